@@ -1,0 +1,73 @@
+# Helpers shared by every directory's CMakeLists.txt.
+#
+#   pellomar_library(SOURCES a.cpp b.cpp DEPS plm_platform_base fmt::fmt)
+#     one static library per directory, named plm_ + the directory path below
+#     internal/ (or the repository root) with "/" as "_":
+#     internal/platform/base -> plm_platform_base, storage -> plm_storage.
+#   pellomar_test(SOURCES a_test.cpp DEPS ... [LABELS db] [TIMEOUT s])
+#     one GoogleTest program per directory (<library>_test), linked with gmock
+#     and gtest_main; each TEST becomes its own CTest entry.
+#   pellomar_dir_target(<var>) gives the library name of the current directory.
+
+set(PELLOMAR_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+
+function(pellomar_dir_target out)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "^internal/" "" rel "${rel}")
+  string(REPLACE "/" "_" rel "${rel}")
+  string(REPLACE "-" "_" rel "${rel}")
+  set(${out} "plm_${rel}" PARENT_SCOPE)
+endfunction()
+
+function(pellomar_common_options target)
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+  if(PELLOMAR_SANITIZE)
+    target_compile_options(${target} PRIVATE ${PELLOMAR_SANITIZE_FLAGS})
+    target_link_options(${target} PUBLIC -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+function(pellomar_library)
+  cmake_parse_arguments(L "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(L_NAME)
+    set(name ${L_NAME})
+  else()
+    pellomar_dir_target(name)
+  endif()
+  add_library(${name} STATIC ${L_SOURCES})
+  pellomar_common_options(${name})
+  target_link_libraries(${name} PUBLIC ${L_DEPS} Threads::Threads)
+endfunction()
+
+function(pellomar_program NAME)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${NAME} ${P_SOURCES})
+  pellomar_common_options(${NAME})
+  target_link_libraries(${NAME} PRIVATE ${P_DEPS} Threads::Threads)
+  set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()
+
+function(pellomar_test)
+  if(NOT PELLOMAR_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(T_NAME)
+    set(name ${T_NAME})
+  else()
+    pellomar_dir_target(lib)
+    set(name ${lib}_test)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  pellomar_common_options(${name})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()

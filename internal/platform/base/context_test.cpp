@@ -1,0 +1,80 @@
+#include "internal/platform/base/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace pellomar {
+namespace {
+
+namespace b = platform::base;
+
+TEST(Context, CancelReachesDescendantsNotAncestors) {
+  auto [parent, cancel_parent] = Context::background().with_cancel();
+  auto [child, cancel_child] = parent.with_cancel();
+  auto [grandchild, unused] = child.with_timeout(b::seconds(60));
+  cancel_child();
+  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(grandchild.done());
+  EXPECT_FALSE(parent.done());
+  EXPECT_TRUE(is(grandchild.err().error(), b::ErrCanceled));
+  cancel_parent();
+  EXPECT_TRUE(parent.done());
+  EXPECT_FALSE(Context::background().done());
+}
+
+TEST(Context, DeadlineNeverExtendsParent) {
+  auto [short_ctx, c1] = Context::background().with_timeout(b::milliseconds(20));
+  auto [long_ctx, c2] = short_ctx.with_timeout(b::seconds(60));
+  EXPECT_LE(long_ctx.remaining(), b::milliseconds(20));
+  EXPECT_FALSE(long_ctx.sleep_for(b::seconds(5)));
+  EXPECT_TRUE(is(long_ctx.err().error(), b::ErrDeadlineExceeded));
+}
+
+TEST(Context, SleepWakesOnCancel) {
+  auto [ctx, cancel] = Context::background().with_cancel();
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ctx.sleep_for(b::seconds(30)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  t.join();
+  EXPECT_TRUE(Context::background().sleep_for(b::milliseconds(1)));
+}
+
+TEST(Context, OnCancelRunsOnceAndUnregisters) {
+  std::atomic<int> runs{0};
+  auto [ctx, cancel] = Context::background().with_cancel();
+  {
+    auto gone = ctx.on_cancel([&] { runs += 100; });
+  }
+  auto reg = ctx.on_cancel([&] { runs += 1; });
+  cancel();
+  cancel();
+  EXPECT_EQ(runs.load(), 1);
+  auto late = ctx.on_cancel([&] { runs += 10; });  // already cancelled: runs at once
+  EXPECT_EQ(runs.load(), 11);
+}
+
+TEST(Context, ChildOfCancelledIsBornCancelled) {
+  auto [ctx, cancel] = Context::background().with_cancel();
+  cancel();
+  auto [child, c] = ctx.with_cancel();
+  EXPECT_TRUE(child.done());
+}
+
+TEST(Context, ManyShortLivedChildrenDoNotAccumulate) {
+  auto [ctx, cancel] = Context::background().with_cancel();
+  for (int i = 0; i < 100000; ++i) {
+    auto [child, c] = ctx.with_cancel();
+    (void)child;
+  }
+  cancel();  // must not crash on expired children
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace pellomar

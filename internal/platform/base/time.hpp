@@ -1,0 +1,37 @@
+// The system's time vocabulary: a Duration is a signed count of nanoseconds
+// (as configuration and wire formats speak of them), a TimePoint is a wall
+// clock instant with nanosecond resolution.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace pellomar::platform::base {
+
+using Duration = std::chrono::nanoseconds;
+using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+constexpr Duration kNanosecond{1};
+constexpr Duration kMicrosecond{1000};
+constexpr Duration kMillisecond{1000 * 1000};
+constexpr Duration kSecond{1000 * 1000 * 1000};
+constexpr Duration kMinute = kSecond * 60;
+constexpr Duration kHour = kMinute * 60;
+
+constexpr Duration seconds(int64_t n) { return kSecond * n; }
+constexpr Duration milliseconds(int64_t n) { return kMillisecond * n; }
+
+// Duration as text: "1h0m0s", "2.5s", "150ms", "0s" (the classic Go form).
+std::string duration_string(Duration d);
+
+// The zero instant (0001-01-01T00:00:00Z is not representable here, so the
+// epoch stands in as "unset").
+constexpr TimePoint kZeroTime{};
+
+}  // namespace pellomar::platform::base
+
+namespace pellomar {
+using platform::base::Duration;
+using platform::base::TimePoint;
+}  // namespace pellomar
