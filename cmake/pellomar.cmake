@@ -71,3 +71,45 @@ function(pellomar_test)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
+
+# pellomar_embed(NAME static ROOT ${CMAKE_CURRENT_SOURCE_DIR}/static [PATTERNS *.js *.css])
+#   compiles every file below ROOT into a library plm_embed_<NAME> with the
+#   header "embedded/<NAME>.hpp" declaring
+#   `const pellomar::platform::embed::FS& pellomar::embedded::<NAME>()`.
+#   Files are pulled in with the assembler's .incbin, so large trees cost no
+#   compile time; the generated source carries each file's SHA-256 so that a
+#   compiler cache never serves an object with stale contents.
+function(pellomar_embed)
+  cmake_parse_arguments(E "" "NAME;ROOT" "PATTERNS" ${ARGN})
+  if(NOT E_PATTERNS)
+    set(E_PATTERNS "*")
+  endif()
+  set(globs)
+  foreach(p ${E_PATTERNS})
+    list(APPEND globs "${E_ROOT}/${p}")
+  endforeach()
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${globs})
+  list(SORT files)
+  set(gen_dir ${CMAKE_BINARY_DIR}/generated/embedded)
+  set(out_cpp ${gen_dir}/${E_NAME}.cpp)
+  set(out_hpp ${gen_dir}/${E_NAME}.hpp)
+  set(list_file ${gen_dir}/${E_NAME}.files)
+  string(REPLACE ";" "\n" files_text "${files}")
+  file(CONFIGURE OUTPUT ${list_file} CONTENT "${files_text}\n")
+  file(CONFIGURE OUTPUT ${out_hpp} CONTENT
+"// Generated: the files embedded as \"${E_NAME}\".
+#pragma once
+#include \"internal/platform/embed/embed.hpp\"
+namespace pellomar::embedded {
+const pellomar::platform::embed::FS& ${E_NAME}();
+}
+")
+  add_custom_command(OUTPUT ${out_cpp}
+    COMMAND ${CMAKE_COMMAND} -DNAME=${E_NAME} -DROOT=${E_ROOT} -DLIST=${list_file} -DOUT=${out_cpp}
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed_gen.cmake
+    DEPENDS ${files} ${list_file} ${CMAKE_SOURCE_DIR}/cmake/embed_gen.cmake
+    COMMENT "Embedding ${E_NAME}")
+  add_library(plm_embed_${E_NAME} STATIC ${out_cpp})
+  pellomar_common_options(plm_embed_${E_NAME})
+  target_link_libraries(plm_embed_${E_NAME} PUBLIC plm_platform_embed)
+endfunction()
