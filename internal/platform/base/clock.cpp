@@ -43,21 +43,21 @@ bool FakeClock::sleep_until(const Context& ctx, TimePoint t) const {
     cv_.notify_all();
   });
   std::unique_lock<std::mutex> lock(mu_);
-  ++waiters_;
+  auto slot = targets_.insert(t);
   cv_.notify_all();
+  bool reached = true;
   for (;;) {
     if (now_ >= t) break;
     if (ctx.done()) {
-      --waiters_;
-      cv_.notify_all();
-      return false;
+      reached = false;
+      break;
     }
     // Poll a context deadline, which fires no callback, in short real slices.
     cv_.wait_for(lock, std::chrono::milliseconds(ctx.has_deadline() ? 5 : 200));
   }
-  --waiters_;
+  targets_.erase(slot);
   cv_.notify_all();
-  return true;
+  return reached;
 }
 
 void FakeClock::set(TimePoint t) {
@@ -72,14 +72,18 @@ void FakeClock::advance(Duration d) {
   cv_.notify_all();
 }
 
+int FakeClock::blocked_locked() const {
+  return static_cast<int>(std::distance(targets_.upper_bound(now_), targets_.end()));
+}
+
 int FakeClock::waiters() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return waiters_;
+  return blocked_locked();
 }
 
 bool FakeClock::await_waiters(int n, Duration timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return waiters_ >= n; });
+  return cv_.wait_for(lock, timeout, [&] { return blocked_locked() >= n; });
 }
 
 }  // namespace pellomar::platform::base

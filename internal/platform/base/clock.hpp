@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/time.hpp"
@@ -33,8 +34,9 @@ class FakeClock final : public Clock {
 
   void set(TimePoint t);
   void advance(Duration d);
-  // Number of threads currently waiting in sleep_until; lets a test wait
-  // until a worker has reached its wait before it advances the clock.
+  // Number of threads blocked in sleep_until on a time that has not come
+  // yet; lets a test wait until a worker has reached its next wait before it
+  // advances the clock.
   int waiters() const;
   // Blocks (in real time, at most `timeout`) until at least n threads wait.
   bool await_waiters(int n, Duration timeout) const;
@@ -42,8 +44,9 @@ class FakeClock final : public Clock {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
+  int blocked_locked() const;
   TimePoint now_;
-  mutable int waiters_ = 0;
+  mutable std::multiset<TimePoint> targets_;
 };
 
 }  // namespace pellomar::platform::base

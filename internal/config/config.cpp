@@ -1,0 +1,98 @@
+#include "internal/config/config.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "internal/platform/text/parse.hpp"
+#include "internal/platform/text/strings.hpp"
+
+namespace pellomar::config {
+
+namespace text = platform::text;
+
+Getenv process_env() {
+  return [](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return v ? std::string(v) : std::string();
+  };
+}
+
+std::string host_name() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+bool envBool(const std::string& value) {
+  const std::string v = text::ascii_lower(text::trim_space(value));
+  return v == "1" || v == "true" || v == "yes";
+}
+
+bool envBoolDefaultTrue(const std::string& value) {
+  const std::string v = text::ascii_lower(text::trim_space(value));
+  if (v.empty()) return true;
+  return !(v == "0" || v == "false" || v == "no");
+}
+
+Duration envDuration(const std::string& value, Duration fallback) {
+  if (value.empty()) return fallback;
+  auto d = text::parse_duration(value);
+  if (!d.ok() || d->count() <= 0) return fallback;
+  return *d;
+}
+
+Duration envHours(const std::string& value, Duration fallback) {
+  if (value.empty()) return fallback;
+  auto n = text::parse_int64(text::trim_space(value));
+  if (!n.ok() || *n <= 0) return fallback;
+  return std::chrono::hours(std::min<int64_t>(*n, 720));
+}
+
+int64_t envInt64(const std::string& value, int64_t fallback) {
+  const std::string v(text::trim_space(value));
+  if (v.empty()) return fallback;
+  auto n = text::parse_int64(v);
+  return n.ok() ? *n : fallback;
+}
+
+Duration envAnchorInterval(const std::string& value) {
+  const std::string v = text::ascii_lower(text::trim_space(value));
+  if (v == "0" || v == "off") return Duration(0);
+  return envDuration(value, std::chrono::hours(1));
+}
+
+Config Load() { return Load(process_env(), host_name); }
+
+Config Load(const Getenv& env, const std::function<std::string()>& hostname) {
+  Config c;
+  c.AirGap = envBool(env("PELLOMAR_AIRGAP"));
+  c.InsecureCookies = envBool(env("PELLOMAR_INSECURE_COOKIES"));
+  c.PublicURL = env("PELLOMAR_PUBLIC_URL");
+  while (!c.PublicURL.empty() && c.PublicURL.back() == '/') c.PublicURL.pop_back();
+  c.StorageBasePath = env("STORAGE_BASE_PATH");
+  c.AgentDistDir = env("PELLOMAR_AGENT_DIST_DIR");
+  c.RetentionPruneEnabled = envBoolDefaultTrue(env("RETENTION_PRUNE_ENABLED"));
+  c.RetentionPruneInterval = envDuration(env("RETENTION_PRUNE_INTERVAL"), std::chrono::hours(1));
+  c.SessionTTL = envHours(env("SESSION_TTL_HOURS"), std::chrono::hours(72));
+  c.KMS.Provider = text::ascii_lower(text::trim_space(env("KMS_PROVIDER")));
+  c.KMS.Endpoint = std::string(text::trim_space(env("KMS_ENDPOINT")));
+  c.KMS.KeyID = std::string(text::trim_space(env("KMS_KEY_ID")));
+  c.AuditAnchorInterval = envAnchorInterval(env("AUDIT_ANCHOR_INTERVAL"));
+  c.AuditAnchorTSAURL = std::string(text::trim_space(env("AUDIT_ANCHOR_TSA_URL")));
+  c.AuditAnchorKeyFile = std::string(text::trim_space(env("AUDIT_ANCHOR_KEY_FILE")));
+  c.UpgradeSigningKeyFile = std::string(text::trim_space(env("PELLOMAR_UPGRADE_SIGNING_KEY_FILE")));
+  c.HAEnabled = envBool(env("PELLOMAR_HA_ENABLED"));
+  c.HANodeID = env("PELLOMAR_HA_NODE_ID");
+  if (c.HANodeID.empty()) c.HANodeID = hostname();
+  if (c.HANodeID.empty()) c.HANodeID = "node-unknown";
+  c.HALockKey = envInt64(env("PELLOMAR_HA_LOCK_KEY"), 0);
+  c.HAPollInterval = envDuration(env("PELLOMAR_HA_POLL_INTERVAL"), std::chrono::seconds(2));
+  c.HALeaseTTL = envDuration(env("PELLOMAR_HA_LEASE_TTL"), std::chrono::seconds(15));
+  c.HAReadyMode = env("PELLOMAR_HA_READY_MODE");
+  if (c.HAReadyMode.empty()) c.HAReadyMode = "leader";
+  return c;
+}
+
+}  // namespace pellomar::config

@@ -1,0 +1,66 @@
+// Config: the console's configuration, read once from the environment when
+// `serve` starts and never changed afterwards (so it is read without locks).
+//
+// Load cannot fail: every malformed or missing value falls back to its
+// default. The field names are the ones operators see in the documentation
+// of the environment variables.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/base/time.hpp"
+
+namespace pellomar::config {
+
+struct KMSConfig {
+  std::string Provider;    // KMS_PROVIDER, trimmed and lower-cased
+  std::string Endpoint;    // KMS_ENDPOINT, trimmed
+  std::string KeyID;       // KMS_KEY_ID, trimmed
+  std::string KeyVersion;  // not read from the environment
+};
+
+struct Config {
+  bool AirGap = false;
+  bool InsecureCookies = false;
+  std::string PublicURL;
+  std::string StorageBasePath;
+  std::string AgentDistDir;
+  bool RetentionPruneEnabled = true;
+  Duration RetentionPruneInterval = std::chrono::hours(1);
+  Duration SessionTTL = std::chrono::hours(72);
+  KMSConfig KMS;
+  Duration AuditAnchorInterval = std::chrono::hours(1);
+  std::string AuditAnchorTSAURL;
+  std::string AuditAnchorKeyFile;
+  std::string UpgradeSigningKeyFile;
+  bool HAEnabled = false;
+  std::string HANodeID;
+  int64_t HALockKey = 0;
+  Duration HAPollInterval = std::chrono::seconds(2);
+  Duration HALeaseTTL = std::chrono::seconds(15);
+  std::string HAReadyMode = "leader";
+};
+
+// Looks a variable up; unset and empty are the same.
+using Getenv = std::function<std::string(std::string_view)>;
+
+Getenv process_env();
+
+Config Load();
+Config Load(const Getenv& env, const std::function<std::string()>& hostname);
+
+// The individual rules, exposed for the few variables read elsewhere.
+bool envBool(const std::string& value);
+bool envBoolDefaultTrue(const std::string& value);
+Duration envDuration(const std::string& value, Duration fallback);
+Duration envHours(const std::string& value, Duration fallback);
+int64_t envInt64(const std::string& value, int64_t fallback);
+Duration envAnchorInterval(const std::string& value);
+
+// The machine's host name, "" when it cannot be read.
+std::string host_name();
+
+}  // namespace pellomar::config

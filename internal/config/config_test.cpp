@@ -1,0 +1,117 @@
+#include "internal/config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace pellomar::config {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::seconds;
+
+Config load(std::map<std::string, std::string> vars, std::string host = "db-host-1") {
+  return Load(
+      [&](std::string_view k) {
+        auto it = vars.find(std::string(k));
+        return it == vars.end() ? std::string() : it->second;
+      },
+      [host] { return host; });
+}
+
+TEST(Config, Defaults) {
+  const Config c = load({});
+  EXPECT_FALSE(c.AirGap);
+  EXPECT_FALSE(c.InsecureCookies);
+  EXPECT_TRUE(c.RetentionPruneEnabled);
+  EXPECT_EQ(c.RetentionPruneInterval, hours(1));
+  EXPECT_EQ(c.AuditAnchorInterval, hours(1));
+  EXPECT_EQ(c.HAPollInterval, seconds(2));
+  EXPECT_EQ(c.HALeaseTTL, seconds(15));
+  EXPECT_EQ(c.SessionTTL, hours(72));
+  EXPECT_EQ(c.HANodeID, "db-host-1");
+  EXPECT_EQ(c.HALockKey, 0);
+  EXPECT_EQ(c.HAReadyMode, "leader");
+  EXPECT_EQ(c.PublicURL, "");
+  EXPECT_EQ(c.KMS.Provider, "");
+  EXPECT_FALSE(c.HAEnabled);
+  EXPECT_EQ(load({}, "").HANodeID, "node-unknown");
+}
+
+TEST(Config, Flags) {
+  struct Case {
+    std::string value;
+    bool flag, default_true;
+  };
+  const Case cases[] = {
+      {"", false, true},      {"1", true, true},     {" Yes ", true, true}, {"TRUE", true, true},
+      {"on", false, true},    {"y", false, true},    {"0", false, false},   {"no", false, false},
+      {" False", false, false}, {"off", false, true}, {"2", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(envBool(c.value), c.flag) << "[" << c.value << "]";
+    EXPECT_EQ(envBoolDefaultTrue(c.value), c.default_true) << "[" << c.value << "]";
+  }
+  EXPECT_TRUE(load({{"PELLOMAR_AIRGAP", "  Yes  "}}).AirGap);
+  EXPECT_FALSE(load({{"PELLOMAR_AIRGAP", "on"}}).AirGap);
+  EXPECT_TRUE(load({{"RETENTION_PRUNE_ENABLED", "off"}}).RetentionPruneEnabled);
+  EXPECT_FALSE(load({{"RETENTION_PRUNE_ENABLED", "no"}}).RetentionPruneEnabled);
+}
+
+TEST(Config, Durations) {
+  struct Case {
+    std::string value;
+    Duration want;
+  };
+  const Case retention[] = {
+      {"", hours(1)},          {"0", hours(1)},      {"-5m", hours(1)},
+      {"soon", hours(1)},      {"90m", std::chrono::minutes(90)},
+      {"1.5h", std::chrono::minutes(90)}, {"1h30m", std::chrono::minutes(90)},
+      {" 2h", hours(1)},  // not trimmed: a leading blank is no duration
+  };
+  for (const auto& c : retention) {
+    EXPECT_EQ(load({{"RETENTION_PRUNE_INTERVAL", c.value}}).RetentionPruneInterval, c.want)
+        << "[" << c.value << "]";
+  }
+  const Case anchor[] = {
+      {"0", Duration(0)}, {"off", Duration(0)}, {"OFF", Duration(0)}, {" off ", Duration(0)},
+      {"0s", hours(1)},   {"-1h", hours(1)},    {" 2h", hours(1)},    {"30m", std::chrono::minutes(30)},
+  };
+  for (const auto& c : anchor) {
+    EXPECT_EQ(load({{"AUDIT_ANCHOR_INTERVAL", c.value}}).AuditAnchorInterval, c.want)
+        << "[" << c.value << "]";
+  }
+}
+
+TEST(Config, SessionHours) {
+  struct Case {
+    std::string value;
+    Duration want;
+  };
+  const Case cases[] = {
+      {"1000", hours(720)}, {"720", hours(720)}, {"0", hours(72)}, {"-3", hours(72)},
+      {" 24 ", hours(24)},  {"1.5", hours(72)},  {"x", hours(72)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(load({{"SESSION_TTL_HOURS", c.value}}).SessionTTL, c.want) << "[" << c.value << "]";
+  }
+}
+
+TEST(Config, TextsAndIntegers) {
+  EXPECT_EQ(load({{"PELLOMAR_PUBLIC_URL", " https://c.example.org//"}}).PublicURL,
+            " https://c.example.org");
+  EXPECT_EQ(load({{"PELLOMAR_HA_LOCK_KEY", "-42"}}).HALockKey, -42);
+  EXPECT_EQ(load({{"PELLOMAR_HA_LOCK_KEY", " 7 "}}).HALockKey, 7);
+  EXPECT_EQ(load({{"PELLOMAR_HA_LOCK_KEY", "0x10"}}).HALockKey, 0);
+  EXPECT_EQ(load({{"PELLOMAR_HA_LOCK_KEY", "99999999999999999999"}}).HALockKey, 0);
+  EXPECT_EQ(load({{"PELLOMAR_HA_READY_MODE", "ANY"}}).HAReadyMode, "ANY");
+  EXPECT_EQ(load({{"PELLOMAR_HA_NODE_ID", " node a "}}).HANodeID, " node a ");
+  const Config k = load({{"KMS_PROVIDER", " AWS "}, {"KMS_KEY_ID", " key-1 "}});
+  EXPECT_EQ(k.KMS.Provider, "aws");
+  EXPECT_EQ(k.KMS.KeyID, "key-1");
+  EXPECT_EQ(load({{"AUDIT_ANCHOR_TSA_URL", "  http://tsa.local/  "}}).AuditAnchorTSAURL,
+            "http://tsa.local/");
+}
+
+}  // namespace
+}  // namespace pellomar::config
