@@ -1,0 +1,1 @@
+ALTER TABLE restore_tests DROP COLUMN IF EXISTS database_name;
