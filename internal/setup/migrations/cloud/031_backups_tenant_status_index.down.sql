@@ -1,0 +1,1 @@
+DROP INDEX IF EXISTS idx_backups_tenant_status;
