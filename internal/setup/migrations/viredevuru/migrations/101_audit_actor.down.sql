@@ -1,0 +1,2 @@
+DROP INDEX IF EXISTS idx_audit_actor;
+ALTER TABLE audit_log DROP COLUMN IF EXISTS actor;

@@ -1,0 +1,1 @@
+DELETE FROM role_permissions WHERE permission IN ('databases.read', 'databases.write');

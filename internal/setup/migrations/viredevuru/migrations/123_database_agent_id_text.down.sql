@@ -1,0 +1,1 @@
+ALTER TABLE databases ALTER COLUMN agent_id TYPE VARCHAR(255);

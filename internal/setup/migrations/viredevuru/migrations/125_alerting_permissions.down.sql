@@ -1,0 +1,1 @@
+DELETE FROM role_permissions WHERE permission IN ('alerts.read', 'alerts.write');

@@ -1,0 +1,9 @@
+ALTER TABLE databases DROP CONSTRAINT IF EXISTS databases_gfs_monthly_check;
+ALTER TABLE databases DROP CONSTRAINT IF EXISTS databases_gfs_weekly_check;
+ALTER TABLE databases DROP CONSTRAINT IF EXISTS databases_gfs_daily_check;
+ALTER TABLE databases DROP CONSTRAINT IF EXISTS databases_retention_days_check;
+ALTER TABLE databases DROP COLUMN IF EXISTS legal_hold;
+ALTER TABLE databases DROP COLUMN IF EXISTS gfs_monthly;
+ALTER TABLE databases DROP COLUMN IF EXISTS gfs_weekly;
+ALTER TABLE databases DROP COLUMN IF EXISTS gfs_daily;
+ALTER TABLE databases DROP COLUMN IF EXISTS retention_days;

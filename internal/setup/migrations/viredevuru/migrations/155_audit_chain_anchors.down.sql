@@ -1,0 +1,3 @@
+DROP TRIGGER IF EXISTS audit_chain_anchors_no_update ON audit_chain_anchors;
+DROP FUNCTION IF EXISTS audit_chain_anchors_immutable();
+DROP TABLE IF EXISTS audit_chain_anchors;

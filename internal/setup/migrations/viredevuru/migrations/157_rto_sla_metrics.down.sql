@@ -1,0 +1,18 @@
+-- NOT VALID keeps rules of the removed types that already exist; new rows
+-- must use the earlier list again.
+ALTER TABLE alert_rules DROP CONSTRAINT IF EXISTS alert_rules_rule_type_check;
+ALTER TABLE alert_rules ADD CONSTRAINT alert_rules_rule_type_check CHECK (rule_type IN (
+        'backup_failed',
+        'drill_failed',
+        'agent_offline',
+        'pitr_failed',
+        'restore_to_db_failed',
+        'job_timed_out',
+        'backup_overdue',
+        'worm_lock_skipped',
+        'storage_forecast_full',
+        'backup_anomaly'
+)) NOT VALID;
+
+ALTER TABLE drill_runs DROP COLUMN IF EXISTS throughput_bytes_per_sec;
+ALTER TABLE drill_runs DROP COLUMN IF EXISTS rpo_ms;

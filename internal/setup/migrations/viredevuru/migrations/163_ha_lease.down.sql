@@ -1,0 +1,2 @@
+DROP TABLE IF EXISTS ha_lease_history;
+DROP TABLE IF EXISTS ha_lease;
