@@ -1,0 +1,42 @@
+// Pieces of the encrypted stream shared with the envelope code and tests;
+// not for other callers.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "internal/crypto/buffered_source.hpp"
+#include "internal/crypto/stream.hpp"
+
+namespace pellomar::crypto::detail {
+
+inline constexpr std::string_view kMagicV2{"PCGCM\x00", 6};
+inline constexpr std::string_view kMagicV3{"PCGCM\x03", 6};
+
+using Nonce = std::array<unsigned char, kNonceSize>;
+
+// The common constructor; `nonce` replaces the random one (tests only).
+Result<std::unique_ptr<Writer>> newEncryptWriter(Writer& dst, std::string_view key, StreamVersion version,
+                                                 std::string_view magic,
+                                                 const std::optional<Nonce>& nonce = std::nullopt);
+
+// A BufferedSource of at least the default size: `src` itself when it is one,
+// else a new one over it.
+struct Source {
+  std::unique_ptr<BufferedSource> owned;
+  BufferedSource* src = nullptr;
+};
+Source buffered(Reader& src);
+
+// Readers positioned at their format's first byte (the v2/v3 header, the v1
+// IV). They take ownership of `src.owned`, if any.
+Result<std::unique_ptr<Reader>> newDecryptReaderV2(Source src, std::string_view key);
+Result<std::unique_ptr<Reader>> newDecryptReaderV3(Source src, std::string_view key);
+Result<std::unique_ptr<Reader>> newDecryptReaderV1(Source src, std::string_view key);
+
+// Chooses a reader for a plain (non-envelope) stream after the key check.
+Result<std::unique_ptr<Reader>> chooseDecryptReader(Source src, std::string_view key, DecryptOptions opts);
+
+}  // namespace pellomar::crypto::detail
