@@ -26,8 +26,9 @@ CREATE TABLE backup_manifests (
 
 CREATE INDEX idx_backup_manifests_tenant ON backup_manifests (tenant_id);
 
--- A chunk stays as long as a manifest lists it: the reference is checked at
--- the end of the statement, so deleting a tenant removes both sides at once.
+-- A chunk cannot be deleted while a manifest lists it. The check waits until
+-- commit, so that deleting a tenant (which removes chunks and manifests along
+-- separate cascades) succeeds once both sides are gone.
 CREATE TABLE backup_manifest_chunks (
     backup_id    UUID        NOT NULL REFERENCES backup_manifests(backup_id) ON DELETE CASCADE,
     idx          INT         NOT NULL,
@@ -36,7 +37,8 @@ CREATE TABLE backup_manifest_chunks (
     chunk_offset BIGINT      NOT NULL,
     length       INT         NOT NULL,
     PRIMARY KEY (backup_id, idx),
-    FOREIGN KEY (tenant_id, chunk_hash) REFERENCES chunks(tenant_id, hash),
+    FOREIGN KEY (tenant_id, chunk_hash) REFERENCES chunks(tenant_id, hash)
+        DEFERRABLE INITIALLY DEFERRED,
     CONSTRAINT backup_manifest_chunks_idx_check CHECK (idx >= 0),
     CONSTRAINT backup_manifest_chunks_chunk_offset_check CHECK (chunk_offset >= 0),
     CONSTRAINT backup_manifest_chunks_length_check CHECK (length > 0)

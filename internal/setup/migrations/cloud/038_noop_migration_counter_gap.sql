@@ -1,0 +1,4 @@
+-- Intentionally empty.
+--
+-- This version was taken by a change that never shipped. Keeping the number
+-- lets installations that recorded it continue with the next migration.

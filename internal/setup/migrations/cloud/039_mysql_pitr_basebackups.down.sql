@@ -1,0 +1,1 @@
+DROP TABLE IF EXISTS mysql_pitr_basebackups;

@@ -1,0 +1,1 @@
+ALTER TABLE databases DROP COLUMN IF EXISTS wal_archive_enabled;

@@ -1,0 +1,1 @@
+ALTER TABLE agents ALTER COLUMN version TYPE VARCHAR(50) USING left(version, 50);

@@ -1,0 +1,1 @@
+DROP TABLE IF EXISTS account_deletion_purge_queue;

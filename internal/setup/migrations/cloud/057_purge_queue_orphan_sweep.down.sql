@@ -1,0 +1,2 @@
+ALTER TABLE account_deletion_purge_queue DROP CONSTRAINT IF EXISTS account_deletion_purge_queue_source_check;
+ALTER TABLE account_deletion_purge_queue DROP COLUMN IF EXISTS source;

@@ -1,0 +1,2 @@
+DROP INDEX IF EXISTS pitr_jobs_running_claim_idx;
+ALTER TABLE pitr_jobs DROP COLUMN IF EXISTS claimed_at;

@@ -1,0 +1,1 @@
+DROP INDEX IF EXISTS mysql_pitr_restore_jobs_running_claim_idx;

@@ -1,0 +1,1 @@
+ALTER TABLE pitr_basebackups DROP COLUMN IF EXISTS attempts;

@@ -1,0 +1,1 @@
+DROP TABLE IF EXISTS restore_to_db_jobs;

@@ -1,0 +1,3 @@
+ALTER TABLE agents
+    DROP COLUMN IF EXISTS discovery_error,
+    DROP COLUMN IF EXISTS discovered_count;
