@@ -32,6 +32,7 @@ constexpr TimePoint kZeroTime{};
 }  // namespace pellomar::platform::base
 
 namespace pellomar {
+namespace base = platform::base;
 using platform::base::Duration;
 using platform::base::TimePoint;
 }  // namespace pellomar

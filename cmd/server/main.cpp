@@ -1,0 +1,41 @@
+// pellomar-console: entry and command dispatch.
+#include <cstdio>
+#include <string>
+
+#include "cmd/server/commands.hpp"
+#include "internal/buildinfo/buildinfo.hpp"
+
+namespace pellomar::console {
+
+void printUsage() {
+  std::fputs(
+      "Usage: pellomar-console <command>\n"
+      "\n"
+      "Commands:\n"
+      "  serve        Start the admin console HTTP server\n"
+      "  doctor       Generate a support bundle (ZIP)\n"
+      "  upgrade      Pre-upgrade dump + apply migrations (safe upgrade path)\n"
+      "  seed-demo    Populate the console with deterministic demo data (demo.pellomar.example)\n"
+      "  version      Print version information\n",
+      stderr);
+}
+
+}  // namespace pellomar::console
+
+int main(int argc, char** argv) {
+  using namespace pellomar;
+  if (argc < 2) {
+    console::printUsage();
+    return 1;
+  }
+  const std::string cmd = argv[1];
+  if (cmd == "serve") return console::runServe();
+  if (cmd == "version" || cmd == "--version") {
+    std::printf("pellomar-console %s (commit %s, built %s)\n", buildinfo::version(), buildinfo::commit(),
+                buildinfo::build_time());
+    return 0;
+  }
+  std::fprintf(stderr, "unknown command: %s\n\n", cmd.c_str());
+  console::printUsage();
+  return 1;
+}

@@ -1,0 +1,120 @@
+// The serve command: assembles the running console and serves HTTP until
+// SIGINT or SIGTERM, then shuts down in a fixed order.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <atomic>
+#include <thread>
+
+#include "cmd/server/commands.hpp"
+#include "internal/api/server.hpp"
+#include "internal/buildinfo/buildinfo.hpp"
+#include "internal/config/config.hpp"
+#include "internal/platform/base/context.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/http/server.hpp"
+#include "internal/platform/pg/pool.hpp"
+
+namespace pellomar::console {
+
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? std::string(v) : std::string(fallback);
+}
+
+// The lexical directory of a path: everything before the last slash,
+// cleaned; a bare file name gives ".".
+std::string config_dir_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  std::string dir = path.substr(0, slash);
+  if (dir.empty()) return "/";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+// Signals are taken by a thread of their own (blocked everywhere else), so
+// that the shutdown runs as ordinary code and a second signal during it is
+// simply absorbed.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(Canceler cancel) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this, cancel] {
+      int sig = 0;
+      while (sigwait(&set_, &sig) == 0) {
+        if (stopping_) return;
+        cancel();
+      }
+    });
+  }
+  ~SignalWatcher() {
+    stopping_ = true;
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+
+ private:
+  sigset_t set_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+int runServe() {
+  auto [ctx, cancel] = Context::background().with_cancel();
+  auto signals = std::make_unique<SignalWatcher>(cancel);
+
+  config::Config cfg = config::Load();
+  if (cfg.AirGap) log::printf("[config] Air-Gap-Modus aktiv: keine ausgehenden Verbindungen, SSO deaktiviert.");
+
+  const std::string dbURL = env_or("DATABASE_URL", "");
+  if (dbURL.empty()) {
+    std::fputs("Fehler: DATABASE_URL muss gesetzt sein.\n", stderr);
+    return 1;
+  }
+  const std::string listen = env_or("LISTEN_ADDR", "127.0.0.1:8080");
+  const std::string configDir = config_dir_of(env_or("CONFIG_PATH", "/etc/pellomar-console/console.env"));
+
+  auto pool = platform::pg::Pool::open(dbURL);
+  if (!pool.ok()) log::fatalf("datenbank: %v", pool.error());
+
+  api::SetBuildInfo(buildinfo::version(), buildinfo::commit());
+  auto server = api::Server::NewServer(*pool, cfg, configDir);
+  if (!server.ok()) log::fatalf("server: %v", server.error());
+  api::Server& srv = **server;
+
+  platform::http::ServerOptions opts;
+  opts.address = listen;
+  opts.read_header_timeout = base::seconds(10);
+  opts.read_timeout = base::seconds(30);
+  opts.write_timeout = base::seconds(30);
+  opts.idle_timeout = base::seconds(120);
+  platform::http::Server http(opts, srv.Routes());
+  if (auto st = http.listen(); !st.ok()) log::fatalf("listen: %v", st.error());
+  std::thread serving([&] {
+    log::printf("[server] listening on %s", listen);
+    if (auto st = http.serve(); !st.ok()) log::fatalf("listen: %v", st.error());
+  });
+
+  while (ctx.sleep_for(base::kHour)) {
+  }
+
+  log::printf("[server] shutting down ...");
+  http.shutdown(base::seconds(10));
+  serving.join();
+  pool->close();
+  signals.reset();
+  return 0;
+}
+
+}  // namespace pellomar::console

@@ -1,0 +1,80 @@
+// The shared ways console handlers answer: JSON documents, the public API's
+// error envelope and paging, and the idempotency cache of repeated API
+// requests.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/base/clock.hpp"
+#include "internal/platform/http/request.hpp"
+#include "internal/platform/http/response.hpp"
+
+namespace pellomar::api {
+
+namespace http = platform::http;
+
+// Writes `encoded` (one JSON value, as json::Writer produced it) with
+// Content-Type "application/json; charset=utf-8", Cache-Control "no-store",
+// the status and a closing line feed.
+void writeJSON(http::ResponseWriter& w, int status, std::string_view encoded);
+
+// {"error":{"code":…,"message":…,"retryable":…}} with the code derived from
+// the status.
+void writeAPIErrorV1(http::ResponseWriter& w, int status, std::string_view message);
+std::string apiErrorCode(int status);
+
+struct PageParams {
+  size_t start = 0;
+  size_t end = 0;
+  std::string next_cursor;
+};
+// limit (default 50, at most 200) and the opaque cursor of the public API's
+// lists; invalid values fall back to the first page of 50.
+PageParams parsePageParams(const http::Request& req, size_t total);
+
+// Remembers the answers of requests that carried an Idempotency-Key for 24 h,
+// and makes a second request with the same key wait for the first. One per
+// process; safe for concurrent use.
+class idempotencyCache {
+ public:
+  explicit idempotencyCache(const Clock& clock = real_clock());
+
+  struct Reservation {
+    std::optional<std::string> value;  // a stored answer (found)
+    bool settled = true;               // false: the caller owns the key
+  };
+  Reservation reserve(const std::string& key);
+  void commit(const std::string& key, std::string value);
+  void abort(const std::string& key);
+
+  size_t size();
+
+  static constexpr size_t kMaxEntries = 10000;
+
+ private:
+  struct Entry {
+    std::string value;
+    TimePoint expiresAt;
+    TimePoint createdAt;
+  };
+  struct Signal {
+    bool fired = false;
+    std::condition_variable cv;
+  };
+  void sweep_locked(TimePoint now);
+
+  const Clock& clock_;
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+  std::map<std::string, std::shared_ptr<Signal>> inFlight_;
+  TimePoint lastSweep_;
+};
+
+}  // namespace pellomar::api

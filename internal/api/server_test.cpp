@@ -1,0 +1,124 @@
+#include "internal/api/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/api/api_testing.hpp"
+#include "test/support/pg_fixture.hpp"
+
+namespace pellomar::api {
+namespace {
+
+using testing::run;
+
+class FakeHA final : public haState {
+ public:
+  FakeHA(bool leader, bool any) : leader_(leader), any_(any) {}
+  int64_t Failovers() const override { return 0; }
+  bool IsLeader() const override { return leader_; }
+  bool LeaderStale() const override { return false; }
+  std::string NodeID() const override { return "node-b"; }
+  bool ReadyWhenStandby() const override { return any_; }
+  std::string Role() const override { return leader_ ? "leader" : "standby"; }
+
+ private:
+  bool leader_, any_;
+};
+
+std::unique_ptr<Server> make_server(pg::Pool pool) {
+  SetBuildInfo("1.2.3", "abc1234");
+  auto s = Server::NewServer(std::move(pool), config::Config{}, "/etc/pellomar-console");
+  EXPECT_TRUE(s.ok());
+  return std::move(s).value();
+}
+
+class ServerDB : public test::PgTest {};
+
+TEST_F(ServerDB, HealthWithoutHA) {
+  auto s = make_server(pool());
+  auto rec = run(s->Routes(), {"GET", "/health", {}});
+  EXPECT_EQ(rec.code(), 200);
+  EXPECT_EQ(rec.header("Content-Type"), "application/json");
+  EXPECT_EQ(rec.header("Cache-Control"), "no-store");
+  // No disk warning is expected on the test machine's root file system;
+  // the keys come in byte order.
+  EXPECT_EQ(rec.body,
+            "{\"commit\":\"abc1234\",\"ha_enabled\":false,\"node_id\":\"\",\"role\":\"leader\","
+            "\"status\":\"ok\",\"version\":\"1.2.3\"}\n");
+}
+
+TEST_F(ServerDB, ReadyAndStandby) {
+  struct Case {
+    std::shared_ptr<haState> ha;
+    int status;
+    std::string body;
+    bool retry_after;
+  };
+  const Case cases[] = {
+      {nullptr, 200, R"({"ready":true,"reason":"","role":"leader"})", false},
+      {std::make_shared<FakeHA>(true, false), 200, R"({"ready":true,"reason":"","role":"leader"})", false},
+      {std::make_shared<FakeHA>(false, false), 503, R"({"ready":false,"reason":"standby","role":"standby"})", true},
+      {std::make_shared<FakeHA>(false, true), 200, R"({"ready":true,"reason":"","role":"standby"})", false},
+  };
+  for (const auto& c : cases) {
+    auto s = make_server(pool());
+    if (c.ha) s->SetHA(c.ha);
+    auto rec = run(s->Routes(), {"GET", "/ready", {}});
+    EXPECT_EQ(rec.code(), c.status);
+    EXPECT_EQ(rec.body, c.body + "\n");
+    EXPECT_EQ(!rec.header("Retry-After").empty(), c.retry_after);
+  }
+}
+
+TEST_F(ServerDB, StandbyRefusesWritesOnly) {
+  auto s = make_server(pool());
+  s->SetHA(std::make_shared<FakeHA>(false, false));
+  auto h = s->Routes();
+  auto refused = run(h, {"POST", "/admin/password", {}});
+  EXPECT_EQ(refused.code(), 503);
+  EXPECT_EQ(refused.header("Retry-After"), "5");
+  EXPECT_EQ(refused.header("Content-Type"), "application/json");
+  EXPECT_EQ(refused.header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(refused.body,
+            "{\"error\":\"standby\",\"hint\":\"Diese Instanz ist der HA-Standby; Schreibzugriffe muessen "
+            "an den Leader gehen.\"}\n");
+  EXPECT_EQ(run(h, {"POST", "/login/", {}}).code(), 503);
+  // Exempt paths and reads pass the guard and reach the route table (which
+  // has no such routes yet: 404/405, not the standby answer).
+  EXPECT_NE(run(h, {"POST", "/login", {}}).code(), 503);
+  EXPECT_EQ(run(h, {"GET", "/health", {}}).code(), 200);
+  EXPECT_NE(run(h, {"OPTIONS", "/health", {}}).code(), 503);
+}
+
+TEST_F(ServerDB, MethodsOnHealth) {
+  auto s = make_server(pool());
+  auto h = s->Routes();
+  auto post = run(h, {"POST", "/health", {}});
+  EXPECT_EQ(post.code(), 405);
+  EXPECT_EQ(post.header("Allow"), "GET, HEAD");
+  EXPECT_EQ(run(h, {"POST", "/ready", {}}).code(), 405);
+}
+
+TEST_F(ServerDB, SchemaVersionForFooter) {
+  auto s = make_server(pool());
+  EXPECT_EQ(s->schemaVersion(), "?");
+  ASSERT_TRUE(pool().exec(ctx(), "CREATE TABLE schema_migrations (version bigint NOT NULL PRIMARY KEY, "
+                                 "dirty boolean NOT NULL)").ok());
+  EXPECT_EQ(s->schemaVersion(), "?");
+  ASSERT_TRUE(pool().exec(ctx(), "INSERT INTO schema_migrations VALUES (173, false)").ok());
+  EXPECT_EQ(s->schemaVersion(), "173");
+  ASSERT_TRUE(pool().exec(ctx(), "UPDATE schema_migrations SET dirty = true").ok());
+  EXPECT_EQ(s->schemaVersion(), "173 (dirty)");
+}
+
+TEST(ServerNoDB, ReadyReportsUnreachableDatabase) {
+  auto pool = pg::Pool::open("postgres://nobody@127.0.0.1:1/none?sslmode=disable&connect_timeout=2");
+  ASSERT_TRUE(pool.ok());
+  auto s = make_server(*pool);
+  auto rec = run(s->Routes(), {"GET", "/ready", {}});
+  EXPECT_EQ(rec.code(), 503);
+  EXPECT_EQ(rec.body, "{\"ready\":false,\"reason\":\"database unreachable\",\"role\":\"leader\"}\n");
+  EXPECT_EQ(run(s->Routes(), {"GET", "/health", {}}).code(), 200);
+}
+
+}  // namespace
+}  // namespace pellomar::api
