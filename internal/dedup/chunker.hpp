@@ -1,0 +1,83 @@
+// Content-defined chunking: cuts a byte stream into variable-length chunks
+// whose boundaries depend on the bytes around them, not on their positions,
+// so identical stretches of two backups yield identical chunks even when data
+// was inserted or removed before them. Each chunk is named by the SHA-256 of
+// its bytes (64 lowercase hex digits).
+//
+// The cut rule is a gear rolling hash: fp = 2*fp + gearTable[byte] (mod 2^64),
+// restarted at 0 for every chunk; a chunk of L bytes ends when L >= minSize and
+// fp & (avgSize - 1) == 0, or when L reaches maxSize; the source's end closes
+// the last chunk. The table is fixed forever: chunk names only match between
+// agents and runs that cut alike.
+//
+// The source is read through an internal buffer; the result does not depend
+// on how the source splits its reads. At most one pending chunk (up to
+// maxSize) is held besides the copy handed out. A Chunker is used by one
+// thread, for one source, until Next reports the end or a failure.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/platform/base/error.hpp"
+#include "internal/platform/base/io.hpp"
+
+namespace pellomar::dedup {
+
+inline constexpr int64_t kDefaultMinSize = 65536;
+inline constexpr int64_t kDefaultAvgSize = 262144;
+inline constexpr int64_t kDefaultMaxSize = 1048576;
+
+struct Chunk {
+  std::string Hash;    // SHA-256 of Data, 64 lowercase hex digits
+  std::string Data;    // the chunk's bytes, owned by the chunk
+  int64_t Offset = 0;  // position of the first byte in the whole stream
+  int64_t Length = 0;
+};
+
+class Chunker {
+ public:
+  // Sizes below 1 take their defaults; the mask is avgSize - 1 (a power of
+  // two is expected but not required). `src` must outlive the chunker.
+  Chunker(Reader& src, int64_t min_size, int64_t avg_size, int64_t max_size);
+
+  // The next chunk; nullopt after the last one. A read failure is returned
+  // as it is, and the bytes read for the pending chunk are dropped.
+  Result<std::optional<Chunk>> Next();
+
+  int64_t minSize() const { return static_cast<int64_t>(min_size_); }
+  int64_t avgSize() const { return static_cast<int64_t>(avg_size_); }
+  int64_t maxSize() const { return static_cast<int64_t>(max_size_); }
+  uint64_t mask() const { return mask_; }
+
+ private:
+  Chunk makeChunk();
+
+  Reader& src_;
+  size_t min_size_;
+  size_t avg_size_;
+  size_t max_size_;
+  uint64_t mask_;
+  // Bytes of a chunk before this length cannot influence its cut test (they
+  // are shifted out of the 64-bit rolling value before minSize is reached),
+  // so they are collected without hashing.
+  size_t hash_from_;
+  uint64_t fp_ = 0;
+  std::string buf_;
+  int64_t offset_ = 0;
+
+  std::unique_ptr<unsigned char[]> in_;
+  size_t in_pos_ = 0;
+  size_t in_end_ = 0;
+  bool eof_ = false;
+};
+
+Chunker NewChunker(Reader& src, int64_t min_size, int64_t avg_size, int64_t max_size);
+
+// The 256 gear values, indexed by byte value; each below 2^31, all distinct.
+const std::array<uint64_t, 256>& gearTable();
+
+}  // namespace pellomar::dedup

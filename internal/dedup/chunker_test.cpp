@@ -1,0 +1,253 @@
+#include "internal/dedup/chunker.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <set>
+#include <vector>
+
+namespace pellomar::dedup {
+namespace {
+
+// Deterministic test data: SplitMix64 output, little-endian.
+std::string data_of(size_t n, uint64_t seed) {
+  std::string s(n, '\0');
+  uint64_t state = seed;
+  for (size_t i = 0; i < n; i += 8) {
+    state += 0x9e3779b97f4a7c15ULL;
+    uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    for (size_t j = 0; j < 8 && i + j < n; ++j) s[i + j] = static_cast<char>(z >> (8 * j));
+  }
+  return s;
+}
+
+std::string sha256_hex(std::string_view s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  static const char* h = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out.push_back(h[c >> 4]);
+    out.push_back(h[c & 15]);
+  }
+  return out;
+}
+
+// Hands out at most `piece` bytes per read, then optionally fails.
+class PieceReader final : public Reader {
+ public:
+  PieceReader(std::string_view data, size_t piece, std::optional<Error> fail = std::nullopt)
+      : data_(data), piece_(piece), fail_(std::move(fail)) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    if (pos_ == data_.size() && fail_) return *fail_;
+    const size_t k = std::min({n, piece_, data_.size() - pos_});
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string_view data_;
+  size_t piece_;
+  std::optional<Error> fail_;
+  size_t pos_ = 0;
+};
+
+struct Cut {
+  int64_t offset, length;
+  std::string hash;
+  bool operator==(const Cut&) const = default;
+};
+
+std::vector<Cut> chunk_all(std::string_view data, int64_t mn, int64_t avg, int64_t mx, size_t piece = 1 << 20) {
+  PieceReader src(data, piece);
+  Chunker c = NewChunker(src, mn, avg, mx);
+  std::vector<Cut> out;
+  for (;;) {
+    auto next = c.Next();
+    EXPECT_TRUE(next.ok());
+    if (!next.ok() || !*next) return out;
+    const Chunk& ch = **next;
+    EXPECT_EQ(static_cast<int64_t>(ch.Data.size()), ch.Length);
+    EXPECT_EQ(ch.Hash, sha256_hex(ch.Data));
+    EXPECT_TRUE(ch.Data == data.substr(static_cast<size_t>(ch.Offset), static_cast<size_t>(ch.Length)));
+    out.push_back({ch.Offset, ch.Length, ch.Hash});
+  }
+}
+
+// The cut rule written out plainly: one byte at a time, every byte hashed.
+std::vector<Cut> reference(std::string_view data, int64_t mn, int64_t avg, int64_t mx) {
+  if (mn < 1) mn = 65536;
+  if (avg < 1) avg = 262144;
+  if (mx < 1) mx = 1048576;
+  const uint64_t mask = static_cast<uint64_t>(avg) - 1;
+  std::vector<Cut> out;
+  size_t start = 0;
+  uint64_t fp = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    fp = 2 * fp + gearTable()[static_cast<unsigned char>(data[i])];
+    const auto len = static_cast<int64_t>(i + 1 - start);
+    if ((len >= mn && (fp & mask) == 0) || len >= mx) {
+      out.push_back({static_cast<int64_t>(start), len, sha256_hex(data.substr(start, static_cast<size_t>(len)))});
+      start = i + 1;
+      fp = 0;
+    }
+  }
+  if (start < data.size()) {
+    out.push_back({static_cast<int64_t>(start), static_cast<int64_t>(data.size() - start),
+                   sha256_hex(data.substr(start))});
+  }
+  return out;
+}
+
+TEST(GearTable, FixedValues) {
+  const auto& t = gearTable();
+  const uint64_t first[] = {0x5c95c078, 0x22408989, 0x2d48a214, 0x12842087,
+                            0x530f8afb, 0x474536b9, 0x2963b4f1, 0x44cb738b};
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(t[i], first[i]) << i;
+  std::set<uint64_t> distinct(t.begin(), t.end());
+  EXPECT_EQ(distinct.size(), 256u);
+  for (uint64_t v : t) EXPECT_LT(v, uint64_t{1} << 31);
+  // A change to any value changes chunk names for every agent; these pin it.
+  EXPECT_EQ(t[8], 1536618110u);
+  EXPECT_EQ(t[255], 1298731829u);
+  uint64_t fnv = 0xcbf29ce484222325ULL;
+  for (uint64_t v : t) fnv = (fnv ^ v) * 0x100000001b3ULL;
+  EXPECT_EQ(fnv, 2410865178349146951ULL);
+}
+
+TEST(Chunker, PinnedBoundaries) {
+  const std::string data = data_of(1 << 20, 42);
+  std::vector<int64_t> lengths;
+  for (const Cut& c : chunk_all(data, 4096, 16384, 65536)) lengths.push_back(c.length);
+  lengths.resize(std::min<size_t>(lengths.size(), 8));
+  EXPECT_EQ(lengths, (std::vector<int64_t>{26218, 22081, 5658, 13284, 6010, 13362, 65209, 10640}));
+
+  const std::string big = data_of(6 << 20, 7);
+  std::vector<int64_t> dl;
+  for (const Cut& c : chunk_all(big, 0, 0, 0)) dl.push_back(c.length);
+  dl.resize(std::min<size_t>(dl.size(), 6));
+  EXPECT_EQ(dl, (std::vector<int64_t>{161475, 421198, 829000, 95010, 109028, 314959}));
+}
+
+TEST(Chunker, AgreesWithThePlainRuleForEveryShapeOfSource) {
+  const std::string random = data_of(3 << 20, 1);
+  std::string text;
+  while (text.size() < (1 << 20)) text += "INSERT INTO t VALUES (" + std::to_string(text.size() * 7919 % 100003) + ", 'row');\n";
+  const std::string zeros(300000, '\0');
+  struct Config {
+    int64_t mn, avg, mx;
+  } configs[] = {
+      {0, 0, 0},          {4096, 16384, 65536}, {1, 2, 3},        {100, 64, 50},  {5000, 8192, 5000},
+      {63, 256, 1024},    {64, 256, 1024},      {65, 256, 1024},  {2000, 1000, 9000}, {-5, 4096, 0},
+  };
+  for (const std::string* full : std::vector<const std::string*>{&random, &text, &zeros}) {
+    for (const auto& c : configs) {
+      // Tiny chunks make a great many of them; a shorter stretch shows the same.
+      const std::string_view d = c.mx > 0 && c.mx < 4096 ? std::string_view(*full).substr(0, 40000) : *full;
+      SCOPED_TRACE(::testing::Message() << "data " << d.size() << " min=" << c.mn << " avg=" << c.avg << " max=" << c.mx);
+      const auto want = reference(d, c.mn, c.avg, c.mx);
+      EXPECT_EQ(chunk_all(d, c.mn, c.avg, c.mx), want);
+      EXPECT_EQ(chunk_all(d, c.mn, c.avg, c.mx, 7), want);
+    }
+  }
+}
+
+TEST(Chunker, SizesOffsetsAndDefaults) {
+  const std::string data = data_of(5 << 20, 3);
+  struct Config {
+    int64_t mn, avg, mx;
+  } configs[] = {{0, 0, 0}, {4096, 16384, 65536}, {8192, 8192, 8192}, {1000, 4096, 3000}};
+  for (const auto& c : configs) {
+    SCOPED_TRACE(::testing::Message() << "min=" << c.mn << " avg=" << c.avg << " max=" << c.mx);
+    PieceReader src(data, 1 << 20);
+    Chunker ch(src, c.mn, c.avg, c.mx);
+    const auto cuts = chunk_all(data, c.mn, c.avg, c.mx);
+    ASSERT_FALSE(cuts.empty());
+    int64_t pos = 0;
+    for (size_t i = 0; i < cuts.size(); ++i) {
+      EXPECT_EQ(cuts[i].offset, pos);
+      pos += cuts[i].length;
+      EXPECT_LE(cuts[i].length, ch.maxSize());
+      if (i + 1 < cuts.size()) EXPECT_GE(cuts[i].length, std::min(ch.minSize(), ch.maxSize()));
+      if (i + 1 < cuts.size() && ch.minSize() == ch.maxSize()) EXPECT_EQ(cuts[i].length, ch.maxSize());
+      EXPECT_GE(cuts[i].length, 1);
+    }
+    EXPECT_EQ(pos, static_cast<int64_t>(data.size()));
+  }
+  PieceReader src("", 1);
+  Chunker d(src, 0, -1, 0);
+  EXPECT_EQ(d.minSize(), 65536);
+  EXPECT_EQ(d.avgSize(), 262144);
+  EXPECT_EQ(d.maxSize(), 1048576);
+  EXPECT_EQ(d.mask(), 262143u);
+  Chunker odd(src, 10, 1000, 5000);
+  EXPECT_EQ(odd.mask(), 999u);
+}
+
+TEST(Chunker, EmptyAndShortSources) {
+  PieceReader empty("", 1);
+  Chunker c(empty, 0, 0, 0);
+  auto first = c.Next();
+  ASSERT_TRUE(first.ok());
+  EXPECT_FALSE(*first);
+
+  const std::string small = data_of(1000, 5);
+  const auto cuts = chunk_all(small, 4096, 8192, 16384);
+  ASSERT_EQ(cuts.size(), 1u);
+  EXPECT_EQ(cuts[0].offset, 0);
+  EXPECT_EQ(cuts[0].length, 1000);
+  EXPECT_EQ(cuts[0].hash, sha256_hex(small));
+}
+
+TEST(Chunker, SameInputSameChunksAndInsertionsStayLocal) {
+  const std::string data = data_of(4 << 20, 11);
+  const auto a = chunk_all(data, 4096, 16384, 65536);
+  EXPECT_EQ(chunk_all(data, 4096, 16384, 65536, 4099), a);
+  ASSERT_GT(a.size(), 150u);
+
+  std::set<std::string> names;
+  for (const Cut& c : a) names.insert(c.hash);
+  struct Edit {
+    const char* what;
+    std::string data;
+  } edits[] = {
+      {"100 bytes inserted near the start", data.substr(0, 1000) + data_of(100, 99) + data.substr(1000)},
+      {"one byte inserted in the middle", data.substr(0, 2 << 20) + "x" + data.substr(2 << 20)},
+      {"5000 bytes removed near the start", data.substr(0, 3000) + data.substr(8000)},
+  };
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.what);
+    const auto b = chunk_all(e.data, 4096, 16384, 65536);
+    size_t shared = 0;
+    for (const Cut& c : b) shared += names.count(c.hash);
+    // Only the chunks around the edit differ.
+    EXPECT_GE(shared + 4, b.size());
+    EXPECT_GE(shared + 4, a.size());
+  }
+}
+
+TEST(Chunker, ReadFailureDropsThePendingChunk) {
+  const std::string data = data_of(10000, 8);
+  PieceReader src(data, 3000, Error("read: connection reset"));
+  Chunker c(src, 4096, 4096, 4096);
+  auto one = c.Next();
+  ASSERT_TRUE(one.ok() && *one);
+  EXPECT_EQ((*one)->Offset, 0);
+  EXPECT_EQ((*one)->Length, 4096);
+  auto two = c.Next();
+  ASSERT_TRUE(two.ok() && *two);
+  EXPECT_EQ((*two)->Offset, 4096);
+  auto three = c.Next();
+  ASSERT_FALSE(three.ok());
+  EXPECT_EQ(three.error().message(), "read: connection reset");
+}
+
+}  // namespace
+}  // namespace pellomar::dedup
