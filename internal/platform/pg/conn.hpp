@@ -1,0 +1,123 @@
+// Conn: one connection to a PostgreSQL server.
+//
+// Every call takes a Context. Waiting (for the connection, for a result,
+// for room to send) goes through poll(2) bounded by the context; when the
+// context is cancelled or its deadline passes during a statement, the
+// server is sent a cancel request and given ConnOptions::cancel_grace to
+// stop, and the call returns an error whose cause is ErrCanceled or
+// ErrDeadlineExceeded. A statement that completed before the cancel took
+// effect returns its result. A connection whose server does not stop in
+// time is closed.
+//
+//   exec(ctx, sql)              parameterless text, several statements
+//                               allowed; they run as one implicit
+//                               transaction (all or nothing) unless the text
+//                               itself holds BEGIN/COMMIT
+//   query(ctx, sql, args...)    one statement with bound parameters $1..$n
+//   exec_params(...)            the same, giving the number of rows affected
+//   query_value<T>(...)         column 0 of the first row, or ErrNoRows
+//
+// Each connection's session runs with DateStyle ISO, TimeZone UTC,
+// client_encoding UTF8 and bytea_output hex, which Rows relies on. Server
+// notices are dropped.
+//
+// Thread safety: a Conn is used by one thread at a time. Only the context
+// passed to a running call may be cancelled from another thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/base/context.hpp"
+#include "internal/platform/base/error.hpp"
+#include "internal/platform/base/io.hpp"
+#include "internal/platform/pg/config.hpp"
+#include "internal/platform/pg/error.hpp"
+#include "internal/platform/pg/rows.hpp"
+#include "internal/platform/pg/value.hpp"
+
+namespace pellomar::platform::pg {
+
+enum class TxStatus { Idle, Active, InTransaction, Failed, Unknown };
+
+class Conn {
+ public:
+  static Result<Conn> connect(const Context& ctx, std::string_view conninfo,
+                              const ConnOptions& options = {});
+  static Result<Conn> connect(const Context& ctx, const ConnConfig& config,
+                              const ConnOptions& options = {});
+
+  Conn(Conn&&) noexcept;
+  Conn& operator=(Conn&&) noexcept;
+  ~Conn();
+
+  // Runs a batch of statements without parameters; the number of rows the
+  // last one affected.
+  Result<int64_t> exec(const Context& ctx, std::string_view sql);
+
+  // Runs one statement with the given parameters.
+  Result<Rows> query_params(const Context& ctx, std::string_view sql,
+                            std::span<const Param> params);
+
+  template <class... A>
+  Result<Rows> query(const Context& ctx, std::string_view sql, const A&... args) {
+    if constexpr (sizeof...(A) == 0) {
+      return query_params(ctx, sql, {});
+    } else {
+      const Param params[] = {to_param(args)...};
+      return query_params(ctx, sql, params);
+    }
+  }
+
+  template <class... A>
+  Result<int64_t> exec_params(const Context& ctx, std::string_view sql, const A&... args) {
+    PLM_ASSIGN_OR_RETURN(Rows rows, query(ctx, sql, args...));
+    return rows.affected();
+  }
+
+  template <class T, class... A>
+  Result<T> query_value(const Context& ctx, std::string_view sql, const A&... args) {
+    PLM_ASSIGN_OR_RETURN(Rows rows, query(ctx, sql, args...));
+    return scan_one<T>(rows);
+  }
+
+  // A round trip to the server.
+  Status ping(const Context& ctx);
+
+  // COPY ... FROM STDIN, fed from `in` until it ends; the rows copied. When
+  // `in` fails or the context ends, the COPY is aborted on the server
+  // (nothing of it remains) and that error is returned.
+  Result<int64_t> copy_from(const Context& ctx, std::string_view sql, Reader& in);
+  // COPY ... TO STDOUT, written to `out` as it arrives (out is not closed);
+  // the rows copied.
+  Result<int64_t> copy_to(const Context& ctx, std::string_view sql, Writer& out);
+
+  // Closes the connection; later calls fail with ErrConnClosed.
+  void close();
+
+  // False once closed or once the connection broke.
+  bool is_open() const;
+  // Whether the connection is still usable: open, and no sign from the
+  // socket that the server went away (reads what is pending, without a
+  // round trip).
+  bool check_alive();
+  TxStatus tx_status() const;
+  // True once a cancel request was sent on this connection. A pool does
+  // not reuse such a connection: a late cancel could hit the next statement.
+  bool cancel_sent() const;
+  int backend_pid() const;
+  // e.g. 150004 for 15.4.
+  int server_version() const;
+
+  struct Impl;  // defined in conn.cpp
+
+ private:
+  explicit Conn(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pellomar::platform::pg

@@ -1,0 +1,613 @@
+#include "internal/platform/pg/conn.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <thread>
+
+#include "internal/platform/pg/lock.hpp"
+#include "test/support/pg_fixture.hpp"
+
+namespace pellomar::platform::pg {
+namespace {
+
+using base::ErrCanceled;
+using base::ErrDeadlineExceeded;
+using std::chrono::steady_clock;
+
+class ConnTest : public test::PgTest {
+ protected:
+  void SetUp() override {
+    test::PgTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto c = Conn::connect(ctx(), db().url());
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    conn_.emplace(std::move(*c));
+  }
+  Conn& conn() { return *conn_; }
+  Conn other() {
+    auto c = Conn::connect(ctx(), db().url());
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    return std::move(*c);
+  }
+  std::optional<Conn> conn_;
+};
+
+template <class T>
+Status status_of(const Result<T>& r) {
+  return r.ok() ? Status() : Status(r.error());
+}
+
+#define ASSERT_OK(expr)                                        \
+  do {                                                         \
+    auto&& r_ = (expr);                                        \
+    ASSERT_TRUE(r_.ok()) << #expr << ": " << r_.error().message(); \
+  } while (0)
+
+TEST_F(ConnTest, ParametersAreStoredVerbatim) {
+  ASSERT_OK(conn().exec(ctx(), "CREATE TABLE t (id int PRIMARY KEY, v text)"));
+  const std::string values[] = {
+      "plain",
+      "",
+      "O'Reilly",
+      "'); DROP TABLE t; --",
+      "$1 $2 \\x00 %s %v",
+      "\"quoted\" \\ backslash",
+      "Grüße, 東京, 🦀",
+      std::string(100000, 'x'),
+      "line1\nline2\r\n\ttab",
+  };
+  int id = 0;
+  for (const auto& v : values) {
+    ASSERT_OK(conn().exec_params(ctx(), "INSERT INTO t (id, v) VALUES ($1, $2)", ++id, v));
+    auto got = conn().query_value<std::string>(ctx(), "SELECT v FROM t WHERE id = $1", id);
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, v);
+    // The same through a string_view that is not NUL-terminated.
+    const std::string padded = v + "TAIL";
+    auto eq = conn().query_value<bool>(ctx(), "SELECT v = $1 FROM t WHERE id = $2",
+                                       std::string_view(padded).substr(0, v.size()), id);
+    ASSERT_OK(eq);
+    EXPECT_TRUE(*eq) << v;
+  }
+  auto count = conn().query_value<int64_t>(ctx(), "SELECT count(*) FROM t");
+  ASSERT_OK(count);
+  EXPECT_EQ(*count, static_cast<int64_t>(std::size(values)));
+}
+
+TEST_F(ConnTest, NullsAndScalarParameters) {
+  ASSERT_OK(conn().exec(ctx(),
+                        "CREATE TABLE n (i bigint, s text, b boolean, d double precision, ts timestamptz)"));
+  const std::optional<int64_t> no_int;
+  const std::optional<std::string> no_text;
+  ASSERT_OK(conn().exec_params(ctx(), "INSERT INTO n VALUES ($1, $2, $3, $4, $5)", no_int, no_text,
+                               std::nullopt, nullptr, static_cast<const char*>(nullptr)));
+  auto rows = conn().query(ctx(), "SELECT i IS NULL, s IS NULL, b IS NULL, d IS NULL, ts IS NULL FROM n");
+  ASSERT_OK(rows);
+  for (int c = 0; c < 5; ++c) EXPECT_EQ(rows->get<bool>(0, c).value_or(false), true) << c;
+
+  auto r = conn().query(ctx(), "SELECT $1::bigint, $2::int, $3::boolean, $4::float8, $5::float8, $6::float8",
+                        std::numeric_limits<int64_t>::min(), -7, false, 0.1, -1e300,
+                        std::numeric_limits<double>::infinity());
+  ASSERT_OK(r);
+  EXPECT_EQ(r->get<int64_t>(0, 0).value(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(r->get<int32_t>(0, 1).value(), -7);
+  EXPECT_EQ(r->get<bool>(0, 2).value(), false);
+  EXPECT_EQ(r->get<double>(0, 3).value(), 0.1);
+  EXPECT_EQ(r->get<double>(0, 4).value(), -1e300);
+  EXPECT_EQ(r->get<double>(0, 5).value(), std::numeric_limits<double>::infinity());
+}
+
+TEST_F(ConnTest, TextParameterWithNulIsRefused) {
+  auto r = conn().query(ctx(), "SELECT $1::text", std::string("a\0b", 3));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("NUL"), std::string::npos) << r.error().message();
+  ASSERT_OK(conn().ping(ctx()));
+}
+
+TEST_F(ConnTest, TypedReads) {
+  auto rows = conn().query(ctx(),
+                           "SELECT 1::int2 AS a, 2::int4 AS b, 3::int8 AS c, true AS d, 1.5::float8 AS e, "
+                           "2.25::numeric AS f, 'x'::text AS g, NULL::int AS h, 1099511627776::int8 AS i, "
+                           "'t'::text AS j, 'NaN'::float8 AS k, '\\x00ff'::bytea AS l");
+  ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 1);
+  EXPECT_EQ(rows->columns(), 12);
+  EXPECT_EQ(rows->column_name(6), "g");
+  EXPECT_EQ(rows->get<int16_t>(0, "a").value(), 1);
+  EXPECT_EQ(rows->get<int64_t>(0, "a").value(), 1);
+  EXPECT_EQ(rows->get<int32_t>(0, "b").value(), 2);
+  EXPECT_EQ(rows->get<int32_t>(0, "c").value(), 3);
+  EXPECT_EQ(rows->get<bool>(0, "d").value(), true);
+  EXPECT_EQ(rows->get<double>(0, "e").value(), 1.5);
+  EXPECT_EQ(rows->get<double>(0, "f").value(), 2.25);
+  EXPECT_EQ(rows->get<double>(0, "c").value(), 3.0);
+  EXPECT_EQ(rows->get<std::string>(0, "g").value(), "x");
+  EXPECT_EQ(rows->get<std::string>(0, "f").value(), "2.25");
+  EXPECT_EQ(rows->get<std::optional<int64_t>>(0, "h").value(), std::nullopt);
+  EXPECT_EQ(rows->get<std::optional<int64_t>>(0, "c").value(), std::optional<int64_t>(3));
+  EXPECT_TRUE(rows->is_null(0, 7));
+  EXPECT_FALSE(rows->is_null(0, 6));
+  EXPECT_TRUE(std::isnan(rows->get<double>(0, "k").value()));
+  EXPECT_EQ(rows->get<Bytes>(0, "l").value().data, std::string("\x00\xff", 2));
+
+  Row row = rows->one().value();
+  int16_t a;
+  int32_t b;
+  int64_t c;
+  bool d;
+  double e, f;
+  std::string g;
+  std::optional<int64_t> h;
+  int64_t i;
+  std::string_view j;
+  double k;
+  Bytes l;
+  ASSERT_OK(row.scan(a, b, c, d, e, f, g, h, i, j, k, l));
+  EXPECT_EQ(i, 1099511627776LL);
+  EXPECT_EQ(j, "t");
+
+  // Every misread is an error that names the problem, never a value.
+  struct Bad {
+    std::function<Status()> read;
+    const char* says;
+  } bad[] = {
+      {[&] { return row.read(3, b); }, "boolean"},     // bool as int32
+      {[&] { return row.read(6, c); }, "text"},        // text as int64
+      {[&] { return row.read(9, d); }, "text"},        // text 't' as bool
+      {[&] { return row.read(8, b); }, "out of range"},  // 2^40 as int32
+      {[&] { return row.read(7, c); }, "NULL"},        // NULL as int64
+      {[&] { return row.read(0, l); }, "smallint"},    // int2 as bytes
+      {[&] { return row.read(6, e); }, "text"},        // text as double
+      {[&] { return row.read(12, g); }, "out of range"},
+      {[&] { return row.read(-1, g); }, "out of range"},
+      {[&] { return status_of(rows->get<int64_t>(1, 0)); }, "row 1 out of range"},
+      {[&] { return status_of(rows->get<int64_t>(0, "nope")); }, "no column \"nope\""},
+      {[&] { return row.scan(a, b); }, "2 values"},
+  };
+  for (const auto& x : bad) {
+    Status st = x.read();
+    ASSERT_FALSE(st.ok()) << x.says;
+    EXPECT_NE(st.error().message().find(x.says), std::string::npos) << st.error().message();
+  }
+}
+
+TEST_F(ConnTest, NoRows) {
+  auto v = conn().query_value<int64_t>(ctx(), "SELECT 1 WHERE false");
+  ASSERT_FALSE(v.ok());
+  EXPECT_TRUE(is(v.error(), ErrNoRows));
+  EXPECT_EQ(v.error().message(), "no rows in result set");
+  auto rows = conn().query(ctx(), "SELECT generate_series(1, 3)");
+  ASSERT_OK(rows);
+  int64_t sum = 0;
+  for (Row r : *rows) sum += r.get<int64_t>(0).value();
+  EXPECT_EQ(sum, 6);
+  EXPECT_EQ(rows->affected(), 3);
+}
+
+TEST_F(ConnTest, TimestamptzRoundTrip) {
+  ASSERT_OK(conn().exec(ctx(), "CREATE TABLE ts (id int, t timestamptz)"));
+  const TimePoint points[] = {
+      TimePoint(Duration(0)),
+      TimePoint(Duration(1700000000123456000LL)),
+      TimePoint(Duration(-2208988800000000000LL + 999999000)),  // 1900, with a fraction
+      TimePoint(Duration(951782400LL * 1000000000)),            // 2000-02-29
+      TimePoint(Duration(-1000)),                               // just before the epoch
+      TimePoint(Duration(7258118400LL * 1000000000)),           // 2200
+  };
+  int id = 0;
+  for (TimePoint p : points) {
+    ASSERT_OK(conn().exec_params(ctx(), "INSERT INTO ts VALUES ($1, $2)", ++id, p));
+  }
+  // Read back in several session time zones: the instant must not move,
+  // whatever offset (including ones with seconds) the server prints.
+  for (const char* zone : {"UTC", "Asia/Kolkata", "America/St_Johns", "Europe/Amsterdam", "Pacific/Kiritimati"}) {
+    ASSERT_OK(conn().query(ctx(), "SELECT set_config('TimeZone', $1, false)", zone));
+    auto rows = conn().query(ctx(), "SELECT t, (extract(epoch from t) * 1000000)::bigint FROM ts ORDER BY id");
+    ASSERT_OK(rows);
+    ASSERT_EQ(rows->size(), static_cast<int>(std::size(points)));
+    for (int i = 0; i < rows->size(); ++i) {
+      auto t = rows->get<TimePoint>(i, 0);
+      ASSERT_OK(t);
+      EXPECT_EQ(*t, points[i]) << zone << " " << rows->get<std::string>(i, 0).value();
+      EXPECT_EQ(t->time_since_epoch().count() / 1000, rows->get<int64_t>(i, 1).value()) << zone;
+    }
+  }
+  // Nanoseconds below the server's microseconds are rounded by the server.
+  auto r = conn().query_value<TimePoint>(ctx(), "SELECT $1::timestamptz", TimePoint(Duration(1500)));
+  ASSERT_OK(r);
+  EXPECT_EQ(r->time_since_epoch().count(), 2000);
+  auto inf = conn().query_value<TimePoint>(ctx(), "SELECT 'infinity'::timestamptz");
+  EXPECT_FALSE(inf.ok());
+}
+
+TEST_F(ConnTest, ByteaRoundTripsEveryByteValue) {
+  ASSERT_OK(conn().exec(ctx(), "CREATE TABLE b (id int, v bytea)"));
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  const Bytes values[] = {Bytes{all}, Bytes{""}, Bytes{std::string(1 << 20, '\0')}, Bytes{all + all}};
+  int id = 0;
+  for (const auto& v : values) {
+    ASSERT_OK(conn().exec_params(ctx(), "INSERT INTO b VALUES ($1, $2)", ++id, v));
+    auto rows = conn().query(ctx(), "SELECT v, length(v), v IS NULL FROM b WHERE id = $1", id);
+    ASSERT_OK(rows);
+    EXPECT_EQ(rows->get<Bytes>(0, 0).value(), v);
+    EXPECT_EQ(rows->get<int64_t>(0, 1).value(), static_cast<int64_t>(v.data.size()));
+    EXPECT_FALSE(rows->get<bool>(0, 2).value());
+  }
+  // The server sees the same bytes (not their text form).
+  auto digest = conn().query_value<std::string>(ctx(), "SELECT md5($1)", BytesView{all});
+  ASSERT_OK(digest);
+  EXPECT_EQ(*digest, "e2c865db4162bed963bfaa9ef6ac18f0");
+  const std::optional<Bytes> none;
+  ASSERT_OK(conn().exec_params(ctx(), "INSERT INTO b VALUES (99, $1)", none));
+  auto n = conn().query_value<std::optional<Bytes>>(ctx(), "SELECT v FROM b WHERE id = 99");
+  ASSERT_OK(n);
+  EXPECT_FALSE(n->has_value());
+}
+
+TEST_F(ConnTest, FailingBatchLeavesNothingAppliedAndSaysWhere) {
+  const std::string batch =
+      "CREATE TABLE first_t (id int);\n"
+      "INSERT INTO first_t VALUES (1);\n"
+      "SELECT no_such_column FROM first_t;\n"
+      "CREATE TABLE second_t (id int);\n";
+  auto r = conn().exec(ctx(), batch);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(sqlstate(r.error()), "42703");
+  EXPECT_EQ(r.error().message(), "ERROR: column \"no_such_column\" does not exist (SQLSTATE 42703)");
+  const auto* pe = as<PgError>(r.error());
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(pe->severity, "ERROR");
+  EXPECT_EQ(position_line_column(batch, pe->position), (std::pair<int, int>{3, 8}));
+  EXPECT_FALSE(is_connection_error(r.error()));
+  auto exists = conn().query_value<bool>(
+      ctx(), "SELECT EXISTS (SELECT 1 FROM pg_class WHERE relname IN ('first_t', 'second_t'))");
+  ASSERT_OK(exists);
+  EXPECT_FALSE(*exists);
+  EXPECT_EQ(conn().tx_status(), TxStatus::Idle);
+
+  auto ok = conn().exec(ctx(), "CREATE TABLE a (id int); INSERT INTO a SELECT generate_series(1, 4)");
+  ASSERT_OK(ok);
+  EXPECT_EQ(*ok, 4);
+}
+
+TEST_F(ConnTest, ServerErrorsCarryTheirFields) {
+  ASSERT_OK(conn().exec(ctx(), "CREATE TABLE u (id int CONSTRAINT u_pk PRIMARY KEY)"));
+  ASSERT_OK(conn().exec_params(ctx(), "INSERT INTO u VALUES ($1)", 1));
+  auto dup = conn().exec_params(ctx(), "INSERT INTO u VALUES ($1)", 1);
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(sqlstate(dup.error()), "23505");
+  const auto* pe = as<PgError>(dup.error());
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(pe->constraint_name, "u_pk");
+  EXPECT_EQ(pe->table_name, "u");
+  EXPECT_EQ(pe->detail, "Key (id)=(1) already exists.");
+  EXPECT_EQ(dup.error().message(),
+            "ERROR: duplicate key value violates unique constraint \"u_pk\" (SQLSTATE 23505)");
+
+  auto role = db().create_role();
+  ASSERT_OK(role);
+  auto again = conn().exec(ctx(), "CREATE ROLE " + role->name);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(sqlstate(again.error()), "42710");
+
+  auto wrong_count = conn().query(ctx(), "SELECT $1::int + $2::int", 1);
+  ASSERT_FALSE(wrong_count.ok());
+  EXPECT_EQ(sqlstate(wrong_count.error()), "08P01");
+  ASSERT_OK(conn().ping(ctx()));
+  EXPECT_EQ(sqlstate(Error("plain")), "");
+}
+
+TEST_F(ConnTest, NoticesAreNotPrinted) {
+  testing::internal::CaptureStderr();
+  auto r = conn().exec(ctx(), "DO $$ BEGIN RAISE NOTICE 'notice-marker'; RAISE WARNING 'warning-marker'; END $$");
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_OK(r);
+  EXPECT_EQ(err.find("marker"), std::string::npos) << err;
+}
+
+TEST_F(ConnTest, DeadlineStopsTheStatementAndKeepsTheConnection) {
+  auto [short_ctx, cancel] = ctx().with_timeout(base::milliseconds(200));
+  const auto start = steady_clock::now();
+  auto r = conn().query(short_ctx, "SELECT pg_sleep(10)");
+  const auto took = steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded)) << r.error().message();
+  EXPECT_FALSE(is(r.error(), ErrCanceled));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(conn().cancel_sent());
+  auto one = conn().query_value<int32_t>(ctx(), "SELECT 1");
+  ASSERT_OK(one);
+  EXPECT_EQ(*one, 1);
+}
+
+TEST_F(ConnTest, CancelFromAnotherThread) {
+  auto [cctx, cancel] = ctx().with_cancel();
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c.cancel();
+  });
+  const auto start = steady_clock::now();
+  auto r = conn().exec(cctx, "SELECT pg_sleep(10)");
+  const auto took = steady_clock::now() - start;
+  t.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().message();
+  EXPECT_LT(took, std::chrono::seconds(5));
+  ASSERT_OK(conn().ping(ctx()));
+
+  // A context that is already done sends nothing.
+  ASSERT_OK(conn().exec(ctx(), "CREATE TABLE side_effect (id int)"));
+  auto r2 = conn().exec(cctx, "INSERT INTO side_effect VALUES (1)");
+  ASSERT_FALSE(r2.ok());
+  EXPECT_TRUE(is(r2.error(), ErrCanceled));
+  EXPECT_EQ(conn().query_value<int64_t>(ctx(), "SELECT count(*) FROM side_effect").value(), 0);
+}
+
+TEST_F(ConnTest, TerminatedBackendIsAConnectionError) {
+  Conn admin = other();
+  ASSERT_OK(admin.query(ctx(), "SELECT pg_terminate_backend($1)", conn().backend_pid()));
+  // The session may need a moment to end; the first statement after that fails.
+  Status st;
+  for (int i = 0; i < 50 && st.ok(); ++i) {
+    auto r = conn().query(ctx(), "SELECT 1");
+    if (!r.ok()) st = r.error();
+    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(is_connection_error(st.error())) << st.error().message();
+  EXPECT_FALSE(conn().is_open());
+  auto again = conn().query(ctx(), "SELECT 1");
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(is_connection_error(again.error()) || is(again.error(), ErrConnClosed));
+}
+
+// A TCP port on 127.0.0.1 that refuses connections (was free a moment ago),
+// and one that accepts at the kernel level but never answers.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(ConnUnreachable, ClosedPortFailsAtOnce) {
+  const std::string url = "postgres://postgres@127.0.0.1:" + std::to_string(closed_port()) + "/postgres?sslmode=disable";
+  auto [ctx, cancel] = Context::background().with_timeout(base::seconds(30));
+  const auto start = steady_clock::now();
+  auto c = Conn::connect(ctx, url);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(is_connection_error(c.error())) << c.error().message();
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(ConnUnreachable, SilentServerEndsWithTheDeadline) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string url = "postgres://u@127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/db?sslmode=disable";
+  auto [ctx, cancel] = Context::background().with_timeout(base::milliseconds(300));
+  const auto start = steady_clock::now();
+  auto c = Conn::connect(ctx, url);
+  const auto took = steady_clock::now() - start;
+  ::close(fd);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(is(c.error(), ErrDeadlineExceeded)) << c.error().message();
+  EXPECT_TRUE(is_connection_error(c.error()));
+  EXPECT_LT(took, std::chrono::seconds(5));
+
+  // The connection's own bound applies without a deadline in the context.
+  ConnOptions opts;
+  opts.connect_timeout = base::milliseconds(300);
+  int fd2 = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::bind(fd2, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd2, 8), 0);
+  auto c2 = Conn::connect(Context::background(), url, opts);
+  ::close(fd2);
+  ASSERT_FALSE(c2.ok());
+  EXPECT_TRUE(is_connection_error(c2.error())) << c2.error().message();
+}
+
+TEST_F(ConnTest, KeepaliveSettingsReachTheSession) {
+  ConnOptions opts;
+  opts.keepalive_idle = base::seconds(10);
+  opts.keepalive_interval = base::seconds(5);
+  opts.keepalive_count = 4;
+  auto c = Conn::connect(ctx(), db().url(), opts);
+  ASSERT_OK(c);
+  auto rows = c->query(ctx(),
+                       "SELECT current_setting('tcp_keepalives_idle'), current_setting('tcp_keepalives_interval'), "
+                       "current_setting('tcp_keepalives_count'), current_setting('DateStyle'), "
+                       "current_setting('TimeZone')");
+  ASSERT_OK(rows);
+  EXPECT_EQ(rows->get<std::string>(0, 0).value(), "10");
+  EXPECT_EQ(rows->get<std::string>(0, 1).value(), "5");
+  EXPECT_EQ(rows->get<std::string>(0, 2).value(), "4");
+  EXPECT_EQ(rows->get<std::string>(0, 3).value(), "ISO, MDY");
+  EXPECT_EQ(rows->get<std::string>(0, 4).value(), "UTC");
+  // Options of the URL itself survive next to ours.
+  auto url = db().url() + "&options=-c%20statement_timeout%3D1234";
+  auto c2 = Conn::connect(ctx(), url);
+  ASSERT_OK(c2);
+  EXPECT_EQ(c2->query_value<std::string>(ctx(), "SHOW statement_timeout").value(), "1234ms");
+  EXPECT_EQ(c2->query_value<std::string>(ctx(), "SHOW TimeZone").value(), "UTC");
+}
+
+// ---------------------------------------------------------------- COPY
+
+// Hands out `total` bytes of generated CSV lines in small, uneven pieces,
+// and fails after `fail_after` bytes when that is set.
+class LineReader final : public Reader {
+ public:
+  LineReader(int lines, int64_t fail_after = -1) : fail_after_(fail_after) {
+    for (int i = 1; i <= lines; ++i) data_ += std::to_string(i) + ",row " + std::to_string(i) + "\n";
+  }
+  Result<size_t> read(char* buf, size_t n) override {
+    if (fail_after_ >= 0 && pos_ >= static_cast<size_t>(fail_after_)) return Error("reader broke");
+    const size_t k = std::min({n, data_.size() - pos_, static_cast<size_t>(1000 + pos_ % 3001)});
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  const std::string& data() const { return data_; }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  int64_t fail_after_;
+};
+
+class FailingWriter final : public Writer {
+ public:
+  Status write(std::string_view data) override {
+    if (++writes_ > 3) return Error("disk full");
+    return Status();
+  }
+  int writes_ = 0;
+};
+
+TEST_F(ConnTest, CopyStreamsInAndOut) {
+  ASSERT_OK(conn().exec(ctx(), "CREATE TABLE c (id int PRIMARY KEY, v text)"));
+  LineReader in(20000);
+  auto n = conn().copy_from(ctx(), "COPY c (id, v) FROM STDIN WITH (FORMAT csv)", in);
+  ASSERT_OK(n);
+  EXPECT_EQ(*n, 20000);
+
+  base::StringWriter out;
+  auto m = conn().copy_to(ctx(), "COPY (SELECT id, v FROM c ORDER BY id) TO STDOUT WITH (FORMAT csv)", out);
+  ASSERT_OK(m);
+  EXPECT_EQ(*m, 20000);
+  EXPECT_EQ(out.str(), in.data());
+
+  // A reader that fails midway aborts the COPY: none of its rows remain.
+  ASSERT_OK(conn().exec(ctx(), "TRUNCATE c"));
+  LineReader broken(20000, 100000);
+  auto f = conn().copy_from(ctx(), "COPY c (id, v) FROM STDIN WITH (FORMAT csv)", broken);
+  ASSERT_FALSE(f.ok());
+  EXPECT_NE(f.error().message().find("reader broke"), std::string::npos) << f.error().message();
+  EXPECT_EQ(conn().query_value<int64_t>(ctx(), "SELECT count(*) FROM c").value(), 0);
+
+  // Bad data is the server's error; nothing remains either.
+  base::StringReader bad("1,a\nx,b\n");
+  auto b = conn().copy_from(ctx(), "COPY c (id, v) FROM STDIN WITH (FORMAT csv)", bad);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(sqlstate(b.error()), "22P02");
+  EXPECT_EQ(conn().query_value<int64_t>(ctx(), "SELECT count(*) FROM c").value(), 0);
+
+  // A writer that fails stops the COPY out; the connection stays usable.
+  FailingWriter fw;
+  auto w = conn().copy_to(ctx(), "COPY (SELECT generate_series(1, 1000000)) TO STDOUT", fw);
+  ASSERT_FALSE(w.ok());
+  EXPECT_NE(w.error().message().find("disk full"), std::string::npos) << w.error().message();
+  ASSERT_OK(conn().ping(ctx()));
+}
+
+TEST_F(ConnTest, CopyMisuse) {
+  ASSERT_OK(conn().exec(ctx(), "CREATE TABLE c (id int)"));
+  base::StringReader in("1\n");
+  auto not_copy = conn().copy_from(ctx(), "SELECT 1", in);
+  ASSERT_FALSE(not_copy.ok());
+  EXPECT_NE(not_copy.error().message().find("not a COPY"), std::string::npos);
+  ASSERT_OK(conn().ping(ctx()));
+  base::StringWriter out;
+  auto missing = conn().copy_to(ctx(), "COPY no_such_table TO STDOUT", out);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(sqlstate(missing.error()), "42P01");
+  ASSERT_OK(conn().ping(ctx()));
+  // A COPY through exec cannot be served; the connection is given up.
+  auto e = conn().exec(ctx(), "COPY c FROM STDIN");
+  ASSERT_FALSE(e.ok());
+  EXPECT_FALSE(conn().is_open());
+}
+
+TEST_F(ConnTest, CopyHonoursTheDeadline) {
+  class Slow final : public Reader {
+   public:
+    Result<size_t> read(char* buf, size_t n) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      buf[0] = '1';
+      buf[1] = '\n';
+      return size_t{2};
+    }
+  } slow;
+  ASSERT_OK(conn().exec(ctx(), "CREATE TABLE c (id int)"));
+  auto [short_ctx, cancel] = ctx().with_timeout(base::milliseconds(300));
+  auto r = conn().copy_from(short_ctx, "COPY c FROM STDIN", slow);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded)) << r.error().message();
+  EXPECT_EQ(conn().query_value<int64_t>(ctx(), "SELECT count(*) FROM c").value(), 0);
+}
+
+// ---------------------------------------------------------------- locks
+
+TEST_F(ConnTest, AdvisoryLocksExcludeOtherSessions) {
+  Conn b = other();
+  const int64_t key = 380771537570718;
+  EXPECT_TRUE(try_advisory_lock(conn(), ctx(), key).value());
+  EXPECT_FALSE(try_advisory_lock(b, ctx(), key).value());
+  // The blocking form waits until the context ends it.
+  auto [short_ctx, cancel] = ctx().with_timeout(base::milliseconds(300));
+  Status st = advisory_lock(b, short_ctx, key);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(is(st.error(), ErrDeadlineExceeded)) << st.error().message();
+  // ... and returns as soon as the holder lets go.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(advisory_unlock(conn(), ctx(), key).value());
+  });
+  ASSERT_OK(advisory_lock(b, ctx(), key));
+  release.join();
+  EXPECT_FALSE(try_advisory_lock(conn(), ctx(), key).value());
+  EXPECT_FALSE(advisory_unlock(conn(), ctx(), key).value());  // not ours
+  EXPECT_TRUE(advisory_unlock(b, ctx(), key).value());
+  EXPECT_FALSE(advisory_unlock(b, ctx(), key).value());
+  // Negative keys are keys like any other.
+  EXPECT_TRUE(try_advisory_lock(conn(), ctx(), -1).value());
+  EXPECT_TRUE(try_advisory_lock(b, ctx(), 1).value());
+
+  // Transaction locks end with the transaction.
+  ASSERT_OK(conn().exec(ctx(), "BEGIN"));
+  ASSERT_OK(advisory_xact_lock(conn(), ctx(), 42));
+  EXPECT_FALSE(try_advisory_xact_lock(b, ctx(), 42).value());
+  ASSERT_OK(conn().exec(ctx(), "COMMIT"));
+  ASSERT_OK(b.exec(ctx(), "BEGIN"));
+  EXPECT_TRUE(try_advisory_xact_lock(b, ctx(), 42).value());
+  ASSERT_OK(b.exec(ctx(), "ROLLBACK"));
+}
+
+TEST_F(ConnTest, SessionLockEndsWithTheSession) {
+  Conn b = other();
+  EXPECT_TRUE(try_advisory_lock(b, ctx(), 7).value());
+  EXPECT_FALSE(try_advisory_lock(conn(), ctx(), 7).value());
+  b.close();
+  bool got = false;
+  for (int i = 0; i < 100 && !got; ++i) {
+    got = try_advisory_lock(conn(), ctx(), 7).value();
+    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(got);
+  auto closed = b.query(ctx(), "SELECT 1");
+  ASSERT_FALSE(closed.ok());
+  EXPECT_TRUE(is(closed.error(), ErrConnClosed));
+}
+
+}  // namespace
+}  // namespace pellomar::platform::pg
