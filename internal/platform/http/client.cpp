@@ -1,0 +1,371 @@
+#include "internal/platform/http/client.hpp"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <mutex>
+#include <netinet/in.h>
+#include <vector>
+
+#include "internal/platform/base/format.hpp"
+
+namespace pellomar::platform::http {
+
+namespace {
+
+// Kept of a non-2xx body when the 2xx body would have been streamed.
+constexpr size_t kErrorBodyCap = 64 * 1024;
+// Idle transfer handles (each with its connection cache) kept for reuse.
+constexpr size_t kMaxIdle = 16;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string host_of(std::string_view url) {
+  const size_t scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (!rest.empty() && rest.front() == '[') return std::string(rest.substr(1, rest.find(']') - 1));
+  return std::string(rest.substr(0, rest.rfind(':')));
+}
+
+std::string sockaddr_ip(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (sa->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  } else if (sa->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+// One transfer handle with the multi handle that drives it; the multi
+// handle owns the connection cache, so connections survive between calls.
+struct Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Handle() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Handle() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+// State of one call, shared with curl's callbacks.
+struct Transfer {
+  const Context* ctx = nullptr;
+  const ClientOptions* opt = nullptr;
+  const ClientRequest* req = nullptr;
+  std::string host;
+  ClientResponse resp;
+  size_t max_body = 0;
+  base::Writer* sink = nullptr;
+  std::optional<Error> failure;  // why a callback stopped the transfer
+  bool in_header_block = false;
+
+  static size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new status line (after 100 Continue or a redirect): start over.
+      t->resp.headers.clear();
+      const size_t sp = line.find(' ');
+      t->resp.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      return size * n;
+    }
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      t->resp.headers.add_raw(line.substr(0, colon), value);
+    }
+    return size * n;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * n;
+    t->resp.body_bytes += len;
+    const bool success = t->resp.status >= 200 && t->resp.status < 300;
+    if (t->sink != nullptr && success) {
+      Status st = t->sink->write(std::string_view(data, len));
+      if (!st.ok()) {
+        t->failure = errorf("write response body: %w", st.error());
+        return CURL_WRITEFUNC_ERROR;
+      }
+      return len;
+    }
+    if (t->sink != nullptr) {
+      // An error answer: keep its start for the caller, drop the rest.
+      const size_t room = kErrorBodyCap - std::min(kErrorBodyCap, t->resp.body.size());
+      t->resp.body.append(data, std::min(room, len));
+      return len;
+    }
+    if (t->resp.body.size() + len > t->max_body) {
+      t->failure = errorf("%w (more than %d bytes)", Error(ErrResponseTooLarge), t->max_body);
+      return CURL_WRITEFUNC_ERROR;
+    }
+    t->resp.body.append(data, len);
+    return len;
+  }
+
+  static size_t on_read(char* buf, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    auto k = t->req->body_reader->read(buf, size * n);
+    if (!k.ok()) {
+      t->failure = errorf("read request body: %w", k.error());
+      return CURL_READFUNC_ABORT;
+    }
+    return *k;
+  }
+
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    return t->ctx->done() ? 1 : 0;
+  }
+
+  static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
+    auto* t = static_cast<Transfer*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN && t->opt->guard) {
+      const std::string ip = sockaddr_ip(&addr->addr);
+      OutboundCall call{t->req->method, t->req->url, t->host, ip};
+      Status st = t->opt->guard(call);
+      if (!st.ok()) {
+        t->failure = st.error();
+        return CURL_SOCKET_BAD;
+      }
+    }
+    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  }
+};
+
+}  // namespace
+
+std::string redact_url(std::string_view url) {
+  std::string_view u = url.substr(0, url.find_first_of("?#"));
+  const size_t scheme = u.find("://");
+  if (scheme == std::string_view::npos) return std::string(u);
+  const size_t auth_begin = scheme + 3;
+  const size_t auth_end = std::min(u.find('/', auth_begin), u.size());
+  std::string_view auth = u.substr(auth_begin, auth_end - auth_begin);
+  const size_t at = auth.rfind('@');
+  if (at == std::string_view::npos) return std::string(u);
+  std::string_view user = auth.substr(0, at);
+  std::string out(u.substr(0, auth_begin));
+  const size_t colon = user.find(':');
+  out += colon == std::string_view::npos ? std::string(user) : std::string(user.substr(0, colon)) + ":xxxxx";
+  out += u.substr(auth_begin + at);
+  return out;
+}
+
+struct Client::Impl {
+  ClientOptions opt;
+  CURLSH* share = nullptr;
+  std::mutex share_mu[CURL_LOCK_DATA_LAST];
+  std::mutex pool_mu;
+  std::vector<std::unique_ptr<Handle>> idle;
+
+  explicit Impl(ClientOptions o) : opt(std::move(o)) {
+    global_init();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Impl() {
+    idle.clear();
+    curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_mu[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->share_mu[data].unlock(); }
+
+  std::unique_ptr<Handle> take() {
+    {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      if (!idle.empty()) {
+        auto h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    return std::make_unique<Handle>();
+  }
+  void give_back(std::unique_ptr<Handle> h) {
+    std::lock_guard<std::mutex> lock(pool_mu);
+    if (idle.size() < kMaxIdle) idle.push_back(std::move(h));
+  }
+
+  Result<ClientResponse> perform(const Context& ctx, const ClientRequest& req, size_t max_body,
+                                 base::Writer* sink);
+};
+
+Result<ClientResponse> Client::Impl::perform(const Context& ctx, const ClientRequest& req, size_t max_body,
+                                             base::Writer* sink) {
+  const std::string shown = redact_url(req.url);
+  auto fail = [&](const Error& cause) { return errorf("http client: %s %s: %w", req.method, shown, cause); };
+  if (Status st = ctx.err(); !st.ok()) return fail(st.error());
+
+  Transfer t;
+  t.ctx = &ctx;
+  t.opt = &opt;
+  t.req = &req;
+  t.host = host_of(req.url);
+  t.max_body = max_body;
+  t.sink = sink;
+  if (opt.guard) {
+    OutboundCall call{req.method, req.url, t.host, ""};
+    if (Status st = opt.guard(call); !st.ok()) return fail(st.error());
+  }
+
+  std::unique_ptr<Handle> h = take();
+  if (h->easy == nullptr || h->multi == nullptr) return fail(Error("cannot create a transfer handle"));
+  CURL* e = h->easy;
+  curl_easy_reset(e);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SHARE, share);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opt.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opt.max_redirects));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!opt.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opt.ca_file.c_str());
+  if (!opt.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opt.user_agent.c_str());
+  const auto ms = [](Duration d) {
+    return static_cast<long>(std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(d).count()));
+  };
+  if (opt.connect_timeout > Duration::zero()) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(opt.connect_timeout));
+  Duration limit = opt.timeout;
+  if (ctx.has_deadline()) {
+    const Duration left = ctx.remaining();
+    if (limit == Duration::zero() || left < limit) limit = left;
+    if (limit <= Duration::zero()) {
+      give_back(std::move(h));
+      return fail(Error(base::ErrDeadlineExceeded));
+    }
+  }
+  if (limit > Duration::zero()) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(limit));
+
+  curl_slist* hdrs = nullptr;
+  for (const auto& [k, v] : req.headers.fields()) {
+    const std::string line = v.empty() ? k + ";" : k + ": " + v;
+    hdrs = curl_slist_append(hdrs, line.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
+
+  const bool has_body = req.body_reader != nullptr || !req.body.empty();
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.body_reader != nullptr) {
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_length));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    if (req.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (has_body || req.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+
+  CURLcode code = CURLE_OK;
+  bool canceled = false;
+  curl_multi_add_handle(h->multi, e);
+  {
+    CURLM* multi = h->multi;
+    // A cancel wakes the poll below at once instead of at its next tick.
+    auto reg = ctx.on_cancel([multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(h->multi, &running);
+      if (mc != CURLM_OK) {
+        code = CURLE_FAILED_INIT;
+        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(h->multi, &left)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) code = msg->data.result;
+        }
+        break;
+      }
+      if (ctx.done()) {
+        canceled = true;
+        break;
+      }
+      int wait_ms = 1000;
+      if (ctx.has_deadline()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(ctx.remaining()).count();
+        wait_ms = static_cast<int>(std::clamp<int64_t>(left, 1, 1000));
+      }
+      curl_multi_poll(h->multi, nullptr, 0, wait_ms, nullptr);
+    }
+  }
+  curl_multi_remove_handle(h->multi, e);
+  curl_slist_free_all(hdrs);
+  // The handle must not point at this call's buffers once it is idle.
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  if (canceled || code != CURLE_OK) {
+    // A broken transfer may leave a connection in an unknown state; a fresh
+    // handle costs one handshake, a poisoned one costs a confusing error.
+    h.reset();
+  } else {
+    give_back(std::move(h));
+  }
+
+  if (canceled) return fail(ctx.err().error());
+  if (code != CURLE_OK) {
+    if (t.failure.has_value()) return fail(*t.failure);
+    if (ctx.done()) return fail(ctx.err().error());
+    if (code == CURLE_OPERATION_TIMEDOUT && ctx.has_deadline() && ctx.remaining() <= base::milliseconds(5)) {
+      return fail(Error(base::ErrDeadlineExceeded));
+    }
+    const std::string text = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    return fail(Error(text));
+  }
+  return std::move(t.resp);
+}
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Client::~Client() = default;
+
+Result<ClientResponse> Client::send(const Context& ctx, const ClientRequest& req, size_t max_body) {
+  return impl_->perform(ctx, req, max_body, nullptr);
+}
+
+Result<ClientResponse> Client::send_to(const Context& ctx, const ClientRequest& req, base::Writer& sink) {
+  return impl_->perform(ctx, req, SIZE_MAX, &sink);
+}
+
+}  // namespace pellomar::platform::http

@@ -1,0 +1,103 @@
+// Client: outbound HTTP(S) calls over libcurl.
+//
+// One call is one send(): it honours the Context (its deadline bounds the
+// whole call; a cancel aborts it at once, even while waiting for a slow
+// peer), verifies TLS certificates (the system store, or ca_file), follows
+// no redirects unless asked, and speaks only http and https. Before a call
+// and again before each new connection the guard, when set, sees the URL
+// and then the address the name resolved to, and may refuse; a later egress
+// allowlist hooks in there. Connections, DNS answers and TLS sessions are
+// reused between calls of one Client.
+//
+// Error texts read "http client: GET https://host/path: cause"; the query
+// and any password in the URL are left out of them, since presigned URLs
+// carry their credential there. A status of 4xx or 5xx is no error: the
+// caller reads ClientResponse::status.
+//
+// A Client is safe to use from several threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/base/context.hpp"
+#include "internal/platform/base/error.hpp"
+#include "internal/platform/base/io.hpp"
+#include "internal/platform/base/time.hpp"
+#include "internal/platform/http/headers.hpp"
+
+namespace pellomar::platform::http {
+
+inline constexpr Sentinel ErrResponseTooLarge{"response body too large"};
+inline constexpr Sentinel ErrRefused{"outbound call refused"};
+
+// What the guard is shown. `address` is empty at the first check (before
+// any connection) and holds the peer's IP at each new connection.
+struct OutboundCall {
+  std::string_view method;
+  std::string_view url;
+  std::string_view host;
+  std::string_view address;
+};
+// Returns an error to refuse the call (wrap ErrRefused to be recognisable).
+using OutboundGuard = std::function<Status(const OutboundCall&)>;
+
+struct ClientOptions {
+  Duration connect_timeout = base::seconds(10);
+  // Bounds every call without a tighter context deadline; zero: none.
+  Duration timeout = Duration::zero();
+  std::string ca_file;  // empty: the system's trust store
+  bool follow_redirects = false;
+  int max_redirects = 10;
+  std::string user_agent = "pellomar";
+  OutboundGuard guard;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // The body: `body`, or `body_reader` with its exact `body_length`.
+  std::string body;
+  base::Reader* body_reader = nullptr;
+  uint64_t body_length = 0;
+};
+
+struct ClientResponse {
+  int status = 0;
+  Headers headers;
+  // The body, or for a streamed call with a status outside 2xx the start of
+  // the error body (the sink sees only 2xx bodies).
+  std::string body;
+  uint64_t body_bytes = 0;  // bytes received (streamed or kept)
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The answer with its body in memory; ErrResponseTooLarge past
+  // `max_body` bytes.
+  Result<ClientResponse> send(const Context& ctx, const ClientRequest& req,
+                              size_t max_body = 16 << 20);
+  // Streams a 2xx body into `sink` (not closed here); other answers keep up
+  // to 64 KiB of their body in ClientResponse::body.
+  Result<ClientResponse> send_to(const Context& ctx, const ClientRequest& req, base::Writer& sink);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The URL as error texts may show it: without query, fragment or password.
+std::string redact_url(std::string_view url);
+
+}  // namespace pellomar::platform::http

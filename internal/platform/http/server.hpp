@@ -1,0 +1,83 @@
+// Server: the HTTP/1.1 server that runs a Handler.
+//
+// Model: one thread per connection. Handlers block (database calls, uploads
+// of gigabytes, long downloads), and a thread that owns its connection can
+// simply block with it: reading the body is a read on the socket, writing
+// the answer a write, with no hand-off between an I/O loop and a worker and
+// no stalled neighbours. Each socket operation waits with poll() against the
+// deadline that applies (header, whole request, whole answer, or the
+// inactivity timeout of a lifted transfer), so timeouts are exact without
+// timers. One watcher thread notices clients that close their end while a
+// handler runs and cancels that request's context. The request header is
+// parsed by Boost.Beast's parser; requests on one connection are served
+// strictly in order, so pipelined requests are answered in sequence.
+//
+// Connections beyond max_connections wait in the listen backlog until one
+// ends.
+//
+// Timeouts, counted as a classic server does:
+//   read_header_timeout  from the first byte of a request to its blank line;
+//   read_timeout         from the first byte to the last byte of its body;
+//   write_timeout        from the end of the header to the last byte of the
+//                        answer (the handler's run time included; it is
+//                        also the deadline of Request::context());
+//   idle_timeout         between requests on a kept-alive connection.
+// A route or a handler may lift the read and write timeouts for a long
+// transfer (RouteOptions::inactivity_timeout, Request::lift_deadlines()).
+//
+// Thread safety: listen(), serve() and shutdown() may be called from
+// different threads; shutdown() may be called from a signal-handling thread
+// (not from within a signal handler) and more than once.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "internal/platform/base/error.hpp"
+#include "internal/platform/base/time.hpp"
+#include "internal/platform/http/router.hpp"
+
+namespace pellomar::platform::http {
+
+struct ServerOptions {
+  std::string address = "127.0.0.1:8080";  // "host:port", "[v6]:port", ":port"
+  Duration read_header_timeout = base::seconds(10);
+  Duration read_timeout = base::seconds(30);
+  Duration write_timeout = base::seconds(30);
+  Duration idle_timeout = base::seconds(120);
+  size_t max_header_bytes = 1 << 20;
+  size_t max_connections = 4096;
+};
+
+class Server {
+ public:
+  Server(ServerOptions options, Handler handler);
+  // Shuts down at once (no grace) if still serving.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens. The error text names the address and the cause
+  // ("listen tcp 127.0.0.1:8080: address already in use").
+  Status listen();
+  // The bound address ("127.0.0.1:40123"), once listen() succeeded.
+  std::string local_address() const;
+  // Accepts and serves connections until shutdown() begins, then returns
+  // (shutdown() itself waits for the connections). Calls listen() first if
+  // it was not called. Fails when listening fails.
+  Status serve();
+  // Stops accepting, closes idle connections at once, lets active requests
+  // finish for up to `grace`, then cuts the rest off (their contexts are
+  // cancelled and their sockets shut). Returns when every connection has
+  // ended, or shortly after cutting them off when a handler ignores its
+  // context.
+  void shutdown(Duration grace);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace pellomar::platform::http
