@@ -1,0 +1,94 @@
+// Child processes: started from an argument vector (never a shell line),
+// each in a process group of its own, so that stopping it stops everything
+// it started.
+//
+// When the context of wait() ends, the group gets SIGTERM and, if it is
+// still there after the grace time, SIGKILL; wait() then returns the
+// context's error. A Process object is used by one thread at a time; its
+// destructor kills and reaps a child that was never waited for, so no
+// zombie and no orphaned group is left behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/base/context.hpp"
+#include "internal/platform/base/error.hpp"
+#include "internal/platform/base/io.hpp"
+
+namespace pellomar::platform::proc {
+
+enum class Stdio { Inherit, Null, Pipe };
+
+struct Command {
+  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no "/"
+  // The child's whole environment; nullopt inherits the parent's.
+  std::optional<std::vector<std::string>> env;
+  std::string dir;  // working directory; empty: the parent's
+  Stdio stdin_mode = Stdio::Null;
+  Stdio stdout_mode = Stdio::Inherit;
+  Stdio stderr_mode = Stdio::Inherit;
+  Duration kill_grace = base::seconds(5);
+};
+
+// How a child ended.
+struct Exit {
+  int code = -1;    // exit code, or -1 when a signal ended it
+  int signal = 0;   // the signal, or 0
+  bool ok() const { return code == 0; }
+  // "exit status 2", "signal: killed"
+  std::string text() const;
+};
+
+// The child did not exit with status 0; carries the Exit as detail.
+class ExitError final : public ErrorDetail {
+ public:
+  explicit ExitError(Exit e) : exit(e) {}
+  Exit exit;
+};
+
+class Process {
+ public:
+  static Result<Process> start(const Command& cmd);
+
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  // Pipes chosen with Stdio::Pipe; null otherwise. Closing stdin (close())
+  // sends end-of-file to the child.
+  Writer* stdin_pipe();
+  Reader* stdout_pipe();
+  Reader* stderr_pipe();
+
+  // Waits for the child; stops its group when ctx ends first.
+  Result<Exit> wait(const Context& ctx);
+  // SIGTERM to the group, SIGKILL after the grace time; reaps the child.
+  void stop();
+
+  struct Pipes;
+
+ private:
+  Process() = default;
+  Result<Exit> reap_blocking();
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  bool reaped_ = false;
+  Duration grace_ = base::seconds(5);
+  std::unique_ptr<Pipes> pipes_;
+};
+
+// Starts, waits, and turns a non-zero exit into an error ("exit status 2")
+// carrying an ExitError.
+Status run(const Context& ctx, const Command& cmd);
+
+// The current environment as "NAME=value" entries.
+std::vector<std::string> environ_copy();
+// `env` without entries named `name`, then with name=value appended.
+std::vector<std::string> env_with(std::vector<std::string> env, std::string_view name, std::string_view value);
+
+}  // namespace pellomar::platform::proc
