@@ -1,1 +1,2 @@
 ALTER TABLE agents ALTER COLUMN version TYPE VARCHAR(50) USING left(version, 50);
+ALTER TABLE agents ALTER COLUMN version SET DEFAULT '';
