@@ -17,10 +17,11 @@ CREATE INDEX IF NOT EXISTS idx_membership_scopes_scope
 
 -- Four-eyes approval of risky actions. The user references carry no delete
 -- rule on purpose: a user who requested or decided an approval stays, so the
--- record of who asked and who agreed cannot disappear.
+-- record of who asked and who agreed cannot disappear. Deleting the whole
+-- tenant removes its requests together with its users.
 CREATE TABLE IF NOT EXISTS approval_requests (
     id            UUID PRIMARY KEY DEFAULT gen_random_uuid(),
-    tenant_id     UUID NOT NULL,
+    tenant_id     UUID NOT NULL REFERENCES tenants(id) ON DELETE CASCADE,
     requester_id  UUID NOT NULL REFERENCES users(id),
     approver_id   UUID REFERENCES users(id),
     action        TEXT NOT NULL,
