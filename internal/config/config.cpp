@@ -5,8 +5,9 @@
 #include <climits>
 #include <cstdlib>
 
-#include "internal/platform/text/parse.hpp"
-#include "internal/platform/text/strings.hpp"
+#include "internal/platform/text/number.hpp"
+#include "internal/platform/text/time.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::config {
 

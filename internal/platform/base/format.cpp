@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace pellomar::platform::base {
 
@@ -90,24 +91,24 @@ std::string bytes_hex(std::string_view v, bool upper) {
   return s;
 }
 
-// Shortest text that reads back as the same double, in %g style ("87.5",
-// "1e+21"), as %v prints floats.
+// Shortest text that reads back as the same double, in %g style with the
+// exponent form for exponents below -4 or from 6 on ("87.5", "1e+06"), as
+// %v prints floats.
 std::string shortest_float(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   char buf[64];
-  // Exponent form only for very large or very small magnitudes, like %v.
-  const double a = std::fabs(v);
-  std::chars_format fmt = (a != 0 && (a < 1e-4 || a >= 1e21)) ? std::chars_format::scientific
-                                                               : std::chars_format::fixed;
-  auto r = std::to_chars(buf, buf + sizeof buf, v, fmt);
-  std::string s(buf, r.ptr);
-  if (fmt == std::chars_format::scientific) {
-    // to_chars writes "1e+21" already; make a one-digit exponent two digits.
-    auto e = s.find('e');
-    if (e != std::string::npos && s.size() - e == 3) s.insert(e + 2, "0");
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  const auto e = sci.find('e');
+  const int exp = std::atoi(sci.c_str() + e + 1);
+  if (v != 0 && (exp < -4 || exp >= 6)) {
+    // At least two exponent digits: "1e+06".
+    if (sci.size() - e == 3) sci.insert(e + 2, "0");
+    return sci;
   }
-  return s;
+  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
 }
 
 std::string float_text(double v, char verb, const Spec& spec) {
