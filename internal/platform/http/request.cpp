@@ -44,6 +44,7 @@ struct Request::Body final : base::Reader {
     consumed += *k;
     if (consumed > limit) {
       too_large = true;
+      exchange->abandon_body();
       return Error(ErrBodyTooLarge);
     }
     return *k;

@@ -53,6 +53,9 @@ class Exchange {
   // Replaces the whole-request read and write deadlines by an inactivity
   // timeout (no progress for that long ends the transfer).
   virtual void lift_deadlines(Duration inactivity) = 0;
+  // The handler will not read the rest of the body (it was too large):
+  // the connection ends after the answer instead of draining it.
+  virtual void abandon_body() = 0;
 };
 
 }  // namespace detail

@@ -230,6 +230,7 @@ class Cycle final : public detail::Exchange, public ResponseWriter {
   // detail::Exchange
   Result<size_t> read_body(char* buf, size_t n) override;
   void lift_deadlines(Duration inactivity) override;
+  void abandon_body() override { must_close_ = true; }
 
   // ResponseWriter
   Headers& headers() override { return headers_; }
@@ -247,6 +248,7 @@ class Cycle final : public detail::Exchange, public ResponseWriter {
   bool must_close() const { return must_close_; }
   bool continue_unsent() const { return continue_pending_ && !continue_sent_; }
   bool body_failed() const { return body_failed_; }
+  uint64_t body_read() const { return body_read_; }
 
  private:
   Status send_pending(bool final);
@@ -271,6 +273,7 @@ class Cycle final : public detail::Exchange, public ResponseWriter {
   std::string pending_;
   uint64_t bytes_ = 0;
   uint64_t sent_ = 0;
+  uint64_t body_read_ = 0;
   std::optional<Error> failed_;
 };
 
@@ -461,8 +464,6 @@ bool Session::serve_one(MonoTime t0) {
     }
     if (ec == beast::http::error::header_limit) {
       reply_raw(431, "431 Request Header Fields Too Large");
-    } else if (ec == beast::http::error::bad_transfer_encoding) {
-      reply_raw(501, "Unsupported transfer encoding");
     } else {
       reply_raw(400, "400 Bad Request");
     }
@@ -524,6 +525,18 @@ bool Session::serve_one(MonoTime t0) {
   }
   parts.path = std::move(*decoded);
 
+  // Only plain chunked framing is accepted: a body whose length the server
+  // reads differently from a proxy in front of it is how requests are
+  // smuggled past that proxy.
+  if (auto te = parts.headers.values("Transfer-Encoding"); !te.empty()) {
+    std::string_view v = te.front();
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (te.size() != 1 || !iequals(v, "chunked")) {
+      reply_raw(501, "Unsupported transfer encoding");
+      return false;
+    }
+  }
   if (auto cl = p.content_length(); cl.has_value()) parts.content_length = *cl;
   parts.has_body = !p.is_done();
 
@@ -586,6 +599,9 @@ bool Session::serve_one(MonoTime t0) {
   if (!p.is_done()) {
     // Unread body: drain a little so the connection stays usable, or close.
     if (cy.continue_unsent()) return false;
+    if (auto cl = p.content_length(); cl.has_value() && *cl - std::min(*cl, cy.body_read()) > kMaxDrain) {
+      return false;
+    }
     char scratch[16 * 1024];
     uint64_t drained = 0;
     while (!p.is_done() && drained <= kMaxDrain) {
@@ -621,6 +637,7 @@ Result<size_t> Cycle::read_body(char* buf, size_t n) {
       s_.consume(used);
       const size_t got = p_.out_len;
       p_.out = nullptr;
+      body_read_ += got;
       if (ec && ec != beast::http::error::need_more) {
         body_failed_ = true;
         return errorf("http: malformed request body: %s", ec.message());

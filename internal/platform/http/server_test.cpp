@@ -1,0 +1,547 @@
+#include "internal/platform/http/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "internal/platform/http/cookie.hpp"
+#include "internal/platform/http/test_conn.hpp"
+
+namespace pellomar::platform::http {
+namespace {
+
+using base::milliseconds;
+using base::seconds;
+using testing::RawConn;
+using testing::TestServer;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+Duration since(Clock::time_point t) { return Clock::now() - t; }
+
+ServerOptions short_timeouts() {
+  ServerOptions o;
+  o.read_header_timeout = milliseconds(300);
+  o.read_timeout = milliseconds(600);
+  o.write_timeout = seconds(5);
+  o.idle_timeout = seconds(5);
+  return o;
+}
+
+TEST(ServerTest, ParsesTheRequestForTheHandler) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    std::string out;
+    out += r.method() + "|" + r.path() + "|" + r.raw_path() + "|" + r.raw_query() + "|";
+    out += std::string(r.query().get("a")) + "," + std::to_string(r.query().all("a").size()) + "|";
+    out += std::string(r.header("x-custom")) + "|" + std::to_string(r.header_values("X-Multi").size()) + "|";
+    out += r.cookie("sid").value_or("-") + "|" + r.cookie("none").value_or("-") + "|";
+    out += r.remote_ip() + "|" + (r.remote_addr().rfind(r.remote_ip() + ":", 0) == 0 ? "addr-ok" : r.remote_addr());
+    out += "|" + r.host() + "|" + r.proto() + "|" + (r.tls() ? "tls" : "plain");
+    (void)w.write(out);
+  });
+  auto res = testing::roundtrip(srv.address(),
+                                "GET /a%20b/c?a=1&a=2&b=%3D HTTP/1.1\r\nHost: console.example\r\nX-Custom: v\r\n"
+                                "X-Multi: 1\r\nx-multi: 2\r\nCookie: lang=de; sid=\"abc\"\r\n\r\n");
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->body,
+            "GET|/a b/c|/a%20b/c|a=1&a=2&b=%3D|1,2|v|2|abc|-|127.0.0.1|addr-ok|console.example|HTTP/1.1|plain");
+}
+
+TEST(ServerTest, FormMergesBodyValuesBeforeQueryValues) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    auto form = r.form();
+    if (!form.ok()) {
+      write_text(w, 400, form.error().message());
+      return;
+    }
+    std::string out;
+    for (const auto& v : form->all("x")) out += v + ",";
+    out += "|" + std::string(form->get("csrf")) + "|" + r.post_form_value("x") + "|" + r.form_value("q");
+    (void)w.write(out);
+  });
+  const std::string body = "x=body&csrf=t%2Bk+n";
+  auto res = testing::roundtrip(srv.address(),
+                                "POST /f?x=query&q=1 HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded; "
+                                "charset=UTF-8\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->body, "body,query,|t+k n|body|1");
+
+  // A malformed escape is an error the handler can answer with 400.
+  res = testing::roundtrip(srv.address(),
+                           "POST /f HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                           "Content-Length: 5\r\n\r\nx=%zz");
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->status, 400);
+  EXPECT_THAT(res->body, HasSubstr("invalid URL escape"));
+}
+
+TEST(ServerTest, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
+  std::atomic<int> n{0};
+  TestServer srv([&](ResponseWriter& w, Request& r) { (void)w.write(r.path() + "#" + std::to_string(++n)); });
+  RawConn c(srv.address());
+  ASSERT_TRUE(c.send("GET /one HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+  auto a = c.read();
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->body, "/one#1");
+  EXPECT_EQ(a->headers.get("Content-Length"), "6");
+  EXPECT_FALSE(a->headers.has("Connection"));
+  // Three requests in one write: three answers, in order, on one connection.
+  ASSERT_TRUE(c.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n"
+                     "GET /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+                  .ok());
+  for (std::string want : {"/a#2", "/b#3", "/c#4"}) {
+    auto r = c.read();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, want);
+  }
+  EXPECT_TRUE(c.wait_closed(seconds(2)));
+}
+
+TEST(ServerTest, HttpOneZeroClosesUnlessAskedToKeepAlive) {
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("ok"); });
+  RawConn c(srv.address());
+  ASSERT_TRUE(c.send("GET / HTTP/1.0\r\n\r\n").ok());
+  auto r = c.read();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->headers.get("Connection"), "close");
+  EXPECT_TRUE(c.wait_closed(seconds(2)));
+
+  RawConn k(srv.address());
+  ASSERT_TRUE(k.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n").ok());
+  r = k.read();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->headers.get("Connection"), "keep-alive");
+  ASSERT_TRUE(k.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n").ok());
+  EXPECT_TRUE(k.read().ok());
+}
+
+TEST(ServerTest, LongAnswerIsStreamedChunkedOrCloseDelimited) {
+  const std::string piece(10000, 'x');
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    w.set("Content-Type", "application/octet-stream");
+    for (int i = 0; i < 10; ++i) {
+      if (!w.write(piece).ok()) return;
+      if (i == 0 && !w.flush().ok()) return;
+    }
+  });
+  RawConn c(srv.address());
+  ASSERT_TRUE(c.send("GET /dl HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+  auto r = c.read();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->chunked);
+  EXPECT_FALSE(r->headers.has("Content-Length"));
+  EXPECT_EQ(r->body.size(), 100000u);
+  // The connection stays usable after the last chunk.
+  ASSERT_TRUE(c.send("GET /dl HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+  EXPECT_TRUE(c.read().ok());
+
+  RawConn old(srv.address());
+  ASSERT_TRUE(old.send("GET /dl HTTP/1.0\r\n\r\n").ok());
+  r = old.read();
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->chunked);
+  EXPECT_EQ(r->body.size(), 100000u);
+}
+
+TEST(ServerTest, HeadSendsTheLengthAGetWouldHaveWithoutTheBody) {
+  const std::string big(200000, 'y');
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    for (size_t i = 0; i < big.size(); i += 50000) {
+      if (!w.write(std::string_view(big).substr(i, 50000)).ok()) return;
+    }
+  });
+  RawConn c(srv.address());
+  ASSERT_TRUE(c.send("HEAD /x HTTP/1.1\r\nHost: h\r\n\r\nGET /x HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+  auto head = c.read(true);
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head->headers.get("Content-Length"), "200000");
+  auto get = c.read();
+  ASSERT_TRUE(get.ok()) << get.error().message();
+  EXPECT_EQ(get->body.size(), 200000u);
+}
+
+TEST(ServerTest, DeclaredContentLengthIsEnforced) {
+  std::promise<std::string> over;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    w.set("Content-Length", "5");
+    if (r.path() == "/over") {
+      Status st = w.write("123456");
+      over.set_value(st.ok() ? "ok" : st.error().message());
+      (void)w.write("12345");
+    } else {
+      (void)w.write("12");  // short: the client can tell only by the close
+    }
+  });
+  auto r = testing::roundtrip(srv.address(), "GET /over HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->body, "12345");
+  EXPECT_EQ(over.get_future().get(), ErrContentLength.text);
+
+  RawConn c(srv.address());
+  ASSERT_TRUE(c.send("GET /short HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+  EXPECT_EQ(c.read_bytes(1000, seconds(2)).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(c.wait_closed(seconds(2)));
+}
+
+TEST(ServerTest, StreamsAChunkedRequestBodyAfterContinue) {
+  Router router;
+  router.must_handle("PUT /up", [](ResponseWriter& w, Request& r) {
+    uint64_t total = 0;
+    uint64_t sum = 0;
+    char buf[777];  // odd size: reads straddle chunk boundaries
+    for (;;) {
+      auto k = r.body().read(buf, sizeof buf);
+      if (!k.ok()) {
+        write_text(w, 400, k.error().message());
+        return;
+      }
+      if (*k == 0) break;
+      for (size_t i = 0; i < *k; ++i) sum += static_cast<unsigned char>(buf[i]);
+      total += *k;
+    }
+    (void)w.write(std::to_string(total) + ":" + std::to_string(sum));
+  }, RouteOptions{.body_limit = 8 << 20});
+  TestServer srv(router.handler());
+  RawConn c(srv.address());
+  ASSERT_TRUE(c.send("PUT /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n").ok());
+  // The body is sent only after the server asks for it.
+  EXPECT_EQ(c.read_bytes(25, seconds(2)), "HTTP/1.1 100 Continue\r\n\r\n");
+  uint64_t total = 0;
+  uint64_t sum = 0;
+  std::string wire;
+  for (int i = 0; i < 50; ++i) {
+    std::string chunk(40000 + i, static_cast<char>('a' + i % 26));
+    for (char ch : chunk) sum += static_cast<unsigned char>(ch);
+    total += chunk.size();
+    char head[32];
+    std::snprintf(head, sizeof head, "%zx\r\n", chunk.size());
+    wire += head + chunk + "\r\n";
+  }
+  wire += "0\r\n\r\n";
+  ASSERT_TRUE(c.send(wire).ok());
+  auto r = c.read();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, std::to_string(total) + ":" + std::to_string(sum));
+}
+
+TEST(ServerTest, BodyPastTheLimitFailsTheReadAndClosesTheConnection) {
+  Router router;
+  router.must_handle("POST /small", [](ResponseWriter& w, Request& r) {
+    auto body = r.read_body(SIZE_MAX);
+    if (!body.ok()) {
+      write_text(w, is(body.error(), ErrBodyTooLarge) ? 413 : 400, body.error().message());
+      return;
+    }
+    (void)w.write(std::to_string(body->size()));
+  }, RouteOptions{.body_limit = 1000});
+  TestServer srv(router.handler());
+  // Exactly at the limit is fine.
+  auto ok = testing::roundtrip(srv.address(), "POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" +
+                                                  std::string(1000, 'a') + "\r\n0\r\n\r\n");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->body, "1000");
+  // A chunked body declares no length; the read that crosses the limit fails.
+  RawConn c(srv.address());
+  ASSERT_TRUE(c.send("POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" + std::string(1001, 'a') +
+                     "\r\n")
+                  .ok());
+  auto r = c.read();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, std::string(ErrBodyTooLarge.text) + "\n");
+  EXPECT_TRUE(c.wait_closed(seconds(2)));
+}
+
+TEST(ServerTest, UnreadBodyIsDrainedWhenSmallAndClosesTheConnectionWhenLarge) {
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("ignored"); });
+  RawConn c(srv.address());
+  ASSERT_TRUE(c.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'z') +
+                     "GET /b HTTP/1.1\r\nHost: h\r\n\r\n")
+                  .ok());
+  EXPECT_TRUE(c.read().ok());
+  auto second = c.read();
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->body, "ignored");
+
+  RawConn big(srv.address());
+  ASSERT_TRUE(big.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 50000000\r\n\r\n" + std::string(600000, 'z')).ok());
+  EXPECT_TRUE(big.read().ok());
+  EXPECT_TRUE(big.wait_closed(seconds(3)));
+}
+
+TEST(ServerTest, MalformedRequestsGetAnErrorAndTheConnectionEnds) {
+  ServerOptions opt;
+  opt.max_header_bytes = 4096;
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("never"); }, opt);
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"NOT HTTP AT ALL\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n\r\n", 400},  // no Host
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(8000, 'b') + "\r\n\r\n", 431},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxy", 400},
+      {"POST / HTTP/1.1\r\nHost: a\r\nExpect: something\r\nContent-Length: 1\r\n\r\nx", 417},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    RawConn conn(srv.address());
+    ASSERT_TRUE(conn.send(c.request).ok());
+    auto r = conn.read();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(conn.wait_closed(seconds(2)));
+  }
+}
+
+TEST(ServerTest, HeaderTimeoutClosesASlowClient) {
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, short_timeouts());
+  RawConn c(srv.address());
+  const auto start = Clock::now();
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: h\r\n").ok());  // never finished
+  EXPECT_TRUE(c.wait_closed(seconds(3)));
+  EXPECT_GE(since(start), milliseconds(250));
+  EXPECT_LT(since(start), seconds(2));
+}
+
+TEST(ServerTest, IdleKeptAliveConnectionIsClosedAfterIdleTimeout) {
+  ServerOptions opt = short_timeouts();
+  opt.idle_timeout = milliseconds(200);
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, opt);
+  RawConn c(srv.address());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+  ASSERT_TRUE(c.read().ok());
+  const auto start = Clock::now();
+  EXPECT_TRUE(c.wait_closed(seconds(3)));
+  EXPECT_GE(since(start), milliseconds(150));
+}
+
+// Sends `body` in pieces with a pause between them.
+void trickle(RawConn& c, const std::string& body, size_t piece, Duration pause) {
+  for (size_t i = 0; i < body.size(); i += piece) {
+    if (!c.send(body.substr(i, piece)).ok()) return;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+TEST(ServerTest, WholeRequestDeadlineVersusLiftedDeadlineWithInactivity) {
+  Router router;
+  auto count = [](ResponseWriter& w, Request& r) {
+    auto body = r.read_body(SIZE_MAX);
+    (void)w.write(body.ok() ? "got " + std::to_string(body->size()) : "error: " + body.error().message());
+  };
+  router.must_handle("PUT /ordinary", count);
+  router.must_handle("PUT /upload", count, RouteOptions{.inactivity_timeout = milliseconds(250)});
+  router.must_handle("PUT /handler-lifts", [&](ResponseWriter& w, Request& r) {
+    r.lift_deadlines(milliseconds(250));
+    count(w, r);
+  });
+  TestServer srv(router.handler(), short_timeouts());  // read timeout 600 ms
+  const std::string body(20, 'u');
+  // 20 pieces 50 ms apart: about 1 s in all, never 250 ms without progress.
+  for (std::string path : {"/ordinary", "/upload", "/handler-lifts"}) {
+    SCOPED_TRACE(path);
+    RawConn c(srv.address());
+    ASSERT_TRUE(c.send("PUT " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n").ok());
+    trickle(c, body, 1, milliseconds(50));
+    auto r = c.read();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    if (path == "/ordinary") {
+      EXPECT_THAT(r->body, HasSubstr(ErrTimeout.text));
+    } else {
+      EXPECT_EQ(r->body, "got 20");
+    }
+  }
+  // A lifted transfer still ends when it stalls.
+  RawConn stall(srv.address());
+  ASSERT_TRUE(stall.send("PUT /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\nabc").ok());
+  const auto start = Clock::now();
+  auto r = stall.read();
+  ASSERT_TRUE(r.ok());
+  EXPECT_THAT(r->body, HasSubstr(ErrTimeout.text));
+  EXPECT_GE(since(start), milliseconds(200));
+}
+
+TEST(ServerTest, RequestContextCarriesTheAnswerDeadlineUntilLifted) {
+  ServerOptions opt;
+  opt.write_timeout = seconds(7);
+  std::promise<std::pair<Duration, bool>> seen;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    const Duration before = r.context().remaining();
+    r.lift_deadlines(seconds(60));
+    seen.set_value({before, r.context().has_deadline()});
+    (void)w.write("ok");
+  }, opt);
+  ASSERT_TRUE(testing::roundtrip(srv.address(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+  auto [before, after] = seen.get_future().get();
+  EXPECT_GT(before, seconds(6));
+  EXPECT_LE(before, seconds(7));
+  EXPECT_FALSE(after);
+}
+
+TEST(ServerTest, ContextIsCancelledWhenTheClientGoesAway) {
+  std::promise<Duration> waited;
+  std::promise<void> started;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    started.set_value();
+    const auto t = Clock::now();
+    r.context().sleep_for(seconds(10));
+    waited.set_value(since(t));
+  });
+  {
+    RawConn c(srv.address());
+    ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+    started.get_future().wait();
+  }  // the client closes here
+  auto f = waited.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_LT(f.get(), seconds(2));
+}
+
+TEST(ServerTest, ThrowingHandlerGets500OrACloseButNeverACrash) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.path() == "/late") {
+      (void)w.write("partial");
+      (void)w.flush();
+    }
+    throw std::runtime_error("boom");
+  });
+  RawConn c(srv.address());
+  ASSERT_TRUE(c.send("GET /early HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+  auto r = c.read();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "Internal Server Error\n");
+  // The connection survives an early failure ...
+  ASSERT_TRUE(c.send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+  // ... but not one after bytes went out: the chunked answer never ends.
+  EXPECT_THAT(c.read_bytes(15, seconds(2)), HasSubstr("HTTP/1.1 200"));
+  EXPECT_TRUE(c.wait_closed(seconds(2)));
+}
+
+TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
+  std::promise<void> started;
+  std::atomic<bool> finished{false};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/slow") {
+      started.set_value();
+      std::this_thread::sleep_for(milliseconds(400));
+      finished = true;
+    }
+    (void)w.write("done");
+  });
+  RawConn idle(srv.address());
+  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+  ASSERT_TRUE(idle.read().ok());
+  RawConn active(srv.address());
+  ASSERT_TRUE(active.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+  started.get_future().wait();
+
+  const auto start = Clock::now();
+  std::thread stopper([&] { srv.stop(seconds(5)); });
+  EXPECT_TRUE(idle.wait_closed(milliseconds(300)));  // at once, not after the grace
+  auto r = active.read();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->headers.get("Connection"), "close");
+  stopper.join();
+  EXPECT_TRUE(finished);
+  EXPECT_LT(since(start), seconds(2));
+  // No new connections once stopped.
+  RawConn late(srv.address());
+  EXPECT_FALSE(late.ok());
+}
+
+TEST(ServerTest, ShutdownCutsOffRequestsThatOverrunTheGrace) {
+  std::promise<void> started;
+  std::promise<bool> cancelled;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    started.set_value();
+    const bool full = r.context().sleep_for(seconds(30));
+    cancelled.set_value(!full);
+    (void)w.write("late");
+  });
+  RawConn c(srv.address());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+  started.get_future().wait();
+  const auto start = Clock::now();
+  srv.stop(milliseconds(300));
+  const Duration took = since(start);
+  EXPECT_GE(took, milliseconds(250));
+  EXPECT_LT(took, seconds(3));
+  EXPECT_TRUE(cancelled.get_future().get());
+  EXPECT_TRUE(c.wait_closed(seconds(2)));
+}
+
+TEST(ServerTest, ListenReportsAnAddressInUse) {
+  Server first(ServerOptions{.address = "127.0.0.1:0"}, [](ResponseWriter&, Request&) {});
+  ASSERT_TRUE(first.listen().ok());
+  const std::string addr = first.local_address();
+  Server second(ServerOptions{.address = addr}, [](ResponseWriter&, Request&) {});
+  Status st = second.listen();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "listen tcp " + addr + ": bind: Address already in use");
+  Server bad(ServerOptions{.address = "127.0.0.1"}, [](ResponseWriter&, Request&) {});
+  EXPECT_THAT(bad.listen().error().message(), HasSubstr("missing port"));
+}
+
+TEST(ServerTest, ListensOnIpv6Loopback) {
+  Server s(ServerOptions{.address = "[::1]:0"}, [](ResponseWriter& w, Request& r) { (void)w.write(r.remote_ip()); });
+  Status st = s.listen();
+  if (!st.ok()) GTEST_SKIP() << "no IPv6 loopback here: " << st.error().message();
+  EXPECT_EQ(s.local_address().rfind("[::1]:", 0), 0u) << s.local_address();
+  s.shutdown(Duration::zero());
+}
+
+TEST(ServerTest, HelpersWriteTheExpectedAnswers) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.path() == "/text") {
+      write_text(w, 403, "Keine Berechtigung für diese Aktion.");
+    } else if (r.path() == "/redirect") {
+      redirect(w, r, "next?x=<1>", 303);
+    } else if (r.path() == "/cookie") {
+      Status st = set_cookie(w, Cookie{.name = "lang", .value = "en", .path = "/", .max_age = 31536000,
+                                       .http_only = true, .same_site = SameSite::Lax});
+      Status bad = set_cookie(w, Cookie{.name = "x", .value = "a;b"});
+      (void)w.write(std::string(st.ok() ? "set" : "fail") + (bad.ok() ? "+bad" : ""));
+    } else {
+      w.write_header(204);
+      if (w.write("x").ok()) throw std::logic_error("a 204 answer took a body");
+    }
+  });
+  auto r = testing::roundtrip(srv.address(), "GET /text HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, "Keine Berechtigung für diese Aktion.\n");
+  EXPECT_EQ(r->headers.get("Content-Type"), "text/plain; charset=utf-8");
+
+  r = testing::roundtrip(srv.address(), "GET /redirect HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 303);
+  EXPECT_EQ(r->headers.get("Location"), "/next?x=<1>");
+  EXPECT_EQ(r->body, "<a href=\"/next?x=&lt;1&gt;\">See Other</a>.\n\n");
+
+  r = testing::roundtrip(srv.address(), "GET /cookie HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->body, "set");
+  EXPECT_EQ(r->headers.get("Set-Cookie"), "lang=en; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax");
+
+  r = testing::roundtrip(srv.address(), "GET /204 HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 204);
+  EXPECT_FALSE(r->headers.has("Content-Length"));
+}
+
+}  // namespace
+}  // namespace pellomar::platform::http
