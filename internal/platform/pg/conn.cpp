@@ -73,13 +73,17 @@ struct Conn::Impl {
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
   ConnOptions options;
   bool cancel_sent = false;
+  // The server announced the end of the session (a FATAL message while we
+  // were idle: pg_terminate_backend, shutdown); the socket may not show it
+  // yet.
+  bool goodbye = false;
 
   ~Impl() { finish(); }
   void finish() {
     if (pg != nullptr) PQfinish(pg);
     pg = nullptr;
   }
-  bool usable() const { return pg != nullptr && PQstatus(pg) == CONNECTION_OK; }
+  bool usable() const { return pg != nullptr && !goodbye && PQstatus(pg) == CONNECTION_OK; }
 };
 
 namespace {
@@ -241,6 +245,7 @@ Status ready(const Conn::Impl* c, const Context& ctx, const char* what) {
   if (PQstatus(c->pg) != CONNECTION_OK) {
     return connection_error(base::strf("pg: %s: %s", what, conn_message(c->pg)));
   }
+  if (c->goodbye) return connection_error(base::strf("pg: %s: the server ended the session", what));
   if (Status st = ctx.err(); !st.ok()) return base::errorf("pg: %s: %w", what, st.error());
   return Status();
 }
@@ -340,7 +345,17 @@ Result<Conn> Conn::connect(const Context& ctx, const ConnConfig& config, const C
   impl->options = options;
   impl->pg = PQconnectStartParams(keys.data(), values.data(), 0);
   if (impl->pg == nullptr) return connection_error("pg: connect: out of memory");
-  PQsetNoticeProcessor(impl->pg, [](void*, const char*) {}, nullptr);
+  // Notices are not for the log of a server program; only a goodbye
+  // matters.
+  PQsetNoticeReceiver(
+      impl->pg,
+      [](void* arg, const PGresult* res) {
+        const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+        if (sev != nullptr && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0)) {
+          static_cast<Impl*>(arg)->goodbye = true;
+        }
+      },
+      impl.get());
   if (PQstatus(impl->pg) == CONNECTION_BAD) {
     return connection_error("pg: connect: " + conn_message(impl->pg));
   }
@@ -598,7 +613,7 @@ bool Conn::check_alive() {
     const int n = ::poll(&p, 1, 0);
     if (n <= 0 || p.revents == 0) break;
     if (PQconsumeInput(impl_->pg) == 0) return false;
-    if (PQstatus(impl_->pg) != CONNECTION_OK) return false;
+    if (!impl_->usable()) return false;
   }
   return impl_->usable();
 }

@@ -354,16 +354,11 @@ TEST_F(ConnTest, CancelFromAnotherThread) {
 
 TEST_F(ConnTest, TerminatedBackendIsAConnectionError) {
   Conn admin = other();
-  ASSERT_OK(admin.query(ctx(), "SELECT pg_terminate_backend($1)", conn().backend_pid()));
-  // The session may need a moment to end; the first statement after that fails.
-  Status st;
-  for (int i = 0; i < 50 && st.ok(); ++i) {
-    auto r = conn().query(ctx(), "SELECT 1");
-    if (!r.ok()) st = r.error();
-    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(is_connection_error(st.error())) << st.error().message();
+  // With a timeout, pg_terminate_backend returns once the process ended.
+  ASSERT_OK(admin.query(ctx(), "SELECT pg_terminate_backend($1, 30000)", conn().backend_pid()));
+  auto r = conn().query(ctx(), "SELECT 1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is_connection_error(r.error())) << r.error().message();
   EXPECT_FALSE(conn().is_open());
   auto again = conn().query(ctx(), "SELECT 1");
   ASSERT_FALSE(again.ok());

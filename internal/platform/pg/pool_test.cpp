@@ -114,8 +114,10 @@ TEST_F(PoolTest, KilledConnectionIsNotHandedOutAgain) {
     ASSERT_TRUE(c.ok());
     pid = (*c)->backend_pid();
   }
-  ASSERT_TRUE(pool().query(ctx(), "SELECT pg_terminate_backend($1)", pid).ok());
-  await_gone(pid);
+  // With a timeout, pg_terminate_backend returns once the process has
+  // ended, so its goodbye and the closed socket have reached us.
+  auto killed = pool().query_value<bool>(ctx(), "SELECT pg_terminate_backend($1, 30000)", pid);
+  ASSERT_TRUE(killed.ok() && *killed);
   auto c = p.acquire(ctx());
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_NE((*c)->backend_pid(), pid);
