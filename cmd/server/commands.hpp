@@ -2,9 +2,13 @@
 // command-line argument.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace pellomar::console {
 
 int runServe();
+int runUpgrade(const std::vector<std::string>& args);
 void printUsage();
 
 }  // namespace pellomar::console

@@ -1,9 +1,12 @@
 // pellomar-console: entry and command dispatch.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cmd/server/commands.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/setup/migrations.hpp"
 
 namespace pellomar::console {
 
@@ -30,6 +33,13 @@ int main(int argc, char** argv) {
   }
   const std::string cmd = argv[1];
   if (cmd == "serve") return console::runServe();
+  if (cmd == "upgrade") return console::runUpgrade(std::vector<std::string>(argv + 2, argv + argc));
+  if (cmd == "schema-version") {
+    auto v = setup::LatestVersion();
+    if (!v.ok()) log::fatalf("schema-version: %v", v.error());
+    std::printf("%llu\n", static_cast<unsigned long long>(*v));
+    return 0;
+  }
   if (cmd == "version" || cmd == "--version") {
     std::printf("pellomar-console %s (commit %s, built %s)\n", buildinfo::version(), buildinfo::commit(),
                 buildinfo::build_time());

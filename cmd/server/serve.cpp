@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cmd/server/commands.hpp"
+#include "cmd/server/signals.hpp"
 #include "internal/api/server.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/config/config.hpp"
@@ -37,36 +38,6 @@ std::string config_dir_of(const std::string& path) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
 }
-
-// Signals are taken by a thread of their own (blocked everywhere else), so
-// that the shutdown runs as ordinary code and a second signal during it is
-// simply absorbed.
-class SignalWatcher {
- public:
-  explicit SignalWatcher(Canceler cancel) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    thread_ = std::thread([this, cancel] {
-      int sig = 0;
-      while (sigwait(&set_, &sig) == 0) {
-        if (stopping_) return;
-        cancel();
-      }
-    });
-  }
-  ~SignalWatcher() {
-    stopping_ = true;
-    pthread_kill(thread_.native_handle(), SIGTERM);
-    thread_.join();
-  }
-
- private:
-  sigset_t set_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
 
 }  // namespace
 

@@ -1,0 +1,46 @@
+// The upgrade command: pre-upgrade dump and migrations.
+#include <cstdio>
+#include <cstdlib>
+
+#include "cmd/server/commands.hpp"
+#include "cmd/server/flags.hpp"
+#include "cmd/server/signals.hpp"
+#include "internal/doctor/redact.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/upgrade/upgrade.hpp"
+
+namespace pellomar::console {
+
+int runUpgrade(const std::vector<std::string>& args) {
+  const char* env_url = std::getenv("DATABASE_URL");
+  const char* env_dir = std::getenv("UPGRADE_DUMP_DIR");
+  std::string dsn = env_url ? env_url : "";
+  std::string dumpDir = (env_dir && *env_dir) ? env_dir : "/var/backups/pellomar-console";
+  FlagParse flags = parseLongFlags(args, {"db-url", "dump-dir"});
+  if (flags.error) {
+    std::fprintf(stderr, "%s\n", flags.error->c_str());
+    return 1;
+  }
+  if (auto it = flags.values.find("db-url"); it != flags.values.end()) dsn = it->second;
+  if (auto it = flags.values.find("dump-dir"); it != flags.values.end()) dumpDir = it->second;
+  if (dsn.empty()) {
+    std::fputs("Fehler: DATABASE_URL muss gesetzt sein (oder --db-url=...).\n", stderr);
+    return 1;
+  }
+  auto [ctx, cancel] = Context::background().with_cancel();
+  SignalWatcher signals(cancel);
+  auto r = upgrade::Run(ctx, dsn, dumpDir);
+  if (!r.ok()) log::fatalf("upgrade: %v", r.error());
+  if (!r->DumpPath.empty()) {
+    const auto ms = std::chrono::round<std::chrono::milliseconds>(r->Duration);
+    log::printf("Upgrade: %d -> %d (%s)", r->PreviousVersion, r->TargetVersion,
+                std::chrono::duration_cast<Duration>(ms));
+    log::printf("Pre-Upgrade-Dump: %s", r->DumpPath);
+    log::printf("Rollback bei Problemen: psql '%s' < %s", doctor::redactDSN(dsn), r->DumpPath);
+  } else {
+    log::printf("Upgrade: bereits auf Version %d, kein Dump noetig.", r->TargetVersion);
+  }
+  return 0;
+}
+
+}  // namespace pellomar::console
