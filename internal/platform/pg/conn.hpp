@@ -17,6 +17,10 @@
 //   exec_params(...)            the same, giving the number of rows affected
 //   query_value<T>(...)         column 0 of the first row, or ErrNoRows
 //
+// Two steps are not bounded by the context: resolving a host name (use an
+// address, or a local resolver, where that matters) and the cancel request
+// itself, a short second connection to the same server.
+//
 // Each connection's session runs with DateStyle ISO, TimeZone UTC,
 // client_encoding UTF8 and bytea_output hex, which Rows relies on. Server
 // notices are dropped.
