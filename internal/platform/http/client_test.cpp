@@ -1,0 +1,240 @@
+#include "internal/platform/http/client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/http/router.hpp"
+#include "internal/platform/http/test_conn.hpp"
+
+namespace pellomar::platform::http {
+namespace {
+
+using base::milliseconds;
+using base::seconds;
+using testing::TestServer;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+// A body of `n` bytes following a fixed pattern, produced on demand.
+class PatternReader final : public base::Reader {
+ public:
+  explicit PatternReader(uint64_t n) : left_(n) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(n, left_));
+    for (size_t i = 0; i < k; ++i) buf[i] = static_cast<char>('a' + (pos_++ % 23));
+    left_ -= k;
+    return k;
+  }
+
+ private:
+  uint64_t left_;
+  uint64_t pos_ = 0;
+};
+
+uint64_t pattern_sum(uint64_t n) {
+  uint64_t s = 0;
+  for (uint64_t i = 0; i < n; ++i) s += static_cast<unsigned char>('a' + (i % 23));
+  return s;
+}
+
+class CountingWriter final : public base::Writer {
+ public:
+  Status write(std::string_view d) override {
+    bytes += d.size();
+    for (char c : d) sum += static_cast<unsigned char>(c);
+    return Status();
+  }
+  uint64_t bytes = 0;
+  uint64_t sum = 0;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientTest() : srv_(routes()) {}
+
+  static Handler routes() {
+    static Router r = [] {
+      Router r;
+      r.must_handle("GET /hello", [](ResponseWriter& w, Request& req) {
+        w.set("X-Echo", req.header("X-Ask"));
+        (void)w.write("hello " + req.remote_addr());
+      });
+      r.must_handle("GET /missing", [](ResponseWriter& w, Request&) { write_text(w, 404, "nicht gefunden"); });
+      r.must_handle("GET /moved", [](ResponseWriter& w, Request& req) { redirect(w, req, "/hello", 302); });
+      r.must_handle("POST /echo", [](ResponseWriter& w, Request& req) {
+        auto b = req.read_body(1 << 20);
+        (void)w.write(req.method() + ":" + (b.ok() ? *b : b.error().message()));
+      });
+      r.must_handle("PUT /upload", [](ResponseWriter& w, Request& req) {
+        CountingWriter c;
+        auto n = base::copy(req.body(), c);
+        (void)w.write(n.ok() ? std::to_string(c.bytes) + ":" + std::to_string(c.sum) : n.error().message());
+      }, RouteOptions{.body_limit = kNoBodyLimit, .inactivity_timeout = seconds(30)});
+      r.must_handle("GET /download/{size}", [](ResponseWriter& w, Request& req) {
+        PatternReader src(std::stoull(std::string(req.path_param("size"))));
+        char buf[65536];
+        for (;;) {
+          auto k = src.read(buf, sizeof buf);
+          if (!k.ok() || *k == 0 || !w.write(std::string_view(buf, *k)).ok()) return;
+        }
+      });
+      r.must_handle("GET /slow", [](ResponseWriter& w, Request& req) {
+        req.context().sleep_for(seconds(5));
+        (void)w.write("late");
+      });
+      return r;
+    }();
+    return r.handler();
+  }
+
+  std::string url(std::string_view path) const { return srv_.url(path); }
+  TestServer srv_;
+};
+
+TEST_F(ClientTest, SendsAndReceivesHeadersAndBodies) {
+  Client c;
+  ClientRequest req{.url = url("/hello")};
+  req.headers.set("X-Ask", "ja");
+  auto r = c.send(Context::background(), req);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers.get("x-echo"), "ja");
+  EXPECT_THAT(r->body, HasSubstr("hello 127.0.0.1:"));
+  // The second call reuses the connection: the same client port.
+  auto again = c.send(Context::background(), req);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->body, r->body);
+
+  auto post = c.send(Context::background(), ClientRequest{.method = "POST", .url = url("/echo"), .body = "daten"});
+  ASSERT_TRUE(post.ok());
+  EXPECT_EQ(post->body, "POST:daten");
+
+  // Error statuses are answers, not errors; redirects are not followed.
+  auto missing = c.send(Context::background(), ClientRequest{.url = url("/missing")});
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "nicht gefunden\n");
+  auto moved = c.send(Context::background(), ClientRequest{.url = url("/moved")});
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved->status, 302);
+  EXPECT_EQ(moved->headers.get("Location"), "/hello");
+  Client follow(ClientOptions{.follow_redirects = true});
+  auto followed = follow.send(Context::background(), ClientRequest{.url = url("/moved")});
+  ASSERT_TRUE(followed.ok());
+  EXPECT_EQ(followed->status, 200);
+}
+
+TEST_F(ClientTest, StreamsUploadsAndDownloads) {
+  Client c;
+  constexpr uint64_t kSize = 12 * 1024 * 1024 + 17;
+  PatternReader body(kSize);
+  auto up = c.send(Context::background(),
+                   ClientRequest{.method = "PUT", .url = url("/upload"), .body_reader = &body, .body_length = kSize});
+  ASSERT_TRUE(up.ok()) << up.error().message();
+  EXPECT_EQ(up->body, std::to_string(kSize) + ":" + std::to_string(pattern_sum(kSize)));
+
+  CountingWriter sink;
+  auto down = c.send_to(Context::background(), ClientRequest{.url = url("/download/" + std::to_string(kSize))}, sink);
+  ASSERT_TRUE(down.ok()) << down.error().message();
+  EXPECT_EQ(down->status, 200);
+  EXPECT_EQ(sink.bytes, kSize);
+  EXPECT_EQ(sink.sum, pattern_sum(kSize));
+  EXPECT_TRUE(down->body.empty());
+
+  // An error answer does not reach the sink.
+  CountingWriter untouched;
+  auto err = c.send_to(Context::background(), ClientRequest{.url = url("/missing")}, untouched);
+  ASSERT_TRUE(err.ok());
+  EXPECT_EQ(err->status, 404);
+  EXPECT_EQ(err->body, "nicht gefunden\n");
+  EXPECT_EQ(untouched.bytes, 0u);
+}
+
+TEST_F(ClientTest, CapsTheBodyKeptInMemory) {
+  Client c;
+  auto r = c.send(Context::background(), ClientRequest{.url = url("/download/5000")}, 1000);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is(r.error(), ErrResponseTooLarge));
+  EXPECT_THAT(r.error().message(), HasSubstr("http client: GET " + url("/download/5000") + ": "));
+  EXPECT_TRUE(c.send(Context::background(), ClientRequest{.url = url("/download/1000")}, 1000).ok());
+}
+
+TEST_F(ClientTest, HonoursDeadlineAndCancel) {
+  Client c;
+  auto [ctx, cancel] = Context::background().with_timeout(milliseconds(200));
+  auto start = Clock::now();
+  auto r = c.send(ctx, ClientRequest{.url = url("/slow")});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is(r.error(), base::ErrDeadlineExceeded)) << r.error().message();
+  EXPECT_LT(Clock::now() - start, seconds(2));
+
+  auto [cctx, ccancel] = Context::background().with_cancel();
+  std::thread canceller([cc = ccancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    cc.cancel();
+  });
+  start = Clock::now();
+  r = c.send(cctx, ClientRequest{.url = url("/slow")});
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is(r.error(), base::ErrCanceled)) << r.error().message();
+  // Woken by the cancel itself, not by a polling tick.
+  EXPECT_LT(Clock::now() - start, milliseconds(700));
+
+  // An already-ended context makes no call at all.
+  r = c.send(cctx, ClientRequest{.url = url("/hello")});
+  EXPECT_TRUE(is(r.error(), base::ErrCanceled));
+}
+
+TEST_F(ClientTest, GuardSeesUrlAndAddressAndMayRefuse) {
+  std::vector<std::string> seen;
+  std::mutex mu;
+  auto guard = [&](const OutboundCall& call) -> Status {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(std::string(call.host) + "|" + std::string(call.address));
+    if (call.address == "127.0.0.1") return errorf("%w: loopback not allowed", Error(ErrRefused));
+    return Status();
+  };
+  Client c(ClientOptions{.guard = guard});
+  auto r = c.send(Context::background(), ClientRequest{.url = url("/hello")});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is(r.error(), ErrRefused));
+  EXPECT_THAT(r.error().message(), HasSubstr("loopback not allowed"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.1|", "127.0.0.1|127.0.0.1"}));
+
+  Client by_name(ClientOptions{.guard = [](const OutboundCall& call) -> Status {
+    if (call.host == "127.0.0.1") return Error(ErrRefused);
+    return Status();
+  }});
+  r = by_name.send(Context::background(), ClientRequest{.url = url("/hello")});
+  EXPECT_TRUE(is(r.error(), ErrRefused));
+}
+
+TEST(ClientErrorTest, ErrorsNameTheCallWithoutItsSecrets) {
+  Client c(ClientOptions{.connect_timeout = seconds(2)});
+  // Port 1: nothing listens there.
+  auto r = c.send(Context::background(),
+                  ClientRequest{.url = "http://user:pw@127.0.0.1:1/x?X-Amz-Signature=secret"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), HasSubstr("http client: GET http://user:xxxxx@127.0.0.1:1/x: "));
+  EXPECT_THAT(r.error().message(), ::testing::Not(HasSubstr("secret")));
+
+  r = c.send(Context::background(), ClientRequest{.url = "file:///etc/passwd"});
+  ASSERT_FALSE(r.ok());
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://h/p?q=1#f", "https://h/p"},
+      {"https://u@h/p", "https://u@h/p"},
+      {"https://u:p@h:8/p", "https://u:xxxxx@h:8/p"},
+      {"http://h", "http://h"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(redact_url(in), want);
+}
+
+}  // namespace
+}  // namespace pellomar::platform::http
