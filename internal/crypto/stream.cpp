@@ -95,18 +95,20 @@ class Gcm {
     return Status();
   }
 
-  // Opens `sealed` bytes (ciphertext + tag) in place; the plaintext is the
-  // first sealed - 16 bytes, valid only when this succeeds.
-  Status open(const Nonce& nonce, unsigned char* sealed, size_t n) {
+  // Opens `n` sealed bytes (ciphertext + tag) into `out` (which may equal
+  // `sealed`). The n - 16 bytes at `out` are plaintext only when this
+  // succeeds; on failure they are wiped.
+  Status open(const Nonce& nonce, unsigned char* sealed, size_t n, unsigned char* out) {
     if (n < kTagSize) return Error(ErrMessageAuthFailed);
     const size_t ct = n - kTagSize;
     int len = 0;
     int fin = 0;
     if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), seal_) != 1 ||
-        (ct > 0 && EVP_CipherUpdate(ctx_, sealed, &len, sealed, static_cast<int>(ct)) != 1) ||
+        (ct > 0 && EVP_CipherUpdate(ctx_, out, &len, sealed, static_cast<int>(ct)) != 1) ||
         EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), sealed + ct) != 1 ||
-        EVP_CipherFinal_ex(ctx_, sealed + len, &fin) != 1) {
+        EVP_CipherFinal_ex(ctx_, out + len, &fin) != 1) {
       kms::openssl_error("");  // drop whatever the failure queued
+      kms::wipe(out, ct);
       return Error(ErrMessageAuthFailed);
     }
     return Status();
@@ -237,7 +239,17 @@ class GcmReader final : public Reader {
     while (pos_ == len_) {
       if (err_) return *err_;
       if (done_) return size_t{0};
-      if (auto s = nextChunk(); !s.ok()) err_ = std::move(s).error();
+      // A caller that can take a whole chunk gets it opened straight into
+      // its buffer, saving a copy; the count is returned only once the
+      // chunk has authenticated.
+      auto s = nextChunk(reinterpret_cast<unsigned char*>(buf), n);
+      if (!s.ok()) {
+        err_ = std::move(s).error();
+      } else if (direct_ > 0) {
+        const size_t k = direct_;
+        direct_ = 0;
+        return k;
+      }
     }
     const size_t k = std::min(n, len_ - pos_);
     std::memcpy(buf, chunk_.get() + pos_, k);
@@ -246,7 +258,9 @@ class GcmReader final : public Reader {
   }
 
  private:
-  Status nextChunk() {
+  // Reads and opens the next chunk: into `out` when it fits in `cap` bytes
+  // (its length then in direct_), else into chunk_ (between pos_ and len_).
+  Status nextChunk(unsigned char* out, size_t cap) {
     pos_ = len_ = 0;
     unsigned char lenbuf[kRecordHeader];
     if (auto s = src_.src->read_exact(reinterpret_cast<char*>(lenbuf), sizeof lenbuf); !s.ok()) {
@@ -265,13 +279,18 @@ class GcmReader final : public Reader {
     if (auto s = src_.src->read_exact(reinterpret_cast<char*>(chunk_.get()), l); !s.ok()) {
       return errorf("read ciphertext: %w", s.error());
     }
-    if (auto s = gcm_.open(nonce_, chunk_.get(), l); !s.ok()) {
-      kms::wipe(chunk_.get(), l);
+    if (cap < l - kTagSize) out = nullptr;
+    if (auto s = gcm_.open(nonce_, chunk_.get(), l, out != nullptr ? out : chunk_.get()); !s.ok()) {
       return errorf("authentication failed (wrong key or tampered backup): %w", s.error());
     }
-    len_ = l - kTagSize;
+    const size_t plain = l - kTagSize;
+    if (out != nullptr) {
+      direct_ = plain;
+    } else {
+      len_ = plain;
+    }
     ++chunks_;
-    bytes_ += len_;
+    bytes_ += plain;
     increment(nonce_);
     return Status();
   }
@@ -281,7 +300,7 @@ class GcmReader final : public Reader {
     if (auto s = src_.src->read_exact(reinterpret_cast<char*>(sealed), sizeof sealed); !s.ok()) {
       return errorf("truncated backup: incomplete trailer: %w", s.error());
     }
-    if (auto s = gcm_.open(nonce_, sealed, sizeof sealed); !s.ok()) {
+    if (auto s = gcm_.open(nonce_, sealed, sizeof sealed, sealed); !s.ok()) {
       return errorf("authentication failed on trailer (wrong key or tampered backup): %w", s.error());
     }
     increment(nonce_);
@@ -302,6 +321,7 @@ class GcmReader final : public Reader {
   std::unique_ptr<unsigned char[]> chunk_;  // one sealed chunk, opened in place
   size_t pos_ = 0;
   size_t len_ = 0;
+  size_t direct_ = 0;
   uint64_t chunks_ = 0;
   uint64_t bytes_ = 0;
   bool done_ = false;

@@ -350,11 +350,15 @@ TEST(Stream, TamperingIsReportedBeforeAnyOfTheChunkIsReleased) {
     SCOPED_TRACE(c.what);
     std::string t = s;
     t[c.byte] = static_cast<char>(t[c.byte] ^ c.mask);
-    ReadOutcome r = decrypt(t, key, 777);
-    ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->message(), c.error);
-    EXPECT_EQ(r.plain.size(), c.released);
-    EXPECT_TRUE(r.plain == plain.substr(0, c.released));
+    // Small reads go through the reader's chunk buffer, large ones are
+    // opened straight into the caller's buffer.
+    for (size_t read_size : {size_t{777}, K64, size_t{1} << 20}) {
+      ReadOutcome r = decrypt(t, key, read_size);
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->message(), c.error);
+      EXPECT_EQ(r.plain.size(), c.released);
+      EXPECT_TRUE(r.plain == plain.substr(0, c.released));
+    }
     // The error stays: a further read does not resume after the bad chunk.
     PieceReader src(t, 1 << 20);
     auto rd = NewDecryptReader(src, key);
@@ -370,6 +374,25 @@ TEST(Stream, TamperingIsReportedBeforeAnyOfTheChunkIsReleased) {
   ReadOutcome r = decrypt(m, key);
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(is(*r.error, ErrUnknownFormat));
+}
+
+TEST(Stream, AFailedChunkLeavesNoPlaintextInTheCallersBuffer) {
+  const std::string key = key_of('b');
+  const std::string plain = random_bytes(2 * K64, 12);
+  std::string t = encrypt(plain, key, StreamVersion::V3);
+  t[kStreamHeaderSize + 2 * (4 + K64 + 16) - 1] ^= 1;  // tag of the second chunk
+  PieceReader src(t, 1 << 20);
+  auto r = NewDecryptReader(src, key);
+  ASSERT_TRUE(r.ok());
+  std::string buf(1 << 20, '\0');
+  auto first = (*r)->read(buf.data(), buf.size());
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(*first, K64);
+  auto second = (*r)->read(buf.data(), buf.size());
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(is(second.error(), ErrMessageAuthFailed));
+  EXPECT_EQ(buf.find(plain.substr(K64, 64)), std::string::npos);
+  EXPECT_EQ(buf.substr(0, K64), std::string(K64, '\0'));
 }
 
 TEST(Stream, ReorderedDroppedOrDuplicatedChunksFail) {

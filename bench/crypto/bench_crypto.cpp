@@ -1,0 +1,285 @@
+// Throughput and memory of the agent's encrypted stream and chunker.
+//
+//   pellomar-bench-crypto throughput <bytes>  v3 encrypt MB/s (to a counting
+//                                             sink and into memory) and
+//                                             decrypt MB/s (from memory)
+//   pellomar-bench-crypto chunker <bytes>     chunker MB/s and chunk sizes
+//   pellomar-bench-crypto rss <bytes>         encrypt -> decrypt -> chunk in
+//                                             one stream; peak RSS (VmHWM)
+//
+// Output lines are "name value" pairs for bench/crypto/run to read. MB is
+// 10^6 bytes, as openssl speed counts.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/crypto/stream.hpp"
+#include "internal/dedup/chunker.hpp"
+#include "internal/platform/base/io.hpp"
+
+namespace {
+
+using namespace pellomar;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kPiece = 1 << 20;
+
+std::string random_block(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    const uint64_t v = rng();
+    std::memcpy(s.data() + i, &v, 8);
+  }
+  return s;
+}
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void check(const Status& s, const char* what) {
+  if (!s.ok()) die(std::string(what) + ": " + s.error().message());
+}
+
+class CountingWriter final : public Writer {
+ public:
+  Status write(std::string_view d) override {
+    n += d.size();
+    return Status();
+  }
+  uint64_t n = 0;
+};
+
+// The plaintext: `total` bytes cycling through a random block, made on the
+// fly so nothing the size of the input is held.
+class PatternReader final : public Reader {
+ public:
+  PatternReader(const std::string& block, uint64_t total) : block_(block), left_(total) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>({n, left_, block_.size() - pos_}));
+    std::memcpy(buf, block_.data() + pos_, k);
+    pos_ = (pos_ + k) % block_.size();
+    left_ -= k;
+    return k;
+  }
+
+ private:
+  const std::string& block_;
+  uint64_t left_;
+  size_t pos_ = 0;
+};
+
+// A Reader of the encrypted form of `plain`, encrypting only as far as the
+// consumer has read (a bounded queue between writer and reader).
+class EncryptingSource final : public Reader {
+ public:
+  EncryptingSource(Reader& plain, std::string_view key) : plain_(plain), queue_(*this) {
+    auto w = crypto::NewEncryptWriter(queue_, key, crypto::StreamVersion::V3);
+    if (!w.ok()) die(w.error().message());
+    writer_ = std::move(*w);
+    buf_.resize(kPiece);
+  }
+  Result<size_t> read(char* out, size_t n) override {
+    while (pending_.size() - head_ == 0 && !closed_) {
+      pending_.clear();
+      head_ = 0;
+      auto k = plain_.read(buf_.data(), buf_.size());
+      if (!k.ok()) return k.error();
+      if (*k == 0) {
+        check(writer_->close(), "close");
+        closed_ = true;
+      } else {
+        check(writer_->write(std::string_view(buf_.data(), *k)), "encrypt");
+      }
+    }
+    const size_t k = std::min(n, pending_.size() - head_);
+    std::memcpy(out, pending_.data() + head_, k);
+    head_ += k;
+    peak_queue = std::max(peak_queue, pending_.size());
+    return k;
+  }
+  size_t peak_queue = 0;
+
+ private:
+  struct Queue final : Writer {
+    explicit Queue(EncryptingSource& s) : s(s) {}
+    Status write(std::string_view d) override {
+      s.pending_.append(d);
+      return Status();
+    }
+    EncryptingSource& s;
+  };
+  Reader& plain_;
+  Queue queue_;
+  std::unique_ptr<Writer> writer_;
+  std::string buf_;
+  std::string pending_;
+  size_t head_ = 0;
+  bool closed_ = false;
+};
+
+long vm_hwm_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+const std::string kKey(32, 'K');
+
+std::string_view piece_of(const std::string& block, uint64_t left) {
+  return std::string_view(block).substr(0, static_cast<size_t>(std::min<uint64_t>(left, block.size())));
+}
+
+int throughput(uint64_t total) {
+  const std::string block = random_block(kPiece, 1);
+  // Encrypt into a counting sink: the cost of the stream alone.
+  {
+    CountingWriter sink;
+    auto w = crypto::NewEncryptWriter(sink, kKey, crypto::StreamVersion::V3);
+    if (!w.ok()) die(w.error().message());
+    const auto t0 = Clock::now();
+    for (uint64_t done = 0; done < total; done += kPiece) check((*w)->write(piece_of(block, total - done)), "encrypt");
+    check((*w)->close(), "close");
+    const double s = seconds_since(t0);
+    if (static_cast<int64_t>(sink.n) != *crypto::EncryptedSizeV3(static_cast<int64_t>(total))) die("size mismatch");
+    std::printf("encrypt_mb_per_s %.1f\n", static_cast<double>(total) / s / 1e6);
+  }
+  // Decrypt from memory: the ciphertext is made first, then read back.
+  platform::base::StringWriter stored;
+  stored.str().reserve(static_cast<size_t>(*crypto::EncryptedSizeV3(static_cast<int64_t>(total))));
+  {
+    // Touch the pages first so that the timing is of the stream, not of
+    // the kernel handing out fresh memory.
+    stored.str().assign(stored.str().capacity(), '\0');
+    stored.str().clear();
+    auto w = crypto::NewEncryptWriter(stored, kKey, crypto::StreamVersion::V3);
+    const auto t0 = Clock::now();
+    for (uint64_t done = 0; done < total; done += kPiece) check((*w)->write(piece_of(block, total - done)), "encrypt");
+    check((*w)->close(), "close");
+    std::printf("encrypt_to_memory_mb_per_s %.1f\n", static_cast<double>(total) / seconds_since(t0) / 1e6);
+  }
+  platform::base::StringReader src(stored.str());
+  auto r = crypto::NewDecryptReader(src, kKey);
+  if (!r.ok()) die(r.error().message());
+  std::string buf(kPiece, '\0');
+  uint64_t got = 0;
+  bool first = true;
+  const auto t0 = Clock::now();
+  for (;;) {
+    auto k = (*r)->read(buf.data(), buf.size());
+    if (!k.ok()) die(k.error().message());
+    if (*k == 0) break;
+    if (first && *k >= 4096 && std::memcmp(buf.data(), block.data(), 4096) != 0) die("decrypted bytes differ");
+    first = false;
+    got += *k;
+  }
+  const double s = seconds_since(t0);
+  if (got != total) die("decrypted size differs");
+  std::printf("decrypt_mb_per_s %.1f\n", static_cast<double>(total) / s / 1e6);
+  return 0;
+}
+
+int chunker(uint64_t total) {
+  // Fresh random data (no repetition that would line cuts up with a period).
+  const size_t block_size = static_cast<size_t>(std::min<uint64_t>(total, uint64_t{256} << 20));
+  const std::string block = random_block(block_size, 2);
+  PatternReader src(block, total);
+  dedup::Chunker c(src, 0, 0, 0);
+  std::vector<int64_t> sizes;
+  const auto t0 = Clock::now();
+  for (;;) {
+    auto n = c.Next();
+    if (!n.ok()) die(n.error().message());
+    if (!*n) break;
+    sizes.push_back((*n)->Length);
+  }
+  const double s = seconds_since(t0);
+  // The last chunk is whatever the end of the input left; the distribution
+  // is of the cuts the rule made.
+  const int64_t last = sizes.back();
+  if (sizes.size() > 1) sizes.pop_back();
+  std::sort(sizes.begin(), sizes.end());
+  auto pct = [&](double p) { return sizes[std::min(sizes.size() - 1, static_cast<size_t>(p * (sizes.size() - 1)))]; };
+  std::printf("chunker_mb_per_s %.1f\n", static_cast<double>(total) / s / 1e6);
+  std::printf("chunks %zu\nchunk_last %lld\n", sizes.size() + 1, static_cast<long long>(last));
+  std::printf("chunk_min %lld\nchunk_median %lld\nchunk_p90 %lld\nchunk_max %lld\n", static_cast<long long>(sizes.front()),
+              static_cast<long long>(pct(0.5)), static_cast<long long>(pct(0.9)), static_cast<long long>(sizes.back()));
+  return 0;
+}
+
+int rss(uint64_t total) {
+  const std::string block = random_block(kPiece, 3);
+  PatternReader plain(block, total);
+  EncryptingSource enc(plain, kKey);
+  auto r = crypto::NewDecryptReader(enc, kKey);
+  if (!r.ok()) die(r.error().message());
+  // The decrypted stream is checked against the pattern as it goes by, then
+  // chunked, as a backup file on its way to a deduplicated upload would be.
+  class Checking final : public Reader {
+   public:
+    Checking(Reader& in, const std::string& block) : in_(in), block_(block) {}
+    Result<size_t> read(char* buf, size_t n) override {
+      auto k = in_.read(buf, n);
+      if (!k.ok()) return k;
+      for (size_t i = 0; i < *k;) {
+        const size_t m = std::min(*k - i, block_.size() - pos_);
+        if (std::memcmp(buf + i, block_.data() + pos_, m) != 0) die("decrypted bytes differ");
+        pos_ = (pos_ + m) % block_.size();
+        i += m;
+      }
+      seen += *k;
+      return k;
+    }
+    uint64_t seen = 0;
+
+   private:
+    Reader& in_;
+    const std::string& block_;
+    size_t pos_ = 0;
+  } checking(**r, block);
+  dedup::Chunker c(checking, 0, 0, 0);
+  uint64_t chunks = 0;
+  for (;;) {
+    auto n = c.Next();
+    if (!n.ok()) die(n.error().message());
+    if (!*n) break;
+    ++chunks;
+  }
+  if (checking.seen != total) die("stream size differs");
+  std::printf("bytes %llu\nchunks %llu\nvmhwm_kib %ld\n", static_cast<unsigned long long>(total),
+              static_cast<unsigned long long>(chunks), vm_hwm_kib());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s throughput|chunker|rss <bytes>\n", argv[0]);
+    return 2;
+  }
+  const uint64_t total = std::strtoull(argv[2], nullptr, 10);
+  if (total == 0) die("bytes must be > 0");
+  const std::string mode = argv[1];
+  if (mode == "throughput") return throughput(total);
+  if (mode == "chunker") return chunker(total);
+  if (mode == "rss") return rss(total);
+  std::fprintf(stderr, "unknown mode %s\n", argv[1]);
+  return 2;
+}
