@@ -175,8 +175,12 @@ TEST(Chunker, SizesOffsetsAndDefaults) {
       EXPECT_EQ(cuts[i].offset, pos);
       pos += cuts[i].length;
       EXPECT_LE(cuts[i].length, ch.maxSize());
-      if (i + 1 < cuts.size()) EXPECT_GE(cuts[i].length, std::min(ch.minSize(), ch.maxSize()));
-      if (i + 1 < cuts.size() && ch.minSize() == ch.maxSize()) EXPECT_EQ(cuts[i].length, ch.maxSize());
+      if (i + 1 < cuts.size()) {
+        EXPECT_GE(cuts[i].length, std::min(ch.minSize(), ch.maxSize()));
+        if (ch.minSize() == ch.maxSize()) {
+          EXPECT_EQ(cuts[i].length, ch.maxSize());
+        }
+      }
       EXPECT_GE(cuts[i].length, 1);
     }
     EXPECT_EQ(pos, static_cast<int64_t>(data.size()));
