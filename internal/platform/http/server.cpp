@@ -22,6 +22,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -171,8 +172,13 @@ struct Conn {
   bool cut = false;         // cut off by shutdown() after the grace
   bool peer_closed = false; // the client closed its end
   bool fd_closed = false;
-  bool has_request = false;
-  Canceler cancel;  // of the request being served
+
+  // The parent of every request context on this connection, cancelled when
+  // the peer closes or the server cuts the connection off. Deriving from it
+  // rather than from the process root keeps requests of different
+  // connections off one shared lock.
+  Context ctx = Context::background();
+  Canceler cancel;
 
   // Wakes the connection's thread out of any wait (from another thread).
   void shut_socket() {
@@ -285,7 +291,7 @@ class Session {
   void run();
 
   // Reads more bytes into the buffer; 0 at the peer's end of stream.
-  Result<size_t> recv_some(MonoTime deadline, bool use_inactivity);
+  Result<size_t> recv_some(MonoTime deadline, bool use_inactivity, bool wait_first = false);
   Status send_all(iovec* iov, int count, bool final_deadline_only = false);
 
   char* data() { return buf_.data() + beg_; }
@@ -334,7 +340,7 @@ Status Session::wait(short events, MonoTime deadline, bool use_inactivity) {
   }
 }
 
-Result<size_t> Session::recv_some(MonoTime deadline, bool use_inactivity) {
+Result<size_t> Session::recv_some(MonoTime deadline, bool use_inactivity, bool wait_first) {
   if (end_ == buf_.size()) {
     if (beg_ > 0) {
       std::memmove(buf_.data(), buf_.data() + beg_, end_ - beg_);
@@ -346,6 +352,9 @@ Result<size_t> Session::recv_some(MonoTime deadline, bool use_inactivity) {
       buf_.resize(std::min(cap, buf_.size() * 2));
     }
   }
+  // Right after an answer the next request is rarely there yet: waiting
+  // first saves the read that would only say so.
+  if (wait_first) PLM_TRY(wait(POLLIN, deadline, use_inactivity));
   for (;;) {
     const ssize_t n = ::recv(c_.fd, buf_.data() + end_, buf_.size() - end_, 0);
     if (n > 0) {
@@ -416,7 +425,7 @@ void Session::run() {
       const MonoTime deadline =
           first ? c_.accepted + std::min(st_.opt.read_header_timeout, st_.opt.read_timeout)
                 : Clock::now() + st_.opt.idle_timeout;
-      auto got = recv_some(deadline, false);
+      auto got = recv_some(deadline, false, !first);
       if (!got.ok() || *got == 0) return;
       t0 = first ? c_.accepted : Clock::now();
     } else {
@@ -551,13 +560,7 @@ bool Session::serve_one(MonoTime t0) {
   }
 
   write_deadline = Clock::now() + opt.write_timeout;
-  auto [ctx, cancel] = Context::background().with_cancel();
-  {
-    std::lock_guard<std::mutex> lock(c_.mu);
-    c_.cancel = cancel;
-    c_.has_request = true;
-    if (c_.peer_closed || c_.cut) cancel();
-  }
+  auto [ctx, cancel] = c_.ctx.with_cancel();
   parts.context = ctx;
   parts.deadline = write_deadline;
 
@@ -590,10 +593,6 @@ bool Session::serve_one(MonoTime t0) {
     cy.finish();
   }
   cancel();
-  {
-    std::lock_guard<std::mutex> lock(c_.mu);
-    c_.has_request = false;
-  }
 
   if (cy.must_close() || cy.body_failed()) return false;
   if (!p.is_done()) {
@@ -929,7 +928,7 @@ void Server::State::watch() {
       if (c == nullptr) continue;
       std::lock_guard<std::mutex> lock(c->mu);
       c->peer_closed = true;
-      if (c->has_request) c->cancel();
+      c->cancel();
     }
   }
 }
@@ -1016,6 +1015,7 @@ Status Server::State::serve() {
     c->accepted = Clock::now();
     c->remote_addr = format_addr(reinterpret_cast<sockaddr*>(&ss));
     c->remote_ip = ip_of(c->remote_addr);
+    std::tie(c->ctx, c->cancel) = Context::background().with_cancel();
     {
       std::lock_guard<std::mutex> lock(mu);
       if (draining.load()) {
@@ -1095,7 +1095,7 @@ void Server::State::shutdown(Duration grace) {
   if (!empty) {
     for_each_conn([](Conn& c) {
       c.cut = true;
-      if (c.has_request) c.cancel();
+      c.cancel();
       c.shut_socket();
     });
     // Handlers that honour their context end at once; one that does not
@@ -1134,7 +1134,10 @@ std::string Server::local_address() const {
   return state_->local;
 }
 
-Status Server::serve() { return state_->serve(); }
+Status Server::serve() {
+  std::shared_ptr<State> keep = state_;
+  return keep->serve();
+}
 
 void Server::shutdown(Duration grace) { state_->shutdown(grace); }
 

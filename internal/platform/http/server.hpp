@@ -28,6 +28,7 @@
 // Thread safety: listen(), serve() and shutdown() may be called from
 // different threads; shutdown() may be called from a signal-handling thread
 // (not from within a signal handler) and more than once.
+// Destroy the Server only after serve() has returned.
 #pragma once
 
 #include <cstddef>
