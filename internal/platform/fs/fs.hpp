@@ -1,0 +1,45 @@
+// Files that must survive a crash, and bounded reads of small files.
+//
+// write_file_atomic() puts a whole file in place or leaves the old one: the
+// data go to a temporary name in the same directory, are fsynced, renamed
+// over the target, and the directory is fsynced, so after a crash a reader
+// finds either the old or the new content, never a mix or a truncated file.
+// create_file_atomic() does the same but never replaces: when the target
+// exists (also when another process created it a moment earlier) it fails
+// with ErrExist and the existing file is left as it is. That is how a key
+// file is made once by whichever process gets there first.
+//
+// read_file() refuses files larger than the caller's limit instead of
+// reading them whole.
+//
+// Error texts name the operation and the path ("write /etc/x/key: ...").
+// The functions keep no state; they are safe to call from several threads,
+// with the file system's own rules for concurrent writers of one path.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/base/error.hpp"
+
+namespace pellomar::platform::fs {
+
+inline constexpr Sentinel ErrExist{"file already exists"};
+inline constexpr Sentinel ErrNotExist{"file does not exist"};
+inline constexpr Sentinel ErrFileTooLarge{"file larger than allowed"};
+
+// Writes `data` to `path` with permission bits `mode` (not reduced by the
+// umask), replacing an existing file atomically.
+Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode);
+
+// As write_file_atomic(), but fails with ErrExist when `path` exists.
+Status create_file_atomic(const std::string& path, std::string_view data, mode_t mode);
+
+// The whole content of `path`; ErrNotExist when it is missing,
+// ErrFileTooLarge when it holds more than `limit` bytes.
+Result<std::string> read_file(const std::string& path, size_t limit);
+
+}  // namespace pellomar::platform::fs

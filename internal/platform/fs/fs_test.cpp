@@ -1,0 +1,116 @@
+#include "internal/platform/fs/fs.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pellomar::platform::fs {
+namespace {
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/plm-fs-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (const auto& n : entries()) ::unlink((dir_ + "/" + n).c_str());
+    ::rmdir(dir_.c_str());
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(dir_.c_str());
+    if (!d) return out;
+    while (auto* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    ::closedir(d);
+    return out;
+  }
+  mode_t mode_of(const std::string& p) const {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  std::string dir_;
+};
+
+TEST_F(FsTest, WriteReplacesWithExactModeAndLeavesNoTemporaryFile) {
+  const std::string p = dir_ + "/key";
+  const mode_t old_mask = ::umask(077);
+  ASSERT_TRUE(write_file_atomic(p, "first", 0644).ok());
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(p), 0644u);  // the umask did not narrow it
+  ASSERT_TRUE(write_file_atomic(p, "second", 0600).ok());
+  EXPECT_EQ(mode_of(p), 0600u);
+  auto got = read_file(p, 100);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, "second");
+  EXPECT_EQ(entries(), std::vector<std::string>{"key"});
+}
+
+TEST_F(FsTest, CreateNeverReplaces) {
+  const std::string p = dir_ + "/key";
+  ASSERT_TRUE(create_file_atomic(p, "mine", 0600).ok());
+  auto st = create_file_atomic(p, "theirs", 0600);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(is(st.error(), ErrExist)) << st.error().message();
+  EXPECT_EQ(*read_file(p, 100), "mine");
+  EXPECT_EQ(entries(), std::vector<std::string>{"key"});
+}
+
+TEST_F(FsTest, ConcurrentCreatorsExactlyOneWins) {
+  const std::string p = dir_ + "/key";
+  std::atomic<int> wins{0}, exists{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&, i] {
+      auto st = create_file_atomic(p, std::string(1000, static_cast<char>('a' + i)), 0600);
+      if (st.ok()) {
+        ++wins;
+      } else if (is(st.error(), ErrExist)) {
+        ++exists;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wins.load(), 1);
+  EXPECT_EQ(exists.load(), 7);
+  auto got = read_file(p, 2000);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 1000u);
+  EXPECT_EQ(*got, std::string(1000, (*got)[0]));  // one writer's bytes, whole
+  EXPECT_EQ(entries(), std::vector<std::string>{"key"});
+}
+
+TEST_F(FsTest, ReadLimitsAndMissingFiles) {
+  const std::string p = dir_ + "/f";
+  ASSERT_TRUE(write_file_atomic(p, "12345", 0600).ok());
+  EXPECT_TRUE(read_file(p, 5).ok());
+  auto big = read_file(p, 4);
+  ASSERT_FALSE(big.ok());
+  EXPECT_TRUE(is(big.error(), ErrFileTooLarge));
+  auto missing = read_file(dir_ + "/nope", 10);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(is(missing.error(), ErrNotExist));
+  EXPECT_FALSE(read_file(dir_, 10).ok());
+}
+
+TEST_F(FsTest, FailedWriteLeavesNothing) {
+  auto st = write_file_atomic(dir_ + "/no/such/dir/f", "x", 0600);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("/no/such/dir"), std::string::npos);
+  EXPECT_TRUE(entries().empty());
+}
+
+}  // namespace
+}  // namespace pellomar::platform::fs
