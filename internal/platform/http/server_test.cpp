@@ -373,6 +373,63 @@ TEST(ServerTest, WholeRequestDeadlineVersusLiftedDeadlineWithInactivity) {
   EXPECT_GE(since(start), milliseconds(200));
 }
 
+TEST(ServerTest, WriteDeadlineCutsASlowReaderUnlessTheDownloadIsLifted) {
+  ServerOptions opt = short_timeouts();
+  opt.write_timeout = milliseconds(400);
+  constexpr size_t kSize = 24 << 20;  // well past the loopback socket buffers
+  std::promise<std::string> ordinary;
+  Router router;
+  auto send_all = [](ResponseWriter& w) -> std::string {
+    const std::string block(1 << 20, 'd');
+    for (size_t sent = 0; sent < kSize; sent += block.size()) {
+      Status st = w.write(block);
+      if (!st.ok()) return st.error().message();
+    }
+    return "complete";
+  };
+  router.must_handle("GET /ordinary", [&](ResponseWriter& w, Request&) { ordinary.set_value(send_all(w)); });
+  router.must_handle("GET /download", [&](ResponseWriter& w, Request&) { (void)send_all(w); },
+                     RouteOptions{.inactivity_timeout = milliseconds(400)});
+  TestServer srv(router.handler(), opt);
+
+  // A reader that takes 1 MiB every 50 ms needs over a second in all.
+  auto slow_read = [](RawConn& c) {
+    size_t got = 0;
+    for (;;) {
+      std::string part = c.read_bytes(1 << 20, seconds(2));
+      if (part.empty()) return got;
+      got += part.size();
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  };
+  RawConn a(srv.address());
+  ASSERT_TRUE(a.send("GET /ordinary HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+  const size_t got_a = slow_read(a);
+  EXPECT_EQ(ordinary.get_future().get(), ErrTimeout.text);
+  EXPECT_LT(got_a, kSize);
+
+  RawConn b(srv.address());
+  ASSERT_TRUE(b.send("GET /download HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").ok());
+  const size_t got_b = slow_read(b);
+  EXPECT_GT(got_b, kSize);  // the whole body and its framing
+}
+
+TEST(ServerTest, ConnectionsBeyondTheLimitWaitForAFreeSlot) {
+  ServerOptions opt;
+  opt.max_connections = 1;
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, opt);
+  auto first = std::make_unique<RawConn>(srv.address());
+  ASSERT_TRUE(first->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+  ASSERT_TRUE(first->read().ok());
+  RawConn second(srv.address());  // connects: the kernel queues it
+  ASSERT_TRUE(second.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+  EXPECT_FALSE(second.read(false, milliseconds(300)).ok());  // not served yet
+  first.reset();                                             // frees the slot
+  auto r = second.read(false, seconds(3));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "ok");
+}
+
 TEST(ServerTest, RequestContextCarriesTheAnswerDeadlineUntilLifted) {
   ServerOptions opt;
   opt.write_timeout = seconds(7);
