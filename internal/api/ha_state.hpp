@@ -1,23 +1,11 @@
-// haState: how the Server sees the leader election of this node. Absent when
-// HA is off, which counts as leading a one-node installation. Implementations
-// answer from memory, never waiting on the database, and are safe for
-// concurrent use.
+// The Server's view of the leader election; absent when HA is off, which
+// counts as leading a one-node installation.
 #pragma once
 
-#include <cstdint>
-#include <string>
+#include "internal/ha/ha_state.hpp"
 
 namespace pellomar::api {
 
-class haState {
- public:
-  virtual ~haState() = default;
-  virtual int64_t Failovers() const = 0;
-  virtual bool IsLeader() const = 0;
-  virtual bool LeaderStale() const = 0;
-  virtual std::string NodeID() const = 0;
-  virtual bool ReadyWhenStandby() const = 0;
-  virtual std::string Role() const = 0;  // "leader" or "standby"
-};
+using haState = ha::haState;
 
 }  // namespace pellomar::api

@@ -7,7 +7,10 @@ CREATE TABLE IF NOT EXISTS ha_lease (
     node_id        TEXT NOT NULL,
     generation     BIGINT NOT NULL DEFAULT 0,
     acquired_at    TIMESTAMPTZ NOT NULL DEFAULT now(),
-    last_heartbeat TIMESTAMPTZ NOT NULL DEFAULT now()
+    last_heartbeat TIMESTAMPTZ NOT NULL DEFAULT now(),
+    -- Fingerprint of the key files every node must share; a node whose keys
+    -- differ refuses to lead instead of splitting the installation.
+    key_fingerprint TEXT NOT NULL DEFAULT ''
 );
 
 CREATE TABLE IF NOT EXISTS ha_lease_history (

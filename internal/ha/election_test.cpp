@@ -1,0 +1,187 @@
+#include "internal/ha/election.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "internal/platform/base/log.hpp"
+#include "internal/setup/migrations.hpp"
+#include "test/support/pg_fixture.hpp"
+
+namespace pellomar::ha {
+namespace {
+
+class ElectionDB : public test::PgTest {
+ protected:
+  void SetUp() override {
+    test::PgTest::SetUp();
+    ASSERT_TRUE(setup::RunMigrations(db().url()).ok());
+    log::set_sink([this](std::string_view l) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  void TearDown() override {
+    log::set_sink(nullptr);
+    test::PgTest::TearDown();
+  }
+  std::unique_ptr<Election> node(const std::string& id, std::string fp = "",
+                                 const Clock& clock = real_clock()) {
+    return Election::New(pool(), id, 4242, std::chrono::milliseconds(50), base::seconds(15), "leader",
+                         std::move(fp), clock);
+  }
+  std::vector<std::string> history() {
+    auto rows = pool().query(ctx(), "SELECT node_id || ':' || generation || ':' || event || ':' || prev_node_id "
+                                    "FROM ha_lease_history ORDER BY id");
+    std::vector<std::string> out;
+    for (int i = 0; i < rows->size(); ++i) out.push_back(*rows->get<std::string>(i, 0));
+    return out;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  void kill_lock_holder() {
+    ASSERT_TRUE(pool().exec(ctx(), "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' "
+                                   "AND granted AND objid = 4242").ok());
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(ElectionDefaults, New) {
+  auto e = Election::New(platform::pg::Pool(), "", 0, Duration(0), Duration(-1), " any");
+  EXPECT_EQ(e->NodeID(), "node-unknown");
+  EXPECT_EQ(e->poll(), base::seconds(2));
+  EXPECT_EQ(e->leaseTTL(), base::seconds(15));
+  EXPECT_EQ(e->readyMode(), "leader");
+  EXPECT_FALSE(e->ReadyWhenStandby());
+  EXPECT_EQ(e->Role(), "standby");
+  EXPECT_FALSE(e->LeaderStale());
+  EXPECT_TRUE(Election::New(platform::pg::Pool(), "n", 1, Duration(1), Duration(1), "any")->ReadyWhenStandby());
+  EXPECT_FALSE(Election::New(platform::pg::Pool(), "n", 1, Duration(1), Duration(1), "ANY")->ReadyWhenStandby());
+}
+
+TEST_F(ElectionDB, FirstLeaderTakeoverAndReturn) {
+  auto a = node("node-a");
+  auto b = node("node-b");
+  auto g = a->AcquireLeadership(ctx());
+  ASSERT_TRUE(g.ok()) << g.error().message();
+  EXPECT_EQ(*g, 1);
+  EXPECT_TRUE(a->IsLeader());
+  EXPECT_EQ(a->Failovers(), 0);
+  EXPECT_EQ(*a->AcquireLeadership(ctx()), 1);  // already leading: nothing happens
+
+  auto held = b->AcquireLeadership(ctx());
+  ASSERT_FALSE(held.ok());
+  EXPECT_TRUE(is(held.error(), errLockHeld));
+  EXPECT_FALSE(b->IsLeader());
+
+  a->ReleaseLeadership();
+  EXPECT_FALSE(a->IsLeader());
+  EXPECT_EQ(*b->AcquireLeadership(ctx()), 2);
+  EXPECT_EQ(b->Failovers(), 1);
+  b->ReleaseLeadership();
+  // The row names node-b now: node-a's return is a failover, node-b's own
+  // return would not be.
+  EXPECT_EQ(*b->AcquireLeadership(ctx()), 3);
+  EXPECT_EQ(b->Failovers(), 1);
+
+  EXPECT_EQ(history(), (std::vector<std::string>{"node-a:1:acquired:", "node-a:1:released:",
+                                                 "node-b:2:acquired:node-a", "node-b:2:released:",
+                                                 "node-b:3:acquired:node-b"}));
+  const auto l = lines();
+  EXPECT_NE(std::find(l.begin(), l.end(), "[ha] node=node-a acquired leadership (generation=1)"), l.end());
+  EXPECT_NE(std::find(l.begin(), l.end(), "[ha] node=node-b TOOK OVER leadership from node-a (generation=2)"),
+            l.end());
+  EXPECT_NE(std::find(l.begin(), l.end(), "[ha] node=node-b acquired leadership (generation=3)"), l.end());
+}
+
+TEST_F(ElectionDB, FencedOutByForeignName) {
+  auto a = node("node-a");
+  ASSERT_TRUE(a->AcquireLeadership(ctx()).ok());
+  EXPECT_TRUE(a->Heartbeat(ctx()).ok());
+  ASSERT_TRUE(pool().exec(ctx(), "UPDATE ha_lease SET node_id = 'intruder'").ok());
+  Status st = a->Heartbeat(ctx());
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(is(st.error(), errFencedOut));
+  EXPECT_EQ(st.error().message(), "ha: fenced out of leadership");
+  EXPECT_FALSE(a->IsLeader());
+  EXPECT_EQ(history().back(), "node-a:1:fenced_out:");
+  EXPECT_TRUE(is(a->Heartbeat(ctx()).error(), errLockHeld));
+  // It no longer holds the lock, so it can win it again.
+  EXPECT_EQ(*a->AcquireLeadership(ctx()), 2);
+}
+
+TEST_F(ElectionDB, KilledConnectionStepsDownAndOtherTakesOver) {
+  auto a = node("node-a");
+  auto b = node("node-b");
+  ASSERT_TRUE(a->AcquireLeadership(ctx()).ok());
+  kill_lock_holder();
+  Status st = a->Heartbeat(ctx());
+  ASSERT_FALSE(st.ok());
+  EXPECT_FALSE(a->IsLeader());
+  EXPECT_EQ(history().back(), "node-a:1:heartbeat_lost:");
+  EXPECT_EQ(*b->AcquireLeadership(ctx()), 2);
+}
+
+TEST_F(ElectionDB, LeaderStaleFollowsOwnHeartbeat) {
+  FakeClock clock(TimePoint(std::chrono::hours(500000)));
+  auto a = node("node-a", "", clock);
+  EXPECT_FALSE(a->LeaderStale());
+  ASSERT_TRUE(a->AcquireLeadership(ctx()).ok());
+  EXPECT_FALSE(a->LeaderStale());
+  clock.advance(base::seconds(15));
+  EXPECT_FALSE(a->LeaderStale());  // strictly more than the TTL
+  clock.advance(base::seconds(1));
+  EXPECT_TRUE(a->LeaderStale());
+  ASSERT_TRUE(a->Heartbeat(ctx()).ok());
+  EXPECT_FALSE(a->LeaderStale());
+}
+
+TEST_F(ElectionDB, DifferentKeyFilesRefuseToLead) {
+  auto a = node("node-a", "fp-1");
+  ASSERT_TRUE(a->AcquireLeadership(ctx()).ok());
+  a->ReleaseLeadership();
+  auto b = node("node-b", "fp-2");
+  auto r = b->AcquireLeadership(ctx());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is(r.error(), errKeyMismatch));
+  EXPECT_FALSE(b->IsLeader());
+  auto c = node("node-c", "fp-1");
+  EXPECT_EQ(*c->AcquireLeadership(ctx()), 2);  // b left the lock free again
+}
+
+TEST_F(ElectionDB, LoopsHandOverWithinAFewPolls) {
+  auto a = node("node-a");
+  auto b = node("node-b");
+  auto [actx, acancel] = ctx().with_cancel();
+  auto [bctx, bcancel] = ctx().with_cancel();
+  std::thread ta([&, c = actx] { a->Start(c); });
+  auto wait_for = [](auto pred) {
+    for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return pred();
+  };
+  ASSERT_TRUE(wait_for([&] { return a->IsLeader(); }));
+  std::thread tb([&, c = bctx] { b->Start(c); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(b->IsLeader());  // exactly one leads
+  kill_lock_holder();
+  ASSERT_TRUE(wait_for([&] { return b->IsLeader(); }));
+  // The old leader learns of its loss at its next heartbeat.
+  EXPECT_TRUE(wait_for([&] { return !a->IsLeader(); }));
+  bcancel();
+  tb.join();
+  EXPECT_FALSE(b->IsLeader());  // the loop released on its way out
+  acancel();
+  ta.join();
+  const auto l = lines();
+  EXPECT_NE(std::find_if(l.begin(), l.end(),
+                         [](const std::string& s) { return s.rfind("[ha] node=node-a lost leadership: ", 0) == 0; }),
+            l.end());
+}
+
+}  // namespace
+}  // namespace pellomar::ha
