@@ -1,0 +1,48 @@
+#include "internal/auth/recovery.hpp"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/text/encoding.hpp"
+
+namespace pellomar::auth {
+
+namespace {
+constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+}
+
+Result<std::vector<std::string>> GenerateRecoveryCodes(int count) {
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(count > 0 ? count : 0));
+  for (int n = 0; n < count; ++n) {
+    unsigned char b[10];
+    if (RAND_bytes(b, sizeof b) != 1) {
+      return errorf("generate recovery code: %w", Error("random source failed"));
+    }
+    std::string code;
+    code.reserve(19);
+    // 80 bits, most significant bit of the first byte first, in 16 groups of 5.
+    for (int i = 0; i < 16; ++i) {
+      if (i > 0 && i % 4 == 0) code.push_back('-');
+      int idx = 0;
+      for (int bit = 0; bit < 5; ++bit) {
+        const int pos = i * 5 + bit;
+        idx = idx << 1 | ((b[pos / 8] >> (7 - pos % 8)) & 1);
+      }
+      code.push_back(kAlphabet[idx]);
+    }
+    out.push_back(std::move(code));
+  }
+  return out;
+}
+
+std::string SHA256Hex(std::string_view data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  return platform::text::hex_encode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
+}
+
+std::string HashRecoveryCode(std::string_view code) { return SHA256Hex(code); }
+
+}  // namespace pellomar::auth

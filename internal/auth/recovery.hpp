@@ -1,0 +1,29 @@
+// Recovery codes: the one-time fallback of the second factor. A code is 16
+// symbols of the alphabet "ABCDEFGHJKLMNPQRSTUVWXYZ23456789" (80 random
+// bits) in four groups of four, "XXXX-XXXX-XXXX-XXXX"; only its SHA-256 is
+// stored. The hash is taken of the text exactly as given, so a code typed
+// in lower case or with a blank does not match.
+//
+// Pure functions over the secure random source; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/base/error.hpp"
+
+namespace pellomar::auth {
+
+inline constexpr int kRecoveryCodeCount = 8;
+
+// `count` fresh codes, or an error and none.
+Result<std::vector<std::string>> GenerateRecoveryCodes(int count);
+
+// 64 lowercase hex digits of SHA-256(code).
+std::string HashRecoveryCode(std::string_view code);
+
+// Lowercase hex SHA-256 of any text (session tokens, codes).
+std::string SHA256Hex(std::string_view data);
+
+}  // namespace pellomar::auth
