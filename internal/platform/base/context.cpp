@@ -8,6 +8,9 @@ namespace pellomar::platform::base {
 
 struct Context::Node : std::enable_shared_from_this<Context::Node> {
   std::shared_ptr<Node> parent;
+  // The background root is never cancelled, so nothing registers with it:
+  // deriving from it takes no shared lock, which hot paths do per request.
+  bool never_cancelled = false;
   bool has_deadline = false;
   MonoTime deadline{};  // effective: already the minimum with the parent's
 
@@ -35,7 +38,7 @@ struct Context::Node : std::enable_shared_from_this<Context::Node> {
   }
 
   bool cancelled_chain() {
-    for (Node* n = this; n != nullptr; n = n->parent.get()) {
+    for (Node* n = this; n != nullptr && !n->never_cancelled; n = n->parent.get()) {
       std::lock_guard<std::mutex> lock(n->mu);
       if (n->cancelled) return true;
     }
@@ -67,7 +70,11 @@ Context::Registration::~Registration() {
 }
 
 Context Context::background() {
-  static const std::shared_ptr<Node> root = std::make_shared<Node>();
+  static const std::shared_ptr<Node> root = [] {
+    auto n = std::make_shared<Node>();
+    n->never_cancelled = true;
+    return n;
+  }();
   return Context(root);
 }
 
@@ -106,6 +113,7 @@ std::shared_ptr<Context::Node> make_child(const std::shared_ptr<Context::Node>& 
     child->has_deadline = true;
     child->deadline = deadline;
   }
+  if (parent->never_cancelled) return child;
   bool parent_cancelled = false;
   {
     std::lock_guard<std::mutex> lock(parent->mu);
@@ -153,6 +161,7 @@ Context::Registration Context::on_cancel(std::function<void()> fn) const {
   // to their children, so registering on this node suffices, provided no
   // ancestor was cancelled before we registered.
   Registration reg;
+  if (node_->never_cancelled) return reg;
   bool run_now = false;
   {
     std::lock_guard<std::mutex> lock(node_->mu);
