@@ -147,16 +147,16 @@ void js_escape(std::string& out, std::string_view s, bool norm, bool regexp) {
         case '/': out += "\\/"; continue;
         case '\\':
           if (norm && i < s.size()) {
-            // Keep an existing escape; its next byte goes through unchanged
-            // unless it needs escaping itself.
-            out.push_back('\\');
+            // Keep an existing escape. When it escapes a byte that needs an
+            // escape of its own (a quote), the backslash goes and the next
+            // round writes the byte's own escape, which means the same.
             const auto n = static_cast<unsigned char>(s[i]);
-            if (n >= 0x20 && n < 0x80 && n != '<' && n != '>' && n != '&' && n != '\'' &&
-                n != '"' && n != '`') {
+            const bool plain = n >= 0x20 && n < 0x80 && n != '<' && n != '>' && n != '&' &&
+                               n != '\'' && n != '"' && n != '`' && n != '+' && n != '/';
+            if (plain) {
+              out.push_back('\\');
               out.push_back(static_cast<char>(n));
               ++i;
-            } else {
-              out.push_back('\\');
             }
           } else {
             out += "\\\\";
