@@ -14,6 +14,8 @@
 #include "internal/api/server.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/config/config.hpp"
+#include "internal/ha/election.hpp"
+#include "internal/ha/fingerprint.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/server.hpp"
@@ -39,6 +41,11 @@ std::string config_dir_of(const std::string& path) {
   return dir;
 }
 
+// The key files every console node of an installation must share.
+std::string keyFingerprint(const std::string& configDir) {
+  return ha::key_fingerprint(configDir, ha::kSharedKeyFiles);
+}
+
 }  // namespace
 
 int runServe() {
@@ -56,13 +63,32 @@ int runServe() {
   const std::string listen = env_or("LISTEN_ADDR", "127.0.0.1:8080");
   const std::string configDir = config_dir_of(env_or("CONFIG_PATH", "/etc/pellomar-console/console.env"));
 
-  auto pool = platform::pg::Pool::open(dbURL);
+  // Keepalives on every console connection: a database host that vanishes
+  // without closing is noticed within a minute, and a leader's held
+  // connection then loses its advisory lock instead of keeping it for hours.
+  platform::pg::PoolOptions poolOptions;
+  poolOptions.conn.keepalive_idle = base::seconds(15);
+  poolOptions.conn.keepalive_interval = base::seconds(5);
+  poolOptions.conn.keepalive_count = 3;
+  auto pool = platform::pg::Pool::open(dbURL, poolOptions);
   if (!pool.ok()) log::fatalf("datenbank: %v", pool.error());
 
   api::SetBuildInfo(buildinfo::version(), buildinfo::commit());
   auto server = api::Server::NewServer(*pool, cfg, configDir);
   if (!server.ok()) log::fatalf("server: %v", server.error());
   api::Server& srv = **server;
+
+  std::shared_ptr<ha::Election> election;
+  std::thread electionLoop;
+  if (cfg.HAEnabled) {
+    election = std::shared_ptr<ha::Election>(ha::Election::New(*pool, cfg.HANodeID, cfg.HALockKey,
+                                                                cfg.HAPollInterval, cfg.HALeaseTTL,
+                                                                cfg.HAReadyMode, keyFingerprint(configDir)));
+    srv.SetHA(election);
+    electionLoop = std::thread([election, ctx = ctx] { election->Start(ctx); });
+    log::printf("[ha] enabled: node=%s poll=%s lease-ttl=%s ready-mode=%s", cfg.HANodeID, cfg.HAPollInterval,
+                cfg.HALeaseTTL, cfg.HAReadyMode);
+  }
 
   platform::http::ServerOptions opts;
   opts.address = listen;
@@ -81,8 +107,10 @@ int runServe() {
   }
 
   log::printf("[server] shutting down ...");
+  if (election) election->ReleaseLeadership();
   http.shutdown(base::seconds(10));
   serving.join();
+  if (electionLoop.joinable()) electionLoop.join();
   pool->close();
   signals.reset();
   return 0;

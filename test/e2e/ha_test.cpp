@@ -1,0 +1,103 @@
+// Two console processes against one database with leader election on.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/setup/migrations.hpp"
+#include "test/e2e/console_process.hpp"
+#include "test/support/pg_fixture.hpp"
+
+namespace pellomar::e2e {
+namespace {
+
+class HATwoNodes : public test::PgTest {
+ protected:
+  void SetUp() override {
+    test::PgTest::SetUp();
+    ASSERT_TRUE(setup::RunMigrations(db().url()).ok());
+  }
+  std::unique_ptr<ConsoleProcess> node(const std::string& id, const std::string& ready_mode = "leader") {
+    auto c = ConsoleProcess::start(db().url(), {{"PELLOMAR_HA_ENABLED", "1"},
+                                               {"PELLOMAR_HA_NODE_ID", id},
+                                               {"PELLOMAR_HA_POLL_INTERVAL", "200ms"},
+                                               {"PELLOMAR_HA_LOCK_KEY", "777001"},
+                                               {"PELLOMAR_HA_READY_MODE", ready_mode}});
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message());
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+  static bool wait_ready(ConsoleProcess& c, int status) {
+    for (int i = 0; i < 100; ++i) {
+      auto r = c.request("GET", "/ready");
+      if (r.ok() && r->status == status) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  std::vector<std::string> history() {
+    auto rows = pool().query(ctx(), "SELECT node_id || ':' || generation || ':' || event FROM ha_lease_history ORDER BY id");
+    std::vector<std::string> out;
+    for (int i = 0; i < rows->size(); ++i) out.push_back(*rows->get<std::string>(i, 0));
+    return out;
+  }
+};
+
+TEST_F(HATwoNodes, OneLeadsStandbyRefusesWritesAndTakesOverAfterKill) {
+  auto a = node("node-a");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(wait_ready(*a, 200));
+  auto b = node("node-b");
+  ASSERT_TRUE(b);
+  auto ready_b = b->request("GET", "/ready");
+  ASSERT_TRUE(ready_b.ok());
+  EXPECT_EQ(ready_b->status, 503);
+  EXPECT_EQ(ready_b->body, "{\"ready\":false,\"reason\":\"standby\",\"role\":\"standby\"}\n");
+  EXPECT_EQ(ready_b->headers.get("Retry-After"), "5");
+  auto write = b->request("POST", "/admin/password");
+  ASSERT_TRUE(write.ok());
+  EXPECT_EQ(write->status, 503);
+  EXPECT_NE(write->body.find("\"error\":\"standby\""), std::string::npos);
+  auto health_b = b->request("GET", "/health");
+  EXPECT_NE(health_b->body.find("\"ha_enabled\":true,\"leader_stale\":false,\"node_id\":\"node-b\",\"role\":\"standby\""),
+            std::string::npos)
+      << health_b->body;
+
+  a->kill_hard();
+  ASSERT_TRUE(wait_ready(*b, 200));
+  EXPECT_NE(b->log().find("[ha] node=node-b TOOK OVER leadership from node-a (generation=2)"), std::string::npos)
+      << b->log();
+  EXPECT_NE(b->log().find("[ha] enabled: node=node-b poll=200ms lease-ttl=15s ready-mode=leader"), std::string::npos);
+  auto code = b->terminate();
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(history(), (std::vector<std::string>{"node-a:1:acquired", "node-b:2:acquired", "node-b:2:released"}));
+}
+
+TEST_F(HATwoNodes, TerminatedConnectionHandsLeadershipOver) {
+  auto a = node("node-a");
+  ASSERT_TRUE(a && wait_ready(*a, 200));
+  auto b = node("node-b", "any");
+  ASSERT_TRUE(b);
+  auto rb = b->request("GET", "/ready");
+  EXPECT_EQ(rb->status, 200);  // ready mode "any": a standby counts as ready
+  EXPECT_EQ(rb->body, "{\"ready\":true,\"reason\":\"\",\"role\":\"standby\"}\n");
+  ASSERT_TRUE(pool().exec(ctx(), "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' "
+                                 "AND granted AND objid = 777001").ok());
+  bool handed_over = false;
+  for (int i = 0; i < 100 && !handed_over; ++i) {
+    auto ha = a->request("GET", "/health");
+    auto hb = b->request("GET", "/health");
+    const bool a_leads = ha.ok() && ha->body.find("\"role\":\"leader\"") != std::string::npos;
+    const bool b_leads = hb.ok() && hb->body.find("\"role\":\"leader\"") != std::string::npos;
+    handed_over = a_leads != b_leads && history().size() >= 3;
+    if (!handed_over) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(handed_over);
+  const auto h = history();
+  ASSERT_GE(h.size(), 3u);
+  EXPECT_EQ(h[0], "node-a:1:acquired");
+  EXPECT_EQ(h[1], "node-a:1:heartbeat_lost");
+  EXPECT_NE(h[2].find(":2:acquired"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pellomar::e2e
