@@ -20,7 +20,7 @@ bool is_alnum(unsigned char c) {
 }
 
 // Replacement tables: nullptr keeps the byte.
-using Table = std::array<const char*, 128>;
+using Table = std::array<const char*, 256>;
 
 constexpr Table make_html_table(bool nospace) {
   Table t{};
@@ -49,10 +49,10 @@ constexpr Table kNospaceTable = make_html_table(true);
 void replace_with(std::string& out, std::string_view s, const Table& t) {
   size_t from = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 128 || t[c] == nullptr) continue;
+    const char* rep = t[static_cast<unsigned char>(s[i])];
+    if (rep == nullptr) continue;
     out.append(s.data() + from, i - from);
-    out.append(t[c]);
+    out.append(rep);
     from = i + 1;
   }
   out.append(s.data() + from, s.size() - from);
@@ -99,30 +99,29 @@ bool safe_url(std::string_view s) {
 // Quotes and parentheses are always encoded so the result also fits a
 // single-quoted attribute and an unquoted CSS url(...).
 void url_process(std::string& out, std::string_view s, bool norm, bool encode_comma = false) {
-  for (unsigned char c : s) {
-    bool keep;
+  auto keep = [&](unsigned char c) {
     switch (c) {
       case '-': case '.': case '_': case '~':
-        keep = true;
-        break;
+        return true;
       case '!': case '#': case '$': case '&': case '*': case '+': case '/':
       case ':': case ';': case '=': case '?': case '@': case '[': case ']': case '%':
-        keep = norm;
-        break;
+        return norm;
       case ',':
-        keep = norm && !encode_comma;
-        break;
+        return norm && !encode_comma;
       default:
-        keep = is_alnum(c);
+        return is_alnum(c);
     }
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
+  };
+  size_t from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (keep(c)) continue;
+    out.append(s.data() + from, i - from);
+    const char esc[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+    out.append(esc, 3);
+    from = i + 1;
   }
+  out.append(s.data() + from, s.size() - from);
 }
 
 // The escapes shared by JavaScript strings and regular expressions. `norm`

@@ -30,6 +30,7 @@ struct Value::MapNode : Node {
 
 struct Value::RecordNode : Node {
   std::vector<Field> fields;
+  std::vector<uint32_t> hashes;  // of the field names, compact for scanning
   bool has_embedded = false;
 };
 
@@ -135,49 +136,22 @@ Value Value::record(std::initializer_list<Field> fields) {
 
 Value Value::record(std::vector<Field> fields) {
   auto* n = new RecordNode();
+  n->hashes.reserve(fields.size());
   for (auto& f : fields) {
     f.hash = field_hash(f.name);
+    n->hashes.push_back(f.hash);
     n->has_embedded = n->has_embedded || f.embedded;
   }
   n->fields = std::move(fields);
   return from_node(Kind::Record, n);
 }
 
-Value::Value(const Value& o) noexcept {
-  std::memcpy(static_cast<void*>(this), &o, sizeof(Value));
-  if (o.has_node()) {
-    o.node()->refs.fetch_add(1, std::memory_order_relaxed);
-    aux_ = kHeap;
-  }
+void Value::take_ref() noexcept {
+  node()->refs.fetch_add(1, std::memory_order_relaxed);
+  aux_ = kHeap;
 }
 
-Value::Value(Value&& o) noexcept {
-  std::memcpy(static_cast<void*>(this), &o, sizeof(Value));
-  o.clear_bits();
-}
-
-Value& Value::operator=(const Value& o) noexcept {
-  if (this != &o) {
-    Value tmp(o);  // take the new reference before dropping the old one
-    release();
-    std::memcpy(static_cast<void*>(this), &tmp, sizeof(Value));
-    tmp.clear_bits();
-  }
-  return *this;
-}
-
-Value& Value::operator=(Value&& o) noexcept {
-  if (this != &o) {
-    Value tmp(std::move(o));
-    release();
-    std::memcpy(static_cast<void*>(this), &tmp, sizeof(Value));
-    tmp.clear_bits();
-  }
-  return *this;
-}
-
-void Value::release() noexcept {
-  if (aux_ != kHeap) return;
+void Value::release_slow() noexcept {
   Node* n = node();
   if (n->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   switch (kind_) {
@@ -282,8 +256,11 @@ const Value* Value::find(std::string_view key) const {
 
 const Value* ValueAccess::find_field(const Value& v, std::string_view name, uint32_t hash) {
   auto* n = static_cast<Value::RecordNode*>(v.node());
-  for (const Field& f : n->fields) {
-    if (!f.embedded && f.hash == hash && f.name == name) return &f.value;
+  const uint32_t* h = n->hashes.data();
+  for (size_t i = 0, e = n->hashes.size(); i < e; ++i) {
+    if (h[i] != hash) continue;
+    const Field& f = n->fields[i];
+    if (!f.embedded && f.name == name) return &f.value;
   }
   if (!n->has_embedded) return nullptr;
   for (const Field& f : n->fields) {

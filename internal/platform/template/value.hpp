@@ -114,10 +114,32 @@ class alignas(8) Value {
   static Value record(std::initializer_list<Field> fields);
   static Value record(std::vector<Field> fields);
 
-  Value(const Value& o) noexcept;
-  Value(Value&& o) noexcept;
-  Value& operator=(const Value& o) noexcept;
-  Value& operator=(Value&& o) noexcept;
+  Value(const Value& o) noexcept {
+    std::memcpy(static_cast<void*>(this), &o, sizeof(Value));
+    if (o.has_node()) take_ref();
+  }
+  Value(Value&& o) noexcept {
+    std::memcpy(static_cast<void*>(this), &o, sizeof(Value));
+    o.clear_bits();
+  }
+  Value& operator=(const Value& o) noexcept {
+    if (this != &o) {
+      Value tmp(o);  // take the new reference before dropping the old one
+      release();
+      std::memcpy(static_cast<void*>(this), &tmp, sizeof(Value));
+      tmp.clear_bits();
+    }
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      Value tmp(std::move(o));
+      release();
+      std::memcpy(static_cast<void*>(this), &tmp, sizeof(Value));
+      tmp.clear_bits();
+    }
+    return *this;
+  }
   ~Value() { release(); }
 
   Kind kind() const { return kind_; }
@@ -193,7 +215,11 @@ class alignas(8) Value {
     return n;
   }
   void set_node(Node* n) noexcept { std::memcpy(buf_ + 6, &n, sizeof n); }
-  void release() noexcept;
+  void release() noexcept {
+    if (aux_ == kHeap) release_slow();
+  }
+  void release_slow() noexcept;
+  void take_ref() noexcept;  // for a copy of a node: one more reference, and owning it
   static Value from_node(Kind k, Node* n) noexcept;
 
   Kind kind_;
