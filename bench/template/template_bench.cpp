@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
   const long renders = argc > 1 ? std::atol(argv[1]) : 100000;
   tmpl::Set set(funcs());
   auto t0 = std::chrono::steady_clock::now();
-  if (auto st = set.parse_fs(pellomar::embedded::bench_template_pages(), "*.html"); !st.ok()) {
+  if (auto st = set.parse_files(pellomar::embedded::bench_template_pages(), "*.html"); !st.ok()) {
     std::fprintf(stderr, "web: parse templates: %s\n", st.error().message().c_str());
     return 1;
   }

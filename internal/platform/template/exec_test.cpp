@@ -245,11 +245,11 @@ TEST(Templates, ParseFromEmbeddedTree) {
   };
   const embed::FS fs(files);
   Set set(testing::test_funcs());
-  ASSERT_TRUE(set.parse_fs(fs, "templates/*.html").ok());
+  ASSERT_TRUE(set.parse_files(fs, "templates/*.html").ok());
   std::string out;
   ASSERT_TRUE(set.execute(out, "a.html", Value("v")).ok());
   EXPECT_EQ(out, "A[v]");
-  EXPECT_THAT(set.parse_fs(fs, "templates/*.tmpl").error().message(), HasSubstr("matches no files"));
+  EXPECT_THAT(set.parse_files(fs, "templates/*.tmpl").error().message(), HasSubstr("matches no files"));
 }
 
 TEST(Templates, ExecuteIntoWriterWritesNothingOnError) {

@@ -62,7 +62,7 @@ Set::~Set() = default;
 Set::Set(Set&&) noexcept = default;
 Set& Set::operator=(Set&&) noexcept = default;
 
-Status Set::parse(std::span<const Source> files) {
+Status Set::parse_files(std::span<const Source> files) {
   std::vector<std::unique_ptr<AstTemplate>> fresh;
   for (const Source& f : files) PLM_TRY(parse_file(f.name, f.text, impl_->funcs, fresh));
   auto program = std::make_unique<Program>();
@@ -76,10 +76,10 @@ Status Set::parse(std::span<const Source> files) {
 
 Status Set::parse(std::string_view name, std::string_view text) {
   const Source s{std::string(name), text};
-  return parse(std::span<const Source>(&s, 1));
+  return parse_files(std::span<const Source>(&s, 1));
 }
 
-Status Set::parse_fs(const embed::FS& fs, std::string_view pattern) {
+Status Set::parse_files(const embed::FS& fs, std::string_view pattern) {
   const size_t slash = pattern.rfind('/');
   const std::string_view dir = slash == std::string_view::npos ? std::string_view() : pattern.substr(0, slash);
   const std::string_view glob = slash == std::string_view::npos ? pattern : pattern.substr(slash + 1);
@@ -92,7 +92,7 @@ Status Set::parse_fs(const embed::FS& fs, std::string_view pattern) {
     sources.push_back(Source{e.name, *text});
   }
   if (sources.empty()) return base::errorf("template: pattern matches no files: %q", pattern);
-  return parse(sources);
+  return parse_files(sources);
 }
 
 Template Set::lookup(std::string_view name) const {

@@ -36,11 +36,11 @@
 //   tmpl::FuncMap funcs;
 //   funcs.add("t", translate_de);
 //   tmpl::Set set(std::move(funcs));
-//   PLM_TRY(set.parse_fs(embedded::web(), "templates/*.html"));
+//   PLM_TRY(set.parse_files(embedded::web(), "templates/*.html"));
 //   std::string page;
 //   PLM_TRY(set.execute(page, "cockpit.html", data));
 //
-// Thread safety: parse*() must finish before the set is used and must not
+// Thread safety: parsing must finish before the set is used and must not
 // run concurrently with anything else on the set. After that a Set is
 // read-only: any number of threads may execute it at once, without locks.
 // The namespace is `tmpl` because `template` is a C++ keyword.
@@ -104,12 +104,13 @@ class Set {
   // {{define}} replaces the default body of a {{block}}, and a definition
   // with only blanks and comments never replaces one with content. On error
   // the set stays as it was.
-  Status parse(std::span<const Source> files);
-  Status parse(std::string_view name, std::string_view text);
+  Status parse_files(std::span<const Source> files);
   // Every file of `fs` that matches `pattern` ("templates/*.html": a
   // directory, then a name with * and ? wildcards), named by its base name.
   // A pattern that matches no file is an error.
-  Status parse_fs(const embed::FS& fs, std::string_view pattern);
+  Status parse_files(const embed::FS& fs, std::string_view pattern);
+  // One file.
+  Status parse(std::string_view name, std::string_view text);
 
   Template lookup(std::string_view name) const;
   bool has(std::string_view name) const { return static_cast<bool>(lookup(name)); }

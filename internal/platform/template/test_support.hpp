@@ -52,7 +52,7 @@ inline std::string render_files(const std::vector<std::pair<std::string, std::st
   Set set(std::move(funcs));
   std::vector<Source> src;
   for (const auto& [name, text] : files) src.push_back(Source{name, text});
-  if (Status st = set.parse(src); !st.ok()) return "ERR: " + st.error().message();
+  if (Status st = set.parse_files(src); !st.ok()) return "ERR: " + st.error().message();
   std::string out;
   if (Status st = set.execute(out, files.front().first, data); !st.ok()) {
     return "ERR: " + st.error().message();

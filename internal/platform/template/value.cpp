@@ -32,11 +32,22 @@ struct Value::RecordNode : Node {
   std::vector<Field> fields;
   std::vector<uint32_t> hashes;  // of the field names, compact for scanning
   bool has_embedded = false;
+  // For large records (a page embedding the page chrome): an open-addressing
+  // table over the own and promoted fields, so a lookup costs one probe.
+  struct Slot {
+    uint32_t hash = 0;
+    const Field* field = nullptr;
+  };
+  std::vector<Slot> index;
+  uint32_t mask = 0;
 };
 
 namespace {
 
 const Value kNilValue;
+
+// Records with more fields than this (own and promoted) get an index.
+constexpr size_t kIndexFrom = 12;
 
 }  // namespace
 
@@ -143,6 +154,38 @@ Value Value::record(std::vector<Field> fields) {
     n->has_embedded = n->has_embedded || f.embedded;
   }
   n->fields = std::move(fields);
+  // Own fields first, then promoted ones in declaration order: the first of
+  // a name wins, as a linear lookup finds it.
+  std::vector<const Field*> all;
+  struct Collect {
+    static void run(const RecordNode* r, std::vector<const Field*>& out) {
+      for (const Field& f : r->fields) {
+        if (!f.embedded) out.push_back(&f);
+      }
+      for (const Field& f : r->fields) {
+        if (f.embedded && f.value.kind() == Kind::Record) {
+          run(static_cast<const RecordNode*>(f.value.node()), out);
+        }
+      }
+    }
+  };
+  Collect::run(n, all);
+  if (all.size() > kIndexFrom) {
+    size_t size = 1;
+    while (size < all.size() * 2) size <<= 1;
+    n->index.resize(size);
+    n->mask = static_cast<uint32_t>(size - 1);
+    for (const Field* f : all) {
+      for (uint32_t i = f->hash & n->mask;; i = (i + 1) & n->mask) {
+        RecordNode::Slot& slot = n->index[i];
+        if (slot.field == nullptr) {
+          slot = {f->hash, f};
+          break;
+        }
+        if (slot.hash == f->hash && slot.field->name == f->name) break;  // shadowed
+      }
+    }
+  }
   return from_node(Kind::Record, n);
 }
 
@@ -256,6 +299,13 @@ const Value* Value::find(std::string_view key) const {
 
 const Value* ValueAccess::find_field(const Value& v, std::string_view name, uint32_t hash) {
   auto* n = static_cast<Value::RecordNode*>(v.node());
+  if (!n->index.empty()) {
+    for (uint32_t i = hash & n->mask;; i = (i + 1) & n->mask) {
+      const Value::RecordNode::Slot& slot = n->index[i];
+      if (slot.field == nullptr) return nullptr;
+      if (slot.hash == hash && slot.field->name == name) return &slot.field->value;
+    }
+  }
   const uint32_t* h = n->hashes.data();
   for (size_t i = 0, e = n->hashes.size(); i < e; ++i) {
     if (h[i] != hash) continue;
