@@ -179,6 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrCase{"stray_else", "{{else}}", "unexpected {{else}}"},
         ErrCase{"two_elses", "{{if 1}}a{{else}}b{{else}}c{{end}}", "expected end; found {{else}}"},
         ErrCase{"empty_pipe_stage", "{{.Title | }}", "missing value for command"},
+        ErrCase{"empty_if", "{{if}}x{{end}}", "x.html:1: missing value for if"},
+        ErrCase{"error_line_in_multiline_text", "a\nb\n\n{{.Sub.Nope}}", "x.html:4:"},
         ErrCase{"bad_operand", "{{printf \"%d\" , 1}}", "unexpected \",\" in operand"},
         ErrCase{"unexpected_right_paren", "{{printf \"x\")}}", "unexpected right paren"},
         ErrCase{"unclosed_paren", "{{(printf \"x\"}}", "unclosed left paren"},
@@ -201,6 +203,35 @@ INSTANTIATE_TEST_SUITE_P(
         ErrCase{"range_over_string", "{{range .Title}}{{end}}", "range can't iterate over string"},
         ErrCase{"no_such_template", "{{template \"ghost\" .}}", "no such template \"ghost\""},
         ErrCase{"function_error", "{{fail}}", "error calling fail: wrapped: boom"}));
+
+TEST(Templates, VariablesOutliveTheTemporariesTheyCameFrom) {
+  // Values reached through a function's result live only as long as that
+  // result; a variable of the enclosing scope must own what it keeps.
+  const std::string big = "a value well beyond the inline size";
+  const Value data = Value::record({{"Long", Value::list({big, big + "!"})}});
+  EXPECT_EQ(render(R"({{$k := ""}}{{range $key, $v := (dict "a key beyond the inline size" 1)}}{{$k = $key}}{{end}}{{$k}})", data),
+            "a key beyond the inline size");
+  EXPECT_EQ(render(R"({{$x := ""}}{{with (dict "k" (index .Long 0))}}{{$x = .k}}{{end}}{{$x}})", data), big);
+  EXPECT_EQ(render(R"({{$e := ""}}{{range (slice .Long 0)}}{{$e = .}}{{end}}{{$e}})", data), big + "!");
+  EXPECT_EQ(render(R"({{$d := (dict "k" (index .Long 1))}}{{$d = (dict "k" $d.k)}}{{$d.k}})", data), big + "!");
+  EXPECT_EQ(render(R"({{define "t"}}{{$v := .k}}{{$v}}{{end}}{{template "t" (dict "k" (index .Long 0))}})", data), big);
+}
+
+TEST(Templates, LargeRecordsFindOwnAndPromotedFields) {
+  std::vector<Field> inner, outer;
+  for (int i = 0; i < 20; ++i) inner.emplace_back("F" + std::to_string(i), "inner" + std::to_string(i));
+  outer.push_back(Field::embed(Value::record(inner)));
+  for (int i = 10; i < 30; ++i) outer.emplace_back("F" + std::to_string(i), "outer" + std::to_string(i));
+  const Value v = Value::record(outer);
+  for (int i = 0; i < 30; ++i) {
+    const Value* f = v.find("F" + std::to_string(i));
+    ASSERT_NE(f, nullptr) << i;
+    EXPECT_EQ(f->as_string(), (i < 10 ? "inner" : "outer") + std::to_string(i));
+  }
+  EXPECT_EQ(v.find("F30"), nullptr);
+  EXPECT_EQ(render("{{.F3}} {{.F15}}", v), "inner3 outer15");
+  EXPECT_THAT(render("{{.F99}}", v), HasSubstr("can't evaluate field F99"));
+}
 
 TEST(Templates, FunctionErrorStaysMatchable) {
   Set set(testing::test_funcs());

@@ -708,7 +708,7 @@ class Parser {
       }
     }
     for (;;) {
-      PLM_ASSIGN_OR_RETURN(Command c, command(end));
+      PLM_ASSIGN_OR_RETURN(Command c, command(end, p->cmds.empty() ? context : std::string_view("command")));
       p->cmds.push_back(std::move(c));
       const Token& t = next();
       if (t.type == Tok::Pipe) continue;
@@ -729,7 +729,7 @@ class Parser {
     return p;
   }
 
-  Result<Command> command(Tok end) {
+  Result<Command> command(Tok end, std::string_view context) {
     Command c;
     const size_t text_start = pos_;
     for (;;) {
@@ -743,7 +743,7 @@ class Parser {
       PLM_ASSIGN_OR_RETURN(Operand o, operand());
       c.args.push_back(std::move(o));
     }
-    if (c.args.empty()) return fail(peek().line, "missing value for command");
+    if (c.args.empty()) return fail(peek().line, base::strf("missing value for %s", context));
     for (size_t i = text_start; i < pos_; ++i) {
       if (!c.text.empty()) c.text.push_back(' ');
       c.text.append(toks_[i].text);
