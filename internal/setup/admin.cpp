@@ -1,0 +1,121 @@
+#include "internal/setup/admin.hpp"
+
+#include <crypt.h>
+
+#include <cstring>
+#include <memory>
+
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/pg/tx.hpp"
+#include "internal/setup/secure_random.hpp"
+
+namespace pellomar::setup {
+
+namespace pg = platform::pg;
+
+namespace {
+
+constexpr size_t kMaxPasswordBytes = 72;
+constexpr int kBcryptCost = 10;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+std::string normalizeEmail(std::string_view email) {
+  while (!email.empty() && is_space(email.front())) email.remove_prefix(1);
+  while (!email.empty() && is_space(email.back())) email.remove_suffix(1);
+  std::string out(email);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+Result<std::string> hashPassword(std::string_view password) {
+  // bcrypt reads at most 72 bytes and stops at a NUL; either would make a
+  // different password match, so such a password is refused.
+  if (password.size() > kMaxPasswordBytes) return Error("password longer than 72 bytes");
+  if (password.find('\0') != std::string_view::npos) return Error("password contains a NUL byte");
+  PLM_ASSIGN_OR_RETURN(std::string salt, randomBytes(16));
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2b$", kBcryptCost, salt.data(), static_cast<int>(salt.size()), setting,
+                       sizeof setting) == nullptr) {
+    return Error("bcrypt: cannot make a salt");
+  }
+  // struct crypt_data is large; keep it off the (possibly small) thread stack.
+  auto data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  const std::string phrase(password);
+  const char* out = crypt_rn(phrase.c_str(), setting, data.get(), static_cast<int>(sizeof(crypt_data)));
+  if (out == nullptr || out[0] == '*') return Error("bcrypt: hashing failed");
+  return std::string(out);
+}
+
+Result<AdminOutcome> CreateAdmin(const Context& ctx, pg::Pool& pool, std::string_view emailIn,
+                                 std::string_view password, std::string_view displayName) {
+  const std::string email = normalizeEmail(emailIn);
+  auto hash = hashPassword(password);
+  if (!hash.ok()) return errorf("hash password: %w", hash.error());
+
+  std::string tenantID;
+  auto first = pool.query_value<std::string>(ctx, "SELECT id FROM tenants ORDER BY created_at LIMIT 1");
+  if (first.ok()) {
+    tenantID = *first;
+  } else if (!is(first.error(), pg::ErrNoRows)) {
+    return errorf("create enterprise tenant: %w", first.error());
+  } else {
+    auto id = newUUID();
+    if (!id.ok()) return errorf("create enterprise tenant: %w", id.error());
+    // The installation key is made and forgotten at once: only its hash
+    // and prefix are stored, so no agent can use it.
+    auto key = newUUID();
+    if (!key.ok()) return errorf("create enterprise tenant: %w", key.error());
+    auto ins = pool.exec_params(ctx,
+                                "INSERT INTO tenants (id, email, password_hash, name, tier, api_key_hash, "
+                                "api_key_prefix, max_databases, max_storage_bytes) "
+                                "VALUES ($1, $2, '', $3, 'enterprise', $4, $5, 0, 0)",
+                                *id, email, displayName, sha256Hex(*key), key->substr(0, 8));
+    if (!ins.ok()) return errorf("create enterprise tenant: %w", ins.error());
+    tenantID = *id;
+  }
+
+  // Any letter case counts: the sign-in matches the lower-case form, so a
+  // second account differing only in case could never be told apart.
+  auto exists = pool.query_value<bool>(ctx, "SELECT EXISTS(SELECT 1 FROM users WHERE lower(email) = $1)", email);
+  if (!exists.ok()) return errorf("check user: %w", exists.error());
+  if (*exists) return AdminOutcome::Existed;
+
+  auto userID = newUUID();
+  if (!userID.ok()) return errorf("create admin user: %w", userID.error());
+  Error failure("");
+  bool failed = false;
+  auto st = pg::with_tx(pool, ctx, [&](pg::Tx& tx) -> Status {
+    auto u = tx.conn().exec_params(ctx,
+                                   "INSERT INTO users (id, tenant_id, email, password_hash, display_name, is_active) "
+                                   "VALUES ($1, $2, $3, $4, $5, true)",
+                                   *userID, tenantID, email, *hash, displayName);
+    if (!u.ok()) {
+      failed = true;
+      failure = errorf("create admin user: %w", u.error());
+      return failure;
+    }
+    auto m = tx.conn().exec_params(ctx,
+                                   "INSERT INTO memberships (user_id, tenant_id, role) VALUES ($1, $2, 'owner') "
+                                   "ON CONFLICT DO NOTHING",
+                                   *userID, tenantID);
+    if (!m.ok()) {
+      failed = true;
+      failure = errorf("create owner membership: %w", m.error());
+      return failure;
+    }
+    return Status();
+  });
+  if (!st.ok()) {
+    if (failed) return failure;
+    return errorf("create admin user: %w", st.error());
+  }
+  return AdminOutcome::Created;
+}
+
+}  // namespace pellomar::setup
