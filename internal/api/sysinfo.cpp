@@ -294,3 +294,56 @@ std::vector<double> sysinfoCollector::sparklineRAM() {
 }
 
 }  // namespace pellomar::api
+
+#include "internal/platform/json/writer.hpp"
+
+namespace pellomar::api {
+
+void writeSysinfoSnapshot(platform::json::Writer& w, const sysinfoSnapshot& s) {
+  w.begin_object();
+  w.key("static");
+  w.begin_object();
+  w.field("cpu_model", s.Static.CPUModel);
+  w.field("cpu_cores", s.Static.CPUCores);
+  w.field("mem_total_bytes", s.Static.MemTotal);
+  w.field("hostname", s.Static.Hostname);
+  w.field("kernel", s.Static.Kernel);
+  w.field("os", s.Static.OS);
+  w.field("toolchain_version", s.Static.ToolchainVersion);
+  w.field("console_version", s.Static.Version);
+  w.field("console_commit", s.Static.Commit);
+  w.field("started_at", s.Static.StartedAt);
+  w.field("airgap", s.Static.AirGap);
+  w.end_object();
+  w.key("dynamic");
+  w.begin_object();
+  w.field("load_avg_1", s.Dynamic.LoadAvg1);
+  w.field("load_avg_5", s.Dynamic.LoadAvg5);
+  w.field("load_avg_15", s.Dynamic.LoadAvg15);
+  w.field("mem_available_bytes", s.Dynamic.MemAvailable);
+  w.field("swap_total_bytes", s.Dynamic.SwapTotal);
+  w.field("swap_free_bytes", s.Dynamic.SwapFree);
+  w.field("process_rss_bytes", s.Dynamic.ProcessRSS);
+  w.field("heap_inuse_bytes", s.Dynamic.HeapInuse);
+  w.field("heap_sys_bytes", s.Dynamic.HeapSys);
+  w.field("task_count", s.Dynamic.TaskCount);
+  w.field("uptime_seconds", s.Dynamic.UptimeSeconds);
+  if (!s.Dynamic.Disks.empty()) {
+    w.key("disks");
+    w.begin_array();
+    for (const auto& d : s.Dynamic.Disks) {
+      w.begin_object();
+      w.field("path", d.Path);
+      w.field("total_bytes", d.TotalBytes);
+      w.field("free_bytes", d.FreeBytes);
+      w.field("used_bytes", d.UsedBytes);
+      w.field("used_pct", d.UsedPct);
+      w.end_object();
+    }
+    w.end_array();
+  }
+  w.end_object();
+  w.end_object();
+}
+
+}  // namespace pellomar::api

@@ -122,3 +122,14 @@ std::optional<statfsResult> statfsPath(const std::string& path);
 std::string sparklineSVG(const std::vector<double>& values, int w, int h, const std::string& colour);
 
 }  // namespace pellomar::api
+
+namespace pellomar::platform::json {
+class Writer;
+}
+
+namespace pellomar::api {
+
+// {"static":{...},"dynamic":{...}} with the keys of the system API.
+void writeSysinfoSnapshot(platform::json::Writer& w, const sysinfoSnapshot& s);
+
+}  // namespace pellomar::api

@@ -134,3 +134,32 @@ TEST(RingBuffer, KeepsLastSixtyOldestFirst) {
 
 }  // namespace
 }  // namespace pellomar::api
+
+#include "internal/platform/json/writer.hpp"
+
+namespace pellomar::api {
+namespace {
+
+TEST(SysinfoJSON, KeysInDeclaredOrderDisksOnlyWhenPresent) {
+  sysinfoSnapshot s;
+  s.Static.CPUModel = "cpu <x>";
+  s.Static.CPUCores = 2;
+  s.Static.OS = "linux";
+  s.Dynamic.LoadAvg1 = 0.5;
+  s.Dynamic.UptimeSeconds = 7;
+  platform::json::Writer w;
+  writeSysinfoSnapshot(w, s);
+  const std::string out = w.take();
+  EXPECT_EQ(out.rfind("{\"static\":{\"cpu_model\":\"cpu \\u003cx\\u003e\",\"cpu_cores\":2,\"mem_total_bytes\":0,", 0), 0u)
+      << out;
+  EXPECT_EQ(out.find("\"disks\""), std::string::npos);
+  EXPECT_NE(out.find("\"load_avg_1\":0.5,"), std::string::npos);
+  s.Dynamic.Disks.push_back(diskUsage{"/", 100, 20, 75, 80});
+  platform::json::Writer w2;
+  writeSysinfoSnapshot(w2, s);
+  EXPECT_NE(w2.take().find("\"disks\":[{\"path\":\"/\",\"total_bytes\":100,\"free_bytes\":20,\"used_bytes\":75,\"used_pct\":80}]"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace pellomar::api
