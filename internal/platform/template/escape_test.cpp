@@ -177,6 +177,12 @@ TEST(Escaping, BranchesInsideAttributesAndTags) {
             R"(<input type="checkbox" checked name="a">)");
   EXPECT_EQ(render(R"(<input {{if .}}checked{{end}}>)", Value(false)), R"(<input >)");
   EXPECT_EQ(render(R"(<div{{if .}} class="x"{{end}}>)", Value(true)), R"(<div class="x">)");
+  // Conditional attributes keep the element: the content is still RCDATA.
+  EXPECT_EQ(render(R"(<textarea name="n"{{if .P}} placeholder="{{.P}}"{{end}}>{{.V}}</textarea>)",
+                   Value::record({{"P", "p\""}, {"V", "</textarea><b>"}})),
+            R"(<textarea name="n" placeholder="p&#34;">&lt;/textarea&gt;&lt;b&gt;</textarea>)");
+  EXPECT_EQ(render(R"(<script{{if .}} nonce="n"{{end}}>var a = {{.}};</script>)", Value("</script>")),
+            R"(<script nonce="n">var a = "\u003c/script\u003e";</script>)");
   EXPECT_EQ(render(R"({{range .}}<option value="{{.}}"{{if eq . "b"}} selected{{end}}>{{.}}</option>{{end}})",
                    Value::list({"a", "b"})),
             R"(<option value="a">a</option><option value="b" selected>b</option>)");
