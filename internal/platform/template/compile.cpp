@@ -50,6 +50,8 @@ class Compiler {
     std::string s = base::strf("template: %s:%d: %s", cur.ast->file, line, msg);
     if (!(cur.in == Context{})) {
       s += base::strf(" (in template %s called in %s)", base::quote(cur.ast->name), cur.in.describe());
+    } else if (cur.ast->name != cur.ast->file) {
+      s += base::strf(" (in template %s)", base::quote(cur.ast->name));
     }
     return Error(std::move(s));
   }

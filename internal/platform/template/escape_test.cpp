@@ -221,6 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"ambiguous_slash", "<script>{{if .}}var a = b{{else}}var a = {{end}}/x/</script>",
                 "'/' could start a division or a regular expression"},
         Refused{"range_changes_context", "{{range .}}<a href=\"{{end}}", "{{range}} body ends in a different context"},
+        Refused{"names_the_defined_template", "{{define \"row\"}}\n<td title=\"{{if .}}x\"{{end}}\">{{end}}",
+                "x.html:2: {{if}} branches end in different contexts: tag and attribute value, double-quoted (in template \"row\")"},
         Refused{"literal_lt_after_call", "{{define \"o\"}}<{{end}}{{template \"o\"}}b>", "a tag name must follow"}));
 
 TEST(Escaping, EscaperFunctions) {
