@@ -47,6 +47,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->sysinfo_ = std::make_unique<sysinfoCollector>(processStartTime(), s->version_, s->gitCommit_,
                                                    cfg.AirGap, defaultDiskPaths(paths ? paths : ""));
   s->cfg_ = std::move(cfg);
+  s->initIdentity();
   return s;
 }
 
@@ -69,6 +70,7 @@ http::Handler Server::Routes() {
   http::Router router;
   router.must_handle("GET /health", [this](http::ResponseWriter& w, http::Request& r) { handleHealth(w, r); });
   router.must_handle("GET /ready", [this](http::ResponseWriter& w, http::Request& r) { handleReady(w, r); });
+  registerIdentityRoutes(router);
   return securityHeaders(std::string(kContentSecurityPolicy),
                          localeMiddleware(standbyWriteGuard(router.handler())));
 }

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "internal/api/ha_state.hpp"
+#include "internal/api/identity.hpp"
+#include "internal/authifadapter/service.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/sysinfo.hpp"
 #include "internal/config/config.hpp"
@@ -54,6 +56,68 @@ class Server {
   // Middleware.
   http::Handler standbyWriteGuard(http::Handler next);
 
+  // --- Identity: store, guards, CSRF, sign-in, second factor, password ---
+  // (guards.cpp, csrf.cpp, login.cpp, mfa.cpp, password.cpp)
+
+  authifadapter::Service& svc() const { return *svc_; }
+
+  // The pages' renderer (the web shell's templates) and the audit sink and
+  // translator; each replaces the stand-in it starts with. Called before
+  // serving.
+  void setPageRenderer(PageRenderer r);
+  void setAuditSink(AuditSink s);
+  void setTranslator(Translator t);
+  // The proxy and allowlist networks; NewServer reads them from the
+  // environment, tests set their own. Called before serving.
+  void setProxyConfig(proxyConfig c);
+  const proxyConfig& proxies() const { return proxies_; }
+  clientAddress clientIP(const http::Request& r) const { return api::clientIP(r, proxies_); }
+
+  // Registers the sign-in, logout, second-factor and password routes.
+  void registerIdentityRoutes(http::Router& router);
+
+  struct sessionResolution {
+    int status = 0;  // 200 on success
+    std::string message;
+    adminSession session;
+  };
+  sessionResolution resolveSession(http::Request& r);
+  http::Handler withSession(http::Handler h);
+  http::Handler withPendingSession(http::Handler h);
+  http::Handler withPermission(std::string permission, http::Handler h);
+  // For the identity-provider administration routes: in air-gap mode a bare
+  // 503 handler, otherwise withPermission.
+  http::Handler withSSOAdminPermission(std::string permission, http::Handler h);
+  void redirectToLogin(http::ResponseWriter& w, const http::Request& r);
+  void redirectToMFA(http::ResponseWriter& w, http::Request& r, const adminSession& s);
+
+  // CSRF tokens bound to the session (or to a pre-session value); see csrf.cpp.
+  Result<std::string> csrfTokenForRequest(http::ResponseWriter& w, http::Request& r);
+  bool requireCSRF(http::ResponseWriter& w, http::Request& r);
+  bool requireCSRFJSON(http::ResponseWriter& w, http::Request& r, std::string_view body_value);
+
+  struct issuedSession {
+    authif::UUID id;
+    bool pending = false;
+  };
+  Result<issuedSession> issueSession(const Context& ctx, http::ResponseWriter& w, http::Request& r,
+                                     bool skip_second_factor, const authif::UUID& user,
+                                     const authif::UUID& tenant);
+
+  void handleLoginPage(http::ResponseWriter& w, http::Request& r);
+  void handleLoginSubmit(http::ResponseWriter& w, http::Request& r);
+  void handleLogout(http::ResponseWriter& w, http::Request& r);
+  void handleMFAVerifyPage(http::ResponseWriter& w, http::Request& r);
+  void handleMFAVerify(http::ResponseWriter& w, http::Request& r);
+  void handleMFASetupPage(http::ResponseWriter& w, http::Request& r);
+  void handleMFASetup(http::ResponseWriter& w, http::Request& r);
+  void handleMFAReEnrollPage(http::ResponseWriter& w, http::Request& r);
+  void handleMFAReEnroll(http::ResponseWriter& w, http::Request& r);
+  void handlePasswordPage(http::ResponseWriter& w, http::Request& r);
+  void handlePasswordSubmit(http::ResponseWriter& w, http::Request& r);
+
+  struct identityState;  // keys, hooks (identity.cpp)
+
  private:
   Server() = default;
 
@@ -66,6 +130,21 @@ class Server {
   std::unique_ptr<idempotencyCache> idemCache_;
   std::unique_ptr<sysinfoCollector> sysinfo_;
   std::shared_ptr<const haState> ha_;
+
+  // Identity.
+  std::unique_ptr<authifadapter::Service> svc_;
+  std::unique_ptr<rateLimiter> loginLimiter_;
+  std::unique_ptr<rateLimiter> mfaLimiter_;
+  proxyConfig proxies_;
+  std::shared_ptr<identityState> identity_;
+
+  void initIdentity();  // NewServer's identity step
+  void renderPage(http::ResponseWriter& w, http::Request& r, std::string_view name, const identityPage& page,
+                  int status);
+  std::string tr(const http::Request& r, std::string_view german) const;
+  void audit(const http::Request& r, auditEntry e) const;
+  void renderLoginError(http::ResponseWriter& w, http::Request& r, const std::string& email,
+                        const std::string& next, int status, std::string_view message);
 };
 
 // The console's start time, taken when the program starts.

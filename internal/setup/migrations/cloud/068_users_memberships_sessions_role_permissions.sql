@@ -32,8 +32,10 @@ CREATE TABLE memberships (
 
 CREATE INDEX idx_memberships_tenant ON memberships (tenant_id);
 
--- The session id is the browser's credential; the role is never stored here
--- but read from memberships on every request.
+-- The browser's credential is a random token in its session cookie; only the
+-- token's SHA-256 (refresh_hash) is kept here, so a copy of this table does
+-- not yield a live session. The role is never stored here but read from
+-- memberships on every request.
 CREATE TABLE sessions (
     id              UUID PRIMARY KEY DEFAULT uuid_generate_v4(),
     user_id         UUID         NOT NULL REFERENCES users(id) ON DELETE CASCADE,
@@ -49,6 +51,7 @@ CREATE TABLE sessions (
 
 CREATE INDEX idx_sessions_user ON sessions (user_id);
 CREATE INDEX idx_sessions_tenant ON sessions (tenant_id);
+CREATE UNIQUE INDEX idx_sessions_refresh_hash ON sessions (refresh_hash);
 
 -- Filled by later migrations only; read-only while the console runs.
 CREATE TABLE role_permissions (

@@ -12,3 +12,8 @@ CREATE INDEX idx_user_recovery_codes_user ON user_recovery_codes (user_id);
 
 ALTER TABLE sessions
     ADD COLUMN mfa_pending BOOLEAN NOT NULL DEFAULT false;
+
+-- The last TOTP time step accepted for the user, so that a code, once used,
+-- is refused for the rest of its validity window.
+ALTER TABLE users
+    ADD COLUMN mfa_last_step BIGINT;

@@ -1,0 +1,102 @@
+// The pages of sign-in, second factor and password change, as data.
+//
+// Handlers fill one of these records and hand it to the server's page
+// renderer with the template name ("login.html", "mfa_verify.html",
+// "mfa_setup.html", "mfa_reenroll.html", "mfa_setup_done.html",
+// "password.html") and the status. The web shell installs the renderer that
+// executes the real templates; until then, and in tests, renderFallbackPage
+// answers with a plain form in which every value is HTML-escaped.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/platform/http/request.hpp"
+#include "internal/platform/http/response.hpp"
+
+namespace pellomar::api {
+
+namespace http = platform::http;
+
+struct toastData {
+  std::string Kind;  // "success", ...
+  std::string Message;
+};
+
+struct loginPageData {
+  std::string CSRFToken;
+  std::string Next;
+  std::string Email;
+  std::string Error;
+  std::optional<toastData> Toast;
+  std::string LoginNotice;
+  bool ShowOIDC = false;
+};
+
+struct mfaVerifyPageData {
+  std::string CSRFToken;
+  std::string Error;
+  bool HasRecovery = false;
+};
+
+// Enrolment and replacement carry the new secret in the page; SecretSig is
+// the server's signature over it for this session, posted back with it, so
+// that only a secret this server issued can be enrolled.
+struct mfaSetupPageData {
+  std::string CSRFToken;
+  std::string Secret;
+  std::string OTPAuthURL;
+  std::string Error;
+  std::string SecretSig;
+};
+
+struct mfaReEnrollPageData {
+  std::string CSRFToken;
+  std::string Secret;
+  std::string OTPAuthURL;
+  std::string Error;
+  bool HasRecovery = false;
+  std::string SecretSig;
+};
+
+struct mfaSetupDonePageData {
+  std::string CSRFToken;
+  std::vector<std::string> RecoveryCodes;
+};
+
+struct formField {
+  std::string ID;
+  std::string Name;
+  std::string Label;
+  std::string Type;
+  std::string Help;
+  bool Required = false;
+};
+
+// The shell's page chrome is to be embedded first once the shell exists;
+// the page needs only the CSRF token of it.
+struct passwordPageData {
+  std::string CSRFToken;
+  std::string Error;
+  std::optional<toastData> Toast;
+  std::vector<formField> Fields;
+};
+
+using identityPage = std::variant<loginPageData, mfaVerifyPageData, mfaSetupPageData, mfaReEnrollPageData,
+                                  mfaSetupDonePageData, passwordPageData>;
+
+using PageRenderer = std::function<void(http::ResponseWriter& w, http::Request& r, std::string_view name,
+                                        const identityPage& page, int status)>;
+
+// The plain stand-in renderer.
+void renderFallbackPage(http::ResponseWriter& w, http::Request& r, std::string_view name, const identityPage& page,
+                        int status);
+
+// Text escaped for HTML text and double-quoted attribute values.
+std::string htmlEscape(std::string_view s);
+
+}  // namespace pellomar::api

@@ -1,0 +1,74 @@
+// The signed-in user's own password change.
+#include "internal/api/identity_internal.hpp"
+#include "internal/auth/password.hpp"
+#include "internal/platform/base/log.hpp"
+
+namespace pellomar::api {
+
+namespace {
+
+std::vector<formField> passwordFields() {
+  return {
+      {"current_password", "current_password", "Aktuelles Passwort", "password", "", true},
+      {"new_password", "new_password", "Neues Passwort", "password", "Mindestens 8 Zeichen.", true},
+      {"confirm_password", "confirm_password", "Neues Passwort bestätigen", "password", "", true},
+  };
+}
+
+}  // namespace
+
+void Server::handlePasswordPage(http::ResponseWriter& w, http::Request& r) {
+  auto token = csrfTokenForRequest(w, r);
+  if (!token.ok()) return http::write_text(w, 500, token.error().message());
+  passwordPageData d;
+  d.CSRFToken = *token;
+  d.Fields = passwordFields();
+  if (r.query().get("ok") == "1") d.Toast = toastData{"success", "Passwort wurde geändert."};
+  renderPage(w, r, "password.html", d, 200);
+}
+
+void Server::handlePasswordSubmit(http::ResponseWriter& w, http::Request& r) {
+  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
+  if (!requireCSRF(w, r)) return;
+  const adminSession& s = sessionFromRequest(r);
+  const Context& ctx = r.context();
+  auto again = [&](int status, std::string_view message) {
+    auto token = csrfTokenForRequest(w, r);
+    if (!token.ok()) return http::write_text(w, 500, token.error().message());
+    passwordPageData d;
+    d.CSRFToken = *token;
+    d.Error = std::string(message);
+    d.Fields = passwordFields();
+    renderPage(w, r, "password.html", d, status);
+  };
+  // The current password is checked here, so this form is a way to guess it
+  // and is limited like the sign-in.
+  if (!loginLimiter_->allow("password:" + s.UserID.str())) {
+    return again(429, "Zu viele Versuche. Bitte später erneut versuchen.");
+  }
+  const std::string current = r.form_value("current_password");
+  const std::string next = r.form_value("new_password");
+  const std::string confirm = r.form_value("confirm_password");
+
+  auto user = svc_->GetLoginUserByEmail(ctx, s.Email);
+  if (!user.ok() || user->ID != s.UserID) return again(200, "Passwort konnte nicht geändert werden.");
+  if (user->PasswordHash.empty()) {
+    return again(200, "Für dieses Konto ist kein lokales Passwort hinterlegt (SSO-Konto).");
+  }
+  if (!auth::CheckPassword(user->PasswordHash, current)) return again(200, "Aktuelles Passwort ist falsch.");
+  if (next.size() < 8) return again(200, "Das neue Passwort muss mindestens 8 Zeichen lang sein.");
+  if (next.size() > auth::kMaxPasswordBytes) {
+    return again(200, "Das neue Passwort darf höchstens 72 Bytes lang sein.");
+  }
+  if (next != confirm) return again(200, "Die Passwörter stimmen nicht überein.");
+  auto hash = auth::HashPassword(next);
+  if (!hash.ok()) return again(200, "Passwort konnte nicht geändert werden.");
+  if (auto st = svc_->ChangeUserPassword(ctx, s.UserID, *hash, s.SessionID); !st.ok()) {
+    log::printf("[password] %v", st.error());
+    return again(200, "Passwort konnte nicht geändert werden.");
+  }
+  audit(r, {s.TenantID, s.UserID, "password_changed", {}, ""});
+  http::redirect(w, r, "/admin/password?ok=1", 303);
+}
+
+}  // namespace pellomar::api

@@ -1,0 +1,131 @@
+// Service: the console's data-access object. Handlers and workers read and
+// write the console's PostgreSQL database through its methods, grouped by
+// feature, one source file per feature.
+//
+// Conventions of every method: the first argument is the caller's context;
+// a method runs one statement on the pool, or one transaction where its
+// comment says so; every value is a bound parameter; whether an UPDATE or
+// DELETE hit a row is judged from the affected-row count. A missing row is
+// reported with a sentinel (ErrUserNotFound, ErrSessionNotFound,
+// ErrMembershipNotFound) that callers test with is(); other errors are the
+// driver's, unchanged, unless a method's comment names a wrapping text.
+// Nothing is cached and nothing is retried.
+//
+// After construction a Service has no mutable state: any number of requests
+// and workers use one at once; concurrency control is the pool's and the
+// database's.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/authif/session.hpp"
+#include "internal/authif/uuid.hpp"
+#include "internal/platform/base/context.hpp"
+#include "internal/platform/base/error.hpp"
+#include "internal/platform/pg/pool.hpp"
+
+namespace pellomar::authifadapter {
+
+namespace pg = platform::pg;
+using authif::Session;
+using authif::UUID;
+
+inline constexpr Sentinel ErrUserNotFound{"user not found"};
+inline constexpr Sentinel ErrSessionNotFound{"session not found"};
+inline constexpr Sentinel ErrMembershipNotFound{"membership not found"};
+
+// One `users` row as the identity code reads it.
+struct User {
+  UUID ID;
+  UUID TenantID;
+  std::string Email;
+  std::string DisplayName;
+  bool IsActive = false;
+  std::string IDPSubject;  // empty when not linked to an identity provider
+  std::string IDPIssuer;
+};
+
+// The user as the password sign-in needs it.
+struct LoginUser : User {
+  std::string PasswordHash;  // empty: no local password (SSO-only account)
+  bool MFAEnforced = false;
+};
+
+class Service {
+ public:
+  explicit Service(pg::Pool pool) : pool_(std::move(pool)) {}
+
+  pg::Pool& pool() const { return pool_; }
+
+  // --- Sessions (sessions.cpp) ---
+
+  // Inserts the session (its ID and CreatedAt are not used; an empty IP is
+  // stored as NULL) and returns the id the database gave it.
+  Result<UUID> CreateSession(const Context& ctx, const Session& s) const;
+  // The row, whatever its state; the caller applies the validity rule.
+  Result<Session> GetSession(const Context& ctx, const UUID& id) const;
+  // The row whose refresh_hash is `hash` (the SHA-256 of a cookie token).
+  Result<Session> GetSessionByRefreshHash(const Context& ctx, std::string_view hash) const;
+  // Sets revoked_at where it is not yet set; ErrSessionNotFound otherwise.
+  Status RevokeSession(const Context& ctx, const UUID& id) const;
+  // Clears mfa_pending of a session that is not revoked.
+  Status CompleteMFA(const Context& ctx, const UUID& id) const;
+  Status TouchSessionIdle(const Context& ctx, const UUID& id, TimePoint t) const;
+  // Revokes every open session of the user except `keep`; the count.
+  Result<int64_t> RevokeOtherSessions(const Context& ctx, const UUID& user, const UUID& keep) const;
+
+  // --- Users, memberships, second factor (users.cpp) ---
+
+  Result<std::string> GetMembershipRole(const Context& ctx, const UUID& user, const UUID& tenant) const;
+  // users.mfa_secret as stored (sealed), empty when not enrolled; an unknown
+  // user gives the driver's no-rows error.
+  Result<std::string> GetUserMFA(const Context& ctx, const UUID& user) const;
+  // One transaction: stores the (sealed) secret and the step its enrolment
+  // code used, replaces all recovery codes of the user by `code_hashes` in
+  // order. Any failure leaves the previous factor as it was.
+  Status SetUserMFA(const Context& ctx, const UUID& user, std::string_view sealed_secret,
+                    const std::vector<std::string>& code_hashes, std::optional<int64_t> accepted_step) const;
+  // Records `step` as the user's last accepted TOTP step, only when it lies
+  // after the stored one; true when it did (the code was not used before).
+  Result<bool> ConsumeTOTPStep(const Context& ctx, const UUID& user, int64_t step) const;
+  // Marks the user's unused recovery code with that hash used; true when one
+  // row changed.
+  Result<bool> ConsumeRecoveryCode(const Context& ctx, const UUID& user, std::string_view code_hash) const;
+  // Exact match on the stored e-mail; errors other than ErrUserNotFound are
+  // "get login user: %w".
+  Result<LoginUser> GetLoginUserByEmail(const Context& ctx, std::string_view email) const;
+  // ErrUserNotFound, or "scan user: %w".
+  Result<User> GetUserByID(const Context& ctx, const UUID& id) const;
+  // ErrUserNotFound, or "update user password: %w".
+  Status UpdateUserPassword(const Context& ctx, const UUID& user, std::string_view hash) const;
+  // One transaction: the new hash, and every other open session of the user
+  // revoked, so a password that leaked stops working everywhere else.
+  Status ChangeUserPassword(const Context& ctx, const UUID& user, std::string_view hash,
+                            const UUID& keep_session) const;
+  // "touch last login: %w"; an unknown id is no error.
+  Status TouchLastLogin(const Context& ctx, const UUID& user) const;
+
+  // --- Roles and permissions (permissions.cpp) ---
+
+  // Whether `role` holds `permission` (exact, case-sensitive). A failed
+  // query gives false and "has permission: %w".
+  Result<bool> HasPermission(const Context& ctx, std::string_view role, std::string_view permission) const;
+  // One entry per distinct name, true where held; an empty list answers at
+  // once without a query. Errors "batch permissions: %w", "scan permission: %w".
+  Result<std::map<std::string, bool>> BatchPermissions(const Context& ctx, std::string_view role,
+                                                       const std::vector<std::string>& names) const;
+
+ private:
+  mutable pg::Pool pool_;  // a handle; the pool itself is thread-safe
+};
+
+// The text form of a PostgreSQL text[] literal holding `items`, for binding
+// as one array parameter ("$2::text[]").
+std::string pgTextArray(const std::vector<std::string>& items);
+
+}  // namespace pellomar::authifadapter
