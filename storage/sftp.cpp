@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -96,7 +97,23 @@ struct SFTP::Conn {
     free_session();
   }
 
+  // Remote files open on this session; whatever a broken call left open is
+  // released with the session. Touched only by the worker (or after it).
+  std::set<sftp_file> files;
+
+  sftp_file open_file(const std::string& path, int flags, mode_t mode) {
+    sftp_file f = sftp_open(sftp, path.c_str(), flags, mode);
+    if (f != nullptr) files.insert(f);
+    return f;
+  }
+  int close_file(sftp_file f) {
+    files.erase(f);
+    return sftp_close(f);
+  }
+
   void free_session() {
+    for (sftp_file f : files) sftp_close(f);
+    files.clear();
     if (sftp != nullptr) sftp_free(sftp);
     sftp = nullptr;
     if (ssh != nullptr) {
@@ -507,14 +524,16 @@ Result<int64_t> SFTP::Write(const Context& ctx, std::string_view key, base::Read
     return guarded(
         ctx, c,
         [tmp, file](Conn& cn) -> Status {
-          sftp_file f = sftp_open(cn.sftp, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+          sftp_file f = cn.open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0640);
           if (f == nullptr) return cn.error("open", tmp);
           *file = f;
           return Status();
         },
-        [file](Conn&) {
-          if (*file != nullptr) sftp_close(*file);
+        [file, tmp](Conn& cn) {
+          // Opened after the caller gave up: close and remove it.
+          if (*file != nullptr) cn.close_file(*file);
           *file = nullptr;
+          sftp_unlink(cn.sftp, tmp.c_str());
         });
   };
   Status st = attempt(conn);
@@ -534,13 +553,24 @@ Result<int64_t> SFTP::Write(const Context& ctx, std::string_view key, base::Read
   int64_t written = 0;
   bool renamed = false;
   auto close_and_clean = [&](bool remove) {
+    // Bounded on its own: the caller's context may be what ended the write.
     auto [cctx, cancel] = Context::background().with_timeout(opt_.stall_grace);
-    (void)guarded(cctx, conn, [file, tmp, remove](Conn& cn) {
-      if (*file != nullptr) sftp_close(*file);
+    Status st = guarded(cctx, conn, [file, tmp, remove](Conn& cn) -> Status {
+      if (*file != nullptr) cn.close_file(*file);
       *file = nullptr;
-      if (remove) sftp_unlink(cn.sftp, tmp.c_str());
+      if (remove && sftp_unlink(cn.sftp, tmp.c_str()) != SSH_OK) return cn.error("remove", tmp);
       return Status();
     });
+    if (remove && !st.ok() && is(st.error(), ErrSFTPTransport)) {
+      // The connection broke under the write: remove the partial file
+      // over a new one.
+      if (auto fresh = getClient(cctx); fresh.ok()) {
+        (void)guarded(cctx, *fresh, [tmp](Conn& cn) {
+          sftp_unlink(cn.sftp, tmp.c_str());
+          return Status();
+        });
+      }
+    }
     cancel();
   };
   auto fail = [&](const char* fmt, const Error& e) -> Result<int64_t> {
@@ -570,7 +600,7 @@ Result<int64_t> SFTP::Write(const Context& ctx, std::string_view key, base::Read
   }
   Status fin = guarded(ctx, conn, [file, tmp, path](Conn& cn) -> Status {
     if (cn.fsync_supported && sftp_fsync(*file) != 0) return cn.error("fsync", tmp);
-    const int rc = sftp_close(*file);
+    const int rc = cn.close_file(*file);
     *file = nullptr;
     if (rc != SSH_OK) return cn.error("close", tmp);
     if (sftp_rename(cn.sftp, tmp.c_str(), path.c_str()) != SSH_OK) {
@@ -648,8 +678,7 @@ Status SFTP::ListObjectsWithPrefix(const Context& ctx, std::string_view prefix,
   if (clean == "." || clean.rfind("..", 0) == 0 || clean.front() == '/') {
     return errorf("invalid list prefix %q", prefix);
   }
-  std::string base = base_;
-  if (base.size() > 1 && base.back() == '/') base.pop_back();
+  const std::string base = clean_path(base_);
   const std::string root = clean_path(base_ + "/" + clean);
   auto rs = std::make_shared<Stat>();
   Status st = guarded(ctx, conn, [root, rs](Conn& cn) { return stat_remote(cn, root, rs.get()); });
@@ -658,7 +687,7 @@ Status SFTP::ListObjectsWithPrefix(const Context& ctx, std::string_view prefix,
     return st.error();
   }
   auto report = [&](const std::string& p) -> Status {
-    const std::string front = base + "/";
+    const std::string front = base == "/" ? base : base + "/";
     if (p.compare(0, front.size(), front) != 0 || p.size() == front.size()) {
       return errorf("SFTP list: path %q outside base %q", p, base_);
     }
@@ -719,8 +748,8 @@ class RemoteReader final : public base::Reader {
   ~RemoteReader() override {
     auto f = file_;
     auto [c, cancel] = Context::background().with_timeout(base::seconds(5));
-    (void)call_(c, conn_, [f](SFTP::Conn&) {
-      if (*f != nullptr) sftp_close(*f);
+    (void)call_(c, conn_, [f](SFTP::Conn& cn) {
+      if (*f != nullptr) cn.close_file(*f);
       *f = nullptr;
       return Status();
     });
@@ -759,13 +788,13 @@ Result<ReadStream> SFTP::Read(const Context& ctx, std::string_view key) {
   PLM_TRY(guarded(
       ctx, conn,
       [path, file](Conn& cn) -> Status {
-        sftp_file f = sftp_open(cn.sftp, path.c_str(), O_RDONLY, 0);
+        sftp_file f = cn.open_file(path, O_RDONLY, 0);
         if (f == nullptr) return cn.error("open", path);
         *file = f;
         return Status();
       },
-      [file](Conn&) {
-        if (*file != nullptr) sftp_close(*file);
+      [file](Conn& cn) {
+        if (*file != nullptr) cn.close_file(*file);
         *file = nullptr;
       }));
   auto call = [this](const Context& c, const std::shared_ptr<Conn>& cn, std::function<Status(Conn&)> fn) {

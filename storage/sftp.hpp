@@ -23,6 +23,7 @@
 // are refused, like the local backend does.
 //
 // Thread safety: all operations may be called from several threads at once.
+// A stream returned by Read must be destroyed before the backend.
 #pragma once
 
 #include <atomic>

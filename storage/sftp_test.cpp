@@ -222,6 +222,42 @@ TEST_F(SFTPTest, ReconnectsAfterTheServerEndsTheSession) {
   EXPECT_EQ(open_fds(), fds_before);  // no socket of the three connections is left open
 }
 
+// Hands out data; before its second piece, the server ends the session.
+class KillingReader final : public base::Reader {
+ public:
+  explicit KillingReader(const test::SftpServer& s) : server_(s) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    if (calls_ == 3) return size_t{0};
+    if (calls_++ == 1) {
+      for (pid_t p : test::session_pids(server_)) ::kill(p, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const size_t k = std::min<size_t>(n, 100000);
+    std::memset(buf, 'k', k);
+    return k;
+  }
+
+ private:
+  const test::SftpServer& server_;
+  int calls_ = 0;
+};
+
+TEST_F(SFTPTest, AWriteCutByTheServerRemovesItsPartialFile) {
+  auto b = open();
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(write(*b, "cut/x.backup", "old", ctx_).ok());
+  KillingReader src(server_);
+  auto n = b->Write(ctx_, "cut/x.backup", src);
+  ASSERT_FALSE(n.ok());
+  EXPECT_THAT(n.error().message(), StartsWith("SFTP write: "));
+  EXPECT_TRUE(is(n.error(), ErrSFTPTransport)) << n.error().message();
+  EXPECT_EQ(slurp(dir_ / "cut/x.backup"), "old");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_ / "cut")) names.push_back(e.path().filename().string());
+  EXPECT_THAT(names, ElementsAre("x.backup"));
+  EXPECT_EQ(b->dials(), 2);  // the clean-up came over a new connection
+}
+
 TEST_F(SFTPTest, AStalledCallIsReapedWithinTheGracePeriod) {
   SFTPOptions o;
   o.stall_grace = base::milliseconds(500);
