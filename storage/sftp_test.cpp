@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -177,6 +178,28 @@ TEST_F(SFTPTest, WriteListReadDelete) {
   EXPECT_TRUE(IsNotExist(b->ModTime(ctx_, "t1/a.backup").error()));
   EXPECT_FALSE(*b->Exists(ctx_, "t1/a.backup"));
   EXPECT_TRUE(is(write(*b, "../escape", "x", ctx_).error(), ErrInvalidKey));
+  EXPECT_EQ(b->dials(), 1);
+}
+
+TEST_F(SFTPTest, ConcurrentCallsShareOneConnection) {
+  auto b = open();
+  ASSERT_NE(b, nullptr);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string key = strf("c/%d/%d.backup", t, i);
+        const std::string data(10000 + t * 1000 + i, static_cast<char>('a' + t));
+        base::StringReader r(data);
+        if (!b->Write(ctx_, key, r).ok() || !b->ModTime(ctx_, key).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(list(*b, "c").size(), 30u);
+  EXPECT_EQ(slurp(dir_ / "c/3/4.backup"), std::string(13004, 'd'));
   EXPECT_EQ(b->dials(), 1);
 }
 
