@@ -4,6 +4,7 @@
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -403,6 +404,19 @@ void SFTP::markDead(const std::shared_ptr<Conn>& conn) {
     retire(std::move(current_));
     current_.reset();
   }
+}
+
+int SFTP::local_port() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!current_) return 0;
+  std::lock_guard<std::mutex> cl(current_->mu);
+  if (current_->fd < 0) return 0;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(current_->fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
 }
 
 Status SFTP::Close() {

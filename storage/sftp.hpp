@@ -76,6 +76,9 @@ class SFTP final : public Backend, public ObjectLister, public ObjectModTimer {
   const std::string& basePath() const { return base_; }
   // Connections established so far.
   int64_t dials() const { return dials_.load(); }
+  // The local TCP port of the current connection (0 without one), for
+  // diagnostics and for tests that need to find their server session.
+  int local_port();
 
   struct Conn;
   struct Job;

@@ -229,7 +229,7 @@ TEST_F(SFTPTest, ReconnectsAfterTheServerEndsTheSession) {
   auto b = open();
   ASSERT_NE(b, nullptr);
   ASSERT_TRUE(write(*b, "r/1", "one", ctx_).ok());
-  const auto pids = test::session_pids(server_);
+  const auto pids = test::session_pids_for(server_, b->local_port());
   ASSERT_FALSE(pids.empty());
   for (pid_t p : pids) ::kill(p, SIGKILL);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -248,11 +248,11 @@ TEST_F(SFTPTest, ReconnectsAfterTheServerEndsTheSession) {
 // Hands out data; before its second piece, the server ends the session.
 class KillingReader final : public base::Reader {
  public:
-  explicit KillingReader(const test::SftpServer& s) : server_(s) {}
+  KillingReader(const test::SftpServer& s, SFTP& b) : server_(s), backend_(b) {}
   Result<size_t> read(char* buf, size_t n) override {
     if (calls_ == 3) return size_t{0};
     if (calls_++ == 1) {
-      for (pid_t p : test::session_pids(server_)) ::kill(p, SIGKILL);
+      for (pid_t p : test::session_pids_for(server_, backend_.local_port())) ::kill(p, SIGKILL);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     const size_t k = std::min<size_t>(n, 100000);
@@ -262,6 +262,7 @@ class KillingReader final : public base::Reader {
 
  private:
   const test::SftpServer& server_;
+  SFTP& backend_;
   int calls_ = 0;
 };
 
@@ -269,7 +270,7 @@ TEST_F(SFTPTest, AWriteCutByTheServerRemovesItsPartialFile) {
   auto b = open();
   ASSERT_NE(b, nullptr);
   ASSERT_TRUE(write(*b, "cut/x.backup", "old", ctx_).ok());
-  KillingReader src(server_);
+  KillingReader src(server_, *b);
   auto n = b->Write(ctx_, "cut/x.backup", src);
   ASSERT_FALSE(n.ok());
   EXPECT_THAT(n.error().message(), StartsWith("SFTP write: "));
@@ -287,7 +288,7 @@ TEST_F(SFTPTest, AStalledCallIsReapedWithinTheGracePeriod) {
   auto b = open(o);
   ASSERT_NE(b, nullptr);
   ASSERT_TRUE(write(*b, "s/1", "one", ctx_).ok());
-  frozen_ = test::session_pids(server_);
+  frozen_ = test::session_pids_for(server_, b->local_port());
   ASSERT_FALSE(frozen_.empty());
   for (pid_t p : frozen_) ::kill(p, SIGSTOP);
 

@@ -1,6 +1,7 @@
 #include "test/support/sftp_fixture.hpp"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -62,6 +63,55 @@ std::vector<pid_t> session_pids(const SftpServer& server) {
       out.push_back(it->second);
       todo.push_back(it->second);
     }
+  }
+  return out;
+}
+
+namespace {
+
+// Socket inodes of TCP connections whose local port is `local` and remote
+// port is `remote`, from /proc/net/tcp and tcp6.
+std::vector<std::string> socket_inodes(int local, int remote) {
+  std::vector<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, loc, rem, st, queues, timer, retr, uid, timeout, inode;
+      f >> sl >> loc >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      auto port = [](const std::string& a) {
+        const size_t c = a.rfind(':');
+        return c == std::string::npos ? -1 : static_cast<int>(std::stoul(a.substr(c + 1), nullptr, 16));
+      };
+      if (port(loc) == local && port(rem) == remote) out.push_back("socket:[" + inode + "]");
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<pid_t> session_pids_for(const SftpServer& server, int client_port) {
+  const std::vector<std::string> inodes = socket_inodes(server.port, client_port);
+  std::vector<pid_t> out;
+  for (pid_t pid : session_pids(server)) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) continue;
+    bool holds = false;
+    while (dirent* e = readdir(d)) {
+      char target[256] = {0};
+      const std::string link = dir + "/" + e->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      for (const std::string& ino : inodes) {
+        if (ino == std::string(target, static_cast<size_t>(n))) holds = true;
+      }
+    }
+    closedir(d);
+    if (holds) out.push_back(pid);
   }
   return out;
 }

@@ -31,5 +31,9 @@ Result<SftpServer> test_sftp_server();
 
 // Every process below the listening sshd (its session processes).
 std::vector<pid_t> session_pids(const SftpServer& server);
+// The session processes that serve the client connection from the local
+// port `client_port`, so that tests running side by side never touch each
+// other's sessions.
+std::vector<pid_t> session_pids_for(const SftpServer& server, int client_port);
 
 }  // namespace pellomar::test
