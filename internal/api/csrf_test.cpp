@@ -131,7 +131,9 @@ TEST_F(CSRF, ScriptPostsUseTheHeaderFirst) {
     http::Request r(std::move(p), nullptr);
     api::testing::Recorder rec;
     const bool ok = server_->requireCSRFJSON(rec, r, body_value);
-    if (!ok) EXPECT_EQ(rec.code(), 403);
+    if (!ok) {
+      EXPECT_EQ(rec.code(), 403);
+    }
     return ok;
   };
   EXPECT_TRUE(check({}, b.csrf));
