@@ -1,5 +1,7 @@
 #include "internal/crypto/key_handling.hpp"
 
+#include "internal/crypto/kms/aws_provider.hpp"
+
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -15,7 +17,6 @@
 namespace pellomar::crypto {
 namespace {
 
-inline constexpr Sentinel ErrAWSUnavailable{"the AWS KMS provider is not available in this build"};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -189,7 +190,14 @@ Result<KMSSetup> buildKMSProvider(const KeySettings& settings) {
     std::string id = (*local)->CurrentKeyID();
     return KMSSetup{std::shared_ptr<kms::Provider>(std::move(*local)), std::move(id)};
   }
-  if (p == "aws") return errorf("kms/aws: %w", Error(ErrAWSUnavailable));
+  if (p == "aws") {
+    // NewAWS's errors already read "kms/aws: ...".
+    auto aws = kms::NewAWS(settings.region, settings.key_id, settings.access_key, settings.secret_key.view(),
+                           settings.session_token.view());
+    if (!aws.ok()) return std::move(aws).error();
+    if (!settings.endpoint.empty()) (*aws)->SetEndpoint(settings.endpoint);
+    return KMSSetup{std::shared_ptr<kms::Provider>(std::move(*aws)), settings.key_id};
+  }
   return errorf("unknown PELLOMAR_KMS_PROVIDER %q (want local or aws)", p);
 }
 

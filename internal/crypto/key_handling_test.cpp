@@ -158,6 +158,14 @@ TEST(BuildKMSProvider, Choices) {
   auto aws = buildKMSProvider(ReadKeySettings(env_of({{"PELLOMAR_KMS_PROVIDER", " AWS "}})));
   ASSERT_FALSE(aws.ok());
   EXPECT_EQ(aws.error().message().rfind("kms/aws: ", 0), 0u);
+  auto configured = buildKMSProvider(ReadKeySettings(env_of({{"PELLOMAR_KMS_PROVIDER", "aws"},
+                                                             {"PELLOMAR_KMS_REGION", "eu-central-1"},
+                                                             {"PELLOMAR_KMS_KEY_ID", "alias/backups"},
+                                                             {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
+                                                             {"AWS_SECRET_ACCESS_KEY", "secret"}})));
+  ASSERT_TRUE(configured.ok()) << configured.error().message();
+  EXPECT_EQ(configured->provider->Name(), "aws");
+  EXPECT_EQ(configured->key_id, "alias/backups");
 }
 
 TEST(KeyHash, DigestOfTheDecodedBytes) {
