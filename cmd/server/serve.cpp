@@ -13,6 +13,7 @@
 #include "cmd/server/signals.hpp"
 #include "internal/api/server.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
+#include "internal/auth/keyfile.hpp"
 #include "internal/config/config.hpp"
 #include "internal/ha/election.hpp"
 #include "internal/ha/fingerprint.hpp"
@@ -41,8 +42,14 @@ std::string config_dir_of(const std::string& path) {
   return dir;
 }
 
-// The key files every console node of an installation must share.
+// The key files every console node of an installation must share. They
+// are created here if missing, so that the fingerprint a node stores with
+// its lease covers them from its first claim on.
 std::string keyFingerprint(const std::string& configDir) {
+  for (const char* name : {"secretbox.key", "csrf.key"}) {
+    auto k = auth::LoadOrCreateKey(configDir + "/" + name);
+    if (!k.ok()) log::printf("[ha] key file %s: %v", name, k.error());
+  }
   return ha::key_fingerprint(configDir, ha::kSharedKeyFiles);
 }
 

@@ -1,6 +1,7 @@
 // Two console processes against one database with leader election on.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "internal/setup/migrations.hpp"
@@ -15,9 +16,18 @@ class HATwoNodes : public test::PgTest {
   void SetUp() override {
     test::PgTest::SetUp();
     ASSERT_TRUE(setup::RunMigrations(db().url()).ok());
+    // The nodes of one installation share their key files.
+    config_dir_ = "/tmp/pellomar-e2e-ha-" + db().name();
   }
-  std::unique_ptr<ConsoleProcess> node(const std::string& id, const std::string& ready_mode = "leader") {
+  void TearDown() override {
+    std::filesystem::remove_all(config_dir_);
+    test::PgTest::TearDown();
+  }
+  std::unique_ptr<ConsoleProcess> node(const std::string& id, const std::string& ready_mode = "leader",
+                                       std::string config_dir = "") {
+    if (config_dir.empty()) config_dir = config_dir_;
     auto c = ConsoleProcess::start(db().url(), {{"PELLOMAR_HA_ENABLED", "1"},
+                                               {"CONFIG_PATH", config_dir + "/console.env"},
                                                {"PELLOMAR_HA_NODE_ID", id},
                                                {"PELLOMAR_HA_POLL_INTERVAL", "200ms"},
                                                {"PELLOMAR_HA_LOCK_KEY", "777001"},
@@ -39,6 +49,7 @@ class HATwoNodes : public test::PgTest {
     for (int i = 0; i < rows->size(); ++i) out.push_back(*rows->get<std::string>(i, 0));
     return out;
   }
+  std::string config_dir_;
 };
 
 TEST_F(HATwoNodes, OneLeadsStandbyRefusesWritesAndTakesOverAfterKill) {
@@ -97,6 +108,20 @@ TEST_F(HATwoNodes, TerminatedConnectionHandsLeadershipOver) {
   EXPECT_EQ(h[0], "node-a:1:acquired");
   EXPECT_EQ(h[1], "node-a:1:heartbeat_lost");
   EXPECT_NE(h[2].find(":2:acquired"), std::string::npos);
+}
+
+TEST_F(HATwoNodes, NodeWithOtherKeyFilesStaysStandby) {
+  auto a = node("node-a");
+  ASSERT_TRUE(a && wait_ready(*a, 200));
+  auto b = node("node-b", "leader", config_dir_ + "-other");
+  ASSERT_TRUE(b);
+  a->kill_hard();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto rb = b->request("GET", "/ready");
+  ASSERT_TRUE(rb.ok());
+  EXPECT_EQ(rb->status, 503);
+  EXPECT_NE(b->log().find("[ha] node=node-b refuses leadership: its key files differ"), std::string::npos) << b->log();
+  std::filesystem::remove_all(config_dir_ + "-other");
 }
 
 }  // namespace
