@@ -1,0 +1,391 @@
+#include "internal/auditchain/chain.hpp"
+
+#include <climits>
+
+#include "internal/auditchain/sha256.hpp"
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/pg/tx.hpp"
+
+namespace pellomar::auditchain {
+
+namespace {
+
+// Rows per FETCH of a chain cursor: big enough that round trips do not
+// dominate, small enough that a batch stays a few megabytes.
+constexpr int kFetchBatch = 5000;
+// Rows per UPDATE when legacy rows get their hashes.
+constexpr size_t kFillBatch = 1000;
+
+// Days since 1970-01-01 to year, month, day (proleptic Gregorian).
+void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += (m <= 2);
+}
+
+void put_digits(std::string& out, int64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  for (int i = n; i < width; ++i) out.push_back('0');
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+void append_time(std::string& out, TimePoint t) {
+  const int64_t us = std::chrono::floor<std::chrono::microseconds>(t.time_since_epoch()).count();
+  int64_t secs = us / 1000000;
+  int64_t frac = us % 1000000;
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  int64_t days = secs / 86400;
+  int64_t sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --days;
+  }
+  int64_t y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  put_digits(out, y, 4);
+  out.push_back('-');
+  put_digits(out, m, 2);
+  out.push_back('-');
+  put_digits(out, d, 2);
+  out.push_back('T');
+  put_digits(out, sod / 3600, 2);
+  out.push_back(':');
+  put_digits(out, sod / 60 % 60, 2);
+  out.push_back(':');
+  put_digits(out, sod % 60, 2);
+  out.push_back('.');
+  put_digits(out, frac, 6);
+  out.push_back('Z');
+}
+
+void canonical_into(std::string& out, const Entry& e) {
+  out.clear();
+  out += e.TenantID.str();
+  out.push_back('|');
+  if (e.ID >= 0) {
+    put_digits(out, e.ID, 1);
+  } else {
+    out += std::to_string(e.ID);
+  }
+  out.push_back('|');
+  append_time(out, e.CreatedAt);
+  out.push_back('|');
+  out += e.Action;
+  out.push_back('|');
+  if (e.Actor) out += e.Actor->str();
+  out.push_back('|');
+  out += e.IPAddress;
+  out.push_back('|');
+  out += e.Details;
+}
+
+std::string hash_of(std::string_view canon, std::string_view prev) {
+  return detail::hex32(detail::sha256(canon, prev));
+}
+
+// The columns every chain reader selects, in Entry order after the tenant.
+constexpr std::string_view kChainColumns =
+    "id, created_at, action, actor::text, COALESCE(host(ip_address), ''), details::text, "
+    "COALESCE(prev_hash, ''), COALESCE(entry_hash, '')";
+
+Status scan_entry(const pg::Row& row, const UUID& tenant, Entry& e) {
+  e.TenantID = tenant;
+  std::optional<std::string_view> actor;
+  PLM_TRY(row.read(0, e.ID));
+  PLM_TRY(row.read(1, e.CreatedAt));
+  PLM_TRY(row.read(2, e.Action));
+  PLM_TRY(row.read(3, actor));
+  PLM_TRY(row.read(4, e.IPAddress));
+  PLM_TRY(row.read(5, e.Details));
+  PLM_TRY(row.read(6, e.PrevHash));
+  PLM_TRY(row.read(7, e.EntryHash));
+  if (actor) {
+    auto u = UUID::parse(*actor);
+    if (!u.ok()) return base::errorf("audit_log %d: actor: %w", e.ID, u.error());
+    e.Actor = *u;
+  } else {
+    e.Actor.reset();
+  }
+  return Status();
+}
+
+// Streams the tenant's rows with id < `below` through a cursor on `conn`,
+// which must be inside a transaction. The cursor is closed before return.
+Status stream_in_tx(const Context& ctx, pg::Conn& conn, std::string_view cursor,
+                    const UUID& tenant, int64_t below, const EntryFn& fn) {
+  const std::string declare =
+      strf("DECLARE %s NO SCROLL CURSOR FOR SELECT %s FROM audit_log "
+           "WHERE tenant_id = $1 AND id < $2 ORDER BY id ASC",
+           cursor, kChainColumns);
+  PLM_TRY(conn.query(ctx, declare, tenant.str(), below));
+  const std::string fetch = strf("FETCH FORWARD %d FROM %s", kFetchBatch, cursor);
+  Entry e;
+  bool go = true;
+  while (go) {
+    PLM_ASSIGN_OR_RETURN(pg::Rows rows, conn.query(ctx, fetch));
+    for (const pg::Row row : rows) {
+      PLM_TRY(scan_entry(row, tenant, e));
+      if (!fn(e)) {
+        go = false;
+        break;
+      }
+    }
+    if (rows.size() < kFetchBatch) break;
+  }
+  PLM_TRY(conn.exec(ctx, strf("CLOSE %s", cursor)));
+  return Status();
+}
+
+std::string lock_key_sql() { return "SELECT pg_advisory_xact_lock(hashtext($1::text)::bigint)"; }
+
+// Hashes the tenant's rows below `below` that have no hash, chaining onto
+// the hashed ones, inside the caller's transaction (which holds the tenant's
+// lock). Returns the rows filled; `head` receives the hash of the last row
+// walked (the predecessor of `below`), "" when there is none.
+Result<int64_t> fill_unhashed(const Context& ctx, pg::Conn& conn, const UUID& tenant,
+                              int64_t below, std::string* head) {
+  std::string running;
+  std::string canon;
+  std::string ids, prevs, hashes;
+  size_t pending = 0;
+  int64_t filled = 0;
+  std::optional<Error> failed;
+  const std::string tenant_text = tenant.str();
+
+  auto flush = [&]() -> Status {
+    if (pending == 0) return Status();
+    ids += '}';
+    prevs += '}';
+    hashes += '}';
+    auto n = conn.exec_params(ctx,
+                              "UPDATE audit_log AS a SET prev_hash = u.p, entry_hash = u.h "
+                              "FROM unnest($1::bigint[], $2::text[], $3::text[]) AS u(id, p, h) "
+                              "WHERE a.id = u.id AND a.tenant_id = $4",
+                              ids, prevs, hashes, tenant_text);
+    ids.clear();
+    prevs.clear();
+    hashes.clear();
+    pending = 0;
+    if (!n.ok()) return n.error();
+    filled += *n;
+    return Status();
+  };
+
+  Status st = stream_in_tx(ctx, conn, "audit_fill", tenant, below, [&](const Entry& e) {
+    if (!e.EntryHash.empty()) {
+      running = e.EntryHash;
+      return true;
+    }
+    canonical_into(canon, e);
+    std::string h = hash_of(canon, running);
+    // Array literals of digits and hex only, each element quoted (the
+    // first row's predecessor is the empty text).
+    ids += pending == 0 ? '{' : ',';
+    ids += std::to_string(e.ID);
+    prevs += pending == 0 ? "{\"" : ",\"";
+    prevs += running;
+    prevs += '"';
+    hashes += pending == 0 ? "{\"" : ",\"";
+    hashes += h;
+    hashes += '"';
+    ++pending;
+    running = std::move(h);
+    if (pending >= kFillBatch) {
+      if (Status f = flush(); !f.ok()) {
+        failed = f.error();
+        return false;
+      }
+    }
+    return true;
+  });
+  if (failed) return *failed;
+  PLM_TRY(st);
+  PLM_TRY(flush());
+  if (head != nullptr) *head = running;
+  return filled;
+}
+
+}  // namespace
+
+std::string canonicalTime(TimePoint t) {
+  std::string s;
+  append_time(s, t);
+  return s;
+}
+
+std::string canonical(const Entry& e) {
+  std::string s;
+  canonical_into(s, e);
+  return s;
+}
+
+std::string Hash(const Entry& e, std::string_view prev) {
+  std::string s;
+  canonical_into(s, e);
+  return hash_of(s, prev);
+}
+
+bool ChainVerifier::add(const Entry& e) {
+  if (brk_) return false;
+  canonical_into(canon_, e);
+  std::string computed = hash_of(canon_, prev_);
+  if (e.EntryHash.empty() || e.EntryHash != computed) {
+    brk_ = Break{e.ID, e.Action, "entry_hash", std::move(computed), e.EntryHash};
+    return false;
+  }
+  if (e.PrevHash != prev_) {
+    brk_ = Break{e.ID, e.Action, "prev_hash", prev_, e.PrevHash};
+    return false;
+  }
+  prev_ = e.EntryHash;
+  return true;
+}
+
+std::optional<Break> VerifyChain(const std::vector<Entry>& entries) {
+  ChainVerifier v;
+  for (const Entry& e : entries) {
+    if (!v.add(e)) break;
+  }
+  return v.result();
+}
+
+Result<Entry> Append(const Context& ctx, pg::Pool& pool, const UUID& tenant,
+                     const std::optional<UUID>& actor, std::string_view action,
+                     std::string_view details, std::string_view ip, TimePoint created) {
+  auto conn = pool.acquire(ctx);
+  if (!conn.ok()) return base::errorf("begin: %w", conn.error());
+  auto tx = pg::Tx::begin(**conn, ctx);
+  if (!tx.ok()) return base::errorf("begin: %w", tx.error());
+  pg::Conn& c = tx->conn();
+  const std::string tenant_text = tenant.str();
+
+  if (auto r = c.query(ctx, lock_key_sql(), tenant_text); !r.ok()) {
+    return base::errorf("advisory lock: %w", r.error());
+  }
+
+  std::optional<std::string> actor_text;
+  if (actor) actor_text = actor->str();
+  std::optional<std::string_view> ip_param;
+  if (!ip.empty()) ip_param = ip;
+  std::optional<TimePoint> created_param;
+  if (created != base::kZeroTime) created_param = created;
+
+  Entry e;
+  e.TenantID = tenant;
+  e.Action = std::string(action);
+  e.Actor = actor;
+  {
+    auto rows = c.query(ctx,
+                        "INSERT INTO audit_log (tenant_id, actor, action, details, ip_address, created_at) "
+                        "VALUES ($1, $2, $3, $4, $5, COALESCE($6::timestamptz, NOW())) "
+                        "RETURNING id, created_at, details::text, COALESCE(host(ip_address), '')",
+                        tenant_text, actor_text, action, details, ip_param, created_param);
+    if (!rows.ok()) return base::errorf("insert: %w", rows.error());
+    auto row = rows->one();
+    if (!row.ok()) return base::errorf("insert: %w", row.error());
+    if (Status st = row->scan(e.ID, e.CreatedAt, e.Details, e.IPAddress); !st.ok()) {
+      return base::errorf("insert: %w", st.error());
+    }
+  }
+
+  // The predecessor is the row just before the new one. A legacy row
+  // without a hash is hashed here, under the lock, before the new row
+  // chains onto it: chaining past it onto an older hashed row would fork
+  // the chain, and the later backfill would leave a break that never heals.
+  std::string prev;
+  {
+    auto rows = c.query(ctx,
+                        "SELECT COALESCE(entry_hash, '') FROM audit_log "
+                        "WHERE tenant_id = $1 AND id < $2 ORDER BY id DESC LIMIT 1",
+                        tenant_text, e.ID);
+    if (!rows.ok()) return base::errorf("prev hash: %w", rows.error());
+    if (!rows->empty()) {
+      auto h = rows->get<std::string>(0, 0);
+      if (!h.ok()) return base::errorf("prev hash: %w", h.error());
+      prev = std::move(*h);
+      if (prev.empty()) {
+        auto filled = fill_unhashed(ctx, c, tenant, e.ID, &prev);
+        if (!filled.ok()) return base::errorf("prev hash: backfill: %w", filled.error());
+      }
+    }
+  }
+
+  e.PrevHash = prev;
+  e.EntryHash = Hash(e, prev);
+  if (auto r = c.exec_params(ctx, "UPDATE audit_log SET prev_hash = $1, entry_hash = $2 WHERE id = $3",
+                             e.PrevHash, e.EntryHash, e.ID);
+      !r.ok()) {
+    return base::errorf("update hash: %w", r.error());
+  }
+  PLM_TRY(tx->commit(ctx));
+  return e;
+}
+
+Status StreamChain(const Context& ctx, pg::Pool& pool, const UUID& tenant, const EntryFn& fn,
+                   const std::function<Status(pg::Conn&)>& before) {
+  PLM_ASSIGN_OR_RETURN(pg::PooledConn conn, pool.acquire(ctx));
+  pg::TxOptions opts;
+  opts.isolation = pg::IsolationLevel::RepeatableRead;
+  opts.read_only = true;
+  return pg::with_tx(
+      *conn, ctx,
+      [&](pg::Tx& tx) -> Status {
+        if (before) PLM_TRY(before(tx.conn()));
+        return stream_in_tx(ctx, tx.conn(), "audit_chain", tenant, INT64_MAX, fn);
+      },
+      opts);
+}
+
+Result<std::vector<Entry>> LoadChain(const Context& ctx, pg::Pool& pool, const UUID& tenant) {
+  std::vector<Entry> out;
+  PLM_TRY(StreamChain(ctx, pool, tenant, [&](const Entry& e) {
+    out.push_back(e);
+    return true;
+  }));
+  return out;
+}
+
+Result<std::optional<Break>> VerifyTenantChain(const Context& ctx, pg::Pool& pool,
+                                               const UUID& tenant) {
+  ChainVerifier v;
+  PLM_TRY(StreamChain(ctx, pool, tenant, [&](const Entry& e) { return v.add(e); }));
+  return v.result();
+}
+
+Result<int64_t> Backfill(const Context& ctx, pg::Pool& pool, const UUID& tenant) {
+  const std::string tenant_text = tenant.str();
+  // Every start asks this of every tenant; the index on (tenant_id,
+  // entry_hash) answers it without reading the chain.
+  PLM_ASSIGN_OR_RETURN(bool missing,
+                       pool.query_value<bool>(ctx,
+                                              "SELECT EXISTS (SELECT 1 FROM audit_log WHERE tenant_id = $1 "
+                                              "AND (entry_hash IS NULL OR entry_hash = ''))",
+                                              tenant_text));
+  if (!missing) return int64_t{0};
+  PLM_ASSIGN_OR_RETURN(pg::PooledConn conn, pool.acquire(ctx));
+  int64_t filled = 0;
+  PLM_TRY(pg::with_tx(*conn, ctx, [&](pg::Tx& tx) -> Status {
+    PLM_TRY(tx.conn().query(ctx, lock_key_sql(), tenant_text));
+    PLM_ASSIGN_OR_RETURN(filled, fill_unhashed(ctx, tx.conn(), tenant, INT64_MAX, nullptr));
+    return Status();
+  }));
+  return filled;
+}
+
+}  // namespace pellomar::auditchain

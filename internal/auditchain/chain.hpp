@@ -1,0 +1,118 @@
+// The audit hash chain: the rows of one tenant in `audit_log`, in ascending
+// id, each holding the hash of its predecessor (prev_hash) and its own hash
+// (entry_hash) over its canonical text followed by that predecessor hash.
+// Altering, inserting or deleting a row in the middle breaks the chain there.
+//
+// Append is the only writer of audit rows. It takes the tenant's
+// transaction-scoped advisory lock before it inserts, so two appends for one
+// tenant never fork the chain; it also hashes legacy rows that have no hash
+// yet before it chains onto them, so a start-up backfill that failed can never
+// leave a permanent false break.
+//
+// Chains are read through a server-side cursor in batches (StreamChain), so
+// verifying a tenant costs memory for one batch, not for its whole log.
+//
+// canonical, Hash, VerifyChain and ChainVerifier are pure and safe on any
+// thread (a ChainVerifier object itself belongs to one thread). The database
+// operations take the console's pool, which is safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/authif/uuid.hpp"
+#include "internal/platform/base/context.hpp"
+#include "internal/platform/base/error.hpp"
+#include "internal/platform/base/time.hpp"
+#include "internal/platform/pg/pool.hpp"
+
+namespace pellomar::auditchain {
+
+namespace pg = platform::pg;
+using authif::UUID;
+
+// One audit row as the chain sees it.
+struct Entry {
+  UUID TenantID;
+  int64_t ID = 0;
+  TimePoint CreatedAt{};
+  std::string Action;
+  std::optional<UUID> Actor;  // absent: an entry of the system
+  std::string IPAddress;      // host(ip_address), empty when NULL
+  std::string Details;        // details::text, the database's rendering
+  std::string PrevHash;       // empty when NULL
+  std::string EntryHash;      // empty when NULL
+};
+
+// The first place where a chain or anchor check fails.
+struct Break {
+  int64_t EntryID = 0;
+  std::string Action;
+  std::string Reason;
+  std::string ExpectedHash;
+  std::string StoredHash;
+  friend bool operator==(const Break&, const Break&) = default;
+};
+
+// The canonical text of an entry: tenant|id|created (UTC, six fraction
+// digits)|action|actor|address|details.
+std::string canonical(const Entry& e);
+// SHA-256 over canonical(e) followed by `prev`, as 64 lowercase hex digits.
+std::string Hash(const Entry& e, std::string_view prev);
+// created_at as the canonical text writes it: 2024-05-01T10:00:00.500000Z.
+std::string canonicalTime(TimePoint t);
+
+// Walks a chain entry by entry, in the order given (ascending id); stops at
+// the first break. VerifyChain(list) is this over a whole list.
+class ChainVerifier {
+ public:
+  // Checks the next entry; false once a break has been found (later
+  // entries are then ignored).
+  bool add(const Entry& e);
+  const std::optional<Break>& result() const { return brk_; }
+
+ private:
+  std::string prev_;
+  std::string canon_;
+  std::optional<Break> brk_;
+};
+
+std::optional<Break> VerifyChain(const std::vector<Entry>& entries);
+
+// Appends one entry to the tenant's chain. `actor` may be absent, `ip` empty
+// (NULL), `created` kZeroTime (the database's transaction time). `details`
+// must be a JSON document. Errors read "begin: ...", "advisory lock: ...",
+// "insert: ...", "prev hash: ...", "update hash: ...", or are the commit's
+// own; on error nothing was written.
+Result<Entry> Append(const Context& ctx, pg::Pool& pool, const UUID& tenant,
+                     const std::optional<UUID>& actor, std::string_view action,
+                     std::string_view details, std::string_view ip, TimePoint created);
+
+// Calls `fn` for every entry of the tenant in ascending id, read in batches
+// from a cursor inside one read-only snapshot; `fn` returns false to stop
+// early. `before`, when given, runs first inside the same snapshot (anchor
+// checks read the anchors there, so both views agree).
+using EntryFn = std::function<bool(const Entry&)>;
+Status StreamChain(const Context& ctx, pg::Pool& pool, const UUID& tenant, const EntryFn& fn,
+                   const std::function<Status(pg::Conn&)>& before = {});
+
+// All entries of the tenant in ascending id (held in memory: prefer
+// StreamChain or VerifyTenantChain for whole-log checks).
+Result<std::vector<Entry>> LoadChain(const Context& ctx, pg::Pool& pool, const UUID& tenant);
+
+// VerifyChain over the tenant's stored chain, streamed.
+Result<std::optional<Break>> VerifyTenantChain(const Context& ctx, pg::Pool& pool,
+                                               const UUID& tenant);
+
+// Fills prev_hash and entry_hash of the tenant's rows that have none,
+// chaining onto the rows that have one (never recomputing a stored hash).
+// Runs under the tenant's lock in one transaction: all or nothing. Returns
+// the number of rows filled; 0 without a database walk when nothing is
+// missing.
+Result<int64_t> Backfill(const Context& ctx, pg::Pool& pool, const UUID& tenant);
+
+}  // namespace pellomar::auditchain

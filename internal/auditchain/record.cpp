@@ -1,0 +1,111 @@
+#include "internal/auditchain/record.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/json/value.hpp"
+
+namespace pellomar::auditchain {
+
+namespace {
+
+std::string encode_details(const nlohmann::json& details) {
+  if (!details.is_object()) return "{}";
+  auto text = platform::json::encode(details);
+  return text.ok() ? *text : std::string("{}");
+}
+
+Status scan_log_entry(const pg::Row& row, auditLogEntry& e) {
+  std::optional<std::string_view> actor;
+  PLM_TRY(row.scan(e.ID, e.CreatedAt, e.Action, actor, e.ActorEmail, e.IPAddress, e.Details,
+                   e.PrevHash, e.EntryHash));
+  if (actor) {
+    auto u = UUID::parse(*actor);
+    if (!u.ok()) return base::errorf("audit_log %d: actor: %w", e.ID, u.error());
+    e.Actor = *u;
+  }
+  return Status();
+}
+
+}  // namespace
+
+Status writeAuditLog(pg::Pool& pool, std::string_view action, const nlohmann::json& details,
+                     std::string_view ip, const UUID& tenant, const UUID& actor) {
+  const std::string encoded = encode_details(details);
+  auto [ctx, cancel] = Context::background().with_timeout(kAuditWriteTimeout);
+  auto e = Append(ctx, pool, tenant, actor, action, encoded, ip, base::kZeroTime);
+  if (!e.ok()) return e.error();
+  return Status();
+}
+
+void auditAdmin(pg::Pool& pool, const UUID& tenant, const UUID& actor, std::string_view action,
+                const nlohmann::json& details, std::string_view ip) {
+  Status st = writeAuditLog(pool, action, details, ip, tenant, actor);
+  if (!st.ok()) {
+    log::printf("audit write failed (tenant=%s action=%s): %v", tenant.str(), action, st.error());
+  }
+}
+
+Status BackfillAuditHashChain(const Context& ctx, pg::Pool& pool) {
+  std::vector<UUID> tenants;
+  {
+    PLM_ASSIGN_OR_RETURN(pg::Rows rows, pool.query(ctx, "SELECT id::text FROM tenants"));
+    tenants.reserve(static_cast<size_t>(rows.size()));
+    for (const pg::Row row : rows) {
+      PLM_ASSIGN_OR_RETURN(std::string id, row.get<std::string>(0));
+      PLM_ASSIGN_OR_RETURN(UUID u, UUID::parse(id));
+      tenants.push_back(u);
+    }
+  }
+  for (const UUID& t : tenants) {
+    PLM_ASSIGN_OR_RETURN(int64_t n, Backfill(ctx, pool, t));
+    if (n > 0) log::printf("[audit] hash chain backfill: %d rows for tenant %s", n, t.str());
+  }
+  return Status();
+}
+
+Result<std::vector<auditLogEntry>> listAuditEntriesWhere(const Context& ctx, pg::Pool& pool,
+                                                         const UUID& tenant, const AuditQuery& q) {
+  std::string sql =
+      "SELECT a.id, a.created_at, a.action, a.actor::text, COALESCE(u.email, ''), "
+      "COALESCE(host(a.ip_address), ''), a.details::text, COALESCE(a.prev_hash, ''), "
+      "COALESCE(a.entry_hash, '') FROM audit_log a LEFT JOIN users u ON u.id = a.actor "
+      "WHERE a.tenant_id = $1";
+  std::vector<pg::Param> args;
+  args.push_back(pg::Param::text(tenant.str()));
+  auto next = [&]() { return std::to_string(args.size() + 1); };
+  if (!q.action.empty()) {
+    sql += " AND a.action = $" + next();
+    args.push_back(pg::Param::text(q.action));
+  }
+  if (q.from) {
+    sql += " AND a.created_at >= $" + next();
+    args.push_back(pg::to_param(*q.from));
+  }
+  if (q.before) {
+    sql += " AND a.created_at < $" + next();
+    args.push_back(pg::to_param(*q.before));
+  }
+  sql += q.ascending ? " ORDER BY a.id ASC" : " ORDER BY a.created_at DESC, a.id DESC";
+  if (q.limit > 0) {
+    sql += " LIMIT $" + next();
+    args.push_back(pg::to_param(q.limit));
+  }
+  if (q.offset > 0) {
+    sql += " OFFSET $" + next();
+    args.push_back(pg::to_param(q.offset));
+  }
+  PLM_ASSIGN_OR_RETURN(pg::PooledConn conn, pool.acquire(ctx));
+  PLM_ASSIGN_OR_RETURN(pg::Rows rows, conn->query_params(ctx, sql, args));
+  std::vector<auditLogEntry> out;
+  out.reserve(static_cast<size_t>(rows.size()));
+  for (const pg::Row row : rows) {
+    auditLogEntry e;
+    PLM_TRY(scan_log_entry(row, e));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace pellomar::auditchain

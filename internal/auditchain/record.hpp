@@ -1,0 +1,79 @@
+// Recording audit entries and reading them back for pages and downloads.
+//
+// writeAuditLog is what the console's handlers and sign-in flows record
+// through. An audit record describes an action that has already taken
+// effect, so it is written under its own short deadline (kAuditWriteTimeout)
+// and not under the request's context: a client that disconnects must not
+// erase the record of what it did. auditAdmin does the same and only logs a
+// failure, which never fails the user's action.
+//
+// BackfillAuditHashChain fills missing chain hashes of every tenant once at
+// start-up. listAuditEntriesWhere reads a tenant's entries with optional
+// filters.
+//
+// All functions are safe to call from several threads; they share nothing
+// but the pool.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/auditchain/chain.hpp"
+#include "internal/platform/base/context.hpp"
+#include "internal/platform/base/error.hpp"
+#include "internal/platform/base/time.hpp"
+#include "internal/platform/pg/pool.hpp"
+
+namespace pellomar::auditchain {
+
+inline constexpr Duration kAuditWriteTimeout = base::seconds(10);
+
+// One audit row as pages and downloads read it.
+struct auditLogEntry {
+  int64_t ID = 0;
+  TimePoint CreatedAt{};
+  std::string Action;
+  std::optional<UUID> Actor;
+  std::string ActorEmail;  // the actor's current e-mail; empty when none
+  std::string IPAddress;
+  std::string Details;  // raw JSON text
+  std::string PrevHash;
+  std::string EntryHash;
+};
+
+// Encodes `details` (a JSON object; "{}" when it cannot be encoded) and
+// appends it to the tenant's chain with `actor`, the client address `ip`
+// (empty: NULL) and the database's time.
+Status writeAuditLog(pg::Pool& pool, std::string_view action, const nlohmann::json& details,
+                     std::string_view ip, const UUID& tenant, const UUID& actor);
+
+// writeAuditLog for a signed-in user's action; a failure is logged as
+// "audit write failed (tenant=%s action=%s): %v" and otherwise ignored.
+void auditAdmin(pg::Pool& pool, const UUID& tenant, const UUID& actor, std::string_view action,
+                const nlohmann::json& details, std::string_view ip);
+
+// Backfill for every tenant ("SELECT id FROM tenants"); logs
+// "[audit] hash chain backfill: %d rows for tenant %s" for each tenant that
+// had rows filled. The first error is returned at once.
+Status BackfillAuditHashChain(const Context& ctx, pg::Pool& pool);
+
+// The tenant's entries, optionally of one action and in a time window:
+// `from` inclusive, `before` exclusive (a whole-day filter passes the next
+// day's midnight). limit and offset apply only when positive. Ascending by
+// id, or newest first (created_at, then id).
+struct AuditQuery {
+  std::string action;
+  std::optional<TimePoint> from;
+  std::optional<TimePoint> before;
+  int64_t limit = 0;
+  int64_t offset = 0;
+  bool ascending = false;
+};
+Result<std::vector<auditLogEntry>> listAuditEntriesWhere(const Context& ctx, pg::Pool& pool,
+                                                         const UUID& tenant, const AuditQuery& q);
+
+}  // namespace pellomar::auditchain
