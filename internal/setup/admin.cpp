@@ -1,10 +1,6 @@
 #include "internal/setup/admin.hpp"
 
-#include <crypt.h>
-
-#include <cstring>
-#include <memory>
-
+#include "internal/auth/password.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/tx.hpp"
 #include "internal/setup/secure_random.hpp"
@@ -14,9 +10,6 @@ namespace pellomar::setup {
 namespace pg = platform::pg;
 
 namespace {
-
-constexpr size_t kMaxPasswordBytes = 72;
-constexpr int kBcryptCost = 10;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -32,30 +25,11 @@ std::string normalizeEmail(std::string_view email) {
   return out;
 }
 
-Result<std::string> hashPassword(std::string_view password) {
-  // bcrypt reads at most 72 bytes and stops at a NUL; either would make a
-  // different password match, so such a password is refused.
-  if (password.size() > kMaxPasswordBytes) return Error("password longer than 72 bytes");
-  if (password.find('\0') != std::string_view::npos) return Error("password contains a NUL byte");
-  PLM_ASSIGN_OR_RETURN(std::string salt, randomBytes(16));
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2b$", kBcryptCost, salt.data(), static_cast<int>(salt.size()), setting,
-                       sizeof setting) == nullptr) {
-    return Error("bcrypt: cannot make a salt");
-  }
-  // struct crypt_data is large; keep it off the (possibly small) thread stack.
-  auto data = std::make_unique<crypt_data>();
-  std::memset(data.get(), 0, sizeof(crypt_data));
-  const std::string phrase(password);
-  const char* out = crypt_rn(phrase.c_str(), setting, data.get(), static_cast<int>(sizeof(crypt_data)));
-  if (out == nullptr || out[0] == '*') return Error("bcrypt: hashing failed");
-  return std::string(out);
-}
-
 Result<AdminOutcome> CreateAdmin(const Context& ctx, pg::Pool& pool, std::string_view emailIn,
                                  std::string_view password, std::string_view displayName) {
   const std::string email = normalizeEmail(emailIn);
-  auto hash = hashPassword(password);
+  // The console's own rules: bcrypt cost 10, at most 72 bytes, no NUL.
+  auto hash = auth::HashPassword(password);
   if (!hash.ok()) return errorf("hash password: %w", hash.error());
 
   std::string tenantID;

@@ -36,8 +36,4 @@ Result<AdminOutcome> CreateAdmin(const Context& ctx, platform::pg::Pool& pool, s
 // removed, ASCII letters in lower case.
 std::string normalizeEmail(std::string_view email);
 
-// bcrypt (cost 10) of a local password. Passwords longer than 72 bytes or
-// holding a NUL byte are refused, as the console's sign-in refuses them.
-Result<std::string> hashPassword(std::string_view password);
-
 }  // namespace pellomar::setup
