@@ -48,6 +48,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
                                                    cfg.AirGap, defaultDiskPaths(paths ? paths : ""));
   s->cfg_ = std::move(cfg);
   s->initIdentity();
+  PLM_TRY(s->initShell());
   return s;
 }
 

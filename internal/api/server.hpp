@@ -16,6 +16,7 @@
 #include "internal/api/identity.hpp"
 #include "internal/authifadapter/service.hpp"
 #include "internal/api/respond.hpp"
+#include "internal/api/shell.hpp"
 #include "internal/api/sysinfo.hpp"
 #include "internal/config/config.hpp"
 #include "internal/platform/base/error.hpp"
@@ -118,6 +119,27 @@ class Server {
 
   struct identityState;  // keys, hooks (identity.cpp)
 
+  // --- Web shell: page chrome and rendering (chrome.cpp, render.cpp) ---
+
+  // The frame of a shell page for this request; see shell.hpp. Never fails:
+  // what cannot be read is left empty (and logged where the rule says so).
+  pageChrome chromeFor(http::ResponseWriter& w, http::Request& r, std::string_view title,
+                       std::string_view subline, const adminSession& s, std::string_view activeNav);
+  // Where the chrome reads the branding; until one is installed the chrome
+  // shows the default look. Called before serving.
+  void setBrandingReader(BrandingReader b);
+  // Render template `name` with `data` in the request's language (renderL:
+  // the given one) into memory, then send it as text/html with status 200
+  // (renderStatus: `status`). An execution error sends nothing of the page
+  // and answers 500 "Template-Fehler: " with the error.
+  void render(http::Request& r, http::ResponseWriter& w, std::string_view name, const tmpl::Value& data);
+  void renderStatus(http::Request& r, http::ResponseWriter& w, std::string_view name, const tmpl::Value& data,
+                    int status);
+  void renderL(std::string_view locale, http::ResponseWriter& w, std::string_view name, const tmpl::Value& data);
+
+  struct shellState;  // the template sets (shell_internal.hpp)
+  shellState& shell() const { return *shell_; }
+
  private:
   Server() = default;
 
@@ -139,6 +161,12 @@ class Server {
   std::shared_ptr<identityState> identity_;
 
   void initIdentity();  // NewServer's identity step
+
+  // Web shell.
+  std::shared_ptr<shellState> shell_;
+  Status initShell();  // NewServer's template step: "de", then "en"
+  void renderLocale(std::string_view locale, http::ResponseWriter& w, std::string_view name,
+                    const tmpl::Value& data, int status);
   void renderPage(http::ResponseWriter& w, http::Request& r, std::string_view name, const identityPage& page,
                   int status);
   std::string tr(const http::Request& r, std::string_view german) const;
