@@ -188,14 +188,18 @@ TEST(Dates, DateTimeInItsZoneAndInUTC) {
 }
 
 TEST(Dates, DateTimeWithoutZoneUsesTheProcessZone) {
-  // The process zone is the one the environment names.
+  // The process zone is the one the environment names (a POSIX rule, so no
+  // zone database is needed).
   const char* old = std::getenv("TZ");
   const std::string saved = old ? old : "";
-  setenv("TZ", "Europe/Berlin", 1);
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
   tzset();
   auto summer = platform::text::parse_rfc3339("2026-07-01T10:00:00Z");
   ASSERT_TRUE(summer.ok());
   EXPECT_EQ(FormatDateTime("de", *summer), "01.07.2026 12:00");
+  auto winter = platform::text::parse_rfc3339("2026-01-15T10:00:00Z");
+  ASSERT_TRUE(winter.ok());
+  EXPECT_EQ(FormatDateTime("en", *winter), "2026-01-15 11:00");
   if (old) {
     setenv("TZ", saved.c_str(), 1);
   } else {
