@@ -4,7 +4,7 @@
 #     one static library per directory, named plm_ + the directory path below
 #     internal/ (or the repository root) with "/" as "_":
 #     internal/platform/base -> plm_platform_base, storage -> plm_storage.
-#   pellomar_test(SOURCES a_test.cpp DEPS ... [LABELS db] [TIMEOUT s])
+#   pellomar_test(SOURCES a_test.cpp DEPS ... [LABELS db] [TIMEOUT s] [RUN_SERIAL])
 #     one GoogleTest program per directory (<library>_test), linked with gmock
 #     and gtest_main; each TEST becomes its own CTest entry.
 #   pellomar_dir_target(<var>) gives the library name of the current directory.
@@ -52,7 +52,7 @@ function(pellomar_test)
   if(NOT PELLOMAR_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(T_NAME)
     set(name ${T_NAME})
   else()
@@ -66,10 +66,14 @@ function(pellomar_test)
   pellomar_common_options(${name})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set(serial FALSE)
+  if(T_RUN_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" RUN_SERIAL ${serial})
 endfunction()
 
 # pellomar_embed(NAME static ROOT ${CMAKE_CURRENT_SOURCE_DIR}/static [PATTERNS *.js *.css])

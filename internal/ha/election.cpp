@@ -51,9 +51,11 @@ bool Election::LeaderStale() const {
 
 std::pair<Context, Canceler> Election::statement_ctx(const Context& parent) const {
   // Bounded so that a statement that hangs (a dead host, a stuck server)
-  // makes the node step down within a few polls instead of holding on.
-  Duration limit = poll_ < base::seconds(2) ? base::seconds(2) : poll_;
-  if (limit > base::seconds(10)) limit = base::seconds(10);
+  // makes the node step down within a few polls instead of holding on, yet
+  // loose enough that a busy database does not make the leader flap.
+  Duration limit = poll_ * 5;
+  if (limit < base::seconds(5)) limit = base::seconds(5);
+  if (limit > base::seconds(15)) limit = base::seconds(15);
   return parent.with_timeout(limit);
 }
 
