@@ -13,6 +13,8 @@
 #include "cmd/server/signals.hpp"
 #include "internal/api/server.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
+#include "internal/auditchain/anchor_service.hpp"
+#include "internal/auditchain/record.hpp"
 #include "internal/auth/keyfile.hpp"
 #include "internal/config/config.hpp"
 #include "internal/ha/election.hpp"
@@ -85,6 +87,10 @@ int runServe() {
   if (!server.ok()) log::fatalf("server: %v", server.error());
   api::Server& srv = **server;
 
+  if (auto st = auditchain::BackfillAuditHashChain(ctx, *pool); !st.ok()) {
+    log::printf("[audit] hash chain backfill: %v", st.error());
+  }
+
   std::shared_ptr<ha::Election> election;
   std::thread electionLoop;
   if (cfg.HAEnabled) {
@@ -96,6 +102,14 @@ int runServe() {
     log::printf("[ha] enabled: node=%s poll=%s lease-ttl=%s ready-mode=%s", cfg.HANodeID, cfg.HAPollInterval,
                 cfg.HALeaseTTL, cfg.HAReadyMode);
   }
+
+  // Background workers, in their fixed order; each starter returns at once.
+  auditchain::AnchorService anchors(
+      *pool,
+      auditchain::AnchorSettings{cfg.AuditAnchorInterval, cfg.AuditAnchorTSAURL, cfg.AuditAnchorKeyFile, configDir,
+                                 cfg.AuditAnchorTSACAFile},
+      real_clock(), {}, [&srv] { return srv.isLeader(); });
+  anchors.StartAuditAnchorWorker(ctx);
 
   platform::http::ServerOptions opts;
   opts.address = listen;

@@ -82,6 +82,7 @@ Config Load(const Getenv& env, const std::function<std::string()>& hostname) {
   c.KMS.KeyID = std::string(text::trim_space(env("KMS_KEY_ID")));
   c.AuditAnchorInterval = envAnchorInterval(env("AUDIT_ANCHOR_INTERVAL"));
   c.AuditAnchorTSAURL = std::string(text::trim_space(env("AUDIT_ANCHOR_TSA_URL")));
+  c.AuditAnchorTSACAFile = std::string(text::trim_space(env("AUDIT_ANCHOR_TSA_CA_FILE")));
   c.AuditAnchorKeyFile = std::string(text::trim_space(env("AUDIT_ANCHOR_KEY_FILE")));
   c.UpgradeSigningKeyFile = std::string(text::trim_space(env("PELLOMAR_UPGRADE_SIGNING_KEY_FILE")));
   c.HAEnabled = envBool(env("PELLOMAR_HA_ENABLED"));

@@ -34,6 +34,7 @@ struct Config {
   KMSConfig KMS;
   Duration AuditAnchorInterval = std::chrono::hours(1);
   std::string AuditAnchorTSAURL;
+  std::string AuditAnchorTSACAFile;  // CA certificates that time-stamp tokens must chain to
   std::string AuditAnchorKeyFile;
   std::string UpgradeSigningKeyFile;
   bool HAEnabled = false;

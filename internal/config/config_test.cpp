@@ -111,6 +111,8 @@ TEST(Config, TextsAndIntegers) {
   EXPECT_EQ(k.KMS.KeyID, "key-1");
   EXPECT_EQ(load({{"AUDIT_ANCHOR_TSA_URL", "  http://tsa.local/  "}}).AuditAnchorTSAURL,
             "http://tsa.local/");
+  EXPECT_EQ(load({{"AUDIT_ANCHOR_TSA_CA_FILE", " /etc/pellomar/tsa-ca.pem "}}).AuditAnchorTSACAFile,
+            "/etc/pellomar/tsa-ca.pem");
 }
 
 }  // namespace
