@@ -59,6 +59,9 @@ function(pellomar_test)
     pellomar_dir_target(lib)
     set(name ${lib}_test)
   endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -66,6 +69,9 @@ function(pellomar_test)
   pellomar_common_options(${name})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # One label per test program: gtest_discover_tests flattens its
+  # PROPERTIES, so a list value would spill into the next property.
+  list(GET T_LABELS 0 labels)
   set(serial FALSE)
   if(T_RUN_SERIAL)
     set(serial TRUE)
@@ -73,7 +79,7 @@ function(pellomar_test)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" RUN_SERIAL ${serial})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}" RUN_SERIAL ${serial})
 endfunction()
 
 # pellomar_embed(NAME static ROOT ${CMAKE_CURRENT_SOURCE_DIR}/static [PATTERNS *.js *.css])
