@@ -249,7 +249,11 @@ TEST_F(SetupWizard, ExistingAccountAndUnwritableConfig) {
   EXPECT_TRUE(value<bool>("SELECT storage_verified_at IS NULL FROM setup_state"));
   call("GET", "/setup/done" + q());
   EXPECT_TRUE(value<bool>("SELECT completed_at IS NULL FROM setup_state"));
-  EXPECT_NE(tool_->err().find("[setup] WARNUNG: Config-Datei konnte nicht geschrieben werden: "), std::string::npos);
+  // Standard error is collected by a reader thread: wait for the line.
+  EXPECT_TRUE(tool_->waitFor(std::regex(R"((\[setup\] WARNUNG: Config-Datei konnte nicht geschrieben werden: ))"),
+                             base::seconds(10))
+                  .has_value())
+      << tool_->err();
   EXPECT_EQ(tool_->stop(SIGINT), 0);
 }
 
