@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal/api/middleware.hpp"
+#include "internal/auditchain/anchor_service.hpp"
 #include "internal/platform/base/format.hpp"
 
 namespace pellomar::api {
@@ -49,8 +50,16 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->cfg_ = std::move(cfg);
   s->initIdentity();
   PLM_TRY(s->initShell());
+  Server* self = s.get();
+  s->anchors_ = std::make_unique<auditchain::AnchorService>(
+      s->pool_,
+      auditchain::AnchorSettings{s->cfg_.AuditAnchorInterval, s->cfg_.AuditAnchorTSAURL, s->cfg_.AuditAnchorKeyFile,
+                                 s->configDir_, s->cfg_.AuditAnchorTSACAFile},
+      real_clock(), auditchain::EgressPolicy{}, [self] { return self->isLeader(); });
   return s;
 }
+
+Server::~Server() = default;
 
 void Server::SetHA(std::shared_ptr<const haState> state) { ha_ = std::move(state); }
 
@@ -72,6 +81,7 @@ http::Handler Server::Routes() {
   router.must_handle("GET /health", [this](http::ResponseWriter& w, http::Request& r) { handleHealth(w, r); });
   router.must_handle("GET /ready", [this](http::ResponseWriter& w, http::Request& r) { handleReady(w, r); });
   registerIdentityRoutes(router);
+  registerAuditRoutes(router);
   return securityHeaders(std::string(kContentSecurityPolicy),
                          localeMiddleware(standbyWriteGuard(router.handler())));
 }

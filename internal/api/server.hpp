@@ -10,7 +10,9 @@
 
 #include <array>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 
 #include "internal/api/ha_state.hpp"
 #include "internal/api/identity.hpp"
@@ -23,6 +25,10 @@
 #include "internal/platform/http/router.hpp"
 #include "internal/platform/pg/pool.hpp"
 
+namespace pellomar::auditchain {
+class AnchorService;
+}
+
 namespace pellomar::api {
 
 namespace pg = platform::pg;
@@ -34,6 +40,7 @@ class Server {
  public:
   static Result<std::unique_ptr<Server>> NewServer(pg::Pool pool, config::Config cfg,
                                                    std::string configDir);
+  ~Server();
 
   // Installs the leader election; called once before the workers start and
   // before any request is served.
@@ -140,6 +147,29 @@ class Server {
   struct shellState;  // the template sets (shell_internal.hpp)
   shellState& shell() const { return *shell_; }
 
+  // --- Audit trail: recording, the audit page, the anchors (audit.cpp) ---
+
+  // Fills missing chain hashes of every tenant; serve calls it once before
+  // anything else runs.
+  Status BackfillAuditHashChain(const Context& ctx);
+  // Starts the anchor worker (HA leader only, per pass); returns at once.
+  void StartAuditAnchorWorker(Context ctx);
+  // Records a signed-in user's action in the session's tenant with the
+  // client address; a failure is logged and never fails the action.
+  void auditAdmin(const http::Request& r, std::string_view action, const nlohmann::json& details,
+                  const adminSession& s);
+  // Records an action for `actor` in `tenant` with the client address. The
+  // record is written under its own deadline, not the request's.
+  Status writeAuditLog(std::string_view action, const nlohmann::json& details, const http::Request& r,
+                       const authif::UUID& tenant, const authif::UUID& actor);
+  auditchain::AnchorService& anchors() const { return *anchors_; }
+
+  // Registers the audit page and the anchor routes.
+  void registerAuditRoutes(http::Router& router);
+  void handleAuditPage(http::ResponseWriter& w, http::Request& r);
+  void handleAuditAnchorCreate(http::ResponseWriter& w, http::Request& r);
+  void handleAuditAnchorsJSON(http::ResponseWriter& w, http::Request& r);
+
  private:
   Server() = default;
 
@@ -173,6 +203,10 @@ class Server {
   void audit(const http::Request& r, auditEntry e) const;
   void renderLoginError(http::ResponseWriter& w, http::Request& r, const std::string& email,
                         const std::string& next, int status, std::string_view message);
+
+  // Audit anchors. Declared last so it is destroyed first: its worker asks
+  // isLeader() until the destructor has joined it.
+  std::unique_ptr<auditchain::AnchorService> anchors_;
 };
 
 // The console's start time, taken when the program starts.
