@@ -13,8 +13,6 @@
 #include "cmd/server/signals.hpp"
 #include "internal/api/server.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
-#include "internal/auditchain/anchor_service.hpp"
-#include "internal/auditchain/record.hpp"
 #include "internal/auth/keyfile.hpp"
 #include "internal/config/config.hpp"
 #include "internal/ha/election.hpp"
@@ -87,7 +85,7 @@ int runServe() {
   if (!server.ok()) log::fatalf("server: %v", server.error());
   api::Server& srv = **server;
 
-  if (auto st = auditchain::BackfillAuditHashChain(ctx, *pool); !st.ok()) {
+  if (auto st = srv.BackfillAuditHashChain(ctx); !st.ok()) {
     log::printf("[audit] hash chain backfill: %v", st.error());
   }
 
@@ -104,12 +102,7 @@ int runServe() {
   }
 
   // Background workers, in their fixed order; each starter returns at once.
-  auditchain::AnchorService anchors(
-      *pool,
-      auditchain::AnchorSettings{cfg.AuditAnchorInterval, cfg.AuditAnchorTSAURL, cfg.AuditAnchorKeyFile, configDir,
-                                 cfg.AuditAnchorTSACAFile},
-      real_clock(), {}, [&srv] { return srv.isLeader(); });
-  anchors.StartAuditAnchorWorker(ctx);
+  srv.StartAuditAnchorWorker(ctx);
 
   platform::http::ServerOptions opts;
   opts.address = listen;
