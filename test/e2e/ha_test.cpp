@@ -1,6 +1,7 @@
 // Two console processes against one database with leader election on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -106,8 +107,11 @@ TEST_F(HATwoNodes, TerminatedConnectionHandsLeadershipOver) {
   const auto h = history();
   ASSERT_GE(h.size(), 3u);
   EXPECT_EQ(h[0], "node-a:1:acquired");
-  EXPECT_EQ(h[1], "node-a:1:heartbeat_lost");
-  EXPECT_NE(h[2].find(":2:acquired"), std::string::npos);
+  // The database frees the lock with the session, so the new claim may be
+  // recorded before the old leader notices its loss: either order is fine.
+  const auto has = [&](auto pred) { return std::find_if(h.begin() + 1, h.end(), pred) != h.end(); };
+  EXPECT_TRUE(has([](const std::string& e) { return e == "node-a:1:heartbeat_lost"; }));
+  EXPECT_TRUE(has([](const std::string& e) { return e.find(":2:acquired") != std::string::npos; }));
 }
 
 TEST_F(HATwoNodes, NodeWithOtherKeyFilesStaysStandby) {
