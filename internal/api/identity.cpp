@@ -89,9 +89,16 @@ void Server::initIdentity() {
   proxies_ = initProxyConfig(config::process_env());
   identity_ = std::make_shared<identityState>();
   identity_->configDir = configDir_;
+  // Executed at request time, so the template sets built after this step
+  // are the ones used.
+  identity_->templates = [this](http::ResponseWriter& w, http::Request& r, std::string_view name,
+                                const identityPage& page, int status) {
+    renderStatus(r, w, name, identityPageValue(page), status);
+  };
+  identity_->renderer = identity_->templates;
 }
 
-void Server::setPageRenderer(PageRenderer r) { identity_->renderer = r ? std::move(r) : renderFallbackPage; }
+void Server::setPageRenderer(PageRenderer r) { identity_->renderer = r ? std::move(r) : identity_->templates; }
 void Server::setAuditSink(AuditSink s) { identity_->auditSink = std::move(s); }
 void Server::setTranslator(Translator t) { identity_->translator = std::move(t); }
 void Server::setProxyConfig(proxyConfig c) { proxies_ = std::move(c); }

@@ -16,7 +16,8 @@ namespace pellomar::api {
 inline constexpr std::string_view kCSRFKeyFile = "csrf.key";
 
 struct Server::identityState {
-  PageRenderer renderer = renderFallbackPage;
+  PageRenderer renderer;   // what renderPage calls
+  PageRenderer templates;  // the page templates; setPageRenderer(nullptr) returns to it
   AuditSink auditSink;
   Translator translator;
   std::string configDir;

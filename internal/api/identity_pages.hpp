@@ -3,12 +3,15 @@
 // Handlers fill one of these records and hand it to the server's page
 // renderer with the template name ("login.html", "mfa_verify.html",
 // "mfa_setup.html", "mfa_reenroll.html", "mfa_setup_done.html",
-// "password.html") and the status. The web shell installs the renderer that
-// executes the real templates; until then, and in tests, renderFallbackPage
-// answers with a plain form in which every value is HTML-escaped.
+// "password.html") and the status. The server's default renderer turns the
+// record into a template value (identityPageValue) and executes the page
+// template of that name in the request's language.
+//
+// The records are plain values owned by the request that builds them.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +20,13 @@
 
 #include "internal/platform/http/request.hpp"
 #include "internal/platform/http/response.hpp"
+#include "internal/platform/template/value.hpp"
 
 namespace pellomar::api {
 
 namespace http = platform::http;
+
+struct pageChrome;  // shell.hpp
 
 struct toastData {
   std::string Kind;  // "success", ...
@@ -77,10 +83,10 @@ struct formField {
   bool Required = false;
 };
 
-// The shell's page chrome is to be embedded first once the shell exists;
-// the page needs only the CSRF token of it.
+// The page sits in the application shell: its chrome (which carries the
+// form token) is embedded first in the template value.
 struct passwordPageData {
-  std::string CSRFToken;
+  std::shared_ptr<const pageChrome> Chrome;
   std::string Error;
   std::optional<toastData> Toast;
   std::vector<formField> Fields;
@@ -92,11 +98,8 @@ using identityPage = std::variant<loginPageData, mfaVerifyPageData, mfaSetupPage
 using PageRenderer = std::function<void(http::ResponseWriter& w, http::Request& r, std::string_view name,
                                         const identityPage& page, int status)>;
 
-// The plain stand-in renderer.
-void renderFallbackPage(http::ResponseWriter& w, http::Request& r, std::string_view name, const identityPage& page,
-                        int status);
-
-// Text escaped for HTML text and double-quoted attribute values.
-std::string htmlEscape(std::string_view s);
+// The record as the page template sees it, fields in declared order (the
+// password page's chrome embedded first; an absent toast is nil).
+platform::tmpl::Value identityPageValue(const identityPage& page);
 
 }  // namespace pellomar::api

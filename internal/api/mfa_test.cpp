@@ -284,3 +284,82 @@ TEST_F(MFA, ReplacementConfirmationIsRateLimited) {
 
 }  // namespace
 }  // namespace pellomar::api
+
+namespace pellomar::api {
+namespace {
+
+// Every sign-in, second-factor and password page drawn from its template in
+// both languages: the texts the table translates switch, the others stay.
+TEST_F(MFA, PagesRenderInBothLanguages) {
+  struct Case {
+    std::string lang;
+    std::vector<std::string> login, setup, done, reenroll, password, verify;
+  };
+  const std::vector<std::string> mfaStatic = {"Oder geben Sie diesen Schlüssel manuell ein:", "alt=\"QR-Code\"",
+                                              "src=\"data:image/png;base64,"};
+  const Case cases[] = {
+      {"de",
+       {"<title>Anmelden — Pellomar Viredevuru</title>", "Lokale Anmeldung für diese Installation.",
+        ">E-Mail</label>", ">Passwort</label>", ">Anmelden</button>", "pellomar-theme", "/sw.js"},
+       {"<title>MFA einrichten — Pellomar Viredevuru</title>", "2. Geben Sie den 6-stelligen Code zur Bestätigung ein:",
+        "Einrichtung abschließen", ">Abmelden</button>"},
+       {"MFA erfolgreich eingerichtet", "Ihr zweiter Faktor ist jetzt aktiv.", "Wiederherstellungscodes",
+        "href=\"/admin/dashboard\"", "Weiter zur Konsole"},
+       {"<title>MFA neu einrichten — Pellomar Viredevuru</title>", "Neuer TOTP-Code (aus der neuen App)",
+        "Aktueller TOTP-Code (zur Bestätigung)", "Stattdessen Wiederherstellungscode verwenden",
+        "placeholder=\"XXXX-XXXX-XXXX-XXXX\"", "Zweiten Faktor ersetzen", ">Abmelden</button>"},
+       {"<title>Passwort ändern — Pellomar Viredevuru</title>", "Lokales Anmelde-Passwort dieses Kontos ersetzen.",
+        "Zurück zur IdP", "<label for=\"current_password\">Aktuelles Passwort</label>",
+        "<p class=\"field-help\">Mindestens 8 Zeichen.</p>", "Neues Passwort bestätigen", "Passwort speichern",
+        ">Abmelden</button>"},
+       {"<title>Zweiter Faktor — Pellomar Viredevuru</title>", "Bitte geben Sie den Code aus Ihrer Authenticator-App ein.",
+        ">TOTP-Code</label>", ">Bestätigen</button>", "Wiederherstellungscode verwenden", "Code einlösen",
+        ">Abmelden</button>"}},
+      {"en",
+       {"<title>Sign in — Pellomar Viredevuru</title>", "Local sign-in for this installation.", ">Email</label>",
+        ">Password</label>", ">Sign in</button>"},
+       {"<title>MFA einrichten — Pellomar Viredevuru</title>", "Einrichtung abschließen", ">Sign out</button>"},
+       {"MFA erfolgreich eingerichtet", "Weiter zur Konsole"},
+       {"MFA neu einrichten", "Zweiten Faktor ersetzen", ">Sign out</button>"},
+       {"Passwort speichern", "Aktuelles Passwort", ">Sign out</button>"},
+       {"Zweiter Faktor", "Code einlösen", ">Sign out</button>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    const std::string q = "?lang=" + c.lang;
+    const std::string email = "owner-" + c.lang + "@example.com";
+    seed(email, "owner");
+    auto expect = [&](const Answer& a, const std::vector<std::string>& texts, const char* page) {
+      EXPECT_EQ(a.status, 200) << page << "\n" << a.body;
+      for (const auto& t : texts) EXPECT_NE(a.body.find(t), std::string::npos) << page << ": " << t << "\n" << a.body;
+    };
+
+    Browser b(handler());
+    expect(b.get("/login" + q), c.login, "login");
+    ASSERT_EQ(signIn(b, email).location(), "/mfa/setup");
+    auto setup = b.get("/mfa/setup" + q);
+    expect(setup, c.setup, "setup");
+    expect(setup, mfaStatic, "setup");
+    const std::string secret = hidden(setup.body, "secret");
+    ASSERT_FALSE(hidden(setup.body, "secret_sig").empty());
+    http::Values f;
+    f.set("secret", secret);
+    f.set("secret_sig", hidden(setup.body, "secret_sig"));
+    f.set("totp_code", codeNow(secret));
+    auto done = b.submit("/mfa/setup" + q, f);
+    expect(done, c.done, "done");
+    EXPECT_EQ(testing::find(done.body, "<pre class=\"recovery-codes\">([^<]*)</pre>").size(), 8u * 20u);
+
+    auto reenroll = b.get("/mfa/reenroll" + q);
+    expect(reenroll, c.reenroll, "reenroll");
+    expect(reenroll, mfaStatic, "reenroll");
+    expect(b.get("/admin/password" + q), c.password, "password");
+
+    Browser again(handler());
+    ASSERT_EQ(signIn(again, email).location(), "/mfa/verify");
+    expect(again.get("/mfa/verify" + q), c.verify, "verify");
+  }
+}
+
+}  // namespace
+}  // namespace pellomar::api

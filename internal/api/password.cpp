@@ -1,5 +1,6 @@
 // The signed-in user's own password change.
 #include "internal/api/identity_internal.hpp"
+#include "internal/api/shell.hpp"
 #include "internal/auth/password.hpp"
 #include "internal/platform/base/log.hpp"
 
@@ -15,13 +16,19 @@ std::vector<formField> passwordFields() {
   };
 }
 
+constexpr std::string_view kPasswordTitle = "Passwort ändern";
+constexpr std::string_view kPasswordSubline = "Lokales Anmelde-Passwort dieses Kontos ersetzen.";
+
+std::shared_ptr<const pageChrome> withBackToIdP(pageChrome c) {
+  c.PrimaryAction = pageAction{"Zurück zur IdP", "/admin/idp", "secondary"};
+  return std::make_shared<const pageChrome>(std::move(c));
+}
+
 }  // namespace
 
 void Server::handlePasswordPage(http::ResponseWriter& w, http::Request& r) {
-  auto token = csrfTokenForRequest(w, r);
-  if (!token.ok()) return http::write_text(w, 500, token.error().message());
   passwordPageData d;
-  d.CSRFToken = *token;
+  d.Chrome = withBackToIdP(chromeFor(w, r, kPasswordTitle, kPasswordSubline, sessionFromRequest(r), "password"));
   d.Fields = passwordFields();
   if (r.query().get("ok") == "1") d.Toast = toastData{"success", "Passwort wurde geändert."};
   renderPage(w, r, "password.html", d, 200);
@@ -33,10 +40,8 @@ void Server::handlePasswordSubmit(http::ResponseWriter& w, http::Request& r) {
   const adminSession& s = sessionFromRequest(r);
   const Context& ctx = r.context();
   auto again = [&](int status, std::string_view message) {
-    auto token = csrfTokenForRequest(w, r);
-    if (!token.ok()) return http::write_text(w, 500, token.error().message());
     passwordPageData d;
-    d.CSRFToken = *token;
+    d.Chrome = withBackToIdP(chromeFor(w, r, kPasswordTitle, kPasswordSubline, s, "password"));
     d.Error = std::string(message);
     d.Fields = passwordFields();
     renderPage(w, r, "password.html", d, status);
