@@ -1,13 +1,16 @@
 #include "internal/api/server.hpp"
 
+#include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
 #include <cstdlib>
 #include <mutex>
 
 #include "internal/api/middleware.hpp"
+#include "internal/auditchain/record.hpp"
 #include "internal/auditchain/anchor_service.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
 
 namespace pellomar::api {
 
@@ -56,6 +59,14 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
       auditchain::AnchorSettings{s->cfg_.AuditAnchorInterval, s->cfg_.AuditAnchorTSAURL, s->cfg_.AuditAnchorKeyFile,
                                  s->configDir_, s->cfg_.AuditAnchorTSACAFile},
       real_clock(), auditchain::EgressPolicy{}, [self] { return self->isLeader(); });
+  // Sign-in, second-factor and password events go into the tenant's chain.
+  s->setAuditSink([self](const http::Request&, const auditEntry& e) {
+    if (e.tenant.is_nil()) return;  // nothing to attribute the event to
+    nlohmann::json details = nlohmann::json::object();
+    for (const auto& [k, v] : e.details) std::visit([&](const auto& x) { details[k] = x; }, v);
+    auto st = auditchain::writeAuditLog(self->pool_, e.action, details, e.ip, e.tenant, e.actor);
+    if (!st.ok()) log::printf("audit write failed (tenant=%s action=%s): %v", e.tenant.str(), e.action, st.error());
+  });
   return s;
 }
 
