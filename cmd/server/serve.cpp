@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "cmd/server/commands.hpp"
-#include "cmd/server/signals.hpp"
+#include "internal/platform/proc/signals.hpp"
 #include "internal/api/server.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/auth/keyfile.hpp"
@@ -57,7 +57,7 @@ std::string keyFingerprint(const std::string& configDir) {
 
 int runServe() {
   auto [ctx, cancel] = Context::background().with_cancel();
-  auto signals = std::make_unique<SignalWatcher>(cancel);
+  auto signals = std::make_unique<platform::proc::SignalWatcher>(cancel);
 
   config::Config cfg = config::Load();
   if (cfg.AirGap) log::printf("[config] Air-Gap-Modus aktiv: keine ausgehenden Verbindungen, SSO deaktiviert.");

@@ -4,7 +4,7 @@
 
 #include "cmd/server/commands.hpp"
 #include "cmd/server/flags.hpp"
-#include "cmd/server/signals.hpp"
+#include "internal/platform/proc/signals.hpp"
 #include "internal/doctor/redact.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/upgrade/upgrade.hpp"
@@ -28,7 +28,7 @@ int runUpgrade(const std::vector<std::string>& args) {
     return 1;
   }
   auto [ctx, cancel] = Context::background().with_cancel();
-  SignalWatcher signals(cancel);
+  platform::proc::SignalWatcher signals(cancel);
   auto r = upgrade::Run(ctx, dsn, dumpDir);
   if (!r.ok()) log::fatalf("upgrade: %v", r.error());
   if (!r->DumpPath.empty()) {

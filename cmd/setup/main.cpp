@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cmd/setup/flags.hpp"
-#include "cmd/setup/signals.hpp"
+#include "internal/platform/proc/signals.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/doctor/redact.hpp"
 #include "internal/platform/base/context.hpp"
@@ -56,7 +56,7 @@ int run(int argc, char** argv) {
   }
 
   auto [ctx, cancel] = Context::background().with_cancel();
-  auto signals = std::make_unique<SignalWatcher>(cancel);
+  auto signals = std::make_unique<platform::proc::SignalWatcher>(cancel);
 
   const std::string envURL = env("DATABASE_URL");
   FlagSet flags(argc > 0 ? argv[0] : "pellomar-console-setup");

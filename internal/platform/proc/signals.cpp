@@ -1,8 +1,8 @@
-#include "cmd/server/signals.hpp"
+#include "internal/platform/proc/signals.hpp"
 
 #include <pthread.h>
 
-namespace pellomar::console {
+namespace pellomar::platform::proc {
 
 SignalWatcher::SignalWatcher(Canceler cancel) {
   sigemptyset(&set_);
@@ -24,4 +24,4 @@ SignalWatcher::~SignalWatcher() {
   thread_.join();
 }
 
-}  // namespace pellomar::console
+}  // namespace pellomar::platform::proc

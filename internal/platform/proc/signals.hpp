@@ -1,6 +1,6 @@
-// SIGINT and SIGTERM, taken by a thread of their own: each cancels the
-// tool's signal context instead of ending the process. Build it before any
-// other thread starts, so that every thread inherits the blocked mask.
+// SIGINT and SIGTERM taken by a thread of their own: the first cancels the
+// command's context; signals during the orderly end are absorbed. Build it
+// before any other thread starts, so that every thread inherits the mask.
 #pragma once
 
 #include <signal.h>
@@ -10,12 +10,11 @@
 
 #include "internal/platform/base/context.hpp"
 
-namespace pellomar::setupcmd {
+namespace pellomar::platform::proc {
 
 class SignalWatcher {
  public:
   explicit SignalWatcher(Canceler cancel);
-  // Releases the signal notification.
   ~SignalWatcher();
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
@@ -26,4 +25,4 @@ class SignalWatcher {
   std::thread thread_;
 };
 
-}  // namespace pellomar::setupcmd
+}  // namespace pellomar::platform::proc
