@@ -1,7 +1,6 @@
 #include "internal/api/server.hpp"
 
 #include <nlohmann/json.hpp>
-#include <openssl/rand.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -36,9 +35,6 @@ void SetBuildInfo(std::string version, std::string commit) {
 Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config cfg,
                                                   std::string configDir) {
   std::unique_ptr<Server> s(new Server());
-  if (RAND_bytes(s->secret_.data(), static_cast<int>(s->secret_.size())) != 1) {
-    return Error("crypto/rand: no random bytes available");
-  }
   s->pool_ = std::move(pool);
   s->configDir_ = std::move(configDir);
   {

@@ -178,7 +178,6 @@ class Server {
   std::string configDir_;
   std::string version_;
   std::string gitCommit_;
-  std::array<unsigned char, 32> secret_{};
   std::unique_ptr<idempotencyCache> idemCache_;
   std::unique_ptr<sysinfoCollector> sysinfo_;
   std::shared_ptr<const haState> ha_;

@@ -212,23 +212,9 @@ class Runner {
     if (r.ok()) return Status();
     const Error& err = r.error();
     if (const auto* pe = as<pg::PgError>(err); pe != nullptr && pe->position > 0) {
-      // The server counts characters; count lines up to that character.
-      size_t line = 1;
-      size_t col = 1;
-      size_t chars = 0;
-      for (size_t i = 0; i < m.sql.size() && chars + 1 < static_cast<size_t>(pe->position); ++i) {
-        const auto c = static_cast<unsigned char>(m.sql[i]);
-        if ((c & 0xC0) == 0x80) continue;
-        ++chars;
-        if (c == '\n') {
-          ++line;
-          col = 1;
-        } else {
-          ++col;
-        }
-      }
-      return errorf("migration failed: %s (column %d) in line %d: %v (details: %w)", pe->message,
-                    static_cast<int64_t>(col), static_cast<int64_t>(line), m.identifier, err);
+      const auto [line, col] = pg::position_line_column(m.sql, pe->position);
+      return errorf("migration failed: %s (column %d) in line %d: %v (details: %w)", pe->message, col, line,
+                    m.identifier, err);
     }
     return errorf("migration failed in %s: %w", m.identifier, err);
   }
