@@ -44,6 +44,7 @@ class ElectionDB : public test::PgTest {
   }
   void kill_lock_holder() {
     ASSERT_TRUE(pool().exec(ctx(), "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' "
+                                   "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
                                    "AND granted AND objid = 4242").ok());
   }
 

@@ -93,6 +93,7 @@ TEST_F(HATwoNodes, TerminatedConnectionHandsLeadershipOver) {
   EXPECT_EQ(rb->status, 200);  // ready mode "any": a standby counts as ready
   EXPECT_EQ(rb->body, "{\"ready\":true,\"reason\":\"\",\"role\":\"standby\"}\n");
   ASSERT_TRUE(pool().exec(ctx(), "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' "
+                                   "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
                                  "AND granted AND objid = 777001").ok());
   bool handed_over = false;
   for (int i = 0; i < 100 && !handed_over; ++i) {
