@@ -170,6 +170,12 @@ class Server {
   void handleAuditAnchorCreate(http::ResponseWriter& w, http::Request& r);
   void handleAuditAnchorsJSON(http::ResponseWriter& w, http::Request& r);
 
+  // --- Host information pages (system.cpp) ---
+
+  void registerSystemRoutes(http::Router& router);
+  void handleSystemPage(http::ResponseWriter& w, http::Request& r);
+  void handleAPIV1System(http::ResponseWriter& w, http::Request& r);
+
  private:
   Server() = default;
 

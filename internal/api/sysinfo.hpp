@@ -121,6 +121,12 @@ std::optional<statfsResult> statfsPath(const std::string& path);
 
 std::string sparklineSVG(const std::vector<double>& values, int w, int h, const std::string& colour);
 
+// The system page's colours: the load by its ratio to the logical cores
+// (above 0.9 danger, above 0.6 warning, else information; no cores known is
+// information), the memory by its used percentage (above 90, above 70).
+std::string_view systemLoadColor(double load1, int64_t cores);
+std::string_view systemRAMColor(double usedPct);
+
 }  // namespace pellomar::api
 
 namespace pellomar::platform::json {
