@@ -135,15 +135,26 @@ TEST_F(APITokens, EveryAuthenticatedUseIsRecorded) {
                                              {"token", viewerTok.substr(0, 16)},
                                              {"token_id", id}}));
 
+  // A use that the handler serves is recorded the same way.
+  const std::string operatorTok = createAPIToken(admin, "operator");
+  ASSERT_EQ(call("POST", "/api/v1/probe", "Bearer " + operatorTok).status, 200);
+  EXPECT_TRUE(value<bool>(lastUsed, idOf(operatorTok)));
+  used = auditRows(admin.tenant, "api.token.used");
+  ASSERT_EQ(used.size(), 2u);
+  EXPECT_EQ(used[1].actor, admin.id.str());
+  EXPECT_EQ(used[1].details["token_id"], idOf(operatorTok));
+  EXPECT_EQ(used[1].details["role"], "operator");
+
   // The token text itself is in no audit entry, only its 16-character prefix.
   EXPECT_FALSE(auditMentions(viewerTok.substr(8)));
   EXPECT_FALSE(auditMentions(viewerTok.substr(16, 16)));
+  EXPECT_FALSE(auditMentions(operatorTok.substr(16, 16)));
 
   // A refusal before the token is known to be good records nothing.
   exec("UPDATE api_tokens SET revoked_at = now(), last_used_at = NULL WHERE id = $1", id);
   ASSERT_EQ(call("GET", "/api/v1/probe", "Bearer " + viewerTok).status, 401);
   EXPECT_FALSE(value<bool>(lastUsed, id));
-  EXPECT_EQ(auditRows(admin.tenant, "api.token.used").size(), 1u);
+  EXPECT_EQ(auditRows(admin.tenant, "api.token.used").size(), 2u);
 }
 
 TEST_F(APITokens, PageCreatesAndShowsTheTokenOnce) {

@@ -123,8 +123,8 @@ class TokenRoutesTest : public IdentityServerTest {
 
   // Whether any audit row's details contain `text`.
   bool auditMentions(const std::string& text) {
-    return *pool().query_value<bool>(ctx(), "SELECT EXISTS (SELECT 1 FROM audit_log WHERE strpos(details::text, $1) > 0)",
-                                     text);
+    return *pool().query_value<bool>(
+        ctx(), "SELECT EXISTS (SELECT 1 FROM audit_log WHERE strpos(details::text, $1) > 0)", text);
   }
 
   template <class T>

@@ -186,7 +186,8 @@ TEST_F(SCIMTokens, PageCreatesAndRevokes) {
   const std::string theirs = createSCIMToken(stranger, "viewer");
   r.set("token_id", idOf(theirs));
   EXPECT_NE(b.submit("/admin/scim/revoke", r).body.find("Token konnte nicht widerrufen werden."), std::string::npos);
-  EXPECT_EQ(call("GET", "/scim/v2/probe", "Bearer " + theirs).body, "tenant=" + stranger.tenant.str() + " role=viewer\n");
+  EXPECT_EQ(call("GET", "/scim/v2/probe", "Bearer " + theirs).body,
+            "tenant=" + stranger.tenant.str() + " role=viewer\n");
 }
 
 TEST_F(SCIMTokens, PageNeedsTheSCIMPermissions) {
