@@ -90,6 +90,7 @@ http::Handler Server::Routes() {
   registerIdentityRoutes(router);
   registerAuditRoutes(router);
   registerSystemRoutes(router);
+  registerTokenRoutes(router);
   return securityHeaders(std::string(kContentSecurityPolicy),
                          localeMiddleware(standbyWriteGuard(router.handler())));
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/api/api_tokens.hpp"
 #include "internal/api/ha_state.hpp"
 #include "internal/api/identity.hpp"
 #include "internal/authifadapter/service.hpp"
@@ -21,6 +22,7 @@
 #include "internal/api/shell.hpp"
 #include "internal/api/sysinfo.hpp"
 #include "internal/config/config.hpp"
+#include "internal/platform/base/clock.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/http/router.hpp"
 #include "internal/platform/pg/pool.hpp"
@@ -176,6 +178,39 @@ class Server {
   void handleSystemPage(http::ResponseWriter& w, http::Request& r);
   void handleAPIV1System(http::ResponseWriter& w, http::Request& r);
 
+  // --- API tokens and SCIM tokens (api_tokens.cpp, scim_tokens.cpp) ---
+
+  // Registers the API-token and SCIM-token pages.
+  void registerTokenRoutes(http::Router& router);
+  // The bearer API token of the request: looked up by hash, refused when
+  // revoked, expired or its creator's account is disabled or deleted; then
+  // last_used_at and the "api.token.used" entry. None when it has already
+  // answered (401 in the public API's error envelope).
+  std::optional<apiTokenIdentity> authenticateAPIToken(http::ResponseWriter& w, http::Request& r);
+  // Appends "api.token.used" for this request; a failure is only logged.
+  void auditAPITokenUse(const http::Request& r, const apiTokenIdentity& id);
+  // authenticateAPIToken, then the token's role must hold `permission`
+  // (403/500 in the error envelope); the handler runs with the identity.
+  http::Handler withAPIToken(std::string permission, http::Handler h);
+  // The identity a token guard attached to the request, or the empty record.
+  static const apiTokenIdentity& apiTokenFromRequest(const http::Request& r);
+  // The guard of the SCIM routes: a valid SCIM bearer token, whose tenant and
+  // role it attaches (scim::WithToken); refusals are scimError 401 answers.
+  http::Handler withSCIMTokenFunc(http::Handler next);
+  // The clock of the token rules (expiry, page status, new expiries); the
+  // real one unless a test sets another. Called before serving.
+  void setTokenClock(const Clock& clock) { tokenClock_ = &clock; }
+
+  void handleAPITokensPage(http::ResponseWriter& w, http::Request& r);
+  void handleAPITokenCreate(http::ResponseWriter& w, http::Request& r);
+  void handleAPITokenRevoke(http::ResponseWriter& w, http::Request& r);
+  void handleAPITokenDelete(http::ResponseWriter& w, http::Request& r);
+  void handleSCIMPage(http::ResponseWriter& w, http::Request& r);
+  void handleSCIMTokenCreate(http::ResponseWriter& w, http::Request& r);
+  void handleSCIMTokenRevoke(http::ResponseWriter& w, http::Request& r);
+
+  // --- end of API tokens and SCIM tokens ---
+
  private:
   Server() = default;
 
@@ -208,6 +243,15 @@ class Server {
   void audit(const http::Request& r, auditEntry e) const;
   void renderLoginError(http::ResponseWriter& w, http::Request& r, const std::string& email,
                         const std::string& next, int status, std::string_view message);
+
+  // API tokens and SCIM tokens.
+  const Clock* tokenClock_ = &real_clock();
+  // The API tokens page; after a creation with the new token shown once.
+  void renderAPITokensPage(http::ResponseWriter& w, http::Request& r, const std::string& newToken,
+                           const std::string& newPrefix);
+  // The SCIM page with its banners; a failing list shows `listError`.
+  void renderSCIMPage(http::ResponseWriter& w, http::Request& r, const std::string& error,
+                      const std::string& success, const std::string& listError);
 
   // Audit anchors. Declared last so it is destroyed first: its worker asks
   // isLeader() until the destructor has joined it.

@@ -56,6 +56,53 @@ struct LoginUser : User {
   bool MFAEnforced = false;
 };
 
+// --- API tokens and SCIM tokens: records and sentinels ---
+
+// The one not-found error of the API-token operations (unknown id, another
+// tenant's token, already revoked) and of the lookup by hash.
+inline constexpr Sentinel ErrAPITokenNotFound{"api token not found"};
+// The same for SCIM tokens.
+inline constexpr Sentinel ErrSCIMTokenNotFound{"scim token not found"};
+
+// One `api_tokens` row. The token text itself is never stored: TokenHash is
+// its lowercase hex SHA-256, Prefix its first characters for display.
+struct APIToken {
+  UUID ID;
+  UUID TenantID;
+  std::string Name;
+  std::string TokenHash;
+  std::string Prefix;
+  std::string Role;                // viewer, operator or admin
+  std::optional<UUID> CreatedBy;   // none once the creator was deleted
+  std::string CreatedByMail;       // filled only by ListAPITokens
+  TimePoint CreatedAt{};
+  std::optional<TimePoint> ExpiresAt;  // none: never expires
+  std::optional<TimePoint> LastUsedAt;
+  std::optional<TimePoint> RevokedAt;
+  // The creator still exists and its account is active, as of the read. A
+  // token acts on its creator's authority, so it stops working with it.
+  bool CreatorActive = false;
+};
+
+// One `scim_tokens` row; the same shape and rules as APIToken.
+struct SCIMToken {
+  UUID ID;
+  UUID TenantID;
+  std::string Name;
+  std::string TokenHash;
+  std::string Prefix;
+  std::string Role;
+  std::optional<UUID> CreatedBy;
+  std::string CreatedByMail;  // filled only by ListSCIMTokens
+  TimePoint CreatedAt{};
+  std::optional<TimePoint> ExpiresAt;
+  std::optional<TimePoint> LastUsedAt;
+  std::optional<TimePoint> RevokedAt;
+  bool CreatorActive = false;
+};
+
+// --- end of API tokens and SCIM tokens: records and sentinels ---
+
 class Service {
  public:
   explicit Service(pg::Pool pool) : pool_(std::move(pool)) {}
@@ -119,6 +166,46 @@ class Service {
   // once without a query. Errors "batch permissions: %w", "scan permission: %w".
   Result<std::map<std::string, bool>> BatchPermissions(const Context& ctx, std::string_view role,
                                                        const std::vector<std::string>& names) const;
+
+  // --- API tokens (api_tokens.cpp) ---
+
+  // Inserts a token (id and created_at from the defaults; `creator` nil is
+  // stored as NULL, no expiry as NULL) and returns the stored row. Database
+  // errors (such as a role the CHECK refuses) come back unchanged.
+  Result<APIToken> CreateAPIToken(const Context& ctx, const UUID& tenant, std::string_view name,
+                                  std::string_view token_hash, std::string_view prefix, std::string_view role,
+                                  const UUID& creator, std::optional<TimePoint> expires) const;
+  // Every token of the tenant, revoked and expired ones included, newest
+  // first, with the creator's e-mail. Errors "list api tokens: %w",
+  // "scan api token: %w".
+  Result<std::vector<APIToken>> ListAPITokens(const Context& ctx, const UUID& tenant) const;
+  // The token with that hash, of any tenant; ErrAPITokenNotFound, or the
+  // driver's error unchanged.
+  Result<APIToken> GetAPITokenByHash(const Context& ctx, std::string_view token_hash) const;
+  // last_used_at = now().
+  Status TouchAPITokenLastUsed(const Context& ctx, const UUID& id) const;
+  // Sets revoked_at on the tenant's token when not yet set;
+  // ErrAPITokenNotFound when no row changed, else "revoke api token: %w".
+  Status RevokeAPIToken(const Context& ctx, const UUID& tenant, const UUID& id) const;
+  // Deletes the tenant's token; ErrAPITokenNotFound when none, else
+  // "delete api token: %w".
+  Status DeleteAPIToken(const Context& ctx, const UUID& tenant, const UUID& id) const;
+
+  // --- SCIM tokens (scim_tokens.cpp) ---
+
+  // As CreateAPIToken, for scim_tokens.
+  Result<SCIMToken> CreateSCIMToken(const Context& ctx, const UUID& tenant, std::string_view name,
+                                    std::string_view role, std::string_view token_hash, std::string_view prefix,
+                                    const UUID& creator, std::optional<TimePoint> expires) const;
+  // Errors "list scim tokens: %w", "scan scim token: %w".
+  Result<std::vector<SCIMToken>> ListSCIMTokens(const Context& ctx, const UUID& tenant) const;
+  // ErrSCIMTokenNotFound, or the driver's error unchanged.
+  Result<SCIMToken> GetSCIMTokenByHash(const Context& ctx, std::string_view token_hash) const;
+  Status TouchSCIMTokenLastUsed(const Context& ctx, const UUID& id) const;
+  // ErrSCIMTokenNotFound when no row changed, else "revoke scim token: %w".
+  Status RevokeSCIMToken(const Context& ctx, const UUID& tenant, const UUID& id) const;
+
+  // --- end of API tokens and SCIM tokens ---
 
  private:
   mutable pg::Pool pool_;  // a handle; the pool itself is thread-safe
