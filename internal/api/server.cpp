@@ -89,6 +89,7 @@ http::Handler Server::Routes() {
   router.must_handle("GET /ready", [this](http::ResponseWriter& w, http::Request& r) { handleReady(w, r); });
   registerIdentityRoutes(router);
   registerAuditRoutes(router);
+  registerUserRoutes(router);
   return securityHeaders(std::string(kContentSecurityPolicy),
                          localeMiddleware(standbyWriteGuard(router.handler())));
 }
