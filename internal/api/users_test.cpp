@@ -3,6 +3,8 @@
 // rules, session revocation and the audit entries.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "internal/api/users_testing.hpp"
 
 namespace pellomar::api {
@@ -74,7 +76,13 @@ TEST_F(Users, PageShowsMembersAndTheControlsOfTheRole) {
   EXPECT_NE(ssoRow.find("sso@example.com · SSO"), std::string::npos);
   EXPECT_NE(ssoRow.find("deaktiviert"), std::string::npos);
   EXPECT_NE(ssoRow.find("Aktivieren"), std::string::npos);
-  EXPECT_NE(ssoRow.find("<td>2024-05-01 "), std::string::npos);  // in the console's zone
+  // In the console's zone, to the minute.
+  const std::time_t signedIn = 1714558020;  // 2024-05-01 10:07:00 UTC
+  std::tm local{};
+  localtime_r(&signedIn, &local);
+  char shown[32];
+  ASSERT_GT(std::strftime(shown, sizeof shown, "<td>%Y-%m-%d %H:%M</td>", &local), 0u);
+  EXPECT_NE(ssoRow.find(shown), std::string::npos) << ssoRow;
   EXPECT_NE(userRow(page.body, op.id.str()).find("<td>—</td>"), std::string::npos);
   // The create form offers the five roles, viewer first chosen.
   EXPECT_NE(page.body.find("<option value=\"viewer\" selected>Betrachter</option>"), std::string::npos);
