@@ -91,6 +91,7 @@ http::Handler Server::Routes() {
   registerAuditRoutes(router);
   registerSystemRoutes(router);
   registerTokenRoutes(router);
+  registerUserRoutes(router);
   return securityHeaders(std::string(kContentSecurityPolicy),
                          localeMiddleware(standbyWriteGuard(router.handler())));
 }

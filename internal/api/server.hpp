@@ -211,6 +211,19 @@ class Server {
 
   // --- end of API tokens and SCIM tokens ---
 
+  // --- User administration and per-database scopes (users.cpp, scopes.cpp) ---
+
+  // Registers the users page with its four actions and the scope page
+  // with its save route.
+  void registerUserRoutes(http::Router& router);
+  void handleUsersPage(http::ResponseWriter& w, http::Request& r);
+  void handleUserCreate(http::ResponseWriter& w, http::Request& r);
+  void handleUserRoleUpdate(http::ResponseWriter& w, http::Request& r);
+  void handleUserToggle(http::ResponseWriter& w, http::Request& r);
+  void handleUserDelete(http::ResponseWriter& w, http::Request& r);
+  void handleScopesPage(http::ResponseWriter& w, http::Request& r);
+  void handleScopesSave(http::ResponseWriter& w, http::Request& r);
+
  private:
   Server() = default;
 
@@ -252,6 +265,11 @@ class Server {
   // The SCIM page with its banners; a failing list shows `listError`.
   void renderSCIMPage(http::ResponseWriter& w, http::Request& r, const std::string& error,
                       const std::string& success, const std::string& listError);
+
+  // User administration: the users page with only its chrome, form token
+  // and error banner (a failed list or a refused create).
+  void renderUsersError(http::ResponseWriter& w, http::Request& r, const adminSession& s,
+                        std::string_view message);
 
   // Audit anchors. Declared last so it is destroyed first: its worker asks
   // isLeader() until the destructor has joined it.

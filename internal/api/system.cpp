@@ -86,6 +86,10 @@ void Server::registerSystemRoutes(http::Router& router) {
                                                                                 http::Request& r) {
                        handleSystemPage(w, r);
                      }));
+  router.must_handle("GET /api/v1/system", withAPIToken("system.read", [this](http::ResponseWriter& w,
+                                                                               http::Request& r) {
+                       handleAPIV1System(w, r);
+                     }));
 }
 
 void Server::handleSystemPage(http::ResponseWriter& w, http::Request& r) {

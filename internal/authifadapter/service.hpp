@@ -27,6 +27,7 @@
 #include "internal/authif/uuid.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
+#include "internal/platform/base/time.hpp"
 #include "internal/platform/pg/pool.hpp"
 
 namespace pellomar::authifadapter {
@@ -102,6 +103,39 @@ struct SCIMToken {
 };
 
 // --- end of API tokens and SCIM tokens: records and sentinels ---
+
+// --- User administration and per-database scopes: records ---
+
+// A change that would take the last active owner away from a tenant
+// (demotion, deactivation or deletion); the tenant would be left without
+// anyone who may administer owners.
+inline constexpr Sentinel ErrLastOwner{"last owner of the tenant"};
+
+// One member of a tenant as the users page lists it.
+struct MemberUser {
+  UUID ID;
+  std::string Email;
+  std::string DisplayName;
+  std::string Role;  // memberships.role in the listed tenant
+  bool IsActive = false;
+  bool HasPassword = false;  // a local password is set (false: SSO/SCIM account)
+  std::optional<TimePoint> LastLoginAt;
+  TimePoint CreatedAt{};
+};
+
+// One scope row of a member: the member may act on this object.
+struct MembershipScope {
+  std::string ScopeType;  // "database"
+  UUID ScopeID;
+};
+
+// A database of the tenant as the scope page offers it.
+struct ScopedDatabase {
+  UUID ID;
+  std::string Name;
+  std::string Engine;
+  bool Scope = false;  // the member has a scope row for this database
+};
 
 class Service {
  public:
@@ -206,6 +240,78 @@ class Service {
   Status RevokeSCIMToken(const Context& ctx, const UUID& tenant, const UUID& id) const;
 
   // --- end of API tokens and SCIM tokens ---
+
+  // --- User administration (members.cpp) ---
+  //
+  // Every operation works inside one tenant. The three that can take an
+  // owner away (UpdateMembershipRole, SetUserActive, DeleteUser) run as one
+  // transaction under a per-tenant lock and refuse with ErrLastOwner when
+  // the user is an active owner and no other active owner of the tenant
+  // would remain (fixture accounts do not count). Concurrent changes of
+  // one tenant's members therefore cannot leave it without an owner.
+
+  // The tenant's users with their membership of that tenant, fixtures left
+  // out, oldest first. Errors "list members: %w", "scan member: %w".
+  Result<std::vector<MemberUser>> ListMembers(const Context& ctx, const UUID& tenant) const;
+  // One transaction: the users row (an empty hash is stored as NULL; active;
+  // `is_fixture` as given) and its membership with `role`, under a new
+  // random id, which it returns. Nothing stays when a step fails. Errors
+  // "create local user: email is required", "create local user: role is
+  // required", "begin create user: %w", "insert user: %w", "insert
+  // membership: %w", "commit create user: %w".
+  Result<UUID> CreateLocalUser(const Context& ctx, const UUID& tenant, std::string_view email,
+                               std::string_view display_name, std::string_view password_hash,
+                               std::string_view role, bool is_fixture) const;
+  // ErrUserNotFound when the user has no membership in the tenant,
+  // ErrLastOwner, or "update membership role: %w".
+  Status UpdateMembershipRole(const Context& ctx, const UUID& user, const UUID& tenant,
+                              std::string_view role) const;
+  // users.is_active of the tenant's user. ErrUserNotFound, ErrLastOwner
+  // (only when deactivating), or "set user active: %w".
+  Status SetUserActive(const Context& ctx, const UUID& tenant, const UUID& user, bool active) const;
+  // Deletes the tenant's user; the schema removes its membership, sessions,
+  // recovery codes and scopes and clears it from token creators and audit
+  // actors, while approval requests that name it make the deletion fail.
+  // ErrUserNotFound, ErrLastOwner, or "delete user: %w".
+  Status DeleteUser(const Context& ctx, const UUID& tenant, const UUID& user) const;
+  // Revokes every open session of the user in the tenant; none is no error.
+  // Errors "revoke user sessions: %w".
+  Status RevokeUserSessions(const Context& ctx, const UUID& tenant, const UUID& user) const;
+
+  // --- Per-database scopes (scopes.cpp) ---
+  //
+  // A member without scope rows in a tenant may act on every database of
+  // it; with at least one row, exactly on the databases listed. The role is
+  // not consulted: scopes narrow owners and administrators alike and never
+  // grant what the role does not.
+
+  // All rows of the member in the tenant, every scope type, by scope id.
+  // Errors "list user scopes: %w", "scan scope: %w".
+  Result<std::vector<MembershipScope>> ListUserScopes(const Context& ctx, const UUID& user,
+                                                      const UUID& tenant) const;
+  // One transaction: replaces every row of the member in the tenant by one
+  // 'database' row per id, in order. A failure (a repeated id breaks the
+  // unique rule) rolls back and the previous rows stay; an empty list gives
+  // global access. Ids are not checked against the tenant's databases.
+  // Errors "begin set scopes: %w", "delete old scopes: %w", "insert scope:
+  // %w"; a failed commit unchanged.
+  Status SetUserScopes(const Context& ctx, const UUID& user, const UUID& tenant,
+                       const std::vector<UUID>& database_ids) const;
+  // The tenant's active, non-fixture databases by name, each marked with
+  // whether the member has a scope row for it. Errors "list databases for
+  // scope: %w", "scan scoped db: %w".
+  Result<std::vector<ScopedDatabase>> ListDatabasesForScope(const Context& ctx, const UUID& user,
+                                                            const UUID& tenant) const;
+  // The single check of database access in the console: every route and
+  // worker that acts on one database on behalf of a user (also the creator
+  // of an API token) must call it and refuse or skip the database when it
+  // answers false. True when the member has no 'database' scope rows in the
+  // tenant (global access), else exactly when one of them names
+  // `database`. Neither the role, the membership nor the database's
+  // existence is consulted. One statement, so a concurrent SetUserScopes is
+  // seen wholly or not at all. Errors "check database access: %w".
+  Result<bool> HasDatabaseAccess(const Context& ctx, const UUID& user, const UUID& tenant,
+                                 const UUID& database) const;
 
  private:
   mutable pg::Pool pool_;  // a handle; the pool itself is thread-safe
