@@ -170,6 +170,18 @@ class Server {
   void handleAuditAnchorCreate(http::ResponseWriter& w, http::Request& r);
   void handleAuditAnchorsJSON(http::ResponseWriter& w, http::Request& r);
 
+  // --- Branding: the settings form, the logo, and the branding's readers
+  // for the chrome and the sign-in page (branding_pages.cpp; the row and
+  // the logo checks are in branding.hpp) ---
+
+  // Registers the branding form, its submission and the logo route.
+  void registerBrandingRoutes(http::Router& router);
+  void handleBrandingPage(http::ResponseWriter& w, http::Request& r);
+  void handleBrandingSave(http::ResponseWriter& w, http::Request& r);
+  void handleBrandingLogo(http::ResponseWriter& w, http::Request& r);
+  // The sign-in page's notice; empty when the branding cannot be read.
+  std::string loginNotice(const http::Request& r);
+
  private:
   Server() = default;
 
@@ -202,6 +214,9 @@ class Server {
   void audit(const http::Request& r, auditEntry e) const;
   void renderLoginError(http::ResponseWriter& w, http::Request& r, const std::string& email,
                         const std::string& next, int status, std::string_view message);
+
+  // NewServer's branding step: the chrome reads the branding row.
+  void initBranding();
 
   // Audit anchors. Declared last so it is destroyed first: its worker asks
   // isLeader() until the destructor has joined it.
