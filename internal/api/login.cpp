@@ -32,6 +32,7 @@ void Server::renderLoginError(http::ResponseWriter& w, http::Request& r, const s
   d.Next = localRedirectTarget(next);
   d.Email = email;
   d.Error = tr(r, message);
+  d.LoginNotice = loginNotice(r);
   renderPage(w, r, "login.html", d, status);
 }
 
@@ -42,6 +43,7 @@ void Server::handleLoginPage(http::ResponseWriter& w, http::Request& r) {
   d.CSRFToken = *token;
   d.Next = localRedirectTarget(r.query().get("next"));
   if (r.query().get("loggedout") == "1") d.Toast = toastData{"success", tr(r, "Erfolgreich abgemeldet.")};
+  d.LoginNotice = loginNotice(r);
   renderPage(w, r, "login.html", d, 200);
 }
 

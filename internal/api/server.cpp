@@ -49,6 +49,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->cfg_ = std::move(cfg);
   s->initIdentity();
   PLM_TRY(s->initShell());
+  s->initBranding();
   Server* self = s.get();
   s->anchors_ = std::make_unique<auditchain::AnchorService>(
       s->pool_,
@@ -92,6 +93,7 @@ http::Handler Server::Routes() {
   registerSystemRoutes(router);
   registerTokenRoutes(router);
   registerUserRoutes(router);
+  registerBrandingRoutes(router);
   return securityHeaders(std::string(kContentSecurityPolicy),
                          localeMiddleware(standbyWriteGuard(router.handler())));
 }

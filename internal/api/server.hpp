@@ -177,6 +177,7 @@ class Server {
   void registerSystemRoutes(http::Router& router);
   void handleSystemPage(http::ResponseWriter& w, http::Request& r);
   void handleAPIV1System(http::ResponseWriter& w, http::Request& r);
+  void handleAboutPage(http::ResponseWriter& w, http::Request& r);
 
   // --- API tokens and SCIM tokens (api_tokens.cpp, scim_tokens.cpp) ---
 
@@ -224,6 +225,18 @@ class Server {
   void handleScopesPage(http::ResponseWriter& w, http::Request& r);
   void handleScopesSave(http::ResponseWriter& w, http::Request& r);
 
+  // --- Branding: the settings form, the logo, and the branding's readers
+  // for the chrome and the sign-in page (branding_pages.cpp; the row and
+  // the logo checks are in branding.hpp) ---
+
+  // Registers the branding form, its submission and the logo route.
+  void registerBrandingRoutes(http::Router& router);
+  void handleBrandingPage(http::ResponseWriter& w, http::Request& r);
+  void handleBrandingSave(http::ResponseWriter& w, http::Request& r);
+  void handleBrandingLogo(http::ResponseWriter& w, http::Request& r);
+  // The sign-in page's notice; empty when the branding cannot be read.
+  std::string loginNotice(const http::Request& r);
+
  private:
   Server() = default;
 
@@ -270,6 +283,9 @@ class Server {
   // and error banner (a failed list or a refused create).
   void renderUsersError(http::ResponseWriter& w, http::Request& r, const adminSession& s,
                         std::string_view message);
+
+  // NewServer's branding step: the chrome reads the branding row.
+  void initBranding();
 
   // Audit anchors. Declared last so it is destroyed first: its worker asks
   // isLeader() until the destructor has joined it.

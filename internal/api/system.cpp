@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/api/branding.hpp"
 #include "internal/api/guards.hpp"
 #include "internal/api/server.hpp"
 #include "internal/api/shell.hpp"
@@ -90,6 +91,9 @@ void Server::registerSystemRoutes(http::Router& router) {
                                                                                http::Request& r) {
                        handleAPIV1System(w, r);
                      }));
+  router.must_handle("GET /admin/about", withSession([this](http::ResponseWriter& w, http::Request& r) {
+                       handleAboutPage(w, r);
+                     }));
 }
 
 void Server::handleSystemPage(http::ResponseWriter& w, http::Request& r) {
@@ -133,6 +137,14 @@ void Server::handleAPIV1System(http::ResponseWriter& w, http::Request&) {
   platform::json::Writer jw;
   writeSysinfoSnapshot(jw, snap);
   writeJSON(w, 200, jw.take());
+}
+
+void Server::handleAboutPage(http::ResponseWriter& w, http::Request& r) {
+  const adminSession& s = sessionFromRequest(r);
+  std::string supportContact;
+  if (auto b = getBranding(r.context(), pool_); b.ok()) supportContact = b->SupportContact;
+  pageChrome c = chromeFor(w, r, "Über & Support", "Versions- und Support-Informationen dieser Instanz.", s, "about");
+  render(r, w, "about.html", Value::record({Field::embed(c.value()), {"SupportContact", supportContact}}));
 }
 
 }  // namespace pellomar::api

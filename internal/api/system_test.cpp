@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/api_testing.hpp"
+#include "internal/api/branding.hpp"
 #include "internal/api/identity_testing.hpp"
 #include "internal/auth/keyfile.hpp"
 #include "internal/auth/recovery.hpp"
@@ -103,6 +104,52 @@ TEST_F(SystemRoutes, AirGapBanner) {
                         "SSO/IdP, KMS-remote) sind zentral gesperrt."),
             std::string::npos);
   EXPECT_NE(a.body.find("banner-warning"), std::string::npos);
+}
+
+TEST_F(SystemRoutes, APIRouteNeedsATokenWithSystemRead) {
+  auto admin = seed("admin@example.com", "admin");
+  auto token = [&](const std::string& role) {
+    std::string raw(32, '\0');
+    EXPECT_TRUE(auth::RandomBytes(raw.data(), raw.size()).ok());
+    const std::string text = "plm-api-" + platform::text::hex_encode(raw);
+    auto t = server_->svc().CreateAPIToken(ctx(), admin.tenant, role, auth::SHA256Hex(text), text.substr(0, 16), role,
+                                           admin.id, std::nullopt);
+    EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().message());
+    return text;
+  };
+  const std::string adminToken = token("admin");
+  const std::string viewerToken = token("viewer");
+  Browser script(routes());
+  Answer ok = script.send("GET", "/api/v1/system", "", {{"Authorization", "Bearer " + adminToken}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body.rfind("{\"static\":{", 0), 0u) << ok.body;
+  EXPECT_EQ(script.send("GET", "/api/v1/system", "", {{"Authorization", "Bearer " + viewerToken}}).status, 403);
+  EXPECT_EQ(script.send("GET", "/api/v1/system", "", {}).status, 401);
+}
+
+TEST_F(SystemRoutes, AboutPageShowsBrandingForEverySignedInUser) {
+  auto viewer = seed("viewer@example.com", "viewer");
+  Answer plain = as(viewer).get("/admin/about");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_NE(plain.body.find("Schema-Version"), std::string::npos);
+  EXPECT_NE(plain.body.find("<code>173</code>"), std::string::npos) << plain.body;
+  EXPECT_EQ(plain.body.find("Kundenname"), std::string::npos);
+  EXPECT_EQ(plain.body.find("Ihr konfigurierter Support-Kontakt:"), std::string::npos);
+
+  brandingConfig b;
+  b.OrgName = "Beispiel GmbH";
+  b.InstanceLabel = "Rechenzentrum Nord";
+  b.Environment = "staging";
+  b.SupportContact = "support@example.com";
+  ASSERT_TRUE(saveBranding(ctx(), pool(), b).ok());
+  Answer branded = as(viewer).get("/admin/about");
+  ASSERT_EQ(branded.status, 200) << branded.body;
+  for (const char* want : {"<th>Kundenname</th><td>Beispiel GmbH</td>", "<th>Instanz</th><td>Rechenzentrum Nord</td>",
+                           "env-badge--staging\">Staging</span>",
+                           "Ihr konfigurierter Support-Kontakt: <strong>support@example.com</strong>"}) {
+    EXPECT_NE(branded.body.find(want), std::string::npos) << want;
+  }
+  EXPECT_EQ(Browser(routes()).get("/admin/about").status, 303);  // no session: to the sign-in
 }
 
 TEST_F(SystemRoutes, APIAnswersTheSnapshotAsJSON) {

@@ -156,6 +156,16 @@ std::string Request::post_form_value(std::string_view name) {
   return post_form_.has_value() ? std::string(post_form_->get(name)) : std::string();
 }
 
+void Request::set_post_form(Values body_fields) {
+  Values merged = body_fields;
+  for (const auto& [k, vs] : query().map()) {
+    for (const auto& v : vs) merged.add(k, v);
+  }
+  form_ = std::move(merged);
+  post_form_ = std::move(body_fields);
+  form_error_.reset();
+}
+
 void Request::set_any(std::type_index t, std::shared_ptr<const void> v) {
   for (auto& [k, p] : values_) {
     if (k == t) {

@@ -135,6 +135,11 @@ class Request {
   // First merged form value, empty when absent or when the form fails.
   std::string form_value(std::string_view name);
   std::string post_form_value(std::string_view name);
+  // Installs the body's form fields as another reader parsed them (a
+  // multipart body, multipart.hpp): from now on form() and post_form()
+  // answer with them (form() followed by the query's values) and no longer
+  // read the body.
+  void set_post_form(Values body_fields);
 
   // Values that guards and middleware attach for the handler, one per type.
   template <class T>
