@@ -103,7 +103,7 @@ TEST_F(SystemRoutes, AirGapBanner) {
   EXPECT_NE(a.body.find("Air-Gap-Modus aktiv (PELLOMAR_AIRGAP=1): ausgehende Verbindungen (Mail, Webhooks, "
                         "SSO/IdP, KMS-remote) sind zentral gesperrt."),
             std::string::npos);
-  EXPECT_NE(a.body.find("banner-warning"), std::string::npos);
+  EXPECT_NE(a.body.find("banner--warn"), std::string::npos);
 }
 
 TEST_F(SystemRoutes, APIRouteNeedsATokenWithSystemRead) {
