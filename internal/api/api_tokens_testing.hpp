@@ -55,17 +55,8 @@ class TokenRoutesTest : public IdentityServerTest {
 
   // A browser signed in as `u` (a live session row, second factor done).
   Browser as(const SeededUser& u) {
-    std::string raw(32, '\0');
-    EXPECT_TRUE(auth::RandomBytes(raw.data(), raw.size()).ok());
-    const std::string t = platform::text::base64_encode(raw, platform::text::kRawUrlEncoding);
-    authif::Session s;
-    s.UserID = u.id;
-    s.TenantID = u.tenant;
-    s.RefreshHash = auth::SHA256Hex(t);
-    s.ExpiresAt = s.IdleExpiresAt = real_clock().now() + std::chrono::hours(1);
-    EXPECT_TRUE(server_->svc().CreateSession(ctx(), s).ok());
     Browser b(routes());
-    b.jar["pellomar_session"] = t;
+    b.jar["pellomar_session"] = sessionToken(u);
     return b;
   }
 

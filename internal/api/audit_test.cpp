@@ -36,18 +36,6 @@ class AuditRoutes : public IdentityServerTest {
     server_->registerAuditRoutes(router);
     return localeMiddleware(router.handler());
   }
-  std::string sessionToken(const authifadapter::testing::SeededUser& u) {
-    std::string raw(32, '\0');
-    EXPECT_TRUE(auth::RandomBytes(raw.data(), raw.size()).ok());
-    const std::string t = platform::text::base64_encode(raw, platform::text::kRawUrlEncoding);
-    authif::Session s;
-    s.UserID = u.id;
-    s.TenantID = u.tenant;
-    s.RefreshHash = auth::SHA256Hex(t);
-    s.ExpiresAt = s.IdleExpiresAt = real_clock().now() + std::chrono::hours(1);
-    EXPECT_TRUE(server_->svc().CreateSession(ctx(), s).ok());
-    return t;
-  }
   Browser as(const authifadapter::testing::SeededUser& u) {
     Browser b(routes());
     b.jar["pellomar_session"] = sessionToken(u);

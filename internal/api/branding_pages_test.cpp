@@ -37,18 +37,6 @@ class BrandingPages : public testing::IdentityServerTest {
     owner_ = seed("owner@example.com", "owner");
   }
 
-  std::string sessionToken(const authifadapter::testing::SeededUser& u) {
-    std::string raw(32, '\0');
-    EXPECT_TRUE(auth::RandomBytes(raw.data(), raw.size()).ok());
-    const std::string t = platform::text::base64_encode(raw, platform::text::kRawUrlEncoding);
-    authif::Session s;
-    s.UserID = u.id;
-    s.TenantID = u.tenant;
-    s.RefreshHash = auth::SHA256Hex(t);
-    s.ExpiresAt = s.IdleExpiresAt = real_clock().now() + std::chrono::hours(1);
-    EXPECT_TRUE(server_->svc().CreateSession(ctx(), s).ok());
-    return t;
-  }
   // A browser signed in as `u` that has loaded the branding form (so it
   // holds the form token).
   Browser as(const authifadapter::testing::SeededUser& u, bool loadForm = true) {

@@ -48,21 +48,6 @@ TEST(RedirectTarget, OnlyPathsOnThisHost) {
 
 class Guards : public IdentityServerTest {
  protected:
-  // A session row for `u`, created through the sign-in's own operation;
-  // returns the cookie token.
-  std::string sessionToken(const authifadapter::testing::SeededUser& u, bool pending = false) {
-    std::string raw(32, '\0');
-    EXPECT_TRUE(auth::RandomBytes(raw.data(), raw.size()).ok());
-    const std::string t = platform::text::base64_encode(raw, platform::text::kRawUrlEncoding);
-    authif::Session s;
-    s.UserID = u.id;
-    s.TenantID = u.tenant;
-    s.RefreshHash = auth::SHA256Hex(t);
-    s.ExpiresAt = s.IdleExpiresAt = real_clock().now() + std::chrono::hours(1);
-    s.MFAPending = pending;
-    EXPECT_TRUE(server_->svc().CreateSession(ctx(), s).ok());
-    return t;
-  }
   Answer getWith(const std::string& target, const std::string& token) {
     Browser b(handler());
     if (!token.empty()) b.jar["pellomar_session"] = token;

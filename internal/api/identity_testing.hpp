@@ -17,11 +17,14 @@
 #include "internal/api/identity.hpp"
 #include "internal/api/middleware.hpp"
 #include "internal/api/server.hpp"
+#include "internal/auth/keyfile.hpp"
 #include "internal/auth/password.hpp"
+#include "internal/auth/recovery.hpp"
 #include "internal/auth/totp.hpp"
 #include "internal/authifadapter/store_testing.hpp"
 #include "internal/platform/http/cookie.hpp"
 #include "internal/platform/http/url.hpp"
+#include "internal/platform/text/encoding.hpp"
 
 namespace pellomar::api::testing {
 
@@ -201,6 +204,21 @@ class IdentityServerTest : public authifadapter::testing::IdentityDB {
     auto u = authifadapter::testing::seedUser(pool(), ctx(), email, hash, role);
     EXPECT_TRUE(u.ok()) << (u.ok() ? "" : u.error().message());
     return *u;
+  }
+  // A live session row of `u` in its tenant (pending: second factor still
+  // owed), created through the store's own operation; the cookie's token.
+  std::string sessionToken(const authifadapter::testing::SeededUser& u, bool pending = false) {
+    std::string raw(32, '\0');
+    EXPECT_TRUE(auth::RandomBytes(raw.data(), raw.size()).ok());
+    const std::string t = platform::text::base64_encode(raw, platform::text::kRawUrlEncoding);
+    authif::Session s;
+    s.UserID = u.id;
+    s.TenantID = u.tenant;
+    s.RefreshHash = auth::SHA256Hex(t);
+    s.ExpiresAt = s.IdleExpiresAt = real_clock().now() + std::chrono::hours(1);
+    s.MFAPending = pending;
+    EXPECT_TRUE(server_->svc().CreateSession(ctx(), s).ok());
+    return t;
   }
   // Signs in with the password; the answer to POST /login.
   Answer signIn(Browser& b, const std::string& email, const std::string& password = kPassword,
