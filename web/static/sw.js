@@ -1,7 +1,7 @@
 // The console's service worker. It keeps the shell (style sheet, script and
 // the sign-in page) so that a lost network shows the sign-in page instead of
-// the browser's error. Pages are never cached: they carry live state and
-// form tokens. A new shell needs a new cache name here.
+// the browser's error. Answers are never added after installation: pages
+// carry live state and form tokens. A new shell needs a new cache name here.
 "use strict";
 
 var CACHE = "pellomar-shell-v2";
@@ -38,7 +38,10 @@ self.addEventListener("fetch", function (event) {
   if (url.origin !== self.location.origin) return;
   if (url.pathname.indexOf("/api/") === 0) return;
 
-  if (url.pathname.indexOf("/admin/") === 0) {
+  // The sign-in page goes to the network too while there is one: its copy
+  // in the cache holds the form token of the day it was cached, which the
+  // server no longer accepts once it has expired.
+  if (url.pathname.indexOf("/admin/") === 0 || url.pathname === "/login") {
     event.respondWith(
       fetch(request).catch(function () {
         return caches.match("/login").then(function (cached) {
