@@ -657,11 +657,13 @@ describe("tables", () => {
 <tr data-verified="1"><td data-searchable>Apfel 10</td><td data-sort="20">20 B</td><td>gamma</td></tr>
 <tr><td data-searchable>apfel 9</td><td data-sort="1000">1 KB</td><td>zebra</td></tr>
 <tr><td data-searchable>Birne</td><td>5</td><td>delta</td></tr>
-</tbody></table></section>`;
+</tbody></table>
+<form method="get" action="/admin/fixture/table"><select class="history-filter-select" name="status" id="history">
+<option value="">Alle</option><option value="failed">Fehlgeschlagen</option></select></form></section>`;
 
   it("sorting by text and number, with search and filter applied again", async () => {
     const { ctx, page } = await openPage();
-    await serveFixture(page, "**/admin/fixture/table", fixture(TABLE));
+    await serveFixture(page, "**/admin/fixture/table*", fixture(TABLE));
     await page.goto("/admin/fixture/table");
     const names = () => page.$$eval("#t tbody tr", (rs) => rs.filter((r) => !r.hidden).map((r) => r.cells[0].textContent));
     const sorted = () => page.$$eval("#t th", (ths) => ths.map((th) => th.getAttribute("aria-sort")));
@@ -695,6 +697,9 @@ describe("tables", () => {
     assert.deepEqual(await names(), ["äpfel", "apfel 9", "Birne"]);
     await page.uncheck("#unverified");
     assert.deepEqual(await names(), ["äpfel", "apfel 9", "Apfel 10", "Birne", "Zebra"]);
+
+    // A history filter submits its form as soon as it changes.
+    await Promise.all([page.waitForURL("**/admin/fixture/table?status=failed"), page.selectOption("#history", "failed")]);
     await ctx.close();
   });
 
