@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal/api/middleware.hpp"
+#include "internal/api/static.hpp"
 #include "internal/auditchain/record.hpp"
 #include "internal/auditchain/anchor_service.hpp"
 #include "internal/platform/base/format.hpp"
@@ -86,6 +87,8 @@ std::string Server::schemaVersion() const {
 
 http::Handler Server::Routes() {
   http::Router router;
+  // Static front end: style sheet, scripts, icons, the service worker.
+  registerStaticRoutes(router);
   router.must_handle("GET /health", [this](http::ResponseWriter& w, http::Request& r) { handleHealth(w, r); });
   router.must_handle("GET /ready", [this](http::ResponseWriter& w, http::Request& r) { handleReady(w, r); });
   registerIdentityRoutes(router);

@@ -1,0 +1,17 @@
+// The static front end's routes: GET /static/ serves the compiled-in tree
+// (web::StaticFS) through the platform's file server, and GET /sw.js serves
+// the service worker from the root, so that its scope can be the whole
+// console. Both are public: the sign-in page needs the style sheet before
+// anyone is signed in, and the files hold nothing secret.
+#pragma once
+
+#include "internal/platform/http/router.hpp"
+
+namespace pellomar::api {
+
+namespace http = platform::http;
+
+// Registers "GET /static/" and "GET /sw.js" (GET patterns also answer HEAD).
+void registerStaticRoutes(http::Router& router);
+
+}  // namespace pellomar::api
