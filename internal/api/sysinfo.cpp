@@ -1,6 +1,22 @@
 #include "internal/api/sysinfo.hpp"
 
 #include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PLM_SYSINFO_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLM_SYSINFO_SANITIZER_HEAP 1
+#endif
+#endif
+#ifndef PLM_SYSINFO_SANITIZER_HEAP
+#define PLM_SYSINFO_SANITIZER_HEAP 0
+#endif
+#if PLM_SYSINFO_SANITIZER_HEAP
+// The sanitizer run time's public statistics (g++ ships no header for them).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+extern "C" size_t __sanitizer_get_heap_size();
+#endif
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -258,9 +274,16 @@ sysinfoDynamic sysinfoCollector::collectDynamic() {
     d.SwapFree = parseMeminfoField(*mem, "SwapFree");
   }
   if (status) d.ProcessRSS = parseMeminfoField(*status, "VmRSS");
+#if PLM_SYSINFO_SANITIZER_HEAP
+  // The sanitizer replaces the C library's allocator, whose statistics then
+  // read zero; its own figures are the process's heap in that build.
+  d.HeapInuse = __sanitizer_get_current_allocated_bytes();
+  d.HeapSys = __sanitizer_get_heap_size();
+#else
   const struct mallinfo2 mi = mallinfo2();
   d.HeapInuse = mi.uordblks + mi.hblkhd;
   d.HeapSys = mi.arena + mi.hblkhd;
+#endif
   for (const auto& p : diskPaths_) {
     auto r = statfsPath(p);
     if (!r) continue;

@@ -122,6 +122,17 @@ TEST_F(FakeProc, NoMemAvailableMeansNoMemorySample) {
   EXPECT_EQ(c.sparklineLoad().size(), 1u);
 }
 
+TEST(Sysinfo, HeapFiguresComeFromTheAllocatorInUse) {
+  // Whatever allocator this build links (the C library's or a sanitizer's),
+  // a process that holds memory reports it rather than zero.
+  std::vector<char> held(8 << 20, 'x');
+  sysinfoCollector c(real_clock().now(), "v", "c", false, {"/"});
+  const sysinfoSnapshot s = c.snapshot();
+  EXPECT_GE(s.Dynamic.HeapInuse, held.size());
+  EXPECT_GE(s.Dynamic.HeapSys, s.Dynamic.HeapInuse);
+  EXPECT_GE(s.Dynamic.TaskCount, 1);
+}
+
 TEST(RingBuffer, KeepsLastSixtyOldestFirst) {
   ringBuffer r;
   EXPECT_TRUE(r.values().empty());

@@ -976,3 +976,45 @@ describe("service worker", () => {
   });
 });
 
+
+describe("administration pages", () => {
+  // Every page the console serves today, drawn by the real server with the
+  // real style sheet: no script error, its header, and a screenshot to look at.
+  const pages = [
+    ["/admin/users", "Benutzer", "users"],
+    ["/admin/api-tokens", "API-Tokens", "api-tokens"],
+    ["/admin/scim", "SCIM-Provisioning", "scim"],
+    ["/admin/branding", "Branding", "branding"],
+    ["/admin/system", "System", "system"],
+    ["/admin/about", "Über & Support", "about"],
+  ];
+  for (const [url, title, shot] of pages) {
+    it(`${url} renders in the shell`, async () => {
+      const { ctx, page } = await openPage();
+      await page.route("**/admin/status-strip", (r) => json(r, strip));
+      const answer = await page.goto(url);
+      assert.equal(answer.status(), 200);
+      assert.equal((await page.textContent(".page-header h1")).trim(), title);
+      // Pages with a sidebar entry mark it active (SCIM has none).
+      if ((await page.locator(`.nav-link[href='${url}']`).count()) > 0) {
+        assert.match(await page.getAttribute(`.nav-link[href='${url}']`, "class"), /\bactive\b/);
+      }
+      await page.screenshot({ path: path.join(ARTIFACTS, `page-${shot}.png`), fullPage: true });
+      assert.deepEqual(page.errors, []);
+      await ctx.close();
+    });
+  }
+
+  it("the system page reloads itself only while it is visible", async () => {
+    const { ctx, page } = await openPage();
+    await page.route("**/admin/status-strip", (r) => json(r, strip));
+    await page.goto("/admin/system");
+    const refresh = () => page.evaluate(() => document.querySelectorAll("meta[http-equiv='refresh']").length);
+    assert.equal(await refresh(), 1);
+    await setHidden(page, true);
+    assert.equal(await refresh(), 0);
+    await setHidden(page, false);
+    assert.equal(await refresh(), 1);
+    await ctx.close();
+  });
+});
