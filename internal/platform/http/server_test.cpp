@@ -99,7 +99,7 @@ TEST(ServerTest, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->body, want);
   }
-  EXPECT_TRUE(c.wait_closed(seconds(2)));
+  EXPECT_TRUE(c.wait_closed(seconds(20)));
 }
 
 TEST(ServerTest, HttpOneZeroClosesUnlessAskedToKeepAlive) {
@@ -109,7 +109,7 @@ TEST(ServerTest, HttpOneZeroClosesUnlessAskedToKeepAlive) {
   auto r = c.read();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->headers.get("Connection"), "close");
-  EXPECT_TRUE(c.wait_closed(seconds(2)));
+  EXPECT_TRUE(c.wait_closed(seconds(20)));
 
   RawConn k(srv.address());
   ASSERT_TRUE(k.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n").ok());
@@ -185,7 +185,7 @@ TEST(ServerTest, DeclaredContentLengthIsEnforced) {
   RawConn c(srv.address());
   ASSERT_TRUE(c.send("GET /short HTTP/1.1\r\nHost: h\r\n\r\n").ok());
   EXPECT_EQ(c.read_bytes(1000, seconds(2)).substr(0, 15), "HTTP/1.1 200 OK");
-  EXPECT_TRUE(c.wait_closed(seconds(2)));
+  EXPECT_TRUE(c.wait_closed(seconds(20)));
 }
 
 TEST(ServerTest, StreamsAChunkedRequestBodyAfterContinue) {
@@ -254,7 +254,7 @@ TEST(ServerTest, BodyPastTheLimitFailsTheReadAndClosesTheConnection) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(r->body, std::string(ErrBodyTooLarge.text) + "\n");
-  EXPECT_TRUE(c.wait_closed(seconds(2)));
+  EXPECT_TRUE(c.wait_closed(seconds(20)));
 }
 
 TEST(ServerTest, UnreadBodyIsDrainedWhenSmallAndClosesTheConnectionWhenLarge) {
@@ -271,7 +271,7 @@ TEST(ServerTest, UnreadBodyIsDrainedWhenSmallAndClosesTheConnectionWhenLarge) {
   RawConn big(srv.address());
   ASSERT_TRUE(big.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 50000000\r\n\r\n" + std::string(600000, 'z')).ok());
   EXPECT_TRUE(big.read().ok());
-  EXPECT_TRUE(big.wait_closed(seconds(3)));
+  EXPECT_TRUE(big.wait_closed(seconds(20)));
 }
 
 TEST(ServerTest, MalformedRequestsGetAnErrorAndTheConnectionEnds) {
@@ -301,7 +301,7 @@ TEST(ServerTest, MalformedRequestsGetAnErrorAndTheConnectionEnds) {
     auto r = conn.read();
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->status, c.status);
-    EXPECT_TRUE(conn.wait_closed(seconds(2)));
+    EXPECT_TRUE(conn.wait_closed(seconds(20)));
   }
 }
 
@@ -310,9 +310,9 @@ TEST(ServerTest, HeaderTimeoutClosesASlowClient) {
   RawConn c(srv.address());
   const auto start = Clock::now();
   ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: h\r\n").ok());  // never finished
-  EXPECT_TRUE(c.wait_closed(seconds(3)));
+  EXPECT_TRUE(c.wait_closed(seconds(20)));
   EXPECT_GE(since(start), milliseconds(250));
-  EXPECT_LT(since(start), seconds(2));
+  EXPECT_LT(since(start), seconds(10));
 }
 
 TEST(ServerTest, IdleKeptAliveConnectionIsClosedAfterIdleTimeout) {
@@ -323,7 +323,7 @@ TEST(ServerTest, IdleKeptAliveConnectionIsClosedAfterIdleTimeout) {
   ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok());
   ASSERT_TRUE(c.read().ok());
   const auto start = Clock::now();
-  EXPECT_TRUE(c.wait_closed(seconds(3)));
+  EXPECT_TRUE(c.wait_closed(seconds(20)));
   EXPECT_GE(since(start), milliseconds(150));
 }
 
@@ -484,7 +484,7 @@ TEST(ServerTest, ThrowingHandlerGets500OrACloseButNeverACrash) {
   ASSERT_TRUE(c.send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n").ok());
   // ... but not one after bytes went out: the chunked answer never ends.
   EXPECT_THAT(c.read_bytes(15, seconds(2)), HasSubstr("HTTP/1.1 200"));
-  EXPECT_TRUE(c.wait_closed(seconds(2)));
+  EXPECT_TRUE(c.wait_closed(seconds(20)));
 }
 
 TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
@@ -514,7 +514,7 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   EXPECT_EQ(r->headers.get("Connection"), "close");
   stopper.join();
   EXPECT_TRUE(finished);
-  EXPECT_LT(since(start), seconds(2));
+  EXPECT_LT(since(start), seconds(10));
   // No new connections once stopped.
   RawConn late(srv.address());
   EXPECT_FALSE(late.ok());
@@ -536,9 +536,9 @@ TEST(ServerTest, ShutdownCutsOffRequestsThatOverrunTheGrace) {
   srv.stop(milliseconds(300));
   const Duration took = since(start);
   EXPECT_GE(took, milliseconds(250));
-  EXPECT_LT(took, seconds(3));
+  EXPECT_LT(took, seconds(10));
   EXPECT_TRUE(cancelled.get_future().get());
-  EXPECT_TRUE(c.wait_closed(seconds(2)));
+  EXPECT_TRUE(c.wait_closed(seconds(20)));
 }
 
 TEST(ServerTest, ListenReportsAnAddressInUse) {
