@@ -131,7 +131,7 @@ std::pair<Context, Canceler> attempt_context(const Context& ctx, bool has_deadli
 }  // namespace
 
 bool isRetryableS3Error(const Error& err) {
-  if (is(err, base::ErrDeadlineExceeded)) return true;
+  if (is(err, base::ErrDeadlineExceeded) || is(err, platform::http::ErrTimeout)) return true;
   if (const auto* r = s3c::error_response(err)) {
     return r->status == 429 || r->status == 503 || r->code == "SlowDown";
   }

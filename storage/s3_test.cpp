@@ -327,6 +327,24 @@ TEST(S3Retry, FinalErrorsAreNotRetried) {
   EXPECT_TRUE(s.clock.sleeps().empty());
 }
 
+TEST(S3Retry, ClassifiesTheErrorChain) {
+  namespace h = platform::http;
+  struct Case {
+    const char* name;
+    Error err;
+    bool retry;
+  };
+  const std::vector<Case> cases = {
+      {"deadline", errorf("s3 put_object: %w", Error(base::ErrDeadlineExceeded)), true},
+      {"client timeout", errorf("s3 put_object: http client: PUT u: %w", errorf("%w: connect", Error(h::ErrTimeout))),
+       true},
+      {"canceled", errorf("s3 put_object: %w", Error(base::ErrCanceled)), false},
+      {"connection refused", errorf("s3 put_object: http client: PUT u: %w", Error("Couldn't connect to server")),
+       false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isRetryableS3Error(c.err), c.retry) << c.name;
+}
+
 TEST(S3Retry, SharedDeadline) {
   StandInBackend s;
   auto [ctx, cancel] = Context::background().with_timeout(base::seconds(60));

@@ -352,6 +352,7 @@ Result<ClientResponse> Client::Impl::perform(const Context& ctx, const ClientReq
       return fail(Error(base::ErrDeadlineExceeded));
     }
     const std::string text = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    if (code == CURLE_OPERATION_TIMEDOUT) return fail(errorf("%w: %s", Error(ErrTimeout), text));
     return fail(Error(text));
   }
   return std::move(t.resp);

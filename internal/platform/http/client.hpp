@@ -30,11 +30,16 @@
 #include "internal/platform/base/io.hpp"
 #include "internal/platform/base/time.hpp"
 #include "internal/platform/http/headers.hpp"
+#include "internal/platform/http/response.hpp"
 
 namespace pellomar::platform::http {
 
 inline constexpr Sentinel ErrResponseTooLarge{"response body too large"};
 inline constexpr Sentinel ErrRefused{"outbound call refused"};
+// A transfer that runs into one of the client's own time limits (connect
+// timeout, overall timeout) fails with ErrTimeout (response.hpp), one that
+// runs into the caller's deadline with base::ErrDeadlineExceeded; callers
+// that retry treat both as transient.
 
 // What the guard is shown. `address` is empty at the first check (before
 // any connection) and holds the peer's IP at each new connection.

@@ -173,6 +173,14 @@ TEST_F(ClientTest, HonoursDeadlineAndCancel) {
   EXPECT_TRUE(is(r.error(), base::ErrDeadlineExceeded)) << r.error().message();
   EXPECT_LT(Clock::now() - start, seconds(2));
 
+  // The client's own limit is a timeout of the transfer, not the caller's
+  // deadline: a retrying caller must still be able to tell it is transient.
+  Client limited(ClientOptions{.timeout = milliseconds(200)});
+  r = limited.send(Context::background(), ClientRequest{.url = url("/slow")});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is(r.error(), ErrTimeout)) << r.error().message();
+  EXPECT_FALSE(is(r.error(), base::ErrDeadlineExceeded));
+
   auto [cctx, ccancel] = Context::background().with_cancel();
   std::thread canceller([cc = ccancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
