@@ -1,5 +1,6 @@
 #include "internal/api/server.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/api/api_testing.hpp"
@@ -39,11 +40,16 @@ TEST_F(ServerDB, HealthWithoutHA) {
   EXPECT_EQ(rec.code(), 200);
   EXPECT_EQ(rec.header("Content-Type"), "application/json");
   EXPECT_EQ(rec.header("Cache-Control"), "no-store");
-  // No disk warning is expected on the test machine's root file system;
-  // the keys come in byte order.
-  EXPECT_EQ(rec.body,
-            "{\"commit\":\"abc1234\",\"ha_enabled\":false,\"node_id\":\"\",\"role\":\"leader\","
-            "\"status\":\"ok\",\"version\":\"1.2.3\"}\n");
+  // The keys come in byte order. The disk fields depend on how full the
+  // test machine's root file system is, so they are matched by shape.
+  EXPECT_THAT(rec.body, ::testing::MatchesRegex(
+                            "\\{\"commit\":\"abc1234\",(\"disk_usage_pct\":[0-9.e+]+,\"disk_warning\":true,)?"
+                            "\"ha_enabled\":false,\"node_id\":\"\",\"role\":\"leader\","
+                            "\"status\":\"ok\",\"version\":\"1.2.3\"\\}\n"));
+  const auto root = statfsPath("/");
+  ASSERT_TRUE(root.has_value());
+  if (root->used_pct < 79) EXPECT_EQ(rec.body.find("disk_warning"), std::string::npos);
+  if (root->used_pct > 81) EXPECT_NE(rec.body.find("\"disk_warning\":true"), std::string::npos);
 }
 
 TEST_F(ServerDB, ReadyAndStandby) {
