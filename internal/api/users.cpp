@@ -38,6 +38,7 @@ constexpr std::string_view kOwnerCreateOnlyByOwner = "Nur ein Owner darf Konten 
 constexpr std::string_view kLastOwnerDemote = "Der letzte Owner kann nicht herabgestuft werden.";
 constexpr std::string_view kLastOwnerDisable = "Der letzte Owner kann nicht deaktiviert werden.";
 constexpr std::string_view kLastOwnerDelete = "Der letzte Owner kann nicht gelöscht werden.";
+constexpr std::string_view kLastAdminDelete = "Der letzte Administrator kann nicht gelöscht werden.";
 
 std::string localTimeText(TimePoint t, const char* format) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -256,17 +257,8 @@ void Server::handleUserRoleUpdate(http::ResponseWriter& w, http::Request& r) {
   if (!user.ok() || !isRoleName(role)) return http::write_text(w, 400, "Ungültige Anfrage.");
   if (*user == s.UserID) return http::write_text(w, 403, "Die eigene Rolle kann nicht geändert werden.");
 
-  if (s.Role != "owner") {
-    if (role == "owner") return http::write_text(w, 403, kOwnerRoleOnlyByOwner);
-    auto current = svc().GetMembershipRole(r.context(), *user, s.TenantID);
-    if (!current.ok()) {
-      log::printf("[users] UpdateMembershipRole: %v", current.error());
-      return http::redirect(w, r, std::string(kUsersPage) + "?error=role", 303);
-    }
-    if (*current == "owner") return http::write_text(w, 403, kOwnerRoleOnlyByOwner);
-  }
-
-  if (Status st = svc().UpdateMembershipRole(r.context(), *user, s.TenantID, role); !st.ok()) {
+  if (Status st = svc().UpdateMembershipRole(r.context(), *user, s.TenantID, role, s.Role == "owner"); !st.ok()) {
+    if (is(st.error(), authifadapter::ErrOwnerRole)) return http::write_text(w, 403, kOwnerRoleOnlyByOwner);
     if (is(st.error(), authifadapter::ErrLastOwner)) return http::write_text(w, 403, kLastOwnerDemote);
     log::printf("[users] UpdateMembershipRole: %v", st.error());
     return http::redirect(w, r, std::string(kUsersPage) + "?error=role", 303);
@@ -318,7 +310,7 @@ void Server::handleUserDelete(http::ResponseWriter& w, http::Request& r) {
     const auto admins =
         std::count_if(members->begin(), members->end(), [](const auto& m) { return m.Role == "admin"; });
     if (target->Role == "admin" && admins <= 1) {
-      return http::write_text(w, 403, "Der letzte Administrator kann nicht gelöscht werden.");
+      return http::write_text(w, 403, kLastAdminDelete);
     }
     // Checked before the sessions are ended, so a refused deletion leaves
     // the owner signed in.
@@ -330,8 +322,9 @@ void Server::handleUserDelete(http::ResponseWriter& w, http::Request& r) {
   if (Status st = svc().RevokeUserSessions(r.context(), s.TenantID, *user); !st.ok()) {
     log::printf("[users] RevokeUserSessions: %v", st.error());
   }
-  if (Status st = svc().DeleteUser(r.context(), s.TenantID, *user); !st.ok()) {
+  if (Status st = svc().DeleteUser(r.context(), s.TenantID, *user, true); !st.ok()) {
     if (is(st.error(), authifadapter::ErrLastOwner)) return http::write_text(w, 403, kLastOwnerDelete);
+    if (is(st.error(), authifadapter::ErrLastAdmin)) return http::write_text(w, 403, kLastAdminDelete);
     log::printf("[users] DeleteUser: %v", st.error());
     return http::redirect(w, r, std::string(kUsersPage) + "?error=delete", 303);
   }

@@ -23,18 +23,30 @@ constexpr std::string_view kLastOwnerSQL =
     "AND NOT EXISTS (SELECT 1 FROM memberships m JOIN users u ON u.id = m.user_id "
     "WHERE m.tenant_id = $2 AND m.user_id <> $1 AND m.role = 'owner' AND u.is_active AND NOT u.is_fixture)";
 
+// The member's role in the tenant, "" when it has none.
+constexpr std::string_view kMemberRoleSQL =
+    "SELECT COALESCE((SELECT role FROM memberships WHERE user_id = $1 AND tenant_id = $2), '')";
+
+// Members of role admin in the tenant, fixtures left out as on the users page.
+constexpr std::string_view kAdminCountSQL =
+    "SELECT count(*) FROM memberships m JOIN users u ON u.id = m.user_id AND u.tenant_id = m.tenant_id "
+    "WHERE m.tenant_id = $1 AND m.role = 'admin' AND NOT COALESCE(u.is_fixture, false)";
+
 // Runs `change` (which answers the number of rows it hit) in one transaction
 // under the tenant's member lock. When `may_remove_owner`, the change is
 // refused with ErrLastOwner if it would take the tenant's last active owner
-// away. No row hit gives ErrUserNotFound. Other failures are wrapped in
+// away; `check`, when given, runs under the lock before the change and may
+// refuse it. No row hit gives ErrUserNotFound. Other failures are wrapped in
 // `op` ("delete user: %w").
 Status ownerGuardedChange(pg::Pool& pool, const Context& ctx, std::string_view op, const UUID& tenant,
                           const UUID& user, bool may_remove_owner,
-                          const std::function<Result<int64_t>(pg::Conn&)>& change) {
+                          const std::function<Result<int64_t>(pg::Conn&)>& change,
+                          const std::function<Status(pg::Conn&)>& check = nullptr) {
   const std::string tid = tenant.str();
   const std::string uid = user.str();
   Status st = pg::with_tx(pool, ctx, [&](pg::Tx& tx) -> Status {
     PLM_TRY(tx.conn().query(ctx, kMemberLockSQL, tid));
+    if (check) PLM_TRY(check(tx.conn()));
     if (may_remove_owner) {
       PLM_ASSIGN_OR_RETURN(bool last, tx.conn().query_value<bool>(ctx, kLastOwnerSQL, uid, tid));
       if (last) return ErrLastOwner;
@@ -43,7 +55,8 @@ Status ownerGuardedChange(pg::Pool& pool, const Context& ctx, std::string_view o
     if (n == 0) return ErrUserNotFound;
     return Status();
   });
-  if (!st.ok() && !is(st.error(), ErrUserNotFound) && !is(st.error(), ErrLastOwner)) {
+  if (!st.ok() && !is(st.error(), ErrUserNotFound) && !is(st.error(), ErrLastOwner) &&
+      !is(st.error(), ErrLastAdmin) && !is(st.error(), ErrOwnerRole)) {
     return errorf("%s: %w", op, st.error());
   }
   return st;
@@ -114,17 +127,24 @@ Result<UUID> Service::CreateLocalUser(const Context& ctx, const UUID& tenant, st
   return id;
 }
 
-Status Service::UpdateMembershipRole(const Context& ctx, const UUID& user, const UUID& tenant,
-                                     std::string_view role) const {
+Status Service::UpdateMembershipRole(const Context& ctx, const UUID& user, const UUID& tenant, std::string_view role,
+                                     bool by_owner) const {
   const std::string uid = user.str();
   const std::string tid = tenant.str();
-  return ownerGuardedChange(pool_, ctx, "update membership role", tenant, user, role != "owner",
-                            [&](pg::Conn& c) {
-                              return c.exec_params(ctx,
-                                                   "UPDATE memberships SET role = $3 "
-                                                   "WHERE user_id = $1 AND tenant_id = $2",
-                                                   uid, tid, role);
-                            });
+  auto ownerRule = [&](pg::Conn& c) -> Status {
+    if (by_owner) return Status();
+    if (role == "owner") return ErrOwnerRole;
+    PLM_ASSIGN_OR_RETURN(std::string current, c.query_value<std::string>(ctx, kMemberRoleSQL, uid, tid));
+    if (current == "owner") return ErrOwnerRole;
+    return Status();
+  };
+  return ownerGuardedChange(
+      pool_, ctx, "update membership role", tenant, user, role != "owner",
+      [&](pg::Conn& c) {
+        return c.exec_params(ctx, "UPDATE memberships SET role = $3 WHERE user_id = $1 AND tenant_id = $2", uid, tid,
+                             role);
+      },
+      ownerRule);
 }
 
 Status Service::SetUserActive(const Context& ctx, const UUID& tenant, const UUID& user, bool active) const {
@@ -135,12 +155,21 @@ Status Service::SetUserActive(const Context& ctx, const UUID& tenant, const UUID
   });
 }
 
-Status Service::DeleteUser(const Context& ctx, const UUID& tenant, const UUID& user) const {
+Status Service::DeleteUser(const Context& ctx, const UUID& tenant, const UUID& user, bool keep_last_admin) const {
   const std::string uid = user.str();
   const std::string tid = tenant.str();
-  return ownerGuardedChange(pool_, ctx, "delete user", tenant, user, true, [&](pg::Conn& c) {
-    return c.exec_params(ctx, "DELETE FROM users WHERE id = $1 AND tenant_id = $2", uid, tid);
-  });
+  auto adminRule = [&](pg::Conn& c) -> Status {
+    if (!keep_last_admin) return Status();
+    PLM_ASSIGN_OR_RETURN(std::string role, c.query_value<std::string>(ctx, kMemberRoleSQL, uid, tid));
+    if (role != "admin") return Status();
+    PLM_ASSIGN_OR_RETURN(int64_t admins, c.query_value<int64_t>(ctx, kAdminCountSQL, tid));
+    if (admins <= 1) return ErrLastAdmin;
+    return Status();
+  };
+  return ownerGuardedChange(
+      pool_, ctx, "delete user", tenant, user, true,
+      [&](pg::Conn& c) { return c.exec_params(ctx, "DELETE FROM users WHERE id = $1 AND tenant_id = $2", uid, tid); },
+      adminRule);
 }
 
 Status Service::RevokeUserSessions(const Context& ctx, const UUID& tenant, const UUID& user) const {

@@ -15,6 +15,7 @@ namespace {
 using testing::IdentityDB;
 using testing::SeededUser;
 using testing::seedUser;
+using testing::raceAgainstHeldLock;
 
 class Members : public IdentityDB {
  protected:
@@ -208,35 +209,61 @@ TEST_F(Members, ConcurrentDemotionsLeaveAnOwner) {
   // demoted a, not yet committed. Demoting b meanwhile must wait for it and
   // then see that b is the last owner; a check that ran beside it would
   // still see a as an owner and let both go.
-  auto conn = pool().acquire(ctx());
-  ASSERT_TRUE(conn.ok());
-  auto tx = pg::Tx::begin(**conn, ctx());
-  ASSERT_TRUE(tx.ok());
-  ASSERT_TRUE(tx->conn().query(ctx(), "SELECT pg_advisory_xact_lock(hashtext('members:' || $1)::bigint)",
-                               a.tenant.str()).ok());
-  ASSERT_TRUE(tx->conn().exec_params(ctx(), "UPDATE memberships SET role = 'admin' WHERE user_id = $1",
-                                     a.id.str()).ok());
-
-  std::atomic<bool> finished{false};
-  Status second;
-  std::thread t([&] {
-    second = s.UpdateMembershipRole(ctx(), b.id, a.tenant, "admin");
-    finished = true;
-  });
-  // Until the second change either waits on the lock or is done.
-  while (!finished) {
-    auto waiting = pool().query_value<int64_t>(
-        ctx(), "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-        "AND wait_event_type = 'Lock' AND wait_event = 'advisory'");
-    ASSERT_TRUE(waiting.ok());
-    if (*waiting > 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(tx->commit(ctx()).ok());
-  t.join();
+  Status second = raceAgainstHeldLock(
+      pool(), ctx(),
+      [&](pg::Conn& c) -> Status {
+        PLM_TRY(c.query(ctx(), "SELECT pg_advisory_xact_lock(hashtext('members:' || $1)::bigint)", a.tenant.str()));
+        auto n = c.exec_params(ctx(), "UPDATE memberships SET role = 'admin' WHERE user_id = $1", a.id.str());
+        return n.ok() ? Status() : Status(n.error());
+      },
+      [&] { return s.UpdateMembershipRole(ctx(), b.id, a.tenant, "admin"); });
   ASSERT_FALSE(second.ok());
   EXPECT_TRUE(is(second.error(), ErrLastOwner)) << second.error().message();
   EXPECT_EQ(count("SELECT count(*) FROM memberships WHERE tenant_id = $1 AND role = 'owner'", a.tenant.str()), 1);
+}
+
+TEST_F(Members, OwnerRoleAndLastAdminRulesAreDecidedUnderTheLock) {
+  Service s = svc();
+  auto owner = seed("owner@example.com", "owner");
+  auto a1 = seed("a1@example.com", "admin", owner.tenant);
+  auto a2 = seed("a2@example.com", "admin", owner.tenant);
+  auto op = seed("op@example.com", "operator", owner.tenant);
+
+  // Someone who is not an owner may neither grant the owner role nor touch
+  // an owner's role; an owner may.
+  EXPECT_TRUE(is(s.UpdateMembershipRole(ctx(), op.id, owner.tenant, "owner", false).error(), ErrOwnerRole));
+  EXPECT_TRUE(is(s.UpdateMembershipRole(ctx(), owner.id, owner.tenant, "viewer", false).error(), ErrOwnerRole));
+  EXPECT_TRUE(s.UpdateMembershipRole(ctx(), op.id, owner.tenant, "viewer", false).ok());
+
+  // An owner promotes the operator while an admin's demotion of it waits:
+  // the admin's change must see the promotion and be refused.
+  Status demote = raceAgainstHeldLock(
+      pool(), ctx(),
+      [&](pg::Conn& c) -> Status {
+        PLM_TRY(c.query(ctx(), "SELECT pg_advisory_xact_lock(hashtext('members:' || $1)::bigint)",
+                        owner.tenant.str()));
+        auto n = c.exec_params(ctx(), "UPDATE memberships SET role = 'owner' WHERE user_id = $1", op.id.str());
+        return n.ok() ? Status() : Status(n.error());
+      },
+      [&] { return s.UpdateMembershipRole(ctx(), op.id, owner.tenant, "viewer", false); });
+  EXPECT_TRUE(is(demote.error(), ErrOwnerRole)) << (demote.ok() ? "ok" : demote.error().message());
+  EXPECT_EQ(*s.GetMembershipRole(ctx(), op.id, owner.tenant), "owner");
+
+  // Two admins, two deletions at once: the second one sees the first and
+  // keeps the last admin.
+  Status second = raceAgainstHeldLock(
+      pool(), ctx(),
+      [&](pg::Conn& c) -> Status {
+        PLM_TRY(c.query(ctx(), "SELECT pg_advisory_xact_lock(hashtext('members:' || $1)::bigint)",
+                        owner.tenant.str()));
+        auto n = c.exec_params(ctx(), "DELETE FROM users WHERE id = $1", a1.id.str());
+        return n.ok() ? Status() : Status(n.error());
+      },
+      [&] { return s.DeleteUser(ctx(), owner.tenant, a2.id, true); });
+  EXPECT_TRUE(is(second.error(), ErrLastAdmin)) << (second.ok() ? "ok" : second.error().message());
+  EXPECT_TRUE(s.GetUserByID(ctx(), a2.id).ok());
+  // Without the rule (other callers) the deletion goes ahead.
+  EXPECT_TRUE(s.DeleteUser(ctx(), owner.tenant, a2.id).ok());
 }
 
 TEST_F(Members, RevokeAndDelete) {

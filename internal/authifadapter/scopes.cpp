@@ -43,6 +43,13 @@ Status Service::SetUserScopes(const Context& ctx, const UUID& user, const UUID& 
   if (!tx.ok()) return errorf("begin set scopes: %w", tx.error());
   // An early return leaves the transaction open; Tx rolls it back, and the
   // previous rows stay.
+  // Two saves of one member run one after the other: the second one's delete
+  // must see the first one's rows, or the result is the union of both.
+  if (auto l = tx->conn().query(ctx, "SELECT pg_advisory_xact_lock(hashtext('scopes:' || $1 || ':' || $2)::bigint)",
+                                uid, tid);
+      !l.ok()) {
+    return errorf("begin set scopes: %w", l.error());
+  }
   if (auto n = tx->conn().exec_params(ctx,
                                       "DELETE FROM membership_scopes WHERE membership_user_id = $1 AND tenant_id = $2",
                                       uid, tid);

@@ -13,6 +13,7 @@ namespace {
 using testing::IdentityDB;
 using testing::SeededUser;
 using testing::seedUser;
+using testing::raceAgainstHeldLock;
 
 class Scopes : public IdentityDB {
  protected:
@@ -117,6 +118,28 @@ TEST_F(Scopes, AFailedSaveKeepsTheOldRows) {
   ASSERT_TRUE(s.SetUserScopes(ctx(), member.id, owner.tenant, {b}).ok());
   EXPECT_EQ(scopeIDs(member), std::vector<UUID>{b});
   EXPECT_EQ(scopeIDs(owner), std::vector<UUID>{b});
+}
+
+TEST_F(Scopes, ConcurrentSavesReplaceRatherThanMerge) {
+  Service s = svc();
+  const UUID a = *UUID::random(), b = *UUID::random();
+  // A first save of the member is under way (old rows deleted, its one row
+  // inserted, not committed); a second save meanwhile must wait for it and
+  // replace its rows, not add to them.
+  Status second = raceAgainstHeldLock(
+      pool(), ctx(),
+      [&](pg::Conn& c) -> Status {
+        PLM_TRY(c.query(ctx(), "SELECT pg_advisory_xact_lock(hashtext('scopes:' || $1 || ':' || $2)::bigint)",
+                        member.id.str(), owner.tenant.str()));
+        auto n = c.exec_params(ctx(),
+                               "INSERT INTO membership_scopes (membership_user_id, tenant_id, scope_type, scope_id) "
+                               "VALUES ($1, $2, 'database', $3)",
+                               member.id.str(), owner.tenant.str(), a.str());
+        return n.ok() ? Status() : Status(n.error());
+      },
+      [&] { return s.SetUserScopes(ctx(), member.id, owner.tenant, {b}); });
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(scopeIDs(member), std::vector<UUID>{b});
 }
 
 TEST_F(Scopes, PageListAndWhatAScopedMemberSees) {

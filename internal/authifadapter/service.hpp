@@ -110,6 +110,12 @@ struct SCIMToken {
 // (demotion, deactivation or deletion); the tenant would be left without
 // anyone who may administer owners.
 inline constexpr Sentinel ErrLastOwner{"last owner of the tenant"};
+// A deletion that would leave the tenant without a member of role admin
+// (asked for with keep_last_admin).
+inline constexpr Sentinel ErrLastAdmin{"last administrator of the tenant"};
+// A change by someone who is not an owner that would grant the owner role
+// or change an owner's role.
+inline constexpr Sentinel ErrOwnerRole{"only an owner may grant or remove the owner role"};
 
 // One member of a tenant as the users page lists it.
 struct MemberUser {
@@ -263,17 +269,23 @@ class Service {
                                std::string_view display_name, std::string_view password_hash,
                                std::string_view role, bool is_fixture) const;
   // ErrUserNotFound when the user has no membership in the tenant,
-  // ErrLastOwner, or "update membership role: %w".
-  Status UpdateMembershipRole(const Context& ctx, const UUID& user, const UUID& tenant,
-                              std::string_view role) const;
+  // ErrLastOwner, or "update membership role: %w". Unless `by_owner`, a new
+  // role of owner or a member who is an owner now refuses with
+  // ErrOwnerRole, decided under the tenant's lock so a promotion that
+  // happens meanwhile is seen.
+  Status UpdateMembershipRole(const Context& ctx, const UUID& user, const UUID& tenant, std::string_view role,
+                              bool by_owner = true) const;
   // users.is_active of the tenant's user. ErrUserNotFound, ErrLastOwner
   // (only when deactivating), or "set user active: %w".
   Status SetUserActive(const Context& ctx, const UUID& tenant, const UUID& user, bool active) const;
   // Deletes the tenant's user; the schema removes its membership, sessions,
   // recovery codes and scopes and clears it from token creators and audit
   // actors, while approval requests that name it make the deletion fail.
-  // ErrUserNotFound, ErrLastOwner, or "delete user: %w".
-  Status DeleteUser(const Context& ctx, const UUID& tenant, const UUID& user) const;
+  // ErrUserNotFound, ErrLastOwner, or "delete user: %w". With
+  // `keep_last_admin`, a member of role admin is not deleted while the
+  // tenant has at most one such member (fixtures not counted): ErrLastAdmin,
+  // decided under the tenant's lock so two deletions cannot both pass.
+  Status DeleteUser(const Context& ctx, const UUID& tenant, const UUID& user, bool keep_last_admin = false) const;
   // Revokes every open session of the user in the tenant; none is no error.
   // Errors "revoke user sessions: %w".
   Status RevokeUserSessions(const Context& ctx, const UUID& tenant, const UUID& user) const;

@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "internal/authifadapter/service.hpp"
+#include "internal/platform/pg/tx.hpp"
 #include "internal/setup/migrations.hpp"
 #include "test/support/pg_fixture.hpp"
 
@@ -48,6 +53,40 @@ inline Result<SeededUser> seedUser(pg::Pool& pool, const Context& ctx, const std
                              tenant.str(), role));
   }
   return out;
+}
+
+// Runs `concurrent` on a thread of its own while a transaction of this
+// thread, opened by `holder` (which takes an advisory lock and changes rows
+// without committing), is still open; commits that transaction once
+// `concurrent` waits on an advisory lock (or has ended) and returns what
+// `concurrent` returned. Shows that a change serialises with another one
+// under way instead of deciding on rows that are about to change.
+inline Status raceAgainstHeldLock(pg::Pool& pool, const Context& ctx,
+                                  const std::function<Status(pg::Conn&)>& holder,
+                                  const std::function<Status()>& concurrent) {
+  auto conn = pool.acquire(ctx);
+  if (!conn.ok()) return conn.error();
+  auto tx = pg::Tx::begin(**conn, ctx);
+  if (!tx.ok()) return tx.error();
+  if (Status st = holder(tx->conn()); !st.ok()) return st;
+  std::atomic<bool> finished{false};
+  Status result;
+  std::thread t([&] {
+    result = concurrent();
+    finished = true;
+  });
+  while (!finished) {
+    auto waiting = pool.query_value<int64_t>(
+        ctx,
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+        "AND wait_event_type = 'Lock' AND wait_event = 'advisory'");
+    if (!waiting.ok() || *waiting > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Status committed = tx->commit(ctx);
+  t.join();
+  if (!committed.ok()) return committed;
+  return result;
 }
 
 // A PgTest whose database carries the console's full schema.
