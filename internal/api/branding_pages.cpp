@@ -132,6 +132,9 @@ void Server::handleBrandingSave(http::ResponseWriter& w, http::Request& r) {
   http::MultipartLimits limits;
   limits.max_memory = kFormMemory;
   limits.max_body = kFormBodyLimit;
+  // The form has eight fields and one file; room for more is room to abuse.
+  limits.max_parts = 32;
+  limits.max_spooled_files = 2;
   auto form = http::parse_multipart_form(r, limits);
   if (!form.ok()) {
     if (is(form.error(), http::ErrBodyTooLarge)) return http::write_text(w, 413, http::status_text(413));
@@ -144,6 +147,15 @@ void Server::handleBrandingSave(http::ResponseWriter& w, http::Request& r) {
   const http::MultipartForm& f = **form;
   const adminSession& s = sessionFromRequest(r);
 
+  // Text that can never be stored (NUL, bytes that are not UTF-8) is a bad
+  // request, not a failed save to try again.
+  for (const auto& [name, values] : f.values().map()) {
+    for (const auto& v : values) {
+      if (v.find('\0') != std::string::npos || !text::valid_utf8(v)) {
+        return http::write_text(w, 400, tr(r, "Formular-Fehler."));
+      }
+    }
+  }
   const auto field = [&](std::string_view name) { return std::string(text::trim_space(f.value(name))); };
   brandingConfig next;
   next.OrgName = field("org_name");
@@ -151,7 +163,12 @@ void Server::handleBrandingSave(http::ResponseWriter& w, http::Request& r) {
   next.Environment = field("environment");
   next.AccentColor = field("accent_color");
   next.SupportContact = field("support_contact");
+  // Browsers send a textarea's line breaks as CR LF but count each as one
+  // character against its maxlength; stored as LF, the limit reads the same.
   next.LoginNotice = field("login_notice");
+  for (size_t at = next.LoginNotice.find("\r\n"); at != std::string::npos; at = next.LoginNotice.find("\r\n", at)) {
+    next.LoginNotice.erase(at, 1);
+  }
 
   const pageChrome c = chromeFor(w, r, kTitle, kSubline, s, "branding");
   const auto refuse = [&](std::string_view message) { render(r, w, "branding.html", pageData(c, next, message, "")); };

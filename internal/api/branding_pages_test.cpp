@@ -265,6 +265,13 @@ TEST_F(BrandingPages, MalformedAndOversizedRequests) {
   EXPECT_EQ(broken.status, 400);
   EXPECT_EQ(broken.body, "Formular-Fehler.\n");
 
+  // Text that no column can hold is a bad request, not a failed save.
+  for (const std::string bad : {std::string("a\0b", 3), std::string("\xff\xfe")}) {
+    Answer a = save(b, form(b.csrf, {{"org_name", bad}}));
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, "Formular-Fehler.\n");
+  }
+
   // Beyond 4 MiB: refused by its declared length, and, sent without one,
   // while it is read.
   const std::string huge =
@@ -350,6 +357,12 @@ TEST_F(BrandingPages, SignInPageShowsTheNotice) {
   EXPECT_EQ(refused.status, 200);
   EXPECT_THAT(refused.body, HasSubstr("Anmeldung nicht möglich."));
   EXPECT_THAT(refused.body, HasSubstr("<p class=\"login-notice\">Nur für &lt;autorisiertes&gt;\nPersonal.</p>"));
+
+  // A notice the browser accepted at its maxlength of 300, with line
+  // breaks sent as CR LF, is stored with LF and fits.
+  const std::string lines = std::string(149, 'a') + "\r\n" + std::string(150, 'b');
+  ASSERT_EQ(saveWithLogo(b, {{"login_notice", lines}}, "").status, 303);
+  EXPECT_EQ(stored().LoginNotice, std::string(149, 'a') + "\n" + std::string(150, 'b'));
 
   ASSERT_TRUE(pool().exec(ctx(), "DELETE FROM branding").ok());
   EXPECT_THAT(visitor.get("/login").body, Not(HasSubstr("login-notice")));

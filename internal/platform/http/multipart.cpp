@@ -9,8 +9,11 @@
 #include <optional>
 
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::platform::http {
+
+namespace text = platform::text;
 
 namespace {
 
@@ -187,7 +190,19 @@ std::optional<std::string> decode_ext_value(std::string_view v) {
 // The last element of a client-side path ("C:\up\logo.png" -> "logo.png").
 std::string base_name(std::string_view name) {
   const size_t cut = name.find_last_of("/\\");
-  return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
+  const std::string_view last = cut == std::string_view::npos ? name : name.substr(cut + 1);
+  if (last == "." || last == "..") return std::string();
+  return std::string(last);
+}
+
+// A file name a later caller may show or store: UTF-8 without control
+// characters (the quoted form's header line already refuses them; the
+// percent-encoded form could smuggle them in).
+bool acceptable_file_name(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return text::valid_utf8(name);
 }
 
 // A header line of a part: "Name: value".
@@ -274,15 +289,15 @@ class Scanner {
       buf_.erase(0, pos_);
       pos_ = 0;
     }
-    const size_t old = buf_.size();
-    buf_.resize(old + kReadChunk);
-    auto k = in_.read(buf_.data() + old, kReadChunk);
+    // Read into a scratch chunk and append what came: a client that sends
+    // a byte at a time must not cost a chunk's worth of work per byte.
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kReadChunk);
+    auto k = in_.read(chunk_.get(), kReadChunk);
     if (!k.ok()) {
-      buf_.resize(old);
       if (is(k.error(), ErrBodyTooLarge)) return std::move(k).error();
       return errorf("multipart: read body: %w", k.error());
     }
-    buf_.resize(old + *k);
+    buf_.append(chunk_.get(), *k);
     if (*k == 0) {
       eof_ = true;
       return Status();
@@ -297,6 +312,7 @@ class Scanner {
   uint64_t max_body_;
   uint64_t read_ = 0;
   std::string buf_;
+  std::unique_ptr<char[]> chunk_;
   size_t pos_ = 0;
   bool eof_ = false;
 };
@@ -408,13 +424,22 @@ class MultipartBuilder {
       if (!d) return malformed("malformed Content-Disposition");
       if (d->value == "form-data" && d->param("name") != nullptr && !d->param("name")->empty()) {
         name = *d->param("name");
-        if (const std::string* ext = d->param("filename*")) {
-          if (auto v = decode_ext_value(*ext)) filename = base_name(*v);
+        const std::string* ext = d->param("filename*");
+        const std::string* plain = d->param("filename");
+        std::optional<std::string> decoded;
+        // The extended form wins; one in a character set this reader does
+        // not know falls back to the plain form, and without that the part
+        // is refused rather than taken for a text value.
+        if (ext != nullptr && !ext->empty()) decoded = decode_ext_value(*ext);
+        if (!decoded && plain != nullptr && !plain->empty()) decoded = *plain;
+        if (!decoded && ext != nullptr && !ext->empty()) return malformed("undecodable filename* parameter");
+        if (decoded) {
+          if (!acceptable_file_name(*decoded)) return malformed("file name with control characters or invalid UTF-8");
+          filename = base_name(*decoded);
+          kind = Kind::File;
+        } else {
+          kind = Kind::Value;
         }
-        if (filename.empty()) {
-          if (const std::string* f = d->param("filename")) filename = base_name(*f);
-        }
-        kind = filename.empty() ? Kind::Value : Kind::File;
       }
     }
 
@@ -434,7 +459,12 @@ class MultipartBuilder {
         return Status();
       }
       if (file->fd_ < 0) {
+        if (spooled_ >= limits_.max_spooled_files) {
+          return errorf("%w (more than %d files in temporary files)", Error(ErrMultipartTooLarge),
+                        limits_.max_spooled_files);
+        }
         PLM_ASSIGN_OR_RETURN(file->fd_, open_spool_file(limits_.temp_dir));
+        ++spooled_;
         PLM_TRY(write_all(file->fd_, file->data_));
         std::string().swap(file->data_);
       }
@@ -447,6 +477,10 @@ class MultipartBuilder {
       if (p != std::string_view::npos) {
         const auto [after, len] = after_boundary(a.substr(p + delim_.size()), sc_.eof());
         if (after == After::NeedMore) {
+          // What lies before the candidate is content whatever follows it;
+          // handing it over now keeps the next search short.
+          PLM_TRY(sink(a.substr(0, p)));
+          sc_.consume(p);
           PLM_TRY(sc_.fill());
           continue;
         }
@@ -480,7 +514,8 @@ class MultipartBuilder {
   std::string delim_;
   const MultipartLimits& limits_;
   MultipartForm form_;
-  size_t memory_ = 0;  // values and in-memory file contents kept so far
+  size_t memory_ = 0;   // values and in-memory file contents kept so far
+  size_t spooled_ = 0;  // file parts held in temporary files
 };
 
 MultipartFile::MultipartFile(std::string field, std::string filename, Headers headers)

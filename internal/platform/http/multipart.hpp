@@ -13,15 +13,22 @@
 //                     text values beyond it fail with ErrMultipartTooLarge,
 //                     file contents beyond it go to a temporary file;
 //   max_parts         parts of any kind;
+//   max_spooled_files file parts held in temporary files at once (each holds
+//                     a file descriptor until the form is gone); one more
+//                     fails with ErrMultipartTooLarge;
 //   max_header_bytes  the header block of one part (and the preamble before
 //                     the first boundary).
 // Malformed input (no boundary, a broken part header, a body that ends
 // before the closing boundary, ...) fails with an error that is
 // ErrMalformedMultipart and says what was wrong.
 //
-// A part is a file when its Content-Disposition carries a non-empty file
-// name; a part without a name, or whose disposition is not "form-data", is
-// read and dropped. Values and files are found by the field name.
+// A part is a file when its Content-Disposition carries a non-empty
+// filename or filename* parameter; its filename() is the last element of
+// the client's path, or empty when that element is "." or "..". A file name
+// with control characters or invalid UTF-8, or a filename* that cannot be
+// decoded, makes the body malformed. A part without a name, or whose
+// disposition is not "form-data", is read and dropped. Values and files
+// are found by the field name.
 //
 // For a request, parse_multipart_form() takes the boundary from the
 // Content-Type, reads the request's body and hands the text fields to the
@@ -56,6 +63,7 @@ struct MultipartLimits {
   uint64_t max_body = UINT64_MAX;
   size_t max_memory = 32 << 20;
   size_t max_parts = 1000;
+  size_t max_spooled_files = 16;
   size_t max_header_bytes = 16 << 10;
   // Where file parts are spooled.
   std::string temp_dir = "/tmp";

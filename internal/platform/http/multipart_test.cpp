@@ -145,6 +145,9 @@ TEST(Multipart, FileNames) {
       {R"(form-data; name="f"; filename*=iso-8859-1''caf%E9.png)", "café.png"},
       {R"(form-data; name="f"; filename*=koi8-r''x.png; filename="fallback.png")", "fallback.png"},
       {R"(FORM-DATA; NAME=f; FILENAME=plain.png)", "plain.png"},
+      // A name without a usable last element is still a file, without a name.
+      {R"(form-data; name="f"; filename="..")", ""},
+      {R"(form-data; name="f"; filename*=UTF-8''dir%2F.)", ""},
   };
   for (const auto& c : cases) {
     auto f = parse(part(strf("Content-Disposition: %s\r\n", c.disposition), "x") + close());
@@ -193,6 +196,15 @@ TEST(Multipart, RefusesMalformedAndOversizedBodies) {
       {"values over the memory limit", field("a", std::string(600, 'v')) + field("b", std::string(600, 'v')) + close(),
        &ErrMultipartTooLarge},
       {"body over the cap", filePart("f", "f.bin", std::string(9000, 'b')) + close(), &ErrBodyTooLarge},
+      {"line break smuggled into a file name",
+       part("Content-Disposition: form-data; name=\"f\"; filename*=UTF-8''a%0D%0Ab.png\r\n", "x") + close(),
+       &ErrMalformedMultipart},
+      {"NUL in a file name", part("Content-Disposition: form-data; name=\"f\"; filename*=UTF-8''a%00b\r\n", "x") + close(),
+       &ErrMalformedMultipart},
+      {"file name not UTF-8", part("Content-Disposition: form-data; name=\"f\"; filename*=UTF-8''%FF.png\r\n", "x") + close(),
+       &ErrMalformedMultipart},
+      {"undecodable filename* alone", part("Content-Disposition: form-data; name=\"f\"; filename*=koi8-r''x\r\n", "x") + close(),
+       &ErrMalformedMultipart},
   };
   for (const auto& c : cases) {
     for (size_t step : {size_t{3}, size_t{1} << 20}) {
@@ -277,6 +289,17 @@ TEST(Multipart, SpoolsFilesBeyondTheMemoryBudgetToAnonymousFiles) {
   ASSERT_EQ(*r2->read(y, 10), 10u);
   EXPECT_EQ(std::string(y, 10), big.substr(0, 10));
   EXPECT_EQ(std::string(x, 10), big.substr(10, 10));
+
+  // Each spooled file holds a descriptor while the form lives; a form with
+  // more of them than allowed is refused instead of exhausting the process.
+  MultipartLimits few = limits;
+  few.max_spooled_files = 2;
+  const std::string many = filePart("x", "1", big) + filePart("x", "2", big) + filePart("x", "3", big) + close();
+  auto m = parse(many, few, 4093);
+  ASSERT_FALSE(m.ok());
+  EXPECT_TRUE(is(m.error(), ErrMultipartTooLarge)) << m.error().message();
+  few.max_spooled_files = 3;
+  EXPECT_TRUE(parse(many, few, 4093).ok());
 
   MultipartLimits nowhere = limits;
   nowhere.temp_dir = dir.path() + "/missing";
