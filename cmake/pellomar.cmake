@@ -48,6 +48,33 @@ function(pellomar_program NAME)
   set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 
+# A libFuzzer target (bin/NAME), defined only when the compiler can build
+# one (clang with its fuzzer run time); elsewhere it is simply absent, and
+# the unit tests keep their property tests. scripts/test runs every target
+# named plm_*_fuzz for a bounded time.
+function(pellomar_fuzz NAME)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  # Checked once per build tree (the result is cached); the flags set here
+  # stay inside this function.
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_FLAGS -fsanitize=fuzzer)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -fsanitize=fuzzer)
+  check_cxx_source_compiles([[
+    #include <cstddef>
+    #include <cstdint>
+    extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }
+  ]] PELLOMAR_HAVE_LIBFUZZER)
+  if(NOT PELLOMAR_HAVE_LIBFUZZER)
+    return()
+  endif()
+  pellomar_program(${NAME} SOURCES ${F_SOURCES} DEPS ${F_DEPS})
+  target_compile_options(${NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${NAME} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
 function(pellomar_test)
   if(NOT PELLOMAR_TESTS)
     return()
