@@ -71,13 +71,25 @@ Value pageChrome::value() const {
 
 Value toastValue(const toastData& t) { return Value::record({{"Kind", t.Kind}, {"Message", t.Message}}); }
 
+Value formOption::value() const {
+  return Value::record({{"Value", Value}, {"Label", Label}, {"Selected", Selected}});
+}
+
 Value formRowValue(const formField& f) {
+  std::vector<Value> options;
+  options.reserve(f.Options.size());
+  for (const auto& o : f.Options) options.push_back(o.value());
   return Value::map({{"ID", f.ID},
                      {"Name", f.Name},
                      {"Label", f.Label},
-                     {"Type", f.Type},
                      {"Help", f.Help},
-                     {"Required", f.Required}});
+                     {"Error", f.Error},
+                     {"Type", f.Type},
+                     {"Value", f.Value},
+                     {"Placeholder", f.Placeholder},
+                     {"Required", f.Required},
+                     {"MaxLength", f.MaxLength},
+                     {"Options", Value::list(std::move(options))}});
 }
 
 bool isKnownAccent(std::string_view a) {

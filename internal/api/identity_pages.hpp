@@ -74,13 +74,29 @@ struct mfaSetupDonePageData {
   std::vector<std::string> RecoveryCodes;
 };
 
+// One choice of a select box (and of a form-row of type "select").
+struct formOption {
+  std::string Value;
+  std::string Label;
+  bool Selected = false;
+  platform::tmpl::Value value() const;
+};
+
+// One labelled form control as the form-row block draws it. Type is an
+// input type, "select" (with Options), "textarea", "checkbox" (checked when
+// Value is not empty) or "file"; MaxLength 0 writes no maxlength.
 struct formField {
   std::string ID;
   std::string Name;
   std::string Label;
-  std::string Type;
   std::string Help;
+  std::string Error;
+  std::string Type;
+  std::string Value;
+  std::string Placeholder;
   bool Required = false;
+  int MaxLength = 0;
+  std::vector<formOption> Options;
 };
 
 // The page sits in the application shell: its chrome (which carries the

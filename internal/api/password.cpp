@@ -10,9 +10,12 @@ namespace {
 
 std::vector<formField> passwordFields() {
   return {
-      {"current_password", "current_password", "Aktuelles Passwort", "password", "", true},
-      {"new_password", "new_password", "Neues Passwort", "password", "Mindestens 8 Zeichen.", true},
-      {"confirm_password", "confirm_password", "Neues Passwort bestätigen", "password", "", true},
+      {.ID = "current_password", .Name = "current_password", .Label = "Aktuelles Passwort", .Type = "password",
+       .Required = true},
+      {.ID = "new_password", .Name = "new_password", .Label = "Neues Passwort", .Help = "Mindestens 8 Zeichen.",
+       .Type = "password", .Required = true},
+      {.ID = "confirm_password", .Name = "confirm_password", .Label = "Neues Passwort bestätigen", .Type = "password",
+       .Required = true},
   };
 }
 

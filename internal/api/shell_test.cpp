@@ -339,11 +339,37 @@ TEST_F(Shell, RenderChoosesTheSetAndStatus) {
     EXPECT_THAT(rec.body, HasSubstr("aria-label=\"" + close + "\"")) << locale;
   }
   Recorder rec;
-  formField f{"f-pw", "password", "Neues Passwort", "password", "Mindestens 12 Zeichen.", true};
+  formField f{.ID = "f-pw", .Name = "password", .Label = "Neues Passwort", .Help = "Mindestens 12 Zeichen.",
+              .Type = "password", .Required = true};
   server_->renderL("de", rec, "form-row", formRowValue(f));
   EXPECT_EQ(rec.body,
             R"(<div class="form-row"><label for="f-pw">Neues Passwort</label><span class="req">*</span>)"
             R"(<input type="password" id="f-pw" name="password" value="" required><p class="field-help">Mindestens 12 Zeichen.</p></div>)");
+
+  // Every field of the record reaches the block: error, value, placeholder,
+  // maximum length, and the choices of a select box.
+  struct RowCase {
+    formField field;
+    std::string want;
+  };
+  const RowCase rows[] = {
+      {{.ID = "n", .Name = "name", .Label = "Name", .Error = "Zu lang.", .Type = "text", .Value = "a<b",
+        .Placeholder = "z. B. x", .MaxLength = 120},
+       R"(<div class="form-row form-row--error"><label for="n">Name</label><input type="text" id="n" name="name" )"
+       R"(value="a&lt;b" placeholder="z. B. x" maxlength="120"><p class="field-error">Zu lang.</p></div>)"},
+      {{.ID = "r", .Name = "role", .Label = "Rolle", .Type = "select",
+        .Options = {{"viewer", "Betrachter", false}, {"admin", "Administrator", true}}},
+       R"(<div class="form-row"><label for="r">Rolle</label><select id="r" name="role"><option value="viewer">)"
+       R"(Betrachter</option><option value="admin" selected>Administrator</option></select></div>)"},
+      {{.ID = "c", .Name = "remove", .Label = "Entfernen", .Type = "checkbox", .Value = "on"},
+       R"(<div class="form-row"><div class="checkbox-row"><input type="checkbox" id="c" name="remove" checked>)"
+       R"(<label for="c">Entfernen</label></div></div>)"},
+  };
+  for (const auto& c : rows) {
+    Recorder out;
+    server_->renderL("de", out, "form-row", formRowValue(c.field));
+    EXPECT_EQ(out.body, c.want) << c.field.ID;
+  }
 }
 
 TEST_F(Shell, ExecutionErrorSendsNothingOfThePage) {

@@ -98,10 +98,6 @@ int activeOwners(const std::vector<authifadapter::MemberUser>& members) {
 
 }  // namespace
 
-Value formOption::value() const {
-  return tmpl::Value::record({{"Value", Value}, {"Label", Label}, {"Selected", Selected}});
-}
-
 Value memberRow::value() const {
   return Value::record({
       {"ID", ID},

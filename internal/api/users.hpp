@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/identity_pages.hpp"
 #include "internal/authif/uuid.hpp"
 #include "internal/platform/template/value.hpp"
 
@@ -20,13 +21,6 @@ namespace pellomar::api {
 
 namespace tmpl = platform::tmpl;
 
-// One choice of a select box.
-struct formOption {
-  std::string Value;
-  std::string Label;
-  bool Selected = false;
-  tmpl::Value value() const;
-};
 
 // The five roles, most privileged first: the order of every role choice.
 inline constexpr std::array<std::string_view, 5> kRoleNames = {"owner", "admin", "operator", "auditor", "viewer"};
