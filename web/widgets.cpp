@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "internal/platform/template/escapers.hpp"
+
 namespace pellomar::web {
 
 namespace {
@@ -11,18 +13,7 @@ constexpr double kRingCircumference = 175.92918860102841;   // 2π × 28
 constexpr double kDonutCircumference = 213.62830044410595;  // 2π × 34
 constexpr double kDonutQuarter = 53.40707511102649;
 
-void appendEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-}
+void appendEscaped(std::string& out, std::string_view s) { platform::tmpl::html_escape(out, s); }
 
 void appendFixed(std::string& out, double v, int decimals) {
   char buf[64];

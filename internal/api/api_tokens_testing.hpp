@@ -55,9 +55,7 @@ class TokenRoutesTest : public IdentityServerTest {
 
   // A browser signed in as `u` (a live session row, second factor done).
   Browser as(const SeededUser& u) {
-    Browser b(routes());
-    b.jar["pellomar_session"] = sessionToken(u);
-    return b;
+    return signedIn(routes(), u);
   }
 
   // A request of a script that sends `authorization` (no header when empty).
@@ -116,6 +114,11 @@ class TokenRoutesTest : public IdentityServerTest {
   bool auditMentions(const std::string& text) {
     return *pool().query_value<bool>(
         ctx(), "SELECT EXISTS (SELECT 1 FROM audit_log WHERE strpos(details::text, $1) > 0)", text);
+  }
+
+  void exec(const std::string& sql, const std::string& arg) {
+    auto st = pool().exec_params(ctx(), sql, arg);
+    ASSERT_TRUE(st.ok()) << sql << ": " << st.error().message();
   }
 
   template <class T>

@@ -37,9 +37,7 @@ class AuditRoutes : public IdentityServerTest {
     return localeMiddleware(router.handler());
   }
   Browser as(const authifadapter::testing::SeededUser& u) {
-    Browser b(routes());
-    b.jar["pellomar_session"] = sessionToken(u);
-    return b;
+    return signedIn(routes(), u);
   }
   void append(const authifadapter::testing::SeededUser& u, std::optional<authif::UUID> actor,
               const std::string& action, TimePoint when) {

@@ -91,11 +91,12 @@ Status saveBranding(const Context& ctx, pg::Pool& pool, const brandingConfig& b)
 Result<brandingSummary> getBrandingSummary(const Context& ctx, pg::Pool& pool) {
   auto rows = pool.query(ctx,
                          "SELECT COALESCE(octet_length(logo), 0) > 0, org_name, instance_label, environment, "
-                         "accent_color FROM branding WHERE id = 1");
+                         "accent_color, support_contact FROM branding WHERE id = 1");
   if (!rows.ok()) return errorf("get branding: %w", rows.error());
   brandingSummary s;
   if (rows->empty()) return s;
-  if (Status st = rows->row(0).scan(s.HasLogo, s.OrgName, s.InstanceLabel, s.Environment, s.AccentColor); !st.ok()) {
+  if (Status st = rows->row(0).scan(s.HasLogo, s.OrgName, s.InstanceLabel, s.Environment, s.AccentColor,
+                                        s.SupportContact); !st.ok()) {
     return errorf("get branding: %w", st.error());
   }
   return s;

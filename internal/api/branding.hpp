@@ -69,13 +69,15 @@ Result<brandingConfig> getBranding(const Context& ctx, platform::pg::Pool& pool)
 // updated_at = NOW(), in one statement. It checks nothing.
 Status saveBranding(const Context& ctx, platform::pg::Pool& pool, const brandingConfig& b);
 
-// What the page chrome shows of the branding, read without the logo's bytes.
+// What the page chrome and the about page show of the branding, read
+// without the logo's bytes.
 struct brandingSummary {
   bool HasLogo = false;
   std::string OrgName;
   std::string InstanceLabel;
   std::string Environment;
   std::string AccentColor;
+  std::string SupportContact;
 };
 Result<brandingSummary> getBrandingSummary(const Context& ctx, platform::pg::Pool& pool);
 // The sign-in page's notice alone.

@@ -40,8 +40,7 @@ class BrandingPages : public testing::IdentityServerTest {
   // A browser signed in as `u` that has loaded the branding form (so it
   // holds the form token).
   Browser as(const authifadapter::testing::SeededUser& u, bool loadForm = true) {
-    Browser b(routes_);
-    b.jar["pellomar_session"] = sessionToken(u);
+    Browser b = signedIn(routes_, u);
     if (loadForm) {
       EXPECT_EQ(b.get("/admin/branding").status, 200);
     }

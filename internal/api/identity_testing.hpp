@@ -220,6 +220,12 @@ class IdentityServerTest : public authifadapter::testing::IdentityDB {
     EXPECT_TRUE(server_->svc().CreateSession(ctx(), s).ok());
     return t;
   }
+  // A browser over `routes` that carries a live session of `u`.
+  Browser signedIn(http::Handler routes, const authifadapter::testing::SeededUser& u) {
+    Browser b(std::move(routes));
+    b.jar["pellomar_session"] = sessionToken(u);
+    return b;
+  }
   // Signs in with the password; the answer to POST /login.
   Answer signIn(Browser& b, const std::string& email, const std::string& password = kPassword,
                 const std::string& next = "") {

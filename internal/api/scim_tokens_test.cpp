@@ -28,10 +28,6 @@ class SCIMTokens : public TokenRoutesTest {
   std::string idOf(const std::string& token) {
     return value<std::string>("SELECT id::text FROM scim_tokens WHERE token_hash = $1", auth::SHA256Hex(token));
   }
-  void exec(const std::string& sql, const std::string& arg) {
-    auto st = pool().exec_params(ctx(), sql, arg);
-    ASSERT_TRUE(st.ok()) << sql << ": " << st.error().message();
-  }
   authifadapter::testing::SeededUser admin;
 };
 

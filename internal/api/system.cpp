@@ -142,7 +142,8 @@ void Server::handleAPIV1System(http::ResponseWriter& w, http::Request&) {
 void Server::handleAboutPage(http::ResponseWriter& w, http::Request& r) {
   const adminSession& s = sessionFromRequest(r);
   std::string supportContact;
-  if (auto b = getBranding(r.context(), pool_); b.ok()) supportContact = b->SupportContact;
+  // The summary: the full record would carry the logo's bytes for nothing.
+  if (auto b = getBrandingSummary(r.context(), pool_); b.ok()) supportContact = b->SupportContact;
   pageChrome c = chromeFor(w, r, "Über & Support", "Versions- und Support-Informationen dieser Instanz.", s, "about");
   render(r, w, "about.html", Value::record({Field::embed(c.value()), {"SupportContact", supportContact}}));
 }

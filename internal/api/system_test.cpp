@@ -51,9 +51,7 @@ class SystemRoutes : public IdentityServerTest {
     return localeMiddleware(router.handler());
   }
   Browser as(const authifadapter::testing::SeededUser& u) {
-    Browser b(routes());
-    b.jar["pellomar_session"] = sessionToken(u);
-    return b;
+    return signedIn(routes(), u);
   }
 };
 

@@ -32,9 +32,7 @@ class UserRoutesTest : public IdentityServerTest {
     return localeMiddleware(router.handler());
   }
   Browser as(const authifadapter::testing::SeededUser& u) {
-    Browser b(routes());
-    b.jar["pellomar_session"] = sessionToken(u);
-    return b;
+    return signedIn(routes(), u);
   }
   authifadapter::testing::SeededUser member(const std::string& email, const std::string& role,
                                             const authif::UUID& tenant) {

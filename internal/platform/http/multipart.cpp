@@ -50,14 +50,6 @@ bool valid_boundary(std::string_view b) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 void skip_ows(std::string_view s, size_t& i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
 }
@@ -109,13 +101,13 @@ std::optional<HeaderValue> parse_header_value(std::string_view s, bool with_subt
   skip_ows(s, i);
   std::string_view type = take_token(s, i);
   if (type.empty()) return std::nullopt;
-  out.value = lower(type);
+  out.value = text::ascii_lower(type);
   if (with_subtype) {
     if (i >= s.size() || s[i] != '/') return std::nullopt;
     ++i;
     std::string_view sub = take_token(s, i);
     if (sub.empty()) return std::nullopt;
-    out.value += "/" + lower(sub);
+    out.value += "/" + text::ascii_lower(sub);
   }
   for (;;) {
     skip_ows(s, i);
@@ -124,7 +116,7 @@ std::optional<HeaderValue> parse_header_value(std::string_view s, bool with_subt
     ++i;
     skip_ows(s, i);
     if (i == s.size() || s[i] == ';') continue;  // an empty parameter
-    std::string name = lower(take_token(s, i));
+    std::string name = text::ascii_lower(take_token(s, i));
     if (name.empty() || i == s.size() || s[i] != '=') return std::nullopt;
     ++i;
     std::string value;
@@ -157,7 +149,7 @@ std::optional<std::string> decode_ext_value(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   const size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  const std::string charset = lower(v.substr(0, q1));
+  const std::string charset = text::ascii_lower(v.substr(0, q1));
   const bool latin1 = charset == "iso-8859-1";
   if (charset != "utf-8" && charset != "us-ascii" && !latin1) return std::nullopt;
   std::string raw;

@@ -83,8 +83,6 @@ void write_text(ResponseWriter& w, int status, std::string_view text) {
   (void)w.write(body);
 }
 
-namespace {
-
 std::string html_escape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -100,6 +98,8 @@ std::string html_escape(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 bool has_scheme(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {

@@ -65,6 +65,10 @@ std::string_view status_text(int status);
 // X-Content-Type-Options "nosniff", `text` and a line feed.
 void write_text(ResponseWriter& w, int status, std::string_view text);
 
+// Text made safe for HTML text and quoted attributes (& < > " '), for the
+// few answers this layer writes as markup itself.
+std::string html_escape(std::string_view s);
+
 // Redirects to `location` with `status` (301, 302, 303, 307, 308). A
 // relative location is resolved against the request path. GET and HEAD get
 // a short HTML body naming the target unless a Content-Type was already set.
