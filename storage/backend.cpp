@@ -133,9 +133,7 @@ int64_t bytes_written(const Error& err) {
   return d == nullptr ? 0 : d->bytes;
 }
 
-Error with_bytes_written(Error err, int64_t bytes) {
-  return err.with_detail(std::make_shared<BytesWritten>(bytes));
-}
+Error with_bytes_written(Error err, int64_t bytes) { return err.with_detail(std::make_shared<BytesWritten>(bytes)); }
 
 Error path_error(std::string_view op, std::string_view path, int errnum) {
   std::string text = strf("%s %s: %s", op, path, std::strerror(errnum));

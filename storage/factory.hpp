@@ -14,7 +14,7 @@
 namespace pellomar::storage {
 
 struct Options {
-  S3Options s3;      // spool_dir: the agent's work directory
+  S3Options s3;  // spool_dir: the agent's work directory
   SFTPOptions sftp;
 };
 

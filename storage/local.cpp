@@ -122,9 +122,8 @@ class ConcatReader final : public base::Reader {
 };
 
 bool valid_upload_id(std::string_view id) {
-  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return id.size() == 32 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -203,8 +202,8 @@ Result<std::unique_ptr<Local>> NewLocal(std::string_view base_path) {
   return std::make_unique<Local>(std::move(base));
 }
 
-Result<int64_t> Local::write_file(int dirfd, const std::string& dir_text, const std::string& name,
-                                  base::Reader& source, int gid, std::string* md5_hex) const {
+Result<int64_t> Local::write_file(int dirfd, const std::string& dir_text, const std::string& name, base::Reader& source,
+                                  int gid, std::string* md5_hex) const {
   const std::string tmp = name + ".tmp-" + random_hex(8);
   Fd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return errorf("create tmp file: %w", path_error("open", dir_text + "/" + tmp, errno));
@@ -315,7 +314,8 @@ Result<ReadStream> Local::Read(const Context&, std::string_view key) {
   PLM_ASSIGN_OR_RETURN(Dir dir, open_parent(key, false, &name));
   Fd fd(::openat(dir.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ELOOP) return errorf("%w: %s/%s is a symbolic link (not followed)", Error(ErrInvalidKey), dir.path, name);
+    if (errno == ELOOP)
+      return errorf("%w: %s/%s is a symbolic link (not followed)", Error(ErrInvalidKey), dir.path, name);
     return path_error("open", dir.path + "/" + name, errno);
   }
   return ReadStream(std::make_unique<FdReader>(std::move(fd), dir.path + "/" + name));
@@ -333,12 +333,13 @@ Result<std::string> Local::InitMultipart(const Context&, std::string_view key) {
   return id;
 }
 
-Result<std::string> Local::WritePart(const Context&, std::string_view key, std::string_view upload_id,
-                                     int part_number, base::Reader& source, int64_t part_size) {
+Result<std::string> Local::WritePart(const Context&, std::string_view key, std::string_view upload_id, int part_number,
+                                     base::Reader& source, int64_t part_size) {
   if (!valid_upload_id(upload_id)) return errorf("%w: upload id %q", Error(ErrInvalidKey), upload_id);
   if (part_number < 1 || part_number > 10000) return errorf("part number %d out of range", part_number);
   std::string name;
-  PLM_ASSIGN_OR_RETURN(Dir dir, open_parent(std::string(key) + ".parts/" + std::string(upload_id) + "/x", false, &name));
+  PLM_ASSIGN_OR_RETURN(Dir dir,
+                       open_parent(std::string(key) + ".parts/" + std::string(upload_id) + "/x", false, &name));
   // Remove an earlier upload of the same part number.
   if (DIR* d = ::fdopendir(::dup(dir.fd.get()))) {
     const std::string prefix = strf("%05d-", part_number);
@@ -366,7 +367,8 @@ Result<int64_t> Local::CompleteMultipart(const Context& ctx, std::string_view ke
   if (!valid_upload_id(upload_id)) return errorf("%w: upload id %q", Error(ErrInvalidKey), upload_id);
   if (parts.empty()) return Error("complete multipart: no parts");
   std::string name;
-  PLM_ASSIGN_OR_RETURN(Dir dir, open_parent(std::string(key) + ".parts/" + std::string(upload_id) + "/x", false, &name));
+  PLM_ASSIGN_OR_RETURN(Dir dir,
+                       open_parent(std::string(key) + ".parts/" + std::string(upload_id) + "/x", false, &name));
   std::vector<std::unique_ptr<base::Reader>> readers;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0 && parts[i].PartNumber <= parts[i - 1].PartNumber) return Error("complete multipart: parts out of order");
@@ -376,7 +378,9 @@ Result<int64_t> Local::CompleteMultipart(const Context& ctx, std::string_view ke
     }
     const std::string f = strf("%05d-%s", parts[i].PartNumber, etag);
     Fd fd(::openat(dir.fd.get(), f.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return errorf("complete multipart: part %d: %w", parts[i].PartNumber, path_error("open", dir.path + "/" + f, errno));
+    if (fd.get() < 0)
+      return errorf("complete multipart: part %d: %w", parts[i].PartNumber,
+                    path_error("open", dir.path + "/" + f, errno));
     readers.push_back(std::make_unique<FdReader>(std::move(fd), dir.path + "/" + f));
   }
   ConcatReader all(std::move(readers));
@@ -401,7 +405,8 @@ Status Local::AbortMultipart(const Context&, std::string_view key, std::string_v
     ::closedir(d);
     for (const std::string& n : names) (void)::unlinkat(up.get(), n.c_str(), 0);
   }
-  if (::unlinkat(parts.fd.get(), id.c_str(), AT_REMOVEDIR) != 0) return path_error("remove", parts.path + "/" + id, errno);
+  if (::unlinkat(parts.fd.get(), id.c_str(), AT_REMOVEDIR) != 0)
+    return path_error("remove", parts.path + "/" + id, errno);
   // The "<key>.parts" directory goes when its last upload went.
   std::string last;
   if (auto parent = open_parent(key, false, &last); parent.ok()) {

@@ -1,13 +1,12 @@
 #include "storage/local.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -102,7 +101,8 @@ TEST_F(LocalTest, WriteCreatesDirectoriesAndFileWithModes) {
   EXPECT_EQ(mode_of(base_ / "t1"), 02770u);
   EXPECT_EQ(mode_of(base_ / "t1/sub"), 02770u);
   EXPECT_EQ(mode_of(base_ / "t1/sub/b.backup"), 0640u);
-  struct stat b {}, f {};
+  struct stat b {
+  }, f{};
   ::stat(base_.c_str(), &b);
   ::stat((base_ / "t1/sub/b.backup").c_str(), &f);
   EXPECT_EQ(f.st_gid, b.st_gid);
@@ -226,8 +226,9 @@ TEST_F(LocalTest, MultipartPartsAreHiddenUntilComplete) {
   EXPECT_EQ(*n, 6000);
   EXPECT_EQ(slurp(base_ / "m/big.backup"), std::string(1000, 'b') + std::string(2000, 'c') + std::string(3000, 'd'));
   EXPECT_FALSE(fs::exists(base_ / "m/big.backup.parts"));
-  EXPECT_TRUE(is(backend_->WritePart(ctx_, "m/x", "../../etc", 1, *std::make_unique<base::StringReader>("x"), 1).error(),
-                 ErrInvalidKey));
+  EXPECT_TRUE(
+      is(backend_->WritePart(ctx_, "m/x", "../../etc", 1, *std::make_unique<base::StringReader>("x"), 1).error(),
+         ErrInvalidKey));
 }
 
 }  // namespace

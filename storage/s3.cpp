@@ -195,8 +195,8 @@ Status S3::retryS3Probe(const Context& ctx, std::string_view op, std::string_vie
   }
   const Duration wait = base::milliseconds(2) * (100 + jitter());
   const s3c::ErrorResponse r = errorResponse(st.error());
-  log::printf("s3 probe retry scheduled op=%s path=%s attempt=%d/%d status=%d code=%s request_id=%s wait=%s err=%v",
-              op, key, 2, 2, r.status, r.code, r.request_id, base::duration_string(wait), st.error());
+  log::printf("s3 probe retry scheduled op=%s path=%s attempt=%d/%d status=%d code=%s request_id=%s wait=%s err=%v", op,
+              key, 2, 2, r.status, r.code, r.request_id, base::duration_string(wait), st.error());
   if (!opt_.clock->sleep_for(budget, wait)) {
     Status e = budget.err();
     cancel();
@@ -275,7 +275,8 @@ Result<bool> S3::ObjectLockEnabled(const Context& ctx) {
 }
 
 Status S3::Delete(const Context& ctx, std::string_view key) {
-  return retryS3(ctx, "remove_object", key, [&](const Context& actx) { return client_->remove_object(actx, bucket_, key); });
+  return retryS3(ctx, "remove_object", key,
+                 [&](const Context& actx) { return client_->remove_object(actx, bucket_, key); });
 }
 
 Result<TimePoint> S3::ModTime(const Context& ctx, std::string_view key) {
@@ -370,8 +371,8 @@ Result<std::string> S3::InitMultipart(const Context& ctx, std::string_view key) 
   return id;
 }
 
-Result<std::string> S3::WritePart(const Context& ctx, std::string_view key, std::string_view upload_id,
-                                  int part_number, base::Reader& source, int64_t part_size) {
+Result<std::string> S3::WritePart(const Context& ctx, std::string_view key, std::string_view upload_id, int part_number,
+                                  base::Reader& source, int64_t part_size) {
   auto body = ReplayableBody::create(opt_.spool_dir, source);
   if (!body.ok()) return errorf("prepare replayable upload body: %w", body.error());
   if (part_size >= 0 && (*body)->size() != part_size) {
@@ -383,7 +384,8 @@ Result<std::string> S3::WritePart(const Context& ctx, std::string_view key, std:
   std::string etag;
   Status st = retryS3(ctx, "upload_part", key, [&](const Context& actx) -> Status {
     ReplayableBody::Reader r(**body);
-    PLM_ASSIGN_OR_RETURN(etag, client_->upload_part(actx, bucket_, key, upload_id, part_number, r, (*body)->size(), po));
+    PLM_ASSIGN_OR_RETURN(etag,
+                         client_->upload_part(actx, bucket_, key, upload_id, part_number, r, (*body)->size(), po));
     return Status();
   });
   if (!st.ok()) return errorf("S3 upload part: %w", st.error());

@@ -59,8 +59,8 @@ class S3 final : public Backend,
   Result<ReadStream> Read(const Context& ctx, std::string_view key) override;
   Result<int64_t> Size(const Context& ctx, std::string_view key) override;
   Result<int64_t> Write(const Context& ctx, std::string_view key, base::Reader& source) override;
-  Result<std::string> WritePart(const Context& ctx, std::string_view key, std::string_view upload_id,
-                                int part_number, base::Reader& source, int64_t part_size) override;
+  Result<std::string> WritePart(const Context& ctx, std::string_view key, std::string_view upload_id, int part_number,
+                                base::Reader& source, int64_t part_size) override;
 
   Status ListObjectsWithPrefix(const Context& ctx, std::string_view prefix,
                                const std::function<Status(std::string_view key)>& fn) override;

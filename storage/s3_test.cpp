@@ -136,10 +136,13 @@ TEST_F(S3BackendTest, WriteStatReadListDelete) {
   base::StringReader e("");
   ASSERT_TRUE(backend_->Write(ctx_, "tenant/folder/", e).ok());  // a folder marker
   std::vector<std::string> keys;
-  ASSERT_TRUE(backend_->ListObjectsWithPrefix(ctx_, "tenant/", [&](std::string_view k) {
-    keys.emplace_back(k);
-    return Status();
-  }).ok());
+  ASSERT_TRUE(backend_
+                  ->ListObjectsWithPrefix(ctx_, "tenant/",
+                                          [&](std::string_view k) {
+                                            keys.emplace_back(k);
+                                            return Status();
+                                          })
+                  .ok());
   EXPECT_THAT(keys, ElementsAre("tenant/b1.backup"));
 
   ASSERT_TRUE(backend_->Delete(ctx_, "tenant/b1.backup").ok());
@@ -156,12 +159,15 @@ TEST_F(S3BackendTest, ListingPagesPastTheServersPageSize) {
   }
   int count = 0;
   std::string last;
-  ASSERT_TRUE(backend_->ListObjectsWithPrefix(ctx_, "many/", [&](std::string_view k) {
-    EXPECT_GT(std::string(k), last);
-    last = std::string(k);
-    ++count;
-    return Status();
-  }).ok());
+  ASSERT_TRUE(backend_
+                  ->ListObjectsWithPrefix(ctx_, "many/",
+                                          [&](std::string_view k) {
+                                            EXPECT_GT(std::string(k), last);
+                                            last = std::string(k);
+                                            ++count;
+                                            return Status();
+                                          })
+                  .ok());
   EXPECT_EQ(count, 1003);
 }
 
@@ -224,7 +230,6 @@ struct StandInBackend {
   std::unique_ptr<S3> backend;
 };
 
-
 TEST(S3ObjectLock, RetentionHeadersAndContentMD5ReachTheServer) {
   StandInBackend s;
   auto locked = s.backend->ObjectLockEnabled(Context::background());
@@ -250,7 +255,8 @@ TEST(S3ObjectLock, RetentionHeadersAndContentMD5ReachTheServer) {
   // Validation comes first: nothing is sent.
   const size_t before = s.standin.requests().size();
   base::StringReader r2(data);
-  auto bad = s.backend->WriteWithRetention(Context::background(), "t/b", r2, Retention{"COMPLIANCE", until - base::kHour * 24 * 20});
+  auto bad = s.backend->WriteWithRetention(Context::background(), "t/b", r2,
+                                           Retention{"COMPLIANCE", until - base::kHour * 24 * 20});
   EXPECT_EQ(bad.error().message(), "COMPLIANCE retention 20 days is below minimum 30");
   EXPECT_EQ(s.standin.requests().size(), before);
 }
@@ -282,8 +288,8 @@ TEST(S3Retry, FiveSlowDownsWithoutDeadline) {
   ASSERT_FALSE(n.ok());
   EXPECT_THAT(n.error().message(), StartsWith("S3 put: s3 put_object"));
   EXPECT_EQ(errorResponse(n.error()).code, "SlowDown");
-  EXPECT_THAT(s.clock.sleeps(), ElementsAre(base::milliseconds(2500), base::seconds(5), base::seconds(10),
-                                            base::seconds(20)));
+  EXPECT_THAT(s.clock.sleeps(),
+              ElementsAre(base::milliseconds(2500), base::seconds(5), base::seconds(10), base::seconds(20)));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0],
             "s3 retry scheduled op=put_object path=r/x attempt=2/5 status=503 code=SlowDown request_id=STANDIN-REQ "
@@ -389,9 +395,8 @@ TEST(S3Retry, CancelDuringTheWaitReturnsTheContextError) {
   StandInBackend s;
   auto [ctx, cancel] = Context::background().with_cancel();
   s.clock.on_sleep = [c = cancel] { c(); };
-  Status st = s.backend->retryS3(ctx, "op", "k", [&](const Context&) -> Status {
-    return errorf("x: %w", Error(base::ErrDeadlineExceeded));
-  });
+  Status st = s.backend->retryS3(
+      ctx, "op", "k", [&](const Context&) -> Status { return errorf("x: %w", Error(base::ErrDeadlineExceeded)); });
   EXPECT_TRUE(is(st.error(), base::ErrCanceled));
   EXPECT_FALSE(is(st.error(), base::ErrDeadlineExceeded));
 }

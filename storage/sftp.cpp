@@ -13,9 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <set>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "internal/platform/base/format.hpp"
@@ -213,8 +213,7 @@ struct SFTP::Conn {
   }
 };
 
-SFTP::SFTP(std::unique_ptr<Settings> settings, SFTPOptions options)
-    : settings_(std::move(settings)), opt_(options) {
+SFTP::SFTP(std::unique_ptr<Settings> settings, SFTPOptions options) : settings_(std::move(settings)), opt_(options) {
   reaper_ = std::jthread([this](std::stop_token st) { reaper_loop(st); });
 }
 
@@ -753,11 +752,14 @@ namespace {
 
 class RemoteReader final : public base::Reader {
  public:
-  RemoteReader(Context ctx, std::shared_ptr<SFTP::Conn> conn, std::shared_ptr<sftp_file> file,
-               std::string path, std::function<Status(const Context&, const std::shared_ptr<SFTP::Conn>&,
-                                                      std::function<Status(SFTP::Conn&)>)>
-                                     call)
-      : ctx_(std::move(ctx)), conn_(std::move(conn)), file_(std::move(file)), path_(std::move(path)),
+  RemoteReader(
+      Context ctx, std::shared_ptr<SFTP::Conn> conn, std::shared_ptr<sftp_file> file, std::string path,
+      std::function<Status(const Context&, const std::shared_ptr<SFTP::Conn>&, std::function<Status(SFTP::Conn&)>)>
+          call)
+      : ctx_(std::move(ctx)),
+        conn_(std::move(conn)),
+        file_(std::move(file)),
+        path_(std::move(path)),
         call_(std::move(call)) {}
   ~RemoteReader() override {
     auto f = file_;
@@ -870,7 +872,7 @@ Result<std::unique_ptr<SFTP>> NewSFTP(const Config& cfg, SFTPOptions options) {
   }
   std::unique_ptr<SFTP> b(new SFTP(std::move(s), options));
   b->addr_ = cfg.SFTPHost.find(':') != std::string::npos ? "[" + cfg.SFTPHost + "]:" + std::to_string(port)
-                                                          : cfg.SFTPHost + ":" + std::to_string(port);
+                                                         : cfg.SFTPHost + ":" + std::to_string(port);
   b->base_ = cfg.SFTPBasePath.empty() ? "/backups" : cfg.SFTPBasePath;
   auto [ctx, cancel] = Context::background().with_timeout(options.connect_timeout);
   auto c = b->connect(ctx);

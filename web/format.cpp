@@ -83,10 +83,10 @@ struct RelativeForms {
   std::string_view one_day, days;
 };
 
-constexpr RelativeForms kPast{"gerade eben", "vor 1 Minute", "vor %d Minuten", "vor 1 Stunde",
-                              "vor %d Stunden", "vor 1 Tag", "vor %d Tagen"};
+constexpr RelativeForms kPast{"gerade eben",    "vor 1 Minute", "vor %d Minuten", "vor 1 Stunde",
+                              "vor %d Stunden", "vor 1 Tag",    "vor %d Tagen"};
 constexpr RelativeForms kFuture{"in wenigen Sekunden", "in ca. 1 Minute", "in ca. %d Minuten", "in ca. 1 Stunde",
-                                "in ca. %d Stunden", "in ca. 1 Tag", "in ca. %d Tagen"};
+                                "in ca. %d Stunden",   "in ca. 1 Tag",    "in ca. %d Tagen"};
 
 std::string relative(std::string_view locale, Duration d, const RelativeForms& f) {
   constexpr Duration kDay = base::kHour * 24;
@@ -159,9 +159,7 @@ std::string formatBytesLoc(std::string_view locale, int64_t bytes) {
 
 std::string humanDurationLoc(std::string_view locale, Duration since) { return relative(locale, since, kPast); }
 
-std::string humanDurationFutureLoc(std::string_view locale, Duration until) {
-  return relative(locale, until, kFuture);
-}
+std::string humanDurationFutureLoc(std::string_view locale, Duration until) { return relative(locale, until, kFuture); }
 
 std::string formatIntervalShort(int64_t seconds) {
   if (seconds <= 0) return "";

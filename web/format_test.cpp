@@ -112,8 +112,10 @@ TEST(Durations, IntervalShortAndUptime) {
   };
   for (const auto& [s, want] : interval) EXPECT_EQ(formatIntervalShort(s), want) << s;
   const std::pair<int64_t, std::string> uptime[] = {
-      {0, "0s"},          {59, "59s"},        {-5, "-5s"},          {60, "1m 0s"},
-      {3599, "59m 59s"},  {3600, "1h 0m"},    {86399, "23h 59m"},   {86400, "1d 0h 0m"},
+      {0, "0s"},           {59, "59s"},
+      {-5, "-5s"},         {60, "1m 0s"},
+      {3599, "59m 59s"},   {3600, "1h 0m"},
+      {86399, "23h 59m"},  {86400, "1d 0h 0m"},
       {90061, "1d 1h 1m"}, {INT64_MIN, "-9223372036854775808s"},
   };
   for (const auto& [s, want] : uptime) EXPECT_EQ(formatDuration(s), want) << s;
@@ -140,10 +142,16 @@ TEST(Ratios, OneDecimalHalvesAwayFromZero) {
 
 TEST(Tones, PitrJobStatus) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"pending", "info"},      {"claimed", "info"},   {"running", "info"},
-      {"success", "success"},   {"dry_run_complete", "success"},
-      {"failed", "danger"},     {"cancelled", "neutral"}, {"timed_out", "neutral"},
-      {"", "neutral"},          {"Failed", "neutral"},
+      {"pending", "info"},
+      {"claimed", "info"},
+      {"running", "info"},
+      {"success", "success"},
+      {"dry_run_complete", "success"},
+      {"failed", "danger"},
+      {"cancelled", "neutral"},
+      {"timed_out", "neutral"},
+      {"", "neutral"},
+      {"Failed", "neutral"},
   };
   for (const auto& [status, tone] : cases) EXPECT_EQ(pitrJobTone(status), tone) << status;
 }

@@ -14,9 +14,9 @@ TEST(StaticFS, HoldsTheShippedFilesWithoutPrefix) {
   std::vector<std::string> names;
   for (const auto& f : StaticFS().files()) names.emplace_back(f.name);
   // The drawing script beside the icons is a tool, not part of the tree.
-  EXPECT_EQ(names, (std::vector<std::string>{"app.js", "apple-touch-icon.png", "icon-192.png", "icon-512.png",
-                                             "icon.svg", "manifest.json", "pitr.js", "sw.js", "tokens.css",
-                                             "walring.js"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"app.js", "apple-touch-icon.png", "icon-192.png", "icon-512.png", "icon.svg",
+                                      "manifest.json", "pitr.js", "sw.js", "tokens.css", "walring.js"}));
   for (const auto& f : StaticFS().files()) EXPECT_FALSE(f.data.empty()) << f.name;
 }
 

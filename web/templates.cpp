@@ -42,13 +42,14 @@ Result<Value> intRatio(Args a, double (*f)(int64_t, int64_t)) {
 Result<DonutSegment> segmentOf(const Value& v, size_t i) {
   const Value* value = v.find("Value");
   const Value* tone = v.find("Tone");
-  if (value == nullptr || tone == nullptr || !(value->kind() == Value::Kind::Int || value->kind() == Value::Kind::Uint) ||
+  if (value == nullptr || tone == nullptr ||
+      !(value->kind() == Value::Kind::Int || value->kind() == Value::Kind::Uint) ||
       !(tone->is_string() || tone->is_nil())) {
     return errorf("segment %d: want Value (integer) and Tone (text), got %s", i + 1, v.kind_name());
   }
   DonutSegment s;
   s.Value = value->kind() == Value::Kind::Int ? value->as_int()
-                                               : static_cast<int64_t>(std::min<uint64_t>(value->as_uint(), INT64_MAX));
+                                              : static_cast<int64_t>(std::min<uint64_t>(value->as_uint(), INT64_MAX));
   s.Tone = std::string(tone->as_string());
   return s;
 }

@@ -27,11 +27,30 @@ constexpr std::string_view kTestPage =
     R"({{template "page-header" .}}<section class="card">{{.Body}}</section>{{template "app-shell-bottom" .}}{{end}})";
 
 const char* const kFlagNames[] = {
-    "NavAgents",      "NavDatabases", "NavStorage",     "NavKMS",           "NavKeys",
-    "NavJobs",        "NavRetention", "NavRecoverability", "NavAudit",      "NavAuditExport",
-    "NavActivity",    "NavUsers",     "NavIDP",         "NavBranding",      "NavAlerts",
-    "NavCompliance",  "NavAPITokens", "NavSystem",      "NavApproval",      "NavScopes",
-    "NavGroupBetrieb", "NavGroupNachweise", "NavGroupOrganisation", "NavGroupEinstellungen",
+    "NavAgents",
+    "NavDatabases",
+    "NavStorage",
+    "NavKMS",
+    "NavKeys",
+    "NavJobs",
+    "NavRetention",
+    "NavRecoverability",
+    "NavAudit",
+    "NavAuditExport",
+    "NavActivity",
+    "NavUsers",
+    "NavIDP",
+    "NavBranding",
+    "NavAlerts",
+    "NavCompliance",
+    "NavAPITokens",
+    "NavSystem",
+    "NavApproval",
+    "NavScopes",
+    "NavGroupBetrieb",
+    "NavGroupNachweise",
+    "NavGroupOrganisation",
+    "NavGroupEinstellungen",
 };
 
 // The page chrome as handlers hand it over, every field present; `set`
@@ -137,10 +156,10 @@ TEST_F(Shell, PageInBothLocales) {
     EXPECT_THAT(*html, HasSubstr(R"(<div class="app-layout">)"));
     EXPECT_THAT(*html, HasSubstr(R"(<main class="app-content">)"));
     EXPECT_THAT(*html, HasSubstr(R"(<section class="card">Inhalt</section>)"));
-    EXPECT_THAT(*html,
-                HasSubstr("<footer class=\"app-footer\"><span>Pellomar Viredevuru</span><span class=\"app-footer-sep\">·"
-                          "</span><span>Version 1.2.3</span><span class=\"app-footer-sep\">·</span><span>Commit abc1234"
-                          "</span><span class=\"app-footer-sep\">·</span><span>Schema 173</span></footer>"));
+    EXPECT_THAT(
+        *html, HasSubstr("<footer class=\"app-footer\"><span>Pellomar Viredevuru</span><span class=\"app-footer-sep\">·"
+                         "</span><span>Version 1.2.3</span><span class=\"app-footer-sep\">·</span><span>Commit abc1234"
+                         "</span><span class=\"app-footer-sep\">·</span><span>Schema 173</span></footer>"));
     EXPECT_THAT(*html, HasSubstr(R"(<script src="/static/app.js" defer></script>)"));
     // Data is escaped for its context.
     EXPECT_THAT(*html, HasSubstr(R"(<span class="name">Ops &lt;Team&gt;</span>)"));
@@ -171,7 +190,8 @@ TEST_F(Shell, SidebarFollowsTheFlags) {
       {"permission lookup failed", {"NavGroupBetrieb"}, {"/admin/dashboard"}, {"betrieb"}},
       {"storage.read",
        {"NavGroupBetrieb", "NavStorage", "NavKMS", "NavGroupEinstellungen"},
-       {"/admin/dashboard", "/admin/storage", "/admin/kms", "/admin/storage-forecast", "/admin/branding", "/admin/about"},
+       {"/admin/dashboard", "/admin/storage", "/admin/kms", "/admin/storage-forecast", "/admin/branding",
+        "/admin/about"},
        {"betrieb", "einstellungen"}},
       {"only rbac_scopes.write of the organisation permissions",
        {"NavGroupBetrieb", "NavScopes", "NavGroupOrganisation", "NavGroupEinstellungen"},
@@ -186,11 +206,30 @@ TEST_F(Shell, SidebarFollowsTheFlags) {
        {"betrieb", "nachweise", "einstellungen"}},
       {"everything",
        {kFlagNames, kFlagNames + std::size(kFlagNames)},
-       {"/admin/dashboard", "/admin/agents", "/admin/databases", "/admin/storage", "/admin/kms", "/admin/keys",
-        "/admin/jobs", "/admin/retention", "/admin/storage-forecast", "/admin/recoverability", "/admin/audit",
-        "/admin/audit-export", "/admin/activity", "/admin/alerts", "/admin/compliance", "/admin/users",
-        "/admin/approval", "/admin/branding", "/admin/idp", "/admin/api-tokens", "/admin/system", "/admin/support",
-        "/admin/doctor", "/admin/about"},
+       {"/admin/dashboard",
+        "/admin/agents",
+        "/admin/databases",
+        "/admin/storage",
+        "/admin/kms",
+        "/admin/keys",
+        "/admin/jobs",
+        "/admin/retention",
+        "/admin/storage-forecast",
+        "/admin/recoverability",
+        "/admin/audit",
+        "/admin/audit-export",
+        "/admin/activity",
+        "/admin/alerts",
+        "/admin/compliance",
+        "/admin/users",
+        "/admin/approval",
+        "/admin/branding",
+        "/admin/idp",
+        "/admin/api-tokens",
+        "/admin/system",
+        "/admin/support",
+        "/admin/doctor",
+        "/admin/about"},
        {"betrieb", "nachweise", "organisation", "einstellungen"}},
   };
   for (const auto& c : cases) {
@@ -216,17 +255,26 @@ TEST_F(Shell, GroupMarkup) {
   const std::string html = render("en", page(chrome()));
   EXPECT_THAT(html, HasSubstr(R"(<div class="nav-group-label nav-group-collapsible" id="nav-group-betrieb" )"
                               R"(data-nav-group="betrieb"><span>Operations</span><svg class="nav-chevron")"));
-  EXPECT_THAT(html, HasSubstr(R"(<div class="nav-group-body" id="nav-group-nachweise-body" data-nav-group-body="nachweise">)"));
+  EXPECT_THAT(
+      html, HasSubstr(R"(<div class="nav-group-body" id="nav-group-nachweise-body" data-nav-group-body="nachweise">)"));
   EXPECT_THAT(html, HasSubstr(R"(<div class="nav-group-label">Organization</div>)"));
   EXPECT_THAT(html, Not(HasSubstr("nav-group-organisation")));
   EXPECT_THAT(html, HasSubstr(R"(<aside id="app-sidebar" class="app-sidebar">)"));
-  EXPECT_THAT(html, HasSubstr(R"(id="mobile-nav-toggle" class="mobile-nav-toggle" aria-expanded="false" aria-label="Toggle menu")"));
+  EXPECT_THAT(
+      html,
+      HasSubstr(R"(id="mobile-nav-toggle" class="mobile-nav-toggle" aria-expanded="false" aria-label="Toggle menu")"));
   EXPECT_THAT(html, HasSubstr(R"(<span>Menu</span>)"));
   EXPECT_THAT(html, HasSubstr(R"(id="sidebar-toggle" class="sidebar-toggle" aria-expanded="true")"));
   // Every entry: a tooltip equal to its label and a 24-unit stroke icon.
-  EXPECT_THAT(html, HasSubstr(R"(<a href="/admin/about" class="nav-link" title="About &amp; Support"><svg class="nav-icon" viewBox="0 0 24 24")"));
-  EXPECT_EQ(count(html, R"(<svg class="nav-icon" viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round")"),
-            24u);
+  EXPECT_THAT(
+      html,
+      HasSubstr(
+          R"(<a href="/admin/about" class="nav-link" title="About &amp; Support"><svg class="nav-icon" viewBox="0 0 24 24")"));
+  EXPECT_EQ(
+      count(
+          html,
+          R"(<svg class="nav-icon" viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round")"),
+      24u);
 }
 
 TEST_F(Shell, ActiveEntry) {
@@ -268,12 +316,13 @@ TEST_F(Shell, TopBarBadges) {
        R"(<div class="instance-badges"><span class="env-badge env-badge--produktion">Produktion</span></div>)"},
       {"en", "", "produktion",
        R"(<div class="instance-badges"><span class="env-badge env-badge--produktion">Production</span></div>)"},
-      {"en", "", "staging", R"(<div class="instance-badges"><span class="env-badge env-badge--staging">Staging</span></div>)"},
+      {"en", "", "staging",
+       R"(<div class="instance-badges"><span class="env-badge env-badge--staging">Staging</span></div>)"},
       {"de", "", "test", R"(<div class="instance-badges"><span class="env-badge env-badge--test">Test</span></div>)"},
       {"de", "", "demo", R"(<div class="instance-badges"><span class="env-badge env-badge--demo">Demo</span></div>)"},
-      {"de", "", "Produktion", R"(<div class="instance-badges"><span class="env-badge env-badge--Produktion"></span></div>)"},
-      {"de", "eu-1", "",
-       R"(<div class="instance-badges"><span class="instance-badge" title="eu-1">eu-1</span></div>)"},
+      {"de", "", "Produktion",
+       R"(<div class="instance-badges"><span class="env-badge env-badge--Produktion"></span></div>)"},
+      {"de", "eu-1", "", R"(<div class="instance-badges"><span class="instance-badge" title="eu-1">eu-1</span></div>)"},
       {"de", "eu-1", "demo",
        R"(<div class="instance-badges"><span class="instance-badge" title="eu-1">eu-1</span><span class="env-badge env-badge--demo">Demo</span></div>)"},
   };
@@ -287,9 +336,17 @@ TEST_F(Shell, TopBarBadges) {
     }
   }
   const std::string html = render("de", page(chrome({{"UserEmail", ""}})));
-  EXPECT_THAT(html, HasSubstr(R"(<div class="app-user"><span class="name">Ops &lt;Team&gt;</span><span class="pill pill-success">admin</span></div>)"));
-  EXPECT_THAT(html, HasSubstr(R"(<button type="button" class="btn btn-ghost theme-toggle" id="theme-toggle" aria-label="Darstellung wechseln" title="System / Dunkel / Hell"><span class="theme-toggle-icon">&#x263C;</span></button>)"));
-  EXPECT_THAT(html, HasSubstr(R"(<nav id="status-strip" class="status-strip" role="navigation" aria-label="Systemstatus"></nav>)"));
+  EXPECT_THAT(
+      html,
+      HasSubstr(
+          R"(<div class="app-user"><span class="name">Ops &lt;Team&gt;</span><span class="pill pill-success">admin</span></div>)"));
+  EXPECT_THAT(
+      html,
+      HasSubstr(
+          R"(<button type="button" class="btn btn-ghost theme-toggle" id="theme-toggle" aria-label="Darstellung wechseln" title="System / Dunkel / Hell"><span class="theme-toggle-icon">&#x263C;</span></button>)"));
+  EXPECT_THAT(
+      html,
+      HasSubstr(R"(<nav id="status-strip" class="status-strip" role="navigation" aria-label="Systemstatus"></nav>)"));
   EXPECT_THAT(html, HasSubstr(R"(<form method="post" action="/logout" class="logout-form">)"));
 }
 
@@ -321,7 +378,9 @@ TEST_F(Shell, StartScriptAccent) {
   // Whatever reaches the script stays one string literal.
   const std::string hostile = render("de", page(chrome({{"AccentColor", "\");alert(1);</script><script>(\""}})));
   EXPECT_THAT(hostile, Not(HasSubstr("</script><script>(")));
-  EXPECT_THAT(hostile, HasSubstr(R"js(root.setAttribute("data-accent", "\");alert(1);\u003c/script\u003e\u003cscript\u003e(\"");)js"));
+  EXPECT_THAT(
+      hostile,
+      HasSubstr(R"js(root.setAttribute("data-accent", "\");alert(1);\u003c/script\u003e\u003cscript\u003e(\"");)js"));
 }
 
 TEST_F(Shell, FormRow) {
@@ -334,8 +393,15 @@ TEST_F(Shell, FormRow) {
                                     Value::record({{"Value", "b"}, {"Label", "B"}, {"Selected", true}})});
   const Case cases[] = {
       {"text with everything",
-       Value::map({{"ID", "f-name"}, {"Name", "name"}, {"Label", "Name"}, {"Type", "text"}, {"Value", "x\"y"},
-                   {"Placeholder", "z. B. prod"}, {"Required", true}, {"MaxLength", 63}, {"Help", "Hilfe"}}),
+       Value::map({{"ID", "f-name"},
+                   {"Name", "name"},
+                   {"Label", "Name"},
+                   {"Type", "text"},
+                   {"Value", "x\"y"},
+                   {"Placeholder", "z. B. prod"},
+                   {"Required", true},
+                   {"MaxLength", 63},
+                   {"Help", "Hilfe"}}),
        R"(<div class="form-row"><label for="f-name">Name</label><span class="req">*</span>)"
        R"(<input type="text" id="f-name" name="name" value="x&#34;y" placeholder="z. B. prod" required maxlength="63">)"
        R"(<p class="field-help">Hilfe</p></div>)"},
@@ -347,17 +413,23 @@ TEST_F(Shell, FormRow) {
        R"(<div class="form-row form-row--error"><label for="e">E-Mail</label><input type="email" id="e" name="e" value="">)"
        R"(<p class="field-error">Ungültig.</p></div>)"},
       {"checkbox checked",
-       Value::map({{"ID", "c"}, {"Name", "c"}, {"Label", "TLS"}, {"Type", "checkbox"}, {"Value", "1"}, {"Required", true}}),
+       Value::map(
+           {{"ID", "c"}, {"Name", "c"}, {"Label", "TLS"}, {"Type", "checkbox"}, {"Value", "1"}, {"Required", true}}),
        R"(<div class="form-row"><div class="checkbox-row"><input type="checkbox" id="c" name="c" checked><label for="c">TLS</label></div></div>)"},
-      {"checkbox unchecked",
-       Value::map({{"ID", "c"}, {"Name", "c"}, {"Label", "TLS"}, {"Type", "checkbox"}}),
+      {"checkbox unchecked", Value::map({{"ID", "c"}, {"Name", "c"}, {"Label", "TLS"}, {"Type", "checkbox"}}),
        R"(<div class="form-row"><div class="checkbox-row"><input type="checkbox" id="c" name="c"><label for="c">TLS</label></div></div>)"},
       {"select",
-       Value::map({{"ID", "s"}, {"Name", "s"}, {"Label", "Art"}, {"Type", "select"}, {"Required", true}, {"Options", options}}),
+       Value::map({{"ID", "s"},
+                   {"Name", "s"},
+                   {"Label", "Art"},
+                   {"Type", "select"},
+                   {"Required", true},
+                   {"Options", options}}),
        R"(<div class="form-row"><label for="s">Art</label><span class="req">*</span><select id="s" name="s" required>)"
        R"(<option value="a">A</option><option value="b" selected>B</option></select></div>)"},
       {"textarea",
-       Value::map({{"ID", "t"}, {"Name", "t"}, {"Type", "textarea"}, {"Value", "</textarea><b>"}, {"Placeholder", "…"}}),
+       Value::map(
+           {{"ID", "t"}, {"Name", "t"}, {"Type", "textarea"}, {"Value", "</textarea><b>"}, {"Placeholder", "…"}}),
        R"(<div class="form-row"><textarea id="t" name="t" placeholder="…">&lt;/textarea&gt;&lt;b&gt;</textarea></div>)"},
       {"file", Value::map({{"ID", "l"}, {"Name", "logo"}, {"Label", "Logo"}, {"Type", "file"}}),
        R"(<div class="form-row"><label for="l">Logo</label><input type="file" id="l" name="logo"></div>)"},
@@ -399,22 +471,31 @@ TEST_F(Shell, SmallBlocks) {
       {"spinner", R"({{template "run-spinner-svg"}})", Value(),
        R"(<svg class="run-spinner" width="12" height="12" viewBox="0 0 16 16" aria-hidden="true"><circle cx="8" cy="8" r="6" fill="none" stroke="currentColor" stroke-width="2" stroke-dasharray="20 14"/></svg>)"},
       {"event row", R"({{template "event-row" .}})",
-       Value::record({{"Time", "14:05"}, {"ObjectName", "db1"}, {"ActionLabel", "Backup erfolgreich"}, {"AgentName", ""}}),
+       Value::record(
+           {{"Time", "14:05"}, {"ObjectName", "db1"}, {"ActionLabel", "Backup erfolgreich"}, {"AgentName", ""}}),
        R"(<div class="cp-event-row"><span class="cp-event-time">14:05</span><span class="cp-event-object">db1</span>)"
        R"(<span class="cp-event-action">Backup erfolgreich</span></div>)"},
   };
   for (const auto& c : cases) EXPECT_EQ(snippet("de", c.text, c.data), c.want) << c.name;
 
-  const std::string both = snippet("de", R"({{template "failure-row" .}})", failure("seit 5 min", "3 Versuche", actions));
+  const std::string both =
+      snippet("de", R"({{template "failure-row" .}})", failure("seit 5 min", "3 Versuche", actions));
   EXPECT_THAT(both, HasSubstr(R"(<div class="cp-failure-row" data-href="/admin/jobs/7">)"));
   EXPECT_THAT(both, HasSubstr(R"(<span class="cp-failure-bar" aria-hidden="true"></span>)"));
-  EXPECT_THAT(both, HasSubstr(R"(<div class="cp-failure-main"><span class="cp-failure-object">db1</span><span class="cp-failure-agent">host-a</span><span class="cp-failure-error">disk &lt;full&gt;</span></div>)"));
+  EXPECT_THAT(
+      both,
+      HasSubstr(
+          R"(<div class="cp-failure-main"><span class="cp-failure-object">db1</span><span class="cp-failure-agent">host-a</span><span class="cp-failure-error">disk &lt;full&gt;</span></div>)"));
   EXPECT_THAT(both, HasSubstr(meta_both));
-  EXPECT_THAT(both, HasSubstr(R"(<a href="/r" class="btn btn-ghost cp-failure-action btn-danger">Erneut</a><a href="/d" class="btn btn-ghost cp-failure-action">Details</a>)"));
+  EXPECT_THAT(
+      both,
+      HasSubstr(
+          R"(<a href="/r" class="btn btn-ghost cp-failure-action btn-danger">Erneut</a><a href="/d" class="btn btn-ghost cp-failure-action">Details</a>)"));
   const std::string one = snippet("de", R"({{template "failure-row" .}})", failure("", "3 Versuche", Value::list({})));
   EXPECT_THAT(one, HasSubstr(R"(<div class="cp-failure-meta"><span>3 Versuche</span></div>)"));
   EXPECT_THAT(one, Not(HasSubstr("cp-failure-actions")));
-  const std::string since_only = snippet("de", R"({{template "failure-row" .}})", failure("seit 5 min", "", Value::list({})));
+  const std::string since_only =
+      snippet("de", R"({{template "failure-row" .}})", failure("seit 5 min", "", Value::list({})));
   EXPECT_THAT(since_only, HasSubstr(R"(<div class="cp-failure-meta"><span>seit 5 min</span></div>)"));
 }
 
@@ -423,7 +504,8 @@ TEST_F(Shell, Functions) {
     std::string locale, text, want;
   };
   const Value data = Value::record({
-      {"Segs", Value::list({Value::record({{"Value", 3}, {"Tone", "success"}}), Value::map({{"Value", 1}, {"Tone", "danger"}})})},
+      {"Segs", Value::list({Value::record({{"Value", 3}, {"Tone", "success"}}),
+                            Value::map({{"Value", 1}, {"Tone", "danger"}})})},
       {"Zero", base::kZeroTime},
   });
   const Case cases[] = {
@@ -517,9 +599,9 @@ TEST(ParseTemplates, ErrorsAreWrapped) {
 TEST(ParseTemplates, TreeHoldsTheSharedBlocks) {
   auto s = ParseTemplatesForLocale("de");
   ASSERT_TRUE(s.ok()) << s.error().message();
-  for (const char* name : {"app-head", "app-shell-top", "app-sidebar", "app-topbar", "page-header", "app-shell-bottom",
-                           "status-pill", "run-spinner-svg", "empty-state", "toast", "form-row", "failure-row",
-                           "event-row"}) {
+  for (const char* name :
+       {"app-head", "app-shell-top", "app-sidebar", "app-topbar", "page-header", "app-shell-bottom", "status-pill",
+        "run-spinner-svg", "empty-state", "toast", "form-row", "failure-row", "event-row"}) {
     EXPECT_TRUE(s->has(name)) << name;
   }
 }
@@ -534,11 +616,21 @@ std::string unquote(std::string_view body) {
     }
     const char c = body[++i];
     switch (c) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      default: ADD_FAILURE() << "escape \\" << c << " in a t literal: write the text plainly"; out += c;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      default:
+        ADD_FAILURE() << "escape \\" << c << " in a t literal: write the text plainly";
+        out += c;
     }
   }
   return out;
@@ -557,7 +649,8 @@ std::vector<std::pair<std::string, std::string>> tLiterals() {
   const std::regex& call = tCall();
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& f : TemplatesFS().files()) {
-    if (f.name.rfind("templates/", 0) != 0 || f.name.size() < 5 || f.name.substr(f.name.size() - 5) != ".html") continue;
+    if (f.name.rfind("templates/", 0) != 0 || f.name.size() < 5 || f.name.substr(f.name.size() - 5) != ".html")
+      continue;
     const std::string text(f.data);
     for (std::sregex_iterator a(text.begin(), text.end(), action), end; a != end; ++a) {
       const std::string body = (*a)[1];

@@ -58,8 +58,7 @@ const std::array<TranslationRow, kTranslationRows> kTranslationTable = {{
     {"E-Mail", "Email"},
     {"Passwort", "Password"},
     {"Erfolgreich abgemeldet.", "Signed out successfully."},
-    {"Zu viele Anmeldeversuche. Bitte später erneut versuchen.",
-     "Too many sign-in attempts. Please try again later."},
+    {"Zu viele Anmeldeversuche. Bitte später erneut versuchen.", "Too many sign-in attempts. Please try again later."},
     {"E-Mail oder Passwort ist falsch.", "Email or password is incorrect."},
     {"Anmeldung nicht möglich.", "Sign-in not possible."},
     {"Dieses Konto ist deaktiviert.", "This account is disabled."},
@@ -69,8 +68,7 @@ const std::array<TranslationRow, kTranslationRows> kTranslationTable = {{
     {"Sitzung konnte nicht erstellt werden.", "Session could not be created."},
 
     // Cockpit.
-    {"Überblick über Fleet-Status, Jobs und Sicherheit.",
-     "Overview of fleet status, jobs and security."},
+    {"Überblick über Fleet-Status, Jobs und Sicherheit.", "Overview of fleet status, jobs and security."},
     {"Fehler 24h", "Failures 24h"},
     {"Laufend", "Running"},
     {"(Limit)", "(limit)"},
@@ -104,8 +102,7 @@ const std::array<TranslationRow, kTranslationRows> kTranslationTable = {{
     {"Status", "Status"},
     {"Keine Backup-Daten im gewählten Zeitraum.", "No backup data in the selected period."},
     {"Berechtigungen konnten nicht geladen werden.", "Permissions could not be loaded."},
-    {"Dashboard-Daten konnten nicht vollständig geladen werden.",
-     "Dashboard data could not be loaded completely."},
+    {"Dashboard-Daten konnten nicht vollständig geladen werden.", "Dashboard data could not be loaded completely."},
     {"Ereignisse", "events"},
     {"letzte", "latest"},
     {"online", "online"},
@@ -197,11 +194,9 @@ const std::array<TranslationRow, kTranslationRows> kTranslationTable = {{
     {"PITR-Restore für %s öffnen", "Open PITR restore for %s"},
     {"PITR", "PITR"},
     {"PITR aktivieren", "Enable PITR"},
-    {"PITR für %s aktivieren? (WAL-Archivierung + Basebackup)",
-     "Enable PITR for %s? (WAL archiving + base backup)"},
+    {"PITR für %s aktivieren? (WAL-Archivierung + Basebackup)", "Enable PITR for %s? (WAL archiving + base backup)"},
     {"Basis auffrischen", "Refresh base"},
-    {"Neues Basebackup für %s starten? (Basis auffrischen)",
-     "Start a new base backup for %s? (refresh base)"},
+    {"Neues Basebackup für %s starten? (Basis auffrischen)", "Start a new base backup for %s? (refresh base)"},
     {"Noch keine Datenbanken erfasst. Sobald Agents Datenbanken registrieren, erscheinen sie hier.",
      "No databases recorded yet. As soon as agents register databases, they appear here."},
     {"Datenbank-Liste konnte nicht geladen werden.", "Database list could not be loaded."},
@@ -260,8 +255,10 @@ const std::array<TranslationRow, kTranslationRows> kTranslationTable = {{
     {"Der Agent kann jeden Zeitpunkt innerhalb dieses Fensters wiederherstellen. Zeiten außerhalb werden abgelehnt.",
      "The agent can restore any point in time within this window. Times outside it are refused."},
     {"Kein Wiederherstellungsfenster verfügbar.", "No recovery window available."},
-    {"Mögliche Gründe: kein Basebackup, keine WAL-/Binlog-Segmente oder eine Lücke in der Archivkette. Sobald der Agent neue PITR-Daten liefert, erscheint das Fenster automatisch.",
-     "Possible reasons: no base backup, no WAL/binlog segments or a gap in the archive chain. As soon as the agent delivers new PITR data, the window appears automatically."},
+    {"Mögliche Gründe: kein Basebackup, keine WAL-/Binlog-Segmente oder eine Lücke in der Archivkette. Sobald der "
+     "Agent neue PITR-Daten liefert, erscheint das Fenster automatisch.",
+     "Possible reasons: no base backup, no WAL/binlog segments or a gap in the archive chain. As soon as the agent "
+     "delivers new PITR data, the window appears automatically."},
     {"Zeitzone", "Time zone"},
     {"Lokal (Browser)", "Local (browser)"},
     {"UTC", "UTC"},
@@ -274,8 +271,7 @@ const std::array<TranslationRow, kTranslationRows> kTranslationTable = {{
     {"Trockenlauf — prüft ob der Zeitpunkt wiederherstellbar ist",
      "Dry run — checks whether the point in time can be restored"},
     {"Restore starten", "Start restore"},
-    {"Endgültigen Restore starten — erfordert Bestätigung",
-     "Start the final restore — requires confirmation"},
+    {"Endgültigen Restore starten — erfordert Bestätigung", "Start the final restore — requires confirmation"},
     {"Nur Benutzer mit Recht", "Only users with the permission"},
     {"dürfen einen Restore anstoßen.", "may start a restore."},
     {"Restore bestätigen", "Confirm restore"},
@@ -292,12 +288,13 @@ const std::array<TranslationRow, kTranslationRows> kTranslationTable = {{
     {"nein", "no"},
     {"PITR für %s aktivieren", "Enable PITR for %s"},
     {"Noch keine PITR-Jobs für diese Datenbank.", "No PITR jobs for this database yet."},
-    {"Die WAL-Archivierung lässt sich nur für PostgreSQL schalten. MySQL/MariaDB-PITR läuft über die Binlog-Archivierung des Agents.",
-     "WAL archiving can only be switched for PostgreSQL. MySQL/MariaDB PITR runs through the agent's binlog archiving."},
+    {"Die WAL-Archivierung lässt sich nur für PostgreSQL schalten. MySQL/MariaDB-PITR läuft über die "
+     "Binlog-Archivierung des Agents.",
+     "WAL archiving can only be switched for PostgreSQL. MySQL/MariaDB PITR runs through the agent's binlog "
+     "archiving."},
     {"Bitte bestätige, dass die WAL-Archivierung für alle PostgreSQL-Datenbanken dieses Agents gilt.",
      "Please confirm that WAL archiving applies to all PostgreSQL databases of this agent."},
-    {"PITR ist nur für PostgreSQL-Datenbanken verfügbar.",
-     "PITR is only available for PostgreSQL databases."},
+    {"PITR ist nur für PostgreSQL-Datenbanken verfügbar.", "PITR is only available for PostgreSQL databases."},
     {"Kein Agent zugewiesen — PITR erfordert einen verbundenen Agenten.",
      "No agent assigned — PITR requires a connected agent."},
     {"WAL-Konfiguration konnte nicht gespeichert werden.", "WAL configuration could not be saved."},
@@ -308,8 +305,10 @@ const std::array<TranslationRow, kTranslationRows> kTranslationTable = {{
      "PITR enabled successfully. WAL archiving and base backup started."},
     {"Neues Basebackup gestartet.", "New base backup started."},
     {"Hinweis:", "Note:"},
-    {"Die WAL-Archivierung wird auf Agent-Ebene eingeschaltet und gilt damit für alle PostgreSQL-Datenbanken dieses Agents — nicht nur für",
-     "WAL archiving is switched on at agent level and therefore applies to all PostgreSQL databases of this agent — not only to"},
+    {"Die WAL-Archivierung wird auf Agent-Ebene eingeschaltet und gilt damit für alle PostgreSQL-Datenbanken dieses "
+     "Agents — nicht nur für",
+     "WAL archiving is switched on at agent level and therefore applies to all PostgreSQL databases of this agent — "
+     "not only to"},
     {"Weitere betroffene Datenbanken auf diesem Agenten:", "Other affected databases on this agent:"},
     {"Datenbanken ohne eigenes Basebackup zeigen den Status „wird aktiviert“ bzw. „degradiert“, niemals „aktiv“.",
      "Databases without their own base backup show the status „being enabled“ or „degraded“, never „active“."},
@@ -348,7 +347,8 @@ const std::array<TranslationRow, kTranslationRows> kTranslationTable = {{
     {"kein Backup", "no backup"},
     {"Die Backup-Datei liegt nicht im lesbaren Speicher der Console.",
      "The backup file is not in storage the console can read."},
-    {"Keine Datenbanken registriert. Sobald Agents Datenbanken erfassen, erscheinen hier die Wiederherstellbarkeits-Nachweise.",
+    {"Keine Datenbanken registriert. Sobald Agents Datenbanken erfassen, erscheinen hier die "
+     "Wiederherstellbarkeits-Nachweise.",
      "No databases registered. As soon as agents record databases, the recoverability evidence appears here."},
     {"Wiederherstellungsdaten konnten nicht geladen werden.", "Recovery data could not be loaded."},
     {"bestanden", "passed"},
@@ -374,15 +374,19 @@ const std::array<TranslationRow, kTranslationRows> kTranslationTable = {{
     {"Größe", "Size"},
     {"SHA256", "SHA256"},
     {"Speicherziel festlegen", "Set storage target"},
-    {"Backups dieser Installation werden in dieses Verzeichnis geschrieben. Der Pfad wird vor dem Speichern validiert — nur erreichbare und beschreibbare Pfade werden akzeptiert. S3 und SFTP folgen in einer späteren Stufe.",
-     "Backups of this installation are written to this directory. The path is validated before saving — only reachable and writable paths are accepted. S3 and SFTP follow in a later stage."},
+    {"Backups dieser Installation werden in dieses Verzeichnis geschrieben. Der Pfad wird vor dem Speichern validiert "
+     "— nur erreichbare und beschreibbare Pfade werden akzeptiert. S3 und SFTP folgen in einer späteren Stufe.",
+     "Backups of this installation are written to this directory. The path is validated before saving — only reachable "
+     "and writable paths are accepted. S3 and SFTP follow in a later stage."},
     {"Art des Ziels", "Kind of target"},
     {"Lokales Verzeichnis", "Local directory"},
     {"Gemounteter Pfad (NFS/CIFS/Netzwerk)", "Mounted path (NFS/CIFS/network)"},
     {"Lokal = Verzeichnis auf dem Console-Host. Gemountet = NFS/CIFS/Netzwerk-Mount, der im Dateisystem sichtbar ist.",
      "Local = directory on the console host. Mounted = NFS/CIFS/network mount that is visible in the file system."},
-    {"Absoluter Dateisystem-Pfad. Der Console-Prozess muss Schreibrechte besitzen. Die Probe schreibt und löscht eine temporäre Datei.",
-     "Absolute file system path. The console process must have write permission. The probe writes and deletes a temporary file."},
+    {"Absoluter Dateisystem-Pfad. Der Console-Prozess muss Schreibrechte besitzen. Die Probe schreibt und löscht eine "
+     "temporäre Datei.",
+     "Absolute file system path. The console process must have write permission. The probe writes and deletes a "
+     "temporary file."},
     {"Speichern und validieren", "Save and validate"},
     {"Deaktivieren", "Disable"},
     {"Speicherziel deaktivieren? Der Agent schreibt danach wieder in das Server-Default-Backend.",
@@ -401,22 +405,27 @@ const std::array<TranslationRow, kTranslationRows> kTranslationTable = {{
     {"Access Key", "Access key"},
     {"Secret Key", "Secret key"},
     {"TLS/SSL verwenden", "Use TLS/SSL"},
-    {"Backups dieser Installation werden in dieses Verzeichnis (oder diesen S3-Bucket) geschrieben. Das Ziel wird vor dem Speichern validiert — nur erreichbare und beschreibbare Ziele werden akzeptiert.",
-     "Backups of this installation are written to this directory (or this S3 bucket). The target is validated before saving — only reachable and writable targets are accepted."},
-    {"Absoluter Dateisystem-Pfad (nur für Lokal/Gemountet). Der Console-Prozess muss Schreibrechte besitzen. Die Probe schreibt und löscht eine temporäre Datei.",
-     "Absolute file system path (only for local/mounted). The console process must have write permission. The probe writes and deletes a temporary file."},
+    {"Backups dieser Installation werden in dieses Verzeichnis (oder diesen S3-Bucket) geschrieben. Das Ziel wird vor "
+     "dem Speichern validiert — nur erreichbare und beschreibbare Ziele werden akzeptiert.",
+     "Backups of this installation are written to this directory (or this S3 bucket). The target is validated before "
+     "saving — only reachable and writable targets are accepted."},
+    {"Absoluter Dateisystem-Pfad (nur für Lokal/Gemountet). Der Console-Prozess muss Schreibrechte besitzen. Die Probe "
+     "schreibt und löscht eine temporäre Datei.",
+     "Absolute file system path (only for local/mounted). The console process must have write permission. The probe "
+     "writes and deletes a temporary file."},
     {"Host:Port des S3-/MinIO-Endpunkts (nur für S3/MinIO).",
      "Host:port of the S3/MinIO endpoint (only for S3/MinIO)."},
     {"Name des S3-Buckets (nur für S3/MinIO).", "Name of the S3 bucket (only for S3/MinIO)."},
-    {"Optional, leer lassen für den Endpoint-Default.",
-     "Optional, leave empty for the endpoint default."},
+    {"Optional, leer lassen für den Endpoint-Default.", "Optional, leave empty for the endpoint default."},
     {"Access Key für den Bucket (wird bei Fehlern nicht zurückgespiegelt).",
      "Access key for the bucket (not echoed back on errors)."},
     {"Secret Key für den Bucket. Wird nie angezeigt.", "Secret key for the bucket. Never shown."},
     {"Aktivieren für HTTPS-Endpunkte (https://).", "Enable for HTTPS endpoints (https://)."},
     {"WORM-Retention (Object-Lock)", "WORM retention (object lock)"},
-    {"GOVERNANCE kann von berechtigten Prinzipalen verkürzt werden; COMPLIANCE ist bis zum Ablaufdatum nicht verkürzbar. Nur für S3/MinIO mit aktiviertem Object-Lock.",
-     "GOVERNANCE can be shortened by authorised principals; COMPLIANCE cannot be shortened until its expiry date. Only for S3/MinIO with object lock enabled."},
+    {"GOVERNANCE kann von berechtigten Prinzipalen verkürzt werden; COMPLIANCE ist bis zum Ablaufdatum nicht "
+     "verkürzbar. Nur für S3/MinIO mit aktiviertem Object-Lock.",
+     "GOVERNANCE can be shortened by authorised principals; COMPLIANCE cannot be shortened until its expiry date. Only "
+     "for S3/MinIO with object lock enabled."},
     {"GOVERNANCE (verkürzbar)", "GOVERNANCE (can be shortened)"},
     {"COMPLIANCE (nicht verkürzbar)", "COMPLIANCE (cannot be shortened)"},
     {"Ungültiger WORM-Retention-Modus (erlaubt: GOVERNANCE, COMPLIANCE).",
@@ -512,8 +521,7 @@ const std::array<TranslationRow, kTranslationRows> kTranslationTable = {{
 
     // History export and point-in-time restore requests.
     {"CSV-Export der gefilterten Tageswerte", "CSV export of the filtered daily values"},
-    {"Wiederherstellungsfenster konnte nicht berechnet werden.",
-     "Recovery window could not be computed."},
+    {"Wiederherstellungsfenster konnte nicht berechnet werden.", "Recovery window could not be computed."},
     {"Kein gültiges Wiederherstellungsfenster verfügbar.", "No valid recovery window available."},
     {"PITR wird für diese Engine nicht unterstützt.", "PITR is not supported for this engine."},
     {"Ungültiger Request-Body.", "Invalid request body."},
@@ -521,8 +529,7 @@ const std::array<TranslationRow, kTranslationRows> kTranslationTable = {{
     {"Zielzeit muss RFC3339 mit Zeitzone sein (z. B. 2026-09-23T14:30:00Z).",
      "Target time must be RFC3339 with a time zone (e.g. 2026-09-23T14:30:00Z)."},
     {"WAL-Segment-Suche fehlgeschlagen.", "WAL segment lookup failed."},
-    {"Kein WAL-Segment deckt die gewählte Zielzeit.",
-     "No WAL segment covers the selected target time."},
+    {"Kein WAL-Segment deckt die gewählte Zielzeit.", "No WAL segment covers the selected target time."},
     {"Kein Basebackup vor der Zielzeit vorhanden.", "No base backup before the target time."},
     {"Basebackup-Suche fehlgeschlagen.", "Base backup lookup failed."},
     {"Basebackup ohne LSN-Metadaten — bitte einen neuen PITR-Basebackup erstellen lassen.",
@@ -534,10 +541,14 @@ const std::array<TranslationRow, kTranslationRows> kTranslationTable = {{
     {"Zielzeit liegt außerhalb des Wiederherstellungsfensters (%s bis %s).",
      "Target time lies outside the recovery window (%s to %s)."},
     {"WAL-Lücke zwischen Basebackup und Zielzeit: ", "WAL gap between base backup and target time: "},
-    {"Dry-Run erfolgreich. %d WAL-Segment(e) nach der Zielzeit würden übersprungen. LSN-Bereich %s bis %s deckt die Zielzeit. Erneut ohne dry_run übermitteln, um den Restore zu starten.",
-     "Dry run successful. %d WAL segment(s) after the target time would be skipped. LSN range %s to %s covers the target time. Submit again without dry_run to start the restore."},
-    {"Dry-Run erfolgreich. Kein WAL-Segment nach der Zielzeit — dies ist ein Restore an die neueste verfügbare WAL-Position (LSN %s). Erneut ohne dry_run übermitteln, um den Restore zu starten.",
-     "Dry run successful. No WAL segment after the target time — this is a restore to the latest available WAL position (LSN %s). Submit again without dry_run to start the restore."},
+    {"Dry-Run erfolgreich. %d WAL-Segment(e) nach der Zielzeit würden übersprungen. LSN-Bereich %s bis %s deckt die "
+     "Zielzeit. Erneut ohne dry_run übermitteln, um den Restore zu starten.",
+     "Dry run successful. %d WAL segment(s) after the target time would be skipped. LSN range %s to %s covers the "
+     "target time. Submit again without dry_run to start the restore."},
+    {"Dry-Run erfolgreich. Kein WAL-Segment nach der Zielzeit — dies ist ein Restore an die neueste verfügbare "
+     "WAL-Position (LSN %s). Erneut ohne dry_run übermitteln, um den Restore zu starten.",
+     "Dry run successful. No WAL segment after the target time — this is a restore to the latest available WAL "
+     "position (LSN %s). Submit again without dry_run to start the restore."},
     {"PITR-Restore angefordert. Der Agent holt den Auftrag beim nächsten Heartbeat ab.",
      "PITR restore requested. The agent picks up the job with its next heartbeat."},
 
@@ -545,7 +556,8 @@ const std::array<TranslationRow, kTranslationRows> kTranslationTable = {{
     {"In neue Datenbank wiederherstellen", "Restore into a new database"},
     {"In neue DB wiederherstellen", "Restore into new DB"},
     {"In neue Datenbank wiederherstellen für %s öffnen", "Open restore into a new database for %s"},
-    {"Ein Backup wird in eine neue, dauerhaft nutzbare Datenbank wiederhergestellt. Die Quell-Datenbank bleibt unverändert.",
+    {"Ein Backup wird in eine neue, dauerhaft nutzbare Datenbank wiederhergestellt. Die Quell-Datenbank bleibt "
+     "unverändert.",
      "A backup is restored into a new, permanently usable database. The source database stays unchanged."},
     {"Zieldatenbank", "Target database"},
     {"Name der neuen Datenbank", "Name of the new database"},
@@ -554,13 +566,13 @@ const std::array<TranslationRow, kTranslationRows> kTranslationTable = {{
     {"Zielname zur Bestätigung", "Target name for confirmation"},
     {"Tippe den Zielnamen ein zweites Mal ein, um den Vorgang zu bestätigen.",
      "Type the target name a second time to confirm the operation."},
-    {"Backup von %s in eine neue Datenbank wiederherstellen?",
-     "Restore the backup of %s into a new database?"},
+    {"Backup von %s in eine neue Datenbank wiederherstellen?", "Restore the backup of %s into a new database?"},
     {"Wiederherstellung in neue Datenbank starten", "Start restore into a new database"},
     {"dürfen eine Wiederherstellung anstoßen.", "may start a restore."},
     {"Letzte Wiederherstellungen", "Recent restores"},
     {"Noch keine Wiederherstellungen für diese Datenbank.", "No restores for this database yet."},
-    {"Wiederherstellung in neue Datenbank angefordert — wird vom Agent übernommen, sobald er sich das nächste Mal meldet.",
+    {"Wiederherstellung in neue Datenbank angefordert — wird vom Agent übernommen, sobald er sich das nächste Mal "
+     "meldet.",
      "Restore into a new database requested — the agent takes it over the next time it reports."},
     {"Tabellen", "Tables"},
     {"Zeilen", "Rows"},
@@ -591,12 +603,18 @@ const std::array<TranslationRow, kTranslationRows> kTranslationTable = {{
      "Automatic DR drill: periodic recovery test with RTO measurement"},
 
     // Key-management help texts.
-    {"Lokale Datei: Master-Key aus einer Datei (Pfad in Key-ID). HashiCorp Vault: Transit-Engine. AWS KMS: Amazon Key Management Service.",
-     "Local file: master key from a file (path in key ID). HashiCorp Vault: Transit engine. AWS KMS: Amazon Key Management Service."},
-    {"HashiCorp Vault: Basis-URL, z. B. https://vault.example.com:8200. AWS KMS: Region (z. B. eu-central-1) oder Endpoint-URL. Lokale Datei: leer lassen.",
-     "HashiCorp Vault: base URL, e.g. https://vault.example.com:8200. AWS KMS: region (e.g. eu-central-1) or endpoint URL. Local file: leave empty."},
-    {"Lokale Datei: Pfad zur Master-Key-Datei (das Secret selbst bleibt in der Datei, nie in der DB). HashiCorp Vault: Transit-Key-Name. AWS: Key-ID oder ARN.",
-     "Local file: path to the master key file (the secret itself stays in the file, never in the DB). HashiCorp Vault: transit key name. AWS: key ID or ARN."},
+    {"Lokale Datei: Master-Key aus einer Datei (Pfad in Key-ID). HashiCorp Vault: Transit-Engine. AWS KMS: Amazon Key "
+     "Management Service.",
+     "Local file: master key from a file (path in key ID). HashiCorp Vault: Transit engine. AWS KMS: Amazon Key "
+     "Management Service."},
+    {"HashiCorp Vault: Basis-URL, z. B. https://vault.example.com:8200. AWS KMS: Region (z. B. eu-central-1) oder "
+     "Endpoint-URL. Lokale Datei: leer lassen.",
+     "HashiCorp Vault: base URL, e.g. https://vault.example.com:8200. AWS KMS: region (e.g. eu-central-1) or endpoint "
+     "URL. Local file: leave empty."},
+    {"Lokale Datei: Pfad zur Master-Key-Datei (das Secret selbst bleibt in der Datei, nie in der DB). HashiCorp Vault: "
+     "Transit-Key-Name. AWS: Key-ID oder ARN.",
+     "Local file: path to the master key file (the secret itself stays in the file, never in the DB). HashiCorp Vault: "
+     "transit key name. AWS: key ID or ARN."},
 
     // Overdue databases and list filters.
     {"Alle überfälligen sichern", "Back up all overdue"},

@@ -71,8 +71,8 @@ TEST(Translate, FormatsWithArguments) {
   EXPECT_EQ(T("de", "Seite %d (%d von %d)", 2, 41, 120), "Seite 2 (41 von 120)");
   EXPECT_EQ(T("de", "%d Versuche", 3), "3 Versuche");
   EXPECT_EQ(T("en", "%d Versuche", 3), "3 attempts");
-  EXPECT_EQ(T("en", "Bulk-Aktion %s: %s angewendet, %s eingereiht, %s übersprungen, %s fehlgeschlagen.", "pause",
-              "3", "1", "0", "2"),
+  EXPECT_EQ(T("en", "Bulk-Aktion %s: %s angewendet, %s eingereiht, %s übersprungen, %s fehlgeschlagen.", "pause", "3",
+              "1", "0", "2"),
             "Bulk action pause: 3 applied, 1 deferred, 0 skipped, 2 failed.");
   // An argument is data, never a format.
   EXPECT_EQ(T("de", "seit %s", "%d%n%s%x"), "seit %d%n%s%x");

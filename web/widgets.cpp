@@ -70,8 +70,7 @@ std::string RingSVG(double value, std::string_view tone, std::string_view value_
   return out;
 }
 
-std::string DonutSVG(std::span<const DonutSegment> segments, std::string_view value_text,
-                     std::string_view sub_text) {
+std::string DonutSVG(std::span<const DonutSegment> segments, std::string_view value_text, std::string_view sub_text) {
   // Summed as floating point: counts near the integer limit must not overflow.
   double total = 0;
   for (const auto& s : segments) {
@@ -84,7 +83,8 @@ std::string DonutSVG(std::span<const DonutSegment> segments, std::string_view va
   appendEscaped(out, value_text);
   out += R"svg(">)svg";
   if (total == 0) {
-    out += R"svg(<circle cx="44" cy="44" r="34" fill="none" stroke="var(--border)" stroke-width="12" stroke-dasharray="4 6"/>)svg";
+    out +=
+        R"svg(<circle cx="44" cy="44" r="34" fill="none" stroke="var(--border)" stroke-width="12" stroke-dasharray="4 6"/>)svg";
   } else {
     double drawn = 0;
     for (const auto& s : segments) {

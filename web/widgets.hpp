@@ -34,7 +34,6 @@ std::string RingSVG(double value, std::string_view tone, std::string_view value_
 // An 88-pixel donut with one arc per positive segment in list order, starting
 // at twelve o'clock and running clockwise; a dashed empty circle when no
 // segment is positive.
-std::string DonutSVG(std::span<const DonutSegment> segments, std::string_view value_text,
-                     std::string_view sub_text);
+std::string DonutSVG(std::span<const DonutSegment> segments, std::string_view value_text, std::string_view sub_text);
 
 }  // namespace pellomar::web

@@ -21,13 +21,14 @@ size_t count(const std::string& s, std::string_view needle) {
 }
 
 TEST(Ring, ExactMarkup) {
-  EXPECT_EQ(RingSVG(50, "success", "12", "von 24"),
-            R"svg(<svg class="widget-ring" width="72" height="72" viewBox="0 0 72 72" role="img" aria-label="12: 50%">)svg"
-            R"svg(<circle class="widget-ring-bg" cx="36" cy="36" r="28"/>)svg"
-            R"svg(<circle class="widget-ring-fg" cx="36" cy="36" r="28" fill="none" stroke="var(--success)" )svg"
-            R"svg(stroke-width="8" stroke-linecap="round" stroke-dasharray="87.96 87.96" transform="rotate(-90 36 36)"/>)svg"
-            R"svg(<text class="widget-ring-value" x="36" y="38">12</text>)svg"
-            R"svg(<text class="widget-ring-sub" x="36" y="51">von 24</text></svg>)svg");
+  EXPECT_EQ(
+      RingSVG(50, "success", "12", "von 24"),
+      R"svg(<svg class="widget-ring" width="72" height="72" viewBox="0 0 72 72" role="img" aria-label="12: 50%">)svg"
+      R"svg(<circle class="widget-ring-bg" cx="36" cy="36" r="28"/>)svg"
+      R"svg(<circle class="widget-ring-fg" cx="36" cy="36" r="28" fill="none" stroke="var(--success)" )svg"
+      R"svg(stroke-width="8" stroke-linecap="round" stroke-dasharray="87.96 87.96" transform="rotate(-90 36 36)"/>)svg"
+      R"svg(<text class="widget-ring-value" x="36" y="38">12</text>)svg"
+      R"svg(<text class="widget-ring-sub" x="36" y="51">von 24</text></svg>)svg");
 }
 
 TEST(Ring, ValueIsClampedAndRounded) {
@@ -36,14 +37,11 @@ TEST(Ring, ValueIsClampedAndRounded) {
     std::string dash, label;
   };
   const Case cases[] = {
-      {-5, "0.00 175.93", "x: 0%"},
-      {140, "175.93 0.00", "x: 100%"},
+      {-5, "0.00 175.93", "x: 0%"},      {140, "175.93 0.00", "x: 100%"},
       {33.35, "58.76 117.17", "x: 33%"},  // 33.4 before the arc is computed
-      {0, "0.00 175.93", "x: 0%"},
-      {100, "175.93 0.00", "x: 100%"},
+      {0, "0.00 175.93", "x: 0%"},       {100, "175.93 0.00", "x: 100%"},
       {12.5, "21.99 153.94", "x: 12%"},  // label: an exact half goes to the even integer
-      {13.5, "23.75 152.18", "x: 14%"},
-      {std::nan(""), "0.00 175.93", "x: 0%"},
+      {13.5, "23.75 152.18", "x: 14%"},  {std::nan(""), "0.00 175.93", "x: 0%"},
   };
   for (const auto& c : cases) {
     const std::string svg = RingSVG(c.value, "info", "x", "");
@@ -60,9 +58,8 @@ TEST(Ring, EmptySubTextHasOneTextElement) {
 
 TEST(Widgets, ToneStrokes) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"info", "var(--info)"},         {"danger", "var(--danger)"},
-      {"success", "var(--success)"},   {"warning", "var(--warning)"},
-      {"neutral", "var(--border-strong)"}, {"Info", "var(--border-strong)"},
+      {"info", "var(--info)"},       {"danger", "var(--danger)"},         {"success", "var(--success)"},
+      {"warning", "var(--warning)"}, {"neutral", "var(--border-strong)"}, {"Info", "var(--border-strong)"},
       {"", "var(--border-strong)"},
   };
   for (const auto& [tone, stroke] : cases) {
@@ -74,14 +71,15 @@ TEST(Widgets, ToneStrokes) {
 
 TEST(Donut, SegmentsFollowEachOtherClockwise) {
   const std::vector<DonutSegment> segs = {{3, "success"}, {0, "danger"}, {1, "neutral"}};
-  EXPECT_EQ(DonutSVG(segs, "4", "Datenbanken"),
-            R"svg(<svg class="widget-donut" width="88" height="88" viewBox="0 0 88 88" role="img" aria-label="4">)svg"
-            R"svg(<circle class="widget-donut-seg" cx="44" cy="44" r="34" fill="none" stroke="var(--success)" )svg"
-            R"svg(stroke-width="12" stroke-dasharray="160.22 53.41" stroke-dashoffset="53.41"/>)svg"
-            R"svg(<circle class="widget-donut-seg" cx="44" cy="44" r="34" fill="none" stroke="var(--border-strong)" )svg"
-            R"svg(stroke-width="12" stroke-dasharray="53.41 160.22" stroke-dashoffset="-106.81"/>)svg"
-            R"svg(<text class="widget-donut-value" x="44" y="46">4</text>)svg"
-            R"svg(<text class="widget-donut-sub" x="44" y="59">Datenbanken</text></svg>)svg");
+  EXPECT_EQ(
+      DonutSVG(segs, "4", "Datenbanken"),
+      R"svg(<svg class="widget-donut" width="88" height="88" viewBox="0 0 88 88" role="img" aria-label="4">)svg"
+      R"svg(<circle class="widget-donut-seg" cx="44" cy="44" r="34" fill="none" stroke="var(--success)" )svg"
+      R"svg(stroke-width="12" stroke-dasharray="160.22 53.41" stroke-dashoffset="53.41"/>)svg"
+      R"svg(<circle class="widget-donut-seg" cx="44" cy="44" r="34" fill="none" stroke="var(--border-strong)" )svg"
+      R"svg(stroke-width="12" stroke-dasharray="53.41 160.22" stroke-dashoffset="-106.81"/>)svg"
+      R"svg(<text class="widget-donut-value" x="44" y="46">4</text>)svg"
+      R"svg(<text class="widget-donut-sub" x="44" y="59">Datenbanken</text></svg>)svg");
 }
 
 TEST(Donut, OnePositiveSegmentIsAFullCircle) {

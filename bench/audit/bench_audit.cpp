@@ -73,11 +73,11 @@ pg::Pool open_pool(const std::string& url, int conns) {
 }
 
 UUID make_tenant(pg::Pool& pool, const Context& ctx, int n) {
-  auto id = pool.query_value<std::string>(
-      ctx,
-      "INSERT INTO tenants (email, password_hash, name, api_key_hash) "
-      "VALUES ($1, 'x', 'bench', encode(gen_random_bytes(32), 'hex')) RETURNING id::text",
-      strf("bench-%d-%d@example.test", static_cast<int>(::getpid()), n));
+  auto id =
+      pool.query_value<std::string>(ctx,
+                                    "INSERT INTO tenants (email, password_hash, name, api_key_hash) "
+                                    "VALUES ($1, 'x', 'bench', encode(gen_random_bytes(32), 'hex')) RETURNING id::text",
+                                    strf("bench-%d-%d@example.test", static_cast<int>(::getpid()), n));
   if (!id.ok()) die("tenant: " + id.error().message());
   return *UUID::parse(*id);
 }
@@ -99,8 +99,7 @@ int run_append(const std::string& url, int tenants, int writers, double secs) {
       int64_t k = 0;
       while (!stop.load(std::memory_order_relaxed)) {
         auto e = auditchain::Append(ctx, pool, t, std::nullopt, "bench.append",
-                                    strf("{\"writer\": %d, \"k\": %d}", w, k++), "192.0.2.1",
-                                    base::kZeroTime);
+                                    strf("{\"writer\": %d, \"k\": %d}", w, k++), "192.0.2.1", base::kZeroTime);
         if (!e.ok()) die("append: " + e.error().message());
         done.fetch_add(1, std::memory_order_relaxed);
       }
@@ -128,8 +127,7 @@ const TimePoint kBase = TimePoint(std::chrono::seconds(1704067200));  // 2024-01
 // hashes, so a million rows never sit in memory at once.
 class ChainRows final : public base::Reader {
  public:
-  ChainRows(UUID tenant, int64_t first_id, int64_t count)
-      : next_id_(first_id), end_id_(first_id + count) {
+  ChainRows(UUID tenant, int64_t first_id, int64_t count) : next_id_(first_id), end_id_(first_id + count) {
     e_.TenantID = tenant;
     e_.Action = "bench.verify";
     e_.IPAddress = "192.0.2.1";
@@ -158,8 +156,8 @@ class ChainRows final : public base::Reader {
     e_.PrevHash = prev_;
     e_.EntryHash = auditchain::Hash(e_, prev_);
     canon_bytes_ += static_cast<double>(auditchain::canonical(e_).size() + prev_.size());
-    pending_ += strf("%d\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", e_.ID, e_.TenantID.str(), e_.Action, e_.Details,
-                     e_.IPAddress, auditchain::canonicalTime(e_.CreatedAt), e_.PrevHash, e_.EntryHash);
+    pending_ += strf("%d\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", e_.ID, e_.TenantID.str(), e_.Action, e_.Details, e_.IPAddress,
+                     auditchain::canonicalTime(e_.CreatedAt), e_.PrevHash, e_.EntryHash);
     prev_ = e_.EntryHash;
   }
 

@@ -41,9 +41,7 @@ std::string random_block(size_t n, uint64_t seed) {
   return s;
 }
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench: %s\n", what.c_str());
@@ -218,8 +216,9 @@ int chunker(uint64_t total) {
   auto pct = [&](double p) { return sizes[std::min(sizes.size() - 1, static_cast<size_t>(p * (sizes.size() - 1)))]; };
   std::printf("chunker_mb_per_s %.1f\n", static_cast<double>(total) / s / 1e6);
   std::printf("chunks %zu\nchunk_last %lld\n", sizes.size() + 1, static_cast<long long>(last));
-  std::printf("chunk_min %lld\nchunk_median %lld\nchunk_p90 %lld\nchunk_max %lld\n", static_cast<long long>(sizes.front()),
-              static_cast<long long>(pct(0.5)), static_cast<long long>(pct(0.9)), static_cast<long long>(sizes.back()));
+  std::printf("chunk_min %lld\nchunk_median %lld\nchunk_p90 %lld\nchunk_max %lld\n",
+              static_cast<long long>(sizes.front()), static_cast<long long>(pct(0.5)), static_cast<long long>(pct(0.9)),
+              static_cast<long long>(sizes.back()));
   return 0;
 }
 

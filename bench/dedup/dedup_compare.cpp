@@ -71,8 +71,7 @@ class FileReader final : public Reader {
 template <typename F>
 void chunk_file(const char* path, F each) {
   FileReader src(path);
-  dedup::Chunker c = dedup::NewChunker(src, dedup::kDefaultMinSize, dedup::kDefaultAvgSize,
-                                       dedup::kDefaultMaxSize);
+  dedup::Chunker c = dedup::NewChunker(src, dedup::kDefaultMinSize, dedup::kDefaultAvgSize, dedup::kDefaultMaxSize);
   for (;;) {
     auto n = c.Next();
     if (!n.ok()) die(std::string(path) + ": " + n.error().message());
@@ -101,8 +100,7 @@ int main(int argc, char** argv) {
   });
 
   std::unordered_set<std::string> new_hashes;
-  uint64_t new_bytes = 0, new_chunks = 0, shared_chunks = 0, shared_bytes = 0, added_bytes = 0,
-           added_chunks = 0;
+  uint64_t new_bytes = 0, new_chunks = 0, shared_chunks = 0, shared_bytes = 0, added_bytes = 0, added_chunks = 0;
   chunk_file(argv[2], [&](const dedup::Chunk& c) {
     const auto len = static_cast<uint64_t>(c.Length);
     new_bytes += len;
@@ -121,9 +119,8 @@ int main(int argc, char** argv) {
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("old_bytes %llu\nold_chunks %llu\n", static_cast<unsigned long long>(old_bytes),
               static_cast<unsigned long long>(old_chunks));
-  std::printf("new_bytes %llu\nnew_chunks %llu\nnew_unique_chunks %zu\n",
-              static_cast<unsigned long long>(new_bytes), static_cast<unsigned long long>(new_chunks),
-              new_hashes.size());
+  std::printf("new_bytes %llu\nnew_chunks %llu\nnew_unique_chunks %zu\n", static_cast<unsigned long long>(new_bytes),
+              static_cast<unsigned long long>(new_chunks), new_hashes.size());
   std::printf("shared_chunks %llu\nshared_bytes %llu\n", static_cast<unsigned long long>(shared_chunks),
               static_cast<unsigned long long>(shared_bytes));
   std::printf("shared_count_pct %.2f\nshared_bytes_pct %.2f\n", pct(double(shared_chunks), double(new_chunks)),

@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
     w.set("Cache-Control", "no-store");
     (void)w.write(kBody);
   });
-  router.must_handle("GET /", [](http::ResponseWriter& w, http::Request&) { http::write_text(w, 404, "404 page not found"); });
+  router.must_handle("GET /",
+                     [](http::ResponseWriter& w, http::Request&) { http::write_text(w, 404, "404 page not found"); });
   http::Handler routes = router.handler();
   http::Handler with_headers = [routes](http::ResponseWriter& w, http::Request& r) {
     w.set("X-Content-Type-Options", "nosniff");

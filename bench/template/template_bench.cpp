@@ -29,12 +29,21 @@ namespace {
 // returned without copying, printf for texts with arguments.
 const std::unordered_map<std::string_view, std::string_view>& table() {
   static const std::unordered_map<std::string_view, std::string_view> t = {
-      {"Cockpit", "Cockpit"}, {"Datenbanken", "Databases"}, {"Speicherziel", "Storage target"},
-      {"Jobs", "Jobs"}, {"Aufbewahrung", "Retention"}, {"Benutzer", "Users"},
-      {"Abmelden", "Sign out"}, {"Menü", "Menu"}, {"Erfolgreich", "Succeeded"},
-      {"Fehlgeschlagen", "Failed"}, {"Sofort-Backup für %s anfordern?", "Request an immediate backup of %s?"},
-      {"Jetzt sichern", "Back up now"}, {"Seite %d von %d", "Page %d of %d"},
-      {"Letzte Sicherung", "Last backup"}, {"Aktuelle Fehler", "Current failures"},
+      {"Cockpit", "Cockpit"},
+      {"Datenbanken", "Databases"},
+      {"Speicherziel", "Storage target"},
+      {"Jobs", "Jobs"},
+      {"Aufbewahrung", "Retention"},
+      {"Benutzer", "Users"},
+      {"Abmelden", "Sign out"},
+      {"Menü", "Menu"},
+      {"Erfolgreich", "Succeeded"},
+      {"Fehlgeschlagen", "Failed"},
+      {"Sofort-Backup für %s anfordern?", "Request an immediate backup of %s?"},
+      {"Jetzt sichern", "Back up now"},
+      {"Seite %d von %d", "Page %d of %d"},
+      {"Letzte Sicherung", "Last backup"},
+      {"Aktuelle Fehler", "Current failures"},
   };
   return t;
 }
@@ -47,7 +56,9 @@ Result<Value> translate(std::span<const Value> args) {
   return Value(tmpl::sprintf_values(text, args.subspan(1)));
 }
 
-double ratio(double a, double b) { return b <= 0 ? 0 : static_cast<double>(static_cast<int64_t>(a / b * 1000 + 0.5)) / 10; }
+double ratio(double a, double b) {
+  return b <= 0 ? 0 : static_cast<double>(static_cast<int64_t>(a / b * 1000 + 0.5)) / 10;
+}
 
 tmpl::FuncMap funcs() {
   tmpl::FuncMap f;
@@ -65,8 +76,10 @@ tmpl::FuncMap funcs() {
     PLM_ASSIGN_OR_RETURN(std::string_view text, tmpl::string_arg(a, 2));
     const double c = 175.92918860102841, fill = c * v / 100;
     return Value::html(pellomar::strf(
-        "<svg class=\"widget-ring\" width=\"72\" height=\"72\" viewBox=\"0 0 72 72\" role=\"img\" aria-label=\"%s: %.0f%%\">"
-        "<circle class=\"widget-ring-bg\" cx=\"36\" cy=\"36\" r=\"28\"/><circle class=\"widget-ring-fg\" cx=\"36\" cy=\"36\" r=\"28\" "
+        "<svg class=\"widget-ring\" width=\"72\" height=\"72\" viewBox=\"0 0 72 72\" role=\"img\" aria-label=\"%s: "
+        "%.0f%%\">"
+        "<circle class=\"widget-ring-bg\" cx=\"36\" cy=\"36\" r=\"28\"/><circle class=\"widget-ring-fg\" cx=\"36\" "
+        "cy=\"36\" r=\"28\" "
         "fill=\"none\" stroke=\"var(--%s)\" stroke-width=\"8\" stroke-linecap=\"round\" stroke-dasharray=\"%.2f %.2f\" "
         "transform=\"rotate(-90 36 36)\"/><text class=\"widget-ring-value\" x=\"36\" y=\"38\">%s</text></svg>",
         text, v, tone, fill, c - fill, text));
@@ -112,22 +125,30 @@ tmpl::FuncMap funcs() {
 }
 
 Value page_data() {
-  const char* nav[] = {"NavAgents", "NavDatabases", "NavStorage", "NavKMS", "NavKeys", "NavJobs",
-                       "NavRetention", "NavRecoverability", "NavAudit", "NavAuditExport", "NavActivity",
-                       "NavUsers", "NavIDP", "NavBranding", "NavAlerts", "NavCompliance", "NavAPITokens",
-                       "NavSystem", "NavApproval", "NavScopes"};
-  std::vector<Field> chrome = {
-      {"PageTitle", "Cockpit"}, {"PageSubline", "Zustand aller Sicherungen auf einen Blick"},
-      {"ActiveNav", "cockpit"}, {"UserName", "Erika Mustermann"}, {"UserEmail", "erika@example.org"},
-      {"Role", "admin"}, {"RolePill", Value::record({{"Tone", "success"}, {"Label", "admin"}})},
-      {"HasLogo", false}, {"CSRFToken", "q8Zl3k0v2cW9xYtR5mN1pB7dF4hJ6sA0eU3iO8gK2zQ"},
-      {"OrgName", "Beispiel GmbH & Co. KG"}, {"InstanceLabel", "rz-nord"}, {"Environment", "produktion"},
-      {"AccentColor", "#0b7a4b"}};
+  const char* nav[] = {"NavAgents",    "NavDatabases",      "NavStorage", "NavKMS",         "NavKeys",      "NavJobs",
+                       "NavRetention", "NavRecoverability", "NavAudit",   "NavAuditExport", "NavActivity",  "NavUsers",
+                       "NavIDP",       "NavBranding",       "NavAlerts",  "NavCompliance",  "NavAPITokens", "NavSystem",
+                       "NavApproval",  "NavScopes"};
+  std::vector<Field> chrome = {{"PageTitle", "Cockpit"},
+                               {"PageSubline", "Zustand aller Sicherungen auf einen Blick"},
+                               {"ActiveNav", "cockpit"},
+                               {"UserName", "Erika Mustermann"},
+                               {"UserEmail", "erika@example.org"},
+                               {"Role", "admin"},
+                               {"RolePill", Value::record({{"Tone", "success"}, {"Label", "admin"}})},
+                               {"HasLogo", false},
+                               {"CSRFToken", "q8Zl3k0v2cW9xYtR5mN1pB7dF4hJ6sA0eU3iO8gK2zQ"},
+                               {"OrgName", "Beispiel GmbH & Co. KG"},
+                               {"InstanceLabel", "rz-nord"},
+                               {"Environment", "produktion"},
+                               {"AccentColor", "#0b7a4b"}};
   for (size_t i = 0; i < std::size(nav); ++i) chrome.emplace_back(nav[i], i % 5 != 3);
   for (const char* g : {"NavGroupBetrieb", "NavGroupNachweise", "NavGroupOrganisation", "NavGroupEinstellungen"}) {
     chrome.emplace_back(g, true);
   }
-  chrome.emplace_back("PrimaryAction", Value::record({{"Label", "Datenbank hinzufügen"}, {"Href", "/admin/databases/new"}, {"Variant", ""}}));
+  chrome.emplace_back(
+      "PrimaryAction",
+      Value::record({{"Label", "Datenbank hinzufügen"}, {"Href", "/admin/databases/new"}, {"Variant", ""}}));
   chrome.emplace_back("Lang", "de");
   chrome.emplace_back("AppVersion", "1.8.2");
   chrome.emplace_back("AppCommit", "3f9c2ab");
@@ -142,13 +163,22 @@ Value page_data() {
     std::vector<Value> labels;
     if (i % 3 == 0) labels = {"prod", "kritisch"};
     rows.push_back(Value::record({
-        {"ID", id}, {"Name", pellomar::strf("kunden_db_%02d", i)}, {"Engine", engines[i % 3]},
-        {"EngineLabel", i % 3 == 0 ? "PostgreSQL 15" : i % 3 == 1 ? "MySQL 8.0" : "MariaDB 10.11"},
-        {"AgentID", pellomar::strf("a%03d", i % 7)}, {"AgentName", i % 11 == 0 ? "" : pellomar::strf("db-host-%02d", i % 7)},
+        {"ID", id},
+        {"Name", pellomar::strf("kunden_db_%02d", i)},
+        {"Engine", engines[i % 3]},
+        {"EngineLabel", i % 3 == 0   ? "PostgreSQL 15"
+                        : i % 3 == 1 ? "MySQL 8.0"
+                                     : "MariaDB 10.11"},
+        {"AgentID", pellomar::strf("a%03d", i % 7)},
+        {"AgentName", i % 11 == 0 ? "" : pellomar::strf("db-host-%02d", i % 7)},
         {"AgentHost", pellomar::strf("db-host-%02d.rz-nord.example.org", i % 7)},
-        {"LastBackup", i % 13 == 0 ? "" : "01.05.2024 03:15"}, {"LastBackupISO", "2024-05-01T03:15:00Z"},
-        {"Size", uint64_t{1} << (20 + i % 20)}, {"Tone", tones[i % 4]}, {"StatusLabel", status[i % 4]},
-        {"Paused", i % 17 == 0}, {"Labels", Value::list(std::move(labels))},
+        {"LastBackup", i % 13 == 0 ? "" : "01.05.2024 03:15"},
+        {"LastBackupISO", "2024-05-01T03:15:00Z"},
+        {"Size", uint64_t{1} << (20 + i % 20)},
+        {"Tone", tones[i % 4]},
+        {"StatusLabel", status[i % 4]},
+        {"Paused", i % 17 == 0},
+        {"Labels", Value::list(std::move(labels))},
     }));
   }
   std::vector<Value> history, chart_points;
@@ -160,32 +190,47 @@ Value page_data() {
   std::vector<Value> failures;
   for (int i = 0; i < 3; ++i) {
     failures.push_back(Value::record({
-        {"ObjectName", pellomar::strf("kunden_db_%02d", i * 4 + 1)}, {"ObjectMeta", "PostgreSQL 15"},
-        {"AgentName", "db-host-02"}, {"ErrorText", "pg_dump: error: connection to server failed: FATAL: password authentication failed"},
-        {"SinceLabel", "vor 2 Stunden"}, {"AttemptsLabel", "3 Versuche"},
+        {"ObjectName", pellomar::strf("kunden_db_%02d", i * 4 + 1)},
+        {"ObjectMeta", "PostgreSQL 15"},
+        {"AgentName", "db-host-02"},
+        {"ErrorText", "pg_dump: error: connection to server failed: FATAL: password authentication failed"},
+        {"SinceLabel", "vor 2 Stunden"},
+        {"AttemptsLabel", "3 Versuche"},
         {"DetailHref", pellomar::strf("/admin/jobs/%d", 9000 + i)},
-        {"Actions", Value::list({Value::record({{"Label", "Wiederholen"}, {"Href", pellomar::strf("/admin/jobs/%d/retry", 9000 + i)}, {"Variant", ""}}),
-                                 Value::record({{"Label", "Abbrechen"}, {"Href", pellomar::strf("/admin/jobs/%d/cancel", 9000 + i)}, {"Variant", "danger"}})})},
+        {"Actions", Value::list({Value::record({{"Label", "Wiederholen"},
+                                                {"Href", pellomar::strf("/admin/jobs/%d/retry", 9000 + i)},
+                                                {"Variant", ""}}),
+                                 Value::record({{"Label", "Abbrechen"},
+                                                {"Href", pellomar::strf("/admin/jobs/%d/cancel", 9000 + i)},
+                                                {"Variant", "danger"}})})},
     }));
   }
   std::vector<Value> events;
   for (int i = 0; i < 10; ++i) {
-    events.push_back(Value::record({{"Time", pellomar::strf("03:%02d", i * 5)}, {"ObjectName", pellomar::strf("kunden_db_%02d", i)},
-                                    {"ActionLabel", "Sicherung abgeschlossen"}, {"AgentName", i % 2 ? "db-host-01" : ""}}));
+    events.push_back(Value::record({{"Time", pellomar::strf("03:%02d", i * 5)},
+                                    {"ObjectName", pellomar::strf("kunden_db_%02d", i)},
+                                    {"ActionLabel", "Sicherung abgeschlossen"},
+                                    {"AgentName", i % 2 ? "db-host-01" : ""}}));
   }
   return Value::record({
       Field::embed(Value::record(std::move(chrome))),
-      {"Health", Value::record({{"Score", 87.5}, {"ScoreInt", 87}, {"Tone", "success"}, {"Protected", 44}, {"Total", 50}})},
+      {"Health",
+       Value::record({{"Score", 87.5}, {"ScoreInt", 87}, {"Tone", "success"}, {"Protected", 44}, {"Total", 50}})},
       {"Stats", Value::record({{"Succeeded", 412}, {"Failed", 3}, {"Running", 2}, {"Bytes", uint64_t{734003200000}}})},
       {"Disk", Value::record({{"Used", uint64_t{1288490188800}}, {"Total", uint64_t{4398046511104}}})},
       {"Failures", Value::list(std::move(failures))},
-      {"History", Value::list(std::move(history))}, {"HistoryMax", 62},
+      {"History", Value::list(std::move(history))},
+      {"HistoryMax", 62},
       {"Engines", Value::list({Value::record({{"Value", ""}, {"Label", "Alle"}, {"Selected", true}}),
                                Value::record({{"Value", "postgres"}, {"Label", "PostgreSQL"}, {"Selected", false}}),
                                Value::record({{"Value", "mysql"}, {"Label", "MySQL/MariaDB"}, {"Selected", false}})})},
-      {"Query", ""}, {"Rows", Value::list(std::move(rows))}, {"Page", 2}, {"Pages", 4},
+      {"Query", ""},
+      {"Rows", Value::list(std::move(rows))},
+      {"Page", 2},
+      {"Pages", 4},
       {"Events", Value::list(std::move(events))},
-      {"Chart", Value::record({{"points", Value::list(std::move(chart_points))}, {"max", 62}, {"unit", "Sicherungen"}})},
+      {"Chart",
+       Value::record({{"points", Value::list(std::move(chart_points))}, {"max", 62}, {"unit", "Sicherungen"}})},
   });
 }
 
@@ -225,11 +270,12 @@ int main(int argc, char** argv) {
     if (out != want) return 1;
     std::printf("single_thread_pages_per_s %.0f\n", static_cast<double>(renders) / s);
     std::printf("single_thread_us_per_page %.2f\n", s * 1e6 / static_cast<double>(renders));
-    std::printf("single_thread_mb_per_s %.1f\n", static_cast<double>(renders) * static_cast<double>(want.size()) / s / 1e6);
+    std::printf("single_thread_mb_per_s %.1f\n",
+                static_cast<double>(renders) * static_cast<double>(want.size()) / s / 1e6);
   }
 
   const unsigned cores = argc > 2 ? static_cast<unsigned>(std::max(1, std::atoi(argv[2])))
-                                   : std::max(1u, std::thread::hardware_concurrency());
+                                  : std::max(1u, std::thread::hardware_concurrency());
   {
     std::atomic<int> bad{0};
     std::vector<std::thread> threads;

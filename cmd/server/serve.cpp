@@ -3,17 +3,16 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <atomic>
 #include <thread>
 
 #include "cmd/server/commands.hpp"
-#include "internal/platform/proc/signals.hpp"
 #include "internal/api/server.hpp"
-#include "internal/buildinfo/buildinfo.hpp"
 #include "internal/auth/keyfile.hpp"
+#include "internal/buildinfo/buildinfo.hpp"
 #include "internal/config/config.hpp"
 #include "internal/ha/election.hpp"
 #include "internal/ha/fingerprint.hpp"
@@ -21,6 +20,7 @@
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/pg/pool.hpp"
+#include "internal/platform/proc/signals.hpp"
 
 namespace pellomar::console {
 
@@ -92,9 +92,9 @@ int runServe() {
   std::shared_ptr<ha::Election> election;
   std::thread electionLoop;
   if (cfg.HAEnabled) {
-    election = std::shared_ptr<ha::Election>(ha::Election::New(*pool, cfg.HANodeID, cfg.HALockKey,
-                                                                cfg.HAPollInterval, cfg.HALeaseTTL,
-                                                                cfg.HAReadyMode, keyFingerprint(configDir)));
+    election =
+        std::shared_ptr<ha::Election>(ha::Election::New(*pool, cfg.HANodeID, cfg.HALockKey, cfg.HAPollInterval,
+                                                        cfg.HALeaseTTL, cfg.HAReadyMode, keyFingerprint(configDir)));
     srv.SetHA(election);
     electionLoop = std::thread([election, ctx = ctx] { election->Start(ctx); });
     log::printf("[ha] enabled: node=%s poll=%s lease-ttl=%s ready-mode=%s", cfg.HANodeID, cfg.HAPollInterval,

@@ -4,9 +4,9 @@
 
 #include "cmd/server/commands.hpp"
 #include "cmd/server/flags.hpp"
-#include "internal/platform/proc/signals.hpp"
 #include "internal/doctor/redact.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/proc/signals.hpp"
 #include "internal/upgrade/upgrade.hpp"
 
 namespace pellomar::console {

@@ -1,10 +1,9 @@
 // The command-line mode end to end: the built program against a fresh
 // database, as an operator runs it.
 #include <crypt.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
@@ -27,11 +26,13 @@ class SetupCLI : public ::testing::Test {
   }
 
   std::vector<std::string> args(const std::string& email = "Admin@Example.org") const {
-    return {"-mode", "cli",
+    return {"-mode",
+            "cli",
             "-db-url=" + db_->url(),
             "-admin-email=" + email,
             "-admin-password-file=" + (dir_ / "pw"),
-            "--storage-path", store(),
+            "--storage-path",
+            store(),
             "-config=" + config()};
   }
   std::string store() const { return dir_ / "var/backups"; }
@@ -101,14 +102,15 @@ TEST_F(SetupCLI, FreshDatabaseThenSecondRunSkips) {
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(std::string(again), hash) << "the stored hash is not of the password without its line end";
   }
-  EXPECT_EQ(value<std::string>("SELECT kind || '|' || path || '|' || active || '|' || status || '|' || "
-                               "config::text || '|' || last_preflight_ok || '|' || preflight_error || '|' || "
-                               "(last_preflight_at IS NOT NULL) || '|' || (tenant_id = (SELECT id FROM tenants)) "
-                               "FROM storage_targets"),
-            "local|" + store() + "|true|preflight_ok|{\"kind\": \"local\", \"path\": \"" + store() +
-                "\"}|true||true|true");
-  EXPECT_TRUE(value<bool>("SELECT completed_at IS NOT NULL AND admin_created_at IS NOT NULL AND "
-                          "storage_verified_at IS NOT NULL FROM setup_state WHERE id = 1"));
+  EXPECT_EQ(
+      value<std::string>("SELECT kind || '|' || path || '|' || active || '|' || status || '|' || "
+                         "config::text || '|' || last_preflight_ok || '|' || preflight_error || '|' || "
+                         "(last_preflight_at IS NOT NULL) || '|' || (tenant_id = (SELECT id FROM tenants)) "
+                         "FROM storage_targets"),
+      "local|" + store() + "|true|preflight_ok|{\"kind\": \"local\", \"path\": \"" + store() + "\"}|true||true|true");
+  EXPECT_TRUE(
+      value<bool>("SELECT completed_at IS NOT NULL AND admin_created_at IS NOT NULL AND "
+                  "storage_verified_at IS NOT NULL FROM setup_state WHERE id = 1"));
 
   // The storage directory and the configuration file.
   EXPECT_EQ(fileMode(store()) & 0777, 0750 & ~0022 & 0777);
@@ -131,7 +133,8 @@ TEST_F(SetupCLI, FreshDatabaseThenSecondRunSkips) {
   const std::string before = value<std::string>(
       "SELECT (SELECT string_agg(id || email || password_hash, ',') FROM users) || "
       "(SELECT string_agg(id::text, ',') FROM tenants) || "
-      "(SELECT string_agg(tenant_id || path || updated_at::text || last_preflight_at::text, ',') FROM storage_targets) || "
+      "(SELECT string_agg(tenant_id || path || updated_at::text || last_preflight_at::text, ',') FROM storage_targets) "
+      "|| "
       "(SELECT admin_created_at::text || storage_verified_at::text FROM setup_state)");
   const std::string completed1 = value<std::string>("SELECT completed_at::text FROM setup_state");
   writeFile(dir_ / "pw", "ein-anderes-passwort");
@@ -180,8 +183,9 @@ TEST_F(SetupCLI, ExistingAddressIsReportedAndKeepsItsPassword) {
                        toolEnv({"PELLOMAR_ADMIN_PASSWORD=zweites-passwort"}));
   ASSERT_EQ(again.code, 0) << again.err;
   const auto lines = progress(again);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "[setup] Admin ops@example.org existiert bereits — Passwort unverändert."),
-            lines.end())
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "[setup] Admin ops@example.org existiert bereits — Passwort unverändert."),
+      lines.end())
       << again.err;
   EXPECT_EQ(std::find(lines.begin(), lines.end(), "[setup] Admin erstellt."), lines.end());
   EXPECT_EQ(value<int64_t>("SELECT count(*) FROM users"), 1);
@@ -199,8 +203,9 @@ TEST_F(SetupCLI, FailuresStopTheRunAndTheNextRunContinues) {
   const auto lines = failed.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("Setup: storage-pfad: mkdir " + (dir_ / "afile") + ": ", 0), 0u) << failed.err;
-  EXPECT_TRUE(value<bool>("SELECT admin_created_at IS NOT NULL AND storage_verified_at IS NULL AND "
-                          "completed_at IS NULL FROM setup_state"));
+  EXPECT_TRUE(
+      value<bool>("SELECT admin_created_at IS NOT NULL AND storage_verified_at IS NULL AND "
+                  "completed_at IS NULL FROM setup_state"));
   EXPECT_EQ(fileMode(config()), -1);
 
   // A configuration file that cannot be written fails the run and leaves
@@ -225,8 +230,8 @@ TEST_F(SetupCLI, FailuresStopTheRunAndTheNextRunContinues) {
 
 TEST_F(SetupCLI, PasswordLengthCountsBytes) {
   // Four two-byte characters are eight bytes: accepted.
-  auto r = runTool({"-mode", "cli", "-db-url=" + db_->url(), "-admin-email=a@example.org",
-                    "-admin-password=äöüß", "-storage-path=" + store(), "-config=" + config()});
+  auto r = runTool({"-mode", "cli", "-db-url=" + db_->url(), "-admin-email=a@example.org", "-admin-password=äöüß",
+                    "-storage-path=" + store(), "-config=" + config()});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(value<int64_t>("SELECT count(*) FROM users WHERE email = 'a@example.org'"), 1);
 }

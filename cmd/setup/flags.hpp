@@ -29,8 +29,8 @@ class FlagSet {
   enum class Outcome { Ok, Help, Error };
   struct ParseResult {
     Outcome outcome = Outcome::Ok;
-    std::string error;               // the parser's message, for Outcome::Error
-    std::vector<std::string> rest;   // the arguments after the flags
+    std::string error;              // the parser's message, for Outcome::Error
+    std::vector<std::string> rest;  // the arguments after the flags
   };
   ParseResult parse(const std::vector<std::string>& args);
 

@@ -17,8 +17,8 @@ TEST(FlagSet, ParsesLikeTheClassicFlagPackage) {
   struct Case {
     std::vector<std::string> args;
     FlagSet::Outcome outcome;
-    std::string mode;           // expected value of -mode when Ok
-    std::string password;       // expected value of -admin-password when Ok
+    std::string mode;      // expected value of -mode when Ok
+    std::string password;  // expected value of -admin-password when Ok
     std::vector<std::string> rest;
     std::string error;
   };

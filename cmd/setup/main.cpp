@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "cmd/setup/flags.hpp"
-#include "internal/platform/proc/signals.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/doctor/redact.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/fs/fs.hpp"
+#include "internal/platform/proc/signals.hpp"
 #include "internal/setup/cli.hpp"
 #include "internal/setup/migrations.hpp"
 #include "internal/setup/wizard.hpp"

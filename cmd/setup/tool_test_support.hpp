@@ -3,6 +3,7 @@
 // background (the wizard), reading its log lines as they come.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <condition_variable>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/proc/proc.hpp"

@@ -33,8 +33,8 @@ class SetupWizard : public ::testing::Test {
   }
 
   void start(const std::string& config) {
-    tool_ = std::make_unique<RunningTool>(std::vector<std::string>{
-        "-db-url", db_->url(), "-listen", "127.0.0.1:0", "-config", config});
+    tool_ = std::make_unique<RunningTool>(
+        std::vector<std::string>{"-db-url", db_->url(), "-listen", "127.0.0.1:0", "-config", config});
     auto addr = tool_->waitFor(std::regex(R"(\[setup\] Wizard lauscht auf (\S+)\n)"));
     ASSERT_TRUE(addr.has_value()) << tool_->err();
     base_ = "http://" + *addr;
@@ -82,14 +82,14 @@ TEST_F(SetupWizard, EveryRouteRefusesAWrongOrMissingToken) {
   std::string upper = token_;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::pair<std::string, std::string> routes[] = {
-      {"GET", "/setup"},          {"POST", "/setup/migrate"},  {"GET", "/setup/admin"},
-      {"POST", "/setup/admin"},   {"GET", "/setup/storage"},   {"POST", "/setup/storage"},
-      {"GET", "/setup/done"},     {"GET", "/setup/status"},    {"HEAD", "/setup"},
+      {"GET", "/setup"},        {"POST", "/setup/migrate"}, {"GET", "/setup/admin"},
+      {"POST", "/setup/admin"}, {"GET", "/setup/storage"},  {"POST", "/setup/storage"},
+      {"GET", "/setup/done"},   {"GET", "/setup/status"},   {"HEAD", "/setup"},
   };
   for (const auto& [method, path] : routes) {
-    for (const std::string& suffix : std::vector<std::string>{
-             std::string(), "?token=", "?token=" + std::string(64, '0'), "?token=" + upper, "?token=" + token_ + "0",
-          "?token=" + token_.substr(0, 63)}) {
+    for (const std::string& suffix :
+         std::vector<std::string>{std::string(), "?token=", "?token=" + std::string(64, '0'), "?token=" + upper,
+                                  "?token=" + token_ + "0", "?token=" + token_.substr(0, 63)}) {
       SCOPED_TRACE(method + " " + path + suffix);
       auto a = call(method, path + suffix);
       EXPECT_EQ(a.status, 403);
@@ -241,8 +241,7 @@ TEST_F(SetupWizard, ExistingAccountAndUnwritableConfig) {
   EXPECT_TRUE(value<bool>("SELECT admin_created_at IS NOT NULL FROM setup_state"));
 
   // The configuration file cannot be written: the step is not done.
-  auto storage =
-      call("POST", "/setup/storage" + q(), "path=" + http::query_escape(dir_ / "store") + "&create=on");
+  auto storage = call("POST", "/setup/storage" + q(), "path=" + http::query_escape(dir_ / "store") + "&create=on");
   EXPECT_EQ(storage.status, 500);
   EXPECT_NE(storage.body.find("Config-Datei konnte nicht geschrieben werden: create config dir: "), std::string::npos)
       << storage.body;
@@ -250,8 +249,9 @@ TEST_F(SetupWizard, ExistingAccountAndUnwritableConfig) {
   call("GET", "/setup/done" + q());
   EXPECT_TRUE(value<bool>("SELECT completed_at IS NULL FROM setup_state"));
   // Standard error is collected by a reader thread: wait for the line.
-  EXPECT_TRUE(tool_->waitFor(std::regex(R"((\[setup\] WARNUNG: Config-Datei konnte nicht geschrieben werden: ))"),
-                             base::seconds(10))
+  EXPECT_TRUE(tool_
+                  ->waitFor(std::regex(R"((\[setup\] WARNUNG: Config-Datei konnte nicht geschrieben werden: ))"),
+                            base::seconds(10))
                   .has_value())
       << tool_->err();
   EXPECT_EQ(tool_->stop(SIGINT), 0);

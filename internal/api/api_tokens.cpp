@@ -2,9 +2,10 @@
 // "api.token.used" audit entry, and the API tokens page with its create,
 // revoke and delete forms. The token routes of the page are registered here
 // together with the SCIM token page (registerTokenRoutes).
+#include "internal/api/api_tokens.hpp"
+
 #include <nlohmann/json.hpp>
 
-#include "internal/api/api_tokens.hpp"
 #include "internal/api/guards.hpp"
 #include "internal/api/server.hpp"
 #include "internal/api/shell.hpp"
@@ -121,7 +122,7 @@ void Server::auditAPITokenUse(const http::Request& r, const apiTokenIdentity& id
   // nlohmann::json keeps object keys sorted, so the details read in lexical
   // order. The token text never appears here, only its display prefix.
   const nlohmann::json details = {
-      {"method", r.method()}, {"path", r.path()}, {"role", id.Role}, {"token", id.Prefix},
+      {"method", r.method()},         {"path", r.path()}, {"role", id.Role}, {"token", id.Prefix},
       {"token_id", id.TokenID.str()},
   };
   auto encoded = platform::json::encode(details);
@@ -154,8 +155,8 @@ void Server::handleAPITokensPage(http::ResponseWriter& w, http::Request& r) { re
 void Server::renderAPITokensPage(http::ResponseWriter& w, http::Request& r, const std::string& newToken,
                                  const std::string& newPrefix) {
   const adminSession& s = sessionFromRequest(r);
-  pageChrome c = chromeFor(w, r, "API-Tokens", "Zugriffstoken für die REST-API dieser Installation verwalten.", s,
-                           "api-tokens");
+  pageChrome c =
+      chromeFor(w, r, "API-Tokens", "Zugriffstoken für die REST-API dieser Installation verwalten.", s, "api-tokens");
   auto tokens = svc_->ListAPITokens(r.context(), s.TenantID);
   if (!tokens.ok()) {
     log::printf("[api-tokens] ListAPITokens: %v", tokens.error());
@@ -243,10 +244,14 @@ void Server::handleAPITokenCreate(http::ResponseWriter& w, http::Request& r) {
   std::optional<TimePoint> expires;
   if (!days.empty()) {
     int n = 0;
-    if (days == "30") n = 30;
-    else if (days == "90") n = 90;
-    else if (days == "365") n = 365;
-    else return http::write_text(w, 400, "Ungültige Gültigkeitsdauer.");
+    if (days == "30")
+      n = 30;
+    else if (days == "90")
+      n = 90;
+    else if (days == "365")
+      n = 365;
+    else
+      return http::write_text(w, 400, "Ungültige Gültigkeitsdauer.");
     expires = tokenClock_->now() + std::chrono::hours(24) * n;
   }
   auto hex = randomHex(32);
@@ -256,8 +261,8 @@ void Server::handleAPITokenCreate(http::ResponseWriter& w, http::Request& r) {
   }
   const std::string token = std::string(kAPITokenScheme) + *hex;
   const std::string prefix = token.substr(0, kAPITokenPrefixLength);
-  auto created = svc_->CreateAPIToken(r.context(), s.TenantID, name, auth::SHA256Hex(token), prefix, role, s.UserID,
-                                      expires);
+  auto created =
+      svc_->CreateAPIToken(r.context(), s.TenantID, name, auth::SHA256Hex(token), prefix, role, s.UserID, expires);
   if (!created.ok()) {
     log::printf("[api-tokens] CreateAPIToken: %v", created.error());
     return http::write_text(w, 500, "Token-Speicherung fehlgeschlagen.");

@@ -83,15 +83,15 @@ TEST_F(APITokens, GuardAnswers) {
 
   // The handler works with the token's identity.
   Answer ok = call("GET", "/api/v1/probe", "Bearer " + adminTok);
-  EXPECT_EQ(ok.body, "tenant=" + admin.tenant.str() + " role=admin token=" + idOf(adminTok) + " prefix=" +
-                         adminTok.substr(0, 16) + " by=" + admin.id.str() + "\n");
+  EXPECT_EQ(ok.body, "tenant=" + admin.tenant.str() + " role=admin token=" + idOf(adminTok) +
+                         " prefix=" + adminTok.substr(0, 16) + " by=" + admin.id.str() + "\n");
 }
 
 TEST_F(APITokens, CreatorDisabledOrDeletedEndsTheToken) {
   auto creator = seed("ci-owner@example.com", "admin", testing::testPasswordHash());
   // A second administrator of the same tenant keeps the page reachable.
-  auto colleague = authifadapter::testing::seedUser(pool(), ctx(), "colleague@example.com", "h", "admin",
-                                                    creator.tenant);
+  auto colleague =
+      authifadapter::testing::seedUser(pool(), ctx(), "colleague@example.com", "h", "admin", creator.tenant);
   ASSERT_TRUE(colleague.ok());
   const std::string tok = createAPIToken(creator, "admin", "deploy");
   ASSERT_EQ(call("GET", "/api/v1/probe", "Bearer " + tok).status, 200);
@@ -301,9 +301,10 @@ TEST_F(APITokens, RevokeAndDelete) {
 TEST_F(APITokens, PageShowsStatesAndFollowsThePermissions) {
   const std::string active = createAPIToken(admin, "viewer", "active one");
   const std::string expired = createAPIToken(admin, "operator", "expired one", "30");
-  exec("UPDATE api_tokens SET expires_at = now() - interval '1 hour', created_at = now() - interval '1 day' "
-       "WHERE id = $1",
-       idOf(expired));
+  exec(
+      "UPDATE api_tokens SET expires_at = now() - interval '1 hour', created_at = now() - interval '1 day' "
+      "WHERE id = $1",
+      idOf(expired));
   Answer page = as(admin).get("/admin/api-tokens");
   ASSERT_EQ(page.status, 200);
   EXPECT_LT(page.body.find("active one"), page.body.find("expired one"));  // newest first
@@ -315,8 +316,8 @@ TEST_F(APITokens, PageShowsStatesAndFollowsThePermissions) {
   EXPECT_NE(as(seed("fresh@example.com", "owner")).get("/admin/api-tokens").body.find(empty), std::string::npos);
 
   for (const char* role : {"operator", "auditor", "viewer"}) {
-    auto u = authifadapter::testing::seedUser(pool(), ctx(), std::string(role) + "@example.com", "h", role,
-                                              admin.tenant);
+    auto u =
+        authifadapter::testing::seedUser(pool(), ctx(), std::string(role) + "@example.com", "h", role, admin.tenant);
     ASSERT_TRUE(u.ok());
     Browser b = as(*u);
     EXPECT_EQ(b.get("/admin/api-tokens").status, 403) << role;

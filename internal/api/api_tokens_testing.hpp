@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <regex>
 #include <string>
 #include <vector>
@@ -54,9 +53,7 @@ class TokenRoutesTest : public IdentityServerTest {
   }
 
   // A browser signed in as `u` (a live session row, second factor done).
-  Browser as(const SeededUser& u) {
-    return signedIn(routes(), u);
-  }
+  Browser as(const SeededUser& u) { return signedIn(routes(), u); }
 
   // A request of a script that sends `authorization` (no header when empty).
   Answer call(const std::string& method, const std::string& target, const std::string& authorization) {

@@ -32,9 +32,9 @@ Status Server::writeAuditLog(std::string_view action, const nlohmann::json& deta
 }
 
 void Server::registerAuditRoutes(http::Router& router) {
-  router.must_handle("GET /admin/audit", withPermission("audit.read", [this](http::ResponseWriter& w, http::Request& r) {
-                       handleAuditPage(w, r);
-                     }));
+  router.must_handle(
+      "GET /admin/audit",
+      withPermission("audit.read", [this](http::ResponseWriter& w, http::Request& r) { handleAuditPage(w, r); }));
   router.must_handle("POST /admin/audit-export/anchors/create",
                      withPermission("audit_export.write", [this](http::ResponseWriter& w, http::Request& r) {
                        handleAuditAnchorCreate(w, r);

@@ -36,11 +36,9 @@ class AuditRoutes : public IdentityServerTest {
     server_->registerAuditRoutes(router);
     return localeMiddleware(router.handler());
   }
-  Browser as(const authifadapter::testing::SeededUser& u) {
-    return signedIn(routes(), u);
-  }
-  void append(const authifadapter::testing::SeededUser& u, std::optional<authif::UUID> actor,
-              const std::string& action, TimePoint when) {
+  Browser as(const authifadapter::testing::SeededUser& u) { return signedIn(routes(), u); }
+  void append(const authifadapter::testing::SeededUser& u, std::optional<authif::UUID> actor, const std::string& action,
+              TimePoint when) {
     auto e = auditchain::Append(ctx(), pool(), u.tenant, actor, action, R"({"n": 1})", "10.0.0.7", when);
     ASSERT_TRUE(e.ok()) << e.error().message();
   }

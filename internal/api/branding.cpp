@@ -38,15 +38,15 @@ bool member(const std::vector<brandingChoice>& set, std::string_view key) {
 
 const std::vector<brandingChoice>& brandingEnvironments() {
   static const std::vector<brandingChoice> set = {
-      {"", "— nicht gesetzt —"}, {"produktion", "Produktion"}, {"staging", "Staging"},
-      {"test", "Test"},          {"demo", "Demo"},
+      {"", "— nicht gesetzt —"}, {"produktion", "Produktion"}, {"staging", "Staging"}, {"test", "Test"},
+      {"demo", "Demo"},
   };
   return set;
 }
 
 const std::vector<brandingChoice>& accentColors() {
   static const std::vector<brandingChoice> set = {
-      {"", "Standard (Gruen)"}, {"green", "Gruen"},       {"blue", "Blau"}, {"teal", "Blaugruen"},
+      {"", "Standard (Gruen)"}, {"green", "Gruen"},     {"blue", "Blau"}, {"teal", "Blaugruen"},
       {"violet", "Violett"},    {"amber", "Bernstein"}, {"rose", "Rosé"},
   };
   return set;
@@ -95,8 +95,9 @@ Result<brandingSummary> getBrandingSummary(const Context& ctx, pg::Pool& pool) {
   if (!rows.ok()) return errorf("get branding: %w", rows.error());
   brandingSummary s;
   if (rows->empty()) return s;
-  if (Status st = rows->row(0).scan(s.HasLogo, s.OrgName, s.InstanceLabel, s.Environment, s.AccentColor,
-                                        s.SupportContact); !st.ok()) {
+  if (Status st =
+          rows->row(0).scan(s.HasLogo, s.OrgName, s.InstanceLabel, s.Environment, s.AccentColor, s.SupportContact);
+      !st.ok()) {
     return errorf("get branding: %w", st.error());
   }
   return s;

@@ -104,14 +104,13 @@ std::string Server::loginNotice(const http::Request& r) {
 }
 
 void Server::registerBrandingRoutes(http::Router& router) {
-  router.must_handle("GET /admin/branding", withPermission("branding.write", [this](http::ResponseWriter& w,
-                                                                                     http::Request& r) {
-                       handleBrandingPage(w, r);
-                     }));
-  router.must_handle("POST /admin/branding",
+  router.must_handle("GET /admin/branding",
                      withPermission("branding.write",
-                                    [this](http::ResponseWriter& w, http::Request& r) { handleBrandingSave(w, r); }),
-                     http::RouteOptions{.body_limit = kFormBodyLimit});
+                                    [this](http::ResponseWriter& w, http::Request& r) { handleBrandingPage(w, r); }));
+  router.must_handle(
+      "POST /admin/branding",
+      withPermission("branding.write", [this](http::ResponseWriter& w, http::Request& r) { handleBrandingSave(w, r); }),
+      http::RouteOptions{.body_limit = kFormBodyLimit});
   router.must_handle("GET /admin/branding/logo",
                      withPermission("branding.write",
                                     [this](http::ResponseWriter& w, http::Request& r) { handleBrandingLogo(w, r); }));

@@ -15,13 +15,13 @@
 namespace pellomar::api {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::Answer;
 using testing::Browser;
+using ::testing::HasSubstr;
 using testing::jpegImage;
 using testing::multipartBody;
 using testing::multipartContentType;
+using ::testing::Not;
 using testing::pngHeader;
 using testing::pngImage;
 using testing::uploadFile;
@@ -49,8 +49,8 @@ class BrandingPages : public testing::IdentityServerTest {
 
   // The form as the browser posts it: every field, the token, no file.
   static Fields form(const std::string& csrf, Fields changes = {}) {
-    std::map<std::string, std::string> f = {{"csrf", csrf},           {"org_name", ""},        {"instance_label", ""},
-                                            {"environment", ""},      {"accent_color", ""},    {"support_contact", ""},
+    std::map<std::string, std::string> f = {{"csrf", csrf},      {"org_name", ""},     {"instance_label", ""},
+                                            {"environment", ""}, {"accent_color", ""}, {"support_contact", ""},
                                             {"login_notice", ""}};
     for (auto& [k, v] : changes) f[k] = v;
     return Fields(f.begin(), f.end());
@@ -60,7 +60,8 @@ class BrandingPages : public testing::IdentityServerTest {
   }
   // A save with a logo upload (`content` empty: the empty part a browser
   // sends when no file was chosen).
-  Answer saveWithLogo(Browser& b, Fields changes, const std::string& content, const std::string& filename = "logo.png") {
+  Answer saveWithLogo(Browser& b, Fields changes, const std::string& content,
+                      const std::string& filename = "logo.png") {
     return save(b, form(b.csrf, std::move(changes)), {{"logo", content.empty() ? "" : filename, "image/png", content}});
   }
 
@@ -91,8 +92,8 @@ class BrandingPages : public testing::IdentityServerTest {
 TEST_F(BrandingPages, UploadedLogosAreShownAndServed) {
   Browser b = as(owner_);
   const std::string png = pngImage(32, 16);
-  Answer a = saveWithLogo(b, {{"org_name", "  ACME <Ops>  "}, {"environment", "produktion"}, {"accent_color", "teal"}},
-                          png);
+  Answer a =
+      saveWithLogo(b, {{"org_name", "  ACME <Ops>  "}, {"environment", "produktion"}, {"accent_color", "teal"}}, png);
   ASSERT_EQ(a.status, 303) << a.body;
   EXPECT_EQ(a.location(), "/admin/branding?success=1");
   EXPECT_EQ(stored().OrgName, "ACME <Ops>");
@@ -103,7 +104,8 @@ TEST_F(BrandingPages, UploadedLogosAreShownAndServed) {
   EXPECT_THAT(page.body, HasSubstr(R"(<div class="success" role="status">Einstellungen wurden gespeichert.</div>)"));
   EXPECT_THAT(page.body, HasSubstr(R"(<img src="/admin/branding/logo" alt="Logo" class="brand-logo">)"));
   EXPECT_THAT(page.body, HasSubstr(R"(<img src="/admin/branding/logo" alt="Logo" class="logo-preview">)"));
-  EXPECT_THAT(page.body, HasSubstr(R"(<span class="subtitle org-name" title="ACME &lt;Ops&gt;">ACME &lt;Ops&gt;</span>)"));
+  EXPECT_THAT(page.body,
+              HasSubstr(R"(<span class="subtitle org-name" title="ACME &lt;Ops&gt;">ACME &lt;Ops&gt;</span>)"));
   EXPECT_THAT(page.body, HasSubstr(R"(value="ACME &lt;Ops&gt;")"));
   EXPECT_THAT(page.body, HasSubstr(R"(<option value="produktion" selected>Produktion</option>)"));
   EXPECT_THAT(page.body, HasSubstr(R"(<option value="teal" selected>Blaugruen</option>)"));
@@ -118,8 +120,8 @@ TEST_F(BrandingPages, UploadedLogosAreShownAndServed) {
 
   // A JPEG replaces it; the page keeps showing a logo, now a JPEG.
   const std::string jpeg = jpegImage(40, 20);
-  ASSERT_EQ(saveWithLogo(b, {{"org_name", "ACME <Ops>"}, {"environment", "produktion"}, {"accent_color", "teal"}},
-                         jpeg, "logo.jpg")
+  ASSERT_EQ(saveWithLogo(b, {{"org_name", "ACME <Ops>"}, {"environment", "produktion"}, {"accent_color", "teal"}}, jpeg,
+                         "logo.jpg")
                 .status,
             303);
   logo = b.get("/admin/branding/logo");
@@ -141,8 +143,12 @@ TEST_F(BrandingPages, UploadedLogosAreShownAndServed) {
 TEST_F(BrandingPages, AuditListsExactlyTheChangedFields) {
   Browser b = as(owner_);
   const std::string png = pngImage(8, 8);
-  const Fields all = {{"org_name", "ACME"},         {"instance_label", "eu-1"},        {"environment", "test"},
-                      {"accent_color", "blue"},     {"support_contact", "help@x.example"}, {"login_notice", "Hallo"}};
+  const Fields all = {{"org_name", "ACME"},
+                      {"instance_label", "eu-1"},
+                      {"environment", "test"},
+                      {"accent_color", "blue"},
+                      {"support_contact", "help@x.example"},
+                      {"login_notice", "Hallo"}};
   struct Step {
     const char* name;
     Fields changes;
@@ -154,17 +160,50 @@ TEST_F(BrandingPages, AuditListsExactlyTheChangedFields) {
       {"everything", all, png, "org_name,instance_label,environment,accent_color,support_contact,login_notice,logo",
        true},
       {"nothing", all, "", "", true},
-      {"one text", [&] { Fields f = all; f[4].second = "https://help.example"; return f; }(), "", "support_contact",
-       true},
-      {"remove_logo in capitals keeps it", [&] { Fields f = all; f.push_back({"remove_logo", "ON"}); f[4].second = "https://help.example"; return f; }(),
+      {"one text",
+       [&] {
+         Fields f = all;
+         f[4].second = "https://help.example";
+         return f;
+       }(),
+       "", "support_contact", true},
+      {"remove_logo in capitals keeps it",
+       [&] {
+         Fields f = all;
+         f.push_back({"remove_logo", "ON"});
+         f[4].second = "https://help.example";
+         return f;
+       }(),
        "", "", true},
-      {"the same logo again", [&] { Fields f = all; f[4].second = "https://help.example"; return f; }(), png, "", true},
-      {"another logo", [&] { Fields f = all; f[4].second = "https://help.example"; return f; }(), pngImage(9, 9),
-       "logo", true},
-      {"remove_logo", [&] { Fields f = all; f.push_back({"remove_logo", "on"}); f[4].second = "https://help.example"; return f; }(),
+      {"the same logo again",
+       [&] {
+         Fields f = all;
+         f[4].second = "https://help.example";
+         return f;
+       }(),
+       png, "", true},
+      {"another logo",
+       [&] {
+         Fields f = all;
+         f[4].second = "https://help.example";
+         return f;
+       }(),
+       pngImage(9, 9), "logo", true},
+      {"remove_logo",
+       [&] {
+         Fields f = all;
+         f.push_back({"remove_logo", "on"});
+         f[4].second = "https://help.example";
+         return f;
+       }(),
        "", "logo", false},
       {"remove_logo with an upload stores the upload",
-       [&] { Fields f = all; f.push_back({"remove_logo", "on"}); f[4].second = "https://help.example"; return f; }(),
+       [&] {
+         Fields f = all;
+         f.push_back({"remove_logo", "on"});
+         f[4].second = "https://help.example";
+         return f;
+       }(),
        png, "logo", true},
       {"all cleared", {}, "", "org_name,instance_label,environment,accent_color,support_contact,login_notice", true},
   };
@@ -196,22 +235,34 @@ TEST_F(BrandingPages, RefusedSubmissionsStoreAndRecordNothing) {
   };
   const Case cases[] = {
       {"name of 121 characters", {{"org_name", umlauts120 + "x"}}, "", "Kundenname ist zu lang (max. 120 Zeichen)."},
-      {"label of 61 characters", {{"instance_label", std::string(61, 'l')}}, "",
+      {"label of 61 characters",
+       {{"instance_label", std::string(61, 'l')}},
+       "",
        "Instanzbezeichnung ist zu lang (max. 60 Zeichen)."},
       {"environment in capitals", {{"environment", "Produktion"}}, "", "Ungültige Umgebung."},
       {"first failing check wins",
-       {{"environment", "prod"}, {"support_contact", std::string(300, 's')}}, "", "Ungültige Umgebung."},
+       {{"environment", "prod"}, {"support_contact", std::string(300, 's')}},
+       "",
+       "Ungültige Umgebung."},
       {"hex accent", {{"accent_color", "#ff0000"}}, "", "Ungültige Akzentfarbe."},
-      {"contact of 201 characters", {{"support_contact", std::string(201, 's')}}, "",
+      {"contact of 201 characters",
+       {{"support_contact", std::string(201, 's')}},
+       "",
        "Support-Kontakt ist zu lang (max. 200 Zeichen)."},
-      {"notice of 301 characters", {{"login_notice", std::string(301, 'n')}}, "",
+      {"notice of 301 characters",
+       {{"login_notice", std::string(301, 'n')}},
+       "",
        "Login-Hinweis ist zu lang (max. 300 Zeichen)."},
-      {"svg", {}, "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>x</script></svg>",
+      {"svg",
+       {},
+       "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>x</script></svg>",
        "Logo muss ein JPEG- oder PNG-Bild sein."},
       {"truncated png", {}, pngHeader(1, 1, 32), "Logo muss ein JPEG- oder PNG-Bild sein."},
       {"png declaring 5000 x 5000", {}, pngHeader(5000, 5000), "Logo muss ein JPEG- oder PNG-Bild sein."},
       {"jpeg cut before its frame", {}, jpegImage(8, 8).substr(0, 20), "Logo muss ein JPEG- oder PNG-Bild sein."},
-      {"logo of 2 MiB + 1", {}, png + std::string(kMaxLogoBytes + 1 - png.size(), '\0'),
+      {"logo of 2 MiB + 1",
+       {},
+       png + std::string(kMaxLogoBytes + 1 - png.size(), '\0'),
        "Logo konnte nicht gelesen werden (max. 2 MB)."},
   };
   for (const auto& c : cases) {
@@ -273,8 +324,8 @@ TEST_F(BrandingPages, MalformedAndOversizedRequests) {
 
   // Beyond 4 MiB: refused by its declared length, and, sent without one,
   // while it is read.
-  const std::string huge =
-      multipartBody(form(b.csrf, {{"org_name", "Huge"}}), {{"logo", "big.png", "image/png", std::string(4 << 20, 'x')}});
+  const std::string huge = multipartBody(form(b.csrf, {{"org_name", "Huge"}}),
+                                         {{"logo", "big.png", "image/png", std::string(4 << 20, 'x')}});
   Answer declared = b.send("POST", "/admin/branding", huge, {{"Content-Type", multipartContentType()}});
   EXPECT_EQ(declared.status, 413);
 

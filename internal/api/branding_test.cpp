@@ -177,8 +177,8 @@ TEST_F(BrandingRow, SaveAndRead) {
   ASSERT_TRUE(fresh.ok()) << fresh.error().message();
   EXPECT_EQ(*fresh, brandingConfig{});
 
-  brandingConfig b{"ACME Ümlaut GmbH", pngImage(4, 4), "eu-1", "produktion", "teal", "help@acme.example",
-                   "Nur für\nPersonal"};
+  brandingConfig b{"ACME Ümlaut GmbH",  pngImage(4, 4),     "eu-1", "produktion", "teal",
+                   "help@acme.example", "Nur für\nPersonal"};
   ASSERT_TRUE(saveBranding(ctx(), pool(), b).ok());
   EXPECT_EQ(*getBranding(ctx(), pool()), b);
   auto summary = getBrandingSummary(ctx(), pool());

@@ -3,9 +3,9 @@
 // sends them.
 #pragma once
 
+#include <jpeglib.h>
 #include <png.h>
 #include <stdio.h>  // before jpeglib.h, which needs FILE
-#include <jpeglib.h>
 
 #include <cstdint>
 #include <string>
@@ -120,8 +120,6 @@ inline std::string multipartBody(const std::vector<std::pair<std::string, std::s
   return out + "--" + std::string(kFormBoundary) + "--\r\n";
 }
 
-inline std::string multipartContentType() {
-  return "multipart/form-data; boundary=" + std::string(kFormBoundary);
-}
+inline std::string multipartContentType() { return "multipart/form-data; boundary=" + std::string(kFormBoundary); }
 
 }  // namespace pellomar::api::testing

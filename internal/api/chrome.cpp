@@ -71,9 +71,7 @@ Value pageChrome::value() const {
 
 Value toastValue(const toastData& t) { return Value::record({{"Kind", t.Kind}, {"Message", t.Message}}); }
 
-Value formOption::value() const {
-  return Value::record({{"Value", Value}, {"Label", Label}, {"Selected", Selected}});
-}
+Value formOption::value() const { return Value::record({{"Value", Value}, {"Label", Label}, {"Selected", Selected}}); }
 
 Value formRowValue(const formField& f) {
   std::vector<Value> options;
@@ -105,10 +103,10 @@ std::string_view rolePillTone(std::string_view role) {
 
 const std::vector<std::string>& navPermissions() {
   static const std::vector<std::string> names = {
-      "agents.read",     "databases.read",  "storage.read",      "keys.read",      "jobs.read",
-      "retention.read",  "recoverability.read", "audit.read",    "audit_export.read", "activity.read",
-      "users.read",      "idp.write",       "branding.write",    "alerts.read",    "compliance.read",
-      "api_tokens.read", "system.read",     "approval.read",     "rbac_scopes.write",
+      "agents.read",     "databases.read",      "storage.read",   "keys.read",         "jobs.read",
+      "retention.read",  "recoverability.read", "audit.read",     "audit_export.read", "activity.read",
+      "users.read",      "idp.write",           "branding.write", "alerts.read",       "compliance.read",
+      "api_tokens.read", "system.read",         "approval.read",  "rbac_scopes.write",
   };
   return names;
 }

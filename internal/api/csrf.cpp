@@ -81,7 +81,8 @@ Result<std::string> Server::csrfTokenForRequest(http::ResponseWriter& w, http::R
   auto binding = bindingOf(r);
   if (!binding) {
     std::string raw(32, '\0');
-    if (auto st = auth::RandomBytes(raw.data(), raw.size()); !st.ok()) return errorf("csrf: read random: %w", st.error());
+    if (auto st = auth::RandomBytes(raw.data(), raw.size()); !st.ok())
+      return errorf("csrf: read random: %w", st.error());
     const std::string value = text::base64_encode(raw, text::kRawUrlEncoding);
     http::Cookie c;
     c.name = std::string(kCSRFCookie);

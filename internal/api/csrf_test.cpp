@@ -49,24 +49,28 @@ TEST_F(CSRF, SignInFormIsBoundToThePreSessionCookie) {
       {"no token", [&](Browser& x) { return x.post("/login", loginForm()); }},
       {"token only in the query",
        [&](Browser& x) { return x.post("/login?csrf=" + http::query_escape(good), loginForm()); }},
-      {"another browser's token", [&](Browser& x) {
+      {"another browser's token",
+       [&](Browser& x) {
          auto f = loginForm();
          f.set("csrf", other.csrf);
          return x.post("/login", f);
        }},
-      {"tampered token", [&](Browser& x) {
+      {"tampered token",
+       [&](Browser& x) {
          auto f = loginForm();
          std::string t = good;
          t.back() = t.back() == 'A' ? 'B' : 'A';
          f.set("csrf", t);
          return x.post("/login", f);
        }},
-      {"token with padding", [&](Browser& x) {
+      {"token with padding",
+       [&](Browser& x) {
          auto f = loginForm();
          f.set("csrf", good + "=");
          return x.post("/login", f);
        }},
-      {"token with blanks around it", [&](Browser& x) {
+      {"token with blanks around it",
+       [&](Browser& x) {
          auto f = loginForm();
          f.set("csrf", " " + good + " ");
          return x.post("/login", f);

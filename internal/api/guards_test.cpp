@@ -1,6 +1,7 @@
+#include "internal/api/guards.hpp"
+
 #include <gtest/gtest.h>
 
-#include "internal/api/guards.hpp"
 #include "internal/api/identity_testing.hpp"
 #include "internal/auth/keyfile.hpp"
 #include "internal/auth/recovery.hpp"
@@ -32,13 +33,13 @@ TEST(RedirectTarget, OnlyPathsOnThisHost) {
       {"\\\\evil.example", false},
       {"https://evil.example/", false},
       {"javascript:alert(1)", false},
-      {"/%2F%2Fevil.example", false},   // "//evil.example" once decoded
+      {"/%2F%2Fevil.example", false},  // "//evil.example" once decoded
       {"/%2fevil.example", false},
-      {"/%5Cevil.example", false},      // "/\evil.example" once decoded
+      {"/%5Cevil.example", false},  // "/\evil.example" once decoded
       {"/admin\r\nSet-Cookie: x=1", false},
       {"/admin%0d%0aLocation:x", false},
       {"/admin\t/jobs", false},
-      {"/admin%", false},              // malformed escape
+      {"/admin%", false},  // malformed escape
       {"/admin%zz", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isLocalRedirectTarget(c.target), c.ok) << c.target;
@@ -72,12 +73,18 @@ TEST_F(Guards, EveryUnusableSessionLooksTheSame) {
 
   auto revoked_user = seed("rev@example.com", "operator");
   const std::string revoked = sessionToken(revoked_user);
-  ASSERT_TRUE(pool().exec_params(ctx(), "UPDATE sessions SET revoked_at = now() WHERE user_id = $1",
-                                 revoked_user.id.str()).ok());
+  ASSERT_TRUE(
+      pool()
+          .exec_params(ctx(), "UPDATE sessions SET revoked_at = now() WHERE user_id = $1", revoked_user.id.str())
+          .ok());
   auto exp_user = seed("exp@example.com", "operator");
   const std::string expired = sessionToken(exp_user);
-  ASSERT_TRUE(pool().exec_params(ctx(), "UPDATE sessions SET expires_at = now() - interval '1 second' "
-                                 "WHERE user_id = $1", exp_user.id.str()).ok());
+  ASSERT_TRUE(pool()
+                  .exec_params(ctx(),
+                               "UPDATE sessions SET expires_at = now() - interval '1 second' "
+                               "WHERE user_id = $1",
+                               exp_user.id.str())
+                  .ok());
   auto off_user = seed("off@example.com", "operator");
   const std::string inactive = sessionToken(off_user);
   ASSERT_TRUE(pool().exec_params(ctx(), "UPDATE users SET is_active = false WHERE id = $1", off_user.id.str()).ok());

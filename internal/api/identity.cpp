@@ -92,9 +92,8 @@ void Server::initIdentity() {
   // Executed at request time, so the template sets built after this step
   // are the ones used.
   identity_->templates = [this](http::ResponseWriter& w, http::Request& r, std::string_view name,
-                                const identityPage& page, int status) {
-    renderStatus(r, w, name, identityPageValue(page), status);
-  };
+                                const identityPage& page,
+                                int status) { renderStatus(r, w, name, identityPageValue(page), status); };
   identity_->renderer = identity_->templates;
 }
 

@@ -85,8 +85,7 @@ class Browser {
     return send("POST", target, form.encode(), headers);
   }
   // A form post that carries the CSRF token of the last page seen.
-  Answer submit(const std::string& target, http::Values form,
-                const std::map<std::string, std::string>& headers = {}) {
+  Answer submit(const std::string& target, http::Values form, const std::map<std::string, std::string>& headers = {}) {
     form.set("csrf", csrf);
     return post(target, form, headers);
   }

@@ -74,7 +74,11 @@ void Server::handleLoginSubmit(http::ResponseWriter& w, http::Request& r) {
     return renderLoginError(w, r, email, next, 500, "Anmeldung konnte nicht geprüft werden.");
   }
   auto refuse = [&](std::string_view reason) {
-    audit(r, {user->TenantID, user->ID, "login_failed", {{"reason", std::string(reason)}, {"email_hash", emailHash(email)}}, ""});
+    audit(r, {user->TenantID,
+              user->ID,
+              "login_failed",
+              {{"reason", std::string(reason)}, {"email_hash", emailHash(email)}},
+              ""});
     renderLoginError(w, r, email, next, 200, kRefused);
   };
   if (!user->IsActive) {
@@ -98,8 +102,11 @@ void Server::handleLoginSubmit(http::ResponseWriter& w, http::Request& r) {
     return renderLoginError(w, r, email, next, 500, "Sitzung konnte nicht erstellt werden.");
   }
   (void)svc_->TouchLastLogin(ctx, user->ID);
-  audit(r, {user->TenantID, user->ID, "login_success",
-            {{"email_hash", emailHash(email)}, {"mfa_pending", issued->pending}}, ""});
+  audit(r, {user->TenantID,
+            user->ID,
+            "login_success",
+            {{"email_hash", emailHash(email)}, {"mfa_pending", issued->pending}},
+            ""});
   if (issued->pending) {
     adminSession s;
     s.UserID = user->ID;

@@ -29,9 +29,12 @@ TEST_F(Login, OperatorSignsInAndLandsOnTheCockpit) {
   // column of the row.
   const std::string token = b.jar["pellomar_session"];
   ASSERT_EQ(token.size(), 43u);
-  auto rows = pool().query(ctx(), "SELECT refresh_hash, id::text, abs(extract(epoch FROM expires_at - created_at) - 259200) < 60, "
-                                  "mfa_pending, host(ip) "
-                                  "FROM sessions WHERE user_id = $1", u.id.str());
+  auto rows =
+      pool().query(ctx(),
+                   "SELECT refresh_hash, id::text, abs(extract(epoch FROM expires_at - created_at) - 259200) < 60, "
+                   "mfa_pending, host(ip) "
+                   "FROM sessions WHERE user_id = $1",
+                   u.id.str());
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 1);
   EXPECT_EQ(*rows->get<std::string>(0, 0), auth::SHA256Hex(token));
@@ -39,8 +42,8 @@ TEST_F(Login, OperatorSignsInAndLandsOnTheCockpit) {
   EXPECT_TRUE(*rows->get<bool>(0, 2));  // 72 hours
   EXPECT_FALSE(*rows->get<bool>(0, 3));
   EXPECT_EQ(*rows->get<std::string>(0, 4), "127.0.0.1");
-  EXPECT_TRUE(*pool().query_value<bool>(ctx(), "SELECT last_login_at IS NOT NULL FROM users WHERE id = $1",
-                                        u.id.str()));
+  EXPECT_TRUE(
+      *pool().query_value<bool>(ctx(), "SELECT last_login_at IS NOT NULL FROM users WHERE id = $1", u.id.str()));
   EXPECT_EQ(b.get("/admin/jobs").status, 200);
   EXPECT_EQ(auditActions(), std::vector<std::string>{"login_success"});
   ASSERT_EQ(audits[0].details.size(), 2u);
@@ -93,8 +96,8 @@ TEST_F(Login, RefusalsLookTheSame) {
     EXPECT_EQ(testing::find(a.body, "name=\"email\" value=\"([^\"]*)\""), email);
     EXPECT_EQ(b.jar.count("pellomar_session"), 0u) << email;
   }
-  EXPECT_EQ(auditActions(), (std::vector<std::string>{"login_failed", "login_failed", "login_failed",
-                                                      "login_failed", "login_failed"}));
+  EXPECT_EQ(auditActions(),
+            (std::vector<std::string>{"login_failed", "login_failed", "login_failed", "login_failed", "login_failed"}));
   EXPECT_EQ(std::get<std::string>(audits[0].details[0].second), "account_disabled");
   EXPECT_EQ(std::get<std::string>(audits[1].details[0].second), "no_local_password");
   EXPECT_EQ(std::get<std::string>(audits[2].details[0].second), "wrong_password");

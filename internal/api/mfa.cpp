@@ -62,8 +62,8 @@ namespace {
 // The user's TOTP secret in the clear; empty when none is enrolled. A stored
 // value that does not open (another key file, damage) is an error, not "not
 // enrolled": the user must not be offered a fresh enrolment for it.
-Result<std::string> openStoredSecret(Server::identityState& ids, const authifadapter::Service& svc,
-                                     const Context& ctx, const authif::UUID& user) {
+Result<std::string> openStoredSecret(Server::identityState& ids, const authifadapter::Service& svc, const Context& ctx,
+                                     const authif::UUID& user) {
   PLM_ASSIGN_OR_RETURN(std::string stored, svc.GetUserMFA(ctx, user));
   if (stored.empty()) return std::string();
   PLM_ASSIGN_OR_RETURN(auto box, ids.secretBox());
@@ -199,7 +199,8 @@ void Server::handleMFASetup(http::ResponseWriter& w, http::Request& r) {
   std::vector<std::string> hashes;
   for (const auto& c : *codes) hashes.push_back(auth::HashRecoveryCode(c));
   auto box = identity_->secretBox();
-  auto sealed = box.ok() ? (*box)->Seal(trimSpace(secret), mfaSecretContext(s.UserID)) : Result<std::string>(box.error());
+  auto sealed =
+      box.ok() ? (*box)->Seal(trimSpace(secret), mfaSecretContext(s.UserID)) : Result<std::string>(box.error());
   if (!sealed.ok() || !svc_->SetUserMFA(ctx, s.UserID, *sealed, hashes, *step).ok()) {
     if (!sealed.ok()) log::printf("[mfa] seal secret: %v", sealed.error());
     return http::write_text(w, 500, tr(r, "MFA konnte nicht gespeichert werden."));
@@ -279,7 +280,8 @@ void Server::handleMFAReEnroll(http::ResponseWriter& w, http::Request& r) {
   std::vector<std::string> hashes;
   for (const auto& c : *codes) hashes.push_back(auth::HashRecoveryCode(c));
   auto box = identity_->secretBox();
-  auto sealed = box.ok() ? (*box)->Seal(trimSpace(secret), mfaSecretContext(s.UserID)) : Result<std::string>(box.error());
+  auto sealed =
+      box.ok() ? (*box)->Seal(trimSpace(secret), mfaSecretContext(s.UserID)) : Result<std::string>(box.error());
   if (!sealed.ok() || !svc_->SetUserMFA(ctx, s.UserID, *sealed, hashes, *step).ok()) {
     if (!sealed.ok()) log::printf("[mfa] seal secret: %v", sealed.error());
     return http::write_text(w, 500, tr(r, "MFA konnte nicht aktualisiert werden."));

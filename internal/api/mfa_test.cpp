@@ -111,10 +111,11 @@ TEST_F(MFA, RecoveryCodes) {
   auto page = c.get("/mfa/verify");
   EXPECT_NE(page.body.find("name=\"recovery_code\""), std::string::npos);
   for (const std::string& typo : {std::string(code) + " ", [&] {
-         std::string l = code;
-         for (auto& ch : l) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-         return l;
-       }()}) {
+                                    std::string l = code;
+                                    for (auto& ch : l)
+                                      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                                    return l;
+                                  }()}) {
     auto a = verify(c, "recovery_code", typo);
     EXPECT_NE(a.body.find("Ungültiger oder bereits verwendeter Wiederherstellungscode."), std::string::npos);
   }
@@ -135,8 +136,9 @@ TEST_F(MFA, RecoveryCodes) {
   f.set("recovery_code", e.codes[5]);
   EXPECT_EQ(x.submit("/mfa/verify", f).status, 303);
   EXPECT_EQ(std::get<std::string>(audits.back().details[0].second), "totp");
-  EXPECT_EQ(*pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM user_recovery_codes WHERE code_hash = $1 "
-                                                "AND used_at IS NULL",
+  EXPECT_EQ(*pool().query_value<int64_t>(ctx(),
+                                         "SELECT count(*) FROM user_recovery_codes WHERE code_hash = $1 "
+                                         "AND used_at IS NULL",
                                          auth::HashRecoveryCode(e.codes[5])),
             1);
 }
@@ -299,10 +301,10 @@ TEST_F(MFA, PagesRenderInBothLanguages) {
                                               "src=\"data:image/png;base64,"};
   const Case cases[] = {
       {"de",
-       {"<title>Anmelden — Pellomar Viredevuru</title>", "Lokale Anmeldung für diese Installation.",
-        ">E-Mail</label>", ">Passwort</label>", ">Anmelden</button>", "pellomar-theme", "/sw.js"},
-       {"<title>MFA einrichten — Pellomar Viredevuru</title>", "2. Geben Sie den 6-stelligen Code zur Bestätigung ein:",
-        "Einrichtung abschließen", ">Abmelden</button>"},
+       {"<title>Anmelden — Pellomar Viredevuru</title>", "Lokale Anmeldung für diese Installation.", ">E-Mail</label>",
+        ">Passwort</label>", ">Anmelden</button>", "pellomar-theme", "/sw.js"},
+       {"<title>MFA einrichten — Pellomar Viredevuru</title>",
+        "2. Geben Sie den 6-stelligen Code zur Bestätigung ein:", "Einrichtung abschließen", ">Abmelden</button>"},
        {"MFA erfolgreich eingerichtet", "Ihr zweiter Faktor ist jetzt aktiv.", "Wiederherstellungscodes",
         "href=\"/admin/dashboard\"", "Weiter zur Konsole"},
        {"<title>MFA neu einrichten — Pellomar Viredevuru</title>", "Neuer TOTP-Code (aus der neuen App)",
@@ -312,9 +314,9 @@ TEST_F(MFA, PagesRenderInBothLanguages) {
         "Zurück zur IdP", "<label for=\"current_password\">Aktuelles Passwort</label>",
         "<p class=\"field-help\">Mindestens 8 Zeichen.</p>", "Neues Passwort bestätigen", "Passwort speichern",
         ">Abmelden</button>"},
-       {"<title>Zweiter Faktor — Pellomar Viredevuru</title>", "Bitte geben Sie den Code aus Ihrer Authenticator-App ein.",
-        ">TOTP-Code</label>", ">Bestätigen</button>", "Wiederherstellungscode verwenden", "Code einlösen",
-        ">Abmelden</button>"}},
+       {"<title>Zweiter Faktor — Pellomar Viredevuru</title>",
+        "Bitte geben Sie den Code aus Ihrer Authenticator-App ein.", ">TOTP-Code</label>", ">Bestätigen</button>",
+        "Wiederherstellungscode verwenden", "Code einlösen", ">Abmelden</button>"}},
       {"en",
        {"<title>Sign in — Pellomar Viredevuru</title>", "Local sign-in for this installation.", ">Email</label>",
         ">Password</label>", ">Sign in</button>"},

@@ -92,8 +92,7 @@ std::string formatDateTimeShort(std::string_view locale, TimePoint t, Duration u
   std::tm tm{};
   gmtime_r(&tt, &tm);
   if (locale == "en") {
-    return strf("%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min);
+    return strf("%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
   }
   return strf("%02d.%02d. %02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_hour, tm.tm_min);
 }

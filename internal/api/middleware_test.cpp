@@ -10,17 +10,14 @@ namespace {
 using testing::run;
 
 http::Handler echo_locale() {
-  return localeMiddleware([](http::ResponseWriter& w, http::Request& r) {
-    (void)w.write(localeFromContext(r));
-  });
+  return localeMiddleware([](http::ResponseWriter& w, http::Request& r) { (void)w.write(localeFromContext(r)); });
 }
 
 TEST(SecurityHeaders, OnEveryAnswerAndHSTSOnlyForHTTPS) {
-  auto h = securityHeaders(std::string(kContentSecurityPolicy),
-                           [](http::ResponseWriter& w, http::Request&) {
-                             w.set("X-Frame-Options", "SAMEORIGIN");  // a handler cannot weaken it
-                             http::write_text(w, 404, "404 page not found");
-                           });
+  auto h = securityHeaders(std::string(kContentSecurityPolicy), [](http::ResponseWriter& w, http::Request&) {
+    w.set("X-Frame-Options", "SAMEORIGIN");  // a handler cannot weaken it
+    http::write_text(w, 404, "404 page not found");
+  });
   struct Case {
     std::string proto;
     bool hsts;
@@ -45,12 +42,9 @@ TEST(Locale, QueryCookieAndDefault) {
     bool sets_cookie;
   };
   const Case cases[] = {
-      {"/?lang=en", "", "en", true},
-      {"/?lang=de", "lang=en", "de", true},
-      {"/", "lang=en", "en", false},
-      {"/?lang=EN", "lang=en", "en", false},
-      {"/?lang=fr", "", "de", false},
-      {"/", "lang=fr", "de", false},
+      {"/?lang=en", "", "en", true},  {"/?lang=de", "lang=en", "de", true},
+      {"/", "lang=en", "en", false},  {"/?lang=EN", "lang=en", "en", false},
+      {"/?lang=fr", "", "de", false}, {"/", "lang=fr", "de", false},
       {"/", "", "de", false},
   };
   for (const auto& c : cases) {

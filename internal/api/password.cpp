@@ -1,7 +1,8 @@
 // The signed-in user's own password change.
+#include "internal/auth/password.hpp"
+
 #include "internal/api/identity_internal.hpp"
 #include "internal/api/shell.hpp"
-#include "internal/auth/password.hpp"
 #include "internal/platform/base/log.hpp"
 
 namespace pellomar::api {
@@ -10,11 +11,21 @@ namespace {
 
 std::vector<formField> passwordFields() {
   return {
-      {.ID = "current_password", .Name = "current_password", .Label = "Aktuelles Passwort", .Type = "password",
+      {.ID = "current_password",
+       .Name = "current_password",
+       .Label = "Aktuelles Passwort",
+       .Type = "password",
        .Required = true},
-      {.ID = "new_password", .Name = "new_password", .Label = "Neues Passwort", .Help = "Mindestens 8 Zeichen.",
-       .Type = "password", .Required = true},
-      {.ID = "confirm_password", .Name = "confirm_password", .Label = "Neues Passwort bestätigen", .Type = "password",
+      {.ID = "new_password",
+       .Name = "new_password",
+       .Label = "Neues Passwort",
+       .Help = "Mindestens 8 Zeichen.",
+       .Type = "password",
+       .Required = true},
+      {.ID = "confirm_password",
+       .Name = "confirm_password",
+       .Label = "Neues Passwort bestätigen",
+       .Type = "password",
        .Required = true},
   };
 }

@@ -3,7 +3,9 @@
 namespace pellomar::api {
 
 rateLimiter::rateLimiter(int limit, Duration window, MonoClock clock)
-    : limit_(limit), window_(window), clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {
+    : limit_(limit),
+      window_(window),
+      clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {
   lastSweep_ = clock_();
 }
 

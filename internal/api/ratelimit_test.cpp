@@ -21,7 +21,7 @@ TEST(RateLimiter, FixedWindowFromTheFirstCountedAttempt) {
   rateLimiter l(10, base::seconds(900), t.clock());
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(l.allow("ip:203.0.113.7")) << i;
   EXPECT_FALSE(l.allow("ip:203.0.113.7"));  // the eleventh
-  EXPECT_TRUE(l.allow("ip:198.51.100.2"));   // other keys are separate
+  EXPECT_TRUE(l.allow("ip:198.51.100.2"));  // other keys are separate
   // Refused attempts do not prolong the window.
   t.now += base::seconds(899);
   EXPECT_FALSE(l.allow("ip:203.0.113.7"));

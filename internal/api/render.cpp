@@ -20,8 +20,7 @@ void Server::render(http::Request& r, http::ResponseWriter& w, std::string_view 
   renderL(localeFromContext(r), w, name, data);
 }
 
-void Server::renderL(std::string_view locale, http::ResponseWriter& w, std::string_view name,
-                     const tmpl::Value& data) {
+void Server::renderL(std::string_view locale, http::ResponseWriter& w, std::string_view name, const tmpl::Value& data) {
   renderLocale(locale, w, name, data, 0);
 }
 

@@ -45,9 +45,7 @@ TEST(APIError, EnvelopeByStatus) {
             "\"retryable\":false}}\n");
 }
 
-std::string cursor(int n) {
-  return platform::text::base64_encode(std::to_string(n), platform::text::kUrlEncoding);
-}
+std::string cursor(int n) { return platform::text::base64_encode(std::to_string(n), platform::text::kUrlEncoding); }
 
 TEST(PageParams, LimitsAndCursors) {
   struct Case {
@@ -67,7 +65,7 @@ TEST(PageParams, LimitsAndCursors) {
       {"limit=200", 500, 0, 200, cursor(200)},
       {"limit=7", 5, 0, 5, ""},
       {"cursor=" + cursor(900), 120, 120, 120, ""},
-      {"cursor=NTA", 120, 0, 50, cursor(50)},    // "50" without its padding
+      {"cursor=NTA", 120, 0, 50, cursor(50)},           // "50" without its padding
       {"cursor=%2B%2F%3D%3D", 120, 0, 50, cursor(50)},  // standard alphabet
       {"cursor=" + cursor(0), 120, 0, 50, cursor(50)},
       {"cursor=" + cursor(-5), 120, 0, 50, cursor(50)},

@@ -1,11 +1,12 @@
 // SCIM bearer tokens: the guard in front of every SCIM route, its error
 // answer, and the SCIM page with its create and revoke forms. The page's
 // texts are German in both languages; only title and subline are translated.
+#include "internal/api/scim_tokens.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "internal/api/api_tokens.hpp"
 #include "internal/api/guards.hpp"
-#include "internal/api/scim_tokens.hpp"
 #include "internal/api/server.hpp"
 #include "internal/api/shell.hpp"
 #include "internal/auth/recovery.hpp"

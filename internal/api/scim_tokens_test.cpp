@@ -1,9 +1,10 @@
 // SCIM bearer tokens end to end over a migrated database: the guard in front
 // of a probe route, its error answers byte for byte, and the SCIM page.
+#include "internal/api/scim_tokens.hpp"
+
 #include <gtest/gtest.h>
 
 #include "internal/api/api_tokens_testing.hpp"
-#include "internal/api/scim_tokens.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -188,8 +189,8 @@ TEST_F(SCIMTokens, PageCreatesAndRevokes) {
 
 TEST_F(SCIMTokens, PageNeedsTheSCIMPermissions) {
   for (const char* role : {"operator", "auditor", "viewer"}) {
-    auto u = authifadapter::testing::seedUser(pool(), ctx(), std::string(role) + "@example.com", "h", role,
-                                              admin.tenant);
+    auto u =
+        authifadapter::testing::seedUser(pool(), ctx(), std::string(role) + "@example.com", "h", role, admin.tenant);
     ASSERT_TRUE(u.ok());
     Browser b = as(*u);
     EXPECT_EQ(b.get("/admin/scim").status, 403) << role;

@@ -110,8 +110,10 @@ void Server::handleScopesPage(http::ResponseWriter& w, http::Request& r) {
   }
 
   const http::Values& q = r.query();
-  if (q.get("result") == "saved") d.Success = "Datenbank-Zugriff wurde aktualisiert.";
-  else if (q.get("result") == "cleared") d.Success = "Globaler Zugriff wiederhergestellt.";
+  if (q.get("result") == "saved")
+    d.Success = "Datenbank-Zugriff wurde aktualisiert.";
+  else if (q.get("result") == "cleared")
+    d.Success = "Globaler Zugriff wiederhergestellt.";
   if (q.get("error") == "save") d.Error = "Zugriff konnte nicht gespeichert werden.";
 
   d.UserID = user->str();
@@ -138,9 +140,7 @@ void Server::handleScopesSave(http::ResponseWriter& w, http::Request& r) {
   }
   const bool set = !ids.empty();
   auditAdmin(r, set ? "scopes.set" : "scopes.clear",
-             {{"user_id", user->str()},
-              {"database_ids", nlohmann::json(scopeIDStrings(ids))},
-              {"count", ids.size()}},
+             {{"user_id", user->str()}, {"database_ids", nlohmann::json(scopeIDStrings(ids))}, {"count", ids.size()}},
              s);
   http::redirect(w, r, scopesPage(*user) + (set ? "&result=saved" : "&result=cleared"), 303);
 }

@@ -11,11 +11,11 @@
 namespace pellomar::api {
 namespace {
 
+using authifadapter::testing::SeededUser;
 using testing::adminAudit;
 using testing::Answer;
 using testing::Browser;
 using testing::plain;
-using authifadapter::testing::SeededUser;
 
 class ScopeRoutes : public testing::UserRoutesTest {
  protected:
@@ -27,11 +27,11 @@ class ScopeRoutes : public testing::UserRoutesTest {
   }
   std::string database(const std::string& name, const std::string& engine = "postgresql",
                        const std::string& lifecycle = "active", bool fixture = false) {
-    auto id = pool().query_value<std::string>(
-        ctx(),
-        "INSERT INTO databases (tenant_id, name, engine, lifecycle_status, is_fixture) "
-        "VALUES ($1, $2, $3, $4::database_lifecycle_status, $5) RETURNING id::text",
-        owner.tenant.str(), name, engine, lifecycle, fixture);
+    auto id =
+        pool().query_value<std::string>(ctx(),
+                                        "INSERT INTO databases (tenant_id, name, engine, lifecycle_status, is_fixture) "
+                                        "VALUES ($1, $2, $3, $4::database_lifecycle_status, $5) RETURNING id::text",
+                                        owner.tenant.str(), name, engine, lifecycle, fixture);
     EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().message());
     return *id;
   }
@@ -186,9 +186,9 @@ TEST_F(ScopeRoutes, SaveRefusals) {
 TEST(ScopeIDStrings, CanonicalTextsInOrder) {
   const auto x = *authif::UUID::parse("6BA7B810-9DAD-11D1-80B4-00C04FD430C8");
   const auto y = *authif::UUID::parse("00000000-0000-0000-0000-000000000001");
-  EXPECT_EQ(scopeIDStrings({x, y, x}), (std::vector<std::string>{"6ba7b810-9dad-11d1-80b4-00c04fd430c8",
-                                                                  "00000000-0000-0000-0000-000000000001",
-                                                                  "6ba7b810-9dad-11d1-80b4-00c04fd430c8"}));
+  EXPECT_EQ(scopeIDStrings({x, y, x}),
+            (std::vector<std::string>{"6ba7b810-9dad-11d1-80b4-00c04fd430c8", "00000000-0000-0000-0000-000000000001",
+                                      "6ba7b810-9dad-11d1-80b4-00c04fd430c8"}));
   EXPECT_TRUE(scopeIDStrings({}).empty());
 }
 

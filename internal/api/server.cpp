@@ -1,14 +1,13 @@
 #include "internal/api/server.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdlib>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "internal/api/middleware.hpp"
 #include "internal/api/static.hpp"
-#include "internal/auditchain/record.hpp"
 #include "internal/auditchain/anchor_service.hpp"
+#include "internal/auditchain/record.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 
@@ -33,8 +32,7 @@ void SetBuildInfo(std::string version, std::string commit) {
   build_commit = std::move(commit);
 }
 
-Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config cfg,
-                                                  std::string configDir) {
+Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config cfg, std::string configDir) {
   std::unique_ptr<Server> s(new Server());
   s->pool_ = std::move(pool);
   s->configDir_ = std::move(configDir);
@@ -45,8 +43,8 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   }
   s->idemCache_ = std::make_unique<idempotencyCache>();
   const char* paths = std::getenv("PELLOMAR_SYSINFO_PATHS");
-  s->sysinfo_ = std::make_unique<sysinfoCollector>(processStartTime(), s->version_, s->gitCommit_,
-                                                   cfg.AirGap, defaultDiskPaths(paths ? paths : ""));
+  s->sysinfo_ = std::make_unique<sysinfoCollector>(processStartTime(), s->version_, s->gitCommit_, cfg.AirGap,
+                                                   defaultDiskPaths(paths ? paths : ""));
   s->cfg_ = std::move(cfg);
   s->initIdentity();
   PLM_TRY(s->initShell());
@@ -97,8 +95,7 @@ http::Handler Server::Routes() {
   registerTokenRoutes(router);
   registerUserRoutes(router);
   registerBrandingRoutes(router);
-  return securityHeaders(std::string(kContentSecurityPolicy),
-                         localeMiddleware(standbyWriteGuard(router.handler())));
+  return securityHeaders(std::string(kContentSecurityPolicy), localeMiddleware(standbyWriteGuard(router.handler())));
 }
 
 }  // namespace pellomar::api

@@ -17,10 +17,10 @@
 #include "internal/api/api_tokens.hpp"
 #include "internal/api/ha_state.hpp"
 #include "internal/api/identity.hpp"
-#include "internal/authifadapter/service.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/shell.hpp"
 #include "internal/api/sysinfo.hpp"
+#include "internal/authifadapter/service.hpp"
 #include "internal/config/config.hpp"
 #include "internal/platform/base/clock.hpp"
 #include "internal/platform/base/error.hpp"
@@ -40,8 +40,7 @@ void SetBuildInfo(std::string version, std::string commit);
 
 class Server {
  public:
-  static Result<std::unique_ptr<Server>> NewServer(pg::Pool pool, config::Config cfg,
-                                                   std::string configDir);
+  static Result<std::unique_ptr<Server>> NewServer(pg::Pool pool, config::Config cfg, std::string configDir);
   ~Server();
 
   // Installs the leader election; called once before the workers start and
@@ -111,8 +110,7 @@ class Server {
     bool pending = false;
   };
   Result<issuedSession> issueSession(const Context& ctx, http::ResponseWriter& w, http::Request& r,
-                                     bool skip_second_factor, const authif::UUID& user,
-                                     const authif::UUID& tenant);
+                                     bool skip_second_factor, const authif::UUID& user, const authif::UUID& tenant);
 
   void handleLoginPage(http::ResponseWriter& w, http::Request& r);
   void handleLoginSubmit(http::ResponseWriter& w, http::Request& r);
@@ -132,8 +130,8 @@ class Server {
 
   // The frame of a shell page for this request; see shell.hpp. Never fails:
   // what cannot be read is left empty (and logged where the rule says so).
-  pageChrome chromeFor(http::ResponseWriter& w, http::Request& r, std::string_view title,
-                       std::string_view subline, const adminSession& s, std::string_view activeNav);
+  pageChrome chromeFor(http::ResponseWriter& w, http::Request& r, std::string_view title, std::string_view subline,
+                       const adminSession& s, std::string_view activeNav);
   // Where the chrome reads the branding; until one is installed the chrome
   // shows the default look. Called before serving.
   void setBrandingReader(BrandingReader b);
@@ -261,14 +259,14 @@ class Server {
   // Web shell.
   std::shared_ptr<shellState> shell_;
   Status initShell();  // NewServer's template step: "de", then "en"
-  void renderLocale(std::string_view locale, http::ResponseWriter& w, std::string_view name,
-                    const tmpl::Value& data, int status);
+  void renderLocale(std::string_view locale, http::ResponseWriter& w, std::string_view name, const tmpl::Value& data,
+                    int status);
   void renderPage(http::ResponseWriter& w, http::Request& r, std::string_view name, const identityPage& page,
                   int status);
   std::string tr(const http::Request& r, std::string_view german) const;
   void audit(const http::Request& r, auditEntry e) const;
-  void renderLoginError(http::ResponseWriter& w, http::Request& r, const std::string& email,
-                        const std::string& next, int status, std::string_view message);
+  void renderLoginError(http::ResponseWriter& w, http::Request& r, const std::string& email, const std::string& next,
+                        int status, std::string_view message);
 
   // API tokens and SCIM tokens.
   const Clock* tokenClock_ = &real_clock();
@@ -276,13 +274,12 @@ class Server {
   void renderAPITokensPage(http::ResponseWriter& w, http::Request& r, const std::string& newToken,
                            const std::string& newPrefix);
   // The SCIM page with its banners; a failing list shows `listError`.
-  void renderSCIMPage(http::ResponseWriter& w, http::Request& r, const std::string& error,
-                      const std::string& success, const std::string& listError);
+  void renderSCIMPage(http::ResponseWriter& w, http::Request& r, const std::string& error, const std::string& success,
+                      const std::string& listError);
 
   // User administration: the users page with only its chrome, form token
   // and error banner (a failed list or a refused create).
-  void renderUsersError(http::ResponseWriter& w, http::Request& r, const adminSession& s,
-                        std::string_view message);
+  void renderUsersError(http::ResponseWriter& w, http::Request& r, const adminSession& s, std::string_view message);
 
   // NewServer's branding step: the chrome reads the branding row.
   void initBranding();

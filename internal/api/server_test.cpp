@@ -42,10 +42,10 @@ TEST_F(ServerDB, HealthWithoutHA) {
   EXPECT_EQ(rec.header("Cache-Control"), "no-store");
   // The keys come in byte order. The disk fields depend on how full the
   // test machine's root file system is, so they are matched by shape.
-  EXPECT_THAT(rec.body, ::testing::MatchesRegex(
-                            "\\{\"commit\":\"abc1234\",(\"disk_usage_pct\":[0-9.e+]+,\"disk_warning\":true,)?"
-                            "\"ha_enabled\":false,\"node_id\":\"\",\"role\":\"leader\","
-                            "\"status\":\"ok\",\"version\":\"1.2.3\"\\}\n"));
+  EXPECT_THAT(rec.body,
+              ::testing::MatchesRegex("\\{\"commit\":\"abc1234\",(\"disk_usage_pct\":[0-9.e+]+,\"disk_warning\":true,)?"
+                                      "\"ha_enabled\":false,\"node_id\":\"\",\"role\":\"leader\","
+                                      "\"status\":\"ok\",\"version\":\"1.2.3\"\\}\n"));
   const auto root = statfsPath("/");
   ASSERT_TRUE(root.has_value());
   if (root->used_pct < 79) EXPECT_EQ(rec.body.find("disk_warning"), std::string::npos);
@@ -107,8 +107,11 @@ TEST_F(ServerDB, MethodsOnHealth) {
 TEST_F(ServerDB, SchemaVersionForFooter) {
   auto s = make_server(pool());
   EXPECT_EQ(s->schemaVersion(), "?");
-  ASSERT_TRUE(pool().exec(ctx(), "CREATE TABLE schema_migrations (version bigint NOT NULL PRIMARY KEY, "
-                                 "dirty boolean NOT NULL)").ok());
+  ASSERT_TRUE(pool()
+                  .exec(ctx(),
+                        "CREATE TABLE schema_migrations (version bigint NOT NULL PRIMARY KEY, "
+                        "dirty boolean NOT NULL)")
+                  .ok());
   EXPECT_EQ(s->schemaVersion(), "?");
   ASSERT_TRUE(pool().exec(ctx(), "INSERT INTO schema_migrations VALUES (173, false)").ok());
   EXPECT_EQ(s->schemaVersion(), "173");

@@ -32,19 +32,29 @@ struct NavEntry {
   const char* flag;
 };
 constexpr NavEntry kEntries[] = {
-    {"/admin/dashboard", "betrieb", ""},           {"/admin/agents", "betrieb", "agents.read"},
-    {"/admin/databases", "betrieb", "databases.read"}, {"/admin/storage", "betrieb", "storage.read"},
-    {"/admin/kms", "betrieb", "storage.read"},     {"/admin/keys", "betrieb", "keys.read"},
-    {"/admin/jobs", "betrieb", "jobs.read"},       {"/admin/retention", "betrieb", "retention.read"},
+    {"/admin/dashboard", "betrieb", ""},
+    {"/admin/agents", "betrieb", "agents.read"},
+    {"/admin/databases", "betrieb", "databases.read"},
+    {"/admin/storage", "betrieb", "storage.read"},
+    {"/admin/kms", "betrieb", "storage.read"},
+    {"/admin/keys", "betrieb", "keys.read"},
+    {"/admin/jobs", "betrieb", "jobs.read"},
+    {"/admin/retention", "betrieb", "retention.read"},
     {"/admin/storage-forecast", "betrieb", "storage.read"},
     {"/admin/recoverability", "betrieb", "recoverability.read"},
-    {"/admin/audit", "nachweise", ""},             {"/admin/audit-export", "nachweise", "audit_export.read"},
-    {"/admin/activity", "nachweise", "activity.read"}, {"/admin/alerts", "nachweise", "alerts.read"},
+    {"/admin/audit", "nachweise", ""},
+    {"/admin/audit-export", "nachweise", "audit_export.read"},
+    {"/admin/activity", "nachweise", "activity.read"},
+    {"/admin/alerts", "nachweise", "alerts.read"},
     {"/admin/compliance", "nachweise", "compliance.read"},
-    {"/admin/users", "organisation", "users.read"}, {"/admin/approval", "organisation", "approval.read"},
-    {"/admin/branding", "einstellungen", ""},      {"/admin/idp", "einstellungen", "idp.write"},
-    {"/admin/api-tokens", "einstellungen", "api_tokens.read"}, {"/admin/system", "einstellungen", "system.read"},
-    {"/admin/support", "einstellungen", "system.read"}, {"/admin/doctor", "einstellungen", "system.read"},
+    {"/admin/users", "organisation", "users.read"},
+    {"/admin/approval", "organisation", "approval.read"},
+    {"/admin/branding", "einstellungen", ""},
+    {"/admin/idp", "einstellungen", "idp.write"},
+    {"/admin/api-tokens", "einstellungen", "api_tokens.read"},
+    {"/admin/system", "einstellungen", "system.read"},
+    {"/admin/support", "einstellungen", "system.read"},
+    {"/admin/doctor", "einstellungen", "system.read"},
     {"/admin/about", "einstellungen", ""},
 };
 
@@ -54,7 +64,9 @@ std::vector<std::string> matches(const std::string& html, const char* pattern) {
   for (std::sregex_iterator it(html.begin(), html.end(), re), end; it != end; ++it) out.push_back((*it)[1]);
   return out;
 }
-std::vector<std::string> navHrefs(const std::string& html) { return matches(html, R"re(<a href="([^"]+)" class="nav-link)re"); }
+std::vector<std::string> navHrefs(const std::string& html) {
+  return matches(html, R"re(<a href="([^"]+)" class="nav-link)re");
+}
 std::vector<std::string> activeHrefs(const std::string& html) {
   return matches(html, R"re(<a href="([^"]+)" class="nav-link active")re");
 }
@@ -138,20 +150,32 @@ TEST_F(Shell, SidebarFollowsTheSeededRolePermissions) {
     ASSERT_EQ(rec.code(), 200) << rec.body;
     // The flags are exactly the held permissions.
     const std::map<std::string, bool> flags = {
-        {"agents.read", c.NavAgents},         {"databases.read", c.NavDatabases}, {"storage.read", c.NavStorage},
-        {"keys.read", c.NavKeys},             {"jobs.read", c.NavJobs},           {"retention.read", c.NavRetention},
-        {"recoverability.read", c.NavRecoverability}, {"audit.read", c.NavAudit},
-        {"audit_export.read", c.NavAuditExport}, {"activity.read", c.NavActivity}, {"users.read", c.NavUsers},
-        {"idp.write", c.NavIDP},              {"branding.write", c.NavBranding},  {"alerts.read", c.NavAlerts},
-        {"compliance.read", c.NavCompliance}, {"api_tokens.read", c.NavAPITokens}, {"system.read", c.NavSystem},
-        {"approval.read", c.NavApproval},     {"rbac_scopes.write", c.NavScopes},
+        {"agents.read", c.NavAgents},
+        {"databases.read", c.NavDatabases},
+        {"storage.read", c.NavStorage},
+        {"keys.read", c.NavKeys},
+        {"jobs.read", c.NavJobs},
+        {"retention.read", c.NavRetention},
+        {"recoverability.read", c.NavRecoverability},
+        {"audit.read", c.NavAudit},
+        {"audit_export.read", c.NavAuditExport},
+        {"activity.read", c.NavActivity},
+        {"users.read", c.NavUsers},
+        {"idp.write", c.NavIDP},
+        {"branding.write", c.NavBranding},
+        {"alerts.read", c.NavAlerts},
+        {"compliance.read", c.NavCompliance},
+        {"api_tokens.read", c.NavAPITokens},
+        {"system.read", c.NavSystem},
+        {"approval.read", c.NavApproval},
+        {"rbac_scopes.write", c.NavScopes},
     };
     for (const auto& [perm, flag] : flags) EXPECT_EQ(flag, held.count(perm) == 1) << role << " " << perm;
     EXPECT_EQ(c.NavKMS, c.NavStorage);
     EXPECT_TRUE(c.NavGroupBetrieb);
     EXPECT_TRUE(c.NavGroupEinstellungen) << role;
-    EXPECT_EQ(c.NavGroupNachweise,
-              c.NavAudit || c.NavAuditExport || c.NavActivity || c.NavAlerts || c.NavCompliance) << role;
+    EXPECT_EQ(c.NavGroupNachweise, c.NavAudit || c.NavAuditExport || c.NavActivity || c.NavAlerts || c.NavCompliance)
+        << role;
     EXPECT_EQ(c.NavGroupOrganisation, c.NavUsers || c.NavApproval || c.NavScopes) << role;
 
     // The sidebar shows exactly the entries those permissions open.
@@ -187,7 +211,8 @@ TEST_F(Shell, PageInGermanAndEnglish) {
   EXPECT_EQ(en.chrome.Lang, "en");
   EXPECT_THAT(de.answer.body, HasSubstr("<title>Benutzer — Pellomar Viredevuru</title>"));
   EXPECT_THAT(en.answer.body, HasSubstr("<title>Users — Pellomar Viredevuru</title>"));
-  EXPECT_THAT(en.answer.body, HasSubstr("<p class=\"subline\">Backup, restore, PITR and drill runs of this installation.</p>"));
+  EXPECT_THAT(en.answer.body,
+              HasSubstr("<p class=\"subline\">Backup, restore, PITR and drill runs of this installation.</p>"));
   EXPECT_THAT(en.answer.body, HasSubstr(">Sign out</button>"));
   EXPECT_THAT(de.answer.body, HasSubstr(">Abmelden</button>"));
   // The footer's schema version is the migrated one.
@@ -273,7 +298,9 @@ TEST_F(Shell, Branding) {
        },
        {false, "ACME", "", "", ""}},
       {"hex accent left out",
-       [](const Context&) -> Result<chromeBranding> { return chromeBranding{false, "", "", "", "#ff0000"}; },
+       [](const Context&) -> Result<chromeBranding> {
+         return chromeBranding{false, "", "", "", "#ff0000"};
+       },
        {}},
   };
   for (const auto& c : cases) {
@@ -339,12 +366,17 @@ TEST_F(Shell, RenderChoosesTheSetAndStatus) {
     EXPECT_THAT(rec.body, HasSubstr("aria-label=\"" + close + "\"")) << locale;
   }
   Recorder rec;
-  formField f{.ID = "f-pw", .Name = "password", .Label = "Neues Passwort", .Help = "Mindestens 12 Zeichen.",
-              .Type = "password", .Required = true};
+  formField f{.ID = "f-pw",
+              .Name = "password",
+              .Label = "Neues Passwort",
+              .Help = "Mindestens 12 Zeichen.",
+              .Type = "password",
+              .Required = true};
   server_->renderL("de", rec, "form-row", formRowValue(f));
-  EXPECT_EQ(rec.body,
-            R"(<div class="form-row"><label for="f-pw">Neues Passwort</label><span class="req">*</span>)"
-            R"(<input type="password" id="f-pw" name="password" value="" required><p class="field-help">Mindestens 12 Zeichen.</p></div>)");
+  EXPECT_EQ(
+      rec.body,
+      R"(<div class="form-row"><label for="f-pw">Neues Passwort</label><span class="req">*</span>)"
+      R"(<input type="password" id="f-pw" name="password" value="" required><p class="field-help">Mindestens 12 Zeichen.</p></div>)");
 
   // Every field of the record reaches the block: error, value, placeholder,
   // maximum length, and the choices of a select box.
@@ -353,11 +385,20 @@ TEST_F(Shell, RenderChoosesTheSetAndStatus) {
     std::string want;
   };
   const RowCase rows[] = {
-      {{.ID = "n", .Name = "name", .Label = "Name", .Error = "Zu lang.", .Type = "text", .Value = "a<b",
-        .Placeholder = "z. B. x", .MaxLength = 120},
+      {{.ID = "n",
+        .Name = "name",
+        .Label = "Name",
+        .Error = "Zu lang.",
+        .Type = "text",
+        .Value = "a<b",
+        .Placeholder = "z. B. x",
+        .MaxLength = 120},
        R"(<div class="form-row form-row--error"><label for="n">Name</label><input type="text" id="n" name="name" )"
        R"(value="a&lt;b" placeholder="z. B. x" maxlength="120"><p class="field-error">Zu lang.</p></div>)"},
-      {{.ID = "r", .Name = "role", .Label = "Rolle", .Type = "select",
+      {{.ID = "r",
+        .Name = "role",
+        .Label = "Rolle",
+        .Type = "select",
         .Options = {{"viewer", "Betrachter", false}, {"admin", "Administrator", true}}},
        R"(<div class="form-row"><label for="r">Rolle</label><select id="r" name="role"><option value="viewer">)"
        R"(Betrachter</option><option value="admin" selected>Administrator</option></select></div>)"},
@@ -392,8 +433,8 @@ TEST_F(Shell, ExecutionErrorSendsNothingOfThePage) {
     EXPECT_EQ(rec.body.back(), '\n');
     EXPECT_THAT(rec.body, Not(HasSubstr("<!DOCTYPE")));
   }
-  Recorder missing = run([&](http::ResponseWriter& w, http::Request& r) { server_->render(r, w, "nope.html", Value()); },
-                         "/x");
+  Recorder missing =
+      run([&](http::ResponseWriter& w, http::Request& r) { server_->render(r, w, "nope.html", Value()); }, "/x");
   EXPECT_EQ(missing.code(), 500);
   EXPECT_THAT(missing.body, HasSubstr("Template-Fehler: "));
   EXPECT_THAT(missing.body, HasSubstr("nope.html"));

@@ -11,8 +11,8 @@
 namespace pellomar::api {
 namespace {
 
-using testing::run;
 using ::testing::HasSubstr;
+using testing::run;
 
 class StaticRoutes : public test::PgTest {
  protected:

@@ -27,8 +27,8 @@ extern "C" size_t __sanitizer_get_heap_size();
 #include "internal/config/config.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/text/number.hpp"
-#include "internal/platform/text/utf8.hpp"
 #include "internal/platform/text/time.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::api {
 
@@ -173,9 +173,8 @@ std::optional<statfsResult> statfsPath(const std::string& path) {
   r.total = st.f_blocks * bs;
   r.free = st.f_bavail * bs;
   r.used = (st.f_blocks - st.f_bfree) * bs;
-  r.used_pct = r.total == 0 ? 0
-                            : static_cast<double>((st.f_blocks - st.f_bavail) * bs) /
-                                  static_cast<double>(r.total) * 100;
+  r.used_pct =
+      r.total == 0 ? 0 : static_cast<double>((st.f_blocks - st.f_bavail) * bs) / static_cast<double>(r.total) * 100;
   return r;
 }
 
@@ -202,9 +201,8 @@ std::string sparklineSVG(const std::vector<double>& values, int w, int h, const 
     if (i > 0) points.push_back(' ');
     points += strf("%.1f,%.1f", x, y);
   }
-  const std::string area =
-      strf("M%.1f,%.1f L%s L%.1f,%.1f Z", 2.0, static_cast<double>(h - 2), points,
-           static_cast<double>(w - 2), static_cast<double>(h - 2));
+  const std::string area = strf("M%.1f,%.1f L%s L%.1f,%.1f Z", 2.0, static_cast<double>(h - 2), points,
+                                static_cast<double>(w - 2), static_cast<double>(h - 2));
   return strf(
       "<svg width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" role=\"img\" aria-label=\"Sparkline\"><path "
       "d=\"%s\" fill=\"%s\" fill-opacity=\"0.1\"/><polyline points=\"%s\" fill=\"none\" stroke=\"%s\" "
@@ -214,21 +212,17 @@ std::string sparklineSVG(const std::vector<double>& values, int w, int h, const 
 
 namespace {
 
-std::string toolchain_version() {
-  return strf("g++ %s, libstdc++ %d", __VERSION__, static_cast<int64_t>(__GLIBCXX__));
-}
+std::string toolchain_version() { return strf("g++ %s, libstdc++ %d", __VERSION__, static_cast<int64_t>(__GLIBCXX__)); }
 
 }  // namespace
 
-sysinfoCollector::sysinfoCollector(TimePoint start, std::string version, std::string commit,
-                                   bool air_gap, std::vector<std::string> disk_paths,
-                                   const Clock& clock, sysinfoSources sources)
+sysinfoCollector::sysinfoCollector(TimePoint start, std::string version, std::string commit, bool air_gap,
+                                   std::vector<std::string> disk_paths, const Clock& clock, sysinfoSources sources)
     : startTime_(start), clock_(clock), sources_(std::move(sources)), diskPaths_(std::move(disk_paths)) {
   static_ = collectStatic(start, std::move(version), std::move(commit), air_gap);
 }
 
-sysinfoStatic sysinfoCollector::collectStatic(TimePoint start, std::string version,
-                                              std::string commit, bool air_gap) {
+sysinfoStatic sysinfoCollector::collectStatic(TimePoint start, std::string version, std::string commit, bool air_gap) {
   sysinfoStatic s;
   if (auto cpu = readProcFile(sources_.proc + "/cpuinfo")) {
     s.CPUModel = parseMeminfoStyleField(*cpu, "model name");

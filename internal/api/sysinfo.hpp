@@ -78,8 +78,7 @@ struct sysinfoSources {
 class sysinfoCollector {
  public:
   sysinfoCollector(TimePoint start, std::string version, std::string commit, bool air_gap,
-                   std::vector<std::string> disk_paths, const Clock& clock = real_clock(),
-                   sysinfoSources sources = {});
+                   std::vector<std::string> disk_paths, const Clock& clock = real_clock(), sysinfoSources sources = {});
 
   sysinfoSnapshot snapshot();
   std::vector<double> sparklineLoad();

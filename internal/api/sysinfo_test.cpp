@@ -55,8 +55,7 @@ TEST(Sysinfo, FieldReaders) {
   EXPECT_EQ(parseMeminfoField("MemTotal: lots kB\n", "MemTotal"), 0u);
   EXPECT_EQ(parseMeminfoStyleField("processor\t: 0\nmodel name\t: Fancy CPU @ 3GHz\n", "Model Name"),
             "Fancy CPU @ 3GHz");
-  EXPECT_EQ(parseKernelVersion("Linux version 6.1.0-18-amd64 (debian-kernel@lists) #1 SMP"),
-            "6.1.0-18-amd64");
+  EXPECT_EQ(parseKernelVersion("Linux version 6.1.0-18-amd64 (debian-kernel@lists) #1 SMP"), "6.1.0-18-amd64");
   EXPECT_EQ(parseKernelVersion("  odd text \n"), "odd text");
   EXPECT_EQ(parseOSRelease("NAME=x\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
             "Debian GNU/Linux 12 (bookworm)");
@@ -78,9 +77,7 @@ class FakeProc : public ::testing::Test {
     write("version", "Linux version 6.1.0 (b) #1\n");
   }
   void TearDown() override { fs::remove_all(dir_); }
-  void write(const std::string& name, const std::string& body) {
-    std::ofstream(dir_ / name) << body;
-  }
+  void write(const std::string& name, const std::string& body) { std::ofstream(dir_ / name) << body; }
   fs::path dir_;
 };
 
@@ -161,14 +158,16 @@ TEST(SysinfoJSON, KeysInDeclaredOrderDisksOnlyWhenPresent) {
   platform::json::Writer w;
   writeSysinfoSnapshot(w, s);
   const std::string out = w.take();
-  EXPECT_EQ(out.rfind("{\"static\":{\"cpu_model\":\"cpu \\u003cx\\u003e\",\"cpu_cores\":2,\"mem_total_bytes\":0,", 0), 0u)
+  EXPECT_EQ(out.rfind("{\"static\":{\"cpu_model\":\"cpu \\u003cx\\u003e\",\"cpu_cores\":2,\"mem_total_bytes\":0,", 0),
+            0u)
       << out;
   EXPECT_EQ(out.find("\"disks\""), std::string::npos);
   EXPECT_NE(out.find("\"load_avg_1\":0.5,"), std::string::npos);
   s.Dynamic.Disks.push_back(diskUsage{"/", 100, 20, 75, 80});
   platform::json::Writer w2;
   writeSysinfoSnapshot(w2, s);
-  EXPECT_NE(w2.take().find("\"disks\":[{\"path\":\"/\",\"total_bytes\":100,\"free_bytes\":20,\"used_bytes\":75,\"used_pct\":80}]"),
+  EXPECT_NE(w2.take().find(
+                "\"disks\":[{\"path\":\"/\",\"total_bytes\":100,\"free_bytes\":20,\"used_bytes\":75,\"used_pct\":80}]"),
             std::string::npos);
 }
 

@@ -83,17 +83,14 @@ std::string_view systemRAMColor(double usedPct) {
 }
 
 void Server::registerSystemRoutes(http::Router& router) {
-  router.must_handle("GET /admin/system", withPermission("system.read", [this](http::ResponseWriter& w,
-                                                                                http::Request& r) {
-                       handleSystemPage(w, r);
-                     }));
-  router.must_handle("GET /api/v1/system", withAPIToken("system.read", [this](http::ResponseWriter& w,
-                                                                               http::Request& r) {
-                       handleAPIV1System(w, r);
-                     }));
-  router.must_handle("GET /admin/about", withSession([this](http::ResponseWriter& w, http::Request& r) {
-                       handleAboutPage(w, r);
-                     }));
+  router.must_handle(
+      "GET /admin/system",
+      withPermission("system.read", [this](http::ResponseWriter& w, http::Request& r) { handleSystemPage(w, r); }));
+  router.must_handle(
+      "GET /api/v1/system",
+      withAPIToken("system.read", [this](http::ResponseWriter& w, http::Request& r) { handleAPIV1System(w, r); }));
+  router.must_handle("GET /admin/about",
+                     withSession([this](http::ResponseWriter& w, http::Request& r) { handleAboutPage(w, r); }));
 }
 
 void Server::handleSystemPage(http::ResponseWriter& w, http::Request& r) {

@@ -27,7 +27,7 @@ TEST(SystemColours, LoadAndMemoryThresholds) {
   };
   for (const auto& c : std::vector<LoadCase>{{1.9, 2, danger},
                                              {1.3, 2, warning},
-                                             {1.2, 2, info},  // exactly 0.6
+                                             {1.2, 2, info},     // exactly 0.6
                                              {1.8, 2, warning},  // exactly 0.9
                                              {50, 0, info},
                                              {0, 8, info}}) {
@@ -50,9 +50,7 @@ class SystemRoutes : public IdentityServerTest {
     server_->registerSystemRoutes(router);
     return localeMiddleware(router.handler());
   }
-  Browser as(const authifadapter::testing::SeededUser& u) {
-    return signedIn(routes(), u);
-  }
+  Browser as(const authifadapter::testing::SeededUser& u) { return signedIn(routes(), u); }
 };
 
 TEST_F(SystemRoutes, PageShowsHostFactsForAdminsOnly) {
@@ -62,11 +60,11 @@ TEST_F(SystemRoutes, PageShowsHostFactsForAdminsOnly) {
   Browser b = as(admin);
   Answer first = b.get("/admin/system");
   ASSERT_EQ(first.status, 200) << first.body;
-  for (const char* want : {"Air-Gap-Modus inaktiv: ausgehende Verbindungen sind erlaubt.", "Hostname",
-                           "Logische Kerne", "Prozess-Uptime", "Load Average", "% belegt", "Datenträger",
-                           "<code>/</code>", "Host-Informationen und Laufzeit-Statistik.",
-                           // the reload instruction is added by the page's script
-                           "httpEquiv = \"refresh\""}) {
+  for (const char* want :
+       {"Air-Gap-Modus inaktiv: ausgehende Verbindungen sind erlaubt.", "Hostname", "Logische Kerne", "Prozess-Uptime",
+        "Load Average", "% belegt", "Datenträger", "<code>/</code>", "Host-Informationen und Laufzeit-Statistik.",
+        // the reload instruction is added by the page's script
+        "httpEquiv = \"refresh\""}) {
     EXPECT_NE(first.body.find(want), std::string::npos) << want;
   }
   // The first view has one sample per history: the frame without a graph,

@@ -91,9 +91,8 @@ struct usersPageData {
 
 // Active owners among the listed members (fixtures are not listed).
 int activeOwners(const std::vector<authifadapter::MemberUser>& members) {
-  return static_cast<int>(std::count_if(members.begin(), members.end(), [](const auto& m) {
-    return m.Role == "owner" && m.IsActive;
-  }));
+  return static_cast<int>(
+      std::count_if(members.begin(), members.end(), [](const auto& m) { return m.Role == "owner" && m.IsActive; }));
 }
 
 }  // namespace
@@ -196,13 +195,20 @@ void Server::handleUsersPage(http::ResponseWriter& w, http::Request& r) {
 
   const http::Values& q = r.query();
   const std::string_view err = q.get("error");
-  if (err == "role") d.Error = "Rolle konnte nicht aktualisiert werden.";
-  else if (err == "delete") d.Error = "Nutzer konnte nicht gelöscht werden.";
-  else if (err == "toggle") d.Error = "Nutzerstatus konnte nicht geändert werden.";
-  if (q.get("created") == "1") d.Success = "Nutzer wurde angelegt.";
-  else if (q.get("updated") == "1") d.Success = "Rolle wurde aktualisiert.";
-  else if (q.get("toggled") == "1") d.Success = "Nutzerstatus wurde aktualisiert.";
-  else if (q.get("deleted") == "1") d.Success = "Nutzer wurde gelöscht.";
+  if (err == "role")
+    d.Error = "Rolle konnte nicht aktualisiert werden.";
+  else if (err == "delete")
+    d.Error = "Nutzer konnte nicht gelöscht werden.";
+  else if (err == "toggle")
+    d.Error = "Nutzerstatus konnte nicht geändert werden.";
+  if (q.get("created") == "1")
+    d.Success = "Nutzer wurde angelegt.";
+  else if (q.get("updated") == "1")
+    d.Success = "Rolle wurde aktualisiert.";
+  else if (q.get("toggled") == "1")
+    d.Success = "Nutzerstatus wurde aktualisiert.";
+  else if (q.get("deleted") == "1")
+    d.Success = "Nutzer wurde gelöscht.";
 
   d.Roles = roleOptions("");
   render(r, w, "users.html", d.value());

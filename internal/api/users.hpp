@@ -21,7 +21,6 @@ namespace pellomar::api {
 
 namespace tmpl = platform::tmpl;
 
-
 // The five roles, most privileged first: the order of every role choice.
 inline constexpr std::array<std::string_view, 5> kRoleNames = {"owner", "admin", "operator", "auditor", "viewer"};
 

@@ -10,12 +10,12 @@
 namespace pellomar::api {
 namespace {
 
+using authifadapter::testing::SeededUser;
 using testing::adminAudit;
 using testing::Answer;
 using testing::Browser;
 using testing::plain;
 using testing::userRow;
-using authifadapter::testing::SeededUser;
 
 class Users : public testing::UserRoutesTest {
  protected:
@@ -43,10 +43,12 @@ TEST_F(Users, PageShowsMembersAndTheControlsOfTheRole) {
   auto sso = member("sso@example.com", "viewer", owner.tenant);
   auto fixture = member("e2e@example.com", "admin", owner.tenant);
   auto foreign = seed("foreign@example.com", "owner");
-  ASSERT_TRUE(pool().exec_params(ctx(),
-                                 "UPDATE users SET password_hash = NULL, display_name = '', is_active = false, "
-                                 "last_login_at = '2024-05-01 10:07:00+00' WHERE id = $1",
-                                 sso.id.str()).ok());
+  ASSERT_TRUE(pool()
+                  .exec_params(ctx(),
+                               "UPDATE users SET password_hash = NULL, display_name = '', is_active = false, "
+                               "last_login_at = '2024-05-01 10:07:00+00' WHERE id = $1",
+                               sso.id.str())
+                  .ok());
   ASSERT_TRUE(pool().exec_params(ctx(), "UPDATE users SET is_fixture = true WHERE id = $1", fixture.id.str()).ok());
 
   Browser b = as(owner);
@@ -130,7 +132,8 @@ TEST_F(Users, Banners) {
     ASSERT_EQ(a.status, 200);
     const size_t banners = [&] {
       size_t n = 0;
-      for (size_t p = a.body.find("class=\"banner "); p != std::string::npos; p = a.body.find("class=\"banner ", p + 1)) ++n;
+      for (size_t p = a.body.find("class=\"banner "); p != std::string::npos; p = a.body.find("class=\"banner ", p + 1))
+        ++n;
       return n;
     }();
     EXPECT_EQ(banners, c.shown.size()) << c.query;
@@ -194,13 +197,15 @@ TEST_F(Users, CreateValidatesAndStoresOneAccount) {
   EXPECT_EQ(audits[0].actor, owner.id.str());
 
   // The same address in other letters is the same account.
-  Answer again = post(b, "create", form({{"email", "NEW.user@example.com"}, {"password", "12345678"}, {"role", "viewer"}}));
+  Answer again =
+      post(b, "create", form({{"email", "NEW.user@example.com"}, {"password", "12345678"}, {"role", "viewer"}}));
   EXPECT_NE(again.body.find("Ein Konto mit dieser E-Mail-Adresse existiert bereits."), std::string::npos);
 }
 
 TEST_F(Users, OnlyAnOwnerHandsOutTheOwnerRole) {
   Browser byAdmin = as(admin);
-  Answer create = post(byAdmin, "create", form({{"email", "boss@example.com"}, {"password", "12345678"}, {"role", "owner"}}));
+  Answer create =
+      post(byAdmin, "create", form({{"email", "boss@example.com"}, {"password", "12345678"}, {"role", "owner"}}));
   EXPECT_EQ(create.status, 403);
   EXPECT_EQ(plain(create), "Nur ein Owner darf Konten mit der Owner-Rolle anlegen.");
   EXPECT_EQ(count("SELECT count(*) FROM users WHERE email = $1", "boss@example.com"), 0);
@@ -370,10 +375,12 @@ TEST_F(Users, DeleteRules) {
 
   // A member named by an approval request stays, with its sessions ended.
   Browser opSession = as(op);
-  ASSERT_TRUE(pool().exec_params(ctx(),
-                                 "INSERT INTO approval_requests (tenant_id, requester_id, action, resource_type, "
-                                 "resource_id) VALUES ($1, $2, 'restore', 'database', 'x')",
-                                 owner.tenant.str(), op.id.str()).ok());
+  ASSERT_TRUE(pool()
+                  .exec_params(ctx(),
+                               "INSERT INTO approval_requests (tenant_id, requester_id, action, resource_type, "
+                               "resource_id) VALUES ($1, $2, 'restore', 'database', 'x')",
+                               owner.tenant.str(), op.id.str())
+                  .ok());
   EXPECT_EQ(post(b, "delete", form({{"user_id", op.id.str()}})).location(), "/admin/users?error=delete");
   EXPECT_EQ(count("SELECT count(*) FROM users WHERE id = $1", op.id.str()), 1);
   EXPECT_EQ(opSession.get("/admin/password").status, 303);

@@ -31,9 +31,7 @@ class UserRoutesTest : public IdentityServerTest {
     server_->registerUserRoutes(router);
     return localeMiddleware(router.handler());
   }
-  Browser as(const authifadapter::testing::SeededUser& u) {
-    return signedIn(routes(), u);
-  }
+  Browser as(const authifadapter::testing::SeededUser& u) { return signedIn(routes(), u); }
   authifadapter::testing::SeededUser member(const std::string& email, const std::string& role,
                                             const authif::UUID& tenant) {
     auto u = authifadapter::testing::seedUser(pool(), ctx(), email, testPasswordHash(), role, tenant);

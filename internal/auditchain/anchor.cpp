@@ -74,9 +74,7 @@ Result<ReadOutcome> read_small_file(const std::string& path) {
   return out;
 }
 
-Error format_error(const std::string& path) {
-  return Error(strf("anchor key %s: ungueltiges Format", path));
-}
+Error format_error(const std::string& path) { return Error(strf("anchor key %s: ungueltiges Format", path)); }
 
 Result<Signer> parse_key_file(const std::string& path, std::string& content);
 
@@ -170,8 +168,8 @@ std::string_view trim_space(std::string_view s) {
 Status scan_anchor(const pg::Row& row, Anchor& a) {
   std::string tenant;
   std::optional<pg::Bytes> token;
-  PLM_TRY(row.scan(a.ID, tenant, a.HeadID, a.HeadHash, a.EntryCount, a.AnchoredAt, a.KeyID,
-                   a.Signature, a.TSAURL, token, a.TSAStatus, a.TSAError, a.Source));
+  PLM_TRY(row.scan(a.ID, tenant, a.HeadID, a.HeadHash, a.EntryCount, a.AnchoredAt, a.KeyID, a.Signature, a.TSAURL,
+                   token, a.TSAStatus, a.TSAError, a.Source));
   auto u = UUID::parse(tenant);
   if (!u.ok()) return base::errorf("audit_chain_anchors %d: tenant: %w", a.ID, u.error());
   a.TenantID = *u;
@@ -245,8 +243,7 @@ std::string Anchor::Payload() const {
 Digest32 Anchor::Digest() const { return detail::sha256(Payload()); }
 
 std::string KeyID(const PublicKey& pub) {
-  const Digest32 d = detail::sha256(
-      std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size()));
+  const Digest32 d = detail::sha256(std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size()));
   std::string s;
   detail::append_hex(s, d.data(), 8);
   return s;
@@ -285,9 +282,8 @@ bool VerifyEd25519(const PublicKey& pub, std::string_view message, std::string_v
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
   if (!key || !md) return false;
   if (EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                          signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                          message.size()) == 1;
+  return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
 Result<Signer> LoadSigner(const std::string& path) {
@@ -315,13 +311,12 @@ Result<Signer> LoadOrCreateSigner(const std::string& path) {
 }
 
 Result<std::vector<Anchor>> ListAnchorsOn(const Context& ctx, pg::Conn& conn, const UUID& tenant) {
-  PLM_ASSIGN_OR_RETURN(
-      pg::Rows rows,
-      conn.query(ctx,
-                 "SELECT id, tenant_id::text, head_id, head_hash, entry_count, anchored_at, key_id, "
-                 "signature, tsa_url, tsa_token, tsa_status, tsa_error, source "
-                 "FROM audit_chain_anchors WHERE tenant_id = $1 ORDER BY id ASC",
-                 tenant.str()));
+  PLM_ASSIGN_OR_RETURN(pg::Rows rows,
+                       conn.query(ctx,
+                                  "SELECT id, tenant_id::text, head_id, head_hash, entry_count, anchored_at, key_id, "
+                                  "signature, tsa_url, tsa_token, tsa_status, tsa_error, source "
+                                  "FROM audit_chain_anchors WHERE tenant_id = $1 ORDER BY id ASC",
+                                  tenant.str()));
   std::vector<Anchor> out;
   out.reserve(static_cast<size_t>(rows.size()));
   for (const pg::Row row : rows) {
@@ -337,8 +332,7 @@ Result<std::vector<Anchor>> ListAnchors(const Context& ctx, pg::Pool& pool, cons
   return ListAnchorsOn(ctx, *conn, tenant);
 }
 
-std::optional<Break> CheckSignatures(const std::vector<Anchor>& anchors,
-                                     std::span<const PublicKey> trusted) {
+std::optional<Break> CheckSignatures(const std::vector<Anchor>& anchors, std::span<const PublicKey> trusted) {
   std::unordered_map<std::string, PublicKey> keys;
   for (const PublicKey& k : trusted) keys.emplace(KeyID(k), k);
   for (const Anchor& a : anchors) {
@@ -368,8 +362,8 @@ void AnchorVerifier::add(const Entry& e) {
     if (e.EntryHash != a.HeadHash) {
       result_[i] = Break{a.HeadID, e.Action, "anchor_head_hash", a.HeadHash, e.EntryHash};
     } else if (a.EntryCount != position + 1) {
-      result_[i] = Break{a.HeadID, e.Action, "anchor_count", std::to_string(a.EntryCount),
-                         std::to_string(position + 1)};
+      result_[i] =
+          Break{a.HeadID, e.Action, "anchor_count", std::to_string(a.EntryCount), std::to_string(position + 1)};
     }
   }
 }
@@ -384,8 +378,7 @@ std::optional<Break> AnchorVerifier::finish() const {
   return std::nullopt;
 }
 
-std::optional<Break> VerifyAnchors(const std::vector<Entry>& entries,
-                                   const std::vector<Anchor>& anchors) {
+std::optional<Break> VerifyAnchors(const std::vector<Entry>& entries, const std::vector<Anchor>& anchors) {
   AnchorVerifier v(anchors);
   for (const Entry& e : entries) v.add(e);
   return v.finish();
@@ -415,9 +408,8 @@ Result<TenantCheck> CheckTenant(const Context& ctx, pg::Pool& pool, const UUID& 
   return out;
 }
 
-Result<Anchor> CreateAnchor(const Context& ctx, pg::Pool& pool, const Signer& signer,
-                            const StampFn& stamp, std::string_view source, const UUID& tenant,
-                            TimePoint now) {
+Result<Anchor> CreateAnchor(const Context& ctx, pg::Pool& pool, const Signer& signer, const StampFn& stamp,
+                            std::string_view source, const UUID& tenant, TimePoint now) {
   PLM_ASSIGN_OR_RETURN(TenantCheck check, CheckTenant(ctx, pool, tenant));
   if (check.entries == 0) return Error(ErrNothingToAnchor);
   if (check.chain || check.anchors_break) return Error(ErrChainBroken);
@@ -443,14 +435,13 @@ Result<Anchor> CreateAnchor(const Context& ctx, pg::Pool& pool, const Signer& si
 
   std::optional<pg::BytesView> token;
   if (!a.TSAToken.empty()) token = pg::BytesView{a.TSAToken};
-  PLM_ASSIGN_OR_RETURN(
-      a.ID, pool.query_value<int64_t>(
-                ctx,
-                "INSERT INTO audit_chain_anchors (tenant_id, head_id, head_hash, entry_count, "
-                "anchored_at, key_id, signature, tsa_url, tsa_token, tsa_status, tsa_error, source) "
-                "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) RETURNING id",
-                tenant.str(), a.HeadID, a.HeadHash, a.EntryCount, a.AnchoredAt, a.KeyID,
-                a.Signature, a.TSAURL, token, a.TSAStatus, a.TSAError, a.Source));
+  PLM_ASSIGN_OR_RETURN(a.ID, pool.query_value<int64_t>(
+                                 ctx,
+                                 "INSERT INTO audit_chain_anchors (tenant_id, head_id, head_hash, entry_count, "
+                                 "anchored_at, key_id, signature, tsa_url, tsa_token, tsa_status, tsa_error, source) "
+                                 "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) RETURNING id",
+                                 tenant.str(), a.HeadID, a.HeadHash, a.EntryCount, a.AnchoredAt, a.KeyID, a.Signature,
+                                 a.TSAURL, token, a.TSAStatus, a.TSAError, a.Source));
   return a;
 }
 
@@ -465,8 +456,7 @@ Status RegisterAnchorKey(const Context& ctx, pg::Pool& pool, const PublicKey& pu
 }
 
 Result<std::vector<PublicKey>> LoadAnchorKeyring(const Context& ctx, pg::Pool& pool) {
-  PLM_ASSIGN_OR_RETURN(pg::Rows rows,
-                       pool.query(ctx, "SELECT public_key FROM audit_anchor_keys ORDER BY key_id"));
+  PLM_ASSIGN_OR_RETURN(pg::Rows rows, pool.query(ctx, "SELECT public_key FROM audit_anchor_keys ORDER BY key_id"));
   std::vector<PublicKey> out;
   for (const pg::Row row : rows) {
     PLM_ASSIGN_OR_RETURN(std::string hex, row.get<std::string>(0));

@@ -117,14 +117,12 @@ using StampFn = std::function<StampResult(const Context&, const Digest32&)>;
 // already covers; ErrChainBroken when the chain or an existing anchor does
 // not verify (nothing is stored then, and no TSA is asked). A failed time
 // stamp never stops the anchor. `stamp` may be empty.
-Result<Anchor> CreateAnchor(const Context& ctx, pg::Pool& pool, const Signer& signer,
-                            const StampFn& stamp, std::string_view source, const UUID& tenant,
-                            TimePoint now);
+Result<Anchor> CreateAnchor(const Context& ctx, pg::Pool& pool, const Signer& signer, const StampFn& stamp,
+                            std::string_view source, const UUID& tenant, TimePoint now);
 
 // The first anchor whose key is not trusted ("anchor_key_unknown") or whose
 // signature does not hold ("anchor_signature").
-std::optional<Break> CheckSignatures(const std::vector<Anchor>& anchors,
-                                     std::span<const PublicKey> trusted);
+std::optional<Break> CheckSignatures(const std::vector<Anchor>& anchors, std::span<const PublicKey> trusted);
 
 // Checks anchors against a chain fed entry by entry in ascending id:
 // "anchor_head_missing", "anchor_head_hash", "anchor_count" for the first
@@ -143,8 +141,7 @@ class AnchorVerifier {
   int64_t position_ = 0;
 };
 
-std::optional<Break> VerifyAnchors(const std::vector<Entry>& entries,
-                                   const std::vector<Anchor>& anchors);
+std::optional<Break> VerifyAnchors(const std::vector<Entry>& entries, const std::vector<Anchor>& anchors);
 
 // One pass over a tenant's chain and anchors in one snapshot.
 struct TenantCheck {

@@ -30,8 +30,7 @@ constexpr size_t kMaxTSAAnswer = 1 << 20;
 constexpr std::string_view kAuditExportPage = "/admin/audit-export";
 
 std::string display_time(TimePoint t) {
-  const time_t secs = static_cast<time_t>(
-      std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+  const time_t secs = static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
   struct tm tm {};
   localtime_r(&secs, &tm);
   char buf[32];
@@ -77,8 +76,8 @@ std::pair<std::string, std::string> tsaLabel(std::string_view status) {
   return {"ohne Zeitstempel", "neutral"};
 }
 
-AnchorService::AnchorService(pg::Pool pool, AnchorSettings settings, const Clock& clock,
-                             EgressPolicy egress, std::function<bool()> is_leader)
+AnchorService::AnchorService(pg::Pool pool, AnchorSettings settings, const Clock& clock, EgressPolicy egress,
+                             std::function<bool()> is_leader)
     : pool_(std::move(pool)),
       settings_(std::move(settings)),
       clock_(clock),
@@ -138,8 +137,7 @@ std::string AnchorService::anchorKeyID() {
   return loaded.ok() ? loaded->KeyID() : std::string();
 }
 
-Result<Anchor> AnchorService::createAuditAnchor(const Context& ctx, std::string_view source,
-                                                const UUID& tenant) {
+Result<Anchor> AnchorService::createAuditAnchor(const Context& ctx, std::string_view source, const UUID& tenant) {
   auto signer = anchorSignerCreate();
   if (!signer.ok()) return base::errorf("anchor key: %w", signer.error());
   // The key enters the keyring before its first anchor, so no anchor ever
@@ -206,8 +204,7 @@ void AnchorService::StartAuditAnchorWorker(Context ctx) {
   base::PeriodicOptions opts;
   opts.first_delay = kFirstPassDelay;
   opts.interval = settings_.Interval;
-  worker_ = base::start_periodic(wctx, clock_, opts, {},
-                                 [this](const Context& c) { runAuditAnchors(c); });
+  worker_ = base::start_periodic(wctx, clock_, opts, {}, [this](const Context& c) { runAuditAnchors(c); });
 }
 
 void AnchorService::runAuditAnchors(const Context& ctx) {
@@ -232,22 +229,22 @@ void AnchorService::runAuditAnchors(const Context& ctx) {
   for (const UUID& t : tenants) {
     auto a = createAuditAnchor(ctx, "scheduled", t);
     if (a.ok()) {
-      log::printf("[audit-anchor] tenant=%s head=%d entries=%d tsa=%s", t.str(), a->HeadID,
-                  a->EntryCount, a->TSAStatus);
+      log::printf("[audit-anchor] tenant=%s head=%d entries=%d tsa=%s", t.str(), a->HeadID, a->EntryCount,
+                  a->TSAStatus);
     } else if (is(a.error(), ErrNothingToAnchor)) {
       // An idle tenant: nothing new since its last anchor.
     } else if (is(a.error(), ErrChainBroken)) {
-      log::printf("[audit-anchor] tenant=%s: Kette oder Anker gebrochen — kein neuer Anker, "
-                  "Audit-Export-Seite pruefen",
-                  t.str());
+      log::printf(
+          "[audit-anchor] tenant=%s: Kette oder Anker gebrochen — kein neuer Anker, "
+          "Audit-Export-Seite pruefen",
+          t.str());
     } else {
       log::printf("[audit-anchor] tenant=%s: %v", t.str(), a.error());
     }
   }
 }
 
-Result<std::optional<Break>> AnchorService::verifyAuditChainForTenant(const Context& ctx,
-                                                                      const UUID& tenant) {
+Result<std::optional<Break>> AnchorService::verifyAuditChainForTenant(const Context& ctx, const UUID& tenant) {
   PLM_ASSIGN_OR_RETURN(TenantCheck check, CheckTenant(ctx, pool_, tenant));
   if (check.chain) return check.chain;
   if (check.anchors.empty()) return std::optional<Break>();

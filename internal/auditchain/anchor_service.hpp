@@ -42,11 +42,11 @@ namespace http = platform::http;
 
 // The anchor settings of the console's configuration.
 struct AnchorSettings {
-  Duration Interval{};      // AUDIT_ANCHOR_INTERVAL; zero or less: no worker
-  std::string TSAURL;       // AUDIT_ANCHOR_TSA_URL; empty: no time stamps
-  std::string KeyFile;      // AUDIT_ANCHOR_KEY_FILE; empty: ConfigDir/audit-anchor.key
-  std::string ConfigDir;    // directory of CONFIG_PATH
-  std::string TSACAFile;    // AUDIT_ANCHOR_TSA_CA_FILE; empty: the system trust store
+  Duration Interval{};    // AUDIT_ANCHOR_INTERVAL; zero or less: no worker
+  std::string TSAURL;     // AUDIT_ANCHOR_TSA_URL; empty: no time stamps
+  std::string KeyFile;    // AUDIT_ANCHOR_KEY_FILE; empty: ConfigDir/audit-anchor.key
+  std::string ConfigDir;  // directory of CONFIG_PATH
+  std::string TSACAFile;  // AUDIT_ANCHOR_TSA_CA_FILE; empty: the system trust store
 };
 
 // The outbound egress guard as the time-stamp call needs it. With `enabled`
@@ -87,8 +87,8 @@ struct JSONAnswer {
 
 class AnchorService {
  public:
-  AnchorService(pg::Pool pool, AnchorSettings settings, const Clock& clock = real_clock(),
-                EgressPolicy egress = {}, std::function<bool()> is_leader = {});
+  AnchorService(pg::Pool pool, AnchorSettings settings, const Clock& clock = real_clock(), EgressPolicy egress = {},
+                std::function<bool()> is_leader = {});
   ~AnchorService();
   AnchorService(const AnchorService&) = delete;
   AnchorService& operator=(const AnchorService&) = delete;
@@ -136,8 +136,7 @@ class AnchorService {
   // POST /admin/audit-export/anchors/create after the form and CSRF checks:
   // anchors now, records "audit_export.anchor.created" for `actor` on
   // success, and returns the redirect target (status 303).
-  std::string manualAnchor(const Context& ctx, const UUID& tenant, const UUID& actor,
-                           std::string_view ip);
+  std::string manualAnchor(const Context& ctx, const UUID& tenant, const UUID& actor, std::string_view ip);
 
  private:
   pg::Pool pool_;

@@ -186,9 +186,10 @@ TEST_F(ServiceDB, PassSkipsStandbyAndLogsPerTenant) {
   svc.runAuditAnchors(ctx());
   EXPECT_EQ(anchors(t), 1);
   EXPECT_EQ(anchors(broken), 0);
-  EXPECT_TRUE(logs.has(strf("[audit-anchor] tenant=%s: Kette oder Anker gebrochen — kein neuer Anker, "
-                            "Audit-Export-Seite pruefen",
-                            broken.str())));
+  EXPECT_TRUE(
+      logs.has(strf("[audit-anchor] tenant=%s: Kette oder Anker gebrochen — kein neuer Anker, "
+                    "Audit-Export-Seite pruefen",
+                    broken.str())));
   // An unchanged head logs nothing on the next pass.
   auto mentions = [&](const UUID& who) {
     int n = 0;
@@ -222,16 +223,15 @@ TEST_F(ServiceDB, TimeStampOutcomes) {
   const std::string ca = (*tsa)->ca_file();
   const Case cases[] = {
       {"verified token", (*tsa)->url(), test::TestTSA::Mode::Normal, ca, std::nullopt, "ok", "", true, true},
-      {"untrusted TSA", (*tsa)->url(), test::TestTSA::Mode::Normal, (*stranger)->ca_file(), std::nullopt,
-       "failed", "tsa: Zeitstempel nicht verifiziert: ", true, true},
+      {"untrusted TSA", (*tsa)->url(), test::TestTSA::Mode::Normal, (*stranger)->ca_file(), std::nullopt, "failed",
+       "tsa: Zeitstempel nicht verifiziert: ", true, true},
       {"wrong nonce", (*tsa)->url(), test::TestTSA::Mode::WrongNonce, ca, std::nullopt, "failed",
        "tsa: Zeitstempel nicht verifiziert: ", true, true},
       {"HTTP error", (*tsa)->url(), test::TestTSA::Mode::HttpError, ca, std::nullopt, "failed",
        "TSA antwortet mit HTTP 500", false, true},
-      {"no host", "/tsa", test::TestTSA::Mode::Normal, ca, std::nullopt, "failed", "TSA-URL ungueltig",
-       false, false},
-      {"air-gap refuses the host", (*tsa)->url(), test::TestTSA::Mode::Normal, ca, false, "skipped_airgap", "",
-       false, false},
+      {"no host", "/tsa", test::TestTSA::Mode::Normal, ca, std::nullopt, "failed", "TSA-URL ungueltig", false, false},
+      {"air-gap refuses the host", (*tsa)->url(), test::TestTSA::Mode::Normal, ca, false, "skipped_airgap", "", false,
+       false},
       {"air-gap allows the host", (*tsa)->url(), test::TestTSA::Mode::Normal, ca, true, "ok", "", true, true},
       {"nobody listening", "http://127.0.0.1:1/tsa", test::TestTSA::Mode::Normal, ca, std::nullopt, "failed",
        "http client: POST http://127.0.0.1:1/tsa", false, false},
@@ -291,9 +291,9 @@ TEST_F(ServiceDB, AnchorsJSON) {
   ASSERT_TRUE(second.ok());
   JSONAnswer got = svc.anchorsJSON(ctx(), t);
   ASSERT_EQ(got.status, 200);
-  const std::string prefix = strf(
-      R"({"anchors":[{"id":%d,"head_id":%d,"head_hash":"%s","entry_count":2,"anchored_at":")",
-      second->ID, second->HeadID, second->HeadHash);
+  const std::string prefix =
+      strf(R"({"anchors":[{"id":%d,"head_id":%d,"head_hash":"%s","entry_count":2,"anchored_at":")", second->ID,
+           second->HeadID, second->HeadHash);
   EXPECT_EQ(got.body.rfind(prefix, 0), 0u) << got.body;
   auto doc = nlohmann::json::parse(got.body);
   ASSERT_EQ(doc["anchors"].size(), 2u);
@@ -336,8 +336,7 @@ TEST_F(ServiceDB, AnchorsJSONCarriesTheToken) {
   ASSERT_EQ(a->TSAStatus, "ok") << a->TSAError;
   auto doc = nlohmann::json::parse(svc.anchorsJSON(ctx(), t).body);
   EXPECT_EQ(doc["anchors"][0]["tsa_url"], s.TSAURL);
-  EXPECT_EQ(*platform::text::base64_decode(doc["anchors"][0]["tsa_token_base64"].get<std::string>()),
-            a->TSAToken);
+  EXPECT_EQ(*platform::text::base64_decode(doc["anchors"][0]["tsa_token_base64"].get<std::string>()), a->TSAToken);
 }
 
 TEST_F(ServiceDB, ManualAnchorRedirectsAndRecords) {
@@ -391,10 +390,9 @@ TEST_F(ServiceDB, PageRowsNewestFirst) {
     const char* label;
     const char* tone;
   };
-  for (const Case& c : {Case{"ok", "Zeitstempel", "success"},
-                        Case{"failed", "Zeitstempel fehlgeschlagen", "danger"},
-                        Case{"skipped_airgap", "Air-Gap: übersprungen", "neutral"},
-                        Case{"none", "ohne Zeitstempel", "neutral"}}) {
+  for (const Case& c :
+       {Case{"ok", "Zeitstempel", "success"}, Case{"failed", "Zeitstempel fehlgeschlagen", "danger"},
+        Case{"skipped_airgap", "Air-Gap: übersprungen", "neutral"}, Case{"none", "ohne Zeitstempel", "neutral"}}) {
     EXPECT_EQ(tsaLabel(c.status), std::make_pair(std::string(c.label), std::string(c.tone)));
   }
 }

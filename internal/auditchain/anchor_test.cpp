@@ -40,9 +40,7 @@ class TempDir {
   std::string path_;
 };
 
-void write(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+void write(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -147,8 +145,8 @@ TEST(Anchor, PayloadAndSignatureVerifyWithOpenSSL) {
   write(dir.file("k"), kSeedHex);
   const Signer signer = *LoadSigner(dir.file("k"));
   Anchor a = sample_anchor();
-  EXPECT_EQ(a.Payload(), "pellomar-audit-anchor-v1|11111111-2222-3333-4444-555555555555|42|" +
-                             std::string(64, 'c') + "|42|2024-01-02T03:04:05.000006Z");
+  EXPECT_EQ(a.Payload(), "pellomar-audit-anchor-v1|11111111-2222-3333-4444-555555555555|42|" + std::string(64, 'c') +
+                             "|42|2024-01-02T03:04:05.000006Z");
   a.AnchoredAt = at("2024-01-02T03:04:05Z");
   EXPECT_EQ(a.Payload().substr(a.Payload().rfind('|') + 1), "2024-01-02T03:04:05.000000Z");
 
@@ -168,8 +166,9 @@ TEST(Anchor, PayloadAndSignatureVerifyWithOpenSSL) {
   EVP_PKEY_free(key);
   write(dir.file("payload"), a.Payload());
   write(dir.file("sig"), *platform::text::hex_decode(a.Signature));
-  const std::vector<std::string> verify = {"pkeyutl", "-verify", "-pubin", "-inkey", dir.file("pub.pem"),
-                                           "-rawin", "-in", dir.file("payload"), "-sigfile", dir.file("sig")};
+  const std::vector<std::string> verify = {"pkeyutl",           "-verify",      "-pubin", "-inkey",
+                                           dir.file("pub.pem"), "-rawin",       "-in",    dir.file("payload"),
+                                           "-sigfile",          dir.file("sig")};
   Status st = test::run_openssl(verify);
   EXPECT_TRUE(st.ok()) << st.error().message();
   // ... and refuses a payload changed by one character.
@@ -237,10 +236,8 @@ TEST(Anchor, VerifyAnchorsAgainstAChain) {
     return a;
   };
   EXPECT_EQ(VerifyAnchors(chain, {}), std::nullopt);
-  EXPECT_EQ(VerifyAnchors(chain, {anchor(20, chain[1].EntryHash, 2), anchor(40, chain[3].EntryHash, 4)}),
-            std::nullopt);
-  EXPECT_EQ(VerifyAnchors(chain, {anchor(30, chain[2].EntryHash, 4)}),
-            (Break{30, "act.3", "anchor_count", "4", "3"}));
+  EXPECT_EQ(VerifyAnchors(chain, {anchor(20, chain[1].EntryHash, 2), anchor(40, chain[3].EntryHash, 4)}), std::nullopt);
+  EXPECT_EQ(VerifyAnchors(chain, {anchor(30, chain[2].EntryHash, 4)}), (Break{30, "act.3", "anchor_count", "4", "3"}));
   EXPECT_EQ(VerifyAnchors(chain, {anchor(30, "other", 3)}),
             (Break{30, "act.3", "anchor_head_hash", "other", chain[2].EntryHash}));
   EXPECT_EQ(VerifyAnchors(chain, {anchor(50, "h5", 5)}), (Break{50, "", "anchor_head_missing", "h5", ""}));
@@ -299,8 +296,7 @@ TEST_F(AnchorDB, CreateAnchorsOnlyANewHead) {
   EXPECT_TRUE((*listed)[1].TSAToken.empty());
 
   // The table refuses changes.
-  for (const char* sql : {"UPDATE audit_chain_anchors SET entry_count = 1",
-                          "DELETE FROM audit_chain_anchors"}) {
+  for (const char* sql : {"UPDATE audit_chain_anchors SET entry_count = 1", "DELETE FROM audit_chain_anchors"}) {
     auto r = pool().exec(ctx(), sql);
     ASSERT_FALSE(r.ok()) << sql;
     EXPECT_NE(r.error().message().find("audit_chain_anchors ist append-only"), std::string::npos);
@@ -311,9 +307,10 @@ TEST_F(AnchorDB, RemovingTheNewestEntriesIsFoundAndStopsAnchoring) {
   const UUID t = tenant();
   for (int i = 0; i < 5; ++i) append(t, "act");
   ASSERT_TRUE(anchor(t).ok());
-  exec(strf("DELETE FROM audit_log WHERE id IN (SELECT id FROM audit_log WHERE tenant_id = '%s' "
-            "ORDER BY id DESC LIMIT 2)",
-            t.str()));
+  exec(
+      strf("DELETE FROM audit_log WHERE id IN (SELECT id FROM audit_log WHERE tenant_id = '%s' "
+           "ORDER BY id DESC LIMIT 2)",
+           t.str()));
   // The shortened chain is consistent in itself; the anchor is not.
   auto check = CheckTenant(ctx(), pool(), t);
   ASSERT_TRUE(check.ok());

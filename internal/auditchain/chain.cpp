@@ -127,12 +127,12 @@ Status scan_entry(const pg::Row& row, const UUID& tenant, Entry& e) {
 
 // Streams the tenant's rows with id < `below` through a cursor on `conn`,
 // which must be inside a transaction. The cursor is closed before return.
-Status stream_in_tx(const Context& ctx, pg::Conn& conn, std::string_view cursor,
-                    const UUID& tenant, int64_t below, const EntryFn& fn) {
-  const std::string declare =
-      strf("DECLARE %s NO SCROLL CURSOR FOR SELECT %s FROM audit_log "
-           "WHERE tenant_id = $1 AND id < $2 ORDER BY id ASC",
-           cursor, kChainColumns);
+Status stream_in_tx(const Context& ctx, pg::Conn& conn, std::string_view cursor, const UUID& tenant, int64_t below,
+                    const EntryFn& fn) {
+  const std::string declare = strf(
+      "DECLARE %s NO SCROLL CURSOR FOR SELECT %s FROM audit_log "
+      "WHERE tenant_id = $1 AND id < $2 ORDER BY id ASC",
+      cursor, kChainColumns);
   PLM_TRY(conn.query(ctx, declare, tenant.str(), below));
   const std::string fetch = strf("FETCH FORWARD %d FROM %s", kFetchBatch, cursor);
   Entry e;
@@ -158,8 +158,8 @@ std::string lock_key_sql() { return "SELECT pg_advisory_xact_lock(hashtext($1::t
 // the hashed ones, inside the caller's transaction (which holds the tenant's
 // lock). Returns the rows filled; `head` receives the hash of the last row
 // walked (the predecessor of `below`), "" when there is none.
-Result<int64_t> fill_unhashed(const Context& ctx, pg::Conn& conn, const UUID& tenant,
-                              int64_t below, std::string* head) {
+Result<int64_t> fill_unhashed(const Context& ctx, pg::Conn& conn, const UUID& tenant, int64_t below,
+                              std::string* head) {
   std::string running;
   std::string canon;
   std::string ids, prevs, hashes;
@@ -265,9 +265,8 @@ std::optional<Break> VerifyChain(const std::vector<Entry>& entries) {
   return v.result();
 }
 
-Result<Entry> Append(const Context& ctx, pg::Pool& pool, const UUID& tenant,
-                     const std::optional<UUID>& actor, std::string_view action,
-                     std::string_view details, std::string_view ip, TimePoint created) {
+Result<Entry> Append(const Context& ctx, pg::Pool& pool, const UUID& tenant, const std::optional<UUID>& actor,
+                     std::string_view action, std::string_view details, std::string_view ip, TimePoint created) {
   auto conn = pool.acquire(ctx);
   if (!conn.ok()) return base::errorf("begin: %w", conn.error());
   auto tx = pg::Tx::begin(**conn, ctx);
@@ -328,8 +327,8 @@ Result<Entry> Append(const Context& ctx, pg::Pool& pool, const UUID& tenant,
 
   e.PrevHash = prev;
   e.EntryHash = Hash(e, prev);
-  if (auto r = c.exec_params(ctx, "UPDATE audit_log SET prev_hash = $1, entry_hash = $2 WHERE id = $3",
-                             e.PrevHash, e.EntryHash, e.ID);
+  if (auto r = c.exec_params(ctx, "UPDATE audit_log SET prev_hash = $1, entry_hash = $2 WHERE id = $3", e.PrevHash,
+                             e.EntryHash, e.ID);
       !r.ok()) {
     return base::errorf("update hash: %w", r.error());
   }
@@ -361,8 +360,7 @@ Result<std::vector<Entry>> LoadChain(const Context& ctx, pg::Pool& pool, const U
   return out;
 }
 
-Result<std::optional<Break>> VerifyTenantChain(const Context& ctx, pg::Pool& pool,
-                                               const UUID& tenant) {
+Result<std::optional<Break>> VerifyTenantChain(const Context& ctx, pg::Pool& pool, const UUID& tenant) {
   ChainVerifier v;
   PLM_TRY(StreamChain(ctx, pool, tenant, [&](const Entry& e) { return v.add(e); }));
   return v.result();

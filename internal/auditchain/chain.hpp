@@ -88,9 +88,8 @@ std::optional<Break> VerifyChain(const std::vector<Entry>& entries);
 // must be a JSON document. Errors read "begin: ...", "advisory lock: ...",
 // "insert: ...", "prev hash: ...", "update hash: ...", or are the commit's
 // own; on error nothing was written.
-Result<Entry> Append(const Context& ctx, pg::Pool& pool, const UUID& tenant,
-                     const std::optional<UUID>& actor, std::string_view action,
-                     std::string_view details, std::string_view ip, TimePoint created);
+Result<Entry> Append(const Context& ctx, pg::Pool& pool, const UUID& tenant, const std::optional<UUID>& actor,
+                     std::string_view action, std::string_view details, std::string_view ip, TimePoint created);
 
 // Calls `fn` for every entry of the tenant in ascending id, read in batches
 // from a cursor inside one read-only snapshot; `fn` returns false to stop
@@ -105,8 +104,7 @@ Status StreamChain(const Context& ctx, pg::Pool& pool, const UUID& tenant, const
 Result<std::vector<Entry>> LoadChain(const Context& ctx, pg::Pool& pool, const UUID& tenant);
 
 // VerifyChain over the tenant's stored chain, streamed.
-Result<std::optional<Break>> VerifyTenantChain(const Context& ctx, pg::Pool& pool,
-                                               const UUID& tenant);
+Result<std::optional<Break>> VerifyTenantChain(const Context& ctx, pg::Pool& pool, const UUID& tenant);
 
 // Fills prev_hash and entry_hash of the tenant's rows that have none,
 // chaining onto the rows that have one (never recomputing a stored hash).

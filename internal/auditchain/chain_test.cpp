@@ -45,8 +45,7 @@ TEST(Canonical, FieldsAndTimes) {
   };
   const UUID actor = uuid("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
   const Case cases[] = {
-      {"system without address", std::nullopt, "", at("2024-01-02T03:04:05Z"),
-       "|2024-01-02T03:04:05.000000Z|a.b|||{}"},
+      {"system without address", std::nullopt, "", at("2024-01-02T03:04:05Z"), "|2024-01-02T03:04:05.000000Z|a.b|||{}"},
       {"actor and v6 address", actor, "2001:db8::1", at("1999-12-31T23:59:59.999999Z"),
        "|1999-12-31T23:59:59.999999Z|a.b|6ba7b810-9dad-11d1-80b4-00c04fd430c8|2001:db8::1|{}"},
       {"sub-microsecond digits are cut", std::nullopt, "", at("2024-02-29T00:00:00.0000019Z"),
@@ -133,8 +132,7 @@ class ChainDB : public AuditDB {};
 
 TEST_F(ChainDB, AppendHashesWhatTheDatabaseStored) {
   const UUID t = tenant();
-  const Entry first = append(t, "users.create", R"({"b":1,"a":2, "nested": {"z": [1, 2]}})",
-                             std::nullopt, "192.0.2.7",
+  const Entry first = append(t, "users.create", R"({"b":1,"a":2, "nested": {"z": [1, 2]}})", std::nullopt, "192.0.2.7",
                              at("2024-05-01T10:00:00.123456789Z"));
   // The database's rendering and time resolution (it rounds to the
   // microsecond), not the caller's.
@@ -215,8 +213,8 @@ TEST_F(ChainDB, TamperedRowsAreNamedExactly) {
       {"row deleted", "DELETE FROM audit_log WHERE id = %d", 1, "entry_hash"},
       {"prev_hash alone changed", "UPDATE audit_log SET prev_hash = 'x' WHERE id = %d", 0, "prev_hash"},
       {"hash emptied", "UPDATE audit_log SET entry_hash = '' WHERE id = %d", 0, "entry_hash"},
-      {"time moved", "UPDATE audit_log SET created_at = created_at + interval '1 microsecond' WHERE id = %d",
-       0, "entry_hash"},
+      {"time moved", "UPDATE audit_log SET created_at = created_at + interval '1 microsecond' WHERE id = %d", 0,
+       "entry_hash"},
       {"address changed", "UPDATE audit_log SET ip_address = '192.0.2.99' WHERE id = %d", 0, "entry_hash"},
   };
   for (const Case& c : cases) {
@@ -275,8 +273,7 @@ TEST_F(ChainDB, DeletedUserKeepsTheChainIntact) {
 // Rows as they were written before the hash columns existed.
 void insert_legacy(AuditDB& db, pg::Pool& pool, const Context& ctx, const UUID& t, int n) {
   for (int i = 0; i < n; ++i) {
-    auto r = pool.exec_params(ctx,
-                              "INSERT INTO audit_log (tenant_id, action, details) VALUES ($1, 'legacy', $2)",
+    auto r = pool.exec_params(ctx, "INSERT INTO audit_log (tenant_id, action, details) VALUES ($1, 'legacy', $2)",
                               t.str(), strf("{\"i\": %d}", i));
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
@@ -298,9 +295,10 @@ TEST_F(ChainDB, BackfillFillsLegacyRowsOnce) {
   // ones are filled from the empty hash, the hashed ones stay as they are.
   const UUID u = tenant();
   insert_legacy(*this, pool(), ctx(), u, 2);
-  exec(strf("UPDATE audit_log SET prev_hash = '', entry_hash = 'kept' WHERE tenant_id = '%s' AND id = "
-            "(SELECT max(id) FROM audit_log WHERE tenant_id = '%s')",
-            u.str(), u.str()));
+  exec(
+      strf("UPDATE audit_log SET prev_hash = '', entry_hash = 'kept' WHERE tenant_id = '%s' AND id = "
+           "(SELECT max(id) FROM audit_log WHERE tenant_id = '%s')",
+           u.str(), u.str()));
   EXPECT_EQ(*Backfill(ctx(), pool(), u), 1);
   auto chain = LoadChain(ctx(), pool(), u);
   ASSERT_TRUE(chain.ok());
@@ -329,9 +327,10 @@ TEST_F(ChainDB, StreamingSpansManyBatches) {
   const UUID t = tenant();
   // Rows are made by the database in one statement, then hashed by the
   // backfill, so the chain crosses several cursor batches.
-  exec(strf("INSERT INTO audit_log (tenant_id, action, details) SELECT '%s', 'bulk', "
-            "jsonb_build_object('i', g) FROM generate_series(1, 12001) g",
-            t.str()));
+  exec(
+      strf("INSERT INTO audit_log (tenant_id, action, details) SELECT '%s', 'bulk', "
+           "jsonb_build_object('i', g) FROM generate_series(1, 12001) g",
+           t.str()));
   EXPECT_EQ(*Backfill(ctx(), pool(), t), 12001);
   int64_t seen = 0, last = 0;
   bool ordered = true;

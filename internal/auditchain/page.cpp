@@ -127,8 +127,7 @@ AuditFilter parseAuditFilter(const http::Values& query) {
   return f;
 }
 
-int appendAuditWhere(std::string& sql, std::vector<pg::Param>& args, int next,
-                     const AuditFilter& f) {
+int appendAuditWhere(std::string& sql, std::vector<pg::Param>& args, int next, const AuditFilter& f) {
   std::vector<std::string> conds;
   if (!f.actor.empty()) {
     conds.push_back(strf("(CAST(a.actor AS TEXT) = $%d OR lower(u.email) = lower($%d))", next, next));
@@ -154,10 +153,8 @@ int appendAuditWhere(std::string& sql, std::vector<pg::Param>& args, int next,
   return next;
 }
 
-Result<int64_t> countAuditEntries(const Context& ctx, pg::Pool& pool, const AuditFilter& f,
-                                  const UUID& tenant) {
-  std::string sql =
-      "SELECT COUNT(*) FROM audit_log a LEFT JOIN users u ON u.id = a.actor WHERE a.tenant_id = $1";
+Result<int64_t> countAuditEntries(const Context& ctx, pg::Pool& pool, const AuditFilter& f, const UUID& tenant) {
+  std::string sql = "SELECT COUNT(*) FROM audit_log a LEFT JOIN users u ON u.id = a.actor WHERE a.tenant_id = $1";
   std::vector<pg::Param> args{pg::Param::text(tenant.str())};
   appendAuditWhere(sql, args, 2, f);
   PLM_ASSIGN_OR_RETURN(pg::PooledConn conn, pool.acquire(ctx));
@@ -165,9 +162,8 @@ Result<int64_t> countAuditEntries(const Context& ctx, pg::Pool& pool, const Audi
   return pg::scan_one<int64_t>(rows);
 }
 
-Result<std::vector<auditLogEntry>> listAuditEntries(const Context& ctx, pg::Pool& pool,
-                                                    const AuditFilter& f, const UUID& tenant,
-                                                    int64_t limit, int64_t offset) {
+Result<std::vector<auditLogEntry>> listAuditEntries(const Context& ctx, pg::Pool& pool, const AuditFilter& f,
+                                                    const UUID& tenant, int64_t limit, int64_t offset) {
   std::string sql =
       "SELECT a.id, a.created_at, a.action, a.actor::text, COALESCE(u.email, ''), "
       "COALESCE(host(a.ip_address), ''), a.details::text "
@@ -216,8 +212,7 @@ std::string formatAuditDetails(std::string_view details) {
 }
 
 std::string localTime(TimePoint t) {
-  const time_t secs = static_cast<time_t>(
-      std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+  const time_t secs = static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
   struct tm tm {};
   localtime_r(&secs, &tm);
   char buf[32];
@@ -225,8 +220,8 @@ std::string localTime(TimePoint t) {
   return std::string(buf, n);
 }
 
-auditPageData buildAuditPage(const Context& ctx, pg::Pool& pool, const UUID& tenant,
-                             std::string_view role, const http::Values& query) {
+auditPageData buildAuditPage(const Context& ctx, pg::Pool& pool, const UUID& tenant, std::string_view role,
+                             const http::Values& query) {
   auditPageData page;
   const int64_t per_page = parse_int_or_zero(query.get("per_page"));
   page.PageSize = per_page >= 1 && per_page <= kMaxPageSize ? per_page : kDefaultPageSize;

@@ -28,8 +28,8 @@ namespace pellomar::auditchain {
 namespace http = platform::http;
 
 struct AuditFilter {
-  std::string actor;   // UUID text (exact) or e-mail (any case)
-  std::string action;  // exact
+  std::string actor;                // UUID text (exact) or e-mail (any case)
+  std::string action;               // exact
   std::optional<TimePoint> from;    // inclusive, 00:00 UTC of "from"
   std::optional<TimePoint> before;  // exclusive, 00:00 UTC of the day after "to"
 };
@@ -41,15 +41,12 @@ AuditFilter parseAuditFilter(const http::Values& query);
 // Appends the filter's conditions to `sql` (which ends in a WHERE clause
 // over audit_log a LEFT JOIN users u) with placeholders from `next`, adding
 // their arguments; returns the next placeholder number.
-int appendAuditWhere(std::string& sql, std::vector<pg::Param>& args, int next,
-                     const AuditFilter& f);
+int appendAuditWhere(std::string& sql, std::vector<pg::Param>& args, int next, const AuditFilter& f);
 
-Result<int64_t> countAuditEntries(const Context& ctx, pg::Pool& pool, const AuditFilter& f,
-                                  const UUID& tenant);
+Result<int64_t> countAuditEntries(const Context& ctx, pg::Pool& pool, const AuditFilter& f, const UUID& tenant);
 // Newest first; the entries carry no hashes.
-Result<std::vector<auditLogEntry>> listAuditEntries(const Context& ctx, pg::Pool& pool,
-                                                    const AuditFilter& f, const UUID& tenant,
-                                                    int64_t limit, int64_t offset);
+Result<std::vector<auditLogEntry>> listAuditEntries(const Context& ctx, pg::Pool& pool, const AuditFilter& f,
+                                                    const UUID& tenant, int64_t limit, int64_t offset);
 
 // "&action=…&actor=…&from=…&to=…" of the non-empty filter values (paging
 // links keep the filter; page and per_page are never carried).
@@ -93,8 +90,8 @@ struct auditPageData {
 // `role`. A database failure is logged ("[audit] countAuditEntries: %v",
 // "[audit] listAuditEntries: %v") and gives only Error (the page frame is
 // the handler's).
-auditPageData buildAuditPage(const Context& ctx, pg::Pool& pool, const UUID& tenant,
-                             std::string_view role, const http::Values& query);
+auditPageData buildAuditPage(const Context& ctx, pg::Pool& pool, const UUID& tenant, std::string_view role,
+                             const http::Values& query);
 
 // "2024-05-01 10:00:00" in the process's local time zone.
 std::string localTime(TimePoint t);

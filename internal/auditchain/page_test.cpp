@@ -51,10 +51,10 @@ TEST(AuditPage, FilterAndQueryString) {
   EXPECT_EQ(f.before, at("2024-06-01T00:00:00Z"));
   EXPECT_EQ(parseAuditFilter(query("to=2024-02-29")).before, at("2024-03-01T00:00:00Z"));
 
-  for (const char* bad : {"2024-13-01", "2023-02-29", "2024-5-01", "01.05.2024", "2024-05-01T00:00:00Z",
-                          " 2024-05-01"}) {
-    AuditFilter g = parseAuditFilter(query(std::string("from=") + http::query_escape(bad) + "&to=" +
-                                           http::query_escape(bad)));
+  for (const char* bad :
+       {"2024-13-01", "2023-02-29", "2024-5-01", "01.05.2024", "2024-05-01T00:00:00Z", " 2024-05-01"}) {
+    AuditFilter g =
+        parseAuditFilter(query(std::string("from=") + http::query_escape(bad) + "&to=" + http::query_escape(bad)));
     EXPECT_EQ(g.from, std::nullopt) << bad;
     EXPECT_EQ(g.before, std::nullopt) << bad;
   }
@@ -81,9 +81,7 @@ TEST_F(PageDB, WritingRecords) {
   ASSERT_TRUE(writeAuditLog(pool(), "compliance.export_csv", nlohmann::json::object(), "", t, u).ok());
   nlohmann::json nan = {{"ratio", std::nan("")}};
   ASSERT_TRUE(writeAuditLog(pool(), "odd", nan, "192.0.2.5", t, u).ok());
-  ASSERT_TRUE(writeAuditLog(pool(), "oidc_login_failed", {{"reason", "token_exchange_failed"}}, "", t,
-                            UUID())
-                  .ok());
+  ASSERT_TRUE(writeAuditLog(pool(), "oidc_login_failed", {{"reason", "token_exchange_failed"}}, "", t, UUID()).ok());
 
   auto entries = listAuditEntriesWhere(ctx(), pool(), t, AuditQuery{.ascending = true});
   ASSERT_TRUE(entries.ok());
@@ -107,8 +105,7 @@ TEST_F(PageDB, WritingRecords) {
   auditAdmin(pool(), t, u, "users.create", nlohmann::json::object(), "not-an-address");
   log::set_sink({});
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind(strf("audit write failed (tenant=%s action=users.create): insert: ", t.str()), 0),
-            0u)
+  EXPECT_EQ(lines[0].rfind(strf("audit write failed (tenant=%s action=users.create): insert: ", t.str()), 0), 0u)
       << lines[0];
 }
 
@@ -135,8 +132,7 @@ TEST_F(PageDB, ListingWithFiltersLimitsAndOrder) {
   auto none = listAuditEntriesWhere(ctx(), pool(), t, AuditQuery{.action = "missing"});
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
-  EXPECT_TRUE(listAuditEntriesWhere(ctx(), pool(), t, AuditQuery{.ascending = true})->at(0).EntryHash.size() ==
-              64);
+  EXPECT_TRUE(listAuditEntriesWhere(ctx(), pool(), t, AuditQuery{.ascending = true})->at(0).EntryHash.size() == 64);
 }
 
 TEST_F(PageDB, PagesAndPageSizes) {
@@ -254,8 +250,7 @@ TEST_F(PageDB, StartupBackfillLogsFilledTenants) {
   const UUID legacy = tenant();
   const UUID fresh = tenant();
   append(fresh, "act");
-  exec(strf("INSERT INTO audit_log (tenant_id, action) SELECT '%s', 'old' FROM generate_series(1, 3)",
-            legacy.str()));
+  exec(strf("INSERT INTO audit_log (tenant_id, action) SELECT '%s', 'old' FROM generate_series(1, 3)", legacy.str()));
   std::vector<std::string> lines;
   log::set_sink([&](std::string_view l) { lines.emplace_back(l); });
   Status st = BackfillAuditHashChain(ctx(), pool());
@@ -263,8 +258,7 @@ TEST_F(PageDB, StartupBackfillLogsFilledTenants) {
   log::set_sink({});
   ASSERT_TRUE(st.ok()) << st.error().message();
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       strf("[audit] hash chain backfill: 3 rows for tenant %s", legacy.str())}));
+  EXPECT_EQ(lines, (std::vector<std::string>{strf("[audit] hash chain backfill: 3 rows for tenant %s", legacy.str())}));
 }
 
 }  // namespace

@@ -18,8 +18,7 @@ std::string encode_details(const nlohmann::json& details) {
 
 Status scan_log_entry(const pg::Row& row, auditLogEntry& e) {
   std::optional<std::string_view> actor;
-  PLM_TRY(row.scan(e.ID, e.CreatedAt, e.Action, actor, e.ActorEmail, e.IPAddress, e.Details,
-                   e.PrevHash, e.EntryHash));
+  PLM_TRY(row.scan(e.ID, e.CreatedAt, e.Action, actor, e.ActorEmail, e.IPAddress, e.Details, e.PrevHash, e.EntryHash));
   if (actor) {
     auto u = UUID::parse(*actor);
     if (!u.ok()) return base::errorf("audit_log %d: actor: %w", e.ID, u.error());
@@ -30,8 +29,8 @@ Status scan_log_entry(const pg::Row& row, auditLogEntry& e) {
 
 }  // namespace
 
-Status writeAuditLog(pg::Pool& pool, std::string_view action, const nlohmann::json& details,
-                     std::string_view ip, const UUID& tenant, const UUID& actor) {
+Status writeAuditLog(pg::Pool& pool, std::string_view action, const nlohmann::json& details, std::string_view ip,
+                     const UUID& tenant, const UUID& actor) {
   const std::string encoded = encode_details(details);
   auto [ctx, cancel] = Context::background().with_timeout(kAuditWriteTimeout);
   auto e = Append(ctx, pool, tenant, actor, action, encoded, ip, base::kZeroTime);
@@ -65,8 +64,8 @@ Status BackfillAuditHashChain(const Context& ctx, pg::Pool& pool) {
   return Status();
 }
 
-Result<std::vector<auditLogEntry>> listAuditEntriesWhere(const Context& ctx, pg::Pool& pool,
-                                                         const UUID& tenant, const AuditQuery& q) {
+Result<std::vector<auditLogEntry>> listAuditEntriesWhere(const Context& ctx, pg::Pool& pool, const UUID& tenant,
+                                                         const AuditQuery& q) {
   std::string sql =
       "SELECT a.id, a.created_at, a.action, a.actor::text, COALESCE(u.email, ''), "
       "COALESCE(host(a.ip_address), ''), a.details::text, COALESCE(a.prev_hash, ''), "

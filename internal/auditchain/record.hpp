@@ -48,8 +48,8 @@ struct auditLogEntry {
 // Encodes `details` (a JSON object; "{}" when it cannot be encoded) and
 // appends it to the tenant's chain with `actor`, the client address `ip`
 // (empty: NULL) and the database's time.
-Status writeAuditLog(pg::Pool& pool, std::string_view action, const nlohmann::json& details,
-                     std::string_view ip, const UUID& tenant, const UUID& actor);
+Status writeAuditLog(pg::Pool& pool, std::string_view action, const nlohmann::json& details, std::string_view ip,
+                     const UUID& tenant, const UUID& actor);
 
 // writeAuditLog for a signed-in user's action; a failure is logged as
 // "audit write failed (tenant=%s action=%s): %v" and otherwise ignored.
@@ -73,7 +73,7 @@ struct AuditQuery {
   int64_t offset = 0;
   bool ascending = false;
 };
-Result<std::vector<auditLogEntry>> listAuditEntriesWhere(const Context& ctx, pg::Pool& pool,
-                                                         const UUID& tenant, const AuditQuery& q);
+Result<std::vector<auditLogEntry>> listAuditEntriesWhere(const Context& ctx, pg::Pool& pool, const UUID& tenant,
+                                                         const AuditQuery& q);
 
 }  // namespace pellomar::auditchain

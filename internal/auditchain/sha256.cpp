@@ -38,8 +38,7 @@ Digest32 sha256(std::string_view a, std::string_view b) {
   // here would make every hash wrong, so it ends the process rather than
   // producing a chain that verifies against nothing.
   if (c == nullptr || EVP_DigestInit_ex2(c, sha256_md(), nullptr) != 1 ||
-      EVP_DigestUpdate(c, a.data(), a.size()) != 1 ||
-      (!b.empty() && EVP_DigestUpdate(c, b.data(), b.size()) != 1) ||
+      EVP_DigestUpdate(c, a.data(), a.size()) != 1 || (!b.empty() && EVP_DigestUpdate(c, b.data(), b.size()) != 1) ||
       EVP_DigestFinal_ex(c, out.data(), &len) != 1 || len != out.size()) {
     std::abort();
   }

@@ -125,9 +125,7 @@ std::string openssl_reasons() {
   return out.empty() ? std::string("unknown reason") : out;
 }
 
-Error not_verified(std::string_view why) {
-  return Error(strf("tsa: Zeitstempel nicht verifiziert: %s", why));
-}
+Error not_verified(std::string_view why) { return Error(strf("tsa: Zeitstempel nicht verifiziert: %s", why)); }
 
 struct RespFree {
   void operator()(TS_RESP* r) const { TS_RESP_free(r); }
@@ -146,8 +144,7 @@ struct StoreFree {
 
 Result<std::string> BuildTimestampRequest(const std::array<uint8_t, 32>& digest, int64_t nonce) {
   std::string imprint(reinterpret_cast<const char*>(kSha256AlgID), sizeof kSha256AlgID);
-  put_tlv(imprint, 0x04,
-          std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  put_tlv(imprint, 0x04, std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   std::string body;
   put_tlv(body, 0x02, std::string_view("\x01", 1));  // version 1
   put_tlv(body, 0x30, imprint);
@@ -158,8 +155,7 @@ Result<std::string> BuildTimestampRequest(const std::array<uint8_t, 32>& digest,
   return out;
 }
 
-Result<std::string> CheckTimestampResponse(std::string_view response,
-                                           const std::array<uint8_t, 32>& digest) {
+Result<std::string> CheckTimestampResponse(std::string_view response, const std::array<uint8_t, 32>& digest) {
   std::string_view in = response;
   Tlv outer;
   if (Status st = read_tlv(in, outer); !st.ok()) return unreadable(st.error());
@@ -200,8 +196,7 @@ Result<std::string> CheckTimestampResponse(std::string_view response,
   return std::string(token.whole);
 }
 
-Status VerifyTimestampResponse(std::string_view response, std::string_view request,
-                               const std::string& ca_file) {
+Status VerifyTimestampResponse(std::string_view response, std::string_view request, const std::string& ca_file) {
   ERR_clear_error();
   const auto* rp = reinterpret_cast<const unsigned char*>(response.data());
   std::unique_ptr<TS_RESP, RespFree> resp(d2i_TS_RESP(nullptr, &rp, static_cast<long>(response.size())));
@@ -218,8 +213,8 @@ Status VerifyTimestampResponse(std::string_view response, std::string_view reque
 
   std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
   if (!store) return not_verified("kein Zertifikatsspeicher");
-  const int loaded = ca_file.empty() ? X509_STORE_set_default_paths(store.get())
-                                     : X509_STORE_load_file(store.get(), ca_file.c_str());
+  const int loaded =
+      ca_file.empty() ? X509_STORE_set_default_paths(store.get()) : X509_STORE_load_file(store.get(), ca_file.c_str());
   if (loaded != 1) {
     const std::string why = openssl_reasons();
     return not_verified(strf("TSA-CA-Zertifikate %q nicht lesbar: %s", ca_file, why));

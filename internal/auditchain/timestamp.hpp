@@ -29,14 +29,12 @@ Result<std::string> BuildTimestampRequest(const std::array<uint8_t, 32>& digest,
 //   "tsa: Antwort nicht lesbar: <reason>", "tsa: Antwort hat Restdaten",
 //   "tsa: abgelehnt (Status <n>)", "tsa: kein Zeitstempel-Token in der Antwort",
 //   "tsa: Token bezieht sich nicht auf den Anker-Digest".
-Result<std::string> CheckTimestampResponse(std::string_view response,
-                                           const std::array<uint8_t, 32>& digest);
+Result<std::string> CheckTimestampResponse(std::string_view response, const std::array<uint8_t, 32>& digest);
 
 // Verifies `response` as the answer to `request` (both DER): signature and
 // chain against the certificates in `ca_file` (PEM; empty: the system's
 // trust store), signer certificate purpose, nonce and imprint. Errors read
 // "tsa: Zeitstempel nicht verifiziert: <reason>".
-Status VerifyTimestampResponse(std::string_view response, std::string_view request,
-                               const std::string& ca_file);
+Status VerifyTimestampResponse(std::string_view response, std::string_view request, const std::string& ca_file);
 
 }  // namespace pellomar::auditchain

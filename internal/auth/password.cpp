@@ -47,8 +47,8 @@ Result<std::string> HashPassword(std::string_view password) {
   unsigned char rnd[16];
   if (RAND_bytes(rnd, sizeof rnd) != 1) return Error("bcrypt: random source failed");
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2b$", kBcryptCost, reinterpret_cast<const char*>(rnd), sizeof rnd, setting,
-                       sizeof setting) == nullptr) {
+  if (crypt_gensalt_rn("$2b$", kBcryptCost, reinterpret_cast<const char*>(rnd), sizeof rnd, setting, sizeof setting) ==
+      nullptr) {
     return Error("bcrypt: cannot make a salt");
   }
   return run_crypt(password, setting);

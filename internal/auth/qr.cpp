@@ -58,8 +58,8 @@ Result<std::string> QRCodePNG(std::string_view text, int pixels) {
     return Error("qr: png encoding failed");
   }
   png_set_write_fn(png, &out, png_append, png_noop_flush);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(pixels), static_cast<png_uint_32>(pixels), 8,
-               PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(pixels), static_cast<png_uint_32>(pixels), 8, PNG_COLOR_TYPE_GRAY,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   for (int y = 0; y < pixels; ++y) png_write_row(png, rows.data() + static_cast<size_t>(y) * pixels);
   png_write_end(png, nullptr);

@@ -45,8 +45,8 @@ TEST(SecretBox, SealOpenAndRefusals) {
 
   std::string flipped = *sealed;
   flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
-  const std::string refused[] = {"", "JBSWY3DPEHPK3PXP", "sb1:", "sb1:!!!", flipped,
-                                 sealed->substr(0, sealed->size() - 2)};
+  const std::string refused[] = {
+      "", "JBSWY3DPEHPK3PXP", "sb1:", "sb1:!!!", flipped, sealed->substr(0, sealed->size() - 2)};
   for (const auto& s : refused) {
     auto r = box.Open(s, "users.mfa_secret:u1");
     ASSERT_FALSE(r.ok()) << s;

@@ -56,14 +56,12 @@ Result<std::string> TOTPForStep(std::string_view secret, int64_t step) {
   }
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
-  if (HMAC(EVP_sha1(), key->data(), static_cast<int>(key->size()), counter, sizeof counter, mac, &mac_len) ==
-          nullptr ||
+  if (HMAC(EVP_sha1(), key->data(), static_cast<int>(key->size()), counter, sizeof counter, mac, &mac_len) == nullptr ||
       mac_len != 20) {
     return errorf("hmac: %w", Error("HMAC-SHA-1 failed"));
   }
   const int off = mac[19] & 0x0f;
-  const uint32_t value = (static_cast<uint32_t>(mac[off] & 0x7f) << 24) |
-                         (static_cast<uint32_t>(mac[off + 1]) << 16) |
+  const uint32_t value = (static_cast<uint32_t>(mac[off] & 0x7f) << 24) | (static_cast<uint32_t>(mac[off + 1]) << 16) |
                          (static_cast<uint32_t>(mac[off + 2]) << 8) | static_cast<uint32_t>(mac[off + 3]);
   return strf("%06d", value % 1000000);
 }

@@ -39,8 +39,8 @@ bool VerifyTOTP(std::string_view secret, std::string_view code, TimePoint t, int
 
 // As VerifyTOTP, but answers the latest matching step that lies after
 // `last_used` (all steps when absent); nothing when no such step matches.
-std::optional<int64_t> VerifyTOTPStep(std::string_view secret, std::string_view code, TimePoint t,
-                                      int skew, std::optional<int64_t> last_used);
+std::optional<int64_t> VerifyTOTPStep(std::string_view secret, std::string_view code, TimePoint t, int skew,
+                                      std::optional<int64_t> last_used);
 
 // "otpauth://totp/<issuer>:<account>?algorithm=SHA1&digits=6&issuer=...&period=30&secret=..."
 // with the label escaped as one path segment and the values form-encoded.

@@ -24,20 +24,20 @@ std::optional<std::string> nullableUUID(const UUID& u) {
 Result<APIToken> Service::CreateAPIToken(const Context& ctx, const UUID& tenant, std::string_view name,
                                          std::string_view token_hash, std::string_view prefix, std::string_view role,
                                          const UUID& creator, std::optional<TimePoint> expires) const {
-  static const std::string sql =
-      strf("INSERT INTO api_tokens AS t (tenant_id, name, token_hash, prefix, role, created_by, expires_at) "
-           "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING %s",
-           kTokenColumns);
-  PLM_ASSIGN_OR_RETURN(auto rows, pool_.query(ctx, sql, tenant.str(), name, token_hash, prefix, role,
-                                              nullableUUID(creator), expires));
+  static const std::string sql = strf(
+      "INSERT INTO api_tokens AS t (tenant_id, name, token_hash, prefix, role, created_by, expires_at) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING %s",
+      kTokenColumns);
+  PLM_ASSIGN_OR_RETURN(
+      auto rows, pool_.query(ctx, sql, tenant.str(), name, token_hash, prefix, role, nullableUUID(creator), expires));
   return oneAPIToken(rows);
 }
 
 Result<std::vector<APIToken>> Service::ListAPITokens(const Context& ctx, const UUID& tenant) const {
-  static const std::string sql =
-      strf("SELECT %s, COALESCE(u.email, '') FROM api_tokens t LEFT JOIN users u ON u.id = t.created_by "
-           "WHERE t.tenant_id = $1 ORDER BY t.created_at DESC",
-           kTokenColumns);
+  static const std::string sql = strf(
+      "SELECT %s, COALESCE(u.email, '') FROM api_tokens t LEFT JOIN users u ON u.id = t.created_by "
+      "WHERE t.tenant_id = $1 ORDER BY t.created_at DESC",
+      kTokenColumns);
   auto rows = pool_.query(ctx, sql, tenant.str());
   if (!rows.ok()) return errorf("list api tokens: %w", rows.error());
   std::vector<APIToken> out;
@@ -74,8 +74,7 @@ Status Service::RevokeAPIToken(const Context& ctx, const UUID& tenant, const UUI
 }
 
 Status Service::DeleteAPIToken(const Context& ctx, const UUID& tenant, const UUID& id) const {
-  auto n = pool_.exec_params(ctx, "DELETE FROM api_tokens WHERE id = $1 AND tenant_id = $2", id.str(),
-                             tenant.str());
+  auto n = pool_.exec_params(ctx, "DELETE FROM api_tokens WHERE id = $1 AND tenant_id = $2", id.str(), tenant.str());
   if (!n.ok()) return errorf("delete api token: %w", n.error());
   if (*n == 0) return ErrAPITokenNotFound;
   return Status();

@@ -30,7 +30,7 @@ class APITokenStore : public IdentityDB {
   APIToken create(const SeededUser& by, char hash, std::string role = "viewer",
                   std::optional<TimePoint> expires = std::nullopt) {
     auto t = svc().CreateAPIToken(ctx(), by.tenant, "token " + std::string(1, hash), hashOf(hash), "plm-api-0123abcd",
-                                role, by.id, expires);
+                                  role, by.id, expires);
     EXPECT_TRUE(t.ok()) << t.error().message();
     return t.ok() ? *t : APIToken{};
   }
@@ -84,8 +84,12 @@ TEST_F(APITokenStore, ListIsPerTenantNewestFirstWithCreator) {
   create(other, 'd');
   // Distinct creation times regardless of how fast the inserts ran.
   for (auto [t, ago] : {std::pair{oldest, 3}, std::pair{middle, 2}, std::pair{newest, 1}}) {
-    ASSERT_TRUE(pool().exec_params(ctx(), "UPDATE api_tokens SET created_at = now() - make_interval(hours => $2::int) "
-                                          "WHERE id = $1", t.ID.str(), ago).ok());
+    ASSERT_TRUE(pool()
+                    .exec_params(ctx(),
+                                 "UPDATE api_tokens SET created_at = now() - make_interval(hours => $2::int) "
+                                 "WHERE id = $1",
+                                 t.ID.str(), ago)
+                    .ok());
   }
   ASSERT_TRUE(svc().RevokeAPIToken(ctx(), admin.tenant, middle.ID).ok());
 

@@ -113,8 +113,8 @@ TEST_F(Store, UsersAndMemberships) {
   EXPECT_TRUE(is(s.UpdateUserPassword(ctx(), *UUID::random(), "x").error(), ErrUserNotFound));
   EXPECT_TRUE(s.TouchLastLogin(ctx(), *UUID::random()).ok());
   ASSERT_TRUE(s.TouchLastLogin(ctx(), u->id).ok());
-  EXPECT_TRUE(*pool().query_value<bool>(ctx(), "SELECT last_login_at IS NOT NULL FROM users WHERE id = $1",
-                                        u->id.str()));
+  EXPECT_TRUE(
+      *pool().query_value<bool>(ctx(), "SELECT last_login_at IS NOT NULL FROM users WHERE id = $1", u->id.str()));
 }
 
 TEST_F(Store, SecondFactorAndRecoveryCodes) {
@@ -150,9 +150,9 @@ TEST_F(Store, SecondFactorAndRecoveryCodes) {
 
   // A new enrolment replaces every code, used or not.
   ASSERT_TRUE(s.SetUserMFA(ctx(), u->id, "sb1:new", {hashes[7]}, 200).ok());
-  EXPECT_EQ(*pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM user_recovery_codes WHERE user_id = $1",
-                                         u->id.str()),
-            1);
+  EXPECT_EQ(
+      *pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM user_recovery_codes WHERE user_id = $1", u->id.str()),
+      1);
   EXPECT_FALSE(*s.ConsumeRecoveryCode(ctx(), u->id, hashes[3]));
 
   // A failure inside the transaction keeps the previous factor: an

@@ -38,9 +38,8 @@ constexpr std::string_view kAdminCountSQL =
 // away; `check`, when given, runs under the lock before the change and may
 // refuse it. No row hit gives ErrUserNotFound. Other failures are wrapped in
 // `op` ("delete user: %w").
-Status ownerGuardedChange(pg::Pool& pool, const Context& ctx, std::string_view op, const UUID& tenant,
-                          const UUID& user, bool may_remove_owner,
-                          const std::function<Result<int64_t>(pg::Conn&)>& change,
+Status ownerGuardedChange(pg::Pool& pool, const Context& ctx, std::string_view op, const UUID& tenant, const UUID& user,
+                          bool may_remove_owner, const std::function<Result<int64_t>(pg::Conn&)>& change,
                           const std::function<Status(pg::Conn&)>& check = nullptr) {
   const std::string tid = tenant.str();
   const std::string uid = user.str();
@@ -55,8 +54,8 @@ Status ownerGuardedChange(pg::Pool& pool, const Context& ctx, std::string_view o
     if (n == 0) return ErrUserNotFound;
     return Status();
   });
-  if (!st.ok() && !is(st.error(), ErrUserNotFound) && !is(st.error(), ErrLastOwner) &&
-      !is(st.error(), ErrLastAdmin) && !is(st.error(), ErrOwnerRole)) {
+  if (!st.ok() && !is(st.error(), ErrUserNotFound) && !is(st.error(), ErrLastOwner) && !is(st.error(), ErrLastAdmin) &&
+      !is(st.error(), ErrOwnerRole)) {
     return errorf("%s: %w", op, st.error());
   }
   return st;

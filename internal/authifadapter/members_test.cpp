@@ -13,9 +13,9 @@ namespace pellomar::authifadapter {
 namespace {
 
 using testing::IdentityDB;
+using testing::raceAgainstHeldLock;
 using testing::SeededUser;
 using testing::seedUser;
-using testing::raceAgainstHeldLock;
 
 class Members : public IdentityDB {
  protected:
@@ -240,8 +240,7 @@ TEST_F(Members, OwnerRoleAndLastAdminRulesAreDecidedUnderTheLock) {
   Status demote = raceAgainstHeldLock(
       pool(), ctx(),
       [&](pg::Conn& c) -> Status {
-        PLM_TRY(c.query(ctx(), "SELECT pg_advisory_xact_lock(hashtext('members:' || $1)::bigint)",
-                        owner.tenant.str()));
+        PLM_TRY(c.query(ctx(), "SELECT pg_advisory_xact_lock(hashtext('members:' || $1)::bigint)", owner.tenant.str()));
         auto n = c.exec_params(ctx(), "UPDATE memberships SET role = 'owner' WHERE user_id = $1", op.id.str());
         return n.ok() ? Status() : Status(n.error());
       },
@@ -254,8 +253,7 @@ TEST_F(Members, OwnerRoleAndLastAdminRulesAreDecidedUnderTheLock) {
   Status second = raceAgainstHeldLock(
       pool(), ctx(),
       [&](pg::Conn& c) -> Status {
-        PLM_TRY(c.query(ctx(), "SELECT pg_advisory_xact_lock(hashtext('members:' || $1)::bigint)",
-                        owner.tenant.str()));
+        PLM_TRY(c.query(ctx(), "SELECT pg_advisory_xact_lock(hashtext('members:' || $1)::bigint)", owner.tenant.str()));
         auto n = c.exec_params(ctx(), "DELETE FROM users WHERE id = $1", a1.id.str());
         return n.ok() ? Status() : Status(n.error());
       },
@@ -295,7 +293,8 @@ TEST_F(Members, RevokeAndDelete) {
       "SELECT id, tenant_id, gen_random_uuid() FROM users WHERE id = $1",
       op.id.str());
   ASSERT_TRUE(s.DeleteUser(ctx(), owner.tenant, op.id).ok());
-  for (const char* t : {"memberships WHERE user_id", "sessions WHERE user_id", "membership_scopes WHERE membership_user_id"}) {
+  for (const char* t :
+       {"memberships WHERE user_id", "sessions WHERE user_id", "membership_scopes WHERE membership_user_id"}) {
     EXPECT_EQ(count(std::string("SELECT count(*) FROM ") + t + " = $1", op.id.str()), 0) << t;
   }
   EXPECT_TRUE(is(s.DeleteUser(ctx(), owner.tenant, op.id).error(), ErrUserNotFound));

@@ -34,8 +34,9 @@ Result<std::map<std::string, bool>> Service::BatchPermissions(const Context& ctx
   std::map<std::string, bool> out;
   for (const auto& n : names) out[n] = false;
   if (names.empty()) return out;
-  auto rows = pool_.query(ctx, "SELECT permission FROM role_permissions WHERE role = $1 AND permission = ANY($2::text[])",
-                          role, pgTextArray(names));
+  auto rows =
+      pool_.query(ctx, "SELECT permission FROM role_permissions WHERE role = $1 AND permission = ANY($2::text[])", role,
+                  pgTextArray(names));
   if (!rows.ok()) return errorf("batch permissions: %w", rows.error());
   for (const pg::Row r : *rows) {
     auto name = r.get<std::string>(0);

@@ -18,25 +18,19 @@ struct Row {
 };
 constexpr bool Y = true, N = false;
 const Row kMatrix[] = {
-    {"activity.read", Y, Y, Y, Y, N},       {"agents.read", Y, Y, Y, Y, N},
-    {"agents.write", Y, Y, Y, N, N},        {"alerts.read", Y, Y, Y, Y, N},
-    {"alerts.write", Y, Y, N, N, N},        {"api_tokens.read", Y, Y, N, N, N},
-    {"api_tokens.write", Y, Y, N, N, N},    {"approval.manage", Y, Y, N, N, N},
-    {"approval.read", Y, Y, Y, N, N},       {"audit.export", Y, Y, Y, Y, N},
-    {"audit.read", Y, Y, Y, Y, N},          {"audit_export.read", Y, Y, Y, Y, N},
-    {"audit_export.write", Y, Y, N, N, N},  {"backup.download", Y, Y, N, N, N},
-    {"branding.write", Y, Y, N, N, N},      {"compliance.read", Y, Y, Y, Y, N},
-    {"compliance.write", Y, Y, N, N, N},    {"databases.read", Y, Y, Y, Y, Y},
-    {"databases.write", Y, Y, Y, N, N},     {"idp.write", Y, Y, N, N, N},
-    {"jobs.manage", Y, Y, Y, N, N},         {"jobs.read", Y, Y, Y, Y, N},
-    {"jobs.trigger", Y, Y, Y, N, N},        {"keys.read", Y, Y, Y, Y, Y},
-    {"keys.write", Y, Y, Y, N, N},          {"rbac_scopes.write", Y, Y, N, N, N},
-    {"recoverability.read", Y, Y, Y, Y, N}, {"retention.read", Y, Y, Y, Y, Y},
-    {"retention.write", Y, Y, Y, N, N},     {"saml.read", Y, Y, N, N, N},
-    {"saml.write", Y, Y, N, N, N},          {"scim.read", Y, Y, N, N, N},
-    {"scim.write", Y, Y, N, N, N},          {"storage.read", Y, Y, Y, N, N},
-    {"storage.write", Y, Y, Y, N, N},       {"system.read", Y, Y, N, N, N},
-    {"users.read", Y, Y, N, Y, N},          {"users.write", Y, Y, N, N, N},
+    {"activity.read", Y, Y, Y, Y, N},      {"agents.read", Y, Y, Y, Y, N},       {"agents.write", Y, Y, Y, N, N},
+    {"alerts.read", Y, Y, Y, Y, N},        {"alerts.write", Y, Y, N, N, N},      {"api_tokens.read", Y, Y, N, N, N},
+    {"api_tokens.write", Y, Y, N, N, N},   {"approval.manage", Y, Y, N, N, N},   {"approval.read", Y, Y, Y, N, N},
+    {"audit.export", Y, Y, Y, Y, N},       {"audit.read", Y, Y, Y, Y, N},        {"audit_export.read", Y, Y, Y, Y, N},
+    {"audit_export.write", Y, Y, N, N, N}, {"backup.download", Y, Y, N, N, N},   {"branding.write", Y, Y, N, N, N},
+    {"compliance.read", Y, Y, Y, Y, N},    {"compliance.write", Y, Y, N, N, N},  {"databases.read", Y, Y, Y, Y, Y},
+    {"databases.write", Y, Y, Y, N, N},    {"idp.write", Y, Y, N, N, N},         {"jobs.manage", Y, Y, Y, N, N},
+    {"jobs.read", Y, Y, Y, Y, N},          {"jobs.trigger", Y, Y, Y, N, N},      {"keys.read", Y, Y, Y, Y, Y},
+    {"keys.write", Y, Y, Y, N, N},         {"rbac_scopes.write", Y, Y, N, N, N}, {"recoverability.read", Y, Y, Y, Y, N},
+    {"retention.read", Y, Y, Y, Y, Y},     {"retention.write", Y, Y, Y, N, N},   {"saml.read", Y, Y, N, N, N},
+    {"saml.write", Y, Y, N, N, N},         {"scim.read", Y, Y, N, N, N},         {"scim.write", Y, Y, N, N, N},
+    {"storage.read", Y, Y, Y, N, N},       {"storage.write", Y, Y, Y, N, N},     {"system.read", Y, Y, N, N, N},
+    {"users.read", Y, Y, N, Y, N},         {"users.write", Y, Y, N, N, N},
 };
 const char* kRoles[] = {"owner", "admin", "operator", "auditor", "viewer"};
 
@@ -72,9 +66,9 @@ TEST_F(Permissions, HasPermissionFollowsTheMatrix) {
     }
   }
   // Unknown and near-miss names hold nothing.
-  for (auto [role, perm] : {std::pair{"Owner", "jobs.read"}, std::pair{"", "jobs.read"},
-                            std::pair{"superuser", "jobs.read"}, std::pair{"owner", "Jobs.read"},
-                            std::pair{"owner", "jobs.delete"}, std::pair{"owner", ""}}) {
+  for (auto [role, perm] :
+       {std::pair{"Owner", "jobs.read"}, std::pair{"", "jobs.read"}, std::pair{"superuser", "jobs.read"},
+        std::pair{"owner", "Jobs.read"}, std::pair{"owner", "jobs.delete"}, std::pair{"owner", ""}}) {
     auto got = s.HasPermission(ctx(), role, perm);
     ASSERT_TRUE(got.ok());
     EXPECT_FALSE(*got) << role << " " << perm;
@@ -90,8 +84,8 @@ TEST_F(Permissions, BatchPermissions) {
   auto m = s.BatchPermissions(ctx(), "auditor",
                               {"users.read", "users.write", "users.read", "jobs.read", "nope", "a\"b\\c,{}"});
   ASSERT_TRUE(m.ok()) << m.error().message();
-  const std::map<std::string, bool> want = {{"users.read", true}, {"users.write", false}, {"jobs.read", true},
-                                            {"nope", false},      {"a\"b\\c,{}", false}};
+  const std::map<std::string, bool> want = {
+      {"users.read", true}, {"users.write", false}, {"jobs.read", true}, {"nope", false}, {"a\"b\\c,{}", false}};
   EXPECT_EQ(*m, want);
 
   auto none = s.BatchPermissions(ctx(), "viewer", {"jobs.read", "users.read"});

@@ -15,23 +15,22 @@ Result<SCIMToken> scanSCIMToken(const pg::Rows& rows) {
 }
 
 Result<SCIMToken> Service::CreateSCIMToken(const Context& ctx, const UUID& tenant, std::string_view name,
-                                           std::string_view role, std::string_view token_hash,
-                                           std::string_view prefix, const UUID& creator,
-                                           std::optional<TimePoint> expires) const {
-  static const std::string sql =
-      strf("INSERT INTO scim_tokens AS t (tenant_id, name, role, token_hash, prefix, created_by, expires_at) "
-           "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING %s",
-           kTokenColumns);
+                                           std::string_view role, std::string_view token_hash, std::string_view prefix,
+                                           const UUID& creator, std::optional<TimePoint> expires) const {
+  static const std::string sql = strf(
+      "INSERT INTO scim_tokens AS t (tenant_id, name, role, token_hash, prefix, created_by, expires_at) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING %s",
+      kTokenColumns);
   const std::optional<std::string> by = creator.is_nil() ? std::nullopt : std::optional<std::string>(creator.str());
   PLM_ASSIGN_OR_RETURN(auto rows, pool_.query(ctx, sql, tenant.str(), name, role, token_hash, prefix, by, expires));
   return scanSCIMToken(rows);
 }
 
 Result<std::vector<SCIMToken>> Service::ListSCIMTokens(const Context& ctx, const UUID& tenant) const {
-  static const std::string sql =
-      strf("SELECT %s, COALESCE(u.email, '') FROM scim_tokens t LEFT JOIN users u ON u.id = t.created_by "
-           "WHERE t.tenant_id = $1 ORDER BY t.created_at DESC",
-           kTokenColumns);
+  static const std::string sql = strf(
+      "SELECT %s, COALESCE(u.email, '') FROM scim_tokens t LEFT JOIN users u ON u.id = t.created_by "
+      "WHERE t.tenant_id = $1 ORDER BY t.created_at DESC",
+      kTokenColumns);
   auto rows = pool_.query(ctx, sql, tenant.str());
   if (!rows.ok()) return errorf("list scim tokens: %w", rows.error());
   std::vector<SCIMToken> out;

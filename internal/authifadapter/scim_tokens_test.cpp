@@ -21,7 +21,7 @@ TEST_F(SCIMTokenStore, LifecycleInOneTenant) {
   ASSERT_TRUE(admin.ok() && other.ok());
 
   auto t = svc().CreateSCIMToken(ctx(), admin->tenant, "IdP", "operator", std::string(64, 'a'), "scim_abc", admin->id,
-                               std::nullopt);
+                                 std::nullopt);
   ASSERT_TRUE(t.ok()) << t.error().message();
   EXPECT_EQ(t->TenantID, admin->tenant);
   EXPECT_EQ(t->Name, "IdP");
@@ -30,12 +30,14 @@ TEST_F(SCIMTokenStore, LifecycleInOneTenant) {
   EXPECT_EQ(t->CreatedBy, admin->id);
   EXPECT_FALSE(t->ExpiresAt || t->LastUsedAt || t->RevokedAt);
   EXPECT_TRUE(t->CreatorActive);
-  ASSERT_TRUE(svc().CreateSCIMToken(ctx(), other->tenant, "theirs", "viewer", std::string(64, 'b'), "scim_def",
-                                  other->id, std::nullopt)
+  ASSERT_TRUE(svc()
+                  .CreateSCIMToken(ctx(), other->tenant, "theirs", "viewer", std::string(64, 'b'), "scim_def",
+                                   other->id, std::nullopt)
                   .ok());
   // The table's CHECK refuses any other role; nothing is stored.
-  EXPECT_FALSE(svc().CreateSCIMToken(ctx(), admin->tenant, "x", "owner", std::string(64, 'c'), "scim_123", admin->id,
-                                   std::nullopt)
+  EXPECT_FALSE(svc()
+                   .CreateSCIMToken(ctx(), admin->tenant, "x", "owner", std::string(64, 'c'), "scim_123", admin->id,
+                                    std::nullopt)
                    .ok());
 
   auto list = svc().ListSCIMTokens(ctx(), admin->tenant);

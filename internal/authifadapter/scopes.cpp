@@ -50,9 +50,8 @@ Status Service::SetUserScopes(const Context& ctx, const UUID& user, const UUID& 
       !l.ok()) {
     return errorf("begin set scopes: %w", l.error());
   }
-  if (auto n = tx->conn().exec_params(ctx,
-                                      "DELETE FROM membership_scopes WHERE membership_user_id = $1 AND tenant_id = $2",
-                                      uid, tid);
+  if (auto n = tx->conn().exec_params(
+          ctx, "DELETE FROM membership_scopes WHERE membership_user_id = $1 AND tenant_id = $2", uid, tid);
       !n.ok()) {
     return errorf("delete old scopes: %w", n.error());
   }

@@ -11,9 +11,9 @@ namespace pellomar::authifadapter {
 namespace {
 
 using testing::IdentityDB;
+using testing::raceAgainstHeldLock;
 using testing::SeededUser;
 using testing::seedUser;
-using testing::raceAgainstHeldLock;
 
 class Scopes : public IdentityDB {
  protected:
@@ -73,9 +73,13 @@ TEST_F(Scopes, AccessIsGlobalUntilNarrowed) {
     bool want;
   };
   const Case cases[] = {
-      {&member, a, true}, {&member, b, true}, {&member, c, false}, {&member, nowhere, false},
+      {&member, a, true},
+      {&member, b, true},
+      {&member, c, false},
+      {&member, nowhere, false},
       // The role plays no part: an owner is narrowed like anyone.
-      {&owner, a, true},  {&owner, b, false},
+      {&owner, a, true},
+      {&owner, b, false},
   };
   for (const Case& k : cases) EXPECT_EQ(access(*k.who, k.db), k.want) << k.who->email << " " << k.db.str();
 
@@ -104,7 +108,7 @@ TEST_F(Scopes, AFailedSaveKeepsTheOldRows) {
   ASSERT_TRUE(s.SetUserScopes(ctx(), member.id, owner.tenant, {c, a}).ok());
   std::vector<UUID> want = {a, c};
   std::sort(want.begin(), want.end());  // the database orders UUIDs bytewise, as UUID does
-  EXPECT_EQ(scopeIDs(member), want);  // ordered by scope id
+  EXPECT_EQ(scopeIDs(member), want);    // ordered by scope id
 
   auto dup = s.SetUserScopes(ctx(), member.id, owner.tenant, {b, b});
   ASSERT_FALSE(dup.ok());

@@ -73,9 +73,9 @@ struct APIToken {
   std::string Name;
   std::string TokenHash;
   std::string Prefix;
-  std::string Role;                // viewer, operator or admin
-  std::optional<UUID> CreatedBy;   // none once the creator was deleted
-  std::string CreatedByMail;       // filled only by ListAPITokens
+  std::string Role;               // viewer, operator or admin
+  std::optional<UUID> CreatedBy;  // none once the creator was deleted
+  std::string CreatedByMail;      // filled only by ListAPITokens
   TimePoint CreatedAt{};
   std::optional<TimePoint> ExpiresAt;  // none: never expires
   std::optional<TimePoint> LastUsedAt;
@@ -266,8 +266,8 @@ class Service {
   // required", "begin create user: %w", "insert user: %w", "insert
   // membership: %w", "commit create user: %w".
   Result<UUID> CreateLocalUser(const Context& ctx, const UUID& tenant, std::string_view email,
-                               std::string_view display_name, std::string_view password_hash,
-                               std::string_view role, bool is_fixture) const;
+                               std::string_view display_name, std::string_view password_hash, std::string_view role,
+                               bool is_fixture) const;
   // ErrUserNotFound when the user has no membership in the tenant,
   // ErrLastOwner, or "update membership role: %w". Unless `by_owner`, a new
   // role of owner or a member who is an owner now refuses with
@@ -299,8 +299,7 @@ class Service {
 
   // All rows of the member in the tenant, every scope type, by scope id.
   // Errors "list user scopes: %w", "scan scope: %w".
-  Result<std::vector<MembershipScope>> ListUserScopes(const Context& ctx, const UUID& user,
-                                                      const UUID& tenant) const;
+  Result<std::vector<MembershipScope>> ListUserScopes(const Context& ctx, const UUID& user, const UUID& tenant) const;
   // One transaction: replaces every row of the member in the tenant by one
   // 'database' row per id, in order. A failure (a repeated id breaks the
   // unique rule) rolls back and the previous rows stay; an empty list gives
@@ -322,8 +321,7 @@ class Service {
   // `database`. Neither the role, the membership nor the database's
   // existence is consulted. One statement, so a concurrent SetUserScopes is
   // seen wholly or not at all. Errors "check database access: %w".
-  Result<bool> HasDatabaseAccess(const Context& ctx, const UUID& user, const UUID& tenant,
-                                 const UUID& database) const;
+  Result<bool> HasDatabaseAccess(const Context& ctx, const UUID& user, const UUID& tenant, const UUID& database) const;
 
  private:
   mutable pg::Pool pool_;  // a handle; the pool itself is thread-safe

@@ -1,5 +1,5 @@
-#include "internal/authifadapter/service.hpp"
 #include "internal/authifadapter/scan.hpp"
+#include "internal/authifadapter/service.hpp"
 #include "internal/platform/base/format.hpp"
 
 namespace pellomar::authifadapter {

@@ -27,8 +27,7 @@ struct SeededUser {
 // Inserts a tenant (when `tenant` is nil) and a user with `password_hash`
 // (empty: none) and a membership with `role` (empty: none).
 inline Result<SeededUser> seedUser(pg::Pool& pool, const Context& ctx, const std::string& email,
-                                   const std::string& password_hash, const std::string& role,
-                                   UUID tenant = UUID()) {
+                                   const std::string& password_hash, const std::string& role, UUID tenant = UUID()) {
   if (tenant.is_nil()) {
     PLM_ASSIGN_OR_RETURN(auto t, pool.query(ctx,
                                             "INSERT INTO tenants (email, password_hash, name, api_key_hash, "
@@ -61,8 +60,7 @@ inline Result<SeededUser> seedUser(pg::Pool& pool, const Context& ctx, const std
 // `concurrent` waits on an advisory lock (or has ended) and returns what
 // `concurrent` returned. Shows that a change serialises with another one
 // under way instead of deciding on rows that are about to change.
-inline Status raceAgainstHeldLock(pg::Pool& pool, const Context& ctx,
-                                  const std::function<Status(pg::Conn&)>& holder,
+inline Status raceAgainstHeldLock(pg::Pool& pool, const Context& ctx, const std::function<Status(pg::Conn&)>& holder,
                                   const std::function<Status()>& concurrent) {
   auto conn = pool.acquire(ctx);
   if (!conn.ok()) return conn.error();
@@ -76,10 +74,9 @@ inline Status raceAgainstHeldLock(pg::Pool& pool, const Context& ctx,
     finished = true;
   });
   while (!finished) {
-    auto waiting = pool.query_value<int64_t>(
-        ctx,
-        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-        "AND wait_event_type = 'Lock' AND wait_event = 'advisory'");
+    auto waiting = pool.query_value<int64_t>(ctx,
+                                             "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                             "AND wait_event_type = 'Lock' AND wait_event = 'advisory'");
     if (!waiting.ok() || *waiting > 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -46,8 +46,7 @@ Result<std::string> Service::GetUserMFA(const Context& ctx, const UUID& user) co
 }
 
 Status Service::SetUserMFA(const Context& ctx, const UUID& user, std::string_view sealed_secret,
-                           const std::vector<std::string>& code_hashes,
-                           std::optional<int64_t> accepted_step) const {
+                           const std::vector<std::string>& code_hashes, std::optional<int64_t> accepted_step) const {
   const std::string uid = user.str();
   return pg::with_tx(pool_, ctx, [&](pg::Tx& tx) -> Status {
     PLM_ASSIGN_OR_RETURN(int64_t n, tx.conn().exec_params(ctx,
@@ -57,8 +56,8 @@ Status Service::SetUserMFA(const Context& ctx, const UUID& user, std::string_vie
     if (n == 0) return ErrUserNotFound;
     PLM_TRY(tx.conn().exec_params(ctx, "DELETE FROM user_recovery_codes WHERE user_id = $1", uid));
     for (const auto& h : code_hashes) {
-      PLM_TRY(tx.conn().exec_params(ctx, "INSERT INTO user_recovery_codes (user_id, code_hash) VALUES ($1, $2)",
-                                    uid, h));
+      PLM_TRY(
+          tx.conn().exec_params(ctx, "INSERT INTO user_recovery_codes (user_id, code_hash) VALUES ($1, $2)", uid, h));
     }
     return Status();
   });
@@ -96,8 +95,10 @@ Result<LoginUser> Service::GetLoginUserByEmail(const Context& ctx, std::string_v
   if (st.ok()) {
     auto ph = r.get<std::string>(7);
     auto me = r.get<bool>(8);
-    if (!ph.ok()) st = ph.error();
-    else if (!me.ok()) st = me.error();
+    if (!ph.ok())
+      st = ph.error();
+    else if (!me.ok())
+      st = me.error();
     else {
       u.PasswordHash = *ph;
       u.MFAEnforced = *me;

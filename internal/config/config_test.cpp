@@ -44,8 +44,8 @@ TEST(Config, Flags) {
     bool flag, default_true;
   };
   const Case cases[] = {
-      {"", false, true},      {"1", true, true},     {" Yes ", true, true}, {"TRUE", true, true},
-      {"on", false, true},    {"y", false, true},    {"0", false, false},   {"no", false, false},
+      {"", false, true},        {"1", true, true},    {" Yes ", true, true}, {"TRUE", true, true},
+      {"on", false, true},      {"y", false, true},   {"0", false, false},   {"no", false, false},
       {" False", false, false}, {"off", false, true}, {"2", false, true},
   };
   for (const auto& c : cases) {
@@ -64,22 +64,24 @@ TEST(Config, Durations) {
     Duration want;
   };
   const Case retention[] = {
-      {"", hours(1)},          {"0", hours(1)},      {"-5m", hours(1)},
-      {"soon", hours(1)},      {"90m", std::chrono::minutes(90)},
-      {"1.5h", std::chrono::minutes(90)}, {"1h30m", std::chrono::minutes(90)},
+      {"", hours(1)},
+      {"0", hours(1)},
+      {"-5m", hours(1)},
+      {"soon", hours(1)},
+      {"90m", std::chrono::minutes(90)},
+      {"1.5h", std::chrono::minutes(90)},
+      {"1h30m", std::chrono::minutes(90)},
       {" 2h", hours(1)},  // not trimmed: a leading blank is no duration
   };
   for (const auto& c : retention) {
-    EXPECT_EQ(load({{"RETENTION_PRUNE_INTERVAL", c.value}}).RetentionPruneInterval, c.want)
-        << "[" << c.value << "]";
+    EXPECT_EQ(load({{"RETENTION_PRUNE_INTERVAL", c.value}}).RetentionPruneInterval, c.want) << "[" << c.value << "]";
   }
   const Case anchor[] = {
       {"0", Duration(0)}, {"off", Duration(0)}, {"OFF", Duration(0)}, {" off ", Duration(0)},
       {"0s", hours(1)},   {"-1h", hours(1)},    {" 2h", hours(1)},    {"30m", std::chrono::minutes(30)},
   };
   for (const auto& c : anchor) {
-    EXPECT_EQ(load({{"AUDIT_ANCHOR_INTERVAL", c.value}}).AuditAnchorInterval, c.want)
-        << "[" << c.value << "]";
+    EXPECT_EQ(load({{"AUDIT_ANCHOR_INTERVAL", c.value}}).AuditAnchorInterval, c.want) << "[" << c.value << "]";
   }
 }
 
@@ -98,8 +100,7 @@ TEST(Config, SessionHours) {
 }
 
 TEST(Config, TextsAndIntegers) {
-  EXPECT_EQ(load({{"PELLOMAR_PUBLIC_URL", " https://c.example.org//"}}).PublicURL,
-            " https://c.example.org");
+  EXPECT_EQ(load({{"PELLOMAR_PUBLIC_URL", " https://c.example.org//"}}).PublicURL, " https://c.example.org");
   EXPECT_EQ(load({{"PELLOMAR_HA_LOCK_KEY", "-42"}}).HALockKey, -42);
   EXPECT_EQ(load({{"PELLOMAR_HA_LOCK_KEY", " 7 "}}).HALockKey, 7);
   EXPECT_EQ(load({{"PELLOMAR_HA_LOCK_KEY", "0x10"}}).HALockKey, 0);
@@ -109,8 +110,7 @@ TEST(Config, TextsAndIntegers) {
   const Config k = load({{"KMS_PROVIDER", " AWS "}, {"KMS_KEY_ID", " key-1 "}});
   EXPECT_EQ(k.KMS.Provider, "aws");
   EXPECT_EQ(k.KMS.KeyID, "key-1");
-  EXPECT_EQ(load({{"AUDIT_ANCHOR_TSA_URL", "  http://tsa.local/  "}}).AuditAnchorTSAURL,
-            "http://tsa.local/");
+  EXPECT_EQ(load({{"AUDIT_ANCHOR_TSA_URL", "  http://tsa.local/  "}}).AuditAnchorTSAURL, "http://tsa.local/");
   EXPECT_EQ(load({{"AUDIT_ANCHOR_TSA_CA_FILE", " /etc/pellomar/tsa-ca.pem "}}).AuditAnchorTSACAFile,
             "/etc/pellomar/tsa-ca.pem");
 }

@@ -56,16 +56,19 @@ Result<int64_t> EnvelopeKey::StoredSize(int64_t n) const {
 }
 
 Status EnvelopeKey::writeHeader(Writer& dst) const {
-  auto be16 = [](size_t v) {
-    return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xff)};
-  };
+  auto be16 = [](size_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; };
   const char version = static_cast<char>(kEnvelopeVersion);
   const char name_len = static_cast<char>(Provider.size());
   const std::string key_len = be16(KeyID.size());
   const std::string wrapped_len = be16(WrappedDEK.size());
-  const std::string_view fields[] = {kEnvelopeMagic, std::string_view(&version, 1), std::string_view(&name_len, 1),
-                                     Provider,       key_len,                       KeyID,
-                                     wrapped_len,    WrappedDEK};
+  const std::string_view fields[] = {kEnvelopeMagic,
+                                     std::string_view(&version, 1),
+                                     std::string_view(&name_len, 1),
+                                     Provider,
+                                     key_len,
+                                     KeyID,
+                                     wrapped_len,
+                                     WrappedDEK};
   for (std::string_view f : fields) {
     if (auto s = dst.write(f); !s.ok()) return errorf("write envelope header: %w", s.error());
   }

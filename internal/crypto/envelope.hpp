@@ -52,8 +52,8 @@ Result<std::unique_ptr<Writer>> NewEnvelopeWriter(Writer& dst, const EnvelopeKey
 // with "PCENV", a plain stream with the pre-shared key `psk` (which may be
 // empty, failing on its length then). `provider` may be null: an envelope
 // then fails with a message naming the provider it needs.
-Result<std::unique_ptr<Reader>> NewDecryptReaderWithKMS(Reader& src, std::string_view psk,
-                                                        kms::Provider* provider, DecryptOptions opts = {});
+Result<std::unique_ptr<Reader>> NewDecryptReaderWithKMS(Reader& src, std::string_view psk, kms::Provider* provider,
+                                                        DecryptOptions opts = {});
 
 // The envelope header without the DEK; the source is left at the stream.
 Result<EnvelopeKey> readEnvelopeHeader(BufferedSource& src);

@@ -117,7 +117,8 @@ TEST(Envelope, ReadFailures) {
   std::string bad_wrap = s;
   bad_wrap[40] ^= 1;
 
-  const std::string unwrap_prefix = strf("unwrap data key (keyID %q): kms: unwrap authentication failed: ", p->CurrentKeyID());
+  const std::string unwrap_prefix =
+      strf("unwrap data key (keyID %q): kms: unwrap authentication failed: ", p->CurrentKeyID());
   struct Case {
     const char* what;
     std::string stored;
@@ -137,8 +138,8 @@ TEST(Envelope, ReadFailures) {
       {"cut inside the wrapped DEK", s.substr(0, 60), p.get(), "read wrappedDEK: unexpected EOF"},
       {"cut inside the inner header", s.substr(0, 110), p.get(), "read v3 header: unexpected EOF"},
       {"wrapped DEK tampered", bad_wrap, p.get(), unwrap_prefix},
-      {"another master key", s, other.get(), strf("unwrap data key (keyID %q): kms: master key not found: %s",
-                                                      p->CurrentKeyID(), p->CurrentKeyID())},
+      {"another master key", s, other.get(),
+       strf("unwrap data key (keyID %q): kms: master key not found: %s", p->CurrentKeyID(), p->CurrentKeyID())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -204,8 +205,7 @@ TEST(Envelope, GenerateRefusesWhatTheHeaderCannotCarry) {
        "kms provider \"fake\" returned invalid wrapped DEK length 65536"},
       {"empty wrapped DEK", [](FakeProvider& f) { f.wrapped_size = 0; },
        "kms provider \"fake\" returned invalid wrapped DEK length 0"},
-      {"name too long", [](FakeProvider& f) { f.name.assign(256, 'n'); },
-       "kms provider name has invalid length 256"},
+      {"name too long", [](FakeProvider& f) { f.name.assign(256, 'n'); }, "kms provider name has invalid length 256"},
       {"provider failure", [](FakeProvider& f) { f.generate_error = Error("throttled"); },
        "generate data key via \"fake\": throttled"},
   };

@@ -1,7 +1,5 @@
 #include "internal/crypto/key_handling.hpp"
 
-#include "internal/crypto/kms/aws_provider.hpp"
-
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -11,12 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/crypto/kms/aws_provider.hpp"
 #include "internal/crypto/kms/local.hpp"
 #include "internal/platform/base/format.hpp"
 
 namespace pellomar::crypto {
 namespace {
-
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 

@@ -40,15 +40,15 @@ StreamVersion WriteVersionFromSetting(const std::optional<std::string>& value);
 
 struct KeySettings {
   StreamVersion write_version = StreamVersion::V3;  // PELLOMAR_ENCRYPT_V3
-  std::string kms_provider;                          // PELLOMAR_KMS_PROVIDER, trimmed and lower-cased
-  kms::SecretBytes master_key;                       // PELLOMAR_KMS_MASTER_KEY (hex text), trimmed
-  std::string master_key_file;                       // PELLOMAR_KMS_MASTER_KEY_FILE, trimmed
-  std::string region;                                // PELLOMAR_KMS_REGION, trimmed
-  std::string key_id;                                // PELLOMAR_KMS_KEY_ID, trimmed
-  std::string endpoint;                              // PELLOMAR_KMS_ENDPOINT, trimmed
-  std::string access_key;                            // AWS_ACCESS_KEY_ID, as set
-  kms::SecretBytes secret_key;                       // AWS_SECRET_ACCESS_KEY, as set
-  kms::SecretBytes session_token;                    // AWS_SESSION_TOKEN, as set (may be empty)
+  std::string kms_provider;                         // PELLOMAR_KMS_PROVIDER, trimmed and lower-cased
+  kms::SecretBytes master_key;                      // PELLOMAR_KMS_MASTER_KEY (hex text), trimmed
+  std::string master_key_file;                      // PELLOMAR_KMS_MASTER_KEY_FILE, trimmed
+  std::string region;                               // PELLOMAR_KMS_REGION, trimmed
+  std::string key_id;                               // PELLOMAR_KMS_KEY_ID, trimmed
+  std::string endpoint;                             // PELLOMAR_KMS_ENDPOINT, trimmed
+  std::string access_key;                           // AWS_ACCESS_KEY_ID, as set
+  kms::SecretBytes secret_key;                      // AWS_SECRET_ACCESS_KEY, as set
+  kms::SecretBytes session_token;                   // AWS_SESSION_TOKEN, as set (may be empty)
 };
 
 KeySettings ReadKeySettings(const EnvLookup& env = SystemEnvironment());

@@ -44,7 +44,8 @@ std::string sha256_hex(std::string_view s) {
 
 std::string unhex(std::string_view h) {
   std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -53,9 +54,9 @@ TEST(KeySettings, WriteVersionSetting) {
     std::optional<std::string> value;
     StreamVersion want;
   } cases[] = {
-      {std::nullopt, StreamVersion::V3}, {"", StreamVersion::V3},         {"1", StreamVersion::V3},
-      {" TRUE ", StreamVersion::V3},     {"enabled", StreamVersion::V3},  {"2", StreamVersion::V3},
-      {"0", StreamVersion::V2},          {" off ", StreamVersion::V2},    {"No", StreamVersion::V2},
+      {std::nullopt, StreamVersion::V3}, {"", StreamVersion::V3},        {"1", StreamVersion::V3},
+      {" TRUE ", StreamVersion::V3},     {"enabled", StreamVersion::V3}, {"2", StreamVersion::V3},
+      {"0", StreamVersion::V2},          {" off ", StreamVersion::V2},   {"No", StreamVersion::V2},
       {"\tFALSE\n", StreamVersion::V2},  {"OFF", StreamVersion::V2},
   };
   for (const auto& c : cases) {
@@ -107,15 +108,21 @@ TEST_F(MasterKeyFile, LoadRules) {
     std::string error;  // empty: success with the 'm' key
   } cases[] = {
       {"file, trimmed", {{"PELLOMAR_KMS_MASTER_KEY_FILE", path_}}, ""},
-      {"variable wins over the file", {{"PELLOMAR_KMS_MASTER_KEY", kMasterHex}, {"PELLOMAR_KMS_MASTER_KEY_FILE", "/nonexistent"}}, ""},
+      {"variable wins over the file",
+       {{"PELLOMAR_KMS_MASTER_KEY", kMasterHex}, {"PELLOMAR_KMS_MASTER_KEY_FILE", "/nonexistent"}},
+       ""},
       {"neither", {}, "kms/local: PELLOMAR_KMS_MASTER_KEY (or PELLOMAR_KMS_MASTER_KEY_FILE) is required"},
-      {"62 hex digits", {{"PELLOMAR_KMS_MASTER_KEY", kMasterHex.substr(2)}},
+      {"62 hex digits",
+       {{"PELLOMAR_KMS_MASTER_KEY", kMasterHex.substr(2)}},
        "kms/local: master key must be 32 bytes (64 hex chars), got 31"},
-      {"not hex", {{"PELLOMAR_KMS_MASTER_KEY", "zz" + kMasterHex.substr(2)}},
+      {"not hex",
+       {{"PELLOMAR_KMS_MASTER_KEY", "zz" + kMasterHex.substr(2)}},
        "kms/local: decode master key: invalid hexadecimal digit at position 0"},
-      {"odd length", {{"PELLOMAR_KMS_MASTER_KEY", kMasterHex.substr(1)}},
+      {"odd length",
+       {{"PELLOMAR_KMS_MASTER_KEY", kMasterHex.substr(1)}},
        "kms/local: decode master key: odd number of hexadecimal digits"},
-      {"missing file", {{"PELLOMAR_KMS_MASTER_KEY_FILE", dir_ + "/absent"}},
+      {"missing file",
+       {{"PELLOMAR_KMS_MASTER_KEY_FILE", dir_ + "/absent"}},
        "read KMS master key file: open " + dir_ + "/absent: No such file or directory"},
   };
   for (const auto& c : cases) {
@@ -252,7 +259,8 @@ TEST(Encryption, ReadsOlderPreSharedKeyArtifactsWithAProvider) {
   PieceReader src3(env.str(), 1 << 20);
   auto r3 = psk_only(StreamVersion::V3).newDecryptReader(src3);
   ASSERT_FALSE(r3.ok());
-  EXPECT_EQ(r3.error().message(), "backup is KMS-envelope-encrypted (provider \"local\") but no KMS provider is configured");
+  EXPECT_EQ(r3.error().message(),
+            "backup is KMS-envelope-encrypted (provider \"local\") but no KMS provider is configured");
 }
 
 TEST(Encryption, BadPreSharedKey) {
@@ -261,13 +269,15 @@ TEST(Encryption, BadPreSharedKey) {
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().message(), "decode encryption key: invalid hexadecimal digit at position 0");
   platform::base::StringWriter out;
-  EXPECT_EQ(bad.newEncryptWriter(out).error().message(), "decode encryption key: invalid hexadecimal digit at position 0");
+  EXPECT_EQ(bad.newEncryptWriter(out).error().message(),
+            "decode encryption key: invalid hexadecimal digit at position 0");
   // A key that decodes to the wrong length fails when the writer is made.
   Encryption short_key = psk_only(StreamVersion::V3, kPSK.substr(2));
   auto sp = short_key.prepareEncryption(10);
   ASSERT_TRUE(sp.ok());
   EXPECT_EQ(sp->writer(out).error().message(), "invalid key length: expected 32 bytes, got 31");
-  EXPECT_EQ(bad.prepareEncryption(-1).error().message(), "decode encryption key: invalid hexadecimal digit at position 0");
+  EXPECT_EQ(bad.prepareEncryption(-1).error().message(),
+            "decode encryption key: invalid hexadecimal digit at position 0");
   EXPECT_EQ(psk_only(StreamVersion::V2).prepareEncryption(-1).error().message(), "plaintext size must be non-negative");
 }
 
@@ -276,8 +286,8 @@ TEST(Encryption, KeyIdentity) {
   const std::string id = kms::LocalKeyID(std::string(32, 'm'));
   EXPECT_EQ(with_local().keyIdentityHash(), sha256_hex("kms:local:" + id));
   EXPECT_EQ(with_local().keyIdentityHash(), with_local(kPSK).keyIdentityHash());
-  auto other = buildKMSProvider(ReadKeySettings(
-      env_of({{"PELLOMAR_KMS_PROVIDER", "local"}, {"PELLOMAR_KMS_MASTER_KEY", std::string(64, 'a')}})));
+  auto other = buildKMSProvider(
+      ReadKeySettings(env_of({{"PELLOMAR_KMS_PROVIDER", "local"}, {"PELLOMAR_KMS_MASTER_KEY", std::string(64, 'a')}})));
   EXPECT_NE(Encryption(std::move(*other), "", StreamVersion::V3).keyIdentityHash(), with_local().keyIdentityHash());
 }
 

@@ -69,13 +69,12 @@ class Gcm {
   Status init(std::string_view key, bool seal) {
     seal_ = seal ? 1 : 0;
     ctx_ = EVP_CIPHER_CTX_new();
-    if (ctx_ == nullptr ||
-        EVP_CipherInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, seal_) != 1) {
+    if (ctx_ == nullptr || EVP_CipherInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, seal_) != 1) {
       return errorf("create cipher: %w", kms::openssl_error("cannot create AES-256 cipher"));
     }
     if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
-        EVP_CipherInit_ex(ctx_, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                          nullptr, seal_) != 1) {
+        EVP_CipherInit_ex(ctx_, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr, seal_) !=
+            1) {
       return errorf("create gcm: %w", kms::openssl_error("cannot set up GCM"));
     }
     return Status();
@@ -125,7 +124,9 @@ class Gcm {
 class GcmWriter final : public Writer {
  public:
   GcmWriter(Writer& dst, StreamVersion version, const Nonce& nonce)
-      : dst_(dst), nonce_(nonce), version_(version),
+      : dst_(dst),
+        nonce_(nonce),
+        version_(version),
         out_(std::make_unique<unsigned char[]>(kRecordHeader + kChunkSize + kTagSize)) {}
 
   ~GcmWriter() override {
@@ -227,7 +228,9 @@ class GcmWriter final : public Writer {
 class GcmReader final : public Reader {
  public:
   GcmReader(Source src, StreamVersion version, const Nonce& nonce)
-      : src_(std::move(src)), version_(version), nonce_(nonce),
+      : src_(std::move(src)),
+        version_(version),
+        nonce_(nonce),
         chunk_(std::make_unique<unsigned char[]>(kMaxSealedChunk)) {}
 
   ~GcmReader() override { kms::wipe(chunk_.get(), kMaxSealedChunk); }
@@ -307,8 +310,8 @@ class GcmReader final : public Reader {
     const uint64_t want_chunks = get_be64(sealed);
     const uint64_t want_bytes = get_be64(sealed + 8);
     if (want_chunks != chunks_ || want_bytes != bytes_) {
-      return errorf("truncated backup: trailer mismatch (chunks got=%d want=%d, bytes got=%d want=%d)",
-                    want_chunks, chunks_, want_bytes, bytes_);
+      return errorf("truncated backup: trailer mismatch (chunks got=%d want=%d, bytes got=%d want=%d)", want_chunks,
+                    chunks_, want_bytes, bytes_);
     }
     done_ = true;
     return Status();
@@ -335,9 +338,8 @@ class CtrReader final : public Reader {
 
   Status init(std::string_view key, const unsigned char* iv) {
     ctx_ = EVP_CIPHER_CTX_new();
-    if (ctx_ == nullptr ||
-        EVP_DecryptInit_ex(ctx_, EVP_aes_256_ctr(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                           iv) != 1) {
+    if (ctx_ == nullptr || EVP_DecryptInit_ex(ctx_, EVP_aes_256_ctr(), nullptr,
+                                              reinterpret_cast<const unsigned char*>(key.data()), iv) != 1) {
       return errorf("create cipher: %w", kms::openssl_error("cannot create AES-256-CTR cipher"));
     }
     return Status();

@@ -32,7 +32,8 @@ constexpr size_t K64 = 65536;
 
 std::string unhex(std::string_view h) {
   std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -45,8 +46,8 @@ std::string be64(uint64_t v) { return be32(static_cast<uint32_t>(v >> 32)) + be3
 // key and nonce are set together for every message.
 std::string gcm(bool seal, std::string_view key, const Nonce& nonce, std::string_view in, bool* ok = nullptr) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                    nonce.data(), seal ? 1 : 0);
+  EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), nonce.data(),
+                    seal ? 1 : 0);
   const size_t n = seal ? in.size() : in.size() - 16;
   std::string out(n + (seal ? 16 : 0), '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
@@ -110,9 +111,13 @@ TEST(EncryptedSize, MatchesTheLayout) {
   struct Case {
     int64_t n, v2, v3;
   } cases[] = {
-      {0, 19, 55},          {1, 40, 76},          {65535, 65574, 65610},
-      {65536, 65575, 65611}, {65537, 65596, 65632}, {int64_t{1} << 40, (int64_t{1} << 40) + (int64_t{1} << 24) * 20 + 19,
-                                                      (int64_t{1} << 40) + (int64_t{1} << 24) * 20 + 55},
+      {0, 19, 55},
+      {1, 40, 76},
+      {65535, 65574, 65610},
+      {65536, 65575, 65611},
+      {65537, 65596, 65632},
+      {int64_t{1} << 40, (int64_t{1} << 40) + (int64_t{1} << 24) * 20 + 19,
+       (int64_t{1} << 40) + (int64_t{1} << 24) * 20 + 55},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(*EncryptedSizeV2(c.n), c.v2) << c.n;
@@ -250,11 +255,16 @@ TEST(Stream, UnknownMagicNeedsExplicitLegacyRead) {
   EXPECT_EQ(v1.plain.size(), 84u);
 
   // An envelope without a provider names the provider it needs.
-  const std::string env = std::string("PCENV\x01\x03" "aws", 10) + std::string("\x00\x01", 2) + "k" +
-                          std::string("\x00\x01", 2) + "w" + encrypt("", key_of('d'), StreamVersion::V3);
+  const std::string env = std::string(
+                              "PCENV\x01\x03"
+                              "aws",
+                              10) +
+                          std::string("\x00\x01", 2) + "k" + std::string("\x00\x01", 2) + "w" +
+                          encrypt("", key_of('d'), StreamVersion::V3);
   ReadOutcome e = decrypt(env, key_of('k'), 4093, 1 << 20, legacy);
   ASSERT_TRUE(e.error);
-  EXPECT_EQ(e.error->message(), "backup is KMS-envelope-encrypted (provider \"aws\") but no KMS provider is configured");
+  EXPECT_EQ(e.error->message(),
+            "backup is KMS-envelope-encrypted (provider \"aws\") but no KMS provider is configured");
 }
 
 // A version 3 stream of three full chunks and a partial one, cut at every
@@ -417,10 +427,10 @@ TEST(Stream, ReorderedDroppedOrDuplicatedChunksFail) {
     SCOPED_TRACE(c.what);
     ReadOutcome r = decrypt(c.stream, key);
     ASSERT_TRUE(r.error);
-    const std::string want = c.released == 3 * K64
-                                 ? "authentication failed on trailer (wrong key or tampered backup): "
-                                   "message authentication failed"
-                                 : "authentication failed (wrong key or tampered backup): message authentication failed";
+    const std::string want =
+        c.released == 3 * K64 ? "authentication failed on trailer (wrong key or tampered backup): "
+                                "message authentication failed"
+                              : "authentication failed (wrong key or tampered backup): message authentication failed";
     EXPECT_EQ(r.error->message(), want);
     EXPECT_TRUE(is(*r.error, ErrMessageAuthFailed));
     EXPECT_TRUE(r.plain == plain.substr(0, c.released));
@@ -432,7 +442,9 @@ TEST(Stream, CraftedRecordsAndTrailers) {
   const Nonce n0{};
   const std::string hdr3 = std::string("PCGCM\x03\x03", 7) + std::string(12, '\0');
   const std::string hdr2 = std::string("PCGCM\x00\x02", 7) + std::string(12, '\0');
-  auto rec = [&](std::string_view p, uint64_t i) { return be32(static_cast<uint32_t>(p.size() + 16)) + gcm(true, key, add(n0, i), p); };
+  auto rec = [&](std::string_view p, uint64_t i) {
+    return be32(static_cast<uint32_t>(p.size() + 16)) + gcm(true, key, add(n0, i), p);
+  };
   auto trailer = [&](uint64_t chunks, uint64_t bytes, uint64_t i) {
     return be32(0) + gcm(true, key, add(n0, i), be64(chunks) + be64(bytes));
   };
@@ -474,7 +486,8 @@ TEST(Stream, WrongKey) {
   for (StreamVersion v : {StreamVersion::V2, StreamVersion::V3}) {
     ReadOutcome r = decrypt(encrypt(plain, key_of('a'), v), key_of('b'));
     ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->message(), "authentication failed (wrong key or tampered backup): message authentication failed");
+    EXPECT_EQ(r.error->message(),
+              "authentication failed (wrong key or tampered backup): message authentication failed");
     EXPECT_TRUE(r.plain.empty());
   }
   ReadOutcome e3 = decrypt(encrypt("", key_of('a'), StreamVersion::V3), key_of('b'));

@@ -100,8 +100,8 @@ std::vector<Cut> reference(std::string_view data, int64_t mn, int64_t avg, int64
     }
   }
   if (start < data.size()) {
-    out.push_back({static_cast<int64_t>(start), static_cast<int64_t>(data.size() - start),
-                   sha256_hex(data.substr(start))});
+    out.push_back(
+        {static_cast<int64_t>(start), static_cast<int64_t>(data.size() - start), sha256_hex(data.substr(start))});
   }
   return out;
 }
@@ -139,19 +139,21 @@ TEST(Chunker, PinnedBoundaries) {
 TEST(Chunker, AgreesWithThePlainRuleForEveryShapeOfSource) {
   const std::string random = data_of(3 << 20, 1);
   std::string text;
-  while (text.size() < (1 << 20)) text += "INSERT INTO t VALUES (" + std::to_string(text.size() * 7919 % 100003) + ", 'row');\n";
+  while (text.size() < (1 << 20))
+    text += "INSERT INTO t VALUES (" + std::to_string(text.size() * 7919 % 100003) + ", 'row');\n";
   const std::string zeros(300000, '\0');
   struct Config {
     int64_t mn, avg, mx;
   } configs[] = {
-      {0, 0, 0},          {4096, 16384, 65536}, {1, 2, 3},        {100, 64, 50},  {5000, 8192, 5000},
-      {63, 256, 1024},    {64, 256, 1024},      {65, 256, 1024},  {2000, 1000, 9000}, {-5, 4096, 0},
+      {0, 0, 0},       {4096, 16384, 65536}, {1, 2, 3},       {100, 64, 50},      {5000, 8192, 5000},
+      {63, 256, 1024}, {64, 256, 1024},      {65, 256, 1024}, {2000, 1000, 9000}, {-5, 4096, 0},
   };
   for (const std::string* full : std::vector<const std::string*>{&random, &text, &zeros}) {
     for (const auto& c : configs) {
       // Tiny chunks make a great many of them; a shorter stretch shows the same.
       const std::string_view d = c.mx > 0 && c.mx < 4096 ? std::string_view(*full).substr(0, 40000) : *full;
-      SCOPED_TRACE(::testing::Message() << "data " << d.size() << " min=" << c.mn << " avg=" << c.avg << " max=" << c.mx);
+      SCOPED_TRACE(::testing::Message() << "data " << d.size() << " min=" << c.mn << " avg=" << c.avg
+                                        << " max=" << c.mx);
       const auto want = reference(d, c.mn, c.avg, c.mx);
       EXPECT_EQ(chunk_all(d, c.mn, c.avg, c.mx), want);
       EXPECT_EQ(chunk_all(d, c.mn, c.avg, c.mx, 7), want);

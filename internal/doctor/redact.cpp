@@ -11,11 +11,11 @@ namespace text = platform::text;
 namespace {
 
 constexpr std::array<std::string_view, 12> kSecretNames = {
-    "DATABASE_URL", "JWT_SECRET",  "SESSION_SECRET", "API_KEY",        "API_SECRET",     "SMTP_PASSWORD",
-    "SMTP_PASS",    "SECRET_KEY",  "PRIVATE_KEY",    "ENCRYPTION_KEY", "WEBHOOK_SECRET", "OIDC_CLIENT_SECRET"};
+    "DATABASE_URL", "JWT_SECRET", "SESSION_SECRET", "API_KEY",        "API_SECRET",     "SMTP_PASSWORD",
+    "SMTP_PASS",    "SECRET_KEY", "PRIVATE_KEY",    "ENCRYPTION_KEY", "WEBHOOK_SECRET", "OIDC_CLIENT_SECRET"};
 constexpr std::array<std::string_view, 6> kSecretSuffixes = {"_SECRET", "_PASSWORD", "_PASS",
                                                              "_TOKEN",  "_KEY",      "_CREDENTIAL"};
-constexpr std::array<std::string_view, 7> kInlineSuffixes = {"_SECRET", "_PASSWORD", "_PASS",      "_TOKEN",
+constexpr std::array<std::string_view, 7> kInlineSuffixes = {"_SECRET", "_PASSWORD",   "_PASS", "_TOKEN",
                                                              "_KEY",    "_CREDENTIAL", "_URL"};
 
 bool ends_with(std::string_view s, std::string_view suffix) {

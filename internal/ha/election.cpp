@@ -134,8 +134,8 @@ Status Election::Heartbeat(const Context& ctx) {
     dropLeadershipLocked("heartbeat_lost");
     return std::move(one).error();
   }
-  auto updated = (*conn_)->exec_params(
-      sctx, "UPDATE ha_lease SET last_heartbeat = NOW() WHERE id = 1 AND node_id = $1", nodeID_);
+  auto updated =
+      (*conn_)->exec_params(sctx, "UPDATE ha_lease SET last_heartbeat = NOW() WHERE id = 1 AND node_id = $1", nodeID_);
   if (!updated.ok()) {
     dropLeadershipLocked("heartbeat_lost");
     return std::move(updated).error();
@@ -171,8 +171,8 @@ void Election::ReleaseLeadership() {
 void Election::appendHistory(const std::string& event, int64_t generation, const std::string& previous) {
   auto [ctx, cancel] = Context::background().with_timeout(base::seconds(5));
   auto r = pool_.exec_params(
-      ctx, "INSERT INTO ha_lease_history (node_id, generation, event, prev_node_id) VALUES ($1, $2, $3, $4)",
-      nodeID_, generation, event, previous);
+      ctx, "INSERT INTO ha_lease_history (node_id, generation, event, prev_node_id) VALUES ($1, $2, $3, $4)", nodeID_,
+      generation, event, previous);
   if (!r.ok()) log::printf("[ha] history write failed (event=%s): %v", event, r.error());
 }
 

@@ -39,9 +39,9 @@ class Election final : public haState {
   // Defaults: node id "node-unknown", key 380771537570718, poll 2 s, lease
   // TTL 15 s, ready mode "leader" unless exactly "any". `key_fingerprint`
   // identifies the key files every node must share ("" skips the check).
-  static std::unique_ptr<Election> New(platform::pg::Pool pool, std::string nodeID, int64_t lockKey,
-                                       Duration poll, Duration leaseTTL, std::string readyMode,
-                                       std::string key_fingerprint = "", const Clock& clock = real_clock());
+  static std::unique_ptr<Election> New(platform::pg::Pool pool, std::string nodeID, int64_t lockKey, Duration poll,
+                                       Duration leaseTTL, std::string readyMode, std::string key_fingerprint = "",
+                                       const Clock& clock = real_clock());
 
   void Start(const Context& ctx);
   Result<int64_t> AcquireLeadership(const Context& ctx);

@@ -26,14 +26,14 @@ class ElectionDB : public test::PgTest {
     log::set_sink(nullptr);
     test::PgTest::TearDown();
   }
-  std::unique_ptr<Election> node(const std::string& id, std::string fp = "",
-                                 const Clock& clock = real_clock()) {
-    return Election::New(pool(), id, 4242, std::chrono::milliseconds(50), base::seconds(15), "leader",
-                         std::move(fp), clock);
+  std::unique_ptr<Election> node(const std::string& id, std::string fp = "", const Clock& clock = real_clock()) {
+    return Election::New(pool(), id, 4242, std::chrono::milliseconds(50), base::seconds(15), "leader", std::move(fp),
+                         clock);
   }
   std::vector<std::string> history() {
-    auto rows = pool().query(ctx(), "SELECT node_id || ':' || generation || ':' || event || ':' || prev_node_id "
-                                    "FROM ha_lease_history ORDER BY id");
+    auto rows = pool().query(ctx(),
+                             "SELECT node_id || ':' || generation || ':' || event || ':' || prev_node_id "
+                             "FROM ha_lease_history ORDER BY id");
     std::vector<std::string> out;
     for (int i = 0; i < rows->size(); ++i) out.push_back(*rows->get<std::string>(i, 0));
     return out;
@@ -43,9 +43,12 @@ class ElectionDB : public test::PgTest {
     return lines_;
   }
   void kill_lock_holder() {
-    ASSERT_TRUE(pool().exec(ctx(), "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' "
-                                   "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-                                   "AND granted AND objid = 4242").ok());
+    ASSERT_TRUE(pool()
+                    .exec(ctx(),
+                          "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' "
+                          "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+                          "AND granted AND objid = 4242")
+                    .ok());
   }
 
   std::mutex mu_;
@@ -90,13 +93,11 @@ TEST_F(ElectionDB, FirstLeaderTakeoverAndReturn) {
   EXPECT_EQ(*b->AcquireLeadership(ctx()), 3);
   EXPECT_EQ(b->Failovers(), 1);
 
-  EXPECT_EQ(history(), (std::vector<std::string>{"node-a:1:acquired:", "node-a:1:released:",
-                                                 "node-b:2:acquired:node-a", "node-b:2:released:",
-                                                 "node-b:3:acquired:node-b"}));
+  EXPECT_EQ(history(), (std::vector<std::string>{"node-a:1:acquired:", "node-a:1:released:", "node-b:2:acquired:node-a",
+                                                 "node-b:2:released:", "node-b:3:acquired:node-b"}));
   const auto l = lines();
   EXPECT_NE(std::find(l.begin(), l.end(), "[ha] node=node-a acquired leadership (generation=1)"), l.end());
-  EXPECT_NE(std::find(l.begin(), l.end(), "[ha] node=node-b TOOK OVER leadership from node-a (generation=2)"),
-            l.end());
+  EXPECT_NE(std::find(l.begin(), l.end(), "[ha] node=node-b TOOK OVER leadership from node-a (generation=2)"), l.end());
   EXPECT_NE(std::find(l.begin(), l.end(), "[ha] node=node-b acquired leadership (generation=3)"), l.end());
 }
 

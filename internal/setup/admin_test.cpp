@@ -1,7 +1,6 @@
 #include "internal/setup/admin.hpp"
 
 #include <crypt.h>
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -134,9 +133,9 @@ TEST_F(SetupStore, StateMarksAndJSON) {
   EXPECT_TRUE(s->HasAdmin());
   EXPECT_TRUE(s->HasStorage());
   EXPECT_FALSE(s->IsComplete());
-  EXPECT_TRUE(std::regex_match(StateJSON(*s),
-                               std::regex(R"(\{"CompletedAt":null,"AdminCreatedAt":"\d{4}-\d\d-\d\dT[0-9:.]+Z",)"
-                                          R"("StorageVerifiedAt":"2024-05-01T10:00:00.5Z"\})")))
+  EXPECT_TRUE(
+      std::regex_match(StateJSON(*s), std::regex(R"(\{"CompletedAt":null,"AdminCreatedAt":"\d{4}-\d\d-\d\dT[0-9:.]+Z",)"
+                                                 R"("StorageVerifiedAt":"2024-05-01T10:00:00.5Z"\})")))
       << StateJSON(*s);
 
   // Without its row the state cannot be read, and no mark claims success.

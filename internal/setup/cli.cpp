@@ -72,8 +72,8 @@ Status RunCLI(const Context& ctx, const std::string& databaseURL, const std::str
 
   auto secret = newJWTSecret();
   if (!secret.ok()) return errorf("config-datei: %w", secret.error());
-  if (auto st = WriteEnvFile(configPath, kEnvPort, kEnvListenAddr, kEnvBaseURL, databaseURL, *secret,
-                             kEnvStorageType, storagePath);
+  if (auto st = WriteEnvFile(configPath, kEnvPort, kEnvListenAddr, kEnvBaseURL, databaseURL, *secret, kEnvStorageType,
+                             storagePath);
       !st.ok()) {
     // Without its configuration the console cannot start: not a warning
     // but a failed setup, which the next run repeats.

@@ -60,8 +60,8 @@ Status mkdirAll(const std::string& path) {
 }
 
 std::string envFileContent(std::string_view port, std::string_view listenAddr, std::string_view baseURL,
-                           std::string_view databaseURL, std::string_view jwtSecret,
-                           std::string_view storageType, std::string_view storagePath) {
+                           std::string_view databaseURL, std::string_view jwtSecret, std::string_view storageType,
+                           std::string_view storagePath) {
   std::string out;
   out.reserve(512 + databaseURL.size() + storagePath.size());
   auto line = [&](std::string_view a, std::string_view b = {}) {

@@ -33,8 +33,8 @@ Status WriteEnvFile(const std::string& path, std::string_view port, std::string_
 
 // The 23 lines themselves (the values already checked).
 std::string envFileContent(std::string_view port, std::string_view listenAddr, std::string_view baseURL,
-                           std::string_view databaseURL, std::string_view jwtSecret,
-                           std::string_view storageType, std::string_view storagePath);
+                           std::string_view databaseURL, std::string_view jwtSecret, std::string_view storageType,
+                           std::string_view storagePath);
 
 // A new secret for every write: two random UUIDs joined (72 characters).
 Result<std::string> newJWTSecret();

@@ -1,11 +1,10 @@
 #include "internal/setup/envfile.hpp"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -173,7 +172,8 @@ TEST(NewJWTSecret, TwoRandomUUIDs) {
   for (int i = 0; i < 50; ++i) {
     auto s = newJWTSecret();
     ASSERT_TRUE(s.ok());
-    EXPECT_TRUE(std::regex_match(*s, std::regex("([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}){2}")))
+    EXPECT_TRUE(
+        std::regex_match(*s, std::regex("([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}){2}")))
         << *s;
     seen.insert(*s);
   }

@@ -63,8 +63,7 @@ class migrationSource {
 // Both embedded sets.
 Result<migrationSource> newMigrationSource();
 // A source over the given trees (tests use their own).
-Result<migrationSource> newMigrationSource(const platform::embed::FS& first,
-                                           const platform::embed::FS& second_root);
+Result<migrationSource> newMigrationSource(const platform::embed::FS& first, const platform::embed::FS& second_root);
 
 Status RunMigrations(const std::string& databaseURL);
 // The same over another source (tests).

@@ -40,14 +40,9 @@ struct TestSets {
 
 TEST(MigrationSource, FileNameRules) {
   TestSets t;
-  t.first = {{"001_init.sql", "a"},
-             {"001_init.down.sql", "b"},
-             {"007_a.b.sql", "x"},
-             {"README.md", "x"},
-             {"200_add_x.down.sql", "x"},
-             {"_x.sql", "x"},
-             {"012_.sql", "x"},
-             {"010_ten.sql", "c"}};
+  t.first = {{"001_init.sql", "a"}, {"001_init.down.sql", "b"},  {"007_a.b.sql", "x"},
+             {"README.md", "x"},    {"200_add_x.down.sql", "x"}, {"_x.sql", "x"},
+             {"012_.sql", "x"},     {"010_ten.sql", "c"}};
   t.second = {{"100_setup_state.sql", "d"}, {"117_agent_config.sql", "e"}};
   auto src = t.source();
   EXPECT_EQ(src.versions, (std::vector<uint64_t>{1, 10, 100, 117}));
@@ -113,26 +108,76 @@ TEST_F(MigrateDB, FreshDatabaseReachesLatestAndSecondRunChangesNothing) {
 TEST_F(MigrateDB, EveryOwnedTableExists) {
   ASSERT_TRUE(RunMigrations(db().url()).ok());
   const char* tables[] = {
-      "tenants", "users", "memberships", "sessions", "user_recovery_codes", "role_permissions",
-      "membership_scopes", "idp_configs", "group_role_mappings", "saml_configs", "scim_tokens",
-      "api_tokens", "setup_state", "ha_lease", "ha_lease_history", "branding", "audit_log",
-      "audit_chain_anchors", "audit_export_targets", "audit_export_deliveries", "storage_targets",
-      "kms_config", "storage_forecast_snapshots", "agents", "backups", "backup_requests",
-      "restore_tests", "enrollment_tokens", "fleet_upgrade_targets", "fleet_rollback_events",
-      "fleet_rollback_halts", "databases", "metric_counters", "drill_runs", "job_control",
-      "compliance_targets", "approval_requests", "alert_channels", "alert_rules", "alert_history",
-      "alert_cooldowns", "alert_pending_deliveries", "backup_anomaly_events", "pitr_jobs",
-      "wal_segments", "pitr_basebackups", "mysql_pitr_basebackups", "mysql_binlog_segments",
-      "mysql_pitr_restore_jobs", "restore_to_db_jobs", "table_pitr_jobs", "alert_configs",
-      "password_resets", "email_verifications", "auth_events", "consent_records", "admin_events",
-      "chunks", "backup_manifests", "backup_manifest_chunks", "account_deletion_audit_log",
-      "account_deletion_purge_queue", "leader_leases", "account_deletion_purge_quarantine_archive",
-      "role_scopes", "action_approvals",
+      "tenants",
+      "users",
+      "memberships",
+      "sessions",
+      "user_recovery_codes",
+      "role_permissions",
+      "membership_scopes",
+      "idp_configs",
+      "group_role_mappings",
+      "saml_configs",
+      "scim_tokens",
+      "api_tokens",
+      "setup_state",
+      "ha_lease",
+      "ha_lease_history",
+      "branding",
+      "audit_log",
+      "audit_chain_anchors",
+      "audit_export_targets",
+      "audit_export_deliveries",
+      "storage_targets",
+      "kms_config",
+      "storage_forecast_snapshots",
+      "agents",
+      "backups",
+      "backup_requests",
+      "restore_tests",
+      "enrollment_tokens",
+      "fleet_upgrade_targets",
+      "fleet_rollback_events",
+      "fleet_rollback_halts",
+      "databases",
+      "metric_counters",
+      "drill_runs",
+      "job_control",
+      "compliance_targets",
+      "approval_requests",
+      "alert_channels",
+      "alert_rules",
+      "alert_history",
+      "alert_cooldowns",
+      "alert_pending_deliveries",
+      "backup_anomaly_events",
+      "pitr_jobs",
+      "wal_segments",
+      "pitr_basebackups",
+      "mysql_pitr_basebackups",
+      "mysql_binlog_segments",
+      "mysql_pitr_restore_jobs",
+      "restore_to_db_jobs",
+      "table_pitr_jobs",
+      "alert_configs",
+      "password_resets",
+      "email_verifications",
+      "auth_events",
+      "consent_records",
+      "admin_events",
+      "chunks",
+      "backup_manifests",
+      "backup_manifest_chunks",
+      "account_deletion_audit_log",
+      "account_deletion_purge_queue",
+      "leader_leases",
+      "account_deletion_purge_quarantine_archive",
+      "role_scopes",
+      "action_approvals",
   };
   for (const char* t : tables) {
     auto n = pool().query_value<int64_t>(
-        ctx(), "SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tablename = $1",
-        std::string(t));
+        ctx(), "SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tablename = $1", std::string(t));
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(*n, 1) << "missing table " << t;
   }
@@ -197,8 +242,11 @@ TEST_F(MigrateDB, RolePermissionMatrix) {
 }
 
 TEST_F(MigrateDB, DirtyRowRefusedBeforeAnySQL) {
-  ASSERT_TRUE(pool().exec(ctx(), "CREATE TABLE schema_migrations (version bigint NOT NULL PRIMARY KEY, "
-                                 "dirty boolean NOT NULL); INSERT INTO schema_migrations VALUES (5, true)").ok());
+  ASSERT_TRUE(pool()
+                  .exec(ctx(),
+                        "CREATE TABLE schema_migrations (version bigint NOT NULL PRIMARY KEY, "
+                        "dirty boolean NOT NULL); INSERT INTO schema_migrations VALUES (5, true)")
+                  .ok());
   Status st = RunMigrations(db().url());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "run migrations: Dirty database version 5. Fix and force version.");
@@ -206,8 +254,11 @@ TEST_F(MigrateDB, DirtyRowRefusedBeforeAnySQL) {
 }
 
 TEST_F(MigrateDB, UnknownStoredVersion) {
-  ASSERT_TRUE(pool().exec(ctx(), "CREATE TABLE schema_migrations (version bigint NOT NULL PRIMARY KEY, "
-                                 "dirty boolean NOT NULL); INSERT INTO schema_migrations VALUES (90, false)").ok());
+  ASSERT_TRUE(pool()
+                  .exec(ctx(),
+                        "CREATE TABLE schema_migrations (version bigint NOT NULL PRIMARY KEY, "
+                        "dirty boolean NOT NULL); INSERT INTO schema_migrations VALUES (90, false)")
+                  .ok());
   Status st = RunMigrations(db().url());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().rfind("run migrations: no migration found for version 90: ", 0), 0u)
@@ -222,8 +273,11 @@ TEST_F(MigrateDB, ContinuesAfterStoredVersionAndNeverBelow) {
              {"039_c.sql", "CREATE TABLE c (x int)"}};
   t.second = {{"100_d.sql", "CREATE TABLE d (x int)"}};
   auto src = t.source();
-  ASSERT_TRUE(pool().exec(ctx(), "CREATE TABLE schema_migrations (version bigint NOT NULL PRIMARY KEY, "
-                                 "dirty boolean NOT NULL); INSERT INTO schema_migrations VALUES (38, false)").ok());
+  ASSERT_TRUE(pool()
+                  .exec(ctx(),
+                        "CREATE TABLE schema_migrations (version bigint NOT NULL PRIMARY KEY, "
+                        "dirty boolean NOT NULL); INSERT INTO schema_migrations VALUES (38, false)")
+                  .ok());
   ASSERT_TRUE(RunMigrationsFrom(db().url(), src).ok());
   EXPECT_EQ(row(), (std::pair<int64_t, bool>{100, false}));
   EXPECT_EQ(*count("SELECT count(*) FROM pg_tables WHERE tablename IN ('a','c','d')"), 2);  // not a

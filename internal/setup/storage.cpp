@@ -94,8 +94,8 @@ RoundTripOutcome round_trip_as(const std::string& directory, const Account& acco
     if (::syscall(SYS_setgroups, account.groups.size(), account.groups.data()) != 0 ||
         ::syscall(SYS_setresgid, account.gid, account.gid, account.gid) != 0 ||
         ::syscall(SYS_setresuid, account.uid, account.uid, account.uid) != 0) {
-      out.stepError = strf("Round-Trip: Benutzer %s kann nicht angenommen werden: %s", account.name,
-                           std::strerror(errno));
+      out.stepError =
+          strf("Round-Trip: Benutzer %s kann nicht angenommen werden: %s", account.name, std::strerror(errno));
       return;
     }
     out = roundTripMarker(directory);

@@ -1,10 +1,9 @@
 #include "internal/setup/storage.hpp"
 
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -211,13 +210,15 @@ TEST_F(DefaultStorageTarget, FirstTenantOnceAndNeverReplaced) {
       "s.config::text || '|' || s.last_preflight_ok || '|' || (s.last_preflight_at IS NOT NULL) || '|' || "
       "s.preflight_error FROM storage_targets s JOIN tenants t ON t.id = s.tenant_id");
   ASSERT_TRUE(row.ok()) << row.error().message();
-  EXPECT_EQ(*row, "old@x|local|/srv/\"a\" b|true|preflight_ok|{\"kind\": \"local\", \"path\": \"/srv/\\\"a\\\" b\"}|"
-                  "true|true|");
+  EXPECT_EQ(*row,
+            "old@x|local|/srv/\"a\" b|true|preflight_ok|{\"kind\": \"local\", \"path\": \"/srv/\\\"a\\\" b\"}|"
+            "true|true|");
 
   // A tenant that has a target (here a switched-off S3 one) keeps it.
   ASSERT_TRUE(pool().exec(ctx(), "UPDATE storage_targets SET kind = 's3', active = false, path = ''").ok());
   ASSERT_TRUE(CreateDefaultStorageTarget(ctx(), pool(), "/srv/b").ok());
-  auto after = pool().query_value<std::string>(ctx(), "SELECT count(*) || kind || active::text || path FROM storage_targets GROUP BY kind, active, path");
+  auto after = pool().query_value<std::string>(
+      ctx(), "SELECT count(*) || kind || active::text || path FROM storage_targets GROUP BY kind, active, path");
   ASSERT_TRUE(after.ok()) << after.error().message();
   EXPECT_EQ(*after, "1s3false");
 }

@@ -145,8 +145,7 @@ Result<std::string> DumpDatabase(const Context& ctx, const std::string& dsn, con
   const std::string path = (fs::path(dumpDir) / dumpFileName(real_clock().now())).string();
   PLM_ASSIGN_OR_RETURN(DumpConnection conn, splitDSN(dsn));
   proc::Command cmd;
-  cmd.argv = {"pg_dump", "--format=plain", "--no-owner", "--no-privileges", "--file=" + path,
-              "--dbname=" + conn.text};
+  cmd.argv = {"pg_dump", "--format=plain", "--no-owner", "--no-privileges", "--file=" + path, "--dbname=" + conn.text};
   if (!conn.password.empty() || !conn.env.empty()) cmd.env = dumpEnvironment(proc::environ_copy(), conn);
   cmd.stdout_mode = proc::Stdio::Null;
   cmd.stderr_mode = proc::Stdio::Inherit;

@@ -27,8 +27,9 @@ TEST(SplitDSN, URLKeepsEverythingButThePassword) {
 }
 
 TEST(SplitDSN, KeyValueGetsDefaultsAndPassesSettingsByEnvironment) {
-  auto c = splitDSN("host=db.internal user=app password='pw x' dbname=pellomar sslmode=verify-full "
-                    "sslrootcert=/etc/pellomar/ca.pem");
+  auto c = splitDSN(
+      "host=db.internal user=app password='pw x' dbname=pellomar sslmode=verify-full "
+      "sslrootcert=/etc/pellomar/ca.pem");
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->text, "host=db.internal port=5432 user=app dbname=pellomar");
   EXPECT_EQ(c->password, "pw x");
@@ -104,8 +105,11 @@ TEST_F(UpgradeDB, OlderVersionIsDumpedThenMigrated) {
 }
 
 TEST_F(UpgradeDB, DirtySchemaIsRefusedWithoutDump) {
-  ASSERT_TRUE(pool().exec(ctx(), "CREATE TABLE schema_migrations (version bigint NOT NULL PRIMARY KEY, "
-                                 "dirty boolean NOT NULL); INSERT INTO schema_migrations VALUES (173, true)").ok());
+  ASSERT_TRUE(pool()
+                  .exec(ctx(),
+                        "CREATE TABLE schema_migrations (version bigint NOT NULL PRIMARY KEY, "
+                        "dirty boolean NOT NULL); INSERT INTO schema_migrations VALUES (173, true)")
+                  .ok());
   auto r = upgrade::Run(ctx(), db().url(), dir_.string());
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("dirty"), std::string::npos);

@@ -40,9 +40,21 @@ class BrowserShell : public test::PgTest {
 
     // The installation as an operator makes it.
     proc::Command setup;
-    setup.argv = {PELLOMAR_SETUP_BINARY, "-mode",          "cli",     "-db-url",       db().url(),
-                  "-config",             config(),        "-admin-email", kEmail,     "-admin-name",
-                  "Browser Test",        "-admin-password-file", password_file, "-storage-path", dir_ + "/backups"};
+    setup.argv = {PELLOMAR_SETUP_BINARY,
+                  "-mode",
+                  "cli",
+                  "-db-url",
+                  db().url(),
+                  "-config",
+                  config(),
+                  "-admin-email",
+                  kEmail,
+                  "-admin-name",
+                  "Browser Test",
+                  "-admin-password-file",
+                  password_file,
+                  "-storage-path",
+                  dir_ + "/backups"};
     setup.stdout_mode = proc::Stdio::Null;
     auto [sctx, scancel] = Context::background().with_timeout(base::seconds(120));
     auto st = proc::run(sctx, setup);
@@ -60,7 +72,8 @@ class BrowserShell : public test::PgTest {
   }
   std::string config() const { return dir_ + "/console.env"; }
 
-  Result<http::ClientResponse> get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  Result<http::ClientResponse> get(const std::string& path,
+                                   std::vector<std::pair<std::string, std::string>> headers = {}) {
     auto [ctx, cancel] = Context::background().with_timeout(base::seconds(10));
     http::ClientRequest req;
     req.url = console_->base_url() + path;

@@ -23,7 +23,7 @@ class ConsoleProcess {
   pid_t pid() const { return proc_ ? proc_->pid() : -1; }
   // GET or POST a path; status and body.
   Result<platform::http::ClientResponse> request(const std::string& method, const std::string& path);
-  void kill_hard();       // SIGKILL, as a crashed host would
+  void kill_hard();         // SIGKILL, as a crashed host would
   Result<int> terminate();  // SIGTERM; the exit code
   std::string log() const;
 

@@ -28,11 +28,11 @@ class HATwoNodes : public test::PgTest {
                                        std::string config_dir = "") {
     if (config_dir.empty()) config_dir = config_dir_;
     auto c = ConsoleProcess::start(db().url(), {{"PELLOMAR_HA_ENABLED", "1"},
-                                               {"CONFIG_PATH", config_dir + "/console.env"},
-                                               {"PELLOMAR_HA_NODE_ID", id},
-                                               {"PELLOMAR_HA_POLL_INTERVAL", "200ms"},
-                                               {"PELLOMAR_HA_LOCK_KEY", "777001"},
-                                               {"PELLOMAR_HA_READY_MODE", ready_mode}});
+                                                {"CONFIG_PATH", config_dir + "/console.env"},
+                                                {"PELLOMAR_HA_NODE_ID", id},
+                                                {"PELLOMAR_HA_POLL_INTERVAL", "200ms"},
+                                                {"PELLOMAR_HA_LOCK_KEY", "777001"},
+                                                {"PELLOMAR_HA_READY_MODE", ready_mode}});
     EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message());
     return c.ok() ? std::move(*c) : nullptr;
   }
@@ -45,7 +45,8 @@ class HATwoNodes : public test::PgTest {
     return false;
   }
   std::vector<std::string> history() {
-    auto rows = pool().query(ctx(), "SELECT node_id || ':' || generation || ':' || event FROM ha_lease_history ORDER BY id");
+    auto rows =
+        pool().query(ctx(), "SELECT node_id || ':' || generation || ':' || event FROM ha_lease_history ORDER BY id");
     std::vector<std::string> out;
     for (int i = 0; i < rows->size(); ++i) out.push_back(*rows->get<std::string>(i, 0));
     return out;
@@ -69,8 +70,9 @@ TEST_F(HATwoNodes, OneLeadsStandbyRefusesWritesAndTakesOverAfterKill) {
   EXPECT_EQ(write->status, 503);
   EXPECT_NE(write->body.find("\"error\":\"standby\""), std::string::npos);
   auto health_b = b->request("GET", "/health");
-  EXPECT_NE(health_b->body.find("\"ha_enabled\":true,\"leader_stale\":false,\"node_id\":\"node-b\",\"role\":\"standby\""),
-            std::string::npos)
+  EXPECT_NE(
+      health_b->body.find("\"ha_enabled\":true,\"leader_stale\":false,\"node_id\":\"node-b\",\"role\":\"standby\""),
+      std::string::npos)
       << health_b->body;
 
   a->kill_hard();
@@ -92,9 +94,12 @@ TEST_F(HATwoNodes, TerminatedConnectionHandsLeadershipOver) {
   auto rb = b->request("GET", "/ready");
   EXPECT_EQ(rb->status, 200);  // ready mode "any": a standby counts as ready
   EXPECT_EQ(rb->body, "{\"ready\":true,\"reason\":\"\",\"role\":\"standby\"}\n");
-  ASSERT_TRUE(pool().exec(ctx(), "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' "
-                                   "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-                                 "AND granted AND objid = 777001").ok());
+  ASSERT_TRUE(pool()
+                  .exec(ctx(),
+                        "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' "
+                        "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+                        "AND granted AND objid = 777001")
+                  .ok());
   bool handed_over = false;
   for (int i = 0; i < 100 && !handed_over; ++i) {
     auto ha = a->request("GET", "/health");

@@ -73,7 +73,8 @@ std::string check_signature(const Request& req, const std::string& body, const F
   aws::Credentials creds{o.access_key, o.secret_key, std::string(req.header("X-Amz-Security-Token"))};
   if (creds.session_token != o.session_token) return "security token differs";
   const aws::Signature sig = aws::sign_request(re, creds, aws::Scope{o.region, "kms", *when}, aws::sha256_hex(body));
-  if (sig.signed_headers != parts["SignedHeaders"]) return "signed headers " + parts["SignedHeaders"] + ", want " + sig.signed_headers;
+  if (sig.signed_headers != parts["SignedHeaders"])
+    return "signed headers " + parts["SignedHeaders"] + ", want " + sig.signed_headers;
   for (const char* must : {"content-type", "host", "x-amz-date", "x-amz-target"}) {
     if (sig.signed_headers.find(must) == std::string::npos) return std::string(must) + " is not signed";
   }

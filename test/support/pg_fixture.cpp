@@ -1,7 +1,6 @@
 #include "test/support/pg_fixture.hpp"
 
 #include <boost/url.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <random>

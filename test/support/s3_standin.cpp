@@ -29,9 +29,10 @@ void answer_error(ResponseWriter& w, const Request& req, int status, std::string
   }
   w.set("Content-Type", "application/xml");
   w.write_header(status);
-  (void)w.write(strf("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>%s</Code><Message>%s</Message>"
-                     "<RequestId>STANDIN-REQ</RequestId></Error>",
-                     code, msg));
+  (void)w.write(
+      strf("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>%s</Code><Message>%s</Message>"
+           "<RequestId>STANDIN-REQ</RequestId></Error>",
+           code, msg));
 }
 
 }  // namespace
@@ -110,9 +111,10 @@ S3StandIn::S3StandIn(Options options) : opt_(std::move(options)), state_(std::ma
           return;
         }
         w.set("Content-Type", "application/xml");
-        (void)w.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ObjectLockConfiguration "
-                      "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><ObjectLockEnabled>" +
-                      opt.lock_state + "</ObjectLockEnabled></ObjectLockConfiguration>");
+        (void)w.write(
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ObjectLockConfiguration "
+            "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><ObjectLockEnabled>" +
+            opt.lock_state + "</ObjectLockEnabled></ObjectLockConfiguration>");
         finish(200);
       } else if (m == "GET" && q.get("list-type") == "2") {
         std::string prefix(q.get("prefix"));
@@ -142,7 +144,8 @@ S3StandIn::S3StandIn(Options options) : opt_(std::move(options)), state_(std::ma
       const std::string_view given_md5 = req.header("Content-MD5");
       bool checksum = false;
       for (const auto& [name, value] : req.headers().fields()) {
-        if (platform::http::iequals(name.substr(0, std::min<size_t>(name.size(), 15)), "x-amz-checksum-")) checksum = true;
+        if (platform::http::iequals(name.substr(0, std::min<size_t>(name.size(), 15)), "x-amz-checksum-"))
+          checksum = true;
       }
       if (!given_md5.empty() && given_md5 != rec.body_md5_base64) {
         answer_error(w, req, 400, "BadDigest", "The Content-MD5 you specified did not match what we received.");

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "internal/platform/base/format.hpp"
@@ -107,8 +107,8 @@ Status run_openssl(const std::vector<std::string>& args) {
   auto [ctx, cancel] = Context::background().with_timeout(base::seconds(60));
   PLM_ASSIGN_OR_RETURN(proc::Exit e, p.wait(ctx));
   if (!e.ok()) {
-    return Error(base::strf("openssl %s: %s: %s", args.empty() ? "" : args[0], e.text(),
-                            err.ok() ? *err : std::string()));
+    return Error(
+        base::strf("openssl %s: %s: %s", args.empty() ? "" : args[0], e.text(), err.ok() ? *err : std::string()));
   }
   return Status();
 }
@@ -120,18 +120,15 @@ Result<std::unique_ptr<TestTSA>> TestTSA::start() {
   t->dir_ = tmpl;
   const std::string& d = t->dir_;
 
-  PLM_TRY(run_openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                       "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.crt", "-subj",
-                       "/CN=Pellomar Test CA", "-days", "3", "-addext",
-                       "basicConstraints=critical,CA:TRUE", "-addext",
-                       "keyUsage=critical,keyCertSign,cRLSign"}));
-  PLM_TRY(run_openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                       "-nodes", "-keyout", d + "/tsa.key", "-out", d + "/tsa.csr", "-subj",
-                       "/CN=Pellomar Test TSA"}));
+  PLM_TRY(run_openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                       d + "/ca.key", "-out", d + "/ca.crt", "-subj", "/CN=Pellomar Test CA", "-days", "3", "-addext",
+                       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"}));
+  PLM_TRY(run_openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                       d + "/tsa.key", "-out", d + "/tsa.csr", "-subj", "/CN=Pellomar Test TSA"}));
   PLM_TRY(write_file(d + "/tsa.ext", kTsaExtensions));
-  PLM_TRY(run_openssl({"x509", "-req", "-in", d + "/tsa.csr", "-CA", d + "/ca.crt", "-CAkey",
-                       d + "/ca.key", "-set_serial", "2", "-days", "3", "-sha256", "-extfile",
-                       d + "/tsa.ext", "-out", d + "/tsa.crt"}));
+  PLM_TRY(
+      run_openssl({"x509", "-req", "-in", d + "/tsa.csr", "-CA", d + "/ca.crt", "-CAkey", d + "/ca.key", "-set_serial",
+                   "2", "-days", "3", "-sha256", "-extfile", d + "/tsa.ext", "-out", d + "/tsa.crt"}));
   PLM_TRY(write_file(d + "/serial", "01\n"));
   PLM_TRY(write_file(d + "/ts.cnf", base::strf(kTsaConfig, d)));
 
@@ -164,8 +161,7 @@ Result<std::unique_ptr<TestTSA>> TestTSA::start() {
     static std::mutex reply_mu;
     if (st.ok()) {
       std::lock_guard<std::mutex> lock(reply_mu);
-      st = run_openssl({"ts", "-reply", "-config", self->dir_ + "/ts.cnf", "-queryfile", qfile,
-                        "-out", rfile});
+      st = run_openssl({"ts", "-reply", "-config", self->dir_ + "/ts.cnf", "-queryfile", qfile, "-out", rfile});
     }
     auto reply = st.ok() ? read_file(rfile) : Result<std::string>(st.error());
     if (!reply.ok()) {

@@ -34,8 +34,7 @@ class AWS final : public Provider {
   const std::string& endpoint() const;
   const std::string& keyID() const { return key_id_; }
 
-  Result<SecretBytes> DecryptDataKey(const Context& ctx, std::string_view key_id,
-                                     std::string_view wrapped) override;
+  Result<SecretBytes> DecryptDataKey(const Context& ctx, std::string_view key_id, std::string_view wrapped) override;
   Result<DataKey> GenerateDataKey(const Context& ctx) override;
   std::string Name() const override { return "aws"; }
 

@@ -26,8 +26,7 @@ const char kHex[] = "0123456789abcdef";
 
 // Prepares `ctx` for AES-256-GCM under `key`; direction 1 seals, 0 opens.
 Status init_gcm(CipherCtx& ctx, const SecretBytes& key, const unsigned char* nonce, int direction) {
-  if (ctx.p == nullptr ||
-      EVP_CipherInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, direction) != 1) {
+  if (ctx.p == nullptr || EVP_CipherInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, direction) != 1) {
     return errorf("kms/local: cipher: %w", openssl_error("cannot create AES-256 cipher"));
   }
   if (EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
@@ -53,8 +52,7 @@ Result<std::string> wrapDEK(std::string_view id, const SecretBytes& key, const S
                        static_cast<int>(id.size())) != 1 ||
       EVP_CipherUpdate(ctx.p, o + kNonceSize, &n, dek.data(), static_cast<int>(dek.size())) != 1 ||
       EVP_CipherFinal_ex(ctx.p, o + kNonceSize + n, &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                          o + kNonceSize + dek.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), o + kNonceSize + dek.size()) != 1) {
     return errorf("kms/local: gcm: %w", openssl_error("seal failed"));
   }
   return out;

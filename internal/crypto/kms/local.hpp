@@ -32,8 +32,7 @@ class Local final : public Provider {
 
   std::string CurrentKeyID() const;
 
-  Result<SecretBytes> DecryptDataKey(const Context& ctx, std::string_view key_id,
-                                     std::string_view wrapped) override;
+  Result<SecretBytes> DecryptDataKey(const Context& ctx, std::string_view key_id, std::string_view wrapped) override;
   Result<DataKey> GenerateDataKey(const Context& ctx) override;
   std::string Name() const override { return "local"; }
 

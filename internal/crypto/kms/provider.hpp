@@ -32,8 +32,7 @@ struct DataKey {
 class Provider {
  public:
   virtual ~Provider() = default;
-  virtual Result<SecretBytes> DecryptDataKey(const Context& ctx, std::string_view key_id,
-                                             std::string_view wrapped) = 0;
+  virtual Result<SecretBytes> DecryptDataKey(const Context& ctx, std::string_view key_id, std::string_view wrapped) = 0;
   virtual Result<DataKey> GenerateDataKey(const Context& ctx) = 0;
   virtual std::string Name() const = 0;
 };

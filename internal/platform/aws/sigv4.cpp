@@ -235,8 +235,8 @@ Signature sign_request(http::ClientRequest& req, const Credentials& creds, const
     sig.signed_headers += n;
   }
   sig.canonical_request = req.method + "\n" + (url.path.empty() ? std::string("/") : url.path) + "\n" +
-                          canonical_query(url.query) + "\n" + canonical_headers + "\n" + sig.signed_headers +
-                          "\n" + std::string(payload_hash);
+                          canonical_query(url.query) + "\n" + canonical_headers + "\n" + sig.signed_headers + "\n" +
+                          std::string(payload_hash);
   const std::string scope_str = scope_text(date, scope);
   sig.string_to_sign =
       std::string(kAlgorithm) + "\n" + when + "\n" + scope_str + "\n" + sha256_hex(sig.canonical_request);
@@ -258,8 +258,8 @@ std::string presign_url(std::string_view method, std::string_view url_text, cons
   secs = std::clamp<int64_t>(secs, 1, 7 * 24 * 3600);
 
   std::string added = "X-Amz-Algorithm=" + std::string(kAlgorithm) +
-                      "&X-Amz-Credential=" + aws_escape(creds.access_key + "/" + scope_str) +
-                      "&X-Amz-Date=" + when + "&X-Amz-Expires=" + std::to_string(secs);
+                      "&X-Amz-Credential=" + aws_escape(creds.access_key + "/" + scope_str) + "&X-Amz-Date=" + when +
+                      "&X-Amz-Expires=" + std::to_string(secs);
   if (!creds.session_token.empty()) added += "&X-Amz-Security-Token=" + aws_escape(creds.session_token);
   added += "&X-Amz-SignedHeaders=host";
   const std::string query = url.query.empty() ? added : url.query + "&" + added;

@@ -90,8 +90,8 @@ Signature sign_request(http::ClientRequest& req, const Credentials& creds, const
 
 // `url` with the query-form signature appended; valid for `expires`
 // (1 s to 7 days, clamped).
-std::string presign_url(std::string_view method, std::string_view url, const Credentials& creds,
-                        const Scope& scope, Duration expires, Signature* out = nullptr);
+std::string presign_url(std::string_view method, std::string_view url, const Credentials& creds, const Scope& scope,
+                        Duration expires, Signature* out = nullptr);
 
 // The parts of an absolute URL the signer needs. `authority` is host[:port]
 // as written (user information dropped), `path` the escaped path as written

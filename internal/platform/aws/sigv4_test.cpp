@@ -146,9 +146,9 @@ TEST(SigV4, EscapingAndQueries) {
 
 TEST(SigV4, SigningKeyDerivation) {
   // The documentation's example key derivation (2012-02-15, us-east-1, iam).
-  EXPECT_EQ(text::hex_encode(derive_signing_key("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20120215", "us-east-1",
-                                                "iam")),
-            "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
+  EXPECT_EQ(
+      text::hex_encode(derive_signing_key("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20120215", "us-east-1", "iam")),
+      "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
 }
 
 TEST(SigV4, CredentialsAndRegionFromEnvironment) {

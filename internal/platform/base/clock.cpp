@@ -8,9 +8,7 @@ namespace {
 
 class RealClock final : public Clock {
  public:
-  TimePoint now() const override {
-    return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
-  }
+  TimePoint now() const override { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
   bool sleep_until(const Context& ctx, TimePoint t) const override {
     // Wall time can jump; sleep on the monotonic clock for the distance
     // and re-check, so a jump backwards does not oversleep for long.

@@ -80,8 +80,8 @@ Context Context::background() {
 
 namespace {
 
-std::shared_ptr<Context::Node> make_child(const std::shared_ptr<Context::Node>& parent,
-                                          bool has_deadline, MonoTime deadline);
+std::shared_ptr<Context::Node> make_child(const std::shared_ptr<Context::Node>& parent, bool has_deadline,
+                                          MonoTime deadline);
 
 }  // namespace
 
@@ -102,8 +102,8 @@ std::pair<Context, Canceler> Context::with_timeout(Duration timeout) const {
 
 namespace {
 
-std::shared_ptr<Context::Node> make_child(const std::shared_ptr<Context::Node>& parent,
-                                          bool has_deadline, MonoTime deadline) {
+std::shared_ptr<Context::Node> make_child(const std::shared_ptr<Context::Node>& parent, bool has_deadline,
+                                          MonoTime deadline) {
   auto child = std::make_shared<Context::Node>();
   child->parent = parent;
   if (parent->has_deadline && (!has_deadline || parent->deadline < deadline)) {

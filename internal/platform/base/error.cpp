@@ -57,8 +57,8 @@ Error Error::with_detail(std::shared_ptr<const ErrorDetail> detail) const {
 bool Error::is(const Error& other) const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
     if (e->impl_ == other.impl_) return true;
-    if (other.impl_->sentinel != nullptr && e->impl_->sentinel == other.impl_->sentinel &&
-        !other.impl_->cause && other.impl_->message == other.impl_->sentinel->text) {
+    if (other.impl_->sentinel != nullptr && e->impl_->sentinel == other.impl_->sentinel && !other.impl_->cause &&
+        other.impl_->message == other.impl_->sentinel->text) {
       return true;
     }
   }

@@ -85,11 +85,9 @@ class [[nodiscard]] Result {
   static_assert(!std::is_same_v<std::decay_t<T>, Error>, "Result<Error> makes no sense");
 
  public:
-  template <class U = T,
-            class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                     !std::is_same_v<std::decay_t<U>, Error> &&
-                                     !std::is_same_v<std::decay_t<U>, Sentinel> &&
-                                     !std::is_same_v<std::decay_t<U>, Result>>>
+  template <class U = T, class = std::enable_if_t<
+                             std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Error> &&
+                             !std::is_same_v<std::decay_t<U>, Sentinel> && !std::is_same_v<std::decay_t<U>, Result>>>
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}      // NOLINT
   Result(const Sentinel& s) : v_(std::in_place_index<1>, Error(s)) {}        // NOLINT
@@ -122,8 +120,8 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error) : e_(std::move(error)) {}     // NOLINT
-  Result(const Sentinel& s) : e_(Error(s)) {}       // NOLINT
+  Result(Error error) : e_(std::move(error)) {}  // NOLINT
+  Result(const Sentinel& s) : e_(Error(s)) {}    // NOLINT
 
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
@@ -155,16 +153,15 @@ using platform::base::Status;
 
 // Returns the error of a Status or Result expression from the enclosing
 // function, which must return a Status or a Result.
-#define PLM_TRY(expr)                                          \
-  do {                                                         \
-    auto&& plm_try_r_ = (expr);                                \
+#define PLM_TRY(expr)                                           \
+  do {                                                          \
+    auto&& plm_try_r_ = (expr);                                 \
     if (!plm_try_r_.ok()) return std::move(plm_try_r_).error(); \
   } while (0)
 
 // Declares or assigns `lhs` from a Result expression, or returns its error.
 //   PLM_ASSIGN_OR_RETURN(auto rows, conn.query(...));
-#define PLM_ASSIGN_OR_RETURN(lhs, expr) \
-  PLM_ASSIGN_OR_RETURN_IMPL(PLM_CONCAT(plm_aor_, __LINE__), lhs, expr)
+#define PLM_ASSIGN_OR_RETURN(lhs, expr) PLM_ASSIGN_OR_RETURN_IMPL(PLM_CONCAT(plm_aor_, __LINE__), lhs, expr)
 #define PLM_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
   auto tmp = (expr);                              \
   if (!tmp.ok()) return std::move(tmp).error();   \

@@ -64,8 +64,10 @@ void pad(std::string& out, std::string_view body, const Spec& spec, bool numeric
 
 std::string int_text(int64_t v, const Spec& spec) {
   std::string s = std::to_string(v);
-  if (v >= 0 && spec.plus) s.insert(0, "+");
-  else if (v >= 0 && spec.space) s.insert(0, " ");
+  if (v >= 0 && spec.plus)
+    s.insert(0, "+");
+  else if (v >= 0 && spec.space)
+    s.insert(0, " ");
   return s;
 }
 
@@ -73,7 +75,8 @@ std::string hex_text(uint64_t v, bool upper, bool sharp) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
   std::string s(buf, r.ptr);
-  if (upper) for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper)
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (sharp) s.insert(0, upper ? "0X" : "0x");
   return s;
 }
@@ -218,10 +221,20 @@ std::pair<int32_t, int> decode_utf8(std::string_view s, size_t i) {
   int len = 0;
   int32_t cp = 0;
   int32_t min = 0;
-  if ((c0 & 0xE0) == 0xC0) { len = 2; cp = c0 & 0x1F; min = 0x80; }
-  else if ((c0 & 0xF0) == 0xE0) { len = 3; cp = c0 & 0x0F; min = 0x800; }
-  else if ((c0 & 0xF8) == 0xF0) { len = 4; cp = c0 & 0x07; min = 0x10000; }
-  else return {-1, 1};
+  if ((c0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c0 & 0x1F;
+    min = 0x80;
+  } else if ((c0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c0 & 0x0F;
+    min = 0x800;
+  } else if ((c0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c0 & 0x07;
+    min = 0x10000;
+  } else
+    return {-1, 1};
   if (i + static_cast<size_t>(len) > s.size()) return {-1, 1};
   for (int k = 1; k < len; ++k) {
     const auto c = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
@@ -269,13 +282,27 @@ std::string quote(std::string_view s) {
       out.append(s.substr(i, static_cast<size_t>(len)));
     } else {
       switch (r) {
-        case '\a': out.append("\\a"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\v': out.append("\\v"); break;
+        case '\a':
+          out.append("\\a");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\v':
+          out.append("\\v");
+          break;
         default:
           if (r < 0x20 || r == 0x7F) {
             out.append("\\x");
@@ -296,8 +323,7 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string vformat(std::string_view format, std::span<const FormatArg> args,
-                    const Error** wrapped) {
+std::string vformat(std::string_view format, std::span<const FormatArg> args, const Error** wrapped) {
   std::string out;
   out.reserve(format.size() + 16 * args.size());
   size_t next = 0;
@@ -319,12 +345,18 @@ std::string vformat(std::string_view format, std::span<const FormatArg> args,
     Spec spec;
     for (; i < n; ++i) {
       const char f = format[i];
-      if (f == '-') spec.minus = true;
-      else if (f == '+') spec.plus = true;
-      else if (f == ' ') spec.space = true;
-      else if (f == '0') spec.zero = true;
-      else if (f == '#') spec.sharp = true;
-      else break;
+      if (f == '-')
+        spec.minus = true;
+      else if (f == '+')
+        spec.plus = true;
+      else if (f == ' ')
+        spec.space = true;
+      else if (f == '0')
+        spec.zero = true;
+      else if (f == '#')
+        spec.sharp = true;
+      else
+        break;
     }
     auto read_num = [&](int& target) {
       int v = 0;
@@ -370,8 +402,7 @@ std::string vformat(std::string_view format, std::span<const FormatArg> args,
         if (a.kind() == FormatArg::Kind::Int) {
           const int64_t v = a.as_int();
           body = (v < 0 ? "-" : "") +
-                 hex_text(v < 0 ? ~static_cast<uint64_t>(v) + 1 : static_cast<uint64_t>(v),
-                          verb == 'X', spec.sharp);
+                 hex_text(v < 0 ? ~static_cast<uint64_t>(v) + 1 : static_cast<uint64_t>(v), verb == 'X', spec.sharp);
           numeric = true;
         } else if (a.kind() == FormatArg::Kind::Uint || a.kind() == FormatArg::Kind::Pointer) {
           body = hex_text(a.as_uint(), verb == 'X', spec.sharp);
@@ -402,8 +433,7 @@ std::string vformat(std::string_view format, std::span<const FormatArg> args,
         numeric = true;
         break;
       case 'q':
-        body = quote(a.kind() == FormatArg::Kind::String ? a.as_string()
-                                                         : std::string_view(natural(a, verb, spec)));
+        body = quote(a.kind() == FormatArg::Kind::String ? a.as_string() : std::string_view(natural(a, verb, spec)));
         break;
       case 'w':
         if (a.kind() == FormatArg::Kind::Error && wrapped != nullptr && *wrapped == nullptr) {
@@ -412,8 +442,8 @@ std::string vformat(std::string_view format, std::span<const FormatArg> args,
         body = natural(a, verb, spec);
         break;
       case 'v':
-        numeric = a.kind() == FormatArg::Kind::Int || a.kind() == FormatArg::Kind::Uint ||
-                  a.kind() == FormatArg::Kind::Float;
+        numeric =
+            a.kind() == FormatArg::Kind::Int || a.kind() == FormatArg::Kind::Uint || a.kind() == FormatArg::Kind::Float;
         body = natural(a, verb, spec);
         break;
       case 's':

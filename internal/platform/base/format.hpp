@@ -32,23 +32,21 @@ class FormatArg {
   enum class Kind { Bool, Int, Uint, Float, String, Duration, Error, Pointer };
 
   FormatArg(bool v) : kind_(Kind::Bool), b_(v) {}  // NOLINT
-  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                          std::is_signed_v<T>,
-                                      int> = 0>
+  template <class T,
+            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>, int> = 0>
   FormatArg(T v) : kind_(Kind::Int), i_(static_cast<int64_t>(v)) {}  // NOLINT
-  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                          !std::is_signed_v<T>,
-                                      int> = 0>
+  template <class T,
+            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_signed_v<T>, int> = 0>
   FormatArg(T v) : kind_(Kind::Uint), u_(static_cast<uint64_t>(v)) {}  // NOLINT
   template <class T, std::enable_if_t<std::is_enum_v<T>, int> = 0>
-  FormatArg(T v) : kind_(Kind::Int), i_(static_cast<int64_t>(v)) {}  // NOLINT
-  FormatArg(double v) : kind_(Kind::Float), f_(v) {}                 // NOLINT
-  FormatArg(float v) : kind_(Kind::Float), f_(v) {}                  // NOLINT
-  FormatArg(std::string_view v) : kind_(Kind::String), s_(v) {}      // NOLINT
-  FormatArg(const std::string& v) : kind_(Kind::String), s_(v) {}    // NOLINT
-  FormatArg(const char* v) : kind_(Kind::String), s_(v ? v : "<nil>") {}  // NOLINT
-  FormatArg(Duration v) : kind_(Kind::Duration), i_(v.count()) {}    // NOLINT
-  FormatArg(const Error& v) : kind_(Kind::Error), err_(&v) {}        // NOLINT
+  FormatArg(T v) : kind_(Kind::Int), i_(static_cast<int64_t>(v)) {}                       // NOLINT
+  FormatArg(double v) : kind_(Kind::Float), f_(v) {}                                      // NOLINT
+  FormatArg(float v) : kind_(Kind::Float), f_(v) {}                                       // NOLINT
+  FormatArg(std::string_view v) : kind_(Kind::String), s_(v) {}                           // NOLINT
+  FormatArg(const std::string& v) : kind_(Kind::String), s_(v) {}                         // NOLINT
+  FormatArg(const char* v) : kind_(Kind::String), s_(v ? v : "<nil>") {}                  // NOLINT
+  FormatArg(Duration v) : kind_(Kind::Duration), i_(v.count()) {}                         // NOLINT
+  FormatArg(const Error& v) : kind_(Kind::Error), err_(&v) {}                             // NOLINT
   FormatArg(const void* v) : kind_(Kind::Pointer), u_(reinterpret_cast<uintptr_t>(v)) {}  // NOLINT
 
   Kind kind() const { return kind_; }
@@ -71,8 +69,7 @@ class FormatArg {
 
 // Formats `args` by `format`. When `wrapped` is given, it receives the first
 // Error consumed by a %w verb.
-std::string vformat(std::string_view format, std::span<const FormatArg> args,
-                    const Error** wrapped = nullptr);
+std::string vformat(std::string_view format, std::span<const FormatArg> args, const Error** wrapped = nullptr);
 
 template <class... A>
 std::string strf(std::string_view format, const A&... args) {

@@ -13,8 +13,8 @@ TimePoint next_after(TimePoint start, Duration interval, TimePoint t) {
 
 }  // namespace
 
-void run_periodic(const Context& ctx, const Clock& clock, const PeriodicOptions& options,
-                  const GateFn& gate, const CycleFn& cycle) {
+void run_periodic(const Context& ctx, const Clock& clock, const PeriodicOptions& options, const GateFn& gate,
+                  const CycleFn& cycle) {
   auto run_cycle = [&] {
     if (!gate || gate()) cycle(ctx);
   };
@@ -39,10 +39,10 @@ void run_periodic(const Context& ctx, const Clock& clock, const PeriodicOptions&
   }
 }
 
-std::jthread start_periodic(Context ctx, const Clock& clock, PeriodicOptions options, GateFn gate,
-                            CycleFn cycle) {
-  return std::jthread([ctx = std::move(ctx), &clock, options, gate = std::move(gate),
-                       cycle = std::move(cycle)] { run_periodic(ctx, clock, options, gate, cycle); });
+std::jthread start_periodic(Context ctx, const Clock& clock, PeriodicOptions options, GateFn gate, CycleFn cycle) {
+  return std::jthread([ctx = std::move(ctx), &clock, options, gate = std::move(gate), cycle = std::move(cycle)] {
+    run_periodic(ctx, clock, options, gate, cycle);
+  });
 }
 
 }  // namespace pellomar::platform::base

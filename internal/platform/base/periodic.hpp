@@ -30,12 +30,11 @@ using CycleFn = std::function<void(const Context&)>;
 using GateFn = std::function<bool()>;
 
 // Runs on the calling thread until ctx is done.
-void run_periodic(const Context& ctx, const Clock& clock, const PeriodicOptions& options,
-                  const GateFn& gate, const CycleFn& cycle);
+void run_periodic(const Context& ctx, const Clock& clock, const PeriodicOptions& options, const GateFn& gate,
+                  const CycleFn& cycle);
 
 // Runs run_periodic on a thread of its own; joining the thread waits for the
 // worker to notice that ctx is done.
-std::jthread start_periodic(Context ctx, const Clock& clock, PeriodicOptions options, GateFn gate,
-                            CycleFn cycle);
+std::jthread start_periodic(Context ctx, const Clock& clock, PeriodicOptions options, GateFn gate, CycleFn cycle);
 
 }  // namespace pellomar::platform::base

@@ -15,9 +15,9 @@ namespace b = platform::base;
 class Harness {
  public:
   // cost(i) is how long the i-th cycle (from 0) takes on the fake clock.
-  explicit Harness(b::PeriodicOptions opts,
-                   std::function<Duration(size_t)> cost = [](size_t) { return Duration(0); },
-                   std::function<bool()> gate = nullptr)
+  explicit Harness(
+      b::PeriodicOptions opts, std::function<Duration(size_t)> cost = [](size_t) { return Duration(0); },
+      std::function<bool()> gate = nullptr)
       : clock_(TimePoint(b::seconds(0))) {
     auto [ctx, cancel] = Context::background().with_cancel();
     cancel_ = cancel;
@@ -76,8 +76,7 @@ TEST(Periodic, LongCycleKeepsOneTickAndDropsTheRest) {
   // Interval 10 s; the first cycle takes 25 s (10..35). Ticks at 20 and 30
   // fell due meanwhile: one runs at once at 35, the other is dropped, and the
   // grid goes on at 40.
-  Harness h({b::seconds(10), b::seconds(10), false},
-            [](size_t i) { return i == 0 ? b::seconds(25) : Duration(0); });
+  Harness h({b::seconds(10), b::seconds(10), false}, [](size_t i) { return i == 0 ? b::seconds(25) : Duration(0); });
   h.run_until(b::seconds(60));
   EXPECT_EQ(h.runs_s(), (std::vector<long>{10, 35, 40, 50, 60}));
 }
@@ -92,8 +91,8 @@ TEST(Periodic, TickBeforeFirstCycleIsKept) {
 
 TEST(Periodic, GateSkipsWork) {
   std::atomic<bool> leader{false};
-  Harness h({b::seconds(10), b::seconds(10), false}, [](size_t) { return Duration(0); },
-            [&] { return leader.load(); });
+  Harness h(
+      {b::seconds(10), b::seconds(10), false}, [](size_t) { return Duration(0); }, [&] { return leader.load(); });
   h.run_until(b::seconds(25));
   EXPECT_TRUE(h.runs_s().empty());
   leader = true;
@@ -105,8 +104,8 @@ TEST(Periodic, CancelDuringFirstWaitRunsNothing) {
   b::FakeClock clock(TimePoint(b::seconds(0)));
   auto [ctx, cancel] = Context::background().with_cancel();
   std::atomic<int> runs{0};
-  auto t = b::start_periodic(ctx, clock, {b::seconds(30), b::seconds(30), false}, nullptr,
-                             [&](const Context&) { ++runs; });
+  auto t =
+      b::start_periodic(ctx, clock, {b::seconds(30), b::seconds(30), false}, nullptr, [&](const Context&) { ++runs; });
   ASSERT_TRUE(clock.await_waiters(1, b::seconds(10)));
   cancel();
   t.join();

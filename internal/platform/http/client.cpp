@@ -1,13 +1,13 @@
 #include "internal/platform/http/client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <mutex>
-#include <netinet/in.h>
 #include <vector>
 
 #include "internal/platform/base/format.hpp"
@@ -209,8 +209,7 @@ struct Client::Impl {
     if (idle.size() < kMaxIdle) idle.push_back(std::move(h));
   }
 
-  Result<ClientResponse> perform(const Context& ctx, const ClientRequest& req, size_t max_body,
-                                 base::Writer* sink);
+  Result<ClientResponse> perform(const Context& ctx, const ClientRequest& req, size_t max_body, base::Writer* sink);
 };
 
 Result<ClientResponse> Client::Impl::perform(const Context& ctx, const ClientRequest& req, size_t max_body,

@@ -91,8 +91,7 @@ class Client {
 
   // The answer with its body in memory; ErrResponseTooLarge past
   // `max_body` bytes.
-  Result<ClientResponse> send(const Context& ctx, const ClientRequest& req,
-                              size_t max_body = 16 << 20);
+  Result<ClientResponse> send(const Context& ctx, const ClientRequest& req, size_t max_body = 16 << 20);
   // Streams a 2xx body into `sink` (not closed here); other answers keep up
   // to 64 KiB of their body in ClientResponse::body.
   Result<ClientResponse> send_to(const Context& ctx, const ClientRequest& req, base::Writer& sink);

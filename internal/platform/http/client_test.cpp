@@ -16,8 +16,8 @@ namespace {
 
 using base::milliseconds;
 using base::seconds;
-using testing::TestServer;
 using ::testing::HasSubstr;
+using testing::TestServer;
 using Clock = std::chrono::steady_clock;
 
 // A body of `n` bytes following a fixed pattern, produced on demand.
@@ -70,11 +70,14 @@ class ClientTest : public ::testing::Test {
         auto b = req.read_body(1 << 20);
         (void)w.write(req.method() + ":" + (b.ok() ? *b : b.error().message()));
       });
-      r.must_handle("PUT /upload", [](ResponseWriter& w, Request& req) {
-        CountingWriter c;
-        auto n = base::copy(req.body(), c);
-        (void)w.write(n.ok() ? std::to_string(c.bytes) + ":" + std::to_string(c.sum) : n.error().message());
-      }, RouteOptions{.body_limit = kNoBodyLimit, .inactivity_timeout = seconds(30)});
+      r.must_handle(
+          "PUT /upload",
+          [](ResponseWriter& w, Request& req) {
+            CountingWriter c;
+            auto n = base::copy(req.body(), c);
+            (void)w.write(n.ok() ? std::to_string(c.bytes) + ":" + std::to_string(c.sum) : n.error().message());
+          },
+          RouteOptions{.body_limit = kNoBodyLimit, .inactivity_timeout = seconds(30)});
       r.must_handle("GET /download/{size}", [](ResponseWriter& w, Request& req) {
         PatternReader src(std::stoull(std::string(req.path_param("size"))));
         char buf[65536];
@@ -226,8 +229,7 @@ TEST_F(ClientTest, GuardSeesUrlAndAddressAndMayRefuse) {
 TEST(ClientErrorTest, ErrorsNameTheCallWithoutItsSecrets) {
   Client c(ClientOptions{.connect_timeout = seconds(2)});
   // Port 1: nothing listens there.
-  auto r = c.send(Context::background(),
-                  ClientRequest{.url = "http://user:pw@127.0.0.1:1/x?X-Amz-Signature=secret"});
+  auto r = c.send(Context::background(), ClientRequest{.url = "http://user:pw@127.0.0.1:1/x?X-Amz-Signature=secret"});
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), HasSubstr("http client: GET http://user:xxxxx@127.0.0.1:1/x: "));
   EXPECT_THAT(r.error().message(), ::testing::Not(HasSubstr("secret")));

@@ -128,8 +128,7 @@ Status set_cookie(ResponseWriter& w, const Cookie& c) {
   return Status();
 }
 
-std::vector<std::pair<std::string, std::string>> parse_cookies(
-    const std::vector<std::string_view>& header_values) {
+std::vector<std::pair<std::string, std::string>> parse_cookies(const std::vector<std::string_view>& header_values) {
   std::vector<std::pair<std::string, std::string>> out;
   for (std::string_view line : header_values) {
     while (!line.empty()) {

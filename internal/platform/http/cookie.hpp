@@ -46,8 +46,7 @@ Status set_cookie(ResponseWriter& w, const Cookie& c);
 
 // The name=value pairs of Cookie headers, in order; malformed pairs are
 // skipped, quoted values unquoted.
-std::vector<std::pair<std::string, std::string>> parse_cookies(
-    const std::vector<std::string_view>& header_values);
+std::vector<std::pair<std::string, std::string>> parse_cookies(const std::vector<std::string_view>& header_values);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT" (the HTTP date form).
 std::string http_date(TimePoint t);

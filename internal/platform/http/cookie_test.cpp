@@ -25,10 +25,14 @@ TEST(CookieTest, SetCookieHeaderText) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {{.name = "lang", .value = "en", .path = "/", .max_age = 31536000, .http_only = true,
-        .same_site = SameSite::Lax},
+      {{.name = "lang", .value = "en", .path = "/", .max_age = 31536000, .http_only = true, .same_site = SameSite::Lax},
        "lang=en; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax"},
-      {{.name = "pellomar_oidc_state", .value = "", .path = "/", .max_age = -1, .http_only = true, .secure = true,
+      {{.name = "pellomar_oidc_state",
+        .value = "",
+        .path = "/",
+        .max_age = -1,
+        .http_only = true,
+        .secure = true,
         .same_site = SameSite::Lax},
        "pellomar_oidc_state=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax"},
       {{.name = "s", .value = "a b,c", .domain = ".example.org", .same_site = SameSite::Strict},

@@ -129,8 +129,8 @@ bool is_day_name(std::string_view d, bool long_form) {
 // "08:49:37"
 bool parse_clock(std::string_view s, std::tm& tm) {
   return s.size() == 8 && s[2] == ':' && s[5] == ':' && digits(s.substr(0, 2), tm.tm_hour) &&
-         digits(s.substr(3, 2), tm.tm_min) && digits(s.substr(6, 2), tm.tm_sec) && tm.tm_hour < 24 &&
-         tm.tm_min < 60 && tm.tm_sec <= 60;
+         digits(s.substr(3, 2), tm.tm_min) && digits(s.substr(6, 2), tm.tm_sec) && tm.tm_hour < 24 && tm.tm_min < 60 &&
+         tm.tm_sec <= 60;
 }
 
 std::optional<TimePoint> to_time(std::tm tm, int year) {
@@ -218,8 +218,8 @@ std::optional<std::string> tree_name(std::string_view path, bool& dir) {
   size_t start = 0;
   while (start <= path.size()) {
     const auto slash = path.find('/', start);
-    const std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                                    : slash - start);
+    const std::string_view seg =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (seg.empty() || seg == "." || seg == "..") return std::nullopt;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -233,8 +233,8 @@ std::optional<TimePoint> parse_http_date(std::string_view s) {
   std::tm tm{};
   int year = 0;
   // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
-  if (s.size() == 29 && s.substr(3, 2) == ", " && is_day_name(s.substr(0, 3), false) && s[7] == ' ' &&
-      s[11] == ' ' && s[16] == ' ' && s.substr(25) == " GMT") {
+  if (s.size() == 29 && s.substr(3, 2) == ", " && is_day_name(s.substr(0, 3), false) && s[7] == ' ' && s[11] == ' ' &&
+      s[16] == ' ' && s.substr(25) == " GMT") {
     tm.tm_mon = month_index(s.substr(8, 3));
     if (tm.tm_mon < 0 || !digits(s.substr(5, 2), tm.tm_mday) || !digits(s.substr(12, 4), year) ||
         !parse_clock(s.substr(17, 8), tm)) {
@@ -384,7 +384,8 @@ void FileServer::serve(ResponseWriter& w, Request& r) const {
   // Preconditions (RFC 9110 section 13.2.2).
   if (r.headers().has("If-Match")) {
     if (!etag_list_matches(r.header("If-Match"), tag, true)) return write_text(w, 412, "412 precondition failed");
-  } else if (r.headers().has("If-Unmodified-Since") && modified && parse_http_date(trim_ows(r.header("If-Unmodified-Since")))) {
+  } else if (r.headers().has("If-Unmodified-Since") && modified &&
+             parse_http_date(trim_ows(r.header("If-Unmodified-Since")))) {
     if (!not_after(r.header("If-Unmodified-Since"))) return write_text(w, 412, "412 precondition failed");
   }
   if (r.headers().has("If-None-Match")) {

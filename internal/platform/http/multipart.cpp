@@ -82,7 +82,7 @@ std::optional<std::string> take_quoted(std::string_view s, size_t& i) {
 }
 
 struct HeaderValue {
-  std::string value;  // the media type or disposition, lower case
+  std::string value;                                        // the media type or disposition, lower case
   std::vector<std::pair<std::string, std::string>> params;  // names lower case
   const std::string* param(std::string_view name) const {
     for (const auto& [k, v] : params) {

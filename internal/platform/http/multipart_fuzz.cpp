@@ -3,12 +3,12 @@
 // and a small memory budget, so chunk edges and spooling are crossed. Any
 // input must be refused with an Error or give a form that, written out
 // again under a fresh boundary, parses back to the same values and files.
+#include "internal/platform/http/multipart.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "internal/platform/http/multipart.hpp"
 
 namespace http = pellomar::platform::http;
 namespace base = pellomar::platform::base;
@@ -106,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   for (const auto& f : form->all_files()) {
-    out += "--" + nb + "\r\nContent-Disposition: form-data; name=" + quoted(f->field()) +
-           "; filename*=UTF-8''" + pct(f->filename()) + "\r\n";
+    out += "--" + nb + "\r\nContent-Disposition: form-data; name=" + quoted(f->field()) + "; filename*=UTF-8''" +
+           pct(f->filename()) + "\r\n";
     if (!f->content_type().empty()) out += "Content-Type: " + std::string(f->content_type()) + "\r\n";
     out += "\r\n" + *f->read_all(SIZE_MAX) + "\r\n";
   }

@@ -199,11 +199,14 @@ TEST(Multipart, RefusesMalformedAndOversizedBodies) {
       {"line break smuggled into a file name",
        part("Content-Disposition: form-data; name=\"f\"; filename*=UTF-8''a%0D%0Ab.png\r\n", "x") + close(),
        &ErrMalformedMultipart},
-      {"NUL in a file name", part("Content-Disposition: form-data; name=\"f\"; filename*=UTF-8''a%00b\r\n", "x") + close(),
+      {"NUL in a file name",
+       part("Content-Disposition: form-data; name=\"f\"; filename*=UTF-8''a%00b\r\n", "x") + close(),
        &ErrMalformedMultipart},
-      {"file name not UTF-8", part("Content-Disposition: form-data; name=\"f\"; filename*=UTF-8''%FF.png\r\n", "x") + close(),
+      {"file name not UTF-8",
+       part("Content-Disposition: form-data; name=\"f\"; filename*=UTF-8''%FF.png\r\n", "x") + close(),
        &ErrMalformedMultipart},
-      {"undecodable filename* alone", part("Content-Disposition: form-data; name=\"f\"; filename*=koi8-r''x\r\n", "x") + close(),
+      {"undecodable filename* alone",
+       part("Content-Disposition: form-data; name=\"f\"; filename*=koi8-r''x\r\n", "x") + close(),
        &ErrMalformedMultipart},
   };
   for (const auto& c : cases) {
@@ -317,7 +320,8 @@ TEST(Multipart, FromARequestBody) {
   big[12345] = 'Q';
   const std::string body = field("csrf", "t0ken") + filePart("blob", "blob.bin", big) + close();
   // Just past the limit, so the refusal comes at the end of what was sent.
-  const std::string over = field("csrf", "t0ken") + filePart("blob", "blob.bin", big + std::string(1100, 'o')) + close();
+  const std::string over =
+      field("csrf", "t0ken") + filePart("blob", "blob.bin", big + std::string(1100, 'o')) + close();
   Router router;
   router.must_handle(
       "POST /upload",

@@ -52,10 +52,7 @@ struct Request::Body final : base::Reader {
 };
 
 Request::Request(RequestParts parts, detail::Exchange* exchange)
-    : p_(std::move(parts)),
-      ctx_(p_.context),
-      base_ctx_(p_.context),
-      body_(std::make_shared<Body>()) {
+    : p_(std::move(parts)), ctx_(p_.context), base_ctx_(p_.context), body_(std::make_shared<Body>()) {
   if (p_.deadline.has_value()) ctx_ = base_ctx_.with_deadline(*p_.deadline).first;
   body_->exchange = p_.has_body ? exchange : nullptr;
   body_->ended = !p_.has_body;

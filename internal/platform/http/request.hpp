@@ -102,9 +102,7 @@ class Request {
 
   const Headers& headers() const { return p_.headers; }
   std::string_view header(std::string_view name) const { return p_.headers.get(name); }
-  std::vector<std::string_view> header_values(std::string_view name) const {
-    return p_.headers.values(name);
-  }
+  std::vector<std::string_view> header_values(std::string_view name) const { return p_.headers.values(name); }
   std::optional<std::string> cookie(std::string_view name) const;
 
   std::optional<uint64_t> content_length() const { return p_.content_length; }

@@ -28,8 +28,7 @@ namespace pellomar::platform::http {
 
 class Request;
 
-inline constexpr Sentinel ErrBodyNotAllowed{
-    "http: request method or response status code does not allow body"};
+inline constexpr Sentinel ErrBodyNotAllowed{"http: request method or response status code does not allow body"};
 inline constexpr Sentinel ErrContentLength{"http: wrote more than the declared Content-Length"};
 inline constexpr Sentinel ErrConnectionClosed{"http: connection closed"};
 inline constexpr Sentinel ErrTimeout{"http: i/o timeout"};

@@ -332,8 +332,7 @@ Status Router::handle(std::string_view pattern, Handler handler, RouteOptions op
   for (const auto& other : impl_->routes) {
     const Rel rel = compare(r, *other);
     if (rel == Rel::Equivalent) {
-      return errorf("http: pattern %q conflicts with pattern %q: both match the same requests", r.text,
-                    other->text);
+      return errorf("http: pattern %q conflicts with pattern %q: both match the same requests", r.text, other->text);
     }
     if (rel == Rel::Overlaps) {
       return errorf(

@@ -8,9 +8,9 @@
 namespace pellomar::platform::http {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::RawResponse;
 using testing::TestServer;
-using ::testing::HasSubstr;
 
 Handler say(std::string prefix) {
   return [prefix](ResponseWriter& w, Request& r) {
@@ -94,7 +94,8 @@ TEST(RouterTest, DispatchesByTheRouteTableRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    auto r = testing::roundtrip(srv.address(), c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    auto r = testing::roundtrip(srv.address(),
+                                c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->status, c.status);
     if (c.status == 200) EXPECT_EQ(r->body, c.body);
@@ -189,8 +190,8 @@ TEST(RouterTest, RefusesBadAndConflictingPatterns) {
   }
   // Patterns where one is more specific coexist.
   Router ok;
-  for (std::string p : {"GET /", "GET /a/", "GET /a/b", "GET /a/{x}", "HEAD /a/b", "GET /a/{x}/c",
-                        "POST /a/{x}", "GET /a/b/{y}/d"}) {
+  for (std::string p :
+       {"GET /", "GET /a/", "GET /a/b", "GET /a/{x}", "HEAD /a/b", "GET /a/{x}/c", "POST /a/{x}", "GET /a/b/{y}/d"}) {
     EXPECT_TRUE(ok.handle(p, say("")).ok()) << p;
   }
 }
@@ -208,11 +209,17 @@ TEST(RouterDeathTest, MustHandleEndsTheProcessOnAConflict) {
 TEST(RouterTest, DeclaredBodyAboveTheRouteLimitIs413) {
   Router r;
   bool ran = false;
-  r.must_handle("POST /small", [&](ResponseWriter& w, Request&) { ran = true; w.write_header(204); });
-  r.must_handle("PUT /big", [](ResponseWriter& w, Request& req) {
-    auto body = req.read_body(SIZE_MAX);
-    (void)w.write(body.ok() ? std::to_string(body->size()) : body.error().message());
-  }, RouteOptions{.body_limit = 4 << 20});
+  r.must_handle("POST /small", [&](ResponseWriter& w, Request&) {
+    ran = true;
+    w.write_header(204);
+  });
+  r.must_handle(
+      "PUT /big",
+      [](ResponseWriter& w, Request& req) {
+        auto body = req.read_body(SIZE_MAX);
+        (void)w.write(body.ok() ? std::to_string(body->size()) : body.error().message());
+      },
+      RouteOptions{.body_limit = 4 << 20});
   TestServer srv(r.handler());
   auto res = testing::roundtrip(srv.address(), "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n");
   ASSERT_TRUE(res.ok());

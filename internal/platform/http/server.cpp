@@ -70,8 +70,8 @@ class Parser final : public beast::http::basic_parser<true> {
   size_t out_len = 0;
 
  protected:
-  void on_request_impl(beast::http::verb, beast::string_view method_str, beast::string_view target_str,
-                       int v, beast::error_code&) override {
+  void on_request_impl(beast::http::verb, beast::string_view method_str, beast::string_view target_str, int v,
+                       beast::error_code&) override {
     method.assign(method_str.data(), method_str.size());
     target.assign(target_str.data(), target_str.size());
     version = v;
@@ -87,9 +87,7 @@ class Parser final : public beast::http::basic_parser<true> {
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   size_t on_body_impl(beast::string_view body, beast::error_code&) override { return take(body); }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
-    return take(body);
-  }
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override { return take(body); }
   void on_finish_impl(beast::error_code&) override {}
 
  private:
@@ -166,11 +164,11 @@ struct Conn {
   std::string remote_ip;
   MonoTime accepted;
 
-  std::mutex mu;  // guards the fields below
-  bool idle = true;         // waiting for the first byte of a request
-  bool closed_idle = false; // shut by shutdown() while idle
-  bool cut = false;         // cut off by shutdown() after the grace
-  bool peer_closed = false; // the client closed its end
+  std::mutex mu;             // guards the fields below
+  bool idle = true;          // waiting for the first byte of a request
+  bool closed_idle = false;  // shut by shutdown() while idle
+  bool cut = false;          // cut off by shutdown() after the grace
+  bool peer_closed = false;  // the client closed its end
   bool fd_closed = false;
 
   // The parent of every request context on this connection, cancelled when
@@ -230,7 +228,12 @@ class Session;
 class Cycle final : public detail::Exchange, public ResponseWriter {
  public:
   Cycle(Session& s, Parser& p, bool head, int major, int minor, bool keep_alive, bool expect_continue)
-      : s_(s), p_(p), head_(head), major_(major), minor_(minor), keep_alive_(keep_alive),
+      : s_(s),
+        p_(p),
+        head_(head),
+        major_(major),
+        minor_(minor),
+        keep_alive_(keep_alive),
         continue_pending_(expect_continue) {}
 
   // detail::Exchange
@@ -405,9 +408,10 @@ Status Session::send_all(iovec* iov, int count, bool) {
 void Session::reply_raw(int status, std::string_view text) {
   write_deadline = Clock::now() + st_.opt.write_timeout;
   lifted = false;
-  std::string msg = strf("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                         "Content-Length: %d\r\n\r\n%s",
-                         status, status_text(status), text.size(), text);
+  std::string msg = strf(
+      "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: %d\r\n\r\n%s",
+      status, status_text(status), text.size(), text);
   iovec iov{msg.data(), msg.size()};
   (void)send_all(&iov, 1);
 }
@@ -422,9 +426,8 @@ void Session::run() {
         if (c_.closed_idle || c_.cut || draining()) return;
         c_.idle = true;
       }
-      const MonoTime deadline =
-          first ? c_.accepted + std::min(st_.opt.read_header_timeout, st_.opt.read_timeout)
-                : Clock::now() + st_.opt.idle_timeout;
+      const MonoTime deadline = first ? c_.accepted + std::min(st_.opt.read_header_timeout, st_.opt.read_timeout)
+                                      : Clock::now() + st_.opt.idle_timeout;
       auto got = recv_some(deadline, false, !first);
       if (!got.ok() || *got == 0) return;
       t0 = first ? c_.accepted : Clock::now();
@@ -825,9 +828,7 @@ Status Server::State::listen() {
   if (listened) return Status();
   if (draining.load()) return errorf("http: server closed");
   const std::string& addr = opt.address;
-  auto fail = [&](std::string_view what, int e) {
-    return errorf("listen tcp %s: %s%s", addr, what, errno_text(e));
-  };
+  auto fail = [&](std::string_view what, int e) { return errorf("listen tcp %s: %s%s", addr, what, errno_text(e)); };
   std::string host;
   std::string port;
   if (!addr.empty() && addr.front() == '[') {
@@ -996,8 +997,8 @@ Status Server::State::serve() {
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         // Out of descriptors or memory: wait for connections to end.
-        backoff = backoff == Duration::zero() ? base::milliseconds(5)
-                                              : std::min<Duration>(backoff * 2, base::seconds(1));
+        backoff =
+            backoff == Duration::zero() ? base::milliseconds(5) : std::min<Duration>(backoff * 2, base::seconds(1));
         if (Clock::now() - last_log > base::seconds(10)) {
           last_log = Clock::now();
           log::printf("[http] accept: %s; retrying in %v", errno_text(e), backoff);

@@ -16,9 +16,9 @@ namespace {
 
 using base::milliseconds;
 using base::seconds;
+using ::testing::HasSubstr;
 using testing::RawConn;
 using testing::TestServer;
-using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
 Duration since(Clock::time_point t) { return Clock::now() - t; }
@@ -64,10 +64,11 @@ TEST(ServerTest, FormMergesBodyValuesBeforeQueryValues) {
     (void)w.write(out);
   });
   const std::string body = "x=body&csrf=t%2Bk+n";
-  auto res = testing::roundtrip(srv.address(),
-                                "POST /f?x=query&q=1 HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded; "
-                                "charset=UTF-8\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  auto res =
+      testing::roundtrip(srv.address(),
+                         "POST /f?x=query&q=1 HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded; "
+                         "charset=UTF-8\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res->body, "body,query,|t+k n|body|1");
 
@@ -190,22 +191,25 @@ TEST(ServerTest, DeclaredContentLengthIsEnforced) {
 
 TEST(ServerTest, StreamsAChunkedRequestBodyAfterContinue) {
   Router router;
-  router.must_handle("PUT /up", [](ResponseWriter& w, Request& r) {
-    uint64_t total = 0;
-    uint64_t sum = 0;
-    char buf[777];  // odd size: reads straddle chunk boundaries
-    for (;;) {
-      auto k = r.body().read(buf, sizeof buf);
-      if (!k.ok()) {
-        write_text(w, 400, k.error().message());
-        return;
-      }
-      if (*k == 0) break;
-      for (size_t i = 0; i < *k; ++i) sum += static_cast<unsigned char>(buf[i]);
-      total += *k;
-    }
-    (void)w.write(std::to_string(total) + ":" + std::to_string(sum));
-  }, RouteOptions{.body_limit = 8 << 20});
+  router.must_handle(
+      "PUT /up",
+      [](ResponseWriter& w, Request& r) {
+        uint64_t total = 0;
+        uint64_t sum = 0;
+        char buf[777];  // odd size: reads straddle chunk boundaries
+        for (;;) {
+          auto k = r.body().read(buf, sizeof buf);
+          if (!k.ok()) {
+            write_text(w, 400, k.error().message());
+            return;
+          }
+          if (*k == 0) break;
+          for (size_t i = 0; i < *k; ++i) sum += static_cast<unsigned char>(buf[i]);
+          total += *k;
+        }
+        (void)w.write(std::to_string(total) + ":" + std::to_string(sum));
+      },
+      RouteOptions{.body_limit = 8 << 20});
   TestServer srv(router.handler());
   RawConn c(srv.address());
   ASSERT_TRUE(c.send("PUT /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n").ok());
@@ -231,24 +235,28 @@ TEST(ServerTest, StreamsAChunkedRequestBodyAfterContinue) {
 
 TEST(ServerTest, BodyPastTheLimitFailsTheReadAndClosesTheConnection) {
   Router router;
-  router.must_handle("POST /small", [](ResponseWriter& w, Request& r) {
-    auto body = r.read_body(SIZE_MAX);
-    if (!body.ok()) {
-      write_text(w, is(body.error(), ErrBodyTooLarge) ? 413 : 400, body.error().message());
-      return;
-    }
-    (void)w.write(std::to_string(body->size()));
-  }, RouteOptions{.body_limit = 1000});
+  router.must_handle(
+      "POST /small",
+      [](ResponseWriter& w, Request& r) {
+        auto body = r.read_body(SIZE_MAX);
+        if (!body.ok()) {
+          write_text(w, is(body.error(), ErrBodyTooLarge) ? 413 : 400, body.error().message());
+          return;
+        }
+        (void)w.write(std::to_string(body->size()));
+      },
+      RouteOptions{.body_limit = 1000});
   TestServer srv(router.handler());
   // Exactly at the limit is fine.
-  auto ok = testing::roundtrip(srv.address(), "POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" +
-                                                  std::string(1000, 'a') + "\r\n0\r\n\r\n");
+  auto ok =
+      testing::roundtrip(srv.address(), "POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" +
+                                            std::string(1000, 'a') + "\r\n0\r\n\r\n");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->body, "1000");
   // A chunked body declares no length; the read that crosses the limit fails.
   RawConn c(srv.address());
-  ASSERT_TRUE(c.send("POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" + std::string(1001, 'a') +
-                     "\r\n")
+  ASSERT_TRUE(c.send("POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" +
+                     std::string(1001, 'a') + "\r\n")
                   .ok());
   auto r = c.read();
   ASSERT_TRUE(r.ok());
@@ -269,7 +277,8 @@ TEST(ServerTest, UnreadBodyIsDrainedWhenSmallAndClosesTheConnectionWhenLarge) {
   EXPECT_EQ(second->body, "ignored");
 
   RawConn big(srv.address());
-  ASSERT_TRUE(big.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 50000000\r\n\r\n" + std::string(600000, 'z')).ok());
+  ASSERT_TRUE(
+      big.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 50000000\r\n\r\n" + std::string(600000, 'z')).ok());
   EXPECT_TRUE(big.read().ok());
   EXPECT_TRUE(big.wait_closed(seconds(20)));
 }
@@ -388,8 +397,9 @@ TEST(ServerTest, WriteDeadlineCutsASlowReaderUnlessTheDownloadIsLifted) {
     return "complete";
   };
   router.must_handle("GET /ordinary", [&](ResponseWriter& w, Request&) { ordinary.set_value(send_all(w)); });
-  router.must_handle("GET /download", [&](ResponseWriter& w, Request&) { (void)send_all(w); },
-                     RouteOptions{.inactivity_timeout = milliseconds(400)});
+  router.must_handle(
+      "GET /download", [&](ResponseWriter& w, Request&) { (void)send_all(w); },
+      RouteOptions{.inactivity_timeout = milliseconds(400)});
   TestServer srv(router.handler(), opt);
 
   // A reader that takes 1 MiB every 50 ms needs over a second in all.
@@ -434,12 +444,14 @@ TEST(ServerTest, RequestContextCarriesTheAnswerDeadlineUntilLifted) {
   ServerOptions opt;
   opt.write_timeout = seconds(7);
   std::promise<std::pair<Duration, bool>> seen;
-  TestServer srv([&](ResponseWriter& w, Request& r) {
-    const Duration before = r.context().remaining();
-    r.lift_deadlines(seconds(60));
-    seen.set_value({before, r.context().has_deadline()});
-    (void)w.write("ok");
-  }, opt);
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        const Duration before = r.context().remaining();
+        r.lift_deadlines(seconds(60));
+        seen.set_value({before, r.context().has_deadline()});
+        (void)w.write("ok");
+      },
+      opt);
   ASSERT_TRUE(testing::roundtrip(srv.address(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok());
   auto [before, after] = seen.get_future().get();
   EXPECT_GT(before, seconds(6));
@@ -568,8 +580,12 @@ TEST(ServerTest, HelpersWriteTheExpectedAnswers) {
     } else if (r.path() == "/redirect") {
       redirect(w, r, "next?x=<1>", 303);
     } else if (r.path() == "/cookie") {
-      Status st = set_cookie(w, Cookie{.name = "lang", .value = "en", .path = "/", .max_age = 31536000,
-                                       .http_only = true, .same_site = SameSite::Lax});
+      Status st = set_cookie(w, Cookie{.name = "lang",
+                                       .value = "en",
+                                       .path = "/",
+                                       .max_age = 31536000,
+                                       .http_only = true,
+                                       .same_site = SameSite::Lax});
       Status bad = set_cookie(w, Cookie{.name = "x", .value = "a;b"});
       (void)w.write(std::string(st.ok() ? "set" : "fail") + (bad.ok() ? "+bad" : ""));
     } else {

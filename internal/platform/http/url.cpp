@@ -11,14 +11,22 @@ namespace {
 enum class Mode { Query, Segment, Path };
 
 bool unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
 }
 
 bool should_escape(unsigned char c, Mode mode) {
   if (unreserved(c)) return false;
   switch (c) {
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
     case '@':
       switch (mode) {
         case Mode::Path:
@@ -158,8 +166,8 @@ Values parse_query(std::string_view raw, std::optional<Error>* first_error) {
       fail(key.error());
       continue;
     }
-    auto value = eq == std::string_view::npos ? Result<std::string>(std::string())
-                                              : query_unescape(pair.substr(eq + 1));
+    auto value =
+        eq == std::string_view::npos ? Result<std::string>(std::string()) : query_unescape(pair.substr(eq + 1));
     if (!value.ok()) {
       fail(value.error());
       continue;

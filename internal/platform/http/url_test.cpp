@@ -62,9 +62,17 @@ TEST(UrlTest, ValuesParseAndEncode) {
 
 TEST(UrlTest, CleanPath) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "/"},           {"/", "/"},          {"a/b", "/a/b"},     {"//a//b/", "/a/b/"},
-      {"/a/./b/../c", "/a/c"}, {"/../a", "/a"}, {"/a/..", "/"},      {"/a/../", "/"},
-      {"/.", "/"},          {"/a/b/", "/a/b/"}, {"/a/%2e%2e", "/a/%2e%2e"},
+      {"", "/"},
+      {"/", "/"},
+      {"a/b", "/a/b"},
+      {"//a//b/", "/a/b/"},
+      {"/a/./b/../c", "/a/c"},
+      {"/../a", "/a"},
+      {"/a/..", "/"},
+      {"/a/../", "/"},
+      {"/.", "/"},
+      {"/a/b/", "/a/b/"},
+      {"/a/%2e%2e", "/a/%2e%2e"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(clean_path(in), want) << in;
 }

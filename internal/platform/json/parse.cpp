@@ -17,8 +17,10 @@ size_t too_deep_at(std::string_view s, size_t limit) {
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     switch (c) {
@@ -54,22 +56,28 @@ std::string parser_reason(std::string_view what) {
 
 const char* type_word(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "a boolean";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "a boolean";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "a number";
-    case nlohmann::json::value_t::string: return "a string";
-    case nlohmann::json::value_t::array: return "an array";
-    case nlohmann::json::value_t::object: return "an object";
-    default: return "not a JSON value";
+    case nlohmann::json::value_t::number_float:
+      return "a number";
+    case nlohmann::json::value_t::string:
+      return "a string";
+    case nlohmann::json::value_t::array:
+      return "an array";
+    case nlohmann::json::value_t::object:
+      return "an object";
+    default:
+      return "not a JSON value";
   }
 }
 
 Result<const nlohmann::json*> member(const nlohmann::json& obj, std::string_view key) {
   if (!obj.is_object()) {
-    return Error(base::strf("json: want an object holding %q, got %s", key, type_word(obj)),
-                 ErrWrongType);
+    return Error(base::strf("json: want an object holding %q, got %s", key, type_word(obj)), ErrWrongType);
   }
   const auto it = obj.find(key);
   if (it == obj.end()) return Error(base::strf("json: missing field %q", key), ErrMissingField);
@@ -87,8 +95,7 @@ Result<nlohmann::json> parse(std::string_view body, size_t max_bytes) {
     return Error(base::strf("json: document larger than %d bytes", max_bytes), ErrTooLarge);
   }
   if (const size_t at = too_deep_at(body, kMaxDepth); at != std::string_view::npos) {
-    return Error(base::strf("json: nesting deeper than %d levels at offset %d", kMaxDepth, at),
-                 ErrInvalid);
+    return Error(base::strf("json: nesting deeper than %d levels at offset %d", kMaxDepth, at), ErrInvalid);
   }
   try {
     return nlohmann::json::parse(body.begin(), body.end());
@@ -125,8 +132,7 @@ Result<int64_t> get_int64(const nlohmann::json& obj, std::string_view key) {
   if (v->is_number_unsigned()) {
     const auto u = v->get<uint64_t>();
     if (u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
-    return Error(base::strf("json: field %q: number %d does not fit a 64-bit integer", key, u),
-                 ErrWrongType);
+    return Error(base::strf("json: field %q: number %d does not fit a 64-bit integer", key, u), ErrWrongType);
   }
   if (v->is_number_float()) {
     return Error(base::strf("json: field %q is not a whole number", key), ErrWrongType);

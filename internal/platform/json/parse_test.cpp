@@ -60,16 +60,21 @@ TEST(Parse, ErrorsNamePositionButNotInput) {
     const char* want;
   };
   const Case cases[] = {
-      {"", "json: parse error at line 1, column 1: syntax error while parsing value - unexpected "
-           "end of input; expected '[', '{', or a literal"},
-      {R"({"a" 1})", "json: parse error at line 1, column 6: syntax error while parsing object "
-                     "separator - unexpected number literal; expected ':'"},
-      {"[1,2", "json: parse error at line 1, column 5: syntax error while parsing array - "
-               "unexpected end of input; expected ']'"},
-      {"{\n\"a\":tru}", "json: parse error at line 2, column 8: syntax error while parsing value - "
-                        "invalid literal"},
-      {"[1] x", "json: parse error at line 1, column 5: syntax error while parsing value - "
-                "invalid literal"},
+      {"",
+       "json: parse error at line 1, column 1: syntax error while parsing value - unexpected "
+       "end of input; expected '[', '{', or a literal"},
+      {R"({"a" 1})",
+       "json: parse error at line 1, column 6: syntax error while parsing object "
+       "separator - unexpected number literal; expected ':'"},
+      {"[1,2",
+       "json: parse error at line 1, column 5: syntax error while parsing array - "
+       "unexpected end of input; expected ']'"},
+      {"{\n\"a\":tru}",
+       "json: parse error at line 2, column 8: syntax error while parsing value - "
+       "invalid literal"},
+      {"[1] x",
+       "json: parse error at line 1, column 5: syntax error while parsing value - "
+       "invalid literal"},
       {"1e400", "json: number out of range"},
   };
   for (const auto& c : cases) {
@@ -80,8 +85,7 @@ TEST(Parse, ErrorsNamePositionButNotInput) {
   }
   auto secret = parse("{\"password\":\"hunter2\x01\"}", kCap);
   ASSERT_FALSE(secret.ok());
-  EXPECT_EQ(secret.error().message().find("hunter2"), std::string::npos)
-      << secret.error().message();
+  EXPECT_EQ(secret.error().message().find("hunter2"), std::string::npos) << secret.error().message();
 }
 
 TEST(Parse, HostileInputs) {

@@ -47,10 +47,9 @@ TEST(Value, UsesTheSystemsEncodingNotTheLibrarys) {
   };
   auto s = encode(v);
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(*s,
-            R"({"big":18446744073709551615,"float":80,"frac":87.5,"html":"\u003cb\u003e\u0026\u003c/b\u003e",)"
-            R"("huge":1e+21,"list":[1,"two",3.5,false,null,{}],"ls":"\u2028","n":null,)"
-            R"("neg":-9223372036854775808,"t":true,"tiny":1e-7})");
+  EXPECT_EQ(*s, R"({"big":18446744073709551615,"float":80,"frac":87.5,"html":"\u003cb\u003e\u0026\u003c/b\u003e",)"
+                R"("huge":1e+21,"list":[1,"two",3.5,false,null,{}],"ls":"\u2028","n":null,)"
+                R"("neg":-9223372036854775808,"t":true,"tiny":1e-7})");
 }
 
 TEST(Value, InsideAWriter) {

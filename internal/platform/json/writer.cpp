@@ -34,11 +34,21 @@ void append_string(std::string& out, std::string_view s) {
     if (c < 0x80) {
       out.append(s.substr(start, i - start));
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
         default:
           out.append("\\u00");
           out.push_back(kHex[c >> 4]);
@@ -77,8 +87,7 @@ std::string encode_string(std::string_view s) {
 Result<std::string> format_float(double v) {
   if (std::isnan(v)) return Error("json: unsupported value: NaN", ErrUnsupportedValue);
   if (std::isinf(v)) {
-    return Error(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf",
-                 ErrUnsupportedValue);
+    return Error(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf", ErrUnsupportedValue);
   }
   // The shortest digits that read back as the same double, then laid out in
   // plain decimal notation unless the magnitude is very small or very large

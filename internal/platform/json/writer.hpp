@@ -84,14 +84,12 @@ class Writer {
     null();
   }
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool>)
-  void field(std::string_view k, T v) {
+  requires(!std::same_as<T, bool>) void field(std::string_view k, T v) {
     key(k);
     int64(static_cast<int64_t>(v));
   }
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  void field(std::string_view k, T v) {
+  requires(!std::same_as<T, bool>) void field(std::string_view k, T v) {
     key(k);
     uint64(static_cast<uint64_t>(v));
   }

@@ -51,10 +51,9 @@ TEST(Writer, FieldOverloads) {
   w.key("raw");
   w.raw(R"({"pre":[1,2]})");
   w.end_object();
-  EXPECT_EQ(w.take(),
-            R"({"s":"lit","str":"owned","sv":"view","i":-3,"i64":-9223372036854775808,)"
-            R"("u":7,"u64":18446744073709551615,"size":42,"b":true,"d":87.5,"f":0.5,)"
-            R"("nil":null,"raw":{"pre":[1,2]}})");
+  EXPECT_EQ(w.take(), R"({"s":"lit","str":"owned","sv":"view","i":-3,"i64":-9223372036854775808,)"
+                      R"("u":7,"u64":18446744073709551615,"size":42,"b":true,"d":87.5,"f":0.5,)"
+                      R"("nil":null,"raw":{"pre":[1,2]}})");
 }
 
 TEST(Writer, StringEscaping) {
@@ -73,10 +72,15 @@ TEST(Writer, StringEscaping) {
       {"<script>a&b</script>", R"("\u003cscript\u003ea\u0026b\u003c/script\u003e")"},
       {"'/'", R"("'/'")"},
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
-      {"Gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x98\x80", "\"Gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"Gr\xc3\xb6\xc3\x9f"
+       "e \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"Gr\xc3\xb6\xc3\x9f"
+       "e \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
       {"\xff", R"("\ufffd")"},
-      {"a\xe2\x82" "b", R"("a\ufffd\ufffdb")"},
+      {"a\xe2\x82"
+       "b",
+       R"("a\ufffd\ufffdb")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"\xc0\xaf", R"("\ufffd\ufffd")"},
       {"x\xf0\x9f\x98", R"("x\ufffd\ufffd\ufffd")"},
@@ -147,8 +151,7 @@ TEST(Writer, IntegersAreExact) {
   w.uint64(std::numeric_limits<uint64_t>::max());
   w.int64(9007199254740993);
   w.end_array();
-  EXPECT_EQ(w.take(),
-            "[9223372036854775807,-9223372036854775808,0,18446744073709551615,9007199254740993]");
+  EXPECT_EQ(w.take(), "[9223372036854775807,-9223372036854775808,0,18446744073709551615,9007199254740993]");
 }
 
 TEST(Writer, NonFiniteFloatsFailTheDocument) {
@@ -187,23 +190,57 @@ TEST(Writer, MisuseIsRecorded) {
     const char* want;
   };
   const Case cases[] = {
-      {"value without key", [](Writer& w) { w.begin_object(); w.int64(1); },
+      {"value without key",
+       [](Writer& w) {
+         w.begin_object();
+         w.int64(1);
+       },
        "json: value in object without a key"},
-      {"two keys", [](Writer& w) { w.begin_object(); w.key("a"); w.key("b"); },
+      {"two keys",
+       [](Writer& w) {
+         w.begin_object();
+         w.key("a");
+         w.key("b");
+       },
        "json: key outside an object or after another key"},
-      {"key in array", [](Writer& w) { w.begin_array(); w.key("a"); },
+      {"key in array",
+       [](Writer& w) {
+         w.begin_array();
+         w.key("a");
+       },
        "json: key outside an object or after another key"},
-      {"key at top", [](Writer& w) { w.key("a"); },
-       "json: key outside an object or after another key"},
-      {"end_array in object", [](Writer& w) { w.begin_object(); w.end_array(); },
+      {"key at top", [](Writer& w) { w.key("a"); }, "json: key outside an object or after another key"},
+      {"end_array in object",
+       [](Writer& w) {
+         w.begin_object();
+         w.end_array();
+       },
        "json: end_array without a matching array"},
-      {"end_object after key", [](Writer& w) { w.begin_object(); w.key("a"); w.end_object(); },
+      {"end_object after key",
+       [](Writer& w) {
+         w.begin_object();
+         w.key("a");
+         w.end_object();
+       },
        "json: end_object without a matching object"},
       {"stray end", [](Writer& w) { w.end_object(); }, "json: end_object without a matching object"},
-      {"two top-level values", [](Writer& w) { w.int64(1); w.int64(2); },
+      {"two top-level values",
+       [](Writer& w) {
+         w.int64(1);
+         w.int64(2);
+       },
        "json: more than one top-level value"},
-      {"unfinished", [](Writer& w) { w.begin_array(); w.int64(1); }, "json: unfinished document"},
-      {"dangling key", [](Writer& w) { w.begin_object(); w.key("a"); },
+      {"unfinished",
+       [](Writer& w) {
+         w.begin_array();
+         w.int64(1);
+       },
+       "json: unfinished document"},
+      {"dangling key",
+       [](Writer& w) {
+         w.begin_object();
+         w.key("a");
+       },
        "json: unfinished document"},
       {"nothing", [](Writer&) {}, "json: empty document"},
   };

@@ -53,8 +53,8 @@ std::string without_quoted_values(std::string_view msg) {
     const std::string_view inner = msg.substr(open + 1, close - open - 1);
     bool keyword = !inner.empty();
     for (char c : inner) {
-      keyword = keyword && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                            c == '_' || c == '=');
+      keyword = keyword &&
+                ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '=');
     }
     out.append(msg.substr(i, open - i));
     out.append(keyword ? msg.substr(open, close - open + 1) : std::string_view("\"...\""));
@@ -75,8 +75,7 @@ Result<ConnConfig> parse_url(std::string_view conninfo) {
   char* errmsg = nullptr;
   PQconninfoOption* opts = PQconninfoParse(text.c_str(), &errmsg);
   if (opts == nullptr) {
-    std::string why =
-        errmsg != nullptr ? without_quoted_values(detail::one_line(errmsg)) : "out of memory";
+    std::string why = errmsg != nullptr ? without_quoted_values(detail::one_line(errmsg)) : "out of memory";
     if (errmsg != nullptr) PQfreemem(errmsg);
     return Error("pg: invalid connection string: " + why);
   }
@@ -91,12 +90,12 @@ Result<ConnConfig> parse_url(std::string_view conninfo) {
     return Error("pg: invalid connection string: invalid port number");
   }
   const std::string sslmode = cfg.get("sslmode");
-  if (!sslmode.empty() && sslmode != "disable" && sslmode != "allow" && sslmode != "prefer" &&
-      sslmode != "require" && sslmode != "verify-ca" && sslmode != "verify-full") {
+  if (!sslmode.empty() && sslmode != "disable" && sslmode != "allow" && sslmode != "prefer" && sslmode != "require" &&
+      sslmode != "verify-ca" && sslmode != "verify-full") {
     return Error(base::strf("pg: invalid connection string: invalid sslmode %q", sslmode));
   }
-  for (const char* key : {"connect_timeout", "keepalives", "keepalives_idle",
-                          "keepalives_interval", "keepalives_count"}) {
+  for (const char* key :
+       {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count"}) {
     const std::string v = cfg.get(key);
     if (!v.empty() && !is_uint(v)) {
       return Error(base::strf("pg: invalid connection string: %s must be a whole number", key));

@@ -93,8 +93,7 @@ namespace {
 // the wait for the server's answer to it.
 class Op {
  public:
-  Op(Conn::Impl& c, const Context& ctx, const char* what)
-      : c_(c), ctx_(ctx), what_(what), waker_(c.waker) {
+  Op(Conn::Impl& c, const Context& ctx, const char* what) : c_(c), ctx_(ctx), what_(what), waker_(c.waker) {
     reg_ = ctx.on_cancel([w = waker_] { w->wake(); });
   }
 
@@ -125,8 +124,8 @@ class Op {
       const auto until = cancelling_ ? grace_until_ : deadline_of(ctx_);
       if (cancelling_ && Clock::now() >= grace_until_) {
         c_.finish();
-        return detail::mark_connection_error(base::errorf(
-            "pg: %s: %w (the server did not stop in time; connection closed)", what_, ctx_error()));
+        return detail::mark_connection_error(
+            base::errorf("pg: %s: %w (the server did not stop in time; connection closed)", what_, ctx_error()));
       }
       pollfd fds[2] = {{PQsocket(c_.pg), events, 0}, {waker_->fd(), POLLIN, 0}};
       const int n = ::poll(fds, cancelling_ ? 1 : 2, poll_timeout_ms(until, waker_->fd() >= 0));
@@ -148,9 +147,7 @@ class Op {
   }
   Error canceled_error() const { return base::errorf("pg: %s: %w", what_, ctx_error()); }
 
-  Error lost() const {
-    return connection_error(base::strf("pg: %s: %s", what_, conn_message(c_.pg)));
-  }
+  Error lost() const { return connection_error(base::strf("pg: %s: %s", what_, conn_message(c_.pg))); }
 
  private:
   Conn::Impl& c_;
@@ -270,9 +267,7 @@ std::string merge_options(std::string user_options, const ConnOptions& o) {
   add("DateStyle=ISO");
   add("TimeZone=UTC");
   add("bytea_output=hex");
-  auto secs = [](Duration d) {
-    return std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(d).count());
-  };
+  auto secs = [](Duration d) { return std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(d).count()); };
   if (o.keepalive_idle > Duration(0)) add(base::strf("tcp_keepalives_idle=%d", secs(o.keepalive_idle)));
   if (o.keepalive_interval > Duration(0)) {
     add(base::strf("tcp_keepalives_interval=%d", secs(o.keepalive_interval)));
@@ -324,8 +319,7 @@ Result<Conn> Conn::connect(const Context& ctx, const ConnConfig& config, const C
   }
   kv.emplace_back("client_encoding", "UTF8");
   kv.emplace_back("options", merge_options(user_options, options));
-  if (options.keepalive_idle > Duration(0) || options.keepalive_interval > Duration(0) ||
-      options.keepalive_count > 0) {
+  if (options.keepalive_idle > Duration(0) || options.keepalive_interval > Duration(0) || options.keepalive_count > 0) {
     kv.emplace_back("keepalives", "1");
     if (options.keepalive_idle > Duration(0)) kv.emplace_back("keepalives_idle", secs(options.keepalive_idle));
     if (options.keepalive_interval > Duration(0)) {
@@ -360,9 +354,8 @@ Result<Conn> Conn::connect(const Context& ctx, const ConnConfig& config, const C
     return connection_error("pg: connect: " + conn_message(impl->pg));
   }
 
-  const auto own_deadline =
-      timeout > Duration(0) ? Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout)
-                            : Clock::time_point::max();
+  const auto own_deadline = timeout > Duration(0) ? Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout)
+                                                  : Clock::time_point::max();
   const auto waker = impl->waker;
   auto reg = ctx.on_cancel([waker] { waker->wake(); });
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
@@ -376,8 +369,7 @@ Result<Conn> Conn::connect(const Context& ctx, const ConnConfig& config, const C
         return detail::mark_connection_error(base::errorf("pg: connect: %w", cs.error()));
       }
       if (Clock::now() >= own_deadline) {
-        return connection_error(
-            base::strf("pg: connect: timeout after %v", base::duration_string(timeout)));
+        return connection_error(base::strf("pg: connect: timeout after %v", base::duration_string(timeout)));
       }
       const auto until = std::min(deadline_of(ctx), own_deadline);
       pollfd fds[2] = {{PQsocket(impl->pg), events, 0}, {waker->fd(), POLLIN, 0}};
@@ -410,8 +402,7 @@ Result<int64_t> Conn::exec(const Context& ctx, std::string_view sql) {
   return rows.affected();
 }
 
-Result<Rows> Conn::query_params(const Context& ctx, std::string_view sql,
-                                std::span<const Param> params) {
+Result<Rows> Conn::query_params(const Context& ctx, std::string_view sql, std::span<const Param> params) {
   PLM_TRY(ready(impl_.get(), ctx, "query"));
   PLM_ASSIGN_OR_RETURN(std::string text, statement_text(sql));
   if (params.size() > 65535) {
@@ -447,8 +438,8 @@ Result<Rows> Conn::query_params(const Context& ctx, std::string_view sql,
     lengths[i] = static_cast<int>(v.size());
   }
   Op op(*impl_, ctx, "query");
-  if (PQsendQueryParams(impl_->pg, text.c_str(), static_cast<int>(n), types.data(), values.data(),
-                        lengths.data(), formats.data(), 0) == 0) {
+  if (PQsendQueryParams(impl_->pg, text.c_str(), static_cast<int>(n), types.data(), values.data(), lengths.data(),
+                        formats.data(), 0) == 0) {
     return op.lost();
   }
   PLM_TRY(flush(*impl_, op));
@@ -486,14 +477,13 @@ Status start_copy(Conn::Impl& c, Op& op, std::string_view sql, ExecStatusType wa
   }
   std::optional<Error> err;
   if (r != nullptr && PQresultStatus(r) == PGRES_FATAL_ERROR) err = detail::result_error(r, c.pg);
-  const bool other_copy = r != nullptr && (PQresultStatus(r) == PGRES_COPY_IN ||
-                                           PQresultStatus(r) == PGRES_COPY_OUT ||
+  const bool other_copy = r != nullptr && (PQresultStatus(r) == PGRES_COPY_IN || PQresultStatus(r) == PGRES_COPY_OUT ||
                                            PQresultStatus(r) == PGRES_COPY_BOTH);
   if (r != nullptr) PQclear(r);
   if (other_copy) {
     c.finish();
-    return Error(base::strf("pg: %s: the statement starts a COPY in the other direction; connection closed",
-                            op.what()));
+    return Error(
+        base::strf("pg: %s: the statement starts a COPY in the other direction; connection closed", op.what()));
   }
   Collected rest;
   PLM_TRY(collect(c, op, rest));
@@ -621,11 +611,16 @@ bool Conn::check_alive() {
 TxStatus Conn::tx_status() const {
   if (!impl_ || impl_->pg == nullptr) return TxStatus::Unknown;
   switch (PQtransactionStatus(impl_->pg)) {
-    case PQTRANS_IDLE: return TxStatus::Idle;
-    case PQTRANS_ACTIVE: return TxStatus::Active;
-    case PQTRANS_INTRANS: return TxStatus::InTransaction;
-    case PQTRANS_INERROR: return TxStatus::Failed;
-    default: return TxStatus::Unknown;
+    case PQTRANS_IDLE:
+      return TxStatus::Idle;
+    case PQTRANS_ACTIVE:
+      return TxStatus::Active;
+    case PQTRANS_INTRANS:
+      return TxStatus::InTransaction;
+    case PQTRANS_INERROR:
+      return TxStatus::Failed;
+    default:
+      return TxStatus::Unknown;
   }
 }
 

@@ -50,10 +50,8 @@ enum class TxStatus { Idle, Active, InTransaction, Failed, Unknown };
 
 class Conn {
  public:
-  static Result<Conn> connect(const Context& ctx, std::string_view conninfo,
-                              const ConnOptions& options = {});
-  static Result<Conn> connect(const Context& ctx, const ConnConfig& config,
-                              const ConnOptions& options = {});
+  static Result<Conn> connect(const Context& ctx, std::string_view conninfo, const ConnOptions& options = {});
+  static Result<Conn> connect(const Context& ctx, const ConnConfig& config, const ConnOptions& options = {});
 
   Conn(Conn&&) noexcept;
   Conn& operator=(Conn&&) noexcept;
@@ -64,8 +62,7 @@ class Conn {
   Result<int64_t> exec(const Context& ctx, std::string_view sql);
 
   // Runs one statement with the given parameters.
-  Result<Rows> query_params(const Context& ctx, std::string_view sql,
-                            std::span<const Param> params);
+  Result<Rows> query_params(const Context& ctx, std::string_view sql, std::span<const Param> params);
 
   template <class... A>
   Result<Rows> query(const Context& ctx, std::string_view sql, const A&... args) {

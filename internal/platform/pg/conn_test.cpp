@@ -45,9 +45,9 @@ Status status_of(const Result<T>& r) {
   return r.ok() ? Status() : Status(r.error());
 }
 
-#define ASSERT_OK(expr)                                        \
-  do {                                                         \
-    auto&& r_ = (expr);                                        \
+#define ASSERT_OK(expr)                                            \
+  do {                                                             \
+    auto&& r_ = (expr);                                            \
     ASSERT_TRUE(r_.ok()) << #expr << ": " << r_.error().message(); \
   } while (0)
 
@@ -83,12 +83,11 @@ TEST_F(ConnTest, ParametersAreStoredVerbatim) {
 }
 
 TEST_F(ConnTest, NullsAndScalarParameters) {
-  ASSERT_OK(conn().exec(ctx(),
-                        "CREATE TABLE n (i bigint, s text, b boolean, d double precision, ts timestamptz)"));
+  ASSERT_OK(conn().exec(ctx(), "CREATE TABLE n (i bigint, s text, b boolean, d double precision, ts timestamptz)"));
   const std::optional<int64_t> no_int;
   const std::optional<std::string> no_text;
-  ASSERT_OK(conn().exec_params(ctx(), "INSERT INTO n VALUES ($1, $2, $3, $4, $5)", no_int, no_text,
-                               std::nullopt, nullptr, static_cast<const char*>(nullptr)));
+  ASSERT_OK(conn().exec_params(ctx(), "INSERT INTO n VALUES ($1, $2, $3, $4, $5)", no_int, no_text, std::nullopt,
+                               nullptr, static_cast<const char*>(nullptr)));
   auto rows = conn().query(ctx(), "SELECT i IS NULL, s IS NULL, b IS NULL, d IS NULL, ts IS NULL FROM n");
   ASSERT_OK(rows);
   for (int c = 0; c < 5; ++c) EXPECT_EQ(rows->get<bool>(0, c).value_or(false), true) << c;
@@ -159,13 +158,13 @@ TEST_F(ConnTest, TypedReads) {
     std::function<Status()> read;
     const char* says;
   } bad[] = {
-      {[&] { return row.read(3, b); }, "boolean"},     // bool as int32
-      {[&] { return row.read(6, c); }, "text"},        // text as int64
-      {[&] { return row.read(9, d); }, "text"},        // text 't' as bool
+      {[&] { return row.read(3, b); }, "boolean"},       // bool as int32
+      {[&] { return row.read(6, c); }, "text"},          // text as int64
+      {[&] { return row.read(9, d); }, "text"},          // text 't' as bool
       {[&] { return row.read(8, b); }, "out of range"},  // 2^40 as int32
-      {[&] { return row.read(7, c); }, "NULL"},        // NULL as int64
-      {[&] { return row.read(0, l); }, "smallint"},    // int2 as bytes
-      {[&] { return row.read(6, e); }, "text"},        // text as double
+      {[&] { return row.read(7, c); }, "NULL"},          // NULL as int64
+      {[&] { return row.read(0, l); }, "smallint"},      // int2 as bytes
+      {[&] { return row.read(6, e); }, "text"},          // text as double
       {[&] { return row.read(12, g); }, "out of range"},
       {[&] { return row.read(-1, g); }, "out of range"},
       {[&] { return status_of(rows->get<int64_t>(1, 0)); }, "row 1 out of range"},
@@ -290,8 +289,7 @@ TEST_F(ConnTest, ServerErrorsCarryTheirFields) {
   EXPECT_EQ(pe->constraint_name, "u_pk");
   EXPECT_EQ(pe->table_name, "u");
   EXPECT_EQ(pe->detail, "Key (id)=(1) already exists.");
-  EXPECT_EQ(dup.error().message(),
-            "ERROR: duplicate key value violates unique constraint \"u_pk\" (SQLSTATE 23505)");
+  EXPECT_EQ(dup.error().message(), "ERROR: duplicate key value violates unique constraint \"u_pk\" (SQLSTATE 23505)");
 
   auto role = db().create_role();
   ASSERT_OK(role);
@@ -380,7 +378,8 @@ int closed_port() {
 }
 
 TEST(ConnUnreachable, ClosedPortFailsAtOnce) {
-  const std::string url = "postgres://postgres@127.0.0.1:" + std::to_string(closed_port()) + "/postgres?sslmode=disable";
+  const std::string url =
+      "postgres://postgres@127.0.0.1:" + std::to_string(closed_port()) + "/postgres?sslmode=disable";
   auto [ctx, cancel] = Context::background().with_timeout(base::seconds(30));
   const auto start = steady_clock::now();
   auto c = Conn::connect(ctx, url);

@@ -36,8 +36,8 @@ struct PooledConn::State {
     {
       std::lock_guard<std::mutex> lock(mu);
       --in_use;
-      const bool reuse = !discard && !closed && conn.is_open() &&
-                         conn.tx_status() == TxStatus::Idle && !conn.cancel_sent();
+      const bool reuse =
+          !discard && !closed && conn.is_open() && conn.tx_status() == TxStatus::Idle && !conn.cancel_sent();
       if (reuse) {
         idle.push_back(Idle{std::move(conn), Clock::now()});
       } else {
@@ -188,8 +188,8 @@ Result<PooledConn> Pool::acquire(const Context& ctx) {
     // also has to answer a ping.
     Conn c = std::move(candidate->conn);
     bool good = c.check_alive() && !c.cancel_sent();
-    if (good && Clock::now() - candidate->since >
-                    std::chrono::duration_cast<Clock::duration>(s.options.ping_after_idle)) {
+    if (good &&
+        Clock::now() - candidate->since > std::chrono::duration_cast<Clock::duration>(s.options.ping_after_idle)) {
       good = c.ping(ctx).ok();
       if (!good && ctx.done()) {
         s.give_back(std::move(c), true);

@@ -46,13 +46,13 @@ struct PoolOptions {
 
 struct PoolStats {
   int max_conns = 0;
-  int open = 0;     // connections that exist or are being made
-  int in_use = 0;   // borrowed now
-  int idle = 0;     // open and waiting for a borrower
-  uint64_t acquired = 0;     // borrows that succeeded
-  uint64_t waits = 0;        // borrows that had to wait for a free slot
-  Duration wait_time{0};     // total time spent in those waits
-  uint64_t discarded = 0;    // connections closed as broken or unreusable
+  int open = 0;            // connections that exist or are being made
+  int in_use = 0;          // borrowed now
+  int idle = 0;            // open and waiting for a borrower
+  uint64_t acquired = 0;   // borrows that succeeded
+  uint64_t waits = 0;      // borrows that had to wait for a free slot
+  Duration wait_time{0};   // total time spent in those waits
+  uint64_t discarded = 0;  // connections closed as broken or unreusable
   uint64_t connect_failures = 0;
 };
 

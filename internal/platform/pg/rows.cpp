@@ -11,35 +11,57 @@ namespace pellomar::platform::pg {
 
 namespace {
 
-constexpr unsigned kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26,
-                   kFloat4 = 700, kFloat8 = 701, kTimestamp = 1114, kTimestamptz = 1184,
-                   kNumeric = 1700;
+constexpr unsigned kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700, kFloat8 = 701,
+                   kTimestamp = 1114, kTimestamptz = 1184, kNumeric = 1700;
 
 std::string type_name(unsigned oid) {
   switch (oid) {
-    case 16: return "boolean";
-    case 17: return "bytea";
-    case 18: return "char";
-    case 19: return "name";
-    case 20: return "bigint";
-    case 21: return "smallint";
-    case 23: return "integer";
-    case 25: return "text";
-    case 26: return "oid";
-    case 114: return "json";
-    case 700: return "real";
-    case 701: return "double precision";
-    case 1042: return "character";
-    case 1043: return "character varying";
-    case 1082: return "date";
-    case 1083: return "time";
-    case 1114: return "timestamp";
-    case 1184: return "timestamptz";
-    case 1186: return "interval";
-    case 1700: return "numeric";
-    case 2950: return "uuid";
-    case 3802: return "jsonb";
-    default: return base::strf("type oid %d", oid);
+    case 16:
+      return "boolean";
+    case 17:
+      return "bytea";
+    case 18:
+      return "char";
+    case 19:
+      return "name";
+    case 20:
+      return "bigint";
+    case 21:
+      return "smallint";
+    case 23:
+      return "integer";
+    case 25:
+      return "text";
+    case 26:
+      return "oid";
+    case 114:
+      return "json";
+    case 700:
+      return "real";
+    case 701:
+      return "double precision";
+    case 1042:
+      return "character";
+    case 1043:
+      return "character varying";
+    case 1082:
+      return "date";
+    case 1083:
+      return "time";
+    case 1114:
+      return "timestamp";
+    case 1184:
+      return "timestamptz";
+    case 1186:
+      return "interval";
+    case 1700:
+      return "numeric";
+    case 2950:
+      return "uuid";
+    case 3802:
+      return "jsonb";
+    default:
+      return base::strf("type oid %d", oid);
   }
 }
 
@@ -73,8 +95,7 @@ Result<int> Row::column_index(std::string_view name) const {
 
 Status Row::check(int col) const {
   if (res_ == nullptr || row_ < 0 || row_ >= PQntuples(res_)) {
-    return Error(base::strf("pg: row %d out of range (%d rows)", row_,
-                            res_ == nullptr ? 0 : PQntuples(res_)));
+    return Error(base::strf("pg: row %d out of range (%d rows)", row_, res_ == nullptr ? 0 : PQntuples(res_)));
   }
   if (col < 0 || col >= PQnfields(res_)) {
     return Error(base::strf("pg: column %d out of range (%d columns)", col, PQnfields(res_)));
@@ -89,8 +110,7 @@ Status Row::check_scan_count(int n) const {
   return Status();
 }
 
-Result<std::string_view> Row::raw(int col, std::initializer_list<unsigned> types,
-                                  const char* want) const {
+Result<std::string_view> Row::raw(int col, std::initializer_list<unsigned> types, const char* want) const {
   PLM_TRY(check(col));
   const char* name = PQfname(res_, col);
   if (types.size() > 0) {
@@ -104,8 +124,7 @@ Result<std::string_view> Row::raw(int col, std::initializer_list<unsigned> types
   if (PQgetisnull(res_, row_, col)) {
     return Error(base::strf("pg: column %q is NULL, cannot read it as %s", name, want));
   }
-  return std::string_view(PQgetvalue(res_, row_, col),
-                          static_cast<size_t>(PQgetlength(res_, row_, col)));
+  return std::string_view(PQgetvalue(res_, row_, col), static_cast<size_t>(PQgetlength(res_, row_, col)));
 }
 
 Status Row::read(int col, std::string_view& out) const {
@@ -169,8 +188,7 @@ Status Row::read(int col, bool& out) const {
 }
 
 Status Row::read(int col, double& out) const {
-  PLM_ASSIGN_OR_RETURN(std::string_view v,
-                       raw(col, {kFloat4, kFloat8, kNumeric, kInt2, kInt4, kInt8}, "double"));
+  PLM_ASSIGN_OR_RETURN(std::string_view v, raw(col, {kFloat4, kFloat8, kNumeric, kInt2, kInt4, kInt8}, "double"));
   if (v == "NaN") {
     out = std::numeric_limits<double>::quiet_NaN();
   } else if (v == "Infinity") {
@@ -223,9 +241,7 @@ Rows::Rows() = default;
 
 Rows Rows::adopt(pg_result* res) {
   Rows r;
-  r.res_ = std::shared_ptr<const pg_result>(res, [](const pg_result* p) {
-    PQclear(const_cast<pg_result*>(p));
-  });
+  r.res_ = std::shared_ptr<const pg_result>(res, [](const pg_result* p) { PQclear(const_cast<pg_result*>(p)); });
   return r;
 }
 

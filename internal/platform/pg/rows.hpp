@@ -102,8 +102,7 @@ class Row {
   Status check(int col) const;
   Status check_scan_count(int n) const;
   // The raw text of a non-null value of one of the accepted column types.
-  Result<std::string_view> raw(int col, std::initializer_list<unsigned> types,
-                               const char* want) const;
+  Result<std::string_view> raw(int col, std::initializer_list<unsigned> types, const char* want) const;
   const pg_result* res_;
   int row_;
 };

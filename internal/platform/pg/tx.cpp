@@ -14,14 +14,11 @@ const char* begin_statement(const TxOptions& o) {
   using L = IsolationLevel;
   switch (o.isolation) {
     case L::ReadCommitted:
-      return o.read_only ? "BEGIN ISOLATION LEVEL READ COMMITTED READ ONLY"
-                         : "BEGIN ISOLATION LEVEL READ COMMITTED";
+      return o.read_only ? "BEGIN ISOLATION LEVEL READ COMMITTED READ ONLY" : "BEGIN ISOLATION LEVEL READ COMMITTED";
     case L::RepeatableRead:
-      return o.read_only ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
-                         : "BEGIN ISOLATION LEVEL REPEATABLE READ";
+      return o.read_only ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : "BEGIN ISOLATION LEVEL REPEATABLE READ";
     case L::Serializable:
-      return o.read_only ? "BEGIN ISOLATION LEVEL SERIALIZABLE READ ONLY"
-                         : "BEGIN ISOLATION LEVEL SERIALIZABLE";
+      return o.read_only ? "BEGIN ISOLATION LEVEL SERIALIZABLE READ ONLY" : "BEGIN ISOLATION LEVEL SERIALIZABLE";
     case L::Default:
       break;
   }
@@ -66,8 +63,7 @@ Status Tx::rollback(const Context& ctx) {
   return Status();
 }
 
-Status with_tx(Conn& conn, const Context& ctx, const std::function<Status(Tx&)>& fn,
-               const TxOptions& options) {
+Status with_tx(Conn& conn, const Context& ctx, const std::function<Status(Tx&)>& fn, const TxOptions& options) {
   PLM_ASSIGN_OR_RETURN(Tx tx, Tx::begin(conn, ctx, options));
   Status st = fn(tx);
   if (!st.ok()) {
@@ -81,8 +77,7 @@ Status with_tx(Conn& conn, const Context& ctx, const std::function<Status(Tx&)>&
   return tx.commit(ctx);
 }
 
-Status with_tx(Pool& pool, const Context& ctx, const std::function<Status(Tx&)>& fn,
-               const TxOptions& options) {
+Status with_tx(Pool& pool, const Context& ctx, const std::function<Status(Tx&)>& fn, const TxOptions& options) {
   PLM_ASSIGN_OR_RETURN(PooledConn c, pool.acquire(ctx));
   return with_tx(*c, ctx, fn, options);
 }

@@ -53,9 +53,7 @@ class Tx {
 // Runs fn in a transaction on `conn` (or on a connection borrowed from
 // `pool` for the duration): commits when fn returns OK, rolls back
 // otherwise and returns fn's error.
-Status with_tx(Conn& conn, const Context& ctx, const std::function<Status(Tx&)>& fn,
-               const TxOptions& options = {});
-Status with_tx(Pool& pool, const Context& ctx, const std::function<Status(Tx&)>& fn,
-               const TxOptions& options = {});
+Status with_tx(Conn& conn, const Context& ctx, const std::function<Status(Tx&)>& fn, const TxOptions& options = {});
+Status with_tx(Pool& pool, const Context& ctx, const std::function<Status(Tx&)>& fn, const TxOptions& options = {});
 
 }  // namespace pellomar::platform::pg

@@ -102,17 +102,24 @@ TEST_F(TxTest, WithTxCommitsExactlyOnSuccess) {
 TEST_F(TxTest, Options) {
   auto c = pool().acquire(ctx());
   ASSERT_TRUE(c.ok());
-  Status st = with_tx(**c, ctx(), [&](Tx& tx) -> Status {
-    auto r = tx.conn().exec_params(ctx(), "INSERT INTO t VALUES ($1)", 1);
-    EXPECT_EQ(sqlstate(r.ok() ? Error("none") : r.error()), "25006");
-    return Status();
-  }, TxOptions{IsolationLevel::Default, true});
+  Status st = with_tx(
+      **c, ctx(),
+      [&](Tx& tx) -> Status {
+        auto r = tx.conn().exec_params(ctx(), "INSERT INTO t VALUES ($1)", 1);
+        EXPECT_EQ(sqlstate(r.ok() ? Error("none") : r.error()), "25006");
+        return Status();
+      },
+      TxOptions{IsolationLevel::Default, true});
   EXPECT_FALSE(st.ok());  // the failed insert makes the commit a rollback
-  ASSERT_TRUE(with_tx(**c, ctx(), [&](Tx& tx) -> Status {
-                auto level = tx.conn().query_value<std::string>(ctx(), "SHOW transaction_isolation");
-                EXPECT_EQ(level.value_or(""), "serializable");
-                return Status();
-              }, TxOptions{IsolationLevel::Serializable, false}).ok());
+  ASSERT_TRUE(with_tx(
+                  **c, ctx(),
+                  [&](Tx& tx) -> Status {
+                    auto level = tx.conn().query_value<std::string>(ctx(), "SHOW transaction_isolation");
+                    EXPECT_EQ(level.value_or(""), "serializable");
+                    return Status();
+                  },
+                  TxOptions{IsolationLevel::Serializable, false})
+                  .ok());
   EXPECT_EQ(count(), 0);
 }
 

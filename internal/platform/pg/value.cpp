@@ -73,9 +73,9 @@ std::string format_timestamp(TimePoint t) {
   const int64_t secs = rem / 1000000000LL;
   int64_t frac = rem % 1000000000LL;
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld",
-                        static_cast<long long>(y), m, d, static_cast<long long>(secs / 3600),
-                        static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
+                        static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
+                        static_cast<long long>(secs % 60));
   std::string out(buf, static_cast<size_t>(n));
   if (frac != 0) {
     char f[16];
@@ -103,15 +103,14 @@ bool parse_timestamp(std::string_view text, TimePoint& out, std::string* why) {
   if (ylen > 6) return fail(why, "timestamp out of range");
   int64_t y, mo, d, h, mi, s;
   if (!digits(text, pos, ylen, y)) return fail(why, "malformed timestamp");
-  if (pos >= text.size() || text[pos++] != '-' || !digits(text, pos, 2, mo) ||
-      pos >= text.size() || text[pos++] != '-' || !digits(text, pos, 2, d) ||
-      pos >= text.size() || (text[pos] != ' ' && text[pos] != 'T') || !digits(text, ++pos, 2, h) ||
-      pos >= text.size() || text[pos++] != ':' || !digits(text, pos, 2, mi) ||
+  if (pos >= text.size() || text[pos++] != '-' || !digits(text, pos, 2, mo) || pos >= text.size() ||
+      text[pos++] != '-' || !digits(text, pos, 2, d) || pos >= text.size() || (text[pos] != ' ' && text[pos] != 'T') ||
+      !digits(text, ++pos, 2, h) || pos >= text.size() || text[pos++] != ':' || !digits(text, pos, 2, mi) ||
       pos >= text.size() || text[pos++] != ':' || !digits(text, pos, 2, s)) {
     return fail(why, "malformed timestamp");
   }
-  if (mo < 1 || mo > 12 || d < 1 || d > month_days(y, static_cast<unsigned>(mo)) || h > 24 ||
-      mi > 59 || s > 60 || (h == 24 && (mi != 0 || s != 0))) {
+  if (mo < 1 || mo > 12 || d < 1 || d > month_days(y, static_cast<unsigned>(mo)) || h > 24 || mi > 59 || s > 60 ||
+      (h == 24 && (mi != 0 || s != 0))) {
     return fail(why, "timestamp field out of range");
   }
   int64_t frac_ns = 0;
@@ -153,10 +152,9 @@ bool parse_timestamp(std::string_view text, TimePoint& out, std::string* why) {
   }
   if (pos != text.size()) return fail(why, "malformed timestamp");
   // Leap seconds do not exist in the server's timestamps; 60 only rolls over.
-  const __int128 secs = static_cast<__int128>(days_from_civil(y, static_cast<unsigned>(mo),
-                                                              static_cast<unsigned>(d))) *
-                            86400 +
-                        h * 3600 + mi * 60 + s - offset;
+  const __int128 secs =
+      static_cast<__int128>(days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d))) * 86400 +
+      h * 3600 + mi * 60 + s - offset;
   const __int128 ns = secs * 1000000000 + frac_ns;
   if (ns > INT64_MAX || ns < INT64_MIN) return fail(why, "timestamp out of range");
   out = TimePoint(Duration(static_cast<int64_t>(ns)));

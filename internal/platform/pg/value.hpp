@@ -98,9 +98,7 @@ inline Param to_param(std::nullptr_t) { return Param::null(); }
 inline Param to_param(std::nullopt_t) { return Param::null(); }
 inline Param to_param(const std::string& v) { return Param::text_view(v, true); }
 inline Param to_param(std::string_view v) { return Param::text_view(v, false); }
-inline Param to_param(const char* v) {
-  return v == nullptr ? Param::null() : Param::text_view(v, true);
-}
+inline Param to_param(const char* v) { return v == nullptr ? Param::null() : Param::text_view(v, true); }
 inline Param to_param(bool v) { return Param::text(v ? "true" : "false"); }
 inline Param to_param(double v) { return Param::text(format_double(v)); }
 inline Param to_param(float v) { return Param::text(format_double(static_cast<double>(v))); }
@@ -109,11 +107,18 @@ inline Param to_param(const Bytes& v) { return Param::bytea(v.data); }
 inline Param to_param(BytesView v) { return Param::bytea(v.data); }
 
 template <class T>
-  requires std::integral<T> && (!std::same_as<T, bool>) && (!std::same_as<T, char>) &&
-           (!std::same_as<T, signed char>) && (!std::same_as<T, unsigned char>) &&
-           (!std::same_as<T, char8_t>) && (!std::same_as<T, char16_t>) &&
-           (!std::same_as<T, char32_t>) && (!std::same_as<T, wchar_t>)
-Param to_param(T v) {
+requires std::integral<T> &&(!std::same_as<T, bool>)&&(!std::same_as<T, char>)&&(!std::same_as<T, signed char>)&&(
+    !std::same_as<
+        T, unsigned char>)&&(!std::same_as<T,
+                                           char8_t>)&&(!std::same_as<T,
+                                                                     char16_t>)&&(!std::
+                                                                                      same_as<
+                                                                                          T,
+                                                                                          char32_t>)&&(!std::
+                                                                                                           same_as<
+                                                                                                               T,
+                                                                                                               wchar_t>)
+    Param to_param(T v) {
   return Param::text(std::to_string(v));
 }
 

@@ -47,8 +47,7 @@ TEST(ParseUrl, AcceptsBothFormsAndRefusesUnusableOnes) {
 TEST(ParseUrl, ErrorDoesNotRepeatThePassword) {
   for (const char* text : {"postgres://u:s3cretpw@h:port/db", "postgres://u:s3cretpw@h/db?bogus=1",
                            "host=h password=s3cretpw bogus=1", "postgres://u:s3cretpw@h/db?sslmode=x",
-                           "mysql://u:s3cretpw@h/db", "postgres://u:s3cretpw%zz@h/db",
-                           "host=h password='s3cretpw"}) {
+                           "mysql://u:s3cretpw@h/db", "postgres://u:s3cretpw%zz@h/db", "host=h password='s3cretpw"}) {
     auto r = parse_url(text);
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error().message().find("s3cretpw"), std::string::npos) << r.error().message();
@@ -118,10 +117,10 @@ TEST(Timestamp, ParsesTheServersIsoOutput) {
     ASSERT_TRUE(parse_timestamp(c.text, t, &why)) << c.text << ": " << why;
     EXPECT_EQ(t.time_since_epoch().count(), c.ns) << c.text;
   }
-  for (const char* bad : {"", "infinity", "-infinity", "0044-03-15 12:00:00+00 BC", "2023-02-29 00:00:00+00",
-                          "2023-13-01 00:00:00+00", "2023-11-14 22:13", "2023-11-14 22:13:20+5",
-                          "2023-11-14 22:13:20.+00", "2023-11-14 22:13:20+00 junk", "9999-01-01 00:00:00+00",
-                          "1500-01-01 00:00:00+00"}) {
+  for (const char* bad :
+       {"", "infinity", "-infinity", "0044-03-15 12:00:00+00 BC", "2023-02-29 00:00:00+00", "2023-13-01 00:00:00+00",
+        "2023-11-14 22:13", "2023-11-14 22:13:20+5", "2023-11-14 22:13:20.+00", "2023-11-14 22:13:20+00 junk",
+        "9999-01-01 00:00:00+00", "1500-01-01 00:00:00+00"}) {
     TimePoint t;
     EXPECT_FALSE(parse_timestamp(bad, t)) << bad;
   }

@@ -90,13 +90,20 @@ struct Process::Pipes {
 std::string Exit::text() const {
   if (signal != 0) {
     switch (signal) {
-      case SIGKILL: return "signal: killed";
-      case SIGTERM: return "signal: terminated";
-      case SIGINT: return "signal: interrupt";
-      case SIGSEGV: return "signal: segmentation fault";
-      case SIGABRT: return "signal: aborted";
-      case SIGPIPE: return "signal: broken pipe";
-      default: return strf("signal: %d", signal);
+      case SIGKILL:
+        return "signal: killed";
+      case SIGTERM:
+        return "signal: terminated";
+      case SIGINT:
+        return "signal: interrupt";
+      case SIGSEGV:
+        return "signal: segmentation fault";
+      case SIGABRT:
+        return "signal: aborted";
+      case SIGPIPE:
+        return "signal: broken pipe";
+      default:
+        return strf("signal: %d", signal);
     }
   }
   return strf("exit status %d", code);

@@ -36,8 +36,8 @@ struct Command {
 
 // How a child ended.
 struct Exit {
-  int code = -1;    // exit code, or -1 when a signal ended it
-  int signal = 0;   // the signal, or 0
+  int code = -1;   // exit code, or -1 when a signal ended it
+  int signal = 0;  // the signal, or 0
   bool ok() const { return code == 0; }
   // "exit status 2", "signal: killed"
   std::string text() const;

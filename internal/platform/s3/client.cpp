@@ -32,21 +32,36 @@ int64_t parse_int(std::string_view s) {
 
 std::string derived_code(int status, bool has_key) {
   switch (status) {
-    case 301: return "PermanentRedirect";
-    case 307: return "TemporaryRedirect";
-    case 400: return "BadRequest";
-    case 403: return "AccessDenied";
-    case 404: return has_key ? "NoSuchKey" : "NoSuchBucket";
-    case 405: return "MethodNotAllowed";
-    case 409: return "Conflict";
-    case 411: return "MissingContentLength";
-    case 412: return "PreconditionFailed";
-    case 416: return "InvalidRange";
-    case 429: return "TooManyRequests";
-    case 500: return "InternalError";
-    case 501: return "NotImplemented";
-    case 503: return "ServiceUnavailable";
-    default: return std::string(http::status_text(status));
+    case 301:
+      return "PermanentRedirect";
+    case 307:
+      return "TemporaryRedirect";
+    case 400:
+      return "BadRequest";
+    case 403:
+      return "AccessDenied";
+    case 404:
+      return has_key ? "NoSuchKey" : "NoSuchBucket";
+    case 405:
+      return "MethodNotAllowed";
+    case 409:
+      return "Conflict";
+    case 411:
+      return "MissingContentLength";
+    case 412:
+      return "PreconditionFailed";
+    case 416:
+      return "InvalidRange";
+    case 429:
+      return "TooManyRequests";
+    case 500:
+      return "InternalError";
+    case 501:
+      return "NotImplemented";
+    case 503:
+      return "ServiceUnavailable";
+    default:
+      return std::string(http::status_text(status));
   }
 }
 
@@ -91,8 +106,7 @@ Result<TimePoint> parse_http_date(std::string_view s) {
   for (int i = 0; i < 12; ++i) {
     if (mon == kMonths[i]) month = i;
   }
-  if (day < 1 || day > 31 || month < 0 || year < 1970 || hh < 0 || hh > 23 || mm < 0 || mm > 59 || ss < 0 ||
-      ss > 60) {
+  if (day < 1 || day > 31 || month < 0 || year < 1970 || hh < 0 || hh > 23 || mm < 0 || mm > 59 || ss < 0 || ss > 60) {
     return bad();
   }
   tm.tm_year = static_cast<int>(year - 1900);
@@ -208,8 +222,8 @@ Result<http::ClientResponse> Client::perform(const Context& ctx, const Call& c) 
     if (d->message.empty()) d->message = std::string(http::status_text(resp->status));
     if (d->request_id.empty()) d->request_id = std::string(resp->headers.get("x-amz-request-id"));
     if (d->region.empty()) d->region = std::string(resp->headers.get("x-amz-bucket-region"));
-    std::string text = strf("s3 %s %s: %s (%s, HTTP %d)", c.op, target_text(c.bucket, c.key), d->message, d->code,
-                            d->status);
+    std::string text =
+        strf("s3 %s %s: %s (%s, HTTP %d)", c.op, target_text(c.bucket, c.key), d->message, d->code, d->status);
     return Error(std::move(text)).with_detail(std::move(d));
   }
   return resp;
@@ -373,8 +387,8 @@ Status Client::list_all(const Context& ctx, std::string_view bucket, std::string
   }
 }
 
-Result<std::string> Client::create_multipart_upload(const Context& ctx, std::string_view bucket,
-                                                    std::string_view key, const PutOptions& opts) {
+Result<std::string> Client::create_multipart_upload(const Context& ctx, std::string_view bucket, std::string_view key,
+                                                    const PutOptions& opts) {
   Call c;
   c.op = "create_multipart_upload";
   c.method = "POST";
@@ -394,8 +408,8 @@ Result<std::string> Client::create_multipart_upload(const Context& ctx, std::str
 }
 
 Result<std::string> Client::upload_part(const Context& ctx, std::string_view bucket, std::string_view key,
-                                        std::string_view upload_id, int part_number, base::Reader& body,
-                                        int64_t size, const PutOptions& opts) {
+                                        std::string_view upload_id, int part_number, base::Reader& body, int64_t size,
+                                        const PutOptions& opts) {
   if (part_number < 1 || part_number > 10000) return errorf("s3 upload_part: part number %d out of range", part_number);
   Call c;
   c.op = "upload_part";
@@ -414,8 +428,8 @@ Result<std::string> Client::upload_part(const Context& ctx, std::string_view buc
   return etag;
 }
 
-Result<PutResult> Client::complete_multipart_upload(const Context& ctx, std::string_view bucket,
-                                                    std::string_view key, std::string_view upload_id,
+Result<PutResult> Client::complete_multipart_upload(const Context& ctx, std::string_view bucket, std::string_view key,
+                                                    std::string_view upload_id,
                                                     const std::vector<CompletedPart>& parts) {
   Call c;
   c.op = "complete_multipart_upload";

@@ -134,8 +134,7 @@ class Client {
                                int64_t size, const PutOptions& opts = {});
   Result<ObjectInfo> stat_object(const Context& ctx, std::string_view bucket, std::string_view key);
   // Streams the object into `sink` (not closed).
-  Result<ObjectInfo> get_object(const Context& ctx, std::string_view bucket, std::string_view key,
-                                base::Writer& sink);
+  Result<ObjectInfo> get_object(const Context& ctx, std::string_view bucket, std::string_view key, base::Writer& sink);
   Status remove_object(const Context& ctx, std::string_view bucket, std::string_view key);
 
   Result<ListPage> list_objects_v2(const Context& ctx, std::string_view bucket, const ListOptions& opts);

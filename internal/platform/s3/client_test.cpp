@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>
@@ -127,20 +126,24 @@ TEST_F(S3ClientTest, ListingPagesThroughEverything) {
 
   std::vector<std::string> got;
   ASSERT_TRUE(client_
-                  ->list_all(ctx_, bucket_, "p/",
-                             [&](const ObjectInfo& info) {
-                               got.push_back(info.key);
-                               return Status();
-                             },
-                             3)
+                  ->list_all(
+                      ctx_, bucket_, "p/",
+                      [&](const ObjectInfo& info) {
+                        got.push_back(info.key);
+                        return Status();
+                      },
+                      3)
                   .ok());
   EXPECT_EQ(got, want);
   // A callback's error ends the listing and comes back unchanged.
   int calls = 0;
-  Status st = client_->list_all(ctx_, bucket_, "p/", [&](const ObjectInfo&) {
-    ++calls;
-    return Status(Error("stop here"));
-  }, 3);
+  Status st = client_->list_all(
+      ctx_, bucket_, "p/",
+      [&](const ObjectInfo&) {
+        ++calls;
+        return Status(Error("stop here"));
+      },
+      3);
   EXPECT_EQ(st.error().message(), "stop here");
   EXPECT_EQ(calls, 1);
 }
@@ -163,7 +166,6 @@ TEST_F(S3ClientTest, MultipartUpload) {
   ASSERT_TRUE(client_->get_object(ctx_, bucket_, "big/object", sink).ok());
   EXPECT_EQ(sink.str().size(), a.size() + b.size());
   EXPECT_TRUE(sink.str() == a + b);
-
 }
 
 TEST_F(S3ClientTest, PresignedPutWorksForAClientWithoutKeys) {

@@ -19,8 +19,25 @@
 namespace pellomar::platform::tmpl {
 
 enum class Builtin : uint8_t {
-  None, And, Or, Not, Eq, Ne, Lt, Le, Gt, Ge, Len, Index, Slice, Print, Printf, Println,
-  Html, Js, Urlquery,
+  None,
+  And,
+  Or,
+  Not,
+  Eq,
+  Ne,
+  Lt,
+  Le,
+  Gt,
+  Ge,
+  Len,
+  Index,
+  Slice,
+  Print,
+  Printf,
+  Println,
+  Html,
+  Js,
+  Urlquery,
 };
 
 struct FieldRef {
@@ -33,15 +50,15 @@ struct Pipe;
 struct Operand {
   enum class Kind : uint8_t { Literal, Nil, Dot, Field, Var, Func, Pipe };
   Kind kind = Kind::Nil;
-  Value literal;                          // Literal; strings refer to `storage`
-  std::unique_ptr<std::string> storage;   // owns the chars of a long string literal
-  int slot = -1;                          // Var
-  const Function* func = nullptr;         // Func (from the FuncMap)
-  Builtin builtin = Builtin::None;        // Func (built in)
-  std::string name;                       // Func: its name; Var: "$x"
-  std::unique_ptr<Pipe> pipe;             // Pipe: ( ... )
-  std::vector<FieldRef> chain;            // fields after a dot, variable or ( ... )
-  std::string text;                       // the operand as written, for messages
+  Value literal;                         // Literal; strings refer to `storage`
+  std::unique_ptr<std::string> storage;  // owns the chars of a long string literal
+  int slot = -1;                         // Var
+  const Function* func = nullptr;        // Func (from the FuncMap)
+  Builtin builtin = Builtin::None;       // Func (built in)
+  std::string name;                      // Func: its name; Var: "$x"
+  std::unique_ptr<Pipe> pipe;            // Pipe: ( ... )
+  std::vector<FieldRef> chain;           // fields after a dot, variable or ( ... )
+  std::string text;                      // the operand as written, for messages
 };
 
 struct Command {
@@ -54,24 +71,24 @@ struct Pipe {
   std::vector<int> decl;  // slots declared (:=) or assigned (=)
   bool assign = false;    // "=" rather than ":="
   std::vector<Command> cmds;
-  std::string text;       // the pipeline as written, for messages
+  std::string text;  // the pipeline as written, for messages
 };
 
 struct Node {
   enum class Type : uint8_t { Text, Action, If, With, Range, Template, Break, Continue };
   Type type = Type::Text;
   int line = 0;
-  std::string text;              // Text: the literal text; Template: the called name
-  std::unique_ptr<Pipe> pipe;    // Action, If, With, Range; Template (optional)
-  std::vector<Node> list;        // If, With, Range: the body
-  std::vector<Node> else_list;   // If, With, Range: after {{else}}
+  std::string text;             // Text: the literal text; Template: the called name
+  std::unique_ptr<Pipe> pipe;   // Action, If, With, Range; Template (optional)
+  std::vector<Node> list;       // If, With, Range: the body
+  std::vector<Node> else_list;  // If, With, Range: after {{else}}
 };
 
 struct AstTemplate {
   std::string name;
   std::string file;
   std::vector<Node> root;
-  int slots = 1;           // variable slots of one frame; slot 0 is $
+  int slots = 1;            // variable slots of one frame; slot 0 is $
   bool from_block = false;  // defined by {{block}}: a {{define}} may replace it
   bool empty = true;        // only blanks and comments
 };

@@ -56,8 +56,7 @@ class Compiler {
     return Error(std::move(s));
   }
 
-  Result<Context> branch_start(const CTemplate& cur, const Node& n, std::string_view what,
-                               const Context& c) {
+  Result<Context> branch_start(const CTemplate& cur, const Node& n, std::string_view what, const Context& c) {
     auto r = enter_branch(c);
     if (!r.ok()) return fail(cur, n.line, base::strf("{{%s}} here: %s", what, r.error().message()));
     return *r;
@@ -81,16 +80,16 @@ class Compiler {
     PLM_ASSIGN_OR_RETURN(Context out, list(*ct, t->root, c, ct->body, nullptr));
     if (ct->assumed && !(out == ct->out)) {
       return fail(*ct, t->root.empty() ? 1 : t->root.front().line,
-                  base::strf("recursive template %s ends in %s, not in the context it starts in",
-                             base::quote(t->name), out.describe()));
+                  base::strf("recursive template %s ends in %s, not in the context it starts in", base::quote(t->name),
+                             out.describe()));
     }
     ct->out = out;
     ct->in_progress = false;
     return ct;
   }
 
-  Result<Context> list(const CTemplate& cur, const std::vector<Node>& nodes, Context c,
-                       std::vector<CNode>& out, Loop* loop) {
+  Result<Context> list(const CTemplate& cur, const std::vector<Node>& nodes, Context c, std::vector<CNode>& out,
+                       Loop* loop) {
     for (const Node& n : nodes) {
       if (c.state == State::Dead) break;  // after {{break}} or {{continue}}
       switch (n.type) {
@@ -143,8 +142,8 @@ class Compiler {
           PLM_ASSIGN_OR_RETURN(Context b, list(cur, n.else_list, start, cn.else_body, loop));
           auto j = join(a, b);
           if (!j.ok()) {
-            return fail(cur, n.line, base::strf("{{%s}} branches end in different contexts: %s", what,
-                                                j.error().message()));
+            return fail(cur, n.line,
+                        base::strf("{{%s}} branches end in different contexts: %s", what, j.error().message()));
           }
           c = *j;
           out.push_back(std::move(cn));
@@ -170,13 +169,15 @@ class Compiler {
               if (again.ok()) again = join(*again, k);
             }
             if (!again.ok()) {
-              return fail(cur, n.line, base::strf("{{range}} body ends in a different context than it starts: %s",
-                                                  again.error().message()));
+              return fail(
+                  cur, n.line,
+                  base::strf("{{range}} body ends in a different context than it starts: %s", again.error().message()));
             }
             if (*again == entry) break;
             if (attempt == 1) {
-              return fail(cur, n.line, base::strf("{{range}} body ends in a different context than it starts: %s",
-                                                  again->describe()));
+              return fail(
+                  cur, n.line,
+                  base::strf("{{range}} body ends in a different context than it starts: %s", again->describe()));
             }
             entry = *again;
           }
@@ -187,8 +188,9 @@ class Compiler {
           PLM_ASSIGN_OR_RETURN(Context e, list(cur, n.else_list, start, cn.else_body, loop));
           if (after.ok()) after = join(*after, e);
           if (!after.ok()) {
-            return fail(cur, n.line, base::strf("{{range}} and its {{else}} end in different contexts: %s",
-                                                after.error().message()));
+            return fail(
+                cur, n.line,
+                base::strf("{{range}} and its {{else}} end in different contexts: %s", after.error().message()));
           }
           c = *after;
           out.push_back(std::move(cn));

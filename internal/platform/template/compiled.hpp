@@ -23,11 +23,11 @@ struct CNode {
   enum class Op : uint8_t { Text, Action, If, With, Range, Call, Break, Continue };
   Op op = Op::Text;
   int line = 0;
-  std::string text;                 // Text: what is written; Call: the callee's name
-  const Pipe* pipe = nullptr;       // Action, If, With, Range, Call (may be null)
-  EscChain esc;                     // Action
-  std::vector<CNode> body;          // If, With, Range
-  std::vector<CNode> else_body;     // If, With, Range
+  std::string text;                   // Text: what is written; Call: the callee's name
+  const Pipe* pipe = nullptr;         // Action, If, With, Range, Call (may be null)
+  EscChain esc;                       // Action
+  std::vector<CNode> body;            // If, With, Range
+  std::vector<CNode> else_body;       // If, With, Range
   const CTemplate* target = nullptr;  // Call; null when no template has that name
 };
 
@@ -36,9 +36,9 @@ struct CTemplate {
   Context in;
   Context out;
   std::vector<CNode> body;
-  size_t size_hint = 0;   // bytes of literal text, to reserve output
+  size_t size_hint = 0;  // bytes of literal text, to reserve output
   bool in_progress = false;
-  bool assumed = false;   // a recursive call used `out` before it was known
+  bool assumed = false;  // a recursive call used `out` before it was known
 };
 
 // Every template of a set, compiled. The parse trees are owned by the set.

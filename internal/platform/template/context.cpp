@@ -37,11 +37,16 @@ Element element_for(std::string_view name) {
 
 std::string_view element_name(Element e) {
   switch (e) {
-    case Element::Script: return "script";
-    case Element::Style: return "style";
-    case Element::Textarea: return "textarea";
-    case Element::Title: return "title";
-    case Element::None: return "";
+    case Element::Script:
+      return "script";
+    case Element::Style:
+      return "style";
+    case Element::Textarea:
+      return "textarea";
+    case Element::Title:
+      return "title";
+    case Element::None:
+      return "";
   }
   return "";
 }
@@ -51,11 +56,19 @@ Context content_context(Element e) {
   Context c;
   c.element = e;
   switch (e) {
-    case Element::Script: c.state = State::JS; break;
-    case Element::Style: c.state = State::CSS; break;
+    case Element::Script:
+      c.state = State::JS;
+      break;
+    case Element::Style:
+      c.state = State::CSS;
+      break;
     case Element::Textarea:
-    case Element::Title: c.state = State::RCDATA; break;
-    case Element::None: c.element = Element::None; break;
+    case Element::Title:
+      c.state = State::RCDATA;
+      break;
+    case Element::None:
+      c.element = Element::None;
+      break;
   }
   return c;
 }
@@ -67,11 +80,21 @@ Context value_context(const Context& c, Delim d) {
   v.url_part = URLPart::None;
   v.js_ctx = JSCtx::Regexp;
   switch (c.attr) {
-    case AttrType::None: v.state = State::Attr; break;
-    case AttrType::Script: v.state = State::JS; break;
-    case AttrType::Style: v.state = State::CSS; break;
-    case AttrType::URL: v.state = State::URL; break;
-    case AttrType::Srcset: v.state = State::Srcset; break;
+    case AttrType::None:
+      v.state = State::Attr;
+      break;
+    case AttrType::Script:
+      v.state = State::JS;
+      break;
+    case AttrType::Style:
+      v.state = State::CSS;
+      break;
+    case AttrType::URL:
+      v.state = State::URL;
+      break;
+    case AttrType::Srcset:
+      v.state = State::Srcset;
+      break;
   }
   return v;
 }
@@ -98,17 +121,32 @@ JSCtx next_js_ctx(std::string_view s, JSCtx prev) {
     }
     case '.':
       return (n >= 2 && is_digit(s[n - 2])) ? JSCtx::DivOp : JSCtx::Regexp;
-    case ',': case '<': case '>': case '=': case '*': case '%': case '&': case '|':
-    case '^': case '?': case '!': case '~': case '(': case '[': case ':': case ';':
-    case '{': case '}':
+    case ',':
+    case '<':
+    case '>':
+    case '=':
+    case '*':
+    case '%':
+    case '&':
+    case '|':
+    case '^':
+    case '?':
+    case '!':
+    case '~':
+    case '(':
+    case '[':
+    case ':':
+    case ';':
+    case '{':
+    case '}':
       return JSCtx::Regexp;
     default: {
       size_t j = n;
       while (j > 0 && js_ident_part(s[j - 1])) --j;
       const std::string_view word = s.substr(j, n - j);
-      static constexpr std::string_view kRegexpPreceders[] = {
-          "break", "case", "continue", "delete", "do", "else", "finally", "in",
-          "instanceof", "return", "throw", "try", "typeof", "void"};
+      static constexpr std::string_view kRegexpPreceders[] = {"break", "case",    "continue", "delete",     "do",
+                                                              "else",  "finally", "in",       "instanceof", "return",
+                                                              "throw", "try",     "typeof",   "void"};
       for (std::string_view k : kRegexpPreceders) {
         if (word == k) return JSCtx::Regexp;
       }
@@ -128,9 +166,12 @@ size_t find_close(std::string_view s, size_t i, char quote, bool regexp) {
       continue;
     }
     if (regexp) {
-      if (c == '[') in_class = true;
-      else if (c == ']') in_class = false;
-      else if (c == '/' && !in_class) return i;
+      if (c == '[')
+        in_class = true;
+      else if (c == ']')
+        in_class = false;
+      else if (c == '/' && !in_class)
+        return i;
     } else if (c == quote) {
       return i;
     }
@@ -337,34 +378,62 @@ size_t find_end_tag(std::string_view s, size_t i, std::string_view name) {
 
 std::string_view state_name(State s) {
   switch (s) {
-    case State::Text: return "text";
-    case State::TagOpen: return "tag open";
-    case State::TagName: return "tag name";
-    case State::Tag: return "tag";
-    case State::AttrName: return "attribute name";
-    case State::AfterName: return "after attribute name";
-    case State::BeforeValue: return "before attribute value";
-    case State::HTMLCmt: return "HTML comment";
-    case State::RCDATA: return "RCDATA";
-    case State::Attr: return "attribute value";
-    case State::URL: return "URL";
-    case State::Srcset: return "srcset";
-    case State::JS: return "script";
-    case State::JSDqStr: return "script double-quoted string";
-    case State::JSSqStr: return "script single-quoted string";
-    case State::JSBqStr: return "script template literal";
-    case State::JSRegexp: return "script regular expression";
-    case State::JSBlockCmt: return "script block comment";
-    case State::JSLineCmt: return "script line comment";
-    case State::CSS: return "style";
-    case State::CSSDqStr: return "style double-quoted string";
-    case State::CSSSqStr: return "style single-quoted string";
-    case State::CSSDqURL: return "style double-quoted url()";
-    case State::CSSSqURL: return "style single-quoted url()";
-    case State::CSSURL: return "style url()";
-    case State::CSSBlockCmt: return "style block comment";
-    case State::CSSLineCmt: return "style line comment";
-    case State::Dead: return "unreachable";
+    case State::Text:
+      return "text";
+    case State::TagOpen:
+      return "tag open";
+    case State::TagName:
+      return "tag name";
+    case State::Tag:
+      return "tag";
+    case State::AttrName:
+      return "attribute name";
+    case State::AfterName:
+      return "after attribute name";
+    case State::BeforeValue:
+      return "before attribute value";
+    case State::HTMLCmt:
+      return "HTML comment";
+    case State::RCDATA:
+      return "RCDATA";
+    case State::Attr:
+      return "attribute value";
+    case State::URL:
+      return "URL";
+    case State::Srcset:
+      return "srcset";
+    case State::JS:
+      return "script";
+    case State::JSDqStr:
+      return "script double-quoted string";
+    case State::JSSqStr:
+      return "script single-quoted string";
+    case State::JSBqStr:
+      return "script template literal";
+    case State::JSRegexp:
+      return "script regular expression";
+    case State::JSBlockCmt:
+      return "script block comment";
+    case State::JSLineCmt:
+      return "script line comment";
+    case State::CSS:
+      return "style";
+    case State::CSSDqStr:
+      return "style double-quoted string";
+    case State::CSSSqStr:
+      return "style single-quoted string";
+    case State::CSSDqURL:
+      return "style double-quoted url()";
+    case State::CSSSqURL:
+      return "style single-quoted url()";
+    case State::CSSURL:
+      return "style url()";
+    case State::CSSBlockCmt:
+      return "style block comment";
+    case State::CSSLineCmt:
+      return "style line comment";
+    case State::Dead:
+      return "unreachable";
   }
   return "?";
 }
@@ -400,8 +469,8 @@ AttrType attr_type(std::string_view name) {
     name.remove_prefix(colon + 1);  // xlink:href reads as href
   }
   static constexpr std::string_view kURLAttrs[] = {
-      "action", "archive", "background", "cite", "classid", "codebase", "data", "formaction",
-      "href", "icon", "longdesc", "manifest", "poster", "profile", "src", "usemap", "xmlns"};
+      "action", "archive",  "background", "cite",   "classid", "codebase", "data",   "formaction", "href",
+      "icon",   "longdesc", "manifest",   "poster", "profile", "src",      "usemap", "xmlns"};
   for (std::string_view a : kURLAttrs) {
     if (name == a) return AttrType::URL;
   }
@@ -417,19 +486,32 @@ AttrType attr_type(std::string_view name) {
 std::string Context::describe() const {
   std::string s(state_name(state));
   if (delim != Delim::None) {
-    s += delim == Delim::DoubleQuote ? ", double-quoted" : delim == Delim::SingleQuote ? ", single-quoted" : ", unquoted";
+    s += delim == Delim::DoubleQuote   ? ", double-quoted"
+         : delim == Delim::SingleQuote ? ", single-quoted"
+                                       : ", unquoted";
   }
   if (state == State::URL || state == State::CSSURL || state == State::CSSDqURL || state == State::CSSSqURL) {
-    s += url_part == URLPart::None ? ", at the start" : url_part == URLPart::PreQuery ? ", before the query"
-         : url_part == URLPart::QueryOrFrag ? ", in the query" : ", in an unknown part";
+    s += url_part == URLPart::None          ? ", at the start"
+         : url_part == URLPart::PreQuery    ? ", before the query"
+         : url_part == URLPart::QueryOrFrag ? ", in the query"
+                                            : ", in an unknown part";
   }
   if (state == State::JS && js_ctx == JSCtx::Unknown) s += ", '/' ambiguous";
   switch (attr) {
-    case AttrType::Script: s += ", event handler"; break;
-    case AttrType::Style: s += ", style attribute"; break;
-    case AttrType::URL: s += ", URL attribute"; break;
-    case AttrType::Srcset: s += ", srcset attribute"; break;
-    case AttrType::None: break;
+    case AttrType::Script:
+      s += ", event handler";
+      break;
+    case AttrType::Style:
+      s += ", style attribute";
+      break;
+    case AttrType::URL:
+      s += ", URL attribute";
+      break;
+    case AttrType::Srcset:
+      s += ", srcset attribute";
+      break;
+    case AttrType::None:
+      break;
   }
   if (element != Element::None) {
     s += ", in <";
@@ -562,9 +644,15 @@ Status transition(Context& c, std::string_view s, std::string& out, size_t* at) 
         if (c.delim != Delim::None) {
           size_t j;
           switch (c.delim) {
-            case Delim::DoubleQuote: j = s.find('"', i); break;
-            case Delim::SingleQuote: j = s.find('\'', i); break;
-            default: j = s.find_first_of(" \t\n\f\r>", i); break;
+            case Delim::DoubleQuote:
+              j = s.find('"', i);
+              break;
+            case Delim::SingleQuote:
+              j = s.find('\'', i);
+              break;
+            default:
+              j = s.find_first_of(" \t\n\f\r>", i);
+              break;
           }
           if (j == npos) j = n;
           PLM_TRY(inner(c, s.substr(i, j - i), true, i, at));

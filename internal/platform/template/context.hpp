@@ -68,8 +68,8 @@ struct Context {
   bool operator==(const Context&) const = default;
   bool operator<(const Context& o) const { return key() < o.key(); }
   uint64_t key() const {
-    return (uint64_t(state) << 40) | (uint64_t(delim) << 32) | (uint64_t(url_part) << 24) |
-           (uint64_t(js_ctx) << 16) | (uint64_t(attr) << 8) | uint64_t(element);
+    return (uint64_t(state) << 40) | (uint64_t(delim) << 32) | (uint64_t(url_part) << 24) | (uint64_t(js_ctx) << 16) |
+           (uint64_t(attr) << 8) | uint64_t(element);
   }
   // "URL attribute value (double-quoted), before the query" and the like.
   std::string describe() const;

@@ -33,27 +33,25 @@ INSTANTIATE_TEST_SUITE_P(
     Hostile, Contexts,
     ::testing::Values(
         Case{"text", "<p>{{.V}}</p>", kBreakout, "<p>&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
-        Case{"text_nul", "{{.V}}", Value(std::string_view("a\0b", 3)), "a\xEF\xBF\xBD" "b"},
+        Case{"text_nul", "{{.V}}", Value(std::string_view("a\0b", 3)),
+             "a\xEF\xBF\xBD"
+             "b"},
         Case{"quoted_attr", "<p title=\"{{.V}}\">", kBreakout,
              "<p title=\"&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\">"},
-        Case{"single_quoted_attr", "<p title='{{.V}}'>", "' onmouseover='x",
-             "<p title='&#39; onmouseover=&#39;x'>"},
-        Case{"unquoted_attr", "<p title={{.V}}>", "x onclick=alert(1)",
-             "<p title=x&#32;onclick&#61;alert(1)>"},
+        Case{"single_quoted_attr", "<p title='{{.V}}'>", "' onmouseover='x", "<p title='&#39; onmouseover=&#39;x'>"},
+        Case{"unquoted_attr", "<p title={{.V}}>", "x onclick=alert(1)", "<p title=x&#32;onclick&#61;alert(1)>"},
         Case{"unquoted_attr_empty", "<p title={{.V}} id=a>", "", "<p title=ZgotmplZ id=a>"},
         Case{"url_javascript", "<a href=\"{{.V}}\">", "javascript:alert(1)", "<a href=\"#ZgotmplZ\">"},
-        Case{"url_javascript_disguised", "<a href=\"{{.V}}\">", " JavaScript:alert(1)",
-             "<a href=\"#ZgotmplZ\">"},
+        Case{"url_javascript_disguised", "<a href=\"{{.V}}\">", " JavaScript:alert(1)", "<a href=\"#ZgotmplZ\">"},
         Case{"url_vbscript", "<a href='{{.V}}'>", "vbscript:msgbox", "<a href='#ZgotmplZ'>"},
-        Case{"url_data_from_data", "<img src=\"{{.V}}\">", "data:text/html;base64,PHNjcmlwdD4=",
-             "<img src=\"#ZgotmplZ\">"},
+        Case{"url_data_from_data", "<img src=\"{{.V}}\">",
+             "data:text/html;base64,PHNjcmlwdD4=", "<img src=\"#ZgotmplZ\">"},
         Case{"url_allowed_schemes", "<a href=\"{{.V}}\">", "https://x.example/a?b=c",
              "<a href=\"https://x.example/a?b=c\">"},
         Case{"url_mailto", "<a href=\"{{.V}}\">", "mailto:ops@example.org", "<a href=\"mailto:ops@example.org\">"},
         Case{"url_colon_after_slash", "<a href=\"{{.V}}\">", "/admin/jobs?at=12:30",
              "<a href=\"/admin/jobs?at=12:30\">"},
-        Case{"url_start_normalised", "<a href=\"{{.V}}\">", "/a b\"<c>'()",
-             "<a href=\"/a%20b%22%3Cc%3E%27%28%29\">"},
+        Case{"url_start_normalised", "<a href=\"{{.V}}\">", "/a b\"<c>'()", "<a href=\"/a%20b%22%3Cc%3E%27%28%29\">"},
         Case{"url_path_part", "<a href=\"/admin/databases/{{.V}}\">", "../x y?z",
              "<a href=\"/admin/databases/../x%20y?z\">"},
         Case{"url_query_part", "<a href=\"/s?q={{.V}}&amp;p=1\">", "a&b=c d\"<#",
@@ -67,13 +65,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"script_string_quotes_backslash", "<script>var s = '{{.V}}';</script>", "a'b\"c\\d",
              "<script>var s = 'a\\u0027b\\u0022c\\\\d';</script>"},
         Case{"script_string_line_separators", "<script>var s = \"{{.V}}\";</script>",
-             "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\nd", "<script>var s = \"a\\u2028b\\u2029c\\nd\";</script>"},
+             "a\xE2\x80\xA8"
+             "b\xE2\x80\xA9"
+             "c\nd",
+             "<script>var s = \"a\\u2028b\\u2029c\\nd\";</script>"},
         Case{"script_value_string", "<script>var v = {{.V}};</script>", "</script><!--",
              "<script>var v = \"\\u003c/script\\u003e\\u003c!--\";</script>"},
         Case{"script_value_number", "<script>var v = {{.V}};</script>", 42, "<script>var v =  42 ;</script>"},
         Case{"script_value_nil", "<script>var v = {{.V}};</script>", nullptr, "<script>var v =  null ;</script>"},
-        Case{"script_value_record",
-             "<script>var v = {{.V}};</script>",
+        Case{"script_value_record", "<script>var v = {{.V}};</script>",
              Value::record({{"Name", "</script>"}, {"Vals", Value::list({1, 2.5, true})}}),
              "<script>var v = {\"Name\":\"\\u003c/script\\u003e\",\"Vals\":[1,2.5,true]};</script>"},
         Case{"script_value_after_division", "<script>var v = a / {{.V}} / 2;</script>", 3,
@@ -122,8 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"html_in_text", "<div>{{.V}}</div>", Value::html("<svg class=\"ring\"></svg>"),
              "<div><svg class=\"ring\"></svg></div>"},
-        Case{"html_in_attr", "<div title=\"{{.V}}\">", Value::html("<b>x</b>"),
-             "<div title=\"&lt;b&gt;x&lt;/b&gt;\">"},
+        Case{"html_in_attr", "<div title=\"{{.V}}\">", Value::html("<b>x</b>"), "<div title=\"&lt;b&gt;x&lt;/b&gt;\">"},
         Case{"html_in_textarea", "<textarea>{{.V}}</textarea>", Value::html("<b>x</b>"),
              "<textarea>&lt;b&gt;x&lt;/b&gt;</textarea>"},
         Case{"html_in_script", "<script>var s = {{.V}};</script>", Value::html("<b>"),
@@ -133,8 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"url_in_text", "<p>{{.V}}</p>", Value::url("a<b"), "<p>a&lt;b</p>"},
         Case{"url_in_query", "<a href=\"/x?u={{.V}}\">", Value::url("http://a/b?c=d&e"),
              "<a href=\"/x?u=http://a/b?c=d&amp;e\">"},
-        Case{"attr_in_tag", "<input {{.V}}>", Value::html_attr("checked data-x=\"1\""),
-             "<input checked data-x=\"1\">"},
+        Case{"attr_in_tag", "<input {{.V}}>", Value::html_attr("checked data-x=\"1\""), "<input checked data-x=\"1\">"},
         Case{"css_in_style", "<div style=\"{{.V}}\">", Value::css("color: red; width: calc(1px + 2%)"),
              "<div style=\"color: red; width: calc(1px + 2%)\">"},
         Case{"css_in_text", "<p>{{.V}}</p>", Value::css("<x>"), "<p>&lt;x&gt;</p>"},
@@ -166,8 +164,7 @@ TEST(Escaping, TemplateThatEndsInsideAnAttribute) {
   const std::string t = R"({{define "open"}}<a class="btn" href="{{end}}{{template "open"}}{{.}}">go</a>)";
   EXPECT_EQ(render(t, Value("javascript:x")), "<a class=\"btn\" href=\"#ZgotmplZ\">go</a>");
   // Executed on its own it ends inside the tag, which is refused.
-  EXPECT_THAT(render_files({{"open.html", "<a href=\"{{.}}"}}, Value("x")),
-              HasSubstr("ends in a non-text context"));
+  EXPECT_THAT(render_files({{"open.html", "<a href=\"{{.}}"}}, Value("x")), HasSubstr("ends in a non-text context"));
 }
 
 TEST(Escaping, BranchesInsideAttributesAndTags) {
@@ -222,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "'/' could start a division or a regular expression"},
         Refused{"range_changes_context", "{{range .}}<a href=\"{{end}}", "{{range}} body ends in a different context"},
         Refused{"names_the_defined_template", "{{define \"row\"}}\n<td title=\"{{if .}}x\"{{end}}\">{{end}}",
-                "x.html:2: {{if}} branches end in different contexts: tag and attribute value, double-quoted (in template \"row\")"},
+                "x.html:2: {{if}} branches end in different contexts: tag and attribute value, double-quoted (in "
+                "template \"row\")"},
         Refused{"literal_lt_after_call", "{{define \"o\"}}<{{end}}{{template \"o\"}}b>", "a tag name must follow"}));
 
 TEST(Escaping, EscaperFunctions) {

@@ -15,9 +15,7 @@ namespace {
 constexpr char kHex[] = "0123456789ABCDEF";
 constexpr char kHexLower[] = "0123456789abcdef";
 
-bool is_alnum(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Replacement tables: nullptr keeps the byte.
 using Table = std::array<const char*, 256>;
@@ -101,10 +99,26 @@ bool safe_url(std::string_view s) {
 void url_process(std::string& out, std::string_view s, bool norm, bool encode_comma = false) {
   auto keep = [&](unsigned char c) {
     switch (c) {
-      case '-': case '.': case '_': case '~':
+      case '-':
+      case '.':
+      case '_':
+      case '~':
         return true;
-      case '!': case '#': case '$': case '&': case '*': case '+': case '/':
-      case ':': case ';': case '=': case '?': case '@': case '[': case ']': case '%':
+      case '!':
+      case '#':
+      case '$':
+      case '&':
+      case '*':
+      case '+':
+      case '/':
+      case ':':
+      case ';':
+      case '=':
+      case '?':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         return norm;
       case ',':
         return norm && !encode_comma;
@@ -132,26 +146,50 @@ void js_escape(std::string& out, std::string_view s, bool norm, bool regexp) {
     if (c < 0x80) {
       ++i;
       switch (c) {
-        case '\t': out += "\\t"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\f': out += "\\f"; continue;
-        case '"': out += "\\u0022"; continue;
-        case '\'': out += "\\u0027"; continue;
-        case '`': out += "\\u0060"; continue;
-        case '&': out += "\\u0026"; continue;
-        case '<': out += "\\u003c"; continue;
-        case '>': out += "\\u003e"; continue;
-        case '+': out += "\\u002b"; continue;
-        case '/': out += "\\/"; continue;
+        case '\t':
+          out += "\\t";
+          continue;
+        case '\n':
+          out += "\\n";
+          continue;
+        case '\r':
+          out += "\\r";
+          continue;
+        case '\f':
+          out += "\\f";
+          continue;
+        case '"':
+          out += "\\u0022";
+          continue;
+        case '\'':
+          out += "\\u0027";
+          continue;
+        case '`':
+          out += "\\u0060";
+          continue;
+        case '&':
+          out += "\\u0026";
+          continue;
+        case '<':
+          out += "\\u003c";
+          continue;
+        case '>':
+          out += "\\u003e";
+          continue;
+        case '+':
+          out += "\\u002b";
+          continue;
+        case '/':
+          out += "\\/";
+          continue;
         case '\\':
           if (norm && i < s.size()) {
             // Keep an existing escape. When it escapes a byte that needs an
             // escape of its own (a quote), the backslash goes and the next
             // round writes the byte's own escape, which means the same.
             const auto n = static_cast<unsigned char>(s[i]);
-            const bool plain = n >= 0x20 && n < 0x80 && n != '<' && n != '>' && n != '&' &&
-                               n != '\'' && n != '"' && n != '`' && n != '+' && n != '/';
+            const bool plain = n >= 0x20 && n < 0x80 && n != '<' && n != '>' && n != '&' && n != '\'' && n != '"' &&
+                               n != '`' && n != '+' && n != '/';
             if (plain) {
               out.push_back('\\');
               out.push_back(static_cast<char>(n));
@@ -172,8 +210,19 @@ void js_escape(std::string& out, std::string_view s, bool norm, bool regexp) {
       }
       if (regexp) {
         switch (c) {
-          case '$': case '(': case ')': case '*': case '-': case '.': case '?':
-          case '[': case ']': case '^': case '{': case '|': case '}':
+          case '$':
+          case '(':
+          case ')':
+          case '*':
+          case '-':
+          case '.':
+          case '?':
+          case '[':
+          case ']':
+          case '^':
+          case '{':
+          case '|':
+          case '}':
             out.push_back('\\');
             break;
           default:
@@ -197,14 +246,11 @@ void js_escape(std::string& out, std::string_view s, bool norm, bool regexp) {
   }
 }
 
-bool js_ident_byte(unsigned char c) {
-  return is_alnum(c) || c == '_' || c == '$' || c >= 0x80;
-}
+bool js_ident_byte(unsigned char c) { return is_alnum(c) || c == '_' || c == '$' || c >= 0x80; }
 
 void json_value(std::string& out, const Value& v);
 
-void json_record(std::string& out, const Value& v, bool& first,
-                 std::span<const Field> shadow) {
+void json_record(std::string& out, const Value& v, bool& first, std::span<const Field> shadow) {
   for (const Field& f : v.fields()) {
     if (f.embedded) {
       if (f.value.kind() == Value::Kind::Record) json_record(out, f.value, first, v.fields());
@@ -302,8 +348,8 @@ void js_value(std::string& out, const Value& v) {
   }
   // Keep numbers and names from running into a neighbouring keyword or
   // identifier ("x in{{.}}" with 1 would read "x in1").
-  const bool pad = js_ident_byte(static_cast<unsigned char>(body.front())) ||
-                   js_ident_byte(static_cast<unsigned char>(body.back()));
+  const bool pad =
+      js_ident_byte(static_cast<unsigned char>(body.front())) || js_ident_byte(static_cast<unsigned char>(body.back()));
   if (pad) out.push_back(' ');
   out += body;
   if (pad) out.push_back(' ');
@@ -318,8 +364,22 @@ void css_value_filter(std::string& out, std::string_view s, Value::Kind kind) {
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case 0: case '"': case '\'': case '(': case ')': case '/': case ';': case '@':
-      case '[': case '\\': case ']': case '`': case '{': case '}': case '<': case '>':
+      case 0:
+      case '"':
+      case '\'':
+      case '(':
+      case ')':
+      case '/':
+      case ';':
+      case '@':
+      case '[':
+      case '\\':
+      case ']':
+      case '`':
+      case '{':
+      case '}':
+      case '<':
+      case '>':
         out.append(kFailsafe);
         return;
       case '-':
@@ -343,23 +403,20 @@ void css_value_filter(std::string& out, std::string_view s, Value::Kind kind) {
 }
 
 bool css_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool hex_digit(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool hex_digit(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 void css_escape(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80 || is_alnum(c) || c == ' ' || c == '-' || c == '_' || c == '.' || c == ',' ||
-        c == '#' || c == '%') {
+    if (c >= 0x80 || is_alnum(c) || c == ' ' || c == '-' || c == '_' || c == '.' || c == ',' || c == '#' || c == '%') {
       out.push_back(static_cast<char>(c));
       continue;
     }
     out.push_back('\\');
     if (c >= 16) out.push_back(kHexLower[c >> 4]);
     out.push_back(kHexLower[c & 15]);
-    if (i + 1 < s.size() && (hex_digit(static_cast<unsigned char>(s[i + 1])) ||
-                             css_space(static_cast<unsigned char>(s[i + 1])))) {
+    if (i + 1 < s.size() &&
+        (hex_digit(static_cast<unsigned char>(s[i + 1])) || css_space(static_cast<unsigned char>(s[i + 1])))) {
       out.push_back(' ');
     }
   }
@@ -369,21 +426,36 @@ void css_escape(std::string& out, std::string_view s) {
 
 std::string_view esc_name(Esc e) {
   switch (e) {
-    case Esc::HTML: return "html";
-    case Esc::RCDATA: return "rcdata";
-    case Esc::Attr: return "attr";
-    case Esc::AttrNospace: return "attr-unquoted";
-    case Esc::AttrName: return "attr-name";
-    case Esc::URLFilter: return "url-filter";
-    case Esc::URLNorm: return "url-normalize";
-    case Esc::URLQuery: return "url-query";
-    case Esc::Srcset: return "srcset";
-    case Esc::JSVal: return "js-value";
-    case Esc::JSStr: return "js-string";
-    case Esc::JSRegexp: return "js-regexp";
-    case Esc::CSSValue: return "css-value";
-    case Esc::CSSStr: return "css-string";
-    case Esc::Elide: return "elide";
+    case Esc::HTML:
+      return "html";
+    case Esc::RCDATA:
+      return "rcdata";
+    case Esc::Attr:
+      return "attr";
+    case Esc::AttrNospace:
+      return "attr-unquoted";
+    case Esc::AttrName:
+      return "attr-name";
+    case Esc::URLFilter:
+      return "url-filter";
+    case Esc::URLNorm:
+      return "url-normalize";
+    case Esc::URLQuery:
+      return "url-query";
+    case Esc::Srcset:
+      return "srcset";
+    case Esc::JSVal:
+      return "js-value";
+    case Esc::JSStr:
+      return "js-string";
+    case Esc::JSRegexp:
+      return "js-regexp";
+    case Esc::CSSValue:
+      return "css-value";
+    case Esc::CSSStr:
+      return "css-string";
+    case Esc::Elide:
+      return "elide";
   }
   return "?";
 }
@@ -495,11 +567,11 @@ struct NamedRef {
 // The character references that attribute values in templates use; an
 // unknown name stays as written.
 constexpr NamedRef kNamedRefs[] = {
-    {"amp", "&"},  {"lt", "<"},   {"gt", ">"},     {"quot", "\""}, {"apos", "'"},
-    {"nbsp", "\xC2\xA0"}, {"Tab", "\t"}, {"NewLine", "\n"}, {"lpar", "("}, {"rpar", ")"},
-    {"sol", "/"},  {"bsol", "\\"}, {"colon", ":"}, {"semi", ";"}, {"excl", "!"},
-    {"num", "#"},  {"percnt", "%"}, {"equals", "="}, {"quest", "?"}, {"period", "."},
-    {"grave", "`"}, {"lbrace", "{"}, {"rbrace", "}"}, {"lsqb", "["}, {"rsqb", "]"},
+    {"amp", "&"},         {"lt", "<"},     {"gt", ">"},       {"quot", "\""}, {"apos", "'"},
+    {"nbsp", "\xC2\xA0"}, {"Tab", "\t"},   {"NewLine", "\n"}, {"lpar", "("},  {"rpar", ")"},
+    {"sol", "/"},         {"bsol", "\\"},  {"colon", ":"},    {"semi", ";"},  {"excl", "!"},
+    {"num", "#"},         {"percnt", "%"}, {"equals", "="},   {"quest", "?"}, {"period", "."},
+    {"grave", "`"},       {"lbrace", "{"}, {"rbrace", "}"},   {"lsqb", "["},  {"rsqb", "]"},
 };
 
 }  // namespace
@@ -519,12 +591,11 @@ std::string html_unescape(std::string_view s) {
       if (hex) ++j;
       const size_t start = j;
       uint32_t cp = 0;
-      while (j < s.size() && (hex ? hex_digit(static_cast<unsigned char>(s[j]))
-                                  : (s[j] >= '0' && s[j] <= '9'))) {
+      while (j < s.size() && (hex ? hex_digit(static_cast<unsigned char>(s[j])) : (s[j] >= '0' && s[j] <= '9'))) {
         const char c = s[j];
-        const uint32_t d = (c >= '0' && c <= '9') ? static_cast<uint32_t>(c - '0')
+        const uint32_t d = (c >= '0' && c <= '9')   ? static_cast<uint32_t>(c - '0')
                            : (c >= 'a' && c <= 'f') ? static_cast<uint32_t>(c - 'a' + 10)
-                                                   : static_cast<uint32_t>(c - 'A' + 10);
+                                                    : static_cast<uint32_t>(c - 'A' + 10);
         cp = cp > 0x10FFFF ? cp : cp * (hex ? 16 : 10) + d;
         ++j;
       }

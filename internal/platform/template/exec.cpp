@@ -73,12 +73,8 @@ class Args {
     }
   }
   Ref& ref(size_t i) { return n_ > kInline ? heap_refs_[i] : refs_[i]; }
-  void set_view(size_t i, const Value& v) {
-    (n_ > kInline ? heap_vals_[i] : vals_[i]) = ValueAccess::view(v);
-  }
-  std::span<const Value> values() const {
-    return {n_ > kInline ? heap_vals_.data() : vals_, n_};
-  }
+  void set_view(size_t i, const Value& v) { (n_ > kInline ? heap_vals_[i] : vals_[i]) = ValueAccess::view(v); }
+  std::span<const Value> values() const { return {n_ > kInline ? heap_vals_.data() : vals_, n_}; }
 
  private:
   static constexpr size_t kInline = 6;
@@ -101,10 +97,14 @@ thread_local Scratch t_scratch;
 
 std::string_view builtin_name(Builtin b) {
   switch (b) {
-    case Builtin::And: return "and";
-    case Builtin::Or: return "or";
-    case Builtin::Index: return "index";
-    default: return "";
+    case Builtin::And:
+      return "and";
+    case Builtin::Or:
+      return "or";
+    case Builtin::Index:
+      return "index";
+    default:
+      return "";
   }
 }
 
@@ -130,8 +130,8 @@ class Exec {
     return false;
   }
   bool fail_calling(std::string_view at, std::string_view fn, const Error& cause) {
-    err_ = base::errorf("template: %s:%d: executing %q at <%s>: error calling %s: %w", cur_->ast->file,
-                        line_, cur_->ast->name, at, fn, cause);
+    err_ = base::errorf("template: %s:%d: executing %q at <%s>: error calling %s: %w", cur_->ast->file, line_,
+                        cur_->ast->name, at, fn, cause);
     return false;
   }
 
@@ -250,7 +250,7 @@ class Exec {
         break;
       case Value::Kind::Int:
       case Value::Kind::Uint: {
-        const int64_t limit = coll.kind() == Value::Kind::Int ? coll.as_int()
+        const int64_t limit = coll.kind() == Value::Kind::Int                     ? coll.as_int()
                               : coll.as_uint() > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
                                                                                   : coll.as_int();
         for (int64_t i = 0; i < limit; ++i) {
@@ -426,8 +426,10 @@ class Exec {
       }
       case Operand::Kind::Func: {
         Args none(0);
-        if (o.func == nullptr && (o.builtin == Builtin::And || o.builtin == Builtin::Or || o.builtin == Builtin::Index)) {
-          return fail(o.text, base::strf("wrong number of args for %s: want at least 1 got 0", builtin_name(o.builtin)));
+        if (o.func == nullptr &&
+            (o.builtin == Builtin::And || o.builtin == Builtin::Or || o.builtin == Builtin::Index)) {
+          return fail(o.text,
+                      base::strf("wrong number of args for %s: want at least 1 got 0", builtin_name(o.builtin)));
         }
         Result<Value> res = o.func != nullptr ? (*o.func)(none.values()) : call_builtin(o.builtin, none.values());
         if (!res.ok()) return fail_calling(o.text, o.name, res.error());
@@ -495,8 +497,8 @@ class Exec {
 
 Status execute_compiled(const CTemplate& t, const Value& data, std::string& out) {
   if (!(t.out == Context{})) {
-    return base::errorf("template: %s: %s ends in a non-text context: %s", t.ast->file,
-                        base::quote(t.ast->name), t.out.describe());
+    return base::errorf("template: %s: %s ends in a non-text context: %s", t.ast->file, base::quote(t.ast->name),
+                        t.out.describe());
   }
   // A function that renders another template from inside an execution gets
   // buffers of its own.

@@ -11,9 +11,9 @@ namespace pellomar::platform::tmpl {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::render;
 using testing::render_files;
+using ::testing::StartsWith;
 
 Value sample() {
   return Value::record({
@@ -50,12 +50,10 @@ TEST_P(Grammar, Renders) {
 INSTANTIATE_TEST_SUITE_P(
     Constructs, Grammar,
     ::testing::Values(
-        Case{"field", "{{.Title}}", "System"},
-        Case{"nested_field", "{{.Sub.Inner}}", "deep"},
+        Case{"field", "{{.Title}}", "System"}, Case{"nested_field", "{{.Sub.Inner}}", "deep"},
         Case{"dot", "{{with .Title}}{{.}}{{end}}", "System"},
         Case{"dollar", "{{with .Sub}}{{$.Title}}/{{.Inner}}{{end}}", "System/deep"},
-        Case{"text_escaped", "{{.Name}}", "db &lt;1&gt;"},
-        Case{"declare", "{{$x := .N}}{{$x}}", "3"},
+        Case{"text_escaped", "{{.Name}}", "db &lt;1&gt;"}, Case{"declare", "{{$x := .N}}{{$x}}", "3"},
         Case{"assign", "{{$x := 1}}{{$x = 2}}{{$x}}", "2"},
         Case{"shadow_in_if", "{{$x := 1}}{{if true}}{{$x := 2}}{{$x}}{{end}}{{$x}}", "21"},
         Case{"assign_outer_from_range", "{{$s := 0}}{{range .L}}{{$s = .}}{{end}}{{$s}}", "4"},
@@ -79,25 +77,25 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"if_decl_visible_in_else", "{{if $x := .Zero}}a{{else}}{{$x}}{{end}}", "0"},
         Case{"with_else", "{{with .Empty}}a{{else}}b{{end}}", "b"},
         Case{"else_with", "{{with .Empty}}a{{else with .Sub}}{{.Inner}}{{else}}c{{end}}", "deep"},
-        Case{"truthiness", "{{if .None}}1{{end}}{{if .M}}2{{end}}{{if .Sub}}3{{end}}{{if .F}}4{{end}}{{if .Nil}}5{{end}}", "234"},
-        Case{"trim_both", "a  \n {{- .N -}} \n  b", "a3b"},
-        Case{"trim_left_only", "a  {{- .N }}  b", "a3  b"},
-        Case{"trim_not_negative_number", "{{-3}}", "-3"},
-        Case{"comment", "a{{/* note */}}b", "ab"},
+        Case{"truthiness",
+             "{{if .None}}1{{end}}{{if .M}}2{{end}}{{if .Sub}}3{{end}}{{if .F}}4{{end}}{{if .Nil}}5{{end}}", "234"},
+        Case{"trim_both", "a  \n {{- .N -}} \n  b", "a3b"}, Case{"trim_left_only", "a  {{- .N }}  b", "a3  b"},
+        Case{"trim_not_negative_number", "{{-3}}", "-3"}, Case{"comment", "a{{/* note */}}b", "ab"},
         Case{"comment_trimmed", "a  {{- /* note */ -}}  b", "ab"},
         Case{"pipeline", "{{.Title | printf \"<%s>\"}}", "&lt;System&gt;"},
         Case{"pipeline_last_arg", "{{\"a\" | printf \"%s%s\" \"b\"}}", "ba"},
         Case{"pipeline_chain", "{{.N | printf \"%d\" | len}}", "1"},
         Case{"paren", "{{printf \"%d-%d\" (len .L) (len .Words)}}", "4-2"},
-        Case{"string_escapes", "{{\"a\\u00e9\\x41\\101\\\\\"}}", "a\xC3\xA9" "AA\\"},
-        Case{"raw_string", "{{`a\\nb`}}", "a\\nb"},
-        Case{"char", "{{'a'}}", "97"},
-        Case{"numbers", "{{0x1F}} {{0o17}} {{0b11}} {{1_000}} {{1.5}} {{1e6}} {{-2.5e-5}}", "31 15 3 1000 1.5 1e+06 -2.5e-05"},
+        Case{"string_escapes", "{{\"a\\u00e9\\x41\\101\\\\\"}}",
+             "a\xC3\xA9"
+             "AA\\"},
+        Case{"raw_string", "{{`a\\nb`}}", "a\\nb"}, Case{"char", "{{'a'}}", "97"},
+        Case{"numbers", "{{0x1F}} {{0o17}} {{0b11}} {{1_000}} {{1.5}} {{1e6}} {{-2.5e-5}}",
+             "31 15 3 1000 1.5 1e+06 -2.5e-05"},
         Case{"uint_and_float", "{{.U}} {{.F}}", "18446744073709551615 33.3"},
         Case{"bool_nil", "{{true}}{{false}}{{.Nil}}", "truefalse"},
         Case{"and_decides", "{{and 1 0 2}}|{{and 1 2}}|{{and .Empty (fail)}}", "0|2|"},
-        Case{"or_decides", "{{or 0 \"\" \"x\" (fail)}}|{{or 0 \"\"}}", "x|"},
-        Case{"and_piped", "{{1 | and 2}}", "1"},
+        Case{"or_decides", "{{or 0 \"\" \"x\" (fail)}}|{{or 0 \"\"}}", "x|"}, Case{"and_piped", "{{1 | and 2}}", "1"},
         Case{"not", "{{not .Zero}}{{not .On}}", "truefalse"},
         Case{"eq_many", "{{eq .Title \"a\" \"System\"}}{{eq .N 1 2}}", "truefalse"},
         Case{"eq_int_uint_float", "{{eq 3 .N}}{{eq .N 3.0}}{{eq .U 18446744073709551615}}", "truetruetrue"},
@@ -109,14 +107,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"index_nested", "{{index (dict \"a\" .L) \"a\" 2}}", "3"},
         Case{"slice", "{{slice .L 1 3}} {{slice .Title 1 3}} {{slice .L 2}}", "[2 3] ys [3 4]"},
         Case{"print", "{{print 1 2 \"a\" 3}}|{{println \"a\" 1}}", "1 2a3|a 1\n"},
-        Case{"printf_values", "{{printf \"%v %q %5.1f %t\" .L .Title 2.25 .On}}", "[1 2 3 4] &#34;System&#34;   2.2 true"},
+        Case{"printf_values", "{{printf \"%v %q %5.1f %t\" .L .Title 2.25 .On}}",
+             "[1 2 3 4] &#34;System&#34;   2.2 true"},
         Case{"escapers_as_functions", "{{urlquery \"a b&c\"}} {{js \"it's\"}}", "a%20b%26c it\\u0027s"},
         Case{"missing_map_key_empty", "[{{.M.zz}}][{{.M.zz.deeper}}]", "[][]"},
-        Case{"translation_args", "{{t \"Sofort-Backup für %s anfordern?\" .Name}}", "Sofort-Backup für db &lt;1&gt; anfordern?"}));
+        Case{"translation_args", "{{t \"Sofort-Backup für %s anfordern?\" .Name}}",
+             "Sofort-Backup für db &lt;1&gt; anfordern?"}));
 
 TEST(Templates, DefineAndTemplateWithData) {
-  const std::string page = R"({{define "page.html"}}[{{template "pill" .Pill}}][{{template "pill" (dict "Label" "x")}}][{{template "bare"}}]{{end}})";
-  const std::string partials = R"({{define "pill"}}<span class="pill pill-{{.Tone}}">{{.Label}}</span>{{end}}{{define "bare"}}b{{.}}{{end}})";
+  const std::string page =
+      R"({{define "page.html"}}[{{template "pill" .Pill}}][{{template "pill" (dict "Label" "x")}}][{{template "bare"}}]{{end}})";
+  const std::string partials =
+      R"({{define "pill"}}<span class="pill pill-{{.Tone}}">{{.Label}}</span>{{end}}{{define "bare"}}b{{.}}{{end}})";
   const Value data = Value::record({{"Pill", Value::record({{"Tone", "success"}, {"Label", "owner"}})}});
   EXPECT_EQ(render_files({{"page.html", page}, {"partials.html", partials}}, data),
             R"([<span class="pill pill-success">owner</span>][<span class="pill pill-">x</span>][b])");
@@ -169,48 +171,50 @@ TEST_P(Errors, Reported) {
 
 INSTANTIATE_TEST_SUITE_P(
     ParseAndExecution, Errors,
-    ::testing::Values(
-        ErrCase{"unknown_function", "a\n{{nope 1}}", "x.html:2: function \"nope\" not defined"},
-        ErrCase{"undefined_variable", "{{$y}}", "undefined variable \"$y\""},
-        ErrCase{"range_var_out_of_scope", "{{range $e := .L}}{{end}}{{$e}}", "undefined variable \"$e\""},
-        ErrCase{"unclosed_action", "{{.X", "unclosed action"},
-        ErrCase{"missing_end", "{{if .X}}a", "unexpected EOF"},
-        ErrCase{"stray_end", "a{{end}}", "unexpected {{end}}"},
-        ErrCase{"stray_else", "{{else}}", "unexpected {{else}}"},
-        ErrCase{"two_elses", "{{if 1}}a{{else}}b{{else}}c{{end}}", "expected end; found {{else}}"},
-        ErrCase{"empty_pipe_stage", "{{.Title | }}", "missing value for command"},
-        ErrCase{"empty_if", "{{if}}x{{end}}", "x.html:1: missing value for if"},
-        ErrCase{"error_line_in_multiline_text", "a\nb\n\n{{.Sub.Nope}}", "x.html:4:"},
-        ErrCase{"bad_operand", "{{printf \"%d\" , 1}}", "unexpected \",\" in operand"},
-        ErrCase{"unexpected_right_paren", "{{printf \"x\")}}", "unexpected right paren"},
-        ErrCase{"unclosed_paren", "{{(printf \"x\"}}", "unclosed left paren"},
-        ErrCase{"unterminated_string", "{{\"abc}}", "unterminated quoted string"},
-        ErrCase{"bad_number", "{{12ab}}", "bad number syntax"},
-        ErrCase{"break_outside_range", "{{if 1}}{{break}}{{end}}", "{{break}} outside {{range}}"},
-        ErrCase{"argument_to_non_function", "{{.Title 1}}", "can't give argument to non-function .Title"},
-        ErrCase{"pipe_into_field", "{{1 | .Title}}", "non executable command in pipeline stage 2"},
-        ErrCase{"unclosed_comment", "{{/* x }}", "unclosed comment"},
-        ErrCase{"nested_define", "{{if 1}}{{define \"a\"}}{{end}}{{end}}", "only at the top level"},
-        ErrCase{"missing_field", "ok\n{{.Sub.Nope}}", "x.html:2: executing \"x.html\" at <.Sub.Nope>: can't evaluate field Nope"},
-        ErrCase{"field_of_int", "{{.N.X}}", "can't evaluate field X in type int"},
-        ErrCase{"compare_incompatible", "{{lt 1 \"a\"}}", "incompatible types for comparison"},
-        ErrCase{"compare_bool_order", "{{lt true false}}", "invalid type for comparison"},
-        ErrCase{"eq_list", "{{eq .L .L}}", "non-comparable type list"},
-        ErrCase{"eq_one_arg", "{{eq 1}}", "wrong number of args for eq"},
-        ErrCase{"index_out_of_range", "{{index .L 9}}", "index out of range: 9"},
-        ErrCase{"index_nil", "{{index .Nil 1}}", "index of untyped nil"},
-        ErrCase{"len_of_int", "{{len .N}}", "len of type int"},
-        ErrCase{"range_over_string", "{{range .Title}}{{end}}", "range can't iterate over string"},
-        ErrCase{"no_such_template", "{{template \"ghost\" .}}", "no such template \"ghost\""},
-        ErrCase{"function_error", "{{fail}}", "error calling fail: wrapped: boom"}));
+    ::testing::Values(ErrCase{"unknown_function", "a\n{{nope 1}}", "x.html:2: function \"nope\" not defined"},
+                      ErrCase{"undefined_variable", "{{$y}}", "undefined variable \"$y\""},
+                      ErrCase{"range_var_out_of_scope", "{{range $e := .L}}{{end}}{{$e}}", "undefined variable \"$e\""},
+                      ErrCase{"unclosed_action", "{{.X", "unclosed action"},
+                      ErrCase{"missing_end", "{{if .X}}a", "unexpected EOF"},
+                      ErrCase{"stray_end", "a{{end}}", "unexpected {{end}}"},
+                      ErrCase{"stray_else", "{{else}}", "unexpected {{else}}"},
+                      ErrCase{"two_elses", "{{if 1}}a{{else}}b{{else}}c{{end}}", "expected end; found {{else}}"},
+                      ErrCase{"empty_pipe_stage", "{{.Title | }}", "missing value for command"},
+                      ErrCase{"empty_if", "{{if}}x{{end}}", "x.html:1: missing value for if"},
+                      ErrCase{"error_line_in_multiline_text", "a\nb\n\n{{.Sub.Nope}}", "x.html:4:"},
+                      ErrCase{"bad_operand", "{{printf \"%d\" , 1}}", "unexpected \",\" in operand"},
+                      ErrCase{"unexpected_right_paren", "{{printf \"x\")}}", "unexpected right paren"},
+                      ErrCase{"unclosed_paren", "{{(printf \"x\"}}", "unclosed left paren"},
+                      ErrCase{"unterminated_string", "{{\"abc}}", "unterminated quoted string"},
+                      ErrCase{"bad_number", "{{12ab}}", "bad number syntax"},
+                      ErrCase{"break_outside_range", "{{if 1}}{{break}}{{end}}", "{{break}} outside {{range}}"},
+                      ErrCase{"argument_to_non_function", "{{.Title 1}}", "can't give argument to non-function .Title"},
+                      ErrCase{"pipe_into_field", "{{1 | .Title}}", "non executable command in pipeline stage 2"},
+                      ErrCase{"unclosed_comment", "{{/* x }}", "unclosed comment"},
+                      ErrCase{"nested_define", "{{if 1}}{{define \"a\"}}{{end}}{{end}}", "only at the top level"},
+                      ErrCase{"missing_field", "ok\n{{.Sub.Nope}}",
+                              "x.html:2: executing \"x.html\" at <.Sub.Nope>: can't evaluate field Nope"},
+                      ErrCase{"field_of_int", "{{.N.X}}", "can't evaluate field X in type int"},
+                      ErrCase{"compare_incompatible", "{{lt 1 \"a\"}}", "incompatible types for comparison"},
+                      ErrCase{"compare_bool_order", "{{lt true false}}", "invalid type for comparison"},
+                      ErrCase{"eq_list", "{{eq .L .L}}", "non-comparable type list"},
+                      ErrCase{"eq_one_arg", "{{eq 1}}", "wrong number of args for eq"},
+                      ErrCase{"index_out_of_range", "{{index .L 9}}", "index out of range: 9"},
+                      ErrCase{"index_nil", "{{index .Nil 1}}", "index of untyped nil"},
+                      ErrCase{"len_of_int", "{{len .N}}", "len of type int"},
+                      ErrCase{"range_over_string", "{{range .Title}}{{end}}", "range can't iterate over string"},
+                      ErrCase{"no_such_template", "{{template \"ghost\" .}}", "no such template \"ghost\""},
+                      ErrCase{"function_error", "{{fail}}", "error calling fail: wrapped: boom"}));
 
 TEST(Templates, VariablesOutliveTheTemporariesTheyCameFrom) {
   // Values reached through a function's result live only as long as that
   // result; a variable of the enclosing scope must own what it keeps.
   const std::string big = "a value well beyond the inline size";
   const Value data = Value::record({{"Long", Value::list({big, big + "!"})}});
-  EXPECT_EQ(render(R"({{$k := ""}}{{range $key, $v := (dict "a key beyond the inline size" 1)}}{{$k = $key}}{{end}}{{$k}})", data),
-            "a key beyond the inline size");
+  EXPECT_EQ(
+      render(R"({{$k := ""}}{{range $key, $v := (dict "a key beyond the inline size" 1)}}{{$k = $key}}{{end}}{{$k}})",
+             data),
+      "a key beyond the inline size");
   EXPECT_EQ(render(R"({{$x := ""}}{{with (dict "k" (index .Long 0))}}{{$x = .k}}{{end}}{{$x}})", data), big);
   EXPECT_EQ(render(R"({{$e := ""}}{{range (slice .Long 0)}}{{$e = .}}{{end}}{{$e}})", data), big + "!");
   EXPECT_EQ(render(R"({{$d := (dict "k" (index .Long 1))}}{{$d = (dict "k" $d.k)}}{{$d.k}})", data), big + "!");
@@ -253,7 +257,8 @@ TEST(Templates, AndOrShortCircuit) {
 }
 
 TEST(Templates, DuplicateDefinitionIsAnError) {
-  const std::string got = render_files({{"a.html", "{{define \"x\"}}1{{end}}"}, {"b.html", "{{define \"x\"}}2{{end}}"}}, Value());
+  const std::string got =
+      render_files({{"a.html", "{{define \"x\"}}1{{end}}"}, {"b.html", "{{define \"x\"}}2{{end}}"}}, Value());
   EXPECT_THAT(got, HasSubstr("multiple definition of template \"x\""));
 }
 
@@ -293,9 +298,14 @@ TEST(Templates, ExecuteIntoWriterWritesNothingOnError) {
 
 TEST(Templates, ConcurrentExecutionSharesOneSetAndOneDataTree) {
   Set set(testing::test_funcs());
-  ASSERT_TRUE(set.parse("x.html", R"({{range $i, $e := .Rows}}<tr data-i="{{$i}}"><td>{{$e.Name}}</td><td>{{t "Zeile %d" $i}}</td></tr>{{end}})").ok());
+  ASSERT_TRUE(
+      set.parse(
+             "x.html",
+             R"({{range $i, $e := .Rows}}<tr data-i="{{$i}}"><td>{{$e.Name}}</td><td>{{t "Zeile %d" $i}}</td></tr>{{end}})")
+          .ok());
   std::vector<Value> rows;
-  for (int i = 0; i < 20; ++i) rows.push_back(Value::record({{"Name", "a long name beyond inline size " + std::to_string(i)}}));
+  for (int i = 0; i < 20; ++i)
+    rows.push_back(Value::record({{"Name", "a long name beyond inline size " + std::to_string(i)}}));
   const Value data = Value::record({{"Rows", Value::list(rows)}});
   std::string want;
   ASSERT_TRUE(set.execute(want, "x.html", data).ok());

@@ -49,8 +49,7 @@ int num_cmp(const Value& a, const Value& b) {
 }
 
 bool composite(const Value& v) {
-  return v.kind() == Value::Kind::List || v.kind() == Value::Kind::Map ||
-         v.kind() == Value::Kind::Record;
+  return v.kind() == Value::Kind::List || v.kind() == Value::Kind::Map || v.kind() == Value::Kind::Record;
 }
 
 Result<bool> equal(const Value& a, const Value& b) {
@@ -182,8 +181,7 @@ Result<TimePoint> time_arg(std::span<const Value> args, size_t i) {
 
 std::string sprintf_values(std::string_view format, std::span<const Value> args) {
   constexpr size_t kInline = 8;
-  std::array<base::FormatArg, kInline> inline_args{false, false, false, false,
-                                                  false, false, false, false};
+  std::array<base::FormatArg, kInline> inline_args{false, false, false, false, false, false, false, false};
   std::array<std::string, kInline> inline_texts;
   std::vector<base::FormatArg> heap_args;
   std::vector<std::string> heap_texts;
@@ -244,14 +242,22 @@ Result<Value> call_builtin(Builtin b, std::span<const Value> args) {
     case Builtin::Le:
     case Builtin::Gt:
     case Builtin::Ge: {
-      PLM_TRY(want_exactly(args, 2, b == Builtin::Lt ? "lt" : b == Builtin::Le ? "le" : b == Builtin::Gt ? "gt" : "ge"));
+      PLM_TRY(want_exactly(args, 2,
+                           b == Builtin::Lt   ? "lt"
+                           : b == Builtin::Le ? "le"
+                           : b == Builtin::Gt ? "gt"
+                                              : "ge"));
       PLM_ASSIGN_OR_RETURN(int c, order(args[0], args[1]));
       if (c == 2) return Value(false);  // NaN is neither smaller nor larger
       switch (b) {
-        case Builtin::Lt: return Value(c < 0);
-        case Builtin::Le: return Value(c <= 0);
-        case Builtin::Gt: return Value(c > 0);
-        default: return Value(c >= 0);
+        case Builtin::Lt:
+          return Value(c < 0);
+        case Builtin::Le:
+          return Value(c <= 0);
+        case Builtin::Gt:
+          return Value(c > 0);
+        default:
+          return Value(c >= 0);
       }
     }
     case Builtin::Len: {
@@ -276,12 +282,15 @@ Result<Value> call_builtin(Builtin b, std::span<const Value> args) {
     case Builtin::Html:
     case Builtin::Js:
     case Builtin::Urlquery: {
-      const std::string s = args.size() == 1 && args[0].is_string() ? std::string(args[0].as_string())
-                                                                    : sprint(args, false);
+      const std::string s =
+          args.size() == 1 && args[0].is_string() ? std::string(args[0].as_string()) : sprint(args, false);
       std::string out;
-      if (b == Builtin::Html) html_escape(out, s);
-      else if (b == Builtin::Js) js_string_escape(out, s);
-      else url_query_escape(out, s);
+      if (b == Builtin::Html)
+        html_escape(out, s);
+      else if (b == Builtin::Js)
+        js_string_escape(out, s);
+      else
+        url_query_escape(out, s);
       return Value(out);
     }
     default:

@@ -45,7 +45,8 @@ inline std::vector<Tag> tokenize(std::string_view h) {
       continue;
     }
     const bool open = h[i] == '<' && i + 1 < n && std::isalpha(static_cast<unsigned char>(h[i + 1]));
-    const bool close = h[i] == '<' && i + 2 < n && h[i + 1] == '/' && std::isalpha(static_cast<unsigned char>(h[i + 2]));
+    const bool close =
+        h[i] == '<' && i + 2 < n && h[i + 1] == '/' && std::isalpha(static_cast<unsigned char>(h[i + 2]));
     if (!open && !close) {
       ++i;
       continue;
@@ -134,9 +135,12 @@ inline std::string js_shape(std::string_view s) {
       bool in_class = false;
       ++i;
       while (i < n && (s[i] != '/' || in_class)) {
-        if (s[i] == '\\') ++i;
-        else if (s[i] == '[') in_class = true;
-        else if (s[i] == ']') in_class = false;
+        if (s[i] == '\\')
+          ++i;
+        else if (s[i] == '[')
+          in_class = true;
+        else if (s[i] == ']')
+          in_class = false;
         ++i;
       }
       ++i;

@@ -16,9 +16,36 @@ constexpr size_t npos = std::string_view::npos;
 constexpr int kMaxDepth = 100;
 
 enum class Tok : uint8_t {
-  Text, Left, Right, Ident, Field, Var, Dot, String, RawString, Char, Number, Bool, Nil,
-  Pipe, LParen, RParen, Declare, Assign, Comma,
-  If, Else, End, Range, With, Define, Template, Block, Break, Continue, Eof,
+  Text,
+  Left,
+  Right,
+  Ident,
+  Field,
+  Var,
+  Dot,
+  String,
+  RawString,
+  Char,
+  Number,
+  Bool,
+  Nil,
+  Pipe,
+  LParen,
+  RParen,
+  Declare,
+  Assign,
+  Comma,
+  If,
+  Else,
+  End,
+  Range,
+  With,
+  Define,
+  Template,
+  Block,
+  Break,
+  Continue,
+  Eof,
 };
 
 struct Token {
@@ -30,8 +57,7 @@ struct Token {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool is_ident_start(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-         static_cast<unsigned char>(c) >= 0x80;
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
 }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ident_char(char c) { return is_ident_start(c) || is_digit(c); }
@@ -42,10 +68,9 @@ Tok keyword(std::string_view w) {
     Tok t;
   };
   static constexpr K kKeywords[] = {
-      {"if", Tok::If},         {"else", Tok::Else},         {"end", Tok::End},
-      {"range", Tok::Range},   {"with", Tok::With},         {"define", Tok::Define},
-      {"template", Tok::Template}, {"block", Tok::Block},   {"break", Tok::Break},
-      {"continue", Tok::Continue}, {"true", Tok::Bool},     {"false", Tok::Bool},
+      {"if", Tok::If},       {"else", Tok::Else},         {"end", Tok::End},           {"range", Tok::Range},
+      {"with", Tok::With},   {"define", Tok::Define},     {"template", Tok::Template}, {"block", Tok::Block},
+      {"break", Tok::Break}, {"continue", Tok::Continue}, {"true", Tok::Bool},         {"false", Tok::Bool},
       {"nil", Tok::Nil},
   };
   for (const K& k : kKeywords) {
@@ -56,14 +81,27 @@ Tok keyword(std::string_view w) {
 
 std::string describe(const Token& t) {
   switch (t.type) {
-    case Tok::Eof: return "EOF";
-    case Tok::Left: return "\"{{\"";
-    case Tok::Right: return "\"}}\"";
-    case Tok::Text: return "text";
-    case Tok::If: case Tok::Else: case Tok::End: case Tok::Range: case Tok::With:
-    case Tok::Define: case Tok::Template: case Tok::Block: case Tok::Break: case Tok::Continue:
+    case Tok::Eof:
+      return "EOF";
+    case Tok::Left:
+      return "\"{{\"";
+    case Tok::Right:
+      return "\"}}\"";
+    case Tok::Text:
+      return "text";
+    case Tok::If:
+    case Tok::Else:
+    case Tok::End:
+    case Tok::Range:
+    case Tok::With:
+    case Tok::Define:
+    case Tok::Template:
+    case Tok::Block:
+    case Tok::Break:
+    case Tok::Continue:
       return base::strf("<%s>", t.text);
-    default: return base::quote(t.text);
+    default:
+      return base::quote(t.text);
   }
 }
 
@@ -132,9 +170,7 @@ class Lexer {
     }
   }
 
-  Error fail(int line, std::string_view msg) {
-    return Error(base::strf("template: %s:%d: %s", file_, line, msg));
-  }
+  Error fail(int line, std::string_view msg) { return Error(base::strf("template: %s:%d: %s", file_, line, msg)); }
 
   Status action(std::vector<Token>& out, bool& trim_next, int open_line) {
     const size_t n = src_.size();
@@ -236,9 +272,9 @@ class Lexer {
       default:
         break;
     }
-    if (is_digit(c) || ((c == '+' || c == '-') && pos_ + 1 < n &&
-                        (is_digit(src_[pos_ + 1]) ||
-                         (src_[pos_ + 1] == '.' && pos_ + 2 < n && is_digit(src_[pos_ + 2]))))) {
+    if (is_digit(c) ||
+        ((c == '+' || c == '-') && pos_ + 1 < n &&
+         (is_digit(src_[pos_ + 1]) || (src_[pos_ + 1] == '.' && pos_ + 2 < n && is_digit(src_[pos_ + 2]))))) {
       return number(out, space);
     }
     if (is_ident_start(c)) {
@@ -290,14 +326,30 @@ size_t unescape_one(std::string_view s, size_t i, char quote, std::string& out) 
   if (i >= s.size()) return npos;
   const char c = s[i];
   switch (c) {
-    case 'a': out.push_back('\a'); return i + 1;
-    case 'b': out.push_back('\b'); return i + 1;
-    case 'f': out.push_back('\f'); return i + 1;
-    case 'n': out.push_back('\n'); return i + 1;
-    case 'r': out.push_back('\r'); return i + 1;
-    case 't': out.push_back('\t'); return i + 1;
-    case 'v': out.push_back('\v'); return i + 1;
-    case '\\': out.push_back('\\'); return i + 1;
+    case 'a':
+      out.push_back('\a');
+      return i + 1;
+    case 'b':
+      out.push_back('\b');
+      return i + 1;
+    case 'f':
+      out.push_back('\f');
+      return i + 1;
+    case 'n':
+      out.push_back('\n');
+      return i + 1;
+    case 'r':
+      out.push_back('\r');
+      return i + 1;
+    case 't':
+      out.push_back('\t');
+      return i + 1;
+    case 'v':
+      out.push_back('\v');
+      return i + 1;
+    case '\\':
+      out.push_back('\\');
+      return i + 1;
     case '"':
     case '\'':
       if (c != quote) return npos;
@@ -420,12 +472,12 @@ Builtin builtin_named(std::string_view name) {
     Builtin b;
   };
   static constexpr B kBuiltins[] = {
-      {"and", Builtin::And},       {"or", Builtin::Or},       {"not", Builtin::Not},
-      {"eq", Builtin::Eq},         {"ne", Builtin::Ne},       {"lt", Builtin::Lt},
-      {"le", Builtin::Le},         {"gt", Builtin::Gt},       {"ge", Builtin::Ge},
-      {"len", Builtin::Len},       {"index", Builtin::Index}, {"slice", Builtin::Slice},
-      {"print", Builtin::Print},   {"printf", Builtin::Printf}, {"println", Builtin::Println},
-      {"html", Builtin::Html},     {"js", Builtin::Js},       {"urlquery", Builtin::Urlquery},
+      {"and", Builtin::And},     {"or", Builtin::Or},         {"not", Builtin::Not},
+      {"eq", Builtin::Eq},       {"ne", Builtin::Ne},         {"lt", Builtin::Lt},
+      {"le", Builtin::Le},       {"gt", Builtin::Gt},         {"ge", Builtin::Ge},
+      {"len", Builtin::Len},     {"index", Builtin::Index},   {"slice", Builtin::Slice},
+      {"print", Builtin::Print}, {"printf", Builtin::Printf}, {"println", Builtin::Println},
+      {"html", Builtin::Html},   {"js", Builtin::Js},         {"urlquery", Builtin::Urlquery},
   };
   for (const B& b : kBuiltins) {
     if (b.n == name) return b.b;
@@ -681,8 +733,7 @@ class Parser {
     return fail(t.line, base::strf("undefined variable %s", base::quote(t.text)));
   }
 
-  Result<std::unique_ptr<Pipe>> pipeline(std::string_view context, bool allow_decl, bool is_range,
-                                         Tok end) {
+  Result<std::unique_ptr<Pipe>> pipeline(std::string_view context, bool allow_decl, bool is_range, Tok end) {
     if (++depth_ > kMaxDepth) return fail(peek().line, "nesting too deep");
     auto p = std::make_unique<Pipe>();
     p->line = peek().line;

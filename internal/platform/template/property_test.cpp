@@ -12,12 +12,72 @@ namespace {
 
 const std::vector<std::string>& fragments() {
   static const std::vector<std::string> f = {
-      "\"", "'", "`", "<", ">", "</script>", "<script>", "</style>", "</textarea>", "</title>",
-      "javascript:", "JaVaScRiPt:", "vbscript:", "data:text/html,", "&", "&quot;", "&#39;", "&lt;",
-      "=", " ", "\t", "\n", "\r", "\\", "/", "//", "/*", "*/", "<!--", "-->", "${", "}", "{", ";",
-      "(", ")", "[", "]", ":", "?", "#", "%", "%22", "+", "@import", "expression(", "url(", "onload=",
-      "onclick", "a", "1", "x y", "\xE2\x80\xA8", "\xE2\x80\xA9", std::string(1, '\0'), "\xff",
-      "\xc3\xa9", "\xed\xa0\x80", "alert(1)", "-", "--", "!", "*", "$", "\v", "\f",
+      "\"",
+      "'",
+      "`",
+      "<",
+      ">",
+      "</script>",
+      "<script>",
+      "</style>",
+      "</textarea>",
+      "</title>",
+      "javascript:",
+      "JaVaScRiPt:",
+      "vbscript:",
+      "data:text/html,",
+      "&",
+      "&quot;",
+      "&#39;",
+      "&lt;",
+      "=",
+      " ",
+      "\t",
+      "\n",
+      "\r",
+      "\\",
+      "/",
+      "//",
+      "/*",
+      "*/",
+      "<!--",
+      "-->",
+      "${",
+      "}",
+      "{",
+      ";",
+      "(",
+      ")",
+      "[",
+      "]",
+      ":",
+      "?",
+      "#",
+      "%",
+      "%22",
+      "+",
+      "@import",
+      "expression(",
+      "url(",
+      "onload=",
+      "onclick",
+      "a",
+      "1",
+      "x y",
+      "\xE2\x80\xA8",
+      "\xE2\x80\xA9",
+      std::string(1, '\0'),
+      "\xff",
+      "\xc3\xa9",
+      "\xed\xa0\x80",
+      "alert(1)",
+      "-",
+      "--",
+      "!",
+      "*",
+      "$",
+      "\v",
+      "\f",
   };
   return f;
 }
@@ -65,10 +125,17 @@ TEST(Property, HostileDataNeverChangesThePageShape) {
 TEST(Property, TheProbeSeesInjections) {
   // The checker itself must notice what unescaped output would do.
   const std::string benign = R"(<p title="x">x</p><script>var a = "x";</script><a href="/x">l</a>)";
-  EXPECT_NE(probe::shape_difference(benign, R"(<p title="x" onclick="y">x</p><script>var a = "x";</script><a href="/x">l</a>)"), "");
-  EXPECT_NE(probe::shape_difference(benign, R"(<p title="x">x<b></p><script>var a = "x";</script><a href="/x">l</a>)"), "");
-  EXPECT_NE(probe::shape_difference(benign, R"(<p title="x">x</p><script>var a = ""; alert(1)//";</script><a href="/x">l</a>)"), "");
-  EXPECT_NE(probe::shape_difference(benign, R"(<p title="x">x</p><script>var a = "x";</script><a href=" javascript:x">l</a>)"), "");
+  EXPECT_NE(probe::shape_difference(benign,
+                                    R"(<p title="x" onclick="y">x</p><script>var a = "x";</script><a href="/x">l</a>)"),
+            "");
+  EXPECT_NE(probe::shape_difference(benign, R"(<p title="x">x<b></p><script>var a = "x";</script><a href="/x">l</a>)"),
+            "");
+  EXPECT_NE(probe::shape_difference(benign,
+                                    R"(<p title="x">x</p><script>var a = ""; alert(1)//";</script><a href="/x">l</a>)"),
+            "");
+  EXPECT_NE(probe::shape_difference(benign,
+                                    R"(<p title="x">x</p><script>var a = "x";</script><a href=" javascript:x">l</a>)"),
+            "");
 }
 
 }  // namespace

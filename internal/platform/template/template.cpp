@@ -28,8 +28,7 @@ bool glob_match(std::string_view pat, std::string_view name) {
 }
 
 // Adds `t` under its name, or says why it may not be.
-Status add_template(std::map<std::string, const AstTemplate*, std::less<>>& by_name,
-                    const AstTemplate* t) {
+Status add_template(std::map<std::string, const AstTemplate*, std::less<>>& by_name, const AstTemplate* t) {
   auto it = by_name.find(t->name);
   if (it == by_name.end()) {
     by_name.emplace(t->name, t);
@@ -42,8 +41,7 @@ Status add_template(std::map<std::string, const AstTemplate*, std::less<>>& by_n
     return Status();
   }
   if (t->from_block && !old->from_block) return Status();
-  return base::errorf("template: multiple definition of template %q (in %s and %s)", t->name,
-                      old->file, t->file);
+  return base::errorf("template: multiple definition of template %q (in %s and %s)", t->name, old->file, t->file);
 }
 
 }  // namespace
@@ -121,8 +119,6 @@ Status Set::execute(base::Writer& w, std::string_view name, const Value& data) c
 
 const std::string& Template::name() const { return t_->ast->name; }
 
-Status Template::execute(std::string& out, const Value& data) const {
-  return execute_compiled(*t_, data, out);
-}
+Status Template::execute(std::string& out, const Value& data) const { return execute_compiled(*t_, data, out); }
 
 }  // namespace pellomar::platform::tmpl

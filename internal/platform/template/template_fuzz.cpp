@@ -17,8 +17,8 @@ namespace tmpl = pellomar::platform::tmpl;
 namespace {
 
 tmpl::Value data(std::string_view v) {
-  return tmpl::Value::record({{"V", v}, {"L", tmpl::Value::list({v, "", v})},
-                              {"M", tmpl::Value::map({{"k", v}})}, {"N", 3}});
+  return tmpl::Value::record(
+      {{"V", v}, {"L", tmpl::Value::list({v, "", v})}, {"M", tmpl::Value::map({{"k", v}})}, {"N", 3}});
 }
 
 // Templates that could loop for long (a range over a big number, calls that

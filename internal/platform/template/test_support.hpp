@@ -47,8 +47,8 @@ inline FuncMap test_funcs(int* calls = nullptr) {
 
 // Parses `files` (name, text pairs; the first is executed) and renders the
 // first with `data`. Errors come back as "ERR: " followed by the message.
-inline std::string render_files(const std::vector<std::pair<std::string, std::string>>& files,
-                                const Value& data, FuncMap funcs = test_funcs()) {
+inline std::string render_files(const std::vector<std::pair<std::string, std::string>>& files, const Value& data,
+                                FuncMap funcs = test_funcs()) {
   Set set(std::move(funcs));
   std::vector<Source> src;
   for (const auto& [name, text] : files) src.push_back(Source{name, text});

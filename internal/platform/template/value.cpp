@@ -118,15 +118,12 @@ Value Value::list(std::vector<Value> items) {
   return from_node(Kind::List, n);
 }
 
-Value Value::map(std::initializer_list<MapEntry> entries) {
-  return map(std::vector<MapEntry>(entries));
-}
+Value Value::map(std::initializer_list<MapEntry> entries) { return map(std::vector<MapEntry>(entries)); }
 
 Value Value::map(std::vector<MapEntry> entries) {
   // Stable sort, then keep the last of equal keys.
-  std::stable_sort(entries.begin(), entries.end(), [](const MapEntry& a, const MapEntry& b) {
-    return a.key.as_string() < b.key.as_string();
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const MapEntry& a, const MapEntry& b) { return a.key.as_string() < b.key.as_string(); });
   std::vector<MapEntry> out;
   out.reserve(entries.size());
   for (auto& e : entries) {
@@ -141,9 +138,7 @@ Value Value::map(std::vector<MapEntry> entries) {
   return from_node(Kind::Map, n);
 }
 
-Value Value::record(std::initializer_list<Field> fields) {
-  return record(std::vector<Field>(fields));
-}
+Value Value::record(std::initializer_list<Field> fields) { return record(std::vector<Field>(fields)); }
 
 Value Value::record(std::vector<Field> fields) {
   auto* n = new RecordNode();
@@ -320,8 +315,7 @@ const Value* ValueAccess::find_field(const Value& v, std::string_view name, uint
   return nullptr;
 }
 
-const Value* ValueAccess::find(const Value& v, std::string_view key, uint32_t hash,
-                               bool& is_record) {
+const Value* ValueAccess::find(const Value& v, std::string_view key, uint32_t hash, bool& is_record) {
   if (v.kind() == Value::Kind::Record) {
     is_record = true;
     return find_field(v, key, hash);
@@ -389,9 +383,7 @@ bool Value::operator==(const Value& o) const {
     case Kind::Map: {
       auto a = entries(), b = o.entries();
       return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                        [](const MapEntry& x, const MapEntry& y) {
-                          return x.key == y.key && x.value == y.value;
-                        });
+                        [](const MapEntry& x, const MapEntry& y) { return x.key == y.key && x.value == y.value; });
     }
     case Kind::Record: {
       auto a = fields(), b = o.fields();

@@ -67,15 +67,14 @@ class alignas(8) Value {
 
   Value() noexcept { clear_bits(); }
   Value(std::nullptr_t) noexcept { clear_bits(); }  // NOLINT
-  Value(bool b) noexcept {                           // NOLINT
+  Value(bool b) noexcept {                          // NOLINT
     clear_bits();
     kind_ = Kind::Bool;
     set_word(b ? 1 : 0);
   }
-  template <class T,
-            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                 !std::is_same_v<T, char> && !std::is_same_v<T, char8_t>,
-                             int> = 0>
+  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+                                          !std::is_same_v<T, char8_t>,
+                                      int> = 0>
   Value(T v) noexcept {  // NOLINT
     clear_bits();
     if constexpr (std::is_signed_v<T>) {
@@ -86,9 +85,9 @@ class alignas(8) Value {
       set_word(static_cast<uint64_t>(v));
     }
   }
-  Value(char) = delete;  // a char is not a one-letter string here; say which you mean
+  Value(char) = delete;      // a char is not a one-letter string here; say which you mean
   Value(double v) noexcept;  // NOLINT
-  Value(float v) noexcept : Value(static_cast<double>(v)) {}  // NOLINT
+  Value(float v) noexcept : Value(static_cast<double>(v)) {}     // NOLINT
   Value(const char* s) : Value(std::string_view(s ? s : "")) {}  // NOLINT
   Value(std::string_view s) : Value(Kind::String, s) {}          // NOLINT
   Value(const std::string& s) : Value(std::string_view(s)) {}    // NOLINT
@@ -149,15 +148,15 @@ class alignas(8) Value {
 
   // Accessors; each is meaningful only for its kind (others give 0 / "" / empty).
   bool as_bool() const { return kind_ == Kind::Bool && word() != 0; }
-  int64_t as_int() const;     // Int, or a Uint that fits
-  uint64_t as_uint() const;   // Uint, or a non-negative Int
-  double as_float() const;    // Float, Int, Uint
+  int64_t as_int() const;              // Int, or a Uint that fits
+  uint64_t as_uint() const;            // Uint, or a non-negative Int
+  double as_float() const;             // Float, Int, Uint
   std::string_view as_string() const;  // any string kind
   TimePoint as_time() const;
-  std::span<const Value> items() const;         // List
-  std::span<const MapEntry> entries() const;    // Map, sorted by key
-  std::span<const Field> fields() const;        // Record, declared order
-  size_t size() const;  // bytes of a string, items of a list, entries of a map
+  std::span<const Value> items() const;       // List
+  std::span<const MapEntry> entries() const;  // Map, sorted by key
+  std::span<const Field> fields() const;      // Record, declared order
+  size_t size() const;                        // bytes of a string, items of a list, entries of a map
 
   // Map entry or record field (promoted fields of embedded records included);
   // nullptr when absent or when this is neither a map nor a record.

@@ -13,8 +13,8 @@ namespace pellomar::platform::tmpl {
 namespace {
 
 TEST(Value, StringsInlineAndOnTheHeapBehaveAlike) {
-  for (const std::string& s : {std::string(""), std::string("short"), std::string(14, 'x'),
-                              std::string(15, 'y'), std::string(1000, 'z')}) {
+  for (const std::string& s :
+       {std::string(""), std::string("short"), std::string(14, 'x'), std::string(15, 'y'), std::string(1000, 'z')}) {
     const Value v(s);
     Value copy = v;
     Value moved = std::move(copy);

@@ -13,8 +13,7 @@ bool csv_field_needs_quotes(std::string_view field, char delimiter) {
   return is_space(decode_rune(field, 0).value);
 }
 
-Status append_csv_record(std::string& out, std::span<const std::string_view> fields,
-                         const CsvOptions& opts) {
+Status append_csv_record(std::string& out, std::span<const std::string_view> fields, const CsvOptions& opts) {
   const char d = opts.delimiter;
   if (d == '"' || d == '\r' || d == '\n' || static_cast<unsigned char>(d) >= 0x80) {
     return Error("csv: invalid field or comment delimiter");

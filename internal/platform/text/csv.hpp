@@ -29,8 +29,7 @@ struct CsvOptions {
 };
 
 // Appends one record, line ending included. Fails only for a bad delimiter.
-Status append_csv_record(std::string& out, std::span<const std::string_view> fields,
-                         const CsvOptions& opts = {});
+Status append_csv_record(std::string& out, std::span<const std::string_view> fields, const CsvOptions& opts = {});
 bool csv_field_needs_quotes(std::string_view field, char delimiter = ',');
 
 class CsvWriter {

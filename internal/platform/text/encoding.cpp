@@ -9,10 +9,8 @@ namespace pellomar::platform::text {
 
 namespace {
 
-constexpr std::string_view kStdAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrlAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::string_view kBase32Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 constexpr uint8_t kInvalid = 0xFF;
@@ -41,13 +39,12 @@ Error corrupt(std::string_view what, size_t pos) {
 // Decodes groups of `group` characters of `bits` bits each. `valid_tail`
 // lists, per count of characters in the final group, whether that count can
 // end a stream (for base64 1 cannot, for base32 1, 3 and 6 cannot).
-Result<std::string> decode_groups(std::string_view text, const Table& table, size_t group,
-                                  unsigned bits, bool padded, bool ignore_newlines,
-                                  const bool* valid_tail, std::string_view what) {
+Result<std::string> decode_groups(std::string_view text, const Table& table, size_t group, unsigned bits, bool padded,
+                                  bool ignore_newlines, const bool* valid_tail, std::string_view what) {
   std::string out;
   out.reserve(text.size() * bits / 8 + 1);
   uint64_t acc = 0;
-  unsigned nacc = 0;   // bits held in acc
+  unsigned nacc = 0;    // bits held in acc
   size_t in_group = 0;  // characters of the current group seen so far
   size_t i = 0;
   for (; i < text.size(); ++i) {
@@ -115,8 +112,7 @@ std::string base64_encode(std::string_view data, Base64Encoding enc) {
 
 Result<std::string> base64_decode(std::string_view text, Base64Encoding enc) {
   static constexpr bool kTail[4] = {true, false, true, true};
-  return decode_groups(text, enc.url ? kUrlTable : kStdTable, 4, 6, enc.padded,
-                       enc.ignore_newlines, kTail, "base64");
+  return decode_groups(text, enc.url ? kUrlTable : kStdTable, 4, 6, enc.padded, enc.ignore_newlines, kTail, "base64");
 }
 
 std::string base32_encode(std::string_view data, bool padded) {
@@ -171,8 +167,7 @@ Result<std::string> hex_decode(std::string_view text) {
     if (value(text[i]) < 0) {
       const auto b = static_cast<unsigned char>(text[i]);
       if (b >= 0x20 && b < 0x7F) {
-        return Error(base::strf("encoding/hex: invalid byte: U+%04X '%s'", b, text.substr(i, 1)),
-                     ErrCorruptInput);
+        return Error(base::strf("encoding/hex: invalid byte: U+%04X '%s'", b, text.substr(i, 1)), ErrCorruptInput);
       }
       return Error(base::strf("encoding/hex: invalid byte: U+%04X", b), ErrCorruptInput);
     }

@@ -179,10 +179,8 @@ TEST(Hex, EncodeDecode) {
     const char* want;
   };
   const Case cases[] = {
-      {"abc", "encoding/hex: odd length hex string"},
-      {"zz", "encoding/hex: invalid byte: U+007A 'z'"},
-      {"0g1", "encoding/hex: invalid byte: U+0067 'g'"},
-      {"00 1", "encoding/hex: invalid byte: U+0020 ' '"},
+      {"abc", "encoding/hex: odd length hex string"},    {"zz", "encoding/hex: invalid byte: U+007A 'z'"},
+      {"0g1", "encoding/hex: invalid byte: U+0067 'g'"}, {"00 1", "encoding/hex: invalid byte: U+0020 ' '"},
       {"0\xff", "encoding/hex: invalid byte: U+00FF"},
   };
   for (const auto& c : cases) {

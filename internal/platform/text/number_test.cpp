@@ -47,15 +47,12 @@ TEST(ParseInt64, Rejects) {
       {"1_000", &ErrSyntax, "strconv.ParseInt: parsing \"1_000\": invalid syntax"},
       {"1e3", &ErrSyntax, "strconv.ParseInt: parsing \"1e3\": invalid syntax"},
       {"\xef\xbc\x91", &ErrSyntax, "strconv.ParseInt: parsing \"\xef\xbc\x91\": invalid syntax"},
-      {"9223372036854775808", &ErrRange,
-       "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
-      {"-9223372036854775809", &ErrRange,
-       "strconv.ParseInt: parsing \"-9223372036854775809\": value out of range"},
+      {"9223372036854775808", &ErrRange, "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+      {"-9223372036854775809", &ErrRange, "strconv.ParseInt: parsing \"-9223372036854775809\": value out of range"},
       {"99999999999999999999999", &ErrRange,
        "strconv.ParseInt: parsing \"99999999999999999999999\": value out of range"},
       // The overflow comes first, so it is what is reported.
-      {"99999999999999999999x", &ErrRange,
-       "strconv.ParseInt: parsing \"99999999999999999999x\": value out of range"},
+      {"99999999999999999999x", &ErrRange, "strconv.ParseInt: parsing \"99999999999999999999x\": value out of range"},
   };
   for (const auto& c : cases) {
     auto v = parse_int64(c.in);

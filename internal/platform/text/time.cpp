@@ -36,9 +36,7 @@ std::string time_quote(std::string_view s) {
 
 constexpr uint64_t kLimit = uint64_t{1} << 63;
 
-Error invalid_duration(std::string_view orig) {
-  return Error("time: invalid duration " + time_quote(orig));
-}
+Error invalid_duration(std::string_view orig) { return Error("time: invalid duration " + time_quote(orig)); }
 
 uint64_t unit_of(std::string_view u) {
   if (u == "ns") return 1;
@@ -153,8 +151,7 @@ Civil to_civil(TimePoint t) {
 
 std::string seconds_text(const Civil& c) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour,
-                c.minute, c.second);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
   return buf;
 }
 
@@ -179,8 +176,7 @@ std::string format_rfc3339_nano(TimePoint t) {
 std::string file_stamp_utc(TimePoint t) {
   const Civil c = to_civil(t);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", c.year, c.month, c.day, c.hour,
-                c.minute, c.second);
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
   return buf;
 }
 
@@ -226,9 +222,8 @@ class Rfc3339Parser {
     } else {
       elem_ = rest_;
       layout_elem_ = "Z07:00";
-      if (rest_.size() < 6 || (rest_[0] != '+' && rest_[0] != '-') || rest_[3] != ':' ||
-          !is_digit(rest_[1]) || !is_digit(rest_[2]) || !is_digit(rest_[4]) ||
-          !is_digit(rest_[5])) {
+      if (rest_.size() < 6 || (rest_[0] != '+' && rest_[0] != '-') || rest_[3] != ':' || !is_digit(rest_[1]) ||
+          !is_digit(rest_[2]) || !is_digit(rest_[4]) || !is_digit(rest_[5])) {
         return fail();
       }
       const int oh = (rest_[1] - '0') * 10 + (rest_[2] - '0');
@@ -281,15 +276,11 @@ class Rfc3339Parser {
   }
 
   Error fail() const {
-    return Error("parsing time " + time_quote(value_) + " as " + time_quote(kLayout) +
-                 ": cannot parse " + time_quote(elem_) + " as " + time_quote(layout_elem_));
+    return Error("parsing time " + time_quote(value_) + " as " + time_quote(kLayout) + ": cannot parse " +
+                 time_quote(elem_) + " as " + time_quote(layout_elem_));
   }
-  Error range(std::string_view what) const {
-    return message(": " + std::string(what) + " out of range");
-  }
-  Error message(const std::string& msg) const {
-    return Error("parsing time " + time_quote(value_) + msg);
-  }
+  Error range(std::string_view what) const { return message(": " + std::string(what) + " out of range"); }
+  Error message(const std::string& msg) const { return Error("parsing time " + time_quote(value_) + msg); }
 
   std::string_view value_;
   std::string_view rest_;

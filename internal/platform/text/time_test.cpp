@@ -46,8 +46,7 @@ TEST(ParseDuration, Accepts) {
       {"100.00100s", 100 * kSecond + kMillisecond},
       {"10.5s4m", 4 * kMinute + 10500 * kMillisecond},
       {"-2m3.4s", -(2 * kMinute + 3400 * kMillisecond)},
-      {"1h2m3s4ms5us6ns", kHour + 2 * kMinute + 3 * kSecond + 4 * kMillisecond +
-                              5 * kMicrosecond + 6 * kNanosecond},
+      {"1h2m3s4ms5us6ns", kHour + 2 * kMinute + 3 * kSecond + 4 * kMillisecond + 5 * kMicrosecond + 6 * kNanosecond},
       {"39h9m14.425s", 39 * kHour + 9 * kMinute + 14425 * kMillisecond},
       {"0.3333333333333333333h", 20 * kMinute},
       // Fractions longer than 63 bits hold are cut, not rejected.
@@ -110,9 +109,8 @@ TEST(ParseDuration, Rejects) {
 }
 
 TEST(ParseDuration, RoundTripsDurationString) {
-  const Duration values[] = {Duration(1),       1100 * kNanosecond, 150 * kMillisecond,
-                             2500 * kMillisecond, 90 * kMinute,     72 * kHour,
-                             -5 * kSecond,      Duration(kMax),     Duration(kMin)};
+  const Duration values[] = {Duration(1), 1100 * kNanosecond, 150 * kMillisecond, 2500 * kMillisecond, 90 * kMinute,
+                             72 * kHour,  -5 * kSecond,       Duration(kMax),     Duration(kMin)};
   for (Duration d : values) {
     auto back = parse_duration(duration_string(d));
     ASSERT_TRUE(back.ok()) << duration_string(d);
@@ -120,9 +118,7 @@ TEST(ParseDuration, RoundTripsDurationString) {
   }
 }
 
-TimePoint at(int64_t secs, int64_t nanos = 0) {
-  return TimePoint(Duration(secs * 1000000000 + nanos));
-}
+TimePoint at(int64_t secs, int64_t nanos = 0) { return TimePoint(Duration(secs * 1000000000 + nanos)); }
 
 TEST(Rfc3339, Format) {
   struct Case {
@@ -183,8 +179,11 @@ TEST(Rfc3339, Parse) {
 }
 
 TEST(Rfc3339, RoundTrip) {
-  const TimePoint values[] = {at(0), at(1700000000, 1), at(-86400 * 365, 250000000),
-                              at(4102444800, 999999999), TimePoint(Duration(kMin)),
+  const TimePoint values[] = {at(0),
+                              at(1700000000, 1),
+                              at(-86400 * 365, 250000000),
+                              at(4102444800, 999999999),
+                              TimePoint(Duration(kMin)),
                               TimePoint(Duration(kMax))};
   for (TimePoint t : values) {
     auto back = parse_rfc3339(format_rfc3339_nano(t));
@@ -202,22 +201,16 @@ TEST(Rfc3339, Rejects) {
   const Case cases[] = {
       {"", std::string("parsing time \"\"") + kAs + "\"\" as \"2006\""},
       {"2023-11-14", std::string("parsing time \"2023-11-14\"") + kAs + "\"\" as \"T\""},
-      {"2023-11-14 22:13:20Z",
-       std::string("parsing time \"2023-11-14 22:13:20Z\"") + kAs + "\" 22:13:20Z\" as \"T\""},
-      {"2023-11-14t22:13:20Z",
-       std::string("parsing time \"2023-11-14t22:13:20Z\"") + kAs + "\"t22:13:20Z\" as \"T\""},
+      {"2023-11-14 22:13:20Z", std::string("parsing time \"2023-11-14 22:13:20Z\"") + kAs + "\" 22:13:20Z\" as \"T\""},
+      {"2023-11-14t22:13:20Z", std::string("parsing time \"2023-11-14t22:13:20Z\"") + kAs + "\"t22:13:20Z\" as \"T\""},
       {"2023-1-14T22:13:20Z",
        std::string("parsing time \"2023-1-14T22:13:20Z\"") + kAs + "\"1-14T22:13:20Z\" as \"01\""},
       {"23-11-14T22:13:20Z",
        std::string("parsing time \"23-11-14T22:13:20Z\"") + kAs + "\"23-11-14T22:13:20Z\" as \"2006\""},
-      {"2023-11-14T2:13:20Z",
-       std::string("parsing time \"2023-11-14T2:13:20Z\"") + kAs + "\"2:13:20Z\" as \"15\""},
-      {"2023-11-14T22:13:20",
-       std::string("parsing time \"2023-11-14T22:13:20\"") + kAs + "\"\" as \"Z07:00\""},
-      {"2023-11-14T22:13:20z",
-       std::string("parsing time \"2023-11-14T22:13:20z\"") + kAs + "\"z\" as \"Z07:00\""},
-      {"2023-11-14T22:13:20.Z",
-       std::string("parsing time \"2023-11-14T22:13:20.Z\"") + kAs + "\".Z\" as \"Z07:00\""},
+      {"2023-11-14T2:13:20Z", std::string("parsing time \"2023-11-14T2:13:20Z\"") + kAs + "\"2:13:20Z\" as \"15\""},
+      {"2023-11-14T22:13:20", std::string("parsing time \"2023-11-14T22:13:20\"") + kAs + "\"\" as \"Z07:00\""},
+      {"2023-11-14T22:13:20z", std::string("parsing time \"2023-11-14T22:13:20z\"") + kAs + "\"z\" as \"Z07:00\""},
+      {"2023-11-14T22:13:20.Z", std::string("parsing time \"2023-11-14T22:13:20.Z\"") + kAs + "\".Z\" as \"Z07:00\""},
       {"2023-11-14T22:13:20,5Z",
        std::string("parsing time \"2023-11-14T22:13:20,5Z\"") + kAs + "\",5Z\" as \"Z07:00\""},
       {"2023-11-14T22:13:20+0100",
@@ -225,8 +218,7 @@ TEST(Rfc3339, Rejects) {
       {"2023-11-14T22:13:20+01",
        std::string("parsing time \"2023-11-14T22:13:20+01\"") + kAs + "\"+01\" as \"Z07:00\""},
       {"2023-11-14T22:13:20Zjunk", "parsing time \"2023-11-14T22:13:20Zjunk\": extra text: \"junk\""},
-      {"2023-11-14T22:13:20+01:00:00",
-       "parsing time \"2023-11-14T22:13:20+01:00:00\": extra text: \":00\""},
+      {"2023-11-14T22:13:20+01:00:00", "parsing time \"2023-11-14T22:13:20+01:00:00\": extra text: \":00\""},
       {"2023-13-14T22:13:20Z", "parsing time \"2023-13-14T22:13:20Z\": month out of range"},
       {"2023-00-14T22:13:20Z", "parsing time \"2023-00-14T22:13:20Z\": month out of range"},
       {"2023-02-29T22:13:20Z", "parsing time \"2023-02-29T22:13:20Z\": day out of range"},
@@ -236,10 +228,8 @@ TEST(Rfc3339, Rejects) {
       {"2023-11-14T24:00:00Z", "parsing time \"2023-11-14T24:00:00Z\": hour out of range"},
       {"2023-11-14T22:60:00Z", "parsing time \"2023-11-14T22:60:00Z\": minute out of range"},
       {"2023-11-14T22:13:60Z", "parsing time \"2023-11-14T22:13:60Z\": second out of range"},
-      {"2023-11-14T22:13:20+24:00",
-       "parsing time \"2023-11-14T22:13:20+24:00\": time zone offset hour out of range"},
-      {"2023-11-14T22:13:20+01:60",
-       "parsing time \"2023-11-14T22:13:20+01:60\": time zone offset minute out of range"},
+      {"2023-11-14T22:13:20+24:00", "parsing time \"2023-11-14T22:13:20+24:00\": time zone offset hour out of range"},
+      {"2023-11-14T22:13:20+01:60", "parsing time \"2023-11-14T22:13:20+01:60\": time zone offset minute out of range"},
       {"2023-11-14T22:13:20.1234567891Z",
        "parsing time \"2023-11-14T22:13:20.1234567891Z\": fractional second has more than 9 digits"},
       {"2262-04-11T23:47:16.854775808Z",
@@ -249,8 +239,7 @@ TEST(Rfc3339, Rejects) {
        "parsing time \"0001-01-01T00:00:00Z\": outside the representable range 1677-09-21 to "
        "2262-04-11"},
       {"2023-11-14T22:13:20\xc3\x9f",
-       std::string("parsing time \"2023-11-14T22:13:20\\xc3\\x9f\"") + kAs +
-           "\"\\xc3\\x9f\" as \"Z07:00\""},
+       std::string("parsing time \"2023-11-14T22:13:20\\xc3\\x9f\"") + kAs + "\"\\xc3\\x9f\" as \"Z07:00\""},
   };
   for (const auto& c : cases) {
     auto t = parse_rfc3339(c.in);

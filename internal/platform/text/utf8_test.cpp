@@ -7,7 +7,12 @@ namespace {
 
 TEST(Utf8, Validity) {
   const std::string_view valid[] = {
-      "", "abc", "Gr\xc3\xb6\xc3\x9f" "e", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+      "",
+      "abc",
+      "Gr\xc3\xb6\xc3\x9f"
+      "e",
+      "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80",
       "\xef\xbf\xbd",      // U+FFFD itself
       "\xf4\x8f\xbf\xbf",  // U+10FFFF
       std::string_view("\x00", 1),
@@ -22,18 +27,23 @@ TEST(Utf8, Validity) {
       "\xed\xa0\x80",      // surrogate U+D800
       "\xf4\x90\x80\x80",  // above U+10FFFF
       "\xf5\x80\x80\x80",
-      "\xe2\x82",          // cut short
-      "a\xe2\x82" "b",
+      "\xe2\x82",  // cut short
+      "a\xe2\x82"
+      "b",
   };
   for (auto s : invalid) EXPECT_FALSE(valid_utf8(s)) << testing::PrintToString(s);
 }
 
 TEST(Utf8, LengthCountsInvalidBytesSingly) {
   EXPECT_EQ(utf8_length(""), 0u);
-  EXPECT_EQ(utf8_length("Gr\xc3\xb6\xc3\x9f" "e"), 5u);
+  EXPECT_EQ(utf8_length("Gr\xc3\xb6\xc3\x9f"
+                        "e"),
+            5u);
   EXPECT_EQ(utf8_length("\xe2\x82\xac\xe2\x82\xac"), 2u);
   EXPECT_EQ(utf8_length("\xe2\x82"), 2u);
-  EXPECT_EQ(utf8_length("a\xff" "b"), 3u);
+  EXPECT_EQ(utf8_length("a\xff"
+                        "b"),
+            3u);
   EXPECT_EQ(utf8_length("\xed\xa0\x80"), 3u);
 }
 
@@ -61,11 +71,17 @@ TEST(Utf8, Truncate) {
     std::string_view bytes, runes;
   };
   const Case cases[] = {
-      {"Gr\xc3\xb6\xc3\x9f" "e", 3, "Gr", "Gr\xc3\xb6"},
-      {"Gr\xc3\xb6\xc3\x9f" "e", 4, "Gr\xc3\xb6", "Gr\xc3\xb6\xc3\x9f"},
+      {"Gr\xc3\xb6\xc3\x9f"
+       "e",
+       3, "Gr", "Gr\xc3\xb6"},
+      {"Gr\xc3\xb6\xc3\x9f"
+       "e",
+       4, "Gr\xc3\xb6", "Gr\xc3\xb6\xc3\x9f"},
       {"\xe2\x82\xacuro", 2, "", "\xe2\x82\xacu"},
       {"\xe2\x82\xacuro", 3, "\xe2\x82\xac", "\xe2\x82\xacur"},
-      {"a\xff\xfe" "b", 2, "a\xff", "a\xff"},
+      {"a\xff\xfe"
+       "b",
+       2, "a\xff", "a\xff"},
       {"ab", 5, "ab", "ab"},
       {"ab", 0, "", ""},
       {"\xf0\x9f\x98\x80", 3, "", "\xf0\x9f\x98\x80"},
@@ -85,11 +101,11 @@ TEST(Utf8, TrimSpace) {
       {"   ", ""},
       {"  x  ", "x"},
       {"\t\n\v\f\r x y \r\n", "x y"},
-      {"\xc2\xa0x\xc2\x85", "x"},                    // U+00A0, U+0085
-      {"\xe3\x80\x80x\xe2\x80\xa8", "x"},            // U+3000, U+2028
+      {"\xc2\xa0x\xc2\x85", "x"},                      // U+00A0, U+0085
+      {"\xe3\x80\x80x\xe2\x80\xa8", "x"},              // U+3000, U+2028
       {"\xe2\x80\x80\xe2\x80\x8ax\xe1\x9a\x80", "x"},  // U+2000, U+200A, U+1680
-      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},            // U+200B is not white space
-      {"\xa0x", "\xa0x"},                            // a lone 0xA0 byte is not U+00A0
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},              // U+200B is not white space
+      {"\xa0x", "\xa0x"},                              // a lone 0xA0 byte is not U+00A0
       {"x\xc2", "x\xc2"},
       {" \xff ", "\xff"},
   };
@@ -97,7 +113,10 @@ TEST(Utf8, TrimSpace) {
 }
 
 TEST(Utf8, AsciiCase) {
-  EXPECT_EQ(ascii_lower("\xc3\x84" "BC Yes OFF"), "\xc3\x84" "bc yes off");
+  EXPECT_EQ(ascii_lower("\xc3\x84"
+                        "BC Yes OFF"),
+            "\xc3\x84"
+            "bc yes off");
   EXPECT_EQ(ascii_upper("jbswy3dp \xc3\xa4"), "JBSWY3DP \xc3\xa4");
 }
 
