@@ -1,5 +1,6 @@
 #include "internal/upgrade/upgrade.hpp"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,9 +142,45 @@ std::vector<std::string> dumpEnvironment(std::vector<std::string> env, const Dum
   return env;
 }
 
+Status prepareDumpDir(const std::string& dumpDir) {
+  struct stat st {};
+  if (::lstat(dumpDir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return errorf("dump directory %s: %w", dumpDir, Error(std::strerror(errno)));
+    // Only what is created here gets the console's mode; a directory the
+    // operator made keeps the mode the operator gave it.
+    const fs::path dir(dumpDir);
+    std::error_code ec;
+    if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+    if (ec) return errorf("create dump directory %s: %w", dumpDir, Error(ec.message()));
+    if (::mkdir(dumpDir.c_str(), 0750) != 0 && errno != EEXIST) {
+      return errorf("create dump directory %s: %w", dumpDir, Error(std::strerror(errno)));
+    }
+    if (::lstat(dumpDir.c_str(), &st) != 0) {
+      return errorf("dump directory %s: %w", dumpDir, Error(std::strerror(errno)));
+    }
+  }
+  if (!S_ISDIR(st.st_mode)) return errorf("dump directory %s is not a directory", dumpDir);
+  // The dump holds the whole console database. Where other users may write
+  // and nothing stops them from replacing entries, the file could be swapped
+  // or read before the upgrade ends.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return errorf(
+        "dump directory %s is writable by other users and has no sticky bit; use a directory only the console's "
+        "user can write to",
+        dumpDir);
+  }
+  return Status();
+}
+
 Result<std::string> DumpDatabase(const Context& ctx, const std::string& dsn, const std::string& dumpDir) {
   const std::string path = (fs::path(dumpDir) / dumpFileName(real_clock().now())).string();
   PLM_ASSIGN_OR_RETURN(DumpConnection conn, splitDSN(dsn));
+  // Made here, readable by the console's user only, before pg_dump writes
+  // into it: pg_dump would create it with the umask's mode, and O_EXCL
+  // refuses a name someone else put in the directory first.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errorf("create dump file %s: %w", path, Error(std::strerror(errno)));
+  ::close(fd);
   proc::Command cmd;
   cmd.argv = {"pg_dump", "--format=plain", "--no-owner", "--no-privileges", "--file=" + path, "--dbname=" + conn.text};
   if (!conn.password.empty() || !conn.env.empty()) cmd.env = dumpEnvironment(proc::environ_copy(), conn);
@@ -165,10 +202,7 @@ Result<std::string> DumpDatabase(const Context& ctx, const std::string& dsn, con
 
 Result<UpgradeResult> Run(const Context& ctx, const std::string& dsn, const std::string& dumpDir) {
   const auto start = std::chrono::steady_clock::now();
-  std::error_code ec;
-  fs::create_directories(dumpDir, ec);
-  if (!ec) fs::permissions(dumpDir, fs::perms(0750), fs::perm_options::replace, ec);
-  if (ec) return errorf("create dump directory %s: %w", dumpDir, Error(ec.message()));
+  PLM_TRY(prepareDumpDir(dumpDir));
   auto current = setup::CurrentVersion(dsn);
   if (!current.ok()) return errorf("read current version: %w", current.error());
   auto latest = setup::LatestVersion();
