@@ -1,5 +1,7 @@
 // The wizard end to end: the built program serving on a loopback port,
 // driven over HTTP with the token it logged.
+#include "internal/setup/wizard.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -76,6 +78,25 @@ class SetupWizard : public ::testing::Test {
   TempDir dir_;
   Context ctx_ = Context::background();
 };
+
+TEST(SetupWizardListen, OnlyLoopbackAddresses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1:8080", true},
+      {"127.0.0.2:0", true},
+      {"[::1]:8080", true},
+      {"0.0.0.0:8080", false},
+      {":8080", false},
+      {"[::]:8080", false},
+      {"192.0.2.1:8080", false},
+      {"localhost:8080", false},
+      {"127.0.0.1", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:80a", false},
+      {"[::ffff:127.0.0.1]:80", false},
+      {"", false},
+  };
+  for (const auto& [addr, ok] : cases) EXPECT_EQ(setup::isLoopbackListenAddress(addr), ok) << addr;
+}
 
 TEST_F(SetupWizard, EveryRouteRefusesAWrongOrMissingToken) {
   start(dir_ / "console.env");

@@ -1,5 +1,7 @@
 #include "internal/setup/wizard.hpp"
 
+#include <arpa/inet.h>
+
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,20 @@
 #include "internal/setup/storage.hpp"
 
 namespace pellomar::setup {
+
+bool isLoopbackListenAddress(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string host(address.substr(0, colon));
+  const std::string_view port = address.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr a6{};
+    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+  }
+  in_addr a4{};
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
+}
 
 namespace http = platform::http;
 namespace pg = platform::pg;
