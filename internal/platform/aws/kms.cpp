@@ -19,12 +19,19 @@ void cleanse(std::string& s) {
   s.clear();
 }
 
-// The string member `key` of an object, or "" when absent or not a string.
-std::string member(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return it->get<std::string>();
+// The string member `key` of the answer: "" when absent or null, an error
+// when it holds anything but a string (an answer of the wrong shape must
+// fail, never be taken for an empty one). With `wipe` the copy left in the
+// document is cleansed, for members that carry key material.
+Result<std::string> member(nlohmann::json& doc, const char* key, bool wipe = false) {
+  if (!doc.is_object()) return errorf("%w: the answer is not an object", Error(json::ErrWrongType));
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return errorf("%w: %s is not a string", Error(json::ErrWrongType), key);
+  std::string& in_doc = it->get_ref<std::string&>();
+  std::string out = in_doc;
+  if (wipe) cleanse(in_doc);
+  return out;
 }
 
 }  // namespace
@@ -80,14 +87,19 @@ Result<GeneratedDataKey> KmsClient::generate_data_key(const Context& ctx, std::s
   auto doc = json::parse(answer, kMaxAnswer);
   cleanse(answer);
   if (!doc.ok()) return errorf("kms/aws: decode GenerateDataKey response: %w", doc.error());
-  std::string plain_b64 = member(*doc, "Plaintext");
-  const std::string blob_b64 = member(*doc, "CiphertextBlob");
-  GeneratedDataKey out;
-  out.key_id = member(*doc, "KeyId");
-  if (doc->is_object() && doc->contains("Plaintext")) {
-    std::string& p = (*doc)["Plaintext"].get_ref<std::string&>();
-    if (doc->at("Plaintext").is_string()) cleanse(p);
+  auto plain_member = member(*doc, "Plaintext", true);
+  auto blob_member = member(*doc, "CiphertextBlob");
+  auto key_member = member(*doc, "KeyId");
+  for (const auto* m : {&blob_member, &key_member, &plain_member}) {
+    if (!m->ok()) {
+      if (plain_member.ok()) cleanse(*plain_member);
+      return errorf("kms/aws: decode GenerateDataKey response: %w", m->error());
+    }
   }
+  std::string plain_b64 = std::move(*plain_member);
+  const std::string blob_b64 = std::move(*blob_member);
+  GeneratedDataKey out;
+  out.key_id = std::move(*key_member);
   if (plain_b64.empty() || blob_b64.empty()) {
     cleanse(plain_b64);
     return Error("kms/aws: GenerateDataKey returned empty plaintext/ciphertext");
@@ -116,10 +128,9 @@ Result<std::string> KmsClient::decrypt(const Context& ctx, std::string_view key_
   auto doc = json::parse(answer, kMaxAnswer);
   cleanse(answer);
   if (!doc.ok()) return errorf("kms/aws: decode Decrypt response: %w", doc.error());
-  std::string plain_b64 = member(*doc, "Plaintext");
-  if (doc->is_object() && doc->contains("Plaintext") && doc->at("Plaintext").is_string()) {
-    cleanse((*doc)["Plaintext"].get_ref<std::string&>());
-  }
+  auto plain_member = member(*doc, "Plaintext", true);
+  if (!plain_member.ok()) return errorf("kms/aws: decode Decrypt response: %w", plain_member.error());
+  std::string plain_b64 = std::move(*plain_member);
   if (plain_b64.empty()) return Error("kms/aws: Decrypt returned empty plaintext");
   auto plain = text::base64_decode(plain_b64);
   cleanse(plain_b64);
