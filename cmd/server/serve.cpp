@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/server/commands.hpp"
 #include "internal/api/server.hpp"
+#include "internal/auditchain/anchor.hpp"
+#include "internal/auditchain/anchor_service.hpp"
 #include "internal/auth/keyfile.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/config/config.hpp"
@@ -42,15 +45,23 @@ std::string config_dir_of(const std::string& path) {
   return dir;
 }
 
-// The key files every console node of an installation must share. They
-// are created here if missing, so that the fingerprint a node stores with
-// its lease covers them from its first claim on.
-std::string keyFingerprint(const std::string& configDir) {
+// The key files every console node of an installation must share. All of
+// them are created here when missing, the anchor key included (it would
+// otherwise appear with the first anchor), so that the fingerprint a node
+// stores with its lease covers them from its first claim on and a restart
+// computes the same one.
+std::string keyFingerprint(const std::string& configDir, const std::string& anchorKeyFile) {
+  std::vector<std::string> paths;
   for (const char* name : {"secretbox.key", "csrf.key"}) {
-    auto k = auth::LoadOrCreateKey(configDir + "/" + name);
+    paths.push_back(configDir + "/" + name);
+    auto k = auth::LoadOrCreateKey(paths.back());
     if (!k.ok()) log::printf("[ha] key file %s: %v", name, k.error());
   }
-  return ha::key_fingerprint(configDir, ha::kSharedKeyFiles);
+  paths.push_back(auditchain::anchorKeyPathFor(anchorKeyFile, configDir));
+  if (auto k = auditchain::LoadOrCreateSigner(paths.back()); !k.ok()) {
+    log::printf("[ha] key file %s: %v", paths.back(), k.error());
+  }
+  return ha::key_fingerprint(paths);
 }
 
 }  // namespace
@@ -92,9 +103,9 @@ int runServe() {
   std::shared_ptr<ha::Election> election;
   std::thread electionLoop;
   if (cfg.HAEnabled) {
-    election =
-        std::shared_ptr<ha::Election>(ha::Election::New(*pool, cfg.HANodeID, cfg.HALockKey, cfg.HAPollInterval,
-                                                        cfg.HALeaseTTL, cfg.HAReadyMode, keyFingerprint(configDir)));
+    election = std::shared_ptr<ha::Election>(ha::Election::New(*pool, cfg.HANodeID, cfg.HALockKey, cfg.HAPollInterval,
+                                                               cfg.HALeaseTTL, cfg.HAReadyMode,
+                                                               keyFingerprint(configDir, cfg.AuditAnchorKeyFile)));
     srv.SetHA(election);
     electionLoop = std::thread([election, ctx = ctx] { election->Start(ctx); });
     log::printf("[ha] enabled: node=%s poll=%s lease-ttl=%s ready-mode=%s", cfg.HANodeID, cfg.HAPollInterval,

@@ -95,12 +95,14 @@ AnchorService::~AnchorService() {
   if (worker_.joinable()) worker_.join();
 }
 
-std::string AnchorService::anchorKeyPath() const {
-  if (!settings_.KeyFile.empty()) return settings_.KeyFile;
-  std::string dir = settings_.ConfigDir.empty() ? std::string(".") : settings_.ConfigDir;
+std::string anchorKeyPathFor(const std::string& key_file, const std::string& config_dir) {
+  if (!key_file.empty()) return key_file;
+  std::string dir = config_dir.empty() ? std::string(".") : config_dir;
   if (dir.back() != '/') dir += '/';
   return dir + std::string(kKeyFileName);
 }
+
+std::string AnchorService::anchorKeyPath() const { return anchorKeyPathFor(settings_.KeyFile, settings_.ConfigDir); }
 
 Result<Signer> AnchorService::anchorSignerCreate() {
   std::lock_guard<std::mutex> lock(key_mu_);

@@ -9,14 +9,15 @@
 
 namespace pellomar::ha {
 
-const std::vector<std::string> kSharedKeyFiles = {"secretbox.key", "csrf.key", "audit-anchor.key"};
-
-std::string key_fingerprint(const std::string& dir, const std::vector<std::string>& names) {
+std::string key_fingerprint(const std::vector<std::string>& paths) {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
   bool any = false;
-  for (const auto& name : names) {
-    std::ifstream in(dir + "/" + name, std::ios::binary);
+  for (const auto& path : paths) {
+    // The base name, so that nodes with their files in other directories
+    // (or an anchor key configured elsewhere) still compare equal.
+    const std::string name = path.substr(path.rfind('/') + 1);
+    std::ifstream in(path, std::ios::binary);
     if (!in) continue;
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     any = true;

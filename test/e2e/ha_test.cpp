@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/auditchain/anchor.hpp"
 #include "internal/setup/migrations.hpp"
 #include "test/e2e/console_process.hpp"
 #include "test/support/pg_fixture.hpp"
@@ -44,6 +45,15 @@ class HATwoNodes : public test::PgTest {
     }
     return false;
   }
+  // The node's log file is written by another process: a line that the
+  // node printed before answering may reach the file a little later.
+  static bool wait_log(ConsoleProcess& c, const std::string& line) {
+    for (int i = 0; i < 100; ++i) {
+      if (c.log().find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
   std::vector<std::string> history() {
     auto rows =
         pool().query(ctx(), "SELECT node_id || ':' || generation || ':' || event FROM ha_lease_history ORDER BY id");
@@ -77,8 +87,7 @@ TEST_F(HATwoNodes, OneLeadsStandbyRefusesWritesAndTakesOverAfterKill) {
 
   a->kill_hard();
   ASSERT_TRUE(wait_ready(*b, 200));
-  EXPECT_NE(b->log().find("[ha] node=node-b TOOK OVER leadership from node-a (generation=2)"), std::string::npos)
-      << b->log();
+  EXPECT_TRUE(wait_log(*b, "[ha] node=node-b TOOK OVER leadership from node-a (generation=2)")) << b->log();
   EXPECT_NE(b->log().find("[ha] enabled: node=node-b poll=200ms lease-ttl=15s ready-mode=leader"), std::string::npos);
   auto code = b->terminate();
   ASSERT_TRUE(code.ok());
@@ -120,6 +129,41 @@ TEST_F(HATwoNodes, TerminatedConnectionHandsLeadershipOver) {
   EXPECT_TRUE(has([](const std::string& e) { return e.find(":2:acquired") != std::string::npos; }));
 }
 
+// The anchor worker creates its key on first use; a node that had stored a
+// fingerprint without it would refuse leadership after a restart.
+TEST_F(HATwoNodes, RestartAfterAnAnchorKeyAppearedLeadsAgain) {
+  auto a = node("node-a");
+  ASSERT_TRUE(a && wait_ready(*a, 200));
+  auto code = a->terminate();
+  ASSERT_TRUE(code.ok());
+  // What the first anchor does with the key file.
+  ASSERT_TRUE(auditchain::LoadOrCreateSigner(config_dir_ + "/audit-anchor.key").ok());
+  a = node("node-a");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(wait_ready(*a, 200)) << a->log();
+  EXPECT_EQ(a->log().find("refuses leadership"), std::string::npos) << a->log();
+}
+
+// Nodes on other machines get copies of the key files, not the same
+// directory: a copy must be as good as the original for a failover.
+TEST_F(HATwoNodes, FailoverToANodeWithCopiedKeyFiles) {
+  auto a = node("node-a");
+  ASSERT_TRUE(a && wait_ready(*a, 200));
+  const std::string copy_dir = config_dir_ + "-copy";
+  std::filesystem::create_directories(copy_dir);
+  for (const auto& e : std::filesystem::directory_iterator(config_dir_)) {
+    if (e.path().extension() == ".key") {
+      std::filesystem::copy_file(e.path(), copy_dir + "/" + e.path().filename().string());
+    }
+  }
+  auto b = node("node-b", "leader", copy_dir);
+  ASSERT_TRUE(b);
+  a->kill_hard();
+  EXPECT_TRUE(wait_ready(*b, 200)) << b->log();
+  EXPECT_EQ(b->log().find("refuses leadership"), std::string::npos) << b->log();
+  std::filesystem::remove_all(copy_dir);
+}
+
 TEST_F(HATwoNodes, NodeWithOtherKeyFilesStaysStandby) {
   auto a = node("node-a");
   ASSERT_TRUE(a && wait_ready(*a, 200));
@@ -130,7 +174,7 @@ TEST_F(HATwoNodes, NodeWithOtherKeyFilesStaysStandby) {
   auto rb = b->request("GET", "/ready");
   ASSERT_TRUE(rb.ok());
   EXPECT_EQ(rb->status, 503);
-  EXPECT_NE(b->log().find("[ha] node=node-b refuses leadership: its key files differ"), std::string::npos) << b->log();
+  EXPECT_TRUE(wait_log(*b, "[ha] node=node-b refuses leadership: its key files differ")) << b->log();
   std::filesystem::remove_all(config_dir_ + "-other");
 }
 
