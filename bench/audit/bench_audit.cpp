@@ -9,8 +9,10 @@
 //       COPY (the hashes computed while the rows are generated)
 //   pellomar-bench-audit verify <url> <tenant> <entries>
 //       verifies that chain streamed from the database, in a fresh process:
-//       time, entries per second, peak RSS (VmHWM), and the same hashing in
-//       memory without the database
+//       time, entries per second, CPU time, peak RSS (VmHWM), and the same
+//       hashing in memory without the database
+//   pellomar-bench-audit read <url> <tenant> <entries>
+//       the same stream without the check: reading and decoding alone
 //   pellomar-bench-audit verify-both <url> <tenant> <entries>
 //       as verify, then once more with the whole chain loaded into memory
 //       first (peak RSS then includes the streamed pass)
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -53,6 +56,13 @@ void check(const Status& s, const char* what) {
 
 double seconds_since(SteadyClock::time_point t0) {
   return std::chrono::duration<double>(SteadyClock::now() - t0).count();
+}
+
+// CPU time of this process (user and system), in seconds.
+double cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 long proc_status_kib(const char* field) {
@@ -199,6 +209,7 @@ int run_verify(const std::string& url, const UUID& tenant, int64_t entries, bool
   const Context ctx = Context::background();
   const long rss_before = proc_status_kib("VmRSS:");
   const auto t_verify = SteadyClock::now();
+  const double cpu_verify = cpu_seconds();
   int64_t seen = 0;
   auditchain::ChainVerifier v;
   check(auditchain::StreamChain(ctx, pool, tenant,
@@ -208,6 +219,7 @@ int run_verify(const std::string& url, const UUID& tenant, int64_t entries, bool
                                 }),
         "stream");
   const double verify_s = seconds_since(t_verify);
+  const double verify_cpu_s = cpu_seconds() - cpu_verify;
   const long peak = proc_status_kib("VmHWM:");
   if (v.result()) die(strf("chain broken at %d (%s)", v.result()->EntryID, v.result()->Reason));
   if (seen != entries) die(strf("verified %d of %d entries", seen, entries));
@@ -249,16 +261,39 @@ int run_verify(const std::string& url, const UUID& tenant, int64_t entries, bool
     std::printf("loaded_vmhwm_kib %ld\n", loaded_peak);
   }
   std::printf("verify_entries_per_s %.0f\n", static_cast<double>(entries) / verify_s);
+  std::printf("verify_cpu_s %.2f\n", verify_cpu_s);
   std::printf("hash_only_s %.2f\n", hash_s);
   std::printf("rss_start_kib %ld\n", rss_before);
   std::printf("verify_vmhwm_kib %ld\n", peak);
   return 0;
 }
 
+// The stream of run_verify without the check: what reading the rows into
+// entries costs by itself.
+int run_read(const std::string& url, const UUID& tenant, int64_t entries) {
+  pg::Pool pool = open_pool(url, 2);
+  const Context ctx = Context::background();
+  const auto t0 = SteadyClock::now();
+  const double cpu0 = cpu_seconds();
+  int64_t seen = 0;
+  check(auditchain::StreamChain(ctx, pool, tenant,
+                                [&](const Entry&) {
+                                  ++seen;
+                                  return true;
+                                }),
+        "stream");
+  const double read_s = seconds_since(t0);
+  const double read_cpu_s = cpu_seconds() - cpu0;
+  if (seen != entries) die(strf("read %d of %d entries", seen, entries));
+  std::printf("read_s %.2f\n", read_s);
+  std::printf("read_cpu_s %.2f\n", read_cpu_s);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) die("usage: pellomar-bench-audit migrate|append|load|verify <url> ...");
+  if (argc < 3) die("usage: pellomar-bench-audit migrate|append|load|verify|read <url> ...");
   const std::string mode = argv[1], url = argv[2];
   if (mode == "migrate") {
     check(setup::RunMigrations(url), "migrate");
@@ -273,10 +308,15 @@ int main(int argc, char** argv) {
     return run_verify(url, *tenant, std::atoll(argv[4]), true);
   }
   if (mode == "load" && argc == 4) return run_load(url, std::atoll(argv[3]));
+  if (mode == "read" && argc == 5) {
+    auto tenant = UUID::parse(argv[3]);
+    if (!tenant.ok()) die("read: tenant is no UUID");
+    return run_read(url, *tenant, std::atoll(argv[4]));
+  }
   if (mode == "verify" && argc == 5) {
     auto tenant = UUID::parse(argv[3]);
     if (!tenant.ok()) die("verify: tenant is no UUID");
     return run_verify(url, *tenant, std::atoll(argv[4]), false);
   }
-  die("usage: pellomar-bench-audit migrate|append|load|verify <url> ...");
+  die("usage: pellomar-bench-audit migrate|append|load|verify|read <url> ...");
 }

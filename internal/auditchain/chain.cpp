@@ -1,5 +1,6 @@
 #include "internal/auditchain/chain.hpp"
 
+#include <charconv>
 #include <climits>
 
 #include "internal/auditchain/sha256.hpp"
@@ -10,7 +11,7 @@ namespace pellomar::auditchain {
 
 namespace {
 
-// Rows per FETCH of a chain cursor: big enough that round trips do not
+// Rows per FETCH of the fill's cursor: big enough that round trips do not
 // dominate, small enough that a batch stays a few megabytes.
 constexpr int kFetchBatch = 5000;
 // Rows per UPDATE when legacy rows get their hashes.
@@ -30,15 +31,12 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   y += (m <= 2);
 }
 
-void put_digits(std::string& out, int64_t v, int width) {
-  char buf[24];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
+// Writes v (below 10^n) as exactly n decimal digits at p.
+void digits(char* p, unsigned v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
     v /= 10;
-  } while (v > 0);
-  for (int i = n; i < width; ++i) out.push_back('0');
-  while (n > 0) out.push_back(buf[--n]);
+  }
 }
 
 void append_time(std::string& out, TimePoint t) {
@@ -58,41 +56,41 @@ void append_time(std::string& out, TimePoint t) {
   int64_t y;
   unsigned m, d;
   civil_from_days(days, y, m, d);
-  put_digits(out, y, 4);
-  out.push_back('-');
-  put_digits(out, m, 2);
-  out.push_back('-');
-  put_digits(out, d, 2);
-  out.push_back('T');
-  put_digits(out, sod / 3600, 2);
-  out.push_back(':');
-  put_digits(out, sod / 60 % 60, 2);
-  out.push_back(':');
-  put_digits(out, sod % 60, 2);
-  out.push_back('.');
-  put_digits(out, frac, 6);
-  out.push_back('Z');
+  // A TimePoint (64-bit nanoseconds) lies in the years 1677 to 2262, so
+  // every field has its fixed width.
+  char buf[] = "0000-00-00T00:00:00.000000Z";
+  digits(buf, static_cast<unsigned>(y), 4);
+  digits(buf + 5, m, 2);
+  digits(buf + 8, d, 2);
+  digits(buf + 11, static_cast<unsigned>(sod / 3600), 2);
+  digits(buf + 14, static_cast<unsigned>(sod / 60 % 60), 2);
+  digits(buf + 17, static_cast<unsigned>(sod % 60), 2);
+  digits(buf + 20, static_cast<unsigned>(frac), 6);
+  out.append(buf, sizeof buf - 1);
 }
 
-void canonical_into(std::string& out, const Entry& e) {
+// The canonical text of `e` into `out`, given the texts of its tenant and
+// actor ("" for none), which callers keep from entry to entry.
+void canonical_into(std::string& out, const Entry& e, std::string_view tenant, std::string_view actor) {
   out.clear();
-  out += e.TenantID.str();
+  out += tenant;
   out.push_back('|');
-  if (e.ID >= 0) {
-    put_digits(out, e.ID, 1);
-  } else {
-    out += std::to_string(e.ID);
-  }
+  char id[24];
+  out.append(id, std::to_chars(id, id + sizeof id, e.ID).ptr);
   out.push_back('|');
   append_time(out, e.CreatedAt);
   out.push_back('|');
   out += e.Action;
   out.push_back('|');
-  if (e.Actor) out += e.Actor->str();
+  out += actor;
   out.push_back('|');
   out += e.IPAddress;
   out.push_back('|');
   out += e.Details;
+}
+
+void canonical_into(std::string& out, const Entry& e) {
+  canonical_into(out, e, e.TenantID.str(), e.Actor ? e.Actor->str() : std::string());
 }
 
 std::string hash_of(std::string_view canon, std::string_view prev) {
@@ -100,10 +98,25 @@ std::string hash_of(std::string_view canon, std::string_view prev) {
 }
 
 // The columns every chain reader selects, in Entry order after the tenant.
+// They read alike in text and binary results; NULL address and hashes
+// read as empty.
 constexpr std::string_view kChainColumns =
-    "id, created_at, action, actor::text, COALESCE(host(ip_address), ''), details::text, "
-    "COALESCE(prev_hash, ''), COALESCE(entry_hash, '')";
+    "id, created_at, action, actor::text, host(ip_address), details::text, prev_hash, entry_hash";
 
+// Reads a text column into `out`, reusing its buffer; NULL gives "".
+Status read_text(const pg::Row& row, int col, std::string& out) {
+  std::optional<std::string_view> v;
+  PLM_TRY(row.read(col, v));
+  if (v) {
+    out.assign(*v);
+  } else {
+    out.clear();
+  }
+  return Status();
+}
+
+// Fills `e` from a row of kChainColumns; `e` is reused from row to row, so
+// its strings keep their buffers.
 Status scan_entry(const pg::Row& row, const UUID& tenant, Entry& e) {
   e.TenantID = tenant;
   std::optional<std::string_view> actor;
@@ -111,10 +124,10 @@ Status scan_entry(const pg::Row& row, const UUID& tenant, Entry& e) {
   PLM_TRY(row.read(1, e.CreatedAt));
   PLM_TRY(row.read(2, e.Action));
   PLM_TRY(row.read(3, actor));
-  PLM_TRY(row.read(4, e.IPAddress));
+  PLM_TRY(read_text(row, 4, e.IPAddress));
   PLM_TRY(row.read(5, e.Details));
-  PLM_TRY(row.read(6, e.PrevHash));
-  PLM_TRY(row.read(7, e.EntryHash));
+  PLM_TRY(read_text(row, 6, e.PrevHash));
+  PLM_TRY(read_text(row, 7, e.EntryHash));
   if (actor) {
     auto u = UUID::parse(*actor);
     if (!u.ok()) return base::errorf("audit_log %d: actor: %w", e.ID, u.error());
@@ -126,19 +139,21 @@ Status scan_entry(const pg::Row& row, const UUID& tenant, Entry& e) {
 }
 
 // Streams the tenant's rows with id < `below` through a cursor on `conn`,
-// which must be inside a transaction. The cursor is closed before return.
-Status stream_in_tx(const Context& ctx, pg::Conn& conn, std::string_view cursor, const UUID& tenant, int64_t below,
-                    const EntryFn& fn) {
-  const std::string declare = strf(
-      "DECLARE %s NO SCROLL CURSOR FOR SELECT %s FROM audit_log "
+// which must be inside a transaction, in batches: between them `fn` may run
+// statements of its own on `conn` (the fill writes its hashes as it goes),
+// which a statement still sending its rows would not allow. The cursor is
+// closed before return.
+Status stream_cursor(const Context& ctx, pg::Conn& conn, const UUID& tenant, int64_t below, const EntryFn& fn) {
+  static const std::string kDeclare = strf(
+      "DECLARE audit_fill NO SCROLL CURSOR FOR SELECT %s FROM audit_log "
       "WHERE tenant_id = $1 AND id < $2 ORDER BY id ASC",
-      cursor, kChainColumns);
-  PLM_TRY(conn.query(ctx, declare, tenant.str(), below));
-  const std::string fetch = strf("FETCH FORWARD %d FROM %s", kFetchBatch, cursor);
+      kChainColumns);
+  PLM_TRY(conn.query(ctx, kDeclare, tenant.str(), below));
+  static const std::string kFetch = strf("FETCH FORWARD %d FROM audit_fill", kFetchBatch);
   Entry e;
   bool go = true;
   while (go) {
-    PLM_ASSIGN_OR_RETURN(pg::Rows rows, conn.query(ctx, fetch));
+    PLM_ASSIGN_OR_RETURN(pg::Rows rows, conn.query(ctx, kFetch));
     for (const pg::Row row : rows) {
       PLM_TRY(scan_entry(row, tenant, e));
       if (!fn(e)) {
@@ -148,7 +163,7 @@ Status stream_in_tx(const Context& ctx, pg::Conn& conn, std::string_view cursor,
     }
     if (rows.size() < kFetchBatch) break;
   }
-  PLM_TRY(conn.exec(ctx, strf("CLOSE %s", cursor)));
+  PLM_TRY(conn.exec(ctx, "CLOSE audit_fill"));
   return Status();
 }
 
@@ -187,7 +202,7 @@ Result<int64_t> fill_unhashed(const Context& ctx, pg::Conn& conn, const UUID& te
     return Status();
   };
 
-  Status st = stream_in_tx(ctx, conn, "audit_fill", tenant, below, [&](const Entry& e) {
+  Status st = stream_cursor(ctx, conn, tenant, below, [&](const Entry& e) {
     if (!e.EntryHash.empty()) {
       running = e.EntryHash;
       return true;
@@ -241,12 +256,23 @@ std::string Hash(const Entry& e, std::string_view prev) {
   return hash_of(s, prev);
 }
 
+const std::string& ChainVerifier::IDText::text(const UUID& u) {
+  if (!valid_ || u != id_) {
+    id_ = u;
+    text_ = u.str();
+    valid_ = true;
+  }
+  return text_;
+}
+
 bool ChainVerifier::add(const Entry& e) {
   if (brk_) return false;
-  canonical_into(canon_, e);
-  std::string computed = hash_of(canon_, prev_);
-  if (e.EntryHash.empty() || e.EntryHash != computed) {
-    brk_ = Break{e.ID, e.Action, "entry_hash", std::move(computed), e.EntryHash};
+  canonical_into(canon_, e, tenant_.text(e.TenantID), e.Actor ? actor_.text(*e.Actor) : std::string_view());
+  const detail::Digest32 d = detail::sha256(canon_, prev_);
+  hex_.clear();
+  detail::append_hex(hex_, d.data(), d.size());
+  if (e.EntryHash != hex_) {
+    brk_ = Break{e.ID, e.Action, "entry_hash", hex_, e.EntryHash};
     return false;
   }
   if (e.PrevHash != prev_) {
@@ -338,17 +364,40 @@ Result<Entry> Append(const Context& ctx, pg::Pool& pool, const UUID& tenant, con
 
 Status StreamChain(const Context& ctx, pg::Pool& pool, const UUID& tenant, const EntryFn& fn,
                    const std::function<Status(pg::Conn&)>& before) {
+  // One statement whose rows arrive while the previous ones are checked, in
+  // binary form, which the server sends without rendering numbers and
+  // times as text.
+  static const std::string kSql = strf("SELECT %s FROM audit_log WHERE tenant_id = $1 ORDER BY id ASC", kChainColumns);
   PLM_ASSIGN_OR_RETURN(pg::PooledConn conn, pool.acquire(ctx));
   pg::TxOptions opts;
   opts.isolation = pg::IsolationLevel::RepeatableRead;
   opts.read_only = true;
-  return pg::with_tx(
-      *conn, ctx,
-      [&](pg::Tx& tx) -> Status {
-        if (before) PLM_TRY(before(tx.conn()));
-        return stream_in_tx(ctx, tx.conn(), "audit_chain", tenant, INT64_MAX, fn);
+  PLM_ASSIGN_OR_RETURN(pg::Tx tx, pg::Tx::begin(*conn, ctx, opts));
+  if (before) PLM_TRY(before(tx.conn()));
+  const std::string tenant_text = tenant.str();
+  const pg::Param params[] = {pg::to_param(tenant_text)};
+  Entry e;
+  std::optional<Error> failed;
+  bool stopped = false;
+  PLM_TRY(tx.conn().query_each(
+      ctx, kSql, params,
+      [&](const pg::Row& row) {
+        if (Status st = scan_entry(row, tenant, e); !st.ok()) {
+          failed = st.error();
+          return false;
+        }
+        stopped = !fn(e);
+        return !stopped;
       },
-      opts);
+      pg::ResultFormat::Binary));
+  if (failed) return *failed;
+  // Stopping cancelled the statement and with it the transaction, which
+  // only ever read; nothing is left to commit.
+  if (stopped) {
+    (void)tx.rollback(ctx);
+    return Status();
+  }
+  return tx.commit(ctx);
 }
 
 Result<std::vector<Entry>> LoadChain(const Context& ctx, pg::Pool& pool, const UUID& tenant) {

@@ -9,8 +9,9 @@
 // yet before it chains onto them, so a start-up backfill that failed can never
 // leave a permanent false break.
 //
-// Chains are read through a server-side cursor in batches (StreamChain), so
-// verifying a tenant costs memory for one batch, not for its whole log.
+// StreamChain reads a chain with one statement whose rows arrive one at a
+// time, the server sending the next ones while the last are checked, so
+// verifying a tenant costs memory for a row, not for its whole log.
 //
 // canonical, Hash, VerifyChain and ChainVerifier are pure and safe on any
 // thread (a ChainVerifier object itself belongs to one thread). The database
@@ -76,8 +77,22 @@ class ChainVerifier {
   const std::optional<Break>& result() const { return brk_; }
 
  private:
+  // The text of the last UUID asked for: tenants always, actors mostly,
+  // repeat from entry to entry.
+  class IDText {
+   public:
+    const std::string& text(const UUID& u);
+
+   private:
+    UUID id_;
+    std::string text_;
+    bool valid_ = false;
+  };
+
+  IDText tenant_, actor_;
   std::string prev_;
   std::string canon_;
+  std::string hex_;  // the hash computed for the last entry
   std::optional<Break> brk_;
 };
 
@@ -91,10 +106,11 @@ std::optional<Break> VerifyChain(const std::vector<Entry>& entries);
 Result<Entry> Append(const Context& ctx, pg::Pool& pool, const UUID& tenant, const std::optional<UUID>& actor,
                      std::string_view action, std::string_view details, std::string_view ip, TimePoint created);
 
-// Calls `fn` for every entry of the tenant in ascending id, read in batches
-// from a cursor inside one read-only snapshot; `fn` returns false to stop
-// early. `before`, when given, runs first inside the same snapshot (anchor
-// checks read the anchors there, so both views agree).
+// Calls `fn` for every entry of the tenant in ascending id, read as they
+// arrive inside one read-only snapshot; `fn` returns false to stop early
+// (the statement is then cancelled, and the connection not reused).
+// `before`, when given, runs first inside the same snapshot (anchor checks
+// read the anchors there, so both views agree).
 using EntryFn = std::function<bool(const Entry&)>;
 Status StreamChain(const Context& ctx, pg::Pool& pool, const UUID& tenant, const EntryFn& fn,
                    const std::function<Status(pg::Conn&)>& before = {});

@@ -154,7 +154,20 @@ TEST_F(ChainDB, AppendHashesWhatTheDatabaseStored) {
   auto chain = LoadChain(ctx(), pool(), t);
   ASSERT_TRUE(chain.ok()) << chain.error().message();
   ASSERT_EQ(chain->size(), 2u);
-  EXPECT_EQ((*chain)[0].EntryHash, first.EntryHash);
+  // The stream reads every field as the append did.
+  for (size_t i = 0; i < 2; ++i) {
+    const Entry& want = i == 0 ? first : second;
+    const Entry& got = (*chain)[i];
+    EXPECT_EQ(got.TenantID, want.TenantID) << i;
+    EXPECT_EQ(got.ID, want.ID) << i;
+    EXPECT_EQ(got.CreatedAt, want.CreatedAt) << i;
+    EXPECT_EQ(got.Action, want.Action) << i;
+    EXPECT_EQ(got.Actor, want.Actor) << i;
+    EXPECT_EQ(got.IPAddress, want.IPAddress) << i;
+    EXPECT_EQ(got.Details, want.Details) << i;
+    EXPECT_EQ(got.PrevHash, want.PrevHash) << i;
+    EXPECT_EQ(got.EntryHash, want.EntryHash) << i;
+  }
   EXPECT_EQ((*chain)[1].Actor, std::optional<UUID>(UUID()));
   EXPECT_EQ(VerifyChain(*chain), std::nullopt);
   auto streamed = VerifyTenantChain(ctx(), pool(), t);
@@ -216,6 +229,8 @@ TEST_F(ChainDB, TamperedRowsAreNamedExactly) {
       {"time moved", "UPDATE audit_log SET created_at = created_at + interval '1 microsecond' WHERE id = %d", 0,
        "entry_hash"},
       {"address changed", "UPDATE audit_log SET ip_address = '192.0.2.99' WHERE id = %d", 0, "entry_hash"},
+      {"hash removed", "UPDATE audit_log SET entry_hash = NULL WHERE id = %d", 0, "entry_hash"},
+      {"prev_hash removed", "UPDATE audit_log SET prev_hash = NULL WHERE id = %d", 0, "prev_hash"},
   };
   for (const Case& c : cases) {
     const UUID u = tenant();
@@ -352,10 +367,17 @@ TEST_F(ChainDB, StreamingSpansManyBatches) {
   ASSERT_TRUE(b.ok() && b->has_value());
   EXPECT_EQ((*b)->EntryID, last - 10);
 
-  // Stopping early ends the stream cleanly.
-  seen = 0;
-  ASSERT_TRUE(StreamChain(ctx(), pool(), t, [&](const Entry&) { return ++seen < 3; }).ok());
-  EXPECT_EQ(seen, 3);
+  // Stopping early ends the stream cleanly, and the pool serves the next
+  // stream as before.
+  for (int round = 0; round < 3; ++round) {
+    seen = 0;
+    ASSERT_TRUE(StreamChain(ctx(), pool(), t, [&](const Entry&) { return ++seen < 3; }).ok());
+    EXPECT_EQ(seen, 3);
+  }
+  b = VerifyTenantChain(ctx(), pool(), t);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  ASSERT_TRUE(b->has_value());
+  EXPECT_EQ((*b)->EntryID, last - 10);
 }
 
 }  // namespace

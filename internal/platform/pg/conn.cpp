@@ -185,6 +185,8 @@ Result<PGresult*> next_result(Conn::Impl& c, Op& op, bool& broken) {
 struct Collected {
   PGresult* last = nullptr;  // the last successful result
   std::optional<Error> error;
+  // In single-row mode, takes each row's result (which is cleared after).
+  std::function<void(const PGresult*)> on_row;
   ~Collected() {
     if (last != nullptr) PQclear(last);
   }
@@ -205,6 +207,9 @@ Status collect(Conn::Impl& c, Op& op, Collected& out) {
       PQclear(r);
       c.finish();
       return Error(base::strf("pg: %s: COPY needs copy_from or copy_to; connection closed", op.what()));
+    } else if (st == PGRES_SINGLE_TUPLE && out.on_row) {
+      out.on_row(r);
+      PQclear(r);
     } else {
       if (out.last != nullptr) PQclear(out.last);
       out.last = r;
@@ -402,26 +407,35 @@ Result<int64_t> Conn::exec(const Context& ctx, std::string_view sql) {
   return rows.affected();
 }
 
-Result<Rows> Conn::query_params(const Context& ctx, std::string_view sql, std::span<const Param> params) {
-  PLM_TRY(ready(impl_.get(), ctx, "query"));
-  PLM_ASSIGN_OR_RETURN(std::string text, statement_text(sql));
+namespace {
+
+// The arrays libpq takes for a statement's parameters; they point into the
+// params (or into copies held here) and live as long as this object.
+struct BoundParams {
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  std::vector<unsigned> types;
+  std::deque<std::string> copies;  // NUL-terminated copies of views
+};
+
+Status bind_params(std::span<const Param> params, BoundParams& out) {
   if (params.size() > 65535) {
     return Error(base::strf("pg: %d parameters, at most 65535 are possible", params.size()));
   }
   const size_t n = params.size();
-  std::vector<const char*> values(n);
-  std::vector<int> lengths(n), formats(n);
-  std::vector<unsigned> types(n);
-  std::deque<std::string> copies;  // NUL-terminated copies of views
+  out.values.assign(n, nullptr);
+  out.lengths.assign(n, 0);
+  out.formats.assign(n, 0);
+  out.types.assign(n, 0);
   for (size_t i = 0; i < n; ++i) {
     const Param& p = params[i];
     if (p.is_null()) continue;
     const std::string_view v = p.value();
     if (p.is_binary()) {
-      values[i] = v.data() != nullptr ? v.data() : "";
-      lengths[i] = static_cast<int>(v.size());
-      formats[i] = 1;
-      types[i] = kByteaOid;
+      out.values[i] = v.data() != nullptr ? v.data() : "";
+      out.lengths[i] = static_cast<int>(v.size());
+      out.formats[i] = 1;
+      out.types[i] = kByteaOid;
       if (v.size() > static_cast<size_t>(INT32_MAX)) {
         return Error(base::strf("pg: parameter $%d is too large", i + 1));
       }
@@ -431,21 +445,70 @@ Result<Rows> Conn::query_params(const Context& ctx, std::string_view sql, std::s
       return Error(base::strf("pg: parameter $%d contains a NUL byte, which text cannot hold", i + 1));
     }
     if (p.is_terminated() && v.data() != nullptr) {
-      values[i] = v.data();
+      out.values[i] = v.data();
     } else {
-      values[i] = copies.emplace_back(v).c_str();
+      out.values[i] = out.copies.emplace_back(v).c_str();
     }
-    lengths[i] = static_cast<int>(v.size());
+    out.lengths[i] = static_cast<int>(v.size());
   }
+  return Status();
+}
+
+int send_params(PGconn* pg, const std::string& text, const BoundParams& b, ResultFormat format) {
+  return PQsendQueryParams(pg, text.c_str(), static_cast<int>(b.values.size()), b.types.data(), b.values.data(),
+                           b.lengths.data(), b.formats.data(), format == ResultFormat::Binary ? 1 : 0);
+}
+
+}  // namespace
+
+Result<Rows> Conn::query_params(const Context& ctx, std::string_view sql, std::span<const Param> params) {
+  PLM_TRY(ready(impl_.get(), ctx, "query"));
+  PLM_ASSIGN_OR_RETURN(std::string text, statement_text(sql));
+  BoundParams bound;
+  PLM_TRY(bind_params(params, bound));
   Op op(*impl_, ctx, "query");
-  if (PQsendQueryParams(impl_->pg, text.c_str(), static_cast<int>(n), types.data(), values.data(), lengths.data(),
-                        formats.data(), 0) == 0) {
-    return op.lost();
-  }
+  if (send_params(impl_->pg, text, bound, ResultFormat::Text) == 0) return op.lost();
   PLM_TRY(flush(*impl_, op));
   Collected got;
   PLM_TRY(collect(*impl_, op, got));
   return outcome(op, got);
+}
+
+Result<int64_t> Conn::query_each(const Context& ctx, std::string_view sql, std::span<const Param> params,
+                                 const std::function<bool(const Row&)>& fn, ResultFormat format) {
+  PLM_TRY(ready(impl_.get(), ctx, "query"));
+  PLM_ASSIGN_OR_RETURN(std::string text, statement_text(sql));
+  BoundParams bound;
+  PLM_TRY(bind_params(params, bound));
+  Impl& c = *impl_;
+  Op op(c, ctx, "query");
+  if (send_params(c.pg, text, bound, format) == 0) return op.lost();
+  // Single-row mode makes libpq hand over each row as its own result
+  // instead of collecting the whole answer first.
+  if (PQsetSingleRowMode(c.pg) == 0) {
+    // Only possible right after the send; the statement's answer could
+    // not be read in step any more, so the connection is given up.
+    c.finish();
+    return Error(base::strf("pg: %s: single-row mode refused; connection closed", op.what()));
+  }
+  PLM_TRY(flush(c, op));
+
+  int64_t handed = 0;
+  bool stopped = false;
+  Collected got;
+  got.on_row = [&](const PGresult* r) {
+    if (stopped) return;
+    ++handed;
+    if (!fn(Row(r, 0))) {
+      stopped = true;
+      op.cancel();
+    }
+  };
+  Status st = collect(c, op, got);
+  if (stopped) return handed;
+  PLM_TRY(st);
+  PLM_TRY(outcome(op, got));
+  return handed;
 }
 
 Status Conn::ping(const Context& ctx) {

@@ -16,6 +16,9 @@
 //   query(ctx, sql, args...)    one statement with bound parameters $1..$n
 //   exec_params(...)            the same, giving the number of rows affected
 //   query_value<T>(...)         column 0 of the first row, or ErrNoRows
+//   query_each(ctx, sql, params, fn)
+//                               one statement whose rows reach `fn` one at
+//                               a time as they arrive, never all at once
 //
 // Two steps are not bounded by the context: resolving a host name (use an
 // address, or a local resolver, where that matters) and the cancel request
@@ -30,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -85,6 +89,17 @@ class Conn {
     PLM_ASSIGN_OR_RETURN(Rows rows, query(ctx, sql, args...));
     return scan_one<T>(rows);
   }
+
+  // Runs one statement with the given parameters and hands its rows to `fn`
+  // one by one as the server sends them, so that memory holds one row
+  // however many there are, and the server produces the next rows while
+  // `fn` works on the last. `fn` returns false to stop: the server is then
+  // asked to cancel the statement, which leaves a surrounding transaction
+  // failed (roll it back) and the connection cancel_sent, so a pool does not
+  // reuse it. Returns the number of rows handed to `fn`; errors after a stop
+  // are not reported, since `fn` has had every row it wanted.
+  Result<int64_t> query_each(const Context& ctx, std::string_view sql, std::span<const Param> params,
+                             const std::function<bool(const Row&)>& fn, ResultFormat format = ResultFormat::Text);
 
   // A round trip to the server.
   Status ping(const Context& ctx);

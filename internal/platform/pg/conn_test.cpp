@@ -10,7 +10,10 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/platform/pg/lock.hpp"
 #include "test/support/pg_fixture.hpp"
@@ -225,6 +228,174 @@ TEST_F(ConnTest, TimestamptzRoundTrip) {
   EXPECT_EQ(r->time_since_epoch().count(), 2000);
   auto inf = conn().query_value<TimePoint>(ctx(), "SELECT 'infinity'::timestamptz");
   EXPECT_FALSE(inf.ok());
+}
+
+// ---------------------------------------------------------------- query_each
+
+// One row of the edge values below, as every way of reading it must see it.
+struct Edge {
+  int16_t i2 = 0;
+  int32_t i4 = 0;
+  int64_t i8 = 0;
+  int64_t oid = 0;
+  TimePoint tz{}, ts{};
+  std::string text, varchar, bpchar, name, json;
+  std::optional<int64_t> maybe;
+  friend bool operator==(const Edge&, const Edge&) = default;
+};
+
+Status scan_edge(const Row& row, Edge& e) {
+  return row.scan(e.i2, e.i4, e.i8, e.oid, e.tz, e.ts, e.text, e.varchar, e.bpchar, e.name, e.json, e.maybe);
+}
+
+// The extremes of each type, the epochs of both time formats and the
+// instants around them, empty and non-ASCII text, NULL.
+constexpr const char* kEdgeSql =
+    "SELECT i2::int2, i4::int4, i8::int8, o::oid, tz::timestamptz, tz::timestamp, s, s::varchar, "
+    "s::char(6), s::name, ('{\"s\": \"' || s || '\"}')::json, m::int8 FROM (VALUES "
+    "(1, -32768, -2147483648, -9223372036854775808, 0, '2000-01-01 00:00:00+00', '', NULL), "
+    "(2, 32767, 2147483647, 9223372036854775807, 4294967295, '1999-12-31 23:59:59.999999+00', 'Grüße', 1), "
+    "(3, 0, 0, 0, 26, '1970-01-01 00:00:00+00', 'a b', -1), "
+    "(4, -1, -1, -1, 1, '1969-12-31 23:59:59.000001+00', 'x', 0), "
+    "(5, 7, 7, 1099511627776, 7, '1900-03-01 12:34:56.5+00', 'y', 2), "
+    "(6, 9, 9, 9, 9, '2200-12-31 23:59:59.999999+05:30', 'z', NULL)) "
+    "AS v(n, i2, i4, i8, o, tz, s, m) WHERE n <= $1 ORDER BY n";
+
+TEST_F(ConnTest, QueryEachReadsWhatQueryReadsInEitherFormat) {
+  auto rows = conn().query(ctx(), kEdgeSql, 6);
+  ASSERT_OK(rows);
+  std::vector<Edge> want;
+  for (Row r : *rows) {
+    Edge e;
+    ASSERT_OK(scan_edge(r, e));
+    want.push_back(e);
+  }
+  ASSERT_EQ(want.size(), 6u);
+  EXPECT_EQ(want[0].tz, TimePoint(std::chrono::seconds(946684800)));
+  EXPECT_EQ(want[3].tz, TimePoint(std::chrono::microseconds(-999999)));
+
+  for (ResultFormat format : {ResultFormat::Text, ResultFormat::Binary}) {
+    std::vector<Edge> got;
+    Status failed;
+    const Param params[] = {to_param(6)};
+    auto n = conn().query_each(
+        ctx(), kEdgeSql, params,
+        [&](const Row& r) {
+          Edge e;
+          failed = scan_edge(r, e);
+          got.push_back(e);
+          return failed.ok();
+        },
+        format);
+    ASSERT_OK(n);
+    ASSERT_TRUE(failed.ok()) << failed.error().message();
+    EXPECT_EQ(*n, 6);
+    EXPECT_EQ(got, want) << (format == ResultFormat::Binary ? "binary" : "text");
+  }
+  // No rows: fn is never called.
+  const Param none[] = {to_param(0)};
+  auto n = conn().query_each(
+      ctx(), kEdgeSql, none, [](const Row&) { return false; }, ResultFormat::Binary);
+  ASSERT_OK(n);
+  EXPECT_EQ(*n, 0);
+  EXPECT_FALSE(conn().cancel_sent());
+}
+
+TEST_F(ConnTest, QueryEachBinaryValuesItCannotDecodeAreErrors) {
+  struct Case {
+    const char* sql;
+    std::function<Status(const Row&)> read;
+    const char* says;
+  };
+  auto as = [](auto v) { return [v](const Row& r) mutable { return r.read(0, v); }; };
+  const Case cases[] = {
+      {"SELECT true", as(false), "binary format"},
+      {"SELECT 1.5::numeric", as(0.0), "binary format"},
+      {"SELECT 1.5::float8", as(0.0), "binary format"},
+      {"SELECT '\\x00ff'::bytea", as(Bytes{}), "binary format"},
+      {"SELECT gen_random_uuid()", as(std::string()), "uuid in binary format"},
+      {"SELECT 1::int4", as(std::string_view()), "integer in binary format"},
+      {"SELECT 'infinity'::timestamptz", as(TimePoint{}), "infinite"},
+      {"SELECT '-infinity'::timestamp", as(TimePoint{}), "infinite"},
+      {"SELECT '3000-01-01 00:00:00+00'::timestamptz", as(TimePoint{}), "out of range"},
+      {"SELECT 40000::int4", as(int16_t{}), "out of range"},
+      {"SELECT 4294967295::oid", as(int32_t{}), "out of range"},
+      {"SELECT NULL::int8", as(int64_t{}), "NULL"},
+      {"SELECT 'x'::text", as(int64_t{}), "text"},
+  };
+  for (const Case& c : cases) {
+    Status st;
+    auto n = conn().query_each(
+        ctx(), c.sql, {},
+        [&](const Row& r) {
+          st = c.read(r);
+          return true;
+        },
+        ResultFormat::Binary);
+    ASSERT_OK(n);
+    ASSERT_FALSE(st.ok()) << c.sql;
+    EXPECT_NE(st.error().message().find(c.says), std::string::npos) << c.sql << ": " << st.error().message();
+  }
+}
+
+TEST_F(ConnTest, QueryEachStopsTheStatementWhenTold) {
+  // Rows the server scans one by one, far more than are wanted.
+  constexpr const char* kMany = "SELECT g FROM generate_series(1, $1::int) g";
+  const Param params[] = {to_param(5000000)};
+  int64_t seen = 0;
+  auto n = conn().query_each(ctx(), kMany, params, [&](const Row& r) {
+    EXPECT_EQ(r.get<int64_t>(0).value(), seen + 1);
+    return ++seen < 3;
+  });
+  ASSERT_OK(n);
+  EXPECT_EQ(*n, 3);
+  EXPECT_EQ(seen, 3);
+  EXPECT_TRUE(conn().cancel_sent());
+  ASSERT_OK(conn().ping(ctx()));
+
+  // Inside a transaction the cancel fails it; a rollback ends it.
+  ASSERT_OK(conn().exec(ctx(), "BEGIN"));
+  n = conn().query_each(
+      ctx(), kMany, params, [](const Row&) { return false; }, ResultFormat::Binary);
+  ASSERT_OK(n);
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(conn().tx_status(), TxStatus::Failed);
+  ASSERT_OK(conn().exec(ctx(), "ROLLBACK"));
+  EXPECT_EQ(conn().query_value<int32_t>(ctx(), "SELECT 1").value(), 1);
+}
+
+TEST_F(ConnTest, QueryEachErrors) {
+  // A statement that fails midway reports the server's error after the
+  // rows before it.
+  int64_t seen = 0;
+  auto mid = conn().query_each(ctx(), "SELECT 1 / (5000 - generate_series(1, 10000))", {},
+                               [&](const Row&) { return ++seen > 0; });
+  ASSERT_FALSE(mid.ok());
+  EXPECT_EQ(sqlstate(mid.error()), "22012");
+  EXPECT_LT(seen, 5000);
+  ASSERT_OK(conn().ping(ctx()));
+
+  auto syntax = conn().query_each(ctx(), "SELEC 1", {}, [](const Row&) { return true; });
+  ASSERT_FALSE(syntax.ok());
+  EXPECT_EQ(sqlstate(syntax.error()), "42601");
+
+  const std::string with_nul("a\0b", 3);
+  const Param nul[] = {to_param(with_nul)};
+  auto refused = conn().query_each(ctx(), "SELECT $1::text", nul, [](const Row&) { return true; });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("NUL"), std::string::npos) << refused.error().message();
+
+  auto [short_ctx, cancel] = ctx().with_timeout(base::milliseconds(300));
+  auto late = conn().query_each(short_ctx, "SELECT pg_sleep(10)", {}, [](const Row&) { return true; });
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(is(late.error(), ErrDeadlineExceeded)) << late.error().message();
+  ASSERT_OK(conn().ping(ctx()));
+
+  // A COPY cannot be served this way; the connection is given up.
+  ASSERT_OK(conn().exec(ctx(), "CREATE TABLE c (id int)"));
+  auto copy = conn().query_each(ctx(), "COPY c TO STDOUT", {}, [](const Row&) { return true; });
+  ASSERT_FALSE(copy.ok());
+  EXPECT_FALSE(conn().is_open());
 }
 
 TEST_F(ConnTest, ByteaRoundTripsEveryByteValue) {

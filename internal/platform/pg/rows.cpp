@@ -11,8 +11,31 @@ namespace pellomar::platform::pg {
 
 namespace {
 
-constexpr unsigned kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700, kFloat8 = 701,
+constexpr unsigned kBool = 16, kBytea = 17, kName = 19, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kOid = 26,
+                   kJson = 114, kFloat4 = 700, kFloat8 = 701, kUnknown = 705, kBpchar = 1042, kVarchar = 1043,
                    kTimestamp = 1114, kTimestamptz = 1184, kNumeric = 1700;
+
+// Types whose binary form is their text.
+constexpr std::initializer_list<unsigned> kTextLike = {kText, kVarchar, kBpchar, kName, kJson, kUnknown};
+
+bool one_of(std::initializer_list<unsigned> types, unsigned oid) {
+  for (unsigned t : types) {
+    if (t == oid) return true;
+  }
+  return false;
+}
+
+// A big-endian integer of the binary format.
+template <class T>
+T big_endian(std::string_view v) {
+  std::make_unsigned_t<T> u = 0;
+  for (char c : v) u = static_cast<std::make_unsigned_t<T>>(u << 8 | static_cast<unsigned char>(c));
+  return static_cast<T>(u);
+}
+
+// Microseconds from 1970-01-01 to 2000-01-01, the epoch of the server's
+// binary timestamps.
+constexpr int64_t kServerEpochMicros = 946684800LL * 1000000;
 
 std::string type_name(unsigned oid) {
   switch (oid) {
@@ -76,12 +99,13 @@ int hex_value(char c) {
 
 // ---------------------------------------------------------------- Row
 
-int Row::columns() const { return res_ == nullptr ? 0 : PQnfields(res_); }
+Row::Row(const pg_result* res, int row)
+    : res_(res), row_(row), rows_(res == nullptr ? 0 : PQntuples(res)), cols_(res == nullptr ? 0 : PQnfields(res)) {}
+
+int Row::columns() const { return cols_; }
 
 bool Row::is_null(int col) const {
-  if (res_ == nullptr || row_ < 0 || row_ >= PQntuples(res_) || col < 0 || col >= PQnfields(res_)) {
-    return false;
-  }
+  if (row_ < 0 || row_ >= rows_ || col < 0 || col >= cols_) return false;
   return PQgetisnull(res_, row_, col) != 0;
 }
 
@@ -94,12 +118,8 @@ Result<int> Row::column_index(std::string_view name) const {
 }
 
 Status Row::check(int col) const {
-  if (res_ == nullptr || row_ < 0 || row_ >= PQntuples(res_)) {
-    return Error(base::strf("pg: row %d out of range (%d rows)", row_, res_ == nullptr ? 0 : PQntuples(res_)));
-  }
-  if (col < 0 || col >= PQnfields(res_)) {
-    return Error(base::strf("pg: column %d out of range (%d columns)", col, PQnfields(res_)));
-  }
+  if (row_ < 0 || row_ >= rows_) return Error(base::strf("pg: row %d out of range (%d rows)", row_, rows_));
+  if (col < 0 || col >= cols_) return Error(base::strf("pg: column %d out of range (%d columns)", col, cols_));
   return Status();
 }
 
@@ -110,43 +130,64 @@ Status Row::check_scan_count(int n) const {
   return Status();
 }
 
-Result<std::string_view> Row::raw(int col, std::initializer_list<unsigned> types, const char* want) const {
+bool Row::is_binary(int col) const { return PQfformat(res_, col) != 0; }
+
+Result<std::string_view> Row::raw(int col, std::initializer_list<unsigned> types,
+                                  std::initializer_list<unsigned> binary, const char* want) const {
   PLM_TRY(check(col));
-  const char* name = PQfname(res_, col);
-  if (types.size() > 0) {
-    const unsigned oid = PQftype(res_, col);
-    bool fits = false;
-    for (unsigned t : types) fits = fits || t == oid;
-    if (!fits) {
-      return Error(base::strf("pg: column %q is %s, cannot read it as %s", name, type_name(oid), want));
-    }
+  const unsigned oid = PQftype(res_, col);
+  if (types.size() > 0 && !one_of(types, oid)) {
+    return Error(base::strf("pg: column %q is %s, cannot read it as %s", PQfname(res_, col), type_name(oid), want));
+  }
+  if (is_binary(col) && !one_of(binary, oid)) {
+    return Error(base::strf("pg: column %q is %s in binary format, cannot read it as %s", PQfname(res_, col),
+                            type_name(oid), want));
   }
   if (PQgetisnull(res_, row_, col)) {
-    return Error(base::strf("pg: column %q is NULL, cannot read it as %s", name, want));
+    return Error(base::strf("pg: column %q is NULL, cannot read it as %s", PQfname(res_, col), want));
   }
   return std::string_view(PQgetvalue(res_, row_, col), static_cast<size_t>(PQgetlength(res_, row_, col)));
 }
 
 Status Row::read(int col, std::string_view& out) const {
-  PLM_ASSIGN_OR_RETURN(out, raw(col, {}, "text"));
+  PLM_ASSIGN_OR_RETURN(out, raw(col, {}, kTextLike, "text"));
   return Status();
 }
 
 Status Row::read(int col, std::string& out) const {
-  PLM_ASSIGN_OR_RETURN(std::string_view v, raw(col, {}, "text"));
+  PLM_ASSIGN_OR_RETURN(std::string_view v, raw(col, {}, kTextLike, "text"));
   out.assign(v);
   return Status();
 }
 
 namespace {
 
+// The binary form of an integer: two, four or eight bytes; oid unsigned.
+Status binary_int(const pg_result* res, int col, std::string_view s, int64_t& v) {
+  const unsigned oid = PQftype(res, col);
+  const size_t want = oid == kInt2 ? 2 : oid == kInt8 ? 8 : 4;
+  if (s.size() != want) return Error(base::strf("pg: column %d: binary integer of %d bytes", col, s.size()));
+  if (oid == kInt2) {
+    v = big_endian<int16_t>(s);
+  } else if (oid == kInt4) {
+    v = big_endian<int32_t>(s);
+  } else if (oid == kOid) {
+    v = big_endian<uint32_t>(s);
+  } else {
+    v = big_endian<int64_t>(s);
+  }
+  return Status();
+}
+
 template <class T>
-Status read_int(const Row& row, Result<std::string_view> raw, int col, T& out, const char* want) {
+Status read_int(const pg_result* res, Result<std::string_view> raw, int col, bool binary, T& out, const char* want) {
   if (!raw.ok()) return std::move(raw).error();
   int64_t v = 0;
   const std::string_view s = *raw;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) {
+  if (binary) {
+    PLM_TRY(binary_int(res, col, s, v));
+  } else if (auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+             ec != std::errc() || p != s.data() + s.size()) {
     // oid values are unsigned 32-bit; everything else fits int64.
     uint64_t u = 0;
     auto [pu, ecu] = std::from_chars(s.data(), s.data() + s.size(), u);
@@ -166,17 +207,20 @@ Status read_int(const Row& row, Result<std::string_view> raw, int col, T& out, c
 }  // namespace
 
 Status Row::read(int col, int16_t& out) const {
-  return read_int(*this, raw(col, {kInt2, kInt4, kInt8}, "int16"), col, out, "int16");
+  static constexpr std::initializer_list<unsigned> kTypes = {kInt2, kInt4, kInt8};
+  return read_int(res_, raw(col, kTypes, kTypes, "int16"), col, is_binary(col), out, "int16");
 }
 Status Row::read(int col, int32_t& out) const {
-  return read_int(*this, raw(col, {kInt2, kInt4, kInt8, kOid}, "int32"), col, out, "int32");
+  static constexpr std::initializer_list<unsigned> kTypes = {kInt2, kInt4, kInt8, kOid};
+  return read_int(res_, raw(col, kTypes, kTypes, "int32"), col, is_binary(col), out, "int32");
 }
 Status Row::read(int col, int64_t& out) const {
-  return read_int(*this, raw(col, {kInt2, kInt4, kInt8, kOid}, "int64"), col, out, "int64");
+  static constexpr std::initializer_list<unsigned> kTypes = {kInt2, kInt4, kInt8, kOid};
+  return read_int(res_, raw(col, kTypes, kTypes, "int64"), col, is_binary(col), out, "int64");
 }
 
 Status Row::read(int col, bool& out) const {
-  PLM_ASSIGN_OR_RETURN(std::string_view v, raw(col, {kBool}, "bool"));
+  PLM_ASSIGN_OR_RETURN(std::string_view v, raw(col, {kBool}, {}, "bool"));
   if (v == "t") {
     out = true;
   } else if (v == "f") {
@@ -188,7 +232,7 @@ Status Row::read(int col, bool& out) const {
 }
 
 Status Row::read(int col, double& out) const {
-  PLM_ASSIGN_OR_RETURN(std::string_view v, raw(col, {kFloat4, kFloat8, kNumeric, kInt2, kInt4, kInt8}, "double"));
+  PLM_ASSIGN_OR_RETURN(std::string_view v, raw(col, {kFloat4, kFloat8, kNumeric, kInt2, kInt4, kInt8}, {}, "double"));
   if (v == "NaN") {
     out = std::numeric_limits<double>::quiet_NaN();
   } else if (v == "Infinity") {
@@ -210,7 +254,23 @@ Status Row::read(int col, double& out) const {
 }
 
 Status Row::read(int col, TimePoint& out) const {
-  PLM_ASSIGN_OR_RETURN(std::string_view v, raw(col, {kTimestamptz, kTimestamp}, "time point"));
+  static constexpr std::initializer_list<unsigned> kTypes = {kTimestamptz, kTimestamp};
+  PLM_ASSIGN_OR_RETURN(std::string_view v, raw(col, kTypes, kTypes, "time point"));
+  if (is_binary(col)) {
+    // Microseconds since 2000-01-01 UTC; the extremes stand for -infinity
+    // and infinity.
+    if (v.size() != 8) return Error(base::strf("pg: column %d: binary timestamp of %d bytes", col, v.size()));
+    const int64_t us = big_endian<int64_t>(v);
+    if (us == std::numeric_limits<int64_t>::min() || us == std::numeric_limits<int64_t>::max()) {
+      return Error(base::strf("pg: column %d: an infinite timestamp has no time point", col));
+    }
+    const __int128 ns = (static_cast<__int128>(us) + kServerEpochMicros) * 1000;
+    if (ns > std::numeric_limits<int64_t>::max() || ns < std::numeric_limits<int64_t>::min()) {
+      return Error(base::strf("pg: column %d: timestamp out of range", col));
+    }
+    out = TimePoint(Duration(static_cast<int64_t>(ns)));
+    return Status();
+  }
   std::string why;
   if (!parse_timestamp(v, out, &why)) {
     return Error(base::strf("pg: column %d: %q: %s", col, v, why));
@@ -219,7 +279,7 @@ Status Row::read(int col, TimePoint& out) const {
 }
 
 Status Row::read(int col, Bytes& out) const {
-  PLM_ASSIGN_OR_RETURN(std::string_view v, raw(col, {kBytea}, "bytes"));
+  PLM_ASSIGN_OR_RETURN(std::string_view v, raw(col, {kBytea}, {}, "bytes"));
   // The session runs with bytea_output = hex: "\x" and two digits a byte.
   if (v.size() < 2 || v[0] != '\\' || v[1] != 'x' || v.size() % 2 != 0) {
     return Error(base::strf("pg: column %d: bytea value is not in hex format", col));

@@ -16,6 +16,11 @@
 // A NULL read into a non-optional, a column type that does not fit, a value
 // out of range or a bad index is an error, never a crash or a silent zero.
 //
+// Results asked for in binary format (ResultFormat::Binary) read the same
+// way for integers, timestamps and text-like columns (text, varchar,
+// char, name, json), which the server then sends without rendering them;
+// any other column of a binary result is an error to read.
+//
 // Rows is cheap to copy (the data are shared, immutable) and safe to read
 // from several threads; a Row must not outlive the Rows it came from.
 #pragma once
@@ -36,7 +41,11 @@ struct pg_result;
 
 namespace pellomar::platform::pg {
 
+class Conn;
 class Rows;
+
+// The form in which the server sends result values.
+enum class ResultFormat { Text, Binary };
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -85,7 +94,7 @@ class Row {
   Status read(int col, Bytes& out) const;
   template <class T>
   Status read(int col, std::optional<T>& out) const {
-    PLM_TRY(check(col));
+    // A bad index is no NULL: the read below reports it.
     if (is_null(col)) {
       out.reset();
       return Status();
@@ -97,14 +106,22 @@ class Row {
   }
 
  private:
+  friend class Conn;
   friend class Rows;
-  Row(const pg_result* res, int row) : res_(res), row_(row) {}
+  Row(const pg_result* res, int row);
   Status check(int col) const;
   Status check_scan_count(int n) const;
-  // The raw text of a non-null value of one of the accepted column types.
-  Result<std::string_view> raw(int col, std::initializer_list<unsigned> types, const char* want) const;
+  // The raw bytes of a non-null value of one of the accepted column types
+  // (any type when `types` is empty). A value in binary format passes only
+  // when its type is one of `binary`, the types whose binary form the
+  // reader decodes.
+  Result<std::string_view> raw(int col, std::initializer_list<unsigned> types, std::initializer_list<unsigned> binary,
+                               const char* want) const;
+  bool is_binary(int col) const;
   const pg_result* res_;
   int row_;
+  // The result's shape, fetched once rather than for every value read.
+  int rows_ = 0, cols_ = 0;
 };
 
 class Rows {
