@@ -91,6 +91,12 @@ TEST(RouterTest, DispatchesByTheRouteTableRules) {
       {"POST", "/admin//users", 301, "", "/admin/users", ""},
       // One hop when the clean form is a subtree root without its slash.
       {"GET", "//static", 301, "", "/static/", ""},
+      // A redirect never names another host: browsers read "\\" as "/".
+      {"GET", "/./\\evil.example", 301, "", "/%5Cevil.example", ""},
+      {"GET", "/./%5Cevil.example", 301, "", "/%5Cevil.example", ""},
+      {"GET", "/.//\\evil.example?x=1", 301, "", "/%5Cevil.example?x=1", ""},
+      {"GET", "/a/..//evil.example", 301, "", "/evil.example", ""},
+      {"GET", "/static/./\\x", 301, "", "/static/%5Cx", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
