@@ -104,8 +104,12 @@ TEST(RouterTest, DispatchesByTheRouteTableRules) {
                                 c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->status, c.status);
-    if (c.status == 200) EXPECT_EQ(r->body, c.body);
-    if (c.status == 301) EXPECT_EQ(r->headers.get("Location"), c.location);
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, c.body);
+    }
+    if (c.status == 301) {
+      EXPECT_EQ(r->headers.get("Location"), c.location);
+    }
     if (c.status == 405) {
       EXPECT_EQ(r->headers.get("Allow"), c.allow);
       EXPECT_EQ(r->body, "Method Not Allowed\n");
