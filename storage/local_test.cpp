@@ -13,7 +13,7 @@
 #include "internal/platform/base/format.hpp"
 #include "test/support/s3_fixture.hpp"
 
-namespace pellomar::storage {
+namespace pellomar::agent::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -232,4 +232,4 @@ TEST_F(LocalTest, MultipartPartsAreHiddenUntilComplete) {
 }
 
 }  // namespace
-}  // namespace pellomar::storage
+}  // namespace pellomar::agent::storage

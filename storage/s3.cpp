@@ -15,7 +15,7 @@
 #include "internal/platform/text/encoding.hpp"
 #include "storage/pipe.hpp"
 
-namespace pellomar::storage {
+namespace pellomar::agent::storage {
 namespace {
 
 namespace s3c = platform::s3;
@@ -442,4 +442,4 @@ Status PutPresigned(const Context& ctx, platform::http::Client* client, const Pr
   return errorf("presigned put: HTTP %d: %s", resp->status, body);
 }
 
-}  // namespace pellomar::storage
+}  // namespace pellomar::agent::storage

@@ -28,7 +28,7 @@
 #include "internal/platform/s3/client.hpp"
 #include "storage/backend.hpp"
 
-namespace pellomar::storage {
+namespace pellomar::agent::storage {
 
 struct S3Options {
   // Where upload bodies are spooled for retries: the agent's private work
@@ -107,4 +107,4 @@ struct PresignedTarget {
 Status PutPresigned(const Context& ctx, platform::http::Client* client, const PresignedTarget* target,
                     base::Reader& source, int64_t length);
 
-}  // namespace pellomar::storage
+}  // namespace pellomar::agent::storage

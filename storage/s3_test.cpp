@@ -16,7 +16,7 @@
 #include "test/support/s3_standin.hpp"
 #include "test/support/standin_server.hpp"
 
-namespace pellomar::storage {
+namespace pellomar::agent::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -418,4 +418,4 @@ TEST(S3Retry, ProbeRetriesOnceWithinItsBudget) {
 }
 
 }  // namespace
-}  // namespace pellomar::storage
+}  // namespace pellomar::agent::storage

@@ -16,7 +16,7 @@
 #include "test/support/s3_fixture.hpp"
 #include "test/support/sftp_fixture.hpp"
 
-namespace pellomar::storage {
+namespace pellomar::agent::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -310,4 +310,4 @@ TEST_F(SFTPTest, AStalledCallIsReapedWithinTheGracePeriod) {
 }
 
 }  // namespace
-}  // namespace pellomar::storage
+}  // namespace pellomar::agent::storage
