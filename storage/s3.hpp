@@ -8,6 +8,11 @@
 // PUT carries Content-MD5 (which object-lock buckets require) and a signed
 // payload hash.
 //
+// A key is the object name as it stands, except that an empty key and one
+// with a "." or ".." element are refused (ErrInvalidKey): the HTTP client
+// resolves such segments, so the request would reach another object or
+// the bucket itself.
+//
 // Bounded retry: up to 5 attempts; attempt n gets (time left)/(6-n) of the
 // caller's deadline; a retryable failure (a deadline, HTTP 429 or 503,
 // SlowDown) waits 2^n s plus 20-30 % jitter, at most half the time left, and
