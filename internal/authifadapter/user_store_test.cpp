@@ -1,8 +1,14 @@
+// The users store over a migrated database: sign-in reads, memberships,
+// the second factor and passwords.
+#include "internal/authifadapter/user_store.hpp"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
-#include "internal/authifadapter/service.hpp"
+#include "internal/authifadapter/session_store.hpp"
 #include "internal/authifadapter/store_testing.hpp"
 
 namespace pellomar::authifadapter {
@@ -10,85 +16,16 @@ namespace {
 
 using testing::IdentityDB;
 using testing::seedUser;
+using testing::sessionFor;
 
-class Store : public IdentityDB {
+class UserRows : public IdentityDB {
  protected:
-  Service svc() { return Service(pool()); }
-  Session sessionFor(const testing::SeededUser& u, std::string hash, std::string ip = "") {
-    Session s;
-    s.UserID = u.id;
-    s.TenantID = u.tenant;
-    s.RefreshHash = std::move(hash);
-    s.ExpiresAt = s.IdleExpiresAt = base::TimePoint(std::chrono::seconds(4102444800));  // 2100
-    s.IP = std::move(ip);
-    s.UserAgent = "curl/8";
-    s.MFAPending = true;
-    return s;
-  }
+  UserStore store() { return UserStore(pool()); }
+  SessionStore sessions() { return SessionStore(pool()); }
 };
 
-TEST_F(Store, SessionLifecycle) {
-  Service s = svc();
-  auto u = seedUser(pool(), ctx(), "owner@example.com", "h", "owner");
-  ASSERT_TRUE(u.ok()) << u.error().message();
-
-  auto id = s.CreateSession(ctx(), sessionFor(*u, std::string(64, 'a'), "2001:db8::7"));
-  ASSERT_TRUE(id.ok()) << id.error().message();
-  auto got = s.GetSession(ctx(), *id);
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(got->ID, *id);
-  EXPECT_EQ(got->UserID, u->id);
-  EXPECT_EQ(got->TenantID, u->tenant);
-  EXPECT_EQ(got->IP, "2001:db8::7");
-  EXPECT_EQ(got->UserAgent, "curl/8");
-  EXPECT_TRUE(got->MFAPending);
-  EXPECT_FALSE(got->RevokedAt.has_value());
-  EXPECT_EQ(got->ExpiresAt, got->IdleExpiresAt);
-  EXPECT_EQ(s.GetSessionByRefreshHash(ctx(), std::string(64, 'a'))->ID, *id);
-
-  // An empty address is stored as NULL and read back empty.
-  auto id2 = s.CreateSession(ctx(), sessionFor(*u, std::string(64, 'b')));
-  ASSERT_TRUE(id2.ok());
-  EXPECT_EQ(s.GetSession(ctx(), *id2)->IP, "");
-  EXPECT_EQ(*pool().query_value<bool>(ctx(), "SELECT ip IS NULL FROM sessions WHERE id = $1", id2->str()), true);
-
-  ASSERT_TRUE(s.CompleteMFA(ctx(), *id).ok());
-  EXPECT_FALSE(s.GetSession(ctx(), *id)->MFAPending);
-  ASSERT_TRUE(s.RevokeSession(ctx(), *id).ok());
-  auto revoked = s.GetSession(ctx(), *id);  // still read, with its revocation time
-  ASSERT_TRUE(revoked.ok());
-  ASSERT_TRUE(revoked->RevokedAt.has_value());
-  const TimePoint first = *revoked->RevokedAt;
-  auto again = s.RevokeSession(ctx(), *id);
-  ASSERT_FALSE(again.ok());
-  EXPECT_TRUE(is(again.error(), ErrSessionNotFound));
-  EXPECT_EQ(*s.GetSession(ctx(), *id)->RevokedAt, first);
-  EXPECT_TRUE(is(s.CompleteMFA(ctx(), *id).error(), ErrSessionNotFound));
-
-  auto missing = s.GetSession(ctx(), *UUID::random());
-  ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(is(missing.error(), ErrSessionNotFound));
-  EXPECT_TRUE(is(s.GetSessionByRefreshHash(ctx(), "nope").error(), ErrSessionNotFound));
-  EXPECT_TRUE(is(s.RevokeSession(ctx(), *UUID::random()).error(), ErrSessionNotFound));
-  // The token hash is unique: a second row with it is refused.
-  EXPECT_FALSE(s.CreateSession(ctx(), sessionFor(*u, std::string(64, 'b'))).ok());
-}
-
-TEST_F(Store, RevokeOtherSessionsKeepsTheNamedOne) {
-  Service s = svc();
-  auto u = seedUser(pool(), ctx(), "a@example.com", "h", "admin");
-  auto other = seedUser(pool(), ctx(), "b@example.com", "h", "admin", u->tenant);
-  auto keep = s.CreateSession(ctx(), sessionFor(*u, "k1"));
-  auto drop = s.CreateSession(ctx(), sessionFor(*u, "k2"));
-  auto foreign = s.CreateSession(ctx(), sessionFor(*other, "k3"));
-  EXPECT_EQ(*s.RevokeOtherSessions(ctx(), u->id, *keep), 1);
-  EXPECT_FALSE(s.GetSession(ctx(), *keep)->RevokedAt.has_value());
-  EXPECT_TRUE(s.GetSession(ctx(), *drop)->RevokedAt.has_value());
-  EXPECT_FALSE(s.GetSession(ctx(), *foreign)->RevokedAt.has_value());
-}
-
-TEST_F(Store, UsersAndMemberships) {
-  Service s = svc();
+TEST_F(UserRows, UsersAndMemberships) {
+  UserStore s = store();
   auto u = seedUser(pool(), ctx(), "Mixed@Example.com", "$2b$10$hash", "operator");
   auto sso = seedUser(pool(), ctx(), "sso@example.com", "", "");
   ASSERT_TRUE(u.ok() && sso.ok());
@@ -117,8 +54,8 @@ TEST_F(Store, UsersAndMemberships) {
       *pool().query_value<bool>(ctx(), "SELECT last_login_at IS NOT NULL FROM users WHERE id = $1", u->id.str()));
 }
 
-TEST_F(Store, SecondFactorAndRecoveryCodes) {
-  Service s = svc();
+TEST_F(UserRows, SecondFactorAndRecoveryCodes) {
+  UserStore s = store();
   auto u = seedUser(pool(), ctx(), "o@example.com", "h", "owner");
   auto v = seedUser(pool(), ctx(), "v@example.com", "h", "viewer");
   EXPECT_EQ(*s.GetUserMFA(ctx(), u->id), "");
@@ -163,8 +100,8 @@ TEST_F(Store, SecondFactorAndRecoveryCodes) {
   EXPECT_TRUE(is(s.SetUserMFA(ctx(), *UUID::random(), "x", {}, 1).error(), ErrUserNotFound));
 }
 
-TEST_F(Store, RecoveryCodeRaceIsWonOnce) {
-  Service s = svc();
+TEST_F(UserRows, RecoveryCodeRaceIsWonOnce) {
+  UserStore s = store();
   auto u = seedUser(pool(), ctx(), "o@example.com", "h", "owner");
   ASSERT_TRUE(s.SetUserMFA(ctx(), u->id, "sb1:x", {std::string(64, 'c')}, std::nullopt).ok());
   std::atomic<int> wins{0};
@@ -179,22 +116,22 @@ TEST_F(Store, RecoveryCodeRaceIsWonOnce) {
   EXPECT_EQ(wins.load(), 1);
 }
 
-TEST_F(Store, ChangePasswordRevokesOtherSessions) {
-  Service s = svc();
+TEST_F(UserRows, ChangePasswordRevokesOtherSessions) {
+  UserStore s = store();
   auto u = seedUser(pool(), ctx(), "o@example.com", "old", "owner");
-  auto mine = s.CreateSession(ctx(), sessionFor(*u, "m"));
-  auto theirs = s.CreateSession(ctx(), sessionFor(*u, "t"));
+  auto mine = sessions().CreateSession(ctx(), sessionFor(*u, "m"));
+  auto theirs = sessions().CreateSession(ctx(), sessionFor(*u, "t"));
   ASSERT_TRUE(s.ChangeUserPassword(ctx(), u->id, "new", *mine).ok());
   EXPECT_EQ(s.GetLoginUserByEmail(ctx(), "o@example.com")->PasswordHash, "new");
-  EXPECT_FALSE(s.GetSession(ctx(), *mine)->RevokedAt.has_value());
-  EXPECT_TRUE(s.GetSession(ctx(), *theirs)->RevokedAt.has_value());
+  EXPECT_FALSE(sessions().GetSession(ctx(), *mine)->RevokedAt.has_value());
+  EXPECT_TRUE(sessions().GetSession(ctx(), *theirs)->RevokedAt.has_value());
   EXPECT_TRUE(is(s.ChangeUserPassword(ctx(), *UUID::random(), "x", *mine).error(), ErrUserNotFound));
 }
 
-TEST_F(Store, DeletingAUserTakesItsRowsAlong) {
-  Service s = svc();
+TEST_F(UserRows, DeletingAUserTakesItsRowsAlong) {
+  UserStore s = store();
   auto u = seedUser(pool(), ctx(), "o@example.com", "h", "owner");
-  ASSERT_TRUE(s.CreateSession(ctx(), sessionFor(*u, "d")).ok());
+  ASSERT_TRUE(sessions().CreateSession(ctx(), sessionFor(*u, "d")).ok());
   ASSERT_TRUE(s.SetUserMFA(ctx(), u->id, "sb1:x", {"h1"}, std::nullopt).ok());
   ASSERT_TRUE(pool().exec_params(ctx(), "DELETE FROM users WHERE id = $1", u->id.str()).ok());
   for (const char* t : {"sessions", "memberships", "user_recovery_codes"}) {

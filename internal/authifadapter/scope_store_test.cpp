@@ -1,10 +1,11 @@
 // Per-database scopes over a migrated database: the access check, the
 // replacement of a member's rows in one transaction, and the page's list.
+#include "internal/authifadapter/scope_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "internal/authifadapter/service.hpp"
 #include "internal/authifadapter/store_testing.hpp"
 
 namespace pellomar::authifadapter {
@@ -27,7 +28,7 @@ class Scopes : public IdentityDB {
     ASSERT_TRUE(m.ok());
     member = *m;
   }
-  Service svc() { return Service(pool()); }
+  ScopeStore store() { return ScopeStore(pool()); }
   UUID database(const std::string& name, const std::string& lifecycle = "active", bool fixture = false,
                 UUID tenant = UUID()) {
     auto id = pool().query_value<std::string>(
@@ -39,13 +40,13 @@ class Scopes : public IdentityDB {
     return *UUID::parse(*id);
   }
   bool access(const SeededUser& u, const UUID& db) {
-    auto r = svc().HasDatabaseAccess(ctx(), u.id, owner.tenant, db);
+    auto r = store().HasDatabaseAccess(ctx(), u.id, owner.tenant, db);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     return r.ok() && *r;
   }
   std::vector<UUID> scopeIDs(const SeededUser& u) {
     std::vector<UUID> out;
-    auto rows = svc().ListUserScopes(ctx(), u.id, owner.tenant);
+    auto rows = store().ListUserScopes(ctx(), u.id, owner.tenant);
     EXPECT_TRUE(rows.ok());
     for (const auto& s : *rows) {
       EXPECT_EQ(s.ScopeType, "database");
@@ -58,7 +59,7 @@ class Scopes : public IdentityDB {
 };
 
 TEST_F(Scopes, AccessIsGlobalUntilNarrowed) {
-  Service s = svc();
+  ScopeStore s = store();
   const UUID a = database("alpha"), b = database("bravo"), c = database("charlie");
   const UUID nowhere = *UUID::random();
 
@@ -103,7 +104,7 @@ TEST_F(Scopes, AccessIsGlobalUntilNarrowed) {
 }
 
 TEST_F(Scopes, AFailedSaveKeepsTheOldRows) {
-  Service s = svc();
+  ScopeStore s = store();
   const UUID a = database("alpha"), b = database("bravo"), c = database("charlie");
   ASSERT_TRUE(s.SetUserScopes(ctx(), member.id, owner.tenant, {c, a}).ok());
   std::vector<UUID> want = {a, c};
@@ -125,7 +126,7 @@ TEST_F(Scopes, AFailedSaveKeepsTheOldRows) {
 }
 
 TEST_F(Scopes, ConcurrentSavesReplaceRatherThanMerge) {
-  Service s = svc();
+  ScopeStore s = store();
   const UUID a = *UUID::random(), b = *UUID::random();
   // A first save of the member is under way (old rows deleted, its one row
   // inserted, not committed); a second save meanwhile must wait for it and
@@ -147,7 +148,7 @@ TEST_F(Scopes, ConcurrentSavesReplaceRatherThanMerge) {
 }
 
 TEST_F(Scopes, PageListAndWhatAScopedMemberSees) {
-  Service s = svc();
+  ScopeStore s = store();
   const UUID zulu = database("zulu"), alpha = database("alpha"), mike = database("mike");
   database("paused", "paused");
   database("e2e_fixture", "active", true);

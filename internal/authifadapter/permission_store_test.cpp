@@ -1,8 +1,9 @@
+#include "internal/authifadapter/permission_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "internal/authifadapter/service.hpp"
 #include "internal/authifadapter/store_testing.hpp"
 
 namespace pellomar::authifadapter {
@@ -57,7 +58,7 @@ TEST_F(Permissions, SeededMatrixIsExactlyTheTable) {
 }
 
 TEST_F(Permissions, HasPermissionFollowsTheMatrix) {
-  Service s(pool());
+  PermissionStore s(pool());
   for (const Row& r : kMatrix) {
     for (int i = 0; i < 5; ++i) {
       auto got = s.HasPermission(ctx(), kRoles[i], r.permission);
@@ -76,7 +77,7 @@ TEST_F(Permissions, HasPermissionFollowsTheMatrix) {
 }
 
 TEST_F(Permissions, BatchPermissions) {
-  Service s(pool());
+  PermissionStore s(pool());
   auto empty = s.BatchPermissions(ctx(), "owner", {});
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
@@ -93,7 +94,7 @@ TEST_F(Permissions, BatchPermissions) {
 }
 
 TEST_F(Permissions, FailedChecksNeverGrant) {
-  Service s(pool());
+  PermissionStore s(pool());
   pool().close();
   auto h = s.HasPermission(ctx(), "owner", "jobs.read");
   ASSERT_FALSE(h.ok());

@@ -1,10 +1,10 @@
-// User administration: the members of a tenant, local accounts, roles,
-// activation, deletion and the revocation of a user's sessions.
+#include "internal/authifadapter/member_store.hpp"
+
 #include <functional>
 
-#include "internal/authifadapter/scan.hpp"
-#include "internal/authifadapter/service.hpp"
+#include "internal/authifadapter/store_support.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/pg/rows.hpp"
 #include "internal/platform/pg/tx.hpp"
 
 namespace pellomar::authifadapter {
@@ -75,7 +75,7 @@ Status readMember(const pg::Row& r, MemberUser& m) {
 
 }  // namespace
 
-Result<std::vector<MemberUser>> Service::ListMembers(const Context& ctx, const UUID& tenant) const {
+Result<std::vector<MemberUser>> MemberStore::ListMembers(const Context& ctx, const UUID& tenant) const {
   auto rows = pool_.query(ctx,
                           "SELECT u.id::text, u.email, u.display_name, m.role, u.is_active, "
                           "COALESCE(u.password_hash, '') <> '', u.last_login_at, u.created_at "
@@ -94,9 +94,9 @@ Result<std::vector<MemberUser>> Service::ListMembers(const Context& ctx, const U
   return out;
 }
 
-Result<UUID> Service::CreateLocalUser(const Context& ctx, const UUID& tenant, std::string_view email,
-                                      std::string_view display_name, std::string_view password_hash,
-                                      std::string_view role, bool is_fixture) const {
+Result<UUID> MemberStore::CreateLocalUser(const Context& ctx, const UUID& tenant, std::string_view email,
+                                          std::string_view display_name, std::string_view password_hash,
+                                          std::string_view role, bool is_fixture) const {
   if (email.empty()) return Error("create local user: email is required");
   if (role.empty()) return Error("create local user: role is required");
   PLM_ASSIGN_OR_RETURN(UUID id, UUID::random());
@@ -115,7 +115,7 @@ Result<UUID> Service::CreateLocalUser(const Context& ctx, const UUID& tenant, st
                                       "is_active, is_fixture) VALUES ($1, $2, $3, $4, $5, true, $6)",
                                       uid, tid, email, display_name, hash, is_fixture);
       !n.ok()) {
-    return errorf("insert user: %w", n.error());
+    return errorf("insert user: %w", uniqueViolationAs(n.error(), ErrUserExists));
   }
   if (auto n = tx->conn().exec_params(ctx, "INSERT INTO memberships (user_id, tenant_id, role) VALUES ($1, $2, $3)",
                                       uid, tid, role);
@@ -126,8 +126,8 @@ Result<UUID> Service::CreateLocalUser(const Context& ctx, const UUID& tenant, st
   return id;
 }
 
-Status Service::UpdateMembershipRole(const Context& ctx, const UUID& user, const UUID& tenant, std::string_view role,
-                                     bool by_owner) const {
+Status MemberStore::UpdateMembershipRole(const Context& ctx, const UUID& user, const UUID& tenant,
+                                         std::string_view role, bool by_owner) const {
   const std::string uid = user.str();
   const std::string tid = tenant.str();
   auto ownerRule = [&](pg::Conn& c) -> Status {
@@ -146,7 +146,7 @@ Status Service::UpdateMembershipRole(const Context& ctx, const UUID& user, const
       ownerRule);
 }
 
-Status Service::SetUserActive(const Context& ctx, const UUID& tenant, const UUID& user, bool active) const {
+Status MemberStore::SetUserActive(const Context& ctx, const UUID& tenant, const UUID& user, bool active) const {
   const std::string uid = user.str();
   const std::string tid = tenant.str();
   return ownerGuardedChange(pool_, ctx, "set user active", tenant, user, !active, [&](pg::Conn& c) {
@@ -154,7 +154,7 @@ Status Service::SetUserActive(const Context& ctx, const UUID& tenant, const UUID
   });
 }
 
-Status Service::DeleteUser(const Context& ctx, const UUID& tenant, const UUID& user, bool keep_last_admin) const {
+Status MemberStore::DeleteUser(const Context& ctx, const UUID& tenant, const UUID& user, bool keep_last_admin) const {
   const std::string uid = user.str();
   const std::string tid = tenant.str();
   auto adminRule = [&](pg::Conn& c) -> Status {
@@ -171,7 +171,7 @@ Status Service::DeleteUser(const Context& ctx, const UUID& tenant, const UUID& u
       adminRule);
 }
 
-Status Service::RevokeUserSessions(const Context& ctx, const UUID& tenant, const UUID& user) const {
+Status MemberStore::RevokeUserSessions(const Context& ctx, const UUID& tenant, const UUID& user) const {
   auto n = pool_.exec_params(ctx,
                              "UPDATE sessions SET revoked_at = now() "
                              "WHERE user_id = $1 AND tenant_id = $2 AND revoked_at IS NULL",

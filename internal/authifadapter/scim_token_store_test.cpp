@@ -1,7 +1,8 @@
 // The scim_tokens store over a migrated database.
+#include "internal/authifadapter/scim_token_store.hpp"
+
 #include <gtest/gtest.h>
 
-#include "internal/authifadapter/service.hpp"
 #include "internal/authifadapter/store_testing.hpp"
 
 namespace pellomar::authifadapter {
@@ -10,18 +11,18 @@ namespace {
 using testing::IdentityDB;
 using testing::seedUser;
 
-class SCIMTokenStore : public IdentityDB {
+class SCIMTokenRows : public IdentityDB {
  protected:
-  Service svc() { return Service(pool()); }
+  SCIMTokenStore store() { return SCIMTokenStore(pool()); }
 };
 
-TEST_F(SCIMTokenStore, LifecycleInOneTenant) {
+TEST_F(SCIMTokenRows, LifecycleInOneTenant) {
   auto admin = seedUser(pool(), ctx(), "admin@example.com", "h", "admin");
   auto other = seedUser(pool(), ctx(), "other@example.com", "h", "admin");
   ASSERT_TRUE(admin.ok() && other.ok());
 
-  auto t = svc().CreateSCIMToken(ctx(), admin->tenant, "IdP", "operator", std::string(64, 'a'), "scim_abc", admin->id,
-                                 std::nullopt);
+  auto t = store().CreateSCIMToken(ctx(), admin->tenant, "IdP", "operator", std::string(64, 'a'), "scim_abc", admin->id,
+                                   std::nullopt);
   ASSERT_TRUE(t.ok()) << t.error().message();
   EXPECT_EQ(t->TenantID, admin->tenant);
   EXPECT_EQ(t->Name, "IdP");
@@ -30,40 +31,40 @@ TEST_F(SCIMTokenStore, LifecycleInOneTenant) {
   EXPECT_EQ(t->CreatedBy, admin->id);
   EXPECT_FALSE(t->ExpiresAt || t->LastUsedAt || t->RevokedAt);
   EXPECT_TRUE(t->CreatorActive);
-  ASSERT_TRUE(svc()
+  ASSERT_TRUE(store()
                   .CreateSCIMToken(ctx(), other->tenant, "theirs", "viewer", std::string(64, 'b'), "scim_def",
                                    other->id, std::nullopt)
                   .ok());
   // The table's CHECK refuses any other role; nothing is stored.
-  EXPECT_FALSE(svc()
+  EXPECT_FALSE(store()
                    .CreateSCIMToken(ctx(), admin->tenant, "x", "owner", std::string(64, 'c'), "scim_123", admin->id,
                                     std::nullopt)
                    .ok());
 
-  auto list = svc().ListSCIMTokens(ctx(), admin->tenant);
+  auto list = store().ListSCIMTokens(ctx(), admin->tenant);
   ASSERT_TRUE(list.ok()) << list.error().message();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].CreatedByMail, "admin@example.com");
 
-  auto byHash = svc().GetSCIMTokenByHash(ctx(), std::string(64, 'a'));
+  auto byHash = store().GetSCIMTokenByHash(ctx(), std::string(64, 'a'));
   ASSERT_TRUE(byHash.ok());
   EXPECT_EQ(byHash->ID, t->ID);
-  EXPECT_TRUE(is(svc().GetSCIMTokenByHash(ctx(), std::string(64, 'z')).error(), ErrSCIMTokenNotFound));
+  EXPECT_TRUE(is(store().GetSCIMTokenByHash(ctx(), std::string(64, 'z')).error(), ErrSCIMTokenNotFound));
 
-  ASSERT_TRUE(svc().TouchSCIMTokenLastUsed(ctx(), t->ID).ok());
-  EXPECT_TRUE(svc().GetSCIMTokenByHash(ctx(), std::string(64, 'a'))->LastUsedAt.has_value());
+  ASSERT_TRUE(store().TouchSCIMTokenLastUsed(ctx(), t->ID).ok());
+  EXPECT_TRUE(store().GetSCIMTokenByHash(ctx(), std::string(64, 'a'))->LastUsedAt.has_value());
 
   // Revocation: only in the token's tenant, and only once.
-  const UUID theirs = svc().GetSCIMTokenByHash(ctx(), std::string(64, 'b'))->ID;
-  EXPECT_TRUE(is(svc().RevokeSCIMToken(ctx(), admin->tenant, theirs).error(), ErrSCIMTokenNotFound));
-  ASSERT_TRUE(svc().RevokeSCIMToken(ctx(), admin->tenant, t->ID).ok());
-  EXPECT_TRUE(is(svc().RevokeSCIMToken(ctx(), admin->tenant, t->ID).error(), ErrSCIMTokenNotFound));
-  EXPECT_TRUE(svc().GetSCIMTokenByHash(ctx(), std::string(64, 'a'))->RevokedAt.has_value());
-  EXPECT_FALSE(svc().GetSCIMTokenByHash(ctx(), std::string(64, 'b'))->RevokedAt.has_value());
+  const UUID theirs = store().GetSCIMTokenByHash(ctx(), std::string(64, 'b'))->ID;
+  EXPECT_TRUE(is(store().RevokeSCIMToken(ctx(), admin->tenant, theirs).error(), ErrSCIMTokenNotFound));
+  ASSERT_TRUE(store().RevokeSCIMToken(ctx(), admin->tenant, t->ID).ok());
+  EXPECT_TRUE(is(store().RevokeSCIMToken(ctx(), admin->tenant, t->ID).error(), ErrSCIMTokenNotFound));
+  EXPECT_TRUE(store().GetSCIMTokenByHash(ctx(), std::string(64, 'a'))->RevokedAt.has_value());
+  EXPECT_FALSE(store().GetSCIMTokenByHash(ctx(), std::string(64, 'b'))->RevokedAt.has_value());
 
   // A deleted creator leaves the row without one.
   ASSERT_TRUE(pool().exec_params(ctx(), "DELETE FROM users WHERE id = $1", admin->id.str()).ok());
-  auto orphan = svc().ListSCIMTokens(ctx(), admin->tenant);
+  auto orphan = store().ListSCIMTokens(ctx(), admin->tenant);
   ASSERT_TRUE(orphan.ok());
   ASSERT_EQ(orphan->size(), 1u);
   EXPECT_FALSE((*orphan)[0].CreatedBy.has_value());

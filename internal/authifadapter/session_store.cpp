@@ -1,6 +1,7 @@
-#include "internal/authifadapter/scan.hpp"
-#include "internal/authifadapter/service.hpp"
+#include "internal/authifadapter/session_store.hpp"
+
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/pg/rows.hpp"
 
 namespace pellomar::authifadapter {
 
@@ -25,7 +26,7 @@ Result<Session> scanSession(const pg::Rows& rows) {
 
 }  // namespace
 
-Result<UUID> Service::CreateSession(const Context& ctx, const Session& s) const {
+Result<UUID> SessionStore::CreateSession(const Context& ctx, const Session& s) const {
   const std::optional<std::string> ip = s.IP.empty() ? std::nullopt : std::optional<std::string>(s.IP);
   PLM_ASSIGN_OR_RETURN(
       auto rows,
@@ -38,19 +39,19 @@ Result<UUID> Service::CreateSession(const Context& ctx, const Session& s) const 
   return UUID::parse(id);
 }
 
-Result<Session> Service::GetSession(const Context& ctx, const UUID& id) const {
+Result<Session> SessionStore::GetSession(const Context& ctx, const UUID& id) const {
   static const std::string sql = strf("SELECT %s FROM sessions WHERE id = $1", kSessionColumns);
   PLM_ASSIGN_OR_RETURN(auto rows, pool_.query(ctx, sql, id.str()));
   return scanSession(rows);
 }
 
-Result<Session> Service::GetSessionByRefreshHash(const Context& ctx, std::string_view hash) const {
+Result<Session> SessionStore::GetSessionByRefreshHash(const Context& ctx, std::string_view hash) const {
   static const std::string sql = strf("SELECT %s FROM sessions WHERE refresh_hash = $1", kSessionColumns);
   PLM_ASSIGN_OR_RETURN(auto rows, pool_.query(ctx, sql, hash));
   return scanSession(rows);
 }
 
-Status Service::RevokeSession(const Context& ctx, const UUID& id) const {
+Status SessionStore::RevokeSession(const Context& ctx, const UUID& id) const {
   PLM_ASSIGN_OR_RETURN(int64_t n, pool_.exec_params(ctx,
                                                     "UPDATE sessions SET revoked_at = now() "
                                                     "WHERE id = $1 AND revoked_at IS NULL",
@@ -59,7 +60,7 @@ Status Service::RevokeSession(const Context& ctx, const UUID& id) const {
   return Status();
 }
 
-Status Service::CompleteMFA(const Context& ctx, const UUID& id) const {
+Status SessionStore::CompleteMFA(const Context& ctx, const UUID& id) const {
   PLM_ASSIGN_OR_RETURN(int64_t n, pool_.exec_params(ctx,
                                                     "UPDATE sessions SET mfa_pending = false "
                                                     "WHERE id = $1 AND revoked_at IS NULL",
@@ -68,13 +69,13 @@ Status Service::CompleteMFA(const Context& ctx, const UUID& id) const {
   return Status();
 }
 
-Status Service::TouchSessionIdle(const Context& ctx, const UUID& id, TimePoint t) const {
+Status SessionStore::TouchSessionIdle(const Context& ctx, const UUID& id, TimePoint t) const {
   PLM_TRY(pool_.exec_params(ctx, "UPDATE sessions SET idle_expires_at = $2 WHERE id = $1 AND revoked_at IS NULL",
                             id.str(), t));
   return Status();
 }
 
-Result<int64_t> Service::RevokeOtherSessions(const Context& ctx, const UUID& user, const UUID& keep) const {
+Result<int64_t> SessionStore::RevokeOtherSessions(const Context& ctx, const UUID& user, const UUID& keep) const {
   return pool_.exec_params(ctx,
                            "UPDATE sessions SET revoked_at = now() "
                            "WHERE user_id = $1 AND id <> $2 AND revoked_at IS NULL",

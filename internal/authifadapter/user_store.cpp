@@ -1,16 +1,18 @@
-#include "internal/authifadapter/scan.hpp"
-#include "internal/authifadapter/service.hpp"
+#include "internal/authifadapter/user_store.hpp"
+
+#include "internal/authifadapter/store_support.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/pg/rows.hpp"
 #include "internal/platform/pg/tx.hpp"
 
 namespace pellomar::authifadapter {
 
-Result<UUID> scanUUID(const pg::Row& r, int col) {
-  PLM_ASSIGN_OR_RETURN(std::string text, r.get<std::string>(col));
-  return UUID::parse(text);
-}
-
 namespace {
+
+// The columns readUser reads, in its order.
+constexpr std::string_view kUserColumns =
+    "id::text, tenant_id::text, email, display_name, is_active, COALESCE(idp_subject, ''), "
+    "COALESCE(idp_issuer, '')";
 
 Status readUser(const pg::Row& r, User& u) {
   PLM_ASSIGN_OR_RETURN(u.ID, scanUUID(r, 0));
@@ -23,8 +25,6 @@ Status readUser(const pg::Row& r, User& u) {
   return Status();
 }
 
-}  // namespace
-
 Result<User> scanUser(const pg::Rows& rows) {
   if (rows.empty()) return ErrUserNotFound;
   User u;
@@ -32,21 +32,23 @@ Result<User> scanUser(const pg::Rows& rows) {
   return u;
 }
 
-Result<std::string> Service::GetMembershipRole(const Context& ctx, const UUID& user, const UUID& tenant) const {
+}  // namespace
+
+Result<std::string> UserStore::GetMembershipRole(const Context& ctx, const UUID& user, const UUID& tenant) const {
   PLM_ASSIGN_OR_RETURN(auto rows, pool_.query(ctx, "SELECT role FROM memberships WHERE user_id = $1 AND tenant_id = $2",
                                               user.str(), tenant.str()));
   if (rows.empty()) return ErrMembershipNotFound;
   return rows.get<std::string>(0, 0);
 }
 
-Result<std::string> Service::GetUserMFA(const Context& ctx, const UUID& user) const {
+Result<std::string> UserStore::GetUserMFA(const Context& ctx, const UUID& user) const {
   PLM_ASSIGN_OR_RETURN(auto rows,
                        pool_.query(ctx, "SELECT COALESCE(mfa_secret, '') FROM users WHERE id = $1", user.str()));
   return pg::scan_one<std::string>(rows);
 }
 
-Status Service::SetUserMFA(const Context& ctx, const UUID& user, std::string_view sealed_secret,
-                           const std::vector<std::string>& code_hashes, std::optional<int64_t> accepted_step) const {
+Status UserStore::SetUserMFA(const Context& ctx, const UUID& user, std::string_view sealed_secret,
+                             const std::vector<std::string>& code_hashes, std::optional<int64_t> accepted_step) const {
   const std::string uid = user.str();
   return pg::with_tx(pool_, ctx, [&](pg::Tx& tx) -> Status {
     PLM_ASSIGN_OR_RETURN(int64_t n, tx.conn().exec_params(ctx,
@@ -63,7 +65,7 @@ Status Service::SetUserMFA(const Context& ctx, const UUID& user, std::string_vie
   });
 }
 
-Result<bool> Service::ConsumeTOTPStep(const Context& ctx, const UUID& user, int64_t step) const {
+Result<bool> UserStore::ConsumeTOTPStep(const Context& ctx, const UUID& user, int64_t step) const {
   PLM_ASSIGN_OR_RETURN(int64_t n, pool_.exec_params(ctx,
                                                     "UPDATE users SET mfa_last_step = $2 WHERE id = $1 "
                                                     "AND (mfa_last_step IS NULL OR mfa_last_step < $2)",
@@ -71,7 +73,7 @@ Result<bool> Service::ConsumeTOTPStep(const Context& ctx, const UUID& user, int6
   return n == 1;
 }
 
-Result<bool> Service::ConsumeRecoveryCode(const Context& ctx, const UUID& user, std::string_view code_hash) const {
+Result<bool> UserStore::ConsumeRecoveryCode(const Context& ctx, const UUID& user, std::string_view code_hash) const {
   // One row at most, even if a hash were stored twice: a code is good once.
   PLM_ASSIGN_OR_RETURN(int64_t n, pool_.exec_params(ctx,
                                                     "UPDATE user_recovery_codes SET used_at = now() WHERE id = ("
@@ -82,7 +84,7 @@ Result<bool> Service::ConsumeRecoveryCode(const Context& ctx, const UUID& user, 
   return n == 1;
 }
 
-Result<LoginUser> Service::GetLoginUserByEmail(const Context& ctx, std::string_view email) const {
+Result<LoginUser> UserStore::GetLoginUserByEmail(const Context& ctx, std::string_view email) const {
   static const std::string sql =
       strf("SELECT %s, COALESCE(password_hash, ''), COALESCE(mfa_enforced, false) FROM users WHERE email = $1",
            kUserColumns);
@@ -108,22 +110,22 @@ Result<LoginUser> Service::GetLoginUserByEmail(const Context& ctx, std::string_v
   return u;
 }
 
-Result<User> Service::GetUserByID(const Context& ctx, const UUID& id) const {
+Result<User> UserStore::GetUserByID(const Context& ctx, const UUID& id) const {
   static const std::string sql = strf("SELECT %s FROM users WHERE id = $1", kUserColumns);
   auto rows = pool_.query(ctx, sql, id.str());
   if (!rows.ok()) return errorf("scan user: %w", rows.error());
   return scanUser(*rows);
 }
 
-Status Service::UpdateUserPassword(const Context& ctx, const UUID& user, std::string_view hash) const {
+Status UserStore::UpdateUserPassword(const Context& ctx, const UUID& user, std::string_view hash) const {
   auto n = pool_.exec_params(ctx, "UPDATE users SET password_hash = $2 WHERE id = $1", user.str(), hash);
   if (!n.ok()) return errorf("update user password: %w", n.error());
   if (*n == 0) return ErrUserNotFound;
   return Status();
 }
 
-Status Service::ChangeUserPassword(const Context& ctx, const UUID& user, std::string_view hash,
-                                   const UUID& keep_session) const {
+Status UserStore::ChangeUserPassword(const Context& ctx, const UUID& user, std::string_view hash,
+                                     const UUID& keep_session) const {
   const std::string uid = user.str();
   const std::string keep = keep_session.str();
   auto st = pg::with_tx(pool_, ctx, [&](pg::Tx& tx) -> Status {
@@ -140,7 +142,7 @@ Status Service::ChangeUserPassword(const Context& ctx, const UUID& user, std::st
   return st;
 }
 
-Status Service::TouchLastLogin(const Context& ctx, const UUID& user) const {
+Status UserStore::TouchLastLogin(const Context& ctx, const UUID& user) const {
   auto n = pool_.exec_params(ctx, "UPDATE users SET last_login_at = now() WHERE id = $1", user.str());
   if (!n.ok()) return errorf("touch last login: %w", n.error());
   return Status();

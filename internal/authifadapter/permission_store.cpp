@@ -1,26 +1,13 @@
-#include "internal/authifadapter/service.hpp"
+#include "internal/authifadapter/permission_store.hpp"
+
+#include "internal/authifadapter/store_support.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/pg/rows.hpp"
 
 namespace pellomar::authifadapter {
 
-std::string pgTextArray(const std::vector<std::string>& items) {
-  // Every element double-quoted, with '"' and '\' escaped, so no element can
-  // change the array's shape.
-  std::string out = "{";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  out += '}';
-  return out;
-}
-
-Result<bool> Service::HasPermission(const Context& ctx, std::string_view role, std::string_view permission) const {
+Result<bool> PermissionStore::HasPermission(const Context& ctx, std::string_view role,
+                                            std::string_view permission) const {
   auto rows = pool_.query(ctx, "SELECT EXISTS(SELECT 1 FROM role_permissions WHERE role = $1 AND permission = $2)",
                           role, permission);
   if (!rows.ok()) return errorf("has permission: %w", rows.error());
@@ -29,8 +16,8 @@ Result<bool> Service::HasPermission(const Context& ctx, std::string_view role, s
   return *v;
 }
 
-Result<std::map<std::string, bool>> Service::BatchPermissions(const Context& ctx, std::string_view role,
-                                                              const std::vector<std::string>& names) const {
+Result<std::map<std::string, bool>> PermissionStore::BatchPermissions(const Context& ctx, std::string_view role,
+                                                                      const std::vector<std::string>& names) const {
   std::map<std::string, bool> out;
   for (const auto& n : names) out[n] = false;
   if (names.empty()) return out;

@@ -1,14 +1,14 @@
-// Per-database scopes: the rows that narrow a member to chosen databases of
-// a tenant, and the one check of database access built on them.
-#include "internal/authifadapter/scan.hpp"
-#include "internal/authifadapter/service.hpp"
+#include "internal/authifadapter/scope_store.hpp"
+
+#include "internal/authifadapter/store_support.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/pg/rows.hpp"
 #include "internal/platform/pg/tx.hpp"
 
 namespace pellomar::authifadapter {
 
-Result<std::vector<MembershipScope>> Service::ListUserScopes(const Context& ctx, const UUID& user,
-                                                             const UUID& tenant) const {
+Result<std::vector<MembershipScope>> ScopeStore::ListUserScopes(const Context& ctx, const UUID& user,
+                                                                const UUID& tenant) const {
   auto rows = pool_.query(ctx,
                           "SELECT scope_type, scope_id::text FROM membership_scopes "
                           "WHERE membership_user_id = $1 AND tenant_id = $2 ORDER BY scope_id",
@@ -29,8 +29,8 @@ Result<std::vector<MembershipScope>> Service::ListUserScopes(const Context& ctx,
   return out;
 }
 
-Status Service::SetUserScopes(const Context& ctx, const UUID& user, const UUID& tenant,
-                              const std::vector<UUID>& database_ids) const {
+Status ScopeStore::SetUserScopes(const Context& ctx, const UUID& user, const UUID& tenant,
+                                 const std::vector<UUID>& database_ids) const {
   const std::string uid = user.str();
   const std::string tid = tenant.str();
   std::vector<std::string> ids;
@@ -70,8 +70,8 @@ Status Service::SetUserScopes(const Context& ctx, const UUID& user, const UUID& 
   return tx->commit(ctx);
 }
 
-Result<std::vector<ScopedDatabase>> Service::ListDatabasesForScope(const Context& ctx, const UUID& user,
-                                                                   const UUID& tenant) const {
+Result<std::vector<ScopedDatabase>> ScopeStore::ListDatabasesForScope(const Context& ctx, const UUID& user,
+                                                                      const UUID& tenant) const {
   auto rows = pool_.query(ctx,
                           "SELECT d.id::text, d.name, d.engine, EXISTS (SELECT 1 FROM membership_scopes s "
                           "WHERE s.membership_user_id = $1 AND s.tenant_id = $2 AND s.scope_type = 'database' "
@@ -97,8 +97,8 @@ Result<std::vector<ScopedDatabase>> Service::ListDatabasesForScope(const Context
   return out;
 }
 
-Result<bool> Service::HasDatabaseAccess(const Context& ctx, const UUID& user, const UUID& tenant,
-                                        const UUID& database) const {
+Result<bool> ScopeStore::HasDatabaseAccess(const Context& ctx, const UUID& user, const UUID& tenant,
+                                           const UUID& database) const {
   // Global when the member has no database rows at all; otherwise only the
   // databases named. Both halves read one snapshot.
   auto ok = pool_.query_value<bool>(ctx,

@@ -1,12 +1,12 @@
 // The user administration store over a migrated database: listing,
 // creating in one transaction, the last-owner rule and session revocation.
+#include "internal/authifadapter/member_store.hpp"
+
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
-#include "internal/authifadapter/service.hpp"
+#include "internal/authifadapter/session_store.hpp"
 #include "internal/authifadapter/store_testing.hpp"
+#include "internal/authifadapter/user_store.hpp"
 #include "internal/platform/pg/tx.hpp"
 
 namespace pellomar::authifadapter {
@@ -16,10 +16,13 @@ using testing::IdentityDB;
 using testing::raceAgainstHeldLock;
 using testing::SeededUser;
 using testing::seedUser;
+using testing::sessionFor;
 
 class Members : public IdentityDB {
  protected:
-  Service svc() { return Service(pool()); }
+  MemberStore store() { return MemberStore(pool()); }
+  UserStore users() { return UserStore(pool()); }
+  SessionStore sessions() { return SessionStore(pool()); }
   SeededUser seed(const std::string& email, const std::string& role, UUID tenant = UUID(),
                   const std::string& hash = "$2b$10$x") {
     auto u = seedUser(pool(), ctx(), email, hash, role, tenant);
@@ -36,19 +39,14 @@ class Members : public IdentityDB {
     return n.ok() ? *n : -1;
   }
   UUID session(const SeededUser& u) {
-    Session s;
-    s.UserID = u.id;
-    s.TenantID = u.tenant;
-    s.RefreshHash = UUID::random()->str();
-    s.ExpiresAt = s.IdleExpiresAt = base::TimePoint(std::chrono::seconds(4102444800));
-    auto id = svc().CreateSession(ctx(), s);
+    auto id = sessions().CreateSession(ctx(), sessionFor(u, UUID::random()->str()));
     EXPECT_TRUE(id.ok());
     return *id;
   }
 };
 
 TEST_F(Members, ListShowsTheTenantsMembersOldestFirst) {
-  Service s = svc();
+  MemberStore s = store();
   auto owner = seed("owner@example.com", "owner");
   auto sso = seed("sso@example.com", "viewer", owner.tenant, "");
   auto fixture = seed("e2e@example.com", "admin", owner.tenant);
@@ -90,7 +88,7 @@ TEST_F(Members, ListShowsTheTenantsMembersOldestFirst) {
 }
 
 TEST_F(Members, CreateLocalUserWritesBothRowsOrNone) {
-  Service s = svc();
+  MemberStore s = store();
   auto owner = seed("owner@example.com", "owner");
 
   auto id = s.CreateLocalUser(ctx(), owner.tenant, "new@example.com", "Neu", "$2b$10$h", "operator", false);
@@ -145,7 +143,7 @@ TEST_F(Members, CreateLocalUserWritesBothRowsOrNone) {
 }
 
 TEST_F(Members, ChangesStayInsideTheTenant) {
-  Service s = svc();
+  MemberStore s = store();
   auto owner = seed("owner@example.com", "owner");
   auto op = seed("op@example.com", "operator", owner.tenant);
   auto foreign = seed("foreign@example.com", "operator");
@@ -157,11 +155,11 @@ TEST_F(Members, ChangesStayInsideTheTenant) {
     EXPECT_TRUE(is(s.DeleteUser(ctx(), owner.tenant, u).error(), ErrUserNotFound));
     EXPECT_TRUE(s.RevokeUserSessions(ctx(), owner.tenant, u).ok());  // zero rows is no error
   }
-  EXPECT_EQ(*s.GetMembershipRole(ctx(), foreign.id, foreign.tenant), "operator");
+  EXPECT_EQ(*users().GetMembershipRole(ctx(), foreign.id, foreign.tenant), "operator");
   EXPECT_TRUE(*pool().query_value<bool>(ctx(), "SELECT is_active FROM users WHERE id = $1", foreign.id.str()));
 
   ASSERT_TRUE(s.UpdateMembershipRole(ctx(), op.id, owner.tenant, "auditor").ok());
-  EXPECT_EQ(*s.GetMembershipRole(ctx(), op.id, owner.tenant), "auditor");
+  EXPECT_EQ(*users().GetMembershipRole(ctx(), op.id, owner.tenant), "auditor");
   ASSERT_TRUE(s.SetUserActive(ctx(), owner.tenant, op.id, false).ok());
   EXPECT_FALSE(*pool().query_value<bool>(ctx(), "SELECT is_active FROM users WHERE id = $1", op.id.str()));
   ASSERT_TRUE(s.SetUserActive(ctx(), owner.tenant, op.id, true).ok());
@@ -169,7 +167,7 @@ TEST_F(Members, ChangesStayInsideTheTenant) {
 }
 
 TEST_F(Members, TheLastActiveOwnerStays) {
-  Service s = svc();
+  MemberStore s = store();
   auto owner = seed("owner@example.com", "owner");
   auto second = seed("second@example.com", "owner", owner.tenant);
   auto admin = seed("admin@example.com", "admin", owner.tenant);
@@ -184,7 +182,7 @@ TEST_F(Members, TheLastActiveOwnerStays) {
   auto fixture = seed("e2e@example.com", "owner", owner.tenant);
   sql("UPDATE users SET is_fixture = true WHERE id = $1", fixture.id.str());
   EXPECT_TRUE(is(s.DeleteUser(ctx(), owner.tenant, owner.id).error(), ErrLastOwner));
-  EXPECT_EQ(*s.GetMembershipRole(ctx(), owner.id, owner.tenant), "owner");
+  EXPECT_EQ(*users().GetMembershipRole(ctx(), owner.id, owner.tenant), "owner");
 
   // What keeps the owner an owner is allowed, and so is any change of the others.
   EXPECT_TRUE(s.UpdateMembershipRole(ctx(), owner.id, owner.tenant, "owner").ok());
@@ -201,7 +199,7 @@ TEST_F(Members, TheLastActiveOwnerStays) {
 }
 
 TEST_F(Members, ConcurrentDemotionsLeaveAnOwner) {
-  Service s = svc();
+  MemberStore s = store();
   auto a = seed("a@example.com", "owner");
   auto b = seed("b@example.com", "owner", a.tenant);
 
@@ -223,7 +221,7 @@ TEST_F(Members, ConcurrentDemotionsLeaveAnOwner) {
 }
 
 TEST_F(Members, OwnerRoleAndLastAdminRulesAreDecidedUnderTheLock) {
-  Service s = svc();
+  MemberStore s = store();
   auto owner = seed("owner@example.com", "owner");
   auto a1 = seed("a1@example.com", "admin", owner.tenant);
   auto a2 = seed("a2@example.com", "admin", owner.tenant);
@@ -246,7 +244,7 @@ TEST_F(Members, OwnerRoleAndLastAdminRulesAreDecidedUnderTheLock) {
       },
       [&] { return s.UpdateMembershipRole(ctx(), op.id, owner.tenant, "viewer", false); });
   EXPECT_TRUE(is(demote.error(), ErrOwnerRole)) << (demote.ok() ? "ok" : demote.error().message());
-  EXPECT_EQ(*s.GetMembershipRole(ctx(), op.id, owner.tenant), "owner");
+  EXPECT_EQ(*users().GetMembershipRole(ctx(), op.id, owner.tenant), "owner");
 
   // Two admins, two deletions at once: the second one sees the first and
   // keeps the last admin.
@@ -259,25 +257,25 @@ TEST_F(Members, OwnerRoleAndLastAdminRulesAreDecidedUnderTheLock) {
       },
       [&] { return s.DeleteUser(ctx(), owner.tenant, a2.id, true); });
   EXPECT_TRUE(is(second.error(), ErrLastAdmin)) << (second.ok() ? "ok" : second.error().message());
-  EXPECT_TRUE(s.GetUserByID(ctx(), a2.id).ok());
+  EXPECT_TRUE(users().GetUserByID(ctx(), a2.id).ok());
   // Without the rule (other callers) the deletion goes ahead.
   EXPECT_TRUE(s.DeleteUser(ctx(), owner.tenant, a2.id).ok());
 }
 
 TEST_F(Members, RevokeAndDelete) {
-  Service s = svc();
+  MemberStore s = store();
   auto owner = seed("owner@example.com", "owner");
   auto op = seed("op@example.com", "operator", owner.tenant);
   const UUID open1 = session(op), open2 = session(op), mine = session(owner);
   const UUID old = session(op);
-  ASSERT_TRUE(s.RevokeSession(ctx(), old).ok());
-  const TimePoint oldRevoked = *s.GetSession(ctx(), old)->RevokedAt;
+  ASSERT_TRUE(sessions().RevokeSession(ctx(), old).ok());
+  const TimePoint oldRevoked = *sessions().GetSession(ctx(), old)->RevokedAt;
 
   ASSERT_TRUE(s.RevokeUserSessions(ctx(), owner.tenant, op.id).ok());
-  EXPECT_TRUE(s.GetSession(ctx(), open1)->RevokedAt.has_value());
-  EXPECT_TRUE(s.GetSession(ctx(), open2)->RevokedAt.has_value());
-  EXPECT_FALSE(s.GetSession(ctx(), mine)->RevokedAt.has_value());
-  EXPECT_EQ(*s.GetSession(ctx(), old)->RevokedAt, oldRevoked);  // already revoked: untouched
+  EXPECT_TRUE(sessions().GetSession(ctx(), open1)->RevokedAt.has_value());
+  EXPECT_TRUE(sessions().GetSession(ctx(), open2)->RevokedAt.has_value());
+  EXPECT_FALSE(sessions().GetSession(ctx(), mine)->RevokedAt.has_value());
+  EXPECT_EQ(*sessions().GetSession(ctx(), old)->RevokedAt, oldRevoked);  // already revoked: untouched
 
   // A user named by an approval request cannot be deleted; the account stays.
   sql("INSERT INTO approval_requests (tenant_id, requester_id, action, resource_type, resource_id) "
