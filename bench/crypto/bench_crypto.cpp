@@ -22,7 +22,7 @@
 
 #include "internal/crypto/stream.hpp"
 #include "internal/dedup/chunker.hpp"
-#include "internal/platform/base/io.hpp"
+#include "internal/platform/io/io.hpp"
 
 namespace {
 
@@ -159,7 +159,7 @@ int throughput(uint64_t total) {
     std::printf("encrypt_mb_per_s %.1f\n", static_cast<double>(total) / s / 1e6);
   }
   // Decrypt from memory: the ciphertext is made first, then read back.
-  platform::base::StringWriter stored;
+  platform::io::StringWriter stored;
   stored.str().reserve(static_cast<size_t>(*crypto::EncryptedSizeV3(static_cast<int64_t>(total))));
   {
     // Touch the pages first so that the timing is of the stream, not of
@@ -172,7 +172,7 @@ int throughput(uint64_t total) {
     check((*w)->close(), "close");
     std::printf("encrypt_to_memory_mb_per_s %.1f\n", static_cast<double>(total) / seconds_since(t0) / 1e6);
   }
-  platform::base::StringReader src(stored.str());
+  platform::io::StringReader src(stored.str());
   auto r = crypto::NewDecryptReader(src, kKey);
   if (!r.ok()) die(r.error().message());
   std::string buf(kPiece, '\0');

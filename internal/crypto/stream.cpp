@@ -11,11 +11,15 @@
 #include "internal/crypto/kms/secret.hpp"
 #include "internal/crypto/stream_internal.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/io/buffered_source.hpp"
 
 namespace pellomar::crypto {
 
 using detail::Nonce;
 using detail::Source;
+using platform::io::BufferedSource;
+using platform::io::ErrEOF;
+using platform::io::read_exact;
 
 namespace {
 
@@ -266,7 +270,7 @@ class GcmReader final : public Reader {
   Status nextChunk(unsigned char* out, size_t cap) {
     pos_ = len_ = 0;
     unsigned char lenbuf[kRecordHeader];
-    if (auto s = src_.src->read_exact(reinterpret_cast<char*>(lenbuf), sizeof lenbuf); !s.ok()) {
+    if (auto s = read_exact(*src_.src, reinterpret_cast<char*>(lenbuf), sizeof lenbuf); !s.ok()) {
       if (is(s.error(), ErrEOF)) {
         if (version_ == StreamVersion::V2) {
           done_ = true;
@@ -279,7 +283,7 @@ class GcmReader final : public Reader {
     const uint32_t l = get_be32(lenbuf);
     if (l == 0 && version_ == StreamVersion::V3) return readTrailer();
     if (l == 0 || l > kMaxSealedChunk) return errorf("invalid chunk length: %d (max %d)", l, kMaxSealedChunk);
-    if (auto s = src_.src->read_exact(reinterpret_cast<char*>(chunk_.get()), l); !s.ok()) {
+    if (auto s = read_exact(*src_.src, reinterpret_cast<char*>(chunk_.get()), l); !s.ok()) {
       return errorf("read ciphertext: %w", s.error());
     }
     if (cap < l - kTagSize) out = nullptr;
@@ -300,7 +304,7 @@ class GcmReader final : public Reader {
 
   Status readTrailer() {
     unsigned char sealed[kSealedTrailer];
-    if (auto s = src_.src->read_exact(reinterpret_cast<char*>(sealed), sizeof sealed); !s.ok()) {
+    if (auto s = read_exact(*src_.src, reinterpret_cast<char*>(sealed), sizeof sealed); !s.ok()) {
       return errorf("truncated backup: incomplete trailer: %w", s.error());
     }
     if (auto s = gcm_.open(nonce_, sealed, sizeof sealed, sealed); !s.ok()) {
@@ -371,7 +375,7 @@ class CtrReader final : public Reader {
 Result<std::unique_ptr<Reader>> newGcmReader(Source src, std::string_view key, StreamVersion version) {
   const char* name = version == StreamVersion::V2 ? "v2" : "v3";
   char header[kStreamHeaderSize];
-  if (auto s = src.src->read_exact(header, sizeof header); !s.ok()) {
+  if (auto s = read_exact(*src.src, header, sizeof header); !s.ok()) {
     return errorf("read %s header: %w", name, s.error());
   }
   const auto sub = static_cast<unsigned char>(header[6]);
@@ -442,7 +446,7 @@ Result<std::unique_ptr<Reader>> newDecryptReaderV3(Source src, std::string_view 
 
 Result<std::unique_ptr<Reader>> newDecryptReaderV1(Source src, std::string_view key) {
   unsigned char iv[16];
-  if (auto s = src.src->read_exact(reinterpret_cast<char*>(iv), sizeof iv); !s.ok()) {
+  if (auto s = read_exact(*src.src, reinterpret_cast<char*>(iv), sizeof iv); !s.ok()) {
     return errorf("read v1 iv: %w", s.error());
   }
   auto r = std::make_unique<CtrReader>(std::move(src));

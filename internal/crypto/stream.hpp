@@ -29,7 +29,7 @@
 #include <string_view>
 
 #include "internal/platform/base/error.hpp"
-#include "internal/platform/base/io.hpp"
+#include "internal/platform/io/io.hpp"
 
 namespace pellomar::crypto {
 

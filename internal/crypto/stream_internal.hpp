@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "internal/crypto/buffered_source.hpp"
 #include "internal/crypto/stream.hpp"
+#include "internal/platform/io/buffered_source.hpp"
 
 namespace pellomar::crypto::detail {
 
@@ -25,8 +25,8 @@ Result<std::unique_ptr<Writer>> newEncryptWriter(Writer& dst, std::string_view k
 // A BufferedSource of at least the default size: `src` itself when it is one,
 // else a new one over it.
 struct Source {
-  std::unique_ptr<BufferedSource> owned;
-  BufferedSource* src = nullptr;
+  std::unique_ptr<platform::io::BufferedSource> owned;
+  platform::io::BufferedSource* src = nullptr;
 };
 Source buffered(Reader& src);
 

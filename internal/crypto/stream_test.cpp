@@ -78,7 +78,7 @@ Nonce add(Nonce n, uint64_t k) {
 
 std::string encrypt(std::string_view plain, std::string_view key, StreamVersion v, size_t piece = 0,
                     std::optional<Nonce> nonce = std::nullopt) {
-  platform::base::StringWriter out;
+  platform::io::StringWriter out;
   auto w = detail::newEncryptWriter(out, key, v, v == StreamVersion::V3 ? detail::kMagicV3 : detail::kMagicV2, nonce);
   EXPECT_TRUE(w.ok()) << w.error().message();
   EXPECT_TRUE(write_in_pieces(**w, plain, piece).ok());
@@ -219,7 +219,7 @@ TEST(Stream, HeaderAndFreshNonce) {
 }
 
 TEST(Stream, KeyAndShortSourceErrors) {
-  platform::base::StringWriter out;
+  platform::io::StringWriter out;
   auto w = NewEncryptWriter(out, std::string(31, 'k'), StreamVersion::V3);
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().message(), "invalid key length: expected 32 bytes, got 31");
@@ -515,7 +515,7 @@ TEST(Stream, SourceFailureMidStream) {
 TEST(Stream, WriterStates) {
   const std::string key = key_of('w');
   {
-    platform::base::StringWriter out;
+    platform::io::StringWriter out;
     auto w = NewEncryptWriter(out, key, StreamVersion::V3);
     ASSERT_TRUE(w.ok());
     EXPECT_EQ(out.str().size(), kStreamHeaderSize);  // the header is out before the first write
