@@ -17,7 +17,11 @@ inline constexpr std::string_view kMagicV3{"PCGCM\x03", 6};
 
 using Nonce = std::array<unsigned char, kNonceSize>;
 
-// The common constructor; `nonce` replaces the random one (tests only).
+// The common constructors; `nonce` replaces the random one (tests only).
+Result<std::unique_ptr<EncryptFilter>> newEncryptFilter(std::string_view key, StreamVersion version,
+                                                        std::string_view magic,
+                                                        const std::optional<Nonce>& nonce = std::nullopt);
+// The filter into `dst`, its header written at once.
 Result<std::unique_ptr<Writer>> newEncryptWriter(Writer& dst, std::string_view key, StreamVersion version,
                                                  std::string_view magic,
                                                  const std::optional<Nonce>& nonce = std::nullopt);
