@@ -210,7 +210,7 @@ TEST(Encryption, StoredSizeIsWhatTheWriterProduces) {
       const std::string plain = random_bytes(n, static_cast<uint32_t>(n));
       auto prep = e->prepareEncryption(static_cast<int64_t>(n));
       ASSERT_TRUE(prep.ok()) << prep.error().message();
-      platform::base::StringWriter out;
+      platform::io::StringWriter out;
       auto w = prep->writer(out);
       ASSERT_TRUE(w.ok());
       ASSERT_TRUE((*w)->write(plain).ok());
@@ -226,7 +226,7 @@ TEST(Encryption, StoredSizeIsWhatTheWriterProduces) {
   }
   // The version follows the setting for pre-shared keys; envelopes are
   // version 3 inside whatever it says.
-  platform::base::StringWriter a, b, c;
+  platform::io::StringWriter a, b, c;
   ASSERT_TRUE((*v2.newEncryptWriter(a))->close().ok());
   ASSERT_TRUE((*v3.newEncryptWriter(b))->close().ok());
   ASSERT_TRUE((*kms.newEncryptWriter(c))->close().ok());
@@ -236,7 +236,7 @@ TEST(Encryption, StoredSizeIsWhatTheWriterProduces) {
 }
 
 TEST(Encryption, ReadsOlderPreSharedKeyArtifactsWithAProvider) {
-  platform::base::StringWriter old;
+  platform::io::StringWriter old;
   auto w = psk_only(StreamVersion::V2).newEncryptWriter(old);
   ASSERT_TRUE((*w)->write("old backup").ok());
   ASSERT_TRUE((*w)->close().ok());
@@ -254,7 +254,7 @@ TEST(Encryption, ReadsOlderPreSharedKeyArtifactsWithAProvider) {
   EXPECT_EQ(r2.error().message(), "invalid key length: expected 32 bytes, got 0");
 
   // And an agent without a provider says what an envelope needs.
-  platform::base::StringWriter env;
+  platform::io::StringWriter env;
   ASSERT_TRUE((*with_local().newEncryptWriter(env))->close().ok());
   PieceReader src3(env.str(), 1 << 20);
   auto r3 = psk_only(StreamVersion::V3).newDecryptReader(src3);
@@ -268,7 +268,7 @@ TEST(Encryption, BadPreSharedKey) {
   auto p = bad.prepareEncryption(10);
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().message(), "decode encryption key: invalid hexadecimal digit at position 0");
-  platform::base::StringWriter out;
+  platform::io::StringWriter out;
   EXPECT_EQ(bad.newEncryptWriter(out).error().message(),
             "decode encryption key: invalid hexadecimal digit at position 0");
   // A key that decodes to the wrong length fails when the writer is made.

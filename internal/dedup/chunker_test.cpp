@@ -9,6 +9,8 @@
 #include <set>
 #include <vector>
 
+#include "internal/platform/io/io_testing.hpp"
+
 namespace pellomar::dedup {
 namespace {
 
@@ -39,25 +41,7 @@ std::string sha256_hex(std::string_view s) {
   return out;
 }
 
-// Hands out at most `piece` bytes per read, then optionally fails.
-class PieceReader final : public Reader {
- public:
-  PieceReader(std::string_view data, size_t piece, std::optional<Error> fail = std::nullopt)
-      : data_(data), piece_(piece), fail_(std::move(fail)) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    if (pos_ == data_.size() && fail_) return *fail_;
-    const size_t k = std::min({n, piece_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string_view data_;
-  size_t piece_;
-  std::optional<Error> fail_;
-  size_t pos_ = 0;
-};
+using platform::io::testing::PieceReader;
 
 struct Cut {
   int64_t offset, length;

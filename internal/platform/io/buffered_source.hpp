@@ -3,7 +3,8 @@
 // that format consumes it.
 //
 // Large reads bypass the buffer once it is drained, so wrapping costs no copy
-// for the 64 KiB chunk records of the encrypted stream. The underlying reader
+// for large records such as the 64 KiB chunks of the encrypted stream; records
+// of known length are read with read_exact() (io.hpp). The underlying reader
 // must outlive this object. Not safe for concurrent use.
 #pragma once
 
@@ -12,14 +13,9 @@
 #include <string_view>
 
 #include "internal/platform/base/error.hpp"
-#include "internal/platform/base/io.hpp"
+#include "internal/platform/io/io.hpp"
 
-namespace pellomar::crypto {
-
-// End of input where more was expected: nothing at all arrived (ErrEOF) or
-// only part of it (ErrUnexpectedEOF).
-inline constexpr Sentinel ErrEOF{"EOF"};
-inline constexpr Sentinel ErrUnexpectedEOF{"unexpected EOF"};
+namespace pellomar::platform::io {
 
 class BufferedSource final : public Reader {
  public:
@@ -35,10 +31,6 @@ class BufferedSource final : public Reader {
 
   Result<size_t> read(char* buf, size_t n) override;
 
-  // Exactly `n` bytes, or ErrEOF when the source ended before the first of
-  // them, or ErrUnexpectedEOF when it ended inside them.
-  Status read_exact(char* buf, size_t n);
-
  private:
   Reader& src_;
   std::unique_ptr<char[]> buf_;
@@ -48,4 +40,4 @@ class BufferedSource final : public Reader {
   bool eof_ = false;
 };
 
-}  // namespace pellomar::crypto
+}  // namespace pellomar::platform::io

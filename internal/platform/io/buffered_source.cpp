@@ -1,9 +1,9 @@
-#include "internal/crypto/buffered_source.hpp"
+#include "internal/platform/io/buffered_source.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-namespace pellomar::crypto {
+namespace pellomar::platform::io {
 
 BufferedSource::BufferedSource(Reader& src, size_t size)
     : src_(src), buf_(std::make_unique<char[]>(std::max<size_t>(size, 16))), cap_(std::max<size_t>(size, 16)) {}
@@ -50,14 +50,4 @@ Result<size_t> BufferedSource::read(char* buf, size_t n) {
   return c;
 }
 
-Status BufferedSource::read_exact(char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    PLM_ASSIGN_OR_RETURN(size_t k, read(buf + got, n - got));
-    if (k == 0) return got == 0 ? Error(ErrEOF) : Error(ErrUnexpectedEOF);
-    got += k;
-  }
-  return Status();
-}
-
-}  // namespace pellomar::crypto
+}  // namespace pellomar::platform::io

@@ -1,10 +1,10 @@
-#include "internal/platform/base/io.hpp"
+#include "internal/platform/io/io.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-namespace pellomar::platform::base {
+namespace pellomar::platform::io {
 
 Result<size_t> read_full(Reader& r, char* buf, size_t n) {
   size_t got = 0;
@@ -15,6 +15,16 @@ Result<size_t> read_full(Reader& r, char* buf, size_t n) {
     got += *k;
   }
   return got;
+}
+
+Status read_exact(Reader& r, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    PLM_ASSIGN_OR_RETURN(size_t k, r.read(buf + got, n - got));
+    if (k == 0) return got == 0 ? Error(ErrEOF) : Error(ErrUnexpectedEOF);
+    got += k;
+  }
+  return Status();
 }
 
 Result<uint64_t> copy(Reader& r, Writer& w, size_t buffer_size) {
@@ -48,4 +58,4 @@ Result<size_t> StringReader::read(char* buf, size_t n) {
   return k;
 }
 
-}  // namespace pellomar::platform::base
+}  // namespace pellomar::platform::io
