@@ -5,7 +5,7 @@
 #include <memory>
 #include <regex>
 
-#include "cmd/setup/tool_test_support.hpp"
+#include "cmd/setup/tool_testing.hpp"
 #include "internal/platform/http/client.hpp"
 #include "internal/platform/http/url.hpp"
 #include "internal/platform/pg/pool.hpp"
