@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/crypto/crypto_test_util.hpp"
+#include "internal/crypto/crypto_testing.hpp"
 #include "internal/crypto/kms/local.hpp"
 #include "internal/crypto/stream_internal.hpp"
 #include "internal/platform/base/format.hpp"

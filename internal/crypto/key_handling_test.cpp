@@ -9,7 +9,7 @@
 #include <fstream>
 #include <map>
 
-#include "internal/crypto/crypto_test_util.hpp"
+#include "internal/crypto/crypto_testing.hpp"
 #include "internal/crypto/kms/local.hpp"
 
 namespace pellomar::crypto {

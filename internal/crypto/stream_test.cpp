@@ -11,7 +11,7 @@
 #include <sstream>
 #include <vector>
 
-#include "internal/crypto/crypto_test_util.hpp"
+#include "internal/crypto/crypto_testing.hpp"
 #include "internal/crypto/stream_internal.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/io/pass_through.hpp"

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/platform/http/test_conn.hpp"
+#include "internal/platform/http/server_testing.hpp"
 
 namespace pellomar::platform::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "cmd/setup/tool_test_support.hpp"
+#include "cmd/setup/tool_testing.hpp"
 
 #include <chrono>
 

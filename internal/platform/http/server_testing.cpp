@@ -1,4 +1,4 @@
-#include "internal/platform/http/test_conn.hpp"
+#include "internal/platform/http/server_testing.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
