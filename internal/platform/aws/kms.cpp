@@ -1,10 +1,9 @@
 #include "internal/platform/aws/kms.hpp"
 
-#include <openssl/crypto.h>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/encoding.hpp"
@@ -14,10 +13,7 @@ namespace {
 
 constexpr size_t kMaxAnswer = 1 << 20;
 
-void cleanse(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
+using crypto::wipe;
 
 // The string member `key` of an object, or "" when absent or not a string.
 std::string member(const nlohmann::json& obj, const char* key) {
@@ -78,7 +74,7 @@ Result<GeneratedDataKey> KmsClient::generate_data_key(const Context& ctx, std::s
   PLM_ASSIGN_OR_RETURN(std::string body, w.finish());
   PLM_ASSIGN_OR_RETURN(std::string answer, call(ctx, "TrentService.GenerateDataKey", body));
   auto doc = json::parse(answer, kMaxAnswer);
-  cleanse(answer);
+  wipe(answer);
   if (!doc.ok()) return errorf("kms/aws: decode GenerateDataKey response: %w", doc.error());
   std::string plain_b64 = member(*doc, "Plaintext");
   const std::string blob_b64 = member(*doc, "CiphertextBlob");
@@ -86,18 +82,18 @@ Result<GeneratedDataKey> KmsClient::generate_data_key(const Context& ctx, std::s
   out.key_id = member(*doc, "KeyId");
   if (doc->is_object() && doc->contains("Plaintext")) {
     std::string& p = (*doc)["Plaintext"].get_ref<std::string&>();
-    if (doc->at("Plaintext").is_string()) cleanse(p);
+    if (doc->at("Plaintext").is_string()) wipe(p);
   }
   if (plain_b64.empty() || blob_b64.empty()) {
-    cleanse(plain_b64);
+    wipe(plain_b64);
     return Error("kms/aws: GenerateDataKey returned empty plaintext/ciphertext");
   }
   auto plain = text::base64_decode(plain_b64);
-  cleanse(plain_b64);
+  wipe(plain_b64);
   if (!plain.ok()) return errorf("kms/aws: decode plaintext DEK: %w", plain.error());
   auto blob = text::base64_decode(blob_b64);
   if (!blob.ok()) {
-    cleanse(*plain);
+    wipe(*plain);
     return errorf("kms/aws: decode ciphertext blob: %w", blob.error());
   }
   out.plaintext = std::move(*plain);
@@ -114,15 +110,15 @@ Result<std::string> KmsClient::decrypt(const Context& ctx, std::string_view key_
   PLM_ASSIGN_OR_RETURN(std::string body, w.finish());
   PLM_ASSIGN_OR_RETURN(std::string answer, call(ctx, "TrentService.Decrypt", body));
   auto doc = json::parse(answer, kMaxAnswer);
-  cleanse(answer);
+  wipe(answer);
   if (!doc.ok()) return errorf("kms/aws: decode Decrypt response: %w", doc.error());
   std::string plain_b64 = member(*doc, "Plaintext");
   if (doc->is_object() && doc->contains("Plaintext") && doc->at("Plaintext").is_string()) {
-    cleanse((*doc)["Plaintext"].get_ref<std::string&>());
+    wipe((*doc)["Plaintext"].get_ref<std::string&>());
   }
   if (plain_b64.empty()) return Error("kms/aws: Decrypt returned empty plaintext");
   auto plain = text::base64_decode(plain_b64);
-  cleanse(plain_b64);
+  wipe(plain_b64);
   if (!plain.ok()) return plain.error();
   return std::move(*plain);
 }
