@@ -23,20 +23,19 @@ class AuditDB : public test::PgTest {
   }
 
   UUID tenant(const std::string& name = "Mandant") {
-    auto id =
-        pool().query_value<std::string>(ctx(),
-                                        "INSERT INTO tenants (email, password_hash, name, api_key_hash) "
-                                        "VALUES ($1, 'x', $2, encode(gen_random_bytes(32), 'hex')) RETURNING id::text",
-                                        strf("t-%d@example.test", ++seq_), name);
+    auto id = pool().query_value<UUID>(ctx(),
+                                       "INSERT INTO tenants (email, password_hash, name, api_key_hash) "
+                                       "VALUES ($1, 'x', $2, encode(gen_random_bytes(32), 'hex')) RETURNING id",
+                                       strf("t-%d@example.test", ++seq_), name);
     EXPECT_TRUE(id.ok()) << id.error().message();
-    return *UUID::parse(*id);
+    return id.value_or(UUID());
   }
 
   UUID user(const UUID& tenant, const std::string& email) {
-    auto id = pool().query_value<std::string>(
-        ctx(), "INSERT INTO users (tenant_id, email) VALUES ($1, $2) RETURNING id::text", tenant.str(), email);
+    auto id = pool().query_value<UUID>(ctx(), "INSERT INTO users (tenant_id, email) VALUES ($1, $2) RETURNING id",
+                                       tenant, email);
     EXPECT_TRUE(id.ok()) << id.error().message();
-    return *UUID::parse(*id);
+    return id.value_or(UUID());
   }
 
   Entry append(const UUID& tenant, const std::string& action, const std::string& details = "{}",
