@@ -1,7 +1,6 @@
 #include "internal/crypto/key_handling.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "internal/crypto/crypto_testing.hpp"
 #include "internal/crypto/kms/local.hpp"
+#include "internal/platform/crypto/hash.hpp"
 
 namespace pellomar::crypto {
 namespace {
@@ -30,17 +30,7 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-std::string sha256_hex(std::string_view s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  static const char* h = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out.push_back(h[c >> 4]);
-    out.push_back(h[c & 15]);
-  }
-  return out;
-}
+using platform::crypto::sha256_hex;
 
 std::string unhex(std::string_view h) {
   std::string out;

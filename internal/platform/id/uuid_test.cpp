@@ -1,10 +1,11 @@
-#include "internal/authif/uuid.hpp"
+#include "internal/platform/id/uuid.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 
-namespace pellomar::authif {
+namespace pellomar::platform::id {
 namespace {
 
 TEST(UUID, ParseAcceptsOnlyTheCanonicalForm) {
@@ -38,5 +39,40 @@ TEST(UUID, RandomIsVersion4AndRoundTrips) {
   EXPECT_EQ(UUID().str(), "00000000-0000-0000-0000-000000000000");
 }
 
+// A source that hands out one byte value over and over, or fails.
+class ConstantSource final : public base::RandomSource {
+ public:
+  explicit ConstantSource(int byte) : byte_(byte) {}
+  Status fill(void* out, size_t n) override {
+    if (byte_ < 0) return Error("source failed");
+    std::memset(out, byte_, n);
+    return Status();
+  }
+
+ private:
+  int byte_;
+};
+
+TEST(UUID, RandomSetsVersionAndVariantWhateverTheSourceGives) {
+  struct Case {
+    int byte;
+    const char* want;
+  } cases[] = {
+      {0x00, "00000000-0000-4000-8000-000000000000"},
+      {0xff, "ffffffff-ffff-4fff-bfff-ffffffffffff"},
+      {0x5a, "5a5a5a5a-5a5a-4a5a-9a5a-5a5a5a5a5a5a"},
+  };
+  for (const auto& c : cases) {
+    ConstantSource src(c.byte);
+    auto u = UUID::random(src);
+    ASSERT_TRUE(u.ok()) << c.byte;
+    EXPECT_EQ(u->str(), c.want);
+  }
+  ConstantSource broken(-1);
+  auto u = UUID::random(broken);
+  ASSERT_FALSE(u.ok());
+  EXPECT_EQ(u.error().message(), "uuid: source failed");
+}
+
 }  // namespace
-}  // namespace pellomar::authif
+}  // namespace pellomar::platform::id
