@@ -5,7 +5,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "internal/api/identity_testing.hpp"
+#include "internal/api/audit/audit_routes.hpp"
+#include "internal/api/core/core_testing.hpp"
 #include "internal/auditchain/chain.hpp"
 #include "internal/auth/keyfile.hpp"
 #include "internal/auth/recovery.hpp"
@@ -16,35 +17,36 @@ namespace {
 
 using testing::Answer;
 using testing::Browser;
-using testing::IdentityServerTest;
+using testing::CoreTest;
 using namespace std::chrono_literals;
 
 TimePoint at(std::chrono::sys_days day, std::chrono::seconds s) {
   return std::chrono::time_point_cast<TimePoint::duration>(day + s);
 }
 
-class AuditRoutes : public IdentityServerTest {
+class AuditPages : public CoreTest {
  protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    audit_ = std::make_unique<AuditRoutes>(*core_);
+  }
   void TearDown() override {
-    server_.reset();
-    ::unlink((configDir_ + "/audit-anchor.key").c_str());
-    IdentityServerTest::TearDown();
+    audit_.reset();
+    CoreTest::TearDown();
   }
-  http::Handler routes() {
-    http::Router router;
-    server_->registerIdentityRoutes(router);
-    server_->registerAuditRoutes(router);
-    return localeMiddleware(router.handler());
-  }
+  http::Handler routes() { return routesOf({audit_->routes()}); }
   Browser as(const authifadapter::testing::SeededUser& u) { return signedIn(routes(), u); }
   void append(const authifadapter::testing::SeededUser& u, std::optional<authif::UUID> actor, const std::string& action,
               TimePoint when) {
     auto e = auditchain::Append(ctx(), pool(), u.tenant, actor, action, R"({"n": 1})", "10.0.0.7", when);
     ASSERT_TRUE(e.ok()) << e.error().message();
   }
+
+  std::unique_ptr<AuditRoutes> audit_;
 };
 
-TEST_F(AuditRoutes, PageFiltersAndPages) {
+TEST_F(AuditPages, PageFiltersAndPages) {
   auto admin = seed("admin@example.com", "admin");
   auto other = seed("other@example.com", "operator", testing::testPasswordHash());
   const auto day = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1};
@@ -108,7 +110,7 @@ TEST_F(AuditRoutes, PageFiltersAndPages) {
   EXPECT_NE(foreign.body.find("Einträge (0)"), std::string::npos);
 }
 
-TEST_F(AuditRoutes, GuardsFollowThePermissions) {
+TEST_F(AuditPages, GuardsFollowThePermissions) {
   auto viewer = seed("viewer@example.com", "viewer");
   auto auditor = seed("auditor@example.com", "auditor");
   EXPECT_EQ(as(viewer).get("/admin/audit").status, 403);
@@ -118,7 +120,7 @@ TEST_F(AuditRoutes, GuardsFollowThePermissions) {
   EXPECT_EQ(as(viewer).get("/admin/audit-export/anchors.json").status, 403);
 }
 
-TEST_F(AuditRoutes, AnchorsJSONAndManualAnchor) {
+TEST_F(AuditPages, AnchorsJSONAndManualAnchor) {
   auto owner = seed("owner@example.com", "owner");
   append(owner, owner.id, "users.create", real_clock().now());
 

@@ -1,8 +1,8 @@
 // The page chrome of every shell page, and randomHex.
 #include <array>
 
-#include "internal/api/middleware.hpp"
-#include "internal/api/shell_internal.hpp"
+#include "internal/api/core/middleware.hpp"
+#include "internal/api/core/server_core.hpp"
 #include "internal/auth/keyfile.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
@@ -126,10 +126,8 @@ Result<std::string> randomHex(size_t n) {
   return out;
 }
 
-void Server::setBrandingReader(BrandingReader b) { shell_->branding = std::move(b); }
-
-pageChrome Server::chromeFor(http::ResponseWriter& w, http::Request& r, std::string_view title,
-                             std::string_view subline, const adminSession& s, std::string_view activeNav) {
+pageChrome ServerCore::chromeFor(http::ResponseWriter& w, http::Request& r, std::string_view title,
+                                 std::string_view subline, const adminSession& s, std::string_view activeNav) {
   pageChrome c;
   const std::string locale = localeFromContext(r);
   c.PageTitle = T(locale, title);
@@ -151,8 +149,8 @@ pageChrome Server::chromeFor(http::ResponseWriter& w, http::Request& r, std::str
   c.Role = s.Role;
 
   // A branding that cannot be read leaves the default look, silently.
-  if (shell_->branding) {
-    if (auto b = shell_->branding(r.context()); b.ok()) {
+  if (branding_) {
+    if (auto b = branding_(r.context()); b.ok()) {
       c.HasLogo = b->HasLogo;
       c.OrgName = b->OrgName;
       c.InstanceLabel = b->InstanceLabel;
@@ -164,7 +162,7 @@ pageChrome Server::chromeFor(http::ResponseWriter& w, http::Request& r, std::str
   }
 
   c.NavGroupBetrieb = true;
-  auto held = svc().BatchPermissions(r.context(), s.Role, navPermissions());
+  auto held = svc_->BatchPermissions(r.context(), s.Role, navPermissions());
   if (!held.ok()) {
     log::printf("[chrome] BatchPermissions: %v", held.error());
   } else {
@@ -197,8 +195,8 @@ pageChrome Server::chromeFor(http::ResponseWriter& w, http::Request& r, std::str
     c.NavGroupEinstellungen = true;
   }
 
-  c.AppVersion = version_;
-  c.AppCommit = gitCommit_;
+  c.AppVersion = build_.Version;
+  c.AppCommit = build_.Commit;
   c.SchemaVersion = schemaVersion();
   return c;
 }

@@ -1,14 +1,15 @@
 // The web shell as handlers use it: the page chrome every shell page embeds,
-// the form-token and branding inputs of the chrome, the random hex helper,
-// and the display formatters handlers call while they build page data.
+// the form-token and branding inputs of the chrome, the small blocks' data
+// (toast, form row), the random hex helper, and the display formatters
+// handlers call while they build page data.
 //
 // A page handler, after its guard:
 //
 //   const adminSession& s = sessionFromRequest(r);
-//   pageChrome c = chromeFor(w, r, "Jobs", "Backup-, Restore-, PITR- und Drill-Läufe dieser Installation.",
+//   pageChrome c = core_.chromeFor(w, r, "Jobs", "Backup-, Restore-, PITR- und Drill-Läufe dieser Installation.",
 //                            s, "jobs");                   // German texts; translated here
 //   c.PrimaryAction = pageAction{T(c.Lang, "Zurück"), "/admin/jobs", "secondary"};  // optional
-//   render(r, w, "jobs.html", tmpl::Value::record({
+//   core_.render(r, w, "jobs.html", tmpl::Value::record({
 //       tmpl::Field::embed(c.value()),                      // first, embedded
 //       {"Jobs", jobs},
 //   }));
@@ -27,7 +28,6 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/api/identity_pages.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/template/value.hpp"
@@ -44,6 +44,36 @@ using web::formatIntervalShort;
 using web::humanDurationFutureLoc;
 using web::humanDurationLoc;
 using web::T;
+
+struct toastData {
+  std::string Kind;  // "success", ...
+  std::string Message;
+};
+
+// One choice of a select box (and of a form-row of type "select").
+struct formOption {
+  std::string Value;
+  std::string Label;
+  bool Selected = false;
+  tmpl::Value value() const;
+};
+
+// One labelled form control as the form-row block draws it. Type is an
+// input type, "select" (with Options), "textarea", "checkbox" (checked when
+// Value is not empty) or "file"; MaxLength 0 writes no maxlength.
+struct formField {
+  std::string ID;
+  std::string Name;
+  std::string Label;
+  std::string Help;
+  std::string Error;
+  std::string Type;
+  std::string Value;
+  std::string Placeholder;
+  bool Required = false;
+  int MaxLength = 0;
+  std::vector<formOption> Options;
+};
 
 // A status pill: tone "success", "danger", "warning", "info" or "neutral".
 struct pillData {
@@ -110,7 +140,7 @@ struct pageChrome {
 };
 
 // The branding fields the chrome shows; read per page view through the
-// reader installed with Server::setBrandingReader.
+// reader installed with ServerCore::setBrandingReader.
 struct chromeBranding {
   bool HasLogo = false;
   std::string OrgName;
@@ -119,6 +149,8 @@ struct chromeBranding {
   std::string AccentColor;
 };
 using BrandingReader = std::function<Result<chromeBranding>(const Context& ctx)>;
+// The sign-in page's notice; installed with ServerCore::setLoginNoticeReader.
+using LoginNoticeReader = std::function<Result<std::string>(const Context& ctx)>;
 
 // The accent names the style sheet knows ("green", "blue", "teal", "violet",
 // "amber", "rose"); only these, or the empty default, reach the page.

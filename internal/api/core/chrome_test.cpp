@@ -8,9 +8,9 @@
 #include <regex>
 #include <set>
 
-#include "internal/api/identity_testing.hpp"
-#include "internal/api/shell_internal.hpp"
+#include "internal/api/core/core_testing.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/template/template.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -91,16 +91,16 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-class Shell : public testing::IdentityServerTest {
+class Shell : public testing::CoreTest {
  protected:
   void SetUp() override {
-    SetBuildInfo("1.2.3", "abc1234");
-    IdentityServerTest::SetUp();
+    CoreTest::SetUp();
     if (HasFatalFailure()) return;
-    for (auto* set : {server_->shell().de.get(), server_->shell().en.get()}) {
-      ASSERT_TRUE(set->parse("shell_test.html", kTestPage).ok());
+    for (const char* locale : {"de", "en"}) {
+      ASSERT_TRUE(core_->templates(locale).parse("shell_test.html", kTestPage).ok());
     }
   }
+  BuildInfo build() override { return {"1.2.3", "abc1234"}; }
 
   // Runs `h` for a GET of `target` behind the locale middleware.
   Recorder run(http::Handler h, const std::string& target, std::map<std::string, std::string> headers = {}) {
@@ -118,9 +118,9 @@ class Shell : public testing::IdentityServerTest {
     pageChrome got;
     Recorder rec = run(
         [&](http::ResponseWriter& w, http::Request& r) {
-          got = server_->chromeFor(w, r, title, "Backup-, Restore-, PITR- und Drill-Läufe dieser Installation.", s,
-                                   active);
-          server_->render(r, w, "shell_test.html", Value::record({Field::embed(got.value()), {"Body", "Inhalt"}}));
+          got =
+              core_->chromeFor(w, r, title, "Backup-, Restore-, PITR- und Drill-Läufe dieser Installation.", s, active);
+          core_->render(r, w, "shell_test.html", Value::record({Field::embed(got.value()), {"Body", "Inhalt"}}));
         },
         target);
     return {got, rec};
@@ -305,7 +305,7 @@ TEST_F(Shell, Branding) {
   };
   for (const auto& c : cases) {
     LogCapture logs;
-    server_->setBrandingReader(c.reader);
+    core_->setBrandingReader(c.reader);
     auto d = draw(sessionOf("owner"));
     EXPECT_EQ(d.chrome.HasLogo, c.want.HasLogo) << c.name;
     EXPECT_EQ(d.chrome.OrgName, c.want.OrgName) << c.name;
@@ -317,8 +317,8 @@ TEST_F(Shell, Branding) {
     EXPECT_FALSE(d.chrome.CSRFToken.empty()) << c.name;
     EXPECT_TRUE(logs.lines().empty()) << c.name;
   }
-  server_->setBrandingReader(nullptr);
-  server_->setBrandingReader([](const Context&) -> Result<chromeBranding> {
+  core_->setBrandingReader(nullptr);
+  core_->setBrandingReader([](const Context&) -> Result<chromeBranding> {
     return chromeBranding{true, "ACME", "eu-1", "produktion", "teal"};
   });
   auto d = draw(sessionOf("owner"), "/x?lang=en");
@@ -332,9 +332,9 @@ TEST_F(Shell, RenderChoosesTheSetAndStatus) {
   auto handler = [&](int status) {
     return [&, status](http::ResponseWriter& w, http::Request& r) {
       if (status == 0) {
-        server_->render(r, w, "toast", data);
+        core_->render(r, w, "toast", data);
       } else {
-        server_->renderStatus(r, w, "toast", data, status);
+        core_->renderStatus(r, w, "toast", data, status);
       }
     };
   };
@@ -362,7 +362,7 @@ TEST_F(Shell, RenderChoosesTheSetAndStatus) {
   for (const auto& [locale, close] : std::vector<std::pair<std::string, std::string>>{
            {"en", "Close"}, {"de", "Schließen"}, {"", "Schließen"}, {"fr", "Schließen"}}) {
     Recorder rec;
-    server_->renderL(locale, rec, "toast", toastValue(toastData{"success", "OK"}));
+    core_->renderL(locale, rec, "toast", toastValue(toastData{"success", "OK"}));
     EXPECT_THAT(rec.body, HasSubstr("aria-label=\"" + close + "\"")) << locale;
   }
   Recorder rec;
@@ -372,7 +372,7 @@ TEST_F(Shell, RenderChoosesTheSetAndStatus) {
               .Help = "Mindestens 12 Zeichen.",
               .Type = "password",
               .Required = true};
-  server_->renderL("de", rec, "form-row", formRowValue(f));
+  core_->renderL("de", rec, "form-row", formRowValue(f));
   EXPECT_EQ(
       rec.body,
       R"(<div class="form-row"><label for="f-pw">Neues Passwort</label><span class="req">*</span>)"
@@ -408,7 +408,7 @@ TEST_F(Shell, RenderChoosesTheSetAndStatus) {
   };
   for (const auto& c : rows) {
     Recorder out;
-    server_->renderL("de", out, "form-row", formRowValue(c.field));
+    core_->renderL("de", out, "form-row", formRowValue(c.field));
     EXPECT_EQ(out.body, c.want) << c.field.ID;
   }
 }
@@ -420,9 +420,9 @@ TEST_F(Shell, ExecutionErrorSendsNothingOfThePage) {
     Recorder rec = run(
         [&](http::ResponseWriter& w, http::Request& r) {
           if (status == 0) {
-            server_->render(r, w, "shell_test.html", broken);
+            core_->render(r, w, "shell_test.html", broken);
           } else {
-            server_->renderStatus(r, w, "shell_test.html", broken, status);
+            core_->renderStatus(r, w, "shell_test.html", broken, status);
           }
         },
         "/x");
@@ -434,7 +434,7 @@ TEST_F(Shell, ExecutionErrorSendsNothingOfThePage) {
     EXPECT_THAT(rec.body, Not(HasSubstr("<!DOCTYPE")));
   }
   Recorder missing =
-      run([&](http::ResponseWriter& w, http::Request& r) { server_->render(r, w, "nope.html", Value()); }, "/x");
+      run([&](http::ResponseWriter& w, http::Request& r) { core_->render(r, w, "nope.html", Value()); }, "/x");
   EXPECT_EQ(missing.code(), 500);
   EXPECT_THAT(missing.body, HasSubstr("Template-Fehler: "));
   EXPECT_THAT(missing.body, HasSubstr("nope.html"));

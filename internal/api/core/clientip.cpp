@@ -1,4 +1,4 @@
-#include "internal/api/clientip.hpp"
+#include "internal/api/core/clientip.hpp"
 
 #include <arpa/inet.h>
 
@@ -102,11 +102,10 @@ std::vector<ipNet> parseIPOrCIDRList(std::string_view text) {
   return out;
 }
 
-proxyConfig initProxyConfig(const config::Getenv& env) {
+proxyConfig initProxyConfig(const config::Config& cfg) {
   proxyConfig c;
-  const std::string trusted_env = env("PELLOMAR_TRUSTED_PROXIES");
-  c.trustedProxies = parseIPOrCIDRList(trusted_env.empty() ? "127.0.0.1, ::1" : trusted_env);
-  c.loginAllowlist = parseIPOrCIDRList(env("PELLOMAR_LOGIN_IP_ALLOWLIST"));
+  c.trustedProxies = parseIPOrCIDRList(cfg.TrustedProxies);
+  c.loginAllowlist = parseIPOrCIDRList(cfg.LoginIPAllowlist);
   return c;
 }
 

@@ -55,9 +55,8 @@ struct proxyConfig {
   std::vector<ipNet> loginAllowlist;
 };
 
-// PELLOMAR_TRUSTED_PROXIES (unset or empty: "127.0.0.1, ::1"; blanks only:
-// no proxy) and PELLOMAR_LOGIN_IP_ALLOWLIST (default empty).
-proxyConfig initProxyConfig(const config::Getenv& env);
+// The configuration's TrustedProxies and LoginIPAllowlist, parsed.
+proxyConfig initProxyConfig(const config::Config& cfg);
 
 // The host part of "ip:port", "[v6]:port"; without a port the text with
 // surrounding brackets removed.

@@ -1,8 +1,8 @@
-#include "internal/api/clientip.hpp"
+#include "internal/api/core/clientip.hpp"
 
 #include <gtest/gtest.h>
 
-#include "internal/api/api_testing.hpp"
+#include "internal/api/core/api_testing.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -17,11 +17,13 @@ http::Request request(const std::string& remote, const std::vector<std::pair<std
 }
 
 proxyConfig withEnv(const std::string& trusted, const std::string& allow) {
-  return initProxyConfig([&](std::string_view name) {
-    if (name == "PELLOMAR_TRUSTED_PROXIES") return trusted;
-    if (name == "PELLOMAR_LOGIN_IP_ALLOWLIST") return allow;
-    return std::string();
-  });
+  return initProxyConfig(config::Load(
+      [&](std::string_view name) {
+        if (name == "PELLOMAR_TRUSTED_PROXIES") return trusted;
+        if (name == "PELLOMAR_LOGIN_IP_ALLOWLIST") return allow;
+        return std::string();
+      },
+      [] { return std::string("host"); }));
 }
 
 TEST(ClientIP, TrustedAndUntrustedProxies) {

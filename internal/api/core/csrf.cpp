@@ -14,7 +14,9 @@
 // on the server.
 #include <memory>
 
-#include "internal/api/identity_internal.hpp"
+#include "internal/api/core/server_core.hpp"
+#include "internal/api/core/signing.hpp"
+#include "internal/api/core/text.hpp"
 #include "internal/auth/recovery.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
@@ -61,7 +63,7 @@ std::string macOf(const auth::Key32& key, const std::string& binding, std::strin
   return hmacB64(key, msg);
 }
 
-bool validToken(const auth::Key32& key, const std::string& binding, std::string_view token) {
+bool validToken(const auth::Key32& key, const std::string& binding, std::string_view token, int64_t now) {
   const auto dot = token.find('.');
   if (dot == std::string_view::npos) return false;
   const std::string_view issue = token.substr(0, dot);
@@ -69,14 +71,13 @@ bool validToken(const auth::Key32& key, const std::string& binding, std::string_
   if (!wellFormedB64(mac, 43)) return false;
   const auto issued = parseIssueTimePart(issue);
   if (!issued || !equalConstantTime(macOf(key, binding, issue), mac)) return false;
-  const int64_t now = unixNow();
   return *issued <= now + kClockSkewSeconds && now - *issued <= kTokenMaxAgeSeconds;
 }
 
 }  // namespace
 
-Result<std::string> Server::csrfTokenForRequest(http::ResponseWriter& w, http::Request& r) {
-  auto key = identity_->csrfKey();
+Result<std::string> ServerCore::csrfTokenForRequest(http::ResponseWriter& w, http::Request& r) {
+  auto key = csrfKey();
   if (!key.ok()) return errorf("csrf: %w", key.error());
   auto binding = bindingOf(r);
   if (!binding) {
@@ -96,12 +97,12 @@ Result<std::string> Server::csrfTokenForRequest(http::ResponseWriter& w, http::R
     r.set_value<freshPreValue>(std::make_shared<const freshPreValue>(freshPreValue{value}));
     binding = "p:" + value;
   }
-  const std::string issue = issueTimePart(unixNow());
+  const std::string issue = issueTimePart(unixSeconds(clock_.now()));
   return issue + "." + macOf(*key, *binding, issue);
 }
 
-bool Server::requireCSRF(http::ResponseWriter& w, http::Request& r) {
-  auto key = identity_->csrfKey();
+bool ServerCore::requireCSRF(http::ResponseWriter& w, http::Request& r) {
+  auto key = csrfKey();
   if (!key.ok()) {
     log::printf("[csrf] key: %v", key.error());
     http::write_text(w, 500, "CSRF-Prüfung nicht möglich.");
@@ -109,15 +110,15 @@ bool Server::requireCSRF(http::ResponseWriter& w, http::Request& r) {
   }
   auto binding = bindingOf(r);
   const std::string field = r.post_form_value("csrf");
-  if (!binding || field.empty() || !validToken(*key, *binding, field)) {
+  if (!binding || field.empty() || !validToken(*key, *binding, field, unixSeconds(clock_.now()))) {
     http::write_text(w, 403, kCSRFMessage);
     return false;
   }
   return true;
 }
 
-bool Server::requireCSRFJSON(http::ResponseWriter& w, http::Request& r, std::string_view body_value) {
-  auto key = identity_->csrfKey();
+bool ServerCore::requireCSRFJSON(http::ResponseWriter& w, http::Request& r, std::string_view body_value) {
+  auto key = csrfKey();
   if (!key.ok()) {
     log::printf("[csrf] key: %v", key.error());
     http::write_text(w, 500, "CSRF-Prüfung nicht möglich.");
@@ -126,7 +127,7 @@ bool Server::requireCSRFJSON(http::ResponseWriter& w, http::Request& r, std::str
   auto binding = bindingOf(r);
   std::string candidate(r.header("X-CSRF-Token"));
   if (candidate.empty()) candidate = trimSpace(body_value);
-  if (!binding || candidate.empty() || !validToken(*key, *binding, candidate)) {
+  if (!binding || candidate.empty() || !validToken(*key, *binding, candidate, unixSeconds(clock_.now()))) {
     http::write_text(w, 403, kCSRFMessage);
     return false;
   }

@@ -1,6 +1,6 @@
 #include <memory>
 
-#include "internal/api/identity_internal.hpp"
+#include "internal/api/core/server_core.hpp"
 #include "internal/auth/recovery.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
@@ -82,7 +82,7 @@ static bool wellFormedSessionToken(std::string_view t) {
   return true;
 }
 
-Server::sessionResolution Server::resolveSession(http::Request& r) {
+ServerCore::sessionResolution ServerCore::resolveSession(http::Request& r) {
   const Context& ctx = r.context();
   sessionResolution out;
   auto cookie = r.cookie(kSessionCookie);
@@ -93,7 +93,7 @@ Server::sessionResolution Server::resolveSession(http::Request& r) {
     if (is(sess.error(), authifadapter::ErrSessionNotFound)) return {401, "Sitzung abgelaufen oder ungültig.", {}};
     return {500, "Sitzung konnte nicht geprüft werden.", {}};
   }
-  if (sess->RevokedAt || sess->ExpiresAt < real_clock().now()) {
+  if (sess->RevokedAt || sess->ExpiresAt < clock_.now()) {
     return {401, "Sitzung abgelaufen oder ungültig.", {}};
   }
   // The account must still be active: without that check a deactivated
@@ -117,7 +117,7 @@ Server::sessionResolution Server::resolveSession(http::Request& r) {
   return out;
 }
 
-void Server::redirectToLogin(http::ResponseWriter& w, const http::Request& r) {
+void ServerCore::redirectToLogin(http::ResponseWriter& w, const http::Request& r) {
   std::string target = r.path();
   if (!r.raw_query().empty()) target += "?" + r.raw_query();
   if (!isLocalRedirectTarget(target)) {
@@ -127,12 +127,12 @@ void Server::redirectToLogin(http::ResponseWriter& w, const http::Request& r) {
   http::redirect(w, r, "/login?next=" + http::query_escape(target), 303);
 }
 
-void Server::redirectToMFA(http::ResponseWriter& w, http::Request& r, const adminSession& s) {
+void ServerCore::redirectToMFA(http::ResponseWriter& w, http::Request& r, const adminSession& s) {
   auto secret = svc_->GetUserMFA(r.context(), s.UserID);
   http::redirect(w, r, secret.ok() && !secret->empty() ? "/mfa/verify" : "/mfa/setup", 303);
 }
 
-http::Handler Server::withSession(http::Handler h) {
+http::Handler ServerCore::withSession(http::Handler h) {
   return [this, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
     auto res = resolveSession(r);
     if (res.status == 401) return redirectToLogin(w, r);
@@ -143,7 +143,7 @@ http::Handler Server::withSession(http::Handler h) {
   };
 }
 
-http::Handler Server::withPendingSession(http::Handler h) {
+http::Handler ServerCore::withPendingSession(http::Handler h) {
   return [this, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
     auto res = resolveSession(r);
     if (res.status == 401) return redirectToLogin(w, r);
@@ -153,7 +153,7 @@ http::Handler Server::withPendingSession(http::Handler h) {
   };
 }
 
-http::Handler Server::withPermission(std::string permission, http::Handler h) {
+http::Handler ServerCore::withPermission(std::string permission, http::Handler h) {
   return [this, permission = std::move(permission), h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
     auto res = resolveSession(r);
     if (res.status == 401) return redirectToLogin(w, r);
@@ -170,7 +170,7 @@ http::Handler Server::withPermission(std::string permission, http::Handler h) {
   };
 }
 
-http::Handler Server::withSSOAdminPermission(std::string permission, http::Handler h) {
+http::Handler ServerCore::withSSOAdminPermission(std::string permission, http::Handler h) {
   if (cfg_.AirGap) {
     return [](http::ResponseWriter& w, http::Request&) {
       http::write_text(w, 503, "SSO/IdP ist im Air-Gap-Modus nicht verfügbar.");

@@ -1,5 +1,6 @@
 // The signed-in browser user of a request and the rules for local redirect
-// targets. The guards themselves are methods of Server (server.hpp):
+// targets. The guards themselves are methods of ServerCore
+// (server_core.hpp):
 //
 //   withSession(h)           a valid session whose second factor is done
 //   withPendingSession(h)    a valid session, also while the second factor
@@ -7,10 +8,10 @@
 //   withPermission(p, h)     as withSession, and the session's role holds the
 //                            permission p (role_permissions)
 //
-// Routes are registered with their guard in the route table, for example
+// Routes name their guard in their feature's route table (route.hpp), for
+// example
 //
-//   router.must_handle("GET /admin/jobs",
-//       withPermission("jobs.read", [this](auto& w, auto& r) { handleJobsPage(w, r); }));
+//   {"GET /admin/jobs", Guard::Permission, "jobs.read", handlerOf(this, &JobRoutes::handleJobsPage)},
 //
 // and the handler reads the user with sessionFromRequest(r).
 #pragma once

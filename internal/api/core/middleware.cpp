@@ -1,9 +1,9 @@
-#include "internal/api/middleware.hpp"
+#include "internal/api/core/middleware.hpp"
 
 #include <ctime>
 #include <memory>
 
-#include "internal/api/server.hpp"
+#include "internal/api/core/server_core.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/http/cookie.hpp"
 #include "web/locale.hpp"
@@ -67,7 +67,7 @@ bool standbyWriteAllowed(std::string_view p) {
   return p == "/login" || p == "/logout" || p == "/mfa/setup" || p == "/mfa/verify" || p == "/mfa/reenroll";
 }
 
-http::Handler Server::standbyWriteGuard(http::Handler next) {
+http::Handler ServerCore::standbyWriteGuard(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (isLeader() || !isWriteMethod(r.method()) || standbyWriteAllowed(r.path())) {
       next(w, r);
@@ -81,6 +81,10 @@ http::Handler Server::standbyWriteGuard(http::Handler next) {
         "{\"error\":\"standby\",\"hint\":\"Diese Instanz ist der HA-Standby; Schreibzugriffe muessen an "
         "den Leader gehen.\"}\n");
   };
+}
+
+http::Handler ServerCore::chain(http::Handler routes) {
+  return securityHeaders(std::string(kContentSecurityPolicy), localeMiddleware(standbyWriteGuard(std::move(routes))));
 }
 
 std::string formatDateTimeShort(std::string_view locale, TimePoint t, Duration utc_offset) {

@@ -1,5 +1,6 @@
 // The wrappers every request passes before the route table, outermost first:
-// securityHeaders, localeMiddleware, then Server::standbyWriteGuard.
+// securityHeaders, localeMiddleware, then ServerCore::standbyWriteGuard
+// (ServerCore::chain puts the three together).
 #pragma once
 
 #include <string>

@@ -1,8 +1,8 @@
-#include "internal/api/middleware.hpp"
+#include "internal/api/core/middleware.hpp"
 
 #include <gtest/gtest.h>
 
-#include "internal/api/api_testing.hpp"
+#include "internal/api/core/api_testing.hpp"
 
 namespace pellomar::api {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/api/ratelimit.hpp"
+#include "internal/api/core/ratelimit.hpp"
 
 #include <gtest/gtest.h>
 

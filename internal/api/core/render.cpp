@@ -1,39 +1,32 @@
 // Page rendering: the template set of the request's language, executed into
 // memory before anything is sent.
-#include "internal/api/middleware.hpp"
-#include "internal/api/shell_internal.hpp"
-#include "web/templates.hpp"
+#include "internal/api/core/middleware.hpp"
+#include "internal/api/core/server_core.hpp"
+#include "internal/platform/template/template.hpp"
 
 namespace pellomar::api {
 
-Status Server::initShell() {
-  shell_ = std::make_shared<shellState>();
-  PLM_ASSIGN_OR_RETURN(auto de, web::ParseTemplatesForLocale("de"));
-  PLM_ASSIGN_OR_RETURN(auto en, web::ParseTemplatesForLocale("en"));
-  shell_->de = std::make_unique<platform::tmpl::Set>(std::move(de));
-  shell_->en = std::make_unique<platform::tmpl::Set>(std::move(en));
-  setTranslator([](std::string_view locale, std::string_view german) { return web::T(locale, german); });
-  return Status();
-}
+platform::tmpl::Set& ServerCore::templates(std::string_view locale) const { return locale == "en" ? *en_ : *de_; }
 
-void Server::render(http::Request& r, http::ResponseWriter& w, std::string_view name, const tmpl::Value& data) {
+void ServerCore::render(http::Request& r, http::ResponseWriter& w, std::string_view name,
+                        const tmpl::Value& data) const {
   renderL(localeFromContext(r), w, name, data);
 }
 
-void Server::renderL(std::string_view locale, http::ResponseWriter& w, std::string_view name, const tmpl::Value& data) {
+void ServerCore::renderL(std::string_view locale, http::ResponseWriter& w, std::string_view name,
+                         const tmpl::Value& data) const {
   renderLocale(locale, w, name, data, 0);
 }
 
-void Server::renderStatus(http::Request& r, http::ResponseWriter& w, std::string_view name, const tmpl::Value& data,
-                          int status) {
+void ServerCore::renderStatus(http::Request& r, http::ResponseWriter& w, std::string_view name, const tmpl::Value& data,
+                              int status) const {
   renderLocale(localeFromContext(r), w, name, data, status);
 }
 
-void Server::renderLocale(std::string_view locale, http::ResponseWriter& w, std::string_view name,
-                          const tmpl::Value& data, int status) {
-  const platform::tmpl::Set* set = locale == "en" && shell_->en ? shell_->en.get() : shell_->de.get();
+void ServerCore::renderLocale(std::string_view locale, http::ResponseWriter& w, std::string_view name,
+                              const tmpl::Value& data, int status) const {
   std::string page;
-  Status st = set ? set->execute(page, name, data) : Status(Error("no template set"));
+  Status st = templates(locale).execute(page, name, data);
   if (!st.ok()) {
     http::write_text(w, 500, "Template-Fehler: " + st.error().message());
     return;

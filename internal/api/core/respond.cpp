@@ -1,4 +1,4 @@
-#include "internal/api/respond.hpp"
+#include "internal/api/core/respond.hpp"
 
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/encoding.hpp"

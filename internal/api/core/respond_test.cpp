@@ -1,11 +1,11 @@
-#include "internal/api/respond.hpp"
+#include "internal/api/core/respond.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "internal/api/api_testing.hpp"
+#include "internal/api/core/api_testing.hpp"
 #include "internal/platform/text/encoding.hpp"
 
 namespace pellomar::api {

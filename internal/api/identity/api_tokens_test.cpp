@@ -2,7 +2,7 @@
 // of probe routes, the use record, and the API tokens page.
 #include <gtest/gtest.h>
 
-#include "internal/api/api_tokens_testing.hpp"
+#include "internal/api/identity/api_tokens_testing.hpp"
 #include "internal/platform/json/writer.hpp"
 
 namespace pellomar::api {
@@ -156,7 +156,7 @@ TEST_F(APITokens, EveryAuthenticatedUseIsRecorded) {
 TEST_F(APITokens, PageCreatesAndShowsTheTokenOnce) {
   // A whole second, so the stored microseconds compare exactly.
   FakeClock clock(std::chrono::floor<std::chrono::seconds>(real_clock().now()) + std::chrono::hours(1));
-  server_->setTokenClock(clock);
+  core_->setClock(clock);
   Browser b = as(admin);
   ASSERT_EQ(b.get("/admin/api-tokens").status, 200);
   http::Values f;

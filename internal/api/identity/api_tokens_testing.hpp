@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/identity_testing.hpp"
+#include "internal/api/identity/identity_testing.hpp"
 #include "internal/auth/keyfile.hpp"
 #include "internal/auth/recovery.hpp"
 #include "internal/platform/text/encoding.hpp"
@@ -35,21 +35,21 @@ class TokenRoutesTest : public IdentityServerTest {
   //   GET  /scim/v2/probe  withSCIMTokenFunc
   // whose handlers echo what the guard attached.
   http::Handler routes() {
-    http::Router router;
-    server_->registerIdentityRoutes(router);
-    server_->registerTokenRoutes(router);
     auto api = [](http::ResponseWriter& w, http::Request& r) {
-      const apiTokenIdentity& id = Server::apiTokenFromRequest(r);
+      const apiTokenIdentity& id = apiTokenFromRequest(r);
       http::write_text(w, 200,
                        "tenant=" + id.TenantID.str() + " role=" + id.Role + " token=" + id.TokenID.str() +
                            " prefix=" + id.Prefix + " by=" + (id.CreatedBy ? id.CreatedBy->str() : "-"));
     };
-    router.must_handle("GET /api/v1/probe", server_->withAPIToken("system.read", api));
-    router.must_handle("POST /api/v1/probe", server_->withAPIToken("jobs.trigger", api));
-    router.must_handle("GET /scim/v2/probe", server_->withSCIMTokenFunc([](http::ResponseWriter& w, http::Request& r) {
+    auto scimProbe = [](http::ResponseWriter& w, http::Request& r) {
       http::write_text(w, 200, "tenant=" + scim::TenantFromContext(r).str() + " role=" + scim::RoleFromContext(r));
-    }));
-    return localeMiddleware(router.handler());
+    };
+    return routesOf({identity_->routes(),
+                     {
+                         {"GET /api/v1/probe", Guard::APIToken, "system.read", api},
+                         {"POST /api/v1/probe", Guard::APIToken, "jobs.trigger", api},
+                         {"GET /scim/v2/probe", Guard::SCIMToken, "", scimProbe},
+                     }});
   }
 
   // A browser signed in as `u` (a live session row, second factor done).

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/api/identity_testing.hpp"
+#include "internal/api/identity/identity_testing.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -113,11 +113,12 @@ TEST_F(CSRF, TokensOfASessionAreBoundToIt) {
 
 TEST_F(CSRF, KeyIsSharedByNodesOfOneConfigurationDirectory) {
   seed("op@example.com", "operator");
-  auto second = makeServer(config());
+  auto secondCore = makeCore(config());
+  auto second = makeIdentity(*secondCore);
   Browser on_first(handler());
   on_first.get("/login");
   // The same browser's next request reaches the other node.
-  Browser on_second(handler(*second));
+  Browser on_second(handler(*secondCore, *second));
   on_second.jar = on_first.jar;
   on_second.csrf = on_first.csrf;
   EXPECT_EQ(on_second.submit("/login", loginForm()).status, 200);
@@ -134,7 +135,7 @@ TEST_F(CSRF, ScriptPostsUseTheHeaderFirst) {
     p.headers.add("Cookie", "pellomar_csrf=" + b.jar["pellomar_csrf"]);
     http::Request r(std::move(p), nullptr);
     api::testing::Recorder rec;
-    const bool ok = server_->requireCSRFJSON(rec, r, body_value);
+    const bool ok = core_->requireCSRFJSON(rec, r, body_value);
     if (!ok) {
       EXPECT_EQ(rec.code(), 403);
     }

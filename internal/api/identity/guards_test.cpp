@@ -1,8 +1,8 @@
-#include "internal/api/guards.hpp"
+#include "internal/api/core/guards.hpp"
 
 #include <gtest/gtest.h>
 
-#include "internal/api/identity_testing.hpp"
+#include "internal/api/identity/identity_testing.hpp"
 #include "internal/auth/keyfile.hpp"
 #include "internal/auth/recovery.hpp"
 #include "internal/platform/base/log.hpp"
@@ -101,7 +101,7 @@ TEST_F(Guards, EveryUnusableSessionLooksTheSame) {
     p.target = p.path = p.raw_path = "/";
     if (!token.empty()) p.headers.add("Cookie", "pellomar_session=" + token);
     http::Request r(std::move(p), nullptr);
-    return server_->resolveSession(r);
+    return core_->resolveSession(r);
   };
   EXPECT_EQ(res("").message, "Nicht angemeldet.");
   EXPECT_EQ(res("1b4e28ba-2fa1-11d2-883f-0016d3cca427").message, "Ungültige Sitzung.");
@@ -149,7 +149,7 @@ TEST_F(Guards, PendingSessionsAreSentToTheSecondFactor) {
     EXPECT_EQ(a.location(), "/mfa/setup") << path;
   }
   EXPECT_EQ(getWith("/mfa/setup", pending).status, 200);  // the pending guard admits it
-  ASSERT_TRUE(server_->svc().SetUserMFA(ctx(), owner.id, "sb1:x", {}, std::nullopt).ok());
+  ASSERT_TRUE(core_->svc().SetUserMFA(ctx(), owner.id, "sb1:x", {}, std::nullopt).ok());
   EXPECT_EQ(getWith("/admin/jobs", pending).location(), "/mfa/verify");
 }
 

@@ -1,138 +1,82 @@
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
+// The identity feature's object: its hooks, its audit sink and its route
+// table.
+#include <nlohmann/json.hpp>
 
-#include <cctype>
-#include <cstdlib>
-
-#include "internal/api/identity_internal.hpp"
-#include "internal/api/middleware.hpp"
+#include "internal/api/identity/identity_internal.hpp"
+#include "internal/auditchain/record.hpp"
 #include "internal/auth/recovery.hpp"
-#include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
-#include "internal/platform/text/encoding.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::api {
 
-Result<auth::Key32> Server::identityState::csrfKey() {
-  std::lock_guard<std::mutex> lock(keyMu);
-  if (!csrfKey_) {
-    PLM_ASSIGN_OR_RETURN(auto k, auth::LoadOrCreateKey(configDir + "/" + std::string(kCSRFKeyFile)));
-    csrfKey_ = k;
-  }
-  return *csrfKey_;
-}
-
-Result<std::shared_ptr<const auth::SecretBox>> Server::identityState::secretBox() {
-  std::lock_guard<std::mutex> lock(keyMu);
-  if (!box_) {
-    PLM_ASSIGN_OR_RETURN(box_, auth::SecretBox::FromKeyFile(configDir + "/" + std::string(auth::kSecretBoxKeyFile)));
-  }
-  return box_;
-}
-
 std::string mfaSecretContext(const authif::UUID& user) { return "users.mfa_secret:" + user.str(); }
 
-std::string hmacB64(const auth::Key32& key, std::string_view message) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), mac, &len);
-  return platform::text::base64_encode(std::string_view(reinterpret_cast<const char*>(mac), len),
-                                       platform::text::kRawUrlEncoding);
-}
-
-bool equalConstantTime(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(real_clock().now().time_since_epoch()).count();
-}
-
-std::string issueTimePart(int64_t t) {
-  std::string b(8, '\0');
-  auto u = static_cast<uint64_t>(t);
-  for (int i = 7; i >= 0; --i) {
-    b[static_cast<size_t>(i)] = static_cast<char>(u & 0xff);
-    u >>= 8;
-  }
-  return platform::text::base64_encode(b, platform::text::kRawUrlEncoding);
-}
-
-std::optional<int64_t> parseIssueTimePart(std::string_view part) {
-  if (part.size() != 11) return std::nullopt;
-  auto raw = platform::text::base64_decode(part, platform::text::kRawUrlEncoding);
-  if (!raw.ok() || raw->size() != 8) return std::nullopt;
-  uint64_t t = 0;
-  for (unsigned char c : *raw) t = t << 8 | c;
-  return static_cast<int64_t>(t);
-}
-
 std::string emailHash(std::string_view email) {
-  std::string lower(email);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return auth::SHA256Hex(lower).substr(0, 24);
+  return auth::SHA256Hex(platform::text::ascii_lower(email)).substr(0, 24);
 }
 
-void Server::initIdentity() {
-  svc_ = std::make_unique<authifadapter::Service>(pool_);
-  loginLimiter_ = std::make_unique<rateLimiter>(10, base::seconds(900));
-  mfaLimiter_ = std::make_unique<rateLimiter>(10, base::seconds(900));
-  proxies_ = initProxyConfig(config::process_env());
-  identity_ = std::make_shared<identityState>();
-  identity_->configDir = configDir_;
-  // Executed at request time, so the template sets built after this step
-  // are the ones used.
-  identity_->templates = [this](http::ResponseWriter& w, http::Request& r, std::string_view name,
-                                const identityPage& page,
-                                int status) { renderStatus(r, w, name, identityPageValue(page), status); };
-  identity_->renderer = identity_->templates;
-}
-
-void Server::setPageRenderer(PageRenderer r) { identity_->renderer = r ? std::move(r) : identity_->templates; }
-void Server::setAuditSink(AuditSink s) { identity_->auditSink = std::move(s); }
-void Server::setTranslator(Translator t) { identity_->translator = std::move(t); }
-void Server::setProxyConfig(proxyConfig c) { proxies_ = std::move(c); }
-
-void Server::renderPage(http::ResponseWriter& w, http::Request& r, std::string_view name, const identityPage& page,
-                        int status) {
-  identity_->renderer(w, r, name, page, status);
-}
-
-std::string Server::tr(const http::Request& r, std::string_view german) const {
-  if (!identity_->translator) return std::string(german);
-  return identity_->translator(localeFromContext(r), german);
-}
-
-void Server::audit(const http::Request& r, auditEntry e) const {
-  if (!identity_->auditSink) return;
-  if (e.ip.empty()) e.ip = clientIP(r).ip;
-  identity_->auditSink(r, e);
-}
-
-void Server::registerIdentityRoutes(http::Router& router) {
-  auto h = [this](void (Server::*m)(http::ResponseWriter&, http::Request&)) {
-    return [this, m](http::ResponseWriter& w, http::Request& r) { (this->*m)(w, r); };
+IdentityRoutes::IdentityRoutes(ServerCore& core)
+    : core_(core), loginLimiter_(10, base::seconds(900)), mfaLimiter_(10, base::seconds(900)) {
+  templates_ = [this](http::ResponseWriter& w, http::Request& r, std::string_view name, const identityPage& page,
+                      int status) { core_.renderStatus(r, w, name, identityPageValue(page), status); };
+  renderer_ = templates_;
+  // Sign-in, second-factor and password events go into the tenant's chain.
+  auditSink_ = [&core](const http::Request&, const auditEntry& e) {
+    if (e.tenant.is_nil()) return;  // nothing to attribute the event to
+    nlohmann::json details = nlohmann::json::object();
+    for (const auto& [k, v] : e.details) std::visit([&](const auto& x) { details[k] = x; }, v);
+    auto st = auditchain::writeAuditLog(core.pool(), e.action, details, e.ip, e.tenant, e.actor);
+    if (!st.ok()) log::printf("audit write failed (tenant=%s action=%s): %v", e.tenant.str(), e.action, st.error());
   };
-  router.must_handle("GET /login", h(&Server::handleLoginPage));
-  router.must_handle("POST /login", h(&Server::handleLoginSubmit));
-  router.must_handle("POST /logout", h(&Server::handleLogout));
-  router.must_handle("GET /mfa/verify", withPendingSession(h(&Server::handleMFAVerifyPage)));
-  router.must_handle("POST /mfa/verify", withPendingSession(h(&Server::handleMFAVerify)));
-  router.must_handle("GET /mfa/setup", withPendingSession(h(&Server::handleMFASetupPage)));
-  router.must_handle("POST /mfa/setup", withPendingSession(h(&Server::handleMFASetup)));
-  router.must_handle("GET /mfa/reenroll", withSession(h(&Server::handleMFAReEnrollPage)));
-  router.must_handle("POST /mfa/reenroll", withSession(h(&Server::handleMFAReEnroll)));
-  router.must_handle("GET /admin/password", withSession(h(&Server::handlePasswordPage)));
-  router.must_handle("POST /admin/password", withSession(h(&Server::handlePasswordSubmit)));
+}
+
+void IdentityRoutes::setPageRenderer(PageRenderer r) { renderer_ = r ? std::move(r) : templates_; }
+
+void IdentityRoutes::renderPage(http::ResponseWriter& w, http::Request& r, std::string_view name,
+                                const identityPage& page, int status) {
+  renderer_(w, r, name, page, status);
+}
+
+void IdentityRoutes::audit(const http::Request& r, auditEntry e) const {
+  if (!auditSink_) return;
+  if (e.ip.empty()) e.ip = core_.clientIP(r).ip;
+  auditSink_(r, e);
+}
+
+RouteTable IdentityRoutes::routes() {
+  using I = IdentityRoutes;
+  auto h = [this](void (I::*m)(http::ResponseWriter&, http::Request&)) { return handlerOf(this, m); };
+  return {
+      // Sign-in, logout, second factor, password.
+      {"GET /login", Guard::Public, "", h(&I::handleLoginPage)},
+      {"POST /login", Guard::Public, "", h(&I::handleLoginSubmit)},
+      {"POST /logout", Guard::Public, "", h(&I::handleLogout)},
+      {"GET /mfa/verify", Guard::PendingSession, "", h(&I::handleMFAVerifyPage)},
+      {"POST /mfa/verify", Guard::PendingSession, "", h(&I::handleMFAVerify)},
+      {"GET /mfa/setup", Guard::PendingSession, "", h(&I::handleMFASetupPage)},
+      {"POST /mfa/setup", Guard::PendingSession, "", h(&I::handleMFASetup)},
+      {"GET /mfa/reenroll", Guard::Session, "", h(&I::handleMFAReEnrollPage)},
+      {"POST /mfa/reenroll", Guard::Session, "", h(&I::handleMFAReEnroll)},
+      {"GET /admin/password", Guard::Session, "", h(&I::handlePasswordPage)},
+      {"POST /admin/password", Guard::Session, "", h(&I::handlePasswordSubmit)},
+      // User administration and per-database scopes.
+      {"GET /admin/users", Guard::Permission, "users.read", h(&I::handleUsersPage)},
+      {"POST /admin/users/create", Guard::Permission, "users.write", h(&I::handleUserCreate)},
+      {"POST /admin/users/role", Guard::Permission, "users.write", h(&I::handleUserRoleUpdate)},
+      {"POST /admin/users/toggle", Guard::Permission, "users.write", h(&I::handleUserToggle)},
+      {"POST /admin/users/delete", Guard::Permission, "users.write", h(&I::handleUserDelete)},
+      {"GET /admin/scopes", Guard::Permission, "rbac_scopes.write", h(&I::handleScopesPage)},
+      {"POST /admin/scopes/save", Guard::Permission, "rbac_scopes.write", h(&I::handleScopesSave)},
+      // API tokens and SCIM tokens.
+      {"GET /admin/api-tokens", Guard::Permission, "api_tokens.read", h(&I::handleAPITokensPage)},
+      {"POST /admin/api-tokens/create", Guard::Permission, "api_tokens.write", h(&I::handleAPITokenCreate)},
+      {"POST /admin/api-tokens/revoke", Guard::Permission, "api_tokens.write", h(&I::handleAPITokenRevoke)},
+      {"POST /admin/api-tokens/delete", Guard::Permission, "api_tokens.write", h(&I::handleAPITokenDelete)},
+      {"GET /admin/scim", Guard::Permission, "scim.read", h(&I::handleSCIMPage)},
+      {"POST /admin/scim/create", Guard::Permission, "scim.write", h(&I::handleSCIMTokenCreate)},
+      {"POST /admin/scim/revoke", Guard::Permission, "scim.write", h(&I::handleSCIMTokenRevoke)},
+  };
 }
 
 }  // namespace pellomar::api

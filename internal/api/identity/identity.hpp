@@ -1,7 +1,6 @@
-// What Server needs to know of the identity layer: the guard, page, limiter
-// and client-address types, and the two hooks the later subsystems install:
-// the audit sink (the audit trail) and the translator (the shell's
-// German-to-English table).
+// The identity feature's audit events: sign-in, second factor and password
+// change record through a sink that the feature installs (the audit chain)
+// and tests replace.
 #pragma once
 
 #include <functional>
@@ -11,12 +10,12 @@
 #include <variant>
 #include <vector>
 
-#include "internal/api/clientip.hpp"
-#include "internal/api/guards.hpp"
-#include "internal/api/identity_pages.hpp"
-#include "internal/api/ratelimit.hpp"
+#include "internal/authif/uuid.hpp"
+#include "internal/platform/http/request.hpp"
 
 namespace pellomar::api {
+
+namespace http = platform::http;
 
 // One audit event of the identity layer (sign-in, second factor, password).
 struct auditEntry {
@@ -28,9 +27,6 @@ struct auditEntry {
 };
 // Records an event; failures are the sink's to log, they never stop a flow.
 using AuditSink = std::function<void(const http::Request& r, const auditEntry& e)>;
-
-// (locale, German text) -> the text in that locale.
-using Translator = std::function<std::string(std::string_view locale, std::string_view german)>;
 
 // The hex SHA-256 of the lower-cased e-mail, first 12 bytes (24 digits):
 // what sign-in audit entries carry instead of the address.

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "internal/api/identity_testing.hpp"
+#include "internal/api/identity/identity_testing.hpp"
 #include "internal/auth/auth_test_util.hpp"
 #include "internal/platform/http/client.hpp"
 #include "internal/platform/http/server.hpp"
@@ -194,15 +194,6 @@ TEST_F(IdentityFlow, EleventhWrongPasswordFromOneAddressIs429) {
   auto r = signIn(a, "owner@example.com", testing::kPassword, from);
   EXPECT_EQ(r.status, 429);
   EXPECT_NE(r.body.find("Zu viele Anmeldeversuche."), std::string::npos);
-}
-
-TEST_F(IdentityFlow, TheConsoleRouteTableCarriesTheIdentityRoutes) {
-  Served srv(server_->Routes());
-  Agent a(srv.base());
-  EXPECT_EQ(a.get("/login").status, 200);
-  EXPECT_EQ(location(a.get("/admin/password")), "/login?next=%2Fadmin%2Fpassword");
-  EXPECT_EQ(location(a.get("/mfa/verify")), "/login?next=%2Fmfa%2Fverify");
-  EXPECT_EQ(a.post("/logout", http::Values()).status, 303);
 }
 
 }  // namespace

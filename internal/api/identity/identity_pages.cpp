@@ -1,7 +1,7 @@
 // The sign-in, second-factor and password pages as template values.
-#include "internal/api/identity_pages.hpp"
+#include "internal/api/identity/identity_pages.hpp"
 
-#include "internal/api/shell.hpp"
+#include "internal/api/core/chrome.hpp"
 
 namespace pellomar::api {
 

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "internal/api/core/chrome.hpp"
 #include "internal/platform/http/request.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/template/value.hpp"
@@ -25,13 +26,6 @@
 namespace pellomar::api {
 
 namespace http = platform::http;
-
-struct pageChrome;  // shell.hpp
-
-struct toastData {
-  std::string Kind;  // "success", ...
-  std::string Message;
-};
 
 struct loginPageData {
   std::string CSRFToken;
@@ -72,31 +66,6 @@ struct mfaReEnrollPageData {
 struct mfaSetupDonePageData {
   std::string CSRFToken;
   std::vector<std::string> RecoveryCodes;
-};
-
-// One choice of a select box (and of a form-row of type "select").
-struct formOption {
-  std::string Value;
-  std::string Label;
-  bool Selected = false;
-  platform::tmpl::Value value() const;
-};
-
-// One labelled form control as the form-row block draws it. Type is an
-// input type, "select" (with Options), "textarea", "checkbox" (checked when
-// Value is not empty) or "file"; MaxLength 0 writes no maxlength.
-struct formField {
-  std::string ID;
-  std::string Name;
-  std::string Label;
-  std::string Help;
-  std::string Error;
-  std::string Type;
-  std::string Value;
-  std::string Placeholder;
-  bool Required = false;
-  int MaxLength = 0;
-  std::vector<formOption> Options;
 };
 
 // The page sits in the application shell: its chrome (which carries the

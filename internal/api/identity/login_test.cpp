@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/api/identity_testing.hpp"
+#include "internal/api/identity/identity_testing.hpp"
 #include "internal/auth/recovery.hpp"
 
 namespace pellomar::api {
@@ -144,9 +144,9 @@ TEST_F(Login, EmailKeyLimitsAcrossAddresses) {
 
 TEST_F(Login, AllowlistedAddressBehindTheProxyIsNotLimited) {
   seed("op@example.com", "operator");
-  proxyConfig c = server_->proxies();
+  proxyConfig c = core_->proxies();
   c.loginAllowlist = parseIPOrCIDRList("203.0.113.0/24");
-  server_->setProxyConfig(c);
+  core_->setProxyConfig(c);
   for (int i = 0; i < 12; ++i) {
     Browser b(handler());
     b.get("/login");
@@ -167,7 +167,7 @@ TEST_F(Login, SecondFactorAtSignIn) {
   seed("owner@example.com", "owner");
   seed("admin@example.com", "admin");
   auto enrolled = seed("op2@example.com", "operator");
-  ASSERT_TRUE(server_->svc().SetUserMFA(ctx(), enrolled.id, "sb1:x", {}, std::nullopt).ok());
+  ASSERT_TRUE(core_->svc().SetUserMFA(ctx(), enrolled.id, "sb1:x", {}, std::nullopt).ok());
   struct Case {
     std::string email, location;
     bool pending;

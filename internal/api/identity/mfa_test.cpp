@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/api/identity_testing.hpp"
+#include "internal/api/identity/identity_testing.hpp"
 #include "internal/auth/recovery.hpp"
 
 namespace pellomar::api {
@@ -61,7 +61,7 @@ TEST_F(MFA, EnrolmentStoresTheSecretSealedAndCompletesTheSession) {
   ASSERT_EQ(e.codes.size(), 8u);
   EXPECT_EQ(b.get("/admin/jobs").status, 200);  // the session is live now
 
-  const std::string stored = *server_->svc().GetUserMFA(ctx(), owner.id);
+  const std::string stored = *core_->svc().GetUserMFA(ctx(), owner.id);
   EXPECT_EQ(stored.rfind("sb1:", 0), 0u);
   EXPECT_EQ(stored.find(e.secret), std::string::npos);
   EXPECT_EQ(*pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM user_recovery_codes WHERE user_id = $1",
@@ -181,7 +181,7 @@ TEST_F(MFA, OnlyTheIssuedSecretCanBeEnrolled) {
     EXPECT_NE(a.body.find("Die Einrichtung ist abgelaufen."), std::string::npos) << c.name;
     EXPECT_NE(hidden(a.body, "secret"), c.secret) << c.name;  // a fresh secret is offered
   }
-  EXPECT_EQ(*server_->svc().GetUserMFA(ctx(), owner.id), "");
+  EXPECT_EQ(*core_->svc().GetUserMFA(ctx(), owner.id), "");
 
   // A secret issued to another session does not serve this one either.
   Browser other(handler());

@@ -1,8 +1,8 @@
 // The signed-in user's own password change.
 #include "internal/auth/password.hpp"
 
-#include "internal/api/identity_internal.hpp"
-#include "internal/api/shell.hpp"
+#include "internal/api/core/chrome.hpp"
+#include "internal/api/identity/identity_internal.hpp"
 #include "internal/platform/base/log.hpp"
 
 namespace pellomar::api {
@@ -40,36 +40,36 @@ std::shared_ptr<const pageChrome> withBackToIdP(pageChrome c) {
 
 }  // namespace
 
-void Server::handlePasswordPage(http::ResponseWriter& w, http::Request& r) {
+void IdentityRoutes::handlePasswordPage(http::ResponseWriter& w, http::Request& r) {
   passwordPageData d;
-  d.Chrome = withBackToIdP(chromeFor(w, r, kPasswordTitle, kPasswordSubline, sessionFromRequest(r), "password"));
+  d.Chrome = withBackToIdP(core_.chromeFor(w, r, kPasswordTitle, kPasswordSubline, sessionFromRequest(r), "password"));
   d.Fields = passwordFields();
   if (r.query().get("ok") == "1") d.Toast = toastData{"success", "Passwort wurde geändert."};
   renderPage(w, r, "password.html", d, 200);
 }
 
-void Server::handlePasswordSubmit(http::ResponseWriter& w, http::Request& r) {
+void IdentityRoutes::handlePasswordSubmit(http::ResponseWriter& w, http::Request& r) {
   if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!requireCSRF(w, r)) return;
+  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const Context& ctx = r.context();
   auto again = [&](int status, std::string_view message) {
     passwordPageData d;
-    d.Chrome = withBackToIdP(chromeFor(w, r, kPasswordTitle, kPasswordSubline, s, "password"));
+    d.Chrome = withBackToIdP(core_.chromeFor(w, r, kPasswordTitle, kPasswordSubline, s, "password"));
     d.Error = std::string(message);
     d.Fields = passwordFields();
     renderPage(w, r, "password.html", d, status);
   };
   // The current password is checked here, so this form is a way to guess it
   // and is limited like the sign-in.
-  if (!loginLimiter_->allow("password:" + s.UserID.str())) {
+  if (!loginLimiter_.allow("password:" + s.UserID.str())) {
     return again(429, "Zu viele Versuche. Bitte später erneut versuchen.");
   }
   const std::string current = r.form_value("current_password");
   const std::string next = r.form_value("new_password");
   const std::string confirm = r.form_value("confirm_password");
 
-  auto user = svc_->GetLoginUserByEmail(ctx, s.Email);
+  auto user = core_.svc().GetLoginUserByEmail(ctx, s.Email);
   if (!user.ok() || user->ID != s.UserID) return again(200, "Passwort konnte nicht geändert werden.");
   if (user->PasswordHash.empty()) {
     return again(200, "Für dieses Konto ist kein lokales Passwort hinterlegt (SSO-Konto).");
@@ -82,7 +82,7 @@ void Server::handlePasswordSubmit(http::ResponseWriter& w, http::Request& r) {
   if (next != confirm) return again(200, "Die Passwörter stimmen nicht überein.");
   auto hash = auth::HashPassword(next);
   if (!hash.ok()) return again(200, "Passwort konnte nicht geändert werden.");
-  if (auto st = svc_->ChangeUserPassword(ctx, s.UserID, *hash, s.SessionID); !st.ok()) {
+  if (auto st = core_.svc().ChangeUserPassword(ctx, s.UserID, *hash, s.SessionID); !st.ok()) {
     log::printf("[password] %v", st.error());
     return again(200, "Passwort konnte nicht geändert werden.");
   }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/api/identity_testing.hpp"
+#include "internal/api/identity/identity_testing.hpp"
 
 namespace pellomar::api {
 namespace {

@@ -1,20 +1,18 @@
-// SCIM bearer tokens: the guard in front of every SCIM route, its error
-// answer, and the SCIM page with its create and revoke forms. The page's
+// The SCIM page with its create and revoke forms (the guard in front of the
+// SCIM routes is core's, token_guards.cpp). The page's
 // texts are German in both languages; only title and subline are translated.
-#include "internal/api/scim_tokens.hpp"
+#include "internal/api/identity/scim_tokens.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "internal/api/api_tokens.hpp"
-#include "internal/api/guards.hpp"
-#include "internal/api/server.hpp"
-#include "internal/api/shell.hpp"
+#include "internal/api/core/chrome.hpp"
+#include "internal/api/core/guards.hpp"
+#include "internal/api/identity/api_tokens.hpp"
+#include "internal/api/identity/identity_internal.hpp"
 #include "internal/auth/recovery.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
-#include "internal/platform/json/writer.hpp"
-#include "internal/scim/context.hpp"
 
 namespace pellomar::api {
 
@@ -29,60 +27,24 @@ std::string_view scimRoleTone(std::string_view role) {
   return "neutral";
 }
 
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return "";
-  return std::string(s.substr(first, s.find_last_not_of(kSpace) - first + 1));
-}
-
 }  // namespace
 
-void scimError(http::ResponseWriter& w, int status, std::string_view detail) {
-  std::string body = R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:Error"],"status":")";
-  body += std::to_string(status);
-  body += R"(","detail":)";
-  platform::json::append_string(body, detail);
-  body += '}';
-  w.set("Content-Type", "application/scim+json");
-  w.write_header(status);
-  (void)w.write(body);
-}
-
-http::Handler Server::withSCIMTokenFunc(http::Handler next) {
-  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    const std::optional<std::string_view> token = bearerToken(r.header("Authorization"));
-    if (!token) return scimError(w, 401, "Bearer token required");
-    // Unknown and unreadable tokens answer alike.
-    auto t = svc_->GetSCIMTokenByHash(r.context(), auth::SHA256Hex(*token));
-    if (!t.ok()) return scimError(w, 401, "Invalid token");
-    if (t->RevokedAt) return scimError(w, 401, "Token revoked");
-    if (t->ExpiresAt && *t->ExpiresAt < tokenClock_->now()) return scimError(w, 401, "Token expired");
-    // Provisioning runs with its creator's authority; it ends with the
-    // creator's account.
-    if (!t->CreatorActive) return scimError(w, 401, "Token creator inactive");
-    (void)svc_->TouchSCIMTokenLastUsed(r.context(), t->ID);
-    scim::WithToken(r, t->TenantID, t->Role);
-    next(w, r);
-  };
-}
-
-void Server::handleSCIMPage(http::ResponseWriter& w, http::Request& r) {
+void IdentityRoutes::handleSCIMPage(http::ResponseWriter& w, http::Request& r) {
   renderSCIMPage(w, r, "", "", "SCIM-Tokens konnten nicht geladen werden.");
 }
 
-void Server::renderSCIMPage(http::ResponseWriter& w, http::Request& r, const std::string& error,
-                            const std::string& success, const std::string& listError) {
+void IdentityRoutes::renderSCIMPage(http::ResponseWriter& w, http::Request& r, const std::string& error,
+                                    const std::string& success, const std::string& listError) {
   const adminSession& s = sessionFromRequest(r);
-  pageChrome c = chromeFor(w, r, "SCIM-Provisioning", "SCIM 2.0 Token verwalten.", s, "scim");
+  pageChrome c = core_.chromeFor(w, r, "SCIM-Provisioning", "SCIM 2.0 Token verwalten.", s, "scim");
   std::string message = error;
   std::vector<Value> rows;
-  auto tokens = svc_->ListSCIMTokens(r.context(), s.TenantID);
+  auto tokens = core_.svc().ListSCIMTokens(r.context(), s.TenantID);
   if (!tokens.ok()) {
     log::printf("[scim-tokens] ListSCIMTokens: %v", tokens.error());
     if (message.empty()) message = listError;
   } else {
-    const TimePoint now = tokenClock_->now();
+    const TimePoint now = core_.clock().now();
     rows.reserve(tokens->size());
     for (const authifadapter::SCIMToken& t : *tokens) {
       std::string tone = "success", label = "aktiv";
@@ -110,19 +72,19 @@ void Server::renderSCIMPage(http::ResponseWriter& w, http::Request& r, const std
       }));
     }
   }
-  render(r, w, "scim.html",
-         Value::record({
-             Field::embed(c.value()),
-             {"Tokens", Value::list(std::move(rows))},
-             {"Roles", Value::list({"viewer", "operator", "admin"})},
-             {"Error", message},
-             {"Success", success},
-         }));
+  core_.render(r, w, "scim.html",
+               Value::record({
+                   Field::embed(c.value()),
+                   {"Tokens", Value::list(std::move(rows))},
+                   {"Roles", Value::list({"viewer", "operator", "admin"})},
+                   {"Error", message},
+                   {"Success", success},
+               }));
 }
 
-void Server::handleSCIMTokenCreate(http::ResponseWriter& w, http::Request& r) {
+void IdentityRoutes::handleSCIMTokenCreate(http::ResponseWriter& w, http::Request& r) {
   if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!requireCSRF(w, r)) return;
+  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const std::string name = trimSpace(r.form_value("name"));
   // The table's CHECK decides the role; a refused one ends in the create
@@ -136,31 +98,31 @@ void Server::handleSCIMTokenCreate(http::ResponseWriter& w, http::Request& r) {
   }
   const std::string token = std::string(kSCIMTokenScheme) + *hex;
   const std::string prefix = token.substr(0, kSCIMTokenPrefixLength);
-  auto created = svc_->CreateSCIMToken(r.context(), s.TenantID, name, role, auth::SHA256Hex(token), prefix, s.UserID,
-                                       std::nullopt);
+  auto created = core_.svc().CreateSCIMToken(r.context(), s.TenantID, name, role, auth::SHA256Hex(token), prefix,
+                                             s.UserID, std::nullopt);
   if (!created.ok()) {
     log::printf("[scim-tokens] CreateSCIMToken: %v", created.error());
     return renderSCIMPage(w, r, "Token konnte nicht erstellt werden.", "", "");
   }
-  auditAdmin(r, "scim_token_created", {{"name", name}, {"role", role}, {"prefix", prefix}}, s);
+  core_.auditAdmin(r, "scim_token_created", {{"name", name}, {"role", role}, {"prefix", prefix}}, s);
   // The one answer that carries the token: no cache may keep it.
   w.set("Cache-Control", "no-store");
   renderSCIMPage(w, r, "", strf("SCIM-Token erstellt: %s (nur einmal sichtbar)", token), "");
 }
 
-void Server::handleSCIMTokenRevoke(http::ResponseWriter& w, http::Request& r) {
+void IdentityRoutes::handleSCIMTokenRevoke(http::ResponseWriter& w, http::Request& r) {
   if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!requireCSRF(w, r)) return;
+  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   auto id = authif::UUID::parse(r.form_value("token_id"));
   if (!id.ok()) return http::write_text(w, 400, "Ungültige Token-ID.");
-  if (Status st = svc_->RevokeSCIMToken(r.context(), s.TenantID, *id); !st.ok()) {
+  if (Status st = core_.svc().RevokeSCIMToken(r.context(), s.TenantID, *id); !st.ok()) {
     if (!is(st.error(), authifadapter::ErrSCIMTokenNotFound)) {
       log::printf("[scim-tokens] RevokeSCIMToken: %v", st.error());
     }
     return renderSCIMPage(w, r, "Token konnte nicht widerrufen werden.", "", "");
   }
-  auditAdmin(r, "scim_token_revoked", {{"token_id", id->str()}}, s);
+  core_.auditAdmin(r, "scim_token_revoked", {{"token_id", id->str()}}, s);
   http::redirect(w, r, "/admin/scim", 303);
 }
 

@@ -1,10 +1,10 @@
 // SCIM bearer tokens end to end over a migrated database: the guard in front
 // of a probe route, its error answers byte for byte, and the SCIM page.
-#include "internal/api/scim_tokens.hpp"
+#include "internal/api/identity/scim_tokens.hpp"
 
 #include <gtest/gtest.h>
 
-#include "internal/api/api_tokens_testing.hpp"
+#include "internal/api/identity/api_tokens_testing.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -98,7 +98,7 @@ TEST_F(SCIMTokens, ExpiryEqualToNowStillPasses) {
   const std::string tok = createSCIMToken(admin, "viewer");
   const TimePoint at = std::chrono::floor<std::chrono::seconds>(real_clock().now()) + std::chrono::hours(2);
   FakeClock clock(at);
-  server_->setTokenClock(clock);
+  core_->setClock(clock);
   ASSERT_TRUE(pool().exec_params(ctx(), "UPDATE scim_tokens SET expires_at = $2 WHERE id = $1", idOf(tok), at).ok());
   EXPECT_EQ(call("GET", "/scim/v2/probe", "Bearer " + tok).status, 200);
   clock.advance(std::chrono::microseconds(1));

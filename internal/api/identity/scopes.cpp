@@ -4,10 +4,10 @@
 // member's rows.
 #include <nlohmann/json.hpp>
 
-#include "internal/api/guards.hpp"
-#include "internal/api/server.hpp"
-#include "internal/api/shell.hpp"
-#include "internal/api/users.hpp"
+#include "internal/api/core/chrome.hpp"
+#include "internal/api/core/guards.hpp"
+#include "internal/api/identity/identity_internal.hpp"
+#include "internal/api/identity/users.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
 
@@ -69,7 +69,7 @@ std::vector<std::string> scopeIDStrings(const std::vector<authif::UUID>& ids) {
   return out;
 }
 
-void Server::handleScopesPage(http::ResponseWriter& w, http::Request& r) {
+void IdentityRoutes::handleScopesPage(http::ResponseWriter& w, http::Request& r) {
   const adminSession& s = sessionFromRequest(r);
   const std::string_view raw = r.query().get("user_id");
   if (raw.empty()) return http::write_text(w, 400, "user_id fehlt.");
@@ -77,29 +77,29 @@ void Server::handleScopesPage(http::ResponseWriter& w, http::Request& r) {
   if (!user.ok()) return http::write_text(w, 400, "Ungültige user_id.");
 
   scopesPageData d;
-  d.Chrome = chromeFor(w, r, "Datenbank-Zugriff", "Rollen auf bestimmte Datenbanken beschränken.", s, "users");
+  d.Chrome = core_.chromeFor(w, r, "Datenbank-Zugriff", "Rollen auf bestimmte Datenbanken beschränken.", s, "users");
   d.CSRFToken = d.Chrome.CSRFToken;
   const Context& ctx = r.context();
 
-  auto dbs = svc().ListDatabasesForScope(ctx, *user, s.TenantID);
+  auto dbs = core_.svc().ListDatabasesForScope(ctx, *user, s.TenantID);
   if (!dbs.ok()) {
     log::printf("[scopes] ListDatabasesForScope: %v", dbs.error());
     scopesPageData e;
     e.Chrome = d.Chrome;
     e.CSRFToken = d.CSRFToken;
     e.Error = "Datenbanken konnten nicht geladen werden.";
-    return render(r, w, "scopes.html", e.value());
+    return core_.render(r, w, "scopes.html", e.value());
   }
-  auto scopes = svc().ListUserScopes(ctx, *user, s.TenantID);
+  auto scopes = core_.svc().ListUserScopes(ctx, *user, s.TenantID);
   if (!scopes.ok()) log::printf("[scopes] ListUserScopes: %v", scopes.error());
 
   d.Databases.reserve(dbs->size());
   for (const auto& db : *dbs) d.Databases.push_back({db.ID.str(), db.Name, db.Engine, db.Scope});
 
   // Names only for a member of this tenant.
-  if (auto role = svc().GetMembershipRole(ctx, *user, s.TenantID); role.ok()) {
+  if (auto role = core_.svc().GetMembershipRole(ctx, *user, s.TenantID); role.ok()) {
     d.UserRole = *role;
-    if (auto u = svc().GetUserByID(ctx, *user); u.ok()) {
+    if (auto u = core_.svc().GetUserByID(ctx, *user); u.ok()) {
       d.UserEmail = u->Email;
       d.UserName = u->DisplayName;
     } else {
@@ -118,13 +118,13 @@ void Server::handleScopesPage(http::ResponseWriter& w, http::Request& r) {
 
   d.UserID = user->str();
   d.IsGlobal = !scopes.ok() || scopes->empty();
-  render(r, w, "scopes.html", d.value());
+  core_.render(r, w, "scopes.html", d.value());
 }
 
-void Server::handleScopesSave(http::ResponseWriter& w, http::Request& r) {
+void IdentityRoutes::handleScopesSave(http::ResponseWriter& w, http::Request& r) {
   auto form = r.form();
-  if (!form.ok()) return http::write_text(w, 400, tr(r, "Formular-Fehler."));
-  if (!requireCSRF(w, r)) return;
+  if (!form.ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
+  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   auto user = authif::UUID::parse(form->get("user_id"));
   if (!user.ok()) return http::write_text(w, 400, "Ungültige user_id.");
@@ -134,14 +134,14 @@ void Server::handleScopesSave(http::ResponseWriter& w, http::Request& r) {
   for (const auto& v : form->all("database_id")) {
     if (auto id = authif::UUID::parse(v); id.ok()) ids.push_back(*id);
   }
-  if (Status st = svc().SetUserScopes(r.context(), *user, s.TenantID, ids); !st.ok()) {
+  if (Status st = core_.svc().SetUserScopes(r.context(), *user, s.TenantID, ids); !st.ok()) {
     log::printf("[scopes] SetUserScopes: %v", st.error());
     return http::redirect(w, r, scopesPage(*user) + "&error=save", 303);
   }
   const bool set = !ids.empty();
-  auditAdmin(r, set ? "scopes.set" : "scopes.clear",
-             {{"user_id", user->str()}, {"database_ids", nlohmann::json(scopeIDStrings(ids))}, {"count", ids.size()}},
-             s);
+  core_.auditAdmin(
+      r, set ? "scopes.set" : "scopes.clear",
+      {{"user_id", user->str()}, {"database_ids", nlohmann::json(scopeIDStrings(ids))}, {"count", ids.size()}}, s);
   http::redirect(w, r, scopesPage(*user) + (set ? "&result=saved" : "&result=cleared"), 303);
 }
 

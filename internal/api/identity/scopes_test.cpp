@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "internal/api/users.hpp"
-#include "internal/api/users_testing.hpp"
+#include "internal/api/identity/users.hpp"
+#include "internal/api/identity/users_testing.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -45,7 +45,7 @@ class ScopeRoutes : public testing::UserRoutesTest {
   }
   std::vector<std::string> stored(const SeededUser& u) {
     std::vector<std::string> out;
-    auto rows = server_->svc().ListUserScopes(ctx(), u.id, owner.tenant);
+    auto rows = core_->svc().ListUserScopes(ctx(), u.id, owner.tenant);
     EXPECT_TRUE(rows.ok());
     for (const auto& s : *rows) out.push_back(s.ScopeID.str());
     std::sort(out.begin(), out.end());
@@ -127,7 +127,7 @@ TEST_F(ScopeRoutes, SaveSetsAndClearsAndIsAudited) {
   EXPECT_TRUE(checked(page.body, a));
   EXPECT_TRUE(checked(page.body, c));
   EXPECT_FALSE(checked(page.body, b2));
-  EXPECT_FALSE(*server_->svc().HasDatabaseAccess(ctx(), op.id, owner.tenant, *authif::UUID::parse(b2)));
+  EXPECT_FALSE(*core_->svc().HasDatabaseAccess(ctx(), op.id, owner.tenant, *authif::UUID::parse(b2)));
 
   // Ids from the query string count too, after those of the body; an id in
   // upper case is stored in canonical form.

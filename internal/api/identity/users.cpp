@@ -7,17 +7,16 @@
 // way of a second account) above administrator. The store keeps the last
 // active owner of a tenant in place; the handlers turn its refusal into a
 // clear answer.
-#include "internal/api/users.hpp"
+#include "internal/api/identity/users.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "internal/api/guards.hpp"
-#include "internal/api/identity_internal.hpp"
-#include "internal/api/server.hpp"
-#include "internal/api/shell.hpp"
+#include "internal/api/core/chrome.hpp"
+#include "internal/api/core/guards.hpp"
+#include "internal/api/identity/identity_internal.hpp"
 #include "internal/auth/password.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
@@ -48,12 +47,6 @@ std::string localTimeText(TimePoint t, const char* format) {
   char buf[32];
   const size_t n = std::strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);
-}
-
-std::string lowerTrimmed(std::string_view s) {
-  std::string out = trimSpace(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 Value optionList(const std::vector<formOption>& options) {
@@ -135,37 +128,24 @@ std::vector<formOption> roleOptions(std::string_view selected) {
   return out;
 }
 
-void Server::registerUserRoutes(http::Router& router) {
-  auto h = [this](void (Server::*m)(http::ResponseWriter&, http::Request&)) {
-    return [this, m](http::ResponseWriter& w, http::Request& r) { (this->*m)(w, r); };
-  };
-  router.must_handle("GET /admin/users", withPermission("users.read", h(&Server::handleUsersPage)));
-  router.must_handle("POST /admin/users/create", withPermission("users.write", h(&Server::handleUserCreate)));
-  router.must_handle("POST /admin/users/role", withPermission("users.write", h(&Server::handleUserRoleUpdate)));
-  router.must_handle("POST /admin/users/toggle", withPermission("users.write", h(&Server::handleUserToggle)));
-  router.must_handle("POST /admin/users/delete", withPermission("users.write", h(&Server::handleUserDelete)));
-  router.must_handle("GET /admin/scopes", withPermission("rbac_scopes.write", h(&Server::handleScopesPage)));
-  router.must_handle("POST /admin/scopes/save", withPermission("rbac_scopes.write", h(&Server::handleScopesSave)));
-}
-
-void Server::renderUsersError(http::ResponseWriter& w, http::Request& r, const adminSession& s,
-                              std::string_view message) {
+void IdentityRoutes::renderUsersError(http::ResponseWriter& w, http::Request& r, const adminSession& s,
+                                      std::string_view message) {
   usersPageData d;
-  d.Chrome = chromeFor(w, r, "Benutzer", "Nutzerkonten und Rollen dieser Installation verwalten.", s, "users");
+  d.Chrome = core_.chromeFor(w, r, "Benutzer", "Nutzerkonten und Rollen dieser Installation verwalten.", s, "users");
   d.CSRFToken = d.Chrome.CSRFToken;
   d.Error = std::string(message);
-  render(r, w, "users.html", d.value());
+  core_.render(r, w, "users.html", d.value());
 }
 
-void Server::handleUsersPage(http::ResponseWriter& w, http::Request& r) {
+void IdentityRoutes::handleUsersPage(http::ResponseWriter& w, http::Request& r) {
   const adminSession& s = sessionFromRequest(r);
-  auto members = svc().ListMembers(r.context(), s.TenantID);
+  auto members = core_.svc().ListMembers(r.context(), s.TenantID);
   if (!members.ok()) {
     log::printf("[users] ListMembers: %v", members.error());
     return renderUsersError(w, r, s, "Nutzerliste konnte nicht geladen werden.");
   }
   usersPageData d;
-  d.Chrome = chromeFor(w, r, "Benutzer", "Nutzerkonten und Rollen dieser Installation verwalten.", s, "users");
+  d.Chrome = core_.chromeFor(w, r, "Benutzer", "Nutzerkonten und Rollen dieser Installation verwalten.", s, "users");
   d.CSRFToken = d.Chrome.CSRFToken;
 
   const auto admins = std::count_if(members->begin(), members->end(), [](const auto& m) { return m.Role == "admin"; });
@@ -211,12 +191,12 @@ void Server::handleUsersPage(http::ResponseWriter& w, http::Request& r) {
     d.Success = "Nutzer wurde gelöscht.";
 
   d.Roles = roleOptions("");
-  render(r, w, "users.html", d.value());
+  core_.render(r, w, "users.html", d.value());
 }
 
-void Server::handleUserCreate(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, tr(r, "Formular-Fehler."));
-  if (!requireCSRF(w, r)) return;
+void IdentityRoutes::handleUserCreate(http::ResponseWriter& w, http::Request& r) {
+  if (!r.form().ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
+  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const std::string email = lowerTrimmed(r.form_value("email"));
   const std::string displayName = trimSpace(r.form_value("display_name"));
@@ -237,7 +217,7 @@ void Server::handleUserCreate(http::ResponseWriter& w, http::Request& r) {
     log::printf("[users] bcrypt: %v", hash.error());
     return renderUsersError(w, r, s, "Passwort konnte nicht erzeugt werden.");
   }
-  auto id = svc().CreateLocalUser(r.context(), s.TenantID, email, displayName, *hash, role, false);
+  auto id = core_.svc().CreateLocalUser(r.context(), s.TenantID, email, displayName, *hash, role, false);
   if (!id.ok()) {
     log::printf("[users] CreateLocalUser: %v", id.error());
     const std::string& text = id.error().message();
@@ -246,63 +226,63 @@ void Server::handleUserCreate(http::ResponseWriter& w, http::Request& r) {
     }
     return renderUsersError(w, r, s, "Nutzer konnte nicht angelegt werden.");
   }
-  auditAdmin(r, "users.create", {{"email", email}, {"role", role}}, s);
+  core_.auditAdmin(r, "users.create", {{"email", email}, {"role", role}}, s);
   http::redirect(w, r, std::string(kUsersPage) + "?created=1", 303);
 }
 
-void Server::handleUserRoleUpdate(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, tr(r, "Formular-Fehler."));
-  if (!requireCSRF(w, r)) return;
+void IdentityRoutes::handleUserRoleUpdate(http::ResponseWriter& w, http::Request& r) {
+  if (!r.form().ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
+  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   auto user = authif::UUID::parse(r.form_value("user_id"));
   const std::string role = r.form_value("role");
   if (!user.ok() || !isRoleName(role)) return http::write_text(w, 400, "Ungültige Anfrage.");
   if (*user == s.UserID) return http::write_text(w, 403, "Die eigene Rolle kann nicht geändert werden.");
 
-  if (Status st = svc().UpdateMembershipRole(r.context(), *user, s.TenantID, role, s.Role == "owner"); !st.ok()) {
+  if (Status st = core_.svc().UpdateMembershipRole(r.context(), *user, s.TenantID, role, s.Role == "owner"); !st.ok()) {
     if (is(st.error(), authifadapter::ErrOwnerRole)) return http::write_text(w, 403, kOwnerRoleOnlyByOwner);
     if (is(st.error(), authifadapter::ErrLastOwner)) return http::write_text(w, 403, kLastOwnerDemote);
     log::printf("[users] UpdateMembershipRole: %v", st.error());
     return http::redirect(w, r, std::string(kUsersPage) + "?error=role", 303);
   }
-  auditAdmin(r, "users.role_update", {{"user_id", user->str()}, {"role", role}}, s);
+  core_.auditAdmin(r, "users.role_update", {{"user_id", user->str()}, {"role", role}}, s);
   http::redirect(w, r, std::string(kUsersPage) + "?updated=1", 303);
 }
 
-void Server::handleUserToggle(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, tr(r, "Formular-Fehler."));
-  if (!requireCSRF(w, r)) return;
+void IdentityRoutes::handleUserToggle(http::ResponseWriter& w, http::Request& r) {
+  if (!r.form().ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
+  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   auto user = authif::UUID::parse(r.form_value("user_id"));
   if (!user.ok()) return http::write_text(w, 400, "Ungültige Anfrage.");
   if (*user == s.UserID) return http::write_text(w, 403, "Das eigene Konto kann nicht deaktiviert werden.");
   const bool active = r.form_value("active") == "true";
 
-  if (Status st = svc().SetUserActive(r.context(), s.TenantID, *user, active); !st.ok()) {
+  if (Status st = core_.svc().SetUserActive(r.context(), s.TenantID, *user, active); !st.ok()) {
     if (is(st.error(), authifadapter::ErrLastOwner)) return http::write_text(w, 403, kLastOwnerDisable);
     log::printf("[users] SetUserActive: %v", st.error());
     return http::redirect(w, r, std::string(kUsersPage) + "?error=toggle", 303);
   }
   if (!active) {
     // A disabled account's open sessions end now, not at their expiry.
-    if (Status st = svc().RevokeUserSessions(r.context(), s.TenantID, *user); !st.ok()) {
+    if (Status st = core_.svc().RevokeUserSessions(r.context(), s.TenantID, *user); !st.ok()) {
       log::printf("[users] RevokeUserSessions: %v", st.error());
     }
   }
-  auditAdmin(r, "users.toggle", {{"user_id", user->str()}, {"active", active}}, s);
+  core_.auditAdmin(r, "users.toggle", {{"user_id", user->str()}, {"active", active}}, s);
   http::redirect(w, r, std::string(kUsersPage) + "?toggled=1", 303);
 }
 
-void Server::handleUserDelete(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, tr(r, "Formular-Fehler."));
-  if (!requireCSRF(w, r)) return;
+void IdentityRoutes::handleUserDelete(http::ResponseWriter& w, http::Request& r) {
+  if (!r.form().ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
+  if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   if (s.Role != "owner") return http::write_text(w, 403, "Nur der Owner darf Nutzer endgültig löschen.");
   auto user = authif::UUID::parse(r.form_value("user_id"));
   if (!user.ok()) return http::write_text(w, 400, "Ungültige Anfrage.");
   if (*user == s.UserID) return http::write_text(w, 403, "Das eigene Konto kann nicht gelöscht werden.");
 
-  auto members = svc().ListMembers(r.context(), s.TenantID);
+  auto members = core_.svc().ListMembers(r.context(), s.TenantID);
   if (!members.ok()) {
     log::printf("[users] ListMembers (last-admin guard): %v", members.error());
     return http::redirect(w, r, std::string(kUsersPage) + "?error=delete", 303);
@@ -321,16 +301,16 @@ void Server::handleUserDelete(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
-  if (Status st = svc().RevokeUserSessions(r.context(), s.TenantID, *user); !st.ok()) {
+  if (Status st = core_.svc().RevokeUserSessions(r.context(), s.TenantID, *user); !st.ok()) {
     log::printf("[users] RevokeUserSessions: %v", st.error());
   }
-  if (Status st = svc().DeleteUser(r.context(), s.TenantID, *user, true); !st.ok()) {
+  if (Status st = core_.svc().DeleteUser(r.context(), s.TenantID, *user, true); !st.ok()) {
     if (is(st.error(), authifadapter::ErrLastOwner)) return http::write_text(w, 403, kLastOwnerDelete);
     if (is(st.error(), authifadapter::ErrLastAdmin)) return http::write_text(w, 403, kLastAdminDelete);
     log::printf("[users] DeleteUser: %v", st.error());
     return http::redirect(w, r, std::string(kUsersPage) + "?error=delete", 303);
   }
-  auditAdmin(r, "users.delete", {{"user_id", user->str()}}, s);
+  core_.auditAdmin(r, "users.delete", {{"user_id", user->str()}}, s);
   http::redirect(w, r, std::string(kUsersPage) + "?deleted=1", 303);
 }
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/api/identity_pages.hpp"
+#include "internal/api/identity/identity_pages.hpp"
 #include "internal/authif/uuid.hpp"
 #include "internal/platform/template/value.hpp"
 

@@ -1,7 +1,7 @@
 // Test support for the user administration and scope routes: the identity
-// server fixture with the users and scope routes registered, browsers that
-// hold a ready session of a seeded member (no second factor to pass), and
-// readers of the audit entries those routes write.
+// fixture with its route table, browsers that hold a ready session of a
+// seeded member (no second factor to pass), and readers of the audit
+// entries those routes write.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/identity_testing.hpp"
+#include "internal/api/identity/identity_testing.hpp"
 #include "internal/auth/keyfile.hpp"
 #include "internal/auth/recovery.hpp"
 #include "internal/platform/text/encoding.hpp"
@@ -25,12 +25,7 @@ struct adminAudit {
 
 class UserRoutesTest : public IdentityServerTest {
  protected:
-  http::Handler routes() {
-    http::Router router;
-    server_->registerIdentityRoutes(router);
-    server_->registerUserRoutes(router);
-    return localeMiddleware(router.handler());
-  }
+  http::Handler routes() { return routesOf({identity_->routes()}); }
   Browser as(const authifadapter::testing::SeededUser& u) { return signedIn(routes(), u); }
   authifadapter::testing::SeededUser member(const std::string& email, const std::string& role,
                                             const authif::UUID& tenant) {

@@ -1,5 +1,5 @@
 // Branding settings: the single row, the value sets and the logo checks.
-#include "internal/api/branding.hpp"
+#include "internal/api/shell/branding.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -59,6 +59,10 @@ bool isAccentColor(std::string_view key);
 
 // The largest logo accepted, in bytes (2 MiB).
 inline constexpr size_t kMaxLogoBytes = 2097152;
+// The largest branding form request: file parts beyond the form's memory
+// budget are spooled, and the whole request may not exceed this, so a logo
+// upload cannot fill memory or disk.
+inline constexpr uint64_t kBrandingFormBodyLimit = 4 << 20;
 // The largest width and height of a PNG logo, in pixels.
 inline constexpr uint32_t kMaxLogoSide = 4096;
 

@@ -1,12 +1,11 @@
-// The branding pages: the form, its submission and the stored logo; and the
-// branding's readers on the Server (the page chrome, the sign-in notice).
+// The branding pages: the form, its submission and the stored logo.
 #include <nlohmann/json.hpp>
 
-#include "internal/api/branding.hpp"
-#include "internal/api/guards.hpp"
-#include "internal/api/middleware.hpp"
-#include "internal/api/server.hpp"
-#include "internal/api/shell.hpp"
+#include "internal/api/core/chrome.hpp"
+#include "internal/api/core/guards.hpp"
+#include "internal/api/core/middleware.hpp"
+#include "internal/api/shell/branding.hpp"
+#include "internal/api/shell/shell_routes.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/multipart.hpp"
@@ -30,7 +29,6 @@ constexpr std::string_view kSaveFailed = "Speichern fehlgeschlagen. Bitte erneut
 // File parts beyond the memory budget are spooled; the whole request may not
 // exceed the body cap, so a logo upload cannot fill memory or disk.
 constexpr size_t kFormMemory = 3 << 20;
-constexpr uint64_t kFormBodyLimit = 4 << 20;
 
 Value choices(const std::vector<brandingChoice>& set, std::string_view selected) {
   std::vector<Value> out;
@@ -89,48 +87,21 @@ std::string changedFields(const brandingConfig& before, const brandingConfig& af
 
 }  // namespace
 
-void Server::initBranding() {
-  setBrandingReader([pool = pool_](const Context& ctx) mutable -> Result<chromeBranding> {
-    PLM_ASSIGN_OR_RETURN(brandingSummary b, getBrandingSummary(ctx, pool));
-    return chromeBranding{b.HasLogo, std::move(b.OrgName), std::move(b.InstanceLabel), std::move(b.Environment),
-                          std::move(b.AccentColor)};
-  });
-}
-
-std::string Server::loginNotice(const http::Request& r) {
-  // Without the branding the page simply shows no notice.
-  auto notice = getLoginNotice(r.context(), pool_);
-  return notice.ok() ? std::move(notice).value() : std::string();
-}
-
-void Server::registerBrandingRoutes(http::Router& router) {
-  router.must_handle("GET /admin/branding",
-                     withPermission("branding.write",
-                                    [this](http::ResponseWriter& w, http::Request& r) { handleBrandingPage(w, r); }));
-  router.must_handle(
-      "POST /admin/branding",
-      withPermission("branding.write", [this](http::ResponseWriter& w, http::Request& r) { handleBrandingSave(w, r); }),
-      http::RouteOptions{.body_limit = kFormBodyLimit});
-  router.must_handle("GET /admin/branding/logo",
-                     withPermission("branding.write",
-                                    [this](http::ResponseWriter& w, http::Request& r) { handleBrandingLogo(w, r); }));
-}
-
-void Server::handleBrandingPage(http::ResponseWriter& w, http::Request& r) {
-  auto stored = getBranding(r.context(), pool_);
+void ShellRoutes::handleBrandingPage(http::ResponseWriter& w, http::Request& r) {
+  auto stored = getBranding(r.context(), core_.pool());
   if (!stored.ok()) {
     log::printf("[branding] %v", stored.error());
     return http::write_text(w, 500, "Branding konnte nicht geladen werden.");
   }
   const std::string_view success = r.query().get("success") == "1" ? kSaved : std::string_view();
-  const pageChrome c = chromeFor(w, r, kTitle, kSubline, sessionFromRequest(r), "branding");
-  render(r, w, "branding.html", pageData(c, *stored, "", success));
+  const pageChrome c = core_.chromeFor(w, r, kTitle, kSubline, sessionFromRequest(r), "branding");
+  core_.render(r, w, "branding.html", pageData(c, *stored, "", success));
 }
 
-void Server::handleBrandingSave(http::ResponseWriter& w, http::Request& r) {
+void ShellRoutes::handleBrandingSave(http::ResponseWriter& w, http::Request& r) {
   http::MultipartLimits limits;
   limits.max_memory = kFormMemory;
-  limits.max_body = kFormBodyLimit;
+  limits.max_body = kBrandingFormBodyLimit;
   // The form has eight fields and one file; room for more is room to abuse.
   limits.max_parts = 32;
   limits.max_spooled_files = 2;
@@ -140,9 +111,9 @@ void Server::handleBrandingSave(http::ResponseWriter& w, http::Request& r) {
     if (!is(form.error(), http::ErrMalformedMultipart) && !is(form.error(), http::ErrNotMultipart)) {
       log::printf("[branding] read form: %v", form.error());
     }
-    return http::write_text(w, 400, tr(r, "Formular-Fehler."));
+    return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
   }
-  if (!requireCSRF(w, r)) return;
+  if (!core_.requireCSRF(w, r)) return;
   const http::MultipartForm& f = **form;
   const adminSession& s = sessionFromRequest(r);
 
@@ -151,7 +122,7 @@ void Server::handleBrandingSave(http::ResponseWriter& w, http::Request& r) {
   for (const auto& [name, values] : f.values().map()) {
     for (const auto& v : values) {
       if (v.find('\0') != std::string::npos || !text::valid_utf8(v)) {
-        return http::write_text(w, 400, tr(r, "Formular-Fehler."));
+        return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
       }
     }
   }
@@ -169,14 +140,16 @@ void Server::handleBrandingSave(http::ResponseWriter& w, http::Request& r) {
     next.LoginNotice.erase(at, 1);
   }
 
-  const pageChrome c = chromeFor(w, r, kTitle, kSubline, s, "branding");
-  const auto refuse = [&](std::string_view message) { render(r, w, "branding.html", pageData(c, next, message, "")); };
+  const pageChrome c = core_.chromeFor(w, r, kTitle, kSubline, s, "branding");
+  const auto refuse = [&](std::string_view message) {
+    core_.render(r, w, "branding.html", pageData(c, next, message, ""));
+  };
 
   if (auto message = checkTexts(next); !message.empty()) return refuse(message);
 
   // Without the stored branding a save would drop the stored logo and list
   // every field as changed; the user tries again instead.
-  auto previous = getBranding(r.context(), pool_);
+  auto previous = getBranding(r.context(), core_.pool());
   if (!previous.ok()) {
     log::printf("[branding] %v", previous.error());
     return refuse(kSaveFailed);
@@ -192,16 +165,16 @@ void Server::handleBrandingSave(http::ResponseWriter& w, http::Request& r) {
     next.Logo = std::move(logo).value();
   }
 
-  if (Status st = saveBranding(r.context(), pool_, next); !st.ok()) {
+  if (Status st = saveBranding(r.context(), core_.pool(), next); !st.ok()) {
     log::printf("[branding] %v", st.error());
     return refuse(kSaveFailed);
   }
-  auditAdmin(r, "branding.update", nlohmann::json{{"changed_fields", changedFields(*previous, next)}}, s);
+  core_.auditAdmin(r, "branding.update", nlohmann::json{{"changed_fields", changedFields(*previous, next)}}, s);
   http::redirect(w, r, "/admin/branding?success=1", 303);
 }
 
-void Server::handleBrandingLogo(http::ResponseWriter& w, http::Request& r) {
-  auto stored = getBranding(r.context(), pool_);
+void ShellRoutes::handleBrandingLogo(http::ResponseWriter& w, http::Request& r) {
+  auto stored = getBranding(r.context(), core_.pool());
   const std::string_view type = stored.ok() ? logoContentType(stored->Logo) : std::string_view();
   if (type.empty()) return http::write_text(w, 404, "404 page not found");
   w.set("Content-Type", type);

@@ -5,9 +5,9 @@
 
 #include <chrono>
 
-#include "internal/api/branding.hpp"
-#include "internal/api/branding_testing.hpp"
-#include "internal/api/identity_testing.hpp"
+#include "internal/api/shell/branding.hpp"
+#include "internal/api/shell/branding_testing.hpp"
+#include "internal/api/shell/shell_testing.hpp"
 #include "internal/auth/keyfile.hpp"
 #include "internal/auth/recovery.hpp"
 #include "internal/platform/text/encoding.hpp"
@@ -28,12 +28,12 @@ using testing::uploadFile;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-class BrandingPages : public testing::IdentityServerTest {
+class BrandingPages : public testing::ShellTest {
  protected:
   void SetUp() override {
-    IdentityServerTest::SetUp();
+    ShellTest::SetUp();
     if (HasFatalFailure()) return;
-    routes_ = server_->Routes();
+    routes_ = routes();
     owner_ = seed("owner@example.com", "owner");
   }
 
@@ -132,7 +132,7 @@ TEST_F(BrandingPages, UploadedLogosAreShownAndServed) {
   // Roles without branding.write cannot fetch the image, so their sidebar
   // keeps the word mark.
   auto auditor = seed("auditor@example.com", "auditor");
-  Answer other = as(auditor, false).get("/admin/audit");
+  Answer other = as(auditor, false).get("/admin/about");
   ASSERT_EQ(other.status, 200);
   EXPECT_THAT(other.body, Not(HasSubstr("/admin/branding/logo")));
   EXPECT_THAT(other.body, HasSubstr(R"(<span class="wordmark">Pellomar</span>)"));
@@ -391,31 +391,6 @@ TEST_F(BrandingPages, GuardsAndTheLogoRoute) {
   EXPECT_THAT(b.get("/admin/branding").body, HasSubstr("class=\"brand-logo\""));
   // The notice shows only for exactly success=1.
   EXPECT_THAT(b.get("/admin/branding?success=2").body, Not(HasSubstr("Einstellungen wurden gespeichert.")));
-}
-
-TEST_F(BrandingPages, SignInPageShowsTheNotice) {
-  Browser b = as(owner_);
-  ASSERT_EQ(saveWithLogo(b, {{"login_notice", "  Nur für <autorisiertes>\nPersonal.  "}}, "").status, 303);
-  Browser visitor(routes_);
-  Answer page = visitor.get("/login");
-  EXPECT_THAT(page.body, HasSubstr("<p class=\"login-notice\">Nur für &lt;autorisiertes&gt;\nPersonal.</p>"));
-  // Also when the sign-in is refused and the page comes again.
-  http::Values f;
-  f.set("email", "nobody@example.com");
-  f.set("password", "wrong");
-  Answer refused = visitor.submit("/login", f);
-  EXPECT_EQ(refused.status, 200);
-  EXPECT_THAT(refused.body, HasSubstr("Anmeldung nicht möglich."));
-  EXPECT_THAT(refused.body, HasSubstr("<p class=\"login-notice\">Nur für &lt;autorisiertes&gt;\nPersonal.</p>"));
-
-  // A notice the browser accepted at its maxlength of 300, with line
-  // breaks sent as CR LF, is stored with LF and fits.
-  const std::string lines = std::string(149, 'a') + "\r\n" + std::string(150, 'b');
-  ASSERT_EQ(saveWithLogo(b, {{"login_notice", lines}}, "").status, 303);
-  EXPECT_EQ(stored().LoginNotice, std::string(149, 'a') + "\n" + std::string(150, 'b'));
-
-  ASSERT_TRUE(pool().exec(ctx(), "DELETE FROM branding").ok());
-  EXPECT_THAT(visitor.get("/login").body, Not(HasSubstr("login-notice")));
 }
 
 }  // namespace

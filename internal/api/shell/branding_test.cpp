@@ -1,9 +1,9 @@
 // The branding row and the logo checks.
-#include "internal/api/branding.hpp"
+#include "internal/api/shell/branding.hpp"
 
 #include <gtest/gtest.h>
 
-#include "internal/api/branding_testing.hpp"
+#include "internal/api/shell/branding_testing.hpp"
 #include "internal/authifadapter/store_testing.hpp"
 
 namespace pellomar::api {

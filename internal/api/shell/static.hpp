@@ -11,7 +11,10 @@ namespace pellomar::api {
 
 namespace http = platform::http;
 
-// Registers "GET /static/" and "GET /sw.js" (GET patterns also answer HEAD).
-void registerStaticRoutes(http::Router& router);
+// The handler of "GET /static/" (GET patterns also answer HEAD); the file
+// server hashes the tree once when this is called.
+http::Handler staticFilesHandler();
+// The handler of "GET /sw.js".
+void handleServiceWorker(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace pellomar::api

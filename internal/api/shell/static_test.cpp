@@ -1,11 +1,10 @@
-#include "internal/api/static.hpp"
+#include "internal/api/shell/static.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/api/api_testing.hpp"
-#include "internal/api/server.hpp"
-#include "test/support/pg_fixture.hpp"
+#include "internal/api/core/api_testing.hpp"
+#include "internal/api/shell/shell_testing.hpp"
 #include "web/static.hpp"
 
 namespace pellomar::api {
@@ -14,17 +13,13 @@ namespace {
 using ::testing::HasSubstr;
 using testing::run;
 
-class StaticRoutes : public test::PgTest {
+class StaticRoutes : public testing::ShellTest {
  protected:
   void SetUp() override {
-    test::PgTest::SetUp();
+    ShellTest::SetUp();
     if (HasFatalFailure()) return;
-    auto s = Server::NewServer(pool(), config::Config{}, "/etc/pellomar-console");
-    ASSERT_TRUE(s.ok());
-    server_ = std::move(s).value();
-    routes_ = server_->Routes();
+    routes_ = routes();
   }
-  std::unique_ptr<Server> server_;
   http::Handler routes_;
 };
 

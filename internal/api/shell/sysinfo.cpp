@@ -1,4 +1,4 @@
-#include "internal/api/sysinfo.hpp"
+#include "internal/api/shell/sysinfo.hpp"
 
 #include <malloc.h>
 

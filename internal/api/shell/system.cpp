@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/branding.hpp"
-#include "internal/api/guards.hpp"
-#include "internal/api/server.hpp"
-#include "internal/api/shell.hpp"
-#include "internal/api/sysinfo.hpp"
+#include "internal/api/core/chrome.hpp"
+#include "internal/api/core/guards.hpp"
+#include "internal/api/shell/branding.hpp"
+#include "internal/api/shell/shell_routes.hpp"
+#include "internal/api/shell/sysinfo.hpp"
 #include "internal/platform/json/writer.hpp"
 
 namespace pellomar::api {
@@ -82,18 +82,7 @@ std::string_view systemRAMColor(double usedPct) {
   return kColorInfo;
 }
 
-void Server::registerSystemRoutes(http::Router& router) {
-  router.must_handle(
-      "GET /admin/system",
-      withPermission("system.read", [this](http::ResponseWriter& w, http::Request& r) { handleSystemPage(w, r); }));
-  router.must_handle(
-      "GET /api/v1/system",
-      withAPIToken("system.read", [this](http::ResponseWriter& w, http::Request& r) { handleAPIV1System(w, r); }));
-  router.must_handle("GET /admin/about",
-                     withSession([this](http::ResponseWriter& w, http::Request& r) { handleAboutPage(w, r); }));
-}
-
-void Server::handleSystemPage(http::ResponseWriter& w, http::Request& r) {
+void ShellRoutes::handleSystemPage(http::ResponseWriter& w, http::Request& r) {
   const adminSession& s = sessionFromRequest(r);
   const sysinfoSnapshot snap = sysinfo_->snapshot();
   const std::vector<double> load = sysinfo_->sparklineLoad();
@@ -114,35 +103,36 @@ void Server::handleSystemPage(http::ResponseWriter& w, http::Request& r) {
                   static_cast<double>(dy.SwapTotal) * 100;
   }
 
-  pageChrome c = chromeFor(w, r, "System", "Host-Informationen und Laufzeit-Statistik.", s, "system");
-  render(r, w, "system.html",
-         Value::record({
-             Field::embed(c.value()),
-             {"Static", staticValue(st)},
-             {"Dynamic", dynamicValue(dy)},
-             {"SparklineLoad", Value::html(sparklineSVG(load, 300, 40, std::string(kColorInfo)))},
-             {"SparklineRAM", Value::html(sparklineSVG(ram, 300, 40, std::string(kColorWarning)))},
-             {"LoadColor", Value::css(systemLoadColor(dy.LoadAvg1, st.CPUCores))},
-             {"RAMColor", Value::css(systemRAMColor(memUsedPct))},
-             {"MemUsedPct", memUsedPct},
-             {"SwapUsedPct", swapUsedPct},
-         }));
+  pageChrome c = core_.chromeFor(w, r, "System", "Host-Informationen und Laufzeit-Statistik.", s, "system");
+  core_.render(r, w, "system.html",
+               Value::record({
+                   Field::embed(c.value()),
+                   {"Static", staticValue(st)},
+                   {"Dynamic", dynamicValue(dy)},
+                   {"SparklineLoad", Value::html(sparklineSVG(load, 300, 40, std::string(kColorInfo)))},
+                   {"SparklineRAM", Value::html(sparklineSVG(ram, 300, 40, std::string(kColorWarning)))},
+                   {"LoadColor", Value::css(systemLoadColor(dy.LoadAvg1, st.CPUCores))},
+                   {"RAMColor", Value::css(systemRAMColor(memUsedPct))},
+                   {"MemUsedPct", memUsedPct},
+                   {"SwapUsedPct", swapUsedPct},
+               }));
 }
 
-void Server::handleAPIV1System(http::ResponseWriter& w, http::Request&) {
+void ShellRoutes::handleAPIV1System(http::ResponseWriter& w, http::Request&) {
   const sysinfoSnapshot snap = sysinfo_->snapshot();
   platform::json::Writer jw;
   writeSysinfoSnapshot(jw, snap);
   writeJSON(w, 200, jw.take());
 }
 
-void Server::handleAboutPage(http::ResponseWriter& w, http::Request& r) {
+void ShellRoutes::handleAboutPage(http::ResponseWriter& w, http::Request& r) {
   const adminSession& s = sessionFromRequest(r);
   std::string supportContact;
   // The summary: the full record would carry the logo's bytes for nothing.
-  if (auto b = getBrandingSummary(r.context(), pool_); b.ok()) supportContact = b->SupportContact;
-  pageChrome c = chromeFor(w, r, "Über & Support", "Versions- und Support-Informationen dieser Instanz.", s, "about");
-  render(r, w, "about.html", Value::record({Field::embed(c.value()), {"SupportContact", supportContact}}));
+  if (auto b = getBrandingSummary(r.context(), core_.pool()); b.ok()) supportContact = b->SupportContact;
+  pageChrome c =
+      core_.chromeFor(w, r, "Über & Support", "Versions- und Support-Informationen dieser Instanz.", s, "about");
+  core_.render(r, w, "about.html", Value::record({Field::embed(c.value()), {"SupportContact", supportContact}}));
 }
 
 }  // namespace pellomar::api

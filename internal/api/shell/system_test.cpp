@@ -2,9 +2,9 @@
 // the console's route table over a migrated database.
 #include <gtest/gtest.h>
 
-#include "internal/api/api_testing.hpp"
-#include "internal/api/branding.hpp"
-#include "internal/api/identity_testing.hpp"
+#include "internal/api/core/api_testing.hpp"
+#include "internal/api/shell/branding.hpp"
+#include "internal/api/shell/shell_testing.hpp"
 #include "internal/auth/keyfile.hpp"
 #include "internal/auth/recovery.hpp"
 #include "internal/platform/text/encoding.hpp"
@@ -14,7 +14,7 @@ namespace {
 
 using testing::Answer;
 using testing::Browser;
-using testing::IdentityServerTest;
+using testing::ShellTest;
 
 TEST(SystemColours, LoadAndMemoryThresholds) {
   const std::string info = "var(--color-info, #3b82f6)";
@@ -42,14 +42,8 @@ TEST(SystemColours, LoadAndMemoryThresholds) {
   }
 }
 
-class SystemRoutes : public IdentityServerTest {
+class SystemRoutes : public ShellTest {
  protected:
-  http::Handler routes() {
-    http::Router router;
-    server_->registerIdentityRoutes(router);
-    server_->registerSystemRoutes(router);
-    return localeMiddleware(router.handler());
-  }
   Browser as(const authifadapter::testing::SeededUser& u) { return signedIn(routes(), u); }
 };
 
@@ -83,7 +77,7 @@ TEST_F(SystemRoutes, PageShowsHostFactsForAdminsOnly) {
 TEST_F(SystemRoutes, AirGapBanner) {
   config::Config c;
   c.AirGap = true;
-  server_ = makeServer(c);
+  rebuild(c);
   auto admin = seed("admin@example.com", "owner");
   Answer a = as(admin).get("/admin/system");
   ASSERT_EQ(a.status, 200) << a.body;
@@ -99,8 +93,8 @@ TEST_F(SystemRoutes, APIRouteNeedsATokenWithSystemRead) {
     std::string raw(32, '\0');
     EXPECT_TRUE(auth::RandomBytes(raw.data(), raw.size()).ok());
     const std::string text = "plm-api-" + platform::text::hex_encode(raw);
-    auto t = server_->svc().CreateAPIToken(ctx(), admin.tenant, role, auth::SHA256Hex(text), text.substr(0, 16), role,
-                                           admin.id, std::nullopt);
+    auto t = core_->svc().CreateAPIToken(ctx(), admin.tenant, role, auth::SHA256Hex(text), text.substr(0, 16), role,
+                                         admin.id, std::nullopt);
     EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().message());
     return text;
   };
@@ -142,7 +136,7 @@ TEST_F(SystemRoutes, AboutPageShowsBrandingForEverySignedInUser) {
 TEST_F(SystemRoutes, APIAnswersTheSnapshotAsJSON) {
   testing::Recorder rec;
   http::Request r = testing::make_request({.method = "GET", .target = "/api/v1/system"});
-  server_->handleAPIV1System(rec, r);
+  shell_->handleAPIV1System(rec, r);
   ASSERT_EQ(rec.code(), 200);
   EXPECT_EQ(rec.header("Content-Type").rfind("application/json", 0), 0u);
   const std::string body = rec.body;
