@@ -101,7 +101,7 @@ Result<std::string> ServerCore::csrfTokenForRequest(http::ResponseWriter& w, htt
   return issue + "." + macOf(*key, *binding, issue);
 }
 
-bool ServerCore::requireCSRF(http::ResponseWriter& w, http::Request& r) {
+bool ServerCore::checkCSRF(http::ResponseWriter& w, const http::Request& r, std::string_view candidate) {
   auto key = csrfKey();
   if (!key.ok()) {
     log::printf("[csrf] key: %v", key.error());
@@ -109,29 +109,21 @@ bool ServerCore::requireCSRF(http::ResponseWriter& w, http::Request& r) {
     return false;
   }
   auto binding = bindingOf(r);
-  const std::string field = r.post_form_value("csrf");
-  if (!binding || field.empty() || !validToken(*key, *binding, field, unixSeconds(clock_.now()))) {
+  if (!binding || candidate.empty() || !validToken(*key, *binding, candidate, unixSeconds(clock_.now()))) {
     http::write_text(w, 403, kCSRFMessage);
     return false;
   }
   return true;
 }
 
+bool ServerCore::requireCSRF(http::ResponseWriter& w, http::Request& r) {
+  return checkCSRF(w, r, r.post_form_value("csrf"));
+}
+
 bool ServerCore::requireCSRFJSON(http::ResponseWriter& w, http::Request& r, std::string_view body_value) {
-  auto key = csrfKey();
-  if (!key.ok()) {
-    log::printf("[csrf] key: %v", key.error());
-    http::write_text(w, 500, "CSRF-Prüfung nicht möglich.");
-    return false;
-  }
-  auto binding = bindingOf(r);
   std::string candidate(r.header("X-CSRF-Token"));
   if (candidate.empty()) candidate = trimSpace(body_value);
-  if (!binding || candidate.empty() || !validToken(*key, *binding, candidate, unixSeconds(clock_.now()))) {
-    http::write_text(w, 403, kCSRFMessage);
-    return false;
-  }
-  return true;
+  return checkCSRF(w, r, candidate);
 }
 
 }  // namespace pellomar::api

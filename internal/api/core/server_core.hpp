@@ -207,6 +207,9 @@ class ServerCore {
     std::atomic<const Clock*> c_{&real_clock()};
   };
 
+  // The token `candidate` for this request's binding; answers 403 (500
+  // without the key) and gives false when it is not valid.
+  bool checkCSRF(http::ResponseWriter& w, const http::Request& r, std::string_view candidate);
   void renderLocale(std::string_view locale, http::ResponseWriter& w, std::string_view name, const tmpl::Value& data,
                     int status) const;
 

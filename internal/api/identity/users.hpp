@@ -1,8 +1,8 @@
 // The user administration and per-database scope pages as data: the rows
 // and choices of "users.html" and "scopes.html", the role names and labels
 // they use, and the helpers their handlers share. The handlers themselves
-// are methods of Server (users.cpp, scopes.cpp), registered by
-// registerUserRoutes.
+// are methods of IdentityRoutes (users.cpp, scopes.cpp), in its route
+// table.
 //
 // The records are plain values owned by the request that builds them; the
 // functions are pure and safe from any thread.

@@ -2,7 +2,7 @@
 // process, read from /proc and statfs, cached for 5 s, with 60-sample
 // histories of the load and the memory use for the system page's sparklines.
 //
-// One collector per process (held by Server). snapshot() and the history
+// One collector per process (held by ShellRoutes). snapshot() and the history
 // readers are safe to call from several threads; collection runs under the
 // collector's mutex, so concurrent callers share one collection.
 #pragma once
