@@ -369,6 +369,13 @@ void Router::must_handle(std::string_view pattern, Handler handler, RouteOptions
   if (!st.ok()) log::fatalf("%s", st.error().message());
 }
 
+std::vector<RouteInfo> Router::routes() const {
+  std::vector<RouteInfo> out;
+  out.reserve(impl_->routes.size());
+  for (const auto& r : impl_->routes) out.push_back({r->text, r->options});
+  return out;
+}
+
 void Router::serve(ResponseWriter& w, Request& req) const { dispatch(*impl_, w, req); }
 
 void Router::dispatch(const Impl& impl, ResponseWriter& w, Request& req) {

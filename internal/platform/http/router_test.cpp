@@ -216,6 +216,27 @@ TEST(RouterDeathTest, MustHandleEndsTheProcessOnAConflict) {
       "conflicts with pattern");
 }
 
+TEST(RouterTest, ListsWhatIsRegisteredInOrder) {
+  EXPECT_TRUE(Router().routes().empty());
+  Router r = console_like();
+  ASSERT_TRUE(r.handle("POST /upload", say(""), {.body_limit = 7, .inactivity_timeout = base::seconds(3)}).ok());
+  // A refused pattern is not listed.
+  EXPECT_FALSE(r.handle("GET /health", say("")).ok());
+  EXPECT_FALSE(r.handle("bad", say("")).ok());
+  const auto listed = r.routes();
+  ASSERT_GE(listed.size(), 3u);
+  EXPECT_EQ(listed.front().pattern, "GET /");
+  EXPECT_EQ(listed[1].pattern, "GET /static/");
+  EXPECT_EQ(listed.back().pattern, "POST /upload");
+  EXPECT_EQ(listed.back().options.body_limit, 7u);
+  EXPECT_EQ(listed.back().options.inactivity_timeout, base::seconds(3));
+  for (size_t i = 0; i + 1 < listed.size(); ++i) {
+    EXPECT_EQ(listed[i].options.body_limit, kDefaultBodyLimit) << listed[i].pattern;
+    EXPECT_EQ(listed[i].options.inactivity_timeout, Duration::zero()) << listed[i].pattern;
+    for (size_t j = i + 1; j < listed.size(); ++j) EXPECT_NE(listed[i].pattern, listed[j].pattern);
+  }
+}
+
 TEST(RouterTest, DeclaredBodyAboveTheRouteLimitIs413) {
   Router r;
   bool ran = false;
