@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,11 +27,6 @@
 namespace pellomar::console {
 
 namespace {
-
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return (v && *v) ? std::string(v) : std::string(fallback);
-}
 
 // The lexical directory of a path: everything before the last slash,
 // cleaned; a bare file name gives ".".
@@ -73,13 +67,13 @@ int runServe() {
   config::Config cfg = config::Load();
   if (cfg.AirGap) log::printf("[config] Air-Gap-Modus aktiv: keine ausgehenden Verbindungen, SSO deaktiviert.");
 
-  const std::string dbURL = env_or("DATABASE_URL", "");
+  const std::string& dbURL = cfg.DatabaseURL;
   if (dbURL.empty()) {
     std::fputs("Fehler: DATABASE_URL muss gesetzt sein.\n", stderr);
     return 1;
   }
-  const std::string listen = env_or("LISTEN_ADDR", "127.0.0.1:8080");
-  const std::string configDir = config_dir_of(env_or("CONFIG_PATH", "/etc/pellomar-console/console.env"));
+  const std::string& listen = cfg.ListenAddr;
+  const std::string configDir = config_dir_of(cfg.ConfigPath);
 
   // Keepalives on every console connection: a database host that vanishes
   // without closing is noticed within a minute, and a leader's held
@@ -91,8 +85,8 @@ int runServe() {
   auto pool = platform::pg::Pool::open(dbURL, poolOptions);
   if (!pool.ok()) log::fatalf("datenbank: %v", pool.error());
 
-  api::SetBuildInfo(buildinfo::version(), buildinfo::commit());
-  auto server = api::Server::NewServer(*pool, cfg, configDir);
+  auto server =
+      api::Server::NewServer(*pool, cfg, configDir, api::BuildInfo{buildinfo::version(), buildinfo::commit()});
   if (!server.ok()) log::fatalf("server: %v", server.error());
   api::Server& srv = **server;
 

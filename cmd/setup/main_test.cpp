@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "cmd/setup/tool_test_support.hpp"
+#include "cmd/setup/tool_testing.hpp"
 
 namespace pellomar::setupcmd::testing {
 namespace {

@@ -7,11 +7,11 @@
 #include <memory>
 #include <regex>
 
-#include "cmd/setup/tool_test_support.hpp"
+#include "cmd/setup/tool_testing.hpp"
 #include "internal/platform/http/client.hpp"
 #include "internal/platform/http/url.hpp"
 #include "internal/platform/pg/pool.hpp"
-#include "internal/setup/migrations.hpp"
+#include "test/support/console_db_testing.hpp"
 #include "test/support/pg_fixture.hpp"
 
 namespace pellomar::setupcmd::testing {
@@ -242,14 +242,15 @@ TEST_F(SetupWizard, StepsFromAnEmptyDatabaseToDone) {
 }
 
 TEST_F(SetupWizard, ExistingAccountAndUnwritableConfig) {
-  ASSERT_TRUE(setup::RunMigrations(db_->url()).ok());
-  ASSERT_TRUE(db_->pool()
-                  .exec(ctx_,
-                        "INSERT INTO tenants (email, password_hash, name, tier, api_key_hash) "
-                        "VALUES ('t@example.org', '', 'Alt', 'enterprise', 'x');"
-                        "INSERT INTO users (tenant_id, email, password_hash) "
-                        "SELECT id, 'chef@example.org', 'alter-hash' FROM tenants")
-                  .ok());
+  // An installation whose schema and administrator exist already.
+  auto migrated = test::new_console_database();
+  ASSERT_TRUE(migrated.ok()) << migrated.error().message();
+  db_ = std::move(migrated).value();
+  auto tenant = test::seed_tenant(db_->pool(), ctx_, {.name = "Alt", .email = "t@example.org", .tier = "enterprise"});
+  ASSERT_TRUE(tenant.ok()) << tenant.error().message();
+  auto user = test::seed_user(db_->pool(), ctx_,
+                              {.tenant = *tenant, .email = "chef@example.org", .password_hash = "alter-hash"});
+  ASSERT_TRUE(user.ok()) << user.error().message();
   writeFile(dir_ / "afile", "x");
   start(dir_ / "afile/console.env");
 

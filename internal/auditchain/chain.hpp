@@ -92,7 +92,6 @@ class ChainVerifier {
   IDText tenant_, actor_;
   std::string prev_;
   std::string canon_;
-  std::string hex_;  // the hash computed for the last entry
   std::optional<Break> brk_;
 };
 

@@ -1,17 +1,14 @@
 #include "internal/ha/fingerprint.hpp"
 
-#include <openssl/evp.h>
-
 #include <fstream>
 #include <iterator>
 
-#include "internal/platform/text/encoding.hpp"
+#include "internal/platform/crypto/hash.hpp"
 
 namespace pellomar::ha {
 
 std::string key_fingerprint(const std::vector<std::string>& paths) {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  platform::crypto::Sha256 md;
   bool any = false;
   for (const auto& path : paths) {
     // The base name, so that nodes with their files in other directories
@@ -22,15 +19,10 @@ std::string key_fingerprint(const std::vector<std::string>& paths) {
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     any = true;
     const std::string header = name + "\n" + std::to_string(data.size()) + "\n";
-    EVP_DigestUpdate(md, header.data(), header.size());
-    EVP_DigestUpdate(md, data.data(), data.size());
+    md.update(header).update(data);
   }
-  unsigned char out[32];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md, out, &len);
-  EVP_MD_CTX_free(md);
   if (!any) return "";
-  return platform::text::hex_encode(std::string_view(reinterpret_cast<const char*>(out), len));
+  return platform::crypto::digest_hex(md.finish());
 }
 
 }  // namespace pellomar::ha

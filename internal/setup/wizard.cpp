@@ -9,16 +9,16 @@
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/http/request.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/http/url.hpp"
 #include "internal/platform/json/writer.hpp"
-#include "internal/platform/text/encoding.hpp"
 #include "internal/setup/admin.hpp"
 #include "internal/setup/envfile.hpp"
 #include "internal/setup/migrations.hpp"
-#include "internal/setup/secure_random.hpp"
 #include "internal/setup/state.hpp"
 #include "internal/setup/storage.hpp"
 
@@ -122,7 +122,7 @@ struct Wizard::Handlers {
     return [this, handler](http::ResponseWriter& w, http::Request& r) {
       std::string given(r.query().get("token"));
       if (given.empty()) given = std::string(r.header("X-Setup-Token"));
-      if (!constantTimeEqual(given, wiz.token_)) {
+      if (!platform::crypto::constant_time_equal(given, wiz.token_)) {
         http::write_text(w, 403, "Ungültiger oder fehlender Setup-Token.");
         return;
       }
@@ -314,9 +314,9 @@ Result<std::unique_ptr<Wizard>> Wizard::New(WizardConfig cfg) {
   if (auto st = wiz->tmpl_.parse_files(embedded::setup_pages(), "templates/*.html"); !st.ok()) {
     return errorf("parse templates: %w", st.error());
   }
-  auto raw = randomBytes(32);
-  if (!raw.ok()) return errorf("generate setup token: %w", raw.error());
-  wiz->token_ = platform::text::hex_encode(*raw);
+  auto token = platform::crypto::random_hex(32);
+  if (!token.ok()) return errorf("generate setup token: %w", token.error());
+  wiz->token_ = std::move(*token);
   return wiz;
 }
 

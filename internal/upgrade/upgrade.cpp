@@ -13,10 +13,12 @@
 
 #include "internal/doctor/redact.hpp"
 #include "internal/platform/base/clock.hpp"
+#include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/proc/proc.hpp"
 #include "internal/platform/text/time.hpp"
+#include "internal/platform/text/utf8.hpp"
 #include "internal/setup/migrations.hpp"
 
 namespace pellomar::upgrade {
@@ -29,11 +31,6 @@ std::string dumpFileName(TimePoint now) {
 }
 
 namespace {
-
-std::string ascii_lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // A key/value value as libpq reads it: bare when plain, quoted otherwise.
 std::string kv_value(const std::string& v) {
@@ -59,7 +56,7 @@ std::string env_or(const char* name, std::string fallback) {
 Result<DumpConnection> splitDSN(const std::string& dsn) {
   auto parsed = boost::urls::parse_uri(dsn);
   if (parsed) {
-    const std::string scheme = ascii_lower(std::string(parsed->scheme()));
+    const std::string scheme = platform::text::ascii_lower(parsed->scheme());
     if (scheme == "postgres" || scheme == "postgresql") {
       boost::urls::url u(*parsed);
       DumpConnection out;
@@ -191,7 +188,7 @@ Result<std::string> DumpDatabase(const Context& ctx, const std::string& dsn, con
     return errorf("pg_dump: %w", st.error());
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errorf("stat dump file: %w", Error(std::strerror(errno)));
+  if (::stat(path.c_str(), &st) != 0) return errorf("stat dump file: %w", Error(platform::base::errno_text(errno)));
   if (st.st_size == 0) {
     ::unlink(path.c_str());
     return Error("pg_dump produced empty file");

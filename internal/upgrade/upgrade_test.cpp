@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "internal/setup/migrations.hpp"
-#include "test/support/pg_fixture.hpp"
+#include "test/support/console_db_testing.hpp"
 
 namespace pellomar::upgrade {
 namespace {
@@ -102,6 +102,7 @@ class UpgradeDB : public test::PgTest {
  protected:
   void SetUp() override {
     test::PgTest::SetUp();
+    if (HasFatalFailure()) return;
     dir_ = fs::temp_directory_path() / ("upgrade-" + db().name());
   }
   void TearDown() override {
@@ -113,6 +114,12 @@ class UpgradeDB : public test::PgTest {
     return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
   }
   fs::path dir_;
+};
+
+// Starts from the newest schema, copied from the console template.
+class UpgradeConsoleDB : public UpgradeDB {
+ protected:
+  Result<std::unique_ptr<test::TestDatabase>> new_database() override { return test::new_console_database(); }
 };
 
 TEST_F(UpgradeDB, EmptyDatabaseIsDumpedAndMigrated) {
@@ -134,8 +141,7 @@ TEST_F(UpgradeDB, EmptyDatabaseIsDumpedAndMigrated) {
   EXPECT_EQ(again->TargetVersion, 173u);
 }
 
-TEST_F(UpgradeDB, OlderVersionIsDumpedThenMigrated) {
-  ASSERT_TRUE(setup::RunMigrations(db().url()).ok());
+TEST_F(UpgradeConsoleDB, OlderVersionIsDumpedThenMigrated) {
   // Step the schema back to 172 with the newest migration's down file.
   auto src = setup::newMigrationSource();
   ASSERT_TRUE(src.ok());

@@ -6,24 +6,23 @@
 #include <thread>
 
 #include "internal/auditchain/anchor.hpp"
-#include "internal/setup/migrations.hpp"
 #include "test/e2e/console_process.hpp"
-#include "test/support/pg_fixture.hpp"
+#include "test/support/console_db_testing.hpp"
 
 namespace pellomar::e2e {
 namespace {
 
-class HATwoNodes : public test::PgTest {
+class HATwoNodes : public test::ConsoleDBTest {
  protected:
   void SetUp() override {
-    test::PgTest::SetUp();
-    ASSERT_TRUE(setup::RunMigrations(db().url()).ok());
+    test::ConsoleDBTest::SetUp();
+    if (HasFatalFailure()) return;
     // The nodes of one installation share their key files.
     config_dir_ = "/tmp/pellomar-e2e-ha-" + db().name();
   }
   void TearDown() override {
     std::filesystem::remove_all(config_dir_);
-    test::PgTest::TearDown();
+    test::ConsoleDBTest::TearDown();
   }
   std::unique_ptr<ConsoleProcess> node(const std::string& id, const std::string& ready_mode = "leader",
                                        std::string config_dir = "") {

@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/cookie.hpp"
@@ -49,10 +50,7 @@ constexpr uint64_t kMaxDrain = 256 * 1024;
 
 constexpr Sentinel ErrHeaderTooLarge{"http: request header too large"};
 
-std::string errno_text(int e) {
-  char buf[128];
-  return std::string(strerror_r(e, buf, sizeof buf));
-}
+using base::errno_text;
 
 // Beast's request parser, keeping the header in our own types and handing
 // body bytes to whoever reads the body.

@@ -11,15 +11,16 @@
 //   TimePoint                       timestamptz (timestamp without time zone
 //                                   is read as UTC)
 //   Bytes                           bytea
+//   id::UUID                        uuid
 //   std::optional<T>                any of the above; NULL gives nullopt
 //
 // A NULL read into a non-optional, a column type that does not fit, a value
 // out of range or a bad index is an error, never a crash or a silent zero.
 //
 // Results asked for in binary format (ResultFormat::Binary) read the same
-// way for integers, timestamps and text-like columns (text, varchar,
-// char, name, json), which the server then sends without rendering them;
-// any other column of a binary result is an error to read.
+// way for integers, timestamps, uuids and text-like columns (text,
+// varchar, char, name, json), which the server then sends without
+// rendering them; any other column of a binary result is an error to read.
 //
 // Rows is cheap to copy (the data are shared, immutable) and safe to read
 // from several threads; a Row must not outlive the Rows it came from.
@@ -92,6 +93,7 @@ class Row {
   Status read(int col, double& out) const;
   Status read(int col, TimePoint& out) const;
   Status read(int col, Bytes& out) const;
+  Status read(int col, id::UUID& out) const;
   template <class T>
   Status read(int col, std::optional<T>& out) const {
     // A bad index is no NULL: the read below reports it.
