@@ -97,6 +97,17 @@ std::string hash_of(std::string_view canon, std::string_view prev) {
   return platform::crypto::digest_hex(platform::crypto::sha256(canon, prev));
 }
 
+// Whether `hex` is the text hash_of gives for `d`; compares without
+// writing that text, which only a break needs.
+bool is_hex_of(const platform::crypto::Digest& d, std::string_view hex) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (hex.size() != 2 * d.size()) return false;
+  for (size_t i = 0; i < d.size(); ++i) {
+    if (hex[2 * i] != kDigits[d[i] >> 4] || hex[2 * i + 1] != kDigits[d[i] & 15]) return false;
+  }
+  return true;
+}
+
 // The columns every chain reader selects, in Entry order after the tenant.
 // They read alike in text and binary results.
 constexpr std::string_view kChainColumns =
@@ -247,9 +258,9 @@ const std::string& ChainVerifier::IDText::text(const UUID& u) {
 bool ChainVerifier::add(const Entry& e) {
   if (brk_) return false;
   canonical_into(canon_, e, tenant_.text(e.TenantID), e.Actor ? actor_.text(*e.Actor) : std::string_view());
-  std::string computed = hash_of(canon_, prev_);
-  if (e.EntryHash != computed) {
-    brk_ = Break{e.ID, e.Action, "entry_hash", std::move(computed), e.EntryHash};
+  const platform::crypto::Digest d = platform::crypto::sha256(canon_, prev_);
+  if (!is_hex_of(d, e.EntryHash)) {
+    brk_ = Break{e.ID, e.Action, "entry_hash", platform::crypto::digest_hex(d), e.EntryHash};
     return false;
   }
   if (e.PrevHash != prev_) {
@@ -364,12 +375,9 @@ Status StreamChain(const Context& ctx, pg::Pool& pool, const UUID& tenant, const
       },
       pg::ResultFormat::Binary));
   if (failed) return *failed;
-  // Stopping cancelled the statement and with it the transaction, which
-  // only ever read; nothing is left to commit.
-  if (stopped) {
-    (void)tx.rollback(ctx);
-    return Status();
-  }
+  // A stop closed the connection and so ended the transaction, which only
+  // ever read.
+  if (stopped) return Status();
   return tx.commit(ctx);
 }
 

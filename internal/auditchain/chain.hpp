@@ -107,7 +107,7 @@ Result<Entry> Append(const Context& ctx, pg::Pool& pool, const UUID& tenant, con
 
 // Calls `fn` for every entry of the tenant in ascending id, read as they
 // arrive inside one read-only snapshot; `fn` returns false to stop early
-// (the statement is then cancelled, and the connection not reused).
+// (the connection it read on is then closed, not reused).
 // `before`, when given, runs first inside the same snapshot (anchor checks
 // read the anchors there, so both views agree).
 using EntryFn = std::function<bool(const Entry&)>;

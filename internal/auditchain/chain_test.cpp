@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <climits>
 #include <set>
 #include <thread>
 
@@ -67,6 +69,28 @@ TEST(Canonical, FieldsAndTimes) {
   }
 }
 
+TEST(Canonical, TimesAndIDsAtTheEdges) {
+  struct Case {
+    int64_t id;
+    TimePoint created;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, TimePoint::min(), "|0|1677-09-21T00:12:43.145224Z|"},
+      {INT64_MAX, TimePoint::max(), "|9223372036854775807|2262-04-11T23:47:16.854775Z|"},
+      {-1, TimePoint(std::chrono::milliseconds(-500)), "|-1|1969-12-31T23:59:59.500000Z|"},
+      {INT64_MIN, TimePoint(std::chrono::nanoseconds(-1)), "|-9223372036854775808|1969-12-31T23:59:59.999999Z|"},
+      {1, TimePoint(), "|1|1970-01-01T00:00:00.000000Z|"},
+  };
+  for (const Case& c : cases) {
+    Entry e;
+    e.TenantID = uuid("11111111-2222-3333-4444-555555555555");
+    e.ID = c.id;
+    e.CreatedAt = c.created;
+    EXPECT_EQ(canonical(e), std::string("11111111-2222-3333-4444-555555555555") + c.want + "|||") << c.id;
+  }
+}
+
 // A well-formed chain of four entries, built without the database.
 std::vector<Entry> make_chain() {
   std::vector<Entry> out;
@@ -102,6 +126,13 @@ TEST(VerifyChain, FindsTheFirstChangedPlace) {
       {"row deleted", [](auto& c) { c.erase(c.begin() + 1); }, 30, "entry_hash"},
       {"only prev_hash changed", [](auto& c) { c[2].PrevHash = std::string(64, 'a'); }, 30, "prev_hash"},
       {"hash missing", [](auto& c) { c[3].EntryHash.clear(); }, 40, "entry_hash"},
+      {"hash in capitals",
+       [](auto& c) {
+         for (char& ch : c[1].EntryHash) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+       },
+       20, "entry_hash"},
+      {"hash one digit short", [](auto& c) { c[2].EntryHash.pop_back(); }, 30, "entry_hash"},
+      {"hash one digit long", [](auto& c) { c[0].EntryHash += "0"; }, 10, "entry_hash"},
       {"actor added", [](auto& c) { c[0].Actor = UUID(); }, 10, "entry_hash"},
   };
   for (const Case& c : cases) {

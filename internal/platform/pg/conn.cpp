@@ -185,8 +185,9 @@ Result<PGresult*> next_result(Conn::Impl& c, Op& op, bool& broken) {
 struct Collected {
   PGresult* last = nullptr;  // the last successful result
   std::optional<Error> error;
-  // In single-row mode, takes each row's result (which is cleared after).
-  std::function<void(const PGresult*)> on_row;
+  // In single-row mode, takes each row's result (which is cleared after);
+  // false stops the reading there, in the middle of the answer.
+  std::function<bool(const PGresult*)> on_row;
   ~Collected() {
     if (last != nullptr) PQclear(last);
   }
@@ -208,8 +209,9 @@ Status collect(Conn::Impl& c, Op& op, Collected& out) {
       c.finish();
       return Error(base::strf("pg: %s: COPY needs copy_from or copy_to; connection closed", op.what()));
     } else if (st == PGRES_SINGLE_TUPLE && out.on_row) {
-      out.on_row(r);
+      const bool go_on = out.on_row(r);
       PQclear(r);
+      if (!go_on) return Status();
     } else {
       if (out.last != nullptr) PQclear(out.last);
       out.last = r;
@@ -497,16 +499,19 @@ Result<int64_t> Conn::query_each(const Context& ctx, std::string_view sql, std::
   bool stopped = false;
   Collected got;
   got.on_row = [&](const PGresult* r) {
-    if (stopped) return;
     ++handed;
-    if (!fn(Row(r, 0))) {
-      stopped = true;
-      op.cancel();
-    }
+    stopped = !fn(Row(r, 0));
+    return !stopped;
   };
-  Status st = collect(c, op, got);
-  if (stopped) return handed;
-  PLM_TRY(st);
+  PLM_TRY(collect(c, op, got));
+  if (stopped) {
+    // The rest of the answer is still on its way. Reading it would cost
+    // as long as the statement runs on, and a cancel request lands at a
+    // moment of the server's choosing, possibly on the next statement;
+    // closing the connection ends the statement at once and for sure.
+    c.finish();
+    return handed;
+  }
   PLM_TRY(outcome(op, got));
   return handed;
 }

@@ -93,11 +93,10 @@ class Conn {
   // Runs one statement with the given parameters and hands its rows to `fn`
   // one by one as the server sends them, so that memory holds one row
   // however many there are, and the server produces the next rows while
-  // `fn` works on the last. `fn` returns false to stop: the server is then
-  // asked to cancel the statement, which leaves a surrounding transaction
-  // failed (roll it back) and the connection cancel_sent, so a pool does not
-  // reuse it. Returns the number of rows handed to `fn`; errors after a stop
-  // are not reported, since `fn` has had every row it wanted.
+  // `fn` works on the last. `fn` returns false to stop: the statement is
+  // then still sending, so the connection is closed (the server rolls back
+  // a surrounding transaction; a pool replaces the connection). Returns the
+  // number of rows handed to `fn`.
   Result<int64_t> query_each(const Context& ctx, std::string_view sql, std::span<const Param> params,
                              const std::function<bool(const Row&)>& fn, ResultFormat format = ResultFormat::Text);
 

@@ -255,25 +255,29 @@ struct Edge {
   TimePoint tz{}, ts{};
   std::string text, varchar, bpchar, name, json;
   std::optional<int64_t> maybe;
+  std::optional<id::UUID> uuid;
   friend bool operator==(const Edge&, const Edge&) = default;
 };
 
 Status scan_edge(const Row& row, Edge& e) {
-  return row.scan(e.i2, e.i4, e.i8, e.oid, e.tz, e.ts, e.text, e.varchar, e.bpchar, e.name, e.json, e.maybe);
+  return row.scan(e.i2, e.i4, e.i8, e.oid, e.tz, e.ts, e.text, e.varchar, e.bpchar, e.name, e.json, e.maybe, e.uuid);
 }
 
 // The extremes of each type, the epochs of both time formats and the
-// instants around them, empty and non-ASCII text, NULL.
+// instants around them, empty and non-ASCII text, NULL; the nil and the
+// all-ones UUID.
 constexpr const char* kEdgeSql =
     "SELECT i2::int2, i4::int4, i8::int8, o::oid, tz::timestamptz, tz::timestamp, s, s::varchar, "
-    "s::char(6), s::name, ('{\"s\": \"' || s || '\"}')::json, m::int8 FROM (VALUES "
-    "(1, -32768, -2147483648, -9223372036854775808, 0, '2000-01-01 00:00:00+00', '', NULL), "
-    "(2, 32767, 2147483647, 9223372036854775807, 4294967295, '1999-12-31 23:59:59.999999+00', 'Grüße', 1), "
-    "(3, 0, 0, 0, 26, '1970-01-01 00:00:00+00', 'a b', -1), "
-    "(4, -1, -1, -1, 1, '1969-12-31 23:59:59.000001+00', 'x', 0), "
-    "(5, 7, 7, 1099511627776, 7, '1900-03-01 12:34:56.5+00', 'y', 2), "
-    "(6, 9, 9, 9, 9, '2200-12-31 23:59:59.999999+05:30', 'z', NULL)) "
-    "AS v(n, i2, i4, i8, o, tz, s, m) WHERE n <= $1 ORDER BY n";
+    "s::char(6), s::name, ('{\"s\": \"' || s || '\"}')::json, m::int8, u::uuid FROM (VALUES "
+    "(1, -32768, -2147483648, -9223372036854775808, 0, '2000-01-01 00:00:00+00', '', NULL, "
+    "'00000000-0000-0000-0000-000000000000'), "
+    "(2, 32767, 2147483647, 9223372036854775807, 4294967295, '1999-12-31 23:59:59.999999+00', 'Grüße', 1, "
+    "'ffffffff-ffff-ffff-ffff-ffffffffffff'), "
+    "(3, 0, 0, 0, 26, '1970-01-01 00:00:00+00', 'a b', -1, '6ba7b810-9dad-11d1-80b4-00c04fd430c8'), "
+    "(4, -1, -1, -1, 1, '1969-12-31 23:59:59.000001+00', 'x', 0, NULL), "
+    "(5, 7, 7, 1099511627776, 7, '1900-03-01 12:34:56.5+00', 'y', 2, '01234567-89ab-cdef-0123-456789abcdef'), "
+    "(6, 9, 9, 9, 9, '2200-12-31 23:59:59.999999+05:30', 'z', NULL, NULL)) "
+    "AS v(n, i2, i4, i8, o, tz, s, m, u) WHERE n <= $1 ORDER BY n";
 
 TEST_F(ConnTest, QueryEachReadsWhatQueryReadsInEitherFormat) {
   auto rows = conn().query(ctx(), kEdgeSql, 6);
@@ -287,6 +291,8 @@ TEST_F(ConnTest, QueryEachReadsWhatQueryReadsInEitherFormat) {
   ASSERT_EQ(want.size(), 6u);
   EXPECT_EQ(want[0].tz, TimePoint(std::chrono::seconds(946684800)));
   EXPECT_EQ(want[3].tz, TimePoint(std::chrono::microseconds(-999999)));
+  ASSERT_TRUE(want[4].uuid.has_value());
+  EXPECT_EQ(want[4].uuid->str(), "01234567-89ab-cdef-0123-456789abcdef");
 
   for (ResultFormat format : {ResultFormat::Text, ResultFormat::Binary}) {
     std::vector<Edge> got;
@@ -353,29 +359,52 @@ TEST_F(ConnTest, QueryEachBinaryValuesItCannotDecodeAreErrors) {
 }
 
 TEST_F(ConnTest, QueryEachStopsTheStatementWhenTold) {
-  // Rows the server scans one by one, far more than are wanted.
+  ASSERT_OK(conn().exec(ctx(), "CREATE TABLE written (n int)"));
+  // Far more rows than are wanted, and than the sockets between us hold.
   constexpr const char* kMany = "SELECT g FROM generate_series(1, $1::int) g";
-  const Param params[] = {to_param(5000000)};
-  int64_t seen = 0;
-  auto n = conn().query_each(ctx(), kMany, params, [&](const Row& r) {
-    EXPECT_EQ(r.get<int64_t>(0).value(), seen + 1);
-    return ++seen < 3;
-  });
-  ASSERT_OK(n);
-  EXPECT_EQ(*n, 3);
-  EXPECT_EQ(seen, 3);
-  EXPECT_TRUE(conn().cancel_sent());
-  ASSERT_OK(conn().ping(ctx()));
+  const Param params[] = {to_param(1000000)};
+  struct Case {
+    const char* name;
+    ResultFormat format;
+    bool in_tx;
+    int64_t wanted;
+  };
+  const Case cases[] = {
+      {"text", ResultFormat::Text, false, 3},
+      {"binary, in a transaction", ResultFormat::Binary, true, 1},
+  };
+  for (const Case& c : cases) {
+    Conn stopped = other();
+    const int32_t pid = stopped.query_value<int32_t>(ctx(), "SELECT pg_backend_pid()").value();
+    if (c.in_tx) {
+      ASSERT_OK(stopped.exec(ctx(), "BEGIN"));
+      ASSERT_OK(stopped.exec(ctx(), "INSERT INTO written VALUES (1)"));
+    }
+    int64_t seen = 0;
+    auto n = stopped.query_each(
+        ctx(), kMany, params,
+        [&](const Row& r) {
+          EXPECT_EQ(r.get<int64_t>(0).value(), seen + 1) << c.name;
+          return ++seen < c.wanted;
+        },
+        c.format);
+    ASSERT_OK(n);
+    EXPECT_EQ(*n, c.wanted) << c.name;
+    EXPECT_EQ(seen, c.wanted) << c.name;
+    EXPECT_FALSE(stopped.is_open()) << c.name;
+    EXPECT_FALSE(stopped.ping(ctx()).ok()) << c.name;
 
-  // Inside a transaction the cancel fails it; a rollback ends it.
-  ASSERT_OK(conn().exec(ctx(), "BEGIN"));
-  n = conn().query_each(
-      ctx(), kMany, params, [](const Row&) { return false; }, ResultFormat::Binary);
-  ASSERT_OK(n);
-  EXPECT_EQ(*n, 1);
-  EXPECT_EQ(conn().tx_status(), TxStatus::Failed);
-  ASSERT_OK(conn().exec(ctx(), "ROLLBACK"));
-  EXPECT_EQ(conn().query_value<int32_t>(ctx(), "SELECT 1").value(), 1);
+    // The server ends the statement and its session, and with it the
+    // transaction, without reading on to the end.
+    const auto until = steady_clock::now() + std::chrono::seconds(60);
+    int64_t left = 1;
+    while (left > 0 && steady_clock::now() < until) {
+      left = conn().query_value<int64_t>(ctx(), "SELECT count(*) FROM pg_stat_activity WHERE pid = $1", pid).value();
+      if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(left, 0) << c.name;
+  }
+  EXPECT_EQ(conn().query_value<int64_t>(ctx(), "SELECT count(*) FROM written").value(), 0);
 }
 
 TEST_F(ConnTest, QueryEachErrors) {
