@@ -5,10 +5,17 @@
 //                                             backup pipeline's MB/s (count,
 //                                             encrypt, count, SHA-256 to a
 //                                             counting sink) and decrypt
-//                                             MB/s (from memory)
+//                                             MB/s (into a reused buffer),
+//                                             each over wall time and over
+//                                             the thread's CPU time
 //   pellomar-bench-crypto chunker <bytes>     chunker MB/s and chunk sizes
 //   pellomar-bench-crypto rss <bytes>         encrypt -> decrypt -> chunk in
 //                                             one stream; peak RSS (VmHWM)
+//
+// Encryption and decryption both read their input once from memory of the
+// input's size, touched beforehand: the plaintext and the stored stream.
+// (Feeding encryption from a small block that stays in the cache would make
+// it look faster than decryption for a reason neither has in use.)
 //
 // Output lines are "name value" pairs for bench/crypto/run to read. MB is
 // 10^6 bytes, as openssl speed counts.
@@ -17,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <random>
@@ -47,6 +55,30 @@ std::string random_block(size_t n, uint64_t seed) {
 }
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Wall and CPU time of one measured stretch. openssl speed divides by CPU
+// time; on a shared machine the wall time also holds the waits for a core.
+class Timer {
+ public:
+  Timer() : wall0_(Clock::now()), cpu0_(thread_cpu_seconds()) {}
+  // Prints "<name>_mb_per_s" over wall time and "<name>_cpu_mb_per_s" over
+  // CPU time for `bytes` bytes.
+  void report(const char* name, uint64_t bytes) const {
+    const double wall = seconds_since(wall0_), cpu = thread_cpu_seconds() - cpu0_;
+    std::printf("%s_mb_per_s %.1f\n", name, static_cast<double>(bytes) / wall / 1e6);
+    std::printf("%s_cpu_mb_per_s %.1f\n", name, static_cast<double>(bytes) / cpu / 1e6);
+  }
+
+ private:
+  Clock::time_point wall0_;
+  double cpu0_;
+};
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench: %s\n", what.c_str());
@@ -145,37 +177,49 @@ long vm_hwm_kib() {
 
 const std::string kKey(32, 'K');
 
-std::string_view piece_of(const std::string& block, uint64_t left) {
-  return std::string_view(block).substr(0, static_cast<size_t>(std::min<uint64_t>(left, block.size())));
+// `total` bytes of copies of `block`, every page written.
+std::string filled(const std::string& block, uint64_t total) {
+  std::string s(static_cast<size_t>(total), '\0');
+  for (size_t i = 0; i < s.size(); i += block.size()) {
+    std::memcpy(s.data() + i, block.data(), std::min(block.size(), s.size() - i));
+  }
+  return s;
+}
+
+// The pieces in which the stages below are fed: 1 MiB at a time.
+template <class F>
+void in_pieces(std::string_view data, F&& f) {
+  for (size_t i = 0; i < data.size(); i += kPiece) f(data.substr(i, kPiece));
 }
 
 int throughput(uint64_t total) {
   const std::string block = random_block(kPiece, 1);
+  const std::string plain = filled(block, total);
+  const int64_t stored_size = *crypto::EncryptedSizeV3(static_cast<int64_t>(total));
   // Encrypt into a counting sink: the cost of the stream alone.
   {
     CountingWriter sink;
     auto w = crypto::NewEncryptWriter(sink, kKey, crypto::StreamVersion::V3);
     if (!w.ok()) die(w.error().message());
-    const auto t0 = Clock::now();
-    for (uint64_t done = 0; done < total; done += kPiece) check((*w)->write(piece_of(block, total - done)), "encrypt");
+    const Timer t;
+    in_pieces(plain, [&](std::string_view p) { check((*w)->write(p), "encrypt"); });
     check((*w)->close(), "close");
-    const double s = seconds_since(t0);
-    if (static_cast<int64_t>(sink.n) != *crypto::EncryptedSizeV3(static_cast<int64_t>(total))) die("size mismatch");
-    std::printf("encrypt_mb_per_s %.1f\n", static_cast<double>(total) / s / 1e6);
+    t.report("encrypt", total);
+    if (static_cast<int64_t>(sink.n) != stored_size) die("size mismatch");
   }
-  // Decrypt from memory: the ciphertext is made first, then read back.
+  // Encrypt into memory, which is then decrypted.
   platform::io::StringWriter stored;
-  stored.str().reserve(static_cast<size_t>(*crypto::EncryptedSizeV3(static_cast<int64_t>(total))));
   {
     // Touch the pages first so that the timing is of the stream, not of
     // the kernel handing out fresh memory.
-    stored.str().assign(stored.str().capacity(), '\0');
+    stored.str().assign(static_cast<size_t>(stored_size), '\0');
     stored.str().clear();
     auto w = crypto::NewEncryptWriter(stored, kKey, crypto::StreamVersion::V3);
-    const auto t0 = Clock::now();
-    for (uint64_t done = 0; done < total; done += kPiece) check((*w)->write(piece_of(block, total - done)), "encrypt");
+    if (!w.ok()) die(w.error().message());
+    const Timer t;
+    in_pieces(plain, [&](std::string_view p) { check((*w)->write(p), "encrypt"); });
     check((*w)->close(), "close");
-    std::printf("encrypt_to_memory_mb_per_s %.1f\n", static_cast<double>(total) / seconds_since(t0) / 1e6);
+    t.report("encrypt_to_memory", total);
   }
   platform::io::StringReader src(stored.str());
   auto r = crypto::NewDecryptReader(src, kKey);
@@ -183,7 +227,7 @@ int throughput(uint64_t total) {
   std::string buf(kPiece, '\0');
   uint64_t got = 0;
   bool first = true;
-  const auto t0 = Clock::now();
+  const Timer t;
   for (;;) {
     auto k = (*r)->read(buf.data(), buf.size());
     if (!k.ok()) die(k.error().message());
@@ -192,27 +236,25 @@ int throughput(uint64_t total) {
     first = false;
     got += *k;
   }
-  const double s = seconds_since(t0);
+  t.report("decrypt", total);
   if (got != total) die("decrypted size differs");
-  std::printf("decrypt_mb_per_s %.1f\n", static_cast<double>(total) / s / 1e6);
   // Encryption through the backup pipeline: what the counting and hashing
   // stages add to it. Last, so that the figures above are taken as before.
   {
     CountingWriter sink;
     platform::io::Pipeline p(sink);
-    const auto& plain = p.add<platform::io::CountFilter>();
+    const auto& counted = p.add<platform::io::CountFilter>();
     auto seal = crypto::NewEncryptFilter(kKey, crypto::StreamVersion::V3);
     if (!seal.ok()) die(seal.error().message());
     p.add(std::move(*seal));
     const auto& stored_bytes = p.add<platform::io::CountFilter>();
     const auto& digest = p.add<platform::io::Sha256Filter>();
-    const auto p0 = Clock::now();
-    for (uint64_t done = 0; done < total; done += kPiece) check(p.write(piece_of(block, total - done)), "pipeline");
+    const Timer pt;
+    in_pieces(plain, [&](std::string_view piece) { check(p.write(piece), "pipeline"); });
     check(p.close(), "close");
-    const double ps = seconds_since(p0);
-    if (plain.bytes() != total || stored_bytes.bytes() != sink.n || digest.digest().size() != 32)
+    pt.report("pipeline", total);
+    if (counted.bytes() != total || stored_bytes.bytes() != sink.n || digest.digest().size() != 32)
       die("pipeline results");
-    std::printf("pipeline_mb_per_s %.1f\n", static_cast<double>(total) / ps / 1e6);
   }
   return 0;
 }
