@@ -19,6 +19,7 @@ using detail::Nonce;
 using detail::Source;
 using platform::io::BufferedSource;
 using platform::io::ErrEOF;
+using platform::io::ErrUnexpectedEOF;
 using platform::io::read_exact;
 
 namespace {
@@ -102,20 +103,20 @@ class Gcm {
     return Status();
   }
 
-  // Opens `n` sealed bytes (ciphertext + tag) into `out` (which may equal
-  // `sealed`). The n - 16 bytes at `out` are plaintext only when this
-  // succeeds; on failure they are wiped.
-  Status open(const Nonce& nonce, unsigned char* sealed, size_t n, unsigned char* out) {
-    if (n < kTagSize) return Error(ErrMessageAuthFailed);
-    const size_t ct = n - kTagSize;
+  // Opens `n` bytes of ciphertext at `data` in place under `tag` (which
+  // must be kTagSize bytes to succeed). The bytes are plaintext only when
+  // this succeeds; on failure they are wiped.
+  Status open(const Nonce& nonce, unsigned char* data, size_t n, const unsigned char* tag, size_t tag_len) {
+    if (tag_len != kTagSize) return Error(ErrMessageAuthFailed);
     int len = 0;
     int fin = 0;
     if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), seal_) != 1 ||
-        (ct > 0 && EVP_CipherUpdate(ctx_, out, &len, sealed, static_cast<int>(ct)) != 1) ||
-        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), sealed + ct) != 1 ||
-        EVP_CipherFinal_ex(ctx_, out + len, &fin) != 1) {
+        (n > 0 && EVP_CipherUpdate(ctx_, data, &len, data, static_cast<int>(n)) != 1) ||
+        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), const_cast<unsigned char*>(tag)) !=
+            1 ||
+        EVP_CipherFinal_ex(ctx_, data + len, &fin) != 1) {
       kms::openssl_error("");  // drop whatever the failure queued
-      kms::wipe(out, ct);
+      kms::wipe(data, n);
       return Error(ErrMessageAuthFailed);
     }
     return Status();
@@ -283,16 +284,14 @@ class GcmReader final : public Reader {
     while (pos_ == len_) {
       if (err_) return *err_;
       if (done_) return size_t{0};
-      // A caller that can take a whole chunk gets it opened straight into
-      // its buffer, saving a copy; the count is returned only once the
+      // A caller that can take a whole chunk gets it read and opened in its
+      // own buffer, saving a copy; the count is returned only once the
       // chunk has authenticated.
-      auto s = nextChunk(reinterpret_cast<unsigned char*>(buf), n);
-      if (!s.ok()) {
-        err_ = std::move(s).error();
-      } else if (direct_ > 0) {
-        const size_t k = direct_;
-        direct_ = 0;
-        return k;
+      auto direct = nextChunk(reinterpret_cast<unsigned char*>(buf), n);
+      if (!direct.ok()) {
+        err_ = std::move(direct).error();
+      } else if (*direct > 0) {
+        return *direct;
       }
     }
     const size_t k = std::min(n, len_ - pos_);
@@ -302,49 +301,94 @@ class GcmReader final : public Reader {
   }
 
  private:
-  // Reads and opens the next chunk: into `out` when it fits in `cap` bytes
-  // (its length then in direct_), else into chunk_ (between pos_ and len_).
-  Status nextChunk(unsigned char* out, size_t cap) {
+  // Reads from the source, never through its look-ahead buffer, until `n`
+  // bytes are at `p` or the source ends; `got` counts what arrived, also
+  // when the source fails.
+  Status fill(unsigned char* p, size_t n, size_t& got) {
+    got = 0;
+    while (got < n) {
+      PLM_ASSIGN_OR_RETURN(size_t k, src_.src->read_unbuffered(reinterpret_cast<char*>(p + got), n - got));
+      if (k == 0) break;
+      got += k;
+    }
+    return Status();
+  }
+
+  // Why a record ended after `got` of its bytes: the end of the source
+  // before it, or inside it.
+  static Error cut_short(size_t got) { return got == 0 ? Error(ErrEOF) : Error(ErrUnexpectedEOF); }
+
+  // Reads and opens the next chunk: in `out` when its plaintext fits in
+  // `cap` bytes (returning its length), else in chunk_ (between pos_ and
+  // len_, returning 0).
+  Result<size_t> nextChunk(unsigned char* out, size_t cap) {
     pos_ = len_ = 0;
+    // The record's length, of which the last read may have brought a part.
     unsigned char lenbuf[kRecordHeader];
-    if (auto s = read_exact(*src_.src, reinterpret_cast<char*>(lenbuf), sizeof lenbuf); !s.ok()) {
-      if (is(s.error(), ErrEOF)) {
-        if (version_ == StreamVersion::V2) {
-          done_ = true;
-          return Status();
-        }
-        return errorf("truncated backup: end-of-stream trailer missing (dropped %d+ trailing chunks)", 1);
+    std::memcpy(lenbuf, ahead_, ahead_n_);
+    size_t got = ahead_n_, more = 0;
+    ahead_n_ = 0;
+    Status st = fill(lenbuf + got, kRecordHeader - got, more);
+    got += more;
+    if (!st.ok()) return errorf("read chunk length: %w", st.error());
+    if (got == 0) {
+      if (version_ == StreamVersion::V2) {
+        done_ = true;
+        return size_t{0};
       }
-      return errorf("read chunk length: %w", s.error());
+      return errorf("truncated backup: end-of-stream trailer missing (dropped %d+ trailing chunks)", 1);
     }
+    if (got < kRecordHeader) return errorf("read chunk length: %w", cut_short(got));
     const uint32_t l = get_be32(lenbuf);
-    if (l == 0 && version_ == StreamVersion::V3) return readTrailer();
-    if (l == 0 || l > kMaxSealedChunk) return errorf("invalid chunk length: %d (max %d)", l, kMaxSealedChunk);
-    if (auto s = read_exact(*src_.src, reinterpret_cast<char*>(chunk_.get()), l); !s.ok()) {
-      return errorf("read ciphertext: %w", s.error());
+    if (l == 0 && version_ == StreamVersion::V3) {
+      PLM_TRY(readTrailer());
+      return size_t{0};
     }
-    if (cap < l - kTagSize) out = nullptr;
-    if (auto s = gcm_.open(nonce_, chunk_.get(), l, out != nullptr ? out : chunk_.get()); !s.ok()) {
+    if (l == 0 || l > kMaxSealedChunk) return errorf("invalid chunk length: %d (max %d)", l, kMaxSealedChunk);
+
+    // The ciphertext goes straight into the buffer it is opened in. The
+    // tag follows, read together with as much of the next record's length
+    // as the source has at hand (never waiting for it).
+    const size_t ct = l > kTagSize ? l - kTagSize : 0;
+    const size_t tag = l - ct;  // kTagSize, unless the record is too short for one
+    unsigned char* dst = cap >= ct ? out : chunk_.get();
+    size_t got_ct = 0, got_tail = 0;
+    st = fill(dst, ct, got_ct);
+    while (st.ok() && got_ct == ct && got_tail < tag) {
+      auto k = src_.src->read_unbuffered(reinterpret_cast<char*>(tail_ + got_tail), tag + kRecordHeader - got_tail);
+      if (!k.ok()) {
+        st = std::move(k).error();
+      } else if (*k == 0) {
+        break;
+      } else {
+        got_tail += *k;
+      }
+    }
+    if (!st.ok()) return errorf("read ciphertext: %w", st.error());
+    if (got_ct < ct || got_tail < tag) return errorf("read ciphertext: %w", cut_short(got_ct + got_tail));
+    ahead_n_ = got_tail - tag;
+    std::memcpy(ahead_, tail_ + tag, ahead_n_);
+
+    if (auto s = gcm_.open(nonce_, dst, ct, tail_, tag); !s.ok()) {
       return errorf("authentication failed (wrong key or tampered backup): %w", s.error());
     }
-    const size_t plain = l - kTagSize;
-    if (out != nullptr) {
-      direct_ = plain;
-    } else {
-      len_ = plain;
-    }
     ++chunks_;
-    bytes_ += plain;
+    bytes_ += ct;
     increment(nonce_);
-    return Status();
+    if (dst == out) return ct;
+    len_ = ct;
+    return size_t{0};
   }
 
   Status readTrailer() {
     unsigned char sealed[kSealedTrailer];
-    if (auto s = read_exact(*src_.src, reinterpret_cast<char*>(sealed), sizeof sealed); !s.ok()) {
+    size_t got = 0;
+    if (auto s = fill(sealed, sizeof sealed, got); !s.ok()) {
       return errorf("truncated backup: incomplete trailer: %w", s.error());
     }
-    if (auto s = gcm_.open(nonce_, sealed, sizeof sealed, sealed); !s.ok()) {
+    if (got < sizeof sealed) return errorf("truncated backup: incomplete trailer: %w", cut_short(got));
+    const size_t counts = sizeof sealed - kTagSize;
+    if (auto s = gcm_.open(nonce_, sealed, counts, sealed + counts, kTagSize); !s.ok()) {
       return errorf("authentication failed on trailer (wrong key or tampered backup): %w", s.error());
     }
     increment(nonce_);
@@ -362,10 +406,12 @@ class GcmReader final : public Reader {
   Gcm gcm_;
   StreamVersion version_;
   Nonce nonce_;
-  std::unique_ptr<unsigned char[]> chunk_;  // one sealed chunk, opened in place
+  std::unique_ptr<unsigned char[]> chunk_;             // one chunk for small reads, opened in place
+  unsigned char tail_[kTagSize + kRecordHeader] = {};  // a tag, then what came of the next length
+  unsigned char ahead_[kRecordHeader] = {};            // the part of the next length already read
+  size_t ahead_n_ = 0;
   size_t pos_ = 0;
   size_t len_ = 0;
-  size_t direct_ = 0;
   uint64_t chunks_ = 0;
   uint64_t bytes_ = 0;
   bool done_ = false;

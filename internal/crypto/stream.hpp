@@ -15,7 +15,10 @@
 //
 // Encryption is a filter (EncryptFilter), so that it can be one stage of a
 // pipeline; NewEncryptWriter drives the same filter as a Writer. Either holds
-// one chunk of plaintext; the reader one sealed chunk and a 4 KiB look-ahead.
+// one chunk of plaintext. The reader reads each chunk's ciphertext straight
+// into the buffer it is opened in: the caller's, when that can take the
+// whole chunk, else one chunk of its own; only the first bytes of a stream
+// pass through the 4 KiB look-ahead that tells the formats apart.
 // A reader releases a chunk's plaintext only after the chunk has
 // authenticated; after a failure every later read returns the same
 // error. Any read error means the whole artifact is bad, even if plaintext

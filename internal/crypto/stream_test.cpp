@@ -514,6 +514,81 @@ TEST(Stream, SourceFailureMidStream) {
   EXPECT_TRUE(out.plain.empty());
 }
 
+// Past the first bytes, which the format check looks at, the reader asks
+// its source for each ciphertext whole and then for the tag together with
+// the next record's length: nothing passes through a look-ahead buffer,
+// whichever buffer the chunk is opened in.
+TEST(Stream, RecordsAreReadWholeFromTheSource) {
+  const std::string key = key_of('w');
+  const std::string plain = random_bytes(3 * K64 + 100, 21);
+  const std::string s = encrypt(plain, key, StreamVersion::V3);
+  class Asked final : public Reader {
+   public:
+    explicit Asked(std::string_view d) : src_(d, SIZE_MAX) {}
+    Result<size_t> read(char* buf, size_t n) override {
+      sizes.push_back(n);
+      return src_.read(buf, n);
+    }
+    std::vector<size_t> sizes;
+
+   private:
+    PieceReader src_;
+  };
+  const size_t look_ahead = 4096;
+  const size_t first_rest = K64 - (look_ahead - kStreamHeaderSize - 4);
+  const std::vector<size_t> want = {look_ahead, first_rest, 20, K64, 20, K64, 20, 100, 20, 32};
+  for (size_t read_size : {size_t{777}, K64, size_t{1} << 20}) {
+    SCOPED_TRACE(read_size);
+    Asked src(s);
+    auto r = NewDecryptReader(src, key);
+    ASSERT_TRUE(r.ok());
+    ReadOutcome got = read_to_end(**r, read_size);
+    ASSERT_FALSE(got.error) << got.error->message();
+    EXPECT_TRUE(got.plain == plain);
+    EXPECT_EQ(src.sizes, want);
+  }
+}
+
+// A source that fails anywhere in a record fails the read of that record
+// and releases nothing of it; one that fails after a whole record first
+// releases the record.
+TEST(Stream, SourceFailureInEveryPartOfARecord) {
+  const std::string key = key_of('f');
+  const std::string plain = random_bytes(2 * K64, 22);
+  const std::string s = encrypt(plain, key, StreamVersion::V3);
+  const size_t rec = 4 + K64 + 16;
+  const size_t h = kStreamHeaderSize;
+  struct Case {
+    size_t cut;
+    const char* error;
+    size_t released;
+  } cases[] = {
+      {h, "read chunk length: reset", 0},
+      {h + 3, "read chunk length: reset", 0},
+      {h + 4, "read ciphertext: reset", 0},
+      {h + 4 + K64 - 1, "read ciphertext: reset", 0},
+      {h + 4 + K64, "read ciphertext: reset", 0},
+      {h + rec - 1, "read ciphertext: reset", 0},
+      {h + rec, "read chunk length: reset", K64},
+      {h + rec + 2, "read chunk length: reset", K64},
+      {h + 2 * rec, "read chunk length: reset", 2 * K64},
+      {h + 2 * rec + 4, "truncated backup: incomplete trailer: reset", 2 * K64},
+      {h + 2 * rec + 4 + 31, "truncated backup: incomplete trailer: reset", 2 * K64},
+  };
+  for (const auto& c : cases) {
+    for (size_t read_size : {size_t{777}, size_t{1} << 20}) {
+      SCOPED_TRACE(strf("cut at %d, reads of %d", c.cut, read_size));
+      FailingReader src(std::string_view(s).substr(0, c.cut), Error("reset"));
+      auto r = NewDecryptReader(src, key);
+      ASSERT_TRUE(r.ok());
+      ReadOutcome out = read_to_end(**r, read_size);
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(out.error->message(), c.error);
+      EXPECT_TRUE(out.plain == plain.substr(0, c.released));
+    }
+  }
+}
+
 TEST(Stream, WriterStates) {
   const std::string key = key_of('w');
   {

@@ -24,19 +24,8 @@ Result<std::string_view> BufferedSource::peek(size_t n) {
 }
 
 Result<size_t> BufferedSource::read(char* buf, size_t n) {
-  if (n == 0) return size_t{0};
-  if (pos_ < end_) {
-    const size_t k = std::min(n, end_ - pos_);
-    std::memcpy(buf, buf_.get() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-  if (eof_) return size_t{0};
-  if (n >= cap_) {
-    PLM_ASSIGN_OR_RETURN(size_t k, src_.read(buf, n));
-    if (k == 0) eof_ = true;
-    return k;
-  }
+  // Only a small read of a drained buffer refills it.
+  if (n == 0 || pos_ < end_ || eof_ || n >= cap_) return read_unbuffered(buf, n);
   pos_ = end_ = 0;
   PLM_ASSIGN_OR_RETURN(size_t k, src_.read(buf_.get(), cap_));
   if (k == 0) {
@@ -48,6 +37,20 @@ Result<size_t> BufferedSource::read(char* buf, size_t n) {
   std::memcpy(buf, buf_.get(), c);
   pos_ = c;
   return c;
+}
+
+Result<size_t> BufferedSource::read_unbuffered(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  if (pos_ < end_) {
+    const size_t k = std::min(n, end_ - pos_);
+    std::memcpy(buf, buf_.get() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  if (eof_) return size_t{0};
+  PLM_ASSIGN_OR_RETURN(size_t k, src_.read(buf, n));
+  if (k == 0) eof_ = true;
+  return k;
 }
 
 }  // namespace pellomar::platform::io

@@ -3,7 +3,8 @@
 // that format consumes it.
 //
 // Large reads bypass the buffer once it is drained, so wrapping costs no copy
-// for large records such as the 64 KiB chunks of the encrypted stream; records
+// for large records such as the 64 KiB chunks of the encrypted stream; a
+// small read refills the buffer, unless it is a read_unbuffered(). Records
 // of known length are read with read_exact() (io.hpp). The underlying reader
 // must outlive this object. Not safe for concurrent use.
 #pragma once
@@ -30,6 +31,12 @@ class BufferedSource final : public Reader {
   Result<std::string_view> peek(size_t n);
 
   Result<size_t> read(char* buf, size_t n) override;
+
+  // As read(), but never reading ahead: the buffered bytes first, then
+  // reads of the source straight into `buf`, each asking for `n` bytes
+  // however few, so that records of known length, small ones included,
+  // never pass through the buffer.
+  Result<size_t> read_unbuffered(char* buf, size_t n);
 
  private:
   Reader& src_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/io/buffered_source.hpp"
@@ -126,6 +128,73 @@ TEST(BufferedSource, PeekThenReadGivesEveryByteOnce) {
   ASSERT_TRUE(read_exact(b, two, 2).ok());
   EXPECT_EQ(*b.peek(6), "c");
   EXPECT_EQ(sentinel_of(read_exact(b, two, 2)), &ErrUnexpectedEOF);
+}
+
+// After a peek, unbuffered reads take what the peek buffered, then ask the
+// source for exactly what they want, small reads included; mixed with
+// plain reads every byte still comes out once, in order.
+TEST(BufferedSource, UnbufferedReadsNeverReadAhead) {
+  std::string data;
+  for (int i = 0; i < 30000; ++i) data.push_back(static_cast<char>(i * 13 + i / 97));
+  // Records the size of every read the source is asked for.
+  class Asked final : public Reader {
+   public:
+    explicit Asked(std::string_view d) : src_(d, 5000) {}
+    Result<size_t> read(char* buf, size_t n) override {
+      sizes.push_back(n);
+      return src_.read(buf, n);
+    }
+    std::vector<size_t> sizes;
+
+   private:
+    testing::PieceReader src_;
+  } src(data);
+  BufferedSource b(src, 1024);
+  ASSERT_EQ(b.peek(6)->size(), 6u);
+  ASSERT_EQ(src.sizes, (std::vector<size_t>{1024}));
+
+  struct Step {
+    bool unbuffered;
+    size_t n;
+    size_t want;               // bytes the read returns
+    std::vector<size_t> asks;  // reads of the source it makes
+  } steps[] = {
+      {true, 4, 4, {}},      {true, 2000, 1020, {}}, {true, 20, 20, {20}},       {true, 3, 3, {3}},
+      {false, 3, 3, {1024}}, {true, 5000, 1021, {}}, {true, 7000, 5000, {7000}}, {true, 0, 0, {}},
+  };
+  std::string out;
+  size_t asked = src.sizes.size();
+  for (const Step& st : steps) {
+    SCOPED_TRACE(strf("%s %d", st.unbuffered ? "unbuffered" : "read", st.n));
+    std::string buf(st.n, '\0');
+    auto k = st.unbuffered ? b.read_unbuffered(buf.data(), st.n) : b.read(buf.data(), st.n);
+    ASSERT_TRUE(k.ok());
+    EXPECT_EQ(*k, st.want);
+    out.append(buf.data(), *k);
+    EXPECT_EQ(std::vector<size_t>(src.sizes.begin() + static_cast<std::ptrdiff_t>(asked), src.sizes.end()), st.asks);
+    asked = src.sizes.size();
+  }
+  std::string buf(4096, '\0');
+  for (;;) {
+    auto k = b.read_unbuffered(buf.data(), buf.size());
+    ASSERT_TRUE(k.ok());
+    if (*k == 0) break;
+    out.append(buf.data(), *k);
+  }
+  EXPECT_TRUE(out == data);
+  // The end stays the end without asking the source again.
+  asked = src.sizes.size();
+  EXPECT_EQ(*b.read_unbuffered(buf.data(), 1), 0u);
+  EXPECT_EQ(src.sizes.size(), asked);
+
+  // A failing source fails the unbuffered read.
+  testing::PieceReader broken("ab", 1, Error("reset"));
+  BufferedSource fb(broken, 16);
+  char two[2];
+  ASSERT_TRUE(read_exact(fb, two, 2).ok());
+  auto k = fb.read_unbuffered(two, 2);
+  ASSERT_FALSE(k.ok());
+  EXPECT_EQ(k.error().message(), "reset");
 }
 
 }  // namespace
