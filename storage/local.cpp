@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <random>
 
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/text/encoding.hpp"
 
 namespace pellomar::agent::storage {
@@ -44,13 +44,6 @@ class Fd {
  private:
   int fd_ = -1;
 };
-
-std::string random_hex(size_t bytes) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string raw(bytes, '\0');
-  for (char& c : raw) c = static_cast<char>(rng());
-  return platform::text::hex_encode(raw);
-}
 
 // The elements of a key: refused when empty, absolute, holding NUL or "..".
 Result<std::vector<std::string>> key_elements(std::string_view key) {
@@ -204,7 +197,8 @@ Result<std::unique_ptr<Local>> NewLocal(std::string_view base_path) {
 
 Result<int64_t> Local::write_file(int dirfd, const std::string& dir_text, const std::string& name, base::Reader& source,
                                   int gid, std::string* md5_hex) const {
-  const std::string tmp = name + ".tmp-" + random_hex(8);
+  PLM_ASSIGN_OR_RETURN(const std::string suffix, platform::crypto::random_hex(8));
+  const std::string tmp = name + ".tmp-" + suffix;
   Fd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return errorf("create tmp file: %w", path_error("open", dir_text + "/" + tmp, errno));
   bool renamed = false;
@@ -324,7 +318,7 @@ Result<ReadStream> Local::Read(const Context&, std::string_view key) {
 // Parts of a key live in "<key>.parts/<upload id>/<number>-<md5>", beside
 // the key; listing skips "*.parts" directories.
 Result<std::string> Local::InitMultipart(const Context&, std::string_view key) {
-  const std::string id = random_hex(16);
+  PLM_ASSIGN_OR_RETURN(const std::string id, platform::crypto::random_hex(16));
   std::string name;
   PLM_TRY(key_elements(key));
   const std::string upload_key = std::string(key) + ".parts/" + id + "/x";

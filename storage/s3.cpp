@@ -13,6 +13,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/text/encoding.hpp"
+#include "internal/platform/text/utf8.hpp"
 #include "storage/pipe.hpp"
 
 namespace pellomar::agent::storage {
@@ -460,10 +461,7 @@ Status PutPresigned(const Context& ctx, platform::http::Client* client, const Pr
   auto resp = client->send_to(ctx, req, discard);
   if (!resp.ok()) return errorf("presigned put: %s: %w", "Put", resp.error());
   if (resp->status >= 200 && resp->status <= 299) return Status();
-  std::string_view body = resp->body;
-  body = body.substr(0, 512);
-  while (!body.empty() && std::isspace(static_cast<unsigned char>(body.front()))) body.remove_prefix(1);
-  while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.remove_suffix(1);
+  const std::string_view body = platform::text::trim_ascii_space(std::string_view(resp->body).substr(0, 512));
   return errorf("presigned put: HTTP %d: %s", resp->status, body);
 }
 

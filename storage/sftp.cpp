@@ -14,12 +14,13 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <random>
 #include <set>
 #include <sstream>
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/crypto/random.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::agent::storage {
 
@@ -30,17 +31,6 @@ constexpr size_t kChunk = 32 * 1024;  // fits every server's packet limit
 void ssh_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { ssh_init(); });
-}
-
-std::string random_hex8() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return strf("%016x", rng());
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::string parent_of(const std::string& p) {
@@ -520,7 +510,8 @@ Result<int64_t> SFTP::Write(const Context& ctx, std::string_view key, base::Read
   PLM_ASSIGN_OR_RETURN(const std::string path, remote_path(key));
   PLM_ASSIGN_OR_RETURN(std::shared_ptr<Conn> conn, getClient(ctx));
   const std::string dir = parent_of(path);
-  const std::string tmp = path + ".tmp-" + random_hex8();
+  PLM_ASSIGN_OR_RETURN(const std::string suffix, platform::crypto::random_hex(8));
+  const std::string tmp = path + ".tmp-" + suffix;
   auto file = std::make_shared<sftp_file>(nullptr);
 
   auto attempt = [&](const std::shared_ptr<Conn>& c) -> Status {
@@ -855,7 +846,7 @@ Result<std::unique_ptr<SFTP>> NewSFTP(const Config& cfg, SFTPOptions options) {
   }
   s->password = cfg.SFTPPassword;
   if (s->private_key == nullptr && s->password.empty()) return Error("SFTP requires either password or key file");
-  const std::string hk = trim(cfg.SFTPHostKey);
+  const std::string hk(platform::text::trim_ascii_space(cfg.SFTPHostKey));
   if (hk.empty()) return Error("SFTP host key is required (sftp_host_key): the server cannot be verified without it");
   {
     std::istringstream in(hk);

@@ -35,8 +35,6 @@ Result<std::vector<std::string>> GenerateRecoveryCodes(int count) {
   return out;
 }
 
-std::string SHA256Hex(std::string_view data) { return platform::crypto::sha256_hex(data); }
-
-std::string HashRecoveryCode(std::string_view code) { return SHA256Hex(code); }
+std::string HashRecoveryCode(std::string_view code) { return platform::crypto::sha256_hex(code); }
 
 }  // namespace pellomar::auth

@@ -23,7 +23,4 @@ Result<std::vector<std::string>> GenerateRecoveryCodes(int count);
 // 64 lowercase hex digits of SHA-256(code).
 std::string HashRecoveryCode(std::string_view code);
 
-// Lowercase hex SHA-256 of any text (session tokens, codes).
-std::string SHA256Hex(std::string_view data);
-
 }  // namespace pellomar::auth

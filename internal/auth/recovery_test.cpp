@@ -34,7 +34,7 @@ TEST(RecoveryCodes, SymbolsAreEvenlyUsed) {
 }
 
 TEST(RecoveryCodes, HashIsOfTheExactText) {
-  EXPECT_EQ(SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(HashRecoveryCode("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(HashRecoveryCode("ABCD-EFGH-JKLM-NPQR").size(), 64u);
   EXPECT_NE(HashRecoveryCode("ABCD-EFGH-JKLM-NPQR"), HashRecoveryCode("abcd-efgh-jklm-npqr"));
   EXPECT_NE(HashRecoveryCode("ABCD-EFGH-JKLM-NPQR"), HashRecoveryCode("ABCD-EFGH-JKLM-NPQR "));

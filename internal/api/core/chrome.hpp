@@ -163,10 +163,6 @@ std::string_view rolePillTone(std::string_view role);
 // The navigation permissions the chrome asks for, in the order it asks.
 const std::vector<std::string>& navPermissions();
 
-// n bytes from the secure random source as 2n lower-case hex digits.
-// Errors: "random: " and the cause.
-Result<std::string> randomHex(size_t n);
-
 // The small blocks' data as template values: toast (Kind, Message) and
 // form-row (a map, so fields the record does not carry read as empty).
 tmpl::Value toastValue(const toastData& t);

@@ -440,22 +440,5 @@ TEST_F(Shell, ExecutionErrorSendsNothingOfThePage) {
   EXPECT_THAT(missing.body, HasSubstr("nope.html"));
 }
 
-TEST(RandomHex, LengthsAndAlphabet) {
-  auto zero = randomHex(0);
-  ASSERT_TRUE(zero.ok());
-  EXPECT_EQ(*zero, "");
-  std::set<std::string> seen;
-  for (int i = 0; i < 50; ++i) {
-    auto h = randomHex(24);
-    ASSERT_TRUE(h.ok());
-    EXPECT_THAT(*h, ::testing::MatchesRegex("[0-9a-f]{48}"));
-    seen.insert(*h);
-  }
-  EXPECT_EQ(seen.size(), 50u);
-  auto long_one = randomHex(32);
-  ASSERT_TRUE(long_one.ok());
-  EXPECT_EQ(long_one->size(), 64u);
-}
-
 }  // namespace
 }  // namespace pellomar::api

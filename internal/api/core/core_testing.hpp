@@ -19,9 +19,9 @@
 #include "internal/api/core/server_core.hpp"
 #include "internal/auth/keyfile.hpp"
 #include "internal/auth/password.hpp"
-#include "internal/auth/recovery.hpp"
 #include "internal/auth/totp.hpp"
 #include "internal/authifadapter/store_testing.hpp"
+#include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/http/cookie.hpp"
 #include "internal/platform/http/url.hpp"
 #include "internal/platform/text/encoding.hpp"
@@ -201,7 +201,7 @@ class CoreTest : public authifadapter::testing::IdentityDB {
     authif::Session s;
     s.UserID = u.id;
     s.TenantID = u.tenant;
-    s.RefreshHash = auth::SHA256Hex(t);
+    s.RefreshHash = platform::crypto::sha256_hex(t);
     s.ExpiresAt = s.IdleExpiresAt = core_->clock().now() + std::chrono::hours(1);
     s.MFAPending = pending;
     EXPECT_TRUE(core_->svc().CreateSession(ctx(), s).ok());

@@ -1,9 +1,9 @@
 #include <memory>
 
 #include "internal/api/core/server_core.hpp"
-#include "internal/auth/recovery.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/http/url.hpp"
 
 namespace pellomar::api {
@@ -88,7 +88,7 @@ ServerCore::sessionResolution ServerCore::resolveSession(http::Request& r) {
   auto cookie = r.cookie(kSessionCookie);
   if (!cookie || cookie->empty()) return {401, "Nicht angemeldet.", {}};
   if (!wellFormedSessionToken(*cookie)) return {401, "Ungültige Sitzung.", {}};
-  auto sess = svc_->GetSessionByRefreshHash(ctx, auth::SHA256Hex(*cookie));
+  auto sess = svc_->GetSessionByRefreshHash(ctx, platform::crypto::sha256_hex(*cookie));
   if (!sess.ok()) {
     if (is(sess.error(), authifadapter::ErrSessionNotFound)) return {401, "Sitzung abgelaufen oder ungültig.", {}};
     return {500, "Sitzung konnte nicht geprüft werden.", {}};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/identity/api_tokens_testing.hpp"
+#include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/json/writer.hpp"
 
 namespace pellomar::api {
@@ -28,7 +29,8 @@ class APITokens : public TokenRoutesTest {
     admin = seed("admin@example.com", "admin");
   }
   std::string idOf(const std::string& token) {
-    return value<std::string>("SELECT id::text FROM api_tokens WHERE token_hash = $1", auth::SHA256Hex(token));
+    return value<std::string>("SELECT id::text FROM api_tokens WHERE token_hash = $1",
+                              platform::crypto::sha256_hex(token));
   }
   authifadapter::testing::SeededUser admin;
 };

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "internal/api/core/signing.hpp"
-#include "internal/api/core/text.hpp"
 #include "internal/api/identity/identity_routes.hpp"
 #include "internal/auth/secretbox.hpp"
 

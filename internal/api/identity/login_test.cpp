@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/identity/identity_testing.hpp"
-#include "internal/auth/recovery.hpp"
+#include "internal/platform/crypto/hash.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -37,7 +37,7 @@ TEST_F(Login, OperatorSignsInAndLandsOnTheCockpit) {
                    u.id.str());
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 1);
-  EXPECT_EQ(*rows->get<std::string>(0, 0), auth::SHA256Hex(token));
+  EXPECT_EQ(*rows->get<std::string>(0, 0), platform::crypto::sha256_hex(token));
   EXPECT_NE(*rows->get<std::string>(0, 1), token);
   EXPECT_TRUE(*rows->get<bool>(0, 2));  // 72 hours
   EXPECT_FALSE(*rows->get<bool>(0, 3));

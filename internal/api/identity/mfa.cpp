@@ -13,6 +13,8 @@
 #include "internal/auth/totp.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::api {
 
@@ -44,7 +46,8 @@ bool validEnrolSig(const auth::Key32& key, std::string_view purpose, const authi
   if (dot == std::string_view::npos || secret.empty()) return false;
   const std::string_view issue = sig.substr(0, dot);
   const auto issued = parseIssueTimePart(issue);
-  if (!issued || !equalConstantTime(enrolMac(key, purpose, session, secret, issue), sig.substr(dot + 1))) {
+  if (!issued ||
+      !platform::crypto::constant_time_equal(enrolMac(key, purpose, session, secret, issue), sig.substr(dot + 1))) {
     return false;
   }
   return *issued <= now + kClockSkewSeconds && now - *issued <= kEnrolSigMaxAgeSeconds;
@@ -275,8 +278,8 @@ void IdentityRoutes::finishEnrolment(http::ResponseWriter& w, http::Request& r, 
   std::vector<std::string> hashes;
   for (const auto& c : *codes) hashes.push_back(auth::HashRecoveryCode(c));
   auto box = core_.secretBox();
-  auto sealed =
-      box.ok() ? (*box)->Seal(trimSpace(secret), mfaSecretContext(s.UserID)) : Result<std::string>(box.error());
+  auto sealed = box.ok() ? (*box)->Seal(platform::text::trim_ascii_space(secret), mfaSecretContext(s.UserID))
+                         : Result<std::string>(box.error());
   if (!sealed.ok()) {
     log::printf("[mfa] seal secret: %v", sealed.error());
     return http::write_text(w, 500, core_.tr(r, storeFailed));

@@ -21,6 +21,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::api {
 
@@ -198,8 +199,8 @@ void IdentityRoutes::handleUserCreate(http::ResponseWriter& w, http::Request& r)
   if (!r.form().ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
   if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
-  const std::string email = lowerTrimmed(r.form_value("email"));
-  const std::string displayName = trimSpace(r.form_value("display_name"));
+  const std::string email = platform::text::ascii_lower(platform::text::trim_ascii_space(r.form_value("email")));
+  const std::string displayName = std::string(platform::text::trim_ascii_space(r.form_value("display_name")));
   const std::string password = r.form_value("password");
   const std::string role = r.form_value("role");
   // A posted "is_fixture" is ignored: fixture accounts are hidden from every

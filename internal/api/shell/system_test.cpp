@@ -6,7 +6,7 @@
 #include "internal/api/shell/branding.hpp"
 #include "internal/api/shell/shell_testing.hpp"
 #include "internal/auth/keyfile.hpp"
-#include "internal/auth/recovery.hpp"
+#include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/text/encoding.hpp"
 
 namespace pellomar::api {
@@ -93,8 +93,8 @@ TEST_F(SystemRoutes, APIRouteNeedsATokenWithSystemRead) {
     std::string raw(32, '\0');
     EXPECT_TRUE(auth::RandomBytes(raw.data(), raw.size()).ok());
     const std::string text = "plm-api-" + platform::text::hex_encode(raw);
-    auto t = core_->svc().CreateAPIToken(ctx(), admin.tenant, role, auth::SHA256Hex(text), text.substr(0, 16), role,
-                                         admin.id, std::nullopt);
+    auto t = core_->svc().CreateAPIToken(ctx(), admin.tenant, role, platform::crypto::sha256_hex(text),
+                                         text.substr(0, 16), role, admin.id, std::nullopt);
     EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().message());
     return text;
   };
