@@ -11,6 +11,7 @@
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/http/headers.hpp"
+#include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::platform::http {
@@ -132,13 +133,6 @@ std::optional<HeaderValue> parse_header_value(std::string_view s, bool with_subt
   }
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // An RFC 8187 extended value ("UTF-8''na%C3%AFve.png") as UTF-8; nullopt
 // for a malformed value or a character set other than UTF-8, US-ASCII and
 // ISO-8859-1.
@@ -158,8 +152,8 @@ std::optional<std::string> decode_ext_value(std::string_view v) {
       continue;
     }
     if (i + 2 >= enc.size()) return std::nullopt;
-    const int hi = hex_digit(enc[i + 1]);
-    const int lo = hex_digit(enc[i + 2]);
+    const int hi = text::hex_digit_value(enc[i + 1]);
+    const int lo = text::hex_digit_value(enc[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     raw.push_back(static_cast<char>(hi << 4 | lo));
     i += 2;
