@@ -80,7 +80,7 @@ std::string md5_hex_final(EVP_MD_CTX* md) {
   return platform::text::hex_encode(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
-class FdReader final : public base::Reader {
+class FdReader final : public platform::io::Reader {
  public:
   explicit FdReader(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   Result<size_t> read(char* buf, size_t n) override {
@@ -97,9 +97,9 @@ class FdReader final : public base::Reader {
 };
 
 // The given readers one after the other.
-class ConcatReader final : public base::Reader {
+class ConcatReader final : public platform::io::Reader {
  public:
-  explicit ConcatReader(std::vector<std::unique_ptr<base::Reader>> parts) : parts_(std::move(parts)) {}
+  explicit ConcatReader(std::vector<std::unique_ptr<platform::io::Reader>> parts) : parts_(std::move(parts)) {}
   Result<size_t> read(char* buf, size_t n) override {
     while (i_ < parts_.size()) {
       PLM_ASSIGN_OR_RETURN(size_t k, parts_[i_]->read(buf, n));
@@ -110,7 +110,7 @@ class ConcatReader final : public base::Reader {
   }
 
  private:
-  std::vector<std::unique_ptr<base::Reader>> parts_;
+  std::vector<std::unique_ptr<platform::io::Reader>> parts_;
   size_t i_ = 0;
 };
 
@@ -195,8 +195,8 @@ Result<std::unique_ptr<Local>> NewLocal(std::string_view base_path) {
   return std::make_unique<Local>(std::move(base));
 }
 
-Result<int64_t> Local::write_file(int dirfd, const std::string& dir_text, const std::string& name, base::Reader& source,
-                                  int gid, std::string* md5_hex) const {
+Result<int64_t> Local::write_file(int dirfd, const std::string& dir_text, const std::string& name,
+                                  platform::io::Reader& source, int gid, std::string* md5_hex) const {
   PLM_ASSIGN_OR_RETURN(const std::string suffix, platform::crypto::random_hex(8));
   const std::string tmp = name + ".tmp-" + suffix;
   Fd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -250,7 +250,7 @@ Result<int64_t> Local::write_file(int dirfd, const std::string& dir_text, const 
   return copied;
 }
 
-Result<int64_t> Local::Write(const Context&, std::string_view key, base::Reader& source) {
+Result<int64_t> Local::Write(const Context&, std::string_view key, platform::io::Reader& source) {
   std::string name;
   auto dir = open_parent(key, true, &name);
   if (!dir.ok()) {
@@ -328,7 +328,7 @@ Result<std::string> Local::InitMultipart(const Context&, std::string_view key) {
 }
 
 Result<std::string> Local::WritePart(const Context&, std::string_view key, std::string_view upload_id, int part_number,
-                                     base::Reader& source, int64_t part_size) {
+                                     platform::io::Reader& source, int64_t part_size) {
   if (!valid_upload_id(upload_id)) return errorf("%w: upload id %q", Error(ErrInvalidKey), upload_id);
   if (part_number < 1 || part_number > 10000) return errorf("part number %d out of range", part_number);
   std::string name;
@@ -363,7 +363,7 @@ Result<int64_t> Local::CompleteMultipart(const Context& ctx, std::string_view ke
   std::string name;
   PLM_ASSIGN_OR_RETURN(Dir dir,
                        open_parent(std::string(key) + ".parts/" + std::string(upload_id) + "/x", false, &name));
-  std::vector<std::unique_ptr<base::Reader>> readers;
+  std::vector<std::unique_ptr<platform::io::Reader>> readers;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0 && parts[i].PartNumber <= parts[i - 1].PartNumber) return Error("complete multipart: parts out of order");
     const std::string etag = parts[i].ETag;

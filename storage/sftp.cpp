@@ -506,7 +506,7 @@ Result<std::string> SFTP::remote_path(std::string_view key) const {
   return p;
 }
 
-Result<int64_t> SFTP::Write(const Context& ctx, std::string_view key, base::Reader& source) {
+Result<int64_t> SFTP::Write(const Context& ctx, std::string_view key, platform::io::Reader& source) {
   PLM_ASSIGN_OR_RETURN(const std::string path, remote_path(key));
   PLM_ASSIGN_OR_RETURN(std::shared_ptr<Conn> conn, getClient(ctx));
   const std::string dir = parent_of(path);
@@ -741,7 +741,7 @@ Status SFTP::ListObjectsWithPrefix(const Context& ctx, std::string_view prefix,
 
 namespace {
 
-class RemoteReader final : public base::Reader {
+class RemoteReader final : public platform::io::Reader {
  public:
   RemoteReader(
       Context ctx, std::shared_ptr<SFTP::Conn> conn, std::shared_ptr<sftp_file> file, std::string path,
@@ -813,7 +813,8 @@ Result<ReadStream> SFTP::Read(const Context& ctx, std::string_view key) {
 Result<std::string> SFTP::InitMultipart(const Context&, std::string_view) {
   return errorf("%w: sftp multipart upload", Error(ErrNotSupported));
 }
-Result<std::string> SFTP::WritePart(const Context&, std::string_view, std::string_view, int, base::Reader&, int64_t) {
+Result<std::string> SFTP::WritePart(const Context&, std::string_view, std::string_view, int, platform::io::Reader&,
+                                    int64_t) {
   return errorf("%w: sftp multipart upload", Error(ErrNotSupported));
 }
 Result<int64_t> SFTP::CompleteMultipart(const Context&, std::string_view, std::string_view, const std::vector<Part>&) {

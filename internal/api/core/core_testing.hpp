@@ -29,7 +29,7 @@
 namespace pellomar::api::testing {
 
 namespace http = platform::http;
-using authif::UUID;
+using platform::id::UUID;
 
 // A body for a request that never touched a socket.
 class BodyExchange final : public http::detail::Exchange {

@@ -183,7 +183,7 @@ class ServerCore {
   // Records an action for `actor` in `tenant` with the client address. The
   // record is written under its own deadline, not the request's.
   Status writeAuditLog(std::string_view action, const nlohmann::json& details, const http::Request& r,
-                       const authif::UUID& tenant, const authif::UUID& actor);
+                       const platform::id::UUID& tenant, const platform::id::UUID& actor);
 
   // --- Middleware (middleware.cpp) ---
 

@@ -162,7 +162,7 @@ void IdentityRoutes::handleAPITokenRevoke(http::ResponseWriter& w, http::Request
   if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
   if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
-  auto id = authif::UUID::parse(r.form_value("token_id"));
+  auto id = platform::id::UUID::parse(r.form_value("token_id"));
   if (!id.ok()) return http::write_text(w, 400, "Ungültige Token-ID.");
   if (Status st = core_.svc().RevokeAPIToken(r.context(), s.TenantID, *id); !st.ok()) {
     if (is(st.error(), authifadapter::ErrAPITokenNotFound)) {
@@ -179,7 +179,7 @@ void IdentityRoutes::handleAPITokenDelete(http::ResponseWriter& w, http::Request
   if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
   if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
-  auto id = authif::UUID::parse(r.form_value("token_id"));
+  auto id = platform::id::UUID::parse(r.form_value("token_id"));
   if (!id.ok()) return http::write_text(w, 400, "Ungültige Token-ID.");
   if (Status st = core_.svc().DeleteAPIToken(r.context(), s.TenantID, *id); !st.ok()) {
     if (is(st.error(), authifadapter::ErrAPITokenNotFound)) return http::write_text(w, 404, "Token nicht gefunden.");

@@ -10,7 +10,7 @@
 
 namespace pellomar::api {
 
-std::string mfaSecretContext(const authif::UUID& user) { return "users.mfa_secret:" + user.str(); }
+std::string mfaSecretContext(const platform::id::UUID& user) { return "users.mfa_secret:" + user.str(); }
 
 std::string emailHash(std::string_view email) {
   return platform::crypto::sha256_hex(platform::text::ascii_lower(email)).substr(0, 24);

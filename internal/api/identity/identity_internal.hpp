@@ -10,6 +10,6 @@
 namespace pellomar::api {
 
 // The context a sealed TOTP secret is bound to.
-std::string mfaSecretContext(const authif::UUID& user);
+std::string mfaSecretContext(const platform::id::UUID& user);
 
 }  // namespace pellomar::api

@@ -112,8 +112,8 @@ void IdentityRoutes::handleLoginSubmit(http::ResponseWriter& w, http::Request& r
 
 Result<IdentityRoutes::issuedSession> IdentityRoutes::issueSession(const Context& ctx, http::ResponseWriter& w,
                                                                    http::Request& r, bool skip_second_factor,
-                                                                   const authif::UUID& user,
-                                                                   const authif::UUID& tenant) {
+                                                                   const platform::id::UUID& user,
+                                                                   const platform::id::UUID& tenant) {
   issuedSession out;
   if (!skip_second_factor) {
     PLM_ASSIGN_OR_RETURN(std::string role, core_.svc().GetMembershipRole(ctx, user, tenant));

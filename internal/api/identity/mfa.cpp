@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kIssuer = "Pellomar Viredevuru";
 constexpr int64_t kEnrolSigMaxAgeSeconds = 3600;
 
-std::string enrolMac(const auth::Key32& key, std::string_view purpose, const authif::UUID& session,
+std::string enrolMac(const auth::Key32& key, std::string_view purpose, const platform::id::UUID& session,
                      std::string_view secret, std::string_view issue) {
   std::string msg = "mfa-enrol\n";
   msg += purpose;
@@ -34,13 +34,13 @@ std::string enrolMac(const auth::Key32& key, std::string_view purpose, const aut
   return hmacB64(key, msg);
 }
 
-std::string enrolSig(const auth::Key32& key, std::string_view purpose, const authif::UUID& session,
+std::string enrolSig(const auth::Key32& key, std::string_view purpose, const platform::id::UUID& session,
                      std::string_view secret, int64_t now) {
   const std::string issue = issueTimePart(now);
   return issue + "." + enrolMac(key, purpose, session, secret, issue);
 }
 
-bool validEnrolSig(const auth::Key32& key, std::string_view purpose, const authif::UUID& session,
+bool validEnrolSig(const auth::Key32& key, std::string_view purpose, const platform::id::UUID& session,
                    std::string_view secret, std::string_view sig, int64_t now) {
   const auto dot = sig.find('.');
   if (dot == std::string_view::npos || secret.empty()) return false;
@@ -64,7 +64,7 @@ namespace {
 // The user's TOTP secret in the clear; empty when none is enrolled. A stored
 // value that does not open (another key file, damage) is an error, not "not
 // enrolled": the user must not be offered a fresh enrolment for it.
-Result<std::string> openStoredSecret(const ServerCore& core, const Context& ctx, const authif::UUID& user) {
+Result<std::string> openStoredSecret(const ServerCore& core, const Context& ctx, const platform::id::UUID& user) {
   PLM_ASSIGN_OR_RETURN(std::string stored, core.svc().GetUserMFA(ctx, user));
   if (stored.empty()) return std::string();
   PLM_ASSIGN_OR_RETURN(auto box, core.secretBox());

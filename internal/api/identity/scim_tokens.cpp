@@ -116,7 +116,7 @@ void IdentityRoutes::handleSCIMTokenRevoke(http::ResponseWriter& w, http::Reques
   if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
   if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
-  auto id = authif::UUID::parse(r.form_value("token_id"));
+  auto id = platform::id::UUID::parse(r.form_value("token_id"));
   if (!id.ok()) return http::write_text(w, 400, "Ungültige Token-ID.");
   if (Status st = core_.svc().RevokeSCIMToken(r.context(), s.TenantID, *id); !st.ok()) {
     if (!is(st.error(), authifadapter::ErrSCIMTokenNotFound)) {

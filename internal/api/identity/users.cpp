@@ -235,7 +235,7 @@ void IdentityRoutes::handleUserRoleUpdate(http::ResponseWriter& w, http::Request
   if (!r.form().ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
   if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
-  auto user = authif::UUID::parse(r.form_value("user_id"));
+  auto user = platform::id::UUID::parse(r.form_value("user_id"));
   const std::string role = r.form_value("role");
   if (!user.ok() || !isRoleName(role)) return http::write_text(w, 400, "Ungültige Anfrage.");
   if (*user == s.UserID) return http::write_text(w, 403, "Die eigene Rolle kann nicht geändert werden.");
@@ -254,7 +254,7 @@ void IdentityRoutes::handleUserToggle(http::ResponseWriter& w, http::Request& r)
   if (!r.form().ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
   if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
-  auto user = authif::UUID::parse(r.form_value("user_id"));
+  auto user = platform::id::UUID::parse(r.form_value("user_id"));
   if (!user.ok()) return http::write_text(w, 400, "Ungültige Anfrage.");
   if (*user == s.UserID) return http::write_text(w, 403, "Das eigene Konto kann nicht deaktiviert werden.");
   const bool active = r.form_value("active") == "true";
@@ -279,7 +279,7 @@ void IdentityRoutes::handleUserDelete(http::ResponseWriter& w, http::Request& r)
   if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   if (s.Role != "owner") return http::write_text(w, 403, "Nur der Owner darf Nutzer endgültig löschen.");
-  auto user = authif::UUID::parse(r.form_value("user_id"));
+  auto user = platform::id::UUID::parse(r.form_value("user_id"));
   if (!user.ok()) return http::write_text(w, 400, "Ungültige Anfrage.");
   if (*user == s.UserID) return http::write_text(w, 403, "Das eigene Konto kann nicht gelöscht werden.");
 

@@ -26,7 +26,7 @@
 
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
-#include "internal/platform/base/io.hpp"
+#include "internal/platform/io/io.hpp"
 #include "internal/platform/pg/pool.hpp"
 
 namespace pellomar::api {
