@@ -19,6 +19,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/http/cookie.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -81,10 +82,9 @@ Result<std::string> ServerCore::csrfTokenForRequest(http::ResponseWriter& w, htt
   if (!key.ok()) return errorf("csrf: %w", key.error());
   auto binding = bindingOf(r);
   if (!binding) {
-    std::string raw(32, '\0');
-    if (auto st = auth::RandomBytes(raw.data(), raw.size()); !st.ok())
-      return errorf("csrf: read random: %w", st.error());
-    const std::string value = text::base64_encode(raw, text::kRawUrlEncoding);
+    auto raw = platform::crypto::random_bytes(32, random_);
+    if (!raw.ok()) return errorf("csrf: read random: %w", raw.error());
+    const std::string value = text::base64_encode(*raw, text::kRawUrlEncoding);
     http::Cookie c;
     c.name = std::string(kCSRFCookie);
     c.value = value;

@@ -4,7 +4,9 @@
 //
 // It holds the database pool, the configuration, the build information,
 // the one clock every rule reads (sessions, sign-in, second factor, tokens,
-// audit pages), the store (`Service`), the idempotency cache, the client
+// audit pages) and the one random source every secret it makes draws from
+// (session and CSRF values, TOTP secrets, recovery codes, API and SCIM
+// tokens), the store (`Service`), the idempotency cache, the client
 // address rules, the leader election and the page templates; and it offers
 // what handlers share: rendering and the page chrome, the guards, CSRF
 // tokens, the audit record of administrative actions, and the middleware
@@ -13,7 +15,7 @@
 // Fields do not change after construction, except: `ha` is installed once by
 // serve before requests are served; the clock, the proxy configuration and
 // the branding readers are set before serving (tests set them between
-// requests); the caches guard their own contents. Everything here is
+// requests), as is the random source; the caches guard their own contents. Everything here is
 // therefore safe to use from the HTTP server's threads and the workers at
 // once.
 #pragma once
@@ -37,6 +39,7 @@
 #include "internal/config/config.hpp"
 #include "internal/platform/base/clock.hpp"
 #include "internal/platform/base/error.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/http/router.hpp"
 #include "internal/platform/pg/pool.hpp"
 
@@ -80,6 +83,11 @@ class ServerCore {
   // setClock.
   const Clock& clock() const { return clock_; }
   void setClock(const Clock& c) { clock_.set(c); }
+
+  // The source of every secret the console makes; the system's unless a
+  // test sets another (a DeterministicRandom), which must outlive the core.
+  platform::crypto::RandomSource& random() const { return random_; }
+  void setRandom(platform::crypto::RandomSource& r) { random_.set(r); }
 
   // --- Leader election ---
 
@@ -207,6 +215,16 @@ class ServerCore {
     std::atomic<const Clock*> c_{&real_clock()};
   };
 
+  // A random source that draws from the one it was last pointed at.
+  class settableRandom final : public platform::crypto::RandomSource {
+   public:
+    Status fill(void* out, size_t n) override { return r_.load()->fill(out, n); }
+    void set(platform::crypto::RandomSource& r) { r_.store(&r); }
+
+   private:
+    std::atomic<platform::crypto::RandomSource*> r_{&platform::crypto::system_random()};
+  };
+
   // The token `candidate` for this request's binding; answers 403 (500
   // without the key) and gives false when it is not valid.
   bool checkCSRF(http::ResponseWriter& w, const http::Request& r, std::string_view candidate);
@@ -218,6 +236,7 @@ class ServerCore {
   std::string configDir_;
   BuildInfo build_;
   settableClock clock_;
+  mutable settableRandom random_;
   std::unique_ptr<authifadapter::Service> svc_;
   std::unique_ptr<idempotencyCache> idemCache_;
   std::shared_ptr<const haState> ha_;

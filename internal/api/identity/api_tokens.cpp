@@ -139,7 +139,7 @@ void IdentityRoutes::handleAPITokenCreate(http::ResponseWriter& w, http::Request
       return http::write_text(w, 400, "Ungültige Gültigkeitsdauer.");
     expires = core_.clock().now() + std::chrono::hours(24) * n;
   }
-  auto hex = platform::crypto::random_hex(32);
+  auto hex = platform::crypto::random_hex(32, core_.random());
   if (!hex.ok()) {
     log::printf("[api-tokens] rand.Read: %v", hex.error());
     return http::write_text(w, 500, "Token-Generierung fehlgeschlagen.");

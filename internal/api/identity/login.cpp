@@ -6,6 +6,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/http/cookie.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -129,9 +130,9 @@ Result<IdentityRoutes::issuedSession> IdentityRoutes::issueSession(const Context
   if (lifetime <= Duration::zero()) lifetime = std::chrono::hours(72);
 
   // The cookie carries a random token; the row keeps only its hash.
-  std::string raw(32, '\0');
-  if (auto st = auth::RandomBytes(raw.data(), raw.size()); !st.ok()) return errorf("random: %w", st.error());
-  const std::string token = platform::text::base64_encode(raw, platform::text::kRawUrlEncoding);
+  auto raw = platform::crypto::random_bytes(32, core_.random());
+  if (!raw.ok()) return errorf("random: %w", raw.error());
+  const std::string token = platform::text::base64_encode(*raw, platform::text::kRawUrlEncoding);
 
   authif::Session s;
   s.UserID = user;

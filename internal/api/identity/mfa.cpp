@@ -144,7 +144,7 @@ Result<offeredSecret> offerSecret(const ServerCore& core, std::string_view purpo
                                   std::string secret) {
   PLM_ASSIGN_OR_RETURN(auth::Key32 key, core.csrfKey());
   if (secret.empty()) {
-    PLM_ASSIGN_OR_RETURN(secret, auth::GenerateTOTPSecret());
+    PLM_ASSIGN_OR_RETURN(secret, auth::GenerateTOTPSecret(core.random()));
   }
   offeredSecret o;
   o.url = auth::OTPAuthURL(secret, kIssuer, s.Email);
@@ -270,7 +270,7 @@ void IdentityRoutes::finishEnrolment(http::ResponseWriter& w, http::Request& r, 
   const Context& ctx = r.context();
   const std::string_view storeFailed =
       replacement ? "MFA konnte nicht aktualisiert werden." : "MFA konnte nicht gespeichert werden.";
-  auto codes = auth::GenerateRecoveryCodes(auth::kRecoveryCodeCount);
+  auto codes = auth::GenerateRecoveryCodes(auth::kRecoveryCodeCount, core_.random());
   if (!codes.ok()) {
     log::printf("[mfa] recovery codes: %v", codes.error());
     return http::write_text(w, 500, core_.tr(r, "Wiederherstellungscodes konnten nicht erzeugt werden."));

@@ -93,7 +93,7 @@ void IdentityRoutes::handleSCIMTokenCreate(http::ResponseWriter& w, http::Reques
   // error below, with nothing stored.
   const std::string role = r.form_value("role");
   if (name.empty()) return renderSCIMPage(w, r, "Token-Name fehlt.", "", "");
-  auto hex = platform::crypto::random_hex(24);
+  auto hex = platform::crypto::random_hex(24, core_.random());
   if (!hex.ok()) {
     log::printf("[scim-tokens] %v", hex.error());
     return http::write_text(w, 500, "Token-Generierung fehlgeschlagen.");

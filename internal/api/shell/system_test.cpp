@@ -5,9 +5,8 @@
 #include "internal/api/core/api_testing.hpp"
 #include "internal/api/shell/branding.hpp"
 #include "internal/api/shell/shell_testing.hpp"
-#include "internal/auth/keyfile.hpp"
 #include "internal/platform/crypto/hash.hpp"
-#include "internal/platform/text/encoding.hpp"
+#include "internal/platform/crypto/random.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -90,9 +89,9 @@ TEST_F(SystemRoutes, AirGapBanner) {
 TEST_F(SystemRoutes, APIRouteNeedsATokenWithSystemRead) {
   auto admin = seed("admin@example.com", "admin");
   auto token = [&](const std::string& role) {
-    std::string raw(32, '\0');
-    EXPECT_TRUE(auth::RandomBytes(raw.data(), raw.size()).ok());
-    const std::string text = "plm-api-" + platform::text::hex_encode(raw);
+    auto hex = platform::crypto::random_hex(32);
+    EXPECT_TRUE(hex.ok());
+    const std::string text = "plm-api-" + (hex.ok() ? *hex : std::string());
     auto t = core_->svc().CreateAPIToken(ctx(), admin.tenant, role, platform::crypto::sha256_hex(text),
                                          text.substr(0, 16), role, admin.id, std::nullopt);
     EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().message());
