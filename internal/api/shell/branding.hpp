@@ -8,11 +8,13 @@
 // and never cache it: the page chrome, the sign-in page, the about page and
 // the PDF reports. A reader whose read fails carries on without branding.
 //
-// The logo checks look at the first bytes only and decode nothing: a JPEG
-// must have a frame header, a PNG a plausible IHDR whose width and height
-// are neither 0 nor above kMaxLogoSide. Whoever decodes a PNG logo into
-// pixels (the PDF report writer) must refuse sizes above kMaxLogoSide as
-// well, since a stored logo may predate the check.
+// The logo checks: a JPEG must have a frame header whose width and height
+// do not exceed kMaxLogoSide (its pixels are not decoded); a PNG must have
+// an IHDR whose width and height are neither 0 nor above kMaxLogoSide,
+// every chunk whole with a matching CRC, and image data that inflates to
+// exactly the size its header declares (counted, never held). Whoever
+// decodes a logo into pixels (the PDF report writer) must refuse sizes
+// above kMaxLogoSide as well, since a stored logo may predate the checks.
 //
 // All functions are safe to call from several threads; they share only the
 // connection pool.
@@ -63,7 +65,7 @@ inline constexpr size_t kMaxLogoBytes = 2097152;
 // budget are spooled, and the whole request may not exceed this, so a logo
 // upload cannot fill memory or disk.
 inline constexpr uint64_t kBrandingFormBodyLimit = 4 << 20;
-// The largest width and height of a PNG logo, in pixels.
+// The largest width and height of a logo, in pixels.
 inline constexpr uint32_t kMaxLogoSide = 4096;
 
 // Row 1; no row gives the empty branding and no error. A database error
@@ -92,11 +94,20 @@ Result<std::string> getLoginNotice(const Context& ctx, platform::pg::Pool& pool)
 // error as it comes.
 Result<std::string> readLogo(Reader& r);
 // OK for an acceptable JPEG or PNG; otherwise "logo must be JPEG or PNG"
-// or the error of the format's check.
+// or the error of the format's check; for a JPEG the errors of
+// jpegDimensions and "jpeg: dimensions exceed 4096x4096".
 Status validateLogo(std::string_view data);
-// The PNG header check: "png: missing signature", "png: truncated",
-// "png: missing IHDR chunk", "png: zero dimension", and "png: dimensions
-// exceed 4096x4096".
+// The PNG check, in this order: "png: missing signature", "png: truncated"
+// (also for any chunk that runs past the end), "png: missing IHDR chunk",
+// "png: zero dimension", "png: dimensions exceed 4096x4096", "png: bad
+// IHDR chunk length"; then chunk by chunk up to IEND: "png: bad CRC in
+// "TYPE" chunk", for IHDR "png: bit depth D invalid for colour type C" and
+// "png: unknown compression, filter or interlace method", for the image
+// data "png: more image data than declared" and "png: corrupt image data";
+// at the end "png: missing IDAT chunk", "png: image data truncated" (the
+// zlib stream does not end) and "png: less image data than declared".
+// The image data is inflated into a small buffer and stops one byte past
+// the declared size, so a tiny file cannot make it work through gigabytes.
 Status validatePNG(std::string_view data);
 
 struct imageSize {
