@@ -115,19 +115,31 @@ TEST_F(ServerDB, MethodsOnHealth) {
   EXPECT_EQ(run(h, {"POST", "/ready", {}}).code(), 405);
 }
 
-TEST_F(ServerDB, SchemaVersionForFooter) {
-  auto s = make_server(pool());
-  EXPECT_EQ(s->core().schemaVersion(), "?");
-  ASSERT_TRUE(pool()
-                  .exec(ctx(),
-                        "CREATE TABLE schema_migrations (version bigint NOT NULL PRIMARY KEY, "
-                        "dirty boolean NOT NULL)")
-                  .ok());
-  EXPECT_EQ(s->core().schemaVersion(), "?");
-  ASSERT_TRUE(pool().exec(ctx(), "INSERT INTO schema_migrations VALUES (173, false)").ok());
-  EXPECT_EQ(s->core().schemaVersion(), "173");
-  ASSERT_TRUE(pool().exec(ctx(), "UPDATE schema_migrations SET dirty = true").ok());
-  EXPECT_EQ(s->core().schemaVersion(), "173 (dirty)");
+// The footer's schema version is read once, when the server is built: page
+// views cost no query, and a server keeps what it read.
+TEST_F(ServerDB, SchemaVersionIsReadAtStart) {
+  struct Step {
+    const char* sql;  // run before the next server is built; nullptr: nothing
+    const char* want;
+  };
+  const Step steps[] = {
+      {nullptr, "?"},  // no table
+      {"CREATE TABLE schema_migrations (version bigint NOT NULL PRIMARY KEY, dirty boolean NOT NULL)", "?"},
+      {"INSERT INTO schema_migrations VALUES (173, false)", "173"},
+      {"UPDATE schema_migrations SET dirty = true", "173 (dirty)"},
+      {"UPDATE schema_migrations SET version = 174, dirty = false", "174"},
+  };
+  std::vector<std::unique_ptr<Server>> servers;
+  for (const auto& step : steps) {
+    if (step.sql != nullptr) {
+      ASSERT_TRUE(pool().exec(ctx(), step.sql).ok()) << step.sql;
+    }
+    servers.push_back(make_server(pool()));
+    EXPECT_EQ(servers.back()->core().schemaVersion(), step.want) << step.want;
+  }
+  for (size_t i = 0; i < servers.size(); ++i) {
+    EXPECT_EQ(servers[i]->core().schemaVersion(), steps[i].want) << "held by server " << i;
+  }
 }
 
 TEST(ServerNoDB, ReadyReportsUnreachableDatabase) {
