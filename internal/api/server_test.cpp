@@ -7,6 +7,7 @@
 #include "internal/api/server_testing.hpp"
 #include "internal/api/shell/branding.hpp"
 #include "internal/api/shell/branding_testing.hpp"
+#include "internal/api/shell/shell_routes.hpp"
 #include "internal/api/shell/sysinfo.hpp"
 #include "test/support/pg_fixture.hpp"
 
@@ -162,6 +163,40 @@ TEST_F(Console, TheRouteTableCarriesTheIdentityRoutes) {
   EXPECT_EQ(a.submit("/logout", http::Values()).status, 303);
 }
 
+// Every console page and the sign-in page show the branding without a
+// database read of their own: with the table out of reach they still show
+// what was last saved.
+TEST_F(Console, PagesShowTheBrandingFromMemory) {
+  auto owner = seed("owner@example.com", "owner");
+  Browser b = signedIn(routes_, owner);
+  ASSERT_EQ(b.get("/admin/branding").status, 200);
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"csrf", b.csrf},
+      {"org_name", "ACME Ops"},
+      {"instance_label", "eu-1"},
+      {"environment", "staging"},
+      {"accent_color", "violet"},
+      {"support_contact", "help@acme.example"},
+      {"login_notice", "Nur Personal."},
+  };
+  ASSERT_EQ(b.send("POST", "/admin/branding", testing::multipartBody(fields, {{"logo", "", "image/png", ""}}),
+                   {{"Content-Type", testing::multipartContentType()}})
+                .status,
+            303);
+
+  ASSERT_TRUE(pool().exec(ctx(), "ALTER TABLE branding RENAME TO branding_away").ok());
+  Answer login = Browser(routes_).get("/login");
+  EXPECT_EQ(login.status, 200);
+  EXPECT_THAT(login.body, HasSubstr("<p class=\"login-notice\">Nur Personal.</p>"));
+  Answer about = b.get("/admin/about");
+  ASSERT_EQ(about.status, 200);
+  for (const char* want : {"<span class=\"subtitle org-name\" title=\"ACME Ops\">ACME Ops</span>", "env-badge--staging",
+                           R"(root.setAttribute("data-accent", "violet");)", "<strong>help@acme.example</strong>"}) {
+    EXPECT_THAT(about.body, HasSubstr(want));
+  }
+  ASSERT_TRUE(pool().exec(ctx(), "ALTER TABLE branding_away RENAME TO branding").ok());
+}
+
 // The notice is the shell's branding, the page the identity feature's.
 TEST_F(Console, SignInPageShowsTheBrandingNotice) {
   auto owner = seed("owner@example.com", "owner");
@@ -192,11 +227,13 @@ TEST_F(Console, SignInPageShowsTheBrandingNotice) {
   // breaks sent as CR LF, is stored with LF and fits.
   const std::string lines = std::string(149, 'a') + "\r\n" + std::string(150, 'b');
   ASSERT_EQ(save(lines).status, 303);
-  auto stored = getBranding(ctx(), pool());
+  auto stored = server_->core().svc().GetBranding(ctx());
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->LoginNotice, std::string(149, 'a') + "\n" + std::string(150, 'b'));
 
+  // Removed by another writer: gone once this node has read the row again.
   ASSERT_TRUE(pool().exec(ctx(), "DELETE FROM branding").ok());
+  ASSERT_TRUE(server_->shell().branding().refresh(ctx()).ok());
   EXPECT_THAT(visitor.get("/login").body, Not(HasSubstr("login-notice")));
 }
 

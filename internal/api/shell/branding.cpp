@@ -1,4 +1,4 @@
-// Branding settings: the single row, the value sets and the logo checks.
+// Branding settings: the value sets and the logo checks.
 #include "internal/api/shell/branding.hpp"
 
 #include <zlib.h>
@@ -7,11 +7,8 @@
 #include <optional>
 
 #include "internal/platform/base/format.hpp"
-#include "internal/platform/pg/value.hpp"
 
 namespace pellomar::api {
-
-namespace pg = platform::pg;
 
 namespace {
 
@@ -56,63 +53,6 @@ const std::vector<brandingChoice>& accentColors() {
 
 bool isBrandingEnvironment(std::string_view key) { return member(brandingEnvironments(), key); }
 bool isAccentColor(std::string_view key) { return member(accentColors(), key); }
-
-Result<brandingConfig> getBranding(const Context& ctx, pg::Pool& pool) {
-  auto rows = pool.query(ctx,
-                         "SELECT org_name, logo, instance_label, environment, accent_color, support_contact, "
-                         "login_notice FROM branding WHERE id = 1");
-  if (!rows.ok()) return errorf("get branding: %w", rows.error());
-  if (rows->empty()) return brandingConfig{};
-  brandingConfig b;
-  std::optional<pg::Bytes> logo;
-  if (Status st = rows->row(0).scan(b.OrgName, logo, b.InstanceLabel, b.Environment, b.AccentColor, b.SupportContact,
-                                    b.LoginNotice);
-      !st.ok()) {
-    return errorf("get branding: %w", st.error());
-  }
-  if (logo) b.Logo = std::move(logo->data);
-  return b;
-}
-
-Status saveBranding(const Context& ctx, pg::Pool& pool, const brandingConfig& b) {
-  const std::optional<pg::BytesView> logo =
-      b.Logo.empty() ? std::nullopt : std::optional<pg::BytesView>(pg::BytesView{b.Logo});
-  auto n = pool.exec_params(
-      ctx,
-      "INSERT INTO branding (id, org_name, logo, instance_label, environment, accent_color, support_contact, "
-      "login_notice, updated_at) VALUES (1, $1, $2, $3, $4, $5, $6, $7, NOW()) "
-      "ON CONFLICT (id) DO UPDATE SET org_name = EXCLUDED.org_name, logo = EXCLUDED.logo, "
-      "instance_label = EXCLUDED.instance_label, environment = EXCLUDED.environment, "
-      "accent_color = EXCLUDED.accent_color, support_contact = EXCLUDED.support_contact, "
-      "login_notice = EXCLUDED.login_notice, updated_at = NOW()",
-      b.OrgName, logo, b.InstanceLabel, b.Environment, b.AccentColor, b.SupportContact, b.LoginNotice);
-  if (!n.ok()) return errorf("save branding: %w", n.error());
-  return Status();
-}
-
-Result<brandingSummary> getBrandingSummary(const Context& ctx, pg::Pool& pool) {
-  auto rows = pool.query(ctx,
-                         "SELECT COALESCE(octet_length(logo), 0) > 0, org_name, instance_label, environment, "
-                         "accent_color, support_contact FROM branding WHERE id = 1");
-  if (!rows.ok()) return errorf("get branding: %w", rows.error());
-  brandingSummary s;
-  if (rows->empty()) return s;
-  if (Status st =
-          rows->row(0).scan(s.HasLogo, s.OrgName, s.InstanceLabel, s.Environment, s.AccentColor, s.SupportContact);
-      !st.ok()) {
-    return errorf("get branding: %w", st.error());
-  }
-  return s;
-}
-
-Result<std::string> getLoginNotice(const Context& ctx, pg::Pool& pool) {
-  auto rows = pool.query(ctx, "SELECT login_notice FROM branding WHERE id = 1");
-  if (!rows.ok()) return errorf("get branding: %w", rows.error());
-  if (rows->empty()) return std::string();
-  auto notice = rows->get<std::string>(0, 0);
-  if (!notice.ok()) return errorf("get branding: %w", notice.error());
-  return notice;
-}
 
 Result<std::string> readLogo(Reader& r) {
   std::string out;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/shell/branding_testing.hpp"
-#include "internal/authifadapter/store_testing.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -256,53 +255,6 @@ TEST(Branding, ValueSets) {
   EXPECT_TRUE(isAccentColor(""));
   EXPECT_FALSE(isAccentColor("Blue"));
   EXPECT_FALSE(isAccentColor("#0860a8"));
-}
-
-class BrandingRow : public authifadapter::testing::IdentityDB {};
-
-TEST_F(BrandingRow, SaveAndRead) {
-  // The migrations leave row 1 with every default.
-  auto fresh = getBranding(ctx(), pool());
-  ASSERT_TRUE(fresh.ok()) << fresh.error().message();
-  EXPECT_EQ(*fresh, brandingConfig{});
-
-  brandingConfig b{"ACME Ümlaut GmbH",  pngImage(4, 4),     "eu-1", "produktion", "teal",
-                   "help@acme.example", "Nur für\nPersonal"};
-  ASSERT_TRUE(saveBranding(ctx(), pool(), b).ok());
-  EXPECT_EQ(*getBranding(ctx(), pool()), b);
-  auto summary = getBrandingSummary(ctx(), pool());
-  ASSERT_TRUE(summary.ok());
-  EXPECT_TRUE(summary->HasLogo);
-  EXPECT_EQ(summary->OrgName, b.OrgName);
-  EXPECT_EQ(summary->InstanceLabel, "eu-1");
-  EXPECT_EQ(summary->Environment, "produktion");
-  EXPECT_EQ(summary->AccentColor, "teal");
-  EXPECT_EQ(*getLoginNotice(ctx(), pool()), "Nur für\nPersonal");
-  EXPECT_TRUE(*pool().query_value<bool>(ctx(), "SELECT updated_at IS NOT NULL FROM branding WHERE id = 1"));
-
-  // No logo is stored as NULL and reads back empty.
-  b.Logo.clear();
-  ASSERT_TRUE(saveBranding(ctx(), pool(), b).ok());
-  EXPECT_TRUE(*pool().query_value<bool>(ctx(), "SELECT logo IS NULL FROM branding WHERE id = 1"));
-  EXPECT_EQ(getBranding(ctx(), pool())->Logo, "");
-  EXPECT_FALSE(getBrandingSummary(ctx(), pool())->HasLogo);
-
-  // Without row 1 the branding is empty, and the next save makes it again.
-  ASSERT_TRUE(pool().exec(ctx(), "DELETE FROM branding").ok());
-  EXPECT_EQ(*getBranding(ctx(), pool()), brandingConfig{});
-  EXPECT_FALSE(getBrandingSummary(ctx(), pool())->HasLogo);
-  EXPECT_EQ(*getLoginNotice(ctx(), pool()), "");
-  b.Logo = jpegImage(3, 3);
-  ASSERT_TRUE(saveBranding(ctx(), pool(), b).ok());
-  EXPECT_EQ(*getBranding(ctx(), pool()), b);
-  EXPECT_EQ(*pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM branding"), 1);
-
-  // A database that cannot be reached is an error, not an empty branding.
-  platform::pg::Pool closed;
-  EXPECT_FALSE(getBranding(ctx(), closed).ok());
-  EXPECT_FALSE(getBrandingSummary(ctx(), closed).ok());
-  EXPECT_FALSE(getLoginNotice(ctx(), closed).ok());
-  EXPECT_FALSE(saveBranding(ctx(), closed, b).ok());
 }
 
 }  // namespace
