@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/authifadapter/store_testing.hpp"
-#include "internal/platform/base/log.hpp"
+#include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/pg/tx.hpp"
 
 namespace pellomar::api {
@@ -20,25 +20,7 @@ namespace {
 using authifadapter::brandingConfig;
 using authifadapter::BrandingStore;
 using authifadapter::brandingSummary;
-
-class LogLines {
- public:
-  LogLines() {
-    log::set_sink([this](std::string_view l) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogLines() { log::set_sink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using platform::base::testing::LogCapture;
 
 class BrandingCache : public authifadapter::testing::IdentityDB {
  protected:
@@ -96,7 +78,7 @@ TEST_F(BrandingCache, AFailedReadKeepsTheLastGoodValue) {
   EXPECT_EQ(shown(c), "Good");
   ASSERT_TRUE(pool().exec(ctx(), "ALTER TABLE branding RENAME TO branding_away").ok());
   {
-    LogLines logs;
+    LogCapture logs;
     Status st = c.refresh(ctx());
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(shown(c), "Good");
@@ -108,7 +90,7 @@ TEST_F(BrandingCache, AFailedReadKeepsTheLastGoodValue) {
   // silently (the page shows the default look), until the row can be read.
   brandingCache cold(BrandingStore(pool()), real_clock());
   {
-    LogLines logs;
+    LogCapture logs;
     EXPECT_EQ(shown(cold), "(error)");
     EXPECT_EQ(shown(cold), "(error)");
     EXPECT_TRUE(logs.lines().empty());
@@ -184,7 +166,7 @@ TEST_F(BrandingCache, TheRefresherFollowsTheClockAndStops) {
   // A pass that cannot read keeps the value and logs.
   ASSERT_TRUE(pool().exec(ctx(), "ALTER TABLE branding RENAME TO branding_away").ok());
   {
-    LogLines logs;
+    LogCapture logs;
     ASSERT_TRUE(clock.await_waiters(1, base::seconds(10)));
     clock.advance(kBrandingRefreshInterval);
     for (int i = 0; i < 400 && logs.lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
