@@ -106,7 +106,10 @@ int runServe() {
                 cfg.HALeaseTTL, cfg.HAReadyMode);
   }
 
-  // Background workers, in their fixed order; each starter returns at once.
+  // Background workers, in their fixed order; each starter returns at once
+  // (the branding refresher after its first read, so the first pages
+  // already show the branding).
+  srv.StartBrandingRefresher(ctx);
   srv.StartAuditAnchorWorker(ctx);
 
   platform::http::ServerOptions opts;

@@ -7,6 +7,7 @@
 #include "internal/api/server_testing.hpp"
 #include "internal/api/shell/branding.hpp"
 #include "internal/api/shell/branding_testing.hpp"
+#include "internal/api/shell/shell_routes.hpp"
 #include "internal/api/shell/sysinfo.hpp"
 #include "test/support/pg_fixture.hpp"
 
@@ -115,19 +116,31 @@ TEST_F(ServerDB, MethodsOnHealth) {
   EXPECT_EQ(run(h, {"POST", "/ready", {}}).code(), 405);
 }
 
-TEST_F(ServerDB, SchemaVersionForFooter) {
-  auto s = make_server(pool());
-  EXPECT_EQ(s->core().schemaVersion(), "?");
-  ASSERT_TRUE(pool()
-                  .exec(ctx(),
-                        "CREATE TABLE schema_migrations (version bigint NOT NULL PRIMARY KEY, "
-                        "dirty boolean NOT NULL)")
-                  .ok());
-  EXPECT_EQ(s->core().schemaVersion(), "?");
-  ASSERT_TRUE(pool().exec(ctx(), "INSERT INTO schema_migrations VALUES (173, false)").ok());
-  EXPECT_EQ(s->core().schemaVersion(), "173");
-  ASSERT_TRUE(pool().exec(ctx(), "UPDATE schema_migrations SET dirty = true").ok());
-  EXPECT_EQ(s->core().schemaVersion(), "173 (dirty)");
+// The footer's schema version is read once, when the server is built: page
+// views cost no query, and a server keeps what it read.
+TEST_F(ServerDB, SchemaVersionIsReadAtStart) {
+  struct Step {
+    const char* sql;  // run before the next server is built; nullptr: nothing
+    const char* want;
+  };
+  const Step steps[] = {
+      {nullptr, "?"},  // no table
+      {"CREATE TABLE schema_migrations (version bigint NOT NULL PRIMARY KEY, dirty boolean NOT NULL)", "?"},
+      {"INSERT INTO schema_migrations VALUES (173, false)", "173"},
+      {"UPDATE schema_migrations SET dirty = true", "173 (dirty)"},
+      {"UPDATE schema_migrations SET version = 174, dirty = false", "174"},
+  };
+  std::vector<std::unique_ptr<Server>> servers;
+  for (const auto& step : steps) {
+    if (step.sql != nullptr) {
+      ASSERT_TRUE(pool().exec(ctx(), step.sql).ok()) << step.sql;
+    }
+    servers.push_back(make_server(pool()));
+    EXPECT_EQ(servers.back()->core().schemaVersion(), step.want) << step.want;
+  }
+  for (size_t i = 0; i < servers.size(); ++i) {
+    EXPECT_EQ(servers[i]->core().schemaVersion(), steps[i].want) << "held by server " << i;
+  }
 }
 
 TEST(ServerNoDB, ReadyReportsUnreachableDatabase) {
@@ -148,6 +161,40 @@ TEST_F(Console, TheRouteTableCarriesTheIdentityRoutes) {
   EXPECT_EQ(a.get("/admin/password").location(), "/login?next=%2Fadmin%2Fpassword");
   EXPECT_EQ(a.get("/mfa/verify").location(), "/login?next=%2Fmfa%2Fverify");
   EXPECT_EQ(a.submit("/logout", http::Values()).status, 303);
+}
+
+// Every console page and the sign-in page show the branding without a
+// database read of their own: with the table out of reach they still show
+// what was last saved.
+TEST_F(Console, PagesShowTheBrandingFromMemory) {
+  auto owner = seed("owner@example.com", "owner");
+  Browser b = signedIn(routes_, owner);
+  ASSERT_EQ(b.get("/admin/branding").status, 200);
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"csrf", b.csrf},
+      {"org_name", "ACME Ops"},
+      {"instance_label", "eu-1"},
+      {"environment", "staging"},
+      {"accent_color", "violet"},
+      {"support_contact", "help@acme.example"},
+      {"login_notice", "Nur Personal."},
+  };
+  ASSERT_EQ(b.send("POST", "/admin/branding", testing::multipartBody(fields, {{"logo", "", "image/png", ""}}),
+                   {{"Content-Type", testing::multipartContentType()}})
+                .status,
+            303);
+
+  ASSERT_TRUE(pool().exec(ctx(), "ALTER TABLE branding RENAME TO branding_away").ok());
+  Answer login = Browser(routes_).get("/login");
+  EXPECT_EQ(login.status, 200);
+  EXPECT_THAT(login.body, HasSubstr("<p class=\"login-notice\">Nur Personal.</p>"));
+  Answer about = b.get("/admin/about");
+  ASSERT_EQ(about.status, 200);
+  for (const char* want : {"<span class=\"subtitle org-name\" title=\"ACME Ops\">ACME Ops</span>", "env-badge--staging",
+                           R"(root.setAttribute("data-accent", "violet");)", "<strong>help@acme.example</strong>"}) {
+    EXPECT_THAT(about.body, HasSubstr(want));
+  }
+  ASSERT_TRUE(pool().exec(ctx(), "ALTER TABLE branding_away RENAME TO branding").ok());
 }
 
 // The notice is the shell's branding, the page the identity feature's.
@@ -180,11 +227,13 @@ TEST_F(Console, SignInPageShowsTheBrandingNotice) {
   // breaks sent as CR LF, is stored with LF and fits.
   const std::string lines = std::string(149, 'a') + "\r\n" + std::string(150, 'b');
   ASSERT_EQ(save(lines).status, 303);
-  auto stored = getBranding(ctx(), pool());
+  auto stored = server_->core().svc().GetBranding(ctx());
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->LoginNotice, std::string(149, 'a') + "\n" + std::string(150, 'b'));
 
+  // Removed by another writer: gone once this node has read the row again.
   ASSERT_TRUE(pool().exec(ctx(), "DELETE FROM branding").ok());
+  ASSERT_TRUE(server_->shell().branding().refresh(ctx()).ok());
   EXPECT_THAT(visitor.get("/login").body, Not(HasSubstr("login-notice")));
 }
 

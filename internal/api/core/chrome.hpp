@@ -139,8 +139,9 @@ struct pageChrome {
   tmpl::Value value() const;
 };
 
-// The branding fields the chrome shows; read per page view through the
-// reader installed with ServerCore::setBrandingReader.
+// The branding fields the chrome shows; asked per page view of the reader
+// installed with ServerCore::setBrandingReader, which must answer without
+// a database round trip (the shell's reader answers from memory).
 struct chromeBranding {
   bool HasLogo = false;
   std::string OrgName;

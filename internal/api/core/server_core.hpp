@@ -15,7 +15,8 @@
 // Fields do not change after construction, except: `ha` is installed once by
 // serve before requests are served; the clock, the proxy configuration and
 // the branding readers are set before serving (tests set them between
-// requests), as is the random source; the caches guard their own contents. Everything here is
+// requests), as is the random source; the caches guard their own contents.
+// The schema version for the footer is read once, by New. Everything here is
 // therefore safe to use from the HTTP server's threads and the workers at
 // once.
 #pragma once
@@ -64,7 +65,7 @@ struct BuildInfo {
 class ServerCore {
  public:
   // Parses the page templates ("de", then "en"); their errors are the only
-  // failure.
+  // failure. Reads the schema version (at most 5 s; "?" when it cannot).
   static Result<std::unique_ptr<ServerCore>> New(pg::Pool pool, config::Config cfg, std::string configDir,
                                                  BuildInfo build);
   ~ServerCore();
@@ -133,12 +134,14 @@ class ServerCore {
   // what cannot be read is left empty (and logged where the rule says so).
   pageChrome chromeFor(http::ResponseWriter& w, http::Request& r, std::string_view title, std::string_view subline,
                        const adminSession& s, std::string_view activeNav);
-  // The schema version for the page footer: "173", "173 (dirty)" or "?".
-  std::string schemaVersion() const;
+  // The schema version for the page footer as read at start: "173",
+  // "173 (dirty)" or "?". A migration applied later shows after a restart,
+  // which an upgrade needs anyway.
+  const std::string& schemaVersion() const { return schemaVersion_; }
 
-  // Where the chrome reads the branding and the sign-in page its notice;
-  // until one is installed the chrome shows the default look and the page no
-  // notice. Called before serving.
+  // Where the chrome reads the branding and the sign-in page its notice
+  // (the shell serves both from memory); until one is installed the chrome
+  // shows the default look and the page no notice. Called before serving.
   void setBrandingReader(BrandingReader b) { branding_ = std::move(b); }
   void setLoginNoticeReader(LoginNoticeReader n) { loginNotice_ = std::move(n); }
   // The sign-in page's notice; empty when there is none or it cannot be read.
@@ -230,11 +233,14 @@ class ServerCore {
   bool checkCSRF(http::ResponseWriter& w, const http::Request& r, std::string_view candidate);
   void renderLocale(std::string_view locale, http::ResponseWriter& w, std::string_view name, const tmpl::Value& data,
                     int status) const;
+  // The footer's text of the schema version; "?" for every failure.
+  std::string readSchemaVersion() const;
 
   mutable pg::Pool pool_;  // a handle; the pool itself is thread-safe
   config::Config cfg_;
   std::string configDir_;
   BuildInfo build_;
+  std::string schemaVersion_ = "?";
   settableClock clock_;
   mutable settableRandom random_;
   std::unique_ptr<authifadapter::Service> svc_;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/core/api_testing.hpp"
-#include "internal/api/shell/branding.hpp"
 #include "internal/api/shell/shell_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/crypto/random.hpp"
@@ -116,12 +115,15 @@ TEST_F(SystemRoutes, AboutPageShowsBrandingForEverySignedInUser) {
   EXPECT_EQ(plain.body.find("Kundenname"), std::string::npos);
   EXPECT_EQ(plain.body.find("Ihr konfigurierter Support-Kontakt:"), std::string::npos);
 
-  brandingConfig b;
+  // Saved by another console node: shown once this one has read the row
+  // again.
+  authifadapter::brandingConfig b;
   b.OrgName = "Beispiel GmbH";
   b.InstanceLabel = "Rechenzentrum Nord";
   b.Environment = "staging";
   b.SupportContact = "support@example.com";
-  ASSERT_TRUE(saveBranding(ctx(), pool(), b).ok());
+  ASSERT_TRUE(authifadapter::BrandingStore(pool()).SaveBranding(ctx(), b).ok());
+  ASSERT_TRUE(shell_->branding().refresh(ctx()).ok());
   Answer branded = as(viewer).get("/admin/about");
   ASSERT_EQ(branded.status, 200) << branded.body;
   for (const char* want : {"<th>Kundenname</th><td>Beispiel GmbH</td>", "<th>Instanz</th><td>Rechenzentrum Nord</td>",
