@@ -207,6 +207,7 @@ Result<size_t> Cycle::read_body(char* buf, size_t n) {
       need_more = ec == beast::http::error::need_more || used == 0;
     }
     if (need_more) {
+      w_.reserve(kBodyReadSize);
       auto k = w_.recv_some(w_.read_deadline, w_.lifted);
       if (!k.ok()) {
         body_failed_ = true;

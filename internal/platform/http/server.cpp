@@ -11,11 +11,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
@@ -37,12 +40,16 @@ std::string errno_text(int e) {
 
 }  // namespace
 
+// A connection as the server tracks it. The fields up to `mu` are fixed
+// at the accept; the parking fields are guarded by the State's mutex and
+// change only while no worker runs the connection.
 struct Conn {
   int fd = -1;
   uint64_t id = 0;
   std::string remote_addr;
   std::string remote_ip;
   MonoTime accepted;
+  bool exempt = false;  // from the per-address bound
 
   std::mutex mu;             // guards the fields below
   bool idle = true;          // waiting for the first byte of a request
@@ -50,6 +57,12 @@ struct Conn {
   bool cut = false;          // cut off by shutdown() after the grace
   bool peer_closed = false;  // the client closed its end
   bool fd_closed = false;
+
+  // Written by the worker that runs the connection, read under the State's
+  // mutex once it is parked.
+  bool served = false;  // answered a request: kept alive, not fresh
+  MonoTime idle_since;  // the accept, or the end of the last answer
+  bool parked = false;  // in the poller, without a worker
 
   // The parent of every request context on this connection, cancelled when
   // the peer closes or the server cuts the connection off. Deriving from it
@@ -62,73 +75,100 @@ struct Conn {
   void shut_socket() {
     if (!fd_closed) ::shutdown(fd, SHUT_RDWR);
   }
+  // The end of the wait for its next request.
+  MonoTime idle_deadline(const ServerOptions& o) const {
+    return served ? idle_since + o.idle_timeout : accepted + std::min(o.read_header_timeout, o.read_timeout);
+  }
 };
+
+namespace {
+
+// A kept-alive connection waits this long for its next request on its
+// worker before it is parked: back-to-back requests (a page and its assets,
+// a benchmark) never pay for the hand-over, and a connection that goes
+// quiet gives its thread back soon.
+constexpr Duration kParkAfter = base::milliseconds(10);
+// A worker without a connection waits this long for the next one.
+constexpr Duration kWorkerKeep = base::seconds(10);
+
+// Parked connections by the time they became idle, oldest first.
+using IdleOrder = std::set<std::pair<MonoTime, uint64_t>>;
+
+}  // namespace
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
   ServerOptions opt;
   Handler handler;
 
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // a slot became free, a connection parked or ended
   detail::Listener listener;
-  int epoll_fd = -1;  // watcher of peers that close
-  int watcher_wake = -1;
+  int epoll_fd = -1;  // the poller's: parked connections and closing peers
+  int poller_wake = -1;
   std::string local;
   bool listened = false;
   bool serving = false;
   bool shut_done = false;
   std::atomic<bool> draining{false};
-  std::thread watcher;
+  std::atomic<bool> poller_stop{false};
+  std::thread poller;
+  MonoTime poller_due = MonoTime::max();  // when the poller wakes next
   uint64_t next_id = 1;
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;
+  // Parked connections that were served (kept alive) and that never sent
+  // a byte (fresh); each list's deadlines follow its order.
+  IdleOrder parked_kept;
+  IdleOrder parked_fresh;
+  struct Peer {
+    size_t conns = 0;
+    IdleOrder parked;
+  };
+  std::unordered_map<std::string, Peer> peers;
+  MonoTime last_refusal_log{};
+  MonoTime last_thread_log{};
+
+  // The worker pool, under its own mutex: connections waiting for a worker
+  // and the workers waiting for a connection.
+  std::mutex pool_mu;
+  std::condition_variable pool_cv;
+  std::deque<std::shared_ptr<Conn>> ready;
+  size_t waiting_workers = 0;
+  bool pool_stop = false;
 
   ~State() {
     if (epoll_fd >= 0) ::close(epoll_fd);
-    if (watcher_wake >= 0) ::close(watcher_wake);
+    if (poller_wake >= 0) ::close(poller_wake);
   }
 
   Status listen();
   Status serve();
   void shutdown(Duration grace);
-  void watch();
+
+  // Admission at the accept.
+  bool admit(const std::shared_ptr<Conn>& c, std::unique_lock<std::mutex>& lock);
+  bool any_parked() const { return !parked_kept.empty() || !parked_fresh.empty(); }
+
+  // Workers.
+  void dispatch(const std::shared_ptr<Conn>& c);
+  void work();
   void run_connection(const std::shared_ptr<Conn>& c);
-  void serve_connection(Conn& c);
-  void stop_watcher();
+  bool serve_connection(const std::shared_ptr<Conn>& c);  // true: parked
+  void close_active(const std::shared_ptr<Conn>& c);
+
+  // Parking, under mu.
+  bool park(const std::shared_ptr<Conn>& c);
+  void unpark_locked(Conn& c);
+  void close_parked_locked(uint64_t id);
+  void forget_locked(Conn& c);
+
+  void poll_loop();
+  void wake_poller();
+  void stop_poller();
+  void stop_pool();
   void close_listener();
 };
 
-// A connection's life on its own thread: it waits for each request (the
-// first within the header timeout of the accept, later ones within the
-// idle timeout of the previous answer) and serves it.
-void Server::State::serve_connection(Conn& c) {
-  detail::Wire wire(c.fd, opt.max_header_bytes);
-  const detail::ExchangeEnv env{opt, handler, c.ctx, c.remote_addr, c.remote_ip, draining};
-  bool first = true;
-  for (;;) {
-    MonoTime t0;
-    if (wire.avail() == 0) {
-      {
-        std::lock_guard<std::mutex> lock(c.mu);
-        if (c.closed_idle || c.cut || draining.load()) return;
-        c.idle = true;
-      }
-      const MonoTime deadline =
-          first ? c.accepted + std::min(opt.read_header_timeout, opt.read_timeout) : Clock::now() + opt.idle_timeout;
-      auto got = wire.recv_some(deadline, false, !first);
-      if (!got.ok() || *got == 0) return;
-      t0 = first ? c.accepted : Clock::now();
-    } else {
-      t0 = Clock::now();
-    }
-    {
-      std::lock_guard<std::mutex> lock(c.mu);
-      if (c.closed_idle || c.cut) return;
-      c.idle = false;
-    }
-    first = false;
-    if (!detail::serve_exchange(wire, env, t0)) return;
-  }
-}
+// ---- listening and admission ----
 
 Status Server::State::listen() {
   std::lock_guard<std::mutex> lock(mu);
@@ -137,8 +177,8 @@ Status Server::State::listen() {
   PLM_TRY(listener.open(opt.address));
   local = listener.local_address();
   epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-  watcher_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (epoll_fd < 0 || watcher_wake < 0) {
+  poller_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_fd < 0 || poller_wake < 0) {
     const int e = errno;
     listener.close();
     return errorf("listen tcp %s: %s", opt.address, errno_text(e));
@@ -146,65 +186,12 @@ Status Server::State::listen() {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = 0;
-  ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, watcher_wake, &ev);
-  // The watcher needs no reference: shutdown() joins it, and ~Server makes
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, poller_wake, &ev);
+  // The poller needs no reference: shutdown() joins it, and ~Server makes
   // sure shutdown() runs.
-  watcher = std::thread([this] { watch(); });
+  poller = std::thread([this] { poll_loop(); });
   listened = true;
   return Status();
-}
-
-// Notices clients that close their end while their request runs, so the
-// handler's context ends (a long query for a browser that went away).
-void Server::State::watch() {
-  epoll_event evs[64];
-  for (;;) {
-    const int n = ::epoll_wait(epoll_fd, evs, 64, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int i = 0; i < n; ++i) {
-      const uint64_t id = evs[i].data.u64;
-      if (id == 0) return;
-      std::shared_ptr<Conn> c;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        auto it = conns.find(id);
-        if (it != conns.end()) c = it->second;
-      }
-      if (c == nullptr) continue;
-      std::lock_guard<std::mutex> lock(c->mu);
-      c->peer_closed = true;
-      c->cancel();
-    }
-  }
-}
-
-void Server::State::stop_watcher() {
-  if (!watcher.joinable()) return;
-  const uint64_t one = 1;
-  (void)!::write(watcher_wake, &one, sizeof one);
-  if (watcher.get_id() == std::this_thread::get_id()) {
-    watcher.detach();
-  } else {
-    watcher.join();
-  }
-}
-
-void Server::State::run_connection(const std::shared_ptr<Conn>& c) {
-  serve_connection(*c);
-  ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    conns.erase(c->id);
-  }
-  {
-    std::lock_guard<std::mutex> lock(c->mu);
-    c->fd_closed = true;
-    ::close(c->fd);
-  }
-  cv.notify_all();
 }
 
 Status Server::State::serve() {
@@ -214,12 +201,13 @@ Status Server::State::serve() {
     if (serving) return errorf("http: server already serving");
     serving = true;
   }
-  MonoTime last_log{};
+  const size_t cap = std::max<size_t>(opt.max_connections, 1);
   for (;;) {
-    if (draining.load()) break;
     {
+      // At the cap with every connection busy, new ones wait in the
+      // listen backlog.
       std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return draining.load() || conns.size() < std::max<size_t>(opt.max_connections, 1); });
+      cv.wait(lock, [&] { return draining.load() || conns.size() < cap || any_parked(); });
       if (draining.load()) break;
     }
     auto accepted = listener.accept();
@@ -229,43 +217,63 @@ Status Server::State::serve() {
     }
     if (!accepted->has_value()) break;  // woken by shutdown()
     detail::Accepted& a = **accepted;
-    const int fd = a.fd;
     auto c = std::make_shared<Conn>();
-    c->fd = fd;
-    c->accepted = Clock::now();
+    c->fd = a.fd;
+    c->accepted = c->idle_since = Clock::now();
     c->remote_addr = std::move(a.remote_addr);
     c->remote_ip = std::move(a.remote_ip);
+    c->exempt = opt.conns_per_ip_exempt && opt.conns_per_ip_exempt(c->remote_ip);
     std::tie(c->ctx, c->cancel) = Context::background().with_cancel();
     {
-      std::lock_guard<std::mutex> lock(mu);
-      if (draining.load()) {
-        ::close(fd);
-        break;
-      }
-      c->id = next_id++;
-      conns.emplace(c->id, c);
-    }
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLET;
-    ev.data.u64 = c->id;
-    ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
-    try {
-      std::thread([self = shared_from_this(), c] { self->run_connection(c); }).detach();
-    } catch (const std::exception& e) {
-      ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        conns.erase(c->id);
-      }
-      ::close(fd);
-      if (Clock::now() - last_log > base::seconds(10)) {
-        last_log = Clock::now();
-        log::printf("[http] cannot start a connection thread: %s", e.what());
+      std::unique_lock<std::mutex> lock(mu);
+      if (!admit(c, lock)) {
+        ::close(c->fd);
+        if (draining.load()) break;
+        continue;
       }
     }
+    dispatch(c);
   }
   close_listener();
   return Status();
+}
+
+// Makes room for `c` and registers it, or refuses it: an address at its
+// bound gives up its oldest idle connection or is refused; at the cap the
+// oldest idle connection goes, kept-alive ones before fresh ones.
+bool Server::State::admit(const std::shared_ptr<Conn>& c, std::unique_lock<std::mutex>& lock) {
+  const size_t cap = std::max<size_t>(opt.max_connections, 1);
+  for (;;) {
+    if (draining.load()) return false;
+    if (!c->exempt && opt.max_conns_per_ip > 0) {
+      auto it = peers.find(c->remote_ip);
+      if (it != peers.end() && it->second.conns >= opt.max_conns_per_ip) {
+        if (!it->second.parked.empty()) {
+          close_parked_locked(it->second.parked.begin()->second);
+          continue;
+        }
+        if (Clock::now() - last_refusal_log > base::seconds(10)) {
+          last_refusal_log = Clock::now();
+          log::printf("[http] %s holds %d connections, all busy; refusing more", c->remote_ip, it->second.conns);
+        }
+        return false;
+      }
+    }
+    if (conns.size() < cap) break;
+    if (any_parked()) {
+      close_parked_locked((parked_kept.empty() ? parked_fresh : parked_kept).begin()->second);
+      continue;
+    }
+    cv.wait(lock);
+  }
+  c->id = next_id++;
+  conns.emplace(c->id, c);
+  ++peers[c->remote_ip].conns;
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = c->id;
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c->fd, &ev);
+  return true;
 }
 
 void Server::State::close_listener() {
@@ -274,6 +282,246 @@ void Server::State::close_listener() {
   serving = false;
 }
 
+// ---- workers ----
+
+void Server::State::dispatch(const std::shared_ptr<Conn>& c) {
+  {
+    std::lock_guard<std::mutex> lock(pool_mu);
+    ready.push_back(c);
+    if (waiting_workers >= ready.size()) {
+      pool_cv.notify_one();
+      return;
+    }
+  }
+  try {
+    std::thread([self = shared_from_this()] { self->work(); }).detach();
+  } catch (const std::exception& e) {
+    // Without a thread nobody may take the connection: end it here, unless
+    // a worker got to it first.
+    bool queued = false;
+    {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      if (auto it = std::find(ready.begin(), ready.end(), c); it != ready.end()) {
+        ready.erase(it);
+        queued = true;
+      }
+    }
+    if (queued) close_active(c);
+    std::lock_guard<std::mutex> lock(mu);
+    if (Clock::now() - last_thread_log > base::seconds(10)) {
+      last_thread_log = Clock::now();
+      log::printf("[http] cannot start a connection thread: %s", e.what());
+    }
+  }
+}
+
+void Server::State::work() {
+  for (;;) {
+    std::shared_ptr<Conn> c;
+    {
+      std::unique_lock<std::mutex> lock(pool_mu);
+      ++waiting_workers;
+      pool_cv.wait_for(lock, kWorkerKeep, [&] { return !ready.empty() || pool_stop; });
+      --waiting_workers;
+      if (ready.empty()) return;
+      c = std::move(ready.front());
+      ready.pop_front();
+    }
+    run_connection(c);
+  }
+}
+
+void Server::State::run_connection(const std::shared_ptr<Conn>& c) {
+  if (!serve_connection(c)) close_active(c);
+}
+
+// Serves requests on `c` while they come: the first within the header
+// timeout of the accept, later ones within the idle timeout of the last
+// answer. A connection that stays quiet for kParkAfter (and whose wait has
+// longer to run) is parked; true then, and the caller no longer owns it.
+bool Server::State::serve_connection(const std::shared_ptr<Conn>& cp) {
+  Conn& c = *cp;
+  detail::Wire wire(c.fd, opt.initial_header_buffer, opt.max_header_bytes);
+  const detail::ExchangeEnv env{opt, handler, c.ctx, c.remote_addr, c.remote_ip, draining};
+  for (;;) {
+    MonoTime t0;
+    if (wire.avail() == 0) {
+      wire.release();
+      {
+        std::lock_guard<std::mutex> lock(c.mu);
+        if (c.closed_idle || c.cut || draining.load()) return false;
+        c.idle = true;
+      }
+      const MonoTime deadline = c.idle_deadline(opt);
+      const MonoTime park_at = Clock::now() + kParkAfter;
+      auto got = wire.recv_some(std::min(deadline, park_at), false, c.served);
+      if (!got.ok()) return is(got.error(), ErrTimeout) && park_at < deadline && park(cp);
+      if (*got == 0) return false;
+      t0 = c.served ? Clock::now() : c.accepted;
+    } else {
+      t0 = Clock::now();
+    }
+    {
+      std::lock_guard<std::mutex> lock(c.mu);
+      if (c.closed_idle || c.cut) return false;
+      c.idle = false;
+    }
+    c.served = true;
+    if (!detail::serve_exchange(wire, env, t0)) return false;
+    c.idle_since = Clock::now();
+  }
+}
+
+void Server::State::close_active(const std::shared_ptr<Conn>& c) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    forget_locked(*c);
+  }
+  cv.notify_all();
+}
+
+// Takes `c` off every table, out of the poller, and closes its socket.
+void Server::State::forget_locked(Conn& c) {
+  if (c.parked) unpark_locked(c);
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
+  conns.erase(c.id);
+  if (auto it = peers.find(c.remote_ip); it != peers.end() && --it->second.conns == 0) peers.erase(it);
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.fd_closed = true;
+  ::close(c.fd);
+}
+
+// ---- parking ----
+
+bool Server::State::park(const std::shared_ptr<Conn>& cp) {
+  Conn& c = *cp;
+  std::lock_guard<std::mutex> lock(mu);
+  {
+    std::lock_guard<std::mutex> cl(c.mu);
+    if (c.closed_idle || c.cut || draining.load()) return false;
+  }
+  const std::pair<MonoTime, uint64_t> key{c.idle_since, c.id};
+  (c.served ? parked_kept : parked_fresh).insert(key);
+  peers[c.remote_ip].parked.insert(key);
+  c.parked = true;
+  // Readiness is checked at once: a request that arrived since the worker
+  // last looked is reported like a later one.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = c.id;
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &ev);
+  if (c.idle_deadline(opt) < poller_due) wake_poller();
+  cv.notify_all();  // an accept at the cap may take its slot
+  return true;
+}
+
+void Server::State::unpark_locked(Conn& c) {
+  const std::pair<MonoTime, uint64_t> key{c.idle_since, c.id};
+  (c.served ? parked_kept : parked_fresh).erase(key);
+  if (auto it = peers.find(c.remote_ip); it != peers.end()) it->second.parked.erase(key);
+  c.parked = false;
+}
+
+void Server::State::close_parked_locked(uint64_t id) {
+  auto it = conns.find(id);
+  if (it == conns.end()) return;
+  std::shared_ptr<Conn> c = it->second;
+  forget_locked(*c);
+}
+
+void Server::State::wake_poller() {
+  const uint64_t one = 1;
+  (void)!::write(poller_wake, &one, sizeof one);
+}
+
+// Hands parked connections to workers when they become readable, closes
+// those whose wait ran out, and notices clients that close their end while
+// their request runs, so the handler's context ends (a long query for a
+// browser that went away).
+void Server::State::poll_loop() {
+  epoll_event evs[64];
+  bool closed = false;
+  for (;;) {
+    int timeout = -1;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      const MonoTime now = Clock::now();
+      poller_due = MonoTime::max();
+      for (IdleOrder* order : {&parked_kept, &parked_fresh}) {
+        while (!order->empty()) {
+          const MonoTime due = conns.at(order->begin()->second)->idle_deadline(opt);
+          if (due > now) {
+            poller_due = std::min(poller_due, due);
+            break;
+          }
+          close_parked_locked(order->begin()->second);
+          closed = true;
+        }
+      }
+      if (poller_due != MonoTime::max()) timeout = detail::poll_timeout_ms(poller_due - now);
+    }
+    if (closed) cv.notify_all();
+    closed = false;
+    const int n = ::epoll_wait(epoll_fd, evs, 64, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log::printf("[http] poller: %s", errno_text(errno));
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      const uint64_t id = evs[i].data.u64;
+      if (id == 0) {
+        uint64_t v = 0;
+        (void)!::read(poller_wake, &v, sizeof v);
+        if (poller_stop.load()) return;
+        continue;
+      }
+      std::shared_ptr<Conn> c;
+      bool wake = false;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = conns.find(id);
+        if (it == conns.end()) continue;
+        c = it->second;
+        if (c->parked) {
+          unpark_locked(*c);
+          epoll_event ev{};
+          ev.events = EPOLLRDHUP | EPOLLET;
+          ev.data.u64 = c->id;
+          ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c->fd, &ev);
+          wake = true;
+        }
+      }
+      if (wake) {
+        dispatch(c);
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(c->mu);
+      c->peer_closed = true;
+      c->cancel();
+    }
+  }
+}
+
+void Server::State::stop_poller() {
+  if (!poller.joinable()) return;
+  poller_stop = true;
+  wake_poller();
+  if (poller.get_id() == std::this_thread::get_id()) {
+    poller.detach();
+  } else {
+    poller.join();
+  }
+}
+
+void Server::State::stop_pool() {
+  std::lock_guard<std::mutex> lock(pool_mu);
+  pool_stop = true;
+  pool_cv.notify_all();
+}
+
+// ---- shutdown ----
+
 void Server::State::shutdown(Duration grace) {
   const MonoTime deadline = Clock::now() + std::max(grace, Duration::zero());
   {
@@ -281,6 +529,7 @@ void Server::State::shutdown(Duration grace) {
     if (!draining.exchange(true)) listener.wake();
     // Without a serve() loop to close it, the listener goes now.
     if (!serving) listener.close();
+    while (any_parked()) close_parked_locked((parked_kept.empty() ? parked_fresh : parked_kept).begin()->second);
   }
   cv.notify_all();
   auto for_each_conn = [&](auto fn) {
@@ -321,7 +570,8 @@ void Server::State::shutdown(Duration grace) {
     if (shut_done) return;
     shut_done = true;
   }
-  stop_watcher();
+  stop_pool();
+  stop_poller();
 }
 
 // ---- Server ----

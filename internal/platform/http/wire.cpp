@@ -3,11 +3,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/http/response.hpp"
@@ -17,13 +19,6 @@ namespace pellomar::platform::http::detail {
 using base::MonoTime;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-// Socket read buffer; grows up to the header limit while a header arrives.
-constexpr size_t kReadBuffer = 64 * 1024;
-
-}  // namespace
-
 int poll_timeout_ms(Duration d) {
   if (d <= Duration::zero()) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
@@ -32,7 +27,29 @@ int poll_timeout_ms(Duration d) {
 
 std::string errno_message(int e) { return std::generic_category().message(e); }
 
-Wire::Wire(int fd, size_t max_header_bytes) : fd_(fd), max_header_bytes_(max_header_bytes), buf_(kReadBuffer) {}
+Wire::Wire(int fd, size_t initial_buffer, size_t max_header_bytes)
+    : fd_(fd), initial_(std::max<size_t>(initial_buffer, 512)), max_header_bytes_(max_header_bytes) {}
+
+void Wire::resize(size_t n) {
+  const size_t held = end_ - beg_;
+  std::unique_ptr<char[]> next;
+  if (n > 0) {
+    next.reset(new char[n]);
+    if (held > 0) std::memcpy(next.get(), buf_.get() + beg_, held);
+  }
+  buf_ = std::move(next);
+  cap_ = n;
+  beg_ = 0;
+  end_ = held;
+}
+
+void Wire::reserve(size_t n) {
+  if (cap_ < n) resize(std::max(n, end_ - beg_));
+}
+
+void Wire::release() {
+  if (beg_ == end_ && cap_ > initial_) resize(0);
+}
 
 Status Wire::wait(short events, MonoTime deadline, bool use_inactivity) {
   for (;;) {
@@ -56,22 +73,24 @@ Status Wire::wait(short events, MonoTime deadline, bool use_inactivity) {
 }
 
 Result<size_t> Wire::recv_some(MonoTime deadline, bool use_inactivity, bool wait_first) {
-  if (end_ == buf_.size()) {
+  if (cap_ == 0) {
+    resize(initial_);
+  } else if (end_ == cap_) {
     if (beg_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + beg_, end_ - beg_);
+      std::memmove(buf_.get(), buf_.get() + beg_, end_ - beg_);
       end_ -= beg_;
       beg_ = 0;
     } else {
-      const size_t cap = max_header_bytes_ + kReadBuffer;
-      if (buf_.size() >= cap) return Error(ErrHeaderTooLarge);
-      buf_.resize(std::min(cap, buf_.size() * 2));
+      const size_t limit = std::max(max_header_bytes_ + initial_, kBodyReadSize);
+      if (cap_ >= limit) return Error(ErrHeaderTooLarge);
+      resize(std::min(limit, cap_ * 2));
     }
   }
   // Right after an answer the next request is rarely there yet: waiting
   // first saves the read that would only say so.
   if (wait_first) PLM_TRY(wait(POLLIN, deadline, use_inactivity));
   for (;;) {
-    const ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+    const ssize_t n = ::recv(fd_, buf_.get() + end_, cap_ - end_, 0);
     if (n > 0) {
       end_ += static_cast<size_t>(n);
       return static_cast<size_t>(n);

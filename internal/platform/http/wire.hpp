@@ -5,8 +5,13 @@
 // The socket is non-blocking; every read and write that must wait polls
 // against the deadline the exchange set (or, once the deadlines were
 // lifted, against the inactivity timeout), so timeouts are exact without
-// timers. The buffer grows while a request header arrives, up to the
-// header limit and one socket read beyond it.
+// timers.
+//
+// The buffer is allocated at the first read with the initial size and
+// doubles while a request header fills it, up to the header limit and one
+// initial size beyond it; a body is read in pieces of up to 64 KiB. Idle
+// connections are the many, so release() gives a large buffer back between
+// requests.
 //
 // A Wire belongs to the thread that serves its connection. It does not own
 // the descriptor.
@@ -15,8 +20,8 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
@@ -26,6 +31,10 @@ namespace pellomar::platform::http::detail {
 
 inline constexpr Sentinel ErrHeaderTooLarge{"http: request header too large"};
 
+// The reads of a body: large enough that an upload of gigabytes takes few
+// system calls.
+inline constexpr size_t kBodyReadSize = 64 * 1024;
+
 // The timeout argument of poll() for `d`, rounded up to whole milliseconds.
 int poll_timeout_ms(Duration d);
 // The text of an errno value ("Connection reset by peer").
@@ -33,7 +42,7 @@ std::string errno_message(int e);
 
 class Wire {
  public:
-  Wire(int fd, size_t max_header_bytes);
+  Wire(int fd, size_t initial_buffer, size_t max_header_bytes);
 
   // Receives more bytes behind the held ones; 0 at the peer's end of
   // stream. Waits until `deadline`, or with `use_inactivity` for as long
@@ -44,8 +53,12 @@ class Wire {
   // Sends all of `iov` (which it advances), bound by write_deadline or,
   // when lifted, by the inactivity timeout.
   Status send_all(iovec* iov, int count);
+  // Makes room for reads of at least `n` bytes (a body being read).
+  void reserve(size_t n);
+  // Frees a buffer grown past the initial size once nothing is held.
+  void release();
 
-  char* data() { return buf_.data() + beg_; }
+  char* data() { return buf_.get() + beg_; }
   size_t avail() const { return end_ - beg_; }
   void consume(size_t n) {
     beg_ += n;
@@ -61,9 +74,13 @@ class Wire {
  private:
   Status wait(short events, base::MonoTime deadline, bool use_inactivity);
 
+  void resize(size_t n);
+
   int fd_;
+  size_t initial_;
   size_t max_header_bytes_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;  // uninitialised: untouched pages cost nothing
+  size_t cap_ = 0;
   size_t beg_ = 0;
   size_t end_ = 0;
 };
