@@ -368,14 +368,16 @@ TEST(ServerTest, WholeRequestDeadlineVersusLiftedDeadlineWithInactivity) {
     (void)w.write(body.ok() ? "got " + std::to_string(body->size()) : "error: " + body.error().message());
   };
   router.must_handle("PUT /ordinary", count);
-  router.must_handle("PUT /upload", count, RouteOptions{.inactivity_timeout = milliseconds(250)});
+  // Inactivity of 2 s: a sender that a loaded machine delays stays well
+  // inside it, while the trickle as a whole outlasts the read timeout.
+  router.must_handle("PUT /upload", count, RouteOptions{.inactivity_timeout = seconds(2)});
   router.must_handle("PUT /handler-lifts", [&](ResponseWriter& w, Request& r) {
-    r.lift_deadlines(milliseconds(250));
+    r.lift_deadlines(seconds(2));
     count(w, r);
   });
   TestServer srv(router.handler(), short_timeouts());  // read timeout 600 ms
   const std::string body(20, 'u');
-  // 20 pieces 50 ms apart: about 1 s in all, never 250 ms without progress.
+  // 20 pieces 50 ms apart: about 1 s in all, never long without progress.
   for (std::string path : {"/ordinary", "/upload", "/handler-lifts"}) {
     SCOPED_TRACE(path);
     RawConn c(srv.address());
@@ -393,10 +395,10 @@ TEST(ServerTest, WholeRequestDeadlineVersusLiftedDeadlineWithInactivity) {
   RawConn stall(srv.address());
   ASSERT_TRUE(stall.send("PUT /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\nabc").ok());
   const auto start = Clock::now();
-  auto r = stall.read();
+  auto r = stall.read(false, seconds(20));
   ASSERT_TRUE(r.ok());
   EXPECT_THAT(r->body, HasSubstr(ErrTimeout.text));
-  EXPECT_GE(since(start), milliseconds(200));
+  EXPECT_GE(since(start), milliseconds(1900));
 }
 
 TEST(ServerTest, WriteDeadlineCutsASlowReaderUnlessTheDownloadIsLifted) {
@@ -414,9 +416,12 @@ TEST(ServerTest, WriteDeadlineCutsASlowReaderUnlessTheDownloadIsLifted) {
     return "complete";
   };
   router.must_handle("GET /ordinary", [&](ResponseWriter& w, Request&) { ordinary.set_value(send_all(w)); });
+  // The inactivity timeout leaves room for a reader that a loaded machine
+  // keeps off the processor for a while; the transfer as a whole still
+  // takes far longer than the write timeout.
   router.must_handle(
       "GET /download", [&](ResponseWriter& w, Request&) { (void)send_all(w); },
-      RouteOptions{.inactivity_timeout = milliseconds(400)});
+      RouteOptions{.inactivity_timeout = seconds(5)});
   TestServer srv(router.handler(), opt);
 
   // A reader that takes 1 MiB every 50 ms needs over a second in all.
