@@ -1,19 +1,36 @@
 # Helpers shared by every directory's CMakeLists.txt.
 #
 #   pellomar_library(SOURCES a.cpp b.cpp DEPS plm_platform_base fmt::fmt)
-#     one static library per directory, named plm_ + the directory path below
-#     internal/ (or the repository root) with "/" as "_":
-#     internal/platform/base -> plm_platform_base, storage -> plm_storage.
+#     one static library per directory, named by pellomar_dir_target.
 #   pellomar_test(SOURCES a_test.cpp DEPS ... [LABELS db] [TIMEOUT s] [RUN_SERIAL])
 #     one GoogleTest program per directory (<library>_test), linked with gmock
 #     and gtest_main; each TEST becomes its own CTest entry.
-#   pellomar_dir_target(<var>) gives the library name of the current directory.
+#   pellomar_dir_target(<var>) gives the library name of the current directory:
+#     plm_ + the directory path with "/" and "-" as "_", after two rewrites:
+#     - the console's and the shared libraries drop internal/:
+#       internal/platform/base -> plm_platform_base, internal/storage ->
+#       plm_storage, internal/wire -> plm_wire;
+#     - the agent's libraries are named for the agent: its concerns below
+#       cmd/agent/ drop cmd/ (cmd/agent/link -> plm_agent_link), and its
+#       storage backends in the root storage/ gain agent/ (storage ->
+#       plm_agent_storage), so they never meet the console's internal/storage.
+#     Every other directory keeps its whole path (test/support ->
+#     plm_test_support). A library's namespace is pellomar:: + the same
+#     rewritten path: plm_agent_link is pellomar::agent::link,
+#     plm_agent_storage pellomar::agent::storage. Two folders that come out
+#     with one name stop the configuration (add_library refuses the second).
 
 set(PELLOMAR_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 function(pellomar_dir_target out)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  string(REGEX REPLACE "^internal/" "" rel "${rel}")
+  if(rel MATCHES "^internal/")
+    string(REGEX REPLACE "^internal/" "" rel "${rel}")
+  elseif(rel MATCHES "^cmd/agent/")
+    string(REGEX REPLACE "^cmd/" "" rel "${rel}")
+  elseif(rel MATCHES "^storage(/|$)")
+    set(rel "agent/${rel}")
+  endif()
   string(REPLACE "/" "_" rel "${rel}")
   string(REPLACE "-" "_" rel "${rel}")
   set(${out} "plm_${rel}" PARENT_SCOPE)

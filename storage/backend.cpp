@@ -11,7 +11,7 @@
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/time.hpp"
 
-namespace pellomar::storage {
+namespace pellomar::agent::storage {
 namespace {
 
 struct BytesWritten final : ErrorDetail {
@@ -171,4 +171,4 @@ std::string clean_path(std::string_view p) {
   return r;
 }
 
-}  // namespace pellomar::storage
+}  // namespace pellomar::agent::storage

@@ -29,7 +29,7 @@
 #include "internal/platform/base/time.hpp"
 #include "internal/platform/s3/client.hpp"
 
-namespace pellomar::storage {
+namespace pellomar::agent::storage {
 
 // A missing file or object (an errno of ENOENT, an SFTP "no such file").
 inline constexpr Sentinel ErrNotExist{"file does not exist"};
@@ -145,4 +145,4 @@ Error path_error(std::string_view op, std::string_view path, int errnum);
 // "" -> ".").
 std::string clean_path(std::string_view p);
 
-}  // namespace pellomar::storage
+}  // namespace pellomar::agent::storage

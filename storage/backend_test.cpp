@@ -9,7 +9,7 @@
 #include "internal/platform/text/time.hpp"
 #include "storage/factory.hpp"
 
-namespace pellomar::storage {
+namespace pellomar::agent::storage {
 namespace {
 
 using ::testing::HasSubstr;
@@ -125,4 +125,4 @@ TEST(Factory, ChoosesByExactType) {
 }
 
 }  // namespace
-}  // namespace pellomar::storage
+}  // namespace pellomar::agent::storage

@@ -3,7 +3,7 @@
 #include "internal/platform/base/format.hpp"
 #include "storage/local.hpp"
 
-namespace pellomar::storage {
+namespace pellomar::agent::storage {
 
 Result<std::unique_ptr<Backend>> New(const Config& cfg, const Options& options) {
   if (cfg.Type == "s3") {
@@ -21,4 +21,4 @@ Result<std::unique_ptr<Backend>> New(const Config& cfg, const Options& options) 
   return errorf("unknown storage type: %s", cfg.Type);
 }
 
-}  // namespace pellomar::storage
+}  // namespace pellomar::agent::storage

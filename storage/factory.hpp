@@ -11,7 +11,7 @@
 #include "storage/s3.hpp"
 #include "storage/sftp.hpp"
 
-namespace pellomar::storage {
+namespace pellomar::agent::storage {
 
 struct Options {
   S3Options s3;  // spool_dir: the agent's work directory
@@ -20,4 +20,4 @@ struct Options {
 
 Result<std::unique_ptr<Backend>> New(const Config& cfg, const Options& options = {});
 
-}  // namespace pellomar::storage
+}  // namespace pellomar::agent::storage

@@ -13,7 +13,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/text/encoding.hpp"
 
-namespace pellomar::storage {
+namespace pellomar::agent::storage {
 namespace {
 
 class Fd {
@@ -489,4 +489,4 @@ Status Local::ListObjectsWithPrefix(const Context& ctx, std::string_view prefix,
   return walk_dir(ctx, fd, clean, dir->path + "/" + name, fn);
 }
 
-}  // namespace pellomar::storage
+}  // namespace pellomar::agent::storage

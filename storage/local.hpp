@@ -24,7 +24,7 @@
 
 #include "storage/backend.hpp"
 
-namespace pellomar::storage {
+namespace pellomar::agent::storage {
 
 inline constexpr std::string_view kDefaultLocalBasePath = "/var/lib/pellomar-cloud/backups";
 
@@ -64,4 +64,4 @@ class Local final : public Backend, public ObjectLister, public ObjectModTimer {
 // with its missing parents; a base directory created here gets mode 02770.
 Result<std::unique_ptr<Local>> NewLocal(std::string_view base_path);
 
-}  // namespace pellomar::storage
+}  // namespace pellomar::agent::storage

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace pellomar::storage {
+namespace pellomar::agent::storage {
 
 Status Pipe::write(std::string_view data) {
   std::unique_lock<std::mutex> lock(mu_);
@@ -55,4 +55,4 @@ void Pipe::close_read() {
   cv_.notify_all();
 }
 
-}  // namespace pellomar::storage
+}  // namespace pellomar::agent::storage

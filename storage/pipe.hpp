@@ -16,7 +16,7 @@
 
 #include "internal/platform/base/io.hpp"
 
-namespace pellomar::storage {
+namespace pellomar::agent::storage {
 
 inline constexpr Sentinel ErrClosedPipe{"io: read/write on closed pipe"};
 
@@ -41,4 +41,4 @@ class Pipe {
   bool reader_done_ = false;
 };
 
-}  // namespace pellomar::storage
+}  // namespace pellomar::agent::storage

@@ -15,7 +15,7 @@
 #include "internal/platform/text/encoding.hpp"
 #include "storage/pipe.hpp"
 
-namespace pellomar::storage {
+namespace pellomar::agent::storage {
 namespace {
 
 namespace s3c = platform::s3;
@@ -118,6 +118,22 @@ class ReplayableBody {
   int64_t size_ = 0;
   std::string md5_, sha256_;
 };
+
+// The HTTP client resolves "." and ".." segments of a URL path before it
+// sends a request, so such a key would name another object or the bucket
+// itself ("../b" is the bucket b), and so would an empty key.
+Status check_key(std::string_view key) {
+  if (key.empty()) return errorf("%w: empty key", Error(ErrInvalidKey));
+  size_t i = 0;
+  while (i <= key.size()) {
+    size_t j = key.find('/', i);
+    if (j == std::string_view::npos) j = key.size();
+    const std::string_view e = key.substr(i, j - i);
+    if (e == "." || e == "..") return errorf("%w: %q holds a dot segment", Error(ErrInvalidKey), key);
+    i = j + 1;
+  }
+  return Status();
+}
 
 std::pair<Context, Canceler> attempt_context(const Context& ctx, bool has_deadline, TimePoint deadline,
                                              const base::Clock& clock, int n) {
@@ -233,6 +249,7 @@ Result<std::unique_ptr<S3>> NewS3(const Config& cfg, S3Options options) {
 }
 
 Result<int64_t> S3::put(const Context& ctx, std::string_view key, base::Reader& source, const Retention* retention) {
+  PLM_TRY(check_key(key));
   const char* fail = retention == nullptr ? "S3 put: %w" : "S3 put with retention: %w";
   auto body = ReplayableBody::create(opt_.spool_dir, source);
   if (!body.ok()) return errorf("prepare replayable upload body: %w", body.error());
@@ -275,11 +292,13 @@ Result<bool> S3::ObjectLockEnabled(const Context& ctx) {
 }
 
 Status S3::Delete(const Context& ctx, std::string_view key) {
+  PLM_TRY(check_key(key));
   return retryS3(ctx, "remove_object", key,
                  [&](const Context& actx) { return client_->remove_object(actx, bucket_, key); });
 }
 
 Result<TimePoint> S3::ModTime(const Context& ctx, std::string_view key) {
+  PLM_TRY(check_key(key));
   TimePoint t{};
   Status st = retryS3Probe(ctx, "stat_object", key, [&](const Context& actx) -> Status {
     PLM_ASSIGN_OR_RETURN(s3c::ObjectInfo info, client_->stat_object(actx, bucket_, key));
@@ -305,6 +324,7 @@ Status S3::ListObjectsWithPrefix(const Context& ctx, std::string_view prefix,
 }
 
 Result<int64_t> S3::Size(const Context& ctx, std::string_view key) {
+  PLM_TRY(check_key(key));
   int64_t size = 0;
   Status st = retryS3Probe(ctx, "stat_object", key, [&](const Context& actx) -> Status {
     PLM_ASSIGN_OR_RETURN(s3c::ObjectInfo info, client_->stat_object(actx, bucket_, key));
@@ -356,10 +376,12 @@ class DownloadReader final : public base::Reader {
 }  // namespace
 
 Result<ReadStream> S3::Read(const Context& ctx, std::string_view key) {
+  PLM_TRY(check_key(key));
   return ReadStream(std::make_unique<DownloadReader>(ctx, *client_, bucket_, std::string(key)));
 }
 
 Result<std::string> S3::InitMultipart(const Context& ctx, std::string_view key) {
+  PLM_TRY(check_key(key));
   std::string id;
   s3c::PutOptions po;
   po.content_type = "application/octet-stream";
@@ -373,6 +395,7 @@ Result<std::string> S3::InitMultipart(const Context& ctx, std::string_view key) 
 
 Result<std::string> S3::WritePart(const Context& ctx, std::string_view key, std::string_view upload_id, int part_number,
                                   base::Reader& source, int64_t part_size) {
+  PLM_TRY(check_key(key));
   auto body = ReplayableBody::create(opt_.spool_dir, source);
   if (!body.ok()) return errorf("prepare replayable upload body: %w", body.error());
   if (part_size >= 0 && (*body)->size() != part_size) {
@@ -394,6 +417,7 @@ Result<std::string> S3::WritePart(const Context& ctx, std::string_view key, std:
 
 Result<int64_t> S3::CompleteMultipart(const Context& ctx, std::string_view key, std::string_view upload_id,
                                       const std::vector<Part>& parts) {
+  PLM_TRY(check_key(key));
   std::vector<s3c::CompletedPart> done;
   for (const Part& p : parts) done.push_back({p.PartNumber, p.ETag});
   Status st = retryS3(ctx, "complete_multipart_upload", key, [&](const Context& actx) -> Status {
@@ -406,6 +430,7 @@ Result<int64_t> S3::CompleteMultipart(const Context& ctx, std::string_view key, 
 }
 
 Status S3::AbortMultipart(const Context& ctx, std::string_view key, std::string_view upload_id) {
+  PLM_TRY(check_key(key));
   return retryS3(ctx, "abort_multipart_upload", key,
                  [&](const Context& actx) { return client_->abort_multipart_upload(actx, bucket_, key, upload_id); });
 }
@@ -442,4 +467,4 @@ Status PutPresigned(const Context& ctx, platform::http::Client* client, const Pr
   return errorf("presigned put: HTTP %d: %s", resp->status, body);
 }
 
-}  // namespace pellomar::storage
+}  // namespace pellomar::agent::storage

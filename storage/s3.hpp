@@ -8,6 +8,11 @@
 // PUT carries Content-MD5 (which object-lock buckets require) and a signed
 // payload hash.
 //
+// A key is the object name as it stands, except that an empty key and one
+// with a "." or ".." element are refused (ErrInvalidKey): the HTTP client
+// resolves such segments, so the request would reach another object or
+// the bucket itself.
+//
 // Bounded retry: up to 5 attempts; attempt n gets (time left)/(6-n) of the
 // caller's deadline; a retryable failure (a deadline, HTTP 429 or 503,
 // SlowDown) waits 2^n s plus 20-30 % jitter, at most half the time left, and
@@ -28,7 +33,7 @@
 #include "internal/platform/s3/client.hpp"
 #include "storage/backend.hpp"
 
-namespace pellomar::storage {
+namespace pellomar::agent::storage {
 
 struct S3Options {
   // Where upload bodies are spooled for retries: the agent's private work
@@ -107,4 +112,4 @@ struct PresignedTarget {
 Status PutPresigned(const Context& ctx, platform::http::Client* client, const PresignedTarget* target,
                     base::Reader& source, int64_t length);
 
-}  // namespace pellomar::storage
+}  // namespace pellomar::agent::storage

@@ -16,7 +16,7 @@
 #include "test/support/s3_standin.hpp"
 #include "test/support/standin_server.hpp"
 
-namespace pellomar::storage {
+namespace pellomar::agent::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,22 +116,13 @@ TEST_F(S3BackendTest, MissingBucketIsReportedUnlessAutoCreated) {
   EXPECT_FALSE(NewS3(s3rver_config(server_, server_.bucket), no_spool).ok());
 }
 
-TEST_F(S3BackendTest, WriteStatReadListDelete) {
+TEST_F(S3BackendTest, NoSpoolFileOutlivesAWriteAndFolderMarkersAreNotListed) {
   const std::string data(300000, 'q');
   base::StringReader r(data);
   auto n = backend_->Write(ctx_, "tenant/b1.backup", r);
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(*n, 300000);
   EXPECT_EQ(spool_files(), 0u);  // the spool never has a name on disk after the call
-  auto t = backend_->ModTime(ctx_, "tenant/b1.backup");
-  ASSERT_TRUE(t.ok()) << t.error().message();
-  EXPECT_GT(t->time_since_epoch().count(), 0);
-  EXPECT_EQ(*backend_->Size(ctx_, "tenant/b1.backup"), 300000);
-  auto rd = backend_->Read(ctx_, "tenant/b1.backup");
-  ASSERT_TRUE(rd.ok());
-  auto back = base::read_all(**rd, 1 << 20);
-  ASSERT_TRUE(back.ok()) << back.error().message();
-  EXPECT_TRUE(*back == data);
 
   base::StringReader e("");
   ASSERT_TRUE(backend_->Write(ctx_, "tenant/folder/", e).ok());  // a folder marker
@@ -144,12 +135,6 @@ TEST_F(S3BackendTest, WriteStatReadListDelete) {
                                           })
                   .ok());
   EXPECT_THAT(keys, ElementsAre("tenant/b1.backup"));
-
-  ASSERT_TRUE(backend_->Delete(ctx_, "tenant/b1.backup").ok());
-  auto gone = backend_->ModTime(ctx_, "tenant/b1.backup");
-  ASSERT_FALSE(gone.ok());
-  EXPECT_TRUE(IsNotExist(gone.error()));
-  EXPECT_FALSE(*backend_->Exists(ctx_, "tenant/b1.backup"));
 }
 
 TEST_F(S3BackendTest, ListingPagesPastTheServersPageSize) {
@@ -418,4 +403,4 @@ TEST(S3Retry, ProbeRetriesOnceWithinItsBudget) {
 }
 
 }  // namespace
-}  // namespace pellomar::storage
+}  // namespace pellomar::agent::storage

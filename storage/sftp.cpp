@@ -21,7 +21,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 
-namespace pellomar::storage {
+namespace pellomar::agent::storage {
 
 namespace {
 
@@ -881,4 +881,4 @@ Result<std::unique_ptr<SFTP>> NewSFTP(const Config& cfg, SFTPOptions options) {
   return b;
 }
 
-}  // namespace pellomar::storage
+}  // namespace pellomar::agent::storage

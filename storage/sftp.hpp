@@ -36,7 +36,7 @@
 
 #include "storage/backend.hpp"
 
-namespace pellomar::storage {
+namespace pellomar::agent::storage {
 
 // The connection broke (end of file, a socket error, SFTP status 7).
 inline constexpr Sentinel ErrSFTPTransport{"sftp: connection lost"};
@@ -123,4 +123,4 @@ class SFTP final : public Backend, public ObjectLister, public ObjectModTimer {
 
 Result<std::unique_ptr<SFTP>> NewSFTP(const Config& cfg, SFTPOptions options = {});
 
-}  // namespace pellomar::storage
+}  // namespace pellomar::agent::storage

@@ -73,13 +73,12 @@ pg::Pool open_pool(const std::string& url, int conns) {
 }
 
 UUID make_tenant(pg::Pool& pool, const Context& ctx, int n) {
-  auto id =
-      pool.query_value<std::string>(ctx,
-                                    "INSERT INTO tenants (email, password_hash, name, api_key_hash) "
-                                    "VALUES ($1, 'x', 'bench', encode(gen_random_bytes(32), 'hex')) RETURNING id::text",
-                                    strf("bench-%d-%d@example.test", static_cast<int>(::getpid()), n));
+  auto id = pool.query_value<UUID>(ctx,
+                                   "INSERT INTO tenants (email, password_hash, name, api_key_hash) "
+                                   "VALUES ($1, 'x', 'bench', encode(gen_random_bytes(32), 'hex')) RETURNING id",
+                                   strf("bench-%d-%d@example.test", static_cast<int>(::getpid()), n));
   if (!id.ok()) die("tenant: " + id.error().message());
-  return *UUID::parse(*id);
+  return *id;
 }
 
 int run_append(const std::string& url, int tenants, int writers, double secs) {

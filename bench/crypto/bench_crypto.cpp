@@ -1,8 +1,11 @@
 // Throughput and memory of the agent's encrypted stream and chunker.
 //
 //   pellomar-bench-crypto throughput <bytes>  v3 encrypt MB/s (to a counting
-//                                             sink and into memory) and
-//                                             decrypt MB/s (from memory)
+//                                             sink and into memory), the
+//                                             backup pipeline's MB/s (count,
+//                                             encrypt, count, SHA-256 to a
+//                                             counting sink) and decrypt
+//                                             MB/s (from memory)
 //   pellomar-bench-crypto chunker <bytes>     chunker MB/s and chunk sizes
 //   pellomar-bench-crypto rss <bytes>         encrypt -> decrypt -> chunk in
 //                                             one stream; peak RSS (VmHWM)
@@ -22,7 +25,9 @@
 
 #include "internal/crypto/stream.hpp"
 #include "internal/dedup/chunker.hpp"
-#include "internal/platform/base/io.hpp"
+#include "internal/platform/io/io.hpp"
+#include "internal/platform/io/pass_through.hpp"
+#include "internal/platform/io/pipeline.hpp"
 
 namespace {
 
@@ -159,7 +164,7 @@ int throughput(uint64_t total) {
     std::printf("encrypt_mb_per_s %.1f\n", static_cast<double>(total) / s / 1e6);
   }
   // Decrypt from memory: the ciphertext is made first, then read back.
-  platform::base::StringWriter stored;
+  platform::io::StringWriter stored;
   stored.str().reserve(static_cast<size_t>(*crypto::EncryptedSizeV3(static_cast<int64_t>(total))));
   {
     // Touch the pages first so that the timing is of the stream, not of
@@ -172,7 +177,7 @@ int throughput(uint64_t total) {
     check((*w)->close(), "close");
     std::printf("encrypt_to_memory_mb_per_s %.1f\n", static_cast<double>(total) / seconds_since(t0) / 1e6);
   }
-  platform::base::StringReader src(stored.str());
+  platform::io::StringReader src(stored.str());
   auto r = crypto::NewDecryptReader(src, kKey);
   if (!r.ok()) die(r.error().message());
   std::string buf(kPiece, '\0');
@@ -190,6 +195,25 @@ int throughput(uint64_t total) {
   const double s = seconds_since(t0);
   if (got != total) die("decrypted size differs");
   std::printf("decrypt_mb_per_s %.1f\n", static_cast<double>(total) / s / 1e6);
+  // Encryption through the backup pipeline: what the counting and hashing
+  // stages add to it. Last, so that the figures above are taken as before.
+  {
+    CountingWriter sink;
+    platform::io::Pipeline p(sink);
+    const auto& plain = p.add<platform::io::CountFilter>();
+    auto seal = crypto::NewEncryptFilter(kKey, crypto::StreamVersion::V3);
+    if (!seal.ok()) die(seal.error().message());
+    p.add(std::move(*seal));
+    const auto& stored_bytes = p.add<platform::io::CountFilter>();
+    const auto& digest = p.add<platform::io::Sha256Filter>();
+    const auto p0 = Clock::now();
+    for (uint64_t done = 0; done < total; done += kPiece) check(p.write(piece_of(block, total - done)), "pipeline");
+    check(p.close(), "close");
+    const double ps = seconds_since(p0);
+    if (plain.bytes() != total || stored_bytes.bytes() != sink.n || digest.digest().size() != 32)
+      die("pipeline results");
+    std::printf("pipeline_mb_per_s %.1f\n", static_cast<double>(total) / ps / 1e6);
+  }
   return 0;
 }
 

@@ -16,9 +16,7 @@ void printUsage() {
       "\n"
       "Commands:\n"
       "  serve        Start the admin console HTTP server\n"
-      "  doctor       Generate a support bundle (ZIP)\n"
       "  upgrade      Pre-upgrade dump + apply migrations (safe upgrade path)\n"
-      "  seed-demo    Populate the console with deterministic demo data (demo.pellomar.example)\n"
       "  version      Print version information\n",
       stderr);
 }

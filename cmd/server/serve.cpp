@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/server/commands.hpp"
 #include "internal/api/server.hpp"
+#include "internal/auditchain/anchor.hpp"
+#include "internal/auditchain/anchor_service.hpp"
 #include "internal/auth/keyfile.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/config/config.hpp"
@@ -26,11 +28,6 @@ namespace pellomar::console {
 
 namespace {
 
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return (v && *v) ? std::string(v) : std::string(fallback);
-}
-
 // The lexical directory of a path: everything before the last slash,
 // cleaned; a bare file name gives ".".
 std::string config_dir_of(const std::string& path) {
@@ -42,15 +39,23 @@ std::string config_dir_of(const std::string& path) {
   return dir;
 }
 
-// The key files every console node of an installation must share. They
-// are created here if missing, so that the fingerprint a node stores with
-// its lease covers them from its first claim on.
-std::string keyFingerprint(const std::string& configDir) {
+// The key files every console node of an installation must share. All of
+// them are created here when missing, the anchor key included (it would
+// otherwise appear with the first anchor), so that the fingerprint a node
+// stores with its lease covers them from its first claim on and a restart
+// computes the same one.
+std::string keyFingerprint(const std::string& configDir, const std::string& anchorKeyFile) {
+  std::vector<std::string> paths;
   for (const char* name : {"secretbox.key", "csrf.key"}) {
-    auto k = auth::LoadOrCreateKey(configDir + "/" + name);
+    paths.push_back(configDir + "/" + name);
+    auto k = auth::LoadOrCreateKey(paths.back());
     if (!k.ok()) log::printf("[ha] key file %s: %v", name, k.error());
   }
-  return ha::key_fingerprint(configDir, ha::kSharedKeyFiles);
+  paths.push_back(auditchain::anchorKeyPathFor(anchorKeyFile, configDir));
+  if (auto k = auditchain::LoadOrCreateSigner(paths.back()); !k.ok()) {
+    log::printf("[ha] key file %s: %v", paths.back(), k.error());
+  }
+  return ha::key_fingerprint(paths);
 }
 
 }  // namespace
@@ -62,13 +67,13 @@ int runServe() {
   config::Config cfg = config::Load();
   if (cfg.AirGap) log::printf("[config] Air-Gap-Modus aktiv: keine ausgehenden Verbindungen, SSO deaktiviert.");
 
-  const std::string dbURL = env_or("DATABASE_URL", "");
+  const std::string& dbURL = cfg.DatabaseURL;
   if (dbURL.empty()) {
     std::fputs("Fehler: DATABASE_URL muss gesetzt sein.\n", stderr);
     return 1;
   }
-  const std::string listen = env_or("LISTEN_ADDR", "127.0.0.1:8080");
-  const std::string configDir = config_dir_of(env_or("CONFIG_PATH", "/etc/pellomar-console/console.env"));
+  const std::string& listen = cfg.ListenAddr;
+  const std::string configDir = config_dir_of(cfg.ConfigPath);
 
   // Keepalives on every console connection: a database host that vanishes
   // without closing is noticed within a minute, and a leader's held
@@ -80,8 +85,8 @@ int runServe() {
   auto pool = platform::pg::Pool::open(dbURL, poolOptions);
   if (!pool.ok()) log::fatalf("datenbank: %v", pool.error());
 
-  api::SetBuildInfo(buildinfo::version(), buildinfo::commit());
-  auto server = api::Server::NewServer(*pool, cfg, configDir);
+  auto server =
+      api::Server::NewServer(*pool, cfg, configDir, api::BuildInfo{buildinfo::version(), buildinfo::commit()});
   if (!server.ok()) log::fatalf("server: %v", server.error());
   api::Server& srv = **server;
 
@@ -92,9 +97,9 @@ int runServe() {
   std::shared_ptr<ha::Election> election;
   std::thread electionLoop;
   if (cfg.HAEnabled) {
-    election =
-        std::shared_ptr<ha::Election>(ha::Election::New(*pool, cfg.HANodeID, cfg.HALockKey, cfg.HAPollInterval,
-                                                        cfg.HALeaseTTL, cfg.HAReadyMode, keyFingerprint(configDir)));
+    election = std::shared_ptr<ha::Election>(ha::Election::New(*pool, cfg.HANodeID, cfg.HALockKey, cfg.HAPollInterval,
+                                                               cfg.HALeaseTTL, cfg.HAReadyMode,
+                                                               keyFingerprint(configDir, cfg.AuditAnchorKeyFile)));
     srv.SetHA(election);
     electionLoop = std::thread([election, ctx = ctx] { election->Start(ctx); });
     log::printf("[ha] enabled: node=%s poll=%s lease-ttl=%s ready-mode=%s", cfg.HANodeID, cfg.HAPollInterval,

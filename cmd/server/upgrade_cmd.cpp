@@ -1,9 +1,9 @@
 // The upgrade command: pre-upgrade dump and migrations.
 #include <cstdio>
-#include <cstdlib>
 
 #include "cmd/server/commands.hpp"
 #include "cmd/server/flags.hpp"
+#include "internal/config/config.hpp"
 #include "internal/doctor/redact.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/proc/signals.hpp"
@@ -12,10 +12,9 @@
 namespace pellomar::console {
 
 int runUpgrade(const std::vector<std::string>& args) {
-  const char* env_url = std::getenv("DATABASE_URL");
-  const char* env_dir = std::getenv("UPGRADE_DUMP_DIR");
-  std::string dsn = env_url ? env_url : "";
-  std::string dumpDir = (env_dir && *env_dir) ? env_dir : "/var/backups/pellomar-console";
+  const config::Config cfg = config::Load();
+  std::string dsn = cfg.DatabaseURL;
+  std::string dumpDir = cfg.UpgradeDumpDir;
   FlagParse flags = parseLongFlags(args, {"db-url", "dump-dir"});
   if (flags.error) {
     std::fprintf(stderr, "%s\n", flags.error->c_str());

@@ -9,7 +9,7 @@
 #include <memory>
 #include <regex>
 
-#include "cmd/setup/tool_test_support.hpp"
+#include "cmd/setup/tool_testing.hpp"
 #include "internal/platform/pg/pool.hpp"
 #include "test/support/pg_fixture.hpp"
 

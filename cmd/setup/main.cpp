@@ -83,6 +83,11 @@ int run(int argc, char** argv) {
     return 2;
   }
 
+  if (flags.get("mode") == "wizard" && !setup::isLoopbackListenAddress(flags.get("listen"))) {
+    print_err(std::string(setup::kWizardLoopbackOnly) + "\n");
+    return 2;
+  }
+
   const std::string dbURL = flags.get("db-url");
   if (dbURL.empty()) {
     print_err("Fehler: --db-url oder DATABASE_URL muss gesetzt sein.\n" + flags.usage());

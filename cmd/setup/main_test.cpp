@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "cmd/setup/tool_test_support.hpp"
+#include "cmd/setup/tool_testing.hpp"
 
 namespace pellomar::setupcmd::testing {
 namespace {
@@ -70,6 +70,14 @@ TEST(SetupMain, EndsEarlyWithTheDocumentedMessages) {
        1,
        "Unbekannter Modus: CLI (erlaubt: wizard, cli)\n",
        false},
+      // The wizard's one-time token must not cross the network in the clear.
+      {{"-listen", "0.0.0.0:8080"},
+       {"DATABASE_URL=postgres://x@127.0.0.1:1/x"},
+       2,
+       "Der Einrichtungsassistent lauscht nur auf Loopback (127.0.0.1 oder ::1); für den Zugriff von außen "
+       "einen SSH-Tunnel verwenden.\n",
+       false},
+      {{"-listen=:8080"}, {}, 2, "Der Einrichtungsassistent lauscht nur auf Loopback", false},
       {{"-h"}, {}, 0, usage, true},
       {{"--help"}, {}, 0, usage, true},
       {{"-bogus"}, {}, 2, "flag provided but not defined: -bogus\n", true},

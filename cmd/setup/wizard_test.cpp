@@ -1,15 +1,17 @@
 // The wizard end to end: the built program serving on a loopback port,
 // driven over HTTP with the token it logged.
+#include "internal/setup/wizard.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <regex>
 
-#include "cmd/setup/tool_test_support.hpp"
+#include "cmd/setup/tool_testing.hpp"
 #include "internal/platform/http/client.hpp"
 #include "internal/platform/http/url.hpp"
 #include "internal/platform/pg/pool.hpp"
-#include "internal/setup/migrations.hpp"
+#include "test/support/console_db_testing.hpp"
 #include "test/support/pg_fixture.hpp"
 
 namespace pellomar::setupcmd::testing {
@@ -76,6 +78,25 @@ class SetupWizard : public ::testing::Test {
   TempDir dir_;
   Context ctx_ = Context::background();
 };
+
+TEST(SetupWizardListen, OnlyLoopbackAddresses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1:8080", true},
+      {"127.0.0.2:0", true},
+      {"[::1]:8080", true},
+      {"0.0.0.0:8080", false},
+      {":8080", false},
+      {"[::]:8080", false},
+      {"192.0.2.1:8080", false},
+      {"localhost:8080", false},
+      {"127.0.0.1", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:80a", false},
+      {"[::ffff:127.0.0.1]:80", false},
+      {"", false},
+  };
+  for (const auto& [addr, ok] : cases) EXPECT_EQ(setup::isLoopbackListenAddress(addr), ok) << addr;
+}
 
 TEST_F(SetupWizard, EveryRouteRefusesAWrongOrMissingToken) {
   start(dir_ / "console.env");
@@ -221,14 +242,15 @@ TEST_F(SetupWizard, StepsFromAnEmptyDatabaseToDone) {
 }
 
 TEST_F(SetupWizard, ExistingAccountAndUnwritableConfig) {
-  ASSERT_TRUE(setup::RunMigrations(db_->url()).ok());
-  ASSERT_TRUE(db_->pool()
-                  .exec(ctx_,
-                        "INSERT INTO tenants (email, password_hash, name, tier, api_key_hash) "
-                        "VALUES ('t@example.org', '', 'Alt', 'enterprise', 'x');"
-                        "INSERT INTO users (tenant_id, email, password_hash) "
-                        "SELECT id, 'chef@example.org', 'alter-hash' FROM tenants")
-                  .ok());
+  // An installation whose schema and administrator exist already.
+  auto migrated = test::new_console_database();
+  ASSERT_TRUE(migrated.ok()) << migrated.error().message();
+  db_ = std::move(migrated).value();
+  auto tenant = test::seed_tenant(db_->pool(), ctx_, {.name = "Alt", .email = "t@example.org", .tier = "enterprise"});
+  ASSERT_TRUE(tenant.ok()) << tenant.error().message();
+  auto user = test::seed_user(db_->pool(), ctx_,
+                              {.tenant = *tenant, .email = "chef@example.org", .password_hash = "alter-hash"});
+  ASSERT_TRUE(user.ok()) << user.error().message();
   writeFile(dir_ / "afile", "x");
   start(dir_ / "afile/console.env");
 

@@ -3,12 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/api/api_testing.hpp"
+#include "internal/api/core/api_testing.hpp"
+#include "internal/api/server_testing.hpp"
+#include "internal/api/shell/branding.hpp"
+#include "internal/api/shell/branding_testing.hpp"
+#include "internal/api/shell/sysinfo.hpp"
 #include "test/support/pg_fixture.hpp"
 
 namespace pellomar::api {
 namespace {
 
+using testing::Answer;
+using testing::Browser;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::run;
 
 class FakeHA final : public haState {
@@ -26,8 +34,7 @@ class FakeHA final : public haState {
 };
 
 std::unique_ptr<Server> make_server(pg::Pool pool) {
-  SetBuildInfo("1.2.3", "abc1234");
-  auto s = Server::NewServer(std::move(pool), config::Config{}, "/etc/pellomar-console");
+  auto s = Server::NewServer(std::move(pool), config::Config{}, "/etc/pellomar-console", {"1.2.3", "abc1234"});
   EXPECT_TRUE(s.ok());
   return std::move(s).value();
 }
@@ -48,8 +55,12 @@ TEST_F(ServerDB, HealthWithoutHA) {
                                       "\"status\":\"ok\",\"version\":\"1.2.3\"\\}\n"));
   const auto root = statfsPath("/");
   ASSERT_TRUE(root.has_value());
-  if (root->used_pct < 79) EXPECT_EQ(rec.body.find("disk_warning"), std::string::npos);
-  if (root->used_pct > 81) EXPECT_NE(rec.body.find("\"disk_warning\":true"), std::string::npos);
+  if (root->used_pct < 79) {
+    EXPECT_EQ(rec.body.find("disk_warning"), std::string::npos);
+  }
+  if (root->used_pct > 81) {
+    EXPECT_NE(rec.body.find("\"disk_warning\":true"), std::string::npos);
+  }
 }
 
 TEST_F(ServerDB, ReadyAndStandby) {
@@ -106,17 +117,17 @@ TEST_F(ServerDB, MethodsOnHealth) {
 
 TEST_F(ServerDB, SchemaVersionForFooter) {
   auto s = make_server(pool());
-  EXPECT_EQ(s->schemaVersion(), "?");
+  EXPECT_EQ(s->core().schemaVersion(), "?");
   ASSERT_TRUE(pool()
                   .exec(ctx(),
                         "CREATE TABLE schema_migrations (version bigint NOT NULL PRIMARY KEY, "
                         "dirty boolean NOT NULL)")
                   .ok());
-  EXPECT_EQ(s->schemaVersion(), "?");
+  EXPECT_EQ(s->core().schemaVersion(), "?");
   ASSERT_TRUE(pool().exec(ctx(), "INSERT INTO schema_migrations VALUES (173, false)").ok());
-  EXPECT_EQ(s->schemaVersion(), "173");
+  EXPECT_EQ(s->core().schemaVersion(), "173");
   ASSERT_TRUE(pool().exec(ctx(), "UPDATE schema_migrations SET dirty = true").ok());
-  EXPECT_EQ(s->schemaVersion(), "173 (dirty)");
+  EXPECT_EQ(s->core().schemaVersion(), "173 (dirty)");
 }
 
 TEST(ServerNoDB, ReadyReportsUnreachableDatabase) {
@@ -127,6 +138,54 @@ TEST(ServerNoDB, ReadyReportsUnreachableDatabase) {
   EXPECT_EQ(rec.code(), 503);
   EXPECT_EQ(rec.body, "{\"ready\":false,\"reason\":\"database unreachable\",\"role\":\"leader\"}\n");
   EXPECT_EQ(run(s->Routes(), {"GET", "/health", {}}).code(), 200);
+}
+
+class Console : public testing::ConsoleTest {};
+
+TEST_F(Console, TheRouteTableCarriesTheIdentityRoutes) {
+  Browser a(routes_);
+  EXPECT_EQ(a.get("/login").status, 200);
+  EXPECT_EQ(a.get("/admin/password").location(), "/login?next=%2Fadmin%2Fpassword");
+  EXPECT_EQ(a.get("/mfa/verify").location(), "/login?next=%2Fmfa%2Fverify");
+  EXPECT_EQ(a.submit("/logout", http::Values()).status, 303);
+}
+
+// The notice is the shell's branding, the page the identity feature's.
+TEST_F(Console, SignInPageShowsTheBrandingNotice) {
+  auto owner = seed("owner@example.com", "owner");
+  Browser b = signedIn(routes_, owner);
+  ASSERT_EQ(b.get("/admin/branding").status, 200);
+  auto save = [&](const std::string& notice) {
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"csrf", b.csrf},     {"org_name", ""},        {"instance_label", ""},   {"environment", ""},
+        {"accent_color", ""}, {"support_contact", ""}, {"login_notice", notice},
+    };
+    return b.send("POST", "/admin/branding", testing::multipartBody(fields, {{"logo", "", "image/png", ""}}),
+                  {{"Content-Type", testing::multipartContentType()}});
+  };
+  ASSERT_EQ(save("  Nur für <autorisiertes>\nPersonal.  ").status, 303);
+  Browser visitor(routes_);
+  Answer page = visitor.get("/login");
+  EXPECT_THAT(page.body, HasSubstr("<p class=\"login-notice\">Nur für &lt;autorisiertes&gt;\nPersonal.</p>"));
+  // Also when the sign-in is refused and the page comes again.
+  http::Values f;
+  f.set("email", "nobody@example.com");
+  f.set("password", "wrong");
+  Answer refused = visitor.submit("/login", f);
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_THAT(refused.body, HasSubstr("Anmeldung nicht möglich."));
+  EXPECT_THAT(refused.body, HasSubstr("<p class=\"login-notice\">Nur für &lt;autorisiertes&gt;\nPersonal.</p>"));
+
+  // A notice the browser accepted at its maxlength of 300, with line
+  // breaks sent as CR LF, is stored with LF and fits.
+  const std::string lines = std::string(149, 'a') + "\r\n" + std::string(150, 'b');
+  ASSERT_EQ(save(lines).status, 303);
+  auto stored = getBranding(ctx(), pool());
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->LoginNotice, std::string(149, 'a') + "\n" + std::string(150, 'b'));
+
+  ASSERT_TRUE(pool().exec(ctx(), "DELETE FROM branding").ok());
+  EXPECT_THAT(visitor.get("/login").body, Not(HasSubstr("login-notice")));
 }
 
 }  // namespace

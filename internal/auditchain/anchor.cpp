@@ -1,19 +1,20 @@
 #include "internal/auditchain/anchor.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
-#include "internal/auditchain/sha256.hpp"
+#include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/fs/fs.hpp"
 #include "internal/platform/text/encoding.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::auditchain {
 
@@ -30,14 +31,19 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-std::string errno_text(int e) { return std::strerror(e); }
+using platform::base::errno_text;
+using platform::crypto::wipe;
 
 // Wipes a buffer that held key material when it goes out of scope.
 struct Wipe {
   void* p;
   size_t n;
-  ~Wipe() { OPENSSL_cleanse(p, n); }
+  ~Wipe() { wipe(p, n); }
 };
+
+std::string hex_of(const uint8_t* p, size_t n) {
+  return platform::text::hex_encode(std::string_view(reinterpret_cast<const char*>(p), n));
+}
 
 struct ReadOutcome {
   bool missing = false;
@@ -62,14 +68,14 @@ Result<ReadOutcome> read_small_file(const std::string& path) {
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      OPENSSL_cleanse(out.data.data(), out.data.size());
+      wipe(out.data.data(), out.data.size());
       return Error(strf("read %s: %s", path, errno_text(e)));
     }
     if (n == 0) break;
     out.data.append(buf, static_cast<size_t>(n));
     if (out.data.size() > kMaxKeyFileBytes) break;
   }
-  OPENSSL_cleanse(buf, sizeof buf);
+  wipe(buf, sizeof buf);
   ::close(fd);
   return out;
 }
@@ -78,101 +84,24 @@ Error format_error(const std::string& path) { return Error(strf("anchor key %s: 
 
 Result<Signer> parse_key_file(const std::string& path, std::string& content);
 
-std::string dir_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string base_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(errno_text(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Status();
-}
-
 // Writes a new key file for `seed`. Returns false (and no error) when a file
 // appeared at `path` meanwhile: the caller loads that one.
 Result<bool> create_key_file(const std::string& path, const uint8_t* seed) {
-  uint8_t tag[8];
-  if (RAND_bytes(tag, sizeof tag) != 1) return Error("anchor key: random source failed");
-  std::string tmp = dir_of(path) + "/." + base_of(path) + ".tmp-";
-  detail::append_hex(tmp, tag, sizeof tag);
-
-  std::string content;
-  detail::append_hex(content, seed, 32);
+  std::string content = hex_of(seed, 32);
   content.push_back('\n');
   Wipe wipe_content{content.data(), content.size()};
-
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Error(strf("open %s: %s", tmp, errno_text(errno)));
-  auto fail = [&](const std::string& what, int e) -> Error {
-    ::unlink(tmp.c_str());
-    return Error(strf("%s %s: %s", what, tmp, errno_text(e)));
-  };
-  // The umask may only take bits away; the key file is exactly 0600.
-  if (::fchmod(fd, 0600) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail("chmod", e);
-  }
-  if (Status st = write_all(fd, content); !st.ok()) {
-    const int e = errno;
-    ::close(fd);
-    return fail("write", e);
-  }
-  if (::fsync(fd) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail("fsync", e);
-  }
-  if (::close(fd) != 0) return fail("close", errno);
-  // link() refuses an existing target, so of two creators exactly one
-  // wins and nobody overwrites a key that may already have signed.
-  if (::link(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    if (e == EEXIST) return false;
-    return Error(strf("link %s: %s", path, errno_text(e)));
-  }
-  ::unlink(tmp.c_str());
-  const int dfd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    const int rc = ::fsync(dfd);
-    const int e = errno;
-    ::close(dfd);
-    if (rc != 0) return Error(strf("fsync %s: %s", dir_of(path), errno_text(e)));
-  }
-  return true;
-}
-
-std::string_view trim_space(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
+  // Never replaces an existing file, so of two creators exactly one wins
+  // and nobody overwrites a key that may already have signed.
+  Status st = platform::fs::create_file_atomic(path, content, 0600);
+  if (st.ok()) return true;
+  if (is(st.error(), platform::fs::ErrExist)) return false;
+  return base::errorf("anchor key: %w", st.error());
 }
 
 Status scan_anchor(const pg::Row& row, Anchor& a) {
-  std::string tenant;
   std::optional<pg::Bytes> token;
-  PLM_TRY(row.scan(a.ID, tenant, a.HeadID, a.HeadHash, a.EntryCount, a.AnchoredAt, a.KeyID, a.Signature, a.TSAURL,
+  PLM_TRY(row.scan(a.ID, a.TenantID, a.HeadID, a.HeadHash, a.EntryCount, a.AnchoredAt, a.KeyID, a.Signature, a.TSAURL,
                    token, a.TSAStatus, a.TSAError, a.Source));
-  auto u = UUID::parse(tenant);
-  if (!u.ok()) return base::errorf("audit_chain_anchors %d: tenant: %w", a.ID, u.error());
-  a.TenantID = *u;
   a.TSAToken = token ? std::move(token->data) : std::string();
   return Status();
 }
@@ -213,7 +142,7 @@ Result<Signer> signer_from_seed(const uint8_t* seed) {
 namespace {
 
 Result<Signer> parse_key_file(const std::string& path, std::string& content) {
-  const std::string_view hex = trim_space(content);
+  const std::string_view hex = platform::text::trim_space(content);
   if (hex.size() != 64) return format_error(path);
   auto seed = platform::text::hex_decode(hex);
   if (!seed.ok() || seed->size() != 32) return format_error(path);
@@ -240,13 +169,11 @@ std::string Anchor::Payload() const {
   return s;
 }
 
-Digest32 Anchor::Digest() const { return detail::sha256(Payload()); }
+Digest32 Anchor::Digest() const { return platform::crypto::sha256(Payload()); }
 
 std::string KeyID(const PublicKey& pub) {
-  const Digest32 d = detail::sha256(std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size()));
-  std::string s;
-  detail::append_hex(s, d.data(), 8);
-  return s;
+  const Digest32 d = platform::crypto::sha256(std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size()));
+  return hex_of(d.data(), 8);
 }
 
 PublicKey Signer::Public() const { return impl_->pub; }
@@ -271,8 +198,7 @@ std::string Signer::SignBytes(std::string_view message) const {
 void Signer::Sign(Anchor& a) const {
   a.KeyID = impl_->key_id;
   const std::string sig = SignBytes(a.Payload());
-  a.Signature.clear();
-  detail::append_hex(a.Signature, reinterpret_cast<const uint8_t*>(sig.data()), sig.size());
+  a.Signature = platform::text::hex_encode(sig);
 }
 
 bool VerifyEd25519(const PublicKey& pub, std::string_view message, std::string_view signature) {
@@ -313,10 +239,10 @@ Result<Signer> LoadOrCreateSigner(const std::string& path) {
 Result<std::vector<Anchor>> ListAnchorsOn(const Context& ctx, pg::Conn& conn, const UUID& tenant) {
   PLM_ASSIGN_OR_RETURN(pg::Rows rows,
                        conn.query(ctx,
-                                  "SELECT id, tenant_id::text, head_id, head_hash, entry_count, anchored_at, key_id, "
+                                  "SELECT id, tenant_id, head_id, head_hash, entry_count, anchored_at, key_id, "
                                   "signature, tsa_url, tsa_token, tsa_status, tsa_error, source "
                                   "FROM audit_chain_anchors WHERE tenant_id = $1 ORDER BY id ASC",
-                                  tenant.str()));
+                                  tenant));
   std::vector<Anchor> out;
   out.reserve(static_cast<size_t>(rows.size()));
   for (const pg::Row row : rows) {
@@ -440,14 +366,13 @@ Result<Anchor> CreateAnchor(const Context& ctx, pg::Pool& pool, const Signer& si
                                  "INSERT INTO audit_chain_anchors (tenant_id, head_id, head_hash, entry_count, "
                                  "anchored_at, key_id, signature, tsa_url, tsa_token, tsa_status, tsa_error, source) "
                                  "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) RETURNING id",
-                                 tenant.str(), a.HeadID, a.HeadHash, a.EntryCount, a.AnchoredAt, a.KeyID, a.Signature,
+                                 tenant, a.HeadID, a.HeadHash, a.EntryCount, a.AnchoredAt, a.KeyID, a.Signature,
                                  a.TSAURL, token, a.TSAStatus, a.TSAError, a.Source));
   return a;
 }
 
 Status RegisterAnchorKey(const Context& ctx, pg::Pool& pool, const PublicKey& pub) {
-  std::string hex;
-  detail::append_hex(hex, pub.data(), pub.size());
+  const std::string hex = hex_of(pub.data(), pub.size());
   PLM_TRY(pool.exec_params(ctx,
                            "INSERT INTO audit_anchor_keys (key_id, public_key) VALUES ($1, $2) "
                            "ON CONFLICT (key_id) DO NOTHING",

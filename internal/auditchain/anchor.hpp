@@ -32,6 +32,7 @@
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/base/time.hpp"
+#include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/pg/pool.hpp"
 
 namespace pellomar::auditchain {
@@ -39,7 +40,7 @@ namespace pellomar::auditchain {
 inline constexpr Sentinel ErrNothingToAnchor{"auditchain: nichts zu verankern"};
 inline constexpr Sentinel ErrChainBroken{"auditchain: Kette gebrochen, kein Anker gesetzt"};
 
-using Digest32 = std::array<uint8_t, 32>;
+using Digest32 = platform::crypto::Digest;
 using PublicKey = std::array<uint8_t, 32>;
 
 struct Anchor {

@@ -1,6 +1,5 @@
 #include "internal/auditchain/anchor_service.hpp"
 
-#include <openssl/rand.h>
 #include <time.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/base/periodic.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/time.hpp"
@@ -95,12 +95,14 @@ AnchorService::~AnchorService() {
   if (worker_.joinable()) worker_.join();
 }
 
-std::string AnchorService::anchorKeyPath() const {
-  if (!settings_.KeyFile.empty()) return settings_.KeyFile;
-  std::string dir = settings_.ConfigDir.empty() ? std::string(".") : settings_.ConfigDir;
+std::string anchorKeyPathFor(const std::string& key_file, const std::string& config_dir) {
+  if (!key_file.empty()) return key_file;
+  std::string dir = config_dir.empty() ? std::string(".") : config_dir;
   if (dir.back() != '/') dir += '/';
   return dir + std::string(kKeyFileName);
 }
+
+std::string AnchorService::anchorKeyPath() const { return anchorKeyPathFor(settings_.KeyFile, settings_.ConfigDir); }
 
 Result<Signer> AnchorService::anchorSignerCreate() {
   std::lock_guard<std::mutex> lock(key_mu_);
@@ -165,7 +167,9 @@ StampResult AnchorService::anchorStamper(const Context& ctx, const Digest32& dig
   }
 
   uint8_t raw[8];
-  if (RAND_bytes(raw, sizeof raw) != 1) return stamp_failed(url, "tsa: Zufallsquelle nicht verfuegbar");
+  if (!platform::crypto::system_random().fill(raw, sizeof raw).ok()) {
+    return stamp_failed(url, "tsa: Zufallsquelle nicht verfuegbar");
+  }
   uint64_t n = 0;
   for (uint8_t b : raw) n = n << 8 | b;
   const auto nonce = static_cast<int64_t>(n >> 2);
@@ -211,14 +215,13 @@ void AnchorService::runAuditAnchors(const Context& ctx) {
   if (is_leader_ && !is_leader_()) return;
   std::vector<UUID> tenants;
   {
-    auto rows = pool_.query(ctx, "SELECT id::text FROM tenants");
+    auto rows = pool_.query(ctx, "SELECT id FROM tenants");
     if (!rows.ok()) {
       log::printf("[audit-anchor] list tenants: %v", rows.error());
       return;
     }
     for (const pg::Row row : *rows) {
-      auto id = row.get<std::string>(0);
-      auto u = id.ok() ? UUID::parse(*id) : Result<UUID>(id.error());
+      auto u = row.get<UUID>(0);
       if (!u.ok()) {
         log::printf("[audit-anchor] scan tenant: %v", u.error());
         return;

@@ -85,6 +85,10 @@ struct JSONAnswer {
   std::string body;
 };
 
+// The anchor key file of a node: `key_file` when set, else "audit-anchor.key"
+// in `config_dir` (the working directory when that is empty).
+std::string anchorKeyPathFor(const std::string& key_file, const std::string& config_dir);
+
 class AnchorService {
  public:
   AnchorService(pg::Pool pool, AnchorSettings settings, const Clock& clock = real_clock(), EgressPolicy egress = {},
@@ -95,7 +99,7 @@ class AnchorService {
 
   const AnchorSettings& settings() const { return settings_; }
 
-  // The key file: KeyFile, else ConfigDir joined with "audit-anchor.key".
+  // The key file: anchorKeyPathFor(KeyFile, ConfigDir).
   std::string anchorKeyPath() const;
   // The process's signer, loading or creating the key file on first use; a
   // failure is not cached, so the next call tries again.

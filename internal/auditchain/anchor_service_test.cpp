@@ -9,6 +9,7 @@
 
 #include "internal/auditchain/audit_testing.hpp"
 #include "internal/auditchain/record.hpp"
+#include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "test/support/tsa_fixture.hpp"
@@ -79,7 +80,7 @@ TEST_F(ServiceDB, KeyPathAndLazyKeyFile) {
 
   // No key file until the first anchor attempt.
   EXPECT_EQ(svc.anchorKeyID(), "");
-  const UUID t = tenant();
+  const UUID t = seed_tenant();
   append(t, "act");
   auto a = svc.createAuditAnchor(ctx(), "manual", t);
   ASSERT_TRUE(a.ok()) << a.error().message();
@@ -91,7 +92,7 @@ TEST_F(ServiceDB, KeyPathAndLazyKeyFile) {
 }
 
 TEST_F(ServiceDB, KeyRotationAndFailoverKeepAnchorsVerifiable) {
-  const UUID t = tenant();
+  const UUID t = seed_tenant();
   append(t, "act");
   AnchorService node_a(pool(), settings("a.key"));
   ASSERT_TRUE(node_a.createAuditAnchor(ctx(), "scheduled", t).ok());
@@ -119,7 +120,7 @@ TEST_F(ServiceDB, KeyRotationAndFailoverKeepAnchorsVerifiable) {
 
 TEST_F(ServiceDB, KeyFileFailureFailsTheAnchorNotTheProcess) {
   AnchorService svc(pool(), settings("missing-dir/a.key"));
-  const UUID t = tenant();
+  const UUID t = seed_tenant();
   append(t, "act");
   auto a = svc.createAuditAnchor(ctx(), "manual", t);
   ASSERT_FALSE(a.ok());
@@ -134,8 +135,8 @@ TEST_F(ServiceDB, WorkerRunsNinetySecondsAfterStartThenOnTheGrid) {
   FakeClock clock(TimePoint(std::chrono::hours(500000)));
   AnchorSettings s = settings();
   s.Interval = std::chrono::minutes(15);
-  const UUID t = tenant();
-  const UUID idle = tenant();
+  const UUID t = seed_tenant();
+  const UUID idle = seed_tenant();
   append(t, "act");
   LogCapture logs;
   {
@@ -170,7 +171,7 @@ TEST_F(ServiceDB, WorkerRunsNinetySecondsAfterStartThenOnTheGrid) {
 }
 
 TEST_F(ServiceDB, PassSkipsStandbyAndLogsPerTenant) {
-  const UUID t = tenant();
+  const UUID t = seed_tenant();
   append(t, "act");
   bool leader = false;
   AnchorService svc(pool(), settings(), real_clock(), {}, [&] { return leader; });
@@ -178,7 +179,7 @@ TEST_F(ServiceDB, PassSkipsStandbyAndLogsPerTenant) {
   EXPECT_EQ(anchors(t), 0);
 
   leader = true;
-  const UUID broken = tenant();
+  const UUID broken = seed_tenant();
   append(broken, "act");
   append(broken, "act");
   exec(strf("UPDATE audit_log SET action = 'x' WHERE tenant_id = '%s'", broken.str()));
@@ -251,7 +252,7 @@ TEST_F(ServiceDB, TimeStampOutcomes) {
     }
     (*tsa)->set_mode(c.mode);
     AnchorService svc(pool(), s, real_clock(), egress);
-    const UUID t = tenant();
+    const UUID t = seed_tenant();
     append(t, "act");
     const int requests = (*tsa)->requests();
     auto a = svc.createAuditAnchor(ctx(), "manual", t);
@@ -278,7 +279,7 @@ TEST_F(ServiceDB, TimeStampOutcomes) {
 
 TEST_F(ServiceDB, AnchorsJSON) {
   AnchorService svc(pool(), settings());
-  const UUID t = tenant();
+  const UUID t = seed_tenant();
   JSONAnswer empty = svc.anchorsJSON(ctx(), t);
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, R"({"anchors":[],"key_id":"","verify":{"ok":true}})");
@@ -329,7 +330,7 @@ TEST_F(ServiceDB, AnchorsJSONCarriesTheToken) {
   s.TSAURL = (*tsa)->url();
   s.TSACAFile = (*tsa)->ca_file();
   AnchorService svc(pool(), s);
-  const UUID t = tenant();
+  const UUID t = seed_tenant();
   append(t, "act");
   auto a = svc.createAuditAnchor(ctx(), "manual", t);
   ASSERT_TRUE(a.ok());
@@ -341,8 +342,8 @@ TEST_F(ServiceDB, AnchorsJSONCarriesTheToken) {
 
 TEST_F(ServiceDB, ManualAnchorRedirectsAndRecords) {
   AnchorService svc(pool(), settings());
-  const UUID t = tenant();
-  const UUID actor = user(t, "admin@example.test");
+  const UUID t = seed_tenant();
+  const UUID actor = seed_user({.tenant = t, .email = "admin@example.test"}).id;
   EXPECT_EQ(svc.manualAnchor(ctx(), t, actor, "192.0.2.1"), "/admin/audit-export?success=anchor_current");
   append(t, "act");
   EXPECT_EQ(svc.manualAnchor(ctx(), t, actor, "192.0.2.1"), "/admin/audit-export?success=anchor_created");
@@ -370,7 +371,7 @@ TEST_F(ServiceDB, ManualAnchorRedirectsAndRecords) {
 
 TEST_F(ServiceDB, PageRowsNewestFirst) {
   AnchorService svc(pool(), settings());
-  const UUID t = tenant();
+  const UUID t = seed_tenant();
   for (int i = 0; i < 25; ++i) {
     append(t, "act");
     ASSERT_TRUE(svc.createAuditAnchor(ctx(), "scheduled", t).ok());

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/auditchain/audit_testing.hpp"
+#include "internal/platform/base/format.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/time.hpp"
 #include "test/support/tsa_fixture.hpp"
@@ -260,14 +261,14 @@ class AnchorDB : public AuditDB {
 };
 
 TEST_F(AnchorDB, CreateAnchorsOnlyANewHead) {
-  const UUID t = tenant();
+  const UUID t = seed_tenant();
   auto none = anchor(t);
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(is(none.error(), ErrNothingToAnchor));
 
   std::vector<Entry> made;
   for (int i = 0; i < 3; ++i) made.push_back(append(t, "act"));
-  append(tenant(), "other tenant");
+  append(seed_tenant(), "other tenant");
   auto a = anchor(t, at("2024-01-02T03:04:05.0000065Z"));
   ASSERT_TRUE(a.ok()) << a.error().message();
   EXPECT_GT(a->ID, 0);
@@ -304,7 +305,7 @@ TEST_F(AnchorDB, CreateAnchorsOnlyANewHead) {
 }
 
 TEST_F(AnchorDB, RemovingTheNewestEntriesIsFoundAndStopsAnchoring) {
-  const UUID t = tenant();
+  const UUID t = seed_tenant();
   for (int i = 0; i < 5; ++i) append(t, "act");
   ASSERT_TRUE(anchor(t).ok());
   exec(
@@ -349,7 +350,7 @@ TEST_F(AnchorDB, KeyringTrustsEveryKeyThatSigned) {
 }
 
 TEST_F(AnchorDB, ConcurrentAnchorsOfOneTenantAllVerify) {
-  const UUID t = tenant();
+  const UUID t = seed_tenant();
   for (int i = 0; i < 20; ++i) append(t, "act");
   std::vector<std::thread> threads;
   std::atomic<int> made{0}, failed{0};

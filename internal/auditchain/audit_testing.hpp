@@ -1,5 +1,5 @@
-// Test helpers of the audit trail: a migrated database of its own per test,
-// with tenants, users and entries made in one line each.
+// Test helpers of the audit trail: the console's database per test (its
+// seeds make tenants and users) and entries made in one line each.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,38 +7,12 @@
 #include <string>
 
 #include "internal/auditchain/chain.hpp"
-#include "internal/platform/base/format.hpp"
-#include "internal/setup/migrations.hpp"
-#include "test/support/pg_fixture.hpp"
+#include "test/support/console_db_testing.hpp"
 
 namespace pellomar::auditchain::testing {
 
-class AuditDB : public test::PgTest {
+class AuditDB : public test::ConsoleDBTest {
  protected:
-  void SetUp() override {
-    test::PgTest::SetUp();
-    if (HasFatalFailure()) return;
-    Status st = setup::RunMigrations(db().url());
-    ASSERT_TRUE(st.ok()) << st.error().message();
-  }
-
-  UUID tenant(const std::string& name = "Mandant") {
-    auto id =
-        pool().query_value<std::string>(ctx(),
-                                        "INSERT INTO tenants (email, password_hash, name, api_key_hash) "
-                                        "VALUES ($1, 'x', $2, encode(gen_random_bytes(32), 'hex')) RETURNING id::text",
-                                        strf("t-%d@example.test", ++seq_), name);
-    EXPECT_TRUE(id.ok()) << id.error().message();
-    return *UUID::parse(*id);
-  }
-
-  UUID user(const UUID& tenant, const std::string& email) {
-    auto id = pool().query_value<std::string>(
-        ctx(), "INSERT INTO users (tenant_id, email) VALUES ($1, $2) RETURNING id::text", tenant.str(), email);
-    EXPECT_TRUE(id.ok()) << id.error().message();
-    return *UUID::parse(*id);
-  }
-
   Entry append(const UUID& tenant, const std::string& action, const std::string& details = "{}",
                std::optional<UUID> actor = std::nullopt, const std::string& ip = "",
                TimePoint created = base::kZeroTime) {
@@ -51,9 +25,6 @@ class AuditDB : public test::PgTest {
     auto r = pool().exec(ctx(), sql);
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
-
- private:
-  int seq_ = 0;
 };
 
 }  // namespace pellomar::auditchain::testing

@@ -2,8 +2,8 @@
 
 #include <climits>
 
-#include "internal/auditchain/sha256.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/pg/tx.hpp"
 
 namespace pellomar::auditchain {
@@ -96,32 +96,24 @@ void canonical_into(std::string& out, const Entry& e) {
 }
 
 std::string hash_of(std::string_view canon, std::string_view prev) {
-  return detail::hex32(detail::sha256(canon, prev));
+  return platform::crypto::digest_hex(platform::crypto::sha256(canon, prev));
 }
 
 // The columns every chain reader selects, in Entry order after the tenant.
 constexpr std::string_view kChainColumns =
-    "id, created_at, action, actor::text, COALESCE(host(ip_address), ''), details::text, "
+    "id, created_at, action, actor, COALESCE(host(ip_address), ''), details::text, "
     "COALESCE(prev_hash, ''), COALESCE(entry_hash, '')";
 
 Status scan_entry(const pg::Row& row, const UUID& tenant, Entry& e) {
   e.TenantID = tenant;
-  std::optional<std::string_view> actor;
   PLM_TRY(row.read(0, e.ID));
   PLM_TRY(row.read(1, e.CreatedAt));
   PLM_TRY(row.read(2, e.Action));
-  PLM_TRY(row.read(3, actor));
+  if (Status st = row.read(3, e.Actor); !st.ok()) return base::errorf("audit_log %d: actor: %w", e.ID, st.error());
   PLM_TRY(row.read(4, e.IPAddress));
   PLM_TRY(row.read(5, e.Details));
   PLM_TRY(row.read(6, e.PrevHash));
   PLM_TRY(row.read(7, e.EntryHash));
-  if (actor) {
-    auto u = UUID::parse(*actor);
-    if (!u.ok()) return base::errorf("audit_log %d: actor: %w", e.ID, u.error());
-    e.Actor = *u;
-  } else {
-    e.Actor.reset();
-  }
   return Status();
 }
 
@@ -133,7 +125,7 @@ Status stream_in_tx(const Context& ctx, pg::Conn& conn, std::string_view cursor,
       "DECLARE %s NO SCROLL CURSOR FOR SELECT %s FROM audit_log "
       "WHERE tenant_id = $1 AND id < $2 ORDER BY id ASC",
       cursor, kChainColumns);
-  PLM_TRY(conn.query(ctx, declare, tenant.str(), below));
+  PLM_TRY(conn.query(ctx, declare, tenant, below));
   const std::string fetch = strf("FETCH FORWARD %d FROM %s", kFetchBatch, cursor);
   Entry e;
   bool go = true;
@@ -166,7 +158,6 @@ Result<int64_t> fill_unhashed(const Context& ctx, pg::Conn& conn, const UUID& te
   size_t pending = 0;
   int64_t filled = 0;
   std::optional<Error> failed;
-  const std::string tenant_text = tenant.str();
 
   auto flush = [&]() -> Status {
     if (pending == 0) return Status();
@@ -177,7 +168,7 @@ Result<int64_t> fill_unhashed(const Context& ctx, pg::Conn& conn, const UUID& te
                               "UPDATE audit_log AS a SET prev_hash = u.p, entry_hash = u.h "
                               "FROM unnest($1::bigint[], $2::text[], $3::text[]) AS u(id, p, h) "
                               "WHERE a.id = u.id AND a.tenant_id = $4",
-                              ids, prevs, hashes, tenant_text);
+                              ids, prevs, hashes, tenant);
     ids.clear();
     prevs.clear();
     hashes.clear();
@@ -272,14 +263,11 @@ Result<Entry> Append(const Context& ctx, pg::Pool& pool, const UUID& tenant, con
   auto tx = pg::Tx::begin(**conn, ctx);
   if (!tx.ok()) return base::errorf("begin: %w", tx.error());
   pg::Conn& c = tx->conn();
-  const std::string tenant_text = tenant.str();
 
-  if (auto r = c.query(ctx, lock_key_sql(), tenant_text); !r.ok()) {
+  if (auto r = c.query(ctx, lock_key_sql(), tenant); !r.ok()) {
     return base::errorf("advisory lock: %w", r.error());
   }
 
-  std::optional<std::string> actor_text;
-  if (actor) actor_text = actor->str();
   std::optional<std::string_view> ip_param;
   if (!ip.empty()) ip_param = ip;
   std::optional<TimePoint> created_param;
@@ -294,7 +282,7 @@ Result<Entry> Append(const Context& ctx, pg::Pool& pool, const UUID& tenant, con
                         "INSERT INTO audit_log (tenant_id, actor, action, details, ip_address, created_at) "
                         "VALUES ($1, $2, $3, $4, $5, COALESCE($6::timestamptz, NOW())) "
                         "RETURNING id, created_at, details::text, COALESCE(host(ip_address), '')",
-                        tenant_text, actor_text, action, details, ip_param, created_param);
+                        tenant, actor, action, details, ip_param, created_param);
     if (!rows.ok()) return base::errorf("insert: %w", rows.error());
     auto row = rows->one();
     if (!row.ok()) return base::errorf("insert: %w", row.error());
@@ -312,7 +300,7 @@ Result<Entry> Append(const Context& ctx, pg::Pool& pool, const UUID& tenant, con
     auto rows = c.query(ctx,
                         "SELECT COALESCE(entry_hash, '') FROM audit_log "
                         "WHERE tenant_id = $1 AND id < $2 ORDER BY id DESC LIMIT 1",
-                        tenant_text, e.ID);
+                        tenant, e.ID);
     if (!rows.ok()) return base::errorf("prev hash: %w", rows.error());
     if (!rows->empty()) {
       auto h = rows->get<std::string>(0, 0);
@@ -367,19 +355,18 @@ Result<std::optional<Break>> VerifyTenantChain(const Context& ctx, pg::Pool& poo
 }
 
 Result<int64_t> Backfill(const Context& ctx, pg::Pool& pool, const UUID& tenant) {
-  const std::string tenant_text = tenant.str();
   // Every start asks this of every tenant; the index on (tenant_id,
   // entry_hash) answers it without reading the chain.
   PLM_ASSIGN_OR_RETURN(bool missing,
                        pool.query_value<bool>(ctx,
                                               "SELECT EXISTS (SELECT 1 FROM audit_log WHERE tenant_id = $1 "
                                               "AND (entry_hash IS NULL OR entry_hash = ''))",
-                                              tenant_text));
+                                              tenant));
   if (!missing) return int64_t{0};
   PLM_ASSIGN_OR_RETURN(pg::PooledConn conn, pool.acquire(ctx));
   int64_t filled = 0;
   PLM_TRY(pg::with_tx(*conn, ctx, [&](pg::Tx& tx) -> Status {
-    PLM_TRY(tx.conn().query(ctx, lock_key_sql(), tenant_text));
+    PLM_TRY(tx.conn().query(ctx, lock_key_sql(), tenant));
     PLM_ASSIGN_OR_RETURN(filled, fill_unhashed(ctx, tx.conn(), tenant, INT64_MAX, nullptr));
     return Status();
   }));

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/auditchain/audit_testing.hpp"
+#include "internal/platform/base/format.hpp"
 #include "internal/platform/text/time.hpp"
 
 namespace pellomar::auditchain {
@@ -131,7 +132,7 @@ TEST(VerifyChain, FindsTheFirstChangedPlace) {
 class ChainDB : public AuditDB {};
 
 TEST_F(ChainDB, AppendHashesWhatTheDatabaseStored) {
-  const UUID t = tenant();
+  const UUID t = seed_tenant();
   const Entry first = append(t, "users.create", R"({"b":1,"a":2, "nested": {"z": [1, 2]}})", std::nullopt, "192.0.2.7",
                              at("2024-05-01T10:00:00.123456789Z"));
   // The database's rendering and time resolution (it rounds to the
@@ -163,8 +164,8 @@ TEST_F(ChainDB, AppendHashesWhatTheDatabaseStored) {
 }
 
 TEST_F(ChainDB, EightWritersMakeOneUnforkedChain) {
-  const UUID t = tenant();
-  const UUID other = tenant();
+  const UUID t = seed_tenant();
+  const UUID other = seed_tenant();
   constexpr int kThreads = 8, kEach = 40;
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
@@ -194,7 +195,7 @@ TEST_F(ChainDB, EightWritersMakeOneUnforkedChain) {
 }
 
 TEST_F(ChainDB, TamperedRowsAreNamedExactly) {
-  const UUID t = tenant();
+  const UUID t = seed_tenant();
   for (int i = 1; i <= 5; ++i) append(t, "act", strf("{\"i\": %d}", i));
   exec(R"(UPDATE audit_log SET details='{"x":1}' WHERE id=3)");
   auto b = VerifyTenantChain(ctx(), pool(), t);
@@ -218,7 +219,7 @@ TEST_F(ChainDB, TamperedRowsAreNamedExactly) {
       {"address changed", "UPDATE audit_log SET ip_address = '192.0.2.99' WHERE id = %d", 0, "entry_hash"},
   };
   for (const Case& c : cases) {
-    const UUID u = tenant();
+    const UUID u = seed_tenant();
     std::vector<Entry> made;
     for (int i = 1; i <= 5; ++i) made.push_back(append(u, "act", strf("{\"i\": %d}", i)));
     exec(strf(c.sql, made[2].ID));
@@ -231,7 +232,7 @@ TEST_F(ChainDB, TamperedRowsAreNamedExactly) {
 }
 
 TEST_F(ChainDB, RefusedInputLeavesNoRow) {
-  const UUID t = tenant();
+  const UUID t = seed_tenant();
   const Entry first = append(t, "first");
   struct Case {
     const char* name;
@@ -258,8 +259,8 @@ TEST_F(ChainDB, RefusedInputLeavesNoRow) {
 }
 
 TEST_F(ChainDB, DeletedUserKeepsTheChainIntact) {
-  const UUID t = tenant();
-  const UUID u = user(t, "ops@example.test");
+  const UUID t = seed_tenant();
+  const UUID u = seed_user({.tenant = t, .email = "ops@example.test"}).id;
   append(t, "users.create", "{}", u);
   append(t, "users.delete", "{}", u);
   exec(strf("DELETE FROM users WHERE id = '%s'", u.str()));
@@ -280,7 +281,7 @@ void insert_legacy(AuditDB& db, pg::Pool& pool, const Context& ctx, const UUID& 
 }
 
 TEST_F(ChainDB, BackfillFillsLegacyRowsOnce) {
-  const UUID t = tenant();
+  const UUID t = seed_tenant();
   insert_legacy(*this, pool(), ctx(), t, 3);
   auto filled = Backfill(ctx(), pool(), t);
   ASSERT_TRUE(filled.ok()) << filled.error().message();
@@ -293,7 +294,7 @@ TEST_F(ChainDB, BackfillFillsLegacyRowsOnce) {
 
   // Rows that have a hash are never recomputed: legacy rows before hashed
   // ones are filled from the empty hash, the hashed ones stay as they are.
-  const UUID u = tenant();
+  const UUID u = seed_tenant();
   insert_legacy(*this, pool(), ctx(), u, 2);
   exec(
       strf("UPDATE audit_log SET prev_hash = '', entry_hash = 'kept' WHERE tenant_id = '%s' AND id = "
@@ -310,7 +311,7 @@ TEST_F(ChainDB, BackfillFillsLegacyRowsOnce) {
 TEST_F(ChainDB, AppendNeverChainsPastUnhashedRows) {
   // A failed start-up backfill leaves legacy rows without hashes; the next
   // append hashes them under its lock instead of forking past them.
-  const UUID t = tenant();
+  const UUID t = seed_tenant();
   const Entry first = append(t, "hashed");
   insert_legacy(*this, pool(), ctx(), t, 3);
   const Entry next = append(t, "after");
@@ -324,7 +325,7 @@ TEST_F(ChainDB, AppendNeverChainsPastUnhashedRows) {
 }
 
 TEST_F(ChainDB, StreamingSpansManyBatches) {
-  const UUID t = tenant();
+  const UUID t = seed_tenant();
   // Rows are made by the database in one statement, then hashed by the
   // backfill, so the chain crosses several cursor batches.
   exec(

@@ -104,14 +104,7 @@ void append_value(std::string& out, const nlohmann::json& v) {
 }
 
 Status scan_page_entry(const pg::Row& row, auditLogEntry& e) {
-  std::optional<std::string_view> actor;
-  PLM_TRY(row.scan(e.ID, e.CreatedAt, e.Action, actor, e.ActorEmail, e.IPAddress, e.Details));
-  if (actor) {
-    auto u = UUID::parse(*actor);
-    if (!u.ok()) return base::errorf("audit_log %d: actor: %w", e.ID, u.error());
-    e.Actor = *u;
-  }
-  return Status();
+  return row.scan(e.ID, e.CreatedAt, e.Action, e.Actor, e.ActorEmail, e.IPAddress, e.Details);
 }
 
 }  // namespace
@@ -155,7 +148,7 @@ int appendAuditWhere(std::string& sql, std::vector<pg::Param>& args, int next, c
 
 Result<int64_t> countAuditEntries(const Context& ctx, pg::Pool& pool, const AuditFilter& f, const UUID& tenant) {
   std::string sql = "SELECT COUNT(*) FROM audit_log a LEFT JOIN users u ON u.id = a.actor WHERE a.tenant_id = $1";
-  std::vector<pg::Param> args{pg::Param::text(tenant.str())};
+  std::vector<pg::Param> args{pg::to_param(tenant)};
   appendAuditWhere(sql, args, 2, f);
   PLM_ASSIGN_OR_RETURN(pg::PooledConn conn, pool.acquire(ctx));
   PLM_ASSIGN_OR_RETURN(pg::Rows rows, conn->query_params(ctx, sql, args));
@@ -165,10 +158,10 @@ Result<int64_t> countAuditEntries(const Context& ctx, pg::Pool& pool, const Audi
 Result<std::vector<auditLogEntry>> listAuditEntries(const Context& ctx, pg::Pool& pool, const AuditFilter& f,
                                                     const UUID& tenant, int64_t limit, int64_t offset) {
   std::string sql =
-      "SELECT a.id, a.created_at, a.action, a.actor::text, COALESCE(u.email, ''), "
+      "SELECT a.id, a.created_at, a.action, a.actor, COALESCE(u.email, ''), "
       "COALESCE(host(a.ip_address), ''), a.details::text "
       "FROM audit_log a LEFT JOIN users u ON u.id = a.actor WHERE a.tenant_id = $1";
-  std::vector<pg::Param> args{pg::Param::text(tenant.str())};
+  std::vector<pg::Param> args{pg::to_param(tenant)};
   const int next = appendAuditWhere(sql, args, 2, f);
   sql += strf(" ORDER BY a.created_at DESC, a.id DESC LIMIT $%d OFFSET $%d", next, next + 1);
   args.push_back(pg::to_param(limit));

@@ -7,6 +7,7 @@
 
 #include "internal/auditchain/audit_testing.hpp"
 #include "internal/auditchain/record.hpp"
+#include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/text/time.hpp"
 
@@ -76,8 +77,8 @@ TEST(AuditPage, FilterAndQueryString) {
 class PageDB : public AuditDB {};
 
 TEST_F(PageDB, WritingRecords) {
-  const UUID t = tenant();
-  const UUID u = user(t, "Admin@Example.test");
+  const UUID t = seed_tenant();
+  const UUID u = seed_user({.tenant = t, .email = "Admin@Example.test"}).id;
   ASSERT_TRUE(writeAuditLog(pool(), "compliance.export_csv", nlohmann::json::object(), "", t, u).ok());
   nlohmann::json nan = {{"ratio", std::nan("")}};
   ASSERT_TRUE(writeAuditLog(pool(), "odd", nan, "192.0.2.5", t, u).ok());
@@ -110,11 +111,11 @@ TEST_F(PageDB, WritingRecords) {
 }
 
 TEST_F(PageDB, ListingWithFiltersLimitsAndOrder) {
-  const UUID t = tenant();
+  const UUID t = seed_tenant();
   append(t, "a", "{}", std::nullopt, "", at("2024-05-02T00:00:00Z"));
   append(t, "b", "{}", std::nullopt, "", at("2024-05-01T00:00:00Z"));
   append(t, "a", "{}", std::nullopt, "", at("2024-05-03T00:00:00Z"));
-  append(tenant(), "a");
+  append(seed_tenant(), "a");
   auto ids = [&](const AuditQuery& q) {
     std::vector<int64_t> out;
     auto entries = listAuditEntriesWhere(ctx(), pool(), t, q);
@@ -136,7 +137,7 @@ TEST_F(PageDB, ListingWithFiltersLimitsAndOrder) {
 }
 
 TEST_F(PageDB, PagesAndPageSizes) {
-  const UUID t = tenant();
+  const UUID t = seed_tenant();
   EXPECT_EQ(buildAuditPage(ctx(), pool(), t, "viewer", {}).Total, 0);
   for (int i = 0; i < 51; ++i) append(t, "act", strf("{\"i\": %d}", i));
 
@@ -185,16 +186,16 @@ TEST_F(PageDB, PagesAndPageSizes) {
 }
 
 TEST_F(PageDB, FiltersByActorActionAndWholeDays) {
-  const UUID t = tenant();
-  const UUID u = user(t, "Ops@Example.test");
-  const UUID gone = user(t, "gone@example.test");
+  const UUID t = seed_tenant();
+  const UUID u = seed_user({.tenant = t, .email = "Ops@Example.test"}).id;
+  const UUID gone = seed_user({.tenant = t, .email = "gone@example.test"}).id;
   append(t, "users.create", "{}", u, "192.0.2.1", at("2024-05-01T00:00:00Z"));
   append(t, "users.delete", "{}", u, "", at("2024-05-31T23:59:59Z"));
   append(t, "users.create", "{}", std::nullopt, "", at("2024-05-31T23:59:59.5Z"));
   append(t, "users.create", "{}", gone, "", at("2024-06-01T00:00:00Z"));
   append(t, "users.create", "{}", UUID(), "", at("2024-04-30T23:59:59.999999Z"));
   exec(strf("DELETE FROM users WHERE id = '%s'", gone.str()));
-  append(tenant(), "users.create", "{}", u);
+  append(seed_tenant(), "users.create", "{}", u);
 
   EXPECT_EQ(buildAuditPage(ctx(), pool(), t, "owner", query("actor=ops%40example.TEST")).Total, 2);
   EXPECT_EQ(buildAuditPage(ctx(), pool(), t, "owner", query("actor=" + u.str())).Total, 2);
@@ -231,7 +232,7 @@ TEST_F(PageDB, FiltersByActorActionAndWholeDays) {
 }
 
 TEST_F(PageDB, LoadFailureGivesTheBanner) {
-  const UUID t = tenant();
+  const UUID t = seed_tenant();
   append(t, "act");
   exec("ALTER TABLE audit_log RENAME TO audit_log_moved");
   std::vector<std::string> lines;
@@ -247,8 +248,8 @@ TEST_F(PageDB, LoadFailureGivesTheBanner) {
 }
 
 TEST_F(PageDB, StartupBackfillLogsFilledTenants) {
-  const UUID legacy = tenant();
-  const UUID fresh = tenant();
+  const UUID legacy = seed_tenant();
+  const UUID fresh = seed_tenant();
   append(fresh, "act");
   exec(strf("INSERT INTO audit_log (tenant_id, action) SELECT '%s', 'old' FROM generate_series(1, 3)", legacy.str()));
   std::vector<std::string> lines;

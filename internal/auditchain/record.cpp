@@ -17,14 +17,7 @@ std::string encode_details(const nlohmann::json& details) {
 }
 
 Status scan_log_entry(const pg::Row& row, auditLogEntry& e) {
-  std::optional<std::string_view> actor;
-  PLM_TRY(row.scan(e.ID, e.CreatedAt, e.Action, actor, e.ActorEmail, e.IPAddress, e.Details, e.PrevHash, e.EntryHash));
-  if (actor) {
-    auto u = UUID::parse(*actor);
-    if (!u.ok()) return base::errorf("audit_log %d: actor: %w", e.ID, u.error());
-    e.Actor = *u;
-  }
-  return Status();
+  return row.scan(e.ID, e.CreatedAt, e.Action, e.Actor, e.ActorEmail, e.IPAddress, e.Details, e.PrevHash, e.EntryHash);
 }
 
 }  // namespace
@@ -49,11 +42,10 @@ void auditAdmin(pg::Pool& pool, const UUID& tenant, const UUID& actor, std::stri
 Status BackfillAuditHashChain(const Context& ctx, pg::Pool& pool) {
   std::vector<UUID> tenants;
   {
-    PLM_ASSIGN_OR_RETURN(pg::Rows rows, pool.query(ctx, "SELECT id::text FROM tenants"));
+    PLM_ASSIGN_OR_RETURN(pg::Rows rows, pool.query(ctx, "SELECT id FROM tenants"));
     tenants.reserve(static_cast<size_t>(rows.size()));
     for (const pg::Row row : rows) {
-      PLM_ASSIGN_OR_RETURN(std::string id, row.get<std::string>(0));
-      PLM_ASSIGN_OR_RETURN(UUID u, UUID::parse(id));
+      PLM_ASSIGN_OR_RETURN(UUID u, row.get<UUID>(0));
       tenants.push_back(u);
     }
   }
@@ -67,12 +59,12 @@ Status BackfillAuditHashChain(const Context& ctx, pg::Pool& pool) {
 Result<std::vector<auditLogEntry>> listAuditEntriesWhere(const Context& ctx, pg::Pool& pool, const UUID& tenant,
                                                          const AuditQuery& q) {
   std::string sql =
-      "SELECT a.id, a.created_at, a.action, a.actor::text, COALESCE(u.email, ''), "
+      "SELECT a.id, a.created_at, a.action, a.actor, COALESCE(u.email, ''), "
       "COALESCE(host(a.ip_address), ''), a.details::text, COALESCE(a.prev_hash, ''), "
       "COALESCE(a.entry_hash, '') FROM audit_log a LEFT JOIN users u ON u.id = a.actor "
       "WHERE a.tenant_id = $1";
   std::vector<pg::Param> args;
-  args.push_back(pg::Param::text(tenant.str()));
+  args.push_back(pg::to_param(tenant));
   auto next = [&]() { return std::to_string(args.size() + 1); };
   if (!q.action.empty()) {
     sql += " AND a.action = $" + next();

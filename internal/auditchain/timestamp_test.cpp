@@ -4,7 +4,7 @@
 #include <openssl/asn1.h>
 #include <openssl/ts.h>
 
-#include "internal/auditchain/sha256.hpp"
+#include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/http/client.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "test/support/tsa_fixture.hpp"
@@ -15,7 +15,7 @@ namespace {
 namespace http = platform::http;
 using Digest = std::array<uint8_t, 32>;
 
-Digest digest_of(std::string_view s) { return detail::sha256(s); }
+Digest digest_of(std::string_view s) { return platform::crypto::sha256(s); }
 
 std::string hex(std::string_view s) { return platform::text::hex_encode(s); }
 

@@ -1,8 +1,7 @@
 #include "internal/auth/keyfile.hpp"
 
-#include <openssl/rand.h>
-
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/text/encoding.hpp"
 
@@ -10,18 +9,9 @@ namespace pellomar::auth {
 
 namespace fs = platform::fs;
 
-Status RandomBytes(void* out, size_t n) {
-  if (RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) != 1) {
-    return Error("random source failed");
-  }
-  return Status();
-}
+Status RandomBytes(void* out, size_t n) { return platform::crypto::system_random().fill(out, n); }
 
-Result<std::string> RandomHex(size_t n) {
-  std::string b(n, '\0');
-  PLM_TRY(RandomBytes(b.data(), n));
-  return platform::text::hex_encode(b);
-}
+Result<std::string> RandomHex(size_t n) { return platform::crypto::random_hex(n); }
 
 namespace {
 

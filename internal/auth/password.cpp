@@ -1,14 +1,14 @@
 #include "internal/auth/password.hpp"
 
 #include <crypt.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/crypto/random.hpp"
 
 namespace pellomar::auth {
 
@@ -45,7 +45,9 @@ Result<std::string> HashPassword(std::string_view password) {
   if (password.size() > kMaxPasswordBytes) return ErrPasswordTooLong;
   if (password.find('\0') != std::string_view::npos) return ErrPasswordInvalid;
   unsigned char rnd[16];
-  if (RAND_bytes(rnd, sizeof rnd) != 1) return Error("bcrypt: random source failed");
+  if (Status st = platform::crypto::system_random().fill(rnd, sizeof rnd); !st.ok()) {
+    return errorf("bcrypt: %w", st.error());
+  }
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn("$2b$", kBcryptCost, reinterpret_cast<const char*>(rnd), sizeof rnd, setting, sizeof setting) ==
       nullptr) {
@@ -61,7 +63,7 @@ bool CheckPassword(std::string_view hash, std::string_view password) {
   // as a wrong one.
   auto got = run_crypt(ok_input ? password : std::string_view("x"), std::string(hash));
   if (!ok_input || !got.ok() || got->size() != hash.size()) return false;
-  return CRYPTO_memcmp(got->data(), hash.data(), hash.size()) == 0;
+  return platform::crypto::constant_time_equal(*got, hash);
 }
 
 void BurnPasswordCheck(std::string_view password) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "internal/auth/auth_test_util.hpp"
+#include "internal/auth/auth_testing.hpp"
 #include "internal/auth/totp.hpp"
 #include "internal/platform/fs/fs.hpp"
 

@@ -1,10 +1,8 @@
 #include "internal/auth/recovery.hpp"
 
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
 #include "internal/platform/base/format.hpp"
-#include "internal/platform/text/encoding.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/crypto/random.hpp"
 
 namespace pellomar::auth {
 
@@ -17,8 +15,8 @@ Result<std::vector<std::string>> GenerateRecoveryCodes(int count) {
   out.reserve(static_cast<size_t>(count > 0 ? count : 0));
   for (int n = 0; n < count; ++n) {
     unsigned char b[10];
-    if (RAND_bytes(b, sizeof b) != 1) {
-      return errorf("generate recovery code: %w", Error("random source failed"));
+    if (Status st = platform::crypto::system_random().fill(b, sizeof b); !st.ok()) {
+      return errorf("generate recovery code: %w", st.error());
     }
     std::string code;
     code.reserve(19);
@@ -37,11 +35,7 @@ Result<std::vector<std::string>> GenerateRecoveryCodes(int count) {
   return out;
 }
 
-std::string SHA256Hex(std::string_view data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return platform::text::hex_encode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-}
+std::string SHA256Hex(std::string_view data) { return platform::crypto::sha256_hex(data); }
 
 std::string HashRecoveryCode(std::string_view code) { return SHA256Hex(code); }
 

@@ -1,26 +1,20 @@
 #include "internal/auth/totp.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
-
-#include <algorithm>
-#include <cctype>
 
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/http/url.hpp"
 #include "internal/platform/text/encoding.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::auth {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using platform::text::trim_space;
 
 int64_t floor_div(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -31,11 +25,9 @@ int64_t floor_div(int64_t a, int64_t b) {
 }  // namespace
 
 Result<std::string> GenerateTOTPSecret() {
-  unsigned char b[20];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    return errorf("generate totp secret: %w", Error("random source failed"));
-  }
-  return platform::text::base32_encode(std::string_view(reinterpret_cast<const char*>(b), sizeof b), false);
+  auto b = platform::crypto::random_bytes(20);
+  if (!b.ok()) return errorf("generate totp secret: %w", b.error());
+  return platform::text::base32_encode(*b, false);
 }
 
 int64_t TOTPStep(TimePoint t) {
@@ -44,9 +36,7 @@ int64_t TOTPStep(TimePoint t) {
 }
 
 Result<std::string> TOTPForStep(std::string_view secret, int64_t step) {
-  std::string s(trim(secret));
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  auto key = platform::text::base32_decode(s, false);
+  auto key = platform::text::base32_decode(platform::text::ascii_upper(trim_space(secret)), false);
   if (!key.ok()) return errorf("decode totp secret: %w", key.error());
   unsigned char counter[8];
   auto c = static_cast<uint64_t>(step);
@@ -70,8 +60,8 @@ Result<std::string> TOTPAt(std::string_view secret, TimePoint t) { return TOTPFo
 
 std::optional<int64_t> VerifyTOTPStep(std::string_view secret, std::string_view code, TimePoint t, int skew,
                                       std::optional<int64_t> last_used) {
-  code = trim(code);
-  if (trim(secret).empty() || code.size() != 6) return std::nullopt;
+  code = trim_space(code);
+  if (trim_space(secret).empty() || code.size() != 6) return std::nullopt;
   const int64_t now = TOTPStep(t);
   std::optional<int64_t> found;
   for (int i = -skew; i <= skew; ++i) {
@@ -80,7 +70,7 @@ std::optional<int64_t> VerifyTOTPStep(std::string_view secret, std::string_view 
     if (!want.ok()) return std::nullopt;
     // Every candidate is computed and compared, so the time taken does not
     // tell which step matched.
-    if (CRYPTO_memcmp(want->data(), code.data(), 6) == 0 && (!last_used || step > *last_used)) found = step;
+    if (platform::crypto::constant_time_equal(*want, code) && (!last_used || step > *last_used)) found = step;
   }
   return found;
 }

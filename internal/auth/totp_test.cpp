@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/auth/auth_test_util.hpp"
+#include "internal/auth/auth_testing.hpp"
 #include "internal/platform/text/encoding.hpp"
 
 namespace pellomar::auth {

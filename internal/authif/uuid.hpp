@@ -1,57 +1,12 @@
-// UUID: the 16-byte identifier of the console's rows (users, tenants,
-// sessions, ...), with the canonical 36-character text form
-// "6ba7b810-9dad-11d1-80b4-00c04fd430c8" that the database and cookies use.
-//
-// parse() accepts exactly that form (hex digits in either case); anything
-// else, also the braced or unhyphenated forms, is refused, so a value that
-// parses is always the one the database would print. str() writes lowercase.
-// A plain value type, safe to copy between threads.
+// The identity layer's name for the platform's UUID (platform/id), kept so
+// that code written against it compiles unchanged.
 #pragma once
 
-#include <array>
-#include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <string>
-#include <string_view>
-
-#include "internal/platform/base/error.hpp"
+#include "internal/platform/id/uuid.hpp"
 
 namespace pellomar::authif {
 
-inline constexpr Sentinel ErrInvalidUUID{"invalid UUID"};
-
-class UUID {
- public:
-  constexpr UUID() = default;  // the nil UUID
-
-  static Result<UUID> parse(std::string_view text);
-  // A random (version 4) UUID from the secure random source.
-  static Result<UUID> random();
-  static UUID from_bytes(const std::array<uint8_t, 16>& b) {
-    UUID u;
-    u.b_ = b;
-    return u;
-  }
-
-  std::string str() const;
-  const std::array<uint8_t, 16>& bytes() const { return b_; }
-  bool is_nil() const;
-
-  friend bool operator==(const UUID&, const UUID&) = default;
-  friend auto operator<=>(const UUID&, const UUID&) = default;
-
- private:
-  std::array<uint8_t, 16> b_{};
-};
+using UUID = platform::id::UUID;
+using platform::id::ErrInvalidUUID;
 
 }  // namespace pellomar::authif
-
-template <>
-struct std::hash<pellomar::authif::UUID> {
-  size_t operator()(const pellomar::authif::UUID& u) const noexcept {
-    size_t h = 0;
-    for (uint8_t b : u.bytes()) h = h * 131 + b;
-    return h;
-  }
-};

@@ -1,19 +1,13 @@
 // Service: the console's data-access object. Handlers and workers read and
-// write the console's PostgreSQL database through its methods, grouped by
-// feature, one source file per feature.
-//
-// Conventions of every method: the first argument is the caller's context;
-// a method runs one statement on the pool, or one transaction where its
-// comment says so; every value is a bound parameter; whether an UPDATE or
-// DELETE hit a row is judged from the affected-row count. A missing row is
-// reported with a sentinel (ErrUserNotFound, ErrSessionNotFound,
-// ErrMembershipNotFound) that callers test with is(); other errors are the
-// driver's, unchanged, unless a method's comment names a wrapping text.
-// Nothing is cached and nothing is retried.
+// write the console's PostgreSQL database through it; it is a facade over
+// one store per feature, each with its own header, and holds no SQL of its
+// own. Its methods forward to the stores unchanged, so their comments, the
+// records and the sentinels are the stores' (the contract they all keep is
+// in store.hpp). New code may take the one store it needs (sessions(),
+// members(), ...) and include that store's header alone.
 //
 // After construction a Service has no mutable state: any number of requests
-// and workers use one at once; concurrency control is the pool's and the
-// database's.
+// and workers use one at once.
 #pragma once
 
 #include <cstdint>
@@ -23,312 +17,187 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/authif/session.hpp"
-#include "internal/authif/uuid.hpp"
-#include "internal/platform/base/context.hpp"
-#include "internal/platform/base/error.hpp"
-#include "internal/platform/base/time.hpp"
-#include "internal/platform/pg/pool.hpp"
+#include "internal/authifadapter/api_token_store.hpp"
+#include "internal/authifadapter/member_store.hpp"
+#include "internal/authifadapter/permission_store.hpp"
+#include "internal/authifadapter/scim_token_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
+#include "internal/authifadapter/session_store.hpp"
+#include "internal/authifadapter/store.hpp"
+#include "internal/authifadapter/user_store.hpp"
 
 namespace pellomar::authifadapter {
 
-namespace pg = platform::pg;
-using authif::Session;
-using authif::UUID;
-
-inline constexpr Sentinel ErrUserNotFound{"user not found"};
-inline constexpr Sentinel ErrSessionNotFound{"session not found"};
-inline constexpr Sentinel ErrMembershipNotFound{"membership not found"};
-
-// One `users` row as the identity code reads it.
-struct User {
-  UUID ID;
-  UUID TenantID;
-  std::string Email;
-  std::string DisplayName;
-  bool IsActive = false;
-  std::string IDPSubject;  // empty when not linked to an identity provider
-  std::string IDPIssuer;
-};
-
-// The user as the password sign-in needs it.
-struct LoginUser : User {
-  std::string PasswordHash;  // empty: no local password (SSO-only account)
-  bool MFAEnforced = false;
-};
-
-// --- API tokens and SCIM tokens: records and sentinels ---
-
-// The one not-found error of the API-token operations (unknown id, another
-// tenant's token, already revoked) and of the lookup by hash.
-inline constexpr Sentinel ErrAPITokenNotFound{"api token not found"};
-// The same for SCIM tokens.
-inline constexpr Sentinel ErrSCIMTokenNotFound{"scim token not found"};
-
-// One `api_tokens` row. The token text itself is never stored: TokenHash is
-// its lowercase hex SHA-256, Prefix its first characters for display.
-struct APIToken {
-  UUID ID;
-  UUID TenantID;
-  std::string Name;
-  std::string TokenHash;
-  std::string Prefix;
-  std::string Role;               // viewer, operator or admin
-  std::optional<UUID> CreatedBy;  // none once the creator was deleted
-  std::string CreatedByMail;      // filled only by ListAPITokens
-  TimePoint CreatedAt{};
-  std::optional<TimePoint> ExpiresAt;  // none: never expires
-  std::optional<TimePoint> LastUsedAt;
-  std::optional<TimePoint> RevokedAt;
-  // The creator still exists and its account is active, as of the read. A
-  // token acts on its creator's authority, so it stops working with it.
-  bool CreatorActive = false;
-};
-
-// One `scim_tokens` row; the same shape and rules as APIToken.
-struct SCIMToken {
-  UUID ID;
-  UUID TenantID;
-  std::string Name;
-  std::string TokenHash;
-  std::string Prefix;
-  std::string Role;
-  std::optional<UUID> CreatedBy;
-  std::string CreatedByMail;  // filled only by ListSCIMTokens
-  TimePoint CreatedAt{};
-  std::optional<TimePoint> ExpiresAt;
-  std::optional<TimePoint> LastUsedAt;
-  std::optional<TimePoint> RevokedAt;
-  bool CreatorActive = false;
-};
-
-// --- end of API tokens and SCIM tokens: records and sentinels ---
-
-// --- User administration and per-database scopes: records ---
-
-// A change that would take the last active owner away from a tenant
-// (demotion, deactivation or deletion); the tenant would be left without
-// anyone who may administer owners.
-inline constexpr Sentinel ErrLastOwner{"last owner of the tenant"};
-// A deletion that would leave the tenant without a member of role admin
-// (asked for with keep_last_admin).
-inline constexpr Sentinel ErrLastAdmin{"last administrator of the tenant"};
-// A change by someone who is not an owner that would grant the owner role
-// or change an owner's role.
-inline constexpr Sentinel ErrOwnerRole{"only an owner may grant or remove the owner role"};
-
-// One member of a tenant as the users page lists it.
-struct MemberUser {
-  UUID ID;
-  std::string Email;
-  std::string DisplayName;
-  std::string Role;  // memberships.role in the listed tenant
-  bool IsActive = false;
-  bool HasPassword = false;  // a local password is set (false: SSO/SCIM account)
-  std::optional<TimePoint> LastLoginAt;
-  TimePoint CreatedAt{};
-};
-
-// One scope row of a member: the member may act on this object.
-struct MembershipScope {
-  std::string ScopeType;  // "database"
-  UUID ScopeID;
-};
-
-// A database of the tenant as the scope page offers it.
-struct ScopedDatabase {
-  UUID ID;
-  std::string Name;
-  std::string Engine;
-  bool Scope = false;  // the member has a scope row for this database
-};
-
 class Service {
  public:
-  explicit Service(pg::Pool pool) : pool_(std::move(pool)) {}
+  explicit Service(pg::Pool pool)
+      : pool_(pool),
+        sessions_(pool),
+        users_(pool),
+        permissions_(pool),
+        apiTokens_(pool),
+        scimTokens_(pool),
+        members_(pool),
+        scopes_(pool) {}
 
   pg::Pool& pool() const { return pool_; }
 
-  // --- Sessions (sessions.cpp) ---
+  const SessionStore& sessions() const { return sessions_; }
+  const UserStore& users() const { return users_; }
+  const PermissionStore& permissions() const { return permissions_; }
+  const APITokenStore& apiTokens() const { return apiTokens_; }
+  const SCIMTokenStore& scimTokens() const { return scimTokens_; }
+  const MemberStore& members() const { return members_; }
+  const ScopeStore& scopes() const { return scopes_; }
 
-  // Inserts the session (its ID and CreatedAt are not used; an empty IP is
-  // stored as NULL) and returns the id the database gave it.
-  Result<UUID> CreateSession(const Context& ctx, const Session& s) const;
-  // The row, whatever its state; the caller applies the validity rule.
-  Result<Session> GetSession(const Context& ctx, const UUID& id) const;
-  // The row whose refresh_hash is `hash` (the SHA-256 of a cookie token).
-  Result<Session> GetSessionByRefreshHash(const Context& ctx, std::string_view hash) const;
-  // Sets revoked_at where it is not yet set; ErrSessionNotFound otherwise.
-  Status RevokeSession(const Context& ctx, const UUID& id) const;
-  // Clears mfa_pending of a session that is not revoked.
-  Status CompleteMFA(const Context& ctx, const UUID& id) const;
-  Status TouchSessionIdle(const Context& ctx, const UUID& id, TimePoint t) const;
-  // Revokes every open session of the user except `keep`; the count.
-  Result<int64_t> RevokeOtherSessions(const Context& ctx, const UUID& user, const UUID& keep) const;
+  // --- Sessions (SessionStore) ---
 
-  // --- Users, memberships, second factor (users.cpp) ---
+  Result<UUID> CreateSession(const Context& ctx, const Session& s) const { return sessions_.CreateSession(ctx, s); }
+  Result<Session> GetSession(const Context& ctx, const UUID& id) const { return sessions_.GetSession(ctx, id); }
+  Result<Session> GetSessionByRefreshHash(const Context& ctx, std::string_view hash) const {
+    return sessions_.GetSessionByRefreshHash(ctx, hash);
+  }
+  Status RevokeSession(const Context& ctx, const UUID& id) const { return sessions_.RevokeSession(ctx, id); }
+  Status CompleteMFA(const Context& ctx, const UUID& id) const { return sessions_.CompleteMFA(ctx, id); }
+  Status TouchSessionIdle(const Context& ctx, const UUID& id, TimePoint t) const {
+    return sessions_.TouchSessionIdle(ctx, id, t);
+  }
+  Result<int64_t> RevokeOtherSessions(const Context& ctx, const UUID& user, const UUID& keep) const {
+    return sessions_.RevokeOtherSessions(ctx, user, keep);
+  }
 
-  Result<std::string> GetMembershipRole(const Context& ctx, const UUID& user, const UUID& tenant) const;
-  // users.mfa_secret as stored (sealed), empty when not enrolled; an unknown
-  // user gives the driver's no-rows error.
-  Result<std::string> GetUserMFA(const Context& ctx, const UUID& user) const;
-  // One transaction: stores the (sealed) secret and the step its enrolment
-  // code used, replaces all recovery codes of the user by `code_hashes` in
-  // order. Any failure leaves the previous factor as it was.
+  // --- Users, memberships, second factor (UserStore) ---
+
+  Result<std::string> GetMembershipRole(const Context& ctx, const UUID& user, const UUID& tenant) const {
+    return users_.GetMembershipRole(ctx, user, tenant);
+  }
+  Result<std::string> GetUserMFA(const Context& ctx, const UUID& user) const { return users_.GetUserMFA(ctx, user); }
   Status SetUserMFA(const Context& ctx, const UUID& user, std::string_view sealed_secret,
-                    const std::vector<std::string>& code_hashes, std::optional<int64_t> accepted_step) const;
-  // Records `step` as the user's last accepted TOTP step, only when it lies
-  // after the stored one; true when it did (the code was not used before).
-  Result<bool> ConsumeTOTPStep(const Context& ctx, const UUID& user, int64_t step) const;
-  // Marks the user's unused recovery code with that hash used; true when one
-  // row changed.
-  Result<bool> ConsumeRecoveryCode(const Context& ctx, const UUID& user, std::string_view code_hash) const;
-  // Exact match on the stored e-mail; errors other than ErrUserNotFound are
-  // "get login user: %w".
-  Result<LoginUser> GetLoginUserByEmail(const Context& ctx, std::string_view email) const;
-  // ErrUserNotFound, or "scan user: %w".
-  Result<User> GetUserByID(const Context& ctx, const UUID& id) const;
-  // ErrUserNotFound, or "update user password: %w".
-  Status UpdateUserPassword(const Context& ctx, const UUID& user, std::string_view hash) const;
-  // One transaction: the new hash, and every other open session of the user
-  // revoked, so a password that leaked stops working everywhere else.
+                    const std::vector<std::string>& code_hashes, std::optional<int64_t> accepted_step) const {
+    return users_.SetUserMFA(ctx, user, sealed_secret, code_hashes, accepted_step);
+  }
+  Result<bool> ConsumeTOTPStep(const Context& ctx, const UUID& user, int64_t step) const {
+    return users_.ConsumeTOTPStep(ctx, user, step);
+  }
+  Result<bool> ConsumeRecoveryCode(const Context& ctx, const UUID& user, std::string_view code_hash) const {
+    return users_.ConsumeRecoveryCode(ctx, user, code_hash);
+  }
+  Result<LoginUser> GetLoginUserByEmail(const Context& ctx, std::string_view email) const {
+    return users_.GetLoginUserByEmail(ctx, email);
+  }
+  Result<User> GetUserByID(const Context& ctx, const UUID& id) const { return users_.GetUserByID(ctx, id); }
+  Status UpdateUserPassword(const Context& ctx, const UUID& user, std::string_view hash) const {
+    return users_.UpdateUserPassword(ctx, user, hash);
+  }
   Status ChangeUserPassword(const Context& ctx, const UUID& user, std::string_view hash,
-                            const UUID& keep_session) const;
-  // "touch last login: %w"; an unknown id is no error.
-  Status TouchLastLogin(const Context& ctx, const UUID& user) const;
+                            const UUID& keep_session) const {
+    return users_.ChangeUserPassword(ctx, user, hash, keep_session);
+  }
+  Status TouchLastLogin(const Context& ctx, const UUID& user) const { return users_.TouchLastLogin(ctx, user); }
 
-  // --- Roles and permissions (permissions.cpp) ---
+  // --- Roles and permissions (PermissionStore) ---
 
-  // Whether `role` holds `permission` (exact, case-sensitive). A failed
-  // query gives false and "has permission: %w".
-  Result<bool> HasPermission(const Context& ctx, std::string_view role, std::string_view permission) const;
-  // One entry per distinct name, true where held; an empty list answers at
-  // once without a query. Errors "batch permissions: %w", "scan permission: %w".
+  Result<bool> HasPermission(const Context& ctx, std::string_view role, std::string_view permission) const {
+    return permissions_.HasPermission(ctx, role, permission);
+  }
   Result<std::map<std::string, bool>> BatchPermissions(const Context& ctx, std::string_view role,
-                                                       const std::vector<std::string>& names) const;
+                                                       const std::vector<std::string>& names) const {
+    return permissions_.BatchPermissions(ctx, role, names);
+  }
 
-  // --- API tokens (api_tokens.cpp) ---
+  // --- API tokens (APITokenStore) ---
 
-  // Inserts a token (id and created_at from the defaults; `creator` nil is
-  // stored as NULL, no expiry as NULL) and returns the stored row. Database
-  // errors (such as a role the CHECK refuses) come back unchanged.
   Result<APIToken> CreateAPIToken(const Context& ctx, const UUID& tenant, std::string_view name,
                                   std::string_view token_hash, std::string_view prefix, std::string_view role,
-                                  const UUID& creator, std::optional<TimePoint> expires) const;
-  // Every token of the tenant, revoked and expired ones included, newest
-  // first, with the creator's e-mail. Errors "list api tokens: %w",
-  // "scan api token: %w".
-  Result<std::vector<APIToken>> ListAPITokens(const Context& ctx, const UUID& tenant) const;
-  // The token with that hash, of any tenant; ErrAPITokenNotFound, or the
-  // driver's error unchanged.
-  Result<APIToken> GetAPITokenByHash(const Context& ctx, std::string_view token_hash) const;
-  // last_used_at = now().
-  Status TouchAPITokenLastUsed(const Context& ctx, const UUID& id) const;
-  // Sets revoked_at on the tenant's token when not yet set;
-  // ErrAPITokenNotFound when no row changed, else "revoke api token: %w".
-  Status RevokeAPIToken(const Context& ctx, const UUID& tenant, const UUID& id) const;
-  // Deletes the tenant's token; ErrAPITokenNotFound when none, else
-  // "delete api token: %w".
-  Status DeleteAPIToken(const Context& ctx, const UUID& tenant, const UUID& id) const;
+                                  const UUID& creator, std::optional<TimePoint> expires) const {
+    return apiTokens_.CreateAPIToken(ctx, tenant, name, token_hash, prefix, role, creator, expires);
+  }
+  Result<std::vector<APIToken>> ListAPITokens(const Context& ctx, const UUID& tenant) const {
+    return apiTokens_.ListAPITokens(ctx, tenant);
+  }
+  Result<APIToken> GetAPITokenByHash(const Context& ctx, std::string_view token_hash) const {
+    return apiTokens_.GetAPITokenByHash(ctx, token_hash);
+  }
+  Status TouchAPITokenLastUsed(const Context& ctx, const UUID& id) const {
+    return apiTokens_.TouchAPITokenLastUsed(ctx, id);
+  }
+  Status RevokeAPIToken(const Context& ctx, const UUID& tenant, const UUID& id) const {
+    return apiTokens_.RevokeAPIToken(ctx, tenant, id);
+  }
+  Status DeleteAPIToken(const Context& ctx, const UUID& tenant, const UUID& id) const {
+    return apiTokens_.DeleteAPIToken(ctx, tenant, id);
+  }
 
-  // --- SCIM tokens (scim_tokens.cpp) ---
+  // --- SCIM tokens (SCIMTokenStore) ---
 
-  // As CreateAPIToken, for scim_tokens.
   Result<SCIMToken> CreateSCIMToken(const Context& ctx, const UUID& tenant, std::string_view name,
                                     std::string_view role, std::string_view token_hash, std::string_view prefix,
-                                    const UUID& creator, std::optional<TimePoint> expires) const;
-  // Errors "list scim tokens: %w", "scan scim token: %w".
-  Result<std::vector<SCIMToken>> ListSCIMTokens(const Context& ctx, const UUID& tenant) const;
-  // ErrSCIMTokenNotFound, or the driver's error unchanged.
-  Result<SCIMToken> GetSCIMTokenByHash(const Context& ctx, std::string_view token_hash) const;
-  Status TouchSCIMTokenLastUsed(const Context& ctx, const UUID& id) const;
-  // ErrSCIMTokenNotFound when no row changed, else "revoke scim token: %w".
-  Status RevokeSCIMToken(const Context& ctx, const UUID& tenant, const UUID& id) const;
+                                    const UUID& creator, std::optional<TimePoint> expires) const {
+    return scimTokens_.CreateSCIMToken(ctx, tenant, name, role, token_hash, prefix, creator, expires);
+  }
+  Result<std::vector<SCIMToken>> ListSCIMTokens(const Context& ctx, const UUID& tenant) const {
+    return scimTokens_.ListSCIMTokens(ctx, tenant);
+  }
+  Result<SCIMToken> GetSCIMTokenByHash(const Context& ctx, std::string_view token_hash) const {
+    return scimTokens_.GetSCIMTokenByHash(ctx, token_hash);
+  }
+  Status TouchSCIMTokenLastUsed(const Context& ctx, const UUID& id) const {
+    return scimTokens_.TouchSCIMTokenLastUsed(ctx, id);
+  }
+  Status RevokeSCIMToken(const Context& ctx, const UUID& tenant, const UUID& id) const {
+    return scimTokens_.RevokeSCIMToken(ctx, tenant, id);
+  }
 
-  // --- end of API tokens and SCIM tokens ---
+  // --- User administration (MemberStore) ---
 
-  // --- User administration (members.cpp) ---
-  //
-  // Every operation works inside one tenant. The three that can take an
-  // owner away (UpdateMembershipRole, SetUserActive, DeleteUser) run as one
-  // transaction under a per-tenant lock and refuse with ErrLastOwner when
-  // the user is an active owner and no other active owner of the tenant
-  // would remain (fixture accounts do not count). Concurrent changes of
-  // one tenant's members therefore cannot leave it without an owner.
-
-  // The tenant's users with their membership of that tenant, fixtures left
-  // out, oldest first. Errors "list members: %w", "scan member: %w".
-  Result<std::vector<MemberUser>> ListMembers(const Context& ctx, const UUID& tenant) const;
-  // One transaction: the users row (an empty hash is stored as NULL; active;
-  // `is_fixture` as given) and its membership with `role`, under a new
-  // random id, which it returns. Nothing stays when a step fails. Errors
-  // "create local user: email is required", "create local user: role is
-  // required", "begin create user: %w", "insert user: %w", "insert
-  // membership: %w", "commit create user: %w".
+  Result<std::vector<MemberUser>> ListMembers(const Context& ctx, const UUID& tenant) const {
+    return members_.ListMembers(ctx, tenant);
+  }
   Result<UUID> CreateLocalUser(const Context& ctx, const UUID& tenant, std::string_view email,
                                std::string_view display_name, std::string_view password_hash, std::string_view role,
-                               bool is_fixture) const;
-  // ErrUserNotFound when the user has no membership in the tenant,
-  // ErrLastOwner, or "update membership role: %w". Unless `by_owner`, a new
-  // role of owner or a member who is an owner now refuses with
-  // ErrOwnerRole, decided under the tenant's lock so a promotion that
-  // happens meanwhile is seen.
+                               bool is_fixture) const {
+    return members_.CreateLocalUser(ctx, tenant, email, display_name, password_hash, role, is_fixture);
+  }
   Status UpdateMembershipRole(const Context& ctx, const UUID& user, const UUID& tenant, std::string_view role,
-                              bool by_owner = true) const;
-  // users.is_active of the tenant's user. ErrUserNotFound, ErrLastOwner
-  // (only when deactivating), or "set user active: %w".
-  Status SetUserActive(const Context& ctx, const UUID& tenant, const UUID& user, bool active) const;
-  // Deletes the tenant's user; the schema removes its membership, sessions,
-  // recovery codes and scopes and clears it from token creators and audit
-  // actors, while approval requests that name it make the deletion fail.
-  // ErrUserNotFound, ErrLastOwner, or "delete user: %w". With
-  // `keep_last_admin`, a member of role admin is not deleted while the
-  // tenant has at most one such member (fixtures not counted): ErrLastAdmin,
-  // decided under the tenant's lock so two deletions cannot both pass.
-  Status DeleteUser(const Context& ctx, const UUID& tenant, const UUID& user, bool keep_last_admin = false) const;
-  // Revokes every open session of the user in the tenant; none is no error.
-  // Errors "revoke user sessions: %w".
-  Status RevokeUserSessions(const Context& ctx, const UUID& tenant, const UUID& user) const;
+                              bool by_owner = true) const {
+    return members_.UpdateMembershipRole(ctx, user, tenant, role, by_owner);
+  }
+  Status SetUserActive(const Context& ctx, const UUID& tenant, const UUID& user, bool active) const {
+    return members_.SetUserActive(ctx, tenant, user, active);
+  }
+  Status DeleteUser(const Context& ctx, const UUID& tenant, const UUID& user, bool keep_last_admin = false) const {
+    return members_.DeleteUser(ctx, tenant, user, keep_last_admin);
+  }
+  Status RevokeUserSessions(const Context& ctx, const UUID& tenant, const UUID& user) const {
+    return members_.RevokeUserSessions(ctx, tenant, user);
+  }
 
-  // --- Per-database scopes (scopes.cpp) ---
-  //
-  // A member without scope rows in a tenant may act on every database of
-  // it; with at least one row, exactly on the databases listed. The role is
-  // not consulted: scopes narrow owners and administrators alike and never
-  // grant what the role does not.
+  // --- Per-database scopes (ScopeStore) ---
 
-  // All rows of the member in the tenant, every scope type, by scope id.
-  // Errors "list user scopes: %w", "scan scope: %w".
-  Result<std::vector<MembershipScope>> ListUserScopes(const Context& ctx, const UUID& user, const UUID& tenant) const;
-  // One transaction: replaces every row of the member in the tenant by one
-  // 'database' row per id, in order. A failure (a repeated id breaks the
-  // unique rule) rolls back and the previous rows stay; an empty list gives
-  // global access. Ids are not checked against the tenant's databases.
-  // Errors "begin set scopes: %w", "delete old scopes: %w", "insert scope:
-  // %w"; a failed commit unchanged.
+  Result<std::vector<MembershipScope>> ListUserScopes(const Context& ctx, const UUID& user, const UUID& tenant) const {
+    return scopes_.ListUserScopes(ctx, user, tenant);
+  }
   Status SetUserScopes(const Context& ctx, const UUID& user, const UUID& tenant,
-                       const std::vector<UUID>& database_ids) const;
-  // The tenant's active, non-fixture databases by name, each marked with
-  // whether the member has a scope row for it. Errors "list databases for
-  // scope: %w", "scan scoped db: %w".
+                       const std::vector<UUID>& database_ids) const {
+    return scopes_.SetUserScopes(ctx, user, tenant, database_ids);
+  }
   Result<std::vector<ScopedDatabase>> ListDatabasesForScope(const Context& ctx, const UUID& user,
-                                                            const UUID& tenant) const;
-  // The single check of database access in the console: every route and
-  // worker that acts on one database on behalf of a user (also the creator
-  // of an API token) must call it and refuse or skip the database when it
-  // answers false. True when the member has no 'database' scope rows in the
-  // tenant (global access), else exactly when one of them names
-  // `database`. Neither the role, the membership nor the database's
-  // existence is consulted. One statement, so a concurrent SetUserScopes is
-  // seen wholly or not at all. Errors "check database access: %w".
-  Result<bool> HasDatabaseAccess(const Context& ctx, const UUID& user, const UUID& tenant, const UUID& database) const;
+                                                            const UUID& tenant) const {
+    return scopes_.ListDatabasesForScope(ctx, user, tenant);
+  }
+  Result<bool> HasDatabaseAccess(const Context& ctx, const UUID& user, const UUID& tenant, const UUID& database) const {
+    return scopes_.HasDatabaseAccess(ctx, user, tenant, database);
+  }
 
  private:
-  mutable pg::Pool pool_;  // a handle; the pool itself is thread-safe
+  mutable pg::Pool pool_;  // a handle; the stores hold copies of it
+  SessionStore sessions_;
+  UserStore users_;
+  PermissionStore permissions_;
+  APITokenStore apiTokens_;
+  SCIMTokenStore scimTokens_;
+  MemberStore members_;
+  ScopeStore scopes_;
 };
-
-// The text form of a PostgreSQL text[] literal holding `items`, for binding
-// as one array parameter ("$2::text[]").
-std::string pgTextArray(const std::vector<std::string>& items);
 
 }  // namespace pellomar::authifadapter

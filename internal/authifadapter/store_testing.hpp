@@ -1,6 +1,7 @@
 // Test support for code over the identity tables: a migrated throwaway
-// database and seeded accounts (a tenant, a user with a password and a
-// membership), written with plain SQL as the setup tool would.
+// database, seeded accounts (a tenant, a user with a password and a
+// membership) written with plain SQL as the setup tool would, and session
+// rows to store for them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "internal/authifadapter/service.hpp"
+#include "internal/authif/session.hpp"
+#include "internal/authifadapter/store.hpp"
 #include "internal/platform/pg/tx.hpp"
 #include "internal/setup/migrations.hpp"
 #include "test/support/pg_fixture.hpp"
@@ -52,6 +54,19 @@ inline Result<SeededUser> seedUser(pg::Pool& pool, const Context& ctx, const std
                              tenant.str(), role));
   }
   return out;
+}
+
+// A session of `u` that is open until 2100, ready for CreateSession.
+inline authif::Session sessionFor(const SeededUser& u, std::string refresh_hash, std::string ip = "") {
+  authif::Session s;
+  s.UserID = u.id;
+  s.TenantID = u.tenant;
+  s.RefreshHash = std::move(refresh_hash);
+  s.ExpiresAt = s.IdleExpiresAt = base::TimePoint(std::chrono::seconds(4102444800));
+  s.IP = std::move(ip);
+  s.UserAgent = "curl/8";
+  s.MFAPending = true;
+  return s;
 }
 
 // Runs `concurrent` on a thread of its own while a transaction of this
@@ -95,6 +110,25 @@ class IdentityDB : public test::PgTest {
     auto st = setup::RunMigrations(db().url());
     ASSERT_TRUE(st.ok()) << st.error().message();
   }
+};
+
+// An IdentityDB with two tenants and an admin in each: `admin`
+// (admin@example.com) and `other` (other@example.com), for rules that must
+// hold inside a tenant or across tenants.
+class TwoTenants : public IdentityDB {
+ protected:
+  void SetUp() override {
+    IdentityDB::SetUp();
+    if (HasFatalFailure()) return;
+    auto a = seedUser(pool(), ctx(), "admin@example.com", "h", "admin");
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    admin = *a;
+    auto o = seedUser(pool(), ctx(), "other@example.com", "h", "admin");
+    ASSERT_TRUE(o.ok()) << o.error().message();
+    other = *o;
+  }
+
+  SeededUser admin, other;
 };
 
 }  // namespace pellomar::authifadapter::testing

@@ -68,6 +68,10 @@ Config Load() { return Load(process_env(), host_name); }
 
 Config Load(const Getenv& env, const std::function<std::string()>& hostname) {
   Config c;
+  c.DatabaseURL = env("DATABASE_URL");
+  if (auto v = env("LISTEN_ADDR"); !v.empty()) c.ListenAddr = v;
+  if (auto v = env("CONFIG_PATH"); !v.empty()) c.ConfigPath = v;
+  if (auto v = env("UPGRADE_DUMP_DIR"); !v.empty()) c.UpgradeDumpDir = v;
   c.AirGap = envBool(env("PELLOMAR_AIRGAP"));
   c.InsecureCookies = envBool(env("PELLOMAR_INSECURE_COOKIES"));
   c.PublicURL = env("PELLOMAR_PUBLIC_URL");
@@ -94,6 +98,9 @@ Config Load(const Getenv& env, const std::function<std::string()>& hostname) {
   c.HALeaseTTL = envDuration(env("PELLOMAR_HA_LEASE_TTL"), std::chrono::seconds(15));
   c.HAReadyMode = env("PELLOMAR_HA_READY_MODE");
   if (c.HAReadyMode.empty()) c.HAReadyMode = "leader";
+  if (auto v = env("PELLOMAR_TRUSTED_PROXIES"); !v.empty()) c.TrustedProxies = v;
+  c.LoginIPAllowlist = env("PELLOMAR_LOGIN_IP_ALLOWLIST");
+  c.SysinfoPaths = env("PELLOMAR_SYSINFO_PATHS");
   return c;
 }
 

@@ -23,6 +23,13 @@ struct KMSConfig {
 };
 
 struct Config {
+  // Where serve finds its database and listens, and the environment file
+  // whose directory holds the key files.
+  std::string DatabaseURL;
+  std::string ListenAddr = "127.0.0.1:8080";
+  std::string ConfigPath = "/etc/pellomar-console/console.env";
+  // Where upgrade writes its pre-upgrade dump.
+  std::string UpgradeDumpDir = "/var/backups/pellomar-console";
   bool AirGap = false;
   bool InsecureCookies = false;
   std::string PublicURL;
@@ -43,6 +50,13 @@ struct Config {
   Duration HAPollInterval = std::chrono::seconds(2);
   Duration HALeaseTTL = std::chrono::seconds(15);
   std::string HAReadyMode = "leader";
+  // The proxies allowed to name the client ("10.0.0.0/8, ::1"); unset or
+  // empty gives the loopback addresses, blanks only no proxy at all.
+  std::string TrustedProxies = "127.0.0.1, ::1";
+  // Client networks exempt from the sign-in rate limit (default none).
+  std::string LoginIPAllowlist;
+  // The file systems the host pages report, ":"-separated (default "/").
+  std::string SysinfoPaths;
 };
 
 // Looks a variable up; unset and empty are the same.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 namespace pellomar::config {
@@ -113,6 +114,32 @@ TEST(Config, TextsAndIntegers) {
   EXPECT_EQ(load({{"AUDIT_ANCHOR_TSA_URL", "  http://tsa.local/  "}}).AuditAnchorTSAURL, "http://tsa.local/");
   EXPECT_EQ(load({{"AUDIT_ANCHOR_TSA_CA_FILE", " /etc/pellomar/tsa-ca.pem "}}).AuditAnchorTSACAFile,
             "/etc/pellomar/tsa-ca.pem");
+}
+
+// What serve, upgrade and the request rules read besides the settings
+// above: an empty value is the default, any other is taken as it stands.
+TEST(Config, ProcessAndAddressTexts) {
+  struct Case {
+    std::string var;
+    std::function<std::string(const Config&)> field;
+    std::string fallback;
+  };
+  const Case cases[] = {
+      {"DATABASE_URL", [](const Config& c) { return c.DatabaseURL; }, ""},
+      {"LISTEN_ADDR", [](const Config& c) { return c.ListenAddr; }, "127.0.0.1:8080"},
+      {"CONFIG_PATH", [](const Config& c) { return c.ConfigPath; }, "/etc/pellomar-console/console.env"},
+      {"UPGRADE_DUMP_DIR", [](const Config& c) { return c.UpgradeDumpDir; }, "/var/backups/pellomar-console"},
+      {"PELLOMAR_TRUSTED_PROXIES", [](const Config& c) { return c.TrustedProxies; }, "127.0.0.1, ::1"},
+      {"PELLOMAR_LOGIN_IP_ALLOWLIST", [](const Config& c) { return c.LoginIPAllowlist; }, ""},
+      {"PELLOMAR_SYSINFO_PATHS", [](const Config& c) { return c.SysinfoPaths; }, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.field(load({})), c.fallback) << c.var;
+    EXPECT_EQ(c.field(load({{c.var, ""}})), c.fallback) << c.var;
+    EXPECT_EQ(c.field(load({{c.var, " x:1 "}})), " x:1 ") << c.var;
+  }
+  // Blanks are a value: no trusted proxy at all.
+  EXPECT_EQ(load({{"PELLOMAR_TRUSTED_PROXIES", "  "}}).TrustedProxies, "  ");
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include "internal/crypto/stream_internal.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/io/buffered_source.hpp"
 
 namespace pellomar::crypto {
 namespace {
+
+using platform::io::BufferedSource;
+using platform::io::read_exact;
 
 constexpr unsigned char kEnvelopeVersion = 1;
 constexpr size_t kMaxField16 = 65535;
@@ -12,12 +16,12 @@ constexpr size_t kMaxName = 255;
 
 Status read_bytes(BufferedSource& src, std::string& out, size_t n) {
   out.assign(n, '\0');
-  return src.read_exact(out.data(), n);
+  return read_exact(src, out.data(), n);
 }
 
 Result<size_t> read_be16(BufferedSource& src) {
   unsigned char b[2];
-  PLM_TRY(src.read_exact(reinterpret_cast<char*>(b), 2));
+  PLM_TRY(read_exact(src, reinterpret_cast<char*>(b), 2));
   return size_t{b[0]} << 8 | b[1];
 }
 
@@ -110,12 +114,12 @@ Result<EnvelopeKey> readEnvelopeHeader(BufferedSource& src) {
   }
   if (magic != kEnvelopeMagic) return Error("not an envelope backup (bad magic)");
   char version = 0;
-  if (auto s = src.read_exact(&version, 1); !s.ok()) return errorf("read envelope version: %w", s.error());
+  if (auto s = read_exact(src, &version, 1); !s.ok()) return errorf("read envelope version: %w", s.error());
   if (static_cast<unsigned char>(version) != kEnvelopeVersion) {
     return errorf("unsupported envelope version %d", static_cast<unsigned char>(version));
   }
   char name_len = 0;
-  if (auto s = src.read_exact(&name_len, 1); !s.ok()) return errorf("read provider length: %w", s.error());
+  if (auto s = read_exact(src, &name_len, 1); !s.ok()) return errorf("read provider length: %w", s.error());
   if (auto s = read_bytes(src, ek.Provider, static_cast<unsigned char>(name_len)); !s.ok()) {
     return errorf("read provider: %w", s.error());
   }

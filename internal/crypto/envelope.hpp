@@ -18,11 +18,12 @@
 #include <string>
 #include <string_view>
 
-#include "internal/crypto/buffered_source.hpp"
 #include "internal/crypto/kms/provider.hpp"
 #include "internal/crypto/kms/secret.hpp"
 #include "internal/crypto/stream.hpp"
 #include "internal/platform/base/context.hpp"
+#include "internal/platform/io/buffered_source.hpp"
+#include "internal/platform/io/io.hpp"
 
 namespace pellomar::crypto {
 
@@ -56,6 +57,6 @@ Result<std::unique_ptr<Reader>> NewDecryptReaderWithKMS(Reader& src, std::string
                                                         DecryptOptions opts = {});
 
 // The envelope header without the DEK; the source is left at the stream.
-Result<EnvelopeKey> readEnvelopeHeader(BufferedSource& src);
+Result<EnvelopeKey> readEnvelopeHeader(platform::io::BufferedSource& src);
 
 }  // namespace pellomar::crypto

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/crypto/crypto_test_util.hpp"
+#include "internal/crypto/crypto_testing.hpp"
 #include "internal/crypto/kms/local.hpp"
 #include "internal/crypto/stream_internal.hpp"
 #include "internal/platform/base/format.hpp"
@@ -48,7 +48,7 @@ std::unique_ptr<kms::Local> local(char fill = 'm') { return std::move(*kms::NewL
 std::string seal_envelope(std::string_view plain, kms::Provider* p, size_t piece = 0) {
   auto ek = GenerateEnvelopeKey(Context::background(), p);
   EXPECT_TRUE(ek.ok()) << ek.error().message();
-  platform::base::StringWriter out;
+  platform::io::StringWriter out;
   auto w = NewEnvelopeWriter(out, &*ek);
   EXPECT_TRUE(w.ok());
   EXPECT_TRUE(write_in_pieces(**w, plain, piece).ok());
@@ -173,7 +173,7 @@ TEST(Envelope, PlainStreamsUseThePreSharedKey) {
   const std::string psk = key_of('p');
   const std::string plain = random_bytes(K64 + 77, 5);
   for (StreamVersion v : {StreamVersion::V2, StreamVersion::V3}) {
-    platform::base::StringWriter out;
+    platform::io::StringWriter out;
     auto w = NewEncryptWriter(out, psk, v);
     ASSERT_TRUE((*w)->write(plain).ok());
     ASSERT_TRUE((*w)->close().ok());
@@ -218,7 +218,7 @@ TEST(Envelope, GenerateRefusesWhatTheHeaderCannotCarry) {
     EXPECT_EQ(ek.error().message(), c.error);
   }
   EXPECT_EQ(GenerateEnvelopeKey(Context::background(), nullptr).error().message(), "nil kms provider");
-  platform::base::StringWriter out;
+  platform::io::StringWriter out;
   EXPECT_EQ(NewEnvelopeWriter(out, nullptr).error().message(), "nil envelope key");
 
   // The longest fields the header can carry still round-trip.

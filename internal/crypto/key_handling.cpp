@@ -1,59 +1,29 @@
 #include "internal/crypto/key_handling.hpp"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 
 #include "internal/crypto/kms/aws_provider.hpp"
 #include "internal/crypto/kms/local.hpp"
+#include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::crypto {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using platform::crypto::sha256_hex;
+using platform::text::ascii_lower;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string hex_lower(const unsigned char* p, size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[p[i] >> 4]);
-    out.push_back(kHex[p[i] & 0xf]);
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return hex_lower(d, sizeof d);
 }
 
 // Decodes whole valid pairs from the start; returns the index of the first
@@ -81,7 +51,7 @@ size_t decode_prefix(std::string_view hex, kms::SecretBytes& out) {
 
 Result<kms::SecretBytes> read_secret_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errorf("open %s: %s", path, std::strerror(errno));
+  if (fd < 0) return errorf("open %s: %s", path, platform::base::errno_text(errno));
   std::string content;
   char buf[4096];
   for (;;) {
@@ -92,7 +62,7 @@ Result<kms::SecretBytes> read_secret_file(const std::string& path) {
       ::close(fd);
       kms::wipe(buf, sizeof buf);
       kms::wipe(content);
-      return errorf("read %s: %s", path, std::strerror(e));
+      return errorf("read %s: %s", path, platform::base::errno_text(e));
     }
     if (k == 0) break;
     if (content.size() + static_cast<size_t>(k) > content.capacity()) {
@@ -107,39 +77,31 @@ Result<kms::SecretBytes> read_secret_file(const std::string& path) {
   }
   ::close(fd);
   kms::wipe(buf, sizeof buf);
-  auto secret = kms::SecretBytes::copy_of(trim(content));
+  auto secret = kms::SecretBytes::copy_of(platform::text::trim_space(content));
   kms::wipe(content);
   return secret;
 }
 
 }  // namespace
 
-EnvLookup SystemEnvironment() {
-  return [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
-}
-
 StreamVersion WriteVersionFromSetting(const std::optional<std::string>& value) {
   if (!value) return StreamVersion::V3;
-  const std::string v = lower(trim(*value));
+  const std::string v = ascii_lower(platform::text::trim_space(*value));
   if (v == "0" || v == "off" || v == "no" || v == "false") return StreamVersion::V2;
   return StreamVersion::V3;
 }
 
 KeySettings ReadKeySettings(const EnvLookup& env) {
-  auto text = [&](const char* name) { return std::string(trim(env(name).value_or(""))); };
+  auto text = [&](const char* name) { return std::string(platform::text::trim_space(env(name).value_or(""))); };
   auto secret = [&](const char* name, bool trimmed) {
     std::string v = env(name).value_or("");
-    auto s = kms::SecretBytes::copy_of(trimmed ? trim(v) : std::string_view(v));
+    auto s = kms::SecretBytes::copy_of(trimmed ? platform::text::trim_space(v) : std::string_view(v));
     kms::wipe(v);
     return s;
   };
   KeySettings s;
   s.write_version = WriteVersionFromSetting(env("PELLOMAR_ENCRYPT_V3"));
-  s.kms_provider = lower(text("PELLOMAR_KMS_PROVIDER"));
+  s.kms_provider = ascii_lower(text("PELLOMAR_KMS_PROVIDER"));
   s.master_key = secret("PELLOMAR_KMS_MASTER_KEY", true);
   s.master_key_file = text("PELLOMAR_KMS_MASTER_KEY_FILE");
   s.region = text("PELLOMAR_KMS_REGION");

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,12 +24,11 @@
 #include "internal/crypto/kms/provider.hpp"
 #include "internal/crypto/kms/secret.hpp"
 #include "internal/crypto/stream.hpp"
+#include "internal/platform/base/env.hpp"
 
 namespace pellomar::crypto {
 
-// Looks up an environment variable; nullopt when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-EnvLookup SystemEnvironment();
+using platform::base::EnvLookup;
 
 // The stream version of new pre-shared-key artifacts from the value of
 // PELLOMAR_ENCRYPT_V3: version 2 only when it is set to an off word ("0",
@@ -51,7 +49,7 @@ struct KeySettings {
   kms::SecretBytes session_token;                   // AWS_SESSION_TOKEN, as set (may be empty)
 };
 
-KeySettings ReadKeySettings(const EnvLookup& env = SystemEnvironment());
+KeySettings ReadKeySettings(const EnvLookup& env = platform::base::system_environment());
 
 // Hexadecimal text to bytes. Faults name the position only.
 Result<kms::SecretBytes> DecodeHex(std::string_view hex);

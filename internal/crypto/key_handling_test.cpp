@@ -1,7 +1,6 @@
 #include "internal/crypto/key_handling.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +8,9 @@
 #include <fstream>
 #include <map>
 
-#include "internal/crypto/crypto_test_util.hpp"
+#include "internal/crypto/crypto_testing.hpp"
 #include "internal/crypto/kms/local.hpp"
+#include "internal/platform/crypto/hash.hpp"
 
 namespace pellomar::crypto {
 namespace {
@@ -30,17 +30,7 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-std::string sha256_hex(std::string_view s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  static const char* h = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out.push_back(h[c >> 4]);
-    out.push_back(h[c & 15]);
-  }
-  return out;
-}
+using platform::crypto::sha256_hex;
 
 std::string unhex(std::string_view h) {
   std::string out;
@@ -210,7 +200,7 @@ TEST(Encryption, StoredSizeIsWhatTheWriterProduces) {
       const std::string plain = random_bytes(n, static_cast<uint32_t>(n));
       auto prep = e->prepareEncryption(static_cast<int64_t>(n));
       ASSERT_TRUE(prep.ok()) << prep.error().message();
-      platform::base::StringWriter out;
+      platform::io::StringWriter out;
       auto w = prep->writer(out);
       ASSERT_TRUE(w.ok());
       ASSERT_TRUE((*w)->write(plain).ok());
@@ -226,7 +216,7 @@ TEST(Encryption, StoredSizeIsWhatTheWriterProduces) {
   }
   // The version follows the setting for pre-shared keys; envelopes are
   // version 3 inside whatever it says.
-  platform::base::StringWriter a, b, c;
+  platform::io::StringWriter a, b, c;
   ASSERT_TRUE((*v2.newEncryptWriter(a))->close().ok());
   ASSERT_TRUE((*v3.newEncryptWriter(b))->close().ok());
   ASSERT_TRUE((*kms.newEncryptWriter(c))->close().ok());
@@ -236,7 +226,7 @@ TEST(Encryption, StoredSizeIsWhatTheWriterProduces) {
 }
 
 TEST(Encryption, ReadsOlderPreSharedKeyArtifactsWithAProvider) {
-  platform::base::StringWriter old;
+  platform::io::StringWriter old;
   auto w = psk_only(StreamVersion::V2).newEncryptWriter(old);
   ASSERT_TRUE((*w)->write("old backup").ok());
   ASSERT_TRUE((*w)->close().ok());
@@ -254,7 +244,7 @@ TEST(Encryption, ReadsOlderPreSharedKeyArtifactsWithAProvider) {
   EXPECT_EQ(r2.error().message(), "invalid key length: expected 32 bytes, got 0");
 
   // And an agent without a provider says what an envelope needs.
-  platform::base::StringWriter env;
+  platform::io::StringWriter env;
   ASSERT_TRUE((*with_local().newEncryptWriter(env))->close().ok());
   PieceReader src3(env.str(), 1 << 20);
   auto r3 = psk_only(StreamVersion::V3).newDecryptReader(src3);
@@ -268,7 +258,7 @@ TEST(Encryption, BadPreSharedKey) {
   auto p = bad.prepareEncryption(10);
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().message(), "decode encryption key: invalid hexadecimal digit at position 0");
-  platform::base::StringWriter out;
+  platform::io::StringWriter out;
   EXPECT_EQ(bad.newEncryptWriter(out).error().message(),
             "decode encryption key: invalid hexadecimal digit at position 0");
   // A key that decodes to the wrong length fails when the writer is made.

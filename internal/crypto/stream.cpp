@@ -11,11 +11,15 @@
 #include "internal/crypto/kms/secret.hpp"
 #include "internal/crypto/stream_internal.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/io/buffered_source.hpp"
 
 namespace pellomar::crypto {
 
 using detail::Nonce;
 using detail::Source;
+using platform::io::BufferedSource;
+using platform::io::ErrEOF;
+using platform::io::read_exact;
 
 namespace {
 
@@ -49,6 +53,10 @@ void increment(Nonce& n) {
   for (size_t i = n.size(); i-- > 0;) {
     if (++n[i] != 0) return;
   }
+}
+
+std::string_view magic_of(StreamVersion version) {
+  return version == StreamVersion::V3 ? detail::kMagicV3 : detail::kMagicV2;
 }
 
 Status check_key(std::string_view key) {
@@ -121,31 +129,46 @@ class Gcm {
 // ---------------------------------------------------------------------------
 // Writer
 
-class GcmWriter final : public Writer {
+class GcmFilter final : public EncryptFilter {
  public:
-  GcmWriter(Writer& dst, StreamVersion version, const Nonce& nonce)
-      : dst_(dst),
+  GcmFilter(StreamVersion version, std::string_view magic, const Nonce& nonce)
+      : magic_(magic),
         nonce_(nonce),
         version_(version),
         out_(std::make_unique<unsigned char[]>(kRecordHeader + kChunkSize + kTagSize)) {}
 
-  ~GcmWriter() override {
+  ~GcmFilter() override {
     kms::wipe(out_.get(), kRecordHeader + kChunkSize + kTagSize);
     kms::wipe(nonce_.data(), nonce_.size());
   }
 
   Status init(std::string_view key) { return gcm_.init(key, true); }
 
-  Status write(std::string_view data) override {
+  // Magic, version and the first nonce, as three writes so that a failure
+  // says which part did not get out.
+  Status writeHeader(Writer& out) {
+    if (header_written_) return Status();
+    if (auto s = out.write(magic_); !s.ok()) return fail(errorf("write magic: %w", s.error()));
+    const char v = static_cast<char>(version_);
+    if (auto s = out.write(std::string_view(&v, 1)); !s.ok()) return fail(errorf("write version: %w", s.error()));
+    if (auto s = out.write(std::string_view(reinterpret_cast<const char*>(nonce_.data()), nonce_.size())); !s.ok()) {
+      return fail(errorf("write nonce: %w", s.error()));
+    }
+    header_written_ = true;
+    return Status();
+  }
+
+  Status process(std::string_view data, Writer& out) override {
     if (err_) return *err_;
     if (closed_) return Error("write on closed gcmWriter");
+    PLM_TRY(writeHeader(out));
     const auto* p = reinterpret_cast<const unsigned char*>(data.data());
     size_t left = data.size();
     while (left > 0) {
       if (buffered_ == 0 && left >= kChunkSize) {
         // A whole chunk straight from the caller's bytes: no copy into buf.
         plaintext_len_ += kChunkSize;
-        PLM_TRY(emit(p, kChunkSize));
+        PLM_TRY(emit(out, p, kChunkSize));
         p += kChunkSize;
         left -= kChunkSize;
         continue;
@@ -156,42 +179,45 @@ class GcmWriter final : public Writer {
       plaintext_len_ += k;
       p += k;
       left -= k;
-      if (buffered_ == kChunkSize) PLM_TRY(flushChunk());
+      if (buffered_ == kChunkSize) PLM_TRY(flushChunk(out));
     }
     return Status();
   }
 
-  Status close() override {
+  Status finish(Writer& out) override {
     if (closed_) return Status();
     closed_ = true;
     if (err_) return *err_;
-    PLM_TRY(flushChunk());
-    if (version_ == StreamVersion::V3) return writeTrailer();
+    PLM_TRY(writeHeader(out));
+    PLM_TRY(flushChunk(out));
+    if (version_ == StreamVersion::V3) return writeTrailer(out);
     return Status();
   }
 
+  uint64_t chunks() const override { return chunk_count_; }
+
  private:
-  Status flushChunk() {
+  Status flushChunk(Writer& out) {
     if (buffered_ == 0) return Status();
     const size_t n = buffered_;
     buffered_ = 0;
-    return emit(out_.get() + kRecordHeader, n);
+    return emit(out, out_.get() + kRecordHeader, n);
   }
 
   // Seals `n` plaintext bytes at `in` into the record buffer and writes the
   // record as one piece.
-  Status emit(const unsigned char* in, size_t n) {
+  Status emit(Writer& out, const unsigned char* in, size_t n) {
     unsigned char* rec = out_.get();
     put_be32(rec, static_cast<uint32_t>(n + kTagSize));
     if (auto s = gcm_.seal(nonce_, in, n, rec + kRecordHeader); !s.ok()) return fail(std::move(s).error());
-    auto s = dst_.write(std::string_view(reinterpret_cast<const char*>(rec), kRecordHeader + n + kTagSize));
+    auto s = out.write(std::string_view(reinterpret_cast<const char*>(rec), kRecordHeader + n + kTagSize));
     if (!s.ok()) return fail(std::move(s).error());
     ++chunk_count_;
     increment(nonce_);
     return Status();
   }
 
-  Status writeTrailer() {
+  Status writeTrailer(Writer& out) {
     unsigned char rec[kRecordHeader + kSealedTrailer] = {};
     unsigned char counts[16];
     put_be64(counts, chunk_count_);
@@ -199,7 +225,7 @@ class GcmWriter final : public Writer {
     if (auto s = gcm_.seal(nonce_, counts, sizeof counts, rec + kRecordHeader); !s.ok()) {
       return fail(std::move(s).error());
     }
-    auto s = dst_.write(std::string_view(reinterpret_cast<const char*>(rec), sizeof rec));
+    auto s = out.write(std::string_view(reinterpret_cast<const char*>(rec), sizeof rec));
     if (!s.ok()) return fail(std::move(s).error());
     increment(nonce_);
     return Status();
@@ -210,17 +236,32 @@ class GcmWriter final : public Writer {
     return e;
   }
 
-  Writer& dst_;
   Gcm gcm_;
+  std::string_view magic_;
   Nonce nonce_;
   StreamVersion version_;
   std::unique_ptr<unsigned char[]> out_;  // record: length, then plaintext sealed in place
   size_t buffered_ = 0;
+  bool header_written_ = false;
   bool closed_ = false;
   std::optional<Error> err_;
   uint64_t chunk_count_ = 0;
   uint64_t plaintext_len_ = 0;
 };
+
+Result<std::unique_ptr<GcmFilter>> newGcmFilter(std::string_view key, StreamVersion version, std::string_view magic,
+                                                const std::optional<Nonce>& nonce) {
+  PLM_TRY(check_key(key));
+  Nonce n{};
+  if (nonce) {
+    n = *nonce;
+  } else if (RAND_bytes(n.data(), static_cast<int>(n.size())) != 1) {
+    return errorf("generate nonce: %w", kms::openssl_error("random source failed"));
+  }
+  auto f = std::make_unique<GcmFilter>(version, magic, n);
+  PLM_TRY(f->init(key));
+  return f;
+}
 
 // ---------------------------------------------------------------------------
 // Readers
@@ -266,7 +307,7 @@ class GcmReader final : public Reader {
   Status nextChunk(unsigned char* out, size_t cap) {
     pos_ = len_ = 0;
     unsigned char lenbuf[kRecordHeader];
-    if (auto s = src_.src->read_exact(reinterpret_cast<char*>(lenbuf), sizeof lenbuf); !s.ok()) {
+    if (auto s = read_exact(*src_.src, reinterpret_cast<char*>(lenbuf), sizeof lenbuf); !s.ok()) {
       if (is(s.error(), ErrEOF)) {
         if (version_ == StreamVersion::V2) {
           done_ = true;
@@ -279,7 +320,7 @@ class GcmReader final : public Reader {
     const uint32_t l = get_be32(lenbuf);
     if (l == 0 && version_ == StreamVersion::V3) return readTrailer();
     if (l == 0 || l > kMaxSealedChunk) return errorf("invalid chunk length: %d (max %d)", l, kMaxSealedChunk);
-    if (auto s = src_.src->read_exact(reinterpret_cast<char*>(chunk_.get()), l); !s.ok()) {
+    if (auto s = read_exact(*src_.src, reinterpret_cast<char*>(chunk_.get()), l); !s.ok()) {
       return errorf("read ciphertext: %w", s.error());
     }
     if (cap < l - kTagSize) out = nullptr;
@@ -300,7 +341,7 @@ class GcmReader final : public Reader {
 
   Status readTrailer() {
     unsigned char sealed[kSealedTrailer];
-    if (auto s = src_.src->read_exact(reinterpret_cast<char*>(sealed), sizeof sealed); !s.ok()) {
+    if (auto s = read_exact(*src_.src, reinterpret_cast<char*>(sealed), sizeof sealed); !s.ok()) {
       return errorf("truncated backup: incomplete trailer: %w", s.error());
     }
     if (auto s = gcm_.open(nonce_, sealed, sizeof sealed, sealed); !s.ok()) {
@@ -371,7 +412,7 @@ class CtrReader final : public Reader {
 Result<std::unique_ptr<Reader>> newGcmReader(Source src, std::string_view key, StreamVersion version) {
   const char* name = version == StreamVersion::V2 ? "v2" : "v3";
   char header[kStreamHeaderSize];
-  if (auto s = src.src->read_exact(header, sizeof header); !s.ok()) {
+  if (auto s = read_exact(*src.src, header, sizeof header); !s.ok()) {
     return errorf("read %s header: %w", name, s.error());
   }
   const auto sub = static_cast<unsigned char>(header[6]);
@@ -402,24 +443,17 @@ Result<int64_t> EncryptedSize(int64_t n, StreamVersion version) {
 
 namespace detail {
 
+Result<std::unique_ptr<EncryptFilter>> newEncryptFilter(std::string_view key, StreamVersion version,
+                                                        std::string_view magic, const std::optional<Nonce>& nonce) {
+  PLM_ASSIGN_OR_RETURN(std::unique_ptr<GcmFilter> f, newGcmFilter(key, version, magic, nonce));
+  return std::unique_ptr<EncryptFilter>(std::move(f));
+}
+
 Result<std::unique_ptr<Writer>> newEncryptWriter(Writer& dst, std::string_view key, StreamVersion version,
                                                  std::string_view magic, const std::optional<Nonce>& nonce) {
-  PLM_TRY(check_key(key));
-  Nonce n{};
-  if (nonce) {
-    n = *nonce;
-  } else if (RAND_bytes(n.data(), static_cast<int>(n.size())) != 1) {
-    return errorf("generate nonce: %w", kms::openssl_error("random source failed"));
-  }
-  auto w = std::make_unique<GcmWriter>(dst, version, n);
-  PLM_TRY(w->init(key));
-  if (auto s = dst.write(magic); !s.ok()) return errorf("write magic: %w", s.error());
-  const char v = static_cast<char>(version);
-  if (auto s = dst.write(std::string_view(&v, 1)); !s.ok()) return errorf("write version: %w", s.error());
-  if (auto s = dst.write(std::string_view(reinterpret_cast<const char*>(n.data()), n.size())); !s.ok()) {
-    return errorf("write nonce: %w", s.error());
-  }
-  return std::unique_ptr<Writer>(std::move(w));
+  PLM_ASSIGN_OR_RETURN(std::unique_ptr<GcmFilter> f, newGcmFilter(key, version, magic, nonce));
+  PLM_TRY(f->writeHeader(dst));
+  return std::unique_ptr<Writer>(std::make_unique<platform::io::FilterWriter>(std::move(f), dst));
 }
 
 Source buffered(Reader& src) {
@@ -442,7 +476,7 @@ Result<std::unique_ptr<Reader>> newDecryptReaderV3(Source src, std::string_view 
 
 Result<std::unique_ptr<Reader>> newDecryptReaderV1(Source src, std::string_view key) {
   unsigned char iv[16];
-  if (auto s = src.src->read_exact(reinterpret_cast<char*>(iv), sizeof iv); !s.ok()) {
+  if (auto s = read_exact(*src.src, reinterpret_cast<char*>(iv), sizeof iv); !s.ok()) {
     return errorf("read v1 iv: %w", s.error());
   }
   auto r = std::make_unique<CtrReader>(std::move(src));
@@ -471,9 +505,12 @@ Result<std::unique_ptr<Reader>> chooseDecryptReader(Source src, std::string_view
 
 }  // namespace detail
 
+Result<std::unique_ptr<EncryptFilter>> NewEncryptFilter(std::string_view key, StreamVersion version) {
+  return detail::newEncryptFilter(key, version, magic_of(version));
+}
+
 Result<std::unique_ptr<Writer>> NewEncryptWriter(Writer& dst, std::string_view key, StreamVersion version) {
-  return detail::newEncryptWriter(dst, key, version,
-                                  version == StreamVersion::V3 ? detail::kMagicV3 : detail::kMagicV2);
+  return detail::newEncryptWriter(dst, key, version, magic_of(version));
 }
 
 Result<std::unique_ptr<Reader>> NewDecryptReader(Reader& src, std::string_view key, DecryptOptions opts) {

@@ -13,9 +13,11 @@
 // Version 1 (AES-256-CTR without authentication) is read only, and only when
 // the caller asks for it.
 //
-// The writer holds one chunk of plaintext; the reader one sealed chunk and a
-// 4 KiB look-ahead. A reader releases a chunk's plaintext only after the
-// chunk has authenticated; after a failure every later read returns the same
+// Encryption is a filter (EncryptFilter), so that it can be one stage of a
+// pipeline; NewEncryptWriter drives the same filter as a Writer. Either holds
+// one chunk of plaintext; the reader one sealed chunk and a 4 KiB look-ahead.
+// A reader releases a chunk's plaintext only after the chunk has
+// authenticated; after a failure every later read returns the same
 // error. Any read error means the whole artifact is bad, even if plaintext
 // came before it.
 //
@@ -29,7 +31,8 @@
 #include <string_view>
 
 #include "internal/platform/base/error.hpp"
-#include "internal/platform/base/io.hpp"
+#include "internal/platform/io/filter.hpp"
+#include "internal/platform/io/io.hpp"
 
 namespace pellomar::crypto {
 
@@ -56,9 +59,22 @@ Result<int64_t> EncryptedSizeV2(int64_t n);
 Result<int64_t> EncryptedSizeV3(int64_t n);
 Result<int64_t> EncryptedSize(int64_t n, StreamVersion version);
 
-// Writes the header to `dst` at once and returns the stream writer. close()
-// must be called to finish the stream; it does not close `dst`. After a
-// failed write of `dst` the writer keeps that error for good.
+// The encrypting stage: its output is the whole stream, the header written
+// before the first chunk (at the latest by finish(), so an empty input still
+// gives a valid stream). Whole chunks of the input are sealed straight from
+// the caller's bytes; only a partial chunk is copied, once. After a failed
+// write of its output the filter keeps that error for good.
+class EncryptFilter : public platform::io::Filter {
+ public:
+  // Chunk records sealed so far, the version 3 trailer not counted.
+  virtual uint64_t chunks() const = 0;
+};
+
+Result<std::unique_ptr<EncryptFilter>> NewEncryptFilter(std::string_view key, StreamVersion version);
+
+// Writes the header to `dst` at once and returns the stream writer (the
+// encrypting filter into `dst`). close() must be called to finish the
+// stream; it does not close `dst`.
 Result<std::unique_ptr<Writer>> NewEncryptWriter(Writer& dst, std::string_view key, StreamVersion version);
 
 struct DecryptOptions {

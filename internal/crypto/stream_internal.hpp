@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "internal/crypto/buffered_source.hpp"
 #include "internal/crypto/stream.hpp"
+#include "internal/platform/io/buffered_source.hpp"
 
 namespace pellomar::crypto::detail {
 
@@ -17,7 +17,11 @@ inline constexpr std::string_view kMagicV3{"PCGCM\x03", 6};
 
 using Nonce = std::array<unsigned char, kNonceSize>;
 
-// The common constructor; `nonce` replaces the random one (tests only).
+// The common constructors; `nonce` replaces the random one (tests only).
+Result<std::unique_ptr<EncryptFilter>> newEncryptFilter(std::string_view key, StreamVersion version,
+                                                        std::string_view magic,
+                                                        const std::optional<Nonce>& nonce = std::nullopt);
+// The filter into `dst`, its header written at once.
 Result<std::unique_ptr<Writer>> newEncryptWriter(Writer& dst, std::string_view key, StreamVersion version,
                                                  std::string_view magic,
                                                  const std::optional<Nonce>& nonce = std::nullopt);
@@ -25,8 +29,8 @@ Result<std::unique_ptr<Writer>> newEncryptWriter(Writer& dst, std::string_view k
 // A BufferedSource of at least the default size: `src` itself when it is one,
 // else a new one over it.
 struct Source {
-  std::unique_ptr<BufferedSource> owned;
-  BufferedSource* src = nullptr;
+  std::unique_ptr<platform::io::BufferedSource> owned;
+  platform::io::BufferedSource* src = nullptr;
 };
 Source buffered(Reader& src);
 

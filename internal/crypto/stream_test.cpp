@@ -11,9 +11,11 @@
 #include <sstream>
 #include <vector>
 
-#include "internal/crypto/crypto_test_util.hpp"
+#include "internal/crypto/crypto_testing.hpp"
 #include "internal/crypto/stream_internal.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/io/pass_through.hpp"
+#include "internal/platform/io/pipeline.hpp"
 
 namespace pellomar::crypto {
 namespace {
@@ -78,7 +80,7 @@ Nonce add(Nonce n, uint64_t k) {
 
 std::string encrypt(std::string_view plain, std::string_view key, StreamVersion v, size_t piece = 0,
                     std::optional<Nonce> nonce = std::nullopt) {
-  platform::base::StringWriter out;
+  platform::io::StringWriter out;
   auto w = detail::newEncryptWriter(out, key, v, v == StreamVersion::V3 ? detail::kMagicV3 : detail::kMagicV2, nonce);
   EXPECT_TRUE(w.ok()) << w.error().message();
   EXPECT_TRUE(write_in_pieces(**w, plain, piece).ok());
@@ -219,7 +221,7 @@ TEST(Stream, HeaderAndFreshNonce) {
 }
 
 TEST(Stream, KeyAndShortSourceErrors) {
-  platform::base::StringWriter out;
+  platform::io::StringWriter out;
   auto w = NewEncryptWriter(out, std::string(31, 'k'), StreamVersion::V3);
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().message(), "invalid key length: expected 32 bytes, got 31");
@@ -515,7 +517,7 @@ TEST(Stream, SourceFailureMidStream) {
 TEST(Stream, WriterStates) {
   const std::string key = key_of('w');
   {
-    platform::base::StringWriter out;
+    platform::io::StringWriter out;
     auto w = NewEncryptWriter(out, key, StreamVersion::V3);
     ASSERT_TRUE(w.ok());
     EXPECT_EQ(out.str().size(), kStreamHeaderSize);  // the header is out before the first write
@@ -567,6 +569,103 @@ TEST(Stream, WriterStates) {
     auto w = NewEncryptWriter(out, key, StreamVersion::V2);
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().message(), c.error);
+  }
+}
+
+// The stream as the layout defines it, built record by record with the
+// independent seal above.
+std::string expected_stream(std::string_view plain, std::string_view key, StreamVersion v, const Nonce& start) {
+  std::string out = std::string(v == StreamVersion::V3 ? "PCGCM\x03\x03" : "PCGCM\x00\x02", 7) +
+                    std::string(reinterpret_cast<const char*>(start.data()), start.size());
+  uint64_t i = 0;
+  for (size_t p = 0; p < plain.size(); p += K64, ++i) {
+    const std::string_view chunk = plain.substr(p, K64);
+    out += be32(static_cast<uint32_t>(chunk.size() + 16)) + gcm(true, key, add(start, i), chunk);
+  }
+  if (v == StreamVersion::V3) out += be32(0) + gcm(true, key, add(start, i), be64(i) + be64(plain.size()));
+  return out;
+}
+
+// The encrypting filter alone on buffers: every split of the input gives
+// the same stream, byte for byte the layout, and the same chunk count.
+TEST(EncryptFilter, EverySplitGivesTheDefinedStream) {
+  const std::string key = key_of('f');
+  Nonce start{};
+  start[11] = 0xfd;
+  start[3] = 0x42;
+  struct Case {
+    const char* what;
+    size_t size, piece;  // piece 0: one write
+    uint64_t chunks;
+  } cases[] = {
+      {"empty input", 0, 0, 0},
+      {"one byte", 1, 0, 1},
+      {"exactly 64 KiB", K64, 0, 1},
+      {"64 KiB + 1", K64 + 1, 0, 2},
+      {"64 KiB + 1 in 64 KiB writes", K64 + 1, K64, 2},
+      {"many small writes", 3 * K64 + 100, 7, 4},
+      {"one huge write", 5 * 1024 * 1024 + 7, 0, 81},
+  };
+  for (StreamVersion v : {StreamVersion::V2, StreamVersion::V3}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(strf("v%d %s", static_cast<int>(v), c.what));
+      const std::string plain = random_bytes(c.size, static_cast<uint32_t>(c.size) + 5);
+      auto f = detail::newEncryptFilter(key, v, v == StreamVersion::V3 ? detail::kMagicV3 : detail::kMagicV2, start);
+      ASSERT_TRUE(f.ok()) << f.error().message();
+      platform::io::StringWriter out;
+      const size_t piece = c.piece == 0 ? c.size + 1 : c.piece;
+      for (size_t i = 0; i < c.size; i += piece) {
+        ASSERT_TRUE((*f)->process(std::string_view(plain).substr(i, piece), out).ok());
+      }
+      ASSERT_TRUE((*f)->finish(out).ok());
+      EXPECT_TRUE(out.str() == expected_stream(plain, key, v, start));
+      EXPECT_EQ(static_cast<int64_t>(out.str().size()), *EncryptedSize(static_cast<int64_t>(c.size), v));
+      EXPECT_EQ((*f)->chunks(), c.chunks);
+      // Finished is finished: no more input, no second trailer.
+      const size_t len = out.str().size();
+      ASSERT_TRUE((*f)->finish(out).ok());
+      EXPECT_FALSE((*f)->process("x", out).ok());
+      EXPECT_EQ(out.str().size(), len);
+    }
+  }
+  auto bad = NewEncryptFilter(std::string(33, 'k'), StreamVersion::V3);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "invalid key length: expected 32 bytes, got 33");
+}
+
+// The backup road's shape: plaintext counted, encrypted, the stored bytes
+// counted and hashed on their way to the sink, every result read from the
+// pipeline's stages after close.
+TEST(EncryptFilter, InAPipelineWithCountAndDigest) {
+  const std::string key = key_of('p');
+  struct Case {
+    size_t size, piece;
+  } cases[] = {{0, 0}, {1, 0}, {K64, 0}, {K64 + 1, 1000}, {3 * K64 + 100, 7}, {5 * 1024 * 1024 + 7, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strf("size=%d piece=%d", c.size, c.piece));
+    const std::string plain = random_bytes(c.size, static_cast<uint32_t>(c.size) + 9);
+    FailingWriter sink(SIZE_MAX, Error("unused"));
+    platform::io::Pipeline p(sink);
+    const auto& plain_bytes = p.add<platform::io::CountFilter>();
+    auto seal = NewEncryptFilter(key, StreamVersion::V3);
+    ASSERT_TRUE(seal.ok());
+    const auto& sealed = p.add(std::move(*seal));
+    const auto& stored_bytes = p.add<platform::io::CountFilter>();
+    const auto& stored_sha = p.add<platform::io::Sha256Filter>();
+    ASSERT_TRUE(write_in_pieces(p, plain, c.piece).ok());
+    ASSERT_TRUE(p.close().ok());
+    EXPECT_EQ(sink.closes, 1);
+
+    EXPECT_EQ(plain_bytes.bytes(), c.size);
+    EXPECT_EQ(static_cast<int64_t>(stored_bytes.bytes()), *EncryptedSizeV3(static_cast<int64_t>(c.size)));
+    EXPECT_EQ(stored_bytes.bytes(), sink.out.size());
+    EXPECT_EQ(sealed.chunks(), (c.size + K64 - 1) / K64);
+    unsigned char d[32];
+    EVP_Digest(sink.out.data(), sink.out.size(), d, nullptr, EVP_sha256(), nullptr);
+    EXPECT_EQ(stored_sha.digest(), std::string(reinterpret_cast<const char*>(d), sizeof d));
+    ReadOutcome back = decrypt(sink.out, key);
+    ASSERT_FALSE(back.error) << back.error->message();
+    EXPECT_TRUE(back.plain == plain);
   }
 }
 

@@ -1,9 +1,9 @@
 #include "internal/dedup/chunker.hpp"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include "internal/platform/crypto/hash.hpp"
 
 namespace pellomar::dedup {
 namespace {
@@ -36,8 +36,6 @@ constexpr std::array<uint64_t, 256> makeGearTable() {
 }
 
 constexpr std::array<uint64_t, 256> kGearTable = makeGearTable();
-
-const char kHex[] = "0123456789abcdef";
 
 size_t or_default(int64_t v, int64_t def) { return static_cast<size_t>(v < 1 ? def : v); }
 
@@ -109,14 +107,8 @@ Result<std::optional<Chunk>> Chunker::Next() {
 }
 
 Chunk Chunker::makeChunk() {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(buf_.data()), buf_.size(), digest);
   Chunk c;
-  c.Hash.resize(2 * sizeof digest);
-  for (size_t i = 0; i < sizeof digest; ++i) {
-    c.Hash[2 * i] = kHex[digest[i] >> 4];
-    c.Hash[2 * i + 1] = kHex[digest[i] & 0xf];
-  }
+  c.Hash = platform::crypto::sha256_hex(buf_);
   c.Data.assign(buf_);
   c.Offset = offset_;
   c.Length = static_cast<int64_t>(buf_.size());

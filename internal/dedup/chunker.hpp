@@ -23,7 +23,7 @@
 #include <string>
 
 #include "internal/platform/base/error.hpp"
-#include "internal/platform/base/io.hpp"
+#include "internal/platform/io/io.hpp"
 
 namespace pellomar::dedup {
 

@@ -1,7 +1,6 @@
 #include "internal/dedup/chunker.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,55 +8,22 @@
 #include <set>
 #include <vector>
 
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/crypto/random.hpp"
+#include "internal/platform/io/io_testing.hpp"
+
 namespace pellomar::dedup {
 namespace {
 
-// Deterministic test data: SplitMix64 output, little-endian.
+// Deterministic test data: the same bytes on every run.
 std::string data_of(size_t n, uint64_t seed) {
-  std::string s(n, '\0');
-  uint64_t state = seed;
-  for (size_t i = 0; i < n; i += 8) {
-    state += 0x9e3779b97f4a7c15ULL;
-    uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
-    for (size_t j = 0; j < 8 && i + j < n; ++j) s[i + j] = static_cast<char>(z >> (8 * j));
-  }
-  return s;
+  platform::crypto::DeterministicRandom source(seed);
+  return *platform::crypto::random_bytes(n, source);
 }
 
-std::string sha256_hex(std::string_view s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  static const char* h = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out.push_back(h[c >> 4]);
-    out.push_back(h[c & 15]);
-  }
-  return out;
-}
+using platform::crypto::sha256_hex;
 
-// Hands out at most `piece` bytes per read, then optionally fails.
-class PieceReader final : public Reader {
- public:
-  PieceReader(std::string_view data, size_t piece, std::optional<Error> fail = std::nullopt)
-      : data_(data), piece_(piece), fail_(std::move(fail)) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    if (pos_ == data_.size() && fail_) return *fail_;
-    const size_t k = std::min({n, piece_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string_view data_;
-  size_t piece_;
-  std::optional<Error> fail_;
-  size_t pos_ = 0;
-};
+using platform::io::testing::PieceReader;
 
 struct Cut {
   int64_t offset, length;

@@ -6,17 +6,16 @@
 #include <vector>
 
 #include "internal/platform/base/log.hpp"
-#include "internal/setup/migrations.hpp"
-#include "test/support/pg_fixture.hpp"
+#include "test/support/console_db_testing.hpp"
 
 namespace pellomar::ha {
 namespace {
 
-class ElectionDB : public test::PgTest {
+class ElectionDB : public test::ConsoleDBTest {
  protected:
   void SetUp() override {
-    test::PgTest::SetUp();
-    ASSERT_TRUE(setup::RunMigrations(db().url()).ok());
+    test::ConsoleDBTest::SetUp();
+    if (HasFatalFailure()) return;
     log::set_sink([this](std::string_view l) {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.emplace_back(l);
@@ -24,7 +23,7 @@ class ElectionDB : public test::PgTest {
   }
   void TearDown() override {
     log::set_sink(nullptr);
-    test::PgTest::TearDown();
+    test::ConsoleDBTest::TearDown();
   }
   std::unique_ptr<Election> node(const std::string& id, std::string fp = "", const Clock& clock = real_clock()) {
     return Election::New(pool(), id, 4242, std::chrono::milliseconds(50), base::seconds(15), "leader", std::move(fp),

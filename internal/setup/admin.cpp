@@ -2,27 +2,18 @@
 
 #include "internal/auth/password.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/id/uuid.hpp"
 #include "internal/platform/pg/tx.hpp"
-#include "internal/setup/secure_random.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::setup {
 
 namespace pg = platform::pg;
-
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-}  // namespace
+using platform::id::UUID;
 
 std::string normalizeEmail(std::string_view email) {
-  while (!email.empty() && is_space(email.front())) email.remove_prefix(1);
-  while (!email.empty() && is_space(email.back())) email.remove_suffix(1);
-  std::string out(email);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return platform::text::ascii_lower(platform::text::trim_space(email));
 }
 
 Result<AdminOutcome> CreateAdmin(const Context& ctx, pg::Pool& pool, std::string_view emailIn,
@@ -32,24 +23,25 @@ Result<AdminOutcome> CreateAdmin(const Context& ctx, pg::Pool& pool, std::string
   auto hash = auth::HashPassword(password);
   if (!hash.ok()) return errorf("hash password: %w", hash.error());
 
-  std::string tenantID;
-  auto first = pool.query_value<std::string>(ctx, "SELECT id FROM tenants ORDER BY created_at LIMIT 1");
+  UUID tenantID;
+  auto first = pool.query_value<UUID>(ctx, "SELECT id FROM tenants ORDER BY created_at LIMIT 1");
   if (first.ok()) {
     tenantID = *first;
   } else if (!is(first.error(), pg::ErrNoRows)) {
     return errorf("create enterprise tenant: %w", first.error());
   } else {
-    auto id = newUUID();
+    auto id = UUID::random();
     if (!id.ok()) return errorf("create enterprise tenant: %w", id.error());
     // The installation key is made and forgotten at once: only its hash
     // and prefix are stored, so no agent can use it.
-    auto key = newUUID();
-    if (!key.ok()) return errorf("create enterprise tenant: %w", key.error());
+    auto key_id = UUID::random();
+    if (!key_id.ok()) return errorf("create enterprise tenant: %w", key_id.error());
+    const std::string key = key_id->str();
     auto ins = pool.exec_params(ctx,
                                 "INSERT INTO tenants (id, email, password_hash, name, tier, api_key_hash, "
                                 "api_key_prefix, max_databases, max_storage_bytes) "
                                 "VALUES ($1, $2, '', $3, 'enterprise', $4, $5, 0, 0)",
-                                *id, email, displayName, sha256Hex(*key), key->substr(0, 8));
+                                *id, email, displayName, platform::crypto::sha256_hex(key), key.substr(0, 8));
     if (!ins.ok()) return errorf("create enterprise tenant: %w", ins.error());
     tenantID = *id;
   }
@@ -60,7 +52,7 @@ Result<AdminOutcome> CreateAdmin(const Context& ctx, pg::Pool& pool, std::string
   if (!exists.ok()) return errorf("check user: %w", exists.error());
   if (*exists) return AdminOutcome::Existed;
 
-  auto userID = newUUID();
+  auto userID = UUID::random();
   if (!userID.ok()) return errorf("create admin user: %w", userID.error());
   Error failure("");
   bool failed = false;

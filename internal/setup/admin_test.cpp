@@ -3,22 +3,19 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <regex>
 
-#include "internal/setup/migrations.hpp"
+#include "internal/platform/base/clock.hpp"
 #include "internal/setup/state.hpp"
-#include "test/support/pg_fixture.hpp"
+#include "test/support/console_db_testing.hpp"
 
 namespace pellomar::setup {
 namespace {
 
-class SetupStore : public test::PgTest {
+class SetupStore : public test::ConsoleDBTest {
  protected:
-  void SetUp() override {
-    test::PgTest::SetUp();
-    ASSERT_TRUE(RunMigrations(db().url()).ok());
-  }
   template <class T>
   T value(std::string_view sql) {
     auto v = pool().query_value<T>(ctx(), sql);
@@ -69,11 +66,8 @@ TEST_F(SetupStore, ExistingAddressInAnyCaseWritesNothing) {
 }
 
 TEST_F(SetupStore, JoinsTheOldestTenantAsAFurtherOwner) {
-  ASSERT_TRUE(pool()
-                  .exec(ctx(),
-                        "INSERT INTO tenants (email, password_hash, name, api_key_hash, created_at) VALUES "
-                        "('new@x', '', 'Neu', 'h1', NOW()), ('old@x', '', 'Alt', 'h2', NOW() - interval '1 day')")
-                  .ok());
+  seed_tenant({.name = "Neu", .email = "new@x"});
+  seed_tenant({.name = "Alt", .email = "old@x", .created_at = real_clock().now() - std::chrono::hours(24)});
   auto r = CreateAdmin(ctx(), pool(), "second@example.org", "geheim-123", "Zweite");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(count("tenants"), 2);

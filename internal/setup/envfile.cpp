@@ -8,24 +8,18 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/fs/fs.hpp"
-#include "internal/setup/secure_random.hpp"
+#include "internal/platform/id/uuid.hpp"
 
 namespace pellomar::setup {
 
 namespace {
 
 Error os_error(std::string_view op, std::string_view path, int err) {
-  return errorf("%s %s: %s", op, path, std::strerror(err));
-}
-
-std::string dir_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+  return errorf("%s %s: %s", op, path, platform::base::errno_text(err));
 }
 
 bool has_control(std::string_view v) {
@@ -112,7 +106,7 @@ Status WriteEnvFile(const std::string& path, std::string_view port, std::string_
       return errorf("write env file: the value of %s contains a line break or another control character", key);
     }
   }
-  if (auto st = mkdirAll(dir_of(path)); !st.ok()) return errorf("create config dir: %w", st.error());
+  if (auto st = mkdirAll(platform::fs::dir_of(path)); !st.ok()) return errorf("create config dir: %w", st.error());
 
   struct stat old {};
   const bool existed = ::stat(path.c_str(), &old) == 0;
@@ -134,9 +128,9 @@ Status WriteEnvFile(const std::string& path, std::string_view port, std::string_
 }
 
 Result<std::string> newJWTSecret() {
-  PLM_ASSIGN_OR_RETURN(std::string a, newUUID());
-  PLM_ASSIGN_OR_RETURN(std::string b, newUUID());
-  return a + b;
+  PLM_ASSIGN_OR_RETURN(platform::id::UUID a, platform::id::UUID::random());
+  PLM_ASSIGN_OR_RETURN(platform::id::UUID b, platform::id::UUID::random());
+  return a.str() + b.str();
 }
 
 void chownDirToService(const std::string& path, const std::string& userName) {
@@ -149,8 +143,8 @@ void chownDirToService(const std::string& path, const std::string& userName) {
     buf.resize(buf.size() * 2);
   }
   if (found == nullptr) {
-    const std::string why =
-        rc == 0 ? strf("user: unknown user %s", userName) : strf("user: lookup %s: %s", userName, std::strerror(rc));
+    const std::string why = rc == 0 ? strf("user: unknown user %s", userName)
+                                    : strf("user: lookup %s: %s", userName, platform::base::errno_text(rc));
     log::printf("[setup] WARNUNG: Benutzer %q nicht gefunden — chown %s uebersprungen: %v", userName, path, why);
     return;
   }

@@ -76,7 +76,9 @@ TEST(MigrationSource, EmbeddedSetsEndAt173) {
   EXPECT_EQ(*LatestVersion(), 173u);
   for (uint64_t v = 76; v < 100; ++v) EXPECT_FALSE(src->has(v)) << v;
   for (uint64_t v : src->versions) {
-    if (v != 117) EXPECT_EQ(src->downFiles.count(v), 1u) << "no down file for " << v;
+    if (v != 117) {
+      EXPECT_EQ(src->downFiles.count(v), 1u) << "no down file for " << v;
+    }
   }
   EXPECT_EQ(src->downFiles.count(117), 0u);
 }

@@ -13,9 +13,11 @@
 #include <optional>
 #include <thread>
 
+#include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/json/writer.hpp"
-#include "internal/setup/secure_random.hpp"
 
 namespace pellomar::setup {
 
@@ -26,7 +28,7 @@ namespace {
 constexpr size_t kMarkerBytes = 32;
 
 std::string os_text(std::string_view op, std::string_view path, int err) {
-  return strf("%s %s: %s", op, path, std::strerror(err));
+  return strf("%s %s: %s", op, path, platform::base::errno_text(err));
 }
 
 std::string join_path(const std::string& dir, const std::string& name) {
@@ -49,7 +51,7 @@ Status write_all(int fd, std::string_view data) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(std::strerror(errno));
+      return Error(platform::base::errno_text(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -94,8 +96,8 @@ RoundTripOutcome round_trip_as(const std::string& directory, const Account& acco
     if (::syscall(SYS_setgroups, account.groups.size(), account.groups.data()) != 0 ||
         ::syscall(SYS_setresgid, account.gid, account.gid, account.gid) != 0 ||
         ::syscall(SYS_setresuid, account.uid, account.uid, account.uid) != 0) {
-      out.stepError =
-          strf("Round-Trip: Benutzer %s kann nicht angenommen werden: %s", account.name, std::strerror(errno));
+      out.stepError = strf("Round-Trip: Benutzer %s kann nicht angenommen werden: %s", account.name,
+                           platform::base::errno_text(errno));
       return;
     }
     out = roundTripMarker(directory);
@@ -119,17 +121,17 @@ std::string errorList(const std::vector<std::string>& errors) {
 
 RoundTripOutcome roundTripMarker(const std::string& directory) {
   RoundTripOutcome r;
-  auto content = randomBytes(kMarkerBytes);
+  auto content = platform::crypto::random_bytes(kMarkerBytes);
   if (!content.ok()) {
     r.stepError = strf("Round-Trip: Zufallsinhalt erzeugen fehlgeschlagen: %v", content.error());
     return r;
   }
-  const std::string hash = sha256Hex(*content);
+  const std::string hash = platform::crypto::sha256_hex(*content);
 
   std::string marker;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    auto rnd = randomBytes(8);
+    auto rnd = platform::crypto::random_bytes(8);
     if (!rnd.ok()) {
       r.stepError = strf("Round-Trip: Zufallsinhalt erzeugen fehlgeschlagen: %v", rnd.error());
       return r;
@@ -216,7 +218,7 @@ Result<PreflightResult> StoragePreflightAs(const std::string& path, const std::s
       res.Errors.push_back(strf("Pfad existiert nicht: %s", path));
       return res;
     }
-    return errorf("stat %s: %w", path, Error(std::strerror(err)));
+    return errorf("stat %s: %w", path, Error(platform::base::errno_text(err)));
   }
   res.Exists = true;
   if (!S_ISDIR(st.st_mode)) {

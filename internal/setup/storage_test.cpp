@@ -5,14 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
 
+#include "internal/platform/base/clock.hpp"
 #include "internal/platform/base/log.hpp"
-#include "internal/setup/migrations.hpp"
-#include "test/support/pg_fixture.hpp"
+#include "test/support/console_db_testing.hpp"
 
 namespace pellomar::setup {
 namespace {
@@ -190,19 +191,15 @@ TEST(EnsureStoragePath, CreatesAndHandsOverOnlyANewDirectory) {
   EXPECT_EQ(st2.error().message().rfind("mkdir " + (dir / "file") + ": ", 0), 0u) << st2.error().message();
 }
 
-class DefaultStorageTarget : public test::PgTest {};
+class DefaultStorageTarget : public test::ConsoleDBTest {};
 
 TEST_F(DefaultStorageTarget, FirstTenantOnceAndNeverReplaced) {
-  ASSERT_TRUE(RunMigrations(db().url()).ok());
   auto none = CreateDefaultStorageTarget(ctx(), pool(), "/srv/a");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "tenant auflösen: no rows in result set");
 
-  ASSERT_TRUE(pool()
-                  .exec(ctx(),
-                        "INSERT INTO tenants (email, password_hash, name, api_key_hash, created_at) VALUES "
-                        "('new@x', '', 'Neu', 'h1', NOW()), ('old@x', '', 'Alt', 'h2', NOW() - interval '1 day')")
-                  .ok());
+  seed_tenant({.name = "Neu", .email = "new@x"});
+  seed_tenant({.name = "Alt", .email = "old@x", .created_at = real_clock().now() - std::chrono::hours(24)});
   ASSERT_TRUE(CreateDefaultStorageTarget(ctx(), pool(), "/srv/\"a\" b").ok());
   auto row = pool().query_value<std::string>(
       ctx(),

@@ -1,5 +1,7 @@
 #include "internal/setup/wizard.hpp"
 
+#include <arpa/inet.h>
+
 #include <thread>
 #include <vector>
 
@@ -7,20 +9,34 @@
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/http/request.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/http/url.hpp"
 #include "internal/platform/json/writer.hpp"
-#include "internal/platform/text/encoding.hpp"
 #include "internal/setup/admin.hpp"
 #include "internal/setup/envfile.hpp"
 #include "internal/setup/migrations.hpp"
-#include "internal/setup/secure_random.hpp"
 #include "internal/setup/state.hpp"
 #include "internal/setup/storage.hpp"
 
 namespace pellomar::setup {
+
+bool isLoopbackListenAddress(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string host(address.substr(0, colon));
+  const std::string_view port = address.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr a6{};
+    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+  }
+  in_addr a4{};
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
+}
 
 namespace http = platform::http;
 namespace pg = platform::pg;
@@ -106,7 +122,7 @@ struct Wizard::Handlers {
     return [this, handler](http::ResponseWriter& w, http::Request& r) {
       std::string given(r.query().get("token"));
       if (given.empty()) given = std::string(r.header("X-Setup-Token"));
-      if (!constantTimeEqual(given, wiz.token_)) {
+      if (!platform::crypto::constant_time_equal(given, wiz.token_)) {
         http::write_text(w, 403, "Ungültiger oder fehlender Setup-Token.");
         return;
       }
@@ -298,9 +314,9 @@ Result<std::unique_ptr<Wizard>> Wizard::New(WizardConfig cfg) {
   if (auto st = wiz->tmpl_.parse_files(embedded::setup_pages(), "templates/*.html"); !st.ok()) {
     return errorf("parse templates: %w", st.error());
   }
-  auto raw = randomBytes(32);
-  if (!raw.ok()) return errorf("generate setup token: %w", raw.error());
-  wiz->token_ = platform::text::hex_encode(*raw);
+  auto token = platform::crypto::random_hex(32);
+  if (!token.ok()) return errorf("generate setup token: %w", token.error());
+  wiz->token_ = std::move(*token);
   return wiz;
 }
 

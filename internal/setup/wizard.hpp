@@ -58,6 +58,14 @@ class Wizard {
   std::string token_;
 };
 
+// The wizard hands out its one-time token over plain HTTP, so it listens on
+// loopback only ("127.x.x.x:port", "[::1]:port"); a name, an empty host or
+// any other address is refused with kWizardLoopbackOnly.
+bool isLoopbackListenAddress(std::string_view address);
+inline constexpr std::string_view kWizardLoopbackOnly =
+    "Der Einrichtungsassistent lauscht nur auf Loopback (127.0.0.1 oder ::1); für den Zugriff von außen einen "
+    "SSH-Tunnel verwenden.";
+
 inline Result<std::unique_ptr<Wizard>> NewWizard(WizardConfig cfg) { return Wizard::New(std::move(cfg)); }
 
 }  // namespace pellomar::setup

@@ -1,5 +1,6 @@
 #include "internal/upgrade/upgrade.hpp"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +13,12 @@
 
 #include "internal/doctor/redact.hpp"
 #include "internal/platform/base/clock.hpp"
+#include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/proc/proc.hpp"
 #include "internal/platform/text/time.hpp"
+#include "internal/platform/text/utf8.hpp"
 #include "internal/setup/migrations.hpp"
 
 namespace pellomar::upgrade {
@@ -28,11 +31,6 @@ std::string dumpFileName(TimePoint now) {
 }
 
 namespace {
-
-std::string ascii_lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // A key/value value as libpq reads it: bare when plain, quoted otherwise.
 std::string kv_value(const std::string& v) {
@@ -58,7 +56,7 @@ std::string env_or(const char* name, std::string fallback) {
 Result<DumpConnection> splitDSN(const std::string& dsn) {
   auto parsed = boost::urls::parse_uri(dsn);
   if (parsed) {
-    const std::string scheme = ascii_lower(std::string(parsed->scheme()));
+    const std::string scheme = platform::text::ascii_lower(parsed->scheme());
     if (scheme == "postgres" || scheme == "postgresql") {
       boost::urls::url u(*parsed);
       DumpConnection out;
@@ -141,9 +139,45 @@ std::vector<std::string> dumpEnvironment(std::vector<std::string> env, const Dum
   return env;
 }
 
+Status prepareDumpDir(const std::string& dumpDir) {
+  struct stat st {};
+  if (::lstat(dumpDir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return errorf("dump directory %s: %w", dumpDir, Error(std::strerror(errno)));
+    // Only what is created here gets the console's mode; a directory the
+    // operator made keeps the mode the operator gave it.
+    const fs::path dir(dumpDir);
+    std::error_code ec;
+    if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+    if (ec) return errorf("create dump directory %s: %w", dumpDir, Error(ec.message()));
+    if (::mkdir(dumpDir.c_str(), 0750) != 0 && errno != EEXIST) {
+      return errorf("create dump directory %s: %w", dumpDir, Error(std::strerror(errno)));
+    }
+    if (::lstat(dumpDir.c_str(), &st) != 0) {
+      return errorf("dump directory %s: %w", dumpDir, Error(std::strerror(errno)));
+    }
+  }
+  if (!S_ISDIR(st.st_mode)) return errorf("dump directory %s is not a directory", dumpDir);
+  // The dump holds the whole console database. Where other users may write
+  // and nothing stops them from replacing entries, the file could be swapped
+  // or read before the upgrade ends.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return errorf(
+        "dump directory %s is writable by other users and has no sticky bit; use a directory only the console's "
+        "user can write to",
+        dumpDir);
+  }
+  return Status();
+}
+
 Result<std::string> DumpDatabase(const Context& ctx, const std::string& dsn, const std::string& dumpDir) {
   const std::string path = (fs::path(dumpDir) / dumpFileName(real_clock().now())).string();
   PLM_ASSIGN_OR_RETURN(DumpConnection conn, splitDSN(dsn));
+  // Made here, readable by the console's user only, before pg_dump writes
+  // into it: pg_dump would create it with the umask's mode, and O_EXCL
+  // refuses a name someone else put in the directory first.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errorf("create dump file %s: %w", path, Error(std::strerror(errno)));
+  ::close(fd);
   proc::Command cmd;
   cmd.argv = {"pg_dump", "--format=plain", "--no-owner", "--no-privileges", "--file=" + path, "--dbname=" + conn.text};
   if (!conn.password.empty() || !conn.env.empty()) cmd.env = dumpEnvironment(proc::environ_copy(), conn);
@@ -154,7 +188,7 @@ Result<std::string> DumpDatabase(const Context& ctx, const std::string& dsn, con
     return errorf("pg_dump: %w", st.error());
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errorf("stat dump file: %w", Error(std::strerror(errno)));
+  if (::stat(path.c_str(), &st) != 0) return errorf("stat dump file: %w", Error(platform::base::errno_text(errno)));
   if (st.st_size == 0) {
     ::unlink(path.c_str());
     return Error("pg_dump produced empty file");
@@ -165,10 +199,7 @@ Result<std::string> DumpDatabase(const Context& ctx, const std::string& dsn, con
 
 Result<UpgradeResult> Run(const Context& ctx, const std::string& dsn, const std::string& dumpDir) {
   const auto start = std::chrono::steady_clock::now();
-  std::error_code ec;
-  fs::create_directories(dumpDir, ec);
-  if (!ec) fs::permissions(dumpDir, fs::perms(0750), fs::perm_options::replace, ec);
-  if (ec) return errorf("create dump directory %s: %w", dumpDir, Error(ec.message()));
+  PLM_TRY(prepareDumpDir(dumpDir));
   auto current = setup::CurrentVersion(dsn);
   if (!current.ok()) return errorf("read current version: %w", current.error());
   auto latest = setup::LatestVersion();

@@ -22,6 +22,10 @@ struct UpgradeResult {
 };
 
 Result<UpgradeResult> Run(const Context& ctx, const std::string& dsn, const std::string& dumpDir);
+// Creates a missing dump directory with mode 0750 and leaves the mode of one
+// that exists alone; refuses a directory that other users may write to
+// unless its sticky bit protects the entries.
+Status prepareDumpDir(const std::string& dumpDir);
 Result<std::string> DumpDatabase(const Context& ctx, const std::string& dsn, const std::string& dumpDir);
 
 // What pg_dump gets: the connection text without the password, the

@@ -1,11 +1,14 @@
 #include "internal/upgrade/upgrade.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "internal/setup/migrations.hpp"
-#include "test/support/pg_fixture.hpp"
+#include "test/support/console_db_testing.hpp"
 
 namespace pellomar::upgrade {
 namespace {
@@ -48,6 +51,48 @@ TEST(SplitDSN, ChildEnvironment) {
   EXPECT_EQ(dumpEnvironment(base, without), base);
 }
 
+// The mode of a directory the operator chose is the operator's: only a
+// directory created here gets 0750, and one that others may write to
+// without a sticky bit is refused.
+TEST(DumpDir, CreatesMissingAndNeverChangesAnExistingMode) {
+  struct Case {
+    const char* name;
+    int mode;  // -1: missing; -2: a regular file
+    bool ok;
+    int mode_after;
+  } cases[] = {
+      {"missing", -1, true, 0750},
+      {"private", 0700, true, 0700},
+      {"readable by all", 0755, true, 0755},
+      {"world-writable with sticky bit (like /tmp)", 01777, true, 01777},
+      {"world-writable", 0777, false, 0777},
+      {"group-writable", 0770, false, 0770},
+      {"a file", -2, false, 0},
+  };
+  const fs::path base = fs::temp_directory_path() / ("dumpdir-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = base / "d";
+    fs::remove_all(dir);
+    if (c.mode == -2) {
+      std::ofstream(dir.string()) << "x";
+    } else if (c.mode >= 0) {
+      fs::create_directory(dir);
+      ASSERT_EQ(::chmod(dir.c_str(), static_cast<mode_t>(c.mode)), 0);
+    }
+    const auto st = prepareDumpDir(dir.string());
+    EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error().message());
+    if (c.mode != -2) {
+      struct stat sb {};
+      ASSERT_EQ(::lstat(dir.c_str(), &sb), 0);
+      EXPECT_EQ(static_cast<int>(sb.st_mode & 07777), c.mode_after);
+    }
+  }
+  fs::remove_all(base);
+}
+
 TEST(DumpFile, Name) {
   EXPECT_EQ(dumpFileName(TimePoint(std::chrono::seconds(1765807509))),
             "pellomar-enterprise-pre-upgrade-20251215-140509.sql");
@@ -57,6 +102,7 @@ class UpgradeDB : public test::PgTest {
  protected:
   void SetUp() override {
     test::PgTest::SetUp();
+    if (HasFatalFailure()) return;
     dir_ = fs::temp_directory_path() / ("upgrade-" + db().name());
   }
   void TearDown() override {
@@ -70,6 +116,12 @@ class UpgradeDB : public test::PgTest {
   fs::path dir_;
 };
 
+// Starts from the newest schema, copied from the console template.
+class UpgradeConsoleDB : public UpgradeDB {
+ protected:
+  Result<std::unique_ptr<test::TestDatabase>> new_database() override { return test::new_console_database(); }
+};
+
 TEST_F(UpgradeDB, EmptyDatabaseIsDumpedAndMigrated) {
   auto r = upgrade::Run(ctx(), db().url(), (dir_ / "dumps").string());
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -79,6 +131,8 @@ TEST_F(UpgradeDB, EmptyDatabaseIsDumpedAndMigrated) {
   ASSERT_FALSE(r->DumpPath.empty());
   EXPECT_GT(fs::file_size(r->DumpPath), 0u);
   EXPECT_EQ(fs::status(dir_ / "dumps").permissions() & fs::perms::all, fs::perms(0750));
+  // The dump holds the whole console database: the console's user only.
+  EXPECT_EQ(fs::status(r->DumpPath).permissions() & fs::perms::all, fs::perms(0600));
 
   auto again = upgrade::Run(ctx(), db().url(), (dir_ / "dumps").string());
   ASSERT_TRUE(again.ok());
@@ -87,8 +141,7 @@ TEST_F(UpgradeDB, EmptyDatabaseIsDumpedAndMigrated) {
   EXPECT_EQ(again->TargetVersion, 173u);
 }
 
-TEST_F(UpgradeDB, OlderVersionIsDumpedThenMigrated) {
-  ASSERT_TRUE(setup::RunMigrations(db().url()).ok());
+TEST_F(UpgradeConsoleDB, OlderVersionIsDumpedThenMigrated) {
   // Step the schema back to 172 with the newest migration's down file.
   auto src = setup::newMigrationSource();
   ASSERT_TRUE(src.ok());

@@ -103,4 +103,6 @@ std::string ConsoleProcess::log() const {
   return ss.str();
 }
 
+const char* console_binary() { return PELLOMAR_CONSOLE_BINARY; }
+
 }  // namespace pellomar::e2e

@@ -37,5 +37,7 @@ class ConsoleProcess {
 
 // A free TCP port on 127.0.0.1.
 int free_port();
+// The console program under test.
+const char* console_binary();
 
 }  // namespace pellomar::e2e

@@ -5,24 +5,24 @@
 #include <filesystem>
 #include <thread>
 
-#include "internal/setup/migrations.hpp"
+#include "internal/auditchain/anchor.hpp"
 #include "test/e2e/console_process.hpp"
-#include "test/support/pg_fixture.hpp"
+#include "test/support/console_db_testing.hpp"
 
 namespace pellomar::e2e {
 namespace {
 
-class HATwoNodes : public test::PgTest {
+class HATwoNodes : public test::ConsoleDBTest {
  protected:
   void SetUp() override {
-    test::PgTest::SetUp();
-    ASSERT_TRUE(setup::RunMigrations(db().url()).ok());
+    test::ConsoleDBTest::SetUp();
+    if (HasFatalFailure()) return;
     // The nodes of one installation share their key files.
     config_dir_ = "/tmp/pellomar-e2e-ha-" + db().name();
   }
   void TearDown() override {
     std::filesystem::remove_all(config_dir_);
-    test::PgTest::TearDown();
+    test::ConsoleDBTest::TearDown();
   }
   std::unique_ptr<ConsoleProcess> node(const std::string& id, const std::string& ready_mode = "leader",
                                        std::string config_dir = "") {
@@ -40,6 +40,15 @@ class HATwoNodes : public test::PgTest {
     for (int i = 0; i < 100; ++i) {
       auto r = c.request("GET", "/ready");
       if (r.ok() && r->status == status) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // The node's log file is written by another process: a line that the
+  // node printed before answering may reach the file a little later.
+  static bool wait_log(ConsoleProcess& c, const std::string& line) {
+    for (int i = 0; i < 100; ++i) {
+      if (c.log().find(line) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -77,8 +86,7 @@ TEST_F(HATwoNodes, OneLeadsStandbyRefusesWritesAndTakesOverAfterKill) {
 
   a->kill_hard();
   ASSERT_TRUE(wait_ready(*b, 200));
-  EXPECT_NE(b->log().find("[ha] node=node-b TOOK OVER leadership from node-a (generation=2)"), std::string::npos)
-      << b->log();
+  EXPECT_TRUE(wait_log(*b, "[ha] node=node-b TOOK OVER leadership from node-a (generation=2)")) << b->log();
   EXPECT_NE(b->log().find("[ha] enabled: node=node-b poll=200ms lease-ttl=15s ready-mode=leader"), std::string::npos);
   auto code = b->terminate();
   ASSERT_TRUE(code.ok());
@@ -120,6 +128,41 @@ TEST_F(HATwoNodes, TerminatedConnectionHandsLeadershipOver) {
   EXPECT_TRUE(has([](const std::string& e) { return e.find(":2:acquired") != std::string::npos; }));
 }
 
+// The anchor worker creates its key on first use; a node that had stored a
+// fingerprint without it would refuse leadership after a restart.
+TEST_F(HATwoNodes, RestartAfterAnAnchorKeyAppearedLeadsAgain) {
+  auto a = node("node-a");
+  ASSERT_TRUE(a && wait_ready(*a, 200));
+  auto code = a->terminate();
+  ASSERT_TRUE(code.ok());
+  // What the first anchor does with the key file.
+  ASSERT_TRUE(auditchain::LoadOrCreateSigner(config_dir_ + "/audit-anchor.key").ok());
+  a = node("node-a");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(wait_ready(*a, 200)) << a->log();
+  EXPECT_EQ(a->log().find("refuses leadership"), std::string::npos) << a->log();
+}
+
+// Nodes on other machines get copies of the key files, not the same
+// directory: a copy must be as good as the original for a failover.
+TEST_F(HATwoNodes, FailoverToANodeWithCopiedKeyFiles) {
+  auto a = node("node-a");
+  ASSERT_TRUE(a && wait_ready(*a, 200));
+  const std::string copy_dir = config_dir_ + "-copy";
+  std::filesystem::create_directories(copy_dir);
+  for (const auto& e : std::filesystem::directory_iterator(config_dir_)) {
+    if (e.path().extension() == ".key") {
+      std::filesystem::copy_file(e.path(), copy_dir + "/" + e.path().filename().string());
+    }
+  }
+  auto b = node("node-b", "leader", copy_dir);
+  ASSERT_TRUE(b);
+  a->kill_hard();
+  EXPECT_TRUE(wait_ready(*b, 200)) << b->log();
+  EXPECT_EQ(b->log().find("refuses leadership"), std::string::npos) << b->log();
+  std::filesystem::remove_all(copy_dir);
+}
+
 TEST_F(HATwoNodes, NodeWithOtherKeyFilesStaysStandby) {
   auto a = node("node-a");
   ASSERT_TRUE(a && wait_ready(*a, 200));
@@ -130,7 +173,7 @@ TEST_F(HATwoNodes, NodeWithOtherKeyFilesStaysStandby) {
   auto rb = b->request("GET", "/ready");
   ASSERT_TRUE(rb.ok());
   EXPECT_EQ(rb->status, 503);
-  EXPECT_NE(b->log().find("[ha] node=node-b refuses leadership: its key files differ"), std::string::npos) << b->log();
+  EXPECT_TRUE(wait_log(*b, "[ha] node=node-b refuses leadership: its key files differ")) << b->log();
   std::filesystem::remove_all(config_dir_ + "-other");
 }
 

@@ -23,15 +23,23 @@ std::string random_hex() {
 }
 
 constexpr platform::base::Duration kAdminTimeout = platform::base::seconds(60);
-
-Status admin_exec(const std::string& server_url, const std::string& sql) {
-  auto [ctx, cancel] = Context::background().with_timeout(kAdminTimeout);
-  PLM_ASSIGN_OR_RETURN(pg::Conn conn, pg::Conn::connect(ctx, server_url));
-  PLM_TRY(conn.exec(ctx, sql));
-  return Status();
-}
+// "source database ... is being accessed by other users" and its kin.
+constexpr std::string_view kObjectInUse = "55006";
 
 }  // namespace
+
+Status server_exec(const std::string& server_url, const std::string& sql) {
+  auto [ctx, cancel] = Context::background().with_timeout(kAdminTimeout);
+  PLM_ASSIGN_OR_RETURN(pg::Conn conn, pg::Conn::connect(ctx, server_url));
+  // The server itself waits up to five seconds for other sessions to leave;
+  // a few more rounds ride out a loaded machine.
+  for (int attempt = 1;; ++attempt) {
+    auto r = conn.exec(ctx, sql);
+    if (r.ok()) return Status();
+    if (pg::sqlstate(r.error()) != kObjectInUse || attempt == 3) return r.error();
+    if (!ctx.sleep_for(platform::base::milliseconds(100))) return ctx.err();
+  }
+}
 
 Result<std::string> test_server_url() {
   const char* v = std::getenv("PELLOMAR_TEST_PG_URL");
@@ -53,12 +61,32 @@ Result<std::string> url_with(std::string_view url, std::string_view database, st
 }
 
 Result<std::unique_ptr<TestDatabase>> TestDatabase::create(const pg::PoolOptions& options) {
+  return create_with("", options);
+}
+
+Result<std::unique_ptr<TestDatabase>> TestDatabase::create_from(std::string_view template_name,
+                                                                const pg::PoolOptions& options) {
+  if (template_name.empty()) return Error("TestDatabase: no template named");
+  return create_with(template_name, options);
+}
+
+Result<std::unique_ptr<TestDatabase>> TestDatabase::create_with(std::string_view template_name,
+                                                                const pg::PoolOptions& options) {
   PLM_ASSIGN_OR_RETURN(std::string server, test_server_url());
+  std::string source;
+  if (!template_name.empty()) {
+    PLM_ASSIGN_OR_RETURN(std::string quoted, pg::quote_identifier(template_name));
+    source = " TEMPLATE " + quoted;
+  }
   std::unique_ptr<TestDatabase> db(new TestDatabase());
   db->server_url_ = server;
   db->name_ = "t_" + random_hex();
   PLM_ASSIGN_OR_RETURN(db->url_, url_with(server, db->name_));
-  if (Status st = admin_exec(server, "CREATE DATABASE " + db->name_); !st.ok()) {
+  // The test cluster runs without fsync, so the checkpoint a file copy
+  // forces costs little, while the default strategy writes every page of
+  // the source to the WAL: copying the files takes half the time.
+  const std::string sql = "CREATE DATABASE " + db->name_ + source + " STRATEGY FILE_COPY";
+  if (Status st = server_exec(server, sql); !st.ok()) {
     db->name_.clear();  // nothing to drop
     return platform::base::errorf(
         "cannot create a test database on PELLOMAR_TEST_PG_URL (is the cluster of "
@@ -72,11 +100,11 @@ Result<std::unique_ptr<TestDatabase>> TestDatabase::create(const pg::PoolOptions
 TestDatabase::~TestDatabase() {
   pool_.close();
   if (!name_.empty()) {
-    Status st = admin_exec(server_url_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    Status st = server_exec(server_url_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
     if (!st.ok()) std::fprintf(stderr, "TestDatabase: drop %s: %s\n", name_.c_str(), st.error().message().c_str());
   }
   for (const auto& role : roles_) {
-    Status st = admin_exec(server_url_, "DROP ROLE IF EXISTS " + role);
+    Status st = server_exec(server_url_, "DROP ROLE IF EXISTS " + role);
     if (!st.ok()) std::fprintf(stderr, "TestDatabase: drop role %s: %s\n", role.c_str(), st.error().message().c_str());
   }
 }
@@ -86,7 +114,7 @@ Result<TestDatabase::Role> TestDatabase::create_role(std::string_view attributes
   role.name = "r_" + random_hex();
   std::string sql = "CREATE ROLE " + role.name + " LOGIN";
   if (!attributes.empty()) sql += " " + std::string(attributes);
-  PLM_TRY(admin_exec(server_url_, sql));
+  PLM_TRY(server_exec(server_url_, sql));
   roles_.push_back(role.name);
   PLM_ASSIGN_OR_RETURN(role.url, url_with(url_, name_, role.name));
   return role;
@@ -96,7 +124,7 @@ void PgTest::SetUp() {
   auto [ctx, cancel] = Context::background().with_timeout(platform::base::kMinute * 5);
   ctx_ = ctx;
   cancel_ = cancel;
-  auto db = TestDatabase::create();
+  auto db = new_database();
   ASSERT_TRUE(db.ok()) << db.error().message();
   db_ = std::move(*db);
 }

@@ -1,10 +1,11 @@
 // TestDatabase: a database of its own for one test, on the PostgreSQL
 // cluster that scripts/test-services starts (PELLOMAR_TEST_PG_URL).
 //
-// create() makes a database t_<random hex>; the destructor closes the pool
-// and drops the database (WITH (FORCE)) and the roles made by create_role.
-// Without the cluster, create() fails with a message that says how to start
-// it: a test that needs PostgreSQL fails, it never skips.
+// create() makes an empty database t_<random hex>, create_from() a copy of
+// a template database; the destructor closes the pool and drops the
+// database (WITH (FORCE)) and the roles made by create_role. Without the
+// cluster, both fail with a message that says how to start it: a test that
+// needs PostgreSQL fails, it never skips.
 //
 //   class MyTest : public pellomar::test::PgTest {};
 //   TEST_F(MyTest, Works) { ASSERT_TRUE(pool().ping(ctx()).ok()); }
@@ -28,9 +29,19 @@ namespace pellomar::test {
 // The cluster's URL (its database "postgres", as superuser).
 Result<std::string> test_server_url();
 
+// Runs `sql` (DDL of test code's own making) on a fresh connection to
+// `server_url`. While a database the statement needs to itself is still in
+// use by another session (a backend that has not yet gone away after its
+// client closed, say), it retries for a few seconds before it fails.
+Status server_exec(const std::string& server_url, const std::string& sql);
+
 class TestDatabase {
  public:
   static Result<std::unique_ptr<TestDatabase>> create(const platform::pg::PoolOptions& options = {});
+  // A copy of `template_name`, which no session may be connected to; a
+  // copy that finds one retries for a few seconds before it fails.
+  static Result<std::unique_ptr<TestDatabase>> create_from(std::string_view template_name,
+                                                           const platform::pg::PoolOptions& options = {});
   ~TestDatabase();
 
   const std::string& name() const { return name_; }
@@ -50,6 +61,8 @@ class TestDatabase {
 
  private:
   TestDatabase() = default;
+  static Result<std::unique_ptr<TestDatabase>> create_with(std::string_view template_name,
+                                                           const platform::pg::PoolOptions& options);
   std::string name_, url_, server_url_;
   platform::pg::Pool pool_;
   std::vector<std::string> roles_;
@@ -63,6 +76,9 @@ class PgTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override { db_.reset(); }
+  // The database SetUp gives the test: an empty one; fixtures over a
+  // schema return a copy of their template.
+  virtual Result<std::unique_ptr<TestDatabase>> new_database() { return TestDatabase::create(); }
 
   TestDatabase& db() { return *db_; }
   platform::pg::Pool& pool() { return db_->pool(); }

@@ -2,16 +2,12 @@
 
 #include "internal/platform/aws/kms.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::crypto::kms {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using platform::text::trim_space;
 
 }  // namespace
 
@@ -44,8 +40,8 @@ Result<SecretBytes> AWS::DecryptDataKey(const Context& ctx, std::string_view key
 Result<std::unique_ptr<AWS>> NewAWS(std::string_view region, std::string_view key_id, std::string_view access_key,
                                     std::string_view secret_key, std::string_view session_token,
                                     const base::Clock* clock) {
-  if (trim(region).empty()) return Error("kms/aws: region is required");
-  if (trim(key_id).empty()) return Error("kms/aws: keyID is required");
+  if (trim_space(region).empty()) return Error("kms/aws: region is required");
+  if (trim_space(key_id).empty()) return Error("kms/aws: keyID is required");
   if (access_key.empty() || secret_key.empty()) return Error("kms/aws: access key and secret key are required");
   platform::aws::KmsOptions o;
   o.region = std::string(region);

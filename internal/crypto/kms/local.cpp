@@ -1,13 +1,14 @@
 #include "internal/crypto/kms/local.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <mutex>
 
 #include "internal/crypto/kms/openssl_error.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/crypto/random.hpp"
+#include "internal/platform/text/encoding.hpp"
 
 namespace pellomar::crypto::kms {
 namespace {
@@ -21,8 +22,6 @@ struct CipherCtx {
   EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
   ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
 };
-
-const char kHex[] = "0123456789abcdef";
 
 // Prepares `ctx` for AES-256-GCM under `key`; direction 1 seals, 0 opens.
 Status init_gcm(CipherCtx& ctx, const SecretBytes& key, const unsigned char* nonce, int direction) {
@@ -38,8 +37,8 @@ Status init_gcm(CipherCtx& ctx, const SecretBytes& key, const unsigned char* non
 
 Result<std::string> wrapDEK(std::string_view id, const SecretBytes& key, const SecretBytes& dek) {
   unsigned char nonce[kNonceSize];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) {
-    return errorf("kms/local: nonce: %w", openssl_error("random source failed"));
+  if (Status st = platform::crypto::system_random().fill(nonce, sizeof nonce); !st.ok()) {
+    return errorf("kms/local: nonce: %w", st.error());
   }
   CipherCtx ctx;
   PLM_TRY(init_gcm(ctx, key, nonce, 1));
@@ -88,14 +87,9 @@ Result<SecretBytes> unwrapDEK(std::string_view id, const SecretBytes& key, std::
 }  // namespace
 
 std::string LocalKeyID(std::string_view master_key) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(master_key.data()), master_key.size(), digest);
-  std::string id = "local:";
-  for (int i = 0; i < 8; ++i) {
-    id.push_back(kHex[digest[i] >> 4]);
-    id.push_back(kHex[digest[i] & 0xf]);
-  }
-  wipe(digest, sizeof digest);
+  platform::crypto::Digest digest = platform::crypto::sha256(master_key);
+  std::string id = "local:" + platform::text::hex_encode(platform::crypto::digest_bytes(digest).substr(0, 8));
+  wipe(digest.data(), digest.size());
   return id;
 }
 
@@ -117,8 +111,8 @@ std::string Local::CurrentKeyID() const {
 
 Result<DataKey> Local::GenerateDataKey(const Context&) {
   SecretBytes dek(kDEKSize);
-  if (RAND_bytes(dek.data(), static_cast<int>(dek.size())) != 1) {
-    return errorf("kms/local: generate DEK: %w", openssl_error("random source failed"));
+  if (Status st = platform::crypto::system_random().fill(dek.data(), dek.size()); !st.ok()) {
+    return errorf("kms/local: generate DEK: %w", st.error());
   }
   std::string id;
   SecretBytes key;

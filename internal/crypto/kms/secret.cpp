@@ -1,7 +1,5 @@
 #include "internal/crypto/kms/secret.hpp"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 namespace pellomar::crypto::kms {
@@ -15,12 +13,12 @@ SecretBytes SecretBytes::copy_of(std::string_view bytes) {
 }
 
 SecretBytes::~SecretBytes() {
-  if (data_) OPENSSL_cleanse(data_.get(), size_);
+  if (data_) wipe(data_.get(), size_);
 }
 
 SecretBytes& SecretBytes::operator=(SecretBytes&& o) noexcept {
   if (this != &o) {
-    if (data_) OPENSSL_cleanse(data_.get(), size_);
+    if (data_) wipe(data_.get(), size_);
     data_ = std::move(o.data_);
     size_ = o.size_;
     o.size_ = 0;
@@ -30,17 +28,8 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& o) noexcept {
 
 void SecretBytes::truncate(size_t n) {
   if (n >= size_) return;
-  OPENSSL_cleanse(data_.get() + n, size_ - n);
+  wipe(data_.get() + n, size_ - n);
   size_ = n;
-}
-
-void wipe(void* p, size_t n) {
-  if (p != nullptr && n > 0) OPENSSL_cleanse(p, n);
-}
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
 }
 
 }  // namespace pellomar::crypto::kms

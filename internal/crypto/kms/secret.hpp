@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/crypto/hash.hpp"
+
 namespace pellomar::crypto::kms {
 
 class SecretBytes {
@@ -45,9 +47,8 @@ class SecretBytes {
   size_t size_ = 0;
 };
 
-// Overwrites `n` bytes at `p` so that the compiler cannot drop the stores.
-void wipe(void* p, size_t n);
-// Overwrites the characters of `s` and empties it.
-void wipe(std::string& s);
+// Wiping is the platform's (it overwrites so that the compiler cannot drop
+// the stores); the name stays here for the key code that reads it so.
+using platform::crypto::wipe;
 
 }  // namespace pellomar::crypto::kms

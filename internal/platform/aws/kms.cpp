@@ -1,10 +1,9 @@
 #include "internal/platform/aws/kms.hpp"
 
-#include <openssl/crypto.h>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/encoding.hpp"
@@ -14,17 +13,21 @@ namespace {
 
 constexpr size_t kMaxAnswer = 1 << 20;
 
-void cleanse(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
+using crypto::wipe;
 
-// The string member `key` of an object, or "" when absent or not a string.
-std::string member(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return it->get<std::string>();
+// The string member `key` of the answer: "" when absent or null, an error
+// when it holds anything but a string (an answer of the wrong shape must
+// fail, never be taken for an empty one). With `wipe_copy` the copy left in the
+// document is cleansed, for members that carry key material.
+Result<std::string> member(nlohmann::json& doc, const char* key, bool wipe_copy = false) {
+  if (!doc.is_object()) return errorf("%w: the answer is not an object", Error(json::ErrWrongType));
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return errorf("%w: %s is not a string", Error(json::ErrWrongType), key);
+  std::string& in_doc = it->get_ref<std::string&>();
+  std::string out = in_doc;
+  if (wipe_copy) wipe(in_doc);
+  return out;
 }
 
 }  // namespace
@@ -78,26 +81,31 @@ Result<GeneratedDataKey> KmsClient::generate_data_key(const Context& ctx, std::s
   PLM_ASSIGN_OR_RETURN(std::string body, w.finish());
   PLM_ASSIGN_OR_RETURN(std::string answer, call(ctx, "TrentService.GenerateDataKey", body));
   auto doc = json::parse(answer, kMaxAnswer);
-  cleanse(answer);
+  wipe(answer);
   if (!doc.ok()) return errorf("kms/aws: decode GenerateDataKey response: %w", doc.error());
-  std::string plain_b64 = member(*doc, "Plaintext");
-  const std::string blob_b64 = member(*doc, "CiphertextBlob");
-  GeneratedDataKey out;
-  out.key_id = member(*doc, "KeyId");
-  if (doc->is_object() && doc->contains("Plaintext")) {
-    std::string& p = (*doc)["Plaintext"].get_ref<std::string&>();
-    if (doc->at("Plaintext").is_string()) cleanse(p);
+  auto plain_member = member(*doc, "Plaintext", true);
+  auto blob_member = member(*doc, "CiphertextBlob");
+  auto key_member = member(*doc, "KeyId");
+  for (const auto* m : {&blob_member, &key_member, &plain_member}) {
+    if (!m->ok()) {
+      if (plain_member.ok()) wipe(*plain_member);
+      return errorf("kms/aws: decode GenerateDataKey response: %w", m->error());
+    }
   }
+  std::string plain_b64 = std::move(*plain_member);
+  const std::string blob_b64 = std::move(*blob_member);
+  GeneratedDataKey out;
+  out.key_id = std::move(*key_member);
   if (plain_b64.empty() || blob_b64.empty()) {
-    cleanse(plain_b64);
+    wipe(plain_b64);
     return Error("kms/aws: GenerateDataKey returned empty plaintext/ciphertext");
   }
   auto plain = text::base64_decode(plain_b64);
-  cleanse(plain_b64);
+  wipe(plain_b64);
   if (!plain.ok()) return errorf("kms/aws: decode plaintext DEK: %w", plain.error());
   auto blob = text::base64_decode(blob_b64);
   if (!blob.ok()) {
-    cleanse(*plain);
+    wipe(*plain);
     return errorf("kms/aws: decode ciphertext blob: %w", blob.error());
   }
   out.plaintext = std::move(*plain);
@@ -114,15 +122,14 @@ Result<std::string> KmsClient::decrypt(const Context& ctx, std::string_view key_
   PLM_ASSIGN_OR_RETURN(std::string body, w.finish());
   PLM_ASSIGN_OR_RETURN(std::string answer, call(ctx, "TrentService.Decrypt", body));
   auto doc = json::parse(answer, kMaxAnswer);
-  cleanse(answer);
+  wipe(answer);
   if (!doc.ok()) return errorf("kms/aws: decode Decrypt response: %w", doc.error());
-  std::string plain_b64 = member(*doc, "Plaintext");
-  if (doc->is_object() && doc->contains("Plaintext") && doc->at("Plaintext").is_string()) {
-    cleanse((*doc)["Plaintext"].get_ref<std::string&>());
-  }
+  auto plain_member = member(*doc, "Plaintext", true);
+  if (!plain_member.ok()) return errorf("kms/aws: decode Decrypt response: %w", plain_member.error());
+  std::string plain_b64 = std::move(*plain_member);
   if (plain_b64.empty()) return Error("kms/aws: Decrypt returned empty plaintext");
   auto plain = text::base64_decode(plain_b64);
-  cleanse(plain_b64);
+  wipe(plain_b64);
   if (!plain.ok()) return plain.error();
   return std::move(*plain);
 }

@@ -1,29 +1,17 @@
 #include "internal/platform/aws/sigv4.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <ctime>
 #include <utility>
 #include <vector>
 
 #include "internal/platform/text/encoding.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::platform::aws {
 namespace {
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -78,14 +66,6 @@ std::string hex(std::string_view raw) { return text::hex_encode(raw); }
 
 }  // namespace
 
-EnvLookup system_environment() {
-  return [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
-}
-
 Credentials credentials_from_env(const EnvLookup& env) {
   Credentials c;
   c.access_key = env("AWS_ACCESS_KEY_ID").value_or("");
@@ -100,20 +80,6 @@ std::string region_from_env(const EnvLookup& env) {
     if (!v.empty()) return v;
   }
   return "";
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return hex(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
-}
-
-std::string hmac_sha256(std::string_view key, std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), md, &len);
-  return std::string(reinterpret_cast<const char*>(md), len);
 }
 
 std::string derive_signing_key(std::string_view secret, std::string_view date, std::string_view region,
@@ -182,7 +148,7 @@ UrlParts split_url(std::string_view url) {
   UrlParts p;
   std::string_view rest = url;
   if (const size_t s = rest.find("://"); s != std::string_view::npos) {
-    p.scheme = lower(rest.substr(0, s));
+    p.scheme = text::ascii_lower(rest.substr(0, s));
     rest.remove_prefix(s + 3);
   }
   if (const size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
@@ -214,7 +180,7 @@ Signature sign_request(http::ClientRequest& req, const Credentials& creds, const
   // name -> values, in the order the request holds them.
   std::vector<std::pair<std::string, std::string>> fields;
   for (const auto& [name, value] : req.headers.fields()) {
-    std::string n = lower(name);
+    std::string n = text::ascii_lower(name);
     if (n == "user-agent" || n == "expect" || n == "authorization") continue;
     std::string v = canonical_value(value);
     auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == n; });

@@ -21,12 +21,12 @@
 // published vectors.
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/platform/base/env.hpp"
 #include "internal/platform/base/time.hpp"
+#include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/http/client.hpp"
 
 namespace pellomar::platform::aws {
@@ -37,9 +37,8 @@ struct Credentials {
   std::string session_token;  // empty: long-term keys
 };
 
-// Looks up an environment variable; nullopt when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-EnvLookup system_environment();
+using base::EnvLookup;
+using base::system_environment;
 
 // AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN, as set.
 Credentials credentials_from_env(const EnvLookup& env = system_environment());
@@ -51,10 +50,9 @@ inline constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
 inline constexpr std::string_view kEmptyPayloadHash =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-// Lowercase hex SHA-256 (64 characters).
-std::string sha256_hex(std::string_view data);
-// Raw 32-byte HMAC-SHA256.
-std::string hmac_sha256(std::string_view key, std::string_view data);
+// The signer's hashes are the platform's.
+using crypto::hmac_sha256;
+using crypto::sha256_hex;
 // HMAC chain "AWS4"+secret over date, region, service, "aws4_request".
 std::string derive_signing_key(std::string_view secret, std::string_view date, std::string_view region,
                                std::string_view service);

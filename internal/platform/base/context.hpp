@@ -26,8 +26,8 @@
 
 namespace pellomar::platform::base {
 
-inline constexpr Sentinel ErrCanceled{"context canceled"};
-inline constexpr Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
+inline constexpr Sentinel ErrCanceled{"context canceled", Code::Canceled};
+inline constexpr Sentinel ErrDeadlineExceeded{"context deadline exceeded", Code::DeadlineExceeded};
 
 using MonoTime = std::chrono::steady_clock::time_point;
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/platform/base/format.hpp"
+
 namespace pellomar {
 namespace {
 
@@ -30,6 +32,24 @@ TEST(Context, DeadlineNeverExtendsParent) {
   EXPECT_LE(long_ctx.remaining(), b::milliseconds(20));
   EXPECT_FALSE(long_ctx.sleep_for(b::seconds(5)));
   EXPECT_TRUE(is(long_ctx.err().error(), b::ErrDeadlineExceeded));
+}
+
+TEST(Context, EndsCarryTheirCodes) {
+  auto [cancelled, cancel] = Context::background().with_cancel();
+  cancel();
+  auto [expired, unused] = Context::background().with_timeout(b::Duration(0));
+  struct Case {
+    const char* name;
+    Context ctx;
+    b::Code want;
+  } cases[] = {
+      {"cancelled", cancelled, b::Code::Canceled},
+      {"deadline passed", expired, b::Code::DeadlineExceeded},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.ctx.err().ok()) << c.name;
+    EXPECT_EQ(code(errorf("work: %w", c.ctx.err().error())), c.want) << c.name;
+  }
 }
 
 TEST(Context, SleepWakesOnCancel) {

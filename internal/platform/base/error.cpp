@@ -1,5 +1,8 @@
 #include "internal/platform/base/error.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace pellomar::platform::base {
 
 struct Error::Impl {
@@ -33,6 +36,14 @@ Error Error::wrap(std::string message, Error cause) {
   auto impl = std::make_shared<Impl>();
   impl->message = std::move(message);
   impl->cause = std::move(cause);
+  return Error(std::shared_ptr<const Impl>(std::move(impl)));
+}
+
+Error Error::wrap(std::string message, Error cause, const Sentinel& sentinel) {
+  auto impl = std::make_shared<Impl>();
+  impl->message = std::move(message);
+  impl->cause = std::move(cause);
+  impl->sentinel = &sentinel;
   return Error(std::shared_ptr<const Impl>(std::move(impl)));
 }
 
@@ -71,5 +82,28 @@ bool Error::is(const Sentinel& sentinel) const {
   }
   return false;
 }
+
+Code code(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (const Sentinel* s = e->sentinel(); s != nullptr && s->code != Code::None) return s->code;
+  }
+  return Code::None;
+}
+
+namespace detail {
+
+// No exception: a caller that reads the value of a failure has a bug, and
+// the process ends where the bug is, with the text that explains it.
+void fatal_value_of_error(const Error& err) {
+  std::fprintf(stderr, "fatal: value of a failed Result: %s\n", err.message().c_str());
+  std::abort();
+}
+
+void fatal_error_of_success() {
+  std::fputs("fatal: error of a successful Result\n", stderr);
+  std::abort();
+}
+
+}  // namespace detail
 
 }  // namespace pellomar::platform::base

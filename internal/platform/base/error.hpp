@@ -10,11 +10,17 @@
 // is true however many contexts were put in front of it. The full text reads
 // "context: cause", built by errorf's %w verb (format.hpp).
 //
-// Sentinels are declared once, as constants with a fixed text:
+// Sentinels are declared once, as constants with a fixed text and, where
+// the failure belongs to one of the categories below, a code:
 //
-//     inline constexpr Sentinel ErrUserNotFound{"user not found"};
+//     inline constexpr Sentinel ErrUserNotFound{"user not found", Code::NotFound};
 //
-// and compared by address, never by text.
+// and compared by address, never by text. code(err) is the code of the
+// outermost sentinel in the chain that has one, so a caller maps a failure
+// to an HTTP status or decides on a retry without reading its text.
+//
+// value() of a failed Result (and error() of a successful one) is a
+// programming error: it ends the process with the error's text on stderr.
 #pragma once
 
 #include <memory>
@@ -27,8 +33,22 @@
 
 namespace pellomar::platform::base {
 
+// The category of a failure. None: the error says nothing about it.
+enum class Code {
+  None,
+  NotFound,
+  AlreadyExists,
+  InvalidArgument,
+  PermissionDenied,
+  Unavailable,
+  DeadlineExceeded,
+  FailedPrecondition,
+  Canceled,
+};
+
 struct Sentinel {
   std::string_view text;
+  Code code = Code::None;
 };
 
 // Typed payload an error can carry (an SQLSTATE, an HTTP status, ...). Read it
@@ -49,6 +69,9 @@ class Error {
   static Error wrap(std::string message, Error cause);
   // "context: cause" in one step.
   static Error wrapf(std::string_view context, const Error& cause);
+  // As wrap(), and the new error is also `sentinel` (its text stays
+  // `message`): a layer that knows what a cause means marks it so.
+  static Error wrap(std::string message, Error cause, const Sentinel& sentinel);
 
   const std::string& message() const;
   const std::string& what() const { return message(); }
@@ -71,6 +94,14 @@ class Error {
 
 inline bool is(const Error& err, const Sentinel& sentinel) { return err.is(sentinel); }
 inline bool is(const Error& err, const Error& target) { return err.is(target); }
+
+// The code of the outermost sentinel in err's chain that has one.
+Code code(const Error& err);
+
+namespace detail {
+[[noreturn]] void fatal_value_of_error(const Error& err);
+[[noreturn]] void fatal_error_of_success();
+}  // namespace detail
 
 template <class D>
 const D* as(const Error& err) {
@@ -95,17 +126,32 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& value() & {
+    check_value();
+    return *std::get_if<0>(&v_);
+  }
+  const T& value() const& {
+    check_value();
+    return *std::get_if<0>(&v_);
+  }
+  T&& value() && {
+    check_value();
+    return std::move(*std::get_if<0>(&v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const& { return std::get<1>(v_); }
-  Error&& error() && { return std::get<1>(std::move(v_)); }
+  const Error& error() const& {
+    check_error();
+    return *std::get_if<1>(&v_);
+  }
+  Error&& error() && {
+    check_error();
+    return std::move(*std::get_if<1>(&v_));
+  }
 
   template <class U>
   T value_or(U&& fallback) const& {
@@ -113,6 +159,12 @@ class [[nodiscard]] Result {
   }
 
  private:
+  void check_value() const {
+    if (v_.index() != 0) detail::fatal_value_of_error(*std::get_if<1>(&v_));
+  }
+  void check_error() const {
+    if (v_.index() != 1) detail::fatal_error_of_success();
+  }
   std::variant<T, Error> v_;
 };
 
@@ -125,8 +177,14 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const Error& error() const& { return *e_; }
-  Error&& error() && { return std::move(*e_); }
+  const Error& error() const& {
+    if (!e_) detail::fatal_error_of_success();
+    return *e_;
+  }
+  Error&& error() && {
+    if (!e_) detail::fatal_error_of_success();
+    return std::move(*e_);
+  }
 
  private:
   std::optional<Error> e_;
@@ -140,6 +198,8 @@ inline Status ok_status() { return Status(); }
 
 namespace pellomar {
 using platform::base::as;
+using platform::base::Code;
+using platform::base::code;
 using platform::base::Error;
 using platform::base::ErrorDetail;
 using platform::base::is;

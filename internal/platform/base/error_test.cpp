@@ -9,6 +9,8 @@ namespace {
 
 inline constexpr Sentinel ErrThingNotFound{"thing not found"};
 inline constexpr Sentinel ErrOther{"other"};
+inline constexpr Sentinel ErrMissing{"missing", Code::NotFound};
+inline constexpr Sentinel ErrTaken{"taken", Code::AlreadyExists};
 
 struct HttpStatus : ErrorDetail {
   explicit HttpStatus(int s) : status(s) {}
@@ -63,6 +65,45 @@ TEST(Error, DetailFoundThroughChain) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->status, 503);
   EXPECT_EQ(as<HttpStatus>(Error("x")), nullptr);
+}
+
+TEST(Error, CodeComesFromTheOutermostSentinelThatHasOne) {
+  struct Case {
+    const char* name;
+    Error err;
+    Code want;
+  } cases[] = {
+      {"plain text", Error("boom"), Code::None},
+      {"sentinel without code", Error(ErrOther), Code::None},
+      {"sentinel with code", Error(ErrMissing), Code::NotFound},
+      {"wrapped twice", errorf("a: %w", errorf("b: %w", Error(ErrMissing))), Code::NotFound},
+      {"%v drops the cause", errorf("a: %v", Error(ErrMissing)), Code::None},
+      {"codeless sentinel over a coded one", Error::wrap("other", Error(ErrMissing), ErrOther), Code::NotFound},
+      {"outer code wins", Error::wrap("taken", errorf("x: %w", Error(ErrMissing)), ErrTaken), Code::AlreadyExists},
+      {"sentinel with own text", Error("user 7 missing", ErrMissing), Code::NotFound},
+      {"detail keeps the code", Error(ErrTaken).with_detail(std::make_shared<HttpStatus>(409)), Code::AlreadyExists},
+  };
+  for (const auto& c : cases) EXPECT_EQ(code(c.err), c.want) << c.name;
+}
+
+TEST(Error, WrapWithSentinelMatchesBothAndKeepsItsText) {
+  Error cause("duplicate key value");
+  Error e = Error::wrap("insert user: duplicate key value", cause, ErrTaken);
+  EXPECT_EQ(e.message(), "insert user: duplicate key value");
+  EXPECT_TRUE(is(e, ErrTaken));
+  EXPECT_TRUE(is(e, cause));
+  EXPECT_TRUE(is(errorf("outer: %w", e), ErrTaken));
+}
+
+TEST(ResultDeathTest, ValueOfAFailureEndsTheProcessWithItsText) {
+  Result<int> bad = Error(ErrMissing);
+  EXPECT_DEATH((void)bad.value(), "value of a failed Result: missing");
+  EXPECT_DEATH((void)*lookup(0), "value of a failed Result: thing not found");
+  Result<std::string> text = Error("no text here");
+  EXPECT_DEATH((void)text->size(), "no text here");
+  Result<int> good = 1;
+  EXPECT_DEATH((void)good.error(), "error of a successful Result");
+  EXPECT_DEATH((void)Status().error(), "error of a successful Result");
 }
 
 TEST(Result, ValueAndError) {

@@ -1,76 +1,17 @@
-// Reader and Writer: the two small interfaces that streaming stages speak.
-//
-// Backup data flows dump -> compress -> encrypt -> hash -> write through
-// chains of these, each stage holding a bounded buffer, so no stage ever
-// needs a whole artifact in memory.
-//
-// read() fills up to `n` bytes and returns how many it wrote; 0 means the
-// end of the stream (and only that: a stage that has nothing yet blocks).
-// write() takes all of `data` or fails. close() on a Writer flushes and
-// finishes the stream (a trailer, a final chunk, a rename into place); a
-// Writer destroyed without close() has not produced a valid stream, and
-// stages that own files or objects discard what they wrote. None of these
-// objects is safe for concurrent use by several threads.
+// Forwarding header: Reader, Writer and their helpers live in
+// internal/platform/io/io.hpp. Code that still includes this one keeps
+// compiling under the old names until the last include is gone.
 #pragma once
 
-#include <cstddef>
-#include <string>
-#include <string_view>
-
-#include "internal/platform/base/error.hpp"
+#include "internal/platform/io/io.hpp"
 
 namespace pellomar::platform::base {
-
-class Reader {
- public:
-  virtual ~Reader() = default;
-  virtual Result<size_t> read(char* buf, size_t n) = 0;
-};
-
-class Writer {
- public:
-  virtual ~Writer() = default;
-  virtual Status write(std::string_view data) = 0;
-  virtual Status close() { return Status(); }
-};
-
-// Reads until `buf` is full or the stream ends; returns the count read.
-Result<size_t> read_full(Reader& r, char* buf, size_t n);
-// Copies everything from `r` to `w` through a buffer of `buffer_size` bytes
-// (without closing `w`); returns the count copied.
-Result<uint64_t> copy(Reader& r, Writer& w, size_t buffer_size = 64 * 1024);
-// Reads the rest of the stream; fails once more than `limit` bytes come.
-Result<std::string> read_all(Reader& r, size_t limit);
-
-inline constexpr Sentinel ErrTooLarge{"stream larger than allowed"};
-
-// A Reader over bytes held elsewhere (which must outlive it).
-class StringReader final : public Reader {
- public:
-  explicit StringReader(std::string_view data) : data_(data) {}
-  Result<size_t> read(char* buf, size_t n) override;
-
- private:
-  std::string_view data_;
-  size_t pos_ = 0;
-};
-
-// A Writer that appends to a string it owns.
-class StringWriter final : public Writer {
- public:
-  Status write(std::string_view data) override {
-    out_.append(data);
-    return Status();
-  }
-  std::string& str() { return out_; }
-
- private:
-  std::string out_;
-};
-
+using io::copy;
+using io::ErrTooLarge;
+using io::read_all;
+using io::read_full;
+using io::Reader;
+using io::StringReader;
+using io::StringWriter;
+using io::Writer;
 }  // namespace pellomar::platform::base
-
-namespace pellomar {
-using platform::base::Reader;
-using platform::base::Writer;
-}  // namespace pellomar

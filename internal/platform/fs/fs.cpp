@@ -6,27 +6,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 
 namespace pellomar::platform::fs {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+using base::errno_text;
 
 Error os_error(std::string_view op, const std::string& path, int err) {
   if (err == ENOENT) return Error(strf("%s %s: %s", op, path, errno_text(err)), ErrNotExist);
   if (err == EEXIST) return Error(strf("%s %s: %s", op, path, errno_text(err)), ErrExist);
   return Error(strf("%s %s: %s", op, path, errno_text(err)));
-}
-
-std::string dir_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 std::string base_of(const std::string& path) {
@@ -101,6 +94,13 @@ Result<std::string> write_temp(const std::string& path, std::string_view data, m
 }
 
 }  // namespace
+
+std::string dir_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
 
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
   PLM_ASSIGN_OR_RETURN(std::string tmp, write_temp(path, data, mode));

@@ -31,6 +31,10 @@ inline constexpr Sentinel ErrExist{"file already exists"};
 inline constexpr Sentinel ErrNotExist{"file does not exist"};
 inline constexpr Sentinel ErrFileTooLarge{"file larger than allowed"};
 
+// The directory part of `path`, lexically: everything before the last "/";
+// "." for a bare name, "/" for a name right below the root.
+std::string dir_of(const std::string& path);
+
 // Writes `data` to `path` with permission bits `mode` (not reduced by the
 // umask), replacing an existing file atomically.
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode);

@@ -44,6 +44,23 @@ class FsTest : public ::testing::Test {
   std::string dir_;
 };
 
+TEST(DirOf, IsTheLexicalDirectory) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/etc/pellomar/console.env", "/etc/pellomar"},
+      {"relative/dir/key", "relative/dir"},
+      {"key", "."},
+      {"", "."},
+      {"/key", "/"},
+      {"/", "/"},
+      {"dir/", "dir"},
+      {"./key", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dir_of(c.path), c.want) << c.path;
+}
+
 TEST_F(FsTest, WriteReplacesWithExactModeAndLeavesNoTemporaryFile) {
   const std::string p = dir_ + "/key";
   const mode_t old_mask = ::umask(077);

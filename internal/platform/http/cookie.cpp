@@ -133,10 +133,8 @@ std::vector<std::pair<std::string, std::string>> parse_cookies(const std::vector
   for (std::string_view line : header_values) {
     while (!line.empty()) {
       const size_t semi = line.find(';');
-      std::string_view part = line.substr(0, semi);
+      const std::string_view part = trim_ows(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
-      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
       if (part.empty()) continue;
       const size_t eq = part.find('=');
       std::string_view name = part.substr(0, eq);

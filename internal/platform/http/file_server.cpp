@@ -1,9 +1,5 @@
 #include "internal/platform/http/file_server.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -11,9 +7,12 @@
 #include <vector>
 
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/http/cookie.hpp"
+#include "internal/platform/http/headers.hpp"
 #include "internal/platform/http/request.hpp"
 #include "internal/platform/http/url.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::platform::http {
 
@@ -21,31 +20,8 @@ namespace {
 
 constexpr std::string_view kNotFound = "404 page not found";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string sha256_hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using crypto::sha256_hex;
+using text::ascii_lower;
 
 // ---- entity tags ----
 
@@ -165,7 +141,7 @@ enum class RangeResult { Ignore, Unsatisfiable, Single, Several };
 RangeResult parse_range(std::string_view field, uint64_t size, ByteRange& out) {
   field = trim_ows(field);
   const auto eq = field.find('=');
-  if (eq == std::string_view::npos || lower(trim_ows(field.substr(0, eq))) != "bytes") return RangeResult::Ignore;
+  if (eq == std::string_view::npos || ascii_lower(trim_ows(field.substr(0, eq))) != "bytes") return RangeResult::Ignore;
   std::string_view specs = field.substr(eq + 1);
   std::vector<ByteRange> satisfiable;
   bool any = false;
@@ -277,7 +253,7 @@ std::string_view content_type_for(std::string_view name) {
   const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   const auto dot = base.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  const std::string ext = lower(base.substr(dot + 1));
+  const std::string ext = ascii_lower(base.substr(dot + 1));
   static const std::map<std::string, std::string_view, std::less<>> kTypes = {
       {"css", "text/css; charset=utf-8"},
       {"csv", "text/csv; charset=utf-8"},

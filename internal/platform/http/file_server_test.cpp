@@ -6,7 +6,7 @@
 #include <map>
 
 #include "internal/platform/http/cookie.hpp"
-#include "internal/platform/http/test_conn.hpp"
+#include "internal/platform/http/server_testing.hpp"
 
 namespace pellomar::platform::http {
 namespace {

@@ -33,13 +33,13 @@ bool is_tchar(unsigned char c) {
   }
 }
 
-std::string_view trim(std::string_view s) {
+}  // namespace
+
+std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
-
-}  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -68,7 +68,7 @@ std::string canonical_header_key(std::string_view name) {
 bool header_has_token(std::string_view s, std::string_view token) {
   while (!s.empty()) {
     const size_t comma = s.find(',');
-    std::string_view item = trim(s.substr(0, comma));
+    std::string_view item = trim_ows(s.substr(0, comma));
     if (iequals(item, token)) return true;
     if (comma == std::string_view::npos) break;
     s.remove_prefix(comma + 1);

@@ -53,6 +53,10 @@ std::string canonical_header_key(std::string_view name);
 // True when `name` is a valid field name (RFC 9110 token).
 bool valid_header_name(std::string_view name);
 
+// `s` without the optional white space (blanks and tabs) around it, as
+// field values and their list items are read; line breaks are not OWS.
+std::string_view trim_ows(std::string_view s);
+
 // True when `s` is a comma-separated list holding `token` (case-insensitive),
 // as in "Connection: keep-alive, Upgrade".
 bool header_has_token(std::string_view s, std::string_view token);

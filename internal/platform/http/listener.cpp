@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/wire.hpp"
@@ -58,7 +59,9 @@ Listener::~Listener() {
 }
 
 Status Listener::open(const std::string& addr) {
-  auto fail = [&](std::string_view what, int e) { return errorf("listen tcp %s: %s%s", addr, what, errno_message(e)); };
+  auto fail = [&](std::string_view what, int e) {
+    return errorf("listen tcp %s: %s%s", addr, what, base::errno_text(e));
+  };
   std::string host;
   std::string port;
   if (!addr.empty() && addr.front() == '[') {
@@ -136,7 +139,7 @@ Result<std::optional<Accepted>> Listener::accept() {
     pollfd pfds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const int timeout = backoff_ > Duration::zero() ? poll_timeout_ms(backoff_) : -1;
     const int r = ::poll(pfds, 2, timeout);
-    if (r < 0 && errno != EINTR) return errorf("http: poll: %s", errno_message(errno));
+    if (r < 0 && errno != EINTR) return errorf("http: poll: %s", base::errno_text(errno));
     if (pfds[1].revents & POLLIN) return std::optional<Accepted>();
     if (r <= 0 || !(pfds[0].revents & POLLIN)) continue;
     sockaddr_storage ss{};
@@ -150,11 +153,11 @@ Result<std::optional<Accepted>> Listener::accept() {
             backoff_ == Duration::zero() ? base::milliseconds(5) : std::min<Duration>(backoff_ * 2, base::seconds(1));
         if (Clock::now() - last_log_ > base::seconds(10)) {
           last_log_ = Clock::now();
-          log::printf("[http] accept: %s; retrying in %v", errno_message(e), backoff_);
+          log::printf("[http] accept: %s; retrying in %v", base::errno_text(e), backoff_);
         }
         continue;
       }
-      return errorf("http: accept: %s", errno_message(e));
+      return errorf("http: accept: %s", base::errno_text(e));
     }
     backoff_ = Duration::zero();
     int one = 1;

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <optional>
 
+#include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/http/headers.hpp"
 #include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::platform::http {
@@ -24,11 +26,7 @@ constexpr size_t kMaxPadding = 128;
 
 Error malformed(std::string_view what) { return Error(strf("multipart: %s", what), ErrMalformedMultipart); }
 
-std::string errno_text(int e) {
-  char buf[256];
-  // The GNU variant returns the message, which may not be `buf`.
-  return std::string(::strerror_r(e, buf, sizeof buf));
-}
+using base::errno_text;
 
 bool is_tchar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -207,10 +205,8 @@ bool parse_header_line(std::string_view line, std::string& name, std::string& va
   for (unsigned char c : v) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   }
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   name.assign(n);
-  value.assign(v);
+  value.assign(trim_ows(v));
   return true;
 }
 

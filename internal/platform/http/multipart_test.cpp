@@ -10,7 +10,7 @@
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/http/router.hpp"
-#include "internal/platform/http/test_conn.hpp"
+#include "internal/platform/http/server_testing.hpp"
 
 namespace pellomar::platform::http {
 namespace {

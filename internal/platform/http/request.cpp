@@ -4,6 +4,7 @@
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/http/cookie.hpp"
+#include "internal/platform/http/headers.hpp"
 
 namespace pellomar::platform::http {
 
@@ -11,10 +12,7 @@ namespace {
 
 std::string_view media_type(std::string_view content_type) {
   const size_t semi = content_type.find(';');
-  std::string_view t = content_type.substr(0, semi);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-  return t;
+  return trim_ows(content_type.substr(0, semi));
 }
 
 }  // namespace

@@ -223,7 +223,23 @@ Result<std::vector<std::string>> split_path(std::string_view raw) {
   return segs;
 }
 
-std::string with_query(std::string path, const Request& req) {
+// The Location of a redirect to `path` (already clean and escaped) with the
+// request's query. Browsers read a backslash as a slash, so "/\host" or
+// "//host" would send them to another host: backslashes are percent-encoded
+// and leading slashes collapse to one.
+std::string redirect_location(std::string_view clean, const Request& req) {
+  std::string path;
+  path.reserve(clean.size() + 8);
+  for (char c : clean) {
+    if (c == '\\') {
+      path += "%5C";
+    } else if (c == '/' && path == "/") {
+      continue;
+    } else {
+      path.push_back(c);
+    }
+  }
+  if (path.empty()) path = "/";
   if (!req.raw_query().empty()) {
     path.push_back('?');
     path += req.raw_query();
@@ -353,6 +369,13 @@ void Router::must_handle(std::string_view pattern, Handler handler, RouteOptions
   if (!st.ok()) log::fatalf("%s", st.error().message());
 }
 
+std::vector<RouteInfo> Router::routes() const {
+  std::vector<RouteInfo> out;
+  out.reserve(impl_->routes.size());
+  for (const auto& r : impl_->routes) out.push_back({r->text, r->options});
+  return out;
+}
+
 void Router::serve(ResponseWriter& w, Request& req) const { dispatch(*impl_, w, req); }
 
 void Router::dispatch(const Impl& impl, ResponseWriter& w, Request& req) {
@@ -376,11 +399,11 @@ void Router::dispatch(const Impl& impl, ResponseWriter& w, Request& req) {
     return;
   }
   if (impl.wants_slash(req.method(), *segs)) {
-    redirect(w, req, with_query(clean_raw + "/", req), 301);
+    redirect(w, req, redirect_location(clean_raw + "/", req), 301);
     return;
   }
   if (unclean) {
-    redirect(w, req, with_query(clean_raw, req), 301);
+    redirect(w, req, redirect_location(clean_raw, req), 301);
     return;
   }
 

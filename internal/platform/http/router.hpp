@@ -16,6 +16,7 @@
 //   - A path that is not clean (empty, "." or ".." segments) is redirected
 //     (301) to its clean form, and a subtree root asked for without its
 //     slash ("/static") to the slashed form; the query is kept.
+// routes() lists the table, so a caller can check what it registered.
 // Two patterns that match the same requests, or overlap without one being
 // more specific ("/a/{x}" and "/{y}/b"), are refused at registration.
 //
@@ -30,7 +31,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/base/time.hpp"
@@ -51,6 +54,12 @@ struct RouteOptions {
   Duration inactivity_timeout = Duration::zero();
 };
 
+// One registered route as the table lists it.
+struct RouteInfo {
+  std::string pattern;  // as registered, without surrounding blanks
+  RouteOptions options;
+};
+
 class Router {
  public:
   Router();
@@ -64,6 +73,9 @@ class Router {
   // As handle(), ending the process with the message on failure (the route
   // table is code; a bad entry is a programming error).
   void must_handle(std::string_view pattern, Handler handler, RouteOptions options = {});
+
+  // What is registered, in the order it was.
+  std::vector<RouteInfo> routes() const;
 
   // Dispatches one request.
   void serve(ResponseWriter& w, Request& req) const;

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/platform/http/test_conn.hpp"
+#include "internal/platform/http/server_testing.hpp"
 
 namespace pellomar::platform::http {
 namespace {
@@ -91,6 +91,12 @@ TEST(RouterTest, DispatchesByTheRouteTableRules) {
       {"POST", "/admin//users", 301, "", "/admin/users", ""},
       // One hop when the clean form is a subtree root without its slash.
       {"GET", "//static", 301, "", "/static/", ""},
+      // A redirect never names another host: browsers read "\\" as "/".
+      {"GET", "/./\\evil.example", 301, "", "/%5Cevil.example", ""},
+      {"GET", "/./%5Cevil.example", 301, "", "/%5Cevil.example", ""},
+      {"GET", "/.//\\evil.example?x=1", 301, "", "/%5Cevil.example?x=1", ""},
+      {"GET", "/a/..//evil.example", 301, "", "/evil.example", ""},
+      {"GET", "/static/./\\x", 301, "", "/static/%5Cx", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -98,8 +104,12 @@ TEST(RouterTest, DispatchesByTheRouteTableRules) {
                                 c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->status, c.status);
-    if (c.status == 200) EXPECT_EQ(r->body, c.body);
-    if (c.status == 301) EXPECT_EQ(r->headers.get("Location"), c.location);
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, c.body);
+    }
+    if (c.status == 301) {
+      EXPECT_EQ(r->headers.get("Location"), c.location);
+    }
     if (c.status == 405) {
       EXPECT_EQ(r->headers.get("Allow"), c.allow);
       EXPECT_EQ(r->body, "Method Not Allowed\n");
@@ -204,6 +214,27 @@ TEST(RouterDeathTest, MustHandleEndsTheProcessOnAConflict) {
         r.must_handle("GET /a", say(""));
       },
       "conflicts with pattern");
+}
+
+TEST(RouterTest, ListsWhatIsRegisteredInOrder) {
+  EXPECT_TRUE(Router().routes().empty());
+  Router r = console_like();
+  ASSERT_TRUE(r.handle("POST /upload", say(""), {.body_limit = 7, .inactivity_timeout = base::seconds(3)}).ok());
+  // A refused pattern is not listed.
+  EXPECT_FALSE(r.handle("GET /health", say("")).ok());
+  EXPECT_FALSE(r.handle("bad", say("")).ok());
+  const auto listed = r.routes();
+  ASSERT_GE(listed.size(), 3u);
+  EXPECT_EQ(listed.front().pattern, "GET /");
+  EXPECT_EQ(listed[1].pattern, "GET /static/");
+  EXPECT_EQ(listed.back().pattern, "POST /upload");
+  EXPECT_EQ(listed.back().options.body_limit, 7u);
+  EXPECT_EQ(listed.back().options.inactivity_timeout, base::seconds(3));
+  for (size_t i = 0; i + 1 < listed.size(); ++i) {
+    EXPECT_EQ(listed[i].options.body_limit, kDefaultBodyLimit) << listed[i].pattern;
+    EXPECT_EQ(listed[i].options.inactivity_timeout, Duration::zero()) << listed[i].pattern;
+    for (size_t j = i + 1; j < listed.size(); ++j) EXPECT_NE(listed[i].pattern, listed[j].pattern);
+  }
 }
 
 TEST(RouterTest, DeclaredBodyAboveTheRouteLimitIs413) {

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/exchange.hpp"
@@ -30,15 +31,6 @@ namespace pellomar::platform::http {
 
 using base::MonoTime;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-std::string errno_text(int e) {
-  char buf[128];
-  return std::string(strerror_r(e, buf, sizeof buf));
-}
-
-}  // namespace
 
 // A connection as the server tracks it. The fields up to `mu` are fixed
 // at the accept; the parking fields are guarded by the State's mutex and
@@ -181,7 +173,7 @@ Status Server::State::listen() {
   if (epoll_fd < 0 || poller_wake < 0) {
     const int e = errno;
     listener.close();
-    return errorf("listen tcp %s: %s", opt.address, errno_text(e));
+    return errorf("listen tcp %s: %s", opt.address, base::errno_text(e));
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -465,7 +457,7 @@ void Server::State::poll_loop() {
     const int n = ::epoll_wait(epoll_fd, evs, 64, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
-      log::printf("[http] poller: %s", errno_text(errno));
+      log::printf("[http] poller: %s", base::errno_text(errno));
       return;
     }
     for (int i = 0; i < n; ++i) {

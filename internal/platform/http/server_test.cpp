@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/platform/http/cookie.hpp"
-#include "internal/platform/http/test_conn.hpp"
+#include "internal/platform/http/server_testing.hpp"
 
 namespace pellomar::platform::http {
 namespace {

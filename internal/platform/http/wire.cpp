@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
+#include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/http/response.hpp"
 
@@ -24,8 +24,6 @@ int poll_timeout_ms(Duration d) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
   return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
 }
-
-std::string errno_message(int e) { return std::generic_category().message(e); }
 
 Wire::Wire(int fd, size_t initial_buffer, size_t max_header_bytes)
     : fd_(fd), initial_(std::max<size_t>(initial_buffer, 512)), max_header_bytes_(max_header_bytes) {}
@@ -68,7 +66,7 @@ Status Wire::wait(short events, MonoTime deadline, bool use_inactivity) {
       if (use_inactivity) return Error(ErrTimeout);
       continue;  // re-check the deadline (poll rounds to milliseconds)
     }
-    if (errno != EINTR) return errorf("http: poll: %s", errno_message(errno));
+    if (errno != EINTR) return errorf("http: poll: %s", base::errno_text(errno));
   }
 }
 
@@ -102,7 +100,7 @@ Result<size_t> Wire::recv_some(MonoTime deadline, bool use_inactivity, bool wait
       continue;
     }
     if (errno == ECONNRESET || errno == EPIPE) return Error(ErrConnectionClosed);
-    return errorf("http: read: %s", errno_message(errno));
+    return errorf("http: read: %s", base::errno_text(errno));
   }
 }
 
@@ -119,7 +117,7 @@ Status Wire::send_all(iovec* iov, int count) {
         continue;
       }
       if (errno == EPIPE || errno == ECONNRESET) return Error(ErrConnectionClosed);
-      return errorf("http: write: %s", errno_message(errno));
+      return errorf("http: write: %s", base::errno_text(errno));
     }
     size_t left = static_cast<size_t>(n);
     while (count > 0 && left >= iov->iov_len) {

@@ -37,8 +37,6 @@ inline constexpr size_t kBodyReadSize = 64 * 1024;
 
 // The timeout argument of poll() for `d`, rounded up to whole milliseconds.
 int poll_timeout_ms(Duration d);
-// The text of an errno value ("Connection reset by peer").
-std::string errno_message(int e);
 
 class Wire {
  public:

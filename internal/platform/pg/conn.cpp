@@ -11,6 +11,7 @@
 #include <deque>
 #include <optional>
 
+#include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/internal.hpp"
 
@@ -22,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 using detail::conn_message;
 using detail::connection_error;
 
-constexpr unsigned kByteaOid = 17;
 constexpr size_t kCopyChunk = 64 * 1024;
 
 // Wakes a poll(2) when a context is cancelled. Callbacks registered on a
@@ -133,7 +133,7 @@ class Op {
         if (errno == EINTR) continue;
         const int e = errno;
         c_.finish();
-        return connection_error(base::strf("pg: %s: poll: %s", what_, std::strerror(e)));
+        return connection_error(base::strf("pg: %s: poll: %s", what_, base::errno_text(e)));
       }
       if (!cancelling_ && (fds[1].revents & POLLIN) != 0) waker_->drain();
       if (fds[0].revents != 0) return fds[0].revents;
@@ -375,7 +375,7 @@ Result<Conn> Conn::connect(const Context& ctx, const ConnConfig& config, const C
       pollfd fds[2] = {{PQsocket(impl->pg), events, 0}, {waker->fd(), POLLIN, 0}};
       const int n = ::poll(fds, 2, poll_timeout_ms(until, waker->fd() >= 0));
       if (n < 0 && errno != EINTR) {
-        return connection_error(base::strf("pg: connect: poll: %s", std::strerror(errno)));
+        return connection_error(base::strf("pg: connect: poll: %s", base::errno_text(errno)));
       }
       if ((fds[1].revents & POLLIN) != 0) waker->drain();
       if (n > 0 && fds[0].revents != 0) break;
@@ -417,11 +417,11 @@ Result<Rows> Conn::query_params(const Context& ctx, std::string_view sql, std::s
     const Param& p = params[i];
     if (p.is_null()) continue;
     const std::string_view v = p.value();
+    types[i] = p.type_oid();
     if (p.is_binary()) {
       values[i] = v.data() != nullptr ? v.data() : "";
       lengths[i] = static_cast<int>(v.size());
       formats[i] = 1;
-      types[i] = kByteaOid;
       if (v.size() > static_cast<size_t>(INT32_MAX)) {
         return Error(base::strf("pg: parameter $%d is too large", i + 1));
       }

@@ -45,6 +45,20 @@ Status status_of(const Result<T>& r) {
   return r.ok() ? Status() : Status(r.error());
 }
 
+// A TCP port on 127.0.0.1 that refuses connections (was free a moment ago),
+// and one that accepts at the kernel level but never answers.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 #define ASSERT_OK(expr)                                            \
   do {                                                             \
     auto&& r_ = (expr);                                            \
@@ -252,6 +266,46 @@ TEST_F(ConnTest, ByteaRoundTripsEveryByteValue) {
   EXPECT_FALSE(n->has_value());
 }
 
+TEST_F(ConnTest, UUIDsAreBoundAndReadAsTheServersType) {
+  ASSERT_OK(conn().exec(ctx(), "CREATE TABLE ids (id uuid PRIMARY KEY, parent uuid, label text)"));
+  const id::UUID a = *id::UUID::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+  const id::UUID b = *id::UUID::parse("FFFFFFFF-0000-4000-8000-0000000000AB");
+  const id::UUID nil;
+  struct Case {
+    id::UUID id;
+    std::optional<id::UUID> parent;
+  } cases[] = {{a, std::nullopt}, {b, a}, {nil, b}};
+  for (const auto& c : cases) {
+    ASSERT_OK(conn().exec_params(ctx(), "INSERT INTO ids VALUES ($1, $2, $3)", c.id, c.parent, c.id.str()));
+    auto row =
+        conn().query(ctx(), "SELECT id, parent, id::text = label, pg_typeof($1)::text FROM ids WHERE id = $1", c.id);
+    ASSERT_OK(row);
+    ASSERT_EQ(row->size(), 1);
+    EXPECT_EQ(row->get<id::UUID>(0, 0).value(), c.id);
+    EXPECT_EQ(row->get<std::optional<id::UUID>>(0, 1).value(), c.parent);
+    EXPECT_TRUE(row->get<bool>(0, 2).value()) << c.id.str();
+    EXPECT_EQ(row->get<std::string>(0, 3).value(), "uuid");
+  }
+  // An untyped "SELECT $1" sees a uuid too, and the text the server prints
+  // is the canonical form.
+  auto echoed = conn().query(ctx(), "SELECT $1, $1::text", b);
+  ASSERT_OK(echoed);
+  EXPECT_EQ(echoed->get<id::UUID>(0, 0).value(), b);
+  EXPECT_EQ(echoed->get<std::string>(0, 1).value(), "ffffffff-0000-4000-8000-0000000000ab");
+
+  // Only a uuid column reads as a UUID.
+  auto other = conn().query(ctx(), "SELECT label, NULL::uuid FROM ids WHERE id = $1", a);
+  ASSERT_OK(other);
+  id::UUID out;
+  Status as_text = other->row(0).read(0, out);
+  ASSERT_FALSE(as_text.ok());
+  EXPECT_NE(as_text.error().message().find("is text, cannot read it as UUID"), std::string::npos)
+      << as_text.error().message();
+  Status null = other->row(0).read(1, out);
+  ASSERT_FALSE(null.ok());
+  EXPECT_NE(null.error().message().find("NULL"), std::string::npos) << null.error().message();
+}
+
 TEST_F(ConnTest, FailingBatchLeavesNothingAppliedAndSaysWhere) {
   const std::string batch =
       "CREATE TABLE first_t (id int);\n"
@@ -302,6 +356,69 @@ TEST_F(ConnTest, ServerErrorsCarryTheirFields) {
   EXPECT_EQ(sqlstate(wrong_count.error()), "08P01");
   ASSERT_OK(conn().ping(ctx()));
   EXPECT_EQ(sqlstate(Error("plain")), "");
+}
+
+TEST_F(ConnTest, ErrorsCarryACodeOnlyWhereTheCauseIsClear) {
+  ASSERT_OK(conn().exec(ctx(), "CREATE TABLE u (id int PRIMARY KEY, email text UNIQUE)"));
+  ASSERT_OK(conn().exec_params(ctx(), "INSERT INTO u VALUES ($1, $2)", 1, "a@example.org"));
+  auto role = db().create_role();
+  ASSERT_OK(role);
+  struct Case {
+    const char* name;
+    std::function<Status()> run;
+    base::Code want;
+    bool unique_violation;
+  } cases[] = {
+      {"duplicate primary key",
+       [&] { return status_of(conn().exec_params(ctx(), "INSERT INTO u VALUES ($1, $2)", 1, "b@example.org")); },
+       base::Code::AlreadyExists, true},
+      {"duplicate unique column",
+       [&] { return status_of(conn().exec_params(ctx(), "INSERT INTO u VALUES ($1, $2)", 2, "a@example.org")); },
+       base::Code::AlreadyExists, true},
+      {"duplicate role (not a unique index)",
+       [&] { return status_of(conn().exec(ctx(), "CREATE ROLE " + role->name)); }, base::Code::None, false},
+      {"syntax error", [&] { return status_of(conn().exec(ctx(), "SELEC 1")); }, base::Code::None, false},
+      {"deadline",
+       [&] {
+         auto [short_ctx, cancel] = ctx().with_timeout(base::milliseconds(100));
+         return status_of(conn().query(short_ctx, "SELECT pg_sleep(10)"));
+       },
+       base::Code::DeadlineExceeded, false},
+      {"cancel",
+       [&] {
+         auto [cctx, cancel] = ctx().with_cancel();
+         std::thread t([c = cancel] {
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+           c.cancel();
+         });
+         Status st = status_of(conn().query(cctx, "SELECT pg_sleep(10)"));
+         t.join();
+         return st;
+       },
+       base::Code::Canceled, false},
+      {"unreachable server",
+       [&] {
+         return status_of(Conn::connect(
+             ctx(), "postgres://postgres@127.0.0.1:" + std::to_string(closed_port()) + "/postgres?sslmode=disable"));
+       },
+       base::Code::Unavailable, false},
+      {"terminated backend",
+       [&] {
+         auto victim = Conn::connect(ctx(), db().url());
+         if (!victim.ok()) return Status(victim.error());
+         auto killed = conn().query(ctx(), "SELECT pg_terminate_backend($1, 30000)", victim->backend_pid());
+         if (!killed.ok()) return Status(killed.error());
+         return status_of(victim->query(ctx(), "SELECT 1"));
+       },
+       base::Code::Unavailable, false},
+  };
+  for (const auto& c : cases) {
+    Status st = c.run();
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(code(st.error()), c.want) << c.name << ": " << st.error().message();
+    EXPECT_EQ(is(st.error(), ErrUniqueViolation), c.unique_violation) << c.name;
+    ASSERT_OK(conn().ping(ctx()));
+  }
 }
 
 TEST_F(ConnTest, NoticesAreNotPrinted) {
@@ -363,20 +480,6 @@ TEST_F(ConnTest, TerminatedBackendIsAConnectionError) {
   EXPECT_TRUE(is_connection_error(again.error()) || is(again.error(), ErrConnClosed));
 }
 
-// A TCP port on 127.0.0.1 that refuses connections (was free a moment ago),
-// and one that accepts at the kernel level but never answers.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(ConnUnreachable, ClosedPortFailsAtOnce) {
   const std::string url =
       "postgres://postgres@127.0.0.1:" + std::to_string(closed_port()) + "/postgres?sslmode=disable";
@@ -406,6 +509,7 @@ TEST(ConnUnreachable, SilentServerEndsWithTheDeadline) {
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(is(c.error(), ErrDeadlineExceeded)) << c.error().message();
   EXPECT_TRUE(is_connection_error(c.error()));
+  EXPECT_EQ(code(c.error()), base::Code::DeadlineExceeded);
   EXPECT_LT(took, std::chrono::seconds(5));
 
   // The connection's own bound applies without a deadline in the context.
@@ -418,6 +522,7 @@ TEST(ConnUnreachable, SilentServerEndsWithTheDeadline) {
   ::close(fd2);
   ASSERT_FALSE(c2.ok());
   EXPECT_TRUE(is_connection_error(c2.error())) << c2.error().message();
+  EXPECT_EQ(code(c2.error()), base::Code::Unavailable);
 }
 
 TEST_F(ConnTest, KeepaliveSettingsReachTheSession) {

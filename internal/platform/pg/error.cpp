@@ -58,12 +58,16 @@ std::string conn_message(const PGconn* conn) {
 }
 
 Error connection_error(std::string text) {
-  return Error(std::move(text)).with_detail(std::make_shared<ConnectionError>());
+  return Error(std::move(text), ErrConnectionFailed).with_detail(std::make_shared<ConnectionError>());
 }
 
 Error mark_connection_error(const Error& err) {
   if (is_connection_error(err)) return err;
-  return Error::wrap(err.message(), err).with_detail(std::make_shared<ConnectionError>());
+  // A cause that already has a code (the context's deadline) says better
+  // why the connection is gone than "unavailable" would.
+  Error marked = base::code(err) == Code::None ? Error::wrap(err.message(), err, ErrConnectionFailed)
+                                               : Error::wrap(err.message(), err);
+  return marked.with_detail(std::make_shared<ConnectionError>());
 }
 
 namespace {
@@ -109,6 +113,7 @@ Error result_error(const PGresult* res, const PGconn* conn) {
   pe->datatype_name = field(res, PG_DIAG_DATATYPE_NAME);
   pe->constraint_name = field(res, PG_DIAG_CONSTRAINT_NAME);
   std::string text = base::strf("%s: %s (SQLSTATE %s)", pe->severity, pe->message, pe->sqlstate);
+  if (pe->sqlstate == "23505") return Error(std::move(text), ErrUniqueViolation).with_detail(std::move(pe));
   return Error(std::move(text)).with_detail(std::move(pe));
 }
 

@@ -14,6 +14,13 @@
 // is_connection_error(). When a context ends a statement, the error's cause
 // is base's ErrCanceled or ErrDeadlineExceeded.
 //
+// Codes (base's code(err)) are given where the server's answer means one
+// thing only: a unique violation (23505) is ErrUniqueViolation, "already
+// exists"; a connection failure is ErrConnectionFailed, "unavailable"; a
+// statement or connect ended by the context's deadline is "deadline
+// exceeded" (its cancel "canceled"). Other SQLSTATEs carry no code: 57014
+// alone, for one, may also be an operator's cancel or statement_timeout.
+//
 // Everything here is immutable and safe to share between threads.
 #pragma once
 
@@ -31,6 +38,10 @@ inline constexpr Sentinel ErrConnClosed{"pg: connection closed"};
 inline constexpr Sentinel ErrTxDone{"pg: transaction already committed or rolled back"};
 // COMMIT of a transaction that had already failed: the server rolled it back.
 inline constexpr Sentinel ErrTxRolledBack{"pg: transaction rolled back by the server"};
+// A server error with SQLSTATE 23505; its text is the server's.
+inline constexpr Sentinel ErrUniqueViolation{"pg: unique violation", Code::AlreadyExists};
+// The server could not be reached or the connection broke; the text says how.
+inline constexpr Sentinel ErrConnectionFailed{"pg: connection failed", Code::Unavailable};
 
 // The fields of a server's ErrorResponse. Positions are 1-based character
 // offsets into the statement text as sent (for a batch: into the whole

@@ -6,13 +6,14 @@
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/internal.hpp"
+#include "internal/platform/text/encoding.hpp"
 
 namespace pellomar::platform::pg {
 
 namespace {
 
 constexpr unsigned kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700, kFloat8 = 701,
-                   kTimestamp = 1114, kTimestamptz = 1184, kNumeric = 1700;
+                   kTimestamp = 1114, kTimestamptz = 1184, kNumeric = 1700, kUuid = 2950;
 
 std::string type_name(unsigned oid) {
   switch (oid) {
@@ -63,13 +64,6 @@ std::string type_name(unsigned oid) {
     default:
       return base::strf("type oid %d", oid);
   }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -224,14 +218,17 @@ Status Row::read(int col, Bytes& out) const {
   if (v.size() < 2 || v[0] != '\\' || v[1] != 'x' || v.size() % 2 != 0) {
     return Error(base::strf("pg: column %d: bytea value is not in hex format", col));
   }
-  std::string bytes;
-  bytes.resize((v.size() - 2) / 2);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const int hi = hex_value(v[2 + 2 * i]), lo = hex_value(v[3 + 2 * i]);
-    if (hi < 0 || lo < 0) return Error(base::strf("pg: column %d: malformed bytea value", col));
-    bytes[i] = static_cast<char>(hi << 4 | lo);
-  }
-  out.data = std::move(bytes);
+  auto bytes = text::hex_decode(v.substr(2));
+  if (!bytes.ok()) return Error(base::strf("pg: column %d: malformed bytea value", col));
+  out.data = std::move(*bytes);
+  return Status();
+}
+
+Status Row::read(int col, id::UUID& out) const {
+  PLM_ASSIGN_OR_RETURN(std::string_view v, raw(col, {kUuid}, "UUID"));
+  auto u = id::UUID::parse(v);
+  if (!u.ok()) return Error(base::strf("pg: column %d: %q is not a UUID", col, v));
+  out = *u;
   return Status();
 }
 

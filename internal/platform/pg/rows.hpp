@@ -11,6 +11,7 @@
 //   TimePoint                       timestamptz (timestamp without time zone
 //                                   is read as UTC)
 //   Bytes                           bytea
+//   id::UUID                        uuid
 //   std::optional<T>                any of the above; NULL gives nullopt
 //
 // A NULL read into a non-optional, a column type that does not fit, a value
@@ -83,6 +84,7 @@ class Row {
   Status read(int col, double& out) const;
   Status read(int col, TimePoint& out) const;
   Status read(int col, Bytes& out) const;
+  Status read(int col, id::UUID& out) const;
   template <class T>
   Status read(int col, std::optional<T>& out) const {
     PLM_TRY(check(col));

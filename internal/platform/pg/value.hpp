@@ -4,7 +4,8 @@
 // Scalars travel in text format without a declared type, so the server takes
 // the type from the statement ("WHERE id = $1" makes $1 the column's type);
 // where the statement leaves it open ("SELECT $1") it is text, and the SQL
-// casts ("$1::bigint"). Byte strings travel in binary format as bytea.
+// casts ("$1::bigint"). Byte strings travel in binary format as bytea, and
+// UUIDs as uuid, so "WHERE id = $1" and "SELECT $1" both see a uuid.
 //
 //   std::string, std::string_view, const char*   text (no NUL bytes)
 //   integers (not char, not bool)                decimal text
@@ -14,6 +15,7 @@
 //   TimePoint                                    RFC 3339 in UTC with
 //                                                nanoseconds ("...T...Z")
 //   Bytes, BytesView                             bytea, binary
+//   id::UUID                                     uuid, binary
 //   std::optional<T>, std::nullopt, nullptr      NULL when empty
 //
 // A Param may point into the value it was made from; it is meant to live
@@ -29,6 +31,7 @@
 #include <type_traits>
 
 #include "internal/platform/base/time.hpp"
+#include "internal/platform/id/uuid.hpp"
 
 namespace pellomar::platform::pg {
 
@@ -65,16 +68,27 @@ class Param {
   static Param bytea(std::string_view v) {
     Param p = text_view(v, false);
     p.binary_ = true;
+    p.type_oid_ = kByteaOid;
+    return p;
+  }
+  static Param uuid(const id::UUID& v) {
+    const auto& b = v.bytes();
+    Param p = text(std::string(reinterpret_cast<const char*>(b.data()), b.size()));
+    p.binary_ = true;
+    p.type_oid_ = kUuidOid;
     return p;
   }
 
   bool is_null() const { return null_; }
   bool is_binary() const { return binary_; }
+  // The type the parameter is declared as; 0 lets the server infer it.
+  unsigned type_oid() const { return type_oid_; }
   // True when a NUL byte follows value() in memory.
   bool is_terminated() const { return terminated_; }
   std::string_view value() const { return owns_ ? std::string_view(owned_) : view_; }
 
  private:
+  static constexpr unsigned kByteaOid = 17, kUuidOid = 2950;
   Param() = default;
   std::string owned_;
   std::string_view view_;
@@ -82,6 +96,7 @@ class Param {
   bool owns_ = false;
   bool binary_ = false;
   bool terminated_ = false;
+  unsigned type_oid_ = 0;
 };
 
 // RFC 3339 text of t in UTC with up to nine fraction digits.
@@ -105,6 +120,7 @@ inline Param to_param(float v) { return Param::text(format_double(static_cast<do
 inline Param to_param(TimePoint v) { return Param::text(format_timestamp(v)); }
 inline Param to_param(const Bytes& v) { return Param::bytea(v.data); }
 inline Param to_param(BytesView v) { return Param::bytea(v.data); }
+inline Param to_param(const id::UUID& v) { return Param::uuid(v); }
 
 template <class T>
 requires std::integral<T> &&(!std::same_as<T, bool>)&&(!std::same_as<T, char>)&&(!std::same_as<T, signed char>)&&(

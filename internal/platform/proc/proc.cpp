@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 
 extern char** environ;
@@ -19,7 +20,7 @@ namespace pellomar::platform::proc {
 
 namespace {
 
-Error sys_error(std::string_view what, int err) { return errorf("%s: %s", what, std::strerror(err)); }
+Error sys_error(std::string_view what, int err) { return errorf("%s: %s", what, base::errno_text(err)); }
 
 class FdReader final : public Reader {
  public:
@@ -181,7 +182,7 @@ Result<Process> Process::start(const Command& cmd) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     close_all();
-    return errorf("proc: start %s: %s", cmd.argv[0], std::strerror(rc));
+    return errorf("proc: start %s: %s", cmd.argv[0], base::errno_text(rc));
   }
   Process p;
   p.pid_ = pid;

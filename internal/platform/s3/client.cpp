@@ -5,9 +5,11 @@
 #include <ctime>
 
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/s3/xml.hpp"
 #include "internal/platform/text/time.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::platform::s3 {
 namespace {
@@ -139,8 +141,7 @@ Result<std::unique_ptr<Client>> Client::create(ClientOptions options) {
   std::string ep = options.endpoint;
   std::string scheme = options.use_ssl ? "https" : "http";
   if (const size_t s = ep.find("://"); s != std::string::npos) {
-    scheme = ep.substr(0, s);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    scheme = text::ascii_lower(ep.substr(0, s));
     ep = ep.substr(s + 3);
   }
   while (!ep.empty() && ep.back() == '/') ep.pop_back();
@@ -196,7 +197,7 @@ Result<http::ClientResponse> Client::perform(const Context& ctx, const Call& c) 
     if (hash.empty()) hash = std::string(aws::kUnsignedPayload);
   } else {
     req.body = c.body;
-    if (hash.empty()) hash = aws::sha256_hex(c.body);
+    if (hash.empty()) hash = crypto::sha256_hex(c.body);
   }
   req.headers.set("x-amz-content-sha256", hash);
   const std::string region = c.region.empty() ? this->region() : c.region;

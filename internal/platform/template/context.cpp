@@ -1,6 +1,7 @@
 #include "internal/platform/template/context.hpp"
 
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::platform::tmpl {
 
@@ -12,12 +13,6 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' |
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_str(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = lower(c);
-  return r;
-}
 
 bool starts_with_ci(std::string_view s, size_t at, std::string_view word) {
   if (s.size() - at < word.size()) return false;
@@ -569,7 +564,7 @@ Status transition(Context& c, std::string_view s, std::string& out, size_t* at) 
         size_t k = j;
         while (k < n && !is_space(s[k]) && s[k] != '/' && s[k] != '>') ++k;
         c = Context{};
-        c.element = end_tag ? Element::None : element_for(lower_str(s.substr(j, k - j)));
+        c.element = end_tag ? Element::None : element_for(text::ascii_lower(s.substr(j, k - j)));
         c.state = k == n ? State::TagName : State::Tag;
         i = k;
         break;
@@ -593,7 +588,7 @@ Status transition(Context& c, std::string_view s, std::string& out, size_t* at) 
         }
         size_t k = i + 1;  // a leading "=" belongs to the name, as browsers read it
         while (k < n && !is_space(s[k]) && s[k] != '/' && s[k] != '>' && s[k] != '=') ++k;
-        c.attr = attr_type(lower_str(s.substr(i, k - i)));
+        c.attr = attr_type(text::ascii_lower(s.substr(i, k - i)));
         c.state = k == n ? State::AttrName : State::AfterName;
         i = k;
         break;

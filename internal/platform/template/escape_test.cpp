@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/template/escapers.hpp"
-#include "internal/platform/template/test_support.hpp"
+#include "internal/platform/template/template_testing.hpp"
 
 namespace pellomar::platform::tmpl {
 namespace {

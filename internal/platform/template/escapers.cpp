@@ -64,20 +64,12 @@ void html_nospace(std::string& out, std::string_view s) {
   replace_with(out, s, kNospaceTable);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return r;
-}
-
 void attr_name_filter(std::string& out, std::string_view s, Value::Kind kind) {
   if (kind == Value::Kind::HTMLAttr) {
     out.append(s);
     return;
   }
-  const std::string lower = ascii_lower(s);
+  const std::string lower = text::ascii_lower(s);
   bool ok = !lower.empty() && attr_type(lower) == AttrType::None;
   for (unsigned char c : lower) ok = ok && is_alnum(c);
   out.append(ok ? std::string_view(lower) : kFailsafe);
@@ -87,7 +79,7 @@ bool safe_url(std::string_view s) {
   const size_t colon = s.find(':');
   if (colon == std::string_view::npos) return true;
   if (s.substr(0, colon).find('/') != std::string_view::npos) return true;
-  const std::string scheme = ascii_lower(s.substr(0, colon));
+  const std::string scheme = text::ascii_lower(s.substr(0, colon));
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 

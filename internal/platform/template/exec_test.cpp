@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/platform/template/test_support.hpp"
+#include "internal/platform/template/template_testing.hpp"
 
 namespace pellomar::platform::tmpl {
 namespace {

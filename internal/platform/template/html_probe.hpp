@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/platform/template/escapers.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::platform::tmpl::probe {
 
@@ -26,11 +27,7 @@ struct Tag {
   std::string raw_text;  // content of script, style, textarea, title
 };
 
-inline std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
+using text::ascii_lower;
 
 inline bool html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -55,7 +52,7 @@ inline std::vector<Tag> tokenize(std::string_view h) {
     size_t k = j;
     while (k < n && !html_space(h[k]) && h[k] != '/' && h[k] != '>') ++k;
     Tag t;
-    t.name = (close ? "/" : "") + lower(h.substr(j, k - j));
+    t.name = (close ? "/" : "") + ascii_lower(h.substr(j, k - j));
     i = k;
     for (;;) {
       while (i < n && (html_space(h[i]) || h[i] == '/')) ++i;
@@ -67,7 +64,7 @@ inline std::vector<Tag> tokenize(std::string_view h) {
       size_t e = i + 1;
       while (e < n && !html_space(h[e]) && h[e] != '/' && h[e] != '>' && h[e] != '=') ++e;
       Attr a;
-      a.name = lower(h.substr(i, e - i));
+      a.name = ascii_lower(h.substr(i, e - i));
       i = e;
       while (i < n && html_space(h[i])) ++i;
       if (i < n && h[i] == '=') {
@@ -93,7 +90,7 @@ inline std::vector<Tag> tokenize(std::string_view h) {
       for (;;) {
         e = h.find("</", e);
         if (e == std::string_view::npos) break;
-        if (lower(h.substr(e + 2, t.name.size())) == t.name) break;
+        if (ascii_lower(h.substr(e + 2, t.name.size())) == t.name) break;
         e += 2;
       }
       const size_t stop = e == std::string_view::npos ? n : e;
@@ -176,7 +173,7 @@ inline std::string css_shape(std::string_view s) {
     } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
       const size_t e = s.find("*/", i + 2);
       i = e == std::string_view::npos ? n : e + 2;
-    } else if (lower(s.substr(i, 4)) == "url(" && i + 4 < n && s[i + 4] != '"' && s[i + 4] != '\'') {
+    } else if (ascii_lower(s.substr(i, 4)) == "url(" && i + 4 < n && s[i + 4] != '"' && s[i + 4] != '\'') {
       // An unquoted url( ... ) is one token up to ")".
       const size_t e = s.find(')', i + 4);
       i = e == std::string_view::npos ? n : e + 1;
@@ -199,7 +196,7 @@ inline bool dangerous_url(std::string_view v) {
   const size_t colon = s.find(':');
   if (colon == std::string::npos) return false;
   if (s.substr(0, colon).find_first_of("/?#") != std::string::npos) return false;
-  const std::string scheme = lower(s.substr(0, colon));
+  const std::string scheme = ascii_lower(s.substr(0, colon));
   return scheme != "http" && scheme != "https" && scheme != "mailto";
 }
 

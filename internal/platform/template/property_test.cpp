@@ -5,7 +5,7 @@
 #include <random>
 
 #include "internal/platform/template/html_probe.hpp"
-#include "internal/platform/template/test_support.hpp"
+#include "internal/platform/template/template_testing.hpp"
 
 namespace pellomar::platform::tmpl {
 namespace {

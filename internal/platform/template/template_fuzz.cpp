@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "internal/platform/template/html_probe.hpp"
-#include "internal/platform/template/test_support.hpp"
+#include "internal/platform/template/template_testing.hpp"
 
 namespace tmpl = pellomar::platform::tmpl;
 

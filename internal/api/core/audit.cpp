@@ -1,0 +1,19 @@
+// Recording administrative actions in the audit chain.
+#include <nlohmann/json.hpp>
+
+#include "internal/api/core/server_core.hpp"
+#include "internal/auditchain/record.hpp"
+
+namespace pellomar::api {
+
+void ServerCore::auditAdmin(const http::Request& r, std::string_view action, const nlohmann::json& details,
+                            const adminSession& s) {
+  auditchain::auditAdmin(pool_, s.TenantID, s.UserID, action, details, clientIP(r).ip);
+}
+
+Status ServerCore::writeAuditLog(std::string_view action, const nlohmann::json& details, const http::Request& r,
+                                 const authif::UUID& tenant, const authif::UUID& actor) {
+  return auditchain::writeAuditLog(pool_, action, details, clientIP(r).ip, tenant, actor);
+}
+
+}  // namespace pellomar::api

@@ -1,0 +1,182 @@
+#include <memory>
+
+#include "internal/api/core/server_core.hpp"
+#include "internal/auth/recovery.hpp"
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/http/url.hpp"
+
+namespace pellomar::api {
+
+namespace {
+
+const adminSession kNoSession{};
+
+bool hasUnsafeByte(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f || c == '\\') return true;
+  }
+  return false;
+}
+
+// Percent-decoding as a browser or a later redirect might apply it; false
+// on a malformed escape.
+bool percentDecode(std::string_view s, std::string& out) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return false;
+    const int hi = hex(s[i + 1]);
+    const int lo = hex(s[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+    i += 2;
+  }
+  return true;
+}
+
+bool localForm(std::string_view t) {
+  return !t.empty() && t[0] == '/' && !(t.size() > 1 && t[1] == '/') && !hasUnsafeByte(t);
+}
+
+}  // namespace
+
+bool isLocalRedirectTarget(std::string_view target) {
+  if (!localForm(target)) return false;
+  std::string decoded;
+  if (!percentDecode(target, decoded)) return false;
+  return localForm(decoded);
+}
+
+std::string localRedirectTarget(std::string_view target) {
+  return isLocalRedirectTarget(target) ? std::string(target) : std::string();
+}
+
+const adminSession& sessionFromRequest(const http::Request& r) {
+  const adminSession* s = r.value<adminSession>();
+  return s ? *s : kNoSession;
+}
+
+void setSessionOnRequest(http::Request& r, adminSession s) {
+  r.set_value<adminSession>(std::make_shared<const adminSession>(std::move(s)));
+}
+
+// The session cookie holds a random token of 32 bytes in unpadded base64url;
+// the row is found by the token's SHA-256.
+static bool wellFormedSessionToken(std::string_view t) {
+  if (t.size() != 43) return false;
+  for (char c : t) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+ServerCore::sessionResolution ServerCore::resolveSession(http::Request& r) {
+  const Context& ctx = r.context();
+  sessionResolution out;
+  auto cookie = r.cookie(kSessionCookie);
+  if (!cookie || cookie->empty()) return {401, "Nicht angemeldet.", {}};
+  if (!wellFormedSessionToken(*cookie)) return {401, "Ungültige Sitzung.", {}};
+  auto sess = svc_->GetSessionByRefreshHash(ctx, auth::SHA256Hex(*cookie));
+  if (!sess.ok()) {
+    if (is(sess.error(), authifadapter::ErrSessionNotFound)) return {401, "Sitzung abgelaufen oder ungültig.", {}};
+    return {500, "Sitzung konnte nicht geprüft werden.", {}};
+  }
+  if (sess->RevokedAt || sess->ExpiresAt < clock_.now()) {
+    return {401, "Sitzung abgelaufen oder ungültig.", {}};
+  }
+  // The account must still be active: without that check a deactivated
+  // user's open sessions would outlive the deactivation.
+  auto user = svc_->GetUserByID(ctx, sess->UserID);
+  if (!user.ok()) {
+    if (is(user.error(), authifadapter::ErrUserNotFound)) return {401, "Sitzung abgelaufen oder ungültig.", {}};
+    return {500, "Sitzung konnte nicht geprüft werden.", {}};
+  }
+  if (!user->IsActive) return {401, "Sitzung abgelaufen oder ungültig.", {}};
+  auto role = svc_->GetMembershipRole(ctx, sess->UserID, sess->TenantID);
+  if (!role.ok()) return {403, "Keine Berechtigung.", {}};
+  out.status = 200;
+  out.session.SessionID = sess->ID;
+  out.session.UserID = sess->UserID;
+  out.session.TenantID = sess->TenantID;
+  out.session.Role = *role;
+  out.session.Email = user->Email;
+  out.session.DisplayName = user->DisplayName;
+  out.session.MFAPending = sess->MFAPending;
+  return out;
+}
+
+void ServerCore::redirectToLogin(http::ResponseWriter& w, const http::Request& r) {
+  std::string target = r.path();
+  if (!r.raw_query().empty()) target += "?" + r.raw_query();
+  if (!isLocalRedirectTarget(target)) {
+    http::redirect(w, r, "/login", 303);
+    return;
+  }
+  http::redirect(w, r, "/login?next=" + http::query_escape(target), 303);
+}
+
+void ServerCore::redirectToMFA(http::ResponseWriter& w, http::Request& r, const adminSession& s) {
+  auto secret = svc_->GetUserMFA(r.context(), s.UserID);
+  http::redirect(w, r, secret.ok() && !secret->empty() ? "/mfa/verify" : "/mfa/setup", 303);
+}
+
+http::Handler ServerCore::withSession(http::Handler h) {
+  return [this, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+    auto res = resolveSession(r);
+    if (res.status == 401) return redirectToLogin(w, r);
+    if (res.status != 200) return http::write_text(w, res.status, res.message);
+    if (res.session.MFAPending) return redirectToMFA(w, r, res.session);
+    setSessionOnRequest(r, std::move(res.session));
+    h(w, r);
+  };
+}
+
+http::Handler ServerCore::withPendingSession(http::Handler h) {
+  return [this, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+    auto res = resolveSession(r);
+    if (res.status == 401) return redirectToLogin(w, r);
+    if (res.status != 200) return http::write_text(w, res.status, res.message);
+    setSessionOnRequest(r, std::move(res.session));
+    h(w, r);
+  };
+}
+
+http::Handler ServerCore::withPermission(std::string permission, http::Handler h) {
+  return [this, permission = std::move(permission), h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+    auto res = resolveSession(r);
+    if (res.status == 401) return redirectToLogin(w, r);
+    if (res.status != 200) return http::write_text(w, res.status, res.message);
+    if (res.session.MFAPending) return redirectToMFA(w, r, res.session);
+    auto ok = svc_->HasPermission(r.context(), res.session.Role, permission);
+    if (!ok.ok()) {
+      log::printf("[rbac] HasPermission(%s, %s): %v", res.session.Role, permission, ok.error());
+      return http::write_text(w, 500, "Berechtigungsprüfung fehlgeschlagen.");
+    }
+    if (!*ok) return http::write_text(w, 403, "Keine Berechtigung für diese Aktion.");
+    setSessionOnRequest(r, std::move(res.session));
+    h(w, r);
+  };
+}
+
+http::Handler ServerCore::withSSOAdminPermission(std::string permission, http::Handler h) {
+  if (cfg_.AirGap) {
+    return [](http::ResponseWriter& w, http::Request&) {
+      http::write_text(w, 503, "SSO/IdP ist im Air-Gap-Modus nicht verfügbar.");
+    };
+  }
+  return withPermission(std::move(permission), std::move(h));
+}
+
+}  // namespace pellomar::api

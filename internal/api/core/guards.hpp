@@ -1,0 +1,58 @@
+// The signed-in browser user of a request and the rules for local redirect
+// targets. The guards themselves are methods of ServerCore
+// (server_core.hpp):
+//
+//   withSession(h)           a valid session whose second factor is done
+//   withPendingSession(h)    a valid session, also while the second factor
+//                            is pending (the /mfa/verify and /mfa/setup pages)
+//   withPermission(p, h)     as withSession, and the session's role holds the
+//                            permission p (role_permissions)
+//
+// Routes name their guard in their feature's route table (route.hpp), for
+// example
+//
+//   {"GET /admin/jobs", Guard::Permission, "jobs.read", handlerOf(this, &JobRoutes::handleJobsPage)},
+//
+// and the handler reads the user with sessionFromRequest(r).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/authif/uuid.hpp"
+#include "internal/platform/http/request.hpp"
+
+namespace pellomar::api {
+
+namespace http = platform::http;
+
+// The session cookie and its companion, the pre-session CSRF value.
+inline constexpr std::string_view kSessionCookie = "pellomar_session";
+inline constexpr std::string_view kCSRFCookie = "pellomar_csrf";
+
+// Where a sign-in without a target, and the second-factor pages, land.
+inline constexpr std::string_view kLandingPage = "/admin/dashboard";
+
+struct adminSession {
+  authif::UUID SessionID;
+  authif::UUID UserID;
+  authif::UUID TenantID;
+  std::string Role;
+  std::string Email;
+  std::string DisplayName;
+  bool MFAPending = false;
+};
+
+// The adminSession a guard attached to the request, or the empty record.
+const adminSession& sessionFromRequest(const http::Request& r);
+void setSessionOnRequest(http::Request& r, adminSession s);
+
+// Whether `target` may be redirected to after sign-in: a path on this host
+// only. It must start with "/", not with "//", and hold no backslash and no
+// control character, also after percent-decoding (so neither "/\evil" nor
+// "/%2F%2Fevil" leads off the host).
+bool isLocalRedirectTarget(std::string_view target);
+// `target` when it is local, else "".
+std::string localRedirectTarget(std::string_view target);
+
+}  // namespace pellomar::api

@@ -1,0 +1,104 @@
+#include "internal/api/core/middleware.hpp"
+
+#include <ctime>
+#include <memory>
+
+#include "internal/api/core/server_core.hpp"
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/http/cookie.hpp"
+#include "web/locale.hpp"
+
+namespace pellomar::api {
+
+http::Handler securityHeaders(std::string policy, http::Handler next) {
+  return [policy = std::move(policy), next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    w.set("X-Content-Type-Options", "nosniff");
+    w.set("X-Frame-Options", "DENY");
+    w.set("Referrer-Policy", "same-origin");
+    w.set("Content-Security-Policy", policy);
+    if (isTLSRequest(r)) w.set("Strict-Transport-Security", "max-age=63072000; includeSubDomains");
+    next(w, r);
+  };
+}
+
+std::string localeFromRequest(http::ResponseWriter& w, const http::Request& r) {
+  if (r.query().has("lang")) {
+    const std::string_view q = r.query().get("lang");
+    if (q == "en" || q == "de") {
+      http::Cookie c;
+      c.name = "lang";
+      c.value = std::string(q);
+      c.path = "/";
+      c.http_only = true;
+      c.same_site = http::SameSite::Lax;
+      c.max_age = 31536000;
+      (void)http::set_cookie(w, c);
+      return std::string(q);
+    }
+  }
+  auto cookie = r.cookie("lang");
+  if (cookie && *cookie == "en") return "en";
+  return "de";
+}
+
+std::string localeFromContext(const http::Request& r) {
+  const auto* l = r.value<web::Locale>();
+  return l ? l->code : "de";
+}
+
+http::Handler localeMiddleware(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    auto loc = std::make_shared<web::Locale>();
+    loc->code = localeFromRequest(w, r);
+    r.set_value<web::Locale>(std::move(loc));
+    next(w, r);
+  };
+}
+
+bool isTLSRequest(const http::Request& r) {
+  if (r.tls()) return true;
+  auto values = r.header_values("X-Forwarded-Proto");
+  return !values.empty() && values.front() == "https";
+}
+
+bool isWriteMethod(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
+
+bool standbyWriteAllowed(std::string_view p) {
+  return p == "/login" || p == "/logout" || p == "/mfa/setup" || p == "/mfa/verify" || p == "/mfa/reenroll";
+}
+
+http::Handler ServerCore::standbyWriteGuard(http::Handler next) {
+  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (isLeader() || !isWriteMethod(r.method()) || standbyWriteAllowed(r.path())) {
+      next(w, r);
+      return;
+    }
+    w.set("Content-Type", "application/json");
+    w.set("Cache-Control", "no-store");
+    w.set("Retry-After", "5");
+    w.write_header(503);
+    (void)w.write(
+        "{\"error\":\"standby\",\"hint\":\"Diese Instanz ist der HA-Standby; Schreibzugriffe muessen an "
+        "den Leader gehen.\"}\n");
+  };
+}
+
+http::Handler ServerCore::chain(http::Handler routes) {
+  return securityHeaders(std::string(kContentSecurityPolicy), localeMiddleware(standbyWriteGuard(std::move(routes))));
+}
+
+std::string formatDateTimeShort(std::string_view locale, TimePoint t, Duration utc_offset) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>((t + utc_offset).time_since_epoch());
+  std::time_t tt = static_cast<std::time_t>(secs.count());
+  if (secs.count() < 0 && (t + utc_offset).time_since_epoch() % std::chrono::seconds(1) != Duration(0)) {
+    --tt;
+  }
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  if (locale == "en") {
+    return strf("%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+  }
+  return strf("%02d.%02d. %02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_hour, tm.tm_min);
+}
+
+}  // namespace pellomar::api

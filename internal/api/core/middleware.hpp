@@ -1,0 +1,37 @@
+// The wrappers every request passes before the route table, outermost first:
+// securityHeaders, localeMiddleware, then ServerCore::standbyWriteGuard
+// (ServerCore::chain puts the three together).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/platform/base/time.hpp"
+#include "internal/platform/http/router.hpp"
+
+namespace pellomar::api {
+
+namespace http = platform::http;
+
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data:; font-src 'self'; connect-src 'self'; frame-ancestors 'none'; "
+    "base-uri 'self'; form-action 'self'";
+
+http::Handler securityHeaders(std::string policy, http::Handler next);
+http::Handler localeMiddleware(http::Handler next);
+
+// "de" or "en"; sets the `lang` cookie when the query chose a language.
+std::string localeFromRequest(http::ResponseWriter& w, const http::Request& r);
+// The language stored by localeMiddleware; "de" when there is none.
+std::string localeFromContext(const http::Request& r);
+
+bool isTLSRequest(const http::Request& r);
+bool isWriteMethod(std::string_view method);
+bool standbyWriteAllowed(std::string_view path);
+
+// "2026-12-15 14:05" for "en", "15.12. 14:05" for every other locale; the
+// time is shown in the zone given by `utc_offset`.
+std::string formatDateTimeShort(std::string_view locale, TimePoint t, Duration utc_offset = Duration(0));
+
+}  // namespace pellomar::api

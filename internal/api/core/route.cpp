@@ -1,0 +1,65 @@
+#include "internal/api/core/route.hpp"
+
+#include "internal/api/core/server_core.hpp"
+#include "internal/platform/base/log.hpp"
+
+namespace pellomar::api {
+
+std::string_view guardName(Guard g) {
+  switch (g) {
+    case Guard::Public:
+      return "public";
+    case Guard::Session:
+      return "session";
+    case Guard::PendingSession:
+      return "pending session";
+    case Guard::Permission:
+      return "permission";
+    case Guard::SSOAdminPermission:
+      return "sso-admin permission";
+    case Guard::APIToken:
+      return "api token";
+    case Guard::SCIMToken:
+      return "scim token";
+  }
+  return "?";
+}
+
+bool guardTakesPermission(Guard g) {
+  return g == Guard::Permission || g == Guard::SSOAdminPermission || g == Guard::APIToken;
+}
+
+namespace {
+
+http::Handler guarded(ServerCore& core, const Route& r) {
+  switch (r.guard) {
+    case Guard::Public:
+      return r.handler;
+    case Guard::Session:
+      return core.withSession(r.handler);
+    case Guard::PendingSession:
+      return core.withPendingSession(r.handler);
+    case Guard::Permission:
+      return core.withPermission(r.permission, r.handler);
+    case Guard::SSOAdminPermission:
+      return core.withSSOAdminPermission(r.permission, r.handler);
+    case Guard::APIToken:
+      return core.withAPIToken(r.permission, r.handler);
+    case Guard::SCIMToken:
+      return core.withSCIMTokenFunc(r.handler);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void registerRoutes(http::Router& router, ServerCore& core, const RouteTable& table) {
+  for (const Route& r : table) {
+    if (guardTakesPermission(r.guard) == r.permission.empty()) {
+      log::fatalf("route %q: guard %s with permission %q", r.pattern, guardName(r.guard), r.permission);
+    }
+    router.must_handle(r.pattern, guarded(core, r), r.options);
+  }
+}
+
+}  // namespace pellomar::api

@@ -1,0 +1,72 @@
+#include "internal/api/core/server_core.hpp"
+
+#include "internal/api/core/middleware.hpp"
+#include "internal/api/core/signing.hpp"
+#include "internal/auth/secretbox.hpp"
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/template/template.hpp"
+#include "web/templates.hpp"
+
+namespace pellomar::api {
+
+Result<std::unique_ptr<ServerCore>> ServerCore::New(pg::Pool pool, config::Config cfg, std::string configDir,
+                                                    BuildInfo build) {
+  std::unique_ptr<ServerCore> c(new ServerCore());
+  c->pool_ = std::move(pool);
+  c->cfg_ = std::move(cfg);
+  c->configDir_ = std::move(configDir);
+  c->build_ = std::move(build);
+  c->svc_ = std::make_unique<authifadapter::Service>(c->pool_);
+  c->idemCache_ = std::make_unique<idempotencyCache>(c->clock_);
+  c->proxies_ = initProxyConfig(c->cfg_);
+  PLM_ASSIGN_OR_RETURN(auto de, web::ParseTemplatesForLocale("de"));
+  PLM_ASSIGN_OR_RETURN(auto en, web::ParseTemplatesForLocale("en"));
+  c->de_ = std::make_unique<platform::tmpl::Set>(std::move(de));
+  c->en_ = std::make_unique<platform::tmpl::Set>(std::move(en));
+  return c;
+}
+
+ServerCore::~ServerCore() = default;
+
+bool ServerCore::isLeader() const { return !ha_ || ha_->IsLeader(); }
+
+std::string ServerCore::schemaVersion() const {
+  // Not bound to a request: the footer must not fail because a client left.
+  auto [ctx, cancel] = Context::background().with_timeout(base::seconds(5));
+  auto rows = pool_.query(ctx, "SELECT version, dirty FROM schema_migrations LIMIT 1");
+  if (!rows.ok() || rows->empty()) return "?";
+  auto version = rows->template get<int64_t>(0, 0);
+  auto dirty = rows->template get<bool>(0, 1);
+  if (!version.ok() || !dirty.ok()) return "?";
+  return *dirty ? strf("%d (dirty)", *version) : strf("%d", *version);
+}
+
+Result<auth::Key32> ServerCore::csrfKey() const {
+  std::lock_guard<std::mutex> lock(keyMu_);
+  if (!csrfKey_) {
+    PLM_ASSIGN_OR_RETURN(auto k, auth::LoadOrCreateKey(configDir_ + "/" + std::string(kCSRFKeyFile)));
+    csrfKey_ = k;
+  }
+  return *csrfKey_;
+}
+
+Result<std::shared_ptr<const auth::SecretBox>> ServerCore::secretBox() const {
+  std::lock_guard<std::mutex> lock(keyMu_);
+  if (!box_) {
+    PLM_ASSIGN_OR_RETURN(box_, auth::SecretBox::FromKeyFile(configDir_ + "/" + std::string(auth::kSecretBoxKeyFile)));
+  }
+  return box_;
+}
+
+std::string ServerCore::loginNotice(const http::Request& r) const {
+  if (!loginNotice_) return std::string();
+  // Without the branding the page simply shows no notice.
+  auto notice = loginNotice_(r.context());
+  return notice.ok() ? std::move(notice).value() : std::string();
+}
+
+std::string ServerCore::tr(const http::Request& r, std::string_view german) const {
+  return web::T(localeFromContext(r), german);
+}
+
+}  // namespace pellomar::api

@@ -1,0 +1,237 @@
+// ServerCore: what every feature of the console stands on. One per process,
+// built by Server::NewServer and owned by the Server; each feature's route
+// object keeps a reference to it.
+//
+// It holds the database pool, the configuration, the build information,
+// the one clock every rule reads (sessions, sign-in, second factor, tokens,
+// audit pages), the store (`Service`), the idempotency cache, the client
+// address rules, the leader election and the page templates; and it offers
+// what handlers share: rendering and the page chrome, the guards, CSRF
+// tokens, the audit record of administrative actions, and the middleware
+// chain.
+//
+// Fields do not change after construction, except: `ha` is installed once by
+// serve before requests are served; the clock, the proxy configuration and
+// the branding readers are set before serving (tests set them between
+// requests); the caches guard their own contents. Everything here is
+// therefore safe to use from the HTTP server's threads and the workers at
+// once.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/api/core/chrome.hpp"
+#include "internal/api/core/clientip.hpp"
+#include "internal/api/core/guards.hpp"
+#include "internal/api/core/ha_state.hpp"
+#include "internal/api/core/respond.hpp"
+#include "internal/api/core/token_guards.hpp"
+#include "internal/auth/keyfile.hpp"
+#include "internal/authifadapter/service.hpp"
+#include "internal/config/config.hpp"
+#include "internal/platform/base/clock.hpp"
+#include "internal/platform/base/error.hpp"
+#include "internal/platform/http/router.hpp"
+#include "internal/platform/pg/pool.hpp"
+
+namespace pellomar::auth {
+class SecretBox;
+}
+
+namespace pellomar::platform::tmpl {
+class Set;
+}
+
+namespace pellomar::api {
+
+namespace pg = platform::pg;
+
+// The build's version and commit, handed over by the console's entry.
+struct BuildInfo {
+  std::string Version = "dev";
+  std::string Commit = "unknown";
+};
+
+class ServerCore {
+ public:
+  // Parses the page templates ("de", then "en"); their errors are the only
+  // failure.
+  static Result<std::unique_ptr<ServerCore>> New(pg::Pool pool, config::Config cfg, std::string configDir,
+                                                 BuildInfo build);
+  ~ServerCore();
+  ServerCore(const ServerCore&) = delete;
+  ServerCore& operator=(const ServerCore&) = delete;
+
+  pg::Pool& pool() const { return pool_; }
+  const config::Config& cfg() const { return cfg_; }
+  const std::string& configDir() const { return configDir_; }
+  const BuildInfo& build() const { return build_; }
+  authifadapter::Service& svc() const { return *svc_; }
+  idempotencyCache& idempotency() const { return *idemCache_; }
+
+  // The clock of every time rule; the real one unless a test sets another,
+  // which must outlive the core. Objects built with clock() follow a later
+  // setClock.
+  const Clock& clock() const { return clock_; }
+  void setClock(const Clock& c) { clock_.set(c); }
+
+  // --- Leader election ---
+
+  // Installs the leader election; called once before the workers start and
+  // before any request is served.
+  void SetHA(std::shared_ptr<const haState> state) { ha_ = std::move(state); }
+  // The election, or null without HA.
+  const haState* ha() const { return ha_.get(); }
+  // True without HA, or when the election says this node leads.
+  bool isLeader() const;
+
+  // --- Client addresses ---
+
+  // Built from the configuration; tests set their own before serving.
+  void setProxyConfig(proxyConfig c) { proxies_ = std::move(c); }
+  const proxyConfig& proxies() const { return proxies_; }
+  clientAddress clientIP(const http::Request& r) const { return api::clientIP(r, proxies_); }
+
+  // --- Installation keys ---
+
+  // Read (or made) on first use, so a console whose configuration directory
+  // is not writable still serves /health.
+  Result<auth::Key32> csrfKey() const;
+  Result<std::shared_ptr<const auth::SecretBox>> secretBox() const;
+
+  // --- Pages: templates, rendering, chrome ---
+
+  // Render template `name` with `data` in the request's language (renderL:
+  // the given one) into memory, then send it as text/html with status 200
+  // (renderStatus: `status`). An execution error sends nothing of the page
+  // and answers 500 "Template-Fehler: " with the error.
+  void render(http::Request& r, http::ResponseWriter& w, std::string_view name, const tmpl::Value& data) const;
+  void renderStatus(http::Request& r, http::ResponseWriter& w, std::string_view name, const tmpl::Value& data,
+                    int status) const;
+  void renderL(std::string_view locale, http::ResponseWriter& w, std::string_view name, const tmpl::Value& data) const;
+  // The template set of "de" or "en" (anything else: "de"); tests add pages
+  // to it before serving.
+  platform::tmpl::Set& templates(std::string_view locale) const;
+  // The German text in the request's language.
+  std::string tr(const http::Request& r, std::string_view german) const;
+
+  // The frame of a shell page for this request; see chrome.hpp. Never fails:
+  // what cannot be read is left empty (and logged where the rule says so).
+  pageChrome chromeFor(http::ResponseWriter& w, http::Request& r, std::string_view title, std::string_view subline,
+                       const adminSession& s, std::string_view activeNav);
+  // The schema version for the page footer: "173", "173 (dirty)" or "?".
+  std::string schemaVersion() const;
+
+  // Where the chrome reads the branding and the sign-in page its notice;
+  // until one is installed the chrome shows the default look and the page no
+  // notice. Called before serving.
+  void setBrandingReader(BrandingReader b) { branding_ = std::move(b); }
+  void setLoginNoticeReader(LoginNoticeReader n) { loginNotice_ = std::move(n); }
+  // The sign-in page's notice; empty when there is none or it cannot be read.
+  std::string loginNotice(const http::Request& r) const;
+
+  // --- Guards (guards.cpp, token_guards.cpp) ---
+
+  struct sessionResolution {
+    int status = 0;  // 200 on success
+    std::string message;
+    adminSession session;
+  };
+  sessionResolution resolveSession(http::Request& r);
+  http::Handler withSession(http::Handler h);
+  http::Handler withPendingSession(http::Handler h);
+  http::Handler withPermission(std::string permission, http::Handler h);
+  // For the identity-provider administration routes: in air-gap mode a bare
+  // 503 handler, otherwise withPermission.
+  http::Handler withSSOAdminPermission(std::string permission, http::Handler h);
+  void redirectToLogin(http::ResponseWriter& w, const http::Request& r);
+  void redirectToMFA(http::ResponseWriter& w, http::Request& r, const adminSession& s);
+
+  // The bearer API token of the request: looked up by hash, refused when
+  // revoked, expired or its creator's account is disabled or deleted; then
+  // last_used_at and the "api.token.used" entry. None when it has already
+  // answered (401 in the public API's error envelope).
+  std::optional<apiTokenIdentity> authenticateAPIToken(http::ResponseWriter& w, http::Request& r);
+  // Appends "api.token.used" for this request; a failure is only logged.
+  void auditAPITokenUse(const http::Request& r, const apiTokenIdentity& id);
+  // authenticateAPIToken, then the token's role must hold `permission`
+  // (403/500 in the error envelope); the handler runs with the identity.
+  http::Handler withAPIToken(std::string permission, http::Handler h);
+  // The guard of the SCIM routes: a valid SCIM bearer token, whose tenant and
+  // role it attaches (scim::WithToken); refusals are scimError 401 answers.
+  http::Handler withSCIMTokenFunc(http::Handler next);
+
+  // --- CSRF (csrf.cpp) ---
+
+  // CSRF tokens bound to the session (or to a pre-session value).
+  Result<std::string> csrfTokenForRequest(http::ResponseWriter& w, http::Request& r);
+  bool requireCSRF(http::ResponseWriter& w, http::Request& r);
+  bool requireCSRFJSON(http::ResponseWriter& w, http::Request& r, std::string_view body_value);
+
+  // --- Audit trail (audit.cpp) ---
+
+  // Records a signed-in user's action in the session's tenant with the
+  // client address; a failure is logged and never fails the action.
+  void auditAdmin(const http::Request& r, std::string_view action, const nlohmann::json& details,
+                  const adminSession& s);
+  // Records an action for `actor` in `tenant` with the client address. The
+  // record is written under its own deadline, not the request's.
+  Status writeAuditLog(std::string_view action, const nlohmann::json& details, const http::Request& r,
+                       const authif::UUID& tenant, const authif::UUID& actor);
+
+  // --- Middleware (middleware.cpp) ---
+
+  // Writes answer 503 on a standby node, except the sign-in flows.
+  http::Handler standbyWriteGuard(http::Handler next);
+  // The chain every request passes before the route table: security
+  // headers, locale, standby write guard.
+  http::Handler chain(http::Handler routes);
+
+ private:
+  ServerCore() = default;
+
+  // A clock that reads the one it was last pointed at.
+  class settableClock final : public Clock {
+   public:
+    TimePoint now() const override { return c_.load()->now(); }
+    bool sleep_until(const Context& ctx, TimePoint t) const override { return c_.load()->sleep_until(ctx, t); }
+    void set(const Clock& c) { c_.store(&c); }
+
+   private:
+    std::atomic<const Clock*> c_{&real_clock()};
+  };
+
+  // The token `candidate` for this request's binding; answers 403 (500
+  // without the key) and gives false when it is not valid.
+  bool checkCSRF(http::ResponseWriter& w, const http::Request& r, std::string_view candidate);
+  void renderLocale(std::string_view locale, http::ResponseWriter& w, std::string_view name, const tmpl::Value& data,
+                    int status) const;
+
+  mutable pg::Pool pool_;  // a handle; the pool itself is thread-safe
+  config::Config cfg_;
+  std::string configDir_;
+  BuildInfo build_;
+  settableClock clock_;
+  std::unique_ptr<authifadapter::Service> svc_;
+  std::unique_ptr<idempotencyCache> idemCache_;
+  std::shared_ptr<const haState> ha_;
+  proxyConfig proxies_;
+
+  // Fixed before serving; read by every request without locking.
+  std::unique_ptr<platform::tmpl::Set> de_;
+  std::unique_ptr<platform::tmpl::Set> en_;
+  BrandingReader branding_;
+  LoginNoticeReader loginNotice_;
+
+  mutable std::mutex keyMu_;
+  mutable std::optional<auth::Key32> csrfKey_;
+  mutable std::shared_ptr<const auth::SecretBox> box_;
+};
+
+}  // namespace pellomar::api

@@ -1,0 +1,34 @@
+// The pieces of the console's signed values (CSRF tokens, the second
+// factor's enrolment signatures): HMAC-SHA256 in unpadded base64url, a
+// constant-time comparison, and issue times carried inside the value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/auth/keyfile.hpp"
+#include "internal/platform/base/time.hpp"
+
+namespace pellomar::api {
+
+// The installation's CSRF key file in the configuration directory; every
+// console node of an installation shares it.
+inline constexpr std::string_view kCSRFKeyFile = "csrf.key";
+
+// HMAC-SHA256 under `key`, unpadded base64url.
+std::string hmacB64(const auth::Key32& key, std::string_view message);
+// Constant-time equality of two texts (false for different lengths).
+bool equalConstantTime(std::string_view a, std::string_view b);
+
+// Whole Unix seconds of `t` (rounded down).
+int64_t unixSeconds(TimePoint t);
+// Issue times inside signed tokens: 8 bytes of big-endian Unix seconds in
+// unpadded base64url (11 characters).
+std::string issueTimePart(int64_t unix_seconds);
+std::optional<int64_t> parseIssueTimePart(std::string_view part);
+// Signed values may come from a node whose clock runs a little ahead.
+inline constexpr int64_t kClockSkewSeconds = 300;
+
+}  // namespace pellomar::api

@@ -1,0 +1,148 @@
+// The bearer-token guards: API tokens in front of the public API, SCIM
+// tokens in front of the SCIM routes.
+#include "internal/api/core/token_guards.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/api/core/server_core.hpp"
+#include "internal/auditchain/chain.hpp"
+#include "internal/auditchain/record.hpp"
+#include "internal/auth/recovery.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/json/value.hpp"
+#include "internal/platform/json/writer.hpp"
+#include "internal/scim/context.hpp"
+
+namespace pellomar::api {
+
+namespace {
+
+const apiTokenIdentity kNoToken{};
+
+// Refusals of the authentication, in the order they are checked.
+constexpr std::string_view kBearerRequired = "Authorization: Bearer <token> erforderlich.";
+constexpr std::string_view kInvalidToken = "Ungültiger API-Token.";
+constexpr std::string_view kRevokedToken = "API-Token wurde widerrufen.";
+constexpr std::string_view kExpiredToken = "API-Token ist abgelaufen.";
+constexpr std::string_view kCreatorInactive = "Ersteller des API-Tokens ist deaktiviert oder gelöscht.";
+
+}  // namespace
+
+void setAPITokenOnRequest(http::Request& r, apiTokenIdentity id) {
+  r.set_value<apiTokenIdentity>(std::make_shared<const apiTokenIdentity>(std::move(id)));
+}
+
+const apiTokenIdentity& apiTokenFromRequest(const http::Request& r) {
+  const apiTokenIdentity* id = r.value<apiTokenIdentity>();
+  return id ? *id : kNoToken;
+}
+
+std::optional<std::string_view> bearerToken(std::string_view authorization) {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (authorization.substr(0, kScheme.size()) != kScheme) return std::nullopt;
+  std::string_view rest = authorization.substr(kScheme.size());
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const size_t first = rest.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return std::nullopt;
+  rest = rest.substr(first, rest.find_last_not_of(kSpace) - first + 1);
+  return rest;
+}
+
+std::optional<apiTokenIdentity> ServerCore::authenticateAPIToken(http::ResponseWriter& w, http::Request& r) {
+  const std::optional<std::string_view> token = bearerToken(r.header("Authorization"));
+  if (!token) {
+    writeAPIErrorV1(w, 401, kBearerRequired);
+    return std::nullopt;
+  }
+  // An unknown token and a failed lookup answer alike: the answer must not
+  // tell a guesser anything.
+  auto row = svc_->GetAPITokenByHash(r.context(), auth::SHA256Hex(*token));
+  if (!row.ok()) {
+    writeAPIErrorV1(w, 401, kInvalidToken);
+    return std::nullopt;
+  }
+  const TimePoint now = clock_.now();
+  std::string_view refusal;
+  if (row->RevokedAt) {
+    refusal = kRevokedToken;
+  } else if (row->ExpiresAt && *row->ExpiresAt < now) {
+    refusal = kExpiredToken;
+  } else if (!row->CreatorActive) {
+    // A token acts with its creator's authority; a disabled or deleted
+    // account must not keep working through the scripts it set up.
+    refusal = kCreatorInactive;
+  }
+  if (!refusal.empty()) {
+    writeAPIErrorV1(w, 401, refusal);
+    return std::nullopt;
+  }
+  apiTokenIdentity id{row->TenantID, row->Role, row->ID, row->Name, row->Prefix, row->CreatedBy};
+  if (Status st = svc_->TouchAPITokenLastUsed(r.context(), row->ID); !st.ok()) {
+    log::printf("[api-token] TouchAPITokenLastUsed(%s): %v", row->ID.str(), st.error());
+  }
+  auditAPITokenUse(r, id);
+  return id;
+}
+
+void ServerCore::auditAPITokenUse(const http::Request& r, const apiTokenIdentity& id) {
+  // nlohmann::json keeps object keys sorted, so the details read in lexical
+  // order. The token text never appears here, only its display prefix.
+  const nlohmann::json details = {
+      {"method", r.method()},         {"path", r.path()}, {"role", id.Role}, {"token", id.Prefix},
+      {"token_id", id.TokenID.str()},
+  };
+  auto encoded = platform::json::encode(details);
+  // The use has happened; a client that leaves must not erase its record.
+  auto [ctx, cancel] = Context::background().with_timeout(auditchain::kAuditWriteTimeout);
+  auto e = auditchain::Append(ctx, pool_, id.TenantID, id.CreatedBy, "api.token.used",
+                              encoded.ok() ? *encoded : std::string("{}"), clientIP(r).ip, base::kZeroTime);
+  if (!e.ok()) log::printf("[api-token] audit append (tenant=%s): %v", id.TenantID.str(), e.error());
+}
+
+http::Handler ServerCore::withAPIToken(std::string permission, http::Handler h) {
+  return [this, permission = std::move(permission), h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+    // A refused request below still counts as a use of the token: the
+    // authentication records it before the permission is looked at.
+    std::optional<apiTokenIdentity> id = authenticateAPIToken(w, r);
+    if (!id) return;
+    auto ok = svc_->HasPermission(r.context(), id->Role, permission);
+    if (!ok.ok()) {
+      log::printf("[api-token] HasPermission(%s, %s): %v", id->Role, permission, ok.error());
+      return writeAPIErrorV1(w, 500, "Berechtigungsprüfung fehlgeschlagen.");
+    }
+    if (!*ok) return writeAPIErrorV1(w, 403, "Keine Berechtigung für diese Aktion.");
+    setAPITokenOnRequest(r, std::move(*id));
+    h(w, r);
+  };
+}
+
+void scimError(http::ResponseWriter& w, int status, std::string_view detail) {
+  std::string body = R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:Error"],"status":")";
+  body += std::to_string(status);
+  body += R"(","detail":)";
+  platform::json::append_string(body, detail);
+  body += '}';
+  w.set("Content-Type", "application/scim+json");
+  w.write_header(status);
+  (void)w.write(body);
+}
+
+http::Handler ServerCore::withSCIMTokenFunc(http::Handler next) {
+  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    const std::optional<std::string_view> token = bearerToken(r.header("Authorization"));
+    if (!token) return scimError(w, 401, "Bearer token required");
+    // Unknown and unreadable tokens answer alike.
+    auto t = svc_->GetSCIMTokenByHash(r.context(), auth::SHA256Hex(*token));
+    if (!t.ok()) return scimError(w, 401, "Invalid token");
+    if (t->RevokedAt) return scimError(w, 401, "Token revoked");
+    if (t->ExpiresAt && *t->ExpiresAt < clock_.now()) return scimError(w, 401, "Token expired");
+    // Provisioning runs with its creator's authority; it ends with the
+    // creator's account.
+    if (!t->CreatorActive) return scimError(w, 401, "Token creator inactive");
+    (void)svc_->TouchSCIMTokenLastUsed(r.context(), t->ID);
+    scim::WithToken(r, t->TenantID, t->Role);
+    next(w, r);
+  };
+}
+
+}  // namespace pellomar::api

@@ -1,0 +1,54 @@
+// The callers that bearer tokens authenticate, as the guards hand them to
+// handlers: API tokens for the public API and SCIM tokens for provisioning.
+// The guards themselves are ServerCore::withAPIToken and
+// ServerCore::withSCIMTokenFunc; routes name them in their table as
+// Guard::APIToken (with a permission) and Guard::SCIMToken:
+//
+//   {"GET /api/v1/jobs", Guard::APIToken, "jobs.read", handlerOf(this, &JobRoutes::handleAPIV1Jobs)},
+//
+// and the handler reads the caller with apiTokenFromRequest(r) and works on
+// its TenantID only. The SCIM guard hands tenant and role to the SCIM
+// handlers through internal/scim/context.hpp.
+//
+// The records are plain values owned by the request they describe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/authif/uuid.hpp"
+#include "internal/platform/http/request.hpp"
+#include "internal/platform/http/response.hpp"
+
+namespace pellomar::api {
+
+namespace http = platform::http;
+
+// The caller of a request that a bearer API token authenticated.
+struct apiTokenIdentity {
+  authif::UUID TenantID;  // every token-guarded handler works on this tenant
+  std::string Role;       // viewer, operator or admin
+  authif::UUID TokenID;
+  std::string Name;
+  std::string Prefix;                     // the stored display prefix
+  std::optional<authif::UUID> CreatedBy;  // the creator, the actor of the token's audit entries
+};
+
+// Attaches the identity for the handler (the guards do this; a guard that
+// checks its permissions itself, such as the bulk actions, does it too).
+void setAPITokenOnRequest(http::Request& r, apiTokenIdentity id);
+// The identity a token guard attached to the request, or the empty record.
+const apiTokenIdentity& apiTokenFromRequest(const http::Request& r);
+
+// The token of an Authorization value: the text after exactly "Bearer "
+// (capital B, one blank), white space trimmed at both ends; none when the
+// scheme is missing or nothing is left.
+std::optional<std::string_view> bearerToken(std::string_view authorization);
+
+// Content-Type application/scim+json, the status, and exactly
+// {"schemas":["urn:ietf:params:scim:api:messages:2.0:Error"],"status":"401","detail":"…"}
+// with no line end; no authentication challenge header.
+void scimError(http::ResponseWriter& w, int status, std::string_view detail);
+
+}  // namespace pellomar::api

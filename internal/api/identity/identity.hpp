@@ -1,0 +1,35 @@
+// The identity feature's audit events: sign-in, second factor and password
+// change record through a sink that the feature installs (the audit chain)
+// and tests replace.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "internal/authif/uuid.hpp"
+#include "internal/platform/http/request.hpp"
+
+namespace pellomar::api {
+
+namespace http = platform::http;
+
+// One audit event of the identity layer (sign-in, second factor, password).
+struct auditEntry {
+  authif::UUID tenant;
+  authif::UUID actor;
+  std::string action;  // "login_success", "mfa_verified", ...
+  std::vector<std::pair<std::string, std::variant<std::string, bool>>> details;
+  std::string ip;  // the client address of the request
+};
+// Records an event; failures are the sink's to log, they never stop a flow.
+using AuditSink = std::function<void(const http::Request& r, const auditEntry& e)>;
+
+// The hex SHA-256 of the lower-cased e-mail, first 12 bytes (24 digits):
+// what sign-in audit entries carry instead of the address.
+std::string emailHash(std::string_view email);
+
+}  // namespace pellomar::api

@@ -1,0 +1,200 @@
+// The sign-in walk-through over real sockets: a console route table behind
+// the HTTP server on a free port, driven with the HTTP client, codes from
+// oathtool as an operator's authenticator would compute them.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/api/identity/identity_testing.hpp"
+#include "internal/auth/auth_test_util.hpp"
+#include "internal/platform/http/client.hpp"
+#include "internal/platform/http/server.hpp"
+
+namespace pellomar::api {
+namespace {
+
+using testing::hidden;
+using testing::IdentityServerTest;
+
+class Served {
+ public:
+  explicit Served(http::Handler h) {
+    http::ServerOptions o;
+    o.address = "127.0.0.1:0";
+    server_ = std::make_unique<http::Server>(o, std::move(h));
+    EXPECT_TRUE(server_->listen().ok());
+    base_ = "http://" + server_->local_address();
+    thread_ = std::thread([this] { (void)server_->serve(); });
+  }
+  ~Served() {
+    server_->shutdown(base::seconds(2));
+    thread_.join();
+  }
+  const std::string& base() const { return base_; }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  std::string base_;
+  std::thread thread_;
+};
+
+// A client with a cookie jar, as a browser (or curl -b/-c) keeps one.
+class Agent {
+ public:
+  explicit Agent(std::string base) : base_(std::move(base)) {}
+  http::ClientResponse get(const std::string& path, const std::map<std::string, std::string>& h = {}) {
+    return send("GET", path, "", h);
+  }
+  http::ClientResponse post(const std::string& path, http::Values form, bool with_csrf = true,
+                            const std::map<std::string, std::string>& h = {}) {
+    if (with_csrf) form.set("csrf", csrf);
+    return send("POST", path, form.encode(), h);
+  }
+  std::string csrf;
+
+ private:
+  http::ClientResponse send(const std::string& method, const std::string& path, const std::string& body,
+                            const std::map<std::string, std::string>& h) {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = base_ + path;
+    req.body = body;
+    if (method == "POST") req.headers.set("Content-Type", "application/x-www-form-urlencoded");
+    for (const auto& [k, v] : h) req.headers.set(k, v);
+    std::string cookies;
+    for (const auto& [k, v] : jar_) cookies += (cookies.empty() ? "" : "; ") + k + "=" + v;
+    if (!cookies.empty()) req.headers.set("Cookie", cookies);
+    auto [ctx, cancel] = Context::background().with_timeout(base::seconds(20));
+    auto res = client_.send(ctx, req);
+    EXPECT_TRUE(res.ok()) << (res.ok() ? "" : res.error().message());
+    if (!res.ok()) return {};
+    for (auto v : res->headers.values("Set-Cookie")) {
+      const std::string c(v);
+      const auto eq = c.find('='), semi = c.find(';');
+      const std::string name = c.substr(0, eq), value = c.substr(eq + 1, semi - eq - 1);
+      if (value.empty() || c.find("Max-Age=0") != std::string::npos) {
+        jar_.erase(name);
+      } else {
+        jar_[name] = value;
+      }
+    }
+    const std::string token = hidden(res->body, "csrf");
+    if (!token.empty()) csrf = token;
+    return *res;
+  }
+  std::string base_;
+  http::Client client_;
+  std::map<std::string, std::string> jar_;
+};
+
+std::string oathtool(const std::string& secret) {
+  auto code = auth::testing::run_output({"oathtool", "--totp", "-b", secret});
+  EXPECT_TRUE(code.ok()) << (code.ok() ? "" : code.error().message());
+  return code.ok() ? *code : "";
+}
+
+std::string location(const http::ClientResponse& r) { return std::string(r.headers.get("Location")); }
+
+class IdentityFlow : public IdentityServerTest {
+ protected:
+  http::ClientResponse signIn(Agent& a, const std::string& email, const std::string& password,
+                              const std::map<std::string, std::string>& h = {}) {
+    a.get("/login", h);
+    http::Values f;
+    f.set("email", email);
+    f.set("password", password);
+    return a.post("/login", f, true, h);
+  }
+};
+
+TEST_F(IdentityFlow, OwnerWalkThrough) {
+  seed("owner@example.com", "owner");
+  seed("viewer@example.com", "viewer");
+  Served srv(handler());
+
+  // A deep link without a session goes to the sign-in page, target kept.
+  Agent a(srv.base());
+  auto deep = a.get("/admin/jobs?status=failed");
+  EXPECT_EQ(deep.status, 303);
+  EXPECT_EQ(location(deep), "/login?next=%2Fadmin%2Fjobs%3Fstatus%3Dfailed");
+
+  // The owner signs in and is sent to enrol a second factor.
+  auto in = signIn(a, "owner@example.com", testing::kPassword);
+  EXPECT_EQ(in.status, 303);
+  EXPECT_EQ(location(in), "/mfa/setup");
+  auto setup = a.get("/mfa/setup");
+  ASSERT_EQ(setup.status, 200);
+  const std::string secret = hidden(setup.body, "secret");
+  const std::string code = oathtool(secret);
+  http::Values f;
+  f.set("secret", secret);
+  f.set("secret_sig", hidden(setup.body, "secret_sig"));
+  f.set("totp_code", code);
+  auto done = a.post("/mfa/setup", f);
+  ASSERT_EQ(done.status, 200);
+  const std::string pre = testing::find(done.body, "<pre class=\"recovery-codes\">([^<]*)</pre>");
+  std::vector<std::string> codes;
+  for (size_t i = 0; i + 19 <= pre.size(); i += 20) codes.push_back(pre.substr(i, 19));
+  ASSERT_EQ(codes.size(), 8u);
+  EXPECT_EQ(a.get("/admin/jobs?status=failed").status, 200);
+
+  // A second sign-in: the same code replayed is refused.
+  Agent b(srv.base());
+  EXPECT_EQ(location(signIn(b, "owner@example.com", testing::kPassword)), "/mfa/verify");
+  b.get("/mfa/verify");
+  http::Values v;
+  v.set("totp_code", code);
+  auto replay = b.post("/mfa/verify", v);
+  EXPECT_EQ(replay.status, 200);
+  EXPECT_NE(replay.body.find("Ungültiger Code."), std::string::npos);
+
+  // A recovery code works once.
+  http::Values rc;
+  rc.set("recovery_code", codes[0]);
+  auto used = b.post("/mfa/verify", rc);
+  EXPECT_EQ(used.status, 303);
+  EXPECT_EQ(location(used), "/admin/dashboard");
+  Agent c(srv.base());
+  signIn(c, "owner@example.com", testing::kPassword);
+  c.get("/mfa/verify");
+  auto again = c.post("/mfa/verify", rc);
+  EXPECT_NE(again.body.find("Ungültiger oder bereits verwendeter Wiederherstellungscode."), std::string::npos);
+
+  // A role without the permission is refused.
+  Agent viewer(srv.base());
+  EXPECT_EQ(location(signIn(viewer, "viewer@example.com", testing::kPassword)), "/admin/dashboard");
+  auto refused = viewer.get("/admin/jobs");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "Keine Berechtigung für diese Aktion.\n");
+
+  // A post without a valid token is refused before anything happens.
+  auto forged = a.post("/admin/password", http::Values(), false);
+  EXPECT_EQ(forged.status, 403);
+  EXPECT_EQ(forged.body, "Ungültiges CSRF-Token. Bitte Seite neu laden und erneut senden.\n");
+
+  // A target off this host is not followed.
+  Agent d(srv.base());
+  d.get("/login?next=%2F%5Cevil.example");
+  http::Values g;
+  g.set("email", "viewer@example.com");
+  g.set("password", testing::kPassword);
+  g.set("next", "/\\evil.example");
+  EXPECT_EQ(location(d.post("/login", g)), "/admin/dashboard");
+}
+
+TEST_F(IdentityFlow, EleventhWrongPasswordFromOneAddressIs429) {
+  seed("owner@example.com", "owner");
+  Served srv(handler());
+  const std::map<std::string, std::string> from = {{"X-Real-IP", "203.0.113.7"}};
+  for (int i = 0; i < 10; ++i) {
+    Agent a(srv.base());
+    EXPECT_EQ(signIn(a, "owner@example.com", "wrong", from).status, 200) << i;
+  }
+  Agent a(srv.base());
+  auto r = signIn(a, "owner@example.com", testing::kPassword, from);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_NE(r.body.find("Zu viele Anmeldeversuche."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pellomar::api

@@ -1,0 +1,178 @@
+// Password sign-in, session issue and logout.
+#include <cctype>
+
+#include "internal/api/identity/identity_internal.hpp"
+#include "internal/auth/password.hpp"
+#include "internal/auth/recovery.hpp"
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/http/cookie.hpp"
+#include "internal/platform/text/encoding.hpp"
+
+namespace pellomar::api {
+
+namespace {
+
+constexpr std::string_view kRefused = "Anmeldung nicht möglich.";
+
+}  // namespace
+
+void IdentityRoutes::renderLoginError(http::ResponseWriter& w, http::Request& r, const std::string& email,
+                                      const std::string& next, int status, std::string_view message) {
+  auto token = core_.csrfTokenForRequest(w, r);
+  if (!token.ok()) return http::write_text(w, 500, token.error().message());
+  loginPageData d;
+  d.CSRFToken = *token;
+  d.Next = localRedirectTarget(next);
+  d.Email = email;
+  d.Error = core_.tr(r, message);
+  d.LoginNotice = core_.loginNotice(r);
+  renderPage(w, r, "login.html", d, status);
+}
+
+void IdentityRoutes::handleLoginPage(http::ResponseWriter& w, http::Request& r) {
+  auto token = core_.csrfTokenForRequest(w, r);
+  if (!token.ok()) return http::write_text(w, 500, token.error().message());
+  loginPageData d;
+  d.CSRFToken = *token;
+  d.Next = localRedirectTarget(r.query().get("next"));
+  if (r.query().get("loggedout") == "1") d.Toast = toastData{"success", core_.tr(r, "Erfolgreich abgemeldet.")};
+  d.LoginNotice = core_.loginNotice(r);
+  renderPage(w, r, "login.html", d, 200);
+}
+
+void IdentityRoutes::handleLoginSubmit(http::ResponseWriter& w, http::Request& r) {
+  if (!r.form().ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
+  if (!core_.requireCSRF(w, r)) return;
+  const Context& ctx = r.context();
+  const std::string email = lowerTrimmed(r.form_value("email"));
+  const std::string password = r.form_value("password");
+  const std::string next = localRedirectTarget(r.form_value("next"));
+
+  const clientAddress client = core_.clientIP(r);
+  if (!isAllowlisted(client.ip, client.viaTrustedProxy, core_.proxies())) {
+    // The e-mail key is counted only when the address key allowed the
+    // attempt, so one flooding address cannot lock a victim's account.
+    if (!loginLimiter_.allow("ip:" + client.ip) || !loginLimiter_.allow("email:" + email)) {
+      return renderLoginError(w, r, email, next, 429, "Zu viele Anmeldeversuche. Bitte später erneut versuchen.");
+    }
+  }
+
+  auto user = core_.svc().GetLoginUserByEmail(ctx, email);
+  if (!user.ok()) {
+    if (is(user.error(), authifadapter::ErrUserNotFound)) {
+      // As slow as a wrong password, so the answer time tells nothing.
+      auth::BurnPasswordCheck(password);
+      return renderLoginError(w, r, email, next, 200, kRefused);
+    }
+    return renderLoginError(w, r, email, next, 500, "Anmeldung konnte nicht geprüft werden.");
+  }
+  auto refuse = [&](std::string_view reason) {
+    audit(r, {user->TenantID,
+              user->ID,
+              "login_failed",
+              {{"reason", std::string(reason)}, {"email_hash", emailHash(email)}},
+              ""});
+    renderLoginError(w, r, email, next, 200, kRefused);
+  };
+  if (!user->IsActive) {
+    auth::BurnPasswordCheck(password);
+    log::printf("[login] Anmeldung verweigert: Konto deaktiviert (email=%s)", email);
+    return refuse("account_disabled");
+  }
+  if (user->PasswordHash.empty()) {
+    auth::BurnPasswordCheck(password);
+    log::printf("[login] Anmeldung verweigert: kein lokales Passwort (email=%s)", email);
+    return refuse("no_local_password");
+  }
+  if (!auth::CheckPassword(user->PasswordHash, password)) return refuse("wrong_password");
+
+  if (!core_.svc().GetMembershipRole(ctx, user->ID, user->TenantID).ok()) {
+    return renderLoginError(w, r, email, next, 500, "Anmeldung konnte nicht geprüft werden.");
+  }
+  auto issued = issueSession(ctx, w, r, false, user->ID, user->TenantID);
+  if (!issued.ok()) {
+    log::printf("[login] issue session: %v", issued.error());
+    return renderLoginError(w, r, email, next, 500, "Sitzung konnte nicht erstellt werden.");
+  }
+  (void)core_.svc().TouchLastLogin(ctx, user->ID);
+  audit(r, {user->TenantID,
+            user->ID,
+            "login_success",
+            {{"email_hash", emailHash(email)}, {"mfa_pending", issued->pending}},
+            ""});
+  if (issued->pending) {
+    adminSession s;
+    s.UserID = user->ID;
+    return core_.redirectToMFA(w, r, s);
+  }
+  http::redirect(w, r, next.empty() ? std::string(kLandingPage) : next, 303);
+}
+
+Result<IdentityRoutes::issuedSession> IdentityRoutes::issueSession(const Context& ctx, http::ResponseWriter& w,
+                                                                   http::Request& r, bool skip_second_factor,
+                                                                   const authif::UUID& user,
+                                                                   const authif::UUID& tenant) {
+  issuedSession out;
+  if (!skip_second_factor) {
+    PLM_ASSIGN_OR_RETURN(std::string role, core_.svc().GetMembershipRole(ctx, user, tenant));
+    out.pending = role == "owner" || role == "admin";
+    if (!out.pending) {
+      // Whoever has enrolled a second factor is asked for it, whatever the
+      // role: a factor that is never asked for protects nothing.
+      PLM_ASSIGN_OR_RETURN(std::string secret, core_.svc().GetUserMFA(ctx, user));
+      out.pending = !secret.empty();
+    }
+  }
+  Duration lifetime = core_.cfg().SessionTTL;
+  if (lifetime <= Duration::zero()) lifetime = std::chrono::hours(72);
+
+  // The cookie carries a random token; the row keeps only its hash.
+  std::string raw(32, '\0');
+  if (auto st = auth::RandomBytes(raw.data(), raw.size()); !st.ok()) return errorf("random: %w", st.error());
+  const std::string token = platform::text::base64_encode(raw, platform::text::kRawUrlEncoding);
+
+  authif::Session s;
+  s.UserID = user;
+  s.TenantID = tenant;
+  s.RefreshHash = auth::SHA256Hex(token);
+  s.ExpiresAt = s.IdleExpiresAt = core_.clock().now() + lifetime;
+  const clientAddress client = core_.clientIP(r);
+  if (parseIP(client.ip)) s.IP = client.ip;  // a peer that is no IP address (a socket path) stores none
+  s.UserAgent = std::string(r.header("User-Agent"));
+  s.MFAPending = out.pending;
+  PLM_ASSIGN_OR_RETURN(out.id, core_.svc().CreateSession(ctx, s));
+
+  http::Cookie c;
+  c.name = std::string(kSessionCookie);
+  c.value = token;
+  c.path = "/";
+  c.http_only = true;
+  c.secure = !core_.cfg().InsecureCookies;
+  c.same_site = http::SameSite::Lax;
+  c.max_age = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(lifetime).count());
+  PLM_TRY(http::set_cookie(w, c));
+  return out;
+}
+
+void IdentityRoutes::handleLogout(http::ResponseWriter& w, http::Request& r) {
+  if (!r.form().ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
+  if (!core_.requireCSRF(w, r)) return;
+  auto cookie = r.cookie(kSessionCookie);
+  if (cookie && !cookie->empty()) {
+    auto sess = core_.svc().GetSessionByRefreshHash(r.context(), auth::SHA256Hex(*cookie));
+    if (sess.ok()) (void)core_.svc().RevokeSession(r.context(), sess->ID);
+  }
+  http::Cookie c;
+  c.name = std::string(kSessionCookie);
+  c.path = "/";
+  c.http_only = true;
+  c.secure = !core_.cfg().InsecureCookies;
+  c.same_site = http::SameSite::Lax;
+  c.max_age = -1;
+  c.expires = TimePoint(std::chrono::seconds(1));
+  (void)http::set_cookie(w, c);
+  http::redirect(w, r, "/login?loggedout=1", 303);
+}
+
+}  // namespace pellomar::api

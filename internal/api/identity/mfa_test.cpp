@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+
+#include "internal/api/identity/identity_testing.hpp"
+#include "internal/auth/recovery.hpp"
+
+namespace pellomar::api {
+namespace {
+
+using testing::Answer;
+using testing::Browser;
+using testing::hidden;
+using testing::IdentityServerTest;
+
+class MFA : public IdentityServerTest {
+ protected:
+  // Signs the owner in and enrols a factor; the secret and the codes shown.
+  struct Enrolled {
+    std::string secret;
+    int64_t step = 0;  // the time step of the code that confirmed the enrolment
+    std::vector<std::string> codes;
+    std::string code(int64_t offset) const { return *auth::TOTPForStep(secret, step + offset); }
+  };
+  Enrolled enrol(Browser& b, const std::string& email) {
+    EXPECT_EQ(signIn(b, email).location(), "/mfa/setup");
+    auto page = b.get("/mfa/setup");
+    EXPECT_EQ(page.status, 200);
+    Enrolled e;
+    e.secret = hidden(page.body, "secret");
+    http::Values f;
+    f.set("secret", e.secret);
+    f.set("secret_sig", hidden(page.body, "secret_sig"));
+    e.step = auth::TOTPStep(real_clock().now());
+    f.set("totp_code", e.code(0));
+    auto done = b.submit("/mfa/setup", f);
+    EXPECT_EQ(done.status, 200) << done.body;
+    const std::string pre = testing::find(done.body, "<pre class=\"recovery-codes\">([^<]*)</pre>");
+    std::string line;
+    for (char c : pre) {
+      if (c == '\n') {
+        if (!line.empty()) e.codes.push_back(line);
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+    return e;
+  }
+  Answer verify(Browser& b, const std::string& field, const std::string& value) {
+    b.get("/mfa/verify");
+    http::Values f;
+    f.set(field, value);
+    return b.submit("/mfa/verify", f);
+  }
+};
+
+TEST_F(MFA, EnrolmentStoresTheSecretSealedAndCompletesTheSession) {
+  auto owner = seed("owner@example.com", "owner");
+  Browser b(handler());
+  auto e = enrol(b, "owner@example.com");
+  ASSERT_EQ(e.secret.size(), 32u);
+  ASSERT_EQ(e.codes.size(), 8u);
+  EXPECT_EQ(b.get("/admin/jobs").status, 200);  // the session is live now
+
+  const std::string stored = *core_->svc().GetUserMFA(ctx(), owner.id);
+  EXPECT_EQ(stored.rfind("sb1:", 0), 0u);
+  EXPECT_EQ(stored.find(e.secret), std::string::npos);
+  EXPECT_EQ(*pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM user_recovery_codes WHERE user_id = $1",
+                                         owner.id.str()),
+            8);
+  // Only hashes are stored.
+  EXPECT_EQ(*pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM user_recovery_codes WHERE code_hash = $1",
+                                         auth::HashRecoveryCode(e.codes[0])),
+            1);
+  EXPECT_EQ(auditActions(), (std::vector<std::string>{"login_success", "mfa_setup"}));
+  // Enrolled: the setup page now sends to verification.
+  EXPECT_EQ(b.get("/mfa/setup").location(), "/mfa/verify");
+}
+
+TEST_F(MFA, CodesAreAcceptedOnce) {
+  seed("owner@example.com", "owner");
+  Browser b(handler());
+  auto e = enrol(b, "owner@example.com");
+
+  // The enrolment code itself cannot sign in again.
+  Browser c(handler());
+  ASSERT_EQ(signIn(c, "owner@example.com").location(), "/mfa/verify");
+  auto replay = verify(c, "totp_code", e.code(0));
+  EXPECT_EQ(replay.status, 200);
+  EXPECT_NE(replay.body.find("Ungültiger Code. Bitte erneut versuchen."), std::string::npos);
+  EXPECT_EQ(c.get("/admin/jobs").location(), "/mfa/verify");
+
+  // The next step's code works once.
+  auto ok = verify(c, "totp_code", e.code(1));
+  EXPECT_EQ(ok.status, 303);
+  EXPECT_EQ(ok.location(), "/admin/dashboard");
+  Browser d(handler());
+  signIn(d, "owner@example.com");
+  EXPECT_EQ(verify(d, "totp_code", e.code(1)).status, 200);
+  EXPECT_EQ(verify(d, "totp_code", e.code(0)).status, 200);  // an older step
+}
+
+TEST_F(MFA, RecoveryCodes) {
+  seed("owner@example.com", "owner");
+  Browser b(handler());
+  auto e = enrol(b, "owner@example.com");
+  ASSERT_EQ(e.codes.size(), 8u);
+  const std::string code = e.codes[2];
+
+  Browser c(handler());
+  signIn(c, "owner@example.com");
+  auto page = c.get("/mfa/verify");
+  EXPECT_NE(page.body.find("name=\"recovery_code\""), std::string::npos);
+  for (const std::string& typo : {std::string(code) + " ", [&] {
+                                    std::string l = code;
+                                    for (auto& ch : l)
+                                      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                                    return l;
+                                  }()}) {
+    auto a = verify(c, "recovery_code", typo);
+    EXPECT_NE(a.body.find("Ungültiger oder bereits verwendeter Wiederherstellungscode."), std::string::npos);
+  }
+  EXPECT_EQ(verify(c, "recovery_code", code).location(), "/admin/dashboard");
+  Browser d(handler());
+  signIn(d, "owner@example.com");
+  EXPECT_NE(verify(d, "recovery_code", code).body.find("bereits verwendeter"), std::string::npos);
+  EXPECT_NE(verify(d, "totp_code", "").body.find("Bitte einen TOTP-Code oder Wiederherstellungscode eingeben."),
+            std::string::npos);
+
+  // A correct TOTP code sent together with a recovery code verifies by TOTP
+  // and leaves the recovery code unused.
+  Browser x(handler());
+  signIn(x, "owner@example.com");
+  x.get("/mfa/verify");
+  http::Values f;
+  f.set("totp_code", codeNow(e.secret, 1));
+  f.set("recovery_code", e.codes[5]);
+  EXPECT_EQ(x.submit("/mfa/verify", f).status, 303);
+  EXPECT_EQ(std::get<std::string>(audits.back().details[0].second), "totp");
+  EXPECT_EQ(*pool().query_value<int64_t>(ctx(),
+                                         "SELECT count(*) FROM user_recovery_codes WHERE code_hash = $1 "
+                                         "AND used_at IS NULL",
+                                         auth::HashRecoveryCode(e.codes[5])),
+            1);
+}
+
+TEST_F(MFA, VerificationIsRateLimited) {
+  seed("owner@example.com", "owner");
+  Browser b(handler());
+  auto e = enrol(b, "owner@example.com");
+  Browser c(handler());
+  signIn(c, "owner@example.com");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(verify(c, "totp_code", "000000").status, 200) << i;
+  auto a = verify(c, "totp_code", codeNow(e.secret, 1));
+  EXPECT_EQ(a.status, 429);
+  EXPECT_NE(a.body.find("Zu viele Versuche. Bitte später erneut versuchen."), std::string::npos);
+}
+
+TEST_F(MFA, OnlyTheIssuedSecretCanBeEnrolled) {
+  auto owner = seed("owner@example.com", "owner");
+  Browser b(handler());
+  signIn(b, "owner@example.com");
+  auto page = b.get("/mfa/setup");
+  const std::string sig = hidden(page.body, "secret_sig");
+  const std::string mine = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";  // the attacker's own secret
+  struct Case {
+    const char* name;
+    std::string secret, sig;
+  };
+  const Case cases[] = {
+      {"foreign secret with the page's signature", mine, sig},
+      {"foreign secret without a signature", mine, ""},
+      {"issued secret with a damaged signature", hidden(page.body, "secret"), sig.substr(0, sig.size() - 1) + "x"},
+  };
+  for (const Case& c : cases) {
+    http::Values f;
+    f.set("secret", c.secret);
+    f.set("secret_sig", c.sig);
+    f.set("totp_code", codeNow(c.secret));
+    auto a = b.submit("/mfa/setup", f);
+    EXPECT_EQ(a.status, 200) << c.name;
+    EXPECT_NE(a.body.find("Die Einrichtung ist abgelaufen."), std::string::npos) << c.name;
+    EXPECT_NE(hidden(a.body, "secret"), c.secret) << c.name;  // a fresh secret is offered
+  }
+  EXPECT_EQ(*core_->svc().GetUserMFA(ctx(), owner.id), "");
+
+  // A secret issued to another session does not serve this one either.
+  Browser other(handler());
+  signIn(other, "owner@example.com");
+  auto page2 = other.get("/mfa/setup");
+  http::Values f;
+  f.set("secret", hidden(page2.body, "secret"));
+  f.set("secret_sig", hidden(page2.body, "secret_sig"));
+  f.set("totp_code", codeNow(hidden(page2.body, "secret")));
+  EXPECT_NE(b.submit("/mfa/setup", f).body.find("Die Einrichtung ist abgelaufen."), std::string::npos);
+
+  // A wrong code keeps the issued secret on the page.
+  http::Values g;
+  g.set("secret", hidden(page.body, "secret"));
+  g.set("secret_sig", sig);
+  g.set("totp_code", "12345");
+  auto wrong = b.submit("/mfa/setup", g);
+  EXPECT_NE(wrong.body.find("Ungültiger Code. Bitte die Authenticator-App prüfen und erneut versuchen."),
+            std::string::npos);
+  EXPECT_EQ(hidden(wrong.body, "secret"), hidden(page.body, "secret"));
+  g.set("totp_code", "");
+  EXPECT_NE(b.submit("/mfa/setup", g).body.find("Bitte den Code aus der Authenticator-App eingeben."),
+            std::string::npos);
+}
+
+TEST_F(MFA, Replacement) {
+  auto owner = seed("owner@example.com", "owner");
+  Browser b(handler());
+  auto e = enrol(b, "owner@example.com");
+
+  auto page = b.get("/mfa/reenroll");
+  ASSERT_EQ(page.status, 200);
+  const std::string fresh = hidden(page.body, "secret");
+  const std::string sig = hidden(page.body, "secret_sig");
+  auto post = [&](const std::string& current, const std::string& recovery, const std::string& secret,
+                  const std::string& code) {
+    http::Values f;
+    f.set("secret", secret);
+    f.set("secret_sig", sig);
+    f.set("totp_code", code);
+    f.set("current_totp_code", current);
+    f.set("recovery_code", recovery);
+    return b.submit("/mfa/reenroll", f);
+  };
+  EXPECT_NE(post("000000", "", fresh, codeNow(fresh)).body.find("Aktueller TOTP-Code ungültig."), std::string::npos);
+  EXPECT_NE(post("", "", fresh, codeNow(fresh)).body.find("Bitte den aktuellen TOTP-Code oder einen"),
+            std::string::npos);
+  // Confirmed by a recovery code but without a new code: the code is spent.
+  auto spent = post("", e.codes[0], fresh, "");
+  EXPECT_NE(spent.body.find("Neues Secret und neuer TOTP-Code sind erforderlich."), std::string::npos);
+  EXPECT_EQ(hidden(spent.body, "secret"), fresh);
+  EXPECT_NE(post("", e.codes[0], fresh, codeNow(fresh)).body.find("bereits verwendeter"), std::string::npos);
+  EXPECT_NE(post("", e.codes[1], fresh, "000000").body.find("Der Code zur neuen Authenticator-App ist ungültig."),
+            std::string::npos);
+
+  auto done = post(codeNow(e.secret, 1), "", fresh, codeNow(fresh));
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_NE(done.body.find("recovery-codes"), std::string::npos);
+  EXPECT_EQ(auditActions().back(), "mfa_reenroll");
+  // The old factor is gone: its codes and its recovery codes no longer work.
+  Browser c(handler());
+  signIn(c, "owner@example.com");
+  EXPECT_EQ(verify(c, "totp_code", codeNow(e.secret)).status, 200);
+  EXPECT_NE(verify(c, "recovery_code", e.codes[3]).body.find("bereits verwendeter"), std::string::npos);
+  EXPECT_EQ(verify(c, "totp_code", codeNow(fresh, 1)).location(), "/admin/dashboard");
+  EXPECT_EQ(*pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM user_recovery_codes WHERE user_id = $1",
+                                         owner.id.str()),
+            8);
+  EXPECT_EQ(b.get("/admin/jobs").status, 200);  // the replacing session stays
+}
+
+TEST_F(MFA, OperatorMayEnrolThroughReplacement) {
+  seed("op@example.com", "operator");
+  Browser b(handler());
+  ASSERT_EQ(signIn(b, "op@example.com").location(), "/admin/dashboard");
+  EXPECT_EQ(b.get("/mfa/reenroll").location(), "/mfa/setup");
+  auto page = b.get("/mfa/setup");
+  ASSERT_EQ(page.status, 200);
+  const std::string secret = hidden(page.body, "secret");
+  http::Values f;
+  f.set("secret", secret);
+  f.set("secret_sig", hidden(page.body, "secret_sig"));
+  f.set("totp_code", codeNow(secret));
+  EXPECT_EQ(b.submit("/mfa/setup", f).status, 200);
+  // From now on the operator is asked for it.
+  Browser c(handler());
+  EXPECT_EQ(signIn(c, "op@example.com").location(), "/mfa/verify");
+}
+
+TEST_F(MFA, ReplacementConfirmationIsRateLimited) {
+  seed("owner@example.com", "owner");
+  Browser b(handler());
+  enrol(b, "owner@example.com");
+  auto page = b.get("/mfa/reenroll");
+  for (int i = 0; i < 11; ++i) {
+    http::Values f;
+    f.set("current_totp_code", "000000");
+    auto a = b.submit("/mfa/reenroll", f);
+    EXPECT_EQ(a.status, i < 10 ? 200 : 429) << i;
+  }
+}
+
+}  // namespace
+}  // namespace pellomar::api
+
+namespace pellomar::api {
+namespace {
+
+// Every sign-in, second-factor and password page drawn from its template in
+// both languages: the texts the table translates switch, the others stay.
+TEST_F(MFA, PagesRenderInBothLanguages) {
+  struct Case {
+    std::string lang;
+    std::vector<std::string> login, setup, done, reenroll, password, verify;
+  };
+  const std::vector<std::string> mfaStatic = {"Oder geben Sie diesen Schlüssel manuell ein:", "alt=\"QR-Code\"",
+                                              "src=\"data:image/png;base64,"};
+  const Case cases[] = {
+      {"de",
+       {"<title>Anmelden — Pellomar Viredevuru</title>", "Lokale Anmeldung für diese Installation.", ">E-Mail</label>",
+        ">Passwort</label>", ">Anmelden</button>", "pellomar-theme", "/sw.js"},
+       {"<title>MFA einrichten — Pellomar Viredevuru</title>",
+        "2. Geben Sie den 6-stelligen Code zur Bestätigung ein:", "Einrichtung abschließen", ">Abmelden</button>"},
+       {"MFA erfolgreich eingerichtet", "Ihr zweiter Faktor ist jetzt aktiv.", "Wiederherstellungscodes",
+        "href=\"/admin/dashboard\"", "Weiter zur Konsole"},
+       {"<title>MFA neu einrichten — Pellomar Viredevuru</title>", "Neuer TOTP-Code (aus der neuen App)",
+        "Aktueller TOTP-Code (zur Bestätigung)", "Stattdessen Wiederherstellungscode verwenden",
+        "placeholder=\"XXXX-XXXX-XXXX-XXXX\"", "Zweiten Faktor ersetzen", ">Abmelden</button>"},
+       {"<title>Passwort ändern — Pellomar Viredevuru</title>", "Lokales Anmelde-Passwort dieses Kontos ersetzen.",
+        "Zurück zur IdP", "<label for=\"current_password\">Aktuelles Passwort</label>",
+        "<p class=\"field-help\">Mindestens 8 Zeichen.</p>", "Neues Passwort bestätigen", "Passwort speichern",
+        ">Abmelden</button>"},
+       {"<title>Zweiter Faktor — Pellomar Viredevuru</title>",
+        "Bitte geben Sie den Code aus Ihrer Authenticator-App ein.", ">TOTP-Code</label>", ">Bestätigen</button>",
+        "Wiederherstellungscode verwenden", "Code einlösen", ">Abmelden</button>"}},
+      {"en",
+       {"<title>Sign in — Pellomar Viredevuru</title>", "Local sign-in for this installation.", ">Email</label>",
+        ">Password</label>", ">Sign in</button>"},
+       {"<title>MFA einrichten — Pellomar Viredevuru</title>", "Einrichtung abschließen", ">Sign out</button>"},
+       {"MFA erfolgreich eingerichtet", "Weiter zur Konsole"},
+       {"MFA neu einrichten", "Zweiten Faktor ersetzen", ">Sign out</button>"},
+       {"Passwort speichern", "Aktuelles Passwort", ">Sign out</button>"},
+       {"Zweiter Faktor", "Code einlösen", ">Sign out</button>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    const std::string q = "?lang=" + c.lang;
+    const std::string email = "owner-" + c.lang + "@example.com";
+    seed(email, "owner");
+    auto expect = [&](const Answer& a, const std::vector<std::string>& texts, const char* page) {
+      EXPECT_EQ(a.status, 200) << page << "\n" << a.body;
+      for (const auto& t : texts) EXPECT_NE(a.body.find(t), std::string::npos) << page << ": " << t << "\n" << a.body;
+    };
+
+    Browser b(handler());
+    expect(b.get("/login" + q), c.login, "login");
+    ASSERT_EQ(signIn(b, email).location(), "/mfa/setup");
+    auto setup = b.get("/mfa/setup" + q);
+    expect(setup, c.setup, "setup");
+    expect(setup, mfaStatic, "setup");
+    const std::string secret = hidden(setup.body, "secret");
+    ASSERT_FALSE(hidden(setup.body, "secret_sig").empty());
+    http::Values f;
+    f.set("secret", secret);
+    f.set("secret_sig", hidden(setup.body, "secret_sig"));
+    f.set("totp_code", codeNow(secret));
+    auto done = b.submit("/mfa/setup" + q, f);
+    expect(done, c.done, "done");
+    EXPECT_EQ(testing::find(done.body, "<pre class=\"recovery-codes\">([^<]*)</pre>").size(), 8u * 20u);
+
+    auto reenroll = b.get("/mfa/reenroll" + q);
+    expect(reenroll, c.reenroll, "reenroll");
+    expect(reenroll, mfaStatic, "reenroll");
+    expect(b.get("/admin/password" + q), c.password, "password");
+
+    Browser again(handler());
+    ASSERT_EQ(signIn(again, email).location(), "/mfa/verify");
+    expect(again.get("/mfa/verify" + q), c.verify, "verify");
+  }
+}
+
+}  // namespace
+}  // namespace pellomar::api

@@ -1,0 +1,93 @@
+// The signed-in user's own password change.
+#include "internal/auth/password.hpp"
+
+#include "internal/api/core/chrome.hpp"
+#include "internal/api/identity/identity_internal.hpp"
+#include "internal/platform/base/log.hpp"
+
+namespace pellomar::api {
+
+namespace {
+
+std::vector<formField> passwordFields() {
+  return {
+      {.ID = "current_password",
+       .Name = "current_password",
+       .Label = "Aktuelles Passwort",
+       .Type = "password",
+       .Required = true},
+      {.ID = "new_password",
+       .Name = "new_password",
+       .Label = "Neues Passwort",
+       .Help = "Mindestens 8 Zeichen.",
+       .Type = "password",
+       .Required = true},
+      {.ID = "confirm_password",
+       .Name = "confirm_password",
+       .Label = "Neues Passwort bestätigen",
+       .Type = "password",
+       .Required = true},
+  };
+}
+
+constexpr std::string_view kPasswordTitle = "Passwort ändern";
+constexpr std::string_view kPasswordSubline = "Lokales Anmelde-Passwort dieses Kontos ersetzen.";
+
+std::shared_ptr<const pageChrome> withBackToIdP(pageChrome c) {
+  c.PrimaryAction = pageAction{"Zurück zur IdP", "/admin/idp", "secondary"};
+  return std::make_shared<const pageChrome>(std::move(c));
+}
+
+}  // namespace
+
+void IdentityRoutes::handlePasswordPage(http::ResponseWriter& w, http::Request& r) {
+  passwordPageData d;
+  d.Chrome = withBackToIdP(core_.chromeFor(w, r, kPasswordTitle, kPasswordSubline, sessionFromRequest(r), "password"));
+  d.Fields = passwordFields();
+  if (r.query().get("ok") == "1") d.Toast = toastData{"success", "Passwort wurde geändert."};
+  renderPage(w, r, "password.html", d, 200);
+}
+
+void IdentityRoutes::handlePasswordSubmit(http::ResponseWriter& w, http::Request& r) {
+  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
+  if (!core_.requireCSRF(w, r)) return;
+  const adminSession& s = sessionFromRequest(r);
+  const Context& ctx = r.context();
+  auto again = [&](int status, std::string_view message) {
+    passwordPageData d;
+    d.Chrome = withBackToIdP(core_.chromeFor(w, r, kPasswordTitle, kPasswordSubline, s, "password"));
+    d.Error = std::string(message);
+    d.Fields = passwordFields();
+    renderPage(w, r, "password.html", d, status);
+  };
+  // The current password is checked here, so this form is a way to guess it
+  // and is limited like the sign-in.
+  if (!loginLimiter_.allow("password:" + s.UserID.str())) {
+    return again(429, "Zu viele Versuche. Bitte später erneut versuchen.");
+  }
+  const std::string current = r.form_value("current_password");
+  const std::string next = r.form_value("new_password");
+  const std::string confirm = r.form_value("confirm_password");
+
+  auto user = core_.svc().GetLoginUserByEmail(ctx, s.Email);
+  if (!user.ok() || user->ID != s.UserID) return again(200, "Passwort konnte nicht geändert werden.");
+  if (user->PasswordHash.empty()) {
+    return again(200, "Für dieses Konto ist kein lokales Passwort hinterlegt (SSO-Konto).");
+  }
+  if (!auth::CheckPassword(user->PasswordHash, current)) return again(200, "Aktuelles Passwort ist falsch.");
+  if (next.size() < 8) return again(200, "Das neue Passwort muss mindestens 8 Zeichen lang sein.");
+  if (next.size() > auth::kMaxPasswordBytes) {
+    return again(200, "Das neue Passwort darf höchstens 72 Bytes lang sein.");
+  }
+  if (next != confirm) return again(200, "Die Passwörter stimmen nicht überein.");
+  auto hash = auth::HashPassword(next);
+  if (!hash.ok()) return again(200, "Passwort konnte nicht geändert werden.");
+  if (auto st = core_.svc().ChangeUserPassword(ctx, s.UserID, *hash, s.SessionID); !st.ok()) {
+    log::printf("[password] %v", st.error());
+    return again(200, "Passwort konnte nicht geändert werden.");
+  }
+  audit(r, {s.TenantID, s.UserID, "password_changed", {}, ""});
+  http::redirect(w, r, "/admin/password?ok=1", 303);
+}
+
+}  // namespace pellomar::api

@@ -1,0 +1,169 @@
+// The console's whole route table, read as data from the real Server and
+// exercised through its real routes: what is registered is what the
+// features declare, every /admin route sits behind a session guard, every
+// permission a route names is seeded, and every state-changing route that
+// a browser's cookies could carry refuses a request without a valid CSRF
+// token.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/api/server_testing.hpp"
+#include "internal/api/shell/branding_testing.hpp"
+
+namespace pellomar::api {
+namespace {
+
+using testing::Answer;
+using testing::Browser;
+
+constexpr std::string_view kCSRFRefusal = "Ungültiges CSRF-Token. Bitte Seite neu laden und erneut senden.\n";
+
+// Routes whose requests are authenticated by a bearer token, never by a
+// cookie: a forged cross-site request has nothing to ride on.
+bool bearerGuarded(Guard g) { return g == Guard::APIToken || g == Guard::SCIMToken; }
+
+// Cookie-guarded state-changing routes that take no CSRF token, each with
+// its reason: sign-in flows whose POST comes from an identity provider's
+// page and is bound by the flow's own state instead.
+struct exemptRoute {
+  std::string_view pattern;
+  std::string_view reason;
+};
+const std::vector<exemptRoute> kCSRFExempt = {};
+
+std::string methodOf(const std::string& pattern) { return pattern.substr(0, pattern.find(' ')); }
+// The request path of a pattern, every parameter filled in.
+std::string pathOf(const std::string& pattern) {
+  return std::regex_replace(pattern.substr(pattern.find(' ') + 1), std::regex("\\{[^}]+\\}"), "x");
+}
+bool isWrite(const std::string& pattern) {
+  const std::string m = methodOf(pattern);
+  return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";
+}
+
+class ConsoleRoutes : public testing::ConsoleTest {
+ protected:
+  // An owner signed in through the real pages: password, then the first
+  // enrolment of the second factor.
+  Browser signedInOwner() {
+    seed("owner@example.com", "owner");
+    Browser b(routes_);
+    b.get("/login");
+    http::Values login;
+    login.set("email", "owner@example.com");
+    login.set("password", testing::kPassword);
+    Answer a = b.submit("/login", login);
+    EXPECT_EQ(a.location(), "/mfa/setup") << a.status << a.body;
+    Answer page = b.get("/mfa/setup");
+    EXPECT_EQ(page.status, 200) << page.body;
+    http::Values enrol;
+    const std::string secret = testing::hidden(page.body, "secret");
+    enrol.set("secret", secret);
+    enrol.set("secret_sig", testing::hidden(page.body, "secret_sig"));
+    enrol.set("totp_code", codeNow(secret));
+    Answer done = b.submit("/mfa/setup", enrol);
+    EXPECT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(b.get("/admin/users").status, 200);
+    return b;
+  }
+};
+
+TEST_F(ConsoleRoutes, WhatIsRegisteredIsWhatTheFeaturesDeclare) {
+  const RouteTable table = server_->routeTable();
+  const auto listed = server_->router().routes();
+  ASSERT_EQ(listed.size(), table.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(listed[i].pattern, table[i].pattern);
+    EXPECT_EQ(listed[i].options.body_limit, table[i].options.body_limit) << table[i].pattern;
+    EXPECT_EQ(listed[i].options.inactivity_timeout, table[i].options.inactivity_timeout) << table[i].pattern;
+  }
+  // The pages of every feature are there.
+  std::set<std::string> patterns;
+  for (const auto& r : table) patterns.insert(r.pattern);
+  for (const char* p : {"GET /health", "GET /login", "GET /admin/users", "GET /admin/branding", "GET /admin/audit"}) {
+    EXPECT_EQ(patterns.count(p), 1u) << p;
+  }
+}
+
+TEST_F(ConsoleRoutes, EveryAdminRouteHasASessionGuard) {
+  const std::set<Guard> sessionGuards = {Guard::Session, Guard::PendingSession, Guard::Permission,
+                                         Guard::SSOAdminPermission};
+  Browser anonymous(routes_);
+  for (const Route& r : server_->routeTable()) {
+    const std::string path = pathOf(r.pattern);
+    if (path.rfind("/admin", 0) != 0) continue;
+    EXPECT_EQ(sessionGuards.count(r.guard), 1u) << r.pattern << ": " << guardName(r.guard);
+    // And it acts as one: without a session the browser goes to the sign-in.
+    Answer a = anonymous.send(methodOf(r.pattern), path, "", {});
+    EXPECT_EQ(a.status, 303) << r.pattern;
+    EXPECT_EQ(a.location().rfind("/login?next=", 0), 0u) << r.pattern << ": " << a.location();
+  }
+}
+
+TEST_F(ConsoleRoutes, EveryNamedPermissionIsSeeded) {
+  auto rows = pool().query(ctx(), "SELECT DISTINCT permission FROM role_permissions");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  std::set<std::string> seeded;
+  for (const platform::pg::Row row : *rows) seeded.insert(*row.get<std::string>(0));
+  ASSERT_FALSE(seeded.empty());
+  for (const Route& r : server_->routeTable()) {
+    EXPECT_EQ(guardTakesPermission(r.guard), !r.permission.empty()) << r.pattern;
+    if (!r.permission.empty()) {
+      EXPECT_EQ(seeded.count(r.permission), 1u) << r.pattern << ": " << r.permission;
+    }
+  }
+}
+
+TEST_F(ConsoleRoutes, StateChangingRoutesRefuseRequestsWithoutAValidCSRFToken) {
+  const RouteTable table = server_->routeTable();
+  for (const auto& e : kCSRFExempt) {
+    const bool listed = std::any_of(table.begin(), table.end(), [&](const Route& r) {
+      return r.pattern == e.pattern && isWrite(r.pattern) && !bearerGuarded(r.guard);
+    });
+    EXPECT_TRUE(listed) << e.pattern << " is exempt but no cookie-guarded write route";
+  }
+  Browser owner = signedInOwner();
+  // A well-formed token of another browser: valid there, worthless here.
+  Browser stranger(routes_);
+  stranger.get("/login");
+  ASSERT_FALSE(stranger.csrf.empty());
+
+  int checked = 0;
+  for (const Route& r : table) {
+    if (!isWrite(r.pattern) || bearerGuarded(r.guard)) continue;
+    if (std::any_of(kCSRFExempt.begin(), kCSRFExempt.end(), [&](const auto& e) { return e.pattern == r.pattern; })) {
+      continue;
+    }
+    ++checked;
+    for (const std::string& token : {std::string(), stranger.csrf}) {
+      // Forms come URL-encoded or, with a file, as multipart; a route reads
+      // one of them and refuses the other as a bad form.
+      http::Values form;
+      if (!token.empty()) form.set("csrf", token);
+      std::vector<std::pair<std::string, std::string>> parts;
+      if (!token.empty()) parts.emplace_back("csrf", token);
+      const Answer encoded = owner.send(methodOf(r.pattern), pathOf(r.pattern), form.encode(), {});
+      const Answer multipart = owner.send(methodOf(r.pattern), pathOf(r.pattern), testing::multipartBody(parts),
+                                          {{"Content-Type", testing::multipartContentType()}});
+      const std::string what = r.pattern + (token.empty() ? " without a token" : " with another browser's token");
+      int refusedForCSRF = 0;
+      for (const Answer* a : {&encoded, &multipart}) {
+        EXPECT_TRUE(a->status == 403 || a->status == 400) << what << ": " << a->status << " " << a->body;
+        if (a->status == 403 && a->body == kCSRFRefusal) ++refusedForCSRF;
+      }
+      EXPECT_GE(refusedForCSRF, 1) << what;
+    }
+  }
+  EXPECT_GT(checked, 0);
+  // The session that was refused so often is still the owner's.
+  EXPECT_EQ(owner.get("/admin/users").status, 200);
+}
+
+}  // namespace
+}  // namespace pellomar::api

@@ -1,0 +1,36 @@
+// Test support for the composed console: the whole Server over a migrated
+// database with its own configuration directory, and its request handler
+// (middleware chain and every feature's routes). Accounts and sessions are
+// seeded through the fixture's own core over the same database.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "internal/api/core/core_testing.hpp"
+#include "internal/api/server.hpp"
+
+namespace pellomar::api::testing {
+
+class ConsoleTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto s = Server::NewServer(pool(), config(), configDir_, build());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    server_ = std::move(s).value();
+    routes_ = server_->Routes();
+  }
+  void TearDown() override {
+    routes_ = nullptr;
+    server_.reset();
+    CoreTest::TearDown();
+  }
+
+  std::unique_ptr<Server> server_;
+  http::Handler routes_;
+};
+
+}  // namespace pellomar::api::testing

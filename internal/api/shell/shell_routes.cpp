@@ -1,0 +1,55 @@
+#include "internal/api/shell/shell_routes.hpp"
+
+#include "internal/api/shell/branding.hpp"
+#include "internal/api/shell/static.hpp"
+
+namespace pellomar::api {
+
+namespace {
+
+// Taken while the program's static objects are built, before any command.
+const TimePoint kProcessStart = real_clock().now();
+
+}  // namespace
+
+TimePoint processStartTime() { return kProcessStart; }
+
+ShellRoutes::ShellRoutes(ServerCore& core)
+    : core_(core),
+      sysinfo_(std::make_unique<sysinfoCollector>(processStartTime(), core.build().Version, core.build().Commit,
+                                                  core.cfg().AirGap, defaultDiskPaths(core.cfg().SysinfoPaths))),
+      staticFiles_(staticFilesHandler()) {
+  // The chrome and the sign-in page read the branding row afresh per page.
+  core_.setBrandingReader([pool = core_.pool()](const Context& ctx) mutable -> Result<chromeBranding> {
+    PLM_ASSIGN_OR_RETURN(brandingSummary b, getBrandingSummary(ctx, pool));
+    return chromeBranding{b.HasLogo, std::move(b.OrgName), std::move(b.InstanceLabel), std::move(b.Environment),
+                          std::move(b.AccentColor)};
+  });
+  core_.setLoginNoticeReader([pool = core_.pool()](const Context& ctx) mutable { return getLoginNotice(ctx, pool); });
+}
+
+RouteTable ShellRoutes::routes() {
+  using S = ShellRoutes;
+  auto h = [this](void (S::*m)(http::ResponseWriter&, http::Request&)) { return handlerOf(this, m); };
+  return {
+      // Static front end: style sheet, scripts, icons, the service worker.
+      {"GET /static/", Guard::Public, "", staticFiles_},
+      {"GET /sw.js", Guard::Public, "", handleServiceWorker},
+      {"GET /health", Guard::Public, "", h(&S::handleHealth)},
+      {"GET /ready", Guard::Public, "", h(&S::handleReady)},
+      // Host information.
+      {"GET /admin/system", Guard::Permission, "system.read", h(&S::handleSystemPage)},
+      {"GET /api/v1/system", Guard::APIToken, "system.read", h(&S::handleAPIV1System)},
+      {"GET /admin/about", Guard::Session, "", h(&S::handleAboutPage)},
+      // Branding; the form carries a logo of up to 2 MiB.
+      {"GET /admin/branding", Guard::Permission, "branding.write", h(&S::handleBrandingPage)},
+      {"POST /admin/branding",
+       Guard::Permission,
+       "branding.write",
+       h(&S::handleBrandingSave),
+       {.body_limit = kBrandingFormBodyLimit}},
+      {"GET /admin/branding/logo", Guard::Permission, "branding.write", h(&S::handleBrandingLogo)},
+  };
+}
+
+}  // namespace pellomar::api

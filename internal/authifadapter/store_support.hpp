@@ -1,0 +1,26 @@
+// Helpers the stores' sources share; no store's interface shows them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/authifadapter/store.hpp"
+#include "internal/platform/pg/rows.hpp"
+
+namespace pellomar::authifadapter {
+
+// Reads a UUID column selected as text ("id::text").
+Result<UUID> scanUUID(const pg::Row& r, int col);
+
+// The text form of a PostgreSQL text[] literal holding `items`, for binding
+// as one array parameter ("$2::text[]").
+std::string pgTextArray(const std::vector<std::string>& items);
+
+// `err` itself, unless the server refused the statement with a unique
+// violation (SQLSTATE 23505): then an error with the sentinel `exists` whose
+// text is the sentinel's followed by the driver's, and which still carries
+// the driver's fields (pg::sqlstate, as<pg::PgError>). Callers then tell a
+// duplicate by is(), never by reading the text.
+Error uniqueViolationAs(const Error& err, const Sentinel& exists);
+
+}  // namespace pellomar::authifadapter

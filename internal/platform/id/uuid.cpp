@@ -1,0 +1,59 @@
+#include "internal/platform/id/uuid.hpp"
+
+#include <cstring>
+
+#include "internal/platform/crypto/random.hpp"
+#include "internal/platform/text/encoding.hpp"
+
+namespace pellomar::platform::id {
+
+namespace {
+
+bool is_hyphen_position(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+
+}  // namespace
+
+Result<UUID> UUID::parse(std::string_view text) {
+  if (text.size() != 36) return ErrInvalidUUID;
+  std::string digits;
+  digits.reserve(32);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (is_hyphen_position(i) != (text[i] == '-')) return ErrInvalidUUID;
+    if (!is_hyphen_position(i)) digits.push_back(text[i]);
+  }
+  auto raw = text::hex_decode(digits);
+  if (!raw.ok()) return ErrInvalidUUID;
+  std::array<uint8_t, 16> b{};
+  std::memcpy(b.data(), raw->data(), b.size());
+  return from_bytes(b);
+}
+
+Result<UUID> UUID::random() { return random(crypto::system_random()); }
+
+Result<UUID> UUID::random(base::RandomSource& source) {
+  std::array<uint8_t, 16> b{};
+  if (Status st = source.fill(b.data(), b.size()); !st.ok()) return base::Error::wrapf("uuid", st.error());
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return from_bytes(b);
+}
+
+std::string UUID::str() const {
+  const std::string hex = text::hex_encode(std::string_view(reinterpret_cast<const char*>(b_.data()), b_.size()));
+  std::string s;
+  s.reserve(36);
+  for (size_t i = 0; i < hex.size(); ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) s.push_back('-');
+    s.push_back(hex[i]);
+  }
+  return s;
+}
+
+bool UUID::is_nil() const {
+  for (uint8_t x : b_) {
+    if (x != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace pellomar::platform::id

@@ -1,0 +1,78 @@
+#include "internal/platform/id/uuid.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+namespace pellomar::platform::id {
+namespace {
+
+TEST(UUID, ParseAcceptsOnlyTheCanonicalForm) {
+  auto u = UUID::parse("6BA7B810-9dad-11d1-80b4-00c04fd430c8");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->str(), "6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+  for (const char* bad : {"", "6ba7b8109dad11d180b400c04fd430c8", "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}",
+                          "6ba7b810-9dad-11d1-80b4-00c04fd430c", "6ba7b810-9dad-11d1-80b4-00c04fd430cg",
+                          "6ba7b810+9dad-11d1-80b4-00c04fd430c8", "6ba7b810-9dad-11d1-80b4-00c04fd430c8 ",
+                          "urn:uuid:6ba7b810-9dad-11d1-80b4-00c0"}) {
+    auto r = UUID::parse(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_TRUE(is(r.error(), ErrInvalidUUID));
+  }
+}
+
+TEST(UUID, RandomIsVersion4AndRoundTrips) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    auto u = UUID::random();
+    ASSERT_TRUE(u.ok());
+    const std::string s = u->str();
+    EXPECT_EQ(s[14], '4');
+    EXPECT_NE(std::string("89ab").find(s[19]), std::string::npos);
+    EXPECT_EQ(*UUID::parse(s), *u);
+    EXPECT_FALSE(u->is_nil());
+    seen.insert(s);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+  EXPECT_TRUE(UUID().is_nil());
+  EXPECT_EQ(UUID().str(), "00000000-0000-0000-0000-000000000000");
+}
+
+// A source that hands out one byte value over and over, or fails.
+class ConstantSource final : public base::RandomSource {
+ public:
+  explicit ConstantSource(int byte) : byte_(byte) {}
+  Status fill(void* out, size_t n) override {
+    if (byte_ < 0) return Error("source failed");
+    std::memset(out, byte_, n);
+    return Status();
+  }
+
+ private:
+  int byte_;
+};
+
+TEST(UUID, RandomSetsVersionAndVariantWhateverTheSourceGives) {
+  struct Case {
+    int byte;
+    const char* want;
+  } cases[] = {
+      {0x00, "00000000-0000-4000-8000-000000000000"},
+      {0xff, "ffffffff-ffff-4fff-bfff-ffffffffffff"},
+      {0x5a, "5a5a5a5a-5a5a-4a5a-9a5a-5a5a5a5a5a5a"},
+  };
+  for (const auto& c : cases) {
+    ConstantSource src(c.byte);
+    auto u = UUID::random(src);
+    ASSERT_TRUE(u.ok()) << c.byte;
+    EXPECT_EQ(u->str(), c.want);
+  }
+  ConstantSource broken(-1);
+  auto u = UUID::random(broken);
+  ASSERT_FALSE(u.ok());
+  EXPECT_EQ(u.error().message(), "uuid: source failed");
+}
+
+}  // namespace
+}  // namespace pellomar::platform::id

@@ -1,0 +1,132 @@
+#include "internal/platform/io/io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/io/buffered_source.hpp"
+#include "internal/platform/io/io_testing.hpp"
+
+namespace pellomar::platform::io {
+namespace {
+
+using testing::FailingWriter;
+using testing::PieceReader;
+
+const Sentinel* sentinel_of(const Status& s) { return s.ok() ? nullptr : s.error().sentinel(); }
+
+TEST(ReadExact, TellsACleanEndFromACutRecord) {
+  struct Case {
+    size_t have, want;
+    const Sentinel* error;
+  } cases[] = {
+      {0, 0, nullptr},     {0, 1, &ErrEOF},           {0, 100, &ErrEOF},
+      {1, 1, nullptr},     {1, 2, &ErrUnexpectedEOF}, {99, 100, &ErrUnexpectedEOF},
+      {100, 100, nullptr}, {101, 100, nullptr},
+  };
+  const std::string data(200, 'x');
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{1} << 20}) {
+      SCOPED_TRACE(strf("have=%d want=%d piece=%d", c.have, c.want, piece));
+      PieceReader r(std::string_view(data).substr(0, c.have), piece);
+      std::string buf(c.want, '\0');
+      auto s = read_exact(r, buf.data(), c.want);
+      EXPECT_EQ(sentinel_of(s), c.error);
+      auto full = read_full(r, buf.data(), buf.size());
+      ASSERT_TRUE(full.ok());
+      EXPECT_EQ(*full, c.have > c.want ? c.have - c.want : 0u);
+    }
+  }
+  // A failing source is reported as it is, not as an end.
+  PieceReader broken("ab", 1, Error("disk gone"));
+  char buf[4];
+  auto s = read_exact(broken, buf, sizeof buf);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "disk gone");
+}
+
+TEST(ReadAll, StopsAtTheLimit) {
+  struct Case {
+    size_t size, limit;
+    bool ok;
+  } cases[] = {{0, 0, true}, {1, 0, false}, {16384, 16384, true}, {16385, 16384, false}, {100000, 1 << 20, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strf("size=%d limit=%d", c.size, c.limit));
+    const std::string data(c.size, 'q');
+    PieceReader r(data, 5000);
+    auto got = read_all(r, c.limit);
+    if (c.ok) {
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(*got, data);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(is(got.error(), ErrTooLarge));
+    }
+  }
+}
+
+TEST(Copy, MovesEverythingAndReportsBothSides) {
+  const std::string data(300000, 'c');
+  for (size_t buffer : {size_t{0}, size_t{1000}, size_t{1} << 20}) {
+    PieceReader r(data, 70000);
+    StringWriter w;
+    auto n = copy(r, w, buffer);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, data.size());
+    EXPECT_EQ(w.str(), data);
+  }
+  PieceReader broken(data, 70000, Error("reset"));
+  StringWriter w;
+  EXPECT_EQ(copy(broken, w).error().message(), "reset");
+  PieceReader r(data, 70000);
+  FailingWriter full(100000, Error("disk full"));
+  EXPECT_EQ(copy(r, full).error().message(), "disk full");
+  EXPECT_EQ(full.closes, 0);
+}
+
+// Peeking does not consume: whatever is peeked and however the rest is read,
+// the bytes come out once, in order.
+TEST(BufferedSource, PeekThenReadGivesEveryByteOnce) {
+  const std::string data = [] {
+    std::string s;
+    for (int i = 0; i < 20000; ++i) s.push_back(static_cast<char>(i * 7 + i / 251));
+    return s;
+  }();
+  struct Case {
+    size_t buffer, peek, src_piece, read_size;
+  } cases[] = {
+      {16, 6, 1, 1}, {4096, 6, 1 << 20, 3}, {4096, 4096, 100, 4096}, {4096, 9000, 3, 10000}, {1000, 0, 999, 1001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strf("buffer=%d peek=%d src=%d read=%d", c.buffer, c.peek, c.src_piece, c.read_size));
+    PieceReader src(data, c.src_piece);
+    BufferedSource b(src, c.buffer);
+    auto head = b.peek(c.peek);
+    ASSERT_TRUE(head.ok());
+    EXPECT_EQ(*head, data.substr(0, std::min(c.peek, b.buffer_size())));
+    auto again = b.peek(c.peek);
+    EXPECT_EQ(*again, *head);
+    std::string out;
+    std::string buf(c.read_size, '\0');
+    for (;;) {
+      auto k = b.read(buf.data(), buf.size());
+      ASSERT_TRUE(k.ok());
+      if (*k == 0) break;
+      out.append(buf.data(), *k);
+    }
+    EXPECT_TRUE(out == data);
+    EXPECT_EQ(b.peek(4)->size(), 0u);
+  }
+  // Near the end a peek returns what is left.
+  PieceReader src("abc", 1);
+  BufferedSource b(src);
+  EXPECT_EQ(*b.peek(6), "abc");
+  char two[2];
+  ASSERT_TRUE(read_exact(b, two, 2).ok());
+  EXPECT_EQ(*b.peek(6), "c");
+  EXPECT_EQ(sentinel_of(read_exact(b, two, 2)), &ErrUnexpectedEOF);
+}
+
+}  // namespace
+}  // namespace pellomar::platform::io
