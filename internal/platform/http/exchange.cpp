@@ -21,8 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Body bytes buffered before the header goes out. An answer that fits is
-// sent in one write with a Content-Length.
+// Answer bytes a connection gathers before sending them. An answer that
+// fits is sent in one write with a Content-Length; a write that would fill
+// the buffer goes out at once together with what it holds, uncopied.
 constexpr size_t kFlushThreshold = 32 * 1024;
 // Unread body a connection drains after its handler to stay reusable.
 constexpr uint64_t kMaxDrain = 256 * 1024;
@@ -135,7 +136,9 @@ class Cycle final : public detail::Exchange, public ResponseWriter {
   uint64_t body_read() const { return body_read_; }
 
  private:
-  Status send_pending(bool final);
+  // Sends the header if it has not gone out, the gathered bytes and
+  // `more` behind them, and with `final` the end of a chunked answer.
+  Status send_pending(bool final, std::string_view more = {});
   std::string build_header(bool final);
 
   Wire& w_;
@@ -263,8 +266,8 @@ Status Cycle::write(std::string_view data) {
   if (declared_.has_value() && bytes_ + data.size() > *declared_) return Error(ErrContentLength);
   bytes_ += data.size();
   if (head_) return Status();
+  if (pending_.size() + data.size() >= kFlushThreshold) return send_pending(false, data);
   pending_.append(data);
-  if (pending_.size() >= kFlushThreshold) return send_pending(false);
   return Status();
 }
 
@@ -317,7 +320,7 @@ std::string Cycle::build_header(bool final) {
   return out;
 }
 
-Status Cycle::send_pending(bool final) {
+Status Cycle::send_pending(bool final, std::string_view more) {
   std::string header;
   if (!committed_) {
     header = build_header(final);
@@ -326,23 +329,24 @@ Status Cycle::send_pending(bool final) {
   char chunk_head[24];
   static constexpr char kCrlf[] = "\r\n";
   static constexpr char kLast[] = "0\r\n\r\n";
-  iovec iov[5];
+  const size_t body = pending_.size() + more.size();
+  iovec iov[6];
   int n = 0;
-  if (!header.empty()) iov[n++] = {header.data(), header.size()};
-  if (chunked_) {
-    if (!pending_.empty()) {
-      const int len = std::snprintf(chunk_head, sizeof chunk_head, "%zx\r\n", pending_.size());
-      iov[n++] = {chunk_head, static_cast<size_t>(len)};
-      iov[n++] = {pending_.data(), pending_.size()};
-      iov[n++] = {const_cast<char*>(kCrlf), 2};
-    }
-    if (final) iov[n++] = {const_cast<char*>(kLast), sizeof kLast - 1};
-  } else if (!pending_.empty()) {
-    iov[n++] = {pending_.data(), pending_.size()};
+  auto add = [&](const char* p, size_t len) {
+    if (len > 0) iov[n++] = {const_cast<char*>(p), len};
+  };
+  add(header.data(), header.size());
+  if (chunked_ && body > 0) {
+    const int len = std::snprintf(chunk_head, sizeof chunk_head, "%zx\r\n", body);
+    add(chunk_head, static_cast<size_t>(len));
   }
+  add(pending_.data(), pending_.size());
+  add(more.data(), more.size());
+  if (chunked_ && body > 0) add(kCrlf, 2);
+  if (chunked_ && final) add(kLast, sizeof kLast - 1);
   if (n == 0) return Status();
   Status st = w_.send_all(iov, n);
-  sent_ += pending_.size();
+  sent_ += body;
   pending_.clear();
   if (!st.ok()) {
     failed_ = st.error();

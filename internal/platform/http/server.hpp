@@ -31,11 +31,15 @@
 //                 all of them are busy, is closed at once unanswered.
 //   threads       the one calling serve() (accepting), the poller, and a
 //                 worker per connection that is busy or was busy in the
-//                 last 10 ms, plus workers idle for less than 10 s.
-//   memory        a parked connection holds no buffer; a busy one reads
-//                 with a buffer of initial_header_buffer that doubles while
-//                 a header fills it, up to max_header_bytes, and reads a
-//                 body in pieces of up to 64 KiB.
+//                 last 10 ms, plus workers idle for less than 10 s (a new
+//                 worker starts only when none is idle). Idle connections,
+//                 however many, add none.
+//   memory        a parked connection holds no buffer, only its socket; a
+//                 busy one reads with a buffer of initial_header_buffer
+//                 that doubles while a header fills it (up to
+//                 max_header_bytes and one initial size beyond), reads a
+//                 body in pieces of up to 64 KiB, and holds up to 32 KiB of
+//                 its answer before the answer is sent.
 // bench/http-conns measures latency, threads and memory under 14,100 held
 // connections.
 //
