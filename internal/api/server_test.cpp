@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/api/core/api_testing.hpp"
 #include "internal/api/server_testing.hpp"
 #include "internal/api/shell/branding.hpp"
 #include "internal/api/shell/branding_testing.hpp"
 #include "internal/api/shell/shell_routes.hpp"
 #include "internal/api/shell/sysinfo.hpp"
+#include "internal/platform/http/client.hpp"
+#include "internal/platform/http/server.hpp"
 #include "test/support/pg_fixture.hpp"
 
 namespace pellomar::api {
@@ -235,6 +239,84 @@ TEST_F(Console, SignInPageShowsTheBrandingNotice) {
   ASSERT_TRUE(pool().exec(ctx(), "DELETE FROM branding").ok());
   ASSERT_TRUE(server_->shell().branding().refresh(ctx()).ok());
   EXPECT_THAT(visitor.get("/login").body, Not(HasSubstr("login-notice")));
+}
+
+// The catch-all and its neighbours over real sockets: the console's whole
+// handler behind the HTTP server, asked with the HTTP client.
+TEST_F(Console, RootAndCatchAllAnswerEveryPathAndMethod) {
+  http::ServerOptions o;
+  o.address = "127.0.0.1:0";
+  http::Server served(o, routes_);
+  ASSERT_TRUE(served.listen().ok());
+  const std::string base = "http://" + served.local_address();
+  std::thread serving([&] { (void)served.serve(); });
+
+  const auto owner = seed("owner@example.com", "owner");
+  const std::string session = "pellomar_session=" + sessionToken(owner);
+  const std::string pending = "pellomar_session=" + sessionToken(owner, true);
+  struct Case {
+    std::string method, target, cookie;
+    int status;
+    std::string location;  // 3xx
+    std::string allow;     // 405
+    std::string body;      // 404
+  };
+  const std::string notFound = "404 page not found\n";
+  const Case cases[] = {
+      {"GET", "/", "", 303, "/login?next=/admin/dashboard", "", ""},
+      {"HEAD", "/", "", 303, "/login?next=/admin/dashboard", "", ""},
+      {"GET", "/?from=bookmark", "", 303, "/login?next=/admin/dashboard", "", ""},
+      {"GET", "/", "pellomar_session=not-a-token", 303, "/login?next=/admin/dashboard", "", ""},
+      {"GET", "/", session, 303, "/admin/dashboard", "", ""},
+      // The landing page's guard sends a pending sign-in on to its factor.
+      {"GET", "/", pending, 303, "/admin/dashboard", "", ""},
+      {"POST", "/", "", 405, "", "GET, HEAD", ""},
+      {"GET", "/unknown", "", 404, "", "", notFound},
+      {"GET", "/unknown", session, 404, "", "", notFound},
+      {"HEAD", "/unknown", "", 404, "", "", ""},
+      {"GET", "/admin/unknown/deeper", "", 404, "", "", notFound},
+      {"POST", "/unknown", "", 405, "", "GET, HEAD", ""},
+      {"DELETE", "/admin/unknown", "", 405, "", "GET, HEAD", ""},
+      {"PUT", "/api/v1/unknown", "", 405, "", "GET, HEAD", ""},
+      // A path with only a POST route is the catch-all's for GET.
+      {"GET", "/logout", "", 404, "", "", notFound},
+      // Known routes keep their answers.
+      {"GET", "/health", "", 200, "", "", ""},
+      {"GET", "/login", "", 200, "", "", ""},
+      {"GET", "/admin/users", "", 303, "/login?next=%2Fadmin%2Fusers", "", ""},
+      {"POST", "/admin/users", "", 405, "", "GET, HEAD", ""},
+      {"POST", "/health", "", 405, "", "GET, HEAD", ""},
+      {"GET", "/static", "", 301, "/static/", "", ""},
+      {"GET", "/static/", "", 200, "", "", ""},
+  };
+  http::Client client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + (c.cookie.empty() ? "" : " with " + c.cookie.substr(0, 24)));
+    http::ClientRequest req;
+    req.method = c.method;
+    req.url = base + c.target;
+    if (!c.cookie.empty()) req.headers.set("Cookie", c.cookie);
+    auto [rctx, cancel] = Context::background().with_timeout(base::seconds(20));
+    auto res = client.send(rctx, req);
+    if (!res.ok()) {
+      ADD_FAILURE() << res.error().message();
+      continue;
+    }
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->headers.get("X-Frame-Options"), "DENY");
+    if (c.status / 100 == 3) {
+      EXPECT_EQ(res->headers.get("Location"), c.location);
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(res->headers.get("Allow"), c.allow);
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(res->body, c.method == "HEAD" ? "" : notFound);
+      EXPECT_EQ(res->headers.get("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+  served.shutdown(base::seconds(2));
+  serving.join();
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ RouteTable ShellRoutes::routes() {
       {"GET /sw.js", Guard::Public, "", handleServiceWorker},
       {"GET /health", Guard::Public, "", h(&S::handleHealth)},
       {"GET /ready", Guard::Public, "", h(&S::handleReady)},
+      // The catch-all: "GET /" matches every path, so a write to a path
+      // without a route of its method is answered 405 (Allow: GET, HEAD).
+      {"GET /", Guard::Public, "", h(&S::handleRoot)},
       // Host information.
       {"GET /admin/system", Guard::Permission, "system.read", h(&S::handleSystemPage)},
       {"GET /api/v1/system", Guard::APIToken, "system.read", h(&S::handleAPIV1System)},

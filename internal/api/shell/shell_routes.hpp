@@ -27,6 +27,9 @@ class ShellRoutes {
   // The feature's routes, for registerRoutes.
   RouteTable routes();
 
+  // The catch-all of GET: "/" leads to the landing page or the sign-in,
+  // every other path is 404 (root.cpp).
+  void handleRoot(http::ResponseWriter& w, http::Request& r);
   void handleHealth(http::ResponseWriter& w, http::Request& r);
   void handleReady(http::ResponseWriter& w, http::Request& r);
 
