@@ -316,7 +316,7 @@ TEST_F(BrandingPages, MalformedAndOversizedRequests) {
   EXPECT_EQ(broken.body, "Formular-Fehler.\n");
 
   // Text that no column can hold is a bad request, not a failed save.
-  for (const std::string bad : {std::string("a\0b", 3), std::string("\xff\xfe")}) {
+  for (const std::string& bad : {std::string("a\0b", 3), std::string("\xff\xfe")}) {
     Answer a = save(b, form(b.csrf, {{"org_name", bad}}));
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(a.body, "Formular-Fehler.\n");
