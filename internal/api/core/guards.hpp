@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/authif/uuid.hpp"
 #include "internal/platform/http/request.hpp"
+#include "internal/platform/id/uuid.hpp"
 
 namespace pellomar::api {
 
@@ -34,9 +34,9 @@ inline constexpr std::string_view kCSRFCookie = "pellomar_csrf";
 inline constexpr std::string_view kLandingPage = "/admin/dashboard";
 
 struct adminSession {
-  authif::UUID SessionID;
-  authif::UUID UserID;
-  authif::UUID TenantID;
+  platform::id::UUID SessionID;
+  platform::id::UUID UserID;
+  platform::id::UUID TenantID;
   std::string Role;
   std::string Email;
   std::string DisplayName;

@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/authif/uuid.hpp"
 #include "internal/platform/http/request.hpp"
 #include "internal/platform/http/response.hpp"
+#include "internal/platform/id/uuid.hpp"
 
 namespace pellomar::api {
 
@@ -27,12 +27,12 @@ namespace http = platform::http;
 
 // The caller of a request that a bearer API token authenticated.
 struct apiTokenIdentity {
-  authif::UUID TenantID;  // every token-guarded handler works on this tenant
-  std::string Role;       // viewer, operator or admin
-  authif::UUID TokenID;
+  platform::id::UUID TenantID;  // every token-guarded handler works on this tenant
+  std::string Role;             // viewer, operator or admin
+  platform::id::UUID TokenID;
   std::string Name;
-  std::string Prefix;                     // the stored display prefix
-  std::optional<authif::UUID> CreatedBy;  // the creator, the actor of the token's audit entries
+  std::string Prefix;                           // the stored display prefix
+  std::optional<platform::id::UUID> CreatedBy;  // the creator, the actor of the token's audit entries
 };
 
 // Attaches the identity for the handler (the guards do this; a guard that

@@ -4,13 +4,12 @@
 #include <string>
 
 #include "internal/api/core/signing.hpp"
-#include "internal/api/core/text.hpp"
 #include "internal/api/identity/identity_routes.hpp"
 #include "internal/auth/secretbox.hpp"
 
 namespace pellomar::api {
 
 // The context a sealed TOTP secret is bound to.
-std::string mfaSecretContext(const authif::UUID& user);
+std::string mfaSecretContext(const platform::id::UUID& user);
 
 }  // namespace pellomar::api
