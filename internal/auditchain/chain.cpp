@@ -6,6 +6,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/pg/tx.hpp"
+#include "internal/platform/text/encoding.hpp"
 
 namespace pellomar::auditchain {
 
@@ -97,13 +98,14 @@ std::string hash_of(std::string_view canon, std::string_view prev) {
   return platform::crypto::digest_hex(platform::crypto::sha256(canon, prev));
 }
 
-// Whether `hex` is the text hash_of gives for `d`; compares without
-// writing that text, which only a break needs.
+// Whether `hex` is the text hash_of gives for `d`, lowercase digits only;
+// compares without writing that text, which only a break needs.
 bool is_hex_of(const platform::crypto::Digest& d, std::string_view hex) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   if (hex.size() != 2 * d.size()) return false;
-  for (size_t i = 0; i < d.size(); ++i) {
-    if (hex[2 * i] != kDigits[d[i] >> 4] || hex[2 * i + 1] != kDigits[d[i] & 15]) return false;
+  for (size_t i = 0; i < hex.size(); ++i) {
+    const char c = hex[i];
+    const int want = i % 2 == 0 ? d[i / 2] >> 4 : d[i / 2] & 15;
+    if (platform::text::hex_digit_value(c) != want || (c >= 'A' && c <= 'F')) return false;
   }
   return true;
 }
