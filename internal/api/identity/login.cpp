@@ -49,13 +49,14 @@ void IdentityRoutes::handleLoginSubmit(http::ResponseWriter& w, http::Request& r
   const std::string password = r.form_value("password");
   const std::string next = localRedirectTarget(r.form_value("next"));
 
+  // The allowlist spares an address its own limit only: the account's
+  // limit holds wherever the guesses come from. The e-mail key is counted
+  // only when the address key allowed the attempt, so one flooding address
+  // cannot lock a victim's account.
   const clientAddress client = core_.clientIP(r);
-  if (!isAllowlisted(client.ip, client.viaTrustedProxy, core_.proxies())) {
-    // The e-mail key is counted only when the address key allowed the
-    // attempt, so one flooding address cannot lock a victim's account.
-    if (!loginLimiter_.allow("ip:" + client.ip) || !loginLimiter_.allow("email:" + email)) {
-      return renderLoginError(w, r, email, next, 429, "Zu viele Anmeldeversuche. Bitte später erneut versuchen.");
-    }
+  const bool addressLimited = !isAllowlisted(client.ip, client.viaTrustedProxy, core_.proxies());
+  if ((addressLimited && !loginLimiter_.allow("ip:" + client.ip)) || !loginLimiter_.allow("email:" + email)) {
+    return renderLoginError(w, r, email, next, 429, "Zu viele Anmeldeversuche. Bitte später erneut versuchen.");
   }
 
   auto user = core_.svc().GetLoginUserByEmail(ctx, email);

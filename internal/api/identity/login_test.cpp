@@ -147,14 +147,20 @@ TEST_F(Login, AllowlistedAddressBehindTheProxyIsNotLimited) {
   proxyConfig c = core_->proxies();
   c.loginAllowlist = parseIPOrCIDRList("203.0.113.0/24");
   core_->setProxyConfig(c);
-  for (int i = 0; i < 12; ++i) {
+  auto attempt = [&](const std::string& email, const std::string& password) {
     Browser b(handler());
     b.get("/login");
     http::Values f;
-    f.set("email", "op@example.com");
-    f.set("password", "wrong");
-    EXPECT_EQ(b.submit("/login", f, {{"X-Real-IP", "203.0.113.7"}}).status, 200) << i;
-  }
+    f.set("email", email);
+    f.set("password", password);
+    return b.submit("/login", f, {{"X-Real-IP", "203.0.113.7"}}).status;
+  };
+  // The address itself is never limited ...
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(attempt("other" + std::to_string(i) + "@example.com", "wrong"), 200) << i;
+  // ... but the account still is: the allowlist does not open it to
+  // guessing, and the eleventh attempt fails even with the right password.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(attempt("op@example.com", "wrong"), 200) << i;
+  EXPECT_EQ(attempt("op@example.com", kPassword), 429);
   // The same address connecting directly is limited (this one counts 11).
   for (int i = 0; i < 11; ++i) {
     Browser b(handler(), "203.0.113.7:4000");
