@@ -8,6 +8,7 @@
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/cookie.hpp"
 #include "internal/platform/text/encoding.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::api {
 
@@ -59,7 +60,11 @@ void IdentityRoutes::handleLoginSubmit(http::ResponseWriter& w, http::Request& r
     return renderLoginError(w, r, email, next, 429, "Zu viele Anmeldeversuche. Bitte später erneut versuchen.");
   }
 
-  auto user = core_.svc().GetLoginUserByEmail(ctx, email);
+  // An address that no account can hold (a NUL byte, bytes that are no
+  // UTF-8) is not asked for: the database would refuse the text itself.
+  const bool storable = email.find('\0') == std::string::npos && platform::text::valid_utf8(email);
+  auto user = storable ? core_.svc().GetLoginUserByEmail(ctx, email)
+                       : Result<authifadapter::LoginUser>(authifadapter::ErrUserNotFound);
   if (!user.ok()) {
     if (is(user.error(), authifadapter::ErrUserNotFound)) {
       // As slow as a wrong password, so the answer time tells nothing.

@@ -241,6 +241,43 @@ TEST_F(ShortSessions, LifetimeFollowsTheSetting) {
   EXPECT_TRUE(*pool().query_value<bool>(ctx(), "SELECT expires_at = idle_expires_at FROM sessions"));
 }
 
+// Input that no account can hold (a NUL byte, bytes that are no UTF-8) is
+// a refused sign-in like any other, never a failure of the server.
+TEST_F(Login, UnusableInputIsARefusedSignIn) {
+  seed("op@example.com", "operator");
+  const std::string nul("\0", 1);
+  struct Case {
+    std::string email, password;
+    const char* audited;  // the reason recorded, or none
+  };
+  const Case cases[] = {
+      {"op@example.com" + nul, kPassword, nullptr},
+      {"op" + nul + "@example.com", kPassword, nullptr},
+      {nul, kPassword, nullptr},
+      {"op\xff@example.com", kPassword, nullptr},
+      {"op@example.com\xc3", kPassword, nullptr},
+      {"op@example.com", std::string(kPassword) + nul, "wrong_password"},
+      {"op@example.com", nul + kPassword, "wrong_password"},
+      {"op@example.com", "\xff\xfe", "wrong_password"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = http::query_escape(c.email) + " / " + http::query_escape(c.password);
+    audits.clear();
+    Browser b(handler());
+    auto a = signIn(b, c.email, c.password);
+    EXPECT_EQ(a.status, 200) << what;
+    EXPECT_NE(a.body.find("Anmeldung nicht möglich."), std::string::npos) << what;
+    EXPECT_EQ(b.jar.count("pellomar_session"), 0u) << what;
+    if (c.audited == nullptr) {
+      EXPECT_TRUE(audits.empty()) << what;
+    } else {
+      ASSERT_EQ(auditActions(), std::vector<std::string>{"login_failed"}) << what;
+      EXPECT_EQ(std::get<std::string>(audits[0].details[0].second), c.audited) << what;
+    }
+  }
+  EXPECT_EQ(*pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM sessions"), 0);
+}
+
 TEST_F(Login, BadFormIs400) {
   Browser b(handler());
   b.get("/login");

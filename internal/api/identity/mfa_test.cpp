@@ -143,6 +143,34 @@ TEST_F(MFA, RecoveryCodes) {
             1);
 }
 
+TEST_F(MFA, UnusableCodesAreWrongCodes) {
+  seed("owner@example.com", "owner");
+  Browser b(handler());
+  auto e = enrol(b, "owner@example.com");
+  const std::string nul("\0", 1);
+  struct Case {
+    std::string field, value, message;
+  };
+  const Case cases[] = {
+      {"totp_code", e.code(1).substr(0, 5) + nul, "Ungültiger Code. Bitte erneut versuchen."},
+      {"totp_code", nul + e.code(1).substr(1), "Ungültiger Code. Bitte erneut versuchen."},
+      {"totp_code", "\xff\xfe\xfd\xfc\xfb\xfa", "Ungültiger Code. Bitte erneut versuchen."},
+      {"recovery_code", e.codes[0] + nul, "Ungültiger oder bereits verwendeter Wiederherstellungscode."},
+      {"recovery_code", nul, "Ungültiger oder bereits verwendeter Wiederherstellungscode."},
+      {"recovery_code", "\xff" + e.codes[0].substr(1), "Ungültiger oder bereits verwendeter Wiederherstellungscode."},
+  };
+  Browser c(handler());
+  ASSERT_EQ(signIn(c, "owner@example.com").location(), "/mfa/verify");
+  for (const Case& k : cases) {
+    auto a = verify(c, k.field, k.value);
+    EXPECT_EQ(a.status, 200) << k.field << " " << http::query_escape(k.value);
+    EXPECT_NE(a.body.find(k.message), std::string::npos) << k.field << " " << http::query_escape(k.value);
+  }
+  EXPECT_EQ(c.get("/admin/jobs").location(), "/mfa/verify");  // still pending
+  // Nothing was spent: the codes next to the broken ones still work.
+  EXPECT_EQ(verify(c, "recovery_code", e.codes[0]).location(), "/admin/dashboard");
+}
+
 TEST_F(MFA, VerificationIsRateLimited) {
   seed("owner@example.com", "owner");
   Browser b(handler());
