@@ -104,6 +104,94 @@ TEST_F(Login, RefusalsLookTheSame) {
   EXPECT_EQ(*pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM sessions"), 0);
 }
 
+// A writer that tells whether the whole answer has gone to the client: the
+// body with its declared length, sent by a flush after the last write.
+class Connection final : public http::ResponseWriter {
+ public:
+  http::Headers& headers() override { return headers_; }
+  void write_header(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  Status write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body += data;
+    return Status();
+  }
+  Status flush() override {
+    sent_ = body.size();
+    return Status();
+  }
+  int status() const override { return status_; }
+  bool written() const override { return status_ != 0; }
+  uint64_t bytes_written() const override { return body.size(); }
+  bool answered() const {
+    return sent_ == body.size() && headers_.get("Content-Length") == std::to_string(body.size());
+  }
+
+  std::string body;
+
+ private:
+  http::Headers headers_;
+  int status_ = 0;
+  std::optional<size_t> sent_;
+};
+
+// What a failed sign-in records must not show in its answer time: every
+// refusal, of an unknown address or of a known account, has answered in
+// full before anything is recorded, so both cost the same until the client
+// has its answer.
+TEST_F(Login, RefusalsAnswerBeforeTheyAreRecorded) {
+  seed("op@example.com", "operator");
+  auto off = seed("off@example.com", "operator");
+  ASSERT_TRUE(pool().exec_params(ctx(), "UPDATE users SET is_active = false WHERE id = $1", off.id.str()).ok());
+  seed("sso@example.com", "operator", "");
+  const Connection* current = nullptr;
+  std::vector<bool> answeredAtAudit;
+  identity_->setAuditSink([&](const http::Request&, const auditEntry&) {
+    answeredAtAudit.push_back(current != nullptr && current->answered());
+  });
+  const http::Handler h = handler();
+  struct Case {
+    std::string email, password;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"nobody@example.com", kPassword, false},
+      {"off@example.com", kPassword, true},
+      {"sso@example.com", kPassword, true},
+      {"op@example.com", "wrong password", true},
+  };
+  for (const Case& c : cases) {
+    answeredAtAudit.clear();
+    Browser b(h);
+    b.get("/login");
+    http::Values f;
+    f.set("csrf", b.csrf);
+    f.set("email", c.email);
+    f.set("password", c.password);
+    const std::string body = f.encode();
+    http::RequestParts p;
+    p.method = "POST";
+    p.target = p.raw_path = p.path = "/login";
+    p.remote_addr = "127.0.0.1:50000";
+    p.remote_ip = "127.0.0.1";
+    p.headers.add("Content-Type", "application/x-www-form-urlencoded");
+    p.headers.add("Cookie", "pellomar_csrf=" + b.jar["pellomar_csrf"]);
+    p.content_length = body.size();
+    p.has_body = true;
+    testing::BodyExchange ex(body);
+    http::Request req(std::move(p), &ex);
+    Connection conn;
+    current = &conn;
+    h(conn, req);
+    current = nullptr;
+    EXPECT_EQ(conn.status(), 200) << c.email;
+    EXPECT_NE(conn.body.find("Anmeldung nicht möglich."), std::string::npos) << c.email;
+    EXPECT_TRUE(conn.answered()) << c.email;
+    EXPECT_EQ(answeredAtAudit, c.recorded ? std::vector<bool>{true} : std::vector<bool>{}) << c.email;
+  }
+}
+
 TEST_F(Login, EleventhAttemptFromOneAddressIs429) {
   seed("op@example.com", "operator");
   for (int i = 0; i < 10; ++i) {
