@@ -35,6 +35,12 @@ void IdentityRoutes::setPageRenderer(PageRenderer r) { renderer_ = r ? std::move
 
 void IdentityRoutes::renderPage(http::ResponseWriter& w, http::Request& r, std::string_view name,
                                 const identityPage& page, int status) {
+  // A TOTP secret or recovery codes on a page must not outlive the answer
+  // in a browser's or a proxy's cache.
+  const bool showsSecret = std::holds_alternative<mfaSetupPageData>(page) ||
+                           std::holds_alternative<mfaReEnrollPageData>(page) ||
+                           std::holds_alternative<mfaSetupDonePageData>(page);
+  if (showsSecret) w.set("Cache-Control", "no-store");
   renderer_(w, r, name, page, status);
 }
 

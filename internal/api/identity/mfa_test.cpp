@@ -281,6 +281,46 @@ TEST_F(MFA, Replacement) {
   EXPECT_EQ(b.get("/admin/jobs").status, 200);  // the replacing session stays
 }
 
+// A page that shows a TOTP secret or recovery codes must stay out of every
+// cache, like the answer that shows a new API token.
+TEST_F(MFA, PagesWithSecretsAreNotStored) {
+  seed("owner@example.com", "owner");
+  Browser b(handler());
+  ASSERT_EQ(signIn(b, "owner@example.com").location(), "/mfa/setup");
+  auto setup = b.get("/mfa/setup");
+  const std::string secret = hidden(setup.body, "secret");
+  auto form = [&](const Answer& page, const std::string& code) {
+    http::Values f;
+    f.set("secret", hidden(page.body, "secret"));
+    f.set("secret_sig", hidden(page.body, "secret_sig"));
+    f.set("totp_code", code);
+    return f;
+  };
+  auto setupAgain = b.submit("/mfa/setup", form(setup, "000000"));
+  auto setupDone = b.submit("/mfa/setup", form(setup, codeNow(secret)));
+  auto reenroll = b.get("/mfa/reenroll");
+  http::Values wrong = form(reenroll, codeNow(hidden(reenroll.body, "secret")));
+  wrong.set("current_totp_code", "000000");
+  auto reenrollAgain = b.submit("/mfa/reenroll", wrong);
+  http::Values right = form(reenroll, codeNow(hidden(reenroll.body, "secret")));
+  right.set("current_totp_code", codeNow(secret, 1));
+  auto reenrollDone = b.submit("/mfa/reenroll", right);
+  const std::pair<const char*, const Answer*> pages[] = {
+      {"enrolment page", &setup},
+      {"enrolment with a wrong code", &setupAgain},
+      {"recovery codes after enrolment", &setupDone},
+      {"replacement page", &reenroll},
+      {"replacement with a wrong code", &reenrollAgain},
+      {"recovery codes after replacement", &reenrollDone},
+  };
+  for (const auto& [what, a] : pages) {
+    EXPECT_EQ(a->status, 200) << what << "\n" << a->body;
+    EXPECT_EQ(std::string(a->headers.get("Cache-Control")), "no-store") << what;
+  }
+  EXPECT_NE(setupDone.body.find("recovery-codes"), std::string::npos);
+  EXPECT_NE(reenrollDone.body.find("recovery-codes"), std::string::npos);
+}
+
 TEST_F(MFA, OperatorMayEnrolThroughReplacement) {
   seed("op@example.com", "operator");
   Browser b(handler());
