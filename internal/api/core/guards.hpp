@@ -43,6 +43,9 @@ struct adminSession {
   bool MFAPending = false;
 };
 
+// The context a user's sealed TOTP secret is bound to in the secret box.
+std::string mfaSecretContext(const authif::UUID& user);
+
 // The adminSession a guard attached to the request, or the empty record.
 const adminSession& sessionFromRequest(const http::Request& r);
 void setSessionOnRequest(http::Request& r, adminSession s);

@@ -151,7 +151,14 @@ class ServerCore {
   // 503 handler, otherwise withPermission.
   http::Handler withSSOAdminPermission(std::string permission, http::Handler h);
   void redirectToLogin(http::ResponseWriter& w, const http::Request& r);
+  // To /mfa/verify when the user has a TOTP secret (totpSecret), else (also
+  // when it cannot be read) to /mfa/setup.
   void redirectToMFA(http::ResponseWriter& w, http::Request& r, const adminSession& s);
+  // The user's TOTP secret in the clear; empty when none is enrolled. A
+  // stored value that the secret box cannot open (another key file, a value
+  // sealed for another row, damage) counts as none and is logged without
+  // the value; failures to read the row or the key file are errors.
+  Result<std::string> totpSecret(const Context& ctx, const authif::UUID& user) const;
 
   // The bearer API token of the request: looked up by hash, refused when
   // revoked, expired or its creator's account is disabled or deleted; then

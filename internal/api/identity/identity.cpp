@@ -10,8 +10,6 @@
 
 namespace pellomar::api {
 
-std::string mfaSecretContext(const authif::UUID& user) { return "users.mfa_secret:" + user.str(); }
-
 std::string emailHash(std::string_view email) {
   return auth::SHA256Hex(platform::text::ascii_lower(email)).substr(0, 24);
 }

@@ -168,7 +168,7 @@ Result<IdentityRoutes::issuedSession> IdentityRoutes::issueSession(const Context
     if (!out.pending) {
       // Whoever has enrolled a second factor is asked for it, whatever the
       // role: a factor that is never asked for protects nothing.
-      PLM_ASSIGN_OR_RETURN(std::string secret, core_.svc().GetUserMFA(ctx, user));
+      PLM_ASSIGN_OR_RETURN(std::string secret, core_.totpSecret(ctx, user));
       out.pending = !secret.empty();
     }
   }

@@ -261,7 +261,7 @@ TEST_F(Login, SecondFactorAtSignIn) {
   seed("owner@example.com", "owner");
   seed("admin@example.com", "admin");
   auto enrolled = seed("op2@example.com", "operator");
-  ASSERT_TRUE(core_->svc().SetUserMFA(ctx(), enrolled.id, "sb1:x", {}, std::nullopt).ok());
+  storeTOTPSecret(enrolled, "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP");
   struct Case {
     std::string email, location;
     bool pending;

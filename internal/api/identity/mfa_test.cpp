@@ -2,6 +2,8 @@
 
 #include "internal/api/identity/identity_testing.hpp"
 #include "internal/auth/recovery.hpp"
+#include "internal/auth/secretbox.hpp"
+#include "internal/platform/base/log.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -169,6 +171,62 @@ TEST_F(MFA, UnusableCodesAreWrongCodes) {
   EXPECT_EQ(c.get("/admin/jobs").location(), "/mfa/verify");  // still pending
   // Nothing was spent: the codes next to the broken ones still work.
   EXPECT_EQ(verify(c, "recovery_code", e.codes[0]).location(), "/admin/dashboard");
+}
+
+// A stored secret that does not open (another key file, a value sealed for
+// another user, damage) is no secret: the sign-in goes to the enrolment,
+// the verification page offers no recovery form, and the log says so
+// without the stored value.
+TEST_F(MFA, AnUnreadableSecretCountsAsNone) {
+  auto owner = seed("owner@example.com", "owner");
+  auto op = seed("op@example.com", "operator");
+  auto other = seed("other@example.com", "owner");
+  const std::string secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  auth::Key32 foreignKey{};
+  foreignKey.fill(7);
+  const auth::SecretBox foreignBox(foreignKey);
+  auto box = core_->secretBox();
+  ASSERT_TRUE(box.ok());
+  const std::pair<const char*, std::string> stored[] = {
+      {"not sealed at all", "sb1:x"},
+      {"sealed under another key", *foreignBox.Seal(secret, mfaSecretContext(owner.id))},
+      {"sealed for another user", *(*box)->Seal(secret, mfaSecretContext(other.id))},
+  };
+  for (const auto& [what, value] : stored) {
+    SCOPED_TRACE(what);
+    for (const auto* u : {&owner, &op}) {
+      ASSERT_TRUE(core_->svc()
+                      .SetUserMFA(ctx(), u->id, value, {auth::HashRecoveryCode("AAAA-AAAA-AAAA-AAAA")}, std::nullopt)
+                      .ok());
+    }
+    std::vector<std::string> lines;
+    log::set_sink([&](std::string_view l) { lines.emplace_back(l); });
+    Browser b(handler());
+    const std::string landing = signIn(b, "owner@example.com").location();
+    const Answer verifyPage = b.get("/mfa/verify");
+    const std::string setupAt = b.get("/mfa/setup").location();
+    Browser o(handler());
+    const std::string opLanding = signIn(o, "op@example.com", testing::kPassword, "/admin/jobs").location();
+    log::set_sink(nullptr);
+
+    EXPECT_EQ(landing, "/mfa/setup");
+    EXPECT_EQ(verifyPage.status, 200);
+    EXPECT_EQ(verifyPage.body.find("name=\"recovery_code\""), std::string::npos);
+    EXPECT_EQ(setupAt, "");               // the enrolment is offered, not sent on to verification
+    EXPECT_EQ(opLanding, "/admin/jobs");  // below admin nothing is asked for
+    ASSERT_FALSE(lines.empty());
+    for (const auto& l : lines) EXPECT_EQ(l.find(value), std::string::npos) << l;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(owner.id.str()) != std::string::npos; }));
+  }
+  // The enrolment replaces the unreadable value; from then on the factor
+  // is asked for again.
+  Browser b(handler());
+  auto e = enrol(b, "owner@example.com");
+  ASSERT_EQ(e.codes.size(), 8u);
+  Browser c(handler());
+  EXPECT_EQ(signIn(c, "owner@example.com").location(), "/mfa/verify");
+  EXPECT_EQ(verify(c, "totp_code", e.code(1)).location(), "/admin/dashboard");
 }
 
 TEST_F(MFA, VerificationIsRateLimited) {
