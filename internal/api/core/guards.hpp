@@ -16,6 +16,7 @@
 // and the handler reads the user with sessionFromRequest(r).
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,11 @@ namespace http = platform::http;
 // The session cookie and its companion, the pre-session CSRF value.
 inline constexpr std::string_view kSessionCookie = "pellomar_session";
 inline constexpr std::string_view kCSRFCookie = "pellomar_csrf";
+
+// The five roles of a membership, most privileged first: the order of every
+// role choice, and the order in which a token's role is capped by its
+// creator's (token_guards.hpp).
+inline constexpr std::array<std::string_view, 5> kRoleNames = {"owner", "admin", "operator", "auditor", "viewer"};
 
 // Where a sign-in without a target, and the second-factor pages, land.
 inline constexpr std::string_view kLandingPage = "/admin/dashboard";

@@ -162,8 +162,9 @@ class ServerCore {
 
   // The bearer API token of the request: looked up by hash, refused when
   // revoked, expired or its creator's account is disabled or deleted; then
-  // last_used_at and the "api.token.used" entry. None when it has already
-  // answered (401 in the public API's error envelope).
+  // last_used_at and the "api.token.used" entry. Its Role is the lower of
+  // the token's and its creator's current role in the token's tenant. None
+  // when it has already answered (401 in the public API's error envelope).
   std::optional<apiTokenIdentity> authenticateAPIToken(http::ResponseWriter& w, http::Request& r);
   // Appends "api.token.used" for this request; a failure is only logged.
   void auditAPITokenUse(const http::Request& r, const apiTokenIdentity& id);
