@@ -120,7 +120,7 @@ http::Handler ServerCore::withAPIToken(std::string permission, http::Handler h) 
     auto ok = svc_->HasPermission(r.context(), id->Role, permission);
     if (!ok.ok()) {
       log::printf("[api-token] HasPermission(%s, %s): %v", id->Role, permission, ok.error());
-      return writeAPIErrorV1(w, 500, "Berechtigungsprüfung fehlgeschlagen.");
+      return writeAPIErrorV1(w, 500, "Berechtigungsprüfung fehlgeschlagen.", ok.error());
     }
     if (!*ok) return writeAPIErrorV1(w, 403, "Keine Berechtigung für diese Aktion.");
     setAPITokenOnRequest(r, std::move(*id));
