@@ -25,8 +25,8 @@
 
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
-#include "internal/platform/base/io.hpp"
 #include "internal/platform/base/time.hpp"
+#include "internal/platform/io/io.hpp"
 #include "internal/platform/s3/client.hpp"
 
 namespace pellomar::agent::storage {
@@ -76,7 +76,7 @@ struct Retention {
   Status Validate(TimePoint now) const;
 };
 
-using ReadStream = std::unique_ptr<base::Reader>;  // destroying it closes it
+using ReadStream = std::unique_ptr<platform::io::Reader>;  // destroying it closes it
 
 class Backend {
  public:
@@ -92,9 +92,9 @@ class Backend {
   virtual Result<int64_t> Size(const Context& ctx, std::string_view key) = 0;
   // The bytes stored. A failure carries the bytes copied before it
   // (bytes_written()).
-  virtual Result<int64_t> Write(const Context& ctx, std::string_view key, base::Reader& source) = 0;
+  virtual Result<int64_t> Write(const Context& ctx, std::string_view key, platform::io::Reader& source) = 0;
   virtual Result<std::string> WritePart(const Context& ctx, std::string_view key, std::string_view upload_id,
-                                        int part_number, base::Reader& source, int64_t part_size) = 0;
+                                        int part_number, platform::io::Reader& source, int64_t part_size) = 0;
 };
 
 class ObjectLister {
@@ -119,7 +119,7 @@ class ObjectLockChecker {
 class RetentionWriter {
  public:
   virtual ~RetentionWriter() = default;
-  virtual Result<int64_t> WriteWithRetention(const Context& ctx, std::string_view key, base::Reader& source,
+  virtual Result<int64_t> WriteWithRetention(const Context& ctx, std::string_view key, platform::io::Reader& source,
                                              const Retention& retention) = 0;
 };
 

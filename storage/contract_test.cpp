@@ -105,7 +105,7 @@ bool invalid_key(const R& r) {
 std::string case_name(const ::testing::TestParamInfo<BackendCase>& info) { return info.param.name; }
 
 // Hands out `good` bytes, then fails.
-class FailingReader final : public base::Reader {
+class FailingReader final : public platform::io::Reader {
  public:
   explicit FailingReader(size_t good) : left_(good) {}
   Result<size_t> read(char* buf, size_t n) override {
@@ -141,12 +141,12 @@ class StorageContract : public ::testing::TestWithParam<BackendCase> {
   }
 
   Result<int64_t> write(std::string_view key, std::string_view data) {
-    base::StringReader r(data);
+    platform::io::StringReader r(data);
     return backend_->Write(ctx_, key, r);
   }
   Result<std::string> read(std::string_view key) {
     PLM_ASSIGN_OR_RETURN(ReadStream r, backend_->Read(ctx_, key));
-    return base::read_all(*r, 4 << 20);
+    return platform::io::read_all(*r, 4 << 20);
   }
   std::vector<std::string> list(std::string_view prefix, Status* st = nullptr) {
     std::vector<std::string> keys;
@@ -283,7 +283,7 @@ TEST_P(StorageContract, ConcurrentCallersEachGetTheirOwnObjects) {
       for (int i = 0; i < 5; ++i) {
         const std::string key = strf("c/%d/%d.backup", t, i);
         const std::string data(10000 + t * 1000 + i, static_cast<char>('a' + t));
-        base::StringReader r(data);
+        platform::io::StringReader r(data);
         auto n = backend_->Write(ctx_, key, r);
         auto back = read(key);
         if (!n.ok() || !back.ok() || *back != data || !timer_->ModTime(ctx_, key).ok()) ++failures;
@@ -351,7 +351,7 @@ class MultipartContract : public StorageContract {
  protected:
   Result<std::string> part(std::string_view key, const std::string& id, int number, const std::string& data,
                            int64_t announced) {
-    base::StringReader r(data);
+    platform::io::StringReader r(data);
     return backend_->WritePart(ctx_, key, id, number, r, announced);
   }
 };

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <random>
 
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/text/encoding.hpp"
 
 namespace pellomar::agent::storage {
@@ -44,13 +44,6 @@ class Fd {
  private:
   int fd_ = -1;
 };
-
-std::string random_hex(size_t bytes) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string raw(bytes, '\0');
-  for (char& c : raw) c = static_cast<char>(rng());
-  return platform::text::hex_encode(raw);
-}
 
 // The elements of a key: refused when empty, absolute, holding NUL or "..".
 Result<std::vector<std::string>> key_elements(std::string_view key) {
@@ -87,7 +80,7 @@ std::string md5_hex_final(EVP_MD_CTX* md) {
   return platform::text::hex_encode(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
-class FdReader final : public base::Reader {
+class FdReader final : public platform::io::Reader {
  public:
   explicit FdReader(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   Result<size_t> read(char* buf, size_t n) override {
@@ -104,9 +97,9 @@ class FdReader final : public base::Reader {
 };
 
 // The given readers one after the other.
-class ConcatReader final : public base::Reader {
+class ConcatReader final : public platform::io::Reader {
  public:
-  explicit ConcatReader(std::vector<std::unique_ptr<base::Reader>> parts) : parts_(std::move(parts)) {}
+  explicit ConcatReader(std::vector<std::unique_ptr<platform::io::Reader>> parts) : parts_(std::move(parts)) {}
   Result<size_t> read(char* buf, size_t n) override {
     while (i_ < parts_.size()) {
       PLM_ASSIGN_OR_RETURN(size_t k, parts_[i_]->read(buf, n));
@@ -117,7 +110,7 @@ class ConcatReader final : public base::Reader {
   }
 
  private:
-  std::vector<std::unique_ptr<base::Reader>> parts_;
+  std::vector<std::unique_ptr<platform::io::Reader>> parts_;
   size_t i_ = 0;
 };
 
@@ -202,9 +195,10 @@ Result<std::unique_ptr<Local>> NewLocal(std::string_view base_path) {
   return std::make_unique<Local>(std::move(base));
 }
 
-Result<int64_t> Local::write_file(int dirfd, const std::string& dir_text, const std::string& name, base::Reader& source,
-                                  int gid, std::string* md5_hex) const {
-  const std::string tmp = name + ".tmp-" + random_hex(8);
+Result<int64_t> Local::write_file(int dirfd, const std::string& dir_text, const std::string& name,
+                                  platform::io::Reader& source, int gid, std::string* md5_hex) const {
+  PLM_ASSIGN_OR_RETURN(const std::string suffix, platform::crypto::random_hex(8));
+  const std::string tmp = name + ".tmp-" + suffix;
   Fd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return errorf("create tmp file: %w", path_error("open", dir_text + "/" + tmp, errno));
   bool renamed = false;
@@ -256,7 +250,7 @@ Result<int64_t> Local::write_file(int dirfd, const std::string& dir_text, const 
   return copied;
 }
 
-Result<int64_t> Local::Write(const Context&, std::string_view key, base::Reader& source) {
+Result<int64_t> Local::Write(const Context&, std::string_view key, platform::io::Reader& source) {
   std::string name;
   auto dir = open_parent(key, true, &name);
   if (!dir.ok()) {
@@ -324,7 +318,7 @@ Result<ReadStream> Local::Read(const Context&, std::string_view key) {
 // Parts of a key live in "<key>.parts/<upload id>/<number>-<md5>", beside
 // the key; listing skips "*.parts" directories.
 Result<std::string> Local::InitMultipart(const Context&, std::string_view key) {
-  const std::string id = random_hex(16);
+  PLM_ASSIGN_OR_RETURN(const std::string id, platform::crypto::random_hex(16));
   std::string name;
   PLM_TRY(key_elements(key));
   const std::string upload_key = std::string(key) + ".parts/" + id + "/x";
@@ -334,7 +328,7 @@ Result<std::string> Local::InitMultipart(const Context&, std::string_view key) {
 }
 
 Result<std::string> Local::WritePart(const Context&, std::string_view key, std::string_view upload_id, int part_number,
-                                     base::Reader& source, int64_t part_size) {
+                                     platform::io::Reader& source, int64_t part_size) {
   if (!valid_upload_id(upload_id)) return errorf("%w: upload id %q", Error(ErrInvalidKey), upload_id);
   if (part_number < 1 || part_number > 10000) return errorf("part number %d out of range", part_number);
   std::string name;
@@ -369,7 +363,7 @@ Result<int64_t> Local::CompleteMultipart(const Context& ctx, std::string_view ke
   std::string name;
   PLM_ASSIGN_OR_RETURN(Dir dir,
                        open_parent(std::string(key) + ".parts/" + std::string(upload_id) + "/x", false, &name));
-  std::vector<std::unique_ptr<base::Reader>> readers;
+  std::vector<std::unique_ptr<platform::io::Reader>> readers;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0 && parts[i].PartNumber <= parts[i - 1].PartNumber) return Error("complete multipart: parts out of order");
     const std::string etag = parts[i].ETag;

@@ -43,9 +43,9 @@ class Local final : public Backend, public ObjectLister, public ObjectModTimer {
   std::string Name() const override { return "local"; }
   Result<ReadStream> Read(const Context& ctx, std::string_view key) override;
   Result<int64_t> Size(const Context& ctx, std::string_view key) override;
-  Result<int64_t> Write(const Context& ctx, std::string_view key, base::Reader& source) override;
+  Result<int64_t> Write(const Context& ctx, std::string_view key, platform::io::Reader& source) override;
   Result<std::string> WritePart(const Context& ctx, std::string_view key, std::string_view upload_id, int part_number,
-                                base::Reader& source, int64_t part_size) override;
+                                platform::io::Reader& source, int64_t part_size) override;
 
   Status ListObjectsWithPrefix(const Context& ctx, std::string_view prefix,
                                const std::function<Status(std::string_view key)>& fn) override;
@@ -54,8 +54,8 @@ class Local final : public Backend, public ObjectLister, public ObjectModTimer {
  private:
   struct Dir;
   Result<Dir> open_parent(std::string_view key, bool create, std::string* last) const;
-  Result<int64_t> write_file(int dirfd, const std::string& dir_text, const std::string& name, base::Reader& source,
-                             int gid, std::string* md5_hex) const;
+  Result<int64_t> write_file(int dirfd, const std::string& dir_text, const std::string& name,
+                             platform::io::Reader& source, int gid, std::string* md5_hex) const;
 
   std::string base_;
 };

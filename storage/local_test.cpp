@@ -43,7 +43,7 @@ class LocalTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   Result<int64_t> write(std::string_view key, std::string_view data) {
-    base::StringReader r(data);
+    platform::io::StringReader r(data);
     return backend_->Write(ctx_, key, r);
   }
   std::vector<std::string> list(std::string_view prefix, Status* st = nullptr) {
@@ -140,7 +140,7 @@ TEST_F(LocalTest, MultipartPartsLiveBesideTheKeyUntilCompleteOrAbort) {
   std::vector<Part> parts;
   for (int i = 1; i <= 3; ++i) {
     const std::string data(1000 * i, static_cast<char>('a' + i));
-    base::StringReader r(data);
+    platform::io::StringReader r(data);
     auto etag = backend_->WritePart(ctx_, "m/big.backup", *id, i, r, 1000 * i);
     ASSERT_TRUE(etag.ok()) << etag.error().message();
     parts.push_back({i, *etag});
@@ -153,7 +153,7 @@ TEST_F(LocalTest, MultipartPartsLiveBesideTheKeyUntilCompleteOrAbort) {
 
   auto aborted = backend_->InitMultipart(ctx_, "m/gone.backup");
   ASSERT_TRUE(aborted.ok()) << aborted.error().message();
-  base::StringReader r("part");
+  platform::io::StringReader r("part");
   ASSERT_TRUE(backend_->WritePart(ctx_, "m/gone.backup", *aborted, 1, r, 4).ok());
   Status st = backend_->AbortMultipart(ctx_, "m/gone.backup", *aborted);
   ASSERT_TRUE(st.ok()) << st.error().message();
@@ -161,9 +161,9 @@ TEST_F(LocalTest, MultipartPartsLiveBesideTheKeyUntilCompleteOrAbort) {
   EXPECT_FALSE(fs::exists(base_ / "m/gone.backup"));
 
   // The upload id is a name in the parts directory: it cannot climb out.
-  EXPECT_TRUE(
-      is(backend_->WritePart(ctx_, "m/x", "../../etc", 1, *std::make_unique<base::StringReader>("x"), 1).error(),
-         ErrInvalidKey));
+  EXPECT_TRUE(is(
+      backend_->WritePart(ctx_, "m/x", "../../etc", 1, *std::make_unique<platform::io::StringReader>("x"), 1).error(),
+      ErrInvalidKey));
 }
 
 }  // namespace

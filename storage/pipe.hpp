@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/platform/base/io.hpp"
+#include "internal/platform/io/io.hpp"
 
 namespace pellomar::agent::storage {
 

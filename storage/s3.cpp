@@ -13,6 +13,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/text/encoding.hpp"
+#include "internal/platform/text/utf8.hpp"
 #include "storage/pipe.hpp"
 
 namespace pellomar::agent::storage {
@@ -34,7 +35,7 @@ std::string upper(std::string_view s) {
 // attempt, with the digests S3 wants in the headers.
 class ReplayableBody {
  public:
-  static Result<std::unique_ptr<ReplayableBody>> create(const std::string& dir, base::Reader& source) {
+  static Result<std::unique_ptr<ReplayableBody>> create(const std::string& dir, platform::io::Reader& source) {
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
       // No O_TMPFILE on this file system: a named file, removed at once.
@@ -61,7 +62,7 @@ class ReplayableBody {
   const std::string& sha256_hex() const { return sha256_; }
 
   // A reader from the first byte.
-  class Reader final : public base::Reader {
+  class Reader final : public platform::io::Reader {
    public:
     explicit Reader(const ReplayableBody& b) : b_(b) {}
     Result<size_t> read(char* buf, size_t n) override {
@@ -83,7 +84,7 @@ class ReplayableBody {
  private:
   explicit ReplayableBody(int fd) : fd_(fd) {}
 
-  Status fill(base::Reader& source) {
+  Status fill(platform::io::Reader& source) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr);
@@ -248,7 +249,8 @@ Result<std::unique_ptr<S3>> NewS3(const Config& cfg, S3Options options) {
   return std::make_unique<S3>(std::move(*client), cfg.S3Bucket, std::move(options));
 }
 
-Result<int64_t> S3::put(const Context& ctx, std::string_view key, base::Reader& source, const Retention* retention) {
+Result<int64_t> S3::put(const Context& ctx, std::string_view key, platform::io::Reader& source,
+                        const Retention* retention) {
   PLM_TRY(check_key(key));
   const char* fail = retention == nullptr ? "S3 put: %w" : "S3 put with retention: %w";
   auto body = ReplayableBody::create(opt_.spool_dir, source);
@@ -272,11 +274,11 @@ Result<int64_t> S3::put(const Context& ctx, std::string_view key, base::Reader& 
   return stored;
 }
 
-Result<int64_t> S3::Write(const Context& ctx, std::string_view key, base::Reader& source) {
+Result<int64_t> S3::Write(const Context& ctx, std::string_view key, platform::io::Reader& source) {
   return put(ctx, key, source, nullptr);
 }
 
-Result<int64_t> S3::WriteWithRetention(const Context& ctx, std::string_view key, base::Reader& source,
+Result<int64_t> S3::WriteWithRetention(const Context& ctx, std::string_view key, platform::io::Reader& source,
                                        const Retention& retention) {
   PLM_TRY(retention.Validate(opt_.clock->now()));
   return put(ctx, key, source, &retention);
@@ -345,13 +347,13 @@ Result<bool> S3::Exists(const Context& ctx, std::string_view key) {
 namespace {
 
 // Pulls an object that a background download pushes into a pipe.
-class DownloadReader final : public base::Reader {
+class DownloadReader final : public platform::io::Reader {
  public:
   DownloadReader(const Context& ctx, s3c::Client& client, std::string bucket, std::string key) {
     auto [c, cancel] = ctx.with_cancel();
     cancel_ = cancel;
     thread_ = std::thread([this, c = c, &client, bucket = std::move(bucket), key = std::move(key)] {
-      struct Sink final : base::Writer {
+      struct Sink final : platform::io::Writer {
         Pipe& p;
         explicit Sink(Pipe& pipe) : p(pipe) {}
         Status write(std::string_view d) override { return p.write(d); }
@@ -394,7 +396,7 @@ Result<std::string> S3::InitMultipart(const Context& ctx, std::string_view key) 
 }
 
 Result<std::string> S3::WritePart(const Context& ctx, std::string_view key, std::string_view upload_id, int part_number,
-                                  base::Reader& source, int64_t part_size) {
+                                  platform::io::Reader& source, int64_t part_size) {
   PLM_TRY(check_key(key));
   auto body = ReplayableBody::create(opt_.spool_dir, source);
   if (!body.ok()) return errorf("prepare replayable upload body: %w", body.error());
@@ -436,7 +438,7 @@ Status S3::AbortMultipart(const Context& ctx, std::string_view key, std::string_
 }
 
 Status PutPresigned(const Context& ctx, platform::http::Client* client, const PresignedTarget* target,
-                    base::Reader& source, int64_t length) {
+                    platform::io::Reader& source, int64_t length) {
   if (target == nullptr || target->URL.empty()) return Error("presigned put: empty target");
   if (client == nullptr) {
     static platform::http::Client default_client;
@@ -454,16 +456,13 @@ Status PutPresigned(const Context& ctx, platform::http::Client* client, const Pr
   }
   req.body_reader = &source;
   req.body_length = static_cast<uint64_t>(length);
-  struct Discard final : base::Writer {
+  struct Discard final : platform::io::Writer {
     Status write(std::string_view) override { return Status(); }
   } discard;
   auto resp = client->send_to(ctx, req, discard);
   if (!resp.ok()) return errorf("presigned put: %s: %w", "Put", resp.error());
   if (resp->status >= 200 && resp->status <= 299) return Status();
-  std::string_view body = resp->body;
-  body = body.substr(0, 512);
-  while (!body.empty() && std::isspace(static_cast<unsigned char>(body.front()))) body.remove_prefix(1);
-  while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.remove_suffix(1);
+  const std::string_view body = platform::text::trim_ascii_space(std::string_view(resp->body).substr(0, 512));
   return errorf("presigned put: HTTP %d: %s", resp->status, body);
 }
 

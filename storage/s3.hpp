@@ -63,15 +63,15 @@ class S3 final : public Backend,
   std::string Name() const override { return "s3"; }
   Result<ReadStream> Read(const Context& ctx, std::string_view key) override;
   Result<int64_t> Size(const Context& ctx, std::string_view key) override;
-  Result<int64_t> Write(const Context& ctx, std::string_view key, base::Reader& source) override;
+  Result<int64_t> Write(const Context& ctx, std::string_view key, platform::io::Reader& source) override;
   Result<std::string> WritePart(const Context& ctx, std::string_view key, std::string_view upload_id, int part_number,
-                                base::Reader& source, int64_t part_size) override;
+                                platform::io::Reader& source, int64_t part_size) override;
 
   Status ListObjectsWithPrefix(const Context& ctx, std::string_view prefix,
                                const std::function<Status(std::string_view key)>& fn) override;
   Result<TimePoint> ModTime(const Context& ctx, std::string_view key) override;
   Result<bool> ObjectLockEnabled(const Context& ctx) override;
-  Result<int64_t> WriteWithRetention(const Context& ctx, std::string_view key, base::Reader& source,
+  Result<int64_t> WriteWithRetention(const Context& ctx, std::string_view key, platform::io::Reader& source,
                                      const Retention& retention) override;
 
   platform::s3::Client& client() { return *client_; }
@@ -84,7 +84,8 @@ class S3 final : public Backend,
                       const std::function<Status(const Context&)>& attempt) const;
 
  private:
-  Result<int64_t> put(const Context& ctx, std::string_view key, base::Reader& source, const Retention* retention);
+  Result<int64_t> put(const Context& ctx, std::string_view key, platform::io::Reader& source,
+                      const Retention* retention);
   int jitter() const;
 
   std::unique_ptr<platform::s3::Client> client_;
@@ -110,6 +111,6 @@ struct PresignedTarget {
 // the target's headers and nothing else (no agent headers). `client` null:
 // a process-wide default client.
 Status PutPresigned(const Context& ctx, platform::http::Client* client, const PresignedTarget* target,
-                    base::Reader& source, int64_t length);
+                    platform::io::Reader& source, int64_t length);
 
 }  // namespace pellomar::agent::storage

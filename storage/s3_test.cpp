@@ -118,13 +118,13 @@ TEST_F(S3BackendTest, MissingBucketIsReportedUnlessAutoCreated) {
 
 TEST_F(S3BackendTest, NoSpoolFileOutlivesAWriteAndFolderMarkersAreNotListed) {
   const std::string data(300000, 'q');
-  base::StringReader r(data);
+  platform::io::StringReader r(data);
   auto n = backend_->Write(ctx_, "tenant/b1.backup", r);
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(*n, 300000);
   EXPECT_EQ(spool_files(), 0u);  // the spool never has a name on disk after the call
 
-  base::StringReader e("");
+  platform::io::StringReader e("");
   ASSERT_TRUE(backend_->Write(ctx_, "tenant/folder/", e).ok());  // a folder marker
   std::vector<std::string> keys;
   ASSERT_TRUE(backend_
@@ -139,7 +139,7 @@ TEST_F(S3BackendTest, NoSpoolFileOutlivesAWriteAndFolderMarkersAreNotListed) {
 
 TEST_F(S3BackendTest, ListingPagesPastTheServersPageSize) {
   for (int i = 0; i < 1003; ++i) {
-    base::StringReader r("x");
+    platform::io::StringReader r("x");
     ASSERT_TRUE(backend_->Write(ctx_, strf("many/%04d", i), r).ok());
   }
   int count = 0;
@@ -159,13 +159,13 @@ TEST_F(S3BackendTest, ListingPagesPastTheServersPageSize) {
 TEST_F(S3BackendTest, PresignedPut) {
   const std::string url = backend_->client().presign_put(backend_->bucket(), "presigned/a.backup", base::seconds(300));
   const std::string data = "presigned body";
-  base::StringReader r(data);
+  platform::io::StringReader r(data);
   PresignedTarget target{url, {{"content-type", {"application/octet-stream"}}}};
   Status st = PutPresigned(ctx_, nullptr, &target, r, static_cast<int64_t>(data.size()));
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(*backend_->Size(ctx_, "presigned/a.backup"), static_cast<int64_t>(data.size()));
 
-  base::StringReader r2("x");
+  platform::io::StringReader r2("x");
   EXPECT_EQ(PutPresigned(ctx_, nullptr, nullptr, r2, 1).error().message(), "presigned put: empty target");
   PresignedTarget bad{"ftp://host/x", {}};
   EXPECT_EQ(PutPresigned(ctx_, nullptr, &bad, r2, 1).error().message(), "presigned put: invalid url");
@@ -185,7 +185,7 @@ TEST(PutPresigned, ErrorAnswerIsCutTo512Bytes) {
     w.write_header(403);
     (void)w.write("  " + std::string(2000, 'e'));
   });
-  base::StringReader r("abc");
+  platform::io::StringReader r("abc");
   PresignedTarget t{"http://" + srv.address() + "/b/k", {{"x-extra", {"a"}}, {"X-Multi", {"1", "2"}}}};
   platform::http::Client client;
   Status st = PutPresigned(Context::background(), &client, &t, r, 3);
@@ -222,7 +222,7 @@ TEST(S3ObjectLock, RetentionHeadersAndContentMD5ReachTheServer) {
   EXPECT_TRUE(*locked);
 
   const std::string data = "worm artifact";
-  base::StringReader r(data);
+  platform::io::StringReader r(data);
   const TimePoint until = s.clock.now() + base::kHour * 24 * 40;
   auto n = s.backend->WriteWithRetention(Context::background(), "t/a.backup", r, Retention{"compliance", until});
   ASSERT_TRUE(n.ok()) << n.error().message();
@@ -239,7 +239,7 @@ TEST(S3ObjectLock, RetentionHeadersAndContentMD5ReachTheServer) {
 
   // Validation comes first: nothing is sent.
   const size_t before = s.standin.requests().size();
-  base::StringReader r2(data);
+  platform::io::StringReader r2(data);
   auto bad = s.backend->WriteWithRetention(Context::background(), "t/b", r2,
                                            Retention{"COMPLIANCE", until - base::kHour * 24 * 20});
   EXPECT_EQ(bad.error().message(), "COMPLIANCE retention 20 days is below minimum 30");
@@ -267,7 +267,7 @@ TEST(S3Retry, FiveSlowDownsWithoutDeadline) {
   s.standin.fail_next(5, 503, "SlowDown");
   std::vector<std::string> lines;
   log::set_sink([&](std::string_view l) { lines.emplace_back(l); });
-  base::StringReader r("data");
+  platform::io::StringReader r("data");
   auto n = s.backend->Write(Context::background(), "r/x", r);
   log::set_sink(nullptr);
   ASSERT_FALSE(n.ok());
@@ -296,7 +296,7 @@ TEST(S3Retry, FiveSlowDownsWithoutDeadline) {
 TEST(S3Retry, RecoversAfterTransientErrors) {
   StandInBackend s;
   s.standin.fail_next(2, 429, "");
-  base::StringReader r("recovered");
+  platform::io::StringReader r("recovered");
   auto n = s.backend->Write(Context::background(), "r/ok", r);
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(*s.standin.object("r/ok"), "recovered");
@@ -306,7 +306,7 @@ TEST(S3Retry, RecoversAfterTransientErrors) {
 TEST(S3Retry, FinalErrorsAreNotRetried) {
   StandInBackend s;
   s.standin.fail_next(1, 403, "AccessDenied");
-  base::StringReader r("x");
+  platform::io::StringReader r("x");
   auto n = s.backend->Write(Context::background(), "r/denied", r);
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(errorResponse(n.error()).code, "AccessDenied");

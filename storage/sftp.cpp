@@ -14,12 +14,13 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <random>
 #include <set>
 #include <sstream>
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/crypto/random.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::agent::storage {
 
@@ -30,17 +31,6 @@ constexpr size_t kChunk = 32 * 1024;  // fits every server's packet limit
 void ssh_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { ssh_init(); });
-}
-
-std::string random_hex8() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return strf("%016x", rng());
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::string parent_of(const std::string& p) {
@@ -516,11 +506,12 @@ Result<std::string> SFTP::remote_path(std::string_view key) const {
   return p;
 }
 
-Result<int64_t> SFTP::Write(const Context& ctx, std::string_view key, base::Reader& source) {
+Result<int64_t> SFTP::Write(const Context& ctx, std::string_view key, platform::io::Reader& source) {
   PLM_ASSIGN_OR_RETURN(const std::string path, remote_path(key));
   PLM_ASSIGN_OR_RETURN(std::shared_ptr<Conn> conn, getClient(ctx));
   const std::string dir = parent_of(path);
-  const std::string tmp = path + ".tmp-" + random_hex8();
+  PLM_ASSIGN_OR_RETURN(const std::string suffix, platform::crypto::random_hex(8));
+  const std::string tmp = path + ".tmp-" + suffix;
   auto file = std::make_shared<sftp_file>(nullptr);
 
   auto attempt = [&](const std::shared_ptr<Conn>& c) -> Status {
@@ -750,7 +741,7 @@ Status SFTP::ListObjectsWithPrefix(const Context& ctx, std::string_view prefix,
 
 namespace {
 
-class RemoteReader final : public base::Reader {
+class RemoteReader final : public platform::io::Reader {
  public:
   RemoteReader(
       Context ctx, std::shared_ptr<SFTP::Conn> conn, std::shared_ptr<sftp_file> file, std::string path,
@@ -822,7 +813,8 @@ Result<ReadStream> SFTP::Read(const Context& ctx, std::string_view key) {
 Result<std::string> SFTP::InitMultipart(const Context&, std::string_view) {
   return errorf("%w: sftp multipart upload", Error(ErrNotSupported));
 }
-Result<std::string> SFTP::WritePart(const Context&, std::string_view, std::string_view, int, base::Reader&, int64_t) {
+Result<std::string> SFTP::WritePart(const Context&, std::string_view, std::string_view, int, platform::io::Reader&,
+                                    int64_t) {
   return errorf("%w: sftp multipart upload", Error(ErrNotSupported));
 }
 Result<int64_t> SFTP::CompleteMultipart(const Context&, std::string_view, std::string_view, const std::vector<Part>&) {
@@ -855,7 +847,7 @@ Result<std::unique_ptr<SFTP>> NewSFTP(const Config& cfg, SFTPOptions options) {
   }
   s->password = cfg.SFTPPassword;
   if (s->private_key == nullptr && s->password.empty()) return Error("SFTP requires either password or key file");
-  const std::string hk = trim(cfg.SFTPHostKey);
+  const std::string hk(platform::text::trim_ascii_space(cfg.SFTPHostKey));
   if (hk.empty()) return Error("SFTP host key is required (sftp_host_key): the server cannot be verified without it");
   {
     std::istringstream in(hk);

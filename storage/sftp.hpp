@@ -61,9 +61,9 @@ class SFTP final : public Backend, public ObjectLister, public ObjectModTimer {
   std::string Name() const override { return "sftp"; }
   Result<ReadStream> Read(const Context& ctx, std::string_view key) override;
   Result<int64_t> Size(const Context& ctx, std::string_view key) override;
-  Result<int64_t> Write(const Context& ctx, std::string_view key, base::Reader& source) override;
+  Result<int64_t> Write(const Context& ctx, std::string_view key, platform::io::Reader& source) override;
   Result<std::string> WritePart(const Context& ctx, std::string_view key, std::string_view upload_id, int part_number,
-                                base::Reader& source, int64_t part_size) override;
+                                platform::io::Reader& source, int64_t part_size) override;
 
   Status ListObjectsWithPrefix(const Context& ctx, std::string_view prefix,
                                const std::function<Status(std::string_view key)>& fn) override;

@@ -61,7 +61,7 @@ class SFTPTest : public ::testing::Test {
     return b.ok() ? std::move(*b) : nullptr;
   }
   Result<int64_t> write(SFTP& b, std::string_view key, std::string_view data, const Context& ctx) {
-    base::StringReader r(data);
+    platform::io::StringReader r(data);
     return b.Write(ctx, key, r);
   }
   std::vector<std::string> list(SFTP& b, std::string_view prefix, Status* st = nullptr) {
@@ -135,7 +135,7 @@ TEST_F(SFTPTest, OneConnectionServesEveryOperation) {
   ASSERT_TRUE(b->ModTime(ctx_, "t1/a.backup").ok());
   auto rd = b->Read(ctx_, "t1/a.backup");
   ASSERT_TRUE(rd.ok()) << rd.error().message();
-  EXPECT_TRUE(*base::read_all(**rd, 1 << 20) == big);
+  EXPECT_TRUE(*platform::io::read_all(**rd, 1 << 20) == big);
   rd->reset();
   ASSERT_TRUE(b->Delete(ctx_, "t1/a.backup").ok());
   EXPECT_FALSE(*b->Exists(ctx_, "t1/a.backup"));
@@ -146,7 +146,7 @@ TEST_F(SFTPTest, OneConnectionServesEveryOperation) {
 TEST_F(SFTPTest, MultipartUploadsAreNotOffered) {
   auto b = open();
   ASSERT_NE(b, nullptr);
-  base::StringReader r("x");
+  platform::io::StringReader r("x");
   EXPECT_TRUE(is(b->InitMultipart(ctx_, "m/x").error(), ErrNotSupported));
   EXPECT_TRUE(is(b->WritePart(ctx_, "m/x", "id", 1, r, 1).error(), ErrNotSupported));
   EXPECT_TRUE(is(b->CompleteMultipart(ctx_, "m/x", "id", {{1, "etag"}}).error(), ErrNotSupported));
@@ -163,7 +163,7 @@ TEST_F(SFTPTest, ConcurrentCallsShareOneConnection) {
       for (int i = 0; i < 5; ++i) {
         const std::string key = strf("c/%d/%d.backup", t, i);
         const std::string data(10000 + t * 1000 + i, static_cast<char>('a' + t));
-        base::StringReader r(data);
+        platform::io::StringReader r(data);
         if (!b->Write(ctx_, key, r).ok() || !b->ModTime(ctx_, key).ok()) ++failures;
       }
     });
@@ -203,7 +203,7 @@ TEST_F(SFTPTest, ReconnectsAfterTheServerEndsTheSession) {
 }
 
 // Hands out data; before its second piece, the server ends the session.
-class KillingReader final : public base::Reader {
+class KillingReader final : public platform::io::Reader {
  public:
   KillingReader(const test::SftpServer& s, SFTP& b) : server_(s), backend_(b) {}
   Result<size_t> read(char* buf, size_t n) override {

@@ -30,7 +30,7 @@
 
 #include "internal/auditchain/chain.hpp"
 #include "internal/platform/base/format.hpp"
-#include "internal/platform/base/io.hpp"
+#include "internal/platform/io/io.hpp"
 #include "internal/platform/pg/pool.hpp"
 #include "internal/setup/migrations.hpp"
 
@@ -124,7 +124,7 @@ const TimePoint kBase = TimePoint(std::chrono::seconds(1704067200));  // 2024-01
 
 // The bench tenant's chain as COPY text, generated row by row with its
 // hashes, so a million rows never sit in memory at once.
-class ChainRows final : public base::Reader {
+class ChainRows final : public platform::io::Reader {
  public:
   ChainRows(UUID tenant, int64_t first_id, int64_t count) : next_id_(first_id), end_id_(first_id + count) {
     e_.TenantID = tenant;

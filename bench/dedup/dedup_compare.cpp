@@ -32,7 +32,7 @@
 #include <unordered_set>
 
 #include "internal/dedup/chunker.hpp"
-#include "internal/platform/base/io.hpp"
+#include "internal/platform/io/io.hpp"
 
 namespace {
 

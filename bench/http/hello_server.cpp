@@ -1,4 +1,4 @@
-// plm_bench_http_server ADDRESS
+// plm_bench_http_server ADDRESS [MAX_CONNECTIONS]
 //
 // Serves GET /health through the console's HTTP stack (Server + Router, the
 // security headers every console answer carries) with a JSON body shaped
@@ -17,6 +17,8 @@ namespace http = pellomar::platform::http;
 
 int main(int argc, char** argv) {
   const std::string address = argc > 1 ? argv[1] : "127.0.0.1:8080";
+  http::ServerOptions options{.address = address};
+  if (argc > 2) options.max_connections = std::strtoul(argv[2], nullptr, 10);
 
   sigset_t sigs;
   sigemptyset(&sigs);
@@ -44,7 +46,7 @@ int main(int argc, char** argv) {
     routes(w, r);
   };
 
-  http::Server server(http::ServerOptions{.address = address}, with_headers);
+  http::Server server(options, with_headers);
   if (auto st = server.listen(); !st.ok()) {
     std::fprintf(stderr, "listen: %s\n", st.error().message().c_str());
     return 1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/server/commands.hpp"
+#include "cmd/server/http_bounds.hpp"
 #include "internal/api/server.hpp"
 #include "internal/auditchain/anchor.hpp"
 #include "internal/auditchain/anchor_service.hpp"
@@ -65,6 +66,11 @@ int runServe() {
   auto signals = std::make_unique<platform::proc::SignalWatcher>(cancel);
 
   config::Config cfg = config::Load();
+  if (!cfg.Errors.empty()) {
+    std::string all;
+    for (const std::string& e : cfg.Errors) all += (all.empty() ? "" : "; ") + e;
+    log::fatalf("config: %s", all);
+  }
   if (cfg.AirGap) log::printf("[config] Air-Gap-Modus aktiv: keine ausgehenden Verbindungen, SSO deaktiviert.");
 
   const std::string& dbURL = cfg.DatabaseURL;
@@ -106,7 +112,10 @@ int runServe() {
                 cfg.HALeaseTTL, cfg.HAReadyMode);
   }
 
-  // Background workers, in their fixed order; each starter returns at once.
+  // Background workers, in their fixed order; each starter returns at once
+  // (the branding refresher after its first read, so the first pages
+  // already show the branding).
+  srv.StartBrandingRefresher(ctx);
   srv.StartAuditAnchorWorker(ctx);
 
   platform::http::ServerOptions opts;
@@ -115,6 +124,7 @@ int runServe() {
   opts.read_timeout = base::seconds(30);
   opts.write_timeout = base::seconds(30);
   opts.idle_timeout = base::seconds(120);
+  applyConnectionBounds(cfg, opts);
   platform::http::Server http(opts, srv.Routes());
   if (auto st = http.listen(); !st.ok()) log::fatalf("listen: %v", st.error());
   std::thread serving([&] {

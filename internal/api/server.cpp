@@ -44,4 +44,6 @@ Status Server::BackfillAuditHashChain(const Context& ctx) { return audit_->Backf
 
 void Server::StartAuditAnchorWorker(Context ctx) { audit_->StartAuditAnchorWorker(std::move(ctx)); }
 
+void Server::StartBrandingRefresher(Context ctx) { shell_->branding().start(std::move(ctx)); }
+
 }  // namespace pellomar::api

@@ -46,6 +46,9 @@ class Server {
   Status BackfillAuditHashChain(const Context& ctx);
   // Starts the anchor worker (HA leader only, per pass); returns at once.
   void StartAuditAnchorWorker(Context ctx);
+  // Reads the branding now and starts its refresher (on every node), which
+  // stops when `ctx` is done or the Server is destroyed.
+  void StartBrandingRefresher(Context ctx);
 
   ServerCore& core() const { return *core_; }
   ShellRoutes& shell() const { return *shell_; }
@@ -56,7 +59,8 @@ class Server {
   Server() = default;
 
   // The features are destroyed before the core they refer to; the audit
-  // feature's worker asks the core's isLeader() until it is joined.
+  // feature's worker asks the core's isLeader(), and the branding refresher
+  // waits on the core's clock, until they are joined.
   std::unique_ptr<ServerCore> core_;
   std::unique_ptr<ShellRoutes> shell_;
   std::unique_ptr<IdentityRoutes> identity_;

@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/api/core/api_testing.hpp"
 #include "internal/api/server_testing.hpp"
 #include "internal/api/shell/branding.hpp"
 #include "internal/api/shell/branding_testing.hpp"
+#include "internal/api/shell/shell_routes.hpp"
 #include "internal/api/shell/sysinfo.hpp"
+#include "internal/platform/http/client.hpp"
+#include "internal/platform/http/server.hpp"
 #include "test/support/pg_fixture.hpp"
 
 namespace pellomar::api {
@@ -115,19 +120,31 @@ TEST_F(ServerDB, MethodsOnHealth) {
   EXPECT_EQ(run(h, {"POST", "/ready", {}}).code(), 405);
 }
 
-TEST_F(ServerDB, SchemaVersionForFooter) {
-  auto s = make_server(pool());
-  EXPECT_EQ(s->core().schemaVersion(), "?");
-  ASSERT_TRUE(pool()
-                  .exec(ctx(),
-                        "CREATE TABLE schema_migrations (version bigint NOT NULL PRIMARY KEY, "
-                        "dirty boolean NOT NULL)")
-                  .ok());
-  EXPECT_EQ(s->core().schemaVersion(), "?");
-  ASSERT_TRUE(pool().exec(ctx(), "INSERT INTO schema_migrations VALUES (173, false)").ok());
-  EXPECT_EQ(s->core().schemaVersion(), "173");
-  ASSERT_TRUE(pool().exec(ctx(), "UPDATE schema_migrations SET dirty = true").ok());
-  EXPECT_EQ(s->core().schemaVersion(), "173 (dirty)");
+// The footer's schema version is read once, when the server is built: page
+// views cost no query, and a server keeps what it read.
+TEST_F(ServerDB, SchemaVersionIsReadAtStart) {
+  struct Step {
+    const char* sql;  // run before the next server is built; nullptr: nothing
+    const char* want;
+  };
+  const Step steps[] = {
+      {nullptr, "?"},  // no table
+      {"CREATE TABLE schema_migrations (version bigint NOT NULL PRIMARY KEY, dirty boolean NOT NULL)", "?"},
+      {"INSERT INTO schema_migrations VALUES (173, false)", "173"},
+      {"UPDATE schema_migrations SET dirty = true", "173 (dirty)"},
+      {"UPDATE schema_migrations SET version = 174, dirty = false", "174"},
+  };
+  std::vector<std::unique_ptr<Server>> servers;
+  for (const auto& step : steps) {
+    if (step.sql != nullptr) {
+      ASSERT_TRUE(pool().exec(ctx(), step.sql).ok()) << step.sql;
+    }
+    servers.push_back(make_server(pool()));
+    EXPECT_EQ(servers.back()->core().schemaVersion(), step.want) << step.want;
+  }
+  for (size_t i = 0; i < servers.size(); ++i) {
+    EXPECT_EQ(servers[i]->core().schemaVersion(), steps[i].want) << "held by server " << i;
+  }
 }
 
 TEST(ServerNoDB, ReadyReportsUnreachableDatabase) {
@@ -148,6 +165,40 @@ TEST_F(Console, TheRouteTableCarriesTheIdentityRoutes) {
   EXPECT_EQ(a.get("/admin/password").location(), "/login?next=%2Fadmin%2Fpassword");
   EXPECT_EQ(a.get("/mfa/verify").location(), "/login?next=%2Fmfa%2Fverify");
   EXPECT_EQ(a.submit("/logout", http::Values()).status, 303);
+}
+
+// Every console page and the sign-in page show the branding without a
+// database read of their own: with the table out of reach they still show
+// what was last saved.
+TEST_F(Console, PagesShowTheBrandingFromMemory) {
+  auto owner = seed("owner@example.com", "owner");
+  Browser b = signedIn(routes_, owner);
+  ASSERT_EQ(b.get("/admin/branding").status, 200);
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"csrf", b.csrf},
+      {"org_name", "ACME Ops"},
+      {"instance_label", "eu-1"},
+      {"environment", "staging"},
+      {"accent_color", "violet"},
+      {"support_contact", "help@acme.example"},
+      {"login_notice", "Nur Personal."},
+  };
+  ASSERT_EQ(b.send("POST", "/admin/branding", testing::multipartBody(fields, {{"logo", "", "image/png", ""}}),
+                   {{"Content-Type", testing::multipartContentType()}})
+                .status,
+            303);
+
+  ASSERT_TRUE(pool().exec(ctx(), "ALTER TABLE branding RENAME TO branding_away").ok());
+  Answer login = Browser(routes_).get("/login");
+  EXPECT_EQ(login.status, 200);
+  EXPECT_THAT(login.body, HasSubstr("<p class=\"login-notice\">Nur Personal.</p>"));
+  Answer about = b.get("/admin/about");
+  ASSERT_EQ(about.status, 200);
+  for (const char* want : {"<span class=\"subtitle org-name\" title=\"ACME Ops\">ACME Ops</span>", "env-badge--staging",
+                           R"(root.setAttribute("data-accent", "violet");)", "<strong>help@acme.example</strong>"}) {
+    EXPECT_THAT(about.body, HasSubstr(want));
+  }
+  ASSERT_TRUE(pool().exec(ctx(), "ALTER TABLE branding_away RENAME TO branding").ok());
 }
 
 // The notice is the shell's branding, the page the identity feature's.
@@ -180,12 +231,92 @@ TEST_F(Console, SignInPageShowsTheBrandingNotice) {
   // breaks sent as CR LF, is stored with LF and fits.
   const std::string lines = std::string(149, 'a') + "\r\n" + std::string(150, 'b');
   ASSERT_EQ(save(lines).status, 303);
-  auto stored = getBranding(ctx(), pool());
+  auto stored = server_->core().svc().GetBranding(ctx());
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->LoginNotice, std::string(149, 'a') + "\n" + std::string(150, 'b'));
 
+  // Removed by another writer: gone once this node has read the row again.
   ASSERT_TRUE(pool().exec(ctx(), "DELETE FROM branding").ok());
+  ASSERT_TRUE(server_->shell().branding().refresh(ctx()).ok());
   EXPECT_THAT(visitor.get("/login").body, Not(HasSubstr("login-notice")));
+}
+
+// The catch-all and its neighbours over real sockets: the console's whole
+// handler behind the HTTP server, asked with the HTTP client.
+TEST_F(Console, RootAndCatchAllAnswerEveryPathAndMethod) {
+  http::ServerOptions o;
+  o.address = "127.0.0.1:0";
+  http::Server served(o, routes_);
+  ASSERT_TRUE(served.listen().ok());
+  const std::string base = "http://" + served.local_address();
+  std::thread serving([&] { (void)served.serve(); });
+
+  const auto owner = seed("owner@example.com", "owner");
+  const std::string session = "pellomar_session=" + sessionToken(owner);
+  const std::string pending = "pellomar_session=" + sessionToken(owner, true);
+  struct Case {
+    std::string method, target, cookie;
+    int status;
+    std::string location;  // 3xx
+    std::string allow;     // 405
+    std::string body;      // 404
+  };
+  const std::string notFound = "404 page not found\n";
+  const Case cases[] = {
+      {"GET", "/", "", 303, "/login?next=/admin/dashboard", "", ""},
+      {"HEAD", "/", "", 303, "/login?next=/admin/dashboard", "", ""},
+      {"GET", "/?from=bookmark", "", 303, "/login?next=/admin/dashboard", "", ""},
+      {"GET", "/", "pellomar_session=not-a-token", 303, "/login?next=/admin/dashboard", "", ""},
+      {"GET", "/", session, 303, "/admin/dashboard", "", ""},
+      // The landing page's guard sends a pending sign-in on to its factor.
+      {"GET", "/", pending, 303, "/admin/dashboard", "", ""},
+      {"POST", "/", "", 405, "", "GET, HEAD", ""},
+      {"GET", "/unknown", "", 404, "", "", notFound},
+      {"GET", "/unknown", session, 404, "", "", notFound},
+      {"HEAD", "/unknown", "", 404, "", "", ""},
+      {"GET", "/admin/unknown/deeper", "", 404, "", "", notFound},
+      {"POST", "/unknown", "", 405, "", "GET, HEAD", ""},
+      {"DELETE", "/admin/unknown", "", 405, "", "GET, HEAD", ""},
+      {"PUT", "/api/v1/unknown", "", 405, "", "GET, HEAD", ""},
+      // A path with only a POST route is the catch-all's for GET.
+      {"GET", "/logout", "", 404, "", "", notFound},
+      // Known routes keep their answers.
+      {"GET", "/health", "", 200, "", "", ""},
+      {"GET", "/login", "", 200, "", "", ""},
+      {"GET", "/admin/users", "", 303, "/login?next=%2Fadmin%2Fusers", "", ""},
+      {"POST", "/admin/users", "", 405, "", "GET, HEAD", ""},
+      {"POST", "/health", "", 405, "", "GET, HEAD", ""},
+      {"GET", "/static", "", 301, "/static/", "", ""},
+      {"GET", "/static/", "", 200, "", "", ""},
+  };
+  http::Client client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + (c.cookie.empty() ? "" : " with " + c.cookie.substr(0, 24)));
+    http::ClientRequest req;
+    req.method = c.method;
+    req.url = base + c.target;
+    if (!c.cookie.empty()) req.headers.set("Cookie", c.cookie);
+    auto [rctx, cancel] = Context::background().with_timeout(base::seconds(20));
+    auto res = client.send(rctx, req);
+    if (!res.ok()) {
+      ADD_FAILURE() << res.error().message();
+      continue;
+    }
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->headers.get("X-Frame-Options"), "DENY");
+    if (c.status / 100 == 3) {
+      EXPECT_EQ(res->headers.get("Location"), c.location);
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(res->headers.get("Allow"), c.allow);
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(res->body, c.method == "HEAD" ? "" : notFound);
+      EXPECT_EQ(res->headers.get("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+  served.shutdown(base::seconds(2));
+  serving.join();
 }
 
 }  // namespace

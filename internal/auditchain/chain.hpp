@@ -24,16 +24,16 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/authif/uuid.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/base/time.hpp"
+#include "internal/platform/id/uuid.hpp"
 #include "internal/platform/pg/pool.hpp"
 
 namespace pellomar::auditchain {
 
 namespace pg = platform::pg;
-using authif::UUID;
+using platform::id::UUID;
 
 // One audit row as the chain sees it.
 struct Entry {

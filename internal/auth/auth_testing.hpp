@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "internal/platform/base/context.hpp"
-#include "internal/platform/base/io.hpp"
+#include "internal/platform/io/io.hpp"
 #include "internal/platform/proc/proc.hpp"
 
 namespace pellomar::auth::testing {
@@ -16,7 +16,7 @@ inline Result<std::string> run_output(const std::vector<std::string>& argv) {
   cmd.argv = argv;
   cmd.stdout_mode = proc::Stdio::Pipe;
   PLM_ASSIGN_OR_RETURN(auto p, proc::Process::start(cmd));
-  PLM_ASSIGN_OR_RETURN(std::string out, base::read_all(*p.stdout_pipe(), 1 << 20));
+  PLM_ASSIGN_OR_RETURN(std::string out, platform::io::read_all(*p.stdout_pipe(), 1 << 20));
   auto [ctx, cancel] = Context::background().with_timeout(base::seconds(30));
   PLM_ASSIGN_OR_RETURN(auto exit, p.wait(ctx));
   if (!exit.ok()) return Error(argv[0] + ": " + exit.text());

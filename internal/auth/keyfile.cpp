@@ -9,10 +9,6 @@ namespace pellomar::auth {
 
 namespace fs = platform::fs;
 
-Status RandomBytes(void* out, size_t n) { return platform::crypto::system_random().fill(out, n); }
-
-Result<std::string> RandomHex(size_t n) { return platform::crypto::random_hex(n); }
-
 namespace {
 
 Result<Key32> parse_key(const std::string& path, std::string text) {
@@ -34,7 +30,7 @@ Result<Key32> LoadOrCreateKey(const std::string& path) {
   if (!is(text.error(), fs::ErrNotExist)) return errorf("key file: %w", text.error());
 
   Key32 k{};
-  PLM_TRY(RandomBytes(k.data(), k.size()));
+  PLM_TRY(platform::crypto::system_random().fill(k.data(), k.size()));
   const std::string hex =
       platform::text::hex_encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size())) + "\n";
   auto st = fs::create_file_atomic(path, hex, 0600);

@@ -23,9 +23,4 @@ using Key32 = std::array<uint8_t, 32>;
 
 Result<Key32> LoadOrCreateKey(const std::string& path);
 
-// Fills `out` from the secure random source (platform/crypto's).
-Status RandomBytes(void* out, size_t n);
-// 2n lowercase hex digits of n random bytes (platform/crypto's random_hex).
-Result<std::string> RandomHex(size_t n);
-
 }  // namespace pellomar::auth

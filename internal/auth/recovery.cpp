@@ -2,7 +2,6 @@
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/crypto/hash.hpp"
-#include "internal/platform/crypto/random.hpp"
 
 namespace pellomar::auth {
 
@@ -10,12 +9,12 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 }
 
-Result<std::vector<std::string>> GenerateRecoveryCodes(int count) {
+Result<std::vector<std::string>> GenerateRecoveryCodes(int count, platform::base::RandomSource& random) {
   std::vector<std::string> out;
   out.reserve(static_cast<size_t>(count > 0 ? count : 0));
   for (int n = 0; n < count; ++n) {
     unsigned char b[10];
-    if (Status st = platform::crypto::system_random().fill(b, sizeof b); !st.ok()) {
+    if (Status st = random.fill(b, sizeof b); !st.ok()) {
       return errorf("generate recovery code: %w", st.error());
     }
     std::string code;
@@ -35,8 +34,6 @@ Result<std::vector<std::string>> GenerateRecoveryCodes(int count) {
   return out;
 }
 
-std::string SHA256Hex(std::string_view data) { return platform::crypto::sha256_hex(data); }
-
-std::string HashRecoveryCode(std::string_view code) { return SHA256Hex(code); }
+std::string HashRecoveryCode(std::string_view code) { return platform::crypto::sha256_hex(code); }
 
 }  // namespace pellomar::auth

@@ -4,7 +4,8 @@
 // stored. The hash is taken of the text exactly as given, so a code typed
 // in lower case or with a blank does not match.
 //
-// Pure functions over the secure random source; safe from any thread.
+// Pure functions; codes draw from the random source they are given. Safe
+// from any thread.
 #pragma once
 
 #include <string>
@@ -12,18 +13,16 @@
 #include <vector>
 
 #include "internal/platform/base/error.hpp"
+#include "internal/platform/base/random.hpp"
 
 namespace pellomar::auth {
 
 inline constexpr int kRecoveryCodeCount = 8;
 
-// `count` fresh codes, or an error and none.
-Result<std::vector<std::string>> GenerateRecoveryCodes(int count);
+// `count` fresh codes from `random`, or an error and none.
+Result<std::vector<std::string>> GenerateRecoveryCodes(int count, platform::base::RandomSource& random);
 
 // 64 lowercase hex digits of SHA-256(code).
 std::string HashRecoveryCode(std::string_view code);
-
-// Lowercase hex SHA-256 of any text (session tokens, codes).
-std::string SHA256Hex(std::string_view data);
 
 }  // namespace pellomar::auth

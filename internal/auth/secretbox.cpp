@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/text/encoding.hpp"
 
 namespace pellomar::auth {
@@ -38,7 +39,7 @@ bool SecretBox::LooksSealed(std::string_view t) { return t.substr(0, kPrefix.siz
 Result<std::string> SecretBox::Seal(std::string_view plaintext, std::string_view context) const {
   std::string out(kNonce + plaintext.size() + kTag, '\0');
   auto* buf = reinterpret_cast<unsigned char*>(out.data());
-  PLM_TRY(RandomBytes(buf, kNonce));
+  PLM_TRY(platform::crypto::system_random().fill(buf, kNonce));
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   const std::string aad = aad_for(context);
   int len = 0;

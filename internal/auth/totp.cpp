@@ -24,8 +24,8 @@ int64_t floor_div(int64_t a, int64_t b) {
 
 }  // namespace
 
-Result<std::string> GenerateTOTPSecret() {
-  auto b = platform::crypto::random_bytes(20);
+Result<std::string> GenerateTOTPSecret(platform::base::RandomSource& random) {
+  auto b = platform::crypto::random_bytes(20, random);
   if (!b.ok()) return errorf("generate totp secret: %w", b.error());
   return platform::text::base32_encode(*b, false);
 }

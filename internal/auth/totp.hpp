@@ -7,7 +7,8 @@
 // (a code stays valid for up to three steps with a skew of one, long enough
 // to be replayed by someone who watched it being typed).
 //
-// Pure functions over the secure random source; safe from any thread.
+// Pure functions; a secret draws from the random source it is given. Safe
+// from any thread.
 #pragma once
 
 #include <cstdint>
@@ -16,14 +17,15 @@
 #include <string_view>
 
 #include "internal/platform/base/error.hpp"
+#include "internal/platform/base/random.hpp"
 #include "internal/platform/base/time.hpp"
 
 namespace pellomar::auth {
 
 inline constexpr int64_t kTOTPPeriodSeconds = 30;
 
-// 20 random bytes, base32 without padding.
-Result<std::string> GenerateTOTPSecret();
+// 20 bytes of `random`, base32 without padding.
+Result<std::string> GenerateTOTPSecret(platform::base::RandomSource& random);
 
 // The six-digit code of `secret` at `t`. The secret is trimmed and upper-
 // cased before it is decoded; padding or foreign symbols fail.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/auth/auth_testing.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/text/encoding.hpp"
 
 namespace pellomar::auth {
@@ -30,12 +31,19 @@ TEST(TOTP, ReproducesRFC6238Vectors) {
 }
 
 TEST(TOTP, AgreesWithOathtool) {
-  auto secret = GenerateTOTPSecret();
+  auto secret = GenerateTOTPSecret(platform::crypto::system_random());
   ASSERT_TRUE(secret.ok());
   EXPECT_EQ(secret->size(), 32u);
   auto expected = testing::run_output({"oathtool", "--totp", "-b", "-N", "2031-05-17 08:15:00 UTC", *secret});
   ASSERT_TRUE(expected.ok()) << expected.error().message();
   EXPECT_EQ(*TOTPAt(*secret, at(1936772100)), *expected);
+}
+
+TEST(TOTP, SecretIsTwentyBytesOfTheGivenSource) {
+  platform::crypto::DeterministicRandom seeded(7);
+  auto secret = GenerateTOTPSecret(seeded);
+  ASSERT_TRUE(secret.ok());
+  EXPECT_EQ(*secret, "24GTEWPE4HFWGHDGHT2NOPCMAQBCVMN2");
 }
 
 TEST(TOTP, VerifyWindowAndInputForms) {

@@ -9,15 +9,15 @@
 #include <optional>
 #include <string>
 
-#include "internal/authif/uuid.hpp"
 #include "internal/platform/base/time.hpp"
+#include "internal/platform/id/uuid.hpp"
 
 namespace pellomar::authif {
 
 struct Session {
-  UUID ID;
-  UUID UserID;
-  UUID TenantID;
+  platform::id::UUID ID;
+  platform::id::UUID UserID;
+  platform::id::UUID TenantID;
   std::string RefreshHash;
   TimePoint CreatedAt{};
   TimePoint ExpiresAt{};

@@ -133,7 +133,7 @@ TEST_F(APITokenRows, ListIsPerTenantNewestFirstWithCreator) {
   EXPECT_EQ((*orphaned)[0].CreatedByMail, "");
   EXPECT_FALSE((*orphaned)[0].CreatorActive);
 
-  auto empty = store().ListAPITokens(ctx(), *authif::UUID::random());
+  auto empty = store().ListAPITokens(ctx(), *platform::id::UUID::random());
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
 }
@@ -149,8 +149,8 @@ TEST_F(APITokenRows, RevokeDeleteAndTouchStayInTheTenant) {
   const Case refused[] = {
       {"revoke of another tenant's token", store().RevokeAPIToken(ctx(), admin.tenant, theirs.ID)},
       {"delete of another tenant's token", store().DeleteAPIToken(ctx(), admin.tenant, theirs.ID)},
-      {"revoke of an unknown id", store().RevokeAPIToken(ctx(), admin.tenant, *authif::UUID::random())},
-      {"delete of an unknown id", store().DeleteAPIToken(ctx(), admin.tenant, *authif::UUID::random())},
+      {"revoke of an unknown id", store().RevokeAPIToken(ctx(), admin.tenant, *platform::id::UUID::random())},
+      {"delete of an unknown id", store().DeleteAPIToken(ctx(), admin.tenant, *platform::id::UUID::random())},
   };
   for (const Case& c : refused) {
     ASSERT_FALSE(c.st.ok()) << c.what;

@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "internal/authifadapter/api_token_store.hpp"
+#include "internal/authifadapter/branding_store.hpp"
 #include "internal/authifadapter/member_store.hpp"
 #include "internal/authifadapter/permission_store.hpp"
+#include "internal/authifadapter/schema_store.hpp"
 #include "internal/authifadapter/scim_token_store.hpp"
 #include "internal/authifadapter/scope_store.hpp"
 #include "internal/authifadapter/session_store.hpp"
@@ -38,7 +40,9 @@ class Service {
         apiTokens_(pool),
         scimTokens_(pool),
         members_(pool),
-        scopes_(pool) {}
+        scopes_(pool),
+        branding_(pool),
+        schema_(pool) {}
 
   pg::Pool& pool() const { return pool_; }
 
@@ -49,6 +53,8 @@ class Service {
   const SCIMTokenStore& scimTokens() const { return scimTokens_; }
   const MemberStore& members() const { return members_; }
   const ScopeStore& scopes() const { return scopes_; }
+  const BrandingStore& branding() const { return branding_; }
+  const SchemaStore& schema() const { return schema_; }
 
   // --- Sessions (SessionStore) ---
 
@@ -189,6 +195,18 @@ class Service {
     return scopes_.HasDatabaseAccess(ctx, user, tenant, database);
   }
 
+  // --- Branding (BrandingStore) ---
+
+  Result<brandingConfig> GetBranding(const Context& ctx) const { return branding_.GetBranding(ctx); }
+  Result<brandingSummary> GetBrandingSummary(const Context& ctx) const { return branding_.GetBrandingSummary(ctx); }
+  Status SaveBranding(const Context& ctx, const brandingConfig& b) const { return branding_.SaveBranding(ctx, b); }
+
+  // --- Schema version (SchemaStore) ---
+
+  Result<std::optional<schemaState>> GetSchemaVersion(const Context& ctx) const {
+    return schema_.GetSchemaVersion(ctx);
+  }
+
  private:
   mutable pg::Pool pool_;  // a handle; the stores hold copies of it
   SessionStore sessions_;
@@ -198,6 +216,8 @@ class Service {
   SCIMTokenStore scimTokens_;
   MemberStore members_;
   ScopeStore scopes_;
+  BrandingStore branding_;
+  SchemaStore schema_;
 };
 
 }  // namespace pellomar::authifadapter

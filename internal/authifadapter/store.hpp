@@ -16,15 +16,15 @@
 // database's. Copies share the pool.
 #pragma once
 
-#include "internal/authif/uuid.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/base/time.hpp"
+#include "internal/platform/id/uuid.hpp"
 #include "internal/platform/pg/pool.hpp"
 
 namespace pellomar::authifadapter {
 
 namespace pg = platform::pg;
-using authif::UUID;
+using platform::id::UUID;
 
 }  // namespace pellomar::authifadapter

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "internal/platform/base/format.hpp"
 #include "internal/platform/text/number.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -12,6 +13,13 @@
 namespace pellomar::config {
 
 namespace text = platform::text;
+
+namespace {
+
+// More than any server holds open: beyond it a value is a typing error.
+constexpr uint64_t kMaxConnsPerIP = 1000000;
+
+}  // namespace
 
 Getenv process_env() {
   return [](std::string_view name) {
@@ -101,6 +109,14 @@ Config Load(const Getenv& env, const std::function<std::string()>& hostname) {
   if (auto v = env("PELLOMAR_TRUSTED_PROXIES"); !v.empty()) c.TrustedProxies = v;
   c.LoginIPAllowlist = env("PELLOMAR_LOGIN_IP_ALLOWLIST");
   c.SysinfoPaths = env("PELLOMAR_SYSINFO_PATHS");
+  if (auto v = env("HTTP_MAX_CONNS_PER_IP"); !v.empty()) {
+    if (auto n = text::parse_uint64(text::trim_space(v)); n.ok() && *n <= kMaxConnsPerIP) {
+      c.HTTPMaxConnsPerIP = static_cast<size_t>(*n);
+    } else {
+      c.Errors.push_back(
+          strf("HTTP_MAX_CONNS_PER_IP: %q is not a number of connections from 0 (no bound) to %d", v, kMaxConnsPerIP));
+    }
+  }
   return c;
 }
 

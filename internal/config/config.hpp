@@ -1,15 +1,19 @@
 // Config: the console's configuration, read once from the environment when
 // `serve` starts and never changed afterwards (so it is read without locks).
 //
-// Load cannot fail: every malformed or missing value falls back to its
-// default. The field names are the ones operators see in the documentation
-// of the environment variables.
+// Load cannot fail: a missing value falls back to its default, and so does
+// a malformed one, except for the HTTP server's bounds: a wrong bound must
+// not pass unnoticed as another one, so its problem is listed in Errors and
+// serve refuses to start. The field names are the ones operators see in the
+// documentation of the environment variables.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/base/time.hpp"
 
@@ -57,6 +61,13 @@ struct Config {
   std::string LoginIPAllowlist;
   // The file systems the host pages report, ":"-separated (default "/").
   std::string SysinfoPaths;
+  // Connections one client address may hold open at once (0: no bound).
+  // Loopback and the trusted proxies are exempt.
+  size_t HTTPMaxConnsPerIP = 256;
+
+  // The settings whose value was refused, one message each
+  // ("HTTP_MAX_CONNS_PER_IP: ..."); empty when all were usable.
+  std::vector<std::string> Errors;
 };
 
 // Looks a variable up; unset and empty are the same.

@@ -36,6 +36,8 @@ TEST(Config, Defaults) {
   EXPECT_EQ(c.PublicURL, "");
   EXPECT_EQ(c.KMS.Provider, "");
   EXPECT_FALSE(c.HAEnabled);
+  EXPECT_EQ(c.HTTPMaxConnsPerIP, 256u);
+  EXPECT_TRUE(c.Errors.empty());
   EXPECT_EQ(load({}, "").HANodeID, "node-unknown");
 }
 
@@ -140,6 +142,42 @@ TEST(Config, ProcessAndAddressTexts) {
   }
   // Blanks are a value: no trusted proxy at all.
   EXPECT_EQ(load({{"PELLOMAR_TRUSTED_PROXIES", "  "}}).TrustedProxies, "  ");
+}
+
+// A bound on connections is taken exactly or refused: falling back to the
+// default would give an operator who mistyped a bound another one.
+TEST(Config, ConnectionsPerAddress) {
+  struct Case {
+    std::string value;
+    size_t want;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"", 256, false},
+      {"64", 64, false},
+      {" 1024\t", 1024, false},
+      {"0", 0, false},  // no bound
+      {"1000000", 1000000, false},
+      {"1000001", 256, true},
+      {"99999999999999999999", 256, true},
+      {"-1", 256, true},
+      {"+5", 256, true},
+      {"ten", 256, true},
+      {"1.5", 256, true},
+      {"12 34", 256, true},
+      {"0x10", 256, true},
+      {" ", 256, true},
+  };
+  for (const auto& c : cases) {
+    const Config cfg = load({{"HTTP_MAX_CONNS_PER_IP", c.value}});
+    EXPECT_EQ(cfg.HTTPMaxConnsPerIP, c.want) << "[" << c.value << "]";
+    if (c.refused) {
+      ASSERT_EQ(cfg.Errors.size(), 1u) << "[" << c.value << "]";
+      EXPECT_EQ(cfg.Errors[0].rfind("HTTP_MAX_CONNS_PER_IP: \"" + c.value + "\"", 0), 0u) << cfg.Errors[0];
+    } else {
+      EXPECT_TRUE(cfg.Errors.empty()) << "[" << c.value << "]";
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::crypto {
@@ -18,13 +19,7 @@ namespace {
 
 using platform::crypto::sha256_hex;
 using platform::text::ascii_lower;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using platform::text::hex_digit_value;
 
 // Decodes whole valid pairs from the start; returns the index of the first
 // fault (hex.size() when there is none, including a lone trailing digit,
@@ -33,8 +28,8 @@ size_t decode_prefix(std::string_view hex, kms::SecretBytes& out) {
   out = kms::SecretBytes(hex.size() / 2);
   size_t i = 0;
   for (; i + 1 < hex.size(); i += 2) {
-    const int hi = hex_value(hex[i]);
-    const int lo = hex_value(hex[i + 1]);
+    const int hi = hex_digit_value(hex[i]);
+    const int lo = hex_digit_value(hex[i + 1]);
     if (hi < 0) break;
     if (lo < 0) {
       out.truncate(i / 2);
@@ -118,7 +113,7 @@ Result<kms::SecretBytes> DecodeHex(std::string_view hex) {
   const size_t fault = decode_prefix(hex, out);
   if (fault < hex.size()) return errorf("invalid hexadecimal digit at position %d", fault);
   if (hex.size() % 2 != 0) {
-    if (hex_value(hex.back()) < 0) return errorf("invalid hexadecimal digit at position %d", hex.size() - 1);
+    if (hex_digit_value(hex.back()) < 0) return errorf("invalid hexadecimal digit at position %d", hex.size() - 1);
     return Error("odd number of hexadecimal digits");
   }
   return out;

@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "internal/authif/uuid.hpp"
 #include "internal/platform/http/request.hpp"
+#include "internal/platform/id/uuid.hpp"
 
 namespace pellomar::scim {
 
 namespace http = platform::http;
-using authif::UUID;
+using platform::id::UUID;
 
 // Attaches the tenant (and no role: nothing may be granted).
 void WithTenant(http::Request& r, const UUID& tenant);

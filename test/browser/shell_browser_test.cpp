@@ -128,8 +128,10 @@ TEST_F(BrowserShell, ShellInChromium) {
   env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_EMAIL", kEmail);
   env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_PASSWORD", kPassword);
   env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_ARTIFACTS", PELLOMAR_BROWSER_ARTIFACTS);
+  // node applies --test-timeout to the file as a whole, and on a busy
+  // machine Chromium alone takes minutes for it: well inside the 420 s below.
   proc::Command node;
-  node.argv = {"node", "--test", "--test-reporter=spec", "--test-timeout=120000", dir + "/shell.test.mjs"};
+  node.argv = {"node", "--test", "--test-reporter=spec", "--test-timeout=360000", dir + "/shell.test.mjs"};
   node.env = std::move(env);
   node.dir = dir;
   auto [ctx, cancel] = Context::background().with_timeout(base::seconds(420));

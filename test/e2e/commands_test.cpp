@@ -17,10 +17,11 @@ struct CommandRun {
   std::string output;  // standard output and error together
 };
 
-// `args` are test constants; the environment is emptied so that no
-// DATABASE_URL of the machine reaches the console.
-CommandRun run_console(const std::string& args) {
-  const std::string line = std::string("env -i ") + console_binary() + " " + args + " 2>&1";
+// `args` and `env` ("NAME=value ...") are test constants; the environment
+// is emptied otherwise so that no DATABASE_URL of the machine reaches the
+// console.
+CommandRun run_console(const std::string& args, const std::string& env = "") {
+  const std::string line = "env -i " + env + " " + console_binary() + " " + args + " 2>&1";
   CommandRun r;
   FILE* p = ::popen(line.c_str(), "r");
   if (p == nullptr) return r;
@@ -50,6 +51,16 @@ TEST(ConsoleCommands, UsageListsOnlyCommandsThatExist) {
   EXPECT_EQ(serve.code, 1);
   EXPECT_NE(serve.output.find("DATABASE_URL"), std::string::npos) << serve.output;
   EXPECT_EQ(serve.output.find("unknown command"), std::string::npos);
+}
+
+// A refused setting stops serve before it opens anything; the database
+// named here does not exist and is never reached.
+TEST(ConsoleCommands, ServeRefusesABadConnectionBound) {
+  const CommandRun r = run_console(
+      "serve", "DATABASE_URL=postgres://nobody@127.0.0.1:1/none HTTP_MAX_CONNS_PER_IP=lots LISTEN_ADDR=127.0.0.1:1");
+  EXPECT_EQ(r.code, 1) << r.output;
+  EXPECT_NE(r.output.find("config: HTTP_MAX_CONNS_PER_IP: \"lots\""), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("listening"), std::string::npos) << r.output;
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "test/support/console_db_testing.hpp"
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/pg/conn.hpp"
 #include "internal/platform/pg/lock.hpp"
 #include "internal/platform/pg/quote.hpp"
@@ -35,22 +34,16 @@ constexpr std::string_view kUndefinedDatabase = "3D000";
 // a changed, added or removed migration names another template.
 Result<std::string> migrations_hash() {
   PLM_ASSIGN_OR_RETURN(setup::migrationSource source, setup::newMigrationSource());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Error("console template: SHA-256");
+  platform::crypto::Sha256 md;
   for (uint64_t v : source.versions) {
     PLM_ASSIGN_OR_RETURN(auto m, source.ReadUp(v));
     // The NUL bytes keep "ab"+"c" apart from "a"+"bc".
     for (std::string_view part :
          {std::string_view(m.identifier), std::string_view("\0", 1), m.sql, std::string_view("\0", 1)}) {
-      EVP_DigestUpdate(md.get(), part.data(), part.size());
+      md.update(part);
     }
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest, &n) != 1) return Error("console template: SHA-256");
-  std::string hex;
-  for (size_t i = 0; i < kHashDigits / 2; ++i) hex += strf("%02x", static_cast<int>(digest[i]));
-  return hex;
+  return platform::crypto::digest_hex(md.finish()).substr(0, kHashDigits);
 }
 
 int64_t unix_now() {

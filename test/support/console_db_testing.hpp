@@ -63,16 +63,16 @@
 #include <optional>
 #include <string>
 
-#include "internal/authif/uuid.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/base/time.hpp"
+#include "internal/platform/id/uuid.hpp"
 #include "internal/platform/pg/pool.hpp"
 #include "test/support/pg_fixture.hpp"
 
 namespace pellomar::test {
 
-using authif::UUID;
+using platform::id::UUID;
 
 // The name of the migrated template for this program's migrations, built
 // when the cluster has none.

@@ -1,7 +1,5 @@
 #include "test/support/kms_standin.hpp"
 
-#include <openssl/rand.h>
-
 #include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -9,6 +7,7 @@
 
 #include "internal/platform/aws/sigv4.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/http/request.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/text/encoding.hpp"
@@ -19,12 +18,6 @@ namespace {
 using platform::http::Request;
 using platform::http::ResponseWriter;
 namespace aws = platform::aws;
-
-std::string random_bytes(size_t n) {
-  std::string s(n, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n));
-  return s;
-}
 
 std::optional<TimePoint> parse_amz_date(std::string_view s) {
   if (s.size() != 16 || s[8] != 'T' || s[15] != 'Z') return std::nullopt;
@@ -143,15 +136,19 @@ FakeKms::FakeKms(Options options) : opt_(std::move(options)), state_(std::make_s
         answer(400, R"({"__type":"NotFoundException","message":"unknown key or spec"})");
         return;
       }
-      const std::string plain = random_bytes(32);
-      const std::string blob = random_bytes(48);
+      auto plain = platform::crypto::random_bytes(32);
+      auto blob = platform::crypto::random_bytes(48);
+      if (!plain.ok() || !blob.ok()) {
+        answer(500, R"({"__type":"KMSInternalException"})");
+        return;
+      }
       {
         std::lock_guard<std::mutex> lock(st->mu);
-        st->blobs[blob] = {key_id, plain};
+        st->blobs[*blob] = {key_id, *plain};
       }
       if (!o.omit_key_id) out["KeyId"] = o.key_id;
-      out["Plaintext"] = platform::text::base64_encode(plain);
-      out["CiphertextBlob"] = platform::text::base64_encode(blob);
+      out["Plaintext"] = platform::text::base64_encode(*plain);
+      out["CiphertextBlob"] = platform::text::base64_encode(*blob);
     } else if (seen.target == "TrentService.Decrypt") {
       auto blob = platform::text::base64_decode(in.value("CiphertextBlob", ""));
       std::optional<std::string> plain;

@@ -3,9 +3,9 @@
 #include <boost/url.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/pg/conn.hpp"
 #include "internal/platform/pg/quote.hpp"
 
@@ -14,13 +14,6 @@ namespace pellomar::test {
 namespace pg = platform::pg;
 
 namespace {
-
-std::string random_hex() {
-  std::random_device rd;
-  std::string out;
-  for (int i = 0; i < 4; ++i) out += platform::base::strf("%04x", rd() & 0xffff);
-  return out;
-}
 
 constexpr platform::base::Duration kAdminTimeout = platform::base::seconds(60);
 // "source database ... is being accessed by other users" and its kin.
@@ -80,7 +73,8 @@ Result<std::unique_ptr<TestDatabase>> TestDatabase::create_with(std::string_view
   }
   std::unique_ptr<TestDatabase> db(new TestDatabase());
   db->server_url_ = server;
-  db->name_ = "t_" + random_hex();
+  PLM_ASSIGN_OR_RETURN(const std::string suffix, platform::crypto::random_hex(8));
+  db->name_ = "t_" + suffix;
   PLM_ASSIGN_OR_RETURN(db->url_, url_with(server, db->name_));
   // The test cluster runs without fsync, so the checkpoint a file copy
   // forces costs little, while the default strategy writes every page of
@@ -111,7 +105,8 @@ TestDatabase::~TestDatabase() {
 
 Result<TestDatabase::Role> TestDatabase::create_role(std::string_view attributes) {
   Role role;
-  role.name = "r_" + random_hex();
+  PLM_ASSIGN_OR_RETURN(const std::string suffix, platform::crypto::random_hex(8));
+  role.name = "r_" + suffix;
   std::string sql = "CREATE ROLE " + role.name + " LOGIN";
   if (!attributes.empty()) sql += " " + std::string(attributes);
   PLM_TRY(server_exec(server_url_, sql));

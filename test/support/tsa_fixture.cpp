@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "internal/platform/base/format.hpp"
-#include "internal/platform/base/io.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/http/router.hpp"
 #include "internal/platform/http/server.hpp"
+#include "internal/platform/io/io.hpp"
 #include "internal/platform/proc/proc.hpp"
 
 namespace pellomar::test {
@@ -103,7 +103,7 @@ Status run_openssl(const std::vector<std::string>& args) {
   cmd.stdout_mode = proc::Stdio::Null;
   cmd.stderr_mode = proc::Stdio::Pipe;
   PLM_ASSIGN_OR_RETURN(proc::Process p, proc::Process::start(cmd));
-  auto err = base::read_all(*p.stderr_pipe(), 1 << 20);
+  auto err = platform::io::read_all(*p.stderr_pipe(), 1 << 20);
   auto [ctx, cancel] = Context::background().with_timeout(base::seconds(60));
   PLM_ASSIGN_OR_RETURN(proc::Exit e, p.wait(ctx));
   if (!e.ok()) {

@@ -37,8 +37,8 @@ class AuditPages : public CoreTest {
   }
   http::Handler routes() { return routesOf({audit_->routes()}); }
   Browser as(const authifadapter::testing::SeededUser& u) { return signedIn(routes(), u); }
-  void append(const authifadapter::testing::SeededUser& u, std::optional<authif::UUID> actor, const std::string& action,
-              TimePoint when) {
+  void append(const authifadapter::testing::SeededUser& u, std::optional<platform::id::UUID> actor,
+              const std::string& action, TimePoint when) {
     auto e = auditchain::Append(ctx(), pool(), u.tenant, actor, action, R"({"n": 1})", "10.0.0.7", when);
     ASSERT_TRUE(e.ok()) << e.error().message();
   }

@@ -12,7 +12,7 @@ void ServerCore::auditAdmin(const http::Request& r, std::string_view action, con
 }
 
 Status ServerCore::writeAuditLog(std::string_view action, const nlohmann::json& details, const http::Request& r,
-                                 const authif::UUID& tenant, const authif::UUID& actor) {
+                                 const platform::id::UUID& tenant, const platform::id::UUID& actor) {
   return auditchain::writeAuditLog(pool_, action, details, clientIP(r).ip, tenant, actor);
 }
 

@@ -1,9 +1,8 @@
-// The page chrome of every shell page, and randomHex.
+// The page chrome of every shell page.
 #include <array>
 
 #include "internal/api/core/middleware.hpp"
 #include "internal/api/core/server_core.hpp"
-#include "internal/auth/keyfile.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 
@@ -109,21 +108,6 @@ const std::vector<std::string>& navPermissions() {
       "api_tokens.read", "system.read",         "approval.read",  "rbac_scopes.write",
   };
   return names;
-}
-
-Result<std::string> randomHex(size_t n) {
-  std::string raw(n, '\0');
-  if (n > 0) {
-    if (Status st = auth::RandomBytes(raw.data(), raw.size()); !st.ok()) return errorf("random: %w", st.error());
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char b : raw) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xf];
-  }
-  return out;
 }
 
 pageChrome ServerCore::chromeFor(http::ResponseWriter& w, http::Request& r, std::string_view title,

@@ -139,8 +139,9 @@ struct pageChrome {
   tmpl::Value value() const;
 };
 
-// The branding fields the chrome shows; read per page view through the
-// reader installed with ServerCore::setBrandingReader.
+// The branding fields the chrome shows; asked per page view of the reader
+// installed with ServerCore::setBrandingReader, which must answer without
+// a database round trip (the shell's reader answers from memory).
 struct chromeBranding {
   bool HasLogo = false;
   std::string OrgName;
@@ -162,10 +163,6 @@ std::string_view rolePillTone(std::string_view role);
 
 // The navigation permissions the chrome asks for, in the order it asks.
 const std::vector<std::string>& navPermissions();
-
-// n bytes from the secure random source as 2n lower-case hex digits.
-// Errors: "random: " and the cause.
-Result<std::string> randomHex(size_t n);
 
 // The small blocks' data as template values: toast (Kind, Message) and
 // form-row (a map, so fields the record does not carry read as empty).

@@ -4,17 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <regex>
 #include <set>
 
 #include "internal/api/core/core_testing.hpp"
-#include "internal/platform/base/log.hpp"
+#include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/template/template.hpp"
 
 namespace pellomar::api {
 namespace {
 
+using platform::base::testing::LogCapture;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Recorder;
@@ -70,26 +70,6 @@ std::vector<std::string> navHrefs(const std::string& html) {
 std::vector<std::string> activeHrefs(const std::string& html) {
   return matches(html, R"re(<a href="([^"]+)" class="nav-link active")re");
 }
-
-// Captures the log lines of one test.
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_sink([this](std::string_view l) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { log::set_sink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class Shell : public testing::CoreTest {
  protected:
@@ -438,23 +418,6 @@ TEST_F(Shell, ExecutionErrorSendsNothingOfThePage) {
   EXPECT_EQ(missing.code(), 500);
   EXPECT_THAT(missing.body, HasSubstr("Template-Fehler: "));
   EXPECT_THAT(missing.body, HasSubstr("nope.html"));
-}
-
-TEST(RandomHex, LengthsAndAlphabet) {
-  auto zero = randomHex(0);
-  ASSERT_TRUE(zero.ok());
-  EXPECT_EQ(*zero, "");
-  std::set<std::string> seen;
-  for (int i = 0; i < 50; ++i) {
-    auto h = randomHex(24);
-    ASSERT_TRUE(h.ok());
-    EXPECT_THAT(*h, ::testing::MatchesRegex("[0-9a-f]{48}"));
-    seen.insert(*h);
-  }
-  EXPECT_EQ(seen.size(), 50u);
-  auto long_one = randomHex(32);
-  ASSERT_TRUE(long_one.ok());
-  EXPECT_EQ(long_one->size(), 64u);
 }
 
 }  // namespace

@@ -2,18 +2,15 @@
 
 #include <arpa/inet.h>
 
-#include <cctype>
 #include <cstring>
+
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::api {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using platform::text::trim_ascii_space;
 
 bool trusted(const ipAddr& a, const proxyConfig& cfg) {
   for (const auto& n : cfg.trustedProxies) {
@@ -68,7 +65,7 @@ std::vector<ipNet> parseIPOrCIDRList(std::string_view text) {
   std::vector<ipNet> out;
   while (!text.empty()) {
     const auto comma = text.find(',');
-    std::string_view entry = trim(text.substr(0, comma));
+    std::string_view entry = trim_ascii_space(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     if (entry.empty()) continue;
     const auto slash = entry.find('/');
@@ -135,10 +132,10 @@ clientAddress clientIP(const http::Request& r, const proxyConfig& cfg) {
   // alone adds nothing.
   std::vector<std::string_view> hops;
   for (std::string_view field : r.header_values("X-Forwarded-For")) {
-    if (trim(field).empty()) continue;
+    if (trim_ascii_space(field).empty()) continue;
     while (true) {
       const auto comma = field.find(',');
-      hops.push_back(trim(field.substr(0, comma)));
+      hops.push_back(trim_ascii_space(field.substr(0, comma)));
       if (comma == std::string_view::npos) break;
       field = field.substr(comma + 1);
     }
@@ -146,7 +143,7 @@ clientAddress clientIP(const http::Request& r, const proxyConfig& cfg) {
   // A proxy that appends to the list may pass the client's own X-Real-IP
   // through untouched, so that header counts only where there is no list.
   if (hops.empty()) {
-    if (auto real = parseIP(trim(r.header("X-Real-IP")))) return {ipString(*real), true};
+    if (auto real = parseIP(trim_ascii_space(r.header("X-Real-IP")))) return {ipString(*real), true};
     return {host, true};
   }
 

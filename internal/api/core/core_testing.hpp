@@ -17,12 +17,12 @@
 #include "internal/api/core/middleware.hpp"
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
-#include "internal/auth/keyfile.hpp"
 #include "internal/auth/password.hpp"
-#include "internal/auth/recovery.hpp"
 #include "internal/auth/secretbox.hpp"
 #include "internal/auth/totp.hpp"
 #include "internal/authifadapter/store_testing.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/http/cookie.hpp"
 #include "internal/platform/http/url.hpp"
 #include "internal/platform/text/encoding.hpp"
@@ -30,7 +30,7 @@
 namespace pellomar::api::testing {
 
 namespace http = platform::http;
-using authif::UUID;
+using platform::id::UUID;
 
 // A body for a request that never touched a socket.
 class BodyExchange final : public http::detail::Exchange {
@@ -196,13 +196,13 @@ class CoreTest : public authifadapter::testing::IdentityDB {
   // A live session row of `u` in its tenant (pending: second factor still
   // owed), created through the store's own operation; the cookie's token.
   std::string sessionToken(const authifadapter::testing::SeededUser& u, bool pending = false) {
-    std::string raw(32, '\0');
-    EXPECT_TRUE(auth::RandomBytes(raw.data(), raw.size()).ok());
-    const std::string t = platform::text::base64_encode(raw, platform::text::kRawUrlEncoding);
+    auto raw = platform::crypto::random_bytes(32);
+    EXPECT_TRUE(raw.ok());
+    const std::string t = platform::text::base64_encode(raw.ok() ? *raw : "", platform::text::kRawUrlEncoding);
     authif::Session s;
     s.UserID = u.id;
     s.TenantID = u.tenant;
-    s.RefreshHash = auth::SHA256Hex(t);
+    s.RefreshHash = platform::crypto::sha256_hex(t);
     s.ExpiresAt = s.IdleExpiresAt = core_->clock().now() + std::chrono::hours(1);
     s.MFAPending = pending;
     EXPECT_TRUE(core_->svc().CreateSession(ctx(), s).ok());

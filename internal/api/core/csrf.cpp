@@ -16,12 +16,13 @@
 
 #include "internal/api/core/server_core.hpp"
 #include "internal/api/core/signing.hpp"
-#include "internal/api/core/text.hpp"
-#include "internal/auth/recovery.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/http/cookie.hpp"
 #include "internal/platform/text/encoding.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::api {
 
@@ -50,7 +51,7 @@ bool wellFormedB64(std::string_view s, size_t len) {
 
 std::optional<std::string> bindingOf(const http::Request& r) {
   auto sc = r.cookie(kSessionCookie);
-  if (sc && !sc->empty()) return "s:" + auth::SHA256Hex(*sc);
+  if (sc && !sc->empty()) return "s:" + platform::crypto::sha256_hex(*sc);
   if (const auto* fresh = r.value<freshPreValue>()) return "p:" + fresh->value;
   auto pc = r.cookie(kCSRFCookie);
   if (pc && wellFormedB64(*pc, 43)) return "p:" + *pc;
@@ -70,7 +71,7 @@ bool validToken(const auth::Key32& key, const std::string& binding, std::string_
   const std::string_view mac = token.substr(dot + 1);
   if (!wellFormedB64(mac, 43)) return false;
   const auto issued = parseIssueTimePart(issue);
-  if (!issued || !equalConstantTime(macOf(key, binding, issue), mac)) return false;
+  if (!issued || !platform::crypto::constant_time_equal(macOf(key, binding, issue), mac)) return false;
   return *issued <= now + kClockSkewSeconds && now - *issued <= kTokenMaxAgeSeconds;
 }
 
@@ -81,10 +82,9 @@ Result<std::string> ServerCore::csrfTokenForRequest(http::ResponseWriter& w, htt
   if (!key.ok()) return errorf("csrf: %w", key.error());
   auto binding = bindingOf(r);
   if (!binding) {
-    std::string raw(32, '\0');
-    if (auto st = auth::RandomBytes(raw.data(), raw.size()); !st.ok())
-      return errorf("csrf: read random: %w", st.error());
-    const std::string value = text::base64_encode(raw, text::kRawUrlEncoding);
+    auto raw = platform::crypto::random_bytes(32, random_);
+    if (!raw.ok()) return errorf("csrf: read random: %w", raw.error());
+    const std::string value = text::base64_encode(*raw, text::kRawUrlEncoding);
     http::Cookie c;
     c.name = std::string(kCSRFCookie);
     c.value = value;
@@ -122,7 +122,7 @@ bool ServerCore::requireCSRF(http::ResponseWriter& w, http::Request& r) {
 
 bool ServerCore::requireCSRFJSON(http::ResponseWriter& w, http::Request& r, std::string_view body_value) {
   std::string candidate(r.header("X-CSRF-Token"));
-  if (candidate.empty()) candidate = trimSpace(body_value);
+  if (candidate.empty()) candidate = text::trim_ascii_space(body_value);
   return checkCSRF(w, r, candidate);
 }
 

@@ -1,10 +1,10 @@
 #include <memory>
 
 #include "internal/api/core/server_core.hpp"
-#include "internal/auth/recovery.hpp"
 #include "internal/auth/secretbox.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/http/url.hpp"
 
 namespace pellomar::api {
@@ -20,31 +20,6 @@ bool hasUnsafeByte(std::string_view s) {
   return false;
 }
 
-// Percent-decoding as a browser or a later redirect might apply it; false
-// on a malformed escape.
-bool percentDecode(std::string_view s, std::string& out) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  out.clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return false;
-    const int hi = hex(s[i + 1]);
-    const int lo = hex(s[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-    i += 2;
-  }
-  return true;
-}
-
 bool localForm(std::string_view t) {
   return !t.empty() && t[0] == '/' && !(t.size() > 1 && t[1] == '/') && !hasUnsafeByte(t);
 }
@@ -53,9 +28,9 @@ bool localForm(std::string_view t) {
 
 bool isLocalRedirectTarget(std::string_view target) {
   if (!localForm(target)) return false;
-  std::string decoded;
-  if (!percentDecode(target, decoded)) return false;
-  return localForm(decoded);
+  // Decoded as a browser or a later redirect might decode it.
+  auto decoded = http::path_unescape(target);
+  return decoded.ok() && localForm(*decoded);
 }
 
 std::string localRedirectTarget(std::string_view target) {
@@ -89,7 +64,7 @@ ServerCore::sessionResolution ServerCore::resolveSession(http::Request& r) {
   auto cookie = r.cookie(kSessionCookie);
   if (!cookie || cookie->empty()) return {401, "Nicht angemeldet.", {}};
   if (!wellFormedSessionToken(*cookie)) return {401, "Ungültige Sitzung.", {}};
-  auto sess = svc_->GetSessionByRefreshHash(ctx, auth::SHA256Hex(*cookie));
+  auto sess = svc_->GetSessionByRefreshHash(ctx, platform::crypto::sha256_hex(*cookie));
   if (!sess.ok()) {
     if (is(sess.error(), authifadapter::ErrSessionNotFound)) return {401, "Sitzung abgelaufen oder ungültig.", {}};
     return {500, "Sitzung konnte nicht geprüft werden.", {}};
@@ -128,9 +103,9 @@ void ServerCore::redirectToLogin(http::ResponseWriter& w, const http::Request& r
   http::redirect(w, r, "/login?next=" + http::query_escape(target), 303);
 }
 
-std::string mfaSecretContext(const authif::UUID& user) { return "users.mfa_secret:" + user.str(); }
+std::string mfaSecretContext(const platform::id::UUID& user) { return "users.mfa_secret:" + user.str(); }
 
-Result<std::string> ServerCore::totpSecret(const Context& ctx, const authif::UUID& user) const {
+Result<std::string> ServerCore::totpSecret(const Context& ctx, const platform::id::UUID& user) const {
   PLM_ASSIGN_OR_RETURN(std::string stored, svc_->GetUserMFA(ctx, user));
   if (stored.empty()) return std::string();
   PLM_ASSIGN_OR_RETURN(auto box, secretBox());

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/authif/uuid.hpp"
 #include "internal/platform/http/request.hpp"
+#include "internal/platform/id/uuid.hpp"
 
 namespace pellomar::api {
 
@@ -40,9 +40,9 @@ inline constexpr std::array<std::string_view, 5> kRoleNames = {"owner", "admin",
 inline constexpr std::string_view kLandingPage = "/admin/dashboard";
 
 struct adminSession {
-  authif::UUID SessionID;
-  authif::UUID UserID;
-  authif::UUID TenantID;
+  platform::id::UUID SessionID;
+  platform::id::UUID UserID;
+  platform::id::UUID TenantID;
   std::string Role;
   std::string Email;
   std::string DisplayName;
@@ -50,7 +50,7 @@ struct adminSession {
 };
 
 // The context a user's sealed TOTP secret is bound to in the secret box.
-std::string mfaSecretContext(const authif::UUID& user);
+std::string mfaSecretContext(const platform::id::UUID& user);
 
 // The adminSession a guard attached to the request, or the empty record.
 const adminSession& sessionFromRequest(const http::Request& r);

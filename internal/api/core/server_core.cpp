@@ -23,6 +23,7 @@ Result<std::unique_ptr<ServerCore>> ServerCore::New(pg::Pool pool, config::Confi
   PLM_ASSIGN_OR_RETURN(auto en, web::ParseTemplatesForLocale("en"));
   c->de_ = std::make_unique<platform::tmpl::Set>(std::move(de));
   c->en_ = std::make_unique<platform::tmpl::Set>(std::move(en));
+  c->schemaVersion_ = c->readSchemaVersion();
   return c;
 }
 
@@ -30,15 +31,12 @@ ServerCore::~ServerCore() = default;
 
 bool ServerCore::isLeader() const { return !ha_ || ha_->IsLeader(); }
 
-std::string ServerCore::schemaVersion() const {
-  // Not bound to a request: the footer must not fail because a client left.
+std::string ServerCore::readSchemaVersion() const {
   auto [ctx, cancel] = Context::background().with_timeout(base::seconds(5));
-  auto rows = pool_.query(ctx, "SELECT version, dirty FROM schema_migrations LIMIT 1");
-  if (!rows.ok() || rows->empty()) return "?";
-  auto version = rows->template get<int64_t>(0, 0);
-  auto dirty = rows->template get<bool>(0, 1);
-  if (!version.ok() || !dirty.ok()) return "?";
-  return *dirty ? strf("%d (dirty)", *version) : strf("%d", *version);
+  auto row = svc_->GetSchemaVersion(ctx);
+  if (!row.ok() || !row->has_value()) return "?";
+  const auto& s = **row;
+  return s.Dirty ? strf("%d (dirty)", s.Version) : strf("%d", s.Version);
 }
 
 Result<auth::Key32> ServerCore::csrfKey() const {

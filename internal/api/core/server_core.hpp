@@ -4,7 +4,9 @@
 //
 // It holds the database pool, the configuration, the build information,
 // the one clock every rule reads (sessions, sign-in, second factor, tokens,
-// audit pages), the store (`Service`), the idempotency cache, the client
+// audit pages) and the one random source every secret it makes draws from
+// (session and CSRF values, TOTP secrets, recovery codes, API and SCIM
+// tokens), the store (`Service`), the idempotency cache, the client
 // address rules, the leader election and the page templates; and it offers
 // what handlers share: rendering and the page chrome, the guards, CSRF
 // tokens, the audit record of administrative actions, and the middleware
@@ -13,7 +15,8 @@
 // Fields do not change after construction, except: `ha` is installed once by
 // serve before requests are served; the clock, the proxy configuration and
 // the branding readers are set before serving (tests set them between
-// requests); the caches guard their own contents. Everything here is
+// requests), as is the random source; the caches guard their own contents.
+// The schema version for the footer is read once, by New. Everything here is
 // therefore safe to use from the HTTP server's threads and the workers at
 // once.
 #pragma once
@@ -37,6 +40,7 @@
 #include "internal/config/config.hpp"
 #include "internal/platform/base/clock.hpp"
 #include "internal/platform/base/error.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/http/router.hpp"
 #include "internal/platform/pg/pool.hpp"
 
@@ -61,7 +65,7 @@ struct BuildInfo {
 class ServerCore {
  public:
   // Parses the page templates ("de", then "en"); their errors are the only
-  // failure.
+  // failure. Reads the schema version (at most 5 s; "?" when it cannot).
   static Result<std::unique_ptr<ServerCore>> New(pg::Pool pool, config::Config cfg, std::string configDir,
                                                  BuildInfo build);
   ~ServerCore();
@@ -80,6 +84,11 @@ class ServerCore {
   // setClock.
   const Clock& clock() const { return clock_; }
   void setClock(const Clock& c) { clock_.set(c); }
+
+  // The source of every secret the console makes; the system's unless a
+  // test sets another (a DeterministicRandom), which must outlive the core.
+  platform::crypto::RandomSource& random() const { return random_; }
+  void setRandom(platform::crypto::RandomSource& r) { random_.set(r); }
 
   // --- Leader election ---
 
@@ -125,12 +134,14 @@ class ServerCore {
   // what cannot be read is left empty (and logged where the rule says so).
   pageChrome chromeFor(http::ResponseWriter& w, http::Request& r, std::string_view title, std::string_view subline,
                        const adminSession& s, std::string_view activeNav);
-  // The schema version for the page footer: "173", "173 (dirty)" or "?".
-  std::string schemaVersion() const;
+  // The schema version for the page footer as read at start: "173",
+  // "173 (dirty)" or "?". A migration applied later shows after a restart,
+  // which an upgrade needs anyway.
+  const std::string& schemaVersion() const { return schemaVersion_; }
 
-  // Where the chrome reads the branding and the sign-in page its notice;
-  // until one is installed the chrome shows the default look and the page no
-  // notice. Called before serving.
+  // Where the chrome reads the branding and the sign-in page its notice
+  // (the shell serves both from memory); until one is installed the chrome
+  // shows the default look and the page no notice. Called before serving.
   void setBrandingReader(BrandingReader b) { branding_ = std::move(b); }
   void setLoginNoticeReader(LoginNoticeReader n) { loginNotice_ = std::move(n); }
   // The sign-in page's notice; empty when there is none or it cannot be read.
@@ -158,7 +169,7 @@ class ServerCore {
   // stored value that the secret box cannot open (another key file, a value
   // sealed for another row, damage) counts as none and is logged without
   // the value; failures to read the row or the key file are errors.
-  Result<std::string> totpSecret(const Context& ctx, const authif::UUID& user) const;
+  Result<std::string> totpSecret(const Context& ctx, const platform::id::UUID& user) const;
 
   // The bearer API token of the request: looked up by hash, refused when
   // revoked, expired or its creator's account is disabled or deleted; then
@@ -191,7 +202,7 @@ class ServerCore {
   // Records an action for `actor` in `tenant` with the client address. The
   // record is written under its own deadline, not the request's.
   Status writeAuditLog(std::string_view action, const nlohmann::json& details, const http::Request& r,
-                       const authif::UUID& tenant, const authif::UUID& actor);
+                       const platform::id::UUID& tenant, const platform::id::UUID& actor);
 
   // --- Middleware (middleware.cpp) ---
 
@@ -215,17 +226,31 @@ class ServerCore {
     std::atomic<const Clock*> c_{&real_clock()};
   };
 
+  // A random source that draws from the one it was last pointed at.
+  class settableRandom final : public platform::crypto::RandomSource {
+   public:
+    Status fill(void* out, size_t n) override { return r_.load()->fill(out, n); }
+    void set(platform::crypto::RandomSource& r) { r_.store(&r); }
+
+   private:
+    std::atomic<platform::crypto::RandomSource*> r_{&platform::crypto::system_random()};
+  };
+
   // The token `candidate` for this request's binding; answers 403 (500
   // without the key) and gives false when it is not valid.
   bool checkCSRF(http::ResponseWriter& w, const http::Request& r, std::string_view candidate);
   void renderLocale(std::string_view locale, http::ResponseWriter& w, std::string_view name, const tmpl::Value& data,
                     int status) const;
+  // The footer's text of the schema version; "?" for every failure.
+  std::string readSchemaVersion() const;
 
   mutable pg::Pool pool_;  // a handle; the pool itself is thread-safe
   config::Config cfg_;
   std::string configDir_;
   BuildInfo build_;
+  std::string schemaVersion_ = "?";
   settableClock clock_;
+  mutable settableRandom random_;
   std::unique_ptr<authifadapter::Service> svc_;
   std::unique_ptr<idempotencyCache> idemCache_;
   std::shared_ptr<const haState> ha_;

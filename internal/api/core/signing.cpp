@@ -1,26 +1,15 @@
 #include "internal/api/core/signing.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <chrono>
 
+#include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/text/encoding.hpp"
 
 namespace pellomar::api {
 
 std::string hmacB64(const auth::Key32& key, std::string_view message) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), mac, &len);
-  return platform::text::base64_encode(std::string_view(reinterpret_cast<const char*>(mac), len),
-                                       platform::text::kRawUrlEncoding);
-}
-
-bool equalConstantTime(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  const std::string_view k(reinterpret_cast<const char*>(key.data()), key.size());
+  return platform::text::base64_encode(platform::crypto::hmac_sha256(k, message), platform::text::kRawUrlEncoding);
 }
 
 int64_t unixSeconds(TimePoint t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }

@@ -1,6 +1,7 @@
 // The pieces of the console's signed values (CSRF tokens, the second
-// factor's enrolment signatures): HMAC-SHA256 in unpadded base64url, a
-// constant-time comparison, and issue times carried inside the value.
+// factor's enrolment signatures): HMAC-SHA256 in unpadded base64url and
+// issue times carried inside the value. Signatures are checked with
+// platform/crypto's constant_time_equal.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +20,6 @@ inline constexpr std::string_view kCSRFKeyFile = "csrf.key";
 
 // HMAC-SHA256 under `key`, unpadded base64url.
 std::string hmacB64(const auth::Key32& key, std::string_view message);
-// Constant-time equality of two texts (false for different lengths).
-bool equalConstantTime(std::string_view a, std::string_view b);
 
 // Whole Unix seconds of `t` (rounded down).
 int64_t unixSeconds(TimePoint t);

@@ -9,10 +9,11 @@
 #include "internal/api/core/server_core.hpp"
 #include "internal/auditchain/chain.hpp"
 #include "internal/auditchain/record.hpp"
-#include "internal/auth/recovery.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/json/value.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "internal/platform/text/utf8.hpp"
 #include "internal/scim/context.hpp"
 
 namespace pellomar::api {
@@ -49,11 +50,8 @@ std::string effectiveTokenRole(std::string_view tokenRole, std::string_view crea
 std::optional<std::string_view> bearerToken(std::string_view authorization) {
   constexpr std::string_view kScheme = "Bearer ";
   if (authorization.substr(0, kScheme.size()) != kScheme) return std::nullopt;
-  std::string_view rest = authorization.substr(kScheme.size());
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const size_t first = rest.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return std::nullopt;
-  rest = rest.substr(first, rest.find_last_not_of(kSpace) - first + 1);
+  const std::string_view rest = platform::text::trim_ascii_space(authorization.substr(kScheme.size()));
+  if (rest.empty()) return std::nullopt;
   return rest;
 }
 
@@ -65,7 +63,7 @@ std::optional<apiTokenIdentity> ServerCore::authenticateAPIToken(http::ResponseW
   }
   // An unknown token and a failed lookup answer alike: the answer must not
   // tell a guesser anything.
-  auto row = svc_->GetAPITokenByHash(r.context(), auth::SHA256Hex(*token));
+  auto row = svc_->GetAPITokenByHash(r.context(), platform::crypto::sha256_hex(*token));
   if (!row.ok()) {
     writeAPIErrorV1(w, 401, kInvalidToken);
     return std::nullopt;
@@ -144,7 +142,7 @@ http::Handler ServerCore::withSCIMTokenFunc(http::Handler next) {
     const std::optional<std::string_view> token = bearerToken(r.header("Authorization"));
     if (!token) return scimError(w, 401, "Bearer token required");
     // Unknown and unreadable tokens answer alike.
-    auto t = svc_->GetSCIMTokenByHash(r.context(), auth::SHA256Hex(*token));
+    auto t = svc_->GetSCIMTokenByHash(r.context(), platform::crypto::sha256_hex(*token));
     if (!t.ok()) return scimError(w, 401, "Invalid token");
     if (t->RevokedAt) return scimError(w, 401, "Token revoked");
     if (t->ExpiresAt && *t->ExpiresAt < clock_.now()) return scimError(w, 401, "Token expired");

@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/authif/uuid.hpp"
 #include "internal/platform/http/request.hpp"
 #include "internal/platform/http/response.hpp"
+#include "internal/platform/id/uuid.hpp"
 
 namespace pellomar::api {
 
@@ -27,14 +27,14 @@ namespace http = platform::http;
 
 // The caller of a request that a bearer API token authenticated.
 struct apiTokenIdentity {
-  authif::UUID TenantID;  // every token-guarded handler works on this tenant
+  platform::id::UUID TenantID;  // every token-guarded handler works on this tenant
   // What the token may do: the lower of its own role and its creator's
   // current role in TenantID (effectiveTokenRole).
   std::string Role;
-  authif::UUID TokenID;
+  platform::id::UUID TokenID;
   std::string Name;
-  std::string Prefix;                     // the stored display prefix
-  std::optional<authif::UUID> CreatedBy;  // the creator, the actor of the token's audit entries
+  std::string Prefix;                           // the stored display prefix
+  std::optional<platform::id::UUID> CreatedBy;  // the creator, the actor of the token's audit entries
 };
 
 // A token acts on its creator's authority, so it can do no more than the

@@ -7,9 +7,10 @@
 #include "internal/api/core/chrome.hpp"
 #include "internal/api/core/guards.hpp"
 #include "internal/api/identity/identity_internal.hpp"
-#include "internal/auth/recovery.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/http/response.hpp"
 #include "web/format.hpp"
 
@@ -138,15 +139,15 @@ void IdentityRoutes::handleAPITokenCreate(http::ResponseWriter& w, http::Request
       return http::write_text(w, 400, "Ungültige Gültigkeitsdauer.");
     expires = core_.clock().now() + std::chrono::hours(24) * n;
   }
-  auto hex = randomHex(32);
+  auto hex = platform::crypto::random_hex(32, core_.random());
   if (!hex.ok()) {
     log::printf("[api-tokens] rand.Read: %v", hex.error());
     return http::write_text(w, 500, "Token-Generierung fehlgeschlagen.");
   }
   const std::string token = std::string(kAPITokenScheme) + *hex;
   const std::string prefix = token.substr(0, kAPITokenPrefixLength);
-  auto created = core_.svc().CreateAPIToken(r.context(), s.TenantID, name, auth::SHA256Hex(token), prefix, role,
-                                            s.UserID, expires);
+  auto created = core_.svc().CreateAPIToken(r.context(), s.TenantID, name, platform::crypto::sha256_hex(token), prefix,
+                                            role, s.UserID, expires);
   if (!created.ok()) {
     log::printf("[api-tokens] CreateAPIToken: %v", created.error());
     return http::write_text(w, 500, "Token-Speicherung fehlgeschlagen.");
@@ -161,7 +162,7 @@ void IdentityRoutes::handleAPITokenRevoke(http::ResponseWriter& w, http::Request
   if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
   if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
-  auto id = authif::UUID::parse(r.form_value("token_id"));
+  auto id = platform::id::UUID::parse(r.form_value("token_id"));
   if (!id.ok()) return http::write_text(w, 400, "Ungültige Token-ID.");
   if (Status st = core_.svc().RevokeAPIToken(r.context(), s.TenantID, *id); !st.ok()) {
     if (is(st.error(), authifadapter::ErrAPITokenNotFound)) {
@@ -178,7 +179,7 @@ void IdentityRoutes::handleAPITokenDelete(http::ResponseWriter& w, http::Request
   if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
   if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
-  auto id = authif::UUID::parse(r.form_value("token_id"));
+  auto id = platform::id::UUID::parse(r.form_value("token_id"));
   if (!id.ok()) return http::write_text(w, 400, "Ungültige Token-ID.");
   if (Status st = core_.svc().DeleteAPIToken(r.context(), s.TenantID, *id); !st.ok()) {
     if (is(st.error(), authifadapter::ErrAPITokenNotFound)) return http::write_text(w, 404, "Token nicht gefunden.");

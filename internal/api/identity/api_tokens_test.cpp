@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/identity/api_tokens_testing.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/json/writer.hpp"
 
 namespace pellomar::api {
@@ -28,7 +30,8 @@ class APITokens : public TokenRoutesTest {
     admin = seed("admin@example.com", "admin");
   }
   std::string idOf(const std::string& token) {
-    return value<std::string>("SELECT id::text FROM api_tokens WHERE token_hash = $1", auth::SHA256Hex(token));
+    return value<std::string>("SELECT id::text FROM api_tokens WHERE token_hash = $1",
+                              platform::crypto::sha256_hex(token));
   }
   authifadapter::testing::SeededUser admin;
 };
@@ -254,6 +257,32 @@ TEST_F(APITokens, PageCreatesAndShowsTheTokenOnce) {
   f.set("expiry_days", "");
   ASSERT_EQ(b.submit("/admin/api-tokens/create", f).status, 200);
   EXPECT_TRUE(value<bool>("SELECT expires_at IS NULL FROM api_tokens WHERE name = $1", "   "));
+}
+
+TEST_F(APITokens, TokensAreDrawnFromTheCoresRandomSource) {
+  struct Case {
+    const char *page, *create, *pattern;
+    std::string want;  // the scheme, then 32 (API) or 24 (SCIM) bytes in lowercase hex
+  };
+  const Case cases[] = {
+      {"/admin/api-tokens", "/admin/api-tokens/create", "(plm-api-[0-9a-f]+)",
+       "plm-api-d70d3259e4e1cb631c663cf4d73c4c04022ab1ba804098e6cb293e6770eb3a95"},
+      {"/admin/scim", "/admin/scim/create", "(scim_[0-9a-f]+)",
+       "scim_d70d3259e4e1cb631c663cf4d73c4c04022ab1ba804098e6"},
+  };
+  for (const Case& c : cases) {
+    Browser b = as(admin);
+    ASSERT_EQ(b.get(c.page).status, 200) << c.page;
+    platform::crypto::DeterministicRandom seeded(7);
+    core_->setRandom(seeded);
+    http::Values f;
+    f.set("name", "seeded");
+    f.set("role", "operator");
+    Answer made = b.submit(c.create, f);
+    core_->setRandom(platform::crypto::system_random());
+    ASSERT_EQ(made.status, 200) << c.create << ": " << made.body;
+    EXPECT_EQ(find(made.body, c.pattern), c.want) << c.create;
+  }
 }
 
 TEST_F(APITokens, CreateRefusesBadForms) {

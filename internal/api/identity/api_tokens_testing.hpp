@@ -90,7 +90,7 @@ class TokenRoutesTest : public IdentityServerTest {
   }
 
   // The audit rows of `action` in `tenant`, oldest first.
-  std::vector<AuditRow> auditRows(const authif::UUID& tenant, const std::string& action) {
+  std::vector<AuditRow> auditRows(const platform::id::UUID& tenant, const std::string& action) {
     auto rows = pool().query(ctx(),
                              "SELECT actor::text, details::text FROM audit_log WHERE tenant_id = $1 AND action = $2 "
                              "ORDER BY id",

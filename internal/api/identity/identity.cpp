@@ -4,14 +4,14 @@
 
 #include "internal/api/identity/identity_internal.hpp"
 #include "internal/auditchain/record.hpp"
-#include "internal/auth/recovery.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::api {
 
 std::string emailHash(std::string_view email) {
-  return auth::SHA256Hex(platform::text::ascii_lower(email)).substr(0, 24);
+  return platform::crypto::sha256_hex(platform::text::ascii_lower(email)).substr(0, 24);
 }
 
 IdentityRoutes::IdentityRoutes(ServerCore& core)

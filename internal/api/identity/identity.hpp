@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "internal/authif/uuid.hpp"
 #include "internal/platform/http/request.hpp"
+#include "internal/platform/id/uuid.hpp"
 
 namespace pellomar::api {
 
@@ -19,8 +19,8 @@ namespace http = platform::http;
 
 // One audit event of the identity layer (sign-in, second factor, password).
 struct auditEntry {
-  authif::UUID tenant;
-  authif::UUID actor;
+  platform::id::UUID tenant;
+  platform::id::UUID actor;
   std::string action;  // "login_success", "mfa_verified", ...
   std::vector<std::pair<std::string, std::variant<std::string, bool>>> details;
   std::string ip;  // the client address of the request

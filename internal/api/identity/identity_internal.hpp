@@ -2,6 +2,5 @@
 #pragma once
 
 #include "internal/api/core/signing.hpp"
-#include "internal/api/core/text.hpp"
 #include "internal/api/identity/identity_routes.hpp"
 #include "internal/auth/secretbox.hpp"

@@ -37,11 +37,12 @@ class IdentityRoutes {
   void setAuditSink(AuditSink s) { auditSink_ = std::move(s); }
 
   struct issuedSession {
-    authif::UUID id;
+    platform::id::UUID id;
     bool pending = false;
   };
   Result<issuedSession> issueSession(const Context& ctx, http::ResponseWriter& w, http::Request& r,
-                                     bool skip_second_factor, const authif::UUID& user, const authif::UUID& tenant);
+                                     bool skip_second_factor, const platform::id::UUID& user,
+                                     const platform::id::UUID& tenant);
 
   // Sign-in, second factor, password (login.cpp, mfa.cpp, password.cpp).
   void handleLoginPage(http::ResponseWriter& w, http::Request& r);

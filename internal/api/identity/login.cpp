@@ -3,9 +3,10 @@
 
 #include "internal/api/identity/identity_internal.hpp"
 #include "internal/auth/password.hpp"
-#include "internal/auth/recovery.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/http/cookie.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -80,7 +81,7 @@ void IdentityRoutes::handleLoginSubmit(http::ResponseWriter& w, http::Request& r
   if (!r.form().ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
   if (!core_.requireCSRF(w, r)) return;
   const Context& ctx = r.context();
-  const std::string email = lowerTrimmed(r.form_value("email"));
+  const std::string email = platform::text::ascii_lower(platform::text::trim_ascii_space(r.form_value("email")));
   const std::string password = r.form_value("password");
   const std::string next = localRedirectTarget(r.form_value("next"));
 
@@ -159,8 +160,8 @@ void IdentityRoutes::handleLoginSubmit(http::ResponseWriter& w, http::Request& r
 
 Result<IdentityRoutes::issuedSession> IdentityRoutes::issueSession(const Context& ctx, http::ResponseWriter& w,
                                                                    http::Request& r, bool skip_second_factor,
-                                                                   const authif::UUID& user,
-                                                                   const authif::UUID& tenant) {
+                                                                   const platform::id::UUID& user,
+                                                                   const platform::id::UUID& tenant) {
   issuedSession out;
   if (!skip_second_factor) {
     PLM_ASSIGN_OR_RETURN(std::string role, core_.svc().GetMembershipRole(ctx, user, tenant));
@@ -176,14 +177,14 @@ Result<IdentityRoutes::issuedSession> IdentityRoutes::issueSession(const Context
   if (lifetime <= Duration::zero()) lifetime = std::chrono::hours(72);
 
   // The cookie carries a random token; the row keeps only its hash.
-  std::string raw(32, '\0');
-  if (auto st = auth::RandomBytes(raw.data(), raw.size()); !st.ok()) return errorf("random: %w", st.error());
-  const std::string token = platform::text::base64_encode(raw, platform::text::kRawUrlEncoding);
+  auto raw = platform::crypto::random_bytes(32, core_.random());
+  if (!raw.ok()) return errorf("random: %w", raw.error());
+  const std::string token = platform::text::base64_encode(*raw, platform::text::kRawUrlEncoding);
 
   authif::Session s;
   s.UserID = user;
   s.TenantID = tenant;
-  s.RefreshHash = auth::SHA256Hex(token);
+  s.RefreshHash = platform::crypto::sha256_hex(token);
   s.ExpiresAt = s.IdleExpiresAt = core_.clock().now() + lifetime;
   const clientAddress client = core_.clientIP(r);
   if (parseIP(client.ip)) s.IP = client.ip;  // a peer that is no IP address (a socket path) stores none
@@ -208,7 +209,7 @@ void IdentityRoutes::handleLogout(http::ResponseWriter& w, http::Request& r) {
   if (!core_.requireCSRF(w, r)) return;
   auto cookie = r.cookie(kSessionCookie);
   if (cookie && !cookie->empty()) {
-    auto sess = core_.svc().GetSessionByRefreshHash(r.context(), auth::SHA256Hex(*cookie));
+    auto sess = core_.svc().GetSessionByRefreshHash(r.context(), platform::crypto::sha256_hex(*cookie));
     if (sess.ok()) (void)core_.svc().RevokeSession(r.context(), sess->ID);
   }
   http::Cookie c;

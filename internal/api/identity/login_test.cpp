@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/identity/identity_testing.hpp"
-#include "internal/auth/recovery.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/crypto/random.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -37,7 +38,7 @@ TEST_F(Login, OperatorSignsInAndLandsOnTheCockpit) {
                    u.id.str());
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 1);
-  EXPECT_EQ(*rows->get<std::string>(0, 0), auth::SHA256Hex(token));
+  EXPECT_EQ(*rows->get<std::string>(0, 0), platform::crypto::sha256_hex(token));
   EXPECT_NE(*rows->get<std::string>(0, 1), token);
   EXPECT_TRUE(*rows->get<bool>(0, 2));  // 72 hours
   EXPECT_FALSE(*rows->get<bool>(0, 3));
@@ -49,6 +50,18 @@ TEST_F(Login, OperatorSignsInAndLandsOnTheCockpit) {
   ASSERT_EQ(audits[0].details.size(), 2u);
   EXPECT_EQ(std::get<std::string>(audits[0].details[0].second), emailHash("op@example.com"));
   EXPECT_EQ(std::get<bool>(audits[0].details[1].second), false);
+}
+
+TEST_F(Login, CookieSecretsAreDrawnFromTheCoresRandomSource) {
+  seed("op@example.com", "operator");
+  platform::crypto::DeterministicRandom seeded(7);
+  core_->setRandom(seeded);
+  Browser b(handler());
+  // 32 bytes each in unpadded base64url: the sign-in form's pre-session
+  // value first, then the session token.
+  ASSERT_EQ(signIn(b, "op@example.com").status, 303);
+  EXPECT_EQ(b.jar["pellomar_csrf"], "1w0yWeThy2McZjz01zxMBAIqsbqAQJjmyyk-Z3DrOpU");
+  EXPECT_EQ(b.jar["pellomar_session"], "2iEeamY703MRqr7Lhr7aP_bQwjOhxMt3_r4CPVHW_FM");
 }
 
 TEST_F(Login, NextTargets) {

@@ -14,6 +14,8 @@
 #include "internal/auth/totp.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::api {
 
@@ -22,7 +24,7 @@ namespace {
 constexpr std::string_view kIssuer = "Pellomar Viredevuru";
 constexpr int64_t kEnrolSigMaxAgeSeconds = 3600;
 
-std::string enrolMac(const auth::Key32& key, std::string_view purpose, const authif::UUID& session,
+std::string enrolMac(const auth::Key32& key, std::string_view purpose, const platform::id::UUID& session,
                      std::string_view secret, std::string_view issue) {
   std::string msg = "mfa-enrol\n";
   msg += purpose;
@@ -33,19 +35,20 @@ std::string enrolMac(const auth::Key32& key, std::string_view purpose, const aut
   return hmacB64(key, msg);
 }
 
-std::string enrolSig(const auth::Key32& key, std::string_view purpose, const authif::UUID& session,
+std::string enrolSig(const auth::Key32& key, std::string_view purpose, const platform::id::UUID& session,
                      std::string_view secret, int64_t now) {
   const std::string issue = issueTimePart(now);
   return issue + "." + enrolMac(key, purpose, session, secret, issue);
 }
 
-bool validEnrolSig(const auth::Key32& key, std::string_view purpose, const authif::UUID& session,
+bool validEnrolSig(const auth::Key32& key, std::string_view purpose, const platform::id::UUID& session,
                    std::string_view secret, std::string_view sig, int64_t now) {
   const auto dot = sig.find('.');
   if (dot == std::string_view::npos || secret.empty()) return false;
   const std::string_view issue = sig.substr(0, dot);
   const auto issued = parseIssueTimePart(issue);
-  if (!issued || !equalConstantTime(enrolMac(key, purpose, session, secret, issue), sig.substr(dot + 1))) {
+  if (!issued ||
+      !platform::crypto::constant_time_equal(enrolMac(key, purpose, session, secret, issue), sig.substr(dot + 1))) {
     return false;
   }
   return *issued <= now + kClockSkewSeconds && now - *issued <= kEnrolSigMaxAgeSeconds;
@@ -126,7 +129,7 @@ Result<offeredSecret> offerSecret(const ServerCore& core, std::string_view purpo
                                   std::string secret) {
   PLM_ASSIGN_OR_RETURN(auth::Key32 key, core.csrfKey());
   if (secret.empty()) {
-    PLM_ASSIGN_OR_RETURN(secret, auth::GenerateTOTPSecret());
+    PLM_ASSIGN_OR_RETURN(secret, auth::GenerateTOTPSecret(core.random()));
   }
   offeredSecret o;
   o.url = auth::OTPAuthURL(secret, kIssuer, s.Email);
@@ -254,7 +257,7 @@ void IdentityRoutes::finishEnrolment(http::ResponseWriter& w, http::Request& r, 
   const Context& ctx = r.context();
   const std::string_view storeFailed =
       replacement ? "MFA konnte nicht aktualisiert werden." : "MFA konnte nicht gespeichert werden.";
-  auto codes = auth::GenerateRecoveryCodes(auth::kRecoveryCodeCount);
+  auto codes = auth::GenerateRecoveryCodes(auth::kRecoveryCodeCount, core_.random());
   if (!codes.ok()) {
     log::printf("[mfa] recovery codes: %v", codes.error());
     return http::write_text(w, 500, core_.tr(r, "Wiederherstellungscodes konnten nicht erzeugt werden."));
@@ -262,8 +265,8 @@ void IdentityRoutes::finishEnrolment(http::ResponseWriter& w, http::Request& r, 
   std::vector<std::string> hashes;
   for (const auto& c : *codes) hashes.push_back(auth::HashRecoveryCode(c));
   auto box = core_.secretBox();
-  auto sealed =
-      box.ok() ? (*box)->Seal(trimSpace(secret), mfaSecretContext(s.UserID)) : Result<std::string>(box.error());
+  auto sealed = box.ok() ? (*box)->Seal(platform::text::trim_ascii_space(secret), mfaSecretContext(s.UserID))
+                         : Result<std::string>(box.error());
   if (!sealed.ok()) {
     log::printf("[mfa] seal secret: %v", sealed.error());
     return http::write_text(w, 500, core_.tr(r, storeFailed));

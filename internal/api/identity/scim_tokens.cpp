@@ -9,10 +9,12 @@
 #include "internal/api/core/guards.hpp"
 #include "internal/api/identity/api_tokens.hpp"
 #include "internal/api/identity/identity_internal.hpp"
-#include "internal/auth/recovery.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/http/response.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::api {
 
@@ -86,20 +88,20 @@ void IdentityRoutes::handleSCIMTokenCreate(http::ResponseWriter& w, http::Reques
   if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
   if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
-  const std::string name = trimSpace(r.form_value("name"));
+  const std::string name = std::string(platform::text::trim_ascii_space(r.form_value("name")));
   // The table's CHECK decides the role; a refused one ends in the create
   // error below, with nothing stored.
   const std::string role = r.form_value("role");
   if (name.empty()) return renderSCIMPage(w, r, "Token-Name fehlt.", "", "");
-  auto hex = randomHex(24);
+  auto hex = platform::crypto::random_hex(24, core_.random());
   if (!hex.ok()) {
     log::printf("[scim-tokens] %v", hex.error());
     return http::write_text(w, 500, "Token-Generierung fehlgeschlagen.");
   }
   const std::string token = std::string(kSCIMTokenScheme) + *hex;
   const std::string prefix = token.substr(0, kSCIMTokenPrefixLength);
-  auto created = core_.svc().CreateSCIMToken(r.context(), s.TenantID, name, role, auth::SHA256Hex(token), prefix,
-                                             s.UserID, std::nullopt);
+  auto created = core_.svc().CreateSCIMToken(r.context(), s.TenantID, name, role, platform::crypto::sha256_hex(token),
+                                             prefix, s.UserID, std::nullopt);
   if (!created.ok()) {
     log::printf("[scim-tokens] CreateSCIMToken: %v", created.error());
     return renderSCIMPage(w, r, "Token konnte nicht erstellt werden.", "", "");
@@ -114,7 +116,7 @@ void IdentityRoutes::handleSCIMTokenRevoke(http::ResponseWriter& w, http::Reques
   if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
   if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
-  auto id = authif::UUID::parse(r.form_value("token_id"));
+  auto id = platform::id::UUID::parse(r.form_value("token_id"));
   if (!id.ok()) return http::write_text(w, 400, "Ungültige Token-ID.");
   if (Status st = core_.svc().RevokeSCIMToken(r.context(), s.TenantID, *id); !st.ok()) {
     if (!is(st.error(), authifadapter::ErrSCIMTokenNotFound)) {

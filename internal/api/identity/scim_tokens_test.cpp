@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/identity/api_tokens_testing.hpp"
+#include "internal/platform/crypto/hash.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -27,7 +28,8 @@ class SCIMTokens : public TokenRoutesTest {
     admin = seed("admin@example.com", "admin");
   }
   std::string idOf(const std::string& token) {
-    return value<std::string>("SELECT id::text FROM scim_tokens WHERE token_hash = $1", auth::SHA256Hex(token));
+    return value<std::string>("SELECT id::text FROM scim_tokens WHERE token_hash = $1",
+                              platform::crypto::sha256_hex(token));
   }
   authifadapter::testing::SeededUser admin;
 };

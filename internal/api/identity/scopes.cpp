@@ -54,7 +54,7 @@ struct scopesPageData {
   }
 };
 
-std::string scopesPage(const authif::UUID& user) { return "/admin/scopes?user_id=" + user.str(); }
+std::string scopesPage(const platform::id::UUID& user) { return "/admin/scopes?user_id=" + user.str(); }
 
 }  // namespace
 
@@ -62,7 +62,7 @@ Value scopeDBRow::value() const {
   return Value::record({{"ID", ID}, {"Name", Name}, {"Engine", Engine}, {"Checked", Checked}});
 }
 
-std::vector<std::string> scopeIDStrings(const std::vector<authif::UUID>& ids) {
+std::vector<std::string> scopeIDStrings(const std::vector<platform::id::UUID>& ids) {
   std::vector<std::string> out;
   out.reserve(ids.size());
   for (const auto& id : ids) out.push_back(id.str());
@@ -73,7 +73,7 @@ void IdentityRoutes::handleScopesPage(http::ResponseWriter& w, http::Request& r)
   const adminSession& s = sessionFromRequest(r);
   const std::string_view raw = r.query().get("user_id");
   if (raw.empty()) return http::write_text(w, 400, "user_id fehlt.");
-  auto user = authif::UUID::parse(raw);
+  auto user = platform::id::UUID::parse(raw);
   if (!user.ok()) return http::write_text(w, 400, "Ungültige user_id.");
 
   scopesPageData d;
@@ -126,13 +126,13 @@ void IdentityRoutes::handleScopesSave(http::ResponseWriter& w, http::Request& r)
   if (!form.ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
   if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
-  auto user = authif::UUID::parse(form->get("user_id"));
+  auto user = platform::id::UUID::parse(form->get("user_id"));
   if (!user.ok()) return http::write_text(w, 400, "Ungültige user_id.");
 
   // Body values first, then the query's; what is no UUID is left out.
-  std::vector<authif::UUID> ids;
+  std::vector<platform::id::UUID> ids;
   for (const auto& v : form->all("database_id")) {
-    if (auto id = authif::UUID::parse(v); id.ok()) ids.push_back(*id);
+    if (auto id = platform::id::UUID::parse(v); id.ok()) ids.push_back(*id);
   }
   if (Status st = core_.svc().SetUserScopes(r.context(), *user, s.TenantID, ids); !st.ok()) {
     // Only members of this tenant are narrowed here, and only to its

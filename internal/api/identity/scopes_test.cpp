@@ -127,7 +127,7 @@ TEST_F(ScopeRoutes, SaveSetsAndClearsAndIsAudited) {
   EXPECT_TRUE(checked(page.body, a));
   EXPECT_TRUE(checked(page.body, c));
   EXPECT_FALSE(checked(page.body, b2));
-  EXPECT_FALSE(*core_->svc().HasDatabaseAccess(ctx(), op.id, owner.tenant, *authif::UUID::parse(b2)));
+  EXPECT_FALSE(*core_->svc().HasDatabaseAccess(ctx(), op.id, owner.tenant, *platform::id::UUID::parse(b2)));
 
   // Ids from the query string count too, after those of the body; an id in
   // upper case is stored in canonical form.
@@ -229,8 +229,8 @@ TEST_F(ScopeRoutes, SaveRefusesStrangersAndUnknownDatabases) {
 }
 
 TEST(ScopeIDStrings, CanonicalTextsInOrder) {
-  const auto x = *authif::UUID::parse("6BA7B810-9DAD-11D1-80B4-00C04FD430C8");
-  const auto y = *authif::UUID::parse("00000000-0000-0000-0000-000000000001");
+  const auto x = *platform::id::UUID::parse("6BA7B810-9DAD-11D1-80B4-00C04FD430C8");
+  const auto y = *platform::id::UUID::parse("00000000-0000-0000-0000-000000000001");
   EXPECT_EQ(scopeIDStrings({x, y, x}),
             (std::vector<std::string>{"6ba7b810-9dad-11d1-80b4-00c04fd430c8", "00000000-0000-0000-0000-000000000001",
                                       "6ba7b810-9dad-11d1-80b4-00c04fd430c8"}));

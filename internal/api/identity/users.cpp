@@ -21,6 +21,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::api {
 
@@ -198,8 +199,8 @@ void IdentityRoutes::handleUserCreate(http::ResponseWriter& w, http::Request& r)
   if (!r.form().ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
   if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
-  const std::string email = lowerTrimmed(r.form_value("email"));
-  const std::string displayName = trimSpace(r.form_value("display_name"));
+  const std::string email = platform::text::ascii_lower(platform::text::trim_ascii_space(r.form_value("email")));
+  const std::string displayName = std::string(platform::text::trim_ascii_space(r.form_value("display_name")));
   const std::string password = r.form_value("password");
   const std::string role = r.form_value("role");
   // A posted "is_fixture" is ignored: fixture accounts are hidden from every
@@ -233,7 +234,7 @@ void IdentityRoutes::handleUserRoleUpdate(http::ResponseWriter& w, http::Request
   if (!r.form().ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
   if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
-  auto user = authif::UUID::parse(r.form_value("user_id"));
+  auto user = platform::id::UUID::parse(r.form_value("user_id"));
   const std::string role = r.form_value("role");
   if (!user.ok() || !isRoleName(role)) return http::write_text(w, 400, "Ungültige Anfrage.");
   if (*user == s.UserID) return http::write_text(w, 403, "Die eigene Rolle kann nicht geändert werden.");
@@ -252,7 +253,7 @@ void IdentityRoutes::handleUserToggle(http::ResponseWriter& w, http::Request& r)
   if (!r.form().ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
   if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
-  auto user = authif::UUID::parse(r.form_value("user_id"));
+  auto user = platform::id::UUID::parse(r.form_value("user_id"));
   if (!user.ok()) return http::write_text(w, 400, "Ungültige Anfrage.");
   if (*user == s.UserID) return http::write_text(w, 403, "Das eigene Konto kann nicht deaktiviert werden.");
   const bool active = r.form_value("active") == "true";
@@ -277,7 +278,7 @@ void IdentityRoutes::handleUserDelete(http::ResponseWriter& w, http::Request& r)
   if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   if (s.Role != "owner") return http::write_text(w, 403, "Nur der Owner darf Nutzer endgültig löschen.");
-  auto user = authif::UUID::parse(r.form_value("user_id"));
+  auto user = platform::id::UUID::parse(r.form_value("user_id"));
   if (!user.ok()) return http::write_text(w, 400, "Ungültige Anfrage.");
   if (*user == s.UserID) return http::write_text(w, 403, "Das eigene Konto kann nicht gelöscht werden.");
 

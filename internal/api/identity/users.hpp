@@ -15,7 +15,7 @@
 
 #include "internal/api/core/guards.hpp"
 #include "internal/api/identity/identity_pages.hpp"
-#include "internal/authif/uuid.hpp"
+#include "internal/platform/id/uuid.hpp"
 #include "internal/platform/template/value.hpp"
 
 namespace pellomar::api {
@@ -58,6 +58,6 @@ struct scopeDBRow {
 };
 
 // The canonical texts (lowercase 8-4-4-4-12) of `ids`, in the same order.
-std::vector<std::string> scopeIDStrings(const std::vector<authif::UUID>& ids);
+std::vector<std::string> scopeIDStrings(const std::vector<platform::id::UUID>& ids);
 
 }  // namespace pellomar::api

@@ -256,7 +256,7 @@ TEST_F(Users, RoleChangeRefusals) {
       {op.id.str(), "superuser", 400, "Ungültige Anfrage."},
       {owner.id.str(), "viewer", 403, "Die eigene Rolle kann nicht geändert werden."},
       {foreign.id.str(), "viewer", 303, "/admin/users?error=role"},
-      {authif::UUID::random()->str(), "viewer", 303, "/admin/users?error=role"},
+      {platform::id::UUID::random()->str(), "viewer", 303, "/admin/users?error=role"},
   };
   for (const Case& c : cases) {
     Answer a = post(b, "role", form({{"user_id", c.user}, {"role", c.role}}));

@@ -28,13 +28,13 @@ class UserRoutesTest : public IdentityServerTest {
   http::Handler routes() { return routesOf({identity_->routes()}); }
   Browser as(const authifadapter::testing::SeededUser& u) { return signedIn(routes(), u); }
   authifadapter::testing::SeededUser member(const std::string& email, const std::string& role,
-                                            const authif::UUID& tenant) {
+                                            const platform::id::UUID& tenant) {
     auto u = authifadapter::testing::seedUser(pool(), ctx(), email, testPasswordHash(), role, tenant);
     EXPECT_TRUE(u.ok()) << (u.ok() ? "" : u.error().message());
     return *u;
   }
   // The tenant's entries of the user and scope administration, oldest first.
-  std::vector<adminAudit> adminAudits(const authif::UUID& tenant) {
+  std::vector<adminAudit> adminAudits(const platform::id::UUID& tenant) {
     auto rows = pool().query(ctx(),
                              "SELECT action, details::text, COALESCE(actor::text, '') FROM audit_log "
                              "WHERE tenant_id = $1 AND (action LIKE 'users.%' OR action LIKE 'scopes.%') ORDER BY id",

@@ -1,21 +1,20 @@
-// The installation's branding: one row of the table `branding` (id 1),
-// installation-wide rather than per tenant, with the organisation name, the
-// logo, an instance label, an environment marker, an accent colour, a
-// support contact and the sign-in page's notice.
+// The installation's branding: the value sets of its settings and the
+// checks an uploaded logo must pass. The row itself (organisation name,
+// logo, instance label, environment marker, accent colour, support contact
+// and the sign-in page's notice) is kept by the BrandingStore; the branding
+// form is its only writer. The page chrome, the sign-in page and the about
+// page show it from memory (brandingCache); the form and the logo route
+// read the row.
 //
-// The branding form is the only writer (saveBranding, one upsert that
-// always writes every column). Readers take the row afresh on every use
-// and never cache it: the page chrome, the sign-in page, the about page and
-// the PDF reports. A reader whose read fails carries on without branding.
+// The logo checks: a JPEG must have a frame header whose width and height
+// do not exceed kMaxLogoSide (its pixels are not decoded); a PNG must have
+// an IHDR whose width and height are neither 0 nor above kMaxLogoSide,
+// every chunk whole with a matching CRC, and image data that inflates to
+// exactly the size its header declares (counted, never held). Whoever
+// decodes a logo into pixels (the PDF report writer) must refuse sizes
+// above kMaxLogoSide as well, since a stored logo may predate the checks.
 //
-// The logo checks look at the first bytes only and decode nothing: a JPEG
-// must have a frame header, a PNG a plausible IHDR whose width and height
-// are neither 0 nor above kMaxLogoSide. Whoever decodes a PNG logo into
-// pixels (the PDF report writer) must refuse sizes above kMaxLogoSide as
-// well, since a stored logo may predate the check.
-//
-// All functions are safe to call from several threads; they share only the
-// connection pool.
+// The functions share no state and are safe to call from several threads.
 #pragma once
 
 #include <cstddef>
@@ -24,24 +23,14 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/base/context.hpp"
+#include "internal/authifadapter/branding_store.hpp"
 #include "internal/platform/base/error.hpp"
-#include "internal/platform/base/io.hpp"
-#include "internal/platform/pg/pool.hpp"
+#include "internal/platform/io/io.hpp"
 
 namespace pellomar::api {
 
-// The branding as the console holds it; an empty text means not set.
-struct brandingConfig {
-  std::string OrgName;
-  std::string Logo;  // the file exactly as uploaded (JPEG or PNG); empty = none
-  std::string InstanceLabel;
-  std::string Environment;  // a key of brandingEnvironments()
-  std::string AccentColor;  // a key of accentColors()
-  std::string SupportContact;
-  std::string LoginNotice;
-  friend bool operator==(const brandingConfig&, const brandingConfig&) = default;
-};
+using authifadapter::brandingConfig;
+using authifadapter::brandingSummary;
 
 // One allowed value of a branding setting and its label in the form.
 struct brandingChoice {
@@ -63,40 +52,28 @@ inline constexpr size_t kMaxLogoBytes = 2097152;
 // budget are spooled, and the whole request may not exceed this, so a logo
 // upload cannot fill memory or disk.
 inline constexpr uint64_t kBrandingFormBodyLimit = 4 << 20;
-// The largest width and height of a PNG logo, in pixels.
+// The largest width and height of a logo, in pixels.
 inline constexpr uint32_t kMaxLogoSide = 4096;
-
-// Row 1; no row gives the empty branding and no error. A database error
-// gives the error (and no branding).
-Result<brandingConfig> getBranding(const Context& ctx, platform::pg::Pool& pool);
-// Inserts or replaces row 1 with every field (an empty logo as NULL) and
-// updated_at = NOW(), in one statement. It checks nothing.
-Status saveBranding(const Context& ctx, platform::pg::Pool& pool, const brandingConfig& b);
-
-// What the page chrome and the about page show of the branding, read
-// without the logo's bytes.
-struct brandingSummary {
-  bool HasLogo = false;
-  std::string OrgName;
-  std::string InstanceLabel;
-  std::string Environment;
-  std::string AccentColor;
-  std::string SupportContact;
-};
-Result<brandingSummary> getBrandingSummary(const Context& ctx, platform::pg::Pool& pool);
-// The sign-in page's notice alone.
-Result<std::string> getLoginNotice(const Context& ctx, platform::pg::Pool& pool);
 
 // An uploaded logo to its end, reading at most kMaxLogoBytes + 1 bytes:
 // "logo too large" when the file is larger than kMaxLogoBytes; a read
 // error as it comes.
 Result<std::string> readLogo(Reader& r);
 // OK for an acceptable JPEG or PNG; otherwise "logo must be JPEG or PNG"
-// or the error of the format's check.
+// or the error of the format's check; for a JPEG the errors of
+// jpegDimensions and "jpeg: dimensions exceed 4096x4096".
 Status validateLogo(std::string_view data);
-// The PNG header check: "png: missing signature", "png: truncated",
-// "png: missing IHDR chunk", "png: zero dimension", and "png: dimensions
-// exceed 4096x4096".
+// The PNG check, in this order: "png: missing signature", "png: truncated"
+// (also for any chunk that runs past the end), "png: missing IHDR chunk",
+// "png: zero dimension", "png: dimensions exceed 4096x4096", "png: bad
+// IHDR chunk length"; then chunk by chunk up to IEND: "png: bad CRC in
+// "TYPE" chunk", for IHDR "png: bit depth D invalid for colour type C" and
+// "png: unknown compression, filter or interlace method", for the image
+// data "png: more image data than declared" and "png: corrupt image data";
+// at the end "png: missing IDAT chunk", "png: image data truncated" (the
+// zlib stream does not end) and "png: less image data than declared".
+// The image data is inflated into a small buffer and stops one byte past
+// the declared size, so a tiny file cannot make it work through gigabytes.
 Status validatePNG(std::string_view data);
 
 struct imageSize {

@@ -88,7 +88,8 @@ std::string changedFields(const brandingConfig& before, const brandingConfig& af
 }  // namespace
 
 void ShellRoutes::handleBrandingPage(http::ResponseWriter& w, http::Request& r) {
-  auto stored = getBranding(r.context(), core_.pool());
+  // The form edits what is stored, so it reads the row, not the cache.
+  auto stored = core_.svc().GetBranding(r.context());
   if (!stored.ok()) {
     log::printf("[branding] %v", stored.error());
     return http::write_text(w, 500, "Branding konnte nicht geladen werden.");
@@ -149,7 +150,7 @@ void ShellRoutes::handleBrandingSave(http::ResponseWriter& w, http::Request& r) 
 
   // Without the stored branding a save would drop the stored logo and list
   // every field as changed; the user tries again instead.
-  auto previous = getBranding(r.context(), core_.pool());
+  auto previous = core_.svc().GetBranding(r.context());
   if (!previous.ok()) {
     log::printf("[branding] %v", previous.error());
     return refuse(kSaveFailed);
@@ -165,16 +166,17 @@ void ShellRoutes::handleBrandingSave(http::ResponseWriter& w, http::Request& r) 
     next.Logo = std::move(logo).value();
   }
 
-  if (Status st = saveBranding(r.context(), core_.pool(), next); !st.ok()) {
+  if (Status st = core_.svc().SaveBranding(r.context(), next); !st.ok()) {
     log::printf("[branding] %v", st.error());
     return refuse(kSaveFailed);
   }
+  branding_->replace(authifadapter::summaryOf(next));
   core_.auditAdmin(r, "branding.update", nlohmann::json{{"changed_fields", changedFields(*previous, next)}}, s);
   http::redirect(w, r, "/admin/branding?success=1", 303);
 }
 
 void ShellRoutes::handleBrandingLogo(http::ResponseWriter& w, http::Request& r) {
-  auto stored = getBranding(r.context(), core_.pool());
+  auto stored = core_.svc().GetBranding(r.context());
   const std::string_view type = stored.ok() ? logoContentType(stored->Logo) : std::string_view();
   if (type.empty()) return http::write_text(w, 404, "404 page not found");
   w.set("Content-Type", type);

@@ -66,7 +66,7 @@ class BrandingPages : public testing::ShellTest {
   }
 
   brandingConfig stored() {
-    auto b = getBranding(ctx(), pool());
+    auto b = core_->svc().GetBranding(ctx());
     EXPECT_TRUE(b.ok());
     return b.ok() ? *b : brandingConfig{};
   }
@@ -316,7 +316,7 @@ TEST_F(BrandingPages, MalformedAndOversizedRequests) {
   EXPECT_EQ(broken.body, "Formular-Fehler.\n");
 
   // Text that no column can hold is a bad request, not a failed save.
-  for (const std::string bad : {std::string("a\0b", 3), std::string("\xff\xfe")}) {
+  for (const std::string& bad : {std::string("a\0b", 3), std::string("\xff\xfe")}) {
     Answer a = save(b, form(b.csrf, {{"org_name", bad}}));
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(a.body, "Formular-Fehler.\n");
@@ -387,6 +387,7 @@ TEST_F(BrandingPages, GuardsAndTheLogoRoute) {
   // Bytes of no known format: the chrome says there is a logo, the route
   // does not serve it.
   ASSERT_TRUE(pool().exec(ctx(), "UPDATE branding SET logo = '\\x474946383961'::bytea").ok());
+  ASSERT_TRUE(shell_->branding().refresh(ctx()).ok());
   EXPECT_EQ(b.get("/admin/branding/logo").status, 404);
   EXPECT_THAT(b.get("/admin/branding").body, HasSubstr("class=\"brand-logo\""));
   // The notice shows only for exactly success=1.

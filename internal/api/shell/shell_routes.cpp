@@ -16,16 +16,24 @@ TimePoint processStartTime() { return kProcessStart; }
 
 ShellRoutes::ShellRoutes(ServerCore& core)
     : core_(core),
+      branding_(std::make_unique<brandingCache>(core.svc().branding(), core.clock())),
       sysinfo_(std::make_unique<sysinfoCollector>(processStartTime(), core.build().Version, core.build().Commit,
                                                   core.cfg().AirGap, defaultDiskPaths(core.cfg().SysinfoPaths))),
       staticFiles_(staticFilesHandler()) {
-  // The chrome and the sign-in page read the branding row afresh per page.
-  core_.setBrandingReader([pool = core_.pool()](const Context& ctx) mutable -> Result<chromeBranding> {
-    PLM_ASSIGN_OR_RETURN(brandingSummary b, getBrandingSummary(ctx, pool));
-    return chromeBranding{b.HasLogo, std::move(b.OrgName), std::move(b.InstanceLabel), std::move(b.Environment),
-                          std::move(b.AccentColor)};
+  // The chrome and the sign-in page show the branding from memory.
+  core_.setBrandingReader([cache = branding_.get()](const Context& ctx) -> Result<chromeBranding> {
+    PLM_ASSIGN_OR_RETURN(auto b, cache->current(ctx));
+    return chromeBranding{b->HasLogo, b->OrgName, b->InstanceLabel, b->Environment, b->AccentColor};
   });
-  core_.setLoginNoticeReader([pool = core_.pool()](const Context& ctx) mutable { return getLoginNotice(ctx, pool); });
+  core_.setLoginNoticeReader([cache = branding_.get()](const Context& ctx) -> Result<std::string> {
+    PLM_ASSIGN_OR_RETURN(auto b, cache->current(ctx));
+    return b->LoginNotice;
+  });
+}
+
+ShellRoutes::~ShellRoutes() {
+  core_.setBrandingReader(nullptr);
+  core_.setLoginNoticeReader(nullptr);
 }
 
 RouteTable ShellRoutes::routes() {
@@ -37,6 +45,9 @@ RouteTable ShellRoutes::routes() {
       {"GET /sw.js", Guard::Public, "", handleServiceWorker},
       {"GET /health", Guard::Public, "", h(&S::handleHealth)},
       {"GET /ready", Guard::Public, "", h(&S::handleReady)},
+      // The catch-all: "GET /" matches every path, so a write to a path
+      // without a route of its method is answered 405 (Allow: GET, HEAD).
+      {"GET /", Guard::Public, "", h(&S::handleRoot)},
       // Host information.
       {"GET /admin/system", Guard::Permission, "system.read", h(&S::handleSystemPage)},
       {"GET /api/v1/system", Guard::APIToken, "system.read", h(&S::handleAPIV1System)},

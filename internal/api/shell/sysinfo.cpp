@@ -21,6 +21,7 @@ extern "C" size_t __sanitizer_get_heap_size();
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -162,11 +163,14 @@ std::string parseOSRelease(const std::string& text_in) {
 }
 
 std::optional<statfsResult> statfsPath(const std::string& path) {
-  char* abs = ::realpath(path.c_str(), nullptr);
-  if (abs == nullptr) return std::nullopt;
+  // Shown as configured, made absolute and cleaned without resolving
+  // symbolic links: /var/run stays /var/run rather than becoming /run.
+  std::error_code ec;
+  std::string shown = std::filesystem::absolute(path, ec).lexically_normal().string();
+  if (ec || shown.empty()) return std::nullopt;
+  while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
   statfsResult r;
-  r.path = abs;
-  std::free(abs);
+  r.path = std::move(shown);
   struct statvfs st {};
   if (::statvfs(r.path.c_str(), &st) != 0) return std::nullopt;
   const uint64_t bs = st.f_frsize ? st.f_frsize : st.f_bsize;

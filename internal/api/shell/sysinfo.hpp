@@ -111,6 +111,9 @@ uint64_t parseMeminfoField(const std::string& text, const std::string& key);
 std::string parseMeminfoStyleField(const std::string& text, const std::string& key);
 std::string parseKernelVersion(const std::string& text);
 std::string parseOSRelease(const std::string& text);
+// The file system holding `path`; `path` in the result is the configured
+// one made absolute and cleaned, symbolic links left as they are. None when
+// it cannot be measured.
 struct statfsResult {
   std::string path;
   uint64_t total = 0, free = 0, used = 0;

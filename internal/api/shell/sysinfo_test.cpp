@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace pellomar::api {
 namespace {
@@ -80,6 +81,37 @@ class FakeProc : public ::testing::Test {
   void write(const std::string& name, const std::string& body) { std::ofstream(dir_ / name) << body; }
   fs::path dir_;
 };
+
+// Operators recognise the paths they configured: a path through a symbolic
+// link (/var/run for /run) is shown as written, made absolute and cleaned
+// but not resolved, while its file system is still the one measured.
+TEST_F(FakeProc, DisksShowTheConfiguredPath) {
+  fs::create_directories(dir_ / "data");
+  fs::create_symlink(dir_ / "data", dir_ / "link");
+  const std::string link = (dir_ / "link").string();
+  struct Case {
+    std::string path;
+    std::optional<std::string> want;  // nullopt: left out
+  };
+  const Case cases[] = {
+      {link, link},
+      {link + "/", link},
+      {link + "//", link},
+      {(dir_ / "data" / ".." / "link" / ".").string(), link},
+      {"/", "/"},
+      {".", fs::current_path().string()},
+      {(dir_ / "missing").string(), std::nullopt},
+      {(dir_ / "dangling").string(), std::nullopt},
+  };
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  for (const auto& c : cases) {
+    auto r = statfsPath(c.path);
+    ASSERT_EQ(r.has_value(), c.want.has_value()) << c.path;
+    if (!r) continue;
+    EXPECT_EQ(r->path, *c.want) << c.path;
+    EXPECT_GT(r->total, 0u) << c.path;
+  }
+}
 
 TEST_F(FakeProc, CachesFiveSecondsAndSamplesOnce) {
   FakeClock clock(TimePoint(std::chrono::seconds(1'000'000)));

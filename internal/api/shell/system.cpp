@@ -6,7 +6,6 @@
 
 #include "internal/api/core/chrome.hpp"
 #include "internal/api/core/guards.hpp"
-#include "internal/api/shell/branding.hpp"
 #include "internal/api/shell/shell_routes.hpp"
 #include "internal/api/shell/sysinfo.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -128,8 +127,7 @@ void ShellRoutes::handleAPIV1System(http::ResponseWriter& w, http::Request&) {
 void ShellRoutes::handleAboutPage(http::ResponseWriter& w, http::Request& r) {
   const adminSession& s = sessionFromRequest(r);
   std::string supportContact;
-  // The summary: the full record would carry the logo's bytes for nothing.
-  if (auto b = getBrandingSummary(r.context(), core_.pool()); b.ok()) supportContact = b->SupportContact;
+  if (auto b = branding_->current(r.context()); b.ok()) supportContact = (*b)->SupportContact;
   pageChrome c =
       core_.chromeFor(w, r, "Über & Support", "Versions- und Support-Informationen dieser Instanz.", s, "about");
   core_.render(r, w, "about.html", Value::record({Field::embed(c.value()), {"SupportContact", supportContact}}));

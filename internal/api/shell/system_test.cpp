@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/core/api_testing.hpp"
-#include "internal/api/shell/branding.hpp"
 #include "internal/api/shell/shell_testing.hpp"
-#include "internal/auth/keyfile.hpp"
-#include "internal/auth/recovery.hpp"
-#include "internal/platform/text/encoding.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/crypto/random.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -90,11 +88,11 @@ TEST_F(SystemRoutes, AirGapBanner) {
 TEST_F(SystemRoutes, APIRouteNeedsATokenWithSystemRead) {
   auto admin = seed("admin@example.com", "admin");
   auto token = [&](const std::string& role) {
-    std::string raw(32, '\0');
-    EXPECT_TRUE(auth::RandomBytes(raw.data(), raw.size()).ok());
-    const std::string text = "plm-api-" + platform::text::hex_encode(raw);
-    auto t = core_->svc().CreateAPIToken(ctx(), admin.tenant, role, auth::SHA256Hex(text), text.substr(0, 16), role,
-                                         admin.id, std::nullopt);
+    auto hex = platform::crypto::random_hex(32);
+    EXPECT_TRUE(hex.ok());
+    const std::string text = "plm-api-" + (hex.ok() ? *hex : std::string());
+    auto t = core_->svc().CreateAPIToken(ctx(), admin.tenant, role, platform::crypto::sha256_hex(text),
+                                         text.substr(0, 16), role, admin.id, std::nullopt);
     EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().message());
     return text;
   };
@@ -117,12 +115,15 @@ TEST_F(SystemRoutes, AboutPageShowsBrandingForEverySignedInUser) {
   EXPECT_EQ(plain.body.find("Kundenname"), std::string::npos);
   EXPECT_EQ(plain.body.find("Ihr konfigurierter Support-Kontakt:"), std::string::npos);
 
-  brandingConfig b;
+  // Saved by another console node: shown once this one has read the row
+  // again.
+  authifadapter::brandingConfig b;
   b.OrgName = "Beispiel GmbH";
   b.InstanceLabel = "Rechenzentrum Nord";
   b.Environment = "staging";
   b.SupportContact = "support@example.com";
-  ASSERT_TRUE(saveBranding(ctx(), pool(), b).ok());
+  ASSERT_TRUE(authifadapter::BrandingStore(pool()).SaveBranding(ctx(), b).ok());
+  ASSERT_TRUE(shell_->branding().refresh(ctx()).ok());
   Answer branded = as(viewer).get("/admin/about");
   ASSERT_EQ(branded.status, 200) << branded.body;
   for (const char* want : {"<th>Kundenname</th><td>Beispiel GmbH</td>", "<th>Instanz</th><td>Rechenzentrum Nord</td>",

@@ -32,13 +32,6 @@ std::string canonical_value(std::string_view v) {
   return out;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding only ("+" is a literal plus, as the signer of the
 // service reads it).
 std::optional<std::string> unescape(std::string_view s) {
@@ -50,7 +43,7 @@ std::optional<std::string> unescape(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
+    const int hi = text::hex_digit_value(s[i + 1]), lo = text::hex_digit_value(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

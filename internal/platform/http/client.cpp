@@ -67,7 +67,7 @@ struct Transfer {
   std::string host;
   ClientResponse resp;
   size_t max_body = 0;
-  base::Writer* sink = nullptr;
+  io::Writer* sink = nullptr;
   std::optional<Error> failure;  // why a callback stopped the transfer
   bool in_header_block = false;
 
@@ -209,11 +209,11 @@ struct Client::Impl {
     if (idle.size() < kMaxIdle) idle.push_back(std::move(h));
   }
 
-  Result<ClientResponse> perform(const Context& ctx, const ClientRequest& req, size_t max_body, base::Writer* sink);
+  Result<ClientResponse> perform(const Context& ctx, const ClientRequest& req, size_t max_body, io::Writer* sink);
 };
 
 Result<ClientResponse> Client::Impl::perform(const Context& ctx, const ClientRequest& req, size_t max_body,
-                                             base::Writer* sink) {
+                                             io::Writer* sink) {
   const std::string shown = redact_url(req.url);
   auto fail = [&](const Error& cause) { return errorf("http client: %s %s: %w", req.method, shown, cause); };
   if (Status st = ctx.err(); !st.ok()) return fail(st.error());
@@ -364,7 +364,7 @@ Result<ClientResponse> Client::send(const Context& ctx, const ClientRequest& req
   return impl_->perform(ctx, req, max_body, nullptr);
 }
 
-Result<ClientResponse> Client::send_to(const Context& ctx, const ClientRequest& req, base::Writer& sink) {
+Result<ClientResponse> Client::send_to(const Context& ctx, const ClientRequest& req, io::Writer& sink) {
   return impl_->perform(ctx, req, SIZE_MAX, &sink);
 }
 

@@ -27,10 +27,10 @@
 
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
-#include "internal/platform/base/io.hpp"
 #include "internal/platform/base/time.hpp"
 #include "internal/platform/http/headers.hpp"
 #include "internal/platform/http/response.hpp"
+#include "internal/platform/io/io.hpp"
 
 namespace pellomar::platform::http {
 
@@ -69,7 +69,7 @@ struct ClientRequest {
   Headers headers;
   // The body: `body`, or `body_reader` with its exact `body_length`.
   std::string body;
-  base::Reader* body_reader = nullptr;
+  io::Reader* body_reader = nullptr;
   uint64_t body_length = 0;
 };
 
@@ -94,7 +94,7 @@ class Client {
   Result<ClientResponse> send(const Context& ctx, const ClientRequest& req, size_t max_body = 16 << 20);
   // Streams a 2xx body into `sink` (not closed here); other answers keep up
   // to 64 KiB of their body in ClientResponse::body.
-  Result<ClientResponse> send_to(const Context& ctx, const ClientRequest& req, base::Writer& sink);
+  Result<ClientResponse> send_to(const Context& ctx, const ClientRequest& req, io::Writer& sink);
 
  private:
   struct Impl;

@@ -21,7 +21,7 @@ using testing::TestServer;
 using Clock = std::chrono::steady_clock;
 
 // A body of `n` bytes following a fixed pattern, produced on demand.
-class PatternReader final : public base::Reader {
+class PatternReader final : public io::Reader {
  public:
   explicit PatternReader(uint64_t n) : left_(n) {}
   Result<size_t> read(char* buf, size_t n) override {
@@ -42,7 +42,7 @@ uint64_t pattern_sum(uint64_t n) {
   return s;
 }
 
-class CountingWriter final : public base::Writer {
+class CountingWriter final : public io::Writer {
  public:
   Status write(std::string_view d) override {
     bytes += d.size();
@@ -74,7 +74,7 @@ class ClientTest : public ::testing::Test {
           "PUT /upload",
           [](ResponseWriter& w, Request& req) {
             CountingWriter c;
-            auto n = base::copy(req.body(), c);
+            auto n = io::copy(req.body(), c);
             (void)w.write(n.ok() ? std::to_string(c.bytes) + ":" + std::to_string(c.sum) : n.error().message());
           },
           RouteOptions{.body_limit = kNoBodyLimit, .inactivity_timeout = seconds(30)});

@@ -11,6 +11,7 @@
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/http/headers.hpp"
+#include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::platform::http {
@@ -132,13 +133,6 @@ std::optional<HeaderValue> parse_header_value(std::string_view s, bool with_subt
   }
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // An RFC 8187 extended value ("UTF-8''na%C3%AFve.png") as UTF-8; nullopt
 // for a malformed value or a character set other than UTF-8, US-ASCII and
 // ISO-8859-1.
@@ -158,8 +152,8 @@ std::optional<std::string> decode_ext_value(std::string_view v) {
       continue;
     }
     if (i + 2 >= enc.size()) return std::nullopt;
-    const int hi = hex_digit(enc[i + 1]);
-    const int lo = hex_digit(enc[i + 2]);
+    const int hi = text::hex_digit_value(enc[i + 1]);
+    const int lo = text::hex_digit_value(enc[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     raw.push_back(static_cast<char>(hi << 4 | lo));
     i += 2;
@@ -239,7 +233,7 @@ Result<int> open_spool_file(const std::string& dir) {
   return fd;
 }
 
-class SpoolReader final : public base::Reader {
+class SpoolReader final : public io::Reader {
  public:
   explicit SpoolReader(int fd) : fd_(fd) {}
   Result<size_t> read(char* buf, size_t n) override {
@@ -264,7 +258,7 @@ class SpoolReader final : public base::Reader {
 // first boundary line, which may open the body, reads like every other.
 class Scanner {
  public:
-  Scanner(base::Reader& in, uint64_t max_body) : in_(in), max_body_(max_body), buf_("\r\n") {}
+  Scanner(io::Reader& in, uint64_t max_body) : in_(in), max_body_(max_body), buf_("\r\n") {}
 
   std::string_view avail() const { return std::string_view(buf_).substr(pos_); }
   void consume(size_t n) { pos_ += n; }
@@ -296,7 +290,7 @@ class Scanner {
   }
 
  private:
-  base::Reader& in_;
+  io::Reader& in_;
   uint64_t max_body_;
   uint64_t read_ = 0;
   std::string buf_;
@@ -325,7 +319,7 @@ std::pair<After, size_t> after_boundary(std::string_view rest, bool eof) {
 // Builds a form from one body; friend of the form and its files.
 class MultipartBuilder {
  public:
-  MultipartBuilder(base::Reader& body, std::string_view boundary, const MultipartLimits& limits)
+  MultipartBuilder(io::Reader& body, std::string_view boundary, const MultipartLimits& limits)
       : sc_(body, limits.max_body), delim_("\r\n--" + std::string(boundary)), limits_(limits) {}
 
   Result<MultipartForm> run() {
@@ -539,16 +533,16 @@ MultipartFile& MultipartFile::operator=(MultipartFile&& o) noexcept {
   return *this;
 }
 
-std::unique_ptr<base::Reader> MultipartFile::open() const {
+std::unique_ptr<io::Reader> MultipartFile::open() const {
   if (fd_ >= 0) return std::make_unique<SpoolReader>(fd_);
-  return std::make_unique<base::StringReader>(data_);
+  return std::make_unique<io::StringReader>(data_);
 }
 
 Result<std::string> MultipartFile::read_all(size_t limit) const {
-  if (size_ > limit) return Error(base::ErrTooLarge);
+  if (size_ > limit) return Error(io::ErrTooLarge);
   if (fd_ < 0) return data_;
   auto r = open();
-  return base::read_all(*r, limit);
+  return io::read_all(*r, limit);
 }
 
 const MultipartFile* MultipartForm::file(std::string_view name) const {
@@ -575,7 +569,7 @@ Result<std::string> multipart_boundary(std::string_view content_type) {
   return *b;
 }
 
-Result<MultipartForm> parse_multipart(base::Reader& body, std::string_view boundary, const MultipartLimits& limits) {
+Result<MultipartForm> parse_multipart(io::Reader& body, std::string_view boundary, const MultipartLimits& limits) {
   if (!valid_boundary(boundary)) return malformed("invalid boundary");
   MultipartBuilder b(body, boundary, limits);
   return b.run();

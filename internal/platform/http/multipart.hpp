@@ -47,10 +47,10 @@
 #include <vector>
 
 #include "internal/platform/base/error.hpp"
-#include "internal/platform/base/io.hpp"
 #include "internal/platform/http/headers.hpp"
 #include "internal/platform/http/request.hpp"
 #include "internal/platform/http/url.hpp"
+#include "internal/platform/io/io.hpp"
 
 namespace pellomar::platform::http {
 
@@ -91,8 +91,8 @@ class MultipartFile {
 
   // A reader over the content from its first byte; each call gives an
   // independent reader, valid while this file lives.
-  std::unique_ptr<base::Reader> open() const;
-  // The whole content; base::ErrTooLarge when it holds more than `limit`.
+  std::unique_ptr<io::Reader> open() const;
+  // The whole content; io::ErrTooLarge when it holds more than `limit`.
   Result<std::string> read_all(size_t limit) const;
 
  private:
@@ -128,8 +128,7 @@ class MultipartForm {
 Result<std::string> multipart_boundary(std::string_view content_type);
 
 // Reads a whole multipart body from `body`.
-Result<MultipartForm> parse_multipart(base::Reader& body, std::string_view boundary,
-                                      const MultipartLimits& limits = {});
+Result<MultipartForm> parse_multipart(io::Reader& body, std::string_view boundary, const MultipartLimits& limits = {});
 
 // Parses the request's multipart/form-data body once (later calls return
 // the same form, or the same error) and makes its text fields the request's

@@ -15,7 +15,7 @@ namespace base = pellomar::platform::base;
 
 namespace {
 
-class ChunkReader final : public base::Reader {
+class ChunkReader final : public io::Reader {
  public:
   ChunkReader(std::string_view data, size_t step) : data_(data), step_(step) {}
   pellomar::Result<size_t> read(char* buf, size_t n) override {
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   out += "--" + nb + "--\r\n";
 
-  base::StringReader again(out);
+  io::StringReader again(out);
   http::MultipartLimits roomy;
   roomy.max_memory = 1 << 16;
   auto back = http::parse_multipart(again, nb, roomy);

@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 
 // Hands out the body in pieces of at most `step` bytes, so every chunk
 // boundary of the scanner gets crossed somewhere.
-class SlowReader final : public base::Reader {
+class SlowReader final : public io::Reader {
  public:
   SlowReader(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
   Result<size_t> read(char* buf, size_t n) override {
@@ -35,7 +35,7 @@ class SlowReader final : public base::Reader {
   size_t pos_ = 0;
 };
 
-class FailingReader final : public base::Reader {
+class FailingReader final : public io::Reader {
  public:
   explicit FailingReader(std::string head) : head_(std::move(head)) {}
   Result<size_t> read(char* buf, size_t n) override {
@@ -282,7 +282,7 @@ TEST(Multipart, SpoolsFilesBeyondTheMemoryBudgetToAnonymousFiles) {
   EXPECT_TRUE(f->file("after")->in_memory());  // 4 bytes still fit
   EXPECT_EQ(b->size(), big.size());
   EXPECT_EQ(*b->read_all(big.size()), big);
-  EXPECT_TRUE(is(b->read_all(big.size() - 1).error(), base::ErrTooLarge));
+  EXPECT_TRUE(is(b->read_all(big.size() - 1).error(), io::ErrTooLarge));
   // Two readers are independent.
   auto r1 = b->open();
   auto r2 = b->open();

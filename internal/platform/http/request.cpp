@@ -19,7 +19,7 @@ std::string_view media_type(std::string_view content_type) {
 
 // The body stream: counts what the handler consumed against the limit and
 // remembers an overrun, so every later read fails the same way.
-struct Request::Body final : base::Reader {
+struct Request::Body final : io::Reader {
   detail::Exchange* exchange = nullptr;
   uint64_t limit = kDefaultBodyLimit;
   uint64_t consumed = 0;
@@ -88,11 +88,11 @@ void Request::set_path_param(std::string_view name, std::string_view value) {
   params_.emplace_back(std::string(name), std::string(value));
 }
 
-base::Reader& Request::body() { return *body_; }
+io::Reader& Request::body() { return *body_; }
 
 Result<std::string> Request::read_body(size_t limit) {
-  auto r = base::read_all(*body_, limit);
-  if (!r.ok() && is(r.error(), base::ErrTooLarge)) return Error(ErrBodyTooLarge);
+  auto r = io::read_all(*body_, limit);
+  if (!r.ok() && is(r.error(), io::ErrTooLarge)) return Error(ErrBodyTooLarge);
   return r;
 }
 

@@ -27,10 +27,10 @@
 
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
-#include "internal/platform/base/io.hpp"
 #include "internal/platform/base/time.hpp"
 #include "internal/platform/http/headers.hpp"
 #include "internal/platform/http/url.hpp"
+#include "internal/platform/io/io.hpp"
 
 namespace pellomar::platform::http {
 
@@ -115,7 +115,7 @@ class Request {
   void set_path_param(std::string_view name, std::string_view value);
 
   // The request body as a stream, capped at body_limit().
-  base::Reader& body();
+  io::Reader& body();
   // The whole body; ErrBodyTooLarge beyond `limit` (or the body limit, if
   // smaller).
   Result<std::string> read_body(size_t limit);

@@ -61,8 +61,18 @@ TEST(RouterTest, DispatchesByTheRouteTableRules) {
       {"GET", "/health", 200, "health", "", ""},
       // Only GET is registered: other methods get 405 listing GET and HEAD.
       {"POST", "/admin/users", 405, "", "", "GET, HEAD"},
-      // GET / names every path, so any write to an unknown path is a 405.
+      // GET / names every path, so any other method on an unknown path,
+      // and on "/" itself, is a 405; HEAD goes to the catch-all like GET.
       {"DELETE", "/unknown", 405, "", "", "GET, HEAD"},
+      {"POST", "/unknown/deeper/", 405, "", "", "GET, HEAD"},
+      {"PUT", "/", 405, "", "", "GET, HEAD"},
+      {"PATCH", "/admin/unknown", 405, "", "", "GET, HEAD"},
+      {"OPTIONS", "/no/such/page", 405, "", "", "GET, HEAD"},
+      {"POST", "/", 405, "", "", "GET, HEAD"},
+      {"HEAD", "/no/such/page", 200, "", "", ""},
+      {"HEAD", "/", 200, "", "", ""},
+      // An empty parameter segment names no route but the catch-all.
+      {"POST", "/admin/jobs/", 405, "", "", "GET, HEAD"},
       // A path with only a POST route falls to the GET catch-all.
       {"GET", "/logout", 200, "root:/logout", "", ""},
       {"POST", "/logout", 200, "logout", "", ""},
@@ -100,11 +110,15 @@ TEST(RouterTest, DispatchesByTheRouteTableRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
+    const bool head = c.method == "HEAD";
     auto r = testing::roundtrip(srv.address(),
-                                c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+                                c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", head);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->status, c.status);
-    if (c.status == 200) {
+    if (c.status == 200 && head) {
+      // The catch-all's GET answer, without its body.
+      EXPECT_EQ(r->headers.get("Content-Length"), std::to_string(("root:" + c.target).size()));
+    } else if (c.status == 200) {
       EXPECT_EQ(r->body, c.body);
     }
     if (c.status == 301) {

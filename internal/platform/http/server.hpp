@@ -1,19 +1,47 @@
 // Server: the HTTP/1.1 server that runs a Handler.
 //
-// Model: one thread per connection. Handlers block (database calls, uploads
-// of gigabytes, long downloads), and a thread that owns its connection can
-// simply block with it: reading the body is a read on the socket, writing
-// the answer a write, with no hand-off between an I/O loop and a worker and
-// no stalled neighbours. Each socket operation waits with poll() against the
-// deadline that applies (header, whole request, whole answer, or the
-// inactivity timeout of a lifted transfer), so timeouts are exact without
-// timers. One watcher thread notices clients that close their end while a
-// handler runs and cancels that request's context. The request header is
-// parsed by Boost.Beast's parser; requests on one connection are served
-// strictly in order, so pipelined requests are answered in sequence.
+// Model: a thread for every busy connection, none for an idle one.
+// Handlers block (database calls, uploads of gigabytes, long downloads),
+// and a thread that owns its connection can simply block with it: reading
+// the body is a read on the socket, writing the answer a write, with no
+// hand-off between an I/O loop and a worker and no stalled neighbours.
+// Each socket operation waits with poll() against the deadline that
+// applies (header, whole request, whole answer, or the inactivity timeout
+// of a lifted transfer), so timeouts are exact without timers. Requests on
+// one connection are served strictly in order, so pipelined requests are
+// answered in sequence; the header is parsed by Boost.Beast's parser.
 //
-// Connections beyond max_connections wait in the listen backlog until one
-// ends.
+// A connection that has no request for 10 ms (a fresh one, or a kept-alive
+// one after its answer) is parked: one poller thread watches every parked
+// connection with epoll, hands it to a worker again when its next request
+// arrives and closes it when its header or idle timeout runs out. The same
+// poller notices clients that close their end while a handler runs and
+// cancels that request's context. Workers come from a pool; one without a
+// connection ends after 10 s. Back-to-back requests thus stay on their
+// thread, and thousands of idle keep-alive connections cost no thread.
+//
+// Bounds:
+//   connections   at most max_connections. A new connection at the cap
+//                 closes the parked connection idle longest (kept-alive
+//                 ones before those that never sent a byte); when none is
+//                 parked, it waits in the listen backlog until a slot frees.
+//   per address   at most max_conns_per_ip, unless conns_per_ip_exempt
+//                 says otherwise. A new connection beyond that closes the
+//                 address's own parked connection idle longest, or, when
+//                 all of them are busy, is closed at once unanswered.
+//   threads       the one calling serve() (accepting), the poller, and a
+//                 worker per connection that is busy or was busy in the
+//                 last 10 ms, plus workers idle for less than 10 s (a new
+//                 worker starts only when none is idle). Idle connections,
+//                 however many, add none.
+//   memory        a parked connection holds no buffer, only its socket; a
+//                 busy one reads with a buffer of initial_header_buffer
+//                 that doubles while a header fills it (up to
+//                 max_header_bytes and one initial size beyond), reads a
+//                 body in pieces of up to 64 KiB, and holds up to 32 KiB of
+//                 its answer before the answer is sent.
+// bench/http-conns measures latency, threads and memory under 14,100 held
+// connections.
 //
 // Timeouts, counted as a classic server does:
 //   read_header_timeout  from the first byte of a request to its blank line;
@@ -32,8 +60,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/base/time.hpp"
@@ -48,7 +78,17 @@ struct ServerOptions {
   Duration write_timeout = base::seconds(30);
   Duration idle_timeout = base::seconds(120);
   size_t max_header_bytes = 1 << 20;
+  // The read buffer a connection starts with; it grows while a header
+  // fills it, up to max_header_bytes.
+  size_t initial_header_buffer = 4 << 10;
   size_t max_connections = 4096;
+  // Connections one client address may hold at once; 0 for no bound.
+  size_t max_conns_per_ip = 256;
+  // Addresses free of that bound (the remote IP as Request::remote_ip()
+  // gives it): loopback and the proxies in front, through which many
+  // clients arrive. Called on the accepting thread for every connection;
+  // unset exempts none.
+  std::function<bool(std::string_view ip)> conns_per_ip_exempt;
 };
 
 class Server {

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/platform/http/cookie.hpp"
 #include "internal/platform/http/server_testing.hpp"
@@ -265,6 +268,12 @@ TEST(ServerTest, BodyPastTheLimitFailsTheReadAndClosesTheConnection) {
   EXPECT_TRUE(c.wait_closed(seconds(20)));
 }
 
+// A read failed because the server ended the connection (a close, or the
+// reset the kernel sends for unread bytes), not because it kept it waiting.
+void expect_ended_by_server(const Error& read_error) {
+  EXPECT_THAT(read_error.message(), ::testing::AnyOf(::testing::Eq("EOF"), ::testing::StartsWith("recv:")));
+}
+
 TEST(ServerTest, UnreadBodyIsDrainedWhenSmallAndClosesTheConnectionWhenLarge) {
   TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("ignored"); });
   RawConn c(srv.address());
@@ -276,11 +285,19 @@ TEST(ServerTest, UnreadBodyIsDrainedWhenSmallAndClosesTheConnectionWhenLarge) {
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(second->body, "ignored");
 
+  // The server answers and closes without reading 50 MB. It may close
+  // before the client has sent its 600 KB: then the unread bytes make the
+  // kernel reset the connection, and the send, or the read of the answer,
+  // fails with that reset. Either way the connection ends at once.
   RawConn big(srv.address());
-  ASSERT_TRUE(
-      big.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 50000000\r\n\r\n" + std::string(600000, 'z')).ok());
-  EXPECT_TRUE(big.read().ok());
-  EXPECT_TRUE(big.wait_closed(seconds(20)));
+  (void)big.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 50000000\r\n\r\n" + std::string(600000, 'z'));
+  auto r = big.read(false, seconds(20));
+  if (r.ok()) {
+    EXPECT_EQ(r->body, "ignored");
+    EXPECT_TRUE(big.wait_closed(seconds(20)));
+  } else {
+    expect_ended_by_server(r.error());
+  }
 }
 
 TEST(ServerTest, MalformedRequestsGetAnErrorAndTheConnectionEnds) {
@@ -351,14 +368,16 @@ TEST(ServerTest, WholeRequestDeadlineVersusLiftedDeadlineWithInactivity) {
     (void)w.write(body.ok() ? "got " + std::to_string(body->size()) : "error: " + body.error().message());
   };
   router.must_handle("PUT /ordinary", count);
-  router.must_handle("PUT /upload", count, RouteOptions{.inactivity_timeout = milliseconds(250)});
+  // Inactivity of 2 s: a sender that a loaded machine delays stays well
+  // inside it, while the trickle as a whole outlasts the read timeout.
+  router.must_handle("PUT /upload", count, RouteOptions{.inactivity_timeout = seconds(2)});
   router.must_handle("PUT /handler-lifts", [&](ResponseWriter& w, Request& r) {
-    r.lift_deadlines(milliseconds(250));
+    r.lift_deadlines(seconds(2));
     count(w, r);
   });
   TestServer srv(router.handler(), short_timeouts());  // read timeout 600 ms
   const std::string body(20, 'u');
-  // 20 pieces 50 ms apart: about 1 s in all, never 250 ms without progress.
+  // 20 pieces 50 ms apart: about 1 s in all, never long without progress.
   for (std::string path : {"/ordinary", "/upload", "/handler-lifts"}) {
     SCOPED_TRACE(path);
     RawConn c(srv.address());
@@ -376,10 +395,10 @@ TEST(ServerTest, WholeRequestDeadlineVersusLiftedDeadlineWithInactivity) {
   RawConn stall(srv.address());
   ASSERT_TRUE(stall.send("PUT /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\nabc").ok());
   const auto start = Clock::now();
-  auto r = stall.read();
+  auto r = stall.read(false, seconds(20));
   ASSERT_TRUE(r.ok());
   EXPECT_THAT(r->body, HasSubstr(ErrTimeout.text));
-  EXPECT_GE(since(start), milliseconds(200));
+  EXPECT_GE(since(start), milliseconds(1900));
 }
 
 TEST(ServerTest, WriteDeadlineCutsASlowReaderUnlessTheDownloadIsLifted) {
@@ -397,9 +416,12 @@ TEST(ServerTest, WriteDeadlineCutsASlowReaderUnlessTheDownloadIsLifted) {
     return "complete";
   };
   router.must_handle("GET /ordinary", [&](ResponseWriter& w, Request&) { ordinary.set_value(send_all(w)); });
+  // The inactivity timeout leaves room for a reader that a loaded machine
+  // keeps off the processor for a while; the transfer as a whole still
+  // takes far longer than the write timeout.
   router.must_handle(
       "GET /download", [&](ResponseWriter& w, Request&) { (void)send_all(w); },
-      RouteOptions{.inactivity_timeout = milliseconds(400)});
+      RouteOptions{.inactivity_timeout = seconds(5)});
   TestServer srv(router.handler(), opt);
 
   // A reader that takes 1 MiB every 50 ms needs over a second in all.
@@ -424,20 +446,185 @@ TEST(ServerTest, WriteDeadlineCutsASlowReaderUnlessTheDownloadIsLifted) {
   EXPECT_GT(got_b, kSize);  // the whole body and its framing
 }
 
+// Holds the requests to /hold in their handlers until opened (or until the
+// server cuts them off), and counts the handlers that are waiting.
+class Gate {
+ public:
+  void hold(Request& r) {
+    ++waiting_;
+    while (!open_.load() && r.context().sleep_for(milliseconds(5))) {
+    }
+  }
+  void open() { open_ = true; }
+  // True once `n` handlers are waiting (within a liveness bound).
+  bool await_waiting(int n) const {
+    const auto end = Clock::now() + seconds(20);
+    while (waiting_.load() < n && Clock::now() < end) std::this_thread::sleep_for(milliseconds(2));
+    return waiting_.load() >= n;
+  }
+
+ private:
+  std::atomic<int> waiting_{0};
+  std::atomic<bool> open_{false};
+};
+
+Handler hold_or_answer(Gate& gate) {
+  return [&gate](ResponseWriter& w, Request& r) {
+    if (r.path() == "/hold") gate.hold(r);
+    (void)w.write("ok");
+  };
+}
+
 TEST(ServerTest, ConnectionsBeyondTheLimitWaitForAFreeSlot) {
   ServerOptions opt;
   opt.max_connections = 1;
-  TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, opt);
-  auto first = std::make_unique<RawConn>(srv.address());
-  ASSERT_TRUE(first->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok());
-  ASSERT_TRUE(first->read().ok());
+  Gate gate;
+  TestServer srv(hold_or_answer(gate), opt);
+  RawConn first(srv.address());
+  ASSERT_TRUE(first.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+  ASSERT_TRUE(gate.await_waiting(1));
   RawConn second(srv.address());  // connects: the kernel queues it
   ASSERT_TRUE(second.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok());
-  EXPECT_FALSE(second.read(false, milliseconds(300)).ok());  // not served yet
-  first.reset();                                             // frees the slot
-  auto r = second.read(false, seconds(3));
+  EXPECT_FALSE(second.read(false, milliseconds(300)).ok());  // the only slot is busy
+  gate.open();
+  ASSERT_TRUE(first.read().ok());
+  // Once answered, the first connection is idle and gives its slot away.
+  auto r = second.read(false, seconds(10));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->body, "ok");
+}
+
+TEST(ServerTest, IdleConnectionsGiveWayToANewClientAtTheCap) {
+  ServerOptions opt;
+  opt.max_connections = 32;
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, opt);
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 32; ++i) {
+    // The older half has long been idle when the younger half arrives.
+    if (i == 16) std::this_thread::sleep_for(milliseconds(200));
+    idle.push_back(std::make_unique<RawConn>(srv.address(), "127.0.0.2"));
+    ASSERT_TRUE(idle.back()->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+    ASSERT_TRUE(idle.back()->read().ok());
+  }
+  RawConn newcomer(srv.address(), "127.0.0.3");
+  ASSERT_TRUE(newcomer.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+  auto r = newcomer.read(false, seconds(10));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "ok");
+  // Its slot was an old idle connection's, closed before it was served.
+  std::vector<int> closed;
+  for (int i = 0; i < 32; ++i) {
+    if (idle[i]->wait_closed(Duration::zero())) closed.push_back(i);
+  }
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_LT(closed[0], 16);
+}
+
+// Reads an answer that must not come: the server closed the connection
+// without one.
+void expect_refused(RawConn& c) {
+  auto r = c.read(false, seconds(10));
+  ASSERT_FALSE(r.ok()) << "answered with " << r->status;
+  expect_ended_by_server(r.error());
+}
+
+TEST(ServerTest, OneAddressHoldsAtMostItsShareOfTheConnections) {
+  struct Case {
+    const char* name;
+    bool busy;    // the address's connections have requests in progress
+    bool exempt;  // the address is free of the bound
+  };
+  const std::vector<Case> cases = {
+      {"busy", true, false},
+      {"busy but exempt", true, true},
+      {"idle", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions opt;
+    opt.max_conns_per_ip = 4;
+    if (c.exempt) opt.conns_per_ip_exempt = [](std::string_view ip) { return ip == "127.0.0.2"; };
+    Gate gate;
+    TestServer srv(hold_or_answer(gate), opt);
+    std::vector<std::unique_ptr<RawConn>> held;
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(std::make_unique<RawConn>(srv.address(), "127.0.0.2"));
+      ASSERT_TRUE(held.back()
+                      ->send(c.busy ? "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n" : "GET / HTTP/1.1\r\nHost: h\r\n\r\n")
+                      .ok());
+      if (!c.busy) {
+        ASSERT_TRUE(held.back()->read().ok());
+      }
+    }
+    if (c.busy) {
+      ASSERT_TRUE(gate.await_waiting(4));
+    }
+
+    if (c.busy && !c.exempt) {
+      RawConn fifth(srv.address(), "127.0.0.2");
+      (void)fifth.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");  // may meet the close already
+      expect_refused(fifth);
+    } else if (c.exempt) {
+      RawConn fifth(srv.address(), "127.0.0.2");
+      ASSERT_TRUE(fifth.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+      auto r = fifth.read();
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->body, "ok");
+    } else {
+      // A connection idle for a moment gives way to its own address's next
+      // one; one that just answered may still be refused, so retry.
+      bool served = false;
+      const auto end = Clock::now() + seconds(20);
+      while (!served && Clock::now() < end) {
+        RawConn fifth(srv.address(), "127.0.0.2");
+        (void)fifth.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        auto r = fifth.read();
+        served = r.ok() && r->body == "ok";
+        if (served) {
+          int closed = 0;
+          for (auto& h : held) closed += h->wait_closed(Duration::zero()) ? 1 : 0;
+          EXPECT_EQ(closed, 1);
+        } else {
+          std::this_thread::sleep_for(milliseconds(20));
+        }
+      }
+      EXPECT_TRUE(served);
+    }
+    // Other addresses are served all along.
+    RawConn other(srv.address(), "127.0.0.3");
+    ASSERT_TRUE(other.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+    auto r = other.read();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    gate.open();
+  }
+}
+
+TEST(ServerTest, HeadersOfAnySizeUpToTheLimitAreRead) {
+  ServerOptions opt;
+  opt.initial_header_buffer = 512;
+  opt.max_header_bytes = 64 << 10;
+  TestServer srv([](ResponseWriter& w, Request& r) { (void)w.write(std::to_string(r.header("X-Pad").size())); }, opt);
+  struct Case {
+    size_t pad;
+    int status;
+  };
+  const std::vector<Case> cases = {{10, 200}, {600, 200}, {5000, 200}, {60000, 200}, {70000, 431}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pad);
+    RawConn conn(srv.address());
+    // The next request comes in the same write: bytes behind a header that
+    // grew the buffer are kept.
+    const std::string req = "GET / HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(c.pad, 'p') + "\r\n\r\n";
+    (void)conn.send(req + "GET / HTTP/1.1\r\nHost: h\r\n\r\n");  // a 431 may close first
+    auto r = conn.read();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+    if (c.status != 200) continue;
+    EXPECT_EQ(r->body, std::to_string(c.pad));
+    r = conn.read();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, "0");
+  }
 }
 
 TEST(ServerTest, RequestContextCarriesTheAnswerDeadlineUntilLifted) {

@@ -24,7 +24,9 @@ struct RawResponse {
 
 class RawConn {
  public:
-  explicit RawConn(const std::string& address);
+  // Connects from `source_ip` (another loopback address such as
+  // "127.0.0.2", so the server sees another client) or from the default.
+  explicit RawConn(const std::string& address, const std::string& source_ip = "");
   ~RawConn();
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/text/encoding.hpp"
 
 namespace pellomar::platform::http {
 
@@ -61,13 +62,6 @@ std::string escape(std::string_view s, Mode mode) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::string> unescape(std::string_view s, bool plus_is_space) {
   if (s.find('%') == std::string_view::npos && (!plus_is_space || s.find('+') == std::string_view::npos)) {
     return std::string(s);
@@ -80,8 +74,8 @@ Result<std::string> unescape(std::string_view s, bool plus_is_space) {
       if (i + 2 >= s.size()) {
         return errorf("%w %q", Error(ErrInvalidEscape), std::string(s.substr(i)));
       }
-      const int h = hex_value(s[i + 1]);
-      const int l = hex_value(s[i + 2]);
+      const int h = text::hex_digit_value(s[i + 1]);
+      const int l = text::hex_digit_value(s[i + 2]);
       if (h < 0 || l < 0) return errorf("%w %q", Error(ErrInvalidEscape), std::string(s.substr(i, 3)));
       out.push_back(static_cast<char>(h * 16 + l));
       i += 2;

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 
 namespace pellomar::platform::io {
@@ -12,7 +12,7 @@ namespace pellomar::platform::io {
 namespace {
 
 Error sys_error(const char* verb, const std::string& name, int err) {
-  return errorf("%s %s: %s", verb, name, std::strerror(err));
+  return errorf("%s %s: %s", verb, name, base::errno_text(err));
 }
 
 }  // namespace

@@ -109,10 +109,10 @@ Result<nlohmann::json> parse(std::string_view body, size_t max_bytes) {
   }
 }
 
-Result<nlohmann::json> parse_reader(base::Reader& r, size_t max_bytes) {
-  auto body = base::read_all(r, max_bytes);
+Result<nlohmann::json> parse_reader(io::Reader& r, size_t max_bytes) {
+  auto body = io::read_all(r, max_bytes);
   if (!body.ok()) {
-    if (is(body.error(), base::ErrTooLarge)) {
+    if (is(body.error(), io::ErrTooLarge)) {
       return Error(base::strf("json: document larger than %d bytes", max_bytes), ErrTooLarge);
     }
     return errorf("json: read: %w", body.error());

@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "internal/platform/base/error.hpp"
-#include "internal/platform/base/io.hpp"
+#include "internal/platform/io/io.hpp"
 
 namespace pellomar::platform::json {
 
@@ -35,7 +35,7 @@ inline constexpr size_t kMaxDepth = 256;
 
 Result<nlohmann::json> parse(std::string_view body, size_t max_bytes);
 // Reads the stream to its end (at most `max_bytes`), then parses it.
-Result<nlohmann::json> parse_reader(base::Reader& r, size_t max_bytes);
+Result<nlohmann::json> parse_reader(io::Reader& r, size_t max_bytes);
 
 // `obj` must be an object holding `key` with a value of the named type.
 // get_int64 takes integers only (no 1.0, no 1e3), get_double any number.

@@ -154,19 +154,19 @@ TEST(Parse, EveryTruncationIsRefusedCleanly) {
   }
 }
 
-class FailingReader : public base::Reader {
+class FailingReader : public io::Reader {
  public:
   Result<size_t> read(char*, size_t) override { return Error("connection reset"); }
 };
 
 TEST(Parse, FromReader) {
   const std::string doc = R"({"k":[1,2,3]})";
-  base::StringReader ok(doc);
+  io::StringReader ok(doc);
   auto v = parse_reader(ok, kCap);
   ASSERT_TRUE(v.ok());
   EXPECT_EQ((*v)["k"].size(), 3u);
 
-  base::StringReader big(doc);
+  io::StringReader big(doc);
   auto r = parse_reader(big, 5);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(is(r.error(), ErrTooLarge));

@@ -285,7 +285,7 @@ std::string Writer::take() {
   return std::move(r).value();
 }
 
-Status Writer::flush_to(base::Writer& sink) {
+Status Writer::flush_to(io::Writer& sink) {
   if (err_) return *err_;
   if (out_.empty()) return Status();
   Status st = sink.write(out_);

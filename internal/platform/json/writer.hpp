@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "internal/platform/base/error.hpp"
-#include "internal/platform/base/io.hpp"
+#include "internal/platform/io/io.hpp"
 
 namespace pellomar::platform::json {
 
@@ -103,7 +103,7 @@ class Writer {
 
   // Streaming: hands what has been written so far to `sink` and clears the
   // buffer; the writer's state (open objects and arrays) is kept.
-  Status flush_to(base::Writer& sink);
+  Status flush_to(io::Writer& sink);
   size_t buffered() const { return out_.size(); }
 
   void fail(Error err);

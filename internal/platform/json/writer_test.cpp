@@ -254,7 +254,7 @@ TEST(Writer, MisuseIsRecorded) {
   }
 }
 
-class SinkWriter : public base::Writer {
+class SinkWriter : public io::Writer {
  public:
   Status write(std::string_view data) override {
     if (fail) return Error("connection reset");

@@ -38,7 +38,7 @@
 
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
-#include "internal/platform/base/io.hpp"
+#include "internal/platform/io/io.hpp"
 #include "internal/platform/pg/config.hpp"
 #include "internal/platform/pg/error.hpp"
 #include "internal/platform/pg/rows.hpp"

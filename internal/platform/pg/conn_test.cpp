@@ -590,7 +590,7 @@ TEST_F(ConnTest, CopyStreamsInAndOut) {
   ASSERT_OK(n);
   EXPECT_EQ(*n, 20000);
 
-  base::StringWriter out;
+  io::StringWriter out;
   auto m = conn().copy_to(ctx(), "COPY (SELECT id, v FROM c ORDER BY id) TO STDOUT WITH (FORMAT csv)", out);
   ASSERT_OK(m);
   EXPECT_EQ(*m, 20000);
@@ -605,7 +605,7 @@ TEST_F(ConnTest, CopyStreamsInAndOut) {
   EXPECT_EQ(conn().query_value<int64_t>(ctx(), "SELECT count(*) FROM c").value(), 0);
 
   // Bad data is the server's error; nothing remains either.
-  base::StringReader bad("1,a\nx,b\n");
+  io::StringReader bad("1,a\nx,b\n");
   auto b = conn().copy_from(ctx(), "COPY c (id, v) FROM STDIN WITH (FORMAT csv)", bad);
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(sqlstate(b.error()), "22P02");
@@ -621,12 +621,12 @@ TEST_F(ConnTest, CopyStreamsInAndOut) {
 
 TEST_F(ConnTest, CopyMisuse) {
   ASSERT_OK(conn().exec(ctx(), "CREATE TABLE c (id int)"));
-  base::StringReader in("1\n");
+  io::StringReader in("1\n");
   auto not_copy = conn().copy_from(ctx(), "SELECT 1", in);
   ASSERT_FALSE(not_copy.ok());
   EXPECT_NE(not_copy.error().message().find("not a COPY"), std::string::npos);
   ASSERT_OK(conn().ping(ctx()));
-  base::StringWriter out;
+  io::StringWriter out;
   auto missing = conn().copy_to(ctx(), "COPY no_such_table TO STDOUT", out);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(sqlstate(missing.error()), "42P01");

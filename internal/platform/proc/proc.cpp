@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/io/fd.hpp"
 
 extern char** environ;
 
@@ -21,54 +21,6 @@ namespace pellomar::platform::proc {
 namespace {
 
 Error sys_error(std::string_view what, int err) { return errorf("%s: %s", what, base::errno_text(err)); }
-
-class FdReader final : public Reader {
- public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  ~FdReader() override { close_fd(); }
-  Result<size_t> read(char* buf, size_t n) override {
-    if (fd_ < 0) return size_t{0};
-    for (;;) {
-      const ssize_t k = ::read(fd_, buf, n);
-      if (k >= 0) return static_cast<size_t>(k);
-      if (errno == EINTR) continue;
-      return sys_error("read pipe", errno);
-    }
-  }
-  void close_fd() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-class FdWriter final : public Writer {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  ~FdWriter() override { (void)close(); }
-  Status write(std::string_view data) override {
-    if (fd_ < 0) return Error("write pipe: closed");
-    while (!data.empty()) {
-      const ssize_t k = ::write(fd_, data.data(), data.size());
-      if (k < 0) {
-        if (errno == EINTR) continue;
-        return sys_error("write pipe", errno);
-      }
-      data.remove_prefix(static_cast<size_t>(k));
-    }
-    return Status();
-  }
-  Status close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    return Status();
-  }
-
- private:
-  int fd_;
-};
 
 Exit decode(int status) {
   Exit e;
@@ -83,9 +35,9 @@ Exit decode(int status) {
 }  // namespace
 
 struct Process::Pipes {
-  std::unique_ptr<FdWriter> in;
-  std::unique_ptr<FdReader> out;
-  std::unique_ptr<FdReader> err;
+  std::unique_ptr<io::FdWriter> in;
+  std::unique_ptr<io::FdReader> out;
+  std::unique_ptr<io::FdReader> err;
 };
 
 std::string Exit::text() const {
@@ -191,15 +143,15 @@ Result<Process> Process::start(const Command& cmd) {
   p.pipes_ = std::make_unique<Pipes>();
   if (in_pipe[0] >= 0) {
     ::close(in_pipe[0]);
-    p.pipes_->in = std::make_unique<FdWriter>(in_pipe[1]);
+    p.pipes_->in = std::make_unique<io::FdWriter>(in_pipe[1], "pipe", io::FdMode::kOwn);
   }
   if (out_pipe[0] >= 0) {
     ::close(out_pipe[1]);
-    p.pipes_->out = std::make_unique<FdReader>(out_pipe[0]);
+    p.pipes_->out = std::make_unique<io::FdReader>(out_pipe[0], "pipe", io::FdMode::kOwn);
   }
   if (err_pipe[0] >= 0) {
     ::close(err_pipe[1]);
-    p.pipes_->err = std::make_unique<FdReader>(err_pipe[0]);
+    p.pipes_->err = std::make_unique<io::FdReader>(err_pipe[0], "pipe", io::FdMode::kOwn);
   }
   return p;
 }

@@ -17,7 +17,7 @@
 
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
-#include "internal/platform/base/io.hpp"
+#include "internal/platform/io/io.hpp"
 
 namespace pellomar::platform::proc {
 

@@ -41,7 +41,7 @@ TEST(Proc, ArgumentsAreNeverAShellLine) {
   cmd.stdout_mode = Stdio::Pipe;
   auto p = Process::start(cmd);
   ASSERT_TRUE(p.ok());
-  auto out = base::read_all(*p->stdout_pipe(), 1 << 20);
+  auto out = io::read_all(*p->stdout_pipe(), 1 << 20);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out, "a b|$(touch /tmp/pellomar-proc-injected)|; echo x|");
   EXPECT_TRUE(p->wait(Context::background())->ok());
@@ -55,7 +55,7 @@ TEST(Proc, EnvironmentIsExactlyGiven) {
   cmd.stdout_mode = Stdio::Pipe;
   auto p = Process::start(cmd);
   ASSERT_TRUE(p.ok());
-  EXPECT_EQ(*base::read_all(*p->stdout_pipe(), 1024), "new:");
+  EXPECT_EQ(*io::read_all(*p->stdout_pipe(), 1024), "new:");
   EXPECT_TRUE(p->wait(Context::background())->ok());
 }
 
@@ -68,7 +68,7 @@ TEST(Proc, StdinPipe) {
   ASSERT_TRUE(p.ok());
   ASSERT_TRUE(p->stdin_pipe()->write(std::string(100000, 'x')).ok());
   ASSERT_TRUE(p->stdin_pipe()->close().ok());
-  auto out = base::read_all(*p->stdout_pipe(), 1024);
+  auto out = io::read_all(*p->stdout_pipe(), 1024);
   EXPECT_EQ(out->substr(0, 6), "100000");
   EXPECT_TRUE(p->wait(Context::background())->ok());
 }

@@ -129,10 +129,10 @@ struct Client::Call {
   std::string query;  // already escaped
   http::Headers headers;
   std::string body;
-  base::Reader* body_reader = nullptr;
+  io::Reader* body_reader = nullptr;
   int64_t body_length = 0;
   std::string payload_hash;  // empty: hash of `body`
-  base::Writer* sink = nullptr;
+  io::Writer* sink = nullptr;
   std::string region;  // empty: the client's
   size_t max_body = kMaxXml;
 };
@@ -273,7 +273,7 @@ Status Client::make_bucket(const Context& ctx, std::string_view bucket, std::str
     c.region = std::string(region);
   }
   if (object_lock) c.headers.set("x-amz-bucket-object-lock-enabled", "true");
-  base::StringReader empty("");
+  io::StringReader empty("");
   if (c.body.empty()) {
     // A PUT must say Content-Length: 0.
     c.body_reader = &empty;
@@ -290,7 +290,7 @@ Status Client::make_bucket(const Context& ctx, std::string_view bucket, std::str
 }
 
 Result<PutResult> Client::put_object(const Context& ctx, std::string_view bucket, std::string_view key,
-                                     base::Reader& body, int64_t size, const PutOptions& opts) {
+                                     io::Reader& body, int64_t size, const PutOptions& opts) {
   if (size < 0) return Error("s3 put_object: negative size");
   Call c;
   c.op = "put_object";
@@ -320,7 +320,7 @@ Result<ObjectInfo> Client::stat_object(const Context& ctx, std::string_view buck
 }
 
 Result<ObjectInfo> Client::get_object(const Context& ctx, std::string_view bucket, std::string_view key,
-                                      base::Writer& sink) {
+                                      io::Writer& sink) {
   Call c;
   c.op = "get_object";
   c.bucket = std::string(bucket);
@@ -409,7 +409,7 @@ Result<std::string> Client::create_multipart_upload(const Context& ctx, std::str
 }
 
 Result<std::string> Client::upload_part(const Context& ctx, std::string_view bucket, std::string_view key,
-                                        std::string_view upload_id, int part_number, base::Reader& body, int64_t size,
+                                        std::string_view upload_id, int part_number, io::Reader& body, int64_t size,
                                         const PutOptions& opts) {
   if (part_number < 1 || part_number > 10000) return errorf("s3 upload_part: part number %d out of range", part_number);
   Call c;

@@ -35,8 +35,8 @@
 #include "internal/platform/base/clock.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
-#include "internal/platform/base/io.hpp"
 #include "internal/platform/http/client.hpp"
+#include "internal/platform/io/io.hpp"
 
 namespace pellomar::platform::s3 {
 
@@ -130,11 +130,11 @@ class Client {
   Status make_bucket(const Context& ctx, std::string_view bucket, std::string_view region, bool object_lock = false);
 
   // Sends exactly `size` bytes from `body`.
-  Result<PutResult> put_object(const Context& ctx, std::string_view bucket, std::string_view key, base::Reader& body,
+  Result<PutResult> put_object(const Context& ctx, std::string_view bucket, std::string_view key, io::Reader& body,
                                int64_t size, const PutOptions& opts = {});
   Result<ObjectInfo> stat_object(const Context& ctx, std::string_view bucket, std::string_view key);
   // Streams the object into `sink` (not closed).
-  Result<ObjectInfo> get_object(const Context& ctx, std::string_view bucket, std::string_view key, base::Writer& sink);
+  Result<ObjectInfo> get_object(const Context& ctx, std::string_view bucket, std::string_view key, io::Writer& sink);
   Status remove_object(const Context& ctx, std::string_view bucket, std::string_view key);
 
   Result<ListPage> list_objects_v2(const Context& ctx, std::string_view bucket, const ListOptions& opts);
@@ -148,7 +148,7 @@ class Client {
   // The part's ETag (without quotes). `opts` may carry the part's
   // Content-MD5, checksum and payload hash.
   Result<std::string> upload_part(const Context& ctx, std::string_view bucket, std::string_view key,
-                                  std::string_view upload_id, int part_number, base::Reader& body, int64_t size,
+                                  std::string_view upload_id, int part_number, io::Reader& body, int64_t size,
                                   const PutOptions& opts = {});
   Result<PutResult> complete_multipart_upload(const Context& ctx, std::string_view bucket, std::string_view key,
                                               std::string_view upload_id, const std::vector<CompletedPart>& parts);

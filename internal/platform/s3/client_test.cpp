@@ -47,7 +47,7 @@ class S3ClientTest : public ::testing::Test {
   }
 
   Status put(const std::string& key, const std::string& data) {
-    base::StringReader r(data);
+    io::StringReader r(data);
     auto res = client_->put_object(ctx_, bucket_, key, r, static_cast<int64_t>(data.size()));
     if (!res.ok()) return res.error();
     return Status();
@@ -78,7 +78,7 @@ TEST_F(S3ClientTest, ObjectRoundTripWithAwkwardKeys) {
     ASSERT_TRUE(info.ok()) << info.error().message();
     EXPECT_EQ(info->size, static_cast<int64_t>(data.size()));
     EXPECT_GT(info->last_modified.time_since_epoch().count(), 0);
-    base::StringWriter sink;
+    io::StringWriter sink;
     auto got = client_->get_object(ctx_, bucket_, key, sink);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(sink.str(), data);
@@ -93,7 +93,7 @@ TEST_F(S3ClientTest, ObjectRoundTripWithAwkwardKeys) {
 }
 
 TEST_F(S3ClientTest, ErrorAnswersCarryTheServersCode) {
-  base::StringWriter sink;
+  io::StringWriter sink;
   auto r = client_->get_object(ctx_, bucket_, "missing/key", sink);
   ASSERT_FALSE(r.ok());
   const ErrorResponse* er = error_response(r.error());
@@ -155,14 +155,14 @@ TEST_F(S3ClientTest, MultipartUpload) {
   std::vector<CompletedPart> parts;
   int n = 1;
   for (const std::string* part : {&a, &b}) {
-    base::StringReader r(*part);
+    io::StringReader r(*part);
     auto etag = client_->upload_part(ctx_, bucket_, "big/object", *id, n, r, static_cast<int64_t>(part->size()));
     ASSERT_TRUE(etag.ok()) << etag.error().message();
     parts.push_back({n++, *etag});
   }
   auto done = client_->complete_multipart_upload(ctx_, bucket_, "big/object", *id, parts);
   ASSERT_TRUE(done.ok()) << done.error().message();
-  base::StringWriter sink;
+  io::StringWriter sink;
   ASSERT_TRUE(client_->get_object(ctx_, bucket_, "big/object", sink).ok());
   EXPECT_EQ(sink.str().size(), a.size() + b.size());
   EXPECT_TRUE(sink.str() == a + b);
@@ -183,7 +183,7 @@ TEST_F(S3ClientTest, PresignedPutWorksForAClientWithoutKeys) {
   Status st = proc::run(ctx_, cmd);
   ::unlink(file.c_str());
   ASSERT_TRUE(st.ok()) << st.error().message();
-  base::StringWriter sink;
+  io::StringWriter sink;
   ASSERT_TRUE(client_->get_object(ctx_, bucket_, "direct/x y.backup", sink).ok());
   EXPECT_TRUE(sink.str() == data);
 }
@@ -203,7 +203,7 @@ TEST(S3ClientStandIn, LockConfigurationAndRetentionHeaders) {
   PutOptions po;
   po.lock_mode = "COMPLIANCE";
   po.retain_until = *text::parse_rfc3339("2030-01-02T03:04:05Z");
-  base::StringReader r("locked data");
+  io::StringReader r("locked data");
   auto refused = (*c)->put_object(ctx, standin.bucket(), "k", r, 11, po);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(error_response(refused.error())->code, "InvalidRequest");

@@ -5,6 +5,7 @@
 
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/template/context.hpp"
+#include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
 
@@ -395,7 +396,6 @@ void css_value_filter(std::string& out, std::string_view s, Value::Kind kind) {
 }
 
 bool css_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool hex_digit(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 void css_escape(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
@@ -407,8 +407,7 @@ void css_escape(std::string& out, std::string_view s) {
     out.push_back('\\');
     if (c >= 16) out.push_back(kHexLower[c >> 4]);
     out.push_back(kHexLower[c & 15]);
-    if (i + 1 < s.size() &&
-        (hex_digit(static_cast<unsigned char>(s[i + 1])) || css_space(static_cast<unsigned char>(s[i + 1])))) {
+    if (i + 1 < s.size() && (text::hex_digit_value(s[i + 1]) >= 0 || css_space(static_cast<unsigned char>(s[i + 1])))) {
       out.push_back(' ');
     }
   }
@@ -583,11 +582,8 @@ std::string html_unescape(std::string_view s) {
       if (hex) ++j;
       const size_t start = j;
       uint32_t cp = 0;
-      while (j < s.size() && (hex ? hex_digit(static_cast<unsigned char>(s[j])) : (s[j] >= '0' && s[j] <= '9'))) {
-        const char c = s[j];
-        const uint32_t d = (c >= '0' && c <= '9')   ? static_cast<uint32_t>(c - '0')
-                           : (c >= 'a' && c <= 'f') ? static_cast<uint32_t>(c - 'a' + 10)
-                                                    : static_cast<uint32_t>(c - 'A' + 10);
+      while (j < s.size() && (hex ? text::hex_digit_value(s[j]) >= 0 : (s[j] >= '0' && s[j] <= '9'))) {
+        const auto d = static_cast<uint32_t>(text::hex_digit_value(s[j]));
         cp = cp > 0x10FFFF ? cp : cp * (hex ? 16 : 10) + d;
         ++j;
       }

@@ -291,7 +291,7 @@ TEST(Templates, ParseFromEmbeddedTree) {
 TEST(Templates, ExecuteIntoWriterWritesNothingOnError) {
   Set set(testing::test_funcs());
   ASSERT_TRUE(set.parse("x.html", "start {{.Missing}}").ok());
-  base::StringWriter w;
+  io::StringWriter w;
   EXPECT_FALSE(set.execute(w, "x.html", Value::record({{"A", 1}})).ok());
   EXPECT_EQ(w.str(), "");
 }

@@ -4,6 +4,7 @@
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/template/ast.hpp"
+#include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::platform::tmpl {
@@ -313,13 +314,6 @@ class Lexer {
   int line_ = 1;
 };
 
-int hex_val(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes one escape sequence starting after the backslash at s[i]; appends
 // it and returns the index after it, or npos when it is malformed.
 size_t unescape_one(std::string_view s, size_t i, char quote, std::string& out) {
@@ -357,7 +351,7 @@ size_t unescape_one(std::string_view s, size_t i, char quote, std::string& out) 
       return i + 1;
     case 'x': {
       if (i + 2 >= s.size()) return npos;
-      const int h = hex_val(s[i + 1]), l = hex_val(s[i + 2]);
+      const int h = text::hex_digit_value(s[i + 1]), l = text::hex_digit_value(s[i + 2]);
       if (h < 0 || l < 0) return npos;
       out.push_back(static_cast<char>(h * 16 + l));
       return i + 3;
@@ -368,7 +362,7 @@ size_t unescape_one(std::string_view s, size_t i, char quote, std::string& out) 
       if (i + len >= s.size()) return npos;
       uint32_t cp = 0;
       for (size_t k = 1; k <= len; ++k) {
-        const int d = hex_val(s[i + k]);
+        const int d = text::hex_digit_value(s[i + k]);
         if (d < 0) return npos;
         cp = cp * 16 + static_cast<uint32_t>(d);
       }

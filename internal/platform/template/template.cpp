@@ -111,7 +111,7 @@ Status Set::execute(std::string& out, std::string_view name, const Value& data) 
   return t.execute(out, data);
 }
 
-Status Set::execute(base::Writer& w, std::string_view name, const Value& data) const {
+Status Set::execute(io::Writer& w, std::string_view name, const Value& data) const {
   std::string buf;
   PLM_TRY(execute(buf, name, data));
   return w.write(buf);

@@ -53,8 +53,8 @@
 #include <vector>
 
 #include "internal/platform/base/error.hpp"
-#include "internal/platform/base/io.hpp"
 #include "internal/platform/embed/embed.hpp"
+#include "internal/platform/io/io.hpp"
 #include "internal/platform/template/funcs.hpp"
 #include "internal/platform/template/value.hpp"
 
@@ -121,7 +121,7 @@ class Set {
   Status execute(std::string& out, std::string_view name, const Value& data) const;
   // Renders into a buffer first, then writes it in one piece: nothing is
   // written when execution fails.
-  Status execute(base::Writer& w, std::string_view name, const Value& data) const;
+  Status execute(io::Writer& w, std::string_view name, const Value& data) const;
 
  private:
   struct Impl;

@@ -49,7 +49,7 @@ Status append_csv_record(std::string& out, std::span<const std::string_view> fie
   return Status();
 }
 
-CsvWriter::CsvWriter(base::Writer& sink, CsvOptions opts) : sink_(sink), opts_(opts) {}
+CsvWriter::CsvWriter(io::Writer& sink, CsvOptions opts) : sink_(sink), opts_(opts) {}
 
 Status CsvWriter::write(std::span<const std::string_view> fields) {
   if (!status_.ok()) return status_;

@@ -6,7 +6,7 @@
 // "\n", or "\r\n" with Options::crlf (which also turns line feeds inside
 // quoted fields into "\r\n").
 //
-// CsvWriter streams records into a base::Writer through a small buffer:
+// CsvWriter streams records into a io::Writer through a small buffer:
 // call flush() at the end (it does not close the sink). The first failure
 // is kept and returned by every later call. A CsvWriter is not safe for
 // concurrent use.
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "internal/platform/base/error.hpp"
-#include "internal/platform/base/io.hpp"
+#include "internal/platform/io/io.hpp"
 
 namespace pellomar::platform::text {
 
@@ -34,7 +34,7 @@ bool csv_field_needs_quotes(std::string_view field, char delimiter = ',');
 
 class CsvWriter {
  public:
-  explicit CsvWriter(base::Writer& sink, CsvOptions opts = {});
+  explicit CsvWriter(io::Writer& sink, CsvOptions opts = {});
 
   Status write(std::span<const std::string_view> fields);
   Status write(std::initializer_list<std::string_view> fields);
@@ -45,7 +45,7 @@ class CsvWriter {
  private:
   static constexpr size_t kFlushAt = 64 * 1024;
 
-  base::Writer& sink_;
+  io::Writer& sink_;
   CsvOptions opts_;
   std::string buf_;
   Status status_;

@@ -65,7 +65,7 @@ TEST(Csv, CrlfAndDelimiter) {
   }
 }
 
-class CountingWriter : public base::Writer {
+class CountingWriter : public io::Writer {
  public:
   Status write(std::string_view data) override {
     ++writes;

@@ -153,18 +153,12 @@ std::string hex_encode(std::string_view data) {
 }
 
 Result<std::string> hex_decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(text.size() / 2);
   // A bad character is reported before an odd length, so the message names
   // the first real fault.
   for (size_t i = 0; i < text.size(); ++i) {
-    if (value(text[i]) < 0) {
+    if (hex_digit_value(text[i]) < 0) {
       const auto b = static_cast<unsigned char>(text[i]);
       if (b >= 0x20 && b < 0x7F) {
         return Error(base::strf("encoding/hex: invalid byte: U+%04X '%s'", b, text.substr(i, 1)), ErrCorruptInput);
@@ -174,7 +168,7 @@ Result<std::string> hex_decode(std::string_view text) {
   }
   if (text.size() % 2 != 0) return Error("encoding/hex: odd length hex string", ErrCorruptInput);
   for (size_t i = 0; i < text.size(); i += 2) {
-    out.push_back(static_cast<char>(value(text[i]) << 4 | value(text[i + 1])));
+    out.push_back(static_cast<char>(hex_digit_value(text[i]) << 4 | hex_digit_value(text[i + 1])));
   }
   return out;
 }

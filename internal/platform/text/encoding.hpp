@@ -40,6 +40,13 @@ std::string base32_encode(std::string_view data, bool padded = true);
 Result<std::string> base32_decode(std::string_view text, bool padded = true);
 
 std::string hex_encode(std::string_view data);
+// The value 0..15 of a hex digit of either case; -1 for any other character.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 // Accepts upper- and lowercase digits; an odd length or another character fails.
 Result<std::string> hex_decode(std::string_view text);
 

@@ -169,6 +169,18 @@ TEST(Base32, Rejects) {
   }
 }
 
+TEST(Hex, DigitValue) {
+  struct Case {
+    char c;
+    int want;
+  };
+  const Case cases[] = {
+      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},  {'g', -1},    {'G', -1}, {'/', -1},
+      {':', -1}, {'`', -1}, {'@', -1}, {' ', -1}, {'x', -1}, {'\0', -1}, {'\xff', -1}, {'-', -1}, {'\x80', -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hex_digit_value(c.c), c.want) << testing::PrintToString(c.c);
+}
+
 TEST(Hex, EncodeDecode) {
   EXPECT_EQ(hex_encode(""), "");
   EXPECT_EQ(hex_encode(std::string("\x00\xff\x10\xab", 4)), "00ff10ab");

@@ -41,6 +41,10 @@ std::string_view utf8_truncate_runes(std::string_view s, size_t max_runes);
 bool is_space(char32_t r);
 // Leading and trailing white space removed.
 std::string_view trim_space(std::string_view s);
+// Leading and trailing ASCII white space (blank, \t \n \v \f \r) removed;
+// every other byte, U+00A0 included, stays: how form values and configured
+// keys are read.
+std::string_view trim_ascii_space(std::string_view s);
 
 // Only A-Z / a-z change; every other byte, UTF-8 included, is kept.
 std::string ascii_lower(std::string_view s);

@@ -94,22 +94,29 @@ TEST(Utf8, Truncate) {
 
 TEST(Utf8, TrimSpace) {
   struct Case {
-    std::string_view in, want;
+    std::string_view in, want, ascii;  // trim_space, trim_ascii_space
   };
   const Case cases[] = {
-      {"", ""},
-      {"   ", ""},
-      {"  x  ", "x"},
-      {"\t\n\v\f\r x y \r\n", "x y"},
-      {"\xc2\xa0x\xc2\x85", "x"},                      // U+00A0, U+0085
-      {"\xe3\x80\x80x\xe2\x80\xa8", "x"},              // U+3000, U+2028
-      {"\xe2\x80\x80\xe2\x80\x8ax\xe1\x9a\x80", "x"},  // U+2000, U+200A, U+1680
-      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},              // U+200B is not white space
-      {"\xa0x", "\xa0x"},                              // a lone 0xA0 byte is not U+00A0
-      {"x\xc2", "x\xc2"},
-      {" \xff ", "\xff"},
+      {"", "", ""},
+      {"   ", "", ""},
+      {"  x  ", "x", "x"},
+      {"a  b", "a  b", "a  b"},
+      {"\t\n\v\f\r x y \r\n", "x y", "x y"},
+      {"\xc2\xa0x\xc2\x85", "x", "\xc2\xa0x\xc2\x85"},                  // U+00A0, U+0085
+      {"\xe3\x80\x80x\xe2\x80\xa8", "x", "\xe3\x80\x80x\xe2\x80\xa8"},  // U+3000, U+2028
+      {"\xe2\x80\x80\xe2\x80\x8ax\xe1\x9a\x80", "x",
+       "\xe2\x80\x80\xe2\x80\x8ax\xe1\x9a\x80"},            // U+2000, U+200A, U+1680
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // U+200B is not white space
+      {"\xa0x", "\xa0x", "\xa0x"},                          // a lone 0xA0 byte is not U+00A0
+      {"x\xc2", "x\xc2", "x\xc2"},
+      {" \xff ", "\xff", "\xff"},
+      {"  Op@Example.ORG \r\n", "Op@Example.ORG", "Op@Example.ORG"},
+      {std::string_view("\0 x", 3), std::string_view("\0 x", 3), std::string_view("\0 x", 3)},  // NUL is no space
   };
-  for (const auto& c : cases) EXPECT_EQ(trim_space(c.in), c.want) << testing::PrintToString(c.in);
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_space(c.in), c.want) << testing::PrintToString(c.in);
+    EXPECT_EQ(trim_ascii_space(c.in), c.ascii) << testing::PrintToString(c.in);
+  }
 }
 
 TEST(Utf8, AsciiCase) {
@@ -118,6 +125,9 @@ TEST(Utf8, AsciiCase) {
             "\xc3\x84"
             "bc yes off");
   EXPECT_EQ(ascii_upper("jbswy3dp \xc3\xa4"), "JBSWY3DP \xc3\xa4");
+  // How e-mail addresses are compared: trimmed, then only ASCII letters lowered.
+  EXPECT_EQ(ascii_lower(trim_ascii_space("  Op@Example.ORG \r\n")), "op@example.org");
+  EXPECT_EQ(ascii_lower(trim_ascii_space("\xc2\xa0\xc3\x84X\xc2\xa0")), "\xc2\xa0\xc3\x84x\xc2\xa0");
 }
 
 }  // namespace
