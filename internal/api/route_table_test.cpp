@@ -165,5 +165,58 @@ TEST_F(ConsoleRoutes, StateChangingRoutesRefuseRequestsWithoutAValidCSRFToken) {
   EXPECT_EQ(owner.get("/admin/users").status, 200);
 }
 
+// The guard of the identity-provider administration, as the real Server
+// registers it: a route of that guard added to the Server's own table and
+// put through the same registration loop answers 503 in air-gap mode,
+// before any session is looked at, and is a permission guard otherwise.
+class SSOAdminGuard : public testing::ConsoleTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  config::Config config() override {
+    config::Config c = ConsoleTest::config();
+    c.AirGap = GetParam();
+    return c;
+  }
+  http::Handler withProbe() {
+    RouteTable table = server_->routeTable();
+    table.push_back(
+        {"GET /admin/sso-probe", Guard::SSOAdminPermission, "idp.write", [](http::ResponseWriter& w, http::Request& r) {
+           http::write_text(w, 200, "probe " + sessionFromRequest(r).Email);
+         }});
+    http::Router router;
+    registerRoutes(router, server_->core(), table);
+    return server_->core().chain(router.handler());
+  }
+};
+
+TEST_P(SSOAdminGuard, AirGapAnswers503ElsePermissionDecides) {
+  const bool airGap = GetParam();
+  const http::Handler h = withProbe();
+  auto owner = seed("owner@example.com", "owner");
+  auto op = seed("op@example.com", "operator");
+  struct Case {
+    const char* who;
+    const authifadapter::testing::SeededUser* user;  // null: no session
+    int status;
+    std::string answer;  // body, or the redirect target of a 303
+  };
+  const std::string refused = "SSO/IdP ist im Air-Gap-Modus nicht verfügbar.\n";
+  const std::vector<Case> cases =
+      airGap ? std::vector<Case>{{"anonymous", nullptr, 503, refused},
+                                 {"operator", &op, 503, refused},
+                                 {"owner", &owner, 503, refused}}
+             : std::vector<Case>{{"anonymous", nullptr, 303, "/login?next=%2Fadmin%2Fsso-probe"},
+                                 {"operator", &op, 403, "Keine Berechtigung für diese Aktion.\n"},
+                                 {"owner", &owner, 200, "probe owner@example.com\n"}};
+  for (const Case& c : cases) {
+    Browser b = c.user ? signedIn(h, *c.user) : Browser(h);
+    Answer a = b.get("/admin/sso-probe");
+    EXPECT_EQ(a.status, c.status) << c.who;
+    EXPECT_EQ(a.status == 303 ? a.location() : a.body, c.answer) << c.who;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AirGap, SSOAdminGuard, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "On" : "Off"; });
+
 }  // namespace
 }  // namespace pellomar::api

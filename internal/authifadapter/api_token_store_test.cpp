@@ -66,6 +66,28 @@ TEST_F(APITokenRows, CreateReadsTheRowBack) {
   EXPECT_EQ(count(), 2);
 }
 
+TEST_F(APITokenRows, CreatorRoleIsTheMembershipInTheTokensTenant) {
+  create(admin, 'a', "admin");
+  // A token of admin's tenant whose creator is a member of another tenant
+  // only.
+  ASSERT_TRUE(store().CreateAPIToken(ctx(), admin.tenant, "x", hashOf('b'), "p", "admin", other.id, std::nullopt).ok());
+  auto roleOf = [&](char hash) {
+    auto t = store().GetAPITokenByHash(ctx(), hashOf(hash));
+    EXPECT_TRUE(t.ok()) << t.error().message();
+    return t.ok() ? t->CreatorRole : std::string("?");
+  };
+  EXPECT_EQ(roleOf('a'), "admin");
+  EXPECT_EQ(roleOf('b'), "");
+  ASSERT_TRUE(pool()
+                  .exec_params(ctx(), "UPDATE memberships SET role = 'viewer' WHERE user_id = $1 AND tenant_id = $2",
+                               admin.id.str(), admin.tenant.str())
+                  .ok());
+  EXPECT_EQ(roleOf('a'), "viewer");
+  auto listed = store().ListAPITokens(ctx(), admin.tenant);
+  ASSERT_TRUE(listed.ok());
+  for (const auto& t : *listed) EXPECT_EQ(t.CreatorRole, t.CreatedBy == admin.id ? "viewer" : "") << t.Name;
+}
+
 TEST_F(APITokenRows, ListIsPerTenantNewestFirstWithCreator) {
   APIToken oldest = create(admin, 'a');
   APIToken middle = create(admin, 'b');

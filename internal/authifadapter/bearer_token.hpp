@@ -28,6 +28,9 @@ struct BearerToken {
   // The creator still exists and its account is active, as of the read. A
   // token acts on its creator's authority, so it stops working with it.
   bool CreatorActive = false;
+  // The creator's role in the token's tenant, as of the read; empty when
+  // the creator has no membership there (or is gone).
+  std::string CreatorRole;
 };
 
 }  // namespace pellomar::authifadapter

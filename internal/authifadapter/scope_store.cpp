@@ -50,6 +50,21 @@ Status ScopeStore::SetUserScopes(const Context& ctx, const UUID& user, const UUI
       !l.ok()) {
     return errorf("begin set scopes: %w", l.error());
   }
+  // Checked under the same lock and transaction as the replacement: only a
+  // member of the tenant is narrowed, and only to the tenant's databases.
+  auto check = tx->conn().query(ctx,
+                                "SELECT EXISTS (SELECT 1 FROM memberships WHERE user_id = $1 AND tenant_id = $2), "
+                                "NOT EXISTS (SELECT 1 FROM unnest($3::text[]::uuid[]) AS s(id) WHERE NOT EXISTS "
+                                "(SELECT 1 FROM databases d WHERE d.id = s.id AND d.tenant_id = $2))",
+                                uid, tid, pgTextArray(ids));
+  if (!check.ok()) return errorf("check scopes: %w", check.error());
+  auto member = check->template get<bool>(0, 0);
+  auto known = check->template get<bool>(0, 1);
+  if (!member.ok()) return errorf("check scopes: %w", member.error());
+  if (!known.ok()) return errorf("check scopes: %w", known.error());
+  if (!*member) return ErrMembershipNotFound;
+  if (!*known) return ErrScopeDatabaseNotFound;
+
   if (auto n = tx->conn().exec_params(
           ctx, "DELETE FROM membership_scopes WHERE membership_user_id = $1 AND tenant_id = $2", uid, tid);
       !n.ok()) {

@@ -12,8 +12,12 @@
 #include <vector>
 
 #include "internal/authifadapter/store.hpp"
+#include "internal/authifadapter/user_store.hpp"  // ErrMembershipNotFound
 
 namespace pellomar::authifadapter {
+
+// A scope save named a database id that is no database of the tenant.
+inline constexpr Sentinel ErrScopeDatabaseNotFound{"no database of the tenant", Code::NotFound};
 
 // One scope row of a member: the member may act on this object.
 struct MembershipScope {
@@ -37,11 +41,13 @@ class ScopeStore {
   // Errors "list user scopes: %w", "scan scope: %w".
   Result<std::vector<MembershipScope>> ListUserScopes(const Context& ctx, const UUID& user, const UUID& tenant) const;
   // One transaction: replaces every row of the member in the tenant by one
-  // 'database' row per id, in order. A failure (a repeated id breaks the
-  // unique rule) rolls back and the previous rows stay; an empty list gives
-  // global access. Ids are not checked against the tenant's databases.
-  // Errors "begin set scopes: %w", "delete old scopes: %w", "insert scope:
-  // %w"; a failed commit unchanged.
+  // 'database' row per id, in order; an empty list gives global access. A
+  // user without a membership of the tenant gives ErrMembershipNotFound, an
+  // id that is no database of the tenant (in any lifecycle state)
+  // ErrScopeDatabaseNotFound; then, and on any other failure (a repeated id
+  // breaks the unique rule), nothing changes. Errors "begin set scopes:
+  // %w", "check scopes: %w", "delete old scopes: %w", "insert scope: %w"; a
+  // failed commit unchanged.
   Status SetUserScopes(const Context& ctx, const UUID& user, const UUID& tenant,
                        const std::vector<UUID>& database_ids) const;
   // The tenant's active, non-fixture databases by name, each marked with

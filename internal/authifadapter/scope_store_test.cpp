@@ -125,9 +125,43 @@ TEST_F(Scopes, AFailedSaveKeepsTheOldRows) {
   EXPECT_EQ(scopeIDs(owner), std::vector<UUID>{b});
 }
 
+TEST_F(Scopes, ASaveNamesAMemberAndTheTenantsDatabases) {
+  ScopeStore s = store();
+  const UUID a = database("alpha"), paused = database("paused", "paused");
+  auto stranger = seedUser(pool(), ctx(), "x@example.com", "h", "owner");  // another tenant
+  ASSERT_TRUE(stranger.ok());
+  const UUID theirs = database("theirs", "active", false, stranger->tenant);
+  auto noMembership = seedUser(pool(), ctx(), "nm@example.com", "h", "", owner.tenant);
+  ASSERT_TRUE(noMembership.ok());
+  ASSERT_TRUE(s.SetUserScopes(ctx(), member.id, owner.tenant, {a}).ok());
+
+  struct Case {
+    const char* what;
+    UUID user;
+    std::vector<UUID> ids;
+    const Sentinel* refusal;
+  };
+  const Case cases[] = {
+      {"member of another tenant", stranger->id, {a}, &ErrMembershipNotFound},
+      {"member of another tenant, cleared", stranger->id, {}, &ErrMembershipNotFound},
+      {"user of the tenant without a membership", noMembership->id, {a}, &ErrMembershipNotFound},
+      {"no such database", member.id, {a, *UUID::random()}, &ErrScopeDatabaseNotFound},
+      {"another tenant's database", member.id, {theirs}, &ErrScopeDatabaseNotFound},
+  };
+  for (const Case& c : cases) {
+    Status st = s.SetUserScopes(ctx(), c.user, owner.tenant, c.ids);
+    ASSERT_FALSE(st.ok()) << c.what;
+    EXPECT_TRUE(is(st.error(), *c.refusal)) << c.what << ": " << st.error().message();
+  }
+  EXPECT_EQ(scopeIDs(member), std::vector<UUID>{a});
+  EXPECT_EQ(*pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM membership_scopes"), 1);
+  // Any database of the tenant will do, whatever its state.
+  ASSERT_TRUE(s.SetUserScopes(ctx(), member.id, owner.tenant, {paused, a}).ok());
+}
+
 TEST_F(Scopes, ConcurrentSavesReplaceRatherThanMerge) {
   ScopeStore s = store();
-  const UUID a = *UUID::random(), b = *UUID::random();
+  const UUID a = *UUID::random(), b = database("bravo");
   // A first save of the member is under way (old rows deleted, its one row
   // inserted, not committed); a second save meanwhile must wait for it and
   // replace its rows, not add to them.

@@ -15,12 +15,15 @@
 namespace pellomar::authifadapter {
 
 // The columns of a token row under the alias t: the eleven stored columns,
-// then whether the creator exists and is active.
+// then whether the creator exists and is active, and the creator's role in
+// the token's tenant ('' without a membership there).
 inline constexpr std::string_view kTokenColumns =
     "t.id::text, t.tenant_id::text, t.name, t.token_hash, t.prefix, t.role, t.created_by::text, t.created_at, "
     "t.expires_at, t.last_used_at, t.revoked_at, "
-    "EXISTS (SELECT 1 FROM users cu WHERE cu.id = t.created_by AND cu.is_active)";
-inline constexpr int kTokenColumnCount = 12;
+    "EXISTS (SELECT 1 FROM users cu WHERE cu.id = t.created_by AND cu.is_active), "
+    "COALESCE((SELECT cm.role FROM memberships cm WHERE cm.user_id = t.created_by AND cm.tenant_id = t.tenant_id), "
+    "'')";
+inline constexpr int kTokenColumnCount = 13;
 
 // The creator as bound: a nil id (no creator) is NULL.
 inline std::optional<std::string> nullableUUID(const UUID& u) {
@@ -45,6 +48,7 @@ inline Status readTokenRow(const pg::Row& r, BearerToken& t) {
   PLM_TRY(r.read(9, t.LastUsedAt));
   PLM_TRY(r.read(10, t.RevokedAt));
   PLM_TRY(r.read(11, t.CreatorActive));
+  PLM_TRY(r.read(12, t.CreatorRole));
   PLM_ASSIGN_OR_RETURN(t.ID, UUID::parse(id));
   PLM_ASSIGN_OR_RETURN(t.TenantID, UUID::parse(tenant));
   t.CreatedBy.reset();

@@ -128,13 +128,11 @@ clientAddress clientIP(const http::Request& r, const proxyConfig& cfg) {
   const auto peer = parseIP(host);
   if (!peer || !trusted(*peer, cfg)) return {host, false};
 
-  if (auto real = parseIP(trim_ascii_space(r.header("X-Real-IP")))) return {ipString(*real), true};
-
-  // Every X-Forwarded-For field in order, as one list; walk it from the
-  // right: each trusted proxy appended the address it saw, so the first
-  // entry that is not a trusted proxy is the client.
+  // Every X-Forwarded-For field in order, as one list; a field of blanks
+  // alone adds nothing.
   std::vector<std::string_view> hops;
   for (std::string_view field : r.header_values("X-Forwarded-For")) {
+    if (trim_ascii_space(field).empty()) continue;
     while (true) {
       const auto comma = field.find(',');
       hops.push_back(trim_ascii_space(field.substr(0, comma)));
@@ -142,6 +140,15 @@ clientAddress clientIP(const http::Request& r, const proxyConfig& cfg) {
       field = field.substr(comma + 1);
     }
   }
+  // A proxy that appends to the list may pass the client's own X-Real-IP
+  // through untouched, so that header counts only where there is no list.
+  if (hops.empty()) {
+    if (auto real = parseIP(trim_ascii_space(r.header("X-Real-IP")))) return {ipString(*real), true};
+    return {host, true};
+  }
+
+  // Walk the list from the right: each trusted proxy appended the address
+  // it saw, so the first entry that is not a trusted proxy is the client.
   std::optional<ipAddr> chosen;
   for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
     auto hop = parseIP(*it);

@@ -2,12 +2,14 @@
 // are exempt from the sign-in rate limit.
 //
 // Only a connection from a trusted proxy (by default the loopback addresses)
-// may name the client in a header. From such a proxy, X-Real-IP is taken
-// when it holds an address; otherwise X-Forwarded-For is walked from the
-// right, skipping the trusted proxies that appended to it, and the first
-// untrusted hop is the client (a client can put anything at the left end of
-// that header, so its first entry is never believed as such). A connection
-// from anywhere else is its own peer address, whatever it sends.
+// may name the client in a header. From such a proxy, an X-Forwarded-For
+// list decides: it is walked from the right, skipping the trusted proxies
+// that appended to it, and the first untrusted hop is the client (a client
+// can put anything at the left end of that header, so its first entry is
+// never believed as such). X-Real-IP is taken only when no such list came:
+// a proxy that appends to the list may pass a client's own X-Real-IP
+// through. A connection from anywhere else is its own peer address,
+// whatever it sends.
 //
 // proxyConfig is built once at start-up (initProxyConfig) and only read
 // afterwards; the functions are pure and safe from any thread.

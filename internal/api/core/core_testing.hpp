@@ -18,6 +18,7 @@
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
 #include "internal/auth/password.hpp"
+#include "internal/auth/secretbox.hpp"
 #include "internal/auth/totp.hpp"
 #include "internal/authifadapter/store_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
@@ -212,6 +213,15 @@ class CoreTest : public authifadapter::testing::IdentityDB {
     Browser b(std::move(routes));
     b.jar["pellomar_session"] = sessionToken(u);
     return b;
+  }
+  // Stores `secret` as `u`'s enrolled TOTP secret, sealed as enrolment
+  // seals it, with no recovery codes.
+  void storeTOTPSecret(const authifadapter::testing::SeededUser& u, const std::string& secret) {
+    auto box = core_->secretBox();
+    ASSERT_TRUE(box.ok()) << box.error().message();
+    auto sealed = (*box)->Seal(secret, mfaSecretContext(u.id));
+    ASSERT_TRUE(sealed.ok()) << sealed.error().message();
+    ASSERT_TRUE(core_->svc().SetUserMFA(ctx(), u.id, *sealed, {}, std::nullopt).ok());
   }
   std::string codeNow(const std::string& secret, int step_offset = 0) {
     return *auth::TOTPForStep(secret, auth::TOTPStep(core_->clock().now()) + step_offset);

@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "internal/api/core/server_core.hpp"
+#include "internal/auth/secretbox.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
@@ -102,8 +103,23 @@ void ServerCore::redirectToLogin(http::ResponseWriter& w, const http::Request& r
   http::redirect(w, r, "/login?next=" + http::query_escape(target), 303);
 }
 
+std::string mfaSecretContext(const platform::id::UUID& user) { return "users.mfa_secret:" + user.str(); }
+
+Result<std::string> ServerCore::totpSecret(const Context& ctx, const platform::id::UUID& user) const {
+  PLM_ASSIGN_OR_RETURN(std::string stored, svc_->GetUserMFA(ctx, user));
+  if (stored.empty()) return std::string();
+  PLM_ASSIGN_OR_RETURN(auto box, secretBox());
+  auto plain = box->Open(stored, mfaSecretContext(user));
+  if (!plain.ok()) {
+    if (!is(plain.error(), auth::ErrSealedValue)) return plain.error();
+    log::printf("[mfa] user %s: stored TOTP secret cannot be opened, counted as none: %v", user.str(), plain.error());
+    return std::string();
+  }
+  return plain;
+}
+
 void ServerCore::redirectToMFA(http::ResponseWriter& w, http::Request& r, const adminSession& s) {
-  auto secret = svc_->GetUserMFA(r.context(), s.UserID);
+  auto secret = totpSecret(r.context(), s.UserID);
   http::redirect(w, r, secret.ok() && !secret->empty() ? "/mfa/verify" : "/mfa/setup", 303);
 }
 

@@ -16,6 +16,7 @@
 // and the handler reads the user with sessionFromRequest(r).
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,11 @@ namespace http = platform::http;
 inline constexpr std::string_view kSessionCookie = "pellomar_session";
 inline constexpr std::string_view kCSRFCookie = "pellomar_csrf";
 
+// The five roles of a membership, most privileged first: the order of every
+// role choice, and the order in which a token's role is capped by its
+// creator's (token_guards.hpp).
+inline constexpr std::array<std::string_view, 5> kRoleNames = {"owner", "admin", "operator", "auditor", "viewer"};
+
 // Where a sign-in without a target, and the second-factor pages, land.
 inline constexpr std::string_view kLandingPage = "/admin/dashboard";
 
@@ -42,6 +48,9 @@ struct adminSession {
   std::string DisplayName;
   bool MFAPending = false;
 };
+
+// The context a user's sealed TOTP secret is bound to in the secret box.
+std::string mfaSecretContext(const platform::id::UUID& user);
 
 // The adminSession a guard attached to the request, or the empty record.
 const adminSession& sessionFromRequest(const http::Request& r);

@@ -38,17 +38,33 @@ std::string apiErrorCode(int status) {
   }
 }
 
-void writeAPIErrorV1(http::ResponseWriter& w, int status, std::string_view message) {
+bool apiErrorRetryable(int status, Code cause) {
+  return status == 409 || status == 429 || cause == Code::Unavailable || cause == Code::DeadlineExceeded;
+}
+
+namespace {
+
+void writeEnvelope(http::ResponseWriter& w, int status, std::string_view message, bool retryable) {
   json::Writer j;
   j.begin_object();
   j.key("error");
   j.begin_object();
   j.field("code", apiErrorCode(status));
   j.field("message", message);
-  j.field("retryable", status == 409 || status == 429);
+  j.field("retryable", retryable);
   j.end_object();
   j.end_object();
   writeJSON(w, status, j.take());
+}
+
+}  // namespace
+
+void writeAPIErrorV1(http::ResponseWriter& w, int status, std::string_view message) {
+  writeEnvelope(w, status, message, apiErrorRetryable(status));
+}
+
+void writeAPIErrorV1(http::ResponseWriter& w, int status, std::string_view message, const Error& cause) {
+  writeEnvelope(w, status, message, apiErrorRetryable(status, code(cause)));
 }
 
 PageParams parsePageParams(const http::Request& req, size_t total) {

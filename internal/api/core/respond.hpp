@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "internal/platform/base/clock.hpp"
+#include "internal/platform/base/error.hpp"
 #include "internal/platform/http/request.hpp"
 #include "internal/platform/http/response.hpp"
 
@@ -26,9 +27,13 @@ namespace http = platform::http;
 void writeJSON(http::ResponseWriter& w, int status, std::string_view encoded);
 
 // {"error":{"code":…,"message":…,"retryable":…}} with the code derived from
-// the status.
+// the status. The answer is retryable for 409 and 429; when the failure
+// behind it is given, also when that error's code says a later attempt may
+// succeed (Unavailable, DeadlineExceeded), never by reading its text.
 void writeAPIErrorV1(http::ResponseWriter& w, int status, std::string_view message);
+void writeAPIErrorV1(http::ResponseWriter& w, int status, std::string_view message, const Error& cause);
 std::string apiErrorCode(int status);
+bool apiErrorRetryable(int status, Code cause = Code::None);
 
 struct PageParams {
   size_t start = 0;

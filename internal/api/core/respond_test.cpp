@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "internal/api/core/api_testing.hpp"
+#include "internal/platform/base/context.hpp"
+#include "internal/platform/base/format.hpp"
 #include "internal/platform/text/encoding.hpp"
 
 namespace pellomar::api {
@@ -43,6 +45,38 @@ TEST(APIError, EnvelopeByStatus) {
   EXPECT_EQ(rec.body,
             "{\"error\":{\"code\":\"not_found\",\"message\":\"\\u003cJob\\u003e \\u0026 \\\"x\\\"\","
             "\"retryable\":false}}\n");
+}
+
+// The failure behind an answer decides its retryability by its code alone,
+// however deeply it is wrapped; its text plays no part.
+TEST(APIError, RetryableFromTheCauseCode) {
+  static constexpr Sentinel kDown{"store down", Code::Unavailable};
+  static constexpr Sentinel kSlow{"store slow", Code::DeadlineExceeded};
+  static constexpr Sentinel kMissing{"row missing", Code::NotFound};
+  struct Case {
+    const char* what;
+    int status;
+    Error cause;
+    bool retryable;
+  };
+  const Case cases[] = {
+      {"unavailable", 500, Error(kDown), true},
+      {"unavailable, wrapped twice", 503, errorf("outer: %w", errorf("inner: %w", Error(kDown))), true},
+      {"deadline exceeded", 500, Error(kSlow), true},
+      {"the context's deadline", 500, Error(base::ErrDeadlineExceeded), true},
+      {"not found", 404, Error(kMissing), false},
+      {"no code, though the text says so", 500, Error("connection unavailable, timeout, retry later"), false},
+      {"no code, but a retryable status", 429, Error("x"), true},
+      {"no code, conflict", 409, Error("x"), true},
+  };
+  for (const Case& c : cases) {
+    Recorder rec;
+    writeAPIErrorV1(rec, c.status, "m", c.cause);
+    EXPECT_EQ(rec.code(), c.status) << c.what;
+    EXPECT_EQ(rec.body, std::string(R"({"error":{"code":")") + apiErrorCode(c.status) +
+                            R"(","message":"m","retryable":)" + (c.retryable ? "true" : "false") + "}}\n")
+        << c.what;
+  }
 }
 
 std::string cursor(int n) { return platform::text::base64_encode(std::to_string(n), platform::text::kUrlEncoding); }

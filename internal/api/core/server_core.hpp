@@ -162,12 +162,20 @@ class ServerCore {
   // 503 handler, otherwise withPermission.
   http::Handler withSSOAdminPermission(std::string permission, http::Handler h);
   void redirectToLogin(http::ResponseWriter& w, const http::Request& r);
+  // To /mfa/verify when the user has a TOTP secret (totpSecret), else (also
+  // when it cannot be read) to /mfa/setup.
   void redirectToMFA(http::ResponseWriter& w, http::Request& r, const adminSession& s);
+  // The user's TOTP secret in the clear; empty when none is enrolled. A
+  // stored value that the secret box cannot open (another key file, a value
+  // sealed for another row, damage) counts as none and is logged without
+  // the value; failures to read the row or the key file are errors.
+  Result<std::string> totpSecret(const Context& ctx, const platform::id::UUID& user) const;
 
   // The bearer API token of the request: looked up by hash, refused when
   // revoked, expired or its creator's account is disabled or deleted; then
-  // last_used_at and the "api.token.used" entry. None when it has already
-  // answered (401 in the public API's error envelope).
+  // last_used_at and the "api.token.used" entry. Its Role is the lower of
+  // the token's and its creator's current role in the token's tenant. None
+  // when it has already answered (401 in the public API's error envelope).
   std::optional<apiTokenIdentity> authenticateAPIToken(http::ResponseWriter& w, http::Request& r);
   // Appends "api.token.used" for this request; a failure is only logged.
   void auditAPITokenUse(const http::Request& r, const apiTokenIdentity& id);

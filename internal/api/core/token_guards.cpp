@@ -2,8 +2,10 @@
 // tokens in front of the SCIM routes.
 #include "internal/api/core/token_guards.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "internal/api/core/guards.hpp"
 #include "internal/api/core/server_core.hpp"
 #include "internal/auditchain/chain.hpp"
 #include "internal/auditchain/record.hpp"
@@ -36,6 +38,13 @@ void setAPITokenOnRequest(http::Request& r, apiTokenIdentity id) {
 const apiTokenIdentity& apiTokenFromRequest(const http::Request& r) {
   const apiTokenIdentity* id = r.value<apiTokenIdentity>();
   return id ? *id : kNoToken;
+}
+
+std::string effectiveTokenRole(std::string_view tokenRole, std::string_view creatorRole) {
+  const auto token = std::find(kRoleNames.begin(), kRoleNames.end(), tokenRole);
+  const auto creator = std::find(kRoleNames.begin(), kRoleNames.end(), creatorRole);
+  if (token == kRoleNames.end() || creator == kRoleNames.end()) return std::string();
+  return std::string(std::max(token, creator) == token ? tokenRole : creatorRole);
 }
 
 std::optional<std::string_view> bearerToken(std::string_view authorization) {
@@ -74,7 +83,10 @@ std::optional<apiTokenIdentity> ServerCore::authenticateAPIToken(http::ResponseW
     writeAPIErrorV1(w, 401, refusal);
     return std::nullopt;
   }
-  apiTokenIdentity id{row->TenantID, row->Role, row->ID, row->Name, row->Prefix, row->CreatedBy};
+  // The creator's role is read with the token on every request, so a
+  // demotion takes effect with the next one.
+  apiTokenIdentity id{row->TenantID, effectiveTokenRole(row->Role, row->CreatorRole), row->ID, row->Name, row->Prefix,
+                      row->CreatedBy};
   if (Status st = svc_->TouchAPITokenLastUsed(r.context(), row->ID); !st.ok()) {
     log::printf("[api-token] TouchAPITokenLastUsed(%s): %v", row->ID.str(), st.error());
   }
@@ -106,7 +118,7 @@ http::Handler ServerCore::withAPIToken(std::string permission, http::Handler h) 
     auto ok = svc_->HasPermission(r.context(), id->Role, permission);
     if (!ok.ok()) {
       log::printf("[api-token] HasPermission(%s, %s): %v", id->Role, permission, ok.error());
-      return writeAPIErrorV1(w, 500, "Berechtigungsprüfung fehlgeschlagen.");
+      return writeAPIErrorV1(w, 500, "Berechtigungsprüfung fehlgeschlagen.", ok.error());
     }
     if (!*ok) return writeAPIErrorV1(w, 403, "Keine Berechtigung für diese Aktion.");
     setAPITokenOnRequest(r, std::move(*id));

@@ -28,12 +28,20 @@ namespace http = platform::http;
 // The caller of a request that a bearer API token authenticated.
 struct apiTokenIdentity {
   platform::id::UUID TenantID;  // every token-guarded handler works on this tenant
-  std::string Role;             // viewer, operator or admin
+  // What the token may do: the lower of its own role and its creator's
+  // current role in TenantID (effectiveTokenRole).
+  std::string Role;
   platform::id::UUID TokenID;
   std::string Name;
   std::string Prefix;                           // the stored display prefix
   std::optional<platform::id::UUID> CreatedBy;  // the creator, the actor of the token's audit entries
 };
+
+// A token acts on its creator's authority, so it can do no more than the
+// creator can do now: of the token's role and the creator's role (both
+// from kRoleNames), the one listed later. A creator without a known role
+// in the tenant ("" included) lends no authority: "".
+std::string effectiveTokenRole(std::string_view tokenRole, std::string_view creatorRole);
 
 // Attaches the identity for the handler (the guards do this; a guard that
 // checks its permissions itself, such as the bulk actions, does it too).

@@ -90,6 +90,56 @@ TEST_F(APITokens, GuardAnswers) {
                          " prefix=" + adminTok.substr(0, 16) + " by=" + admin.id.str() + "\n");
 }
 
+// A token acts with the lower of its own role and its creator's current
+// role in the token's tenant: a demotion cuts the token's power at once, a
+// promotion gives back at most the token's own role.
+TEST_F(APITokens, PowerFollowsTheCreatorsCurrentRole) {
+  auto creator = seed("ci-owner@example.com", "admin", testing::testPasswordHash());
+  const std::string adminTok = createAPIToken(creator, "admin", "deploy");
+  const std::string viewerTok = createAPIToken(creator, "viewer", "reader");
+  // The same account administers a second tenant: that says nothing here.
+  auto elsewhere = seed("elsewhere@example.com", "owner");
+  ASSERT_TRUE(pool()
+                  .exec_params(ctx(), "INSERT INTO memberships (user_id, tenant_id, role) VALUES ($1, $2, 'admin')",
+                               creator.id.str(), elsewhere.tenant.str())
+                  .ok());
+  // The creator's membership of the token's tenant: `role`, or none.
+  auto setRole = [&](const std::string& role) {
+    const std::string user = creator.id.str(), tenant = creator.tenant.str();
+    auto st =
+        role.empty()
+            ? pool().exec_params(ctx(), "DELETE FROM memberships WHERE user_id = $1 AND tenant_id = $2", user, tenant)
+            : pool().exec_params(ctx(),
+                                 "INSERT INTO memberships (user_id, tenant_id, role) VALUES ($1, $2, $3) "
+                                 "ON CONFLICT (user_id, tenant_id) DO UPDATE SET role = EXCLUDED.role",
+                                 user, tenant, role);
+    ASSERT_TRUE(st.ok()) << role;
+  };
+  struct Case {
+    std::string creatorRole;  // empty: no membership in the token's tenant
+    int adminRead, adminTrigger, viewerTrigger;
+    std::string effective;  // the role the handler sees for the admin token
+  };
+  const Case cases[] = {
+      {"admin", 200, 200, 403, "admin"},       {"owner", 200, 200, 403, "admin"},
+      {"operator", 403, 200, 403, "operator"}, {"auditor", 403, 403, 403, "auditor"},
+      {"viewer", 403, 403, 403, "viewer"},     {"", 403, 403, 403, ""},
+      {"admin", 200, 200, 403, "admin"},  // promoted again
+  };
+  for (const Case& c : cases) {
+    setRole(c.creatorRole);
+    const std::string what = "creator " + (c.creatorRole.empty() ? std::string("without membership") : c.creatorRole);
+    Answer read = call("GET", "/api/v1/probe", "Bearer " + adminTok);
+    EXPECT_EQ(read.status, c.adminRead) << what << ": " << read.body;
+    Answer trigger = call("POST", "/api/v1/probe", "Bearer " + adminTok);
+    EXPECT_EQ(trigger.status, c.adminTrigger) << what << ": " << trigger.body;
+    if (trigger.status == 200) {
+      EXPECT_NE(trigger.body.find(" role=" + c.effective + " "), std::string::npos) << what;
+    }
+    EXPECT_EQ(call("POST", "/api/v1/probe", "Bearer " + viewerTok).status, c.viewerTrigger) << what;
+  }
+}
+
 TEST_F(APITokens, CreatorDisabledOrDeletedEndsTheToken) {
   auto creator = seed("ci-owner@example.com", "admin", testing::testPasswordHash());
   // A second administrator of the same tenant keeps the page reachable.

@@ -149,7 +149,7 @@ TEST_F(Guards, PendingSessionsAreSentToTheSecondFactor) {
     EXPECT_EQ(a.location(), "/mfa/setup") << path;
   }
   EXPECT_EQ(getWith("/mfa/setup", pending).status, 200);  // the pending guard admits it
-  ASSERT_TRUE(core_->svc().SetUserMFA(ctx(), owner.id, "sb1:x", {}, std::nullopt).ok());
+  storeTOTPSecret(owner, "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP");
   EXPECT_EQ(getWith("/admin/jobs", pending).location(), "/mfa/verify");
 }
 

@@ -10,8 +10,6 @@
 
 namespace pellomar::api {
 
-std::string mfaSecretContext(const platform::id::UUID& user) { return "users.mfa_secret:" + user.str(); }
-
 std::string emailHash(std::string_view email) {
   return platform::crypto::sha256_hex(platform::text::ascii_lower(email)).substr(0, 24);
 }
@@ -35,6 +33,12 @@ void IdentityRoutes::setPageRenderer(PageRenderer r) { renderer_ = r ? std::move
 
 void IdentityRoutes::renderPage(http::ResponseWriter& w, http::Request& r, std::string_view name,
                                 const identityPage& page, int status) {
+  // A TOTP secret or recovery codes on a page must not outlive the answer
+  // in a browser's or a proxy's cache.
+  const bool showsSecret = std::holds_alternative<mfaSetupPageData>(page) ||
+                           std::holds_alternative<mfaReEnrollPageData>(page) ||
+                           std::holds_alternative<mfaSetupDonePageData>(page);
+  if (showsSecret) w.set("Cache-Control", "no-store");
   renderer_(w, r, name, page, status);
 }
 

@@ -17,6 +17,40 @@ namespace {
 
 constexpr std::string_view kRefused = "Anmeldung nicht möglich.";
 
+// A writer that holds the body of an answer until send(), which hands the
+// whole answer with its length to the connection at once: the client then
+// has all of it, whatever the handler does afterwards. Headers go to the
+// connection's writer directly (nothing of it is sent before send()).
+class heldAnswer final : public http::ResponseWriter {
+ public:
+  explicit heldAnswer(http::ResponseWriter& out) : out_(out) {}
+  http::Headers& headers() override { return out_.headers(); }
+  void write_header(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  Status write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(data);
+    return Status();
+  }
+  Status flush() override { return Status(); }  // send() sends
+  int status() const override { return status_; }
+  bool written() const override { return status_ != 0; }
+  uint64_t bytes_written() const override { return body_.size(); }
+
+  void send() {
+    out_.set("Content-Length", std::to_string(body_.size()));
+    out_.write_header(status_ == 0 ? 200 : status_);
+    (void)out_.write(body_);
+    (void)out_.flush();
+  }
+
+ private:
+  http::ResponseWriter& out_;
+  int status_ = 0;
+  std::string body_;
+};
+
 }  // namespace
 
 void IdentityRoutes::renderLoginError(http::ResponseWriter& w, http::Request& r, const std::string& email,
@@ -51,43 +85,56 @@ void IdentityRoutes::handleLoginSubmit(http::ResponseWriter& w, http::Request& r
   const std::string password = r.form_value("password");
   const std::string next = localRedirectTarget(r.form_value("next"));
 
+  // The allowlist spares an address its own limit only: the account's
+  // limit holds wherever the guesses come from. The e-mail key is counted
+  // only when the address key allowed the attempt, so one flooding address
+  // cannot lock a victim's account.
   const clientAddress client = core_.clientIP(r);
-  if (!isAllowlisted(client.ip, client.viaTrustedProxy, core_.proxies())) {
-    // The e-mail key is counted only when the address key allowed the
-    // attempt, so one flooding address cannot lock a victim's account.
-    if (!loginLimiter_.allow("ip:" + client.ip) || !loginLimiter_.allow("email:" + email)) {
-      return renderLoginError(w, r, email, next, 429, "Zu viele Anmeldeversuche. Bitte später erneut versuchen.");
-    }
+  const bool addressLimited = !isAllowlisted(client.ip, client.viaTrustedProxy, core_.proxies());
+  if ((addressLimited && !loginLimiter_.allow("ip:" + client.ip)) || !loginLimiter_.allow("email:" + email)) {
+    return renderLoginError(w, r, email, next, 429, "Zu viele Anmeldeversuche. Bitte später erneut versuchen.");
   }
 
-  auto user = core_.svc().GetLoginUserByEmail(ctx, email);
+  // An address that no account can hold (a NUL byte, bytes that are no
+  // UTF-8) is not asked for: the database would refuse the text itself.
+  const bool storable = email.find('\0') == std::string::npos && platform::text::valid_utf8(email);
+  auto user = storable ? core_.svc().GetLoginUserByEmail(ctx, email)
+                       : Result<authifadapter::LoginUser>(authifadapter::ErrUserNotFound);
+  // Every refusal below takes one way out: the password work is done (a
+  // real comparison or one against a fixed hash), the whole answer goes to
+  // the client, and only then is what concerns the account logged and
+  // audited. An unknown address and a known account's refusal therefore
+  // cost the same before the answer, and the audit write shows in no
+  // answer's timing.
+  auto refuse = [&](std::string_view reason, const char* logFormat) {
+    heldAnswer held(w);
+    renderLoginError(held, r, email, next, 200, kRefused);
+    held.send();
+    if (logFormat != nullptr) log::printf(logFormat, email);
+    if (!reason.empty()) {
+      audit(r, {user->TenantID,
+                user->ID,
+                "login_failed",
+                {{"reason", std::string(reason)}, {"email_hash", emailHash(email)}},
+                ""});
+    }
+  };
   if (!user.ok()) {
     if (is(user.error(), authifadapter::ErrUserNotFound)) {
-      // As slow as a wrong password, so the answer time tells nothing.
       auth::BurnPasswordCheck(password);
-      return renderLoginError(w, r, email, next, 200, kRefused);
+      return refuse("", nullptr);  // no account: nothing to record
     }
     return renderLoginError(w, r, email, next, 500, "Anmeldung konnte nicht geprüft werden.");
   }
-  auto refuse = [&](std::string_view reason) {
-    audit(r, {user->TenantID,
-              user->ID,
-              "login_failed",
-              {{"reason", std::string(reason)}, {"email_hash", emailHash(email)}},
-              ""});
-    renderLoginError(w, r, email, next, 200, kRefused);
-  };
   if (!user->IsActive) {
     auth::BurnPasswordCheck(password);
-    log::printf("[login] Anmeldung verweigert: Konto deaktiviert (email=%s)", email);
-    return refuse("account_disabled");
+    return refuse("account_disabled", "[login] Anmeldung verweigert: Konto deaktiviert (email=%s)");
   }
   if (user->PasswordHash.empty()) {
     auth::BurnPasswordCheck(password);
-    log::printf("[login] Anmeldung verweigert: kein lokales Passwort (email=%s)", email);
-    return refuse("no_local_password");
+    return refuse("no_local_password", "[login] Anmeldung verweigert: kein lokales Passwort (email=%s)");
   }
-  if (!auth::CheckPassword(user->PasswordHash, password)) return refuse("wrong_password");
+  if (!auth::CheckPassword(user->PasswordHash, password)) return refuse("wrong_password", nullptr);
 
   if (!core_.svc().GetMembershipRole(ctx, user->ID, user->TenantID).ok()) {
     return renderLoginError(w, r, email, next, 500, "Anmeldung konnte nicht geprüft werden.");
@@ -122,7 +169,7 @@ Result<IdentityRoutes::issuedSession> IdentityRoutes::issueSession(const Context
     if (!out.pending) {
       // Whoever has enrolled a second factor is asked for it, whatever the
       // role: a factor that is never asked for protects nothing.
-      PLM_ASSIGN_OR_RETURN(std::string secret, core_.svc().GetUserMFA(ctx, user));
+      PLM_ASSIGN_OR_RETURN(std::string secret, core_.totpSecret(ctx, user));
       out.pending = !secret.empty();
     }
   }

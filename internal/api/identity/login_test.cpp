@@ -117,6 +117,94 @@ TEST_F(Login, RefusalsLookTheSame) {
   EXPECT_EQ(*pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM sessions"), 0);
 }
 
+// A writer that tells whether the whole answer has gone to the client: the
+// body with its declared length, sent by a flush after the last write.
+class Connection final : public http::ResponseWriter {
+ public:
+  http::Headers& headers() override { return headers_; }
+  void write_header(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  Status write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body += data;
+    return Status();
+  }
+  Status flush() override {
+    sent_ = body.size();
+    return Status();
+  }
+  int status() const override { return status_; }
+  bool written() const override { return status_ != 0; }
+  uint64_t bytes_written() const override { return body.size(); }
+  bool answered() const {
+    return sent_ == body.size() && headers_.get("Content-Length") == std::to_string(body.size());
+  }
+
+  std::string body;
+
+ private:
+  http::Headers headers_;
+  int status_ = 0;
+  std::optional<size_t> sent_;
+};
+
+// What a failed sign-in records must not show in its answer time: every
+// refusal, of an unknown address or of a known account, has answered in
+// full before anything is recorded, so both cost the same until the client
+// has its answer.
+TEST_F(Login, RefusalsAnswerBeforeTheyAreRecorded) {
+  seed("op@example.com", "operator");
+  auto off = seed("off@example.com", "operator");
+  ASSERT_TRUE(pool().exec_params(ctx(), "UPDATE users SET is_active = false WHERE id = $1", off.id.str()).ok());
+  seed("sso@example.com", "operator", "");
+  const Connection* current = nullptr;
+  std::vector<bool> answeredAtAudit;
+  identity_->setAuditSink([&](const http::Request&, const auditEntry&) {
+    answeredAtAudit.push_back(current != nullptr && current->answered());
+  });
+  const http::Handler h = handler();
+  struct Case {
+    std::string email, password;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"nobody@example.com", kPassword, false},
+      {"off@example.com", kPassword, true},
+      {"sso@example.com", kPassword, true},
+      {"op@example.com", "wrong password", true},
+  };
+  for (const Case& c : cases) {
+    answeredAtAudit.clear();
+    Browser b(h);
+    b.get("/login");
+    http::Values f;
+    f.set("csrf", b.csrf);
+    f.set("email", c.email);
+    f.set("password", c.password);
+    const std::string body = f.encode();
+    http::RequestParts p;
+    p.method = "POST";
+    p.target = p.raw_path = p.path = "/login";
+    p.remote_addr = "127.0.0.1:50000";
+    p.remote_ip = "127.0.0.1";
+    p.headers.add("Content-Type", "application/x-www-form-urlencoded");
+    p.headers.add("Cookie", "pellomar_csrf=" + b.jar["pellomar_csrf"]);
+    p.content_length = body.size();
+    p.has_body = true;
+    testing::BodyExchange ex(body);
+    http::Request req(std::move(p), &ex);
+    Connection conn;
+    current = &conn;
+    h(conn, req);
+    current = nullptr;
+    EXPECT_EQ(conn.status(), 200) << c.email;
+    EXPECT_NE(conn.body.find("Anmeldung nicht möglich."), std::string::npos) << c.email;
+    EXPECT_TRUE(conn.answered()) << c.email;
+    EXPECT_EQ(answeredAtAudit, c.recorded ? std::vector<bool>{true} : std::vector<bool>{}) << c.email;
+  }
+}
+
 TEST_F(Login, EleventhAttemptFromOneAddressIs429) {
   seed("op@example.com", "operator");
   for (int i = 0; i < 10; ++i) {
@@ -160,14 +248,20 @@ TEST_F(Login, AllowlistedAddressBehindTheProxyIsNotLimited) {
   proxyConfig c = core_->proxies();
   c.loginAllowlist = parseIPOrCIDRList("203.0.113.0/24");
   core_->setProxyConfig(c);
-  for (int i = 0; i < 12; ++i) {
+  auto attempt = [&](const std::string& email, const std::string& password) {
     Browser b(handler());
     b.get("/login");
     http::Values f;
-    f.set("email", "op@example.com");
-    f.set("password", "wrong");
-    EXPECT_EQ(b.submit("/login", f, {{"X-Real-IP", "203.0.113.7"}}).status, 200) << i;
-  }
+    f.set("email", email);
+    f.set("password", password);
+    return b.submit("/login", f, {{"X-Real-IP", "203.0.113.7"}}).status;
+  };
+  // The address itself is never limited ...
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(attempt("other" + std::to_string(i) + "@example.com", "wrong"), 200) << i;
+  // ... but the account still is: the allowlist does not open it to
+  // guessing, and the eleventh attempt fails even with the right password.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(attempt("op@example.com", "wrong"), 200) << i;
+  EXPECT_EQ(attempt("op@example.com", kPassword), 429);
   // The same address connecting directly is limited (this one counts 11).
   for (int i = 0; i < 11; ++i) {
     Browser b(handler(), "203.0.113.7:4000");
@@ -180,7 +274,7 @@ TEST_F(Login, SecondFactorAtSignIn) {
   seed("owner@example.com", "owner");
   seed("admin@example.com", "admin");
   auto enrolled = seed("op2@example.com", "operator");
-  ASSERT_TRUE(core_->svc().SetUserMFA(ctx(), enrolled.id, "sb1:x", {}, std::nullopt).ok());
+  storeTOTPSecret(enrolled, "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP");
   struct Case {
     std::string email, location;
     bool pending;
@@ -246,6 +340,43 @@ TEST_F(ShortSessions, LifetimeFollowsTheSetting) {
   EXPECT_TRUE(*pool().query_value<bool>(
       ctx(), "SELECT abs(extract(epoch FROM expires_at - created_at) - 86400) < 60 FROM sessions"));
   EXPECT_TRUE(*pool().query_value<bool>(ctx(), "SELECT expires_at = idle_expires_at FROM sessions"));
+}
+
+// Input that no account can hold (a NUL byte, bytes that are no UTF-8) is
+// a refused sign-in like any other, never a failure of the server.
+TEST_F(Login, UnusableInputIsARefusedSignIn) {
+  seed("op@example.com", "operator");
+  const std::string nul("\0", 1);
+  struct Case {
+    std::string email, password;
+    const char* audited;  // the reason recorded, or none
+  };
+  const Case cases[] = {
+      {"op@example.com" + nul, kPassword, nullptr},
+      {"op" + nul + "@example.com", kPassword, nullptr},
+      {nul, kPassword, nullptr},
+      {"op\xff@example.com", kPassword, nullptr},
+      {"op@example.com\xc3", kPassword, nullptr},
+      {"op@example.com", std::string(kPassword) + nul, "wrong_password"},
+      {"op@example.com", nul + kPassword, "wrong_password"},
+      {"op@example.com", "\xff\xfe", "wrong_password"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = http::query_escape(c.email) + " / " + http::query_escape(c.password);
+    audits.clear();
+    Browser b(handler());
+    auto a = signIn(b, c.email, c.password);
+    EXPECT_EQ(a.status, 200) << what;
+    EXPECT_NE(a.body.find("Anmeldung nicht möglich."), std::string::npos) << what;
+    EXPECT_EQ(b.jar.count("pellomar_session"), 0u) << what;
+    if (c.audited == nullptr) {
+      EXPECT_TRUE(audits.empty()) << what;
+    } else {
+      ASSERT_EQ(auditActions(), std::vector<std::string>{"login_failed"}) << what;
+      EXPECT_EQ(std::get<std::string>(audits[0].details[0].second), c.audited) << what;
+    }
+  }
+  EXPECT_EQ(*pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM sessions"), 0);
 }
 
 TEST_F(Login, BadFormIs400) {

@@ -1,7 +1,8 @@
 // Second factor: verification of a pending session, first enrolment and
 // replacement of an enrolled factor.
 //
-// Secrets are stored sealed in the secret box. A code is accepted once: the
+// Secrets are stored sealed in the secret box; one that does not open
+// counts as not enrolled (ServerCore::totpSecret). A code is accepted once: the
 // time step it matched is recorded and a later code of the same or an
 // earlier step is refused. The secret offered during enrolment travels in
 // the page together with a signature of this server over (purpose, session,
@@ -59,30 +60,14 @@ std::string mfaKey(const adminSession& s) { return "mfa:" + s.UserID.str(); }
 
 // --- Verification ---
 
-namespace {
-
-// The user's TOTP secret in the clear; empty when none is enrolled. A stored
-// value that does not open (another key file, damage) is an error, not "not
-// enrolled": the user must not be offered a fresh enrolment for it.
-Result<std::string> openStoredSecret(const ServerCore& core, const Context& ctx, const platform::id::UUID& user) {
-  PLM_ASSIGN_OR_RETURN(std::string stored, core.svc().GetUserMFA(ctx, user));
-  if (stored.empty()) return std::string();
-  PLM_ASSIGN_OR_RETURN(auto box, core.secretBox());
-  auto plain = box->Open(stored, mfaSecretContext(user));
-  if (!plain.ok()) return errorf("open totp secret: %w", plain.error());
-  return *plain;
-}
-
-}  // namespace
-
 void IdentityRoutes::handleMFAVerifyPage(http::ResponseWriter& w, http::Request& r) {
   const adminSession& s = sessionFromRequest(r);
-  auto stored = core_.svc().GetUserMFA(r.context(), s.UserID);
+  auto secret = core_.totpSecret(r.context(), s.UserID);
   auto token = core_.csrfTokenForRequest(w, r);
   if (!token.ok()) return http::write_text(w, 500, token.error().message());
   mfaVerifyPageData d;
   d.CSRFToken = *token;
-  d.HasRecovery = stored.ok() && !stored->empty();
+  d.HasRecovery = secret.ok() && !secret->empty();
   renderPage(w, r, "mfa_verify.html", d, 200);
 }
 
@@ -104,10 +89,10 @@ void IdentityRoutes::handleMFAVerify(http::ResponseWriter& w, http::Request& r) 
 
   const std::string totp = r.form_value("totp_code");
   const std::string recovery = r.form_value("recovery_code");
-  auto secret = openStoredSecret(core_, ctx, s.UserID);
+  auto secret = core_.totpSecret(ctx, s.UserID);
   if (!secret.ok()) log::printf("[mfa] user %s: %v", s.UserID.str(), secret.error());
   const std::string plain = secret.ok() ? *secret : std::string();
-  const bool has_recovery = secret.ok() ? !plain.empty() : true;
+  const bool has_recovery = !plain.empty();
 
   std::string method;
   if (!totp.empty()) {
@@ -157,7 +142,7 @@ Result<offeredSecret> offerSecret(const ServerCore& core, std::string_view purpo
 
 void IdentityRoutes::handleMFASetupPage(http::ResponseWriter& w, http::Request& r) {
   const adminSession& s = sessionFromRequest(r);
-  auto stored = core_.svc().GetUserMFA(r.context(), s.UserID);
+  auto stored = core_.totpSecret(r.context(), s.UserID);
   if (stored.ok() && !stored->empty()) return http::redirect(w, r, "/mfa/verify", 303);
   auto offer = offerSecret(core_, "setup", s, "");
   if (!offer.ok()) return http::write_text(w, 500, core_.tr(r, "TOTP-Secret konnte nicht erzeugt werden."));
@@ -172,7 +157,9 @@ void IdentityRoutes::handleMFASetup(http::ResponseWriter& w, http::Request& r) {
   if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const Context& ctx = r.context();
-  auto stored = core_.svc().GetUserMFA(ctx, s.UserID);
+  // A failed read is not "none": it must not let an enrolment replace a
+  // factor that exists.
+  auto stored = core_.totpSecret(ctx, s.UserID);
   if (!stored.ok() || !stored->empty()) return http::redirect(w, r, "/mfa/verify", 303);
 
   auto key = core_.csrfKey();
@@ -203,7 +190,7 @@ void IdentityRoutes::handleMFASetup(http::ResponseWriter& w, http::Request& r) {
 
 void IdentityRoutes::handleMFAReEnrollPage(http::ResponseWriter& w, http::Request& r) {
   const adminSession& s = sessionFromRequest(r);
-  auto stored = core_.svc().GetUserMFA(r.context(), s.UserID);
+  auto stored = core_.totpSecret(r.context(), s.UserID);
   if (!stored.ok() || stored->empty()) return http::redirect(w, r, "/mfa/setup", 303);
   auto offer = offerSecret(core_, "reenroll", s, "");
   if (!offer.ok()) return http::write_text(w, 500, core_.tr(r, "TOTP-Secret konnte nicht erzeugt werden."));
@@ -218,7 +205,7 @@ void IdentityRoutes::handleMFAReEnroll(http::ResponseWriter& w, http::Request& r
   if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const Context& ctx = r.context();
-  auto current = openStoredSecret(core_, ctx, s.UserID);
+  auto current = core_.totpSecret(ctx, s.UserID);
   if (current.ok() && current->empty()) return http::redirect(w, r, "/mfa/setup", 303);
   if (!current.ok()) log::printf("[mfa] user %s: %v", s.UserID.str(), current.error());
 

@@ -2,6 +2,8 @@
 
 #include "internal/api/identity/identity_testing.hpp"
 #include "internal/auth/recovery.hpp"
+#include "internal/auth/secretbox.hpp"
+#include "internal/platform/base/log.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -143,6 +145,90 @@ TEST_F(MFA, RecoveryCodes) {
             1);
 }
 
+TEST_F(MFA, UnusableCodesAreWrongCodes) {
+  seed("owner@example.com", "owner");
+  Browser b(handler());
+  auto e = enrol(b, "owner@example.com");
+  const std::string nul("\0", 1);
+  struct Case {
+    std::string field, value, message;
+  };
+  const Case cases[] = {
+      {"totp_code", e.code(1).substr(0, 5) + nul, "Ungültiger Code. Bitte erneut versuchen."},
+      {"totp_code", nul + e.code(1).substr(1), "Ungültiger Code. Bitte erneut versuchen."},
+      {"totp_code", "\xff\xfe\xfd\xfc\xfb\xfa", "Ungültiger Code. Bitte erneut versuchen."},
+      {"recovery_code", e.codes[0] + nul, "Ungültiger oder bereits verwendeter Wiederherstellungscode."},
+      {"recovery_code", nul, "Ungültiger oder bereits verwendeter Wiederherstellungscode."},
+      {"recovery_code", "\xff" + e.codes[0].substr(1), "Ungültiger oder bereits verwendeter Wiederherstellungscode."},
+  };
+  Browser c(handler());
+  ASSERT_EQ(signIn(c, "owner@example.com").location(), "/mfa/verify");
+  for (const Case& k : cases) {
+    auto a = verify(c, k.field, k.value);
+    EXPECT_EQ(a.status, 200) << k.field << " " << http::query_escape(k.value);
+    EXPECT_NE(a.body.find(k.message), std::string::npos) << k.field << " " << http::query_escape(k.value);
+  }
+  EXPECT_EQ(c.get("/admin/jobs").location(), "/mfa/verify");  // still pending
+  // Nothing was spent: the codes next to the broken ones still work.
+  EXPECT_EQ(verify(c, "recovery_code", e.codes[0]).location(), "/admin/dashboard");
+}
+
+// A stored secret that does not open (another key file, a value sealed for
+// another user, damage) is no secret: the sign-in goes to the enrolment,
+// the verification page offers no recovery form, and the log says so
+// without the stored value.
+TEST_F(MFA, AnUnreadableSecretCountsAsNone) {
+  auto owner = seed("owner@example.com", "owner");
+  auto op = seed("op@example.com", "operator");
+  auto other = seed("other@example.com", "owner");
+  const std::string secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  auth::Key32 foreignKey{};
+  foreignKey.fill(7);
+  const auth::SecretBox foreignBox(foreignKey);
+  auto box = core_->secretBox();
+  ASSERT_TRUE(box.ok());
+  const std::pair<const char*, std::string> stored[] = {
+      {"not sealed at all", "sb1:x"},
+      {"sealed under another key", *foreignBox.Seal(secret, mfaSecretContext(owner.id))},
+      {"sealed for another user", *(*box)->Seal(secret, mfaSecretContext(other.id))},
+  };
+  for (const auto& [what, value] : stored) {
+    SCOPED_TRACE(what);
+    for (const auto* u : {&owner, &op}) {
+      ASSERT_TRUE(core_->svc()
+                      .SetUserMFA(ctx(), u->id, value, {auth::HashRecoveryCode("AAAA-AAAA-AAAA-AAAA")}, std::nullopt)
+                      .ok());
+    }
+    std::vector<std::string> lines;
+    log::set_sink([&](std::string_view l) { lines.emplace_back(l); });
+    Browser b(handler());
+    const std::string landing = signIn(b, "owner@example.com").location();
+    const Answer verifyPage = b.get("/mfa/verify");
+    const std::string setupAt = b.get("/mfa/setup").location();
+    Browser o(handler());
+    const std::string opLanding = signIn(o, "op@example.com", testing::kPassword, "/admin/jobs").location();
+    log::set_sink(nullptr);
+
+    EXPECT_EQ(landing, "/mfa/setup");
+    EXPECT_EQ(verifyPage.status, 200);
+    EXPECT_EQ(verifyPage.body.find("name=\"recovery_code\""), std::string::npos);
+    EXPECT_EQ(setupAt, "");               // the enrolment is offered, not sent on to verification
+    EXPECT_EQ(opLanding, "/admin/jobs");  // below admin nothing is asked for
+    ASSERT_FALSE(lines.empty());
+    for (const auto& l : lines) EXPECT_EQ(l.find(value), std::string::npos) << l;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(owner.id.str()) != std::string::npos; }));
+  }
+  // The enrolment replaces the unreadable value; from then on the factor
+  // is asked for again.
+  Browser b(handler());
+  auto e = enrol(b, "owner@example.com");
+  ASSERT_EQ(e.codes.size(), 8u);
+  Browser c(handler());
+  EXPECT_EQ(signIn(c, "owner@example.com").location(), "/mfa/verify");
+  EXPECT_EQ(verify(c, "totp_code", e.code(1)).location(), "/admin/dashboard");
+}
+
 TEST_F(MFA, VerificationIsRateLimited) {
   seed("owner@example.com", "owner");
   Browser b(handler());
@@ -251,6 +337,46 @@ TEST_F(MFA, Replacement) {
                                          owner.id.str()),
             8);
   EXPECT_EQ(b.get("/admin/jobs").status, 200);  // the replacing session stays
+}
+
+// A page that shows a TOTP secret or recovery codes must stay out of every
+// cache, like the answer that shows a new API token.
+TEST_F(MFA, PagesWithSecretsAreNotStored) {
+  seed("owner@example.com", "owner");
+  Browser b(handler());
+  ASSERT_EQ(signIn(b, "owner@example.com").location(), "/mfa/setup");
+  auto setup = b.get("/mfa/setup");
+  const std::string secret = hidden(setup.body, "secret");
+  auto form = [&](const Answer& page, const std::string& code) {
+    http::Values f;
+    f.set("secret", hidden(page.body, "secret"));
+    f.set("secret_sig", hidden(page.body, "secret_sig"));
+    f.set("totp_code", code);
+    return f;
+  };
+  auto setupAgain = b.submit("/mfa/setup", form(setup, "000000"));
+  auto setupDone = b.submit("/mfa/setup", form(setup, codeNow(secret)));
+  auto reenroll = b.get("/mfa/reenroll");
+  http::Values wrong = form(reenroll, codeNow(hidden(reenroll.body, "secret")));
+  wrong.set("current_totp_code", "000000");
+  auto reenrollAgain = b.submit("/mfa/reenroll", wrong);
+  http::Values right = form(reenroll, codeNow(hidden(reenroll.body, "secret")));
+  right.set("current_totp_code", codeNow(secret, 1));
+  auto reenrollDone = b.submit("/mfa/reenroll", right);
+  const std::pair<const char*, const Answer*> pages[] = {
+      {"enrolment page", &setup},
+      {"enrolment with a wrong code", &setupAgain},
+      {"recovery codes after enrolment", &setupDone},
+      {"replacement page", &reenroll},
+      {"replacement with a wrong code", &reenrollAgain},
+      {"recovery codes after replacement", &reenrollDone},
+  };
+  for (const auto& [what, a] : pages) {
+    EXPECT_EQ(a->status, 200) << what << "\n" << a->body;
+    EXPECT_EQ(std::string(a->headers.get("Cache-Control")), "no-store") << what;
+  }
+  EXPECT_NE(setupDone.body.find("recovery-codes"), std::string::npos);
+  EXPECT_NE(reenrollDone.body.find("recovery-codes"), std::string::npos);
 }
 
 TEST_F(MFA, OperatorMayEnrolThroughReplacement) {

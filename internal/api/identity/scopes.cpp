@@ -135,6 +135,9 @@ void IdentityRoutes::handleScopesSave(http::ResponseWriter& w, http::Request& r)
     if (auto id = platform::id::UUID::parse(v); id.ok()) ids.push_back(*id);
   }
   if (Status st = core_.svc().SetUserScopes(r.context(), *user, s.TenantID, ids); !st.ok()) {
+    // Only members of this tenant are narrowed here, and only to its
+    // databases; a refused save changes nothing and is not audited.
+    if (is(st.error(), authifadapter::ErrMembershipNotFound)) return http::write_text(w, 404, "Nutzer nicht gefunden.");
     log::printf("[scopes] SetUserScopes: %v", st.error());
     return http::redirect(w, r, scopesPage(*user) + "&error=save", 303);
   }

@@ -183,6 +183,51 @@ TEST_F(ScopeRoutes, SaveRefusals) {
   EXPECT_TRUE(stored(op).empty());
 }
 
+// A save names a member of the session's tenant and databases of it; for
+// anything else it stores nothing, reports no success and audits nothing.
+TEST_F(ScopeRoutes, SaveRefusesStrangersAndUnknownDatabases) {
+  const std::string a = database("alpha");
+  const std::string paused = database("paused", "postgresql", "paused");
+  Browser b = as(owner);
+  ASSERT_EQ(save(b, op, {a}).status, 303);
+  const size_t auditsBefore = adminAudits(owner.tenant).size();
+
+  auto foreign = seed("foreign@example.com", "admin");  // a tenant of its own
+  std::string foreignDB;
+  {
+    auto id = pool().query_value<std::string>(ctx(),
+                                              "INSERT INTO databases (tenant_id, name, engine) "
+                                              "VALUES ($1, 'theirs', 'postgresql') RETURNING id::text",
+                                              foreign.tenant.str());
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    foreignDB = *id;
+  }
+  const std::string nowhere = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  struct Case {
+    const char* what;
+    const SeededUser* user;
+    std::vector<std::string> ids;
+    int status;
+    std::string answer;  // the location of a 303, else the text
+  };
+  const Case cases[] = {
+      {"a user of another tenant", &foreign, {a}, 404, "Nutzer nicht gefunden."},
+      {"a user of another tenant, cleared", &foreign, {}, 404, "Nutzer nicht gefunden."},
+      {"an id that names no database", &op, {nowhere}, 303, pageOf(op) + "&error=save"},
+      {"a database of another tenant", &op, {a, foreignDB}, 303, pageOf(op) + "&error=save"},
+  };
+  for (const Case& c : cases) {
+    Answer r = save(b, *c.user, c.ids);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.status == 303 ? r.location() : plain(r), c.answer) << c.what;
+  }
+  EXPECT_EQ(stored(op), std::vector<std::string>{a});
+  EXPECT_TRUE(core_->svc().ListUserScopes(ctx(), foreign.id, owner.tenant)->empty());
+  EXPECT_EQ(adminAudits(owner.tenant).size(), auditsBefore);
+  // A paused database is one of the tenant's, though the page hides it.
+  EXPECT_EQ(save(b, op, {paused}).location(), pageOf(op) + "&result=saved");
+}
+
 TEST(ScopeIDStrings, CanonicalTextsInOrder) {
   const auto x = *platform::id::UUID::parse("6BA7B810-9DAD-11D1-80B4-00C04FD430C8");
   const auto y = *platform::id::UUID::parse("00000000-0000-0000-0000-000000000001");

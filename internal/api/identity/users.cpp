@@ -221,8 +221,7 @@ void IdentityRoutes::handleUserCreate(http::ResponseWriter& w, http::Request& r)
   auto id = core_.svc().CreateLocalUser(r.context(), s.TenantID, email, displayName, *hash, role, false);
   if (!id.ok()) {
     log::printf("[users] CreateLocalUser: %v", id.error());
-    const std::string& text = id.error().message();
-    if (text.find("duplicate") != std::string::npos || text.find("unique") != std::string::npos) {
+    if (is(id.error(), authifadapter::ErrUserExists)) {
       return renderUsersError(w, r, s, "Ein Konto mit dieser E-Mail-Adresse existiert bereits.");
     }
     return renderUsersError(w, r, s, "Nutzer konnte nicht angelegt werden.");

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/core/guards.hpp"
 #include "internal/api/identity/identity_pages.hpp"
 #include "internal/platform/id/uuid.hpp"
 #include "internal/platform/template/value.hpp"
@@ -20,9 +21,6 @@
 namespace pellomar::api {
 
 namespace tmpl = platform::tmpl;
-
-// The five roles, most privileged first: the order of every role choice.
-inline constexpr std::array<std::string_view, 5> kRoleNames = {"owner", "admin", "operator", "auditor", "viewer"};
 
 // Exactly one of kRoleNames (case-sensitive).
 bool isRoleName(std::string_view role);
