@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "internal/platform/http/request.hpp"
@@ -24,19 +25,29 @@ class Recorder final : public http::ResponseWriter {
     body += data;
     return Status();
   }
-  Status flush() override { return Status(); }
+  Status flush() override {
+    flushed_ = body.size();
+    return Status();
+  }
   int status() const override { return status_; }
   bool written() const override { return status_ != 0; }
   uint64_t bytes_written() const override { return body.size(); }
 
   int code() const { return status_ == 0 ? 200 : status_; }
   std::string header(std::string_view name) const { return std::string(headers_.get(name)); }
+  // Whether the whole answer has gone to the client before the handler
+  // returned: the body with its declared length, flushed after the last
+  // write.
+  bool sentInFull() const {
+    return flushed_ == body.size() && headers_.get("Content-Length") == std::to_string(body.size());
+  }
 
   std::string body;
 
  private:
   http::Headers headers_;
   int status_ = 0;
+  std::optional<size_t> flushed_;
 };
 
 struct TestRequest {

@@ -117,38 +117,6 @@ TEST_F(Login, RefusalsLookTheSame) {
   EXPECT_EQ(*pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM sessions"), 0);
 }
 
-// A writer that tells whether the whole answer has gone to the client: the
-// body with its declared length, sent by a flush after the last write.
-class Connection final : public http::ResponseWriter {
- public:
-  http::Headers& headers() override { return headers_; }
-  void write_header(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  Status write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    body += data;
-    return Status();
-  }
-  Status flush() override {
-    sent_ = body.size();
-    return Status();
-  }
-  int status() const override { return status_; }
-  bool written() const override { return status_ != 0; }
-  uint64_t bytes_written() const override { return body.size(); }
-  bool answered() const {
-    return sent_ == body.size() && headers_.get("Content-Length") == std::to_string(body.size());
-  }
-
-  std::string body;
-
- private:
-  http::Headers headers_;
-  int status_ = 0;
-  std::optional<size_t> sent_;
-};
-
 // What a failed sign-in records must not show in its answer time: every
 // refusal, of an unknown address or of a known account, has answered in
 // full before anything is recorded, so both cost the same until the client
@@ -158,10 +126,10 @@ TEST_F(Login, RefusalsAnswerBeforeTheyAreRecorded) {
   auto off = seed("off@example.com", "operator");
   ASSERT_TRUE(pool().exec_params(ctx(), "UPDATE users SET is_active = false WHERE id = $1", off.id.str()).ok());
   seed("sso@example.com", "operator", "");
-  const Connection* current = nullptr;
+  const testing::Recorder* current = nullptr;
   std::vector<bool> answeredAtAudit;
   identity_->setAuditSink([&](const http::Request&, const auditEntry&) {
-    answeredAtAudit.push_back(current != nullptr && current->answered());
+    answeredAtAudit.push_back(current != nullptr && current->sentInFull());
   });
   const http::Handler h = handler();
   struct Case {
@@ -194,13 +162,13 @@ TEST_F(Login, RefusalsAnswerBeforeTheyAreRecorded) {
     p.has_body = true;
     testing::BodyExchange ex(body);
     http::Request req(std::move(p), &ex);
-    Connection conn;
+    testing::Recorder conn;
     current = &conn;
     h(conn, req);
     current = nullptr;
-    EXPECT_EQ(conn.status(), 200) << c.email;
+    EXPECT_EQ(conn.code(), 200) << c.email;
     EXPECT_NE(conn.body.find("Anmeldung nicht möglich."), std::string::npos) << c.email;
-    EXPECT_TRUE(conn.answered()) << c.email;
+    EXPECT_TRUE(conn.sentInFull()) << c.email;
     EXPECT_EQ(answeredAtAudit, c.recorded ? std::vector<bool>{true} : std::vector<bool>{}) << c.email;
   }
 }
