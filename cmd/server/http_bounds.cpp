@@ -1,6 +1,5 @@
 #include "cmd/server/http_bounds.hpp"
 
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -14,7 +13,7 @@ void applyConnectionBounds(const config::Config& cfg, platform::http::ServerOpti
   for (auto& net : api::initProxyConfig(cfg).trustedProxies) exempt.push_back(std::move(net));
   opts.conns_per_ip_exempt = [exempt = std::move(exempt)](std::string_view ip) {
     const auto addr = api::parseIP(ip);
-    return addr && std::any_of(exempt.begin(), exempt.end(), [&](const api::ipNet& n) { return n.contains(*addr); });
+    return addr && api::anyContains(exempt, *addr);
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "internal/platform/text/utf8.hpp"
@@ -12,12 +13,7 @@ namespace {
 
 using platform::text::trim_ascii_space;
 
-bool trusted(const ipAddr& a, const proxyConfig& cfg) {
-  for (const auto& n : cfg.trustedProxies) {
-    if (n.contains(a)) return true;
-  }
-  return false;
-}
+bool trusted(const ipAddr& a, const proxyConfig& cfg) { return anyContains(cfg.trustedProxies, a); }
 
 }  // namespace
 
@@ -50,6 +46,10 @@ std::string ipString(const ipAddr& a) {
     inet_ntop(AF_INET6, a.b.data(), buf, sizeof buf);
   }
   return buf;
+}
+
+bool anyContains(const std::vector<ipNet>& nets, const ipAddr& a) {
+  return std::any_of(nets.begin(), nets.end(), [&](const ipNet& n) { return n.contains(a); });
 }
 
 bool ipNet::contains(const ipAddr& a) const {
@@ -163,11 +163,7 @@ clientAddress clientIP(const http::Request& r, const proxyConfig& cfg) {
 bool isAllowlisted(std::string_view ip, bool viaTrustedProxy, const proxyConfig& cfg) {
   if (!viaTrustedProxy || cfg.loginAllowlist.empty()) return false;
   auto a = parseIP(ip);
-  if (!a) return false;
-  for (const auto& n : cfg.loginAllowlist) {
-    if (n.contains(*a)) return true;
-  }
-  return false;
+  return a && anyContains(cfg.loginAllowlist, *a);
 }
 
 }  // namespace pellomar::api

@@ -47,6 +47,8 @@ struct ipNet {
   int bits = 128;
   bool contains(const ipAddr& a) const;
 };
+// Whether any of `nets` contains `a`.
+bool anyContains(const std::vector<ipNet>& nets, const ipAddr& a);
 
 // "10.0.0.0/8, ::1, 192.0.2.7": entries split at ",", trimmed, empty ones
 // and ones that do not parse skipped.
