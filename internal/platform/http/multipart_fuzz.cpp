@@ -12,6 +12,7 @@
 
 namespace http = pellomar::platform::http;
 namespace base = pellomar::platform::base;
+namespace io = pellomar::platform::io;
 
 namespace {
 
