@@ -3,19 +3,12 @@
 // a loopback port, then plain HTTP checks of the static routes and the
 // browser tests of shell.test.mjs in headless Chromium.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "internal/platform/http/client.hpp"
 #include "internal/platform/proc/proc.hpp"
-#include "test/e2e/console_process.hpp"
-#include "test/support/pg_fixture.hpp"
-
-#ifndef PELLOMAR_SETUP_BINARY
-#error "PELLOMAR_SETUP_BINARY must name the setup program"
-#endif
+#include "test/e2e/installation.hpp"
 
 namespace pellomar::e2e {
 namespace {
@@ -24,65 +17,29 @@ namespace fs = std::filesystem;
 namespace http = platform::http;
 namespace proc = platform::proc;
 
-constexpr const char* kEmail = "owner@browser.test";
-constexpr const char* kPassword = "Browser-Passwort-2026";
-
-class BrowserShell : public test::PgTest {
+class BrowserShell : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::PgTest::SetUp();
-    if (HasFatalFailure()) return;
-    char tmpl[] = "/tmp/pellomar-browser-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    const std::string password_file = dir_ + "/admin-password";
-    std::ofstream(password_file) << kPassword << "\n";
-
     // The installation as an operator makes it.
-    proc::Command setup;
-    setup.argv = {PELLOMAR_SETUP_BINARY,
-                  "-mode",
-                  "cli",
-                  "-db-url",
-                  db().url(),
-                  "-config",
-                  config(),
-                  "-admin-email",
-                  kEmail,
-                  "-admin-name",
-                  "Browser Test",
-                  "-admin-password-file",
-                  password_file,
-                  "-storage-path",
-                  dir_ + "/backups"};
-    setup.stdout_mode = proc::Stdio::Null;
-    auto [sctx, scancel] = Context::background().with_timeout(base::seconds(120));
-    auto st = proc::run(sctx, setup);
-    ASSERT_TRUE(st.ok()) << "setup tool: " << st.error().message();
-
-    // Plain HTTP on loopback, so the session cookie may not be Secure.
-    auto c = ConsoleProcess::start(db().url(), {{"CONFIG_PATH", config()}, {"PELLOMAR_INSECURE_COOKIES", "1"}});
-    ASSERT_TRUE(c.ok()) << c.error().message();
-    console_ = std::move(*c);
+    auto inst = Installation::prepare();
+    ASSERT_TRUE(inst.ok()) << inst.error().message();
+    inst_ = std::move(*inst);
+    auto st = inst_->start_console();
+    ASSERT_TRUE(st.ok()) << st.error().message();
   }
-  void TearDown() override {
-    console_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-    test::PgTest::TearDown();
-  }
-  std::string config() const { return dir_ + "/console.env"; }
+  void TearDown() override { inst_.reset(); }
+  ConsoleProcess& console() { return inst_->console(); }
 
   Result<http::ClientResponse> get(const std::string& path,
                                    std::vector<std::pair<std::string, std::string>> headers = {}) {
     auto [ctx, cancel] = Context::background().with_timeout(base::seconds(10));
     http::ClientRequest req;
-    req.url = console_->base_url() + path;
+    req.url = console().base_url() + path;
     for (const auto& [k, v] : headers) req.headers.add(k, v);
     return client_.send(ctx, req);
   }
 
-  std::string dir_;
-  std::unique_ptr<ConsoleProcess> console_;
+  std::unique_ptr<Installation> inst_;
   http::Client client_;
 };
 
@@ -124,9 +81,9 @@ TEST_F(BrowserShell, ShellInChromium) {
   ASSERT_TRUE(fs::exists(dir + "/node_modules/playwright-core"))
       << "playwright-core is not installed (run: npm ci --prefix " << dir << ")";
   std::vector<std::string> env = proc::environ_copy();
-  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_BASE_URL", console_->base_url());
-  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_EMAIL", kEmail);
-  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_PASSWORD", kPassword);
+  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_BASE_URL", console().base_url());
+  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_EMAIL", Installation::kAdminEmail);
+  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_PASSWORD", Installation::kAdminPassword);
   env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_ARTIFACTS", PELLOMAR_BROWSER_ARTIFACTS);
   // node applies --test-timeout to the file as a whole, and on a busy
   // machine Chromium alone takes minutes for it: well inside the 420 s below.
@@ -136,7 +93,7 @@ TEST_F(BrowserShell, ShellInChromium) {
   node.dir = dir;
   auto [ctx, cancel] = Context::background().with_timeout(base::seconds(420));
   auto st = proc::run(ctx, node);
-  EXPECT_TRUE(st.ok()) << "browser tests: " << st.error().message() << "\nconsole log:\n" << console_->log();
+  EXPECT_TRUE(st.ok()) << "browser tests: " << st.error().message() << "\nconsole log:\n" << console().log();
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
-// The console's command line: every command the usage lists is one the
-// program knows.
+// The programs' command lines: every command the console's usage lists is
+// one the program knows; the agent's option checks end it before it does
+// anything, with the messages an operator reads.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
+#include "test/e2e/agent_process.hpp"
 #include "test/e2e/console_process.hpp"
 
 namespace pellomar::e2e {
@@ -18,10 +23,10 @@ struct CommandRun {
 };
 
 // `args` and `env` ("NAME=value ...") are test constants; the environment
-// is emptied otherwise so that no DATABASE_URL of the machine reaches the
-// console.
-CommandRun run_console(const std::string& args, const std::string& env = "") {
-  const std::string line = "env -i " + env + " " + console_binary() + " " + args + " 2>&1";
+// is emptied otherwise so that no DATABASE_URL or agent option of the
+// machine reaches the program.
+CommandRun run_program(const char* program, const std::string& args, const std::string& env) {
+  const std::string line = "env -i " + env + " " + program + " " + args + " 2>&1";
   CommandRun r;
   FILE* p = ::popen(line.c_str(), "r");
   if (p == nullptr) return r;
@@ -31,6 +36,13 @@ CommandRun run_console(const std::string& args, const std::string& env = "") {
   const int status = ::pclose(p);
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+CommandRun run_console(const std::string& args, const std::string& env = "") {
+  return run_program(console_binary(), args, env);
+}
+CommandRun run_agent(const std::string& args, const std::string& env = "") {
+  return run_program(agent_binary(), args, env);
 }
 
 TEST(ConsoleCommands, UsageListsOnlyCommandsThatExist) {
@@ -61,6 +73,59 @@ TEST(ConsoleCommands, ServeRefusesABadConnectionBound) {
   EXPECT_EQ(r.code, 1) << r.output;
   EXPECT_NE(r.output.find("config: HTTP_MAX_CONNS_PER_IP: \"lots\""), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("listening"), std::string::npos) << r.output;
+}
+
+TEST(AgentCommands, VersionLine) {
+  const CommandRun r = run_agent("--version");
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(
+      std::regex_match(r.output, std::regex(R"(pellomar-agent 1\.3\.2 \(commit [0-9a-f]{7}, built [^)\n]+\)\n)")))
+      << r.output;
+}
+
+// Option checks end the agent before it takes a lock or sends a request.
+TEST(AgentCommands, RefusedOptionsEndItAtOnce) {
+  char tmpl[] = "/tmp/pellomar-e2e-agent-cmd-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string key = dir + "/k";
+  std::ofstream(key) << "plm-inst-e2e\n";
+  // A lock directory of the test's own, in case a check comes too late.
+  const std::string tmp = "TMPDIR=" + dir + " HOME=" + dir;
+  struct Case {
+    std::string name, args, env;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a duration without a unit",
+       "",
+       "PELLOMAR_HEARTBEAT_INTERVAL=90 PELLOMAR_API_KEY=k",
+       {"PELLOMAR_HEARTBEAT_INTERVAL", "(example: 60s, 1h)"}},
+      {"plain http to another host",
+       "--server http://console.example --api-key-file " + key,
+       "",
+       {"server URL http://console.example uses plain http; use https, or set PELLOMAR_INSECURE_HTTP=1 to accept it "
+        "(loopback is always allowed)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CommandRun r = run_agent(c.args, tmp + " " + c.env);
+    EXPECT_EQ(r.code, 1) << r.output;
+    for (const auto& w : c.want) EXPECT_NE(r.output.find(w), std::string::npos) << w << "\n" << r.output;
+    EXPECT_EQ(r.output.find("starting"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("initial heartbeat"), std::string::npos) << r.output;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(AgentCommands, HelpNeverShowsASecretFromTheEnvironment) {
+  const CommandRun with = run_agent("--help", "PELLOMAR_API_KEY=plm-inst-geheim-e2e");
+  EXPECT_EQ(with.code, 0) << with.output;
+  EXPECT_NE(with.output.find("[redacted]"), std::string::npos) << with.output;
+  EXPECT_EQ(with.output.find("geheim"), std::string::npos) << with.output;
+  const CommandRun without = run_agent("--help");
+  EXPECT_EQ(without.code, 0) << without.output;
+  EXPECT_NE(without.output.find("-api-key"), std::string::npos) << without.output;
+  EXPECT_EQ(without.output.find("[redacted]"), std::string::npos) << without.output;
 }
 
 }  // namespace

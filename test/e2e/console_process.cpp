@@ -1,15 +1,14 @@
 #include "test/e2e/console_process.hpp"
 
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 #include <thread>
 
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/proc/proc.hpp"
 
 #ifndef PELLOMAR_CONSOLE_BINARY
 #error "PELLOMAR_CONSOLE_BINARY must name the console program"
@@ -35,9 +34,9 @@ int free_port() {
 }
 
 Result<std::unique_ptr<ConsoleProcess>> ConsoleProcess::start(const std::string& database_url,
-                                                              std::map<std::string, std::string> env) {
+                                                              std::map<std::string, std::string> env, int port) {
   std::unique_ptr<ConsoleProcess> c(new ConsoleProcess());
-  const int port = free_port();
+  if (port == 0) port = free_port();
   c->base_url_ = strf("http://127.0.0.1:%d", port);
   char tmpl[] = "/tmp/pellomar-e2e-console-XXXXXX";
   const int fd = ::mkstemp(tmpl);
@@ -46,20 +45,20 @@ Result<std::unique_ptr<ConsoleProcess>> ConsoleProcess::start(const std::string&
   c->log_path_ = tmpl;
   env["DATABASE_URL"] = database_url;
   env["LISTEN_ADDR"] = strf("127.0.0.1:%d", port);
-  if (!env.count("CONFIG_PATH")) env["CONFIG_PATH"] = std::string(tmpl) + ".d/console.env";
+  if (!env.count("CONFIG_PATH")) {
+    c->own_config_dir_ = std::string(tmpl) + ".d";
+    env["CONFIG_PATH"] = c->own_config_dir_ + "/console.env";
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(env["CONFIG_PATH"]).parent_path(), ec);
+  if (ec) return errorf("console configuration directory: %s", ec.message());
   std::vector<std::string> e = proc::environ_copy();
   for (const auto& [k, v] : env) e = proc::env_with(std::move(e), k, v);
-  proc::Command cmd;
-  // The console's standard error goes to the log file through a shell-free
-  // redirection: the process writes to the file we hand it as stderr.
-  cmd.argv = {"sh", "-c", "mkdir -p \"$(dirname \"$CONFIG_PATH\")\" && exec \"$0\" serve 2>>\"$1\"",
-              PELLOMAR_CONSOLE_BINARY, c->log_path_};
-  cmd.env = std::move(e);
-  cmd.kill_grace = base::seconds(12);
-  auto p = proc::Process::start(cmd);
+  auto p = LoggedProcess::start({PELLOMAR_CONSOLE_BINARY, "serve"}, std::move(e), c->log_path_);
   if (!p.ok()) return std::move(p).error();
-  c->proc_ = std::make_unique<proc::Process>(std::move(*p));
-  for (int i = 0; i < 300; ++i) {
+  c->proc_ = std::move(*p);
+  const auto until = std::chrono::steady_clock::now() + kGenerousWait;
+  while (std::chrono::steady_clock::now() < until && c->proc_->running()) {
     auto r = c->request("GET", "/health");
     if (r.ok() && r->status == 200) return c;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -68,39 +67,43 @@ Result<std::unique_ptr<ConsoleProcess>> ConsoleProcess::start(const std::string&
 }
 
 ConsoleProcess::~ConsoleProcess() {
-  if (proc_) proc_->stop();
+  proc_.reset();
   ::unlink(log_path_.c_str());
+  std::error_code ec;
+  if (!own_config_dir_.empty()) std::filesystem::remove_all(own_config_dir_, ec);
 }
 
 Result<http::ClientResponse> ConsoleProcess::request(const std::string& method, const std::string& path) {
-  auto [ctx, cancel] = Context::background().with_timeout(base::seconds(10));
   http::ClientRequest req;
   req.method = method;
-  req.url = base_url_ + path;
+  req.url = path;
+  return send(std::move(req));
+}
+
+Result<http::ClientResponse> ConsoleProcess::send(http::ClientRequest req) {
+  if (!req.url.empty() && req.url[0] == '/') req.url = base_url_ + req.url;
+  auto [ctx, cancel] = Context::background().with_timeout(base::seconds(20));
   return client_.send(ctx, req);
 }
 
 void ConsoleProcess::kill_hard() {
-  if (proc_) ::kill(proc_->pid(), SIGKILL);
-  if (proc_) (void)proc_->wait(Context::background());
+  if (proc_) proc_->kill_hard();
   proc_.reset();
 }
 
 Result<int> ConsoleProcess::terminate() {
   if (!proc_) return Error("not running");
-  ::kill(proc_->pid(), SIGTERM);
-  auto [ctx, cancel] = Context::background().with_timeout(base::seconds(15));
-  auto e = proc_->wait(ctx);
+  auto e = proc_->terminate();
   proc_.reset();
   if (!e.ok()) return std::move(e).error();
   return e->code;
 }
 
-std::string ConsoleProcess::log() const {
-  std::ifstream in(log_path_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+std::string ConsoleProcess::log() const { return read_text(log_path_); }
+
+bool ConsoleProcess::wait_log(std::string_view text, Duration deadline) const {
+  if (proc_) return proc_->wait_log(text, deadline);
+  return log().find(text) != std::string::npos;
 }
 
 const char* console_binary() { return PELLOMAR_CONSOLE_BINARY; }

@@ -44,15 +44,6 @@ class HATwoNodes : public test::ConsoleDBTest {
     }
     return false;
   }
-  // The node's log file is written by another process: a line that the
-  // node printed before answering may reach the file a little later.
-  static bool wait_log(ConsoleProcess& c, const std::string& line) {
-    for (int i = 0; i < 100; ++i) {
-      if (c.log().find(line) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
   std::vector<std::string> history() {
     auto rows =
         pool().query(ctx(), "SELECT node_id || ':' || generation || ':' || event FROM ha_lease_history ORDER BY id");
@@ -86,7 +77,7 @@ TEST_F(HATwoNodes, OneLeadsStandbyRefusesWritesAndTakesOverAfterKill) {
 
   a->kill_hard();
   ASSERT_TRUE(wait_ready(*b, 200));
-  EXPECT_TRUE(wait_log(*b, "[ha] node=node-b TOOK OVER leadership from node-a (generation=2)")) << b->log();
+  EXPECT_TRUE(b->wait_log("[ha] node=node-b TOOK OVER leadership from node-a (generation=2)")) << b->log();
   EXPECT_NE(b->log().find("[ha] enabled: node=node-b poll=200ms lease-ttl=15s ready-mode=leader"), std::string::npos);
   auto code = b->terminate();
   ASSERT_TRUE(code.ok());
@@ -173,7 +164,7 @@ TEST_F(HATwoNodes, NodeWithOtherKeyFilesStaysStandby) {
   auto rb = b->request("GET", "/ready");
   ASSERT_TRUE(rb.ok());
   EXPECT_EQ(rb->status, 503);
-  EXPECT_TRUE(wait_log(*b, "[ha] node=node-b refuses leadership: its key files differ")) << b->log();
+  EXPECT_TRUE(b->wait_log("[ha] node=node-b refuses leadership: its key files differ")) << b->log();
   std::filesystem::remove_all(config_dir_ + "-other");
 }
 

@@ -1,0 +1,71 @@
+// A console installation as an operator makes one, for whole-system tests:
+// an empty database of its own on the test cluster, prepared by
+// `pellomar-console-setup` (schema, first administrator, storage directory,
+// console.env) in a temporary directory, and the console started from that
+// console.env on a loopback port.
+//
+//   auto inst = Installation::prepare();        // ASSERT_TRUE(inst.ok())
+//   ASSERT_TRUE((*inst)->start_console().ok());
+//   auto admin = (*inst)->sign_in();            // password and TOTP
+//   auto key = (*inst)->installation_key(*admin);
+//
+// Everything the installation and the agents of a test write lives below
+// dir(), which is removed with the Installation; the database is dropped
+// with it. One Installation belongs to one test (one thread).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/platform/base/error.hpp"
+#include "internal/platform/pg/pool.hpp"
+#include "test/e2e/console_process.hpp"
+#include "test/e2e/console_session.hpp"
+#include "test/support/pg_fixture.hpp"
+
+namespace pellomar::e2e {
+
+class Installation {
+ public:
+  static constexpr const char* kAdminEmail = "owner@e2e.test";
+  static constexpr const char* kAdminPassword = "E2E-Passwort-2026";
+
+  static Result<std::unique_ptr<Installation>> prepare();
+  ~Installation();
+
+  // Starts the console from console.env. `port` 0 picks a free one.
+  Status start_console(int port = 0);
+  ConsoleProcess& console() { return *console_; }
+  bool console_running() const { return console_ != nullptr; }
+
+  // Signs the administrator in through the login page: password, then the
+  // second factor (enrolled on the first sign-in, with codes from oathtool
+  // as the operator's authenticator would compute them).
+  Result<ConsoleSession> sign_in();
+  // A new installation key from POST /admin/installation-apikey, as a
+  // script asks for it (Accept: application/json).
+  Result<std::string> installation_key(ConsoleSession& admin);
+
+  // The console's own database, for checks and for preparing rows.
+  platform::pg::Pool& db() { return db_->pool(); }
+  const std::string& database_url() const { return db_->url(); }
+  // The administrator's tenant (the only one the setup tool creates).
+  Result<std::string> tenant_id();
+
+  // The test's temporary directory.
+  const std::string& dir() const { return dir_; }
+  // What the console logged so far, "" before it started.
+  std::string console_log() const { return console_ ? console_->log() : ""; }
+
+ private:
+  Installation() = default;
+  std::unique_ptr<test::TestDatabase> db_;
+  std::string dir_;
+  std::string totp_secret_;  // set once the second factor is enrolled
+  std::unique_ptr<ConsoleProcess> console_;
+};
+
+// The setup tool under test.
+const char* setup_binary();
+
+}  // namespace pellomar::e2e
