@@ -104,6 +104,13 @@ Status Installation::start_console(int port) {
   return Status();
 }
 
+Result<int> Installation::stop_console() {
+  if (!console_) return Error("stop console: not running");
+  auto code = console_->terminate();
+  console_.reset();
+  return code;
+}
+
 Result<ConsoleSession> Installation::sign_in() {
   if (!console_) return Error("sign in: the console is not running");
   ConsoleSession s(console_->base_url());

@@ -36,6 +36,8 @@ class Installation {
   // Starts the console from console.env. `port` 0 picks a free one.
   Status start_console(int port = 0);
   ConsoleProcess& console() { return *console_; }
+  // SIGTERM to the console; its exit code.
+  Result<int> stop_console();
   bool console_running() const { return console_ != nullptr; }
 
   // Signs the administrator in through the login page: password, then the

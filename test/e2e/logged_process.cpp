@@ -62,13 +62,27 @@ bool LoggedProcess::running() const {
 std::string LoggedProcess::log() const { return read_text(log_path_); }
 
 bool LoggedProcess::wait_log(std::string_view text, Duration deadline) const {
+  return !wait_line({std::string(text)}, deadline).empty();
+}
+
+std::string LoggedProcess::wait_line(const std::vector<std::string>& parts, Duration deadline) const {
+  const auto holds_all = [&](std::string_view line) {
+    for (const auto& p : parts) {
+      if (line.find(p) == std::string_view::npos) return false;
+    }
+    return true;
+  };
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
     // Read the state before the log: a program that ended has written all
     // it will write, so one more look at the log after that is final.
     const bool alive = running();
-    if (log().find(text) != std::string::npos) return true;
-    if (!alive || std::chrono::steady_clock::now() >= until) return false;
+    std::istringstream in(log());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (holds_all(line)) return line;
+    }
+    if (!alive || std::chrono::steady_clock::now() >= until) return "";
     std::this_thread::sleep_for(kPollEvery);
   }
 }

@@ -41,6 +41,9 @@ class LoggedProcess {
   // Polls until the log holds `text`. False when the deadline passed first
   // or the program ended without having logged it.
   bool wait_log(std::string_view text, Duration deadline = kGenerousWait) const;
+  // The same for one line that holds every one of `parts`; that line, or
+  // "" when none came.
+  std::string wait_line(const std::vector<std::string>& parts, Duration deadline = kGenerousWait) const;
   // Polls until the program has ended; its exit. An error when it still
   // runs at the deadline (it is then stopped).
   Result<platform::proc::Exit> wait_exit(Duration deadline = kGenerousWait);
