@@ -13,19 +13,6 @@
 
 namespace pellomar::agent::link {
 
-namespace {
-
-constexpr Duration kDefaultAPITimeout = base::seconds(30);
-
-Error markTransport(const Error& err) {
-  // An answer too large for its buffer is no network failure: trying again
-  // would only fetch the same answer.
-  if (is(err, http::ErrResponseTooLarge)) return err;
-  return Error::wrap(err.message(), err, ErrConsoleTransport);
-}
-
-}  // namespace
-
 Error newAgentHTTPStatusError(std::string operation, int status, std::string body) {
   auto d = std::make_shared<agentHTTPStatusError>();
   d->operation = std::move(operation);
@@ -73,7 +60,6 @@ Result<http::ClientResponse> doBufferedCancel(const AgentClient& a, agentRequest
   }
   auto r = a.client->send(req.ctx, req.http, max_body);
   req.cancel();
-  if (!r.ok()) return markTransport(r.error());
   return r;
 }
 
@@ -103,7 +89,6 @@ Result<http::ClientResponse> doBufferedCancelKeeping(const AgentClient& a, agent
   prefixSink sink(keep);
   auto r = a.client->send_to(req.ctx, req.http, sink);
   req.cancel();
-  if (!r.ok()) return markTransport(r.error());
   // Error answers keep the start of their body in the response itself.
   if (r->status >= 200 && r->status < 300) r->body = std::move(sink.kept);
   if (r->body.size() > keep) r->body.resize(keep);
@@ -126,10 +111,13 @@ std::string readMachineID() {
   return readMachineID(kPaths);
 }
 
+Duration apiRequestTimeout(const Config& cfg) {
+  return cfg.APIRequestTimeout > Duration::zero() ? cfg.APIRequestTimeout : base::seconds(30);
+}
+
 Status postWithParent(const AgentClient& a, const Context& parent, std::string_view path, std::string_view body,
                       const bodyDecoder& decode) {
-  const Duration timeout = a.cfg.APIRequestTimeout > Duration::zero() ? a.cfg.APIRequestTimeout : kDefaultAPITimeout;
-  PLM_ASSIGN_OR_RETURN(agentRequest req, newRequestWithParent(a, parent, timeout, "POST",
+  PLM_ASSIGN_OR_RETURN(agentRequest req, newRequestWithParent(a, parent, apiRequestTimeout(a.cfg), "POST",
                                                               a.cfg.ServerURL + std::string(path), std::string(body)));
   req.http.headers.set("Content-Type", "application/json");
   setAgentHeaders(a, req.http);
@@ -146,7 +134,7 @@ Status post(const AgentClient& a, std::string_view path, std::string_view body, 
 
 bool isRetryableTransportError(const Error& err) {
   if (is(err, base::ErrCanceled)) return false;
-  return is(err, ErrConsoleTransport);
+  return is(err, http::ErrTransport);
 }
 
 Duration retryAfterDelay(std::string_view header, Duration fallback, TimePoint now) {

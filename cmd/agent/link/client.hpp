@@ -43,11 +43,6 @@ namespace pellomar::agent::link {
 namespace http = platform::http;
 namespace io = platform::io;
 
-// Marks a failure of the HTTP exchange itself (refused or reset connection,
-// name resolution, TLS, a request deadline, a broken answer): the kind of
-// failure the retry routine tries again, unless it is a cancellation.
-inline constexpr Sentinel ErrConsoleTransport{"console transport failure", Code::Unavailable};
-
 // The retry delay lists, fixed for the life of the program.
 inline constexpr std::array<Duration, 4> initialHeartbeatRetryDelays{base::seconds(2), base::seconds(5),
                                                                      base::seconds(10), base::seconds(20)};
@@ -89,8 +84,8 @@ Result<agentRequest> newRequestWithParent(const AgentClient& a, const Context& p
 void setAgentHeaders(const AgentClient& a, http::ClientRequest& req);
 
 // Sends `req` and releases its deadline once the answer is in memory (at
-// most `max_body` bytes of body). Transport failures carry
-// ErrConsoleTransport.
+// most `max_body` bytes of body). A failure of the exchange carries
+// http::ErrTransport.
 Result<http::ClientResponse> doBufferedCancel(const AgentClient& a, agentRequest& req,
                                               size_t max_body = size_t{16} << 20);
 // As doBufferedCancel, but a longer answer is no error: the first `keep`
@@ -115,6 +110,10 @@ std::string mustJSON(const T& value) {
 // empty. The second form reads the given files instead.
 std::string readMachineID();
 std::string readMachineID(std::span<const std::string> paths);
+
+// The limit of one short console request: the api-timeout option, or 30 s
+// when that is not positive.
+Duration apiRequestTimeout(const Config& cfg);
 
 // Decodes a 2xx/3xx answer body; its error is post's error.
 using bodyDecoder = std::function<Status(std::string_view body)>;
@@ -150,7 +149,9 @@ Result<http::ClientResponse> doAgentRequestWith429Retry(const Context& waitCtx, 
 Result<http::ClientResponse> doAgentRequestWith429Retry(const AgentClient& a, std::string_view operation,
                                                         std::span<const Duration> delays, const agentAttempt& attempt);
 
-// A failure of the HTTP exchange that is not a cancellation.
+// A failure of the HTTP exchange (http::ErrTransport) that is not a
+// cancellation: refused or reset connections, name resolution, TLS, an
+// expired request deadline, a broken answer.
 bool isRetryableTransportError(const Error& err);
 // The wait a Retry-After value asks for: empty gives `fallback`; a whole
 // number of seconds (negative: no wait); an HTTP date in any of its three

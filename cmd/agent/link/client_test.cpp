@@ -284,7 +284,7 @@ TEST(DoAgentRequestWith429Retry, FollowsTheRetryRules) {
       EXPECT_EQ(err.message().rfind(c.text, 0), 0u) << err.message();
       EXPECT_TRUE(err.message().ends_with(c.textEnd)) << err.message();
     }
-    EXPECT_EQ(is(err, ErrConsoleTransport), c.transport);
+    EXPECT_EQ(is(err, http::ErrTransport), c.transport);
     EXPECT_EQ(is(err, base::ErrCanceled), c.cancelled);
     if (c.cancelledParent) {
       EXPECT_EQ(console.count(), 0u);
@@ -308,7 +308,7 @@ TEST(DoAgentRequestWith429Retry, LogsEachWait) {
   auto r = doAgentRequestWith429Retry(Context::background(), retryWaits{&clock, &random}, "initial heartbeat",
                                       initialHeartbeatRetryDelays, [&]() -> Result<http::ClientResponse> {
                                         if (++tries == 1)
-                                          return Error::wrap("dial: refused", Error("refused"), ErrConsoleTransport);
+                                          return Error::wrap("dial: refused", Error("refused"), http::ErrTransport);
                                         PLM_ASSIGN_OR_RETURN(agentRequest req,
                                                              newRequest(*a, s(5), "GET", console.url() + "/x"));
                                         return doBufferedCancel(*a, req);
@@ -342,11 +342,11 @@ TEST(DoAgentRequestWith429Retry, ShutdownEndsAWait) {
 
 TEST(IsRetryableTransportError, OnlyExchangeFailuresThatAreNoCancellation) {
   const Error transport =
-      Error::wrap("http client: POST x: connection refused", Error("connection refused"), ErrConsoleTransport);
+      Error::wrap("http client: POST x: connection refused", Error("connection refused"), http::ErrTransport);
   const Error deadline = Error::wrap("http client: POST x: context deadline exceeded", Error(base::ErrDeadlineExceeded),
-                                     ErrConsoleTransport);
+                                     http::ErrTransport);
   const Error cancelled =
-      Error::wrap("http client: POST x: context canceled", Error(base::ErrCanceled), ErrConsoleTransport);
+      Error::wrap("http client: POST x: context canceled", Error(base::ErrCanceled), http::ErrTransport);
   EXPECT_TRUE(isRetryableTransportError(transport));
   EXPECT_TRUE(isRetryableTransportError(errorf("upload part 3: %w", transport)));
   EXPECT_TRUE(isRetryableTransportError(deadline)) << "a request's own deadline is a transient failure";

@@ -292,7 +292,7 @@ Status heartbeatWithRetry(AgentClient& a, std::string_view operation, std::span<
                           const retryWaits& waits) {
   const std::string body = mustJSON(buildHeartbeatRequest(a));
   const std::string url = a.cfg.ServerURL + std::string(kHeartbeatPath);
-  const Duration timeout = a.cfg.APIRequestTimeout > Duration::zero() ? a.cfg.APIRequestTimeout : base::seconds(30);
+  const Duration timeout = apiRequestTimeout(a.cfg);
   auto attempt = [&]() -> Result<http::ClientResponse> {
     PLM_ASSIGN_OR_RETURN(agentRequest req, newRequest(a, timeout, "POST", url, body));
     req.http.headers.set("Content-Type", "application/json");
