@@ -195,6 +195,11 @@ struct LoadedConfig {
 LoadedConfig loadConfig(const std::vector<std::string>& args, const EnvLookup& env,
                         std::string_view program = "pellomar-agent");
 
+// The doctor's arguments when the command line asks for the doctor: the
+// first argument "doctor", or the first two "agent" and "doctor". Looked at
+// before any option is read.
+std::optional<std::vector<std::string>> doctorCommandArgs(const std::vector<std::string>& args);
+
 // The version line: "pellomar-agent <version> (commit <c>, built <t>)\n".
 std::string versionLine();
 

@@ -29,6 +29,14 @@ std::string versionLine() {
               buildinfo::build_time());
 }
 
+std::optional<std::vector<std::string>> doctorCommandArgs(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "doctor") return std::vector<std::string>(args.begin() + 1, args.end());
+  if (args.size() >= 2 && args[0] == "agent" && args[1] == "doctor") {
+    return std::vector<std::string>(args.begin() + 2, args.end());
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 bool isLoopbackHost(std::string_view host) {
