@@ -26,6 +26,7 @@
 #include "internal/platform/base/env.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/base/time.hpp"
+#include "internal/platform/flag/flag.hpp"
 
 namespace pellomar::agent::link {
 
@@ -140,34 +141,64 @@ bool mysqlEnvConfigured(const EnvLookup& env);
 
 // --- Loading -------------------------------------------------------------
 
+// The value of a secret option (api-key, encryption-key): set() stores the
+// text in the target field; the usage listing shows "[redacted]" when the
+// field holds a value (one from the environment) and nothing otherwise,
+// never the value.
+class secretFlagValue final : public platform::flag::Value {
+ public:
+  explicit secretFlagValue(std::string* target) : target_(target) {}
+  Status set(std::string_view value) override;
+  std::string display() const override;
+  bool is_zero() const override { return target_ == nullptr || target_->empty(); }
+  std::string_view type_name() const override { return "string"; }
+
+ private:
+  std::string* target_;
+};
+
+// Whether the option appeared on the command line (a value from the
+// environment does not count).
+bool flagWasSet(const platform::flag::FlagSet& flags, std::string_view name);
+
+// The plain-http rule: a server URL with scheme http and a host that is not
+// a loopback address is refused unless `insecureAllowed`. Its message names
+// the way to accept it.
+Status checkServerURLTransport(const std::string& serverURL, bool insecureAllowed);
+
 // What loadConfig decided.
 struct LoadedConfig {
   enum class Outcome {
     Run,   // start the agent with `config`
-    Exit,  // print `output` to standard output and end with `exit_code` (0)
-    Fail,  // print `output` to standard error and end with `exit_code`
+    Exit,  // write the texts below and end with `exit_code`
   };
   Outcome outcome = Outcome::Run;
   int exit_code = 0;
-  // Exit: the version line or the usage text. Fail with exit 1: the fatal
-  // message, logged as a line; with exit 2: the parser's message and the
-  // usage text, written as they stand.
-  std::string output;
+  // Warnings to log, in order, before anything else (also before the
+  // fatal message of a later step).
+  std::vector<std::string> warnings;
+  // Exit: a fatal message to log (exit 1), and texts to write as they stand
+  // (the version line, the usage text, the parser's message).
+  std::string fatal;
+  std::string stdoutText;
+  std::string stderrText;
 
   Config config;
   bool once = false;
   // `backup-workers` came from the command line or from a non-empty
   // PELLOMAR_BACKUP_WORKERS.
   bool localBackupWorkersSet = false;
-  // Warnings to log, in order, before anything else (also before the
-  // fatal message of a later step).
-  std::vector<std::string> warnings;
 };
 
 // The full option handling of the agent: `args` are the arguments after
 // the program name. `program` names the program in the usage text.
 LoadedConfig loadConfig(const std::vector<std::string>& args, const EnvLookup& env,
                         std::string_view program = "pellomar-agent");
+
+// The doctor's arguments when the command line asks for the doctor: the
+// first argument "doctor", or the first two "agent" and "doctor". Looked at
+// before any option is read.
+std::optional<std::vector<std::string>> doctorCommandArgs(const std::vector<std::string>& args);
 
 // The version line: "pellomar-agent <version> (commit <c>, built <t>)\n".
 std::string versionLine();
