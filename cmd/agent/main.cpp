@@ -1,16 +1,65 @@
 // pellomar-agent: the service on each database host.
-#include <cstdio>
-#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "internal/buildinfo/buildinfo.hpp"
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cmd/agent/daemon/run.hpp"
+#include "cmd/agent/link/config.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/proc/signals.hpp"
+
+namespace pellomar::agent {
+namespace {
+
+void write(std::FILE* f, const std::string& text) {
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), f);
+}
+
+int runAgentDoctorCLI(const std::vector<std::string>&) {
+  write(stderr, "pellomar-agent doctor: not available in this build\n");
+  return 1;
+}
+
+int run(int argc, char** argv) {
+  // Files the agent makes (locks, keys, queued reports, scratch) are its
+  // user's alone.
+  ::umask(077);
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (auto doctorArgs = link::doctorCommandArgs(args)) return runAgentDoctorCLI(*doctorArgs);
+
+  const auto env = platform::base::system_environment();
+  link::LoadedConfig loaded = link::loadConfig(args, env);
+  for (const auto& w : loaded.warnings) log::line(w);
+  if (loaded.outcome == link::LoadedConfig::Outcome::Exit) {
+    write(stdout, loaded.stdoutText);
+    write(stderr, loaded.stderrText);
+    if (!loaded.fatal.empty()) log::line(loaded.fatal);
+    return loaded.exit_code;
+  }
+
+  // SIGINT and SIGTERM cancel the process context from a task of their
+  // own, before any other thread exists so that all of them leave the
+  // signals to it.
+  auto [ctx, cancel] = Context::background().with_cancel();
+  platform::proc::SignalWatcher signals(cancel);
+
+  daemon::Runtime rt;
+  rt.options = std::move(loaded);
+  rt.env = env;
+  rt.processContext = ctx;
+  return daemon::runAgent(rt);
+}
+
+}  // namespace
+}  // namespace pellomar::agent
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-version") == 0 ||
-                   std::strcmp(argv[1], "version") == 0)) {
-    std::printf("pellomar-agent %s (commit %s, built %s)\n", pellomar::buildinfo::version(),
-                pellomar::buildinfo::commit(), pellomar::buildinfo::build_time());
-    return 0;
-  }
-  std::fprintf(stderr, "pellomar-agent: the agent service is not available in this build\n");
-  return 1;
+  const int status = pellomar::agent::run(argc, argv);
+  std::fflush(nullptr);
+  // Background tasks are not awaited: end without running destructors
+  // under their feet.
+  ::_exit(status);
 }

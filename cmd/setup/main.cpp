@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "cmd/setup/flags.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/doctor/redact.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/flag/flag.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/proc/signals.hpp"
 #include "internal/setup/cli.hpp"
@@ -20,6 +20,8 @@
 
 namespace pellomar::setupcmd {
 namespace {
+
+using platform::flag::FlagSet;
 
 // The environment variable that may carry the administrator's password, so
 // that it need not appear in the process list.

@@ -31,27 +31,7 @@ bool has_control(std::string_view v) {
 
 }  // namespace
 
-Status mkdirAll(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Status();
-    return os_error("mkdir", path, ENOTDIR);
-  }
-  // Create the parents first, from the top down.
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const auto slash = p.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    PLM_TRY(mkdirAll(p.substr(0, slash)));
-  }
-  if (::mkdir(p.c_str(), 0750) != 0) {
-    const int err = errno;
-    // Someone else made it meanwhile: fine when it is a directory.
-    if (err == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status();
-    return os_error("mkdir", p, err);
-  }
-  return Status();
-}
+Status mkdirAll(const std::string& path) { return platform::fs::make_dirs(path, 0750); }
 
 std::string envFileContent(std::string_view port, std::string_view listenAddr, std::string_view baseURL,
                            std::string_view databaseURL, std::string_view jwtSecret, std::string_view storageType,

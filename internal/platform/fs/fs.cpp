@@ -102,6 +102,28 @@ std::string dir_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+Status make_dirs(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status();
+    return os_error("mkdir", path, ENOTDIR);
+  }
+  // Create the parents first, from the top down.
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const auto slash = p.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    PLM_TRY(make_dirs(p.substr(0, slash), mode));
+  }
+  if (::mkdir(p.c_str(), mode) != 0) {
+    const int err = errno;
+    // Someone else made it meanwhile: fine when it is a directory.
+    if (err == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status();
+    return os_error("mkdir", p, err);
+  }
+  return Status();
+}
+
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
   PLM_ASSIGN_OR_RETURN(std::string tmp, write_temp(path, data, mode));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {

@@ -42,6 +42,12 @@ Status write_file_atomic(const std::string& path, std::string_view data, mode_t 
 // As write_file_atomic(), but fails with ErrExist when `path` exists.
 Status create_file_atomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Creates `path` and any missing parents, each with permission bits
+// `mode` (less the umask). An existing directory is fine, also one that
+// another process made a moment earlier; anything else in the way is an
+// error ("mkdir /a/b: Not a directory").
+Status make_dirs(const std::string& path, mode_t mode);
+
 // The whole content of `path`; ErrNotExist when it is missing,
 // ErrFileTooLarge when it holds more than `limit` bytes.
 Result<std::string> read_file(const std::string& path, size_t limit);

@@ -129,5 +129,21 @@ TEST_F(FsTest, FailedWriteLeavesNothing) {
   EXPECT_TRUE(entries().empty());
 }
 
+TEST_F(FsTest, MakeDirsCreatesParentsAndAcceptsWhatExists) {
+  const std::string deep = dir_ + "/a/b/c";
+  ASSERT_TRUE(make_dirs(deep + "/", 0700).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(deep.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777 & ~0700, 0u);
+  EXPECT_TRUE(make_dirs(deep, 0700).ok());
+
+  ASSERT_TRUE(write_file_atomic(dir_ + "/file", "x", 0600).ok());
+  auto st2 = make_dirs(dir_ + "/file/sub", 0700);
+  ASSERT_FALSE(st2.ok());
+  EXPECT_EQ(st2.error().message(), "mkdir " + dir_ + "/file: Not a directory");
+  for (const char* d : {"/a/b/c", "/a/b", "/a"}) ::rmdir((dir_ + d).c_str());
+}
+
 }  // namespace
 }  // namespace pellomar::platform::fs

@@ -1,0 +1,96 @@
+// The operations the daemon's start-up and main loop call, one entry per
+// named operation of the concern that owns it (heartbeat, discovery and
+// registration, backups, drills, restores, point-in-time recovery, ...).
+// The start-up and the loop fix only the order, the conditions and the
+// messages; what each step does is behind its entry.
+//
+// defaultOperations() binds every entry to what this build has: the console
+// link's heartbeat and resume; the rest do nothing yet (no databases are
+// discovered, no backup, drill or restore runs). Tests replace entries to
+// watch the order of the calls.
+//
+// The entries are called from the daemon's one task (start-up and loop),
+// except where the owner says it hands work to tasks of its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmd/agent/link/agent_client.hpp"
+#include "cmd/agent/link/config.hpp"
+#include "internal/platform/base/context.hpp"
+#include "internal/platform/base/error.hpp"
+
+namespace pellomar::agent::daemon {
+
+using link::DatabaseInfo;
+using DatabaseList = std::vector<DatabaseInfo>;
+using RefreshFn = std::function<Result<DatabaseList>()>;
+using ListJob = std::function<void(const Context&, const DatabaseList&)>;
+using Job = std::function<void(const Context&)>;
+
+struct ScratchSweep {
+  int64_t count = 0;
+  int64_t bytes = 0;
+};
+
+struct Operations {
+  // Process groups a previous instance left behind, ended; their number.
+  std::function<int()> reapOrphanBasebackups;
+  // Stale scratch leftovers removed from the work directory.
+  std::function<ScratchSweep()> sweepStaleScratch;
+  std::function<std::string()> effectiveTempDir;
+  std::function<void()> warnIfRestoreBaseOnTmpfs;
+  std::function<void()> startUpgradeMonitorFromMarker;
+
+  // The first heartbeat with its retries, and one heartbeat.
+  std::function<Status(const std::string& operation, const std::vector<Duration>& delays)> heartbeatWithRetry;
+  std::function<Status()> heartbeat;
+  std::function<void()> resumeAgent;
+
+  std::function<void()> backfillKeyHash;
+  std::function<void()> reconcileBackupCompletions;
+
+  std::function<DatabaseList(const std::vector<Duration>& delays)> discoverDatabasesWithRetry;
+  // Whether the console lets this agent own the database; an error comes
+  // as an error (the database is kept).
+  std::function<Result<bool>(const std::string& name, const std::string& engine, std::optional<int> backupHour,
+                             bool walArchive)>
+      registerDatabase;
+  RefreshFn discoverFromCloud;
+  std::function<DatabaseList(const DatabaseList& base, const DatabaseList& console)> mergeDatabases;
+  std::function<bool(const DatabaseList&)> shouldPollMySQLPITR;
+  // Starts the base-backup polls as tasks of their own and returns.
+  ListJob pollPendingBasebackups;
+
+  std::function<void(const DatabaseList&)> setKnownDatabases;
+  ListJob runPendingBackupRequests;
+
+  // The number of databases whose backup failed.
+  std::function<int(const Context&, const DatabaseList&)> runBackups;
+  std::function<DatabaseList(const DatabaseList& current, const RefreshFn& refresh, int hour)> selectScheduledBackups;
+
+  ListJob sweepVerifyDBs;
+  ListJob runPendingDrill;
+  Job runPendingRestoreToDB;
+
+  Job runPendingBasebackup;
+  Job runPendingMySQLBasebackup;
+  Job runPendingRestore;
+  Job runPendingMySQLRestore;
+  // Drops the WAL replication slot (with a context of its own).
+  Job dropWALSlot;
+};
+
+// The operations of this build over `a`, which must outlive them.
+Operations defaultOperations(link::AgentClient& a);
+
+// The retry waits of the first heartbeat and of start-up discovery.
+const std::vector<Duration>& initialHeartbeatDelays();
+const std::vector<Duration>& startupDiscoveryDelays();
+
+}  // namespace pellomar::agent::daemon

@@ -1,0 +1,240 @@
+#include <unistd.h>
+
+#include <cmath>
+
+#include "cmd/agent/daemon/run.hpp"
+#include "cmd/agent/daemon/state.hpp"
+#include "cmd/agent/link/agent_key_file.hpp"
+#include "cmd/agent/link/archive_supervisor.hpp"
+#include "cmd/agent/link/instance_dir.hpp"
+#include "internal/buildinfo/buildinfo.hpp"
+#include "internal/crypto/key_handling.hpp"
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/fs/fs.hpp"
+#include "internal/platform/http/client.hpp"
+#include "internal/platform/text/utf8.hpp"
+
+namespace pellomar::agent::daemon {
+
+namespace text = platform::text;
+
+namespace {
+
+constexpr const char* kEncryptionKeyRequired =
+    "encryption key required for upload mode.\n"
+    "  Set PELLOMAR_ENCRYPTION_KEY (hex 256-bit, generate with: openssl rand -hex 32)\n"
+    "  or PELLOMAR_KMS_PROVIDER=local|aws for BYOK envelope encryption.\n"
+    "  Save the key — without it your backups are unrecoverable.";
+
+int fatal(const std::string& message) {
+  log::line(message);
+  return 1;
+}
+
+std::string systemHostname() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "unknown";
+  std::string h(buf);
+  return h.empty() ? "unknown" : h;
+}
+
+// The trimmed option, else the first of the system's machine-id files that
+// holds more than white space.
+std::string resolveMachineID(const link::Config& cfg) {
+  if (auto v = text::trim_space(cfg.MachineID); !v.empty()) return std::string(v);
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    auto content = platform::fs::read_file(path, 4096);
+    if (!content.ok()) continue;
+    if (auto v = text::trim_space(*content); !v.empty()) return std::string(v);
+  }
+  return "";
+}
+
+bool blank(const std::string& s) { return text::trim_space(s).empty(); }
+
+void logSettings(const Daemon& d) {
+  const link::Config& c = d.cfg;
+  log::printf("  server:             %s", c.ServerURL);
+  if (!d.agent->machineID.empty()) log::printf("  machine id:         %s", d.agent->machineID);
+  log::printf("  heartbeat interval: %v", c.HeartbeatInterval);
+  if (c.BackupInterval.count() == 0) {
+    log::line("  backup interval:    disabled");
+  } else {
+    log::printf("  backup interval:    %v", c.BackupInterval);
+  }
+  log::line("  backup engine:      per database (postgres uses pg_dump; mysql/mariadb uses mysqldump)");
+  if (c.MultipartThreshold <= 0) {
+    log::printf(
+        "  WARNING: multipart-threshold=%d (<=0) disables resumable multipart uploads — backups above the proxy "
+        "body-size cap (~2GB) will fail with HTTP 413; set --multipart-threshold to a positive value (default "
+        "100MiB)",
+        c.MultipartThreshold);
+  }
+  log::printf("  native engine mode: %s", c.NativeEngineMode);
+  log::printf("  lock file:          %s", daemonLockFile(c, d.rt.env));
+  if (!c.DiscoveryInclude.empty()) {
+    std::string joined;
+    for (const auto& n : c.DiscoveryInclude) joined += (joined.empty() ? "" : ",") + n;
+    log::printf("  discovery include:  %s", joined);
+  }
+  log::printf("  dedup upload:       %t", c.Dedup);
+}
+
+// Steps 15 to 17: discovery, registration, and the WAL archive database.
+void registerDatabases(Daemon& d) {
+  const DatabaseList found = d.ops.discoverDatabasesWithRetry(startupDiscoveryDelays());
+  log::printf("discovered %d databases", found.size());
+  for (const auto& db : found) log::printf("  - %s (%s)", db.Name, db.Engine);
+  for (const auto& db : found) {
+    auto owned = d.ops.registerDatabase(db.Name, db.Engine, db.BackupScheduleHour, false);
+    if (!owned.ok()) {
+      log::printf("warning: could not register %s: %v", db.Name, owned.error());
+    } else if (!*owned) {
+      log::printf("skipping %s: assigned to a different agent", db.Name);
+      continue;
+    }
+    d.registered.push_back(db);
+  }
+  d.ops.setKnownDatabases(d.registered);
+
+  const link::Config& c = d.cfg;
+  if (!(c.WALArchive && c.Upload)) return;
+  for (const auto& db : d.registered) {
+    if (!link::isPostgresEngine(db.Engine)) continue;
+    if (!blank(c.DatabaseID)) {
+      // One more heartbeat, so that the console sees the pinned database.
+      if (auto st = d.ops.heartbeat(); !st.ok()) {
+        log::printf("warning: could not refresh WAL archive database_id %s after registration: %v", c.DatabaseID,
+                    st.error());
+      }
+    } else if (auto r = d.ops.registerDatabase(db.Name, db.Engine, db.BackupScheduleHour, true); !r.ok()) {
+      log::printf("warning: could not mark %s as WAL archive database: %v", db.Name, r.error());
+    }
+    break;
+  }
+}
+
+// Step 18: the jobs queued for this agent at start.
+void runPendingJobs(Daemon& d) {
+  const link::Config& c = d.cfg;
+  if (!c.Upload) return;
+  d.ops.sweepVerifyDBs(d.ctx, d.registered);
+  d.ops.runPendingDrill(d.ctx, d.registered);
+  d.ops.runPendingBasebackup(d.ctx);
+  if (d.ops.shouldPollMySQLPITR(d.registered)) d.ops.runPendingMySQLBasebackup(d.ctx);
+  if (c.PITRRestore) {
+    d.ops.runPendingRestore(d.ctx);
+    d.ops.runPendingMySQLRestore(d.ctx);
+  }
+}
+
+int oneShotEnd(Daemon& d) {
+  const int failures = d.ops.runBackups(d.ctx, d.registered);
+  if (failures > 0) {
+    log::printf("--once: backup cycle completed with %d failure(s)", failures);
+    return 1;
+  }
+  log::line("--once: single cycle complete, exiting");
+  d.backupLock.release();
+  return 0;
+}
+
+}  // namespace
+
+int runAgent(Runtime& rt) {
+  const link::LoadedConfig& opts = rt.options;
+  Daemon d{rt, opts.config, nullptr, {}, {}, {}, Context::background(), {}, {}, {}};
+  const link::Config& c = d.cfg;
+  const bool daemonMode = !opts.once;
+
+  // 1, 2: the instance locks.
+  if (daemonMode) {
+    auto lock = acquireDaemonLock(c, rt.env);
+    if (!lock.ok()) return fatal(strf("another pellomar-agent daemon is running: %v", lock.error()));
+    d.daemonLock = std::move(*lock);
+  }
+  if (opts.once || c.BackupInterval > Duration::zero()) {
+    auto lock = acquireBackupLock(c, rt.env);
+    if (!lock.ok()) return fatal(strf("another pellomar-agent backup is running: %v", lock.error()));
+    d.backupLock = std::move(*lock);
+  }
+
+  // 3: the key provider, and the rule that uploads are encrypted.
+  const crypto::KeySettings keySettings = crypto::ReadKeySettings(rt.env);
+  auto kms = crypto::buildKMSProvider(keySettings);
+  if (!kms.ok()) return fatal(strf("kms: %v", kms.error()));
+  if (c.Upload && c.EncryptionKey.empty() && kms->provider == nullptr) return fatal(kEncryptionKeyRequired);
+
+  // 4: identity and the AgentClient.
+  d.agent = std::make_unique<link::AgentClient>();
+  link::AgentClient& a = *d.agent;
+  a.cfg = c;
+  a.hostname = systemHostname();
+  a.machineID = resolveMachineID(c);
+  a.client = std::make_shared<platform::http::Client>();
+  a.runMode = daemonMode ? "daemon" : "once";
+  a.localBackupWorkersSet = opts.localBackupWorkersSet;
+  a.encryption =
+      std::make_shared<const crypto::Encryption>(std::move(*kms), c.EncryptionKey, keySettings.write_version);
+  a.lastDiscoveryCount = -1;
+  a.upgradeKey = rt.env("PELLOMAR_UPGRADE_KEY").value_or("");
+  {
+    // The console's key for this agent is kept where nothing else of the
+    // instance's state lives apart from its queued reports.
+    auto path = link::agentKeyFilePath(a, rt.env);
+    if (!path.ok()) return fatal(strf("agent key file %s: %v", "agent.key", path.error()));
+    auto keys = link::AgentKeyFile::open(*path);
+    if (!keys.ok()) return fatal(strf("agent key file %s: %v", *path, keys.error()));
+    a.agentKey = std::move(*keys);
+  }
+  d.ops = rt.makeOperations ? rt.makeOperations(a) : defaultOperations(a);
+
+  // 5 to 9.
+  log::printf("pellomar-agent %s starting", buildinfo::version());
+  if (int n = d.ops.reapOrphanBasebackups(); n > 0) {
+    log::printf("  reaped %d orphaned pg_basebackup process group(s) from a previous agent instance", n);
+  }
+  if (ScratchSweep s = d.ops.sweepStaleScratch(); s.count > 0) {
+    log::printf("  swept %d stale scratch leftover(s) (%.1f MiB) from %s — a previous run crashed mid-backup", s.count,
+                static_cast<double>(s.bytes) / 1048576.0, d.ops.effectiveTempDir());
+  }
+  if (c.PITRRestore) d.ops.warnIfRestoreBaseOnTmpfs();
+  logSettings(d);
+
+  // 10: the process context and the idle archive supervisors bound to it.
+  auto [ctx, cancel] = rt.processContext.with_cancel();
+  d.ctx = ctx;
+  d.cancel = cancel;
+  a.processContext = ctx;
+  Operations* ops = &d.ops;
+  a.walArchive = std::make_shared<link::walArchiveSupervisor>(ctx, link::ArchiverFn{}, [ops] {
+    // A fresh context: the process context may be cancelled by then.
+    ops->dropWALSlot(Context::background());
+  });
+  a.mysqlBinlog = std::make_shared<link::mysqlBinlogSupervisor>(ctx, link::ArchiverFn{});
+  if (rt.onClient) rt.onClient(a);
+
+  // 11 to 13: first contact.
+  d.ops.startUpgradeMonitorFromMarker();
+  if (auto st = d.ops.heartbeatWithRetry("initial heartbeat", initialHeartbeatDelays()); !st.ok()) {
+    if (d.ctx.done()) {
+      // A signal during start-up: an orderly end, not a failure.
+      log::line("shutting down");
+      return 0;
+    }
+    return fatal(strf("initial heartbeat failed: %v", st.error()));
+  }
+  log::printf("connected to %s", c.ServerURL);
+
+  // 14 to 18.
+  d.ops.backfillKeyHash();
+  d.ops.reconcileBackupCompletions();
+  registerDatabases(d);
+  runPendingJobs(d);
+
+  if (!daemonMode) return oneShotEnd(d);
+  return runLoop(d);
+}
+
+}  // namespace pellomar::agent::daemon
