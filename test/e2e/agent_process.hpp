@@ -45,6 +45,9 @@ class AgentProcess {
   bool wait_log(std::string_view text, Duration deadline = kGenerousWait) const {
     return proc_->wait_log(text, deadline);
   }
+  std::string wait_line(const std::vector<std::string>& parts, Duration deadline = kGenerousWait) const {
+    return proc_->wait_line(parts, deadline);
+  }
   Result<platform::proc::Exit> terminate() { return proc_->terminate(); }
   Result<platform::proc::Exit> wait_exit() { return proc_->wait_exit(); }
 

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <iostream>
 #include <thread>
 
-#include "internal/platform/base/format.hpp"
+#include "internal/authifadapter/agent_store.hpp"
 #include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/id/uuid.hpp"
 #include "test/e2e/agent_process.hpp"
 #include "test/e2e/installation.hpp"
 
@@ -24,11 +26,12 @@ class AgentLink : public ::testing::Test {
     auto inst = Installation::prepare();
     ASSERT_TRUE(inst.ok()) << inst.error().message();
     inst_ = std::move(*inst);
-    ASSERT_TRUE(inst_->start_console().ok());
+    auto started = inst_->start_console();
+    ASSERT_TRUE(started.ok()) << started.error().message();
     auto admin = inst_->sign_in();
-    ASSERT_TRUE(admin.ok()) << admin.error().message() << "\nconsole log:\n" << inst_->console_log();
+    ASSERT_TRUE(admin.ok()) << admin.error().message();
     auto key = inst_->installation_key(*admin);
-    ASSERT_TRUE(key.ok()) << key.error().message() << "\nconsole log:\n" << inst_->console_log();
+    ASSERT_TRUE(key.ok()) << key.error().message();
     key_ = *key;
     auto tenant = inst_->tenant_id();
     ASSERT_TRUE(tenant.ok()) << tenant.error().message();
@@ -43,11 +46,12 @@ class AgentLink : public ::testing::Test {
     inst_.reset();
   }
 
-  AgentOptions options(const std::string& machine_id, std::string server = "") {
+  AgentOptions options(const std::string& machine_id) {
     AgentOptions o;
-    o.server = server.empty() ? inst_->console().base_url() : server;
+    o.server = inst_->console().base_url();
     o.api_key = key_;
     o.machine_id = machine_id;
+    // One host: agents of a test share its lock directory and state.
     o.state_dir = inst_->dir() + "/host";
     return o;
   }
@@ -61,18 +65,18 @@ class AgentLink : public ::testing::Test {
   // How the console names an agent: its tenant, a hyphen and its machine id.
   std::string agent_id(const std::string& machine_id) const { return tenant_ + "-" + machine_id; }
 
-  // Polls the console's database until `sql` (one text value, the agent id
-  // as $1) yields `want`; the last value seen.
+  Context ctx() const { return ctx_; }
+  // One text from the console's database (the agent id as $1), "" when
+  // the query fails or finds nothing.
+  std::string value(const std::string& sql, const std::string& id) {
+    auto v = inst_->db().query_value<std::string>(ctx(), sql, id);
+    return v.ok() ? *v : "";
+  }
+  // Polls until `sql` yields `want`; the last value seen.
   std::string wait_value(const std::string& sql, const std::string& id, const std::string& want) {
     std::string seen;
     const auto until = std::chrono::steady_clock::now() + kGenerousWait;
-    while (std::chrono::steady_clock::now() < until) {
-      auto [ctx, cancel] = Context::background().with_timeout(base::seconds(10));
-      auto v = inst_->db().query_value<std::string>(ctx, sql, id);
-      if (v.ok()) {
-        seen = *v;
-        if (seen == want) return seen;
-      }
+    while ((seen = value(sql, id)) != want && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return seen;
@@ -91,6 +95,9 @@ class AgentLink : public ::testing::Test {
   std::unique_ptr<Installation> inst_;
   std::string key_, tenant_;
   std::vector<std::unique_ptr<AgentProcess>> agents_;
+
+ private:
+  Context ctx_ = Context::background();
 };
 
 TEST_F(AgentLink, DaemonKeepsItsHeartbeatAndFollowsTheConsole) {
@@ -113,10 +120,36 @@ TEST_F(AgentLink, DaemonKeepsItsHeartbeatAndFollowsTheConsole) {
   ASSERT_EQ(::stat(keys[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   std::string agent_key = read_text(keys[0]);
-  while (!agent_key.empty() && (agent_key.back() == '\n' || agent_key.back() == ' ')) agent_key.pop_back();
+  while (!agent_key.empty() && std::isspace(static_cast<unsigned char>(agent_key.back()))) agent_key.pop_back();
   EXPECT_EQ(agent_key.rfind("plm-agent-", 0), 0u) << agent_key;
-  EXPECT_EQ(wait_value("SELECT agent_key_hash FROM agents WHERE id = $1", id, platform::crypto::sha256_hex(agent_key)),
-            platform::crypto::sha256_hex(agent_key));
+  const std::string key_hash = platform::crypto::sha256_hex(agent_key);
+  EXPECT_EQ(wait_value("SELECT agent_key_hash FROM agents WHERE id = $1", id, key_hash), key_hash);
+
+  // A configuration the operator stores reaches the agent with its next
+  // heartbeat.
+  auto tenant = platform::id::UUID::parse(tenant_);
+  ASSERT_TRUE(tenant.ok());
+  authifadapter::AgentConfig config;
+  config.ParallelJobs = 3;
+  config.Compression = "gzip";
+  auto stored = authifadapter::AgentStore(inst_->db()).SetAgentConfig(ctx(), id, *tenant, config);
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  EXPECT_NE(a->wait_line({"console-config: applied (", "parallel_jobs=3", "compression=gzip"}), "");
+
+  // Paused, the agent is refused but keeps trying, and the console still
+  // sees it.
+  const std::string seen_before = value("SELECT last_seen_at::text FROM agents WHERE id = $1", id);
+  auto paused = inst_->db().exec_params(ctx(), "UPDATE agents SET lifecycle_status = 'paused' WHERE id = $1", id);
+  ASSERT_TRUE(paused.ok()) << paused.error().message();
+  EXPECT_NE(a->wait_line({"warning: heartbeat failed", "403"}), "");
+  EXPECT_TRUE(a->running());
+  const auto seen_until = std::chrono::steady_clock::now() + kGenerousWait;
+  while (value("SELECT last_seen_at::text FROM agents WHERE id = $1", id) == seen_before &&
+         std::chrono::steady_clock::now() < seen_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_NE(value("SELECT last_seen_at::text FROM agents WHERE id = $1", id), seen_before);
+  ASSERT_TRUE(inst_->db().exec_params(ctx(), "UPDATE agents SET lifecycle_status = 'active' WHERE id = $1", id).ok());
 
   // Someone who knows the installation key and the machine id, but not the
   // agent's own key, cannot speak for it.
@@ -134,12 +167,31 @@ TEST_F(AgentLink, DaemonKeepsItsHeartbeatAndFollowsTheConsole) {
   ASSERT_TRUE(twin_exit.ok()) << twin_exit.error().message();
   EXPECT_EQ(twin_exit->code, 1);
   EXPECT_NE(twin->log().find("another pellomar-agent daemon is running: "), std::string::npos) << twin->log();
+  EXPECT_TRUE(a->running());
 
   // SIGTERM ends the daemon cleanly.
   auto done = a->terminate();
   ASSERT_TRUE(done.ok()) << done.error().message();
   EXPECT_EQ(done->code, 0) << done->text();
   EXPECT_NE(a->log().find("shutting down"), std::string::npos);
+}
+
+// The agent starts first (a host booting faster than the console's): its
+// first heartbeat keeps retrying and gets through once the console is up.
+TEST_F(AgentLink, AgentStartedBeforeTheConsoleConnectsOnceItIsUp) {
+  const std::string url = inst_->console().base_url();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  AgentOptions o = options("e2e-early");
+  auto stopped = inst_->stop_console();
+  ASSERT_TRUE(stopped.ok()) << stopped.error().message();
+  AgentProcess* a = start(o);
+  ASSERT_NE(a, nullptr);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_TRUE(a->running()) << a->log();
+  auto started = inst_->start_console(port);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  EXPECT_TRUE(a->wait_log("connected to " + url));
+  EXPECT_EQ(wait_value("SELECT run_mode FROM agents WHERE id = $1", agent_id("e2e-early"), "daemon"), "daemon");
 }
 
 }  // namespace

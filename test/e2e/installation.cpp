@@ -111,9 +111,9 @@ Result<int> Installation::stop_console() {
   return code;
 }
 
-Result<ConsoleSession> Installation::sign_in() {
+Result<test::WebSession> Installation::sign_in() {
   if (!console_) return Error("sign in: the console is not running");
-  ConsoleSession s(console_->base_url());
+  test::WebSession s(console_->base_url());
   PLM_TRY(expect_status(s.get("/login"), 200, "GET /login"));
   http::Values login;
   login.set("email", kAdminEmail);
@@ -124,12 +124,12 @@ Result<ConsoleSession> Installation::sign_in() {
   if (location(*in) == "/mfa/setup") {
     auto page = s.get("/mfa/setup");
     PLM_TRY(expect_status(page, 200, "GET /mfa/setup"));
-    const std::string secret = hidden_field(page->body, "secret");
+    const std::string secret = test::hidden_field(page->body, "secret");
     if (secret.empty()) return Error("GET /mfa/setup: no secret on the page");
     PLM_ASSIGN_OR_RETURN(std::string code, totp_code(secret));
     http::Values f;
     f.set("secret", secret);
-    f.set("secret_sig", hidden_field(page->body, "secret_sig"));
+    f.set("secret_sig", test::hidden_field(page->body, "secret_sig"));
     f.set("totp_code", code);
     PLM_TRY(expect_status(s.post("/mfa/setup", f), 200, "POST /mfa/setup"));
     totp_secret_ = secret;
@@ -161,7 +161,7 @@ Result<ConsoleSession> Installation::sign_in() {
   return s;
 }
 
-Result<std::string> Installation::installation_key(ConsoleSession& admin) {
+Result<std::string> Installation::installation_key(test::WebSession& admin) {
   auto r = admin.post("/admin/installation-apikey", http::Values(), {{"Accept", "application/json"}});
   PLM_TRY(expect_status(r, 200, "POST /admin/installation-apikey"));
   PLM_ASSIGN_OR_RETURN(auto doc, platform::json::parse(r->body, 1 << 16));

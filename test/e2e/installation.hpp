@@ -20,8 +20,8 @@
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/pg/pool.hpp"
 #include "test/e2e/console_process.hpp"
-#include "test/e2e/console_session.hpp"
 #include "test/support/pg_fixture.hpp"
+#include "test/support/web_session.hpp"
 
 namespace pellomar::e2e {
 
@@ -43,10 +43,10 @@ class Installation {
   // Signs the administrator in through the login page: password, then the
   // second factor (enrolled on the first sign-in, with codes from oathtool
   // as the operator's authenticator would compute them).
-  Result<ConsoleSession> sign_in();
+  Result<test::WebSession> sign_in();
   // A new installation key from POST /admin/installation-apikey, as a
   // script asks for it (Accept: application/json).
-  Result<std::string> installation_key(ConsoleSession& admin);
+  Result<std::string> installation_key(test::WebSession& admin);
 
   // The console's own database, for checks and for preparing rows.
   platform::pg::Pool& db() { return db_->pool(); }

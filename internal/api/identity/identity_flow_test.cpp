@@ -9,6 +9,7 @@
 #include "internal/auth/auth_test_util.hpp"
 #include "internal/platform/http/client.hpp"
 #include "internal/platform/http/server.hpp"
+#include "test/support/web_session.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -41,50 +42,21 @@ class Served {
 // A client with a cookie jar, as a browser (or curl -b/-c) keeps one.
 class Agent {
  public:
-  explicit Agent(std::string base) : base_(std::move(base)) {}
+  explicit Agent(std::string base) : session_(std::move(base)) {}
   http::ClientResponse get(const std::string& path, const std::map<std::string, std::string>& h = {}) {
-    return send("GET", path, "", h);
+    return answer(session_.get(path, h));
   }
   http::ClientResponse post(const std::string& path, http::Values form, bool with_csrf = true,
                             const std::map<std::string, std::string>& h = {}) {
-    if (with_csrf) form.set("csrf", csrf);
-    return send("POST", path, form.encode(), h);
+    return answer(session_.post(path, std::move(form), h, with_csrf));
   }
-  std::string csrf;
 
  private:
-  http::ClientResponse send(const std::string& method, const std::string& path, const std::string& body,
-                            const std::map<std::string, std::string>& h) {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = base_ + path;
-    req.body = body;
-    if (method == "POST") req.headers.set("Content-Type", "application/x-www-form-urlencoded");
-    for (const auto& [k, v] : h) req.headers.set(k, v);
-    std::string cookies;
-    for (const auto& [k, v] : jar_) cookies += (cookies.empty() ? "" : "; ") + k + "=" + v;
-    if (!cookies.empty()) req.headers.set("Cookie", cookies);
-    auto [ctx, cancel] = Context::background().with_timeout(base::seconds(20));
-    auto res = client_.send(ctx, req);
+  static http::ClientResponse answer(Result<http::ClientResponse> res) {
     EXPECT_TRUE(res.ok()) << (res.ok() ? "" : res.error().message());
-    if (!res.ok()) return {};
-    for (auto v : res->headers.values("Set-Cookie")) {
-      const std::string c(v);
-      const auto eq = c.find('='), semi = c.find(';');
-      const std::string name = c.substr(0, eq), value = c.substr(eq + 1, semi - eq - 1);
-      if (value.empty() || c.find("Max-Age=0") != std::string::npos) {
-        jar_.erase(name);
-      } else {
-        jar_[name] = value;
-      }
-    }
-    const std::string token = hidden(res->body, "csrf");
-    if (!token.empty()) csrf = token;
-    return *res;
+    return res.ok() ? std::move(*res) : http::ClientResponse{};
   }
-  std::string base_;
-  http::Client client_;
-  std::map<std::string, std::string> jar_;
+  test::WebSession session_;
 };
 
 std::string oathtool(const std::string& secret) {

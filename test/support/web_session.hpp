@@ -1,8 +1,12 @@
-// A browser's view of a running console over real sockets: a cookie jar
-// and the CSRF token of the last page that carried one, so that a test
-// signs in and submits forms the way an operator's browser does.
+// WebSession: a browser's view of a console served on a real socket, a
+// cookie jar and the CSRF token of the last page that carried one, so that
+// a test signs in and submits forms the way an operator's browser does.
 //
-// One ConsoleSession is used by one thread.
+//   test::WebSession s("http://127.0.0.1:8080");
+//   s.get("/login");
+//   s.post("/login", form);  // carries the token of the login page
+//
+// One WebSession is used by one thread.
 #pragma once
 
 #include <map>
@@ -13,11 +17,11 @@
 #include "internal/platform/http/client.hpp"
 #include "internal/platform/http/url.hpp"
 
-namespace pellomar::e2e {
+namespace pellomar::test {
 
-class ConsoleSession {
+class WebSession {
  public:
-  explicit ConsoleSession(std::string base_url)
+  explicit WebSession(std::string base_url)
       : base_(std::move(base_url)), client_(std::make_unique<platform::http::Client>()) {}
 
   Result<platform::http::ClientResponse> get(const std::string& path,
@@ -43,4 +47,4 @@ class ConsoleSession {
 // The value of the hidden form field `name` in `page`, "" when absent.
 std::string hidden_field(const std::string& page, const std::string& name);
 
-}  // namespace pellomar::e2e
+}  // namespace pellomar::test

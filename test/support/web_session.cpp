@@ -1,8 +1,8 @@
-#include "test/e2e/console_session.hpp"
+#include "test/support/web_session.hpp"
 
 #include <regex>
 
-namespace pellomar::e2e {
+namespace pellomar::test {
 
 namespace http = platform::http;
 
@@ -12,20 +12,20 @@ std::string hidden_field(const std::string& page, const std::string& name) {
   return std::regex_search(page, m, re) ? m[1].str() : std::string();
 }
 
-Result<http::ClientResponse> ConsoleSession::get(const std::string& path,
-                                                 const std::map<std::string, std::string>& headers) {
+Result<http::ClientResponse> WebSession::get(const std::string& path,
+                                             const std::map<std::string, std::string>& headers) {
   return send("GET", path, "", headers);
 }
 
-Result<http::ClientResponse> ConsoleSession::post(const std::string& path, http::Values form,
-                                                  const std::map<std::string, std::string>& headers, bool with_csrf) {
+Result<http::ClientResponse> WebSession::post(const std::string& path, http::Values form,
+                                              const std::map<std::string, std::string>& headers, bool with_csrf) {
   if (with_csrf) form.set("csrf", csrf_);
   return send("POST", path, form.encode(), headers);
 }
 
-Result<http::ClientResponse> ConsoleSession::send(const std::string& method, const std::string& path,
-                                                  const std::string& body,
-                                                  const std::map<std::string, std::string>& headers) {
+Result<http::ClientResponse> WebSession::send(const std::string& method, const std::string& path,
+                                              const std::string& body,
+                                              const std::map<std::string, std::string>& headers) {
   http::ClientRequest req;
   req.method = method;
   req.url = base_ + path;
@@ -56,4 +56,4 @@ Result<http::ClientResponse> ConsoleSession::send(const std::string& method, con
   return res;
 }
 
-}  // namespace pellomar::e2e
+}  // namespace pellomar::test
