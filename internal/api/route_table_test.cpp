@@ -1,9 +1,10 @@
 // The console's whole route table, read as data from the real Server and
 // exercised through its real routes: what is registered is what the
 // features declare, every /admin route sits behind a session guard, every
-// permission a route names is seeded, and every state-changing route that
-// a browser's cookies could carry refuses a request without a valid CSRF
-// token.
+// permission a route names is seeded, every state-changing route that a
+// browser's cookies could carry refuses a request without a valid CSRF
+// token, and the routes that take none because their guard reads keys from
+// request headers refuse a request that brings only the cookies.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,10 +24,6 @@ using testing::Answer;
 using testing::Browser;
 
 constexpr std::string_view kCSRFRefusal = "Ungültiges CSRF-Token. Bitte Seite neu laden und erneut senden.\n";
-
-// Routes whose requests are authenticated by a bearer token, never by a
-// cookie: a forged cross-site request has nothing to ride on.
-bool bearerGuarded(Guard g) { return g == Guard::APIToken || g == Guard::SCIMToken; }
 
 // Cookie-guarded state-changing routes that take no CSRF token, each with
 // its reason: sign-in flows whose POST comes from an identity provider's
@@ -86,7 +83,8 @@ TEST_F(ConsoleRoutes, WhatIsRegisteredIsWhatTheFeaturesDeclare) {
   // The pages of every feature are there.
   std::set<std::string> patterns;
   for (const auto& r : table) patterns.insert(r.pattern);
-  for (const char* p : {"GET /health", "GET /login", "GET /admin/users", "GET /admin/branding", "GET /admin/audit"}) {
+  for (const char* p : {"GET /health", "GET /login", "GET /admin/users", "GET /admin/branding", "GET /admin/audit",
+                        "POST /api/v1/agent/heartbeat", "POST /admin/installation-apikey"}) {
     EXPECT_EQ(patterns.count(p), 1u) << p;
   }
 }
@@ -124,7 +122,7 @@ TEST_F(ConsoleRoutes, StateChangingRoutesRefuseRequestsWithoutAValidCSRFToken) {
   const RouteTable table = server_->routeTable();
   for (const auto& e : kCSRFExempt) {
     const bool listed = std::any_of(table.begin(), table.end(), [&](const Route& r) {
-      return r.pattern == e.pattern && isWrite(r.pattern) && !bearerGuarded(r.guard);
+      return r.pattern == e.pattern && isWrite(r.pattern) && !guardUsesHeaderKeys(r.guard);
     });
     EXPECT_TRUE(listed) << e.pattern << " is exempt but no cookie-guarded write route";
   }
@@ -136,7 +134,7 @@ TEST_F(ConsoleRoutes, StateChangingRoutesRefuseRequestsWithoutAValidCSRFToken) {
 
   int checked = 0;
   for (const Route& r : table) {
-    if (!isWrite(r.pattern) || bearerGuarded(r.guard)) continue;
+    if (!isWrite(r.pattern) || guardUsesHeaderKeys(r.guard)) continue;
     if (std::any_of(kCSRFExempt.begin(), kCSRFExempt.end(), [&](const auto& e) { return e.pattern == r.pattern; })) {
       continue;
     }
@@ -163,6 +161,21 @@ TEST_F(ConsoleRoutes, StateChangingRoutesRefuseRequestsWithoutAValidCSRFToken) {
   EXPECT_GT(checked, 0);
   // The session that was refused so often is still the owner's.
   EXPECT_EQ(owner.get("/admin/users").status, 200);
+}
+
+TEST_F(ConsoleRoutes, HeaderKeyRoutesRefuseARequestWithOnlyTheSessionCookie) {
+  Browser owner = signedInOwner();
+  int checked = 0;
+  for (const Route& r : server_->routeTable()) {
+    if (!guardUsesHeaderKeys(r.guard)) continue;
+    ++checked;
+    http::Values form;
+    form.set("csrf", owner.csrf);
+    const Answer a = owner.send(methodOf(r.pattern), pathOf(r.pattern), form.encode(), {});
+    EXPECT_EQ(a.status, 401) << r.pattern << " (" << guardName(r.guard) << "): " << a.body;
+  }
+  // The agent link and the public API are both in the table.
+  EXPECT_GT(checked, 1);
 }
 
 // The guard of the identity-provider administration, as the real Server

@@ -17,8 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/authifadapter/agent_store.hpp"
 #include "internal/authifadapter/api_token_store.hpp"
 #include "internal/authifadapter/branding_store.hpp"
+#include "internal/authifadapter/job_control_store.hpp"
 #include "internal/authifadapter/member_store.hpp"
 #include "internal/authifadapter/permission_store.hpp"
 #include "internal/authifadapter/schema_store.hpp"
@@ -42,7 +44,9 @@ class Service {
         members_(pool),
         scopes_(pool),
         branding_(pool),
-        schema_(pool) {}
+        schema_(pool),
+        agents_(pool),
+        jobControls_(pool) {}
 
   pg::Pool& pool() const { return pool_; }
 
@@ -55,6 +59,8 @@ class Service {
   const ScopeStore& scopes() const { return scopes_; }
   const BrandingStore& branding() const { return branding_; }
   const SchemaStore& schema() const { return schema_; }
+  const AgentStore& agents() const { return agents_; }
+  const JobControlStore& jobControls() const { return jobControls_; }
 
   // --- Sessions (SessionStore) ---
 
@@ -207,6 +213,48 @@ class Service {
     return schema_.GetSchemaVersion(ctx);
   }
 
+  // --- Agents and their keys (AgentStore) ---
+
+  Result<RegisteredAgent> RegisterAgent(const Context& ctx, std::string_view id, std::string_view machineID,
+                                        std::string_view hostname, const AgentHeartbeat& hb,
+                                        const std::optional<std::string>& issueKeyHash) const {
+    return agents_.RegisterAgent(ctx, id, machineID, hostname, hb, issueKeyHash);
+  }
+  std::optional<Agent> GetAgent(const Context& ctx, std::string_view id, const UUID& tenant) const {
+    return agents_.GetAgent(ctx, id, tenant);
+  }
+  Status SetAgentLifecycle(const Context& ctx, std::string_view id, std::string_view status, const UUID& tenant) const {
+    return agents_.SetAgentLifecycle(ctx, id, status, tenant);
+  }
+  Result<AgentConfig> GetAgentConfig(const Context& ctx, std::string_view id, const UUID& tenant) const {
+    return agents_.GetAgentConfig(ctx, id, tenant);
+  }
+  Status SetAgentConfig(const Context& ctx, std::string_view id, const UUID& tenant, const AgentConfig& c) const {
+    return agents_.SetAgentConfig(ctx, id, tenant, c);
+  }
+  Status ResetAgentKey(const Context& ctx, std::string_view id, const UUID& tenant) const {
+    return agents_.ResetAgentKey(ctx, id, tenant);
+  }
+  Result<AgentKeyMatch> ResolveAgentKeys(const Context& ctx, std::string_view apiKeyHash,
+                                         const std::optional<std::string>& agentKeyHash) const {
+    return agents_.ResolveAgentKeys(ctx, apiKeyHash, agentKeyHash);
+  }
+  Status ConfirmAgentKey(const Context& ctx, std::string_view agentKeyHash) const {
+    return agents_.ConfirmAgentKey(ctx, agentKeyHash);
+  }
+  Status SetInstallationAPIKey(const Context& ctx, const UUID& tenant, std::string_view hash,
+                               std::string_view prefix) const {
+    return agents_.SetInstallationAPIKey(ctx, tenant, hash, prefix);
+  }
+  Result<UUID> InstallationTenantID(const Context& ctx) const { return agents_.InstallationTenantID(ctx); }
+
+  // --- Job controls (JobControlStore) ---
+
+  Result<std::vector<JobControl>> ActiveJobControls(const Context& ctx, const UUID& tenant,
+                                                    std::string_view agent) const {
+    return jobControls_.ActiveJobControls(ctx, tenant, agent);
+  }
+
  private:
   mutable pg::Pool pool_;  // a handle; the stores hold copies of it
   SessionStore sessions_;
@@ -218,6 +266,8 @@ class Service {
   ScopeStore scopes_;
   BrandingStore branding_;
   SchemaStore schema_;
+  AgentStore agents_;
+  JobControlStore jobControls_;
 };
 
 }  // namespace pellomar::authifadapter

@@ -21,12 +21,23 @@ std::string_view guardName(Guard g) {
       return "api token";
     case Guard::SCIMToken:
       return "scim token";
+    case Guard::AgentKey:
+      return "agent key";
+    case Guard::AgentFirstContact:
+      return "agent first contact";
+    case Guard::AgentTenant:
+      return "agent tenant";
   }
   return "?";
 }
 
 bool guardTakesPermission(Guard g) {
   return g == Guard::Permission || g == Guard::SSOAdminPermission || g == Guard::APIToken;
+}
+
+bool guardUsesHeaderKeys(Guard g) {
+  return g == Guard::APIToken || g == Guard::SCIMToken || g == Guard::AgentKey || g == Guard::AgentFirstContact ||
+         g == Guard::AgentTenant;
 }
 
 namespace {
@@ -47,6 +58,12 @@ http::Handler guarded(ServerCore& core, const Route& r) {
       return core.withAPIToken(r.permission, r.handler);
     case Guard::SCIMToken:
       return core.withSCIMTokenFunc(r.handler);
+    case Guard::AgentKey:
+      return core.withAgentAPIKey(agentKeyRule::Required, r.handler);
+    case Guard::AgentFirstContact:
+      return core.withAgentAPIKey(agentKeyRule::FirstContact, r.handler);
+    case Guard::AgentTenant:
+      return core.withAgentAPIKey(agentKeyRule::TenantOnly, r.handler);
   }
   return nullptr;
 }

@@ -39,6 +39,11 @@ enum class Guard {
   SSOAdminPermission,  // as Permission; 503 in air-gap mode (withSSOAdminPermission)
   APIToken,            // a bearer API token whose role holds `permission` (withAPIToken)
   SCIMToken,           // a SCIM bearer token (withSCIMTokenFunc)
+  // The agent routes (withAgentAPIKey; agent_guards.hpp): the installation
+  // key, and
+  AgentKey,           // the agent's own key
+  AgentFirstContact,  // the agent's own key unless the identity has none confirmed yet
+  AgentTenant,        // nothing more (the tenant alone)
 };
 
 // "public", "session", ...: the guard's name in messages.
@@ -46,6 +51,10 @@ std::string_view guardName(Guard g);
 // Whether the guard names a permission (Permission, SSOAdminPermission,
 // APIToken).
 bool guardTakesPermission(Guard g);
+// Whether the guard authenticates by keys in request headers (bearer
+// tokens, agent keys), never by a cookie: a forged cross-site request has
+// nothing to ride on, so such routes take no CSRF token.
+bool guardUsesHeaderKeys(Guard g);
 
 struct Route {
   std::string pattern;  // "METHOD /path", as http::Router takes it

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/api/core/agent_guards.hpp"
 #include "internal/api/core/chrome.hpp"
 #include "internal/api/core/clientip.hpp"
 #include "internal/api/core/guards.hpp"
@@ -185,6 +186,21 @@ class ServerCore {
   // The guard of the SCIM routes: a valid SCIM bearer token, whose tenant and
   // role it attaches (scim::WithToken); refusals are scimError 401 answers.
   http::Handler withSCIMTokenFunc(http::Handler next);
+
+  // --- Agent routes (agent_guards.cpp) ---
+
+  // The guard of every agent route (agent_guards.hpp): the installation
+  // key, and the agent's own key as `rule` demands; the caller is attached
+  // for the handler. One lookup per request, nothing cached.
+  http::Handler withAgentAPIKey(agentKeyRule rule, http::Handler h);
+  // False after answering: 401 {"error":"agent not found"} for an identity
+  // without a row in the tenant, 403 {"error":"agent not active"} for one
+  // that is paused or decommissioned (JSON form).
+  bool requireActiveAgent(http::ResponseWriter& w, const http::Request& r, std::string_view agentID,
+                          const platform::id::UUID& tenant);
+  // The installation's tenant for pages whose session carries none: the
+  // first row of `tenants`, read on `ctx`.
+  Result<platform::id::UUID> resolveTenantID(const Context& ctx) const;
 
   // --- CSRF (csrf.cpp) ---
 

@@ -152,4 +152,35 @@ Result<double> get_double(const nlohmann::json& obj, std::string_view key) {
   return v->get<double>();
 }
 
+namespace {
+
+bool absent(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return false;  // the reader below names the fault
+  const auto it = obj.find(key);
+  return it == obj.end() || it->is_null();
+}
+
+template <class T>
+Result<std::optional<T>> optional_of(Result<T> r) {
+  if (!r.ok()) return r.error();
+  return std::optional<T>(std::move(r).value());
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> get_optional_string(const nlohmann::json& obj, std::string_view key) {
+  if (absent(obj, key)) return std::optional<std::string>();
+  return optional_of(get_string(obj, key));
+}
+
+Result<std::optional<int64_t>> get_optional_int64(const nlohmann::json& obj, std::string_view key) {
+  if (absent(obj, key)) return std::optional<int64_t>();
+  return optional_of(get_int64(obj, key));
+}
+
+Result<std::optional<bool>> get_optional_bool(const nlohmann::json& obj, std::string_view key) {
+  if (absent(obj, key)) return std::optional<bool>();
+  return optional_of(get_bool(obj, key));
+}
+
 }  // namespace pellomar::platform::json

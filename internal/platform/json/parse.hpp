@@ -12,12 +12,14 @@
 // be one value with nothing but white space after it.
 //
 // The get_* helpers read one member of an object with a typed error
-// (ErrMissingField, ErrWrongType). Everything here is thread-safe.
+// (ErrMissingField, ErrWrongType); get_optional_* take a missing or null
+// member as none. Everything here is thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +45,11 @@ Result<std::string> get_string(const nlohmann::json& obj, std::string_view key);
 Result<int64_t> get_int64(const nlohmann::json& obj, std::string_view key);
 Result<bool> get_bool(const nlohmann::json& obj, std::string_view key);
 Result<double> get_double(const nlohmann::json& obj, std::string_view key);
+
+// The same for a member that may be left out: none when `obj` lacks `key`
+// or holds null there, as a decoder into a record takes both.
+Result<std::optional<std::string>> get_optional_string(const nlohmann::json& obj, std::string_view key);
+Result<std::optional<int64_t>> get_optional_int64(const nlohmann::json& obj, std::string_view key);
+Result<std::optional<bool>> get_optional_bool(const nlohmann::json& obj, std::string_view key);
 
 }  // namespace pellomar::platform::json

@@ -210,5 +210,24 @@ TEST(Parse, TypedGetters) {
   EXPECT_FALSE(*get_bool(*v, "b"));
 }
 
+TEST(Parse, OptionalGettersTakeMissingAndNullAsNone) {
+  auto v = parse(R"({"s":"x","i":0,"b":false,"n":null})", kCap);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*get_optional_string(*v, "s"), std::optional<std::string>("x"));
+  EXPECT_EQ(*get_optional_int64(*v, "i"), std::optional<int64_t>(0));
+  EXPECT_EQ(*get_optional_bool(*v, "b"), std::optional<bool>(false));
+  for (const char* key : {"n", "missing"}) {
+    EXPECT_EQ(*get_optional_string(*v, key), std::nullopt) << key;
+    EXPECT_EQ(*get_optional_int64(*v, key), std::nullopt) << key;
+    EXPECT_EQ(*get_optional_bool(*v, key), std::nullopt) << key;
+  }
+  // A value of another type is still refused, and so is a non-object.
+  auto wrong = get_optional_int64(*v, "s");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_TRUE(is(wrong.error(), ErrWrongType));
+  EXPECT_EQ(wrong.error().message(), "json: field \"s\" is a string, want an integer");
+  EXPECT_TRUE(is(get_optional_bool(nlohmann::json::array(), "b").error(), ErrWrongType));
+}
+
 }  // namespace
 }  // namespace pellomar::platform::json

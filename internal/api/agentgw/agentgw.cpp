@@ -1,0 +1,20 @@
+#include "internal/api/agentgw/agentgw_routes.hpp"
+
+namespace pellomar::api {
+
+RouteTable AgentGatewayRoutes::routes() {
+  using A = AgentGatewayRoutes;
+  auto h = [this](void (A::*m)(http::ResponseWriter&, http::Request&)) { return handlerOf(this, m); };
+  return {
+      // The handler reads at most 1 MiB itself and answers a larger body
+      // like any other it cannot decode (400), not with the router's 413.
+      {"POST /api/v1/agent/heartbeat",
+       Guard::AgentFirstContact,
+       "",
+       h(&A::handleAgentHeartbeat),
+       {.body_limit = http::kNoBodyLimit}},
+      {"POST /admin/installation-apikey", Guard::Permission, "agents.write", h(&A::handleGenerateInstallationAPIKey)},
+  };
+}
+
+}  // namespace pellomar::api

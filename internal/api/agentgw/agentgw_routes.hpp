@@ -1,0 +1,39 @@
+// AgentGatewayRoutes: the console's end of the agent link over the
+// ServerCore — the heartbeat that registers and refreshes agents and hands
+// them their key, configuration and job controls, and the form that makes a
+// new installation key. One per Server, built by NewServer; its route table
+// is part of the console's. Every agent route is guarded by
+// ServerCore::withAgentAPIKey through its agent guard kind (route.hpp).
+//
+// The object holds nothing but its core, so it is safe to use from the HTTP
+// server's threads at once.
+#pragma once
+
+#include "internal/api/core/route.hpp"
+#include "internal/api/core/server_core.hpp"
+
+namespace pellomar::api {
+
+// What an agent's own key and the installation key look like: the prefix
+// and the lowercase hex of 24 random bytes.
+inline constexpr std::string_view kAgentKeyPrefix = "plm-agent-";
+inline constexpr std::string_view kInstallationKeyPrefix = "plm-install-";
+inline constexpr size_t kKeyRandomBytes = 24;
+
+class AgentGatewayRoutes {
+ public:
+  explicit AgentGatewayRoutes(ServerCore& core) : core_(core) {}
+
+  // The feature's routes, for registerRoutes.
+  RouteTable routes();
+
+  // POST /api/v1/agent/heartbeat (heartbeat.cpp).
+  void handleAgentHeartbeat(http::ResponseWriter& w, http::Request& r);
+  // POST /admin/installation-apikey (installation_key.cpp).
+  void handleGenerateInstallationAPIKey(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  ServerCore& core_;
+};
+
+}  // namespace pellomar::api

@@ -1,0 +1,238 @@
+// The heartbeat through the real guard over a migrated database: first
+// contact and the agent's own key, a refused agent, what the answer carries
+// and the bodies it refuses.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "internal/api/agentgw/agentgw_testing.hpp"
+#include "internal/platform/base/log_testing.hpp"
+#include "internal/platform/crypto/hash.hpp"
+
+namespace pellomar::api {
+namespace {
+
+using testing::Answer;
+
+const std::string kBody = R"({"hostname":"h1","machine_id":"m1","version":"1.3.2"})";
+
+std::string plain(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
+
+// The agent key of a first-contact answer; "" when the body is not one.
+std::string keyOf(const Answer& a) {
+  std::smatch m;
+  static const std::regex re(
+      R"re(^\{"accepted":true,"agent_key":"(plm-agent-[0-9a-f]{48})","config":\{\},"job_controls":\{\},"lifecycle_status":"active"\}\n$)re");
+  return std::regex_match(a.body, m, re) ? m[1].str() : std::string();
+}
+
+class Heartbeat : public testing::AgentGatewayTest {
+ protected:
+  std::string id(const std::string& machine) { return tenant.str() + "-" + machine; }
+};
+
+TEST_F(Heartbeat, FirstContactHandsOutTheKeyThatThenNamesTheAgent) {
+  const Answer first = heartbeat(kBody);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(first.headers.get("Cache-Control"), "no-store");
+  const std::string key = keyOf(first);
+  ASSERT_FALSE(key.empty()) << first.body;
+  EXPECT_EQ(value<std::string>("SELECT concat_ws('|', agent_key_hash, agent_key_confirmed_at IS NULL, hostname, "
+                               "version, lifecycle_status) FROM agents WHERE id = $1",
+                               id("m1")),
+            platform::crypto::sha256_hex(key) + "|t|h1|1.3.2|active");
+
+  // With the key: the same agent, no new key, and the key is confirmed.
+  const Answer keyed = heartbeat(kBody, key);
+  ASSERT_EQ(keyed.status, 200) << keyed.body;
+  EXPECT_EQ(keyed.body, "{\"accepted\":true,\"config\":{},\"job_controls\":{},\"lifecycle_status\":\"active\"}\n");
+  EXPECT_TRUE(value<bool>("SELECT agent_key_confirmed_at IS NOT NULL FROM agents WHERE id = $1", id("m1")));
+
+  // Now nobody speaks for that identity without its key, and the row stays
+  // as it was.
+  exec("UPDATE agents SET last_seen_at = now() - interval '1 hour' WHERE id = $1", id("m1"));
+  const Answer keyless = heartbeat(R"({"hostname":"evil","machine_id":"m1","version":"6.6.6"})");
+  EXPECT_EQ(keyless.status, 401);
+  EXPECT_EQ(keyless.body, plain("agent key required"));
+  EXPECT_EQ(keyless.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(value<std::string>("SELECT hostname || '|' || version || '|' || (last_seen_at < now() - interval '59 "
+                               "minutes') FROM agents WHERE id = $1",
+                               id("m1")),
+            "h1|1.3.2|true");
+
+  // The key names the agent whatever the body and headers claim; the body's
+  // facts are stored as reported.
+  const Answer moved =
+      heartbeat(R"({"hostname":"h1-new","machine_id":"m7","version":"1.3.3"})", key, {{"X-Agent-Machine-ID", "m8"}});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(
+      value<std::string>("SELECT machine_id || '|' || hostname || '|' || version FROM agents WHERE id = $1", id("m1")),
+      "m7|h1-new|1.3.3");
+  EXPECT_EQ(agentRows(), 1);
+}
+
+TEST_F(Heartbeat, AKeyWhoseAnswerWasLostIsReplacedUntilOneIsUsed) {
+  const std::string lost = keyOf(heartbeat(kBody));
+  const std::string second = keyOf(heartbeat(kBody));
+  ASSERT_FALSE(lost.empty());
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(lost, second);
+  EXPECT_EQ(heartbeat(kBody, lost).body, plain("invalid agent key"));
+  EXPECT_EQ(heartbeat(kBody, second).status, 200);
+  EXPECT_EQ(heartbeat(kBody).body, plain("agent key required"));
+}
+
+TEST_F(Heartbeat, APausedAgentIsRefusedAndStillSeen) {
+  const std::string key = keyOf(heartbeat(kBody));
+  ASSERT_FALSE(key.empty());
+  for (const char* state : {"paused", "decommissioned"}) {
+    ASSERT_TRUE(core().svc().SetAgentLifecycle(ctx(), id("m1"), state, tenant).ok());
+    exec("UPDATE agents SET last_seen_at = now() - interval '1 hour', version = '' WHERE id = $1", id("m1"));
+    const Answer a = heartbeat(kBody, key);
+    EXPECT_EQ(a.status, 403) << state;
+    EXPECT_EQ(a.body, std::string("{\"accepted\":false,\"lifecycle_status\":\"") + state + "\"}\n");
+    EXPECT_EQ(a.headers.get("Content-Type"), "application/json");
+    EXPECT_EQ(a.headers.get("Cache-Control"), "no-store");
+    EXPECT_EQ(value<std::string>("SELECT version || '|' || (last_seen_at > now() - interval '1 minute') || '|' || "
+                                 "lifecycle_status FROM agents WHERE id = $1",
+                                 id("m1")),
+              std::string("1.3.2|true|") + state);
+  }
+}
+
+TEST_F(Heartbeat, TheIdentityComesFromTheBodyElseFromTheHeaders) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::map<std::string, std::string> headers;
+    std::string id;  // after the tenant and the hyphen
+    std::string machine, host;
+  };
+  const Case cases[] = {
+      {"body", R"({"hostname":"h1","machine_id":"m1"})", {{"X-Agent-Machine-ID", "hm"}}, "m1", "m1", "h1"},
+      {"machine id from the header", R"({"hostname":"h2"})", {{"X-Agent-Machine-ID", "hm2"}}, "hm2", "hm2", "h2"},
+      {"host name alone", R"({"hostname":"h3"})", {}, "h3", "", "h3"},
+      {"host name from the header", R"({})", {{"X-Agent-Hostname", "hh4"}}, "hh4", "", "hh4"},
+      {"nothing at all", R"({})", {}, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    const Answer a = heartbeat(c.body, "", c.headers);
+    EXPECT_EQ(a.status, 200) << c.what << ": " << a.body;
+    EXPECT_EQ(value<std::string>("SELECT machine_id || '|' || hostname FROM agents WHERE id = $1", id(c.id)),
+              c.machine + "|" + c.host)
+        << c.what;
+  }
+}
+
+TEST_F(Heartbeat, TheAnswerCarriesTheConfigurationAndTheAgentsOwnJobControls) {
+  const std::string key = keyOf(heartbeat(kBody));
+  ASSERT_FALSE(key.empty());
+  authifadapter::AgentConfig c;
+  c.ParallelJobs = 3;
+  c.Compression = "gzip";
+  c.PITRTargets = {{"postgresql", "0b6d2a1e-5c6f-4c1b-9f7e-2f1a1d0e9c11"}};
+  ASSERT_TRUE(core().svc().SetAgentConfig(ctx(), id("m1"), tenant, c).ok());
+  // Two requests claimed by this agent with a control set, one by another.
+  auto claim = [&](const std::string& db, const std::string& agent, const std::string& requestID) {
+    auto n =
+        pool().exec_params(ctx(),
+                           "INSERT INTO backup_requests (request_id, tenant_id, database_name, status, claimed_by) "
+                           "VALUES ($1::uuid, $2, $3, 'claimed', $4)",
+                           requestID, tenant, db, agent);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    n = pool().exec_params(ctx(),
+                           "INSERT INTO job_control (tenant_id, job_type, job_id, cancel, paused, priority) "
+                           "VALUES ($1, 'Backup-Now', $2::uuid, $3, $4, 'high')",
+                           tenant, requestID, db == "db1", db != "db1");
+    ASSERT_TRUE(n.ok()) << n.error().message();
+  };
+  claim("db2", id("m1"), "ffffffff-0000-4000-8000-000000000002");
+  claim("db1", id("m1"), "00000000-0000-4000-8000-000000000001");
+  claim("db3", id("m2"), "00000000-0000-4000-8000-000000000003");
+
+  const Answer a = heartbeat(kBody, key);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body,
+            "{\"accepted\":true,"
+            "\"config\":{\"parallel_jobs\":3,\"compression\":\"gzip\","
+            "\"pitr_targets\":{\"postgresql\":\"0b6d2a1e-5c6f-4c1b-9f7e-2f1a1d0e9c11\"}},"
+            "\"job_controls\":{"
+            "\"00000000-0000-4000-8000-000000000001\":{\"cancel\":true,\"paused\":false,\"priority\":\"high\"},"
+            "\"ffffffff-0000-4000-8000-000000000002\":{\"cancel\":false,\"paused\":true,\"priority\":\"high\"}},"
+            "\"lifecycle_status\":\"active\"}\n");
+
+  // A stored configuration that does not decode is logged and sent as none.
+  exec(R"(UPDATE agents SET config = '{"cores":"many"}' WHERE id = $1)", id("m1"));
+  platform::base::testing::LogCapture log;
+  const Answer broken = heartbeat(kBody, key);
+  ASSERT_EQ(broken.status, 200) << broken.body;
+  EXPECT_NE(broken.body.find("\"config\":{},"), std::string::npos) << broken.body;
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].rfind("[heartbeat] GetAgentConfig(" + id("m1") + "): unmarshal agent config: ", 0), 0u)
+      << log.lines()[0];
+}
+
+TEST_F(Heartbeat, BadBodiesAreRefusedAndWriteNothing) {
+  const std::string big = "{\"hostname\":\"" + std::string(1 << 20, 'x') + "\"}";
+  const std::string cases[] = {
+      "",
+      "{",
+      "[]",
+      "\"h1\"",
+      R"({"hostname":5})",
+      R"({"machine_id":["m1"]})",
+      R"({"wal_archive_enabled":"yes"})",
+      R"({"discovered_count":"3"})",
+      R"({"discovered_count":1.5})",
+      R"({"discovered_count":4294967296})",
+      R"({"backup_interval_seconds":true})",
+      R"({"health":{"code":"disk_full"}})",
+      R"({"health":["disk_full"]})",
+      R"({"health":[{"code":1}]})",
+      R"({"database_id":7})",
+      R"({"hostname":"h1"} trailing)",
+      big,
+  };
+  for (const std::string& body : cases) {
+    const Answer a = heartbeat(body);
+    EXPECT_EQ(a.status, 400) << body.substr(0, 80);
+    EXPECT_EQ(a.body, plain("invalid request body")) << body.substr(0, 80);
+  }
+  EXPECT_EQ(agentRows(), 0);
+
+  // What is well-formed passes: nulls, unknown keys, the fields of the
+  // agent of this system and of others.
+  const Answer ok = heartbeat(
+      R"({"hostname":"h1","machine_id":null,"version":"1.3.2","wal_archive_enabled":false,"database_id":"x",)"
+      R"("mysql_binlog_archive_error":"gone","discovered_count":2,"discovery_error":"","backup_interval_seconds":null,)"
+      R"("health":[{"code":"disk_full","message":"/var","extra":true}]})");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(value<std::string>("SELECT discovered_count || '|' || health::text FROM agents WHERE id = $1", id("h1")),
+            "2|[{\"code\": \"disk_full\", \"message\": \"/var\"}]");
+}
+
+TEST_F(Heartbeat, AFailedRegistrationIsLoggedAndAnswered500) {
+  platform::base::testing::LogCapture log;
+  const Answer a = heartbeat("{\"hostname\":\"" + std::string(300, 'h') + "\"}");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, plain("could not register agent"));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].rfind("[heartbeat] RegisterAgent (tenant=" + tenant.str() + " agent=" + id("") +
+                                     std::string(300, 'h') + "): register agent: ",
+                                 0),
+            0u)
+      << log.lines()[0];
+  EXPECT_EQ(agentRows(), 0);
+}
+
+TEST_F(Heartbeat, WithoutATenantTheHandlerAnswers401) {
+  testing::Recorder w;
+  http::Request r = testing::make_request({.method = "POST", .target = "/api/v1/agent/heartbeat"});
+  gw_->handleAgentHeartbeat(w, r);
+  EXPECT_EQ(w.code(), 401);
+  EXPECT_EQ(w.body, plain("authentication required"));
+}
+
+}  // namespace
+}  // namespace pellomar::api

@@ -1,0 +1,173 @@
+// The agent guard and the helpers of the agent routes.
+#include "internal/api/core/agent_guards.hpp"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "internal/api/core/server_core.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/json/writer.hpp"
+#include "internal/platform/text/utf8.hpp"
+
+namespace pellomar::api {
+
+namespace {
+
+const agentCaller kNoAgent{};
+
+void setCaller(http::Request& r, agentCaller c) {
+  r.set_value<agentCaller>(std::make_shared<const agentCaller>(std::move(c)));
+}
+
+Result<std::string> consoleHostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return Error(std::string("gethostname failed"));
+  return std::string(buf);
+}
+
+}  // namespace
+
+const agentCaller& agentFromRequest(const http::Request& r) {
+  const agentCaller* c = r.value<agentCaller>();
+  return c ? *c : kNoAgent;
+}
+
+void withAgentTenantID(http::Request& r, const platform::id::UUID& tenant) {
+  agentCaller c = agentFromRequest(r);
+  c.TenantID = tenant;
+  setCaller(r, std::move(c));
+}
+
+void withAgentIDCtx(http::Request& r, std::string agentID) {
+  agentCaller c = agentFromRequest(r);
+  c.AgentID = std::move(agentID);
+  setCaller(r, std::move(c));
+}
+
+std::string agentIdentity(std::string_view machineID, std::string_view hostname, const platform::id::UUID& tenant) {
+  std::string id = tenant.str();
+  id += '-';
+  id += machineID.empty() ? hostname : machineID;
+  return id;
+}
+
+std::string agentErrorBody(std::string_view message) {
+  platform::json::Writer j;
+  j.begin_object();
+  j.field("error", message);
+  j.end_object();
+  return j.take();
+}
+
+void writeAgentError(http::ResponseWriter& w, int status, std::string_view message) {
+  http::write_text(w, status, agentErrorBody(message));
+}
+
+void writeAgentJSON(http::ResponseWriter& w, int status, std::string_view encoded) {
+  w.set("Content-Type", "application/json");
+  w.set("Cache-Control", "no-store");
+  w.write_header(status);
+  std::string body(encoded);
+  body.push_back('\n');
+  (void)w.write(body);
+}
+
+std::optional<agentCaller> resolveAgentAuth(http::ResponseWriter& w, const http::Request& r) {
+  const agentCaller& c = agentFromRequest(r);
+  if (c.TenantID.is_nil()) {
+    writeAgentError(w, 401, "X-API-Key header is required");
+    return std::nullopt;
+  }
+  if (c.AgentID.empty()) {
+    writeAgentError(w, 401, "agent key required");
+    return std::nullopt;
+  }
+  return c;
+}
+
+std::optional<agentCaller> resolveAgentTenantAuth(http::ResponseWriter& w, const http::Request& r) {
+  const agentCaller& c = agentFromRequest(r);
+  if (c.TenantID.is_nil()) {
+    writeAgentError(w, 401, "X-API-Key header is required");
+    return std::nullopt;
+  }
+  return c;
+}
+
+bool isAgentRemoteFrom(std::string_view hostnameHeader, const Result<std::string>& consoleHost) {
+  const std::string_view agent = platform::text::trim_ascii_space(hostnameHeader);
+  if (agent.empty()) return true;
+  if (!consoleHost.ok() || platform::text::trim_ascii_space(*consoleHost).empty()) return true;
+  return platform::text::ascii_lower(agent) != platform::text::ascii_lower(*consoleHost);
+}
+
+bool isAgentRemote(const http::Request& r) {
+  return isAgentRemoteFrom(r.header("X-Agent-Hostname"), consoleHostname());
+}
+
+http::Handler ServerCore::withAgentAPIKey(agentKeyRule rule, http::Handler h) {
+  return [this, rule, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+    const std::string_view apiKey = r.header("X-API-Key");
+    if (apiKey.empty()) return writeAgentError(w, 401, "X-API-Key header is required");
+    const std::string apiHash = platform::crypto::sha256_hex(apiKey);
+    std::optional<std::string> agentHash;
+    if (const std::string_view agentKey = r.header("X-Agent-Key");
+        !agentKey.empty() && rule != agentKeyRule::TenantOnly) {
+      agentHash = platform::crypto::sha256_hex(agentKey);
+    }
+    auto m = svc_->ResolveAgentKeys(r.context(), apiHash, agentHash);
+    if (!m.ok()) {
+      if (is(m.error(), authifadapter::ErrInstallationKeyNotFound)) {
+        // The hash prefix tells keys apart in the log; the key itself never
+        // appears.
+        log::printf("[agent-auth] invalid API key (hash prefix %s)", apiHash.substr(0, 8));
+        return writeAgentError(w, 401, "invalid API key");
+      }
+      // Not the agent's fault: it retries, where a 401 would end its start.
+      log::printf("[agent-auth] key lookup: %v", m.error());
+      return writeAgentError(w, 503, "authentication unavailable");
+    }
+    withAgentTenantID(r, m->TenantID);
+    if (agentHash) {
+      if (!m->AgentID) {
+        log::printf("[agent-auth] invalid agent key (hash prefix %s)", agentHash->substr(0, 8));
+        return writeAgentError(w, 401, "invalid agent key");
+      }
+      // From the first request that carries it on, the key alone speaks for
+      // the agent; a request that goes on must have recorded that.
+      if (!m->Confirmed) {
+        if (Status st = svc_->ConfirmAgentKey(r.context(), *agentHash); !st.ok()) {
+          log::printf("[agent-auth] confirm agent key (agent=%s): %v", *m->AgentID, st.error());
+          return writeAgentError(w, 503, "authentication unavailable");
+        }
+      }
+      withAgentIDCtx(r, std::move(*m->AgentID));
+    } else if (rule == agentKeyRule::Required) {
+      return writeAgentError(w, 401, "agent key required");
+    }
+    h(w, r);
+  };
+}
+
+bool ServerCore::requireActiveAgent(http::ResponseWriter& w, const http::Request& r, std::string_view agentID,
+                                    const platform::id::UUID& tenant) {
+  const std::optional<authifadapter::Agent> a = svc_->GetAgent(r.context(), agentID, tenant);
+  if (!a) {
+    writeAgentJSON(w, 401, agentErrorBody("agent not found"));
+    return false;
+  }
+  if (a->LifecycleStatus != "active") {
+    writeAgentJSON(w, 403, agentErrorBody("agent not active"));
+    return false;
+  }
+  return true;
+}
+
+Result<platform::id::UUID> ServerCore::resolveTenantID(const Context& ctx) const {
+  return svc_->InstallationTenantID(ctx);
+}
+
+}  // namespace pellomar::api

@@ -1,0 +1,276 @@
+#include "internal/authifadapter/agent_store.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/authifadapter/store_support.hpp"
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/json/parse.hpp"
+#include "internal/platform/json/writer.hpp"
+
+namespace pellomar::authifadapter {
+
+namespace json = platform::json;
+
+namespace {
+
+// Stored configurations and health lists are small; anything near this is
+// not one of ours.
+constexpr size_t kMaxStoredJSON = 1 << 20;
+
+bool oneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
+  for (std::string_view a : allowed) {
+    if (v == a) return true;
+  }
+  return false;
+}
+
+std::string encodeHealth(const std::vector<HealthIssue>& issues) {
+  json::Writer w;
+  w.begin_array();
+  for (const HealthIssue& h : issues) {
+    w.begin_object();
+    w.field("code", h.Code);
+    w.field("message", h.Message);
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
+}
+
+// The columns GetAgent reads, with the NULL rules of the record.
+constexpr std::string_view kAgentColumns =
+    "id, tenant_id, COALESCE(machine_id, ''), hostname, COALESCE(display_name, ''), version, "
+    "COALESCE(engine_revision, ''), COALESCE(run_mode, ''), COALESCE(lifecycle_status, 'active'), last_seen_at, "
+    "created_at, backup_interval_seconds, COALESCE(wal_archive_enabled, false), COALESCE(wal_archive_error, ''), "
+    "discovered_count, COALESCE(discovery_error, ''), COALESCE(upgrade_channel, 'stable'), "
+    "COALESCE(health, '[]'::jsonb)::text";
+
+Status readAgent(const pg::Row& r, Agent& a) {
+  std::string health;
+  PLM_TRY(r.scan(a.ID, a.TenantID, a.MachineID, a.Hostname, a.DisplayName, a.Version, a.EngineRevision, a.RunMode,
+                 a.LifecycleStatus, a.LastSeenAt, a.CreatedAt, a.BackupIntervalSeconds, a.WALArchiveEnabled,
+                 a.WALArchiveError, a.DiscoveredCount, a.DiscoveryError, a.UpgradeChannel, health));
+  a.Health = unmarshalAgentHealth(health);
+  return Status();
+}
+
+}  // namespace
+
+std::string encodeAgentConfig(const AgentConfig& c) {
+  json::Writer w;
+  w.begin_object();
+  if (!c.Profile.empty()) w.field("profile", c.Profile);
+  if (c.Cores != 0) w.field("cores", c.Cores);
+  if (c.ParallelJobs != 0) w.field("parallel_jobs", c.ParallelJobs);
+  if (!c.Compression.empty()) w.field("compression", c.Compression);
+  if (c.CompressionLevel != 0) w.field("compression_level", c.CompressionLevel);
+  if (c.WALArchive) w.field("wal_archive", *c.WALArchive);
+  if (!c.PITRTargets.empty()) {
+    w.key("pitr_targets");
+    w.begin_object();
+    for (const auto& [engine, db] : c.PITRTargets) w.field(engine, db);
+    w.end_object();
+  }
+  w.end_object();
+  return w.take();
+}
+
+Result<AgentConfig> decodeAgentConfig(std::string_view text) {
+  PLM_ASSIGN_OR_RETURN(nlohmann::json v, json::parse(text, kMaxStoredJSON));
+  if (!v.is_object()) return Error("agent config is not an object", json::ErrWrongType);
+  AgentConfig c;
+  PLM_ASSIGN_OR_RETURN(auto profile, json::get_optional_string(v, "profile"));
+  PLM_ASSIGN_OR_RETURN(auto cores, json::get_optional_int64(v, "cores"));
+  PLM_ASSIGN_OR_RETURN(auto jobs, json::get_optional_int64(v, "parallel_jobs"));
+  PLM_ASSIGN_OR_RETURN(auto compression, json::get_optional_string(v, "compression"));
+  PLM_ASSIGN_OR_RETURN(auto level, json::get_optional_int64(v, "compression_level"));
+  PLM_ASSIGN_OR_RETURN(c.WALArchive, json::get_optional_bool(v, "wal_archive"));
+  c.Profile = profile.value_or("");
+  c.Cores = cores.value_or(0);
+  c.ParallelJobs = jobs.value_or(0);
+  c.Compression = compression.value_or("");
+  c.CompressionLevel = level.value_or(0);
+  if (const auto it = v.find("pitr_targets"); it != v.end() && !it->is_null()) {
+    if (!it->is_object()) return Error("json: field \"pitr_targets\" is not an object", json::ErrWrongType);
+    for (const auto& [engine, db] : it->items()) {
+      if (db.is_null()) continue;
+      PLM_ASSIGN_OR_RETURN(std::string id, json::get_string(*it, engine));
+      c.PITRTargets[engine] = std::move(id);
+    }
+  }
+  return c;
+}
+
+Status ValidateAgentConfig(const AgentConfig& c) {
+  if (!c.Profile.empty() && !oneOf(c.Profile, {"balanced", "performance", "turbo"})) {
+    return errorf("profile: ungültiger Wert %q (erlaubt: balanced, performance, turbo)", c.Profile);
+  }
+  if (c.Cores < 0 || c.Cores > 256) return errorf("cores: Wert %d außerhalb des Bereichs 0–256 (0 = auto)", c.Cores);
+  if (c.ParallelJobs < 0 || c.ParallelJobs > 256) {
+    return errorf("parallel_jobs: Wert %d außerhalb des Bereichs 0–256 (0 = auto)", c.ParallelJobs);
+  }
+  if (!c.Compression.empty() && !oneOf(c.Compression, {"none", "gzip", "lz4", "zstd"})) {
+    return errorf("compression: ungültiger Wert %q (erlaubt: none, gzip, lz4, zstd)", c.Compression);
+  }
+  if (c.CompressionLevel < 0 || c.CompressionLevel > 9) {
+    return errorf("compression_level: Wert %d außerhalb des Bereichs 0–9 (0 = default)", c.CompressionLevel);
+  }
+  return Status();
+}
+
+std::string agentConfigHash(std::string_view configText) {
+  return platform::crypto::sha256_hex(configText).substr(0, 12);
+}
+
+std::vector<HealthIssue> unmarshalAgentHealth(std::string_view text) {
+  std::vector<HealthIssue> out;
+  if (text.empty()) return out;
+  auto v = json::parse(text, kMaxStoredJSON);
+  if (!v.ok() || !v->is_array()) return {};
+  for (const nlohmann::json& item : *v) {
+    auto code = json::get_optional_string(item, "code");
+    auto message = json::get_optional_string(item, "message");
+    if (!item.is_object() || !code.ok() || !message.ok()) return {};
+    out.push_back({code->value_or(""), message->value_or("")});
+  }
+  return out;
+}
+
+Result<RegisteredAgent> AgentStore::RegisterAgent(const Context& ctx, std::string_view id, std::string_view machineID,
+                                                  std::string_view hostname, const AgentHeartbeat& hb,
+                                                  const std::optional<std::string>& issueKeyHash) const {
+  // One statement: the previous version is read from the snapshot the
+  // statement starts from, so it is the value before this write. The update
+  // is skipped (no row returned) for another tenant's row, and, when the
+  // caller carries no key, for an identity whose key is confirmed.
+  static constexpr std::string_view kSQL =
+      "WITH prev AS (SELECT version FROM agents WHERE id = $1 AND tenant_id = $4) "
+      "INSERT INTO agents AS a (id, tenant_id, machine_id, hostname, version, last_seen_at, created_at, run_mode, "
+      "  lifecycle_status, backup_interval_seconds, engine_revision, wal_archive_enabled, wal_archive_error, "
+      "  discovered_count, discovery_error, health, agent_key_hash) "
+      "VALUES ($1, $4, $2, $3, $5, now(), now(), $6, 'active', $7, $8, $9, $10, $11, $12, $13::jsonb, $14) "
+      "ON CONFLICT (id) DO UPDATE SET "
+      "  machine_id = EXCLUDED.machine_id, hostname = EXCLUDED.hostname, version = EXCLUDED.version, "
+      "  last_seen_at = now(), wal_archive_enabled = EXCLUDED.wal_archive_enabled, "
+      "  wal_archive_error = EXCLUDED.wal_archive_error, discovery_error = EXCLUDED.discovery_error, "
+      "  health = EXCLUDED.health, "
+      "  run_mode = CASE WHEN EXCLUDED.run_mode <> '' THEN EXCLUDED.run_mode ELSE a.run_mode END, "
+      "  engine_revision = CASE WHEN EXCLUDED.engine_revision <> '' THEN EXCLUDED.engine_revision "
+      "    ELSE a.engine_revision END, "
+      "  backup_interval_seconds = COALESCE(EXCLUDED.backup_interval_seconds, a.backup_interval_seconds), "
+      "  discovered_count = COALESCE(EXCLUDED.discovered_count, a.discovered_count), "
+      "  agent_key_hash = COALESCE(EXCLUDED.agent_key_hash, a.agent_key_hash) "
+      "WHERE a.tenant_id = EXCLUDED.tenant_id "
+      "  AND (EXCLUDED.agent_key_hash IS NULL OR a.agent_key_confirmed_at IS NULL) "
+      "RETURNING a.lifecycle_status, COALESCE((SELECT version FROM prev), '')";
+  const std::string health = encodeHealth(hb.Health);
+  // A refused update is explained by a second look at the row; when that row
+  // has gone in between (deleted by an operator), the insert now succeeds.
+  for (int attempt = 0;; ++attempt) {
+    auto rows = pool_.query(ctx, kSQL, id, machineID, hostname, hb.TenantID, hb.Version, hb.RunMode,
+                            hb.BackupIntervalSeconds, hb.EngineRevision, hb.WALArchiveEnabled, hb.WALArchiveError,
+                            hb.DiscoveredCount, hb.DiscoveryError, health, issueKeyHash);
+    if (!rows.ok()) return errorf("register agent: %w", rows.error());
+    if (!rows->empty()) {
+      RegisteredAgent out;
+      auto st = rows->row(0).scan(out.LifecycleStatus, out.PreviousVersion);
+      if (!st.ok()) return errorf("register agent: %w", st.error());
+      out.Active = out.LifecycleStatus == "active";
+      return out;
+    }
+    auto owner = pool_.query(ctx, "SELECT tenant_id = $2 FROM agents WHERE id = $1", id, hb.TenantID);
+    if (!owner.ok()) return errorf("register agent: %w", owner.error());
+    if (owner->empty() && attempt == 0) continue;
+    if (owner->empty()) return errorf("register agent: %w", Error(ErrAgentNotFound));
+    auto sameTenant = owner->get<bool>(0, 0);
+    if (!sameTenant.ok()) return errorf("register agent: %w", sameTenant.error());
+    return errorf("register agent: %w", Error(*sameTenant ? ErrAgentKeyRequired : ErrAgentOfAnotherTenant));
+  }
+}
+
+std::optional<Agent> AgentStore::GetAgent(const Context& ctx, std::string_view id, const UUID& tenant) const {
+  static const std::string sql = strf("SELECT %s FROM agents WHERE id = $1 AND tenant_id = $2", kAgentColumns);
+  auto rows = pool_.query(ctx, sql, id, tenant);
+  if (!rows.ok() || rows->empty()) return std::nullopt;
+  Agent a;
+  if (!readAgent(rows->row(0), a).ok()) return std::nullopt;
+  return a;
+}
+
+Status AgentStore::SetAgentLifecycle(const Context& ctx, std::string_view id, std::string_view status,
+                                     const UUID& tenant) const {
+  auto n = pool_.exec_params(ctx, "UPDATE agents SET lifecycle_status = $3 WHERE id = $1 AND tenant_id = $2", id,
+                             tenant, status);
+  if (!n.ok()) return errorf("set agent lifecycle: %w", n.error());
+  if (*n == 0) return ErrAgentNotFound;
+  return Status();
+}
+
+Result<AgentConfig> AgentStore::GetAgentConfig(const Context& ctx, std::string_view id, const UUID& tenant) const {
+  auto text = pool_.query_value<std::string>(ctx, "SELECT config::text FROM agents WHERE id = $1 AND tenant_id = $2",
+                                             id, tenant);
+  if (!text.ok()) return errorf("get agent config: %w", text.error());
+  auto c = decodeAgentConfig(*text);
+  if (!c.ok()) return errorf("unmarshal agent config: %w", c.error());
+  return c;
+}
+
+Status AgentStore::SetAgentConfig(const Context& ctx, std::string_view id, const UUID& tenant,
+                                  const AgentConfig& c) const {
+  PLM_TRY(ValidateAgentConfig(c));
+  auto n = pool_.exec_params(ctx, "UPDATE agents SET config = $3::jsonb WHERE id = $1 AND tenant_id = $2", id, tenant,
+                             encodeAgentConfig(c));
+  if (!n.ok()) return errorf("set agent config: %w", n.error());
+  if (*n == 0) return ErrAgentNotFound;
+  return Status();
+}
+
+Status AgentStore::ResetAgentKey(const Context& ctx, std::string_view id, const UUID& tenant) const {
+  auto n = pool_.exec_params(ctx,
+                             "UPDATE agents SET agent_key_hash = NULL, agent_key_confirmed_at = NULL "
+                             "WHERE id = $1 AND tenant_id = $2",
+                             id, tenant);
+  if (!n.ok()) return errorf("reset agent key: %w", n.error());
+  if (*n == 0) return ErrAgentNotFound;
+  return Status();
+}
+
+Result<AgentKeyMatch> AgentStore::ResolveAgentKeys(const Context& ctx, std::string_view apiKeyHash,
+                                                   const std::optional<std::string>& agentKeyHash) const {
+  // A NULL agent key joins nothing, so a request without one costs the
+  // same single lookup.
+  auto rows = pool_.query(ctx,
+                          "SELECT t.id, a.id, a.agent_key_confirmed_at IS NOT NULL FROM tenants t "
+                          "LEFT JOIN agents a ON a.agent_key_hash = $2 AND a.tenant_id = t.id "
+                          "WHERE t.api_key_hash = $1",
+                          apiKeyHash, agentKeyHash);
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return ErrInstallationKeyNotFound;
+  AgentKeyMatch m;
+  std::optional<bool> confirmed;
+  PLM_TRY(rows->row(0).scan(m.TenantID, m.AgentID, confirmed));
+  m.Confirmed = confirmed.value_or(false);
+  return m;
+}
+
+Status AgentStore::ConfirmAgentKey(const Context& ctx, std::string_view agentKeyHash) const {
+  PLM_TRY(pool_.exec_params(ctx,
+                            "UPDATE agents SET agent_key_confirmed_at = now() "
+                            "WHERE agent_key_hash = $1 AND agent_key_confirmed_at IS NULL",
+                            agentKeyHash));
+  return Status();
+}
+
+Status AgentStore::SetInstallationAPIKey(const Context& ctx, const UUID& tenant, std::string_view hash,
+                                         std::string_view prefix) const {
+  PLM_TRY(pool_.exec_params(ctx, "UPDATE tenants SET api_key_hash = $2, api_key_prefix = $3 WHERE id = $1", tenant,
+                            hash, prefix));
+  return Status();
+}
+
+Result<UUID> AgentStore::InstallationTenantID(const Context& ctx) const {
+  return pool_.query_value<UUID>(ctx, "SELECT id FROM tenants ORDER BY created_at, id LIMIT 1");
+}
+
+}  // namespace pellomar::authifadapter

@@ -1,0 +1,198 @@
+// AgentStore: the agent registry (`agents`) and the two keys an agent
+// authenticates with: the installation key of its tenant
+// (`tenants.api_key_hash`) and its own key (`agents.agent_key_hash`). The
+// contract every store keeps is in store.hpp.
+//
+// An agent is identified by its identity text (tenant UUID, a hyphen, then
+// its machine id or else its host name); every statement is scoped by that
+// identity and the tenant. Times written here are the database's (now()).
+// Keys are never stored, only their lowercase hex SHA-256.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/authifadapter/store.hpp"
+
+namespace pellomar::authifadapter {
+
+// No `agents` row of that identity in the tenant.
+inline constexpr Sentinel ErrAgentNotFound{"agent not found", Code::NotFound};
+// The identity is taken by an agent of another tenant.
+inline constexpr Sentinel ErrAgentOfAnotherTenant{"agent id belongs to another tenant", Code::PermissionDenied};
+// The identity's key has been confirmed, so only a request carrying that key
+// may speak for it.
+inline constexpr Sentinel ErrAgentKeyRequired{"agent key required", Code::PermissionDenied};
+// No tenant holds the installation key.
+inline constexpr Sentinel ErrInstallationKeyNotFound{"installation key not found", Code::NotFound};
+
+// One health issue an agent reports ("disk_full", "permission_denied",
+// "engine_unreachable", or any other code).
+struct HealthIssue {
+  std::string Code;
+  std::string Message;
+  friend bool operator==(const HealthIssue&, const HealthIssue&) = default;
+};
+
+// The per-agent configuration handed out in the heartbeat answer, stored as
+// one JSON object in `agents.config`. Empty, zero and absent values are left
+// out of the stored object and of the answer.
+struct AgentConfig {
+  std::string Profile;           // "balanced", "performance", "turbo"; "" = agent default
+  int64_t Cores = 0;             // 0..256, 0 = automatic
+  int64_t ParallelJobs = 0;      // 0..256, 0 = automatic
+  std::string Compression;       // "none", "gzip", "lz4", "zstd"; "" = agent default
+  int64_t CompressionLevel = 0;  // 0..9, 0 = the algorithm's default
+  std::optional<bool> WALArchive;
+  std::map<std::string, std::string> PITRTargets;  // engine key -> database UUID
+  friend bool operator==(const AgentConfig&, const AgentConfig&) = default;
+};
+
+// The JSON object of `c`: the keys profile, cores, parallel_jobs,
+// compression, compression_level, wal_archive, pitr_targets in that order,
+// each left out when empty; "{}" when nothing is set.
+std::string encodeAgentConfig(const AgentConfig& c);
+// The configuration a JSON object holds. Unknown keys are ignored and null
+// counts as absent; a value of another type, an integer that is not whole or
+// a document that is not an object is an error.
+Result<AgentConfig> decodeAgentConfig(std::string_view json);
+
+// The first failed rule, in this order: profile, cores, parallel_jobs,
+// compression, compression_level (values compared exactly); WALArchive and
+// PITRTargets are not checked.
+Status ValidateAgentConfig(const AgentConfig& c);
+
+// The first 12 hex digits of the SHA-256 of a configuration's stored text;
+// it names a configuration on the agents page.
+std::string agentConfigHash(std::string_view configText);
+
+// A stored health array; empty for an empty or undecodable text.
+std::vector<HealthIssue> unmarshalAgentHealth(std::string_view json);
+
+// One `agents` row.
+struct Agent {
+  std::string ID;
+  UUID TenantID;
+  std::string MachineID;
+  std::string Hostname;
+  std::string DisplayName;
+  std::string Version;
+  std::string EngineRevision;
+  std::string RunMode;
+  std::string LifecycleStatus;
+  std::optional<TimePoint> LastSeenAt;
+  TimePoint CreatedAt;
+  std::optional<int64_t> BackupIntervalSeconds;
+  std::string ConfigHash;  // filled by the listing only
+  int64_t DBCount = 0;
+  int64_t DBFailedCount = 0;
+  bool WALArchiveEnabled = false;
+  std::string WALArchiveError;
+  std::optional<int64_t> DiscoveredCount;
+  std::string DiscoveryError;
+  std::string UpgradeChannel;
+  std::vector<HealthIssue> Health;
+
+  // The operator's name for the agent, else its host name.
+  const std::string& Name() const { return DisplayName.empty() ? Hostname : DisplayName; }
+};
+
+// What one heartbeat (or registration) reports about the agent.
+struct AgentHeartbeat {
+  UUID TenantID;
+  std::string Version;
+  std::string RunMode;                           // kept when empty
+  std::optional<int64_t> BackupIntervalSeconds;  // kept when absent
+  std::string EngineRevision;                    // kept when empty
+  bool WALArchiveEnabled = false;
+  std::string WALArchiveError;
+  std::optional<int64_t> DiscoveredCount;  // kept when absent; 0 is stored
+  std::string DiscoveryError;
+  std::vector<HealthIssue> Health;  // replaces the stored issues
+};
+
+struct RegisteredAgent {
+  std::string LifecycleStatus;  // after the statement
+  bool Active = false;          // LifecycleStatus is exactly "active"
+  // The version stored before this heartbeat; "" for a new agent.
+  std::string PreviousVersion;
+};
+
+// What the two keys of an agent request name.
+struct AgentKeyMatch {
+  UUID TenantID;
+  // The identity whose key the request carried; none when it carried none
+  // or no agent of the tenant holds it.
+  std::optional<std::string> AgentID;
+  bool Confirmed = false;  // that key has been used before
+};
+
+class AgentStore {
+ public:
+  explicit AgentStore(pg::Pool pool) : pool_(std::move(pool)) {}
+
+  // Creates the agent's row on first contact (state "active", created_at =
+  // last_seen_at = now) or refreshes it, in one statement: machine id, host
+  // name, version, last seen, the archive and discovery facts and the health
+  // list always; run mode and engine revision when non-empty; backup interval
+  // and discovered count when given. Never: tenant, creation time, state,
+  // display name, configuration, channel, fixture flag. A paused or
+  // decommissioned agent is refreshed like an active one.
+  //
+  // `issueKeyHash` says how the caller knows the identity. None: the request
+  // carried the identity's own key. A hash: the request carried none, and
+  // the hash of a freshly made key is stored for the identity, which is
+  // refused with ErrAgentKeyRequired once its key has been confirmed.
+  // A row of another tenant is refused with ErrAgentOfAnotherTenant. Errors
+  // read "register agent: %w"; a host name over 255 characters fails there.
+  Result<RegisteredAgent> RegisterAgent(const Context& ctx, std::string_view id, std::string_view machineID,
+                                        std::string_view hostname, const AgentHeartbeat& hb,
+                                        const std::optional<std::string>& issueKeyHash) const;
+
+  // The tenant's agent of that identity, fixtures included; none when there
+  // is none or the lookup fails.
+  std::optional<Agent> GetAgent(const Context& ctx, std::string_view id, const UUID& tenant) const;
+
+  // Sets the state ("active", "paused", "decommissioned"; not checked
+  // here). ErrAgentNotFound, else "set agent lifecycle: %w".
+  Status SetAgentLifecycle(const Context& ctx, std::string_view id, std::string_view status, const UUID& tenant) const;
+
+  // The stored configuration. "get agent config: %w" when there is no row or
+  // the read fails, "unmarshal agent config: %w" for a stored value that
+  // does not decode.
+  Result<AgentConfig> GetAgentConfig(const Context& ctx, std::string_view id, const UUID& tenant) const;
+  // ValidateAgentConfig's error unchanged, then replaces the whole stored
+  // object (unset fields disappear). ErrAgentNotFound, else
+  // "set agent config: %w".
+  Status SetAgentConfig(const Context& ctx, std::string_view id, const UUID& tenant, const AgentConfig& c) const;
+
+  // Forgets the agent's key: its next heartbeat without a key gets a new
+  // one. ErrAgentNotFound, else "reset agent key: %w".
+  Status ResetAgentKey(const Context& ctx, std::string_view id, const UUID& tenant) const;
+
+  // The tenant whose installation key hashes to `apiKeyHash` and, when
+  // `agentKeyHash` is given, the agent of that tenant holding that key: one
+  // indexed lookup. ErrInstallationKeyNotFound when no tenant matches; the
+  // driver's error unchanged otherwise.
+  Result<AgentKeyMatch> ResolveAgentKeys(const Context& ctx, std::string_view apiKeyHash,
+                                         const std::optional<std::string>& agentKeyHash) const;
+  // Marks the key as used, once (a confirmed key keeps its first time).
+  Status ConfirmAgentKey(const Context& ctx, std::string_view agentKeyHash) const;
+
+  // Stores a new installation key on the tenant row; the old one stops
+  // working at once. The number of rows changed is not examined.
+  Status SetInstallationAPIKey(const Context& ctx, const UUID& tenant, std::string_view hash,
+                               std::string_view prefix) const;
+  // The installation's tenant (the console holds one): the oldest row of
+  // `tenants`; pg::ErrNoRows when there is none.
+  Result<UUID> InstallationTenantID(const Context& ctx) const;
+
+ private:
+  mutable pg::Pool pool_;  // a handle; the pool itself is thread-safe
+};
+
+}  // namespace pellomar::authifadapter

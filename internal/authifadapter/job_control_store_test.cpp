@@ -1,0 +1,95 @@
+// The job controls an agent's heartbeat carries, over a migrated database.
+#include "internal/authifadapter/job_control_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "internal/authifadapter/store_testing.hpp"
+
+namespace pellomar::authifadapter {
+namespace {
+
+class JobControls : public testing::IdentityDB {
+ protected:
+  void SetUp() override {
+    IdentityDB::SetUp();
+    if (HasFatalFailure()) return;
+    tenant = seed_tenant();
+    other = seed_tenant();
+  }
+  // A backup request of `db`, claimed by `agent`; its id.
+  UUID request(const UUID& t, const std::string& db, const std::string& agent) {
+    auto id = pool().query_value<UUID>(ctx(),
+                                       "INSERT INTO backup_requests (tenant_id, database_name, status, claimed_by) "
+                                       "VALUES ($1, $2, 'claimed', $3) RETURNING request_id",
+                                       t, db, agent);
+    EXPECT_TRUE(id.ok()) << id.error().message();
+    return id.ok() ? *id : UUID();
+  }
+  UUID drill(const UUID& t, const std::string& db, const std::string& agent) {
+    auto id =
+        pool().query_value<UUID>(ctx(),
+                                 "INSERT INTO drill_runs (drill_id, tenant_id, database_name, status, claimed_by) "
+                                 "VALUES (gen_random_uuid(), $1, $2, 'running', $3) RETURNING drill_id",
+                                 t, db, agent);
+    EXPECT_TRUE(id.ok()) << id.error().message();
+    return id.ok() ? *id : UUID();
+  }
+  void control(const UUID& t, const std::string& type, const UUID& job, bool cancel, bool paused,
+               const std::string& priority = "normal") {
+    auto n = pool().exec_params(ctx(),
+                                "INSERT INTO job_control (tenant_id, job_type, job_id, cancel, paused, priority) "
+                                "VALUES ($1, $2, $3, $4, $5, $6)",
+                                t, type, job, cancel, paused, priority);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+  }
+  std::vector<JobControl> active(const UUID& t, const std::string& agent) {
+    auto r = JobControlStore(pool()).ActiveJobControls(ctx(), t, agent);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? sorted(*r) : std::vector<JobControl>{};
+  }
+  static std::vector<JobControl> sorted(std::vector<JobControl> v) {
+    std::sort(v.begin(), v.end(),
+              [](const JobControl& a, const JobControl& b) { return a.JobID.str() < b.JobID.str(); });
+    return v;
+  }
+
+  UUID tenant, other;
+};
+
+TEST_F(JobControls, AnAgentSeesTheFlaggedControlsOfTheJobsItClaimed) {
+  const std::string mine = tenant.str() + "-m1";
+  const std::string theirs = tenant.str() + "-m2";
+  const UUID cancelled = request(tenant, "db1", mine);
+  const UUID paused = request(tenant, "db2", mine);
+  const UUID reprioritised = request(tenant, "db3", mine);
+  const UUID othersRequest = request(tenant, "db4", theirs);
+  const UUID myDrill = drill(tenant, "db1", mine);
+  const UUID othersDrill = drill(tenant, "db2", theirs);
+  control(tenant, "Backup-Now", cancelled, true, false);
+  control(tenant, "Backup-Now", paused, false, true, "high");
+  control(tenant, "Backup-Now", reprioritised, false, false, "high");  // neither flag: not sent
+  control(tenant, "Backup-Now", othersRequest, true, false);
+  control(tenant, "Drill", myDrill, true, false);
+  control(tenant, "Drill", othersDrill, false, true);
+  // A control whose type names another job table is not taken for one of
+  // these jobs, and one of another tenant is never seen.
+  control(tenant, "Basebackup", cancelled, false, true);
+  control(other, "Backup-Now", cancelled, true, true);
+
+  EXPECT_EQ(active(tenant, mine), sorted({
+                                      {tenant, "Backup-Now", cancelled, true, false, "normal"},
+                                      {tenant, "Backup-Now", paused, false, true, "high"},
+                                      {tenant, "Drill", myDrill, true, false, "normal"},
+                                  }));
+  EXPECT_EQ(active(tenant, theirs), sorted({
+                                        {tenant, "Backup-Now", othersRequest, true, false, "normal"},
+                                        {tenant, "Drill", othersDrill, false, true, "normal"},
+                                    }));
+  EXPECT_TRUE(active(tenant, tenant.str() + "-nobody").empty());
+  EXPECT_TRUE(active(other, mine).empty());
+}
+
+}  // namespace
+}  // namespace pellomar::authifadapter
