@@ -216,7 +216,11 @@ Result<ClientResponse> Client::Impl::perform(const Context& ctx, const ClientReq
                                              io::Writer* sink) {
   const std::string shown = redact_url(req.url);
   auto fail = [&](const Error& cause) { return errorf("http client: %s %s: %w", req.method, shown, cause); };
-  if (Status st = ctx.err(); !st.ok()) return fail(st.error());
+  auto fail_transport = [&](const Error& cause) {
+    Error e = fail(cause);
+    return Error::wrap(e.message(), e, ErrTransport);
+  };
+  if (Status st = ctx.err(); !st.ok()) return fail_transport(st.error());
 
   Transfer t;
   t.ctx = &ctx;
@@ -257,7 +261,7 @@ Result<ClientResponse> Client::Impl::perform(const Context& ctx, const ClientReq
     if (limit == Duration::zero() || left < limit) limit = left;
     if (limit <= Duration::zero()) {
       give_back(std::move(h));
-      return fail(Error(base::ErrDeadlineExceeded));
+      return fail_transport(Error(base::ErrDeadlineExceeded));
     }
   }
   if (limit > Duration::zero()) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(limit));
@@ -343,16 +347,18 @@ Result<ClientResponse> Client::Impl::perform(const Context& ctx, const ClientReq
     give_back(std::move(h));
   }
 
-  if (canceled) return fail(ctx.err().error());
+  if (canceled) return fail_transport(ctx.err().error());
   if (code != CURLE_OK) {
+    // A callback's own reason: the guard, the body cap, the caller's reader
+    // or sink.
     if (t.failure.has_value()) return fail(*t.failure);
-    if (ctx.done()) return fail(ctx.err().error());
+    if (ctx.done()) return fail_transport(ctx.err().error());
     if (code == CURLE_OPERATION_TIMEDOUT && ctx.has_deadline() && ctx.remaining() <= base::milliseconds(5)) {
-      return fail(Error(base::ErrDeadlineExceeded));
+      return fail_transport(Error(base::ErrDeadlineExceeded));
     }
     const std::string text = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-    if (code == CURLE_OPERATION_TIMEDOUT) return fail(errorf("%w: %s", Error(ErrTimeout), text));
-    return fail(Error(text));
+    if (code == CURLE_OPERATION_TIMEDOUT) return fail_transport(errorf("%w: %s", Error(ErrTimeout), text));
+    return fail_transport(Error(text));
   }
   return std::move(t.resp);
 }

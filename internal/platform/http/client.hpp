@@ -12,7 +12,11 @@
 // Error texts read "http client: GET https://host/path: cause"; the query
 // and any password in the URL are left out of them, since presigned URLs
 // carry their credential there. A status of 4xx or 5xx is no error: the
-// caller reads ClientResponse::status.
+// caller reads ClientResponse::status. A failure of the exchange itself
+// (connect, name resolution, TLS, a reset, a time limit, the caller's
+// deadline or cancel) also carries ErrTransport, so a caller that retries
+// tells it from a local failure (a guard's refusal, a body too large, an
+// error of its own body reader or sink) without reading the text.
 //
 // A Client is safe to use from several threads at once.
 #pragma once
@@ -36,6 +40,8 @@ namespace pellomar::platform::http {
 
 inline constexpr Sentinel ErrResponseTooLarge{"response body too large"};
 inline constexpr Sentinel ErrRefused{"outbound call refused"};
+// No code of its own: a deadline inside keeps its code.
+inline constexpr Sentinel ErrTransport{"http: transport failure"};
 // A transfer that runs into one of the client's own time limits (connect
 // timeout, overall timeout) fails with ErrTimeout (response.hpp), one that
 // runs into the caller's deadline with base::ErrDeadlineExceeded; callers

@@ -226,6 +226,48 @@ TEST_F(ClientTest, GuardSeesUrlAndAddressAndMayRefuse) {
   EXPECT_TRUE(is(r.error(), ErrRefused));
 }
 
+// Refuses every write, like a full disk under a download.
+class RefusingWriter final : public io::Writer {
+ public:
+  Status write(std::string_view) override { return Error("disk full"); }
+};
+
+// Retrying callers tell a failed exchange from their own failures by
+// ErrTransport alone.
+TEST_F(ClientTest, MarksFailuresOfTheExchangeOnly) {
+  Client c(ClientOptions{.connect_timeout = seconds(2)});
+  auto [past, cancel_past] = Context::background().with_timeout(Duration::zero());
+  auto [cancelled, cancel] = Context::background().with_cancel();
+  cancel();
+  auto [short_ctx, cancel_short] = Context::background().with_timeout(milliseconds(100));
+  Client limited(ClientOptions{.timeout = milliseconds(100)});
+  Client refusing(ClientOptions{.guard = [](const OutboundCall&) -> Status { return Error(ErrRefused); }});
+  RefusingWriter full;
+
+  struct Case {
+    const char* what;
+    Result<ClientResponse> r;
+    bool transport;
+  } cases[] = {
+      {"refused connection", c.send(Context::background(), ClientRequest{.url = "http://127.0.0.1:1/x"}), true},
+      {"unsupported scheme", c.send(Context::background(), ClientRequest{.url = "gopher://127.0.0.1/x"}), true},
+      {"deadline before the call", c.send(past, ClientRequest{.url = url("/hello")}), true},
+      {"deadline during the call", c.send(short_ctx, ClientRequest{.url = url("/slow")}), true},
+      {"the client's own limit", limited.send(Context::background(), ClientRequest{.url = url("/slow")}), true},
+      {"cancelled", c.send(cancelled, ClientRequest{.url = url("/hello")}), true},
+      {"guard refusal", refusing.send(Context::background(), ClientRequest{.url = url("/hello")}), false},
+      {"body too large", c.send(Context::background(), ClientRequest{.url = url("/download/5000")}, 100), false},
+      {"sink failure", c.send_to(Context::background(), ClientRequest{.url = url("/download/5000")}, full), false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_FALSE(k.r.ok());
+    EXPECT_EQ(is(k.r.error(), ErrTransport), k.transport) << k.r.error().message();
+    EXPECT_EQ(k.r.error().message().rfind("http client: ", 0), 0u) << k.r.error().message();
+  }
+  EXPECT_EQ(code(cases[3].r.error()), Code::DeadlineExceeded) << "the mark hides no code";
+}
+
 TEST(ClientErrorTest, ErrorsNameTheCallWithoutItsSecrets) {
   Client c(ClientOptions{.connect_timeout = seconds(2)});
   // Port 1: nothing listens there.

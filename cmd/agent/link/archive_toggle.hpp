@@ -1,0 +1,20 @@
+// Starting the archivers on the console's toggle: the database to archive
+// is the pinned database-id option, else the console's point-in-time
+// recovery target for the engine.
+#pragma once
+
+#include "internal/platform/base/error.hpp"
+
+namespace pellomar::agent::link {
+
+struct AgentClient;
+
+// "wal-archive: supervisor not initialised" without the supervisor;
+// "PITR deaktiviert: keine Ziel-DB" without a target; else starts the WAL
+// archiver for the target (nothing when one already runs).
+Status startWALArchiveFromConsole(AgentClient& a);
+// The same for the binlog archiver and the "mysql" target
+// ("mysql-binlog-archive: supervisor not initialised").
+Status startMySQLBinlogFromConsole(AgentClient& a);
+
+}  // namespace pellomar::agent::link

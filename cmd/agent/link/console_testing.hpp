@@ -1,0 +1,177 @@
+// Test support for the agent's console link: a console stand-in on loopback
+// that answers from a script and records what it was sent, an agent wired
+// to it, a key store in memory, and a clock and random source that make the
+// retry waits instant and exact.
+#pragma once
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/agent/link/agent_client.hpp"
+#include "cmd/agent/link/console_config.hpp"
+#include "cmd/agent/link/job_tracker.hpp"
+#include "internal/platform/base/clock.hpp"
+#include "internal/platform/base/random.hpp"
+#include "internal/platform/http/client.hpp"
+#include "internal/platform/http/headers.hpp"
+#include "internal/platform/http/request.hpp"
+#include "internal/platform/http/response.hpp"
+#include "test/support/standin_server.hpp"
+
+namespace pellomar::agent::link::testing {
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct Received {
+  std::string method;
+  std::string path;
+  platform::http::Headers headers;
+  std::string body;
+};
+
+// Answers requests with the script in order; once it is used up, with the
+// last answer again (or 200 "{}" when there was none).
+class ScriptedConsole {
+ public:
+  explicit ScriptedConsole(std::vector<Answer> script = {})
+      : script_(script.begin(), script.end()), server_([this](auto& w, auto& r) { serve(w, r); }) {}
+
+  std::string url() const { return "http://" + server_.address(); }
+  void push(Answer a) {
+    std::lock_guard lock(mu_);
+    script_.push_back(std::move(a));
+  }
+  std::vector<Received> received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  size_t count() const {
+    std::lock_guard lock(mu_);
+    return received_.size();
+  }
+
+ private:
+  void serve(platform::http::ResponseWriter& w, platform::http::Request& r) {
+    Received got;
+    got.method = r.method();
+    got.path = r.path();
+    got.headers = r.headers();
+    auto body = r.read_body(1 << 20);
+    if (body.ok()) got.body = *body;
+    Answer a;
+    {
+      std::lock_guard lock(mu_);
+      received_.push_back(std::move(got));
+      if (!script_.empty()) {
+        last_ = script_.front();
+        script_.pop_front();
+      }
+      a = last_;
+    }
+    for (const auto& [k, v] : a.headers) w.set(k, v);
+    w.write_header(a.status);
+    (void)w.write(a.body);
+  }
+
+  mutable std::mutex mu_;
+  std::deque<Answer> script_;
+  Answer last_{200, "{}", {}};
+  std::vector<Received> received_;
+  test::LoopbackServer server_;
+};
+
+// A key store in memory that can be told to refuse.
+class MemoryKeyStore final : public AgentKeyStore {
+ public:
+  std::string current() const override {
+    std::lock_guard lock(mu_);
+    return key_;
+  }
+  Status store(const std::string& key) override {
+    std::lock_guard lock(mu_);
+    ++stores;
+    if (refuse) return Error("agent key file /state/agent.key: read-only file system");
+    key_ = key;
+    return Status();
+  }
+  bool refuse = false;
+  int stores = 0;
+
+ private:
+  mutable std::mutex mu_;
+  std::string key_;
+};
+
+// An agent talking to `serverURL`, with an empty store and tracker.
+inline std::unique_ptr<AgentClient> testAgent(const std::string& serverURL) {
+  auto a = std::make_unique<AgentClient>();
+  a->cfg.ServerURL = serverURL;
+  a->cfg.APIKey = "install-key";
+  a->cfg.APIRequestTimeout = base::seconds(10);
+  a->client = std::make_shared<platform::http::Client>();
+  a->hostname = "db1";
+  a->machineID = "m-1";
+  a->consoleConfig = std::make_shared<consoleConfigStore>();
+  a->jobTracker = std::make_shared<activeJobTracker>();
+  a->agentKey = std::make_shared<MemoryKeyStore>();
+  return a;
+}
+
+// A clock whose sleeps pass at once and are recorded; now() moves by them.
+// With `cancelOnSleep`, the first sleep cancels it instead, as a shutdown
+// arriving during a wait would.
+class InstantClock final : public base::Clock {
+ public:
+  explicit InstantClock(TimePoint start) : now_(start) {}
+  TimePoint now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  bool sleep_until(const Context& ctx, TimePoint t) const override {
+    std::lock_guard lock(mu_);
+    if (cancelOnSleep) {
+      cancelOnSleep->cancel();
+      return false;
+    }
+    if (ctx.done()) return false;
+    sleeps.push_back(t - now_);
+    if (t > now_) now_ = t;
+    return true;
+  }
+  mutable std::vector<Duration> sleeps;
+  std::optional<Canceler> cancelOnSleep;
+
+ private:
+  mutable std::mutex mu_;
+  mutable TimePoint now_;
+};
+
+// Random bytes that are all `byte`: the jitter is then exactly byte % 31
+// percent.
+class FixedRandom final : public base::RandomSource {
+ public:
+  explicit FixedRandom(unsigned char byte) : byte_(byte) {}
+  Status fill(void* out, size_t n) override {
+    std::memset(out, byte_, n);
+    return Status();
+  }
+
+ private:
+  unsigned char byte_;
+};
+
+class FailingRandom final : public base::RandomSource {
+ public:
+  Status fill(void*, size_t) override { return Error("no entropy"); }
+};
+
+}  // namespace pellomar::agent::link::testing

@@ -1,0 +1,513 @@
+#include "cmd/agent/link/heartbeat.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "cmd/agent/link/archive_supervisor.hpp"
+#include "cmd/agent/link/cached_target.hpp"
+#include "cmd/agent/link/console_testing.hpp"
+#include "internal/buildinfo/buildinfo.hpp"
+#include "internal/platform/base/log_testing.hpp"
+#include "internal/platform/json/parse.hpp"
+
+namespace pellomar::agent::link {
+namespace {
+
+using testing::Answer;
+using testing::InstantClock;
+using testing::MemoryKeyStore;
+using testing::ScriptedConsole;
+using testing::testAgent;
+
+MemoryKeyStore& keys(AgentClient& a) { return static_cast<MemoryKeyStore&>(*a.agentKey); }
+
+std::vector<std::string> linesContaining(base::testing::LogCapture& logs, std::string_view part) {
+  std::vector<std::string> out;
+  for (auto& l : logs.lines()) {
+    if (l.find(part) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+// Polls `cond` for up to 30 s; the waits here are for another thread's
+// progress, never a measure of time.
+template <class F>
+bool eventually(F cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+TEST(HeartbeatRequest, CarriesTheAgentsState) {
+  AgentClient a;
+  a.hostname = "db1";
+  a.machineID = "";
+  const std::string v = buildinfo::version();
+  EXPECT_EQ(mustJSON(buildHeartbeatRequest(a)), R"({"hostname":"db1","machine_id":"","version":")" + v +
+                                                    R"(","wal_archive_enabled":false,"run_mode":"daemon"})")
+      << "before the first discovery: neither discovered_count nor discovery_error";
+
+  a.machineID = "m-1";
+  a.cfg.DatabaseID = "  3f1c  ";
+  a.cfg.WALArchive = true;
+  a.runMode = "once";
+  {
+    std::lock_guard lock(a.discoveryMu);
+    a.lastDiscoveryCount = 3;
+  }
+  EXPECT_EQ(mustJSON(buildHeartbeatRequest(a)),
+            R"({"hostname":"db1","machine_id":"m-1","database_id":"3f1c","version":")" + v +
+                R"(","wal_archive_enabled":true,"run_mode":"once","discovered_count":3,"discovery_error":""})");
+
+  a.cfg.Upload = false;
+  a.cfg.DatabaseID = " ";
+  a.runMode = "";
+  a.walArchive = std::make_shared<walArchiveSupervisor>(Context::background(), nullptr);
+  a.walArchive->setLastError("slot \"x\" is active");
+  a.mysqlBinlog = std::make_shared<mysqlBinlogSupervisor>(Context::background(), nullptr);
+  a.mysqlBinlog->setLastError("binlog off");
+  {
+    std::lock_guard lock(a.discoveryMu);
+    a.lastDiscoveryCount = 0;
+    a.lastDiscoveryError = "psql: connection refused";
+  }
+  EXPECT_EQ(mustJSON(buildHeartbeatRequest(a)),
+            R"({"hostname":"db1","machine_id":"m-1","version":")" + v +
+                R"(","wal_archive_enabled":false,"wal_archive_error":"slot \"x\" is active",)"
+                R"("mysql_binlog_archive_error":"binlog off","discovered_count":0,)"
+                R"("discovery_error":"psql: connection refused"})");
+}
+
+TEST(ParseHeartbeatResponse, ReadsEveryFieldWithItsType) {
+  auto r = parseHeartbeatResponse(R"({
+    "accepted": true, "lifecycle_status": "active",
+    "config": {"profile": "turbo", "cores": 8, "parallel_jobs": 3, "compression": "gzip",
+               "compression_level": 6, "wal_archive": false,
+               "pitr_targets": {"postgresql": "pg-1", "mysql": null}},
+    "job_controls": {"j1": {"cancel": true}, "j2": {"paused": true, "priority": "high"}, "j3": null},
+    "target_revision": "rev-7",
+    "upgrade": {"target_version": "1.4.0", "channel": "canary"},
+    "agent_key": "plm-agent-00ff",
+    "unknown": [1, 2, 3]
+  })");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(*r);
+  const heartbeatResponse& h = **r;
+  EXPECT_TRUE(h.accepted);
+  EXPECT_EQ(h.lifecycle_status, "active");
+  ASSERT_TRUE(h.config);
+  EXPECT_EQ(h.config->profile, "turbo");
+  EXPECT_EQ(h.config->cores, 8);
+  EXPECT_EQ(h.config->parallel_jobs, 3);
+  EXPECT_EQ(h.config->compression, "gzip");
+  EXPECT_EQ(h.config->compression_level, 6);
+  EXPECT_EQ(h.config->wal_archive, std::optional<bool>(false));
+  EXPECT_EQ(h.config->pitr_targets, (std::map<std::string, std::string>{{"postgresql", "pg-1"}}));
+  ASSERT_EQ(h.job_controls.size(), 2u);
+  EXPECT_TRUE(h.job_controls.at("j1").cancel);
+  EXPECT_FALSE(h.job_controls.at("j1").paused);
+  EXPECT_TRUE(h.job_controls.at("j2").paused);
+  EXPECT_EQ(h.job_controls.at("j2").priority, "high");
+  EXPECT_EQ(h.target_revision, "rev-7");
+  ASSERT_TRUE(h.upgrade);
+  EXPECT_EQ(h.upgrade->target_version, "1.4.0");
+  EXPECT_EQ(h.upgrade->channel, "canary");
+  EXPECT_EQ(h.agent_key, "plm-agent-00ff");
+}
+
+TEST(ParseHeartbeatResponse, AbsentAndNullAreNothingAndWrongTypesAreErrors) {
+  struct Case {
+    const char* what;
+    const char* body;
+    bool response;      // ok with a response (false and no error: none)
+    std::string error;  // part of the error text; empty: success
+    bool wrongType = false;
+  } cases[] = {
+      {"empty body", "", false, ""},
+      {"empty object", "{}", true, ""},
+      {"the console's usual answer", R"({"accepted":true,"config":{},"job_controls":{},"lifecycle_status":"active"})",
+       true, ""},
+      {"null everywhere", R"({"config":null,"job_controls":null,"upgrade":null,"agent_key":null})", true, ""},
+      {"top-level null", "null", true, ""},
+      {"not JSON", "<html>", false, "parse heartbeat response: json: parse error"},
+      {"cut short", R"({"config":{"cores":)", false, "parse heartbeat response: json: parse error"},
+      {"an array", "[]", false, "parse heartbeat response: json: the answer is not an object", true},
+      {"accepted as text", R"({"accepted":"yes"})", false, "accepted", true},
+      {"lifecycle as number", R"({"lifecycle_status":1})", false, "lifecycle_status", true},
+      {"config as text", R"({"config":"{}"})", false, "config", true},
+      {"cores as text", R"({"config":{"cores":"8"}})", false, "config: json: field \"cores\"", true},
+      {"cores fractional", R"({"config":{"cores":1.5}})", false, "cores", true},
+      {"cores beyond 64 bits", R"({"config":{"cores":18446744073709551615}})", false, "cores", true},
+      {"parallel_jobs as bool", R"({"config":{"parallel_jobs":true}})", false, "parallel_jobs", true},
+      {"compression as number", R"({"config":{"compression":3}})", false, "compression", true},
+      {"level as text", R"({"config":{"compression_level":"9"}})", false, "compression_level", true},
+      {"wal_archive as text", R"({"config":{"wal_archive":"true"}})", false, "wal_archive", true},
+      {"pitr_targets as list", R"({"config":{"pitr_targets":["pg"]}})", false, "pitr_targets", true},
+      {"pitr target as number", R"({"config":{"pitr_targets":{"postgresql":5}}})", false, "pitr_targets", true},
+      {"job_controls as list", R"({"job_controls":[]})", false, "job_controls", true},
+      {"a control as bool", R"({"job_controls":{"j":true}})", false, "job_controls", true},
+      {"cancel as text", R"({"job_controls":{"j":{"cancel":"true"}}})", false, "cancel", true},
+      {"paused as number", R"({"job_controls":{"j":{"paused":1}}})", false, "paused", true},
+      {"priority as number", R"({"job_controls":{"j":{"priority":2}}})", false, "priority", true},
+      {"target_revision as number", R"({"target_revision":7})", false, "target_revision", true},
+      {"upgrade as text", R"({"upgrade":"1.4"})", false, "upgrade", true},
+      {"target_version as number", R"({"upgrade":{"target_version":14}})", false, "target_version", true},
+      {"agent_key as number", R"({"agent_key":1})", false, "agent_key", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = parseHeartbeatResponse(c.body);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+      EXPECT_EQ(r.error().message().rfind("parse heartbeat response: ", 0), 0u) << r.error().message();
+      EXPECT_EQ(is(r.error(), platform::json::ErrWrongType), c.wrongType);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->has_value(), c.response);
+  }
+}
+
+TEST(Heartbeat, StoresTheIssuedKeyBeforeSendingIt) {
+  ScriptedConsole console({
+      {200, R"({"accepted":true,"config":{},"job_controls":{},"agent_key":"plm-agent-1a2b"})"},
+      {200, R"({"accepted":true,"config":{},"job_controls":{}})"},
+  });
+  auto a = testAgent(console.url());
+  base::testing::LogCapture logs;
+  ASSERT_TRUE(heartbeat(*a).ok());
+  EXPECT_EQ(keys(*a).current(), "plm-agent-1a2b");
+  ASSERT_TRUE(heartbeat(*a).ok());
+  const auto got = console.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].path, "/api/v1/agent/heartbeat");
+  EXPECT_FALSE(got[0].headers.has("X-Agent-Key"));
+  EXPECT_EQ(got[1].headers.get("X-Agent-Key"), "plm-agent-1a2b");
+  EXPECT_EQ(keys(*a).stores, 1);
+  EXPECT_EQ(
+      linesContaining(logs, "console-config: applied"),
+      std::vector<std::string>(2, "console-config: applied (profile= cores=0 parallel_jobs=0 compression= level=0)"));
+}
+
+TEST(Heartbeat, AKeyThatCannotBeStoredIsNotUsed) {
+  const std::string withKey = R"({"config":{},"agent_key":"plm-agent-1a2b"})";
+  ScriptedConsole console({{200, withKey}, {200, withKey}});
+  auto a = testAgent(console.url());
+  keys(*a).refuse = true;
+  base::testing::LogCapture logs;
+  ASSERT_TRUE(heartbeat(*a).ok());
+  keys(*a).refuse = false;
+  ASSERT_TRUE(heartbeat(*a).ok());
+  const auto got = console.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_FALSE(got[1].headers.has("X-Agent-Key")) << "the key was sent without being durable";
+  EXPECT_EQ(keys(*a).current(), "plm-agent-1a2b");
+  EXPECT_EQ(linesContaining(logs, "agent key"),
+            std::vector<std::string>{
+                "warning: could not store the agent key: agent key file /state/agent.key: read-only file system"});
+  for (const auto& l : logs.lines()) EXPECT_EQ(l.find("plm-agent-1a2b"), std::string::npos) << "key logged: " << l;
+}
+
+TEST(Heartbeat, AnUnusableKeyIsRefused) {
+  ScriptedConsole console({{200, R"({"agent_key":"plm-agent\r\nX-Evil: 1"})"}});
+  auto a = testAgent(console.url());
+  base::testing::LogCapture logs;
+  ASSERT_TRUE(heartbeat(*a).ok());
+  EXPECT_EQ(keys(*a).stores, 0);
+  EXPECT_EQ(linesContaining(logs, "agent key"),
+            std::vector<std::string>{"warning: ignoring an unusable agent key in the heartbeat answer"});
+}
+
+TEST(Heartbeat, EveryUnusableAnswerIsAFailure) {
+  struct Case {
+    const char* what;
+    Answer answer;
+    std::string error;
+  } cases[] = {
+      {"paused agent",
+       {403, R"({"accepted":false,"lifecycle_status":"paused"})"},
+       "request /api/v1/agent/heartbeat: HTTP 403"},
+      {"key required", {401, R"({"error":"agent key required"})"}, "request /api/v1/agent/heartbeat: HTTP 401"},
+      {"empty answer", {200, ""}, "parse heartbeat response: empty answer"},
+      {"not JSON", {200, "<html>"}, "parse heartbeat response: json: parse error"},
+      {"wrong type", {200, R"({"config":{"cores":"x"}})"}, "parse heartbeat response: config: json: field"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedConsole console({c.answer});
+    auto a = testAgent(console.url());
+    Status st = heartbeat(*a);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message().rfind(c.error, 0), 0u) << st.error().message();
+    EXPECT_EQ(console.count(), 1u) << "a single heartbeat is not retried";
+  }
+}
+
+TEST(HeartbeatWithRetry, RetriesAndThenApplies) {
+  ScriptedConsole console({
+      {503, R"({"error":"authentication unavailable"})"},
+      {200, R"({"config":{"compression":"gzip","compression_level":4},"job_controls":{}})"},
+  });
+  auto a = testAgent(console.url());
+  InstantClock clock(TimePoint{});
+  base::testing::LogCapture logs;
+  Status st = heartbeatWithRetry(*a, "initial heartbeat", initialHeartbeatRetryDelays, {&clock, nullptr});
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(console.count(), 2u);
+  ASSERT_EQ(clock.sleeps.size(), 1u);
+  EXPECT_GE(clock.sleeps[0], base::seconds(2));
+  EXPECT_EQ(a->consoleConfig->effectiveCompression(), "gzip");
+  EXPECT_EQ(a->consoleConfig->effectiveCompressionLevel(), 4);
+  EXPECT_EQ(console.received()[1].headers.get("Content-Type"), "application/json");
+}
+
+TEST(HeartbeatWithRetry, AnUnusableAnswerChangesNothingButIsNoFailure) {
+  const std::string gzip = R"({"config":{"compression":"gzip"},"agent_key":"plm-agent-77"})";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string warning;  // empty: none
+    bool applied;
+  } cases[] = {
+      {"empty answer", "", "", false},
+      {"not JSON", "{oops", "warning: could not parse heartbeat response: parse heartbeat response: json: parse error",
+       false},
+      {"wrong type", R"({"job_controls":{"j":{"cancel":"yes"}}})",
+       "warning: could not parse heartbeat response: parse heartbeat response: job_controls", false},
+      {"64 KiB exactly", gzip + std::string(kHeartbeatAnswerLimit - gzip.size(), ' '), "", true},
+      {"one byte more than 64 KiB", gzip + std::string(kHeartbeatAnswerLimit - gzip.size() + 1, ' '),
+       "warning: could not parse heartbeat response: parse heartbeat response: answer larger than 65536 bytes", false},
+      {"a megabyte", gzip + std::string(1 << 20, ' '),
+       "warning: could not parse heartbeat response: parse heartbeat response: answer larger than 65536 bytes", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedConsole console({{200, c.body}});
+    auto a = testAgent(console.url());
+    base::testing::LogCapture logs;
+    Status st = heartbeatWithRetry(*a, "initial heartbeat", initialHeartbeatRetryDelays);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    const auto warnings = linesContaining(logs, "warning:");
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
+    }
+    EXPECT_EQ(a->consoleConfig->effectiveCompression(), c.applied ? "gzip" : "zstd");
+    EXPECT_EQ(keys(*a).current(), c.applied ? "plm-agent-77" : "");
+  }
+}
+
+TEST(HeartbeatWithRetry, ErrorStatusesFail) {
+  {
+    ScriptedConsole console({{403, R"({"accepted":false,"lifecycle_status":"paused"})"}});
+    auto a = testAgent(console.url());
+    Status st = heartbeatWithRetry(*a, "initial heartbeat", initialHeartbeatRetryDelays);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "request /api/v1/agent/heartbeat: HTTP 403");
+    EXPECT_EQ(console.count(), 1u);
+  }
+  {
+    ScriptedConsole console({{500, "down"}});
+    auto a = testAgent(console.url());
+    InstantClock clock(TimePoint{});
+    Status st = heartbeatWithRetry(*a, "initial heartbeat", initialHeartbeatRetryDelays, {&clock, nullptr});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "initial heartbeat: HTTP 500: down");
+    EXPECT_EQ(console.count(), 5u);
+  }
+}
+
+TEST(ApplyHeartbeatConfig, ControlsReachTrackedJobsOnly) {
+  auto a = testAgent("http://127.0.0.1:1");
+  int cancelled = 0;
+  a->jobTracker->registerJob("job-a", "drill", [&] { ++cancelled; });
+  a->jobTracker->registerJob("job-b", "backup-request", [] {});
+  auto r = parseHeartbeatResponse(
+      R"({"job_controls":{"job-a":{"cancel":true},"job-b":{"paused":true},"job-z":{"cancel":true}}})");
+  ASSERT_TRUE(r.ok());
+  applyHeartbeatConfig(*a, &**r);
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_TRUE(a->jobTracker->isPaused("job-b"));
+  applyHeartbeatConfig(*a, nullptr);
+  EXPECT_EQ(cancelled, 1);
+}
+
+TEST(ApplyHeartbeatConfig, AnAnswerWithoutConfigurationFallsBackToTheOptions) {
+  auto a = testAgent("http://127.0.0.1:1");
+  auto with = parseHeartbeatResponse(R"({"config":{"compression":"gzip","compression_level":5,"parallel_jobs":4}})");
+  auto without = parseHeartbeatResponse(R"({"job_controls":{}})");
+  ASSERT_TRUE(with.ok() && without.ok());
+  base::testing::LogCapture logs;
+  applyHeartbeatConfig(*a, &**with);
+  EXPECT_EQ(a->consoleConfig->effectiveParallelJobs(false, 1), 4);
+  applyHeartbeatConfig(*a, &**without);
+  EXPECT_EQ(a->consoleConfig->effectiveCompression(), "zstd");
+  EXPECT_EQ(a->consoleConfig->effectiveCompressionLevel(), 0);
+  EXPECT_EQ(a->consoleConfig->effectiveParallelJobs(false, 1), 1);
+  EXPECT_EQ(
+      linesContaining(logs, "console-config:"),
+      std::vector<std::string>{"console-config: applied (profile= cores=0 parallel_jobs=4 compression=gzip level=5)"});
+}
+
+// Supervisors whose archivers run until stopped, counting slot drops.
+struct Archivers {
+  explicit Archivers(AgentClient& a) {
+    auto run = [](const Context& ctx, const std::string&) -> Status {
+      ctx.sleep_for(base::kHour);
+      return Status();
+    };
+    a.walArchive = std::make_shared<walArchiveSupervisor>(Context::background(), run, [this] { ++drops; });
+    a.mysqlBinlog = std::make_shared<mysqlBinlogSupervisor>(Context::background(), run);
+  }
+  std::atomic<int> drops{0};
+};
+
+void apply(AgentClient& a, const char* body) {
+  auto r = parseHeartbeatResponse(body);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  applyHeartbeatConfig(a, &**r);
+}
+
+TEST(ApplyHeartbeatConfig, TheArchiveToggleStartsAndStopsBothArchivers) {
+  auto a = testAgent("http://127.0.0.1:1");
+  Archivers arch(*a);
+  base::testing::LogCapture logs;
+
+  apply(*a, R"({"config":{"wal_archive":true}})");
+  EXPECT_FALSE(a->walArchive->isRunning());
+  EXPECT_EQ(linesContaining(logs, "toggle"),
+            (std::vector<std::string>{"wal-archive: console toggle start failed: PITR deaktiviert: keine Ziel-DB",
+                                      "mysql-binlog-archive: console toggle start skipped: PITR deaktiviert: keine "
+                                      "Ziel-DB"}));
+  const auto req = buildHeartbeatRequest(*a);
+  EXPECT_EQ(req.wal_archive_error, "PITR deaktiviert: keine Ziel-DB") << "the next heartbeat reports it";
+  EXPECT_EQ(req.mysql_binlog_archive_error, "PITR deaktiviert: keine Ziel-DB");
+
+  apply(*a, R"({"config":{"wal_archive":true,"pitr_targets":{"postgresql":"pg-1","mysql":"my-1"}}})");
+  EXPECT_TRUE(a->walArchive->isRunning());
+  EXPECT_EQ(a->walArchive->databaseID(), "pg-1");
+  EXPECT_TRUE(a->mysqlBinlog->isRunning());
+  EXPECT_EQ(a->mysqlBinlog->databaseID(), "my-1");
+  EXPECT_TRUE(buildHeartbeatRequest(*a).wal_archive_enabled);
+
+  // No instruction: the archivers stay as they are.
+  apply(*a, R"({"config":{"pitr_targets":{"postgresql":"pg-1","mysql":"my-1"}}})");
+  EXPECT_TRUE(a->walArchive->isRunning());
+  EXPECT_TRUE(a->mysqlBinlog->isRunning());
+
+  apply(*a, R"({"config":{"wal_archive":false,"pitr_targets":{"postgresql":"pg-1","mysql":"my-1"}}})");
+  EXPECT_TRUE(eventually([&] { return !a->walArchive->isRunning() && !a->mysqlBinlog->isRunning(); }));
+  EXPECT_EQ(arch.drops.load(), 1) << "stopping WAL archiving drops its slot";
+}
+
+TEST(ApplyHeartbeatConfig, ArchiversFollowTheirTargets) {
+  auto a = testAgent("http://127.0.0.1:1");
+  Archivers arch(*a);
+  apply(*a, R"({"config":{"wal_archive":true,"pitr_targets":{"postgresql":"pg-1","mysql":"my-1"}}})");
+  ASSERT_TRUE(a->walArchive->isRunning() && a->mysqlBinlog->isRunning());
+
+  apply(*a, R"({"config":{"pitr_targets":{"postgresql":"pg-2","mysql":"my-2"}}})");
+  EXPECT_TRUE(eventually([&] { return a->walArchive->isRunning() && a->walArchive->databaseID() == "pg-2"; }));
+  EXPECT_TRUE(eventually([&] { return a->mysqlBinlog->isRunning() && a->mysqlBinlog->databaseID() == "my-2"; }));
+
+  base::testing::LogCapture logs;
+  // Without a target the binlog archiver stops; WAL archiving goes on for
+  // its database until the toggle says otherwise.
+  apply(*a, R"({"job_controls":{}})");
+  EXPECT_TRUE(eventually([&] { return !a->mysqlBinlog->isRunning(); }));
+  EXPECT_EQ(a->mysqlBinlog->lastError(), "PITR deaktiviert: keine Ziel-DB");
+  EXPECT_TRUE(a->walArchive->isRunning());
+  EXPECT_EQ(a->walArchive->databaseID(), "pg-2");
+  EXPECT_EQ(linesContaining(logs, "mysql-binlog-archive:"),
+            std::vector<std::string>{"mysql-binlog-archive: PITR target cleared, stopping archiver"});
+}
+
+TEST(ApplyHeartbeatConfig, ARevisionChangeDropsTheCachedTarget) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> cached;  // none: no cached target
+    const char* answer;
+    bool dropped;
+  } cases[] = {
+      {"changed", "r1", R"({"target_revision":"r2"})", true},
+      {"same", "r1", R"({"target_revision":"r1"})", false},
+      {"none sent", "r1", R"({})", false},
+      {"cached without revision", "", R"({"target_revision":"r2"})", false},
+      {"nothing cached", std::nullopt, R"({"target_revision":"r2"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = testAgent("http://127.0.0.1:1");
+    if (c.cached) a->cachedStorageTarget = std::make_shared<cachedTarget>(cachedTarget{*c.cached});
+    base::testing::LogCapture logs;
+    apply(*a, c.answer);
+    EXPECT_EQ(a->cachedStorageTarget == nullptr, c.dropped || !c.cached);
+    EXPECT_EQ(linesContaining(logs, "storage target:").size(), c.dropped ? 1u : 0u);
+    if (c.dropped) {
+      EXPECT_EQ(linesContaining(logs, "storage target:")[0],
+                "storage target: revision changed (r1 -> r2), invalidating cached target");
+    }
+  }
+}
+
+TEST(LongJobHeartbeat, PeriodIsTheIntervalUpToAMinute) {
+  EXPECT_EQ(longJobHeartbeatPeriod(base::seconds(20)), base::seconds(20));
+  EXPECT_EQ(longJobHeartbeatPeriod(base::seconds(60)), base::seconds(60));
+  EXPECT_EQ(longJobHeartbeatPeriod(base::kMinute * 5), base::seconds(60));
+  EXPECT_EQ(longJobHeartbeatPeriod(Duration::zero()), base::seconds(60));
+  EXPECT_EQ(longJobHeartbeatPeriod(-base::seconds(1)), base::seconds(60));
+}
+
+TEST(LongJobHeartbeat, BeatsUntilTheJobEndsAndSurvivesFailures) {
+  ScriptedConsole console({{500, "down"}, {200, R"({"config":{}})"}});
+  auto a = testAgent(console.url());
+  a->cfg.HeartbeatInterval = base::milliseconds(10);
+  base::testing::LogCapture logs;
+  auto [ctx, cancel] = Context::background().with_cancel();
+  std::thread companion([&, ctx = ctx] { keepHeartbeatDuringLongJob(*a, ctx, "backup-cycle"); });
+  EXPECT_TRUE(eventually([&] { return console.count() >= 3; }));
+  cancel();
+  companion.join();
+  EXPECT_EQ(linesContaining(logs, "warning:").at(0),
+            "warning: backup-cycle heartbeat failed: request /api/v1/agent/heartbeat: HTTP 500");
+}
+
+TEST(LongJobHeartbeat, CompanionsEndWithTheirHandle) {
+  ScriptedConsole console;
+  auto a = testAgent(console.url());
+  a->cfg.HeartbeatInterval = base::milliseconds(10);
+  auto companions = startLongJobCompanions(*a, Context::background(), "pitr-basebackup");
+  EXPECT_TRUE(eventually([&] { return console.count() >= 1; }));
+  companions.reset();
+  const size_t after = console.count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(console.count(), after + 1) << "a companion outlived its handle";
+}
+
+TEST(ResumeAgent, PostsAndLogsTheOutcome) {
+  ScriptedConsole console({{200, R"({"updated":2})"}, {500, "no"}});
+  auto a = testAgent(console.url());
+  base::testing::LogCapture logs;
+  resumeAgent(*a);
+  resumeAgent(*a);
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              "agent resumed: all databases set to active lifecycle",
+                              "warning: could not resume agent databases: request /api/v1/agent/resume: HTTP 500",
+                          }));
+  const auto got = console.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].path, "/api/v1/agent/resume");
+  EXPECT_EQ(got[0].body, "{}");
+}
+
+}  // namespace
+}  // namespace pellomar::agent::link

@@ -1,0 +1,97 @@
+#include "cmd/agent/link/job_tracker.hpp"
+
+#include <algorithm>
+
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/text/utf8.hpp"
+
+namespace pellomar::agent::link {
+
+std::string normalizeJobPriority(std::string_view priority) {
+  const std::string p = platform::text::ascii_lower(platform::text::trim_space(priority));
+  if (p == "low" || p == "high") return p;
+  return "normal";
+}
+
+void activeJobTracker::registerJob(const std::string& id, std::string label, std::function<void()> cancel) {
+  auto job = std::make_shared<activeJob>();
+  job->id = id;
+  job->label = std::move(label);
+  job->cancel = std::move(cancel);
+  job->resume = std::make_shared<resumeSignal>();
+  std::lock_guard lock(mu_);
+  jobs_[id] = std::move(job);
+}
+
+void activeJobTracker::unregisterJob(const std::string& id) {
+  std::lock_guard lock(mu_);
+  jobs_.erase(id);
+}
+
+std::shared_ptr<activeJobTracker::activeJob> activeJobTracker::find(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  const auto it = jobs_.find(id);
+  return it == jobs_.end() ? nullptr : it->second;
+}
+
+bool activeJobTracker::applyControl(const std::string& id, bool cancel, bool paused, std::string_view) {
+  const std::shared_ptr<activeJob> job = find(id);
+  if (!job) return false;
+  if (cancel) {
+    log::printf("job-control: cancelling job %s (%s) — server requested cancel", job->id, job->label);
+    if (job->cancel) job->cancel();
+    return true;
+  }
+  std::shared_ptr<resumeSignal> fired;
+  {
+    std::lock_guard lock(job->pauseMu);
+    if (paused && !job->paused) {
+      log::printf("job-control: pausing job %s (%s) at next safe boundary", job->id, job->label);
+      job->paused = true;
+    } else if (!paused && job->paused) {
+      log::printf("job-control: resuming job %s (%s)", job->id, job->label);
+      job->paused = false;
+      fired = std::move(job->resume);
+      job->resume = std::make_shared<resumeSignal>();
+    }
+  }
+  if (fired) {
+    {
+      std::lock_guard lock(fired->mu);
+      fired->fired = true;
+    }
+    fired->cv.notify_all();
+  }
+  return true;
+}
+
+bool activeJobTracker::isPaused(const std::string& id) const {
+  const std::shared_ptr<activeJob> job = find(id);
+  if (!job) return false;
+  std::lock_guard lock(job->pauseMu);
+  return job->paused;
+}
+
+bool activeJobTracker::waitWhilePaused(const std::string& id, const Context& ctx) const {
+  const std::shared_ptr<activeJob> job = find(id);
+  if (!job) return true;
+  std::shared_ptr<resumeSignal> signal;
+  {
+    std::lock_guard lock(job->pauseMu);
+    if (!job->paused) return true;
+    signal = job->resume;
+  }
+  // A cancel wakes the wait at once; a deadline is noticed within a slice.
+  auto reg = ctx.on_cancel([signal] {
+    std::lock_guard lock(signal->mu);
+    signal->cv.notify_all();
+  });
+  std::unique_lock lock(signal->mu);
+  while (!signal->fired) {
+    if (ctx.done()) return false;
+    signal->cv.wait_for(lock, std::min<Duration>(ctx.remaining(), base::seconds(1)));
+  }
+  return true;
+}
+
+}  // namespace pellomar::agent::link

@@ -1,0 +1,76 @@
+// activeJobTracker: the claimed jobs this agent runs, on which the console's
+// controls (cancel, pause, resume) act as heartbeat answers deliver them.
+//
+// Every claimed job registers under its job id with its kind as label and
+// its context's cancel operation, and unregisters on every way out. A
+// control for an id the tracker does not hold is ignored: it belongs to a
+// job this agent does not run. The console repeats a standing control on
+// every heartbeat, so a cancel may arrive several times; cancelling is
+// idempotent.
+//
+// A paused job keeps running until it reaches a boundary where it asks
+// waitWhilePaused(); resuming wakes every such waiter.
+//
+// Safe to use from several threads: one lock guards the table, each job's
+// pause state has a lock of its own, and a job's cancel operation is called
+// with no lock held.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/base/context.hpp"
+
+namespace pellomar::agent::link {
+
+// Trimmed and lower-cased; "low" and "high" stay, everything else becomes
+// "normal".
+std::string normalizeJobPriority(std::string_view priority);
+
+class activeJobTracker {
+ public:
+  // Tracks `id` (replacing a job of the same id), running and not paused.
+  void registerJob(const std::string& id, std::string label, std::function<void()> cancel);
+  void unregisterJob(const std::string& id);
+
+  // Applies the console's control for `id`; false when no such job runs
+  // here. Cancel wins over pause; pause and resume change only a job that
+  // is not already in that state (and log only then). `priority` has no
+  // effect.
+  bool applyControl(const std::string& id, bool cancel, bool paused, std::string_view priority);
+
+  // Whether `id` is tracked and paused.
+  bool isPaused(const std::string& id) const;
+  // Returns once `id` is not paused (at once when it is not tracked or
+  // running): true, or false when `ctx` ended the wait first.
+  bool waitWhilePaused(const std::string& id, const Context& ctx) const;
+
+ private:
+  // One-shot event: fired once, it wakes every waiter for good; a paused
+  // job gets a fresh one for its next pause.
+  struct resumeSignal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool fired = false;
+  };
+  struct activeJob {
+    std::string id;
+    std::string label;
+    std::function<void()> cancel;
+    mutable std::mutex pauseMu;
+    bool paused = false;                   // guarded by pauseMu
+    std::shared_ptr<resumeSignal> resume;  // guarded by pauseMu
+  };
+
+  std::shared_ptr<activeJob> find(const std::string& id) const;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<activeJob>, std::less<>> jobs_;  // guarded by mu_
+};
+
+}  // namespace pellomar::agent::link

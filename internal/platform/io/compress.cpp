@@ -1,0 +1,148 @@
+#include "internal/platform/io/compress.hpp"
+
+#include <zlib.h>
+#include <zstd.h>
+
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/io/pass_through.hpp"
+
+namespace pellomar::platform::io {
+
+namespace {
+
+// Output is handed on in pieces of this size, so a stage's memory stays
+// bounded whatever the input.
+constexpr size_t kGzipOut = 64 * 1024;
+
+Error zlib_error(const char* what, int rc, const z_stream& zs) {
+  return errorf("gzip: %s: %s", what, zs.msg != nullptr ? zs.msg : zError(rc));
+}
+
+Error zstd_error(const char* what, size_t rc) { return errorf("zstd: %s: %s", what, ZSTD_getErrorName(rc)); }
+
+}  // namespace
+
+GzipFilter::GzipFilter() : zs_(std::make_unique<z_stream>()) {}
+
+GzipFilter::~GzipFilter() {
+  if (initialised_) deflateEnd(zs_.get());
+}
+
+Result<std::unique_ptr<GzipFilter>> GzipFilter::create(int level) {
+  std::unique_ptr<GzipFilter> f(new GzipFilter());
+  if (level < 1 || level > 9) level = Z_DEFAULT_COMPRESSION;
+  // 15 window bits plus 16 asks for the gzip wrapper instead of zlib's.
+  const int rc = deflateInit2(f->zs_.get(), level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) return zlib_error("init", rc, *f->zs_);
+  f->initialised_ = true;
+  f->buf_.resize(kGzipOut);
+  return f;
+}
+
+Status GzipFilter::fail(Error e) {
+  err_ = e;
+  return e;
+}
+
+Status GzipFilter::run(int flush, Writer& out) {
+  z_stream& zs = *zs_;
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf_.data());
+    zs.avail_out = static_cast<uInt>(buf_.size());
+    const int rc = deflate(&zs, flush);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return fail(zlib_error("deflate", rc, zs));
+    const size_t made = buf_.size() - zs.avail_out;
+    if (made > 0) {
+      if (Status st = out.write(std::string_view(buf_.data(), made)); !st.ok()) return fail(st.error());
+    }
+    if (flush == Z_FINISH) {
+      if (rc == Z_STREAM_END) return Status();
+    } else if (zs.avail_in == 0 && zs.avail_out != 0) {
+      return Status();
+    }
+  }
+}
+
+Status GzipFilter::process(std::string_view in, Writer& out) {
+  if (err_) return *err_;
+  if (finished_) return Error(ErrFilterFinished);
+  // zlib counts input in uInt; larger views go in slices.
+  constexpr size_t kSlice = size_t{1} << 30;
+  while (!in.empty()) {
+    const std::string_view part = in.substr(0, kSlice);
+    zs_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
+    zs_->avail_in = static_cast<uInt>(part.size());
+    PLM_TRY(run(Z_NO_FLUSH, out));
+    in.remove_prefix(part.size());
+  }
+  return Status();
+}
+
+Status GzipFilter::finish(Writer& out) {
+  if (err_) return *err_;
+  if (finished_) return Status();
+  finished_ = true;
+  zs_->next_in = nullptr;
+  zs_->avail_in = 0;
+  return run(Z_FINISH, out);
+}
+
+ZstdFilter::ZstdFilter() = default;
+
+ZstdFilter::~ZstdFilter() { ZSTD_freeCCtx(cctx_); }
+
+Result<std::unique_ptr<ZstdFilter>> ZstdFilter::create(int level, int workers) {
+  std::unique_ptr<ZstdFilter> f(new ZstdFilter());
+  f->cctx_ = ZSTD_createCCtx();
+  if (f->cctx_ == nullptr) return Error("zstd: cannot create a compression context");
+  auto set = [&](ZSTD_cParameter p, int v, const char* what) -> Status {
+    const size_t rc = ZSTD_CCtx_setParameter(f->cctx_, p, v);
+    if (ZSTD_isError(rc)) return zstd_error(what, rc);
+    return Status();
+  };
+  PLM_TRY(set(ZSTD_c_compressionLevel, level == 0 ? ZSTD_CLEVEL_DEFAULT : level, "compression level"));
+  // The frame carries a checksum of its content, so a reader detects a
+  // damaged artifact instead of restoring wrong data.
+  PLM_TRY(set(ZSTD_c_checksumFlag, 1, "checksum"));
+  if (workers > 0) PLM_TRY(set(ZSTD_c_nbWorkers, workers, "workers"));
+  f->buf_.resize(ZSTD_CStreamOutSize());
+  return f;
+}
+
+Status ZstdFilter::fail(Error e) {
+  err_ = e;
+  return e;
+}
+
+Status ZstdFilter::process(std::string_view in, Writer& out) {
+  if (err_) return *err_;
+  if (finished_) return Error(ErrFilterFinished);
+  ZSTD_inBuffer src{in.data(), in.size(), 0};
+  while (src.pos < src.size) {
+    ZSTD_outBuffer dst{buf_.data(), buf_.size(), 0};
+    const size_t rc = ZSTD_compressStream2(cctx_, &dst, &src, ZSTD_e_continue);
+    if (ZSTD_isError(rc)) return fail(zstd_error("compress", rc));
+    if (dst.pos > 0) {
+      if (Status st = out.write(std::string_view(buf_.data(), dst.pos)); !st.ok()) return fail(st.error());
+    }
+  }
+  return Status();
+}
+
+Status ZstdFilter::finish(Writer& out) {
+  if (err_) return *err_;
+  if (finished_) return Status();
+  finished_ = true;
+  ZSTD_inBuffer src{nullptr, 0, 0};
+  for (;;) {
+    ZSTD_outBuffer dst{buf_.data(), buf_.size(), 0};
+    const size_t left = ZSTD_compressStream2(cctx_, &dst, &src, ZSTD_e_end);
+    if (ZSTD_isError(left)) return fail(zstd_error("finish", left));
+    if (dst.pos > 0) {
+      if (Status st = out.write(std::string_view(buf_.data(), dst.pos)); !st.ok()) return fail(st.error());
+    }
+    if (left == 0) return Status();
+  }
+}
+
+}  // namespace pellomar::platform::io

@@ -1,0 +1,221 @@
+#include "internal/platform/io/compress.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "internal/platform/io/io_testing.hpp"
+#include "internal/platform/io/pass_through.hpp"
+
+namespace pellomar::platform::io {
+namespace {
+
+using testing::FailingWriter;
+
+// Compressible but not trivial: repeated text with a counter woven in.
+std::string text_like(size_t n) {
+  std::string s;
+  s.reserve(n + 64);
+  for (size_t i = 0; s.size() < n; ++i)
+    s += "INSERT INTO t VALUES (" + std::to_string(i * 7919 % 100003) + ", 'row');\n";
+  s.resize(n);
+  return s;
+}
+
+// Incompressible bytes, so the output is larger than one output buffer.
+std::string noise(size_t n) {
+  std::string s(n, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Records every piece handed to it.
+class PieceRecorder final : public Writer {
+ public:
+  Status write(std::string_view data) override {
+    out.append(data);
+    largest = std::max(largest, data.size());
+    ++writes;
+    return Status();
+  }
+  std::string out;
+  size_t largest = 0;
+  int writes = 0;
+};
+
+Status feed(Filter& f, std::string_view in, size_t piece, Writer& out) {
+  if (piece == 0) piece = in.size() + 1;
+  for (size_t i = 0; i < in.size(); i += piece) PLM_TRY(f.process(in.substr(i, piece), out));
+  return f.finish(out);
+}
+
+// The whole gzip input must be exactly one member that inflates to `want`.
+::testing::AssertionResult gunzips_to(const std::string& gz, const std::string& want) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + 15) != Z_OK) return ::testing::AssertionFailure() << "inflateInit2";
+  std::string got;
+  std::string buf(64 * 1024, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+    zs.avail_out = static_cast<uInt>(buf.size());
+    rc = inflate(&zs, Z_NO_FLUSH);
+    got.append(buf.data(), buf.size() - zs.avail_out);
+  }
+  const uInt left = zs.avail_in;
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END) return ::testing::AssertionFailure() << "inflate ended with " << rc;
+  if (left != 0) return ::testing::AssertionFailure() << left << " bytes after the gzip member";
+  if (got != want) return ::testing::AssertionFailure() << "content differs (" << got.size() << " bytes)";
+  return ::testing::AssertionSuccess();
+}
+
+// The input must be exactly one zstd frame with a checksum that
+// decompresses to `want`.
+::testing::AssertionResult unzstds_to(const std::string& z, const std::string& want) {
+  if (z.size() < 5 || z.compare(0, 4, "\x28\xb5\x2f\xfd") != 0) return ::testing::AssertionFailure() << "no zstd magic";
+  // Bit 2 of the frame header descriptor is the content checksum flag.
+  if ((static_cast<unsigned char>(z[4]) & 0x04) == 0) return ::testing::AssertionFailure() << "frame without checksum";
+  if (ZSTD_findFrameCompressedSize(z.data(), z.size()) != z.size()) {
+    return ::testing::AssertionFailure() << "bytes after the first frame";
+  }
+  ZSTD_DCtx* d = ZSTD_createDCtx();
+  std::string got;
+  std::string buf(ZSTD_DStreamOutSize(), '\0');
+  ZSTD_inBuffer in{z.data(), z.size(), 0};
+  size_t rc = 1;
+  while (in.pos < in.size || rc != 0) {
+    ZSTD_outBuffer out{buf.data(), buf.size(), 0};
+    rc = ZSTD_decompressStream(d, &out, &in);
+    if (ZSTD_isError(rc)) {
+      ZSTD_freeDCtx(d);
+      return ::testing::AssertionFailure() << ZSTD_getErrorName(rc);
+    }
+    got.append(buf.data(), out.pos);
+    if (in.pos == in.size && out.pos == 0 && rc != 0) {
+      ZSTD_freeDCtx(d);
+      return ::testing::AssertionFailure() << "truncated frame";
+    }
+  }
+  ZSTD_freeDCtx(d);
+  if (got != want) return ::testing::AssertionFailure() << "content differs (" << got.size() << " bytes)";
+  return ::testing::AssertionSuccess();
+}
+
+struct Input {
+  const char* what;
+  std::string data;
+  size_t piece;  // 0: one write
+};
+
+const Input kInputs[] = {
+    {"empty", "", 0},
+    {"one byte", "x", 0},
+    {"text byte by byte", text_like(5000), 1},
+    {"64 KiB + 1 of text in odd pieces", text_like(65537), 4093},
+    {"3 MiB of noise in one write", noise(3 << 20), 0},
+    {"8 MiB of text in 1 MiB writes", text_like(8 << 20), 1 << 20},
+};
+
+struct Codec {
+  const char* what;
+  std::function<Result<std::unique_ptr<Filter>>()> make;
+  std::function<::testing::AssertionResult(const std::string&, const std::string&)> check;
+  size_t max_piece;  // the largest write the filter may hand on
+};
+
+template <class F>
+Result<std::unique_ptr<Filter>> upcast(Result<std::unique_ptr<F>> r) {
+  if (!r.ok()) return r.error();
+  return std::unique_ptr<Filter>(std::move(r).value());
+}
+
+const Codec kCodecs[] = {
+    {"gzip default level", [] { return upcast(GzipFilter::create(0)); }, gunzips_to, 64 * 1024},
+    {"gzip level 1", [] { return upcast(GzipFilter::create(1)); }, gunzips_to, 64 * 1024},
+    {"gzip level 9", [] { return upcast(GzipFilter::create(9)); }, gunzips_to, 64 * 1024},
+    {"zstd default level", [] { return upcast(ZstdFilter::create(0)); }, unzstds_to, ZSTD_CStreamOutSize()},
+    {"zstd level 1", [] { return upcast(ZstdFilter::create(1)); }, unzstds_to, ZSTD_CStreamOutSize()},
+    {"zstd level 7 on two workers", [] { return upcast(ZstdFilter::create(7, 2)); }, unzstds_to, ZSTD_CStreamOutSize()},
+};
+
+TEST(CompressFilters, EveryInputComesBackFromOneStandardStream) {
+  for (const auto& codec : kCodecs) {
+    for (const auto& in : kInputs) {
+      SCOPED_TRACE(std::string(codec.what) + ", " + in.what);
+      auto f = codec.make();
+      ASSERT_TRUE(f.ok()) << f.error().message();
+      PieceRecorder out;
+      ASSERT_TRUE(feed(**f, in.data, in.piece, out).ok());
+      EXPECT_TRUE(codec.check(out.out, in.data));
+      EXPECT_LE(out.largest, codec.max_piece) << "output is not handed on in bounded pieces";
+    }
+  }
+}
+
+TEST(CompressFilters, CompressibleInputShrinks) {
+  const std::string in = text_like(1 << 20);
+  for (const auto& codec : kCodecs) {
+    SCOPED_TRACE(codec.what);
+    auto f = codec.make();
+    ASSERT_TRUE(f.ok());
+    StringWriter out;
+    ASSERT_TRUE(feed(**f, in, 0, out).ok());
+    EXPECT_LT(out.str().size(), in.size() / 4);
+  }
+}
+
+TEST(CompressFilters, FinishEndsTheStreamOnce) {
+  for (const auto& codec : kCodecs) {
+    SCOPED_TRACE(codec.what);
+    auto f = codec.make();
+    ASSERT_TRUE(f.ok());
+    StringWriter out;
+    ASSERT_TRUE((*f)->process("abc", out).ok());
+    ASSERT_TRUE((*f)->finish(out).ok());
+    const std::string once = out.str();
+    EXPECT_TRUE((*f)->finish(out).ok());
+    EXPECT_EQ(out.str(), once) << "a second finish wrote more";
+    const Status late = (*f)->process("more", out);
+    ASSERT_FALSE(late.ok());
+    EXPECT_TRUE(is(late.error(), ErrFilterFinished));
+    EXPECT_TRUE(codec.check(out.str(), "abc"));
+  }
+}
+
+TEST(CompressFilters, SinkFailureIsKept) {
+  const std::string in = noise(1 << 20);
+  for (const auto& codec : kCodecs) {
+    SCOPED_TRACE(codec.what);
+    auto f = codec.make();
+    ASSERT_TRUE(f.ok());
+    FailingWriter out(1000, Error("disk full"));
+    Status st = (*f)->process(in, out);
+    if (st.ok()) st = (*f)->finish(out);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "disk full");
+    const int calls = out.calls;
+    const Status again = (*f)->process("x", out);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(), "disk full");
+    const Status fin = (*f)->finish(out);
+    ASSERT_FALSE(fin.ok());
+    EXPECT_EQ(fin.error().message(), "disk full");
+    EXPECT_EQ(out.calls, calls) << "the sink was written after it failed";
+  }
+}
+
+}  // namespace
+}  // namespace pellomar::platform::io
