@@ -67,7 +67,7 @@ class Recorder {
     ops.effectiveTempDir = [] { return std::string("/scratch"); };
     ops.warnIfRestoreBaseOnTmpfs = [this] { note("tmpfs-warning"); };
     ops.startUpgradeMonitorFromMarker = [this] { note("upgrade-monitor"); };
-    ops.heartbeatWithRetry = [this](const std::string& label, const std::vector<Duration>& delays) {
+    ops.heartbeatWithRetry = [this](const std::string& label, std::span<const Duration> delays) {
       note("heartbeatWithRetry " + label + " " + std::to_string(delays.size()));
       return firstHeartbeat;
     };
@@ -78,7 +78,7 @@ class Recorder {
     ops.resumeAgent = [this] { note("resume"); };
     ops.backfillKeyHash = [this] { note("backfill"); };
     ops.reconcileBackupCompletions = [this] { note("reconcile"); };
-    ops.discoverDatabasesWithRetry = [this](const std::vector<Duration>&) {
+    ops.discoverDatabasesWithRetry = [this](std::span<const Duration>) {
       note("discover");
       return discovered;
     };
