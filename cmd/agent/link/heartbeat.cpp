@@ -71,23 +71,19 @@ const Json* member(const Json& obj, const char* key) {
   return &*it;
 }
 
+// `get` is the typed reader of platform/json for the field's type.
+template <class T, class Get>
+Status readField(const Json& obj, const char* key, T& out, Get get) {
+  if (member(obj, key) == nullptr) return Status();
+  PLM_ASSIGN_OR_RETURN(out, get(obj, key));
+  return Status();
+}
+
 Status readString(const Json& obj, const char* key, std::string& out) {
-  if (member(obj, key) == nullptr) return Status();
-  PLM_ASSIGN_OR_RETURN(out, pjson::get_string(obj, key));
-  return Status();
+  return readField(obj, key, out, pjson::get_string);
 }
-
-Status readBool(const Json& obj, const char* key, bool& out) {
-  if (member(obj, key) == nullptr) return Status();
-  PLM_ASSIGN_OR_RETURN(out, pjson::get_bool(obj, key));
-  return Status();
-}
-
-Status readInt(const Json& obj, const char* key, int64_t& out) {
-  if (member(obj, key) == nullptr) return Status();
-  PLM_ASSIGN_OR_RETURN(out, pjson::get_int64(obj, key));
-  return Status();
-}
+Status readBool(const Json& obj, const char* key, bool& out) { return readField(obj, key, out, pjson::get_bool); }
+Status readInt(const Json& obj, const char* key, int64_t& out) { return readField(obj, key, out, pjson::get_int64); }
 
 // The object under `key`, or null when absent; another type is an error.
 Result<const Json*> readObject(const Json& obj, const char* key) {
