@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "cmd/agent/link/archive_supervisor.hpp"
 #include "cmd/agent/link/archive_toggle.hpp"
@@ -139,8 +140,13 @@ Result<heartbeatResponse> readResponse(const Json& doc) {
   }
   PLM_ASSIGN_OR_RETURN(const Json* controls, readObject(doc, "job_controls"));
   if (controls != nullptr) {
+    r.job_controls_sent = true;
     for (const auto& [id, v] : controls->items()) {
-      if (v.is_null()) continue;
+      if (v.is_null()) {
+        // A control with nothing set: the job runs.
+        r.job_controls[id] = jobControl{};
+        continue;
+      }
       if (!v.is_object()) {
         return Error(base::strf("json: field %q: control %q is not an object", "job_controls", id),
                      pjson::ErrWrongType);
@@ -255,6 +261,11 @@ void applyHeartbeatConfig(AgentClient& a, const heartbeatResponse* resp) {
   if (!resp->target_revision.empty()) invalidateStorageTargetIfRevisionChanged(a, resp->target_revision);
   if (a.jobTracker) {
     for (const auto& [id, c] : resp->job_controls) a.jobTracker->applyControl(id, c.cancel, c.paused, c.priority);
+    if (resp->job_controls_sent) {
+      std::set<std::string, std::less<>> listed;
+      for (const auto& [id, c] : resp->job_controls) listed.insert(id);
+      a.jobTracker->resumeUnlisted(listed);
+    }
   }
   checkUpgradeFromHeartbeat(a, *resp);
   checkUpgradeRevert(a, true);
