@@ -2,17 +2,9 @@
 
 #include <mutex>
 
+#include "cmd/agent/link/heartbeat.hpp"
+
 namespace pellomar::agent::daemon {
-
-const std::vector<Duration>& initialHeartbeatDelays() {
-  static const std::vector<Duration> d{base::seconds(2), base::seconds(5), base::seconds(10), base::seconds(20)};
-  return d;
-}
-
-const std::vector<Duration>& startupDiscoveryDelays() {
-  static const std::vector<Duration> d{base::seconds(2), base::seconds(5), base::seconds(10)};
-  return d;
-}
 
 Operations defaultOperations(link::AgentClient& a) {
   Operations ops;
@@ -22,16 +14,16 @@ Operations defaultOperations(link::AgentClient& a) {
   ops.warnIfRestoreBaseOnTmpfs = [] {};
   ops.startUpgradeMonitorFromMarker = [] {};
 
-  ops.heartbeatWithRetry = [](const std::string&, const std::vector<Duration>&) -> Status {
-    return Error("console link not available in this build");
+  ops.heartbeatWithRetry = [&a](const std::string& operation, std::span<const Duration> delays) {
+    return link::heartbeatWithRetry(a, operation, delays);
   };
-  ops.heartbeat = []() -> Status { return Error("console link not available in this build"); };
-  ops.resumeAgent = [] {};
+  ops.heartbeat = [&a] { return link::heartbeat(a); };
+  ops.resumeAgent = [&a] { link::resumeAgent(a); };
 
   ops.backfillKeyHash = [] {};
   ops.reconcileBackupCompletions = [] {};
 
-  ops.discoverDatabasesWithRetry = [](const std::vector<Duration>&) { return DatabaseList{}; };
+  ops.discoverDatabasesWithRetry = [](std::span<const Duration>) { return DatabaseList{}; };
   ops.registerDatabase = [](const std::string&, const std::string&, std::optional<int>, bool) -> Result<bool> {
     return true;
   };

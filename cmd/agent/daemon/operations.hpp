@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,14 +49,14 @@ struct Operations {
   std::function<void()> startUpgradeMonitorFromMarker;
 
   // The first heartbeat with its retries, and one heartbeat.
-  std::function<Status(const std::string& operation, const std::vector<Duration>& delays)> heartbeatWithRetry;
+  std::function<Status(const std::string& operation, std::span<const Duration> delays)> heartbeatWithRetry;
   std::function<Status()> heartbeat;
   std::function<void()> resumeAgent;
 
   std::function<void()> backfillKeyHash;
   std::function<void()> reconcileBackupCompletions;
 
-  std::function<DatabaseList(const std::vector<Duration>& delays)> discoverDatabasesWithRetry;
+  std::function<DatabaseList(std::span<const Duration> delays)> discoverDatabasesWithRetry;
   // Whether the console lets this agent own the database; an error comes
   // as an error (the database is kept).
   std::function<Result<bool>(const std::string& name, const std::string& engine, std::optional<int> backupHour,
@@ -88,9 +89,5 @@ struct Operations {
 
 // The operations of this build over `a`, which must outlive them.
 Operations defaultOperations(link::AgentClient& a);
-
-// The retry waits of the first heartbeat and of start-up discovery.
-const std::vector<Duration>& initialHeartbeatDelays();
-const std::vector<Duration>& startupDiscoveryDelays();
 
 }  // namespace pellomar::agent::daemon

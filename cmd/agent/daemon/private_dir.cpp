@@ -18,9 +18,12 @@ Status ensurePrivateDir(const std::string& path) {
   // between the checks changes nothing.
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ELOOP) return errorf("%s is a symbolic link", path);
-    if (errno == ENOTDIR) return errorf("%s is not a directory", path);
-    return errorf("open %s: %s", path, base::errno_text(errno));
+    const int e = errno;
+    struct stat lst {};
+    if ((e == ELOOP || e == ENOTDIR) && ::lstat(path.c_str(), &lst) == 0) {
+      return errorf(S_ISLNK(lst.st_mode) ? "%s is a symbolic link" : "%s is not a directory", path);
+    }
+    return errorf("open %s: %s", path, base::errno_text(e));
   }
   struct stat st {};
   Status result;

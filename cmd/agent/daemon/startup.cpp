@@ -6,12 +6,14 @@
 #include "cmd/agent/daemon/state.hpp"
 #include "cmd/agent/link/agent_key_file.hpp"
 #include "cmd/agent/link/archive_supervisor.hpp"
+#include "cmd/agent/link/client.hpp"
+#include "cmd/agent/link/console_config.hpp"
 #include "cmd/agent/link/instance_dir.hpp"
+#include "cmd/agent/link/job_tracker.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
-#include "internal/platform/fs/fs.hpp"
 #include "internal/platform/http/client.hpp"
 #include "internal/platform/text/utf8.hpp"
 
@@ -39,16 +41,10 @@ std::string systemHostname() {
   return h.empty() ? "unknown" : h;
 }
 
-// The trimmed option, else the first of the system's machine-id files that
-// holds more than white space.
+// The trimmed option, else the host's machine identity.
 std::string resolveMachineID(const link::Config& cfg) {
   if (auto v = text::trim_space(cfg.MachineID); !v.empty()) return std::string(v);
-  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    auto content = platform::fs::read_file(path, 4096);
-    if (!content.ok()) continue;
-    if (auto v = text::trim_space(*content); !v.empty()) return std::string(v);
-  }
-  return "";
+  return link::readMachineID();
 }
 
 bool blank(const std::string& s) { return text::trim_space(s).empty(); }
@@ -83,7 +79,7 @@ void logSettings(const Daemon& d) {
 
 // Steps 15 to 17: discovery, registration, and the WAL archive database.
 void registerDatabases(Daemon& d) {
-  const DatabaseList found = d.ops.discoverDatabasesWithRetry(startupDiscoveryDelays());
+  const DatabaseList found = d.ops.discoverDatabasesWithRetry(link::discoveryRetryDelays);
   log::printf("discovered %d databases", found.size());
   for (const auto& db : found) log::printf("  - %s (%s)", db.Name, db.Engine);
   for (const auto& db : found) {
@@ -174,7 +170,9 @@ int runAgent(Runtime& rt) {
   a.machineID = resolveMachineID(c);
   a.client = std::make_shared<platform::http::Client>();
   a.runMode = daemonMode ? "daemon" : "once";
+  a.consoleConfig = std::make_shared<link::consoleConfigStore>();
   a.localBackupWorkersSet = opts.localBackupWorkersSet;
+  a.jobTracker = std::make_shared<link::activeJobTracker>();
   a.encryption =
       std::make_shared<const crypto::Encryption>(std::move(*kms), c.EncryptionKey, keySettings.write_version);
   a.lastDiscoveryCount = -1;
@@ -217,7 +215,7 @@ int runAgent(Runtime& rt) {
 
   // 11 to 13: first contact.
   d.ops.startUpgradeMonitorFromMarker();
-  if (auto st = d.ops.heartbeatWithRetry("initial heartbeat", initialHeartbeatDelays()); !st.ok()) {
+  if (auto st = d.ops.heartbeatWithRetry("initial heartbeat", link::initialHeartbeatRetryDelays); !st.ok()) {
     if (d.ctx.done()) {
       // A signal during start-up: an orderly end, not a failure.
       log::line("shutting down");

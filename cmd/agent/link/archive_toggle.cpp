@@ -5,36 +5,32 @@
 #include "cmd/agent/link/agent_client.hpp"
 #include "cmd/agent/link/archive_supervisor.hpp"
 #include "cmd/agent/link/console_config.hpp"
+#include "internal/platform/base/format.hpp"
 #include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::agent::link {
 
 namespace {
 
-std::string archiveTarget(const AgentClient& a, std::string_view engineKey) {
+// Starts `sup` for the pinned database, else the console's target for
+// `engineKey`.
+Status startFromConsole(AgentClient& a, archiveSupervisor* sup, std::string_view tag, std::string_view engineKey) {
+  if (sup == nullptr) return errorf("%s: supervisor not initialised", tag);
   std::string target(platform::text::trim_space(a.cfg.DatabaseID));
   if (target.empty() && a.consoleConfig) target = a.consoleConfig->pitrTarget(engineKey);
-  return target;
+  if (target.empty()) return Error("PITR deaktiviert: keine Ziel-DB");
+  sup->start(target);
+  return Status();
 }
-
-constexpr std::string_view kNoTarget = "PITR deaktiviert: keine Ziel-DB";
 
 }  // namespace
 
 Status startWALArchiveFromConsole(AgentClient& a) {
-  if (!a.walArchive) return Error("wal-archive: supervisor not initialised");
-  const std::string target = archiveTarget(a, "postgresql");
-  if (target.empty()) return Error(std::string(kNoTarget));
-  a.walArchive->start(target);
-  return Status();
+  return startFromConsole(a, a.walArchive.get(), "wal-archive", "postgresql");
 }
 
 Status startMySQLBinlogFromConsole(AgentClient& a) {
-  if (!a.mysqlBinlog) return Error("mysql-binlog-archive: supervisor not initialised");
-  const std::string target = archiveTarget(a, "mysql");
-  if (target.empty()) return Error(std::string(kNoTarget));
-  a.mysqlBinlog->start(target);
-  return Status();
+  return startFromConsole(a, a.mysqlBinlog.get(), "mysql-binlog-archive", "mysql");
 }
 
 }  // namespace pellomar::agent::link

@@ -5,6 +5,7 @@
 #include "cmd/agent/link/agent_client.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/io/io.hpp"
+#include "internal/platform/io/io_testing.hpp"
 
 namespace pellomar::agent::link {
 namespace {
@@ -160,22 +161,6 @@ TEST(ConsoleConfigStore, AnAnswerWithoutConfigurationRestoresTheAgentsOwnValues)
   EXPECT_EQ(store.effectiveCompression(), "zstd");
 }
 
-// Counts close() calls, so a test sees that the compressor leaves the
-// stream below open.
-class ClosingWriter final : public io::Writer {
- public:
-  Status write(std::string_view data) override {
-    out.append(data);
-    return Status();
-  }
-  Status close() override {
-    ++closes;
-    return Status();
-  }
-  std::string out;
-  int closes = 0;
-};
-
 TEST(ConsoleConfigStore, CompressionWriterFollowsTheEffectiveCompression) {
   struct Case {
     const char* what;
@@ -201,14 +186,15 @@ TEST(ConsoleConfigStore, CompressionWriterFollowsTheEffectiveCompression) {
       cfg.compression_level = c.level;
       store.apply(cfg);
     }
-    ClosingWriter out;
+    // Counts close() calls: the compressor must leave the stream below open.
+    io::testing::FailingWriter out(SIZE_MAX, Error("unused"));
     auto w = store.compressionWriter(out);
     ASSERT_TRUE(w.ok()) << w.error().message();
     ASSERT_TRUE((*w)->write(input).ok());
     ASSERT_TRUE((*w)->close().ok());
     EXPECT_EQ(out.closes, 0) << "closing the compressor closed the stream below";
     if (c.magic.empty()) {
-      EXPECT_EQ(out.out, input);
+      EXPECT_TRUE(out.out == input);
     } else {
       EXPECT_EQ(out.out.substr(0, c.magic.size()), c.magic);
       EXPECT_LT(out.out.size(), input.size() / 10);

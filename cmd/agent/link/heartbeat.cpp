@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "cmd/agent/link/archive_supervisor.hpp"
 #include "cmd/agent/link/archive_toggle.hpp"
@@ -71,23 +72,19 @@ const Json* member(const Json& obj, const char* key) {
   return &*it;
 }
 
+// `get` is the typed reader of platform/json for the field's type.
+template <class T, class Get>
+Status readField(const Json& obj, const char* key, T& out, Get get) {
+  if (member(obj, key) == nullptr) return Status();
+  PLM_ASSIGN_OR_RETURN(out, get(obj, key));
+  return Status();
+}
+
 Status readString(const Json& obj, const char* key, std::string& out) {
-  if (member(obj, key) == nullptr) return Status();
-  PLM_ASSIGN_OR_RETURN(out, pjson::get_string(obj, key));
-  return Status();
+  return readField(obj, key, out, pjson::get_string);
 }
-
-Status readBool(const Json& obj, const char* key, bool& out) {
-  if (member(obj, key) == nullptr) return Status();
-  PLM_ASSIGN_OR_RETURN(out, pjson::get_bool(obj, key));
-  return Status();
-}
-
-Status readInt(const Json& obj, const char* key, int64_t& out) {
-  if (member(obj, key) == nullptr) return Status();
-  PLM_ASSIGN_OR_RETURN(out, pjson::get_int64(obj, key));
-  return Status();
-}
+Status readBool(const Json& obj, const char* key, bool& out) { return readField(obj, key, out, pjson::get_bool); }
+Status readInt(const Json& obj, const char* key, int64_t& out) { return readField(obj, key, out, pjson::get_int64); }
 
 // The object under `key`, or null when absent; another type is an error.
 Result<const Json*> readObject(const Json& obj, const char* key) {
@@ -143,8 +140,13 @@ Result<heartbeatResponse> readResponse(const Json& doc) {
   }
   PLM_ASSIGN_OR_RETURN(const Json* controls, readObject(doc, "job_controls"));
   if (controls != nullptr) {
+    r.job_controls_sent = true;
     for (const auto& [id, v] : controls->items()) {
-      if (v.is_null()) continue;
+      if (v.is_null()) {
+        // A control with nothing set: the job runs.
+        r.job_controls[id] = jobControl{};
+        continue;
+      }
       if (!v.is_object()) {
         return Error(base::strf("json: field %q: control %q is not an object", "job_controls", id),
                      pjson::ErrWrongType);
@@ -259,6 +261,11 @@ void applyHeartbeatConfig(AgentClient& a, const heartbeatResponse* resp) {
   if (!resp->target_revision.empty()) invalidateStorageTargetIfRevisionChanged(a, resp->target_revision);
   if (a.jobTracker) {
     for (const auto& [id, c] : resp->job_controls) a.jobTracker->applyControl(id, c.cancel, c.paused, c.priority);
+    if (resp->job_controls_sent) {
+      std::set<std::string, std::less<>> listed;
+      for (const auto& [id, c] : resp->job_controls) listed.insert(id);
+      a.jobTracker->resumeUnlisted(listed);
+    }
   }
   checkUpgradeFromHeartbeat(a, *resp);
   checkUpgradeRevert(a, true);

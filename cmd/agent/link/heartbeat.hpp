@@ -73,6 +73,9 @@ struct heartbeatResponse {
   std::string lifecycle_status;
   std::optional<consoleConfig> config;
   std::map<std::string, jobControl> job_controls;
+  // The answer carried the job_controls object (possibly empty): the list of
+  // this agent's standing controls.
+  bool job_controls_sent = false;
   std::string target_revision;
   std::optional<upgradeInstruction> upgrade;
   // The agent's own key, issued once at first contact.

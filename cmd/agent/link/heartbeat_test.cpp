@@ -109,7 +109,9 @@ TEST(ParseHeartbeatResponse, ReadsEveryFieldWithItsType) {
   EXPECT_EQ(h.config->compression_level, 6);
   EXPECT_EQ(h.config->wal_archive, std::optional<bool>(false));
   EXPECT_EQ(h.config->pitr_targets, (std::map<std::string, std::string>{{"postgresql", "pg-1"}}));
-  ASSERT_EQ(h.job_controls.size(), 2u);
+  EXPECT_TRUE(h.job_controls_sent);
+  ASSERT_EQ(h.job_controls.size(), 3u);
+  EXPECT_FALSE(h.job_controls.at("j3").cancel || h.job_controls.at("j3").paused) << "null: nothing set";
   EXPECT_TRUE(h.job_controls.at("j1").cancel);
   EXPECT_FALSE(h.job_controls.at("j1").paused);
   EXPECT_TRUE(h.job_controls.at("j2").paused);
@@ -326,6 +328,12 @@ TEST(HeartbeatWithRetry, ErrorStatusesFail) {
   }
 }
 
+void apply(AgentClient& a, const char* body) {
+  auto r = parseHeartbeatResponse(body);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  applyHeartbeatConfig(a, &**r);
+}
+
 TEST(ApplyHeartbeatConfig, ControlsReachTrackedJobsOnly) {
   auto a = testAgent("http://127.0.0.1:1");
   int cancelled = 0;
@@ -339,6 +347,26 @@ TEST(ApplyHeartbeatConfig, ControlsReachTrackedJobsOnly) {
   EXPECT_TRUE(a->jobTracker->isPaused("job-b"));
   applyHeartbeatConfig(*a, nullptr);
   EXPECT_EQ(cancelled, 1);
+}
+
+TEST(ApplyHeartbeatConfig, APausedJobTheConsoleNoLongerListsIsResumed) {
+  auto a = testAgent("http://127.0.0.1:1");
+  a->jobTracker->registerJob("job-p", "backup-request", [] {});
+  a->jobTracker->registerJob("job-q", "backup-request", [] {});
+  apply(*a, R"({"job_controls":{"job-p":{"paused":true},"job-q":{"paused":true}}})");
+  ASSERT_TRUE(a->jobTracker->isPaused("job-p") && a->jobTracker->isPaused("job-q"));
+
+  apply(*a, R"({"config":{}})");
+  EXPECT_TRUE(a->jobTracker->isPaused("job-p")) << "an answer without the list says nothing about controls";
+
+  base::testing::LogCapture logs;
+  apply(*a, R"({"job_controls":{"job-q":{"paused":true,"priority":"high"}}})");
+  EXPECT_FALSE(a->jobTracker->isPaused("job-p"));
+  EXPECT_TRUE(a->jobTracker->isPaused("job-q"));
+  apply(*a, R"({"job_controls":{"job-q":{"paused":false}}})");
+  EXPECT_FALSE(a->jobTracker->isPaused("job-q"));
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"job-control: resuming job job-p (backup-request)",
+                                                    "job-control: resuming job job-q (backup-request)"}));
 }
 
 TEST(ApplyHeartbeatConfig, AnAnswerWithoutConfigurationFallsBackToTheOptions) {
@@ -370,12 +398,6 @@ struct Archivers {
   }
   std::atomic<int> drops{0};
 };
-
-void apply(AgentClient& a, const char* body) {
-  auto r = parseHeartbeatResponse(body);
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  applyHeartbeatConfig(a, &**r);
-}
 
 TEST(ApplyHeartbeatConfig, TheArchiveToggleStartsAndStopsBothArchivers) {
   auto a = testAgent("http://127.0.0.1:1");

@@ -1,6 +1,7 @@
 #include "cmd/agent/link/job_tracker.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -42,27 +43,45 @@ bool activeJobTracker::applyControl(const std::string& id, bool cancel, bool pau
     if (job->cancel) job->cancel();
     return true;
   }
-  std::shared_ptr<resumeSignal> fired;
-  {
+  if (paused) {
     std::lock_guard lock(job->pauseMu);
-    if (paused && !job->paused) {
+    if (!job->paused) {
       log::printf("job-control: pausing job %s (%s) at next safe boundary", job->id, job->label);
       job->paused = true;
-    } else if (!paused && job->paused) {
-      log::printf("job-control: resuming job %s (%s)", job->id, job->label);
-      job->paused = false;
-      fired = std::move(job->resume);
-      job->resume = std::make_shared<resumeSignal>();
     }
+    return true;
   }
-  if (fired) {
-    {
-      std::lock_guard lock(fired->mu);
-      fired->fired = true;
-    }
-    fired->cv.notify_all();
-  }
+  resume(*job);
   return true;
+}
+
+bool activeJobTracker::resume(activeJob& job) {
+  std::shared_ptr<resumeSignal> fired;
+  {
+    std::lock_guard lock(job.pauseMu);
+    if (!job.paused) return false;
+    log::printf("job-control: resuming job %s (%s)", job.id, job.label);
+    job.paused = false;
+    fired = std::move(job.resume);
+    job.resume = std::make_shared<resumeSignal>();
+  }
+  {
+    std::lock_guard lock(fired->mu);
+    fired->fired = true;
+  }
+  fired->cv.notify_all();
+  return true;
+}
+
+void activeJobTracker::resumeUnlisted(const std::set<std::string, std::less<>>& listed) {
+  std::vector<std::shared_ptr<activeJob>> jobs;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, job] : jobs_) {
+      if (!listed.contains(id)) jobs.push_back(job);
+    }
+  }
+  for (const auto& job : jobs) resume(*job);
 }
 
 bool activeJobTracker::isPaused(const std::string& id) const {

@@ -9,7 +9,9 @@
 // idempotent.
 //
 // A paused job keeps running until it reaches a boundary where it asks
-// waitWhilePaused(); resuming wakes every such waiter.
+// waitWhilePaused(); resuming wakes every such waiter. A resume arrives as
+// a control with paused false, or as the absence of the job's control from
+// an answer that lists the controls (the console lists only standing ones).
 //
 // Safe to use from several threads: one lock guards the table, each job's
 // pause state has a lock of its own, and a job's cancel operation is called
@@ -21,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -43,6 +46,11 @@ class activeJobTracker {
   // is not already in that state (and log only then). `priority` has no
   // effect.
   bool applyControl(const std::string& id, bool cancel, bool paused, std::string_view priority);
+
+  // Resumes every paused job whose id is not in `listed`: the console lists
+  // the standing controls of this agent's jobs, so a paused job it no longer
+  // lists has been resumed (or its control removed).
+  void resumeUnlisted(const std::set<std::string, std::less<>>& listed);
 
   // Whether `id` is tracked and paused.
   bool isPaused(const std::string& id) const;
@@ -68,6 +76,9 @@ class activeJobTracker {
   };
 
   std::shared_ptr<activeJob> find(const std::string& id) const;
+  // Clears the pause of `job` and wakes its waiters; false when it was not
+  // paused.
+  static bool resume(activeJob& job);
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<activeJob>, std::less<>> jobs_;  // guarded by mu_

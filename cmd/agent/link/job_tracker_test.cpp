@@ -52,6 +52,20 @@ TEST(ActiveJobTracker, AppliesControlsToTrackedJobsOnly) {
   EXPECT_EQ(cancels, 2);
 }
 
+TEST(ActiveJobTracker, PausedJobsMissingFromTheListAreResumed) {
+  activeJobTracker t;
+  for (const char* id : {"listed", "unlisted", "running"}) t.registerJob(id, "drill", [] {});
+  t.applyControl("listed", false, true, "");
+  t.applyControl("unlisted", false, true, "");
+  std::thread waiter([&] { EXPECT_TRUE(t.waitWhilePaused("unlisted", Context::background())); });
+  base::testing::LogCapture logs;
+  t.resumeUnlisted({"listed", "elsewhere"});
+  waiter.join();
+  EXPECT_TRUE(t.isPaused("listed"));
+  EXPECT_FALSE(t.isPaused("unlisted"));
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"job-control: resuming job unlisted (drill)"});
+}
+
 TEST(ActiveJobTracker, ARegistrationReplacesTheJobOfTheSameId) {
   activeJobTracker t;
   int first = 0, second = 0;
