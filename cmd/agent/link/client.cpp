@@ -89,6 +89,7 @@ Result<http::ClientResponse> doBufferedCancelKeeping(const AgentClient& a, agent
   prefixSink sink(keep);
   auto r = a.client->send_to(req.ctx, req.http, sink);
   req.cancel();
+  if (!r.ok()) return r;
   // Error answers keep the start of their body in the response itself.
   if (r->status >= 200 && r->status < 300) r->body = std::move(sink.kept);
   if (r->body.size() > keep) r->body.resize(keep);
