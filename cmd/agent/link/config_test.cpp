@@ -2,47 +2,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
+
+#include "cmd/agent/link/link_testing.hpp"
 
 namespace pellomar::agent::link {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using Env = std::map<std::string, std::string>;
+using Env = testing::EnvTable;
+using testing::lookup;
+using testing::ScratchDir;
 using Outcome = LoadedConfig::Outcome;
-
-EnvLookup lookup(const Env& env) {
-  return [env](const char* name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "agent-config-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string write(const std::string& name, const std::string& content) const {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 const Env kKey = {{"PELLOMAR_API_KEY", "k"}};
 
@@ -196,7 +169,7 @@ TEST(LoadConfig, DefaultsThenEnvironmentThenCommandLine) {
 }
 
 TEST(LoadConfig, FatalMessages) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string blank = dir.write("blank", " \n\t ");
   const std::string missing = dir.path() + "/missing";
   struct Case {
@@ -266,7 +239,7 @@ TEST(LoadConfig, ValidationOrder) {
 }
 
 TEST(LoadConfig, SecretFiles) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string keyFile = dir.write("api.key", "  file-key\n");
   const std::string encFile = dir.write("enc.key", "\tabcdef\n\n");
   // The files win over the command line and the environment, and a secret

@@ -334,6 +334,25 @@ void apply(AgentClient& a, const char* body) {
   applyHeartbeatConfig(a, &**r);
 }
 
+TEST(HeartbeatWithRetry, AConsoleThatIsNotThereExhaustsTheRetries) {
+  std::string url;
+  {
+    ScriptedConsole gone;
+    url = gone.url();
+  }
+  auto a = testAgent(url);
+  InstantClock clock(TimePoint{});
+  base::testing::LogCapture logs;
+  Status st = heartbeatWithRetry(*a, "initial heartbeat", initialHeartbeatRetryDelays, {&clock, nullptr});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind("initial heartbeat: http client: POST " + url + "/api/v1/agent/heartbeat: ", 0),
+            0u)
+      << st.error().message();
+  EXPECT_TRUE(st.error().message().ends_with(" (exhausted 4 retries)")) << st.error().message();
+  EXPECT_EQ(clock.sleeps.size(), 4u);
+  EXPECT_EQ(linesContaining(logs, "initial heartbeat transport error: ").size(), 4u);
+}
+
 TEST(ApplyHeartbeatConfig, ControlsReachTrackedJobsOnly) {
   auto a = testAgent("http://127.0.0.1:1");
   int cancelled = 0;

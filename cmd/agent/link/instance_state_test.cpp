@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <thread>
 
 #include "cmd/agent/link/agent_key_file.hpp"
 #include "cmd/agent/link/archive_supervisor.hpp"
 #include "cmd/agent/link/instance_dir.hpp"
+#include "cmd/agent/link/link_testing.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
 
@@ -24,26 +23,8 @@ namespace {
 using ::testing::Contains;
 using ::testing::StartsWith;
 
-EnvLookup lookup(std::map<std::string, std::string> env) {
-  return [env = std::move(env)](const char* name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = ::testing::TempDir() + "agent-state-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~Scratch() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::lookup;
+using testing::ScratchDir;
 
 std::string queueKey(std::string_view server, std::string_view id) {
   std::string m(server);
@@ -94,7 +75,7 @@ TEST(AgentKeyFilePath, TheVariableOrTheInstanceDirectory) {
 }
 
 TEST(AgentKeyFile, KeepsTheKeyDurablyAndPrivately) {
-  Scratch tmp;
+  ScratchDir tmp;
   const std::string path = tmp.path() + "/state/inst/agent.key";
   auto keys = AgentKeyFile::open(path);
   ASSERT_TRUE(keys.ok()) << keys.error().message();
@@ -115,7 +96,7 @@ TEST(AgentKeyFile, KeepsTheKeyDurablyAndPrivately) {
 }
 
 TEST(AgentKeyFile, AnUnusableStateIsAnError) {
-  Scratch tmp;
+  ScratchDir tmp;
   const std::string file = tmp.path() + "/file";
   std::ofstream(file) << "x";
   auto underFile = AgentKeyFile::open(file + "/agent.key");

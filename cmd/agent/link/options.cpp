@@ -97,29 +97,21 @@ struct OptionTable {
     *field = envText(env, var, *field);
     f.define_value(name, std::make_unique<secretFlagValue>(field), std::move(usage));
   }
+  // The default from `var` read by `reader`; a failure is kept (the first
+  // one wins) and the built-in default stands in meanwhile.
+  template <class T, class Reader>
+  T envDefault(const char* var, T fallback, Reader reader) {
+    if (!var) return fallback;
+    auto v = reader(env, var, fallback);
+    if (v.ok()) return *v;
+    if (!envError) envError = v.error();
+    return fallback;
+  }
   void duration(const char* name, Duration* field, const char* var, std::string usage) {
-    Duration def = *field;
-    if (var) {
-      auto d = envDuration(env, var, def);
-      if (!d.ok()) {
-        if (!envError) envError = d.error();
-      } else {
-        def = *d;
-      }
-    }
-    f.duration_var(name, field, def, std::move(usage));
+    f.duration_var(name, field, envDefault(var, *field, envDuration), std::move(usage));
   }
   void integer(const char* name, int64_t* field, const char* var, std::string usage) {
-    int64_t def = *field;
-    if (var) {
-      auto n = envInt(env, var, def);
-      if (!n.ok()) {
-        if (!envError) envError = n.error();
-      } else {
-        def = *n;
-      }
-    }
-    f.int64_var(name, field, def, std::move(usage));
+    f.int64_var(name, field, envDefault(var, *field, envInt), std::move(usage));
   }
   void boolean(const char* name, bool* field, const char* var, std::string usage) {
     f.bool_var(name, field, var ? envBool(env, var, *field) : *field, std::move(usage));
