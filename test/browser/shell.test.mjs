@@ -1198,12 +1198,15 @@ describe("pages as a new user meets them", () => {
     // Texts: numbers in the locale's form, dates and times in one piece.
     const raw = "code, pre, .mono, [translate='no'], script, style, textarea, option";
     const foreign = locale === "en" ? /(?<![\d.,])\d+,\d+(?![\d.,])/ : /(?<![\d.,])\d+\.\d+(?![\d.,])/;
-    const stamp = /\d{4}-\d{2}-\d{2} \d{2}:\d{2}|\d{2}\.\d{2}\.\d{4} \d{2}:\d{2}/g;
+    // Dates with their times, and amounts with their units, stay in one piece.
+    const stamp = new RegExp([/\d{4}-\d{2}-\d{2}[ T]\d{2}:\d{2}(?::\d{2})?Z?/, /\d{2}\.\d{2}\.\d{4} \d{2}:\d{2}/,
+      /\d+(?:[.,]\d+)? (?:B|KiB|MiB|GiB|TiB|PiB)\b/].map((r) => r.source).join("|"), "g");
     const texts = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     for (let n = texts.nextNode(); n; n = texts.nextNode()) {
       const el = n.parentElement;
       if (!el || el.closest(raw) || el.getClientRects().length === 0) continue;
-      const m = n.textContent.match(foreign);
+      // Versions of named standards ("SCIM 2.0") are names, not numbers.
+      const m = n.textContent.replace(/\b(?:SCIM|OAuth|TLS|HTTP|SAML|WCAG)[ -]\d+\.\d+/g, "").match(foreign);
       if (m) problems.push(`the number "${m[0]}" in "${n.textContent.trim().slice(0, 80)}"`);
       for (const s of n.textContent.matchAll(stamp)) {
         const range = document.createRange();
@@ -1248,7 +1251,8 @@ describe("pages as a new user meets them", () => {
       test(`walk: ${role} at ${viewport.width} × ${viewport.height}, German and English`, { timeout: 150000 }, async () => {
         const problems = [];
         const notServed = new Set();
-        for (const locale of ["de", "en"]) {
+        // Both languages at once: each in its own browser context.
+        await Promise.all(["de", "en"].map(async (locale) => {
           const { ctx, page } = await openPage({ state: accounts[role], viewport, locale });
           const events = [];
           page.on("console", (m) => { if (m.type() === "error") events.push(`console: ${m.text()}`); });
@@ -1256,26 +1260,38 @@ describe("pages as a new user meets them", () => {
           page.on("requestfailed", (r) => events.push(`failed: ${r.url()} ${r.failure()?.errorText}`));
           page.on("response", (r) => { if (r.status() >= 400) events.push(`${r.status()}: ${r.url()}`); });
 
-          await page.goto("/admin/about");
-          const offered = await page.$$eval(".app-nav a.nav-link", (as) => as.map((a) => a.getAttribute("href")));
-          const queue = [...offered.map((href) => ({ href, offered: true })), ...EXTRA.map((href) => ({ href, offered: false }))];
+          // The about page is open to every role; its sidebar names the rest.
+          const queue = [{ href: "/admin/about", offered: true }, ...EXTRA.map((href) => ({ href, offered: false }))];
           const seen = new Set();
+          let navRead = false;
           while (queue.length) {
             const { href, offered: fromNav } = queue.shift();
             const pathOnly = href.split("?")[0];
             if (seen.has(pathOnly)) continue;
             seen.add(pathOnly);
-            events.length = 0;
-            const answer = await page.goto(href);
             const where = `${role} ${locale} ${viewport.width}px ${href}`;
-            if (answer.status() === 404) {
+            // A plain request first: a page the console does not serve, or
+            // may not show this role, is not drawn at all.
+            const probe = await ctx.request.get(href, { maxRedirects: 0 });
+            if (probe.status() === 404) {
               notServed.add(pathOnly);
               continue;
             }
-            if (answer.status() === 403 && !fromNav) continue;
-            if (answer.status() !== 200) {
-              problems.push(`${where}: answered ${answer.status()}${fromNav ? " though the navigation offers it" : ""}`);
+            if (probe.status() === 403 && !fromNav) continue;
+            if (probe.status() !== 200) {
+              problems.push(`${where}: answered ${probe.status()}${fromNav ? " though the navigation offers it" : ""}`);
               continue;
+            }
+            events.length = 0;
+            const answer = await page.goto(href);
+            if (answer.status() !== 200) {
+              problems.push(`${where}: answered ${answer.status()} to the browser`);
+              continue;
+            }
+            if (!navRead) {
+              navRead = true;
+              const offered = await page.$$eval(".app-nav a.nav-link", (as) => as.map((a) => a.getAttribute("href")));
+              queue.unshift(...offered.map((h) => ({ href: h, offered: true })));
             }
             for (const p of await page.evaluate(inspect, { locale, desktop: viewport.width > 768 })) problems.push(`${where}: ${p}`);
             await settle(page);
@@ -1290,7 +1306,7 @@ describe("pages as a new user meets them", () => {
             }
           }
           await ctx.close();
-        }
+        }));
         if (notServed.size) console.log(`# ${role}: not served yet (skipped): ${[...notServed].sort().join(" ")}`);
         assert.deepEqual(problems, []);
       });
