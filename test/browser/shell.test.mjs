@@ -1169,10 +1169,10 @@ describe("pages as a new user meets them", () => {
   // One walk over every page the navigation offers (and the pages those
   // link to), for each role, in both languages, on a laptop and a phone. A
   // page fails on: horizontal overflow of the document; a console error, a
-  // script error or a failed request; an element of a table that cannot be
-  // brought out from under the sticky actions column; a date and time that
-  // breaks across lines; a decimal number in the other locale's form; the
-  // active navigation entry out of sight; an entry the role may not open.
+  // script error or a failed request; a table cell covered by the sticky
+  // actions column; a date and time, or an amount, that breaks across
+  // lines; a decimal number in the other locale's form; the active
+  // navigation entry out of sight; an entry the role may not open.
   // Entries whose page the console does not serve yet answer 404: they are
   // listed on the output and skipped, nothing else is excused.
   const VIEWPORTS = [{ width: 1366, height: 900 }, { width: 390, height: 844 }];
@@ -1217,33 +1217,32 @@ describe("pages as a new user meets them", () => {
         }
       }
     }
-    // Tables: every cell, and every control in one, can be scrolled out
-    // from under a sticky column.
+    // Tables: a sticky column covers no other cell of its row, as the page
+    // is first shown (a table that outgrows its card at this width would
+    // hide the columns under it until scrolled).
     for (const wrap of document.querySelectorAll(".table-wrap")) {
-      const cells = [...wrap.querySelectorAll("th, td")];
-      const sticky = cells.filter((c) => {
-        const s = getComputedStyle(c);
-        return s.position === "sticky" && s.right !== "auto";
-      });
-      if (sticky.length === 0) continue;
-      for (const cell of cells) {
-        if (sticky.includes(cell) || cell.closest("thead")) continue;
-        const controls = [...cell.querySelectorAll("a, button, input, select, textarea")];
-        const targets = controls.length ? controls : cell.textContent.trim() ? [cell] : [];
-        for (const t of targets) {
-          t.scrollIntoView({ block: "center", inline: "nearest" });
-          wrap.scrollLeft += t.getBoundingClientRect().left - wrap.getBoundingClientRect().left;
-          const b = t.getBoundingClientRect();
-          const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
-          if (hit && sticky.some((c) => c.contains(hit))) {
-            problems.push(`"${(t.textContent || t.getAttribute("name") || t.tagName).trim().slice(0, 40)}" lies under the sticky column`);
-          }
+      wrap.scrollLeft = 0;
+      const heads = [...wrap.querySelectorAll("thead th")].map((th) => th.textContent.trim());
+      for (const row of wrap.querySelectorAll("tr")) {
+        const cells = [...row.children];
+        const sticky = cells.filter((c) => {
+          const st = getComputedStyle(c);
+          return st.position === "sticky" && st.right !== "auto";
+        });
+        for (const sc of sticky) {
+          const sb = sc.getBoundingClientRect();
+          cells.forEach((c, k) => {
+            if (sticky.includes(c)) return;
+            const b = c.getBoundingClientRect();
+            if (Math.min(b.right, sb.right) - Math.max(b.left, sb.left) > 1) {
+              problems.push(`the sticky column covers "${heads[k] || c.textContent.trim().slice(0, 30)}"`);
+            }
+          });
         }
       }
-      wrap.scrollLeft = 0;
     }
     window.scrollTo(0, 0);
-    return problems;
+    return [...new Set(problems)];
   }
 
   for (const role of ["owner", "operator", "viewer"]) {
