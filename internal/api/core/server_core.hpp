@@ -167,7 +167,6 @@ class ServerCore {
   // call. The answer gets Cache-Control: no-store whether or not one was
   // kept, so no cache holds a copy of a page that may show one.
   std::optional<oneTimeSecret> takeSecret(http::ResponseWriter& w, const adminSession& s, std::string_view page);
-  oneTimeSecrets& secrets() const { return secrets_; }
 
   // --- Guards (guards.cpp, token_guards.cpp) ---
 
@@ -273,7 +272,7 @@ class ServerCore {
   std::string schemaVersion_ = "?";
   settableClock clock_;
   mutable settableRandom random_;
-  mutable oneTimeSecrets secrets_{clock_};
+  oneTimeSecrets secrets_{clock_};
   std::unique_ptr<authifadapter::Service> svc_;
   std::unique_ptr<idempotencyCache> idemCache_;
   std::shared_ptr<const haState> ha_;
