@@ -1,5 +1,6 @@
 #include "web/format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -35,17 +36,7 @@ std::string dateTimeAtOffset(std::string_view locale, TimePoint t, Duration utc_
   return dateTimeText(locale, tm);
 }
 
-// One decimal, the nearest such value to v (an exact tie goes to the even
-// digit), with the locale's decimal mark.
-std::string oneDecimal(std::string_view locale, double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
-  std::string s(buf, r.ptr);
-  if (!isEnglish(locale)) {
-    if (auto dot = s.find('.'); dot != std::string::npos) s[dot] = ',';
-  }
-  return s;
-}
+std::string oneDecimal(std::string_view locale, double v) { return FormatDecimal(locale, v, 1); }
 
 double roundedTenths(double v) { return std::round(v * 10) / 10; }
 
@@ -101,6 +92,19 @@ std::string relative(std::string_view locale, Duration d, const RelativeForms& f
 }
 
 }  // namespace
+
+std::string FormatDecimal(std::string_view locale, double v, int decimals) {
+  decimals = std::clamp(decimals, 0, 6);
+  if (!std::isfinite(v)) v = 0;
+  char buf[400];  // the largest double in fixed notation with six decimals fits
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  std::string s(buf, r.ptr);
+  if (s.size() > 1 && s[0] == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
+  if (!isEnglish(locale)) {
+    if (auto dot = s.find('.'); dot != std::string::npos) s[dot] = ',';
+  }
+  return s;
+}
 
 std::string FormatDateTime(std::string_view locale, TimePoint t) {
   if (t == base::kZeroTime) return "";

@@ -30,6 +30,12 @@ std::string FormatDateTimeUTC(std::string_view locale, TimePoint t);
 // "2026-03-07" → "03/07" (en) or "07.03."; any other text comes back as is.
 std::string FormatChartDate(std::string_view locale, std::string_view ymd);
 
+// A number with `decimals` decimals (0 to 6; the nearest such value, an
+// exact tie to the even digit) and the locale's decimal mark: "17,7" or
+// "17.7". The one formatter of every fractional number a page shows
+// (percentages, load averages); no thousands separator. Not finite: "0".
+std::string FormatDecimal(std::string_view locale, double v, int decimals);
+
 // Byte counts in steps of 1024, one decimal: "1023 B", "1,5 KiB", up to PiB.
 // The unit is chosen before rounding, so 1,048,575 bytes give "1024,0 KiB".
 std::string FormatBytes(std::string_view locale, uint64_t bytes);

@@ -106,6 +106,27 @@ TEST(Bytes, SignedUpToTiB) {
   }
 }
 
+TEST(Decimals, LocaleMarkAndRounding) {
+  struct Case {
+    const char* locale;
+    double v;
+    int decimals;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"de", 17.7, 1, "17,7"},     {"en", 17.7, 1, "17.7"},
+      {"de", 0.52, 2, "0,52"},     {"de", 0.125, 2, "0,12"},
+      {"en", 0.375, 2, "0.38"},    {"de", 3, 0, "3"},
+      {"de", 2.5, 0, "2"},         {"EN", 1.5, 1, "1,5"},
+      {"de", -0.04, 1, "0,0"},     {"de", -1.25, 1, "-1,2"},
+      {"de", 1.5, -3, "2"},        {"de", 1.0 / 3, 9, "0,333333"},
+      {"en", 1.0 / 0.0, 1, "0.0"}, {"de", 1e20, 1, "100000000000000000000,0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatDecimal(c.locale, c.v, c.decimals), c.want) << c.locale << " " << c.v;
+  // The byte formatters round the same way.
+  EXPECT_EQ(FormatBytes("de", 1280), FormatDecimal("de", 1.25, 1) + " KiB");
+}
+
 TEST(Durations, IntervalShortAndUptime) {
   const std::pair<int64_t, std::string> interval[] = {
       {0, ""}, {-60, ""}, {60, "1m"}, {3600, "1h"}, {5400, "90m"}, {90, "90s"}, {7200, "2h"}, {1, "1s"},

@@ -150,6 +150,12 @@ tmpl::FuncMap TemplateFuncs(std::string_view locale_view) {
     PLM_ASSIGN_OR_RETURN(std::string_view s, tmpl::string_arg(a, 0));
     return Value::url(QRDataURI(s));
   });
+  f.add("formatDecimal", [locale](Args a) -> Result<Value> {
+    PLM_TRY(tmpl::want_args(a, 2));
+    PLM_ASSIGN_OR_RETURN(double v, tmpl::float_arg(a, 0));
+    PLM_ASSIGN_OR_RETURN(int64_t decimals, tmpl::int_arg(a, 1));
+    return Value(FormatDecimal(locale, v, static_cast<int>(std::clamp<int64_t>(decimals, 0, 6))));
+  });
   return f;
 }
 

@@ -13,8 +13,9 @@
 // The functions every template may call, in the order they are installed:
 // dict, barHeight, dbBarHeight, formatChartDate, formatDateTime, pitrJobTone,
 // formatBytes, formatDuration, diskPct, pct, ring, donut, sparkX, inc, dec,
-// t, qrDataURI (format.hpp, widgets.hpp, translate.hpp). t, formatChartDate,
-// formatDateTime and formatBytes are bound to the set's locale; the others
+// t, qrDataURI, formatDecimal (format.hpp, widgets.hpp, translate.hpp). t,
+// formatChartDate, formatDateTime, formatBytes and formatDecimal are bound to
+// the set's locale; the others
 // behave the same in both sets. walRing and walRingSVG join them with the
 // PITR coverage renderers; until then a template that calls them does not
 // parse.

@@ -77,6 +77,7 @@ Value chrome(const std::map<std::string, Value>& set = {}) {
   fields.emplace_back("AppVersion", "1.2.3");
   fields.emplace_back("AppCommit", "abc1234");
   fields.emplace_back("SchemaVersion", "173");
+  fields.emplace_back("StatusStrip", false);
   std::vector<Field> out;
   for (auto& [name, value] : fields) {
     auto it = set.find(name);
@@ -188,21 +189,26 @@ TEST_F(Shell, SidebarFollowsTheFlags) {
   };
   const Case cases[] = {
       {"permission lookup failed", {"NavGroupBetrieb"}, {"/admin/dashboard"}, {"betrieb"}},
+      // Entries without a flag of their own still need their page's
+      // permission: a role without audit.read sees the group without "Audit".
+      {"audit export without audit.read",
+       {"NavGroupBetrieb", "NavAuditExport", "NavGroupNachweise", "NavBranding", "NavGroupEinstellungen"},
+       {"/admin/dashboard", "/admin/audit-export", "/admin/branding", "/admin/about"},
+       {"betrieb", "nachweise", "einstellungen"}},
       {"storage.read",
        {"NavGroupBetrieb", "NavStorage", "NavKMS", "NavGroupEinstellungen"},
-       {"/admin/dashboard", "/admin/storage", "/admin/kms", "/admin/storage-forecast", "/admin/branding",
-        "/admin/about"},
+       {"/admin/dashboard", "/admin/storage", "/admin/kms", "/admin/storage-forecast", "/admin/about"},
        {"betrieb", "einstellungen"}},
       {"only rbac_scopes.write of the organisation permissions",
        {"NavGroupBetrieb", "NavScopes", "NavGroupOrganisation", "NavGroupEinstellungen"},
-       {"/admin/dashboard", "/admin/branding", "/admin/about"},
+       {"/admin/dashboard", "/admin/about"},
        {"betrieb", "organisation", "einstellungen"}},
       {"auditor-like",
        {"NavGroupBetrieb", "NavDatabases", "NavJobs", "NavRecoverability", "NavAudit", "NavAuditExport", "NavActivity",
         "NavCompliance", "NavGroupNachweise", "NavSystem", "NavGroupEinstellungen"},
        {"/admin/dashboard", "/admin/databases", "/admin/jobs", "/admin/recoverability", "/admin/audit",
-        "/admin/audit-export", "/admin/activity", "/admin/compliance", "/admin/branding", "/admin/system",
-        "/admin/support", "/admin/doctor", "/admin/about"},
+        "/admin/audit-export", "/admin/activity", "/admin/compliance", "/admin/system", "/admin/support",
+        "/admin/doctor", "/admin/about"},
        {"betrieb", "nachweise", "einstellungen"}},
       {"everything",
        {kFlagNames, kFlagNames + std::size(kFlagNames)},
@@ -520,6 +526,8 @@ TEST_F(Shell, Functions) {
       {"de", R"({{pitrJobTone "failed"}} {{pitrJobTone "cancelled"}})", "danger neutral"},
       {"de", R"({{formatBytes 1536}})", "1,5 KiB"},
       {"en", R"({{formatBytes 1536}})", "1.5 KiB"},
+      {"de", R"({{formatDecimal (pct 177 1000) 1}}% / {{formatDecimal 0.5 2}})", "17,7% / 0,50"},
+      {"en", R"({{formatDecimal (pct 177 1000) 1}}% / {{formatDecimal 0.5 2}})", "17.7% / 0.50"},
       {"de", R"({{formatDuration 90061}})", "1d 1h 1m"},
       {"de", R"({{sparkX 3}} {{inc 1}} {{dec 1}} {{inc 9223372036854775807}})", "18 2 0 -9223372036854775808"},
       {"de", R"({{t "Abmelden"}})", "Abmelden"},

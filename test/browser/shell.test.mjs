@@ -51,19 +51,23 @@ after(async () => {
 });
 
 // Signs in through the login page; the first sign-in of an owner must set
-// up a second factor, which the code of oathtool confirms.
-async function signIn() {
+// up a second factor, which the code of oathtool confirms. Other roles land
+// on the cockpit at once. The storage state of the signed-in browser.
+async function signIn(email = EMAIL, password = PASSWORD) {
   const ctx = await browser.newContext({ baseURL: BASE, serviceWorkers: "block" });
   const page = await ctx.newPage();
   await page.goto("/login");
-  await page.fill("#email", EMAIL);
-  await page.fill("#password", PASSWORD);
-  await Promise.all([page.waitForURL("**/mfa/setup"), page.click("form[action='/login'] button[type=submit]")]);
-  const secret = (await page.textContent(".mfa-secret code")).trim();
-  const code = execFileSync("oathtool", ["--totp", "-b", "--", secret]).toString().trim();
-  await page.fill("#totp_code", code);
-  await page.click("form[action='/mfa/setup'] button[type=submit]");
-  await page.waitForSelector(".recovery-codes");
+  await page.fill("#email", email);
+  await page.fill("#password", password);
+  await Promise.all([page.waitForURL((u) => u.pathname === "/mfa/setup" || u.pathname === "/admin/dashboard"),
+    page.click("form[action='/login'] button[type=submit]")]);
+  if (new URL(page.url()).pathname === "/mfa/setup") {
+    const secret = (await page.textContent(".mfa-secret code")).trim();
+    const code = execFileSync("oathtool", ["--totp", "-b", "--", secret]).toString().trim();
+    await page.fill("#totp_code", code);
+    await page.click("form[action='/mfa/setup'] button[type=submit]");
+    await page.waitForSelector(".recovery-codes");
+  }
   const state = await ctx.storageState();
   await ctx.close();
   return state;
@@ -72,14 +76,17 @@ async function signIn() {
 // A signed-in page. Service workers are blocked unless asked for, so that
 // page.route sees every request; `clock` installs the fake clock before the
 // first script runs.
-async function openPage({ clock = false, sw = false, viewport = { width: 1280, height: 800 }, timezoneId } = {}) {
+async function openPage({ clock = false, sw = false, viewport = { width: 1280, height: 800 }, timezoneId,
+  state = signedIn, locale = "de" } = {}) {
   const ctx = await browser.newContext({
     baseURL: BASE,
     viewport,
     timezoneId,
     serviceWorkers: sw ? "allow" : "block",
-    storageState: { cookies: signedIn.cookies, origins: [] },
+    storageState: { cookies: state.cookies, origins: [] },
   });
+  // The interface language as the console reads it: the lang cookie.
+  if (locale !== "de") await ctx.addCookies([{ name: "lang", value: locale, url: BASE }]);
   if (clock) {
     // Paused from the start: timers fire only when a test moves the clock.
     await ctx.clock.install({ time: START });
@@ -97,11 +104,11 @@ function json(route, body, status = 200) {
 }
 
 // A page of the shell's look that loads the console's real style sheet and
-// script; `body` is the page content.
-function fixture(body, scripts = ["/static/app.js"]) {
+// script; `body` is the page content, `bar` the top bar's.
+function fixture(body, scripts = ["/static/app.js"], bar = `<nav id="fixture-bar"></nav>`) {
   return `<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"><title>Fixture</title>
 <link rel="stylesheet" href="/static/tokens.css"></head><body>
-<div class="app-layout"><div class="app-main"><header class="app-topbar"><nav id="fixture-bar"></nav></header>
+<div class="app-layout"><div class="app-main"><header class="app-topbar">${bar}</header>
 <main class="app-content">${body}</main></div></div>
 ${scripts.map((s) => `<script src="${s}" defer></script>`).join("\n")}
 </body></html>`;
@@ -264,8 +271,23 @@ describe("shell page", () => {
 // ---------------------------------------------------------------------------
 
 describe("status strip", () => {
+  it("a console that does not serve the strip's route gets no request for it", async () => {
+    const { ctx, page } = await openPage({ clock: true });
+    let reads = 0;
+    await page.route("**/admin/status-strip", (route) => { reads++; return json(route, strip); });
+    await page.goto("/admin/audit");
+    assert.equal(await page.getAttribute("#status-strip", "data-src"), null);
+    await page.clock.runFor(60000);
+    await settle(page);
+    assert.equal(reads, 0);
+    await ctx.close();
+  });
+
   it("draws the members present, turns grey on a failed read, polls only while visible", async () => {
     const { ctx, page } = await openPage({ clock: true });
+    // The strip as the top bar draws it where its route is served.
+    await serveFixture(page, "**/admin/fixture/strip", fixture("<p>Inhalt</p>", ["/static/app.js"],
+      `<nav id="status-strip" class="status-strip" role="navigation" aria-label="Systemstatus" data-src="/admin/status-strip"></nav>`));
     const answers = [];
     let reads = 0;
     await page.route("**/admin/status-strip", (route) => {
@@ -283,7 +305,7 @@ describe("status strip", () => {
       dots: !!a.querySelector(".run-dots"),
     })));
 
-    await page.goto("/admin/audit");
+    await page.goto("/admin/fixture/strip");
     await page.waitForSelector("#status-strip .status-strip-item");
     assert.deepEqual(await items(), [
       { href: "/admin/agents", cls: "status-strip-item status-strip--yellow", label: "Agents: 3 von 4 online",
@@ -982,33 +1004,6 @@ describe("service worker", () => {
 
 
 describe("administration pages", () => {
-  // Every page the console serves today, drawn by the real server with the
-  // real style sheet: no script error, its header, and a screenshot to look at.
-  const pages = [
-    ["/admin/users", "Benutzer", "users"],
-    ["/admin/api-tokens", "API-Tokens", "api-tokens"],
-    ["/admin/scim", "SCIM-Provisioning", "scim"],
-    ["/admin/branding", "Branding", "branding"],
-    ["/admin/system", "System", "system"],
-    ["/admin/about", "Über & Support", "about"],
-  ];
-  for (const [url, title, shot] of pages) {
-    it(`${url} renders in the shell`, async () => {
-      const { ctx, page } = await openPage();
-      await page.route("**/admin/status-strip", (r) => json(r, strip));
-      const answer = await page.goto(url);
-      assert.equal(answer.status(), 200);
-      assert.equal((await page.textContent(".page-header h1")).trim(), title);
-      // Pages with a sidebar entry mark it active (SCIM has none).
-      if ((await page.locator(`.nav-link[href='${url}']`).count()) > 0) {
-        assert.match(await page.getAttribute(`.nav-link[href='${url}']`, "class"), /\bactive\b/);
-      }
-      await page.screenshot({ path: path.join(ARTIFACTS, `page-${shot}.png`), fullPage: true });
-      assert.deepEqual(page.errors, []);
-      await ctx.close();
-    });
-  }
-
   it("the system page reloads itself only while it is visible", async () => {
     const { ctx, page } = await openPage();
     await page.route("**/admin/status-strip", (r) => json(r, strip));
@@ -1021,4 +1016,303 @@ describe("administration pages", () => {
     assert.equal(await refresh(), 1);
     await ctx.close();
   });
+});
+
+// ---------------------------------------------------------------------------
+
+// The pages as a new user meets them: the owner of the installation, and an
+// operator and a viewer the owner creates through the users page.
+const ROLE_PASSWORD = "Rollen-Passwort-2026";
+const accounts = {}; // role -> storage state of a signed-in browser
+
+// What a probe element's `property` computes to with `value` (a colour
+// token), so tokens compare as the browser resolves them.
+function resolved(page, value, property = "color") {
+  return page.evaluate(([v, p]) => {
+    const probe = document.createElement("span");
+    probe.style.setProperty(p, v);
+    document.body.appendChild(probe);
+    const out = getComputedStyle(probe).getPropertyValue(p);
+    probe.remove();
+    return out;
+  }, [value, property]);
+}
+
+async function submitAndWait(page, form, url) {
+  await Promise.all([page.waitForURL(url), page.click(`form[action='${form}'] button[type=submit]`)]);
+}
+
+describe("pages as a new user meets them", () => {
+  before(async () => {
+    const { ctx, page } = await openPage();
+    await page.goto("/admin/users");
+    for (const role of ["operator", "viewer"]) {
+      await page.fill("#user-email", `${role}@browser.test`);
+      await page.fill("#user-display-name", `Browser ${role}`);
+      await page.fill("#user-password", ROLE_PASSWORD);
+      await page.selectOption("#user-role", role);
+      await submitAndWait(page, "/admin/users/create", "**/admin/users?created=1");
+    }
+    await ctx.close();
+    accounts.owner = signedIn;
+    accounts.operator = await signIn("operator@browser.test", ROLE_PASSWORD);
+    accounts.viewer = await signIn("viewer@browser.test", ROLE_PASSWORD);
+  });
+
+  const tokenPages = [
+    { page: "/admin/api-tokens", form: "/admin/api-tokens/create", name: "#token-name", code: "new-api-token",
+      scheme: "plm-api-" },
+    { page: "/admin/scim", form: "/admin/scim/create", name: "#scim-name", code: "new-scim-token", scheme: "scim_" },
+  ];
+  for (const t of tokenPages) {
+    it(`${t.page}: a new token is shown once, with a copy button; a reload shows no secret and creates nothing`,
+      async () => {
+        const { ctx, page } = await openPage();
+        await ctx.grantPermissions(["clipboard-read", "clipboard-write"], { origin: BASE });
+        await page.goto(t.page);
+        const rows = () => page.locator(".table tbody tr").count();
+        const before = await rows();
+        await page.fill(t.name, "Nächtliche Automatisierung des Rechenzentrums Nord");
+        const view = page.waitForResponse((r) => new URL(r.url()).pathname === t.page && r.request().method() === "GET");
+        await page.click(`form[action='${t.form}'] button[type=submit]`);
+        const answer = await view;
+        assert.equal(answer.headers()["cache-control"], "no-store");
+        await page.waitForSelector(`#${t.code}`);
+        const token = (await page.textContent(`#${t.code}`)).trim();
+        assert.ok(token.startsWith(t.scheme), token);
+        assert.equal(new URL(page.url()).pathname + new URL(page.url()).search, t.page, "the secret is in no address");
+        assert.equal(await rows(), before + 1);
+        await page.click(`[data-copy-target='${t.code}']`);
+        await page.waitForFunction((id) => document.querySelector(`[data-copy-target='${id}']`).textContent === "Kopiert",
+          t.code);
+        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), token);
+        await page.screenshot({ path: path.join(ARTIFACTS, `token-shown${t.page.replaceAll("/", "-")}.png`), fullPage: true });
+
+        const again = await page.reload();
+        assert.equal(again.status(), 200);
+        assert.equal(await page.locator(`#${t.code}`).count(), 0);
+        assert.equal((await page.content()).includes(token), false);
+        assert.equal(await rows(), before + 1, "the reload created nothing");
+        assert.deepEqual(page.errors, []);
+        await ctx.close();
+      });
+  }
+
+  it("a refused user creation keeps the list and the entered values, and can be sent again", async () => {
+    const { ctx, page } = await openPage();
+    await page.goto("/admin/users");
+    const members = await page.locator("tr[data-user-id]").count();
+    assert.ok(members >= 3, "the owner and the two accounts made above");
+    await page.fill("#user-email", "operator@browser.test");
+    await page.fill("#user-display-name", "Anna Audit");
+    await page.fill("#user-password", "Noch-ein-Passwort");
+    await page.selectOption("#user-role", "auditor");
+    await page.click("form[action='/admin/users/create'] button[type=submit]");
+    await page.waitForSelector(".banner--danger");
+    assert.equal(await page.textContent(".banner--danger"), "Ein Konto mit dieser E-Mail-Adresse existiert bereits.");
+    assert.equal(await page.locator("tr[data-user-id]").count(), members);
+    assert.equal(await page.inputValue("#user-email"), "operator@browser.test");
+    assert.equal(await page.inputValue("#user-display-name"), "Anna Audit");
+    assert.equal(await page.inputValue("#user-role"), "auditor");
+    assert.equal(await page.inputValue("#user-password"), "", "the password is never sent back");
+    await page.screenshot({ path: path.join(ARTIFACTS, "users-refused.png"), fullPage: true });
+
+    await page.fill("#user-email", "auditor@browser.test");
+    await page.fill("#user-password", "Noch-ein-Passwort");
+    await submitAndWait(page, "/admin/users/create", "**/admin/users?created=1");
+    assert.equal(await page.locator("tr[data-user-id]").count(), members + 1);
+    assert.deepEqual(page.errors, []);
+    await ctx.close();
+  });
+
+  it("with the rose accent, success, warning and danger keep their own colours; banners look alike", async () => {
+    const { ctx, page } = await openPage();
+    await page.goto("/admin/branding");
+    await page.selectOption("#accent_color", "rose");
+    await submitAndWait(page, "/admin/branding", "**/admin/branding?success=1");
+    try {
+      for (const theme of ["light", "dark"]) {
+        await page.goto("/admin/branding?success=1");
+        await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+        assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--accent").trim()),
+          theme === "light" ? "#c2185b" : "#f48fb1");
+        // The saved notice is a banner like any other: its own tone, its
+        // own box, not text against the first label.
+        const saved = await page.$eval(".banner.success", (b) => {
+          const s = getComputedStyle(b);
+          return { bg: s.backgroundColor, border: s.borderLeftColor, width: s.borderLeftWidth, pad: s.paddingLeft,
+            gap: s.marginBottom };
+        });
+        assert.deepEqual(saved, { bg: await resolved(page, "var(--success-soft)"), border: await resolved(page, "var(--success)"),
+          width: "4px", pad: "16px", gap: "16px" });
+        assert.notEqual(saved.bg, await resolved(page, "var(--accent-soft)"));
+        if (theme === "light") await page.screenshot({ path: path.join(ARTIFACTS, "branding-saved-rose.png"), fullPage: true });
+
+        await page.goto("/admin/users");
+        await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+        const tones = await page.$$eval(".pill-success, .pill-danger, .pill-warning, .btn-danger", (els) =>
+          els.map((e) => [e.className, getComputedStyle(e).color, getComputedStyle(e).backgroundColor]));
+        assert.ok(tones.some(([c]) => c.includes("pill-success")) && tones.some(([c]) => c.includes("btn-danger")));
+        const accent = [await resolved(page, "var(--accent)"), await resolved(page, "var(--accent-strong)"),
+          await resolved(page, "var(--accent-soft)")];
+        for (const [cls, color, bg] of tones) {
+          assert.ok(!accent.includes(color) && !accent.includes(bg), `${theme}: ${cls} takes the accent (${color} on ${bg})`);
+        }
+        const success = tones.find(([c]) => c.includes("pill-success"));
+        assert.deepEqual(success.slice(1), [await resolved(page, "var(--success-strong)"), await resolved(page, "var(--success-soft)")]);
+      }
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.goto("/admin/branding");
+      await page.selectOption("#accent_color", "");
+      await submitAndWait(page, "/admin/branding", "**/admin/branding?success=1");
+      await ctx.close();
+    }
+  });
+
+  // One walk over every page the navigation offers (and the pages those
+  // link to), for each role, in both languages, on a laptop and a phone. A
+  // page fails on: horizontal overflow of the document; a console error, a
+  // script error or a failed request; a table cell covered by the sticky
+  // actions column; a date and time, or an amount, that breaks across
+  // lines; a decimal number in the other locale's form; the active
+  // navigation entry out of sight; an entry the role may not open.
+  // Entries whose page the console does not serve yet answer 404: they are
+  // listed on the output and skipped, nothing else is excused.
+  const VIEWPORTS = [{ width: 1366, height: 900 }, { width: 390, height: 844 }];
+  // Pages without an entry of their own, opened when the role may.
+  const EXTRA = ["/admin/scim"];
+
+  function inspect({ locale, desktop }) {
+    const problems = [];
+    const root = document.documentElement;
+    if (root.scrollWidth > root.clientWidth) {
+      problems.push(`the document is ${root.scrollWidth}px wide in a ${root.clientWidth}px window`);
+    }
+    if (!document.querySelector(".page-header h1")?.textContent.trim()) problems.push("no page title");
+    const active = document.querySelector(".app-nav a.nav-link.active");
+    const side = document.getElementById("app-sidebar");
+    if (desktop && active) {
+      const a = active.getBoundingClientRect();
+      const s = side.getBoundingClientRect();
+      if (a.top < s.top || a.bottom > Math.min(s.bottom, window.innerHeight)) {
+        problems.push(`the active entry "${active.textContent.trim()}" is out of sight`);
+      }
+    }
+    // Texts: numbers in the locale's form, dates and times in one piece.
+    const raw = "code, pre, .mono, [translate='no'], script, style, textarea, option";
+    const foreign = locale === "en" ? /(?<![\d.,])\d+,\d+(?![\d.,])/ : /(?<![\d.,])\d+\.\d+(?![\d.,])/;
+    // Dates with their times, and amounts with their units, stay in one piece.
+    const stamp = new RegExp([/\d{4}-\d{2}-\d{2}[ T]\d{2}:\d{2}(?::\d{2})?Z?/, /\d{2}\.\d{2}\.\d{4} \d{2}:\d{2}/,
+      /\d+(?:[.,]\d+)? (?:B|KiB|MiB|GiB|TiB|PiB)\b/].map((r) => r.source).join("|"), "g");
+    const texts = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = texts.nextNode(); n; n = texts.nextNode()) {
+      const el = n.parentElement;
+      if (!el || el.closest(raw) || el.getClientRects().length === 0) continue;
+      // Versions of named standards ("SCIM 2.0") are names, not numbers.
+      const m = n.textContent.replace(/\b(?:SCIM|OAuth|TLS|HTTP|SAML|WCAG)[ -]\d+\.\d+/g, "").match(foreign);
+      if (m) problems.push(`the number "${m[0]}" in "${n.textContent.trim().slice(0, 80)}"`);
+      for (const s of n.textContent.matchAll(stamp)) {
+        const range = document.createRange();
+        range.setStart(n, s.index);
+        range.setEnd(n, s.index + s[0].length);
+        if (new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size > 1) {
+          problems.push(`"${s[0]}" breaks across lines`);
+        }
+      }
+    }
+    // Tables: a sticky column covers no other cell of its row, as the page
+    // is first shown (a table that outgrows its card at this width would
+    // hide the columns under it until scrolled).
+    for (const wrap of document.querySelectorAll(".table-wrap")) {
+      wrap.scrollLeft = 0;
+      const heads = [...wrap.querySelectorAll("thead th")].map((th) => th.textContent.trim());
+      for (const row of wrap.querySelectorAll("tr")) {
+        const cells = [...row.children];
+        const sticky = cells.filter((c) => {
+          const st = getComputedStyle(c);
+          return st.position === "sticky" && st.right !== "auto";
+        });
+        for (const sc of sticky) {
+          const sb = sc.getBoundingClientRect();
+          cells.forEach((c, k) => {
+            if (sticky.includes(c)) return;
+            const b = c.getBoundingClientRect();
+            if (Math.min(b.right, sb.right) - Math.max(b.left, sb.left) > 1) {
+              problems.push(`the sticky column covers "${heads[k] || c.textContent.trim().slice(0, 30)}"`);
+            }
+          });
+        }
+      }
+    }
+    window.scrollTo(0, 0);
+    return [...new Set(problems)];
+  }
+
+  for (const role of ["owner", "operator", "viewer"]) {
+    for (const viewport of VIEWPORTS) {
+      test(`walk: ${role} at ${viewport.width} × ${viewport.height}, German and English`, { timeout: 150000 }, async () => {
+        const problems = [];
+        const notServed = new Set();
+        // Both languages at once: each in its own browser context.
+        await Promise.all(["de", "en"].map(async (locale) => {
+          const { ctx, page } = await openPage({ state: accounts[role], viewport, locale });
+          const events = [];
+          page.on("console", (m) => { if (m.type() === "error") events.push(`console: ${m.text()}`); });
+          page.on("pageerror", (e) => events.push(`script: ${e.message}`));
+          page.on("requestfailed", (r) => events.push(`failed: ${r.url()} ${r.failure()?.errorText}`));
+          page.on("response", (r) => { if (r.status() >= 400) events.push(`${r.status()}: ${r.url()}`); });
+
+          // The about page is open to every role; its sidebar names the rest.
+          const queue = [{ href: "/admin/about", offered: true }, ...EXTRA.map((href) => ({ href, offered: false }))];
+          const seen = new Set();
+          let navRead = false;
+          while (queue.length) {
+            const { href, offered: fromNav } = queue.shift();
+            const pathOnly = href.split("?")[0];
+            if (seen.has(pathOnly)) continue;
+            seen.add(pathOnly);
+            const where = `${role} ${locale} ${viewport.width}px ${href}`;
+            // A plain request first: a page the console does not serve, or
+            // may not show this role, is not drawn at all.
+            const probe = await ctx.request.get(href, { maxRedirects: 0 });
+            if (probe.status() === 404) {
+              notServed.add(pathOnly);
+              continue;
+            }
+            if (probe.status() === 403 && !fromNav) continue;
+            if (probe.status() !== 200) {
+              problems.push(`${where}: answered ${probe.status()}${fromNav ? " though the navigation offers it" : ""}`);
+              continue;
+            }
+            events.length = 0;
+            const answer = await page.goto(href);
+            if (answer.status() !== 200) {
+              problems.push(`${where}: answered ${answer.status()} to the browser`);
+              continue;
+            }
+            if (!navRead) {
+              navRead = true;
+              const offered = await page.$$eval(".app-nav a.nav-link", (as) => as.map((a) => a.getAttribute("href")));
+              queue.unshift(...offered.map((h) => ({ href: h, offered: true })));
+            }
+            for (const p of await page.evaluate(inspect, { locale, desktop: viewport.width > 768 })) problems.push(`${where}: ${p}`);
+            await settle(page);
+            for (const e of events) problems.push(`${where}: ${e}`);
+            const slug = pathOnly.replace(/^\/admin\//, "").replaceAll("/", "-");
+            await page.screenshot({ path: path.join(ARTIFACTS, `walk-${role}-${locale}-${viewport.width}-${slug}.png`),
+              fullPage: true });
+            // The pages this one links to, once.
+            const links = await page.$$eval(".app-content a[href^='/admin/']", (as) => as.map((a) => a.getAttribute("href")));
+            for (const l of links) {
+              if (!/\.(csv|json|pdf)(\?|$)/.test(l)) queue.push({ href: l, offered: false });
+            }
+          }
+          await ctx.close();
+        }));
+        if (notServed.size) console.log(`# ${role}: not served yet (skipped): ${[...notServed].sort().join(" ")}`);
+        assert.deepEqual(problems, []);
+      });
+    }
+  }
 });

@@ -507,7 +507,10 @@
 
   // ---- 8. status strip ----
 
+  // The page names the route to read only when the console serves it, so
+  // an installation without it makes no request that can only fail.
   var strip = document.getElementById("status-strip");
+  var stripSource = strip ? strip.getAttribute("data-src") : null;
   var STRIP_POLL_MS = 20000;
   var STRIP_TONES = { green: true, yellow: true, red: true };
   var STRIP_ICONS = {
@@ -583,14 +586,14 @@
     if (document.hidden) return;
     // Only the latest read draws, so a slow answer cannot undo a newer one.
     var read = ++stripReads;
-    getJSON("/admin/status-strip").then(function (data) {
+    getJSON(stripSource).then(function (data) {
       if (read === stripReads) drawStrip(data);
     }, function () {
       if (read === stripReads) greyStrip();
     });
   }
 
-  if (strip) {
+  if (strip && stripSource) {
     pollStrip();
     document.addEventListener("visibilitychange", function () {
       if (!document.hidden) pollStrip();
@@ -626,6 +629,18 @@
       }
     });
   });
+
+  // The active entry in view: the sidebar scrolls by itself, and on a short
+  // window the entry of a page low in the list would lie below its fold.
+  var sidebar = document.getElementById("app-sidebar");
+  var activeLink = sidebar ? sidebar.querySelector(".app-nav a.active") : null;
+  if (activeLink && sidebar.scrollHeight > sidebar.clientHeight) {
+    var box = sidebar.getBoundingClientRect();
+    var link = activeLink.getBoundingClientRect();
+    if (link.bottom > box.bottom || link.top < box.top) {
+      sidebar.scrollTop += link.top - box.top - (box.height - link.height) / 2;
+    }
+  }
 
   // ---- 11. double submission ----
 

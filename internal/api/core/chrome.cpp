@@ -65,6 +65,7 @@ Value pageChrome::value() const {
       {"AppVersion", AppVersion},
       {"AppCommit", AppCommit},
       {"SchemaVersion", SchemaVersion},
+      {"StatusStrip", StatusStrip},
   });
 }
 
@@ -182,6 +183,7 @@ pageChrome ServerCore::chromeFor(http::ResponseWriter& w, http::Request& r, std:
   c.AppVersion = build_.Version;
   c.AppCommit = build_.Commit;
   c.SchemaVersion = schemaVersion();
+  c.StatusStrip = serves("GET /admin/status-strip");
   return c;
 }
 

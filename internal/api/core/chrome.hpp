@@ -134,6 +134,9 @@ struct pageChrome {
   std::string AppVersion;
   std::string AppCommit;
   std::string SchemaVersion;
+  // The route the top bar's status strip reads is served: only then does
+  // the page ask the browser to poll it.
+  bool StatusStrip = false;
 
   // The chrome as a record for Field::embed in a page's data.
   tmpl::Value value() const;

@@ -42,14 +42,14 @@ constexpr NavEntry kEntries[] = {
     {"/admin/retention", "betrieb", "retention.read"},
     {"/admin/storage-forecast", "betrieb", "storage.read"},
     {"/admin/recoverability", "betrieb", "recoverability.read"},
-    {"/admin/audit", "nachweise", ""},
+    {"/admin/audit", "nachweise", "audit.read"},
     {"/admin/audit-export", "nachweise", "audit_export.read"},
     {"/admin/activity", "nachweise", "activity.read"},
     {"/admin/alerts", "nachweise", "alerts.read"},
     {"/admin/compliance", "nachweise", "compliance.read"},
     {"/admin/users", "organisation", "users.read"},
     {"/admin/approval", "organisation", "approval.read"},
-    {"/admin/branding", "einstellungen", ""},
+    {"/admin/branding", "einstellungen", "branding.write"},
     {"/admin/idp", "einstellungen", "idp.write"},
     {"/admin/api-tokens", "einstellungen", "api_tokens.read"},
     {"/admin/system", "einstellungen", "system.read"},
@@ -173,6 +173,18 @@ TEST_F(Shell, SidebarFollowsTheSeededRolePermissions) {
   // The seeded roles differ, so the test above compares real sidebars.
   EXPECT_NE(heldBy("owner"), heldBy("viewer"));
   EXPECT_TRUE(heldBy("nobody").empty());
+}
+
+TEST_F(Shell, StatusStripIsPolledOnlyWhereItsRouteIsServed) {
+  const std::string strip =
+      R"(<nav id="status-strip" class="status-strip" role="navigation" aria-label="Systemstatus")";
+  auto before = draw(sessionOf("owner"));
+  EXPECT_FALSE(before.chrome.StatusStrip);
+  EXPECT_THAT(before.answer.body, HasSubstr(strip + "></nav>"));
+  core_->noteServed("GET /admin/status-strip");
+  auto after = draw(sessionOf("owner"));
+  EXPECT_TRUE(after.chrome.StatusStrip);
+  EXPECT_THAT(after.answer.body, HasSubstr(strip + R"( data-src="/admin/status-strip"></nav>)"));
 }
 
 TEST_F(Shell, PageInGermanAndEnglish) {

@@ -76,6 +76,7 @@ void registerRoutes(http::Router& router, ServerCore& core, const RouteTable& ta
       log::fatalf("route %q: guard %s with permission %q", r.pattern, guardName(r.guard), r.permission);
     }
     router.must_handle(r.pattern, guarded(core, r), r.options);
+    core.noteServed(r.pattern);
   }
 }
 

@@ -15,7 +15,9 @@
 // Fields do not change after construction, except: `ha` is installed once by
 // serve before requests are served; the clock, the proxy configuration and
 // the branding readers are set before serving (tests set them between
-// requests), as is the random source; the caches guard their own contents.
+// requests), as is the random source, and the served routes are noted while
+// the route table is registered; the caches and the one-time secrets guard
+// their own contents.
 // The schema version for the footer is read once, by New. Everything here is
 // therefore safe to use from the HTTP server's threads and the workers at
 // once.
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -34,6 +37,7 @@
 #include "internal/api/core/clientip.hpp"
 #include "internal/api/core/guards.hpp"
 #include "internal/api/core/ha_state.hpp"
+#include "internal/api/core/one_time_secrets.hpp"
 #include "internal/api/core/respond.hpp"
 #include "internal/api/core/token_guards.hpp"
 #include "internal/auth/keyfile.hpp"
@@ -147,6 +151,23 @@ class ServerCore {
   void setLoginNoticeReader(LoginNoticeReader n) { loginNotice_ = std::move(n); }
   // The sign-in page's notice; empty when there is none or it cannot be read.
   std::string loginNotice(const http::Request& r) const;
+
+  // Whether the route table holds `pattern` ("GET /admin/status-strip"):
+  // the chrome offers the browser only pollers whose route is served.
+  // registerRoutes notes every pattern it registers.
+  bool serves(std::string_view pattern) const;
+  void noteServed(std::string pattern);
+
+  // --- One-time secrets (one_time_secrets.hpp) ---
+
+  // Keeps `secret` for this session's next view of `page` and answers 303
+  // to `page`.
+  void showSecretOnce(http::ResponseWriter& w, const http::Request& r, const adminSession& s, std::string_view page,
+                      oneTimeSecret secret);
+  // The secret kept for this session's view of `page`, removed by this
+  // call. The answer gets Cache-Control: no-store whether or not one was
+  // kept, so no cache holds a copy of a page that may show one.
+  std::optional<oneTimeSecret> takeSecret(http::ResponseWriter& w, const adminSession& s, std::string_view page);
 
   // --- Guards (guards.cpp, token_guards.cpp) ---
 
@@ -267,6 +288,7 @@ class ServerCore {
   std::string schemaVersion_ = "?";
   settableClock clock_;
   mutable settableRandom random_;
+  oneTimeSecrets secrets_{clock_};
   std::unique_ptr<authifadapter::Service> svc_;
   std::unique_ptr<idempotencyCache> idemCache_;
   std::shared_ptr<const haState> ha_;
@@ -277,6 +299,8 @@ class ServerCore {
   std::unique_ptr<platform::tmpl::Set> en_;
   BrandingReader branding_;
   LoginNoticeReader loginNotice_;
+  mutable std::mutex servedMu_;
+  std::set<std::string, std::less<>> served_;
 
   mutable std::mutex keyMu_;
   mutable std::optional<auth::Key32> csrfKey_;

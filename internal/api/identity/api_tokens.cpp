@@ -21,6 +21,8 @@ using tmpl::Value;
 
 namespace {
 
+constexpr std::string_view kAPITokensPage = "/admin/api-tokens";
+
 bool isTokenRole(std::string_view role) { return role == "admin" || role == "operator" || role == "viewer"; }
 
 // Options of the page's forms: Value, Label, Selected.
@@ -34,12 +36,11 @@ Value option(std::string_view value, std::string_view label, bool selected) {
 std::string tokenTimeText(TimePoint t) { return web::FormatDateTime("en", t); }
 
 void IdentityRoutes::handleAPITokensPage(http::ResponseWriter& w, http::Request& r) {
-  renderAPITokensPage(w, r, "", "");
-}
-
-void IdentityRoutes::renderAPITokensPage(http::ResponseWriter& w, http::Request& r, const std::string& newToken,
-                                         const std::string& newPrefix) {
   const adminSession& s = sessionFromRequest(r);
+  // The token of a creation just made, shown on this view only.
+  const std::optional<oneTimeSecret> created = core_.takeSecret(w, s, kAPITokensPage);
+  const std::string newToken = created ? created->Secret : std::string();
+  const std::string newPrefix = created ? created->Label : std::string();
   pageChrome c = core_.chromeFor(w, r, "API-Tokens", "Zugriffstoken für die REST-API dieser Installation verwalten.", s,
                                  "api-tokens");
   auto tokens = core_.svc().ListAPITokens(r.context(), s.TenantID);
@@ -153,9 +154,9 @@ void IdentityRoutes::handleAPITokenCreate(http::ResponseWriter& w, http::Request
     return http::write_text(w, 500, "Token-Speicherung fehlgeschlagen.");
   }
   core_.auditAdmin(r, "api_token.created", {{"prefix", prefix}, {"role", role}}, s);
-  // The one answer that carries the token: no cache may keep it.
-  w.set("Cache-Control", "no-store");
-  renderAPITokensPage(w, r, token, prefix);
+  // The list's next view shows the token once; a reload of it creates
+  // nothing.
+  core_.showSecretOnce(w, r, s, kAPITokensPage, {token, prefix});
 }
 
 void IdentityRoutes::handleAPITokenRevoke(http::ResponseWriter& w, http::Request& r) {
@@ -172,7 +173,7 @@ void IdentityRoutes::handleAPITokenRevoke(http::ResponseWriter& w, http::Request
     return http::write_text(w, 500, "Token-Widerruf fehlgeschlagen.");
   }
   core_.auditAdmin(r, "api_token.revoked", {{"token_id", id->str()}}, s);
-  http::redirect(w, r, "/admin/api-tokens?revoked=1", 303);
+  http::redirect(w, r, std::string(kAPITokensPage) + "?revoked=1", 303);
 }
 
 void IdentityRoutes::handleAPITokenDelete(http::ResponseWriter& w, http::Request& r) {
@@ -187,7 +188,7 @@ void IdentityRoutes::handleAPITokenDelete(http::ResponseWriter& w, http::Request
     return http::write_text(w, 500, "Token-Löschen fehlgeschlagen.");
   }
   core_.auditAdmin(r, "api_token.deleted", {{"token_id", id->str()}}, s);
-  http::redirect(w, r, "/admin/api-tokens?deleted=1", 303);
+  http::redirect(w, r, std::string(kAPITokensPage) + "?deleted=1", 303);
 }
 
 }  // namespace pellomar::api

@@ -216,14 +216,22 @@ TEST_F(APITokens, PageCreatesAndShowsTheTokenOnce) {
   f.set("name", "CI-Pipeline");
   f.set("role", "operator");
   f.set("expiry_days", "365");
+  // The post answers with a redirect to the list, never with the token:
+  // reloading that answer would post again. The list's next view shows it.
   Answer made = b.submit("/admin/api-tokens/create", f);
-  ASSERT_EQ(made.status, 200) << made.body;
-  EXPECT_EQ(made.location(), "");  // no redirect: the token must not travel in a URL
-  EXPECT_EQ(made.headers.get("Cache-Control"), "no-store");
-  const std::string token = find(made.body, "<code id=\"new-api-token\">(plm-api-[0-9a-f]{64})</code>");
-  ASSERT_EQ(token.size(), 72u) << made.body;
-  EXPECT_NE(made.body.find("Dieser Token wird nur einmal angezeigt."), std::string::npos);
-  EXPECT_NE(made.body.find("Authorization: Bearer " + token), std::string::npos);
+  ASSERT_EQ(made.status, 303) << made.body;
+  EXPECT_EQ(made.location(), "/admin/api-tokens");
+  EXPECT_EQ(made.body.find("plm-api-"), std::string::npos);
+  Answer shown = b.get(made.location());
+  ASSERT_EQ(shown.status, 200);
+  EXPECT_EQ(shown.headers.get("Cache-Control"), "no-store");
+  const std::string token = find(shown.body, "<code id=\"new-api-token\">(plm-api-[0-9a-f]{64})</code>");
+  ASSERT_EQ(token.size(), 72u) << shown.body;
+  EXPECT_NE(shown.body.find("Dieser Token wird nur einmal angezeigt."), std::string::npos);
+  EXPECT_NE(shown.body.find("data-copy-target=\"new-api-token\""), std::string::npos);
+  EXPECT_NE(shown.body.find("Authorization: Bearer " + token), std::string::npos);
+  // Another browser of the same user (another session) never sees it.
+  EXPECT_EQ(as(admin).get("/admin/api-tokens").body.find(token), std::string::npos);
 
   // Stored: the hash and the real first 16 characters, never the text.
   const std::string id = idOf(token);
@@ -243,19 +251,21 @@ TEST_F(APITokens, PageCreatesAndShowsTheTokenOnce) {
   EXPECT_EQ(created[0].details, nlohmann::json({{"prefix", token.substr(0, 16)}, {"role", "operator"}}));
   EXPECT_FALSE(auditMentions(token.substr(16)));
 
-  // The list shows the prefix only, ever after.
+  // The list shows the prefix only, ever after; a reload creates nothing.
   Answer list = b.get("/admin/api-tokens");
+  EXPECT_EQ(list.headers.get("Cache-Control"), "no-store");
+  EXPECT_EQ(value<int64_t>("SELECT count(*) FROM api_tokens WHERE tenant_id = $1", admin.tenant.str()), 1);
   EXPECT_EQ(list.body.find(token), std::string::npos);
   EXPECT_EQ(list.body.find("Neuer API-Token erzeugt"), std::string::npos);
   EXPECT_NE(list.body.find(token.substr(0, 16)), std::string::npos);
   EXPECT_NE(list.body.find("CI-Pipeline"), std::string::npos);
   EXPECT_NE(list.body.find("admin@example.com"), std::string::npos);
-  EXPECT_NE(list.body.find("<td>nie</td>"), std::string::npos);
+  EXPECT_NE(list.body.find(">nie</td>"), std::string::npos);
 
   // "Läuft nicht ab" stores no expiry; a name of blanks is kept as sent.
   f.set("name", "   ");
   f.set("expiry_days", "");
-  ASSERT_EQ(b.submit("/admin/api-tokens/create", f).status, 200);
+  ASSERT_EQ(b.submit("/admin/api-tokens/create", f).status, 303);
   EXPECT_TRUE(value<bool>("SELECT expires_at IS NULL FROM api_tokens WHERE name = $1", "   "));
 }
 
@@ -278,7 +288,7 @@ TEST_F(APITokens, TokensAreDrawnFromTheCoresRandomSource) {
     http::Values f;
     f.set("name", "seeded");
     f.set("role", "operator");
-    Answer made = b.submit(c.create, f);
+    Answer made = createThrough(b, c.page, c.create, f);
     core_->setRandom(platform::crypto::system_random());
     ASSERT_EQ(made.status, 200) << c.create << ": " << made.body;
     EXPECT_EQ(find(made.body, c.pattern), c.want) << c.create;

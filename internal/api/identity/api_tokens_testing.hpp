@@ -63,6 +63,16 @@ class TokenRoutesTest : public IdentityServerTest {
     return script.send(method, target, "", h);
   }
 
+  // Posts a token page's create form and follows the answer as a browser
+  // does: the post answers 303 to `page` (no secret in the address); the
+  // answer of the page's next view, which shows the new token once.
+  Answer createThrough(Browser& b, const std::string& page, const std::string& create, const http::Values& form) {
+    Answer made = b.submit(create, form);
+    EXPECT_EQ(made.status, 303) << made.body;
+    EXPECT_EQ(made.location(), page);
+    return b.get(page);
+  }
+
   // Creates an API token through the page as `by`; the token text.
   std::string createAPIToken(const SeededUser& by, const std::string& role, const std::string& name = "script",
                              const std::string& expiry = "") {
@@ -72,7 +82,7 @@ class TokenRoutesTest : public IdentityServerTest {
     f.set("name", name);
     f.set("role", role);
     f.set("expiry_days", expiry);
-    Answer a = b.submit("/admin/api-tokens/create", f);
+    Answer a = createThrough(b, "/admin/api-tokens", "/admin/api-tokens/create", f);
     EXPECT_EQ(a.status, 200) << a.body;
     return find(a.body, "(plm-api-[0-9a-f]{64})");
   }
@@ -84,7 +94,7 @@ class TokenRoutesTest : public IdentityServerTest {
     http::Values f;
     f.set("name", name);
     f.set("role", role);
-    Answer a = b.submit("/admin/scim/create", f);
+    Answer a = createThrough(b, "/admin/scim", "/admin/scim/create", f);
     EXPECT_EQ(a.status, 200) << a.body;
     return find(a.body, "(scim_[0-9a-f]{48})");
   }

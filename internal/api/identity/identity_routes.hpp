@@ -18,6 +18,7 @@
 #include "internal/api/core/server_core.hpp"
 #include "internal/api/identity/identity.hpp"
 #include "internal/api/identity/identity_pages.hpp"
+#include "internal/api/identity/users.hpp"
 
 namespace pellomar::api {
 
@@ -89,15 +90,15 @@ class IdentityRoutes {
   void finishEnrolment(http::ResponseWriter& w, http::Request& r, const adminSession& s, const std::string& secret,
                        int64_t step, bool replacement, std::string_view method);
 
-  // The API tokens page; after a creation with the new token shown once.
-  void renderAPITokensPage(http::ResponseWriter& w, http::Request& r, const std::string& newToken,
-                           const std::string& newPrefix);
-  // The SCIM page with its banners; a failing list shows `listError`.
-  void renderSCIMPage(http::ResponseWriter& w, http::Request& r, const std::string& error, const std::string& success,
+  // The SCIM page with its error banner (a failing list shows `listError`)
+  // and, on the view after a creation, the new token.
+  void renderSCIMPage(http::ResponseWriter& w, http::Request& r, const std::string& error,
                       const std::string& listError);
-  // The users page with only its chrome, form token and error banner (a
-  // failed list or a refused create).
-  void renderUsersError(http::ResponseWriter& w, http::Request& r, const adminSession& s, std::string_view message);
+  // The users page: the list and the create form. After a refused create
+  // the form keeps what was entered (`entered`, the password aside) and
+  // `error` is its banner.
+  void renderUsersPage(http::ResponseWriter& w, http::Request& r, const adminSession& s, std::string_view error,
+                       const userDraft& entered);
 
   ServerCore& core_;
   // Sign-in and password guesses (per address, e-mail and user), and

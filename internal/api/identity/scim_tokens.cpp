@@ -23,6 +23,8 @@ using tmpl::Value;
 
 namespace {
 
+constexpr std::string_view kSCIMPage = "/admin/scim";
+
 std::string_view scimRoleTone(std::string_view role) {
   if (role == "admin") return "success";
   if (role == "operator") return "info";
@@ -32,12 +34,14 @@ std::string_view scimRoleTone(std::string_view role) {
 }  // namespace
 
 void IdentityRoutes::handleSCIMPage(http::ResponseWriter& w, http::Request& r) {
-  renderSCIMPage(w, r, "", "", "SCIM-Tokens konnten nicht geladen werden.");
+  renderSCIMPage(w, r, "", "SCIM-Tokens konnten nicht geladen werden.");
 }
 
 void IdentityRoutes::renderSCIMPage(http::ResponseWriter& w, http::Request& r, const std::string& error,
-                                    const std::string& success, const std::string& listError) {
+                                    const std::string& listError) {
   const adminSession& s = sessionFromRequest(r);
+  // The token of a creation just made, shown on this view only.
+  const std::optional<oneTimeSecret> created = core_.takeSecret(w, s, kSCIMPage);
   pageChrome c = core_.chromeFor(w, r, "SCIM-Provisioning", "SCIM 2.0 Token verwalten.", s, "scim");
   std::string message = error;
   std::vector<Value> rows;
@@ -80,7 +84,8 @@ void IdentityRoutes::renderSCIMPage(http::ResponseWriter& w, http::Request& r, c
                    {"Tokens", Value::list(std::move(rows))},
                    {"Roles", Value::list({"viewer", "operator", "admin"})},
                    {"Error", message},
-                   {"Success", success},
+                   {"Success", ""},
+                   {"NewToken", created ? created->Secret : std::string()},
                }));
 }
 
@@ -92,7 +97,7 @@ void IdentityRoutes::handleSCIMTokenCreate(http::ResponseWriter& w, http::Reques
   // The table's CHECK decides the role; a refused one ends in the create
   // error below, with nothing stored.
   const std::string role = r.form_value("role");
-  if (name.empty()) return renderSCIMPage(w, r, "Token-Name fehlt.", "", "");
+  if (name.empty()) return renderSCIMPage(w, r, "Token-Name fehlt.", "");
   auto hex = platform::crypto::random_hex(24, core_.random());
   if (!hex.ok()) {
     log::printf("[scim-tokens] %v", hex.error());
@@ -104,12 +109,12 @@ void IdentityRoutes::handleSCIMTokenCreate(http::ResponseWriter& w, http::Reques
                                              prefix, s.UserID, std::nullopt);
   if (!created.ok()) {
     log::printf("[scim-tokens] CreateSCIMToken: %v", created.error());
-    return renderSCIMPage(w, r, "Token konnte nicht erstellt werden.", "", "");
+    return renderSCIMPage(w, r, "Token konnte nicht erstellt werden.", "");
   }
   core_.auditAdmin(r, "scim_token_created", {{"name", name}, {"role", role}, {"prefix", prefix}}, s);
-  // The one answer that carries the token: no cache may keep it.
-  w.set("Cache-Control", "no-store");
-  renderSCIMPage(w, r, "", strf("SCIM-Token erstellt: %s (nur einmal sichtbar)", token), "");
+  // The page's next view shows the token once; a reload of it creates
+  // nothing.
+  core_.showSecretOnce(w, r, s, kSCIMPage, {token, prefix});
 }
 
 void IdentityRoutes::handleSCIMTokenRevoke(http::ResponseWriter& w, http::Request& r) {
@@ -122,10 +127,10 @@ void IdentityRoutes::handleSCIMTokenRevoke(http::ResponseWriter& w, http::Reques
     if (!is(st.error(), authifadapter::ErrSCIMTokenNotFound)) {
       log::printf("[scim-tokens] RevokeSCIMToken: %v", st.error());
     }
-    return renderSCIMPage(w, r, "Token konnte nicht widerrufen werden.", "", "");
+    return renderSCIMPage(w, r, "Token konnte nicht widerrufen werden.", "");
   }
   core_.auditAdmin(r, "scim_token_revoked", {{"token_id", id->str()}}, s);
-  http::redirect(w, r, "/admin/scim", 303);
+  http::redirect(w, r, kSCIMPage, 303);
 }
 
 }  // namespace pellomar::api

@@ -119,11 +119,13 @@ TEST_F(SCIMTokens, PageCreatesAndRevokes) {
   http::Values f;
   f.set("name", "  Entra  ");
   f.set("role", "operator");
-  Answer made = b.submit("/admin/scim/create", f);
+  // The same box as the API token page, on the view after the redirect.
+  Answer made = createThrough(b, "/admin/scim", "/admin/scim/create", f);
   ASSERT_EQ(made.status, 200);
   EXPECT_EQ(made.headers.get("Cache-Control"), "no-store");
-  const std::string token = find(made.body, "SCIM-Token erstellt: (scim_[0-9a-f]{48}) \\(nur einmal sichtbar\\)");
+  const std::string token = find(made.body, "<code id=\"new-scim-token\">(scim_[0-9a-f]{48})</code>");
   ASSERT_EQ(token.size(), 53u) << made.body;
+  EXPECT_NE(made.body.find("data-copy-target=\"new-scim-token\""), std::string::npos);
   const std::string id = idOf(token);
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(value<std::string>("SELECT name || '/' || role || '/' || prefix FROM scim_tokens WHERE id = $1", id),

@@ -66,6 +66,10 @@ struct usersPageData {
   std::vector<formOption> Roles;
   std::string Error;
   std::string Success;
+  // What the create form shows: empty, or what a refused create sent.
+  userDraft Draft;
+  // Set when the list could not be read: the table's place says so.
+  std::string ListError;
 
   Value value() const {
     std::vector<Value> rows;
@@ -79,6 +83,9 @@ struct usersPageData {
         {"Error", Error},
         {"Success", Success},
         {"Toast", Value()},  // these handlers never set one
+        {"FormEmail", Draft.Email},
+        {"FormDisplayName", Draft.DisplayName},
+        {"ListError", ListError},
     });
   }
 };
@@ -129,25 +136,27 @@ std::vector<formOption> roleOptions(std::string_view selected) {
   return out;
 }
 
-void IdentityRoutes::renderUsersError(http::ResponseWriter& w, http::Request& r, const adminSession& s,
-                                      std::string_view message) {
+void IdentityRoutes::handleUsersPage(http::ResponseWriter& w, http::Request& r) {
+  renderUsersPage(w, r, sessionFromRequest(r), "", userDraft{});
+}
+
+void IdentityRoutes::renderUsersPage(http::ResponseWriter& w, http::Request& r, const adminSession& s,
+                                     std::string_view error, const userDraft& entered) {
   usersPageData d;
   d.Chrome = core_.chromeFor(w, r, "Benutzer", "Nutzerkonten und Rollen dieser Installation verwalten.", s, "users");
   d.CSRFToken = d.Chrome.CSRFToken;
-  d.Error = std::string(message);
-  core_.render(r, w, "users.html", d.value());
-}
+  // The create form stays usable whatever else fails: the roles are fixed.
+  d.Roles = roleOptions(entered.Role);
+  d.Draft = entered;
+  d.Error = std::string(error);
 
-void IdentityRoutes::handleUsersPage(http::ResponseWriter& w, http::Request& r) {
-  const adminSession& s = sessionFromRequest(r);
   auto members = core_.svc().ListMembers(r.context(), s.TenantID);
   if (!members.ok()) {
     log::printf("[users] ListMembers: %v", members.error());
-    return renderUsersError(w, r, s, "Nutzerliste konnte nicht geladen werden.");
+    d.ListError = "Nutzerliste konnte nicht geladen werden.";
+    if (d.Error.empty()) d.Error = d.ListError;
+    return core_.render(r, w, "users.html", d.value());
   }
-  usersPageData d;
-  d.Chrome = core_.chromeFor(w, r, "Benutzer", "Nutzerkonten und Rollen dieser Installation verwalten.", s, "users");
-  d.CSRFToken = d.Chrome.CSRFToken;
 
   const auto admins = std::count_if(members->begin(), members->end(), [](const auto& m) { return m.Role == "admin"; });
   const int owners = activeOwners(*members);
@@ -174,24 +183,24 @@ void IdentityRoutes::handleUsersPage(http::ResponseWriter& w, http::Request& r) 
     d.Members.push_back(std::move(row));
   }
 
-  const http::Values& q = r.query();
-  const std::string_view err = q.get("error");
-  if (err == "role")
-    d.Error = "Rolle konnte nicht aktualisiert werden.";
-  else if (err == "delete")
-    d.Error = "Nutzer konnte nicht gelöscht werden.";
-  else if (err == "toggle")
-    d.Error = "Nutzerstatus konnte nicht geändert werden.";
-  if (q.get("created") == "1")
-    d.Success = "Nutzer wurde angelegt.";
-  else if (q.get("updated") == "1")
-    d.Success = "Rolle wurde aktualisiert.";
-  else if (q.get("toggled") == "1")
-    d.Success = "Nutzerstatus wurde aktualisiert.";
-  else if (q.get("deleted") == "1")
-    d.Success = "Nutzer wurde gelöscht.";
-
-  d.Roles = roleOptions("");
+  if (d.Error.empty()) {
+    const http::Values& q = r.query();
+    const std::string_view err = q.get("error");
+    if (err == "role")
+      d.Error = "Rolle konnte nicht aktualisiert werden.";
+    else if (err == "delete")
+      d.Error = "Nutzer konnte nicht gelöscht werden.";
+    else if (err == "toggle")
+      d.Error = "Nutzerstatus konnte nicht geändert werden.";
+    if (q.get("created") == "1")
+      d.Success = "Nutzer wurde angelegt.";
+    else if (q.get("updated") == "1")
+      d.Success = "Rolle wurde aktualisiert.";
+    else if (q.get("toggled") == "1")
+      d.Success = "Nutzerstatus wurde aktualisiert.";
+    else if (q.get("deleted") == "1")
+      d.Success = "Nutzer wurde gelöscht.";
+  }
   core_.render(r, w, "users.html", d.value());
 }
 
@@ -205,26 +214,30 @@ void IdentityRoutes::handleUserCreate(http::ResponseWriter& w, http::Request& r)
   const std::string role = r.form_value("role");
   // A posted "is_fixture" is ignored: fixture accounts are hidden from every
   // list, so a browser must not be able to make one.
+  // A refused create shows the list and the form again with what was sent
+  // (never the password), so it can be corrected and sent again.
+  const userDraft entered{email, displayName, isRoleName(role) ? role : std::string("viewer")};
+  const auto refuse = [&](std::string_view message) { renderUsersPage(w, r, s, message, entered); };
 
   if (email.empty() || password.empty() || role.empty()) {
-    return renderUsersError(w, r, s, "Alle Pflichtfelder müssen ausgefüllt sein.");
+    return refuse("Alle Pflichtfelder müssen ausgefüllt sein.");
   }
-  if (password.size() < 8) return renderUsersError(w, r, s, "Das Passwort muss mindestens 8 Zeichen lang sein.");
-  if (!isRoleName(role)) return renderUsersError(w, r, s, "Ungültige Rolle.");
+  if (password.size() < 8) return refuse("Das Passwort muss mindestens 8 Zeichen lang sein.");
+  if (!isRoleName(role)) return refuse("Ungültige Rolle.");
   if (role == "owner" && s.Role != "owner") return http::write_text(w, 403, kOwnerCreateOnlyByOwner);
 
   auto hash = auth::HashPassword(password);
   if (!hash.ok()) {
     log::printf("[users] bcrypt: %v", hash.error());
-    return renderUsersError(w, r, s, "Passwort konnte nicht erzeugt werden.");
+    return refuse("Passwort konnte nicht erzeugt werden.");
   }
   auto id = core_.svc().CreateLocalUser(r.context(), s.TenantID, email, displayName, *hash, role, false);
   if (!id.ok()) {
     log::printf("[users] CreateLocalUser: %v", id.error());
     if (is(id.error(), authifadapter::ErrUserExists)) {
-      return renderUsersError(w, r, s, "Ein Konto mit dieser E-Mail-Adresse existiert bereits.");
+      return refuse("Ein Konto mit dieser E-Mail-Adresse existiert bereits.");
     }
-    return renderUsersError(w, r, s, "Nutzer konnte nicht angelegt werden.");
+    return refuse("Nutzer konnte nicht angelegt werden.");
   }
   core_.auditAdmin(r, "users.create", {{"email", email}, {"role", role}}, s);
   http::redirect(w, r, std::string(kUsersPage) + "?created=1", 303);

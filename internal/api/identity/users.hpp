@@ -30,6 +30,14 @@ std::string roleLabel(std::string_view role);
 // The five roles with their labels; `selected` (may be empty) is marked.
 std::vector<formOption> roleOptions(std::string_view selected);
 
+// What the users page's create form shows: empty (the role "viewer"), or
+// what a refused create sent, the password aside.
+struct userDraft {
+  std::string Email;
+  std::string DisplayName;
+  std::string Role = "viewer";
+};
+
 // One row of the users table.
 struct memberRow {
   std::string ID;

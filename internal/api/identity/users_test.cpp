@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "internal/api/identity/users_testing.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -82,10 +83,10 @@ TEST_F(Users, PageShowsMembersAndTheControlsOfTheRole) {
   const std::time_t signedIn = 1714558020;  // 2024-05-01 10:07:00 UTC
   std::tm local{};
   localtime_r(&signedIn, &local);
-  char shown[32];
-  ASSERT_GT(std::strftime(shown, sizeof shown, "<td>%Y-%m-%d %H:%M</td>", &local), 0u);
+  char shown[64];
+  ASSERT_GT(std::strftime(shown, sizeof shown, "<td class=\"nowrap\">%Y-%m-%d %H:%M</td>", &local), 0u);
   EXPECT_NE(ssoRow.find(shown), std::string::npos) << ssoRow;
-  EXPECT_NE(userRow(page.body, op.id.str()).find("<td>—</td>"), std::string::npos);
+  EXPECT_NE(userRow(page.body, op.id.str()).find("<td class=\"nowrap\">—</td>"), std::string::npos);
   // The create form offers the five roles, viewer first chosen.
   EXPECT_NE(page.body.find("<option value=\"viewer\" selected>Betrachter</option>"), std::string::npos);
   EXPECT_EQ(page.body.find("is_fixture"), std::string::npos);
@@ -157,12 +158,24 @@ TEST_F(Users, CreateValidatesAndStoresOneAccount) {
       {"OP@example.com", "password1", "viewer", "Ein Konto mit dieser E-Mail-Adresse existiert bereits."},
   };
   for (const Case& c : refused) {
-    Answer a = post(b, "create", form({{"email", c.email}, {"password", c.password}, {"role", c.role}}));
+    Answer a = post(b, "create",
+                    form({{"email", c.email}, {"display_name", "Neu"}, {"password", c.password}, {"role", c.role}}));
     EXPECT_EQ(a.status, 200) << c.message;
-    EXPECT_NE(a.body.find(c.message), std::string::npos) << c.message;
-    // Only the banner: no member rows and no role choices.
-    EXPECT_EQ(a.body.find("data-user-id"), std::string::npos) << c.message;
-    EXPECT_EQ(a.body.find("<option"), std::string::npos) << c.message;
+    EXPECT_NE(a.body.find("<div class=\"banner banner--danger\" role=\"alert\">" + c.message + "</div>"),
+              std::string::npos)
+        << c.message;
+    // The list stays, and the form keeps what was sent, so it can be
+    // corrected and sent again; the password is never sent back.
+    EXPECT_NE(a.body.find("Nutzerkonten (3)"), std::string::npos) << c.message;
+    EXPECT_FALSE(userRow(a.body, op.id.str()).empty()) << c.message;
+    const std::string formPart = a.body.substr(a.body.find("action=\"/admin/users/create\""));
+    EXPECT_EQ(testing::hidden(formPart, "email"),
+              platform::text::ascii_lower(platform::text::trim_ascii_space(c.email)))
+        << c.message;
+    EXPECT_EQ(testing::hidden(formPart, "display_name"), "Neu") << c.message;
+    const std::string roleChosen = testing::find(formPart, R"re(<option value="([a-z]+)" selected>)re");
+    EXPECT_EQ(roleChosen, c.role == "viewer" || c.role.empty() || c.role == "Admin" ? "viewer" : c.role) << c.message;
+    if (!c.password.empty()) EXPECT_EQ(formPart.find(c.password), std::string::npos) << c.message;
   }
   EXPECT_EQ(count("SELECT count(*) FROM users WHERE tenant_id = $1", owner.tenant.str()), 3);
 

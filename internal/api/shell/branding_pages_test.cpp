@@ -101,7 +101,9 @@ TEST_F(BrandingPages, UploadedLogosAreShownAndServed) {
 
   Answer page = b.get(a.location());
   ASSERT_EQ(page.status, 200);
-  EXPECT_THAT(page.body, HasSubstr(R"(<div class="success" role="status">Einstellungen wurden gespeichert.</div>)"));
+  EXPECT_THAT(
+      page.body,
+      HasSubstr(R"(<div class="banner banner--ok success" role="status">Einstellungen wurden gespeichert.</div>)"));
   EXPECT_THAT(page.body, HasSubstr(R"(<img src="/admin/branding/logo" alt="Logo" class="brand-logo">)"));
   EXPECT_THAT(page.body, HasSubstr(R"(<img src="/admin/branding/logo" alt="Logo" class="logo-preview">)"));
   EXPECT_THAT(page.body,
@@ -268,7 +270,9 @@ TEST_F(BrandingPages, RefusedSubmissionsStoreAndRecordNothing) {
   for (const auto& c : cases) {
     Answer a = saveWithLogo(b, c.changes, c.upload);
     ASSERT_EQ(a.status, 200) << c.name;
-    EXPECT_THAT(a.body, HasSubstr(std::string(R"(<div class="error" role="alert">)") + c.message + "</div>")) << c.name;
+    EXPECT_THAT(a.body, HasSubstr(std::string(R"(<div class="banner banner--danger error" role="alert">)") + c.message +
+                                  "</div>"))
+        << c.name;
     EXPECT_THAT(a.body, Not(HasSubstr("class=\"success\""))) << c.name;
     // The stored logo is still the one shown.
     EXPECT_THAT(a.body, HasSubstr("class=\"logo-preview\"")) << c.name;

@@ -2,6 +2,8 @@
 // the console's route table over a migrated database.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "internal/api/core/api_testing.hpp"
 #include "internal/api/shell/shell_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
@@ -67,6 +69,17 @@ TEST_F(SystemRoutes, PageShowsHostFactsForAdminsOnly) {
   // The colours reach the style attribute as they are, not filtered.
   EXPECT_NE(first.body.find("color: var(--color-"), std::string::npos);
   EXPECT_EQ(first.body.find("ZgotmplZ"), std::string::npos);
+
+  // Every fraction in the locale's form, bytes and percentages alike.
+  for (const auto& [target, mark] : {std::pair{"/admin/system", std::string(",")}, {"/admin/system?lang=en", "."}}) {
+    const std::string body = b.get(target).body;
+    const std::string d = mark == "," ? "," : "\\.";
+    for (const std::string re :
+         {"[0-9]+" + d + "[0-9]% belegt \\(<span class=\"nowrap\">[0-9]+(" + d + "[0-9])? [KMGT]?i?B",
+          "[0-9]+" + d + "[0-9]{2} / [0-9]+" + d + "[0-9]{2} / [0-9]+" + d + "[0-9]{2}</span>"}) {
+      EXPECT_TRUE(std::regex_search(body, std::regex(re))) << target << " " << re;
+    }
+  }
 
   Browser v = as(viewer);
   EXPECT_EQ(v.get("/admin/system").status, 403);
