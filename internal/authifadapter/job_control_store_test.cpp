@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "internal/authifadapter/agent_store.hpp"
 #include "internal/authifadapter/store_testing.hpp"
 
 namespace pellomar::authifadapter {
@@ -88,6 +89,17 @@ TEST_F(JobControls, AnAgentSeesTheFlaggedControlsOfTheJobsItClaimed) {
                                         {tenant, "Drill", othersDrill, false, true, "normal"},
                                     }));
   EXPECT_TRUE(active(tenant, tenant.str() + "-nobody").empty());
+
+  // The heartbeat reads the same controls with the row it refreshes.
+  AgentHeartbeat hb;
+  hb.TenantID = tenant;
+  auto beat = AgentStore(pool()).RegisterAgentHeartbeat(ctx(), mine, "m1", "h1", hb, std::nullopt);
+  ASSERT_TRUE(beat.ok()) << beat.error().message();
+  EXPECT_FALSE(beat->JobControlsError.has_value());
+  EXPECT_EQ(sorted(beat->JobControls), active(tenant, mine));
+  auto registration = AgentStore(pool()).RegisterAgent(ctx(), mine, "m1", "h1", hb, std::nullopt);
+  ASSERT_TRUE(registration.ok());
+  EXPECT_TRUE(registration->JobControls.empty());
   EXPECT_TRUE(active(other, mine).empty());
 }
 
