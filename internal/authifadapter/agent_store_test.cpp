@@ -11,14 +11,8 @@ namespace {
 
 using testing::AgentSeed;
 
-class AgentRows : public testing::IdentityDB {
+class AgentRows : public testing::AgentDB {
  protected:
-  void SetUp() override {
-    IdentityDB::SetUp();
-    if (HasFatalFailure()) return;
-    tenant = seed_tenant();
-    other = seed_tenant();
-  }
   AgentStore store() { return AgentStore(pool()); }
 
   Result<RegisteredAgent> beat(const std::string& id, const AgentHeartbeat& hb,
@@ -42,8 +36,6 @@ class AgentRows : public testing::IdentityDB {
         "upgrade_channel, created_at = last_seen_at) FROM agents WHERE id = $1",
         id);
   }
-
-  UUID tenant, other;
 };
 
 TEST_F(AgentRows, RegisterAgentCreatesThenRefreshesWithTheKeepRules) {

@@ -6,19 +6,13 @@
 #include <algorithm>
 
 #include "internal/authifadapter/agent_store.hpp"
-#include "internal/authifadapter/store_testing.hpp"
+#include "internal/authifadapter/agent_store_testing.hpp"
 
 namespace pellomar::authifadapter {
 namespace {
 
-class JobControls : public testing::IdentityDB {
+class JobControls : public testing::AgentDB {
  protected:
-  void SetUp() override {
-    IdentityDB::SetUp();
-    if (HasFatalFailure()) return;
-    tenant = seed_tenant();
-    other = seed_tenant();
-  }
   // A backup request of `db`, claimed by `agent`; its id.
   UUID request(const UUID& t, const std::string& db, const std::string& agent) {
     auto id = pool().query_value<UUID>(ctx(),
@@ -55,8 +49,6 @@ class JobControls : public testing::IdentityDB {
               [](const JobControl& a, const JobControl& b) { return a.JobID.str() < b.JobID.str(); });
     return v;
   }
-
-  UUID tenant, other;
 };
 
 TEST_F(JobControls, AnAgentSeesTheFlaggedControlsOfTheJobsItClaimed) {

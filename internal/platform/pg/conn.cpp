@@ -250,6 +250,16 @@ Result<Rows> outcome(Op& op, Collected& got) {
   return Rows::adopt(r);
 }
 
+// The rest of a command whose send returned `sent` (libpq's 1 or 0): sends
+// what is buffered, reads every result and gives the outcome.
+Result<Rows> finish_command(Conn::Impl& c, Op& op, int sent) {
+  if (sent == 0) return op.lost();
+  PLM_TRY(flush(c, op));
+  Collected got;
+  PLM_TRY(collect(c, op, got));
+  return outcome(op, got);
+}
+
 Status ready(const Conn::Impl* c, const Context& ctx, const char* what) {
   if (c == nullptr || c->pg == nullptr) return Error(ErrConnClosed);
   if (PQstatus(c->pg) != CONNECTION_OK) {
@@ -407,11 +417,7 @@ Result<int64_t> Conn::exec(const Context& ctx, std::string_view sql) {
   PLM_TRY(ready(impl_.get(), ctx, "exec"));
   PLM_ASSIGN_OR_RETURN(std::string text, statement_text(sql));
   Op op(*impl_, ctx, "exec");
-  if (PQsendQuery(impl_->pg, text.c_str()) == 0) return op.lost();
-  PLM_TRY(flush(*impl_, op));
-  Collected got;
-  PLM_TRY(collect(*impl_, op, got));
-  PLM_ASSIGN_OR_RETURN(Rows rows, outcome(op, got));
+  PLM_ASSIGN_OR_RETURN(Rows rows, finish_command(*impl_, op, PQsendQuery(impl_->pg, text.c_str())));
   return rows.affected();
 }
 
@@ -475,11 +481,7 @@ Result<Rows> Conn::query_params(const Context& ctx, std::string_view sql, std::s
   BoundParams bound;
   PLM_TRY(bind_params(params, bound));
   Op op(*impl_, ctx, "query");
-  if (send_params(impl_->pg, text, bound, ResultFormat::Text) == 0) return op.lost();
-  PLM_TRY(flush(*impl_, op));
-  Collected got;
-  PLM_TRY(collect(*impl_, op, got));
-  return outcome(op, got);
+  return finish_command(*impl_, op, send_params(impl_->pg, text, bound, ResultFormat::Text));
 }
 
 namespace {
@@ -520,25 +522,15 @@ Result<Rows> Conn::query_prepared_params(const Context& ctx, std::string_view sq
       if (c.prepared.size() >= kMaxPrepared) return query_params(ctx, sql, params);
       const std::string name = "plm_p" + std::to_string(++c.prepared_seq);
       Op op(c, ctx, "prepare");
-      if (PQsendPrepare(c.pg, name.c_str(), text.c_str(), static_cast<int>(bound.types.size()), bound.types.data()) ==
-          0) {
-        return op.lost();
-      }
-      PLM_TRY(flush(c, op));
-      Collected got;
-      PLM_TRY(collect(c, op, got));
-      PLM_TRY(outcome(op, got));
+      PLM_TRY(finish_command(
+          c, op,
+          PQsendPrepare(c.pg, name.c_str(), text.c_str(), static_cast<int>(bound.types.size()), bound.types.data())));
       it = c.prepared.emplace(key, name).first;
     }
     Op op(c, ctx, "query");
-    if (PQsendQueryPrepared(c.pg, it->second.c_str(), static_cast<int>(bound.values.size()), bound.values.data(),
-                            bound.lengths.data(), bound.formats.data(), 0) == 0) {
-      return op.lost();
-    }
-    PLM_TRY(flush(c, op));
-    Collected got;
-    PLM_TRY(collect(c, op, got));
-    auto rows = outcome(op, got);
+    auto rows = finish_command(c, op,
+                               PQsendQueryPrepared(c.pg, it->second.c_str(), static_cast<int>(bound.values.size()),
+                                                   bound.values.data(), bound.lengths.data(), bound.formats.data(), 0));
     if (rows.ok() || !stale_prepared(rows.error())) return rows;
     // Forget the name (a stale plan stays on the session under it, unused,
     // until the session ends). A statement that failed this way did not
