@@ -140,43 +140,100 @@ std::vector<HealthIssue> unmarshalAgentHealth(std::string_view text) {
 Result<RegisteredAgent> AgentStore::RegisterAgent(const Context& ctx, std::string_view id, std::string_view machineID,
                                                   std::string_view hostname, const AgentHeartbeat& hb,
                                                   const std::optional<std::string>& issueKeyHash) const {
-  // One statement: the previous version is read from the snapshot the
-  // statement starts from, so it is the value before this write. The update
-  // is skipped (no row returned) for another tenant's row, and, when the
-  // caller carries no key, for an identity whose key is confirmed.
-  static constexpr std::string_view kSQL =
-      "WITH prev AS (SELECT version FROM agents WHERE id = $1 AND tenant_id = $4) "
-      "INSERT INTO agents AS a (id, tenant_id, machine_id, hostname, version, last_seen_at, created_at, run_mode, "
-      "  lifecycle_status, backup_interval_seconds, engine_revision, wal_archive_enabled, wal_archive_error, "
-      "  discovered_count, discovery_error, health, agent_key_hash) "
-      "VALUES ($1, $4, $2, $3, $5, now(), now(), $6, 'active', $7, $8, $9, $10, $11, $12, $13::jsonb, $14) "
-      "ON CONFLICT (id) DO UPDATE SET "
-      "  machine_id = EXCLUDED.machine_id, hostname = EXCLUDED.hostname, version = EXCLUDED.version, "
-      "  last_seen_at = now(), wal_archive_enabled = EXCLUDED.wal_archive_enabled, "
-      "  wal_archive_error = EXCLUDED.wal_archive_error, discovery_error = EXCLUDED.discovery_error, "
-      "  health = EXCLUDED.health, "
-      "  run_mode = CASE WHEN EXCLUDED.run_mode <> '' THEN EXCLUDED.run_mode ELSE a.run_mode END, "
-      "  engine_revision = CASE WHEN EXCLUDED.engine_revision <> '' THEN EXCLUDED.engine_revision "
-      "    ELSE a.engine_revision END, "
-      "  backup_interval_seconds = COALESCE(EXCLUDED.backup_interval_seconds, a.backup_interval_seconds), "
-      "  discovered_count = COALESCE(EXCLUDED.discovered_count, a.discovered_count), "
-      "  agent_key_hash = COALESCE(EXCLUDED.agent_key_hash, a.agent_key_hash) "
-      "WHERE a.tenant_id = EXCLUDED.tenant_id "
-      "  AND (EXCLUDED.agent_key_hash IS NULL OR a.agent_key_confirmed_at IS NULL) "
-      "RETURNING a.lifecycle_status, COALESCE((SELECT version FROM prev), '')";
+  return upsertAgent(ctx, false, id, machineID, hostname, hb, issueKeyHash);
+}
+
+Result<RegisteredAgent> AgentStore::RegisterAgentHeartbeat(const Context& ctx, std::string_view id,
+                                                           std::string_view machineID, std::string_view hostname,
+                                                           const AgentHeartbeat& hb,
+                                                           const std::optional<std::string>& issueKeyHash) const {
+  return upsertAgent(ctx, true, id, machineID, hostname, hb, issueKeyHash);
+}
+
+namespace {
+
+// One statement: the previous version is read from the snapshot the
+// statement starts from, so it is the value before this write. The update is
+// skipped (no row returned) for another tenant's row, and, when the caller
+// carries no key, for an identity whose key is confirmed.
+constexpr std::string_view kUpsertAgent =
+    "WITH prev AS (SELECT version FROM agents WHERE id = $1 AND tenant_id = $4) "
+    "INSERT INTO agents AS a (id, tenant_id, machine_id, hostname, version, last_seen_at, created_at, run_mode, "
+    "  lifecycle_status, backup_interval_seconds, engine_revision, wal_archive_enabled, wal_archive_error, "
+    "  discovered_count, discovery_error, health, agent_key_hash) "
+    "VALUES ($1, $4, $2, $3, $5, now(), now(), $6, 'active', $7, $8, $9, $10, $11, $12, $13::jsonb, $14) "
+    "ON CONFLICT (id) DO UPDATE SET "
+    "  machine_id = EXCLUDED.machine_id, hostname = EXCLUDED.hostname, version = EXCLUDED.version, "
+    "  last_seen_at = now(), wal_archive_enabled = EXCLUDED.wal_archive_enabled, "
+    "  wal_archive_error = EXCLUDED.wal_archive_error, discovery_error = EXCLUDED.discovery_error, "
+    "  health = EXCLUDED.health, "
+    "  run_mode = CASE WHEN EXCLUDED.run_mode <> '' THEN EXCLUDED.run_mode ELSE a.run_mode END, "
+    "  engine_revision = CASE WHEN EXCLUDED.engine_revision <> '' THEN EXCLUDED.engine_revision "
+    "    ELSE a.engine_revision END, "
+    "  backup_interval_seconds = COALESCE(EXCLUDED.backup_interval_seconds, a.backup_interval_seconds), "
+    "  discovered_count = COALESCE(EXCLUDED.discovered_count, a.discovered_count), "
+    "  agent_key_hash = COALESCE(EXCLUDED.agent_key_hash, a.agent_key_hash) "
+    "WHERE a.tenant_id = EXCLUDED.tenant_id "
+    "  AND (EXCLUDED.agent_key_hash IS NULL OR a.agent_key_confirmed_at IS NULL) "
+    "RETURNING a.lifecycle_status, COALESCE((SELECT version FROM prev), ''), a.config::text";
+
+// The job controls as one JSON array of [job id, cancel, paused, priority].
+Status decodeJobControls(std::string_view text, const UUID& tenant, std::vector<JobControl>& out) {
+  PLM_ASSIGN_OR_RETURN(nlohmann::json v, json::parse(text, kMaxStoredJSON));
+  if (!v.is_array()) return Error("job controls: not an array", json::ErrWrongType);
+  for (const nlohmann::json& item : v) {
+    if (!item.is_array() || item.size() != 5 || !item[0].is_string() || !item[1].is_string() || !item[2].is_boolean() ||
+        !item[3].is_boolean() || !item[4].is_string()) {
+      return Error("job controls: unexpected entry", json::ErrWrongType);
+    }
+    PLM_ASSIGN_OR_RETURN(UUID job, UUID::parse(item[1].get<std::string>()));
+    out.push_back({tenant, item[0].get<std::string>(), job, item[2].get<bool>(), item[3].get<bool>(),
+                   item[4].get<std::string>()});
+  }
+  return Status();
+}
+
+}  // namespace
+
+Result<RegisteredAgent> AgentStore::upsertAgent(const Context& ctx, bool withJobControls, std::string_view id,
+                                                std::string_view machineID, std::string_view hostname,
+                                                const AgentHeartbeat& hb,
+                                                const std::optional<std::string>& issueKeyHash) const {
+  static const std::string kRegister(kUpsertAgent);
+  static const std::string kHeartbeat = strf(
+      "%s, (SELECT COALESCE(json_agg(json_build_array(jc.job_type, jc.job_id, jc.cancel, jc.paused, jc.priority)), "
+      "'[]')::text %s)",
+      kUpsertAgent, kClaimedJobControlsOfAgent);
+  const std::string& sql = withJobControls ? kHeartbeat : kRegister;
   const std::string health = encodeHealth(hb.Health);
   // A refused update is explained by a second look at the row; when that row
   // has gone in between (deleted by an operator), the insert now succeeds.
   for (int attempt = 0;; ++attempt) {
-    auto rows = pool_.query(ctx, kSQL, id, machineID, hostname, hb.TenantID, hb.Version, hb.RunMode,
-                            hb.BackupIntervalSeconds, hb.EngineRevision, hb.WALArchiveEnabled, hb.WALArchiveError,
-                            hb.DiscoveredCount, hb.DiscoveryError, health, issueKeyHash);
+    // Every heartbeat runs it: prepared once per connection, it is not
+    // parsed and planned again each time.
+    auto rows = pool_.query_prepared(ctx, sql, id, machineID, hostname, hb.TenantID, hb.Version, hb.RunMode,
+                                     hb.BackupIntervalSeconds, hb.EngineRevision, hb.WALArchiveEnabled,
+                                     hb.WALArchiveError, hb.DiscoveredCount, hb.DiscoveryError, health, issueKeyHash);
     if (!rows.ok()) return errorf("register agent: %w", rows.error());
     if (!rows->empty()) {
       RegisteredAgent out;
-      auto st = rows->row(0).scan(out.LifecycleStatus, out.PreviousVersion);
+      const pg::Row row = rows->row(0);
+      std::string config, controls;
+      const Status st = withJobControls ? row.scan(out.LifecycleStatus, out.PreviousVersion, config, controls)
+                                        : row.scan(out.LifecycleStatus, out.PreviousVersion, config);
       if (!st.ok()) return errorf("register agent: %w", st.error());
       out.Active = out.LifecycleStatus == "active";
+      if (auto c = decodeAgentConfig(config); c.ok()) {
+        out.Config = std::move(*c);
+      } else {
+        out.ConfigError = errorf("unmarshal agent config: %w", c.error());
+      }
+      if (withJobControls) {
+        if (Status jc = decodeJobControls(controls, hb.TenantID, out.JobControls); !jc.ok()) {
+          out.JobControls.clear();
+          out.JobControlsError = errorf("active job controls: %w", jc.error());
+        }
+      }
       return out;
     }
     auto owner = pool_.query(ctx, "SELECT tenant_id = $2 FROM agents WHERE id = $1", id, hb.TenantID);
@@ -239,12 +296,12 @@ Status AgentStore::ResetAgentKey(const Context& ctx, std::string_view id, const 
 Result<AgentKeyMatch> AgentStore::ResolveAgentKeys(const Context& ctx, std::string_view apiKeyHash,
                                                    const std::optional<std::string>& agentKeyHash) const {
   // A NULL agent key joins nothing, so a request without one costs the
-  // same single lookup.
-  auto rows = pool_.query(ctx,
-                          "SELECT t.id, a.id, a.agent_key_confirmed_at IS NOT NULL FROM tenants t "
-                          "LEFT JOIN agents a ON a.agent_key_hash = $2 AND a.tenant_id = t.id "
-                          "WHERE t.api_key_hash = $1",
-                          apiKeyHash, agentKeyHash);
+  // same single lookup. Every agent request runs it: prepared.
+  auto rows = pool_.query_prepared(ctx,
+                                   "SELECT t.id, a.id, a.agent_key_confirmed_at IS NOT NULL FROM tenants t "
+                                   "LEFT JOIN agents a ON a.agent_key_hash = $2 AND a.tenant_id = t.id "
+                                   "WHERE t.api_key_hash = $1",
+                                   apiKeyHash, agentKeyHash);
   if (!rows.ok()) return rows.error();
   if (rows->empty()) return ErrInstallationKeyNotFound;
   AgentKeyMatch m;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/authifadapter/job_control_store.hpp"
 #include "internal/authifadapter/store.hpp"
 
 namespace pellomar::authifadapter {
@@ -120,6 +121,17 @@ struct RegisteredAgent {
   bool Active = false;          // LifecycleStatus is exactly "active"
   // The version stored before this heartbeat; "" for a new agent.
   std::string PreviousVersion;
+  // The stored configuration, read by the same statement so that a
+  // heartbeat needs no second look at the row; empty, with ConfigError
+  // ("unmarshal agent config: %w"), when the stored value does not decode.
+  AgentConfig Config;
+  std::optional<Error> ConfigError;
+  // RegisterAgentHeartbeat only: what ActiveJobControls reads for the
+  // agent, in no defined order; empty, with JobControlsError ("active job
+  // controls: %w"), when they could not be read. The row is refreshed
+  // either way.
+  std::vector<JobControl> JobControls;
+  std::optional<Error> JobControlsError;
 };
 
 // What the two keys of an agent request name.
@@ -152,6 +164,11 @@ class AgentStore {
   Result<RegisteredAgent> RegisterAgent(const Context& ctx, std::string_view id, std::string_view machineID,
                                         std::string_view hostname, const AgentHeartbeat& hb,
                                         const std::optional<std::string>& issueKeyHash) const;
+  // RegisterAgent, reading in the same statement the agent's job controls
+  // (as ActiveJobControls does), for the heartbeat: one round trip.
+  Result<RegisteredAgent> RegisterAgentHeartbeat(const Context& ctx, std::string_view id, std::string_view machineID,
+                                                 std::string_view hostname, const AgentHeartbeat& hb,
+                                                 const std::optional<std::string>& issueKeyHash) const;
 
   // The tenant's agent of that identity, fixtures included; none when there
   // is none or the lookup fails.
@@ -192,6 +209,10 @@ class AgentStore {
   Result<UUID> InstallationTenantID(const Context& ctx) const;
 
  private:
+  Result<RegisteredAgent> upsertAgent(const Context& ctx, bool withJobControls, std::string_view id,
+                                      std::string_view machineID, std::string_view hostname, const AgentHeartbeat& hb,
+                                      const std::optional<std::string>& issueKeyHash) const;
+
   mutable pg::Pool pool_;  // a handle; the pool itself is thread-safe
 };
 

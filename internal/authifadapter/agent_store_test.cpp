@@ -11,14 +11,8 @@ namespace {
 
 using testing::AgentSeed;
 
-class AgentRows : public testing::IdentityDB {
+class AgentRows : public testing::AgentDB {
  protected:
-  void SetUp() override {
-    IdentityDB::SetUp();
-    if (HasFatalFailure()) return;
-    tenant = seed_tenant();
-    other = seed_tenant();
-  }
   AgentStore store() { return AgentStore(pool()); }
 
   Result<RegisteredAgent> beat(const std::string& id, const AgentHeartbeat& hb,
@@ -42,8 +36,6 @@ class AgentRows : public testing::IdentityDB {
         "upgrade_channel, created_at = last_seen_at) FROM agents WHERE id = $1",
         id);
   }
-
-  UUID tenant, other;
 };
 
 TEST_F(AgentRows, RegisterAgentCreatesThenRefreshesWithTheKeepRules) {
@@ -62,6 +54,8 @@ TEST_F(AgentRows, RegisterAgentCreatesThenRefreshesWithTheKeepRules) {
   EXPECT_EQ(r->LifecycleStatus, "active");
   EXPECT_TRUE(r->Active);
   EXPECT_EQ(r->PreviousVersion, "");
+  EXPECT_EQ(r->Config, AgentConfig{});
+  EXPECT_FALSE(r->ConfigError.has_value());
   EXPECT_EQ(row("a1"),
             "m-a1|host-a1|1.3.2|daemon|r7|active|3600|t|slot gone|4||"
             "[{\"code\": \"disk_full\", \"message\": \"/var 99%\"}]|{}|stable|t");
@@ -237,6 +231,10 @@ TEST_F(AgentRows, AgentConfigIsStoredWholeAndReadBack) {
   auto back = store().GetAgentConfig(ctx(), "a1", tenant);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, c);
+  // The heartbeat reads the same through its one statement.
+  auto beatBack = beat("a1", {});
+  ASSERT_TRUE(beatBack.ok());
+  EXPECT_EQ(beatBack->Config, c);
   EXPECT_EQ(encodeAgentConfig(*back),
             "{\"parallel_jobs\":3,\"compression\":\"gzip\",\"wal_archive\":false,"
             "\"pitr_targets\":{\"postgresql\":\"0b6d2a1e-5c6f-4c1b-9f7e-2f1a1d0e9c11\"}}");
@@ -263,6 +261,12 @@ TEST_F(AgentRows, AgentConfigIsStoredWholeAndReadBack) {
     auto r = store().GetAgentConfig(ctx(), "a1", tenant);
     ASSERT_FALSE(r.ok()) << stored;
     EXPECT_EQ(r.error().message().rfind("unmarshal agent config: ", 0), 0u) << r.error().message();
+    // A heartbeat still refreshes the row and says what it could not read.
+    auto hb = beat("a1", {});
+    ASSERT_TRUE(hb.ok()) << stored;
+    EXPECT_EQ(hb->Config, AgentConfig{}) << stored;
+    ASSERT_TRUE(hb->ConfigError.has_value()) << stored;
+    EXPECT_EQ(hb->ConfigError->message().rfind("unmarshal agent config: ", 0), 0u) << hb->ConfigError->message();
   }
   // Unknown keys and nulls are no fault.
   ASSERT_TRUE(pool().exec(ctx(), R"(UPDATE agents SET config = '{"cores": 8, "profile": null, "extra": [1]}')").ok());

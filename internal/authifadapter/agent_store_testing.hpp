@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/authifadapter/store.hpp"
+#include "internal/authifadapter/store_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/pg/pool.hpp"
 
@@ -41,5 +42,17 @@ inline Status seedAgent(pg::Pool& pool, const Context& ctx, const AgentSeed& s) 
   if (!n.ok()) return n.error();
   return Status();
 }
+
+// A copy of the console template with two tenants: `tenant` and `other`.
+class AgentDB : public IdentityDB {
+ protected:
+  void SetUp() override {
+    IdentityDB::SetUp();
+    if (HasFatalFailure()) return;
+    tenant = seed_tenant();
+    other = seed_tenant();
+  }
+  UUID tenant, other;
+};
 
 }  // namespace pellomar::authifadapter::testing

@@ -4,20 +4,23 @@
 
 namespace pellomar::authifadapter {
 
+// The flags are tested as the partial index idx_job_control_tenant_active
+// states them, so the per-heartbeat read stays on that index.
+const std::string_view kClaimedJobControlsOfAgent =
+    "FROM job_control jc "
+    "WHERE jc.tenant_id = a.tenant_id AND (jc.cancel = true OR jc.paused = true) AND ("
+    "  (jc.job_type = 'Backup-Now' AND EXISTS (SELECT 1 FROM backup_requests br "
+    "     WHERE br.request_id = jc.job_id AND br.tenant_id = jc.tenant_id AND br.claimed_by = a.id)) "
+    "  OR (jc.job_type = 'Drill' AND EXISTS (SELECT 1 FROM drill_runs d "
+    "     WHERE d.drill_id = jc.job_id AND d.tenant_id = jc.tenant_id AND d.claimed_by = a.id)))";
+
 Result<std::vector<JobControl>> JobControlStore::ActiveJobControls(const Context& ctx, const UUID& tenant,
                                                                    std::string_view agent) const {
-  // The flags are tested as the partial index idx_job_control_tenant_active
-  // states them, so the per-heartbeat read stays on that index.
-  auto rows = pool_.query(ctx,
-                          "SELECT jc.tenant_id, jc.job_type, jc.job_id, jc.cancel, jc.paused, jc.priority "
-                          "FROM job_control jc "
-                          "WHERE jc.tenant_id = $1 AND (jc.cancel = true OR jc.paused = true) AND ("
-                          "  (jc.job_type = 'Backup-Now' AND EXISTS (SELECT 1 FROM backup_requests br "
-                          "     WHERE br.request_id = jc.job_id AND br.tenant_id = jc.tenant_id "
-                          "       AND br.claimed_by = $2)) "
-                          "  OR (jc.job_type = 'Drill' AND EXISTS (SELECT 1 FROM drill_runs d "
-                          "     WHERE d.drill_id = jc.job_id AND d.tenant_id = jc.tenant_id AND d.claimed_by = $2)))",
-                          tenant, agent);
+  static const std::string sql = strf(
+      "SELECT jc.tenant_id, jc.job_type, jc.job_id, jc.cancel, jc.paused, jc.priority "
+      "FROM (SELECT $1::uuid AS tenant_id, $2::text AS id) a, LATERAL (SELECT jc.* %s) jc",
+      kClaimedJobControlsOfAgent);
+  auto rows = pool_.query(ctx, sql, tenant, agent);
   if (!rows.ok()) return errorf("active job controls: %w", rows.error());
   std::vector<JobControl> out;
   out.reserve(rows->size());

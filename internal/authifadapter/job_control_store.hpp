@@ -23,6 +23,13 @@ struct JobControl {
   friend bool operator==(const JobControl&, const JobControl&) = default;
 };
 
+// The part of a statement that selects, for an agent row `a` of that
+// statement (its columns id and tenant_id), the flagged controls of the jobs
+// the agent has claimed, as job_control rows `jc`. ActiveJobControls reads
+// it alone; the heartbeat's statement reads it together with the row it
+// refreshes, so that a heartbeat costs one round trip.
+extern const std::string_view kClaimedJobControlsOfAgent;
+
 class JobControlStore {
  public:
   explicit JobControlStore(pg::Pool pool) : pool_(std::move(pool)) {}

@@ -5,19 +5,14 @@
 
 #include <algorithm>
 
-#include "internal/authifadapter/store_testing.hpp"
+#include "internal/authifadapter/agent_store.hpp"
+#include "internal/authifadapter/agent_store_testing.hpp"
 
 namespace pellomar::authifadapter {
 namespace {
 
-class JobControls : public testing::IdentityDB {
+class JobControls : public testing::AgentDB {
  protected:
-  void SetUp() override {
-    IdentityDB::SetUp();
-    if (HasFatalFailure()) return;
-    tenant = seed_tenant();
-    other = seed_tenant();
-  }
   // A backup request of `db`, claimed by `agent`; its id.
   UUID request(const UUID& t, const std::string& db, const std::string& agent) {
     auto id = pool().query_value<UUID>(ctx(),
@@ -54,8 +49,6 @@ class JobControls : public testing::IdentityDB {
               [](const JobControl& a, const JobControl& b) { return a.JobID.str() < b.JobID.str(); });
     return v;
   }
-
-  UUID tenant, other;
 };
 
 TEST_F(JobControls, AnAgentSeesTheFlaggedControlsOfTheJobsItClaimed) {
@@ -88,6 +81,17 @@ TEST_F(JobControls, AnAgentSeesTheFlaggedControlsOfTheJobsItClaimed) {
                                         {tenant, "Drill", othersDrill, false, true, "normal"},
                                     }));
   EXPECT_TRUE(active(tenant, tenant.str() + "-nobody").empty());
+
+  // The heartbeat reads the same controls with the row it refreshes.
+  AgentHeartbeat hb;
+  hb.TenantID = tenant;
+  auto beat = AgentStore(pool()).RegisterAgentHeartbeat(ctx(), mine, "m1", "h1", hb, std::nullopt);
+  ASSERT_TRUE(beat.ok()) << beat.error().message();
+  EXPECT_FALSE(beat->JobControlsError.has_value());
+  EXPECT_EQ(sorted(beat->JobControls), active(tenant, mine));
+  auto registration = AgentStore(pool()).RegisterAgent(ctx(), mine, "m1", "h1", hb, std::nullopt);
+  ASSERT_TRUE(registration.ok());
+  EXPECT_TRUE(registration->JobControls.empty());
   EXPECT_TRUE(active(other, mine).empty());
 }
 

@@ -220,6 +220,11 @@ class Service {
                                         const std::optional<std::string>& issueKeyHash) const {
     return agents_.RegisterAgent(ctx, id, machineID, hostname, hb, issueKeyHash);
   }
+  Result<RegisteredAgent> RegisterAgentHeartbeat(const Context& ctx, std::string_view id, std::string_view machineID,
+                                                 std::string_view hostname, const AgentHeartbeat& hb,
+                                                 const std::optional<std::string>& issueKeyHash) const {
+    return agents_.RegisterAgentHeartbeat(ctx, id, machineID, hostname, hb, issueKeyHash);
+  }
   std::optional<Agent> GetAgent(const Context& ctx, std::string_view id, const UUID& tenant) const {
     return agents_.GetAgent(ctx, id, tenant);
   }

@@ -4,9 +4,10 @@
 // and answers with the agent's configuration and the controls of the jobs
 // it runs.
 //
-// Cost on the way of a known agent: the guard's key lookup, the one
-// statement that refreshes the row, the configuration and the job controls;
-// no transaction spans them and no lock is taken.
+// Cost on the way of a known agent: two statements, the guard's key lookup
+// and the one that refreshes the row and reads its configuration and job
+// controls; no transaction spans them and no lock is taken. Each round trip
+// to the database costs more than everything else the heartbeat does.
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -116,9 +117,14 @@ void AgentGatewayRoutes::handleAgentHeartbeat(http::ResponseWriter& w, http::Req
   }
 
   req->Facts.TenantID = tenant;
-  auto reg = core_.svc().RegisterAgent(r.context(), id, machineID, hostname, req->Facts, issueHash);
+  auto reg = core_.svc().RegisterAgentHeartbeat(r.context(), id, machineID, hostname, req->Facts, issueHash);
   if (!reg.ok()) {
-    if (is(reg.error(), authifadapter::ErrAgentKeyRequired)) return writeAgentError(w, 401, "agent key required");
+    if (is(reg.error(), authifadapter::ErrAgentKeyRequired)) {
+      // Either another host claims the identity, or the agent lost its key
+      // file and needs an operator to reset its key.
+      log::printf("[heartbeat] refused without agent key (tenant=%s agent=%s): its key is confirmed", tenant.str(), id);
+      return writeAgentError(w, 401, "agent key required");
+    }
     log::printf("[heartbeat] RegisterAgent (tenant=%s agent=%s): %v", tenant.str(), id, reg.error());
     return writeAgentError(w, 500, "could not register agent");
   }
@@ -127,20 +133,13 @@ void AgentGatewayRoutes::handleAgentHeartbeat(http::ResponseWriter& w, http::Req
     // told and the next heartbeat without one gets another.
     return writeAgentJSON(w, 403, refusal(reg->LifecycleStatus));
   }
-
-  authifadapter::AgentConfig config;
-  if (auto c = core_.svc().GetAgentConfig(r.context(), id, tenant); c.ok()) {
-    config = std::move(*c);
-  } else {
-    log::printf("[heartbeat] GetAgentConfig(%s): %v", id, c.error());
-  }
+  // The configuration and the job controls came with the refreshed row; a
+  // part that cannot be read is sent as nothing set.
+  if (reg->ConfigError) log::printf("[heartbeat] GetAgentConfig(%s): %v", id, *reg->ConfigError);
+  if (reg->JobControlsError) log::printf("[heartbeat] ActiveJobControls(%s): %v", tenant.str(), *reg->JobControlsError);
   // Keyed by the job's UUID text, so the answer lists them in order.
   std::map<std::string, authifadapter::JobControl> controls;
-  if (auto jc = core_.svc().ActiveJobControls(r.context(), tenant, id); jc.ok()) {
-    for (auto& c : *jc) controls[c.JobID.str()] = std::move(c);
-  } else {
-    log::printf("[heartbeat] ActiveJobControls(%s): %v", tenant.str(), jc.error());
-  }
+  for (auto& c : reg->JobControls) controls[c.JobID.str()] = std::move(c);
 
   // Keys in ascending order, as the answer has always been.
   json::Writer j;
@@ -148,7 +147,7 @@ void AgentGatewayRoutes::handleAgentHeartbeat(http::ResponseWriter& w, http::Req
   j.field("accepted", true);
   if (!newKey.empty()) j.field("agent_key", newKey);
   j.key("config");
-  j.raw(authifadapter::encodeAgentConfig(config));
+  j.raw(authifadapter::encodeAgentConfig(reg->Config));
   j.key("job_controls");
   j.begin_object();
   for (const auto& [jobID, c] : controls) {

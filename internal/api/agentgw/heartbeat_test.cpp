@@ -52,7 +52,10 @@ TEST_F(Heartbeat, FirstContactHandsOutTheKeyThatThenNamesTheAgent) {
   // Now nobody speaks for that identity without its key, and the row stays
   // as it was.
   exec("UPDATE agents SET last_seen_at = now() - interval '1 hour' WHERE id = $1", id("m1"));
+  platform::base::testing::LogCapture log;
   const Answer keyless = heartbeat(R"({"hostname":"evil","machine_id":"m1","version":"6.6.6"})");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[heartbeat] refused without agent key (tenant=" + tenant.str() +
+                                                  " agent=" + id("m1") + "): its key is confirmed"});
   EXPECT_EQ(keyless.status, 401);
   EXPECT_EQ(keyless.body, plain("agent key required"));
   EXPECT_EQ(keyless.headers.get("Content-Type"), "text/plain; charset=utf-8");

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "internal/api/core/respond.hpp"
 #include "internal/api/core/server_core.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
@@ -67,12 +68,7 @@ void writeAgentError(http::ResponseWriter& w, int status, std::string_view messa
 }
 
 void writeAgentJSON(http::ResponseWriter& w, int status, std::string_view encoded) {
-  w.set("Content-Type", "application/json");
-  w.set("Cache-Control", "no-store");
-  w.write_header(status);
-  std::string body(encoded);
-  body.push_back('\n');
-  (void)w.write(body);
+  writeJSONAs(w, status, "application/json", encoded);
 }
 
 std::optional<agentCaller> resolveAgentAuth(http::ResponseWriter& w, const http::Request& r) {

@@ -10,7 +10,11 @@ namespace text = platform::text;
 namespace json = platform::json;
 
 void writeJSON(http::ResponseWriter& w, int status, std::string_view encoded) {
-  w.set("Content-Type", "application/json; charset=utf-8");
+  writeJSONAs(w, status, "application/json; charset=utf-8", encoded);
+}
+
+void writeJSONAs(http::ResponseWriter& w, int status, std::string_view contentType, std::string_view encoded) {
+  w.set("Content-Type", contentType);
   w.set("Cache-Control", "no-store");
   w.write_header(status);
   std::string body(encoded);

@@ -25,6 +25,8 @@ namespace http = platform::http;
 // Content-Type "application/json; charset=utf-8", Cache-Control "no-store",
 // the status and a closing line feed.
 void writeJSON(http::ResponseWriter& w, int status, std::string_view encoded);
+// The same with another Content-Type (the agent API's has no charset).
+void writeJSONAs(http::ResponseWriter& w, int status, std::string_view contentType, std::string_view encoded);
 
 // {"error":{"code":…,"message":…,"retryable":…}} with the code derived from
 // the status. The answer is retryable for 409 and 429; when the failure

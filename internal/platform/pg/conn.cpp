@@ -10,6 +10,8 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
@@ -77,6 +79,10 @@ struct Conn::Impl {
   // were idle: pg_terminate_backend, shutdown); the socket may not show it
   // yet.
   bool goodbye = false;
+  // Statements prepared by query_prepared: key (text and declared parameter
+  // types) -> name on the session.
+  std::unordered_map<std::string, std::string> prepared;
+  uint64_t prepared_seq = 0;
 
   ~Impl() { finish(); }
   void finish() {
@@ -244,6 +250,16 @@ Result<Rows> outcome(Op& op, Collected& got) {
   return Rows::adopt(r);
 }
 
+// The rest of a command whose send returned `sent` (libpq's 1 or 0): sends
+// what is buffered, reads every result and gives the outcome.
+Result<Rows> finish_command(Conn::Impl& c, Op& op, int sent) {
+  if (sent == 0) return op.lost();
+  PLM_TRY(flush(c, op));
+  Collected got;
+  PLM_TRY(collect(c, op, got));
+  return outcome(op, got);
+}
+
 Status ready(const Conn::Impl* c, const Context& ctx, const char* what) {
   if (c == nullptr || c->pg == nullptr) return Error(ErrConnClosed);
   if (PQstatus(c->pg) != CONNECTION_OK) {
@@ -401,11 +417,7 @@ Result<int64_t> Conn::exec(const Context& ctx, std::string_view sql) {
   PLM_TRY(ready(impl_.get(), ctx, "exec"));
   PLM_ASSIGN_OR_RETURN(std::string text, statement_text(sql));
   Op op(*impl_, ctx, "exec");
-  if (PQsendQuery(impl_->pg, text.c_str()) == 0) return op.lost();
-  PLM_TRY(flush(*impl_, op));
-  Collected got;
-  PLM_TRY(collect(*impl_, op, got));
-  PLM_ASSIGN_OR_RETURN(Rows rows, outcome(op, got));
+  PLM_ASSIGN_OR_RETURN(Rows rows, finish_command(*impl_, op, PQsendQuery(impl_->pg, text.c_str())));
   return rows.affected();
 }
 
@@ -469,11 +481,64 @@ Result<Rows> Conn::query_params(const Context& ctx, std::string_view sql, std::s
   BoundParams bound;
   PLM_TRY(bind_params(params, bound));
   Op op(*impl_, ctx, "query");
-  if (send_params(impl_->pg, text, bound, ResultFormat::Text) == 0) return op.lost();
-  PLM_TRY(flush(*impl_, op));
-  Collected got;
-  PLM_TRY(collect(*impl_, op, got));
-  return outcome(op, got);
+  return finish_command(*impl_, op, send_params(impl_->pg, text, bound, ResultFormat::Text));
+}
+
+namespace {
+
+// The cache key of a statement: its text and the parameter types it is
+// prepared for (a NULL or a text leaves the type to the server, as the text
+// alone decides).
+std::string prepared_key(const std::string& text, const BoundParams& b) {
+  std::string key = text;
+  key.push_back('\0');
+  for (unsigned t : b.types) {
+    key += std::to_string(t);
+    key.push_back(',');
+  }
+  return key;
+}
+
+// A prepared statement that is gone from the session (26000: DEALLOCATE,
+// DISCARD) or whose cached plan would return another row shape after a
+// schema change (0A000).
+bool stale_prepared(const Error& err) {
+  const std::string state = sqlstate(err);
+  return state == "26000" || state == "0A000";
+}
+
+}  // namespace
+
+Result<Rows> Conn::query_prepared_params(const Context& ctx, std::string_view sql, std::span<const Param> params) {
+  PLM_TRY(ready(impl_.get(), ctx, "query"));
+  PLM_ASSIGN_OR_RETURN(std::string text, statement_text(sql));
+  BoundParams bound;
+  PLM_TRY(bind_params(params, bound));
+  Impl& c = *impl_;
+  const std::string key = prepared_key(text, bound);
+  for (int attempt = 0;; ++attempt) {
+    auto it = c.prepared.find(key);
+    if (it == c.prepared.end()) {
+      if (c.prepared.size() >= kMaxPrepared) return query_params(ctx, sql, params);
+      const std::string name = "plm_p" + std::to_string(++c.prepared_seq);
+      Op op(c, ctx, "prepare");
+      PLM_TRY(finish_command(
+          c, op,
+          PQsendPrepare(c.pg, name.c_str(), text.c_str(), static_cast<int>(bound.types.size()), bound.types.data())));
+      it = c.prepared.emplace(key, name).first;
+    }
+    Op op(c, ctx, "query");
+    auto rows = finish_command(c, op,
+                               PQsendQueryPrepared(c.pg, it->second.c_str(), static_cast<int>(bound.values.size()),
+                                                   bound.values.data(), bound.lengths.data(), bound.formats.data(), 0));
+    if (rows.ok() || !stale_prepared(rows.error())) return rows;
+    // Forget the name (a stale plan stays on the session under it, unused,
+    // until the session ends). A statement that failed this way did not
+    // run, so it runs again, unless a transaction it aborted stands in the
+    // way.
+    c.prepared.erase(it);
+    if (attempt > 0 || PQtransactionStatus(c.pg) != PQTRANS_IDLE) return rows;
+  }
 }
 
 Result<int64_t> Conn::query_each(const Context& ctx, std::string_view sql, std::span<const Param> params,

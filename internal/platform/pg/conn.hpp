@@ -16,6 +16,8 @@
 //   query(ctx, sql, args...)    one statement with bound parameters $1..$n
 //   exec_params(...)            the same, giving the number of rows affected
 //   query_value<T>(...)         column 0 of the first row, or ErrNoRows
+//   query_prepared(...)         as query, the statement prepared on the
+//                               session once and reused after
 //   query_each(ctx, sql, params, fn)
 //                               one statement whose rows reach `fn` one at
 //                               a time as they arrive, never all at once
@@ -75,6 +77,27 @@ class Conn {
     } else {
       const Param params[] = {to_param(args)...};
       return query_params(ctx, sql, params);
+    }
+  }
+
+  // As query_params, but the server parses and plans the statement once
+  // per session: the first call prepares it (under a name of this
+  // connection, one per statement text and set of declared parameter
+  // types), later calls only execute it. For the few statements of a hot
+  // path, whose text is constant; at most kMaxPrepared per session, beyond
+  // that they run as query_params does. A prepared statement the server no
+  // longer knows (DEALLOCATE) or whose result shape a schema change altered
+  // is prepared afresh, outside a transaction transparently.
+  Result<Rows> query_prepared_params(const Context& ctx, std::string_view sql, std::span<const Param> params);
+  static constexpr size_t kMaxPrepared = 64;
+
+  template <class... A>
+  Result<Rows> query_prepared(const Context& ctx, std::string_view sql, const A&... args) {
+    if constexpr (sizeof...(A) == 0) {
+      return query_prepared_params(ctx, sql, {});
+    } else {
+      const Param params[] = {to_param(args)...};
+      return query_prepared_params(ctx, sql, params);
     }
   }
 

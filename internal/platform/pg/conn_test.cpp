@@ -128,6 +128,75 @@ TEST_F(ConnTest, TextParameterWithNulIsRefused) {
   ASSERT_OK(conn().ping(ctx()));
 }
 
+TEST_F(ConnTest, PreparedStatementsAnswerAsQueryAndArePreparedOnce) {
+  auto prepared = [&] {
+    auto n = conn().query_value<int64_t>(ctx(), "SELECT count(*) FROM pg_prepared_statements");
+    EXPECT_TRUE(n.ok());
+    return n.ok() ? *n : -1;
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto r = conn().query_prepared(ctx(), "SELECT $1::int + 1, $2::text", 41 + i, "x");
+    ASSERT_OK(r);
+    EXPECT_EQ(r->get<int32_t>(0, 0).value(), 42 + i);
+    EXPECT_EQ(r->get<std::string>(0, 1).value(), "x");
+  }
+  EXPECT_EQ(prepared(), 1);
+
+  // A parameter whose type is declared (a UUID) and the same one left to
+  // the server (NULL) are two statements, each read right.
+  const auto u = id::UUID::parse("0b6d2a1e-5c6f-4c1b-9f7e-2f1a1d0e9c11").value();
+  const std::string sql = "SELECT coalesce($1::uuid::text, 'none')";
+  EXPECT_EQ(scan_one<std::string>(conn().query_prepared(ctx(), sql, u).value()).value(), u.str());
+  EXPECT_EQ(scan_one<std::string>(conn().query_prepared(ctx(), sql, std::nullopt).value()).value(), "none");
+  EXPECT_EQ(scan_one<std::string>(conn().query_prepared(ctx(), sql, u).value()).value(), u.str());
+  EXPECT_EQ(prepared(), 3);
+
+  // A failing execution is the statement's error and keeps it prepared; a
+  // text that does not prepare is an error and prepares nothing.
+  auto div = conn().query_prepared(ctx(), "SELECT 1 / $1::int", 0);
+  ASSERT_FALSE(div.ok());
+  EXPECT_EQ(sqlstate(div.error()), "22012");
+  EXPECT_EQ(scan_one<int32_t>(conn().query_prepared(ctx(), "SELECT 1 / $1::int", 1).value()).value(), 1);
+  auto bad = conn().query_prepared(ctx(), "SELEC 1");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(sqlstate(bad.error()), "42601");
+  EXPECT_EQ(prepared(), 4);
+  EXPECT_EQ(conn().tx_status(), TxStatus::Idle);
+
+  // Beyond the cap statements still run, unprepared.
+  for (size_t i = 0; i < Conn::kMaxPrepared + 3; ++i) {
+    const std::string text = "SELECT " + std::to_string(i) + " + $1::int";
+    EXPECT_EQ(scan_one<int32_t>(conn().query_prepared(ctx(), text, 1).value()).value(), static_cast<int32_t>(i + 1));
+  }
+  EXPECT_EQ(prepared(), static_cast<int64_t>(Conn::kMaxPrepared));
+}
+
+TEST_F(ConnTest, AStalePreparedStatementIsPreparedAfresh) {
+  ASSERT_OK(conn().exec(ctx(), "CREATE TABLE p (a int); INSERT INTO p VALUES (1)"));
+  auto columns = [&]() -> Result<int> {
+    PLM_ASSIGN_OR_RETURN(Rows r, conn().query_prepared(ctx(), "SELECT * FROM p WHERE a = $1::int", 1));
+    return r.columns();
+  };
+  EXPECT_EQ(columns().value_or(-1), 1);
+  // Gone from the session.
+  ASSERT_OK(conn().exec(ctx(), "DEALLOCATE ALL"));
+  EXPECT_EQ(columns().value_or(-1), 1);
+  // Another row shape after a schema change made elsewhere.
+  Conn admin = other();
+  ASSERT_OK(admin.exec(ctx(), "ALTER TABLE p ADD COLUMN b int"));
+  EXPECT_EQ(columns().value_or(-1), 2);
+
+  // Inside a transaction the failure aborts it and is returned; the next
+  // call outside prepares afresh.
+  ASSERT_OK(conn().exec(ctx(), "BEGIN"));
+  ASSERT_OK(admin.exec(ctx(), "ALTER TABLE p ADD COLUMN c int"));
+  auto inTx = columns();
+  ASSERT_FALSE(inTx.ok());
+  EXPECT_EQ(sqlstate(inTx.error()), "0A000");
+  ASSERT_OK(conn().exec(ctx(), "ROLLBACK"));
+  EXPECT_EQ(columns().value_or(-1), 3);
+}
+
 TEST_F(ConnTest, TypedReads) {
   auto rows = conn().query(ctx(),
                            "SELECT 1::int2 AS a, 2::int4 AS b, 3::int8 AS c, true AS d, 1.5::float8 AS e, "

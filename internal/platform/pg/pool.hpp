@@ -97,6 +97,13 @@ class Pool {
     PLM_ASSIGN_OR_RETURN(PooledConn c, acquire(ctx));
     return c->query(ctx, sql, args...);
   }
+  // Conn::query_prepared on a borrowed connection: each connection of the
+  // pool prepares the statement once.
+  template <class... A>
+  Result<Rows> query_prepared(const Context& ctx, std::string_view sql, const A&... args) {
+    PLM_ASSIGN_OR_RETURN(PooledConn c, acquire(ctx));
+    return c->query_prepared(ctx, sql, args...);
+  }
   template <class... A>
   Result<int64_t> exec_params(const Context& ctx, std::string_view sql, const A&... args) {
     PLM_ASSIGN_OR_RETURN(PooledConn c, acquire(ctx));
