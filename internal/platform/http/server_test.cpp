@@ -280,23 +280,42 @@ TEST(ServerTest, UnreadBodyIsDrainedWhenSmallAndClosesTheConnectionWhenLarge) {
   ASSERT_TRUE(c.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'z') +
                      "GET /b HTTP/1.1\r\nHost: h\r\n\r\n")
                   .ok());
-  EXPECT_TRUE(c.read().ok());
+  auto first = c.read();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_FALSE(first->headers.has("Connection"));
   auto second = c.read();
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(second->body, "ignored");
 
-  // The server answers and closes without reading 50 MB. It may close
-  // before the client has sent its 600 KB: then the unread bytes make the
-  // kernel reset the connection, and the send, or the read of the answer,
-  // fails with that reset. Either way the connection ends at once.
-  RawConn big(srv.address());
-  (void)big.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 50000000\r\n\r\n" + std::string(600000, 'z'));
-  auto r = big.read(false, seconds(20));
-  if (r.ok()) {
-    EXPECT_EQ(r->body, "ignored");
-    EXPECT_TRUE(big.wait_closed(seconds(20)));
-  } else {
-    expect_ended_by_server(r.error());
+  // A body too large to drain is left unread and the connection ends, which
+  // the answer says. The server may close before the client has sent all
+  // of it: then the unread bytes make the kernel reset the connection, and
+  // the send, or the read of the answer, fails with that reset. Either way
+  // the connection ends at once.
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"50 MB declared, 600 KB sent",
+       "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 50000000\r\n\r\n" + std::string(600000, 'z')},
+      {"one byte more than is drained, all sent",
+       "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 262145\r\n\r\n" + std::string(262145, 'z')},
+      {"chunked, of a length unknown when the answer goes out",
+       "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'z') + "\r\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    RawConn big(srv.address());
+    (void)big.send(k.request);
+    auto r = big.read(false, seconds(20));
+    if (r.ok()) {
+      EXPECT_EQ(r->body, "ignored");
+      EXPECT_EQ(r->headers.get("Connection"), "close");
+      EXPECT_TRUE(big.wait_closed(seconds(20)));
+    } else {
+      expect_ended_by_server(r.error());
+    }
   }
 }
 
