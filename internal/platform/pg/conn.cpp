@@ -13,6 +13,7 @@
 
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/pg/binary.hpp"
 #include "internal/platform/pg/internal.hpp"
 
 namespace pellomar::platform::pg {
@@ -651,6 +652,86 @@ Result<int64_t> Conn::copy_to(const Context& ctx, std::string_view sql, Writer& 
   if (write_error) return *write_error;
   PLM_ASSIGN_OR_RETURN(Rows rows, outcome(op, got));
   return rows.affected();
+}
+
+namespace {
+
+// The start of every binary COPY stream: "PGCOPY\n\377\r\n\0", a flags
+// word and the length of a header extension that follows.
+constexpr std::string_view kCopySignature{"PGCOPY\n\377\r\n\0", 11};
+
+// Removes the stream header from the front of the first message.
+Status strip_copy_header(std::string_view& m) {
+  if (m.substr(0, kCopySignature.size()) != kCopySignature || m.size() < kCopySignature.size() + 8) {
+    return Error("pg: copy_rows: the COPY does not send the binary format");
+  }
+  const uint32_t flags = detail::big_endian<uint32_t>(m.substr(11, 4));
+  const uint32_t ext = detail::big_endian<uint32_t>(m.substr(15, 4));
+  // Bit 16 announces an oid field in every row, which no current server
+  // sends; the low bits are critical ones a reader must understand.
+  if ((flags & 0x1ffff) != 0) return Error(base::strf("pg: copy_rows: unknown binary COPY flags %x", flags));
+  if (m.size() - 19 < ext) return Error("pg: copy_rows: truncated binary COPY header");
+  m.remove_prefix(19 + ext);
+  return Status();
+}
+
+}  // namespace
+
+Result<int64_t> Conn::copy_rows(const Context& ctx, std::string_view sql,
+                                const std::function<bool(const CopyRow&)>& fn) {
+  PLM_TRY(ready(impl_.get(), ctx, "copy_rows"));
+  Impl& c = *impl_;
+  Op op(c, ctx, "copy_rows");
+  PLM_TRY(start_copy(c, op, sql, PGRES_COPY_OUT));
+
+  std::vector<std::pair<int32_t, int32_t>> fields;
+  bool first = true;
+  int64_t handed = 0;
+  for (;;) {
+    char* data = nullptr;
+    const int n = PQgetCopyData(c.pg, &data, 1);
+    if (n > 0) {
+      std::string_view m(data, static_cast<size_t>(n));
+      Status st;
+      bool stop = false;
+      if (first) {
+        first = false;
+        st = strip_copy_header(m);
+      }
+      // Rows that arrive while a cancel is under way are not wanted.
+      if (st.ok() && !op.cancelling()) {
+        bool end = false;
+        auto row = CopyRow::parse(m, fields, end);
+        if (!row.ok()) {
+          st = row.error();
+        } else if (!end) {
+          ++handed;
+          stop = !fn(*row);
+        }
+      }
+      PQfreemem(data);
+      if (!st.ok()) {
+        // The rest of the stream cannot be read in step any more.
+        c.finish();
+        return base::errorf("%w; connection closed", st.error());
+      }
+      if (stop) {
+        // As in query_each: closing ends the statement at once and for sure.
+        c.finish();
+        return handed;
+      }
+      continue;
+    }
+    if (n == -1) break;  // the COPY is over; its result follows
+    if (n == -2) return op.lost();
+    PLM_ASSIGN_OR_RETURN(short ev, op.wait(POLLIN));
+    (void)ev;
+    if (PQconsumeInput(c.pg) == 0) return op.lost();
+  }
+  Collected got;
+  PLM_TRY(collect(c, op, got));
+  PLM_TRY(outcome(op, got));
+  return handed;
 }
 
 // ---------------------------------------------------------------- state
