@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -757,6 +759,44 @@ TEST(ServerTest, ShutdownCutsOffRequestsThatOverrunTheGrace) {
   EXPECT_LT(took, seconds(10));
   EXPECT_TRUE(cancelled.get_future().get());
   EXPECT_TRUE(c.wait_closed(seconds(20)));
+}
+
+// The workers' threads end before shutdown() returns: a program that exits
+// right after must not find one still running with its thread-local state
+// (a library's random generator, a digest context) and report it leaked.
+TEST(ServerTest, ShutdownReturnsOnceItsThreadsHaveEnded) {
+  static std::atomic<int> alive{0};
+  struct PerThread {
+    PerThread() { ++alive; }
+    // Slow to end, as a thread's teardown can be on a busy machine.
+    ~PerThread() {
+      std::this_thread::sleep_for(milliseconds(50));
+      --alive;
+    }
+  };
+  // Three requests held until all three are in: three workers.
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    thread_local PerThread state;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ++inside;
+      cv.notify_all();
+      cv.wait_for(lock, seconds(60), [&] { return inside >= 3; });
+    }
+    (void)w.write("ok");
+  });
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 3; ++i) {
+    conns.push_back(std::make_unique<RawConn>(srv.address()));
+    ASSERT_TRUE(conns.back()->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+  }
+  for (auto& c : conns) ASSERT_TRUE(c->read(false, seconds(60)).ok());
+  EXPECT_GE(alive.load(), 3);
+  srv.stop(seconds(5));  // the connections are kept alive: closed at once
+  EXPECT_EQ(alive.load(), 0);
 }
 
 TEST(ServerTest, ListenReportsAnAddressInUse) {
