@@ -620,41 +620,33 @@ Result<int64_t> Conn::copy_from(const Context& ctx, std::string_view sql, Reader
   return rows.affected();
 }
 
-Result<int64_t> Conn::copy_to(const Context& ctx, std::string_view sql, Writer& out) {
-  PLM_TRY(ready(impl_.get(), ctx, "copy_to"));
-  Impl& c = *impl_;
-  Op op(c, ctx, "copy_to");
-  PLM_TRY(start_copy(c, op, sql, PGRES_COPY_OUT));
+namespace {
 
-  std::optional<Error> write_error;
+// Hands the data messages of a running COPY TO to `take`, each valid during
+// the call, until the COPY ends; its result is then still to be read.
+// `take` returns false to give the connection up in the middle of the
+// stream: it is closed and `gave_up` set.
+Status read_copy_out(Conn::Impl& c, Op& op, const std::function<bool(std::string_view)>& take, bool& gave_up) {
   for (;;) {
     char* data = nullptr;
     const int n = PQgetCopyData(c.pg, &data, 1);
     if (n > 0) {
-      if (!write_error && !op.cancelling()) {
-        Status st = out.write(std::string_view(data, static_cast<size_t>(n)));
-        if (!st.ok()) {
-          write_error = base::errorf("pg: copy_to: %w", st.error());
-          op.cancel();  // the rest is not wanted; stop the server's work
-        }
-      }
+      const bool go_on = take(std::string_view(data, static_cast<size_t>(n)));
       PQfreemem(data);
+      if (!go_on) {
+        c.finish();
+        gave_up = true;
+        return Status();
+      }
       continue;
     }
-    if (n == -1) break;  // the COPY is over; its result follows
+    if (n == -1) return Status();  // the COPY is over; its result follows
     if (n == -2) return op.lost();
     PLM_ASSIGN_OR_RETURN(short ev, op.wait(POLLIN));
     (void)ev;
     if (PQconsumeInput(c.pg) == 0) return op.lost();
   }
-  Collected got;
-  PLM_TRY(collect(c, op, got));
-  if (write_error) return *write_error;
-  PLM_ASSIGN_OR_RETURN(Rows rows, outcome(op, got));
-  return rows.affected();
 }
-
-namespace {
 
 // The start of every binary COPY stream: "PGCOPY\n\377\r\n\0", a flags
 // word and the length of a header extension that follows.
@@ -677,6 +669,34 @@ Status strip_copy_header(std::string_view& m) {
 
 }  // namespace
 
+Result<int64_t> Conn::copy_to(const Context& ctx, std::string_view sql, Writer& out) {
+  PLM_TRY(ready(impl_.get(), ctx, "copy_to"));
+  Impl& c = *impl_;
+  Op op(c, ctx, "copy_to");
+  PLM_TRY(start_copy(c, op, sql, PGRES_COPY_OUT));
+
+  std::optional<Error> write_error;
+  bool gave_up = false;
+  PLM_TRY(read_copy_out(
+      c, op,
+      [&](std::string_view data) {
+        if (!write_error && !op.cancelling()) {
+          Status st = out.write(data);
+          if (!st.ok()) {
+            write_error = base::errorf("pg: copy_to: %w", st.error());
+            op.cancel();  // the rest is not wanted; stop the server's work
+          }
+        }
+        return true;
+      },
+      gave_up));
+  Collected got;
+  PLM_TRY(collect(c, op, got));
+  if (write_error) return *write_error;
+  PLM_ASSIGN_OR_RETURN(Rows rows, outcome(op, got));
+  return rows.affected();
+}
+
 Result<int64_t> Conn::copy_rows(const Context& ctx, std::string_view sql,
                                 const std::function<bool(const CopyRow&)>& fn) {
   PLM_TRY(ready(impl_.get(), ctx, "copy_rows"));
@@ -687,47 +707,35 @@ Result<int64_t> Conn::copy_rows(const Context& ctx, std::string_view sql,
   std::vector<std::pair<int32_t, int32_t>> fields;
   bool first = true;
   int64_t handed = 0;
-  for (;;) {
-    char* data = nullptr;
-    const int n = PQgetCopyData(c.pg, &data, 1);
-    if (n > 0) {
-      std::string_view m(data, static_cast<size_t>(n));
-      Status st;
-      bool stop = false;
-      if (first) {
-        first = false;
-        st = strip_copy_header(m);
-      }
-      // Rows that arrive while a cancel is under way are not wanted.
-      if (st.ok() && !op.cancelling()) {
+  std::optional<Error> failed;
+  bool gave_up = false;
+  PLM_TRY(read_copy_out(
+      c, op,
+      [&](std::string_view m) {
+        if (first) {
+          first = false;
+          if (Status st = strip_copy_header(m); !st.ok()) {
+            failed = st.error();
+            return false;
+          }
+        }
+        // Rows that arrive while a cancel is under way are not wanted.
+        if (op.cancelling()) return true;
         bool end = false;
         auto row = CopyRow::parse(m, fields, end);
         if (!row.ok()) {
-          st = row.error();
-        } else if (!end) {
-          ++handed;
-          stop = !fn(*row);
+          failed = row.error();
+          return false;  // the rest of the stream cannot be read in step
         }
-      }
-      PQfreemem(data);
-      if (!st.ok()) {
-        // The rest of the stream cannot be read in step any more.
-        c.finish();
-        return base::errorf("%w; connection closed", st.error());
-      }
-      if (stop) {
-        // As in query_each: closing ends the statement at once and for sure.
-        c.finish();
-        return handed;
-      }
-      continue;
-    }
-    if (n == -1) break;  // the COPY is over; its result follows
-    if (n == -2) return op.lost();
-    PLM_ASSIGN_OR_RETURN(short ev, op.wait(POLLIN));
-    (void)ev;
-    if (PQconsumeInput(c.pg) == 0) return op.lost();
-  }
+        if (end) return true;
+        ++handed;
+        // A stop closes the connection, as in query_each: that ends the
+        // statement at once and for sure.
+        return fn(*row);
+      },
+      gave_up));
+  if (failed) return base::errorf("%w; connection closed", *failed);
+  if (gave_up) return handed;
   Collected got;
   PLM_TRY(collect(c, op, got));
   PLM_TRY(outcome(op, got));
