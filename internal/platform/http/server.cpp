@@ -336,7 +336,9 @@ void Server::State::dispatch(const std::shared_ptr<Conn>& c) {
   }
   // These threads have left work(); joining them waits only for the end of
   // their thread-local state.
-  for (std::thread& t : done) t.join();
+  for (std::thread& t : done) {
+    if (t.joinable()) t.join();
+  }
   if (take_back) close_active(c);
   if (!failure.empty()) {
     std::lock_guard<std::mutex> lock(mu);
