@@ -959,7 +959,11 @@ describe("service worker", () => {
     assert.equal(await page.title(), "Anmelden — Pellomar Viredevuru");
     // The style sheet came from the cache: the page has its tokens.
     assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(244, 246, 248)");
-    await assert.rejects(page.goto("/api/v1/databases"), /ERR_INTERNET_DISCONNECTED/);
+    // On a page of its own: Chromium reloads a network error page by itself
+    // once the network is back, which would race this page's next navigation.
+    const apiPage = await ctx.newPage();
+    await assert.rejects(apiPage.goto("/api/v1/databases"), /ERR_INTERNET_DISCONNECTED/);
+    await apiPage.close();
     await ctx.setOffline(false);
 
     // Online, the sign-in page comes from the network with a form token
