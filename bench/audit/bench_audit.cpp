@@ -194,7 +194,11 @@ int run_load(const std::string& url, int64_t entries) {
     if (!n.ok()) die("copy: " + n.error().message());
     if (*n != entries) die(strf("copy: %d rows", *n));
   }
-  if (auto an = pool.exec(ctx, "ANALYZE audit_log"); !an.ok()) die("analyze: " + an.error().message());
+  // Vacuumed as autovacuum leaves a settled log (hint bits and visibility
+  // map set), so the first verification does not pay for that.
+  if (auto an = pool.exec(ctx, "VACUUM ANALYZE audit_log"); !an.ok()) die("vacuum: " + an.error().message());
+  // Nothing left for the checkpointer to write while the bench measures.
+  if (auto cp = pool.exec(ctx, "CHECKPOINT"); !cp.ok()) die("checkpoint: " + cp.error().message());
   std::printf("tenant %s\n", tenant.str().c_str());
   std::printf("load_s %.2f\n", seconds_since(t_load));
   std::printf("hashed_bytes_per_entry %.0f\n", rows.canonical_bytes() / static_cast<double>(entries));

@@ -111,23 +111,34 @@ bool is_hex_of(const platform::crypto::Digest& d, std::string_view hex) {
 }
 
 // The columns every chain reader selects, in Entry order after the tenant.
-// They read alike in text and binary results.
+// A NULL address or hash reads as empty text; the server is spared the
+// work of saying so.
 constexpr std::string_view kChainColumns =
-    "id, created_at, action, actor, COALESCE(host(ip_address), ''), details::text, "
-    "COALESCE(prev_hash, ''), COALESCE(entry_hash, '')";
+    "id, created_at, action, actor, host(ip_address), details::text, prev_hash, entry_hash";
 
-// Fills `e` from a row of kChainColumns; `e` is reused from row to row, so
-// its strings keep their buffers.
-Status scan_entry(const pg::Row& row, const UUID& tenant, Entry& e) {
+// A text column into `out`, NULL as empty, keeping out's buffer.
+template <class Row>
+Status read_text(const Row& row, int col, std::string& out) {
+  if (row.is_null(col)) {
+    out.clear();
+    return Status();
+  }
+  return row.read(col, out);
+}
+
+// Fills `e` from a row of kChainColumns (a query's row or a binary COPY
+// row); `e` is reused from row to row, so its strings keep their buffers.
+template <class Row>
+Status scan_entry(const Row& row, const UUID& tenant, Entry& e) {
   e.TenantID = tenant;
   PLM_TRY(row.read(0, e.ID));
   PLM_TRY(row.read(1, e.CreatedAt));
   PLM_TRY(row.read(2, e.Action));
   if (Status st = row.read(3, e.Actor); !st.ok()) return base::errorf("audit_log %d: actor: %w", e.ID, st.error());
-  PLM_TRY(row.read(4, e.IPAddress));
+  PLM_TRY(read_text(row, 4, e.IPAddress));
   PLM_TRY(row.read(5, e.Details));
-  PLM_TRY(row.read(6, e.PrevHash));
-  PLM_TRY(row.read(7, e.EntryHash));
+  PLM_TRY(read_text(row, 6, e.PrevHash));
+  PLM_TRY(read_text(row, 7, e.EntryHash));
   return Status();
 }
 
@@ -351,31 +362,34 @@ Result<Entry> Append(const Context& ctx, pg::Pool& pool, const UUID& tenant, con
 
 Status StreamChain(const Context& ctx, pg::Pool& pool, const UUID& tenant, const EntryFn& fn,
                    const std::function<Status(pg::Conn&)>& before) {
-  // One statement whose rows arrive while the previous ones are checked, in
-  // binary form, which the server sends without rendering numbers and
-  // times as text.
-  static const std::string kSql = strf("SELECT %s FROM audit_log WHERE tenant_id = $1 ORDER BY id ASC", kChainColumns);
+  // One binary COPY whose rows arrive while the previous ones are checked:
+  // the server sends them with the least work (no rendering of numbers and
+  // times as text, no result description per row). COPY takes no
+  // parameters, so the tenant is a setting of the transaction, read once by
+  // the sub-select; the index on (tenant_id, id) then yields the rows in
+  // order.
+  static const std::string kSql = strf(
+      "COPY (SELECT %s FROM audit_log WHERE tenant_id = (SELECT current_setting('pellomar.audit_tenant')::uuid) "
+      "ORDER BY id ASC) TO STDOUT (FORMAT binary)",
+      kChainColumns);
   PLM_ASSIGN_OR_RETURN(pg::PooledConn conn, pool.acquire(ctx));
   pg::TxOptions opts;
   opts.isolation = pg::IsolationLevel::RepeatableRead;
   opts.read_only = true;
   PLM_ASSIGN_OR_RETURN(pg::Tx tx, pg::Tx::begin(*conn, ctx, opts));
   if (before) PLM_TRY(before(tx.conn()));
-  const pg::Param params[] = {pg::to_param(tenant)};
+  PLM_TRY(tx.conn().query(ctx, "SELECT set_config('pellomar.audit_tenant', $1, true)", tenant.str()));
   Entry e;
   std::optional<Error> failed;
   bool stopped = false;
-  PLM_TRY(tx.conn().query_each(
-      ctx, kSql, params,
-      [&](const pg::Row& row) {
-        if (Status st = scan_entry(row, tenant, e); !st.ok()) {
-          failed = st.error();
-          return false;
-        }
-        stopped = !fn(e);
-        return !stopped;
-      },
-      pg::ResultFormat::Binary));
+  PLM_TRY(tx.conn().copy_rows(ctx, kSql, [&](const pg::CopyRow& row) {
+    if (Status st = scan_entry(row, tenant, e); !st.ok()) {
+      failed = st.error();
+      return false;
+    }
+    stopped = !fn(e);
+    return !stopped;
+  }));
   if (failed) return *failed;
   // A stop closed the connection and so ended the transaction, which only
   // ever read.

@@ -126,7 +126,7 @@ TEST_F(UpgradeDB, EmptyDatabaseIsDumpedAndMigrated) {
   auto r = upgrade::Run(ctx(), db().url(), (dir_ / "dumps").string());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->PreviousVersion, 0u);
-  EXPECT_EQ(r->TargetVersion, 174u);
+  EXPECT_EQ(r->TargetVersion, 175u);
   EXPECT_FALSE(r->PreviousDirty);
   ASSERT_FALSE(r->DumpPath.empty());
   EXPECT_GT(fs::file_size(r->DumpPath), 0u);
@@ -137,22 +137,24 @@ TEST_F(UpgradeDB, EmptyDatabaseIsDumpedAndMigrated) {
   auto again = upgrade::Run(ctx(), db().url(), (dir_ / "dumps").string());
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->DumpPath.empty());
-  EXPECT_EQ(again->PreviousVersion, 174u);
-  EXPECT_EQ(again->TargetVersion, 174u);
+  EXPECT_EQ(again->PreviousVersion, 175u);
+  EXPECT_EQ(again->TargetVersion, 175u);
 }
 
 TEST_F(UpgradeConsoleDB, OlderVersionIsDumpedThenMigrated) {
-  // Step the schema back to 173 with the newest migration's down file.
+  // Step the schema back to 173 with the down files of the newer migrations.
   auto src = setup::newMigrationSource();
   ASSERT_TRUE(src.ok());
-  auto down = src->ReadDown(174);
-  ASSERT_TRUE(down.ok());
-  ASSERT_TRUE(pool().exec(ctx(), std::string(down->sql)).ok());
+  for (uint64_t v : {175u, 174u}) {
+    auto down = src->ReadDown(v);
+    ASSERT_TRUE(down.ok()) << v;
+    ASSERT_TRUE(pool().exec(ctx(), std::string(down->sql)).ok()) << v;
+  }
   ASSERT_TRUE(pool().exec(ctx(), "UPDATE schema_migrations SET version = 173").ok());
   auto r = upgrade::Run(ctx(), db().url(), dir_.string());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->PreviousVersion, 173u);
-  EXPECT_EQ(r->TargetVersion, 174u);
+  EXPECT_EQ(r->TargetVersion, 175u);
   EXPECT_EQ(files(), 1u);
   EXPECT_EQ(fs::path(r->DumpPath).parent_path(), dir_);
 }

@@ -9,7 +9,6 @@
 #include "internal/api/core/core_testing.hpp"
 #include "internal/auditchain/chain.hpp"
 #include "internal/auth/keyfile.hpp"
-#include "internal/auth/recovery.hpp"
 #include "internal/platform/text/encoding.hpp"
 
 namespace pellomar::api {

@@ -94,7 +94,8 @@ PageParams parsePageParams(const http::Request& req, size_t total) {
   return p;
 }
 
-idempotencyCache::idempotencyCache(const Clock& clock) : clock_(clock), lastSweep_(clock.now()) {}
+idempotencyCache::idempotencyCache(const Clock& clock, WaitObserver onWait)
+    : clock_(clock), onWait_(std::move(onWait)), lastSweep_(clock.now()) {}
 
 idempotencyCache::Reservation idempotencyCache::reserve(const std::string& key) {
   std::unique_lock<std::mutex> lock(mu_);
@@ -108,6 +109,7 @@ idempotencyCache::Reservation idempotencyCache::reserve(const std::string& key) 
     return Reservation{std::nullopt, false};
   }
   std::shared_ptr<Signal> sig = fl->second;
+  if (onWait_) onWait_(key);
   sig->cv.wait(lock, [&] { return sig->fired; });
   it = entries_.find(key);
   if (it != entries_.end() && clock_.now() < it->second.expiresAt) {

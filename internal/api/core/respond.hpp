@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,7 +52,13 @@ PageParams parsePageParams(const http::Request& req, size_t total);
 // process; safe for concurrent use.
 class idempotencyCache {
  public:
-  explicit idempotencyCache(const Clock& clock = real_clock());
+  // Called with the key when a reserve() starts waiting for the key's
+  // owner, under the cache's lock (it must not call into the cache). The
+  // owner's commit() or abort() cannot run before the waiter waits, so a
+  // test that steps on from this call orders the two without sleeping.
+  using WaitObserver = std::function<void(const std::string& key)>;
+
+  explicit idempotencyCache(const Clock& clock = real_clock(), WaitObserver onWait = {});
 
   struct Reservation {
     std::optional<std::string> value;  // a stored answer (found)
@@ -78,6 +85,7 @@ class idempotencyCache {
   void sweep_locked(TimePoint now);
 
   const Clock& clock_;
+  const WaitObserver onWait_;
   std::mutex mu_;
   std::map<std::string, Entry> entries_;
   std::map<std::string, std::shared_ptr<Signal>> inFlight_;

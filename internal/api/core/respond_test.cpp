@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "internal/api/core/api_testing.hpp"
@@ -133,7 +134,9 @@ TEST(IdempotencyCache, OwnerCommitReplaysForADay) {
 
 TEST(IdempotencyCache, WaiterSeesCommitOrRunsAfterAbort) {
   for (bool succeed : {true, false}) {
-    idempotencyCache cache;
+    SCOPED_TRACE(succeed ? "commit" : "abort");
+    std::promise<std::string> waiting;
+    idempotencyCache cache(real_clock(), [&](const std::string& key) { waiting.set_value(key); });
     ASSERT_FALSE(cache.reserve("k").settled);
     std::atomic<bool> done{false};
     idempotencyCache::Reservation seen;
@@ -141,8 +144,16 @@ TEST(IdempotencyCache, WaiterSeesCommitOrRunsAfterAbort) {
       seen = cache.reserve("k");
       done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_FALSE(done.load());  // waits while the owner works
+    // The owner settles only once the second request waits, as when it
+    // arrives while the first one works.
+    auto waits = waiting.get_future();
+    if (waits.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      cache.abort("k");
+      waiter.join();
+      FAIL() << "the second reserve never waited";
+    }
+    EXPECT_EQ(waits.get(), "k");
+    EXPECT_FALSE(done.load());
     if (succeed) {
       cache.commit("k", "answer");
     } else {

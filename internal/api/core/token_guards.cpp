@@ -147,10 +147,14 @@ http::Handler ServerCore::withSCIMTokenFunc(http::Handler next) {
     if (t->RevokedAt) return scimError(w, 401, "Token revoked");
     if (t->ExpiresAt && *t->ExpiresAt < clock_.now()) return scimError(w, 401, "Token expired");
     // Provisioning runs with its creator's authority; it ends with the
-    // creator's account.
+    // creator's account, and grants no role above what the creator holds in
+    // the tenant now (read with the token on every request, so a demotion
+    // counts from the next one).
     if (!t->CreatorActive) return scimError(w, 401, "Token creator inactive");
+    const std::string role = effectiveTokenRole(t->Role, t->CreatorRole);
+    if (role.empty()) return scimError(w, 403, "Token creator has no role in this tenant");
     (void)svc_->TouchSCIMTokenLastUsed(r.context(), t->ID);
-    scim::WithToken(r, t->TenantID, t->Role);
+    scim::WithToken(r, t->TenantID, role);
     next(w, r);
   };
 }

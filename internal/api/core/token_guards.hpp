@@ -7,8 +7,9 @@
 //   {"GET /api/v1/jobs", Guard::APIToken, "jobs.read", handlerOf(this, &JobRoutes::handleAPIV1Jobs)},
 //
 // and the handler reads the caller with apiTokenFromRequest(r) and works on
-// its TenantID only. The SCIM guard hands tenant and role to the SCIM
-// handlers through internal/scim/context.hpp.
+// its TenantID only. The SCIM guard hands the tenant and the role the token
+// acts with (effectiveTokenRole, as for API tokens) to the SCIM handlers
+// through internal/scim/context.hpp.
 //
 // The records are plain values owned by the request they describe.
 #pragma once

@@ -99,22 +99,7 @@ TEST_F(APITokens, PowerFollowsTheCreatorsCurrentRole) {
   const std::string viewerTok = createAPIToken(creator, "viewer", "reader");
   // The same account administers a second tenant: that says nothing here.
   auto elsewhere = seed("elsewhere@example.com", "owner");
-  ASSERT_TRUE(pool()
-                  .exec_params(ctx(), "INSERT INTO memberships (user_id, tenant_id, role) VALUES ($1, $2, 'admin')",
-                               creator.id.str(), elsewhere.tenant.str())
-                  .ok());
-  // The creator's membership of the token's tenant: `role`, or none.
-  auto setRole = [&](const std::string& role) {
-    const std::string user = creator.id.str(), tenant = creator.tenant.str();
-    auto st =
-        role.empty()
-            ? pool().exec_params(ctx(), "DELETE FROM memberships WHERE user_id = $1 AND tenant_id = $2", user, tenant)
-            : pool().exec_params(ctx(),
-                                 "INSERT INTO memberships (user_id, tenant_id, role) VALUES ($1, $2, $3) "
-                                 "ON CONFLICT (user_id, tenant_id) DO UPDATE SET role = EXCLUDED.role",
-                                 user, tenant, role);
-    ASSERT_TRUE(st.ok()) << role;
-  };
+  setMembership(creator, elsewhere.tenant, "admin");
   struct Case {
     std::string creatorRole;  // empty: no membership in the token's tenant
     int adminRead, adminTrigger, viewerTrigger;
@@ -127,7 +112,7 @@ TEST_F(APITokens, PowerFollowsTheCreatorsCurrentRole) {
       {"admin", 200, 200, 403, "admin"},  // promoted again
   };
   for (const Case& c : cases) {
-    setRole(c.creatorRole);
+    setMembership(creator, creator.tenant, c.creatorRole);
     const std::string what = "creator " + (c.creatorRole.empty() ? std::string("without membership") : c.creatorRole);
     Answer read = call("GET", "/api/v1/probe", "Bearer " + adminTok);
     EXPECT_EQ(read.status, c.adminRead) << what << ": " << read.body;

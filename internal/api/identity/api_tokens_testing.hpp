@@ -13,7 +13,6 @@
 
 #include "internal/api/identity/identity_testing.hpp"
 #include "internal/auth/keyfile.hpp"
-#include "internal/auth/recovery.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/scim/context.hpp"
 
@@ -121,6 +120,19 @@ class TokenRoutesTest : public IdentityServerTest {
   bool auditMentions(const std::string& text) {
     return *pool().query_value<bool>(
         ctx(), "SELECT EXISTS (SELECT 1 FROM audit_log WHERE strpos(details::text, $1) > 0)", text);
+  }
+
+  // Gives `u` the role `role` in `tenant` (its membership there), or with
+  // an empty `role` takes the membership away.
+  void setMembership(const SeededUser& u, const platform::id::UUID& tenant, const std::string& role) {
+    const std::string user = u.id.str(), t = tenant.str();
+    auto st = role.empty()
+                  ? pool().exec_params(ctx(), "DELETE FROM memberships WHERE user_id = $1 AND tenant_id = $2", user, t)
+                  : pool().exec_params(ctx(),
+                                       "INSERT INTO memberships (user_id, tenant_id, role) VALUES ($1, $2, $3) "
+                                       "ON CONFLICT (user_id, tenant_id) DO UPDATE SET role = EXCLUDED.role",
+                                       user, t, role);
+    ASSERT_TRUE(st.ok()) << role << ": " << st.error().message();
   }
 
   void exec(const std::string& sql, const std::string& arg) {

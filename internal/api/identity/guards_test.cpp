@@ -4,7 +4,6 @@
 
 #include "internal/api/identity/identity_testing.hpp"
 #include "internal/auth/keyfile.hpp"
-#include "internal/auth/recovery.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/text/encoding.hpp"
 

@@ -96,6 +96,44 @@ TEST_F(SCIMTokens, GuardAnswers) {
   EXPECT_EQ(call("GET", "/scim/v2/probe", "Bearer " + good).body, inactive);
 }
 
+// What provisioning may grant follows the creator as an API token's power
+// does: the lower of the token's role and the creator's current role in the
+// token's tenant, read on every request; a creator without a role there
+// lends nothing, and the request is refused.
+TEST_F(SCIMTokens, GrantsFollowTheCreatorsCurrentRole) {
+  auto creator = seed("idp-admin@example.com", "admin");
+  const std::string adminTok = createSCIMToken(creator, "admin");
+  const std::string viewerTok = createSCIMToken(creator, "viewer");
+  ASSERT_FALSE(adminTok.empty() || viewerTok.empty());
+  // A role in another tenant says nothing about this one.
+  auto elsewhere = seed("elsewhere@example.com", "owner");
+  setMembership(creator, elsewhere.tenant, "owner");
+  const std::string refused = scimBody(403, "Token creator has no role in this tenant");
+  struct Case {
+    std::string creatorRole;                      // empty: no membership in the token's tenant
+    std::string adminTokenRole, viewerTokenRole;  // empty: refused
+  };
+  const Case cases[] = {
+      {"admin", "admin", "viewer"},     {"owner", "admin", "viewer"},   {"operator", "operator", "viewer"},
+      {"auditor", "auditor", "viewer"}, {"viewer", "viewer", "viewer"}, {"", "", ""},
+      {"admin", "admin", "viewer"},  // promoted again
+  };
+  for (const Case& c : cases) {
+    setMembership(creator, creator.tenant, c.creatorRole);
+    const std::string what = "creator " + (c.creatorRole.empty() ? std::string("without membership") : c.creatorRole);
+    for (const auto& [token, role] : {std::pair{adminTok, c.adminTokenRole}, std::pair{viewerTok, c.viewerTokenRole}}) {
+      Answer a = call("GET", "/scim/v2/probe", "Bearer " + token);
+      if (role.empty()) {
+        EXPECT_EQ(a.status, 403) << what;
+        EXPECT_EQ(a.body, refused) << what;
+        continue;
+      }
+      EXPECT_EQ(a.status, 200) << what << ": " << a.body;
+      EXPECT_EQ(a.body, "tenant=" + creator.tenant.str() + " role=" + role + "\n") << what;
+    }
+  }
+}
+
 TEST_F(SCIMTokens, ExpiryEqualToNowStillPasses) {
   const std::string tok = createSCIMToken(admin, "viewer");
   const TimePoint at = std::chrono::floor<std::chrono::seconds>(real_clock().now()) + std::chrono::hours(2);

@@ -12,7 +12,6 @@
 
 #include "internal/api/identity/identity_testing.hpp"
 #include "internal/auth/keyfile.hpp"
-#include "internal/auth/recovery.hpp"
 #include "internal/platform/text/encoding.hpp"
 
 namespace pellomar::api::testing {

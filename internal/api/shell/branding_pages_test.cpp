@@ -9,7 +9,6 @@
 #include "internal/api/shell/branding_testing.hpp"
 #include "internal/api/shell/shell_testing.hpp"
 #include "internal/auth/keyfile.hpp"
-#include "internal/auth/recovery.hpp"
 #include "internal/platform/text/encoding.hpp"
 
 namespace pellomar::api {

@@ -58,7 +58,9 @@ TEST(AWSProvider, RoundTripThroughAVerifyingEndpoint) {
     EXPECT_EQ(back->view(), dk->dek.view());
 
     auto seen = kms.seen();
-    ASSERT_EQ(seen.size(), 2u);
+    std::string requests;  // what the stand-in saw, for a failure's message
+    for (const auto& s : seen) requests += "\n  " + s.target + " " + std::to_string(s.status) + " " + s.refusal;
+    ASSERT_EQ(seen.size(), 2u) << requests;
     EXPECT_EQ(seen[0].target, "TrentService.GenerateDataKey");
     EXPECT_EQ(seen[0].body, "{\"KeyId\":\"" + o.key_id + "\",\"KeySpec\":\"AES_256\"}");
     EXPECT_EQ(seen[1].target, "TrentService.Decrypt");

@@ -133,7 +133,15 @@ class Cycle final : public detail::Exchange, public ResponseWriter {
   bool must_close() const { return must_close_; }
   bool continue_unsent() const { return continue_pending_ && !continue_sent_; }
   bool body_failed() const { return body_failed_; }
-  uint64_t body_read() const { return body_read_; }
+  // Whether the request body the handler left unread is more than the
+  // connection drains to stay usable. A chunked body counts as more: how
+  // much of it is left shows only while reading it, after the answer went
+  // out, and the answer must already say that the connection ends.
+  bool unread_body_too_large() const {
+    if (p_.is_done()) return false;
+    const auto cl = p_.content_length();
+    return !cl.has_value() || *cl - std::min(*cl, body_read_) > kMaxDrain;
+  }
 
  private:
   // Sends the header if it has not gone out, the gathered bytes and
@@ -296,7 +304,8 @@ std::string Cycle::build_header(bool final) {
     }
   }
   if (!body_allowed && status_ == 204) headers_.del("Content-Length");
-  if (!keep_alive_ || env_.draining.load() || continue_unsent() || iequals(headers_.get("Connection"), "close")) {
+  if (!keep_alive_ || env_.draining.load() || continue_unsent() || unread_body_too_large() ||
+      iequals(headers_.get("Connection"), "close")) {
     must_close_ = true;
   }
   std::string out;
@@ -507,13 +516,11 @@ bool serve_exchange(Wire& w, const ExchangeEnv& env, MonoTime t0) {
   }
   cancel();
 
+  // The answer said Connection: close for an unread body too large to
+  // drain, or for a client still waiting for 100 Continue.
   if (cy.must_close() || cy.body_failed()) return false;
   if (!p.is_done()) {
-    // Unread body: drain a little so the connection stays usable, or close.
-    if (cy.continue_unsent()) return false;
-    if (auto cl = p.content_length(); cl.has_value() && *cl - std::min(*cl, cy.body_read()) > kMaxDrain) {
-      return false;
-    }
+    // A small unread body is drained so the connection stays usable.
     char scratch[16 * 1024];
     uint64_t drained = 0;
     while (!p.is_done() && drained <= kMaxDrain) {

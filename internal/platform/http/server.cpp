@@ -13,12 +13,14 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
@@ -126,8 +128,24 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::deque<std::shared_ptr<Conn>> ready;
   size_t waiting_workers = 0;
   bool pool_stop = false;
+  // Every worker thread, so that shutdown() returns only once they have
+  // ended (a thread left running at exit still holds its thread-local
+  // state, such as a library's random generator). A worker that leaves
+  // work() moves its own thread object from `workers` to `ended`, where
+  // the next dispatch or the shutdown joins it.
+  std::list<std::thread> workers;
+  std::vector<std::thread> ended;
+  std::condition_variable workers_cv;  // a worker ended
 
   ~State() {
+    // Only the threads of handlers that ignored a shutdown's cut are still
+    // running (shutdown detached them); nothing else is joinable here.
+    for (std::thread& t : workers) {
+      if (t.joinable()) t.detach();
+    }
+    for (std::thread& t : ended) {
+      if (t.joinable()) t.detach();
+    }
     if (epoll_fd >= 0) ::close(epoll_fd);
     if (poller_wake >= 0) ::close(poller_wake);
   }
@@ -143,6 +161,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // Workers.
   void dispatch(const std::shared_ptr<Conn>& c);
   void work();
+  // The end of a worker's thread function (the worker's own entry).
+  void worker_ended(std::list<std::thread>::iterator self);
+  // Waits for every worker to end and joins them. With `bounded`, for 2 s
+  // at most: a handler that ignored the cut keeps its thread.
+  void join_workers(bool bounded);
   void run_connection(const std::shared_ptr<Conn>& c);
   bool serve_connection(const std::shared_ptr<Conn>& c);  // true: parked
   void close_active(const std::shared_ptr<Conn>& c);
@@ -277,33 +300,78 @@ void Server::State::close_listener() {
 // ---- workers ----
 
 void Server::State::dispatch(const std::shared_ptr<Conn>& c) {
+  std::vector<std::thread> done;
+  bool take_back = false;  // no worker may take the connection: end it here
+  std::string failure;
   {
     std::lock_guard<std::mutex> lock(pool_mu);
+    done.swap(ended);
     ready.push_back(c);
     if (waiting_workers >= ready.size()) {
       pool_cv.notify_one();
-      return;
-    }
-  }
-  try {
-    std::thread([self = shared_from_this()] { self->work(); }).detach();
-  } catch (const std::exception& e) {
-    // Without a thread nobody may take the connection: end it here, unless
-    // a worker got to it first.
-    bool queued = false;
-    {
-      std::lock_guard<std::mutex> lock(pool_mu);
-      if (auto it = std::find(ready.begin(), ready.end(), c); it != ready.end()) {
-        ready.erase(it);
-        queued = true;
+    } else if (pool_stop) {
+      take_back = true;
+    } else {
+      // Started under the lock, so that the worker finds its own entry
+      // when it ends.
+      workers.emplace_back();
+      const auto self = std::prev(workers.end());
+      try {
+        *self = std::thread([state = shared_from_this(), self] {
+          state->work();
+          state->worker_ended(self);
+        });
+      } catch (const std::exception& e) {
+        workers.erase(self);
+        take_back = true;
+        failure = e.what();
       }
     }
-    if (queued) close_active(c);
+    if (take_back) {
+      // Unless a worker got to it first.
+      auto it = std::find(ready.begin(), ready.end(), c);
+      take_back = it != ready.end();
+      if (take_back) ready.erase(it);
+    }
+  }
+  // These threads have left work(); joining them waits only for the end of
+  // their thread-local state.
+  for (std::thread& t : done) {
+    if (t.joinable()) t.join();
+  }
+  if (take_back) close_active(c);
+  if (!failure.empty()) {
     std::lock_guard<std::mutex> lock(mu);
     if (Clock::now() - last_thread_log > base::seconds(10)) {
       last_thread_log = Clock::now();
-      log::printf("[http] cannot start a connection thread: %s", e.what());
+      log::printf("[http] cannot start a connection thread: %s", failure);
     }
+  }
+}
+
+void Server::State::worker_ended(std::list<std::thread>::iterator self) {
+  std::lock_guard<std::mutex> lock(pool_mu);
+  ended.push_back(std::move(*self));
+  workers.erase(self);
+  workers_cv.notify_all();
+}
+
+void Server::State::join_workers(bool bounded) {
+  std::vector<std::thread> done;
+  {
+    std::unique_lock<std::mutex> lock(pool_mu);
+    auto none_left = [&] { return workers.empty(); };
+    if (bounded) {
+      workers_cv.wait_for(lock, std::chrono::seconds(2), none_left);
+    } else {
+      workers_cv.wait(lock, none_left);
+    }
+    done.swap(ended);
+    // What is left runs a handler that ignored the cut; it ends on its own.
+    for (std::thread& t : workers) t.detach();
+  }
+  for (std::thread& t : done) {
+    if (t.joinable()) t.join();
   }
 }
 
@@ -564,6 +632,14 @@ void Server::State::shutdown(Duration grace) {
   }
   stop_pool();
   stop_poller();
+  // Without connections every worker is idle or about to be, and ends at
+  // once; a connection left means a handler that ignored the cut.
+  bool handler_left = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    handler_left = !conns.empty();
+  }
+  join_workers(handler_left);
 }
 
 // ---- Server ----

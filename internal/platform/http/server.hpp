@@ -110,9 +110,10 @@ class Server {
   Status serve();
   // Stops accepting, closes idle connections at once, lets active requests
   // finish for up to `grace`, then cuts the rest off (their contexts are
-  // cancelled and their sockets shut). Returns when every connection has
-  // ended, or shortly after cutting them off when a handler ignores its
-  // context.
+  // cancelled and their sockets shut). Returns when every connection and
+  // every worker thread has ended (so that no thread of the server, with
+  // its thread-local state, outlives it), or shortly after cutting them off
+  // when a handler ignores its context.
   void shutdown(Duration grace);
 
   struct State;

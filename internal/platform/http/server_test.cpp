@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -280,23 +282,42 @@ TEST(ServerTest, UnreadBodyIsDrainedWhenSmallAndClosesTheConnectionWhenLarge) {
   ASSERT_TRUE(c.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'z') +
                      "GET /b HTTP/1.1\r\nHost: h\r\n\r\n")
                   .ok());
-  EXPECT_TRUE(c.read().ok());
+  auto first = c.read();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_FALSE(first->headers.has("Connection"));
   auto second = c.read();
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(second->body, "ignored");
 
-  // The server answers and closes without reading 50 MB. It may close
-  // before the client has sent its 600 KB: then the unread bytes make the
-  // kernel reset the connection, and the send, or the read of the answer,
-  // fails with that reset. Either way the connection ends at once.
-  RawConn big(srv.address());
-  (void)big.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 50000000\r\n\r\n" + std::string(600000, 'z'));
-  auto r = big.read(false, seconds(20));
-  if (r.ok()) {
-    EXPECT_EQ(r->body, "ignored");
-    EXPECT_TRUE(big.wait_closed(seconds(20)));
-  } else {
-    expect_ended_by_server(r.error());
+  // A body too large to drain is left unread and the connection ends, which
+  // the answer says. The server may close before the client has sent all
+  // of it: then the unread bytes make the kernel reset the connection, and
+  // the send, or the read of the answer, fails with that reset. Either way
+  // the connection ends at once.
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"50 MB declared, 600 KB sent",
+       "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 50000000\r\n\r\n" + std::string(600000, 'z')},
+      {"one byte more than is drained, all sent",
+       "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 262145\r\n\r\n" + std::string(262145, 'z')},
+      {"chunked, of a length unknown when the answer goes out",
+       "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'z') + "\r\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    RawConn big(srv.address());
+    (void)big.send(k.request);
+    auto r = big.read(false, seconds(20));
+    if (r.ok()) {
+      EXPECT_EQ(r->body, "ignored");
+      EXPECT_EQ(r->headers.get("Connection"), "close");
+      EXPECT_TRUE(big.wait_closed(seconds(20)));
+    } else {
+      expect_ended_by_server(r.error());
+    }
   }
 }
 
@@ -738,6 +759,44 @@ TEST(ServerTest, ShutdownCutsOffRequestsThatOverrunTheGrace) {
   EXPECT_LT(took, seconds(10));
   EXPECT_TRUE(cancelled.get_future().get());
   EXPECT_TRUE(c.wait_closed(seconds(20)));
+}
+
+// The workers' threads end before shutdown() returns: a program that exits
+// right after must not find one still running with its thread-local state
+// (a library's random generator, a digest context) and report it leaked.
+TEST(ServerTest, ShutdownReturnsOnceItsThreadsHaveEnded) {
+  static std::atomic<int> alive{0};
+  struct PerThread {
+    PerThread() { ++alive; }
+    // Slow to end, as a thread's teardown can be on a busy machine.
+    ~PerThread() {
+      std::this_thread::sleep_for(milliseconds(50));
+      --alive;
+    }
+  };
+  // Three requests held until all three are in: three workers.
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    thread_local PerThread state;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ++inside;
+      cv.notify_all();
+      cv.wait_for(lock, seconds(60), [&] { return inside >= 3; });
+    }
+    (void)w.write("ok");
+  });
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 3; ++i) {
+    conns.push_back(std::make_unique<RawConn>(srv.address()));
+    ASSERT_TRUE(conns.back()->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+  }
+  for (auto& c : conns) ASSERT_TRUE(c->read(false, seconds(60)).ok());
+  EXPECT_GE(alive.load(), 3);
+  srv.stop(seconds(5));  // the connections are kept alive: closed at once
+  EXPECT_EQ(alive.load(), 0);
 }
 
 TEST(ServerTest, ListenReportsAnAddressInUse) {

@@ -15,6 +15,7 @@
 
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/pg/binary.hpp"
 #include "internal/platform/pg/internal.hpp"
 
 namespace pellomar::platform::pg {
@@ -684,6 +685,55 @@ Result<int64_t> Conn::copy_from(const Context& ctx, std::string_view sql, Reader
   return rows.affected();
 }
 
+namespace {
+
+// Hands the data messages of a running COPY TO to `take`, each valid during
+// the call, until the COPY ends; its result is then still to be read.
+// `take` returns false to give the connection up in the middle of the
+// stream: it is closed and `gave_up` set.
+Status read_copy_out(Conn::Impl& c, Op& op, const std::function<bool(std::string_view)>& take, bool& gave_up) {
+  for (;;) {
+    char* data = nullptr;
+    const int n = PQgetCopyData(c.pg, &data, 1);
+    if (n > 0) {
+      const bool go_on = take(std::string_view(data, static_cast<size_t>(n)));
+      PQfreemem(data);
+      if (!go_on) {
+        c.finish();
+        gave_up = true;
+        return Status();
+      }
+      continue;
+    }
+    if (n == -1) return Status();  // the COPY is over; its result follows
+    if (n == -2) return op.lost();
+    PLM_ASSIGN_OR_RETURN(short ev, op.wait(POLLIN));
+    (void)ev;
+    if (PQconsumeInput(c.pg) == 0) return op.lost();
+  }
+}
+
+// The start of every binary COPY stream: "PGCOPY\n\377\r\n\0", a flags
+// word and the length of a header extension that follows.
+constexpr std::string_view kCopySignature{"PGCOPY\n\377\r\n\0", 11};
+
+// Removes the stream header from the front of the first message.
+Status strip_copy_header(std::string_view& m) {
+  if (m.substr(0, kCopySignature.size()) != kCopySignature || m.size() < kCopySignature.size() + 8) {
+    return Error("pg: copy_rows: the COPY does not send the binary format");
+  }
+  const uint32_t flags = detail::big_endian<uint32_t>(m.substr(11, 4));
+  const uint32_t ext = detail::big_endian<uint32_t>(m.substr(15, 4));
+  // Bit 16 announces an oid field in every row, which no current server
+  // sends; the low bits are critical ones a reader must understand.
+  if ((flags & 0x1ffff) != 0) return Error(base::strf("pg: copy_rows: unknown binary COPY flags %x", flags));
+  if (m.size() - 19 < ext) return Error("pg: copy_rows: truncated binary COPY header");
+  m.remove_prefix(19 + ext);
+  return Status();
+}
+
+}  // namespace
+
 Result<int64_t> Conn::copy_to(const Context& ctx, std::string_view sql, Writer& out) {
   PLM_TRY(ready(impl_.get(), ctx, "copy_to"));
   Impl& c = *impl_;
@@ -691,31 +741,70 @@ Result<int64_t> Conn::copy_to(const Context& ctx, std::string_view sql, Writer& 
   PLM_TRY(start_copy(c, op, sql, PGRES_COPY_OUT));
 
   std::optional<Error> write_error;
-  for (;;) {
-    char* data = nullptr;
-    const int n = PQgetCopyData(c.pg, &data, 1);
-    if (n > 0) {
-      if (!write_error && !op.cancelling()) {
-        Status st = out.write(std::string_view(data, static_cast<size_t>(n)));
-        if (!st.ok()) {
-          write_error = base::errorf("pg: copy_to: %w", st.error());
-          op.cancel();  // the rest is not wanted; stop the server's work
+  bool gave_up = false;
+  PLM_TRY(read_copy_out(
+      c, op,
+      [&](std::string_view data) {
+        if (!write_error && !op.cancelling()) {
+          Status st = out.write(data);
+          if (!st.ok()) {
+            write_error = base::errorf("pg: copy_to: %w", st.error());
+            op.cancel();  // the rest is not wanted; stop the server's work
+          }
         }
-      }
-      PQfreemem(data);
-      continue;
-    }
-    if (n == -1) break;  // the COPY is over; its result follows
-    if (n == -2) return op.lost();
-    PLM_ASSIGN_OR_RETURN(short ev, op.wait(POLLIN));
-    (void)ev;
-    if (PQconsumeInput(c.pg) == 0) return op.lost();
-  }
+        return true;
+      },
+      gave_up));
   Collected got;
   PLM_TRY(collect(c, op, got));
   if (write_error) return *write_error;
   PLM_ASSIGN_OR_RETURN(Rows rows, outcome(op, got));
   return rows.affected();
+}
+
+Result<int64_t> Conn::copy_rows(const Context& ctx, std::string_view sql,
+                                const std::function<bool(const CopyRow&)>& fn) {
+  PLM_TRY(ready(impl_.get(), ctx, "copy_rows"));
+  Impl& c = *impl_;
+  Op op(c, ctx, "copy_rows");
+  PLM_TRY(start_copy(c, op, sql, PGRES_COPY_OUT));
+
+  std::vector<std::pair<int32_t, int32_t>> fields;
+  bool first = true;
+  int64_t handed = 0;
+  std::optional<Error> failed;
+  bool gave_up = false;
+  PLM_TRY(read_copy_out(
+      c, op,
+      [&](std::string_view m) {
+        if (first) {
+          first = false;
+          if (Status st = strip_copy_header(m); !st.ok()) {
+            failed = st.error();
+            return false;
+          }
+        }
+        // Rows that arrive while a cancel is under way are not wanted.
+        if (op.cancelling()) return true;
+        bool end = false;
+        auto row = CopyRow::parse(m, fields, end);
+        if (!row.ok()) {
+          failed = row.error();
+          return false;  // the rest of the stream cannot be read in step
+        }
+        if (end) return true;
+        ++handed;
+        // A stop closes the connection, as in query_each: that ends the
+        // statement at once and for sure.
+        return fn(*row);
+      },
+      gave_up));
+  if (failed) return base::errorf("%w; connection closed", *failed);
+  if (gave_up) return handed;
+  Collected got;
+  PLM_TRY(collect(c, op, got));
+  PLM_TRY(outcome(op, got));
+  return handed;
 }
 
 // ---------------------------------------------------------------- state

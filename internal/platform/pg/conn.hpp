@@ -21,6 +21,8 @@
 //   query_each(ctx, sql, params, fn)
 //                               one statement whose rows reach `fn` one at
 //                               a time as they arrive, never all at once
+//   copy_rows(ctx, sql, fn)     the same for the rows of a binary COPY TO,
+//                               which the server sends with less work
 //
 // Two steps are not bounded by the context: resolving a host name (use an
 // address, or a local resolver, where that matters) and the cancel request
@@ -46,6 +48,7 @@
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/platform/pg/config.hpp"
+#include "internal/platform/pg/copy_row.hpp"
 #include "internal/platform/pg/error.hpp"
 #include "internal/platform/pg/rows.hpp"
 #include "internal/platform/pg/value.hpp"
@@ -133,6 +136,17 @@ class Conn {
   // COPY ... TO STDOUT, written to `out` as it arrives (out is not closed);
   // the rows copied.
   Result<int64_t> copy_to(const Context& ctx, std::string_view sql, Writer& out);
+
+  // COPY ... TO STDOUT (FORMAT binary), each row handed to `fn` as it
+  // arrives (see copy_row.hpp), so that memory holds one row however many
+  // there are. `fn` returns false to stop; as with query_each the COPY is
+  // then still sending, so the connection is closed. A COPY in another
+  // format, or bytes that are no binary COPY row, end the COPY with an
+  // error and close the connection too. Returns the rows handed to `fn`.
+  // COPY takes no parameters: a value the statement needs is set in the
+  // transaction first (set_config(name, $1, true)) and read back there
+  // with current_setting(name).
+  Result<int64_t> copy_rows(const Context& ctx, std::string_view sql, const std::function<bool(const CopyRow&)>& fn);
 
   // Closes the connection; later calls fail with ErrConnClosed.
   void close();

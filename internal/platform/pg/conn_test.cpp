@@ -437,10 +437,12 @@ TEST_F(ConnTest, QueryEachStopsTheStatementWhenTold) {
     ResultFormat format;
     bool in_tx;
     int64_t wanted;
+    bool copy = false;  // copy_rows instead of query_each
   };
   const Case cases[] = {
       {"text", ResultFormat::Text, false, 3},
       {"binary, in a transaction", ResultFormat::Binary, true, 1},
+      {"binary COPY, in a transaction", ResultFormat::Binary, true, 2, true},
   };
   for (const Case& c : cases) {
     Conn stopped = other();
@@ -450,13 +452,21 @@ TEST_F(ConnTest, QueryEachStopsTheStatementWhenTold) {
       ASSERT_OK(stopped.exec(ctx(), "INSERT INTO written VALUES (1)"));
     }
     int64_t seen = 0;
-    auto n = stopped.query_each(
-        ctx(), kMany, params,
-        [&](const Row& r) {
-          EXPECT_EQ(r.get<int64_t>(0).value(), seen + 1) << c.name;
-          return ++seen < c.wanted;
-        },
-        c.format);
+    auto n = c.copy ? stopped.copy_rows(ctx(),
+                                        "COPY (SELECT g FROM generate_series(1, 1000000) g) TO STDOUT (FORMAT binary)",
+                                        [&](const CopyRow& r) {
+                                          int32_t g = 0;
+                                          EXPECT_TRUE(r.read(0, g).ok());
+                                          EXPECT_EQ(g, seen + 1) << c.name;
+                                          return ++seen < c.wanted;
+                                        })
+                    : stopped.query_each(
+                          ctx(), kMany, params,
+                          [&](const Row& r) {
+                            EXPECT_EQ(r.get<int64_t>(0).value(), seen + 1) << c.name;
+                            return ++seen < c.wanted;
+                          },
+                          c.format);
     ASSERT_OK(n);
     EXPECT_EQ(*n, c.wanted) << c.name;
     EXPECT_EQ(seen, c.wanted) << c.name;
@@ -508,6 +518,159 @@ TEST_F(ConnTest, QueryEachErrors) {
   auto copy = conn().query_each(ctx(), "COPY c TO STDOUT", {}, [](const Row&) { return true; });
   ASSERT_FALSE(copy.ok());
   EXPECT_FALSE(conn().is_open());
+}
+
+// ---------------------------------------------------------------- copy_rows
+
+TEST_F(ConnTest, CopyRowsReadWhatQueryReads) {
+  // The edge rows without the oid column, which a binary COPY row cannot
+  // tell from a signed integer.
+  std::string sql = kEdgeSql;
+  sql.replace(sql.find("o::oid"), 6, "o::int8");
+  auto rows = conn().query(ctx(), sql, 6);
+  ASSERT_OK(rows);
+  std::vector<Edge> want;
+  for (Row r : *rows) {
+    Edge e;
+    ASSERT_OK(scan_edge(r, e));
+    want.push_back(e);
+  }
+  sql.replace(sql.find("$1"), 2, "6");
+  std::vector<Edge> got;
+  Status failed;
+  auto n = conn().copy_rows(ctx(), "COPY (" + sql + ") TO STDOUT (FORMAT binary)", [&](const CopyRow& r) {
+    Edge e;
+    failed = r.scan(e.i2, e.i4, e.i8, e.oid, e.tz, e.ts, e.text, e.varchar, e.bpchar, e.name, e.json, e.maybe, e.uuid);
+    got.push_back(e);
+    return failed.ok();
+  });
+  ASSERT_OK(n);
+  ASSERT_TRUE(failed.ok()) << failed.error().message();
+  EXPECT_EQ(*n, 6);
+  EXPECT_EQ(got, want);
+
+  // No rows: fn is never called; the connection stays usable.
+  auto none = conn().copy_rows(ctx(), "COPY (SELECT 1 WHERE false) TO STDOUT (FORMAT binary)",
+                               [](const CopyRow&) { return false; });
+  ASSERT_OK(none);
+  EXPECT_EQ(*none, 0);
+  ASSERT_OK(conn().ping(ctx()));
+}
+
+TEST_F(ConnTest, CopyRowsReadsOnlyWhatTheBytesCanBe) {
+  struct Case {
+    const char* select;
+    std::function<Status(const CopyRow&)> read;
+    const char* says;
+  };
+  auto as = [](auto v) { return [v](const CopyRow& r) mutable { return r.read(0, v); }; };
+  const Case cases[] = {
+      {"SELECT NULL::int8", as(int64_t{}), "NULL"},
+      {"SELECT 'x'::text", as(int64_t{}), "no binary integer"},
+      {"SELECT 40000::int4", as(int16_t{}), "out of range"},
+      {"SELECT 1::int4", as(TimePoint{}), "binary timestamp of 4 bytes"},
+      {"SELECT 'infinity'::timestamptz", as(TimePoint{}), "infinite"},
+      {"SELECT 'x'::text", as(id::UUID{}), "binary uuid of 1 bytes"},
+      {"SELECT 1::int8",
+       [](const CopyRow& r) {
+         int64_t second = 0;
+         return r.read(1, second);
+       },
+       "field 1 out of range"},
+      {"SELECT 1::int8, 2::int8",
+       [](const CopyRow& r) {
+         int64_t a = 0;
+         return r.scan(a);
+       },
+       "scan into 1 values, but the row has 2 fields"},
+  };
+  for (const Case& c : cases) {
+    Status st;
+    auto n = conn().copy_rows(ctx(), std::string("COPY (") + c.select + ") TO STDOUT (FORMAT binary)",
+                              [&](const CopyRow& r) {
+                                st = c.read(r);
+                                return true;
+                              });
+    ASSERT_OK(n);
+    ASSERT_FALSE(st.ok()) << c.select;
+    EXPECT_NE(st.error().message().find(c.says), std::string::npos) << c.select << ": " << st.error().message();
+  }
+}
+
+TEST_F(ConnTest, CopyRowsErrors) {
+  ASSERT_OK(conn().exec(ctx(), "CREATE TABLE c (id int)"));
+  auto any = [](const CopyRow&) { return true; };
+  // The server's errors, before the first row or after some; the
+  // connection stays usable.
+  auto missing = conn().copy_rows(ctx(), "COPY no_such_table TO STDOUT (FORMAT binary)", any);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(sqlstate(missing.error()), "42P01");
+  int64_t seen = 0;
+  auto mid = conn().copy_rows(ctx(), "COPY (SELECT 1 / (5000 - generate_series(1, 10000))) TO STDOUT (FORMAT binary)",
+                              [&](const CopyRow&) { return ++seen > 0; });
+  ASSERT_FALSE(mid.ok());
+  EXPECT_EQ(sqlstate(mid.error()), "22012");
+  EXPECT_LT(seen, 5000);
+  ASSERT_OK(conn().ping(ctx()));
+  auto not_copy = conn().copy_rows(ctx(), "SELECT 1", any);
+  ASSERT_FALSE(not_copy.ok());
+  ASSERT_OK(conn().ping(ctx()));
+
+  // Rows in the text format cannot be read in step; the connection is
+  // given up. So is a COPY in the other direction.
+  auto text = conn().copy_rows(ctx(), "COPY (SELECT 1) TO STDOUT", any);
+  ASSERT_FALSE(text.ok());
+  EXPECT_NE(text.error().message().find("does not send the binary format"), std::string::npos)
+      << text.error().message();
+  EXPECT_FALSE(conn().is_open());
+  Conn in = other();
+  auto from = in.copy_rows(ctx(), "COPY c FROM STDIN (FORMAT binary)", any);
+  ASSERT_FALSE(from.ok());
+  EXPECT_FALSE(in.is_open());
+}
+
+TEST(CopyRowParse, RowsAndWhatIsNoRow) {
+  auto be16 = [](int v) { return std::string{static_cast<char>(v >> 8 & 0xff), static_cast<char>(v & 0xff)}; };
+  auto be32 = [](int64_t v) {
+    return std::string{static_cast<char>(v >> 24 & 0xff), static_cast<char>(v >> 16 & 0xff),
+                       static_cast<char>(v >> 8 & 0xff), static_cast<char>(v & 0xff)};
+  };
+  std::vector<std::pair<int32_t, int32_t>> fields;
+  bool end = false;
+
+  // Two fields: "ab" and NULL; then an empty text. A row views the bytes
+  // it was parsed from.
+  const std::string two = be16(2) + be32(2) + "ab" + be32(-1), one = be16(1) + be32(0);
+  auto row = CopyRow::parse(two, fields, end);
+  ASSERT_OK(row);
+  EXPECT_FALSE(end);
+  EXPECT_EQ(row->fields(), 2);
+  std::string text;
+  ASSERT_OK(row->read(0, text));
+  EXPECT_EQ(text, "ab");
+  EXPECT_TRUE(row->is_null(1));
+  EXPECT_FALSE(row->is_null(2));
+  auto empty = CopyRow::parse(one, fields, end);
+  ASSERT_OK(empty);
+  std::string s = "x";
+  ASSERT_OK(empty->read(0, s));
+  EXPECT_EQ(s, "");
+  ASSERT_OK(CopyRow::parse(be16(-1), fields, end));
+  EXPECT_TRUE(end);
+
+  const std::pair<const char*, std::string> bad[] = {
+      {"empty", ""},
+      {"half a count", std::string(1, '\0')},
+      {"negative count", be16(-2)},
+      {"missing field", be16(2) + be32(1) + "a"},
+      {"truncated length", be16(1) + std::string(2, '\0')},
+      {"length past the row", be16(1) + be32(5) + "abc"},
+      {"length below -1", be16(1) + be32(-2)},
+      {"bytes after the last field", be16(1) + be32(1) + "ab"},
+  };
+  for (const auto& [what, bytes] : bad) {
+    EXPECT_FALSE(CopyRow::parse(bytes, fields, end).ok()) << what;
+  }
 }
 
 TEST_F(ConnTest, ByteaRoundTripsEveryByteValue) {

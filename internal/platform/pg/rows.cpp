@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/pg/binary.hpp"
 #include "internal/platform/pg/internal.hpp"
 #include "internal/platform/text/encoding.hpp"
 
@@ -28,13 +29,7 @@ bool one_of(std::initializer_list<unsigned> types, unsigned oid) {
   return false;
 }
 
-// A big-endian integer of the binary format.
-template <class T>
-T big_endian(std::string_view v) {
-  std::make_unsigned_t<T> u = 0;
-  for (char c : v) u = static_cast<std::make_unsigned_t<T>>(u << 8 | static_cast<unsigned char>(c));
-  return static_cast<T>(u);
-}
+using detail::big_endian;
 
 // Microseconds from 1970-01-01 to 2000-01-01, the epoch of the server's
 // binary timestamps.
@@ -92,6 +87,29 @@ std::string type_name(unsigned oid) {
 }
 
 }  // namespace
+
+Status detail::binary_timestamp(std::string_view v, int col, TimePoint& out) {
+  // The extremes stand for -infinity and infinity.
+  if (v.size() != 8) return Error(base::strf("pg: column %d: binary timestamp of %d bytes", col, v.size()));
+  const int64_t us = big_endian<int64_t>(v);
+  if (us == std::numeric_limits<int64_t>::min() || us == std::numeric_limits<int64_t>::max()) {
+    return Error(base::strf("pg: column %d: an infinite timestamp has no time point", col));
+  }
+  const __int128 ns = (static_cast<__int128>(us) + kServerEpochMicros) * 1000;
+  if (ns > std::numeric_limits<int64_t>::max() || ns < std::numeric_limits<int64_t>::min()) {
+    return Error(base::strf("pg: column %d: timestamp out of range", col));
+  }
+  out = TimePoint(Duration(static_cast<int64_t>(ns)));
+  return Status();
+}
+
+Status detail::binary_uuid(std::string_view v, int col, id::UUID& out) {
+  if (v.size() != 16) return Error(base::strf("pg: column %d: binary uuid of %d bytes", col, v.size()));
+  std::array<uint8_t, 16> b;
+  std::memcpy(b.data(), v.data(), b.size());
+  out = id::UUID::from_bytes(b);
+  return Status();
+}
 
 // ---------------------------------------------------------------- Row
 
@@ -252,21 +270,7 @@ Status Row::read(int col, double& out) const {
 Status Row::read(int col, TimePoint& out) const {
   static constexpr std::initializer_list<unsigned> kTypes = {kTimestamptz, kTimestamp};
   PLM_ASSIGN_OR_RETURN(std::string_view v, raw(col, kTypes, kTypes, "time point"));
-  if (is_binary(col)) {
-    // Microseconds since 2000-01-01 UTC; the extremes stand for -infinity
-    // and infinity.
-    if (v.size() != 8) return Error(base::strf("pg: column %d: binary timestamp of %d bytes", col, v.size()));
-    const int64_t us = big_endian<int64_t>(v);
-    if (us == std::numeric_limits<int64_t>::min() || us == std::numeric_limits<int64_t>::max()) {
-      return Error(base::strf("pg: column %d: an infinite timestamp has no time point", col));
-    }
-    const __int128 ns = (static_cast<__int128>(us) + kServerEpochMicros) * 1000;
-    if (ns > std::numeric_limits<int64_t>::max() || ns < std::numeric_limits<int64_t>::min()) {
-      return Error(base::strf("pg: column %d: timestamp out of range", col));
-    }
-    out = TimePoint(Duration(static_cast<int64_t>(ns)));
-    return Status();
-  }
+  if (is_binary(col)) return detail::binary_timestamp(v, col, out);
   std::string why;
   if (!parse_timestamp(v, out, &why)) {
     return Error(base::strf("pg: column %d: %q: %s", col, v, why));
@@ -288,14 +292,7 @@ Status Row::read(int col, Bytes& out) const {
 
 Status Row::read(int col, id::UUID& out) const {
   PLM_ASSIGN_OR_RETURN(std::string_view v, raw(col, {kUuid}, {kUuid}, "UUID"));
-  if (is_binary(col)) {
-    // The sixteen bytes themselves.
-    if (v.size() != 16) return Error(base::strf("pg: column %d: binary uuid of %d bytes", col, v.size()));
-    std::array<uint8_t, 16> b;
-    std::memcpy(b.data(), v.data(), b.size());
-    out = id::UUID::from_bytes(b);
-    return Status();
-  }
+  if (is_binary(col)) return detail::binary_uuid(v, col, out);
   auto u = id::UUID::parse(v);
   if (!u.ok()) return Error(base::strf("pg: column %d: %q is not a UUID", col, v));
   out = *u;

@@ -1,0 +1,1 @@
+DROP INDEX IF EXISTS idx_audit_tenant_id;
