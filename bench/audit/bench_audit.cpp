@@ -208,24 +208,21 @@ int run_load(const std::string& url, int64_t entries) {
 
 // Runs in a process of its own, so that its peak RSS is the verifier's.
 int run_verify(const std::string& url, const UUID& tenant, int64_t entries, bool compare_loaded) {
-  pg::Pool pool = open_pool(url, 2);
+  // As many connections as the console's pool has: the verification reads
+  // a long chain in several ranges at once.
+  pg::Pool pool = open_pool(url, pg::PoolOptions{}.max_conns);
   const Context ctx = Context::background();
   const long rss_before = proc_status_kib("VmRSS:");
   const auto t_verify = SteadyClock::now();
   const double cpu_verify = cpu_seconds();
-  int64_t seen = 0;
-  auditchain::ChainVerifier v;
-  check(auditchain::StreamChain(ctx, pool, tenant,
-                                [&](const Entry& e) {
-                                  ++seen;
-                                  return v.add(e);
-                                }),
-        "stream");
+  auto verified = auditchain::VerifyTenantChain(ctx, pool, tenant);
   const double verify_s = seconds_since(t_verify);
   const double verify_cpu_s = cpu_seconds() - cpu_verify;
   const long peak = proc_status_kib("VmHWM:");
-  if (v.result()) die(strf("chain broken at %d (%s)", v.result()->EntryID, v.result()->Reason));
-  if (seen != entries) die(strf("verified %d of %d entries", seen, entries));
+  if (!verified.ok()) die("verify: " + verified.error().message());
+  if (*verified) die(strf("chain broken at %d (%s)", (*verified)->EntryID, (*verified)->Reason));
+  auto seen = pool.query_value<int64_t>(ctx, "SELECT count(*) FROM audit_log WHERE tenant_id = $1", tenant);
+  if (!seen.ok() || *seen != entries) die(strf("verified a chain of %d entries, not %d", seen.value_or(-1), entries));
 
   // The same hashing without the database, one thread: the floor of what
   // verification can cost.

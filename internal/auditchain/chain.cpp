@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <climits>
+#include <latch>
+#include <thread>
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/crypto/hash.hpp"
@@ -239,6 +241,88 @@ Result<int64_t> fill_unhashed(const Context& ctx, pg::Conn& conn, const UUID& te
   return filled;
 }
 
+pg::TxOptions snapshot_options() {
+  pg::TxOptions opts;
+  opts.isolation = pg::IsolationLevel::RepeatableRead;
+  opts.read_only = true;
+  return opts;
+}
+
+// Streams the tenant's rows with ids in [lo, hi] on `conn`, inside its
+// transaction, as one binary COPY whose rows arrive while the previous ones
+// are checked: the server sends them with the least work (no rendering of
+// numbers and times as text, no result description per row). COPY takes no
+// parameters, so tenant and bounds are settings of the transaction, each
+// read once by a sub-select; the index on (tenant_id, id) then yields the
+// rows in order. True when `fn` stopped the stream (the connection is then
+// closed).
+Result<bool> stream_range(const Context& ctx, pg::Conn& conn, const UUID& tenant, int64_t lo, int64_t hi,
+                          const EntryFn& fn) {
+  static const std::string kSql = strf(
+      "COPY (SELECT %s FROM audit_log WHERE tenant_id = (SELECT current_setting('pellomar.audit_tenant')::uuid) "
+      "AND id >= (SELECT current_setting('pellomar.audit_lo')::bigint) "
+      "AND id <= (SELECT current_setting('pellomar.audit_hi')::bigint) "
+      "ORDER BY id ASC) TO STDOUT (FORMAT binary)",
+      kChainColumns);
+  PLM_TRY(conn.query(ctx,
+                     "SELECT set_config('pellomar.audit_tenant', $1, true), set_config('pellomar.audit_lo', $2, true), "
+                     "set_config('pellomar.audit_hi', $3, true)",
+                     tenant.str(), std::to_string(lo), std::to_string(hi)));
+  Entry e;
+  std::optional<Error> failed;
+  bool stopped = false;
+  PLM_TRY(conn.copy_rows(ctx, kSql, [&](const pg::CopyRow& row) {
+    if (Status st = scan_entry(row, tenant, e); !st.ok()) {
+      failed = st.error();
+      return false;
+    }
+    stopped = !fn(e);
+    return !stopped;
+  }));
+  if (failed) return *failed;
+  return stopped;
+}
+
+// One id range of a split verification and what its reader found.
+struct Segment {
+  int64_t lo = 0, hi = 0;
+  bool any = false;
+  Entry first;            // its first entry, checked against the range before
+  std::string last_hash;  // the stored hash of its last entry
+  std::optional<Break> brk;
+  Status status;
+};
+
+// Verifies the rows of `seg` on `conn` (inside the shared snapshot): the
+// first entry's stored predecessor is taken on trust here and checked by
+// the caller against the range before.
+Status verify_segment(const Context& ctx, pg::Conn& conn, const UUID& tenant, Segment& seg) {
+  ChainVerifier v;
+  PLM_ASSIGN_OR_RETURN(bool stopped, stream_range(ctx, conn, tenant, seg.lo, seg.hi, [&](const Entry& e) {
+                         if (!seg.any) {
+                           seg.any = true;
+                           seg.first = e;
+                           v.start_after(e.PrevHash);
+                         }
+                         if (!v.add(e)) return false;
+                         seg.last_hash = e.EntryHash;
+                         return true;
+                       }));
+  (void)stopped;
+  seg.brk = v.result();
+  return Status();
+}
+
+// A snapshot name as pg_export_snapshot gives it (hex digits and dashes);
+// SET TRANSACTION SNAPSHOT takes it only as a literal.
+bool plausible_snapshot(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == '-')) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string canonicalTime(TimePoint t) {
@@ -362,35 +446,10 @@ Result<Entry> Append(const Context& ctx, pg::Pool& pool, const UUID& tenant, con
 
 Status StreamChain(const Context& ctx, pg::Pool& pool, const UUID& tenant, const EntryFn& fn,
                    const std::function<Status(pg::Conn&)>& before) {
-  // One binary COPY whose rows arrive while the previous ones are checked:
-  // the server sends them with the least work (no rendering of numbers and
-  // times as text, no result description per row). COPY takes no
-  // parameters, so the tenant is a setting of the transaction, read once by
-  // the sub-select; the index on (tenant_id, id) then yields the rows in
-  // order.
-  static const std::string kSql = strf(
-      "COPY (SELECT %s FROM audit_log WHERE tenant_id = (SELECT current_setting('pellomar.audit_tenant')::uuid) "
-      "ORDER BY id ASC) TO STDOUT (FORMAT binary)",
-      kChainColumns);
   PLM_ASSIGN_OR_RETURN(pg::PooledConn conn, pool.acquire(ctx));
-  pg::TxOptions opts;
-  opts.isolation = pg::IsolationLevel::RepeatableRead;
-  opts.read_only = true;
-  PLM_ASSIGN_OR_RETURN(pg::Tx tx, pg::Tx::begin(*conn, ctx, opts));
+  PLM_ASSIGN_OR_RETURN(pg::Tx tx, pg::Tx::begin(*conn, ctx, snapshot_options()));
   if (before) PLM_TRY(before(tx.conn()));
-  PLM_TRY(tx.conn().query(ctx, "SELECT set_config('pellomar.audit_tenant', $1, true)", tenant.str()));
-  Entry e;
-  std::optional<Error> failed;
-  bool stopped = false;
-  PLM_TRY(tx.conn().copy_rows(ctx, kSql, [&](const pg::CopyRow& row) {
-    if (Status st = scan_entry(row, tenant, e); !st.ok()) {
-      failed = st.error();
-      return false;
-    }
-    stopped = !fn(e);
-    return !stopped;
-  }));
-  if (failed) return *failed;
+  PLM_ASSIGN_OR_RETURN(bool stopped, stream_range(ctx, tx.conn(), tenant, INT64_MIN, INT64_MAX, fn));
   // A stop closed the connection and so ended the transaction, which only
   // ever read.
   if (stopped) return Status();
@@ -406,10 +465,89 @@ Result<std::vector<Entry>> LoadChain(const Context& ctx, pg::Pool& pool, const U
   return out;
 }
 
-Result<std::optional<Break>> VerifyTenantChain(const Context& ctx, pg::Pool& pool, const UUID& tenant) {
-  ChainVerifier v;
-  PLM_TRY(StreamChain(ctx, pool, tenant, [&](const Entry& e) { return v.add(e); }));
-  return v.result();
+Result<std::optional<Break>> VerifyTenantChain(const Context& ctx, pg::Pool& pool, const UUID& tenant,
+                                               const VerifyOptions& options) {
+  PLM_ASSIGN_OR_RETURN(pg::PooledConn conn, pool.acquire(ctx));
+  PLM_ASSIGN_OR_RETURN(pg::Tx tx, pg::Tx::begin(*conn, ctx, snapshot_options()));
+  PLM_ASSIGN_OR_RETURN(pg::Rows bounds,
+                       tx.conn().query(ctx,
+                                       "SELECT COALESCE(min(id), 0), COALESCE(max(id), -1), pg_export_snapshot() "
+                                       "FROM audit_log WHERE tenant_id = $1",
+                                       tenant));
+  int64_t lo = 0, hi = -1;
+  std::string snapshot;
+  PLM_ASSIGN_OR_RETURN(pg::Row row, bounds.one());
+  PLM_TRY(row.scan(lo, hi, snapshot));
+  if (hi < lo) {
+    PLM_TRY(tx.commit(ctx));
+    return std::optional<Break>();
+  }
+
+  // The ranges besides the first are read on other connections of the pool
+  // while this one keeps the snapshot open; leave the pool one to spare.
+  const int64_t span = hi - lo + 1;
+  int64_t n =
+      std::max<int64_t>(1, std::min<int64_t>(options.segments, span / std::max<int64_t>(1, options.min_segment_ids)));
+  n = std::min<int64_t>(n, std::max(1, pool.stats().max_conns - 1));
+  if (!plausible_snapshot(snapshot)) n = 1;
+  std::vector<Segment> segs(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    segs[i].lo = lo + span / n * i;
+    segs[i].hi = i + 1 == n ? hi : lo + span / n * (i + 1) - 1;
+  }
+
+  auto [sub, cancel] = ctx.with_cancel();
+  {
+    // The first range waits until every reader holds the snapshot: a break
+    // there ends this connection, and with it the exported snapshot.
+    std::latch imported(static_cast<ptrdiff_t>(segs.size() - 1));
+    std::vector<std::jthread> readers;
+    for (size_t i = 1; i < segs.size(); ++i) {
+      readers.emplace_back([&, i, sub = sub, cancel = cancel] {
+        Segment& seg = segs[i];
+        bool counted = false;
+        auto count = [&] {
+          if (!counted) imported.count_down();
+          counted = true;
+        };
+        seg.status = [&]() -> Status {
+          PLM_ASSIGN_OR_RETURN(pg::PooledConn c, pool.acquire(sub));
+          PLM_ASSIGN_OR_RETURN(pg::Tx t, pg::Tx::begin(*c, sub, snapshot_options()));
+          auto set = t.conn().exec(sub, strf("SET TRANSACTION SNAPSHOT '%s'", snapshot));
+          count();
+          if (!set.ok()) return set.error();
+          PLM_TRY(verify_segment(sub, t.conn(), tenant, seg));
+          // A reader that stopped at a break closed its connection.
+          if (seg.brk) return Status();
+          return t.commit(sub);
+        }();
+        count();
+        if (!seg.status.ok()) cancel();
+      });
+    }
+    imported.wait();
+    segs[0].status = verify_segment(sub, tx.conn(), tenant, segs[0]);
+    if (!segs[0].status.ok()) cancel();
+  }  // the readers have ended: the snapshot may close
+  for (const Segment& seg : segs) {
+    if (!seg.status.ok()) return seg.status.error();
+  }
+  if (!segs[0].brk) PLM_TRY(tx.commit(ctx));
+
+  // Join the ranges in order as one walk would meet them.
+  std::string prev;
+  for (const Segment& seg : segs) {
+    if (!seg.any) continue;
+    if (seg.first.PrevHash != prev) {
+      ChainVerifier v;
+      v.start_after(prev);
+      v.add(seg.first);
+      if (v.result()) return v.result();
+    }
+    if (seg.brk) return seg.brk;
+    prev = seg.last_hash;
+  }
+  return std::optional<Break>();
 }
 
 Result<int64_t> Backfill(const Context& ctx, pg::Pool& pool, const UUID& tenant) {

@@ -11,7 +11,11 @@
 //
 // StreamChain reads a chain with one statement whose rows arrive one at a
 // time, the server sending the next ones while the last are checked, so
-// verifying a tenant costs memory for a row, not for its whole log.
+// verifying a tenant costs memory for a row, not for its whole log. A long
+// chain is verified in a few id ranges at once, one connection each, all
+// inside one exported snapshot: producing the rows costs the database
+// several times what hashing them costs us, and the ranges join exactly
+// where one's last stored hash is the next one's first predecessor.
 //
 // canonical, Hash, VerifyChain and ChainVerifier are pure and safe on any
 // thread (a ChainVerifier object itself belongs to one thread). The database
@@ -75,6 +79,9 @@ class ChainVerifier {
   // entries are then ignored).
   bool add(const Entry& e);
   const std::optional<Break>& result() const { return brk_; }
+  // Makes `prev` the predecessor hash the next entry must name (an empty
+  // verifier expects the empty text of a chain's first entry).
+  void start_after(std::string prev) { prev_ = std::move(prev); }
 
  private:
   // The text of the last UUID asked for: tenants always, actors mostly,
@@ -118,8 +125,18 @@ Status StreamChain(const Context& ctx, pg::Pool& pool, const UUID& tenant, const
 // StreamChain or VerifyTenantChain for whole-log checks).
 Result<std::vector<Entry>> LoadChain(const Context& ctx, pg::Pool& pool, const UUID& tenant);
 
-// VerifyChain over the tenant's stored chain, streamed.
-Result<std::optional<Break>> VerifyTenantChain(const Context& ctx, pg::Pool& pool, const UUID& tenant);
+// How VerifyTenantChain splits a chain: into at most `segments` id ranges
+// of at least `min_segment_ids` ids each (never more ranges than the pool
+// has connections); a shorter chain is read in one.
+struct VerifyOptions {
+  int segments = 4;
+  int64_t min_segment_ids = 100000;
+};
+
+// VerifyChain over the tenant's stored chain, streamed; the break it finds
+// is the one VerifyChain finds over the same rows, however they were split.
+Result<std::optional<Break>> VerifyTenantChain(const Context& ctx, pg::Pool& pool, const UUID& tenant,
+                                               const VerifyOptions& options = {});
 
 // Fills prev_hash and entry_hash of the tenant's rows that have none,
 // chaining onto the rows that have one (never recomputing a stored hash).

@@ -412,5 +412,58 @@ TEST_F(ChainDB, StreamingSpansManyBatches) {
   EXPECT_EQ((*b)->EntryID, last - 10);
 }
 
+TEST_F(ChainDB, SplitVerificationFindsWhatOneWalkFinds) {
+  // 40 rows split into four ranges of ten ids: every change at or next to
+  // a range's edge must be reported exactly as one walk over the rows
+  // reports it.
+  struct Case {
+    const char* name;
+    const char* sql;  // every @ stands for the chain's first id
+  };
+  const Case cases[] = {
+      {"untouched", "SELECT @"},
+      {"first row of a range deleted", "DELETE FROM audit_log WHERE id = @ + 10"},
+      {"last row of a range deleted", "DELETE FROM audit_log WHERE id = @ + 9"},
+      {"a whole range deleted", "DELETE FROM audit_log WHERE id BETWEEN @ + 20 AND @ + 29"},
+      {"prev_hash of a range's first row", "UPDATE audit_log SET prev_hash = 'x' WHERE id = @ + 20"},
+      {"details of a range's last row", "UPDATE audit_log SET details = '{\"x\": 1}' WHERE id = @ + 29"},
+      {"first row of the chain names a predecessor", "UPDATE audit_log SET prev_hash = 'x' WHERE id = @"},
+      {"last row's hash emptied", "UPDATE audit_log SET entry_hash = '' WHERE id = @ + 39"},
+      {"two breaks, the later range first in the list",
+       "UPDATE audit_log SET action = 'y' WHERE id IN (@ + 35, @ + 12)"},
+  };
+  for (const Case& c : cases) {
+    const UUID t = seed_tenant();
+    exec(
+        strf("INSERT INTO audit_log (tenant_id, action, details) SELECT '%s', 'bulk', "
+             "jsonb_build_object('i', g) FROM generate_series(1, 40) g",
+             t.str()));
+    ASSERT_EQ(*Backfill(ctx(), pool(), t), 40) << c.name;
+    const int64_t first = *pool().query_value<int64_t>(ctx(), "SELECT min(id) FROM audit_log WHERE tenant_id = $1", t);
+    std::string sql;
+    for (const char* p = c.sql; *p != '\0'; ++p) {
+      if (*p == '@') {
+        sql += std::to_string(first);
+      } else {
+        sql += *p;
+      }
+    }
+    exec(sql);
+
+    auto rows = LoadChain(ctx(), pool(), t);
+    ASSERT_TRUE(rows.ok()) << c.name;
+    const std::optional<Break> walked = VerifyChain(*rows);
+    auto split = VerifyTenantChain(ctx(), pool(), t, VerifyOptions{.segments = 4, .min_segment_ids = 10});
+    ASSERT_TRUE(split.ok()) << c.name << ": " << split.error().message();
+    EXPECT_EQ(*split, walked) << c.name;
+    auto whole = VerifyTenantChain(ctx(), pool(), t, VerifyOptions{.segments = 1});
+    ASSERT_TRUE(whole.ok()) << c.name;
+    EXPECT_EQ(*whole, walked) << c.name;
+    if (std::string_view(c.name) != "untouched") {
+      EXPECT_TRUE(walked.has_value()) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pellomar::auditchain
