@@ -6,7 +6,7 @@
 namespace pellomar::agent::rowcount {
 
 dumpSource::dumpSource(Reader& src, size_t capacity)
-    : src_(src), buf_(std::make_unique<char[]>(std::max<size_t>(capacity, 1))), cap_(std::max<size_t>(capacity, 1)) {}
+    : src_(src), buf_(new char[std::max<size_t>(capacity, 1)]), cap_(std::max<size_t>(capacity, 1)) {}
 
 Result<bool> dumpSource::fill(size_t n) {
   n = std::min(n, cap_);

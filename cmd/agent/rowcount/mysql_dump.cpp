@@ -1,5 +1,6 @@
 #include "cmd/agent/rowcount/mysql_dump.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -222,8 +223,8 @@ std::optional<std::string> mysqlDumpViewName(std::string_view line) {
   return std::move(id->name);
 }
 
-Result<wire::backupRowCountManifest> scanMySQLDumpRowCounts(Reader& text) {
-  dumpSource src(text, kMySQLDumpBuffer);
+Result<wire::backupRowCountManifest> scanMySQLDumpRowCounts(Reader& text, size_t buffer) {
+  dumpSource src(text, std::max(buffer, kMySQLDumpStatementHead));
   std::map<std::string, int64_t> tables;
   std::set<std::string> views;
   bool completed = false;

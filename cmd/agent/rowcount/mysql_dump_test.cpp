@@ -17,7 +17,7 @@ using testing::Counts;
 using ScanCase = testing::manifestCase;
 using platform::io::testing::PieceReader;
 
-void expectScans(const ScanCase& c) { testing::expectManifest(scanMySQLDumpRowCounts, c); }
+void expectScans(const ScanCase& c) { testing::expectManifest(scanMySQLDumpRowCounts, kMySQLDumpBuffer, c); }
 
 TEST(MySQLDumpScan, CountsTheRowGroupsOfInsertStatements) {
   const ScanCase cases[] = {

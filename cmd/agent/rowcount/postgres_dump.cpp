@@ -22,7 +22,6 @@ namespace proc = platform::proc;
 
 namespace {
 
-constexpr size_t kPostgresDumpBuffer = 1 << 20;
 // A data line is looked at only to see whether it is the block's end,
 // "\." with its line feed and perhaps a carriage return.
 constexpr size_t kCopyEndKept = 4;
@@ -119,8 +118,8 @@ Result<std::string> postgresDumpTableKey(std::string_view ref) {
   return wire::postgresTableKey(schema, table);
 }
 
-Result<wire::backupRowCountManifest> parsePostgresPlainSQLRowCountManifest(Reader& text) {
-  dumpSource src(text, kPostgresDumpBuffer);
+Result<wire::backupRowCountManifest> parsePostgresPlainSQLRowCountManifest(Reader& text, size_t buffer) {
+  dumpSource src(text, buffer);
   std::map<std::string, int64_t> rows;
   std::optional<std::string> block;  // the key of the open COPY block
   bool complete = false;

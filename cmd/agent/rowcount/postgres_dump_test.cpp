@@ -21,7 +21,9 @@ using ParseCase = testing::manifestCase;
 using platform::io::testing::PieceReader;
 using wire::postgresTableKey;
 
-void expectParses(const ParseCase& c) { testing::expectManifest(parsePostgresPlainSQLRowCountManifest, c); }
+void expectParses(const ParseCase& c) {
+  testing::expectManifest(parsePostgresPlainSQLRowCountManifest, kPostgresDumpBuffer, c);
+}
 
 const std::string kPlainDump =
     "--\n-- PostgreSQL database dump\n--\n\nSET statement_timeout = 0;\n\n"
