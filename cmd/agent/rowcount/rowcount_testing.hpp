@@ -62,10 +62,22 @@ class scratchDirTest : public ::testing::Test {
 
 struct manifestCase {
   const char* name;
-  std::string dump;
+  std::string dump;            // or what stands in for the program that writes one
   std::optional<Counts> want;  // none: the scan fails
   std::string error = "";      // the failure's text
 };
+
+// The counts the case wants, or its failure's text.
+inline void expectOutcome(const Result<wire::backupRowCountManifest>& got, const manifestCase& c) {
+  if (!c.want) {
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.error);
+    return;
+  }
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->RowCounts, *c.want);
+  EXPECT_EQ(got->TableCount, static_cast<int64_t>(c.want->size()));
+}
 
 using scanner = std::function<Result<wire::backupRowCountManifest>(Reader&, size_t)>;
 
@@ -83,15 +95,7 @@ inline void expectManifest(const scanner& scan, size_t buffer, const manifestCas
     if ((piece == 1 && c.dump.size() > 100000) || (piece == 7 && c.dump.size() > (1 << 20))) continue;
     SCOPED_TRACE("piece " + std::to_string(piece) + " buffer " + std::to_string(buf));
     platform::io::testing::PieceReader src(c.dump, piece);
-    auto got = scan(src, buf);
-    if (!c.want) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got->RowCounts, *c.want);
-    EXPECT_EQ(got->TableCount, static_cast<int64_t>(c.want->size()));
+    expectOutcome(scan(src, buf), c);
   }
 }
 
