@@ -1,23 +1,19 @@
 #include "internal/wire/agent_database.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "internal/platform/base/format.hpp"
-#include "internal/platform/json/parse.hpp"
+#include "internal/wire/json_fields.hpp"
 
 namespace pellomar::wire {
 
 namespace pjson = platform::json;
-using Json = nlohmann::json;
+using fields::Json;
+using fields::readBool;
+using fields::readInt;
+using fields::readOptionalInt;
+using fields::readString;
 using platform::id::UUID;
 
 namespace {
-
-Status readString(const Json& obj, const char* key, std::string& out) {
-  PLM_ASSIGN_OR_RETURN(auto v, pjson::get_optional_string(obj, key));
-  if (v) out = std::move(*v);
-  return Status();
-}
 
 Status readUUID(const Json& obj, const char* key, UUID& out) {
   PLM_ASSIGN_OR_RETURN(auto v, pjson::get_optional_string(obj, key));
@@ -36,13 +32,11 @@ Result<AgentDatabase> readAgentDatabase(const Json& v) {
   PLM_TRY(readString(v, "name", d.Name));
   PLM_TRY(readString(v, "engine", d.Engine));
   PLM_TRY(readString(v, "host", d.Host));
-  PLM_ASSIGN_OR_RETURN(auto port, pjson::get_optional_int64(v, "port"));
-  d.Port = port.value_or(0);
+  PLM_TRY(readInt(v, "port", d.Port));
   PLM_TRY(readString(v, "agent_id", d.AgentID));
   PLM_TRY(readString(v, "lifecycle_status", d.LifecycleStatus));
-  PLM_ASSIGN_OR_RETURN(auto active, pjson::get_optional_bool(v, "is_active"));
-  d.IsActive = active.value_or(false);
-  PLM_ASSIGN_OR_RETURN(d.BackupScheduleHour, pjson::get_optional_int64(v, "backup_schedule_hour"));
+  PLM_TRY(readBool(v, "is_active", d.IsActive));
+  PLM_TRY(readOptionalInt(v, "backup_schedule_hour", d.BackupScheduleHour));
   return d;
 }
 
@@ -107,8 +101,7 @@ Result<registerDatabaseRequest> decodeRegisterDatabaseRequest(std::string_view b
   registerDatabaseRequest r;
   PLM_TRY(readString(v, "name", r.name));
   PLM_TRY(readString(v, "engine", r.engine));
-  PLM_ASSIGN_OR_RETURN(auto wal, pjson::get_optional_bool(v, "wal_archive_enabled"));
-  r.wal_archive_enabled = wal.value_or(false);
+  PLM_TRY(readBool(v, "wal_archive_enabled", r.wal_archive_enabled));
   return r;
 }
 
@@ -125,9 +118,7 @@ Result<resumeDatabasesResponse> parseResumeDatabasesResponse(std::string_view by
     return errorf("parse resume answer: %w", Error("json: the answer is not an object", pjson::ErrWrongType));
   }
   resumeDatabasesResponse r;
-  auto n = pjson::get_optional_int64(*doc, "updated");
-  if (!n.ok()) return errorf("parse resume answer: %w", n.error());
-  r.updated = n->value_or(0);
+  if (Status st = readInt(*doc, "updated", r.updated); !st.ok()) return errorf("parse resume answer: %w", st.error());
   return r;
 }
 

@@ -33,12 +33,12 @@ struct AgentDatabase {
   platform::id::UUID ID;
   platform::id::UUID TenantID;
   std::string Name;
-  std::string Engine;  // "postgresql", "mysql", "mariadb"
-  std::string Host;    // left out of the JSON when empty
-  int64_t Port = 0;    // left out when 0
-  std::string AgentID;  // left out when empty
-  std::string LifecycleStatus;  // "active", "paused", "needs_review", "tombstoned"
-  bool IsActive = false;        // LifecycleStatus is exactly "active"
+  std::string Engine;                         // "postgresql", "mysql", "mariadb"
+  std::string Host;                           // left out of the JSON when empty
+  int64_t Port = 0;                           // left out when 0
+  std::string AgentID;                        // left out when empty
+  std::string LifecycleStatus;                // "active", "paused", "needs_review", "tombstoned"
+  bool IsActive = false;                      // LifecycleStatus is exactly "active"
   std::optional<int64_t> BackupScheduleHour;  // 0..23; left out when absent
   // Never part of the JSON; filled where a caller asks for it.
   std::optional<platform::base::TimePoint> LastSuccessfulBackupAt;

@@ -3,20 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/json/parse.hpp"
+#include "internal/wire/wire_testing.hpp"
 
 namespace pellomar::wire {
 namespace {
 
 using platform::id::UUID;
 
-template <class T>
-std::string encode(const T& v) {
-  platform::json::Writer w;
-  writeJSON(w, v);
-  auto text = w.finish();
-  EXPECT_TRUE(text.ok());
-  return text.ok() ? *text : "";
-}
+using testing::encode;
 
 const UUID kID = *UUID::parse("0b6d2a1e-5c6f-4c1b-9f7e-2f1a1d0e9c11");
 const UUID kTenant = *UUID::parse("7e57e57e-0000-4000-8000-000000000001");

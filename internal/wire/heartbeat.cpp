@@ -1,53 +1,23 @@
 #include "internal/wire/heartbeat.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "internal/platform/base/format.hpp"
-#include "internal/platform/json/parse.hpp"
+#include "internal/wire/json_fields.hpp"
 
 namespace pellomar::wire {
 
 namespace pjson = platform::json;
-using Json = nlohmann::json;
+using fields::Json;
+using fields::member;
+using fields::readBool;
+using fields::readInt;
+using fields::readObject;
+using fields::readOptionalInt;
+using fields::readString;
 
 namespace {
 
 // A stored or sent configuration is small; anything near this is not one.
 constexpr size_t kAgentConfigLimit = 1 << 20;
-
-// Readers of one member of an object: absent and null leave `out` as it is;
-// a value of another type is an error naming the key.
-const Json* member(const Json& obj, const char* key) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-// `get` is the typed reader of platform/json for the field's type.
-template <class T, class Get>
-Status readField(const Json& obj, const char* key, T& out, Get get) {
-  if (member(obj, key) == nullptr) return Status();
-  PLM_ASSIGN_OR_RETURN(out, get(obj, key));
-  return Status();
-}
-
-Status readString(const Json& obj, const char* key, std::string& out) {
-  return readField(obj, key, out, pjson::get_string);
-}
-Status readBool(const Json& obj, const char* key, bool& out) { return readField(obj, key, out, pjson::get_bool); }
-Status readInt(const Json& obj, const char* key, int64_t& out) { return readField(obj, key, out, pjson::get_int64); }
-Status readOptionalInt(const Json& obj, const char* key, std::optional<int64_t>& out) {
-  PLM_ASSIGN_OR_RETURN(out, pjson::get_optional_int64(obj, key));
-  return Status();
-}
-
-// The object under `key`, or null when absent; another type is an error.
-Result<const Json*> readObject(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  if (v == nullptr) return static_cast<const Json*>(nullptr);
-  if (!v->is_object()) return Error(base::strf("json: field %q is not an object", key), pjson::ErrWrongType);
-  return v;
-}
 
 Result<AgentConfig> readAgentConfig(const Json& obj) {
   AgentConfig c;

@@ -3,18 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/json/parse.hpp"
+#include "internal/wire/wire_testing.hpp"
 
 namespace pellomar::wire {
 namespace {
 
-template <class T>
-std::string encode(const T& v) {
-  platform::json::Writer w;
-  writeJSON(w, v);
-  auto text = w.finish();
-  EXPECT_TRUE(text.ok());
-  return text.ok() ? *text : "";
-}
+using testing::encode;
 
 TEST(HeartbeatRequest, WhatTheAgentWritesTheConsoleReadsBack) {
   agentHeartbeatRequest full;
