@@ -1,0 +1,74 @@
+#include "cmd/agent/dbclient/tool_env.hpp"
+
+#include <sys/stat.h>
+
+#include "cmd/agent/link/agent_client.hpp"
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/proc/proc.hpp"
+
+namespace pellomar::agent::dbclient {
+
+namespace {
+
+std::optional<std::string> findEntry(const std::vector<std::string>& entries, std::string_view name) {
+  for (const auto& e : entries) {
+    if (e.size() > name.size() && e[name.size()] == '=' && std::string_view(e).starts_with(name)) {
+      return e.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> ToolEnvironment::get(std::string_view name) const { return findEntry(entries, name); }
+
+std::string ToolEnvironment::value(std::string_view name) const { return get(name).value_or(""); }
+
+platform::base::EnvLookup ToolEnvironment::lookup() const {
+  // A copy of its own, so the lookup stays valid without this object.
+  auto copy = std::make_shared<const std::vector<std::string>>(entries);
+  return [copy](const char* name) { return findEntry(*copy, name); };
+}
+
+ToolEnvironment ToolEnvironment::fromProcess() {
+  ToolEnvironment e;
+  e.entries = platform::proc::environ_copy();
+  return e;
+}
+
+const ToolEnvironment& toolEnvironment(const link::AgentClient& a) {
+  if (a.tools) return *a.tools;
+  static const ToolEnvironment* process = new ToolEnvironment(ToolEnvironment::fromProcess());
+  return *process;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+Result<std::string> lookPath(const ToolEnvironment& env, std::string_view program) {
+  const std::string name(program);
+  if (name.find('/') != std::string::npos) {
+    if (isExecutableFile(name)) return name;
+    return errorf("exec: %q: %w", name, Error(ErrExecutableNotFound));
+  }
+  if (!name.empty()) {
+    const std::string path = env.value("PATH");
+    size_t start = 0;
+    while (start <= path.size()) {
+      size_t colon = path.find(':', start);
+      if (colon == std::string::npos) colon = path.size();
+      const std::string dir = path.substr(start, colon - start);
+      start = colon + 1;
+      if (dir.empty() || dir[0] != '/') continue;
+      std::string candidate = dir.back() == '/' ? dir + name : dir + "/" + name;
+      if (isExecutableFile(candidate)) return candidate;
+    }
+  }
+  return errorf("exec: %q: %w", name, Error(ErrExecutableNotFound));
+}
+
+}  // namespace pellomar::agent::dbclient
