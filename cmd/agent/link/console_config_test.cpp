@@ -178,7 +178,8 @@ TEST(ConsoleConfigStore, CompressionWriterFollowsTheEffectiveCompression) {
   };
   const std::string input(100000, 'a');
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+   for (int threads : {1, 4}) {
+    SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
     consoleConfigStore store;
     if (c.compression) {
       consoleConfig cfg;
@@ -188,7 +189,7 @@ TEST(ConsoleConfigStore, CompressionWriterFollowsTheEffectiveCompression) {
     }
     // Counts close() calls: the compressor must leave the stream below open.
     io::testing::FailingWriter out(SIZE_MAX, Error("unused"));
-    auto w = store.compressionWriter(out);
+    auto w = store.compressionWriter(out, threads);
     ASSERT_TRUE(w.ok()) << w.error().message();
     ASSERT_TRUE((*w)->write(input).ok());
     ASSERT_TRUE((*w)->close().ok());
@@ -199,6 +200,7 @@ TEST(ConsoleConfigStore, CompressionWriterFollowsTheEffectiveCompression) {
       EXPECT_EQ(out.out.substr(0, c.magic.size()), c.magic);
       EXPECT_LT(out.out.size(), input.size() / 10);
     }
+   }
   }
 }
 
