@@ -90,8 +90,7 @@ struct Operations {
 
 // The operations of this build over `a` and `clock`, which must outlive
 // them; the work directory is chosen by `env`.
-Operations defaultOperations(link::AgentClient& a,
-                             platform::base::EnvLookup env = platform::base::system_environment(),
+Operations defaultOperations(link::AgentClient& a, platform::base::EnvLookup env = platform::base::system_environment(),
                              const Clock& clock = real_clock());
 
 }  // namespace pellomar::agent::daemon

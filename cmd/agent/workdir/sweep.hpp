@@ -32,8 +32,8 @@ namespace pellomar::agent::workdir {
 // MySQL and PostgreSQL base backups, drill downloads, encrypted upload
 // copies (and their ".resume" files).
 inline constexpr std::array<std::string_view, 5> kScratchPrefixes = {
-    "pellomar-backup-",  "pellomar-mysql-basebackup-",    "pellomar-basebackup-",
-    "pellomar-drill-",   "pellomar-multipart-encrypted-",
+    "pellomar-backup-", "pellomar-mysql-basebackup-",    "pellomar-basebackup-",
+    "pellomar-drill-",  "pellomar-multipart-encrypted-",
 };
 
 struct ScratchSweep {

@@ -15,9 +15,9 @@
 namespace pellomar::agent::workdir {
 namespace {
 
-using ::testing::ElementsAre;
 using link::testing::lookup;
 using link::testing::ScratchDir;
+using ::testing::ElementsAre;
 
 // A file system of `blocks` 4 KiB blocks of which `available` are free.
 FsStat disk(uint64_t blocks, uint64_t available) { return FsStat{0xEF53, blocks, available, 4096}; }
@@ -37,7 +37,7 @@ TempDirSources fakeSources(std::map<std::string, Result<FsStat>> readings, link:
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & (S_IFMT | 07777)) : 0;
 }
 
 TEST(TempDirUsage, CountsReservedBlocksAsUsed) {
@@ -92,10 +92,7 @@ TEST(ChooseTempDir, SkipsTmpfsFullAndForeignDirectoriesWithNotes) {
     std::string line;
   } cases[] = {
       {"first usable wins", {}, a, "tempdir: using " + a + " (40.0% full)"},
-      {"tmpfs skipped",
-       {{a, tmpfs()}},
-       b,
-       "tempdir: using " + b + " (40.0% full); skipped " + a + " (tmpfs)"},
+      {"tmpfs skipped", {{a, tmpfs()}}, b, "tempdir: using " + b + " (40.0% full); skipped " + a + " (tmpfs)"},
       {"unreadable and full skipped",
        {{a, Error("statfs a: broken")}, {b, disk(1000, 50)}},
        c,

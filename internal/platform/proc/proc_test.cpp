@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,11 +132,11 @@ TEST(RunStreaming, CopiesOutputAndKeepsTheEndOfStandardError) {
       {"both streams apart", "printf out; printf err >&2; exit 3", Stdio::Pipe, 100, "out", 3, "err", false, 3},
       {"one pipe for both, in order", "printf out; printf err >&2; printf more", Stdio::Stdout, 100, "outerrmore", 10,
        "", false, 0},
-      {"error output cut to its end", "head -c 100000 /dev/zero | tr '\\0' e >&2; printf z >&2", Stdio::Pipe, 5, "",
-       0, "eeeez", true, 0},
+      {"error output cut to its end", "head -c 100000 /dev/zero | tr '\\0' e >&2; printf z >&2", Stdio::Pipe, 5, "", 0,
+       "eeeez", true, 0},
       {"error output not read", "printf err >&2; printf out", Stdio::Null, 100, "out", 3, "", false, 0},
-      {"output of many megabytes", "head -c 20000000 /dev/zero", Stdio::Pipe, 100, std::string(64, '\0'), 20000000,
-       "", false, 0},
+      {"output of many megabytes", "head -c 20000000 /dev/zero", Stdio::Pipe, 100, std::string(64, '\0'), 20000000, "",
+       false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -189,14 +188,14 @@ TEST(RunStreaming, AnEndedContextOrAFailedSinkStopsTheChild) {
   {
     io::testing::FailingWriter out(1000, Error("disk full"));
     Command cmd;
-    cmd.argv = {"sh", "-c", "echo started >&2; " + forever};
+    cmd.argv = {"sh", "-c", "echo $$ >&2; while :; do echo x; done"};
     cmd.stderr_mode = Stdio::Pipe;
     cmd.kill_grace = std::chrono::milliseconds(100);
     const StreamedRun r = run_streaming(Context::background(), cmd, out);
     ASSERT_FALSE(r.status.ok());
     EXPECT_EQ(r.status.error().message(), "disk full");
-    EXPECT_EQ(r.err, "started\n");
-    const pid_t child = static_cast<pid_t>(std::atoi(out.out.c_str()));
+    // What the child said on its error output before it was stopped stays.
+    const pid_t child = static_cast<pid_t>(std::atoi(r.err.c_str()));
     ASSERT_GT(child, 0);
     EXPECT_NE(::kill(child, 0), 0) << "the child was left running or unreaped";
   }
