@@ -57,51 +57,6 @@ Status readAgent(const pg::Row& r, Agent& a) {
 
 }  // namespace
 
-std::string encodeAgentConfig(const AgentConfig& c) {
-  json::Writer w;
-  w.begin_object();
-  if (!c.Profile.empty()) w.field("profile", c.Profile);
-  if (c.Cores != 0) w.field("cores", c.Cores);
-  if (c.ParallelJobs != 0) w.field("parallel_jobs", c.ParallelJobs);
-  if (!c.Compression.empty()) w.field("compression", c.Compression);
-  if (c.CompressionLevel != 0) w.field("compression_level", c.CompressionLevel);
-  if (c.WALArchive) w.field("wal_archive", *c.WALArchive);
-  if (!c.PITRTargets.empty()) {
-    w.key("pitr_targets");
-    w.begin_object();
-    for (const auto& [engine, db] : c.PITRTargets) w.field(engine, db);
-    w.end_object();
-  }
-  w.end_object();
-  return w.take();
-}
-
-Result<AgentConfig> decodeAgentConfig(std::string_view text) {
-  PLM_ASSIGN_OR_RETURN(nlohmann::json v, json::parse(text, kMaxStoredJSON));
-  if (!v.is_object()) return Error("agent config is not an object", json::ErrWrongType);
-  AgentConfig c;
-  PLM_ASSIGN_OR_RETURN(auto profile, json::get_optional_string(v, "profile"));
-  PLM_ASSIGN_OR_RETURN(auto cores, json::get_optional_int64(v, "cores"));
-  PLM_ASSIGN_OR_RETURN(auto jobs, json::get_optional_int64(v, "parallel_jobs"));
-  PLM_ASSIGN_OR_RETURN(auto compression, json::get_optional_string(v, "compression"));
-  PLM_ASSIGN_OR_RETURN(auto level, json::get_optional_int64(v, "compression_level"));
-  PLM_ASSIGN_OR_RETURN(c.WALArchive, json::get_optional_bool(v, "wal_archive"));
-  c.Profile = profile.value_or("");
-  c.Cores = cores.value_or(0);
-  c.ParallelJobs = jobs.value_or(0);
-  c.Compression = compression.value_or("");
-  c.CompressionLevel = level.value_or(0);
-  if (const auto it = v.find("pitr_targets"); it != v.end() && !it->is_null()) {
-    if (!it->is_object()) return Error("json: field \"pitr_targets\" is not an object", json::ErrWrongType);
-    for (const auto& [engine, db] : it->items()) {
-      if (db.is_null()) continue;
-      PLM_ASSIGN_OR_RETURN(std::string id, json::get_string(*it, engine));
-      c.PITRTargets[engine] = std::move(id);
-    }
-  }
-  return c;
-}
-
 Status ValidateAgentConfig(const AgentConfig& c) {
   if (!c.Profile.empty() && !oneOf(c.Profile, {"balanced", "performance", "turbo"})) {
     return errorf("profile: ungültiger Wert %q (erlaubt: balanced, performance, turbo)", c.Profile);

@@ -18,6 +18,7 @@
 
 #include "internal/authifadapter/job_control_store.hpp"
 #include "internal/authifadapter/store.hpp"
+#include "internal/wire/heartbeat.hpp"
 
 namespace pellomar::authifadapter {
 
@@ -40,27 +41,11 @@ struct HealthIssue {
 };
 
 // The per-agent configuration handed out in the heartbeat answer, stored as
-// one JSON object in `agents.config`. Empty, zero and absent values are left
-// out of the stored object and of the answer.
-struct AgentConfig {
-  std::string Profile;           // "balanced", "performance", "turbo"; "" = agent default
-  int64_t Cores = 0;             // 0..256, 0 = automatic
-  int64_t ParallelJobs = 0;      // 0..256, 0 = automatic
-  std::string Compression;       // "none", "gzip", "lz4", "zstd"; "" = agent default
-  int64_t CompressionLevel = 0;  // 0..9, 0 = the algorithm's default
-  std::optional<bool> WALArchive;
-  std::map<std::string, std::string> PITRTargets;  // engine key -> database UUID
-  friend bool operator==(const AgentConfig&, const AgentConfig&) = default;
-};
-
-// The JSON object of `c`: the keys profile, cores, parallel_jobs,
-// compression, compression_level, wal_archive, pitr_targets in that order,
-// each left out when empty; "{}" when nothing is set.
-std::string encodeAgentConfig(const AgentConfig& c);
-// The configuration a JSON object holds. Unknown keys are ignored and null
-// counts as absent; a value of another type, an integer that is not whole or
-// a document that is not an object is an error.
-Result<AgentConfig> decodeAgentConfig(std::string_view json);
+// one JSON object in `agents.config`, in the answer's form: record and
+// codec are the agent's too.
+using wire::AgentConfig;
+using wire::decodeAgentConfig;
+using wire::encodeAgentConfig;
 
 // The first failed rule, in this order: profile, cores, parallel_jobs,
 // compression, compression_level (values compared exactly); WALArchive and

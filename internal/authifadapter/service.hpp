@@ -20,6 +20,7 @@
 #include "internal/authifadapter/agent_store.hpp"
 #include "internal/authifadapter/api_token_store.hpp"
 #include "internal/authifadapter/branding_store.hpp"
+#include "internal/authifadapter/database_store.hpp"
 #include "internal/authifadapter/job_control_store.hpp"
 #include "internal/authifadapter/member_store.hpp"
 #include "internal/authifadapter/permission_store.hpp"
@@ -46,7 +47,8 @@ class Service {
         branding_(pool),
         schema_(pool),
         agents_(pool),
-        jobControls_(pool) {}
+        jobControls_(pool),
+        databases_(pool) {}
 
   pg::Pool& pool() const { return pool_; }
 
@@ -61,6 +63,7 @@ class Service {
   const SchemaStore& schema() const { return schema_; }
   const AgentStore& agents() const { return agents_; }
   const JobControlStore& jobControls() const { return jobControls_; }
+  const DatabaseStore& databases() const { return databases_; }
 
   // --- Sessions (SessionStore) ---
 
@@ -260,6 +263,24 @@ class Service {
     return jobControls_.ActiveJobControls(ctx, tenant, agent);
   }
 
+  // --- Agents' databases (DatabaseStore) ---
+  Result<AgentDatabase> RegisterDatabaseForAgent(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                                                 std::string_view name, std::string_view engine, std::string_view host,
+                                                 int64_t port, bool walArchiveEnabled) const {
+    return databases_.RegisterDatabaseForAgent(ctx, tenant, agentID, name, engine, host, port, walArchiveEnabled);
+  }
+  Result<std::vector<AgentDatabase>> ListDatabasesByAgentID(const Context& ctx, const UUID& tenant,
+                                                            std::string_view agentID) const {
+    return databases_.ListDatabasesByAgentID(ctx, tenant, agentID);
+  }
+  Result<AgentDatabaseLifecycle> GetAgentDatabaseLifecycle(const Context& ctx, const UUID& tenant,
+                                                           std::string_view name) const {
+    return databases_.GetAgentDatabaseLifecycle(ctx, tenant, name);
+  }
+  Result<int64_t> ResumeAgentDatabases(const Context& ctx, const UUID& tenant, std::string_view agentID) const {
+    return databases_.ResumeAgentDatabases(ctx, tenant, agentID);
+  }
+
  private:
   mutable pg::Pool pool_;  // a handle; the stores hold copies of it
   SessionStore sessions_;
@@ -273,6 +294,7 @@ class Service {
   SchemaStore schema_;
   AgentStore agents_;
   JobControlStore jobControls_;
+  DatabaseStore databases_;
 };
 
 }  // namespace pellomar::authifadapter

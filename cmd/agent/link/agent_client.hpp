@@ -33,6 +33,9 @@ class Client;
 namespace pellomar::crypto {
 class Encryption;
 }
+namespace pellomar::agent::dbclient {
+struct ToolEnvironment;
+}
 
 namespace pellomar::agent::link {
 
@@ -103,6 +106,10 @@ struct AgentClient {
 
   std::string upgradeKey;  // PELLOMAR_UPGRADE_KEY at start, untrimmed
   std::atomic<bool> upgradeInProgress{false};
+
+  // The environment and install roots the database client programs run
+  // with, taken at start (cmd/agent/dbclient/tool_env.hpp).
+  std::shared_ptr<const dbclient::ToolEnvironment> tools;
 
   // The agent's own key, sent as X-Agent-Key once it exists.
   std::shared_ptr<AgentKeyStore> agentKey;

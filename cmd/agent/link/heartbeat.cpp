@@ -1,7 +1,6 @@
 #include "cmd/agent/link/heartbeat.hpp"
 
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "cmd/agent/link/archive_supervisor.hpp"
@@ -13,30 +12,9 @@
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
-#include "internal/platform/json/parse.hpp"
 #include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::agent::link {
-
-namespace pjson = platform::json;
-using Json = nlohmann::json;
-
-void writeJSON(pjson::Writer& w, const agentHeartbeatRequest& r) {
-  w.begin_object();
-  w.field("hostname", r.hostname);
-  w.field("machine_id", r.machine_id);
-  if (!r.database_id.empty()) w.field("database_id", r.database_id);
-  w.field("version", r.version);
-  w.field("wal_archive_enabled", r.wal_archive_enabled);
-  if (!r.wal_archive_error.empty()) w.field("wal_archive_error", r.wal_archive_error);
-  if (!r.mysql_binlog_archive_error.empty()) w.field("mysql_binlog_archive_error", r.mysql_binlog_archive_error);
-  if (!r.run_mode.empty()) w.field("run_mode", r.run_mode);
-  if (r.discovered_count) {
-    w.field("discovered_count", *r.discovered_count);
-    w.field("discovery_error", r.discovery_error);
-  }
-  w.end_object();
-}
 
 agentHeartbeatRequest buildHeartbeatRequest(const AgentClient& a) {
   agentHeartbeatRequest r;
@@ -62,122 +40,10 @@ agentHeartbeatRequest buildHeartbeatRequest(const AgentClient& a) {
   return r;
 }
 
-namespace {
-
-// Readers of one member of an object from the console: absent and null
-// leave `out` as it is; a value of another type is an error naming the key.
-const Json* member(const Json& obj, const char* key) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-// `get` is the typed reader of platform/json for the field's type.
-template <class T, class Get>
-Status readField(const Json& obj, const char* key, T& out, Get get) {
-  if (member(obj, key) == nullptr) return Status();
-  PLM_ASSIGN_OR_RETURN(out, get(obj, key));
-  return Status();
-}
-
-Status readString(const Json& obj, const char* key, std::string& out) {
-  return readField(obj, key, out, pjson::get_string);
-}
-Status readBool(const Json& obj, const char* key, bool& out) { return readField(obj, key, out, pjson::get_bool); }
-Status readInt(const Json& obj, const char* key, int64_t& out) { return readField(obj, key, out, pjson::get_int64); }
-
-// The object under `key`, or null when absent; another type is an error.
-Result<const Json*> readObject(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  if (v == nullptr) return static_cast<const Json*>(nullptr);
-  if (!v->is_object()) return Error(base::strf("json: field %q is not an object", key), pjson::ErrWrongType);
-  return v;
-}
-
-Result<consoleConfig> readConsoleConfig(const Json& obj) {
-  consoleConfig c;
-  PLM_TRY(readString(obj, "profile", c.profile));
-  PLM_TRY(readInt(obj, "cores", c.cores));
-  PLM_TRY(readInt(obj, "parallel_jobs", c.parallel_jobs));
-  PLM_TRY(readString(obj, "compression", c.compression));
-  PLM_TRY(readInt(obj, "compression_level", c.compression_level));
-  if (member(obj, "wal_archive") != nullptr) {
-    PLM_ASSIGN_OR_RETURN(c.wal_archive, pjson::get_bool(obj, "wal_archive"));
-  }
-  PLM_ASSIGN_OR_RETURN(const Json* targets, readObject(obj, "pitr_targets"));
-  if (targets != nullptr) {
-    for (const auto& [engine, id] : targets->items()) {
-      if (id.is_null()) continue;
-      if (!id.is_string()) {
-        return Error(base::strf("json: field %q: target %q is not a string", "pitr_targets", engine),
-                     pjson::ErrWrongType);
-      }
-      c.pitr_targets[engine] = id.get<std::string>();
-    }
-  }
-  return c;
-}
-
-Result<jobControl> readJobControl(const Json& obj) {
-  jobControl c;
-  PLM_TRY(readBool(obj, "cancel", c.cancel));
-  PLM_TRY(readBool(obj, "paused", c.paused));
-  PLM_TRY(readString(obj, "priority", c.priority));
-  return c;
-}
-
-Result<heartbeatResponse> readResponse(const Json& doc) {
-  heartbeatResponse r;
-  if (doc.is_null()) return r;
-  if (!doc.is_object()) return Error("json: the answer is not an object", pjson::ErrWrongType);
-  PLM_TRY(readBool(doc, "accepted", r.accepted));
-  PLM_TRY(readString(doc, "lifecycle_status", r.lifecycle_status));
-  PLM_ASSIGN_OR_RETURN(const Json* config, readObject(doc, "config"));
-  if (config != nullptr) {
-    auto c = readConsoleConfig(*config);
-    if (!c.ok()) return errorf("config: %w", c.error());
-    r.config = std::move(c).value();
-  }
-  PLM_ASSIGN_OR_RETURN(const Json* controls, readObject(doc, "job_controls"));
-  if (controls != nullptr) {
-    r.job_controls_sent = true;
-    for (const auto& [id, v] : controls->items()) {
-      if (v.is_null()) {
-        // A control with nothing set: the job runs.
-        r.job_controls[id] = jobControl{};
-        continue;
-      }
-      if (!v.is_object()) {
-        return Error(base::strf("json: field %q: control %q is not an object", "job_controls", id),
-                     pjson::ErrWrongType);
-      }
-      auto c = readJobControl(v);
-      if (!c.ok()) return errorf("job_controls %q: %w", id, c.error());
-      r.job_controls[id] = std::move(c).value();
-    }
-  }
-  PLM_TRY(readString(doc, "target_revision", r.target_revision));
-  PLM_ASSIGN_OR_RETURN(const Json* upgrade, readObject(doc, "upgrade"));
-  if (upgrade != nullptr) {
-    upgradeInstruction u;
-    Status st = readString(*upgrade, "target_version", u.target_version);
-    if (st.ok()) st = readString(*upgrade, "channel", u.channel);
-    if (!st.ok()) return errorf("upgrade: %w", st.error());
-    r.upgrade = std::move(u);
-  }
-  PLM_TRY(readString(doc, "agent_key", r.agent_key));
-  return r;
-}
-
-}  // namespace
-
 Result<std::optional<heartbeatResponse>> parseHeartbeatResponse(std::string_view bytes) {
-  if (bytes.empty()) return std::optional<heartbeatResponse>();
-  auto doc = pjson::parse(bytes, bytes.size());
-  if (!doc.ok()) return errorf("parse heartbeat response: %w", doc.error());
-  auto r = readResponse(*doc);
-  if (!r.ok()) return errorf("parse heartbeat response: %w", r.error());
-  return std::optional<heartbeatResponse>(std::move(r).value());
+  PLM_ASSIGN_OR_RETURN(auto r, wire::parseHeartbeatResponse(bytes));
+  if (!r) return std::optional<heartbeatResponse>();
+  return std::optional<heartbeatResponse>(heartbeatResponse{std::move(*r)});
 }
 
 namespace {
@@ -206,6 +72,18 @@ void adoptAgentKey(AgentClient& a, const std::string& key) {
   // issues a fresh key to the next heartbeat.
   if (Status st = a.agentKey->store(key); !st.ok())
     log::printf("warning: could not store the agent key: %v", st.error());
+}
+
+// The console's configuration as the settings the agent keeps.
+std::optional<consoleConfig> fromConsole(const std::optional<wire::AgentConfig>& c) {
+  if (!c) return std::nullopt;
+  return consoleConfig{.profile = c->Profile,
+                       .cores = c->Cores,
+                       .parallel_jobs = c->ParallelJobs,
+                       .compression = c->Compression,
+                       .compression_level = c->CompressionLevel,
+                       .wal_archive = c->WALArchive,
+                       .pitr_targets = c->PITRTargets};
 }
 
 std::string pitrTarget(const AgentClient& a, std::string_view engineKey) {
@@ -251,12 +129,12 @@ void applyHeartbeatConfig(AgentClient& a, const heartbeatResponse* resp) {
   if (resp == nullptr) return;
   adoptAgentKey(a, resp->agent_key);
   if (a.consoleConfig) {
-    if (auto kept = a.consoleConfig->apply(resp->config)) {
+    if (auto kept = a.consoleConfig->apply(fromConsole(resp->config))) {
       log::printf("console-config: applied (profile=%s cores=%d parallel_jobs=%d compression=%s level=%d)",
                   kept->profile, kept->cores, kept->parallel_jobs, kept->compression, kept->compression_level);
     }
   }
-  if (resp->config && resp->config->wal_archive) applyArchiveToggle(a, *resp->config->wal_archive);
+  if (resp->config && resp->config->WALArchive) applyArchiveToggle(a, *resp->config->WALArchive);
   applyArchiveTargets(a);
   if (!resp->target_revision.empty()) invalidateStorageTargetIfRevisionChanged(a, resp->target_revision);
   if (a.jobTracker) {

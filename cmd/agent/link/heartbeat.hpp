@@ -31,56 +31,23 @@
 #include "cmd/agent/link/console_config.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
-#include "internal/platform/json/writer.hpp"
+#include "internal/wire/heartbeat.hpp"
 
 namespace pellomar::agent::link {
 
-inline constexpr std::string_view kHeartbeatPath = "/api/v1/agent/heartbeat";
-// How much of the start-up heartbeat's answer is read.
-inline constexpr size_t kHeartbeatAnswerLimit = 64 * 1024;
+using wire::kHeartbeatAnswerLimit;
+using wire::kHeartbeatPath;
 
-struct agentHeartbeatRequest {
-  std::string hostname;
-  std::string machine_id;
-  std::string database_id;  // left out when empty
-  std::string version;
-  bool wal_archive_enabled = false;
-  std::string wal_archive_error;           // left out when empty
-  std::string mysql_binlog_archive_error;  // left out when empty
-  std::string run_mode;                    // left out when empty
-  // With discovery_error, present once a discovery has run.
-  std::optional<int64_t> discovered_count;
-  std::string discovery_error;
-};
-void writeJSON(platform::json::Writer& w, const agentHeartbeatRequest& r);
+// The bodies and their codec are the console's too (internal/wire).
+using agentHeartbeatRequest = wire::agentHeartbeatRequest;
+using jobControl = wire::jobControl;
+using upgradeInstruction = wire::upgradeInstruction;
 
 // The request from the agent's current state.
 agentHeartbeatRequest buildHeartbeatRequest(const AgentClient& a);
 
-struct jobControl {
-  bool cancel = false;
-  bool paused = false;
-  std::string priority;
-};
-
-struct upgradeInstruction {
-  std::string target_version;
-  std::string channel;
-};
-
-struct heartbeatResponse {
-  bool accepted = false;
-  std::string lifecycle_status;
-  std::optional<consoleConfig> config;
-  std::map<std::string, jobControl> job_controls;
-  // The answer carried the job_controls object (possibly empty): the list of
-  // this agent's standing controls.
-  bool job_controls_sent = false;
-  std::string target_revision;
-  std::optional<upgradeInstruction> upgrade;
-  // The agent's own key, issued once at first contact.
-  std::string agent_key;
-};
+// The answer under the agent's own name, which the upgrade check declares.
+struct heartbeatResponse : wire::heartbeatResponse {};
 
 // Empty bytes: no response and no error. Otherwise the answer must be a JSON
 // object whose known keys have their types (null counts as absent); any

@@ -11,7 +11,6 @@
 #include "cmd/agent/link/console_testing.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/platform/base/log_testing.hpp"
-#include "internal/platform/json/parse.hpp"
 
 namespace pellomar::agent::link {
 namespace {
@@ -82,99 +81,6 @@ TEST(HeartbeatRequest, CarriesTheAgentsState) {
                 R"(","wal_archive_enabled":false,"wal_archive_error":"slot \"x\" is active",)"
                 R"("mysql_binlog_archive_error":"binlog off","discovered_count":0,)"
                 R"("discovery_error":"psql: connection refused"})");
-}
-
-TEST(ParseHeartbeatResponse, ReadsEveryFieldWithItsType) {
-  auto r = parseHeartbeatResponse(R"({
-    "accepted": true, "lifecycle_status": "active",
-    "config": {"profile": "turbo", "cores": 8, "parallel_jobs": 3, "compression": "gzip",
-               "compression_level": 6, "wal_archive": false,
-               "pitr_targets": {"postgresql": "pg-1", "mysql": null}},
-    "job_controls": {"j1": {"cancel": true}, "j2": {"paused": true, "priority": "high"}, "j3": null},
-    "target_revision": "rev-7",
-    "upgrade": {"target_version": "1.4.0", "channel": "canary"},
-    "agent_key": "plm-agent-00ff",
-    "unknown": [1, 2, 3]
-  })");
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  ASSERT_TRUE(*r);
-  const heartbeatResponse& h = **r;
-  EXPECT_TRUE(h.accepted);
-  EXPECT_EQ(h.lifecycle_status, "active");
-  ASSERT_TRUE(h.config);
-  EXPECT_EQ(h.config->profile, "turbo");
-  EXPECT_EQ(h.config->cores, 8);
-  EXPECT_EQ(h.config->parallel_jobs, 3);
-  EXPECT_EQ(h.config->compression, "gzip");
-  EXPECT_EQ(h.config->compression_level, 6);
-  EXPECT_EQ(h.config->wal_archive, std::optional<bool>(false));
-  EXPECT_EQ(h.config->pitr_targets, (std::map<std::string, std::string>{{"postgresql", "pg-1"}}));
-  EXPECT_TRUE(h.job_controls_sent);
-  ASSERT_EQ(h.job_controls.size(), 3u);
-  EXPECT_FALSE(h.job_controls.at("j3").cancel || h.job_controls.at("j3").paused) << "null: nothing set";
-  EXPECT_TRUE(h.job_controls.at("j1").cancel);
-  EXPECT_FALSE(h.job_controls.at("j1").paused);
-  EXPECT_TRUE(h.job_controls.at("j2").paused);
-  EXPECT_EQ(h.job_controls.at("j2").priority, "high");
-  EXPECT_EQ(h.target_revision, "rev-7");
-  ASSERT_TRUE(h.upgrade);
-  EXPECT_EQ(h.upgrade->target_version, "1.4.0");
-  EXPECT_EQ(h.upgrade->channel, "canary");
-  EXPECT_EQ(h.agent_key, "plm-agent-00ff");
-}
-
-TEST(ParseHeartbeatResponse, AbsentAndNullAreNothingAndWrongTypesAreErrors) {
-  struct Case {
-    const char* what;
-    const char* body;
-    bool response;      // ok with a response (false and no error: none)
-    std::string error;  // part of the error text; empty: success
-    bool wrongType = false;
-  } cases[] = {
-      {"empty body", "", false, ""},
-      {"empty object", "{}", true, ""},
-      {"the console's usual answer", R"({"accepted":true,"config":{},"job_controls":{},"lifecycle_status":"active"})",
-       true, ""},
-      {"null everywhere", R"({"config":null,"job_controls":null,"upgrade":null,"agent_key":null})", true, ""},
-      {"top-level null", "null", true, ""},
-      {"not JSON", "<html>", false, "parse heartbeat response: json: parse error"},
-      {"cut short", R"({"config":{"cores":)", false, "parse heartbeat response: json: parse error"},
-      {"an array", "[]", false, "parse heartbeat response: json: the answer is not an object", true},
-      {"accepted as text", R"({"accepted":"yes"})", false, "accepted", true},
-      {"lifecycle as number", R"({"lifecycle_status":1})", false, "lifecycle_status", true},
-      {"config as text", R"({"config":"{}"})", false, "config", true},
-      {"cores as text", R"({"config":{"cores":"8"}})", false, "config: json: field \"cores\"", true},
-      {"cores fractional", R"({"config":{"cores":1.5}})", false, "cores", true},
-      {"cores beyond 64 bits", R"({"config":{"cores":18446744073709551615}})", false, "cores", true},
-      {"parallel_jobs as bool", R"({"config":{"parallel_jobs":true}})", false, "parallel_jobs", true},
-      {"compression as number", R"({"config":{"compression":3}})", false, "compression", true},
-      {"level as text", R"({"config":{"compression_level":"9"}})", false, "compression_level", true},
-      {"wal_archive as text", R"({"config":{"wal_archive":"true"}})", false, "wal_archive", true},
-      {"pitr_targets as list", R"({"config":{"pitr_targets":["pg"]}})", false, "pitr_targets", true},
-      {"pitr target as number", R"({"config":{"pitr_targets":{"postgresql":5}}})", false, "pitr_targets", true},
-      {"job_controls as list", R"({"job_controls":[]})", false, "job_controls", true},
-      {"a control as bool", R"({"job_controls":{"j":true}})", false, "job_controls", true},
-      {"cancel as text", R"({"job_controls":{"j":{"cancel":"true"}}})", false, "cancel", true},
-      {"paused as number", R"({"job_controls":{"j":{"paused":1}}})", false, "paused", true},
-      {"priority as number", R"({"job_controls":{"j":{"priority":2}}})", false, "priority", true},
-      {"target_revision as number", R"({"target_revision":7})", false, "target_revision", true},
-      {"upgrade as text", R"({"upgrade":"1.4"})", false, "upgrade", true},
-      {"target_version as number", R"({"upgrade":{"target_version":14}})", false, "target_version", true},
-      {"agent_key as number", R"({"agent_key":1})", false, "agent_key", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto r = parseHeartbeatResponse(c.body);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
-      EXPECT_EQ(r.error().message().rfind("parse heartbeat response: ", 0), 0u) << r.error().message();
-      EXPECT_EQ(is(r.error(), platform::json::ErrWrongType), c.wrongType);
-      continue;
-    }
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->has_value(), c.response);
-  }
 }
 
 TEST(Heartbeat, StoresTheIssuedKeyBeforeSendingIt) {

@@ -13,6 +13,14 @@ RouteTable AgentGatewayRoutes::routes() {
        "",
        h(&A::handleAgentHeartbeat),
        {.body_limit = http::kNoBodyLimit}},
+      // Read through 1 MiB by the handler, as the heartbeat.
+      {"POST /api/v1/agent/databases",
+       Guard::AgentKey,
+       "",
+       h(&A::handleAgentRegisterDatabase),
+       {.body_limit = http::kNoBodyLimit}},
+      {"GET /api/v1/agent/databases", Guard::AgentKey, "", h(&A::handleListAgentDatabases)},
+      {"POST /api/v1/agent/resume", Guard::AgentKey, "", h(&A::handleAgentResumeDatabases)},
       {"POST /admin/installation-apikey", Guard::Permission, "agents.write", h(&A::handleGenerateInstallationAPIKey)},
   };
 }

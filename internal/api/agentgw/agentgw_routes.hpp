@@ -1,13 +1,18 @@
 // AgentGatewayRoutes: the console's end of the agent link over the
 // ServerCore — the heartbeat that registers and refreshes agents and hands
-// them their key, configuration and job controls, and the form that makes a
-// new installation key. One per Server, built by NewServer; its route table
+// them their key, configuration and job controls, the databases agents
+// register, list and resume, and the form that makes a new installation
+// key. One per Server, built by NewServer; its route table
 // is part of the console's. Every agent route is guarded by
 // ServerCore::withAgentAPIKey through its agent guard kind (route.hpp).
 //
 // The object holds nothing but its core, so it is safe to use from the HTTP
 // server's threads at once.
 #pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
@@ -20,6 +25,11 @@ inline constexpr std::string_view kAgentKeyPrefix = "plm-agent-";
 inline constexpr std::string_view kInstallationKeyPrefix = "plm-install-";
 inline constexpr size_t kKeyRandomBytes = 24;
 
+// The engine an agent names, trimmed of white space and lower-cased:
+// "postgresql" (also for "postgres"), "mysql" or "mariadb"; none for
+// anything else.
+std::optional<std::string> normalizeAgentEngine(std::string_view engine);
+
 class AgentGatewayRoutes {
  public:
   explicit AgentGatewayRoutes(ServerCore& core) : core_(core) {}
@@ -29,6 +39,11 @@ class AgentGatewayRoutes {
 
   // POST /api/v1/agent/heartbeat (heartbeat.cpp).
   void handleAgentHeartbeat(http::ResponseWriter& w, http::Request& r);
+  // POST and GET /api/v1/agent/databases, POST /api/v1/agent/resume
+  // (databases.cpp).
+  void handleAgentRegisterDatabase(http::ResponseWriter& w, http::Request& r);
+  void handleListAgentDatabases(http::ResponseWriter& w, http::Request& r);
+  void handleAgentResumeDatabases(http::ResponseWriter& w, http::Request& r);
   // POST /admin/installation-apikey (installation_key.cpp).
   void handleGenerateInstallationAPIKey(http::ResponseWriter& w, http::Request& r);
 

@@ -43,6 +43,17 @@ class AgentGatewayTest : public CoreTest {
     return agent.send("POST", "/api/v1/agent/heartbeat", body, headers);
   }
 
+  // Any agent request: the installation key unless `headers` names one,
+  // and the agent's key when given.
+  Answer agentCall(const std::string& method, const std::string& path, const std::string& body,
+                   const std::string& agentKey, std::map<std::string, std::string> headers = {}) {
+    headers.emplace("X-API-Key", kInstall);
+    headers.emplace("Content-Type", "application/json");
+    if (!agentKey.empty()) headers["X-Agent-Key"] = agentKey;
+    Browser agent(routes_);
+    return agent.send(method, path, body, headers);
+  }
+
   template <class T>
   T value(const std::string& sql, const std::string& arg) {
     auto v = pool().query_value<T>(ctx(), sql, arg);

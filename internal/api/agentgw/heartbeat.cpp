@@ -8,14 +8,12 @@
 // and the one that refreshes the row and reads its configuration and job
 // controls; no transaction spans them and no lock is taken. Each round trip
 // to the database costs more than everything else the heartbeat does.
-#include <map>
-#include <nlohmann/json.hpp>
+#include "internal/wire/heartbeat.hpp"
 
 #include "internal/api/agentgw/agentgw_routes.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/crypto/random.hpp"
-#include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
 
 namespace pellomar::api {
@@ -26,62 +24,24 @@ using authifadapter::HealthIssue;
 
 namespace {
 
-constexpr size_t kHeartbeatBodyLimit = 1 << 20;
-
-// What a heartbeat body says; keys the console does not know are ignored.
-struct heartbeatRequest {
-  std::string Hostname;
-  std::string MachineID;
-  AgentHeartbeat Facts;  // without the tenant
-};
-
-Result<std::string> stringField(const nlohmann::json& v, std::string_view key) {
-  PLM_ASSIGN_OR_RETURN(auto s, json::get_optional_string(v, key));
-  return s.value_or("");
+// The store's form of what a heartbeat body reports, without the tenant.
+AgentHeartbeat factsOf(const wire::agentHeartbeatRequest& req) {
+  AgentHeartbeat f;
+  f.Version = req.version;
+  f.RunMode = req.run_mode;
+  f.BackupIntervalSeconds = req.backup_interval_seconds;
+  f.EngineRevision = req.engine_revision;
+  f.WALArchiveEnabled = req.wal_archive_enabled;
+  f.WALArchiveError = req.wal_archive_error;
+  f.DiscoveredCount = req.discovered_count;
+  f.DiscoveryError = req.discovery_error;
+  for (const wire::heartbeatHealthIssue& h : req.health) f.Health.push_back(HealthIssue{h.code, h.message});
+  return f;
 }
 
-Result<heartbeatRequest> decodeHeartbeat(std::string_view body) {
-  PLM_ASSIGN_OR_RETURN(nlohmann::json v, json::parse(body, kHeartbeatBodyLimit));
-  if (!v.is_object()) return Error("heartbeat: not an object", json::ErrWrongType);
-  heartbeatRequest req;
-  AgentHeartbeat& f = req.Facts;
-  PLM_ASSIGN_OR_RETURN(req.Hostname, stringField(v, "hostname"));
-  PLM_ASSIGN_OR_RETURN(req.MachineID, stringField(v, "machine_id"));
-  PLM_TRY(stringField(v, "database_id"));  // accepted, not used
-  PLM_ASSIGN_OR_RETURN(f.Version, stringField(v, "version"));
-  PLM_ASSIGN_OR_RETURN(auto walEnabled, json::get_optional_bool(v, "wal_archive_enabled"));
-  f.WALArchiveEnabled = walEnabled.value_or(false);
-  PLM_ASSIGN_OR_RETURN(f.WALArchiveError, stringField(v, "wal_archive_error"));
-  PLM_ASSIGN_OR_RETURN(f.RunMode, stringField(v, "run_mode"));
-  PLM_ASSIGN_OR_RETURN(f.BackupIntervalSeconds, json::get_optional_int64(v, "backup_interval_seconds"));
-  PLM_ASSIGN_OR_RETURN(f.EngineRevision, stringField(v, "engine_revision"));
-  PLM_ASSIGN_OR_RETURN(f.DiscoveredCount, json::get_optional_int64(v, "discovered_count"));
-  // The column holds a 32-bit count; a larger one is no count of databases.
-  if (f.DiscoveredCount && (*f.DiscoveredCount < INT32_MIN || *f.DiscoveredCount > INT32_MAX)) {
-    return Error("heartbeat: discovered_count out of range", json::ErrWrongType);
-  }
-  PLM_ASSIGN_OR_RETURN(f.DiscoveryError, stringField(v, "discovery_error"));
-  if (const auto it = v.find("health"); it != v.end() && !it->is_null()) {
-    if (!it->is_array()) return Error("heartbeat: health is not an array", json::ErrWrongType);
-    for (const nlohmann::json& issue : *it) {
-      if (!issue.is_object()) return Error("heartbeat: a health issue is not an object", json::ErrWrongType);
-      HealthIssue h;
-      PLM_ASSIGN_OR_RETURN(h.Code, stringField(issue, "code"));
-      PLM_ASSIGN_OR_RETURN(h.Message, stringField(issue, "message"));
-      f.Health.push_back(std::move(h));
-    }
-  }
-  return req;
-}
-
-// {"accepted":false,"lifecycle_status":…}: the answer to an agent that may
-// not work.
-std::string refusal(std::string_view state) {
+std::string encode(const wire::heartbeatResponse& resp) {
   json::Writer j;
-  j.begin_object();
-  j.field("accepted", false);
-  j.field("lifecycle_status", state);
-  j.end_object();
+  writeJSON(j, resp);
   return j.take();
 }
 
@@ -92,13 +52,13 @@ void AgentGatewayRoutes::handleAgentHeartbeat(http::ResponseWriter& w, http::Req
   if (caller.TenantID.is_nil()) return writeAgentError(w, 401, "authentication required");
   const platform::id::UUID tenant = caller.TenantID;
 
-  auto body = r.read_body(kHeartbeatBodyLimit);
-  auto req = body.ok() ? decodeHeartbeat(*body) : Result<heartbeatRequest>(body.error());
+  auto body = r.read_body(wire::kHeartbeatRequestLimit);
+  auto req = body.ok() ? wire::decodeHeartbeatRequest(*body) : Result<wire::agentHeartbeatRequest>(body.error());
   if (!req.ok()) return writeAgentError(w, 400, "invalid request body");
 
   // The facts come from the body, else from the identity headers.
-  std::string machineID = req->MachineID.empty() ? std::string(r.header("X-Agent-Machine-ID")) : req->MachineID;
-  std::string hostname = req->Hostname.empty() ? std::string(r.header("X-Agent-Hostname")) : req->Hostname;
+  std::string machineID = req->machine_id.empty() ? std::string(r.header("X-Agent-Machine-ID")) : req->machine_id;
+  std::string hostname = req->hostname.empty() ? std::string(r.header("X-Agent-Hostname")) : req->hostname;
   // With its key the agent is who the key says; without one the body names
   // it, and the store lets that pass only while its key is unconfirmed.
   const bool keyed = !caller.AgentID.empty();
@@ -116,8 +76,9 @@ void AgentGatewayRoutes::handleAgentHeartbeat(http::ResponseWriter& w, http::Req
     issueHash = platform::crypto::sha256_hex(newKey);
   }
 
-  req->Facts.TenantID = tenant;
-  auto reg = core_.svc().RegisterAgentHeartbeat(r.context(), id, machineID, hostname, req->Facts, issueHash);
+  AgentHeartbeat facts = factsOf(*req);
+  facts.TenantID = tenant;
+  auto reg = core_.svc().RegisterAgentHeartbeat(r.context(), id, machineID, hostname, facts, issueHash);
   if (!reg.ok()) {
     if (is(reg.error(), authifadapter::ErrAgentKeyRequired)) {
       // Either another host claims the identity, or the agent lost its key
@@ -131,37 +92,22 @@ void AgentGatewayRoutes::handleAgentHeartbeat(http::ResponseWriter& w, http::Req
   if (!reg->Active) {
     // The row was refreshed all the same; the fresh key, if any, is never
     // told and the next heartbeat without one gets another.
-    return writeAgentJSON(w, 403, refusal(reg->LifecycleStatus));
+    return writeAgentJSON(w, 403, encode({.lifecycle_status = reg->LifecycleStatus}));
   }
   // The configuration and the job controls came with the refreshed row; a
   // part that cannot be read is sent as nothing set.
   if (reg->ConfigError) log::printf("[heartbeat] GetAgentConfig(%s): %v", id, *reg->ConfigError);
   if (reg->JobControlsError) log::printf("[heartbeat] ActiveJobControls(%s): %v", tenant.str(), *reg->JobControlsError);
+  wire::heartbeatResponse resp{.accepted = true,
+                               .lifecycle_status = reg->LifecycleStatus,
+                               .config = std::move(reg->Config),
+                               .job_controls_sent = true,
+                               .agent_key = newKey};
   // Keyed by the job's UUID text, so the answer lists them in order.
-  std::map<std::string, authifadapter::JobControl> controls;
-  for (auto& c : reg->JobControls) controls[c.JobID.str()] = std::move(c);
-
-  // Keys in ascending order, as the answer has always been.
-  json::Writer j;
-  j.begin_object();
-  j.field("accepted", true);
-  if (!newKey.empty()) j.field("agent_key", newKey);
-  j.key("config");
-  j.raw(authifadapter::encodeAgentConfig(reg->Config));
-  j.key("job_controls");
-  j.begin_object();
-  for (const auto& [jobID, c] : controls) {
-    j.key(jobID);
-    j.begin_object();
-    j.field("cancel", c.Cancel);
-    j.field("paused", c.Paused);
-    j.field("priority", c.Priority);
-    j.end_object();
+  for (const auto& c : reg->JobControls) {
+    resp.job_controls[c.JobID.str()] = {.cancel = c.Cancel, .paused = c.Paused, .priority = c.Priority};
   }
-  j.end_object();
-  j.field("lifecycle_status", reg->LifecycleStatus);
-  j.end_object();
-  writeAgentJSON(w, 200, j.take());
+  writeAgentJSON(w, 200, encode(resp));
 }
 
 }  // namespace pellomar::api

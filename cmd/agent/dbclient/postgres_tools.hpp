@@ -1,0 +1,45 @@
+// The PostgreSQL client programs of the host, matched to a server's major
+// version: a dump or restore of a server with one major needs a client of
+// that major (pg_dump refuses a newer server; pg_restore of a newer
+// archive fails).
+//
+// Pure functions apart from the file system and the version runs; safe to
+// call from several threads.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cmd/agent/dbclient/tool_env.hpp"
+#include "internal/platform/base/context.hpp"
+#include "internal/platform/base/error.hpp"
+
+namespace pellomar::agent::dbclient {
+
+// The path of `program` (psql, pg_dump, pg_restore, ...) for a server of
+// `targetMajor`. Not above 0: the search-path lookup alone (its
+// ErrExecutableNotFound unchanged). Otherwise the program on the search
+// path when its version has that major ("%s major mismatch: target
+// PostgreSQL %d, client reports %d (%s)" when not, without looking
+// further), else <postgresRoot>/<major>/bin/<program> under the same check,
+// else "%s not found; install <root>/%d/bin/%s or put matching client on
+// PATH".
+Result<std::string> resolvePostgresClientTool(const Context& ctx, const ToolEnvironment& env, std::string_view program,
+                                              int targetMajor);
+
+// The program's "--version" output (stdout, then stderr), trimmed; at most
+// 10 s within `ctx`. Failure: "%s --version: %w: %s" with the output cut to
+// its last 200 bytes.
+Result<std::string> postgresToolVersion(const Context& ctx, const ToolEnvironment& env, const std::string& path);
+
+// The major of a client's version text ("pg_dump (PostgreSQL) 15.5 ..."
+// gives 15; a release before 10 such as 9.6.24 gives 906, the form that
+// postgresMajorFromServerVersionNum gives for 90624).
+Result<int> postgresMajorFromVersionText(std::string_view versionText);
+
+// server_version_num to the major: 160004 gives 16, 90624 gives 906.
+// "parse server_version_num %q: %w" when it is not a decimal integer,
+// "invalid server_version_num %q" when it is not above 0.
+Result<int> postgresMajorFromServerVersionNum(std::string_view text);
+
+}  // namespace pellomar::agent::dbclient

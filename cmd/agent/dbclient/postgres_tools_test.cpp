@@ -1,0 +1,200 @@
+#include "cmd/agent/dbclient/postgres_tools.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/agent/dbclient/dbclient_testing.hpp"
+#include "internal/platform/base/log_testing.hpp"
+
+namespace pellomar::agent::dbclient {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::ToolDir;
+
+TEST(PostgresMajorFromServerVersionNum, Table) {
+  struct Case {
+    std::string text;
+    int major;  // 0: an error
+    std::string error;
+  };
+  const Case cases[] = {
+      {"160004", 16, ""},
+      {"150018\n", 15, ""},
+      {" 100000 ", 10, ""},
+      {"90624", 906, ""},
+      {"90500", 905, ""},
+      {"80417", 804, ""},
+      {"99999", 999, ""},
+      {"0", 0, "invalid server_version_num \"0\""},
+      {"-150000", 0, "invalid server_version_num \"-150000\""},
+      {"", 0, "parse server_version_num \"\": "},
+      {"15.4", 0, "parse server_version_num \"15.4\": "},
+      {"16 beta", 0, "parse server_version_num \"16 beta\": "},
+      {"99999999999999999999", 0, "parse server_version_num \"99999999999999999999\": "},
+      {"9223372036854775807", 0, "invalid server_version_num \"9223372036854775807\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = postgresMajorFromServerVersionNum(c.text);
+    if (c.major == 0) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_THAT(got.error().message(), ::testing::StartsWith(c.error));
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, c.major);
+    }
+  }
+}
+
+TEST(PostgresMajorFromVersionText, Table) {
+  struct Case {
+    std::string text;
+    int major;  // 0: an error
+  };
+  const Case cases[] = {
+      {"psql (PostgreSQL) 15.18 (Debian 15.18-0+deb12u1)", 15},
+      {"pg_dump (PostgreSQL) 16.2\n", 16},
+      {"pg_restore (PostgreSQL) 17beta1", 17},
+      {"psql (PostgreSQL) 9.6.24", 906},
+      {"  pg_dump (PostgreSQL) 10.23\nsecond line 99", 10},
+      {"psql2 (PostgreSQL) 14.1", 14},
+      {"", 0},
+      {"psql: command not found", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = postgresMajorFromVersionText(c.text);
+    if (c.major == 0) {
+      EXPECT_FALSE(got.ok());
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, c.major);
+    }
+  }
+}
+
+// Environments whose PATH and install root are the test's own directories.
+struct FakeHost {
+  ToolDir dir;
+  ToolEnvironment env;
+  FakeHost() {
+    env.entries = {"PATH=" + dir.path() + "/bin"};
+    env.postgresRoot = dir.path() + "/root";
+  }
+  std::string tool(const std::string& relative, const std::string& version) {
+    return dir.script(relative, "echo '" + version + "'");
+  }
+};
+
+TEST(ResolvePostgresClientTool, ChoosesTheClientOfTheTargetMajor) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> tools;  // relative path, version text
+    int major;
+    std::string want;   // relative path of the result, or empty
+    std::string error;  // the error's text when want is empty
+  };
+  const Case cases[] = {
+      {"major 0 takes the search path", {{"bin/pg_dump", "pg_dump (PostgreSQL) 12.1"}}, 0, "bin/pg_dump", ""},
+      {"search path of the right major",
+       {{"bin/pg_dump", "pg_dump (PostgreSQL) 15.18 (Debian)"}, {"root/15/bin/pg_dump", "pg_dump (PostgreSQL) 15.1"}},
+       15,
+       "bin/pg_dump",
+       ""},
+      {"a wrong major on the search path is not passed over",
+       {{"bin/pg_dump", "pg_dump (PostgreSQL) 16.2"}, {"root/15/bin/pg_dump", "pg_dump (PostgreSQL) 15.1"}},
+       15,
+       "",
+       "pg_dump major mismatch: target PostgreSQL 15, client reports 16 (pg_dump (PostgreSQL) 16.2)"},
+      {"install root when not on the search path",
+       {{"root/14/bin/pg_dump", "pg_dump (PostgreSQL) 14.11"}},
+       14,
+       "root/14/bin/pg_dump",
+       ""},
+      {"install root of another major inside",
+       {{"root/13/bin/pg_dump", "pg_dump (PostgreSQL) 12.3"}},
+       13,
+       "",
+       "pg_dump major mismatch: target PostgreSQL 13, client reports 12 (pg_dump (PostgreSQL) 12.3)"},
+      {"pre-10 majors", {{"root/906/bin/pg_dump", "pg_dump (PostgreSQL) 9.6.24"}}, 906, "root/906/bin/pg_dump", ""},
+      {"a version that cannot be read", {{"bin/pg_dump", "something else"}}, 15, "", "/bin/pg_dump version parse: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    for (const auto& [rel, version] : c.tools) host.tool(rel, version);
+    auto got = resolvePostgresClientTool(Context::background(), host.env, "pg_dump", c.major);
+    if (!c.want.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, host.dir.path() + "/" + c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_THAT(got.error().message(), HasSubstr(c.error));
+    }
+  }
+}
+
+TEST(ResolvePostgresClientTool, NothingInstalled) {
+  FakeHost host;
+  auto any = resolvePostgresClientTool(Context::background(), host.env, "psql", 0);
+  ASSERT_FALSE(any.ok());
+  EXPECT_TRUE(is(any.error(), ErrExecutableNotFound));
+
+  auto major = resolvePostgresClientTool(Context::background(), host.env, "psql", 15);
+  ASSERT_FALSE(major.ok());
+  EXPECT_EQ(major.error().message(),
+            "psql not found; install " + host.env.postgresRoot + "/15/bin/psql or put matching client on PATH");
+
+  // A file without an execute bit is no client.
+  const std::string plain = host.tool("root/15/bin/psql", "psql (PostgreSQL) 15.1");
+  ::chmod(plain.c_str(), 0644);
+  EXPECT_FALSE(resolvePostgresClientTool(Context::background(), host.env, "psql", 15).ok());
+}
+
+TEST(ResolvePostgresClientTool, LogsTheClientTakenFromThePath) {
+  FakeHost host;
+  const std::string path = host.tool("bin/psql", "psql (PostgreSQL) 15.18");
+  platform::base::testing::LogCapture logs;
+  ASSERT_TRUE(resolvePostgresClientTool(Context::background(), host.env, "psql", 15).ok());
+  EXPECT_THAT(logs.lines(), ::testing::Contains("restore-verify: using PATH PostgreSQL psql=" + path +
+                                                " version=psql (PostgreSQL) 15.18"));
+}
+
+TEST(PostgresToolVersion, OutputAndFailures) {
+  ToolDir dir;
+  ToolEnvironment env;
+  env.entries = {"PATH=/usr/bin:/bin"};
+  const std::string both = dir.script("both", "echo '  pg_dump (PostgreSQL) 15.1'; echo 'second line' >&2");
+  auto v = postgresToolVersion(Context::background(), env, both);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(*v, "pg_dump (PostgreSQL) 15.1\nsecond line");
+
+  const std::string failing =
+      dir.script("failing", "printf '%0300d' 0 | tr 0 x; echo ' tail of the complaint' >&2; exit 3");
+  auto f = postgresToolVersion(Context::background(), env, failing);
+  ASSERT_FALSE(f.ok());
+  const std::string& msg = f.error().message();
+  EXPECT_THAT(msg, ::testing::StartsWith(failing + " --version: exit status 3: ..."));
+  EXPECT_THAT(msg, ::testing::EndsWith("tail of the complaint"));
+  // The output is cut to its last 200 bytes behind "...".
+  EXPECT_EQ(msg.size(), (failing + " --version: exit status 3: ...").size() + 200);
+
+  auto missing = postgresToolVersion(Context::background(), env, dir.path() + "/absent");
+  EXPECT_FALSE(missing.ok());
+}
+
+TEST(PostgresToolVersion, AHangingToolIsStoppedByTheContext) {
+  ToolDir dir;
+  ToolEnvironment env;
+  env.entries = {"PATH=/usr/bin:/bin"};
+  const std::string hanging = dir.script("hanging", "exec sleep 600");
+  auto [ctx, cancel] = Context::background().with_cancel();
+  cancel();
+  auto v = postgresToolVersion(ctx, env, hanging);
+  ASSERT_FALSE(v.ok());
+  EXPECT_TRUE(is(v.error(), platform::base::ErrCanceled)) << v.error().message();
+}
+
+}  // namespace
+}  // namespace pellomar::agent::dbclient

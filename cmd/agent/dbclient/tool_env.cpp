@@ -1,0 +1,71 @@
+#include "cmd/agent/dbclient/tool_env.hpp"
+
+#include <sys/stat.h>
+
+#include "cmd/agent/link/agent_client.hpp"
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/proc/proc.hpp"
+
+namespace pellomar::agent::dbclient {
+
+std::optional<std::string> ToolEnvironment::get(std::string_view name) const {
+  for (const auto& e : entries) {
+    if (e.size() > name.size() && e[name.size()] == '=' && std::string_view(e).starts_with(name)) {
+      return e.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string ToolEnvironment::value(std::string_view name) const { return get(name).value_or(""); }
+
+platform::base::EnvLookup ToolEnvironment::lookup() const {
+  // A copy, so the lookup stays valid on its own.
+  return [entries = entries](const char* name) -> std::optional<std::string> {
+    ToolEnvironment e;
+    e.entries = entries;
+    return e.get(name);
+  };
+}
+
+ToolEnvironment ToolEnvironment::fromProcess() {
+  ToolEnvironment e;
+  e.entries = platform::proc::environ_copy();
+  return e;
+}
+
+const ToolEnvironment& toolEnvironment(const link::AgentClient& a) {
+  if (a.tools) return *a.tools;
+  static const ToolEnvironment* process = new ToolEnvironment(ToolEnvironment::fromProcess());
+  return *process;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+Result<std::string> lookPath(const ToolEnvironment& env, std::string_view program) {
+  const std::string name(program);
+  if (name.find('/') != std::string::npos) {
+    if (isExecutableFile(name)) return name;
+    return errorf("exec: %q: %w", name, Error(ErrExecutableNotFound));
+  }
+  if (!name.empty()) {
+    const std::string path = env.value("PATH");
+    size_t start = 0;
+    while (start <= path.size()) {
+      size_t colon = path.find(':', start);
+      if (colon == std::string::npos) colon = path.size();
+      const std::string dir = path.substr(start, colon - start);
+      start = colon + 1;
+      if (dir.empty() || dir[0] != '/') continue;
+      std::string candidate = dir.back() == '/' ? dir + name : dir + "/" + name;
+      if (isExecutableFile(candidate)) return candidate;
+    }
+  }
+  return errorf("exec: %q: %w", name, Error(ErrExecutableNotFound));
+}
+
+}  // namespace pellomar::agent::dbclient

@@ -1,0 +1,98 @@
+// DatabaseStore: the agent gateway's side of the `databases` table: an
+// agent registers the databases it finds (insert, or claim a row that no
+// live agent serves), lists the ones it serves, keeps them active at its
+// start, and asks for one database's state before a backup. The contract
+// every store keeps is in store.hpp.
+//
+// A database is one row per tenant and exact name (case and blanks count);
+// `agent_id` names the agent that serves it, by the identity of its key.
+// Times are the database's (now()): the rows and the agents' last_seen_at
+// are written by the same clock that judges them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/authifadapter/store.hpp"
+#include "internal/platform/pg/conn.hpp"
+#include "internal/wire/agent_database.hpp"
+
+namespace pellomar::authifadapter {
+
+// A live agent (seen within kAgentTakeoverSilence) serves the database.
+inline constexpr Sentinel ErrDatabaseAssignedToOtherAgent{"database is assigned to a different active agent",
+                                                          Code::FailedPrecondition};
+// The name is tombstoned in the tenant and can never be registered again.
+inline constexpr Sentinel ErrDatabaseTombstoned{"database with this name is tombstoned", Code::FailedPrecondition};
+// The name is registered with another engine.
+inline constexpr Sentinel ErrDatabaseEngineMismatch{"database already registered with a different engine",
+                                                    Code::AlreadyExists};
+
+// How long an agent must have been silent before another agent of its
+// tenant may take its databases over.
+inline constexpr int64_t kAgentTakeoverSilenceSeconds = 2 * 60 * 60;
+
+// The record both programs speak (internal/wire).
+using wire::AgentDatabase;
+
+// One database's state for the backup start decision: a
+// `database_lifecycle_status` value, or "absent" (and no Database) when the
+// tenant has no row of that name.
+struct AgentDatabaseLifecycle {
+  std::string State;
+  std::optional<AgentDatabase> Database;
+};
+
+// Moves the database to `newAgent` when `currentAgent` is not live: it has
+// no `agents` row in the tenant, was never seen, or was last seen more than
+// kAgentTakeoverSilenceSeconds ago. The move is a compare-and-set on
+// `currentAgent`; reassigned exactly when it changed the row. Runs on the
+// caller's transaction. Errors read "reassign database agent: lookup current
+// agent: %w" and "reassign database agent: update: %w".
+Result<bool> reassignDatabaseAgentIfStale(pg::Conn& tx, const Context& ctx, std::string_view currentAgent,
+                                          std::string_view newAgent, const UUID& tenant, const UUID& database);
+
+class DatabaseStore {
+ public:
+  explicit DatabaseStore(pg::Pool pool) : pool_(std::move(pool)) {}
+
+  // In one transaction, with the tenant's row of `name` locked: no row is
+  // inserted ("active", the given host and port, the caller as agent); an
+  // existing row of another engine is ErrDatabaseEngineMismatch, then a
+  // tombstoned one ErrDatabaseTombstoned; a row without agent is claimed, a
+  // row of another agent taken over when reassignDatabaseAgentIfStale
+  // allows and else ErrDatabaseAssignedToOtherAgent. A row kept or claimed
+  // gets `walArchiveEnabled`; its host, port, engine and state stay as they
+  // are. The answer is the row with the caller as agent, without a schedule
+  // hour. Other failures read "register database: <step>: %w" (begin,
+  // lookup, insert, assign agent, persist wal_archive_enabled, commit); an
+  // insert that loses a race for the name is one of them.
+  Result<AgentDatabase> RegisterDatabaseForAgent(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                                                 std::string_view name, std::string_view engine, std::string_view host,
+                                                 int64_t port, bool walArchiveEnabled) const;
+
+  // The tenant's rows served by the agent, every state, by name.
+  // "list agent databases: %w", "scan agent database: %w".
+  Result<std::vector<AgentDatabase>> ListDatabasesByAgentID(const Context& ctx, const UUID& tenant,
+                                                            std::string_view agentID) const;
+
+  // The tenant's row of exactly that name with its schedule hour and the
+  // completion time of its newest successful backup; "absent" without
+  // error when there is none. "get agent database lifecycle: %w".
+  Result<AgentDatabaseLifecycle> GetAgentDatabaseLifecycle(const Context& ctx, const UUID& tenant,
+                                                           std::string_view name) const;
+
+  // At the agent's start: touches the agent's databases that are "active"
+  // and leaves every other state as it is, so a restart undoes neither an
+  // operator's pause nor a pending review. The count is the number of rows
+  // matched. "resume agent databases: %w".
+  Result<int64_t> ResumeAgentDatabases(const Context& ctx, const UUID& tenant, std::string_view agentID) const;
+
+ private:
+  mutable pg::Pool pool_;  // a handle; the pool itself is thread-safe
+};
+
+}  // namespace pellomar::authifadapter
