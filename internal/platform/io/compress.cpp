@@ -3,6 +3,9 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/io/pass_through.hpp"
 
@@ -13,6 +16,7 @@ namespace {
 // Output is handed on in pieces of this size, so a stage's memory stays
 // bounded whatever the input.
 constexpr size_t kGzipOut = 64 * 1024;
+constexpr size_t kGzipIn = 64 * 1024;
 
 Error zlib_error(const char* what, int rc, const z_stream& zs) {
   return errorf("gzip: %s: %s", what, zs.msg != nullptr ? zs.msg : zError(rc));
@@ -144,6 +148,160 @@ Status ZstdFilter::finish(Writer& out) {
       if (Status st = out.write(std::string_view(buf_.data(), dst.pos)); !st.ok()) return fail(st.error());
     }
     if (left == 0) return Status();
+  }
+}
+
+GzipReader::GzipReader(Reader& src)
+    : src_(src), zs_(std::make_unique<z_stream>()), head_(std::make_unique<gz_header>()) {}
+
+GzipReader::~GzipReader() {
+  if (initialised_) inflateEnd(zs_.get());
+}
+
+Error GzipReader::fail(Error e) {
+  err_ = e;
+  return e;
+}
+
+Result<bool> GzipReader::refill() {
+  if (src_eof_) return false;
+  in_.resize(kGzipIn);
+  PLM_ASSIGN_OR_RETURN(size_t k, src_.read(in_.data(), in_.size()));
+  if (k == 0) {
+    src_eof_ = true;
+    return false;
+  }
+  zs_->next_in = reinterpret_cast<Bytef*>(in_.data());
+  zs_->avail_in = static_cast<uInt>(k);
+  return true;
+}
+
+Result<std::unique_ptr<GzipReader>> GzipReader::create(Reader& src) {
+  std::unique_ptr<GzipReader> r(new GzipReader(src));
+  z_stream& zs = *r->zs_;
+  // 15 window bits plus 16: a gzip wrapper and nothing else.
+  int rc = inflateInit2(&zs, 15 + 16);
+  if (rc != Z_OK) return zlib_error("init", rc, zs);
+  r->initialised_ = true;
+  rc = inflateGetHeader(&zs, r->head_.get());
+  if (rc != Z_OK) return zlib_error("header", rc, zs);
+  // Inflate until zlib has seen the whole header; whatever data follows it
+  // in the same input is kept for the first read().
+  r->pending_.resize(kGzipIn);
+  size_t got = 0;
+  while (r->head_->done == 0) {
+    if (zs.avail_in == 0) {
+      PLM_ASSIGN_OR_RETURN(bool more, r->refill());
+      if (!more) return Error(ErrUnexpectedEOF);
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(r->pending_.data() + got);
+    zs.avail_out = static_cast<uInt>(r->pending_.size() - got);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    got = r->pending_.size() - zs.avail_out;
+    if (rc == Z_STREAM_END) {
+      r->member_end_ = true;
+      break;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return zlib_error("header", rc, zs);
+    if (got == r->pending_.size()) break;
+  }
+  r->pending_.resize(got);
+  return r;
+}
+
+Result<size_t> GzipReader::inflate_into(char* buf, size_t n) {
+  z_stream& zs = *zs_;
+  for (;;) {
+    if (member_end_) {
+      // Another member may follow; only the end of the source ends the
+      // stream cleanly.
+      if (zs.avail_in == 0) {
+        PLM_ASSIGN_OR_RETURN(bool more, refill());
+        if (!more) {
+          done_ = true;
+          return size_t{0};
+        }
+      }
+      const int rc = inflateReset(&zs);
+      if (rc != Z_OK) return zlib_error("reset", rc, zs);
+      member_end_ = false;
+    }
+    // zlib may still hold output when its input is used up, so it is asked
+    // even after the source has ended.
+    if (zs.avail_in == 0) PLM_TRY(refill());
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = static_cast<uInt>(std::min<size_t>(n, size_t{1} << 30));
+    const size_t room = zs.avail_out;
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    const size_t made = room - zs.avail_out;
+    if (rc == Z_STREAM_END) {
+      member_end_ = true;
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      return zlib_error("inflate", rc, zs);
+    }
+    if (made > 0) return made;
+    if (!member_end_ && zs.avail_in == 0 && src_eof_) return Error(ErrUnexpectedEOF);
+  }
+}
+
+Result<size_t> GzipReader::read(char* buf, size_t n) {
+  if (err_) return *err_;
+  if (n == 0) return size_t{0};
+  if (pending_pos_ < pending_.size()) {
+    const size_t k = std::min(n, pending_.size() - pending_pos_);
+    std::memcpy(buf, pending_.data() + pending_pos_, k);
+    pending_pos_ += k;
+    if (pending_pos_ == pending_.size()) {
+      pending_.clear();
+      pending_.shrink_to_fit();
+      pending_pos_ = 0;
+    }
+    return k;
+  }
+  if (done_) return size_t{0};
+  auto k = inflate_into(buf, n);
+  if (!k.ok()) return fail(k.error());
+  return k;
+}
+
+ZstdReader::ZstdReader(Reader& src) : src_(src) {}
+
+ZstdReader::~ZstdReader() { ZSTD_freeDCtx(dctx_); }
+
+Result<std::unique_ptr<ZstdReader>> ZstdReader::create(Reader& src) {
+  std::unique_ptr<ZstdReader> r(new ZstdReader(src));
+  r->dctx_ = ZSTD_createDCtx();
+  if (r->dctx_ == nullptr) return Error("zstd: cannot create a decompression context");
+  r->in_.resize(ZSTD_DStreamInSize());
+  return r;
+}
+
+Error ZstdReader::fail(Error e) {
+  err_ = e;
+  return e;
+}
+
+Result<size_t> ZstdReader::read(char* buf, size_t n) {
+  if (err_) return *err_;
+  if (n == 0) return size_t{0};
+  for (;;) {
+    if (in_pos_ == in_end_ && !src_eof_) {
+      auto k = src_.read(in_.data(), in_.size());
+      if (!k.ok()) return fail(k.error());
+      in_pos_ = 0;
+      in_end_ = *k;
+      if (*k == 0) src_eof_ = true;
+    }
+    ZSTD_inBuffer in{in_.data(), in_end_, in_pos_};
+    ZSTD_outBuffer out{buf, n, 0};
+    // With no input left the call still flushes what the context holds.
+    if (in_pos_ == in_end_ && frame_done_) return size_t{0};
+    const size_t rc = ZSTD_decompressStream(dctx_, &out, &in);
+    in_pos_ = in.pos;
+    if (ZSTD_isError(rc)) return fail(zstd_error("decompress", rc));
+    frame_done_ = rc == 0;
+    if (out.pos > 0) return out.pos;
+    if (in_pos_ == in_end_ && src_eof_ && !frame_done_) return fail(Error(ErrUnexpectedEOF));
   }
 }
 

@@ -1,4 +1,5 @@
-// Compression stages: the input comes out as one standard compressed stream.
+// Compression stages: the input comes out as one standard compressed stream;
+// and the readers that give the plain bytes of such a stream back.
 //
 //   GzipFilter  a gzip member (RFC 1952) of deflate data, level 1 to 9 or
 //               zlib's default
@@ -11,8 +12,20 @@
 // hand each filled piece to `out`; finish() writes the end of the stream;
 // input after finish() fails with ErrFilterFinished. The first failure (of
 // the library or of `out`) is kept and returned by every later call.
+//
+//   GzipReader  gzip members (RFC 1952) one after another, as `gzip` and
+//               GzipFilter write them; the header of the first member is
+//               read by create(), so a stream that is not gzip fails there
+//   ZstdReader  Zstandard frames (RFC 8878), checksums verified when the
+//               frame carries one
+//
+// The readers hold one input and one output buffer of bounded size whatever
+// the stream. A stream that ends inside a member or frame fails with
+// ErrUnexpectedEOF, damaged data with the library's text; the first failure
+// is returned by every later read. The source must outlive the reader.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,9 +33,12 @@
 
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/io/filter.hpp"
+#include "internal/platform/io/io.hpp"
 
 struct z_stream_s;
+struct gz_header_s;
 struct ZSTD_CCtx_s;
+struct ZSTD_DCtx_s;
 
 namespace pellomar::platform::io {
 
@@ -74,6 +90,61 @@ class ZstdFilter final : public Filter {
   ZSTD_CCtx_s* cctx_ = nullptr;
   std::string buf_;
   bool finished_ = false;
+  std::optional<Error> err_;
+};
+
+class GzipReader final : public Reader {
+ public:
+  static Result<std::unique_ptr<GzipReader>> create(Reader& src);
+  ~GzipReader() override;
+  GzipReader(const GzipReader&) = delete;
+  GzipReader& operator=(const GzipReader&) = delete;
+
+  Result<size_t> read(char* buf, size_t n) override;
+
+ private:
+  explicit GzipReader(Reader& src);
+  // Inflates into buf[0, n) and returns how much came out; 0 only at the
+  // clean end of the stream.
+  Result<size_t> inflate_into(char* buf, size_t n);
+  // More input when zlib has used up what it had; false at the source's end.
+  Result<bool> refill();
+  Error fail(Error e);
+
+  Reader& src_;
+  std::unique_ptr<z_stream_s> zs_;
+  // zlib fills this while it reads a member's header.
+  std::unique_ptr<gz_header_s> head_;
+  bool initialised_ = false;
+  std::string in_;
+  bool src_eof_ = false;
+  bool member_end_ = false;  // between members: a new one may follow
+  bool done_ = false;
+  std::string pending_;  // output made by create() while it read the header
+  size_t pending_pos_ = 0;
+  std::optional<Error> err_;
+};
+
+class ZstdReader final : public Reader {
+ public:
+  static Result<std::unique_ptr<ZstdReader>> create(Reader& src);
+  ~ZstdReader() override;
+  ZstdReader(const ZstdReader&) = delete;
+  ZstdReader& operator=(const ZstdReader&) = delete;
+
+  Result<size_t> read(char* buf, size_t n) override;
+
+ private:
+  explicit ZstdReader(Reader& src);
+  Error fail(Error e);
+
+  Reader& src_;
+  ZSTD_DCtx_s* dctx_ = nullptr;
+  std::string in_;
+  size_t in_pos_ = 0, in_end_ = 0;
+  bool src_eof_ = false;
+  // The last call said the current frame is complete (or none began yet).
+  bool frame_done_ = true;
   std::optional<Error> err_;
 };
 

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "internal/platform/io/io_testing.hpp"
 #include "internal/platform/io/pass_through.hpp"
@@ -15,6 +18,7 @@ namespace pellomar::platform::io {
 namespace {
 
 using testing::FailingWriter;
+using testing::PieceReader;
 
 // Compressible but not trivial: repeated text with a counter woven in.
 std::string text_like(size_t n) {
@@ -217,6 +221,154 @@ TEST(CompressFilters, SinkFailureIsKept) {
     ASSERT_FALSE(fin.ok());
     EXPECT_EQ(fin.error().message(), "disk full");
     EXPECT_EQ(out.calls, calls) << "the sink was written after it failed";
+  }
+}
+
+// The readers, against the filters above as their source of streams.
+
+std::string gzip(std::string_view plain) {
+  auto f = GzipFilter::create(6);
+  StringWriter out;
+  EXPECT_TRUE(f.value()->process(plain, out).ok());
+  EXPECT_TRUE(f.value()->finish(out).ok());
+  return out.str();
+}
+
+std::string zstd(std::string_view plain) {
+  auto f = ZstdFilter::create(3);
+  StringWriter out;
+  EXPECT_TRUE(f.value()->process(plain, out).ok());
+  EXPECT_TRUE(f.value()->finish(out).ok());
+  return out.str();
+}
+
+using Open = std::function<Result<std::unique_ptr<Reader>>(Reader&)>;
+
+Result<std::unique_ptr<Reader>> open_gzip(Reader& src) {
+  PLM_ASSIGN_OR_RETURN(auto r, GzipReader::create(src));
+  return std::unique_ptr<Reader>(std::move(r));
+}
+Result<std::unique_ptr<Reader>> open_zstd(Reader& src) {
+  PLM_ASSIGN_OR_RETURN(auto r, ZstdReader::create(src));
+  return std::unique_ptr<Reader>(std::move(r));
+}
+
+// Everything the reader gives, read `want` bytes at a time.
+Result<std::string> drain(Reader& r, size_t want) {
+  std::string out;
+  std::vector<char> buf(want);
+  for (;;) {
+    PLM_ASSIGN_OR_RETURN(size_t k, r.read(buf.data(), buf.size()));
+    if (k == 0) return out;
+    out.append(buf.data(), k);
+  }
+}
+
+TEST(CompressReaders, GivesBackWhatTheCompressorsWroteWhateverThePieces) {
+  struct Format {
+    const char* name;
+    std::function<std::string(std::string_view)> pack;
+    Open open;
+  };
+  const Format formats[] = {{"gzip", gzip, open_gzip}, {"zstd", zstd, open_zstd}};
+  const std::string inputs[] = {"", "x", text_like(3 << 20), noise(300 * 1024)};
+  struct Split {
+    size_t source_piece, read_size;
+  };
+  const Split splits[] = {{1 << 20, 1 << 20}, {1, 7}, {5, 1}, {4096, 100000}};
+  for (const auto& f : formats) {
+    for (const auto& in : inputs) {
+      const std::string packed = f.pack(in);
+      for (const auto& s : splits) {
+        SCOPED_TRACE(std::string(f.name) + " size " + std::to_string(in.size()) + " piece " +
+                     std::to_string(s.source_piece) + " read " + std::to_string(s.read_size));
+        // The small splits are slow on megabytes and say nothing more.
+        if (in.size() > 4096 && s.source_piece < 16) continue;
+        PieceReader src(packed, s.source_piece);
+        auto r = f.open(src);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        auto got = drain(**r, s.read_size);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_TRUE(*got == in);
+      }
+    }
+  }
+}
+
+TEST(CompressReaders, ReadsStreamsMadeOfSeveralMembersOrFrames) {
+  const std::string a = text_like(70000), b = "second part\n";
+  for (const auto& [name, packed, open] : std::vector<std::tuple<std::string, std::string, Open>>{
+           {"gzip", gzip(a) + gzip(b), open_gzip}, {"zstd", zstd(a) + zstd(b), open_zstd}}) {
+    SCOPED_TRACE(name);
+    PieceReader src(packed, 1000);
+    auto r = open(src);
+    ASSERT_TRUE(r.ok());
+    auto got = drain(**r, 4096);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(*got == a + b);
+  }
+}
+
+TEST(CompressReaders, CutOrDamagedStreamsFailInsteadOfEndingEarly) {
+  const std::string plain = text_like(200000);
+  const std::string gz = gzip(plain), zs = zstd(plain);
+  std::string gz_flipped = gz, zs_flipped = zs;
+  gz_flipped[gz.size() / 2] ^= 0x55;
+  zs_flipped[zs.size() / 2] ^= 0x55;
+  struct Case {
+    const char* name;
+    std::string packed;
+    Open open;
+    bool cut;  // the error is ErrUnexpectedEOF
+  };
+  const Case cases[] = {
+      {"gzip cut in the data", gz.substr(0, gz.size() / 2), open_gzip, true},
+      {"gzip cut in the trailer", gz.substr(0, gz.size() - 3), open_gzip, true},
+      {"gzip damaged", gz_flipped, open_gzip, false},
+      {"gzip followed by garbage", gz + "garbage", open_gzip, false},
+      {"zstd cut in the data", zs.substr(0, zs.size() / 2), open_zstd, true},
+      {"zstd cut in the checksum", zs.substr(0, zs.size() - 2), open_zstd, true},
+      {"zstd damaged", zs_flipped, open_zstd, false},
+      {"zstd of plain text", plain, open_zstd, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PieceReader src(c.packed, 4096);
+    auto r = c.open(src);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto got = drain(**r, 8192);
+    ASSERT_FALSE(got.ok());
+    if (c.cut) {
+      EXPECT_TRUE(is(got.error(), ErrUnexpectedEOF)) << got.error().message();
+    }
+    // The failure stays: a caller that reads again does not see an end.
+    char b[16];
+    EXPECT_FALSE((*r)->read(b, sizeof b).ok());
+  }
+}
+
+TEST(CompressReaders, GzipRefusesAStreamWithoutAGzipHeaderAtCreation) {
+  const std::string cases[] = {"", "\x1f", "plain SQL text, not gzip\n", zstd("abc")};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c);
+    StringReader src(c);
+    auto r = GzipReader::create(src);
+    EXPECT_FALSE(r.ok());
+  }
+}
+
+TEST(CompressReaders, SourceErrorsComeThrough) {
+  const Error boom("disk on fire");
+  for (const auto& [name, packed, open] : std::vector<std::tuple<std::string, std::string, Open>>{
+           {"gzip", gzip(text_like(50000)), open_gzip}, {"zstd", zstd(text_like(50000)), open_zstd}}) {
+    SCOPED_TRACE(name);
+    const std::string half = packed.substr(0, packed.size() / 2);
+    PieceReader src(half, 512, boom);
+    auto r = open(src);
+    ASSERT_TRUE(r.ok());
+    auto got = drain(**r, 1024);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(is(got.error(), boom));
   }
 }
 
