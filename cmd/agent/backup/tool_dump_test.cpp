@@ -18,6 +18,7 @@
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/platform/proc/proc.hpp"
+#include "internal/platform/text/utf8.hpp"
 #include "internal/wire/row_count_manifest.hpp"
 
 namespace pellomar::agent::backup {
@@ -214,7 +215,9 @@ TEST_F(ToolDumpTest, PostgresFailuresLeaveNoFile) {
     SCOPED_TRACE(c.what);
     if (!c.script.empty()) tools.script(fake, c.script);
     ToolEnvironment env = base;
-    env.entries = proc::env_with(std::move(env.entries), "PATH", tools.path() + "/bin:/usr/bin:/bin");
+    // Nothing but the test's programs on the search path: the host's own
+    // pg_dump must not be found there.
+    env.entries = proc::env_with(std::move(env.entries), "PATH", tools.path() + "/bin");
     for (const auto& [k, v] : c.vars) env.entries = proc::env_with(std::move(env.entries), k, v);
     env.postgresRoot = tools.path() + "/root";
     Agent agent(env);
