@@ -1,5 +1,6 @@
 #include "internal/authifadapter/database_store.hpp"
 
+#include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/rows.hpp"
 #include "internal/platform/pg/tx.hpp"
 
@@ -42,11 +43,11 @@ Error registerStep(const char* step, const Error& err) { return errorf("register
 Result<bool> reassignDatabaseAgentIfStale(pg::Conn& tx, const Context& ctx, std::string_view currentAgent,
                                           std::string_view newAgent, const UUID& tenant, const UUID& database) {
   // Judged by the clock that stamps last_seen_at.
-  auto live =
-      tx.query_value<bool>(ctx,
-                           "SELECT last_seen_at IS NOT NULL AND now() - last_seen_at <= $3 * interval '1 second' "
-                           "FROM agents WHERE id = $1 AND tenant_id = $2",
-                           currentAgent, tenant, kAgentTakeoverSilenceSeconds);
+  auto live = tx.query_value<bool>(
+      ctx,
+      "SELECT last_seen_at IS NOT NULL AND now() - last_seen_at <= $3::bigint * interval '1 second' "
+      "FROM agents WHERE id = $1 AND tenant_id = $2",
+      currentAgent, tenant, kAgentTakeoverSilenceSeconds);
   if (!live.ok() && !is(live.error(), pg::ErrNoRows)) {
     return errorf("reassign database agent: lookup current agent: %w", live.error());
   }

@@ -11,7 +11,10 @@
 
 #include "internal/authifadapter/agent_store.hpp"
 #include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/id/uuid.hpp"
+#include "internal/platform/pg/quote.hpp"
+#include "internal/platform/proc/proc.hpp"
 #include "test/e2e/agent_process.hpp"
 #include "test/e2e/installation.hpp"
 
@@ -19,6 +22,55 @@ namespace pellomar::e2e {
 namespace {
 
 namespace http = platform::http;
+
+// Databases on the customer servers for one test, made fresh and dropped at
+// its end.
+class CustomerDatabases {
+ public:
+  ~CustomerDatabases() {
+    for (const auto& n : pg_) {
+      auto q = platform::pg::quote_identifier(n);
+      if (q.ok()) (void)test::server_exec(pg_url(), "DROP DATABASE IF EXISTS " + *q + " WITH (FORCE)");
+    }
+    for (const auto& n : mariadb_) (void)mariadb("DROP DATABASE IF EXISTS " + backquoted(n));
+  }
+  Status postgres(const std::string& name) {
+    PLM_ASSIGN_OR_RETURN(std::string q, platform::pg::quote_identifier(name));
+    // A crashed earlier run may have left it behind.
+    PLM_TRY(test::server_exec(pg_url(), "DROP DATABASE IF EXISTS " + q + " WITH (FORCE)"));
+    PLM_TRY(test::server_exec(pg_url(), "CREATE DATABASE " + q));
+    pg_.push_back(name);
+    return Status();
+  }
+  Status mariadb_database(const std::string& name) {
+    PLM_TRY(mariadb("DROP DATABASE IF EXISTS " + backquoted(name)));
+    PLM_TRY(mariadb("CREATE DATABASE " + backquoted(name)));
+    mariadb_.push_back(name);
+    return Status();
+  }
+
+ private:
+  static std::string pg_url() {
+    const char* v = ::getenv("PELLOMAR_TEST_CUSTOMER_PG_URL");
+    return v == nullptr ? "" : v;
+  }
+  static std::string backquoted(const std::string& name) {
+    std::string out = "`";
+    for (char c : name) out += c == '`' ? std::string("``") : std::string(1, c);
+    return out + "`";
+  }
+  static Status mariadb(const std::string& sql) {
+    PLM_ASSIGN_OR_RETURN(auto env, customer_server_env());
+    platform::proc::Command cmd;
+    cmd.argv = {"mariadb",    "--host", env["MYSQL_HOST"], "--port",          env["MYSQL_PORT"],
+                "--protocol", "TCP",    "--user",          env["MYSQL_USER"], "-e",
+                sql};
+    cmd.stdout_mode = platform::proc::Stdio::Null;
+    auto [ctx, cancel] = Context::background().with_timeout(base::seconds(60));
+    return platform::proc::run(ctx, cmd);
+  }
+  std::vector<std::string> pg_, mariadb_;
+};
 
 class AgentLink : public ::testing::Test {
  protected:
@@ -192,6 +244,65 @@ TEST_F(AgentLink, AgentStartedBeforeTheConsoleConnectsOnceItIsUp) {
   ASSERT_TRUE(started.ok()) << started.error().message();
   EXPECT_TRUE(a->wait_log("connected to " + url));
   EXPECT_EQ(wait_value("SELECT run_mode FROM agents WHERE id = $1", agent_id("e2e-early"), "daemon"), "daemon");
+}
+
+// The agent finds the databases on the customer servers and registers them
+// with the console; a second agent on another machine finds the same
+// databases taken.
+TEST_F(AgentLink, DaemonDiscoversAndRegistersItsDatabases) {
+  // app, sales and shop as an operator's host would hold them, and a name
+  // that is only a name however it looks.
+  auto suffix = platform::crypto::random_hex(4);
+  ASSERT_TRUE(suffix.ok());
+  const std::string odd = "db 'q' \"w\" x=y host=evil " + *suffix;
+  CustomerDatabases dbs;
+  for (const std::string& n : {std::string("app"), std::string("sales"), odd}) {
+    auto st = dbs.postgres(n);
+    ASSERT_TRUE(st.ok()) << n << ": " << st.error().message();
+  }
+  auto shop = dbs.mariadb_database("shop");
+  ASSERT_TRUE(shop.ok()) << shop.error().message();
+
+  // Other tests' databases share the servers: the include list keeps ours.
+  AgentOptions o = options("e2e-discovery-1");
+  o.env["PELLOMAR_DISCOVERY_INCLUDE"] = "app,sales,shop," + odd;
+  AgentProcess* a = start(o);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(a->wait_log("discovered 4 databases"));
+  const std::string id = agent_id("e2e-discovery-1");
+  const std::string rows =
+      "SELECT string_agg(name || '|' || engine || '|' || host || '|' || port::text, ',' ORDER BY name) "
+      "FROM databases WHERE agent_id = $1";
+  const std::string want = "app|postgresql|127.0.0.1|5432," + odd + "|postgresql|127.0.0.1|5432," +
+                           "sales|postgresql|127.0.0.1|5432,shop|mariadb|127.0.0.1|3306";
+  EXPECT_EQ(wait_value(rows, id, want), want);
+  // The heartbeats tell how many databases discovery saw before its
+  // filters: ours and at least the servers' own (five).
+  EXPECT_EQ(wait_value("SELECT (discovered_count >= 9)::text || coalesce(discovery_error, 'null') FROM agents "
+                       "WHERE id = $1",
+                       id, "true"),
+            "true");
+
+  AgentOptions other = options("e2e-discovery-2");
+  other.env["PELLOMAR_DISCOVERY_INCLUDE"] = o.env["PELLOMAR_DISCOVERY_INCLUDE"];
+  AgentProcess* b = start(other);
+  ASSERT_NE(b, nullptr);
+  for (const std::string& n : {std::string("app"), std::string("sales"), std::string("shop"), odd}) {
+    EXPECT_TRUE(b->wait_log("skipping " + n + ": assigned to a different agent")) << n;
+  }
+  EXPECT_TRUE(b->wait_log("discovered 4 databases"));
+  // It keeps running and heartbeating; the databases stay the first agent's.
+  const std::string second = agent_id("e2e-discovery-2");
+  const std::string seen = value("SELECT last_seen_at::text FROM agents WHERE id = $1", second);
+  const auto until = std::chrono::steady_clock::now() + kGenerousWait;
+  while (value("SELECT last_seen_at::text FROM agents WHERE id = $1", second) == seen &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_NE(value("SELECT last_seen_at::text FROM agents WHERE id = $1", second), seen);
+  EXPECT_TRUE(b->running());
+  EXPECT_EQ(value(rows, id), want);
+  EXPECT_EQ(value("SELECT count(*)::text FROM databases WHERE agent_id = $1", second), "0");
 }
 
 }  // namespace

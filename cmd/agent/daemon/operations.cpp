@@ -2,6 +2,10 @@
 
 #include <mutex>
 
+#include "cmd/agent/dbclient/tool_env.hpp"
+#include "cmd/agent/discovery/basebackup_polls.hpp"
+#include "cmd/agent/discovery/discovery.hpp"
+#include "cmd/agent/discovery/registration.hpp"
 #include "cmd/agent/link/heartbeat.hpp"
 
 namespace pellomar::agent::daemon {
@@ -25,16 +29,22 @@ Operations defaultOperations(link::AgentClient& a, platform::base::EnvLookup env
   ops.backfillKeyHash = [] {};
   ops.reconcileBackupCompletions = [] {};
 
-  ops.discoverDatabasesWithRetry = [](std::span<const Duration>) { return DatabaseList{}; };
-  ops.registerDatabase = [](const std::string&, const std::string&, std::optional<int>, bool) -> Result<bool> {
-    return true;
+  ops.discoverDatabasesWithRetry = [&a](std::span<const Duration> delays) {
+    return discovery::discoverDatabasesWithRetry(a, delays);
   };
-  // Nothing is learnt from the console yet, so the merged list is the
-  // agent's own.
-  ops.discoverFromCloud = []() -> Result<DatabaseList> { return DatabaseList{}; };
-  ops.mergeDatabases = [](const DatabaseList& base, const DatabaseList&) { return base; };
-  ops.shouldPollMySQLPITR = [](const DatabaseList&) { return false; };
-  ops.pollPendingBasebackups = [](const Context&, const DatabaseList&) {};
+  ops.registerDatabase = [&a](const std::string& name, const std::string& engine, std::optional<int> backupHour,
+                              bool walArchive) -> Result<bool> {
+    auto r = discovery::registerDatabase(a, name, engine, backupHour, walArchive);
+    if (!r.status.ok()) return r.status.error();
+    return r.owned;
+  };
+  ops.discoverFromCloud = [&a]() { return discovery::discoverFromCloud(a); };
+  ops.mergeDatabases = [](const DatabaseList& base, const DatabaseList& console) {
+    return discovery::mergeDatabases(base, console);
+  };
+  ops.shouldPollMySQLPITR = [&a](const DatabaseList& list) {
+    return discovery::shouldPollMySQLPITR(dbclient::toolEnvironment(a).lookup(), list);
+  };
 
   ops.setKnownDatabases = [&a](const DatabaseList& list) {
     std::lock_guard lock(a.knownDBsMu);
@@ -54,6 +64,11 @@ Operations defaultOperations(link::AgentClient& a, platform::base::EnvLookup env
   ops.runPendingRestore = [](const Context&) {};
   ops.runPendingMySQLRestore = [](const Context&) {};
   ops.dropWALSlot = [](const Context&) {};
+  // The runners as bound above, each started on a thread of its own.
+  ops.pollPendingBasebackups = [&a, runPostgres = ops.runPendingBasebackup, runMySQL = ops.runPendingMySQLBasebackup](
+                                   const Context& ctx, const DatabaseList& list) {
+    discovery::pollPendingBasebackups(ctx, dbclient::toolEnvironment(a).lookup(), list, runPostgres, runMySQL);
+  };
   return ops;
 }
 

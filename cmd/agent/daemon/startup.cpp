@@ -4,6 +4,7 @@
 
 #include "cmd/agent/daemon/run.hpp"
 #include "cmd/agent/daemon/state.hpp"
+#include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/agent_key_file.hpp"
 #include "cmd/agent/link/archive_supervisor.hpp"
 #include "cmd/agent/link/client.hpp"
@@ -177,6 +178,7 @@ int runAgent(Runtime& rt) {
       std::make_shared<const crypto::Encryption>(std::move(*kms), c.EncryptionKey, keySettings.write_version);
   a.lastDiscoveryCount = -1;
   a.upgradeKey = rt.env("PELLOMAR_UPGRADE_KEY").value_or("");
+  a.tools = std::make_shared<const dbclient::ToolEnvironment>(dbclient::ToolEnvironment::fromProcess());
   {
     // The console's key for this agent is kept where nothing else of the
     // instance's state lives apart from its queued reports.
