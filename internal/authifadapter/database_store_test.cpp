@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "internal/authifadapter/agent_store_testing.hpp"
+#include "internal/platform/pg/tx.hpp"
 
 namespace pellomar::authifadapter {
 namespace {
@@ -225,6 +228,40 @@ TEST_F(Databases, TwoAgentsRegisteringOneNameEndWithOneOwner) {
         << loser.error().message();
     EXPECT_EQ(row(name), "postgresql|127.0.0.1|5432|" + winner + "|active|f");
   }
+}
+
+TEST_F(Databases, ARegistrationWaitsForAClaimUnderWay) {
+  seen(mine, "0 seconds");
+  seed("held", "postgresql", "active", "");
+  // This thread claims the row for `mine` and holds the change open while
+  // `theirs` registers the same name.
+  auto conn = pool().acquire(ctx());
+  ASSERT_TRUE(conn.ok());
+  auto tx = pg::Tx::begin(**conn, ctx());
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(
+      tx->conn()
+          .exec_params(ctx(), "UPDATE databases SET agent_id = $1 WHERE tenant_id = $2 AND name = 'held'", mine, tenant)
+          .ok());
+  std::atomic<bool> finished{false};
+  Result<AgentDatabase> got = Error("not run");
+  std::thread t([&] {
+    got = reg(theirs, "held");
+    finished = true;
+  });
+  while (!finished) {
+    auto waiting = pool().query_value<int64_t>(ctx(),
+                                               "SELECT count(*) FROM pg_stat_activity "
+                                               "WHERE datname = current_database() AND wait_event_type = 'Lock'");
+    if (!waiting.ok() || *waiting > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(tx->commit(ctx()).ok());
+  t.join();
+  // It decided on the claimed row, not on the row as it was before.
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(is(got.error(), ErrDatabaseAssignedToOtherAgent)) << got.error().message();
+  EXPECT_EQ(row("held"), "postgresql|db.internal|6543|" + mine + "|active|f");
 }
 
 TEST_F(Databases, TheListHoldsTheAgentsRowsInEveryStateByName) {

@@ -6,7 +6,11 @@
 namespace pellomar::wire {
 
 namespace pjson = platform::json;
-using namespace fields;
+using fields::Json;
+using fields::readBool;
+using fields::readInt;
+using fields::readOptionalInt;
+using fields::readString;
 using platform::id::UUID;
 
 namespace {

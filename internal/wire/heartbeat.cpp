@@ -6,7 +6,13 @@
 namespace pellomar::wire {
 
 namespace pjson = platform::json;
-using namespace fields;
+using fields::Json;
+using fields::member;
+using fields::readBool;
+using fields::readInt;
+using fields::readObject;
+using fields::readOptionalInt;
+using fields::readString;
 
 namespace {
 

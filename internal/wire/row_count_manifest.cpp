@@ -6,6 +6,7 @@
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/json/parse.hpp"
+#include "internal/wire/json_fields.hpp"
 
 namespace pellomar::wire {
 
@@ -110,35 +111,24 @@ std::string encodeRowCountManifest(const RowCountManifest& m) {
   return w.take();
 }
 
-namespace {
-
-Result<int64_t> optionalInt(const nlohmann::json& obj, std::string_view key) {
-  PLM_ASSIGN_OR_RETURN(auto v, pjson::get_optional_int64(obj, key));
-  return v.value_or(0);
-}
-
-Result<std::string> optionalString(const nlohmann::json& obj, std::string_view key) {
-  PLM_ASSIGN_OR_RETURN(auto v, pjson::get_optional_string(obj, key));
-  return v.value_or("");
-}
-
-}  // namespace
-
 Result<RowCountManifest> readRowCountManifest(const nlohmann::json& doc) {
   if (!doc.is_object()) return Error("json: the manifest is not an object", pjson::ErrWrongType);
+  // A manifest the agent builds always carries a version: one without it
+  // reads as version 0 and fails Validate, as an unknown one does.
   RowCountManifest m;
-  PLM_ASSIGN_OR_RETURN(m.version, optionalInt(doc, "version"));
-  PLM_ASSIGN_OR_RETURN(m.table_count, optionalInt(doc, "table_count"));
-  const auto it = doc.find("tables");
-  if (it == doc.end() || it->is_null()) return m;
-  if (!it->is_array()) return Error("json: field \"tables\" is not an array", pjson::ErrWrongType);
-  m.tables.reserve(it->size());
-  for (const auto& e : *it) {
+  m.version = 0;
+  PLM_TRY(fields::readInt(doc, "version", m.version));
+  PLM_TRY(fields::readInt(doc, "table_count", m.table_count));
+  const nlohmann::json* tables = fields::member(doc, "tables");
+  if (tables == nullptr) return m;
+  if (!tables->is_array()) return Error("json: field \"tables\" is not an array", pjson::ErrWrongType);
+  m.tables.reserve(tables->size());
+  for (const auto& e : *tables) {
     if (!e.is_object()) return Error("json: a table entry is not an object", pjson::ErrWrongType);
     RowCountManifestTable t;
-    PLM_ASSIGN_OR_RETURN(t.schema, optionalString(e, "schema"));
-    PLM_ASSIGN_OR_RETURN(t.table, optionalString(e, "table"));
-    PLM_ASSIGN_OR_RETURN(t.rows, optionalInt(e, "rows"));
+    PLM_TRY(fields::readString(e, "schema", t.schema));
+    PLM_TRY(fields::readString(e, "table", t.table));
+    PLM_TRY(fields::readInt(e, "rows", t.rows));
     m.tables.push_back(std::move(t));
   }
   return m;

@@ -13,6 +13,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/agent_database.hpp"
 
 namespace pellomar::agent::link {
 
@@ -238,7 +239,7 @@ std::unique_ptr<longJobCompanions> startLongJobCompanions(AgentClient& a, const 
 }
 
 void resumeAgent(AgentClient& a) {
-  if (Status st = post(a, "/api/v1/agent/resume", "{}"); !st.ok()) {
+  if (Status st = post(a, wire::kAgentResumePath, "{}"); !st.ok()) {
     log::printf("warning: could not resume agent databases: %v", st.error());
     return;
   }

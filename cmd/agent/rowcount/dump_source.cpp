@@ -6,7 +6,7 @@
 namespace pellomar::agent::rowcount {
 
 dumpSource::dumpSource(Reader& src, size_t capacity)
-    : src_(src), buf_(std::make_unique<char[]>(std::max<size_t>(capacity, 1))), cap_(std::max<size_t>(capacity, 1)) {}
+    : src_(src), buf_(new char[std::max<size_t>(capacity, 1)]), cap_(std::max<size_t>(capacity, 1)) {}
 
 Result<bool> dumpSource::fill(size_t n) {
   n = std::min(n, cap_);
@@ -16,7 +16,8 @@ Result<bool> dumpSource::fill(size_t n) {
     pos_ = 0;
   }
   if (pos_ == end_) pos_ = end_ = 0;
-  while (end_ - pos_ < n && !eof_ && !err_) {
+  // A read into no room would come back as 0, which means the end.
+  while (end_ - pos_ < n && end_ < cap_ && !eof_ && !err_) {
     auto k = src_.read(buf_.get() + end_, cap_ - end_);
     if (!k.ok()) {
       err_ = k.error();

@@ -1,5 +1,7 @@
 #include "cmd/agent/rowcount/mysql_dump.hpp"
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 
@@ -44,6 +46,13 @@ size_t findNoCase(std::string_view s, std::string_view word, size_t from = 0) {
   }
   return std::string_view::npos;
 }
+
+// The bytes that matter outside quoted runs of an INSERT's values.
+constexpr auto kTupleSyntax = [] {
+  std::array<bool, 256> t{};
+  for (const unsigned char c : {'\'', '"', '`', '(', ')', ';'}) t[c] = true;
+  return t;
+}();
 
 }  // namespace
 
@@ -129,7 +138,15 @@ Result<int64_t> mysqlDumpCountInsertTuples(dumpSource& src) {
     PLM_ASSIGN_OR_RETURN(bool have, src.more());
     if (!have) break;
     const std::string_view w = src.window();
-    for (size_t i = 0; i < w.size(); ++i) {
+    const size_t n = w.size();
+    for (size_t i = 0; i < n; ++i) {
+      // Most bytes mean nothing to the count: pass over runs of them.
+      if (quote == 0) {
+        while (i < n && !kTupleSyntax[static_cast<unsigned char>(w[i])]) ++i;
+      } else if (!maybeClose && !escaped) {
+        while (i < n && w[i] != quote && w[i] != '\\') ++i;
+      }
+      if (i == n) break;
       const char c = w[i];
       if (quote != 0) {
         if (maybeClose) {
@@ -222,8 +239,8 @@ std::optional<std::string> mysqlDumpViewName(std::string_view line) {
   return std::move(id->name);
 }
 
-Result<wire::backupRowCountManifest> scanMySQLDumpRowCounts(Reader& text) {
-  dumpSource src(text, kMySQLDumpBuffer);
+Result<wire::backupRowCountManifest> scanMySQLDumpRowCounts(Reader& text, size_t buffer) {
+  dumpSource src(text, std::max(buffer, kMySQLDumpStatementHead));
   std::map<std::string, int64_t> tables;
   std::set<std::string> views;
   bool completed = false;

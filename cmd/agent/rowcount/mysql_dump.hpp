@@ -44,8 +44,9 @@ inline constexpr size_t kMySQLDumpLineKept = 8 << 20;
 // Opens the dump with openMySQLDumpReader (its error unchanged) and scans
 // it; the reader is closed on every way out.
 Result<wire::backupRowCountManifest> captureMySQLDumpRowCountManifest(const std::string& path);
-// The scan over the dump's plain text.
-Result<wire::backupRowCountManifest> scanMySQLDumpRowCounts(Reader& text);
+// The scan over the dump's plain text, through a buffer of `buffer` bytes
+// (at least kMySQLDumpStatementHead).
+Result<wire::backupRowCountManifest> scanMySQLDumpRowCounts(Reader& text, size_t buffer = kMySQLDumpBuffer);
 
 // One line: up to and including the next line feed, at most
 // kMySQLDumpLineKept bytes of it kept, the run of carriage returns and line

@@ -11,8 +11,12 @@
 
 namespace rowcount = pellomar::agent::rowcount;
 
+// A small buffer: the window moves and refills within most inputs, and a
+// run costs no large allocation.
+constexpr size_t kBuffer = 600;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  rowcount::testing::checkScanner([](pellomar::Reader& r) { return rowcount::scanMySQLDumpRowCounts(r); },
+  rowcount::testing::checkScanner([](pellomar::Reader& r) { return rowcount::scanMySQLDumpRowCounts(r, kBuffer); },
                                   std::string_view(reinterpret_cast<const char*>(data), size),
                                   [](const std::string& key) { return !key.empty(); });
   return 0;

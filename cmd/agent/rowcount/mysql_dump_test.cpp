@@ -17,7 +17,7 @@ using testing::Counts;
 using ScanCase = testing::manifestCase;
 using platform::io::testing::PieceReader;
 
-void expectScans(const ScanCase& c) { testing::expectManifest(scanMySQLDumpRowCounts, c); }
+void expectScans(const ScanCase& c) { testing::expectManifest(scanMySQLDumpRowCounts, kMySQLDumpBuffer, c); }
 
 TEST(MySQLDumpScan, CountsTheRowGroupsOfInsertStatements) {
   const ScanCase cases[] = {
@@ -150,7 +150,15 @@ TEST(MySQLDumpScan, WalksStatementsAndLinesLargerThanItsBuffers) {
   // of the long line is passed over, not read as lines of its own.
   const std::string longLine = "-- " + std::string(9 << 20, 'x') + "CREATE TABLE `not_a_line` (\n";
   const std::string longCreate = "CREATE TABLE `wide` (" + std::string(9 << 20, ' ') + "\n";
+  // Short statements by the thousand: their heads fall on every offset of
+  // a buffer, also where fewer than 512 bytes are left of it.
+  std::string many;
+  for (int i = 0; i < 3000; ++i) {
+    many += "INSERT INTO `t` VALUES (1),(2);\n";
+    if (i % 7 == 0) many += "CREATE TABLE `u" + std::to_string(i % 3) + "` (\n";
+  }
   const ScanCase cases[] = {
+      {"short statements crossing buffer ends", many, Counts{{"t", 6000}, {"u0", 0}, {"u1", 0}, {"u2", 0}}},
       {"an INSERT larger than the buffer", big + "CREATE TABLE `after` (\n", Counts{{"big", 120000}, {"after", 0}}},
       {"a line longer than what is kept", longLine + "CREATE TABLE `after` (\n", Counts{{"after", 0}}},
       {"a long CREATE TABLE line", longCreate + "INSERT INTO `wide` VALUES (1);\n", Counts{{"wide", 1}}},
@@ -178,10 +186,9 @@ TEST(MySQLDumpTuples, StopRightAfterTheEndingSemicolon) {
     std::string rest;
   };
   const Case cases[] = {
-      {" (1),(2);\nnext", 2, "\nnext"},
-      {"(1);INSERT", 1, "INSERT"},
-      {"('a;b'),(\"c;d\"),(`e;f`);;", 3, ";"},
-      {"(1)) , (2);x", 2, "x"},  // a stray ")" does not go below depth 0
+      {" (1),(2);\nnext", 2, "\nnext"},        {"(1);INSERT", 1, "INSERT"},
+      {"('a;b'),(\"c;d\"),(`e;f`);;", 3, ";"}, {"(1)) , (2);x", 2, "x"},  // a stray ")" does not go below depth 0
+      {"(1),(2) 'closed at the end'", 2, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.after_values);

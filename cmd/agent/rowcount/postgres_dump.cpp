@@ -22,7 +22,6 @@ namespace proc = platform::proc;
 
 namespace {
 
-constexpr size_t kPostgresDumpBuffer = 1 << 20;
 // A data line is looked at only to see whether it is the block's end,
 // "\." with its line feed and perhaps a carriage return.
 constexpr size_t kCopyEndKept = 4;
@@ -119,22 +118,25 @@ Result<std::string> postgresDumpTableKey(std::string_view ref) {
   return wire::postgresTableKey(schema, table);
 }
 
-Result<wire::backupRowCountManifest> parsePostgresPlainSQLRowCountManifest(Reader& text) {
-  dumpSource src(text, kPostgresDumpBuffer);
+Result<wire::backupRowCountManifest> parsePostgresPlainSQLRowCountManifest(Reader& text, size_t buffer) {
+  dumpSource src(text, buffer);
   std::map<std::string, int64_t> rows;
-  std::optional<std::string> block;  // the key of the open COPY block
+  // The open COPY block: its table's entry, whose key and count stay put
+  // while later tables are added to the map.
+  std::map<std::string, int64_t>::iterator block = rows.end();
   bool complete = false;
   std::string line;
   for (;;) {
     line.clear();
-    PLM_ASSIGN_OR_RETURN(dumpSource::lineRead r, src.readLine(line, block ? kCopyEndKept : kPostgresDumpLineLimit + 1));
+    PLM_ASSIGN_OR_RETURN(dumpSource::lineRead r,
+                         src.readLine(line, block != rows.end() ? kCopyEndKept : kPostgresDumpLineLimit + 1));
     if (!r.any) break;
-    if (block) {
+    if (block != rows.end()) {
       dropLineEnd(line);
       if (!r.cut && line == "\\.") {
-        block.reset();
+        block = rows.end();
       } else {
-        ++rows[*block];
+        ++block->second;
       }
     } else {
       if (r.cut) return errorf("plain SQL dump line longer than %d bytes", kPostgresDumpLineLimit);
@@ -146,13 +148,12 @@ Result<wire::backupRowCountManifest> parsePostgresPlainSQLRowCountManifest(Reade
         rows.try_emplace(std::move(key), 0);
       } else if (auto copy = postgresDumpStatementTableRef(line, "COPY ")) {
         PLM_ASSIGN_OR_RETURN(std::string key, postgresDumpTableKey(*copy));
-        rows.try_emplace(key, 0);
-        block = std::move(key);
+        block = rows.try_emplace(std::move(key), 0).first;
       }
     }
     if (r.eof) break;
   }
-  if (block) return errorf("unterminated COPY block for %s", wire::formatTableKey(*block));
+  if (block != rows.end()) return errorf("unterminated COPY block for %s", wire::formatTableKey(block->first));
   if (rows.empty() && !complete) return Error(ErrNoPostgresBaseline);
   return wire::rowCountManifestOf(std::move(rows));
 }

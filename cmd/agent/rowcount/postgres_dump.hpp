@@ -27,6 +27,7 @@ namespace pellomar::agent::rowcount {
 
 inline constexpr Sentinel ErrNoPostgresBaseline{"plain SQL dump contains no CREATE TABLE/COPY table baseline"};
 inline constexpr size_t kPostgresDumpLineLimit = 16 << 20;
+inline constexpr size_t kPostgresDumpBuffer = 1 << 20;
 // How much of pg_restore's standard error an error quotes, after "...".
 inline constexpr size_t kPgRestoreErrorTail = 400;
 
@@ -41,7 +42,9 @@ Result<wire::backupRowCountManifest> capturePostgresCustomDumpRowCountManifest(c
                                                                                const std::string& pgRestore,
                                                                                const std::string& dumpPath);
 
-Result<wire::backupRowCountManifest> parsePostgresPlainSQLRowCountManifest(Reader& text);
+// The reading itself, through a buffer of `buffer` bytes.
+Result<wire::backupRowCountManifest> parsePostgresPlainSQLRowCountManifest(Reader& text,
+                                                                           size_t buffer = kPostgresDumpBuffer);
 
 // The table reference of a line that begins with `prefix` exactly: the rest,
 // trimmed, up to its first blank or "(" outside double quotes; none when

@@ -11,9 +11,13 @@
 
 namespace rowcount = pellomar::agent::rowcount;
 
+// A small buffer: the window moves and refills within most inputs, and a
+// run costs no large allocation.
+constexpr size_t kBuffer = 600;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rowcount::testing::checkScanner(
-      [](pellomar::Reader& r) { return rowcount::parsePostgresPlainSQLRowCountManifest(r); },
+      [](pellomar::Reader& r) { return rowcount::parsePostgresPlainSQLRowCountManifest(r, kBuffer); },
       std::string_view(reinterpret_cast<const char*>(data), size),
       [](const std::string& key) { return key.find('\0') != std::string::npos; });
   return 0;

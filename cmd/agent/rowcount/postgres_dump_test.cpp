@@ -21,7 +21,9 @@ using ParseCase = testing::manifestCase;
 using platform::io::testing::PieceReader;
 using wire::postgresTableKey;
 
-void expectParses(const ParseCase& c) { testing::expectManifest(parsePostgresPlainSQLRowCountManifest, c); }
+void expectParses(const ParseCase& c) {
+  testing::expectManifest(parsePostgresPlainSQLRowCountManifest, kPostgresDumpBuffer, c);
+}
 
 const std::string kPlainDump =
     "--\n-- PostgreSQL database dump\n--\n\nSET statement_timeout = 0;\n\n"
@@ -176,13 +178,7 @@ class PgRestoreRuns : public testing::scratchDirTest {
 
 TEST_F(PgRestoreRuns, ParsesTheStreamAndReportsFailuresWithTheirStandardError) {
   const std::string longErr(1000, 'e');
-  struct Case {
-    const char* name;
-    std::string script;
-    std::optional<Counts> want;
-    std::string error = "";
-  };
-  const Case cases[] = {
+  const testing::manifestCase cases[] = {
       {"an SQL script on standard output", "[ \"$1\" = --file=- ] || exit 9\ncat \"$2\"\n",
        Counts{{postgresTableKey("public", "orders"), 4}, {postgresTableKey("public", "empty"), 0}}},
       {"output without tables", "echo 'SET x = 1;'\n", std::nullopt,
@@ -201,14 +197,8 @@ TEST_F(PgRestoreRuns, ParsesTheStreamAndReportsFailuresWithTheirStandardError) {
   const std::string dump = write("in.sql", kPlainDump);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = capturePostgresCustomDumpRowCountManifest(Context::background(), tool("pg_restore", c.script), dump);
-    if (!c.want) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got->RowCounts, *c.want);
+    testing::expectOutcome(
+        capturePostgresCustomDumpRowCountManifest(Context::background(), tool("pg_restore", c.dump), dump), c);
   }
 }
 

@@ -62,32 +62,40 @@ class scratchDirTest : public ::testing::Test {
 
 struct manifestCase {
   const char* name;
-  std::string dump;
+  std::string dump;            // or what stands in for the program that writes one
   std::optional<Counts> want;  // none: the scan fails
   std::string error = "";      // the failure's text
 };
 
-using scanner = std::function<Result<wire::backupRowCountManifest>(Reader&)>;
+// The counts the case wants, or its failure's text.
+inline void expectOutcome(const Result<wire::backupRowCountManifest>& got, const manifestCase& c) {
+  if (!c.want) {
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.error);
+    return;
+  }
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->RowCounts, *c.want);
+  EXPECT_EQ(got->TableCount, static_cast<int64_t>(c.want->size()));
+}
 
-// The case is scanned whole and in pieces, so that a statement, a quote or
-// a line end split between two reads is seen too (the smallest pieces only
-// for small texts, where they say the same faster).
-inline void expectManifest(const scanner& scan, const manifestCase& c) {
+using scanner = std::function<Result<wire::backupRowCountManifest>(Reader&, size_t)>;
+
+// The case is scanned whole and in pieces, through the scanner's own buffer
+// and a small one, so that a statement, a quote or a line end split between
+// two reads or two fillings of the buffer is seen too (the smallest pieces
+// only for small texts, where they say the same faster).
+inline void expectManifest(const scanner& scan, size_t buffer, const manifestCase& c) {
   SCOPED_TRACE(c.name);
-  const size_t pieces[] = {c.dump.size() + 1, 4093, 7, 1};
-  for (const size_t piece : pieces) {
+  struct Run {
+    size_t piece, buffer;
+  };
+  const Run runs[] = {{c.dump.size() + 1, buffer}, {4093, buffer}, {c.dump.size() + 1, 600}, {7, 600}, {1, buffer}};
+  for (const auto& [piece, buf] : runs) {
     if ((piece == 1 && c.dump.size() > 100000) || (piece == 7 && c.dump.size() > (1 << 20))) continue;
-    SCOPED_TRACE("piece " + std::to_string(piece));
+    SCOPED_TRACE("piece " + std::to_string(piece) + " buffer " + std::to_string(buf));
     platform::io::testing::PieceReader src(c.dump, piece);
-    auto got = scan(src);
-    if (!c.want) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got->RowCounts, *c.want);
-    EXPECT_EQ(got->TableCount, static_cast<int64_t>(c.want->size()));
+    expectOutcome(scan(src, buf), c);
   }
 }
 

@@ -22,7 +22,8 @@
 // The readers hold one input and one output buffer of bounded size whatever
 // the stream. A stream that ends inside a member or frame fails with
 // ErrUnexpectedEOF, damaged data with the library's text; the first failure
-// is returned by every later read. The source must outlive the reader.
+// is returned by every later read. The source must outlive the reader; a
+// reader is used by one thread at a time.
 #pragma once
 
 #include <cstddef>
