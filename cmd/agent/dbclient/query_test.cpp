@@ -22,6 +22,19 @@ ToolEnvironment envOf(std::vector<std::string> entries) {
   return env;
 }
 
+TEST(ToolEnvironment, LookupOfEntries) {
+  platform::base::EnvLookup lookup;
+  {
+    const ToolEnvironment env = envOf({"PATHX=1", "PATH=/bin", "PATH=/other", "EMPTY=", "A=b=c"});
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"PATH", "/bin"}, {"PAT", std::nullopt}, {"EMPTY", ""}, {"A", "b=c"}, {"MISSING", std::nullopt}};
+    for (const auto& [name, want] : cases) EXPECT_EQ(env.get(name), want) << name;
+    lookup = env.lookup();
+  }
+  // The lookup keeps its own copy.
+  EXPECT_EQ(lookup("PATH"), std::optional<std::string>("/bin"));
+}
+
 TEST(ConninfoQuote, NamesStayNames) {
   const std::pair<std::string, std::string> cases[] = {
       {"app", "'app'"},

@@ -8,7 +8,9 @@
 
 namespace pellomar::agent::dbclient {
 
-std::optional<std::string> ToolEnvironment::get(std::string_view name) const {
+namespace {
+
+std::optional<std::string> findEntry(const std::vector<std::string>& entries, std::string_view name) {
   for (const auto& e : entries) {
     if (e.size() > name.size() && e[name.size()] == '=' && std::string_view(e).starts_with(name)) {
       return e.substr(name.size() + 1);
@@ -17,15 +19,16 @@ std::optional<std::string> ToolEnvironment::get(std::string_view name) const {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> ToolEnvironment::get(std::string_view name) const { return findEntry(entries, name); }
+
 std::string ToolEnvironment::value(std::string_view name) const { return get(name).value_or(""); }
 
 platform::base::EnvLookup ToolEnvironment::lookup() const {
-  // A copy, so the lookup stays valid on its own.
-  return [entries = entries](const char* name) -> std::optional<std::string> {
-    ToolEnvironment e;
-    e.entries = entries;
-    return e.get(name);
-  };
+  // A copy of its own, so the lookup stays valid without this object.
+  auto copy = std::make_shared<const std::vector<std::string>>(entries);
+  return [copy](const char* name) { return findEntry(*copy, name); };
 }
 
 ToolEnvironment ToolEnvironment::fromProcess() {

@@ -24,21 +24,6 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Every line that is not blank, trimmed.
-std::vector<std::string> nonEmptyLines(std::string_view out) {
-  std::vector<std::string> lines;
-  out = text::trim_space(out);
-  size_t start = 0;
-  while (start <= out.size()) {
-    size_t nl = out.find('\n', start);
-    if (nl == std::string_view::npos) nl = out.size();
-    auto line = text::trim_space(out.substr(start, nl - start));
-    if (!line.empty()) lines.emplace_back(line);
-    start = nl + 1;
-  }
-  return lines;
-}
-
 }  // namespace
 
 std::string postgresAbsentReason(const Error& err, const platform::base::EnvLookup& env,
@@ -58,7 +43,8 @@ std::string postgresAbsentReason(const Error& err, const platform::base::EnvLook
 Result<DatabaseList> discoverPostgresDatabases(const Context& ctx, const dbclient::ToolEnvironment& env) {
   PLM_ASSIGN_OR_RETURN(std::string out, dbclient::psqlQueryWithMajor(ctx, env, "", kListPostgres, 0));
   DatabaseList list;
-  for (auto& name : nonEmptyLines(out)) list.push_back(DatabaseInfo{std::move(name), "postgres", std::nullopt});
+  for (auto& name : link::splitTrimmed(out, '\n'))
+    list.push_back(DatabaseInfo{std::move(name), "postgres", std::nullopt});
   return list;
 }
 
@@ -69,7 +55,7 @@ Result<DatabaseList> discoverMySQLDatabases(const Context& ctx, const dbclient::
   }
   PLM_ASSIGN_OR_RETURN(std::string out, dbclient::mysqlQuery(ctx, env, "", "SHOW DATABASES"));
   DatabaseList list;
-  for (auto& name : nonEmptyLines(out)) list.push_back(DatabaseInfo{std::move(name), engine, std::nullopt});
+  for (auto& name : link::splitTrimmed(out, '\n')) list.push_back(DatabaseInfo{std::move(name), engine, std::nullopt});
   return list;
 }
 

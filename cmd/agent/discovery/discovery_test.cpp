@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "cmd/agent/dbclient/dbclient_testing.hpp"
+#include "cmd/agent/discovery/discovery_testing.hpp"
 #include "internal/platform/base/log_testing.hpp"
 
 namespace pellomar::agent::discovery {
@@ -16,31 +17,15 @@ using dbclient::ToolEnvironment;
 using dbclient::testing::ToolDir;
 using platform::base::testing::LogCapture;
 using ::testing::Contains;
+using testing::db;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::names;
 using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
-
-DatabaseInfo db(std::string name, std::string engine, std::optional<int> hour = std::nullopt) {
-  return DatabaseInfo{std::move(name), std::move(engine), hour};
-}
-
-std::vector<std::string> names(const DatabaseList& list) {
-  std::vector<std::string> out;
-  for (const auto& d : list) out.push_back(d.Name);
-  return out;
-}
-
-platform::base::EnvLookup envTable(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* n) -> std::optional<std::string> {
-    auto it = vars.find(n);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 TEST(PostgresAbsentReason, Table) {
   ToolDir dir;
@@ -77,7 +62,7 @@ TEST(PostgresAbsentReason, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(postgresAbsentReason(c.err, envTable(c.env), c.dirs), c.want);
+    EXPECT_EQ(postgresAbsentReason(c.err, link::testing::lookup(c.env), c.dirs), c.want);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <latch>
 
 #include "cmd/agent/discovery/basebackup_polls.hpp"
+#include "cmd/agent/discovery/discovery_testing.hpp"
 #include "cmd/agent/link/console_testing.hpp"
 #include "internal/platform/base/log_testing.hpp"
 
@@ -17,13 +18,10 @@ using link::testing::ScriptedConsole;
 using link::testing::testAgent;
 using platform::base::testing::LogCapture;
 using ::testing::Contains;
+using testing::db;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-
-DatabaseInfo db(std::string name, std::string engine, std::optional<int> hour = std::nullopt) {
-  return DatabaseInfo{std::move(name), std::move(engine), hour};
-}
 
 TEST(IsAssignedToDifferentAgentMessage, Table) {
   const std::pair<std::string, bool> cases[] = {

@@ -87,19 +87,21 @@ std::string envText(const EnvLookup& env, const char* name, std::string_view fal
   return *v;
 }
 
-std::vector<std::string> parseCSVList(std::string_view list) {
+std::vector<std::string> splitTrimmed(std::string_view list, char sep) {
   std::vector<std::string> out;
   if (text::trim_space(list).empty()) return out;
   size_t start = 0;
   while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    if (comma == std::string_view::npos) comma = list.size();
-    auto piece = text::trim_space(list.substr(start, comma - start));
+    size_t cut = list.find(sep, start);
+    if (cut == std::string_view::npos) cut = list.size();
+    auto piece = text::trim_space(list.substr(start, cut - start));
     if (!piece.empty()) out.emplace_back(piece);
-    start = comma + 1;
+    start = cut + 1;
   }
   return out;
 }
+
+std::vector<std::string> parseCSVList(std::string_view list) { return splitTrimmed(list, ','); }
 
 Result<std::string> readSecretFile(const std::string& path) {
   // Read as the file system hands it (no size cap: a key file is small, and

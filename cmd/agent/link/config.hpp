@@ -127,7 +127,9 @@ bool envBool(const EnvLookup& env, const char* name, bool fallback);
 // Non-empty text of the variable, else `fallback` ("text" options).
 std::string envText(const EnvLookup& env, const char* name, std::string_view fallback);
 
-// Cut at commas, pieces trimmed, empty pieces dropped, order kept.
+// Cut at every `sep`, pieces trimmed, empty pieces dropped, order kept.
+std::vector<std::string> splitTrimmed(std::string_view text, char sep);
+// splitTrimmed at commas.
 std::vector<std::string> parseCSVList(std::string_view text);
 // The whole file, trimmed; an empty result fails with
 // "secret file %s is empty".
