@@ -6,7 +6,8 @@
 
 #include <cerrno>
 
-#include "cmd/agent/daemon/private_dir.hpp"
+#include "cmd/agent/workdir/private_dir.hpp"
+#include "cmd/agent/workdir/temp_dir.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
@@ -35,12 +36,7 @@ std::string instanceKey(const link::Config& cfg) {
   return platform::crypto::sha256_hex(material).substr(0, 16);
 }
 
-std::string lockDirectory(const platform::base::EnvLookup& env) {
-  std::string dir = env("TMPDIR").value_or("");
-  if (dir.empty()) dir = "/tmp";
-  if (dir.back() != '/') dir.push_back('/');
-  return dir + "pellomar-agent-" + std::to_string(::geteuid());
-}
+std::string lockDirectory(const platform::base::EnvLookup& env) { return workdir::userTempDir(env); }
 
 std::string daemonLockFile(const link::Config& cfg, const platform::base::EnvLookup& env) {
   if (cfg.LockFile.find_first_not_of(" \t\r\n\v\f") != std::string::npos) return cfg.LockFile;
@@ -78,7 +74,7 @@ Result<LockFile> acquireLockFile(const std::string& path) {
 Result<LockFile> acquireNamedLock(const std::string& name, const platform::base::EnvLookup& env) {
   const std::string dir = lockDirectory(env);
   const std::string path = dir + "/" + name;
-  if (auto st = ensurePrivateDir(dir); !st.ok()) {
+  if (auto st = workdir::ensurePrivateDir(dir); !st.ok()) {
     warnSkipped(path, st.error());
     return LockFile();
   }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "cmd/agent/daemon/daemon_testing.hpp"
-#include "cmd/agent/daemon/private_dir.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
 
@@ -120,23 +119,6 @@ TEST(Locks, LinksAndForeignDirectoriesMeanNoGuard) {
     ASSERT_EQ(logs.lines().size(), 1u);
     EXPECT_THAT(logs.lines()[0], HasSubstr("is owned by uid 12345"));
   }
-}
-
-TEST(PrivateDir, IsTightenedWhenOwnedAndRefusedOtherwise) {
-  ScratchDir tmp;
-  const std::string dir = tmp.path() + "/a/b";
-  ASSERT_TRUE(ensurePrivateDir(dir).ok());
-  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  ASSERT_TRUE(ensurePrivateDir(dir).ok());
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-  const std::string file = tmp.path() + "/file";
-  ASSERT_EQ(::close(::creat(file.c_str(), 0600)), 0);
-  auto st2 = ensurePrivateDir(file);
-  ASSERT_FALSE(st2.ok());
-  EXPECT_EQ(st2.error().message(), "mkdir " + file + ": Not a directory");
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 
 namespace pellomar::agent::daemon {
 
-Operations defaultOperations(link::AgentClient& a) {
+Operations defaultOperations(link::AgentClient& a, platform::base::EnvLookup env, const Clock& clock) {
   Operations ops;
+  workdir::TempDirSources workDir;
+  workDir.env = std::move(env);
   ops.reapOrphanBasebackups = [] { return 0; };
-  ops.sweepStaleScratch = [] { return ScratchSweep{}; };
-  ops.effectiveTempDir = [] { return std::string(); };
+  ops.sweepStaleScratch = [workDir, &clock] { return workdir::sweepStaleScratch(workDir, clock); };
+  ops.effectiveTempDir = [workDir] { return workdir::effectiveTempDir(workDir); };
   ops.warnIfRestoreBaseOnTmpfs = [] {};
   ops.startUpgradeMonitorFromMarker = [] {};
 

@@ -5,9 +5,10 @@
 // messages; what each step does is behind its entry.
 //
 // defaultOperations() binds every entry to what this build has: the console
-// link's heartbeat and resume, discovery and registration of the databases
-// with the console's list; the rest do nothing yet (no backup, drill or
-// restore runs). Tests replace entries to watch the order of the calls.
+// link's heartbeat and resume, the work directory and its stale scratch
+// sweep, discovery and registration of the databases with the console's
+// list; the rest do nothing yet (no backup, drill or restore runs). Tests
+// replace entries to watch the order of the calls.
 //
 // The entries are called from the daemon's one task (start-up and loop),
 // except where the owner says it hands work to tasks of its own.
@@ -23,7 +24,10 @@
 
 #include "cmd/agent/link/agent_client.hpp"
 #include "cmd/agent/link/config.hpp"
+#include "cmd/agent/workdir/sweep.hpp"
+#include "internal/platform/base/clock.hpp"
 #include "internal/platform/base/context.hpp"
+#include "internal/platform/base/env.hpp"
 #include "internal/platform/base/error.hpp"
 
 namespace pellomar::agent::daemon {
@@ -34,10 +38,7 @@ using RefreshFn = std::function<Result<DatabaseList>()>;
 using ListJob = std::function<void(const Context&, const DatabaseList&)>;
 using Job = std::function<void(const Context&)>;
 
-struct ScratchSweep {
-  int64_t count = 0;
-  int64_t bytes = 0;
-};
+using workdir::ScratchSweep;
 
 struct Operations {
   // Process groups a previous instance left behind, ended; their number.
@@ -87,7 +88,9 @@ struct Operations {
   Job dropWALSlot;
 };
 
-// The operations of this build over `a`, which must outlive them.
-Operations defaultOperations(link::AgentClient& a);
+// The operations of this build over `a` and `clock`, which must outlive
+// them; the work directory is chosen by `env`.
+Operations defaultOperations(link::AgentClient& a, platform::base::EnvLookup env = platform::base::system_environment(),
+                             const Clock& clock = real_clock());
 
 }  // namespace pellomar::agent::daemon

@@ -188,7 +188,7 @@ int runAgent(Runtime& rt) {
     if (!keys.ok()) return fatal(strf("agent key file %s: %v", *path, keys.error()));
     a.agentKey = std::move(*keys);
   }
-  d.ops = rt.makeOperations ? rt.makeOperations(a) : defaultOperations(a);
+  d.ops = rt.makeOperations ? rt.makeOperations(a) : defaultOperations(a, rt.env, *rt.clock);
 
   // 5 to 9.
   log::printf("pellomar-agent %s starting", buildinfo::version());

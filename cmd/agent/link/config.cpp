@@ -1,5 +1,8 @@
 #include "cmd/agent/link/config.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -17,6 +20,13 @@ namespace pellomar::agent::link {
 namespace text = platform::text;
 
 int64_t Config::dedupUploadWorkers() const { return DedupUploadWorkers <= 0 ? 4 : DedupUploadWorkers; }
+
+int Config::compressionThreads() const {
+  // 200 is the most worker threads the zstd library takes.
+  if (CompressionThreads > 0) return static_cast<int>(std::min<int64_t>(CompressionThreads, 200));
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return static_cast<int>(std::clamp<long>(online, 1, 8));
+}
 
 std::string Config::pitrRestoreSuperuser() const {
   auto v = text::trim_space(PITRRestoreSuperuser);

@@ -79,6 +79,9 @@ struct Config {
   std::string PITRRestoreOSUser = "postgres";
   bool PITRRestoreKeep = false;
   std::string PGBindir;
+  // Threads of the zstd writer, from PELLOMAR_COMPRESSION_THREADS (no
+  // command-line option); 0: compressionThreads() decides.
+  int64_t CompressionThreads = 0;
 
   // DedupUploadWorkers, or 4 when it is 0 or below.
   int64_t dedupUploadWorkers() const;
@@ -91,6 +94,10 @@ struct Config {
   std::string walKeepSize() const;
   // WAL archiving on and uploads on.
   bool reportsPostgresWALArchivingEnabled() const;
+  // CompressionThreads when above 0, else the online CPUs, at most 8: a
+  // single-threaded zstd stream is slower than the dump tools and would
+  // bound every backup. 1 keeps the single-threaded stream.
+  int compressionThreads() const;
 };
 
 // One database known to the agent; also its JSON form in console answers

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "cmd/agent/link/link_testing.hpp"
@@ -195,6 +197,10 @@ TEST(LoadConfig, FatalMessages) {
       {kKey, {"--dedup-chunk-avg-size=300000"}, "dedup chunk avg size must be a power of two"},
       {kKey, {"--dedup-chunk-min-size=600000"}, "dedup chunk min size must be <= avg size"},
       {kKey, {"--native-engine=fast"}, "PELLOMAR_AGENT_NATIVE_ENGINE must be off, prefer, or require"},
+      {with(kKey, {{"PELLOMAR_COMPRESSION_THREADS", "four"}}),
+       {},
+       "PELLOMAR_COMPRESSION_THREADS must be an integer: strconv.ParseInt: parsing \"four\": invalid syntax"},
+      {with(kKey, {{"PELLOMAR_COMPRESSION_THREADS", "-2"}}), {}, "PELLOMAR_COMPRESSION_THREADS must be >= 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -414,6 +420,25 @@ TEST(ConfigAccessors, ApplyTheirDefaults) {
   EXPECT_EQ(c.walSlotName(), "pellomar_pitr");
   EXPECT_EQ(c.walKeepSize(), "10GB");
   EXPECT_FALSE(c.reportsPostgresWALArchivingEnabled());
+}
+
+TEST(ConfigAccessors, CompressionThreadsComeFromTheVariableElseTheOnlineCPUs) {
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const int automatic = static_cast<int>(std::clamp<long>(online, 1, 8));
+  struct Case {
+    const char* value;  // null: unset
+    int want;
+  } cases[] = {
+      {nullptr, automatic}, {"", automatic}, {" 0 ", automatic}, {"1", 1}, {" 3 ", 3}, {"12", 12}, {"5000", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    Env env = kKey;
+    if (c.value) env["PELLOMAR_COMPRESSION_THREADS"] = c.value;
+    LoadedConfig r = loadConfig({}, lookup(env));
+    ASSERT_EQ(r.outcome, Outcome::Run) << r.fatal;
+    EXPECT_EQ(r.config.compressionThreads(), c.want);
+  }
 }
 
 }  // namespace

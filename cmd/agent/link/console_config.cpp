@@ -84,32 +84,35 @@ int zstdLevel(int64_t level) {
   return 7;
 }
 
-// Compression runs beside the dump on a database host: a few threads speed
-// a large dump up without taking the machine from the database.
-int zstdWorkers() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp<unsigned>(hw / 2, 1, 4));
-}
-
-Result<std::unique_ptr<io::Writer>> compressorFor(std::string_view compression, int64_t level, io::Writer& w) {
-  if (compression == "none") return std::unique_ptr<io::Writer>(std::make_unique<nopWriteCloser>(w));
+Result<std::unique_ptr<io::Filter>> compressionFilterFor(std::string_view compression, int64_t level, int threads) {
+  if (compression == "none") return std::unique_ptr<io::Filter>();
   if (compression == "gzip") {
     auto f = platform::io::GzipFilter::create(static_cast<int>(level));
     if (!f.ok()) return errorf("create gzip writer: %w", f.error());
-    return std::unique_ptr<io::Writer>(std::make_unique<platform::io::FilterWriter>(std::move(f).value(), w));
+    return std::unique_ptr<io::Filter>(std::move(f).value());
   }
   if (compression == "zstd") {
-    auto f = platform::io::ZstdFilter::create(zstdLevel(level), zstdWorkers());
+    auto f = platform::io::ZstdFilter::create(zstdLevel(level), threads);
     if (!f.ok()) return errorf("create zstd writer: %w", f.error());
-    return std::unique_ptr<io::Writer>(std::make_unique<platform::io::FilterWriter>(std::move(f).value(), w));
+    return std::unique_ptr<io::Filter>(std::move(f).value());
   }
   return errorf("unsupported compression %q", compression);
 }
 
+Result<std::unique_ptr<io::Writer>> writerOver(Result<std::unique_ptr<io::Filter>> f, io::Writer& w) {
+  if (!f.ok()) return f.error();
+  if (*f == nullptr) return std::unique_ptr<io::Writer>(std::make_unique<nopWriteCloser>(w));
+  return std::unique_ptr<io::Writer>(std::make_unique<platform::io::FilterWriter>(std::move(f).value(), w));
+}
+
 }  // namespace
 
-Result<std::unique_ptr<io::Writer>> consoleConfigStore::compressionWriter(io::Writer& w) const {
-  return compressorFor(effectiveCompression(), effectiveCompressionLevel(), w);
+Result<std::unique_ptr<io::Filter>> consoleConfigStore::compressionFilter(int threads) const {
+  return compressionFilterFor(effectiveCompression(), effectiveCompressionLevel(), threads);
+}
+
+Result<std::unique_ptr<io::Writer>> consoleConfigStore::compressionWriter(io::Writer& w, int threads) const {
+  return writerOver(compressionFilter(threads), w);
 }
 
 std::string consoleConfigStore::pitrTarget(std::string_view engineKey) const {
@@ -120,9 +123,14 @@ std::string consoleConfigStore::pitrTarget(std::string_view engineKey) const {
   return std::string(platform::text::trim_space(it->second));
 }
 
+Result<std::unique_ptr<io::Filter>> compressionFilter(const AgentClient& a) {
+  const int threads = a.cfg.compressionThreads();
+  if (a.consoleConfig) return a.consoleConfig->compressionFilter(threads);
+  return compressionFilterFor("zstd", 0, threads);
+}
+
 Result<std::unique_ptr<io::Writer>> compressionWriter(const AgentClient& a, io::Writer& out) {
-  if (a.consoleConfig) return a.consoleConfig->compressionWriter(out);
-  return compressorFor("zstd", 0, out);
+  return writerOver(compressionFilter(a), out);
 }
 
 std::string effectiveBackupOutputExt(const AgentClient& a, const DatabaseInfo& db) {

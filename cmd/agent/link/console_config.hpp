@@ -22,6 +22,7 @@
 
 #include "cmd/agent/link/config.hpp"
 #include "internal/platform/base/error.hpp"
+#include "internal/platform/io/filter.hpp"
 #include "internal/platform/io/io.hpp"
 
 namespace pellomar::agent::link {
@@ -73,10 +74,14 @@ class consoleConfigStore {
   std::string effectiveCompression() const;
   // The console's level while a configuration is in force, else 0.
   int64_t effectiveCompressionLevel() const;
-  // A compressor over `w` by the effective compression and level: gzip,
-  // zstd, or `w` itself behind a nopWriteCloser for "none". The caller
-  // closes it to end the compressed stream, then closes `w` itself.
-  Result<std::unique_ptr<io::Writer>> compressionWriter(io::Writer& w) const;
+  // The compression stage by the effective compression and level, for a
+  // pipeline: gzip, or zstd on `threads` threads (1: single-threaded);
+  // null for "none".
+  Result<std::unique_ptr<io::Filter>> compressionFilter(int threads) const;
+  // A compressor over `w` by the same rule, or `w` itself behind a
+  // nopWriteCloser for "none". The caller closes it to end the compressed
+  // stream, then closes `w` itself.
+  Result<std::unique_ptr<io::Writer>> compressionWriter(io::Writer& w, int threads) const;
   // The console database id to archive for `engineKey`, trimmed; empty when
   // nothing is in force or the key is absent.
   std::string pitrTarget(std::string_view engineKey) const;
@@ -89,8 +94,10 @@ class consoleConfigStore {
 
 // --- The agent's own wrappers over its store ---------------------------------
 
-// The store's compressionWriter (zstd at the default level while the store
-// is missing or empty).
+// The store's compressionFilter and compressionWriter (zstd at the default
+// level while the store is missing or empty), on the agent's compression
+// threads (Config::compressionThreads).
+Result<std::unique_ptr<io::Filter>> compressionFilter(const AgentClient& a);
 Result<std::unique_ptr<io::Writer>> compressionWriter(const AgentClient& a, io::Writer& out);
 // The dump file's extension for `db`: ".sql.gz", ".sql" or ".sql.zst" for
 // MySQL and MariaDB by the effective compression; ".sql" with dedup or

@@ -178,26 +178,28 @@ TEST(ConsoleConfigStore, CompressionWriterFollowsTheEffectiveCompression) {
   };
   const std::string input(100000, 'a');
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    consoleConfigStore store;
-    if (c.compression) {
-      consoleConfig cfg;
-      cfg.compression = *c.compression;
-      cfg.compression_level = c.level;
-      store.apply(cfg);
-    }
-    // Counts close() calls: the compressor must leave the stream below open.
-    io::testing::FailingWriter out(SIZE_MAX, Error("unused"));
-    auto w = store.compressionWriter(out);
-    ASSERT_TRUE(w.ok()) << w.error().message();
-    ASSERT_TRUE((*w)->write(input).ok());
-    ASSERT_TRUE((*w)->close().ok());
-    EXPECT_EQ(out.closes, 0) << "closing the compressor closed the stream below";
-    if (c.magic.empty()) {
-      EXPECT_TRUE(out.out == input);
-    } else {
-      EXPECT_EQ(out.out.substr(0, c.magic.size()), c.magic);
-      EXPECT_LT(out.out.size(), input.size() / 10);
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
+      consoleConfigStore store;
+      if (c.compression) {
+        consoleConfig cfg;
+        cfg.compression = *c.compression;
+        cfg.compression_level = c.level;
+        store.apply(cfg);
+      }
+      // Counts close() calls: the compressor must leave the stream below open.
+      io::testing::FailingWriter out(SIZE_MAX, Error("unused"));
+      auto w = store.compressionWriter(out, threads);
+      ASSERT_TRUE(w.ok()) << w.error().message();
+      ASSERT_TRUE((*w)->write(input).ok());
+      ASSERT_TRUE((*w)->close().ok());
+      EXPECT_EQ(out.closes, 0) << "closing the compressor closed the stream below";
+      if (c.magic.empty()) {
+        EXPECT_TRUE(out.out == input);
+      } else {
+        EXPECT_EQ(out.out.substr(0, c.magic.size()), c.magic);
+        EXPECT_LT(out.out.size(), input.size() / 10);
+      }
     }
   }
 }

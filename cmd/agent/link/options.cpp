@@ -261,6 +261,8 @@ Status settle(OptionTable& t, const FlagSet& flags, const EnvLookup& env, std::v
   // The installation key must not cross the network in the clear unless
   // the operator says so.
   PLM_TRY(checkServerURLTransport(c.ServerURL, envBool(env, "PELLOMAR_INSECURE_HTTP", false)));
+  PLM_ASSIGN_OR_RETURN(c.CompressionThreads, envInt(env, "PELLOMAR_COMPRESSION_THREADS", 0));
+  if (c.CompressionThreads < 0) return Error("PELLOMAR_COMPRESSION_THREADS must be >= 0");
   return {};
 }
 

@@ -95,7 +95,7 @@ ZstdFilter::ZstdFilter() = default;
 
 ZstdFilter::~ZstdFilter() { ZSTD_freeCCtx(cctx_); }
 
-Result<std::unique_ptr<ZstdFilter>> ZstdFilter::create(int level, int workers) {
+Result<std::unique_ptr<ZstdFilter>> ZstdFilter::create(int level, int threads) {
   std::unique_ptr<ZstdFilter> f(new ZstdFilter());
   f->cctx_ = ZSTD_createCCtx();
   if (f->cctx_ == nullptr) return Error("zstd: cannot create a compression context");
@@ -108,7 +108,9 @@ Result<std::unique_ptr<ZstdFilter>> ZstdFilter::create(int level, int workers) {
   // The frame carries a checksum of its content, so a reader detects a
   // damaged artifact instead of restoring wrong data.
   PLM_TRY(set(ZSTD_c_checksumFlag, 1, "checksum"));
-  if (workers > 0) PLM_TRY(set(ZSTD_c_nbWorkers, workers, "workers"));
+  // One worker would only move the work off the caller's thread; the
+  // single-threaded stream is cheaper then.
+  if (threads > 1) PLM_TRY(set(ZSTD_c_nbWorkers, threads, "workers"));
   f->buf_.resize(ZSTD_CStreamOutSize());
   return f;
 }

@@ -70,11 +70,13 @@ class GzipFilter final : public Filter {
 class ZstdFilter final : public Filter {
  public:
   // `level` is a zstd compression level (0: the library's default). With
-  // `workers` above 0 the library compresses on that many threads of its own
-  // while process() only hands over input. Fails when the context cannot be
-  // made or a parameter is refused (a library without thread support refuses
+  // `threads` 1 or less the caller's thread compresses; above 1 the library
+  // compresses on that many worker threads of its own (capped by the
+  // library) while process() only hands over input, so one stream keeps
+  // several cores busy. Fails when the context cannot be made or a
+  // parameter is refused (a library without thread support refuses
   // workers).
-  static Result<std::unique_ptr<ZstdFilter>> create(int level, int workers = 0);
+  static Result<std::unique_ptr<ZstdFilter>> create(int level, int threads = 1);
   ~ZstdFilter() override;
   ZstdFilter(const ZstdFilter&) = delete;
   ZstdFilter& operator=(const ZstdFilter&) = delete;

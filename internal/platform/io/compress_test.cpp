@@ -153,6 +153,9 @@ const Codec kCodecs[] = {
     {"zstd default level", [] { return upcast(ZstdFilter::create(0)); }, unzstds_to, ZSTD_CStreamOutSize()},
     {"zstd level 1", [] { return upcast(ZstdFilter::create(1)); }, unzstds_to, ZSTD_CStreamOutSize()},
     {"zstd level 7 on two workers", [] { return upcast(ZstdFilter::create(7, 2)); }, unzstds_to, ZSTD_CStreamOutSize()},
+    {"zstd level 3 on one thread", [] { return upcast(ZstdFilter::create(3, 1)); }, unzstds_to, ZSTD_CStreamOutSize()},
+    {"zstd level 3 on eight threads", [] { return upcast(ZstdFilter::create(3, 8)); }, unzstds_to,
+     ZSTD_CStreamOutSize()},
 };
 
 TEST(CompressFilters, EveryInputComesBackFromOneStandardStream) {

@@ -58,4 +58,20 @@ Result<size_t> StringReader::read(char* buf, size_t n) {
   return k;
 }
 
+Status TailWriter::write(std::string_view data) {
+  buf_.append(data);
+  // Trimmed in batches, so a long stream of small writes costs no more than
+  // copying each byte twice.
+  if (buf_.size() > 2 * limit_ + 4096) {
+    buf_.erase(0, buf_.size() - limit_);
+    cut_ = true;
+  }
+  return Status();
+}
+
+std::string TailWriter::str() const {
+  if (buf_.size() <= limit_) return buf_;
+  return buf_.substr(buf_.size() - limit_);
+}
+
 }  // namespace pellomar::platform::io

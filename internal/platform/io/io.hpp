@@ -79,6 +79,23 @@ class StringWriter final : public Writer {
   std::string out_;
 };
 
+// A Writer that keeps only the last `limit` bytes written to it (a child's
+// error output, say: long at times, and only its end is wanted).
+class TailWriter final : public Writer {
+ public:
+  explicit TailWriter(size_t limit) : limit_(limit) {}
+  Status write(std::string_view data) override;
+  // The last `limit` bytes, or everything when fewer came.
+  std::string str() const;
+  // More came than was kept.
+  bool cut() const { return cut_ || buf_.size() > limit_; }
+
+ private:
+  size_t limit_;
+  std::string buf_;
+  bool cut_ = false;
+};
+
 }  // namespace pellomar::platform::io
 
 namespace pellomar {

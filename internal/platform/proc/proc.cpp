@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
@@ -104,7 +106,11 @@ Result<Process> Process::start(const Command& cmd) {
   };
   wire(cmd.stdin_mode, 0, in_pipe[0]);
   wire(cmd.stdout_mode, 1, out_pipe[1]);
-  wire(cmd.stderr_mode, 2, err_pipe[1]);
+  if (cmd.stderr_mode == Stdio::Stdout) {
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  } else {
+    wire(cmd.stderr_mode, 2, err_pipe[1]);
+  }
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
 
   posix_spawnattr_t attr;
@@ -248,11 +254,77 @@ void Process::stop() {
   (void)reap_blocking();
 }
 
+Status exit_status(const Exit& e) {
+  if (!e.ok()) return Error(e.text()).with_detail(std::make_shared<ExitError>(e));
+  return Status();
+}
+
 Status run(const Context& ctx, const Command& cmd) {
   PLM_ASSIGN_OR_RETURN(Process p, Process::start(cmd));
   PLM_ASSIGN_OR_RETURN(Exit e, p.wait(ctx));
-  if (!e.ok()) return Error(e.text()).with_detail(std::make_shared<ExitError>(e));
-  return Status();
+  return exit_status(e);
+}
+
+StreamedRun run_streaming(const Context& ctx, Command cmd, Writer& out, size_t err_limit) {
+  StreamedRun run;
+  cmd.stdout_mode = Stdio::Pipe;
+  auto started = Process::start(cmd);
+  if (!started.ok()) {
+    run.status = std::move(started).error();
+    return run;
+  }
+  Process& p = *started;
+  const pid_t pid = p.pid();
+
+  // The reads below block until the child closes its output; a watcher
+  // kills the group when the context ends, which ends them. It stops
+  // before the child is reaped, so its signal never reaches a process
+  // that took over the group's id.
+  auto watch = ctx.with_cancel();
+  const Context watched = watch.first;
+  std::atomic<bool> killed{false};
+  std::thread watcher([&ctx, &killed, watched, pid] {
+    while (watched.sleep_for(base::kHour)) {
+    }
+    if (ctx.done()) {
+      killed = true;
+      ::kill(-pid, SIGKILL);
+    }
+  });
+
+  io::TailWriter err_tail(err_limit);
+  std::thread err_reader;
+  if (Reader* err = p.stderr_pipe()) {
+    err_reader = std::thread([err, &err_tail] { (void)io::copy(*err, err_tail); });
+  }
+  auto copied = io::copy(*p.stdout_pipe(), out);
+  Result<Exit> exit = Exit{};
+  if (!copied.ok()) {
+    // Nobody reads the child's output any more: stop it before it blocks.
+    watch.second.cancel();
+    watcher.join();
+    p.stop();
+    exit = Error("stopped");
+  } else {
+    if (err_reader.joinable()) err_reader.join();
+    watch.second.cancel();
+    watcher.join();
+    exit = p.wait(ctx);
+  }
+  if (err_reader.joinable()) err_reader.join();
+  run.err = err_tail.str();
+  run.err_cut = err_tail.cut();
+  if (exit.ok()) run.exit = *exit;
+  if (killed || ctx.done()) {
+    run.status = ctx.err();
+  } else if (!copied.ok()) {
+    run.status = std::move(copied).error();
+  } else if (!exit.ok()) {
+    run.status = std::move(exit).error();
+  } else {
+    run.status = exit_status(run.exit);
+  }
+  return run;
 }
 
 }  // namespace pellomar::platform::proc

@@ -21,7 +21,9 @@
 
 namespace pellomar::platform::proc {
 
-enum class Stdio { Inherit, Null, Pipe };
+// Stdout, for standard error only: the same place as standard output (one
+// pipe carries both, in the order the child wrote them).
+enum class Stdio { Inherit, Null, Pipe, Stdout };
 
 struct Command {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no "/"
@@ -85,6 +87,31 @@ class Process {
 // Starts, waits, and turns a non-zero exit into an error ("exit status 2")
 // carrying an ExitError.
 Status run(const Context& ctx, const Command& cmd);
+
+// OK for an exit status 0, else the error run() gives.
+Status exit_status(const Exit& e);
+
+// What run_streaming() saw of a child.
+struct StreamedRun {
+  // OK, or why the run failed: the child could not be started, the context
+  // ended, the output's writer failed, or the child exited other than with
+  // status 0 (the error exit_status gives).
+  Status status;
+  Exit exit;  // how it ended, once it was reaped
+  // Standard error, when the command made it a pipe: its last `err_limit`
+  // bytes, also when the run failed.
+  std::string err;
+  bool err_cut = false;  // more came than was kept
+};
+
+// Runs `cmd` to its end with its standard output in a pipe whose bytes are
+// written to `out` (not closed) as the child writes them, so output of any
+// size streams through bounded buffers; standard error is read beside it
+// when `cmd` asks for a pipe. When `ctx` ends first, the child's group is
+// killed and the run fails with the context's error; when `out` fails, the
+// group is stopped and the run fails with out's error. Either way the child
+// is reaped before the return.
+StreamedRun run_streaming(const Context& ctx, Command cmd, Writer& out, size_t err_limit = 64 * 1024);
 
 // The current environment as "NAME=value" entries.
 std::vector<std::string> environ_copy();

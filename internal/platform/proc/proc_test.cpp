@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
+
+#include "internal/platform/io/io_testing.hpp"
 
 namespace pellomar::platform::proc {
 namespace {
@@ -96,6 +101,108 @@ TEST(Proc, ContextStopsTheWholeGroup) {
   // re-parented); it must not survive.
   for (int i = 0; i < 100 && ::kill(grandchild, 0) == 0; ++i) ::usleep(20000);
   EXPECT_NE(::kill(grandchild, 0), 0);
+}
+
+// Counts what it is given and keeps its start.
+class CountingWriter final : public Writer {
+ public:
+  Status write(std::string_view data) override {
+    if (head.size() < 64) head.append(data.substr(0, 64 - head.size()));
+    bytes += data.size();
+    if (on_write) on_write();
+    return Status();
+  }
+  std::string head;
+  size_t bytes = 0;
+  std::function<void()> on_write;
+};
+
+TEST(RunStreaming, CopiesOutputAndKeepsTheEndOfStandardError) {
+  struct Case {
+    const char* what;
+    std::string script;
+    Stdio err_mode;
+    size_t err_limit;
+    std::string out_head;
+    size_t out_bytes;
+    std::string err;
+    bool err_cut;
+    int code;
+  } cases[] = {
+      {"both streams apart", "printf out; printf err >&2; exit 3", Stdio::Pipe, 100, "out", 3, "err", false, 3},
+      {"one pipe for both, in order", "printf out; printf err >&2; printf more", Stdio::Stdout, 100, "outerrmore", 10,
+       "", false, 0},
+      {"error output cut to its end", "head -c 100000 /dev/zero | tr '\\0' e >&2; printf z >&2", Stdio::Pipe, 5, "", 0,
+       "eeeez", true, 0},
+      {"error output not read", "printf err >&2; printf out", Stdio::Null, 100, "out", 3, "", false, 0},
+      {"output of many megabytes", "head -c 20000000 /dev/zero", Stdio::Pipe, 100, std::string(64, '\0'), 20000000, "",
+       false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Command cmd;
+    cmd.argv = {"sh", "-c", c.script};
+    cmd.stderr_mode = c.err_mode;
+    CountingWriter out;
+    const StreamedRun r = run_streaming(Context::background(), cmd, out, c.err_limit);
+    EXPECT_EQ(out.head, c.out_head);
+    EXPECT_EQ(out.bytes, c.out_bytes);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err_cut, c.err_cut);
+    EXPECT_EQ(r.exit.code, c.code);
+    if (c.code == 0) {
+      EXPECT_TRUE(r.status.ok()) << r.status.error().message();
+    } else {
+      ASSERT_FALSE(r.status.ok());
+      EXPECT_EQ(r.status.error().message(), "exit status " + std::to_string(c.code));
+      EXPECT_NE(as<ExitError>(r.status.error()), nullptr);
+    }
+  }
+}
+
+TEST(RunStreaming, AnEndedContextOrAFailedSinkStopsTheChild) {
+  // The child keeps writing (or waits) forever; only the stop ends it.
+  const std::string forever = "echo $$; while :; do echo x; done";
+  {
+    auto [ctx, cancel] = Context::background().with_cancel();
+    CountingWriter out;
+    out.on_write = [c = cancel] { c.cancel(); };
+    Command cmd;
+    cmd.argv = {"sh", "-c", forever};
+    const StreamedRun r = run_streaming(ctx, cmd, out);
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_TRUE(is(r.status.error(), base::ErrCanceled)) << r.status.error().message();
+    const pid_t child = static_cast<pid_t>(std::atoi(out.head.c_str()));
+    ASSERT_GT(child, 0);
+    EXPECT_NE(::kill(child, 0), 0) << "the child was left running or unreaped";
+  }
+  {
+    auto [ctx, cancel] = Context::background().with_timeout(std::chrono::milliseconds(200));
+    CountingWriter out;
+    Command cmd;
+    cmd.argv = {"sh", "-c", "echo $$; sleep 60 & wait"};
+    const StreamedRun r = run_streaming(ctx, cmd, out);
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_TRUE(is(r.status.error(), base::ErrDeadlineExceeded)) << r.status.error().message();
+  }
+  {
+    io::testing::FailingWriter out(1000, Error("disk full"));
+    Command cmd;
+    cmd.argv = {"sh", "-c", "echo $$ >&2; while :; do echo x; done"};
+    cmd.stderr_mode = Stdio::Pipe;
+    cmd.kill_grace = std::chrono::milliseconds(100);
+    const StreamedRun r = run_streaming(Context::background(), cmd, out);
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_EQ(r.status.error().message(), "disk full");
+    // What the child said on its error output before it was stopped stays.
+    const pid_t child = static_cast<pid_t>(std::atoi(r.err.c_str()));
+    ASSERT_GT(child, 0);
+    EXPECT_NE(::kill(child, 0), 0) << "the child was left running or unreaped";
+  }
+  Command missing;
+  missing.argv = {"/nonexistent/tool"};
+  CountingWriter out;
+  EXPECT_FALSE(run_streaming(Context::background(), missing, out).status.ok());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "cmd/agent/daemon/private_dir.hpp"
+#include "cmd/agent/workdir/private_dir.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/fs/fs.hpp"
 
-namespace pellomar::agent::daemon {
+namespace pellomar::agent::workdir {
 
 Status ensurePrivateDir(const std::string& path) {
   PLM_TRY(platform::fs::make_dirs(path, 0700));
@@ -38,4 +38,4 @@ Status ensurePrivateDir(const std::string& path) {
   return result;
 }
 
-}  // namespace pellomar::agent::daemon
+}  // namespace pellomar::agent::workdir

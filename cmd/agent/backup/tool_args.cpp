@@ -1,0 +1,35 @@
+#include "cmd/agent/backup/tool_args.hpp"
+
+#include <utility>
+
+#include "cmd/agent/dbclient/query.hpp"
+
+namespace pellomar::agent::backup {
+
+std::vector<std::string> postgresDumpArgs(const dbclient::ToolEnvironment& env, std::string_view format,
+                                          const std::string& outputPath, std::string_view databaseName) {
+  std::vector<std::string> args;
+  if (format == "plain") args = {"--no-owner", "--no-acl"};
+  args.push_back("--format=" + std::string(format));
+  args.insert(args.end(), {"--file", outputPath});
+  static constexpr std::pair<const char*, const char*> kConnection[] = {
+      {"PGHOST", "--host"}, {"PGPORT", "--port"}, {"PGUSER", "--username"}};
+  for (const auto& [var, flag] : kConnection) {
+    if (std::string v = env.value(var); !v.empty()) args.insert(args.end(), {flag, v});
+  }
+  args.insert(args.end(), {"--dbname", dbclient::postgresDatabaseConninfo(databaseName)});
+  return args;
+}
+
+std::vector<std::string> mysqlDumpArgs(const dbclient::ToolEnvironment& env, std::string_view databaseName) {
+  std::vector<std::string> args = {"--single-transaction", "--routines", "--triggers", "--events"};
+  if (std::string host = env.value("MYSQL_HOST"); !host.empty()) {
+    args.insert(args.end(), {host.front() == '/' ? "--socket" : "--host", host});
+  }
+  if (std::string port = env.value("MYSQL_PORT"); !port.empty()) args.insert(args.end(), {"--port", port});
+  if (std::string user = env.value("MYSQL_USER"); !user.empty()) args.insert(args.end(), {"--user", user});
+  args.insert(args.end(), {"--", std::string(databaseName)});
+  return args;
+}
+
+}  // namespace pellomar::agent::backup

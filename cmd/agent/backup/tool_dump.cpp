@@ -1,0 +1,230 @@
+#include "cmd/agent/backup/tool_dump.hpp"
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "cmd/agent/backup/dump_file.hpp"
+#include "cmd/agent/backup/row_count_manifests.hpp"
+#include "cmd/agent/backup/tool_args.hpp"
+#include "cmd/agent/dbclient/captured_run.hpp"
+#include "cmd/agent/dbclient/postgres_tools.hpp"
+#include "cmd/agent/dbclient/query.hpp"
+#include "cmd/agent/dbclient/tool_env.hpp"
+#include "cmd/agent/link/console_config.hpp"
+#include "cmd/agent/rowcount/mysql_dump.hpp"
+#include "cmd/agent/rowcount/postgres_dump.hpp"
+#include "cmd/agent/workdir/temp_dir.hpp"
+#include "internal/platform/base/clock.hpp"
+#include "internal/platform/base/errno_text.hpp"
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/io/fd.hpp"
+#include "internal/platform/io/pipeline.hpp"
+#include "internal/platform/proc/proc.hpp"
+#include "internal/platform/text/utf8.hpp"
+
+namespace pellomar::agent::backup {
+
+namespace proc = platform::proc;
+namespace io = platform::io;
+
+namespace {
+
+// Tool output quoted in an error: its end, where the reason usually is.
+constexpr size_t kToolOutputTail = 400;
+// Kept of a program's error output while it runs.
+constexpr size_t kToolOutputKept = 64 * 1024;
+
+std::string outputTail(std::string_view text) {
+  return dbclient::cutToTail(platform::text::trim_space(text), kToolOutputTail);
+}
+
+void removeFile(const std::string& path) { (void)::unlink(path.c_str()); }
+
+}  // namespace
+
+std::string backupToolVersion(const Context& ctx, const dbclient::ToolEnvironment& env, const std::string& program) {
+  auto path = dbclient::lookPath(env, program);
+  if (!path.ok()) return "";
+  auto limited = ctx.with_timeout(base::seconds(2));
+  proc::Command cmd;
+  cmd.argv = {*path, "--version"};
+  cmd.env = env.entries;
+  cmd.stderr_mode = proc::Stdio::Stdout;
+  io::TailWriter out(kToolOutputKept);
+  if (!proc::run_streaming(limited.first, cmd, out).status.ok()) return "";
+  return link::firstLine(out.str());
+}
+
+Result<int> postgresServerMajor(link::AgentClient& a, const Context& ctx) {
+  PLM_ASSIGN_OR_RETURN(std::string out,
+                       dbclient::psqlQueryWithMajor(ctx, dbclient::toolEnvironment(a), "",
+                                                    "SELECT current_setting('server_version_num')", 0));
+  return dbclient::postgresMajorFromServerVersionNum(platform::text::trim_space(out));
+}
+
+Status executePostgresDump(link::AgentClient& a, const Context& ctx, const std::string& databaseName,
+                           const std::string& outputPath, const std::string& format, bool plainEnvironment,
+                           dumpOutput& out) {
+  const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
+  auto major = postgresServerMajor(a, ctx);
+  if (!major.ok()) return errorf("postgres client precheck: %w", major.error());
+  PLM_ASSIGN_OR_RETURN(std::string pgDump, dbclient::resolvePostgresClientTool(ctx, env, "pg_dump", *major));
+  if (auto v = dbclient::postgresToolVersion(ctx, env, pgDump); v.ok()) {
+    out.version = link::firstLine(*v);
+    log::printf("backup via pg_dump client: path=%s version=%s target_major=%d", pgDump, out.version, *major);
+  }
+
+  // pg_dump opens the file it is given without changing its mode; made
+  // here first, the dump is 0600 from its first byte.
+  auto fd = createDumpFile(outputPath);
+  if (!fd.ok()) return errorf("create pg_dump output: %w", fd.error());
+  ::close(*fd);
+
+  proc::Command cmd;
+  cmd.argv = {pgDump};
+  for (auto& arg : postgresDumpArgs(env, format, outputPath, databaseName)) cmd.argv.push_back(std::move(arg));
+  cmd.env = plainEnvironment ? proc::env_with(env.entries, "BACKUP_OUTPUT_FORMAT", "plain") : env.entries;
+  cmd.stderr_mode = proc::Stdio::Stdout;
+  io::TailWriter output(kToolOutputKept);
+  const proc::StreamedRun run = proc::run_streaming(ctx, cmd, output);
+  if (!run.status.ok()) {
+    removeFile(outputPath);
+    return errorf("pg_dump %s: %w: %s", format, run.status.error(), outputTail(output.str()));
+  }
+  PLM_ASSIGN_OR_RETURN(out.size, requireNonEmptyFile(outputPath, "pg_dump output"));
+  out.path = outputPath;
+
+  if (format == "plain") {
+    auto m = rowcount::capturePostgresPlainSQLDumpRowCountManifest(outputPath);
+    if (!m.ok()) {
+      log::printf("backup row-count manifest from plain dump unavailable for %s: %v", databaseName, m.error());
+    } else {
+      log::printf("backup row-count manifest captured from plain dump for %s: tables=%d", databaseName, m->TableCount);
+      backupRowCountManifests().store(outputPath, std::move(*m));
+    }
+  } else {
+    auto m = [&]() -> Result<wire::backupRowCountManifest> {
+      PLM_ASSIGN_OR_RETURN(std::string pgRestore, dbclient::resolvePostgresClientTool(ctx, env, "pg_restore", *major));
+      return rowcount::capturePostgresCustomDumpRowCountManifest(ctx, pgRestore, outputPath);
+    }();
+    if (!m.ok()) {
+      log::printf("backup row-count manifest from %s dump unavailable for %s: %v", format, databaseName, m.error());
+    } else {
+      log::printf("backup row-count manifest captured from %s dump for %s: tables=%d", format, databaseName,
+                  m->TableCount);
+      backupRowCountManifests().store(outputPath, std::move(*m));
+    }
+  }
+  return Status();
+}
+
+Status executePostgresCustomDump(link::AgentClient& a, const Context& ctx, const std::string& databaseName,
+                                 const std::string& outputPath, dumpOutput& out) {
+  return executePostgresDump(a, ctx, databaseName, outputPath, "custom", false, out);
+}
+
+Status executePostgresPlainDump(link::AgentClient& a, const Context& ctx, const std::string& databaseName,
+                                const std::string& outputPath, dumpOutput& out) {
+  return executePostgresDump(a, ctx, databaseName, outputPath, "plain", true, out);
+}
+
+Status executeMySQLDump(link::AgentClient& a, const Context& ctx, const std::string& databaseName,
+                        const std::string& outputPath, const std::string& program, dumpOutput& out) {
+  const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
+  const std::string tmp = outputPath + ".tmp";
+  auto fd = createDumpFile(tmp);
+  if (!fd.ok()) return errorf("create %s output: %w", program, fd.error());
+  io::FdWriter file(*fd, tmp, io::FdMode::kOwn);
+  auto compression = link::compressionFilter(a);
+  if (!compression.ok()) {
+    (void)file.close();
+    removeFile(tmp);
+    return errorf("create compression writer: %w", compression.error());
+  }
+  // Asked before the dump, so that a failed dump still names its version.
+  out.version = backupToolVersion(ctx, env, program);
+
+  // The pipeline leaves the file open, so that the end of the compressed
+  // stream and the file's close report their failures apart.
+  link::nopWriteCloser sink(file);
+  io::Pipeline compressed(sink);
+  if (*compression) compressed.add(std::move(*compression));
+  proc::StreamedRun run;
+  if (auto path = dbclient::lookPath(env, program); !path.ok()) {
+    run.status = path.error();
+  } else {
+    proc::Command cmd;
+    cmd.argv = {*path};
+    for (auto& arg : mysqlDumpArgs(env, databaseName)) cmd.argv.push_back(std::move(arg));
+    cmd.env = env.entries;
+    cmd.stderr_mode = proc::Stdio::Pipe;
+    run = proc::run_streaming(ctx, cmd, compressed, kToolOutputKept);
+  }
+  const Status finished = compressed.close();
+  const Status closed = file.close();
+  Status st;
+  if (!run.status.ok()) {
+    st = errorf("%s: %w: %s", program, run.status.error(), outputTail(run.err));
+  } else if (!finished.ok()) {
+    st = errorf("finish compression output: %w", finished.error());
+  } else if (!closed.ok()) {
+    st = errorf("close %s output: %w", program, closed.error());
+  } else if (::rename(tmp.c_str(), outputPath.c_str()) != 0) {
+    st = errorf("finalize %s output: %w", program,
+                errorf("rename %s %s: %s", tmp, outputPath, platform::base::errno_text(errno)));
+  }
+  if (!st.ok()) {
+    removeFile(tmp);
+    return st;
+  }
+  PLM_ASSIGN_OR_RETURN(out.size, requireNonEmptyFile(outputPath, program + " output"));
+  out.path = outputPath;
+
+  auto m = rowcount::captureMySQLDumpRowCountManifest(outputPath);
+  if (!m.ok()) {
+    log::printf("backup row-count manifest from %s unavailable for %s: %v", program, databaseName, m.error());
+  } else {
+    log::printf("backup row-count manifest captured from %s for %s: tables=%d", program, databaseName, m->TableCount);
+    backupRowCountManifests().store(outputPath, std::move(*m));
+  }
+  return Status();
+}
+
+Status executeToolBackup(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
+                         const std::string& outputPath, backupExecutionResult& result) {
+  std::string path = outputPath;
+  if (path.empty()) {
+    workdir::TempDirSources sources;
+    sources.env = dbclient::toolEnvironment(a).lookup();
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(real_clock().now().time_since_epoch()).count();
+    path = workdir::effectiveTempDir(sources) + "/" + dumpFileName(db.Name, now, link::effectiveBackupOutputExt(a, db));
+  }
+  const std::string engine = link::canonicalDatabaseEngine(db.Engine);
+  dumpOutput out;
+  Status st;
+  if (engine == "mysql" || engine == "mariadb") {
+    result.EngineUsed = engine == "mysql" ? "mysqldump" : "mariadb-dump";
+    st = executeMySQLDump(a, ctx, db.Name, path, result.EngineUsed, out);
+    if (st.ok()) log::printf("backup via %s: %s (%s)", result.EngineUsed, out.path, link::formatBytes(out.size));
+  } else {
+    result.EngineUsed = "pg_dump";
+    if (a.cfg.Dedup) {
+      st = executePostgresPlainDump(a, ctx, db.Name, path, out);
+      if (st.ok()) log::printf("backup via pg_dump plain: %s (%s)", out.path, link::formatBytes(out.size));
+    } else {
+      st = executePostgresCustomDump(a, ctx, db.Name, path, out);
+      if (st.ok()) log::printf("backup via pg_dump custom: %s (%s)", out.path, link::formatBytes(out.size));
+    }
+  }
+  result.EngineVersion = versionOrUnknown(out.version);
+  result.Size = st.ok() ? out.size : 0;
+  result.Path = st.ok() ? out.path : "";
+  return st;
+}
+
+}  // namespace pellomar::agent::backup

@@ -1,0 +1,84 @@
+// Dumps with the engines' own programs: pg_dump for PostgreSQL (its custom
+// archive, or plain SQL with deduplicated uploads), mysqldump for MySQL and
+// mariadb-dump for MariaDB (plain SQL that the agent compresses as it
+// streams, by the console's setting). The "tools" road of the engine
+// choice: it writes one dump file, reports its size, path and the
+// program's name and version, and stores the dump's backup-time row counts
+// in backupRowCountManifests().
+//
+// No failure leaves a partial dump behind: pg_dump's file is removed when
+// it fails or writes nothing; the MySQL family writes "<path>.tmp", renamed
+// only once the program, the compression and the file all succeeded, and
+// removed on every failure. Dump files are mode 0600. The programs run
+// with the agent's tool environment (passwords travel only there) and are
+// killed when the context ends. A failing version query or row-count
+// capture is only logged.
+//
+// Dumps of different databases may run at once, each into its own file;
+// each call is used by one thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cmd/agent/link/agent_client.hpp"
+#include "cmd/agent/link/config.hpp"
+#include "internal/platform/base/context.hpp"
+#include "internal/platform/base/error.hpp"
+
+namespace pellomar::agent::dbclient {
+struct ToolEnvironment;
+}
+
+namespace pellomar::agent::backup {
+
+// One finished dump, as the backup reports it.
+struct backupExecutionResult {
+  int64_t Size = 0;
+  std::string Path;
+  std::string EngineUsed;     // the program: pg_dump, mysqldump or mariadb-dump
+  std::string EngineVersion;  // its version line, or "unknown"
+  std::string EngineFallbackReason;
+};
+
+// What a dump function made: the file and the program's version line
+// (known even when the dump failed, for the report).
+struct dumpOutput {
+  int64_t size = 0;
+  std::string path;
+  std::string version;
+};
+
+// Dumps `db` into `outputPath` (empty: a new dump file name in the work
+// directory) with the program of its engine. `result` names the program
+// and its version also on failure (size 0, empty path then).
+Status executeToolBackup(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
+                         const std::string& outputPath, backupExecutionResult& result);
+
+// executePostgresDump with "custom" and the plain environment off, or
+// "plain" and on.
+Status executePostgresCustomDump(link::AgentClient& a, const Context& ctx, const std::string& databaseName,
+                                 const std::string& outputPath, dumpOutput& out);
+Status executePostgresPlainDump(link::AgentClient& a, const Context& ctx, const std::string& databaseName,
+                                const std::string& outputPath, dumpOutput& out);
+
+// pg_dump of the server's major into `outputPath` (written by pg_dump).
+// With `plainEnvironment` the program sees BACKUP_OUTPUT_FORMAT=plain once.
+Status executePostgresDump(link::AgentClient& a, const Context& ctx, const std::string& databaseName,
+                           const std::string& outputPath, const std::string& format, bool plainEnvironment,
+                           dumpOutput& out);
+
+// The major version of the local PostgreSQL server (server_version_num
+// read through psql); "postgres client precheck: ..." is left to callers.
+Result<int> postgresServerMajor(link::AgentClient& a, const Context& ctx);
+
+// `program` (mysqldump or mariadb-dump) streamed through the agent's
+// compression into `outputPath`.
+Status executeMySQLDump(link::AgentClient& a, const Context& ctx, const std::string& databaseName,
+                        const std::string& outputPath, const std::string& program, dumpOutput& out);
+
+// The first line of "<program> --version" (standard output and error
+// together) within 2 s of `ctx`; empty when it cannot be had.
+std::string backupToolVersion(const Context& ctx, const dbclient::ToolEnvironment& env, const std::string& program);
+
+}  // namespace pellomar::agent::backup

@@ -1,0 +1,383 @@
+#include "cmd/agent/backup/tool_dump.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+
+#include "cmd/agent/backup/dump_file.hpp"
+#include "cmd/agent/backup/row_count_manifests.hpp"
+#include "cmd/agent/dbclient/dbclient_testing.hpp"
+#include "cmd/agent/dbclient/postgres_tools.hpp"
+#include "cmd/agent/dbclient/query.hpp"
+#include "cmd/agent/link/console_config.hpp"
+#include "cmd/agent/workdir/temp_dir.hpp"
+#include "internal/platform/base/log_testing.hpp"
+#include "internal/platform/io/io.hpp"
+#include "internal/platform/proc/proc.hpp"
+#include "internal/platform/text/utf8.hpp"
+#include "internal/wire/row_count_manifest.hpp"
+
+namespace pellomar::agent::backup {
+namespace {
+
+using dbclient::ToolEnvironment;
+using dbclient::testing::CustomerMariaDBDatabase;
+using dbclient::testing::CustomerPgDatabase;
+using dbclient::testing::ToolDir;
+using dbclient::testing::uniqueName;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace proc = platform::proc;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// Runs a client program of the test's own (restores, checks); its output,
+// or a failure that carries it.
+Result<std::string> runTool(const ToolEnvironment& env, std::vector<std::string> argv) {
+  proc::Command cmd;
+  cmd.argv = std::move(argv);
+  cmd.env = env.entries;
+  cmd.stderr_mode = proc::Stdio::Pipe;
+  platform::io::StringWriter out;
+  auto [ctx, cancel] = Context::background().with_timeout(base::kMinute * 5);
+  const proc::StreamedRun run = proc::run_streaming(ctx, cmd, out);
+  if (!run.status.ok()) return errorf("%s: %w: %s", cmd.argv[0], run.status.error(), run.err);
+  return out.str();
+}
+
+std::string psql(const ToolEnvironment& env, const std::string& db, const std::string& sql) {
+  auto out = dbclient::psqlQueryWithMajor(Context::background(), env, db, sql, 0);
+  EXPECT_TRUE(out.ok()) << sql << ": " << out.error().message();
+  return out.ok() ? std::string(platform::text::trim_space(*out)) : "";
+}
+
+std::string mariadb(const ToolEnvironment& env, const std::string& db, const std::string& sql) {
+  auto out = dbclient::mysqlQuery(Context::background(), env, db, sql);
+  EXPECT_TRUE(out.ok()) << sql << ": " << out.error().message();
+  return out.ok() ? std::string(platform::text::trim_space(*out)) : "";
+}
+
+// The agent as the dumps see it: its tools' environment (the work
+// directory below `tmpdir`), the console's compression and dedup.
+struct Agent {
+  explicit Agent(ToolEnvironment env, std::optional<std::string> compression = std::nullopt, bool dedup = false) {
+    a.tools = std::make_shared<const ToolEnvironment>(std::move(env));
+    a.consoleConfig = std::make_shared<link::consoleConfigStore>();
+    if (compression) {
+      link::consoleConfig c;
+      c.compression = *compression;
+      a.consoleConfig->apply(c);
+    }
+    a.cfg.Dedup = dedup;
+  }
+  link::AgentClient a;
+};
+
+ToolEnvironment withTmpdir(ToolEnvironment env, const std::string& dir) {
+  env.entries = proc::env_with(std::move(env.entries), "TMPDIR", dir);
+  return env;
+}
+
+class ToolDumpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dbclient::testing::customerServersSet()) << dbclient::testing::kServersMissing; }
+  link::testing::ScratchDir tmp_;
+};
+
+constexpr const char* kPgSeed =
+    "CREATE TABLE orders (id int PRIMARY KEY, note text);"
+    "INSERT INTO orders SELECT g, 'note ' || g || E'\\t; (it''s)' FROM generate_series(1, 1234) g;"
+    "CREATE SCHEMA sales;"
+    "CREATE TABLE sales.\"Line Items\" (id int, qty int);"
+    "INSERT INTO sales.\"Line Items\" SELECT g, g * 2 FROM generate_series(1, 57) g;"
+    "CREATE TABLE empty_table (x int);";
+
+constexpr const char* kPgCheck =
+    "SELECT (SELECT count(*) FROM orders) || ',' || (SELECT count(*) FROM sales.\"Line Items\") || ',' || "
+    "(SELECT count(*) FROM empty_table) || ',' || (SELECT md5(string_agg(note, '|' ORDER BY id)) FROM orders)";
+
+TEST_F(ToolDumpTest, PostgresCustomAndPlainDumpsRestoreIntoFreshDatabases) {
+  const ToolEnvironment env = withTmpdir(dbclient::testing::customerPostgres(), tmp_.path());
+  struct Case {
+    const char* what;
+    bool dedup;
+    std::string name;
+    std::string ext;
+    std::string log;
+  } cases[] = {
+      {"custom archive", false, uniqueName("t_dump_custom_"), ".dump", "backup via pg_dump custom: "},
+      {"plain SQL with dedup", true, uniqueName("t_dump_plain_"), ".sql", "backup via pg_dump plain: "},
+      // The name reaches pg_dump only as a name.
+      {"a name holding settings and quotes", false, "x=y host=evil a'b\\c " + uniqueName(""), ".dump",
+       "backup via pg_dump custom: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CustomerPgDatabase src(c.name);
+    psql(env, c.name, kPgSeed);
+    const std::string want = psql(env, c.name, kPgCheck);
+    ASSERT_THAT(want, StartsWith("1234,57,0,"));
+
+    Agent agent(env, std::nullopt, c.dedup);
+    platform::base::testing::LogCapture logs;
+    backupExecutionResult r;
+    // No path given: a new name in the work directory.
+    Status st = executeToolBackup(agent.a, Context::background(), {c.name, "postgresql", std::nullopt}, "", r);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(r.EngineUsed, "pg_dump");
+    EXPECT_THAT(r.EngineVersion, StartsWith("pg_dump (PostgreSQL) "));
+    const std::string dir = workdir::userTempDir(env.lookup());
+    EXPECT_THAT(r.Path, StartsWith(dir + "/pellomar-backup-" + dumpFileNamePart(c.name) + "-"));
+    EXPECT_THAT(r.Path, EndsWith(c.ext));
+    EXPECT_EQ(modeOf(dir), 0700u);
+    EXPECT_EQ(modeOf(r.Path), 0600u);
+    struct stat st2 {};
+    ASSERT_EQ(::stat(r.Path.c_str(), &st2), 0);
+    EXPECT_EQ(r.Size, st2.st_size);
+    bool logged = false;
+    for (const auto& l : logs.lines()) logged = logged || l.starts_with(c.log + r.Path);
+    EXPECT_TRUE(logged);
+
+    auto m = backupRowCountManifests().load(r.Path);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->TableCount, 3);
+    EXPECT_EQ(m->RowCounts[wire::postgresTableKey("public", "orders")], 1234);
+    EXPECT_EQ(m->RowCounts[wire::postgresTableKey("sales", "Line Items")], 57);
+    EXPECT_EQ(m->RowCounts[wire::postgresTableKey("public", "empty_table")], 0);
+    backupRowCountManifests().erase(r.Path);
+
+    CustomerPgDatabase restored(uniqueName("t_restored_"));
+    const std::string target = dbclient::postgresDatabaseConninfo(restored.name());
+    auto rs = c.dedup ? runTool(env, {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "--dbname", target, "-f", r.Path})
+                      : runTool(env, {"pg_restore", "--exit-on-error", "--no-owner", "--dbname", target, r.Path});
+    ASSERT_TRUE(rs.ok()) << rs.error().message();
+    EXPECT_EQ(psql(env, restored.name(), kPgCheck), want);
+    ::unlink(r.Path.c_str());
+  }
+}
+
+TEST_F(ToolDumpTest, PostgresFailuresLeaveNoFile) {
+  const ToolEnvironment base = dbclient::testing::customerPostgres();
+  Agent probe(base);
+  auto major = postgresServerMajor(probe.a, Context::background());
+  ASSERT_TRUE(major.ok()) << major.error().message();
+  auto realPsql = dbclient::lookPath(base, "psql");
+  ASSERT_TRUE(realPsql.ok());
+  CustomerPgDatabase db(uniqueName("t_dump_fail_"));
+
+  // psql stays reachable; pg_dump is only the fake under the injected root.
+  ToolDir tools;
+  tools.script("bin/psql", "exec " + *realPsql + " \"$@\"");
+  const std::string fake = "root/" + std::to_string(*major) + "/bin/pg_dump";
+  const std::string version = "if [ \"$1\" = --version ]; then echo 'pg_dump (PostgreSQL) %s'; exit 0; fi\n";
+  const std::string noise =
+      "i=0; while [ $i -lt 60 ]; do echo \"pg_dump: error: detail line $i\" >&2; "
+      "i=$((i+1)); done; echo 'pg_dump: error: the last word' >&2; exit 1";
+  struct Case {
+    const char* what;
+    std::string script;  // the fake pg_dump; empty: none
+    std::vector<std::pair<std::string, std::string>> vars;
+    std::string message;  // the whole error, or its start when `prefix`
+    bool prefix;
+    std::string version;
+  } cases[] = {
+      {"another major under the root",
+       strf(version, "11.22"),
+       {},
+       strf("pg_dump major mismatch: target PostgreSQL %d, client reports 11 (pg_dump (PostgreSQL) 11.22)", *major),
+       false,
+       "unknown"},
+      {"nothing written",
+       strf(version, std::to_string(*major) + ".1"),
+       {},
+       "pg_dump output empty",
+       false,
+       strf("pg_dump (PostgreSQL) %d.1", *major)},
+      {"a failing run",
+       strf(version, std::to_string(*major) + ".1") + noise,
+       {},
+       "pg_dump custom: exit status 1: ...",
+       true,
+       strf("pg_dump (PostgreSQL) %d.1", *major)},
+      {"no server to ask", "", {{"PGPORT", "1"}}, "postgres client precheck: psql: exit status 2: ", true, "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.script.empty()) tools.script(fake, c.script);
+    ToolEnvironment env = base;
+    // Nothing but the test's programs on the search path: the host's own
+    // pg_dump must not be found there.
+    env.entries = proc::env_with(std::move(env.entries), "PATH", tools.path() + "/bin");
+    for (const auto& [k, v] : c.vars) env.entries = proc::env_with(std::move(env.entries), k, v);
+    env.postgresRoot = tools.path() + "/root";
+    Agent agent(env);
+    const std::string path = tmp_.path() + "/out.dump";
+    backupExecutionResult r;
+    platform::base::testing::LogCapture logs;
+    Status st = executeToolBackup(agent.a, Context::background(), {db.name(), "postgres", std::nullopt}, path, r);
+    ASSERT_FALSE(st.ok());
+    if (c.prefix) {
+      EXPECT_THAT(st.error().message(), StartsWith(c.message));
+    } else {
+      EXPECT_EQ(st.error().message(), c.message);
+    }
+    EXPECT_EQ(r.EngineUsed, "pg_dump");
+    EXPECT_EQ(r.EngineVersion, c.version);
+    EXPECT_EQ(r.Size, 0);
+    EXPECT_EQ(r.Path, "");
+    EXPECT_FALSE(exists(path));
+    if (std::string(c.what) == "a failing run") {
+      // The quoted output is its end, 400 bytes behind "...".
+      const std::string& msg = st.error().message();
+      EXPECT_THAT(msg, EndsWith("pg_dump: error: the last word"));
+      EXPECT_EQ(msg.size() - msg.find("...") - 3, 400u);
+    }
+  }
+}
+
+constexpr const char* kMariaSeed =
+    "CREATE TABLE items (id INT PRIMARY KEY, name VARCHAR(100));"
+    "INSERT INTO items SELECT seq, CONCAT('item ', seq, ' it''s; (x), \\\\ done') FROM seq_1_to_2000;"
+    "CREATE TABLE `odd name` (a INT);"
+    "INSERT INTO `odd name` VALUES (1), (2), (3);"
+    "CREATE TABLE nothing (a INT);";
+
+constexpr const char* kMariaCheck =
+    "SELECT CONCAT((SELECT COUNT(*) FROM items), ',', (SELECT COUNT(*) FROM `odd name`), ',', "
+    "(SELECT COUNT(*) FROM nothing), ',', (SELECT MD5(GROUP_CONCAT(name ORDER BY id SEPARATOR '|')) FROM items))";
+
+TEST_F(ToolDumpTest, MariaDBDumpsInEveryCompressionRestore) {
+  const ToolEnvironment env = withTmpdir(dbclient::testing::customerMariaDB(), tmp_.path());
+  struct Case {
+    std::string compression;
+    std::string ext;
+    std::vector<std::string> test;        // checks the file's stream ($1)
+    std::vector<std::string> decompress;  // writes the SQL of $1
+  } cases[] = {
+      {"zstd", ".sql.zst", {"zstd", "-q", "-t"}, {"zstd", "-q", "-d", "-c"}},
+      {"gzip", ".sql.gz", {"gzip", "-t"}, {"gzip", "-d", "-c"}},
+      {"none", ".sql", {}, {"cat"}},
+  };
+  const std::string host = env.value("MYSQL_HOST"), port = env.value("MYSQL_PORT"), user = env.value("MYSQL_USER");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.compression);
+    CustomerMariaDBDatabase src(uniqueName("t_dump_"));
+    mariadb(env, src.name(), kMariaSeed);
+    const std::string want = mariadb(env, src.name(), kMariaCheck);
+    ASSERT_THAT(want, StartsWith("2000,3,0,"));
+
+    Agent agent(env, c.compression);
+    backupExecutionResult r;
+    platform::base::testing::LogCapture logs;
+    Status st = executeToolBackup(agent.a, Context::background(), {src.name(), "mariadb", std::nullopt}, "", r);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(r.EngineUsed, "mariadb-dump");
+    EXPECT_THAT(r.EngineVersion, HasSubstr("MariaDB"));
+    const std::string dir = workdir::userTempDir(env.lookup());
+    EXPECT_THAT(r.Path, StartsWith(dir + "/pellomar-backup-" + dumpFileNamePart(src.name()) + "-"));
+    EXPECT_THAT(r.Path, EndsWith(c.ext));
+    EXPECT_EQ(modeOf(r.Path), 0600u);
+    EXPECT_FALSE(exists(r.Path + ".tmp"));
+    if (!c.test.empty()) {
+      auto argv = c.test;
+      argv.push_back(r.Path);
+      auto t = runTool(env, argv);
+      EXPECT_TRUE(t.ok()) << t.error().message();
+    }
+
+    auto m = backupRowCountManifests().load(r.Path);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->TableCount, 3);
+    EXPECT_EQ(m->RowCounts["items"], 2000);
+    EXPECT_EQ(m->RowCounts["odd name"], 3);
+    EXPECT_EQ(m->RowCounts["nothing"], 0);
+    backupRowCountManifests().erase(r.Path);
+
+    CustomerMariaDBDatabase restored(uniqueName("t_restored_"));
+    // The file and the database reach the shell as arguments, never as
+    // part of its script.
+    std::string pipeline;
+    for (const auto& w : c.decompress) pipeline += w + " ";
+    auto rs = runTool(env, {"sh", "-c", pipeline + "\"$1\" | mariadb --host \"$2\" --port \"$3\" --user \"$4\" \"$5\"",
+                            "sh", r.Path, host, port, user, restored.name()});
+    ASSERT_TRUE(rs.ok()) << rs.error().message();
+    EXPECT_EQ(mariadb(env, restored.name(), kMariaCheck), want);
+    ::unlink(r.Path.c_str());
+  }
+}
+
+TEST_F(ToolDumpTest, MariaDBNamesStayNamesAndFailuresLeaveNoFile) {
+  const ToolEnvironment env = dbclient::testing::customerMariaDB();
+  // A database whose name reads like an option of the dump program.
+  const std::string planted = tmp_.path() + "/planted";
+  CustomerMariaDBDatabase odd("--result-file=" + planted);
+  mariadb(env, odd.name(), "CREATE TABLE t (a INT); INSERT INTO t VALUES (7);");
+  {
+    Agent agent(env, "none");
+    const std::string path = tmp_.path() + "/odd.sql";
+    backupExecutionResult r;
+    platform::base::testing::LogCapture logs;
+    Status st = executeToolBackup(agent.a, Context::background(), {odd.name(), "mysql", std::nullopt}, path, r);
+    ASSERT_FALSE(exists(planted)) << "the name was read as an option";
+    // "mysql" names mysqldump, which the MariaDB client package provides.
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(r.EngineUsed, "mysqldump");
+    auto m = backupRowCountManifests().load(path);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->RowCounts["t"], 1);
+    backupRowCountManifests().erase(path);
+  }
+
+  ToolDir tools;
+  tools.script("bin/mariadb-dump",
+               "if [ \"$1\" = --version ]; then echo 'mariadb-dump from 10.11.99-fake'; exit 0; fi\n"
+               "printf 'CREATE TABLE x (a int);\\nINSERT INTO x VALUES (1);\\n'\n"
+               "i=0; while [ $i -lt 60 ]; do echo \"mariadb-dump: note $i about the failure\" >&2; i=$((i+1)); done\n"
+               "echo 'mariadb-dump: Got error: 2013: Lost connection' >&2; exit 2");
+  ToolEnvironment fake = env;
+  fake.entries = proc::env_with(std::move(fake.entries), "PATH", tools.path() + "/bin:/usr/bin:/bin");
+  struct Case {
+    const char* what;
+    ToolEnvironment env;
+    std::string name;
+    std::string start;
+    std::string end;
+    std::string version;
+  } cases[] = {
+      {"a database that is not there", env, uniqueName("t_missing_"),
+       "mariadb-dump: exit status 2: ", "Unknown database", "MariaDB"},
+      {"a dump that fails after part of its output", fake, "shop", "mariadb-dump: exit status 2: ...",
+       "mariadb-dump: Got error: 2013: Lost connection", "mariadb-dump from 10.11.99-fake"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* compression : {"zstd", "none"}) {
+      Agent agent(c.env, std::string(compression));
+      const std::string path = tmp_.path() + "/fail.sql";
+      backupExecutionResult r;
+      platform::base::testing::LogCapture logs;
+      Status st = executeToolBackup(agent.a, Context::background(), {c.name, "mariadb", std::nullopt}, path, r);
+      ASSERT_FALSE(st.ok());
+      EXPECT_THAT(st.error().message(), StartsWith(c.start));
+      EXPECT_THAT(st.error().message(), HasSubstr(c.end));
+      EXPECT_THAT(r.EngineVersion, HasSubstr(c.version));
+      EXPECT_EQ(r.Path, "");
+      EXPECT_FALSE(exists(path));
+      EXPECT_FALSE(exists(path + ".tmp"));
+      EXPECT_FALSE(backupRowCountManifests().load(path).has_value());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pellomar::agent::backup

@@ -1,0 +1,57 @@
+// The start-up sweep of scratch leftovers: a run that crashed mid-backup
+// leaves dumps, encrypted copies, drill downloads and base backups in the
+// work directory, and nothing else would ever remove them.
+//
+// Only entries directly in the work directory are looked at, and only
+// those whose name begins with a scratch prefix (kScratchPrefixes). A
+// regular file or directory is stale when nothing in it was modified
+// during the 24 hours before `now` (for a directory: the directory itself
+// and everything below it, links not followed); a stale entry is removed
+// with everything below it. Symbolic links, sockets, pipes and devices are
+// never touched, however old. A failed removal is logged ("warning: could
+// not remove stale scratch %s: %v") and not counted; an unreadable work
+// directory makes the sweep do nothing.
+//
+// Safe to call from several threads; it keeps no state.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cmd/agent/workdir/temp_dir.hpp"
+#include "internal/platform/base/clock.hpp"
+#include "internal/platform/base/time.hpp"
+
+namespace pellomar::agent::workdir {
+
+// The starts of the names that the agent's scratch files get: dump files,
+// MySQL and PostgreSQL base backups, drill downloads, encrypted upload
+// copies (and their ".resume" files).
+inline constexpr std::array<std::string_view, 5> kScratchPrefixes = {
+    "pellomar-backup-", "pellomar-mysql-basebackup-",    "pellomar-basebackup-",
+    "pellomar-drill-",  "pellomar-multipart-encrypted-",
+};
+
+struct ScratchSweep {
+  int64_t count = 0;  // entries removed
+  int64_t bytes = 0;  // their size: a file's, or the regular files' below a directory
+};
+
+// The newest modification time of `path` (whose lstat is `st`): its own for
+// a file; for a directory the latest of its own and of every entry below
+// it, entries that cannot be read left out.
+TimePoint newestModTime(const std::string& path, const struct stat& st);
+// A regular file's size; for a directory the sum over the regular files
+// below it.
+int64_t pathSize(const std::string& path, const struct stat& st);
+
+// Sweeps `dir`.
+ScratchSweep sweepStaleScratchIn(const std::string& dir, TimePoint now);
+// Sweeps the work directory that effectiveTempDir(src) chooses.
+ScratchSweep sweepStaleScratch(const TempDirSources& src, const Clock& clock);
+
+}  // namespace pellomar::agent::workdir
