@@ -1,6 +1,7 @@
 #include "internal/platform/json/parse.hpp"
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "internal/platform/base/format.hpp"
 
@@ -88,9 +89,7 @@ Error wrong_type(std::string_view key, const nlohmann::json& v, std::string_view
   return Error(base::strf("json: field %q is %s, want %s", key, type_word(v), want), ErrWrongType);
 }
 
-}  // namespace
-
-Result<nlohmann::json> parse(std::string_view body, size_t max_bytes) {
+Result<nlohmann::json> parse_with(std::string_view body, size_t max_bytes, bool whole) {
   if (body.size() > max_bytes) {
     return Error(base::strf("json: document larger than %d bytes", max_bytes), ErrTooLarge);
   }
@@ -98,7 +97,13 @@ Result<nlohmann::json> parse(std::string_view body, size_t max_bytes) {
     return Error(base::strf("json: nesting deeper than %d levels at offset %d", kMaxDepth, at), ErrInvalid);
   }
   try {
-    return nlohmann::json::parse(body.begin(), body.end());
+    if (whole) return nlohmann::json::parse(body.begin(), body.end());
+    // The stream form stops after the first value; the parser itself
+    // reports an empty or broken one.
+    std::istringstream in{std::string(body)};
+    nlohmann::json v;
+    in >> v;
+    return v;
   } catch (const nlohmann::json::parse_error& e) {
     return Error("json: " + parser_reason(e.what()), ErrInvalid);
   } catch (const nlohmann::json::out_of_range& e) {
@@ -107,6 +112,14 @@ Result<nlohmann::json> parse(std::string_view body, size_t max_bytes) {
   } catch (const std::exception& e) {
     return Error("json: " + parser_reason(e.what()), ErrInvalid);
   }
+}
+
+}  // namespace
+
+Result<nlohmann::json> parse(std::string_view body, size_t max_bytes) { return parse_with(body, max_bytes, true); }
+
+Result<nlohmann::json> parse_first(std::string_view body, size_t max_bytes) {
+  return parse_with(body, max_bytes, false);
 }
 
 Result<nlohmann::json> parse_reader(io::Reader& r, size_t max_bytes) {

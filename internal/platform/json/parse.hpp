@@ -36,6 +36,10 @@ inline constexpr Sentinel ErrWrongType{"json: wrong type"};
 inline constexpr size_t kMaxDepth = 256;
 
 Result<nlohmann::json> parse(std::string_view body, size_t max_bytes);
+// As parse(), but reads only the first value of `body`: whatever follows it
+// (more values, stray bytes) is not looked at, as a reader of a stream of
+// values does.
+Result<nlohmann::json> parse_first(std::string_view body, size_t max_bytes);
 // Reads the stream to its end (at most `max_bytes`), then parses it.
 Result<nlohmann::json> parse_reader(io::Reader& r, size_t max_bytes);
 
