@@ -112,7 +112,9 @@ TEST(Rules, IDForms) {
   for (const Case& c : cases) {
     auto id = parseID(c.text);
     ASSERT_EQ(id.ok(), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(*id, kA) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*id, kA) << c.text;
+    }
   }
 }
 
