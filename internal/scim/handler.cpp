@@ -97,6 +97,17 @@ nlohmann::json roleChanges(const std::vector<SCIMRoleChange>& changes) {
 
 std::string roleExceeds(std::string_view role) { return strf("role %s exceeds the token's role", role); }
 
+// The request body as `read` takes it; a failure reads "invalid JSON: "
+// and the reason.
+template <class T>
+Result<T> readBodyAs(http::Request& r, Result<T> (*read)(std::string_view)) {
+  auto body = r.read_body(r.body_limit());
+  if (!body.ok()) return platform::base::Error("invalid JSON: " + body.error().message());
+  auto v = read(*body);
+  if (!v.ok()) return platform::base::Error("invalid JSON: " + v.error().message());
+  return v;
+}
+
 }  // namespace
 
 Handler::Handler(const Store& store, std::string baseURL, Auditor audit)
@@ -214,10 +225,8 @@ void Handler::handleListUsers(http::ResponseWriter& w, http::Request& r, const T
 }
 
 void Handler::handleCreateUser(http::ResponseWriter& w, http::Request& r, const TokenCaller& c) const {
-  auto body = r.read_body(r.body_limit());
-  if (!body.ok()) return writeError(w, 400, "invalid JSON: " + body.error().message());
-  auto u = readUser(*body);
-  if (!u.ok()) return writeError(w, 400, "invalid JSON: " + u.error().message());
+  auto u = readBodyAs(r, readUser);
+  if (!u.ok()) return writeError(w, 400, u.error().message());
   // Addresses are compared in lower case everywhere (the sign-in looks them
   // up so), and SCIM declares userName case-insensitive.
   const std::string email = ptext::ascii_lower(emailOf(*u));
@@ -249,10 +258,8 @@ void Handler::handleGetUser(http::ResponseWriter& w, http::Request& r, const Tok
 void Handler::handlePatchUser(http::ResponseWriter& w, http::Request& r, const TokenCaller& c) const {
   auto id = parseID(r.path_param("id"));
   if (!id.ok()) return writeError(w, 400, "invalid user id");
-  auto body = r.read_body(r.body_limit());
-  if (!body.ok()) return writeError(w, 400, "invalid JSON: " + body.error().message());
-  auto op = readPatchOp(*body);
-  if (!op.ok()) return writeError(w, 400, "invalid JSON: " + op.error().message());
+  auto op = readBodyAs(r, readPatchOp);
+  if (!op.ok()) return writeError(w, 400, op.error().message());
   const UserPatch patch = walkUserPatch(*op);
   auto u = store_.SCIMPatchUser(r.context(), c.TenantID, *id, patch.active, patch.displayName, c.Role);
   if (!u.ok()) {
@@ -300,10 +307,8 @@ void Handler::handleListGroups(http::ResponseWriter& w, http::Request& r, const 
 }
 
 void Handler::handleCreateGroup(http::ResponseWriter& w, http::Request& r, const TokenCaller& c) const {
-  auto body = r.read_body(r.body_limit());
-  if (!body.ok()) return writeError(w, 400, "invalid JSON: " + body.error().message());
-  auto g = readGroup(*body);
-  if (!g.ok()) return writeError(w, 400, "invalid JSON: " + g.error().message());
+  auto g = readBodyAs(r, readGroup);
+  if (!g.ok()) return writeError(w, 400, g.error().message());
   if (g->displayName.empty()) return writeError(w, 400, "displayName is required");
   std::string role = groupToRole(g->displayName);
   if (role.empty()) role = "viewer";
@@ -329,10 +334,8 @@ void Handler::handleGetGroup(http::ResponseWriter& w, http::Request& r, const To
 void Handler::handlePatchGroup(http::ResponseWriter& w, http::Request& r, const TokenCaller& c) const {
   auto id = parseID(r.path_param("id"));
   if (!id.ok()) return writeError(w, 400, "invalid group id");
-  auto body = r.read_body(r.body_limit());
-  if (!body.ok()) return writeError(w, 400, "invalid JSON: " + body.error().message());
-  auto op = readPatchOp(*body);
-  if (!op.ok()) return writeError(w, 400, "invalid JSON: " + op.error().message());
+  auto op = readBodyAs(r, readPatchOp);
+  if (!op.ok()) return writeError(w, 400, op.error().message());
   const MemberPatch patch = walkGroupPatch(*op);
   auto changed = store_.SCIMPatchGroupMembers(r.context(), c.TenantID, *id, patch.add, patch.remove, c.Role);
   if (!changed.ok()) {

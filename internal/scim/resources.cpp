@@ -119,27 +119,8 @@ void feature(json::Writer& w, std::string_view key, const FeatureSupport& f) {
 
 // --- Reading ---
 
-const char* typeWord(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::boolean:
-      return "a boolean";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return "a number";
-    case nlohmann::json::value_t::string:
-      return "a string";
-    case nlohmann::json::value_t::array:
-      return "an array";
-    case nlohmann::json::value_t::object:
-      return "an object";
-    default:
-      return "null";
-  }
-}
-
 BaseError wrongType(std::string_view where, const nlohmann::json& v, std::string_view want) {
-  return BaseError(strf("json: %s is %s, want %s", where, typeWord(v), want));
+  return BaseError(strf("json: %s is %s, want %s", where, json::type_word(v), want));
 }
 
 // The member `name` of `obj`, null when absent or JSON null.

@@ -55,27 +55,6 @@ std::string parser_reason(std::string_view what) {
   return std::string(what);
 }
 
-const char* type_word(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return "a boolean";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return "a number";
-    case nlohmann::json::value_t::string:
-      return "a string";
-    case nlohmann::json::value_t::array:
-      return "an array";
-    case nlohmann::json::value_t::object:
-      return "an object";
-    default:
-      return "not a JSON value";
-  }
-}
-
 Result<const nlohmann::json*> member(const nlohmann::json& obj, std::string_view key) {
   if (!obj.is_object()) {
     return Error(base::strf("json: want an object holding %q, got %s", key, type_word(obj)), ErrWrongType);
@@ -115,6 +94,27 @@ Result<nlohmann::json> parse_with(std::string_view body, size_t max_bytes, bool 
 }
 
 }  // namespace
+
+const char* type_word(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "a boolean";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return "a number";
+    case nlohmann::json::value_t::string:
+      return "a string";
+    case nlohmann::json::value_t::array:
+      return "an array";
+    case nlohmann::json::value_t::object:
+      return "an object";
+    default:
+      return "not a JSON value";
+  }
+}
 
 Result<nlohmann::json> parse(std::string_view body, size_t max_bytes) { return parse_with(body, max_bytes, true); }
 

@@ -50,6 +50,10 @@ Result<int64_t> get_int64(const nlohmann::json& obj, std::string_view key);
 Result<bool> get_bool(const nlohmann::json& obj, std::string_view key);
 Result<double> get_double(const nlohmann::json& obj, std::string_view key);
 
+// How messages name the type of `v`: "null", "a boolean", "a number", "a
+// string", "an array", "an object".
+const char* type_word(const nlohmann::json& v);
+
 // The same for a member that may be left out: none when `obj` lacks `key`
 // or holds null there, as a decoder into a record takes both.
 Result<std::optional<std::string>> get_optional_string(const nlohmann::json& obj, std::string_view key);
