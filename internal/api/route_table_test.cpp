@@ -85,7 +85,8 @@ TEST_F(ConsoleRoutes, WhatIsRegisteredIsWhatTheFeaturesDeclare) {
   for (const auto& r : table) patterns.insert(r.pattern);
   for (const char* p : {"GET /health", "GET /login", "GET /admin/users", "GET /admin/branding", "GET /admin/audit",
                         "POST /api/v1/agent/heartbeat", "POST /api/v1/agent/databases", "GET /api/v1/agent/databases",
-                        "POST /api/v1/agent/resume", "POST /admin/installation-apikey"}) {
+                        "POST /api/v1/agent/resume", "POST /admin/installation-apikey", "GET /scim/v2/Users",
+                        "PATCH /scim/v2/Groups/{id}"}) {
     EXPECT_EQ(patterns.count(p), 1u) << p;
   }
 }

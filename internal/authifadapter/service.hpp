@@ -25,6 +25,7 @@
 #include "internal/authifadapter/member_store.hpp"
 #include "internal/authifadapter/permission_store.hpp"
 #include "internal/authifadapter/schema_store.hpp"
+#include "internal/authifadapter/scim_store.hpp"
 #include "internal/authifadapter/scim_token_store.hpp"
 #include "internal/authifadapter/scope_store.hpp"
 #include "internal/authifadapter/session_store.hpp"
@@ -42,6 +43,7 @@ class Service {
         permissions_(pool),
         apiTokens_(pool),
         scimTokens_(pool),
+        scim_(pool),
         members_(pool),
         scopes_(pool),
         branding_(pool),
@@ -57,6 +59,8 @@ class Service {
   const PermissionStore& permissions() const { return permissions_; }
   const APITokenStore& apiTokens() const { return apiTokens_; }
   const SCIMTokenStore& scimTokens() const { return scimTokens_; }
+  // The SCIM endpoint's store, which the SCIM handlers take as theirs.
+  const SCIMStore& scim() const { return scim_; }
   const MemberStore& members() const { return members_; }
   const ScopeStore& scopes() const { return scopes_; }
   const BrandingStore& branding() const { return branding_; }
@@ -161,6 +165,51 @@ class Service {
   }
   Status RevokeSCIMToken(const Context& ctx, const UUID& tenant, const UUID& id) const {
     return scimTokens_.RevokeSCIMToken(ctx, tenant, id);
+  }
+
+  // --- SCIM users and groups (SCIMStore) ---
+
+  Result<scim::SCIMCreatedUser> SCIMCreateUser(const Context& ctx, const UUID& tenant, std::string_view externalID,
+                                               std::string_view email, std::string_view displayName,
+                                               std::string_view role, std::string_view tokenRole) const {
+    return scim_.SCIMCreateUser(ctx, tenant, externalID, email, displayName, role, tokenRole);
+  }
+  Result<scim::SCIMUser> SCIMGetUser(const Context& ctx, const UUID& tenant, const UUID& user) const {
+    return scim_.SCIMGetUser(ctx, tenant, user);
+  }
+  Result<scim::SCIMPage<scim::SCIMUser>> SCIMListUsers(const Context& ctx, const UUID& tenant,
+                                                       const std::optional<std::string>& email, int64_t startIndex,
+                                                       int64_t count) const {
+    return scim_.SCIMListUsers(ctx, tenant, email, startIndex, count);
+  }
+  Result<scim::SCIMPatchedUser> SCIMPatchUser(const Context& ctx, const UUID& tenant, const UUID& user,
+                                              std::optional<bool> active, std::string_view displayName,
+                                              std::string_view tokenRole) const {
+    return scim_.SCIMPatchUser(ctx, tenant, user, active, displayName, tokenRole);
+  }
+  Result<scim::SCIMUser> SCIMDeleteUser(const Context& ctx, const UUID& tenant, const UUID& user,
+                                        std::string_view tokenRole) const {
+    return scim_.SCIMDeleteUser(ctx, tenant, user, tokenRole);
+  }
+  Result<scim::SCIMGroup> SCIMCreateGroup(const Context& ctx, const UUID& tenant, std::string_view externalID,
+                                          std::string_view displayName, std::string_view role) const {
+    return scim_.SCIMCreateGroup(ctx, tenant, externalID, displayName, role);
+  }
+  Result<scim::SCIMGroup> SCIMGetGroup(const Context& ctx, const UUID& tenant, const UUID& group) const {
+    return scim_.SCIMGetGroup(ctx, tenant, group);
+  }
+  Result<scim::SCIMPage<scim::SCIMGroup>> SCIMListGroups(const Context& ctx, const UUID& tenant, int64_t startIndex,
+                                                         int64_t count) const {
+    return scim_.SCIMListGroups(ctx, tenant, startIndex, count);
+  }
+  Result<scim::SCIMGroupChange> SCIMPatchGroupMembers(const Context& ctx, const UUID& tenant, const UUID& group,
+                                                      const std::vector<UUID>& add, const std::vector<UUID>& remove,
+                                                      std::string_view tokenRole) const {
+    return scim_.SCIMPatchGroupMembers(ctx, tenant, group, add, remove, tokenRole);
+  }
+  Result<scim::SCIMGroupChange> SCIMDeleteGroup(const Context& ctx, const UUID& tenant, const UUID& group,
+                                                std::string_view tokenRole) const {
+    return scim_.SCIMDeleteGroup(ctx, tenant, group, tokenRole);
   }
 
   // --- User administration (MemberStore) ---
@@ -288,6 +337,7 @@ class Service {
   PermissionStore permissions_;
   APITokenStore apiTokens_;
   SCIMTokenStore scimTokens_;
+  SCIMStore scim_;
   MemberStore members_;
   ScopeStore scopes_;
   BrandingStore branding_;

@@ -8,28 +8,32 @@ namespace {
 
 // The private type under which the values travel on the request.
 struct contextTenantKey {
-  UUID tenant;
-  std::string role;
+  TokenCaller caller;
 };
+
+const TokenCaller kNoCaller{};
+
+constexpr std::string_view kRolesByRank[] = {"owner", "admin", "operator", "auditor", "viewer"};
 
 }  // namespace
 
-void WithTenant(http::Request& r, const UUID& tenant) {
-  r.set_value<contextTenantKey>(std::make_shared<const contextTenantKey>(contextTenantKey{tenant, ""}));
-}
+void WithTenant(http::Request& r, const UUID& tenant) { WithToken(r, TokenCaller{.TenantID = tenant}); }
 
 void WithToken(http::Request& r, const UUID& tenant, std::string_view role) {
-  r.set_value<contextTenantKey>(std::make_shared<const contextTenantKey>(contextTenantKey{tenant, std::string(role)}));
+  WithToken(r, TokenCaller{.TenantID = tenant, .Role = std::string(role)});
 }
 
-UUID TenantFromContext(const http::Request& r) {
-  const contextTenantKey* v = r.value<contextTenantKey>();
-  return v ? v->tenant : UUID();
+void WithToken(http::Request& r, TokenCaller caller) {
+  r.set_value<contextTenantKey>(std::make_shared<const contextTenantKey>(contextTenantKey{std::move(caller)}));
 }
 
-std::string RoleFromContext(const http::Request& r) {
+UUID TenantFromContext(const http::Request& r) { return CallerFromContext(r).TenantID; }
+
+std::string RoleFromContext(const http::Request& r) { return CallerFromContext(r).Role; }
+
+const TokenCaller& CallerFromContext(const http::Request& r) {
   const contextTenantKey* v = r.value<contextTenantKey>();
-  return v ? v->role : std::string();
+  return v ? v->caller : kNoCaller;
 }
 
 bool RoleAllows(std::string_view tokenRole, std::string_view requested) {
@@ -41,6 +45,24 @@ bool RoleAllows(std::string_view tokenRole, std::string_view requested) {
   if (tokenRole == "operator") return requested == "operator" || requested == "viewer";
   if (tokenRole == "viewer") return requested == "viewer";
   return false;
+}
+
+std::string CapRole(std::string_view role, std::string_view tokenRole) {
+  bool atOrBelow = false;
+  for (std::string_view candidate : kRolesByRank) {
+    if (candidate == role) atOrBelow = true;
+    if (atOrBelow && RoleAllows(tokenRole, candidate)) return std::string(candidate);
+  }
+  return std::string();
+}
+
+std::string HighestRole(const std::vector<std::string>& roles) {
+  for (std::string_view candidate : kRolesByRank) {
+    for (const std::string& r : roles) {
+      if (r == candidate) return r;
+    }
+  }
+  return std::string();
 }
 
 }  // namespace pellomar::scim

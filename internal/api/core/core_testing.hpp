@@ -109,6 +109,10 @@ class Browser {
     BodyExchange ex(body);
     if (method == "POST") {
       if (!p.headers.has("Content-Type")) p.headers.add("Content-Type", "application/x-www-form-urlencoded");
+    }
+    // PATCH and PUT carry their body as POST does (and take their content
+    // type from the caller).
+    if (method == "POST" || method == "PATCH" || method == "PUT") {
       p.content_length = body.size();
       p.has_body = true;
     }

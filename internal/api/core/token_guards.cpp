@@ -154,7 +154,12 @@ http::Handler ServerCore::withSCIMTokenFunc(http::Handler next) {
     const std::string role = effectiveTokenRole(t->Role, t->CreatorRole);
     if (role.empty()) return scimError(w, 403, "Token creator has no role in this tenant");
     (void)svc_->TouchSCIMTokenLastUsed(r.context(), t->ID);
-    scim::WithToken(r, t->TenantID, role);
+    // The creator is the actor of the audit entries of what the token does.
+    scim::WithToken(r, scim::TokenCaller{.TenantID = t->TenantID,
+                                         .Role = role,
+                                         .TokenID = t->ID,
+                                         .Prefix = t->Prefix,
+                                         .CreatedBy = t->CreatedBy.value_or(platform::id::UUID())});
     next(w, r);
   };
 }

@@ -1,6 +1,7 @@
 #include "internal/platform/json/parse.hpp"
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "internal/platform/base/format.hpp"
 
@@ -54,6 +55,46 @@ std::string parser_reason(std::string_view what) {
   return std::string(what);
 }
 
+Result<const nlohmann::json*> member(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) {
+    return Error(base::strf("json: want an object holding %q, got %s", key, type_word(obj)), ErrWrongType);
+  }
+  const auto it = obj.find(key);
+  if (it == obj.end()) return Error(base::strf("json: missing field %q", key), ErrMissingField);
+  return &*it;
+}
+
+Error wrong_type(std::string_view key, const nlohmann::json& v, std::string_view want) {
+  return Error(base::strf("json: field %q is %s, want %s", key, type_word(v), want), ErrWrongType);
+}
+
+Result<nlohmann::json> parse_with(std::string_view body, size_t max_bytes, bool whole) {
+  if (body.size() > max_bytes) {
+    return Error(base::strf("json: document larger than %d bytes", max_bytes), ErrTooLarge);
+  }
+  if (const size_t at = too_deep_at(body, kMaxDepth); at != std::string_view::npos) {
+    return Error(base::strf("json: nesting deeper than %d levels at offset %d", kMaxDepth, at), ErrInvalid);
+  }
+  try {
+    if (whole) return nlohmann::json::parse(body.begin(), body.end());
+    // The stream form stops after the first value; the parser itself
+    // reports an empty or broken one.
+    std::istringstream in{std::string(body)};
+    nlohmann::json v;
+    in >> v;
+    return v;
+  } catch (const nlohmann::json::parse_error& e) {
+    return Error("json: " + parser_reason(e.what()), ErrInvalid);
+  } catch (const nlohmann::json::out_of_range& e) {
+    // The only range error while parsing is a number beyond a double.
+    return Error("json: number out of range", ErrInvalid);
+  } catch (const std::exception& e) {
+    return Error("json: " + parser_reason(e.what()), ErrInvalid);
+  }
+}
+
+}  // namespace
+
 const char* type_word(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
@@ -75,38 +116,10 @@ const char* type_word(const nlohmann::json& v) {
   }
 }
 
-Result<const nlohmann::json*> member(const nlohmann::json& obj, std::string_view key) {
-  if (!obj.is_object()) {
-    return Error(base::strf("json: want an object holding %q, got %s", key, type_word(obj)), ErrWrongType);
-  }
-  const auto it = obj.find(key);
-  if (it == obj.end()) return Error(base::strf("json: missing field %q", key), ErrMissingField);
-  return &*it;
-}
+Result<nlohmann::json> parse(std::string_view body, size_t max_bytes) { return parse_with(body, max_bytes, true); }
 
-Error wrong_type(std::string_view key, const nlohmann::json& v, std::string_view want) {
-  return Error(base::strf("json: field %q is %s, want %s", key, type_word(v), want), ErrWrongType);
-}
-
-}  // namespace
-
-Result<nlohmann::json> parse(std::string_view body, size_t max_bytes) {
-  if (body.size() > max_bytes) {
-    return Error(base::strf("json: document larger than %d bytes", max_bytes), ErrTooLarge);
-  }
-  if (const size_t at = too_deep_at(body, kMaxDepth); at != std::string_view::npos) {
-    return Error(base::strf("json: nesting deeper than %d levels at offset %d", kMaxDepth, at), ErrInvalid);
-  }
-  try {
-    return nlohmann::json::parse(body.begin(), body.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    return Error("json: " + parser_reason(e.what()), ErrInvalid);
-  } catch (const nlohmann::json::out_of_range& e) {
-    // The only range error while parsing is a number beyond a double.
-    return Error("json: number out of range", ErrInvalid);
-  } catch (const std::exception& e) {
-    return Error("json: " + parser_reason(e.what()), ErrInvalid);
-  }
+Result<nlohmann::json> parse_first(std::string_view body, size_t max_bytes) {
+  return parse_with(body, max_bytes, false);
 }
 
 Result<nlohmann::json> parse_reader(io::Reader& r, size_t max_bytes) {

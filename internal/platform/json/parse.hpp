@@ -36,6 +36,10 @@ inline constexpr Sentinel ErrWrongType{"json: wrong type"};
 inline constexpr size_t kMaxDepth = 256;
 
 Result<nlohmann::json> parse(std::string_view body, size_t max_bytes);
+// As parse(), but reads only the first value of `body`: whatever follows it
+// (more values, stray bytes) is not looked at, as a reader of a stream of
+// values does.
+Result<nlohmann::json> parse_first(std::string_view body, size_t max_bytes);
 // Reads the stream to its end (at most `max_bytes`), then parses it.
 Result<nlohmann::json> parse_reader(io::Reader& r, size_t max_bytes);
 
@@ -45,6 +49,10 @@ Result<std::string> get_string(const nlohmann::json& obj, std::string_view key);
 Result<int64_t> get_int64(const nlohmann::json& obj, std::string_view key);
 Result<bool> get_bool(const nlohmann::json& obj, std::string_view key);
 Result<double> get_double(const nlohmann::json& obj, std::string_view key);
+
+// How messages name the type of `v`: "null", "a boolean", "a number", "a
+// string", "an array", "an object".
+const char* type_word(const nlohmann::json& v);
 
 // The same for a member that may be left out: none when `obj` lacks `key`
 // or holds null there, as a decoder into a record takes both.

@@ -22,6 +22,36 @@ TEST(Parse, Document) {
   EXPECT_EQ((*v)["tags"].size(), 2u);
 }
 
+TEST(Parse, FirstValueOnly) {
+  struct Case {
+    const char* in;
+    const char* want;  // the value read, as JSON text; null: refused
+  };
+  const Case cases[] = {
+      {R"({"a":1} trailing)", R"({"a":1})"},
+      {R"({"a":1}{"b":2})", R"({"a":1})"},
+      {R"(  [1,2]  )", "[1,2]"},
+      {"true,", "true"},
+      {"", nullptr},
+      {"   ", nullptr},
+      {R"({"a":)", nullptr},
+      {"\"\xff\"", nullptr},  // not UTF-8
+  };
+  for (const Case& c : cases) {
+    auto v = parse_first(c.in, kCap);
+    if (!c.want) {
+      EXPECT_FALSE(v.ok()) << c.in;
+      if (!v.ok()) EXPECT_TRUE(is(v.error(), ErrInvalid)) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(v.ok()) << c.in << ": " << v.error().message();
+    EXPECT_EQ(v->dump(), c.want) << c.in;
+  }
+  // The whole-document reader still refuses what follows the value.
+  EXPECT_FALSE(parse(R"({"a":1} trailing)", kCap).ok());
+  EXPECT_TRUE(is(parse_first(std::string(kCap + 1, ' '), kCap).error(), ErrTooLarge));
+}
+
 TEST(Parse, SizeCapCheckedFirst) {
   const std::string doc = R"({"a":"0123456789"})";
   EXPECT_TRUE(parse(doc, doc.size()).ok());
