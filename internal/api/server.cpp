@@ -1,5 +1,6 @@
 #include "internal/api/server.hpp"
 
+#include "internal/api/activity/activity_routes.hpp"
 #include "internal/api/agentgw/agentgw_routes.hpp"
 #include "internal/api/audit/audit_routes.hpp"
 #include "internal/api/identity/identity_routes.hpp"
@@ -16,12 +17,14 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->shell_ = std::make_unique<ShellRoutes>(*s->core_);
   s->identity_ = std::make_unique<IdentityRoutes>(*s->core_);
   s->audit_ = std::make_unique<AuditRoutes>(*s->core_);
+  s->activity_ = std::make_unique<ActivityRoutes>(*s->core_);
   s->agentgw_ = std::make_unique<AgentGatewayRoutes>(*s->core_);
   return s;
 }
 
 Server::~Server() {
   agentgw_.reset();
+  activity_.reset();
   audit_.reset();
   identity_.reset();
   shell_.reset();
@@ -29,7 +32,8 @@ Server::~Server() {
 
 RouteTable Server::routeTable() {
   RouteTable all;
-  for (RouteTable t : {shell_->routes(), identity_->routes(), audit_->routes(), agentgw_->routes()}) {
+  for (RouteTable t :
+       {shell_->routes(), identity_->routes(), audit_->routes(), activity_->routes(), agentgw_->routes()}) {
     for (Route& r : t) all.push_back(std::move(r));
   }
   return all;

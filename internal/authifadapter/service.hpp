@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/authifadapter/activity_store.hpp"
 #include "internal/authifadapter/agent_store.hpp"
 #include "internal/authifadapter/api_token_store.hpp"
 #include "internal/authifadapter/branding_store.hpp"
@@ -46,7 +47,8 @@ class Service {
         branding_(pool),
         schema_(pool),
         agents_(pool),
-        jobControls_(pool) {}
+        jobControls_(pool),
+        activity_(pool) {}
 
   pg::Pool& pool() const { return pool_; }
 
@@ -61,6 +63,7 @@ class Service {
   const SchemaStore& schema() const { return schema_; }
   const AgentStore& agents() const { return agents_; }
   const JobControlStore& jobControls() const { return jobControls_; }
+  const ActivityStore& activity() const { return activity_; }
 
   // --- Sessions (SessionStore) ---
 
@@ -260,6 +263,13 @@ class Service {
     return jobControls_.ActiveJobControls(ctx, tenant, agent);
   }
 
+  // --- Activity feed (ActivityStore) ---
+
+  Result<std::vector<ActivityEvent>> ListActivityEvents(const Context& ctx, const UUID& tenant, TimePoint since,
+                                                        std::string_view level, TimePoint now) const {
+    return activity_.ListActivityEvents(ctx, tenant, since, level, now);
+  }
+
  private:
   mutable pg::Pool pool_;  // a handle; the stores hold copies of it
   SessionStore sessions_;
@@ -273,6 +283,7 @@ class Service {
   SchemaStore schema_;
   AgentStore agents_;
   JobControlStore jobControls_;
+  ActivityStore activity_;
 };
 
 }  // namespace pellomar::authifadapter
