@@ -11,10 +11,10 @@ namespace pellomar::api {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::id::UUID;
 using testing::Answer;
 using testing::Browser;
 using testing::CoreTest;
-using platform::id::UUID;
 
 const TimePoint kNow = TimePoint(std::chrono::sys_days{std::chrono::year{2026} / 3 / 1}.time_since_epoch() + 12h);
 
