@@ -13,6 +13,8 @@ namespace {
 // $3 level filter ('' for all), $4 row limit. Level and event time follow
 // the status as the feed shows it; the limit applies after the level filter
 // and in event-time order, so no source drops an event the merge would keep.
+// The event-time expressions are also those of the indexes of migration
+// 177, which yield the rows in that order: change both together.
 
 constexpr std::string_view kBackupRequestsSQL = R"(
 SELECT request_id, database_name, status, requested_by, claimed_by, error, level, event_time FROM (
