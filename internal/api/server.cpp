@@ -1,5 +1,6 @@
 #include "internal/api/server.hpp"
 
+#include "internal/api/activity/activity_routes.hpp"
 #include "internal/api/agentgw/agentgw_routes.hpp"
 #include "internal/api/audit/audit_routes.hpp"
 #include "internal/api/identity/identity_routes.hpp"
@@ -17,6 +18,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->shell_ = std::make_unique<ShellRoutes>(*s->core_);
   s->identity_ = std::make_unique<IdentityRoutes>(*s->core_);
   s->audit_ = std::make_unique<AuditRoutes>(*s->core_);
+  s->activity_ = std::make_unique<ActivityRoutes>(*s->core_);
   s->agentgw_ = std::make_unique<AgentGatewayRoutes>(*s->core_);
   s->scim_ = std::make_unique<SCIMRoutes>(*s->core_);
   return s;
@@ -25,6 +27,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
 Server::~Server() {
   scim_.reset();
   agentgw_.reset();
+  activity_.reset();
   audit_.reset();
   identity_.reset();
   shell_.reset();
@@ -32,7 +35,8 @@ Server::~Server() {
 
 RouteTable Server::routeTable() {
   RouteTable all;
-  for (RouteTable t : {shell_->routes(), identity_->routes(), audit_->routes(), agentgw_->routes(), scim_->routes()}) {
+  for (RouteTable t : {shell_->routes(), identity_->routes(), audit_->routes(), activity_->routes(), agentgw_->routes(),
+                       scim_->routes()}) {
     for (Route& r : t) all.push_back(std::move(r));
   }
   return all;

@@ -3,8 +3,8 @@
 // shared by every request and worker until the process ends.
 //
 // It owns the ServerCore (pool, configuration, clock, store, guards,
-// rendering) and one route object per feature (shell, identity, audit, agent
-// gateway, SCIM), each
+// rendering) and one route object per feature (shell, identity, audit,
+// activity, agent gateway, SCIM), each
 // of which declares its routes as one table over the core; Routes()
 // registers all tables with one loop and wraps the middleware chain around
 // them. The features' handlers are methods of their route objects.
@@ -25,6 +25,7 @@ namespace pellomar::api {
 class ShellRoutes;
 class IdentityRoutes;
 class AuditRoutes;
+class ActivityRoutes;
 class AgentGatewayRoutes;
 class SCIMRoutes;
 
@@ -57,6 +58,7 @@ class Server {
   ShellRoutes& shell() const { return *shell_; }
   IdentityRoutes& identity() const { return *identity_; }
   AuditRoutes& audit() const { return *audit_; }
+  ActivityRoutes& activity() const { return *activity_; }
   AgentGatewayRoutes& agentgw() const { return *agentgw_; }
   SCIMRoutes& scim() const { return *scim_; }
 
@@ -70,6 +72,7 @@ class Server {
   std::unique_ptr<ShellRoutes> shell_;
   std::unique_ptr<IdentityRoutes> identity_;
   std::unique_ptr<AuditRoutes> audit_;
+  std::unique_ptr<ActivityRoutes> activity_;
   std::unique_ptr<AgentGatewayRoutes> agentgw_;
   std::unique_ptr<SCIMRoutes> scim_;
 };

@@ -5,6 +5,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/value.hpp"
+#include "internal/platform/pg/tx.hpp"
 
 namespace pellomar::auditchain {
 
@@ -18,6 +19,40 @@ std::string encode_details(const nlohmann::json& details) {
 
 Status scan_log_entry(const pg::Row& row, auditLogEntry& e) {
   return row.scan(e.ID, e.CreatedAt, e.Action, e.Actor, e.ActorEmail, e.IPAddress, e.Details, e.PrevHash, e.EntryHash);
+}
+
+// The statement of listAuditEntriesWhere for `q`; its arguments are
+// appended to `args`.
+std::string entries_sql(const UUID& tenant, const AuditQuery& q, std::vector<pg::Param>& args) {
+  std::string sql =
+      "SELECT a.id, a.created_at, a.action, a.actor, COALESCE(u.email, ''), "
+      "COALESCE(host(a.ip_address), ''), a.details::text, COALESCE(a.prev_hash, ''), "
+      "COALESCE(a.entry_hash, '') FROM audit_log a LEFT JOIN users u ON u.id = a.actor "
+      "WHERE a.tenant_id = $1";
+  args.push_back(pg::to_param(tenant));
+  auto next = [&]() { return std::to_string(args.size() + 1); };
+  if (!q.action.empty()) {
+    sql += " AND a.action = $" + next();
+    args.push_back(pg::Param::text(q.action));
+  }
+  if (q.from) {
+    sql += " AND a.created_at >= $" + next();
+    args.push_back(pg::to_param(*q.from));
+  }
+  if (q.before) {
+    sql += " AND a.created_at < $" + next();
+    args.push_back(pg::to_param(*q.before));
+  }
+  sql += q.ascending ? " ORDER BY a.id ASC" : " ORDER BY a.created_at DESC, a.id DESC";
+  if (q.limit > 0) {
+    sql += " LIMIT $" + next();
+    args.push_back(pg::to_param(q.limit));
+  }
+  if (q.offset > 0) {
+    sql += " OFFSET $" + next();
+    args.push_back(pg::to_param(q.offset));
+  }
+  return sql;
 }
 
 }  // namespace
@@ -58,35 +93,8 @@ Status BackfillAuditHashChain(const Context& ctx, pg::Pool& pool) {
 
 Result<std::vector<auditLogEntry>> listAuditEntriesWhere(const Context& ctx, pg::Pool& pool, const UUID& tenant,
                                                          const AuditQuery& q) {
-  std::string sql =
-      "SELECT a.id, a.created_at, a.action, a.actor, COALESCE(u.email, ''), "
-      "COALESCE(host(a.ip_address), ''), a.details::text, COALESCE(a.prev_hash, ''), "
-      "COALESCE(a.entry_hash, '') FROM audit_log a LEFT JOIN users u ON u.id = a.actor "
-      "WHERE a.tenant_id = $1";
   std::vector<pg::Param> args;
-  args.push_back(pg::to_param(tenant));
-  auto next = [&]() { return std::to_string(args.size() + 1); };
-  if (!q.action.empty()) {
-    sql += " AND a.action = $" + next();
-    args.push_back(pg::Param::text(q.action));
-  }
-  if (q.from) {
-    sql += " AND a.created_at >= $" + next();
-    args.push_back(pg::to_param(*q.from));
-  }
-  if (q.before) {
-    sql += " AND a.created_at < $" + next();
-    args.push_back(pg::to_param(*q.before));
-  }
-  sql += q.ascending ? " ORDER BY a.id ASC" : " ORDER BY a.created_at DESC, a.id DESC";
-  if (q.limit > 0) {
-    sql += " LIMIT $" + next();
-    args.push_back(pg::to_param(q.limit));
-  }
-  if (q.offset > 0) {
-    sql += " OFFSET $" + next();
-    args.push_back(pg::to_param(q.offset));
-  }
+  const std::string sql = entries_sql(tenant, q, args);
   PLM_ASSIGN_OR_RETURN(pg::PooledConn conn, pool.acquire(ctx));
   PLM_ASSIGN_OR_RETURN(pg::Rows rows, conn->query_params(ctx, sql, args));
   std::vector<auditLogEntry> out;
@@ -97,6 +105,31 @@ Result<std::vector<auditLogEntry>> listAuditEntriesWhere(const Context& ctx, pg:
     out.push_back(std::move(e));
   }
   return out;
+}
+
+Status streamAuditEntriesWhere(const Context& ctx, pg::Pool& pool, const UUID& tenant, const AuditQuery& q,
+                               const AuditEntryFn& fn) {
+  static const std::string kFetch = strf("FETCH %d FROM audit_entries", kAuditStreamBatch);
+  std::vector<pg::Param> args;
+  const std::string sql = "DECLARE audit_entries NO SCROLL CURSOR FOR " + entries_sql(tenant, q, args);
+  PLM_ASSIGN_OR_RETURN(pg::PooledConn conn, pool.acquire(ctx));
+  pg::TxOptions opts;
+  opts.isolation = pg::IsolationLevel::RepeatableRead;
+  opts.read_only = true;
+  PLM_ASSIGN_OR_RETURN(pg::Tx tx, pg::Tx::begin(*conn, ctx, opts));
+  PLM_TRY(tx.conn().query_params(ctx, sql, args));
+  auditLogEntry e;
+  for (;;) {
+    PLM_ASSIGN_OR_RETURN(pg::Rows rows, tx.conn().query(ctx, kFetch));
+    for (const pg::Row row : rows) {
+      PLM_TRY(scan_log_entry(row, e));
+      // An early stop leaves the transaction to the Tx, which rolls it back:
+      // it only ever read.
+      if (!fn(e)) return Status();
+    }
+    if (rows.size() < kAuditStreamBatch) break;
+  }
+  return tx.commit(ctx);
 }
 
 }  // namespace pellomar::auditchain

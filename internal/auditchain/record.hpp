@@ -9,13 +9,15 @@
 //
 // BackfillAuditHashChain fills missing chain hashes of every tenant once at
 // start-up. listAuditEntriesWhere reads a tenant's entries with optional
-// filters.
+// filters; streamAuditEntriesWhere reads the same rows through a cursor for
+// downloads of any size.
 //
 // All functions are safe to call from several threads; they share nothing
 // but the pool.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -75,5 +77,16 @@ struct AuditQuery {
 };
 Result<std::vector<auditLogEntry>> listAuditEntriesWhere(const Context& ctx, pg::Pool& pool, const UUID& tenant,
                                                          const AuditQuery& q);
+
+// The rows listAuditEntriesWhere would return, handed to `fn` one by one in
+// that order. They are read through a cursor in batches of
+// kAuditStreamBatch inside one read-only, repeatable-read transaction, so
+// memory holds one batch however long the log is, and the rows are one
+// snapshot however long the reader takes. `fn` returns false to stop; the
+// rest is not read and the result is OK.
+inline constexpr int kAuditStreamBatch = 1000;
+using AuditEntryFn = std::function<bool(const auditLogEntry&)>;
+Status streamAuditEntriesWhere(const Context& ctx, pg::Pool& pool, const UUID& tenant, const AuditQuery& q,
+                               const AuditEntryFn& fn);
 
 }  // namespace pellomar::auditchain

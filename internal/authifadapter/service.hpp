@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/authifadapter/activity_store.hpp"
 #include "internal/authifadapter/agent_store.hpp"
 #include "internal/authifadapter/api_token_store.hpp"
 #include "internal/authifadapter/branding_store.hpp"
@@ -50,7 +51,8 @@ class Service {
         schema_(pool),
         agents_(pool),
         jobControls_(pool),
-        databases_(pool) {}
+        databases_(pool),
+        activity_(pool) {}
 
   pg::Pool& pool() const { return pool_; }
 
@@ -68,6 +70,7 @@ class Service {
   const AgentStore& agents() const { return agents_; }
   const JobControlStore& jobControls() const { return jobControls_; }
   const DatabaseStore& databases() const { return databases_; }
+  const ActivityStore& activity() const { return activity_; }
 
   // --- Sessions (SessionStore) ---
 
@@ -330,6 +333,13 @@ class Service {
     return databases_.ResumeAgentDatabases(ctx, tenant, agentID);
   }
 
+  // --- Activity feed (ActivityStore) ---
+
+  Result<std::vector<ActivityEvent>> ListActivityEvents(const Context& ctx, const UUID& tenant, TimePoint since,
+                                                        std::string_view level, TimePoint now) const {
+    return activity_.ListActivityEvents(ctx, tenant, since, level, now);
+  }
+
  private:
   mutable pg::Pool pool_;  // a handle; the stores hold copies of it
   SessionStore sessions_;
@@ -345,6 +355,7 @@ class Service {
   AgentStore agents_;
   JobControlStore jobControls_;
   DatabaseStore databases_;
+  ActivityStore activity_;
 };
 
 }  // namespace pellomar::authifadapter

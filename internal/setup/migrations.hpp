@@ -2,7 +2,7 @@
 // applies them.
 //
 // Two sets are compiled into the programs: versions 001-075 at the root of
-// the first tree and 100-176 in the directory "migrations" of the second.
+// the first tree and 100-177 in the directory "migrations" of the second.
 // RunMigrations brings a database to the newest version under a session
 // advisory lock, so several processes may call it at once against one
 // database; each call builds its own source and connection.

@@ -14,10 +14,10 @@
 // PELLOMAR_CHROMIUM (default /usr/bin/chromium).
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { chromium } from "playwright-core";
+import { signInAs } from "./sign_in.mjs";
 
 const BASE = requiredEnv("PELLOMAR_BROWSER_BASE_URL");
 const EMAIL = requiredEnv("PELLOMAR_BROWSER_EMAIL");
@@ -50,27 +50,10 @@ after(async () => {
   if (browser) await browser.close();
 });
 
-// Signs in through the login page; the first sign-in of an owner must set
-// up a second factor, which the code of oathtool confirms. Other roles land
-// on the cockpit at once. The storage state of the signed-in browser.
+// Signs in through the login page (sign_in.mjs); the storage state of the
+// signed-in browser.
 async function signIn(email = EMAIL, password = PASSWORD) {
-  const ctx = await browser.newContext({ baseURL: BASE, serviceWorkers: "block" });
-  const page = await ctx.newPage();
-  await page.goto("/login");
-  await page.fill("#email", email);
-  await page.fill("#password", password);
-  await Promise.all([page.waitForURL((u) => u.pathname === "/mfa/setup" || u.pathname === "/admin/dashboard"),
-    page.click("form[action='/login'] button[type=submit]")]);
-  if (new URL(page.url()).pathname === "/mfa/setup") {
-    const secret = (await page.textContent(".mfa-secret code")).trim();
-    const code = execFileSync("oathtool", ["--totp", "-b", "--", secret]).toString().trim();
-    await page.fill("#totp_code", code);
-    await page.click("form[action='/mfa/setup'] button[type=submit]");
-    await page.waitForSelector(".recovery-codes");
-  }
-  const state = await ctx.storageState();
-  await ctx.close();
-  return state;
+  return signInAs(browser, BASE, email, password);
 }
 
 // A signed-in page. Service workers are blocked unless asked for, so that

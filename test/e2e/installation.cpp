@@ -58,9 +58,13 @@ std::map<std::string, std::string> read_env_file(const std::string& path) {
 
 const char* setup_binary() { return PELLOMAR_SETUP_BINARY; }
 
-Result<std::unique_ptr<Installation>> Installation::prepare() {
+Result<std::unique_ptr<Installation>> Installation::prepare(const std::string& server_url) {
   std::unique_ptr<Installation> inst(new Installation());
-  PLM_ASSIGN_OR_RETURN(inst->db_, test::TestDatabase::create());
+  if (server_url.empty()) {
+    PLM_ASSIGN_OR_RETURN(inst->db_, test::TestDatabase::create());
+  } else {
+    PLM_ASSIGN_OR_RETURN(inst->db_, test::TestDatabase::create_on(server_url));
+  }
   char tmpl[] = "/tmp/pellomar-e2e-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return Error("mkdtemp failed");
   inst->dir_ = tmpl;

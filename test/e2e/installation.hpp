@@ -30,7 +30,9 @@ class Installation {
   static constexpr const char* kAdminEmail = "owner@e2e.test";
   static constexpr const char* kAdminPassword = "E2E-Passwort-2026";
 
-  static Result<std::unique_ptr<Installation>> prepare();
+  // On the shared test cluster, or on `server_url` (a PgCluster of the
+  // test's own, for a test that stops the console's database).
+  static Result<std::unique_ptr<Installation>> prepare(const std::string& server_url = "");
   ~Installation();
 
   // Starts the console from console.env. `port` 0 picks a free one.

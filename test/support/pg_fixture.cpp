@@ -63,9 +63,18 @@ Result<std::unique_ptr<TestDatabase>> TestDatabase::create_from(std::string_view
   return create_with(template_name, options);
 }
 
+Result<std::unique_ptr<TestDatabase>> TestDatabase::create_on(const std::string& server_url,
+                                                              const pg::PoolOptions& options) {
+  if (server_url.empty()) return Error("TestDatabase: no server named");
+  return create_with("", options, server_url);
+}
+
 Result<std::unique_ptr<TestDatabase>> TestDatabase::create_with(std::string_view template_name,
-                                                                const pg::PoolOptions& options) {
-  PLM_ASSIGN_OR_RETURN(std::string server, test_server_url());
+                                                                const pg::PoolOptions& options, const std::string& on) {
+  std::string server = on;
+  if (server.empty()) {
+    PLM_ASSIGN_OR_RETURN(server, test_server_url());
+  }
   std::string source;
   if (!template_name.empty()) {
     PLM_ASSIGN_OR_RETURN(std::string quoted, pg::quote_identifier(template_name));

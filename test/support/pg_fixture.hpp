@@ -42,6 +42,11 @@ class TestDatabase {
   // copy that finds one retries for a few seconds before it fails.
   static Result<std::unique_ptr<TestDatabase>> create_from(std::string_view template_name,
                                                            const platform::pg::PoolOptions& options = {});
+  // An empty database on another server than the shared cluster (a
+  // PgCluster of the test's own); `server_url` names its database
+  // "postgres" as superuser.
+  static Result<std::unique_ptr<TestDatabase>> create_on(const std::string& server_url,
+                                                         const platform::pg::PoolOptions& options = {});
   ~TestDatabase();
 
   const std::string& name() const { return name_; }
@@ -62,7 +67,8 @@ class TestDatabase {
  private:
   TestDatabase() = default;
   static Result<std::unique_ptr<TestDatabase>> create_with(std::string_view template_name,
-                                                           const platform::pg::PoolOptions& options);
+                                                           const platform::pg::PoolOptions& options,
+                                                           const std::string& server = "");
   std::string name_, url_, server_url_;
   platform::pg::Pool pool_;
   std::vector<std::string> roles_;

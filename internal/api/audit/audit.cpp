@@ -16,6 +16,12 @@ namespace pellomar::api {
 using tmpl::Field;
 using tmpl::Value;
 
+namespace {
+
+constexpr Duration kDownloadInactivity = base::seconds(60);
+
+}  // namespace
+
 AuditRoutes::AuditRoutes(ServerCore& core) : core_(core) {
   const config::Config& cfg = core.cfg();
   anchors_ = std::make_unique<auditchain::AnchorService>(
@@ -38,6 +44,18 @@ RouteTable AuditRoutes::routes() {
   auto h = [this](void (A::*m)(http::ResponseWriter&, http::Request&)) { return handlerOf(this, m); };
   return {
       {"GET /admin/audit", Guard::Permission, "audit.read", h(&A::handleAuditPage)},
+      // A long log takes longer than the whole-answer deadline to send; the
+      // download only needs the client to keep reading.
+      {"GET /admin/audit/export.csv",
+       Guard::Permission,
+       "audit_export.read",
+       h(&A::handleAuditCSVExport),
+       {.inactivity_timeout = kDownloadInactivity}},
+      {"GET /admin/audit/export.json",
+       Guard::Permission,
+       "audit_export.read",
+       h(&A::handleAuditJSONExport),
+       {.inactivity_timeout = kDownloadInactivity}},
       {"POST /admin/audit-export/anchors/create", Guard::Permission, "audit_export.write",
        h(&A::handleAuditAnchorCreate)},
       {"GET /admin/audit-export/anchors.json", Guard::Permission, "audit_export.read", h(&A::handleAuditAnchorsJSON)},

@@ -1,6 +1,6 @@
 // AuditRoutes: the console's audit feature over the ServerCore — the audit
-// log page, the anchor routes, the chain backfill at start and the anchor
-// worker. One per Server, built by NewServer. Recording an administrative
+// log page, its CSV and JSON downloads, the anchor routes, the chain
+// backfill at start and the anchor worker. One per Server, built by NewServer. Recording an administrative
 // action is the core's (ServerCore::auditAdmin), so every feature can.
 //
 // The anchor service guards its own state; the object is safe to use from
@@ -35,6 +35,10 @@ class AuditRoutes {
   auditchain::AnchorService& anchors() const { return *anchors_; }
 
   void handleAuditPage(http::ResponseWriter& w, http::Request& r);
+  // The session tenant's entries of the period "from"–"to" (whole UTC
+  // days) as "audit-log.csv" and "audit-log.json", newest first.
+  void handleAuditCSVExport(http::ResponseWriter& w, http::Request& r);
+  void handleAuditJSONExport(http::ResponseWriter& w, http::Request& r);
   void handleAuditAnchorCreate(http::ResponseWriter& w, http::Request& r);
   void handleAuditAnchorsJSON(http::ResponseWriter& w, http::Request& r);
 

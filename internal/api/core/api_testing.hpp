@@ -21,10 +21,12 @@ class Recorder final : public http::ResponseWriter {
     if (status_ == 0) status_ = status;
   }
   Status write(std::string_view data) override {
+    if (aborted) return Error(http::ErrAborted);
     if (status_ == 0) status_ = 200;
     body += data;
     return Status();
   }
+  void abort() override { aborted = true; }
   Status flush() override {
     flushed_ = body.size();
     return Status();
@@ -43,6 +45,7 @@ class Recorder final : public http::ResponseWriter {
   }
 
   std::string body;
+  bool aborted = false;  // the answer was cut short (abort())
 
  private:
   http::Headers headers_;

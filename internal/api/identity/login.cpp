@@ -34,6 +34,10 @@ class heldAnswer final : public http::ResponseWriter {
     return Status();
   }
   Status flush() override { return Status(); }  // send() sends
+  void abort() override {
+    body_.clear();
+    out_.abort();
+  }
   int status() const override { return status_; }
   bool written() const override { return status_ != 0; }
   uint64_t bytes_written() const override { return body_.size(); }

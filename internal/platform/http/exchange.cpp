@@ -122,6 +122,11 @@ class Cycle final : public detail::Exchange, public ResponseWriter {
   void write_header(int status) override;
   Status write(std::string_view data) override;
   Status flush() override;
+  void abort() override {
+    pending_.clear();
+    if (!failed_.has_value()) failed_ = Error(ErrAborted);
+    must_close_ = true;
+  }
   int status() const override { return status_; }
   bool written() const override { return wrote_header_; }
   uint64_t bytes_written() const override { return bytes_; }

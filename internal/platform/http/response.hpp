@@ -12,7 +12,7 @@
 //
 // write_header() takes effect once; later calls are ignored. write() fails
 // once the connection failed or timed out, past a declared Content-Length,
-// and for a status without a body (1xx, 204, 304).
+// for a status without a body (1xx, 204, 304), and after abort().
 //
 // A ResponseWriter belongs to the thread that runs its handler.
 #pragma once
@@ -32,6 +32,7 @@ inline constexpr Sentinel ErrBodyNotAllowed{"http: request method or response st
 inline constexpr Sentinel ErrContentLength{"http: wrote more than the declared Content-Length"};
 inline constexpr Sentinel ErrConnectionClosed{"http: connection closed"};
 inline constexpr Sentinel ErrTimeout{"http: i/o timeout"};
+inline constexpr Sentinel ErrAborted{"http: answer aborted"};
 
 class ResponseWriter {
  public:
@@ -47,6 +48,12 @@ class ResponseWriter {
   virtual Status write(std::string_view data) = 0;
   // Sends what is buffered (and the header) now.
   virtual Status flush() = 0;
+  // Ends the answer as cut short, for a failure after part of the body was
+  // written: what is still buffered is dropped, later writes fail with
+  // ErrAborted, and the connection is closed without the end of a chunked
+  // body (or before anything, when nothing went out yet), so the client can
+  // tell that the answer is incomplete.
+  virtual void abort() = 0;
 
   // The status written, or 0 before write_header()/write().
   virtual int status() const = 0;

@@ -707,6 +707,30 @@ TEST(ServerTest, ThrowingHandlerGets500OrACloseButNeverACrash) {
   EXPECT_TRUE(c.wait_closed(seconds(20)));
 }
 
+TEST(ServerTest, AbortedAnswerIsCutShortNotEnded) {
+  const std::string piece(40000, 'x');  // more than the buffer: header and a chunk go out
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/late" && !w.write(piece).ok()) return;
+    (void)w.write("buffered");
+    w.abort();
+    EXPECT_TRUE(is(w.write("more").error(), ErrAborted));
+  });
+  // After part of the body: no closing chunk, the connection ends.
+  RawConn late(srv.address());
+  ASSERT_TRUE(late.send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+  const std::string got = late.read_bytes(200000, seconds(20));
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_THAT(got, HasSubstr("Transfer-Encoding: chunked"));
+  EXPECT_EQ(got.find("buffered"), std::string::npos);
+  EXPECT_NE(got.substr(got.size() - 5), "0\r\n\r\n");
+  EXPECT_TRUE(late.wait_closed(seconds(20)));
+  // Before anything went out: no answer at all.
+  RawConn early(srv.address());
+  ASSERT_TRUE(early.send("GET /early HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+  EXPECT_EQ(early.read_bytes(100, seconds(20)), "");
+  EXPECT_TRUE(early.wait_closed(seconds(20)));
+}
+
 TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   std::promise<void> started;
   std::atomic<bool> finished{false};

@@ -4,13 +4,37 @@
 
 namespace pellomar::platform::text {
 
-bool csv_field_needs_quotes(std::string_view field, char delimiter) {
-  if (field.empty()) return false;
-  if (field == "\\.") return true;
+namespace {
+
+bool has_special(std::string_view field, char delimiter) {
   for (char c : field) {
     if (c == '\n' || c == '\r' || c == '"' || c == delimiter) return true;
   }
+  return false;
+}
+
+}  // namespace
+
+bool csv_field_needs_quotes(std::string_view field, char delimiter) {
+  if (field.empty()) return false;
+  if (field == "\\.") return true;
+  if (has_special(field, delimiter)) return true;
   return is_space(decode_rune(field, 0).value);
+}
+
+bool csv_field_is_formula(std::string_view field) {
+  if (field.empty()) return false;
+  switch (field[0]) {
+    case '=':
+    case '+':
+    case '-':
+    case '@':
+    case '\t':
+    case '\r':
+      return true;
+    default:
+      return false;
+  }
 }
 
 Status append_csv_record(std::string& out, std::span<const std::string_view> fields, const CsvOptions& opts) {
@@ -20,12 +44,27 @@ Status append_csv_record(std::string& out, std::span<const std::string_view> fie
   }
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out.push_back(d);
-    const std::string_view f = fields[i];
-    if (!csv_field_needs_quotes(f, d)) {
+    std::string_view f = fields[i];
+    const bool guard = opts.guard_formulas && csv_field_is_formula(f);
+    // The guarded text begins with "'", never with white space, so only
+    // the characters it holds can ask for quotes.
+    if (!(guard ? has_special(f, d) : csv_field_needs_quotes(f, d))) {
+      if (guard) out.push_back('\'');
       out.append(f);
       continue;
     }
     out.push_back('"');
+    if (guard) out.push_back('\'');
+    if (!opts.crlf) {
+      // Only quotes change: copy the runs between them whole.
+      for (size_t q; (q = f.find('"')) != std::string_view::npos; f.remove_prefix(q + 1)) {
+        out.append(f.substr(0, q));
+        out.append("\"\"");
+      }
+      out.append(f);
+      out.push_back('"');
+      continue;
+    }
     for (char c : f) {
       switch (c) {
         case '"':
@@ -34,10 +73,9 @@ Status append_csv_record(std::string& out, std::span<const std::string_view> fie
         case '\r':
           // With CRLF endings a lone "\r" is dropped and "\n" becomes "\r\n",
           // so "\r\n" inside a field stays "\r\n".
-          if (!opts.crlf) out.push_back('\r');
           break;
         case '\n':
-          out.append(opts.crlf ? "\r\n" : "\n");
+          out.append("\r\n");
           break;
         default:
           out.push_back(c);
@@ -54,7 +92,7 @@ CsvWriter::CsvWriter(io::Writer& sink, CsvOptions opts) : sink_(sink), opts_(opt
 Status CsvWriter::write(std::span<const std::string_view> fields) {
   if (!status_.ok()) return status_;
   status_ = append_csv_record(buf_, fields, opts_);
-  if (status_.ok() && buf_.size() >= kFlushAt) return flush();
+  if (status_.ok() && buf_.size() >= opts_.flush_at) return flush();
   return status_;
 }
 

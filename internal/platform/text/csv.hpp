@@ -6,10 +6,15 @@
 // "\n", or "\r\n" with Options::crlf (which also turns line feeds inside
 // quoted fields into "\r\n").
 //
-// CsvWriter streams records into a io::Writer through a small buffer:
-// call flush() at the end (it does not close the sink). The first failure
-// is kept and returned by every later call. A CsvWriter is not safe for
-// concurrent use.
+// With Options::guard_formulas a field that begins with "=", "+", "-", "@",
+// a tab or a carriage return gets a leading "'" before the quoting rules
+// apply, so that a spreadsheet opening the file shows the text instead of
+// running it as a formula (for files whose cells come from outside, such as
+// e-mail addresses from identity systems).
+//
+// CsvWriter streams records into a io::Writer through a buffer that is
+// handed on once it holds Options::flush_at bytes: call flush() at the end (it does not close the sink). The first
+// failure is kept and returned by every later call. A CsvWriter is not safe for concurrent use.
 #pragma once
 
 #include <initializer_list>
@@ -26,11 +31,15 @@ namespace pellomar::platform::text {
 struct CsvOptions {
   char delimiter = ',';  // ASCII; not '"', '\r' or '\n'
   bool crlf = false;
+  bool guard_formulas = false;
+  size_t flush_at = 64 * 1024;  // CsvWriter only
 };
 
 // Appends one record, line ending included. Fails only for a bad delimiter.
 Status append_csv_record(std::string& out, std::span<const std::string_view> fields, const CsvOptions& opts = {});
 bool csv_field_needs_quotes(std::string_view field, char delimiter = ',');
+// Whether a spreadsheet would read `field` as a formula (guard_formulas).
+bool csv_field_is_formula(std::string_view field);
 
 class CsvWriter {
  public:
@@ -43,8 +52,6 @@ class CsvWriter {
   Status flush();
 
  private:
-  static constexpr size_t kFlushAt = 64 * 1024;
-
   io::Writer& sink_;
   CsvOptions opts_;
   std::string buf_;

@@ -65,6 +65,34 @@ TEST(Csv, CrlfAndDelimiter) {
   }
 }
 
+TEST(Csv, GuardedFormulas) {
+  CsvOptions guarded;
+  guarded.guard_formulas = true;
+  struct Case {
+    std::string_view field;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"=cmd@example.com", "'=cmd@example.com\n"},
+      {"+49 30", "'+49 30\n"},
+      {"-1", "'-1\n"},
+      {"@SUM(A1)", "'@SUM(A1)\n"},
+      {"\tx", "'\tx\n"},        // no longer begins with white space: no quotes
+      {"\rx", "\"'\rx\"\n"},    // a carriage return still asks for quotes
+      {"=a,b", "\"'=a,b\"\n"},  // quoted by the usual rules after the guard
+      {"=\"x\"", "\"'=\"\"x\"\"\"\n"},
+      {"a=b", "a=b\n"},  // only the first character counts
+      {"", "\n"},
+      {"{\"a\": 1}", "\"{\"\"a\"\": 1}\"\n"},
+      {"2026-03-01T10:00:00Z", "2026-03-01T10:00:00Z\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(record({c.field}, guarded), c.want) << c.field;
+  }
+  // Without the option the text stays as it is.
+  EXPECT_EQ(record({"=cmd@example.com"}), "=cmd@example.com\n");
+}
+
 class CountingWriter : public io::Writer {
  public:
   Status write(std::string_view data) override {
@@ -96,6 +124,20 @@ TEST(Csv, WriterStreamsInChunks) {
   ASSERT_TRUE(w.write(owned).ok());
   ASSERT_TRUE(w.flush().ok());
   EXPECT_EQ(sink.out.substr(want.size()), "x,y z\n");
+}
+
+TEST(Csv, WriterHandsOnAtItsBufferSize) {
+  CountingWriter sink;
+  CsvOptions small;
+  small.flush_at = 4096;
+  CsvWriter w(sink, small);
+  const std::string field(99, 'x');  // 100 bytes a record
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(w.write({field}).ok());
+  // 10,000 bytes: two hand-overs of just over 4 KiB, the rest still held.
+  EXPECT_EQ(sink.writes, 2);
+  EXPECT_EQ(sink.out.size(), 8200u);
+  ASSERT_TRUE(w.flush().ok());
+  EXPECT_EQ(sink.out.size(), 10000u);
 }
 
 TEST(Csv, WriterKeepsFirstFailure) {

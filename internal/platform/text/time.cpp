@@ -173,6 +173,37 @@ std::string format_rfc3339_nano(TimePoint t) {
   return out;
 }
 
+namespace {
+
+std::tm local_tm(TimePoint t) {
+  const std::time_t secs =
+      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
+}  // namespace
+
+std::string format_local(TimePoint t, const char* format) {
+  const std::tm tm = local_tm(t);
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+std::string format_rfc3339_nano_local(TimePoint t) {
+  const long offset = local_tm(t).tm_gmtoff;
+  std::string out = format_rfc3339_nano(t + std::chrono::seconds(offset));
+  if (offset == 0) return out;
+  out.pop_back();
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  out.append(buf);
+  return out;
+}
+
 std::string file_stamp_utc(TimePoint t) {
   const Civil c = to_civil(t);
   char buf[32];

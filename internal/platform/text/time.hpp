@@ -11,8 +11,12 @@
 //   format_rfc3339 / format_rfc3339_nano / parse_rfc3339  RFC 3339 instants
 //       in UTC ("2024-05-01T12:00:00Z", "2024-05-01T12:00:00.25Z").
 //   file_stamp_utc  "20240501-120000", for file names.
+//   format_local / format_rfc3339_nano_local  the same instants in the
+//       process's local time zone, for the texts that show the console's
+//       own zone.
 //
-// All functions are pure and thread-safe; nothing consults the local time zone.
+// All functions are pure and thread-safe; only the *_local ones consult the
+// local time zone.
 #pragma once
 
 #include <string>
@@ -42,5 +46,12 @@ Result<TimePoint> parse_rfc3339(std::string_view s);
 
 // "YYYYMMDD-HHMMSS" in UTC.
 std::string file_stamp_utc(TimePoint t);
+
+// `t` in the local time zone with a strftime(3) format of at most 63
+// characters of output ("%Y-%m-%d %H:%M"); whole seconds.
+std::string format_local(TimePoint t, const char* format);
+// As format_rfc3339_nano, in the local time zone: "Z" where its offset is
+// zero at `t`, else "+hh:mm" or "-hh:mm".
+std::string format_rfc3339_nano_local(TimePoint t);
 
 }  // namespace pellomar::platform::text

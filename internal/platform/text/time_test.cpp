@@ -1,8 +1,11 @@
 #include "internal/platform/text/time.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
 
 #include <limits>
+#include <string>
 
 namespace pellomar::platform::text {
 namespace {
@@ -141,6 +144,43 @@ TEST(Rfc3339, Format) {
   for (const auto& c : cases) {
     EXPECT_EQ(format_rfc3339(c.t), c.secs);
     EXPECT_EQ(format_rfc3339_nano(c.t), c.nano);
+  }
+}
+
+// The zone is the process's; POSIX zone strings need no zone files.
+class LocalZone : public ::testing::Test {
+ protected:
+  void TearDown() override { use(saved_.empty() ? nullptr : saved_.c_str()); }
+  void use(const char* tz) {
+    if (tz) {
+      ::setenv("TZ", tz, 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  std::string saved_ = ::getenv("TZ") ? ::getenv("TZ") : "";
+};
+
+TEST_F(LocalZone, FormatsInTheProcessZone) {
+  struct Case {
+    const char* tz;
+    TimePoint t;
+    const char* nano;
+    const char* minutes;
+  };
+  const Case cases[] = {
+      {"UTC0", at(1700000000, 500000000), "2023-11-14T22:13:20.5Z", "2023-11-14 22:13"},
+      // Central Europe: winter +01:00, summer +02:00; the day changes.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", at(1700000000, 120000), "2023-11-14T23:13:20.00012+01:00", "2023-11-14 23:13"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", at(1688169600), "2023-07-01T02:00:00+02:00", "2023-07-01 02:00"},
+      // West of Greenwich, with a half hour.
+      {"NST3:30", at(1700000000), "2023-11-14T18:43:20-03:30", "2023-11-14 18:43"},
+  };
+  for (const Case& c : cases) {
+    use(c.tz);
+    EXPECT_EQ(format_rfc3339_nano_local(c.t), c.nano) << c.tz;
+    EXPECT_EQ(format_local(c.t, "%Y-%m-%d %H:%M"), c.minutes) << c.tz;
   }
 }
 

@@ -1,0 +1,215 @@
+// The audit log downloads through the console's route table: the period,
+// the files as a reader takes them apart, and the chain recomputed from a
+// downloaded file by a script of its own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "internal/api/audit/audit_routes.hpp"
+#include "internal/api/core/core_testing.hpp"
+#include "internal/auditchain/chain.hpp"
+#include "internal/auth/auth_testing.hpp"
+
+namespace pellomar::api {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::id::UUID;
+using testing::Answer;
+using testing::Browser;
+using testing::CoreTest;
+
+TimePoint at(std::chrono::sys_days day, Duration d) { return TimePoint(day.time_since_epoch()) + d; }
+const auto kDay = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1};
+
+// Recomputes the chain from a CSV download, oldest first, as an auditor
+// would: SHA-256 over tenant|id|time with six fraction digits|action|actor|
+// address|details, followed by the previous hash. Prints "ok <n>" or the
+// first mismatch.
+constexpr const char* kVerifyScript = R"(
+import csv, hashlib, sys
+tenant, path = sys.argv[1], sys.argv[2]
+with open(path, newline="") as f:
+    rows = list(csv.DictReader(f))
+prev = ""
+for r in reversed(rows):
+    created = r["created_at"].replace("Z", ".000000Z")
+    canon = "|".join([tenant, r["id"], created, r["action"], r["actor"], r["ip_address"], r["details"]])
+    h = hashlib.sha256((canon + prev).encode()).hexdigest()
+    if r["prev_hash"] != prev or r["entry_hash"] != h:
+        print("break at", r["id"], h, r["entry_hash"])
+        sys.exit(0)
+    prev = h
+print("ok", len(rows))
+)";
+
+class AuditDownloads : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    audit_ = std::make_unique<AuditRoutes>(*core_);
+    owner_ = seed("owner@example.com", "owner");
+  }
+  void TearDown() override {
+    audit_.reset();
+    CoreTest::TearDown();
+  }
+  Browser as(const authifadapter::testing::SeededUser& u) { return signedIn(routesOf({audit_->routes()}), u); }
+  void append(std::optional<UUID> actor, const std::string& action, TimePoint when, const std::string& details = "{}",
+              const std::string& ip = "") {
+    auto e = auditchain::Append(ctx(), pool(), owner_.tenant, actor, action, details, ip, when);
+    ASSERT_TRUE(e.ok()) << e.error().message();
+  }
+  // The ids of a CSV download's records, in file order.
+  static std::vector<std::string> ids(const std::string& csv) {
+    std::vector<std::string> out;
+    size_t line = csv.find('\n');
+    while (line != std::string::npos && line + 1 < csv.size()) {
+      const size_t next = csv.find('\n', line + 1);
+      out.push_back(csv.substr(line + 1, csv.find(',', line + 1) - line - 1));
+      line = next;
+    }
+    return out;
+  }
+  std::string file(const std::string& name, const std::string& body) {
+    const std::string path = configDir_ + "/" + name;
+    std::ofstream(path) << body;
+    written_.push_back(path);
+    return path;
+  }
+
+  std::unique_ptr<AuditRoutes> audit_;
+  authifadapter::testing::SeededUser owner_;
+  std::vector<std::string> written_;
+
+  void cleanUp() {
+    for (const auto& p : written_) ::unlink(p.c_str());
+  }
+};
+
+TEST_F(AuditDownloads, CSVHoldsTheWholeDayOfThePeriod) {
+  append(owner_.id, "before", at(kDay, -500ms));
+  append(owner_.id, "first", at(kDay, 0s));
+  append(owner_.id, "last", at(kDay, 23h + 59min + 59s + 500ms));
+  append(owner_.id, "after", at(kDay, 24h));
+  auto rows = pool().query(ctx(), "SELECT id, action FROM audit_log ORDER BY id");
+  ASSERT_TRUE(rows.ok());
+  std::map<std::string, std::string> idOf;
+  for (const auto row : *rows) idOf[*row.get<std::string>(1)] = std::to_string(*row.get<int64_t>(0));
+
+  Browser b = as(owner_);
+  struct Case {
+    const char* query;
+    std::vector<std::string> actions;  // newest first
+  };
+  const Case cases[] = {
+      {"?from=2026-03-01&to=2026-03-01", {"last", "first"}},
+      {"?from=2026-03-02&to=2026-03-01", {}},
+      {"?from=01.03.2026&to=2026-03-01", {"last", "first", "before"}},
+      {"", {"after", "last", "first", "before"}},
+  };
+  for (const Case& c : cases) {
+    Answer a = b.get(std::string("/admin/audit/export.csv") + c.query);
+    ASSERT_EQ(a.status, 200) << c.query << a.body;
+    EXPECT_EQ(a.headers.get("Content-Type"), "text/csv; charset=utf-8");
+    EXPECT_EQ(a.headers.get("Content-Disposition"), "attachment; filename=\"audit-log.csv\"");
+    EXPECT_FALSE(a.headers.has("Cache-Control"));
+    EXPECT_EQ(a.body.substr(0, a.body.find('\n')),
+              "id,created_at,action,actor,actor_email,ip_address,details,prev_hash,entry_hash");
+    std::vector<std::string> want;
+    for (const auto& act : c.actions) want.push_back(idOf[act]);
+    EXPECT_EQ(ids(a.body), want) << c.query;
+  }
+  // Nothing of the download is recorded.
+  auto count = pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM audit_log");
+  EXPECT_EQ(*count, 4);
+}
+
+TEST_F(AuditDownloads, CSVRecomputesToTheStoredChain) {
+  auto mallory = seed("=cmd@example.com", "admin", testing::testPasswordHash());
+  // The formula user sits in a tenant of its own; its actions go to ours.
+  append(owner_.id, "users.create", at(kDay, 10h), R"({"email": "a@b.c", "note": "x, \"y\""})", "10.0.0.7");
+  append(mallory.id, "branding.save", at(kDay, 11h), R"({"org": "<b>Acme</b> & Co"})", "::1");
+  append(std::nullopt, "retention.prune", at(kDay, 12h));
+  Answer a = as(owner_).get("/admin/audit/export.csv");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_NE(a.body.find(",'=cmd@example.com,"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find(R"(,"{""note"": ""x, \""y\"""", ""email"": ""a@b.c""}",)"), std::string::npos) << a.body;
+  // The system's entry: empty actor and e-mail.
+  EXPECT_NE(a.body.find(",retention.prune,,,,{},"), std::string::npos) << a.body;
+
+  const std::string path = file("audit-log.csv", a.body);
+  auto out = auth::testing::run_output({"python3", "-c", kVerifyScript, owner_.tenant.str(), path});
+  cleanUp();
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(*out, "ok 3");
+}
+
+TEST_F(AuditDownloads, JSONParsesWithTheMembersInOrder) {
+  append(owner_.id, "users.create", at(kDay, 10h + 250ms), R"({"org": "<b>Acme</b> & Co"})", "10.0.0.7");
+  append(std::nullopt, "retention.prune", at(kDay, 12h));
+  auto legacy = pool().exec(ctx(),
+                            "INSERT INTO audit_log (tenant_id, action, created_at) SELECT tenant_id, "
+                            "'legacy', '2026-03-01 13:00:00+00' FROM audit_log LIMIT 1");
+  ASSERT_TRUE(legacy.ok()) << legacy.error().message();
+
+  Browser b = as(owner_);
+  Answer a = b.get("/admin/audit/export.json");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.headers.get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(a.headers.get("Content-Disposition"), "attachment; filename=\"audit-log.json\"");
+  EXPECT_EQ(a.body.find('<'), std::string::npos);
+  EXPECT_NE(a.body.find(R"("org": "\u003cb\u003eAcme\u003c/b\u003e \u0026 Co")"), std::string::npos) << a.body;
+
+  const std::string path = file("audit-log.json", a.body);
+  auto tool = auth::testing::run_output({"python3", "-m", "json.tool", path});
+  cleanUp();
+  ASSERT_TRUE(tool.ok()) << tool.error().message();
+
+  auto doc = nlohmann::ordered_json::parse(a.body);
+  ASSERT_EQ(doc.size(), 3u);
+  auto keys = [](const nlohmann::ordered_json& o) {
+    std::vector<std::string> k;
+    for (const auto& [name, v] : o.items()) k.push_back(name);
+    return k;
+  };
+  // Not yet chained: no hashes; no actor: no actor keys.
+  EXPECT_EQ(keys(doc[0]), (std::vector<std::string>{"id", "created_at", "action", "details"}));
+  EXPECT_EQ(keys(doc[1]),
+            (std::vector<std::string>{"id", "created_at", "action", "details", "prev_hash", "entry_hash"}));
+  // The first of the chain has no predecessor: no prev_hash.
+  EXPECT_EQ(keys(doc[2]), (std::vector<std::string>{"id", "created_at", "action", "actor", "actor_email", "ip_address",
+                                                    "details", "entry_hash"}));
+  EXPECT_EQ(doc[2]["details"]["org"], "<b>Acme</b> & Co");
+  EXPECT_TRUE(doc[2]["id"].is_number());
+
+  Answer none = b.get("/admin/audit/export.json?from=2026-03-02&to=2026-03-01");
+  EXPECT_EQ(none.body, "[]\n");
+}
+
+TEST_F(AuditDownloads, GuardsAndLoadFailure) {
+  auto viewer = seed("viewer@example.com", "viewer");
+  EXPECT_EQ(as(viewer).get("/admin/audit/export.csv").status, 403);
+  EXPECT_EQ(as(viewer).get("/admin/audit/export.json").status, 403);
+  auto auditor = seed("auditor@example.com", "auditor");
+  EXPECT_EQ(as(auditor).get("/admin/audit/export.csv").status, 200);
+  EXPECT_EQ(Browser(routesOf({audit_->routes()})).get("/admin/audit/export.csv").status, 303);
+
+  auto moved = pool().exec(ctx(), "ALTER TABLE audit_log RENAME TO audit_log_moved");
+  ASSERT_TRUE(moved.ok());
+  for (const char* path : {"/admin/audit/export.csv", "/admin/audit/export.json"}) {
+    Answer a = as(owner_).get(path);
+    EXPECT_EQ(a.status, 500) << path;
+    EXPECT_EQ(a.body, "Audit-Protokoll konnte nicht geladen werden.\n") << path;
+    EXPECT_FALSE(a.headers.has("Content-Disposition")) << path;
+  }
+  ASSERT_TRUE(pool().exec(ctx(), "ALTER TABLE audit_log_moved RENAME TO audit_log").ok());
+}
+
+}  // namespace
+}  // namespace pellomar::api

@@ -1,0 +1,25 @@
+// Signing in through the console's login page, as the browser tests do it.
+import { execFileSync } from "node:child_process";
+
+// Signs in with `email` and `password`; the first sign-in of an owner must
+// set up a second factor, which the code of oathtool confirms. Other roles
+// land on the cockpit at once. The storage state of the signed-in browser.
+export async function signInAs(browser, base, email, password) {
+  const ctx = await browser.newContext({ baseURL: base, serviceWorkers: "block" });
+  const page = await ctx.newPage();
+  await page.goto("/login");
+  await page.fill("#email", email);
+  await page.fill("#password", password);
+  await Promise.all([page.waitForURL((u) => u.pathname === "/mfa/setup" || u.pathname === "/admin/dashboard"),
+    page.click("form[action='/login'] button[type=submit]")]);
+  if (new URL(page.url()).pathname === "/mfa/setup") {
+    const secret = (await page.textContent(".mfa-secret code")).trim();
+    const code = execFileSync("oathtool", ["--totp", "-b", "--", secret]).toString().trim();
+    await page.fill("#totp_code", code);
+    await page.click("form[action='/mfa/setup'] button[type=submit]");
+    await page.waitForSelector(".recovery-codes");
+  }
+  const state = await ctx.storageState();
+  await ctx.close();
+  return state;
+}
