@@ -4,6 +4,7 @@
 #include "internal/api/audit/audit_routes.hpp"
 #include "internal/api/identity/identity_routes.hpp"
 #include "internal/api/shell/shell_routes.hpp"
+#include "internal/api/support/support_routes.hpp"
 
 namespace pellomar::api {
 
@@ -17,10 +18,12 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->identity_ = std::make_unique<IdentityRoutes>(*s->core_);
   s->audit_ = std::make_unique<AuditRoutes>(*s->core_);
   s->agentgw_ = std::make_unique<AgentGatewayRoutes>(*s->core_);
+  s->support_ = std::make_unique<SupportRoutes>(*s->core_);
   return s;
 }
 
 Server::~Server() {
+  support_.reset();
   agentgw_.reset();
   audit_.reset();
   identity_.reset();
@@ -29,7 +32,8 @@ Server::~Server() {
 
 RouteTable Server::routeTable() {
   RouteTable all;
-  for (RouteTable t : {shell_->routes(), identity_->routes(), audit_->routes(), agentgw_->routes()}) {
+  for (RouteTable t :
+       {shell_->routes(), identity_->routes(), audit_->routes(), agentgw_->routes(), support_->routes()}) {
     for (Route& r : t) all.push_back(std::move(r));
   }
   return all;

@@ -4,7 +4,7 @@
 //
 // It owns the ServerCore (pool, configuration, clock, store, guards,
 // rendering) and one route object per feature (shell, identity, audit, agent
-// gateway), each
+// gateway, support), each
 // of which declares its routes as one table over the core; Routes()
 // registers all tables with one loop and wraps the middleware chain around
 // them. The features' handlers are methods of their route objects.
@@ -26,6 +26,7 @@ class ShellRoutes;
 class IdentityRoutes;
 class AuditRoutes;
 class AgentGatewayRoutes;
+class SupportRoutes;
 
 class Server {
  public:
@@ -57,6 +58,7 @@ class Server {
   IdentityRoutes& identity() const { return *identity_; }
   AuditRoutes& audit() const { return *audit_; }
   AgentGatewayRoutes& agentgw() const { return *agentgw_; }
+  SupportRoutes& support() const { return *support_; }
 
  private:
   Server() = default;
@@ -69,6 +71,7 @@ class Server {
   std::unique_ptr<IdentityRoutes> identity_;
   std::unique_ptr<AuditRoutes> audit_;
   std::unique_ptr<AgentGatewayRoutes> agentgw_;
+  std::unique_ptr<SupportRoutes> support_;
 };
 
 }  // namespace pellomar::api
