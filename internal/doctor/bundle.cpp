@@ -12,6 +12,7 @@
 
 #include "internal/doctor/redact.hpp"
 #include "internal/doctor/zip_writer.hpp"
+#include "internal/platform/base/clock.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/pool.hpp"

@@ -144,7 +144,7 @@ TEST_F(Bundle, LargeLogsKeepTheirTail) {
   const std::string line = "2026/01/01 00:00:00 an ordinary line of the console log\n";
   std::string big = "HEAD-SECRET first line\n";
   while (big.size() < kLogTailBytes + (1 << 20)) big += line;
-  big += std::string(70000, 'L') + "\n" + "X_TOKEN=abc last\n";
+  big += std::string(70000, 'L') + "\n" + "after X_TOKEN=abc last\n";
   put(dir_ / "logs" / "big.log", big);
   const std::string out = (dir_ / "b.zip").string();
   ASSERT_TRUE(bundle("", out).ok());
@@ -155,7 +155,7 @@ TEST_F(Bundle, LargeLogsKeepTheirTail) {
   EXPECT_EQ(got.find("HEAD-SECRET"), std::string::npos);
   EXPECT_EQ(got.find("LLLL"), std::string::npos);
   EXPECT_EQ(got.substr(note.size(), line.size()), line);
-  EXPECT_NE(got.find("[line of 70000 bytes omitted]\nX_TOKEN=[REDACTED] last\n"), std::string::npos);
+  EXPECT_NE(got.find("[line of 70000 bytes omitted]\nafter X_TOKEN=[REDACTED] last\n"), std::string::npos);
 }
 
 // A writer that fails after `limit` bytes, as a full disk does.

@@ -52,7 +52,9 @@ std::string redact_inline(std::string_view line) {
     while (j < line.size() && name_char(line[j])) ++j;
     const std::string_view name = line.substr(i, j - i);
     const std::string upper = text::ascii_upper(name);
-    bool suffix = false;
+    // The pattern's suffixes, and every name the key rule calls secret
+    // (PGPASSWORD, MYSQL_PWD, ... stand in log lines too).
+    bool suffix = isSecretKey(name);
     for (auto s : kInlineSuffixes) suffix = suffix || ends_with(upper, s);
     if (suffix && j < line.size() && line[j] == '=' && j + 1 < line.size() && !is_blank(line[j + 1])) {
       size_t k = j + 1;
@@ -152,7 +154,11 @@ std::string redact_urls(std::string_view line) {
   while ((pos = line.find("://", pos)) != std::string_view::npos) {
     size_t start = pos;
     while (start > done && scheme_char(line[start - 1])) --start;
-    if (start == pos || !name_start(line[start]) || line[start] == '_') {
+    // A scheme begins with a letter ("1https://" holds "https://").
+    while (start < pos && !((line[start] >= 'A' && line[start] <= 'Z') || (line[start] >= 'a' && line[start] <= 'z'))) {
+      ++start;
+    }
+    if (start == pos) {
       pos += 3;
       continue;
     }

@@ -106,7 +106,10 @@ TEST(Redact, FreeTextRules) {
   const Case cases[] = {
       // Inline names in any letter case.
       {"retry with api_key=abc123 now", "retry with api_key=[REDACTED] now"},
-      {"db_password=pw and Mixed_Token=t", "db_password=[REDACTED] and Mixed_Token=[REDACTED]"},
+      {"set db_password=pw and Mixed_Token=t", "set db_password=[REDACTED] and Mixed_Token=[REDACTED]"},
+      // A line that sets a secret key loses everything after the "=".
+      {"db_password=pw and Mixed_Token=t", "db_password=[REDACTED]"},
+      {"exec PGPASSWORD=x pg_dump", "exec PGPASSWORD=[REDACTED] pg_dump"},
       {"login my_url=https://x.example/ ok", "login my_url=https://x.example/ ok"},
       {"PGPASSWORD=x", "PGPASSWORD=[REDACTED]"},
       {"env MYSQL_PWD=x PELLOMAR_API_KEY=y", "env MYSQL_PWD=[REDACTED] PELLOMAR_API_KEY=[REDACTED]"},

@@ -27,14 +27,15 @@ struct zipWriter::Impl {
 
   explicit Impl(platform::io::Writer& w) : out(w) {}
 
-  static la_ssize_t on_write(archive* a, void* user, const void* buf, size_t n) {
+  // A failing output is remembered and the rest is dropped here: the
+  // archive itself never sees a failed write, so it always finishes and
+  // frees its compressor; the caller learns of the failure from the next
+  // call.
+  static la_ssize_t on_write(archive*, void* user, const void* buf, size_t n) {
     auto* self = static_cast<Impl*>(user);
+    if (self->failure) return static_cast<la_ssize_t>(n);
     Status st = self->out.write(std::string_view(static_cast<const char*>(buf), n));
-    if (!st.ok()) {
-      self->failure = st.error();
-      archive_set_error(a, EIO, "%s", st.error().message().c_str());
-      return -1;
-    }
+    if (!st.ok()) self->failure = st.error();
     return static_cast<la_ssize_t>(n);
   }
 
@@ -66,6 +67,7 @@ struct zipWriter::Impl {
       off += static_cast<size_t>(k);
     }
     pending.clear();
+    if (failure) return fail("write");
     return Status();
   }
 };
@@ -88,12 +90,13 @@ Status zipWriter::begin(std::string_view name) {
   archive_entry_set_perm(e, 0644);
   const int rc = archive_write_header(impl_->a, e);
   archive_entry_free(e);
-  if (rc != ARCHIVE_OK) return impl_->fail(strf("entry %s", path));
+  if (rc != ARCHIVE_OK || impl_->failure) return impl_->fail(strf("entry %s", path));
   return Status();
 }
 
 Status zipWriter::write(std::string_view data) {
   if (impl_->a == nullptr || impl_->closed) return Error("zip: no open entry");
+  if (impl_->failure) return impl_->fail("write");
   impl_->pending.append(data);
   if (impl_->pending.size() >= kBuffer) return impl_->flush();
   return Status();
@@ -104,7 +107,7 @@ Status zipWriter::close() {
   PLM_TRY(impl_->start());
   impl_->closed = true;
   PLM_TRY(impl_->flush());
-  if (archive_write_close(impl_->a) != ARCHIVE_OK) return impl_->fail("close");
+  if (archive_write_close(impl_->a) != ARCHIVE_OK || impl_->failure) return impl_->fail("close");
   return Status();
 }
 

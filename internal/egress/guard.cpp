@@ -1,5 +1,6 @@
 #include "internal/egress/guard.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -95,11 +96,14 @@ Result<Conn> connectOne(const Context& ctx, const addrinfo* ai, bool tcp) {
   return c;
 }
 
+// The address without a zone: "fe80::1%eth0" must read as fe80::1 to the
+// link-local rule.
 std::string addrText(const sockaddr* sa) {
-  char buf[NI_MAXHOST] = {};
-  if (::getnameinfo(sa, sa->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6), buf, sizeof buf, nullptr,
-                    0, NI_NUMERICHOST) != 0) {
-    return "";
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  } else if (sa->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
   }
   return buf;
 }
