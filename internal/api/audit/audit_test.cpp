@@ -7,6 +7,7 @@
 
 #include "internal/api/audit/audit_routes.hpp"
 #include "internal/api/core/core_testing.hpp"
+#include "internal/auditchain/anchor_service.hpp"
 #include "internal/auditchain/chain.hpp"
 #include "internal/auth/keyfile.hpp"
 #include "internal/platform/text/encoding.hpp"

@@ -12,6 +12,8 @@
 namespace pellomar::api {
 namespace {
 
+using platform::id::UUID;
+
 TEST(EgressBlockRecorder, OncePerTenantAndTargetInTheWindow) {
   FakeClock clock(TimePoint(std::chrono::hours(1000)));
   egressBlockRecorder r(clock);

@@ -17,6 +17,8 @@
 namespace pellomar::api {
 namespace {
 
+using platform::id::UUID;
+
 using testing::Answer;
 using testing::Browser;
 
