@@ -82,6 +82,7 @@ std::string redact_headers(std::string_view line) {
     bool scheme;  // the value is a scheme word and a credential
   };
   static constexpr Header kHeaders[] = {{"authorization:", true}, {"x-api-key:", false}, {"x-agent-key:", false}};
+  if (line.find(':') == std::string_view::npos) return std::string(line);
   const std::string lower = text::ascii_lower(line);
   std::string out;
   size_t i = 0;
@@ -125,6 +126,9 @@ std::string redact_tokens(std::string_view line) {
     size_t min_hex;
   };
   static constexpr Shape kShapes[] = {{"plm-api-", 1}, {"plm-install-", 1}, {"plm-agent-", 1}, {"scim_", 48}};
+  if (line.find("plm-") == std::string_view::npos && line.find("scim_") == std::string_view::npos) {
+    return std::string(line);
+  }
   std::string out;
   size_t i = 0;
   while (i < line.size()) {
