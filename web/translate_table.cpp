@@ -632,6 +632,11 @@ const std::array<TranslationRow, kTranslationRows> kTranslationTable = {{
     {"Seite", "Page"},
     {"von", "of"},
     {"Treffer", "matches"},
+
+    // Support and diagnosis.
+    {"Support-Bundle für Rückfragen an den Hersteller.", "Support bundle for questions to the vendor."},
+    {"Live-Prüfung dieser Instanz: Datenbank, Schema und ausgehende Verbindungen.",
+     "Live check of this instance: database, schema and outbound connections."},
 }};
 
 }  // namespace pellomar::web::detail

@@ -17,6 +17,7 @@ void printUsage() {
       "Commands:\n"
       "  serve        Start the admin console HTTP server\n"
       "  upgrade      Pre-upgrade dump + apply migrations (safe upgrade path)\n"
+      "  doctor       Write a redacted support bundle (ZIP)\n"
       "  version      Print version information\n",
       stderr);
 }
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1];
   if (cmd == "serve") return console::runServe();
   if (cmd == "upgrade") return console::runUpgrade(std::vector<std::string>(argv + 2, argv + argc));
+  if (cmd == "doctor") return console::runDoctor(std::vector<std::string>(argv + 2, argv + argc));
   if (cmd == "schema-version") {
     auto v = setup::LatestVersion();
     if (!v.ok()) log::fatalf("schema-version: %v", v.error());

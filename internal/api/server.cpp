@@ -6,6 +6,7 @@
 #include "internal/api/identity/identity_routes.hpp"
 #include "internal/api/scim/scim_routes.hpp"
 #include "internal/api/shell/shell_routes.hpp"
+#include "internal/api/support/support_routes.hpp"
 
 namespace pellomar::api {
 
@@ -21,10 +22,12 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->activity_ = std::make_unique<ActivityRoutes>(*s->core_);
   s->agentgw_ = std::make_unique<AgentGatewayRoutes>(*s->core_);
   s->scim_ = std::make_unique<SCIMRoutes>(*s->core_);
+  s->support_ = std::make_unique<SupportRoutes>(*s->core_);
   return s;
 }
 
 Server::~Server() {
+  support_.reset();
   scim_.reset();
   agentgw_.reset();
   activity_.reset();
@@ -36,7 +39,7 @@ Server::~Server() {
 RouteTable Server::routeTable() {
   RouteTable all;
   for (RouteTable t : {shell_->routes(), identity_->routes(), audit_->routes(), activity_->routes(), agentgw_->routes(),
-                       scim_->routes()}) {
+                       scim_->routes(), support_->routes()}) {
     for (Route& r : t) all.push_back(std::move(r));
   }
   return all;

@@ -4,7 +4,7 @@
 //
 // It owns the ServerCore (pool, configuration, clock, store, guards,
 // rendering) and one route object per feature (shell, identity, audit,
-// activity, agent gateway, SCIM), each
+// activity, agent gateway, SCIM, support), each
 // of which declares its routes as one table over the core; Routes()
 // registers all tables with one loop and wraps the middleware chain around
 // them. The features' handlers are methods of their route objects.
@@ -28,6 +28,7 @@ class AuditRoutes;
 class ActivityRoutes;
 class AgentGatewayRoutes;
 class SCIMRoutes;
+class SupportRoutes;
 
 class Server {
  public:
@@ -61,6 +62,7 @@ class Server {
   ActivityRoutes& activity() const { return *activity_; }
   AgentGatewayRoutes& agentgw() const { return *agentgw_; }
   SCIMRoutes& scim() const { return *scim_; }
+  SupportRoutes& support() const { return *support_; }
 
  private:
   Server() = default;
@@ -75,6 +77,7 @@ class Server {
   std::unique_ptr<ActivityRoutes> activity_;
   std::unique_ptr<AgentGatewayRoutes> agentgw_;
   std::unique_ptr<SCIMRoutes> scim_;
+  std::unique_ptr<SupportRoutes> support_;
 };
 
 }  // namespace pellomar::api

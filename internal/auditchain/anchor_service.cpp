@@ -86,7 +86,8 @@ AnchorService::AnchorService(pg::Pool pool, AnchorSettings settings, const Clock
   http::ClientOptions opts;
   opts.timeout = kTSAClientTimeout;
   opts.connect_timeout = kTSAConnectTimeout;
-  if (egress_.enabled) opts.guard = egress_.guard;
+  // The connection check holds in every mode, not only in air-gap mode.
+  opts.guard = egress_.guard;
   client_ = std::make_unique<http::Client>(std::move(opts));
 }
 

@@ -50,7 +50,8 @@ struct AnchorSettings {
 };
 
 // The outbound egress guard as the time-stamp call needs it. With `enabled`
-// false (or no guard at all) every host is allowed.
+// false (or no guard at all) every host is allowed by name; `guard`, when
+// set, still checks every connection.
 struct EgressPolicy {
   bool enabled = false;
   // Whether the host (with ":port" when the URL has one) may be called.

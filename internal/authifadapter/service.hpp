@@ -6,12 +6,14 @@
 // in store.hpp). New code may take the one store it needs (sessions(),
 // members(), ...) and include that store's header alone.
 //
-// After construction a Service has no mutable state: any number of requests
-// and workers use one at once.
+// After construction a Service has no mutable state (the egress guard is
+// installed once before serving): any number of requests and workers use
+// one at once.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,10 @@
 #include "internal/authifadapter/session_store.hpp"
 #include "internal/authifadapter/store.hpp"
 #include "internal/authifadapter/user_store.hpp"
+
+namespace pellomar::egress {
+class Guard;
+}
 
 namespace pellomar::authifadapter {
 
@@ -55,6 +61,12 @@ class Service {
         activity_(pool) {}
 
   pg::Pool& pool() const { return pool_; }
+
+  // The outbound guard the store's outbound callers (object stores, key
+  // providers) take their HTTP option set from; null until serve installs
+  // one. Set once before serving.
+  void SetEgress(std::shared_ptr<const egress::Guard> g) { egress_ = std::move(g); }
+  const egress::Guard* egress() const { return egress_.get(); }
 
   const SessionStore& sessions() const { return sessions_; }
   const UserStore& users() const { return users_; }
@@ -342,6 +354,7 @@ class Service {
 
  private:
   mutable pg::Pool pool_;  // a handle; the stores hold copies of it
+  std::shared_ptr<const egress::Guard> egress_;
   SessionStore sessions_;
   UserStore users_;
   PermissionStore permissions_;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -66,6 +67,19 @@ int64_t envInt64(const std::string& value, int64_t fallback) {
   return n.ok() ? *n : fallback;
 }
 
+std::vector<std::string> envList(const std::string& value) {
+  std::vector<std::string> out;
+  std::string_view rest = value;
+  while (true) {
+    const auto comma = rest.find(',');
+    const std::string part(text::trim_space(rest.substr(0, comma)));
+    if (!part.empty() && std::find(out.begin(), out.end(), part) == out.end()) out.push_back(part);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 Duration envAnchorInterval(const std::string& value) {
   const std::string v = text::ascii_lower(text::trim_space(value));
   if (v == "0" || v == "off") return Duration(0);
@@ -80,7 +94,10 @@ Config Load(const Getenv& env, const std::function<std::string()>& hostname) {
   if (auto v = env("LISTEN_ADDR"); !v.empty()) c.ListenAddr = v;
   if (auto v = env("CONFIG_PATH"); !v.empty()) c.ConfigPath = v;
   if (auto v = env("UPGRADE_DUMP_DIR"); !v.empty()) c.UpgradeDumpDir = v;
+  if (auto v = env("LOG_DIR"); !v.empty()) c.LogDir = v;
   c.AirGap = envBool(env("PELLOMAR_AIRGAP"));
+  c.AirGapAllow = envList(env("PELLOMAR_AIRGAP_ALLOW"));
+  c.EgressAllow = envList(env("PELLOMAR_EGRESS_ALLOW"));
   c.InsecureCookies = envBool(env("PELLOMAR_INSECURE_COOKIES"));
   c.PublicURL = env("PELLOMAR_PUBLIC_URL");
   while (!c.PublicURL.empty() && c.PublicURL.back() == '/') c.PublicURL.pop_back();

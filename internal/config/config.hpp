@@ -32,9 +32,16 @@ struct Config {
   std::string DatabaseURL;
   std::string ListenAddr = "127.0.0.1:8080";
   std::string ConfigPath = "/etc/pellomar-console/console.env";
+  // The console's log files, which the support bundle takes (LOG_DIR).
+  std::string LogDir = "/var/log/pellomar-console";
   // Where upgrade writes its pre-upgrade dump.
   std::string UpgradeDumpDir = "/var/backups/pellomar-console";
   bool AirGap = false;
+  // The outbound allowlist in air-gap mode (PELLOMAR_AIRGAP_ALLOW) and the
+  // link-local exemptions outside it (PELLOMAR_EGRESS_ALLOW): host names,
+  // "*.domain", addresses and ranges, each with an optional port.
+  std::vector<std::string> AirGapAllow;
+  std::vector<std::string> EgressAllow;
   bool InsecureCookies = false;
   std::string PublicURL;
   std::string StorageBasePath;
@@ -84,6 +91,9 @@ bool envBoolDefaultTrue(const std::string& value);
 Duration envDuration(const std::string& value, Duration fallback);
 Duration envHours(const std::string& value, Duration fallback);
 int64_t envInt64(const std::string& value, int64_t fallback);
+// Split at commas, parts trimmed, empty and repeated parts dropped, order
+// kept.
+std::vector<std::string> envList(const std::string& value);
 Duration envAnchorInterval(const std::string& value);
 
 // The machine's host name, "" when it cannot be read.

@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 namespace pellomar::config {
 namespace {
@@ -57,6 +59,8 @@ TEST(Config, Flags) {
   }
   EXPECT_TRUE(load({{"PELLOMAR_AIRGAP", "  Yes  "}}).AirGap);
   EXPECT_FALSE(load({{"PELLOMAR_AIRGAP", "on"}}).AirGap);
+  EXPECT_TRUE(load({}).AirGapAllow.empty());
+  EXPECT_TRUE(load({}).EgressAllow.empty());
   EXPECT_TRUE(load({{"RETENTION_PRUNE_ENABLED", "off"}}).RetentionPruneEnabled);
   EXPECT_FALSE(load({{"RETENTION_PRUNE_ENABLED", "no"}}).RetentionPruneEnabled);
 }
@@ -177,6 +181,23 @@ TEST(Config, ConnectionsPerAddress) {
     } else {
       EXPECT_TRUE(cfg.Errors.empty()) << "[" << c.value << "]";
     }
+  }
+}
+
+TEST(Config, EgressLists) {
+  struct Case {
+    std::string value;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" , ,", {}},
+      {"tsa.example:443, *.corp.example ,10.0.0.0/8", {"tsa.example:443", "*.corp.example", "10.0.0.0/8"}},
+      {"b, a, b ,a,c", {"b", "a", "c"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(load({{"PELLOMAR_AIRGAP_ALLOW", c.value}}).AirGapAllow, c.want) << c.value;
+    EXPECT_EQ(load({{"PELLOMAR_EGRESS_ALLOW", c.value}}).EgressAllow, c.want) << c.value;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "internal/platform/base/format.hpp"
 #include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::doctor {
@@ -10,13 +11,15 @@ namespace text = platform::text;
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kSecretNames = {
-    "DATABASE_URL", "JWT_SECRET", "SESSION_SECRET", "API_KEY",        "API_SECRET",     "SMTP_PASSWORD",
-    "SMTP_PASS",    "SECRET_KEY", "PRIVATE_KEY",    "ENCRYPTION_KEY", "WEBHOOK_SECRET", "OIDC_CLIENT_SECRET"};
-constexpr std::array<std::string_view, 6> kSecretSuffixes = {"_SECRET", "_PASSWORD", "_PASS",
-                                                             "_TOKEN",  "_KEY",      "_CREDENTIAL"};
+constexpr std::array<std::string_view, 15> kSecretNames = {
+    "DATABASE_URL",   "JWT_SECRET",         "SESSION_SECRET", "API_KEY",     "API_SECRET",
+    "SMTP_PASSWORD",  "SMTP_PASS",          "SECRET_KEY",     "PRIVATE_KEY", "ENCRYPTION_KEY",
+    "WEBHOOK_SECRET", "OIDC_CLIENT_SECRET", "PGPASSWORD",     "MYSQL_PWD",   "PELLOMAR_API_KEY"};
+constexpr std::array<std::string_view, 7> kSecretSuffixes = {"_SECRET", "_PASSWORD",   "_PASS", "_TOKEN",
+                                                             "_KEY",    "_CREDENTIAL", "_PWD"};
 constexpr std::array<std::string_view, 7> kInlineSuffixes = {"_SECRET", "_PASSWORD",   "_PASS", "_TOKEN",
                                                              "_KEY",    "_CREDENTIAL", "_URL"};
+constexpr std::string_view kRedacted = "[REDACTED]";
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -25,9 +28,18 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 bool name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool scheme_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+// Where a URL inside free text ends: white space or a quoting character.
+bool url_end(char c) { return is_blank(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`'; }
 
-// Replaces every NAME=value whose NAME ends in one of the inline suffixes
-// (the longest such name that ends at the "="), as the log scanner does.
+bool iequals(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
+
+// Replaces every NAME=value whose NAME ends in one of the inline suffixes,
+// in any letter case (the longest such name that ends at the "="), when the
+// name is a secret one.
 std::string redact_inline(std::string_view line) {
   std::string out;
   size_t i = 0;
@@ -39,8 +51,11 @@ std::string redact_inline(std::string_view line) {
     size_t j = i;
     while (j < line.size() && name_char(line[j])) ++j;
     const std::string_view name = line.substr(i, j - i);
-    bool suffix = false;
-    for (auto s : kInlineSuffixes) suffix = suffix || (ends_with(name, s) && name.size() > s.size() - 1);
+    const std::string upper = text::ascii_upper(name);
+    // The pattern's suffixes, and every name the key rule calls secret
+    // (PGPASSWORD, MYSQL_PWD, ... stand in log lines too).
+    bool suffix = isSecretKey(name);
+    for (auto s : kInlineSuffixes) suffix = suffix || ends_with(upper, s);
     if (suffix && j < line.size() && line[j] == '=' && j + 1 < line.size() && !is_blank(line[j + 1])) {
       size_t k = j + 1;
       while (k < line.size() && !is_blank(line[k])) ++k;
@@ -59,17 +74,136 @@ std::string redact_inline(std::string_view line) {
   return out;
 }
 
+// "Authorization: <scheme> <credential>", "X-API-Key: <key>",
+// "X-Agent-Key: <key>": the header name stays, the value goes.
+std::string redact_headers(std::string_view line) {
+  struct Header {
+    std::string_view name;
+    bool scheme;  // the value is a scheme word and a credential
+  };
+  static constexpr Header kHeaders[] = {{"authorization:", true}, {"x-api-key:", false}, {"x-agent-key:", false}};
+  if (line.find(':') == std::string_view::npos) return std::string(line);
+  const std::string lower = text::ascii_lower(line);
+  std::string out;
+  size_t i = 0;
+  while (i < line.size()) {
+    const Header* hit = nullptr;
+    for (const Header& h : kHeaders) {
+      if (lower.compare(i, h.name.size(), h.name) == 0 && (i == 0 || !name_char(line[i - 1]))) hit = &h;
+    }
+    if (hit == nullptr) {
+      out.push_back(line[i++]);
+      continue;
+    }
+    size_t k = i + hit->name.size();
+    out.append(line.substr(i, hit->name.size()));
+    size_t v = k;
+    while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
+    size_t end = v;
+    while (end < line.size() && !is_blank(line[end])) ++end;
+    if (end == v) {  // no value
+      i = k;
+      continue;
+    }
+    if (hit->scheme) {
+      // A scheme word is followed by its credential.
+      size_t c = end;
+      while (c < line.size() && (line[c] == ' ' || line[c] == '\t')) ++c;
+      size_t cend = c;
+      while (cend < line.size() && !is_blank(line[cend])) ++cend;
+      if (cend > c) end = cend;
+    }
+    out.append(" ").append(kRedacted);
+    i = end;
+  }
+  return out;
+}
+
+// The console's own token shapes, wherever they stand: the prefix stays.
+std::string redact_tokens(std::string_view line) {
+  struct Shape {
+    std::string_view prefix;
+    size_t min_hex;
+  };
+  static constexpr Shape kShapes[] = {{"plm-api-", 1}, {"plm-install-", 1}, {"plm-agent-", 1}, {"scim_", 48}};
+  if (line.find("plm-") == std::string_view::npos && line.find("scim_") == std::string_view::npos) {
+    return std::string(line);
+  }
+  std::string out;
+  size_t i = 0;
+  while (i < line.size()) {
+    bool replaced = false;
+    for (const Shape& s : kShapes) {
+      if (line.compare(i, s.prefix.size(), s.prefix) != 0) continue;
+      size_t k = i + s.prefix.size();
+      while (k < line.size() && is_hex(line[k])) ++k;
+      // A hex run that goes on as a word is no token ("plm-api-docs").
+      if (k - i - s.prefix.size() < s.min_hex || (k < line.size() && name_char(line[k]))) continue;
+      out.append(s.prefix).append(kRedacted);
+      i = k;
+      replaced = true;
+      break;
+    }
+    if (!replaced) out.push_back(line[i++]);
+  }
+  return out;
+}
+
+// Every URL: its password and its query become "[REDACTED]"; a URL with
+// neither stays as it is.
+std::string redact_urls(std::string_view line) {
+  std::string out;
+  size_t done = 0;
+  size_t pos = 0;
+  while ((pos = line.find("://", pos)) != std::string_view::npos) {
+    size_t start = pos;
+    while (start > done && scheme_char(line[start - 1])) --start;
+    // A scheme begins with a letter ("1https://" holds "https://").
+    while (start < pos && !((line[start] >= 'A' && line[start] <= 'Z') || (line[start] >= 'a' && line[start] <= 'z'))) {
+      ++start;
+    }
+    if (start == pos) {
+      pos += 3;
+      continue;
+    }
+    size_t end = pos + 3;
+    while (end < line.size() && !url_end(line[end])) ++end;
+    const std::string_view url = line.substr(start, end - start);
+    const size_t auth = pos + 3 - start;
+    // The user part ends at the first "/" only: a password may hold "?" or
+    // "#", and cutting there would leave part of it.
+    const size_t auth_end = std::min(url.find('/', auth), url.size());
+    std::string u(url);
+    const size_t at = url.substr(0, auth_end).rfind('@');
+    size_t shift = 0;
+    if (at != std::string_view::npos && at > auth) {
+      const size_t colon = url.substr(auth, at - auth).find(':');
+      if (colon != std::string_view::npos) {
+        u = std::string(url.substr(0, auth + colon + 1)) + std::string(kRedacted) + std::string(url.substr(at));
+        shift = auth + colon + 1 + kRedacted.size();
+      }
+    }
+    const size_t q = u.find('?', shift);
+    if (q != std::string::npos) u = u.substr(0, q + 1) + std::string(kRedacted);
+    out.append(line.substr(done, start - done)).append(u);
+    done = end;
+    pos = end;
+  }
+  out.append(line.substr(done));
+  return out;
+}
+
 }  // namespace
 
 std::string redactDSN(std::string_view value) {
   const auto scheme = value.find("://");
-  if (scheme == std::string_view::npos) return "[REDACTED]";
+  if (scheme == std::string_view::npos) return std::string(kRedacted);
   const auto at = value.find('@', scheme + 3);
-  if (at == std::string_view::npos) return "[REDACTED]";
+  if (at == std::string_view::npos) return std::string(kRedacted);
   const auto colon = value.substr(scheme + 3, at - scheme - 3).find(':');
   if (colon == std::string_view::npos) return std::string(value);
   std::string out(value.substr(0, scheme + 3 + colon + 1));
-  out.append("[REDACTED]");
+  out.append(kRedacted);
   out.append(value.substr(at));
   return out;
 }
@@ -95,22 +229,68 @@ std::string redactLogLine(std::string_view line) {
       return std::string(key) + "=" + redactDSN(trimmed.substr(eq + 1));
     }
   }
-  return redact_inline(line);
+  return redact_urls(redact_tokens(redact_headers(redact_inline(line))));
+}
+
+Status lineRedactor::endLine() {
+  uint64_t omitted = 0;
+  if (skipping_) {
+    omitted = skipped_ - (lastCR_ ? 1 : 0);
+  } else {
+    std::string_view l = line_;
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (l.size() < kMaxLineBytes) {
+      std::string r = redactLogLine(l);
+      r.push_back('\n');
+      line_.clear();
+      return out_(r);
+    }
+    omitted = l.size();
+  }
+  skipping_ = false;
+  skipped_ = 0;
+  lastCR_ = false;
+  line_.clear();
+  return out_(strf("[line of %d bytes omitted]\n", omitted));
+}
+
+Status lineRedactor::write(std::string_view chunk) {
+  while (!chunk.empty()) {
+    const size_t nl = chunk.find('\n');
+    const std::string_view part = chunk.substr(0, nl);
+    // One byte of room beyond the limit for a CR that the line end drops;
+    // past that the line is long for certain and is only counted.
+    if (!skipping_ && line_.size() + part.size() > kMaxLineBytes + 1) {
+      skipping_ = true;
+      skipped_ = line_.size();
+      line_.clear();
+    }
+    if (skipping_) {
+      skipped_ += part.size();
+      if (!part.empty()) lastCR_ = part.back() == '\r';
+    } else {
+      line_.append(part);
+    }
+    if (nl == std::string_view::npos) return Status();
+    PLM_TRY(endLine());
+    chunk.remove_prefix(nl + 1);
+  }
+  return Status();
+}
+
+Status lineRedactor::finish() {
+  if (!skipping_ && line_.empty()) return Status();
+  return endLine();
 }
 
 std::string RedactString(std::string_view input) {
   std::string out;
-  size_t pos = 0;
-  while (pos < input.size()) {
-    size_t nl = input.find('\n', pos);
-    const size_t end = nl == std::string_view::npos ? input.size() : nl;
-    std::string_view line = input.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() >= 65536) break;
-    out.append(redactLogLine(line)).push_back('\n');
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
+  lineRedactor r([&](std::string_view s) {
+    out.append(s);
+    return Status();
+  });
+  (void)r.write(input);
+  (void)r.finish();
   return out;
 }
 

@@ -281,17 +281,26 @@ Status RunMigrations(const std::string& databaseURL) {
   return RunMigrationsFrom(databaseURL, *source);
 }
 
-Result<SchemaVersion> CurrentVersion(const std::string& databaseURL) {
+Result<SchemaVersion> StoredVersion(const std::string& databaseURL) {
   auto source = newMigrationSource();
-  if (!source.ok()) return std::move(source).error();
+  if (!source.ok()) return Error::wrap(source.error().message(), source.error(), ErrMigrationSource);
   auto runner = Runner::open(databaseURL);
-  if (!runner.ok()) return errorf("init migrate: %w", runner.error());
+  if (!runner.ok()) {
+    Error e = errorf("init migrate: %w", runner.error());
+    return Error::wrap(e.message(), e, ErrMigrationInit);
+  }
   Status st = runner->ensure_table();
   Result<std::pair<int64_t, bool>> row = st.ok() ? runner->read() : Result<std::pair<int64_t, bool>>(st.error());
   runner->close();
   if (!row.ok()) return errorf("read version: %w", row.error());
-  if (row->first < 0) return SchemaVersion{0, false};
+  if (row->first < 0) return Error(ErrNoMigration);
   return SchemaVersion{static_cast<uint64_t>(row->first), row->second};
+}
+
+Result<SchemaVersion> CurrentVersion(const std::string& databaseURL) {
+  auto v = StoredVersion(databaseURL);
+  if (!v.ok() && is(v.error(), ErrNoMigration)) return SchemaVersion{0, false};
+  return v;
 }
 
 }  // namespace pellomar::setup

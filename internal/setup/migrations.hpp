@@ -76,6 +76,14 @@ struct SchemaVersion {
   bool dirty = false;
 };
 Result<SchemaVersion> CurrentVersion(const std::string& databaseURL);
+// As CurrentVersion, for reports that say which step failed: a failure to
+// read the embedded migrations is ErrMigrationSource, one to open the runner
+// over the database ErrMigrationInit, and a database without any migration
+// ErrNoMigration; other errors are those of reading the version.
+inline constexpr Sentinel ErrMigrationSource{"migration source"};
+inline constexpr Sentinel ErrMigrationInit{"migration init"};
+inline constexpr Sentinel ErrNoMigration{"no migration"};
+Result<SchemaVersion> StoredVersion(const std::string& databaseURL);
 
 // Creates `role` when it is missing; `role` is a constant of the program.
 Status ensureRoleExists(const Context& ctx, const std::string& databaseURL, const std::string& role,

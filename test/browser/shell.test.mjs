@@ -1288,7 +1288,7 @@ describe("pages as a new user meets them", () => {
             // The pages this one links to, once.
             const links = await page.$$eval(".app-content a[href^='/admin/']", (as) => as.map((a) => a.getAttribute("href")));
             for (const l of links) {
-              if (!/\.(csv|json|pdf)(\?|$)/.test(l)) queue.push({ href: l, offered: false });
+              if (!/\.(csv|json|pdf|zip)(\?|$)/.test(l)) queue.push({ href: l, offered: false });
             }
           }
           await ctx.close();

@@ -3,7 +3,9 @@
 // anything, with the messages an operator reads.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 
 #include "test/e2e/agent_process.hpp"
 #include "test/e2e/console_process.hpp"
+#include "test/support/console_db_testing.hpp"
 
 namespace pellomar::e2e {
 namespace {
@@ -54,7 +57,8 @@ TEST(ConsoleCommands, UsageListsOnlyCommandsThatExist) {
   for (std::sregex_iterator it(usage.output.begin(), usage.output.end(), entry), end; it != end; ++it) {
     const std::string cmd = (*it)[1];
     ++listed;
-    if (cmd == "serve") continue;  // would start serving; it fails fast without DATABASE_URL below
+    if (cmd == "serve") continue;   // would start serving; it fails fast without DATABASE_URL below
+    if (cmd == "doctor") continue;  // would write a bundle here; ConsoleCommands.Doctor runs it
     const CommandRun r = run_console(cmd);
     EXPECT_EQ(r.output.find("unknown command"), std::string::npos) << cmd << ": " << r.output;
   }
@@ -73,6 +77,54 @@ TEST(ConsoleCommands, ServeRefusesABadConnectionBound) {
   EXPECT_EQ(r.code, 1) << r.output;
   EXPECT_NE(r.output.find("config: HTTP_MAX_CONNS_PER_IP: \"lots\""), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("listening"), std::string::npos) << r.output;
+}
+
+// doctor writes an owner-only bundle of the real database's state and the
+// redacted configuration; its flags are refused in the maintenance form.
+TEST(ConsoleCommands, Doctor) {
+  auto db = test::new_console_database();
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("doctor-e2e-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "logs");
+  std::ofstream(dir / "console.env") << "DATABASE_URL=postgres://app:pw@127.0.0.1:5432/console\n";
+  std::ofstream(dir / "logs" / "console.log") << "started\n";
+  const std::string out = (dir / "b.zip").string();
+
+  const CommandRun r = run_console("doctor --o=" + out + " --log-dir=" + (dir / "logs").string(),
+                                   "DATABASE_URL=" + (*db)->url() + " CONFIG_PATH=" + (dir / "console.env").string());
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find("Support-Bundle geschrieben: " + out), std::string::npos) << r.output;
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const CommandRun list = run_program("/usr/bin/unzip", "-Z1 " + out, "");
+  EXPECT_EQ(list.output, "health.txt\nmigrations.txt\nconfig.env\nlogs/console.log\n");
+  EXPECT_EQ(run_program("/usr/bin/unzip", "-p " + out + " config.env", "").output,
+            "DATABASE_URL=postgres://app:[REDACTED]@127.0.0.1:5432/console\n");
+  EXPECT_NE(run_program("/usr/bin/unzip", "-p " + out + " health.txt", "").output.find("Database:   ok"),
+            std::string::npos);
+
+  // Without a database, and with --output.
+  const std::string out2 = (dir / "c.zip").string();
+  const CommandRun none = run_console("doctor --output=" + out2 + " --config=" + (dir / "console.env").string());
+  EXPECT_EQ(none.code, 0) << none.output;
+  EXPECT_NE(run_program("/usr/bin/unzip", "-p " + out2 + " health.txt", "").output.find("Database:   no DATABASE_URL"),
+            std::string::npos);
+  EXPECT_EQ(run_program("/usr/bin/unzip", "-p " + out2 + " migrations.txt", "").output, "no DATABASE_URL configured");
+
+  struct Refused {
+    std::string args, message;
+  };
+  for (const Refused& f :
+       {Refused{"doctor --out=x", "unknown flag: --out"}, Refused{"doctor --o", "invalid flag: --o"}}) {
+    const CommandRun bad = run_console(f.args);
+    EXPECT_EQ(bad.code, 1) << f.args;
+    EXPECT_NE(bad.output.find(f.message), std::string::npos) << bad.output;
+  }
+  EXPECT_FALSE(std::filesystem::exists("x"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(AgentCommands, VersionLine) {

@@ -9,6 +9,7 @@
 #include "internal/auditchain/anchor_service.hpp"
 #include "internal/auditchain/page.hpp"
 #include "internal/auditchain/record.hpp"
+#include "internal/egress/guard.hpp"
 #include "internal/platform/http/response.hpp"
 
 namespace pellomar::api {
@@ -20,6 +21,17 @@ namespace {
 
 constexpr Duration kDownloadInactivity = base::seconds(60);
 
+// The time-stamp request asks the guard by name before it sends, and its
+// client runs every connection through the guard.
+auditchain::EgressPolicy egressPolicyOf(const std::shared_ptr<const egress::Guard>& g) {
+  auditchain::EgressPolicy p;
+  if (!g) return p;
+  p.enabled = g->Enabled();
+  p.allow = [g](std::string_view host) { return g->Allow(host); };
+  p.guard = g->Transport();
+  return p;
+}
+
 }  // namespace
 
 AuditRoutes::AuditRoutes(ServerCore& core) : core_(core) {
@@ -28,7 +40,7 @@ AuditRoutes::AuditRoutes(ServerCore& core) : core_(core) {
       core.pool(),
       auditchain::AnchorSettings{cfg.AuditAnchorInterval, cfg.AuditAnchorTSAURL, cfg.AuditAnchorKeyFile,
                                  core.configDir(), cfg.AuditAnchorTSACAFile},
-      core.clock(), auditchain::EgressPolicy{}, [&core] { return core.isLeader(); });
+      core.clock(), egressPolicyOf(core.egressGuard()), [&core] { return core.isLeader(); });
 }
 
 AuditRoutes::~AuditRoutes() = default;

@@ -7,6 +7,7 @@
 
 #include "internal/api/audit/audit_routes.hpp"
 #include "internal/api/core/core_testing.hpp"
+#include "internal/auditchain/anchor_service.hpp"
 #include "internal/auditchain/chain.hpp"
 #include "internal/auth/keyfile.hpp"
 #include "internal/platform/text/encoding.hpp"
@@ -147,6 +148,37 @@ TEST_F(AuditPages, AnchorsJSONAndManualAnchor) {
   auto doc = nlohmann::json::parse(b.get("/admin/audit-export/anchors.json").body, nullptr, false);
   EXPECT_FALSE(doc.is_discarded());
   EXPECT_NE(doc.dump().find("\"manual\""), std::string::npos) << doc.dump();
+}
+
+// In air-gap mode the anchor's time stamp goes only to an allowed
+// authority; one outside the allowlist is recorded as skipped, without a
+// request. Nothing listens on port 1, so an attempt would fail instead.
+TEST_F(AuditPages, AirGapSkipsATimeStampAuthorityOutsideTheAllowlist) {
+  auto owner = seed("owner@example.com", "owner");
+  append(owner, owner.id, "user.login", core().clock().now());
+  struct Case {
+    bool airGap;
+    std::vector<std::string> allow;
+    std::string status;
+  };
+  const Case cases[] = {
+      {true, {"tsa.internal.example"}, "skipped_airgap"},
+      {true, {"127.0.0.1:1"}, "failed"},
+      {false, {}, "failed"},
+  };
+  for (const Case& c : cases) {
+    config::Config cfg = config();
+    cfg.AirGap = c.airGap;
+    cfg.AirGapAllow = c.allow;
+    cfg.AuditAnchorTSAURL = "http://127.0.0.1:1/tsa";
+    audit_.reset();
+    core_ = makeCore(cfg);
+    audit_ = std::make_unique<AuditRoutes>(*core_);
+    append(owner, owner.id, "user.login", core().clock().now());
+    auto a = audit_->anchors().createAuditAnchor(ctx(), "manual", owner.tenant);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    EXPECT_EQ(a->TSAStatus, c.status) << c.airGap << " " << a->TSAError;
+  }
 }
 
 }  // namespace

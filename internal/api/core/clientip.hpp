@@ -25,30 +25,19 @@
 
 #include "internal/config/config.hpp"
 #include "internal/platform/http/request.hpp"
+#include "internal/platform/net/ip.hpp"
 
 namespace pellomar::api {
 
 namespace http = platform::http;
 
-// An IP address in 16 bytes (IPv4 in its IPv4-mapped IPv6 form).
-struct ipAddr {
-  std::array<uint8_t, 16> b{};
-  bool v4 = false;
-  friend bool operator==(const ipAddr&, const ipAddr&) = default;
-};
-std::optional<ipAddr> parseIP(std::string_view text);
-// Dotted decimal for IPv4 (also when it came IPv4-mapped), compressed IPv6.
-std::string ipString(const ipAddr& a);
-
-// A network: its address with the host bits cleared and the prefix length
-// over the 128-bit form.
-struct ipNet {
-  ipAddr addr;
-  int bits = 128;
-  bool contains(const ipAddr& a) const;
-};
-// Whether any of `nets` contains `a`.
-bool anyContains(const std::vector<ipNet>& nets, const ipAddr& a);
+// The address types live in the platform; the console's rules use them
+// under their short names.
+using platform::net::anyContains;
+using platform::net::ipAddr;
+using platform::net::ipNet;
+using platform::net::ipString;
+using platform::net::parseIP;
 
 // "10.0.0.0/8, ::1, 192.0.2.7": entries split at ",", trimmed, empty ones
 // and ones that do not parse skipped.

@@ -3,6 +3,7 @@
 #include "internal/api/core/middleware.hpp"
 #include "internal/api/core/signing.hpp"
 #include "internal/auth/secretbox.hpp"
+#include "internal/egress/guard.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/template/template.hpp"
 #include "web/templates.hpp"
@@ -19,6 +20,14 @@ Result<std::unique_ptr<ServerCore>> ServerCore::New(pg::Pool pool, config::Confi
   c->svc_ = std::make_unique<authifadapter::Service>(c->pool_);
   c->idemCache_ = std::make_unique<idempotencyCache>(c->clock_);
   c->proxies_ = initProxyConfig(c->cfg_);
+  c->egressBlocks_ = std::make_unique<egressBlockRecorder>(c->clock_);
+  // Outside air-gap mode the link-local exemptions come from their own list:
+  // the air-gap allowlist means nothing there.
+  ServerCore* core = c.get();
+  c->SetEgress(egress::Guard::New(
+      c->cfg_.AirGap, c->cfg_.AirGapAllow,
+      [core](const Context& ctx, std::string_view target) { core->onEgressBlocked(ctx, target); },
+      c->cfg_.AirGap ? c->cfg_.AirGapAllow : c->cfg_.EgressAllow));
   PLM_ASSIGN_OR_RETURN(auto de, web::ParseTemplatesForLocale("de"));
   PLM_ASSIGN_OR_RETURN(auto en, web::ParseTemplatesForLocale("en"));
   c->de_ = std::make_unique<platform::tmpl::Set>(std::move(de));

@@ -13,7 +13,7 @@
 // chain.
 //
 // Fields do not change after construction, except: `ha` is installed once by
-// serve before requests are served; the clock, the proxy configuration and
+// serve before requests are served, as is (in tests) another egress guard; the clock, the proxy configuration and
 // the branding readers are set before serving (tests set them between
 // requests), as is the random source, and the served routes are noted while
 // the route table is registered; the caches and the one-time secrets guard
@@ -35,6 +35,7 @@
 #include "internal/api/core/agent_guards.hpp"
 #include "internal/api/core/chrome.hpp"
 #include "internal/api/core/clientip.hpp"
+#include "internal/api/core/egress.hpp"
 #include "internal/api/core/guards.hpp"
 #include "internal/api/core/ha_state.hpp"
 #include "internal/api/core/one_time_secrets.hpp"
@@ -51,6 +52,10 @@
 
 namespace pellomar::auth {
 class SecretBox;
+}
+
+namespace pellomar::egress {
+class Guard;
 }
 
 namespace pellomar::platform::tmpl {
@@ -104,6 +109,21 @@ class ServerCore {
   const haState* ha() const { return ha_.get(); }
   // True without HA, or when the election says this node leads.
   bool isLeader() const;
+
+  // --- Outbound connections (egress.cpp) ---
+
+  // The guard every outbound connection passes. New builds it from the
+  // configuration (air-gap mode and its allowlist; the link-local
+  // exemptions of the mode), so a console always has one; tests may
+  // install another before serving, which the Service gets too.
+  const egress::Guard* egress() const { return egress_.get(); }
+  const std::shared_ptr<const egress::Guard>& egressGuard() const { return egress_; }
+  void SetEgress(std::shared_ptr<const egress::Guard> g);
+  // The guard's refusal hook: logs "[egress] blocked <target>" and, when
+  // the context names a tenant under egressTenantKey, records
+  // "egress.blocked" for it (at most once per tenant and target in ten
+  // minutes).
+  void onEgressBlocked(const Context& ctx, std::string_view target);
 
   // --- Client addresses ---
 
@@ -292,6 +312,8 @@ class ServerCore {
   std::unique_ptr<authifadapter::Service> svc_;
   std::unique_ptr<idempotencyCache> idemCache_;
   std::shared_ptr<const haState> ha_;
+  std::shared_ptr<const egress::Guard> egress_;
+  std::unique_ptr<egressBlockRecorder> egressBlocks_;
   proxyConfig proxies_;
 
   // Fixed before serving; read by every request without locking.

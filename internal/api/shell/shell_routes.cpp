@@ -2,6 +2,7 @@
 
 #include "internal/api/shell/branding.hpp"
 #include "internal/api/shell/static.hpp"
+#include "internal/egress/guard.hpp"
 
 namespace pellomar::api {
 
@@ -18,7 +19,9 @@ ShellRoutes::ShellRoutes(ServerCore& core)
     : core_(core),
       branding_(std::make_unique<brandingCache>(core.svc().branding(), core.clock())),
       sysinfo_(std::make_unique<sysinfoCollector>(processStartTime(), core.build().Version, core.build().Commit,
-                                                  core.cfg().AirGap, defaultDiskPaths(core.cfg().SysinfoPaths))),
+                                                  // Blocked only where a guard enforces it.
+                                                  core.egress() != nullptr && core.egress()->Enabled(),
+                                                  defaultDiskPaths(core.cfg().SysinfoPaths))),
       staticFiles_(staticFilesHandler()) {
   // The chrome and the sign-in page show the branding from memory.
   core_.setBrandingReader([cache = branding_.get()](const Context& ctx) -> Result<chromeBranding> {

@@ -40,6 +40,7 @@ KmsClient::KmsClient(KmsOptions options) : opt_(std::move(options)) {
   http::ClientOptions h;
   h.timeout = opt_.timeout;
   h.ca_file = opt_.ca_file;
+  h.guard = opt_.guard;
   http_ = std::make_unique<http::Client>(std::move(h));
 }
 

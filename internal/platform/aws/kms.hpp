@@ -34,6 +34,7 @@ struct KmsOptions {
   Duration timeout = base::seconds(30);
   const base::Clock* clock = nullptr;  // null: the real clock (signing time)
   std::string ca_file;                 // empty: the system's trust store
+  http::OutboundGuard guard;           // the caller's outbound check; empty: none
 };
 
 struct GeneratedDataKey {

@@ -13,6 +13,9 @@ struct Context::Node : std::enable_shared_from_this<Context::Node> {
   bool never_cancelled = false;
   bool has_deadline = false;
   MonoTime deadline{};  // effective: already the minimum with the parent's
+  // Set on a value node only (with_value); never changed afterwards.
+  const void* value_key = nullptr;
+  std::shared_ptr<const void> value;
 
   std::mutex mu;
   bool cancelled = false;
@@ -132,6 +135,23 @@ std::shared_ptr<Context::Node> make_child(const std::shared_ptr<Context::Node>& 
 }
 
 }  // namespace
+
+Context Context::with_raw_value(const void* key, std::shared_ptr<const void> value) const {
+  auto child = make_child(node_, false, MonoTime{});
+  // Nothing can cancel a value node itself; under a root that is never
+  // cancelled it stays as cheap as the root.
+  child->never_cancelled = node_->never_cancelled;
+  child->value_key = key;
+  child->value = std::move(value);
+  return Context(child);
+}
+
+const void* Context::raw_value(const void* key) const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->value_key == key) return n->value.get();
+  }
+  return nullptr;
+}
 
 bool Context::done() const {
   if (node_->has_deadline && std::chrono::steady_clock::now() >= node_->deadline) return true;

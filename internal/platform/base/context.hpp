@@ -33,6 +33,11 @@ using MonoTime = std::chrono::steady_clock::time_point;
 
 class Canceler;
 
+// The key of one kind of context value; each key is one object, compared by
+// its address (declare it `inline constexpr` in a header).
+template <class T>
+struct ContextKey {};
+
 class Context {
  public:
   // A context that is never done.
@@ -74,10 +79,25 @@ class Context {
   };
   [[nodiscard]] Registration on_cancel(std::function<void()> fn) const;
 
+  // A value that travels with the context to the code it reaches (the
+  // tenant an outbound call is made for, ...). The key is the address of a
+  // ContextKey<T>; the nearest derived context that set it wins.
+  template <class T>
+  Context with_value(const ContextKey<T>& key, T value) const {
+    return with_raw_value(&key, std::make_shared<const T>(std::move(value)));
+  }
+  // The value under `key`, or null; valid as long as this context lives.
+  template <class T>
+  const T* value(const ContextKey<T>& key) const {
+    return static_cast<const T*>(raw_value(&key));
+  }
+
   struct Node;
 
  private:
   explicit Context(std::shared_ptr<Node> node) : node_(std::move(node)) {}
+  Context with_raw_value(const void* key, std::shared_ptr<const void> value) const;
+  const void* raw_value(const void* key) const;
   std::shared_ptr<Node> node_;
   friend class Canceler;
 };
@@ -101,4 +121,5 @@ class Canceler {
 namespace pellomar {
 using platform::base::Canceler;
 using platform::base::Context;
+using platform::base::ContextKey;
 }  // namespace pellomar

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "internal/platform/base/format.hpp"
@@ -94,6 +95,28 @@ TEST(Context, ManyShortLivedChildrenDoNotAccumulate) {
   }
   cancel();  // must not crash on expired children
   SUCCEED();
+}
+
+constexpr ContextKey<std::string> kNameKey{};
+constexpr ContextKey<int> kNumberKey{};
+
+TEST(Context, ValuesTravelDownAndKeepCancellation) {
+  auto [root, cancel] = Context::background().with_cancel();
+  Context named = root.with_value(kNameKey, std::string("a"));
+  auto [child, unused] = named.with_timeout(b::seconds(60));
+  Context renamed = child.with_value(kNameKey, std::string("b"));
+  ASSERT_NE(child.value(kNameKey), nullptr);
+  EXPECT_EQ(*child.value(kNameKey), "a");
+  EXPECT_EQ(*renamed.value(kNameKey), "b");
+  EXPECT_EQ(root.value(kNameKey), nullptr);
+  EXPECT_EQ(renamed.value(kNumberKey), nullptr);
+  EXPECT_TRUE(renamed.has_deadline());
+  cancel();
+  EXPECT_TRUE(renamed.done());
+  EXPECT_TRUE(named.done());
+  // Under the background root a value context is never done.
+  EXPECT_FALSE(Context::background().with_value(kNumberKey, 7).done());
+  EXPECT_EQ(*Context::background().with_value(kNumberKey, 7).value(kNumberKey), 7);
 }
 
 }  // namespace

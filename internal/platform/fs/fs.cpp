@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
@@ -171,6 +172,18 @@ Result<std::string> read_file(const std::string& path, size_t limit) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+Result<int> open_anonymous_file(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  const int e = errno;
+  if (e != EOPNOTSUPP && e != EISDIR && e != EINVAL) return Error(errno_text(e));
+  std::string path = dir + "/plm-tmp-XXXXXX";
+  fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return Error(errno_text(errno));
+  ::unlink(path.c_str());
+  return fd;
 }
 
 }  // namespace pellomar::platform::fs

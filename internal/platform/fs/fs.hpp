@@ -52,4 +52,10 @@ Status make_dirs(const std::string& path, mode_t mode);
 // ErrFileTooLarge when it holds more than `limit` bytes.
 Result<std::string> read_file(const std::string& path, size_t limit);
 
+// A new empty file in `dir` (mode 0600) that has no name: never visible
+// where the file system supports O_TMPFILE, otherwise unlinked right after
+// it is made; it vanishes when the descriptor is closed. The error text is
+// the system's reason alone; the caller names what the file was for.
+Result<int> open_anonymous_file(const std::string& dir);
+
 }  // namespace pellomar::platform::fs

@@ -26,11 +26,17 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string host_of(std::string_view url) {
+// The URL's host and port as written, without user information.
+std::string_view authority_of(std::string_view url) {
   const size_t scheme = url.find("://");
   std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return rest;
+}
+
+std::string host_of(std::string_view url) {
+  std::string_view rest = authority_of(url);
   if (!rest.empty() && rest.front() == '[') return std::string(rest.substr(1, rest.find(']') - 1));
   return std::string(rest.substr(0, rest.rfind(':')));
 }
@@ -137,7 +143,7 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(user);
     if (purpose == CURLSOCKTYPE_IPCXN && t->opt->guard) {
       const std::string ip = sockaddr_ip(&addr->addr);
-      OutboundCall call{t->req->method, t->req->url, t->host, ip};
+      OutboundCall call{t->req->method, t->req->url, t->host, ip, authority_of(t->req->url), t->ctx};
       Status st = t->opt->guard(call);
       if (!st.ok()) {
         t->failure = st.error();
@@ -173,9 +179,11 @@ struct Client::Impl {
   std::mutex share_mu[CURL_LOCK_DATA_LAST];
   std::mutex pool_mu;
   std::vector<std::unique_ptr<Handle>> idle;
+  curl_slist* resolve = nullptr;  // opt.resolve, read by every transfer
 
   explicit Impl(ClientOptions o) : opt(std::move(o)) {
     global_init();
+    for (const std::string& r : opt.resolve) resolve = curl_slist_append(resolve, r.c_str());
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
@@ -186,6 +194,7 @@ struct Client::Impl {
   ~Impl() {
     idle.clear();
     curl_share_cleanup(share);
+    curl_slist_free_all(resolve);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -230,7 +239,7 @@ Result<ClientResponse> Client::Impl::perform(const Context& ctx, const ClientReq
   t.max_body = max_body;
   t.sink = sink;
   if (opt.guard) {
-    OutboundCall call{req.method, req.url, t.host, ""};
+    OutboundCall call{req.method, req.url, t.host, "", authority_of(req.url), &ctx};
     if (Status st = opt.guard(call); !st.ok()) return fail(st.error());
   }
 
@@ -272,6 +281,7 @@ Result<ClientResponse> Client::Impl::perform(const Context& ctx, const ClientReq
     hdrs = curl_slist_append(hdrs, line.c_str());
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
+  curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
 
   const bool has_body = req.body_reader != nullptr || !req.body.empty();
   if (req.method == "HEAD") {

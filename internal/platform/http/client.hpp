@@ -5,8 +5,8 @@
 // peer), verifies TLS certificates (the system store, or ca_file), follows
 // no redirects unless asked, and speaks only http and https. Before a call
 // and again before each new connection the guard, when set, sees the URL
-// and then the address the name resolved to, and may refuse; a later egress
-// allowlist hooks in there. Connections, DNS answers and TLS sessions are
+// and then the address the name resolved to, and may refuse (the console's
+// egress guard hooks in there). Connections, DNS answers and TLS sessions are
 // reused between calls of one Client.
 //
 // Error texts read "http client: GET https://host/path: cause"; the query
@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
@@ -48,12 +49,16 @@ inline constexpr Sentinel ErrTransport{"http: transport failure"};
 // that retry treat both as transient.
 
 // What the guard is shown. `address` is empty at the first check (before
-// any connection) and holds the peer's IP at each new connection.
+// any connection) and holds the peer's IP at each new connection. `target`
+// is the URL's host and port as written ("tsa.example:8443", "[::1]:80",
+// "tsa.example" without a port); `ctx` is the caller's context.
 struct OutboundCall {
   std::string_view method;
   std::string_view url;
   std::string_view host;
   std::string_view address;
+  std::string_view target;
+  const Context* ctx = nullptr;
 };
 // Returns an error to refuse the call (wrap ErrRefused to be recognisable).
 using OutboundGuard = std::function<Status(const OutboundCall&)>;
@@ -67,6 +72,9 @@ struct ClientOptions {
   int max_redirects = 10;
   std::string user_agent = "pellomar";
   OutboundGuard guard;
+  // Fixed name answers ("host:port:address", libcurl's resolve form) that
+  // take the place of DNS for those names; the guard still sees the address.
+  std::vector<std::string> resolve;
 };
 
 struct ClientRequest {

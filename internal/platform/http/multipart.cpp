@@ -10,12 +10,14 @@
 
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/fs/fs.hpp"
 #include "internal/platform/http/headers.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::platform::http {
 
+namespace fs = platform::fs;
 namespace text = platform::text;
 
 namespace {
@@ -216,21 +218,11 @@ Status write_all(int fd, std::string_view data) {
   return Status();
 }
 
-// An anonymous file in `dir`: never visible by name where the file system
-// supports O_TMPFILE, otherwise unlinked right after it is made.
 Result<int> open_spool_file(const std::string& dir) {
   const std::string d = dir.empty() ? std::string("/tmp") : dir;
-  int fd = ::open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  const int e = errno;
-  if (e != EOPNOTSUPP && e != EISDIR && e != EINVAL) {
-    return Error(strf("multipart: create spool file in %s: %s", d, errno_text(e)));
-  }
-  std::string path = d + "/plm-upload-XXXXXX";
-  fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return Error(strf("multipart: create spool file in %s: %s", d, errno_text(errno)));
-  ::unlink(path.c_str());
-  return fd;
+  auto fd = fs::open_anonymous_file(d);
+  if (!fd.ok()) return Error(strf("multipart: create spool file in %s: %s", d, fd.error().message()));
+  return *fd;
 }
 
 class SpoolReader final : public io::Reader {
