@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_memory.hpp"
 #include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/backup/tool_dump.hpp"
 #include "cmd/agent/dbclient/tool_env.hpp"
@@ -29,18 +30,10 @@
 namespace {
 
 using namespace pellomar;
+using bench::vm_hwm_kib;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-long vm_hwm_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
 
 int dump(const std::string& engine, const std::string& database, const std::string& out,
          const std::string& compression) {

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_memory.hpp"
 #include "internal/auditchain/chain.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/io/io.hpp"
@@ -40,6 +41,7 @@
 namespace {
 
 using namespace pellomar;
+using bench::proc_status_kib;
 namespace pg = platform::pg;
 using auditchain::Entry;
 using auditchain::UUID;
@@ -63,15 +65,6 @@ double cpu_seconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-long proc_status_kib(const char* field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
-  }
-  return -1;
 }
 
 pg::Pool open_pool(const std::string& url, int conns) {

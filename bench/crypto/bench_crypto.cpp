@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_memory.hpp"
 #include "internal/crypto/stream.hpp"
 #include "internal/dedup/chunker.hpp"
 #include "internal/platform/io/io.hpp"
@@ -40,6 +41,7 @@
 namespace {
 
 using namespace pellomar;
+using bench::vm_hwm_kib;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPiece = 1 << 20;
@@ -165,15 +167,6 @@ class EncryptingSource final : public Reader {
   size_t head_ = 0;
   bool closed_ = false;
 };
-
-long vm_hwm_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
 
 const std::string kKey(32, 'K');
 

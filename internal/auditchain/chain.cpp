@@ -298,17 +298,18 @@ struct Segment {
 // the caller against the range before.
 Status verify_segment(const Context& ctx, pg::Conn& conn, const UUID& tenant, Segment& seg) {
   ChainVerifier v;
-  PLM_ASSIGN_OR_RETURN(bool stopped, stream_range(ctx, conn, tenant, seg.lo, seg.hi, [&](const Entry& e) {
-                         if (!seg.any) {
-                           seg.any = true;
-                           seg.first = e;
-                           v.start_after(e.PrevHash);
-                         }
-                         if (!v.add(e)) return false;
-                         seg.last_hash = e.EntryHash;
-                         return true;
-                       }));
-  (void)stopped;
+  // The stream stops only at a break, which the verifier holds.
+  auto streamed = stream_range(ctx, conn, tenant, seg.lo, seg.hi, [&](const Entry& e) {
+    if (!seg.any) {
+      seg.any = true;
+      seg.first = e;
+      v.start_after(e.PrevHash);
+    }
+    if (!v.add(e)) return false;
+    seg.last_hash = e.EntryHash;
+    return true;
+  });
+  if (!streamed.ok()) return streamed.error();
   seg.brk = v.result();
   return Status();
 }
