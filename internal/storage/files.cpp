@@ -85,7 +85,10 @@ void ChmodGroupFile(const std::string& path, const std::string& base) {
 Result<int64_t> WriteArtifactFile(const std::string& path, const std::string& base, platform::io::Reader& body) {
   std::string tmpl = path + ".upload-XXXXXX";
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return platform::base::errorf("create temporary file: %w", sysError(path.c_str()));
+  if (fd < 0) {
+    const Error cause = sysError(path.c_str());
+    return Error::wrap("create temporary file: " + cause.message(), cause, ErrCreateArtifactFile);
+  }
   const std::string tmp = tmpl;
   auto fail = [&](const char* what, const Error& e) -> Result<int64_t> {
     ::close(fd);

@@ -26,6 +26,9 @@ namespace pellomar::storage {
 using platform::base::Result;
 using platform::base::Status;
 
+// The temporary file of a write could not be made.
+inline constexpr platform::base::Sentinel ErrCreateArtifactFile{"create temporary file"};
+
 // The topmost directory of `path`'s chain that does not exist yet: `path`
 // itself when its parent exists.
 std::string findTopNewAncestor(const std::string& path);
@@ -40,7 +43,7 @@ void ChmodGroupFile(const std::string& path, const std::string& base);
 
 // Copies `body` into `path` durably (see above) with mode 0640 and the
 // base's group; the count of bytes stored. The directory must exist.
-// Errors: "create temporary file: %w", "write: %w" (the body's own failure
+// Errors: "create temporary file: %w" (ErrCreateArtifactFile), "write: %w" (the body's own failure
 // included), "sync: %w", "rename: %w".
 Result<int64_t> WriteArtifactFile(const std::string& path, const std::string& base, platform::io::Reader& body);
 
