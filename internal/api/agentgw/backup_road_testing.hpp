@@ -16,6 +16,9 @@
 
 namespace pellomar::api::testing {
 
+// The body of an agent route's error answer.
+inline std::string errorAnswer(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
+
 class BackupRoadTest : public AgentGatewayTest {
  protected:
   void SetUp() override {
