@@ -70,5 +70,8 @@ Result<std::map<std::string, std::string>> customer_server_env();
 
 // The agent program under test.
 const char* agent_binary();
+// pellomar-test-decrypt KEY_FILE ARTIFACT: the artifact's plaintext on
+// standard output, read with the agent's own decrypting reader.
+const char* decrypt_binary();
 
 }  // namespace pellomar::e2e
