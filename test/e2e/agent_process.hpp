@@ -55,11 +55,14 @@ class AgentProcess {
   // queue directory, one per instance that has stored one.
   std::vector<std::string> agent_key_files() const;
   const AgentOptions& options() const { return options_; }
+  // The file holding the agent's backup key (hex), mode 0600.
+  const std::string& encryption_key_file() const { return key_file_; }
 
  private:
   AgentProcess() = default;
   AgentOptions options_;
   std::string queue_dir_;
+  std::string key_file_;
   std::unique_ptr<LoggedProcess> proc_;
 };
 
