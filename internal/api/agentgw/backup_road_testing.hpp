@@ -90,4 +90,17 @@ class BackupRoadTest : public AgentGatewayTest {
   std::string key, otherKey;
 };
 
+// With the database "app" of m1 and one pending backup of it, `id`.
+class PendingBackupTest : public BackupRoadTest {
+ protected:
+  void SetUp() override {
+    BackupRoadTest::SetUp();
+    if (HasFatalFailure()) return;
+    database("app", agent("m1"));
+    id = proceed("app", key);
+    ASSERT_FALSE(id.empty());
+  }
+  std::string id;
+};
+
 }  // namespace pellomar::api::testing

@@ -159,15 +159,8 @@ TEST_F(BackupStart, APausedAgentStartsNothing) {
   EXPECT_EQ(start(R"({"database_name":"app"})", "").status, 401);
 }
 
-class BackupComplete : public testing::BackupRoadTest {
+class BackupComplete : public testing::PendingBackupTest {
  protected:
-  void SetUp() override {
-    BackupRoadTest::SetUp();
-    if (HasFatalFailure()) return;
-    database("app", agent("m1"));
-    id = proceed("app", key);
-    ASSERT_FALSE(id.empty());
-  }
   void store(const std::string& backup, const std::string& bytes) {
     const Answer a = upload(backup, bytes, key);
     ASSERT_EQ(a.status, 200) << a.body;
@@ -180,7 +173,6 @@ class BackupComplete : public testing::BackupRoadTest {
         tenant, "pellomar_backup_completed_total", "{engine=\"postgresql\",result=\"" + result + "\"}");
     return v.ok() ? *v : -1;
   }
-  std::string id;
 };
 
 TEST_F(BackupComplete, RefusesWhatIsNoValidReport) {

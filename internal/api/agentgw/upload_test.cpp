@@ -34,15 +34,8 @@ std::vector<std::string> filesBelow(const std::string& dir) {
   return out;
 }
 
-class BackupUpload : public testing::BackupRoadTest {
+class BackupUpload : public testing::PendingBackupTest {
  protected:
-  void SetUp() override {
-    BackupRoadTest::SetUp();
-    if (HasFatalFailure()) return;
-    database("app", agent("m1"));
-    id = proceed("app", key);
-    ASSERT_FALSE(id.empty());
-  }
   // The upload of `id` whose body breaks off after `data`, streamed without
   // a declared length.
   Answer cutUpload(const std::string& data) {
@@ -61,7 +54,6 @@ class BackupUpload : public testing::BackupRoadTest {
     routes_(rec, req);
     return Answer{rec.code(), rec.headers(), rec.body};
   }
-  std::string id;
 };
 
 TEST_F(BackupUpload, StoresTheStreamUnderTheKeyWithTheTargetsGroup) {
