@@ -4,9 +4,9 @@
 #pragma once
 
 #include <grp.h>
-#include <time.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
