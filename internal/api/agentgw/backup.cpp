@@ -26,7 +26,7 @@ namespace json = platform::json;
 
 namespace {
 
-constexpr int64_t kScheduleSafetyNetSeconds = 25 * 60 * 60;
+constexpr Duration kScheduleSafetyNet = base::kHour * 25;
 
 void answerDecision(http::ResponseWriter& w, int status, wire::backupStartResponse r) {
   writeAgentJSON(w, status, encode(r));
@@ -59,7 +59,7 @@ bool backupScheduleWindowSkips(std::optional<int64_t> hour, std::optional<TimePo
   const int64_t currentHour = (nowUnix % 86400 + 86400) % 86400 / 3600;
   if (currentHour == *hour) return false;
   // A completion in the future counts as recent.
-  return nowUnix - unixSeconds(*lastSuccess) <= kScheduleSafetyNetSeconds;
+  return now - *lastSuccess <= kScheduleSafetyNet;
 }
 
 void AgentGatewayRoutes::handleAgentBackupStart(http::ResponseWriter& w, http::Request& r) {

@@ -18,6 +18,28 @@ namespace {
 using testing::Answer;
 using testing::errorAnswer;
 
+TEST(BackupScheduleWindow, CountsTheSafetyNetExactly) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  const TimePoint day = TimePoint{} + hours(24 * 20000);
+  const TimePoint now = day + hours(14) + milliseconds(700);
+  struct Case {
+    const char* what;
+    std::optional<int64_t> hour;
+    std::optional<TimePoint> last;
+    TimePoint now;
+    bool skips;
+  } cases[] = {
+      {"25 h ago to the millisecond", 2, now - hours(25), now, true},
+      {"25 h and 1 ms ago", 2, now - hours(25) - milliseconds(1), now, false},
+      {"hour 0 at 00:59:59.7", 0, day - hours(1), day + hours(1) - milliseconds(300), false},
+      {"hour 0 at 01:00", 0, day - hours(1), day + hours(1), true},
+      {"no fixed hour", std::nullopt, now - hours(1), now, false},
+      {"no success yet", 2, std::nullopt, now, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(backupScheduleWindowSkips(c.hour, c.last, c.now), c.skips) << c.what;
+}
+
 class BackupStart : public testing::BackupRoadTest {};
 
 TEST_F(BackupStart, AnswersEveryLineOfTheDecision) {
