@@ -416,21 +416,7 @@ Result<std::optional<std::string>> parseUserFilter(std::string_view filter) {
   return std::optional<std::string>(ptext::ascii_lower(*value));
 }
 
-Result<UUID> parseID(std::string_view s) {
-  constexpr std::string_view kURN = "urn:uuid:";
-  if (s.size() == 36 + kURN.size() && equalFold(s.substr(0, kURN.size()), kURN)) {
-    s.remove_prefix(kURN.size());
-  } else if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
-    s = s.substr(1, 36);
-  } else if (s.size() == 32) {
-    const std::string hyphenated = std::string(s.substr(0, 8)) + "-" + std::string(s.substr(8, 4)) + "-" +
-                                   std::string(s.substr(12, 4)) + "-" + std::string(s.substr(16, 4)) + "-" +
-                                   std::string(s.substr(20));
-    return UUID::parse(hyphenated);
-  }
-  if (s.size() != 36) return platform::id::ErrInvalidUUID;
-  return UUID::parse(s);
-}
+Result<UUID> parseID(std::string_view s) { return UUID::parse_any_form(s); }
 
 UserPatch walkUserPatch(const PatchOp& p) {
   UserPatch out;

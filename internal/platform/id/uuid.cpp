@@ -28,6 +28,26 @@ Result<UUID> UUID::parse(std::string_view text) {
   return from_bytes(b);
 }
 
+Result<UUID> UUID::parse_any_form(std::string_view s) {
+  constexpr std::string_view kURN = "urn:uuid:";
+  if (s.size() == 36 + kURN.size()) {
+    std::string prefix(s.substr(0, kURN.size()));
+    for (char& c : prefix) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (prefix == kURN) s.remove_prefix(kURN.size());
+  } else if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
+    s = s.substr(1, 36);
+  } else if (s.size() == 32) {
+    std::string hyphenated;
+    hyphenated.reserve(36);
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (i == 8 || i == 12 || i == 16 || i == 20) hyphenated.push_back('-');
+      hyphenated.push_back(s[i]);
+    }
+    return parse(hyphenated);
+  }
+  return parse(s);
+}
+
 Result<UUID> UUID::random() { return random(crypto::system_random()); }
 
 Result<UUID> UUID::random(base::RandomSource& source) {

@@ -29,6 +29,9 @@ class UUID {
   constexpr UUID() = default;  // the nil UUID
 
   static Result<UUID> parse(std::string_view text);
+  // What outside callers send: the canonical form, the same in braces or
+  // behind "urn:uuid:" (prefix in any case), or the 32 hex digits alone.
+  static Result<UUID> parse_any_form(std::string_view text);
   // A random (version 4) UUID from the secure random source.
   static Result<UUID> random();
   // A random (version 4) UUID from `source`.

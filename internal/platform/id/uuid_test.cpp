@@ -22,6 +22,33 @@ TEST(UUID, ParseAcceptsOnlyTheCanonicalForm) {
   }
 }
 
+TEST(UUID, ParseAnyFormTakesTheUsualOutsideTexts) {
+  const std::string canonical = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {canonical, true},
+      {"6BA7B810-9DAD-11D1-80B4-00C04FD430C8", true},
+      {"{" + canonical + "}", true},
+      {"URN:UUID:" + canonical, true},
+      {"6ba7b8109dad11d180b400c04fd430c8", true},
+      {"", false},
+      {"{" + canonical, false},
+      {"urn:uuid:" + canonical.substr(1), false},
+      {"urx:uuid:" + canonical, false},
+      {"6ba7b8109dad11d180b400c04fd430cg", false},
+      {"6ba7b810-9dad11d180b400c04fd430c8", false},
+  };
+  for (const Case& c : cases) {
+    auto r = UUID::parse_any_form(c.text);
+    ASSERT_EQ(r.ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(r->str(), canonical);
+    }
+  }
+}
+
 TEST(UUID, RandomIsVersion4AndRoundTrips) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
