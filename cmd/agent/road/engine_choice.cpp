@@ -33,8 +33,8 @@ bool isSupportedNativeEngine(std::string_view engine) {
 }  // namespace
 
 Status nativeEnginePreflight(const nativeBackupOptions& opts) {
-  if (!isSupportedNativeEngine(opts.Engine)) return errorf("%w: %s", errNativeEngineUnsupported, opts.Engine);
-  return errorf("%w: native engine not available in this build", errNativeEngineUnavailable);
+  if (!isSupportedNativeEngine(opts.Engine)) return errorf("%w: %s", Error(errNativeEngineUnsupported), opts.Engine);
+  return errorf("%w: native engine not available in this build", Error(errNativeEngineUnavailable));
 }
 
 std::string nativeFallbackReason(const Error& err) {
