@@ -95,7 +95,8 @@ Status sendBackupCompletion(link::AgentClient& a, const wire::backupCompletion& 
   const std::string body = link::mustJSON(c);
   const std::string path(wire::kAgentBackupCompletePath);
   auto resp = link::doAgentRequestWith429Retry(
-      a.processContext, retry.waits, "backup completion", retry.delays, [&]() -> Result<platform::http::ClientResponse> {
+      a.processContext, retry.waits, "backup completion", retry.delays,
+      [&]() -> Result<platform::http::ClientResponse> {
         PLM_ASSIGN_OR_RETURN(link::agentRequest req,
                              link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + path, body));
         req.http.headers.set("Content-Type", "application/json");

@@ -61,16 +61,17 @@ class handOver {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  int idle_ = 0;                           // guarded by mu_
+  int idle_ = 0;                            // guarded by mu_
   std::optional<link::DatabaseInfo> item_;  // guarded by mu_
-  bool closed_ = false;                    // guarded by mu_
+  bool closed_ = false;                     // guarded by mu_
 };
 
 }  // namespace
 
 int backupWorkers(const link::AgentClient& a) {
-  const int64_t n = a.consoleConfig ? a.consoleConfig->effectiveParallelJobs(a.localBackupWorkersSet, a.cfg.BackupWorkers)
-                                    : (a.cfg.BackupWorkers > 0 ? a.cfg.BackupWorkers : 1);
+  const int64_t n = a.consoleConfig
+                        ? a.consoleConfig->effectiveParallelJobs(a.localBackupWorkersSet, a.cfg.BackupWorkers)
+                        : (a.cfg.BackupWorkers > 0 ? a.cfg.BackupWorkers : 1);
   return static_cast<int>(std::clamp<int64_t>(n, 1, 1024));
 }
 
@@ -122,8 +123,9 @@ cycleCounts runBackupsWith(link::AgentClient& a, const Context& ctx, const datab
 }
 
 int runBackups(link::AgentClient& a, const Context& ctx, const databaseList& databases) {
-  const cycleCounts c = runBackupsWith(
-      a, ctx, databases, [&a](const Context& runCtx, const link::DatabaseInfo& db) { return runOneBackup(a, runCtx, db); });
+  const cycleCounts c = runBackupsWith(a, ctx, databases, [&a](const Context& runCtx, const link::DatabaseInfo& db) {
+    return runOneBackup(a, runCtx, db);
+  });
   if (c.skipped > 0) log::printf("backup cycle: %d database(s) skipped (no artefact produced)", c.skipped);
   return c.failures;
 }

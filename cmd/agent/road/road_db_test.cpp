@@ -13,6 +13,8 @@
 #include "cmd/agent/dbclient/dbclient_testing.hpp"
 #include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/link/link_testing.hpp"
+#include "cmd/agent/road/engine_choice.hpp"
+#include "cmd/agent/road/read_privilege.hpp"
 #include "cmd/agent/road/road_testing.hpp"
 #include "cmd/agent/road/run_one.hpp"
 #include "internal/platform/base/log_testing.hpp"
@@ -196,8 +198,7 @@ TEST_F(RoadDBTest, PostgresBackupIsStoredEncryptedReportedAndRestores) {
     auto rs = runTool(pg, {"pg_restore", "--exit-on-error", "--no-owner", "--dbname",
                            dbclient::postgresDatabaseConninfo(restored.name()), plain});
     ASSERT_TRUE(rs.ok()) << rs.error().message();
-    auto n = dbclient::psqlQueryWithMajor(Context::background(), pg, restored.name(),
-                                          "SELECT count(*) FROM orders", 0);
+    auto n = dbclient::psqlQueryWithMajor(Context::background(), pg, restored.name(), "SELECT count(*) FROM orders", 0);
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(platform::text::trim_space(*n), "3000");
   }
@@ -274,6 +275,76 @@ TEST_F(RoadDBTest, FailuresAreReportedAndTheDumpIsGoneUnlessUploadsAreOff) {
       EXPECT_TRUE(left.empty());
     }
   }
+}
+
+// A login role on the customer cluster, dropped by the destructor (after
+// the databases that granted it rights, which are declared later).
+class CustomerRole {
+ public:
+  explicit CustomerRole(std::string name) : name_(std::move(name)) {
+    auto st = test::server_exec(CustomerPgDatabase::serverURL(), "CREATE ROLE " + name_ + " LOGIN");
+    if (!st.ok()) ADD_FAILURE() << st.error().message();
+  }
+  ~CustomerRole() { (void)test::server_exec(CustomerPgDatabase::serverURL(), "DROP ROLE IF EXISTS " + name_); }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+TEST_F(RoadDBTest, ReadPrivilegeCheckNamesTheFirstUnreadableRelation) {
+  CustomerRole role(uniqueName("t_reader_"));
+  CustomerPgDatabase db(uniqueName("t_road_priv_"));
+  const ToolEnvironment admin = env(dbclient::testing::customerPostgres());
+  ASSERT_TRUE(dbclient::psqlQueryWithMajor(Context::background(), admin, db.name(),
+                                           "CREATE TABLE public.zeta (x int); CREATE TABLE public.alpha (x int);"
+                                           "CREATE SCHEMA sales; CREATE TABLE sales.orders (x int);"
+                                           "CREATE VIEW public.readable_view AS SELECT 1 AS one;"
+                                           "GRANT USAGE ON SCHEMA sales TO " +
+                                               role.name() + "; GRANT SELECT ON public.readable_view TO " + role.name(),
+                                           0)
+                  .ok());
+  auto vars = dbclient::testing::customerPostgresVars();
+  for (auto& [k, v] : vars) {
+    if (k == "PGUSER") v = role.name();
+  }
+  const ToolEnvironment reader = env(dbclient::testing::environmentWith(vars));
+  const std::string want = "PGUSER " + role.name() + " lacks read privilege on " + db.name() +
+                           " (4 tables, e.g. public.alpha); fix: GRANT pg_read_all_data TO " + role.name();
+
+  StoringConsole console;
+  auto a = testing::roadAgent(console.url(), reader);
+  Status st = pgReadPrivilegePreflight(*a, Context::background(), db.name());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), want);
+  // Every mode stops there, before a dump file exists.
+  for (const char* mode : {"off", "prefer", "require"}) {
+    SCOPED_TRACE(mode);
+    a->cfg.NativeEngineMode = mode;
+    backupExecutionResult r;
+    Status dumped = executePellomarBackupWithMetadata(*a, Context::background(), {db.name(), "postgresql", {}}, r);
+    ASSERT_FALSE(dumped.ok());
+    EXPECT_EQ(dumped.error().message(), want);
+    EXPECT_TRUE(dumpFilesIn(work_.path()).empty());
+  }
+
+  // The superuser, and the role once it may read all data, proceed.
+  auto super = testing::roadAgent(console.url(), admin);
+  EXPECT_TRUE(pgReadPrivilegePreflight(*super, Context::background(), db.name()).ok());
+  ASSERT_TRUE(test::server_exec(CustomerPgDatabase::serverURL(), "GRANT pg_read_all_data TO " + role.name()).ok());
+  EXPECT_TRUE(pgReadPrivilegePreflight(*a, Context::background(), db.name()).ok());
+
+  // A check that cannot run lets the backup go on.
+  ToolEnvironment noPsql = reader;
+  noPsql.entries = proc::env_with(std::move(noPsql.entries), "PATH", out_.path());
+  noPsql.postgresRoot = out_.path();
+  auto blind = testing::roadAgent(console.url(), noPsql);
+  platform::base::testing::LogCapture logs;
+  EXPECT_TRUE(pgReadPrivilegePreflight(*blind, Context::background(), db.name()).ok());
+  bool warned = false;
+  for (const auto& l : logs.lines())
+    warned = warned || l.find("read-privilege preflight: role query failed for") != std::string::npos;
+  EXPECT_TRUE(warned);
 }
 
 }  // namespace

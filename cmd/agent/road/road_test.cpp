@@ -60,8 +60,8 @@ TEST(EngineChoice, ModeWords) {
     const char* in;
     const char* want;  // empty: rejected
   } cases[] = {
-      {"off", "off"}, {"", "off"}, {"  ", "off"}, {" PREFER ", "prefer"}, {"Require", "require"},
-      {"on", ""},     {"tools", ""}, {"prefer,require", ""},
+      {"off", "off"},         {"", "off"}, {"  ", "off"}, {" PREFER ", "prefer"},
+      {"Require", "require"}, {"on", ""},  {"tools", ""}, {"prefer,require", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -117,7 +117,8 @@ TEST(EngineChoice, RedactionRemovesSecretsAndLeavesTheRest) {
   }
 
   EXPECT_FALSE(redactNativeBackupError(std::nullopt).has_value());
-  const Error unavailable = errorf("native engine backup: %w", errorf("%w: PGPASSWORD=pw dial", Error(errNativeEngineUnavailable)));
+  const Error unavailable =
+      errorf("native engine backup: %w", errorf("%w: PGPASSWORD=pw dial", Error(errNativeEngineUnavailable)));
   auto r = redactNativeBackupError(unavailable);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->message(), "native engine backup: native engine unavailable: PGPASSWORD=[redacted] dial");
@@ -137,7 +138,8 @@ TEST(EngineChoice, RequireFailsBeforeAnyFileAndAnUnknownModeStops) {
     const char* engine;
     const char* want;
   } cases[] = {
-      {"require", "mysql", "native engine preflight: native engine unavailable: native engine not available in this build"},
+      {"require", "mysql",
+       "native engine preflight: native engine unavailable: native engine not available in this build"},
       {"require", "sqlite", "native engine preflight: native engine unsupported: sqlite"},
       {"sometimes", "mysql", "PELLOMAR_AGENT_NATIVE_ENGINE must be off, prefer, or require"},
   };
@@ -185,18 +187,36 @@ TEST(StartDecision, AnswersOfTheConsole) {
   } cases[] = {
       {"proceed", {201, R"({"decision":"proceed","id":"b-1","reason":"scheduled"})"}, "proceed", "b-1", ""},
       {"an id without a decision", {200, R"({"id":"b-2"})"}, "proceed", "b-2", ""},
-      {"proceed without an id", {201, R"({"decision":"proceed"})"}, "", "",
+      {"proceed without an id",
+       {201, R"({"decision":"proceed"})"},
+       "",
+       "",
        "request /api/v1/agent/backup/start: empty backup_id for proceed"},
-      {"skip-clean with 409", {409, R"({"decision":"skip-clean","reason":"backup_schedule_window"})"}, "skip-clean",
-       "", ""},
-      {"skip-permanent with 410", {410, R"({"decision":"skip-permanent","reason":"database_archived"})"},
-       "skip-permanent", "", ""},
+      {"skip-clean with 409",
+       {409, R"({"decision":"skip-clean","reason":"backup_schedule_window"})"},
+       "skip-clean",
+       "",
+       ""},
+      {"skip-permanent with 410",
+       {410, R"({"decision":"skip-permanent","reason":"database_archived"})"},
+       "skip-permanent",
+       "",
+       ""},
       {"register-if-allowed with 404", {404, R"({"decision":"register-if-allowed"})"}, "register-if-allowed", "", ""},
-      {"only an error key", {404, R"({"error":"database not found"})"}, "", "",
+      {"only an error key",
+       {404, R"({"error":"database not found"})"},
+       "",
+       "",
        "request /api/v1/agent/backup/start: HTTP 404"},
-      {"an unknown decision below 400", {200, R"({"decision":"later"})"}, "", "",
+      {"an unknown decision below 400",
+       {200, R"({"decision":"later"})"},
+       "",
+       "",
        "request /api/v1/agent/backup/start: empty backup_id"},
-      {"an unknown decision with 503", {503, R"({"decision":"later"})"}, "", "",
+      {"an unknown decision with 503",
+       {503, R"({"decision":"later"})"},
+       "",
+       "",
        "request /api/v1/agent/backup/start: HTTP 503"},
       {"a blank body", {500, "  \n"}, "", "", "request /api/v1/agent/backup/start: HTTP 500"},
   };
@@ -242,10 +262,16 @@ TEST(RunOneBackup, DecisionsWithoutADumpSendNoReport) {
     const char* log;
     size_t requests;
   } cases[] = {
-      {"skip-clean", {{409, R"({"decision":"skip-clean","reason":"backup_schedule_window"})"}}, true,
-       "skipping backup for shop: backup_schedule_window", 1},
-      {"skip-permanent", {{410, R"({"decision":"skip-permanent","reason":"gone"})"}}, true,
-       "skipping backup for shop permanently: gone", 1},
+      {"skip-clean",
+       {{409, R"({"decision":"skip-clean","reason":"backup_schedule_window"})"}},
+       true,
+       "skipping backup for shop: backup_schedule_window",
+       1},
+      {"skip-permanent",
+       {{410, R"({"decision":"skip-permanent","reason":"gone"})"}},
+       true,
+       "skipping backup for shop permanently: gone",
+       1},
       {"registered, then skip-clean",
        {{404, R"({"decision":"register-if-allowed"})"}, {200, "{}"}, {409, R"({"decision":"skip-clean"})"}},
        false,
@@ -371,9 +397,13 @@ TEST_F(CompletionQueueTest, TheQueueDirectoryAndItsKey) {
     std::string want;  // empty: an error
   } cases[] = {
       {"the variable, trimmed", {{"PELLOMAR_COMPLETION_QUEUE_DIR", "  /q/dir \t"}}, "m-1", "/q/dir/" + key},
-      {"the XDG cache", {{"XDG_CACHE_HOME", "/c"}, {"HOME", "/h"}}, "m-1",
+      {"the XDG cache",
+       {{"XDG_CACHE_HOME", "/c"}, {"HOME", "/h"}},
+       "m-1",
        "/c/pellomar-agent/backup-completions/" + key},
-      {"the home's cache", {{"HOME", "/h"}, {"PELLOMAR_COMPLETION_QUEUE_DIR", " "}}, "m-1",
+      {"the home's cache",
+       {{"HOME", "/h"}, {"PELLOMAR_COMPLETION_QUEUE_DIR", " "}},
+       "m-1",
        "/h/.cache/pellomar-agent/backup-completions/" + key},
       {"no machine id: the API key", {{"PELLOMAR_COMPLETION_QUEUE_DIR", "/q"}}, "", "/q/" + keyByAPI},
       {"neither cache nor home", {}, "m-1", ""},
@@ -444,7 +474,8 @@ TEST_F(CompletionQueueTest, BackfillOnlyWithAKey) {
 
   auto withoutKey = agent(console.url());
   withoutKey->cfg.EncryptionKey.clear();
-  withoutKey->encryption = std::make_shared<const crypto::Encryption>(crypto::KMSSetup{}, "", crypto::StreamVersion::V3);
+  withoutKey->encryption =
+      std::make_shared<const crypto::Encryption>(crypto::KMSSetup{}, "", crypto::StreamVersion::V3);
   backfillKeyHash(*withoutKey);
   EXPECT_EQ(console.count(), 1u);
 }
@@ -568,18 +599,23 @@ TEST(Cycle, ScheduledChoiceByHour) {
   };
   platform::base::testing::LogCapture logs;
   auto fromConsole = selectScheduledBackups(
-      known, [] { return Result<databaseList>(databaseList{{"new3", "postgresql", 3}}); }, merge, 3);
+      known,
+      [] {
+        return Result<databaseList>(databaseList{{"new3", "postgresql", 3}});
+      },
+      merge, 3);
   ASSERT_EQ(fromConsole.size(), 2u);
   EXPECT_EQ(fromConsole[0].Name, "at3");
   EXPECT_EQ(fromConsole[1].Name, "new3");
   EXPECT_THAT(logs.lines(), IsEmpty());
 
-  auto lastKnown =
-      selectScheduledBackups(known, [] { return Result<databaseList>(Error("connection refused")); }, merge, 3);
+  auto lastKnown = selectScheduledBackups(
+      known, [] { return Result<databaseList>(Error("connection refused")); }, merge, 3);
   ASSERT_EQ(lastKnown.size(), 1u);
   EXPECT_EQ(lastKnown[0].Name, "at3");
-  EXPECT_TRUE(logged(logs, "scheduled backup: cloud refresh failed (connection refused); filtering last-known "
-                           "database list"));
+  EXPECT_TRUE(logged(logs,
+                     "scheduled backup: cloud refresh failed (connection refused); filtering last-known "
+                     "database list"));
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ inline constexpr const char* kTestKeyHex = "000102030405060708090a0b0c0d0e0f1011
 inline std::unique_ptr<link::AgentClient> roadAgent(const std::string& serverURL, dbclient::ToolEnvironment env) {
   auto a = link::testing::testAgent(serverURL);
   a->cfg.EncryptionKey = kTestKeyHex;
-  a->encryption = std::make_shared<const crypto::Encryption>(crypto::KMSSetup{}, kTestKeyHex, crypto::StreamVersion::V3);
+  a->encryption =
+      std::make_shared<const crypto::Encryption>(crypto::KMSSetup{}, kTestKeyHex, crypto::StreamVersion::V3);
   a->tools = std::make_shared<const dbclient::ToolEnvironment>(std::move(env));
   return a;
 }

@@ -38,7 +38,10 @@ std::string baseName(const std::string& path) { return std::filesystem::path(pat
 // the dump, the key identity on success only.
 class reporter {
  public:
-  reporter(link::AgentClient& a, const std::string& backupID) : a_(a) { c_.backup_id = backupID; }
+  reporter(link::AgentClient& a, const std::string& backupID, const std::string& databaseName)
+      : a_(a), databaseName_(databaseName) {
+    c_.backup_id = backupID;
+  }
 
   void setDump(const backupExecutionResult& r, int64_t durationMs) {
     c_.size_bytes = r.Size;
@@ -65,12 +68,13 @@ class reporter {
   // A "failed" report whose delivery failed was queued (or could not be).
   void failedLogged(const std::string& error) {
     if (auto st = failed(error); !st.ok()) {
-      log::printf("warning: backup completion failed for %s queued for reconcile: %v", c_.backup_id, st.error());
+      log::printf("warning: backup completion failed for %s queued for reconcile: %v", databaseName_, st.error());
     }
   }
 
  private:
   link::AgentClient& a_;
+  const std::string databaseName_;
   wire::backupCompletion c_;
 };
 
@@ -125,13 +129,13 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
       return failure();
     }
     if (decision->decision != "proceed") {
-      log::printf("backup for %s not started after register retry: decision=%s reason=%s", db.Name,
-                  decision->decision, decision->reason);
+      log::printf("backup for %s not started after register retry: decision=%s reason=%s", db.Name, decision->decision,
+                  decision->reason);
       return failure();
     }
   }
   const std::string backupID = decision->backupID;
-  reporter report(a, backupID);
+  reporter report(a, backupID, db.Name);
 
   const auto started = std::chrono::steady_clock::now();
   backupExecutionResult result;
@@ -179,7 +183,7 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
   log::printf("upload complete for %s", db.Name);
 
   if (auto st = report.success(uploaded->storedSize, uploaded->artifactSHA256); !st.ok()) {
-    log::printf("warning: backup completion failed for %s queued for reconcile: %v", backupID, st.error());
+    log::printf("warning: backup completion failed for %s queued for reconcile: %v", db.Name, st.error());
   }
   return {true, false};
 }

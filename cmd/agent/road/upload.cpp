@@ -12,11 +12,11 @@
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
-#include "internal/platform/text/encoding.hpp"
 #include "internal/platform/io/fd.hpp"
 #include "internal/platform/io/pass_through.hpp"
 #include "internal/platform/io/pipe.hpp"
 #include "internal/platform/io/pipeline.hpp"
+#include "internal/platform/text/encoding.hpp"
 #include "internal/wire/backup.hpp"
 
 namespace pellomar::agent::road {

@@ -37,7 +37,6 @@ Result<uploadResult> uploadBackup(link::AgentClient& a, const std::string& backu
 // "open backup file: %w", "stat backup file: %w", prepareEncryption's own
 // error, "create upload request: %w", "upload: %w" (the transport, or the
 // encrypting task's failure), "upload: HTTP %d: %s" with the answer's body.
-Result<uploadResult> uploadBackupSinglePart(link::AgentClient& a, const std::string& backupID,
-                                            const std::string& path);
+Result<uploadResult> uploadBackupSinglePart(link::AgentClient& a, const std::string& backupID, const std::string& path);
 
 }  // namespace pellomar::agent::road

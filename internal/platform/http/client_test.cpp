@@ -142,10 +142,9 @@ TEST_F(ClientTest, StreamsUploadsAndDownloads) {
   EXPECT_EQ(up->body, std::to_string(kSize) + ":" + std::to_string(pattern_sum(kSize)));
   // A body whose length is not known in advance goes chunked.
   PatternReader unsized(kSize);
-  auto chunked = c.send(Context::background(), ClientRequest{.method = "PUT",
-                                                             .url = url("/upload"),
-                                                             .body_reader = &unsized,
-                                                             .body_chunked = true});
+  auto chunked =
+      c.send(Context::background(),
+             ClientRequest{.method = "PUT", .url = url("/upload"), .body_reader = &unsized, .body_chunked = true});
   ASSERT_TRUE(chunked.ok()) << chunked.error().message();
   EXPECT_EQ(chunked->body, std::to_string(kSize) + ":" + std::to_string(pattern_sum(kSize)));
 
