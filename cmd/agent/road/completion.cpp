@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/agent/dbclient/tool_env.hpp"
+#include "cmd/agent/link/instance_dir.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
@@ -117,26 +118,8 @@ Status completeBackupWithMetadataAndRetry(link::AgentClient& a, const wire::back
   return errorf("%w; queue completion: %v", sent.error(), queued.error());
 }
 
-Result<std::string> backupCompletionQueueDir(const link::AgentClient& a, const platform::base::EnvLookup& env) {
-  std::string base(platform::text::trim_space(env("PELLOMAR_COMPLETION_QUEUE_DIR").value_or("")));
-  if (base.empty()) {
-    std::string cache = env("XDG_CACHE_HOME").value_or("");
-    if (cache.empty()) {
-      const std::string home = env("HOME").value_or("");
-      if (home.empty()) return Error("neither $XDG_CACHE_HOME nor $HOME are defined");
-      cache = home + "/.cache";
-    }
-    base = cache + "/pellomar-agent/backup-completions";
-  }
-  const std::string who = a.machineID.empty() ? a.cfg.APIKey : a.machineID;
-  std::string key = a.cfg.ServerURL;
-  key.push_back('\0');
-  key += who;
-  return base + "/" + platform::crypto::sha256_hex(key).substr(0, 16);
-}
-
 Result<std::string> backupCompletionQueueDir(const link::AgentClient& a) {
-  return backupCompletionQueueDir(a, dbclient::toolEnvironment(a).lookup());
+  return link::backupCompletionQueueDir(a, dbclient::toolEnvironment(a).lookup());
 }
 
 std::string backupCompletionQueueName(std::string_view backupID) {

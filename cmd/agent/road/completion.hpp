@@ -32,7 +32,6 @@
 
 #include "cmd/agent/link/agent_client.hpp"
 #include "cmd/agent/link/client.hpp"
-#include "internal/platform/base/env.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/wire/backup.hpp"
 
@@ -55,8 +54,8 @@ Status sendBackupCompletion(link::AgentClient& a, const wire::backupCompletion& 
 Status completeBackupWithMetadataAndRetry(link::AgentClient& a, const wire::backupCompletion& c,
                                           const completionRetry& retry = {});
 
-// The instance's queue directory under the base that `env` names.
-Result<std::string> backupCompletionQueueDir(const link::AgentClient& a, const platform::base::EnvLookup& env);
+// The instance's queue directory (link::backupCompletionQueueDir) under
+// the environment the agent took at start.
 Result<std::string> backupCompletionQueueDir(const link::AgentClient& a);
 // "<64 lowercase hex digits of SHA-256 of the id>.json".
 std::string backupCompletionQueueName(std::string_view backupID);

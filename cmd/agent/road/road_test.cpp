@@ -384,41 +384,14 @@ TEST_F(CompletionQueueTest, UnreachableAndUncreatableGivesBothCauses) {
   EXPECT_THAT(st.error().message(), HasSubstr("; queue completion: create completion queue dir: "));
 }
 
-TEST_F(CompletionQueueTest, TheQueueDirectoryAndItsKey) {
-  auto a = testing::roadAgent("https://console.example", {});
+TEST_F(CompletionQueueTest, QueuesUnderTheTrimmedBaseInTheInstanceDirectory) {
+  auto a = testing::roadAgent("https://console.example",
+                              testing::processEnvWith("PELLOMAR_COMPLETION_QUEUE_DIR", "  " + queue_.path() + " \t"));
   a->machineID = "m-1";
+  ASSERT_TRUE(queueBackupCompletion(*a, report(kID1, "failed", "x")).ok());
   const std::string key = platform::crypto::sha256_hex(std::string("https://console.example\0m-1", 27)).substr(0, 16);
-  const std::string keyByAPI =
-      platform::crypto::sha256_hex(std::string("https://console.example\0install-key", 35)).substr(0, 16);
-  struct Case {
-    const char* what;
-    link::testing::EnvTable env;
-    std::string machine;
-    std::string want;  // empty: an error
-  } cases[] = {
-      {"the variable, trimmed", {{"PELLOMAR_COMPLETION_QUEUE_DIR", "  /q/dir \t"}}, "m-1", "/q/dir/" + key},
-      {"the XDG cache",
-       {{"XDG_CACHE_HOME", "/c"}, {"HOME", "/h"}},
-       "m-1",
-       "/c/pellomar-agent/backup-completions/" + key},
-      {"the home's cache",
-       {{"HOME", "/h"}, {"PELLOMAR_COMPLETION_QUEUE_DIR", " "}},
-       "m-1",
-       "/h/.cache/pellomar-agent/backup-completions/" + key},
-      {"no machine id: the API key", {{"PELLOMAR_COMPLETION_QUEUE_DIR", "/q"}}, "", "/q/" + keyByAPI},
-      {"neither cache nor home", {}, "m-1", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    a->machineID = c.machine;
-    auto dir = backupCompletionQueueDir(*a, link::testing::lookup(c.env));
-    if (c.want.empty()) {
-      EXPECT_FALSE(dir.ok());
-    } else {
-      ASSERT_TRUE(dir.ok()) << dir.error().message();
-      EXPECT_EQ(*dir, c.want);
-    }
-  }
+  EXPECT_THAT(listDir(queue_.path()), ElementsAre(key));
+  EXPECT_THAT(listDir(queue_.path() + "/" + key), ElementsAre(platform::crypto::sha256_hex(kID1) + ".json"));
 }
 
 TEST_F(CompletionQueueTest, ReplaySendsCompleteReportsAndLeavesTheRest) {
