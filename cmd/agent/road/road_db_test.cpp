@@ -31,6 +31,7 @@ namespace {
 using dbclient::ToolEnvironment;
 using dbclient::testing::CustomerMariaDBDatabase;
 using dbclient::testing::CustomerPgDatabase;
+using dbclient::testing::runTool;
 using dbclient::testing::uniqueName;
 using link::testing::ScratchDir;
 using ::testing::HasSubstr;
@@ -108,18 +109,6 @@ class StoringConsole {
   std::vector<wire::backupCompletion> reports_;
   test::LoopbackServer server_;
 };
-
-Result<std::string> runTool(const ToolEnvironment& env, std::vector<std::string> argv) {
-  proc::Command cmd;
-  cmd.argv = std::move(argv);
-  cmd.env = env.entries;
-  cmd.stderr_mode = proc::Stdio::Pipe;
-  platform::io::StringWriter out;
-  auto [ctx, cancel] = Context::background().with_timeout(base::kMinute * 5);
-  const proc::StreamedRun run = proc::run_streaming(ctx, cmd, out);
-  if (!run.status.ok()) return errorf("%s: %w: %s", cmd.argv[0], run.status.error(), run.err);
-  return out.str();
-}
 
 // The plain artifact of `stored`, decrypted with the agent's key, in a file.
 std::string decryptToFile(const link::AgentClient& a, const std::string& stored, const std::string& path) {
