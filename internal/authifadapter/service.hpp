@@ -22,16 +22,20 @@
 #include "internal/authifadapter/activity_store.hpp"
 #include "internal/authifadapter/agent_store.hpp"
 #include "internal/authifadapter/api_token_store.hpp"
+#include "internal/authifadapter/backup_request_store.hpp"
+#include "internal/authifadapter/backup_store.hpp"
 #include "internal/authifadapter/branding_store.hpp"
 #include "internal/authifadapter/database_store.hpp"
 #include "internal/authifadapter/job_control_store.hpp"
 #include "internal/authifadapter/member_store.hpp"
+#include "internal/authifadapter/metric_store.hpp"
 #include "internal/authifadapter/permission_store.hpp"
 #include "internal/authifadapter/schema_store.hpp"
 #include "internal/authifadapter/scim_store.hpp"
 #include "internal/authifadapter/scim_token_store.hpp"
 #include "internal/authifadapter/scope_store.hpp"
 #include "internal/authifadapter/session_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/authifadapter/store.hpp"
 #include "internal/authifadapter/user_store.hpp"
 
@@ -58,7 +62,11 @@ class Service {
         agents_(pool),
         jobControls_(pool),
         databases_(pool),
-        activity_(pool) {}
+        activity_(pool),
+        storageTargets_(pool),
+        backups_(pool),
+        backupRequests_(pool),
+        metrics_(pool) {}
 
   pg::Pool& pool() const { return pool_; }
 
@@ -83,6 +91,10 @@ class Service {
   const JobControlStore& jobControls() const { return jobControls_; }
   const DatabaseStore& databases() const { return databases_; }
   const ActivityStore& activity() const { return activity_; }
+  const StorageTargetStore& storageTargets() const { return storageTargets_; }
+  const BackupStore& backups() const { return backups_; }
+  const BackupRequestStore& backupRequests() const { return backupRequests_; }
+  const MetricStore& metrics() const { return metrics_; }
 
   // --- Sessions (SessionStore) ---
 
@@ -345,6 +357,61 @@ class Service {
     return databases_.ResumeAgentDatabases(ctx, tenant, agentID);
   }
 
+  // --- Storage targets (StorageTargetStore) ---
+
+  Result<std::optional<StorageTarget>> GetActiveStorageTarget(const Context& ctx, const UUID& tenant) const {
+    return storageTargets_.GetActiveStorageTarget(ctx, tenant);
+  }
+  Result<std::optional<StorageTarget>> GetStorageTargetAny(const Context& ctx, const UUID& tenant) const {
+    return storageTargets_.GetStorageTargetAny(ctx, tenant);
+  }
+  Result<StorageTargetStore::SaveResult> SetStorageTarget(const Context& ctx, const UUID& tenant, std::string_view kind,
+                                                          std::string_view path) const {
+    return storageTargets_.SetStorageTarget(ctx, tenant, kind, path);
+  }
+  Status DeactivateStorageTarget(const Context& ctx, const UUID& tenant) const {
+    return storageTargets_.DeactivateStorageTarget(ctx, tenant);
+  }
+  Status SetStorageTargetKMS(const Context& ctx, const UUID& tenant, bool on) const {
+    return storageTargets_.SetStorageTargetKMS(ctx, tenant, on);
+  }
+  Status SetStorageTargetWormRetentionMode(const Context& ctx, const UUID& tenant, std::string_view mode) const {
+    return storageTargets_.SetStorageTargetWormRetentionMode(ctx, tenant, mode);
+  }
+  Result<storage::ResolveResult> ResolveBackupArtifact(const Context& ctx, const UUID& tenant, const UUID& backup,
+                                                       const std::string& consoleDir) const {
+    return storageTargets_.ResolveBackupArtifact(ctx, tenant, backup, consoleDir);
+  }
+
+  // --- Backups (BackupStore, BackupRequestStore) ---
+
+  Result<UUID> CreateBackup(const Context& ctx, const UUID& tenant, const UUID& database, std::string_view agentID,
+                            TimePoint now) const {
+    return backups_.CreateBackup(ctx, tenant, database, agentID, now);
+  }
+  Result<AgentBackupUploadInfo> GetBackupForUpload(const Context& ctx, const UUID& tenant, const UUID& backup) const {
+    return backups_.GetBackupForUpload(ctx, tenant, backup);
+  }
+  Status CompleteBackup(const Context& ctx, const UUID& tenant, const UUID& backup, std::string_view agentID,
+                        const BackupCompletionReport& report, const std::string& consoleDir, TimePoint now) const {
+    return backups_.CompleteBackup(ctx, tenant, backup, agentID, report, consoleDir, now);
+  }
+  Result<int64_t> BackfillKeyHash(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                                  std::string_view hash) const {
+    return backups_.BackfillKeyHash(ctx, tenant, agentID, hash);
+  }
+  Result<std::optional<UUID>> FindClaimedBackupRequest(const Context& ctx, const UUID& tenant,
+                                                       std::string_view databaseName, std::string_view agentID) const {
+    return backupRequests_.FindClaimedBackupRequest(ctx, tenant, databaseName, agentID);
+  }
+
+  // --- Metric counters (MetricStore) ---
+
+  Status IncrMetricCounter(const Context& ctx, const UUID& tenant, std::string_view name,
+                           const std::vector<std::string>& labelPairs) const {
+    return metrics_.IncrMetricCounter(ctx, tenant, name, labelPairs);
+  }
+
   // --- Activity feed (ActivityStore) ---
 
   Result<std::vector<ActivityEvent>> ListActivityEvents(const Context& ctx, const UUID& tenant, TimePoint since,
@@ -369,6 +436,10 @@ class Service {
   JobControlStore jobControls_;
   DatabaseStore databases_;
   ActivityStore activity_;
+  StorageTargetStore storageTargets_;
+  BackupStore backups_;
+  BackupRequestStore backupRequests_;
+  MetricStore metrics_;
 };
 
 }  // namespace pellomar::authifadapter

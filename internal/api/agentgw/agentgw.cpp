@@ -21,6 +21,29 @@ RouteTable AgentGatewayRoutes::routes() {
        {.body_limit = http::kNoBodyLimit}},
       {"GET /api/v1/agent/databases", Guard::AgentKey, "", h(&A::handleListAgentDatabases)},
       {"POST /api/v1/agent/resume", Guard::AgentKey, "", h(&A::handleAgentResumeDatabases)},
+      // The three read through 1 MiB by their handlers.
+      {"POST /api/v1/agent/backup/start",
+       Guard::AgentKey,
+       "",
+       h(&A::handleAgentBackupStart),
+       {.body_limit = http::kNoBodyLimit}},
+      {"POST /api/v1/agent/backup/complete",
+       Guard::AgentKey,
+       "",
+       h(&A::handleAgentBackupComplete),
+       {.body_limit = http::kNoBodyLimit}},
+      {"POST /api/v1/agent/backfill-key-hash",
+       Guard::AgentKey,
+       "",
+       h(&A::handleAgentBackfillKeyHash),
+       {.body_limit = http::kNoBodyLimit}},
+      // Artifacts of many gigabytes: no whole-request deadlines, only an
+      // inactivity limit.
+      {"PUT /api/v1/agent/backup/{id}/upload",
+       Guard::AgentKey,
+       "",
+       h(&A::handleAgentBackupUpload),
+       {.body_limit = kArtifactBodyLimit, .inactivity_timeout = kUploadInactivity}},
       {"POST /admin/installation-apikey", Guard::Permission, "agents.write", h(&A::handleGenerateInstallationAPIKey)},
   };
 }

@@ -1,7 +1,8 @@
 // AgentGatewayRoutes: the console's end of the agent link over the
 // ServerCore — the heartbeat that registers and refreshes agents and hands
 // them their key, configuration and job controls, the databases agents
-// register, list and resume, and the form that makes a new installation
+// register, list and resume, the backup road (start decision, artifact
+// upload, completion, key-hash backfill), and the form that makes a new installation
 // key. One per Server, built by NewServer; its route table
 // is part of the console's. Every agent route is guarded by
 // ServerCore::withAgentAPIKey through its agent guard kind (route.hpp).
@@ -30,6 +31,17 @@ inline constexpr size_t kKeyRandomBytes = 24;
 // anything else.
 std::optional<std::string> normalizeAgentEngine(std::string_view engine);
 
+// Whether a start outside the database's fixed UTC backup hour is skipped:
+// only with a fixed hour that is not the current one (UTC, from `now`) and
+// a last success at most 25 hours before `now` (or after it). No fixed hour
+// or no success yet never skips.
+bool backupScheduleWindowSkips(std::optional<int64_t> hour, std::optional<TimePoint> lastSuccess, TimePoint now);
+
+// Most bytes of one artifact uploaded to a directory target (10 TiB).
+inline constexpr uint64_t kArtifactBodyLimit = uint64_t{10} << 40;
+// An upload ends when it makes no progress for this long.
+inline constexpr Duration kUploadInactivity = base::seconds(120);
+
 class AgentGatewayRoutes {
  public:
   explicit AgentGatewayRoutes(ServerCore& core) : core_(core) {}
@@ -44,6 +56,13 @@ class AgentGatewayRoutes {
   void handleAgentRegisterDatabase(http::ResponseWriter& w, http::Request& r);
   void handleListAgentDatabases(http::ResponseWriter& w, http::Request& r);
   void handleAgentResumeDatabases(http::ResponseWriter& w, http::Request& r);
+  // POST /api/v1/agent/backup/start, /api/v1/agent/backup/complete and
+  // /api/v1/agent/backfill-key-hash (backup.cpp).
+  void handleAgentBackupStart(http::ResponseWriter& w, http::Request& r);
+  void handleAgentBackupComplete(http::ResponseWriter& w, http::Request& r);
+  void handleAgentBackfillKeyHash(http::ResponseWriter& w, http::Request& r);
+  // PUT /api/v1/agent/backup/{id}/upload (upload.cpp).
+  void handleAgentBackupUpload(http::ResponseWriter& w, http::Request& r);
   // POST /admin/installation-apikey (installation_key.cpp).
   void handleGenerateInstallationAPIKey(http::ResponseWriter& w, http::Request& r);
 

@@ -1,0 +1,90 @@
+// Test support for the backup road's routes: two enrolled agents of one
+// tenant (m1 and m2), a local storage target in a scratch directory, the
+// core on a fake clock, and helpers that start, upload and complete
+// backups through the real gateway routes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "internal/api/agentgw/agentgw_testing.hpp"
+#include "internal/platform/base/clock.hpp"
+#include "internal/storage/artifact.hpp"
+#include "internal/storage/storage_testing.hpp"
+
+namespace pellomar::api::testing {
+
+class BackupRoadTest : public AgentGatewayTest {
+ protected:
+  void SetUp() override {
+    AgentGatewayTest::SetUp();
+    if (HasFatalFailure()) return;
+    core().setClock(clock);
+    key = enroll("m1");
+    otherKey = enroll("m2");
+    ASSERT_FALSE(key.empty() || otherKey.empty());
+    ASSERT_FALSE(target.path().empty());
+    auto saved = core().svc().SetStorageTarget(ctx(), tenant, "local", target.path());
+    ASSERT_TRUE(saved.ok()) << saved.error().message();
+    ASSERT_TRUE(saved->Target) << "the preflight refused the scratch directory";
+  }
+  void TearDown() override {
+    core().setClock(platform::base::real_clock());
+    AgentGatewayTest::TearDown();
+  }
+
+  std::string enroll(const std::string& machine) {
+    const Answer a = heartbeat(R"({"hostname":"h","machine_id":")" + machine + R"(","version":"1.3.2"})");
+    std::smatch m;
+    static const std::regex re(R"re("agent_key":"(plm-agent-[0-9a-f]{48})")re");
+    return std::regex_search(a.body, m, re) ? m[1].str() : std::string();
+  }
+  std::string agent(const std::string& machine) const { return tenant.str() + "-" + machine; }
+
+  // A database of the tenant served by `agentID` ("" for none).
+  UUID database(const std::string& name, const std::string& agentID, const std::string& lifecycle = "active",
+                const std::string& engine = "postgresql") {
+    const UUID id = seed_database({.tenant = tenant, .name = name, .engine = engine, .lifecycle = lifecycle});
+    auto n = pool().exec_params(ctx(), "UPDATE databases SET agent_id = NULLIF($2, '') WHERE id = $1", id, agentID);
+    EXPECT_TRUE(n.ok()) << n.error().message();
+    return id;
+  }
+
+  Answer start(const std::string& body, const std::string& agentKey) {
+    return agentCall("POST", "/api/v1/agent/backup/start", body, agentKey);
+  }
+  // The id of a "proceed" for `name`, "" when the start did not proceed.
+  std::string proceed(const std::string& name, const std::string& agentKey) {
+    const Answer a = start(R"({"database_name":")" + name + R"("})", agentKey);
+    EXPECT_EQ(a.status, 201) << a.body;
+    return find(a.body, R"re("id":"([0-9a-f-]{36})")re");
+  }
+  Answer upload(const std::string& id, const std::string& body, const std::string& agentKey) {
+    return agentCall("PUT", "/api/v1/agent/backup/" + id + "/upload", body, agentKey,
+                     {{"Content-Type", "application/octet-stream"}});
+  }
+  Answer complete(const std::string& body, const std::string& agentKey) {
+    return agentCall("POST", "/api/v1/agent/backup/complete", body, agentKey);
+  }
+  // A completion of `id` with `status`, `size` and further JSON members.
+  static std::string report(const std::string& id, const std::string& status, int64_t size,
+                            const std::string& more = "") {
+    return R"({"backup_id":")" + id + R"(","status":")" + status + R"(","size_bytes":)" + std::to_string(size) +
+           R"(,"duration_ms":12,"error":"")" + (more.empty() ? "" : "," + more) + "}";
+  }
+  std::string objectKey(const std::string& id) { return storage::ObjectKey(tenant, *UUID::parse(id)); }
+  std::string artifactPath(const std::string& id) { return target.path() + "/" + objectKey(id); }
+  // status|size|error|storage_path of the backup.
+  std::string backupRow(const std::string& id) {
+    return value<std::string>(
+        "SELECT concat_ws('|', status, size_bytes, error_message, storage_path) FROM backups WHERE id = $1::uuid", id);
+  }
+
+  platform::base::FakeClock clock{TimePoint{} + std::chrono::hours(24 * 20000 + 14)};
+  storage::testing::TempDir target;
+  std::string key, otherKey;
+};
+
+}  // namespace pellomar::api::testing

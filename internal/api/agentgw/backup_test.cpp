@@ -1,0 +1,374 @@
+// The backup road's decisions through the real gateway routes over a
+// migrated database: the start decision's table and its schedule window on
+// a fake clock, the completion's checks and what it records, the replayed
+// and the foreign report, the metric count and the request settlement, and
+// the key-hash backfill.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "internal/api/agentgw/backup_road_testing.hpp"
+#include "internal/platform/base/log_testing.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/text/utf8.hpp"
+
+namespace pellomar::api {
+namespace {
+
+using testing::Answer;
+
+std::string json(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
+
+class BackupStart : public testing::BackupRoadTest {};
+
+TEST_F(BackupStart, AnswersEveryLineOfTheDecision) {
+  database("app", agent("m1"));
+  database("free", "");
+  database("theirs", agent("m2"));
+  database("held", agent("m1"), "paused");
+  database("gone", agent("m1"), "tombstoned");
+  database("review", agent("m1"), "needs_review");
+
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+    std::string answer;  // the whole body; empty: a proceed, checked below
+    std::string state = "";
+  } cases[] = {
+      {"not JSON", "database_name=app", 400, json("invalid request body")},
+      {"no name", "{}", 400, json("database_name is required")},
+      {"a name as a number", R"({"database_name":7})", 400, json("invalid request body")},
+      {"a name of 2 MiB", R"({"database_name":")" + std::string(2 << 20, 'a') + R"("})", 400,
+       json("invalid request body")},
+      {"unknown", R"({"database_name":"nope"})", 404,
+       R"({"decision":"register-if-allowed","state":"absent","action":"register","reason":"database_absent",)"
+       R"("database_name":"nope"})"
+       "\n"},
+      {"paused", R"({"database_name":"held"})", 409,
+       R"({"decision":"skip-clean","state":"paused","action":"skip","reason":"database_paused",)"
+       R"("database_name":"held"})"
+       "\n"},
+      {"tombstoned", R"({"database_name":"gone"})", 410,
+       R"({"decision":"skip-permanent","state":"tombstoned","action":"skip","reason":"database_tombstoned",)"
+       R"("database_name":"gone"})"
+       "\n"},
+      {"another agent's", R"({"database_name":"theirs"})", 404, json("database not found")},
+      {"its own", R"({"database_name":"app","extra":true})", 201, "", "active"},
+      {"one without agent", R"({"database_name":"free"})", 201, "", "active"},
+      {"waiting for its restore test", R"({"database_name":"review"})", 201, "", "needs_review"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t before = *pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM backups");
+    const Answer a = start(c.body, key);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.headers.get("Content-Type"), "application/json");
+    const int64_t after = *pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM backups");
+    if (!c.answer.empty()) {
+      EXPECT_EQ(a.body, c.answer);
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    EXPECT_EQ(after, before + 1);
+    const std::string id = testing::find(a.body, R"re("id":"([0-9a-f-]{36})")re");
+    const std::string dbID = testing::find(a.body, R"re("database_id":"([0-9a-f-]{36})")re");
+    ASSERT_FALSE(id.empty()) << a.body;
+    EXPECT_EQ(a.body, R"({"decision":"proceed","state":")" + c.state + R"(","action":"backup","id":")" + id +
+                          R"(","database_id":")" + dbID + R"(","database_name":")" +
+                          testing::find(c.body, R"re("database_name":"([^"]*)")re") + "\"}\n");
+    // pending, for the caller, started and created at the console's clock
+    EXPECT_EQ(
+        value<std::string>("SELECT concat_ws('|', status, agent_id, database_id, started_at = created_at, "
+                           "extract(epoch FROM started_at)::bigint) FROM backups WHERE id = $1::uuid",
+                           id),
+        "pending|" + agent("m1") + "|" + dbID + "|t|" +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count()));
+  }
+}
+
+TEST_F(BackupStart, TheFixedHourWindowAndItsSafetyNet) {
+  const auto sched = database("sched", agent("m1"));
+  ASSERT_TRUE(pool().exec_params(ctx(), "UPDATE databases SET backup_schedule_hour = 2 WHERE id = $1", sched).ok());
+  const TimePoint day = TimePoint{} + std::chrono::hours(24 * 20000);
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+
+  struct Case {
+    const char* what;
+    TimePoint now;
+    std::optional<TimePoint> lastSuccess;
+    bool claimed;
+    int status;
+  } cases[] = {
+      {"24 h ago, outside the hour", day + hours(14), day + hours(14) - hours(24), false, 409},
+      {"exactly 25 h ago", day + hours(14), day + hours(14) - hours(25), false, 409},
+      {"25 h and 1 s ago: the safety net", day + hours(14), day + hours(14) - hours(25) - seconds(1), false, 201},
+      {"in the hour, 10 min ago", day + hours(2) + minutes(59), day + hours(2) + minutes(49), false, 201},
+      {"no successful backup yet", day + hours(14), std::nullopt, false, 201},
+      {"a completion in the future", day + hours(14), day + hours(15), false, 409},
+      {"a claimed request, outside the hour", day + hours(14), day + hours(13), true, 201},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(pool().exec_params(ctx(), "DELETE FROM backups WHERE database_id = $1", sched).ok());
+    ASSERT_TRUE(pool().exec_params(ctx(), "DELETE FROM backup_requests WHERE tenant_id = $1", tenant).ok());
+    if (c.lastSuccess) {
+      ASSERT_TRUE(pool()
+                      .exec_params(ctx(),
+                                   "INSERT INTO backups (database_id, tenant_id, status, completed_at, agent_id) "
+                                   "VALUES ($1, $2, 'success', $3, $4)",
+                                   sched, tenant, *c.lastSuccess, agent("m1"))
+                      .ok());
+    }
+    if (c.claimed) {
+      // A request claimed by the other agent does not count for this one.
+      for (const std::string& by : {agent("m2"), agent("m1")}) {
+        ASSERT_TRUE(pool()
+                        .exec_params(ctx(),
+                                     "INSERT INTO backup_requests (tenant_id, database_name, status, claimed_by, "
+                                     "claimed_at) VALUES ($1, 'sched', 'claimed', $2, now())",
+                                     tenant, by)
+                        .ok());
+      }
+    }
+    clock.set(c.now);
+    const Answer a = start(R"({"database_name":"sched"})", key);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 409) {
+      EXPECT_EQ(a.body,
+                R"({"decision":"skip-clean","state":"active","action":"skip","reason":"backup_schedule_window",)"
+                R"("database_name":"sched"})"
+                "\n");
+    }
+  }
+  // Only the caller's claim lifts the window.
+  ASSERT_TRUE(pool().exec_params(ctx(), "DELETE FROM backup_requests WHERE claimed_by = $1", agent("m1")).ok());
+  clock.set(day + hours(14));
+  EXPECT_EQ(start(R"({"database_name":"sched"})", key).status, 409);
+}
+
+TEST_F(BackupStart, APausedAgentStartsNothing) {
+  database("app", agent("m1"));
+  ASSERT_TRUE(
+      pool().exec_params(ctx(), "UPDATE agents SET lifecycle_status = 'paused' WHERE id = $1", agent("m1")).ok());
+  const Answer a = start(R"({"database_name":"app"})", key);
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body, json("agent not active"));
+  EXPECT_EQ(*pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM backups"), 0);
+  EXPECT_EQ(start(R"({"database_name":"app"})", "").status, 401);
+}
+
+class BackupComplete : public testing::BackupRoadTest {
+ protected:
+  void SetUp() override {
+    BackupRoadTest::SetUp();
+    if (HasFatalFailure()) return;
+    database("app", agent("m1"));
+    id = proceed("app", key);
+    ASSERT_FALSE(id.empty());
+  }
+  void store(const std::string& backup, const std::string& bytes) {
+    const Answer a = upload(backup, bytes, key);
+    ASSERT_EQ(a.status, 200) << a.body;
+  }
+  int64_t metric(const std::string& result) {
+    auto v = pool().query_value<int64_t>(
+        ctx(),
+        "SELECT COALESCE(sum(value), 0)::bigint FROM metric_counters WHERE tenant_id = $1 AND name = $2 "
+        "AND labels = $3",
+        tenant, "pellomar_backup_completed_total", "{engine=\"postgresql\",result=\"" + result + "\"}");
+    return v.ok() ? *v : -1;
+  }
+  std::string id;
+};
+
+TEST_F(BackupComplete, RefusesWhatIsNoValidReport) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"not a UUID", report("backup-1", "failed", 0), "invalid request body"},
+      {"not JSON", "status=failed", "invalid request body"},
+      {"Success", report(id, "Success", 0), "invalid status"},
+      {"pgdump", report(id, "failed", 0, R"("engine_used":"pgdump")"), "invalid engine_used"},
+      {"an unknown fallback", report(id, "failed", 0, R"("engine_fallback_reason":"tired")"),
+       "invalid engine_fallback_reason"},
+      {"a version of 256 bytes", report(id, "failed", 0, R"("engine_version":")" + std::string(256, 'v') + "\""),
+       "invalid engine_version"},
+      {"63 digits", report(id, "failed", 0, R"("artifact_sha256":")" + std::string(63, 'a') + "\""),
+       "invalid artifact_sha256"},
+      {"64 with a g", report(id, "failed", 0, R"("artifact_sha256":")" + std::string(63, 'a') + "g\""),
+       "invalid artifact_sha256"},
+      {"trimmed engine, 255-byte version, upper-case digest",
+       report(id, "failed", 0,
+              R"("engine_used":" pg_dump ","engine_version":")" + std::string(255, 'v') + R"(","artifact_sha256":")" +
+                  std::string(64, 'A') + "\""),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer a = complete(c.body, key);
+    if (c.error.empty()) {
+      EXPECT_EQ(a.status, 200) << a.body;
+      EXPECT_EQ(a.body, "{\"status\":\"updated\"}\n");
+    } else {
+      EXPECT_EQ(a.status, 400) << a.body;
+      EXPECT_EQ(a.body, json(c.error));
+    }
+  }
+  EXPECT_EQ(value<std::string>("SELECT concat_ws('|', status, engine_used, length(engine_version), artifact_sha256) "
+                               "FROM backups WHERE id = $1::uuid",
+                               id),
+            "failed|pg_dump|255|" + std::string(64, 'A'));
+}
+
+TEST_F(BackupComplete, ASuccessIsCheckedAgainstTheStoredArtifact) {
+  const std::string plain(65536, 'p');
+  const std::string stream(65575, 's');  // the version-2 stream size of 65536
+  const std::string sumOfPlain = platform::crypto::sha256_hex(plain);
+  struct Case {
+    const char* what;
+    std::optional<std::string> stored;  // none: no upload
+    std::string report;                 // the JSON after backup_id..error
+    int64_t size;
+    std::string more;
+    std::string row;  // status|size|error, storage path checked apart
+  } cases[] = {
+      {"the stored size", plain, "success", 65536, "", "success|65536|"},
+      {"plain size reported, stream stored", stream, "success", 65536, "", "success|65575|"},
+      {"a matching digest in capitals", plain, "success", 65536,
+       R"("artifact_sha256":")" + platform::text::ascii_upper(sumOfPlain) + "\"", "success|65536|"},
+      {"another digest after an error text", plain, "success", 65536,
+       R"("error":"warn","artifact_sha256":")" + std::string(64, '0') + "\"",
+       "failed|65536|warn; artifact sha256 mismatch: agent_reported=" + std::string(64, '0') +
+           " on_disk=" + sumOfPlain},
+      {"one byte off", plain, "success", 65537, "",
+       "failed|65537|artifact size mismatch: agent_reported=65537 on_disk=65536"},
+      {"nothing stored", std::nullopt, "success", 10, "",
+       "failed|10|backup artifact missing in readable storage: backup artifact not found in readable storage "
+       "location(s): [" +
+           target.path() + "]"},
+      {"a reported failure", std::nullopt, "failed", 3, R"("error":"pg_dump: exit 1")", "failed|3|pg_dump: exit 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string b = proceed("app", key);
+    if (c.stored) store(b, *c.stored);
+    std::string body = report(b, c.report, c.size, c.more);
+    if (c.more.find("\"error\"") != std::string::npos) body.replace(body.find(R"("error":"",)"), 11, "");
+    const Answer a = complete(body, key);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(backupRow(b), c.row + "|" + (c.report == "success" ? objectKey(b) : ""));
+  }
+}
+
+TEST_F(BackupComplete, StorageTheConsoleCannotReadKeepsTheReport) {
+  ASSERT_TRUE(pool()
+                  .exec_params(ctx(), "UPDATE storage_targets SET path = $2 WHERE tenant_id = $1", tenant,
+                               target.path() + "/missing")
+                  .ok());
+  EXPECT_EQ(complete(report(id, "success", 77), key).status, 200);
+  EXPECT_EQ(backupRow(id), "success|77||" + objectKey(id));
+}
+
+TEST_F(BackupComplete, RecordsOnceAndOnlyForTheAgentThatStartedIt) {
+  store(id, "abc");
+  EXPECT_EQ(complete(report(id, "success", 3), otherKey).body, json("backup not found or already completed"));
+  EXPECT_EQ(backupRow(id).substr(0, 8), "pending|");
+
+  EXPECT_EQ(complete(report(id, "success", 3), key).status, 200);
+  EXPECT_EQ(metric("success"), 1);
+  // The replay of a delivered report changes nothing and counts nothing.
+  const Answer again = complete(report(id, "failed", 9, R"("error":"late")"), key);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, "{\"status\":\"updated\"}\n");
+  EXPECT_EQ(backupRow(id), "success|3||" + objectKey(id));
+  EXPECT_EQ(metric("success"), 1);
+  EXPECT_EQ(metric("failed"), 0);
+
+  const std::string cancelled = proceed("app", key);
+  ASSERT_TRUE(pool().exec_params(ctx(), "UPDATE backups SET status = 'cancelled' WHERE id = $1::uuid", cancelled).ok());
+  for (const std::string& b : {cancelled, std::string("00000000-0000-4000-8000-000000000042")}) {
+    const Answer a = complete(report(b, "failed", 0), key);
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body, json("backup not found or already completed"));
+  }
+}
+
+TEST_F(BackupComplete, ValuesTheColumnsCannotHoldFailTheUpdateAndChangeNothing) {
+  platform::base::testing::LogCapture log;
+  const Answer a = complete(report(id, "failed", 0, R"("duration_ms":3000000000)"), key);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, json("could not update backup"));
+  EXPECT_EQ(backupRow(id), "pending|0||");
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("[agent-backup-complete] complete (tenant=") != std::string::npos;
+  }));
+}
+
+TEST_F(BackupComplete, SettlesTheDatabasesRequests) {
+  auto requests = [&](const std::string& name) {
+    return value<std::string>(
+        "SELECT string_agg(concat_ws(':', status, COALESCE(success::text, '-'), error), ',' ORDER BY requested_at) "
+        "FROM backup_requests WHERE database_name = $1",
+        name);
+  };
+  database("other", agent("m1"));
+  for (const std::string& name : {std::string("app"), std::string("other")}) {
+    ASSERT_TRUE(pool()
+                    .exec_params(ctx(),
+                                 "INSERT INTO backup_requests (tenant_id, database_name, status, claimed_by, "
+                                 "requested_at) VALUES ($1, $2, 'claimed', $3, now() - interval '2 min'), "
+                                 "($1, $2, 'pending', '', now() - interval '1 min')",
+                                 tenant, name, agent("m2"))
+                    .ok());
+  }
+  // A failure fails the claimed request and leaves the pending one.
+  EXPECT_EQ(complete(report(id, "failed", 0, R"("error":"disk full")"), key).status, 200);
+  EXPECT_EQ(requests("app"), "failed:false:disk full,pending:-:");
+  ASSERT_TRUE(pool().exec_params(ctx(), "UPDATE backup_requests SET status = 'claimed' WHERE status = 'failed'").ok());
+
+  const std::string b = proceed("app", key);
+  store(b, "abc");
+  EXPECT_EQ(complete(report(b, "success", 3), key).status, 200);
+  EXPECT_EQ(requests("app"), "completed:true:,superseded:-:superseded by successful backup");
+  EXPECT_EQ(requests("other"), "claimed:-:,pending:-:");
+}
+
+TEST_F(BackupComplete, ThePausedAgentStillReports) {
+  ASSERT_TRUE(
+      pool().exec_params(ctx(), "UPDATE agents SET lifecycle_status = 'paused' WHERE id = $1", agent("m1")).ok());
+  EXPECT_EQ(complete(report(id, "failed", 0), key).status, 200);
+  EXPECT_EQ(upload(id, "x", key).status, 403);
+}
+
+TEST_F(BackupComplete, TheKeyHashBackfillStampsOnlyTheCallersRowsWithoutOne) {
+  database("theirs", agent("m2"));
+  const std::string theirs = proceed("theirs", otherKey);
+  const std::string hashed = proceed("app", key);
+  ASSERT_TRUE(
+      pool().exec_params(ctx(), "UPDATE backups SET encryption_key_hash = 'old' WHERE id = $1::uuid", hashed).ok());
+
+  const Answer empty = agentCall("POST", "/api/v1/agent/backfill-key-hash", R"({"encryption_key_hash":""})", key);
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(empty.body, json("encryption_key_hash required"));
+  EXPECT_EQ(agentCall("POST", "/api/v1/agent/backfill-key-hash", "[", key).body, json("invalid request body"));
+
+  for (const char* want : {"{\"rows_updated\":1}\n", "{\"rows_updated\":0}\n"}) {
+    const Answer a = agentCall("POST", "/api/v1/agent/backfill-key-hash", R"({"encryption_key_hash":"kh"})", key);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.headers.get("Content-Type"), "application/json");
+    EXPECT_EQ(a.body, want);
+  }
+  EXPECT_EQ(value<std::string>("SELECT encryption_key_hash FROM backups WHERE id = $1::uuid", id), "kh");
+  EXPECT_EQ(value<std::string>("SELECT encryption_key_hash FROM backups WHERE id = $1::uuid", hashed), "old");
+  EXPECT_EQ(value<std::string>("SELECT encryption_key_hash FROM backups WHERE id = $1::uuid", theirs), "");
+}
+
+}  // namespace
+}  // namespace pellomar::api

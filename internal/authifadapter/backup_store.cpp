@@ -1,0 +1,169 @@
+#include "internal/authifadapter/backup_store.hpp"
+
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/pg/rows.hpp"
+#include "internal/storage/verify.hpp"
+
+namespace pellomar::authifadapter {
+
+namespace {
+
+bool isFinal(std::string_view status) { return status == "success" || status == "failed"; }
+
+}  // namespace
+
+Result<UUID> BackupStore::CreateBackup(const Context& ctx, const UUID& tenant, const UUID& database,
+                                       std::string_view agentID, TimePoint now) const {
+  auto id = UUID::random();
+  if (!id.ok()) return errorf("create backup: %w", id.error());
+  auto n =
+      pool_.exec_params(ctx,
+                        "INSERT INTO backups (id, database_id, tenant_id, status, started_at, created_at, agent_id) "
+                        "VALUES ($1, $2, $3, 'pending', $4, $4, $5)",
+                        *id, database, tenant, now, agentID);
+  if (!n.ok()) return errorf("create backup: %w", n.error());
+  return *id;
+}
+
+Result<AgentBackupUploadInfo> BackupStore::GetBackupForUpload(const Context& ctx, const UUID& tenant,
+                                                              const UUID& backup) const {
+  auto rows = pool_.query(ctx,
+                          "SELECT b.id, b.database_id, b.status, b.agent_id, COALESCE(d.agent_id, '') "
+                          "FROM backups b LEFT JOIN databases d ON d.id = b.database_id "
+                          "WHERE b.id = $1 AND b.tenant_id = $2",
+                          backup, tenant);
+  if (!rows.ok()) return errorf("get backup for upload: %w", rows.error());
+  if (rows->empty()) return ErrBackupNotFound;
+  const pg::Row r = (*rows)[0];
+  AgentBackupUploadInfo info;
+  Status st = [&]() -> Status {
+    PLM_ASSIGN_OR_RETURN(info.BackupID, r.get<UUID>(0));
+    PLM_ASSIGN_OR_RETURN(info.DatabaseID, r.get<UUID>(1));
+    PLM_ASSIGN_OR_RETURN(info.Status, r.get<std::string>(2));
+    PLM_ASSIGN_OR_RETURN(info.AgentID, r.get<std::string>(3));
+    PLM_ASSIGN_OR_RETURN(info.DatabaseAgentID, r.get<std::string>(4));
+    return Status();
+  }();
+  if (!st.ok()) return errorf("get backup for upload: %w", st.error());
+  return info;
+}
+
+Result<int64_t> BackupStore::verifyBackupArtifact(const Context& ctx, int64_t reportedSize,
+                                                  std::string_view reportedSHA256, const std::string& consoleDir,
+                                                  const UUID& tenant, const UUID& backup) const {
+  auto found = targets_.ResolveBackupArtifact(ctx, tenant, backup, consoleDir);
+  if (!found.ok()) {
+    if (is(found.error(), storage::ErrArtifactNotFound)) {
+      return Error(strf("backup artifact missing in readable storage: %v", found.error().message()));
+    }
+    // Storage the console cannot look at gives no verdict.
+    return int64_t{0};
+  }
+  auto keyRef = pool_.query_value<std::string>(ctx, "SELECT key_ref FROM backups WHERE id = $1 AND tenant_id = $2",
+                                               backup, tenant);
+  if (!keyRef.ok()) return keyRef.error();
+  if (!keyRef->empty()) {
+    // Artifacts encrypted at rest need the console's key provider to be
+    // checked, which this console does not hold.
+    return Error("backup ist KMS-verschluesselt (key_ref gesetzt), aber kein KMS-Provider konfiguriert");
+  }
+  if (found->Source == "s3") {
+    if (found->Size <= 0) return reportedSize;
+    PLM_TRY(storage::VerifySize(found->Size, reportedSize));
+    return found->Size;
+  }
+  PLM_TRY(storage::VerifyArtifact(found->FullPath, reportedSize, reportedSHA256));
+  return found->Size;
+}
+
+Status BackupStore::CompleteBackup(const Context& ctx, const UUID& tenant, const UUID& backup, std::string_view agentID,
+                                   const BackupCompletionReport& report, const std::string& consoleDir,
+                                   TimePoint now) const {
+  // The state is read first so that a repeated report answers at once and
+  // a replay never hashes the artifact again; the update below still
+  // decides which of two concurrent reports counts.
+  auto current = pool_.query(ctx, "SELECT status FROM backups WHERE id = $1 AND tenant_id = $2 AND agent_id = $3",
+                             backup, tenant, agentID);
+  if (!current.ok()) return errorf("complete backup: %w", current.error());
+  if (current->empty()) return ErrBackupNotFound;
+  auto state = (*current)[0].get<std::string>(0);
+  if (!state.ok()) return errorf("complete backup: %w", state.error());
+  if (isFinal(*state)) return Status();
+  if (*state != "pending" && *state != "running") return ErrBackupNotFound;
+
+  std::string status = report.Status, errorText = report.Error, storagePath;
+  int64_t size = report.SizeBytes;
+  bool verified = false;
+  if (report.Status == "success") {
+    storagePath = storage::ObjectKey(tenant, backup);
+    auto checked = verifyBackupArtifact(ctx, report.SizeBytes, report.ArtifactSHA256, consoleDir, tenant, backup);
+    if (!checked.ok()) {
+      const std::string& why = checked.error().message();
+      errorText = errorText.empty() ? why : errorText + "; " + why;
+      status = "failed";
+      log::printf("[agent-backup-complete] round-trip check failed (tenant=%s backup=%s): %v", tenant.str(),
+                  backup.str(), checked.error());
+    } else {
+      if (*checked > 0 && *checked != report.SizeBytes) {
+        log::printf("[agent-backup-complete] legacy size correction (tenant=%s backup=%s): agent=%d actual=%d",
+                    tenant.str(), backup.str(), report.SizeBytes, *checked);
+      }
+      if (*checked > 0) size = *checked;
+      verified = true;
+    }
+  }
+
+  auto n = pool_.exec_params(
+      ctx,
+      "UPDATE backups SET status = $4, size_bytes = $5, duration_ms = $6, storage_path = $7, error_message = $8, "
+      "  encryption_key_hash = $9, engine_used = $10, engine_version = $11, engine_fallback_reason = $12, "
+      "  artifact_sha256 = $13, completed_at = $14 "
+      "WHERE id = $1 AND tenant_id = $2 AND agent_id = $3 AND status IN ('pending', 'running')",
+      backup, tenant, agentID, status, size, report.DurationMs, storagePath, errorText, report.EncryptionKeyHash,
+      report.EngineUsed, report.EngineVersion, report.EngineFallbackReason, report.ArtifactSHA256, now);
+  if (!n.ok()) return errorf("complete backup: %w", n.error());
+  if (*n == 0) {
+    // Another report won the race, or job control cancelled meanwhile.
+    auto again = pool_.query_value<std::string>(
+        ctx, "SELECT status FROM backups WHERE id = $1 AND tenant_id = $2 AND agent_id = $3", backup, tenant, agentID);
+    if (again.ok() && isFinal(*again)) return Status();
+    if (!again.ok() && !is(again.error(), pg::ErrNoRows)) return errorf("complete backup: %w", again.error());
+    return ErrBackupNotFound;
+  }
+
+  // The completion stands; what follows only counts and settles.
+  auto engine = pool_.query_value<std::string>(
+      ctx, "SELECT d.engine FROM backups b JOIN databases d ON d.id = b.database_id WHERE b.id = $1", backup);
+  (void)metrics_.IncrMetricCounter(ctx, tenant, kBackupCompletedMetric,
+                                   {"engine", engine.ok() ? *engine : "", "result", status});
+#define PLM_BACKUP_DATABASE_NAME \
+  "(SELECT d.name FROM backups b JOIN databases d ON d.id = b.database_id WHERE b.id = $2)"
+  (void)pool_.exec_params(ctx,
+                          "UPDATE backup_requests SET status = CASE WHEN $3 THEN 'completed' ELSE 'failed' END, "
+                          "  completed_at = now(), success = $3, error = $4 "
+                          "WHERE tenant_id = $1 AND status = 'claimed' AND database_name = " PLM_BACKUP_DATABASE_NAME,
+                          tenant, backup, verified, errorText);
+  if (verified) {
+    (void)pool_.exec_params(ctx,
+                            "UPDATE backup_requests SET status = 'superseded', completed_at = now(), "
+                            "  error = 'superseded by successful backup' "
+                            "WHERE tenant_id = $1 AND status = 'pending' AND database_name = " PLM_BACKUP_DATABASE_NAME,
+                            tenant, backup);
+  }
+#undef PLM_BACKUP_DATABASE_NAME
+  return Status();
+}
+
+Result<int64_t> BackupStore::BackfillKeyHash(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                                             std::string_view hash) const {
+  auto n = pool_.exec_params(ctx,
+                             "UPDATE backups SET encryption_key_hash = $3 "
+                             "WHERE tenant_id = $1 AND agent_id = $2 "
+                             "  AND (encryption_key_hash IS NULL OR encryption_key_hash = '')",
+                             tenant, agentID, hash);
+  if (!n.ok()) return errorf("backfill key hash: %w", n.error());
+  return *n;
+}
+
+}  // namespace pellomar::authifadapter

@@ -1,0 +1,92 @@
+// BackupStore: the `backups` rows of the backup road: the start decision
+// creates a pending row for the agent it chose, the upload looks it up, the
+// completion records the outcome once (after checking a reported success
+// against the stored artifact) and settles the database's on-demand
+// requests, and the key-hash backfill stamps the agent's older rows. The
+// contract every store keeps is in store.hpp.
+//
+// A backup belongs to the agent whose start created it (`agent_id`): the
+// upload and the completion of any other caller are answered as for an
+// unknown backup.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/authifadapter/metric_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
+#include "internal/authifadapter/store.hpp"
+
+namespace pellomar::authifadapter {
+
+inline constexpr Sentinel ErrBackupNotFound{"backup not found", Code::NotFound};
+
+// The counter of recorded completions, labelled engine and result.
+inline constexpr std::string_view kBackupCompletedMetric = "pellomar_backup_completed_total";
+
+struct AgentBackupUploadInfo {
+  UUID BackupID;
+  UUID DatabaseID;
+  std::string Status;
+  std::string AgentID;          // the agent the backup was started for
+  std::string DatabaseAgentID;  // the agent serving its database; "" for none
+};
+
+// What the agent reported, already checked and trimmed by the route.
+struct BackupCompletionReport {
+  std::string Status;  // "success" or "failed"
+  int64_t SizeBytes = 0;
+  int64_t DurationMs = 0;
+  std::string Error;
+  std::string EncryptionKeyHash;
+  std::string EngineUsed;
+  std::string EngineVersion;
+  std::string EngineFallbackReason;
+  std::string ArtifactSHA256;
+};
+
+class BackupStore {
+ public:
+  explicit BackupStore(pg::Pool pool) : pool_(pool), targets_(pool), metrics_(pool) {}
+
+  // A new "pending" row of the database for `agentID`, started and created
+  // at `now`. "create backup: %w".
+  Result<UUID> CreateBackup(const Context& ctx, const UUID& tenant, const UUID& database, std::string_view agentID,
+                            TimePoint now) const;
+
+  // The tenant's backup with its state and agents; ErrBackupNotFound, or
+  // "get backup for upload: %w".
+  Result<AgentBackupUploadInfo> GetBackupForUpload(const Context& ctx, const UUID& tenant, const UUID& backup) const;
+
+  // Records the report on the caller's backup while it is "pending" or
+  // "running", completed at `now`. A reported success is checked first
+  // (verifyBackupArtifact): a failed check records "failed" with the
+  // reason after the reported error ("; "); the storage path is the
+  // artifact key for every reported success. A backup already "success" or
+  // "failed" is left as it is without error (a repeated report); a
+  // cancelled, unknown or other agent's backup is ErrBackupNotFound. After
+  // the one change: one count of kBackupCompletedMetric, and the database's
+  // claimed requests settled, its pending ones superseded after a verified
+  // success (failures there are ignored). "complete backup: %w".
+  Status CompleteBackup(const Context& ctx, const UUID& tenant, const UUID& backup, std::string_view agentID,
+                        const BackupCompletionReport& report, const std::string& consoleDir, TimePoint now) const;
+
+  // The check of a reported success against the stored artifact: the
+  // verified size (0: none learned) or the reason it failed. Storage that
+  // cannot be looked at passes without a size.
+  Result<int64_t> verifyBackupArtifact(const Context& ctx, int64_t reportedSize, std::string_view reportedSHA256,
+                                       const std::string& consoleDir, const UUID& tenant, const UUID& backup) const;
+
+  // Sets the hash on the caller's backups that have none; the count
+  // changed. "backfill key hash: %w".
+  Result<int64_t> BackfillKeyHash(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                                  std::string_view hash) const;
+
+ private:
+  mutable pg::Pool pool_;
+  StorageTargetStore targets_;
+  MetricStore metrics_;
+};
+
+}  // namespace pellomar::authifadapter

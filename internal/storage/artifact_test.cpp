@@ -1,0 +1,109 @@
+#include "internal/storage/artifact.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/storage/storage_testing.hpp"
+
+namespace pellomar::storage {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+
+const UUID kTenant = *UUID::parse("00000000-0000-0000-0000-000000000001");
+const UUID kBackup = *UUID::parse("00000000-0000-0000-0000-0000000000ab");
+
+TEST(ObjectKey, IsTheTenantASlashAndTheArtifact) {
+  EXPECT_EQ(ObjectKey(kTenant, kBackup),
+            "00000000-0000-0000-0000-000000000001/00000000-0000-0000-0000-0000000000ab.backup");
+}
+
+TEST(ResolveBackupArtifact, LooksOnTheTargetThenInTheConsoleDirectory) {
+  TempDir root;
+  const std::string target = root / "target", console = root / "console", missing = root / "missing";
+  const std::string key = ObjectKey(kTenant, kBackup);
+  std::filesystem::create_directories(target);
+  std::filesystem::create_directories(console);
+  writeFile(root / "file", "x");
+
+  enum Outcome { kFound, kNotFound, kUnreadable, kNoLocation };
+  struct Case {
+    const char* what;
+    std::optional<TargetSpec> target;
+    std::string consoleDir;
+    std::vector<std::string> artifactsIn;  // directories holding the artifact
+    Outcome want;
+    std::string source = "";               // with kFound
+    std::vector<std::string> listed = {};  // the locations the error names
+  } cases[] = {
+      {"nothing configured", std::nullopt, "", {}, kNoLocation},
+      {"a mounted target without path and no console directory", TargetSpec{"mounted", ""}, "", {}, kNoLocation},
+      {"on the target", TargetSpec{"local", target}, console, {target, console}, kFound, "customer_target"},
+      {"target missing, in the console directory",
+       TargetSpec{"local", missing},
+       console,
+       {console},
+       kFound,
+       "console_storage"},
+      {"target without path: only the console directory",
+       TargetSpec{"mounted", ""},
+       console,
+       {console},
+       kFound,
+       "console_storage"},
+      {"readable target without it, console missing",
+       TargetSpec{"local", target},
+       missing,
+       {},
+       kNotFound,
+       "",
+       {target}},
+      {"both missing", TargetSpec{"local", missing}, root / "file", {}, kUnreadable, "", {missing, root / "file"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(target + "/" + kTenant.str());
+    std::filesystem::remove_all(console + "/" + kTenant.str());
+    for (const std::string& d : c.artifactsIn) writeFile(d + "/" + key, "artifact");
+
+    auto r = ResolveBackupArtifact(Context::background(), c.target, c.consoleDir, kTenant, kBackup);
+    if (c.want == kFound) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->Source, c.source);
+      EXPECT_EQ(r->ObjectKey, key);
+      EXPECT_EQ(r->FullPath, c.artifactsIn.front() + "/" + key);
+      EXPECT_EQ(r->Size, 8);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(is(r.error(), ErrArtifactNotFound), c.want == kNotFound);
+    EXPECT_EQ(is(r.error(), ErrStorageLocationUnreadable), c.want == kUnreadable);
+    EXPECT_EQ(is(r.error(), ErrNoStorageLocation), c.want == kNoLocation);
+    if (c.want == kNoLocation) continue;
+    const auto* where = platform::base::as<ArtifactLocations>(r.error());
+    ASSERT_NE(where, nullptr);
+    EXPECT_EQ(where->list, c.listed);
+    EXPECT_NE(r.error().message().find(c.listed.front()), std::string::npos) << r.error().message();
+  }
+}
+
+TEST(ResolveBackupArtifact, ADirectoryUnderTheArtifactsNameIsNoArtifact) {
+  TempDir root;
+  std::filesystem::create_directories(root / ObjectKey(kTenant, kBackup));
+  auto r = ResolveBackupArtifact(Context::background(), TargetSpec{"local", root.path()}, "", kTenant, kBackup);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is(r.error(), ErrArtifactNotFound));
+  EXPECT_EQ(r.error().message(), "backup artifact not found in readable storage location(s): [" + root.path() + "]");
+}
+
+TEST(ResolveBackupArtifact, AnS3TargetGivesNoVerdictYet) {
+  TempDir console;
+  writeFile(console / ObjectKey(kTenant, kBackup), "x");
+  auto r = ResolveBackupArtifact(Context::background(), TargetSpec{"s3", ""}, console.path(), kTenant, kBackup);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(is(r.error(), ErrArtifactNotFound));
+  EXPECT_FALSE(is(r.error(), ErrNoStorageLocation));
+}
+
+}  // namespace
+}  // namespace pellomar::storage

@@ -1,0 +1,72 @@
+// Test support for directory targets: a scratch directory removed with
+// everything in it, and a system group made for one test (the tests run as
+// root) and deleted again.
+#pragma once
+
+#include <grp.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace pellomar::storage::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/plm-storage-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// A group of its own; gid() is -1 when groupadd failed.
+class TestGroup {
+ public:
+  TestGroup() : name_("plmt" + std::to_string(::getpid() % 100000)) {
+    const std::string cmd = "groupadd " + name_ + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return;
+    if (const group* g = ::getgrnam(name_.c_str())) gid_ = static_cast<long long>(g->gr_gid);
+  }
+  ~TestGroup() {
+    if (gid_ < 0) return;
+    const std::string cmd = "groupdel " + name_ + " >/dev/null 2>&1";
+    (void)std::system(cmd.c_str());
+  }
+  TestGroup(const TestGroup&) = delete;
+  TestGroup& operator=(const TestGroup&) = delete;
+  long long gid() const { return gid_; }
+
+ private:
+  std::string name_;
+  long long gid_ = -1;
+};
+
+inline void writeFile(const std::string& path, const std::string& data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+inline struct stat statOf(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st;
+}
+
+}  // namespace pellomar::storage::testing
