@@ -82,7 +82,7 @@ Result<uploadResult> uploadBackupSinglePart(link::AgentClient& a, const std::str
   req->http.headers.set("Content-Type", "application/octet-stream");
   req->http.body_reader = &pipe.reader();
   req->http.body_chunked = true;
-  auto resp = link::doBufferedCancel(a, *req, kErrorBodyKept);
+  auto resp = link::doBufferedCancelKeeping(a, *req, kErrorBodyKept);
   // An answer before the whole body was read (or none) leaves the
   // encrypting task blocked on the pipe; this lets it end.
   pipe.close_read();
