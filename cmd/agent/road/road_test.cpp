@@ -18,10 +18,14 @@
 #include "cmd/agent/road/read_privilege.hpp"
 #include "cmd/agent/road/road_testing.hpp"
 #include "cmd/agent/road/run_one.hpp"
+#include "cmd/agent/road/upload.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/fs/fs.hpp"
+#include "internal/platform/io/io.hpp"
 #include "internal/wire/backup.hpp"
+#include "test/support/standin_server.hpp"
 
 namespace pellomar::agent::road {
 namespace {
@@ -32,6 +36,8 @@ using link::testing::ScriptedConsole;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+
+constexpr const char* kTestBackupID = "5f0c8d2e-2b7a-4c1e-9d3f-7a6b5c4d3e21";
 
 bool logged(platform::base::testing::LogCapture& logs, std::string_view part) {
   for (const auto& l : logs.lines()) {
@@ -310,6 +316,93 @@ TEST(CleanupUploadedBackupFile, RemovesQuietlyAndWarnsOnOtherFailures) {
   // A directory cannot be unlinked.
   cleanupUploadedBackupFile(tmp.path());
   EXPECT_TRUE(logged(logs, "warning: could not remove uploaded backup file " + tmp.path() + ": "));
+}
+
+// --- Upload ---------------------------------------------------------------
+
+// Keeps the body of an upload, or refuses it at once without reading it.
+class UploadConsole {
+ public:
+  explicit UploadConsole(int refuse = 0)
+      : refuse_(refuse), server_([this](platform::http::ResponseWriter& w, platform::http::Request& r) {
+          if (refuse_ != 0) {
+            w.write_header(refuse_);
+            (void)w.write("no room");
+            return;
+          }
+          r.set_body_limit(platform::http::kNoBodyLimit);
+          auto body = r.read_body(size_t{64} << 20);
+          std::lock_guard l(mu_);
+          path_ = r.path();
+          chunked_ = !r.content_length().has_value();
+          body_ = body.ok() ? *body : "";
+          w.write_header(body.ok() ? 200 : 500);
+          (void)w.write("{}");
+        }) {}
+  std::string url() const { return "http://" + server_.address(); }
+  std::string body() {
+    std::lock_guard l(mu_);
+    return body_;
+  }
+  std::string path() {
+    std::lock_guard l(mu_);
+    return path_;
+  }
+  bool chunked() {
+    std::lock_guard l(mu_);
+    return chunked_;
+  }
+
+ private:
+  const int refuse_;
+  std::mutex mu_;
+  std::string body_, path_;
+  bool chunked_ = false;
+  test::LoopbackServer server_;
+};
+
+TEST(Upload, StreamsTheEncryptedDumpAndNamesItsSizeAndDigest) {
+  ScratchDir tmp;
+  // Several encryption chunks and more than the pipe holds.
+  auto plain = platform::crypto::random_bytes((size_t{5} << 20) + 12345);
+  ASSERT_TRUE(plain.ok());
+  const std::string dump = tmp.write("dump.sql.zst", *plain);
+  UploadConsole console;
+  auto a = testing::roadAgent(console.url(), {});
+  auto r = uploadBackupSinglePart(*a, kTestBackupID, dump);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const std::string stored = console.body();
+  EXPECT_EQ(console.path(), "/api/v1/agent/backup/" + std::string(kTestBackupID) + "/upload");
+  EXPECT_TRUE(console.chunked());
+  EXPECT_EQ(r->storedSize, static_cast<int64_t>(stored.size()));
+  EXPECT_EQ(r->storedSize, a->encryption->prepareEncryption(static_cast<int64_t>(plain->size()))->storedSize);
+  EXPECT_EQ(r->artifactSHA256, platform::crypto::sha256_hex(stored));
+  platform::io::StringReader src(stored);
+  auto dec = a->encryption->newDecryptReader(src);
+  ASSERT_TRUE(dec.ok());
+  auto back = platform::io::read_all(**dec, size_t{64} << 20);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_TRUE(*back == *plain);
+}
+
+TEST(Upload, FailuresNameTheirStep) {
+  ScratchDir tmp;
+  const std::string dump = tmp.write("dump.sql", std::string(size_t{3} << 20, 'x'));
+  UploadConsole refusing(507);
+  auto a = testing::roadAgent(refusing.url(), {});
+  // The answer comes before the body is read: the upload ends, not hangs.
+  auto r = uploadBackupSinglePart(*a, kTestBackupID, dump);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("upload: "));
+
+  auto missing = uploadBackupSinglePart(*a, kTestBackupID, tmp.path() + "/gone.sql");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().message(), ::testing::StartsWith("open backup file: "));
+
+  auto gone = testing::roadAgent("http://127.0.0.1:1", {});
+  auto unreachable = uploadBackupSinglePart(*gone, kTestBackupID, dump);
+  ASSERT_FALSE(unreachable.ok());
+  EXPECT_THAT(unreachable.error().message(), ::testing::StartsWith("upload: http client: PUT "));
 }
 
 // --- Completion and its queue --------------------------------------------
