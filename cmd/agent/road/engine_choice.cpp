@@ -1,6 +1,6 @@
 #include "cmd/agent/road/engine_choice.hpp"
 
-#include <regex>
+#include <cctype>
 
 #include "cmd/agent/backup/tool_dump.hpp"
 #include "cmd/agent/link/config.hpp"
@@ -13,17 +13,72 @@ namespace pellomar::agent::road {
 
 namespace {
 
-struct redactionPatterns {
-  // \b counts "_" as a word character, so a longer name that only ends in
-  // a keyword ("MY_TOKEN=x") is left alone.
-  std::regex assignment{R"(\b(PGPASSWORD|MYSQL_PWD|PASSWORD|API_KEY|TOKEN|SECRET)=\S+)",
-                        std::regex::ECMAScript | std::regex::icase};
-  std::regex urlUserInfo{R"(://[^/\s:@]+:[^/\s@]+@)", std::regex::ECMAScript};
-};
+// The two redactions are scanned by hand rather than with std::regex: the
+// library's matcher recurses per character, and a long token in an error
+// text (a dumped row, a key) would overflow the stack and end the agent.
+constexpr std::string_view kSecretNames[] = {"PGPASSWORD", "MYSQL_PWD", "PASSWORD", "API_KEY", "TOKEN", "SECRET"};
 
-const redactionPatterns& patterns() {
-  static const redactionPatterns p;
-  return p;
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+bool startsWithFold(std::string_view text, std::string_view word) {
+  if (text.size() < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(text[i])) != word[i]) return false;
+  }
+  return true;
+}
+
+// NAME=value for the secret names (any case, at a word start, a value of
+// at least one non-blank byte): the name kept, the value replaced.
+std::string redactAssignments(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (i == 0 || !isWordChar(text[i - 1])) {
+      bool replaced = false;
+      for (std::string_view name : kSecretNames) {
+        const size_t eq = i + name.size();
+        const bool valueFollows = eq + 1 < text.size() && text[eq] == '=' && !isSpace(text[eq + 1]);
+        if (!valueFollows || !startsWithFold(text.substr(i), name)) continue;
+        out.append(text.substr(i, name.size()));
+        out += "=[redacted]";
+        i = eq + 1;
+        while (i < text.size() && !isSpace(text[i])) ++i;
+        replaced = true;
+        break;
+      }
+      if (replaced) continue;
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
+// "://user:password@" becomes "://redacted@"; a user without a password
+// stays.
+std::string redactURLUserInfo(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text.substr(i, 3) == "://") {
+      size_t j = i + 3;
+      while (j < text.size() && !isSpace(text[j]) && text[j] != '/' && text[j] != ':' && text[j] != '@') ++j;
+      if (j > i + 3 && j < text.size() && text[j] == ':') {
+        size_t k = j + 1;
+        while (k < text.size() && !isSpace(text[k]) && text[k] != '/' && text[k] != '@') ++k;
+        if (k > j + 1 && k < text.size() && text[k] == '@') {
+          out += "://redacted@";
+          i = k + 1;
+          continue;
+        }
+      }
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
 }
 
 bool isSupportedNativeEngine(std::string_view engine) {
@@ -47,21 +102,7 @@ std::string nativeBackupOutputExt(const link::DatabaseInfo& db) {
   return isSupportedNativeEngine(link::canonicalDatabaseEngine(db.Engine)) ? ".sql" : ".dump";
 }
 
-std::string redactBackupErrorText(std::string_view text) {
-  const redactionPatterns& p = patterns();
-  std::string out;
-  const std::string in(text);
-  auto last = in.cbegin();
-  for (std::sregex_iterator it(in.cbegin(), in.cend(), p.assignment), end; it != end; ++it) {
-    const auto& m = *it;
-    out.append(last, m[0].first);
-    const std::string matched = m.str(0);
-    out += matched.substr(0, matched.find('=')) + "=[redacted]";
-    last = m[0].second;
-  }
-  out.append(last, in.cend());
-  return std::regex_replace(out, p.urlUserInfo, "://redacted@");
-}
+std::string redactBackupErrorText(std::string_view text) { return redactURLUserInfo(redactAssignments(text)); }
 
 std::optional<Error> redactNativeBackupError(const std::optional<Error>& err) {
   if (!err) return std::nullopt;

@@ -15,8 +15,7 @@
 // information of URLs are removed from their text, and the redacted error
 // holds nothing of the original beyond its two kinds.
 //
-// Stateless apart from the compiled patterns, which are read-only; backups
-// of several databases may run at once.
+// Stateless; backups of several databases may run at once.
 #pragma once
 
 #include <optional>

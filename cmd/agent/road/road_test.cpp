@@ -116,11 +116,18 @@ TEST(EngineChoice, RedactionRemovesSecretsAndLeavesTheRest) {
       // A user without a password, and longer names ending in a keyword.
       {"mysql://app@db/x MY_TOKEN=v XPASSWORD=v 9SECRET=v", "mysql://app@db/x MY_TOKEN=v XPASSWORD=v 9SECRET=v"},
       {"both: https://u:p@h/p PASSWORD=x", "both: https://redacted@h/p PASSWORD=[redacted]"},
+      {"no value: PASSWORD= x, PASSWORD=", "no value: PASSWORD= x, PASSWORD="},
+      {"a:b://x:y:z@h u://:p@h", "a:b://redacted@h u://:p@h"},
+      {"(token=abc) [SECRET=s3]", "(token=[redacted] [SECRET=[redacted]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(redactBackupErrorText(c.in), c.want);
   }
+
+  // A long token must not take the agent down.
+  const std::string huge(size_t{1} << 20, 'a');
+  EXPECT_EQ(redactBackupErrorText("PASSWORD=" + huge + " ://u:" + huge + "@h"), "PASSWORD=[redacted] ://redacted@h");
 
   EXPECT_FALSE(redactNativeBackupError(std::nullopt).has_value());
   const Error unavailable =
