@@ -19,6 +19,7 @@
 #include "cmd/agent/road/run_one.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/fs/fs.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/platform/proc/proc.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -46,8 +47,11 @@ constexpr const char* kBackupID = "5f0c8d2e-2b7a-4c1e-9d3f-7a6b5c4d3e21";
 // reading the body), and the completion reports.
 class StoringConsole {
  public:
-  explicit StoringConsole(int uploadStatus = 200, bool readBody = true)
-      : uploadStatus_(uploadStatus), readBody_(readBody), server_([this](auto& w, auto& r) { serve(w, r); }) {}
+  explicit StoringConsole(int uploadStatus = 200, bool readBody = true, int completeStatus = 200)
+      : uploadStatus_(uploadStatus),
+        readBody_(readBody),
+        completeStatus_(completeStatus),
+        server_([this](auto& w, auto& r) { serve(w, r); }) {}
 
   std::string url() const { return "http://" + server_.address(); }
   std::string stored() {
@@ -94,7 +98,7 @@ class StoringConsole {
         std::lock_guard l(mu_);
         reports_.push_back(*c);
       }
-      w.write_header(c.ok() ? 200 : 400);
+      w.write_header(c.ok() ? completeStatus_ : 400);
       (void)w.write("{}");
       return;
     }
@@ -103,6 +107,7 @@ class StoringConsole {
 
   const int uploadStatus_;
   const bool readBody_;
+  const int completeStatus_;
   std::mutex mu_;
   std::string stored_;
   bool chunked_ = false;
@@ -264,6 +269,33 @@ TEST_F(RoadDBTest, FailuresAreReportedAndTheDumpIsGoneUnlessUploadsAreOff) {
       EXPECT_TRUE(left.empty());
     }
   }
+}
+
+TEST_F(RoadDBTest, AReportTheConsoleRefusesWaitsInTheQueue) {
+  const ToolEnvironment pg = env(dbclient::testing::customerPostgres());
+  CustomerPgDatabase src(uniqueName("t_road_queue_"));
+  ASSERT_TRUE(dbclient::psqlQueryWithMajor(Context::background(), pg, src.name(), kPgSeed, 0).ok());
+  StoringConsole console(500, true, 400);
+  auto a = testing::roadAgent(console.url(), pg);
+  platform::base::testing::LogCapture logs;
+  const backupOutcome o = runOneBackup(*a, Context::background(), {src.name(), "postgresql", std::nullopt});
+  EXPECT_FALSE(o.ok);
+  bool warned = false;
+  for (const auto& l : logs.lines()) {
+    warned = warned || l.find("warning: backup completion failed for " + src.name() + " queued for reconcile: ") !=
+                           std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+  auto dir = backupCompletionQueueDir(*a);
+  ASSERT_TRUE(dir.ok());
+  auto text = platform::fs::read_file(*dir + "/" + backupCompletionQueueName(kBackupID), 1 << 20);
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  auto queued = wire::decodeBackupCompletion(*text);
+  ASSERT_TRUE(queued.ok());
+  EXPECT_EQ(queued->status, "failed");
+  EXPECT_EQ(queued->error, "upload: upload: HTTP 500: upload failed");
+  EXPECT_EQ(queued->engine_used, "pg_dump");
+  EXPECT_TRUE(dumpFilesIn(work_.path()).empty());
 }
 
 // A login role on the customer cluster, dropped by the destructor (after
