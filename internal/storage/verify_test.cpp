@@ -42,6 +42,7 @@ TEST(ArtifactVerification, TheFileCheckComparesTheHashOnlyWhenTheSizesMatchExact
   writeFile(dir / "100", hundred);
   writeFile(dir / "139", encryptedOf100);
   writeFile(dir / "65575", big);
+  writeFile(dir / "65596", std::string(65596, 'c'));
   writeFile(dir / "empty19", std::string(19, 'z'));
   std::filesystem::create_directories(dir / "a-directory");
   const std::string sum = platform::crypto::sha256_hex(hundred);
@@ -60,6 +61,9 @@ TEST(ArtifactVerification, TheFileCheckComparesTheHashOnlyWhenTheSizesMatchExact
        "artifact sha256 mismatch: agent_reported=" + other + " on_disk=" + sum},
       {"stream size of the report, a hash that matches nothing", "139", 100, other, ""},
       {"stream size of 65536", "65575", 65536, "", ""},
+      {"stream size of 65537", "65596", 65537, std::string(64, '0'), ""},
+      {"65575 is not the stream size of 65537", "65575", 65537, "",
+       "artifact size mismatch: agent_reported=65537 on_disk=65575"},
       {"stream size of 0", "empty19", 0, "", ""},
       {"one byte more", "100", 99, "", "artifact size mismatch: agent_reported=99 on_disk=100"},
       {"a negative report", "100", -5, "", "artifact size mismatch: agent_reported=-5 on_disk=100"},

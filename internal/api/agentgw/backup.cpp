@@ -12,28 +12,21 @@
 #include "internal/wire/backup.hpp"
 
 #include "internal/api/agentgw/agentgw_routes.hpp"
+#include "internal/api/agentgw/answers.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::api {
 
+using agentgw::answerError;
+using agentgw::encode;
+
 namespace json = platform::json;
 
 namespace {
 
 constexpr int64_t kScheduleSafetyNetSeconds = 25 * 60 * 60;
-
-template <class T>
-std::string encode(const T& v) {
-  json::Writer j;
-  writeJSON(j, v);
-  return j.take();
-}
-
-void answerError(http::ResponseWriter& w, int status, std::string_view message) {
-  writeAgentJSON(w, status, agentErrorBody(message));
-}
 
 void answerDecision(http::ResponseWriter& w, int status, wire::backupStartResponse r) {
   writeAgentJSON(w, status, encode(r));

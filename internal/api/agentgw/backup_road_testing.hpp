@@ -16,6 +16,9 @@
 
 namespace pellomar::api::testing {
 
+// The body of an agent route's error answer.
+inline std::string errorAnswer(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
+
 class BackupRoadTest : public AgentGatewayTest {
  protected:
   void SetUp() override {
@@ -85,6 +88,19 @@ class BackupRoadTest : public AgentGatewayTest {
   platform::base::FakeClock clock{TimePoint{} + std::chrono::hours(24 * 20000 + 14)};
   storage::testing::TempDir target;
   std::string key, otherKey;
+};
+
+// With the database "app" of m1 and one pending backup of it, `id`.
+class PendingBackupTest : public BackupRoadTest {
+ protected:
+  void SetUp() override {
+    BackupRoadTest::SetUp();
+    if (HasFatalFailure()) return;
+    database("app", agent("m1"));
+    id = proceed("app", key);
+    ASSERT_FALSE(id.empty());
+  }
+  std::string id;
 };
 
 }  // namespace pellomar::api::testing

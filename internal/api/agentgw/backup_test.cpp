@@ -16,8 +16,7 @@ namespace pellomar::api {
 namespace {
 
 using testing::Answer;
-
-std::string json(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
+using testing::errorAnswer;
 
 class BackupStart : public testing::BackupRoadTest {};
 
@@ -36,11 +35,11 @@ TEST_F(BackupStart, AnswersEveryLineOfTheDecision) {
     std::string answer;  // the whole body; empty: a proceed, checked below
     std::string state = "";
   } cases[] = {
-      {"not JSON", "database_name=app", 400, json("invalid request body")},
-      {"no name", "{}", 400, json("database_name is required")},
-      {"a name as a number", R"({"database_name":7})", 400, json("invalid request body")},
+      {"not JSON", "database_name=app", 400, errorAnswer("invalid request body")},
+      {"no name", "{}", 400, errorAnswer("database_name is required")},
+      {"a name as a number", R"({"database_name":7})", 400, errorAnswer("invalid request body")},
       {"a name of 2 MiB", R"({"database_name":")" + std::string(2 << 20, 'a') + R"("})", 400,
-       json("invalid request body")},
+       errorAnswer("invalid request body")},
       {"unknown", R"({"database_name":"nope"})", 404,
        R"({"decision":"register-if-allowed","state":"absent","action":"register","reason":"database_absent",)"
        R"("database_name":"nope"})"
@@ -53,7 +52,7 @@ TEST_F(BackupStart, AnswersEveryLineOfTheDecision) {
        R"({"decision":"skip-permanent","state":"tombstoned","action":"skip","reason":"database_tombstoned",)"
        R"("database_name":"gone"})"
        "\n"},
-      {"another agent's", R"({"database_name":"theirs"})", 404, json("database not found")},
+      {"another agent's", R"({"database_name":"theirs"})", 404, errorAnswer("database not found")},
       {"its own", R"({"database_name":"app","extra":true})", 201, "", "active"},
       {"one without agent", R"({"database_name":"free"})", 201, "", "active"},
       {"waiting for its restore test", R"({"database_name":"review"})", 201, "", "needs_review"},
@@ -155,20 +154,13 @@ TEST_F(BackupStart, APausedAgentStartsNothing) {
       pool().exec_params(ctx(), "UPDATE agents SET lifecycle_status = 'paused' WHERE id = $1", agent("m1")).ok());
   const Answer a = start(R"({"database_name":"app"})", key);
   EXPECT_EQ(a.status, 403);
-  EXPECT_EQ(a.body, json("agent not active"));
+  EXPECT_EQ(a.body, errorAnswer("agent not active"));
   EXPECT_EQ(*pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM backups"), 0);
   EXPECT_EQ(start(R"({"database_name":"app"})", "").status, 401);
 }
 
-class BackupComplete : public testing::BackupRoadTest {
+class BackupComplete : public testing::PendingBackupTest {
  protected:
-  void SetUp() override {
-    BackupRoadTest::SetUp();
-    if (HasFatalFailure()) return;
-    database("app", agent("m1"));
-    id = proceed("app", key);
-    ASSERT_FALSE(id.empty());
-  }
   void store(const std::string& backup, const std::string& bytes) {
     const Answer a = upload(backup, bytes, key);
     ASSERT_EQ(a.status, 200) << a.body;
@@ -181,7 +173,6 @@ class BackupComplete : public testing::BackupRoadTest {
         tenant, "pellomar_backup_completed_total", "{engine=\"postgresql\",result=\"" + result + "\"}");
     return v.ok() ? *v : -1;
   }
-  std::string id;
 };
 
 TEST_F(BackupComplete, RefusesWhatIsNoValidReport) {
@@ -216,7 +207,7 @@ TEST_F(BackupComplete, RefusesWhatIsNoValidReport) {
       EXPECT_EQ(a.body, "{\"status\":\"updated\"}\n");
     } else {
       EXPECT_EQ(a.status, 400) << a.body;
-      EXPECT_EQ(a.body, json(c.error));
+      EXPECT_EQ(a.body, errorAnswer(c.error));
     }
   }
   EXPECT_EQ(value<std::string>("SELECT concat_ws('|', status, engine_used, length(engine_version), artifact_sha256) "
@@ -276,7 +267,7 @@ TEST_F(BackupComplete, StorageTheConsoleCannotReadKeepsTheReport) {
 
 TEST_F(BackupComplete, RecordsOnceAndOnlyForTheAgentThatStartedIt) {
   store(id, "abc");
-  EXPECT_EQ(complete(report(id, "success", 3), otherKey).body, json("backup not found or already completed"));
+  EXPECT_EQ(complete(report(id, "success", 3), otherKey).body, errorAnswer("backup not found or already completed"));
   EXPECT_EQ(backupRow(id).substr(0, 8), "pending|");
 
   EXPECT_EQ(complete(report(id, "success", 3), key).status, 200);
@@ -294,7 +285,7 @@ TEST_F(BackupComplete, RecordsOnceAndOnlyForTheAgentThatStartedIt) {
   for (const std::string& b : {cancelled, std::string("00000000-0000-4000-8000-000000000042")}) {
     const Answer a = complete(report(b, "failed", 0), key);
     EXPECT_EQ(a.status, 404);
-    EXPECT_EQ(a.body, json("backup not found or already completed"));
+    EXPECT_EQ(a.body, errorAnswer("backup not found or already completed"));
   }
 }
 
@@ -302,7 +293,7 @@ TEST_F(BackupComplete, ValuesTheColumnsCannotHoldFailTheUpdateAndChangeNothing) 
   platform::base::testing::LogCapture log;
   const Answer a = complete(report(id, "failed", 0, R"("duration_ms":3000000000)"), key);
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body, json("could not update backup"));
+  EXPECT_EQ(a.body, errorAnswer("could not update backup"));
   EXPECT_EQ(backupRow(id), "pending|0||");
   const auto lines = log.lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
@@ -356,8 +347,8 @@ TEST_F(BackupComplete, TheKeyHashBackfillStampsOnlyTheCallersRowsWithoutOne) {
   const Answer empty = agentCall("POST", "/api/v1/agent/backfill-key-hash", R"({"encryption_key_hash":""})", key);
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(empty.headers.get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(empty.body, json("encryption_key_hash required"));
-  EXPECT_EQ(agentCall("POST", "/api/v1/agent/backfill-key-hash", "[", key).body, json("invalid request body"));
+  EXPECT_EQ(empty.body, errorAnswer("encryption_key_hash required"));
+  EXPECT_EQ(agentCall("POST", "/api/v1/agent/backfill-key-hash", "[", key).body, errorAnswer("invalid request body"));
 
   for (const char* want : {"{\"rows_updated\":1}\n", "{\"rows_updated\":0}\n"}) {
     const Answer a = agentCall("POST", "/api/v1/agent/backfill-key-hash", R"({"encryption_key_hash":"kh"})", key);

@@ -4,6 +4,7 @@
 // /api/v1/agent/resume keeps them active when the agent starts. The agent
 // is the one its key names; every answer is JSON.
 #include "internal/api/agentgw/agentgw_routes.hpp"
+#include "internal/api/agentgw/answers.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -11,20 +12,12 @@
 
 namespace pellomar::api {
 
+using agentgw::answerError;
+using agentgw::encode;
+
 namespace json = platform::json;
 
 namespace {
-
-template <class T>
-std::string encode(const T& v) {
-  json::Writer j;
-  writeJSON(j, v);
-  return j.take();
-}
-
-void answerError(http::ResponseWriter& w, int status, std::string_view message) {
-  writeAgentJSON(w, status, agentErrorBody(message));
-}
 
 int64_t defaultPort(std::string_view engine) { return engine == "mysql" || engine == "mariadb" ? 3306 : 5432; }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "internal/api/agentgw/agentgw_routes.hpp"
+#include "internal/api/agentgw/answers.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -15,15 +16,8 @@
 
 namespace pellomar::api {
 
+using agentgw::answerError;
 using platform::id::UUID;
-
-namespace {
-
-void answerError(http::ResponseWriter& w, int status, std::string_view message) {
-  writeAgentJSON(w, status, agentErrorBody(message));
-}
-
-}  // namespace
 
 void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::Request& r) {
   const auto caller = resolveAgentAuth(w, r);

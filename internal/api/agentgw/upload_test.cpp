@@ -15,8 +15,7 @@ namespace {
 
 using storage::testing::statOf;
 using testing::Answer;
-
-std::string json(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
+using testing::errorAnswer;
 
 std::string contentOf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -35,35 +34,8 @@ std::vector<std::string> filesBelow(const std::string& dir) {
   return out;
 }
 
-// A request body that hands out `data` and then fails, as a connection that
-// breaks off midway.
-class CutExchange final : public http::detail::Exchange {
- public:
-  explicit CutExchange(std::string data) : data_(std::move(data)) {}
-  Result<size_t> read_body(char* buf, size_t n) override {
-    if (pos_ == data_.size()) return Error("read body: connection reset by peer");
-    n = std::min(n, data_.size() - pos_);
-    std::copy(data_.data() + pos_, data_.data() + pos_ + n, buf);
-    pos_ += n;
-    return n;
-  }
-  void lift_deadlines(Duration) override {}
-  void abandon_body() override {}
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
-
-class BackupUpload : public testing::BackupRoadTest {
+class BackupUpload : public testing::PendingBackupTest {
  protected:
-  void SetUp() override {
-    BackupRoadTest::SetUp();
-    if (HasFatalFailure()) return;
-    database("app", agent("m1"));
-    id = proceed("app", key);
-    ASSERT_FALSE(id.empty());
-  }
   // The upload of `id` whose body breaks off after `data`, streamed without
   // a declared length.
   Answer cutUpload(const std::string& data) {
@@ -76,13 +48,12 @@ class BackupUpload : public testing::BackupRoadTest {
     p.headers.add("X-Agent-Key", key);
     p.headers.add("Content-Type", "application/octet-stream");
     p.has_body = true;
-    CutExchange ex(data);
+    testing::BodyExchange ex(data, "read body: connection reset by peer");
     http::Request req(std::move(p), &ex);
     testing::Recorder rec;
     routes_(rec, req);
     return Answer{rec.code(), rec.headers(), rec.body};
   }
-  std::string id;
 };
 
 TEST_F(BackupUpload, StoresTheStreamUnderTheKeyWithTheTargetsGroup) {
@@ -113,7 +84,7 @@ TEST_F(BackupUpload, StoresTheStreamUnderTheKeyWithTheTargetsGroup) {
 TEST_F(BackupUpload, ABodyThatBreaksOffLeavesNoFile) {
   const Answer a = cutUpload(std::string(2 << 20, 'x'));
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body, json("upload failed"));
+  EXPECT_EQ(a.body, errorAnswer("upload failed"));
   EXPECT_EQ(filesBelow(target.path()), std::vector<std::string>{});
 
   // Over an artifact already stored, the earlier one stays whole.
@@ -147,7 +118,7 @@ TEST_F(BackupUpload, RefusesBeforeTouchingStorage) {
     SCOPED_TRACE(c.what);
     const Answer a = upload(c.id, "data", c.agentKey);
     EXPECT_EQ(a.status, c.status) << a.body;
-    EXPECT_EQ(a.body, json(c.error));
+    EXPECT_EQ(a.body, errorAnswer(c.error));
   }
   EXPECT_TRUE(filesBelow(target.path()).empty());
   // The same upload by the agent that started it goes through, also in
@@ -177,7 +148,7 @@ TEST_F(BackupUpload, TheTargetMustBeUsable) {
     ASSERT_TRUE(pool().exec_params(ctx(), c.sql, tenant).ok());
     const Answer a = upload(id, "data", key);
     EXPECT_EQ(a.status, c.status) << a.body;
-    EXPECT_EQ(a.body, json(c.error));
+    EXPECT_EQ(a.body, errorAnswer(c.error));
     EXPECT_TRUE(filesBelow(target.path()).empty());
     ASSERT_TRUE(pool()
                     .exec_params(ctx(),

@@ -32,11 +32,13 @@ namespace pellomar::api::testing {
 namespace http = platform::http;
 using platform::id::UUID;
 
-// A body for a request that never touched a socket.
+// A body for a request that never touched a socket. With a `cut` text,
+// reading past the end fails with it, as a connection that breaks off.
 class BodyExchange final : public http::detail::Exchange {
  public:
-  explicit BodyExchange(std::string body) : body_(std::move(body)) {}
+  explicit BodyExchange(std::string body, std::string cut = "") : body_(std::move(body)), cut_(std::move(cut)) {}
   Result<size_t> read_body(char* buf, size_t n) override {
+    if (pos_ == body_.size() && !cut_.empty()) return Error(cut_);
     const size_t k = std::min(n, body_.size() - pos_);
     std::copy(body_.data() + pos_, body_.data() + pos_ + k, buf);
     pos_ += k;
@@ -47,6 +49,7 @@ class BodyExchange final : public http::detail::Exchange {
 
  private:
   std::string body_;
+  std::string cut_;
   size_t pos_ = 0;
 };
 

@@ -1,0 +1,26 @@
+// The small answers the gateway's agent handlers share; included by their
+// sources only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/api/core/agent_guards.hpp"
+#include "internal/platform/json/writer.hpp"
+
+namespace pellomar::api::agentgw {
+
+// The JSON text of one record that has a writeJSON.
+template <class T>
+std::string encode(const T& v) {
+  platform::json::Writer j;
+  writeJSON(j, v);
+  return j.take();
+}
+
+// {"error": message} in the agent API's JSON form.
+inline void answerError(http::ResponseWriter& w, int status, std::string_view message) {
+  writeAgentJSON(w, status, agentErrorBody(message));
+}
+
+}  // namespace pellomar::api::agentgw
