@@ -41,7 +41,10 @@ Status groupTree(const std::string& dir, long long gid) {
   std::vector<std::string> children;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view n = e->d_name;
-    if (n != "." && n != "..") children.push_back(dir + "/" + std::string(n));
+    if (n == "." || n == "..") continue;
+    // A tenant directory holds many artifact files: only directories (and
+    // entries the file system does not type) are looked at further.
+    if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) children.push_back(dir + "/" + std::string(n));
   }
   ::closedir(d);
   for (const std::string& c : children) PLM_TRY(groupTree(c, gid));

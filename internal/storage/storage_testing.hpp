@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,7 +40,7 @@ class TempDir {
 // A group of its own; gid() is -1 when groupadd failed.
 class TestGroup {
  public:
-  TestGroup() : name_("plmt" + std::to_string(::getpid() % 100000)) {
+  TestGroup() : name_("plmt" + std::to_string(::getpid()) + "x" + std::to_string(::time(nullptr) % 100000)) {
     const std::string cmd = "groupadd " + name_ + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return;
     if (const group* g = ::getgrnam(name_.c_str())) gid_ = static_cast<long long>(g->gr_gid);
