@@ -6,15 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "internal/platform/aws/sigv4.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/io/pipe.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/utf8.hpp"
-#include "storage/pipe.hpp"
 
 namespace pellomar::agent::storage {
 namespace {
@@ -354,12 +355,12 @@ class DownloadReader final : public platform::io::Reader {
     cancel_ = cancel;
     thread_ = std::thread([this, c = c, &client, bucket = std::move(bucket), key = std::move(key)] {
       struct Sink final : platform::io::Writer {
-        Pipe& p;
-        explicit Sink(Pipe& pipe) : p(pipe) {}
+        platform::io::Pipe& p;
+        explicit Sink(platform::io::Pipe& pipe) : p(pipe) {}
         Status write(std::string_view d) override { return p.write(d); }
       } sink(pipe_);
       auto r = client.get_object(c, bucket, key, sink);
-      pipe_.close_write(r.ok() ? Status() : Status(r.error()));
+      pipe_.close_write(r.ok() ? std::nullopt : std::optional<Error>(r.error()));
     });
   }
   ~DownloadReader() override {
@@ -370,7 +371,7 @@ class DownloadReader final : public platform::io::Reader {
   Result<size_t> read(char* buf, size_t n) override { return pipe_.read(buf, n); }
 
  private:
-  Pipe pipe_;
+  platform::io::Pipe pipe_;
   Canceler cancel_;
   std::thread thread_;
 };

@@ -195,15 +195,20 @@ Status executeMySQLDump(link::AgentClient& a, const Context& ctx, const std::str
   return Status();
 }
 
+int64_t timeNowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(real_clock().now().time_since_epoch()).count();
+}
+
+std::string newDumpFilePath(const link::AgentClient& a, std::string_view databaseName, std::string_view ext) {
+  workdir::TempDirSources sources;
+  sources.env = dbclient::toolEnvironment(a).lookup();
+  return workdir::effectiveTempDir(sources) + "/" + dumpFileName(databaseName, timeNowUnix(), ext);
+}
+
 Status executeToolBackup(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
                          const std::string& outputPath, backupExecutionResult& result) {
-  std::string path = outputPath;
-  if (path.empty()) {
-    workdir::TempDirSources sources;
-    sources.env = dbclient::toolEnvironment(a).lookup();
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(real_clock().now().time_since_epoch()).count();
-    path = workdir::effectiveTempDir(sources) + "/" + dumpFileName(db.Name, now, link::effectiveBackupOutputExt(a, db));
-  }
+  const std::string path =
+      outputPath.empty() ? newDumpFilePath(a, db.Name, link::effectiveBackupOutputExt(a, db)) : outputPath;
   const std::string engine = link::canonicalDatabaseEngine(db.Engine);
   dumpOutput out;
   Status st;

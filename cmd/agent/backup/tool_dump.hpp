@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "cmd/agent/link/agent_client.hpp"
 #include "cmd/agent/link/config.hpp"
@@ -48,6 +49,13 @@ struct dumpOutput {
   std::string path;
   std::string version;
 };
+
+// The current time in whole seconds since the Unix epoch.
+int64_t timeNowUnix();
+
+// A new dump file's path in the agent's work directory: dumpFileName of
+// the database name, timeNowUnix() and `ext`.
+std::string newDumpFilePath(const link::AgentClient& a, std::string_view databaseName, std::string_view ext);
 
 // Dumps `db` into `outputPath` (empty: a new dump file name in the work
 // directory) with the program of its engine. `result` names the program

@@ -27,6 +27,7 @@ namespace {
 using dbclient::ToolEnvironment;
 using dbclient::testing::CustomerMariaDBDatabase;
 using dbclient::testing::CustomerPgDatabase;
+using dbclient::testing::runTool;
 using dbclient::testing::ToolDir;
 using dbclient::testing::uniqueName;
 using ::testing::EndsWith;
@@ -40,20 +41,6 @@ mode_t modeOf(const std::string& path) {
 }
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-// Runs a client program of the test's own (restores, checks); its output,
-// or a failure that carries it.
-Result<std::string> runTool(const ToolEnvironment& env, std::vector<std::string> argv) {
-  proc::Command cmd;
-  cmd.argv = std::move(argv);
-  cmd.env = env.entries;
-  cmd.stderr_mode = proc::Stdio::Pipe;
-  platform::io::StringWriter out;
-  auto [ctx, cancel] = Context::background().with_timeout(base::kMinute * 5);
-  const proc::StreamedRun run = proc::run_streaming(ctx, cmd, out);
-  if (!run.status.ok()) return errorf("%s: %w: %s", cmd.argv[0], run.status.error(), run.err);
-  return out.str();
-}
 
 std::string psql(const ToolEnvironment& env, const std::string& db, const std::string& sql) {
   auto out = dbclient::psqlQueryWithMajor(Context::background(), env, db, sql, 0);

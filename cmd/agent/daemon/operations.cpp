@@ -7,6 +7,8 @@
 #include "cmd/agent/discovery/discovery.hpp"
 #include "cmd/agent/discovery/registration.hpp"
 #include "cmd/agent/link/heartbeat.hpp"
+#include "cmd/agent/road/completion.hpp"
+#include "cmd/agent/road/cycle.hpp"
 
 namespace pellomar::agent::daemon {
 
@@ -23,11 +25,17 @@ Operations defaultOperations(link::AgentClient& a, platform::base::EnvLookup env
   ops.heartbeatWithRetry = [&a](const std::string& operation, std::span<const Duration> delays) {
     return link::heartbeatWithRetry(a, operation, delays);
   };
-  ops.heartbeat = [&a] { return link::heartbeat(a); };
+  // A report queued while the console was away goes out after the first
+  // heartbeat that reaches it again, not only at the next start.
+  ops.heartbeat = [&a] {
+    Status st = link::heartbeat(a);
+    if (st.ok() && road::backupCompletionsQueued(a)) road::reconcileBackupCompletions(a);
+    return st;
+  };
   ops.resumeAgent = [&a] { link::resumeAgent(a); };
 
-  ops.backfillKeyHash = [] {};
-  ops.reconcileBackupCompletions = [] {};
+  ops.backfillKeyHash = [&a] { road::backfillKeyHash(a); };
+  ops.reconcileBackupCompletions = [&a] { road::reconcileBackupCompletions(a); };
 
   ops.discoverDatabasesWithRetry = [&a](std::span<const Duration> delays) {
     return discovery::discoverDatabasesWithRetry(a, delays);
@@ -52,8 +60,11 @@ Operations defaultOperations(link::AgentClient& a, platform::base::EnvLookup env
   };
   ops.runPendingBackupRequests = [](const Context&, const DatabaseList&) {};
 
-  ops.runBackups = [](const Context&, const DatabaseList&) { return 0; };
-  ops.selectScheduledBackups = [](const DatabaseList&, const RefreshFn&, int) { return DatabaseList{}; };
+  ops.runBackups = [&a](const Context& ctx, const DatabaseList& list) { return road::runBackups(a, ctx, list); };
+  ops.selectScheduledBackups = [merge = ops.mergeDatabases](const DatabaseList& current, const RefreshFn& refresh,
+                                                            int hour) {
+    return road::selectScheduledBackups(current, refresh, merge, hour);
+  };
 
   ops.sweepVerifyDBs = [](const Context&, const DatabaseList&) {};
   ops.runPendingDrill = [](const Context&, const DatabaseList&) {};

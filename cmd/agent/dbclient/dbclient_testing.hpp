@@ -20,6 +20,7 @@
 #include "cmd/agent/link/link_testing.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/crypto/random.hpp"
+#include "internal/platform/io/io.hpp"
 #include "internal/platform/pg/quote.hpp"
 #include "internal/platform/proc/proc.hpp"
 #include "test/support/pg_fixture.hpp"
@@ -150,5 +151,19 @@ class ToolDir : public link::testing::ScratchDir {
     return p;
   }
 };
+
+// Runs a client program of the test's own (restores, checks) within five
+// minutes; its output, or a failure that carries its error output.
+inline Result<std::string> runTool(const ToolEnvironment& env, std::vector<std::string> argv) {
+  platform::proc::Command cmd;
+  cmd.argv = std::move(argv);
+  cmd.env = env.entries;
+  cmd.stderr_mode = platform::proc::Stdio::Pipe;
+  platform::io::StringWriter out;
+  auto [ctx, cancel] = Context::background().with_timeout(base::kMinute * 5);
+  const platform::proc::StreamedRun run = platform::proc::run_streaming(ctx, cmd, out);
+  if (!run.status.ok()) return errorf("%s: %w: %s", cmd.argv[0], run.status.error(), run.err);
+  return out.str();
+}
 
 }  // namespace pellomar::agent::dbclient::testing

@@ -25,6 +25,7 @@
 #include "cmd/agent/link/config.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
+#include "internal/platform/base/shared_mutex.hpp"
 #include "internal/platform/base/time.hpp"
 
 namespace pellomar::platform::http {
@@ -80,8 +81,9 @@ struct AgentClient {
   std::shared_ptr<const cachedTarget> cachedStorageTarget;  // guarded by storageTargetMu
   bool claimTargetMandatory = false;                        // guarded by storageTargetMu
 
-  // Scheduled backups hold it shared, an on-demand backup exclusively.
-  std::shared_mutex backupExclusive;
+  // Scheduled backups hold it shared, an on-demand backup exclusively; a
+  // waiting on-demand backup holds back the cycle's next database.
+  platform::base::WriterPreferringMutex backupExclusive;
 
   mutable std::mutex knownDBsMu;
   std::vector<DatabaseInfo> knownDBs;  // guarded by knownDBsMu

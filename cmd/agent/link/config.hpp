@@ -136,6 +136,11 @@ std::vector<std::string> parseCSVList(std::string_view text);
 Result<std::string> readSecretFile(const std::string& path);
 Status validateDedupChunkSizes(int64_t min, int64_t avg, int64_t max);
 
+// The native engine mode: the text trimmed and lower-cased, empty meaning
+// "off"; anything but "off", "prefer" or "require" fails with
+// "PELLOMAR_AGENT_NATIVE_ENGINE must be off, prefer, or require".
+Result<std::string> nativeEngineModeFromString(std::string_view text);
+
 // The engine text, trimmed and lower-cased, begins with "postgres".
 bool isPostgresEngine(std::string_view engine);
 // Trimmed and lower-cased; "postgres", "postgresql" and "" become

@@ -252,12 +252,7 @@ Status settle(OptionTable& t, const FlagSet& flags, const EnvLookup& env, std::v
     warnings.push_back(
         strf("warning: --backup-engine=%s is ignored; agent selects backup engine per database", c.BackupEngine));
   }
-  std::string mode = text::ascii_lower(text::trim_space(c.NativeEngineMode));
-  if (mode.empty()) mode = "off";
-  if (mode != "off" && mode != "prefer" && mode != "require") {
-    return Error("PELLOMAR_AGENT_NATIVE_ENGINE must be off, prefer, or require");
-  }
-  c.NativeEngineMode = mode;
+  PLM_ASSIGN_OR_RETURN(c.NativeEngineMode, nativeEngineModeFromString(c.NativeEngineMode));
   // The installation key must not cross the network in the clear unless
   // the operator says so.
   PLM_TRY(checkServerURLTransport(c.ServerURL, envBool(env, "PELLOMAR_INSECURE_HTTP", false)));
@@ -304,6 +299,15 @@ LoadedConfig loadConfig(const std::vector<std::string>& args, const EnvLookup& e
   out.localBackupWorkersSet =
       flagWasSet(flags, "backup-workers") || (workersVar && !text::trim_space(*workersVar).empty());
   return out;
+}
+
+Result<std::string> nativeEngineModeFromString(std::string_view text) {
+  std::string mode = text::ascii_lower(text::trim_space(text));
+  if (mode.empty()) mode = "off";
+  if (mode != "off" && mode != "prefer" && mode != "require") {
+    return Error("PELLOMAR_AGENT_NATIVE_ENGINE must be off, prefer, or require");
+  }
+  return mode;
 }
 
 }  // namespace pellomar::agent::link

@@ -288,7 +288,8 @@ Result<ClientResponse> Client::Impl::perform(const Context& ctx, const ClientReq
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (req.body_reader != nullptr) {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_length));
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
+                     req.body_chunked ? curl_off_t{-1} : static_cast<curl_off_t>(req.body_length));
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
     curl_easy_setopt(e, CURLOPT_READDATA, &t);
     if (req.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());

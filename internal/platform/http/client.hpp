@@ -81,10 +81,13 @@ struct ClientRequest {
   std::string method = "GET";
   std::string url;
   Headers headers;
-  // The body: `body`, or `body_reader` with its exact `body_length`.
+  // The body: `body`, or `body_reader` with its exact `body_length`, or
+  // with `body_chunked` a `body_reader` of a length not known in advance,
+  // sent with chunked transfer coding (no Content-Length).
   std::string body;
   io::Reader* body_reader = nullptr;
   uint64_t body_length = 0;
+  bool body_chunked = false;
 };
 
 struct ClientResponse {

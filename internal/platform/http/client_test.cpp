@@ -140,6 +140,13 @@ TEST_F(ClientTest, StreamsUploadsAndDownloads) {
                    ClientRequest{.method = "PUT", .url = url("/upload"), .body_reader = &body, .body_length = kSize});
   ASSERT_TRUE(up.ok()) << up.error().message();
   EXPECT_EQ(up->body, std::to_string(kSize) + ":" + std::to_string(pattern_sum(kSize)));
+  // A body whose length is not known in advance goes chunked.
+  PatternReader unsized(kSize);
+  auto chunked =
+      c.send(Context::background(),
+             ClientRequest{.method = "PUT", .url = url("/upload"), .body_reader = &unsized, .body_chunked = true});
+  ASSERT_TRUE(chunked.ok()) << chunked.error().message();
+  EXPECT_EQ(chunked->body, std::to_string(kSize) + ":" + std::to_string(pattern_sum(kSize)));
 
   CountingWriter sink;
   auto down = c.send_to(Context::background(), ClientRequest{.url = url("/download/" + std::to_string(kSize))}, sink);

@@ -1,0 +1,372 @@
+// One backup through the whole agent road with the real dump programs of
+// the customer servers, against a console stand-in that keeps what it was
+// sent: the stored body is decrypted with the agent's key and must restore.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "cmd/agent/dbclient/dbclient_testing.hpp"
+#include "cmd/agent/dbclient/query.hpp"
+#include "cmd/agent/link/link_testing.hpp"
+#include "cmd/agent/road/engine_choice.hpp"
+#include "cmd/agent/road/read_privilege.hpp"
+#include "cmd/agent/road/road_testing.hpp"
+#include "cmd/agent/road/run_one.hpp"
+#include "internal/platform/base/log_testing.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/fs/fs.hpp"
+#include "internal/platform/io/io.hpp"
+#include "internal/platform/proc/proc.hpp"
+#include "internal/platform/text/utf8.hpp"
+#include "internal/wire/backup.hpp"
+#include "test/support/standin_server.hpp"
+
+namespace pellomar::agent::road {
+namespace {
+
+using dbclient::ToolEnvironment;
+using dbclient::testing::CustomerMariaDBDatabase;
+using dbclient::testing::CustomerPgDatabase;
+using dbclient::testing::runTool;
+using dbclient::testing::uniqueName;
+using link::testing::ScratchDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace http = platform::http;
+namespace proc = platform::proc;
+
+constexpr const char* kBackupID = "5f0c8d2e-2b7a-4c1e-9d3f-7a6b5c4d3e21";
+
+// The console's side of one backup: a start answer with kBackupID, the
+// upload kept in memory (or refused with `uploadStatus`, before or after
+// reading the body), and the completion reports.
+class StoringConsole {
+ public:
+  explicit StoringConsole(int uploadStatus = 200, bool readBody = true, int completeStatus = 200)
+      : uploadStatus_(uploadStatus),
+        readBody_(readBody),
+        completeStatus_(completeStatus),
+        server_([this](auto& w, auto& r) { serve(w, r); }) {}
+
+  std::string url() const { return "http://" + server_.address(); }
+  std::string stored() {
+    std::lock_guard l(mu_);
+    return stored_;
+  }
+  bool chunked() {
+    std::lock_guard l(mu_);
+    return chunked_;
+  }
+  std::vector<wire::backupCompletion> reports() {
+    std::lock_guard l(mu_);
+    return reports_;
+  }
+
+ private:
+  void serve(http::ResponseWriter& w, http::Request& r) {
+    if (r.path() == wire::kAgentBackupStartPath) {
+      w.write_header(201);
+      (void)w.write(std::string(R"({"decision":"proceed","id":")") + kBackupID + "\"}");
+      return;
+    }
+    if (r.method() == "PUT" && r.path() == wire::agentBackupUploadPath(kBackupID)) {
+      if (!readBody_) {
+        w.write_header(uploadStatus_);
+        (void)w.write("storage full");
+        return;
+      }
+      r.set_body_limit(http::kNoBodyLimit);
+      auto body = r.read_body(size_t{256} << 20);
+      {
+        std::lock_guard l(mu_);
+        chunked_ = !r.content_length().has_value() && r.header("Transfer-Encoding") == "chunked";
+        if (body.ok() && uploadStatus_ < 400) stored_ = *body;
+      }
+      w.write_header(body.ok() ? uploadStatus_ : 500);
+      (void)w.write(uploadStatus_ < 400 ? "{}" : "upload failed");
+      return;
+    }
+    if (r.path() == wire::kAgentBackupCompletePath) {
+      auto body = r.read_body(1 << 20);
+      auto c = wire::decodeBackupCompletion(body.ok() ? *body : "");
+      if (c.ok()) {
+        std::lock_guard l(mu_);
+        reports_.push_back(*c);
+      }
+      w.write_header(c.ok() ? completeStatus_ : 400);
+      (void)w.write("{}");
+      return;
+    }
+    w.write_header(404);
+  }
+
+  const int uploadStatus_;
+  const bool readBody_;
+  const int completeStatus_;
+  std::mutex mu_;
+  std::string stored_;
+  bool chunked_ = false;
+  std::vector<wire::backupCompletion> reports_;
+  test::LoopbackServer server_;
+};
+
+// The plain artifact of `stored`, decrypted with the agent's key, in a file.
+std::string decryptToFile(const link::AgentClient& a, const std::string& stored, const std::string& path) {
+  platform::io::StringReader src(stored);
+  auto dec = a.encryption->newDecryptReader(src);
+  EXPECT_TRUE(dec.ok()) << dec.error().message();
+  if (!dec.ok()) return "";
+  platform::io::StringWriter plain;
+  auto n = platform::io::copy(**dec, plain);
+  EXPECT_TRUE(n.ok()) << n.error().message();
+  std::ofstream(path, std::ios::binary) << plain.str();
+  return path;
+}
+
+std::vector<std::string> dumpFilesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with("pellomar-backup-")) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+class RoadDBTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dbclient::testing::customerServersSet()) << dbclient::testing::kServersMissing; }
+
+  ToolEnvironment env(ToolEnvironment base) {
+    base.entries = proc::env_with(std::move(base.entries), "TMPDIR", work_.path());
+    base.entries = proc::env_with(std::move(base.entries), "PELLOMAR_COMPLETION_QUEUE_DIR", queue_.path());
+    return base;
+  }
+
+  ScratchDir work_, queue_, out_;
+};
+
+constexpr const char* kPgSeed =
+    "CREATE TABLE orders (id int PRIMARY KEY, note text);"
+    "INSERT INTO orders SELECT g, repeat(md5(g::text), 40) FROM generate_series(1, 3000) g;"
+    "CREATE TABLE empty_table (x int);";
+
+TEST_F(RoadDBTest, PostgresBackupIsStoredEncryptedReportedAndRestores) {
+  const ToolEnvironment pg = env(dbclient::testing::customerPostgres());
+  CustomerPgDatabase src(uniqueName("t_road_pg_"));
+  ASSERT_TRUE(dbclient::psqlQueryWithMajor(Context::background(), pg, src.name(), kPgSeed, 0).ok());
+
+  for (const char* mode : {"off", "prefer"}) {
+    SCOPED_TRACE(mode);
+    StoringConsole console;
+    auto a = testing::roadAgent(console.url(), pg);
+    a->cfg.NativeEngineMode = mode;
+    const backupOutcome o = runOneBackup(*a, Context::background(), {src.name(), "postgresql", std::nullopt});
+    EXPECT_TRUE(o.ok);
+
+    const std::string stored = console.stored();
+    ASSERT_FALSE(stored.empty());
+    EXPECT_TRUE(console.chunked());
+    auto reports = console.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    const wire::backupCompletion& c = reports[0];
+    EXPECT_EQ(c.backup_id, kBackupID);
+    EXPECT_EQ(c.status, "success");
+    EXPECT_EQ(c.error, "");
+    EXPECT_EQ(c.size_bytes, static_cast<int64_t>(stored.size()));
+    EXPECT_EQ(c.artifact_sha256, platform::crypto::sha256_hex(stored));
+    EXPECT_EQ(c.encryption_key_hash, a->encryption->keyIdentityHash());
+    EXPECT_EQ(c.engine_used, "pg_dump");
+    EXPECT_THAT(c.engine_version, StartsWith("pg_dump (PostgreSQL) "));
+    EXPECT_EQ(c.engine_fallback_reason, std::string(mode) == "prefer" ? "native_preflight_unavailable" : "");
+    EXPECT_GE(c.duration_ms, 0);
+    // The dump file is gone once stored.
+    EXPECT_TRUE(dumpFilesIn(work_.path()).empty());
+
+    const std::string plain = decryptToFile(*a, stored, out_.path() + "/pg-" + mode + ".dump");
+    CustomerPgDatabase restored(uniqueName("t_road_restored_"));
+    auto rs = runTool(pg, {"pg_restore", "--exit-on-error", "--no-owner", "--dbname",
+                           dbclient::postgresDatabaseConninfo(restored.name()), plain});
+    ASSERT_TRUE(rs.ok()) << rs.error().message();
+    auto n = dbclient::psqlQueryWithMajor(Context::background(), pg, restored.name(), "SELECT count(*) FROM orders", 0);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(platform::text::trim_space(*n), "3000");
+  }
+}
+
+TEST_F(RoadDBTest, MariaDBBackupIsACompressedStreamUnderTheEncryption) {
+  const ToolEnvironment my = env(dbclient::testing::customerMariaDB());
+  CustomerMariaDBDatabase src(uniqueName("t_road_my_"));
+  ASSERT_TRUE(dbclient::mysqlQuery(Context::background(), my, src.name(),
+                                   "CREATE TABLE items (id INT PRIMARY KEY, name TEXT);"
+                                   "INSERT INTO items VALUES (1, 'eins'), (2, 'zwei'), (3, 'drei');")
+                  .ok());
+  StoringConsole console;
+  auto a = testing::roadAgent(console.url(), my);
+  const backupOutcome o = runOneBackup(*a, Context::background(), {src.name(), "mariadb", std::nullopt});
+  EXPECT_TRUE(o.ok);
+  auto reports = console.reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].status, "success");
+  EXPECT_EQ(reports[0].engine_used, "mariadb-dump");
+  EXPECT_EQ(reports[0].size_bytes, static_cast<int64_t>(console.stored().size()));
+
+  const std::string plain = decryptToFile(*a, console.stored(), out_.path() + "/my.sql.zst");
+  ASSERT_TRUE(runTool(my, {"zstd", "-q", "-t", plain}).ok());
+  auto sql = runTool(my, {"zstd", "-q", "-d", "-c", plain});
+  ASSERT_TRUE(sql.ok());
+  EXPECT_THAT(*sql, HasSubstr("CREATE TABLE `items`"));
+  EXPECT_THAT(*sql, HasSubstr("(3,'drei');"));
+  EXPECT_THAT(*sql, HasSubstr("-- Dump completed on "));
+  EXPECT_TRUE(dumpFilesIn(work_.path()).empty());
+}
+
+TEST_F(RoadDBTest, FailuresAreReportedAndTheDumpIsGoneUnlessUploadsAreOff) {
+  const ToolEnvironment pg = env(dbclient::testing::customerPostgres());
+  CustomerPgDatabase src(uniqueName("t_road_fail_"));
+  ASSERT_TRUE(dbclient::psqlQueryWithMajor(Context::background(), pg, src.name(), kPgSeed, 0).ok());
+  struct Case {
+    const char* what;
+    int uploadStatus;
+    bool readBody;
+    bool upload;
+    bool dedup;
+    std::string errorStart;
+    bool kept;
+  } cases[] = {
+      {"the console's storage fails", 500, true, true, false, "upload: upload: HTTP 500: upload failed", false},
+      // The answer comes before the body is read: the agent must not hang.
+      {"the console refuses at once", 507, false, true, false, "upload: upload: ", false},
+      {"uploads off", 200, true, false, false, "uploads disabled: dump kept at ", true},
+      {"dedup without a chunk upload", 200, true, true, true, "chunked upload: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoringConsole console(c.uploadStatus, c.readBody);
+    auto a = testing::roadAgent(console.url(), pg);
+    a->cfg.Upload = c.upload;
+    a->cfg.Dedup = c.dedup;
+    const backupOutcome o = runOneBackup(*a, Context::background(), {src.name(), "postgresql", std::nullopt});
+    EXPECT_FALSE(o.ok);
+    EXPECT_FALSE(o.skipped);
+    auto reports = console.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].status, "failed");
+    EXPECT_THAT(reports[0].error, StartsWith(c.errorStart));
+    EXPECT_GT(reports[0].size_bytes, 0);
+    EXPECT_EQ(reports[0].encryption_key_hash, "");
+    EXPECT_EQ(reports[0].engine_used, "pg_dump");
+    const auto left = dumpFilesIn(work_.path());
+    if (c.kept) {
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_THAT(reports[0].error, HasSubstr(left[0] + ", not stored on the storage target"));
+      ::unlink(left[0].c_str());
+    } else {
+      EXPECT_TRUE(left.empty());
+    }
+  }
+}
+
+TEST_F(RoadDBTest, AReportTheConsoleRefusesWaitsInTheQueue) {
+  const ToolEnvironment pg = env(dbclient::testing::customerPostgres());
+  CustomerPgDatabase src(uniqueName("t_road_queue_"));
+  ASSERT_TRUE(dbclient::psqlQueryWithMajor(Context::background(), pg, src.name(), kPgSeed, 0).ok());
+  StoringConsole console(500, true, 400);
+  auto a = testing::roadAgent(console.url(), pg);
+  platform::base::testing::LogCapture logs;
+  const backupOutcome o = runOneBackup(*a, Context::background(), {src.name(), "postgresql", std::nullopt});
+  EXPECT_FALSE(o.ok);
+  bool warned = false;
+  for (const auto& l : logs.lines()) {
+    warned = warned || l.find("warning: backup completion failed for " + src.name() + " queued for reconcile: ") !=
+                           std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+  auto dir = backupCompletionQueueDir(*a);
+  ASSERT_TRUE(dir.ok());
+  auto text = platform::fs::read_file(*dir + "/" + backupCompletionQueueName(kBackupID), 1 << 20);
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  auto queued = wire::decodeBackupCompletion(*text);
+  ASSERT_TRUE(queued.ok());
+  EXPECT_EQ(queued->status, "failed");
+  EXPECT_EQ(queued->error, "upload: upload: HTTP 500: upload failed");
+  EXPECT_EQ(queued->engine_used, "pg_dump");
+  EXPECT_TRUE(dumpFilesIn(work_.path()).empty());
+}
+
+// A login role on the customer cluster, dropped by the destructor (after
+// the databases that granted it rights, which are declared later).
+class CustomerRole {
+ public:
+  explicit CustomerRole(std::string name) : name_(std::move(name)) {
+    auto st = test::server_exec(CustomerPgDatabase::serverURL(), "CREATE ROLE " + name_ + " LOGIN");
+    if (!st.ok()) ADD_FAILURE() << st.error().message();
+  }
+  ~CustomerRole() { (void)test::server_exec(CustomerPgDatabase::serverURL(), "DROP ROLE IF EXISTS " + name_); }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+TEST_F(RoadDBTest, ReadPrivilegeCheckNamesTheFirstUnreadableRelation) {
+  CustomerRole role(uniqueName("t_reader_"));
+  CustomerPgDatabase db(uniqueName("t_road_priv_"));
+  const ToolEnvironment admin = env(dbclient::testing::customerPostgres());
+  ASSERT_TRUE(dbclient::psqlQueryWithMajor(Context::background(), admin, db.name(),
+                                           "CREATE TABLE public.zeta (x int); CREATE TABLE public.alpha (x int);"
+                                           "CREATE SCHEMA sales; CREATE TABLE sales.orders (x int);"
+                                           "CREATE VIEW public.readable_view AS SELECT 1 AS one;"
+                                           "GRANT USAGE ON SCHEMA sales TO " +
+                                               role.name() + "; GRANT SELECT ON public.readable_view TO " + role.name(),
+                                           0)
+                  .ok());
+  auto vars = dbclient::testing::customerPostgresVars();
+  for (auto& [k, v] : vars) {
+    if (k == "PGUSER") v = role.name();
+  }
+  const ToolEnvironment reader = env(dbclient::testing::environmentWith(vars));
+  const std::string want = "PGUSER " + role.name() + " lacks read privilege on " + db.name() +
+                           " (4 tables, e.g. public.alpha); fix: GRANT pg_read_all_data TO " + role.name();
+
+  StoringConsole console;
+  auto a = testing::roadAgent(console.url(), reader);
+  Status st = pgReadPrivilegePreflight(*a, Context::background(), db.name());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), want);
+  // Every mode stops there, before a dump file exists.
+  for (const char* mode : {"off", "prefer", "require"}) {
+    SCOPED_TRACE(mode);
+    a->cfg.NativeEngineMode = mode;
+    backupExecutionResult r;
+    Status dumped = executePellomarBackupWithMetadata(*a, Context::background(), {db.name(), "postgresql", {}}, r);
+    ASSERT_FALSE(dumped.ok());
+    EXPECT_EQ(dumped.error().message(), want);
+    EXPECT_TRUE(dumpFilesIn(work_.path()).empty());
+  }
+
+  // The superuser, and the role once it may read all data, proceed.
+  auto super = testing::roadAgent(console.url(), admin);
+  EXPECT_TRUE(pgReadPrivilegePreflight(*super, Context::background(), db.name()).ok());
+  ASSERT_TRUE(test::server_exec(CustomerPgDatabase::serverURL(), "GRANT pg_read_all_data TO " + role.name()).ok());
+  EXPECT_TRUE(pgReadPrivilegePreflight(*a, Context::background(), db.name()).ok());
+
+  // A check that cannot run lets the backup go on.
+  ToolEnvironment noPsql = reader;
+  noPsql.entries = proc::env_with(std::move(noPsql.entries), "PATH", out_.path());
+  noPsql.postgresRoot = out_.path();
+  auto blind = testing::roadAgent(console.url(), noPsql);
+  platform::base::testing::LogCapture logs;
+  EXPECT_TRUE(pgReadPrivilegePreflight(*blind, Context::background(), db.name()).ok());
+  bool warned = false;
+  for (const auto& l : logs.lines())
+    warned = warned || l.find("read-privilege preflight: role query failed for") != std::string::npos;
+  EXPECT_TRUE(warned);
+}
+
+}  // namespace
+}  // namespace pellomar::agent::road

@@ -1,0 +1,243 @@
+#include "cmd/agent/road/run_one.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <optional>
+
+#include "cmd/agent/backup/row_count_manifests.hpp"
+#include "cmd/agent/discovery/registration.hpp"
+#include "cmd/agent/link/client.hpp"
+#include "cmd/agent/road/completion.hpp"
+#include "cmd/agent/road/engine_choice.hpp"
+#include "cmd/agent/road/upload.hpp"
+#include "internal/crypto/key_handling.hpp"
+#include "internal/platform/base/errno_text.hpp"
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/text/utf8.hpp"
+#include "internal/wire/backup.hpp"
+
+namespace pellomar::agent::road {
+
+namespace {
+
+// The start answer is a small JSON object; a larger one is not an answer.
+constexpr size_t kStartAnswerLimit = size_t{1} << 20;
+
+Duration backupTimeout(const link::Config& cfg) {
+  return cfg.BackupTimeout > Duration::zero() ? cfg.BackupTimeout : base::kHour * 4;
+}
+
+std::string baseName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+// One run's reports: every field the dump set, the size and duration of
+// the dump, the key identity on success only.
+class reporter {
+ public:
+  reporter(link::AgentClient& a, const std::string& backupID, const std::string& databaseName)
+      : a_(a), databaseName_(databaseName) {
+    c_.backup_id = backupID;
+  }
+
+  void setDump(const backupExecutionResult& r, int64_t durationMs) {
+    c_.size_bytes = r.Size;
+    c_.duration_ms = durationMs;
+    c_.engine_used = r.EngineUsed;
+    c_.engine_version = r.EngineVersion;
+    c_.engine_fallback_reason = r.EngineFallbackReason;
+  }
+
+  Status failed(const std::string& error) {
+    wire::backupCompletion c = c_;
+    c.status = "failed";
+    c.error = error;
+    return completeBackupWithMetadataAndRetry(a_, c);
+  }
+  Status success(int64_t storedSize, const std::string& artifactSHA256) {
+    wire::backupCompletion c = c_;
+    c.status = "success";
+    c.size_bytes = storedSize;
+    c.artifact_sha256 = artifactSHA256;
+    if (a_.encryption && a_.encryption->has_key()) c.encryption_key_hash = a_.encryption->keyIdentityHash();
+    return completeBackupWithMetadataAndRetry(a_, c);
+  }
+  // A "failed" report whose delivery failed was queued (or could not be).
+  void failedLogged(const std::string& error) {
+    if (auto st = failed(error); !st.ok()) {
+      log::printf("warning: backup completion failed for %s queued for reconcile: %v", databaseName_, st.error());
+    }
+  }
+
+ private:
+  link::AgentClient& a_;
+  const std::string databaseName_;
+  wire::backupCompletion c_;
+};
+
+// The dump file goes on every way out once it exists, unless kept.
+class dumpFileGuard {
+ public:
+  ~dumpFileGuard() {
+    if (!keep && !path.empty()) cleanupUploadedBackupFile(path);
+    if (!path.empty()) backup::backupRowCountManifests().erase(path);
+  }
+  std::string path;
+  bool keep = false;
+};
+
+backupOutcome failure() { return {}; }
+
+backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db) {
+  auto [runCtx, cancel] = ctx.with_timeout(backupTimeout(a.cfg));
+  struct cancelOnExit {
+    Canceler c;
+    ~cancelOnExit() { c.cancel(); }
+  } cancelGuard{cancel};
+
+  log::printf("starting backup: %s", db.Name);
+  auto decision = startBackupDecision(a, db.Name);
+  if (!decision.ok()) {
+    log::printf("could not start backup for %s: %v", db.Name, decision.error());
+    return failure();
+  }
+  if (decision->decision == "skip-clean") {
+    log::printf("skipping backup for %s: %s", db.Name, decision->reason);
+    return {false, true};
+  }
+  if (decision->decision == "skip-permanent") {
+    log::printf("skipping backup for %s permanently: %s", db.Name, decision->reason);
+    return {false, true};
+  }
+  if (decision->decision == "register-if-allowed") {
+    const discovery::registerOutcome reg =
+        discovery::registerDatabase(a, db.Name, db.Engine, db.BackupScheduleHour, false);
+    if (!reg.status.ok()) {
+      log::printf("could not register %s before backup retry: %v", db.Name, reg.status.error());
+      return failure();
+    }
+    if (!reg.owned) {
+      log::printf("skipping %s: assigned to a different agent", db.Name);
+      return {false, true};
+    }
+    decision = startBackupDecision(a, db.Name);
+    if (!decision.ok()) {
+      log::printf("could not start backup for %s after register retry: %v", db.Name, decision.error());
+      return failure();
+    }
+    if (decision->decision != "proceed") {
+      log::printf("backup for %s not started after register retry: decision=%s reason=%s", db.Name, decision->decision,
+                  decision->reason);
+      return failure();
+    }
+  }
+  const std::string backupID = decision->backupID;
+  reporter report(a, backupID, db.Name);
+
+  const auto started = std::chrono::steady_clock::now();
+  backupExecutionResult result;
+  const Status dumped = executePellomarBackupWithMetadata(a, runCtx, db, result);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const int64_t durationMs = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
+  report.setDump(result, durationMs);
+  dumpFileGuard file;
+  file.path = std::string(platform::text::trim_space(result.Path));
+
+  if (!dumped.ok()) {
+    log::printf("backup failed for %s: %v", db.Name, dumped.error());
+    report.failedLogged(dumped.error().message());
+    return failure();
+  }
+  log::printf("backup success for %s: %s in %v engine=%s version=%s", db.Name, link::formatBytes(result.Size),
+              std::chrono::round<std::chrono::seconds>(elapsed), result.EngineUsed, result.EngineVersion);
+
+  if (!a.cfg.Upload) {
+    file.keep = !file.path.empty();
+    log::printf("uploads disabled: dump of %s kept at %s", db.Name, result.Path);
+    report.failedLogged(strf("uploads disabled: dump kept at %s, not stored on the storage target", result.Path));
+    return failure();
+  }
+  if (file.path.empty()) {
+    if (auto st = report.failed("backup produced no uploadable file"); !st.ok()) {
+      log::printf("upload failed for %s: %v", db.Name, st.error());
+    }
+    return failure();
+  }
+  if (a.cfg.Dedup) {
+    log::printf("uploading %s (deduplicated chunks)...", baseName(file.path));
+    const Error err("deduplicated chunk upload not available in this build");
+    log::printf("chunked upload failed for %s: %v", db.Name, err);
+    report.failedLogged("chunked upload: " + err.message());
+    return failure();
+  }
+  log::printf("uploading %s (encrypted)...", baseName(file.path));
+  auto uploaded = uploadBackup(a, backupID, file.path);
+  if (!uploaded.ok()) {
+    log::printf("upload failed for %s: %v", db.Name, uploaded.error());
+    report.failedLogged("upload: " + uploaded.error().message());
+    return failure();
+  }
+  log::printf("upload complete for %s", db.Name);
+
+  if (auto st = report.success(uploaded->storedSize, uploaded->artifactSHA256); !st.ok()) {
+    log::printf("warning: backup completion failed for %s queued for reconcile: %v", db.Name, st.error());
+  }
+  return {true, false};
+}
+
+}  // namespace
+
+Result<startDecision> startBackupDecision(link::AgentClient& a, const std::string& databaseName) {
+  const std::string path(wire::kAgentBackupStartPath);
+  PLM_ASSIGN_OR_RETURN(link::agentRequest req,
+                       link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + path,
+                                        link::mustJSON(wire::backupStartRequest{databaseName})));
+  req.http.headers.set("Content-Type", "application/json");
+  link::setAgentHeaders(a, req.http);
+  auto resp = link::doBufferedCancel(a, req, kStartAnswerLimit);
+  if (!resp.ok()) {
+    if (is(resp.error(), platform::http::ErrTransport)) return errorf("request %s: %w", path, resp.error());
+    return errorf("request %s: read response: %w", path, resp.error());
+  }
+  wire::backupStartResponse answer;
+  if (!platform::text::trim_space(resp->body).empty()) {
+    auto parsed = wire::parseBackupStartResponse(resp->body);
+    if (!parsed.ok()) return errorf("request %s: decode: %w", path, parsed.error());
+    answer = std::move(*parsed);
+  }
+  if (answer.decision.empty() && !answer.id.empty()) answer.decision = "proceed";
+  if (answer.decision == "proceed") {
+    if (answer.id.empty()) return errorf("request %s: empty backup_id for proceed", path);
+    return startDecision{answer.decision, answer.id, answer.reason};
+  }
+  if (answer.decision == "skip-clean" || answer.decision == "skip-permanent" ||
+      answer.decision == "register-if-allowed") {
+    return startDecision{answer.decision, "", answer.reason};
+  }
+  if (resp->status < 400) return errorf("request %s: empty backup_id", path);
+  return errorf("request %s: HTTP %d", path, resp->status);
+}
+
+void cleanupUploadedBackupFile(const std::string& path) {
+  const std::string p(platform::text::trim_space(path));
+  if (p.empty()) return;
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+    log::printf("warning: could not remove uploaded backup file %s: %v", p, Error(base::errno_text(errno)));
+  }
+}
+
+backupOutcome runOneBackup(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db) {
+  try {
+    return runOneBackupUnguarded(a, ctx, db);
+  } catch (const std::exception& e) {
+    log::printf("panic while backing up %s: %v", db.Name, e.what());
+  } catch (...) {
+    log::printf("panic while backing up %s: %v", db.Name, "unknown exception");
+  }
+  return failure();
+}
+
+}  // namespace pellomar::agent::road

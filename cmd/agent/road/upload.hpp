@@ -1,0 +1,42 @@
+// The upload of one backup's dump to the console: one streamed PUT whose
+// body is the dump encrypted with the agent's key on the way.
+//
+// The dump file is read once, through one chain: file -> encrypting stage
+// -> byte count -> SHA-256 -> a bounded pipe -> the request body, sent
+// with chunked transfer coding. The stored size is known before the first
+// byte (prepareEncryption) and checked against the count at the end, and
+// the digest of the stored bytes comes out of the same pass; neither the
+// plain nor the encrypted artifact is ever held in memory or written to
+// disk again.
+//
+// The request has its own limit of upload-timeout (4 h when not positive)
+// on a fresh context, so a backup's cancellation does not cut an upload
+// that is under way. Two tasks take part: the caller's, which sends the
+// request, and the encrypting task that feeds the pipe; the pipe is all
+// they share, and when the request ends before its body was read the pipe
+// is closed so the encrypting task stops. Several uploads may run at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cmd/agent/link/agent_client.hpp"
+#include "internal/platform/base/error.hpp"
+
+namespace pellomar::agent::road {
+
+struct uploadResult {
+  int64_t storedSize = 0;      // bytes the console received and stores
+  std::string artifactSHA256;  // lowercase hex of those bytes
+};
+
+// Every size goes through the single PUT: this console serves no
+// multipart upload.
+Result<uploadResult> uploadBackup(link::AgentClient& a, const std::string& backupID, const std::string& path);
+
+// "open backup file: %w", "stat backup file: %w", prepareEncryption's own
+// error, "create upload request: %w", "upload: %w" (the transport, or the
+// encrypting task's failure), "upload: HTTP %d: %s" with the answer's body.
+Result<uploadResult> uploadBackupSinglePart(link::AgentClient& a, const std::string& backupID, const std::string& path);
+
+}  // namespace pellomar::agent::road
