@@ -167,13 +167,12 @@ TEST_F(BackupRoad, OnceBacksUpEveryDatabaseAndWhatItStoredRestores) {
 }
 
 TEST_F(BackupRoad, ReportLostToACrashedConsoleArrivesAfterItsReturn) {
-  // Large enough that the upload is still running when the console stops.
   CustomerDatabases dbs;
   ASSERT_TRUE(dbs.postgres("bulk").ok());
   ASSERT_TRUE(CustomerDatabases::postgres_exec(
                   "bulk",
                   "CREATE TABLE blobs (id int, payload text); "
-                  "INSERT INTO blobs SELECT i, string_agg(md5(random()::text), '') FROM generate_series(1, 400000) i, "
+                  "INSERT INTO blobs SELECT i, string_agg(md5(random()::text), '') FROM generate_series(1, 100000) i, "
                   "generate_series(1, 8) j GROUP BY i")
                   .ok());
 
@@ -183,15 +182,20 @@ TEST_F(BackupRoad, ReportLostToACrashedConsoleArrivesAfterItsReturn) {
   o.env["PELLOMAR_BACKUP_INTERVAL"] = "1h";
   AgentProcess* a = start(o);
   ASSERT_NE(a, nullptr);
-  ASSERT_TRUE(a->wait_log("uploading bulk (encrypted)..."));
-  // Frozen first, so the upload cannot end before the kill.
-  const std::string port = inst_->console().base_url().substr(inst_->console().base_url().rfind(':') + 1);
-  ::kill(inst_->console().pid(), SIGSTOP);
+  // The console is frozen once the start decision is answered and the dump
+  // runs, so the upload that follows cannot finish however fast the disk
+  // is; it is killed while the agent sends.
+  ASSERT_TRUE(a->wait_log("backup via pg_dump client"));
+  const std::string url = inst_->console().base_url();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  ASSERT_EQ(::kill(inst_->console().pid(), SIGSTOP), 0);
+  EXPECT_TRUE(a->wait_log("(encrypted)..."));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   inst_->kill_console();
 
   EXPECT_TRUE(a->wait_log("upload failed for bulk"));
   EXPECT_TRUE(a->wait_log("warning: backup completion failed for bulk queued for reconcile"));
-  ASSERT_TRUE(inst_->start_console(std::stoi(port)).ok());
+  ASSERT_TRUE(inst_->start_console(port).ok());
 
   const std::string agent = agent_id("e2e-road-crash");
   const auto until = std::chrono::steady_clock::now() + kGenerousWait;
