@@ -1,0 +1,235 @@
+// The backup road as a whole: real agents dump real PostgreSQL and MariaDB
+// databases, encrypt them with their own keys and stream them through the
+// real console onto the directory target that the setup tool made; the
+// console checks what it stored. Every artifact is read back with the
+// agent's own decrypting reader and restored into a fresh database.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "internal/platform/crypto/random.hpp"
+#include "internal/platform/proc/proc.hpp"
+#include "test/e2e/agent_fixture.hpp"
+
+namespace pellomar::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BackupRoad : public AgentFixture {
+ protected:
+  // An agent that backs up `include` once and ends.
+  AgentOptions once(const std::string& machine_id, const std::string& include) {
+    AgentOptions o = options(machine_id);
+    o.env["PELLOMAR_DISCOVERY_INCLUDE"] = include;
+    o.env["PELLOMAR_BACKUP_SPLAY"] = "0";
+    o.args = {"--once"};
+    return o;
+  }
+  std::string artifact(const std::string& backup_id) const {
+    return inst_->dir() + "/backups/" + tenant_ + "/" + backup_id + ".backup";
+  }
+  // "id|database|status|size" of the agent's backups, newest last.
+  std::vector<std::vector<std::string>> backups(const std::string& agent) {
+    std::vector<std::vector<std::string>> out;
+    auto rows = inst_->db().query(ctx(),
+                                  "SELECT b.id::text, d.name, b.status, b.size_bytes::text, b.error_message, "
+                                  "b.storage_path FROM backups b JOIN databases d ON d.id = b.database_id "
+                                  "WHERE d.agent_id = $1 ORDER BY b.created_at, d.name",
+                                  agent);
+    EXPECT_TRUE(rows.ok()) << rows.error().message();
+    if (!rows.ok()) return out;
+    for (const auto row : *rows) {
+      std::vector<std::string> r;
+      for (int i = 0; i < 6; ++i) r.push_back(row.get<std::string>(i).value_or("?"));
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+  // Runs a shell pipeline with its arguments as $1, $2, ...; its error
+  // output on failure.
+  static Status pipeline(const std::string& script, const std::vector<std::string>& args) {
+    platform::proc::Command cmd;
+    cmd.argv = {"bash", "-o", "pipefail", "-c", script, "bash"};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.stderr_mode = platform::proc::Stdio::Pipe;
+    platform::io::StringWriter out;
+    auto [c, cancel] = Context::background().with_timeout(base::seconds(300));
+    auto run = platform::proc::run_streaming(c, cmd, out);
+    if (!run.status.ok()) return errorf("%w: %s", run.status.error(), run.err);
+    return Status();
+  }
+};
+
+TEST_F(BackupRoad, OnceBacksUpEveryDatabaseAndWhatItStoredRestores) {
+  CustomerDatabases dbs;
+  ASSERT_TRUE(dbs.postgres("app").ok());
+  ASSERT_TRUE(dbs.postgres("sales").ok());
+  ASSERT_TRUE(dbs.mariadb_database("shop").ok());
+  ASSERT_TRUE(
+      CustomerDatabases::postgres_exec("app",
+                                       "CREATE TABLE items (id int PRIMARY KEY, name text); "
+                                       "INSERT INTO items SELECT i, 'item ' || i FROM generate_series(1, 1000) i")
+          .ok());
+  ASSERT_TRUE(CustomerDatabases::postgres_exec("sales",
+                                               "CREATE TABLE orders (id int PRIMARY KEY, total numeric); "
+                                               "INSERT INTO orders SELECT i, i * 1.5 FROM generate_series(1, 250) i")
+                  .ok());
+  auto seeded =
+      CustomerDatabases::mariadb_in("shop",
+                                    "CREATE TABLE products (id INT PRIMARY KEY, name VARCHAR(64)); "
+                                    "INSERT INTO products SELECT seq, CONCAT('product ', seq) FROM seq_1_to_300");
+  ASSERT_TRUE(seeded.ok()) << seeded.error().message();
+
+  AgentProcess* a = start(once("e2e-road-1", "app,sales,shop"));
+  ASSERT_NE(a, nullptr);
+  auto exit = a->wait_exit();
+  ASSERT_TRUE(exit.ok()) << exit.error().message();
+  EXPECT_EQ(exit->code, 0) << a->log();
+  EXPECT_TRUE(a->wait_log("--once: single cycle complete, exiting"));
+
+  const std::string agent = agent_id("e2e-road-1");
+  auto rows = backups(agent);
+  ASSERT_EQ(rows.size(), 3u);
+  std::map<std::string, std::string> byName;
+  for (const auto& r : rows) {
+    EXPECT_EQ(r[2], "success") << r[1] << ": " << r[4];
+    EXPECT_EQ(r[5], tenant_ + "/" + r[0] + ".backup");
+    const std::string file = artifact(r[0]);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(std::to_string(st.st_size), r[3]) << r[1];
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << r[1];
+    byName[r[1]] = file;
+  }
+
+  // Each artifact, decrypted with the agent's key, restores into a fresh
+  // database with the rows it was made from.
+  const std::string key = a->encryption_key_file();
+  CustomerDatabases restored;
+  for (const auto& [name, table, rowsWant] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"app", "items", "1000"}, {"sales", "orders", "250"}}) {
+    const std::string fresh = "restored_" + name;
+    ASSERT_TRUE(restored.postgres(fresh).ok());
+    auto st = pipeline("\"$1\" \"$2\" \"$3\" | pg_restore --no-owner --exit-on-error -d \"$4\"",
+                       {decrypt_binary(), key, byName[name], CustomerDatabases::postgres_url(fresh)});
+    ASSERT_TRUE(st.ok()) << name << ": " << st.error().message();
+    auto n = CustomerDatabases::postgres_value(fresh, "SELECT count(*)::text FROM " + table);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(*n, rowsWant) << name;
+  }
+  ASSERT_TRUE(restored.mariadb_database("restored_shop").ok());
+  auto env = customer_server_env();
+  ASSERT_TRUE(env.ok());
+  auto st = pipeline(
+      "\"$1\" \"$2\" \"$3\" | zstd -dc | mariadb --host \"$4\" --port \"$5\" --protocol TCP --user \"$6\" "
+      "--database=restored_shop",
+      {decrypt_binary(), key, byName["shop"], (*env)["MYSQL_HOST"], (*env)["MYSQL_PORT"], (*env)["MYSQL_USER"]});
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  auto n = CustomerDatabases::mariadb_in("restored_shop", "SELECT count(*) FROM products");
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, "300\n");
+
+  // A fixed hour other than the current one, with a recent success: the
+  // next run skips that database and backs up the others.
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  const int other = (utc.tm_hour + 12) % 24;
+  ASSERT_TRUE(inst_->db()
+                  .exec_params(ctx(),
+                               "UPDATE databases SET backup_schedule_hour = $1 WHERE agent_id = $2 AND name = 'app'",
+                               other, agent)
+                  .ok());
+  AgentProcess* again = start(once("e2e-road-1", "app,sales,shop"));
+  ASSERT_NE(again, nullptr);
+  auto second = again->wait_exit();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->code, 0) << again->log();
+  EXPECT_TRUE(again->wait_log("skipping backup for app: backup_schedule_window"));
+  auto after = backups(agent);
+  ASSERT_EQ(after.size(), 5u);
+  std::multiset<std::string> names;
+  for (size_t i = 3; i < after.size(); ++i) {
+    names.insert(after[i][1]);
+    EXPECT_EQ(after[i][2], "success") << after[i][1] << ": " << after[i][4];
+  }
+  EXPECT_EQ(names, (std::multiset<std::string>{"sales", "shop"}));
+}
+
+TEST_F(BackupRoad, ReportLostToACrashedConsoleArrivesAfterItsReturn) {
+  CustomerDatabases dbs;
+  ASSERT_TRUE(dbs.postgres("bulk").ok());
+  ASSERT_TRUE(CustomerDatabases::postgres_exec(
+                  "bulk",
+                  "CREATE TABLE blobs (id int, payload text); "
+                  "INSERT INTO blobs SELECT i, string_agg(md5(random()::text), '') FROM generate_series(1, 100000) i, "
+                  "generate_series(1, 8) j GROUP BY i")
+                  .ok());
+
+  AgentOptions o = options("e2e-road-crash");
+  o.env["PELLOMAR_DISCOVERY_INCLUDE"] = "bulk";
+  o.env["PELLOMAR_BACKUP_SPLAY"] = "0";
+  o.env["PELLOMAR_BACKUP_INTERVAL"] = "1h";
+  AgentProcess* a = start(o);
+  ASSERT_NE(a, nullptr);
+  // The console is frozen once the start decision is answered and the dump
+  // runs, so the upload that follows cannot finish however fast the disk
+  // is; it is killed while the agent sends.
+  ASSERT_TRUE(a->wait_log("backup via pg_dump client"));
+  const std::string url = inst_->console().base_url();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  ASSERT_EQ(::kill(inst_->console().pid(), SIGSTOP), 0);
+  EXPECT_TRUE(a->wait_log("(encrypted)..."));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  inst_->kill_console();
+
+  EXPECT_TRUE(a->wait_log("upload failed for bulk"));
+  EXPECT_TRUE(a->wait_log("warning: backup completion failed for bulk queued for reconcile"));
+  ASSERT_TRUE(inst_->start_console(port).ok());
+
+  const std::string agent = agent_id("e2e-road-crash");
+  const auto until = std::chrono::steady_clock::now() + kGenerousWait;
+  std::vector<std::vector<std::string>> rows;
+  while (std::chrono::steady_clock::now() < until) {
+    rows = backups(agent);
+    if (rows.size() == 1 && rows[0][2] != "pending") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][2], "failed");
+  EXPECT_NE(rows[0][4].find("upload"), std::string::npos) << rows[0][4];
+  EXPECT_TRUE(a->wait_log("reconciled queued backup completion: " + rows[0][0] + " status=failed"));
+  EXPECT_FALSE(fs::exists(artifact(rows[0][0])));
+}
+
+TEST_F(BackupRoad, PausedAgentStartsNothing) {
+  CustomerDatabases dbs;
+  ASSERT_TRUE(dbs.postgres("quiet").ok());
+  AgentProcess* a = start(once("e2e-road-paused", "quiet"));
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(a->wait_exit().ok());
+  const std::string agent = agent_id("e2e-road-paused");
+  ASSERT_EQ(backups(agent).size(), 1u);
+
+  ASSERT_TRUE(
+      inst_->db().exec_params(ctx(), "UPDATE agents SET lifecycle_status = 'paused' WHERE id = $1", agent).ok());
+  AgentProcess* b = start(once("e2e-road-paused", "quiet"));
+  ASSERT_NE(b, nullptr);
+  auto exit = b->wait_exit();
+  ASSERT_TRUE(exit.ok());
+  EXPECT_NE(b->log().find("403"), std::string::npos) << b->log();
+  EXPECT_EQ(backups(agent).size(), 1u);
+}
+
+}  // namespace
+}  // namespace pellomar::e2e
