@@ -22,6 +22,7 @@
 #include "internal/authifadapter/activity_store.hpp"
 #include "internal/authifadapter/agent_store.hpp"
 #include "internal/authifadapter/api_token_store.hpp"
+#include "internal/authifadapter/audit_export_store.hpp"
 #include "internal/authifadapter/branding_store.hpp"
 #include "internal/authifadapter/database_store.hpp"
 #include "internal/authifadapter/job_control_store.hpp"
@@ -58,7 +59,8 @@ class Service {
         agents_(pool),
         jobControls_(pool),
         databases_(pool),
-        activity_(pool) {}
+        activity_(pool),
+        auditExport_(pool) {}
 
   pg::Pool& pool() const { return pool_; }
 
@@ -83,6 +85,7 @@ class Service {
   const JobControlStore& jobControls() const { return jobControls_; }
   const DatabaseStore& databases() const { return databases_; }
   const ActivityStore& activity() const { return activity_; }
+  const AuditExportStore& auditExport() const { return auditExport_; }
 
   // --- Sessions (SessionStore) ---
 
@@ -369,6 +372,7 @@ class Service {
   JobControlStore jobControls_;
   DatabaseStore databases_;
   ActivityStore activity_;
+  AuditExportStore auditExport_;
 };
 
 }  // namespace pellomar::authifadapter
