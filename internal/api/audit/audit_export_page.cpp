@@ -44,8 +44,18 @@ void redirectWith(http::ResponseWriter& w, const http::Request& r, std::string_v
   http::redirect(w, r, strf("%s?%s", kExportPage, query), 303);
 }
 
+using textTable = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+
+// The text of `code` in `table`, `fallback` when it has none.
+std::string textOf(textTable table, std::string_view code, std::string_view fallback) {
+  for (const auto& [c, t] : table) {
+    if (c == code) return std::string(t);
+  }
+  return std::string(fallback);
+}
+
 std::string successText(std::string_view code) {
-  static const std::pair<std::string_view, std::string_view> texts[] = {
+  static const textTable texts = {
       {"target_created", "Ziel erfolgreich angelegt."},
       {"target_updated", "Ziel aktualisiert."},
       {"target_deleted", "Ziel gelöscht."},
@@ -53,14 +63,11 @@ std::string successText(std::string_view code) {
       {"anchor_created", "Anker gesetzt."},
       {"anchor_current", "Kein neuer Anker nötig — der Kettenkopf ist bereits verankert."},
   };
-  for (const auto& [c, t] : texts) {
-    if (c == code) return std::string(t);
-  }
-  return "";
+  return textOf(texts, code, "");
 }
 
 std::string errorText(std::string_view code) {
-  static const std::pair<std::string_view, std::string_view> texts[] = {
+  static const textTable texts = {
       {"anchor_chain_broken",
        "Kein Anker gesetzt: Kette oder bestehende Anker sind gebrochen. Bitte zuerst „Kette prüfen“."},
       {"anchor_failed", "Anker konnte nicht gesetzt werden."},
@@ -75,14 +82,11 @@ std::string errorText(std::string_view code) {
       {"target_not_found", "Ziel nicht gefunden."},
       {"verify_failed", "Kette konnte nicht geprüft werden."},
   };
-  for (const auto& [c, t] : texts) {
-    if (c == code) return std::string(t);
-  }
-  return std::string(code);
+  return textOf(texts, code, code);
 }
 
 std::string breakReasonText(std::string_view reason) {
-  static const std::pair<std::string_view, std::string_view> texts[] = {
+  static const textTable texts = {
       {"prev_hash", "Vorgänger-Hash weicht ab"},
       {"anchor_head_missing", "Verankerter Kettenkopf fehlt — Kette wurde am Ende gekürzt oder zurückgesetzt"},
       {"anchor_head_hash", "Verankerter Kettenkopf hat einen anderen Hash"},
@@ -90,10 +94,7 @@ std::string breakReasonText(std::string_view reason) {
       {"anchor_signature", "Ankersignatur ungültig"},
       {"anchor_key_unknown", "Anker mit unbekanntem Schlüssel (Schlüsseldatei fehlt oder wurde getauscht)"},
   };
-  for (const auto& [c, t] : texts) {
-    if (c == reason) return std::string(t);
-  }
-  return "Eintrags-Hash weicht ab";
+  return textOf(texts, reason, "Eintrags-Hash weicht ab");
 }
 
 Value auditExportTargetRow(const auditExportTarget& t) {

@@ -28,17 +28,6 @@ TimePoint utc(int y, unsigned mo, unsigned d, std::chrono::microseconds since_mi
                                                            since_midnight);
 }
 
-// Waits between tries pass at once (counted), unless the context has ended.
-class instantClock final : public Clock {
- public:
-  TimePoint now() const override { return real_clock().now(); }
-  bool sleep_until(const Context& ctx, TimePoint) const override {
-    ++sleeps;
-    return !ctx.done();
-  }
-  mutable std::atomic<int> sleeps{0};
-};
-
 class testElection final : public haState {
  public:
   explicit testElection(bool leader) : leader_(leader) {}
@@ -104,7 +93,7 @@ TEST(SyslogTransport, OneMessagePerDatagramAndPerConnection) {
   for (const char* proto : {"udp", "tcp"}) {
     SCOPED_TRACE(proto);
     test::SyslogReceiver rx(proto);
-    instantClock clock;
+    testing::InstantClock clock;
     for (const char* line : {"<110>1 first", "<110>1 second"}) {
       Status st = sendSyslog(Context::background(), nullptr, proto, "127.0.0.1", rx.port(), line, clock);
       ASSERT_TRUE(st.ok()) << st.error().message();
@@ -128,7 +117,7 @@ TEST(SyslogTransport, OneMessagePerDatagramAndPerConnection) {
       {"nothing listens", "127.0.0.1", 1, 2, "all 3 attempts failed: "},
   };
   for (const Case& c : cases) {
-    instantClock clock;
+    testing::InstantClock clock;
     Status st = sendSyslog(Context::background(), nullptr, "tcp", c.host, c.port, "x", clock);
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_EQ(st.error().message().substr(0, c.error.size()), c.error) << c.name << ": " << st.error().message();
@@ -138,7 +127,7 @@ TEST(SyslogTransport, OneMessagePerDatagramAndPerConnection) {
   // In air-gap mode an unlisted collector fails every try with the guard's text.
   test::SyslogReceiver rx("udp");
   auto guard = egress::Guard::New(true, {"siem.example"}, {});
-  instantClock clock;
+  testing::InstantClock clock;
   Status st = sendSyslog(Context::background(), guard.get(), "udp", "127.0.0.1", rx.port(), "x", clock);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(is(st.error(), egress::ErrBlocked)) << st.error().message();
@@ -198,7 +187,7 @@ class Forwarding : public testing::CoreTest {
     return ids;
   }
 
-  instantClock retry_;
+  testing::InstantClock retry_;
   std::unique_ptr<AuditRoutes> audit_;
   authifadapter::testing::SeededUser owner_;
 };

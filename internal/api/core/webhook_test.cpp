@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "internal/api/core/core_testing.hpp"
 #include "internal/api/core/egress.hpp"
 #include "internal/egress/guard.hpp"
 #include "internal/platform/io/io.hpp"
@@ -18,17 +19,6 @@ namespace pellomar::api {
 namespace {
 
 namespace proc = platform::proc;
-
-// Waits between tries pass at once, unless the context has ended.
-class instantClock final : public Clock {
- public:
-  TimePoint now() const override { return real_clock().now(); }
-  bool sleep_until(const Context& ctx, TimePoint) const override {
-    ++sleeps;
-    return !ctx.done();
-  }
-  mutable std::atomic<int> sleeps{0};
-};
 
 // `openssl dgst -sha256 -hmac <key>` of `data`: the lowercase hex digest.
 std::string opensslHMAC(const std::string& key, const std::string& data) {
@@ -103,7 +93,7 @@ TEST(Webhook, TriesAndErrors) {
     SCOPED_TRACE(c.name);
     test::HTTPReceiver rx;
     rx.answer(c.status);
-    instantClock clock;
+    testing::InstantClock clock;
     Status st = sendWebhook(Context::background(), nullptr, c.url.empty() ? rx.url() : c.url, "", {{"a", 1}}, clock);
     EXPECT_EQ(rx.count(), c.requests);
     EXPECT_EQ(clock.sleeps.load(), c.waits);
@@ -145,7 +135,7 @@ TEST(Webhook, AirGapRefusesAnUnlistedReceiverForTheTenant) {
     tenants.push_back(t ? t->str() : "none");
   });
   const auto tenant = platform::id::UUID::parse("0b3c8f2e-6a1d-4e5f-9a7b-1c2d3e4f5a6b").value();
-  instantClock clock;
+  testing::InstantClock clock;
   Status st = sendWebhook(Context::background().with_value(egressTenantKey, tenant), guard.get(), rx.url(), "s",
                           {{"a", 1}}, clock);
   ASSERT_FALSE(st.ok());
