@@ -151,10 +151,20 @@ Value anchorRow(const auditchain::auditExportAnchorRow& a) {
   });
 }
 
-// The id of update, delete and test; none answers 400.
-std::optional<int64_t> targetIDOf(http::Request& r) {
+// The checks every target action (update, delete, test) starts with: a
+// form that parses, a valid token and a target id above 0. None after it
+// has answered.
+std::optional<int64_t> targetActionOf(ServerCore& core, http::ResponseWriter& w, http::Request& r) {
+  if (!r.form().ok()) {
+    http::write_text(w, 400, "Formular-Fehler.");
+    return std::nullopt;
+  }
+  if (!core.requireCSRF(w, r)) return std::nullopt;
   auto id = parseDecimal<int64_t>(r.form_value("target_id"));
-  if (!id || *id <= 0) return std::nullopt;
+  if (!id || *id <= 0) {
+    http::write_text(w, 400, "Ungültige Ziel-ID.");
+    return std::nullopt;
+  }
   return id;
 }
 
@@ -189,64 +199,59 @@ void AuditRoutes::handleAuditExportPage(http::ResponseWriter& w, http::Request& 
   const adminSession& s = sessionFromRequest(r);
   pageChrome c = core_.chromeFor(
       w, r, "Audit-Export", "Hashkette prüfen, Audit-Events weiterleiten und Zeitraum-Downloads.", s, "audit-export");
-  const std::string csrf = c.CSRFToken;
   const auto& store = core_.svc().auditExport();
-
-  bool canWrite = false;
-  if (auto p = core_.svc().HasPermission(r.context(), s.Role, "audit_export.write"); p.ok()) {
-    canWrite = *p;
-  } else {
-    log::printf("[audit-export] HasPermission(%s, %s): %v", s.Role, "audit_export.write", p.error());
-  }
-
   const http::Values& q = r.query();
+
+  // What the page shows when the targets cannot be listed: the chrome, the
+  // token and the banner; empty lists, counts of 0, no check result.
+  bool canWrite = false;
+  std::vector<Value> targetRows, deliveryRows, anchorRows;
+  int64_t total = 0, checked = 0, breakEntry = 0, anchorTotal = 0;
+  bool verifyRan = false, verifyOK = false;
+  std::string breakAction, breakReason, keyID;
+  std::string success, error = "Ziele konnten nicht geladen werden.";
+
   auto box = core_.secretBox();
-  Result<std::vector<auditExportTarget>> targets = box.ok()
-                                                       ? store.listAuditExportTargets(r.context(), **box, s.TenantID)
-                                                       : Result<std::vector<auditExportTarget>>(box.error());
+  auto targets = box.ok() ? store.listAuditExportTargets(r.context(), **box, s.TenantID)
+                          : Result<std::vector<auditExportTarget>>(box.error());
   if (!targets.ok()) {
     log::printf("[audit-export] listAuditExportTargets: %v", targets.error());
-    return core_.render(r, w, "audit_export.html",
-                        Value::record({
-                            Field::embed(c.value()),
-                            {"CSRFToken", csrf},
-                            {"CanWrite", false},
-                            {"ChainTotal", 0},
-                            {"Error", "Ziele konnten nicht geladen werden."},
-                            {"ErrorText", "Ziele konnten nicht geladen werden."},
-                        }));
-  }
-
-  std::vector<auditExportDelivery> deliveries;
-  if (auto d = store.listAuditExportDeliveries(r.context(), s.TenantID, kDeliveriesShown); d.ok()) {
-    deliveries = std::move(*d);
   } else {
-    log::printf("[audit-export] listAuditExportDeliveries: %v", d.error());
-  }
-  int64_t total = 0;
-  if (auto n = store.countAuditEntries(r.context(), s.TenantID); n.ok()) {
-    total = *n;
-  } else {
-    log::printf("[audit-export] count audit: %v", n.error());
-  }
+    if (auto p = core_.svc().HasPermission(r.context(), s.Role, "audit_export.write"); p.ok()) {
+      canWrite = *p;
+    } else {
+      log::printf("[audit-export] HasPermission(%s, %s): %v", s.Role, "audit_export.write", p.error());
+    }
+    for (const auditExportTarget& t : *targets) targetRows.push_back(auditExportTargetRow(t));
+    if (auto d = store.listAuditExportDeliveries(r.context(), s.TenantID, kDeliveriesShown); d.ok()) {
+      const TimePoint now = core_.clock().now();
+      for (const auditExportDelivery& row : *d) deliveryRows.push_back(auditExportDeliveryRow(row, now));
+    } else {
+      log::printf("[audit-export] listAuditExportDeliveries: %v", d.error());
+    }
+    if (auto n = store.countAuditEntries(r.context(), s.TenantID); n.ok()) {
+      total = *n;
+    } else {
+      log::printf("[audit-export] count audit: %v", n.error());
+    }
+    const auditchain::AnchorRows anchors = anchors_->auditAnchorRows(r.context(), kAnchorsShown, s.TenantID);
+    for (const auto& a : anchors.rows) anchorRows.push_back(anchorRow(a));
+    anchorTotal = anchors.total;
+    keyID = anchors_->anchorKeyID();
 
-  std::vector<Value> targetRows, deliveryRows, anchorRows;
-  for (const auditExportTarget& t : *targets) targetRows.push_back(auditExportTargetRow(t));
-  const TimePoint now = core_.clock().now();
-  for (const auditExportDelivery& d : deliveries) deliveryRows.push_back(auditExportDeliveryRow(d, now));
-  const auditchain::AnchorRows anchors = anchors_->auditAnchorRows(r.context(), kAnchorsShown, s.TenantID);
-  for (const auto& a : anchors.rows) anchorRows.push_back(anchorRow(a));
-
-  const std::string verify(q.get("verify"));
-  const bool verifyRan = !verify.empty();
-  const bool verifyOK = verify == "ok";
-  const int64_t breakEntry = parseDecimal<int64_t>(q.get("entry")).value_or(0);
-  // The count the check walked, when the redirect carries it.
-  const int64_t checked = parseDecimal<int64_t>(q.get("checked")).value_or(total);
-  const std::string success(q.get("success"));
-  const std::string error(q.get("error"));
+    const std::string_view verify = q.get("verify");
+    verifyRan = !verify.empty();
+    verifyOK = verify == "ok";
+    breakEntry = parseDecimal<int64_t>(q.get("entry")).value_or(0);
+    breakAction = q.get("action");
+    breakReason = q.get("reason");
+    // The count the check walked, when the redirect carries it.
+    checked = parseDecimal<int64_t>(q.get("checked")).value_or(total);
+    success = q.get("success");
+    error = q.get("error");
+  }
   const egress::Guard* guard = core_.egress();
-
+  const std::string csrf = c.CSRFToken;
   core_.render(r, w, "audit_export.html",
                Value::record({
                    Field::embed(c.value()),
@@ -259,14 +264,14 @@ void AuditRoutes::handleAuditExportPage(http::ResponseWriter& w, http::Request& 
                    {"VerifyRan", verifyRan},
                    {"VerifyChecked", checked},
                    {"BreakEntry", breakEntry},
-                   {"BreakAction", std::string(q.get("action"))},
-                   {"BreakReason", std::string(q.get("reason"))},
-                   {"BreakReasonText", breakReasonText(q.get("reason"))},
+                   {"BreakAction", breakAction},
+                   {"BreakReason", breakReason},
+                   {"BreakReasonText", breakReasonText(breakReason)},
                    {"Anchors", Value::list(std::move(anchorRows))},
-                   {"AnchorTotal", anchors.total},
+                   {"AnchorTotal", anchorTotal},
                    {"AnchorTSAURL", core_.cfg().AuditAnchorTSAURL},
                    {"AnchorAirGap", guard != nullptr && guard->Enabled()},
-                   {"AnchorKeyID", anchors_->anchorKeyID()},
+                   {"AnchorKeyID", keyID},
                    {"Error", error},
                    {"ErrorText", error.empty() ? std::string() : errorText(error)},
                    {"Success", success},
@@ -309,11 +314,9 @@ void AuditRoutes::handleAuditExportTargetCreate(http::ResponseWriter& w, http::R
 }
 
 void AuditRoutes::handleAuditExportTargetUpdate(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
+  const auto id = targetActionOf(core_, w, r);
+  if (!id) return;
   const adminSession& s = sessionFromRequest(r);
-  const auto id = targetIDOf(r);
-  if (!id) return http::write_text(w, 400, "Ungültige Ziel-ID.");
   auto box = core_.secretBox();
   if (!box.ok()) {
     log::printf("[audit-export] updateAuditExportTarget: %v", box.error());
@@ -337,11 +340,9 @@ void AuditRoutes::handleAuditExportTargetUpdate(http::ResponseWriter& w, http::R
 }
 
 void AuditRoutes::handleAuditExportTargetDelete(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
+  const auto id = targetActionOf(core_, w, r);
+  if (!id) return;
   const adminSession& s = sessionFromRequest(r);
-  const auto id = targetIDOf(r);
-  if (!id) return http::write_text(w, 400, "Ungültige Ziel-ID.");
   auto deleted = core_.svc().auditExport().deleteAuditExportTarget(r.context(), *id, s.TenantID);
   if (!deleted.ok()) {
     log::printf("[audit-export] deleteAuditExportTarget: %v", deleted.error());
@@ -353,11 +354,9 @@ void AuditRoutes::handleAuditExportTargetDelete(http::ResponseWriter& w, http::R
 }
 
 void AuditRoutes::handleAuditExportTargetTest(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
+  const auto id = targetActionOf(core_, w, r);
+  if (!id) return;
   const adminSession& s = sessionFromRequest(r);
-  const auto id = targetIDOf(r);
-  if (!id) return http::write_text(w, 400, "Ungültige Ziel-ID.");
   auto box = core_.secretBox();
   if (!box.ok()) return http::write_text(w, 404, "Ziel nicht gefunden.");
   auto t = core_.svc().auditExport().getAuditExportTarget(r.context(), **box, *id, s.TenantID);

@@ -85,6 +85,17 @@ TEST_F(ExportPage, FreshTenantAndTheQueryFlags) {
     EXPECT_TRUE(has(q.body, c.shows)) << c.query;
   }
   EXPECT_FALSE(has(b.get("/admin/audit-export?success=unknown").body, "banner--ok"));
+
+  // Targets that cannot be listed leave the chain check and the download.
+  ASSERT_TRUE(pool().exec(ctx(), "ALTER TABLE audit_export_targets RENAME TO audit_export_targets_gone").ok());
+  Answer broken = b.get("/admin/audit-export?verify=ok&success=test_ok");
+  ASSERT_EQ(broken.status, 200) << broken.body;
+  EXPECT_TRUE(has(broken.body, "Ziele konnten nicht geladen werden."));
+  EXPECT_TRUE(has(broken.body, "Kette prüfen"));
+  EXPECT_TRUE(has(broken.body, "/admin/audit/export.csv"));
+  EXPECT_FALSE(has(broken.body, "Ziel anlegen"));
+  EXPECT_FALSE(has(broken.body, "Kette intakt"));
+  EXPECT_FALSE(has(broken.body, "Test-Event erfolgreich"));
 }
 
 TEST_F(ExportPage, FormRulesAndRedirects) {
