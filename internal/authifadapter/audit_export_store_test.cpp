@@ -258,7 +258,9 @@ TEST_F(AuditExportStoreTest, EntriesAfterAWatermark) {
     ASSERT_EQ(e->size(), c.want) << c.after << " " << c.limit;
     for (size_t i = 0; i < e->size(); ++i) {
       EXPECT_GT((*e)[i].ID, c.after);
-      if (i > 0) EXPECT_GT((*e)[i].ID, (*e)[i - 1].ID);
+      if (i > 0) {
+        EXPECT_GT((*e)[i].ID, (*e)[i - 1].ID);
+      }
     }
   }
   EXPECT_FALSE((*all)[0].Actor.has_value());

@@ -227,6 +227,10 @@ Status AuditRoutes::deliverAuditExport(const Context& ctx, const auditExportTarg
     return sendSyslog(tctx, core_.egress(), t.SyslogProtocol, t.SyslogHost, t.SyslogPort, line, *retryClock_);
   }
   if (t.Type == "webhook") {
+    // Values the secret box could not open (another key file) are empty: a
+    // body must then not go out unsigned, nor to no address.
+    if (t.WebhookURL.empty()) return Error("webhook URL cannot be read");
+    if (t.HasWebhookSecret && t.WebhookSecret.empty()) return Error("webhook key cannot be read");
     return sendWebhook(tctx, core_.egress(), t.WebhookURL, t.WebhookSecret, auditExportWebhookBody(tenant, e),
                        *retryClock_);
   }

@@ -283,6 +283,29 @@ TEST_F(Forwarding, DeliveryErrorsKeepNoURLPath) {
   EXPECT_EQ(err.find("sig=abc"), std::string::npos) << err;
 }
 
+// A key the secret box cannot open (another key file) stops the target
+// rather than sending unsigned bodies.
+TEST_F(Forwarding, AnUnreadableKeyHoldsTheTarget) {
+  test::HTTPReceiver rx;
+  append(1);
+  const int64_t target = addWebhook(rx.url(), "sekret");
+  auth::Key32 other;
+  other.fill(9);
+  auto foreign = auth::SecretBox(other).Seal("sekret", "audit_export_targets.webhook_secret:" + owner_.tenant.str());
+  ASSERT_TRUE(foreign.ok());
+  ASSERT_TRUE(
+      pool()
+          .exec_params(ctx(), "UPDATE audit_export_targets SET webhook_secret = $1 WHERE id = $2", *foreign, target)
+          .ok());
+  audit_->runAuditExportWorker(ctx());
+  EXPECT_EQ(rx.count(), 0u);
+  EXPECT_EQ(watermark(target), 0);
+  auto history = store().listAuditExportDeliveries(ctx(), owner_.tenant, 0);
+  ASSERT_TRUE(history.ok());
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ((*history)[0].Error, "webhook key cannot be read");
+}
+
 TEST_F(Forwarding, AFailedWatermarkUpdateSendsTheEntryAgain) {
   test::HTTPReceiver rx;
   const std::vector<int64_t> ids = append(1);
