@@ -175,7 +175,7 @@ class Forwarding : public testing::CoreTest {
     return ids;
   }
   int64_t watermark(int64_t target) {
-    return store().getAuditExportTarget(ctx(), box(), target, owner_.tenant)->LastEntryID;
+    return *pool().query_value<int64_t>(ctx(), "SELECT last_entry_id FROM audit_export_targets WHERE id = $1", target);
   }
   int64_t rows(const std::string& status) {
     return *pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM audit_export_deliveries WHERE status = $1",
