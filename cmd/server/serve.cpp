@@ -116,6 +116,7 @@ int runServe() {
   // (the branding refresher after its first read, so the first pages
   // already show the branding).
   srv.StartBrandingRefresher(ctx);
+  srv.StartAuditExportWorker(ctx);
   srv.StartAuditAnchorWorker(ctx);
 
   platform::http::ServerOptions opts;

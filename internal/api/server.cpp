@@ -57,6 +57,8 @@ Status Server::BackfillAuditHashChain(const Context& ctx) { return audit_->Backf
 
 void Server::StartAuditAnchorWorker(Context ctx) { audit_->StartAuditAnchorWorker(std::move(ctx)); }
 
+void Server::StartAuditExportWorker(Context ctx) { audit_->StartAuditExportWorker(std::move(ctx)); }
+
 void Server::StartBrandingRefresher(Context ctx) { shell_->branding().start(std::move(ctx)); }
 
 }  // namespace pellomar::api

@@ -51,6 +51,9 @@ class Server {
   Status BackfillAuditHashChain(const Context& ctx);
   // Starts the anchor worker (HA leader only, per pass); returns at once.
   void StartAuditAnchorWorker(Context ctx);
+  // Starts the audit forwarding worker (HA leader only, per cycle); returns
+  // at once.
+  void StartAuditExportWorker(Context ctx);
   // Reads the branding now and starts its refresher (on every node), which
   // stops when `ctx` is done or the Server is destroyed.
   void StartBrandingRefresher(Context ctx);

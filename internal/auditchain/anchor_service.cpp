@@ -248,13 +248,20 @@ void AnchorService::runAuditAnchors(const Context& ctx) {
   }
 }
 
-Result<std::optional<Break>> AnchorService::verifyAuditChainForTenant(const Context& ctx, const UUID& tenant) {
+Result<AnchorService::ChainVerification> AnchorService::verifyAuditChainForTenant(const Context& ctx,
+                                                                                  const UUID& tenant) {
   PLM_ASSIGN_OR_RETURN(TenantCheck check, CheckTenant(ctx, pool_, tenant));
-  if (check.chain) return check.chain;
-  if (check.anchors.empty()) return std::optional<Break>();
+  ChainVerification v;
+  v.Checked = check.entries;
+  if (check.chain) {
+    v.FirstBreak = check.chain;
+    return v;
+  }
+  if (check.anchors.empty()) return v;
   PLM_ASSIGN_OR_RETURN(std::vector<PublicKey> keys, anchorTrustedKeys(ctx));
-  if (auto b = CheckSignatures(check.anchors, keys)) return b;
-  return check.anchors_break;
+  v.FirstBreak = CheckSignatures(check.anchors, keys);
+  if (!v.FirstBreak) v.FirstBreak = check.anchors_break;
+  return v;
 }
 
 AnchorRows AnchorService::auditAnchorRows(const Context& ctx, int64_t limit, const UUID& tenant) {
@@ -286,8 +293,9 @@ AnchorRows AnchorService::auditAnchorRows(const Context& ctx, int64_t limit, con
 JSONAnswer AnchorService::anchorsJSON(const Context& ctx, const UUID& tenant) {
   auto anchors = ListAnchors(ctx, pool_, tenant);
   if (!anchors.ok()) return json_error(500, "anchors_unavailable");
-  auto brk = verifyAuditChainForTenant(ctx, tenant);
-  if (!brk.ok()) return json_error(500, "verify_failed");
+  auto verified = verifyAuditChainForTenant(ctx, tenant);
+  if (!verified.ok()) return json_error(500, "verify_failed");
+  const std::optional<Break>* brk = &verified->FirstBreak;
 
   platform::json::Writer w;
   w.begin_object();

@@ -129,8 +129,13 @@ class AnchorService {
   void runAuditAnchors(const Context& ctx);
 
   // Chain, then signatures against the trusted keys, then anchors against
-  // the chain. A break is a value; a failure to read is an error.
-  Result<std::optional<Break>> verifyAuditChainForTenant(const Context& ctx, const UUID& tenant);
+  // the chain. A break is a value; a failure to read is an error. Checked is
+  // the number of entries the chain check walked.
+  struct ChainVerification {
+    std::optional<auditchain::Break> FirstBreak;
+    int64_t Checked = 0;
+  };
+  Result<ChainVerification> verifyAuditChainForTenant(const Context& ctx, const UUID& tenant);
 
   // The newest `limit` anchors for the audit-export page.
   AnchorRows auditAnchorRows(const Context& ctx, int64_t limit, const UUID& tenant);

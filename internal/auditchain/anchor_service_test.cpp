@@ -104,7 +104,7 @@ TEST_F(ServiceDB, KeyRotationAndFailoverKeepAnchorsVerifiable) {
   for (AnchorService* svc : {&node_a, &node_b}) {
     auto b = svc->verifyAuditChainForTenant(ctx(), t);
     ASSERT_TRUE(b.ok()) << b.error().message();
-    EXPECT_EQ(*b, std::nullopt);
+    EXPECT_EQ(b->FirstBreak, std::nullopt);
   }
   // A key that never entered the keyring is not trusted.
   append(t, "act");
@@ -113,9 +113,10 @@ TEST_F(ServiceDB, KeyRotationAndFailoverKeepAnchorsVerifiable) {
   ASSERT_TRUE(forged.ok());
   auto b = node_a.verifyAuditChainForTenant(ctx(), t);
   ASSERT_TRUE(b.ok());
-  ASSERT_TRUE(b->has_value());
-  EXPECT_EQ((*b)->Reason, "anchor_key_unknown");
-  EXPECT_EQ((*b)->StoredHash, foreign.KeyID());
+  ASSERT_TRUE(b->FirstBreak.has_value());
+  EXPECT_EQ(b->FirstBreak->Reason, "anchor_key_unknown");
+  EXPECT_EQ(b->FirstBreak->StoredHash, foreign.KeyID());
+  EXPECT_EQ(b->Checked, 3);
 }
 
 TEST_F(ServiceDB, KeyFileFailureFailsTheAnchorNotTheProcess) {

@@ -37,6 +37,10 @@ std::string entries_sql(const UUID& tenant, const AuditQuery& q, std::vector<pg:
     sql += " AND a.action = $" + next();
     args.push_back(pg::Param::text(q.action));
   }
+  if (q.after_id > 0) {
+    sql += " AND a.id > $" + next();
+    args.push_back(pg::to_param(q.after_id));
+  }
   if (q.from) {
     sql += " AND a.created_at >= $" + next();
     args.push_back(pg::to_param(*q.from));

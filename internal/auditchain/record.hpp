@@ -65,10 +65,12 @@ Status BackfillAuditHashChain(const Context& ctx, pg::Pool& pool);
 
 // The tenant's entries, optionally of one action and in a time window:
 // `from` inclusive, `before` exclusive (a whole-day filter passes the next
-// day's midnight). limit and offset apply only when positive. Ascending by
-// id, or newest first (created_at, then id).
+// day's midnight). after_id, limit and offset apply only when positive
+// (after_id: entries with a greater id). Ascending by id, or newest first
+// (created_at, then id).
 struct AuditQuery {
   std::string action;
+  int64_t after_id = 0;
   std::optional<TimePoint> from;
   std::optional<TimePoint> before;
   int64_t limit = 0;

@@ -24,6 +24,7 @@
 #include "internal/authifadapter/api_token_store.hpp"
 #include "internal/authifadapter/backup_request_store.hpp"
 #include "internal/authifadapter/backup_store.hpp"
+#include "internal/authifadapter/audit_export_store.hpp"
 #include "internal/authifadapter/branding_store.hpp"
 #include "internal/authifadapter/database_store.hpp"
 #include "internal/authifadapter/job_control_store.hpp"
@@ -66,7 +67,8 @@ class Service {
         storageTargets_(pool),
         backups_(pool),
         backupRequests_(pool),
-        metrics_(pool) {}
+        metrics_(pool),
+        auditExport_(pool) {}
 
   pg::Pool& pool() const { return pool_; }
 
@@ -95,6 +97,7 @@ class Service {
   const BackupStore& backups() const { return backups_; }
   const BackupRequestStore& backupRequests() const { return backupRequests_; }
   const MetricStore& metrics() const { return metrics_; }
+  const AuditExportStore& auditExport() const { return auditExport_; }
 
   // --- Sessions (SessionStore) ---
 
@@ -440,6 +443,7 @@ class Service {
   BackupStore backups_;
   BackupRequestStore backupRequests_;
   MetricStore metrics_;
+  AuditExportStore auditExport_;
 };
 
 }  // namespace pellomar::authifadapter

@@ -34,7 +34,7 @@ auditchain::EgressPolicy egressPolicyOf(const std::shared_ptr<const egress::Guar
 
 }  // namespace
 
-AuditRoutes::AuditRoutes(ServerCore& core) : core_(core) {
+AuditRoutes::AuditRoutes(ServerCore& core) : core_(core), retryClock_(&core.clock()) {
   const config::Config& cfg = core.cfg();
   anchors_ = std::make_unique<auditchain::AnchorService>(
       core.pool(),
@@ -43,7 +43,10 @@ AuditRoutes::AuditRoutes(ServerCore& core) : core_(core) {
       core.clock(), egressPolicyOf(core.egressGuard()), [&core] { return core.isLeader(); });
 }
 
-AuditRoutes::~AuditRoutes() = default;
+AuditRoutes::~AuditRoutes() {
+  exportStop_.cancel();
+  if (exportWorker_.joinable()) exportWorker_.join();
+}
 
 Status AuditRoutes::BackfillAuditHashChain(const Context& ctx) {
   return auditchain::BackfillAuditHashChain(ctx, core_.pool());
@@ -71,6 +74,16 @@ RouteTable AuditRoutes::routes() {
       {"POST /admin/audit-export/anchors/create", Guard::Permission, "audit_export.write",
        h(&A::handleAuditAnchorCreate)},
       {"GET /admin/audit-export/anchors.json", Guard::Permission, "audit_export.read", h(&A::handleAuditAnchorsJSON)},
+      {"GET /admin/audit-export", Guard::Permission, "audit_export.read", h(&A::handleAuditExportPage)},
+      {"POST /admin/audit-export/verify", Guard::Permission, "audit_export.read", h(&A::handleAuditChainVerify)},
+      {"POST /admin/audit-export/targets/create", Guard::Permission, "audit_export.write",
+       h(&A::handleAuditExportTargetCreate)},
+      {"POST /admin/audit-export/targets/update", Guard::Permission, "audit_export.write",
+       h(&A::handleAuditExportTargetUpdate)},
+      {"POST /admin/audit-export/targets/delete", Guard::Permission, "audit_export.write",
+       h(&A::handleAuditExportTargetDelete)},
+      {"POST /admin/audit-export/targets/test", Guard::Permission, "audit_export.write",
+       h(&A::handleAuditExportTargetTest)},
   };
 }
 

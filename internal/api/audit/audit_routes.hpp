@@ -1,13 +1,18 @@
 // AuditRoutes: the console's audit feature over the ServerCore — the audit
 // log page, its CSV and JSON downloads, the anchor routes, the chain
-// backfill at start and the anchor worker. One per Server, built by NewServer. Recording an administrative
-// action is the core's (ServerCore::auditAdmin), so every feature can.
+// backfill at start, the anchor worker, and forwarding: the export page
+// with its targets and the worker that forwards new entries to them. One per Server, built by NewServer. Recording an
+// administrative action is the core's (ServerCore::auditAdmin), so every feature can.
 //
-// The anchor service guards its own state; the object is safe to use from
-// the HTTP server's threads and the worker at once.
+// The anchor service guards its own state, and forwarding keeps its state
+// in the database; the object is safe to use from the HTTP server's threads
+// and the workers at once.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <thread>
+#include <utility>
 
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
@@ -21,7 +26,7 @@ namespace pellomar::api {
 class AuditRoutes {
  public:
   explicit AuditRoutes(ServerCore& core);
-  // Joins the anchor worker.
+  // Joins the anchor and export workers.
   ~AuditRoutes();
 
   // The feature's routes, for registerRoutes.
@@ -42,9 +47,49 @@ class AuditRoutes {
   void handleAuditAnchorCreate(http::ResponseWriter& w, http::Request& r);
   void handleAuditAnchorsJSON(http::ResponseWriter& w, http::Request& r);
 
+  // --- Forwarding (audit_export.cpp) ---
+
+  // Starts the export worker: a cycle 30 s after start, then 30 s after the
+  // end of each; a cycle does nothing on an HA standby. Returns at once.
+  void StartAuditExportWorker(Context ctx);
+  // One cycle over the enabled targets of all tenants, id ascending; the
+  // delivery history of each target that got rows is cut to its newest.
+  void runAuditExportWorker(const Context& ctx);
+  // Up to 500 entries above the target's watermark, oldest first, until
+  // one fails. Whether any delivery row was written.
+  bool forwardAuditExportTarget(const Context& ctx, const authifadapter::auditExportTarget& t);
+  // One entry to one target, through the egress guard for the target's
+  // tenant.
+  Status deliverAuditExport(const Context& ctx, const authifadapter::auditExportTarget& t,
+                            const auditchain::auditLogEntry& e);
+  // The test event ("audit_export.target.test", id 0); no row, no watermark.
+  Status testAuditExportTarget(const Context& ctx, const authifadapter::auditExportTarget& t);
+  // The clock of the waits between a delivery's tries; the core's by
+  // default. Tests set one before the worker starts.
+  void setRetryClock(const Clock& c) { retryClock_ = &c; }
+
+  // --- The export page (audit_export_page.cpp) ---
+
+  void handleAuditExportPage(http::ResponseWriter& w, http::Request& r);
+  void handleAuditChainVerify(http::ResponseWriter& w, http::Request& r);
+  void handleAuditExportTargetCreate(http::ResponseWriter& w, http::Request& r);
+  void handleAuditExportTargetUpdate(http::ResponseWriter& w, http::Request& r);
+  void handleAuditExportTargetDelete(http::ResponseWriter& w, http::Request& r);
+  void handleAuditExportTargetTest(http::ResponseWriter& w, http::Request& r);
+
  private:
   ServerCore& core_;
   std::unique_ptr<auditchain::AnchorService> anchors_;
+  const Clock* retryClock_;
+  Canceler exportStop_;
+  std::jthread exportWorker_;
 };
+
+// The target the create and update forms describe, and the code of the
+// first rule they break ("name_required", "type_invalid",
+// "syslog_required", "webhook_required"; empty when none). Values are taken
+// as sent: no trimming, exact comparisons.
+std::pair<authifadapter::auditExportTarget, std::string> auditExportTargetFromForm(http::Request& r,
+                                                                                   const platform::id::UUID& tenant);
 
 }  // namespace pellomar::api

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <regex>
@@ -146,6 +147,18 @@ class Browser {
   }
   http::Handler h_;
   std::string remote_;
+};
+
+// Waits between the tries of an outbound sender pass at once (counted),
+// unless the context has ended.
+class InstantClock final : public Clock {
+ public:
+  TimePoint now() const override { return real_clock().now(); }
+  bool sleep_until(const Context& ctx, TimePoint) const override {
+    ++sleeps;
+    return !ctx.done();
+  }
+  mutable std::atomic<int> sleeps{0};
 };
 
 inline const std::string& testPasswordHash() {
