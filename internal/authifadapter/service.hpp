@@ -24,6 +24,7 @@
 #include "internal/authifadapter/api_token_store.hpp"
 #include "internal/authifadapter/branding_store.hpp"
 #include "internal/authifadapter/database_store.hpp"
+#include "internal/authifadapter/idp_store.hpp"
 #include "internal/authifadapter/job_control_store.hpp"
 #include "internal/authifadapter/member_store.hpp"
 #include "internal/authifadapter/permission_store.hpp"
@@ -58,7 +59,9 @@ class Service {
         agents_(pool),
         jobControls_(pool),
         databases_(pool),
-        activity_(pool) {}
+        activity_(pool),
+        idp_(pool),
+        ssoPending_(pool) {}
 
   pg::Pool& pool() const { return pool_; }
 
@@ -83,6 +86,10 @@ class Service {
   const JobControlStore& jobControls() const { return jobControls_; }
   const DatabaseStore& databases() const { return databases_; }
   const ActivityStore& activity() const { return activity_; }
+  // The identity-provider settings and the accounts they sign in; the
+  // pending sign-ins of every single sign-on kind.
+  const IDPStore& idp() const { return idp_; }
+  const SSOPendingStore& ssoPending() const { return ssoPending_; }
 
   // --- Sessions (SessionStore) ---
 
@@ -369,6 +376,8 @@ class Service {
   JobControlStore jobControls_;
   DatabaseStore databases_;
   ActivityStore activity_;
+  IDPStore idp_;
+  SSOPendingStore ssoPending_;
 };
 
 }  // namespace pellomar::authifadapter
