@@ -39,6 +39,10 @@ inline constexpr std::array<std::string_view, 5> kRoleNames = {"owner", "admin",
 // Where a sign-in without a target, and the second-factor pages, land.
 inline constexpr std::string_view kLandingPage = "/admin/dashboard";
 
+// The hex SHA-256 of the lower-cased e-mail, first 12 bytes (24 digits):
+// what sign-in audit entries carry instead of the address (audit.cpp).
+std::string emailHash(std::string_view email);
+
 struct adminSession {
   platform::id::UUID SessionID;
   platform::id::UUID UserID;

@@ -67,6 +67,7 @@ void IdentityRoutes::renderLoginError(http::ResponseWriter& w, http::Request& r,
   d.Email = email;
   d.Error = core_.tr(r, message);
   d.LoginNotice = core_.loginNotice(r);
+  d.ShowOIDC = ssoAvailable_ && ssoAvailable_(r.context());
   renderPage(w, r, "login.html", d, status);
 }
 
@@ -78,6 +79,7 @@ void IdentityRoutes::handleLoginPage(http::ResponseWriter& w, http::Request& r) 
   d.Next = localRedirectTarget(r.query().get("next"));
   if (r.query().get("loggedout") == "1") d.Toast = toastData{"success", core_.tr(r, "Erfolgreich abgemeldet.")};
   d.LoginNotice = core_.loginNotice(r);
+  d.ShowOIDC = ssoAvailable_ && ssoAvailable_(r.context());
   renderPage(w, r, "login.html", d, 200);
 }
 
