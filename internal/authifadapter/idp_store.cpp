@@ -21,18 +21,6 @@ constexpr std::string_view kIDPColumns =
 constexpr std::string_view kUserColumns =
     "id::text, tenant_id::text, email, display_name, is_active, COALESCE(idp_subject, ''), COALESCE(idp_issuer, '')";
 
-std::vector<std::string> splitFields(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    const size_t start = i;
-    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 // The one reader of an idp_configs row.
 Result<IDPConfig> scanIDPConfig(const pg::Rows& rows) {
   if (rows.empty()) return ErrIDPConfigNotFound;
@@ -49,7 +37,7 @@ Result<IDPConfig> scanIDPConfig(const pg::Rows& rows) {
   PLM_TRY(r.read(7, c.DefaultRole));
   PLM_TRY(r.read(8, c.AutoProvision));
   PLM_TRY(r.read(9, c.CreatedAt));
-  c.Scopes = splitFields(scopes);
+  c.Scopes = splitScopes(scopes);
   return c;
 }
 
@@ -71,9 +59,30 @@ Result<User> scanUser(const pg::Rows& rows) {
   return u;
 }
 
+// The columns id, idp_config_id, group_name, role of a mapping row.
+Status readMapping(const pg::Row& r, GroupRoleMapping& m) {
+  PLM_ASSIGN_OR_RETURN(m.ID, scanUUID(r, 0));
+  PLM_ASSIGN_OR_RETURN(m.IDPConfigID, scanUUID(r, 1));
+  PLM_TRY(r.read(2, m.GroupName));
+  PLM_TRY(r.read(3, m.Role));
+  return Status();
+}
+
 std::string secretContext(const UUID& tenant) { return "idp_configs.client_secret:" + tenant.str(); }
 
 }  // namespace
+
+std::vector<std::string> splitScopes(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    const size_t start = i;
+    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    if (i > start) out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
+}
 
 const std::vector<std::string>& knownRoles() {
   static const std::vector<std::string> roles = {"owner", "admin", "operator", "auditor", "viewer"};
@@ -157,14 +166,7 @@ Result<std::vector<GroupRoleMapping>> IDPStore::ListGroupRoleMappings(const Cont
   for (size_t i = 0; i < rows->size(); ++i) {
     const pg::Row r = (*rows)[i];
     GroupRoleMapping m;
-    auto read = [&]() -> Status {
-      PLM_ASSIGN_OR_RETURN(m.ID, scanUUID(r, 0));
-      PLM_ASSIGN_OR_RETURN(m.IDPConfigID, scanUUID(r, 1));
-      PLM_TRY(r.read(2, m.GroupName));
-      PLM_TRY(r.read(3, m.Role));
-      return Status();
-    };
-    if (auto st = read(); !st.ok()) return errorf("scan group role mapping: %w", st.error());
+    if (auto st = readMapping(r, m); !st.ok()) return errorf("scan group role mapping: %w", st.error());
     out.push_back(std::move(m));
   }
   return out;
@@ -202,14 +204,7 @@ Result<GroupRoleMapping> IDPStore::UpsertGroupRoleMapping(const Context& ctx, co
   if (rows->empty()) return ErrOwnerMappingRefused;
   const pg::Row r = (*rows)[0];
   GroupRoleMapping m;
-  auto read = [&]() -> Status {
-    PLM_ASSIGN_OR_RETURN(m.ID, scanUUID(r, 0));
-    PLM_ASSIGN_OR_RETURN(m.IDPConfigID, scanUUID(r, 1));
-    PLM_TRY(r.read(2, m.GroupName));
-    PLM_TRY(r.read(3, m.Role));
-    return Status();
-  };
-  if (auto st = read(); !st.ok()) return errorf("upsert group role mapping: %w", st.error());
+  if (auto st = readMapping(r, m); !st.ok()) return errorf("upsert group role mapping: %w", st.error());
   return m;
 }
 

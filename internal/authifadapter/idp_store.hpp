@@ -66,6 +66,9 @@ struct GroupRoleMapping {
 
 using GroupRoleMap = std::map<std::string, std::string, std::less<>>;
 
+// The scopes of a text, split at runs of white space.
+std::vector<std::string> splitScopes(std::string_view text);
+
 // The five role names, highest first.
 const std::vector<std::string>& knownRoles();
 bool isKnownRole(std::string_view role);

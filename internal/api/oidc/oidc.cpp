@@ -28,18 +28,6 @@ constexpr std::string_view kAirGap = "SSO/IdP ist im Air-Gap-Modus nicht verfüg
 constexpr std::chrono::seconds kPendingFor{600};
 constexpr auto kTestLimit = std::chrono::seconds(20);
 
-std::vector<std::string> splitFields(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    const size_t start = i;
-    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 std::string joined(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) out += (out.empty() ? "" : " ") + s;
@@ -238,7 +226,7 @@ void OIDCRoutes::handleIDPSave(http::ResponseWriter& w, http::Request& r) {
   in.Issuer = std::string(text::trim_ascii_space(r.form_value("issuer")));
   in.ClientID = std::string(text::trim_ascii_space(r.form_value("client_id")));
   in.ClientSecret = r.form_value("client_secret");
-  in.Scopes = splitFields(r.form_value("scopes"));
+  in.Scopes = authifadapter::splitScopes(r.form_value("scopes"));
   in.GroupsClaim = std::string(text::trim_ascii_space(r.form_value("groups_claim")));
   in.DefaultRole = r.form_value("default_role");
   in.AutoProvision = r.form_value("auto_provision") == "on";

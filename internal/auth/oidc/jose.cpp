@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
@@ -50,7 +51,10 @@ std::shared_ptr<void> fromData(const char* type, OSSL_PARAM_BLD* bld) {
   }
   EVP_PKEY_CTX_free(pctx);
   OSSL_PARAM_free(params);
-  if (pkey == nullptr) return nullptr;
+  if (pkey == nullptr) {
+    ERR_clear_error();  // a malformed key of the set is skipped, not reported by the next caller
+    return nullptr;
+  }
   return std::shared_ptr<void>(pkey, [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
 }
 
@@ -207,7 +211,10 @@ Status verifySignature(const Compact& c, const PublicKey& k) {
       ok && EVP_DigestVerify(mctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
                              reinterpret_cast<const unsigned char*>(c.signingInput.data()), c.signingInput.size()) == 1;
   EVP_MD_CTX_free(mctx);
-  if (!ok) return errorf("invalid signature");
+  if (!ok) {
+    ERR_clear_error();
+    return errorf("invalid signature");
+  }
   return Status();
 }
 
