@@ -82,6 +82,7 @@ struct TestOIDCProvider::State {
   ClientCredentials credentials = ClientCredentials::Allow;
   bool refuseBasic = false;
   bool denyNext = false;
+  std::string tokenEndpoint;
   rsaKey key = rsaKey::generate();
   rsaKey unpublished = rsaKey::generate();
   std::map<std::string, pendingCode> codes;
@@ -114,6 +115,10 @@ void TestOIDCProvider::setRefuseBasic(bool refuse) {
 void TestOIDCProvider::setDenyNext(bool deny) {
   std::lock_guard l(state_->mu);
   state_->denyNext = deny;
+}
+void TestOIDCProvider::setAdvertisedTokenEndpoint(std::string url) {
+  std::lock_guard l(state_->mu);
+  state_->tokenEndpoint = std::move(url);
 }
 void TestOIDCProvider::rotateKey() {
   rsaKey fresh = rsaKey::generate();
@@ -149,7 +154,7 @@ void TestOIDCProvider::handle(http::ResponseWriter& w, http::Request& r) {
     ++s.discovery;
     return reply(200, {{"issuer", iss},
                        {"authorization_endpoint", iss + "/authorize"},
-                       {"token_endpoint", iss + "/token"},
+                       {"token_endpoint", s.tokenEndpoint.empty() ? iss + "/token" : s.tokenEndpoint},
                        {"jwks_uri", iss + "/jwks"},
                        {"response_types_supported", {"code"}},
                        {"code_challenge_methods_supported", {"S256"}}});
@@ -238,6 +243,10 @@ void TestOIDCProvider::handle(http::ResponseWriter& w, http::Request& r) {
       break;
     case Fault::OtherAudience:
       claims["aud"] = clientID_ + "-other";
+      break;
+    case Fault::OtherParty:
+      claims["aud"] = json::array({clientID_, "reporting"});
+      claims["azp"] = "reporting";
       break;
     case Fault::GroupsString:
       claims["groups"] = "admins";

@@ -43,6 +43,7 @@ class TestOIDCProvider {
     EmailVerifiedString,  // email_verified is the string "true"
     UnpublishedKey,       // signed with a key the key set does not hold
     NoIDToken,            // the token answer carries no id_token
+    OtherParty,           // two audiences, issued to (azp) the other one
   };
 
   // How the token endpoint treats the client-credentials grant.
@@ -63,6 +64,8 @@ class TestOIDCProvider {
   void setRefuseBasic(bool refuse);
   // The next authorisation answers with error=access_denied and no code.
   void setDenyNext(bool deny);
+  // The token endpoint the discovery document names; empty: its own.
+  void setAdvertisedTokenEndpoint(std::string url);
   // A new signing key under a new kid; the key set publishes only it.
   void rotateKey();
 

@@ -203,6 +203,7 @@ TEST_F(AgainstProvider, FaultyTokensAreRefused) {
       {Fault::EmailVerifiedString, "oidc: decode claims: email_verified is a string, not a boolean"},
       {Fault::UnpublishedKey, "oidc: verify id_token: invalid signature"},
       {Fault::NoIDToken, "oidc: id_token missing from token response"},
+      {Fault::OtherParty, "oidc: verify id_token: authorized party \"reporting\" is not the client \"console\""},
   };
   auto p = NewProvider(ctx(), settings(), facility);
   ASSERT_TRUE(p.ok()) << p.error().message();
@@ -257,6 +258,15 @@ TEST_F(AgainstProvider, DiscoveryRules) {
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().message().rfind(strf("oidc: discover %q: issuer did not match", s.Issuer), 0), 0u)
       << p.error().message();
+
+  // Endpoints that the document names must be as safe as the issuer.
+  idp.setAdvertisedTokenEndpoint("http://idp.example/token");
+  Facility fresh({});  // nothing cached
+  auto plain = NewProvider(ctx(), settings(), fresh);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().message(),
+            strf("oidc: discover %q: endpoint http://idp.example/token is not https", idp.issuer()));
+  idp.setAdvertisedTokenEndpoint("");
 
   for (auto [field, want] : {std::pair<int, const char*>{0, "oidc: issuer is required"},
                              {1, "oidc: client_id is required"},
