@@ -345,15 +345,7 @@ Result<oidc::Provider> OIDCRoutes::providerFor(const Context& ctx, const http::R
 }
 
 void OIDCRoutes::clearStateCookie(http::ResponseWriter& w) {
-  http::Cookie c;
-  c.name = std::string(kOIDCStateCookie);
-  c.path = "/";
-  c.http_only = true;
-  c.secure = !core_.cfg().InsecureCookies;
-  c.same_site = http::SameSite::Lax;
-  c.max_age = -1;
-  c.expires = TimePoint(std::chrono::seconds(1));
-  (void)http::set_cookie(w, c);
+  expireCookie(w, kOIDCStateCookie, !core_.cfg().InsecureCookies);
 }
 
 void OIDCRoutes::handleOIDCLogin(http::ResponseWriter& w, http::Request& r) {
