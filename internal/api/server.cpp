@@ -4,6 +4,7 @@
 #include "internal/api/agentgw/agentgw_routes.hpp"
 #include "internal/api/audit/audit_routes.hpp"
 #include "internal/api/identity/identity_routes.hpp"
+#include "internal/api/oidc/oidc_routes.hpp"
 #include "internal/api/scim/scim_routes.hpp"
 #include "internal/api/shell/shell_routes.hpp"
 #include "internal/api/support/support_routes.hpp"
@@ -23,10 +24,23 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->agentgw_ = std::make_unique<AgentGatewayRoutes>(*s->core_);
   s->scim_ = std::make_unique<SCIMRoutes>(*s->core_);
   s->support_ = std::make_unique<SupportRoutes>(*s->core_);
+  s->oidc_ = std::make_unique<OIDCRoutes>(*s->core_);
+  // Every sign-in gets its session from the identity feature, which also
+  // shows the provider's button on its sign-in page.
+  IdentityRoutes* identity = s->identity_.get();
+  s->oidc_->setSessionIssuer([identity](const Context& ctx, http::ResponseWriter& w, http::Request& r,
+                                        const platform::id::UUID& user,
+                                        const platform::id::UUID& tenant) -> Result<bool> {
+    PLM_ASSIGN_OR_RETURN(auto issued, identity->issueSession(ctx, w, r, false, user, tenant));
+    return issued.pending;
+  });
+  OIDCRoutes* oidc = s->oidc_.get();
+  identity->setSSOAvailability([oidc](const Context& ctx) { return oidc->oidcLoginAvailable(ctx); });
   return s;
 }
 
 Server::~Server() {
+  oidc_.reset();
   support_.reset();
   scim_.reset();
   agentgw_.reset();
@@ -39,7 +53,7 @@ Server::~Server() {
 RouteTable Server::routeTable() {
   RouteTable all;
   for (RouteTable t : {shell_->routes(), identity_->routes(), audit_->routes(), activity_->routes(), agentgw_->routes(),
-                       scim_->routes(), support_->routes()}) {
+                       scim_->routes(), support_->routes(), oidc_->routes()}) {
     for (Route& r : t) all.push_back(std::move(r));
   }
   return all;

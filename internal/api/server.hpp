@@ -4,7 +4,7 @@
 //
 // It owns the ServerCore (pool, configuration, clock, store, guards,
 // rendering) and one route object per feature (shell, identity, audit,
-// activity, agent gateway, SCIM, support), each
+// activity, agent gateway, SCIM, support, OIDC sign-in), each
 // of which declares its routes as one table over the core; Routes()
 // registers all tables with one loop and wraps the middleware chain around
 // them. The features' handlers are methods of their route objects.
@@ -29,6 +29,7 @@ class ActivityRoutes;
 class AgentGatewayRoutes;
 class SCIMRoutes;
 class SupportRoutes;
+class OIDCRoutes;
 
 class Server {
  public:
@@ -66,6 +67,7 @@ class Server {
   AgentGatewayRoutes& agentgw() const { return *agentgw_; }
   SCIMRoutes& scim() const { return *scim_; }
   SupportRoutes& support() const { return *support_; }
+  OIDCRoutes& oidc() const { return *oidc_; }
 
  private:
   Server() = default;
@@ -81,6 +83,7 @@ class Server {
   std::unique_ptr<AgentGatewayRoutes> agentgw_;
   std::unique_ptr<SCIMRoutes> scim_;
   std::unique_ptr<SupportRoutes> support_;
+  std::unique_ptr<OIDCRoutes> oidc_;
 };
 
 }  // namespace pellomar::api

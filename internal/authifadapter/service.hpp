@@ -27,6 +27,7 @@
 #include "internal/authifadapter/audit_export_store.hpp"
 #include "internal/authifadapter/branding_store.hpp"
 #include "internal/authifadapter/database_store.hpp"
+#include "internal/authifadapter/idp_store.hpp"
 #include "internal/authifadapter/job_control_store.hpp"
 #include "internal/authifadapter/member_store.hpp"
 #include "internal/authifadapter/metric_store.hpp"
@@ -68,7 +69,9 @@ class Service {
         backups_(pool),
         backupRequests_(pool),
         metrics_(pool),
-        auditExport_(pool) {}
+        auditExport_(pool),
+        idp_(pool),
+        ssoPending_(pool) {}
 
   pg::Pool& pool() const { return pool_; }
 
@@ -98,6 +101,10 @@ class Service {
   const BackupRequestStore& backupRequests() const { return backupRequests_; }
   const MetricStore& metrics() const { return metrics_; }
   const AuditExportStore& auditExport() const { return auditExport_; }
+  // The identity-provider settings and the accounts they sign in; the
+  // pending sign-ins of every single sign-on kind.
+  const IDPStore& idp() const { return idp_; }
+  const SSOPendingStore& ssoPending() const { return ssoPending_; }
 
   // --- Sessions (SessionStore) ---
 
@@ -444,6 +451,8 @@ class Service {
   BackupRequestStore backupRequests_;
   MetricStore metrics_;
   AuditExportStore auditExport_;
+  IDPStore idp_;
+  SSOPendingStore ssoPending_;
 };
 
 }  // namespace pellomar::authifadapter

@@ -3,8 +3,14 @@
 
 #include "internal/api/core/server_core.hpp"
 #include "internal/auditchain/record.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::api {
+
+std::string emailHash(std::string_view email) {
+  return platform::crypto::sha256_hex(platform::text::ascii_lower(email)).substr(0, 24);
+}
 
 void ServerCore::auditAdmin(const http::Request& r, std::string_view action, const nlohmann::json& details,
                             const adminSession& s) {

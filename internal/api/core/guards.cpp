@@ -5,9 +5,22 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/http/cookie.hpp"
 #include "internal/platform/http/url.hpp"
 
 namespace pellomar::api {
+
+void expireCookie(http::ResponseWriter& w, std::string_view name, bool secure) {
+  http::Cookie c;
+  c.name = std::string(name);
+  c.path = "/";
+  c.http_only = true;
+  c.secure = secure;
+  c.same_site = http::SameSite::Lax;
+  c.max_age = -1;
+  c.expires = TimePoint(std::chrono::seconds(1));
+  (void)http::set_cookie(w, c);
+}
 
 namespace {
 

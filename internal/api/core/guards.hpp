@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "internal/platform/http/request.hpp"
+#include "internal/platform/http/response.hpp"
 #include "internal/platform/id/uuid.hpp"
 
 namespace pellomar::api {
@@ -38,6 +39,14 @@ inline constexpr std::array<std::string_view, 5> kRoleNames = {"owner", "admin",
 
 // Where a sign-in without a target, and the second-factor pages, land.
 inline constexpr std::string_view kLandingPage = "/admin/dashboard";
+
+// Expires the browser's cookie `name` (path "/", HttpOnly, SameSite Lax,
+// Secure unless `secure` is false) at once.
+void expireCookie(http::ResponseWriter& w, std::string_view name, bool secure);
+
+// The hex SHA-256 of the lower-cased e-mail, first 12 bytes (24 digits):
+// what sign-in audit entries carry instead of the address (audit.cpp).
+std::string emailHash(std::string_view email);
 
 struct adminSession {
   platform::id::UUID SessionID;

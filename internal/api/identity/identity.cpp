@@ -10,10 +10,6 @@
 
 namespace pellomar::api {
 
-std::string emailHash(std::string_view email) {
-  return platform::crypto::sha256_hex(platform::text::ascii_lower(email)).substr(0, 24);
-}
-
 IdentityRoutes::IdentityRoutes(ServerCore& core)
     : core_(core), loginLimiter_(10, base::seconds(900)), mfaLimiter_(10, base::seconds(900)) {
   templates_ = [this](http::ResponseWriter& w, http::Request& r, std::string_view name, const identityPage& page,

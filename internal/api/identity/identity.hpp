@@ -28,8 +28,4 @@ struct auditEntry {
 // Records an event; failures are the sink's to log, they never stop a flow.
 using AuditSink = std::function<void(const http::Request& r, const auditEntry& e)>;
 
-// The hex SHA-256 of the lower-cased e-mail, first 12 bytes (24 digits):
-// what sign-in audit entries carry instead of the address.
-std::string emailHash(std::string_view email);
-
 }  // namespace pellomar::api

@@ -9,6 +9,7 @@
 // object is safe to use from the HTTP server's threads at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ class IdentityRoutes {
   // Where the sign-in, second-factor and password events go. Called before
   // serving.
   void setAuditSink(AuditSink s) { auditSink_ = std::move(s); }
+  // Whether the sign-in page offers the identity provider's button; none:
+  // never. Called before serving.
+  void setSSOAvailability(std::function<bool(const Context&)> f) { ssoAvailable_ = std::move(f); }
 
   struct issuedSession {
     platform::id::UUID id;
@@ -108,6 +112,7 @@ class IdentityRoutes {
   PageRenderer templates_;  // the page templates
   PageRenderer renderer_;   // what renderPage calls
   AuditSink auditSink_;
+  std::function<bool(const Context&)> ssoAvailable_;
 };
 
 }  // namespace pellomar::api

@@ -67,6 +67,7 @@ void IdentityRoutes::renderLoginError(http::ResponseWriter& w, http::Request& r,
   d.Email = email;
   d.Error = core_.tr(r, message);
   d.LoginNotice = core_.loginNotice(r);
+  d.ShowOIDC = ssoAvailable_ && ssoAvailable_(r.context());
   renderPage(w, r, "login.html", d, status);
 }
 
@@ -78,6 +79,7 @@ void IdentityRoutes::handleLoginPage(http::ResponseWriter& w, http::Request& r) 
   d.Next = localRedirectTarget(r.query().get("next"));
   if (r.query().get("loggedout") == "1") d.Toast = toastData{"success", core_.tr(r, "Erfolgreich abgemeldet.")};
   d.LoginNotice = core_.loginNotice(r);
+  d.ShowOIDC = ssoAvailable_ && ssoAvailable_(r.context());
   renderPage(w, r, "login.html", d, 200);
 }
 
@@ -216,15 +218,7 @@ void IdentityRoutes::handleLogout(http::ResponseWriter& w, http::Request& r) {
     auto sess = core_.svc().GetSessionByRefreshHash(r.context(), platform::crypto::sha256_hex(*cookie));
     if (sess.ok()) (void)core_.svc().RevokeSession(r.context(), sess->ID);
   }
-  http::Cookie c;
-  c.name = std::string(kSessionCookie);
-  c.path = "/";
-  c.http_only = true;
-  c.secure = !core_.cfg().InsecureCookies;
-  c.same_site = http::SameSite::Lax;
-  c.max_age = -1;
-  c.expires = TimePoint(std::chrono::seconds(1));
-  (void)http::set_cookie(w, c);
+  expireCookie(w, kSessionCookie, !core_.cfg().InsecureCookies);
   http::redirect(w, r, "/login?loggedout=1", 303);
 }
 
