@@ -24,6 +24,8 @@
 #include "internal/authifadapter/api_token_store.hpp"
 #include "internal/authifadapter/branding_store.hpp"
 #include "internal/authifadapter/database_store.hpp"
+#include "internal/authifadapter/enrollment_store.hpp"
+#include "internal/authifadapter/fleet_store.hpp"
 #include "internal/authifadapter/job_control_store.hpp"
 #include "internal/authifadapter/member_store.hpp"
 #include "internal/authifadapter/permission_store.hpp"
@@ -58,7 +60,9 @@ class Service {
         agents_(pool),
         jobControls_(pool),
         databases_(pool),
-        activity_(pool) {}
+        activity_(pool),
+        enrollment_(pool),
+        fleet_(pool) {}
 
   pg::Pool& pool() const { return pool_; }
 
@@ -80,6 +84,8 @@ class Service {
   const BrandingStore& branding() const { return branding_; }
   const SchemaStore& schema() const { return schema_; }
   const AgentStore& agents() const { return agents_; }
+  const EnrollmentStore& enrollment() const { return enrollment_; }
+  const FleetStore& fleet() const { return fleet_; }
   const JobControlStore& jobControls() const { return jobControls_; }
   const DatabaseStore& databases() const { return databases_; }
   const ActivityStore& activity() const { return activity_; }
@@ -345,6 +351,58 @@ class Service {
     return databases_.ResumeAgentDatabases(ctx, tenant, agentID);
   }
 
+  // --- Fleet upgrades (FleetStore) ---
+
+  Status SetAgentUpgradeChannel(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                                std::string_view channel) const {
+    return fleet_.SetAgentUpgradeChannel(ctx, tenant, agentID, channel);
+  }
+  std::string GetAgentUpgradeChannel(const Context& ctx, const UUID& tenant, std::string_view agentID) const {
+    return fleet_.GetAgentUpgradeChannel(ctx, tenant, agentID);
+  }
+  std::string GetFleetUpgradeTarget(const Context& ctx, const UUID& tenant, std::string_view channel) const {
+    return fleet_.GetFleetUpgradeTarget(ctx, tenant, channel);
+  }
+  Status SetFleetUpgradeTarget(const Context& ctx, const UUID& tenant, std::string_view channel,
+                               std::string_view version, std::string_view promotedBy) const {
+    return fleet_.SetFleetUpgradeTarget(ctx, tenant, channel, version, promotedBy);
+  }
+  Result<std::vector<FleetUpgradeTarget>> ListFleetUpgradeTargets(const Context& ctx, const UUID& tenant) const {
+    return fleet_.ListFleetUpgradeTargets(ctx, tenant);
+  }
+  std::string GetAgentVersion(const Context& ctx, const UUID& tenant, std::string_view agentID) const {
+    return fleet_.GetAgentVersion(ctx, tenant, agentID);
+  }
+  Status RecordVersionJump(const Context& ctx, const UUID& tenant, std::string_view agentID, std::string_view prev,
+                           std::string_view next, TimePoint detectedAt) const {
+    return fleet_.RecordVersionJump(ctx, tenant, agentID, prev, next, detectedAt);
+  }
+  Status ResolveVersionJumps(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                             std::string_view resolver) const {
+    return fleet_.ResolveVersionJumps(ctx, tenant, agentID, resolver);
+  }
+  Result<int64_t> CheckAndHaltRollout(const Context& ctx, const UUID& tenant, TimePoint now) const {
+    return fleet_.CheckAndHaltRollout(ctx, tenant, now);
+  }
+  std::optional<FleetRollbackHalt> IsRolloutHalted(const Context& ctx, const UUID& tenant,
+                                                   std::string_view channel) const {
+    return fleet_.IsRolloutHalted(ctx, tenant, channel);
+  }
+  Status ClearRolloutHalt(const Context& ctx, const UUID& tenant, std::string_view channel,
+                          std::string_view clearedBy) const {
+    return fleet_.ClearRolloutHalt(ctx, tenant, channel, clearedBy);
+  }
+  Result<std::vector<FleetRollbackHalt>> ListActiveRollbackHalts(const Context& ctx, const UUID& tenant) const {
+    return fleet_.ListActiveRollbackHalts(ctx, tenant);
+  }
+
+  // --- Metrics counters (EnrollmentStore) ---
+
+  Status IncrMetricCounter(const Context& ctx, const UUID& tenant, std::string_view name,
+                           const std::vector<std::string>& labelPairs) const {
+    return enrollment_.IncrMetricCounter(ctx, tenant, name, labelPairs);
+  }
+
   // --- Activity feed (ActivityStore) ---
 
   Result<std::vector<ActivityEvent>> ListActivityEvents(const Context& ctx, const UUID& tenant, TimePoint since,
@@ -369,6 +427,8 @@ class Service {
   JobControlStore jobControls_;
   DatabaseStore databases_;
   ActivityStore activity_;
+  EnrollmentStore enrollment_;
+  FleetStore fleet_;
 };
 
 }  // namespace pellomar::authifadapter
