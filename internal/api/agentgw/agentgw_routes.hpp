@@ -16,6 +16,7 @@
 
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
+#include "internal/wire/heartbeat.hpp"
 
 namespace pellomar::api {
 
@@ -48,6 +49,16 @@ class AgentGatewayRoutes {
   void handleGenerateInstallationAPIKey(http::ResponseWriter& w, http::Request& r);
 
  private:
+  // The rollback watchdog's part of an accepted heartbeat: the version jump
+  // or its confirmation, then the pass over the tenant's pending jumps.
+  // Failures are logged; the heartbeat goes on.
+  void watchVersion(const http::Request& r, const platform::id::UUID& tenant, const std::string& id,
+                    const std::string& previous, const std::string& reported);
+  // The upgrade order for a canary agent whose channel is not halted and
+  // whose reported version is not the channel's target.
+  std::optional<wire::upgradeInstruction> upgradeOffer(const http::Request& r, const platform::id::UUID& tenant,
+                                                       const std::string& id, const std::string& reported);
+
   ServerCore& core_;
 };
 
