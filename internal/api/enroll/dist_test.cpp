@@ -2,10 +2,9 @@
 // distribution directory with ranges and conditional requests, the
 // signature (checked by openssl against the served key), the version pin
 // and the installer script.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,7 +20,10 @@ namespace fs = std::filesystem;
 using testing::Answer;
 using testing::Browser;
 
-const std::string kProgram = std::string("\x7f" "ELF agent build 1.5.0\n") + std::string(5000, 'p');
+const std::string kProgram = std::string(
+                                 "\x7f"
+                                 "ELF agent build 1.5.0\n") +
+                             std::string(5000, 'p');
 
 class Dist : public testing::EnrollTest {
  protected:
@@ -105,8 +107,9 @@ TEST_F(Dist, OpensslVerifiesTheSignatureUnderTheServedKey) {
                                   << "\n-----END PUBLIC KEY-----\n";
   write("sums", sums.body, dir);
   write("sig", sig.body, dir);
-  const std::vector<std::string> verify = {"openssl", "pkeyutl",   "-verify", "-pubin", "-inkey", dir + "/pub.pem",
-                                           "-rawin",  "-in",       dir + "/sums", "-sigfile", dir + "/sig"};
+  const std::vector<std::string> verify = {"openssl",     "pkeyutl",        "-verify",   "-pubin",
+                                           "-inkey",      dir + "/pub.pem", "-rawin",    "-in",
+                                           dir + "/sums", "-sigfile",       dir + "/sig"};
   EXPECT_EQ(run(verify), 0);
   // A manifest replaced after the signature was fetched fails the check.
   manifest("# tag=v1.5.1\n");
@@ -151,7 +154,8 @@ TEST_F(Dist, TokenRoutesAnswerByTokenAndDirectory) {
   fs::create_directory(dist_ + "/pellomar-agent_linux_amd64");
   EXPECT_EQ(download("/agent/pellomar-agent_linux_amd64", token).status, 500);
 
-  const Answer reg = agentCall("POST", "/api/v1/agents/register", R"({"machine_id":"m1","enrollment_token":")" + token + "\"}");
+  const Answer reg =
+      agentCall("POST", "/api/v1/agents/register", R"({"machine_id":"m1","enrollment_token":")" + token + "\"}");
   ASSERT_EQ(reg.status, 200) << reg.body;
   for (const char* path : {"/agent/SHA256SUMS", "/agent/SHA256SUMS.sig", "/agent/upgrade-key"}) {
     EXPECT_EQ(download(path, token).body, plain("invalid or expired enrollment token")) << path;
@@ -186,8 +190,8 @@ TEST_F(Dist, TheVersionPinGatesTheUpgradeRoutes) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"# tag=v1.5.0\n", "1.5.0", 200}, {"# tag=v1.5.0\n", "v1.5.0", 200}, {"# tag=v1.5.0\n", "1.5.1", 404},
-      {"# tag=v1.5.0\n", "V1.5.0", 404}, {"# no pin\n", "9.9.9", 200},     {"# tag= tag=2.0\n", "2.0", 200},
+      {"# tag=v1.5.0\n", "1.5.0", 200},  {"# tag=v1.5.0\n", "v1.5.0", 200}, {"# tag=v1.5.0\n", "1.5.1", 404},
+      {"# tag=v1.5.0\n", "V1.5.0", 404}, {"# no pin\n", "9.9.9", 200},      {"# tag= tag=2.0\n", "2.0", 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comment + c.version);
@@ -195,7 +199,9 @@ TEST_F(Dist, TheVersionPinGatesTheUpgradeRoutes) {
     for (const char* file : {"binary", "SHA256SUMS", "SHA256SUMS.sig"}) {
       const Answer a = upgrade(c.version, file);
       EXPECT_EQ(a.status, c.status) << file << ": " << a.body;
-      if (c.status == 404) EXPECT_EQ(a.body, plain("upgrade version not found"));
+      if (c.status == 404) {
+        EXPECT_EQ(a.body, plain("upgrade version not found"));
+      }
     }
   }
   EXPECT_EQ(agentCall("GET", "/api/v1/agent/upgrade/1.5.0/binary", "", {{"X-API-Key", "wrong"}}).status, 401);

@@ -40,9 +40,7 @@ RouteTable EnrollRoutes::routes() {
        h(&E::handleAgentUpgradeBinary),
        {.inactivity_timeout = kDownloadStall}},
       {"GET /api/v1/agent/upgrade/{version}/SHA256SUMS", Guard::AgentTenant, "", h(&E::handleAgentUpgradeManifest)},
-      {"GET /api/v1/agent/upgrade/{version}/SHA256SUMS.sig",
-       Guard::AgentTenant,
-       "",
+      {"GET /api/v1/agent/upgrade/{version}/SHA256SUMS.sig", Guard::AgentTenant, "",
        h(&E::handleAgentUpgradeManifestSig)},
   };
 }

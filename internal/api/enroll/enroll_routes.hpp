@@ -29,17 +29,11 @@ inline constexpr auto kEnrollmentTokenLifetime = std::chrono::minutes(30);
 // Expired, never used tokens are purged this long after their expiry.
 inline constexpr auto kEnrollmentTokenPurgeAfter = std::chrono::hours(24 * 7);
 
-// A token as the keys page and the agents page list it.
-struct enrollmentTokenRow {
-  std::string ID;
-  std::string Fingerprint;
-  TimePoint CreatedAt;
-  TimePoint ExpiresAt;
-  std::optional<TimePoint> UsedAt;
-  std::string UsedByAgent;
-  std::optional<TimePoint> RevokedAt;
-  std::string CreatedBy;  // loadAllTokens only
-  std::string Status;     // loadActiveTokens only
+// A token as the keys page and the agents page list it: the stored row
+// (CreatedBy filled by loadAllTokens only) and, from loadActiveTokens only,
+// its state.
+struct enrollmentTokenRow : authifadapter::enrollmentTokenRow {
+  std::string Status;
 };
 
 // A token's state by the console's clock: "revoked", "used", "expired" or
@@ -63,8 +57,7 @@ class EnrollRoutes {
   // error "invalid or expired token"; counts the result in
   // "pellomar_enrollment_total" for `requestTenant`.
   Result<platform::id::UUID> validateEnrollmentToken(const http::Request& r, std::string_view token,
-                                                     const platform::id::UUID& requestTenant,
-                                                     std::string_view agentID);
+                                                     const platform::id::UUID& requestTenant, std::string_view agentID);
   // The usable token's tenant, leaving the token as it is; "invalid or
   // expired token" otherwise. Counts nothing.
   Result<platform::id::UUID> validateEnrollmentTokenNoConsume(const http::Request& r, std::string_view token);

@@ -64,8 +64,8 @@ class EnrollTest : public CoreTest {
     return b.get(path, headers);
   }
   std::string text(const std::string& sql, const std::string& arg = "") {
-    auto v = arg.empty() ? pool().query_value<std::string>(ctx(), sql)
-                         : pool().query_value<std::string>(ctx(), sql, arg);
+    auto v =
+        arg.empty() ? pool().query_value<std::string>(ctx(), sql) : pool().query_value<std::string>(ctx(), sql, arg);
     return v.ok() ? *v : "error: " + v.error().message();
   }
   static std::string plain(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }

@@ -1,9 +1,8 @@
 // The installer under dash against the console's routes on loopback, with
 // the system commands it must not run for real replaced by shims that
 // record their arguments.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -42,7 +41,8 @@ class Installer : public testing::EnrollTest {
     if (HasFatalFailure()) return;
     std::ofstream(root_ / "dist" / "pellomar-agent_linux_amd64") << kProgram;
     std::ofstream(root_ / "dist" / "SHA256SUMS")
-        << "# tag=1.3.2\n" << platform::crypto::sha256_hex(kProgram) << "  pellomar-agent_linux_amd64\n";
+        << "# tag=1.3.2\n"
+        << platform::crypto::sha256_hex(kProgram) << "  pellomar-agent_linux_amd64\n";
     std::ofstream(root_ / "install-agent.sh") << *embedded::agent_installer().read("install-agent.sh");
     // getent finds nothing; the rest only record what they were asked.
     for (const char* cmd : {"getent", "groupadd", "useradd", "usermod", "chown", "systemctl"}) {
@@ -66,12 +66,12 @@ class Installer : public testing::EnrollTest {
     std::string output;
   };
   Run install(std::vector<std::string> extra, const std::string& url = "") {
-    std::vector<std::string> argv = {"dash", (root_ / "install-agent.sh").string(),
-                                     "--url", url.empty() ? "http://" + server_->address() + "/" : url,
-                                     "--token", token,
-                                     "--prefix", (root_ / "prefix").string(),
+    std::vector<std::string> argv = {"dash",         (root_ / "install-agent.sh").string(),
+                                     "--url",        url.empty() ? "http://" + server_->address() + "/" : url,
+                                     "--token",      token,
+                                     "--prefix",     (root_ / "prefix").string(),
                                      "--config-dir", (root_ / "etc").string(),
-                                     "--data-dir", (root_ / "data").string()};
+                                     "--data-dir",   (root_ / "data").string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto env = proc::environ_copy();
     env = proc::env_with(env, "PATH", (root_ / "shims").string() + ":/usr/bin:/bin");
@@ -125,9 +125,9 @@ TEST_F(Installer, InstallsVerifiesAndWritesTheConfigurationOnce) {
   EXPECT_NE(unit.find("ExecStart=" + (root_ / "data" / "bin" / "pellomar-agent").string() + "\n"), std::string::npos);
   EXPECT_NE(unit.find("EnvironmentFile=" + envPath + "\n"), std::string::npos);
   const std::string recorded = calls();
-  for (const char* want : {"useradd --system --no-create-home --shell /usr/sbin/nologin pellomar-agent",
-                           "chown root:pellomar-agent", "systemctl daemon-reload",
-                           "systemctl enable pellomar-agent.service"}) {
+  for (const char* want :
+       {"useradd --system --no-create-home --shell /usr/sbin/nologin pellomar-agent", "chown root:pellomar-agent",
+        "systemctl daemon-reload", "systemctl enable pellomar-agent.service"}) {
     EXPECT_NE(recorded.find(want), std::string::npos) << want << " in\n" << recorded;
   }
 
@@ -149,7 +149,10 @@ TEST_F(Installer, RefusesWhatItCannotTrust) {
     std::string output;
   };
   const std::vector<Case> cases = {
-      {"plain http elsewhere", {}, "http://console.example", 1,
+      {"plain http elsewhere",
+       {},
+       "http://console.example",
+       1,
        "FEHLER: Console-URL nutzt http:// ohne TLS. Mit --insecure erzwingen (unsicher)."},
       {"unknown argument", {"--force"}, "", 2, "unbekanntes Argument: --force"},
       {"bad token", {}, "", 22, ""},

@@ -88,9 +88,9 @@ void EnrollRoutes::renderKeysPage(http::ResponseWriter& w, http::Request& r) {
         {"CreatedAt", pageTime(t.CreatedAt)},
         {"ExpiresAt", pageTime(t.ExpiresAt)},
         {"UsedAt", t.UsedAt ? pageTime(*t.UsedAt) : std::string()},
-        {"UsedByAgent", t.UsedByAgent},
+        {"UsedByAgent", t.UsedByAgent.value_or("")},
         {"RevokedAt", t.RevokedAt ? pageTime(*t.RevokedAt) : std::string()},
-        {"CreatedBy", t.CreatedBy},
+        {"CreatedBy", t.CreatedBy.value_or("")},
         {"Status", state},
         {"StatusTone", tone},
         {"StatusLabel", label},
@@ -122,11 +122,11 @@ void EnrollRoutes::handleKeyCreate(http::ResponseWriter& w, http::Request& r) {
     log::printf("[keys] INSERT: %v", st.error());
     return http::write_text(w, 500, "Token-Speicherung fehlgeschlagen.");
   }
-  core_.auditAdmin(r, "enrollment_token.created",
-                   {{"fingerprint", fingerprint},
-                    {"expires_at", platform::text::format_rfc3339_nano_local(
-                                       std::chrono::floor<std::chrono::seconds>(expires))}},
-                   s);
+  core_.auditAdmin(
+      r, "enrollment_token.created",
+      {{"fingerprint", fingerprint},
+       {"expires_at", platform::text::format_rfc3339_nano_local(std::chrono::floor<std::chrono::seconds>(expires))}},
+      s);
   // The next view of the page shows the token once; the URL never holds it.
   core_.showSecretOnce(w, r, s, kKeysPage, {token, fingerprint + " " + pageTime(expires)});
 }

@@ -44,7 +44,8 @@ TEST_F(Keys, ATokenIsShownOnceAndCountedByWhatBecameOfIt) {
   ASSERT_EQ(token.size(), 59u) << shown.body;
   const std::string fp = platform::crypto::sha256_hex(token).substr(0, 8);
   EXPECT_NE(shown.body.find("Fingerprint: <span class=\"mono\">" + fp + "</span>"), std::string::npos);
-  EXPECT_EQ(text("SELECT concat_ws('|', fingerprint, created_by_user, round(extract(epoch FROM expires_at - $1::timestamptz))) "
+  EXPECT_EQ(text("SELECT concat_ws('|', fingerprint, created_by_user, round(extract(epoch FROM expires_at - "
+                 "$1::timestamptz))) "
                  "FROM enrollment_tokens",
                  platform::text::format_rfc3339_nano(clock_->now())),
             fp + "|Name of admin@example.com|1800");
@@ -76,7 +77,7 @@ TEST_F(Keys, ReasonsFollowTheConsoleClockAndTheRow) {
     clock_->set(now - c.createdAgo);
     const std::string token = createToken();
     ASSERT_FALSE(token.empty());
-    clock_->set(now);
+    clock_->set(now + 1s);  // presented a moment after it was made
     if (c.consume) {
       ASSERT_TRUE(enroll_->validateEnrollmentToken(request(), token, tenant, tenant.str() + "-a").ok());
     }

@@ -35,8 +35,12 @@ Result<agentRegisterRequest> decodeRegisterRequest(std::string_view body) {
   if (!j.is_object()) return Error("not an object");
   agentRegisterRequest req;
   const std::pair<const char*, std::string*> keys[] = {
-      {"agent_id", &req.agent_id},         {"machine_id", &req.machine_id}, {"hostname", &req.hostname},
-      {"version", &req.version},           {"run_mode", &req.run_mode},     {"engine_revision", &req.engine_revision},
+      {"agent_id", &req.agent_id},
+      {"machine_id", &req.machine_id},
+      {"hostname", &req.hostname},
+      {"version", &req.version},
+      {"run_mode", &req.run_mode},
+      {"engine_revision", &req.engine_revision},
       {"enrollment_token", &req.enrollment_token},
   };
   for (const auto& [key, out] : keys) {

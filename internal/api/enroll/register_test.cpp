@@ -7,8 +7,8 @@ namespace pellomar::api {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Answer;
 using platform::id::UUID;
+using testing::Answer;
 
 class Register : public testing::EnrollTest {
  protected:
@@ -25,7 +25,8 @@ class Register : public testing::EnrollTest {
 TEST_F(Register, ANewAgentSpendsItsTokenAndAKnownOneNeedsItsKey) {
   const std::string token = createToken();
   const std::string id = tenant.str() + "-m1";
-  const Answer first = reg(R"({"machine_id":"m1","hostname":"db1","version":"1.3.2","enrollment_token":")" + token + "\"}");
+  const Answer first =
+      reg(R"({"machine_id":"m1","hostname":"db1","version":"1.3.2","enrollment_token":")" + token + "\"}");
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.headers.get("Cache-Control"), "no-store");
   const std::string key = keyOf(first);
@@ -44,16 +45,31 @@ TEST_F(Register, ANewAgentSpendsItsTokenAndAKnownOneNeedsItsKey) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"known, no key", R"({"machine_id":"m1","enrollment_token":")" + spare + "\"}", {}, 401,
+      {"known, no key",
+       R"({"machine_id":"m1","enrollment_token":")" + spare + "\"}",
+       {},
+       401,
        plain("agent key required")},
-      {"known, with key", R"({"machine_id":"m1","hostname":"db1b","version":"1.3.3"})", {{"X-Agent-Key", key}}, 200,
+      {"known, with key",
+       R"({"machine_id":"m1","hostname":"db1b","version":"1.3.3"})",
+       {{"X-Agent-Key", key}},
+       200,
        "{\"accepted\":true,\"lifecycle_status\":\"active\"}\n"},
-      {"token spent", R"({"machine_id":"m2","enrollment_token":")" + token + "\"}", {}, 401,
+      {"token spent",
+       R"({"machine_id":"m2","enrollment_token":")" + token + "\"}",
+       {},
+       401,
        plain("invalid or expired enrollment token")},
       {"no token", R"({"machine_id":"m3"})", {}, 401, plain("enrollment_token is required for new registrations")},
-      {"foreign raw id", R"({"agent_id":"other-tenant-m4","enrollment_token":")" + spare + "\"}", {}, 400,
+      {"foreign raw id",
+       R"({"agent_id":"other-tenant-m4","enrollment_token":")" + spare + "\"}",
+       {},
+       400,
        plain("agent_id must begin with the tenant id")},
-      {"no identity", R"({"enrollment_token":")" + spare + "\"}", {}, 400,
+      {"no identity",
+       R"({"enrollment_token":")" + spare + "\"}",
+       {},
+       400,
        plain("agent_id is required when no machine_id or hostname is provided")},
       {"not json", "{", {}, 400, plain("invalid JSON body")},
       {"over 1 MiB", "{\"hostname\":\"" + std::string(1 << 20, 'x') + "\"}", {}, 400, plain("invalid JSON body")},
@@ -73,8 +89,7 @@ TEST_F(Register, ANewAgentSpendsItsTokenAndAKnownOneNeedsItsKey) {
   const Answer raw = reg(R"({"agent_id":")" + tenant.str() + R"(-custom","enrollment_token":")" + spare + "\"}");
   EXPECT_EQ(raw.status, 200) << raw.body;
   EXPECT_EQ(tokenUse(spare), tenant.str() + "-custom");
-  const Answer byHeader =
-      reg(R"({"enrollment_token":")" + createToken() + "\"}", {{"X-Agent-Machine-ID", "hdr-m"}});
+  const Answer byHeader = reg(R"({"enrollment_token":")" + createToken() + "\"}", {{"X-Agent-Machine-ID", "hdr-m"}});
   EXPECT_EQ(byHeader.status, 200) << byHeader.body;
   EXPECT_EQ(text("SELECT '[' || coalesce(machine_id, '') || ']' FROM agents WHERE id = $1", tenant.str() + "-hdr-m"),
             "[]");
@@ -83,12 +98,12 @@ TEST_F(Register, ANewAgentSpendsItsTokenAndAKnownOneNeedsItsKey) {
 TEST_F(Register, ATokenOfAnotherTenantIsSpentAndRefused) {
   const UUID other = seed_tenant();
   const std::string token = "plm-enroll-" + std::string(48, 'c');
-  ASSERT_TRUE(core()
-                  .svc()
-                  .enrollment()
-                  .CreateEnrollmentToken(ctx(), other, platform::crypto::sha256_hex(token), "cccc", clock_->now() + 30min,
-                                         "x")
-                  .ok());
+  ASSERT_TRUE(
+      core()
+          .svc()
+          .enrollment()
+          .CreateEnrollmentToken(ctx(), other, platform::crypto::sha256_hex(token), "cccc", clock_->now() + 30min, "x")
+          .ok());
   const Answer a = reg(R"({"machine_id":"m9","enrollment_token":")" + token + "\"}");
   EXPECT_EQ(a.status, 401);
   EXPECT_EQ(a.body, plain("enrollment token does not match this installation"));

@@ -12,13 +12,9 @@ namespace {
 constexpr Sentinel ErrInvalidEnrollmentToken{"invalid or expired token", Code::PermissionDenied};
 
 enrollmentTokenRow rowOf(const authifadapter::enrollmentTokenRow& t) {
-  return {.ID = t.ID,
-          .Fingerprint = t.Fingerprint,
-          .CreatedAt = t.CreatedAt,
-          .ExpiresAt = t.ExpiresAt,
-          .UsedAt = t.UsedAt,
-          .UsedByAgent = t.UsedByAgent.value_or(""),
-          .RevokedAt = t.RevokedAt};
+  enrollmentTokenRow row;
+  static_cast<authifadapter::enrollmentTokenRow&>(row) = t;
+  return row;
 }
 
 }  // namespace
@@ -46,8 +42,7 @@ Result<platform::id::UUID> EnrollRoutes::validateEnrollmentToken(const http::Req
 
 Result<platform::id::UUID> EnrollRoutes::validateEnrollmentTokenNoConsume(const http::Request& r,
                                                                           std::string_view token) {
-  auto tenant =
-      core_.svc().enrollment().UsableEnrollmentTokenTenant(r.context(), platform::crypto::sha256_hex(token));
+  auto tenant = core_.svc().enrollment().UsableEnrollmentTokenTenant(r.context(), platform::crypto::sha256_hex(token));
   if (!tenant.ok() || !tenant->has_value()) return Error(ErrInvalidEnrollmentToken);
   return **tenant;
 }
@@ -71,6 +66,7 @@ std::vector<enrollmentTokenRow> EnrollRoutes::loadActiveTokens(const Context& ct
   std::vector<enrollmentTokenRow> out;
   for (const auto& t : *tokens) {
     enrollmentTokenRow row = rowOf(t);
+    row.CreatedBy.reset();
     row.Status = enrollmentTokenStatus(t.UsedAt, t.RevokedAt, t.ExpiresAt, now);
     out.push_back(std::move(row));
   }
@@ -85,9 +81,7 @@ std::vector<enrollmentTokenRow> EnrollRoutes::loadAllTokens(const Context& ctx, 
   }
   std::vector<enrollmentTokenRow> out;
   for (const auto& t : *tokens) {
-    enrollmentTokenRow row = rowOf(t);
-    row.CreatedBy = t.CreatedBy.value_or("");
-    out.push_back(std::move(row));
+    out.push_back(rowOf(t));
   }
   return out;
 }
