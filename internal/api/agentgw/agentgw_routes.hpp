@@ -54,10 +54,10 @@ class AgentGatewayRoutes {
   // Failures are logged; the heartbeat goes on.
   void watchVersion(const http::Request& r, const platform::id::UUID& tenant, const std::string& id,
                     const std::string& previous, const std::string& reported);
-  // The upgrade order for a canary agent whose channel is not halted and
-  // whose reported version is not the channel's target.
+  // The upgrade order for an agent on `channel` when that is "canary", the
+  // channel is not halted and the reported version is not its target.
   std::optional<wire::upgradeInstruction> upgradeOffer(const http::Request& r, const platform::id::UUID& tenant,
-                                                       const std::string& id, const std::string& reported);
+                                                       const std::string& channel, const std::string& reported);
 
   ServerCore& core_;
 };

@@ -6,10 +6,10 @@
 // agents their channel's target version.
 //
 // Cost on the way of a known agent: the guard's key lookup, the one
-// statement that refreshes the row and reads its configuration and job
-// controls, then the watchdog's two small statements (the version event and
-// the pass over pending jumps) and the channel lookup, plus the halt and
-// target lookups for a canary agent; no transaction spans them and no lock
+// statement that refreshes the row and reads its configuration, channel and
+// job controls, then the watchdog's two small statements (the version event
+// and the pass over pending jumps), plus the halt and target lookups for a
+// canary agent; no transaction spans them and no lock
 // is taken. Each round trip to the database costs more than everything else
 // the heartbeat does.
 #include "internal/wire/heartbeat.hpp"
@@ -113,7 +113,7 @@ void AgentGatewayRoutes::handleAgentHeartbeat(http::ResponseWriter& w, http::Req
   for (const auto& c : reg->JobControls) {
     resp.job_controls[c.JobID.str()] = {.cancel = c.Cancel, .paused = c.Paused, .priority = c.Priority};
   }
-  resp.upgrade = upgradeOffer(r, tenant, id, req->version);
+  resp.upgrade = upgradeOffer(r, tenant, reg->UpgradeChannel, req->version);
   writeAgentJSON(w, 200, encode(resp));
 }
 
@@ -137,10 +137,9 @@ void AgentGatewayRoutes::watchVersion(const http::Request& r, const platform::id
 
 std::optional<wire::upgradeInstruction> AgentGatewayRoutes::upgradeOffer(const http::Request& r,
                                                                          const platform::id::UUID& tenant,
-                                                                         const std::string& id,
+                                                                         const std::string& channel,
                                                                          const std::string& reported) {
   const authifadapter::Service& svc = core_.svc();
-  const std::string channel = svc.GetAgentUpgradeChannel(r.context(), tenant, id);
   if (channel != "canary") return std::nullopt;
   if (svc.IsRolloutHalted(r.context(), tenant, channel)) return std::nullopt;
   const std::string target = svc.GetFleetUpgradeTarget(r.context(), tenant, "canary");

@@ -49,6 +49,14 @@ Result<std::string> readManifest(const std::string& dir) {
   return platform::fs::read_file(*path, kMaxManifestBytes);
 }
 
+// A whole answer of `type` that no cache keeps.
+void writeNoStore(http::ResponseWriter& w, std::string_view type, std::string_view body) {
+  w.set("Content-Type", type);
+  w.set("Cache-Control", "no-store");
+  w.write_header(200);
+  (void)w.write(body);
+}
+
 }  // namespace
 
 std::optional<std::string> agentDistPath(std::string_view dir, std::string_view name) {
@@ -145,18 +153,12 @@ void EnrollRoutes::serveAgentManifestSig(http::ResponseWriter& w, http::Request&
     log::printf("[agent-dist] upgrade signing key: %v", signer.error());
     return writeAgentError(w, 503, "upgrade signing key unavailable");
   }
-  w.set("Content-Type", kBinaryType);
-  w.set("Cache-Control", "no-store");
-  w.write_header(200);
-  (void)w.write(signer->SignBytes(*manifest));
+  writeNoStore(w, kBinaryType, signer->SignBytes(*manifest));
 }
 
 void EnrollRoutes::handleAgentInstallScript(http::ResponseWriter& w, http::Request&) {
   const auto script = embedded::agent_installer().read("install-agent.sh");
-  w.set("Content-Type", "text/x-shellscript; charset=utf-8");
-  w.set("Cache-Control", "no-store");
-  w.write_header(200);
-  (void)w.write(script.value_or(""));
+  writeNoStore(w, "text/x-shellscript; charset=utf-8", script.value_or(""));
 }
 
 void EnrollRoutes::handleAgentBinaryDownload(http::ResponseWriter& w, http::Request& r) {
@@ -181,10 +183,7 @@ void EnrollRoutes::handleAgentUpgradeKeyDownload(http::ResponseWriter& w, http::
     log::printf("[agent-upgrade] signing key: %v", key.error());
     return writeAgentError(w, 503, "upgrade signing key unavailable");
   }
-  w.set("Content-Type", kTextType);
-  w.set("Cache-Control", "no-store");
-  w.write_header(200);
-  (void)w.write(*key + "\n");
+  writeNoStore(w, kTextType, *key + "\n");
 }
 
 void EnrollRoutes::handleAgentUpgradeBinary(http::ResponseWriter& w, http::Request& r) {

@@ -86,6 +86,11 @@ upgrade_key=""
 if code=$(curl -sS --proto '=http,https' -H "X-Enroll-Token: $token" -o "$tmp/upgrade-key" -w '%{http_code}' \
 	"$url/agent/upgrade-key" 2>/dev/null) && [ "$code" = "200" ]; then
 	upgrade_key=$(tr -d ' \t\r\n' <"$tmp/upgrade-key")
+	# Only a key can go into agent.env: 64 lowercase hex digits.
+	case "$upgrade_key" in
+	*[!0-9a-f]*) upgrade_key="" ;;
+	esac
+	[ ${#upgrade_key} -eq 64 ] || upgrade_key=""
 fi
 
 expected=$(awk -v name="$program" '$1 !~ /^#/ && $2 == name { print $1; exit }' "$tmp/SHA256SUMS")

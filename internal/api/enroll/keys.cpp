@@ -30,6 +30,22 @@ std::string actorName(const adminSession& s) {
   return "Administrator";
 }
 
+// The form's token_id, after the form and its CSRF token passed; none
+// after answering.
+std::optional<std::string> formTokenID(http::ResponseWriter& w, http::Request& r, ServerCore& core) {
+  if (!r.form().ok()) {
+    http::write_text(w, 400, "Formular-Fehler.");
+    return std::nullopt;
+  }
+  if (!core.requireCSRF(w, r)) return std::nullopt;
+  std::string id = r.form_value("token_id");
+  if (id.empty()) {
+    http::write_text(w, 400, "Token-ID fehlt.");
+    return std::nullopt;
+  }
+  return id;
+}
+
 bool canManageKeys(const adminSession& s) { return s.Role == "owner" || s.Role == "admin" || s.Role == "operator"; }
 
 }  // namespace
@@ -132,34 +148,30 @@ void EnrollRoutes::handleKeyCreate(http::ResponseWriter& w, http::Request& r) {
 }
 
 void EnrollRoutes::handleKeyRevoke(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
+  const std::optional<std::string> id = formTokenID(w, r, core_);
+  if (!id) return;
   const adminSession& s = sessionFromRequest(r);
-  const std::string id = r.form_value("token_id");
-  if (id.empty()) return http::write_text(w, 400, "Token-ID fehlt.");
-  auto n = core_.svc().enrollment().RevokeEnrollmentToken(r.context(), s.TenantID, id, actorName(s));
+  auto n = core_.svc().enrollment().RevokeEnrollmentToken(r.context(), s.TenantID, *id, actorName(s));
   if (!n.ok()) {
     log::printf("[keys] revoke UPDATE: %v", n.error());
     return http::write_text(w, 500, "Token-Zurückziehung fehlgeschlagen.");
   }
   if (*n == 0) return http::write_text(w, 404, "Token nicht gefunden oder bereits verbraucht/widerrufen.");
-  core_.auditAdmin(r, "enrollment_token.revoked", {{"token_id", id}}, s);
+  core_.auditAdmin(r, "enrollment_token.revoked", {{"token_id", *id}}, s);
   http::redirect(w, r, "/admin/keys?revoked=1", 303);
 }
 
 void EnrollRoutes::handleKeyDelete(http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
-  if (!core_.requireCSRF(w, r)) return;
+  const std::optional<std::string> id = formTokenID(w, r, core_);
+  if (!id) return;
   const adminSession& s = sessionFromRequest(r);
-  const std::string id = r.form_value("token_id");
-  if (id.empty()) return http::write_text(w, 400, "Token-ID fehlt.");
-  auto n = core_.svc().enrollment().DeleteEnrollmentToken(r.context(), s.TenantID, id);
+  auto n = core_.svc().enrollment().DeleteEnrollmentToken(r.context(), s.TenantID, *id);
   if (!n.ok()) {
     log::printf("[keys] delete: %v", n.error());
     return http::write_text(w, 500, "Token-Löschen fehlgeschlagen.");
   }
   if (*n == 0) return http::write_text(w, 404, "Token nicht gefunden.");
-  core_.auditAdmin(r, "enrollment_token.deleted", {{"token_id", id}}, s);
+  core_.auditAdmin(r, "enrollment_token.deleted", {{"token_id", *id}}, s);
   http::redirect(w, r, "/admin/keys?deleted=1", 303);
 }
 

@@ -427,6 +427,8 @@ void serve_representation(ResponseWriter& w, Request& r, const Representation& r
   }
   w.set("Content-Length", std::to_string(size));
   w.write_header(200);
+  // HEAD: the header says it all; a program file is not read for nothing.
+  if (!get) return;
   (void)body(0, size);
 }
 
