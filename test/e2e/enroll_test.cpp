@@ -6,7 +6,8 @@
 // joining the console. Then the canary upgrade to 1.3.3: an offer whose
 // manifest pins another release, or none, leaves the installed program as
 // it is; with the release 1.3.3 in place the agent swaps itself and exits,
-// and started again it reports 1.3.3 and confirms the upgrade.
+// and started again it reports 1.3.3 and confirms the upgrade; a release
+// that dies at every start is reverted on its third start.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -201,6 +202,30 @@ TEST_F(Enrollment, ATokenAndTheInstallerBringANewHostIn) {
   EXPECT_FALSE(fs::exists(installed + ".upgrade-marker"));
   EXPECT_EQ(platform::crypto::sha256_hex(readAll(installed + ".prev")), digest);
   EXPECT_TRUE(agent_->running());
+
+  // A release 1.3.4 that dies at every start is moved back out on its
+  // third start, and 1.3.3 is in place again.
+  const std::string next = platform::crypto::sha256_hex(readAll(PELLOMAR_NEXT_AGENT_BINARY));
+  dist_program(PELLOMAR_CRASHING_AGENT_BINARY, "1.3.4");
+  n = inst_->db().exec_params(
+      Context::background(), "UPDATE fleet_upgrade_targets SET target_version = '1.3.4' WHERE tenant_id = $1", *tenant);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  exit = agent_->wait_exit();
+  ASSERT_TRUE(exit.ok()) << exit.error().message();
+  ASSERT_EQ(exit->code, 0) << agent_->log();
+  ASSERT_EQ(platform::crypto::sha256_hex(readAll(installed)),
+            platform::crypto::sha256_hex(readAll(PELLOMAR_CRASHING_AGENT_BINARY)));
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE(start);
+    auto crashing = AgentProcess::start(o);
+    ASSERT_TRUE(crashing.ok()) << crashing.error().message();
+    agent_ = std::move(*crashing);
+    exit = agent_->wait_exit();
+    ASSERT_TRUE(exit.ok()) << exit.error().message();
+    EXPECT_EQ(exit->code, start < 3 ? 1 : 0) << agent_->log();
+  }
+  EXPECT_EQ(platform::crypto::sha256_hex(readAll(installed)), next);
+  EXPECT_FALSE(fs::exists(installed + ".upgrade-marker"));
 }
 
 }  // namespace

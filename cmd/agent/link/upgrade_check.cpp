@@ -65,11 +65,14 @@ std::string ownVersion() { return buildinfo::version(); }
 // The revert a monitor runs at its threshold; the caller holds the
 // monitor's mutex.
 void revertNow(AgentClient& a, upgradeMonitor& m) {
+  // Taken before the revert: once the kept file is renamed over the running
+  // program, the process's own path names the replaced (deleted) file.
+  auto marker = upgradeMarkerPath(a);
   if (Status st = revertBinary(a, m.prevBinaryPath); !st.ok()) {
     log::printf("fleet-upgrade: revert failed: %v", st.error());
     return;
   }
-  removeUpgradeMarker(a);
+  if (marker.ok()) ::unlink(marker->c_str());
   log::line("fleet-upgrade: reverted to previous binary, exiting (systemd will restart)");
   exitAfterUpgrade(a);
 }
