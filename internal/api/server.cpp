@@ -3,6 +3,7 @@
 #include "internal/api/activity/activity_routes.hpp"
 #include "internal/api/agentgw/agentgw_routes.hpp"
 #include "internal/api/audit/audit_routes.hpp"
+#include "internal/api/enroll/enroll_routes.hpp"
 #include "internal/api/identity/identity_routes.hpp"
 #include "internal/api/oidc/oidc_routes.hpp"
 #include "internal/api/scim/scim_routes.hpp"
@@ -22,6 +23,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->audit_ = std::make_unique<AuditRoutes>(*s->core_);
   s->activity_ = std::make_unique<ActivityRoutes>(*s->core_);
   s->agentgw_ = std::make_unique<AgentGatewayRoutes>(*s->core_);
+  s->enroll_ = std::make_unique<EnrollRoutes>(*s->core_);
   s->scim_ = std::make_unique<SCIMRoutes>(*s->core_);
   s->support_ = std::make_unique<SupportRoutes>(*s->core_);
   s->oidc_ = std::make_unique<OIDCRoutes>(*s->core_);
@@ -43,6 +45,7 @@ Server::~Server() {
   oidc_.reset();
   support_.reset();
   scim_.reset();
+  enroll_.reset();
   agentgw_.reset();
   activity_.reset();
   audit_.reset();
@@ -53,7 +56,7 @@ Server::~Server() {
 RouteTable Server::routeTable() {
   RouteTable all;
   for (RouteTable t : {shell_->routes(), identity_->routes(), audit_->routes(), activity_->routes(), agentgw_->routes(),
-                       scim_->routes(), support_->routes(), oidc_->routes()}) {
+                       enroll_->routes(), scim_->routes(), support_->routes(), oidc_->routes()}) {
     for (Route& r : t) all.push_back(std::move(r));
   }
   return all;

@@ -27,6 +27,7 @@ class IdentityRoutes;
 class AuditRoutes;
 class ActivityRoutes;
 class AgentGatewayRoutes;
+class EnrollRoutes;
 class SCIMRoutes;
 class SupportRoutes;
 class OIDCRoutes;
@@ -81,6 +82,7 @@ class Server {
   std::unique_ptr<AuditRoutes> audit_;
   std::unique_ptr<ActivityRoutes> activity_;
   std::unique_ptr<AgentGatewayRoutes> agentgw_;
+  std::unique_ptr<EnrollRoutes> enroll_;
   std::unique_ptr<SCIMRoutes> scim_;
   std::unique_ptr<SupportRoutes> support_;
   std::unique_ptr<OIDCRoutes> oidc_;

@@ -130,7 +130,8 @@ constexpr std::string_view kUpsertAgent =
     "  agent_key_hash = COALESCE(EXCLUDED.agent_key_hash, a.agent_key_hash) "
     "WHERE a.tenant_id = EXCLUDED.tenant_id "
     "  AND (EXCLUDED.agent_key_hash IS NULL OR a.agent_key_confirmed_at IS NULL) "
-    "RETURNING a.lifecycle_status, COALESCE((SELECT version FROM prev), ''), a.config::text";
+    "RETURNING a.lifecycle_status, COALESCE((SELECT version FROM prev), ''), a.config::text, "
+    "COALESCE(a.upgrade_channel, 'stable')";
 
 // The job controls as one JSON array of [job id, cancel, paused, priority].
 Status decodeJobControls(std::string_view text, const UUID& tenant, std::vector<JobControl>& out) {
@@ -174,8 +175,9 @@ Result<RegisteredAgent> AgentStore::upsertAgent(const Context& ctx, bool withJob
       RegisteredAgent out;
       const pg::Row row = rows->row(0);
       std::string config, controls;
-      const Status st = withJobControls ? row.scan(out.LifecycleStatus, out.PreviousVersion, config, controls)
-                                        : row.scan(out.LifecycleStatus, out.PreviousVersion, config);
+      const Status st = withJobControls
+                            ? row.scan(out.LifecycleStatus, out.PreviousVersion, config, out.UpgradeChannel, controls)
+                            : row.scan(out.LifecycleStatus, out.PreviousVersion, config, out.UpgradeChannel);
       if (!st.ok()) return errorf("register agent: %w", st.error());
       out.Active = out.LifecycleStatus == "active";
       if (auto c = decodeAgentConfig(config); c.ok()) {

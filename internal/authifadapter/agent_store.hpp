@@ -106,6 +106,8 @@ struct RegisteredAgent {
   bool Active = false;          // LifecycleStatus is exactly "active"
   // The version stored before this heartbeat; "" for a new agent.
   std::string PreviousVersion;
+  // The agent's upgrade channel ("stable" for a new agent).
+  std::string UpgradeChannel;
   // The stored configuration, read by the same statement so that a
   // heartbeat needs no second look at the row; empty, with ConfigError
   // ("unmarshal agent config: %w"), when the stored value does not decode.

@@ -22,11 +22,13 @@
 #include "internal/authifadapter/activity_store.hpp"
 #include "internal/authifadapter/agent_store.hpp"
 #include "internal/authifadapter/api_token_store.hpp"
+#include "internal/authifadapter/audit_export_store.hpp"
 #include "internal/authifadapter/backup_request_store.hpp"
 #include "internal/authifadapter/backup_store.hpp"
-#include "internal/authifadapter/audit_export_store.hpp"
 #include "internal/authifadapter/branding_store.hpp"
 #include "internal/authifadapter/database_store.hpp"
+#include "internal/authifadapter/enrollment_store.hpp"
+#include "internal/authifadapter/fleet_store.hpp"
 #include "internal/authifadapter/idp_store.hpp"
 #include "internal/authifadapter/job_control_store.hpp"
 #include "internal/authifadapter/member_store.hpp"
@@ -71,7 +73,9 @@ class Service {
         metrics_(pool),
         auditExport_(pool),
         idp_(pool),
-        ssoPending_(pool) {}
+        ssoPending_(pool),
+        enrollment_(pool),
+        fleet_(pool) {}
 
   pg::Pool& pool() const { return pool_; }
 
@@ -93,6 +97,8 @@ class Service {
   const BrandingStore& branding() const { return branding_; }
   const SchemaStore& schema() const { return schema_; }
   const AgentStore& agents() const { return agents_; }
+  const EnrollmentStore& enrollment() const { return enrollment_; }
+  const FleetStore& fleet() const { return fleet_; }
   const JobControlStore& jobControls() const { return jobControls_; }
   const DatabaseStore& databases() const { return databases_; }
   const ActivityStore& activity() const { return activity_; }
@@ -367,6 +373,51 @@ class Service {
     return databases_.ResumeAgentDatabases(ctx, tenant, agentID);
   }
 
+  // --- Fleet upgrades (FleetStore) ---
+
+  Status SetAgentUpgradeChannel(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                                std::string_view channel) const {
+    return fleet_.SetAgentUpgradeChannel(ctx, tenant, agentID, channel);
+  }
+  std::string GetAgentUpgradeChannel(const Context& ctx, const UUID& tenant, std::string_view agentID) const {
+    return fleet_.GetAgentUpgradeChannel(ctx, tenant, agentID);
+  }
+  std::string GetFleetUpgradeTarget(const Context& ctx, const UUID& tenant, std::string_view channel) const {
+    return fleet_.GetFleetUpgradeTarget(ctx, tenant, channel);
+  }
+  Status SetFleetUpgradeTarget(const Context& ctx, const UUID& tenant, std::string_view channel,
+                               std::string_view version, std::string_view promotedBy) const {
+    return fleet_.SetFleetUpgradeTarget(ctx, tenant, channel, version, promotedBy);
+  }
+  Result<std::vector<FleetUpgradeTarget>> ListFleetUpgradeTargets(const Context& ctx, const UUID& tenant) const {
+    return fleet_.ListFleetUpgradeTargets(ctx, tenant);
+  }
+  std::string GetAgentVersion(const Context& ctx, const UUID& tenant, std::string_view agentID) const {
+    return fleet_.GetAgentVersion(ctx, tenant, agentID);
+  }
+  Status RecordVersionJump(const Context& ctx, const UUID& tenant, std::string_view agentID, std::string_view prev,
+                           std::string_view next, TimePoint detectedAt) const {
+    return fleet_.RecordVersionJump(ctx, tenant, agentID, prev, next, detectedAt);
+  }
+  Status ResolveVersionJumps(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                             std::string_view resolver) const {
+    return fleet_.ResolveVersionJumps(ctx, tenant, agentID, resolver);
+  }
+  Result<int64_t> CheckAndHaltRollout(const Context& ctx, const UUID& tenant, TimePoint now) const {
+    return fleet_.CheckAndHaltRollout(ctx, tenant, now);
+  }
+  std::optional<FleetRollbackHalt> IsRolloutHalted(const Context& ctx, const UUID& tenant,
+                                                   std::string_view channel) const {
+    return fleet_.IsRolloutHalted(ctx, tenant, channel);
+  }
+  Status ClearRolloutHalt(const Context& ctx, const UUID& tenant, std::string_view channel,
+                          std::string_view clearedBy) const {
+    return fleet_.ClearRolloutHalt(ctx, tenant, channel, clearedBy);
+  }
+  Result<std::vector<FleetRollbackHalt>> ListActiveRollbackHalts(const Context& ctx, const UUID& tenant) const {
+    return fleet_.ListActiveRollbackHalts(ctx, tenant);
+  }
+
   // --- Storage targets (StorageTargetStore) ---
 
   Result<std::optional<StorageTarget>> GetActiveStorageTarget(const Context& ctx, const UUID& tenant) const {
@@ -453,6 +504,8 @@ class Service {
   AuditExportStore auditExport_;
   IDPStore idp_;
   SSOPendingStore ssoPending_;
+  EnrollmentStore enrollment_;
+  FleetStore fleet_;
 };
 
 }  // namespace pellomar::authifadapter

@@ -109,7 +109,7 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::start(const AgentOptions& op
   }
   for (const auto& [k, v] : env) e = proc::env_with(std::move(e), k, v);
 
-  std::vector<std::string> argv = {PELLOMAR_AGENT_BINARY};
+  std::vector<std::string> argv = {options.binary.empty() ? std::string(PELLOMAR_AGENT_BINARY) : options.binary};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   PLM_ASSIGN_OR_RETURN(a->proc_, LoggedProcess::start(std::move(argv), std::move(e), dir + "/" + name + ".log"));
   return a;

@@ -30,6 +30,8 @@ struct AgentOptions {
   // last, so they override the defaults below.
   std::map<std::string, std::string> env;
   std::vector<std::string> args;  // command-line arguments
+  // The program to start; empty: the agent program under test.
+  std::string binary;
 };
 
 class AgentProcess {

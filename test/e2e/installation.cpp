@@ -99,11 +99,12 @@ Installation::~Installation() {
   if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
 
-Status Installation::start_console(int port) {
+Status Installation::start_console(int port, const std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> env = read_env_file(dir_ + "/console.env");
   env["CONFIG_PATH"] = dir_ + "/console.env";
   // Plain HTTP on loopback, so the session cookie may not be Secure.
   env["PELLOMAR_INSECURE_COOKIES"] = "1";
+  for (const auto& [k, v] : extra) env[k] = v;
   PLM_ASSIGN_OR_RETURN(console_, ConsoleProcess::start(db_->url(), std::move(env), port));
   return Status();
 }

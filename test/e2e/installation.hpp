@@ -14,6 +14,7 @@
 // with it. One Installation belongs to one test (one thread).
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -35,8 +36,9 @@ class Installation {
   static Result<std::unique_ptr<Installation>> prepare(const std::string& server_url = "");
   ~Installation();
 
-  // Starts the console from console.env. `port` 0 picks a free one.
-  Status start_console(int port = 0);
+  // Starts the console from console.env and `extra` (set last). `port` 0
+  // picks a free one.
+  Status start_console(int port = 0, const std::map<std::string, std::string>& extra = {});
   ConsoleProcess& console() { return *console_; }
   // SIGTERM to the console; its exit code.
   Result<int> stop_console();

@@ -7,6 +7,7 @@
 #include "cmd/agent/discovery/discovery.hpp"
 #include "cmd/agent/discovery/registration.hpp"
 #include "cmd/agent/link/heartbeat.hpp"
+#include "cmd/agent/link/upgrade_check.hpp"
 #include "cmd/agent/road/completion.hpp"
 #include "cmd/agent/road/cycle.hpp"
 
@@ -20,7 +21,7 @@ Operations defaultOperations(link::AgentClient& a, platform::base::EnvLookup env
   ops.sweepStaleScratch = [workDir, &clock] { return workdir::sweepStaleScratch(workDir, clock); };
   ops.effectiveTempDir = [workDir] { return workdir::effectiveTempDir(workDir); };
   ops.warnIfRestoreBaseOnTmpfs = [] {};
-  ops.startUpgradeMonitorFromMarker = [] {};
+  ops.startUpgradeMonitorFromMarker = [&a] { link::startUpgradeMonitorFromMarker(a); };
 
   ops.heartbeatWithRetry = [&a](const std::string& operation, std::span<const Duration> delays) {
     return link::heartbeatWithRetry(a, operation, delays);

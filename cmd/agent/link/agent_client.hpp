@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,7 @@ class activeJobTracker;
 struct cachedTarget;
 class walArchiveSupervisor;
 class mysqlBinlogSupervisor;
+struct upgradeMonitor;
 
 // Where the agent's own key (issued by the console at first contact) is
 // kept. store() makes the key durable before it returns; only then may the
@@ -108,6 +110,15 @@ struct AgentClient {
 
   std::string upgradeKey;  // PELLOMAR_UPGRADE_KEY at start, untrimmed
   std::atomic<bool> upgradeInProgress{false};
+  // Installed at start, before the first heartbeat, when a marker is found.
+  std::shared_ptr<link::upgradeMonitor> upgradeMonitor;
+  std::mutex upgradeMu;
+  std::string preSwapExePath;  // guarded by upgradeMu
+  // The program file the upgrade replaces; empty: the running program's.
+  std::string programPath;
+  // How an upgrade or a revert ends the process; null: at once with the
+  // status given.
+  std::function<void(int status)> exitProcess;
 
   // The environment and install roots the database client programs run
   // with, taken at start (cmd/agent/dbclient/tool_env.hpp).

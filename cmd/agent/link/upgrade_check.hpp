@@ -1,17 +1,88 @@
-// What each heartbeat tells the self-upgrade: the offer an answer carries,
-// and whether the heartbeat succeeded (a fresh upgrade is rolled back when
-// heartbeats keep failing after it). This build offers no self-upgrade, so
-// both take note of nothing.
+// The agent's self-upgrade with rollback. A heartbeat answer may offer a
+// target version; the agent then downloads the program, the checksum
+// manifest and its Ed25519 signature from the console, accepts the program
+// only when the signature verifies under PELLOMAR_UPGRADE_KEY, the signed
+// manifest pins exactly the offered version and the program's SHA-256
+// matches it, moves the running program file aside (".prev"), puts the new
+// one in its place and exits with status 0 for the service manager to start
+// it. A marker beside the program (".upgrade-marker") tells the next start
+// to watch its heartbeats: the first success confirms the upgrade, the
+// third failure (every start with a marker present counts as one) moves the
+// kept file back and exits again.
+//
+// Threads: offers and verdicts come on whichever task sends a heartbeat;
+// the upgrade runs in its own background task, at most one at a time
+// (AgentClient::upgradeInProgress); the monitor's mutex serialises the
+// verdicts, and a revert, with its exit, runs while it is held.
 #pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/base/error.hpp"
+#include "internal/platform/base/time.hpp"
 
 namespace pellomar::agent::link {
 
 struct AgentClient;
 struct heartbeatResponse;
 
+// A monitor gives up on a new program after this many failed heartbeats.
+inline constexpr int kUpgradeRevertThreshold = 3;
+inline constexpr std::string_view upgradeArch = "amd64";
+
 // Looks at the upgrade offer of a heartbeat answer.
 void checkUpgradeFromHeartbeat(AgentClient& a, const heartbeatResponse& resp);
 // Counts a heartbeat that succeeded (true) or failed (false).
-void checkUpgradeRevert(AgentClient& a, bool heartbeatOK);
+void checkUpgradeRevert(AgentClient& a, bool success);
+// At start: a marker left by a swap installs the monitor, after counting
+// this start as one failure (so a program that dies before its first
+// heartbeat is reverted on its third start).
+void startUpgradeMonitorFromMarker(AgentClient& a);
+
+// The watch over a freshly swapped program.
+struct upgradeMonitor {
+  std::mutex mu;
+  bool active = false;         // guarded by mu
+  std::string prevBinaryPath;  // fixed at construction
+  int revertThreshold = kUpgradeRevertThreshold;
+  int consecutiveFails = 0;  // guarded by mu
+};
+
+struct upgradeMarker {
+  std::string prev_path;
+  std::string target_version;
+  int failures = 0;
+};
+
+struct upgradeDownload {
+  std::string dir, binaryPath, sha256sumsPath, sigPath;
+};
+
+// The upgrade task's steps, for the task and its tests.
+Result<std::string> upgradeExePath(const AgentClient& a);
+Status runUpgrade(AgentClient& a, const std::string& targetVersion, const std::string& channel);
+Result<upgradeDownload> downloadUpgradeArtifacts(AgentClient& a, const std::string& version, std::string_view arch);
+Status upgradeHTTPGet(AgentClient& a, const std::string& path, const std::string& destination, Duration timeLimit);
+Result<std::string> parseEd25519PublicKey(std::string_view hex);
+Status verifySHA256SUMSSignature(const std::string& key, const std::string& sumsPath, const std::string& sigPath);
+Status verifyBinaryChecksum(const std::string& binaryPath, const std::string& sumsPath, std::string_view name,
+                            std::string_view os, std::string_view arch);
+Result<std::string> parseChecksumForFile(const std::string& sumsPath, std::string_view name, std::string_view os,
+                                         std::string_view arch);
+Result<std::string> swapToNewBinary(AgentClient& a, const std::string& newPath);
+Status revertBinary(AgentClient& a, const std::string& prevPath);
+
+Result<std::string> upgradeMarkerPath(const AgentClient& a);
+Status writeUpgradeMarker(AgentClient& a, const std::string& prevPath, const std::string& targetVersion, int failures);
+Result<upgradeMarker> readUpgradeMarker(const AgentClient& a);
+void removeUpgradeMarker(const AgentClient& a);
+bool upgradeMarkerActive(const AgentClient& a);
+void persistUpgradeFailures(AgentClient& a, int n);
+// Ends the process with status 0 (AgentClient::exitProcess in tests).
+void exitAfterUpgrade(AgentClient& a);
 
 }  // namespace pellomar::agent::link

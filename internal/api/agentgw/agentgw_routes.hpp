@@ -17,6 +17,7 @@
 
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
+#include "internal/wire/heartbeat.hpp"
 
 namespace pellomar::api {
 
@@ -67,6 +68,16 @@ class AgentGatewayRoutes {
   void handleGenerateInstallationAPIKey(http::ResponseWriter& w, http::Request& r);
 
  private:
+  // The rollback watchdog's part of an accepted heartbeat: the version jump
+  // or its confirmation, then the pass over the tenant's pending jumps.
+  // Failures are logged; the heartbeat goes on.
+  void watchVersion(const http::Request& r, const platform::id::UUID& tenant, const std::string& id,
+                    const std::string& previous, const std::string& reported);
+  // The upgrade order for an agent on `channel` when that is "canary", the
+  // channel is not halted and the reported version is not its target.
+  std::optional<wire::upgradeInstruction> upgradeOffer(const http::Request& r, const platform::id::UUID& tenant,
+                                                       const std::string& channel, const std::string& reported);
+
   ServerCore& core_;
 };
 

@@ -1,13 +1,17 @@
 // POST /api/v1/agent/heartbeat: the agent's periodic sign of life. It
 // creates the agent's row on first contact and refreshes it afterwards,
 // hands a new agent its own key, refuses a paused or decommissioned one,
-// and answers with the agent's configuration and the controls of the jobs
-// it runs.
+// answers with the agent's configuration and the controls of the jobs it
+// runs, drives the rollback watchdog of staged upgrades and offers canary
+// agents their channel's target version.
 //
-// Cost on the way of a known agent: two statements, the guard's key lookup
-// and the one that refreshes the row and reads its configuration and job
-// controls; no transaction spans them and no lock is taken. Each round trip
-// to the database costs more than everything else the heartbeat does.
+// Cost on the way of a known agent: the guard's key lookup, the one
+// statement that refreshes the row and reads its configuration, channel and
+// job controls, then the watchdog's two small statements (the version event
+// and the pass over pending jumps), plus the halt and target lookups for a
+// canary agent; no transaction spans them and no lock
+// is taken. Each round trip to the database costs more than everything else
+// the heartbeat does.
 #include "internal/wire/heartbeat.hpp"
 
 #include "internal/api/agentgw/agentgw_routes.hpp"
@@ -15,6 +19,7 @@
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/crypto/random.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "internal/wire/upgrade_manifest.hpp"
 
 namespace pellomar::api {
 
@@ -94,6 +99,7 @@ void AgentGatewayRoutes::handleAgentHeartbeat(http::ResponseWriter& w, http::Req
     // told and the next heartbeat without one gets another.
     return writeAgentJSON(w, 403, encode({.lifecycle_status = reg->LifecycleStatus}));
   }
+  watchVersion(r, tenant, id, reg->PreviousVersion, req->version);
   // The configuration and the job controls came with the refreshed row; a
   // part that cannot be read is sent as nothing set.
   if (reg->ConfigError) log::printf("[heartbeat] GetAgentConfig(%s): %v", id, *reg->ConfigError);
@@ -107,7 +113,43 @@ void AgentGatewayRoutes::handleAgentHeartbeat(http::ResponseWriter& w, http::Req
   for (const auto& c : reg->JobControls) {
     resp.job_controls[c.JobID.str()] = {.cancel = c.Cancel, .paused = c.Paused, .priority = c.Priority};
   }
+  resp.upgrade = upgradeOffer(r, tenant, reg->UpgradeChannel, req->version);
   writeAgentJSON(w, 200, encode(resp));
+}
+
+void AgentGatewayRoutes::watchVersion(const http::Request& r, const platform::id::UUID& tenant, const std::string& id,
+                                      const std::string& previous, const std::string& reported) {
+  const authifadapter::Service& svc = core_.svc();
+  const TimePoint now = core_.clock().now();
+  if (!previous.empty() && !reported.empty() && previous != reported) {
+    if (Status st = svc.RecordVersionJump(r.context(), tenant, id, previous, reported, now); !st.ok()) {
+      log::printf("[watchdog] RecordVersionJump(%s %s→%s): %v", id, previous, reported, st.error());
+    }
+  } else if (!reported.empty() && previous == reported) {
+    if (Status st = svc.ResolveVersionJumps(r.context(), tenant, id, "heartbeat"); !st.ok()) {
+      log::printf("[watchdog] ResolveVersionJumps(%s): %v", id, st.error());
+    }
+  }
+  if (auto n = svc.CheckAndHaltRollout(r.context(), tenant, now); !n.ok()) {
+    log::printf("[watchdog] CheckAndHaltRollout: %v", n.error());
+  }
+}
+
+std::optional<wire::upgradeInstruction> AgentGatewayRoutes::upgradeOffer(const http::Request& r,
+                                                                         const platform::id::UUID& tenant,
+                                                                         const std::string& channel,
+                                                                         const std::string& reported) {
+  const authifadapter::Service& svc = core_.svc();
+  if (channel != "canary") return std::nullopt;
+  if (svc.IsRolloutHalted(r.context(), tenant, channel)) return std::nullopt;
+  const std::string target = svc.GetFleetUpgradeTarget(r.context(), tenant, "canary");
+  if (target.empty()) return std::nullopt;
+  // "v1.3.3" and "1.3.3" are one release: offering it again would reinstall
+  // it, with a restart, at every heartbeat.
+  if (!reported.empty() && wire::normalizeUpgradeVersion(target) == wire::normalizeUpgradeVersion(reported)) {
+    return std::nullopt;
+  }
+  return wire::upgradeInstruction{.target_version = target, .channel = channel};
 }
 
 }  // namespace pellomar::api

@@ -237,5 +237,68 @@ TEST_F(Heartbeat, WithoutATenantTheHandlerAnswers401) {
   EXPECT_EQ(w.body, plain("authentication required"));
 }
 
+TEST_F(Heartbeat, CanaryAgentsAreOfferedTheTargetUnlessHaltedOrAlreadyThere) {
+  const std::string key = keyOf(heartbeat(kBody));
+  ASSERT_FALSE(key.empty());
+  const std::string offer = "\"upgrade\":{\"channel\":\"canary\",\"target_version\":\"1.3.3\"}";
+  auto beat = [&](const std::string& version) {
+    const Answer a = heartbeat(R"({"hostname":"h1","machine_id":"m1","version":")" + version + "\"}", key);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.body.find(offer) != std::string::npos;
+  };
+  authifadapter::Service& svc = core().svc();
+  ASSERT_TRUE(svc.SetFleetUpgradeTarget(ctx(), tenant, "canary", "1.3.3", "ops@example.com").ok());
+  ASSERT_TRUE(svc.SetFleetUpgradeTarget(ctx(), tenant, "stable", "1.3.3", "ops@example.com").ok());
+  EXPECT_FALSE(beat("1.3.2")) << "a stable agent is never offered anything";
+
+  ASSERT_TRUE(svc.SetAgentUpgradeChannel(ctx(), tenant, id("m1"), "canary").ok());
+  struct Case {
+    std::string reported;
+    bool halted, offered;
+  };
+  for (const Case& c : std::vector<Case>{{"1.3.2", false, true},
+                                         {"", false, true},
+                                         {"1.3.3", false, false},
+                                         {"v1.3.3", false, false},
+                                         {"1.3.2", true, false}}) {
+    SCOPED_TRACE(c.reported + (c.halted ? " halted" : ""));
+    if (c.halted) {
+      ASSERT_TRUE(svc.fleet().haltRollout(ctx(), tenant, "canary", "other", "test").ok());
+    }
+    EXPECT_EQ(beat(c.reported), c.offered);
+  }
+  ASSERT_TRUE(svc.ClearRolloutHalt(ctx(), tenant, "canary", "ops@example.com").ok());
+  EXPECT_TRUE(beat("1.3.2"));
+}
+
+TEST_F(Heartbeat, VersionJumpsAreWatchedAndConfirmed) {
+  const std::string key = keyOf(heartbeat(kBody));  // 1.3.2
+  ASSERT_FALSE(key.empty());
+  auto beat = [&](const std::string& version) {
+    ASSERT_EQ(heartbeat(R"({"hostname":"h1","machine_id":"m1","version":")" + version + "\"}", key).status, 200);
+  };
+  auto events = [&] {
+    return value<std::string>(
+        "SELECT coalesce(string_agg(previous_version || '>' || new_version || ':' || "
+        "coalesce(resolved_by, 'pending'), ',' ORDER BY id), '') FROM fleet_rollback_events "
+        "WHERE agent_id = $1",
+        id("m1"));
+  };
+  EXPECT_EQ(events(), "") << "a first contact is no jump";
+  beat("1.3.3");
+  EXPECT_EQ(events(), "1.3.2>1.3.3:pending");
+  beat("1.3.3");
+  EXPECT_EQ(events(), "1.3.2>1.3.3:heartbeat");
+
+  // A silent agent after its jump halts its channel at any later
+  // heartbeat of the tenant once the grace is over.
+  beat("1.3.4");
+  exec("UPDATE agents SET last_seen_at = now() - interval '10 minutes' WHERE id = $1", id("m1"));
+  exec("UPDATE fleet_rollback_events SET grace_expires_at = now() - interval '1 second' WHERE agent_id = $1", id("m1"));
+  ASSERT_EQ(heartbeat(R"({"hostname":"h2","machine_id":"m2","version":"1.3.2"})").status, 200);
+  EXPECT_EQ(events(), "1.3.2>1.3.3:heartbeat,1.3.3>1.3.4:watchdog:halted");
+  EXPECT_TRUE(core().svc().IsRolloutHalted(ctx(), tenant, "stable").has_value());
+}
+
 }  // namespace
 }  // namespace pellomar::api

@@ -1,8 +1,14 @@
 #include "internal/platform/http/file_server.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -286,7 +292,6 @@ struct FileServer::State {
   embed::FS fs;
   FileServerOptions options;
   std::map<std::string, std::string, std::less<>> etags;  // name -> quoted tag
-  std::string last_modified;                              // HTTP date, or empty
 };
 
 FileServer::FileServer(embed::FS fs, FileServerOptions options) {
@@ -297,7 +302,6 @@ FileServer::FileServer(embed::FS fs, FileServerOptions options) {
     // 128 bits of the content hash are plenty to tell versions apart.
     st->etags.emplace(std::string(f.name), "\"" + sha256_hex(f.data).substr(0, 32) + "\"");
   }
-  if (options.modified) st->last_modified = http_date(*options.modified);
   state_ = std::move(st);
 }
 
@@ -343,28 +347,39 @@ void FileServer::serve(ResponseWriter& w, Request& r) const {
   }
   if (dir) return write_text(w, 404, kNotFound);  // "app.js/" names no directory
 
-  const std::string& tag = st.etags.at(*name);
+  const std::string_view body = *data;
+  serve_representation(w, r,
+                       {.content_type = content_type_for(*name),
+                        .etag = st.etags.at(*name),
+                        .modified = st.options.modified,
+                        .size = body.size()},
+                       [&](uint64_t first, uint64_t length) { return w.write(body.substr(first, length)); });
+}
+
+void serve_representation(ResponseWriter& w, Request& r, const Representation& rep,
+                          const std::function<Status(uint64_t first, uint64_t length)>& body) {
+  const bool get = r.method() == "GET";
+  const std::string& tag = rep.etag;
   const std::optional<TimePoint> modified =
-      st.options.modified ? std::optional(std::chrono::floor<std::chrono::seconds>(*st.options.modified))
-                          : std::nullopt;
+      rep.modified ? std::optional(std::chrono::floor<std::chrono::seconds>(*rep.modified)) : std::nullopt;
   auto not_after = [&](std::string_view field) {
     // True when the file has not changed after the date in `field`.
     const auto t = parse_http_date(trim_ows(field));
     return t && modified && *modified <= *t;
   };
   auto validators = [&] {
-    w.set("ETag", tag);
-    if (!st.last_modified.empty()) w.set("Last-Modified", st.last_modified);
+    if (!tag.empty()) w.set("ETag", tag);
+    if (modified) w.set("Last-Modified", http_date(*modified));
   };
 
   // Preconditions (RFC 9110 section 13.2.2).
-  if (r.headers().has("If-Match")) {
+  if (r.headers().has("If-Match") && !tag.empty()) {
     if (!etag_list_matches(r.header("If-Match"), tag, true)) return write_text(w, 412, "412 precondition failed");
   } else if (r.headers().has("If-Unmodified-Since") && modified &&
              parse_http_date(trim_ows(r.header("If-Unmodified-Since")))) {
     if (!not_after(r.header("If-Unmodified-Since"))) return write_text(w, 412, "412 precondition failed");
   }
-  if (r.headers().has("If-None-Match")) {
+  if (r.headers().has("If-None-Match") && !tag.empty()) {
     if (etag_list_matches(r.header("If-None-Match"), tag, false)) {
       validators();
       w.write_header(304);
@@ -376,9 +391,8 @@ void FileServer::serve(ResponseWriter& w, Request& r) const {
     return;
   }
 
-  const std::string_view body = *data;
-  const uint64_t size = body.size();
-  w.set("Content-Type", content_type_for(*name));
+  const uint64_t size = rep.size;
+  w.set("Content-Type", rep.content_type);
   w.set("Accept-Ranges", "bytes");
   validators();
 
@@ -388,7 +402,7 @@ void FileServer::serve(ResponseWriter& w, Request& r) const {
     // modification date.
     const std::string_view cond = trim_ows(r.header("If-Range"));
     if (cond.substr(0, 1) == "\"") {
-      use_range = cond == tag;
+      use_range = !tag.empty() && cond == tag;
     } else {
       const auto t = parse_http_date(cond);
       use_range = t && modified && *t == *modified;
@@ -404,7 +418,7 @@ void FileServer::serve(ResponseWriter& w, Request& r) const {
         w.set("Content-Range", strf("bytes %d-%d/%d", range.first, range.first + range.length - 1, size));
         w.set("Content-Length", std::to_string(range.length));
         w.write_header(206);
-        (void)w.write(body.substr(range.first, range.length));
+        (void)body(range.first, range.length);
         return;
       case RangeResult::Ignore:
       case RangeResult::Several:
@@ -413,7 +427,32 @@ void FileServer::serve(ResponseWriter& w, Request& r) const {
   }
   w.set("Content-Length", std::to_string(size));
   w.write_header(200);
-  (void)w.write(body);
+  // HEAD: the header says it all; a program file is not read for nothing.
+  if (!get) return;
+  (void)body(0, size);
+}
+
+void serve_open_file(ResponseWriter& w, Request& r, int fd, uint64_t size, TimePoint modified,
+                     std::string_view content_type) {
+  serve_representation(
+      w, r, {.content_type = content_type, .modified = modified, .size = size},
+      [&](uint64_t first, uint64_t length) -> Status {
+        // A bounded buffer: the file is never held whole.
+        std::string buf(std::min<uint64_t>(length, 64 << 10), '\0');
+        while (length > 0) {
+          const ssize_t n = ::pread(fd, buf.data(), std::min<uint64_t>(length, buf.size()), static_cast<off_t>(first));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            // The file shrank or failed under us: the client must see a cut answer.
+            w.abort();
+            return Error(n < 0 ? std::string("read: ") + std::strerror(errno) : std::string("read: file shrank"));
+          }
+          PLM_TRY(w.write(std::string_view(buf.data(), static_cast<size_t>(n))));
+          first += static_cast<uint64_t>(n);
+          length -= static_cast<uint64_t>(n);
+        }
+        return Status();
+      });
 }
 
 Handler strip_prefix(std::string prefix, Handler next) {

@@ -30,6 +30,8 @@
 // (embedded trees live as long as the program).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +73,29 @@ std::string_view content_type_for(std::string_view name);
 // escaped path; a request whose path or escaped path does not start with
 // `prefix` gets 404 "404 page not found".
 Handler strip_prefix(std::string prefix, Handler next);
+
+// What serve_representation answers about: the media type, the quoted
+// entity tag (empty: none, and the tag preconditions are not evaluated), the
+// modification time (absent: no Last-Modified, no date preconditions) and
+// the size.
+struct Representation {
+  std::string_view content_type;
+  std::string etag;
+  std::optional<TimePoint> modified;
+  uint64_t size = 0;
+};
+
+// Answers a GET or HEAD for `rep` by the rules FileServer follows
+// (preconditions, one byte range, 304/206/412/416); `body` writes the bytes
+// [first, first + length) of the content to `w`.
+void serve_representation(ResponseWriter& w, Request& r, const Representation& rep,
+                          const std::function<Status(uint64_t first, uint64_t length)>& body);
+
+// serve_representation over an open file of `size` bytes, read with pread in
+// bounded pieces (never whole); the caller keeps `fd` open for the call and
+// closes it. A read failure part-way aborts the answer.
+void serve_open_file(ResponseWriter& w, Request& r, int fd, uint64_t size, TimePoint modified,
+                     std::string_view content_type);
 
 // An HTTP date in any of the three forms a recipient must accept
 // (IMF-fixdate, RFC 850, asctime); nullopt when it is none of them.

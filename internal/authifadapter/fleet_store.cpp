@@ -1,0 +1,206 @@
+#include "internal/authifadapter/fleet_store.hpp"
+
+#include "internal/authifadapter/agent_store.hpp"
+#include "internal/platform/base/format.hpp"
+
+namespace pellomar::authifadapter {
+
+namespace {
+
+// The watchdog's working row.
+struct haltCandidate {
+  std::string agentID;
+  std::string prevVer;
+  std::string newVer;
+  std::string channel;
+  std::optional<TimePoint> lastSeenAt;
+};
+
+}  // namespace
+
+Status checkUpgradeChannel(std::string_view channel) {
+  if (channel == "stable" || channel == "canary") return Status();
+  return errorf("invalid upgrade channel %q (allowed: stable, canary)", channel);
+}
+
+Status FleetStore::SetAgentUpgradeChannel(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                                          std::string_view channel) const {
+  PLM_TRY(checkUpgradeChannel(channel));
+  auto n = pool_.exec_params(ctx, "UPDATE agents SET upgrade_channel = $3 WHERE id = $1 AND tenant_id = $2", agentID,
+                             tenant.str(), channel);
+  if (!n.ok()) return errorf("set agent upgrade channel: %w", n.error());
+  if (*n == 0) return ErrAgentNotFound;
+  return Status();
+}
+
+std::string FleetStore::GetAgentUpgradeChannel(const Context& ctx, const UUID& tenant, std::string_view agentID) const {
+  auto v = pool_.query_value<std::string>(
+      ctx, "SELECT COALESCE(upgrade_channel, 'stable') FROM agents WHERE id = $1 AND tenant_id = $2", agentID,
+      tenant.str());
+  return v.ok() ? *v : std::string();
+}
+
+std::string FleetStore::GetFleetUpgradeTarget(const Context& ctx, const UUID& tenant, std::string_view channel) const {
+  auto v = pool_.query_value<std::string>(
+      ctx, "SELECT target_version FROM fleet_upgrade_targets WHERE tenant_id = $1 AND channel = $2", tenant.str(),
+      channel);
+  return v.ok() ? *v : std::string();
+}
+
+Status FleetStore::SetFleetUpgradeTarget(const Context& ctx, const UUID& tenant, std::string_view channel,
+                                         std::string_view version, std::string_view promotedBy) const {
+  PLM_TRY(checkUpgradeChannel(channel));
+  if (version.empty()) {
+    auto n = pool_.exec_params(ctx, "DELETE FROM fleet_upgrade_targets WHERE tenant_id = $1 AND channel = $2",
+                               tenant.str(), channel);
+    if (!n.ok()) return errorf("clear fleet upgrade target: %w", n.error());
+    return Status();
+  }
+  auto n = pool_.exec_params(ctx,
+                             "INSERT INTO fleet_upgrade_targets (tenant_id, channel, target_version, promoted_by) "
+                             "VALUES ($1, $2, $3, $4) ON CONFLICT (tenant_id, channel) DO UPDATE SET "
+                             "target_version = EXCLUDED.target_version, promoted_at = now(), "
+                             "promoted_by = EXCLUDED.promoted_by",
+                             tenant.str(), channel, version, promotedBy);
+  if (!n.ok()) return errorf("set fleet upgrade target: %w", n.error());
+  return Status();
+}
+
+Result<std::vector<FleetUpgradeTarget>> FleetStore::ListFleetUpgradeTargets(const Context& ctx,
+                                                                            const UUID& tenant) const {
+  auto rows = pool_.query(ctx,
+                          "SELECT channel, target_version, promoted_at, promoted_by FROM fleet_upgrade_targets "
+                          "WHERE tenant_id = $1 ORDER BY channel",
+                          tenant.str());
+  if (!rows.ok()) return errorf("list fleet upgrade targets: %w", rows.error());
+  std::vector<FleetUpgradeTarget> out;
+  for (const pg::Row& r : *rows) {
+    FleetUpgradeTarget t;
+    if (Status st = r.scan(t.Channel, t.TargetVersion, t.PromotedAt, t.PromotedBy); !st.ok()) {
+      return errorf("scan fleet upgrade target: %w", st.error());
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::string FleetStore::GetAgentVersion(const Context& ctx, const UUID& tenant, std::string_view agentID) const {
+  auto v = pool_.query_value<std::string>(
+      ctx, "SELECT COALESCE(version, '') FROM agents WHERE id = $1 AND tenant_id = $2", agentID, tenant.str());
+  return v.ok() ? *v : std::string();
+}
+
+Status FleetStore::RecordVersionJump(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                                     std::string_view previousVersion, std::string_view newVersion,
+                                     TimePoint detectedAt) const {
+  auto n = pool_.exec_params(
+      ctx,
+      "INSERT INTO fleet_rollback_events (tenant_id, agent_id, previous_version, new_version, detected_at, "
+      "grace_expires_at) SELECT $1, $2, $3, $4, $5, $6 WHERE NOT EXISTS (SELECT 1 FROM fleet_rollback_events "
+      "WHERE tenant_id = $1 AND agent_id = $2 AND previous_version = $3 AND new_version = $4 AND resolved_at IS NULL)",
+      tenant.str(), agentID, previousVersion, newVersion, detectedAt, detectedAt + kVersionJumpGrace);
+  if (!n.ok()) return errorf("record version jump: %w", n.error());
+  return Status();
+}
+
+Status FleetStore::ResolveVersionJumps(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                                       std::string_view resolver) const {
+  auto n = pool_.exec_params(ctx,
+                             "UPDATE fleet_rollback_events SET resolved_at = now(), resolved_by = $3 "
+                             "WHERE tenant_id = $1 AND agent_id = $2 AND resolved_at IS NULL",
+                             tenant.str(), agentID, resolver);
+  if (!n.ok()) return errorf("resolve version jumps: %w", n.error());
+  return Status();
+}
+
+Result<int64_t> FleetStore::CheckAndHaltRollout(const Context& ctx, const UUID& tenant, TimePoint now) const {
+  auto rows = pool_.query(ctx,
+                          "SELECT e.agent_id, e.previous_version, e.new_version, "
+                          "COALESCE(a.upgrade_channel, 'stable'), a.last_seen_at FROM fleet_rollback_events e "
+                          "LEFT JOIN agents a ON a.id = e.agent_id AND a.tenant_id = e.tenant_id "
+                          "WHERE e.tenant_id = $1 AND e.resolved_at IS NULL AND e.grace_expires_at <= $2 "
+                          "ORDER BY e.id",
+                          tenant.str(), now);
+  if (!rows.ok()) return errorf("check rollback events: %w", rows.error());
+  std::vector<haltCandidate> candidates;
+  for (const pg::Row& r : *rows) {
+    haltCandidate c;
+    if (Status st = r.scan(c.agentID, c.prevVer, c.newVer, c.channel, c.lastSeenAt); !st.ok()) {
+      return errorf("scan rollback event: %w", st.error());
+    }
+    candidates.push_back(std::move(c));
+  }
+  int64_t halts = 0;
+  for (const haltCandidate& c : candidates) {
+    const bool offline = !c.lastSeenAt || now - *c.lastSeenAt > kAgentOfflineAfter;
+    if (!offline) continue;  // its next heartbeat with this version resolves it
+    const std::string reason = strf("agent %s offline nach Versionssprung %s → %s", c.agentID, c.prevVer, c.newVer);
+    if (Status st = haltRollout(ctx, tenant, c.channel, c.agentID, reason); !st.ok()) return st.error();
+    auto n = pool_.exec_params(ctx,
+                               "UPDATE fleet_rollback_events SET resolved_at = now(), resolved_by = 'watchdog:halted' "
+                               "WHERE tenant_id = $1 AND agent_id = $2 AND resolved_at IS NULL",
+                               tenant.str(), c.agentID);
+    if (!n.ok()) return errorf("resolve halted event: %w", n.error());
+    ++halts;
+  }
+  return halts;
+}
+
+Status FleetStore::haltRollout(const Context& ctx, const UUID& tenant, std::string_view channel,
+                               std::string_view agentID, std::string_view reason) const {
+  auto n = pool_.exec_params(ctx,
+                             "INSERT INTO fleet_rollback_halts (tenant_id, channel, halted_by_agent, halted_reason) "
+                             "VALUES ($1, $2, $3, $4) ON CONFLICT (tenant_id, channel) DO UPDATE SET "
+                             "halted_at = now(), halted_by_agent = EXCLUDED.halted_by_agent, "
+                             "halted_reason = EXCLUDED.halted_reason, cleared_at = NULL, cleared_by = NULL "
+                             "WHERE fleet_rollback_halts.cleared_at IS NOT NULL",
+                             tenant.str(), channel, agentID, reason);
+  if (!n.ok()) return errorf("halt rollout: %w", n.error());
+  return Status();
+}
+
+std::optional<FleetRollbackHalt> FleetStore::IsRolloutHalted(const Context& ctx, const UUID& tenant,
+                                                             std::string_view channel) const {
+  auto rows = pool_.query(ctx,
+                          "SELECT channel, halted_at, halted_by_agent, halted_reason, cleared_at, "
+                          "COALESCE(cleared_by, '') FROM fleet_rollback_halts "
+                          "WHERE tenant_id = $1 AND channel = $2 AND cleared_at IS NULL",
+                          tenant.str(), channel);
+  if (!rows.ok() || rows->empty()) return std::nullopt;
+  FleetRollbackHalt h;
+  if (!rows->row(0).scan(h.Channel, h.HaltedAt, h.HaltedByAgent, h.HaltedReason, h.ClearedAt, h.ClearedBy).ok()) {
+    return std::nullopt;
+  }
+  return h;
+}
+
+Status FleetStore::ClearRolloutHalt(const Context& ctx, const UUID& tenant, std::string_view channel,
+                                    std::string_view clearedBy) const {
+  auto n = pool_.exec_params(ctx,
+                             "UPDATE fleet_rollback_halts SET cleared_at = now(), cleared_by = $3 "
+                             "WHERE tenant_id = $1 AND channel = $2 AND cleared_at IS NULL",
+                             tenant.str(), channel, clearedBy);
+  if (!n.ok()) return errorf("clear rollback halt: %w", n.error());
+  if (*n == 0) return errorf("no active halt for channel %q", channel);
+  return Status();
+}
+
+Result<std::vector<FleetRollbackHalt>> FleetStore::ListActiveRollbackHalts(const Context& ctx,
+                                                                           const UUID& tenant) const {
+  auto rows = pool_.query(ctx,
+                          "SELECT channel, halted_at, halted_by_agent, halted_reason FROM fleet_rollback_halts "
+                          "WHERE tenant_id = $1 AND cleared_at IS NULL ORDER BY halted_at",
+                          tenant.str());
+  if (!rows.ok()) return errorf("list rollback halts: %w", rows.error());
+  std::vector<FleetRollbackHalt> out;
+  for (const pg::Row& r : *rows) {
+    FleetRollbackHalt h;
+    if (Status st = r.scan(h.Channel, h.HaltedAt, h.HaltedByAgent, h.HaltedReason); !st.ok()) {
+      return errorf("scan rollback halt: %w", st.error());
+    }
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+}  // namespace pellomar::authifadapter
