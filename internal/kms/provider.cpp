@@ -479,7 +479,7 @@ AWSKMSProvider::~AWSKMSProvider() = default;
 Result<std::string> AWSKMSProvider::baseURL() const {
   if (starts_with(endpoint_, "http://") || starts_with(endpoint_, "https://")) {
     std::string u = trim_slashes(endpoint_);
-    if (aws::split_url(u).authority.empty()) {
+    if (aws::split_url(endpoint_).authority.empty()) {
       return errorf("kms: aws endpoint: %w", Error(strf("%q hat keinen host", http::redact_url(u))));
     }
     return u;
