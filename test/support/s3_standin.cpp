@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "internal/platform/aws/sigv4.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/http/request.hpp"
 #include "internal/platform/http/response.hpp"
@@ -37,6 +38,42 @@ void answer_error(ResponseWriter& w, const Request& req, int status, std::string
       strf("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>%s</Code><Message>%s</Message>"
            "<RequestId>STANDIN-REQ</RequestId></Error>",
            code, msg));
+}
+
+// Why a presigned request does not verify; empty when it does.
+std::string check_presigned(const Request& req, const S3StandIn::Options& o) {
+  namespace aws = platform::aws;
+  const auto& q = req.query();
+  const std::string_view date = q.get("X-Amz-Date");
+  const std::string_view cred = q.get("X-Amz-Credential");
+  if (date.size() != 16 || cred.substr(0, o.access_key.size() + 1) != o.access_key + "/") return "credential";
+  // access/date/region/s3/aws4_request
+  std::vector<std::string> scope;
+  for (std::string_view rest = cred; !rest.empty();) {
+    const size_t slash = std::min(rest.find('/'), rest.size());
+    scope.emplace_back(rest.substr(0, slash));
+    rest.remove_prefix(std::min(slash + 1, rest.size()));
+  }
+  if (scope.size() != 5 || scope[1] != date.substr(0, 8) || scope[3] != "s3") return "scope";
+  std::string raw = req.raw_query();
+  const size_t sig_at = raw.find("&X-Amz-Signature=");
+  if (sig_at == std::string::npos) return "signature parameter";
+  raw.resize(sig_at);
+  std::string canon_headers;
+  const std::string list(q.get("X-Amz-SignedHeaders"));
+  for (std::string_view rest = list; !rest.empty();) {
+    const size_t semi = std::min(rest.find(';'), rest.size());
+    const std::string name(rest.substr(0, semi));
+    rest.remove_prefix(std::min(semi + 1, rest.size()));
+    canon_headers += name + ":" + std::string(platform::text::trim_ascii_space(req.header(name))) + "\n";
+  }
+  const std::string canonical = req.method() + "\n" + req.raw_path() + "\n" + aws::canonical_query(raw) + "\n" +
+                                canon_headers + "\n" + list + "\n" + std::string(aws::kUnsignedPayload);
+  const std::string to_sign = "AWS4-HMAC-SHA256\n" + std::string(date) + "\n" + scope[1] + "/" + scope[2] +
+                              "/s3/aws4_request\n" + aws::sha256_hex(canonical);
+  const std::string key = aws::derive_signing_key(o.secret_key, scope[1], scope[2], "s3");
+  if (platform::text::hex_encode(aws::hmac_sha256(key, to_sign)) != q.get("X-Amz-Signature")) return "signature";
+  return "";
 }
 
 }  // namespace
@@ -96,6 +133,14 @@ S3StandIn::S3StandIn(Options options) : opt_(std::move(options)), state_(std::ma
       answer_error(w, req, 400, "IncompleteBody", "body unreadable");
       finish(400);
       return;
+    }
+
+    if (req.query().has("X-Amz-Signature")) {
+      if (const std::string why = check_presigned(req, opt); !why.empty()) {
+        answer_error(w, req, 403, "SignatureDoesNotMatch", "presigned request does not verify: " + why);
+        finish(403);
+        return;
+      }
     }
 
     // "/bucket" or "/bucket/key".

@@ -10,9 +10,12 @@
 // the like).
 //
 // Objects live in memory in one bucket, bucket(). Every request is recorded
-// with its headers and the MD5 of its body. Path-style addressing only;
-// signatures are not checked (the S3 client's signing is tested against
-// published vectors). Safe to use from the test thread while serving.
+// with its headers and the MD5 of its body. Path-style addressing only.
+// Presigned URLs are verified (credential, signed headers as the request
+// carries them, signature), so a request without the headers a URL signed
+// is refused with 403 SignatureDoesNotMatch; header signatures are not
+// checked (the S3 client's signing is tested against published vectors). Safe to use from the test thread while
+// serving.
 #pragma once
 
 #include <map>
@@ -35,6 +38,10 @@ class S3StandIn {
     // answers 404 ObjectLockConfigurationNotFoundError).
     bool lock_configured = true;
     std::string lock_state = "Enabled";
+    // Presigned requests (X-Amz-Signature in the query) must verify under
+    // these; header-signed ones are not checked.
+    std::string access_key = "AK";
+    std::string secret_key = "SK";
   };
   struct Recorded {
     std::string method;
