@@ -213,22 +213,6 @@ std::string key_file_of(std::string_view path, int64_t version) { return strf("%
 // ---------------------------------------------------------------------------
 // Network providers
 
-// Keeps the first `limit` bytes written to it and drops the rest, so that an
-// oversized answer is cut instead of held whole.
-class CappedWriter final : public Writer {
- public:
-  explicit CappedWriter(size_t limit) : limit_(limit) {}
-  Status write(std::string_view data) override {
-    if (out_.size() < limit_) out_.append(data.substr(0, limit_ - out_.size()));
-    return Status();
-  }
-  std::string& str() { return out_; }
-
- private:
-  size_t limit_;
-  std::string out_;
-};
-
 std::unique_ptr<http::Client> make_client(const NetOptions& o) {
   http::ClientOptions h;
   h.timeout = kCallTimeout;
@@ -420,7 +404,7 @@ Result<std::string> VaultTransitProvider::transit(const Context& ctx, std::strin
   req.body = std::move(body);
   req.headers.set("Content-Type", "application/json");
   if (const std::string token = env(opts_, "VAULT_TOKEN"); !token.empty()) req.headers.set("X-Vault-Token", token);
-  CappedWriter answer(kMaxAnswer);
+  platform::io::HeadWriter answer(kMaxAnswer);
   auto resp = client_->send_to(ctx, req, answer);
   pcrypto::wipe(req.body);
   if (!resp.ok()) return errorf("%w: vault transit %s: %v", Error(ErrUnreachable), op, resp.error());
@@ -521,7 +505,7 @@ Result<std::string> AWSKMSProvider::call(const Context& ctx, std::string_view ta
   auto req = request(target, std::move(body));
   pcrypto::wipe(body);
   if (!req.ok()) return req.error();
-  CappedWriter answer(kMaxAnswer);
+  platform::io::HeadWriter answer(kMaxAnswer);
   auto resp = client_->send_to(ctx, *req, answer);
   pcrypto::wipe(req->body);
   if (!resp.ok()) return errorf("%w: aws kms %s: %v", Error(ErrUnreachable), target, resp.error());

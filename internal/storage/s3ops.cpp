@@ -25,21 +25,6 @@ constexpr auto kPreflightDeadline = platform::base::seconds(20);
 constexpr auto kCleanupTimeout = platform::base::seconds(30);
 constexpr std::string_view kContentType = "application/octet-stream";
 
-// Keeps the first `limit` bytes written and drops the rest.
-class CappedWriter final : public Writer {
- public:
-  explicit CappedWriter(size_t limit) : limit_(limit) {}
-  Status write(std::string_view data) override {
-    if (out_.size() < limit_) out_.append(data.substr(0, limit_ - out_.size()));
-    return Status();
-  }
-  const std::string& str() const { return out_; }
-
- private:
-  size_t limit_;
-  std::string out_;
-};
-
 std::string md5_base64(std::string_view data) { return text::base64_encode(platform::crypto::md5(data)); }
 
 s3::PutOptions put_options(const S3WriteOptions* options, const ObjectMetadata& metadata) {
@@ -195,7 +180,7 @@ Result<S3PreflightResult> S3Preflight(const Context& parent, const S3Config& cfg
     return errorf("probe schreiben fehlgeschlagen: %w", w.error());
   }
 
-  CappedWriter back(kProbeBody.size() + 1);
+  platform::io::HeadWriter back(kProbeBody.size() + 1);
   if (auto r = c->get_object(ctx, cfg.Bucket, key, back); !r.ok()) {
     remove_quietly(*c, cfg, key);
     return errorf("probe lesen fehlgeschlagen: %w", r.error());

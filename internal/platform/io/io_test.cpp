@@ -68,6 +68,24 @@ TEST(ReadAll, StopsAtTheLimit) {
   }
 }
 
+TEST(HeadWriter, KeepsTheFirstBytesAcrossWrites) {
+  struct Case {
+    size_t limit;
+    std::vector<std::string> writes;
+    const char* want;
+  } cases[] = {
+      {5, {"ab", "cd", "efgh", "ij"}, "abcde"},
+      {5, {"abcde", "f"}, "abcde"},
+      {5, {"abc"}, "abc"},
+      {0, {"abc"}, ""},
+  };
+  for (const Case& c : cases) {
+    HeadWriter w(c.limit);
+    for (const auto& piece : c.writes) ASSERT_TRUE(w.write(piece).ok());
+    EXPECT_EQ(w.str(), c.want);
+  }
+}
+
 TEST(Copy, MovesEverythingAndReportsBothSides) {
   const std::string data(300000, 'c');
   for (size_t buffer : {size_t{0}, size_t{1000}, size_t{1} << 20}) {
