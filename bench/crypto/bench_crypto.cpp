@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/bench_memory.hpp"
+#include "bench/bench_timer.hpp"
 #include "internal/crypto/stream.hpp"
 #include "internal/dedup/chunker.hpp"
 #include "internal/platform/io/io.hpp"
@@ -42,7 +43,9 @@ namespace {
 
 using namespace pellomar;
 using bench::vm_hwm_kib;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
+using bench::Timer;
 
 constexpr size_t kPiece = 1 << 20;
 
@@ -55,32 +58,6 @@ std::string random_block(size_t n, uint64_t seed) {
   }
   return s;
 }
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double thread_cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// Wall and CPU time of one measured stretch. openssl speed divides by CPU
-// time; on a shared machine the wall time also holds the waits for a core.
-class Timer {
- public:
-  Timer() : wall0_(Clock::now()), cpu0_(thread_cpu_seconds()) {}
-  // Prints "<name>_mb_per_s" over wall time and "<name>_cpu_mb_per_s" over
-  // CPU time for `bytes` bytes.
-  void report(const char* name, uint64_t bytes) const {
-    const double wall = seconds_since(wall0_), cpu = thread_cpu_seconds() - cpu0_;
-    std::printf("%s_mb_per_s %.1f\n", name, static_cast<double>(bytes) / wall / 1e6);
-    std::printf("%s_cpu_mb_per_s %.1f\n", name, static_cast<double>(bytes) / cpu / 1e6);
-  }
-
- private:
-  Clock::time_point wall0_;
-  double cpu0_;
-};
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench: %s\n", what.c_str());
