@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "internal/crypto/envelope.hpp"
-#include "internal/crypto/kms/openssl_error.hpp"
 #include "internal/crypto/kms/secret.hpp"
 #include "internal/crypto/stream_internal.hpp"
 #include "internal/platform/base/format.hpp"
@@ -228,7 +227,7 @@ Result<std::unique_ptr<GcmFilter>> newGcmFilter(std::string_view key, StreamVers
   if (nonce) {
     n = *nonce;
   } else if (RAND_bytes(n.data(), static_cast<int>(n.size())) != 1) {
-    return errorf("generate nonce: %w", kms::openssl_error("random source failed"));
+    return errorf("generate nonce: %w", platform::crypto::openssl_error("random source failed"));
   }
   auto f = std::make_unique<GcmFilter>(version, magic, n);
   PLM_TRY(f->init(key));
@@ -398,7 +397,7 @@ class CtrReader final : public Reader {
     ctx_ = EVP_CIPHER_CTX_new();
     if (ctx_ == nullptr || EVP_DecryptInit_ex(ctx_, EVP_aes_256_ctr(), nullptr,
                                               reinterpret_cast<const unsigned char*>(key.data()), iv) != 1) {
-      return errorf("create cipher: %w", kms::openssl_error("cannot create AES-256-CTR cipher"));
+      return errorf("create cipher: %w", platform::crypto::openssl_error("cannot create AES-256-CTR cipher"));
     }
     return Status();
   }
@@ -414,7 +413,7 @@ class CtrReader final : public Reader {
     int out = 0;
     auto* p = reinterpret_cast<unsigned char*>(buf);
     if (*k > 0 && EVP_DecryptUpdate(ctx_, p, &out, p, static_cast<int>(*k)) != 1) {
-      err_ = errorf("decrypt: %w", kms::openssl_error("AES-CTR failed"));
+      err_ = errorf("decrypt: %w", platform::crypto::openssl_error("AES-CTR failed"));
       return *err_;
     }
     return k;
