@@ -180,6 +180,23 @@ class DecryptReader final : public Reader {
     return k;
   }
 
+  // The next authenticated chunk's plaintext in place (valid until the next
+  // call); empty at the end of the stream. Not to be mixed with read().
+  Result<std::string_view> chunk() {
+    for (;;) {
+      if (err_) return *err_;
+      if (done_) return std::string_view();
+      if (Status s = next(); !s.ok()) {
+        err_ = s.error();
+        continue;
+      }
+      if (len_ > 0) {
+        pos_ = len_;
+        return std::string_view(reinterpret_cast<const char*>(chunk_.data()), len_);
+      }
+    }
+  }
+
  private:
   Status readHeader() {
     char magic[5];
@@ -362,18 +379,14 @@ Result<Metadata> EncryptStream(const Context& ctx, KeyProvider* provider, std::s
 
 Status DecryptStream(const Context& ctx, KeyProvider* provider, const Metadata& metadata, Reader& stream, Writer& out) {
   PLM_ASSIGN_OR_RETURN(SecretBytes key, UnwrapDataKey(ctx, provider, &metadata));
-  PLM_ASSIGN_OR_RETURN(std::unique_ptr<Reader> r, NewDecryptReader(stream, key.view()));
-  std::vector<char> buf(kChunkSize);
+  PLM_ASSIGN_OR_RETURN(pcrypto::Gcm gcm, keyed(key.view()));
+  // Each chunk goes out from the buffer it was opened in.
+  DecryptReader r(stream, std::move(gcm));
   for (;;) {
-    PLM_ASSIGN_OR_RETURN(size_t n, r->read(buf.data(), buf.size()));
-    if (n == 0) break;
-    if (auto s = out.write(std::string_view(buf.data(), n)); !s.ok()) {
-      pcrypto::wipe(buf.data(), buf.size());
-      return errorf("kms: chunk write: %w", s.error());
-    }
+    PLM_ASSIGN_OR_RETURN(std::string_view plain, r.chunk());
+    if (plain.empty()) return Status();
+    if (auto s = out.write(plain); !s.ok()) return errorf("kms: chunk write: %w", s.error());
   }
-  pcrypto::wipe(buf.data(), buf.size());
-  return Status();
 }
 
 Result<std::string> Roundtrip(const Context& ctx, KeyProvider* provider, std::string_view keyID, int64_t keyVersion,

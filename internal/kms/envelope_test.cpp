@@ -220,6 +220,38 @@ TEST(PMCE1, TheFilterWritesWhatEncryptWrites) {
   EXPECT_EQ(out.str().size(), 22u);
 }
 
+TEST(PMCE1, TheReaderGivesThePlaintextInAnyPieces) {
+  PlainProvider p;
+  const std::string plain = pattern(MiB + 4321);
+  Encrypted e = encrypt(p, plain);
+  for (size_t piece : {size_t{1}, size_t{1000}, MiB + 4321 + 7}) {
+    SCOPED_TRACE(piece);
+    platform::io::StringReader in(e.stream);
+    auto r = NewDecryptReader(in, e.env.DataKey.view());
+    ASSERT_TRUE(r.ok());
+    std::string got, buf(piece, '\0');
+    for (;;) {
+      auto n = (*r)->read(buf.data(), buf.size());
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      if (*n == 0) break;
+      got.append(buf, 0, *n);
+    }
+    EXPECT_EQ(got, plain);
+  }
+  // A failure stays: every later read gives it again, and no plaintext of
+  // an unauthenticated chunk comes out.
+  std::string damaged = e.stream;
+  damaged[18 + 4 + 5] ^= 1;
+  platform::io::StringReader in(damaged);
+  auto r = NewDecryptReader(in, e.env.DataKey.view());
+  char buf[64];
+  for (int i = 0; i < 2; ++i) {
+    auto n = (*r)->read(buf, sizeof buf);
+    ASSERT_FALSE(n.ok());
+    EXPECT_THAT(n.error().message(), HasSubstr("entschluesseln fehlgeschlagen"));
+  }
+}
+
 // Fails the write numbered `fail_at` (0 first).
 class FailingWriter final : public Writer {
  public:
