@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/bench_memory.hpp"
+#include "bench/bench_stream.hpp"
 #include "bench/bench_timer.hpp"
 #include "internal/crypto/stream.hpp"
 #include "internal/dedup/chunker.hpp"
@@ -42,59 +43,20 @@
 namespace {
 
 using namespace pellomar;
-using bench::vm_hwm_kib;
 using bench::Clock;
+using bench::CountingWriter;
+using bench::die;
+using bench::PatternReader;
+using bench::random_block;
 using bench::seconds_since;
 using bench::Timer;
+using bench::vm_hwm_kib;
 
 constexpr size_t kPiece = 1 << 20;
-
-std::string random_block(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    const uint64_t v = rng();
-    std::memcpy(s.data() + i, &v, 8);
-  }
-  return s;
-}
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 void check(const Status& s, const char* what) {
   if (!s.ok()) die(std::string(what) + ": " + s.error().message());
 }
-
-class CountingWriter final : public Writer {
- public:
-  Status write(std::string_view d) override {
-    n += d.size();
-    return Status();
-  }
-  uint64_t n = 0;
-};
-
-// The plaintext: `total` bytes cycling through a random block, made on the
-// fly so nothing the size of the input is held.
-class PatternReader final : public Reader {
- public:
-  PatternReader(const std::string& block, uint64_t total) : block_(block), left_(total) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    const size_t k = static_cast<size_t>(std::min<uint64_t>({n, left_, block_.size() - pos_}));
-    std::memcpy(buf, block_.data() + pos_, k);
-    pos_ = (pos_ + k) % block_.size();
-    left_ -= k;
-    return k;
-  }
-
- private:
-  const std::string& block_;
-  uint64_t left_;
-  size_t pos_ = 0;
-};
 
 // A Reader of the encrypted form of `plain`, encrypting only as far as the
 // consumer has read (a bounded queue between writer and reader).

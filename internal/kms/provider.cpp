@@ -18,6 +18,7 @@
 #include "internal/platform/crypto/random.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/http/url.hpp"
+#include "internal/platform/io/head_writer.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/net/ip.hpp"

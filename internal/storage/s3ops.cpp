@@ -8,6 +8,7 @@
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/crypto/random.hpp"
 #include "internal/platform/http/headers.hpp"
+#include "internal/platform/io/head_writer.hpp"
 #include "internal/platform/s3/client.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/time.hpp"

@@ -79,23 +79,6 @@ class StringWriter final : public Writer {
   std::string out_;
 };
 
-// A Writer that keeps only the first `limit` bytes written to it and drops
-// the rest (a peer's answer read up to a cap: it is cut, then fails to
-// parse, rather than held whole).
-class HeadWriter final : public Writer {
- public:
-  explicit HeadWriter(size_t limit) : limit_(limit) {}
-  Status write(std::string_view data) override {
-    if (out_.size() < limit_) out_.append(data.substr(0, limit_ - out_.size()));
-    return Status();
-  }
-  std::string& str() { return out_; }
-
- private:
-  size_t limit_;
-  std::string out_;
-};
-
 // A Writer that keeps only the last `limit` bytes written to it (a child's
 // error output, say: long at times, and only its end is wanted).
 class TailWriter final : public Writer {

@@ -8,6 +8,7 @@
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/io/buffered_source.hpp"
+#include "internal/platform/io/head_writer.hpp"
 #include "internal/platform/io/io_testing.hpp"
 
 namespace pellomar::platform::io {
