@@ -32,6 +32,8 @@
 #include <vector>
 
 #include "bench/bench_memory.hpp"
+#include "bench/bench_stream.hpp"
+#include "bench/bench_timer.hpp"
 #include "internal/crypto/stream.hpp"
 #include "internal/dedup/chunker.hpp"
 #include "internal/platform/io/io.hpp"
@@ -41,83 +43,20 @@
 namespace {
 
 using namespace pellomar;
+using bench::Clock;
+using bench::CountingWriter;
+using bench::die;
+using bench::PatternReader;
+using bench::random_block;
+using bench::seconds_since;
+using bench::Timer;
 using bench::vm_hwm_kib;
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPiece = 1 << 20;
-
-std::string random_block(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    const uint64_t v = rng();
-    std::memcpy(s.data() + i, &v, 8);
-  }
-  return s;
-}
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double thread_cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// Wall and CPU time of one measured stretch. openssl speed divides by CPU
-// time; on a shared machine the wall time also holds the waits for a core.
-class Timer {
- public:
-  Timer() : wall0_(Clock::now()), cpu0_(thread_cpu_seconds()) {}
-  // Prints "<name>_mb_per_s" over wall time and "<name>_cpu_mb_per_s" over
-  // CPU time for `bytes` bytes.
-  void report(const char* name, uint64_t bytes) const {
-    const double wall = seconds_since(wall0_), cpu = thread_cpu_seconds() - cpu0_;
-    std::printf("%s_mb_per_s %.1f\n", name, static_cast<double>(bytes) / wall / 1e6);
-    std::printf("%s_cpu_mb_per_s %.1f\n", name, static_cast<double>(bytes) / cpu / 1e6);
-  }
-
- private:
-  Clock::time_point wall0_;
-  double cpu0_;
-};
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 void check(const Status& s, const char* what) {
   if (!s.ok()) die(std::string(what) + ": " + s.error().message());
 }
-
-class CountingWriter final : public Writer {
- public:
-  Status write(std::string_view d) override {
-    n += d.size();
-    return Status();
-  }
-  uint64_t n = 0;
-};
-
-// The plaintext: `total` bytes cycling through a random block, made on the
-// fly so nothing the size of the input is held.
-class PatternReader final : public Reader {
- public:
-  PatternReader(const std::string& block, uint64_t total) : block_(block), left_(total) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    const size_t k = static_cast<size_t>(std::min<uint64_t>({n, left_, block_.size() - pos_}));
-    std::memcpy(buf, block_.data() + pos_, k);
-    pos_ = (pos_ + k) % block_.size();
-    left_ -= k;
-    return k;
-  }
-
- private:
-  const std::string& block_;
-  uint64_t left_;
-  size_t pos_ = 0;
-};
 
 // A Reader of the encrypted form of `plain`, encrypting only as far as the
 // consumer has read (a bounded queue between writer and reader).

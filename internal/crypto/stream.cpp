@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "internal/crypto/envelope.hpp"
-#include "internal/crypto/kms/openssl_error.hpp"
 #include "internal/crypto/kms/secret.hpp"
 #include "internal/crypto/stream_internal.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/crypto/aead.hpp"
 #include "internal/platform/io/buffered_source.hpp"
 
 namespace pellomar::crypto {
@@ -67,39 +67,21 @@ Status check_key(std::string_view key) {
   return Status();
 }
 
-// One AES-256-GCM context, keyed once; each seal or open only sets the nonce.
+// The platform's AES-256-GCM, keyed once per stream, with this stream's
+// error texts.
 class Gcm {
  public:
-  Gcm() = default;
-  Gcm(const Gcm&) = delete;
-  Gcm& operator=(const Gcm&) = delete;
-  ~Gcm() { EVP_CIPHER_CTX_free(ctx_); }  // cleanses the key schedule
-
-  Status init(std::string_view key, bool seal) {
-    seal_ = seal ? 1 : 0;
-    ctx_ = EVP_CIPHER_CTX_new();
-    if (ctx_ == nullptr || EVP_CipherInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, seal_) != 1) {
-      return errorf("create cipher: %w", kms::openssl_error("cannot create AES-256 cipher"));
-    }
-    if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
-        EVP_CipherInit_ex(ctx_, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr, seal_) !=
-            1) {
-      return errorf("create gcm: %w", kms::openssl_error("cannot set up GCM"));
-    }
+  Status init(std::string_view key) {
+    auto g = platform::crypto::Gcm::New(key);
+    if (!g.ok()) return errorf("create gcm: %w", g.error());
+    gcm_.emplace(std::move(*g));
     return Status();
   }
 
   // Seals `n` bytes of `in` into `out` (which may equal `in`), the tag after
   // the ciphertext.
   Status seal(const Nonce& nonce, const unsigned char* in, size_t n, unsigned char* out) {
-    int len = 0;
-    int fin = 0;
-    if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), seal_) != 1 ||
-        (n > 0 && EVP_CipherUpdate(ctx_, out, &len, in, static_cast<int>(n)) != 1) ||
-        EVP_CipherFinal_ex(ctx_, out + len, &fin) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), out + n) != 1) {
-      return errorf("seal chunk: %w", kms::openssl_error("AES-GCM seal failed"));
-    }
+    if (auto s = gcm_->seal(nonce.data(), in, n, out); !s.ok()) return errorf("seal chunk: %w", s.error());
     return Status();
   }
 
@@ -107,24 +89,12 @@ class Gcm {
   // must be kTagSize bytes to succeed). The bytes are plaintext only when
   // this succeeds; on failure they are wiped.
   Status open(const Nonce& nonce, unsigned char* data, size_t n, const unsigned char* tag, size_t tag_len) {
-    if (tag_len != kTagSize) return Error(ErrMessageAuthFailed);
-    int len = 0;
-    int fin = 0;
-    if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), seal_) != 1 ||
-        (n > 0 && EVP_CipherUpdate(ctx_, data, &len, data, static_cast<int>(n)) != 1) ||
-        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), const_cast<unsigned char*>(tag)) !=
-            1 ||
-        EVP_CipherFinal_ex(ctx_, data + len, &fin) != 1) {
-      kms::openssl_error("");  // drop whatever the failure queued
-      kms::wipe(data, n);
-      return Error(ErrMessageAuthFailed);
-    }
+    if (!gcm_->open(nonce.data(), data, n, tag, tag_len).ok()) return Error(ErrMessageAuthFailed);
     return Status();
   }
 
  private:
-  EVP_CIPHER_CTX* ctx_ = nullptr;
-  int seal_ = 1;
+  std::optional<platform::crypto::Gcm> gcm_;
 };
 
 // ---------------------------------------------------------------------------
@@ -143,7 +113,7 @@ class GcmFilter final : public EncryptFilter {
     kms::wipe(nonce_.data(), nonce_.size());
   }
 
-  Status init(std::string_view key) { return gcm_.init(key, true); }
+  Status init(std::string_view key) { return gcm_.init(key); }
 
   // Magic, version and the first nonce, as three writes so that a failure
   // says which part did not get out.
@@ -257,7 +227,7 @@ Result<std::unique_ptr<GcmFilter>> newGcmFilter(std::string_view key, StreamVers
   if (nonce) {
     n = *nonce;
   } else if (RAND_bytes(n.data(), static_cast<int>(n.size())) != 1) {
-    return errorf("generate nonce: %w", kms::openssl_error("random source failed"));
+    return errorf("generate nonce: %w", platform::crypto::openssl_error("random source failed"));
   }
   auto f = std::make_unique<GcmFilter>(version, magic, n);
   PLM_TRY(f->init(key));
@@ -277,7 +247,7 @@ class GcmReader final : public Reader {
 
   ~GcmReader() override { kms::wipe(chunk_.get(), kMaxSealedChunk); }
 
-  Status init(std::string_view key) { return gcm_.init(key, false); }
+  Status init(std::string_view key) { return gcm_.init(key); }
 
   Result<size_t> read(char* buf, size_t n) override {
     if (n == 0) return size_t{0};
@@ -427,7 +397,7 @@ class CtrReader final : public Reader {
     ctx_ = EVP_CIPHER_CTX_new();
     if (ctx_ == nullptr || EVP_DecryptInit_ex(ctx_, EVP_aes_256_ctr(), nullptr,
                                               reinterpret_cast<const unsigned char*>(key.data()), iv) != 1) {
-      return errorf("create cipher: %w", kms::openssl_error("cannot create AES-256-CTR cipher"));
+      return errorf("create cipher: %w", platform::crypto::openssl_error("cannot create AES-256-CTR cipher"));
     }
     return Status();
   }
@@ -443,7 +413,7 @@ class CtrReader final : public Reader {
     int out = 0;
     auto* p = reinterpret_cast<unsigned char*>(buf);
     if (*k > 0 && EVP_DecryptUpdate(ctx_, p, &out, p, static_cast<int>(*k)) != 1) {
-      err_ = errorf("decrypt: %w", kms::openssl_error("AES-CTR failed"));
+      err_ = errorf("decrypt: %w", platform::crypto::openssl_error("AES-CTR failed"));
       return *err_;
     }
     return k;

@@ -149,6 +149,23 @@ FakeKms::FakeKms(Options options) : opt_(std::move(options)), state_(std::make_s
       if (!o.omit_key_id) out["KeyId"] = o.key_id;
       out["Plaintext"] = platform::text::base64_encode(*plain);
       out["CiphertextBlob"] = platform::text::base64_encode(*blob);
+    } else if (seen.target == "TrentService.Encrypt") {
+      auto plain = platform::text::base64_decode(in.value("Plaintext", ""));
+      auto blob = platform::crypto::random_bytes(48);
+      if (key_id != o.key_id || !plain.ok() || plain->empty()) {
+        answer(400, R"({"__type":"ValidationException","message":"unknown key or no plaintext"})");
+        return;
+      }
+      if (!blob.ok()) {
+        answer(500, R"({"__type":"KMSInternalException"})");
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(st->mu);
+        st->blobs[*blob] = {key_id, *plain};
+      }
+      out["CiphertextBlob"] = platform::text::base64_encode(*blob);
+      out["KeyId"] = o.key_id;
     } else if (seen.target == "TrentService.Decrypt") {
       auto blob = platform::text::base64_decode(in.value("CiphertextBlob", ""));
       std::optional<std::string> plain;

@@ -1,10 +1,11 @@
 // FakeKms: an AWS KMS endpoint on loopback for the key provider's tests.
 //
-// It answers GenerateDataKey and Decrypt of the JSON 1.1 API and refuses,
+// It answers GenerateDataKey, Encrypt and Decrypt of the JSON 1.1 API and refuses,
 // with 400 InvalidSignatureException, any request whose SigV4 signature
 // does not verify under its own credentials and region (access key, scope,
-// signed header list, body hash, signature). Data keys are random; their
-// "ciphertext" is a random handle that only this instance can decrypt.
+// signed header list, body hash, signature). Data keys are random (or the
+// caller's, for Encrypt); their "ciphertext" is a random handle that only
+// this instance can decrypt.
 // Every request is recorded. Safe to use from the test thread while serving.
 #pragma once
 

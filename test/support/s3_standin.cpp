@@ -2,11 +2,16 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <chrono>
+
+#include "internal/platform/aws/sigv4.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/http/request.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/time.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::test {
 namespace {
@@ -35,11 +40,56 @@ void answer_error(ResponseWriter& w, const Request& req, int status, std::string
            code, msg));
 }
 
+// Why a presigned request does not verify; empty when it does.
+std::string check_presigned(const Request& req, const S3StandIn::Options& o) {
+  namespace aws = platform::aws;
+  const auto& q = req.query();
+  const std::string_view date = q.get("X-Amz-Date");
+  const std::string_view cred = q.get("X-Amz-Credential");
+  if (date.size() != 16 || cred.substr(0, o.access_key.size() + 1) != o.access_key + "/") return "credential";
+  // access/date/region/s3/aws4_request
+  std::vector<std::string> scope;
+  for (std::string_view rest = cred; !rest.empty();) {
+    const size_t slash = std::min(rest.find('/'), rest.size());
+    scope.emplace_back(rest.substr(0, slash));
+    rest.remove_prefix(std::min(slash + 1, rest.size()));
+  }
+  if (scope.size() != 5 || scope[1] != date.substr(0, 8) || scope[3] != "s3") return "scope";
+  std::string raw = req.raw_query();
+  const size_t sig_at = raw.find("&X-Amz-Signature=");
+  if (sig_at == std::string::npos) return "signature parameter";
+  raw.resize(sig_at);
+  std::string canon_headers;
+  const std::string list(q.get("X-Amz-SignedHeaders"));
+  for (std::string_view rest = list; !rest.empty();) {
+    const size_t semi = std::min(rest.find(';'), rest.size());
+    const std::string name(rest.substr(0, semi));
+    rest.remove_prefix(std::min(semi + 1, rest.size()));
+    canon_headers += name + ":" + std::string(platform::text::trim_ascii_space(req.header(name))) + "\n";
+  }
+  const std::string canonical = req.method() + "\n" + req.raw_path() + "\n" + aws::canonical_query(raw) + "\n" +
+                                canon_headers + "\n" + list + "\n" + std::string(aws::kUnsignedPayload);
+  const std::string to_sign = "AWS4-HMAC-SHA256\n" + std::string(date) + "\n" + scope[1] + "/" + scope[2] +
+                              "/s3/aws4_request\n" + aws::sha256_hex(canonical);
+  const std::string key = aws::derive_signing_key(o.secret_key, scope[1], scope[2], "s3");
+  if (platform::text::hex_encode(aws::hmac_sha256(key, to_sign)) != q.get("X-Amz-Signature")) return "signature";
+  return "";
+}
+
 }  // namespace
 
 struct S3StandIn::State {
+  struct Version {
+    std::string id;
+    std::string data;
+    std::map<std::string, std::string> metadata;
+    std::string mode;
+    std::optional<TimePoint> until;
+  };
   mutable std::mutex mu;
-  std::map<std::string, std::string> objects;
+  std::map<std::string, std::vector<Version>> objects;  // current version last
+  int next_version = 1;
+  bool alter = false;
   std::vector<Recorded> requests;
   int fail_count = 0;
   int fail_status = 0;
@@ -85,6 +135,14 @@ S3StandIn::S3StandIn(Options options) : opt_(std::move(options)), state_(std::ma
       return;
     }
 
+    if (req.query().has("X-Amz-Signature")) {
+      if (const std::string why = check_presigned(req, opt); !why.empty()) {
+        answer_error(w, req, 403, "SignatureDoesNotMatch", "presigned request does not verify: " + why);
+        finish(403);
+        return;
+      }
+    }
+
     // "/bucket" or "/bucket/key".
     std::string path = req.path();
     if (!path.empty() && path.front() == '/') path.erase(0, 1);
@@ -121,9 +179,9 @@ S3StandIn::S3StandIn(Options options) : opt_(std::move(options)), state_(std::ma
         std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult>";
         {
           std::lock_guard<std::mutex> lock(st->mu);
-          for (const auto& [k, v] : st->objects) {
-            if (k.compare(0, prefix.size(), prefix) != 0) continue;
-            xml += "<Contents><Key>" + k + "</Key><Size>" + std::to_string(v.size()) +
+          for (const auto& [k, vs] : st->objects) {
+            if (k.compare(0, prefix.size(), prefix) != 0 || vs.empty()) continue;
+            xml += "<Contents><Key>" + k + "</Key><Size>" + std::to_string(vs.back().data.size()) +
                    "</Size><LastModified>2024-01-01T00:00:00.000Z</LastModified></Contents>";
           }
         }
@@ -171,28 +229,58 @@ S3StandIn::S3StandIn(Options options) : opt_(std::move(options)), state_(std::ma
           return;
         }
       }
+      State::Version v;
+      v.data = *body;
+      v.mode = std::string(mode);
+      if (auto t = platform::text::parse_rfc3339(until); t.ok()) v.until = *t;
+      for (const auto& [name, value] : req.headers().fields()) {
+        const std::string n = platform::text::ascii_lower(name);
+        if (n.size() > 11 && n.compare(0, 11, "x-amz-meta-") == 0) v.metadata[n.substr(11)] = value;
+      }
       {
         std::lock_guard<std::mutex> lock(st->mu);
-        st->objects[key] = *body;
+        v.id = "v" + std::to_string(st->next_version++);
+        w.set("x-amz-version-id", v.id);
+        st->objects[key].push_back(std::move(v));
       }
       w.set("ETag", "\"" + platform::text::hex_encode(md5(*body)) + "\"");
       w.write_header(200);
       finish(200);
       return;
     }
-    std::optional<std::string> obj;
+    std::optional<State::Version> obj;
+    bool alter = false;
     {
       std::lock_guard<std::mutex> lock(st->mu);
       auto it = st->objects.find(key);
-      if (it != st->objects.end()) obj = it->second;
+      if (it != st->objects.end() && !it->second.empty()) obj = it->second.back();
+      alter = st->alter;
     }
+    const auto holds = [](const State::Version& v) {
+      return !v.mode.empty() && v.until && *v.until > std::chrono::system_clock::now();
+    };
     if (m == "DELETE") {
-      {
-        std::lock_guard<std::mutex> lock(st->mu);
-        st->objects.erase(key);
+      const std::string version(q.get("versionId"));
+      std::lock_guard<std::mutex> lock(st->mu);
+      auto it = st->objects.find(key);
+      if (it != st->objects.end()) {
+        auto& vs = it->second;
+        auto v = version.empty() ? (vs.empty() ? vs.end() : vs.end() - 1)
+                                 : std::find_if(vs.begin(), vs.end(), [&](const auto& x) { return x.id == version; });
+        if (v != vs.end()) {
+          if (holds(*v)) {
+            answer_error(w, req, 403, "AccessDenied", "Access Denied because object protected by object lock.");
+            st->requests.push_back(rec);
+            st->requests.back().status = 403;
+            return;
+          }
+          vs.erase(v);
+          if (vs.empty()) st->objects.erase(it);
+        }
       }
       w.write_header(204);
-      finish(204);
+      rec.status = 204;
+      st->requests.push_back(rec);
       return;
     }
     if (!obj.has_value()) {
@@ -200,13 +288,33 @@ S3StandIn::S3StandIn(Options options) : opt_(std::move(options)), state_(std::ma
       finish(404);
       return;
     }
-    w.set("ETag", "\"" + platform::text::hex_encode(md5(*obj)) + "\"");
+    if (m == "GET" && q.has("retention")) {
+      if (obj->mode.empty()) {
+        answer_error(w, req, 404, "NoSuchObjectLockConfiguration",
+                     "The specified object does not have a ObjectLock configuration");
+        finish(404);
+        return;
+      }
+      w.set("Content-Type", "application/xml");
+      (void)w.write(
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Retention "
+          "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Mode>" +
+          obj->mode + "</Mode><RetainUntilDate>" + platform::text::format_rfc3339(*obj->until) +
+          "</RetainUntilDate></Retention>");
+      finish(200);
+      return;
+    }
+    std::string data = obj->data;
+    if (alter && !data.empty()) data[0] = static_cast<char>(data[0] ^ 0x20);
+    w.set("ETag", "\"" + platform::text::hex_encode(md5(obj->data)) + "\"");
     w.set("Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT");
-    w.set("Content-Length", std::to_string(obj->size()));
+    w.set("Content-Length", std::to_string(data.size()));
+    w.set("x-amz-version-id", obj->id);
+    for (const auto& [name, value] : obj->metadata) w.set("x-amz-meta-" + name, value);
     if (m == "HEAD") {
       w.write_header(200);
     } else {
-      (void)w.write(*obj);
+      (void)w.write(data);
     }
     finish(200);
   });
@@ -229,8 +337,29 @@ std::vector<S3StandIn::Recorded> S3StandIn::requests() const {
 std::optional<std::string> S3StandIn::object(const std::string& key) const {
   std::lock_guard<std::mutex> lock(state_->mu);
   auto it = state_->objects.find(key);
-  if (it == state_->objects.end()) return std::nullopt;
-  return it->second;
+  if (it == state_->objects.end() || it->second.empty()) return std::nullopt;
+  return it->second.back().data;
+}
+
+std::map<std::string, std::string> S3StandIn::metadata(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto it = state_->objects.find(key);
+  if (it == state_->objects.end() || it->second.empty()) return {};
+  return it->second.back().metadata;
+}
+
+std::vector<std::string> S3StandIn::versions(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  std::vector<std::string> out;
+  if (auto it = state_->objects.find(key); it != state_->objects.end()) {
+    for (const auto& v : it->second) out.push_back(v.id);
+  }
+  return out;
+}
+
+void S3StandIn::alter_content(bool on) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->alter = on;
 }
 
 }  // namespace pellomar::test

@@ -1,13 +1,21 @@
 // S3StandIn: the few S3 behaviours the S3 test server lacks, played on
 // loopback: object lock (the bucket's lock configuration, retention
 // headers on PUT, and S3's rule that such a PUT must carry Content-MD5 or an
-// x-amz-checksum header), a bucket without any lock configuration, and
-// injected error answers (503 SlowDown and the like).
+// x-amz-checksum header; the retention query, answered
+// NoSuchObjectLockConfiguration for an object without one; deletion refused
+// with AccessDenied while a retention holds), a bucket without any lock
+// configuration, object versions (x-amz-version-id on every PUT, HEAD and
+// GET; DELETE of a named versionId), user metadata (x-amz-meta-*), a switch
+// that serves altered content, and injected error answers (503 SlowDown and
+// the like).
 //
 // Objects live in memory in one bucket, bucket(). Every request is recorded
-// with its headers and the MD5 of its body. Path-style addressing only;
-// signatures are not checked (the S3 client's signing is tested against
-// published vectors). Safe to use from the test thread while serving.
+// with its headers and the MD5 of its body. Path-style addressing only.
+// Presigned URLs are verified (credential, signed headers as the request
+// carries them, signature), so a request without the headers a URL signed
+// is refused with 403 SignatureDoesNotMatch; header signatures are not
+// checked (the S3 client's signing is tested against published vectors). Safe to use from the test thread while
+// serving.
 #pragma once
 
 #include <map>
@@ -30,6 +38,10 @@ class S3StandIn {
     // answers 404 ObjectLockConfigurationNotFoundError).
     bool lock_configured = true;
     std::string lock_state = "Enabled";
+    // Presigned requests (X-Amz-Signature in the query) must verify under
+    // these; header-signed ones are not checked.
+    std::string access_key = "AK";
+    std::string secret_key = "SK";
   };
   struct Recorded {
     std::string method;
@@ -52,7 +64,16 @@ class S3StandIn {
   // `code` (an empty code sends no body).
   void fail_next(int count, int status, std::string code);
   std::vector<Recorded> requests() const;
+  // The current version's content.
   std::optional<std::string> object(const std::string& key) const;
+  // The current version's user metadata, names in lower case without the
+  // x-amz-meta- prefix.
+  std::map<std::string, std::string> metadata(const std::string& key) const;
+  // Versions of `key` kept, oldest first.
+  std::vector<std::string> versions(const std::string& key) const;
+  // While on, GET answers each object with its first byte changed (the
+  // stored content stays as it was written).
+  void alter_content(bool on);
 
  private:
   struct State;

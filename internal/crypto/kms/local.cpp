@@ -1,11 +1,9 @@
 #include "internal/crypto/kms/local.hpp"
 
-#include <openssl/evp.h>
-
 #include <mutex>
 
-#include "internal/crypto/kms/openssl_error.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/crypto/aead.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/crypto/random.hpp"
 #include "internal/platform/text/encoding.hpp"
@@ -18,41 +16,18 @@ constexpr size_t kDEKSize = 32;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
 
-struct CipherCtx {
-  EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
-  ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
-};
-
-// Prepares `ctx` for AES-256-GCM under `key`; direction 1 seals, 0 opens.
-Status init_gcm(CipherCtx& ctx, const SecretBytes& key, const unsigned char* nonce, int direction) {
-  if (ctx.p == nullptr || EVP_CipherInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, direction) != 1) {
-    return errorf("kms/local: cipher: %w", openssl_error("cannot create AES-256 cipher"));
-  }
-  if (EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
-      EVP_CipherInit_ex(ctx.p, nullptr, nullptr, key.data(), nonce, direction) != 1) {
-    return errorf("kms/local: gcm: %w", openssl_error("cannot set up GCM"));
-  }
-  return Status();
-}
-
 Result<std::string> wrapDEK(std::string_view id, const SecretBytes& key, const SecretBytes& dek) {
   unsigned char nonce[kNonceSize];
   if (Status st = platform::crypto::system_random().fill(nonce, sizeof nonce); !st.ok()) {
     return errorf("kms/local: nonce: %w", st.error());
   }
-  CipherCtx ctx;
-  PLM_TRY(init_gcm(ctx, key, nonce, 1));
+  auto gcm = platform::crypto::Gcm::New(key.view());
+  if (!gcm.ok()) return errorf("kms/local: cipher: %w", gcm.error());
   std::string out(kNonceSize + dek.size() + kTagSize, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   std::copy(nonce, nonce + kNonceSize, o);
-  int n = 0;
-  int fin = 0;
-  if (EVP_CipherUpdate(ctx.p, nullptr, &n, reinterpret_cast<const unsigned char*>(id.data()),
-                       static_cast<int>(id.size())) != 1 ||
-      EVP_CipherUpdate(ctx.p, o + kNonceSize, &n, dek.data(), static_cast<int>(dek.size())) != 1 ||
-      EVP_CipherFinal_ex(ctx.p, o + kNonceSize + n, &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), o + kNonceSize + dek.size()) != 1) {
-    return errorf("kms/local: gcm: %w", openssl_error("seal failed"));
+  if (Status st = gcm->seal(nonce, dek.data(), dek.size(), o + kNonceSize, id); !st.ok()) {
+    return errorf("kms/local: gcm: %w", st.error());
   }
   return out;
 }
@@ -62,21 +37,12 @@ Result<SecretBytes> unwrapDEK(std::string_view id, const SecretBytes& key, std::
     return errorf("kms/local: wrapped DEK too short (%d bytes)", wrapped.size());
   }
   const auto* w = reinterpret_cast<const unsigned char*>(wrapped.data());
-  CipherCtx ctx;
-  PLM_TRY(init_gcm(ctx, key, w, 0));
+  auto gcm = platform::crypto::Gcm::New(key.view());
+  if (!gcm.ok()) return errorf("kms/local: cipher: %w", gcm.error());
   const size_t ct_len = wrapped.size() - kNonceSize - kTagSize;
-  SecretBytes plain(ct_len);
-  unsigned char tag[kTagSize];
-  std::copy(w + kNonceSize + ct_len, w + wrapped.size(), tag);
-  int n = 0;
-  int fin = 0;
-  bool ok = EVP_CipherUpdate(ctx.p, nullptr, &n, reinterpret_cast<const unsigned char*>(id.data()),
-                             static_cast<int>(id.size())) == 1 &&
-            EVP_CipherUpdate(ctx.p, plain.data(), &n, w + kNonceSize, static_cast<int>(ct_len)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) == 1 &&
-            EVP_CipherFinal_ex(ctx.p, plain.data() + n, &fin) == 1;
-  if (!ok) {
-    return errorf("%w: %v", Error(ErrUnwrapAuthFailed), openssl_error("message authentication failed"));
+  SecretBytes plain = SecretBytes::copy_of(wrapped.substr(kNonceSize, ct_len));
+  if (Status st = gcm->open(w, plain.data(), ct_len, w + kNonceSize + ct_len, kTagSize, id); !st.ok()) {
+    return errorf("%w: %v", Error(ErrUnwrapAuthFailed), st.error());
   }
   if (plain.size() != kDEKSize) {
     return errorf("kms/local: unwrapped DEK has invalid length %d", plain.size());

@@ -209,6 +209,12 @@ Signature sign_request(http::ClientRequest& req, const Credentials& creds, const
 
 std::string presign_url(std::string_view method, std::string_view url_text, const Credentials& creds,
                         const Scope& scope, Duration expires, Signature* out) {
+  return presign_url_with_headers(method, url_text, creds, scope, expires, http::Headers(), out);
+}
+
+std::string presign_url_with_headers(std::string_view method, std::string_view url_text, const Credentials& creds,
+                                     const Scope& scope, Duration expires, const http::Headers& headers,
+                                     Signature* out) {
   const UrlParts url = split_url(url_text);
   const std::string when = amz_date(scope.time);
   const std::string date = when.substr(0, 8);
@@ -216,17 +222,33 @@ std::string presign_url(std::string_view method, std::string_view url_text, cons
   int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(expires).count();
   secs = std::clamp<int64_t>(secs, 1, 7 * 24 * 3600);
 
+  // Canonical headers: host and the caller's, lower-case and sorted, values
+  // trimmed with inner blanks collapsed (as the header form does).
+  std::vector<std::pair<std::string, std::string>> canon{{"host", url.authority}};
+  for (const auto& [name, value] : headers.fields()) {
+    std::string n = text::ascii_lower(name);
+    if (n == "host") continue;
+    canon.emplace_back(std::move(n), canonical_value(value));
+  }
+  std::sort(canon.begin(), canon.end());
+  std::string canon_text, signed_list;
+  for (const auto& [n, v] : canon) {
+    canon_text += n + ":" + v + "\n";
+    if (!signed_list.empty()) signed_list += ";";
+    signed_list += n;
+  }
+
   std::string added = "X-Amz-Algorithm=" + std::string(kAlgorithm) +
                       "&X-Amz-Credential=" + aws_escape(creds.access_key + "/" + scope_str) + "&X-Amz-Date=" + when +
                       "&X-Amz-Expires=" + std::to_string(secs);
   if (!creds.session_token.empty()) added += "&X-Amz-Security-Token=" + aws_escape(creds.session_token);
-  added += "&X-Amz-SignedHeaders=host";
+  added += "&X-Amz-SignedHeaders=" + aws_escape(signed_list);
   const std::string query = url.query.empty() ? added : url.query + "&" + added;
 
   Signature sig;
-  sig.signed_headers = "host";
+  sig.signed_headers = signed_list;
   sig.canonical_request = std::string(method) + "\n" + (url.path.empty() ? std::string("/") : url.path) + "\n" +
-                          canonical_query(query) + "\nhost:" + url.authority + "\n\nhost\n" +
+                          canonical_query(query) + "\n" + canon_text + "\n" + signed_list + "\n" +
                           std::string(kUnsignedPayload);
   sig.string_to_sign =
       std::string(kAlgorithm) + "\n" + when + "\n" + scope_str + "\n" + sha256_hex(sig.canonical_request);

@@ -9,8 +9,8 @@
 //                   and Expect, which proxies and libraries rewrite);
 //   presign_url()   the query form: a URL that carries its own credential
 //                   and expiry, for a client that holds no keys (the
-//                   payload is UNSIGNED-PAYLOAD, the only signed header is
-//                   host).
+//                   payload is UNSIGNED-PAYLOAD; the signed headers are
+//                   host and whatever the caller names).
 // The canonical URI is the URL's path exactly as it will be sent (so callers
 // escape keys with aws_escape(..., keep_slash=true)), as S3 requires; the
 // canonical query decodes and re-escapes every parameter and sorts by name,
@@ -90,6 +90,11 @@ Signature sign_request(http::ClientRequest& req, const Credentials& creds, const
 // (1 s to 7 days, clamped).
 std::string presign_url(std::string_view method, std::string_view url, const Credentials& creds, const Scope& scope,
                         Duration expires, Signature* out = nullptr);
+// As presign_url(), with `headers` signed beside host: the URL is valid
+// only for a request that carries exactly those values.
+std::string presign_url_with_headers(std::string_view method, std::string_view url, const Credentials& creds,
+                                     const Scope& scope, Duration expires, const http::Headers& headers,
+                                     Signature* out = nullptr);
 
 // The parts of an absolute URL the signer needs. `authority` is host[:port]
 // as written (user information dropped), `path` the escaped path as written

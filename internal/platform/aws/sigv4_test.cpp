@@ -97,6 +97,24 @@ TEST(SigV4, S3PresignedUrlExample) {
             "&X-Amz-Signature=aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404");
 }
 
+TEST(SigV4, PresignedUrlWithSignedHeaders) {
+  // The URL python3-botocore's S3SigV4QueryAuth gives for the same request
+  // at the same time.
+  http::Headers h;
+  h.set("X-Amz-Object-Lock-Retain-Until-Date", "2031-05-04T03:02:01Z");
+  h.set("X-Amz-Object-Lock-Mode", " GOVERNANCE ");
+  const std::string url =
+      presign_url_with_headers("PUT", "http://127.0.0.1:9000/bucket/tenant/a%20b.backup",
+                               Credentials{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""},
+                               Scope{"us-east-1", "s3", at("2026-01-02T03:04:05Z")}, base::seconds(1800), h);
+  EXPECT_EQ(
+      url,
+      "http://127.0.0.1:9000/bucket/tenant/a%20b.backup?X-Amz-Algorithm=AWS4-HMAC-SHA256"
+      "&X-Amz-Credential=AKIDEXAMPLE%2F20260102%2Fus-east-1%2Fs3%2Faws4_request&X-Amz-Date=20260102T030405Z"
+      "&X-Amz-Expires=1800&X-Amz-SignedHeaders=host%3Bx-amz-object-lock-mode%3Bx-amz-object-lock-retain-until-date"
+      "&X-Amz-Signature=07bf5e2e9dcbef776dc4c3305e78e2b7a5f515b922372fc5da9412f198b5de67");
+}
+
 TEST(SigV4, SessionTokenIsSignedOnlyWhenGiven) {
   Credentials with = kSuiteCreds;
   with.session_token = "tok/en+=";

@@ -60,6 +60,10 @@ class Sha256 {
   std::unique_ptr<evp_md_ctx_st, Free> ctx_;
 };
 
+// The raw 16-byte MD5 of `data`: for integrity headers that peers demand
+// (Content-MD5), never for anything that must resist an adversary.
+std::string md5(std::string_view data);
+
 // The raw 32-byte HMAC-SHA256 of `data` under `key`.
 std::string hmac_sha256(std::string_view key, std::string_view data);
 

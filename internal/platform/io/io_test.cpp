@@ -8,6 +8,7 @@
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/io/buffered_source.hpp"
+#include "internal/platform/io/head_writer.hpp"
 #include "internal/platform/io/io_testing.hpp"
 
 namespace pellomar::platform::io {
@@ -65,6 +66,24 @@ TEST(ReadAll, StopsAtTheLimit) {
       ASSERT_FALSE(got.ok());
       EXPECT_TRUE(is(got.error(), ErrTooLarge));
     }
+  }
+}
+
+TEST(HeadWriter, KeepsTheFirstBytesAcrossWrites) {
+  struct Case {
+    size_t limit;
+    std::vector<std::string> writes;
+    const char* want;
+  } cases[] = {
+      {5, {"ab", "cd", "efgh", "ij"}, "abcde"},
+      {5, {"abcde", "f"}, "abcde"},
+      {5, {"abc"}, "abc"},
+      {0, {"abc"}, ""},
+  };
+  for (const Case& c : cases) {
+    HeadWriter w(c.limit);
+    for (const auto& piece : c.writes) ASSERT_TRUE(w.write(piece).ok());
+    EXPECT_EQ(w.str(), c.want);
   }
 }
 

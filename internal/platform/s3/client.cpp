@@ -78,6 +78,12 @@ ObjectInfo info_from_headers(std::string_view key, const http::Headers& h) {
   o.etag = unquote(h.get("ETag"));
   o.content_type = std::string(h.get("Content-Type"));
   if (auto t = parse_http_date(h.get("Last-Modified")); t.ok()) o.last_modified = *t;
+  o.version_id = std::string(h.get("x-amz-version-id"));
+  constexpr std::string_view meta = "x-amz-meta-";
+  for (const auto& [name, value] : h.fields()) {
+    std::string n = text::ascii_lower(name);
+    if (n.size() > meta.size() && n.compare(0, meta.size(), meta) == 0) o.metadata[n.substr(meta.size())] = value;
+  }
   return o;
 }
 
@@ -87,6 +93,7 @@ void add_put_headers(http::Headers& h, const PutOptions& o) {
   if (!o.checksum_sha256.empty()) h.set("x-amz-checksum-sha256", o.checksum_sha256);
   if (!o.lock_mode.empty()) h.set("x-amz-object-lock-mode", o.lock_mode);
   if (o.retain_until.has_value()) h.set("x-amz-object-lock-retain-until-date", text::format_rfc3339(*o.retain_until));
+  for (const auto& [name, value] : o.metadata) h.set("x-amz-meta-" + name, value);
 }
 
 }  // namespace
@@ -332,12 +339,14 @@ Result<ObjectInfo> Client::get_object(const Context& ctx, std::string_view bucke
   return o;
 }
 
-Status Client::remove_object(const Context& ctx, std::string_view bucket, std::string_view key) {
+Status Client::remove_object(const Context& ctx, std::string_view bucket, std::string_view key,
+                             std::string_view version_id) {
   Call c;
   c.op = "remove_object";
   c.method = "DELETE";
   c.bucket = std::string(bucket);
   c.key = std::string(key);
+  if (!version_id.empty()) c.query = "versionId=" + aws::aws_escape(version_id);
   auto r = perform(ctx, c);
   if (!r.ok()) return r.error();
   return Status();
@@ -496,6 +505,32 @@ Result<ObjectLockConfig> Client::get_object_lock_config(const Context& ctx, std:
     }
   }
   return cfg;
+}
+
+Result<ObjectRetention> Client::get_object_retention(const Context& ctx, std::string_view bucket,
+                                                     std::string_view key) {
+  Call c;
+  c.op = "get_object_retention";
+  c.bucket = std::string(bucket);
+  c.key = std::string(key);
+  c.query = "retention";
+  PLM_ASSIGN_OR_RETURN(auto resp, perform(ctx, c));
+  auto doc = parse_xml(resp.body);
+  if (!doc.ok()) return errorf("s3 get_object_retention %s: %w", target_text(bucket, key), doc.error());
+  ObjectRetention out;
+  out.mode = doc->child_text("Mode");
+  if (const std::string until = doc->child_text("RetainUntilDate"); !until.empty()) {
+    auto t = text::parse_rfc3339(until);
+    if (!t.ok()) return errorf("s3 get_object_retention %s: %w", target_text(bucket, key), t.error());
+    out.retain_until = *t;
+  }
+  return out;
+}
+
+std::string Client::presign_put(std::string_view bucket, std::string_view key, Duration expires,
+                                const http::Headers& headers) const {
+  return aws::presign_url_with_headers("PUT", url(bucket, key, ""), opt_.creds,
+                                       aws::Scope{region(), "s3", opt_.clock->now()}, expires, headers);
 }
 
 std::string Client::presign_put(std::string_view bucket, std::string_view key, Duration expires) const {

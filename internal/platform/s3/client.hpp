@@ -1,9 +1,10 @@
 // Client: the S3 protocol over the project's HTTP client, signed with SigV4.
 //
-// Object calls (HEAD, PUT, GET, DELETE), ListObjectsV2 with paging,
-// multipart uploads, the bucket's object-lock configuration, object-lock
-// retention on PUT, Content-MD5 and x-amz-checksum-sha256 headers, and
-// presigned URLs. Buckets are addressed path-style (endpoint/bucket/key) or
+// Object calls (HEAD, PUT, GET, DELETE of a version), user metadata,
+// ListObjectsV2 with paging, multipart uploads, the bucket's object-lock
+// configuration, object-lock retention on PUT and its query, Content-MD5
+// and x-amz-checksum-sha256 headers, and presigned URLs (with signed
+// headers). Buckets are addressed path-style (endpoint/bucket/key) or
 // as virtual hosts (bucket.endpoint/key). Keys are escaped byte by byte
 // (only A-Z a-z 0-9 - . _ ~ and "/" stay), so any key reaches the server as
 // it was given.
@@ -24,6 +25,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +75,9 @@ struct ObjectInfo {
   std::string etag;  // without quotes
   TimePoint last_modified{};
   std::string content_type;
+  std::string version_id;  // empty: the bucket keeps no versions
+  // User metadata (x-amz-meta-*), names in lower case without the prefix.
+  std::map<std::string, std::string> metadata;
 };
 
 struct PutOptions {
@@ -82,6 +87,8 @@ struct PutOptions {
   std::string payload_sha256;   // hex; empty: the payload is sent unsigned
   std::string lock_mode;        // "GOVERNANCE" or "COMPLIANCE"; empty: none
   std::optional<TimePoint> retain_until;
+  // User metadata, sent as x-amz-meta-<name>.
+  std::map<std::string, std::string> metadata;
 };
 
 struct PutResult {
@@ -110,6 +117,12 @@ struct CompletedPart {
   std::string etag;
 };
 
+// One object's retention; an empty mode when the object has none.
+struct ObjectRetention {
+  std::string mode;
+  std::optional<TimePoint> retain_until;
+};
+
 struct ObjectLockConfig {
   std::string enabled;  // "Enabled" or ""
   std::string mode;     // default retention mode, if any
@@ -135,7 +148,9 @@ class Client {
   Result<ObjectInfo> stat_object(const Context& ctx, std::string_view bucket, std::string_view key);
   // Streams the object into `sink` (not closed).
   Result<ObjectInfo> get_object(const Context& ctx, std::string_view bucket, std::string_view key, io::Writer& sink);
-  Status remove_object(const Context& ctx, std::string_view bucket, std::string_view key);
+  // `version_id` empty: the current version (or a delete marker).
+  Status remove_object(const Context& ctx, std::string_view bucket, std::string_view key,
+                       std::string_view version_id = {});
 
   Result<ListPage> list_objects_v2(const Context& ctx, std::string_view bucket, const ListOptions& opts);
   // Every object under `prefix`, page after page, in the server's order;
@@ -156,9 +171,14 @@ class Client {
                                 std::string_view upload_id);
 
   Result<ObjectLockConfig> get_object_lock_config(const Context& ctx, std::string_view bucket);
+  // The retention of the current version (GET ?retention).
+  Result<ObjectRetention> get_object_retention(const Context& ctx, std::string_view bucket, std::string_view key);
 
   // A URL that lets its holder PUT (or GET) this one object for `expires`.
   std::string presign_put(std::string_view bucket, std::string_view key, Duration expires) const;
+  // A PUT URL that is valid only with exactly `headers`.
+  std::string presign_put(std::string_view bucket, std::string_view key, Duration expires,
+                          const http::Headers& headers) const;
   std::string presign_get(std::string_view bucket, std::string_view key, Duration expires) const;
 
   std::string region() const;
