@@ -307,6 +307,9 @@ TEST_F(Shell, BrandBox) {
   const std::string branded = render("de", page(chrome({{"HasLogo", true}, {"OrgName", "ACME \"Ops\""}})));
   EXPECT_THAT(branded, HasSubstr(R"(<img src="/admin/branding/logo" alt="Logo" class="brand-logo">)"));
   EXPECT_THAT(branded, Not(HasSubstr("wordmark")));
+  // A role without the branding permission sees the logo as well.
+  EXPECT_THAT(render("de", page(chrome({{"HasLogo", true}, {"NavBranding", false}}))),
+              HasSubstr(R"(<img src="/admin/branding/logo" alt="Logo" class="brand-logo">)"));
   EXPECT_THAT(branded,
               HasSubstr(R"(<span class="subtitle org-name" title="ACME &#34;Ops&#34;">ACME &#34;Ops&#34;</span>)"));
 }

@@ -214,14 +214,25 @@ class ServerCore {
   Result<std::string> totpSecret(const Context& ctx, const platform::id::UUID& user) const;
 
   // The bearer API token of the request: looked up by hash, refused when
-  // revoked, expired or its creator's account is disabled or deleted; then
-  // last_used_at and the "api.token.used" entry. Its Role is the lower of
-  // the token's and its creator's current role in the token's tenant. None
-  // when it has already answered (401 in the public API's error envelope).
+  // revoked, expired or its creator's account is disabled or deleted. Its
+  // Role is the lower of the token's and its creator's current role in the
+  // token's tenant. None when it has already answered (401 in the public
+  // API's error envelope). Records nothing.
+  std::optional<apiTokenIdentity> identifyAPIToken(http::ResponseWriter& w, http::Request& r);
+  // identifyAPIToken, then the use is recorded (recordAPITokenUse), for
+  // guards that check permissions themselves.
   std::optional<apiTokenIdentity> authenticateAPIToken(http::ResponseWriter& w, http::Request& r);
+  // An allowed use: last_used_at moves and "api.token.used" is appended
+  // (with `suppressed`, the uses this node left out since its last entry
+  // for the token) only when the token was not used within the last ten
+  // minutes by any node.
+  void recordAPITokenUse(const http::Request& r, const apiTokenIdentity& id);
+  // A refused use: last_used_at as for an allowed one, and "api.token.used"
+  // at most once per token, permission and minute on this node.
+  void recordRefusedAPITokenUse(const http::Request& r, const apiTokenIdentity& id, std::string_view permission);
   // Appends "api.token.used" for this request; a failure is only logged.
-  void auditAPITokenUse(const http::Request& r, const apiTokenIdentity& id);
-  // authenticateAPIToken, then the token's role must hold `permission`
+  void auditAPITokenUse(const http::Request& r, const apiTokenIdentity& id, std::optional<int64_t> suppressed);
+  // identifyAPIToken, then the token's role must hold `permission`
   // (403/500 in the error envelope); the handler runs with the identity.
   http::Handler withAPIToken(std::string permission, http::Handler h);
   // The guard of the SCIM routes: a valid SCIM bearer token, whose tenant and
@@ -311,6 +322,7 @@ class ServerCore {
   oneTimeSecrets secrets_{clock_};
   std::unique_ptr<authifadapter::Service> svc_;
   std::unique_ptr<idempotencyCache> idemCache_;
+  std::unique_ptr<tokenUseLedger> tokenUses_ = std::make_unique<tokenUseLedger>();
   std::shared_ptr<const haState> ha_;
   std::shared_ptr<const egress::Guard> egress_;
   std::unique_ptr<egressBlockRecorder> egressBlocks_;
