@@ -159,6 +159,12 @@ class ServerCore {
   // what cannot be read is left empty (and logged where the rule says so).
   pageChrome chromeFor(http::ResponseWriter& w, http::Request& r, std::string_view title, std::string_view subline,
                        const adminSession& s, std::string_view activeNav);
+  // The script nonce of this request's page: made (16 random bytes, base64)
+  // on the first call, which also sets the answer's Content-Security-Policy
+  // to the page policy with it; later calls give the same. Empty when the
+  // random source fails (the page then runs no inline script). Call before
+  // anything of the answer is written.
+  std::string cspNonce(http::ResponseWriter& w, http::Request& r);
   // The schema version for the page footer as read at start: "173",
   // "173 (dirty)" or "?". A migration applied later shows after a restart,
   // which an upgrade needs anyway.
