@@ -1,8 +1,10 @@
 #include "internal/auditchain/record.hpp"
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/base/handoff.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/value.hpp"
 #include "internal/platform/pg/tx.hpp"
@@ -118,17 +120,40 @@ Status streamAuditEntriesWhere(const Context& ctx, pg::Pool& pool, const UUID& t
   opts.read_only = true;
   PLM_ASSIGN_OR_RETURN(pg::Tx tx, pg::Tx::begin(*conn, ctx, opts));
   PLM_TRY(tx.conn().query_params(ctx, sql, args));
+
+  // The next batch is fetched while `fn` works on the current one, so the
+  // server and the writer do not take turns waiting on each other. The
+  // fetching thread alone uses the connection until it is joined; memory
+  // holds at most the two batches waiting and the one being handed out.
+  base::Handoff<Result<pg::Rows>> batches(2);
+  std::thread fetcher([&] {
+    for (;;) {
+      Result<pg::Rows> rows = tx.conn().query(ctx, kFetch);
+      const bool last = !rows.ok() || rows->size() < kAuditStreamBatch;
+      if (!batches.push(std::move(rows)) || last) break;
+    }
+    batches.close();
+  });
+  struct joiner {
+    base::Handoff<Result<pg::Rows>>& batches;
+    std::thread& t;
+    ~joiner() {
+      batches.close();
+      if (t.joinable()) t.join();
+    }
+  } join{batches, fetcher};
+
   auditLogEntry e;
-  for (;;) {
-    PLM_ASSIGN_OR_RETURN(pg::Rows rows, tx.conn().query(ctx, kFetch));
-    for (const pg::Row row : rows) {
+  while (std::optional<Result<pg::Rows>> rows = batches.pop()) {
+    if (!rows->ok()) return rows->error();
+    for (const pg::Row row : **rows) {
       PLM_TRY(scan_log_entry(row, e));
       // An early stop leaves the transaction to the Tx, which rolls it back:
       // it only ever read.
       if (!fn(e)) return Status();
     }
-    if (rows.size() < kAuditStreamBatch) break;
   }
+  fetcher.join();
   return tx.commit(ctx);
 }
 

@@ -14,6 +14,9 @@
 #ifndef PELLOMAR_AGENT_BINARY
 #error "PELLOMAR_AGENT_BINARY must name the agent program"
 #endif
+#ifndef PELLOMAR_DECRYPT_BINARY
+#error "PELLOMAR_DECRYPT_BINARY must name the suite's decrypt tool"
+#endif
 
 namespace pellomar::e2e {
 
@@ -48,6 +51,7 @@ std::string required_env(const char* name) {
 }  // namespace
 
 const char* agent_binary() { return PELLOMAR_AGENT_BINARY; }
+const char* decrypt_binary() { return PELLOMAR_DECRYPT_BINARY; }
 
 Result<std::map<std::string, std::string>> customer_server_env() {
   const std::string pg_host = required_env("PELLOMAR_TEST_CUSTOMER_PG_HOST");
@@ -96,6 +100,7 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::start(const AgentOptions& op
   const std::string backup_key_file = dir + "/" + name + ".encryption-key";
   PLM_TRY(platform::fs::write_file_atomic(backup_key_file, backup_key + "\n", 0600));
   env["PELLOMAR_ENCRYPTION_KEY_FILE"] = backup_key_file;
+  a->key_file_ = backup_key_file;
   for (const auto& [k, v] : options.env) env[k] = v;
 
   std::vector<std::string> e;

@@ -55,11 +55,14 @@ class AgentProcess {
   // queue directory, one per instance that has stored one.
   std::vector<std::string> agent_key_files() const;
   const AgentOptions& options() const { return options_; }
+  // The file holding the agent's backup key (hex), mode 0600.
+  const std::string& encryption_key_file() const { return key_file_; }
 
  private:
   AgentProcess() = default;
   AgentOptions options_;
   std::string queue_dir_;
+  std::string key_file_;
   std::unique_ptr<LoggedProcess> proc_;
 };
 
@@ -70,5 +73,8 @@ Result<std::map<std::string, std::string>> customer_server_env();
 
 // The agent program under test.
 const char* agent_binary();
+// pellomar-test-decrypt KEY_FILE ARTIFACT: the artifact's plaintext on
+// standard output, read with the agent's own decrypting reader.
+const char* decrypt_binary();
 
 }  // namespace pellomar::e2e

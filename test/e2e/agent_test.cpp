@@ -15,6 +15,7 @@
 #include "internal/platform/id/uuid.hpp"
 #include "internal/platform/pg/quote.hpp"
 #include "internal/platform/proc/proc.hpp"
+#include "test/e2e/agent_fixture.hpp"
 #include "test/e2e/agent_process.hpp"
 #include "test/e2e/installation.hpp"
 
@@ -23,134 +24,7 @@ namespace {
 
 namespace http = platform::http;
 
-// Databases on the customer servers for one test, made fresh and dropped at
-// its end.
-class CustomerDatabases {
- public:
-  ~CustomerDatabases() {
-    for (const auto& n : pg_) {
-      auto q = platform::pg::quote_identifier(n);
-      if (q.ok()) (void)test::server_exec(pg_url(), "DROP DATABASE IF EXISTS " + *q + " WITH (FORCE)");
-    }
-    for (const auto& n : mariadb_) (void)mariadb("DROP DATABASE IF EXISTS " + backquoted(n));
-  }
-  Status postgres(const std::string& name) {
-    PLM_ASSIGN_OR_RETURN(std::string q, platform::pg::quote_identifier(name));
-    // A crashed earlier run may have left it behind.
-    PLM_TRY(test::server_exec(pg_url(), "DROP DATABASE IF EXISTS " + q + " WITH (FORCE)"));
-    PLM_TRY(test::server_exec(pg_url(), "CREATE DATABASE " + q));
-    pg_.push_back(name);
-    return Status();
-  }
-  Status mariadb_database(const std::string& name) {
-    PLM_TRY(mariadb("DROP DATABASE IF EXISTS " + backquoted(name)));
-    PLM_TRY(mariadb("CREATE DATABASE " + backquoted(name)));
-    mariadb_.push_back(name);
-    return Status();
-  }
-
- private:
-  static std::string pg_url() {
-    const char* v = ::getenv("PELLOMAR_TEST_CUSTOMER_PG_URL");
-    return v == nullptr ? "" : v;
-  }
-  static std::string backquoted(const std::string& name) {
-    std::string out = "`";
-    for (char c : name) out += c == '`' ? std::string("``") : std::string(1, c);
-    return out + "`";
-  }
-  static Status mariadb(const std::string& sql) {
-    PLM_ASSIGN_OR_RETURN(auto env, customer_server_env());
-    platform::proc::Command cmd;
-    cmd.argv = {"mariadb",    "--host", env["MYSQL_HOST"], "--port",          env["MYSQL_PORT"],
-                "--protocol", "TCP",    "--user",          env["MYSQL_USER"], "-e",
-                sql};
-    cmd.stdout_mode = platform::proc::Stdio::Null;
-    auto [ctx, cancel] = Context::background().with_timeout(base::seconds(60));
-    return platform::proc::run(ctx, cmd);
-  }
-  std::vector<std::string> pg_, mariadb_;
-};
-
-class AgentLink : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto inst = Installation::prepare();
-    ASSERT_TRUE(inst.ok()) << inst.error().message();
-    inst_ = std::move(*inst);
-    auto started = inst_->start_console();
-    ASSERT_TRUE(started.ok()) << started.error().message();
-    auto admin = inst_->sign_in();
-    ASSERT_TRUE(admin.ok()) << admin.error().message();
-    auto key = inst_->installation_key(*admin);
-    ASSERT_TRUE(key.ok()) << key.error().message();
-    key_ = *key;
-    auto tenant = inst_->tenant_id();
-    ASSERT_TRUE(tenant.ok()) << tenant.error().message();
-    tenant_ = *tenant;
-  }
-  void TearDown() override {
-    if (HasFailure()) {
-      for (const auto& a : agents_) std::cerr << "---- agent log ----\n" << a->log();
-      if (inst_) std::cerr << "---- console log ----\n" << inst_->console_log();
-    }
-    agents_.clear();
-    inst_.reset();
-  }
-
-  AgentOptions options(const std::string& machine_id) {
-    AgentOptions o;
-    o.server = inst_->console().base_url();
-    o.api_key = key_;
-    o.machine_id = machine_id;
-    // One host: agents of a test share its lock directory and state.
-    o.state_dir = inst_->dir() + "/host";
-    return o;
-  }
-  AgentProcess* start(const AgentOptions& o) {
-    auto a = AgentProcess::start(o);
-    EXPECT_TRUE(a.ok()) << a.error().message();
-    if (!a.ok()) return nullptr;
-    agents_.push_back(std::move(*a));
-    return agents_.back().get();
-  }
-  // How the console names an agent: its tenant, a hyphen and its machine id.
-  std::string agent_id(const std::string& machine_id) const { return tenant_ + "-" + machine_id; }
-
-  Context ctx() const { return ctx_; }
-  // One text from the console's database (the agent id as $1), "" when
-  // the query fails or finds nothing.
-  std::string value(const std::string& sql, const std::string& id) {
-    auto v = inst_->db().query_value<std::string>(ctx(), sql, id);
-    return v.ok() ? *v : "";
-  }
-  // Polls until `sql` yields `want`; the last value seen.
-  std::string wait_value(const std::string& sql, const std::string& id, const std::string& want) {
-    std::string seen;
-    const auto until = std::chrono::steady_clock::now() + kGenerousWait;
-    while ((seen = value(sql, id)) != want && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return seen;
-  }
-
-  Result<http::ClientResponse> heartbeat(const std::map<std::string, std::string>& headers, const std::string& body) {
-    http::ClientRequest req;
-    req.method = "POST";
-    req.url = "/api/v1/agent/heartbeat";
-    req.body = body;
-    req.headers.set("Content-Type", "application/json");
-    for (const auto& [k, v] : headers) req.headers.set(k, v);
-    return inst_->console().send(std::move(req));
-  }
-
-  std::unique_ptr<Installation> inst_;
-  std::string key_, tenant_;
-  std::vector<std::unique_ptr<AgentProcess>> agents_;
-
- private:
-  Context ctx_ = Context::background();
-};
+class AgentLink : public AgentFixture {};
 
 TEST_F(AgentLink, DaemonKeepsItsHeartbeatAndFollowsTheConsole) {
   AgentProcess* a = start(options("e2e-host-1"));

@@ -115,6 +115,12 @@ Result<int> Installation::stop_console() {
   return code;
 }
 
+void Installation::kill_console() {
+  if (!console_) return;
+  console_->kill_hard();
+  console_.reset();
+}
+
 Result<test::WebSession> Installation::sign_in() {
   if (!console_) return Error("sign in: the console is not running");
   test::WebSession s(console_->base_url());

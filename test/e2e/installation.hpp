@@ -41,6 +41,9 @@ class Installation {
   // SIGTERM to the console; its exit code.
   Result<int> stop_console();
   bool console_running() const { return console_ != nullptr; }
+  // SIGKILL to the console, as a crashed host would end it; start_console
+  // with the same port brings it back where the agents look for it.
+  void kill_console();
 
   // Signs the administrator in through the login page: password, then the
   // second factor (enrolled on the first sign-in, with codes from oathtool
