@@ -15,6 +15,13 @@ Result<std::optional<UUID>> firstID(Result<pg::Rows> rows) {
   return std::optional<UUID>(id);
 }
 
+// One row by its key; a row that is gone is no error.
+template <class K>
+Status deleteRow(pg::Pool& pool, const Context& ctx, std::string_view sql, const K& id) {
+  PLM_TRY(pool.exec_params(ctx, sql, id));
+  return Status();
+}
+
 }  // namespace
 
 Result<std::optional<UUID>> DemoStore::TenantByID(const Context& ctx, const UUID& id) const {
@@ -149,43 +156,35 @@ Status DemoStore::DeleteTenantAgents(const Context& ctx, const UUID& tenant,
 }
 
 Status DemoStore::DeletePITRJob(const Context& ctx, const UUID& id) const {
-  PLM_TRY(pool_.exec_params(ctx, "DELETE FROM pitr_jobs WHERE id = $1", id));
-  return Status();
+  return deleteRow(pool_, ctx, "DELETE FROM pitr_jobs WHERE id = $1", id);
 }
 
 Status DemoStore::DeleteMySQLPITRJob(const Context& ctx, const UUID& id) const {
-  PLM_TRY(pool_.exec_params(ctx, "DELETE FROM mysql_pitr_restore_jobs WHERE id = $1", id));
-  return Status();
+  return deleteRow(pool_, ctx, "DELETE FROM mysql_pitr_restore_jobs WHERE id = $1", id);
 }
 
 Status DemoStore::DeleteBasebackup(const Context& ctx, const UUID& id) const {
-  PLM_TRY(pool_.exec_params(ctx, "DELETE FROM pitr_basebackups WHERE id = $1", id));
-  return Status();
+  return deleteRow(pool_, ctx, "DELETE FROM pitr_basebackups WHERE id = $1", id);
 }
 
 Status DemoStore::DeleteDrillRun(const Context& ctx, const UUID& id) const {
-  PLM_TRY(pool_.exec_params(ctx, "DELETE FROM drill_runs WHERE drill_id = $1", id));
-  return Status();
+  return deleteRow(pool_, ctx, "DELETE FROM drill_runs WHERE drill_id = $1", id);
 }
 
 Status DemoStore::DeleteRestoreTest(const Context& ctx, const UUID& id) const {
-  PLM_TRY(pool_.exec_params(ctx, "DELETE FROM restore_tests WHERE id = $1", id));
-  return Status();
+  return deleteRow(pool_, ctx, "DELETE FROM restore_tests WHERE id = $1", id);
 }
 
 Status DemoStore::DeleteDatabase(const Context& ctx, const UUID& id) const {
-  PLM_TRY(pool_.exec_params(ctx, "DELETE FROM databases WHERE id = $1", id));
-  return Status();
+  return deleteRow(pool_, ctx, "DELETE FROM databases WHERE id = $1", id);
 }
 
 Status DemoStore::DeleteAgent(const Context& ctx, std::string_view id) const {
-  PLM_TRY(pool_.exec_params(ctx, "DELETE FROM agents WHERE id = $1", id));
-  return Status();
+  return deleteRow(pool_, ctx, "DELETE FROM agents WHERE id = $1", id);
 }
 
 Status DemoStore::DeleteTenant(const Context& ctx, const UUID& id) const {
-  PLM_TRY(pool_.exec_params(ctx, "DELETE FROM tenants WHERE id = $1", id));
-  return Status();
+  return deleteRow(pool_, ctx, "DELETE FROM tenants WHERE id = $1", id);
 }
 
 Status DemoStore::DeleteUsers(const Context& ctx, const std::vector<UUID>& ids) const {
