@@ -74,8 +74,8 @@ struct drillSpec {
   int daysAgo;
 };
 const drillSpec kDrills[] = {
-    {"prod-pg-main", "success", 1405, 8125463, 3},      {"prod-maria-users", "success", 1405, 2100, 5},
-    {"prod-mysql-orders", "success", 1510, 3400, 4},    {"staging-pg", "success", 1300, 8125463, 2},
+    {"prod-pg-main", "success", 1405, 8125463, 3},        {"prod-maria-users", "success", 1405, 2100, 5},
+    {"prod-mysql-orders", "success", 1510, 3400, 4},      {"staging-pg", "success", 1300, 8125463, 2},
     {"analytics-warehouse", "success", 1703, 8125463, 8}, {"legacy-crm", "success", 1790, 1800, 10},
 };
 
@@ -212,8 +212,8 @@ Result<UUID> resolveOrCreateTenant(const Context& ctx, pg::Pool& pool, const dem
         "tenant",
         oldest->str());
   }
-  if (Status st = store.InsertTenant(ctx, demoTenantID(), kDemoOwnerEmail,
-                                     platform::crypto::sha256_hex(creds.InstallationKey));
+  if (Status st =
+          store.InsertTenant(ctx, demoTenantID(), kDemoOwnerEmail, platform::crypto::sha256_hex(creds.InstallationKey));
       !st.ok()) {
     return errorf("create demo tenant: %w", st.error());
   }
@@ -254,8 +254,8 @@ Result<std::map<std::string, std::string>> seedAgents(const Context& ctx, pg::Po
   DemoStore store(pool);
   std::map<std::string, std::string> byHost;
   for (const agentSpec& a : kAgents) {
-    authifadapter::DemoAgentRow row{a.id,      tenant, std::string(a.host), a.version, a.runMode, a.lifecycle,
-                                    now - a.seenAgo};
+    authifadapter::DemoAgentRow row{a.id,      tenant,      std::string(a.host), a.version,
+                                    a.runMode, a.lifecycle, now - a.seenAgo};
     if (Status st = store.UpsertAgent(ctx, row); !st.ok()) return errorf("insert agent %s: %w", a.id, st.error());
     byHost.emplace(a.host, a.id);
   }
@@ -269,8 +269,8 @@ Result<std::vector<UUID>> seedDatabases(const Context& ctx, pg::Pool& pool,
   for (const databaseSpec& d : kDatabases) {
     std::optional<std::string> agent;
     if (auto it = agents.find(std::string(d.host)); it != agents.end()) agent = it->second;
-    authifadapter::DemoDatabaseRow row{demoRowID(d.key), tenant, d.name, d.engine, std::string(d.host),
-                                       d.port,           agent,  d.lifecycle};
+    authifadapter::DemoDatabaseRow row{demoRowID(d.key),    tenant, d.name, d.engine,
+                                       std::string(d.host), d.port, agent,  d.lifecycle};
     if (Status st = store.InsertDatabase(ctx, row); !st.ok()) {
       return errorf("insert database %s: %w", d.name, st.error());
     }
@@ -320,8 +320,8 @@ Status seedRestoreTests(const Context& ctx, pg::Pool& pool, const std::vector<UU
     const size_t newest = kBackupsPerDatabase * d;  // day 0, slot 0
     if (newest >= backups.size()) break;
     const int64_t di = static_cast<int64_t>(d);
-    authifadapter::DemoRestoreTestRow t{demoRowID(strf("rt-%d", newest)), tenant, backups[newest],
-                                        12500 + 6000 * di, now - hours(24) * di};
+    authifadapter::DemoRestoreTestRow t{demoRowID(strf("rt-%d", newest)), tenant, backups[newest], 12500 + 6000 * di,
+                                        now - hours(24) * di};
     if (Status st = store.InsertRestoreTest(ctx, t); !st.ok()) return errorf("insert restore_test: %w", st.error());
   }
   return Status();
@@ -351,8 +351,8 @@ Status seedPITRJobs(const Context& ctx, pg::Pool& pool, const UUID& tenant, Time
   DemoStore store(pool);
   for (const pitrSpec& j : kPITRJobs) {
     const TimePoint created = now - j.age;
-    authifadapter::DemoPITRJobRow row{demoRowID(j.key), tenant, j.database, created - hours(2), j.dryRun, j.status,
-                                      created,          created + minutes(4)};
+    authifadapter::DemoPITRJobRow row{demoRowID(j.key), tenant,   j.database, created - hours(2),
+                                      j.dryRun,         j.status, created,    created + minutes(4)};
     if (Status st = store.InsertPITRJob(ctx, row); !st.ok()) {
       return errorf("insert pitr_job %s: %w", j.key, st.error());
     }
@@ -364,8 +364,8 @@ Status seedMySQLPITRJobs(const Context& ctx, pg::Pool& pool, const UUID& tenant,
   DemoStore store(pool);
   for (const pitrSpec& j : kMySQLPITRJobs) {
     const TimePoint created = now - j.age;
-    authifadapter::DemoPITRJobRow row{demoRowID(j.key), tenant, j.database, created - hours(1), false, j.status,
-                                      created,          created + minutes(8)};
+    authifadapter::DemoPITRJobRow row{demoRowID(j.key), tenant,  j.database,          created - hours(1), false,
+                                      j.status,         created, created + minutes(8)};
     if (Status st = store.InsertMySQLPITRJob(ctx, row); !st.ok()) {
       return errorf("insert mysql_pitr_job %s: %w", j.key, st.error());
     }

@@ -73,8 +73,8 @@ Result<UUID> resolveOrCreateTenant(const Context& ctx, platform::pg::Pool& pool,
 Status ensureOwner(const Context& ctx, platform::pg::Pool& pool, const UUID& tenant, const demoCredentials& creds);
 Status ensureAuditor(const Context& ctx, platform::pg::Pool& pool, const UUID& tenant, const demoCredentials& creds);
 // Host name -> agent id.
-Result<std::map<std::string, std::string>> seedAgents(const Context& ctx, platform::pg::Pool& pool,
-                                                      const UUID& tenant, TimePoint now);
+Result<std::map<std::string, std::string>> seedAgents(const Context& ctx, platform::pg::Pool& pool, const UUID& tenant,
+                                                      TimePoint now);
 // The six database ids in table order.
 Result<std::vector<UUID>> seedDatabases(const Context& ctx, platform::pg::Pool& pool,
                                         const std::map<std::string, std::string>& agents, const UUID& tenant);

@@ -27,9 +27,9 @@ struct TableCount {
   int64_t rows;
 };
 const TableCount kSetCounts[] = {
-    {"tenants", 1},   {"users", 2},      {"memberships", 2},     {"agents", 2},
-    {"databases", 6}, {"backups", 360},  {"restore_tests", 6},   {"drill_runs", 6},
-    {"pitr_jobs", 3}, {"mysql_pitr_restore_jobs", 3}, {"pitr_basebackups", 2}, {"audit_log", 5},
+    {"tenants", 1},          {"users", 2},         {"memberships", 2}, {"agents", 2},    {"databases", 6},
+    {"backups", 360},        {"restore_tests", 6}, {"drill_runs", 6},  {"pitr_jobs", 3}, {"mysql_pitr_restore_jobs", 3},
+    {"pitr_basebackups", 2}, {"audit_log", 5},
 };
 
 class SeedDemo : public test::ConsoleDBTest {
@@ -116,7 +116,8 @@ TEST_F(SeedDemo, FillsAnEmptyInstallationAndAgainLeavesTheSameRows) {
   EXPECT_EQ(testedAt, now - hours(48));
 
   auto drill = pool().query(
-      ctx(), "SELECT completed_at - started_at = interval '21.405 seconds', rows_asserted FROM drill_runs WHERE drill_id = $1",
+      ctx(),
+      "SELECT completed_at - started_at = interval '21.405 seconds', rows_asserted FROM drill_runs WHERE drill_id = $1",
       demoRowID("drill-prod-pg-main"));
   ASSERT_TRUE(drill.ok() && drill->size() == 1);
   bool rto = false;
@@ -130,8 +131,7 @@ TEST_F(SeedDemo, FillsAnEmptyInstallationAndAgainLeavesTheSameRows) {
   auto hash = pool().query_value<std::string>(ctx(), "SELECT password_hash FROM users WHERE id = $1", demoOwnerID());
   ASSERT_TRUE(hash.ok());
   EXPECT_TRUE(auth::CheckPassword(*hash, kCreds.OwnerPassword));
-  EXPECT_EQ(*pool().query_value<std::string>(ctx(), "SELECT role FROM memberships WHERE user_id = $1",
-                                             demoAuditorID()),
+  EXPECT_EQ(*pool().query_value<std::string>(ctx(), "SELECT role FROM memberships WHERE user_id = $1", demoAuditorID()),
             "auditor");
   EXPECT_EQ(*pool().query_value<std::string>(ctx(), "SELECT api_key_hash FROM tenants"),
             platform::crypto::sha256_hex(kCreds.InstallationKey));
@@ -150,9 +150,9 @@ TEST_F(SeedDemo, FillsAnEmptyInstallationAndAgainLeavesTheSameRows) {
   clock_.advance(hours(5));
   ASSERT_TRUE(run(false).ok());
   for (const TableCount& t : kSetCounts) EXPECT_EQ(count(t.table), t.rows) << t.table;
-  EXPECT_EQ(*pool().query_value<TimePoint>(ctx(), "SELECT started_at FROM backups WHERE id = $1",
-                                           demoRowID("backup-2-5-1")),
-            now - hours(128));
+  EXPECT_EQ(
+      *pool().query_value<TimePoint>(ctx(), "SELECT started_at FROM backups WHERE id = $1", demoRowID("backup-2-5-1")),
+      now - hours(128));
   EXPECT_EQ(*pool().query_value<TimePoint>(ctx(), "SELECT last_seen_at FROM agents WHERE id = 'demo-agent-prod-01'"),
             clock_.now() - std::chrono::minutes(2));
   EXPECT_NE(dump(), before);
@@ -205,12 +205,13 @@ TEST_F(SeedDemo, ResetRemovesTheSetAndOnlyIt) {
   // account that merely uses a demo address stays, as does every tenant.
   const UUID tenant = seed_tenant({.name = "Eigene"});
   const auto lookalike = seed_user({.tenant = tenant, .email = "owner@demo.pellomar.invalid", .role = "owner"});
-  ASSERT_TRUE(pool()
-                  .exec_params(ctx(),
-                               "INSERT INTO users (id, tenant_id, email, display_name) VALUES ($1, $2, 'x@example.com', "
-                               "'Alt')",
-                               demoAuditorID(), tenant)
-                  .ok());
+  ASSERT_TRUE(
+      pool()
+          .exec_params(ctx(),
+                       "INSERT INTO users (id, tenant_id, email, display_name) VALUES ($1, $2, 'x@example.com', "
+                       "'Alt')",
+                       demoAuditorID(), tenant)
+          .ok());
   ASSERT_TRUE(run(true).ok());
   EXPECT_EQ(count("tenants"), 1);
   EXPECT_EQ(*pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM users WHERE id = $1", lookalike.id), 1);
