@@ -66,6 +66,7 @@ Value chrome(const std::map<std::string, Value>& set = {}) {
       {"RolePill", Value::record({{"Tone", "success"}, {"Label", "admin"}})},
       {"HasLogo", false},
       {"CSRFToken", "tok\"en"},
+      {"CSPNonce", "bm9uY2Utb2YtdGVzdHM"},
       {"OrgName", ""},
       {"InstanceLabel", ""},
       {"Environment", ""},
@@ -307,6 +308,9 @@ TEST_F(Shell, BrandBox) {
   const std::string branded = render("de", page(chrome({{"HasLogo", true}, {"OrgName", "ACME \"Ops\""}})));
   EXPECT_THAT(branded, HasSubstr(R"(<img src="/admin/branding/logo" alt="Logo" class="brand-logo">)"));
   EXPECT_THAT(branded, Not(HasSubstr("wordmark")));
+  // A role without the branding permission sees the logo as well.
+  EXPECT_THAT(render("de", page(chrome({{"HasLogo", true}, {"NavBranding", false}}))),
+              HasSubstr(R"(<img src="/admin/branding/logo" alt="Logo" class="brand-logo">)"));
   EXPECT_THAT(branded,
               HasSubstr(R"(<span class="subtitle org-name" title="ACME &#34;Ops&#34;">ACME &#34;Ops&#34;</span>)"));
 }
@@ -376,6 +380,10 @@ TEST_F(Shell, PageHeader) {
 
 TEST_F(Shell, StartScriptAccent) {
   const std::string none = render("de", page(chrome()));
+  // Every inline script of the shell carries the answer's nonce; the
+  // shell script is a file of the console's own.
+  EXPECT_EQ(count(none, "<script"), count(none, R"(<script nonce="bm9uY2Utb2YtdGVzdHM">)") +
+                                        count(none, R"(<script src="/static/app.js" defer>)"));
   EXPECT_THAT(none, HasSubstr(R"(localStorage.getItem("pellomar-theme"))"));
   EXPECT_THAT(none, HasSubstr(R"(root.classList.add("sidebar-collapsed"))"));
   EXPECT_THAT(none, Not(HasSubstr("data-accent")));

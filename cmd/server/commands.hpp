@@ -10,6 +10,7 @@ namespace pellomar::console {
 int runServe();
 int runUpgrade(const std::vector<std::string>& args);
 int runDoctor(const std::vector<std::string>& args);
+int runSeedDemo(const std::vector<std::string>& args);
 void printUsage();
 
 }  // namespace pellomar::console

@@ -1,5 +1,7 @@
 #include "cmd/server/flags.hpp"
 
+#include <string_view>
+
 namespace pellomar::console {
 
 FlagParse parseLongFlags(const std::vector<std::string>& args, const std::set<std::string>& names) {
@@ -18,6 +20,26 @@ FlagParse parseLongFlags(const std::vector<std::string>& args, const std::set<st
       return out;
     }
     out.values[name] = rest.substr(eq + 1);
+  }
+  return out;
+}
+
+SeedDemoArgs parseSeedDemoArgs(const std::vector<std::string>& args, std::string databaseURL) {
+  SeedDemoArgs out;
+  out.url = std::move(databaseURL);
+  constexpr std::string_view kDBURL = "--db-url=";
+  for (const auto& a : args) {
+    if (a == "--reset") {
+      out.reset = true;
+    } else if (a.compare(0, kDBURL.size(), kDBURL) == 0) {
+      out.url = a.substr(kDBURL.size());
+    } else if (a == "-h" || a == "--help") {
+      out.help = true;
+      return out;
+    } else {
+      out.error = "seed-demo: unknown flag: " + a;
+      return out;
+    }
   }
   return out;
 }

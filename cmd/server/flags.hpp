@@ -18,4 +18,22 @@ struct FlagParse {
 
 FlagParse parseLongFlags(const std::vector<std::string>& args, const std::set<std::string>& names);
 
+// The arguments of seed-demo, each one word: "--reset", "--db-url=<url>"
+// (a later one wins; nothing after "=" empties the URL), "-h" or "--help";
+// anything else is an unknown flag and stops the walk.
+struct SeedDemoArgs {
+  std::string url;  // starts as the DATABASE_URL handed in
+  bool reset = false;
+  bool help = false;
+  std::optional<std::string> error;  // the line to print before exiting 1
+};
+SeedDemoArgs parseSeedDemoArgs(const std::vector<std::string>& args, std::string databaseURL);
+
+inline constexpr const char* kSeedDemoUsage =
+    "Usage: pellomar-console seed-demo [--reset]\n"
+    "\n"
+    "  Populate the console with deterministic demo data.\n"
+    "  Idempotent: running twice produces the same state.\n"
+    "  --reset  remove all demo-marked rows and the demo tenant/owner\n";
+
 }  // namespace pellomar::console

@@ -30,5 +30,38 @@ TEST(LongFlags, FormAndErrors) {
   }
 }
 
+TEST(SeedDemoArgs, WordsAndMessages) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string url;
+    bool reset, help;
+    std::string error;
+  };
+  const std::string env = "postgres://env/db";
+  const Case cases[] = {
+      {{}, env, false, false, ""},
+      {{"--reset"}, env, true, false, ""},
+      {{"--db-url=postgres://a", "--reset", "--db-url=postgres://b"}, "postgres://b", true, false, ""},
+      {{"--db-url="}, "", false, false, ""},
+      {{"--db-url=postgres://a?x=1"}, "postgres://a?x=1", false, false, ""},
+      {{"-h"}, env, false, true, ""},
+      {{"--help", "--bogus"}, env, false, true, ""},
+      {{"-help"}, env, false, false, "seed-demo: unknown flag: -help"},
+      {{"--reset", "--db-url"}, env, true, false, "seed-demo: unknown flag: --db-url"},
+      {{"reset"}, env, false, false, "seed-demo: unknown flag: reset"},
+      {{"--RESET"}, env, false, false, "seed-demo: unknown flag: --RESET"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.args.empty() ? "(none)" : c.args.front();
+    auto r = parseSeedDemoArgs(c.args, env);
+    EXPECT_EQ(r.error.value_or(""), c.error) << what;
+    EXPECT_EQ(r.help, c.help) << what;
+    if (c.error.empty()) {
+      EXPECT_EQ(r.url, c.url) << what;
+      EXPECT_EQ(r.reset, c.reset) << what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pellomar::console

@@ -18,6 +18,7 @@ void printUsage() {
       "  serve        Start the admin console HTTP server\n"
       "  upgrade      Pre-upgrade dump + apply migrations (safe upgrade path)\n"
       "  doctor       Write a redacted support bundle (ZIP)\n"
+      "  seed-demo    Fill an empty installation with demo data (--reset removes it)\n"
       "  version      Print version information\n",
       stderr);
 }
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   if (cmd == "serve") return console::runServe();
   if (cmd == "upgrade") return console::runUpgrade(std::vector<std::string>(argv + 2, argv + argc));
   if (cmd == "doctor") return console::runDoctor(std::vector<std::string>(argv + 2, argv + argc));
+  if (cmd == "seed-demo") return console::runSeedDemo(std::vector<std::string>(argv + 2, argv + argc));
   if (cmd == "schema-version") {
     auto v = setup::LatestVersion();
     if (!v.ok()) log::fatalf("schema-version: %v", v.error());

@@ -165,6 +165,53 @@ TEST_F(ConsoleRoutes, StateChangingRoutesRefuseRequestsWithoutAValidCSRFToken) {
   EXPECT_EQ(owner.get("/admin/users").status, 200);
 }
 
+// Every page runs inline script only with its answer's nonce: the page's
+// policy names a fresh nonce, every inline <script> carries it, and an
+// answer that draws no page allows no inline script at all.
+TEST_F(ConsoleRoutes, EveryPageCarriesItsScriptNonce) {
+  const std::regex policyRe(
+      "^default-src 'self'; script-src 'self' 'nonce-([A-Za-z0-9+/]{22}==)'; style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' data:; font-src 'self'; connect-src 'self'; frame-ancestors 'none'; base-uri 'self'; "
+      "form-action 'self'$");
+  const std::regex scriptRe("<script([^>]*)>");
+  auto check = [&](const std::string& what, const Answer& a, std::set<std::string>& nonces) -> bool {
+    const std::string policy(a.headers.get("Content-Security-Policy"));
+    std::smatch m;
+    const bool page = std::regex_match(policy, m, policyRe);
+    if (!page) {
+      // No page was drawn: no inline script may run, and none is there.
+      EXPECT_NE(policy.find("; script-src 'self'; style-src"), std::string::npos) << what << ": " << policy;
+      EXPECT_FALSE(std::regex_search(a.body, std::regex("<script(?![^>]* src=)"))) << what;
+      return false;
+    }
+    const std::string nonce = m[1].str();
+    EXPECT_TRUE(nonces.insert(nonce).second) << what << ": a nonce seen before";
+    const std::string escaped = std::regex_replace(nonce, std::regex("\\+"), "&#43;");
+    for (auto it = std::sregex_iterator(a.body.begin(), a.body.end(), scriptRe); it != std::sregex_iterator(); ++it) {
+      const std::string attrs = (*it)[1].str();
+      const bool file = attrs.find(" src=\"/static/") != std::string::npos;
+      const bool carries = attrs == " nonce=\"" + nonce + "\"" || attrs == " nonce=\"" + escaped + "\"";
+      EXPECT_TRUE(file || carries) << what << ": <script" << attrs << ">";
+    }
+    EXPECT_EQ(a.body.find(" onclick="), std::string::npos) << what;
+    EXPECT_EQ(a.body.find(" onsubmit="), std::string::npos) << what;
+    EXPECT_EQ(a.body.find(" onchange="), std::string::npos) << what;
+    return true;
+  };
+  std::set<std::string> nonces;
+  Browser anonymous(routes_);
+  EXPECT_TRUE(check("GET /login", anonymous.get("/login"), nonces));
+  Browser owner = signedInOwner();
+  int pages = 0;
+  for (const Route& r : server_->routeTable()) {
+    if (methodOf(r.pattern) != "GET" || r.pattern.find('{') != std::string::npos) continue;
+    // Downloads are no pages and some take long to make.
+    if (r.pattern.find("download") != std::string::npos || r.pattern.find("bundle") != std::string::npos) continue;
+    if (check(r.pattern, owner.get(pathOf(r.pattern)), nonces)) ++pages;
+  }
+  EXPECT_GT(pages, 10);
+}
+
 TEST_F(ConsoleRoutes, HeaderKeyRoutesRefuseARequestWithOnlyTheSessionCookie) {
   Browser owner = signedInOwner();
   int checked = 0;

@@ -33,9 +33,15 @@ Result<APIToken> APITokenStore::GetAPITokenByHash(const Context& ctx, std::strin
   return firstTokenRow<APIToken>(rows, ErrAPITokenNotFound);
 }
 
-Status APITokenStore::TouchAPITokenLastUsed(const Context& ctx, const UUID& id) const {
-  PLM_TRY(pool_.exec_params(ctx, "UPDATE api_tokens SET last_used_at = now() WHERE id = $1", id.str()));
-  return Status();
+Result<bool> APITokenStore::TouchAPITokenLastUsed(const Context& ctx, const UUID& id, TimePoint now) const {
+  // One statement decides for every console node which use stands for the
+  // window: the row changes for at most one of them.
+  PLM_ASSIGN_OR_RETURN(auto n,
+                       pool_.exec_params(ctx,
+                                         "UPDATE api_tokens SET last_used_at = $2::timestamptz WHERE id = $1 "
+                                         "AND (last_used_at IS NULL OR last_used_at < $2::timestamptz - $3::interval)",
+                                         id.str(), now, kTokenUseWindowSQL));
+  return n > 0;
 }
 
 Status APITokenStore::RevokeAPIToken(const Context& ctx, const UUID& tenant, const UUID& id) const {

@@ -18,6 +18,10 @@ inline constexpr Sentinel ErrAPITokenNotFound{"api token not found"};
 // A token whose hash a stored token has already (the hash is unique).
 inline constexpr Sentinel ErrAPITokenExists{"api token already exists"};
 
+// Uses of one token within this time (an SQL interval) of its last
+// recorded use are not recorded again.
+inline constexpr std::string_view kTokenUseWindowSQL = "10 minutes";
+
 // One `api_tokens` row.
 struct APIToken : BearerToken {};
 
@@ -39,8 +43,10 @@ class APITokenStore {
   // The token with that hash, of any tenant; ErrAPITokenNotFound, or the
   // driver's error unchanged.
   Result<APIToken> GetAPITokenByHash(const Context& ctx, std::string_view token_hash) const;
-  // last_used_at = now().
-  Status TouchAPITokenLastUsed(const Context& ctx, const UUID& id) const;
+  // Moves last_used_at to `now` unless the token was already used within
+  // kTokenUseWindowSQL before it; true when the row changed, which makes this
+  // use the one that is recorded for the window.
+  Result<bool> TouchAPITokenLastUsed(const Context& ctx, const UUID& id, TimePoint now) const;
   // Sets revoked_at on the tenant's token when not yet set;
   // ErrAPITokenNotFound when no row changed, else "revoke api token: %w".
   Status RevokeAPIToken(const Context& ctx, const UUID& tenant, const UUID& id) const;

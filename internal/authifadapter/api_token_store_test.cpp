@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "internal/authifadapter/store_testing.hpp"
+#include "internal/platform/base/clock.hpp"
 
 namespace pellomar::authifadapter {
 namespace {
@@ -166,8 +167,31 @@ TEST_F(APITokenRows, RevokeDeleteAndTouchStayInTheTenant) {
   EXPECT_TRUE(is(again.error(), ErrAPITokenNotFound));
   EXPECT_EQ(store().GetAPITokenByHash(ctx(), hashOf('a'))->RevokedAt, first);  // set once, never moved
 
-  ASSERT_TRUE(store().TouchAPITokenLastUsed(ctx(), mine.ID).ok());
-  EXPECT_TRUE(store().GetAPITokenByHash(ctx(), hashOf('a'))->LastUsedAt.has_value());
+  // One use stands for the ten minutes after it; which one is the row's
+  // decision, so every console node agrees.
+  const TimePoint t0 = std::chrono::floor<std::chrono::seconds>(real_clock().now());
+  struct Touch {
+    const char* what;
+    TimePoint at;
+    bool moves;
+    TimePoint lastUsed;
+  };
+  const Touch touches[] = {
+      {"first use", t0, true, t0},
+      {"a minute later", t0 + std::chrono::minutes(1), false, t0},
+      {"ten minutes later", t0 + std::chrono::minutes(10), false, t0},
+      {"just after ten minutes", t0 + std::chrono::minutes(10) + std::chrono::seconds(1), true,
+       t0 + std::chrono::minutes(10) + std::chrono::seconds(1)},
+      {"a clock running behind", t0, false, t0 + std::chrono::minutes(10) + std::chrono::seconds(1)},
+  };
+  for (const Touch& t : touches) {
+    auto moved = store().TouchAPITokenLastUsed(ctx(), mine.ID, t.at);
+    ASSERT_TRUE(moved.ok()) << t.what;
+    EXPECT_EQ(*moved, t.moves) << t.what;
+    EXPECT_EQ(store().GetAPITokenByHash(ctx(), hashOf('a'))->LastUsedAt, t.lastUsed) << t.what;
+  }
+  // The other token is untouched.
+  EXPECT_FALSE(store().GetAPITokenByHash(ctx(), hashOf('b'))->LastUsedAt.has_value());
 
   // Revoked tokens can be deleted; then they are gone.
   ASSERT_TRUE(store().DeleteAPIToken(ctx(), admin.tenant, mine.ID).ok());

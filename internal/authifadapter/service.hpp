@@ -180,8 +180,8 @@ class Service {
   Result<APIToken> GetAPITokenByHash(const Context& ctx, std::string_view token_hash) const {
     return apiTokens_.GetAPITokenByHash(ctx, token_hash);
   }
-  Status TouchAPITokenLastUsed(const Context& ctx, const UUID& id) const {
-    return apiTokens_.TouchAPITokenLastUsed(ctx, id);
+  Result<bool> TouchAPITokenLastUsed(const Context& ctx, const UUID& id, TimePoint now) const {
+    return apiTokens_.TouchAPITokenLastUsed(ctx, id, now);
   }
   Status RevokeAPIToken(const Context& ctx, const UUID& tenant, const UUID& id) const {
     return apiTokens_.RevokeAPIToken(ctx, tenant, id);

@@ -126,6 +126,9 @@ Config Load(const Getenv& env, const std::function<std::string()>& hostname) {
   if (auto v = env("PELLOMAR_TRUSTED_PROXIES"); !v.empty()) c.TrustedProxies = v;
   c.LoginIPAllowlist = env("PELLOMAR_LOGIN_IP_ALLOWLIST");
   c.SysinfoPaths = env("PELLOMAR_SYSINFO_PATHS");
+  c.DemoInstallationKey = env("PELLOMAR_DEMO_INSTALLATION_KEY");
+  c.DemoOwnerPassword = env("PELLOMAR_DEMO_OWNER_PASSWORD");
+  c.DemoAuditorPassword = env("PELLOMAR_DEMO_AUDITOR_PASSWORD");
   if (auto v = env("HTTP_MAX_CONNS_PER_IP"); !v.empty()) {
     if (auto n = text::parse_uint64(text::trim_space(v)); n.ok() && *n <= kMaxConnsPerIP) {
       c.HTTPMaxConnsPerIP = static_cast<size_t>(*n);

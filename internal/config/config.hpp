@@ -72,6 +72,14 @@ struct Config {
   // Loopback and the trusted proxies are exempt.
   size_t HTTPMaxConnsPerIP = 256;
 
+  // The credentials of the demonstration data set (seed-demo): the demo
+  // tenant's installation key and the two demo accounts' passwords
+  // (PELLOMAR_DEMO_INSTALLATION_KEY, PELLOMAR_DEMO_OWNER_PASSWORD,
+  // PELLOMAR_DEMO_AUDITOR_PASSWORD). Never printed or logged.
+  std::string DemoInstallationKey;
+  std::string DemoOwnerPassword;
+  std::string DemoAuditorPassword;
+
   // The settings whose value was refused, one message each
   // ("HTTP_MAX_CONNS_PER_IP: ..."); empty when all were usable.
   std::vector<std::string> Errors;

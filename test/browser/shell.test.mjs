@@ -1108,6 +1108,56 @@ describe("pages as a new user meets them", () => {
     await ctx.close();
   });
 
+  it("a page runs only the inline scripts that carry its answer's nonce", async () => {
+    const { ctx, page } = await openPage();
+    const violations = [];
+    page.on("console", (m) => { if (m.type() === "error") violations.push(m.text()); });
+    // As served, the page's inline scripts run and nothing is refused.
+    await page.goto("/admin/about");
+    await settle(page);
+    assert.deepEqual(violations, []);
+    // The console's own answer, headers and all, with one script slipped in
+    // without the nonce, as an escaping slip in a template would.
+    await page.route("**/admin/about", async (route) => {
+      const answer = await route.fetch();
+      const policy = answer.headers()["content-security-policy"];
+      assert.match(policy, /script-src 'self' 'nonce-[A-Za-z0-9+/]{22}=='/);
+      assert.ok(!/script-src[^;]*'unsafe-inline'/.test(policy), policy);
+      const body = (await answer.text()).replace("</main>",
+        "<script>window.injected = true;</script><div id='inline-handler' onclick='window.clicked = true'>x</div></main>");
+      await route.fulfill({ response: answer, body });
+    });
+    await page.goto("/admin/about");
+    await page.click("#inline-handler");
+    assert.equal(await page.evaluate(() => window.injected), undefined, "the script without the nonce ran");
+    assert.equal(await page.evaluate(() => window.clicked), undefined, "the inline handler ran");
+    assert.ok(violations.some((v) => /Content Security Policy/.test(v)), "no violation was reported");
+    assert.deepEqual(page.errors, []);
+    await ctx.close();
+  });
+
+  it("every signed-in role sees the organisation's logo", async () => {
+    const { ctx, page } = await openPage();
+    const png = await (await ctx.request.get("/static/icon-192.png")).body();
+    await page.goto("/admin/branding");
+    await page.setInputFiles("#logo", { name: "logo.png", mimeType: "image/png", buffer: png });
+    await submitAndWait(page, "/admin/branding", "**/admin/branding?success=1");
+    try {
+      const viewer = await openPage({ state: accounts.viewer });
+      await viewer.page.goto("/admin/about");
+      const drawn = await viewer.page.$eval(".brand-logo", (img) => img.complete && img.naturalWidth > 0);
+      assert.ok(drawn, "the viewer's sidebar does not show the logo");
+      assert.equal((await viewer.ctx.request.get("/admin/branding/logo")).status(), 200);
+      assert.deepEqual(viewer.page.errors, []);
+      await viewer.ctx.close();
+    } finally {
+      await page.goto("/admin/branding");
+      await page.check("#remove_logo");
+      await submitAndWait(page, "/admin/branding", "**/admin/branding?success=1");
+      await ctx.close();
+    }
+  });
+
   it("with the rose accent, success, warning and danger keep their own colours; banners look alike", async () => {
     const { ctx, page } = await openPage();
     await page.goto("/admin/branding");

@@ -32,6 +32,7 @@ Value pageChrome::value() const {
       {"RolePill", RolePill.value()},
       {"HasLogo", HasLogo},
       {"CSRFToken", CSRFToken},
+      {"CSPNonce", CSPNonce},
       {"OrgName", OrgName},
       {"InstanceLabel", InstanceLabel},
       {"Environment", Environment},
@@ -120,6 +121,7 @@ pageChrome ServerCore::chromeFor(http::ResponseWriter& w, http::Request& r, std:
   c.UserName = !s.DisplayName.empty() ? s.DisplayName : !s.Email.empty() ? s.Email : "Administrator";
   c.RolePill = pillData{std::string(rolePillTone(s.Role)), s.Role};
 
+  c.CSPNonce = cspNonce(w, r);
   // Without a token the page still shows; its forms are refused on post,
   // which the user cures by reloading.
   if (auto token = csrfTokenForRequest(w, r); token.ok()) {

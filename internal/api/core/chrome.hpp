@@ -101,6 +101,10 @@ struct pageChrome {
   pillData RolePill;
   bool HasLogo = false;
   std::string CSRFToken;
+  // The script nonce of this answer's Content-Security-Policy: every inline
+  // <script> of the page carries it, so markup that slipped through
+  // escaping cannot run script.
+  std::string CSPNonce;
   std::string OrgName;
   std::string InstanceLabel;
   std::string Environment;

@@ -1,11 +1,14 @@
 #include "internal/api/core/middleware.hpp"
 
+#include <array>
 #include <ctime>
 #include <memory>
 
 #include "internal/api/core/server_core.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
 #include "internal/platform/http/cookie.hpp"
+#include "internal/platform/text/encoding.hpp"
 #include "web/locale.hpp"
 
 namespace pellomar::api {
@@ -19,6 +22,37 @@ http::Handler securityHeaders(std::string policy, http::Handler next) {
     if (isTLSRequest(r)) w.set("Strict-Transport-Security", "max-age=63072000; includeSubDomains");
     next(w, r);
   };
+}
+
+std::string pageContentSecurityPolicy(std::string_view nonce) {
+  return strf(
+      "default-src 'self'; script-src 'self' 'nonce-%s'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+      "font-src 'self'; connect-src 'self'; frame-ancestors 'none'; base-uri 'self'; form-action 'self'",
+      nonce);
+}
+
+namespace {
+
+// The nonce an answer's page was given, kept on its request.
+struct cspNonceValue {
+  std::string nonce;
+};
+
+}  // namespace
+
+std::string ServerCore::cspNonce(http::ResponseWriter& w, http::Request& r) {
+  if (const auto* n = r.value<cspNonceValue>()) return n->nonce;
+  std::array<uint8_t, 16> bytes{};
+  if (Status st = random_.fill(bytes.data(), bytes.size()); !st.ok()) {
+    // The page then runs no inline script, which is safe.
+    log::printf("[csp] nonce: %v", st.error());
+    return std::string();
+  }
+  std::string nonce =
+      platform::text::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  w.set("Content-Security-Policy", pageContentSecurityPolicy(nonce));
+  r.set_value<cspNonceValue>(std::make_shared<const cspNonceValue>(cspNonceValue{nonce}));
+  return nonce;
 }
 
 std::string localeFromRequest(http::ResponseWriter& w, const http::Request& r) {

@@ -13,10 +13,16 @@ namespace pellomar::api {
 
 namespace http = platform::http;
 
+// The policy of every answer: scripts only from the console's own files.
+// Styles keep inline permission (the templates use style attributes; a
+// style cannot run script).
 inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data:; font-src 'self'; connect-src 'self'; frame-ancestors 'none'; "
     "base-uri 'self'; form-action 'self'";
+// The policy of an answer that renders a page: its inline scripts run when
+// they carry the answer's nonce (ServerCore::cspNonce).
+std::string pageContentSecurityPolicy(std::string_view nonce);
 
 http::Handler securityHeaders(std::string policy, http::Handler next);
 http::Handler localeMiddleware(http::Handler next);

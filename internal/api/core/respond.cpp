@@ -1,5 +1,8 @@
 #include "internal/api/core/respond.hpp"
 
+#include "internal/authifadapter/idempotency_store.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/number.hpp"
@@ -94,68 +97,96 @@ PageParams parsePageParams(const http::Request& req, size_t total) {
   return p;
 }
 
-idempotencyCache::idempotencyCache(const Clock& clock, WaitObserver onWait)
-    : clock_(clock), onWait_(std::move(onWait)), lastSweep_(clock.now()) {}
+namespace {
+
+// The database keeps microseconds: a reservation's time must read back
+// exactly, since it tells this node's lease from a later owner's.
+TimePoint toMicros(TimePoint t) { return std::chrono::floor<std::chrono::microseconds>(t); }
+
+// Waits cannot outlast this: a lease is renewed by nobody, so a live one
+// ends within kLease and a waiter then takes the key over.
+constexpr Duration kStoreTimeout = std::chrono::seconds(10);
+
+}  // namespace
+
+idempotencyCache::idempotencyCache(pg::Pool pool, const Clock& clock, WaitObserver onWait)
+    : pool_(std::move(pool)), clock_(clock), onWait_(std::move(onWait)) {}
 
 idempotencyCache::Reservation idempotencyCache::reserve(const std::string& key) {
-  std::unique_lock<std::mutex> lock(mu_);
-  auto it = entries_.find(key);
-  if (it != entries_.end() && clock_.now() < it->second.expiresAt) {
-    return Reservation{it->second.value, true};
+  const std::string hash = platform::crypto::sha256_hex(key);
+  authifadapter::IdempotencyStore store(pool_);
+  bool waited = false;
+  for (;;) {
+    auto [ctx, cancel] = Context::background().with_timeout(kStoreTimeout);
+    const TimePoint now = toMicros(clock_.now());
+    auto mine = store.Reserve(ctx, hash, now, now + kLease);
+    if (!mine.ok()) {
+      log::printf("[idempotency] reserve: %v", mine.error());
+      return Reservation{};
+    }
+    auto row = *mine ? Result<std::optional<authifadapter::IdempotencyKeyRow>>(std::nullopt) : store.Get(ctx, hash);
+    if (!row.ok()) {
+      log::printf("[idempotency] read: %v", row.error());
+      return Reservation{};
+    }
+    if (!*mine && *row) {
+      const auto& r = **row;
+      if (r.State == "done" && r.ExpiresAt && now < *r.ExpiresAt) return Reservation{r.Answer, true};
+      const bool leaseOver = r.State == "reserved" && (!r.ReservedUntil || *r.ReservedUntil <= now);
+      const bool answerOver = r.State == "done" && (!r.ExpiresAt || *r.ExpiresAt <= now);
+      if (leaseOver || answerOver) {
+        auto took = store.TakeOver(ctx, hash, now, now + kLease);
+        if (!took.ok()) {
+          log::printf("[idempotency] take over: %v", took.error());
+          return Reservation{};
+        }
+        mine = *took;
+      }
+    }
+    if (*mine) {
+      std::lock_guard<std::mutex> lock(mu_);
+      owned_[hash] = now;
+      return Reservation{std::nullopt, false};
+    }
+    // A live reservation, or the row went between the insert and the read:
+    // look again shortly.
+    if (!waited && onWait_) onWait_(key);
+    waited = true;
+    if (*row) clock_.sleep_until(Context::background(), clock_.now() + kPoll);
   }
-  auto fl = inFlight_.find(key);
-  if (fl == inFlight_.end()) {
-    inFlight_.emplace(key, std::make_shared<Signal>());
-    return Reservation{std::nullopt, false};
-  }
-  std::shared_ptr<Signal> sig = fl->second;
-  if (onWait_) onWait_(key);
-  sig->cv.wait(lock, [&] { return sig->fired; });
-  it = entries_.find(key);
-  if (it != entries_.end() && clock_.now() < it->second.expiresAt) {
-    return Reservation{it->second.value, true};
-  }
-  return Reservation{std::nullopt, true};
+}
+
+std::optional<TimePoint> idempotencyCache::owned(const std::string& hash) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = owned_.find(hash);
+  if (it == owned_.end()) return std::nullopt;
+  const TimePoint at = it->second;
+  owned_.erase(it);
+  return at;
 }
 
 void idempotencyCache::commit(const std::string& key, std::string value) {
-  std::lock_guard<std::mutex> lock(mu_);
+  const std::string hash = platform::crypto::sha256_hex(key);
+  const std::optional<TimePoint> at = owned(hash);
+  if (!at) return;
+  authifadapter::IdempotencyStore store(pool_);
+  auto [ctx, cancel] = Context::background().with_timeout(kStoreTimeout);
   const TimePoint now = clock_.now();
-  entries_[key] = Entry{std::move(value), now + std::chrono::hours(24), now};
-  if (auto fl = inFlight_.find(key); fl != inFlight_.end()) {
-    fl->second->fired = true;
-    fl->second->cv.notify_all();
-    inFlight_.erase(fl);
+  if (Status st = store.Commit(ctx, hash, *at, value, now + kKeep); !st.ok()) {
+    log::printf("[idempotency] commit: %v", st.error());
   }
-  if (entries_.size() > kMaxEntries) lastSweep_ = TimePoint{};
-  sweep_locked(now);
+  if (Status st = store.DeleteExpired(ctx, now, kSweepBatch); !st.ok()) {
+    log::printf("[idempotency] sweep: %v", st.error());
+  }
 }
 
 void idempotencyCache::abort(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (auto fl = inFlight_.find(key); fl != inFlight_.end()) {
-    fl->second->fired = true;
-    fl->second->cv.notify_all();
-    inFlight_.erase(fl);
-  }
-}
-
-size_t idempotencyCache::size() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return entries_.size();
-}
-
-void idempotencyCache::sweep_locked(TimePoint now) {
-  if (now - lastSweep_ < std::chrono::hours(1)) return;
-  lastSweep_ = now;
-  std::erase_if(entries_, [&](const auto& kv) { return kv.second.expiresAt < now; });
-  while (entries_.size() > kMaxEntries) {
-    auto oldest = entries_.begin();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->second.createdAt < oldest->second.createdAt) oldest = it;
-    }
-    entries_.erase(oldest);
-  }
+  const std::string hash = platform::crypto::sha256_hex(key);
+  const std::optional<TimePoint> at = owned(hash);
+  if (!at) return;
+  authifadapter::IdempotencyStore store(pool_);
+  auto [ctx, cancel] = Context::background().with_timeout(kStoreTimeout);
+  if (Status st = store.Abort(ctx, hash, *at); !st.ok()) log::printf("[idempotency] abort: %v", st.error());
 }
 
 }  // namespace pellomar::api

@@ -3,7 +3,6 @@
 // requests.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,10 +16,12 @@
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/http/request.hpp"
 #include "internal/platform/http/response.hpp"
+#include "internal/platform/pg/pool.hpp"
 
 namespace pellomar::api {
 
 namespace http = platform::http;
+namespace pg = platform::pg;
 
 // Writes `encoded` (one JSON value, as json::Writer produced it) with
 // Content-Type "application/json; charset=utf-8", Cache-Control "no-store",
@@ -47,49 +48,54 @@ struct PageParams {
 // lists; invalid values fall back to the first page of 50.
 PageParams parsePageParams(const http::Request& req, size_t total);
 
-// Remembers the answers of requests that carried an Idempotency-Key for 24 h,
-// and makes a second request with the same key wait for the first. One per
-// process; safe for concurrent use.
+// Remembers the answers of requests that carried an Idempotency-Key for 24 h
+// in the console's database, so every node of an installation sees them,
+// and makes a second request with the same key wait for the first: reserve()
+// inserts a reservation (a lease of kLease, so a node that dies does not
+// hold the key for ever); whoever inserts it owns the key; a stored answer
+// is replayed; a live reservation is polled every kPoll until it is done
+// (replay) or gone (after an abort: the waiters try to insert again, so
+// exactly one of them becomes the next owner). Keys are stored as their
+// SHA-256. Safe for concurrent use.
+//
+// The database cannot be read: reserve() logs it and gives settled without
+// a value, so the request runs as if it carried no key.
 class idempotencyCache {
  public:
   // Called with the key when a reserve() starts waiting for the key's
-  // owner, under the cache's lock (it must not call into the cache). The
-  // owner's commit() or abort() cannot run before the waiter waits, so a
-  // test that steps on from this call orders the two without sleeping.
+  // owner (once per reserve); it must not call into the cache.
   using WaitObserver = std::function<void(const std::string& key)>;
 
-  explicit idempotencyCache(const Clock& clock = real_clock(), WaitObserver onWait = {});
+  idempotencyCache(pg::Pool pool, const Clock& clock = real_clock(), WaitObserver onWait = {});
 
   struct Reservation {
     std::optional<std::string> value;  // a stored answer (found)
     bool settled = true;               // false: the caller owns the key
   };
   Reservation reserve(const std::string& key);
+  // Stores the owner's answer (one JSON document) for 24 h and deletes at
+  // most kSweepBatch answers that have expired.
   void commit(const std::string& key, std::string value);
+  // Releases the owner's reservation without storing; a key this node does
+  // not own is left alone, so a second abort, or one after a commit, does
+  // nothing.
   void abort(const std::string& key);
 
-  size_t size();
-
-  static constexpr size_t kMaxEntries = 10000;
+  static constexpr Duration kLease = std::chrono::seconds(60);
+  static constexpr Duration kPoll = std::chrono::milliseconds(100);
+  static constexpr Duration kKeep = std::chrono::hours(24);
+  static constexpr int kSweepBatch = 1000;
 
  private:
-  struct Entry {
-    std::string value;
-    TimePoint expiresAt;
-    TimePoint createdAt;
-  };
-  struct Signal {
-    bool fired = false;
-    std::condition_variable cv;
-  };
-  void sweep_locked(TimePoint now);
+  // The reservation this node holds for a key (its lease start), so that a
+  // late commit or abort never settles a key that another node took over.
+  std::optional<TimePoint> owned(const std::string& hash);
 
+  mutable pg::Pool pool_;  // a handle; the pool itself is thread-safe
   const Clock& clock_;
   const WaitObserver onWait_;
   std::mutex mu_;
-  std::map<std::string, Entry> entries_;
-  std::map<std::string, std::shared_ptr<Signal>> inFlight_;
-  TimePoint lastSweep_;
+  std::map<std::string, TimePoint> owned_;  // key hash -> reservation time
 };
 
 }  // namespace pellomar::api

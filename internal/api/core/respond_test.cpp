@@ -10,6 +10,7 @@
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/text/encoding.hpp"
+#include "test/support/console_db_testing.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -115,9 +116,14 @@ TEST(PageParams, LimitsAndCursors) {
   }
 }
 
-TEST(IdempotencyCache, OwnerCommitReplaysForADay) {
-  FakeClock clock(TimePoint(std::chrono::hours(1000)));
-  idempotencyCache cache(clock);
+class IdempotencyCache : public test::ConsoleDBTest {
+ protected:
+  int64_t rows() { return *pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM api_idempotency_keys"); }
+};
+
+TEST_F(IdempotencyCache, OwnerCommitReplaysForADay) {
+  FakeClock clock(std::chrono::floor<std::chrono::seconds>(real_clock().now()));
+  idempotencyCache cache(pool(), clock);
   auto first = cache.reserve("t:d:k");
   EXPECT_FALSE(first.settled);
   EXPECT_FALSE(first.value);
@@ -126,56 +132,112 @@ TEST(IdempotencyCache, OwnerCommitReplaysForADay) {
   EXPECT_TRUE(again.settled);
   EXPECT_EQ(again.value.value_or(""), R"({"id":1})");
   EXPECT_FALSE(cache.reserve("t:other:k").settled);  // another database: its own key
+  cache.abort("t:other:k");
+  // The key itself is not stored, only its hash.
+  EXPECT_EQ(*pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM api_idempotency_keys WHERE key_hash LIKE '%:%'"),
+            0);
   clock.advance(std::chrono::hours(24));
   auto expired = cache.reserve("t:d:k");
   EXPECT_FALSE(expired.value);
   EXPECT_FALSE(expired.settled);
+  cache.abort("t:d:k");
+  cache.abort("t:d:k");  // a second abort does nothing
+  EXPECT_EQ(rows(), 0);
 }
 
-TEST(IdempotencyCache, WaiterSeesCommitOrRunsAfterAbort) {
+TEST_F(IdempotencyCache, WaiterSeesCommitOrRunsAfterAbort) {
   for (bool succeed : {true, false}) {
     SCOPED_TRACE(succeed ? "commit" : "abort");
+    const std::string key = succeed ? "k-commit" : "k-abort";
     std::promise<std::string> waiting;
-    idempotencyCache cache(real_clock(), [&](const std::string& key) { waiting.set_value(key); });
-    ASSERT_FALSE(cache.reserve("k").settled);
+    idempotencyCache owner(pool());
+    idempotencyCache other(pool(), real_clock(), [&](const std::string& k) { waiting.set_value(k); });
+    ASSERT_FALSE(owner.reserve(key).settled);
     std::atomic<bool> done{false};
     idempotencyCache::Reservation seen;
     std::thread waiter([&] {
-      seen = cache.reserve("k");
+      seen = other.reserve(key);
       done = true;
     });
     // The owner settles only once the second request waits, as when it
     // arrives while the first one works.
     auto waits = waiting.get_future();
     if (waits.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      cache.abort("k");
+      owner.abort(key);
       waiter.join();
       FAIL() << "the second reserve never waited";
     }
-    EXPECT_EQ(waits.get(), "k");
+    EXPECT_EQ(waits.get(), key);
     EXPECT_FALSE(done.load());
     if (succeed) {
-      cache.commit("k", "answer");
+      owner.commit(key, R"({"job_id":"j"})");
     } else {
-      cache.abort("k");
+      owner.abort(key);
     }
     waiter.join();
-    EXPECT_TRUE(seen.settled);
-    EXPECT_EQ(seen.value.has_value(), succeed);
-    cache.abort("k");  // a second abort does nothing
+    if (succeed) {
+      EXPECT_TRUE(seen.settled);
+      EXPECT_EQ(seen.value.value_or(""), R"({"job_id":"j"})");
+    } else {
+      // After an abort the waiter is the key's next owner.
+      EXPECT_FALSE(seen.settled);
+      EXPECT_FALSE(seen.value);
+      other.abort(key);
+    }
   }
 }
 
-TEST(IdempotencyCache, EvictsOldestBeyondLimit) {
-  FakeClock clock(TimePoint(std::chrono::hours(1000)));
-  idempotencyCache cache(clock);
-  for (size_t i = 0; i <= idempotencyCache::kMaxEntries; ++i) {
-    clock.advance(std::chrono::milliseconds(1));
-    cache.commit("k" + std::to_string(i), "v");
+// Two console nodes on one database: one key, one owner; after the owner
+// aborts, exactly one of the waiters runs, the others replay its answer.
+TEST_F(IdempotencyCache, NodesShareKeysAndOneWaiterTakesOver) {
+  idempotencyCache nodeA(pool());
+  std::atomic<int> waiters{0};
+  idempotencyCache nodeB(pool(), real_clock(), [&](const std::string&) { ++waiters; });
+  ASSERT_FALSE(nodeA.reserve("t:d:backup").settled);
+  EXPECT_EQ(rows(), 1);
+
+  std::atomic<int> owners{0}, replays{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      auto r = nodeB.reserve("t:d:backup");
+      if (!r.settled) {
+        ++owners;
+        nodeB.commit("t:d:backup", R"({"job_id":"second"})");
+      } else if (r.value == std::optional<std::string>(R"({"job_id":"second"})")) {
+        ++replays;
+      }
+    });
   }
-  EXPECT_EQ(cache.size(), idempotencyCache::kMaxEntries);
-  EXPECT_FALSE(cache.reserve("k0").value);  // the oldest went
-  EXPECT_TRUE(cache.reserve("k1").value);
+  // Liveness only: the waiters poll, so each shows up within its first poll.
+  for (int i = 0; i < 600 && waiters.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(waiters.load(), 3);
+  nodeA.abort("t:d:backup");
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(owners.load(), 1);
+  EXPECT_EQ(replays.load(), 2);
+  EXPECT_EQ(nodeA.reserve("t:d:backup").value.value_or(""), R"({"job_id":"second"})");
+}
+
+TEST_F(IdempotencyCache, LapsedLeasesAreTakenOverAndOldAnswersSwept) {
+  FakeClock clock(std::chrono::floor<std::chrono::seconds>(real_clock().now()));
+  idempotencyCache nodeA(pool(), clock);
+  idempotencyCache nodeB(pool(), clock);
+  ASSERT_FALSE(nodeA.reserve("dead-owner").settled);
+  // A node that reserved and died: once its lease ran out, the key is free.
+  clock.advance(idempotencyCache::kLease);
+  ASSERT_FALSE(nodeB.reserve("dead-owner").settled);
+  // The late owner's answer does not overwrite the new reservation.
+  nodeA.commit("dead-owner", R"({"late":true})");
+  nodeA.abort("dead-owner");
+  nodeB.commit("dead-owner", R"({"on":"B"})");
+  EXPECT_EQ(nodeA.reserve("dead-owner").value.value_or(""), R"({"on":"B"})");
+
+  // A commit a day later deletes the answers that expired.
+  clock.advance(idempotencyCache::kKeep + std::chrono::seconds(1));
+  ASSERT_FALSE(nodeA.reserve("fresh").settled);
+  nodeA.commit("fresh", "{}");
+  EXPECT_EQ(rows(), 1);
 }
 
 }  // namespace

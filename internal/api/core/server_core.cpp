@@ -18,7 +18,7 @@ Result<std::unique_ptr<ServerCore>> ServerCore::New(pg::Pool pool, config::Confi
   c->configDir_ = std::move(configDir);
   c->build_ = std::move(build);
   c->svc_ = std::make_unique<authifadapter::Service>(c->pool_);
-  c->idemCache_ = std::make_unique<idempotencyCache>(c->clock_);
+  c->idemCache_ = std::make_unique<idempotencyCache>(c->pool_, c->clock_);
   c->proxies_ = initProxyConfig(c->cfg_);
   c->egressBlocks_ = std::make_unique<egressBlockRecorder>(c->clock_);
   // Outside air-gap mode the link-local exemptions come from their own list:

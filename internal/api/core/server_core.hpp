@@ -159,6 +159,12 @@ class ServerCore {
   // what cannot be read is left empty (and logged where the rule says so).
   pageChrome chromeFor(http::ResponseWriter& w, http::Request& r, std::string_view title, std::string_view subline,
                        const adminSession& s, std::string_view activeNav);
+  // The script nonce of this request's page: made (16 random bytes, base64)
+  // on the first call, which also sets the answer's Content-Security-Policy
+  // to the page policy with it; later calls give the same. Empty when the
+  // random source fails (the page then runs no inline script). Call before
+  // anything of the answer is written.
+  std::string cspNonce(http::ResponseWriter& w, http::Request& r);
   // The schema version for the page footer as read at start: "173",
   // "173 (dirty)" or "?". A migration applied later shows after a restart,
   // which an upgrade needs anyway.
@@ -214,14 +220,25 @@ class ServerCore {
   Result<std::string> totpSecret(const Context& ctx, const platform::id::UUID& user) const;
 
   // The bearer API token of the request: looked up by hash, refused when
-  // revoked, expired or its creator's account is disabled or deleted; then
-  // last_used_at and the "api.token.used" entry. Its Role is the lower of
-  // the token's and its creator's current role in the token's tenant. None
-  // when it has already answered (401 in the public API's error envelope).
+  // revoked, expired or its creator's account is disabled or deleted. Its
+  // Role is the lower of the token's and its creator's current role in the
+  // token's tenant. None when it has already answered (401 in the public
+  // API's error envelope). Records nothing.
+  std::optional<apiTokenIdentity> identifyAPIToken(http::ResponseWriter& w, http::Request& r);
+  // identifyAPIToken, then the use is recorded (recordAPITokenUse), for
+  // guards that check permissions themselves.
   std::optional<apiTokenIdentity> authenticateAPIToken(http::ResponseWriter& w, http::Request& r);
+  // An allowed use: last_used_at moves and "api.token.used" is appended
+  // (with `suppressed`, the uses this node left out since its last entry
+  // for the token) only when the token was not used within the last ten
+  // minutes by any node.
+  void recordAPITokenUse(const http::Request& r, const apiTokenIdentity& id);
+  // A refused use: last_used_at as for an allowed one, and "api.token.used"
+  // at most once per token, permission and minute on this node.
+  void recordRefusedAPITokenUse(const http::Request& r, const apiTokenIdentity& id, std::string_view permission);
   // Appends "api.token.used" for this request; a failure is only logged.
-  void auditAPITokenUse(const http::Request& r, const apiTokenIdentity& id);
-  // authenticateAPIToken, then the token's role must hold `permission`
+  void auditAPITokenUse(const http::Request& r, const apiTokenIdentity& id, std::optional<int64_t> suppressed);
+  // identifyAPIToken, then the token's role must hold `permission`
   // (403/500 in the error envelope); the handler runs with the identity.
   http::Handler withAPIToken(std::string permission, http::Handler h);
   // The guard of the SCIM routes: a valid SCIM bearer token, whose tenant and
@@ -311,6 +328,7 @@ class ServerCore {
   oneTimeSecrets secrets_{clock_};
   std::unique_ptr<authifadapter::Service> svc_;
   std::unique_ptr<idempotencyCache> idemCache_;
+  std::unique_ptr<tokenUseLedger> tokenUses_ = std::make_unique<tokenUseLedger>();
   std::shared_ptr<const haState> ha_;
   std::shared_ptr<const egress::Guard> egress_;
   std::unique_ptr<egressBlockRecorder> egressBlocks_;

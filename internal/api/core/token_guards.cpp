@@ -55,7 +55,7 @@ std::optional<std::string_view> bearerToken(std::string_view authorization) {
   return rest;
 }
 
-std::optional<apiTokenIdentity> ServerCore::authenticateAPIToken(http::ResponseWriter& w, http::Request& r) {
+std::optional<apiTokenIdentity> ServerCore::identifyAPIToken(http::ResponseWriter& w, http::Request& r) {
   const std::optional<std::string_view> token = bearerToken(r.header("Authorization"));
   if (!token) {
     writeAPIErrorV1(w, 401, kBearerRequired);
@@ -85,22 +85,48 @@ std::optional<apiTokenIdentity> ServerCore::authenticateAPIToken(http::ResponseW
   }
   // The creator's role is read with the token on every request, so a
   // demotion takes effect with the next one.
-  apiTokenIdentity id{row->TenantID, effectiveTokenRole(row->Role, row->CreatorRole), row->ID, row->Name, row->Prefix,
-                      row->CreatedBy};
-  if (Status st = svc_->TouchAPITokenLastUsed(r.context(), row->ID); !st.ok()) {
-    log::printf("[api-token] TouchAPITokenLastUsed(%s): %v", row->ID.str(), st.error());
-  }
-  auditAPITokenUse(r, id);
+  return apiTokenIdentity{
+      row->TenantID, effectiveTokenRole(row->Role, row->CreatorRole), row->ID, row->Name, row->Prefix, row->CreatedBy};
+}
+
+std::optional<apiTokenIdentity> ServerCore::authenticateAPIToken(http::ResponseWriter& w, http::Request& r) {
+  std::optional<apiTokenIdentity> id = identifyAPIToken(w, r);
+  if (id) recordAPITokenUse(r, *id);
   return id;
 }
 
-void ServerCore::auditAPITokenUse(const http::Request& r, const apiTokenIdentity& id) {
+void ServerCore::recordAPITokenUse(const http::Request& r, const apiTokenIdentity& id) {
+  auto moved = svc_->TouchAPITokenLastUsed(r.context(), id.TokenID, clock_.now());
+  if (!moved.ok()) {
+    // Without the database's decision the use is recorded: a lost record
+    // weighs more than a duplicate one.
+    log::printf("[api-token] TouchAPITokenLastUsed(%s): %v", id.TokenID.str(), moved.error());
+  } else if (!*moved) {
+    tokenUses_->noteSuppressed(id.TokenID);
+    return;
+  }
+  auditAPITokenUse(r, id, tokenUses_->takeSuppressed(id.TokenID));
+}
+
+void ServerCore::recordRefusedAPITokenUse(const http::Request& r, const apiTokenIdentity& id,
+                                          std::string_view permission) {
+  // Still a use of the token: last_used_at follows the same window.
+  if (auto moved = svc_->TouchAPITokenLastUsed(r.context(), id.TokenID, clock_.now()); !moved.ok()) {
+    log::printf("[api-token] TouchAPITokenLastUsed(%s): %v", id.TokenID.str(), moved.error());
+  }
+  if (!tokenUses_->mayRecordRefusal(id.TokenID, permission, clock_.now())) return;
+  auditAPITokenUse(r, id, std::nullopt);
+}
+
+void ServerCore::auditAPITokenUse(const http::Request& r, const apiTokenIdentity& id,
+                                  std::optional<int64_t> suppressed) {
   // nlohmann::json keeps object keys sorted, so the details read in lexical
   // order. The token text never appears here, only its display prefix.
-  const nlohmann::json details = {
+  nlohmann::json details = {
       {"method", r.method()},         {"path", r.path()}, {"role", id.Role}, {"token", id.Prefix},
       {"token_id", id.TokenID.str()},
   };
+  if (suppressed) details["suppressed"] = *suppressed;
   auto encoded = platform::json::encode(details);
   // The use has happened; a client that leaves must not erase its record.
   auto [ctx, cancel] = Context::background().with_timeout(auditchain::kAuditWriteTimeout);
@@ -111,19 +137,46 @@ void ServerCore::auditAPITokenUse(const http::Request& r, const apiTokenIdentity
 
 http::Handler ServerCore::withAPIToken(std::string permission, http::Handler h) {
   return [this, permission = std::move(permission), h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
-    // A refused request below still counts as a use of the token: the
-    // authentication records it before the permission is looked at.
-    std::optional<apiTokenIdentity> id = authenticateAPIToken(w, r);
+    std::optional<apiTokenIdentity> id = identifyAPIToken(w, r);
     if (!id) return;
     auto ok = svc_->HasPermission(r.context(), id->Role, permission);
     if (!ok.ok()) {
+      recordRefusedAPITokenUse(r, *id, permission);
       log::printf("[api-token] HasPermission(%s, %s): %v", id->Role, permission, ok.error());
       return writeAPIErrorV1(w, 500, "Berechtigungsprüfung fehlgeschlagen.", ok.error());
     }
-    if (!*ok) return writeAPIErrorV1(w, 403, "Keine Berechtigung für diese Aktion.");
+    if (!*ok) {
+      // A refused request still counts as a use of the token.
+      recordRefusedAPITokenUse(r, *id, permission);
+      return writeAPIErrorV1(w, 403, "Keine Berechtigung für diese Aktion.");
+    }
+    recordAPITokenUse(r, *id);
     setAPITokenOnRequest(r, std::move(*id));
     h(w, r);
   };
+}
+
+void tokenUseLedger::noteSuppressed(const platform::id::UUID& token) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++suppressed_[token];
+}
+
+int64_t tokenUseLedger::takeSuppressed(const platform::id::UUID& token) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = suppressed_.find(token);
+  if (it == suppressed_.end()) return 0;
+  const int64_t n = it->second;
+  suppressed_.erase(it);
+  return n;
+}
+
+bool tokenUseLedger::mayRecordRefusal(const platform::id::UUID& token, std::string_view permission, TimePoint now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto [it, fresh] = refusals_.try_emplace({token, std::string(permission)}, now);
+  if (fresh) return true;
+  if (now - it->second < kRefusalSpacing) return false;
+  it->second = now;
+  return true;
 }
 
 void scimError(http::ResponseWriter& w, int status, std::string_view detail) {

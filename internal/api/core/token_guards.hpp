@@ -14,10 +14,14 @@
 // The records are plain values owned by the request they describe.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/platform/base/time.hpp"
 #include "internal/platform/http/request.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/id/uuid.hpp"
@@ -54,6 +58,31 @@ const apiTokenIdentity& apiTokenFromRequest(const http::Request& r);
 // (capital B, one blank), white space trimmed at both ends; none when the
 // scheme is missing or nothing is left.
 std::optional<std::string_view> bearerToken(std::string_view authorization);
+
+// What one console node remembers about the token uses it chose not to
+// record, so a script or scraper polling every few seconds adds a few
+// entries a day instead of one per request. Whether an allowed use is
+// recorded is decided by the database (one conditional update for all
+// nodes); this ledger only counts what this node left out since its last
+// entry for the token, and spaces out the records of refused uses. Safe for
+// concurrent use; one entry per token (and permission) that was used.
+class tokenUseLedger {
+ public:
+  static constexpr Duration kRefusalSpacing = std::chrono::minutes(1);
+
+  // An allowed use that another recent use already stands for.
+  void noteSuppressed(const platform::id::UUID& token);
+  // The uses suppressed since the last entry for the token; the count
+  // starts again at 0.
+  int64_t takeSuppressed(const platform::id::UUID& token);
+  // True at most once per token, permission and kRefusalSpacing.
+  bool mayRecordRefusal(const platform::id::UUID& token, std::string_view permission, TimePoint now);
+
+ private:
+  std::mutex mu_;
+  std::map<platform::id::UUID, int64_t> suppressed_;
+  std::map<std::pair<platform::id::UUID, std::string>, TimePoint, std::less<>> refusals_;
+};
 
 // Content-Type application/scim+json, the status, and exactly
 // {"schemas":["urn:ietf:params:scim:api:messages:2.0:Error"],"status":"401","detail":"…"}

@@ -147,8 +147,65 @@ TEST_F(APITokens, CreatorDisabledOrDeletedEndsTheToken) {
   EXPECT_EQ(call("GET", "/api/v1/probe", "Bearer " + tok).body, refused);
   page = as(*colleague).get("/admin/api-tokens");
   EXPECT_EQ(page.body.find("ci-owner@example.com"), std::string::npos);  // "Erzeugt von" shows a dash
-  // Refused uses are not recorded as uses.
-  EXPECT_EQ(auditRows(creator.tenant, "api.token.used").size(), 2u);
+  // Refused uses are not recorded as uses; of the two served ones, the
+  // second came within ten minutes of the first and stands in its count.
+  EXPECT_EQ(auditRows(creator.tenant, "api.token.used").size(), 1u);
+}
+
+// A script polling with one token adds one entry per ten minutes, which
+// says how many uses it stands for; refusals add one per permission and
+// minute.
+TEST_F(APITokens, UseRecordsAreBounded) {
+  // Whole seconds, so the stored microseconds compare exactly.
+  FakeClock clock(std::chrono::floor<std::chrono::seconds>(real_clock().now()));
+  core_->setClock(clock);
+  const std::string tok = createAPIToken(admin, "operator");
+  const std::string id = idOf(tok);
+  auto used = [&] { return auditRows(admin.tenant, "api.token.used"); };
+  const std::string lastUsed = "SELECT last_used_at FROM api_tokens WHERE id = $1";
+
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(call("POST", "/api/v1/probe", "Bearer " + tok).status, 200) << i;
+    clock.advance(std::chrono::milliseconds(500));
+  }
+  ASSERT_EQ(used().size(), 1u);
+  EXPECT_EQ(used()[0].details["suppressed"], 0);
+  const TimePoint firstUse = value<TimePoint>(lastUsed, id);
+
+  clock.set(firstUse + std::chrono::minutes(10) + std::chrono::seconds(1));
+  ASSERT_EQ(call("POST", "/api/v1/probe", "Bearer " + tok).status, 200);
+  ASSERT_EQ(used().size(), 2u);
+  EXPECT_EQ(used()[1].details["suppressed"], 99);
+  EXPECT_EQ(used()[1].details["token_id"], id);
+  const TimePoint secondUse = value<TimePoint>(lastUsed, id);
+  EXPECT_EQ(secondUse, clock.now());
+
+  // Exactly ten minutes after the recorded use still falls in its window.
+  clock.set(secondUse + std::chrono::minutes(10));
+  ASSERT_EQ(call("POST", "/api/v1/probe", "Bearer " + tok).status, 200);
+  EXPECT_EQ(used().size(), 2u);
+  EXPECT_EQ(value<TimePoint>(lastUsed, id), secondUse);
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_EQ(call("POST", "/api/v1/probe", "Bearer " + tok).status, 200);
+  ASSERT_EQ(used().size(), 3u);
+  EXPECT_EQ(used()[2].details["suppressed"], 1);
+
+  // Refusals: the operator token lacks system.read.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(call("GET", "/api/v1/probe", "Bearer " + tok).status, 403);
+    clock.advance(std::chrono::seconds(10));
+  }
+  ASSERT_EQ(used().size(), 4u);
+  EXPECT_EQ(used()[3].details["method"], "GET");
+  EXPECT_FALSE(used()[3].details.contains("suppressed"));
+  clock.advance(std::chrono::seconds(10));  // a minute after the first refusal
+  ASSERT_EQ(call("GET", "/api/v1/probe", "Bearer " + tok).status, 403);
+  EXPECT_EQ(used().size(), 5u);
+  // The served uses are counted apart from the refusals.
+  clock.advance(std::chrono::minutes(11));
+  ASSERT_EQ(call("POST", "/api/v1/probe", "Bearer " + tok).status, 200);
+  ASSERT_EQ(used().size(), 6u);
+  EXPECT_EQ(used()[5].details["suppressed"], 0);
 }
 
 TEST_F(APITokens, EveryAuthenticatedUseIsRecorded) {

@@ -13,7 +13,13 @@ namespace pellomar::api {
 IdentityRoutes::IdentityRoutes(ServerCore& core)
     : core_(core), loginLimiter_(10, base::seconds(900)), mfaLimiter_(10, base::seconds(900)) {
   templates_ = [this](http::ResponseWriter& w, http::Request& r, std::string_view name, const identityPage& page,
-                      int status) { core_.renderStatus(r, w, name, identityPageValue(page), status); };
+                      int status) {
+    // The sign-in and second-factor pages have no chrome; the nonce of
+    // their inline scripts comes beside their own fields.
+    const std::string nonce = core_.cspNonce(w, r);
+    core_.renderStatus(r, w, name,
+                       tmpl::Value::record({tmpl::Field::embed(identityPageValue(page)), {"CSPNonce", nonce}}), status);
+  };
   renderer_ = templates_;
   // Sign-in, second-factor and password events go into the tenant's chain.
   auditSink_ = [&core](const http::Request&, const auditEntry& e) {

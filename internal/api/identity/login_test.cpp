@@ -58,10 +58,11 @@ TEST_F(Login, CookieSecretsAreDrawnFromTheCoresRandomSource) {
   core_->setRandom(seeded);
   Browser b(handler());
   // 32 bytes each in unpadded base64url: the sign-in form's pre-session
-  // value first, then the session token.
+  // value first, then (after the form page's script nonce) the session
+  // token.
   ASSERT_EQ(signIn(b, "op@example.com").status, 303);
   EXPECT_EQ(b.jar["pellomar_csrf"], "1w0yWeThy2McZjz01zxMBAIqsbqAQJjmyyk-Z3DrOpU");
-  EXPECT_EQ(b.jar["pellomar_session"], "2iEeamY703MRqr7Lhr7aP_bQwjOhxMt3_r4CPVHW_FM");
+  EXPECT_EQ(b.jar["pellomar_session"], "9tDCM6HEy3f-vgI9Udb8U2FnUJl6wF4iaVN5iHaiw2k");
 }
 
 TEST_F(Login, NextTargets) {

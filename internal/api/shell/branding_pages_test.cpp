@@ -130,14 +130,20 @@ TEST_F(BrandingPages, UploadedLogosAreShownAndServed) {
   EXPECT_EQ(logo.body, jpeg);
   EXPECT_THAT(b.get("/admin/branding").body, HasSubstr("class=\"brand-logo\""));
 
-  // Roles without branding.write cannot fetch the image, so their sidebar
-  // keeps the word mark.
-  auto auditor = seed("auditor@example.com", "auditor");
-  Answer other = as(auditor, false).get("/admin/about");
-  ASSERT_EQ(other.status, 200);
-  EXPECT_THAT(other.body, Not(HasSubstr("/admin/branding/logo")));
-  EXPECT_THAT(other.body, HasSubstr(R"(<span class="wordmark">Pellomar</span>)"));
-  EXPECT_THAT(other.body, HasSubstr("ACME &lt;Ops&gt;"));
+  // Roles without branding.write see the organisation's logo too, and the
+  // image route answers them.
+  for (const char* role : {"auditor", "viewer"}) {
+    auto other = seed(std::string(role) + "@example.com", role);
+    Browser ob = as(other, false);
+    Answer about = ob.get("/admin/about");
+    ASSERT_EQ(about.status, 200) << role;
+    EXPECT_THAT(about.body, HasSubstr(R"(<img src="/admin/branding/logo" alt="Logo" class="brand-logo">)")) << role;
+    EXPECT_THAT(about.body, Not(HasSubstr(R"(<span class="wordmark">)"))) << role;
+    EXPECT_THAT(about.body, HasSubstr("ACME &lt;Ops&gt;")) << role;
+    Answer img = ob.get("/admin/branding/logo");
+    EXPECT_EQ(img.status, 200) << role;
+    EXPECT_EQ(img.body, jpeg) << role;
+  }
   EXPECT_EQ(changes(), (std::vector<std::string>{"org_name,environment,accent_color,logo", "logo"}));
 }
 
@@ -375,8 +381,11 @@ TEST_F(BrandingPages, AFailedReadRefusesTheSaveAndKeepsTheLogo) {
 TEST_F(BrandingPages, GuardsAndTheLogoRoute) {
   auto viewer = seed("viewer@example.com", "viewer");
   auto admin = seed("admin@example.com", "admin");
+  EXPECT_EQ(as(viewer, false).get("/admin/branding").status, 403);
+  // The image is read-only: any signed-in user gets it (404 while none is
+  // stored), a visitor without a session is sent to the sign-in.
+  EXPECT_EQ(as(viewer, false).get("/admin/branding/logo").status, 404);
   for (const char* path : {"/admin/branding", "/admin/branding/logo"}) {
-    EXPECT_EQ(as(viewer, false).get(path).status, 403) << path;
     EXPECT_EQ(Browser(routes_).get(path).status, 303) << path;  // to the sign-in
   }
   Browser v = as(viewer, false);

@@ -62,7 +62,9 @@ RouteTable ShellRoutes::routes() {
        "branding.write",
        h(&S::handleBrandingSave),
        {.body_limit = kBrandingFormBodyLimit}},
-      {"GET /admin/branding/logo", Guard::Permission, "branding.write", h(&S::handleBrandingLogo)},
+      // The sidebar of every signed-in user shows the logo; reading it
+      // changes nothing, so the session is the whole guard.
+      {"GET /admin/branding/logo", Guard::Session, "", h(&S::handleBrandingLogo)},
   };
 }
 

@@ -58,6 +58,17 @@ Digest sha256(std::string_view data, std::string_view more) {
   return end(c);
 }
 
+std::array<uint8_t, 20> sha1(std::string_view data, std::string_view more) {
+  std::unique_ptr<EVP_MD_CTX, CtxFree> c(EVP_MD_CTX_new());
+  if (c == nullptr || EVP_DigestInit_ex2(c.get(), EVP_sha1(), nullptr) != 1) digest_failed();
+  add(c.get(), data);
+  add(c.get(), more);
+  std::array<uint8_t, 20> out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(c.get(), out.data(), &len) != 1 || len != out.size()) digest_failed();
+  return out;
+}
+
 std::string digest_hex(const Digest& d) { return text::hex_encode(digest_bytes(d)); }
 
 std::string sha256_hex(std::string_view data) { return digest_hex(sha256(data)); }

@@ -1,4 +1,4 @@
-// SHA-256 and HMAC-SHA256, and the comparison and wiping that secrets need.
+// SHA-256 and HMAC-SHA256 (and SHA-1 where a format demands it), and the comparison and wiping that secrets need.
 //
 // sha256() and sha256_hex() hash memory in one call on a digest context
 // kept per thread, so hashing many small texts (a chain of entries) costs
@@ -39,6 +39,11 @@ std::string digest_hex(const Digest& d);
 inline std::string_view digest_bytes(const Digest& d) {
   return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
 }
+
+// SHA-1 of `data` followed by `more`: only for formats that are defined
+// over it (name-based UUIDs); never for anything an attacker may choose to
+// collide.
+std::array<uint8_t, 20> sha1(std::string_view data, std::string_view more = {});
 
 // SHA-256 over pieces handed in one after another.
 class Sha256 {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/crypto/random.hpp"
 #include "internal/platform/text/encoding.hpp"
 
@@ -55,6 +56,16 @@ Result<UUID> UUID::random(base::RandomSource& source) {
   if (Status st = source.fill(b.data(), b.size()); !st.ok()) return base::Error::wrapf("uuid", st.error());
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return from_bytes(b);
+}
+
+UUID UUID::name_based(const UUID& ns, std::string_view name) {
+  const auto& nb = ns.bytes();
+  const auto digest = crypto::sha1(std::string_view(reinterpret_cast<const char*>(nb.data()), nb.size()), name);
+  std::array<uint8_t, 16> b{};
+  std::memcpy(b.data(), digest.data(), b.size());
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x50);  // version 5
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // the RFC 4122 variant
   return from_bytes(b);
 }
 

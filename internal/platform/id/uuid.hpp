@@ -36,6 +36,9 @@ class UUID {
   static Result<UUID> random();
   // A random (version 4) UUID from `source`.
   static Result<UUID> random(base::RandomSource& source);
+  // The name-based (version 5, SHA-1) UUID of `name` in `ns` (RFC 4122,
+  // section 4.3): the same pair always gives the same UUID.
+  static UUID name_based(const UUID& ns, std::string_view name);
   static UUID from_bytes(const std::array<uint8_t, 16>& b) {
     UUID u;
     u.b_ = b;

@@ -101,5 +101,24 @@ TEST(UUID, RandomSetsVersionAndVariantWhateverTheSourceGives) {
   EXPECT_EQ(u.error().message(), "uuid: source failed");
 }
 
+TEST(UUID, NameBasedFollowsRFC4122Version5) {
+  const UUID dns = *UUID::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+  const UUID url = *UUID::parse("6ba7b811-9dad-11d1-80b4-00c04fd430c8");
+  struct Case {
+    UUID ns;
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {dns, "python.org", "886313e1-3b8a-5372-9b90-0c9aee199e5d"},
+      {url, "http://example.com/", "0a300ee9-f9e4-5697-a51a-efc7fafaba67"},
+      {dns, "pellomar-viredevuru/demo-seed", "7f9b948a-8612-5cb7-9368-afab45dc4587"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UUID::name_based(c.ns, c.name).str(), c.want) << c.name;
+  }
+  // The namespace takes part: one name in two namespaces gives two UUIDs.
+  EXPECT_NE(UUID::name_based(dns, "x"), UUID::name_based(url, "x"));
+}
+
 }  // namespace
 }  // namespace pellomar::platform::id
