@@ -90,7 +90,7 @@ class OIDCSignIn : public testing::ConsoleTest {
                      admin.tenant, action);
     EXPECT_TRUE(rows.ok());
     std::vector<nlohmann::json> out;
-    for (size_t i = 0; rows.ok() && i < rows->size(); ++i)
+    for (int i = 0; rows.ok() && i < rows->size(); ++i)
       out.push_back(nlohmann::json::parse(*rows->get<std::string>(i, 0)));
     return out;
   }

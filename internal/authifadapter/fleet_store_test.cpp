@@ -85,7 +85,9 @@ TEST_F(Fleet, WatchdogHaltsOnlyForAgentsSilentPastTheLimit) {
     ASSERT_TRUE(pool().exec_params(ctx(), "DELETE FROM agents").ok());
     for (const auto& [id, channel, seen] : c.agents) agent(id, channel, seen);
     for (const auto& id : c.jumps) jump(id);
-    if (c.deleteFirst) ASSERT_TRUE(pool().exec_params(ctx(), "DELETE FROM agents WHERE id = $1", c.jumps[0]).ok());
+    if (c.deleteFirst) {
+      ASSERT_TRUE(pool().exec_params(ctx(), "DELETE FROM agents WHERE id = $1", c.jumps[0]).ok());
+    }
     auto n = store().CheckAndHaltRollout(ctx(), tenant, now);
     ASSERT_TRUE(n.ok()) << n.error().message();
     EXPECT_EQ(*n, c.halts);

@@ -163,7 +163,7 @@ Result<std::vector<GroupRoleMapping>> IDPStore::ListGroupRoleMappings(const Cont
                           config.str());
   if (!rows.ok()) return errorf("list group role mappings: %w", rows.error());
   std::vector<GroupRoleMapping> out;
-  for (size_t i = 0; i < rows->size(); ++i) {
+  for (int i = 0; i < rows->size(); ++i) {
     const pg::Row r = (*rows)[i];
     GroupRoleMapping m;
     if (auto st = readMapping(r, m); !st.ok()) return errorf("scan group role mapping: %w", st.error());
@@ -178,7 +178,7 @@ Result<GroupRoleMap> IDPStore::GetGroupRoleMappings(const Context& ctx, const UU
                                               "WHERE idp_config_id = $1",
                                               config.str()));
   GroupRoleMap out;
-  for (size_t i = 0; i < rows.size(); ++i) {
+  for (int i = 0; i < rows.size(); ++i) {
     PLM_ASSIGN_OR_RETURN(std::string g, rows.get<std::string>(i, 0));
     PLM_ASSIGN_OR_RETURN(out[g], rows.get<std::string>(i, 1));
   }

@@ -236,8 +236,12 @@ TEST_F(IDPStoreTest, FindOrProvisionDecisions) {
       EXPECT_EQ(again->ID, got->user.ID) << c.name;
     } else {
       ASSERT_FALSE(got.ok()) << c.name;
-      if (c.wantErr != nullptr) EXPECT_TRUE(is(got.error(), *c.wantErr)) << c.name << ": " << got.error().message();
-      if (!c.wantErrText.empty()) EXPECT_EQ(got.error().message(), c.wantErrText) << c.name;
+      if (c.wantErr != nullptr) {
+        EXPECT_TRUE(is(got.error(), *c.wantErr)) << c.name << ": " << got.error().message();
+      }
+      if (!c.wantErrText.empty()) {
+        EXPECT_EQ(got.error().message(), c.wantErrText) << c.name;
+      }
     }
   }
   // The linked account kept its own membership role; the new one has the

@@ -160,7 +160,9 @@ TEST(S3Ops, PreflightResults) {
     for (const auto& q : altered.requests()) deletes += q.method == "DELETE";
     EXPECT_EQ(deletes, 1u);
     for (const auto& q : altered.requests()) {
-      if (q.method == "PUT") EXPECT_FALSE(altered.object(q.path.substr(8)).has_value());
+      if (q.method == "PUT") {
+        EXPECT_FALSE(altered.object(q.path.substr(8)).has_value());
+      }
     }
   }
   {
