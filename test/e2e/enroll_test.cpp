@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "internal/platform/crypto/hash.hpp"
@@ -27,9 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace proc = platform::proc;
 
+// The programs compared here are tens of megabytes: read in one block, not
+// byte by byte through an iterator (minutes under the sanitizers).
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
 }
 
 // Runs argv with `env`; exit code and what it printed.
