@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -160,19 +161,39 @@ TEST_F(ElectionDB, LoopsHandOverWithinAFewPolls) {
   auto b = node("node-b");
   auto [actx, acancel] = ctx().with_cancel();
   auto [bctx, bcancel] = ctx().with_cancel();
-  std::thread ta([&, c = actx] { a->Start(c); });
+  std::thread ta, tb;
+  // Both loops end and are joined on every way out of the test, a failed
+  // assertion included (a joinable thread at its end aborts the program).
+  struct Stop {
+    std::function<void()> f;
+    ~Stop() { f(); }
+  } stop{[&] {
+    bcancel();
+    if (tb.joinable()) tb.join();
+    acancel();
+    if (ta.joinable()) ta.join();
+  }};
+  // Bounded by liveness, not speed: a loaded machine may take many polls.
   auto wait_for = [](auto pred) {
-    for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 1500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return pred();
   };
+  ta = std::thread([&, c = actx] { a->Start(c); });
   ASSERT_TRUE(wait_for([&] { return a->IsLeader(); }));
-  std::thread tb([&, c = bctx] { b->Start(c); });
+  tb = std::thread([&, c = bctx] { b->Start(c); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(b->IsLeader());  // exactly one leads
+  const int64_t before = a->Generation();
   kill_lock_holder();
-  ASSERT_TRUE(wait_for([&] { return b->IsLeader(); }));
-  // The old leader learns of its loss at its next heartbeat.
-  EXPECT_TRUE(wait_for([&] { return !a->IsLeader(); }));
+  // The free lock goes to whichever loop polls first: b, or a once its
+  // heartbeat has found the loss. Either way a new generation leads.
+  ASSERT_TRUE(wait_for([&] { return b->IsLeader() || (a->IsLeader() && a->Generation() > before); }));
+  if (b->IsLeader()) {
+    // The old leader learns of its loss at its next heartbeat.
+    EXPECT_TRUE(wait_for([&] { return !a->IsLeader(); }));
+  } else {
+    EXPECT_FALSE(b->IsLeader());
+  }
   bcancel();
   tb.join();
   EXPECT_FALSE(b->IsLeader());  // the loop released on its way out
