@@ -112,7 +112,8 @@ function(pellomar_test)
   add_executable(${name} ${T_SOURCES})
   pellomar_common_options(${name})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   # One label per test program: gtest_discover_tests flattens its
   # PROPERTIES, so a list value would spill into the next property.
   list(GET T_LABELS 0 labels)

@@ -11,6 +11,7 @@
 
 #include "internal/platform/base/format.hpp"
 #include "test/support/s3_fixture.hpp"
+#include "test/support/scratch.hpp"
 
 namespace pellomar::agent::storage {
 namespace {
@@ -19,10 +20,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::slurp;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};

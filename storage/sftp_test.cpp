@@ -14,6 +14,7 @@
 
 #include "internal/platform/base/format.hpp"
 #include "test/support/s3_fixture.hpp"
+#include "test/support/scratch.hpp"
 #include "test/support/sftp_fixture.hpp"
 
 namespace pellomar::agent::storage {
@@ -26,10 +27,7 @@ using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 using SteadyClock = std::chrono::steady_clock;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::slurp;
 
 class SFTPTest : public ::testing::Test {
  protected:

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "web/translate.hpp"
+#include "web/web_testing.hpp"
 
 namespace pellomar::web {
 namespace {
 
+using testing::count;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using tmpl::Field;
@@ -137,12 +139,6 @@ std::vector<std::string> activeHrefs(const std::string& html) {
   std::vector<std::string> out;
   for (std::sregex_iterator it(html.begin(), html.end(), re), end; it != end; ++it) out.push_back((*it)[1]);
   return out;
-}
-
-size_t count(const std::string& s, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1)) ++n;
-  return n;
 }
 
 TEST_F(Shell, PageInBothLocales) {

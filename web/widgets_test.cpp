@@ -8,17 +8,14 @@
 #include <cmath>
 #include <vector>
 
+#include "web/web_testing.hpp"
+
 namespace pellomar::web {
 namespace {
 
+using testing::count;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-size_t count(const std::string& s, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1)) ++n;
-  return n;
-}
 
 TEST(Ring, ExactMarkup) {
   EXPECT_EQ(

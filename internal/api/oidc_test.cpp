@@ -16,7 +16,7 @@ using testing::Answer;
 using testing::Browser;
 using Fault = test::TestOIDCProvider::Fault;
 
-constexpr std::string_view kPublicURL = "https://console.example";
+using testing::kPublicURL;
 constexpr std::string_view kExpired = "OIDC-Anmeldung abgelaufen oder ungültig. Bitte erneut anmelden.";
 
 // A plain-text answer without its closing newline.

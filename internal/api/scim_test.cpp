@@ -18,7 +18,7 @@ namespace {
 using testing::Answer;
 using testing::Browser;
 
-constexpr std::string_view kPublicURL = "https://console.example";
+using testing::kPublicURL;
 constexpr std::string_view kTime = "2025-03-07T14:05:00.25Z";
 
 class SCIMEndpoint : public testing::ConsoleTest {

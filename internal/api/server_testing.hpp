@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string_view>
 
 #include "internal/api/core/core_testing.hpp"
 #include "internal/api/server.hpp"
 
 namespace pellomar::api::testing {
+
+// The public address the console is configured with in handler tests.
+inline constexpr std::string_view kPublicURL = "https://console.example";
 
 class ConsoleTest : public CoreTest {
  protected:

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::AuditDB;
 
-TimePoint at(std::string_view rfc3339) { return *platform::text::parse_rfc3339(rfc3339); }
+using testing::at;
 
 class TempDir {
  public:

@@ -7,9 +7,13 @@
 #include <string>
 
 #include "internal/auditchain/chain.hpp"
+#include "internal/platform/text/time.hpp"
 #include "test/support/console_db_testing.hpp"
 
 namespace pellomar::auditchain::testing {
+
+// The instant an RFC 3339 literal of a test names.
+inline TimePoint at(std::string_view rfc3339) { return *platform::text::parse_rfc3339(rfc3339); }
 
 class AuditDB : public test::ConsoleDBTest {
  protected:

@@ -16,7 +16,7 @@ namespace {
 
 using testing::AuditDB;
 
-TimePoint at(std::string_view rfc3339) { return *platform::text::parse_rfc3339(rfc3339); }
+using testing::at;
 
 http::Values query(std::string_view raw) { return http::parse_query(raw); }
 

@@ -19,6 +19,17 @@
 
 namespace pellomar::crypto::testing {
 
+// The stream's chunk size, which most shapes of input are measured against.
+inline constexpr size_t K64 = 65536;
+
+// Bytes of a hex literal known to be well formed.
+inline std::string unhex(std::string_view h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
 inline std::string random_bytes(size_t n, uint32_t seed) {
   std::mt19937_64 rng(seed);
   std::string s(n, '\0');

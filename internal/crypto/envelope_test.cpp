@@ -11,14 +11,13 @@ namespace pellomar::crypto {
 namespace {
 
 using testing::FailingWriter;
+using testing::K64;
 using testing::key_of;
 using testing::PieceReader;
 using testing::random_bytes;
 using testing::read_to_end;
 using testing::ReadOutcome;
 using testing::write_in_pieces;
-
-constexpr size_t K64 = 65536;
 
 // A provider whose answers a test dictates; it "wraps" by prefixing.
 class FakeProvider final : public kms::Provider {

@@ -18,6 +18,7 @@ namespace {
 using testing::PieceReader;
 using testing::random_bytes;
 using testing::read_to_end;
+using testing::unhex;
 
 const std::string kPSK = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const std::string kMasterHex = "6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d6d";  // 32 'm'
@@ -31,13 +32,6 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
 }
 
 using platform::crypto::sha256_hex;
-
-std::string unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 
 TEST(KeySettings, WriteVersionSetting) {
   struct Case {

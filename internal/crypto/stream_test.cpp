@@ -23,21 +23,14 @@ namespace {
 using detail::Nonce;
 using testing::FailingReader;
 using testing::FailingWriter;
+using testing::K64;
 using testing::key_of;
 using testing::PieceReader;
 using testing::random_bytes;
 using testing::read_to_end;
 using testing::ReadOutcome;
+using testing::unhex;
 using testing::write_in_pieces;
-
-constexpr size_t K64 = 65536;
-
-std::string unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 
 std::string be32(uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};

@@ -14,30 +14,14 @@
 #include "internal/platform/base/clock.hpp"
 #include "internal/platform/base/log.hpp"
 #include "test/support/console_db_testing.hpp"
+#include "test/support/scratch.hpp"
 
 namespace pellomar::setup {
 namespace {
 
+using test::TempDir;
+
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "plm-storage-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(t.data()), nullptr);
-    path_ = t;
-    ::chmod(path_.c_str(), 0755);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(std::string_view n) const { return path_ + "/" + std::string(n); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 bool marker_left(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir)) {

@@ -9,10 +9,10 @@ namespace {
 
 using testing::encode;
 
-constexpr const char* kID = "0b6d2a1e-5c6f-4c1b-9f7e-2f1a1d0e9c11";
+constexpr const char* kBackupID = "0b6d2a1e-5c6f-4c1b-9f7e-2f1a1d0e9c11";
 
 TEST(BackupRecords, PathsNameTheRoutes) {
-  EXPECT_EQ(agentBackupUploadPath(kID), std::string("/api/v1/agent/backup/") + kID + "/upload");
+  EXPECT_EQ(agentBackupUploadPath(kBackupID), std::string("/api/v1/agent/backup/") + kBackupID + "/upload");
   EXPECT_EQ(kAgentBackupStartPath, "/api/v1/agent/backup/start");
   EXPECT_EQ(kAgentBackupCompletePath, "/api/v1/agent/backup/complete");
   EXPECT_EQ(kAgentBackfillKeyHashPath, "/api/v1/agent/backfill-key-hash");
@@ -25,7 +25,7 @@ TEST(BackupRecords, TheStartAnswerLeavesOutWhatIsEmptyButNeverTheDecision) {
     const char* json;
   } cases[] = {
       {"proceed",
-       {"proceed", "active", "backup", "", kID, "7e57e57e-0000-4000-8000-000000000001", "app"},
+       {"proceed", "active", "backup", "", kBackupID, "7e57e57e-0000-4000-8000-000000000001", "app"},
        R"({"decision":"proceed","state":"active","action":"backup","id":"0b6d2a1e-5c6f-4c1b-9f7e-2f1a1d0e9c11",)"
        R"("database_id":"7e57e57e-0000-4000-8000-000000000001","database_name":"app"})"},
       {"skip",
@@ -59,7 +59,7 @@ TEST(BackupRecords, TheStartAnswerLeavesOutWhatIsEmptyButNeverTheDecision) {
 }
 
 TEST(BackupRecords, TheCompletionKeepsItsKeyOrderAndReadsBack) {
-  const backupCompletion full{.backup_id = kID,
+  const backupCompletion full{.backup_id = kBackupID,
                               .status = "success",
                               .size_bytes = 65575,
                               .duration_ms = 1200,
@@ -69,7 +69,7 @@ TEST(BackupRecords, TheCompletionKeepsItsKeyOrderAndReadsBack) {
                               .engine_version = "15.4",
                               .engine_fallback_reason = "native_preflight_unavailable",
                               .artifact_sha256 = std::string(64, 'b')};
-  const backupCompletion failed{.backup_id = kID, .status = "failed", .error = "pg_dump: <exit 1>"};
+  const backupCompletion failed{.backup_id = kBackupID, .status = "failed", .error = "pg_dump: <exit 1>"};
   struct Case {
     const char* what;
     backupCompletion c;
@@ -107,20 +107,22 @@ TEST(BackupRecords, TheCompletionNeedsAUUIDAndFieldsOfTheirTypes) {
     bool ok;
     const char* id = "";  // the id read back
   } cases[] = {
-      {"canonical", std::string(R"({"backup_id":")") + kID + R"(","status":"success"})", true, kID},
+      {"canonical", std::string(R"({"backup_id":")") + kBackupID + R"(","status":"success"})", true, kBackupID},
       {"braces and upper case are read back canonical",
-       R"({"backup_id":"{0B6D2A1E-5C6F-4C1B-9F7E-2F1A1D0E9C11}","status":"success"})", true, kID},
-      {"32 digits", R"({"backup_id":"0b6d2a1e5c6f4c1b9f7e2f1a1d0e9c11"})", true, kID},
+       R"({"backup_id":"{0B6D2A1E-5C6F-4C1B-9F7E-2F1A1D0E9C11}","status":"success"})", true, kBackupID},
+      {"32 digits", R"({"backup_id":"0b6d2a1e5c6f4c1b9f7e2f1a1d0e9c11"})", true, kBackupID},
       {"null fields are absent, unknown keys ignored",
-       std::string(R"({"backup_id":")") + kID + R"(","error":null,"size_bytes":null,"extra":[1]})", true, kID},
+       std::string(R"({"backup_id":")") + kBackupID + R"(","error":null,"size_bytes":null,"extra":[1]})", true,
+       kBackupID},
       {"no id", R"({"status":"success"})", false},
       {"an id that is no UUID", R"({"backup_id":"backup-1","status":"success"})", false},
       {"an id as a number", R"({"backup_id":7})", false},
-      {"size as text", std::string(R"({"backup_id":")") + kID + R"(","size_bytes":"19"})", false},
-      {"engine as a number", std::string(R"({"backup_id":")") + kID + R"(","engine_used":1})", false},
+      {"size as text", std::string(R"({"backup_id":")") + kBackupID + R"(","size_bytes":"19"})", false},
+      {"engine as a number", std::string(R"({"backup_id":")") + kBackupID + R"(","engine_used":1})", false},
       {"an array", "[]", false},
       {"over the body limit",
-       std::string(R"({"backup_id":")") + kID + R"(","error":")" + std::string(kAgentBodyLimit, 'x') + R"("})", false},
+       std::string(R"({"backup_id":")") + kBackupID + R"(","error":")" + std::string(kAgentBodyLimit, 'x') + R"("})",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -19,7 +19,7 @@ const std::string kBody = R"({"hostname":"h1","machine_id":"m1","version":"1.3.2
 std::string plain(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
 
 // The agent key of a first-contact answer; "" when the body is not one.
-std::string keyOf(const Answer& a) {
+std::string keyOfFirstAnswer(const Answer& a) {
   std::smatch m;
   static const std::regex re(
       R"re(^\{"accepted":true,"agent_key":"(plm-agent-[0-9a-f]{48})","config":\{\},"job_controls":\{\},"lifecycle_status":"active"\}\n$)re");
@@ -36,7 +36,7 @@ TEST_F(Heartbeat, FirstContactHandsOutTheKeyThatThenNamesTheAgent) {
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.headers.get("Content-Type"), "application/json");
   EXPECT_EQ(first.headers.get("Cache-Control"), "no-store");
-  const std::string key = keyOf(first);
+  const std::string key = keyOfFirstAnswer(first);
   ASSERT_FALSE(key.empty()) << first.body;
   EXPECT_EQ(value<std::string>("SELECT concat_ws('|', agent_key_hash, agent_key_confirmed_at IS NULL, hostname, "
                                "version, lifecycle_status) FROM agents WHERE id = $1",
@@ -76,8 +76,8 @@ TEST_F(Heartbeat, FirstContactHandsOutTheKeyThatThenNamesTheAgent) {
 }
 
 TEST_F(Heartbeat, AKeyWhoseAnswerWasLostIsReplacedUntilOneIsUsed) {
-  const std::string lost = keyOf(heartbeat(kBody));
-  const std::string second = keyOf(heartbeat(kBody));
+  const std::string lost = keyOfFirstAnswer(heartbeat(kBody));
+  const std::string second = keyOfFirstAnswer(heartbeat(kBody));
   ASSERT_FALSE(lost.empty());
   ASSERT_FALSE(second.empty());
   EXPECT_NE(lost, second);
@@ -87,7 +87,7 @@ TEST_F(Heartbeat, AKeyWhoseAnswerWasLostIsReplacedUntilOneIsUsed) {
 }
 
 TEST_F(Heartbeat, APausedAgentIsRefusedAndStillSeen) {
-  const std::string key = keyOf(heartbeat(kBody));
+  const std::string key = keyOfFirstAnswer(heartbeat(kBody));
   ASSERT_FALSE(key.empty());
   for (const char* state : {"paused", "decommissioned"}) {
     ASSERT_TRUE(core().svc().SetAgentLifecycle(ctx(), id("m1"), state, tenant).ok());
@@ -129,7 +129,7 @@ TEST_F(Heartbeat, TheIdentityComesFromTheBodyElseFromTheHeaders) {
 }
 
 TEST_F(Heartbeat, TheAnswerCarriesTheConfigurationAndTheAgentsOwnJobControls) {
-  const std::string key = keyOf(heartbeat(kBody));
+  const std::string key = keyOfFirstAnswer(heartbeat(kBody));
   ASSERT_FALSE(key.empty());
   authifadapter::AgentConfig c;
   c.ParallelJobs = 3;
@@ -238,7 +238,7 @@ TEST_F(Heartbeat, WithoutATenantTheHandlerAnswers401) {
 }
 
 TEST_F(Heartbeat, CanaryAgentsAreOfferedTheTargetUnlessHaltedOrAlreadyThere) {
-  const std::string key = keyOf(heartbeat(kBody));
+  const std::string key = keyOfFirstAnswer(heartbeat(kBody));
   ASSERT_FALSE(key.empty());
   const std::string offer = "\"upgrade\":{\"channel\":\"canary\",\"target_version\":\"1.3.3\"}";
   auto beat = [&](const std::string& version) {
@@ -272,7 +272,7 @@ TEST_F(Heartbeat, CanaryAgentsAreOfferedTheTargetUnlessHaltedOrAlreadyThere) {
 }
 
 TEST_F(Heartbeat, VersionJumpsAreWatchedAndConfirmed) {
-  const std::string key = keyOf(heartbeat(kBody));  // 1.3.2
+  const std::string key = keyOfFirstAnswer(heartbeat(kBody));  // 1.3.2
   ASSERT_FALSE(key.empty());
   auto beat = [&](const std::string& version) {
     ASSERT_EQ(heartbeat(R"({"hostname":"h1","machine_id":"m1","version":")" + version + "\"}", key).status, 200);

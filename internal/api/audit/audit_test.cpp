@@ -20,10 +20,7 @@ using testing::Browser;
 using testing::CoreTest;
 using namespace std::chrono_literals;
 
-TimePoint at(std::chrono::sys_days day, std::chrono::seconds s) {
-  return std::chrono::time_point_cast<TimePoint::duration>(day + s);
-}
-
+using testing::at;
 class AuditPages : public CoreTest {
  protected:
   void SetUp() override {

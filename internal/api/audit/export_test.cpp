@@ -23,7 +23,7 @@ using testing::Answer;
 using testing::Browser;
 using testing::CoreTest;
 
-TimePoint at(std::chrono::sys_days day, Duration d) { return TimePoint(day.time_since_epoch()) + d; }
+using testing::at;
 const auto kDay = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1};
 
 // Recomputes the chain from a CSV download, oldest first, as an auditor

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <regex>
@@ -31,6 +32,9 @@
 namespace pellomar::api::testing {
 
 namespace http = platform::http;
+
+// The instant `d` after midnight UTC of `day`.
+inline TimePoint at(std::chrono::sys_days day, Duration d) { return TimePoint(day.time_since_epoch()) + d; }
 using platform::id::UUID;
 
 // A body for a request that never touched a socket. With a `cut` text,

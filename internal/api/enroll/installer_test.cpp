@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace proc = platform::proc;
 
-const std::string kProgram = "#!/bin/sh\necho agent\n";
+const std::string kInstalledProgram = "#!/bin/sh\necho agent\n";
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -39,10 +39,10 @@ class Installer : public testing::EnrollTest {
   void SetUp() override {
     EnrollTest::SetUp();
     if (HasFatalFailure()) return;
-    std::ofstream(root_ / "dist" / "pellomar-agent_linux_amd64") << kProgram;
+    std::ofstream(root_ / "dist" / "pellomar-agent_linux_amd64") << kInstalledProgram;
     std::ofstream(root_ / "dist" / "SHA256SUMS")
         << "# tag=1.3.2\n"
-        << platform::crypto::sha256_hex(kProgram) << "  pellomar-agent_linux_amd64\n";
+        << platform::crypto::sha256_hex(kInstalledProgram) << "  pellomar-agent_linux_amd64\n";
     std::ofstream(root_ / "install-agent.sh") << *embedded::agent_installer().read("install-agent.sh");
     // getent finds nothing; the rest only record what they were asked.
     for (const char* cmd : {"getent", "groupadd", "useradd", "usermod", "chown", "systemctl"}) {
@@ -102,10 +102,10 @@ TEST_F(Installer, InstallsVerifiesAndWritesTheConfigurationOnce) {
   std::ofstream(keyFile) << "plm-install-abc\n";
   const Run first = install({"--api-key-file", keyFile});
   ASSERT_EQ(first.code, 0) << first.output;
-  EXPECT_NE(first.output.find("Hash-Pruefung bestanden (" + platform::crypto::sha256_hex(kProgram) + ")"),
+  EXPECT_NE(first.output.find("Hash-Pruefung bestanden (" + platform::crypto::sha256_hex(kInstalledProgram) + ")"),
             std::string::npos)
       << first.output;
-  EXPECT_EQ(readAll((root_ / "data" / "bin" / "pellomar-agent").string()), kProgram);
+  EXPECT_EQ(readAll((root_ / "data" / "bin" / "pellomar-agent").string()), kInstalledProgram);
 
   const std::string envPath = (root_ / "etc" / "agent.env").string();
   struct stat st {};

@@ -12,29 +12,26 @@
 #include <thread>
 
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/io/io_testing.hpp"
 
 namespace pellomar::platform::io {
 namespace {
 
-struct Pipe {
+using testing::pattern;
+
+struct FdPair {
   int r = -1, w = -1;
-  Pipe() {
+  FdPair() {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     r = fds[0];
     w = fds[1];
   }
-  ~Pipe() {
+  ~FdPair() {
     if (r >= 0) ::close(r);
     if (w >= 0) ::close(w);
   }
 };
-
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + i / 4099);
-  return s;
-}
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
@@ -68,7 +65,7 @@ TEST(Fd, StreamsThroughAPipeUnderSignals) {
   Interrupts interrupts;
   for (size_t piece : {size_t{1} << 20, size_t{3} << 20, data.size()}) {
     SCOPED_TRACE(strf("piece=%d", piece));
-    Pipe p;
+    FdPair p;
     std::string got;
     Status read_status;
     std::thread reader([&] {
@@ -107,10 +104,10 @@ TEST(Fd, StreamsThroughAPipeUnderSignals) {
 
 TEST(Fd, ErrorsNameTheDescriptorAndTheCause) {
   signal(SIGPIPE, SIG_IGN);
-  Pipe closed_reader;
+  FdPair closed_reader;
   ::close(closed_reader.r);
   closed_reader.r = -1;
-  Pipe p;
+  FdPair p;
   const int dev_full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(dev_full, 0);
   struct Case {
@@ -142,7 +139,7 @@ TEST(Fd, ErrorsNameTheDescriptorAndTheCause) {
 }
 
 TEST(Fd, OwnershipDecidesWhoCloses) {
-  Pipe p;
+  FdPair p;
   { FdReader borrowed(p.r, "pipe"); }
   {
     FdWriter borrowed(p.w, "pipe");

@@ -70,4 +70,16 @@ inline Status write_in_pieces(Writer& w, std::string_view data, size_t piece) {
   return Status();
 }
 
+// Bytes without a short period, so that a lost, doubled or reordered piece
+// of a stream (64 KiB chunks included) changes what arrives.
+inline std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
+  return s;
+}
+
+// The chunk size of the pipes and stages, which the shapes of input are
+// measured against.
+inline constexpr size_t K64 = 65536;
+
 }  // namespace pellomar::platform::io::testing

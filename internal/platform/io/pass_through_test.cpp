@@ -12,15 +12,10 @@
 namespace pellomar::platform::io {
 namespace {
 
+using testing::K64;
+using testing::pattern;
+
 using testing::FailingWriter;
-
-constexpr size_t K64 = 65536;
-
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 31 + i / 65521);
-  return s;
-}
 
 // The one-call digest, for inputs without a published value.
 std::string one_shot_sha256_hex(std::string_view s) {

@@ -5,17 +5,21 @@
 #include <string>
 #include <thread>
 
+#include "internal/platform/io/io_testing.hpp"
+
 namespace pellomar::platform::io {
 namespace {
 
+using testing::pattern;
+
 // Everything the reader side yields until the end or an error.
-struct Drained {
+struct PipeDrained {
   std::string data;
   std::optional<Error> err;
 };
 
-Drained drain(Reader& r, size_t piece) {
-  Drained d;
+PipeDrained drain_pipe(Reader& r, size_t piece) {
+  PipeDrained d;
   std::string buf(piece, '\0');
   for (;;) {
     auto k = r.read(buf.data(), buf.size());
@@ -28,12 +32,6 @@ Drained drain(Reader& r, size_t piece) {
   }
 }
 
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
-  return s;
-}
-
 TEST(PipeTest, BytesCrossInOrderWhateverThePieceSizes) {
   struct Case {
     size_t capacity, total, write_piece, read_piece;
@@ -44,7 +42,7 @@ TEST(PipeTest, BytesCrossInOrderWhateverThePieceSizes) {
       {1000, 123457, 1, 100000},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.capacity << "/" << c.write_piece << "/" << c.read_piece);
+    SCOPED_TRACE(::testing::Message() << c.capacity << "/" << c.write_piece << "/" << c.read_piece);
     Pipe p(c.capacity);
     const std::string want = pattern(c.total);
     std::jthread producer([&] {
@@ -53,7 +51,7 @@ TEST(PipeTest, BytesCrossInOrderWhateverThePieceSizes) {
       }
       ASSERT_TRUE(p.writer().close().ok());
     });
-    Drained got = drain(p.reader(), c.read_piece);
+    PipeDrained got = drain_pipe(p.reader(), c.read_piece);
     producer.join();
     EXPECT_FALSE(got.err.has_value());
     EXPECT_TRUE(got.data == want);
@@ -66,7 +64,7 @@ TEST(PipeTest, AWriterErrorReachesTheReaderAfterTheBytesBeforeIt) {
     ASSERT_TRUE(p.write("0123456789abcdef").ok());
     p.close_write(Error("read dump: input/output error"));
   });
-  Drained got = drain(p.reader(), 5);
+  PipeDrained got = drain_pipe(p.reader(), 5);
   producer.join();
   EXPECT_EQ(got.data, "0123456789abcdef");
   ASSERT_TRUE(got.err.has_value());

@@ -12,10 +12,11 @@
 namespace pellomar::platform::io {
 namespace {
 
+using testing::K64;
+using testing::pattern;
+
 using testing::FailingWriter;
 using testing::write_in_pieces;
-
-constexpr size_t K64 = 65536;
 
 // A stage that changes the stream: its input cut into blocks of `size`
 // bytes, each behind a two-byte length, and at the end the rest (perhaps
@@ -66,12 +67,6 @@ std::string sha256(std::string_view s) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
   return std::string(reinterpret_cast<const char*>(d), sizeof d);
-}
-
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 97 + i / 1021);
-  return s;
 }
 
 TEST(Pipeline, ResultsAreReadFromTheStagesAfterClose) {
