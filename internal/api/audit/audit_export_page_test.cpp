@@ -402,6 +402,23 @@ TEST_F(ExportPage, SyslogTargetsReachARealCollector) {
       }
     }
   }
+
+  // "Test senden" on the TCP target: entry 0, no hash, no actor.
+  const int64_t tcpTarget = targets(admin_.tenant).back().ID;
+  ASSERT_EQ(b.submit("/admin/audit-export/targets/test", values({{"target_id", std::to_string(tcpTarget)}})).location(),
+            "/admin/audit-export?success=test_ok");
+  const auto tests = test::collected(
+      *collector,
+      [&](const test::CollectedMessage& m) {
+        return m.input == "imtcp" && m.param(sdid, "tenant") == admin_.tenant.str() &&
+               m.msgid == "audit_export.target.test";
+      },
+      1);
+  ASSERT_EQ(tests.size(), 1u);
+  EXPECT_EQ(tests[0].param(sdid, "action"), "audit_export.target.test");
+  EXPECT_EQ(tests[0].param(sdid, "entry_hash"), "");
+  EXPECT_NE(tests[0].structured_data.find(R"( entry_hash=""])"), std::string::npos) << tests[0].structured_data;
+  EXPECT_EQ(tests[0].msg, "id=0 action=audit_export.target.test actor=");
 }
 
 }  // namespace
