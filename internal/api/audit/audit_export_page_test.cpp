@@ -1,5 +1,6 @@
 // The audit export page and its target actions through the console's route
-// table over a migrated database, with loopback receivers for the tests.
+// table over a migrated database, with loopback receivers and the test
+// services' rsyslogd as peers.
 #include <gtest/gtest.h>
 
 #include <map>
