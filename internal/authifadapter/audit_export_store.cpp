@@ -35,6 +35,21 @@ Result<std::optional<std::string>> sealIfSet(const auth::SecretBox& box, std::st
   return std::optional<std::string>(std::move(sealed));
 }
 
+// The column values of a target that insert and update write alike: the
+// sealed webhook values and the port, each NULL when empty or 0.
+struct storedValues {
+  std::optional<std::string> url, secret;
+  std::optional<int32_t> port;
+};
+
+Result<storedValues> storedValuesOf(const auth::SecretBox& box, const auditExportTarget& t) {
+  storedValues v;
+  PLM_ASSIGN_OR_RETURN(v.url, sealIfSet(box, t.WebhookURL, urlContext(t.TenantID)));
+  PLM_ASSIGN_OR_RETURN(v.secret, sealIfSet(box, t.WebhookSecret, secretContext(t.TenantID)));
+  if (t.SyslogPort != 0) v.port = static_cast<int32_t>(t.SyslogPort);
+  return v;
+}
+
 enum class Opening { None, Lenient, Strict };
 
 // Reads one row of kTargetColumns; the sealed values are opened as `open`
@@ -161,24 +176,18 @@ Result<auditExportTarget> AuditExportStore::getAuditExportTarget(const Context& 
 
 Result<int64_t> AuditExportStore::insertAuditExportTarget(const Context& ctx, const auth::SecretBox& box,
                                                           const auditExportTarget& t) const {
-  PLM_ASSIGN_OR_RETURN(auto url, sealIfSet(box, t.WebhookURL, urlContext(t.TenantID)));
-  PLM_ASSIGN_OR_RETURN(auto secret, sealIfSet(box, t.WebhookSecret, secretContext(t.TenantID)));
-  const std::optional<int32_t> port =
-      t.SyslogPort == 0 ? std::nullopt : std::optional<int32_t>(static_cast<int32_t>(t.SyslogPort));
+  PLM_ASSIGN_OR_RETURN(storedValues v, storedValuesOf(box, t));
   return pool_.query_value<int64_t>(
       ctx,
       "INSERT INTO audit_export_targets (tenant_id, name, type, enabled, syslog_host, syslog_port, syslog_protocol, "
       "webhook_url, webhook_secret) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id",
-      t.TenantID.str(), t.Name, t.Type, t.Enabled, nullIfEmpty(t.SyslogHost), port, nullIfEmpty(t.SyslogProtocol), url,
-      secret);
+      t.TenantID.str(), t.Name, t.Type, t.Enabled, nullIfEmpty(t.SyslogHost), v.port, nullIfEmpty(t.SyslogProtocol),
+      v.url, v.secret);
 }
 
 Status AuditExportStore::updateAuditExportTarget(const Context& ctx, const auth::SecretBox& box,
                                                  const auditExportTarget& t, bool clearSecret) const {
-  PLM_ASSIGN_OR_RETURN(auto url, sealIfSet(box, t.WebhookURL, urlContext(t.TenantID)));
-  PLM_ASSIGN_OR_RETURN(auto secret, sealIfSet(box, t.WebhookSecret, secretContext(t.TenantID)));
-  const std::optional<int32_t> port =
-      t.SyslogPort == 0 ? std::nullopt : std::optional<int32_t>(static_cast<int32_t>(t.SyslogPort));
+  PLM_ASSIGN_OR_RETURN(storedValues v, storedValuesOf(box, t));
   PLM_TRY(pool_.exec_params(
       ctx,
       "UPDATE audit_export_targets SET name = $3, type = $4, enabled = $5, syslog_host = $6, syslog_port = $7, "
@@ -186,8 +195,8 @@ Status AuditExportStore::updateAuditExportTarget(const Context& ctx, const auth:
       "webhook_url = CASE WHEN $4 <> 'webhook' THEN NULL WHEN $9::text IS NULL THEN webhook_url ELSE $9 END, "
       "webhook_secret = CASE WHEN $4 <> 'webhook' OR $11 THEN NULL WHEN $10::text IS NULL THEN webhook_secret "
       "ELSE $10 END, updated_at = now() WHERE id = $1 AND tenant_id = $2",
-      t.ID, t.TenantID.str(), t.Name, t.Type, t.Enabled, nullIfEmpty(t.SyslogHost), port, nullIfEmpty(t.SyslogProtocol),
-      url, secret, clearSecret));
+      t.ID, t.TenantID.str(), t.Name, t.Type, t.Enabled, nullIfEmpty(t.SyslogHost), v.port,
+      nullIfEmpty(t.SyslogProtocol), v.url, v.secret, clearSecret));
   return Status();
 }
 

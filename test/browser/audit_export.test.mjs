@@ -74,15 +74,25 @@ test("a webhook target is created on the page and its test event arrives", { tim
     assert.match(await page.textContent("#audit-targets"), new RegExp(`http://127\\.0\\.0\\.1:${port}/…`));
     assert.doesNotMatch(await page.content(), /hooks\/browser|browser-key/);
 
-    await page.click("#audit-targets .action-menu__trigger");
+    // An open menu closes on any scroll. The scroll that brings the trigger
+    // into view may reach the page only after the click on a busy machine,
+    // so scroll first and let two frames pass (its event fires before them).
+    const trigger = page.locator("#audit-targets .action-menu__trigger");
+    await trigger.scrollIntoViewIfNeeded();
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await trigger.click();
     await page.click("#audit-targets button:has-text('Test senden')");
     assert.equal(await page.textContent("[role=alertdialog] p"), "Test-Event an Browser-Hook senden?");
     await Promise.all([page.waitForURL(/success=test_ok/), page.click("[role=alertdialog] .btn-danger")]);
     assert.equal((await page.textContent(".banner--ok")).trim(), "Test-Event erfolgreich versendet.");
-    assert.equal(received.length, 1);
-    assert.equal(received[0].url, "/hooks/browser");
-    assert.match(received[0].headers["x-pellomar-signature"], /^sha256=[0-9a-f]{64}$/);
-    assert.equal(JSON.parse(received[0].body).action, "audit_export.target.test");
+    // The console's forwarding worker may already have sent the tenant's
+    // entries (the record of this test among them) to the new, enabled
+    // target: the test event is the one with entry 0.
+    const tests = received.filter((r) => JSON.parse(r.body).entry_id === 0);
+    assert.equal(tests.length, 1);
+    assert.equal(tests[0].url, "/hooks/browser");
+    assert.match(tests[0].headers["x-pellomar-signature"], /^sha256=[0-9a-f]{64}$/);
+    assert.equal(JSON.parse(tests[0].body).action, "audit_export.target.test");
   } finally {
     await page.screenshot({ path: path.join(ARTIFACTS, "audit-export.png"), fullPage: true });
     await ctx.close();

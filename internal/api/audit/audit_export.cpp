@@ -12,7 +12,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,13 +45,10 @@ constexpr size_t kMSGIDMax = 32;
 
 // "2024-05-06T07:08:09.012300Z": UTC, exactly six fraction digits.
 std::string syslogTimestamp(TimePoint t) {
-  const auto us = std::chrono::floor<std::chrono::microseconds>(t);
-  const auto secs = std::chrono::floor<std::chrono::seconds>(us);
-  const time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
-  struct tm tm {};
-  gmtime_r(&tt, &tm);
-  return strf("%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-              tm.tm_min, tm.tm_sec, static_cast<int>((us - secs).count()));
+  const auto micros = std::chrono::floor<std::chrono::microseconds>(t - std::chrono::floor<std::chrono::seconds>(t));
+  std::string out = platform::text::format_rfc3339(t);
+  out.insert(out.size() - 1, strf(".%06d", micros.count()));
+  return out;
 }
 
 Status writeAll(int fd, std::string_view data) {

@@ -1,12 +1,17 @@
 // The audit export page and its target actions through the console's route
-// table over a migrated database, with loopback receivers for the tests.
+// table over a migrated database, with loopback receivers and the test
+// services' rsyslogd as peers.
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "internal/api/audit/audit_export.hpp"
 #include "internal/api/audit/audit_routes.hpp"
 #include "internal/api/core/core_testing.hpp"
 #include "internal/auditchain/chain.hpp"
 #include "internal/auth/secretbox.hpp"
 #include "test/support/receivers.hpp"
+#include "test/support/syslog_collector.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -321,6 +326,100 @@ TEST_F(ExportPage, DeliveryHistoryReadsGermanInEveryLocale) {
     EXPECT_TRUE(has(a.body, "HTTP 500")) << path;
     EXPECT_TRUE(has(a.body, "vor 3 Stunden")) << path;
   }
+}
+
+// Targets made on the page, forwarding to the rsyslogd of the test
+// services: what its own RFC 5424 parser reads from each entry.
+TEST_F(ExportPage, SyslogTargetsReachARealCollector) {
+  auto collector = test::test_syslog_collector();
+  ASSERT_TRUE(collector.ok()) << collector.error().message();
+  const std::string odd = R"(odd"action\with]bracket)";
+  const std::string longAction = "approval.execute.table_pitr_overwrite";  // 37 characters
+  for (const auto& [actor, action] : std::vector<std::pair<std::optional<platform::id::UUID>, std::string>>{
+           {admin_.id, "users.create"}, {std::nullopt, odd}, {admin_.id, longAction}}) {
+    ASSERT_TRUE(auditchain::Append(ctx(), pool(), admin_.tenant, actor, action, "{}", "", base::kZeroTime).ok());
+  }
+  Browser b = as(admin_);
+  for (const auto& [proto, port] : {std::pair{"udp", collector->udp_port}, std::pair{"tcp", collector->tcp_port}}) {
+    Answer made = b.submit("/admin/audit-export/targets/create", values({{"name", proto},
+                                                                         {"type", "syslog"},
+                                                                         {"syslog_host", collector->host},
+                                                                         {"syslog_port", std::to_string(port)},
+                                                                         {"syslog_protocol", proto},
+                                                                         {"enabled", "on"}}));
+    ASSERT_EQ(made.location(), "/admin/audit-export?success=target_created") << proto;
+  }
+  audit_->runAuditExportWorker(ctx());
+
+  // Every entry the tenant had, the two creations included, oldest first.
+  struct Want {
+    std::string id, action, hash, actor, at;
+  };
+  std::vector<Want> want;
+  auto rows = pool().query(ctx(),
+                           "SELECT id::text, action, entry_hash, COALESCE(actor::text, ''), "
+                           "to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"') "
+                           "FROM audit_log WHERE tenant_id = $1 ORDER BY id",
+                           admin_.tenant);
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  for (int i = 0; i < rows->size(); ++i) {
+    want.push_back({*rows->get<std::string>(i, 0), *rows->get<std::string>(i, 1), *rows->get<std::string>(i, 2),
+                    *rows->get<std::string>(i, 3), *rows->get<std::string>(i, 4)});
+  }
+  ASSERT_EQ(want.size(), 5u);
+  const std::map<std::string, std::string> msgid = {{"users.create", "users.create"},
+                                                    {odd, odd},
+                                                    {longAction, "approval.execute.table_pitr_over"},
+                                                    {"audit_export.target.create", "audit_export.target.create"}};
+  const std::string sdid = "pellomar@61173";
+  for (const char* input : {"imudp", "imtcp"}) {
+    SCOPED_TRACE(input);
+    const auto got = test::collected(
+        *collector,
+        [&](const test::CollectedMessage& m) {
+          return m.input == input && m.param(sdid, "tenant") == admin_.tenant.str();
+        },
+        want.size());
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      const test::CollectedMessage& m = got[i];
+      const Want& w = want[i];
+      SCOPED_TRACE(w.action);
+      EXPECT_EQ(m.pri, "110");
+      EXPECT_EQ(m.version, "1");
+      EXPECT_EQ(m.timestamp, w.at);
+      EXPECT_EQ(m.hostname, syslogHostname());
+      EXPECT_EQ(m.app_name, "pellomar-console");
+      EXPECT_EQ(m.procid, "-");
+      EXPECT_EQ(m.msgid, msgid.at(w.action));
+      EXPECT_EQ(m.sd.size(), 1u);
+      EXPECT_EQ(m.param(sdid, "action"), w.action);
+      EXPECT_EQ(m.param(sdid, "entry_hash"), w.hash);
+      EXPECT_EQ(m.msg, "id=" + w.id + " action=" + w.action + " actor=" + w.actor);
+      // On the wire the SD value carries its escapes; the parser undid them.
+      if (w.action == odd) {
+        EXPECT_NE(m.structured_data.find(R"(action="odd\"action\\with\]bracket")"), std::string::npos)
+            << m.structured_data;
+      }
+    }
+  }
+
+  // "Test senden" on the TCP target: entry 0, no hash, no actor.
+  const int64_t tcpTarget = targets(admin_.tenant).back().ID;
+  ASSERT_EQ(b.submit("/admin/audit-export/targets/test", values({{"target_id", std::to_string(tcpTarget)}})).location(),
+            "/admin/audit-export?success=test_ok");
+  const auto tests = test::collected(
+      *collector,
+      [&](const test::CollectedMessage& m) {
+        return m.input == "imtcp" && m.param(sdid, "tenant") == admin_.tenant.str() &&
+               m.msgid == "audit_export.target.test";
+      },
+      1);
+  ASSERT_EQ(tests.size(), 1u);
+  EXPECT_EQ(tests[0].param(sdid, "action"), "audit_export.target.test");
+  EXPECT_EQ(tests[0].param(sdid, "entry_hash"), "");
+  EXPECT_NE(tests[0].structured_data.find(R"( entry_hash=""])"), std::string::npos) << tests[0].structured_data;
+  EXPECT_EQ(tests[0].msg, "id=0 action=audit_export.target.test actor=");
 }
 
 }  // namespace

@@ -88,7 +88,6 @@ Status sendWebhook(const Context& ctx, const egress::Guard* guard, std::string_v
   req.method = "POST";
   req.url = std::string(url);
   req.headers.set("Content-Type", "application/json");
-  req.headers.set("User-Agent", kWebhookUserAgent);
   if (!secret.empty()) {
     req.headers.set(kWebhookSignatureHeader,
                     "sha256=" + platform::text::hex_encode(platform::crypto::hmac_sha256(secret, body)));
