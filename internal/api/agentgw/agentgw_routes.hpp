@@ -21,11 +21,8 @@
 
 namespace pellomar::api {
 
-// What an agent's own key and the installation key look like: the prefix
-// and the lowercase hex of 24 random bytes.
-inline constexpr std::string_view kAgentKeyPrefix = "plm-agent-";
+// The installation key: this prefix and kKeyRandomBytes in lowercase hex.
 inline constexpr std::string_view kInstallationKeyPrefix = "plm-install-";
-inline constexpr size_t kKeyRandomBytes = 24;
 
 // The engine an agent names, trimmed of white space and lower-cased:
 // "postgresql" (also for "postgres"), "mysql" or "mariadb"; none for

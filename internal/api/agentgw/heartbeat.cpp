@@ -17,7 +17,6 @@
 #include "internal/api/agentgw/agentgw_routes.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
-#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/wire/upgrade_manifest.hpp"
 
@@ -72,12 +71,12 @@ void AgentGatewayRoutes::handleAgentHeartbeat(http::ResponseWriter& w, http::Req
   std::string newKey;
   std::optional<std::string> issueHash;
   if (!keyed) {
-    auto raw = platform::crypto::random_hex(kKeyRandomBytes, core_.random());
-    if (!raw.ok()) {
-      log::printf("[heartbeat] agent key (tenant=%s agent=%s): %v", tenant.str(), id, raw.error());
+    auto key = newAgentKey(core_.random());
+    if (!key.ok()) {
+      log::printf("[heartbeat] agent key (tenant=%s agent=%s): %v", tenant.str(), id, key.error());
       return writeAgentError(w, 500, "could not register agent");
     }
-    newKey = std::string(kAgentKeyPrefix) + *raw;
+    newKey = std::move(*key);
     issueHash = platform::crypto::sha256_hex(newKey);
   }
 
