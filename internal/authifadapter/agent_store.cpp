@@ -95,24 +95,26 @@ std::vector<HealthIssue> unmarshalAgentHealth(std::string_view text) {
 Result<RegisteredAgent> AgentStore::RegisterAgent(const Context& ctx, std::string_view id, std::string_view machineID,
                                                   std::string_view hostname, const AgentHeartbeat& hb,
                                                   const std::optional<std::string>& issueKeyHash) const {
-  return upsertAgent(ctx, false, id, machineID, hostname, hb, issueKeyHash);
+  return upsertAgent(ctx, std::nullopt, id, machineID, hostname, hb, issueKeyHash);
 }
 
 Result<RegisteredAgent> AgentStore::RegisterAgentHeartbeat(const Context& ctx, std::string_view id,
                                                            std::string_view machineID, std::string_view hostname,
                                                            const AgentHeartbeat& hb,
-                                                           const std::optional<std::string>& issueKeyHash) const {
-  return upsertAgent(ctx, true, id, machineID, hostname, hb, issueKeyHash);
+                                                           const std::optional<std::string>& issueKeyHash,
+                                                           TimePoint now) const {
+  return upsertAgent(ctx, now, id, machineID, hostname, hb, issueKeyHash);
 }
 
 namespace {
 
-// One statement: the previous version is read from the snapshot the
-// statement starts from, so it is the value before this write. The update is
-// skipped (no row returned) for another tenant's row, and, when the caller
-// carries no key, for an identity whose key is confirmed.
+// The previous version is read from the snapshot the statement starts
+// from, so it is the value before this write.
+constexpr std::string_view kPreviousVersion = "prev AS (SELECT version FROM agents WHERE id = $1 AND tenant_id = $4)";
+
+// The update is skipped (no row returned) for another tenant's row, and,
+// when the caller carries no key, for an identity whose key is confirmed.
 constexpr std::string_view kUpsertAgent =
-    "WITH prev AS (SELECT version FROM agents WHERE id = $1 AND tenant_id = $4) "
     "INSERT INTO agents AS a (id, tenant_id, machine_id, hostname, version, last_seen_at, created_at, run_mode, "
     "  lifecycle_status, backup_interval_seconds, engine_revision, wal_archive_enabled, wal_archive_error, "
     "  discovered_count, discovery_error, health, agent_key_hash) "
@@ -129,9 +131,7 @@ constexpr std::string_view kUpsertAgent =
     "  discovered_count = COALESCE(EXCLUDED.discovered_count, a.discovered_count), "
     "  agent_key_hash = COALESCE(EXCLUDED.agent_key_hash, a.agent_key_hash) "
     "WHERE a.tenant_id = EXCLUDED.tenant_id "
-    "  AND (EXCLUDED.agent_key_hash IS NULL OR a.agent_key_confirmed_at IS NULL) "
-    "RETURNING a.lifecycle_status, COALESCE((SELECT version FROM prev), ''), a.config::text, "
-    "COALESCE(a.upgrade_channel, 'stable')";
+    "  AND (EXCLUDED.agent_key_hash IS NULL OR a.agent_key_confirmed_at IS NULL) ";
 
 // The job controls as one JSON array of [job id, cancel, paused, priority].
 Status decodeJobControls(std::string_view text, const UUID& tenant, std::vector<JobControl>& out) {
@@ -151,33 +151,47 @@ Status decodeJobControls(std::string_view text, const UUID& tenant, std::vector<
 
 }  // namespace
 
-Result<RegisteredAgent> AgentStore::upsertAgent(const Context& ctx, bool withJobControls, std::string_view id,
-                                                std::string_view machineID, std::string_view hostname,
-                                                const AgentHeartbeat& hb,
+Result<RegisteredAgent> AgentStore::upsertAgent(const Context& ctx, std::optional<TimePoint> heartbeatAt,
+                                                std::string_view id, std::string_view machineID,
+                                                std::string_view hostname, const AgentHeartbeat& hb,
                                                 const std::optional<std::string>& issueKeyHash) const {
-  static const std::string kRegister(kUpsertAgent);
+  static const std::string kRegister = strf(
+      "WITH %s %s RETURNING a.lifecycle_status, COALESCE((SELECT version FROM prev), ''), a.config::text, "
+      "COALESCE(a.upgrade_channel, 'stable')",
+      kPreviousVersion, kUpsertAgent);
+  // The refreshed row becomes `up`, which the watchdog's CTEs and, as `a`,
+  // the reads of the job controls and pending jumps see.
   static const std::string kHeartbeat = strf(
-      "%s, (SELECT COALESCE(json_agg(json_build_array(jc.job_type, jc.job_id, jc.cancel, jc.paused, jc.priority)), "
-      "'[]')::text %s)",
-      kUpsertAgent, kClaimedJobControlsOfAgent);
-  const std::string& sql = withJobControls ? kHeartbeat : kRegister;
+      "WITH %s, up AS (%s RETURNING a.id, a.tenant_id, a.lifecycle_status, COALESCE(a.version, '') AS version, "
+      "a.config, a.upgrade_channel, a.last_seen_at, COALESCE((SELECT version FROM prev), '') AS previous_version, "
+      "$15::timestamptz AS watched_at, $16::timestamptz AS grace_until), %s "
+      "SELECT a.lifecycle_status, a.previous_version, a.config::text, COALESCE(a.upgrade_channel, 'stable'), "
+      "(SELECT COALESCE(json_agg(json_build_array(jc.job_type, jc.job_id, jc.cancel, jc.paused, jc.priority)), "
+      "'[]')::text %s), %s FROM up a",
+      kPreviousVersion, kUpsertAgent, kHeartbeatVersionWatch, kClaimedJobControlsOfAgent, kHeartbeatPendingJumps);
   const std::string health = encodeHealth(hb.Health);
   // A refused update is explained by a second look at the row; when that row
   // has gone in between (deleted by an operator), the insert now succeeds.
   for (int attempt = 0;; ++attempt) {
     // Every heartbeat runs it: prepared once per connection, it is not
     // parsed and planned again each time.
-    auto rows = pool_.query_prepared(ctx, sql, id, machineID, hostname, hb.TenantID, hb.Version, hb.RunMode,
-                                     hb.BackupIntervalSeconds, hb.EngineRevision, hb.WALArchiveEnabled,
-                                     hb.WALArchiveError, hb.DiscoveredCount, hb.DiscoveryError, health, issueKeyHash);
+    auto rows =
+        heartbeatAt
+            ? pool_.query_prepared(ctx, kHeartbeat, id, machineID, hostname, hb.TenantID, hb.Version, hb.RunMode,
+                                   hb.BackupIntervalSeconds, hb.EngineRevision, hb.WALArchiveEnabled,
+                                   hb.WALArchiveError, hb.DiscoveredCount, hb.DiscoveryError, health, issueKeyHash,
+                                   *heartbeatAt, *heartbeatAt + kVersionJumpGrace)
+            : pool_.query_prepared(ctx, kRegister, id, machineID, hostname, hb.TenantID, hb.Version, hb.RunMode,
+                                   hb.BackupIntervalSeconds, hb.EngineRevision, hb.WALArchiveEnabled,
+                                   hb.WALArchiveError, hb.DiscoveredCount, hb.DiscoveryError, health, issueKeyHash);
     if (!rows.ok()) return errorf("register agent: %w", rows.error());
     if (!rows->empty()) {
       RegisteredAgent out;
       const pg::Row row = rows->row(0);
-      std::string config, controls;
-      const Status st = withJobControls
-                            ? row.scan(out.LifecycleStatus, out.PreviousVersion, config, out.UpgradeChannel, controls)
-                            : row.scan(out.LifecycleStatus, out.PreviousVersion, config, out.UpgradeChannel);
+      std::string config, controls, jumps;
+      const Status st =
+          heartbeatAt ? row.scan(out.LifecycleStatus, out.PreviousVersion, config, out.UpgradeChannel, controls, jumps)
+                      : row.scan(out.LifecycleStatus, out.PreviousVersion, config, out.UpgradeChannel);
       if (!st.ok()) return errorf("register agent: %w", st.error());
       out.Active = out.LifecycleStatus == "active";
       if (auto c = decodeAgentConfig(config); c.ok()) {
@@ -185,10 +199,14 @@ Result<RegisteredAgent> AgentStore::upsertAgent(const Context& ctx, bool withJob
       } else {
         out.ConfigError = errorf("unmarshal agent config: %w", c.error());
       }
-      if (withJobControls) {
+      if (heartbeatAt) {
         if (Status jc = decodeJobControls(controls, hb.TenantID, out.JobControls); !jc.ok()) {
           out.JobControls.clear();
           out.JobControlsError = errorf("active job controls: %w", jc.error());
+        }
+        if (Status pj = decodeHaltCandidates(jumps, out.PendingJumps); !pj.ok()) {
+          out.PendingJumps.clear();
+          out.PendingJumpsError = pj.error();
         }
       }
       return out;

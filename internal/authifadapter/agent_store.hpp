@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/authifadapter/fleet_store.hpp"
 #include "internal/authifadapter/job_control_store.hpp"
 #include "internal/authifadapter/store.hpp"
 #include "internal/wire/heartbeat.hpp"
@@ -119,6 +120,11 @@ struct RegisteredAgent {
   // either way.
   std::vector<JobControl> JobControls;
   std::optional<Error> JobControlsError;
+  // RegisterAgentHeartbeat only, for an active agent: the watchdog pass's
+  // candidates, read after the version watch (FleetStore); empty, with
+  // PendingJumpsError, when they could not be read.
+  std::vector<haltCandidate> PendingJumps;
+  std::optional<Error> PendingJumpsError;
 };
 
 // What the two keys of an agent request name.
@@ -151,11 +157,14 @@ class AgentStore {
   Result<RegisteredAgent> RegisterAgent(const Context& ctx, std::string_view id, std::string_view machineID,
                                         std::string_view hostname, const AgentHeartbeat& hb,
                                         const std::optional<std::string>& issueKeyHash) const;
-  // RegisterAgent, reading in the same statement the agent's job controls
-  // (as ActiveJobControls does), for the heartbeat: one round trip.
+  // RegisterAgent for the heartbeat, in the same statement: for an active
+  // agent the version watch of the rollback watchdog at `now` (the
+  // console's clock) and the read of the watchdog pass (FleetStore), and
+  // the agent's job controls (as ActiveJobControls reads them). One round
+  // trip and one transaction.
   Result<RegisteredAgent> RegisterAgentHeartbeat(const Context& ctx, std::string_view id, std::string_view machineID,
                                                  std::string_view hostname, const AgentHeartbeat& hb,
-                                                 const std::optional<std::string>& issueKeyHash) const;
+                                                 const std::optional<std::string>& issueKeyHash, TimePoint now) const;
 
   // The tenant's agent of that identity, fixtures included; none when there
   // is none or the lookup fails.
@@ -196,7 +205,9 @@ class AgentStore {
   Result<UUID> InstallationTenantID(const Context& ctx) const;
 
  private:
-  Result<RegisteredAgent> upsertAgent(const Context& ctx, bool withJobControls, std::string_view id,
+  // `heartbeatAt`: the heartbeat's statement at that time, else the
+  // registration's.
+  Result<RegisteredAgent> upsertAgent(const Context& ctx, std::optional<TimePoint> heartbeatAt, std::string_view id,
                                       std::string_view machineID, std::string_view hostname, const AgentHeartbeat& hb,
                                       const std::optional<std::string>& issueKeyHash) const;
 

@@ -1,22 +1,58 @@
 #include "internal/authifadapter/fleet_store.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "internal/authifadapter/agent_store.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/json/parse.hpp"
 
 namespace pellomar::authifadapter {
 
-namespace {
+namespace json = platform::json;
 
-// The watchdog's working row.
-struct haltCandidate {
-  std::string agentID;
-  std::string prevVer;
-  std::string newVer;
-  std::string channel;
-  std::optional<TimePoint> lastSeenAt;
-};
+const std::string_view kHeartbeatVersionWatch =
+    "jump AS (INSERT INTO fleet_rollback_events (tenant_id, agent_id, previous_version, new_version, detected_at, "
+    "  grace_expires_at) SELECT up.tenant_id, up.id, up.previous_version, up.version, up.watched_at, up.grace_until "
+    "  FROM up WHERE up.lifecycle_status = 'active' AND up.previous_version <> '' AND up.version <> '' "
+    "  AND up.previous_version <> up.version AND NOT EXISTS (SELECT 1 FROM fleet_rollback_events e "
+    "    WHERE e.tenant_id = up.tenant_id AND e.agent_id = up.id AND e.previous_version = up.previous_version "
+    "    AND e.new_version = up.version AND e.resolved_at IS NULL)), "
+    "settle AS (UPDATE fleet_rollback_events e SET resolved_at = now(), resolved_by = 'heartbeat' FROM up "
+    "  WHERE up.lifecycle_status = 'active' AND up.version <> '' AND up.version = up.previous_version "
+    "  AND e.tenant_id = up.tenant_id AND e.agent_id = up.id AND e.resolved_at IS NULL)";
 
-}  // namespace
+// The statement's snapshot predates the refresh and the confirmation, so
+// the agent's own row is taken from `a` and the jumps it confirms are left
+// out, as a read after the heartbeat's commit would see them.
+const std::string_view kHeartbeatPendingJumps =
+    "(SELECT COALESCE(json_agg(json_build_array(e.agent_id, e.previous_version, e.new_version, "
+    "  CASE WHEN e.agent_id = a.id THEN COALESCE(a.upgrade_channel, 'stable') "
+    "    ELSE COALESCE(o.upgrade_channel, 'stable') END, "
+    "  (extract(epoch FROM CASE WHEN e.agent_id = a.id THEN a.last_seen_at ELSE o.last_seen_at END) * "
+    "1000000)::bigint) "
+    "  ORDER BY e.id), '[]')::text "
+    "FROM fleet_rollback_events e LEFT JOIN agents o ON o.id = e.agent_id AND o.tenant_id = e.tenant_id "
+    "WHERE a.lifecycle_status = 'active' AND e.tenant_id = a.tenant_id AND e.resolved_at IS NULL "
+    "  AND e.grace_expires_at <= a.watched_at "
+    "  AND NOT (e.agent_id = a.id AND a.version <> '' AND a.version = a.previous_version))";
+
+Status decodeHaltCandidates(std::string_view text, std::vector<haltCandidate>& out) {
+  auto parsed = json::parse(text, size_t{16} << 20);
+  if (!parsed.ok()) return errorf("scan rollback event: %w", parsed.error());
+  const nlohmann::json& v = *parsed;
+  if (!v.is_array()) return errorf("scan rollback event: %w", Error("not an array", json::ErrWrongType));
+  for (const nlohmann::json& item : v) {
+    if (!item.is_array() || item.size() != 5 || !item[0].is_string() || !item[1].is_string() || !item[2].is_string() ||
+        !item[3].is_string() || !(item[4].is_null() || item[4].is_number_integer())) {
+      return errorf("scan rollback event: %w", Error("unexpected entry", json::ErrWrongType));
+    }
+    haltCandidate c{item[0].get<std::string>(), item[1].get<std::string>(), item[2].get<std::string>(),
+                    item[3].get<std::string>(), std::nullopt};
+    if (!item[4].is_null()) c.lastSeenAt = TimePoint(std::chrono::microseconds(item[4].get<int64_t>()));
+    out.push_back(std::move(c));
+  }
+  return Status();
+}
 
 Status checkUpgradeChannel(std::string_view channel) {
   if (channel == "stable" || channel == "canary") return Status();
@@ -130,6 +166,11 @@ Result<int64_t> FleetStore::CheckAndHaltRollout(const Context& ctx, const UUID& 
     }
     candidates.push_back(std::move(c));
   }
+  return HaltOfflineCandidates(ctx, tenant, now, candidates);
+}
+
+Result<int64_t> FleetStore::HaltOfflineCandidates(const Context& ctx, const UUID& tenant, TimePoint now,
+                                                  const std::vector<haltCandidate>& candidates) const {
   int64_t halts = 0;
   for (const haltCandidate& c : candidates) {
     const bool offline = !c.lastSeenAt || now - *c.lastSeenAt > kAgentOfflineAfter;

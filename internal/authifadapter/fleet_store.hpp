@@ -43,6 +43,35 @@ struct FleetRollbackHalt {
   std::string ClearedBy;
 };
 
+// The watchdog's working row: a pending version jump whose grace is over,
+// with its agent's channel and last heartbeat (none when the row is gone).
+struct haltCandidate {
+  std::string agentID;
+  std::string prevVer;
+  std::string newVer;
+  std::string channel;
+  std::optional<TimePoint> lastSeenAt;
+};
+
+// The heartbeat's share of the watchdog, run inside the statement that
+// refreshes the agent's row (agent_store.cpp) so that a heartbeat costs one
+// transaction. Both read the CTE `up`, the refreshed row, with the columns
+// id, tenant_id, lifecycle_status, version, upgrade_channel, last_seen_at,
+// previous_version (the stored version before the write, '' for none),
+// watched_at (the console's time of the heartbeat) and grace_until
+// (watched_at + kVersionJumpGrace), and act only for an active agent.
+//
+// kHeartbeatVersionWatch: CTEs that do what RecordVersionJump (versions both
+// non-empty and different) or ResolveVersionJumps with "heartbeat" (the
+// reported version non-empty and unchanged) do.
+extern const std::string_view kHeartbeatVersionWatch;
+// kHeartbeatPendingJumps: with `up` in scope as `a`, the candidates the
+// watchdog pass reads, as of after the version watch and the refresh (the
+// agent's own jumps it confirms are not among them, its own row counts as
+// just seen), as a JSON array text for decodeHaltCandidates.
+extern const std::string_view kHeartbeatPendingJumps;
+Status decodeHaltCandidates(std::string_view text, std::vector<haltCandidate>& out);
+
 // Whether `channel` is one of "stable" and "canary"; else the error
 // "invalid upgrade channel %q (allowed: stable, canary)".
 Status checkUpgradeChannel(std::string_view channel);
@@ -76,6 +105,10 @@ class FleetStore {
   // "watchdog:halted". The number of halts made (a halt already active
   // counts too), with the count so far when a step fails.
   Result<int64_t> CheckAndHaltRollout(const Context& ctx, const UUID& tenant, TimePoint now) const;
+  // The pass after its read: the halts for `candidates` (read as of `now`),
+  // counted as CheckAndHaltRollout counts them.
+  Result<int64_t> HaltOfflineCandidates(const Context& ctx, const UUID& tenant, TimePoint now,
+                                        const std::vector<haltCandidate>& candidates) const;
   // An active halt is left as it is; a cleared one becomes active again.
   Status haltRollout(const Context& ctx, const UUID& tenant, std::string_view channel, std::string_view agentID,
                      std::string_view reason) const;

@@ -164,5 +164,16 @@ TEST_F(Fleet, ChannelsAndTargetsRefuseUnknownChannels) {
   EXPECT_EQ(store().GetFleetUpgradeTarget(ctx(), tenant, "canary"), "");
 }
 
+// The stored version as the heartbeat compares it: the agent's own tenant
+// only, and "" for no row or no version.
+TEST_F(Fleet, AgentVersionIsTheTenantsStoredOne) {
+  agent("a", "stable", now);
+  EXPECT_EQ(store().GetAgentVersion(ctx(), tenant, "a"), "");
+  ASSERT_TRUE(pool().exec_params(ctx(), "UPDATE agents SET version = '1.3.2' WHERE id = 'a'").ok());
+  EXPECT_EQ(store().GetAgentVersion(ctx(), tenant, "a"), "1.3.2");
+  EXPECT_EQ(store().GetAgentVersion(ctx(), other, "a"), "");
+  EXPECT_EQ(store().GetAgentVersion(ctx(), tenant, "nobody"), "");
+}
+
 }  // namespace
 }  // namespace pellomar::authifadapter

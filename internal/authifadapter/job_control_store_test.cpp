@@ -85,7 +85,8 @@ TEST_F(JobControls, AnAgentSeesTheFlaggedControlsOfTheJobsItClaimed) {
   // The heartbeat reads the same controls with the row it refreshes.
   AgentHeartbeat hb;
   hb.TenantID = tenant;
-  auto beat = AgentStore(pool()).RegisterAgentHeartbeat(ctx(), mine, "m1", "h1", hb, std::nullopt);
+  auto beat = AgentStore(pool()).RegisterAgentHeartbeat(ctx(), mine, "m1", "h1", hb, std::nullopt,
+                                                        std::chrono::system_clock::now());
   ASSERT_TRUE(beat.ok()) << beat.error().message();
   EXPECT_FALSE(beat->JobControlsError.has_value());
   EXPECT_EQ(sorted(beat->JobControls), active(tenant, mine));

@@ -317,8 +317,8 @@ class Service {
   }
   Result<RegisteredAgent> RegisterAgentHeartbeat(const Context& ctx, std::string_view id, std::string_view machineID,
                                                  std::string_view hostname, const AgentHeartbeat& hb,
-                                                 const std::optional<std::string>& issueKeyHash) const {
-    return agents_.RegisterAgentHeartbeat(ctx, id, machineID, hostname, hb, issueKeyHash);
+                                                 const std::optional<std::string>& issueKeyHash, TimePoint now) const {
+    return agents_.RegisterAgentHeartbeat(ctx, id, machineID, hostname, hb, issueKeyHash, now);
   }
   std::optional<Agent> GetAgent(const Context& ctx, std::string_view id, const UUID& tenant) const {
     return agents_.GetAgent(ctx, id, tenant);
@@ -405,6 +405,10 @@ class Service {
   }
   Result<int64_t> CheckAndHaltRollout(const Context& ctx, const UUID& tenant, TimePoint now) const {
     return fleet_.CheckAndHaltRollout(ctx, tenant, now);
+  }
+  Result<int64_t> HaltOfflineCandidates(const Context& ctx, const UUID& tenant, TimePoint now,
+                                        const std::vector<haltCandidate>& candidates) const {
+    return fleet_.HaltOfflineCandidates(ctx, tenant, now, candidates);
   }
   std::optional<FleetRollbackHalt> IsRolloutHalted(const Context& ctx, const UUID& tenant,
                                                    std::string_view channel) const {

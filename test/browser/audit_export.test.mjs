@@ -5,9 +5,8 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { chromium } from "playwright-core";
+import { launchChromium, requiredEnv } from "./harness.mjs";
 import { signInAs } from "./sign_in.mjs";
 
 const BASE = requiredEnv("PELLOMAR_BROWSER_BASE_URL");
@@ -15,19 +14,12 @@ const EMAIL = requiredEnv("PELLOMAR_BROWSER_EMAIL");
 const PASSWORD = requiredEnv("PELLOMAR_BROWSER_PASSWORD");
 const ARTIFACTS = requiredEnv("PELLOMAR_BROWSER_ARTIFACTS");
 
-function requiredEnv(name) {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} must be set`);
-  return v;
-}
-
 let browser;
 let state;
 let receiver;
 const received = [];
 
 before(async () => {
-  mkdirSync(ARTIFACTS, { recursive: true });
   receiver = createServer((req, res) => {
     const chunks = [];
     req.on("data", (c) => chunks.push(c));
@@ -37,11 +29,7 @@ before(async () => {
     });
   });
   await new Promise((resolve) => receiver.listen(0, "127.0.0.1", resolve));
-  browser = await chromium.launch({
-    executablePath: process.env.PELLOMAR_CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-background-networking", "--disable-dev-shm-usage"],
-  });
+  browser = await launchChromium(ARTIFACTS);
   state = await signInAs(browser, BASE, EMAIL, PASSWORD);
 });
 

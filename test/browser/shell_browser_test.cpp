@@ -4,30 +4,17 @@
 // browser tests of shell.test.mjs in headless Chromium.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "internal/platform/http/client.hpp"
-#include "internal/platform/proc/proc.hpp"
+#include "test/browser/browser_testing.hpp"
 #include "test/e2e/installation.hpp"
 
 namespace pellomar::e2e {
 namespace {
 
-namespace fs = std::filesystem;
 namespace http = platform::http;
-namespace proc = platform::proc;
 
-class BrowserShell : public ::testing::Test {
+class BrowserShell : public browser::ConsoleTest {
  protected:
-  void SetUp() override {
-    // The installation as an operator makes it.
-    auto inst = Installation::prepare();
-    ASSERT_TRUE(inst.ok()) << inst.error().message();
-    inst_ = std::move(*inst);
-    auto st = inst_->start_console();
-    ASSERT_TRUE(st.ok()) << st.error().message();
-  }
-  void TearDown() override { inst_.reset(); }
   ConsoleProcess& console() { return inst_->console(); }
 
   Result<http::ClientResponse> get(const std::string& path,
@@ -39,7 +26,6 @@ class BrowserShell : public ::testing::Test {
     return client_.send(ctx, req);
   }
 
-  std::unique_ptr<Installation> inst_;
   http::Client client_;
 };
 
@@ -77,22 +63,9 @@ TEST_F(BrowserShell, StaticRoutesOverHTTP) {
 }
 
 TEST_F(BrowserShell, ShellInChromium) {
-  const std::string dir = PELLOMAR_BROWSER_DIR;
-  ASSERT_TRUE(fs::exists(dir + "/node_modules/playwright-core"))
-      << "playwright-core is not installed (run: npm ci --prefix " << dir << ")";
-  std::vector<std::string> env = proc::environ_copy();
-  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_BASE_URL", console().base_url());
-  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_EMAIL", Installation::kAdminEmail);
-  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_PASSWORD", Installation::kAdminPassword);
-  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_ARTIFACTS", PELLOMAR_BROWSER_ARTIFACTS);
-  // node applies --test-timeout to the file as a whole, and on a busy
-  // machine Chromium alone takes minutes for it: well inside the 420 s below.
-  proc::Command node;
-  node.argv = {"node", "--test", "--test-reporter=spec", "--test-timeout=360000", dir + "/shell.test.mjs"};
-  node.env = std::move(env);
-  node.dir = dir;
-  auto [ctx, cancel] = Context::background().with_timeout(base::seconds(420));
-  auto st = proc::run(ctx, node);
+  ASSERT_TRUE(browser::playwrightInstalled());
+  // On a busy machine Chromium alone takes minutes for the file.
+  const Status st = browser::runScript("shell.test.mjs", console().base_url(), base::seconds(360));
   EXPECT_TRUE(st.ok()) << "browser tests: " << st.error().message() << "\nconsole log:\n" << console().log();
 }
 

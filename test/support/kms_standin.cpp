@@ -78,11 +78,9 @@ std::string check_signature(const Request& req, const std::string& body, const F
 }  // namespace
 
 struct FakeKms::State {
-  mutable std::mutex mu;
-  std::vector<Seen> seen;
+  RequestRecord<Seen> record;
+  std::mutex mu;
   std::map<std::string, std::pair<std::string, std::string>> blobs;  // blob -> (key id, plaintext)
-  int fail_status = 0;
-  std::string fail_body;
 };
 
 FakeKms::FakeKms() : FakeKms(Options{}) {}
@@ -101,19 +99,11 @@ FakeKms::FakeKms(Options options) : opt_(std::move(options)), state_(std::make_s
       w.write_header(status);
       (void)w.write(text);
       seen.status = status;
-      std::lock_guard<std::mutex> lock(st->mu);
-      st->seen.push_back(seen);
+      st->record.add(seen);
     };
-    {
-      std::unique_lock<std::mutex> lock(st->mu);
-      if (st->fail_status != 0) {
-        const int s = st->fail_status;
-        const std::string b = st->fail_body;
-        st->fail_status = 0;
-        lock.unlock();
-        answer(s, b);
-        return;
-      }
+    if (auto fail = st->record.take_failure()) {
+      answer(fail->first, fail->second);
+      return;
     }
     if (req.method() != "POST" || req.header("Content-Type") != "application/x-amz-json-1.1") {
       answer(400, R"({"__type":"UnsupportedOperationException"})");
@@ -190,15 +180,8 @@ FakeKms::FakeKms(Options options) : opt_(std::move(options)), state_(std::make_s
 
 FakeKms::~FakeKms() = default;
 
-void FakeKms::fail_next(int status, std::string body) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  state_->fail_status = status;
-  state_->fail_body = std::move(body);
-}
+void FakeKms::fail_next(int status, std::string body) { state_->record.fail_next(status, std::move(body)); }
 
-std::vector<FakeKms::Seen> FakeKms::seen() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->seen;
-}
+std::vector<FakeKms::Seen> FakeKms::seen() const { return state_->record.seen(); }
 
 }  // namespace pellomar::test

@@ -1,7 +1,6 @@
 #include "test/support/vault_standin.hpp"
 
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/crypto/aead.hpp"
@@ -19,11 +18,8 @@ using platform::http::Request;
 using platform::http::ResponseWriter;
 
 struct FakeVault::State {
-  mutable std::mutex mu;
-  std::vector<Seen> seen;
-  std::map<std::string, std::string> keys;  // name -> 32-byte key
-  int fail_status = 0;
-  std::string fail_body;
+  RequestRecord<Seen> record;
+  std::map<std::string, std::string> keys;  // name -> 32-byte key; fixed before serving
 };
 
 namespace {
@@ -73,22 +69,13 @@ FakeVault::FakeVault(Options options) : opt_(std::move(options)), state_(std::ma
       w.write_header(status);
       (void)w.write(text);
       seen.status = status;
-      std::lock_guard<std::mutex> lock(st->mu);
-      st->seen.push_back(seen);
+      st->record.add(seen);
     };
-    std::map<std::string, std::string> keys;
-    {
-      std::unique_lock<std::mutex> lock(st->mu);
-      if (st->fail_status != 0) {
-        const int s = st->fail_status;
-        const std::string b = st->fail_body;
-        st->fail_status = 0;
-        lock.unlock();
-        answer(s, b);
-        return;
-      }
-      keys = st->keys;
+    if (auto fail = st->record.take_failure()) {
+      answer(fail->first, fail->second);
+      return;
     }
+    const auto& keys = st->keys;
     if (req.header("X-Vault-Token") != token) {
       answer(403, R"({"errors":["permission denied"]})");
       return;
@@ -138,15 +125,8 @@ FakeVault::FakeVault(Options options) : opt_(std::move(options)), state_(std::ma
 
 FakeVault::~FakeVault() = default;
 
-void FakeVault::fail_next(int status, std::string body) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  state_->fail_status = status;
-  state_->fail_body = std::move(body);
-}
+void FakeVault::fail_next(int status, std::string body) { state_->record.fail_next(status, std::move(body)); }
 
-std::vector<FakeVault::Seen> FakeVault::seen() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->seen;
-}
+std::vector<FakeVault::Seen> FakeVault::seen() const { return state_->record.seen(); }
 
 }  // namespace pellomar::test

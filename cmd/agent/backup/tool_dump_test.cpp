@@ -18,7 +18,6 @@
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/platform/proc/proc.hpp"
-#include "internal/platform/text/utf8.hpp"
 #include "internal/wire/row_count_manifest.hpp"
 
 namespace pellomar::agent::backup {
@@ -27,6 +26,8 @@ namespace {
 using dbclient::ToolEnvironment;
 using dbclient::testing::CustomerMariaDBDatabase;
 using dbclient::testing::CustomerPgDatabase;
+using dbclient::testing::mariadbOrFail;
+using dbclient::testing::psqlOrFail;
 using dbclient::testing::runTool;
 using dbclient::testing::ToolDir;
 using dbclient::testing::uniqueName;
@@ -41,18 +42,6 @@ mode_t modeOf(const std::string& path) {
 }
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-std::string psql(const ToolEnvironment& env, const std::string& db, const std::string& sql) {
-  auto out = dbclient::psqlQueryWithMajor(Context::background(), env, db, sql, 0);
-  EXPECT_TRUE(out.ok()) << sql << ": " << out.error().message();
-  return out.ok() ? std::string(platform::text::trim_space(*out)) : "";
-}
-
-std::string mariadb(const ToolEnvironment& env, const std::string& db, const std::string& sql) {
-  auto out = dbclient::mysqlQuery(Context::background(), env, db, sql);
-  EXPECT_TRUE(out.ok()) << sql << ": " << out.error().message();
-  return out.ok() ? std::string(platform::text::trim_space(*out)) : "";
-}
 
 // The agent as the dumps see it: its tools' environment (the work
 // directory below `tmpdir`), the console's compression and dedup.
@@ -75,9 +64,8 @@ ToolEnvironment withTmpdir(ToolEnvironment env, const std::string& dir) {
   return env;
 }
 
-class ToolDumpTest : public ::testing::Test {
+class ToolDumpTest : public dbclient::testing::CustomerServersTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(dbclient::testing::customerServersSet()) << dbclient::testing::kServersMissing; }
   link::testing::ScratchDir tmp_;
 };
 
@@ -111,8 +99,8 @@ TEST_F(ToolDumpTest, PostgresCustomAndPlainDumpsRestoreIntoFreshDatabases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     CustomerPgDatabase src(c.name);
-    psql(env, c.name, kPgSeed);
-    const std::string want = psql(env, c.name, kPgCheck);
+    psqlOrFail(env, c.name, kPgSeed);
+    const std::string want = psqlOrFail(env, c.name, kPgCheck);
     ASSERT_THAT(want, StartsWith("1234,57,0,"));
 
     Agent agent(env, std::nullopt, c.dedup);
@@ -148,7 +136,7 @@ TEST_F(ToolDumpTest, PostgresCustomAndPlainDumpsRestoreIntoFreshDatabases) {
     auto rs = c.dedup ? runTool(env, {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "--dbname", target, "-f", r.Path})
                       : runTool(env, {"pg_restore", "--exit-on-error", "--no-owner", "--dbname", target, r.Path});
     ASSERT_TRUE(rs.ok()) << rs.error().message();
-    EXPECT_EQ(psql(env, restored.name(), kPgCheck), want);
+    EXPECT_EQ(psqlOrFail(env, restored.name(), kPgCheck), want);
     ::unlink(r.Path.c_str());
   }
 }
@@ -259,8 +247,8 @@ TEST_F(ToolDumpTest, MariaDBDumpsInEveryCompressionRestore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.compression);
     CustomerMariaDBDatabase src(uniqueName("t_dump_"));
-    mariadb(env, src.name(), kMariaSeed);
-    const std::string want = mariadb(env, src.name(), kMariaCheck);
+    mariadbOrFail(env, src.name(), kMariaSeed);
+    const std::string want = mariadbOrFail(env, src.name(), kMariaCheck);
     ASSERT_THAT(want, StartsWith("2000,3,0,"));
 
     Agent agent(env, c.compression);
@@ -298,7 +286,7 @@ TEST_F(ToolDumpTest, MariaDBDumpsInEveryCompressionRestore) {
     auto rs = runTool(env, {"sh", "-c", pipeline + "\"$1\" | mariadb --host \"$2\" --port \"$3\" --user \"$4\" \"$5\"",
                             "sh", r.Path, host, port, user, restored.name()});
     ASSERT_TRUE(rs.ok()) << rs.error().message();
-    EXPECT_EQ(mariadb(env, restored.name(), kMariaCheck), want);
+    EXPECT_EQ(mariadbOrFail(env, restored.name(), kMariaCheck), want);
     ::unlink(r.Path.c_str());
   }
 }
@@ -308,7 +296,7 @@ TEST_F(ToolDumpTest, MariaDBNamesStayNamesAndFailuresLeaveNoFile) {
   // A database whose name reads like an option of the dump program.
   const std::string planted = tmp_.path() + "/planted";
   CustomerMariaDBDatabase odd("--result-file=" + planted);
-  mariadb(env, odd.name(), "CREATE TABLE t (a INT); INSERT INTO t VALUES (7);");
+  mariadbOrFail(env, odd.name(), "CREATE TABLE t (a INT); INSERT INTO t VALUES (7);");
   {
     Agent agent(env, "none");
     const std::string path = tmp_.path() + "/odd.sql";

@@ -23,6 +23,7 @@
 #include "internal/platform/io/io.hpp"
 #include "internal/platform/pg/quote.hpp"
 #include "internal/platform/proc/proc.hpp"
+#include "internal/platform/text/utf8.hpp"
 #include "test/support/pg_fixture.hpp"
 
 namespace pellomar::agent::dbclient::testing {
@@ -77,6 +78,13 @@ inline ToolEnvironment customerServers() {
   for (auto& v : customerMariaDBVars()) vars.push_back(std::move(v));
   return environmentWith(vars);
 }
+
+// The base of a test that needs the customer servers: it fails at once,
+// with how to start them, when they are not set.
+class CustomerServersTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(customerServersSet()) << kServersMissing; }
+};
 
 // A name no other test on the shared servers uses: `prefix` and random hex.
 inline std::string uniqueName(std::string_view prefix) {
@@ -164,6 +172,20 @@ inline Result<std::string> runTool(const ToolEnvironment& env, std::vector<std::
   const platform::proc::StreamedRun run = platform::proc::run_streaming(ctx, cmd, out);
   if (!run.status.ok()) return errorf("%s: %w: %s", cmd.argv[0], run.status.error(), run.err);
   return out.str();
+}
+
+// `sql` run in `db` by the test (seeds, checks), its output without the
+// surrounding white space; a failure is the test's and gives "".
+inline std::string psqlOrFail(const ToolEnvironment& env, const std::string& db, const std::string& sql) {
+  auto out = psqlQueryWithMajor(Context::background(), env, db, sql, 0);
+  EXPECT_TRUE(out.ok()) << sql << ": " << out.error().message();
+  return out.ok() ? std::string(platform::text::trim_space(*out)) : "";
+}
+
+inline std::string mariadbOrFail(const ToolEnvironment& env, const std::string& db, const std::string& sql) {
+  auto out = mysqlQuery(Context::background(), env, db, sql);
+  EXPECT_TRUE(out.ok()) << sql << ": " << out.error().message();
+  return out.ok() ? std::string(platform::text::trim_space(*out)) : "";
 }
 
 }  // namespace pellomar::agent::dbclient::testing

@@ -161,10 +161,7 @@ TEST(ClientFailures, StandardErrorIsShownCutToItsTail) {
   EXPECT_EQ(msg.size(), std::string("mysql: exit status 1: ...").size() + 300);
 }
 
-class CustomerServers : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(testing::customerServersSet()) << testing::kServersMissing; }
-};
+using CustomerServers = testing::CustomerServersTest;
 
 TEST_F(CustomerServers, PsqlConnectsToTheDatabaseByItsExactName) {
   const std::string suffix = testing::uniqueName("_");

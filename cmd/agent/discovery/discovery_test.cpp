@@ -297,10 +297,7 @@ TEST_F(FakeHost, RetryGivesUpAfterTheLastDelay) {
 // The customer servers of scripts/test-services, with databases of this
 // test's own on them (other tests share the servers, so the include list
 // keeps what this test looks at).
-class CustomerServers : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(dbclient::testing::customerServersSet()) << dbclient::testing::kServersMissing; }
-};
+using CustomerServers = dbclient::testing::CustomerServersTest;
 
 TEST_F(CustomerServers, DiscoversTheSeededDatabasesAndDropsTheSystemOnes) {
   const std::string suffix = dbclient::testing::uniqueName("_");

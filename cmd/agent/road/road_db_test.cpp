@@ -22,7 +22,6 @@
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/platform/proc/proc.hpp"
-#include "internal/platform/text/utf8.hpp"
 #include "internal/wire/backup.hpp"
 #include "test/support/standin_server.hpp"
 
@@ -32,6 +31,8 @@ namespace {
 using dbclient::ToolEnvironment;
 using dbclient::testing::CustomerMariaDBDatabase;
 using dbclient::testing::CustomerPgDatabase;
+using dbclient::testing::mariadbOrFail;
+using dbclient::testing::psqlOrFail;
 using dbclient::testing::runTool;
 using dbclient::testing::uniqueName;
 using link::testing::ScratchDir;
@@ -137,10 +138,8 @@ std::vector<std::string> dumpFilesIn(const std::string& dir) {
   return out;
 }
 
-class RoadDBTest : public ::testing::Test {
+class RoadDBTest : public dbclient::testing::CustomerServersTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(dbclient::testing::customerServersSet()) << dbclient::testing::kServersMissing; }
-
   ToolEnvironment env(ToolEnvironment base) {
     base.entries = proc::env_with(std::move(base.entries), "TMPDIR", work_.path());
     base.entries = proc::env_with(std::move(base.entries), "PELLOMAR_COMPLETION_QUEUE_DIR", queue_.path());
@@ -158,7 +157,7 @@ constexpr const char* kPgSeed =
 TEST_F(RoadDBTest, PostgresBackupIsStoredEncryptedReportedAndRestores) {
   const ToolEnvironment pg = env(dbclient::testing::customerPostgres());
   CustomerPgDatabase src(uniqueName("t_road_pg_"));
-  ASSERT_TRUE(dbclient::psqlQueryWithMajor(Context::background(), pg, src.name(), kPgSeed, 0).ok());
+  psqlOrFail(pg, src.name(), kPgSeed);
 
   for (const char* mode : {"off", "prefer"}) {
     SCOPED_TRACE(mode);
@@ -192,19 +191,16 @@ TEST_F(RoadDBTest, PostgresBackupIsStoredEncryptedReportedAndRestores) {
     auto rs = runTool(pg, {"pg_restore", "--exit-on-error", "--no-owner", "--dbname",
                            dbclient::postgresDatabaseConninfo(restored.name()), plain});
     ASSERT_TRUE(rs.ok()) << rs.error().message();
-    auto n = dbclient::psqlQueryWithMajor(Context::background(), pg, restored.name(), "SELECT count(*) FROM orders", 0);
-    ASSERT_TRUE(n.ok());
-    EXPECT_EQ(platform::text::trim_space(*n), "3000");
+    EXPECT_EQ(psqlOrFail(pg, restored.name(), "SELECT count(*) FROM orders"), "3000");
   }
 }
 
 TEST_F(RoadDBTest, MariaDBBackupIsACompressedStreamUnderTheEncryption) {
   const ToolEnvironment my = env(dbclient::testing::customerMariaDB());
   CustomerMariaDBDatabase src(uniqueName("t_road_my_"));
-  ASSERT_TRUE(dbclient::mysqlQuery(Context::background(), my, src.name(),
-                                   "CREATE TABLE items (id INT PRIMARY KEY, name TEXT);"
-                                   "INSERT INTO items VALUES (1, 'eins'), (2, 'zwei'), (3, 'drei');")
-                  .ok());
+  mariadbOrFail(my, src.name(),
+                "CREATE TABLE items (id INT PRIMARY KEY, name TEXT);"
+                "INSERT INTO items VALUES (1, 'eins'), (2, 'zwei'), (3, 'drei');");
   StoringConsole console;
   auto a = testing::roadAgent(console.url(), my);
   const backupOutcome o = runOneBackup(*a, Context::background(), {src.name(), "mariadb", std::nullopt});
@@ -228,7 +224,7 @@ TEST_F(RoadDBTest, MariaDBBackupIsACompressedStreamUnderTheEncryption) {
 TEST_F(RoadDBTest, FailuresAreReportedAndTheDumpIsGoneUnlessUploadsAreOff) {
   const ToolEnvironment pg = env(dbclient::testing::customerPostgres());
   CustomerPgDatabase src(uniqueName("t_road_fail_"));
-  ASSERT_TRUE(dbclient::psqlQueryWithMajor(Context::background(), pg, src.name(), kPgSeed, 0).ok());
+  psqlOrFail(pg, src.name(), kPgSeed);
   struct Case {
     const char* what;
     int uploadStatus;
@@ -274,7 +270,7 @@ TEST_F(RoadDBTest, FailuresAreReportedAndTheDumpIsGoneUnlessUploadsAreOff) {
 TEST_F(RoadDBTest, AReportTheConsoleRefusesWaitsInTheQueue) {
   const ToolEnvironment pg = env(dbclient::testing::customerPostgres());
   CustomerPgDatabase src(uniqueName("t_road_queue_"));
-  ASSERT_TRUE(dbclient::psqlQueryWithMajor(Context::background(), pg, src.name(), kPgSeed, 0).ok());
+  psqlOrFail(pg, src.name(), kPgSeed);
   StoringConsole console(500, true, 400);
   auto a = testing::roadAgent(console.url(), pg);
   platform::base::testing::LogCapture logs;
@@ -317,14 +313,12 @@ TEST_F(RoadDBTest, ReadPrivilegeCheckNamesTheFirstUnreadableRelation) {
   CustomerRole role(uniqueName("t_reader_"));
   CustomerPgDatabase db(uniqueName("t_road_priv_"));
   const ToolEnvironment admin = env(dbclient::testing::customerPostgres());
-  ASSERT_TRUE(dbclient::psqlQueryWithMajor(Context::background(), admin, db.name(),
-                                           "CREATE TABLE public.zeta (x int); CREATE TABLE public.alpha (x int);"
-                                           "CREATE SCHEMA sales; CREATE TABLE sales.orders (x int);"
-                                           "CREATE VIEW public.readable_view AS SELECT 1 AS one;"
-                                           "GRANT USAGE ON SCHEMA sales TO " +
-                                               role.name() + "; GRANT SELECT ON public.readable_view TO " + role.name(),
-                                           0)
-                  .ok());
+  psqlOrFail(admin, db.name(),
+             "CREATE TABLE public.zeta (x int); CREATE TABLE public.alpha (x int);"
+             "CREATE SCHEMA sales; CREATE TABLE sales.orders (x int);"
+             "CREATE VIEW public.readable_view AS SELECT 1 AS one;"
+             "GRANT USAGE ON SCHEMA sales TO " +
+                 role.name() + "; GRANT SELECT ON public.readable_view TO " + role.name());
   auto vars = dbclient::testing::customerPostgresVars();
   for (auto& [k, v] : vars) {
     if (k == "PGUSER") v = role.name();

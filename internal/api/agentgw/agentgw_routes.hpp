@@ -21,11 +21,8 @@
 
 namespace pellomar::api {
 
-// What an agent's own key and the installation key look like: the prefix
-// and the lowercase hex of 24 random bytes.
-inline constexpr std::string_view kAgentKeyPrefix = "plm-agent-";
+// The installation key: this prefix and kKeyRandomBytes in lowercase hex.
 inline constexpr std::string_view kInstallationKeyPrefix = "plm-install-";
-inline constexpr size_t kKeyRandomBytes = 24;
 
 // The engine an agent names, trimmed of white space and lower-cased:
 // "postgresql" (also for "postgres"), "mysql" or "mariadb"; none for
@@ -68,11 +65,12 @@ class AgentGatewayRoutes {
   void handleGenerateInstallationAPIKey(http::ResponseWriter& w, http::Request& r);
 
  private:
-  // The rollback watchdog's part of an accepted heartbeat: the version jump
-  // or its confirmation, then the pass over the tenant's pending jumps.
-  // Failures are logged; the heartbeat goes on.
-  void watchVersion(const http::Request& r, const platform::id::UUID& tenant, const std::string& id,
-                    const std::string& previous, const std::string& reported);
+  // The rest of the rollback watchdog's pass in an accepted heartbeat,
+  // whose statement recorded or confirmed the version jump and read the
+  // candidates: the halts for silent agents. Failures are logged; the
+  // heartbeat goes on.
+  void haltSilentAgents(const http::Request& r, const platform::id::UUID& tenant, TimePoint now,
+                        const authifadapter::RegisteredAgent& reg);
   // The upgrade order for an agent on `channel` when that is "canary", the
   // channel is not halted and the reported version is not its target.
   std::optional<wire::upgradeInstruction> upgradeOffer(const http::Request& r, const platform::id::UUID& tenant,

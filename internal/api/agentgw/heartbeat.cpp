@@ -5,19 +5,18 @@
 // runs, drives the rollback watchdog of staged upgrades and offers canary
 // agents their channel's target version.
 //
-// Cost on the way of a known agent: the guard's key lookup, the one
-// statement that refreshes the row and reads its configuration, channel and
-// job controls, then the watchdog's two small statements (the version event
-// and the pass over pending jumps), plus the halt and target lookups for a
-// canary agent; no transaction spans them and no lock
-// is taken. Each round trip to the database costs more than everything else
-// the heartbeat does.
+// Cost on the way of a known agent: the guard's key lookup and the one
+// statement that refreshes the row, records or confirms its version jump,
+// reads the watchdog's candidates and the row's configuration, channel and
+// job controls; then, only when a silent agent's grace is over, the halts,
+// and the halt and target lookups for a canary agent. No transaction spans
+// them and no lock is taken. Each round trip to the database costs more
+// than everything else the heartbeat does.
 #include "internal/wire/heartbeat.hpp"
 
 #include "internal/api/agentgw/agentgw_routes.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
-#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/wire/upgrade_manifest.hpp"
 
@@ -72,18 +71,20 @@ void AgentGatewayRoutes::handleAgentHeartbeat(http::ResponseWriter& w, http::Req
   std::string newKey;
   std::optional<std::string> issueHash;
   if (!keyed) {
-    auto raw = platform::crypto::random_hex(kKeyRandomBytes, core_.random());
-    if (!raw.ok()) {
-      log::printf("[heartbeat] agent key (tenant=%s agent=%s): %v", tenant.str(), id, raw.error());
+    auto key = newAgentKey(core_.random());
+    if (!key.ok()) {
+      log::printf("[heartbeat] agent key (tenant=%s agent=%s): %v", tenant.str(), id, key.error());
       return writeAgentError(w, 500, "could not register agent");
     }
-    newKey = std::string(kAgentKeyPrefix) + *raw;
+    newKey = std::move(*key);
     issueHash = platform::crypto::sha256_hex(newKey);
   }
 
   AgentHeartbeat facts = factsOf(*req);
   facts.TenantID = tenant;
-  auto reg = core_.svc().RegisterAgentHeartbeat(r.context(), id, machineID, hostname, facts, issueHash);
+  // The watchdog's time is the console's; the row's times are the database's.
+  const TimePoint now = core_.clock().now();
+  auto reg = core_.svc().RegisterAgentHeartbeat(r.context(), id, machineID, hostname, facts, issueHash, now);
   if (!reg.ok()) {
     if (is(reg.error(), authifadapter::ErrAgentKeyRequired)) {
       // Either another host claims the identity, or the agent lost its key
@@ -99,7 +100,7 @@ void AgentGatewayRoutes::handleAgentHeartbeat(http::ResponseWriter& w, http::Req
     // told and the next heartbeat without one gets another.
     return writeAgentJSON(w, 403, encode({.lifecycle_status = reg->LifecycleStatus}));
   }
-  watchVersion(r, tenant, id, reg->PreviousVersion, req->version);
+  haltSilentAgents(r, tenant, now, *reg);
   // The configuration and the job controls came with the refreshed row; a
   // part that cannot be read is sent as nothing set.
   if (reg->ConfigError) log::printf("[heartbeat] GetAgentConfig(%s): %v", id, *reg->ConfigError);
@@ -117,20 +118,14 @@ void AgentGatewayRoutes::handleAgentHeartbeat(http::ResponseWriter& w, http::Req
   writeAgentJSON(w, 200, encode(resp));
 }
 
-void AgentGatewayRoutes::watchVersion(const http::Request& r, const platform::id::UUID& tenant, const std::string& id,
-                                      const std::string& previous, const std::string& reported) {
-  const authifadapter::Service& svc = core_.svc();
-  const TimePoint now = core_.clock().now();
-  if (!previous.empty() && !reported.empty() && previous != reported) {
-    if (Status st = svc.RecordVersionJump(r.context(), tenant, id, previous, reported, now); !st.ok()) {
-      log::printf("[watchdog] RecordVersionJump(%s %s→%s): %v", id, previous, reported, st.error());
-    }
-  } else if (!reported.empty() && previous == reported) {
-    if (Status st = svc.ResolveVersionJumps(r.context(), tenant, id, "heartbeat"); !st.ok()) {
-      log::printf("[watchdog] ResolveVersionJumps(%s): %v", id, st.error());
-    }
+void AgentGatewayRoutes::haltSilentAgents(const http::Request& r, const platform::id::UUID& tenant, TimePoint now,
+                                          const authifadapter::RegisteredAgent& reg) {
+  if (reg.PendingJumpsError) {
+    log::printf("[watchdog] CheckAndHaltRollout: %v", *reg.PendingJumpsError);
+    return;
   }
-  if (auto n = svc.CheckAndHaltRollout(r.context(), tenant, now); !n.ok()) {
+  if (reg.PendingJumps.empty()) return;
+  if (auto n = core_.svc().HaltOfflineCandidates(r.context(), tenant, now, reg.PendingJumps); !n.ok()) {
     log::printf("[watchdog] CheckAndHaltRollout: %v", n.error());
   }
 }

@@ -300,5 +300,84 @@ TEST_F(Heartbeat, VersionJumpsAreWatchedAndConfirmed) {
   EXPECT_TRUE(core().svc().IsRolloutHalted(ctx(), tenant, "stable").has_value());
 }
 
+// The heartbeat's one statement reads the watchdog's candidates from a
+// snapshot taken before its own refresh and confirmation; what it acts on
+// must still be what a pass after the heartbeat would see.
+TEST_F(Heartbeat, TheWatchdogSeesTheHeartbeatsOwnRefreshAndConfirmation) {
+  struct Case {
+    const char* what;
+    std::string stored;    // the agent's version before the heartbeat
+    std::string overdue;   // its pending jump whose grace is over ("" none)
+    std::string pending;   // its pending jump still in grace ("" none)
+    std::string state;     // its lifecycle state
+    std::string reported;  // what the heartbeat says
+    std::string other;     // "silent": a canary agent fell silent after an overdue
+                           // jump; "gone": an overdue jump's agent row is gone
+    int status;
+    std::string events;  // agent:previous>new:resolution, in order
+    std::string halted;  // the channels halted
+  };
+  const std::vector<Case> cases = {
+      {"a confirmation of an overdue jump after a long silence", "1.3.3", "1.3.2>1.3.3", "", "active", "1.3.3", "", 200,
+       "self:1.3.2>1.3.3:heartbeat", ""},
+      {"a further jump after a long silence: the agent is back", "1.3.3", "1.3.2>1.3.3", "", "active", "1.3.4", "", 200,
+       "self:1.3.2>1.3.3:pending,self:1.3.3>1.3.4:pending", ""},
+      {"a jump already pending is recorded once", "1.3.2", "", "1.3.2>1.3.3", "active", "1.3.3", "", 200,
+       "self:1.3.2>1.3.3:pending", ""},
+      {"no reported version watches nothing", "1.3.2", "", "", "active", "", "", 200, "", ""},
+      {"another agent's silence halts its channel", "1.3.2", "", "", "active", "1.3.2", "silent", 200,
+       "other:1.1>1.2:watchdog:halted", "canary"},
+      {"a jump of an agent whose row is gone halts the stable channel", "1.3.2", "", "", "active", "1.3.2", "gone", 200,
+       "gone:1.1>1.2:watchdog:halted", "stable"},
+      {"a paused agent neither watches nor halts", "1.3.2", "", "", "paused", "1.3.3", "silent", 403,
+       "other:1.1>1.2:pending", ""},
+  };
+  authifadapter::Service& svc = core().svc();
+  auto record = [&](const std::string& agent, const std::string& jump, std::chrono::minutes age) {
+    const size_t gt = jump.find('>');
+    ASSERT_TRUE(svc.RecordVersionJump(ctx(), tenant, id(agent), jump.substr(0, gt), jump.substr(gt + 1),
+                                      core().clock().now() - age)
+                    .ok());
+  };
+  auto body = [](const std::string& machine, const std::string& version) {
+    return R"({"hostname":")" + machine + R"(","machine_id":")" + machine + R"(","version":")" + version + "\"}";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* table : {"agents", "fleet_rollback_events", "fleet_rollback_halts"}) {
+      exec(std::string("DELETE FROM ") + table + " WHERE tenant_id = $1::uuid", tenant.str());
+    }
+    const std::string key = keyOf(heartbeat(body("self", c.stored)));
+    ASSERT_FALSE(key.empty());
+    exec("UPDATE agents SET last_seen_at = now() - interval '10 minutes', lifecycle_status = '" + c.state +
+             "' WHERE id = $1",
+         id("self"));
+    if (!c.overdue.empty()) record("self", c.overdue, std::chrono::minutes(6));
+    if (!c.pending.empty()) record("self", c.pending, std::chrono::minutes(0));
+    if (c.other == "gone") record("gone", "1.1>1.2", std::chrono::minutes(6));
+    if (c.other == "silent") {
+      ASSERT_EQ(heartbeat(body("other", "1.2")).status, 200);
+      exec("UPDATE agents SET last_seen_at = now() - interval '10 minutes', upgrade_channel = 'canary' WHERE id = $1",
+           id("other"));
+      record("other", "1.1>1.2", std::chrono::minutes(6));
+    }
+
+    platform::base::testing::LogCapture log;
+    const Answer a = heartbeat(body("self", c.reported), key);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    EXPECT_EQ(value<std::string>(
+                  "SELECT coalesce(string_agg(substr(agent_id, length($1) + 2) || ':' || previous_version || '>' || "
+                  "new_version || ':' || coalesce(resolved_by, 'pending'), ',' ORDER BY id), '') "
+                  "FROM fleet_rollback_events WHERE tenant_id = $1::uuid",
+                  tenant.str()),
+              c.events);
+    EXPECT_EQ(value<std::string>("SELECT coalesce(string_agg(channel, ',' ORDER BY channel), '') "
+                                 "FROM fleet_rollback_halts WHERE tenant_id = $1::uuid AND cleared_at IS NULL",
+                                 tenant.str()),
+              c.halted);
+  }
+}
+
 }  // namespace
 }  // namespace pellomar::api

@@ -48,6 +48,11 @@ void withAgentIDCtx(http::Request& r, std::string agentID) {
   setCaller(r, std::move(c));
 }
 
+Result<std::string> newAgentKey(platform::crypto::RandomSource& random) {
+  PLM_ASSIGN_OR_RETURN(std::string raw, platform::crypto::random_hex(kKeyRandomBytes, random));
+  return std::string(kAgentKeyPrefix) + raw;
+}
+
 std::string agentIdentity(std::string_view machineID, std::string_view hostname, const platform::id::UUID& tenant) {
   std::string id = tenant.str();
   id += '-';

@@ -38,6 +38,7 @@
 #include <string_view>
 
 #include "internal/platform/base/error.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/http/request.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/id/uuid.hpp"
@@ -60,6 +61,14 @@ const agentCaller& agentFromRequest(const http::Request& r);
 // Attach the tenant / the agent identity (the guard does; tests may).
 void withAgentTenantID(http::Request& r, const platform::id::UUID& tenant);
 void withAgentIDCtx(http::Request& r, std::string agentID);
+
+// What an agent's own key looks like: the prefix and the lowercase hex of
+// kKeyRandomBytes random bytes (the heartbeat and the registration hand
+// them out; the installation key has the same form under its own prefix).
+inline constexpr std::string_view kAgentKeyPrefix = "plm-agent-";
+inline constexpr size_t kKeyRandomBytes = 24;
+// A fresh agent key drawn from `random`.
+Result<std::string> newAgentKey(platform::crypto::RandomSource& random);
 
 // The identity of an agent: the tenant's UUID (lowercase, hyphenated), a
 // hyphen, then the machine id when it is non-empty, else the host name.

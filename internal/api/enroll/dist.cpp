@@ -17,6 +17,7 @@
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/http/file_server.hpp"
+#include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "internal/wire/upgrade_manifest.hpp"
 
@@ -31,16 +32,6 @@ constexpr std::string_view kBinaryType = "application/octet-stream";
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 // The manifest is a few lines; anything near this is not one.
 constexpr size_t kMaxManifestBytes = 1 << 20;
-
-std::string hexOf(const auditchain::PublicKey& pub) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : pub) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
 
 // The distribution directory's manifest, read whole.
 Result<std::string> readManifest(const std::string& dir) {
@@ -81,7 +72,8 @@ Result<auditchain::Signer> EnrollRoutes::upgradeSignerCreate() {
 
 Result<std::string> EnrollRoutes::upgradePublicKeyHex() {
   PLM_ASSIGN_OR_RETURN(auditchain::Signer signer, upgradeSignerCreate());
-  return hexOf(signer.Public());
+  const auditchain::PublicKey pub = signer.Public();
+  return platform::text::hex_encode(std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size()));
 }
 
 bool EnrollRoutes::authorizeAgentDist(http::ResponseWriter& w, http::Request& r) {

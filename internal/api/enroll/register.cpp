@@ -7,7 +7,6 @@
 #include "internal/api/enroll/enroll_routes.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
-#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
 
@@ -16,8 +15,6 @@ namespace pellomar::api {
 namespace {
 
 constexpr size_t kRegisterBodyLimit = 1 << 20;
-// What an agent's own key looks like (as the heartbeat issues it).
-constexpr std::string_view kAgentKeyPrefix = "plm-agent-";
 
 struct agentRegisterRequest {
   std::string agent_id, machine_id, hostname, version, run_mode, engine_revision, enrollment_token;
@@ -120,12 +117,12 @@ void EnrollRoutes::handleAgentRegister(http::ResponseWriter& w, http::Request& r
       log::printf("[agents] token tenant mismatch: token=%s, request=%s", tokenTenant->str(), tenant.str());
       return writeAgentError(w, 401, "enrollment token does not match this installation");
     }
-    auto raw = platform::crypto::random_hex(24, core_.random());
-    if (!raw.ok()) {
-      log::printf("[agents] RegisterAgent: %v", raw.error());
+    auto key = newAgentKey(core_.random());
+    if (!key.ok()) {
+      log::printf("[agents] RegisterAgent: %v", key.error());
       return writeAgentError(w, 500, "registration failed");
     }
-    newKey = std::string(kAgentKeyPrefix) + *raw;
+    newKey = std::move(*key);
     issueHash = platform::crypto::sha256_hex(newKey);
   }
 

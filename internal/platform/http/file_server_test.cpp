@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <map>
 
 #include "internal/platform/http/cookie.hpp"
@@ -368,6 +371,60 @@ TEST(FileServerFunctions, HttpDates) {
         "Sun, 06 Nov 1994 25:00:00 GMT", "Sunday, 06-Nov-94", "1994-11-06T08:49:37Z"}) {
     EXPECT_FALSE(parse_http_date(bad).has_value()) << bad;
   }
+}
+
+// A file larger than the read buffer, served from its descriptor; a size
+// claimed beyond the file stands for a file cut short under the server.
+TEST(ServeOpenFile, ReadsInPiecesAndCutsTheAnswerWhenTheFileEndsEarly) {
+  std::string content;
+  for (int i = 0; content.size() < (200u << 10); ++i) content += std::to_string(i) + ",";
+  char path[] = "/tmp/plm-serve-open-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  std::atomic<uint64_t> claimed{content.size()};
+  testing::TestServer srv([&](ResponseWriter& w, Request& r) {
+    serve_open_file(w, r, fd, claimed.load(), kModified, "application/octet-stream");
+  });
+  const std::string size = std::to_string(content.size());
+  struct OpenCase {
+    const char* name;
+    std::string method;
+    std::map<std::string, std::string> headers;
+    int status;
+    std::string body;
+    std::map<std::string, std::string> want;  // header -> exact value ("" = absent)
+  } cases[] = {
+      {"whole", "GET", {}, 200, content, {{"Content-Length", size}, {"Last-Modified", kModifiedText}, {"ETag", ""}}},
+      {"a range across the buffer's end",
+       "GET",
+       {{"Range", "bytes=65530-131090"}},
+       206,
+       content.substr(65530, 131090 - 65530 + 1),
+       {{"Content-Range", "bytes 65530-131090/" + size}}},
+      {"head", "HEAD", {}, 200, "", {{"Content-Length", size}}},
+      {"unchanged", "GET", {{"If-Modified-Since", kModifiedText}}, 304, "", {}},
+      // Without an entity tag, a tag precondition is not evaluated.
+      {"a tag precondition", "GET", {{"If-Match", "\"x\""}}, 200, content, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string req = c.method + " /f HTTP/1.1\r\nHost: x\r\n";
+    for (const auto& [k, v] : c.headers) req += k + ": " + v + "\r\n";
+    auto res = testing::roundtrip(srv.address(), req + "\r\n", c.method == "HEAD");
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_TRUE(res->body == c.body) << res->body.size() << " bytes, want " << c.body.size();
+    for (const auto& [k, v] : c.want) EXPECT_EQ(res->headers.get(k), v) << k;
+  }
+
+  // The header promised more than the file holds: the client must not take
+  // the short answer for the whole.
+  claimed = content.size() + 10;
+  auto cut = testing::roundtrip(srv.address(), "GET /f HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_FALSE(cut.ok() && cut->body.size() == content.size() + 10);
+  ::close(fd);
+  ::unlink(path);
 }
 
 }  // namespace
