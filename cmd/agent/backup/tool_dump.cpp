@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "cmd/agent/backup/dump_file.hpp"
@@ -23,6 +25,8 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/io/fd.hpp"
+#include "internal/platform/io/pass_through.hpp"
+#include "internal/platform/io/pipe.hpp"
 #include "internal/platform/io/pipeline.hpp"
 #include "internal/platform/proc/proc.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -44,6 +48,49 @@ std::string outputTail(std::string_view text) {
 }
 
 void removeFile(const std::string& path) { (void)::unlink(path.c_str()); }
+
+// The MySQL row-count scanner beside a running dump: it reads the dump's
+// text from a bounded pipe on a task of its own, so the counts cost no
+// second read of the finished file. Row counts never fail a dump: once the
+// scanner has stopped reading (it gave up on the text), its side takes
+// the bytes and drops them. Destroyed without finish(), it tells the
+// scanner that the text broke off and waits for it.
+class rowCountScan final : public io::Writer {
+ public:
+  rowCountScan() : task_([this] { scan(); }) {}
+  ~rowCountScan() override {
+    if (task_.joinable()) {
+      pipe_.close_write(Error("dump ended early"));
+      task_.join();
+    }
+  }
+  rowCountScan(const rowCountScan&) = delete;
+  rowCountScan& operator=(const rowCountScan&) = delete;
+
+  Status write(std::string_view data) override {
+    if (!stopped_ && !pipe_.write(data).ok()) stopped_ = true;
+    return Status();
+  }
+  Status close() override { return Status(); }
+
+  // Ends the text and waits for the scanner's result.
+  Result<wire::backupRowCountManifest> finish() {
+    pipe_.close_write();
+    task_.join();
+    return std::move(*result_);
+  }
+
+ private:
+  void scan() {
+    result_ = rowcount::scanMySQLDumpRowCounts(pipe_.reader());
+    pipe_.close_read();
+  }
+
+  io::Pipe pipe_;
+  bool stopped_ = false;                                        // used by the writing task only
+  std::optional<Result<wire::backupRowCountManifest>> result_;  // the scanner's, read after join
+  std::jthread task_;                                           // last: it starts once the rest is built
+};
 
 }  // namespace
 
@@ -134,7 +181,8 @@ Status executePostgresPlainDump(link::AgentClient& a, const Context& ctx, const 
 }
 
 Status executeMySQLDump(link::AgentClient& a, const Context& ctx, const std::string& databaseName,
-                        const std::string& outputPath, const std::string& program, dumpOutput& out) {
+                        const std::string& outputPath, const std::string& program, dumpOutput& out,
+                        io::Writer* artifact) {
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
   const std::string tmp = outputPath + ".tmp";
   auto fd = createDumpFile(tmp);
@@ -153,7 +201,12 @@ Status executeMySQLDump(link::AgentClient& a, const Context& ctx, const std::str
   // stream and the file's close report their failures apart.
   link::nopWriteCloser sink(file);
   io::Pipeline compressed(sink);
+  rowCountScan rowCounts;
+  compressed.add<io::TeeFilter>(rowCounts);
   if (*compression) compressed.add(std::move(*compression));
+  // The upload gets each piece before the file does; the file is the
+  // pipeline's end, so a piece the file refuses fails the run as well.
+  if (artifact != nullptr) compressed.add<io::TeeFilter>(*artifact);
   proc::StreamedRun run;
   if (auto path = dbclient::lookPath(env, program); !path.ok()) {
     run.status = path.error();
@@ -185,7 +238,7 @@ Status executeMySQLDump(link::AgentClient& a, const Context& ctx, const std::str
   PLM_ASSIGN_OR_RETURN(out.size, requireNonEmptyFile(outputPath, program + " output"));
   out.path = outputPath;
 
-  auto m = rowcount::captureMySQLDumpRowCountManifest(outputPath);
+  auto m = rowCounts.finish();
   if (!m.ok()) {
     log::printf("backup row-count manifest from %s unavailable for %s: %v", program, databaseName, m.error());
   } else {
@@ -205,20 +258,27 @@ std::string newDumpFilePath(const link::AgentClient& a, std::string_view databas
   return workdir::effectiveTempDir(sources) + "/" + dumpFileName(databaseName, timeNowUnix(), ext);
 }
 
+bool dumpStreams(const link::DatabaseInfo& db) {
+  const std::string engine = link::canonicalDatabaseEngine(db.Engine);
+  return engine == "mysql" || engine == "mariadb";
+}
+
 Status executeToolBackup(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
-                         const std::string& outputPath, backupExecutionResult& result) {
+                         const std::string& outputPath, backupExecutionResult& result, io::Writer* artifact) {
   const std::string path =
       outputPath.empty() ? newDumpFilePath(a, db.Name, link::effectiveBackupOutputExt(a, db)) : outputPath;
   const std::string engine = link::canonicalDatabaseEngine(db.Engine);
   dumpOutput out;
   Status st;
-  if (engine == "mysql" || engine == "mariadb") {
+  if (dumpStreams(db)) {
     result.EngineUsed = engine == "mysql" ? "mysqldump" : "mariadb-dump";
-    st = executeMySQLDump(a, ctx, db.Name, path, result.EngineUsed, out);
+    st = executeMySQLDump(a, ctx, db.Name, path, result.EngineUsed, out, artifact);
     if (st.ok()) log::printf("backup via %s: %s (%s)", result.EngineUsed, out.path, link::formatBytes(out.size));
   } else {
     result.EngineUsed = "pg_dump";
-    if (a.cfg.Dedup) {
+    if (artifact != nullptr) {
+      st = Error("pg_dump writes its archive into its own file and cannot stream it");
+    } else if (a.cfg.Dedup) {
       st = executePostgresPlainDump(a, ctx, db.Name, path, out);
       if (st.ok()) log::printf("backup via pg_dump plain: %s (%s)", out.path, link::formatBytes(out.size));
     } else {
