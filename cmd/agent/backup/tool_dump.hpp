@@ -4,7 +4,8 @@
 // streams, by the console's setting). The "tools" road of the engine
 // choice: it writes one dump file, reports its size, path and the
 // program's name and version, and stores the dump's backup-time row counts
-// in backupRowCountManifests().
+// in backupRowCountManifests() (for the MySQL family taken from the
+// program's output as it passes, for pg_dump from the finished file).
 //
 // No failure leaves a partial dump behind: pg_dump's file is removed when
 // it fails or writes nothing; the MySQL family writes "<path>.tmp", renamed

@@ -141,8 +141,10 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
 
   backupExecutionResult result;
   Status dumped;
+  bool dumpRan = false;
   Duration elapsed{};
   auto dump = [&](platform::io::Writer* artifact) {
+    dumpRan = true;
     const auto started = std::chrono::steady_clock::now();
     dumped = executePellomarBackupWithMetadata(a, runCtx, db, result, artifact);
     elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
@@ -167,9 +169,12 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
   dumpFileGuard file;
   file.path = std::string(platform::text::trim_space(result.Path));
 
-  // A dump that failed because the upload stopped taking its bytes failed
-  // at the upload, and is reported as such below.
-  if (!dumped.ok() && !(uploaded && !uploaded->ok() && is(dumped.error(), platform::io::ErrPipeClosed))) {
+  // A dump that the upload ended before it began, or that failed because
+  // the upload stopped taking its bytes, failed at the upload, and is
+  // reported as such below.
+  const bool cutByUpload =
+      uploaded && !uploaded->ok() && (!dumpRan || (!dumped.ok() && is(dumped.error(), platform::io::ErrPipeClosed)));
+  if (!dumped.ok() && !cutByUpload) {
     log::printf("backup failed for %s: %v", db.Name, dumped.error());
     report.failedLogged(dumped.error().message());
     return failure();
@@ -181,7 +186,7 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
     report.failedLogged(strf("uploads disabled: dump kept at %s, not stored on the storage target", result.Path));
     return failure();
   }
-  if (file.path.empty()) {
+  if (file.path.empty() && !cutByUpload) {
     if (auto st = report.failed("backup produced no uploadable file"); !st.ok()) {
       log::printf("upload failed for %s: %v", db.Name, st.error());
     }
