@@ -161,7 +161,8 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
   std::optional<Result<uploadResult>> uploaded;
   if (streamed) {
     log::printf("uploading %s (encrypted, as it is dumped)...", db.Name);
-    uploaded = uploadBackupStreamed(a, backupID, [&](platform::io::Writer& artifact) { return dump(&artifact); });
+    uploaded = uploadBackupStreamed(a, backupID, backupTimeout(a.cfg),
+                                    [&](platform::io::Writer& artifact) { return dump(&artifact); });
   } else {
     (void)dump(nullptr);
   }

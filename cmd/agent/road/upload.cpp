@@ -53,7 +53,8 @@ using encryptedFeed = std::function<Status(io::Writer& body)>;
 // One PUT whose body `feed` writes on a task of its own through the byte
 // count and the digest. The body ends only when `feed` succeeded; its
 // failure breaks the body off, so the console discards what it got.
-Result<uploadResult> sendArtifact(link::AgentClient& a, const std::string& backupID, const encryptedFeed& feed) {
+Result<uploadResult> sendArtifact(link::AgentClient& a, const std::string& backupID, Duration limit,
+                                  const encryptedFeed& feed) {
   io::Pipe pipe(kPipeCapacity);
   link::nopWriteCloser body(pipe.writer());
   io::Pipeline stored(body);
@@ -84,7 +85,7 @@ Result<uploadResult> sendArtifact(link::AgentClient& a, const std::string& backu
     if (fault) std::rethrow_exception(fault);
   };
 
-  auto req = link::newRequest(a, uploadTimeout(a.cfg), "PUT", a.cfg.ServerURL + wire::agentBackupUploadPath(backupID));
+  auto req = link::newRequest(a, limit, "PUT", a.cfg.ServerURL + wire::agentBackupUploadPath(backupID));
   if (!req.ok()) {
     pipe.close_read();
     joinFeeder();
@@ -126,7 +127,7 @@ Result<uploadResult> uploadBackupSinglePart(link::AgentClient& a, const std::str
   }
   if (!a.encryption) return Error("agent has no encryption configured");
   PLM_ASSIGN_OR_RETURN(const crypto::PreparedEncryption prepared, a.encryption->prepareEncryption(st.st_size));
-  PLM_ASSIGN_OR_RETURN(uploadResult sent, sendArtifact(a, backupID, [&](io::Writer& body) {
+  PLM_ASSIGN_OR_RETURN(uploadResult sent, sendArtifact(a, backupID, uploadTimeout(a.cfg), [&](io::Writer& body) {
                          return encryptInto(prepared.writer(body), [&](io::Writer& enc) -> Status {
                            PLM_TRY(io::copy(file, enc, kReadPiece));
                            return Status();
@@ -138,10 +139,10 @@ Result<uploadResult> uploadBackupSinglePart(link::AgentClient& a, const std::str
   return sent;
 }
 
-Result<uploadResult> uploadBackupStreamed(link::AgentClient& a, const std::string& backupID,
+Result<uploadResult> uploadBackupStreamed(link::AgentClient& a, const std::string& backupID, Duration produceLimit,
                                           const artifactProducer& produce) {
   if (!a.encryption) return Error("agent has no encryption configured");
-  return sendArtifact(a, backupID,
+  return sendArtifact(a, backupID, produceLimit + uploadTimeout(a.cfg),
                       [&](io::Writer& body) { return encryptInto(a.encryption->newEncryptWriter(body), produce); });
 }
 

@@ -30,6 +30,7 @@
 
 #include "cmd/agent/link/agent_client.hpp"
 #include "internal/platform/base/error.hpp"
+#include "internal/platform/base/time.hpp"
 
 namespace pellomar::platform::io {
 class Writer;
@@ -56,10 +57,13 @@ Result<uploadResult> uploadBackupSinglePart(link::AgentClient& a, const std::str
 using artifactProducer = std::function<Status(platform::io::Writer& plain)>;
 
 // The streamed PUT: `produce` runs on the encrypting task while the
-// request sends. The producer's failure is returned as "upload: %w" after
-// the body was broken off; "upload: %w" and "upload: HTTP %d: %s" as for
-// the single PUT otherwise.
-Result<uploadResult> uploadBackupStreamed(link::AgentClient& a, const std::string& backupID,
+// request sends. The request's limit is `produceLimit` (the producer's own
+// bound, the backup's timeout for a dump) plus upload-timeout, so a long
+// dump has the upload's whole time after it as it had before streaming.
+// The producer's failure is returned as "upload: %w" after the body was
+// broken off; "upload: %w" and "upload: HTTP %d: %s" as for the single
+// PUT otherwise.
+Result<uploadResult> uploadBackupStreamed(link::AgentClient& a, const std::string& backupID, Duration produceLimit,
                                           const artifactProducer& produce);
 
 }  // namespace pellomar::agent::road
