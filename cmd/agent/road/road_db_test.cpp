@@ -241,6 +241,8 @@ TEST_F(RoadDBTest, MariaDBBackupIsACompressedStreamUnderTheEncryption) {
   EXPECT_EQ(reports[0].status, "success");
   EXPECT_EQ(reports[0].engine_used, "mariadb-dump");
   EXPECT_EQ(reports[0].size_bytes, static_cast<int64_t>(console.stored().size()));
+  EXPECT_EQ(reports[0].artifact_sha256, platform::crypto::sha256_hex(console.stored()));
+  EXPECT_TRUE(console.chunked());
 
   const std::string plain = decryptToFile(*a, console.stored(), out_.path() + "/my.sql.zst");
   ASSERT_TRUE(runTool(my, {"zstd", "-q", "-t", plain}).ok());

@@ -370,6 +370,23 @@ class UploadConsole {
   test::LoopbackServer server_;
 };
 
+// What the console stored is the artifact of `plain`, sent chunked, and
+// the upload named its size and digest.
+void expectStored(const link::AgentClient& a, UploadConsole& console, const uploadResult& r, const std::string& plain) {
+  const std::string stored = console.body();
+  EXPECT_EQ(console.path(), "/api/v1/agent/backup/" + std::string(kTestBackupID) + "/upload");
+  EXPECT_TRUE(console.chunked());
+  EXPECT_EQ(r.storedSize, static_cast<int64_t>(stored.size()));
+  EXPECT_EQ(r.storedSize, a.encryption->prepareEncryption(static_cast<int64_t>(plain.size()))->storedSize);
+  EXPECT_EQ(r.artifactSHA256, platform::crypto::sha256_hex(stored));
+  platform::io::StringReader src(stored);
+  auto dec = a.encryption->newDecryptReader(src);
+  ASSERT_TRUE(dec.ok());
+  auto back = platform::io::read_all(**dec, size_t{64} << 20);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_TRUE(*back == plain);
+}
+
 TEST(Upload, StreamsTheEncryptedDumpAndNamesItsSizeAndDigest) {
   ScratchDir tmp;
   // Several encryption chunks and more than the pipe holds.
@@ -380,18 +397,7 @@ TEST(Upload, StreamsTheEncryptedDumpAndNamesItsSizeAndDigest) {
   auto a = testing::roadAgent(console.url(), {});
   auto r = uploadBackupSinglePart(*a, kTestBackupID, dump);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  const std::string stored = console.body();
-  EXPECT_EQ(console.path(), "/api/v1/agent/backup/" + std::string(kTestBackupID) + "/upload");
-  EXPECT_TRUE(console.chunked());
-  EXPECT_EQ(r->storedSize, static_cast<int64_t>(stored.size()));
-  EXPECT_EQ(r->storedSize, a->encryption->prepareEncryption(static_cast<int64_t>(plain->size()))->storedSize);
-  EXPECT_EQ(r->artifactSHA256, platform::crypto::sha256_hex(stored));
-  platform::io::StringReader src(stored);
-  auto dec = a->encryption->newDecryptReader(src);
-  ASSERT_TRUE(dec.ok());
-  auto back = platform::io::read_all(**dec, size_t{64} << 20);
-  ASSERT_TRUE(back.ok()) << back.error().message();
-  EXPECT_TRUE(*back == *plain);
+  expectStored(*a, console, *r, *plain);
 }
 
 TEST(Upload, AStreamedArtifactEndsOnlyWhenItsProducerSaysItIsWhole) {
@@ -429,17 +435,7 @@ TEST(Upload, AStreamedArtifactEndsOnlyWhenItsProducerSaysItIsWhole) {
       continue;
     }
     ASSERT_TRUE(r.ok()) << r.error().message();
-    const std::string stored = console.body();
-    EXPECT_TRUE(console.chunked());
-    EXPECT_EQ(r->storedSize, static_cast<int64_t>(stored.size()));
-    EXPECT_EQ(r->storedSize, a->encryption->prepareEncryption(static_cast<int64_t>(plain->size()))->storedSize);
-    EXPECT_EQ(r->artifactSHA256, platform::crypto::sha256_hex(stored));
-    platform::io::StringReader src(stored);
-    auto dec = a->encryption->newDecryptReader(src);
-    ASSERT_TRUE(dec.ok());
-    auto back = platform::io::read_all(**dec, size_t{64} << 20);
-    ASSERT_TRUE(back.ok()) << back.error().message();
-    EXPECT_TRUE(*back == *plain);
+    expectStored(*a, console, *r, *plain);
   }
 }
 
