@@ -1,10 +1,13 @@
 #include "cmd/agent/backup/tool_dump.hpp"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -92,6 +95,84 @@ class rowCountScan final : public io::Writer {
   std::jthread task_;                                           // last: it starts once the rest is built
 };
 
+// A file another program is still writing, read from its start: at its
+// current end the reader waits for more until it is told that the writer
+// has ended (then that end is the file's) or failed (then reading fails).
+class growingFile final : public io::Reader {
+ public:
+  explicit growingFile(int fd) : fd_(fd) {}
+  ~growingFile() override { ::close(fd_); }
+  growingFile(const growingFile&) = delete;
+  growingFile& operator=(const growingFile&) = delete;
+
+  void writerEnded(bool whole) {
+    {
+      std::lock_guard l(mu_);
+      ended_ = true;
+      whole_ = whole;
+    }
+    changed_.notify_all();
+  }
+
+  Result<size_t> read(char* buf, size_t n) override {
+    for (;;) {
+      bool ended = false;
+      {
+        std::lock_guard l(mu_);
+        if (ended_ && !whole_) return Error("the archive was not finished");
+        ended = ended_;
+      }
+      const ssize_t k = ::read(fd_, buf, n);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return Error(strf("read growing dump: %s", platform::base::errno_text(errno)));
+      if (k > 0) return static_cast<size_t>(k);
+      // Nothing more was there although the writer had already ended.
+      if (ended) return size_t{0};
+      std::unique_lock l(mu_);
+      changed_.wait_for(l, std::chrono::milliseconds(20), [&] { return ended_; });
+    }
+  }
+
+ private:
+  const int fd_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool ended_ = false;  // guarded by mu_
+  bool whole_ = false;  // guarded by mu_
+};
+
+// The row counts of a custom archive taken while pg_dump writes it: the
+// archive is followed as it grows into pg_restore, so the counts cost no
+// second pass once the dump is done. Destroyed without finish(), it tells
+// the reader that the archive broke off and waits for the capture.
+class followedRowCounts {
+ public:
+  followedRowCounts(const Context& ctx, std::string pgRestore, int fd)
+      : archive_(fd), task_([this, ctx, pgRestore = std::move(pgRestore)] {
+          result_ = rowcount::capturePostgresCustomDumpRowCountManifestFrom(ctx, pgRestore, archive_);
+        }) {}
+  ~followedRowCounts() {
+    if (task_.joinable()) {
+      archive_.writerEnded(false);
+      task_.join();
+    }
+  }
+  followedRowCounts(const followedRowCounts&) = delete;
+  followedRowCounts& operator=(const followedRowCounts&) = delete;
+
+  // The archive is whole; waits for the capture's result.
+  Result<wire::backupRowCountManifest> finish() {
+    archive_.writerEnded(true);
+    task_.join();
+    return std::move(*result_);
+  }
+
+ private:
+  growingFile archive_;
+  std::optional<Result<wire::backupRowCountManifest>> result_;  // the task's, read after join
+  std::jthread task_;                                           // last: it starts once the rest is built
+};
+
 }  // namespace
 
 std::string backupToolVersion(const Context& ctx, const dbclient::ToolEnvironment& env, const std::string& program) {
@@ -132,6 +213,23 @@ Status executePostgresDump(link::AgentClient& a, const Context& ctx, const std::
   if (!fd.ok()) return errorf("create pg_dump output: %w", fd.error());
   ::close(*fd);
 
+  // A custom archive's row counts are taken while it is written; the
+  // program that takes them is found first.
+  std::optional<Error> rowCountsUnavailable;
+  std::optional<followedRowCounts> follower;
+  if (format != "plain") {
+    auto pgRestore = dbclient::resolvePostgresClientTool(ctx, env, "pg_restore", *major);
+    const int archive = ::open(outputPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!pgRestore.ok()) {
+      rowCountsUnavailable = pgRestore.error();
+    } else if (archive < 0) {
+      rowCountsUnavailable = Error(strf("open %s: %s", outputPath, platform::base::errno_text(errno)));
+    } else {
+      follower.emplace(ctx, *pgRestore, archive);
+    }
+    if (!follower && archive >= 0) ::close(archive);
+  }
+
   proc::Command cmd;
   cmd.argv = {pgDump};
   for (auto& arg : postgresDumpArgs(env, format, outputPath, databaseName)) cmd.argv.push_back(std::move(arg));
@@ -155,10 +253,8 @@ Status executePostgresDump(link::AgentClient& a, const Context& ctx, const std::
       backupRowCountManifests().store(outputPath, std::move(*m));
     }
   } else {
-    auto m = [&]() -> Result<wire::backupRowCountManifest> {
-      PLM_ASSIGN_OR_RETURN(std::string pgRestore, dbclient::resolvePostgresClientTool(ctx, env, "pg_restore", *major));
-      return rowcount::capturePostgresCustomDumpRowCountManifest(ctx, pgRestore, outputPath);
-    }();
+    Result<wire::backupRowCountManifest> m =
+        follower ? follower->finish() : Result<wire::backupRowCountManifest>(*rowCountsUnavailable);
     if (!m.ok()) {
       log::printf("backup row-count manifest from %s dump unavailable for %s: %v", format, databaseName, m.error());
     } else {

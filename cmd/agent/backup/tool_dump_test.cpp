@@ -232,6 +232,48 @@ TEST_F(ToolDumpTest, PostgresFailuresLeaveNoFile) {
   }
 }
 
+TEST_F(ToolDumpTest, AnArchivePgRestoreCannotReadIsStillADumpWithoutCounts) {
+  // The counts of a custom archive come from pg_restore following the
+  // file while pg_dump writes it. A pg_restore that gives up at once must
+  // neither end the agent (it writes on into a closed pipe) nor fail the
+  // dump, and no counts are kept.
+  const ToolEnvironment base = dbclient::testing::customerPostgres();
+  Agent probe(base);
+  auto major = postgresServerMajor(probe.a, Context::background());
+  ASSERT_TRUE(major.ok()) << major.error().message();
+  auto realPsql = dbclient::lookPath(base, "psql");
+  auto realPgRestore = dbclient::lookPath(base, "pg_restore");
+  ASSERT_TRUE(realPsql.ok() && realPgRestore.ok());
+  CustomerPgDatabase db(uniqueName("t_dump_garbage_"));
+
+  ToolDir tools;
+  tools.script("bin/psql", "exec " + *realPsql + " \"$@\"");
+  const std::string root = "root/" + std::to_string(*major) + "/bin/";
+  tools.script(root + "pg_restore", "exec " + *realPgRestore + " \"$@\"");
+  tools.script(root + "pg_dump", strf("if [ \"$1\" = --version ]; then echo 'pg_dump (PostgreSQL) %d.1'; exit 0; fi\n"
+                                      "while [ $# -gt 0 ]; do [ \"$1\" = --file ] && f=$2; shift; done\n"
+                                      "/usr/bin/head -c 4194304 /dev/zero | /usr/bin/tr '\\0' x > \"$f\"",
+                                      *major));
+  ToolEnvironment env = base;
+  env.entries = proc::env_with(std::move(env.entries), "PATH", tools.path() + "/bin");
+  env.postgresRoot = tools.path() + "/root";
+  Agent agent(env);
+  const std::string path = tmp_.path() + "/garbage.dump";
+  backupExecutionResult r;
+  platform::base::testing::LogCapture logs;
+  Status st = executeToolBackup(agent.a, Context::background(), {db.name(), "postgres", std::nullopt}, path, r);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(r.Size, 4194304);
+  EXPECT_EQ(r.Path, path);
+  EXPECT_FALSE(backupRowCountManifests().load(path).has_value());
+  bool logged = false;
+  for (const auto& l : logs.lines()) {
+    logged = logged || l.find("backup row-count manifest from custom dump unavailable for " + db.name() +
+                              ": pg_restore --file=-: exit status 1: ") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+}
+
 constexpr const char* kMariaSeed =
     "CREATE TABLE items (id INT PRIMARY KEY, name VARCHAR(100));"
     "INSERT INTO items SELECT seq, CONCAT('item ', seq, ' it''s; (x), \\\\ done') FROM seq_1_to_2000;"
