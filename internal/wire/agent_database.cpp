@@ -96,11 +96,9 @@ void writeJSON(pjson::Writer& w, const registerDatabaseRequest& r) {
 }
 
 Result<registerDatabaseRequest> decodeRegisterDatabaseRequest(std::string_view body) {
-  PLM_ASSIGN_OR_RETURN(Json v, pjson::parse(body, kAgentBodyLimit));
-  if (!v.is_object()) return Error("register database: not an object", pjson::ErrWrongType);
+  PLM_ASSIGN_OR_RETURN(Json v, fields::decodeObject(body, kAgentBodyLimit, "register database"));
   registerDatabaseRequest r;
-  PLM_TRY(readString(v, "name", r.name));
-  PLM_TRY(readString(v, "engine", r.engine));
+  PLM_TRY(fields::readStrings(v, {{"name", &r.name}, {"engine", &r.engine}}));
   PLM_TRY(readBool(v, "wal_archive_enabled", r.wal_archive_enabled));
   return r;
 }
@@ -112,14 +110,9 @@ void writeJSON(pjson::Writer& w, const resumeDatabasesResponse& r) {
 }
 
 Result<resumeDatabasesResponse> parseResumeDatabasesResponse(std::string_view bytes) {
-  auto doc = pjson::parse(bytes, bytes.size());
-  if (!doc.ok()) return errorf("parse resume answer: %w", doc.error());
-  if (!doc->is_object()) {
-    return errorf("parse resume answer: %w", Error("json: the answer is not an object", pjson::ErrWrongType));
-  }
-  resumeDatabasesResponse r;
-  if (Status st = readInt(*doc, "updated", r.updated); !st.ok()) return errorf("parse resume answer: %w", st.error());
-  return r;
+  return fields::parseAnswer<resumeDatabasesResponse>(
+      bytes, "parse resume answer",
+      [](const Json& v, resumeDatabasesResponse& r) { return readInt(v, "updated", r.updated); });
 }
 
 }  // namespace pellomar::wire

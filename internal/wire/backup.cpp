@@ -9,27 +9,17 @@ namespace pellomar::wire {
 
 namespace pjson = platform::json;
 using fields::Json;
+using fields::parseAnswer;
 using fields::readInt;
 using fields::readString;
+using fields::readStrings;
 
 namespace {
 
 // The object a body holds, through the agent body limit; `what` names the
 // record in the error.
 Result<Json> decodeObject(std::string_view body, const char* what) {
-  PLM_ASSIGN_OR_RETURN(Json v, pjson::parse(body, kAgentBodyLimit));
-  if (!v.is_object()) return Error(base::strf("%s: not an object", what), pjson::ErrWrongType);
-  return v;
-}
-
-// An answer of the console: one object, errors prefixed with `prefix`.
-Result<Json> parseAnswer(std::string_view bytes, const char* prefix) {
-  auto doc = pjson::parse(bytes, bytes.size());
-  if (!doc.ok()) return errorf("%s: %w", prefix, doc.error());
-  if (!doc->is_object()) {
-    return errorf("%s: %w", prefix, Error("json: the answer is not an object", pjson::ErrWrongType));
-  }
-  return doc;
+  return fields::decodeObject(body, kAgentBodyLimit, what);
 }
 
 }  // namespace
@@ -67,19 +57,16 @@ void writeJSON(pjson::Writer& w, const backupStartResponse& r) {
 }
 
 Result<backupStartResponse> parseBackupStartResponse(std::string_view bytes) {
-  static constexpr const char* kPrefix = "parse backup start answer";
-  PLM_ASSIGN_OR_RETURN(Json v, parseAnswer(bytes, kPrefix));
-  backupStartResponse r;
-  for (auto [key, out] : {std::pair<const char*, std::string*>{"decision", &r.decision},
-                          {"state", &r.state},
-                          {"action", &r.action},
-                          {"reason", &r.reason},
-                          {"id", &r.id},
-                          {"database_id", &r.database_id},
-                          {"database_name", &r.database_name}}) {
-    if (Status st = readString(v, key, *out); !st.ok()) return errorf("%s: %w", kPrefix, st.error());
-  }
-  return r;
+  return parseAnswer<backupStartResponse>(bytes, "parse backup start answer",
+                                          [](const Json& v, backupStartResponse& r) {
+                                            return readStrings(v, {{"decision", &r.decision},
+                                                                   {"state", &r.state},
+                                                                   {"action", &r.action},
+                                                                   {"reason", &r.reason},
+                                                                   {"id", &r.id},
+                                                                   {"database_id", &r.database_id},
+                                                                   {"database_name", &r.database_name}});
+                                          });
 }
 
 void writeJSON(pjson::Writer& w, const backupCompletion& c) {
@@ -116,12 +103,12 @@ Result<backupCompletion> decodeBackupCompletion(std::string_view body) {
   PLM_TRY(readString(v, "status", c.status));
   PLM_TRY(readInt(v, "size_bytes", c.size_bytes));
   PLM_TRY(readInt(v, "duration_ms", c.duration_ms));
-  PLM_TRY(readString(v, "error", c.error));
-  PLM_TRY(readString(v, "encryption_key_hash", c.encryption_key_hash));
-  PLM_TRY(readString(v, "engine_used", c.engine_used));
-  PLM_TRY(readString(v, "engine_version", c.engine_version));
-  PLM_TRY(readString(v, "engine_fallback_reason", c.engine_fallback_reason));
-  PLM_TRY(readString(v, "artifact_sha256", c.artifact_sha256));
+  PLM_TRY(readStrings(v, {{"error", &c.error},
+                          {"encryption_key_hash", &c.encryption_key_hash},
+                          {"engine_used", &c.engine_used},
+                          {"engine_version", &c.engine_version},
+                          {"engine_fallback_reason", &c.engine_fallback_reason},
+                          {"artifact_sha256", &c.artifact_sha256}}));
   return c;
 }
 
@@ -145,11 +132,9 @@ void writeJSON(pjson::Writer& w, const backfillKeyHashResponse& r) {
 }
 
 Result<backfillKeyHashResponse> parseBackfillKeyHashResponse(std::string_view bytes) {
-  static constexpr const char* kPrefix = "parse backfill key hash answer";
-  PLM_ASSIGN_OR_RETURN(Json v, parseAnswer(bytes, kPrefix));
-  backfillKeyHashResponse r;
-  if (Status st = readInt(v, "rows_updated", r.rows_updated); !st.ok()) return errorf("%s: %w", kPrefix, st.error());
-  return r;
+  return parseAnswer<backfillKeyHashResponse>(
+      bytes, "parse backfill key hash answer",
+      [](const Json& v, backfillKeyHashResponse& r) { return readInt(v, "rows_updated", r.rows_updated); });
 }
 
 }  // namespace pellomar::wire

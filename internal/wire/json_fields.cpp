@@ -41,4 +41,24 @@ Result<const Json*> readObject(const Json& obj, const char* key) {
   return v;
 }
 
+Status readStrings(const Json& obj, std::initializer_list<stringField> list) {
+  for (const auto& [key, out] : list) PLM_TRY(readString(obj, key, *out));
+  return Status();
+}
+
+Result<Json> decodeObject(std::string_view body, size_t limit, std::string_view what) {
+  PLM_ASSIGN_OR_RETURN(Json v, pjson::parse(body, limit));
+  if (!v.is_object()) return Error(base::strf("%s: not an object", what), pjson::ErrWrongType);
+  return v;
+}
+
+Result<Json> parseAnswerObject(std::string_view bytes, std::string_view prefix) {
+  auto doc = pjson::parse(bytes, bytes.size());
+  if (!doc.ok()) return errorf("%s: %w", prefix, doc.error());
+  if (!doc->is_object()) {
+    return errorf("%s: %w", prefix, Error("json: the answer is not an object", pjson::ErrWrongType));
+  }
+  return doc;
+}
+
 }  // namespace pellomar::wire::fields

@@ -98,14 +98,8 @@ class CustomerDatabases {
     return out + "`";
   }
   static Status mariadb(const std::string& sql) {
-    PLM_ASSIGN_OR_RETURN(auto env, customer_server_env());
-    platform::proc::Command cmd;
-    cmd.argv = {"mariadb",    "--host", env["MYSQL_HOST"], "--port",          env["MYSQL_PORT"],
-                "--protocol", "TCP",    "--user",          env["MYSQL_USER"], "-e",
-                sql};
-    cmd.stdout_mode = platform::proc::Stdio::Null;
-    auto [ctx, cancel] = Context::background().with_timeout(base::seconds(60));
-    return platform::proc::run(ctx, cmd);
+    PLM_TRY(mariadb_in("", sql));
+    return Status();
   }
   std::vector<std::string> pg_, mariadb_;
 };

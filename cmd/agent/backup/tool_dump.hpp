@@ -4,7 +4,8 @@
 // streams, by the console's setting). The "tools" road of the engine
 // choice: it writes one dump file, reports its size, path and the
 // program's name and version, and stores the dump's backup-time row counts
-// in backupRowCountManifests().
+// in backupRowCountManifests() (for the MySQL family taken from the
+// program's output as it passes, for pg_dump from the finished file).
 //
 // No failure leaves a partial dump behind: pg_dump's file is removed when
 // it fails or writes nothing; the MySQL family writes "<path>.tmp", renamed
@@ -31,7 +32,13 @@ namespace pellomar::agent::dbclient {
 struct ToolEnvironment;
 }
 
+namespace pellomar::platform::io {
+class Writer;
+}
+
 namespace pellomar::agent::backup {
+
+namespace io = platform::io;
 
 // One finished dump, as the backup reports it.
 struct backupExecutionResult {
@@ -60,8 +67,18 @@ std::string newDumpFilePath(const link::AgentClient& a, std::string_view databas
 // Dumps `db` into `outputPath` (empty: a new dump file name in the work
 // directory) with the program of its engine. `result` names the program
 // and its version also on failure (size 0, empty path then).
+//
+// With `artifact`, the bytes of the dump file are also written there as
+// they are made (the upload that streams them), and a failure of that
+// writer fails the dump. `artifact` is not closed: its owner ends it once
+// this call has said whether the dump is whole. Only the MySQL family can
+// stream; pg_dump writes and rewrites its own file, so a PostgreSQL dump
+// asked for a stream fails before anything runs (dumpStreams says which).
 Status executeToolBackup(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
-                         const std::string& outputPath, backupExecutionResult& result);
+                         const std::string& outputPath, backupExecutionResult& result, io::Writer* artifact = nullptr);
+
+// Whether the tools dump of `db` can stream into an artifact writer.
+bool dumpStreams(const link::DatabaseInfo& db);
 
 // executePostgresDump with "custom" and the plain environment off, or
 // "plain" and on.
@@ -81,9 +98,12 @@ Status executePostgresDump(link::AgentClient& a, const Context& ctx, const std::
 Result<int> postgresServerMajor(link::AgentClient& a, const Context& ctx);
 
 // `program` (mysqldump or mariadb-dump) streamed through the agent's
-// compression into `outputPath`.
+// compression into `outputPath` (and into `artifact`, see
+// executeToolBackup). The row counts are taken from the program's output
+// as it passes, by a scanner on a task of its own.
 Status executeMySQLDump(link::AgentClient& a, const Context& ctx, const std::string& databaseName,
-                        const std::string& outputPath, const std::string& program, dumpOutput& out);
+                        const std::string& outputPath, const std::string& program, dumpOutput& out,
+                        io::Writer* artifact = nullptr);
 
 // The first line of "<program> --version" (standard output and error
 // together) within 2 s of `ctx`; empty when it cannot be had.

@@ -141,19 +141,42 @@ TEST_F(ToolDumpTest, PostgresCustomAndPlainDumpsRestoreIntoFreshDatabases) {
   }
 }
 
-TEST_F(ToolDumpTest, PostgresFailuresLeaveNoFile) {
-  const ToolEnvironment base = dbclient::testing::customerPostgres();
-  Agent probe(base);
-  auto major = postgresServerMajor(probe.a, Context::background());
-  ASSERT_TRUE(major.ok()) << major.error().message();
-  auto realPsql = dbclient::lookPath(base, "psql");
-  ASSERT_TRUE(realPsql.ok());
-  CustomerPgDatabase db(uniqueName("t_dump_fail_"));
+// Fake PostgreSQL programs for the customer server: psql stays the real
+// one; the others are found only under the injected root for the server's
+// major, where a test puts its fakes (or wrappers of the real programs).
+struct FakePostgresTools {
+  FakePostgresTools() {
+    Agent probe(base);
+    auto m = postgresServerMajor(probe.a, Context::background());
+    EXPECT_TRUE(m.ok()) << m.error().message();
+    major = m.ok() ? *m : 0;
+    auto realPsql = dbclient::lookPath(base, "psql");
+    EXPECT_TRUE(realPsql.ok());
+    if (realPsql.ok()) tools.script("bin/psql", "exec " + *realPsql + " \"$@\"");
+  }
+  // "root/<major>/bin/<program>", for ToolDir::script.
+  std::string fake(const std::string& program) const { return "root/" + std::to_string(major) + "/bin/" + program; }
+  // Nothing but the test's programs on the search path: the host's own
+  // pg_dump must not be found there.
+  ToolEnvironment env() const {
+    ToolEnvironment e = base;
+    e.entries = proc::env_with(std::move(e.entries), "PATH", tools.path() + "/bin");
+    e.postgresRoot = tools.path() + "/root";
+    return e;
+  }
 
-  // psql stays reachable; pg_dump is only the fake under the injected root.
+  const ToolEnvironment base = dbclient::testing::customerPostgres();
+  int major = 0;
   ToolDir tools;
-  tools.script("bin/psql", "exec " + *realPsql + " \"$@\"");
-  const std::string fake = "root/" + std::to_string(*major) + "/bin/pg_dump";
+};
+
+TEST_F(ToolDumpTest, PostgresFailuresLeaveNoFile) {
+  FakePostgresTools pgTools;
+  ASSERT_GT(pgTools.major, 0);
+  const int major = pgTools.major;
+  CustomerPgDatabase db(uniqueName("t_dump_fail_"));
+  const ToolDir& tools = pgTools.tools;
+  const std::string fake = pgTools.fake("pg_dump");
   const std::string version = "if [ \"$1\" = --version ]; then echo 'pg_dump (PostgreSQL) %s'; exit 0; fi\n";
   const std::string noise =
       "i=0; while [ $i -lt 60 ]; do echo \"pg_dump: error: detail line $i\" >&2; "
@@ -169,32 +192,28 @@ TEST_F(ToolDumpTest, PostgresFailuresLeaveNoFile) {
       {"another major under the root",
        strf(version, "11.22"),
        {},
-       strf("pg_dump major mismatch: target PostgreSQL %d, client reports 11 (pg_dump (PostgreSQL) 11.22)", *major),
+       strf("pg_dump major mismatch: target PostgreSQL %d, client reports 11 (pg_dump (PostgreSQL) 11.22)", major),
        false,
        "unknown"},
       {"nothing written",
-       strf(version, std::to_string(*major) + ".1"),
+       strf(version, std::to_string(major) + ".1"),
        {},
        "pg_dump output empty",
        false,
-       strf("pg_dump (PostgreSQL) %d.1", *major)},
+       strf("pg_dump (PostgreSQL) %d.1", major)},
       {"a failing run",
-       strf(version, std::to_string(*major) + ".1") + noise,
+       strf(version, std::to_string(major) + ".1") + noise,
        {},
        "pg_dump custom: exit status 1: ...",
        true,
-       strf("pg_dump (PostgreSQL) %d.1", *major)},
+       strf("pg_dump (PostgreSQL) %d.1", major)},
       {"no server to ask", "", {{"PGPORT", "1"}}, "postgres client precheck: psql: exit status 2: ", true, "unknown"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (!c.script.empty()) tools.script(fake, c.script);
-    ToolEnvironment env = base;
-    // Nothing but the test's programs on the search path: the host's own
-    // pg_dump must not be found there.
-    env.entries = proc::env_with(std::move(env.entries), "PATH", tools.path() + "/bin");
+    ToolEnvironment env = pgTools.env();
     for (const auto& [k, v] : c.vars) env.entries = proc::env_with(std::move(env.entries), k, v);
-    env.postgresRoot = tools.path() + "/root";
     Agent agent(env);
     const std::string path = tmp_.path() + "/out.dump";
     backupExecutionResult r;
@@ -218,6 +237,39 @@ TEST_F(ToolDumpTest, PostgresFailuresLeaveNoFile) {
       EXPECT_EQ(msg.size() - msg.find("...") - 3, 400u);
     }
   }
+}
+
+TEST_F(ToolDumpTest, AnArchivePgRestoreCannotReadIsStillADumpWithoutCounts) {
+  // The counts of a custom archive come from pg_restore following the
+  // file while pg_dump writes it. A pg_restore that gives up at once must
+  // neither end the agent (it writes on into a closed pipe) nor fail the
+  // dump, and no counts are kept.
+  FakePostgresTools pgTools;
+  ASSERT_GT(pgTools.major, 0);
+  auto realPgRestore = dbclient::lookPath(pgTools.base, "pg_restore");
+  ASSERT_TRUE(realPgRestore.ok());
+  CustomerPgDatabase db(uniqueName("t_dump_garbage_"));
+  pgTools.tools.script(pgTools.fake("pg_restore"), "exec " + *realPgRestore + " \"$@\"");
+  pgTools.tools.script(pgTools.fake("pg_dump"),
+                       strf("if [ \"$1\" = --version ]; then echo 'pg_dump (PostgreSQL) %d.1'; exit 0; fi\n"
+                            "while [ $# -gt 0 ]; do [ \"$1\" = --file ] && f=$2; shift; done\n"
+                            "/usr/bin/head -c 4194304 /dev/zero | /usr/bin/tr '\\0' x > \"$f\"",
+                            pgTools.major));
+  Agent agent(pgTools.env());
+  const std::string path = tmp_.path() + "/garbage.dump";
+  backupExecutionResult r;
+  platform::base::testing::LogCapture logs;
+  Status st = executeToolBackup(agent.a, Context::background(), {db.name(), "postgres", std::nullopt}, path, r);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(r.Size, 4194304);
+  EXPECT_EQ(r.Path, path);
+  EXPECT_FALSE(backupRowCountManifests().load(path).has_value());
+  bool logged = false;
+  for (const auto& l : logs.lines()) {
+    logged = logged || l.find("backup row-count manifest from custom dump unavailable for " + db.name() +
+                              ": pg_restore --file=-: exit status 1: ") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
 }
 
 constexpr const char* kMariaSeed =

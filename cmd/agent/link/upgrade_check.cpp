@@ -283,9 +283,7 @@ Status verifyBinaryChecksum(const std::string& binaryPath, const std::string& su
     if (*n == 0) break;
     h.update(std::string_view(buf.data(), *n));
   }
-  const auto d = h.finish();
-  const std::string actual =
-      platform::text::hex_encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  const std::string actual = platform::crypto::digest_hex(h.finish());
   if (actual != expected) return errorf("checksum mismatch: expected %s, got %s", expected, actual);
   return Status();
 }

@@ -113,18 +113,18 @@ std::optional<Error> redactNativeBackupError(const std::optional<Error>& err) {
 }
 
 Status runToolBackup(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
-                     const std::string& outputPath, backupExecutionResult& result) {
-  return backup::executeToolBackup(a, ctx, db, outputPath, result);
+                     const std::string& outputPath, backupExecutionResult& result, platform::io::Writer* artifact) {
+  return backup::executeToolBackup(a, ctx, db, outputPath, result, artifact);
 }
 
 Status executePellomarBackupWithMetadata(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
-                                         backupExecutionResult& result) {
+                                         backupExecutionResult& result, platform::io::Writer* artifact) {
   PLM_ASSIGN_OR_RETURN(const std::string mode, link::nativeEngineModeFromString(a.cfg.NativeEngineMode));
   const std::string ext = mode == "off" ? link::effectiveBackupOutputExt(a, db) : nativeBackupOutputExt(db);
   const std::string path = backup::newDumpFilePath(a, db.Name, ext);
   const std::string engine = link::canonicalDatabaseEngine(db.Engine);
   if (engine == "postgres") PLM_TRY(pgReadPrivilegePreflight(a, ctx, db.Name));
-  if (mode == "off") return runToolBackup(a, ctx, db, path, result);
+  if (mode == "off") return runToolBackup(a, ctx, db, path, result, artifact);
 
   const nativeBackupOptions opts{db.Name, engine, path, a.cfg.Dedup};
   Status preflight = nativeEnginePreflight(opts);
@@ -135,7 +135,7 @@ Status executePellomarBackupWithMetadata(link::AgentClient& a, const Context& ct
   }
   const std::string reason = nativeFallbackReason(preflight.error());
   if (mode == "prefer" && !reason.empty()) {
-    Status st = runToolBackup(a, ctx, db, path, result);
+    Status st = runToolBackup(a, ctx, db, path, result, artifact);
     result.EngineFallbackReason = reason;
     if (st.ok()) {
       log::printf("native_engine_fallback mode=%s reason=%s database=%s database_engine=%s engine_used=%s", mode,

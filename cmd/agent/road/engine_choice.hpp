@@ -60,13 +60,16 @@ std::string redactBackupErrorText(std::string_view text);
 // `err` was, and that carries no cause.
 std::optional<Error> redactNativeBackupError(const std::optional<Error>& err);
 
-// The tools road into `outputPath`.
+// The tools road into `outputPath` (and `artifact`, as executeToolBackup
+// takes it).
 Status runToolBackup(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
-                     const std::string& outputPath, backupExecutionResult& result);
+                     const std::string& outputPath, backupExecutionResult& result,
+                     platform::io::Writer* artifact = nullptr);
 
 // One dump by the mode's rules; `result` is filled as far as the dump got,
-// also on failure.
+// also on failure. With `artifact` the dump file's bytes are written there
+// too as they are made (backup::dumpStreams says for which databases).
 Status executePellomarBackupWithMetadata(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
-                                         backupExecutionResult& result);
+                                         backupExecutionResult& result, platform::io::Writer* artifact = nullptr);
 
 }  // namespace pellomar::agent::road

@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "cmd/agent/dbclient/dbclient_testing.hpp"
 #include "cmd/agent/dbclient/query.hpp"
+#include "cmd/agent/link/console_config.hpp"
 #include "cmd/agent/link/link_testing.hpp"
 #include "cmd/agent/road/engine_choice.hpp"
 #include "cmd/agent/road/read_privilege.hpp"
@@ -67,6 +69,13 @@ class StoringConsole {
     std::lock_guard l(mu_);
     return reports_;
   }
+  // Once `bytes` of an upload's body have come, the file `path` is made:
+  // a dump can wait for it to see that its upload is under way.
+  void markAfter(size_t bytes, std::string path) {
+    std::lock_guard l(mu_);
+    markAfter_ = bytes;
+    markPath_ = std::move(path);
+  }
 
  private:
   void serve(http::ResponseWriter& w, http::Request& r) {
@@ -82,7 +91,7 @@ class StoringConsole {
         return;
       }
       r.set_body_limit(http::kNoBodyLimit);
-      auto body = r.read_body(size_t{256} << 20);
+      auto body = readBody(r);
       {
         std::lock_guard l(mu_);
         chunked_ = !r.content_length().has_value() && r.header("Transfer-Encoding") == "chunked";
@@ -106,12 +115,30 @@ class StoringConsole {
     w.write_header(404);
   }
 
+  // The whole body, read in pieces so that markAfter can act mid-way.
+  Result<std::string> readBody(http::Request& r) {
+    std::string body;
+    char buf[16 << 10];
+    for (;;) {
+      PLM_ASSIGN_OR_RETURN(size_t n, r.body().read(buf, sizeof buf));
+      if (n == 0) return body;
+      body.append(buf, n);
+      std::lock_guard l(mu_);
+      if (!markPath_.empty() && body.size() >= markAfter_) {
+        std::ofstream(markPath_) << "upload under way\n";
+        markPath_.clear();
+      }
+    }
+  }
+
   const int uploadStatus_;
   const bool readBody_;
   const int completeStatus_;
   std::mutex mu_;
   std::string stored_;
   bool chunked_ = false;
+  size_t markAfter_ = 0;  // guarded by mu_
+  std::string markPath_;  // guarded by mu_
   std::vector<wire::backupCompletion> reports_;
   test::LoopbackServer server_;
 };
@@ -210,6 +237,8 @@ TEST_F(RoadDBTest, MariaDBBackupIsACompressedStreamUnderTheEncryption) {
   EXPECT_EQ(reports[0].status, "success");
   EXPECT_EQ(reports[0].engine_used, "mariadb-dump");
   EXPECT_EQ(reports[0].size_bytes, static_cast<int64_t>(console.stored().size()));
+  EXPECT_EQ(reports[0].artifact_sha256, platform::crypto::sha256_hex(console.stored()));
+  EXPECT_TRUE(console.chunked());
 
   const std::string plain = decryptToFile(*a, console.stored(), out_.path() + "/my.sql.zst");
   ASSERT_TRUE(runTool(my, {"zstd", "-q", "-t", plain}).ok());
@@ -222,9 +251,20 @@ TEST_F(RoadDBTest, MariaDBBackupIsACompressedStreamUnderTheEncryption) {
 }
 
 TEST_F(RoadDBTest, FailuresAreReportedAndTheDumpIsGoneUnlessUploadsAreOff) {
+  // pg_dump's archive is uploaded from its finished file; a MariaDB dump
+  // streams into the upload while it is made. Both roads fail alike.
   const ToolEnvironment pg = env(dbclient::testing::customerPostgres());
-  CustomerPgDatabase src(uniqueName("t_road_fail_"));
-  psqlOrFail(pg, src.name(), kPgSeed);
+  CustomerPgDatabase pgSrc(uniqueName("t_road_fail_"));
+  psqlOrFail(pg, pgSrc.name(), kPgSeed);
+  const ToolEnvironment my = env(dbclient::testing::customerMariaDB());
+  CustomerMariaDBDatabase mySrc(uniqueName("t_road_fail_"));
+  mariadbOrFail(my, mySrc.name(),
+                "CREATE TABLE orders (id INT PRIMARY KEY, note TEXT);"
+                "INSERT INTO orders SELECT seq, REPEAT(MD5(seq), 40) FROM seq_1_to_3000;");
+  struct Engine {
+    const ToolEnvironment& env;
+    std::string database, engine, program;
+  } engines[] = {{pg, pgSrc.name(), "postgresql", "pg_dump"}, {my, mySrc.name(), "mariadb", "mariadb-dump"}};
   struct Case {
     const char* what;
     int uploadStatus;
@@ -235,34 +275,130 @@ TEST_F(RoadDBTest, FailuresAreReportedAndTheDumpIsGoneUnlessUploadsAreOff) {
     bool kept;
   } cases[] = {
       {"the console's storage fails", 500, true, true, false, "upload: upload: HTTP 500: upload failed", false},
-      // The answer comes before the body is read: the agent must not hang.
+      // The answer comes before the body is read: the agent must not hang,
+      // and a dump still streaming is stopped.
       {"the console refuses at once", 507, false, true, false, "upload: upload: ", false},
       {"uploads off", 200, true, false, false, "uploads disabled: dump kept at ", true},
       {"dedup without a chunk upload", 200, true, true, true, "chunked upload: ", false},
   };
+  for (const auto& e : engines) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(e.engine + ": " + c.what);
+      StoringConsole console(c.uploadStatus, c.readBody);
+      auto a = testing::roadAgent(console.url(), e.env);
+      a->cfg.Upload = c.upload;
+      a->cfg.Dedup = c.dedup;
+      const backupOutcome o = runOneBackup(*a, Context::background(), {e.database, e.engine, std::nullopt});
+      EXPECT_FALSE(o.ok);
+      EXPECT_FALSE(o.skipped);
+      EXPECT_EQ(console.stored(), "");
+      auto reports = console.reports();
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].status, "failed");
+      EXPECT_THAT(reports[0].error, StartsWith(c.errorStart));
+      // A refusal may stop a streaming dump before it ends, and a dump
+      // that did not end has no size.
+      if (c.readBody || e.program == "pg_dump") EXPECT_GT(reports[0].size_bytes, 0);
+      EXPECT_EQ(reports[0].encryption_key_hash, "");
+      EXPECT_EQ(reports[0].artifact_sha256, "");
+      // The refusal may come before the streaming dump started at all.
+      if (c.readBody || e.program == "pg_dump") {
+        EXPECT_EQ(reports[0].engine_used, e.program);
+      } else {
+        EXPECT_THAT(reports[0].engine_used, ::testing::AnyOf("", e.program));
+      }
+      const auto left = dumpFilesIn(work_.path());
+      if (c.kept) {
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_THAT(reports[0].error, HasSubstr(left[0] + ", not stored on the storage target"));
+        ::unlink(left[0].c_str());
+      } else {
+        EXPECT_TRUE(left.empty());
+      }
+    }
+  }
+}
+
+// A mariadb-dump stand-in: the statements of table t, enough of them to
+// pass the encryption's chunks, then it waits (up to a minute) for the
+// file $PELLOMAR_TEST_MARK that the console makes once the upload's first
+// bytes came, says in the dump whether it saw it, and exits with
+// $PELLOMAR_TEST_EXIT.
+constexpr const char* kStreamingDump =
+    "#!/bin/sh\n"
+    "if [ \"$1\" = --version ]; then echo 'mariadb-dump from 10.11.99-fake'; exit 0; fi\n"
+    "echo 'CREATE TABLE `t` (a int, b text);'\n"
+    "i=0; while [ $i -lt 2000 ]; do\n"
+    "  echo \"INSERT INTO \\`t\\` VALUES ($i,'$i a row that fills the dump with a little text'),($i,'and one "
+    "more');\"\n"
+    "  i=$((i+1)); done\n"
+    "n=0; while [ ! -e \"$PELLOMAR_TEST_MARK\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n"
+    "[ -e \"$PELLOMAR_TEST_MARK\" ] && echo '-- the upload was under way before the dump ended'\n"
+    "if [ \"$PELLOMAR_TEST_EXIT\" != 0 ]; then echo 'mariadb-dump: Got error: 2013: Lost connection' >&2; fi\n"
+    "exit \"$PELLOMAR_TEST_EXIT\"\n";
+
+TEST_F(RoadDBTest, AMariaDBDumpStreamsIntoTheUploadAndAFailedOneLeavesNothingStored) {
+  link::testing::ScratchDir tools;
+  std::filesystem::create_directories(tools.path() + "/bin");
+  const std::string fake = tools.path() + "/bin/mariadb-dump";
+  std::ofstream(fake) << kStreamingDump;
+  ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+
+  struct Case {
+    const char* what;
+    const char* exitStatus;
+  } cases[] = {{"the dump ends well", "0"}, {"the dump fails after part of its output", "2"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    StoringConsole console(c.uploadStatus, c.readBody);
-    auto a = testing::roadAgent(console.url(), pg);
-    a->cfg.Upload = c.upload;
-    a->cfg.Dedup = c.dedup;
-    const backupOutcome o = runOneBackup(*a, Context::background(), {src.name(), "postgresql", std::nullopt});
-    EXPECT_FALSE(o.ok);
-    EXPECT_FALSE(o.skipped);
+    const std::string mark = out_.path() + "/upload-began-" + c.exitStatus;
+    ToolEnvironment my = env(dbclient::testing::customerMariaDB());
+    my.entries = proc::env_with(std::move(my.entries), "PATH", tools.path() + "/bin:/usr/bin:/bin");
+    my.entries = proc::env_with(std::move(my.entries), "PELLOMAR_TEST_MARK", mark);
+    my.entries = proc::env_with(std::move(my.entries), "PELLOMAR_TEST_EXIT", c.exitStatus);
+    StoringConsole console;
+    console.markAfter(1, mark);
+    auto a = testing::roadAgent(console.url(), my);
+    // Without compression the dump's bytes leave the agent as they come.
+    a->consoleConfig = std::make_shared<link::consoleConfigStore>();
+    link::consoleConfig none;
+    none.compression = "none";
+    a->consoleConfig->apply(none);
+    platform::base::testing::LogCapture logs;
+    const backupOutcome o = runOneBackup(*a, Context::background(), {"shop", "mariadb", std::nullopt});
+
+    EXPECT_TRUE(std::filesystem::exists(mark));
     auto reports = console.reports();
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].status, "failed");
-    EXPECT_THAT(reports[0].error, StartsWith(c.errorStart));
-    EXPECT_GT(reports[0].size_bytes, 0);
-    EXPECT_EQ(reports[0].encryption_key_hash, "");
-    EXPECT_EQ(reports[0].engine_used, "pg_dump");
-    const auto left = dumpFilesIn(work_.path());
-    if (c.kept) {
-      ASSERT_EQ(left.size(), 1u);
-      EXPECT_THAT(reports[0].error, HasSubstr(left[0] + ", not stored on the storage target"));
-      ::unlink(left[0].c_str());
+    EXPECT_EQ(reports[0].engine_used, "mariadb-dump");
+    EXPECT_EQ(reports[0].engine_version, "mariadb-dump from 10.11.99-fake");
+    EXPECT_TRUE(dumpFilesIn(work_.path()).empty());
+    bool counted = false;
+    for (const auto& l : logs.lines()) {
+      counted = counted ||
+                l.find("backup row-count manifest captured from mariadb-dump for shop: tables=1") != std::string::npos;
+    }
+    if (std::string(c.exitStatus) == "0") {
+      EXPECT_TRUE(o.ok);
+      EXPECT_EQ(reports[0].status, "success");
+      const std::string stored = console.stored();
+      EXPECT_EQ(reports[0].size_bytes, static_cast<int64_t>(stored.size()));
+      EXPECT_EQ(reports[0].artifact_sha256, platform::crypto::sha256_hex(stored));
+      std::ifstream in(decryptToFile(*a, stored, out_.path() + "/streamed.sql"), std::ios::binary);
+      const std::string sql((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_THAT(sql, StartsWith("CREATE TABLE `t` (a int, b text);\nINSERT INTO `t` VALUES (0,"));
+      EXPECT_THAT(sql, HasSubstr("(1999,'and one more');\n-- the upload was under way before the dump ended\n"));
+      // The counts came from the stream, not from a second read.
+      EXPECT_TRUE(counted);
     } else {
-      EXPECT_TRUE(left.empty());
+      // The console saw the body break off and kept nothing; the report
+      // carries the dump's own failure, not the upload's.
+      EXPECT_FALSE(o.ok);
+      EXPECT_EQ(console.stored(), "");
+      EXPECT_EQ(reports[0].status, "failed");
+      EXPECT_THAT(reports[0].error, StartsWith("mariadb-dump: exit status 2: "));
+      EXPECT_THAT(reports[0].error, HasSubstr("Lost connection"));
+      EXPECT_EQ(reports[0].artifact_sha256, "");
+      EXPECT_FALSE(counted);
     }
   }
 }

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "cmd/agent/link/config.hpp"
@@ -368,6 +370,23 @@ class UploadConsole {
   test::LoopbackServer server_;
 };
 
+// What the console stored is the artifact of `plain`, sent chunked, and
+// the upload named its size and digest.
+void expectStored(const link::AgentClient& a, UploadConsole& console, const uploadResult& r, const std::string& plain) {
+  const std::string stored = console.body();
+  EXPECT_EQ(console.path(), "/api/v1/agent/backup/" + std::string(kTestBackupID) + "/upload");
+  EXPECT_TRUE(console.chunked());
+  EXPECT_EQ(r.storedSize, static_cast<int64_t>(stored.size()));
+  EXPECT_EQ(r.storedSize, a.encryption->prepareEncryption(static_cast<int64_t>(plain.size()))->storedSize);
+  EXPECT_EQ(r.artifactSHA256, platform::crypto::sha256_hex(stored));
+  platform::io::StringReader src(stored);
+  auto dec = a.encryption->newDecryptReader(src);
+  ASSERT_TRUE(dec.ok());
+  auto back = platform::io::read_all(**dec, size_t{64} << 20);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_TRUE(*back == plain);
+}
+
 TEST(Upload, StreamsTheEncryptedDumpAndNamesItsSizeAndDigest) {
   ScratchDir tmp;
   // Several encryption chunks and more than the pipe holds.
@@ -378,18 +397,46 @@ TEST(Upload, StreamsTheEncryptedDumpAndNamesItsSizeAndDigest) {
   auto a = testing::roadAgent(console.url(), {});
   auto r = uploadBackupSinglePart(*a, kTestBackupID, dump);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  const std::string stored = console.body();
-  EXPECT_EQ(console.path(), "/api/v1/agent/backup/" + std::string(kTestBackupID) + "/upload");
-  EXPECT_TRUE(console.chunked());
-  EXPECT_EQ(r->storedSize, static_cast<int64_t>(stored.size()));
-  EXPECT_EQ(r->storedSize, a->encryption->prepareEncryption(static_cast<int64_t>(plain->size()))->storedSize);
-  EXPECT_EQ(r->artifactSHA256, platform::crypto::sha256_hex(stored));
-  platform::io::StringReader src(stored);
-  auto dec = a->encryption->newDecryptReader(src);
-  ASSERT_TRUE(dec.ok());
-  auto back = platform::io::read_all(**dec, size_t{64} << 20);
-  ASSERT_TRUE(back.ok()) << back.error().message();
-  EXPECT_TRUE(*back == *plain);
+  expectStored(*a, console, *r, *plain);
+}
+
+TEST(Upload, AStreamedArtifactEndsOnlyWhenItsProducerSaysItIsWhole) {
+  auto plain = platform::crypto::random_bytes((size_t{3} << 20) + 7);
+  ASSERT_TRUE(plain.ok());
+  const Error cut("mariadb-dump: exit status 2: Lost connection");
+  struct Case {
+    const char* what;
+    std::optional<Error> end;  // the producer's verdict after all its bytes
+    bool raise;                // it raises instead
+  } cases[] = {{"whole", std::nullopt, false}, {"failed after its bytes", cut, false}, {"raised", std::nullopt, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UploadConsole console;
+    auto a = testing::roadAgent(console.url(), {});
+    auto produce = [&](platform::io::Writer& w) -> Status {
+      for (size_t i = 0; i < plain->size(); i += 100000) PLM_TRY(w.write(std::string_view(*plain).substr(i, 100000)));
+      if (c.raise) throw std::runtime_error("fault in the dump");
+      if (c.end) return *c.end;
+      return Status();
+    };
+    if (c.raise) {
+      // The fault reaches the caller's task, where the run's guard is.
+      EXPECT_THROW((void)uploadBackupStreamed(*a, kTestBackupID, base::kHour, produce), std::runtime_error);
+      EXPECT_EQ(console.body(), "");
+      continue;
+    }
+    auto r = uploadBackupStreamed(*a, kTestBackupID, base::kHour, produce);
+    if (c.end) {
+      // Every byte was sent, but the body never ended: the console keeps
+      // nothing, and the producer's failure is what the upload says.
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "upload: " + cut.message());
+      EXPECT_EQ(console.body(), "");
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    expectStored(*a, console, *r, *plain);
+  }
 }
 
 TEST(Upload, FailuresNameTheirStep) {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "cmd/agent/backup/row_count_manifests.hpp"
+#include "cmd/agent/backup/tool_dump.hpp"
 #include "cmd/agent/discovery/registration.hpp"
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/road/completion.hpp"
@@ -18,6 +19,7 @@
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/io/pipe.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "internal/wire/backup.hpp"
 
@@ -137,22 +139,47 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
   const std::string backupID = decision->backupID;
   reporter report(a, backupID, db.Name);
 
-  const auto started = std::chrono::steady_clock::now();
   backupExecutionResult result;
-  const Status dumped = executePellomarBackupWithMetadata(a, runCtx, db, result);
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  const int64_t durationMs = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
-  report.setDump(result, durationMs);
+  Status dumped;
+  bool dumpRan = false;
+  Duration elapsed{};
+  auto dump = [&](platform::io::Writer* artifact) {
+    dumpRan = true;
+    const auto started = std::chrono::steady_clock::now();
+    dumped = executePellomarBackupWithMetadata(a, runCtx, db, result, artifact);
+    elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
+    if (dumped.ok()) {
+      log::printf("backup success for %s: %s in %v engine=%s version=%s", db.Name, link::formatBytes(result.Size),
+                  std::chrono::round<std::chrono::seconds>(elapsed), result.EngineUsed, result.EngineVersion);
+    }
+    return dumped;
+  };
+  // A dump that can stream goes to the console while it is made; the
+  // upload then ends with the dump, and its file stays for what follows
+  // the upload, as the file of any other dump does.
+  const bool streamed = a.cfg.Upload && !a.cfg.Dedup && backup::dumpStreams(db);
+  std::optional<Result<uploadResult>> uploaded;
+  if (streamed) {
+    log::printf("uploading %s (encrypted, as it is dumped)...", db.Name);
+    uploaded = uploadBackupStreamed(a, backupID, backupTimeout(a.cfg),
+                                    [&](platform::io::Writer& artifact) { return dump(&artifact); });
+  } else {
+    (void)dump(nullptr);
+  }
+  report.setDump(result, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000);
   dumpFileGuard file;
   file.path = std::string(platform::text::trim_space(result.Path));
 
-  if (!dumped.ok()) {
+  // A dump that the upload ended before it began, or that failed because
+  // the upload stopped taking its bytes, failed at the upload, and is
+  // reported as such below.
+  const bool cutByUpload =
+      uploaded && !uploaded->ok() && (!dumpRan || (!dumped.ok() && is(dumped.error(), platform::io::ErrPipeClosed)));
+  if (!dumped.ok() && !cutByUpload) {
     log::printf("backup failed for %s: %v", db.Name, dumped.error());
     report.failedLogged(dumped.error().message());
     return failure();
   }
-  log::printf("backup success for %s: %s in %v engine=%s version=%s", db.Name, link::formatBytes(result.Size),
-              std::chrono::round<std::chrono::seconds>(elapsed), result.EngineUsed, result.EngineVersion);
 
   if (!a.cfg.Upload) {
     file.keep = !file.path.empty();
@@ -160,7 +187,7 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
     report.failedLogged(strf("uploads disabled: dump kept at %s, not stored on the storage target", result.Path));
     return failure();
   }
-  if (file.path.empty()) {
+  if (file.path.empty() && !cutByUpload) {
     if (auto st = report.failed("backup produced no uploadable file"); !st.ok()) {
       log::printf("upload failed for %s: %v", db.Name, st.error());
     }
@@ -173,16 +200,18 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
     report.failedLogged("chunked upload: " + err.message());
     return failure();
   }
-  log::printf("uploading %s (encrypted)...", baseName(file.path));
-  auto uploaded = uploadBackup(a, backupID, file.path);
-  if (!uploaded.ok()) {
-    log::printf("upload failed for %s: %v", db.Name, uploaded.error());
-    report.failedLogged("upload: " + uploaded.error().message());
+  if (!uploaded) {
+    log::printf("uploading %s (encrypted)...", baseName(file.path));
+    uploaded = uploadBackup(a, backupID, file.path);
+  }
+  if (!uploaded->ok()) {
+    log::printf("upload failed for %s: %v", db.Name, uploaded->error());
+    report.failedLogged("upload: " + uploaded->error().message());
     return failure();
   }
   log::printf("upload complete for %s", db.Name);
 
-  if (auto st = report.success(uploaded->storedSize, uploaded->artifactSHA256); !st.ok()) {
+  if (auto st = report.success((*uploaded)->storedSize, (*uploaded)->artifactSHA256); !st.ok()) {
     log::printf("warning: backup completion failed for %s queued for reconcile: %v", db.Name, st.error());
   }
   return {true, false};

@@ -1,7 +1,9 @@
 // One backup of one database from the console's start decision to the
 // report: ask whether to back up now and under which id, dump (engine
 // choice), upload the encrypted artifact, report the result, and remove
-// the local dump file.
+// the local dump file. A MySQL or MariaDB dump is uploaded while it is
+// made (its file is still written beside the upload); pg_dump's archive
+// is uploaded once pg_dump has finished its file.
 //
 // A run never fails to its caller: every failure is logged with a fixed
 // text, reported as "failed" where a backup id exists, and folded into the

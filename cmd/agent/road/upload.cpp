@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <thread>
 
 #include "cmd/agent/link/client.hpp"
+#include "cmd/agent/link/console_config.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
@@ -41,6 +44,78 @@ Result<uploadResult> uploadBackup(link::AgentClient& a, const std::string& backu
   return uploadBackupSinglePart(a, backupID, path);
 }
 
+namespace {
+
+// Writes the encrypted artifact into the body writer it is given and
+// closes the encryption; it never closes the body itself.
+using encryptedFeed = std::function<Status(io::Writer& body)>;
+
+// One PUT whose body `feed` writes on a task of its own through the byte
+// count and the digest. The body ends only when `feed` succeeded; its
+// failure breaks the body off, so the console discards what it got.
+Result<uploadResult> sendArtifact(link::AgentClient& a, const std::string& backupID, Duration limit,
+                                  const encryptedFeed& feed) {
+  io::Pipe pipe(kPipeCapacity);
+  link::nopWriteCloser body(pipe.writer());
+  io::Pipeline stored(body);
+  const auto& count = stored.add<io::CountFilter>();
+  const auto& digest = stored.add<io::Sha256Filter>();
+  std::optional<Error> feedErr;
+  // A fault raised while feeding (the feed may run a whole dump) breaks
+  // the body off and is raised again on the caller's task, where the
+  // backup run's guard catches it.
+  std::exception_ptr fault;
+  std::jthread feeder([&] {
+    try {
+      Status st = feed(stored);
+      if (st.ok()) st = stored.close();
+      if (!st.ok()) {
+        feedErr = st.error();
+        pipe.close_write(st.error());
+        return;
+      }
+      pipe.close_write();
+    } catch (...) {
+      fault = std::current_exception();
+      pipe.close_write(Error("artifact stream broke off"));
+    }
+  });
+  auto joinFeeder = [&] {
+    feeder.join();
+    if (fault) std::rethrow_exception(fault);
+  };
+
+  auto req = link::newRequest(a, limit, "PUT", a.cfg.ServerURL + wire::agentBackupUploadPath(backupID));
+  if (!req.ok()) {
+    pipe.close_read();
+    joinFeeder();
+    return errorf("create upload request: %w", req.error());
+  }
+  link::setAgentHeaders(a, req->http);
+  req->http.headers.set("Content-Type", "application/octet-stream");
+  req->http.body_reader = &pipe.reader();
+  req->http.body_chunked = true;
+  auto resp = link::doBufferedCancelKeeping(a, *req, kErrorBodyKept);
+  // An answer before the whole body was read (or none) leaves the
+  // encrypting task blocked on the pipe; this lets it end.
+  pipe.close_read();
+  joinFeeder();
+  if (feedErr && !is(*feedErr, io::ErrPipeClosed)) return errorf("upload: %w", *feedErr);
+  if (!resp.ok()) return errorf("upload: %w", resp.error());
+  if (resp->status >= 400) return errorf("upload: HTTP %d: %s", resp->status, resp->body);
+  if (feedErr) return errorf("upload: %w", *feedErr);
+  return uploadResult{static_cast<int64_t>(count.bytes()), platform::text::hex_encode(digest.digest())};
+}
+
+// Writes through `enc` what `write` makes, then ends the encrypted stream.
+Status encryptInto(Result<std::unique_ptr<io::Writer>> enc, const std::function<Status(io::Writer&)>& write) {
+  if (!enc.ok()) return enc.error();
+  PLM_TRY(write(**enc));
+  return (*enc)->close();
+}
+
+}  // namespace
+
 Result<uploadResult> uploadBackupSinglePart(link::AgentClient& a, const std::string& backupID,
                                             const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -52,49 +127,23 @@ Result<uploadResult> uploadBackupSinglePart(link::AgentClient& a, const std::str
   }
   if (!a.encryption) return Error("agent has no encryption configured");
   PLM_ASSIGN_OR_RETURN(const crypto::PreparedEncryption prepared, a.encryption->prepareEncryption(st.st_size));
-
-  io::Pipe pipe(kPipeCapacity);
-  io::Pipeline stored(pipe.writer());
-  const auto& count = stored.add<io::CountFilter>();
-  const auto& digest = stored.add<io::Sha256Filter>();
-  std::optional<Error> feedErr;
-  std::jthread feeder([&] {
-    auto fail = [&](Error e) {
-      feedErr = e;
-      pipe.close_write(std::move(e));
-    };
-    auto enc = prepared.writer(stored);
-    if (!enc.ok()) return fail(enc.error());
-    auto copied = io::copy(file, **enc, kReadPiece);
-    if (!copied.ok()) return fail(copied.error());
-    if (auto c = (*enc)->close(); !c.ok()) return fail(c.error());
-    // The pipeline's close closes the pipe's write side: the body ends.
-    if (auto c = stored.close(); !c.ok()) return fail(c.error());
-  });
-
-  auto req = link::newRequest(a, uploadTimeout(a.cfg), "PUT", a.cfg.ServerURL + wire::agentBackupUploadPath(backupID));
-  if (!req.ok()) {
-    pipe.close_read();
-    feeder.join();
-    return errorf("create upload request: %w", req.error());
+  PLM_ASSIGN_OR_RETURN(uploadResult sent, sendArtifact(a, backupID, uploadTimeout(a.cfg), [&](io::Writer& body) {
+                         return encryptInto(prepared.writer(body), [&](io::Writer& enc) -> Status {
+                           PLM_TRY(io::copy(file, enc, kReadPiece));
+                           return Status();
+                         });
+                       }));
+  if (sent.storedSize != prepared.storedSize) {
+    return errorf("upload: sent %d bytes, the encrypted artifact has %d", sent.storedSize, prepared.storedSize);
   }
-  link::setAgentHeaders(a, req->http);
-  req->http.headers.set("Content-Type", "application/octet-stream");
-  req->http.body_reader = &pipe.reader();
-  req->http.body_chunked = true;
-  auto resp = link::doBufferedCancelKeeping(a, *req, kErrorBodyKept);
-  // An answer before the whole body was read (or none) leaves the
-  // encrypting task blocked on the pipe; this lets it end.
-  pipe.close_read();
-  feeder.join();
-  if (feedErr && !is(*feedErr, io::ErrPipeClosed)) return errorf("upload: %w", *feedErr);
-  if (!resp.ok()) return errorf("upload: %w", resp.error());
-  if (resp->status >= 400) return errorf("upload: HTTP %d: %s", resp->status, resp->body);
-  if (feedErr) return errorf("upload: %w", *feedErr);
-  if (static_cast<int64_t>(count.bytes()) != prepared.storedSize) {
-    return errorf("upload: sent %d bytes, the encrypted artifact has %d", count.bytes(), prepared.storedSize);
-  }
-  return uploadResult{prepared.storedSize, platform::text::hex_encode(digest.digest())};
+  return sent;
+}
+
+Result<uploadResult> uploadBackupStreamed(link::AgentClient& a, const std::string& backupID, Duration produceLimit,
+                                          const artifactProducer& produce) {
+  if (!a.encryption) return Error("agent has no encryption configured");
+  return sendArtifact(a, backupID, produceLimit + uploadTimeout(a.cfg),
+                      [&](io::Writer& body) { return encryptInto(a.encryption->newEncryptWriter(body), produce); });
 }
 
 }  // namespace pellomar::agent::road

@@ -9,6 +9,13 @@
 // plain nor the encrypted artifact is ever held in memory or written to
 // disk again.
 //
+// A dump that can stream (the MySQL family) does not wait for its file:
+// uploadBackupStreamed sends the bytes as the dump makes them, encrypted
+// without a size known in advance, and the body ends only once the dump
+// has said it is whole; a dump that fails, or breaks off, breaks the body
+// off with it, so the console never keeps a partial artifact under the
+// backup's name. Size and digest are counted on the way either way.
+//
 // The request has its own limit of upload-timeout (4 h when not positive)
 // on a fresh context, so a backup's cancellation does not cut an upload
 // that is under way. Two tasks take part: the caller's, which sends the
@@ -18,10 +25,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "cmd/agent/link/agent_client.hpp"
 #include "internal/platform/base/error.hpp"
+#include "internal/platform/base/time.hpp"
+
+namespace pellomar::platform::io {
+class Writer;
+}
 
 namespace pellomar::agent::road {
 
@@ -38,5 +51,19 @@ Result<uploadResult> uploadBackup(link::AgentClient& a, const std::string& backu
 // error, "create upload request: %w", "upload: %w" (the transport, or the
 // encrypting task's failure), "upload: HTTP %d: %s" with the answer's body.
 Result<uploadResult> uploadBackupSinglePart(link::AgentClient& a, const std::string& backupID, const std::string& path);
+
+// Writes the artifact's plain bytes into the writer it is given (not
+// closing it) and says whether they are whole.
+using artifactProducer = std::function<Status(platform::io::Writer& plain)>;
+
+// The streamed PUT: `produce` runs on the encrypting task while the
+// request sends. The request's limit is `produceLimit` (the producer's own
+// bound, the backup's timeout for a dump) plus upload-timeout, so a long
+// dump has the upload's whole time after it as it had before streaming.
+// The producer's failure is returned as "upload: %w" after the body was
+// broken off; "upload: %w" and "upload: HTTP %d: %s" as for the single
+// PUT otherwise.
+Result<uploadResult> uploadBackupStreamed(link::AgentClient& a, const std::string& backupID, Duration produceLimit,
+                                          const artifactProducer& produce);
 
 }  // namespace pellomar::agent::road

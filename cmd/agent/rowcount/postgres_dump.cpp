@@ -1,6 +1,8 @@
 #include "cmd/agent/rowcount/postgres_dump.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/io/fd.hpp"
+#include "internal/platform/io/io.hpp"
 #include "internal/platform/proc/proc.hpp"
 #include "internal/platform/text/utf8.hpp"
 
@@ -165,12 +168,13 @@ Result<wire::backupRowCountManifest> capturePostgresPlainSQLDumpRowCountManifest
   return parsePostgresPlainSQLRowCountManifest(file);
 }
 
-Result<wire::backupRowCountManifest> capturePostgresCustomDumpRowCountManifest(const Context& ctx,
-                                                                               const std::string& pgRestore,
-                                                                               const std::string& dumpPath) {
-  proc::Command cmd;
-  cmd.argv = {pgRestore, "--file=-", dumpPath};
-  cmd.stdin_mode = proc::Stdio::Null;
+namespace {
+
+// pg_restore's plain SQL text of an archive, parsed as it streams; with
+// `archive`, the program reads the archive from its standard input, which
+// a task of its own feeds.
+Result<wire::backupRowCountManifest> capturePgRestoreOutput(const Context& ctx, proc::Command cmd, Reader* archive) {
+  cmd.stdin_mode = archive != nullptr ? proc::Stdio::Pipe : proc::Stdio::Null;
   cmd.stdout_mode = proc::Stdio::Pipe;
   cmd.stderr_mode = proc::Stdio::Pipe;
   PLM_ASSIGN_OR_RETURN(proc::Process p, proc::Process::start(cmd));
@@ -192,9 +196,25 @@ Result<wire::backupRowCountManifest> capturePostgresCustomDumpRowCountManifest(c
       if (!k.ok() || *k == 0) break;
     }
   });
+  std::thread feeder;
+  if (archive != nullptr) {
+    feeder = std::thread([&] {
+      // A program that ended early makes the next write fail; with the
+      // signal blocked on this task, that is an error here instead of the
+      // end of the agent (a pending signal goes with the task).
+      sigset_t broken;
+      sigemptyset(&broken);
+      sigaddset(&broken, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &broken, nullptr);
+      Writer* in = p.stdin_pipe();
+      (void)io::copy(*archive, *in);
+      (void)in->close();
+    });
+  }
   auto exit = p.wait(ctx);
   parser.join();
   errReader.join();
+  if (feeder.joinable()) feeder.join();
 
   if (!exit.ok()) return errorf("pg_restore --file=-: %w: %s", exit.error(), errText.tail(kPgRestoreErrorTail));
   if (!exit->ok()) {
@@ -202,6 +222,24 @@ Result<wire::backupRowCountManifest> capturePostgresCustomDumpRowCountManifest(c
     return errorf("pg_restore --file=-: %w: %s", runErr, errText.tail(kPgRestoreErrorTail));
   }
   return std::move(*parsed);
+}
+
+}  // namespace
+
+Result<wire::backupRowCountManifest> capturePostgresCustomDumpRowCountManifest(const Context& ctx,
+                                                                               const std::string& pgRestore,
+                                                                               const std::string& dumpPath) {
+  proc::Command cmd;
+  cmd.argv = {pgRestore, "--file=-", dumpPath};
+  return capturePgRestoreOutput(ctx, std::move(cmd), nullptr);
+}
+
+Result<wire::backupRowCountManifest> capturePostgresCustomDumpRowCountManifestFrom(const Context& ctx,
+                                                                                   const std::string& pgRestore,
+                                                                                   Reader& archive) {
+  proc::Command cmd;
+  cmd.argv = {pgRestore, "--file=-"};
+  return capturePgRestoreOutput(ctx, std::move(cmd), &archive);
 }
 
 }  // namespace pellomar::agent::rowcount

@@ -41,6 +41,14 @@ Result<wire::backupRowCountManifest> capturePostgresPlainSQLDumpRowCountManifest
 Result<wire::backupRowCountManifest> capturePostgresCustomDumpRowCountManifest(const Context& ctx,
                                                                                const std::string& pgRestore,
                                                                                const std::string& dumpPath);
+// The same for an archive that is still being written: pg_restore reads it
+// from its standard input, fed from `archive` (which ends when the archive
+// does) on a task of its own. The archive's table of contents as first
+// written, before pg_dump adds the data offsets, serves a reading from
+// start to end just as well.
+Result<wire::backupRowCountManifest> capturePostgresCustomDumpRowCountManifestFrom(const Context& ctx,
+                                                                                   const std::string& pgRestore,
+                                                                                   Reader& archive);
 
 // The reading itself, through a buffer of `buffer` bytes.
 Result<wire::backupRowCountManifest> parsePostgresPlainSQLRowCountManifest(Reader& text,

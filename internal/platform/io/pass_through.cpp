@@ -16,6 +16,18 @@ Status CountFilter::finish(Writer&) {
   return Status();
 }
 
+Status TeeFilter::process(std::string_view in, Writer& out) {
+  if (finished_) return Error(ErrFilterFinished);
+  if (in.empty()) return Status();
+  PLM_TRY(side_.write(in));
+  return out.write(in);
+}
+
+Status TeeFilter::finish(Writer&) {
+  finished_ = true;
+  return Status();
+}
+
 namespace {
 
 Error digest_error(const char* what) {

@@ -4,6 +4,11 @@
 //   CountFilter   the number of bytes
 //   Sha256Filter  their SHA-256, computed as they pass (no second read of
 //                 an artifact to checksum it)
+//   TeeFilter     a copy of them written to a side writer first (a local
+//                 file beside an upload, a scanner beside a dump); a
+//                 failure of the side fails the stream. The side is never
+//                 closed here: its owner ends it once the stream's verdict
+//                 is known.
 //
 // Both follow the Filter contract (filter.hpp): input after finish() fails
 // with ErrFilterFinished.
@@ -52,6 +57,18 @@ class Sha256Filter final : public Filter {
  private:
   evp_md_ctx_st* ctx_ = nullptr;
   std::string digest_;
+  bool finished_ = false;
+};
+
+class TeeFilter final : public Filter {
+ public:
+  explicit TeeFilter(Writer& side) : side_(side) {}
+
+  Status process(std::string_view in, Writer& out) override;
+  Status finish(Writer& out) override;
+
+ private:
+  Writer& side_;
   bool finished_ = false;
 };
 

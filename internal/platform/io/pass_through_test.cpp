@@ -99,5 +99,31 @@ TEST(PassThrough, FinishEndsTheInputAndOutputFailuresComeBack) {
   }
 }
 
+TEST(TeeFilter, TheSideGetsEveryByteFirstAndItsFailureStopsTheStream) {
+  for (const auto& c : kSplits) {
+    SCOPED_TRACE(c.what);
+    StringWriter side;
+    TeeFilter f(side);
+    StringWriter out;
+    ASSERT_TRUE(run(f, c.input, c.piece, out).ok());
+    EXPECT_TRUE(side.str() == c.input);
+    EXPECT_TRUE(out.str() == c.input);
+    EXPECT_TRUE(is(f.process("x", out).error(), ErrFilterFinished));
+  }
+
+  // A side that fails (a full disk under the local copy) fails the stream
+  // before the bytes go on, so nothing reaches the output that the side
+  // does not hold.
+  const Error full("disk full");
+  FailingWriter side(4, full);
+  TeeFilter f(side);
+  StringWriter out;
+  ASSERT_TRUE(f.process("abc", out).ok());
+  auto st = f.process("defg", out);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(is(st.error(), full));
+  EXPECT_EQ(out.str(), "abc");
+}
+
 }  // namespace
 }  // namespace pellomar::platform::io
