@@ -347,7 +347,7 @@ TEST_F(Heartbeat, TheWatchdogSeesTheHeartbeatsOwnRefreshAndConfirmation) {
     for (const char* table : {"agents", "fleet_rollback_events", "fleet_rollback_halts"}) {
       exec(std::string("DELETE FROM ") + table + " WHERE tenant_id = $1::uuid", tenant.str());
     }
-    const std::string key = keyOf(heartbeat(body("self", c.stored)));
+    const std::string key = keyOfFirstAnswer(heartbeat(body("self", c.stored)));
     ASSERT_FALSE(key.empty());
     exec("UPDATE agents SET last_seen_at = now() - interval '10 minutes', lifecycle_status = '" + c.state +
              "' WHERE id = $1",
