@@ -249,7 +249,7 @@ TEST_F(S3Targets, ASaveProbesTheBucketAndSealsTheSecret) {
     EXPECT_EQ(config->find("SK-secret"), std::string::npos) << *config;
     EXPECT_NE(config->find("\"s3_bucket\": \"locked\""), std::string::npos) << *config;
 
-    auto cfg = store().S3ConfigForActiveTarget(ctx(), tenant, {});
+    auto cfg = store().S3ConfigForActiveTarget(ctx(), tenant);
     ASSERT_TRUE(cfg.ok() && *cfg) << (cfg.ok() ? "none" : cfg.error().message());
     EXPECT_EQ((*cfg)->SecretKey, "SK-secret");
     EXPECT_EQ((*cfg)->Endpoint, s3.endpoint());
@@ -282,7 +282,7 @@ TEST_F(S3Targets, AFailedPreflightOrAMissingBoxWritesNothing) {
   ASSERT_TRUE(active.ok() && *active);
   EXPECT_EQ((*active)->Kind, "local");
   EXPECT_EQ((*active)->S3Bucket, "");
-  auto none = store().S3ConfigForActiveTarget(ctx(), tenant, {});
+  auto none = store().S3ConfigForActiveTarget(ctx(), tenant);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(*none);
 }

@@ -4,6 +4,11 @@
 
 namespace pellomar::authifadapter {
 
+void Service::SetEgress(std::shared_ptr<const egress::Guard> g) {
+  egress_ = std::move(g);
+  storageTargets_.setTransport(egressTransport());
+}
+
 platform::http::OutboundGuard Service::egressTransport() const { return egress::TransportOf(egress_.get()); }
 
 Result<KMSProviderInEffect> Service::ResolveKMSProvider(const Context& ctx) const {

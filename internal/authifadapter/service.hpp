@@ -69,7 +69,7 @@ class Service {
         databases_(pool),
         activity_(pool),
         storageTargets_(pool),
-        backups_(pool),
+        backups_(pool, storageTargets_, [this](const Context& ctx) { return ResolveKMSProvider(ctx); }),
         backupRequests_(pool),
         kms_(pool),
         metrics_(pool),
@@ -84,7 +84,7 @@ class Service {
   // The outbound guard the store's outbound callers (object stores, key
   // providers) take their HTTP option set from; null until serve installs
   // one. Set once before serving.
-  void SetEgress(std::shared_ptr<const egress::Guard> g) { egress_ = std::move(g); }
+  void SetEgress(std::shared_ptr<const egress::Guard> g);
   const egress::Guard* egress() const { return egress_.get(); }
   // The transport of the guard (none while no guard is installed).
   platform::http::OutboundGuard egressTransport() const;
@@ -461,7 +461,7 @@ class Service {
   }
   // With the egress guard's transport.
   Result<std::optional<storage::S3Config>> S3ConfigForActiveTarget(const Context& ctx, const UUID& tenant) const {
-    return storageTargets_.S3ConfigForActiveTarget(ctx, tenant, egressTransport());
+    return storageTargets_.S3ConfigForActiveTarget(ctx, tenant);
   }
   Result<int64_t> SealStoredS3Secrets(const Context& ctx) const { return storageTargets_.SealStoredS3Secrets(ctx); }
   Result<storage::ResolveResult> ResolveBackupArtifact(const Context& ctx, const UUID& tenant, const UUID& backup,

@@ -232,11 +232,11 @@ Result<StorageTarget> StorageTargetStore::SetS3StorageTarget(const Context& ctx,
   return std::move(**saved);
 }
 
-Result<std::optional<storage::S3Config>> StorageTargetStore::S3ConfigForActiveTarget(
-    const Context& ctx, const UUID& tenant, platform::http::OutboundGuard transport) const {
+Result<std::optional<storage::S3Config>> StorageTargetStore::S3ConfigForActiveTarget(const Context& ctx,
+                                                                                     const UUID& tenant) const {
   PLM_ASSIGN_OR_RETURN(auto t, GetActiveStorageTarget(ctx, tenant));
   if (!t || t->Kind != "s3") return std::optional<storage::S3Config>();
-  return std::optional<storage::S3Config>(s3ConfigFromTarget(*t, std::move(transport)));
+  return std::optional<storage::S3Config>(s3ConfigFromTarget(*t, transport_));
 }
 
 Result<int64_t> StorageTargetStore::SealStoredS3Secrets(const Context& ctx) const {
@@ -272,7 +272,7 @@ Result<storage::ResolveResult> StorageTargetStore::ResolveBackupArtifact(const C
   auto target = GetActiveStorageTarget(ctx, tenant);
   if (!target.ok()) return errorf("resolve artifact: storage target lookup: %w", target.error());
   std::optional<storage::TargetSpec> spec;
-  if (*target) spec = storage::TargetSpec{(*target)->Kind, (*target)->Path};
+  if (*target) spec = storage::TargetSpec{(*target)->Kind, (*target)->Path, s3ConfigFromTarget(**target, transport_)};
   return storage::ResolveBackupArtifact(ctx, spec, consoleDir, tenant, backup);
 }
 

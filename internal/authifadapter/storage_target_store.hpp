@@ -68,6 +68,9 @@ class StorageTargetStore {
   // Installed once before serving; without it sealed secrets neither open
   // nor are written (the readers fail, S3 saves are refused).
   void setSecretBox(SecretBoxSource box) { box_ = std::move(box); }
+  // The transport of every S3 call the store makes or hands out (the
+  // egress guard's); empty: the default one. Set once before serving.
+  void setTransport(platform::http::OutboundGuard t) { transport_ = std::move(t); }
 
   // The tenant's active row, or none. "scan storage target: %w".
   Result<std::optional<StorageTarget>> GetActiveStorageTarget(const Context& ctx, const UUID& tenant) const;
@@ -96,15 +99,15 @@ class StorageTargetStore {
 
   // The S3 settings of the tenant's active target, or none when it has no
   // active target or one of another kind.
-  Result<std::optional<storage::S3Config>> S3ConfigForActiveTarget(const Context& ctx, const UUID& tenant,
-                                                                   platform::http::OutboundGuard transport) const;
+  Result<std::optional<storage::S3Config>> S3ConfigForActiveTarget(const Context& ctx, const UUID& tenant) const;
 
   // Seals every stored S3 secret key that lacks the seal's marker; the
   // number sealed.
   Result<int64_t> SealStoredS3Secrets(const Context& ctx) const;
 
-  // Looks for the artifact on the tenant's active target and then under
-  // `consoleDir` (storage::ResolveBackupArtifact); a failed target lookup
+  // Looks for the artifact on the tenant's active target (its bucket for
+  // an S3 target) and then under `consoleDir`
+  // (storage::ResolveBackupArtifact); a failed target lookup
   // reads "resolve artifact: storage target lookup: %w".
   Result<storage::ResolveResult> ResolveBackupArtifact(const Context& ctx, const UUID& tenant, const UUID& backup,
                                                        const std::string& consoleDir) const;
@@ -123,6 +126,7 @@ class StorageTargetStore {
 
   mutable pg::Pool pool_;
   SecretBoxSource box_;
+  platform::http::OutboundGuard transport_;
 };
 
 }  // namespace pellomar::authifadapter
