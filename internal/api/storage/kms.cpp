@@ -43,7 +43,7 @@ void StorageRoutes::handleKMSPage(http::ResponseWriter& w, http::Request& r) {
       core_.chromeFor(w, r, "Verschlüsselung (BYOK/KMS)",
                       "Envelope-Verschlüsselung der Backup-Artefakte über einen Kunden-Master-Key.", s, "kms");
   std::string testResult, testTone, rotateResult, error;
-  const std::string test = r.query().get("test");
+  const std::string test(r.query().get("test"));
   if (test == "ok") {
     testTone = "success";
     testResult = T(locale, "Roundtrip bestanden: verschlüsseln und entschlüsseln liefern denselben Inhalt.");
@@ -51,7 +51,7 @@ void StorageRoutes::handleKMSPage(http::ResponseWriter& w, http::Request& r) {
     testTone = "danger";
     testResult = T(locale, "Roundtrip fehlgeschlagen — Provider-Konfiguration prüfen.");
   }
-  if (std::string rotate = r.query().get("rotate"); !rotate.empty()) {
+  if (std::string rotate(r.query().get("rotate")); !rotate.empty()) {
     rotateResult = T(locale, "Key rotiert. Neue Version: ") + rotate;
   }
 
@@ -114,7 +114,7 @@ void StorageRoutes::handleKMSSave(http::ResponseWriter& w, http::Request& r) {
     if (keyID.empty()) return writeAgentError(w, 400, "key_id (Master-Key-Dateipfad) ist fuer local erforderlich");
     // The operator role may save this page: a free path would let it point
     // the console's key reads and rotation writes at any file it can reach.
-    if (auto below = kms::KeyPathBelow(kmsKeyDir(), keyID); !below.ok()) {
+    if (auto below = kms::KeyPathBelow(core_.svc().kmsKeyDir(), keyID); !below.ok()) {
       return writeAgentError(w, 400, below.error().message());
     }
   }
@@ -193,10 +193,10 @@ void StorageRoutes::rotateLocked(http::ResponseWriter& w, http::Request& r) {
   const bool local = provider == "local";
   if (local) {
     if (keyID.empty()) return writeAgentError(w, 400, "key_id (Master-Key-Dateipfad) fehlt");
-    if (auto below = kms::KeyPathBelow(kmsKeyDir(), keyID); !below.ok()) {
+    if (auto below = kms::KeyPathBelow(core_.svc().kmsKeyDir(), keyID); !below.ok()) {
       return writeAgentError(w, 400, below.error().message());
     }
-    auto rotated = kms::RotateLocalMasterKey(kmsKeyDir(), keyID, v);
+    auto rotated = kms::RotateLocalMasterKey(core_.svc().kmsKeyDir(), keyID, v);
     if (!rotated.ok()) {
       log::printf("[kms] rotate local: %v", rotated.error());
       return writeAgentError(w, 500, "rotation fehlgeschlagen");
@@ -208,7 +208,7 @@ void StorageRoutes::rotateLocked(http::ResponseWriter& w, http::Request& r) {
     // The stored version still names the key now archived: put it back, so
     // the key file and the version agree again.
     if (local) {
-      if (Status undo = kms::UndoLocalRotation(kmsKeyDir(), keyID, v); !undo.ok()) {
+      if (Status undo = kms::UndoLocalRotation(core_.svc().kmsKeyDir(), keyID, v); !undo.ok()) {
         log::printf("[kms] undo rotation: %v", undo.error());
       }
     }

@@ -27,7 +27,7 @@ class KMSPage : public testing::StorageTest {
   }
   std::string stored() {
     return text(
-        "SELECT concat_ws('|', provider, endpoint, key_id, key_version, last_rotate_at IS NOT NULL) "
+        "SELECT concat_ws('|', provider, endpoint, key_id, key_version, (last_rotate_at IS NOT NULL)::text) "
         "FROM kms_config");
   }
   void store(const std::string& provider, const std::string& endpoint, const std::string& keyID, int version) {

@@ -7,7 +7,6 @@
 #include "internal/api/core/guards.hpp"
 #include "internal/api/core/middleware.hpp"
 #include "internal/api/storage/storage_routes.hpp"
-#include "internal/egress/guard.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -272,7 +271,7 @@ void StorageRoutes::handleStorageSave(http::ResponseWriter& w, http::Request& r)
     cfg.AccessKey = trimmed(r, "s3_access_key");
     cfg.SecretKey = trimmed(r, "s3_secret_key");
     cfg.UseSSL = in.S3UseSSL;
-    cfg.Transport = egress::TransportOf(core_.egress());
+    cfg.Transport = core_.svc().egressTransport();
     auto saved = store.SetS3StorageTarget(r.context(), *tenant, cfg);
     if (!saved.ok()) {
       log::printf("[storage] SetS3StorageTarget(%s): %v", in.S3Bucket, saved.error());

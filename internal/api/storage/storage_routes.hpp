@@ -103,8 +103,6 @@ class StorageRoutes {
   void storageFailure(http::ResponseWriter& w, http::Request& r, const storagePageData& submitted, std::string message);
   // The rotation itself, while this request holds the rotation lock.
   void rotateLocked(http::ResponseWriter& w, http::Request& r);
-  // The directory local master-key files must lie below.
-  std::string kmsKeyDir() const;
 
   ServerCore& core_;
 };
