@@ -135,6 +135,27 @@ Result<std::optional<StorageTarget>> StorageTargetStore::GetStorageTargetAny(con
                                  tenant));
 }
 
+Result<StorageTarget> StorageTargetStore::saveActive(const Context& ctx, const UUID& tenant, const char* what,
+                                                     const std::function<Result<pg::Rows>(pg::Conn&)>& upsert) const {
+  auto conn = pool_.acquire(ctx);
+  if (!conn.ok()) return errorf("begin tx: %w", conn.error());
+  auto tx = pg::Tx::begin(**conn, ctx);
+  if (!tx.ok()) return errorf("begin tx: %w", tx.error());
+  pg::Conn& c = tx->conn();
+  auto off = c.exec_params(ctx,
+                           "UPDATE storage_targets SET active = false, updated_at = now() "
+                           "WHERE tenant_id = $1 AND active",
+                           tenant);
+  if (!off.ok()) return errorf("deactivate previous: %w", off.error());
+  auto rows = upsert(c);
+  if (!rows.ok()) return errorf("%s: %w", what, rows.error());
+  auto saved = firstTarget(rows);
+  if (!saved.ok()) return errorf("%s: %w", what, saved.error());
+  if (!*saved) return errorf("%s: no row returned", what);
+  if (Status st = tx->commit(ctx); !st.ok()) return errorf("commit: %w", st.error());
+  return std::move(**saved);
+}
+
 Result<StorageTargetStore::SaveResult> StorageTargetStore::SetStorageTarget(const Context& ctx, const UUID& tenant,
                                                                             std::string_view kind,
                                                                             std::string_view path) const {
@@ -149,36 +170,25 @@ Result<StorageTargetStore::SaveResult> StorageTargetStore::SetStorageTarget(cons
   out.Preflight = *pre;
   if (!pre->OK) return out;
 
-  auto conn = pool_.acquire(ctx);
-  if (!conn.ok()) return errorf("begin tx: %w", conn.error());
-  auto tx = pg::Tx::begin(**conn, ctx);
-  if (!tx.ok()) return errorf("begin tx: %w", tx.error());
-  pg::Conn& c = tx->conn();
-  auto off = c.exec_params(ctx,
-                           "UPDATE storage_targets SET active = false, updated_at = now() "
-                           "WHERE tenant_id = $1 AND active",
-                           tenant);
-  if (!off.ok()) return errorf("deactivate previous: %w", off.error());
-  auto rows = c.query(
-      ctx,
-      "INSERT INTO storage_targets (tenant_id, kind, path, active, status, config, last_preflight_ok, "
-      "  last_preflight_at, preflight_error, round_trip_sha256, round_trip_write_ok, round_trip_read_ok, "
-      "  round_trip_delete_ok, round_trip_size_bytes, round_trip_step_error, created_at, updated_at) "
-      "VALUES ($1, $2, $3, true, 'preflight_ok', $4::jsonb, true, now(), '', $5, $6, $7, $8, $9, $10, now(), now()) "
-      "ON CONFLICT (tenant_id) DO UPDATE SET kind = EXCLUDED.kind, path = EXCLUDED.path, active = true, "
-      "  status = 'preflight_ok', config = EXCLUDED.config, last_preflight_ok = true, last_preflight_at = now(), "
-      "  preflight_error = '', round_trip_sha256 = EXCLUDED.round_trip_sha256, "
-      "  round_trip_write_ok = EXCLUDED.round_trip_write_ok, round_trip_read_ok = EXCLUDED.round_trip_read_ok, "
-      "  round_trip_delete_ok = EXCLUDED.round_trip_delete_ok, "
-      "  round_trip_size_bytes = EXCLUDED.round_trip_size_bytes, "
-      "  round_trip_step_error = EXCLUDED.round_trip_step_error, updated_at = now() "
-      "RETURNING " PLM_STORAGE_TARGET_COLUMNS,
-      tenant, kind, path, configJSON(kind, path), pre->RoundTripSHA256, pre->RoundTripWriteOK, pre->RoundTripReadOK,
-      pre->RoundTripDeleteOK, pre->RoundTripSizeBytes, pre->RoundTripStepError);
-  if (!rows.ok()) return errorf("upsert storage target: %w", rows.error());
-  auto saved = firstTarget(rows);
-  if (!saved.ok()) return errorf("upsert storage target: %w", saved.error());
-  if (Status st = tx->commit(ctx); !st.ok()) return errorf("commit: %w", st.error());
+  auto saved = saveActive(ctx, tenant, "upsert storage target", [&](pg::Conn& c) {
+    return c.query(
+        ctx,
+        "INSERT INTO storage_targets (tenant_id, kind, path, active, status, config, last_preflight_ok, "
+        "  last_preflight_at, preflight_error, round_trip_sha256, round_trip_write_ok, round_trip_read_ok, "
+        "  round_trip_delete_ok, round_trip_size_bytes, round_trip_step_error, created_at, updated_at) "
+        "VALUES ($1, $2, $3, true, 'preflight_ok', $4::jsonb, true, now(), '', $5, $6, $7, $8, $9, $10, now(), now()) "
+        "ON CONFLICT (tenant_id) DO UPDATE SET kind = EXCLUDED.kind, path = EXCLUDED.path, active = true, "
+        "  status = 'preflight_ok', config = EXCLUDED.config, last_preflight_ok = true, last_preflight_at = now(), "
+        "  preflight_error = '', round_trip_sha256 = EXCLUDED.round_trip_sha256, "
+        "  round_trip_write_ok = EXCLUDED.round_trip_write_ok, round_trip_read_ok = EXCLUDED.round_trip_read_ok, "
+        "  round_trip_delete_ok = EXCLUDED.round_trip_delete_ok, "
+        "  round_trip_size_bytes = EXCLUDED.round_trip_size_bytes, "
+        "  round_trip_step_error = EXCLUDED.round_trip_step_error, updated_at = now() "
+        "RETURNING " PLM_STORAGE_TARGET_COLUMNS,
+        tenant, kind, path, configJSON(kind, path), pre->RoundTripSHA256, pre->RoundTripWriteOK, pre->RoundTripReadOK,
+        pre->RoundTripDeleteOK, pre->RoundTripSizeBytes, pre->RoundTripStepError);
+  });
+  if (!saved.ok()) return saved.error();
   out.Target = std::move(*saved);
   return out;
 }
@@ -198,38 +208,26 @@ Result<StorageTarget> StorageTargetStore::SetS3StorageTarget(const Context& ctx,
     PLM_ASSIGN_OR_RETURN(sealed, b->Seal(settings.SecretKey, secretContext(tenant)));
   }
 
-  auto conn = pool_.acquire(ctx);
-  if (!conn.ok()) return errorf("begin tx: %w", conn.error());
-  auto tx = pg::Tx::begin(**conn, ctx);
-  if (!tx.ok()) return errorf("begin tx: %w", tx.error());
-  pg::Conn& c = tx->conn();
-  auto off = c.exec_params(ctx,
-                           "UPDATE storage_targets SET active = false, updated_at = now() "
-                           "WHERE tenant_id = $1 AND active",
-                           tenant);
-  if (!off.ok()) return errorf("deactivate previous: %w", off.error());
-  auto rows = c.query(
-      ctx,
-      "INSERT INTO storage_targets (tenant_id, kind, path, active, status, config, last_preflight_ok, "
-      "  last_preflight_at, preflight_error, s3_endpoint, s3_bucket, s3_region, s3_access_key, s3_secret_key, "
-      "  s3_use_ssl, s3_object_lock_enabled, created_at, updated_at) "
-      "VALUES ($1, 's3', '', true, 'preflight_ok', $2::jsonb, true, now(), '', $3, $4, $5, $6, $7, $8, $9, now(), "
-      "  now()) "
-      "ON CONFLICT (tenant_id) DO UPDATE SET kind = 's3', path = '', active = true, status = 'preflight_ok', "
-      "  config = EXCLUDED.config, last_preflight_ok = true, last_preflight_at = now(), preflight_error = '', "
-      "  s3_endpoint = EXCLUDED.s3_endpoint, s3_bucket = EXCLUDED.s3_bucket, s3_region = EXCLUDED.s3_region, "
-      "  s3_access_key = EXCLUDED.s3_access_key, s3_secret_key = EXCLUDED.s3_secret_key, "
-      "  s3_use_ssl = EXCLUDED.s3_use_ssl, s3_object_lock_enabled = EXCLUDED.s3_object_lock_enabled, "
-      "  updated_at = now() "
-      "RETURNING " PLM_STORAGE_TARGET_COLUMNS,
-      tenant, configJSON("s3", "", &settings), settings.Endpoint, settings.Bucket, settings.Region, settings.AccessKey,
-      sealed, settings.UseSSL, pre->ObjectLockEnabled);
-  if (!rows.ok()) return errorf("upsert s3 storage target: %w", rows.error());
-  auto saved = firstTarget(rows);
-  if (!saved.ok()) return errorf("upsert s3 storage target: %w", saved.error());
-  if (!*saved) return Error("upsert s3 storage target: no row returned");
-  if (Status st = tx->commit(ctx); !st.ok()) return errorf("commit: %w", st.error());
-  return std::move(**saved);
+  auto saved = saveActive(ctx, tenant, "upsert s3 storage target", [&](pg::Conn& c) {
+    return c.query(
+        ctx,
+        "INSERT INTO storage_targets (tenant_id, kind, path, active, status, config, last_preflight_ok, "
+        "  last_preflight_at, preflight_error, s3_endpoint, s3_bucket, s3_region, s3_access_key, s3_secret_key, "
+        "  s3_use_ssl, s3_object_lock_enabled, created_at, updated_at) "
+        "VALUES ($1, 's3', '', true, 'preflight_ok', $2::jsonb, true, now(), '', $3, $4, $5, $6, $7, $8, $9, now(), "
+        "  now()) "
+        "ON CONFLICT (tenant_id) DO UPDATE SET kind = 's3', path = '', active = true, status = 'preflight_ok', "
+        "  config = EXCLUDED.config, last_preflight_ok = true, last_preflight_at = now(), preflight_error = '', "
+        "  s3_endpoint = EXCLUDED.s3_endpoint, s3_bucket = EXCLUDED.s3_bucket, s3_region = EXCLUDED.s3_region, "
+        "  s3_access_key = EXCLUDED.s3_access_key, s3_secret_key = EXCLUDED.s3_secret_key, "
+        "  s3_use_ssl = EXCLUDED.s3_use_ssl, s3_object_lock_enabled = EXCLUDED.s3_object_lock_enabled, "
+        "  updated_at = now() "
+        "RETURNING " PLM_STORAGE_TARGET_COLUMNS,
+        tenant, configJSON("s3", "", &settings), settings.Endpoint, settings.Bucket, settings.Region,
+        settings.AccessKey, sealed, settings.UseSSL, pre->ObjectLockEnabled);
+  });
+  if (!saved.ok()) return saved.error();
+  return std::move(*saved);
 }
 
 Result<std::optional<storage::S3Config>> StorageTargetStore::S3ConfigForActiveTarget(const Context& ctx,

@@ -122,6 +122,10 @@ class StorageTargetStore {
 
  private:
   Result<std::optional<StorageTarget>> firstTarget(const Result<pg::Rows>& rows) const;
+  // One save: in a transaction the tenant's active row is deactivated, then
+  // `upsert` writes the tenant's row and returns it, then the commit.
+  Result<StorageTarget> saveActive(const Context& ctx, const UUID& tenant, const char* what,
+                                   const std::function<Result<pg::Rows>(pg::Conn&)>& upsert) const;
   Result<std::shared_ptr<const auth::SecretBox>> box() const;
 
   mutable pg::Pool pool_;
