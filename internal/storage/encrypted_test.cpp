@@ -15,9 +15,8 @@
 #include "internal/platform/s3/client.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "internal/storage/files.hpp"
+#include "internal/storage/s3_testing.hpp"
 #include "internal/storage/storage_testing.hpp"
-#include "test/support/s3_fixture.hpp"
-#include "test/support/s3_standin.hpp"
 
 namespace pellomar::storage {
 namespace {
@@ -173,23 +172,10 @@ TEST(EncryptedFile, SideFilesDecideHowAFileIsRead) {
   EXPECT_EQ(out.str(), "plain again");
 }
 
-S3Config s3rverConfig() {
-  auto srv = test::test_s3_server();
-  EXPECT_TRUE(srv.ok()) << srv.error().message();
-  S3Config c;
-  if (!srv.ok()) return c;
-  c.Endpoint = srv->endpoint;
-  c.Bucket = srv->bucket;
-  c.AccessKey = srv->access_key;
-  c.SecretKey = srv->secret_key;
-  c.UseSSL = false;
-  return c;
-}
-
 TEST(EncryptedS3, ObjectsCarryTheirMetadataAndCutStreamsLeaveNone) {
   const Keys keys;
   const Context ctx = Context::background();
-  const S3Config cfg = s3rverConfig();
+  const S3Config cfg = testing::s3rver_config();
   auto client = NewS3Client(cfg);
   ASSERT_TRUE(client.ok()) << client.error().message();
   struct Case {
@@ -259,12 +245,7 @@ TEST(EncryptedS3, TheMetadataEntryIsFoundInAnyLetterCase) {
   const Keys keys;
   const Context ctx = Context::background();
   test::S3StandIn s3;
-  S3Config cfg;
-  cfg.Endpoint = s3.endpoint();
-  cfg.Bucket = s3.bucket();
-  cfg.AccessKey = "AK";
-  cfg.SecretKey = "SK";
-  cfg.UseSSL = false;
+  const S3Config cfg = testing::standin_config(s3);
   // Written by hand with the entry's name in capitals, as some services
   // hand metadata names back.
   auto provider = keys.provider("a.key");

@@ -10,6 +10,7 @@
 #include "internal/platform/proc/proc.hpp"
 #include "internal/platform/s3/client.hpp"
 #include "internal/platform/text/encoding.hpp"
+#include "internal/storage/s3_testing.hpp"
 #include "internal/storage/storage_testing.hpp"
 #include "test/support/s3_fixture.hpp"
 #include "test/support/s3_standin.hpp"
@@ -19,31 +20,10 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::PatternReader;
+using testing::s3rver_config;
+using testing::standin_config;
 using ::testing::StartsWith;
 namespace s3 = platform::s3;
-
-S3Config standin_config(const test::S3StandIn& s, std::string bucket = "") {
-  S3Config c;
-  c.Endpoint = s.endpoint();
-  c.Bucket = bucket.empty() ? s.bucket() : bucket;
-  c.AccessKey = "AK";
-  c.SecretKey = "SK";
-  c.UseSSL = false;
-  return c;
-}
-
-S3Config s3rver_config() {
-  auto srv = test::test_s3_server();
-  EXPECT_TRUE(srv.ok()) << srv.error().message();
-  S3Config c;
-  if (!srv.ok()) return c;
-  c.Endpoint = srv->endpoint;
-  c.Bucket = srv->bucket;
-  c.AccessKey = srv->access_key;
-  c.SecretKey = srv->secret_key;
-  c.UseSSL = false;
-  return c;
-}
 
 TimePoint in_days(int days) {
   return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) +
