@@ -75,7 +75,7 @@ TEST_F(BrowserShell, StaticRoutesOverHTTP) {
 TEST_F(BrowserShell, ShellInChromium) {
   ASSERT_TRUE(playwrightInstalled()) << kPlaywrightMissing;
   // On a busy machine Chromium alone takes minutes for the file.
-  auto st = runPageScript("shell.test.mjs", console().base_url(), {}, 360);
+  auto st = runPageScript("shell.test.mjs", console().base_url(), {}, 480);
   EXPECT_TRUE(st.ok()) << "browser tests: " << st.error().message() << "\nconsole log:\n" << console().log();
 }
 
