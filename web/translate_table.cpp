@@ -624,7 +624,8 @@ const std::array<TranslationRow, kTranslationRows> kTranslationTable = {{
     {"KMS-Konfiguration konnte nicht geladen werden.", "KMS configuration could not be loaded."},
     {"Roundtrip bestanden: verschlüsseln und entschlüsseln liefern denselben Inhalt.",
      "Round trip passed: encryption and decryption give the same content."},
-    {"Roundtrip fehlgeschlagen — Provider-Konfiguration prüfen.", "Round trip failed — check the provider configuration."},
+    {"Roundtrip fehlgeschlagen — Provider-Konfiguration prüfen.",
+     "Round trip failed — check the provider configuration."},
     {"Key rotiert. Neue Version: ", "Key rotated. New version: "},
     {"Provider", "Provider"},
     {"Key-ID", "Key ID"},
@@ -638,7 +639,8 @@ const std::array<TranslationRow, kTranslationRows> kTranslationTable = {{
      "Envelope encryption: every artefact is encrypted under a data key of its own; only that data key is wrapped by "
      "the provider under the master key. The master key never leaves the provider and is never kept in the database."},
     {"Artefakte des aktiven Speicherziels verschlüsseln", "Encrypt the artefacts of the active storage target"},
-    {"Gilt nur für neue Backups; vorhandene Artefakte bleiben, wie sie sind. Reguläre Backups und PITR-Artefakte werden "
+    {"Gilt nur für neue Backups; vorhandene Artefakte bleiben, wie sie sind. Reguläre Backups und PITR-Artefakte "
+     "werden "
      "gleichermaßen verschlüsselt.",
      "Applies to new backups only; existing artefacts stay as they are. Regular backups and PITR artefacts are "
      "encrypted alike."},

@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { chromium } from "playwright-core";
+import { launchChromium, requiredEnv } from "./browser.mjs";
 import { signInAs } from "./sign_in.mjs";
 
 const BASE = requiredEnv("PELLOMAR_BROWSER_BASE_URL");
@@ -20,12 +20,6 @@ const PASSWORD = requiredEnv("PELLOMAR_BROWSER_PASSWORD");
 const ARTIFACTS = requiredEnv("PELLOMAR_BROWSER_ARTIFACTS");
 const DB_STOP = JSON.parse(requiredEnv("PELLOMAR_BROWSER_DB_STOP"));
 const DB_START = JSON.parse(requiredEnv("PELLOMAR_BROWSER_DB_START"));
-
-function requiredEnv(name) {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} must be set`);
-  return v;
-}
 
 function run(argv) {
   execFileSync(argv[0], argv.slice(1), { stdio: ["ignore", "ignore", "inherit"] });
@@ -36,11 +30,7 @@ let state;
 
 before(async () => {
   mkdirSync(ARTIFACTS, { recursive: true });
-  browser = await chromium.launch({
-    executablePath: process.env.PELLOMAR_CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-background-networking", "--disable-dev-shm-usage"],
-  });
+  browser = await launchChromium();
   state = await signInAs(browser, BASE, EMAIL, PASSWORD);
 });
 

@@ -3,23 +3,17 @@
 // that the test may stop and start it under the running console.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "internal/platform/proc/proc.hpp"
+#include "test/browser/browser_testing.hpp"
 #include "test/e2e/installation.hpp"
 #include "test/support/pg_cluster.hpp"
 
 namespace pellomar::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-namespace proc = platform::proc;
-
 TEST(BrowserActivity, FeedInChromium) {
-  const std::string dir = PELLOMAR_BROWSER_DIR;
-  ASSERT_TRUE(fs::exists(dir + "/node_modules/playwright-core"))
-      << "playwright-core is not installed (run: npm ci --prefix " << dir << ")";
+  ASSERT_TRUE(playwrightInstalled()) << kPlaywrightMissing;
   auto cluster = test::PgCluster::start();
   ASSERT_TRUE(cluster.ok()) << cluster.error().message();
   auto inst = Installation::prepare((*cluster)->url());
@@ -45,19 +39,10 @@ TEST(BrowserActivity, FeedInChromium) {
     ASSERT_TRUE(seeded.ok()) << seeded.error().message();
   }
 
-  std::vector<std::string> env = proc::environ_copy();
-  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_BASE_URL", (*inst)->console().base_url());
-  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_EMAIL", Installation::kAdminEmail);
-  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_PASSWORD", Installation::kAdminPassword);
-  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_ARTIFACTS", PELLOMAR_BROWSER_ARTIFACTS);
-  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_DB_STOP", nlohmann::json((*cluster)->stop_argv()).dump());
-  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_DB_START", nlohmann::json((*cluster)->start_argv()).dump());
-  proc::Command node;
-  node.argv = {"node", "--test", "--test-reporter=spec", "--test-timeout=300000", dir + "/activity.test.mjs"};
-  node.env = std::move(env);
-  node.dir = dir;
-  auto [nctx, ncancel] = Context::background().with_timeout(base::seconds(360));
-  auto st = proc::run(nctx, node);
+  auto st = runPageScript("activity.test.mjs", (*inst)->console().base_url(),
+                          {{"PELLOMAR_BROWSER_DB_STOP", nlohmann::json((*cluster)->stop_argv()).dump()},
+                           {"PELLOMAR_BROWSER_DB_START", nlohmann::json((*cluster)->start_argv()).dump()}},
+                          300);
   EXPECT_TRUE(st.ok()) << "browser tests: " << st.error().message() << "\nconsole log:\n" << (*inst)->console_log();
 }
 

@@ -7,19 +7,13 @@ import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { chromium } from "playwright-core";
+import { launchChromium, requiredEnv } from "./browser.mjs";
 import { signInAs } from "./sign_in.mjs";
 
 const BASE = requiredEnv("PELLOMAR_BROWSER_BASE_URL");
 const EMAIL = requiredEnv("PELLOMAR_BROWSER_EMAIL");
 const PASSWORD = requiredEnv("PELLOMAR_BROWSER_PASSWORD");
 const ARTIFACTS = requiredEnv("PELLOMAR_BROWSER_ARTIFACTS");
-
-function requiredEnv(name) {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} must be set`);
-  return v;
-}
 
 let browser;
 let state;
@@ -37,11 +31,7 @@ before(async () => {
     });
   });
   await new Promise((resolve) => receiver.listen(0, "127.0.0.1", resolve));
-  browser = await chromium.launch({
-    executablePath: process.env.PELLOMAR_CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-background-networking", "--disable-dev-shm-usage"],
-  });
+  browser = await launchChromium();
   state = await signInAs(browser, BASE, EMAIL, PASSWORD);
 });
 

@@ -2,36 +2,19 @@
 // against a real console on an installation prepared by the setup tool.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
-#include "internal/platform/proc/proc.hpp"
+#include "test/browser/browser_testing.hpp"
 #include "test/e2e/installation.hpp"
 
 namespace pellomar::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-namespace proc = platform::proc;
-
 TEST(BrowserAuditExport, TargetsInChromium) {
-  const std::string dir = PELLOMAR_BROWSER_DIR;
-  ASSERT_TRUE(fs::exists(dir + "/node_modules/playwright-core"))
-      << "playwright-core is not installed (run: npm ci --prefix " << dir << ")";
+  ASSERT_TRUE(playwrightInstalled()) << kPlaywrightMissing;
   auto inst = Installation::prepare();
   ASSERT_TRUE(inst.ok()) << inst.error().message();
   ASSERT_TRUE((*inst)->start_console().ok());
 
-  std::vector<std::string> env = proc::environ_copy();
-  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_BASE_URL", (*inst)->console().base_url());
-  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_EMAIL", Installation::kAdminEmail);
-  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_PASSWORD", Installation::kAdminPassword);
-  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_ARTIFACTS", PELLOMAR_BROWSER_ARTIFACTS);
-  proc::Command node;
-  node.argv = {"node", "--test", "--test-reporter=spec", "--test-timeout=180000", dir + "/audit_export.test.mjs"};
-  node.env = std::move(env);
-  node.dir = dir;
-  auto [ctx, cancel] = Context::background().with_timeout(base::seconds(240));
-  auto st = proc::run(ctx, node);
+  auto st = runPageScript("audit_export.test.mjs", (*inst)->console().base_url(), {}, 180);
   EXPECT_TRUE(st.ok()) << "browser tests: " << st.error().message() << "\nconsole log:\n" << (*inst)->console_log();
 }
 

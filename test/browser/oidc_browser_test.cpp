@@ -4,18 +4,14 @@
 // oidc.test.mjs with the provider's user changed between them.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 
-#include "internal/platform/proc/proc.hpp"
+#include "test/browser/browser_testing.hpp"
 #include "test/e2e/installation.hpp"
 #include "test/support/oidc_provider.hpp"
 
 namespace pellomar::e2e {
 namespace {
-
-namespace fs = std::filesystem;
-namespace proc = platform::proc;
 
 class BrowserOIDC : public ::testing::Test {
  protected:
@@ -30,22 +26,12 @@ class BrowserOIDC : public ::testing::Test {
 
   // One run of oidc.test.mjs; false (with a failure noted) when it fails.
   bool phase(const std::string& name) {
-    const std::string dir = PELLOMAR_BROWSER_DIR;
-    std::vector<std::string> env = proc::environ_copy();
-    env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_BASE_URL", inst_->console().base_url());
-    env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_EMAIL", Installation::kAdminEmail);
-    env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_PASSWORD", Installation::kAdminPassword);
-    env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_ARTIFACTS", PELLOMAR_BROWSER_ARTIFACTS);
-    env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_PHASE", name);
-    env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_ISSUER", idp_.issuer());
-    env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_CLIENT_ID", idp_.clientID());
-    env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_CLIENT_SECRET", idp_.clientSecret());
-    proc::Command node;
-    node.argv = {"node", "--test", "--test-reporter=spec", "--test-timeout=300000", dir + "/oidc.test.mjs"};
-    node.env = std::move(env);
-    node.dir = dir;
-    auto [ctx, cancel] = Context::background().with_timeout(base::seconds(360));
-    auto st = proc::run(ctx, node);
+    auto st = runPageScript("oidc.test.mjs", inst_->console().base_url(),
+                            {{"PELLOMAR_BROWSER_PHASE", name},
+                             {"PELLOMAR_BROWSER_ISSUER", idp_.issuer()},
+                             {"PELLOMAR_BROWSER_CLIENT_ID", idp_.clientID()},
+                             {"PELLOMAR_BROWSER_CLIENT_SECRET", idp_.clientSecret()}},
+                            300);
     EXPECT_TRUE(st.ok()) << name << ": " << (st.ok() ? "" : st.error().message()) << "\nconsole log:\n"
                          << inst_->console_log();
     return st.ok();
@@ -56,8 +42,7 @@ class BrowserOIDC : public ::testing::Test {
 };
 
 TEST_F(BrowserOIDC, SignInThroughTheProvider) {
-  ASSERT_TRUE(fs::exists(std::string(PELLOMAR_BROWSER_DIR) + "/node_modules/playwright-core"))
-      << "playwright-core is not installed (run: npm ci --prefix " << PELLOMAR_BROWSER_DIR << ")";
+  ASSERT_TRUE(playwrightInstalled()) << kPlaywrightMissing;
   ASSERT_TRUE(phase("setup"));
 
   idp_.setUser(

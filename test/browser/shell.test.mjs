@@ -16,7 +16,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { chromium } from "playwright-core";
+import { launchChromium, requiredEnv } from "./browser.mjs";
 import { signInAs } from "./sign_in.mjs";
 
 const BASE = requiredEnv("PELLOMAR_BROWSER_BASE_URL");
@@ -27,22 +27,12 @@ const START = new Date("2026-12-15T10:00:00Z");
 // No test may hang the run: each has a minute.
 const it = (name, fn) => test(name, { timeout: 60000 }, fn);
 
-function requiredEnv(name) {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} must be set`);
-  return v;
-}
-
 let browser;
 let signedIn; // storage state of a signed-in browser
 
 before(async () => {
   mkdirSync(ARTIFACTS, { recursive: true });
-  browser = await chromium.launch({
-    executablePath: process.env.PELLOMAR_CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-background-networking", "--disable-dev-shm-usage"],
-  });
+  browser = await launchChromium();
   signedIn = await signIn();
 });
 

@@ -4,18 +4,14 @@
 // browser tests of shell.test.mjs in headless Chromium.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "internal/platform/http/client.hpp"
-#include "internal/platform/proc/proc.hpp"
+#include "test/browser/browser_testing.hpp"
 #include "test/e2e/installation.hpp"
 
 namespace pellomar::e2e {
 namespace {
 
-namespace fs = std::filesystem;
 namespace http = platform::http;
-namespace proc = platform::proc;
 
 class BrowserShell : public ::testing::Test {
  protected:
@@ -77,22 +73,9 @@ TEST_F(BrowserShell, StaticRoutesOverHTTP) {
 }
 
 TEST_F(BrowserShell, ShellInChromium) {
-  const std::string dir = PELLOMAR_BROWSER_DIR;
-  ASSERT_TRUE(fs::exists(dir + "/node_modules/playwright-core"))
-      << "playwright-core is not installed (run: npm ci --prefix " << dir << ")";
-  std::vector<std::string> env = proc::environ_copy();
-  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_BASE_URL", console().base_url());
-  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_EMAIL", Installation::kAdminEmail);
-  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_PASSWORD", Installation::kAdminPassword);
-  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_ARTIFACTS", PELLOMAR_BROWSER_ARTIFACTS);
-  // node applies --test-timeout to the file as a whole, and on a busy
-  // machine Chromium alone takes minutes for it: well inside the 420 s below.
-  proc::Command node;
-  node.argv = {"node", "--test", "--test-reporter=spec", "--test-timeout=360000", dir + "/shell.test.mjs"};
-  node.env = std::move(env);
-  node.dir = dir;
-  auto [ctx, cancel] = Context::background().with_timeout(base::seconds(420));
-  auto st = proc::run(ctx, node);
+  ASSERT_TRUE(playwrightInstalled()) << kPlaywrightMissing;
+  // On a busy machine Chromium alone takes minutes for the file.
+  auto st = runPageScript("shell.test.mjs", console().base_url(), {}, 480);
   EXPECT_TRUE(st.ok()) << "browser tests: " << st.error().message() << "\nconsole log:\n" << console().log();
 }
 

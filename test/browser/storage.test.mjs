@@ -7,7 +7,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { chromium } from "playwright-core";
+import { launchChromium, requiredEnv } from "./browser.mjs";
 import { signInAs } from "./sign_in.mjs";
 
 const BASE = requiredEnv("PELLOMAR_BROWSER_BASE_URL");
@@ -17,22 +17,12 @@ const ARTIFACTS = requiredEnv("PELLOMAR_BROWSER_ARTIFACTS");
 const TARGET_DIR = requiredEnv("PELLOMAR_BROWSER_TARGET_DIR");
 const KEY_FILE = requiredEnv("PELLOMAR_BROWSER_KEY_FILE");
 
-function requiredEnv(name) {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} must be set`);
-  return v;
-}
-
 let browser;
 let state;
 
 before(async () => {
   mkdirSync(ARTIFACTS, { recursive: true });
-  browser = await chromium.launch({
-    executablePath: process.env.PELLOMAR_CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-background-networking", "--disable-dev-shm-usage"],
-  });
+  browser = await launchChromium();
   state = await signInAs(browser, BASE, EMAIL, PASSWORD);
 });
 

@@ -7,19 +7,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/platform/proc/proc.hpp"
+#include "test/browser/browser_testing.hpp"
 #include "test/e2e/installation.hpp"
 
 namespace pellomar::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-namespace proc = platform::proc;
 
 TEST(BrowserStorage, StorageAndKMSPagesInChromium) {
-  const std::string dir = PELLOMAR_BROWSER_DIR;
-  ASSERT_TRUE(fs::exists(dir + "/node_modules/playwright-core"))
-      << "playwright-core is not installed (run: npm ci --prefix " << dir << ")";
+  ASSERT_TRUE(playwrightInstalled()) << kPlaywrightMissing;
   auto inst = Installation::prepare();
   ASSERT_TRUE(inst.ok()) << inst.error().message();
   const std::string target = (*inst)->dir() + "/browser-target";
@@ -31,19 +28,9 @@ TEST(BrowserStorage, StorageAndKMSPagesInChromium) {
   fs::permissions((*inst)->dir() + "/master.key", fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE((*inst)->start_console().ok());
 
-  std::vector<std::string> env = proc::environ_copy();
-  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_BASE_URL", (*inst)->console().base_url());
-  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_EMAIL", Installation::kAdminEmail);
-  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_PASSWORD", Installation::kAdminPassword);
-  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_ARTIFACTS", PELLOMAR_BROWSER_ARTIFACTS);
-  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_TARGET_DIR", target);
-  env = proc::env_with(std::move(env), "PELLOMAR_BROWSER_KEY_FILE", (*inst)->dir() + "/master.key");
-  proc::Command node;
-  node.argv = {"node", "--test", "--test-reporter=spec", "--test-timeout=180000", dir + "/storage.test.mjs"};
-  node.env = std::move(env);
-  node.dir = dir;
-  auto [ctx, cancel] = Context::background().with_timeout(base::seconds(240));
-  auto st = proc::run(ctx, node);
+  auto st = runPageScript(
+      "storage.test.mjs", (*inst)->console().base_url(),
+      {{"PELLOMAR_BROWSER_TARGET_DIR", target}, {"PELLOMAR_BROWSER_KEY_FILE", (*inst)->dir() + "/master.key"}}, 180);
   EXPECT_TRUE(st.ok()) << "browser tests: " << st.error().message() << "\nconsole log:\n" << (*inst)->console_log();
 }
 

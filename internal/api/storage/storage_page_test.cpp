@@ -147,6 +147,18 @@ TEST_F(StoragePage, ADirectoryIsSavedCheckedAgainAndDeactivated) {
   EXPECT_TRUE(has(a.body, "Speicherziel wurde deaktiviert."));
   EXPECT_TRUE(has(a.body, R"(<span class="pill pill-neutral">inaktiv</span>)"));
   EXPECT_FALSE(has(a.body, "Deaktivieren"));
+  // A status that nothing here writes still reads as the operator expects.
+  ASSERT_TRUE(pool()
+                  .exec(ctx(),
+                        "UPDATE storage_targets SET status = 'preflight_failed', last_preflight_ok = false, "
+                        "preflight_error = 'Datenträger <weg>', round_trip_sha256 = ''")
+                  .ok());
+  a = b.get("/admin/storage");
+  EXPECT_TRUE(has(a.body, R"(<span class="pill pill-danger">Vorprüfung fehlgeschlagen</span><p class="field-error">)"
+                          R"(Datenträger &lt;weg&gt;</p>)"))
+      << a.body;
+  EXPECT_TRUE(has(a.body, R"(<span class="pill pill-danger">fehlgeschlagen</span>)"));
+  EXPECT_TRUE(has(a.body, "<dd>—</dd>"));
   EXPECT_EQ(audits(), "storage.update {\"kind\": \"local\", \"path\": \"" + scratch_ + "\"};storage.deactivate {}");
 }
 
