@@ -616,6 +616,44 @@ const std::array<TranslationRow, kTranslationRows> kTranslationTable = {{
      "Local file: path to the master key file (the secret itself stays in the file, never in the DB). HashiCorp Vault: "
      "transit key name. AWS: key ID or ARN."},
 
+    // Key-management page.
+    {"Verschlüsselung (BYOK/KMS)", "Encryption (BYOK/KMS)"},
+    {"Envelope-Verschlüsselung der Backup-Artefakte über einen Kunden-Master-Key.",
+     "Envelope encryption of the backup artefacts under a customer master key."},
+    {"KMS-Konfiguration wurde gespeichert.", "KMS configuration saved."},
+    {"KMS-Konfiguration konnte nicht geladen werden.", "KMS configuration could not be loaded."},
+    {"Roundtrip bestanden: verschlüsseln und entschlüsseln liefern denselben Inhalt.",
+     "Round trip passed: encryption and decryption give the same content."},
+    {"Roundtrip fehlgeschlagen — Provider-Konfiguration prüfen.",
+     "Round trip failed — check the provider configuration."},
+    {"Key rotiert. Neue Version: ", "Key rotated. New version: "},
+    {"Provider", "Provider"},
+    {"Key-ID", "Key ID"},
+    {"Key-Version", "Key version"},
+    {"Letzte Rotation", "Last rotation"},
+    {"Verschlüsselung des aktiven Speicherziels", "Encryption of the active storage target"},
+    {"Provider konfigurieren", "Configure provider"},
+    {"Envelope-Verschlüsselung: Jedes Artefakt wird mit einem eigenen Datenschlüssel verschlüsselt; nur dieser "
+     "Datenschlüssel wird vom Provider unter dem Master-Key verpackt. Der Master-Key verlässt den Provider nicht und "
+     "liegt nie in der Datenbank.",
+     "Envelope encryption: every artefact is encrypted under a data key of its own; only that data key is wrapped by "
+     "the provider under the master key. The master key never leaves the provider and is never kept in the database."},
+    {"Artefakte des aktiven Speicherziels verschlüsseln", "Encrypt the artefacts of the active storage target"},
+    {"Gilt nur für neue Backups; vorhandene Artefakte bleiben, wie sie sind. Reguläre Backups und PITR-Artefakte "
+     "werden "
+     "gleichermaßen verschlüsselt.",
+     "Applies to new backups only; existing artefacts stay as they are. Regular backups and PITR artefacts are "
+     "encrypted alike."},
+    {"Speichern", "Save"},
+    {"Prüfen und Rotation", "Check and rotation"},
+    {"Roundtrip testen", "Test round trip"},
+    {"Key rotieren", "Rotate key"},
+    {"Key rotieren? Neue Backups verwenden danach den neuen Key; vorhandene bleiben über den archivierten alten Key "
+     "lesbar.",
+     "Rotate the key? New backups then use the new key; existing ones stay readable through the archived old key."},
+    {"Vorprüfung fehlgeschlagen: Pfad ist nicht beschreibbar oder existiert nicht.",
+     "Preflight check failed: the path is not writable or does not exist."},
+
     // Overdue databases and list filters.
     {"Alle überfälligen sichern", "Back up all overdue"},
     {"Agent offline", "Agent offline"},

@@ -100,6 +100,14 @@ int runServe() {
     log::printf("[audit] hash chain backfill: %v", st.error());
   }
 
+  // S3 secret keys stored before they were sealed are sealed now, so no
+  // clear credential stays in the database past this start.
+  if (auto n = srv.core().svc().SealStoredS3Secrets(ctx); !n.ok()) {
+    log::printf("[storage] sealing stored S3 secrets: %v", n.error());
+  } else if (*n > 0) {
+    log::printf("[storage] sealed %d stored S3 secret(s)", *n);
+  }
+
   std::shared_ptr<ha::Election> election;
   std::thread electionLoop;
   if (cfg.HAEnabled) {

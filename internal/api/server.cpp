@@ -8,6 +8,7 @@
 #include "internal/api/oidc/oidc_routes.hpp"
 #include "internal/api/scim/scim_routes.hpp"
 #include "internal/api/shell/shell_routes.hpp"
+#include "internal/api/storage/storage_routes.hpp"
 #include "internal/api/support/support_routes.hpp"
 
 namespace pellomar::api {
@@ -27,6 +28,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->scim_ = std::make_unique<SCIMRoutes>(*s->core_);
   s->support_ = std::make_unique<SupportRoutes>(*s->core_);
   s->oidc_ = std::make_unique<OIDCRoutes>(*s->core_);
+  s->storage_ = std::make_unique<StorageRoutes>(*s->core_);
   // Every sign-in gets its session from the identity feature, which also
   // shows the provider's button on its sign-in page.
   IdentityRoutes* identity = s->identity_.get();
@@ -42,6 +44,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
 }
 
 Server::~Server() {
+  storage_.reset();
   oidc_.reset();
   support_.reset();
   scim_.reset();
@@ -56,7 +59,7 @@ Server::~Server() {
 RouteTable Server::routeTable() {
   RouteTable all;
   for (RouteTable t : {shell_->routes(), identity_->routes(), audit_->routes(), activity_->routes(), agentgw_->routes(),
-                       enroll_->routes(), scim_->routes(), support_->routes(), oidc_->routes()}) {
+                       enroll_->routes(), scim_->routes(), support_->routes(), oidc_->routes(), storage_->routes()}) {
     for (Route& r : t) all.push_back(std::move(r));
   }
   return all;

@@ -31,6 +31,7 @@ class EnrollRoutes;
 class SCIMRoutes;
 class SupportRoutes;
 class OIDCRoutes;
+class StorageRoutes;
 
 class Server {
  public:
@@ -86,6 +87,7 @@ class Server {
   std::unique_ptr<SCIMRoutes> scim_;
   std::unique_ptr<SupportRoutes> support_;
   std::unique_ptr<OIDCRoutes> oidc_;
+  std::unique_ptr<StorageRoutes> storage_;
 };
 
 }  // namespace pellomar::api

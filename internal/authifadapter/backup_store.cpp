@@ -3,6 +3,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/pg/rows.hpp"
+#include "internal/storage/encrypted.hpp"
 #include "internal/storage/verify.hpp"
 
 namespace pellomar::authifadapter {
@@ -64,12 +65,22 @@ Result<int64_t> BackupStore::verifyBackupArtifact(const Context& ctx, int64_t re
                                                backup, tenant);
   if (!keyRef.ok()) return keyRef.error();
   if (!keyRef->empty()) {
-    // Artifacts encrypted at rest need the console's key provider to be
-    // checked, which this console does not hold.
-    return Error("backup ist KMS-verschluesselt (key_ref gesetzt), aber kein KMS-Provider konfiguriert");
+    auto kms = kms_ ? kms_(ctx) : Result<KMSProviderInEffect>(Error("kms provider source not installed"));
+    if (!kms.ok()) return errorf("kms provider aufloesen: %w", kms.error());
+    if (!kms->Provider)
+      return Error("backup ist KMS-verschluesselt (key_ref gesetzt), aber kein KMS-Provider konfiguriert");
+    std::optional<storage::S3Config> s3;
+    if (found->Source == "s3") {
+      PLM_ASSIGN_OR_RETURN(s3, targets_.S3ConfigForActiveTarget(ctx, tenant));
+      if (!s3) return Error("s3-artefakt ohne s3-konfiguration");
+    }
+    const storage::ReadKeyProvider keys = [&](const kms::Metadata& m) { return kms->forKeyID(m.KeyID); };
+    PLM_TRY(storage::VerifyArtifactDecrypted(ctx, *found, keys, reportedSize, reportedSHA256, s3 ? &*s3 : nullptr));
+    return reportedSize;
   }
   if (found->Source == "s3") {
-    if (found->Size <= 0) return reportedSize;
+    // An object's size is always known: one of 0 (or less) is checked like
+    // any other instead of passing unseen.
     PLM_TRY(storage::VerifySize(found->Size, reportedSize));
     return found->Size;
   }

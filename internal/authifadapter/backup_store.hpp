@@ -11,9 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "internal/authifadapter/kms_store.hpp"
 #include "internal/authifadapter/metric_store.hpp"
 #include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/authifadapter/store.hpp"
@@ -46,9 +48,15 @@ struct BackupCompletionReport {
   std::string ArtifactSHA256;
 };
 
+// The key provider in effect, for the check of artifacts the console
+// encrypted at rest.
+using KMSProviderSource = std::function<Result<KMSProviderInEffect>(const Context&)>;
+
 class BackupStore {
  public:
-  explicit BackupStore(pg::Pool pool) : pool_(pool), targets_(pool), metrics_(pool) {}
+  // `targets` must outlive the store.
+  BackupStore(pg::Pool pool, const StorageTargetStore& targets, KMSProviderSource kms)
+      : pool_(pool), targets_(targets), kms_(std::move(kms)), metrics_(pool) {}
 
   // A new "pending" row of the database for `agentID`, started and created
   // at `now`. "create backup: %w".
@@ -85,7 +93,8 @@ class BackupStore {
 
  private:
   mutable pg::Pool pool_;
-  StorageTargetStore targets_;
+  const StorageTargetStore& targets_;
+  KMSProviderSource kms_;
   MetricStore metrics_;
 };
 

@@ -31,6 +31,7 @@
 #include "internal/authifadapter/fleet_store.hpp"
 #include "internal/authifadapter/idp_store.hpp"
 #include "internal/authifadapter/job_control_store.hpp"
+#include "internal/authifadapter/kms_store.hpp"
 #include "internal/authifadapter/member_store.hpp"
 #include "internal/authifadapter/metric_store.hpp"
 #include "internal/authifadapter/permission_store.hpp"
@@ -68,8 +69,9 @@ class Service {
         databases_(pool),
         activity_(pool),
         storageTargets_(pool),
-        backups_(pool),
+        backups_(pool, storageTargets_, [this](const Context& ctx) { return ResolveKMSProvider(ctx); }),
         backupRequests_(pool),
+        kms_(pool),
         metrics_(pool),
         auditExport_(pool),
         idp_(pool),
@@ -82,8 +84,21 @@ class Service {
   // The outbound guard the store's outbound callers (object stores, key
   // providers) take their HTTP option set from; null until serve installs
   // one. Set once before serving.
-  void SetEgress(std::shared_ptr<const egress::Guard> g) { egress_ = std::move(g); }
+  void SetEgress(std::shared_ptr<const egress::Guard> g);
   const egress::Guard* egress() const { return egress_.get(); }
+  // The transport of the guard (none while no guard is installed).
+  platform::http::OutboundGuard egressTransport() const;
+
+  // Where the storage targets store gets the secret box that seals S3
+  // secret keys; the console's KMS_* settings and its key directory (the
+  // provider fallback and where local key files must lie). Set once before
+  // serving.
+  void SetSecretBox(SecretBoxSource box) { storageTargets_.setSecretBox(std::move(box)); }
+  void SetKMSSettings(config::KMSConfig settings, std::string keyDir) {
+    kmsSettings_ = std::move(settings);
+    kmsKeyDir_ = std::move(keyDir);
+  }
+  const std::string& kmsKeyDir() const { return kmsKeyDir_; }
 
   const SessionStore& sessions() const { return sessions_; }
   const UserStore& users() const { return users_; }
@@ -105,6 +120,7 @@ class Service {
   const StorageTargetStore& storageTargets() const { return storageTargets_; }
   const BackupStore& backups() const { return backups_; }
   const BackupRequestStore& backupRequests() const { return backupRequests_; }
+  const KMSStore& kms() const { return kms_; }
   const MetricStore& metrics() const { return metrics_; }
   const AuditExportStore& auditExport() const { return auditExport_; }
   // The identity-provider settings and the accounts they sign in; the
@@ -443,6 +459,15 @@ class Service {
   Status SetStorageTargetWormRetentionMode(const Context& ctx, const UUID& tenant, std::string_view mode) const {
     return storageTargets_.SetStorageTargetWormRetentionMode(ctx, tenant, mode);
   }
+  Result<StorageTarget> SetS3StorageTarget(const Context& ctx, const UUID& tenant,
+                                           const storage::S3Config& settings) const {
+    return storageTargets_.SetS3StorageTarget(ctx, tenant, settings);
+  }
+  // With the egress guard's transport.
+  Result<std::optional<storage::S3Config>> S3ConfigForActiveTarget(const Context& ctx, const UUID& tenant) const {
+    return storageTargets_.S3ConfigForActiveTarget(ctx, tenant);
+  }
+  Result<int64_t> SealStoredS3Secrets(const Context& ctx) const { return storageTargets_.SealStoredS3Secrets(ctx); }
   Result<storage::ResolveResult> ResolveBackupArtifact(const Context& ctx, const UUID& tenant, const UUID& backup,
                                                        const std::string& consoleDir) const {
     return storageTargets_.ResolveBackupArtifact(ctx, tenant, backup, consoleDir);
@@ -469,6 +494,29 @@ class Service {
                                                        std::string_view databaseName, std::string_view agentID) const {
     return backupRequests_.FindClaimedBackupRequest(ctx, tenant, databaseName, agentID);
   }
+
+  // --- Key management (KMSStore) ---
+
+  Result<KMSConfig> GetKMSConfig(const Context& ctx) const { return kms_.GetKMSConfig(ctx); }
+  Status SetKMSConfig(const Context& ctx, std::string_view provider, std::string_view endpoint,
+                      std::string_view keyID) const {
+    return kms_.SetKMSConfig(ctx, provider, endpoint, keyID);
+  }
+  Status SetKMSVersion(const Context& ctx, int64_t version) const { return kms_.SetKMSVersion(ctx, version); }
+  Status SetBackupKeyRef(const Context& ctx, const UUID& tenant, const UUID& backup, std::string_view keyRef) const {
+    return kms_.SetBackupKeyRef(ctx, tenant, backup, keyRef);
+  }
+  Result<std::string> GetBackupKeyRef(const Context& ctx, const UUID& tenant, const UUID& backup) const {
+    return kms_.GetBackupKeyRef(ctx, tenant, backup);
+  }
+  Status SetBackupRequestEncryptionMode(const Context& ctx, const UUID& tenant, const UUID& backup,
+                                        std::string_view mode) const {
+    return kms_.SetBackupRequestEncryptionMode(ctx, tenant, backup, mode);
+  }
+  // The provider in effect (resolveKMSProvider over the stored
+  // configuration, the KMS_* settings and the key directory) over the
+  // egress guard's transport. Every writer, reader and check uses it.
+  Result<KMSProviderInEffect> ResolveKMSProvider(const Context& ctx) const;
 
   // --- Metric counters (MetricStore) ---
 
@@ -504,6 +552,9 @@ class Service {
   StorageTargetStore storageTargets_;
   BackupStore backups_;
   BackupRequestStore backupRequests_;
+  KMSStore kms_;
+  config::KMSConfig kmsSettings_;
+  std::string kmsKeyDir_;
   MetricStore metrics_;
   AuditExportStore auditExport_;
   IDPStore idp_;

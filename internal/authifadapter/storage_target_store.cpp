@@ -1,5 +1,6 @@
 #include "internal/authifadapter/storage_target_store.hpp"
 
+#include "internal/auth/secretbox.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/pg/rows.hpp"
@@ -49,24 +50,59 @@ Status scanStorageTarget(const pg::Row& r, StorageTarget& t) {
   return Status();
 }
 
-Result<std::optional<StorageTarget>> firstTarget(const Result<pg::Rows>& rows) {
-  if (!rows.ok()) return errorf("scan storage target: %w", rows.error());
-  if (rows->empty()) return std::optional<StorageTarget>();
-  StorageTarget t;
-  if (Status st = scanStorageTarget((*rows)[0], t); !st.ok()) return errorf("scan storage target: %w", st.error());
-  return std::optional<StorageTarget>(std::move(t));
-}
+// The secret is bound to its tenant's row, so a sealed value copied into
+// another tenant's row does not open there.
+std::string secretContext(const UUID& tenant) { return "storage_targets.s3_secret_key:" + tenant.str(); }
 
-std::string configJSON(std::string_view kind, std::string_view path) {
+std::string configJSON(std::string_view kind, std::string_view path, const storage::S3Config* s3 = nullptr) {
   platform::json::Writer w;
   w.begin_object();
   w.field("kind", kind);
   w.field("path", path);
+  if (s3 != nullptr) {
+    if (!s3->Endpoint.empty()) w.field("s3_endpoint", s3->Endpoint);
+    if (!s3->Bucket.empty()) w.field("s3_bucket", s3->Bucket);
+    if (!s3->Region.empty()) w.field("s3_region", s3->Region);
+    if (!s3->AccessKey.empty()) w.field("s3_access_key", s3->AccessKey);
+    if (s3->UseSSL) w.field("s3_use_ssl", true);
+  }
   w.end_object();
   return w.take();
 }
 
 }  // namespace
+
+Result<std::shared_ptr<const auth::SecretBox>> StorageTargetStore::box() const {
+  if (!box_) return Error("secret box not installed");
+  return box_();
+}
+
+Result<std::optional<StorageTarget>> StorageTargetStore::firstTarget(const Result<pg::Rows>& rows) const {
+  if (!rows.ok()) return errorf("scan storage target: %w", rows.error());
+  if (rows->empty()) return std::optional<StorageTarget>();
+  StorageTarget t;
+  if (Status st = scanStorageTarget((*rows)[0], t); !st.ok()) return errorf("scan storage target: %w", st.error());
+  if (auth::SecretBox::LooksSealed(t.S3SecretKey)) {
+    auto b = box();
+    if (!b.ok()) return errorf("scan storage target: %w", b.error());
+    auto plain = (*b)->Open(t.S3SecretKey, secretContext(t.TenantID));
+    if (!plain.ok()) return errorf("scan storage target: %w", plain.error());
+    t.S3SecretKey = std::move(*plain);
+  }
+  return std::optional<StorageTarget>(std::move(t));
+}
+
+storage::S3Config s3ConfigFromTarget(const StorageTarget& t, platform::http::OutboundGuard transport) {
+  storage::S3Config c;
+  c.Endpoint = t.S3Endpoint;
+  c.Bucket = t.S3Bucket;
+  c.Region = t.S3Region;
+  c.AccessKey = t.S3AccessKey;
+  c.SecretKey = t.S3SecretKey;
+  c.UseSSL = t.S3UseSSL;
+  c.Transport = std::move(transport);
+  return c;
+}
 
 Status ValidateStorageTarget(const StorageTarget& t) {
   namespace ptext = platform::text;
@@ -99,6 +135,27 @@ Result<std::optional<StorageTarget>> StorageTargetStore::GetStorageTargetAny(con
                                  tenant));
 }
 
+Result<StorageTarget> StorageTargetStore::saveActive(const Context& ctx, const UUID& tenant, const char* what,
+                                                     const std::function<Result<pg::Rows>(pg::Conn&)>& upsert) const {
+  auto conn = pool_.acquire(ctx);
+  if (!conn.ok()) return errorf("begin tx: %w", conn.error());
+  auto tx = pg::Tx::begin(**conn, ctx);
+  if (!tx.ok()) return errorf("begin tx: %w", tx.error());
+  pg::Conn& c = tx->conn();
+  auto off = c.exec_params(ctx,
+                           "UPDATE storage_targets SET active = false, updated_at = now() "
+                           "WHERE tenant_id = $1 AND active",
+                           tenant);
+  if (!off.ok()) return errorf("deactivate previous: %w", off.error());
+  auto rows = upsert(c);
+  if (!rows.ok()) return errorf("%s: %w", what, rows.error());
+  auto saved = firstTarget(rows);
+  if (!saved.ok()) return errorf("%s: %w", what, saved.error());
+  if (!*saved) return errorf("%s: no row returned", what);
+  if (Status st = tx->commit(ctx); !st.ok()) return errorf("commit: %w", st.error());
+  return std::move(**saved);
+}
+
 Result<StorageTargetStore::SaveResult> StorageTargetStore::SetStorageTarget(const Context& ctx, const UUID& tenant,
                                                                             std::string_view kind,
                                                                             std::string_view path) const {
@@ -113,38 +170,98 @@ Result<StorageTargetStore::SaveResult> StorageTargetStore::SetStorageTarget(cons
   out.Preflight = *pre;
   if (!pre->OK) return out;
 
-  auto conn = pool_.acquire(ctx);
-  if (!conn.ok()) return errorf("begin tx: %w", conn.error());
-  auto tx = pg::Tx::begin(**conn, ctx);
-  if (!tx.ok()) return errorf("begin tx: %w", tx.error());
-  pg::Conn& c = tx->conn();
-  auto off = c.exec_params(ctx,
-                           "UPDATE storage_targets SET active = false, updated_at = now() "
-                           "WHERE tenant_id = $1 AND active",
-                           tenant);
-  if (!off.ok()) return errorf("deactivate previous: %w", off.error());
-  auto rows = c.query(
-      ctx,
-      "INSERT INTO storage_targets (tenant_id, kind, path, active, status, config, last_preflight_ok, "
-      "  last_preflight_at, preflight_error, round_trip_sha256, round_trip_write_ok, round_trip_read_ok, "
-      "  round_trip_delete_ok, round_trip_size_bytes, round_trip_step_error, created_at, updated_at) "
-      "VALUES ($1, $2, $3, true, 'preflight_ok', $4::jsonb, true, now(), '', $5, $6, $7, $8, $9, $10, now(), now()) "
-      "ON CONFLICT (tenant_id) DO UPDATE SET kind = EXCLUDED.kind, path = EXCLUDED.path, active = true, "
-      "  status = 'preflight_ok', config = EXCLUDED.config, last_preflight_ok = true, last_preflight_at = now(), "
-      "  preflight_error = '', round_trip_sha256 = EXCLUDED.round_trip_sha256, "
-      "  round_trip_write_ok = EXCLUDED.round_trip_write_ok, round_trip_read_ok = EXCLUDED.round_trip_read_ok, "
-      "  round_trip_delete_ok = EXCLUDED.round_trip_delete_ok, "
-      "  round_trip_size_bytes = EXCLUDED.round_trip_size_bytes, "
-      "  round_trip_step_error = EXCLUDED.round_trip_step_error, updated_at = now() "
-      "RETURNING " PLM_STORAGE_TARGET_COLUMNS,
-      tenant, kind, path, configJSON(kind, path), pre->RoundTripSHA256, pre->RoundTripWriteOK, pre->RoundTripReadOK,
-      pre->RoundTripDeleteOK, pre->RoundTripSizeBytes, pre->RoundTripStepError);
-  if (!rows.ok()) return errorf("upsert storage target: %w", rows.error());
-  auto saved = firstTarget(rows);
-  if (!saved.ok()) return errorf("upsert storage target: %w", saved.error());
-  if (Status st = tx->commit(ctx); !st.ok()) return errorf("commit: %w", st.error());
+  auto saved = saveActive(ctx, tenant, "upsert storage target", [&](pg::Conn& c) {
+    return c.query(
+        ctx,
+        "INSERT INTO storage_targets (tenant_id, kind, path, active, status, config, last_preflight_ok, "
+        "  last_preflight_at, preflight_error, round_trip_sha256, round_trip_write_ok, round_trip_read_ok, "
+        "  round_trip_delete_ok, round_trip_size_bytes, round_trip_step_error, created_at, updated_at) "
+        "VALUES ($1, $2, $3, true, 'preflight_ok', $4::jsonb, true, now(), '', $5, $6, $7, $8, $9, $10, now(), now()) "
+        "ON CONFLICT (tenant_id) DO UPDATE SET kind = EXCLUDED.kind, path = EXCLUDED.path, active = true, "
+        "  status = 'preflight_ok', config = EXCLUDED.config, last_preflight_ok = true, last_preflight_at = now(), "
+        "  preflight_error = '', round_trip_sha256 = EXCLUDED.round_trip_sha256, "
+        "  round_trip_write_ok = EXCLUDED.round_trip_write_ok, round_trip_read_ok = EXCLUDED.round_trip_read_ok, "
+        "  round_trip_delete_ok = EXCLUDED.round_trip_delete_ok, "
+        "  round_trip_size_bytes = EXCLUDED.round_trip_size_bytes, "
+        "  round_trip_step_error = EXCLUDED.round_trip_step_error, updated_at = now() "
+        "RETURNING " PLM_STORAGE_TARGET_COLUMNS,
+        tenant, kind, path, configJSON(kind, path), pre->RoundTripSHA256, pre->RoundTripWriteOK, pre->RoundTripReadOK,
+        pre->RoundTripDeleteOK, pre->RoundTripSizeBytes, pre->RoundTripStepError);
+  });
+  if (!saved.ok()) return saved.error();
   out.Target = std::move(*saved);
   return out;
+}
+
+Result<StorageTarget> StorageTargetStore::SetS3StorageTarget(const Context& ctx, const UUID& tenant,
+                                                             const storage::S3Config& settings) const {
+  StorageTarget probe;
+  probe.Kind = "s3";
+  probe.S3Bucket = settings.Bucket;
+  probe.S3Endpoint = settings.Endpoint;
+  PLM_TRY(ValidateStorageTarget(probe));
+  auto pre = storage::S3Preflight(ctx, settings);
+  if (!pre.ok()) return errorf("s3 preflight: %w", pre.error());
+  std::string sealed;
+  if (!settings.SecretKey.empty()) {
+    PLM_ASSIGN_OR_RETURN(auto b, box());
+    PLM_ASSIGN_OR_RETURN(sealed, b->Seal(settings.SecretKey, secretContext(tenant)));
+  }
+
+  auto saved = saveActive(ctx, tenant, "upsert s3 storage target", [&](pg::Conn& c) {
+    return c.query(
+        ctx,
+        "INSERT INTO storage_targets (tenant_id, kind, path, active, status, config, last_preflight_ok, "
+        "  last_preflight_at, preflight_error, s3_endpoint, s3_bucket, s3_region, s3_access_key, s3_secret_key, "
+        "  s3_use_ssl, s3_object_lock_enabled, created_at, updated_at) "
+        "VALUES ($1, 's3', '', true, 'preflight_ok', $2::jsonb, true, now(), '', $3, $4, $5, $6, $7, $8, $9, now(), "
+        "  now()) "
+        "ON CONFLICT (tenant_id) DO UPDATE SET kind = 's3', path = '', active = true, status = 'preflight_ok', "
+        "  config = EXCLUDED.config, last_preflight_ok = true, last_preflight_at = now(), preflight_error = '', "
+        "  s3_endpoint = EXCLUDED.s3_endpoint, s3_bucket = EXCLUDED.s3_bucket, s3_region = EXCLUDED.s3_region, "
+        "  s3_access_key = EXCLUDED.s3_access_key, s3_secret_key = EXCLUDED.s3_secret_key, "
+        "  s3_use_ssl = EXCLUDED.s3_use_ssl, s3_object_lock_enabled = EXCLUDED.s3_object_lock_enabled, "
+        "  updated_at = now() "
+        "RETURNING " PLM_STORAGE_TARGET_COLUMNS,
+        tenant, configJSON("s3", "", &settings), settings.Endpoint, settings.Bucket, settings.Region,
+        settings.AccessKey, sealed, settings.UseSSL, pre->ObjectLockEnabled);
+  });
+  if (!saved.ok()) return saved.error();
+  return std::move(*saved);
+}
+
+Result<std::optional<storage::S3Config>> StorageTargetStore::S3ConfigForActiveTarget(const Context& ctx,
+                                                                                     const UUID& tenant) const {
+  PLM_ASSIGN_OR_RETURN(auto t, GetActiveStorageTarget(ctx, tenant));
+  if (!t || t->Kind != "s3") return std::optional<storage::S3Config>();
+  return std::optional<storage::S3Config>(s3ConfigFromTarget(*t, transport_));
+}
+
+Result<int64_t> StorageTargetStore::SealStoredS3Secrets(const Context& ctx) const {
+  auto rows = pool_.query(ctx, "SELECT tenant_id, s3_secret_key FROM storage_targets WHERE s3_secret_key <> ''");
+  if (!rows.ok()) return errorf("seal s3 secrets: %w", rows.error());
+  std::shared_ptr<const auth::SecretBox> b;
+  int64_t sealed = 0;
+  for (const pg::Row& r : *rows) {
+    PLM_ASSIGN_OR_RETURN(UUID tenant, r.get<UUID>(0));
+    PLM_ASSIGN_OR_RETURN(std::string plain, r.get<std::string>(1));
+    if (auth::SecretBox::LooksSealed(plain)) continue;
+    if (!b) {
+      auto got = box();
+      if (!got.ok()) return errorf("seal s3 secrets: %w", got.error());
+      b = *got;
+    }
+    auto value = b->Seal(plain, secretContext(tenant));
+    if (!value.ok()) return errorf("seal s3 secrets: %w", value.error());
+    // Only the clear value read above is replaced: a save in between wins.
+    auto n = pool_.exec_params(ctx,
+                               "UPDATE storage_targets SET s3_secret_key = $2 "
+                               "WHERE tenant_id = $1 AND s3_secret_key = $3",
+                               tenant, *value, plain);
+    if (!n.ok()) return errorf("seal s3 secrets: %w", n.error());
+    sealed += *n;
+  }
+  return sealed;
 }
 
 Result<storage::ResolveResult> StorageTargetStore::ResolveBackupArtifact(const Context& ctx, const UUID& tenant,
@@ -153,7 +270,7 @@ Result<storage::ResolveResult> StorageTargetStore::ResolveBackupArtifact(const C
   auto target = GetActiveStorageTarget(ctx, tenant);
   if (!target.ok()) return errorf("resolve artifact: storage target lookup: %w", target.error());
   std::optional<storage::TargetSpec> spec;
-  if (*target) spec = storage::TargetSpec{(*target)->Kind, (*target)->Path};
+  if (*target) spec = storage::TargetSpec{(*target)->Kind, (*target)->Path, s3ConfigFromTarget(**target, transport_)};
   return storage::ResolveBackupArtifact(ctx, spec, consoleDir, tenant, backup);
 }
 

@@ -4,12 +4,15 @@
 // mode, and the readers every artifact path uses to find the active target.
 // The contract every store keeps is in store.hpp.
 //
-// S3 targets are read like any other row; saving them (with the S3
-// preflight and the sealed secret key) is not part of this store yet, and
-// the S3 secret column is read as stored.
+// The S3 secret key is stored sealed by the console's secret box (bound to
+// the tenant's row) and read back in clear into memory only. A value stored
+// before sealing existed has no seal marker: it is read as it stands and
+// sealed by SealStoredS3Secrets at start or by the next S3 save.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +21,11 @@
 #include "internal/platform/base/time.hpp"
 #include "internal/setup/storage.hpp"
 #include "internal/storage/artifact.hpp"
+#include "internal/storage/s3ops.hpp"
+
+namespace pellomar::auth {
+class SecretBox;
+}
 
 namespace pellomar::authifadapter {
 
@@ -47,9 +55,22 @@ struct StorageTarget {
 // (blank, longer than 4096 bytes).
 Status ValidateStorageTarget(const StorageTarget& t);
 
+// The S3 settings of a target, sending through `transport`.
+storage::S3Config s3ConfigFromTarget(const StorageTarget& t, platform::http::OutboundGuard transport);
+
+// Where the store gets the secret box from when it first needs it.
+using SecretBoxSource = std::function<Result<std::shared_ptr<const auth::SecretBox>>()>;
+
 class StorageTargetStore {
  public:
   explicit StorageTargetStore(pg::Pool pool) : pool_(std::move(pool)) {}
+
+  // Installed once before serving; without it sealed secrets neither open
+  // nor are written (the readers fail, S3 saves are refused).
+  void setSecretBox(SecretBoxSource box) { box_ = std::move(box); }
+  // The transport of every S3 call the store makes or hands out (the
+  // egress guard's); empty: the default one. Set once before serving.
+  void setTransport(platform::http::OutboundGuard t) { transport_ = std::move(t); }
 
   // The tenant's active row, or none. "scan storage target: %w".
   Result<std::optional<StorageTarget>> GetActiveStorageTarget(const Context& ctx, const UUID& tenant) const;
@@ -68,8 +89,25 @@ class StorageTargetStore {
   Result<SaveResult> SetStorageTarget(const Context& ctx, const UUID& tenant, std::string_view kind,
                                       std::string_view path) const;
 
-  // Looks for the artifact on the tenant's active target and then under
-  // `consoleDir` (storage::ResolveBackupArtifact); a failed target lookup
+  // Saves an S3 target once its bucket passed S3Preflight (run with the
+  // settings' transport; its failure "s3 preflight: %w" writes nothing).
+  // One transaction as for directories; the round-trip columns, kms,
+  // retention mode and quota are kept, the secret key stored sealed and
+  // s3_object_lock_enabled taken from the preflight.
+  Result<StorageTarget> SetS3StorageTarget(const Context& ctx, const UUID& tenant,
+                                           const storage::S3Config& settings) const;
+
+  // The S3 settings of the tenant's active target, or none when it has no
+  // active target or one of another kind.
+  Result<std::optional<storage::S3Config>> S3ConfigForActiveTarget(const Context& ctx, const UUID& tenant) const;
+
+  // Seals every stored S3 secret key that lacks the seal's marker; the
+  // number sealed.
+  Result<int64_t> SealStoredS3Secrets(const Context& ctx) const;
+
+  // Looks for the artifact on the tenant's active target (its bucket for
+  // an S3 target) and then under `consoleDir`
+  // (storage::ResolveBackupArtifact); a failed target lookup
   // reads "resolve artifact: storage target lookup: %w".
   Result<storage::ResolveResult> ResolveBackupArtifact(const Context& ctx, const UUID& tenant, const UUID& backup,
                                                        const std::string& consoleDir) const;
@@ -83,7 +121,16 @@ class StorageTargetStore {
   Status SetStorageTargetWormRetentionMode(const Context& ctx, const UUID& tenant, std::string_view mode) const;
 
  private:
+  Result<std::optional<StorageTarget>> firstTarget(const Result<pg::Rows>& rows) const;
+  // One save: in a transaction the tenant's active row is deactivated, then
+  // `upsert` writes the tenant's row and returns it, then the commit.
+  Result<StorageTarget> saveActive(const Context& ctx, const UUID& tenant, const char* what,
+                                   const std::function<Result<pg::Rows>(pg::Conn&)>& upsert) const;
+  Result<std::shared_ptr<const auth::SecretBox>> box() const;
+
   mutable pg::Pool pool_;
+  SecretBoxSource box_;
+  platform::http::OutboundGuard transport_;
 };
 
 }  // namespace pellomar::authifadapter

@@ -109,6 +109,7 @@ Config Load(const Getenv& env, const std::function<std::string()>& hostname) {
   c.KMS.Provider = text::ascii_lower(text::trim_space(env("KMS_PROVIDER")));
   c.KMS.Endpoint = std::string(text::trim_space(env("KMS_ENDPOINT")));
   c.KMS.KeyID = std::string(text::trim_space(env("KMS_KEY_ID")));
+  c.KMS.KeyDir = std::string(text::trim_space(env("PELLOMAR_KMS_KEY_DIR")));
   c.AuditAnchorInterval = envAnchorInterval(env("AUDIT_ANCHOR_INTERVAL"));
   c.AuditAnchorTSAURL = std::string(text::trim_space(env("AUDIT_ANCHOR_TSA_URL")));
   c.AuditAnchorTSACAFile = std::string(text::trim_space(env("AUDIT_ANCHOR_TSA_CA_FILE")));

@@ -24,6 +24,9 @@ struct KMSConfig {
   std::string Endpoint;    // KMS_ENDPOINT, trimmed
   std::string KeyID;       // KMS_KEY_ID, trimmed
   std::string KeyVersion;  // not read from the environment
+  // PELLOMAR_KMS_KEY_DIR, trimmed: the directory local master-key files
+  // must lie below; empty: the directory of CONFIG_PATH.
+  std::string KeyDir;
 };
 
 struct Config {

@@ -117,6 +117,8 @@ TEST(Config, TextsAndIntegers) {
   const Config k = load({{"KMS_PROVIDER", " AWS "}, {"KMS_KEY_ID", " key-1 "}});
   EXPECT_EQ(k.KMS.Provider, "aws");
   EXPECT_EQ(k.KMS.KeyID, "key-1");
+  EXPECT_EQ(k.KMS.KeyDir, "");
+  EXPECT_EQ(load({{"PELLOMAR_KMS_KEY_DIR", " /etc/pellomar/keys "}}).KMS.KeyDir, "/etc/pellomar/keys");
   EXPECT_EQ(load({{"AUDIT_ANCHOR_TSA_URL", "  http://tsa.local/  "}}).AuditAnchorTSAURL, "http://tsa.local/");
   EXPECT_EQ(load({{"AUDIT_ANCHOR_TSA_CA_FILE", " /etc/pellomar/tsa-ca.pem "}}).AuditAnchorTSACAFile,
             "/etc/pellomar/tsa-ca.pem");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/s3/client.hpp"
 
 namespace pellomar::storage {
 
@@ -29,14 +30,26 @@ std::string ObjectKey(const UUID& tenant, const UUID& artifact) {
   return tenant.str() + "/" + artifact.str() + ".backup";
 }
 
-Result<ResolveResult> ResolveBackupArtifact(const Context& /*ctx*/, const std::optional<TargetSpec>& target,
+Result<ResolveResult> resolveS3Artifact(const Context& ctx, const TargetSpec& target, const std::string& key) {
+  auto client = NewS3Client(target.S3);
+  if (!client.ok()) return platform::base::errorf("s3 resolve: %w", client.error());
+  auto info = (*client)->stat_object(ctx, target.S3.Bucket, key);
+  if (!info.ok()) {
+    const platform::s3::ErrorResponse* r = platform::s3::error_response(info.error());
+    if (r != nullptr && r->code == "NoSuchKey") {
+      std::vector<std::string> checked{"s3:" + target.S3.Bucket};
+      const std::string text = "backup artifact not found in readable storage location(s): " + listText(checked);
+      return Error(text, ErrArtifactNotFound).with_detail(std::make_shared<ArtifactLocations>(std::move(checked)));
+    }
+    return platform::base::errorf("s3 stat object: %w", info.error());
+  }
+  return ResolveResult{"", "s3", key, info->size};
+}
+
+Result<ResolveResult> ResolveBackupArtifact(const Context& ctx, const std::optional<TargetSpec>& target,
                                             const std::string& consoleDir, const UUID& tenant, const UUID& backup) {
   const std::string key = ObjectKey(tenant, backup);
-  if (target && target->Kind == "s3") {
-    // The object-store lookup joins when S3 targets do; until then an S3
-    // target gives no verdict.
-    return Error("s3 resolve: s3 targets are not supported by this console");
-  }
+  if (target && target->Kind == "s3") return resolveS3Artifact(ctx, *target, key);
   struct Candidate {
     std::string dir;
     const char* source;

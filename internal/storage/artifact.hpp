@@ -20,6 +20,7 @@
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/id/uuid.hpp"
+#include "internal/storage/s3ops.hpp"
 
 namespace pellomar::storage {
 
@@ -52,6 +53,7 @@ std::string ObjectKey(const UUID& tenant, const UUID& artifact);
 struct TargetSpec {
   std::string Kind;  // "local", "mounted" or "s3"
   std::string Path;  // root of a directory target; empty for S3
+  S3Config S3;       // used only for kind "s3"
 };
 
 struct ResolveResult {
@@ -69,9 +71,13 @@ struct ResolveResult {
 // readable from the console host: [a b]") when no candidate could be read.
 // A directory under the artifact's name counts as absent.
 //
-// S3 targets are not handled yet: an "s3" target fails with an error that
-// is none of the three above (callers then have no verdict).
+// An "s3" target is looked up in its bucket alone (resolveS3Artifact).
 Result<ResolveResult> ResolveBackupArtifact(const Context& ctx, const std::optional<TargetSpec>& target,
                                             const std::string& consoleDir, const UUID& tenant, const UUID& backup);
+
+// The object's status: ErrArtifactNotFound (checked "s3:<bucket>") for
+// NoSuchKey, "s3 resolve: %w" when no client can be built, "s3 stat object:
+// %w" for any other failure.
+Result<ResolveResult> resolveS3Artifact(const Context& ctx, const TargetSpec& target, const std::string& key);
 
 }  // namespace pellomar::storage

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/io/io.hpp"
+#include "internal/storage/s3ops.hpp"
 #include "internal/storage/storage_testing.hpp"
+#include "test/support/s3_standin.hpp"
 
 namespace pellomar::storage {
 namespace {
@@ -96,13 +99,40 @@ TEST(ResolveBackupArtifact, ADirectoryUnderTheArtifactsNameIsNoArtifact) {
   EXPECT_EQ(r.error().message(), "backup artifact not found in readable storage location(s): [" + root.path() + "]");
 }
 
-TEST(ResolveBackupArtifact, AnS3TargetGivesNoVerdictYet) {
+TEST(ResolveBackupArtifact, AnS3TargetIsLookedUpInItsBucketAlone) {
   TempDir console;
   writeFile(console / ObjectKey(kTenant, kBackup), "x");
-  auto r = ResolveBackupArtifact(Context::background(), TargetSpec{"s3", ""}, console.path(), kTenant, kBackup);
-  ASSERT_FALSE(r.ok());
-  EXPECT_FALSE(is(r.error(), ErrArtifactNotFound));
-  EXPECT_FALSE(is(r.error(), ErrNoStorageLocation));
+  test::S3StandIn s3;
+  TargetSpec target{"s3", "", S3Config{s3.endpoint(), s3.bucket(), "", "AK", "SK", false}};
+  const Context ctx = Context::background();
+
+  // Only in the console directory: missing, and the bucket was looked at.
+  auto missing = ResolveBackupArtifact(ctx, target, console.path(), kTenant, kBackup);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(is(missing.error(), ErrArtifactNotFound));
+  EXPECT_EQ(missing.error().message(), "backup artifact not found in readable storage location(s): [s3:locked]");
+  ASSERT_NE(platform::base::as<ArtifactLocations>(missing.error()), nullptr);
+  EXPECT_EQ(platform::base::as<ArtifactLocations>(missing.error())->list, std::vector<std::string>{"s3:locked"});
+
+  platform::io::StringReader body("twelve bytes");
+  ASSERT_TRUE(S3Write(ctx, target.S3, ObjectKey(kTenant, kBackup), body, -1).ok());
+  auto found = ResolveBackupArtifact(ctx, target, console.path(), kTenant, kBackup);
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(found->Source, "s3");
+  EXPECT_EQ(found->FullPath, "");
+  EXPECT_EQ(found->ObjectKey, ObjectKey(kTenant, kBackup));
+  EXPECT_EQ(found->Size, 12);
+
+  // Failures other than a missing object give no verdict.
+  s3.fail_next(1, 403, "AccessDenied");
+  auto denied = ResolveBackupArtifact(ctx, target, "", kTenant, kBackup);
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error().message().rfind("s3 stat object: ", 0), 0u) << denied.error().message();
+  EXPECT_FALSE(is(denied.error(), ErrArtifactNotFound));
+  TargetSpec unnamed{"s3", "", S3Config{s3.endpoint(), "", "", "AK", "SK", false}};
+  auto unbuilt = ResolveBackupArtifact(ctx, unnamed, "", kTenant, kBackup);
+  ASSERT_FALSE(unbuilt.ok());
+  EXPECT_EQ(unbuilt.error().message(), "s3 resolve: s3 endpoint und bucket sind Pflichtfelder");
 }
 
 }  // namespace

@@ -85,54 +85,80 @@ void ChmodGroupFile(const std::string& path, const std::string& base) {
   ::chmod(path.c_str(), kFileMode);
 }
 
-Result<int64_t> WriteArtifactFile(const std::string& path, const std::string& base, platform::io::Reader& body) {
+tempFile::~tempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!name_.empty()) ::unlink(name_.c_str());
+}
+
+Result<std::unique_ptr<tempFile>> tempFile::beside(const std::string& path) {
   std::string tmpl = path + ".upload-XXXXXX";
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) {
     const Error cause = sysError(path.c_str());
     return Error::wrap("create temporary file: " + cause.message(), cause, ErrCreateArtifactFile);
   }
-  const std::string tmp = tmpl;
-  auto fail = [&](const char* what, const Error& e) -> Result<int64_t> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return platform::base::errorf("%s: %w", what, e);
-  };
-  ChmodGroupFile(tmp, base);
+  std::unique_ptr<tempFile> t(new tempFile());
+  t->fd_ = fd;
+  t->name_ = std::move(tmpl);
+  ::fchmod(fd, kFileMode);
+  return t;
+}
 
+Status tempFile::write(std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t w = ::write(fd_, data.data() + off, data.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return sysError(name_.c_str());
+    off += static_cast<size_t>(w);
+    written_ += w;
+  }
+  return Status();
+}
+
+Status tempFile::sync() {
+  if (::fsync(fd_) != 0) return platform::base::errorf("sync: %w", sysError(name_.c_str()));
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return platform::base::errorf("sync: %w", sysError(name_.c_str()));
+  return Status();
+}
+
+Status tempFile::renameTo(const std::string& path) {
+  if (::rename(name_.c_str(), path.c_str()) != 0) return platform::base::errorf("rename: %w", sysError(path.c_str()));
+  name_.clear();
+  return Status();
+}
+
+Status syncDir(const std::string& dir) {
+  // A rename is only durable once the directory entry is on disk.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Status();
+  const int rc = ::fsync(dfd);
+  ::close(dfd);
+  if (rc != 0) return platform::base::errorf("sync: %w", sysError(dir.c_str()));
+  return Status();
+}
+
+Result<int64_t> WriteArtifactFile(const std::string& path, const std::string& base, platform::io::Reader& body) {
+  PLM_ASSIGN_OR_RETURN(std::unique_ptr<tempFile> tmp, tempFile::beside(path));
+  ChmodGroupFile(tmp->name(), base);
   std::vector<char> buf(1 << 20);
-  int64_t total = 0;
   for (;;) {
     auto n = body.read(buf.data(), buf.size());
-    if (!n.ok()) return fail("write", n.error());
+    if (!n.ok()) return platform::base::errorf("write: %w", n.error());
     if (*n == 0) break;
-    size_t off = 0;
-    while (off < *n) {
-      const ssize_t w = ::write(fd, buf.data() + off, *n - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail("write", sysError(tmp.c_str()));
-      off += static_cast<size_t>(w);
+    if (Status st = tmp->write(std::string_view(buf.data(), *n)); !st.ok()) {
+      return platform::base::errorf("write: %w", st.error());
     }
-    total += static_cast<int64_t>(*n);
   }
-  if (::fsync(fd) != 0) return fail("sync", sysError(tmp.c_str()));
-  if (::close(fd) != 0) {
-    const Error e = sysError(tmp.c_str());
-    ::unlink(tmp.c_str());
-    return platform::base::errorf("sync: %w", e);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const Error e = sysError(path.c_str());
-    ::unlink(tmp.c_str());
-    return platform::base::errorf("rename: %w", e);
-  }
-  // The rename is only durable once the directory entry is on disk.
-  const int dfd = ::open(platform::fs::dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    const int rc = ::fsync(dfd);
-    ::close(dfd);
-    if (rc != 0) return platform::base::errorf("sync: %w", sysError(platform::fs::dir_of(path).c_str()));
-  }
+  const int64_t total = tmp->written();
+  PLM_TRY(tmp->sync());
+  PLM_TRY(tmp->renameTo(path));
+  // Metadata left from an earlier encrypted upload of this artifact would
+  // make readers take the plain bytes for an encrypted stream.
+  ::unlink((path + ".kms.json").c_str());
+  PLM_TRY(syncDir(platform::fs::dir_of(path)));
   return total;
 }
 

@@ -16,7 +16,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/io/io.hpp"
@@ -46,5 +48,34 @@ void ChmodGroupFile(const std::string& path, const std::string& base);
 // Errors: "create temporary file: %w" (ErrCreateArtifactFile), "write: %w" (the body's own failure
 // included), "sync: %w", "rename: %w".
 Result<int64_t> WriteArtifactFile(const std::string& path, const std::string& base, platform::io::Reader& body);
+
+// A file written under a temporary name beside its final one (mode 0640),
+// removed on destruction unless it was renamed into place.
+class tempFile final : public platform::io::Writer {
+ public:
+  // "create temporary file: %w" (ErrCreateArtifactFile).
+  static Result<std::unique_ptr<tempFile>> beside(const std::string& path);
+  ~tempFile() override;
+  tempFile(const tempFile&) = delete;
+  tempFile& operator=(const tempFile&) = delete;
+
+  Status write(std::string_view data) override;
+  // Flushes to disk and closes; "sync: %w".
+  Status sync();
+  // "rename: %w".
+  Status renameTo(const std::string& path);
+  const std::string& name() const { return name_; }
+  int64_t written() const { return written_; }
+
+ private:
+  tempFile() = default;
+  int fd_ = -1;
+  std::string name_;
+  int64_t written_ = 0;
+};
+
+// Flushes the entries of `dir` to disk (a directory that cannot be opened
+// is left alone); "sync: %w".
+Status syncDir(const std::string& dir);
 
 }  // namespace pellomar::storage

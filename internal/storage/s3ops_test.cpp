@@ -10,6 +10,8 @@
 #include "internal/platform/proc/proc.hpp"
 #include "internal/platform/s3/client.hpp"
 #include "internal/platform/text/encoding.hpp"
+#include "internal/storage/s3_testing.hpp"
+#include "internal/storage/storage_testing.hpp"
 #include "test/support/s3_fixture.hpp"
 #include "test/support/s3_standin.hpp"
 
@@ -17,56 +19,16 @@ namespace pellomar::storage {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::PatternReader;
+using testing::s3rver_config;
+using testing::standin_config;
 using ::testing::StartsWith;
 namespace s3 = platform::s3;
-
-S3Config standin_config(const test::S3StandIn& s, std::string bucket = "") {
-  S3Config c;
-  c.Endpoint = s.endpoint();
-  c.Bucket = bucket.empty() ? s.bucket() : bucket;
-  c.AccessKey = "AK";
-  c.SecretKey = "SK";
-  c.UseSSL = false;
-  return c;
-}
-
-S3Config s3rver_config() {
-  auto srv = test::test_s3_server();
-  EXPECT_TRUE(srv.ok()) << srv.error().message();
-  S3Config c;
-  if (!srv.ok()) return c;
-  c.Endpoint = srv->endpoint;
-  c.Bucket = srv->bucket;
-  c.AccessKey = srv->access_key;
-  c.SecretKey = srv->secret_key;
-  c.UseSSL = false;
-  return c;
-}
 
 TimePoint in_days(int days) {
   return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) +
          std::chrono::hours(24 * days);
 }
-
-// Gives `n` bytes of a pattern, then ends, or fails when `fail` is set.
-class PatternReader final : public Reader {
- public:
-  PatternReader(size_t n, bool fail) : n_(n), fail_(fail) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    if (pos_ == n_) {
-      if (fail_) return Error("client went away");
-      return size_t{0};
-    }
-    const size_t k = std::min(n, n_ - pos_);
-    for (size_t i = 0; i < k; ++i) buf[i] = static_cast<char>((pos_ + i) * 7);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  size_t n_, pos_ = 0;
-  bool fail_;
-};
 
 TEST(S3Ops, EndpointAndBucketAreRequiredBeforeAnyTraffic) {
   Context ctx = Context::background();

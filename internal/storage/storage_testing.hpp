@@ -16,7 +16,29 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/io/io.hpp"
+
 namespace pellomar::storage::testing {
+
+// Gives `n` bytes of a pattern, then ends, or fails when `fail` is set.
+class PatternReader final : public platform::io::Reader {
+ public:
+  PatternReader(size_t n, bool fail) : n_(n), fail_(fail) {}
+  platform::base::Result<size_t> read(char* buf, size_t n) override {
+    if (pos_ == n_) {
+      if (fail_) return platform::base::Error("client went away");
+      return size_t{0};
+    }
+    const size_t k = std::min(n, n_ - pos_);
+    for (size_t i = 0; i < k; ++i) buf[i] = static_cast<char>((pos_ + i) * 7);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  size_t n_, pos_ = 0;
+  bool fail_;
+};
 
 class TempDir {
  public:

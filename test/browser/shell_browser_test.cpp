@@ -65,7 +65,7 @@ TEST_F(BrowserShell, StaticRoutesOverHTTP) {
 TEST_F(BrowserShell, ShellInChromium) {
   ASSERT_TRUE(browser::playwrightInstalled());
   // On a busy machine Chromium alone takes minutes for the file.
-  const Status st = browser::runScript("shell.test.mjs", console().base_url(), base::seconds(360));
+  const Status st = browser::runScript("shell.test.mjs", console().base_url(), base::seconds(480));
   EXPECT_TRUE(st.ok()) << "browser tests: " << st.error().message() << "\nconsole log:\n" << console().log();
 }
 

@@ -110,11 +110,12 @@ class AgentFixture : public ::testing::Test {
     auto inst = Installation::prepare();
     ASSERT_TRUE(inst.ok()) << inst.error().message();
     inst_ = std::move(*inst);
-    auto started = inst_->start_console();
+    auto started = inst_->start_console(0, console_env());
     ASSERT_TRUE(started.ok()) << started.error().message();
     auto admin = inst_->sign_in();
     ASSERT_TRUE(admin.ok()) << admin.error().message();
-    auto key = inst_->installation_key(*admin);
+    admin_ = std::make_unique<test::WebSession>(std::move(*admin));
+    auto key = inst_->installation_key(*admin_);
     ASSERT_TRUE(key.ok()) << key.error().message();
     key_ = *key;
     auto tenant = inst_->tenant_id();
@@ -127,8 +128,12 @@ class AgentFixture : public ::testing::Test {
       if (inst_) std::cerr << "---- console log ----\n" << inst_->console_log();
     }
     agents_.clear();
+    admin_.reset();
     inst_.reset();
   }
+
+  // Settings the console starts with besides its console.env.
+  virtual std::map<std::string, std::string> console_env() { return {}; }
 
   AgentOptions options(const std::string& machine_id) {
     AgentOptions o;
@@ -145,6 +150,14 @@ class AgentFixture : public ::testing::Test {
     if (!a.ok()) return nullptr;
     agents_.push_back(std::move(*a));
     return agents_.back().get();
+  }
+  // An agent that backs up `include` once and ends.
+  AgentOptions once(const std::string& machine_id, const std::string& include) {
+    AgentOptions o = options(machine_id);
+    o.env["PELLOMAR_DISCOVERY_INCLUDE"] = include;
+    o.env["PELLOMAR_BACKUP_SPLAY"] = "0";
+    o.args = {"--once"};
+    return o;
   }
   // How the console names an agent: its tenant, a hyphen and its machine id.
   std::string agent_id(const std::string& machine_id) const { return tenant_ + "-" + machine_id; }
@@ -178,6 +191,7 @@ class AgentFixture : public ::testing::Test {
   }
 
   std::unique_ptr<Installation> inst_;
+  std::unique_ptr<test::WebSession> admin_;  // the administrator, signed in
   std::string key_, tenant_;
   std::vector<std::unique_ptr<AgentProcess>> agents_;
 

@@ -27,14 +27,6 @@ namespace fs = std::filesystem;
 
 class BackupRoad : public AgentFixture {
  protected:
-  // An agent that backs up `include` once and ends.
-  AgentOptions once(const std::string& machine_id, const std::string& include) {
-    AgentOptions o = options(machine_id);
-    o.env["PELLOMAR_DISCOVERY_INCLUDE"] = include;
-    o.env["PELLOMAR_BACKUP_SPLAY"] = "0";
-    o.args = {"--once"};
-    return o;
-  }
   std::string artifact(const std::string& backup_id) const {
     return inst_->dir() + "/backups/" + tenant_ + "/" + backup_id + ".backup";
   }

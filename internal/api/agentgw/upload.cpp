@@ -1,18 +1,24 @@
 // PUT /api/v1/agent/backup/{id}/upload: the artifact of a pending backup,
 // streamed by the agent that started it, stored under the backup's key on
-// the tenant's active local or mounted target. The stream is stored as it
-// comes (the agent encrypted it); it is written durably under a temporary
-// name and renamed into place, so a cut upload leaves nothing under the
-// final name and a repeated upload replaces the earlier artifact whole.
+// the tenant's active target: an S3 object, or a file below a local or
+// mounted target's root. The stream is stored as it comes (the agent
+// encrypted it), or wrapped once more in the console's encryption at rest
+// when the target asks for it. Files are written durably under temporary
+// names and renamed into place, and S3 objects are only completed from a
+// whole stream, so a cut upload leaves nothing under the final name and a
+// repeated upload replaces the earlier artifact whole.
 #include <filesystem>
 
 #include "internal/api/agentgw/agentgw_routes.hpp"
 #include "internal/api/agentgw/answers.hpp"
+#include "internal/api/core/write_policy.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "internal/storage/artifact.hpp"
+#include "internal/storage/encrypted.hpp"
 #include "internal/storage/files.hpp"
+#include "internal/storage/s3ops.hpp"
 
 namespace pellomar::api {
 
@@ -56,24 +62,75 @@ void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::
   if ((t.Kind == "local" || t.Kind == "mounted") && ptext::trim_space(t.Path).empty()) {
     return answerError(w, 503, "storage target has no path configured");
   }
-  // Uploads to object storage are not part of this console yet.
-  if (t.Kind != "local" && t.Kind != "mounted") {
+  if (t.Kind != "s3" && t.Kind != "local" && t.Kind != "mounted") {
     return answerError(w, 501, "storage target kind does not support upload");
-  }
-  // Encryption at rest needs the console's key provider, which this console
-  // does not hold: storing the artifact without that layer would break the
-  // operator's setting, so the write policy fails.
-  if (t.Kms) {
-    log::printf("[artifact-write-policy] %v",
-                Error(strf("tenant %s: encryption at rest is on, but no key provider is available", tenant.str())));
-    return answerError(w, 500, "storage write policy failed");
   }
 
   const std::string key = storage::ObjectKey(tenant, *backup);
+  auto policy = resolveArtifactWritePolicy(core_, r.context(), &t, tenant, info->DatabaseID);
+  if (!policy.ok()) return writeArtifactPolicyError(w, policy.error());
+  const int64_t recordedVersion = policy->kmsVersion < 1 ? 1 : policy->kmsVersion;
+  // The key reference is what later reads go by; losing it would leave an
+  // artifact that is served as plain bytes, so a failure is logged.
+  auto recordEncrypted = [&] {
+    if (Status st = core_.svc().SetBackupKeyRef(r.context(), tenant, *backup, strf("kms:v%d", recordedVersion));
+        !st.ok()) {
+      log::printf("[agent-backup-upload] key ref (tenant=%s backup=%s): %v", tenant.str(), backup->str(), st.error());
+    }
+    (void)core_.svc().SetBackupRequestEncryptionMode(r.context(), tenant, *backup, "kms");
+  };
+  const storage::S3WriteOptions* lock = policy->s3WriteOpts ? &*policy->s3WriteOpts : nullptr;
+
+  platform::json::Writer j;
+  j.begin_object();
+  if (t.Kind == "s3") {
+    const storage::S3Config cfg = authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport());
+    if (policy->kmsProvider) {
+      auto written = storage::S3WriteEncrypted(r.context(), cfg, key, r.body(), lock, policy->kmsProvider.get(),
+                                               policy->kmsKeyID, policy->kmsVersion);
+      if (!written.ok()) {
+        log::printf("[agent-backup-upload] s3 write (kms) (tenant=%s backup=%s): %v", tenant.str(), backup->str(),
+                    written.error());
+        return answerError(w, 500, "upload failed");
+      }
+      recordEncrypted();
+      j.field("bytes_written", written->Size);
+      j.field("encryption", "kms");
+    } else {
+      auto written = storage::S3Write(r.context(), cfg, key, r.body(), -1, lock);
+      if (!written.ok()) {
+        log::printf("[agent-backup-upload] s3 write (tenant=%s backup=%s): %v", tenant.str(), backup->str(),
+                    written.error());
+        return answerError(w, 500, "upload failed");
+      }
+      j.field("bytes_written", *written);
+    }
+    j.field("path", key);
+    j.end_object();
+    return writeAgentJSON(w, 200, j.take());
+  }
+
   const std::string file = std::filesystem::path(t.Path + "/" + key).lexically_normal().string();
   if (Status st = storage::MkdirAllGroup(std::filesystem::path(file).parent_path().string(), t.Path); !st.ok()) {
     log::printf("[agent-backup-upload] mkdir (tenant=%s backup=%s): %v", tenant.str(), backup->str(), st.error());
     return answerError(w, 500, "could not create storage directory");
+  }
+  if (policy->kmsProvider) {
+    auto meta = storage::WriteEncryptedFile(r.context(), file, r.body(), policy->kmsProvider.get(), policy->kmsVersion,
+                                            policy->kmsKeyID);
+    if (!meta.ok()) {
+      log::printf("[agent-backup-upload] write (kms) (tenant=%s backup=%s): %v", tenant.str(), backup->str(),
+                  meta.error());
+      return answerError(w, 500, "upload failed");
+    }
+    recordEncrypted();
+    storage::ChmodGroupFile(file, t.Path);
+    storage::ChmodGroupFile(file + std::string(storage::kKMSSideFileSuffix), t.Path);
+    j.field("encryption", "kms");
+    j.field("key_version", meta->KeyVersion);
+    j.field("path", key);
+    j.end_object();
+    return writeAgentJSON(w, 200, j.take());
   }
   auto written = storage::WriteArtifactFile(file, t.Path, r.body());
   if (!written.ok()) {
@@ -84,8 +141,6 @@ void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::
     log::printf("[agent-backup-upload] write (tenant=%s backup=%s): %v", tenant.str(), backup->str(), written.error());
     return answerError(w, 500, "upload failed");
   }
-  platform::json::Writer j;
-  j.begin_object();
   j.field("bytes_written", *written);
   j.field("path", key);
   j.end_object();

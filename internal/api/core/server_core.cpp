@@ -18,12 +18,14 @@ Result<std::unique_ptr<ServerCore>> ServerCore::New(pg::Pool pool, config::Confi
   c->configDir_ = std::move(configDir);
   c->build_ = std::move(build);
   c->svc_ = std::make_unique<authifadapter::Service>(c->pool_);
+  c->svc_->SetKMSSettings(c->cfg_.KMS, c->cfg_.KMS.KeyDir.empty() ? c->configDir_ : c->cfg_.KMS.KeyDir);
   c->idemCache_ = std::make_unique<idempotencyCache>(c->pool_, c->clock_);
   c->proxies_ = initProxyConfig(c->cfg_);
   c->egressBlocks_ = std::make_unique<egressBlockRecorder>(c->clock_);
   // Outside air-gap mode the link-local exemptions come from their own list:
   // the air-gap allowlist means nothing there.
   ServerCore* core = c.get();
+  c->svc_->SetSecretBox([core] { return core->secretBox(); });
   c->SetEgress(egress::Guard::New(
       c->cfg_.AirGap, c->cfg_.AirGapAllow,
       [core](const Context& ctx, std::string_view target) { core->onEgressBlocked(ctx, target); },

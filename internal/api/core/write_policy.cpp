@@ -1,0 +1,31 @@
+#include "internal/api/core/write_policy.hpp"
+
+#include "internal/api/core/agent_guards.hpp"
+#include "internal/api/core/server_core.hpp"
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
+
+namespace pellomar::api {
+
+Result<artifactWritePolicy> resolveArtifactWritePolicy(const ServerCore& core, const Context& ctx,
+                                                       const authifadapter::StorageTarget* target,
+                                                       const platform::id::UUID& /*tenant*/,
+                                                       const platform::id::UUID& /*database*/) {
+  artifactWritePolicy policy;
+  if (target != nullptr && target->Kms) {
+    auto kms = core.svc().ResolveKMSProvider(ctx);
+    if (!kms.ok()) return errorf("kms provider: %w", kms.error());
+    if (!kms->Provider) return Error("kms provider not configured");
+    policy.kmsProvider = kms->Provider;
+    policy.kmsKeyID = kms->KeyID;
+    policy.kmsVersion = kms->KeyVersion;
+  }
+  return policy;
+}
+
+void writeArtifactPolicyError(platform::http::ResponseWriter& w, const Error& err) {
+  log::printf("[artifact-write-policy] %v", err);
+  writeAgentJSON(w, 500, agentErrorBody("storage write policy failed"));
+}
+
+}  // namespace pellomar::api

@@ -1,0 +1,45 @@
+// How the console writes one artifact it stores for an agent: through its
+// key provider when the target has encryption at rest switched on, and
+// with the target's object-lock options on S3 (none yet). Every upload
+// asks before it writes anything; a failed policy refuses the upload, so an
+// artifact never lands in clear on a target that asks for encryption.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/authifadapter/storage_target_store.hpp"
+#include "internal/kms/provider.hpp"
+#include "internal/platform/base/context.hpp"
+#include "internal/platform/base/error.hpp"
+#include "internal/platform/http/response.hpp"
+#include "internal/platform/id/uuid.hpp"
+#include "internal/storage/s3ops.hpp"
+
+namespace pellomar::api {
+
+class ServerCore;
+
+struct artifactWritePolicy {
+  std::shared_ptr<kms::KeyProvider> kmsProvider;  // null: stored as received
+  std::string kmsKeyID;
+  int64_t kmsVersion = 0;
+  std::optional<storage::S3WriteOptions> s3WriteOpts;  // none: no object lock
+};
+
+// The policy for a write to `target` (null: none) for the tenant's
+// database: "kms provider: %w" when the provider in effect cannot be
+// built, "kms provider not configured" when the target encrypts and none
+// is configured anywhere.
+Result<artifactWritePolicy> resolveArtifactWritePolicy(const ServerCore& core, const Context& ctx,
+                                                       const authifadapter::StorageTarget* target,
+                                                       const platform::id::UUID& tenant,
+                                                       const platform::id::UUID& database);
+
+// Logs "[artifact-write-policy] %v" and answers 500 {"error":"storage write
+// policy failed"} to the agent.
+void writeArtifactPolicyError(platform::http::ResponseWriter& w, const Error& err);
+
+}  // namespace pellomar::api

@@ -1,0 +1,320 @@
+// The KMS page and its save, round-trip test and rotation through the
+// feature's route table over a migrated database, with master-key files in
+// the console's key directory and Vault on its loopback stand-in.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/api/storage/storage_testing.hpp"
+#include "test/support/vault_standin.hpp"
+
+namespace pellomar::api {
+namespace {
+
+using testing::Answer;
+using testing::Browser;
+
+constexpr const char* kKeyHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+class KMSPage : public testing::StorageTest {
+ protected:
+  void TearDown() override {
+    ::unsetenv("VAULT_TOKEN");
+    StorageTest::TearDown();
+  }
+  std::string stored() {
+    return text(
+        "SELECT concat_ws('|', provider, endpoint, key_id, key_version, (last_rotate_at IS NOT NULL)::text) "
+        "FROM kms_config");
+  }
+  void store(const std::string& provider, const std::string& endpoint, const std::string& keyID, int version) {
+    ASSERT_TRUE(pool()
+                    .exec_params(ctx(),
+                                 "UPDATE kms_config SET provider = $1, endpoint = $2, key_id = $3, key_version = $4",
+                                 provider, endpoint, keyID, version)
+                    .ok());
+  }
+  std::string keyPath(const std::string& name) { return configDir_ + "/" + name; }
+  void writeKey(const std::string& name, const std::string& content) {
+    std::ofstream(keyPath(name)) << content;
+    ::chmod(keyPath(name).c_str(), 0600);
+  }
+  static std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // A local directory target of the tenant, so the page's switch has a row.
+  void activeTarget(Browser& b) {
+    b.get("/admin/storage");
+    ASSERT_EQ(b.submit("/admin/storage", form({{"kind", "local"}, {"path", scratch_}})).status, 303);
+  }
+  std::string targetKMS() { return text("SELECT kms::text FROM storage_targets"); }
+};
+
+TEST_F(KMSPage, ThePageShowsTheStoredStateAndTheQueryResults) {
+  Browser b = signedIn(routes_, admin);
+  ASSERT_TRUE(pool().exec(ctx(), "DELETE FROM kms_config").ok());
+  Answer a = b.get("/admin/kms");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(has(a.body, R"(<span class="pill pill-neutral">off</span>)")) << a.body;
+  EXPECT_TRUE(has(a.body, "nur Agent-Schlüssel (byte-identisch)"));
+  EXPECT_FALSE(has(a.body, "<dd>v1</dd>"));
+
+  struct Case {
+    const char* query;
+    std::vector<std::string> shown, hidden;
+  };
+  const std::vector<Case> cases = {
+      {"?test=ok",
+       {R"(<div class="banner banner--ok" role="status">Roundtrip bestanden: verschlüsseln und entschlüsseln liefern)"},
+       {"Roundtrip fehlgeschlagen"}},
+      {"?test=fail",
+       {R"(<div class="banner banner--danger" role="status">Roundtrip fehlgeschlagen — Provider-Konfiguration prüfen.)"},
+       {"Roundtrip bestanden"}},
+      {"?test=maybe", {}, {"Roundtrip bestanden", "Roundtrip fehlgeschlagen"}},
+      {"?rotate=7", {"Key rotiert. Neue Version: 7"}, {}},
+      {"?success=saved", {"KMS-Konfiguration wurde gespeichert."}, {}},
+      {"?success=saved&lang=en", {"KMS configuration saved.", "Encryption (BYOK/KMS)"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    a = b.get(std::string("/admin/kms") + c.query);
+    for (const std::string& s : c.shown) EXPECT_TRUE(has(a.body, s)) << a.body;
+    for (const std::string& s : c.hidden) EXPECT_FALSE(has(a.body, s));
+  }
+
+  ASSERT_TRUE(pool().exec(ctx(), "INSERT INTO kms_config (id) VALUES (true)").ok());
+  store("vault", "https://vault.example.com", "backups", 4);
+  a = b.get("/admin/kms?lang=de");
+  EXPECT_TRUE(has(a.body, R"(<span class="pill pill-warning">vault</span>)"));
+  EXPECT_TRUE(has(a.body, "<dd>v4</dd>"));
+  EXPECT_TRUE(has(a.body, R"(<option value="vault" selected>HashiCorp Vault Transit</option>)"));
+  EXPECT_TRUE(has(a.body, R"(value="https://vault.example.com")"));
+  EXPECT_TRUE(has(a.body, R"(name="kms_on_target" value="1">)"));
+}
+
+TEST_F(KMSPage, SavingChecksTheSettingsAndSetsTheTargetSwitch) {
+  Browser b = browser("/admin/kms");
+  activeTarget(b);
+  b.get("/admin/kms");
+  writeKey("master.key", kKeyHex);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    int status;
+    std::string answer;  // body, or the redirect target
+    std::string config;  // kms_config afterwards
+    std::string kms;     // the target's switch afterwards
+  };
+  const std::string outside = "key_id muss unterhalb von " + configDir_ + " liegen";
+  const std::vector<Case> cases = {
+      {"capital letter and blank",
+       {{"provider", "Vault "},
+        {"endpoint", " https://vault.example.com "},
+        {"key_id", "backups"},
+        {"kms_on_target", "1"}},
+       303,
+       "/admin/kms?success=saved",
+       "vault|https://vault.example.com|backups|1|false",
+       "true"},
+      {"unknown provider",
+       {{"provider", "gcp"}, {"key_id", "k"}},
+       400,
+       plain("invalid provider"),
+       "vault|https://vault.example.com|backups|1|false",
+       "true"},
+      {"local without key",
+       {{"provider", "local"}},
+       400,
+       plain("key_id (Master-Key-Dateipfad) ist fuer local erforderlich"),
+       "vault|https://vault.example.com|backups|1|false",
+       "true"},
+      {"local outside the key directory",
+       {{"provider", "local"}, {"key_id", "/etc/passwd"}},
+       400,
+       plain(outside),
+       "vault|https://vault.example.com|backups|1|false",
+       "true"},
+      {"local climbing out",
+       {{"provider", "local"}, {"key_id", "../master.key"}},
+       400,
+       plain(outside),
+       "vault|https://vault.example.com|backups|1|false",
+       "true"},
+      {"vault without endpoint",
+       {{"provider", "vault"}, {"key_id", "backups"}},
+       400,
+       plain("endpoint und key_id sind fuer vault erforderlich"),
+       "vault|https://vault.example.com|backups|1|false",
+       "true"},
+      {"aws without key",
+       {{"provider", "aws"}, {"endpoint", "eu-central-1"}},
+       400,
+       plain("key_id ist fuer aws erforderlich"),
+       "vault|https://vault.example.com|backups|1|false",
+       "true"},
+      {"off keeps what it is given",
+       {{"provider", "off"}, {"endpoint", "e"}, {"key_id", "k"}},
+       303,
+       "/admin/kms?success=saved",
+       "off|e|k|1|false",
+       "false"},
+      {"local inside the key directory",
+       {{"provider", "local"}, {"key_id", configDir_ + "/master.key"}, {"kms_on_target", "on"}},
+       303,
+       "/admin/kms?success=saved",
+       "local||" + configDir_ + "/master.key|1|false",
+       "false"},
+      {"empty provider",
+       {{"provider", ""}, {"kms_on_target", "1"}},
+       303,
+       "/admin/kms?success=saved",
+       "|||1|false",
+       "true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = b.submit("/admin/kms", form(c.fields));
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.status == 303 ? a.location() : a.body, c.answer);
+    EXPECT_EQ(stored(), c.config);
+    EXPECT_EQ(targetKMS(), c.kms);
+  }
+}
+
+TEST_F(KMSPage, TheRoundTripGoesThroughTheProviderInEffect) {
+  test::FakeVault vault;
+  writeKey("master.key", kKeyHex);
+  Browser b = browser("/admin/kms");
+  struct Case {
+    const char* name;
+    std::string provider, endpoint, keyID;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"nothing configured", "off", "", "", 400, plain("kein KMS-Provider konfiguriert")},
+      {"local key file", "local", "", "master.key", 303, "/admin/kms?test=ok"},
+      {"local key file missing", "local", "", "absent.key", 500, plain("roundtrip fehlgeschlagen")},
+      {"vault", "vault", vault.endpoint(), "pellomar", 303, "/admin/kms?test=ok"},
+      {"vault unreachable", "vault", "http://127.0.0.1:1", "pellomar", 500, plain("roundtrip fehlgeschlagen")},
+      {"vault over plain http elsewhere", "vault", "http://vault.example.com", "pellomar", 400,
+       plain("provider fehlerhaft")},
+  };
+  ::setenv("VAULT_TOKEN", vault.options().token.c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store(c.provider, c.endpoint, c.keyID, 1);
+    const Answer a = b.submit("/admin/kms/test", {});
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.status == 303 ? a.location() : a.body, c.answer);
+  }
+}
+
+TEST_F(KMSPage, RotationArchivesTheLocalKeyAndAdvancesTheVersion) {
+  writeKey("master.key", kKeyHex);
+  store("local", "", "master.key", 1);
+  Browser b = browser("/admin/kms");
+  Answer a = b.submit("/admin/kms/rotate", {});
+  ASSERT_EQ(a.status, 303) << a.body;
+  EXPECT_EQ(a.location(), "/admin/kms?rotate=2");
+  EXPECT_EQ(stored(), "local||master.key|2|true");
+  EXPECT_EQ(slurp(keyPath("master.key.v1")), std::string(kKeyHex) + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(keyPath("master.key.v1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string second = slurp(keyPath("master.key"));
+  EXPECT_NE(second, std::string(kKeyHex) + "\n");
+  EXPECT_EQ(second.size(), 65u);
+  // The new key wraps and unwraps: the test passes under version 2.
+  EXPECT_EQ(b.submit("/admin/kms/test", {}).location(), "/admin/kms?test=ok");
+
+  a = b.submit("/admin/kms/rotate", {});
+  EXPECT_EQ(a.location(), "/admin/kms?rotate=3");
+  EXPECT_EQ(slurp(keyPath("master.key.v2")), second);
+
+  // Other providers only advance the version.
+  store("vault", "https://vault.example.com", "backups", 4);
+  a = b.submit("/admin/kms/rotate", {});
+  EXPECT_EQ(a.location(), "/admin/kms?rotate=5");
+  EXPECT_EQ(stored(), "vault|https://vault.example.com|backups|5|true");
+}
+
+TEST_F(KMSPage, RotationRefusesKeysItMustNotTouch) {
+  writeKey("master.key", kKeyHex);
+  Browser b = browser("/admin/kms");
+  struct Case {
+    const char* name;
+    std::string keyID;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no key id", "", 400, plain("key_id (Master-Key-Dateipfad) fehlt")},
+      {"outside the key directory", scratch_ + "/master.key", 400,
+       plain("key_id muss unterhalb von " + configDir_ + " liegen")},
+      {"missing key file", "absent.key", 500, plain("rotation fehlgeschlagen")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store("local", "", c.keyID, 1);
+    const Answer a = b.submit("/admin/kms/rotate", {});
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(stored(), "local||" + c.keyID + "|1|false");
+  }
+  EXPECT_FALSE(std::filesystem::exists(keyPath("master.key.v1")));
+}
+
+TEST_F(KMSPage, AVersionThatCannotBeStoredPutsTheOldKeyBack) {
+  writeKey("master.key", kKeyHex);
+  store("local", "", "master.key", 1);
+  ASSERT_TRUE(pool()
+                  .exec(ctx(),
+                        "CREATE FUNCTION refuse_version() RETURNS trigger LANGUAGE plpgsql AS "
+                        "$$BEGIN RAISE EXCEPTION 'version refused'; END$$; "
+                        "CREATE TRIGGER refuse_version BEFORE UPDATE OF key_version ON kms_config "
+                        "FOR EACH ROW EXECUTE FUNCTION refuse_version()")
+                  .ok());
+  Browser b = browser("/admin/kms");
+  const Answer a = b.submit("/admin/kms/rotate", {});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, plain("konnte key_version nicht speichern"));
+  EXPECT_EQ(stored(), "local||master.key|1|false");
+  EXPECT_EQ(slurp(keyPath("master.key")), std::string(kKeyHex) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(keyPath("master.key.v1")));
+}
+
+TEST_F(KMSPage, RotationActsOnTheSettingsProviderWhenNoneIsStored) {
+  config::Config c;
+  c.KMS.Provider = "local";
+  c.KMS.KeyID = "master.key";
+  routes_ = nullptr;
+  storage_.reset();
+  core_ = makeCore(c);
+  rebuild();
+  writeKey("master.key", kKeyHex);
+  Browser b = browser("/admin/kms");
+  const Answer a = b.submit("/admin/kms/rotate", {});
+  EXPECT_EQ(a.location(), "/admin/kms?rotate=2");
+  EXPECT_EQ(slurp(keyPath("master.key.v1")), std::string(kKeyHex) + "\n");
+  EXPECT_EQ(stored(), "off|||2|true");
+}
+
+TEST_F(KMSPage, WithoutTheFormTokenNothingChanges) {
+  writeKey("master.key", kKeyHex);
+  store("local", "", "master.key", 1);
+  Browser b = signedIn(routes_, admin);
+  for (const char* path : {"/admin/kms", "/admin/kms/test", "/admin/kms/rotate"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(b.post(path, form({{"provider", "off"}})).status, 403);
+  }
+  EXPECT_EQ(stored(), "local||master.key|1|false");
+  EXPECT_FALSE(std::filesystem::exists(keyPath("master.key.v1")));
+}
+
+}  // namespace
+}  // namespace pellomar::api

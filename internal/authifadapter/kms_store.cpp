@@ -1,0 +1,104 @@
+#include "internal/authifadapter/kms_store.hpp"
+
+#include "internal/authifadapter/backup_store.hpp"
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/pg/rows.hpp"
+
+namespace pellomar::authifadapter {
+
+Result<std::unique_ptr<kms::KeyProvider>> KMSProviderInEffect::forKeyID(std::string_view keyID) const {
+  if (!Provider) return Error("kms provider not configured");
+  return kms::NewProvider(Name, Endpoint, keyID.empty() ? std::string_view(KeyID) : keyID, KeyVersion, Net, KeyDir);
+}
+
+Result<KMSProviderInEffect> resolveKMSProvider(const KMSConfig& stored, const config::KMSConfig& settings,
+                                               kms::NetOptions net, std::string keyDir) {
+  KMSProviderInEffect out;
+  const bool storedOff = stored.Provider.empty() || stored.Provider == "off";
+  const std::string& name = storedOff ? settings.Provider : stored.Provider;
+  out.KeyVersion = stored.KeyVersion > 0 ? stored.KeyVersion : 1;
+  out.Net = std::move(net);
+  out.KeyDir = std::move(keyDir);
+  if (name.empty() || name == "off") return out;
+  out.Name = name;
+  out.Endpoint = storedOff ? settings.Endpoint : stored.Endpoint;
+  out.KeyID = storedOff ? settings.KeyID : stored.KeyID;
+  PLM_ASSIGN_OR_RETURN(auto p,
+                       kms::NewProvider(out.Name, out.Endpoint, out.KeyID, out.KeyVersion, out.Net, out.KeyDir));
+  out.Provider = std::move(p);
+  return out;
+}
+
+Result<KMSConfig> KMSStore::GetKMSConfig(const Context& ctx) const {
+  auto rows = pool_.query(ctx,
+                          "SELECT provider, endpoint, key_id, key_version, last_rotate_at FROM kms_config "
+                          "ORDER BY id DESC LIMIT 1");
+  if (!rows.ok()) return errorf("get kms config: %w", rows.error());
+  KMSConfig c;
+  if (rows->empty()) return c;
+  const pg::Row& r = (*rows)[0];
+  auto fill = [&]() -> Status {
+    PLM_ASSIGN_OR_RETURN(c.Provider, r.get<std::string>(0));
+    PLM_ASSIGN_OR_RETURN(c.Endpoint, r.get<std::string>(1));
+    PLM_ASSIGN_OR_RETURN(c.KeyID, r.get<std::string>(2));
+    PLM_ASSIGN_OR_RETURN(c.KeyVersion, r.get<int64_t>(3));
+    PLM_ASSIGN_OR_RETURN(c.LastRotateAt, r.get<std::optional<TimePoint>>(4));
+    return Status();
+  };
+  if (Status st = fill(); !st.ok()) return errorf("get kms config: %w", st.error());
+  return c;
+}
+
+Status KMSStore::SetKMSConfig(const Context& ctx, std::string_view provider, std::string_view endpoint,
+                              std::string_view keyID) const {
+  // The row comes with the schema; should it be missing, the save brings it
+  // back instead of silently storing nothing.
+  auto n = pool_.exec_params(ctx,
+                             "INSERT INTO kms_config (id, provider, endpoint, key_id) VALUES (true, $1, $2, $3) "
+                             "ON CONFLICT (id) DO UPDATE SET provider = EXCLUDED.provider, "
+                             "endpoint = EXCLUDED.endpoint, key_id = EXCLUDED.key_id",
+                             provider, endpoint, keyID);
+  if (!n.ok()) return errorf("set kms config: %w", n.error());
+  return Status();
+}
+
+Status KMSStore::SetKMSVersion(const Context& ctx, int64_t version) const {
+  auto n = pool_.exec_params(ctx,
+                             "INSERT INTO kms_config (id, key_version, last_rotate_at) VALUES (true, $1, now()) "
+                             "ON CONFLICT (id) DO UPDATE SET key_version = EXCLUDED.key_version, "
+                             "last_rotate_at = EXCLUDED.last_rotate_at",
+                             version);
+  if (!n.ok()) return errorf("set kms version: %w", n.error());
+  return Status();
+}
+
+Status KMSStore::SetBackupKeyRef(const Context& ctx, const UUID& tenant, const UUID& backup,
+                                 std::string_view keyRef) const {
+  auto n = pool_.exec_params(ctx, "UPDATE backups SET key_ref = $3 WHERE tenant_id = $1 AND id = $2", tenant, backup,
+                             keyRef);
+  if (!n.ok()) return errorf("set backup key ref: %w", n.error());
+  return Status();
+}
+
+Result<std::string> KMSStore::GetBackupKeyRef(const Context& ctx, const UUID& tenant, const UUID& backup) const {
+  auto rows = pool_.query(ctx, "SELECT key_ref FROM backups WHERE tenant_id = $1 AND id = $2", tenant, backup);
+  if (!rows.ok()) return errorf("get backup key ref: %w", rows.error());
+  if (rows->empty()) return ErrBackupNotFound;
+  auto ref = (*rows)[0].get<std::string>(0);
+  if (!ref.ok()) return errorf("get backup key ref: %w", ref.error());
+  return *ref;
+}
+
+Status KMSStore::SetBackupRequestEncryptionMode(const Context& ctx, const UUID& tenant, const UUID& backup,
+                                                std::string_view mode) const {
+  auto n = pool_.exec_params(ctx,
+                             "UPDATE backup_requests r SET encryption_mode = $3 "
+                             "FROM backups b JOIN databases d ON d.id = b.database_id AND d.tenant_id = b.tenant_id "
+                             "WHERE b.tenant_id = $1 AND b.id = $2 AND r.tenant_id = $1 "
+                             "AND r.database_name = d.name AND r.status = 'claimed'",
+                             tenant, backup, mode);
+  if (!n.ok()) return errorf("set backup request encryption mode: %w", n.error());
+  return Status();
+}
+
+}  // namespace pellomar::authifadapter

@@ -1,0 +1,84 @@
+// KMSStore: the installation's key-management settings (`kms_config`, one
+// row with id true) and what the console records about its encryption at
+// rest: the key reference of an encrypted backup (`backups.key_ref`) and the
+// encryption mode of the on-demand requests it served
+// (`backup_requests.encryption_mode`). No secret is stored here: key_id
+// names a key that the provider holds. The contract every store keeps is in
+// store.hpp.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/authifadapter/store.hpp"
+#include "internal/config/config.hpp"
+#include "internal/kms/provider.hpp"
+#include "internal/platform/base/time.hpp"
+
+namespace pellomar::authifadapter {
+
+struct KMSConfig {
+  std::string Provider = "off";  // "off", "local", "vault", "aws"; "" counts as "off"
+  std::string Endpoint;
+  std::string KeyID;
+  int64_t KeyVersion = 1;
+  std::optional<TimePoint> LastRotateAt;
+};
+
+// The one key provider in effect for uploads, reads and checks alike: the
+// stored configuration, or the console's KMS_* settings when the stored
+// provider is "" or "off". The version is always the stored one (1 when
+// less).
+struct KMSProviderInEffect {
+  std::shared_ptr<kms::KeyProvider> Provider;  // null: no provider anywhere
+  std::string Name;                            // "local", "vault", "aws"; "" with no provider
+  std::string Endpoint;
+  std::string KeyID;
+  int64_t KeyVersion = 1;
+
+  // The provider for an artifact whose metadata names `keyID` (its own key
+  // file, transit key or key id) with this provider's kind and endpoint, so
+  // a later change of key id does not strand earlier artifacts. An empty
+  // `keyID` takes the one in effect.
+  Result<std::unique_ptr<kms::KeyProvider>> forKeyID(std::string_view keyID) const;
+
+  kms::NetOptions Net;
+  std::string KeyDir;
+};
+
+// The choice above, without the database read; `keyDir` is the directory
+// local key files must lie below.
+Result<KMSProviderInEffect> resolveKMSProvider(const KMSConfig& stored, const config::KMSConfig& settings,
+                                               kms::NetOptions net, std::string keyDir);
+
+class KMSStore {
+ public:
+  explicit KMSStore(pg::Pool pool) : pool_(std::move(pool)) {}
+
+  // The stored settings; without a row {Provider "off", KeyVersion 1}.
+  // "get kms config: %w".
+  Result<KMSConfig> GetKMSConfig(const Context& ctx) const;
+  // Provider, endpoint and key id as given; the version stays.
+  // "set kms config: %w".
+  Status SetKMSConfig(const Context& ctx, std::string_view provider, std::string_view endpoint,
+                      std::string_view keyID) const;
+  // The version and now as the last rotation. "set kms version: %w".
+  Status SetKMSVersion(const Context& ctx, int64_t version) const;
+
+  // The key reference of the tenant's backup. "set backup key ref: %w".
+  Status SetBackupKeyRef(const Context& ctx, const UUID& tenant, const UUID& backup, std::string_view keyRef) const;
+  // ErrBackupNotFound for a backup the tenant does not have; "get backup
+  // key ref: %w".
+  Result<std::string> GetBackupKeyRef(const Context& ctx, const UUID& tenant, const UUID& backup) const;
+  // The mode of the tenant's claimed on-demand requests of the database
+  // the backup belongs to. "set backup request encryption mode: %w".
+  Status SetBackupRequestEncryptionMode(const Context& ctx, const UUID& tenant, const UUID& backup,
+                                        std::string_view mode) const;
+
+ private:
+  mutable pg::Pool pool_;
+};
+
+}  // namespace pellomar::authifadapter
