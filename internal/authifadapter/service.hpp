@@ -30,6 +30,7 @@
 #include "internal/authifadapter/enrollment_store.hpp"
 #include "internal/authifadapter/fleet_store.hpp"
 #include "internal/authifadapter/idp_store.hpp"
+#include "internal/authifadapter/saml_store.hpp"
 #include "internal/authifadapter/job_control_store.hpp"
 #include "internal/authifadapter/member_store.hpp"
 #include "internal/authifadapter/metric_store.hpp"
@@ -74,6 +75,7 @@ class Service {
         auditExport_(pool),
         idp_(pool),
         ssoPending_(pool),
+        saml_(pool),
         enrollment_(pool),
         fleet_(pool) {}
 
@@ -111,6 +113,8 @@ class Service {
   // pending sign-ins of every single sign-on kind.
   const IDPStore& idp() const { return idp_; }
   const SSOPendingStore& ssoPending() const { return ssoPending_; }
+  // The SAML settings, the accounts SAML signs in and the used assertions.
+  const SAMLStore& saml() const { return saml_; }
 
   // --- Sessions (SessionStore) ---
 
@@ -504,6 +508,7 @@ class Service {
   AuditExportStore auditExport_;
   IDPStore idp_;
   SSOPendingStore ssoPending_;
+  SAMLStore saml_;
   EnrollmentStore enrollment_;
   FleetStore fleet_;
 };
