@@ -110,6 +110,7 @@ struct TestSAMLIdP::State {
   Fault fault = Fault::None;
   Sign sign = Sign::Both;
   std::optional<TimePoint> now;
+  std::string assertionID;
   int sso = 0;
 };
 
@@ -168,6 +169,10 @@ void TestSAMLIdP::setNow(TimePoint t) {
   std::lock_guard l(state_->mu);
   state_->now = t;
 }
+void TestSAMLIdP::setAssertionID(std::string id) {
+  std::lock_guard l(state_->mu);
+  state_->assertionID = std::move(id);
+}
 int TestSAMLIdP::ssoRequests() const {
   std::lock_guard l(state_->mu);
   return state_->sso;
@@ -205,7 +210,7 @@ std::string TestSAMLIdP::response(const Answer& a) const {
   const std::string at = text::format_rfc3339(now);
   const std::string until = text::format_rfc3339(now + std::chrono::minutes(5));
   const std::string responseID = "_r" + *platform::crypto::random_hex(16);
-  const std::string assertionID = "_a" + *platform::crypto::random_hex(16);
+  const std::string assertionID = a.assertionID.empty() ? "_a" + *platform::crypto::random_hex(16) : a.assertionID;
   const std::string issuer = esc(entityID());
   const std::string acs = fault == Fault::OtherRecipient ? "https://other.example/auth/saml/acs" : a.acsURL;
   const std::string audience = fault == Fault::OtherAudience ? "urn:example:other-sp" : a.audience;
@@ -295,14 +300,15 @@ void TestSAMLIdP::handle(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (r.path() != "/sso") return http::write_text(w, 404, "not found");
+  Answer a;
   {
     std::lock_guard l(state_->mu);
     ++state_->sso;
+    a.assertionID = state_->assertionID;
   }
   auto raw = text::base64_decode(r.query().get("SAMLRequest"));
   const std::string request = raw.ok() ? inflateRaw(*raw) : "";
   if (request.empty()) return http::write_text(w, 400, "bad SAMLRequest");
-  Answer a;
   a.requestID = attrValue(request, "ID");
   a.acsURL = attrValue(request, "AssertionConsumerServiceURL");
   const size_t issuerAt = request.find("<Issuer");

@@ -61,6 +61,7 @@ class TestSAMLIdP {
     std::string acsURL;
     std::string audience;
     std::string status = "urn:oasis:names:tc:SAML:2.0:status:Success";
+    std::string assertionID;  // empty: a fresh one
   };
 
   TestSAMLIdP();
@@ -80,6 +81,8 @@ class TestSAMLIdP {
   // The instant the responses are issued at (default: the real clock when
   // the response is made). Validity: five minutes from it.
   void setNow(TimePoint t);
+  // The assertion ID of every answer of /sso from now on (empty: fresh).
+  void setAssertionID(std::string id);
 
   // A response as its base64 form value.
   std::string response(const Answer& a) const;
