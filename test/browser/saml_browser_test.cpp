@@ -1,0 +1,74 @@
+// Sign-in through a SAML identity provider in headless Chromium: an
+// installation prepared by the setup tool, `pellomar-console serve` at
+// http://localhost:<port> and the stand-in provider of test/support at
+// http://127.0.0.1:<port> in this process, two sites for the browser, so the
+// provider's page posts the response across sites. One run of
+// saml.test.mjs; the air-gap restart afterwards is checked over HTTP.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/platform/http/client.hpp"
+#include "internal/platform/proc/proc.hpp"
+#include "test/e2e/console_process.hpp"
+#include "test/e2e/installation.hpp"
+#include "test/support/saml_idp.hpp"
+
+namespace pellomar::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = platform::proc;
+
+TEST(BrowserSAML, CrossSitePostSignsInAndAirGapStopsIt) {
+  ASSERT_TRUE(fs::exists(std::string(PELLOMAR_BROWSER_DIR) + "/node_modules/playwright-core"))
+      << "playwright-core is not installed (run: npm ci --prefix " << PELLOMAR_BROWSER_DIR << ")";
+  auto inst = Installation::prepare();
+  ASSERT_TRUE(inst.ok()) << inst.error().message();
+  test::TestSAMLIdP idp;
+  const int port = free_port();
+  const std::string base = "http://localhost:" + std::to_string(port);
+  // Secure cookies on purpose: browsers keep them on http://localhost, and
+  // only a Secure cookie may be SameSite=None.
+  const std::map<std::string, std::string> env = {{"PELLOMAR_PUBLIC_URL", base}, {"PELLOMAR_INSECURE_COOKIES", "0"}};
+  ASSERT_TRUE((*inst)->start_console(port, env).ok()) << (*inst)->console_log();
+
+  const std::string dir = PELLOMAR_BROWSER_DIR;
+  const std::string metadata = (*inst)->dir() + "/idp-metadata.xml";
+  std::ofstream(metadata) << idp.metadata();
+  std::vector<std::string> vars = proc::environ_copy();
+  vars = proc::env_with(std::move(vars), "PELLOMAR_BROWSER_BASE_URL", base);
+  vars = proc::env_with(std::move(vars), "PELLOMAR_BROWSER_EMAIL", Installation::kAdminEmail);
+  vars = proc::env_with(std::move(vars), "PELLOMAR_BROWSER_PASSWORD", Installation::kAdminPassword);
+  vars = proc::env_with(std::move(vars), "PELLOMAR_BROWSER_ARTIFACTS", PELLOMAR_BROWSER_ARTIFACTS);
+  vars = proc::env_with(std::move(vars), "PELLOMAR_BROWSER_IDP_METADATA", metadata);
+  vars = proc::env_with(std::move(vars), "PELLOMAR_BROWSER_IDP_ENTITY", idp.entityID());
+  vars = proc::env_with(std::move(vars), "PELLOMAR_BROWSER_IDP_SSO", idp.ssoURL());
+  proc::Command node;
+  node.argv = {"node", "--test", "--test-reporter=spec", "--test-timeout=300000", dir + "/saml.test.mjs"};
+  node.env = std::move(vars);
+  node.dir = dir;
+  {
+    auto [ctx, cancel] = Context::background().with_timeout(base::seconds(360));
+    auto st = proc::run(ctx, node);
+    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().message()) << "\nconsole log:\n" << (*inst)->console_log();
+  }
+  EXPECT_EQ(idp.ssoRequests(), 1);
+
+  // The same installation in air-gap mode: no single sign-on at all.
+  ASSERT_TRUE((*inst)->stop_console().ok());
+  auto airgap = env;
+  airgap["PELLOMAR_AIRGAP"] = "1";
+  ASSERT_TRUE((*inst)->start_console(port, airgap).ok()) << (*inst)->console_log();
+  platform::http::Client client;
+  for (const char* path : {"/admin/saml", "/auth/saml/login", "/auth/saml/metadata"}) {
+    auto resp = client.send(Context::background(), {.url = base + path});
+    ASSERT_TRUE(resp.ok()) << path;
+    EXPECT_EQ(resp->status, 503) << path;
+  }
+  EXPECT_EQ(idp.ssoRequests(), 1) << "the provider was asked in air-gap mode";
+}
+
+}  // namespace
+}  // namespace pellomar::e2e
