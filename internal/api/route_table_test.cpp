@@ -32,7 +32,9 @@ struct exemptRoute {
   std::string_view pattern;
   std::string_view reason;
 };
-const std::vector<exemptRoute> kCSRFExempt = {};
+const std::vector<exemptRoute> kCSRFExempt = {
+    {"POST /auth/saml/acs", "posted by the identity provider's page; bound to the browser's pending request ID"},
+};
 
 std::string methodOf(const std::string& pattern) { return pattern.substr(0, pattern.find(' ')); }
 // The request path of a pattern, every parameter filled in.

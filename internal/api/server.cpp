@@ -6,6 +6,7 @@
 #include "internal/api/enroll/enroll_routes.hpp"
 #include "internal/api/identity/identity_routes.hpp"
 #include "internal/api/oidc/oidc_routes.hpp"
+#include "internal/api/oidc/saml_routes.hpp"
 #include "internal/api/scim/scim_routes.hpp"
 #include "internal/api/shell/shell_routes.hpp"
 #include "internal/api/storage/storage_routes.hpp"
@@ -29,15 +30,18 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->support_ = std::make_unique<SupportRoutes>(*s->core_);
   s->oidc_ = std::make_unique<OIDCRoutes>(*s->core_);
   s->storage_ = std::make_unique<StorageRoutes>(*s->core_);
+  s->saml_ = std::make_unique<SAMLRoutes>(*s->core_, *s->oidc_);
   // Every sign-in gets its session from the identity feature, which also
   // shows the provider's button on its sign-in page.
   IdentityRoutes* identity = s->identity_.get();
-  s->oidc_->setSessionIssuer([identity](const Context& ctx, http::ResponseWriter& w, http::Request& r,
-                                        const platform::id::UUID& user,
-                                        const platform::id::UUID& tenant) -> Result<bool> {
+  const OIDCRoutes::SessionIssuer issuer = [identity](const Context& ctx, http::ResponseWriter& w, http::Request& r,
+                                                      const platform::id::UUID& user,
+                                                      const platform::id::UUID& tenant) -> Result<bool> {
     PLM_ASSIGN_OR_RETURN(auto issued, identity->issueSession(ctx, w, r, false, user, tenant));
     return issued.pending;
-  });
+  };
+  s->oidc_->setSessionIssuer(issuer);
+  s->saml_->setSessionIssuer(issuer);
   OIDCRoutes* oidc = s->oidc_.get();
   identity->setSSOAvailability([oidc](const Context& ctx) { return oidc->oidcLoginAvailable(ctx); });
   return s;
@@ -45,6 +49,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
 
 Server::~Server() {
   storage_.reset();
+  saml_.reset();
   oidc_.reset();
   support_.reset();
   scim_.reset();
@@ -58,8 +63,9 @@ Server::~Server() {
 
 RouteTable Server::routeTable() {
   RouteTable all;
-  for (RouteTable t : {shell_->routes(), identity_->routes(), audit_->routes(), activity_->routes(), agentgw_->routes(),
-                       enroll_->routes(), scim_->routes(), support_->routes(), oidc_->routes(), storage_->routes()}) {
+  for (RouteTable t :
+       {shell_->routes(), identity_->routes(), audit_->routes(), activity_->routes(), agentgw_->routes(),
+        enroll_->routes(), scim_->routes(), support_->routes(), oidc_->routes(), storage_->routes(), saml_->routes()}) {
     for (Route& r : t) all.push_back(std::move(r));
   }
   return all;

@@ -4,7 +4,7 @@
 //
 // It owns the ServerCore (pool, configuration, clock, store, guards,
 // rendering) and one route object per feature (shell, identity, audit,
-// activity, agent gateway, SCIM, support, OIDC sign-in), each
+// activity, agent gateway, SCIM, support, OIDC and SAML sign-in), each
 // of which declares its routes as one table over the core; Routes()
 // registers all tables with one loop and wraps the middleware chain around
 // them. The features' handlers are methods of their route objects.
@@ -32,6 +32,7 @@ class SCIMRoutes;
 class SupportRoutes;
 class OIDCRoutes;
 class StorageRoutes;
+class SAMLRoutes;
 
 class Server {
  public:
@@ -88,6 +89,7 @@ class Server {
   std::unique_ptr<SupportRoutes> support_;
   std::unique_ptr<OIDCRoutes> oidc_;
   std::unique_ptr<StorageRoutes> storage_;
+  std::unique_ptr<SAMLRoutes> saml_;
 };
 
 }  // namespace pellomar::api

@@ -107,6 +107,7 @@ TEST_F(ServerDB, StandbyRefusesWritesOnly) {
   // Exempt paths and reads pass the guard and reach the route table (which
   // has no such routes yet: 404/405, not the standby answer).
   EXPECT_NE(run(h, {"POST", "/login", {}}).code(), 503);
+  EXPECT_EQ(run(h, {"POST", "/auth/saml/acs", {}}).code(), 400);
   EXPECT_EQ(run(h, {"GET", "/health", {}}).code(), 200);
   EXPECT_NE(run(h, {"OPTIONS", "/health", {}}).code(), 503);
 }

@@ -35,6 +35,7 @@
 #include "internal/authifadapter/member_store.hpp"
 #include "internal/authifadapter/metric_store.hpp"
 #include "internal/authifadapter/permission_store.hpp"
+#include "internal/authifadapter/saml_store.hpp"
 #include "internal/authifadapter/schema_store.hpp"
 #include "internal/authifadapter/scim_store.hpp"
 #include "internal/authifadapter/scim_token_store.hpp"
@@ -76,6 +77,7 @@ class Service {
         auditExport_(pool),
         idp_(pool),
         ssoPending_(pool),
+        saml_(pool),
         enrollment_(pool),
         fleet_(pool) {}
 
@@ -127,6 +129,8 @@ class Service {
   // pending sign-ins of every single sign-on kind.
   const IDPStore& idp() const { return idp_; }
   const SSOPendingStore& ssoPending() const { return ssoPending_; }
+  // The SAML settings, the accounts SAML signs in and the used assertions.
+  const SAMLStore& saml() const { return saml_; }
 
   // --- Sessions (SessionStore) ---
 
@@ -559,6 +563,7 @@ class Service {
   AuditExportStore auditExport_;
   IDPStore idp_;
   SSOPendingStore ssoPending_;
+  SAMLStore saml_;
   EnrollmentStore enrollment_;
   FleetStore fleet_;
 };

@@ -98,7 +98,10 @@ bool isTLSRequest(const http::Request& r) {
 bool isWriteMethod(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
 
 bool standbyWriteAllowed(std::string_view p) {
-  return p == "/login" || p == "/logout" || p == "/mfa/setup" || p == "/mfa/verify" || p == "/mfa/reenroll";
+  // The SAML consumer is a sign-in too: the identity provider's page may
+  // post it to any node behind the balancer.
+  return p == "/login" || p == "/logout" || p == "/mfa/setup" || p == "/mfa/verify" || p == "/mfa/reenroll" ||
+         p == "/auth/saml/acs";
 }
 
 http::Handler ServerCore::standbyWriteGuard(http::Handler next) {

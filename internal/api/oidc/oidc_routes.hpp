@@ -73,6 +73,8 @@ class OIDCRoutes {
   void handleOIDCCallback(http::ResponseWriter& w, http::Request& r);
 
   const auth::oidc::Facility& facility() const { return *facility_; }
+  // Sign-in starts per client address, shared by every single sign-on.
+  rateLimiter& startLimiter() { return startLimiter_; }
 
  private:
   struct idpPageData;
