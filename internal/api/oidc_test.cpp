@@ -20,10 +20,6 @@ using testing::kPublicURL;
 constexpr std::string_view kExpired = "OIDC-Anmeldung abgelaufen oder ungültig. Bitte erneut anmelden.";
 
 // A plain-text answer without its closing newline.
-std::string text(const Answer& a) {
-  return !a.body.empty() && a.body.back() == '\n' ? a.body.substr(0, a.body.size() - 1) : a.body;
-}
-
 class OIDCSignIn : public testing::ConsoleTest {
  protected:
   config::Config config() override {
@@ -179,7 +175,7 @@ TEST_F(OIDCSignIn, MappingsFollowTheOwnerRule) {
   del.set("mapping_id", "not-a-uuid");
   const Answer bad = b.submit("/admin/idp/mappings/delete", del);
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(text(bad), "Ungültige Zuordnung.");
+  EXPECT_EQ(bad.text(), "Ungültige Zuordnung.");
   o.get("/admin/idp");
   del.set("mapping_id", *id);
   EXPECT_EQ(o.submit("/admin/idp/mappings/delete", del).location(), "/admin/idp?success=mapping_deleted");
@@ -209,7 +205,7 @@ TEST_F(OIDCSignIn, ViewerSignsInOnceAndAnotherNodeTakesTheReturn) {
   // The same return again: the pending sign-in is used up.
   const Answer replayed = replay.get(back);
   EXPECT_EQ(replayed.status, 400);
-  EXPECT_EQ(text(replayed), kExpired);
+  EXPECT_EQ(replayed.text(), kExpired);
   EXPECT_FALSE(replay.jar.count("pellomar_session"));
 
   // A second node on the same database finishes a sign-in the first began.
@@ -269,10 +265,10 @@ TEST_F(OIDCSignIn, RefusedSignIns) {
     replay.jar = b.jar;
     const Answer a = b.get(back);
     EXPECT_EQ(a.status, c.status) << c.name;
-    EXPECT_EQ(text(a), c.body) << c.name;
+    EXPECT_EQ(a.text(), c.body) << c.name;
     EXPECT_FALSE(b.jar.count("pellomar_session")) << c.name;
     // Whatever the outcome, the state cannot be used a second time.
-    EXPECT_EQ(text(replay.get(back)), kExpired) << c.name;
+    EXPECT_EQ(replay.get(back).text(), kExpired) << c.name;
     if (!c.reason.empty()) {
       const auto failed = audit("oidc_login_failed");
       ASSERT_FALSE(failed.empty()) << c.name;
@@ -283,7 +279,7 @@ TEST_F(OIDCSignIn, RefusedSignIns) {
   Browser b(routes_);
   for (const char* value : {"nodot", ".nonce", "other.nonce"}) {
     b.jar[std::string(kOIDCStateCookie)] = value;
-    EXPECT_EQ(text(b.get("/login/oidc/callback?state=other&code=x")), kExpired) << value;
+    EXPECT_EQ(b.get("/login/oidc/callback?state=other&code=x").text(), kExpired) << value;
   }
 }
 
@@ -291,7 +287,7 @@ TEST_F(OIDCSignIn, StartsAreLimitedPerAddress) {
   Browser none(routes_);
   const Answer unconfigured = none.get("/login/oidc");
   EXPECT_EQ(unconfigured.status, 503);
-  EXPECT_EQ(text(unconfigured), "OIDC-SSO ist nicht konfiguriert.");
+  EXPECT_EQ(unconfigured.text(), "OIDC-SSO ist nicht konfiguriert.");
   configure();
   Browser b(routes_, "198.51.100.7:4000");
   int limited = 0;
@@ -299,7 +295,7 @@ TEST_F(OIDCSignIn, StartsAreLimitedPerAddress) {
   EXPECT_EQ(limited, 0);
   const Answer over = b.get("/login/oidc");
   EXPECT_EQ(over.status, 429);
-  EXPECT_EQ(text(over), "Zu viele Anmeldeversuche. Bitte später erneut versuchen.");
+  EXPECT_EQ(over.text(), "Zu viele Anmeldeversuche. Bitte später erneut versuchen.");
   EXPECT_EQ(Browser(routes_, "198.51.100.8:4000").get("/login/oidc").status, 302);
 }
 
@@ -322,7 +318,7 @@ TEST_F(OIDCAirGap, NothingOfSSORuns) {
   for (const char* path : {"/admin/idp", "/login/oidc", "/login/oidc/callback?state=a&code=b"}) {
     const Answer a = signedIn(routes_, admin).get(path);
     EXPECT_EQ(a.status, 503) << path;
-    EXPECT_EQ(text(a), "SSO/IdP ist im Air-Gap-Modus nicht verfügbar.") << path;
+    EXPECT_EQ(a.text(), "SSO/IdP ist im Air-Gap-Modus nicht verfügbar.") << path;
   }
   EXPECT_EQ(idp.discoveryRequests(), 0);
 }

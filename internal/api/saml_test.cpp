@@ -15,16 +15,12 @@ namespace {
 
 using testing::Answer;
 using testing::Browser;
-using Fault = test::TestSAMLIdP::Fault;
+using SAMLFault = test::TestSAMLIdP::Fault;
 
-constexpr std::string_view kPublicURL = "https://console.example";
+using testing::kPublicURL;
 constexpr std::string_view kUnknownRequest = "SAML-Request abgelaufen oder unbekannt.";
 constexpr std::string_view kNotVerified = "SAML-Antwort konnte nicht verifiziert werden.";
 constexpr std::string_view kRefused = "Anmeldung über SAML nicht möglich.";
-
-std::string text(const Answer& a) {
-  return !a.body.empty() && a.body.back() == '\n' ? a.body.substr(0, a.body.size() - 1) : a.body;
-}
 
 std::string metadataDocument(std::string_view entityID) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -230,7 +226,7 @@ TEST_F(SAMLSignIn, AViewerSignsInOnceWithACrossSiteCookie) {
   // The same form again: the request is used up.
   const Answer again = post(replay, value);
   EXPECT_EQ(again.status, 400);
-  EXPECT_EQ(text(again), kUnknownRequest);
+  EXPECT_EQ(again.text(), kUnknownRequest);
 
   // Another sign-in whose provider answers with the same assertion: that
   // assertion signed someone in already.
@@ -240,7 +236,7 @@ TEST_F(SAMLSignIn, AViewerSignsInOnceWithACrossSiteCookie) {
   Browser second(routes_);
   const Answer used = post(second, toProvider(second));
   EXPECT_EQ(used.status, 403);
-  EXPECT_EQ(text(used), kNotVerified);
+  EXPECT_EQ(used.text(), kNotVerified);
   const auto failed = audit("saml_login_failed");
   ASSERT_FALSE(failed.empty());
   EXPECT_EQ(failed.back()["error"], "saml: assertion _fixed-assertion already used");
@@ -302,19 +298,19 @@ TEST_F(SAMLSignIn, RefusedSignIns) {
        "account not provisioned for SSO"},
       {"existing account, linking off", [&] { idp.setUser({.nameID = "adm", .email = "admin@example.com"}); },
        std::string(kRefused), "saml_provision_failed", "account not provisioned for SSO"},
-      {"signed by another key", [&] { idp.setFault(Fault::OtherKey); }, std::string(kNotVerified), "saml_login_failed",
-       "saml: no valid signature found — neither response nor assertion signature validated"},
-      {"wrapped", [&] { idp.setFault(Fault::Wrapped); }, std::string(kNotVerified), "saml_login_failed",
+      {"signed by another key", [&] { idp.setFault(SAMLFault::OtherKey); }, std::string(kNotVerified),
+       "saml_login_failed", "saml: no valid signature found — neither response nor assertion signature validated"},
+      {"wrapped", [&] { idp.setFault(SAMLFault::Wrapped); }, std::string(kNotVerified), "saml_login_failed",
        "saml: multiple Assertion elements found (2) — possible XSW attack"},
   };
   for (const auto& c : cases) {
-    idp.setFault(Fault::None);
+    idp.setFault(SAMLFault::None);
     idp.setUser({});
     c.arrange();
     Browser b(routes_);
     const Answer a = post(b, toProvider(b));
     EXPECT_EQ(a.status, 403) << c.name;
-    EXPECT_EQ(text(a), c.body) << c.name;
+    EXPECT_EQ(a.text(), c.body) << c.name;
     EXPECT_FALSE(b.jar.count("pellomar_session")) << c.name;
     const auto entries = audit(c.auditAction);
     ASSERT_FALSE(entries.empty()) << c.name;
@@ -352,7 +348,7 @@ TEST_F(SAMLSignIn, RefusedSignIns) {
   for (const auto& p : posts) {
     const Answer a = p.send();
     EXPECT_EQ(a.status, p.status) << p.name;
-    EXPECT_EQ(text(a), p.body) << p.name;
+    EXPECT_EQ(a.text(), p.body) << p.name;
   }
 }
 
@@ -372,7 +368,7 @@ TEST_F(SAMLSignIn, LinkingAnExistingAccountKeepsItsRole) {
 TEST_F(SAMLSignIn, StartNeedsAConfiguration) {
   const Answer a = Browser(routes_).get("/auth/saml/login");
   EXPECT_EQ(a.status, 503);
-  EXPECT_EQ(text(a), "SAML-SSO ist nicht konfiguriert.");
+  EXPECT_EQ(a.text(), "SAML-SSO ist nicht konfiguriert.");
 }
 
 class SAMLAirGap : public SAMLSignIn {
@@ -393,7 +389,7 @@ TEST_F(SAMLAirGap, NothingOfSAMLRuns) {
   for (const char* path : {"/admin/saml", "/auth/saml/login", "/auth/saml/metadata"}) {
     const Answer a = signedIn(routes_, admin).get(path);
     EXPECT_EQ(a.status, 503) << path;
-    EXPECT_EQ(text(a), "SSO/IdP ist im Air-Gap-Modus nicht verfügbar.") << path;
+    EXPECT_EQ(a.text(), "SSO/IdP ist im Air-Gap-Modus nicht verfügbar.") << path;
   }
   const Answer acs = Browser(routes_).post("/auth/saml/acs", {});
   EXPECT_EQ(acs.status, 503);

@@ -63,6 +63,8 @@ struct Answer {
   http::Headers headers;
   std::string body;
   std::string location() const { return std::string(headers.get("Location")); }
+  // The body without the line break that ends an error answer.
+  std::string text() const { return !body.empty() && body.back() == '\n' ? body.substr(0, body.size() - 1) : body; }
   // The raw Set-Cookie header for `name`, "" when none.
   std::string set_cookie(std::string_view name) const {
     for (auto v : headers.values("Set-Cookie")) {
