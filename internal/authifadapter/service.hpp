@@ -21,6 +21,7 @@
 
 #include "internal/authifadapter/activity_store.hpp"
 #include "internal/authifadapter/agent_store.hpp"
+#include "internal/authifadapter/alert_store.hpp"
 #include "internal/authifadapter/api_token_store.hpp"
 #include "internal/authifadapter/audit_export_store.hpp"
 #include "internal/authifadapter/backup_request_store.hpp"
@@ -72,6 +73,7 @@ class Service {
         backupRequests_(pool),
         metrics_(pool),
         auditExport_(pool),
+        alerts_(pool),
         idp_(pool),
         ssoPending_(pool),
         enrollment_(pool),
@@ -107,6 +109,7 @@ class Service {
   const BackupRequestStore& backupRequests() const { return backupRequests_; }
   const MetricStore& metrics() const { return metrics_; }
   const AuditExportStore& auditExport() const { return auditExport_; }
+  const AlertStore& alerts() const { return alerts_; }
   // The identity-provider settings and the accounts they sign in; the
   // pending sign-ins of every single sign-on kind.
   const IDPStore& idp() const { return idp_; }
@@ -502,6 +505,7 @@ class Service {
   BackupRequestStore backupRequests_;
   MetricStore metrics_;
   AuditExportStore auditExport_;
+  AlertStore alerts_;
   IDPStore idp_;
   SSOPendingStore ssoPending_;
   EnrollmentStore enrollment_;
