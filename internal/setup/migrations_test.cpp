@@ -71,7 +71,7 @@ TEST(MigrationSource, FileNameRules) {
 TEST(MigrationSource, EmbeddedSetsEndAt189) {
   auto src = newMigrationSource();
   ASSERT_TRUE(src.ok()) << src.error().message();
-  EXPECT_EQ(src->versions.size(), 152u);
+  EXPECT_EQ(src->versions.size(), 153u);
   EXPECT_EQ(src->Latest(), 189u);
   EXPECT_EQ(*LatestVersion(), 189u);
   for (uint64_t v = 76; v < 100; ++v) EXPECT_FALSE(src->has(v)) << v;
