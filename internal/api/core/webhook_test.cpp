@@ -47,13 +47,14 @@ TEST(Webhook, BodySortedAndSignedOverTheBytesSent) {
   p["alpha"] = webhookValue::raw(R"({ "b" : 1, "a" : [1, 2] })");
   p["mid"] = nested;
   p["none"] = nullptr;
+  p["list"] = webhookList{2, nested, "b"};
   p["text"] = "<&>";
   ASSERT_TRUE(sendWebhook(Context::background(), nullptr, rx.url() + "/hook", "k3y", p).ok());
   ASSERT_EQ(rx.count(), 1u);
   const test::ReceivedRequest got = rx.requests()[0];
   EXPECT_EQ(got.method, "POST");
   EXPECT_EQ(got.path, "/hook");
-  EXPECT_EQ(got.body, R"({"alpha":{"b":1,"a":[1,2]},"mid":{"a":"x","z":1},"none":null,)"
+  EXPECT_EQ(got.body, R"({"alpha":{"b":1,"a":[1,2]},"list":[2,{"a":"x","z":1},"b"],"mid":{"a":"x","z":1},"none":null,)"
                       R"("text":"\u003c\u0026\u003e","zeta":true})");
   EXPECT_EQ(got.headers.get("Content-Type"), "application/json");
   EXPECT_EQ(got.headers.get("User-Agent"), "Pellomar-Viredevuru-Alert/1.0");
