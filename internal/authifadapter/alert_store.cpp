@@ -4,6 +4,7 @@
 
 #include "internal/auth/secretbox.hpp"
 #include "internal/authifadapter/audit_export_store.hpp"
+#include "internal/authifadapter/store_support.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/error.hpp"
 #include "internal/platform/pg/rows.hpp"
@@ -25,23 +26,11 @@ std::string sealContext(std::string_view column, const UUID& tenant) {
   return strf("alert_channels.%s:%s", column, tenant.str());
 }
 
-std::optional<std::string> nullIfEmpty(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  return std::string(s);
-}
-
-std::optional<int32_t> nullIfZero(int n) {
-  if (n == 0) return std::nullopt;
-  return static_cast<int32_t>(n);
-}
-
 std::string presetOrGeneric(std::string_view preset) { return preset.empty() ? "generic" : std::string(preset); }
 
 Result<std::optional<std::string>> seal(const auth::SecretBox& box, std::string_view value, std::string_view column,
                                         const UUID& tenant) {
-  if (value.empty()) return std::optional<std::string>();
-  PLM_ASSIGN_OR_RETURN(std::string sealed, box.Seal(value, sealContext(column, tenant)));
-  return std::optional<std::string>(std::move(sealed));
+  return sealIfSet(box, value, sealContext(column, tenant));
 }
 
 // A stored credential in usable form; text without the sealed prefix was

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "internal/auth/secretbox.hpp"
+#include "internal/authifadapter/store_support.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/error.hpp"
 #include "internal/platform/pg/rows.hpp"
@@ -22,18 +23,6 @@ constexpr std::string_view kTargetColumns =
 // The sealing contexts: a value copied to another tenant's row does not open.
 std::string urlContext(const UUID& tenant) { return "audit_export_targets.webhook_url:" + tenant.str(); }
 std::string secretContext(const UUID& tenant) { return "audit_export_targets.webhook_secret:" + tenant.str(); }
-
-std::optional<std::string> nullIfEmpty(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  return std::string(s);
-}
-
-Result<std::optional<std::string>> sealIfSet(const auth::SecretBox& box, std::string_view value,
-                                             const std::string& context) {
-  if (value.empty()) return std::optional<std::string>();
-  PLM_ASSIGN_OR_RETURN(std::string sealed, box.Seal(value, context));
-  return std::optional<std::string>(std::move(sealed));
-}
 
 enum class Opening { None, Lenient, Strict };
 
@@ -163,8 +152,7 @@ Result<int64_t> AuditExportStore::insertAuditExportTarget(const Context& ctx, co
                                                           const auditExportTarget& t) const {
   PLM_ASSIGN_OR_RETURN(auto url, sealIfSet(box, t.WebhookURL, urlContext(t.TenantID)));
   PLM_ASSIGN_OR_RETURN(auto secret, sealIfSet(box, t.WebhookSecret, secretContext(t.TenantID)));
-  const std::optional<int32_t> port =
-      t.SyslogPort == 0 ? std::nullopt : std::optional<int32_t>(static_cast<int32_t>(t.SyslogPort));
+  const std::optional<int32_t> port = nullIfZero(t.SyslogPort);
   return pool_.query_value<int64_t>(
       ctx,
       "INSERT INTO audit_export_targets (tenant_id, name, type, enabled, syslog_host, syslog_port, syslog_protocol, "
@@ -177,8 +165,7 @@ Status AuditExportStore::updateAuditExportTarget(const Context& ctx, const auth:
                                                  const auditExportTarget& t, bool clearSecret) const {
   PLM_ASSIGN_OR_RETURN(auto url, sealIfSet(box, t.WebhookURL, urlContext(t.TenantID)));
   PLM_ASSIGN_OR_RETURN(auto secret, sealIfSet(box, t.WebhookSecret, secretContext(t.TenantID)));
-  const std::optional<int32_t> port =
-      t.SyslogPort == 0 ? std::nullopt : std::optional<int32_t>(static_cast<int32_t>(t.SyslogPort));
+  const std::optional<int32_t> port = nullIfZero(t.SyslogPort);
   PLM_TRY(pool_.exec_params(
       ctx,
       "UPDATE audit_export_targets SET name = $3, type = $4, enabled = $5, syslog_host = $6, syslog_port = $7, "
