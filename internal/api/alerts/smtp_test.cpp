@@ -5,13 +5,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/api/alerts/delivery.hpp"
+#include "internal/platform/proc/proc.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -22,19 +26,21 @@ namespace {
 // One step of a conversation: a client line must start with `expect`; the
 // server answers `reply` (lines joined by CR LF) unless it is empty, in
 // which case it says nothing more. With `data`, the message up to the end
-// mark is read before the answer.
+// mark is read before the answer; with `tls`, the answer is followed by a
+// server handshake with the certificate and key in `tlsDir`.
 struct step {
   std::string expect;
   std::string reply;
   bool data = false;
+  bool tls = false;
 };
 
 // Serves one connection on `host`: a greeting, then the script. Records
 // every line the client sent (a data block as one entry).
 class scriptedSMTP {
  public:
-  scriptedSMTP(std::string host, std::string greeting, std::vector<step> script)
-      : host_(std::move(host)), greeting_(std::move(greeting)), script_(std::move(script)) {
+  scriptedSMTP(std::string host, std::string greeting, std::vector<step> script, std::string tlsDir = "")
+      : host_(std::move(host)), greeting_(std::move(greeting)), script_(std::move(script)), tlsDir_(std::move(tlsDir)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -62,6 +68,8 @@ class scriptedSMTP {
     const int c = ::accept(fd_, nullptr, nullptr);
     if (c < 0) return;
     std::string in;
+    SSL_CTX* sctx = nullptr;
+    SSL* ssl = nullptr;
     auto readUntil = [&](std::string_view end) -> std::optional<std::string> {
       for (;;) {
         if (const size_t at = in.find(end); at != std::string::npos) {
@@ -70,14 +78,18 @@ class scriptedSMTP {
           return out;
         }
         char buf[4096];
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        const ssize_t n = ssl != nullptr ? SSL_read(ssl, buf, sizeof buf) : ::recv(c, buf, sizeof buf, 0);
         if (n <= 0) return std::nullopt;
         in.append(buf, static_cast<size_t>(n));
       }
     };
     auto say = [&](const std::string& reply) {
       const std::string out = reply + "\r\n";
-      (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      if (ssl != nullptr) {
+        SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+      } else {
+        (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      }
     };
     say(greeting_);
     size_t next = 0;
@@ -94,10 +106,22 @@ class scriptedSMTP {
         record(*block);
       }
       say(s.reply);
+      if (s.tls) {
+        sctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(sctx, (tlsDir_ + "/cert.pem").c_str());
+        SSL_CTX_use_PrivateKey_file(sctx, (tlsDir_ + "/key.pem").c_str(), SSL_FILETYPE_PEM);
+        ssl = SSL_new(sctx);
+        SSL_set_fd(ssl, c);
+        in.clear();
+        if (SSL_accept(ssl) != 1) break;  // the client refused the certificate
+        record("[tls]");
+      }
     }
     // Hold the connection until the client closes it.
     while (readUntil("\r\n")) {
     }
+    if (ssl != nullptr) SSL_free(ssl);
+    if (sctx != nullptr) SSL_CTX_free(sctx);
     ::close(c);
   }
   void record(std::string s) {
@@ -107,6 +131,7 @@ class scriptedSMTP {
 
   std::string host_, greeting_;
   std::vector<step> script_;
+  std::string tlsDir_;
   int fd_ = -1, port_ = 0;
   std::thread thread_;
   std::mutex mu_;
@@ -313,6 +338,80 @@ TEST(SMTP, SubjectEncoding) {
   }
   EXPECT_GT(words, 1u);
   EXPECT_EQ(decoded, longText);
+}
+
+// A self-signed certificate for localhost and 127.0.0.2 that the client
+// trusts through SSL_CERT_FILE while the test runs.
+class SMTPTLS : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/plm-smtp-tls-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    platform::proc::Command cmd{
+        .argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-days", "1", "-subj", "/CN=mx.test", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.2",
+                 "-keyout", dir_ + "/key.pem", "-out", dir_ + "/cert.pem"},
+        .stdout_mode = platform::proc::Stdio::Null,
+        .stderr_mode = platform::proc::Stdio::Null};
+    auto p = platform::proc::Process::start(cmd);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    auto exit = p->wait(Context::background());
+    ASSERT_TRUE(exit.ok() && exit->ok());
+    if (const char* old = ::getenv("SSL_CERT_FILE")) saved_ = old;
+    ::setenv("SSL_CERT_FILE", (dir_ + "/cert.pem").c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("SSL_CERT_FILE", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(SMTPTLS, StartTLSVerifiesTheServerAndThenAllowsLogin) {
+  struct Case {
+    const char* name;
+    std::string host;
+    std::vector<step> script;
+    std::string stage, message;
+  };
+  const Case cases[] = {
+      {"login over TLS to another host",
+       "127.0.0.2",
+       {{"EHLO localhost", kEHLO},
+        {"STARTTLS", "220 go ahead", false, true},
+        {"EHLO localhost", kEHLO},  // the conversation starts again after the handshake
+        {"AUTH PLAIN AG9wcwBwYTU1", "235 ok"},
+        {"MAIL FROM:", "250 ok"},
+        {"RCPT TO:", "250 ok"},
+        {"DATA", "250 queued", true}},
+       "",
+       ""},
+      {"certificate for another name",
+       "127.0.0.1",
+       {{"EHLO localhost", kEHLO}, {"STARTTLS", "220 go ahead", false, true}},
+       "tls",
+       "TLS-Aushandlung fehlgeschlagen: certificate: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptedSMTP server(c.host, "220 ready", c.script, dir_);
+    const smtpSettings s{.host = c.host,
+                         .port = server.port(),
+                         .user = "ops",
+                         .tls = true,
+                         .password = "pa55",
+                         .from = "pm@example.test",
+                         .to = "a@example.test"};
+    auto [stage, message] = alertStageAndMessage(sendEmail(Context::background(), nullptr, s, "S", "B"));
+    EXPECT_EQ(stage, c.stage);
+    EXPECT_EQ(message.substr(0, c.message.size()), c.message) << message;
+  }
 }
 
 }  // namespace
