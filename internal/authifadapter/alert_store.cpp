@@ -1,5 +1,6 @@
 #include "internal/authifadapter/alert_store.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "internal/auth/secretbox.hpp"
@@ -219,6 +220,92 @@ Status AlertStore::insertAlertHistoryFull(const Context& ctx, const alertHistory
                             "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
                             h.TenantID.str(), h.RuleID, h.ChannelID, h.RuleType, h.ObjectRef, h.Severity, h.Message,
                             h.Delivered, nullIfEmpty(h.Error), static_cast<int32_t>(h.RetryCount), h.DeliveryState));
+  return Status();
+}
+
+Duration alertBackoff(int attempts) {
+  constexpr Duration kFirst = base::kMinute * 5, kMost = base::kMinute * 60;
+  if (attempts >= 5) return kMost;
+  return std::min(kMost, kFirst * (1 << std::max(0, attempts - 1)));
+}
+
+Result<bool> AlertStore::isCooldownActive(const Context& ctx, const UUID& tenant, int64_t rule, std::string_view object,
+                                          TimePoint now) const {
+  return pool_.query_value<bool>(ctx,
+                                 "SELECT EXISTS (SELECT 1 FROM alert_cooldowns WHERE tenant_id = $1 AND rule_id = $2 "
+                                 "AND object_ref = $3 AND expires_at > $4)",
+                                 tenant.str(), rule, object, now);
+}
+
+Result<bool> AlertStore::hasPendingDelivery(const Context& ctx, const UUID& tenant, int64_t rule,
+                                            std::string_view object) const {
+  return pool_.query_value<bool>(ctx,
+                                 "SELECT EXISTS (SELECT 1 FROM alert_pending_deliveries WHERE tenant_id = $1 AND "
+                                 "rule_id = $2 AND object_ref = $3)",
+                                 tenant.str(), rule, object);
+}
+
+Status AlertStore::setCooldown(const Context& ctx, const UUID& tenant, int64_t rule, std::string_view object,
+                               int minutes, TimePoint now) const {
+  PLM_TRY(pool_.exec_params(ctx,
+                            "INSERT INTO alert_cooldowns (tenant_id, rule_id, object_ref, expires_at) "
+                            "VALUES ($1, $2, $3, $4) ON CONFLICT (tenant_id, rule_id, object_ref) "
+                            "DO UPDATE SET expires_at = EXCLUDED.expires_at",
+                            tenant.str(), rule, object, now + base::kMinute * minutes));
+  return Status();
+}
+
+Status AlertStore::upsertPendingDelivery(const Context& ctx, const UUID& tenant, const alertRule& rule, int64_t channel,
+                                         std::string_view object, std::string_view subject, std::string_view message,
+                                         TimePoint now) const {
+  PLM_TRY(pool_.exec_params(
+      ctx,
+      "INSERT INTO alert_pending_deliveries (tenant_id, rule_id, channel_id, rule_type, object_ref, severity, "
+      "subject, message, attempts, next_retry_at, expires_at, created_at) "
+      "VALUES ($1, $2, $3, $4, $5, 'warning', $6, $7, 1, $8, $9, $10) "
+      "ON CONFLICT (tenant_id, rule_id, object_ref) DO NOTHING",
+      tenant.str(), rule.ID, channel, rule.RuleType, object, subject, message, now + alertBackoff(1),
+      now + kAlertRetryWindow, now));
+  return Status();
+}
+
+Result<std::vector<pendingDelivery>> AlertStore::listDuePendingDeliveries(const Context& ctx, int64_t limit,
+                                                                          TimePoint now) const {
+  PLM_ASSIGN_OR_RETURN(
+      pg::Rows rows,
+      pool_.query(ctx,
+                  "SELECT p.id, p.tenant_id, p.rule_id, p.channel_id, p.rule_type, p.object_ref, p.subject, "
+                  "p.message, p.attempts, p.next_retry_at, p.expires_at FROM alert_pending_deliveries p "
+                  "JOIN alert_channels c ON c.id = p.channel_id "
+                  "WHERE p.next_retry_at <= $1 AND (c.enabled OR p.expires_at < $1) "
+                  "ORDER BY p.next_retry_at ASC, p.id ASC LIMIT $2",
+                  now, limit));
+  std::vector<pendingDelivery> out;
+  out.reserve(static_cast<size_t>(rows.size()));
+  for (const pg::Row row : rows) {
+    pendingDelivery d;
+    int32_t attempts = 0;
+    PLM_TRY(row.scan(d.ID, d.TenantID, d.RuleID, d.ChannelID, d.RuleType, d.ObjectRef, d.Subject, d.Message, attempts,
+                     d.NextRetryAt, d.ExpiresAt));
+    d.Attempts = attempts;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+Status AlertStore::updatePendingDeliveryBackoff(const Context& ctx, int64_t id, int attempts, TimePoint now) const {
+  PLM_TRY(pool_.exec_params(ctx, "UPDATE alert_pending_deliveries SET attempts = $2, next_retry_at = $3 WHERE id = $1",
+                            id, static_cast<int32_t>(attempts), now + alertBackoff(attempts)));
+  return Status();
+}
+
+Status AlertStore::deletePendingDelivery(const Context& ctx, int64_t id) const {
+  PLM_TRY(pool_.exec_params(ctx, "DELETE FROM alert_pending_deliveries WHERE id = $1", id));
+  return Status();
+}
+
+Status AlertStore::cleanupExpiredCooldowns(const Context& ctx, TimePoint now) const {
+  PLM_TRY(pool_.exec_params(ctx, "DELETE FROM alert_cooldowns WHERE expires_at < $1", now));
   return Status();
 }
 

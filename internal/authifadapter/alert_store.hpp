@@ -102,6 +102,27 @@ struct alertHistoryRow {
   std::string DeliveryState = "delivered";
 };
 
+// One entry of the retry queue.
+struct pendingDelivery {
+  int64_t ID = 0;
+  UUID TenantID;
+  int64_t RuleID = 0;
+  int64_t ChannelID = 0;
+  std::string RuleType;
+  std::string ObjectRef;
+  std::string Subject;
+  std::string Message;
+  int Attempts = 0;
+  TimePoint NextRetryAt{};
+  TimePoint ExpiresAt{};
+};
+
+// The wait before the next attempt once `attempts` (at least 1) have
+// failed: 5 minutes doubled per attempt, at most 60 minutes.
+Duration alertBackoff(int attempts);
+// How long a queued alert is retried before it is given up.
+inline constexpr Duration kAlertRetryWindow = base::kMinute * 60 * 24;
+
 class AlertStore {
  public:
   explicit AlertStore(pg::Pool pool) : pool_(pool) {}
@@ -131,6 +152,30 @@ class AlertStore {
   // The tenant's newest history rows; a limit of 0 or less means 100.
   Result<std::vector<alertHistoryEntry>> listAlertHistory(const Context& ctx, const UUID& tenant, int64_t limit) const;
   Status insertAlertHistoryFull(const Context& ctx, const alertHistoryRow& h) const;
+
+  // Cooldowns and the retry queue of one alert, keyed by tenant, rule and
+  // object. Every time is the caller's `now`, so that one clock decides.
+  Result<bool> isCooldownActive(const Context& ctx, const UUID& tenant, int64_t rule, std::string_view object,
+                                TimePoint now) const;
+  Result<bool> hasPendingDelivery(const Context& ctx, const UUID& tenant, int64_t rule, std::string_view object) const;
+  // The cooldown ends `minutes` after now (a zero or negative count: at
+  // once or before); an existing one is moved.
+  Status setCooldown(const Context& ctx, const UUID& tenant, int64_t rule, std::string_view object, int minutes,
+                     TimePoint now) const;
+  // Queues the alert after its first failed attempt, due after
+  // alertBackoff(1) and given up after kAlertRetryWindow; an entry already
+  // queued for the key is left as it is.
+  Status upsertPendingDelivery(const Context& ctx, const UUID& tenant, const alertRule& rule, int64_t channel,
+                               std::string_view object, std::string_view subject, std::string_view message,
+                               TimePoint now) const;
+  // Due entries of all tenants, the most overdue first, at most `limit`.
+  // An entry of a disabled channel is left out until it expires, so that
+  // such entries cannot hold back those of working channels.
+  Result<std::vector<pendingDelivery>> listDuePendingDeliveries(const Context& ctx, int64_t limit, TimePoint now) const;
+  Status updatePendingDeliveryBackoff(const Context& ctx, int64_t id, int attempts, TimePoint now) const;
+  Status deletePendingDelivery(const Context& ctx, int64_t id) const;
+  // Deletes the cooldowns that ended before now.
+  Status cleanupExpiredCooldowns(const Context& ctx, TimePoint now) const;
 
  private:
   mutable pg::Pool pool_;

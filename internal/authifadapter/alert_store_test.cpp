@@ -6,6 +6,7 @@
 #include "internal/auth/secretbox.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/error.hpp"
+#include "internal/platform/text/time.hpp"
 #include "test/support/console_db_testing.hpp"
 
 namespace pellomar::authifadapter {
@@ -296,6 +297,118 @@ TEST_F(AlertStoreTest, HistoryLimitDefaultsTo100) {
   }
   EXPECT_EQ(store().listAlertHistory(ctx(), tenant_, 200)->size(), 105u);
   EXPECT_TRUE(store().listAlertHistory(ctx(), other_, 0)->empty());
+}
+
+TEST(AlertBackoff, DoublesFromFiveMinutesUpToAnHour) {
+  const std::pair<int, int> cases[] = {{1, 5}, {2, 10}, {3, 20}, {4, 40}, {5, 60}, {6, 60}, {26, 60}, {1000, 60}};
+  for (auto [attempts, minutes] : cases) {
+    EXPECT_EQ(alertBackoff(attempts), base::kMinute * minutes) << attempts << " attempts";
+  }
+}
+
+TEST_F(AlertStoreTest, CooldownsPerRuleAndObject) {
+  const int64_t channel = insert(webhook(tenant_));
+  const int64_t r1 = *store().insertAlertRule(ctx(), rule(tenant_, channel));
+  const int64_t r2 = *store().insertAlertRule(ctx(), rule(tenant_, channel, "agent_offline"));
+  const TimePoint t0 = *platform::text::parse_rfc3339("2026-03-01T12:00:00Z");
+  auto active = [&](int64_t r, const char* object, TimePoint at) {
+    auto a = store().isCooldownActive(ctx(), tenant_, r, object, at);
+    EXPECT_TRUE(a.ok());
+    return a.ok() && *a;
+  };
+
+  ASSERT_TRUE(store().setCooldown(ctx(), tenant_, r1, "db:1", 30, t0).ok());
+  EXPECT_TRUE(active(r1, "db:1", t0 + base::kMinute * 29));
+  EXPECT_FALSE(active(r1, "db:1", t0 + base::kMinute * 30));  // ends at its expiry
+  EXPECT_FALSE(active(r2, "db:1", t0));                       // another rule
+  EXPECT_FALSE(active(r1, "db:2", t0));                       // another object
+  EXPECT_FALSE(store().isCooldownActive(ctx(), other_, r1, "db:1", t0).value());
+
+  // A second write moves the one row; a cooldown of 0 or less has ended.
+  ASSERT_TRUE(store().setCooldown(ctx(), tenant_, r1, "db:1", 0, t0).ok());
+  EXPECT_FALSE(active(r1, "db:1", t0));
+  ASSERT_TRUE(store().setCooldown(ctx(), tenant_, r2, "db:1", -5, t0).ok());
+  EXPECT_FALSE(active(r2, "db:1", t0));
+  EXPECT_EQ(count("SELECT count(*) FROM alert_cooldowns"), 2);
+
+  ASSERT_TRUE(store().setCooldown(ctx(), tenant_, r1, "db:3", 60, t0).ok());
+  ASSERT_TRUE(store().cleanupExpiredCooldowns(ctx(), t0 + base::kMinute).ok());
+  EXPECT_EQ(count("SELECT count(*) FROM alert_cooldowns"), 1);
+  EXPECT_TRUE(active(r1, "db:3", t0 + base::kMinute));
+}
+
+TEST_F(AlertStoreTest, RetryQueue) {
+  const int64_t channel = insert(webhook(tenant_));
+  alertRule r = rule(tenant_, channel);
+  r.ID = *store().insertAlertRule(ctx(), r);
+  const TimePoint t0 = *platform::text::parse_rfc3339("2026-03-01T12:00:00Z");
+  auto due = [&](TimePoint at) {
+    auto d = store().listDuePendingDeliveries(ctx(), 50, at);
+    EXPECT_TRUE(d.ok());
+    return d.ok() ? *d : std::vector<pendingDelivery>{};
+  };
+
+  ASSERT_TRUE(store().upsertPendingDelivery(ctx(), tenant_, r, channel, "db:1", "Betreff", "erste", t0).ok());
+  // A second failure of the same alert keeps the first entry as it is.
+  ASSERT_TRUE(
+      store().upsertPendingDelivery(ctx(), tenant_, r, channel, "db:1", "Betreff", "zweite", t0 + base::kMinute).ok());
+  EXPECT_TRUE(store().hasPendingDelivery(ctx(), tenant_, r.ID, "db:1").value());
+  EXPECT_FALSE(store().hasPendingDelivery(ctx(), tenant_, r.ID, "db:2").value());
+
+  EXPECT_TRUE(due(t0 + base::kMinute * 4).empty());
+  auto first = due(t0 + base::kMinute * 5);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].Message, "erste");
+  EXPECT_EQ(first[0].Subject, "Betreff");
+  EXPECT_EQ(first[0].RuleType, "backup_failed");
+  EXPECT_EQ(first[0].Attempts, 1);
+  EXPECT_EQ(first[0].TenantID, tenant_);
+  EXPECT_EQ(first[0].ExpiresAt, t0 + base::kHour * 24);
+
+  const TimePoint t1 = t0 + base::kMinute * 5;
+  ASSERT_TRUE(store().updatePendingDeliveryBackoff(ctx(), first[0].ID, 2, t1).ok());
+  EXPECT_TRUE(due(t1 + base::kMinute * 9).empty());
+  auto second = due(t1 + base::kMinute * 10);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].Attempts, 2);
+
+  ASSERT_TRUE(store().deletePendingDelivery(ctx(), first[0].ID).ok());
+  EXPECT_FALSE(store().hasPendingDelivery(ctx(), tenant_, r.ID, "db:1").value());
+
+  // Deleting the rule takes its queue entries and cooldowns with it.
+  ASSERT_TRUE(store().upsertPendingDelivery(ctx(), tenant_, r, channel, "db:9", "S", "M", t0).ok());
+  ASSERT_TRUE(store().setCooldown(ctx(), tenant_, r.ID, "db:9", 60, t0).ok());
+  ASSERT_TRUE(pool().exec_params(ctx(), "DELETE FROM alert_rules WHERE id = $1", r.ID).ok());
+  EXPECT_EQ(count("SELECT count(*) FROM alert_pending_deliveries"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM alert_cooldowns"), 0);
+}
+
+TEST_F(AlertStoreTest, DisabledChannelsEntriesHoldBackNoOtherUntilTheyExpire) {
+  alertChannel off = webhook(tenant_);
+  off.Enabled = false;
+  const int64_t offID = insert(off);
+  const int64_t onID = insert(webhook(other_));
+  alertRule offRule = rule(tenant_, offID);
+  offRule.ID = *store().insertAlertRule(ctx(), offRule);
+  alertRule onRule = rule(other_, onID);
+  onRule.ID = *store().insertAlertRule(ctx(), onRule);
+  const TimePoint t0 = *platform::text::parse_rfc3339("2026-03-01T12:00:00Z");
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(store().upsertPendingDelivery(ctx(), tenant_, offRule, offID, strf("db:%d", i), "S", "M", t0).ok());
+  }
+  // Queued last, so the most overdue sixty are all the disabled channel's.
+  ASSERT_TRUE(store().upsertPendingDelivery(ctx(), other_, onRule, onID, "db:x", "S", "M", t0 + base::kMinute).ok());
+
+  auto now = store().listDuePendingDeliveries(ctx(), 50, t0 + base::kHour);
+  ASSERT_TRUE(now.ok());
+  ASSERT_EQ(now->size(), 1u);
+  EXPECT_EQ((*now)[0].ChannelID, onID);
+
+  // Once expired they are listed again, so that a pass can give them up.
+  auto later = store().listDuePendingDeliveries(ctx(), 50, t0 + base::kHour * 25);
+  ASSERT_TRUE(later.ok());
+  ASSERT_EQ(later->size(), 50u);
+  EXPECT_EQ((*later)[0].ChannelID, offID);
 }
 
 }  // namespace
