@@ -304,6 +304,14 @@ Status AlertStore::deletePendingDelivery(const Context& ctx, int64_t id) const {
   return Status();
 }
 
+Result<int> AlertStore::ruleCooldownMinutes(const Context& ctx, int64_t rule) const {
+  PLM_ASSIGN_OR_RETURN(pg::Rows rows, pool_.query(ctx, "SELECT cooldown_minutes FROM alert_rules WHERE id = $1", rule));
+  if (rows.empty()) return Error(pg::ErrNoRows);
+  int32_t minutes = 0;
+  PLM_TRY(rows[0].scan(minutes));
+  return static_cast<int>(minutes);
+}
+
 Status AlertStore::cleanupExpiredCooldowns(const Context& ctx, TimePoint now) const {
   PLM_TRY(pool_.exec_params(ctx, "DELETE FROM alert_cooldowns WHERE expires_at < $1", now));
   return Status();

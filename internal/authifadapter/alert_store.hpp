@@ -174,6 +174,8 @@ class AlertStore {
   Result<std::vector<pendingDelivery>> listDuePendingDeliveries(const Context& ctx, int64_t limit, TimePoint now) const;
   Status updatePendingDeliveryBackoff(const Context& ctx, int64_t id, int attempts, TimePoint now) const;
   Status deletePendingDelivery(const Context& ctx, int64_t id) const;
+  // The rule's current cooldown; pg::ErrNoRows when the rule is gone.
+  Result<int> ruleCooldownMinutes(const Context& ctx, int64_t rule) const;
   // Deletes the cooldowns that ended before now.
   Status cleanupExpiredCooldowns(const Context& ctx, TimePoint now) const;
 
