@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "internal/auth/secretbox.hpp"
+#include "internal/authifadapter/store_support.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/error.hpp"
 #include "internal/platform/pg/rows.hpp"
@@ -23,18 +24,6 @@ constexpr std::string_view kTargetColumns =
 std::string urlContext(const UUID& tenant) { return "audit_export_targets.webhook_url:" + tenant.str(); }
 std::string secretContext(const UUID& tenant) { return "audit_export_targets.webhook_secret:" + tenant.str(); }
 
-std::optional<std::string> nullIfEmpty(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  return std::string(s);
-}
-
-Result<std::optional<std::string>> sealIfSet(const auth::SecretBox& box, std::string_view value,
-                                             const std::string& context) {
-  if (value.empty()) return std::optional<std::string>();
-  PLM_ASSIGN_OR_RETURN(std::string sealed, box.Seal(value, context));
-  return std::optional<std::string>(std::move(sealed));
-}
-
 // The column values of a target that insert and update write alike: the
 // sealed webhook values and the port, each NULL when empty or 0.
 struct storedValues {
@@ -46,7 +35,7 @@ Result<storedValues> storedValuesOf(const auth::SecretBox& box, const auditExpor
   storedValues v;
   PLM_ASSIGN_OR_RETURN(v.url, sealIfSet(box, t.WebhookURL, urlContext(t.TenantID)));
   PLM_ASSIGN_OR_RETURN(v.secret, sealIfSet(box, t.WebhookSecret, secretContext(t.TenantID)));
-  if (t.SyslogPort != 0) v.port = static_cast<int32_t>(t.SyslogPort);
+  v.port = nullIfZero(t.SyslogPort);
   return v;
 }
 

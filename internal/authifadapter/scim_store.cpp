@@ -165,11 +165,6 @@ Status writeMembership(pg::Conn& c, const Context& ctx, const UUID& user, const 
   return Status();
 }
 
-std::optional<std::string_view> nullIfEmpty(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-
 }  // namespace
 
 Result<scim::SCIMCreatedUser> SCIMStore::SCIMCreateUser(const Context& ctx, const UUID& tenant,

@@ -21,6 +21,7 @@
 
 #include "internal/authifadapter/activity_store.hpp"
 #include "internal/authifadapter/agent_store.hpp"
+#include "internal/authifadapter/alert_store.hpp"
 #include "internal/authifadapter/api_token_store.hpp"
 #include "internal/authifadapter/audit_export_store.hpp"
 #include "internal/authifadapter/backup_request_store.hpp"
@@ -75,6 +76,7 @@ class Service {
         kms_(pool),
         metrics_(pool),
         auditExport_(pool),
+        alerts_(pool),
         idp_(pool),
         ssoPending_(pool),
         saml_(pool),
@@ -125,6 +127,7 @@ class Service {
   const KMSStore& kms() const { return kms_; }
   const MetricStore& metrics() const { return metrics_; }
   const AuditExportStore& auditExport() const { return auditExport_; }
+  const AlertStore& alerts() const { return alerts_; }
   // The identity-provider settings and the accounts they sign in; the
   // pending sign-ins of every single sign-on kind.
   const IDPStore& idp() const { return idp_; }
@@ -561,6 +564,7 @@ class Service {
   std::string kmsKeyDir_;
   MetricStore metrics_;
   AuditExportStore auditExport_;
+  AlertStore alerts_;
   IDPStore idp_;
   SSOPendingStore ssoPending_;
   SAMLStore saml_;

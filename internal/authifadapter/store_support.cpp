@@ -2,10 +2,28 @@
 
 #include <memory>
 
+#include "internal/auth/secretbox.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/error.hpp"
 
 namespace pellomar::authifadapter {
+
+std::optional<std::string> nullIfEmpty(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
+std::optional<int32_t> nullIfZero(int n) {
+  if (n == 0) return std::nullopt;
+  return static_cast<int32_t>(n);
+}
+
+Result<std::optional<std::string>> sealIfSet(const auth::SecretBox& box, std::string_view value,
+                                             std::string_view context) {
+  if (value.empty()) return std::optional<std::string>();
+  PLM_ASSIGN_OR_RETURN(std::string sealed, box.Seal(value, context));
+  return std::optional<std::string>(std::move(sealed));
+}
 
 Result<UUID> scanUUID(const pg::Row& r, int col) {
   PLM_ASSIGN_OR_RETURN(std::string text, r.get<std::string>(col));

@@ -1,13 +1,27 @@
 // Helpers the stores' sources share; no store's interface shows them.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/authifadapter/store.hpp"
 #include "internal/platform/pg/rows.hpp"
 
+namespace pellomar::auth {
+class SecretBox;
+}
+
 namespace pellomar::authifadapter {
+
+// The NULL of a column whose empty text or zero means "not set".
+std::optional<std::string> nullIfEmpty(std::string_view s);
+std::optional<int32_t> nullIfZero(int n);
+// `value` sealed under `context`; NULL for an empty value.
+Result<std::optional<std::string>> sealIfSet(const auth::SecretBox& box, std::string_view value,
+                                             std::string_view context);
 
 // Reads a UUID column selected as text ("id::text").
 Result<UUID> scanUUID(const pg::Row& r, int col);

@@ -25,11 +25,15 @@ HTTPReceiver::HTTPReceiver()
         got.headers = r.headers();
         auto body = platform::io::read_all(r.body(), 16 << 20);
         if (body.ok()) got.body = std::move(*body);
+        int status = status_.load();
         {
           std::lock_guard lock(mu_);
           got_.push_back(std::move(got));
+          if (!script_.empty()) {
+            status = script_.front();
+            script_.erase(script_.begin());
+          }
         }
-        const int status = status_.load();
         if (status >= 300 && status < 400) w.set("Location", "/redirected");
         platform::http::write_text(w, status, "answer");
       }) {}
@@ -37,6 +41,11 @@ HTTPReceiver::HTTPReceiver()
 std::vector<ReceivedRequest> HTTPReceiver::requests() const {
   std::lock_guard lock(mu_);
   return got_;
+}
+
+void HTTPReceiver::answerInTurn(std::vector<int> statuses) {
+  std::lock_guard lock(mu_);
+  script_ = std::move(statuses);
 }
 
 size_t HTTPReceiver::count() const {

@@ -37,12 +37,15 @@ class HTTPReceiver {
   // The status of every later answer (200 at first). 3xx answers carry a
   // Location back to this receiver.
   void answer(int status) { status_ = status; }
+  // The statuses of the next answers, one each, before answer()'s again.
+  void answerInTurn(std::vector<int> statuses);
   std::vector<ReceivedRequest> requests() const;
   size_t count() const;
 
  private:
   mutable std::mutex mu_;
   std::vector<ReceivedRequest> got_;
+  std::vector<int> script_;
   std::atomic<int> status_{200};
   LoopbackServer server_;
 };

@@ -21,33 +21,43 @@ constexpr int kTries = 3;
 constexpr Duration kTryTimeout = base::seconds(10);
 constexpr Duration kWaits[] = {base::seconds(1), base::seconds(2)};
 
+void writePayload(json::Writer& w, const webhookPayload& p);
+
+void writeValue(json::Writer& w, std::string_view key, const webhookValue& value) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          w.null();
+        } else if constexpr (std::is_same_v<T, bool>) {
+          w.boolean(v);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          w.int64(v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          w.string(v);
+        } else if constexpr (std::is_same_v<T, webhookValue::rawJSON>) {
+          auto doc = nlohmann::ordered_json::parse(v.text, nullptr, /*allow_exceptions=*/false);
+          if (doc.is_discarded()) {
+            w.fail(errorf("json: member %q holds no JSON document", key));
+            return;
+          }
+          json::write_value(w, doc);
+        } else if constexpr (std::is_same_v<T, std::shared_ptr<const webhookList>>) {
+          w.begin_array();
+          for (const webhookValue& item : *v) writeValue(w, key, item);
+          w.end_array();
+        } else {
+          writePayload(w, *v);
+        }
+      },
+      value.get());
+}
+
 void writePayload(json::Writer& w, const webhookPayload& p) {
   w.begin_object();
   for (const auto& [key, value] : p) {
     w.key(key);
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::monostate>) {
-            w.null();
-          } else if constexpr (std::is_same_v<T, bool>) {
-            w.boolean(v);
-          } else if constexpr (std::is_same_v<T, int64_t>) {
-            w.int64(v);
-          } else if constexpr (std::is_same_v<T, std::string>) {
-            w.string(v);
-          } else if constexpr (std::is_same_v<T, webhookValue::rawJSON>) {
-            auto doc = nlohmann::ordered_json::parse(v.text, nullptr, /*allow_exceptions=*/false);
-            if (doc.is_discarded()) {
-              w.fail(errorf("json: member %q holds no JSON document", key));
-              return;
-            }
-            json::write_value(w, doc);
-          } else {
-            writePayload(w, *v);
-          }
-        },
-        value.get());
+    writeValue(w, key, value);
   }
   w.end_object();
 }

@@ -2,8 +2,8 @@
 // audit forwarding and by alert delivery.
 //
 // The body is compact JSON with the payload's members (and those of nested
-// payloads) in ascending byte order of their keys; a raw JSON member is
-// embedded compacted, in its own member order. With a secret, the header
+// payloads) in ascending byte order of their keys, list items in their
+// order; a raw JSON member is embedded compacted, in its own member order. With a secret, the header
 // X-Pellomar-Signature carries "sha256=" and the lowercase hex HMAC-SHA256
 // of the exact body bytes. Only http and https URLs are posted to, and no
 // redirect is followed (a 3xx answer is "HTTP %d"), so a URL can neither
@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "internal/platform/base/clock.hpp"
 #include "internal/platform/base/context.hpp"
@@ -39,6 +40,7 @@ namespace pellomar::api {
 
 class webhookValue;
 using webhookPayload = std::map<std::string, webhookValue, std::less<>>;
+using webhookList = std::vector<webhookValue>;
 
 // One member value of a webhook payload.
 class webhookValue {
@@ -54,6 +56,7 @@ class webhookValue {
   webhookValue(std::string s) : v_(std::move(s)) {}
   webhookValue(const char* s) : v_(std::string(s)) {}
   webhookValue(webhookPayload nested) : v_(std::make_shared<const webhookPayload>(std::move(nested))) {}
+  webhookValue(webhookList items) : v_(std::make_shared<const webhookList>(std::move(items))) {}
   // Text that must be one JSON document; embedded as it stands.
   static webhookValue raw(std::string json) {
     webhookValue v;
@@ -61,8 +64,8 @@ class webhookValue {
     return v;
   }
 
-  using variant =
-      std::variant<std::monostate, bool, int64_t, std::string, rawJSON, std::shared_ptr<const webhookPayload>>;
+  using variant = std::variant<std::monostate, bool, int64_t, std::string, rawJSON,
+                               std::shared_ptr<const webhookPayload>, std::shared_ptr<const webhookList>>;
   const variant& get() const { return v_; }
 
  private:

@@ -47,13 +47,14 @@ TEST(Webhook, BodySortedAndSignedOverTheBytesSent) {
   p["alpha"] = webhookValue::raw(R"({ "b" : 1, "a" : [1, 2] })");
   p["mid"] = nested;
   p["none"] = nullptr;
+  p["list"] = webhookList{2, nested, "b"};
   p["text"] = "<&>";
   ASSERT_TRUE(sendWebhook(Context::background(), nullptr, rx.url() + "/hook", "k3y", p).ok());
   ASSERT_EQ(rx.count(), 1u);
   const test::ReceivedRequest got = rx.requests()[0];
   EXPECT_EQ(got.method, "POST");
   EXPECT_EQ(got.path, "/hook");
-  EXPECT_EQ(got.body, R"({"alpha":{"b":1,"a":[1,2]},"mid":{"a":"x","z":1},"none":null,)"
+  EXPECT_EQ(got.body, R"({"alpha":{"b":1,"a":[1,2]},"list":[2,{"a":"x","z":1},"b"],"mid":{"a":"x","z":1},"none":null,)"
                       R"("text":"\u003c\u0026\u003e","zeta":true})");
   EXPECT_EQ(got.headers.get("Content-Type"), "application/json");
   EXPECT_EQ(got.headers.get("User-Agent"), "Pellomar-Viredevuru-Alert/1.0");
@@ -74,25 +75,27 @@ TEST(Webhook, BodySortedAndSignedOverTheBytesSent) {
 TEST(Webhook, TriesAndErrors) {
   struct Case {
     const char* name;
-    int status;       // the receiver's answer; 0: a closed port
-    std::string url;  // empty: the receiver
+    std::vector<int> statuses;  // the receiver's answers in turn, the last one repeated; 0: a closed port
+    std::string url;            // empty: the receiver
     size_t requests;
     int waits;
     std::string error;  // empty: success
   };
   const Case cases[] = {
-      {"2xx", 204, "", 1, 0, ""},
-      {"5xx three times", 500, "", 3, 2, "all 3 attempts failed: HTTP 500"},
-      {"no redirect followed", 302, "", 3, 2, "all 3 attempts failed: HTTP 302"},
-      {"4xx", 404, "", 3, 2, "all 3 attempts failed: HTTP 404"},
-      {"file URL", 200, "file:///etc/passwd", 0, 0, "build request: unsupported URL scheme \"file\""},
-      {"no scheme", 200, "hooks.example/x", 0, 0, "build request: unsupported URL scheme \"\""},
-      {"closed port", 0, "http://127.0.0.1:1/x", 0, 2, "send (attempt 3): "},
+      {"2xx", {204}, "", 1, 0, ""},
+      {"2xx on the third try", {500, 500, 204}, "", 3, 2, ""},
+      {"5xx three times", {500}, "", 3, 2, "all 3 attempts failed: HTTP 500"},
+      {"no redirect followed", {302}, "", 3, 2, "all 3 attempts failed: HTTP 302"},
+      {"4xx", {404}, "", 3, 2, "all 3 attempts failed: HTTP 404"},
+      {"file URL", {200}, "file:///etc/passwd", 0, 0, "build request: unsupported URL scheme \"file\""},
+      {"no scheme", {200}, "hooks.example/x", 0, 0, "build request: unsupported URL scheme \"\""},
+      {"closed port", {0}, "http://127.0.0.1:1/x", 0, 2, "send (attempt 3): "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::HTTPReceiver rx;
-    rx.answer(c.status);
+    rx.answer(c.statuses.back());
+    rx.answerInTurn(c.statuses);
     testing::InstantClock clock;
     Status st = sendWebhook(Context::background(), nullptr, c.url.empty() ? rx.url() : c.url, "", {{"a", 1}}, clock);
     EXPECT_EQ(rx.count(), c.requests);
