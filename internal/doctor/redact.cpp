@@ -41,6 +41,8 @@ bool iequals(std::string_view a, std::string_view b) { return text::ascii_lower(
 // in any letter case (the longest such name that ends at the "="), when the
 // name is a secret one.
 std::string redact_inline(std::string_view line) {
+  // Most log lines hold no "=" at all: nothing to look at word by word.
+  if (line.find('=') == std::string_view::npos) return std::string(line);
   std::string out;
   size_t i = 0;
   while (i < line.size()) {
@@ -84,6 +86,11 @@ std::string redact_headers(std::string_view line) {
   static constexpr Header kHeaders[] = {{"authorization:", true}, {"x-api-key:", false}, {"x-agent-key:", false}};
   if (line.find(':') == std::string_view::npos) return std::string(line);
   const std::string lower = text::ascii_lower(line);
+  // Timestamps put a ":" in nearly every line; only a header name makes
+  // the scan below worth its cost.
+  bool any = false;
+  for (const Header& h : kHeaders) any = any || lower.find(h.name) != std::string::npos;
+  if (!any) return std::string(line);
   std::string out;
   size_t i = 0;
   while (i < line.size()) {
