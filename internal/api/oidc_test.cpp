@@ -19,7 +19,6 @@ using Fault = test::TestOIDCProvider::Fault;
 using testing::kPublicURL;
 constexpr std::string_view kExpired = "OIDC-Anmeldung abgelaufen oder ungültig. Bitte erneut anmelden.";
 
-// A plain-text answer without its closing newline.
 class OIDCSignIn : public testing::ConsoleTest {
  protected:
   config::Config config() override {
