@@ -115,7 +115,7 @@ TEST_F(SetupCLI, FreshDatabaseThenSecondRunSkips) {
   // The storage directory and the configuration file.
   EXPECT_EQ(fileMode(store()) & 0777, 0750 & ~0022 & 0777);
   EXPECT_EQ(fileMode(config()), 0640);
-  const auto lines = splitLines(readFile(config()));
+  const auto lines = splitLines(slurp(config()));
   ASSERT_EQ(lines.size(), 23u);
   EXPECT_EQ(lines[0], "# /etc/pellomar-console/console.env");
   EXPECT_EQ(lines[5], "PORT=8080");
@@ -159,7 +159,7 @@ TEST_F(SetupCLI, FreshDatabaseThenSecondRunSkips) {
                 "(SELECT admin_created_at::text || storage_verified_at::text FROM setup_state)"),
             before);
   EXPECT_NE(value<std::string>("SELECT completed_at::text FROM setup_state"), completed1);
-  const auto lines2 = splitLines(readFile(config()));
+  const auto lines2 = splitLines(slurp(config()));
   ASSERT_EQ(lines2.size(), 23u);
   EXPECT_NE(lines2[13], lines[13]) << "the secret is made anew for every write";
   EXPECT_EQ(fileMode(config()), 0640);

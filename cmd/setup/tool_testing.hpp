@@ -16,6 +16,7 @@
 
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/proc/proc.hpp"
+#include "test/support/scratch.hpp"
 
 namespace pellomar::setupcmd::testing {
 
@@ -67,20 +68,9 @@ class RunningTool {
 
 namespace pellomar::setupcmd::testing {
 
-// A scratch directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& data);
+using test::slurp;
+using test::TempDir;
+using test::writeFile;
 // Permission bits of `path`, or -1.
 int fileMode(const std::string& path);
 std::vector<std::string> splitLines(const std::string& text);

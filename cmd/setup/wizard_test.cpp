@@ -218,7 +218,7 @@ TEST_F(SetupWizard, StepsFromAnEmptyDatabaseToDone) {
   EXPECT_EQ(fileMode(store) & 0700, 0700);
   EXPECT_EQ(value<std::string>("SELECT path || '|' || status FROM storage_targets"), store + "|preflight_ok");
   EXPECT_EQ(fileMode(config), 0640);
-  const auto lines = splitLines(readFile(config));
+  const auto lines = splitLines(slurp(config));
   ASSERT_EQ(lines.size(), 23u);
   EXPECT_EQ(lines[10], "DATABASE_URL=" + db_->url());
   EXPECT_EQ(lines[18], "STORAGE_BASE_PATH=" + store);

@@ -14,6 +14,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/time.hpp"
+#include "test/support/scratch.hpp"
 #include "test/support/tsa_fixture.hpp"
 
 namespace pellomar::auditchain {
@@ -24,35 +25,15 @@ using testing::AuditDB;
 
 using testing::at;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/plm-anchor-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void write(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using test::slurp;
+using test::TempDir;
+using test::writeFile;
 
 const std::string kSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 
 TEST(KeyFile, AcceptedAndRefusedForms) {
   TempDir dir;
-  const std::string path = dir.file("audit-anchor.key");
+  const std::string path = dir / "audit-anchor.key";
   std::string upper = kSeedHex;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
@@ -72,7 +53,7 @@ TEST(KeyFile, AcceptedAndRefusedForms) {
   };
   std::set<std::string> ids;
   for (const Case& c : cases) {
-    write(path, c.content);
+    writeFile(path, c.content);
     auto s = LoadSigner(path);
     ASSERT_EQ(s.ok(), c.ok) << c.name;
     if (s.ok()) {
@@ -84,7 +65,7 @@ TEST(KeyFile, AcceptedAndRefusedForms) {
   // Every accepted form is the same key; the RFC 8032 test vector's public
   // key follows from the seed.
   ASSERT_EQ(ids.size(), 1u);
-  write(path, kSeedHex);
+  writeFile(path, kSeedHex);
   const PublicKey pub = LoadSigner(path)->Public();
   EXPECT_EQ(platform::text::hex_encode(std::string_view(reinterpret_cast<const char*>(pub.data()), 32)),
             "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
@@ -94,7 +75,7 @@ TEST(KeyFile, AcceptedAndRefusedForms) {
 
 TEST(KeyFile, CreatedOnceDurablyAndShared) {
   TempDir dir;
-  const std::string path = dir.file("audit-anchor.key");
+  const std::string path = dir / "audit-anchor.key";
   EXPECT_FALSE(LoadSigner(path).ok());
   EXPECT_FALSE(fs::exists(path)) << "LoadSigner must not create the file";
 
@@ -127,8 +108,8 @@ TEST(KeyFile, CreatedOnceDurablyAndShared) {
   }
   EXPECT_EQ(files, 1);
 
-  EXPECT_FALSE(LoadOrCreateSigner(dir.file("missing-dir/audit-anchor.key")).ok());
-  EXPECT_FALSE(fs::exists(dir.file("missing-dir")));
+  EXPECT_FALSE(LoadOrCreateSigner(dir / "missing-dir/audit-anchor.key").ok());
+  EXPECT_FALSE(fs::exists(dir / "missing-dir"));
 }
 
 Anchor sample_anchor() {
@@ -143,8 +124,8 @@ Anchor sample_anchor() {
 
 TEST(Anchor, PayloadAndSignatureVerifyWithOpenSSL) {
   TempDir dir;
-  write(dir.file("k"), kSeedHex);
-  const Signer signer = *LoadSigner(dir.file("k"));
+  writeFile(dir / "k", kSeedHex);
+  const Signer signer = *LoadSigner(dir / "k");
   Anchor a = sample_anchor();
   EXPECT_EQ(a.Payload(), "pellomar-audit-anchor-v1|11111111-2222-3333-4444-555555555555|42|" + std::string(64, 'c') +
                              "|42|2024-01-02T03:04:05.000006Z");
@@ -160,27 +141,26 @@ TEST(Anchor, PayloadAndSignatureVerifyWithOpenSSL) {
   const PublicKey pub = signer.Public();
   EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size());
   ASSERT_NE(key, nullptr);
-  FILE* f = std::fopen(dir.file("pub.pem").c_str(), "w");
+  FILE* f = std::fopen((dir / "pub.pem").c_str(), "w");
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(PEM_write_PUBKEY(f, key), 1);
   std::fclose(f);
   EVP_PKEY_free(key);
-  write(dir.file("payload"), a.Payload());
-  write(dir.file("sig"), *platform::text::hex_decode(a.Signature));
-  const std::vector<std::string> verify = {"pkeyutl",           "-verify",      "-pubin", "-inkey",
-                                           dir.file("pub.pem"), "-rawin",       "-in",    dir.file("payload"),
-                                           "-sigfile",          dir.file("sig")};
+  writeFile(dir / "payload", a.Payload());
+  writeFile(dir / "sig", *platform::text::hex_decode(a.Signature));
+  const std::vector<std::string> verify = {"pkeyutl", "-verify", "-pubin",        "-inkey",   dir / "pub.pem",
+                                           "-rawin",  "-in",     dir / "payload", "-sigfile", dir / "sig"};
   Status st = test::run_openssl(verify);
   EXPECT_TRUE(st.ok()) << st.error().message();
   // ... and refuses a payload changed by one character.
-  write(dir.file("payload"), a.Payload() + "0");
+  writeFile(dir / "payload", a.Payload() + "0");
   EXPECT_FALSE(test::run_openssl(verify).ok());
 }
 
 TEST(Anchor, CheckSignaturesNamesTheFirstBadAnchor) {
   TempDir dir;
-  write(dir.file("k"), kSeedHex);
-  const Signer signer = *LoadSigner(dir.file("k"));
+  writeFile(dir / "k", kSeedHex);
+  const Signer signer = *LoadSigner(dir / "k");
   Anchor good = sample_anchor();
   signer.Sign(good);
   const std::vector<PublicKey> keys = {signer.Public()};
@@ -250,8 +230,8 @@ class AnchorDB : public AuditDB {
  protected:
   void SetUp() override {
     AuditDB::SetUp();
-    write(dir_.file("k"), kSeedHex);
-    signer_ = *LoadSigner(dir_.file("k"));
+    writeFile(dir_ / "k", kSeedHex);
+    signer_ = *LoadSigner(dir_ / "k");
   }
   Result<Anchor> anchor(const UUID& t, TimePoint now = at("2024-01-02T03:04:05Z")) {
     return CreateAnchor(ctx(), pool(), *signer_, {}, "manual", t, now);
@@ -337,7 +317,7 @@ TEST_F(AnchorDB, KeyringTrustsEveryKeyThatSigned) {
   ASSERT_TRUE(RegisterAnchorKey(ctx(), pool(), a).ok());
   ASSERT_TRUE(RegisterAnchorKey(ctx(), pool(), a).ok());  // idempotent
   TempDir other;
-  const Signer second = *LoadOrCreateSigner(other.file("k"));
+  const Signer second = *LoadOrCreateSigner(other / "k");
   ASSERT_TRUE(RegisterAnchorKey(ctx(), pool(), second.Public()).ok());
   auto ring = LoadAnchorKeyring(ctx(), pool());
   ASSERT_TRUE(ring.ok());

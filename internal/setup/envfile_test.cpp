@@ -20,12 +20,7 @@ namespace {
 
 using test::TempDir;
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
 int mode_of(const std::string& p) {
   struct stat st {};

@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "internal/platform/base/context.hpp"
@@ -15,6 +14,7 @@
 #include "internal/platform/proc/proc.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/time.hpp"
+#include "test/support/scratch.hpp"
 
 namespace pellomar::test {
 
@@ -28,18 +28,6 @@ constexpr std::string_view kRSA256 = "http://www.w3.org/2001/04/xmldsig-more#rsa
 constexpr std::string_view kSHA256 = "http://www.w3.org/2001/04/xmlenc#sha256";
 constexpr std::string_view kRSA1 = "http://www.w3.org/2000/09/xmldsig#rsa-sha1";
 constexpr std::string_view kSHA1 = "http://www.w3.org/2000/09/xmldsig#sha1";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
 
 void run(const std::vector<std::string>& argv) {
   proc::Command c;
@@ -122,7 +110,7 @@ TestSAMLIdP::TestSAMLIdP() : state_(std::make_unique<State>()) {
     run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir_ + "/" + who + "-key.pem", "-out",
          dir_ + "/" + who + "-cert.pem", "-days", "3", "-subj", std::string("/CN=saml-") + who});
   }
-  certPEM_ = readFile(dir_ + "/idp-cert.pem");
+  certPEM_ = slurp(dir_ + "/idp-cert.pem");
   server_ = std::make_unique<LoopbackServer>([this](http::ResponseWriter& w, http::Request& r) { handle(w, r); });
 }
 
@@ -184,7 +172,7 @@ std::string TestSAMLIdP::sign(const std::string& xml, const std::string& key, co
   run({"xmlsec1", "--sign", "--privkey-pem", key + "," + cert, "--id-attr:ID",
        "urn:oasis:names:tc:SAML:2.0:assertion:Assertion", "--id-attr:ID",
        "urn:oasis:names:tc:SAML:2.0:protocol:Response", "--output", name + ".out.xml", name + ".in.xml"});
-  std::string out = readFile(name + ".out.xml");
+  std::string out = slurp(name + ".out.xml");
   std::filesystem::remove(name + ".in.xml");
   std::filesystem::remove(name + ".out.xml");
   // The program writes an XML declaration; the documents here start with

@@ -1,5 +1,5 @@
 // Scratch space for tests: a directory of its own that is removed with
-// everything in it, and a file's whole content read in one block.
+// everything in it, and a file's whole content read or written in one block.
 #pragma once
 
 #include <stdlib.h>
@@ -45,6 +45,11 @@ inline std::string slurp(const std::filesystem::path& p) {
   std::ostringstream out;
   out << in.rdbuf();
   return std::move(out).str();
+}
+
+// Replaces the file's content with `data`.
+inline void writeFile(const std::filesystem::path& p, std::string_view data) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
 }
 
 }  // namespace pellomar::test

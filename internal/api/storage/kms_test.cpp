@@ -9,11 +9,13 @@
 #include <fstream>
 
 #include "internal/api/storage/storage_testing.hpp"
+#include "test/support/scratch.hpp"
 #include "test/support/vault_standin.hpp"
 
 namespace pellomar::api {
 namespace {
 
+using test::slurp;
 using testing::Answer;
 using testing::Browser;
 
@@ -41,10 +43,6 @@ class KMSPage : public testing::StorageTest {
   void writeKey(const std::string& name, const std::string& content) {
     std::ofstream(keyPath(name)) << content;
     ::chmod(keyPath(name).c_str(), 0600);
-  }
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   // A local directory target of the tenant, so the page's switch has a row.
   void activeTarget(Browser& b) {
