@@ -1,6 +1,9 @@
 #include "internal/storage/s3ops.hpp"
 
 #include <chrono>
+#include <deque>
+#include <future>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -64,6 +67,20 @@ void remove_quietly(s3::Client& c, const S3Config& cfg, std::string_view key) {
   cancel();
 }
 
+// A part being sent. Its future is destroyed first, and waits for the send
+// that reads `data`.
+struct partInFlight {
+  std::string data;
+  int number = 0;
+  std::future<Result<std::string>> etag;
+};
+
+// Parts are sent while the next one is read and hashed, and two at a time:
+// an S3 server takes one part per connection, so a single part in flight
+// leaves both the reader and the server waiting on each other. Memory is
+// three parts at the most.
+constexpr size_t kPartsInFlight = 2;
+
 // The write itself; errors come back without the "s3 upload" prefix.
 Result<int64_t> write_object(const Context& ctx, s3::Client& c, const S3Config& cfg, std::string_view key,
                              Reader& content, int64_t size, const s3::PutOptions& base) {
@@ -83,21 +100,45 @@ Result<int64_t> write_object(const Context& ctx, s3::Client& c, const S3Config& 
   PLM_ASSIGN_OR_RETURN(std::string upload, c.create_multipart_upload(ctx, cfg.Bucket, key, base));
   std::vector<s3::CompletedPart> parts;
   int64_t total = 0;
+  // Returns only once no part is in flight any more, so that an abort
+  // after a failure cannot race a part still being sent.
   auto run = [&]() -> Status {
+    std::deque<std::unique_ptr<partInFlight>> inflight;
+    std::vector<std::string> spare;
+    auto collect = [&]() -> Status {
+      std::unique_ptr<partInFlight> p = std::move(inflight.front());
+      inflight.pop_front();
+      PLM_ASSIGN_OR_RETURN(std::string etag, p->etag.get());
+      parts.push_back({p->number, std::move(etag)});
+      total += static_cast<int64_t>(p->data.size());
+      spare.push_back(std::move(p->data));
+      return Status();
+    };
     for (;;) {
-      if (parts.size() >= 10000) return Error("more than 10000 parts");
+      const size_t number = parts.size() + inflight.size() + 1;
+      if (number > 10000) return Error("more than 10000 parts");
+      auto p = std::make_unique<partInFlight>();
+      p->number = static_cast<int>(number);
       s3::PutOptions o;
       o.content_md5 = md5_base64(part);
       o.payload_sha256 = platform::crypto::sha256_hex(part);
-      platform::io::StringReader body(part);
-      const int number = static_cast<int>(parts.size()) + 1;
-      PLM_ASSIGN_OR_RETURN(std::string etag, c.upload_part(ctx, cfg.Bucket, key, upload, number, body, part.size(), o));
-      parts.push_back({number, std::move(etag)});
-      total += static_cast<int64_t>(part.size());
+      p->data = std::move(part);
+      p->etag = std::async(std::launch::async, [&c, &ctx, &cfg, &upload, key, o = std::move(o), raw = p.get()] {
+        platform::io::StringReader body(raw->data);
+        return c.upload_part(ctx, cfg.Bucket, key, upload, raw->number, body, raw->data.size(), o);
+      });
+      inflight.push_back(std::move(p));
       if (ended) break;
+      part.clear();
+      if (!spare.empty()) {
+        part = std::move(spare.back());
+        spare.pop_back();
+      }
       PLM_ASSIGN_OR_RETURN(ended, fill(content, part, kS3PartSize));
       if (ended && part.empty()) break;
+      while (inflight.size() >= kPartsInFlight) PLM_TRY(collect());
     }
+    while (!inflight.empty()) PLM_TRY(collect());
     if (size >= 0 && total != size) return wrong_size(total);
     PLM_ASSIGN_OR_RETURN(s3::PutResult r, c.complete_multipart_upload(ctx, cfg.Bucket, key, upload, parts));
     return Status();

@@ -213,6 +213,7 @@ TEST(S3Ops, WritesOfUnknownSizeAndCutStreams) {
       {"declared size", kS3PartSize + 1, static_cast<int64_t>(kS3PartSize) + 1, false, true},
       {"cut in the first part", 1000, -1, true, false},
       {"cut after a part", kS3PartSize + 10, -1, true, false},
+      {"cut with parts in flight", kS3PartSize * 3 + 10, -1, true, false},
       {"shorter than declared", kS3PartSize + 10, static_cast<int64_t>(kS3PartSize) + 11, false, false},
       {"small and shorter than declared", 10, 11, false, false},
   };
