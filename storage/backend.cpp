@@ -10,6 +10,7 @@
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/time.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::agent::storage {
 namespace {
@@ -18,14 +19,6 @@ struct BytesWritten final : ErrorDetail {
   explicit BytesWritten(int64_t n) : bytes(n) {}
   int64_t bytes;
 };
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -102,7 +95,7 @@ std::string ConfigJSON(const Config& c) {
 }
 
 Status Retention::Validate(TimePoint now) const {
-  const std::string mode = upper(Mode);
+  const std::string mode = platform::text::ascii_upper(Mode);
   if (mode != "COMPLIANCE" && mode != "GOVERNANCE") {
     return errorf("unsupported retention mode %q (want GOVERNANCE or COMPLIANCE)", Mode);
   }

@@ -24,14 +24,6 @@ namespace s3c = platform::s3;
 
 constexpr int kMaxAttempts = 5;
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // A spooled upload body: a nameless file read from its start on every
 // attempt, with the digests S3 wants in the headers.
 class ReplayableBody {
@@ -261,7 +253,7 @@ Result<int64_t> S3::put(const Context& ctx, std::string_view key, platform::io::
   po.content_md5 = (*body)->md5_base64();
   po.payload_sha256 = (*body)->sha256_hex();
   if (retention != nullptr) {
-    po.lock_mode = upper(retention->Mode) == "COMPLIANCE" ? "COMPLIANCE" : "GOVERNANCE";
+    po.lock_mode = platform::text::ascii_upper(retention->Mode) == "COMPLIANCE" ? "COMPLIANCE" : "GOVERNANCE";
     po.retain_until = retention->Until;
   }
   int64_t stored = 0;

@@ -22,7 +22,7 @@ constexpr std::string_view kTargetColumns =
 
 // The sealing contexts: a value copied to another tenant's row does not open.
 std::string urlContext(const UUID& tenant) { return "audit_export_targets.webhook_url:" + tenant.str(); }
-std::string secretContext(const UUID& tenant) { return "audit_export_targets.webhook_secret:" + tenant.str(); }
+std::string exportSecretContext(const UUID& tenant) { return "audit_export_targets.webhook_secret:" + tenant.str(); }
 
 // The column values of a target that insert and update write alike: the
 // sealed webhook values and the port, each NULL when empty or 0.
@@ -34,7 +34,7 @@ struct storedValues {
 Result<storedValues> storedValuesOf(const auth::SecretBox& box, const auditExportTarget& t) {
   storedValues v;
   PLM_ASSIGN_OR_RETURN(v.url, sealIfSet(box, t.WebhookURL, urlContext(t.TenantID)));
-  PLM_ASSIGN_OR_RETURN(v.secret, sealIfSet(box, t.WebhookSecret, secretContext(t.TenantID)));
+  PLM_ASSIGN_OR_RETURN(v.secret, sealIfSet(box, t.WebhookSecret, exportSecretContext(t.TenantID)));
   v.port = nullIfZero(t.SyslogPort);
   return v;
 }
@@ -58,7 +58,7 @@ Result<auditExportTarget> readTarget(const pg::Row& row, const auth::SecretBox& 
   if (open == Opening::None) return t;
   if (opened.ok()) t.WebhookURL = std::move(*opened);
   if (!secret.empty()) {
-    auto key = box.Open(secret, secretContext(t.TenantID));
+    auto key = box.Open(secret, exportSecretContext(t.TenantID));
     if (!key.ok() && open == Opening::Strict) {
       return errorf("webhook_secret of target %d: %w", t.ID, key.error());
     }

@@ -68,7 +68,7 @@ Status readMapping(const pg::Row& r, GroupRoleMapping& m) {
   return Status();
 }
 
-std::string secretContext(const UUID& tenant) { return "idp_configs.client_secret:" + tenant.str(); }
+std::string idpSecretContext(const UUID& tenant) { return "idp_configs.client_secret:" + tenant.str(); }
 
 }  // namespace
 
@@ -130,7 +130,7 @@ Result<IDPConfig> IDPStore::UpsertIDPConfig(const Context& ctx, const IDPConfigI
   const std::string groups = in.GroupsClaim.empty() ? "groups" : in.GroupsClaim;
   std::string sealed;
   if (!in.ClientSecret.empty()) {
-    auto s = box.Seal(in.ClientSecret, secretContext(in.TenantID));
+    auto s = box.Seal(in.ClientSecret, idpSecretContext(in.TenantID));
     if (!s.ok()) return errorf("upsert idp config: %w", s.error());
     sealed = std::move(*s);
   }
@@ -153,7 +153,7 @@ Result<IDPConfig> IDPStore::UpsertIDPConfig(const Context& ctx, const IDPConfigI
 
 Result<std::string> IDPStore::OpenClientSecret(const IDPConfig& c, const auth::SecretBox& box) {
   if (c.ClientSecret.empty() || !auth::SecretBox::LooksSealed(c.ClientSecret)) return c.ClientSecret;
-  return box.Open(c.ClientSecret, secretContext(c.TenantID));
+  return box.Open(c.ClientSecret, idpSecretContext(c.TenantID));
 }
 
 Result<std::vector<GroupRoleMapping>> IDPStore::ListGroupRoleMappings(const Context& ctx, const UUID& config) const {

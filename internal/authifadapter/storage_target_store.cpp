@@ -52,7 +52,7 @@ Status scanStorageTarget(const pg::Row& r, StorageTarget& t) {
 
 // The secret is bound to its tenant's row, so a sealed value copied into
 // another tenant's row does not open there.
-std::string secretContext(const UUID& tenant) { return "storage_targets.s3_secret_key:" + tenant.str(); }
+std::string s3SecretContext(const UUID& tenant) { return "storage_targets.s3_secret_key:" + tenant.str(); }
 
 std::string configJSON(std::string_view kind, std::string_view path, const storage::S3Config* s3 = nullptr) {
   platform::json::Writer w;
@@ -85,7 +85,7 @@ Result<std::optional<StorageTarget>> StorageTargetStore::firstTarget(const Resul
   if (auth::SecretBox::LooksSealed(t.S3SecretKey)) {
     auto b = box();
     if (!b.ok()) return errorf("scan storage target: %w", b.error());
-    auto plain = (*b)->Open(t.S3SecretKey, secretContext(t.TenantID));
+    auto plain = (*b)->Open(t.S3SecretKey, s3SecretContext(t.TenantID));
     if (!plain.ok()) return errorf("scan storage target: %w", plain.error());
     t.S3SecretKey = std::move(*plain);
   }
@@ -205,7 +205,7 @@ Result<StorageTarget> StorageTargetStore::SetS3StorageTarget(const Context& ctx,
   std::string sealed;
   if (!settings.SecretKey.empty()) {
     PLM_ASSIGN_OR_RETURN(auto b, box());
-    PLM_ASSIGN_OR_RETURN(sealed, b->Seal(settings.SecretKey, secretContext(tenant)));
+    PLM_ASSIGN_OR_RETURN(sealed, b->Seal(settings.SecretKey, s3SecretContext(tenant)));
   }
 
   auto saved = saveActive(ctx, tenant, "upsert s3 storage target", [&](pg::Conn& c) {
@@ -251,7 +251,7 @@ Result<int64_t> StorageTargetStore::SealStoredS3Secrets(const Context& ctx) cons
       if (!got.ok()) return errorf("seal s3 secrets: %w", got.error());
       b = *got;
     }
-    auto value = b->Seal(plain, secretContext(tenant));
+    auto value = b->Seal(plain, s3SecretContext(tenant));
     if (!value.ok()) return errorf("seal s3 secrets: %w", value.error());
     // Only the clear value read above is replaced: a save in between wins.
     auto n = pool_.exec_params(ctx,

@@ -29,12 +29,8 @@ constexpr size_t kReadChunk = 64 << 10;
 // A database that does not answer must not hold the bundle up for long.
 constexpr Duration kPingTimeout = std::chrono::seconds(10);
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 bool isLogName(std::string_view name) {
-  return ends_with(name, ".log") || ends_with(name, ".log.1") || name == "current";
+  return name.ends_with(".log") || name.ends_with(".log.1") || name == "current";
 }
 
 class fdCloser {

@@ -21,10 +21,6 @@ constexpr std::array<std::string_view, 7> kInlineSuffixes = {"_SECRET", "_PASSWO
                                                              "_KEY",    "_CREDENTIAL", "_URL"};
 constexpr std::string_view kRedacted = "[REDACTED]";
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 bool name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -57,7 +53,7 @@ std::string redact_inline(std::string_view line) {
     // The pattern's suffixes, and every name the key rule calls secret
     // (PGPASSWORD, MYSQL_PWD, ... stand in log lines too).
     bool suffix = isSecretKey(name);
-    for (auto s : kInlineSuffixes) suffix = suffix || ends_with(upper, s);
+    for (auto s : kInlineSuffixes) suffix = suffix || upper.ends_with(s);
     if (suffix && j < line.size() && line[j] == '=' && j + 1 < line.size() && !is_blank(line[j + 1])) {
       size_t k = j + 1;
       while (k < line.size() && !is_blank(line[k])) ++k;
@@ -221,7 +217,7 @@ bool isSecretKey(std::string_view key) {
     if (k == n) return true;
   }
   for (auto s : kSecretSuffixes) {
-    if (ends_with(k, s)) return true;
+    if (k.ends_with(s)) return true;
   }
   return false;
 }

@@ -14,7 +14,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::vector<std::string_view> fields(std::string_view s) {
+std::vector<std::string_view> splitFields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < s.size()) {
@@ -46,7 +46,7 @@ std::string manifestTagVersion(std::string_view manifest) {
   std::string tag;
   eachLine(manifest, [&](std::string_view line) {
     if (line.empty() || line.front() != '#') return false;
-    for (std::string_view f : fields(line.substr(1))) {
+    for (std::string_view f : splitFields(line.substr(1))) {
       if (f.substr(0, 4) != "tag=") continue;
       const std::string_view v = trim(f.substr(4));
       if (v.empty()) continue;
@@ -68,7 +68,7 @@ std::optional<std::string> manifestDigestFor(std::string_view manifest, std::str
   std::optional<std::string> digest;
   eachLine(manifest, [&](std::string_view line) {
     if (line.empty() || line.front() == '#') return false;
-    const auto f = fields(line);
+    const auto f = splitFields(line);
     if (f.size() < 2 || f[1] != name) return false;
     digest = std::string(f[0]);
     return true;

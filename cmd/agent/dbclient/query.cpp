@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "cmd/agent/dbclient/captured_run.hpp"
 #include "cmd/agent/dbclient/postgres_tools.hpp"
 #include "internal/platform/base/format.hpp"
@@ -14,11 +16,6 @@ namespace text = platform::text;
 namespace {
 
 constexpr size_t kStderrShown = 300;
-
-std::string baseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // The client's standard output; a failed run gives "<label>: <run error>:
 // <standard error, trimmed and cut to its tail>".
@@ -124,7 +121,7 @@ Result<std::string> mysqlClientPath(const ToolEnvironment& env) {
 Result<std::string> mysqlQuery(const Context& ctx, const ToolEnvironment& env, std::string_view database,
                                std::string_view sql) {
   PLM_ASSIGN_OR_RETURN(std::string client, mysqlClientPath(env));
-  const std::string name = baseName(client);
+  const std::string name = std::filesystem::path(client).filename().string();
   return runClient(ctx, env, std::move(client), mysqlArgs(env, database, sql), name);
 }
 

@@ -15,6 +15,7 @@
 #include "internal/wire/heartbeat.hpp"
 
 #include "internal/api/agentgw/agentgw_routes.hpp"
+#include "internal/api/agentgw/answers.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -41,12 +42,6 @@ AgentHeartbeat factsOf(const wire::agentHeartbeatRequest& req) {
   f.DiscoveryError = req.discovery_error;
   for (const wire::heartbeatHealthIssue& h : req.health) f.Health.push_back(HealthIssue{h.code, h.message});
   return f;
-}
-
-std::string encode(const wire::heartbeatResponse& resp) {
-  json::Writer j;
-  writeJSON(j, resp);
-  return j.take();
 }
 
 }  // namespace
@@ -98,7 +93,7 @@ void AgentGatewayRoutes::handleAgentHeartbeat(http::ResponseWriter& w, http::Req
   if (!reg->Active) {
     // The row was refreshed all the same; the fresh key, if any, is never
     // told and the next heartbeat without one gets another.
-    return writeAgentJSON(w, 403, encode({.lifecycle_status = reg->LifecycleStatus}));
+    return writeAgentJSON(w, 403, agentgw::encode(wire::heartbeatResponse{.lifecycle_status = reg->LifecycleStatus}));
   }
   haltSilentAgents(r, tenant, now, *reg);
   // The configuration and the job controls came with the refreshed row; a
@@ -115,7 +110,7 @@ void AgentGatewayRoutes::handleAgentHeartbeat(http::ResponseWriter& w, http::Req
     resp.job_controls[c.JobID.str()] = {.cancel = c.Cancel, .paused = c.Paused, .priority = c.Priority};
   }
   resp.upgrade = upgradeOffer(r, tenant, reg->UpgradeChannel, req->version);
-  writeAgentJSON(w, 200, encode(resp));
+  writeAgentJSON(w, 200, agentgw::encode(resp));
 }
 
 void AgentGatewayRoutes::haltSilentAgents(const http::Request& r, const platform::id::UUID& tenant, TimePoint now,

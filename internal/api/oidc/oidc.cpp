@@ -4,6 +4,7 @@
 #include "internal/api/core/chrome.hpp"
 #include "internal/api/core/guards.hpp"
 #include "internal/api/oidc/oidc_routes.hpp"
+#include "internal/api/oidc/sign_in.hpp"
 #include "internal/auth/secretbox.hpp"
 #include "internal/egress/guard.hpp"
 #include "internal/platform/base/format.hpp"
@@ -24,8 +25,8 @@ using tmpl::Field;
 using tmpl::Value;
 
 constexpr std::string_view kExpired = "OIDC-Anmeldung abgelaufen oder ungültig. Bitte erneut anmelden.";
-constexpr std::string_view kAirGap = "SSO/IdP ist im Air-Gap-Modus nicht verfügbar.";
-constexpr std::chrono::seconds kPendingFor{600};
+using sign_in::kAirGap;
+using sign_in::kPendingFor;
 constexpr auto kTestLimit = std::chrono::seconds(20);
 
 std::string joined(const std::vector<std::string>& v) {
@@ -34,7 +35,7 @@ std::string joined(const std::vector<std::string>& v) {
   return out;
 }
 
-bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
+using sign_in::contains;
 
 // The context the sealed PKCE verifier of a pending sign-in is bound to.
 std::string verifierContext(const UUID& config) { return "sso_pending.secret:" + config.str(); }

@@ -5,6 +5,7 @@
 #include "internal/api/core/chrome.hpp"
 #include "internal/api/core/guards.hpp"
 #include "internal/api/oidc/saml_routes.hpp"
+#include "internal/api/oidc/sign_in.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/cookie.hpp"
@@ -23,15 +24,15 @@ using platform::id::UUID;
 using tmpl::Field;
 using tmpl::Value;
 
-constexpr std::string_view kAirGap = "SSO/IdP ist im Air-Gap-Modus nicht verfügbar.";
+using sign_in::kAirGap;
 constexpr std::string_view kUnknownRequest = "SAML-Request abgelaufen oder unbekannt.";
-constexpr std::chrono::seconds kPendingFor{600};
+using sign_in::kPendingFor;
 // A real response is a few kilobytes; anything near this is parser load
 // from an anonymous caller.
 constexpr size_t kACSBodyLimit = 1 << 20;
 constexpr size_t kMetadataLimit = 1 << 20;
 
-bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
+using sign_in::contains;
 
 }  // namespace
 

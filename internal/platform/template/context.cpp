@@ -7,11 +7,9 @@ namespace pellomar::platform::tmpl {
 
 namespace {
 
-constexpr size_t npos = std::string_view::npos;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool starts_with_ci(std::string_view s, size_t at, std::string_view word) {
@@ -94,9 +92,9 @@ Context value_context(const Context& c, Delim d) {
   return v;
 }
 
-bool js_space(char c) { return is_space(c) || c == '\v'; }
+bool js_space(char c) { return is_html_space(c) || c == '\v'; }
 bool js_ident_part(char c) {
-  return is_letter(c) || is_digit(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+  return is_letter(c) || is_ascii_digit(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 // Whether a "/" after `s` starts a regular expression or divides, judged by
@@ -115,7 +113,7 @@ JSCtx next_js_ctx(std::string_view s, JSCtx prev) {
       return ((n - start) & 1) ? JSCtx::Regexp : JSCtx::DivOp;
     }
     case '.':
-      return (n >= 2 && is_digit(s[n - 2])) ? JSCtx::DivOp : JSCtx::Regexp;
+      return (n >= 2 && is_ascii_digit(s[n - 2])) ? JSCtx::DivOp : JSCtx::Regexp;
     case ',':
     case '<':
     case '>':
@@ -151,7 +149,7 @@ JSCtx next_js_ctx(std::string_view s, JSCtx prev) {
 }
 
 // The end of a quoted JavaScript or CSS string or regular expression that
-// started before `i`: the index of the closing byte, or npos.
+// started before `i`: the index of the closing byte, or std::string_view::npos.
 size_t find_close(std::string_view s, size_t i, char quote, bool regexp) {
   bool in_class = false;
   while (i < s.size()) {
@@ -172,7 +170,7 @@ size_t find_close(std::string_view s, size_t i, char quote, bool regexp) {
     }
     ++i;
   }
-  return npos;
+  return std::string_view::npos;
 }
 
 Status js_inner(Context& c, std::string_view s, size_t base, size_t* at) {
@@ -181,8 +179,8 @@ Status js_inner(Context& c, std::string_view s, size_t base, size_t* at) {
     switch (c.state) {
       case State::JS: {
         const size_t p = s.find_first_of("\"'`/", i);
-        c.js_ctx = next_js_ctx(s.substr(i, (p == npos ? s.size() : p) - i), c.js_ctx);
-        if (p == npos) return Status();
+        c.js_ctx = next_js_ctx(s.substr(i, (p == std::string_view::npos ? s.size() : p) - i), c.js_ctx);
+        if (p == std::string_view::npos) return Status();
         const char ch = s[p];
         i = p + 1;
         if (ch == '"') {
@@ -213,7 +211,7 @@ Status js_inner(Context& c, std::string_view s, size_t base, size_t* at) {
       case State::JSRegexp: {
         const char q = c.state == State::JSDqStr ? '"' : c.state == State::JSSqStr ? '\'' : '`';
         const size_t e = find_close(s, i, q, c.state == State::JSRegexp);
-        if (e == npos) return Status();
+        if (e == std::string_view::npos) return Status();
         c.state = State::JS;
         c.js_ctx = JSCtx::DivOp;
         i = e + 1;
@@ -221,7 +219,7 @@ Status js_inner(Context& c, std::string_view s, size_t base, size_t* at) {
       }
       case State::JSBlockCmt: {
         const size_t e = s.find("*/", i);
-        if (e == npos) return Status();
+        if (e == std::string_view::npos) return Status();
         c.state = State::JS;
         i = e + 2;
         break;
@@ -231,12 +229,12 @@ Status js_inner(Context& c, std::string_view s, size_t base, size_t* at) {
         size_t len = 1;
         for (std::string_view sep : {std::string_view("\xE2\x80\xA8"), std::string_view("\xE2\x80\xA9")}) {
           const size_t u = s.find(sep, i);
-          if (u != npos && (e == npos || u < e)) {
+          if (u != std::string_view::npos && (e == std::string_view::npos || u < e)) {
             e = u;
             len = 3;
           }
         }
-        if (e == npos) return Status();
+        if (e == std::string_view::npos) return Status();
         c.state = State::JS;
         c.js_ctx = JSCtx::Regexp;
         i = e + len;
@@ -250,9 +248,9 @@ Status js_inner(Context& c, std::string_view s, size_t base, size_t* at) {
 }
 
 void track_url(Context& c, std::string_view s) {
-  if (s.find_first_of("?#") != npos) {
+  if (s.find_first_of("?#") != std::string_view::npos) {
     c.url_part = URLPart::QueryOrFrag;
-  } else if (c.url_part == URLPart::None && s.find_first_not_of(" \t\n\f\r") != npos) {
+  } else if (c.url_part == URLPart::None && s.find_first_not_of(" \t\n\f\r") != std::string_view::npos) {
     c.url_part = URLPart::PreQuery;
   }
 }
@@ -277,7 +275,7 @@ void css_inner(Context& c, std::string_view s) {
           if (ch == '(' && j >= 3 && starts_with_ci(s, j - 3, "url") &&
               (j == 3 || !(js_ident_part(s[j - 4]) || s[j - 4] == '-'))) {
             size_t k = j + 1;
-            while (k < s.size() && is_space(s[k])) ++k;
+            while (k < s.size() && is_html_space(s[k])) ++k;
             c.url_part = URLPart::None;
             if (k < s.size() && (s[k] == '"' || s[k] == '\'')) {
               c.state = s[k] == '"' ? State::CSSDqURL : State::CSSSqURL;
@@ -295,7 +293,7 @@ void css_inner(Context& c, std::string_view s) {
       case State::CSSDqStr:
       case State::CSSSqStr: {
         const size_t e = find_close(s, i, c.state == State::CSSDqStr ? '"' : '\'', false);
-        if (e == npos) return;
+        if (e == std::string_view::npos) return;
         c.state = State::CSS;
         i = e + 1;
         break;
@@ -309,8 +307,8 @@ void css_inner(Context& c, std::string_view s) {
         } else {
           e = find_close(s, i, c.state == State::CSSDqURL ? '"' : '\'', false);
         }
-        track_url(c, s.substr(i, (e == npos ? s.size() : e) - i));
-        if (e == npos) return;
+        track_url(c, s.substr(i, (e == std::string_view::npos ? s.size() : e) - i));
+        if (e == std::string_view::npos) return;
         c.state = State::CSS;
         c.url_part = URLPart::None;
         i = e + 1;
@@ -318,14 +316,14 @@ void css_inner(Context& c, std::string_view s) {
       }
       case State::CSSBlockCmt: {
         const size_t e = s.find("*/", i);
-        if (e == npos) return;
+        if (e == std::string_view::npos) return;
         c.state = State::CSS;
         i = e + 2;
         break;
       }
       case State::CSSLineCmt: {
         const size_t e = s.find_first_of("\n\r\f", i);
-        if (e == npos) return;
+        if (e == std::string_view::npos) return;
         c.state = State::CSS;
         i = e + 1;
         break;
@@ -344,7 +342,7 @@ bool in_css(State s) { return s >= State::CSS && s <= State::CSSLineCmt; }
 Status inner(Context& c, std::string_view s, bool decode, size_t base, size_t* at) {
   if (s.empty()) return Status();
   std::string decoded;
-  if (decode && s.find('&') != npos) {
+  if (decode && s.find('&') != std::string_view::npos) {
     decoded = html_unescape(s);
     s = decoded;
   }
@@ -357,14 +355,14 @@ Status inner(Context& c, std::string_view s, bool decode, size_t base, size_t* a
   return Status();
 }
 
-// The start of the end tag "</name" (any case) at or after `i`, or npos.
+// The start of the end tag "</name" (any case) at or after `i`, or std::string_view::npos.
 size_t find_end_tag(std::string_view s, size_t i, std::string_view name) {
   for (;;) {
     const size_t p = s.find("</", i);
-    if (p == npos) return npos;
+    if (p == std::string_view::npos) return std::string_view::npos;
     const size_t after = p + 2 + name.size();
     if (starts_with_ci(s, p + 2, name) &&
-        (after == s.size() || is_space(s[after]) || s[after] == '/' || s[after] == '>')) {
+        (after == s.size() || is_html_space(s[after]) || s[after] == '/' || s[after] == '>')) {
       return p;
     }
     i = p + 2;
@@ -459,7 +457,7 @@ AttrType attr_type(std::string_view name) {
     // Custom data attributes get the same heuristics as plain names, so
     // data-href is a URL and data-onload a script.
     name.remove_prefix(5);
-  } else if (const size_t colon = name.find(':'); colon != npos) {
+  } else if (const size_t colon = name.find(':'); colon != std::string_view::npos) {
     if (name.substr(0, colon) == "xmlns") return AttrType::URL;
     name.remove_prefix(colon + 1);  // xlink:href reads as href
   }
@@ -472,7 +470,8 @@ AttrType attr_type(std::string_view name) {
   if (name == "style") return AttrType::Style;
   if (name == "srcset") return AttrType::Srcset;
   if (name.substr(0, 2) == "on") return AttrType::Script;
-  if (name.find("src") != npos || name.find("uri") != npos || name.find("url") != npos) {
+  if (name.find("src") != std::string_view::npos || name.find("uri") != std::string_view::npos ||
+      name.find("url") != std::string_view::npos) {
     return AttrType::URL;
   }
   return AttrType::None;
@@ -524,7 +523,7 @@ Status transition(Context& c, std::string_view s, std::string& out, size_t* at) 
     switch (c.state) {
       case State::Text: {
         const size_t p = s.find('<', i);
-        if (p == npos) {
+        if (p == std::string_view::npos) {
           i = n;
           break;
         }
@@ -539,9 +538,9 @@ Status transition(Context& c, std::string_view s, std::string& out, size_t* at) 
             end = p + 6;
           } else {
             const size_t q = s.find("-->", p + 4);
-            end = q == npos ? npos : q + 3;
+            end = q == std::string_view::npos ? std::string_view::npos : q + 3;
           }
-          if (end == npos) {
+          if (end == std::string_view::npos) {
             c.state = State::HTMLCmt;
             i = emit = n;
           } else {
@@ -562,7 +561,7 @@ Status transition(Context& c, std::string_view s, std::string& out, size_t* at) 
           break;
         }
         size_t k = j;
-        while (k < n && !is_space(s[k]) && s[k] != '/' && s[k] != '>') ++k;
+        while (k < n && !is_html_space(s[k]) && s[k] != '/' && s[k] != '>') ++k;
         c = Context{};
         c.element = end_tag ? Element::None : element_for(text::ascii_lower(s.substr(j, k - j)));
         c.state = k == n ? State::TagName : State::Tag;
@@ -579,7 +578,7 @@ Status transition(Context& c, std::string_view s, std::string& out, size_t* at) 
         c.state = State::AfterName;
         break;
       case State::Tag: {
-        while (i < n && (is_space(s[i]) || s[i] == '/')) ++i;
+        while (i < n && (is_html_space(s[i]) || s[i] == '/')) ++i;
         if (i == n) break;
         if (s[i] == '>') {
           c = content_context(c.element);
@@ -587,14 +586,14 @@ Status transition(Context& c, std::string_view s, std::string& out, size_t* at) 
           break;
         }
         size_t k = i + 1;  // a leading "=" belongs to the name, as browsers read it
-        while (k < n && !is_space(s[k]) && s[k] != '/' && s[k] != '>' && s[k] != '=') ++k;
+        while (k < n && !is_html_space(s[k]) && s[k] != '/' && s[k] != '>' && s[k] != '=') ++k;
         c.attr = attr_type(text::ascii_lower(s.substr(i, k - i)));
         c.state = k == n ? State::AttrName : State::AfterName;
         i = k;
         break;
       }
       case State::AfterName: {
-        while (i < n && is_space(s[i])) ++i;
+        while (i < n && is_html_space(s[i])) ++i;
         if (i == n) break;
         if (s[i] == '=') {
           c.state = State::BeforeValue;
@@ -606,7 +605,7 @@ Status transition(Context& c, std::string_view s, std::string& out, size_t* at) 
         break;
       }
       case State::BeforeValue: {
-        while (i < n && is_space(s[i])) ++i;
+        while (i < n && is_html_space(s[i])) ++i;
         if (i == n) break;
         if (s[i] == '"') {
           c = value_context(c, Delim::DoubleQuote);
@@ -624,7 +623,7 @@ Status transition(Context& c, std::string_view s, std::string& out, size_t* at) 
       }
       case State::HTMLCmt: {
         const size_t q = s.find("-->", i);
-        if (q == npos) {
+        if (q == std::string_view::npos) {
           i = emit = n;
         } else {
           i = emit = q + 3;
@@ -649,7 +648,7 @@ Status transition(Context& c, std::string_view s, std::string& out, size_t* at) 
               j = s.find_first_of(" \t\n\f\r>", i);
               break;
           }
-          if (j == npos) j = n;
+          if (j == std::string_view::npos) j = n;
           PLM_TRY(inner(c, s.substr(i, j - i), true, i, at));
           if (j == n) {
             i = n;
@@ -663,9 +662,9 @@ Status transition(Context& c, std::string_view s, std::string& out, size_t* at) 
           }
         } else {
           const size_t e = find_end_tag(s, i, element_name(c.element));
-          const size_t end = e == npos ? n : e;
+          const size_t end = e == std::string_view::npos ? n : e;
           PLM_TRY(inner(c, s.substr(i, end - i), false, i, at));
-          if (e == npos) {
+          if (e == std::string_view::npos) {
             i = n;
           } else {
             c = Context{};
