@@ -32,6 +32,10 @@ inline constexpr Sentinel ErrUnsupportedEngine{"nativeengine: unsupported engine
 inline constexpr Sentinel ErrConnectionFailed{"nativeengine: connection failed", Code::Unavailable};
 inline constexpr Sentinel ErrBackupFailed{"nativeengine: backup failed"};
 
+// Whether this build carries the engine behind the checks; callers that
+// can do without it ask before they make anything for it.
+inline constexpr bool kEngineAvailable = false;
+
 // Every field's zero value is the engine's default: ports 5432 and 3306,
 // PostgreSQL SSL mode "disable", parallelism 4, MySQL batches of 5000
 // rows. The MySQL switches are stored so that their zero value means the

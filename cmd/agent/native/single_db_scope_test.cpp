@@ -220,7 +220,9 @@ TEST(SingleDatabaseCheck, KeywordRules) {
     SCOPED_TRACE(c.text);
     auto rest = mysqlDumpStatementKeyword(c.text, c.keyword);
     ASSERT_EQ(rest.has_value(), c.found);
-    if (c.found) EXPECT_EQ(*rest, c.rest);
+    if (c.found) {
+      EXPECT_EQ(*rest, c.rest);
+    }
   }
 }
 

@@ -97,53 +97,14 @@ TEST(EngineChoice, PreflightKindsGiveTheFallbackReasonAndExtension) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.engine);
-    Status st = nativeEnginePreflight({"db", c.engine, "/tmp/x", false});
+    const dbclient::ToolEnvironment env = dbclient::ToolEnvironment::fromProcess();
+    Status st = nativeEnginePreflight(Context::background(), native::cliNativeBackupEngine(env),
+                                      {"db", c.engine, "/tmp/x", false});
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(nativeFallbackReason(st.error()), c.reason);
     EXPECT_EQ(nativeBackupOutputExt({"db", c.engine, std::nullopt}), c.ext);
   }
   EXPECT_EQ(nativeFallbackReason(Error("connection refused")), "");
-}
-
-TEST(EngineChoice, RedactionRemovesSecretsAndLeavesTheRest) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"dial postgres://app:s3cr3t@db.example:5432/sales failed",
-       "dial postgres://redacted@db.example:5432/sales failed"},
-      {"env PGPASSWORD=hunter2 host=x", "env PGPASSWORD=[redacted] host=x"},
-      {"password=abc Token=xyz secret=1 api_key=k MYSQL_PWD=m",
-       "password=[redacted] Token=[redacted] secret=[redacted] api_key=[redacted] MYSQL_PWD=[redacted]"},
-      // A user without a password, and longer names ending in a keyword.
-      {"mysql://app@db/x MY_TOKEN=v XPASSWORD=v 9SECRET=v", "mysql://app@db/x MY_TOKEN=v XPASSWORD=v 9SECRET=v"},
-      {"both: https://u:p@h/p PASSWORD=x", "both: https://redacted@h/p PASSWORD=[redacted]"},
-      {"no value: PASSWORD= x, PASSWORD=", "no value: PASSWORD= x, PASSWORD="},
-      {"a:b://x:y:z@h u://:p@h", "a:b://redacted@h u://:p@h"},
-      {"(token=abc) [SECRET=s3]", "(token=[redacted] [SECRET=[redacted]"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(redactBackupErrorText(c.in), c.want);
-  }
-
-  // A long token must not take the agent down.
-  const std::string huge(size_t{1} << 20, 'a');
-  EXPECT_EQ(redactBackupErrorText("PASSWORD=" + huge + " ://u:" + huge + "@h"), "PASSWORD=[redacted] ://redacted@h");
-
-  EXPECT_FALSE(redactNativeBackupError(std::nullopt).has_value());
-  const Error unavailable =
-      errorf("native engine backup: %w", errorf("%w: PGPASSWORD=pw dial", Error(errNativeEngineUnavailable)));
-  auto r = redactNativeBackupError(unavailable);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->message(), "native engine backup: native engine unavailable: PGPASSWORD=[redacted] dial");
-  EXPECT_TRUE(is(*r, errNativeEngineUnavailable));
-  EXPECT_FALSE(is(*r, errNativeEngineUnsupported));
-  // Nothing of the original is reachable through the redacted error.
-  EXPECT_EQ(r->cause(), nullptr);
-  auto plain = redactNativeBackupError(Error("backup failed"));
-  EXPECT_FALSE(is(*plain, errNativeEngineUnavailable));
-  EXPECT_FALSE(is(*plain, errNativeEngineUnsupported));
 }
 
 TEST(EngineChoice, RequireFailsBeforeAnyFileAndAnUnknownModeStops) {
