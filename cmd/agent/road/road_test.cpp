@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/link/config.hpp"
 #include "cmd/agent/link/link_testing.hpp"
 #include "cmd/agent/road/completion.hpp"
@@ -19,6 +20,7 @@
 #include "cmd/agent/road/engine_choice.hpp"
 #include "cmd/agent/road/read_privilege.hpp"
 #include "cmd/agent/road/road_testing.hpp"
+#include "cmd/agent/road/row_count_report.hpp"
 #include "cmd/agent/road/run_one.hpp"
 #include "cmd/agent/road/upload.hpp"
 #include "internal/platform/base/log_testing.hpp"
@@ -132,6 +134,95 @@ TEST(EngineChoice, RequireFailsBeforeAnyFileAndAnUnknownModeStops) {
   // No dump file was begun anywhere under the work directory.
   for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path())) {
     EXPECT_FALSE(e.is_regular_file()) << e.path();
+  }
+}
+
+// --- Row-count report -----------------------------------------------------
+
+TEST(RowCountReport, SendsTheStoredCountsOnceAndNeverFailsTheBackup) {
+  const std::string path = "/work/pellomar-backup-shop-1.sql";
+  struct Case {
+    const char* name;
+    link::DatabaseInfo db;
+    std::optional<wire::backupRowCountManifest> stored;
+    std::string backupID;
+    int status;
+    const char* sentBody;  // empty: nothing sent
+    const char* log;
+  } cases[] = {
+      {"postgres tables under their schemas, in order",
+       {"sales", "postgresql", std::nullopt},
+       wire::rowCountManifestOf({{wire::postgresTableKey("public", "b"), 2}, {wire::postgresTableKey("app", "z"), 0}}),
+       kTestBackupID,
+       200,
+       R"({"version":1,"table_count":2,"tables":[{"schema":"app","table":"z","rows":0},)"
+       R"({"schema":"public","table":"b","rows":2}]})",
+       "row-count manifest reported for sales: backup=5f0c8d2e-2b7a-4c1e-9d3f-7a6b5c4d3e21 tables=2"},
+      {"mysql tables under the database",
+       {"shop", "MariaDB", std::nullopt},
+       wire::rowCountManifestOf({{"items", 3}}),
+       kTestBackupID,
+       200,
+       R"({"version":1,"table_count":1,"tables":[{"schema":"shop","table":"items","rows":3}]})",
+       "row-count manifest reported for shop: backup=5f0c8d2e-2b7a-4c1e-9d3f-7a6b5c4d3e21 tables=1"},
+      {"an empty database sends an empty list",
+       {"shop", "mysql", std::nullopt},
+       wire::rowCountManifestOf({}),
+       kTestBackupID,
+       200,
+       R"({"version":1,"table_count":0,"tables":[]})",
+       "tables=0"},
+      {"a refusal is only logged",
+       {"shop", "mysql", std::nullopt},
+       wire::rowCountManifestOf({{"items", 3}}),
+       kTestBackupID,
+       500,
+       R"({"version":1,"table_count":1,"tables":[{"schema":"shop","table":"items","rows":3}]})",
+       "row-count manifest not reported for shop: request /api/v1/agent/backup/5f0c8d2e-2b7a-4c1e-9d3f-7a6b5c4d3e21/"
+       "row-count-manifest: HTTP 500"},
+      {"no snapshot",
+       {"shop", "mysql", std::nullopt},
+       std::nullopt,
+       kTestBackupID,
+       200,
+       "",
+       "row-count manifest not reported for shop: no backup-time snapshot captured"},
+      {"a manifest the rules refuse is not sent",
+       {"shop", "mysql", std::nullopt},
+       wire::rowCountManifestOf({{std::string("a\0b", 3), 1}}),
+       kTestBackupID,
+       200,
+       "",
+       "row-count manifest not reported for shop: row-count manifest entry shop.a"},
+      {"another engine",
+       {"x", "sqlite", std::nullopt},
+       wire::rowCountManifestOf({{"t", 1}}),
+       kTestBackupID,
+       200,
+       "",
+       ""},
+      {"no backup id", {"shop", "mysql", std::nullopt}, wire::rowCountManifestOf({{"t", 1}}), "", 200, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedConsole console({Answer{c.status, "{}"}});
+    auto a = link::testing::testAgent(console.url());
+    if (c.stored) backup::backupRowCountManifests().store(path, *c.stored);
+    platform::base::testing::LogCapture logs;
+    reportBackupRowCountManifest(*a, c.db, c.backupID, path);
+    const auto got = console.received();
+    if (*c.sentBody == '\0') {
+      EXPECT_THAT(got, IsEmpty());
+    } else {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].method, "POST");
+      EXPECT_EQ(got[0].path, "/api/v1/agent/backup/5f0c8d2e-2b7a-4c1e-9d3f-7a6b5c4d3e21/row-count-manifest");
+      EXPECT_EQ(got[0].body, c.sentBody);
+    }
+    if (*c.log != '\0') EXPECT_TRUE(logged(logs, c.log)) << c.log;
+    // The entry stays for the restore check; the run removes it.
+    EXPECT_EQ(backup::backupRowCountManifests().load(path).has_value(), c.stored.has_value());
+    backup::backupRowCountManifests().erase(path);
   }
 }
 
