@@ -226,6 +226,101 @@ TEST(RowCountReport, SendsTheStoredCountsOnceAndNeverFailsTheBackup) {
   }
 }
 
+// An engine whose preflight answers `supports` and whose dump writes
+// `dump`, then answers `fails`.
+class fakeNativeEngine final : public nativeBackupEngine {
+ public:
+  fakeNativeEngine(Status supports, std::string dump, Status fails = Status())
+      : supports_(std::move(supports)), dump_(std::move(dump)), fails_(std::move(fails)) {}
+  Status Backup(const Context&, const nativeBackupOptions& opts, Writer& out,
+                native::nativeBackupResult& r) const override {
+    backups_.fetch_add(1);
+    PLM_TRY(out.write(dump_));
+    if (!fails_.ok()) return fails_;
+    r.EngineUsed = "native-library";
+    r.EngineVersion = "pellomar-nativeengine module=pellomar@devel db=" + opts.DatabaseName;
+    return Status();
+  }
+  Status Supports(const Context&, const nativeBackupOptions&) const override { return supports_; }
+  int backups() const { return backups_.load(); }
+
+ private:
+  Status supports_;
+  std::string dump_;
+  Status fails_;
+  mutable std::atomic<int> backups_{0};
+};
+
+TEST(EngineChoice, APassingPreflightTakesTheNativeRoadWhoseFailureIsFinal) {
+  ScratchDir tmp;
+  const std::string dump = "CREATE DATABASE `shop`;\nUSE `shop`;\nCREATE TABLE `t` (a int);\n";
+  struct Case {
+    const char* name;
+    const char* mode;
+    Status supports;
+    Status fails;
+    const char* err;  // empty: the native dump succeeds
+    const char* engineUsed;
+  } cases[] = {
+      {"prefer, native dump", "prefer", Status(), Status(), "", "native-library"},
+      {"require, native dump", "require", Status(), Status(), "", "native-library"},
+      {"prefer, the native dump fails: no fallback", "prefer", Status(),
+       errorf("%w: nativeengine: connection failed: mysql://u:pw@db", Error(errNativeEngineUnavailable)),
+       "native engine backup: native engine unavailable: nativeengine: connection failed: mysql://redacted@db",
+       "native-library"},
+      {"prefer, a preflight failure of another kind: no fallback", "prefer", Error("probe said TOKEN=abc"), Status(),
+       "native engine preflight: probe said TOKEN=[redacted]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = testing::roadAgent("http://127.0.0.1:1", testing::processEnvWith("TMPDIR", tmp.path()));
+    a->cfg.NativeEngineMode = c.mode;
+    const fakeNativeEngine engine(c.supports, dump, c.fails);
+    backupExecutionResult r;
+    Status st =
+        executePellomarBackupWithMetadata(*a, Context::background(), {"shop", "mysql", std::nullopt}, engine, r);
+    EXPECT_EQ(r.EngineUsed, c.engineUsed);
+    EXPECT_EQ(r.EngineFallbackReason, "");
+    if (*c.err != '\0') {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message(), c.err);
+      EXPECT_TRUE(r.Path.empty());
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(r.EngineVersion, "pellomar-nativeengine module=pellomar@devel db=shop");
+    EXPECT_TRUE(r.Path.ends_with(".sql")) << r.Path;
+    EXPECT_EQ(platform::fs::read_file(r.Path, 1 << 20).value_or(""), "CREATE TABLE `t` (a int);\n");
+    EXPECT_EQ(engine.backups(), 1);
+    backup::backupRowCountManifests().erase(r.Path);
+    std::filesystem::remove(r.Path);
+  }
+  // Nothing was left in the work directory by any of them.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path())) {
+    EXPECT_FALSE(e.is_regular_file()) << e.path();
+  }
+}
+
+TEST(RunOneBackup, RequireWithoutTheEngineReportsTheFailedPreflight) {
+  ScratchDir tmp;
+  ScriptedConsole console({{201, std::string(R"({"decision":"proceed","id":")") + kTestBackupID + "\"}"}, {200, "{}"}});
+  auto a = testing::roadAgent(console.url(), testing::processEnvWith("TMPDIR", tmp.path()));
+  a->cfg.NativeEngineMode = "require";
+  const backupOutcome o = runOneBackup(*a, Context::background(), {"shop", "mariadb", std::nullopt});
+  EXPECT_FALSE(o.ok);
+  EXPECT_FALSE(o.skipped);
+  // The upload of a MariaDB dump begins with the dump; the report follows.
+  const auto got = console.received();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().path, "/api/v1/agent/backup/complete");
+  auto c = wire::decodeBackupCompletion(got.back().body);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->status, "failed");
+  EXPECT_EQ(c->error, "native engine preflight: native engine unavailable: native engine not available in this build");
+  EXPECT_EQ(c->engine_used, "");
+  EXPECT_EQ(c->engine_fallback_reason, "");
+}
+
 TEST(ReadPrivilege, MissingRelationsAreTheTrimmedNonEmptyLines) {
   struct Case {
     const char* in;
