@@ -17,10 +17,6 @@ namespace ne = pkg::nativeengine;
 
 namespace {
 
-bool isSupportedNativeEngine(std::string_view engine) {
-  return engine == "postgres" || engine == "mysql" || engine == "mariadb";
-}
-
 std::string trimmed(const dbclient::ToolEnvironment& env, std::string_view name) {
   return std::string(platform::text::trim_space(env.value(name)));
 }
@@ -43,6 +39,10 @@ bool fileExists(const std::string& path) {
 }
 
 }  // namespace
+
+bool isNativeBackupEngine(std::string_view engine) {
+  return engine == "postgres" || engine == "mysql" || engine == "mariadb";
+}
 
 std::string nativePostgresSSLMode(const dbclient::ToolEnvironment& env) {
   std::string mode = trimmed(env, "PGSSLMODE");
@@ -143,7 +143,7 @@ std::string nativeEngineVersion(const ne::BackupResult* result) {
 }
 
 Status cliNativeBackupEngine::Supports(const Context& /*ctx*/, const nativeBackupOptions& opts) const {
-  if (!isSupportedNativeEngine(opts.Engine)) return errorf("%w: %s", Error(errNativeEngineUnsupported), opts.Engine);
+  if (!isNativeBackupEngine(opts.Engine)) return errorf("%w: %s", Error(errNativeEngineUnsupported), opts.Engine);
   if (!ne::kEngineAvailable) {
     return errorf("%w: native engine not available in this build", Error(errNativeEngineUnavailable));
   }

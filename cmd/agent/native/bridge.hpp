@@ -20,6 +20,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/agent/dbclient/tool_env.hpp"
@@ -30,6 +31,9 @@
 #include "pkg/nativeengine/native_engine.hpp"
 
 namespace pellomar::agent::native {
+
+// The canonical engines the bridge serves: "postgres", "mysql", "mariadb".
+bool isNativeBackupEngine(std::string_view engine);
 
 struct nativeBackupOptions {
   std::string DatabaseName;

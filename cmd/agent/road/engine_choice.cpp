@@ -22,8 +22,7 @@ std::string nativeFallbackReason(const Error& err) {
 }
 
 std::string nativeBackupOutputExt(const link::DatabaseInfo& db) {
-  const std::string engine = link::canonicalDatabaseEngine(db.Engine);
-  return engine == "postgres" || engine == "mysql" || engine == "mariadb" ? ".sql" : ".dump";
+  return native::isNativeBackupEngine(link::canonicalDatabaseEngine(db.Engine)) ? ".sql" : ".dump";
 }
 
 Status runToolBackup(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,

@@ -25,8 +25,8 @@ std::optional<wire::RowCountManifest> rowCountManifestFor(const link::DatabaseIn
 void reportBackupRowCountManifest(link::AgentClient& a, const link::DatabaseInfo& db, const std::string& backupID,
                                   const std::string& dumpPath) {
   if (backupID.empty() || dumpPath.empty()) return;
-  const std::string engine = link::canonicalDatabaseEngine(db.Engine);
-  if (engine != "postgres" && engine != "mysql" && engine != "mariadb") return;
+  // Only the engines whose dumps give row counts have a manifest to send.
+  if (!rowCountManifestFor(db, {})) return;
   const auto counts = backup::backupRowCountManifests().load(dumpPath);
   if (!counts) {
     log::printf("row-count manifest not reported for %s: no backup-time snapshot captured", db.Name);
