@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +43,9 @@ class statementText {
   }
   void byte(char c) {
     if (s_.size() < kScopeStatementKept) s_.push_back(c);
+  }
+  void bytes(std::string_view run) {
+    if (s_.size() < kScopeStatementKept) s_.append(run.substr(0, kScopeStatementKept - s_.size()));
   }
   bool empty() const { return s_.empty(); }
   const std::string& str() const { return s_; }
@@ -270,10 +274,25 @@ std::optional<std::string> mysqlDumpDatabaseScopeKind(std::string_view statement
   return std::nullopt;
 }
 
+namespace {
+
+// The bytes that may begin something other than plain statement text
+// (line ends, blanks, comments, quotes, a DELIMITER line, the delimiter);
+// runs of the others are taken at once.
+std::array<bool, 256> specialBytes(std::string_view delimiter) {
+  std::array<bool, 256> special{};
+  for (unsigned char c : std::string_view("\n \t\r-#/*'\"`dD")) special[c] = true;
+  special[static_cast<unsigned char>(delimiter[0])] = true;
+  return special;
+}
+
+}  // namespace
+
 Result<std::optional<scopeStatement>> findMySQLDumpDatabaseScopeStatement(Reader& dump) {
   dumpByteScanner s(dump);
   statementText text;
   std::string delimiter = ";";
+  std::array<bool, 256> special = specialBytes(delimiter);
   bool inConditional = false;
   bool atLineStart = true;
   while (auto next = s.next()) {
@@ -332,7 +351,10 @@ Result<std::optional<scopeStatement>> findMySQLDumpDatabaseScopeStatement(Reader
       s.consume(8);
       const std::string line = s.readLine();
       const std::string_view set = platform::text::trim_space(line);
-      if (!set.empty()) delimiter.assign(set);
+      if (!set.empty()) {
+        delimiter.assign(set);
+        special = specialBytes(delimiter);
+      }
       atLineStart = true;
       continue;
     }
@@ -345,6 +367,11 @@ Result<std::optional<scopeStatement>> findMySQLDumpDatabaseScopeStatement(Reader
     }
     text.byte(c);
     atLineStart = false;
+    const std::string_view w = s.window();
+    size_t run = 0;
+    while (run < w.size() && !special[static_cast<unsigned char>(w[run])]) ++run;
+    text.bytes(w.substr(0, run));
+    s.consume(run);
   }
   if (s.err()) return *s.err();
   return judge(text);

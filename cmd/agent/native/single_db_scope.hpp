@@ -134,6 +134,8 @@ class dumpByteScanner {
     return k < w.size() ? w[k] : 0;
   }
   void consume(size_t n) { src_.consume(n); }
+  // What is buffered from the current position on.
+  std::string_view window() const { return src_.window(); }
   // Whether the next bytes are `text`, ASCII letters in any case / byte
   // for byte; nothing is consumed.
   bool matchFold(std::string_view text);
