@@ -232,9 +232,19 @@ std::string dumpByteScanner::readLine() {
   }
 }
 
+// Both skips look for their stop bytes in the buffered window and pass
+// over what lies between at once: quoted text is most of a dump.
 void dumpByteScanner::skipBlockComment() {
-  while (auto c = next()) {
-    if (*c == '*' && peek(0) == '/') {
+  for (;;) {
+    if (src_.window().empty() && !fill(1)) return;
+    const std::string_view w = src_.window();
+    const void* star = std::memchr(w.data(), '*', w.size());
+    if (star == nullptr) {
+      src_.consume(w.size());
+      continue;
+    }
+    src_.consume(static_cast<const char*>(star) - w.data() + 1);
+    if (peek(0) == '/') {
       consume(1);
       return;
     }
@@ -242,12 +252,20 @@ void dumpByteScanner::skipBlockComment() {
 }
 
 void dumpByteScanner::skipQuoted(char quote) {
-  while (auto c = next()) {
-    if (*c == '\\' && quote != '`') {
+  const bool escapes = quote != '`';
+  for (;;) {
+    if (src_.window().empty() && !fill(1)) return;
+    const std::string_view w = src_.window();
+    size_t i = 0;
+    while (i < w.size() && w[i] != quote && !(escapes && w[i] == '\\')) ++i;
+    src_.consume(i);
+    if (i == w.size()) continue;
+    if (*next() == '\\') {
       (void)next();
-    } else if (*c == quote) {
-      if (peek(0) != quote) return;
+    } else if (peek(0) == quote) {
       consume(1);
+    } else {
+      return;
     }
   }
 }
