@@ -22,6 +22,21 @@ dbclient::ToolEnvironment envOf(std::vector<std::string> entries, std::string de
   return env;
 }
 
+// Whether `o` is the connection a case expects to get: with `err` set, it
+// must be that unavailable error (and there is nothing more to check).
+bool connectedAsExpected(const Result<ne::BackupOptions>& o, const char* err) {
+  if (*err != '\0') {
+    EXPECT_FALSE(o.ok());
+    if (!o.ok()) {
+      EXPECT_EQ(o.error().message(), err);
+      EXPECT_TRUE(is(o.error(), errNativeEngineUnavailable));
+    }
+    return false;
+  }
+  EXPECT_TRUE(o.ok()) << o.error().message();
+  return o.ok();
+}
+
 TEST(NativeConnection, PostgresSettings) {
   struct Case {
     const char* name;
@@ -54,13 +69,7 @@ TEST(NativeConnection, PostgresSettings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto o = nativeDatabaseConnection(envOf(c.env), {"sales", "postgres", "", false});
-    if (*c.err != '\0') {
-      ASSERT_FALSE(o.ok());
-      EXPECT_EQ(o.error().message(), c.err);
-      EXPECT_TRUE(is(o.error(), errNativeEngineUnavailable));
-      continue;
-    }
-    ASSERT_TRUE(o.ok()) << o.error().message();
+    if (!connectedAsExpected(o, c.err)) continue;
     EXPECT_EQ(o->DatabaseType, "postgresql");
     EXPECT_EQ(o->Database, "sales");
     EXPECT_EQ(o->User, c.user);
@@ -133,13 +142,7 @@ TEST(NativeConnection, MySQLSettings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto o = nativeDatabaseConnection(envOf(c.env, c.defaultSocket), {"shop", "mariadb", "", false});
-    if (*c.err != '\0') {
-      ASSERT_FALSE(o.ok());
-      EXPECT_EQ(o.error().message(), c.err);
-      EXPECT_TRUE(is(o.error(), errNativeEngineUnavailable));
-      continue;
-    }
-    ASSERT_TRUE(o.ok()) << o.error().message();
+    if (!connectedAsExpected(o, c.err)) continue;
     EXPECT_EQ(o->DatabaseType, "mariadb");
     EXPECT_EQ(o->Database, "shop");
     EXPECT_EQ(o->User, "u");
