@@ -18,7 +18,6 @@
 #include "cmd/agent/road/engine_choice.hpp"
 #include "cmd/agent/road/read_privilege.hpp"
 #include "cmd/agent/road/road_testing.hpp"
-#include "cmd/agent/road/row_count_report.hpp"
 #include "cmd/agent/road/run_one.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
@@ -26,6 +25,7 @@
 #include "internal/platform/io/io.hpp"
 #include "internal/platform/proc/proc.hpp"
 #include "internal/wire/backup.hpp"
+#include "internal/wire/proofs.hpp"
 #include "internal/wire/row_count_manifest.hpp"
 #include "test/support/standin_server.hpp"
 
@@ -108,9 +108,9 @@ class StoringConsole {
       (void)w.write(uploadStatus_ < 400 ? "{}" : "upload failed");
       return;
     }
-    if (r.method() == "POST" && r.path() == agentBackupRowCountManifestPath(kBackupID)) {
-      auto body = r.read_body(8 << 20);
-      auto m = wire::parseRowCountManifest(body.ok() ? *body : "", 8 << 20);
+    if (r.method() == "POST" && r.path() == wire::agentRowCountManifestPath(kBackupID)) {
+      auto body = r.read_body(wire::kRowCountManifestBodyLimit);
+      auto m = wire::parseRowCountManifest(body.ok() ? *body : "", wire::kRowCountManifestBodyLimit);
       if (m.ok()) {
         std::lock_guard l(mu_);
         manifests_.push_back(*m);

@@ -4,15 +4,9 @@
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/config.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/wire/proofs.hpp"
 
 namespace pellomar::agent::road {
-
-std::string agentBackupRowCountManifestPath(std::string_view backupID) {
-  std::string out = "/api/v1/agent/backup/";
-  out.append(backupID);
-  out.append("/row-count-manifest");
-  return out;
-}
 
 std::optional<wire::RowCountManifest> rowCountManifestFor(const link::DatabaseInfo& db,
                                                           const wire::backupRowCountManifest& counts) {
@@ -37,7 +31,7 @@ void reportBackupRowCountManifest(link::AgentClient& a, const link::DatabaseInfo
     log::printf("row-count manifest not reported for %s: %v", db.Name, st.error());
     return;
   }
-  if (Status st = link::post(a, agentBackupRowCountManifestPath(backupID), wire::encodeRowCountManifest(m)); !st.ok()) {
+  if (Status st = link::post(a, wire::agentRowCountManifestPath(backupID), wire::encodeRowCountManifest(m)); !st.ok()) {
     log::printf("row-count manifest not reported for %s: %v", db.Name, st.error());
     return;
   }

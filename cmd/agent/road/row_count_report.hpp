@@ -17,9 +17,6 @@
 
 namespace pellomar::agent::road {
 
-// "/api/v1/agent/backup/<id>/row-count-manifest".
-std::string agentBackupRowCountManifestPath(std::string_view backupID);
-
 // The manifest the console receives for `db`'s counts; none for an engine
 // other than PostgreSQL, MySQL and MariaDB.
 std::optional<wire::RowCountManifest> rowCountManifestFor(const link::DatabaseInfo& db,
