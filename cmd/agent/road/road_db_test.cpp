@@ -25,6 +25,8 @@
 #include "internal/platform/io/io.hpp"
 #include "internal/platform/proc/proc.hpp"
 #include "internal/wire/backup.hpp"
+#include "internal/wire/proofs.hpp"
+#include "internal/wire/row_count_manifest.hpp"
 #include "test/support/standin_server.hpp"
 
 namespace pellomar::agent::road {
@@ -69,6 +71,11 @@ class StoringConsole {
     std::lock_guard l(mu_);
     return reports_;
   }
+  // The row-count manifests the agent sent, as parsed.
+  std::vector<wire::RowCountManifest> manifests() {
+    std::lock_guard l(mu_);
+    return manifests_;
+  }
   // Once `bytes` of an upload's body have come, the file `path` is made:
   // a dump can wait for it to see that its upload is under way.
   void markAfter(size_t bytes, std::string path) {
@@ -99,6 +106,17 @@ class StoringConsole {
       }
       w.write_header(body.ok() ? uploadStatus_ : 500);
       (void)w.write(uploadStatus_ < 400 ? "{}" : "upload failed");
+      return;
+    }
+    if (r.method() == "POST" && r.path() == wire::agentRowCountManifestPath(kBackupID)) {
+      auto body = r.read_body(wire::kRowCountManifestBodyLimit);
+      auto m = wire::parseRowCountManifest(body.ok() ? *body : "", wire::kRowCountManifestBodyLimit);
+      if (m.ok()) {
+        std::lock_guard l(mu_);
+        manifests_.push_back(*m);
+      }
+      w.write_header(m.ok() ? 200 : 400);
+      (void)w.write("{}");
       return;
     }
     if (r.path() == wire::kAgentBackupCompletePath) {
@@ -140,6 +158,7 @@ class StoringConsole {
   size_t markAfter_ = 0;  // guarded by mu_
   std::string markPath_;  // guarded by mu_
   std::vector<wire::backupCompletion> reports_;
+  std::vector<wire::RowCountManifest> manifests_;
   test::LoopbackServer server_;
 };
 
@@ -210,6 +229,12 @@ TEST_F(RoadDBTest, PostgresBackupIsStoredEncryptedReportedAndRestores) {
     EXPECT_THAT(c.engine_version, StartsWith("pg_dump (PostgreSQL) "));
     EXPECT_EQ(c.engine_fallback_reason, std::string(mode) == "prefer" ? "native_preflight_unavailable" : "");
     EXPECT_GE(c.duration_ms, 0);
+    // The backup-time row counts follow the report, in canonical order.
+    const auto manifests = console.manifests();
+    ASSERT_EQ(manifests.size(), 1u);
+    EXPECT_EQ(manifests[0].table_count, 2);
+    EXPECT_EQ(manifests[0].tables,
+              (std::vector<wire::RowCountManifestTable>{{"public", "empty_table", 0}, {"public", "orders", 3000}}));
     // The dump file is gone once stored.
     EXPECT_TRUE(dumpFilesIn(work_.path()).empty());
 
@@ -239,6 +264,9 @@ TEST_F(RoadDBTest, MariaDBBackupIsACompressedStreamUnderTheEncryption) {
   EXPECT_EQ(reports[0].size_bytes, static_cast<int64_t>(console.stored().size()));
   EXPECT_EQ(reports[0].artifact_sha256, platform::crypto::sha256_hex(console.stored()));
   EXPECT_TRUE(console.chunked());
+  const auto manifests = console.manifests();
+  ASSERT_EQ(manifests.size(), 1u);
+  EXPECT_EQ(manifests[0].tables, (std::vector<wire::RowCountManifestTable>{{src.name(), "items", 3}}));
 
   const std::string plain = decryptToFile(*a, console.stored(), out_.path() + "/my.sql.zst");
   ASSERT_TRUE(runTool(my, {"zstd", "-q", "-t", plain}).ok());

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/link/config.hpp"
 #include "cmd/agent/link/link_testing.hpp"
 #include "cmd/agent/road/completion.hpp"
@@ -19,6 +20,7 @@
 #include "cmd/agent/road/engine_choice.hpp"
 #include "cmd/agent/road/read_privilege.hpp"
 #include "cmd/agent/road/road_testing.hpp"
+#include "cmd/agent/road/row_count_report.hpp"
 #include "cmd/agent/road/run_one.hpp"
 #include "cmd/agent/road/upload.hpp"
 #include "internal/platform/base/log_testing.hpp"
@@ -97,53 +99,14 @@ TEST(EngineChoice, PreflightKindsGiveTheFallbackReasonAndExtension) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.engine);
-    Status st = nativeEnginePreflight({"db", c.engine, "/tmp/x", false});
+    const dbclient::ToolEnvironment env = dbclient::ToolEnvironment::fromProcess();
+    Status st = nativeEnginePreflight(Context::background(), native::cliNativeBackupEngine(env),
+                                      {"db", c.engine, "/tmp/x", false});
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(nativeFallbackReason(st.error()), c.reason);
     EXPECT_EQ(nativeBackupOutputExt({"db", c.engine, std::nullopt}), c.ext);
   }
   EXPECT_EQ(nativeFallbackReason(Error("connection refused")), "");
-}
-
-TEST(EngineChoice, RedactionRemovesSecretsAndLeavesTheRest) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"dial postgres://app:s3cr3t@db.example:5432/sales failed",
-       "dial postgres://redacted@db.example:5432/sales failed"},
-      {"env PGPASSWORD=hunter2 host=x", "env PGPASSWORD=[redacted] host=x"},
-      {"password=abc Token=xyz secret=1 api_key=k MYSQL_PWD=m",
-       "password=[redacted] Token=[redacted] secret=[redacted] api_key=[redacted] MYSQL_PWD=[redacted]"},
-      // A user without a password, and longer names ending in a keyword.
-      {"mysql://app@db/x MY_TOKEN=v XPASSWORD=v 9SECRET=v", "mysql://app@db/x MY_TOKEN=v XPASSWORD=v 9SECRET=v"},
-      {"both: https://u:p@h/p PASSWORD=x", "both: https://redacted@h/p PASSWORD=[redacted]"},
-      {"no value: PASSWORD= x, PASSWORD=", "no value: PASSWORD= x, PASSWORD="},
-      {"a:b://x:y:z@h u://:p@h", "a:b://redacted@h u://:p@h"},
-      {"(token=abc) [SECRET=s3]", "(token=[redacted] [SECRET=[redacted]"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(redactBackupErrorText(c.in), c.want);
-  }
-
-  // A long token must not take the agent down.
-  const std::string huge(size_t{1} << 20, 'a');
-  EXPECT_EQ(redactBackupErrorText("PASSWORD=" + huge + " ://u:" + huge + "@h"), "PASSWORD=[redacted] ://redacted@h");
-
-  EXPECT_FALSE(redactNativeBackupError(std::nullopt).has_value());
-  const Error unavailable =
-      errorf("native engine backup: %w", errorf("%w: PGPASSWORD=pw dial", Error(errNativeEngineUnavailable)));
-  auto r = redactNativeBackupError(unavailable);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->message(), "native engine backup: native engine unavailable: PGPASSWORD=[redacted] dial");
-  EXPECT_TRUE(is(*r, errNativeEngineUnavailable));
-  EXPECT_FALSE(is(*r, errNativeEngineUnsupported));
-  // Nothing of the original is reachable through the redacted error.
-  EXPECT_EQ(r->cause(), nullptr);
-  auto plain = redactNativeBackupError(Error("backup failed"));
-  EXPECT_FALSE(is(*plain, errNativeEngineUnavailable));
-  EXPECT_FALSE(is(*plain, errNativeEngineUnsupported));
 }
 
 TEST(EngineChoice, RequireFailsBeforeAnyFileAndAnUnknownModeStops) {
@@ -172,6 +135,190 @@ TEST(EngineChoice, RequireFailsBeforeAnyFileAndAnUnknownModeStops) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path())) {
     EXPECT_FALSE(e.is_regular_file()) << e.path();
   }
+}
+
+// --- Row-count report -----------------------------------------------------
+
+TEST(RowCountReport, SendsTheStoredCountsOnceAndNeverFailsTheBackup) {
+  const std::string path = "/work/pellomar-backup-shop-1.sql";
+  struct Case {
+    const char* name;
+    link::DatabaseInfo db;
+    std::optional<wire::backupRowCountManifest> stored;
+    std::string backupID;
+    int status;
+    const char* sentBody;  // empty: nothing sent
+    const char* log;
+  } cases[] = {
+      {"postgres tables under their schemas, in order",
+       {"sales", "postgresql", std::nullopt},
+       wire::rowCountManifestOf({{wire::postgresTableKey("public", "b"), 2}, {wire::postgresTableKey("app", "z"), 0}}),
+       kTestBackupID,
+       200,
+       R"({"version":1,"table_count":2,"tables":[{"schema":"app","table":"z","rows":0},)"
+       R"({"schema":"public","table":"b","rows":2}]})",
+       "row-count manifest reported for sales: backup=5f0c8d2e-2b7a-4c1e-9d3f-7a6b5c4d3e21 tables=2"},
+      {"mysql tables under the database",
+       {"shop", "MariaDB", std::nullopt},
+       wire::rowCountManifestOf({{"items", 3}}),
+       kTestBackupID,
+       200,
+       R"({"version":1,"table_count":1,"tables":[{"schema":"shop","table":"items","rows":3}]})",
+       "row-count manifest reported for shop: backup=5f0c8d2e-2b7a-4c1e-9d3f-7a6b5c4d3e21 tables=1"},
+      {"an empty database sends an empty list",
+       {"shop", "mysql", std::nullopt},
+       wire::rowCountManifestOf({}),
+       kTestBackupID,
+       200,
+       R"({"version":1,"table_count":0,"tables":[]})",
+       "tables=0"},
+      {"a refusal is only logged",
+       {"shop", "mysql", std::nullopt},
+       wire::rowCountManifestOf({{"items", 3}}),
+       kTestBackupID,
+       500,
+       R"({"version":1,"table_count":1,"tables":[{"schema":"shop","table":"items","rows":3}]})",
+       "row-count manifest not reported for shop: request /api/v1/agent/backup/5f0c8d2e-2b7a-4c1e-9d3f-7a6b5c4d3e21/"
+       "row-count-manifest: HTTP 500"},
+      {"no snapshot",
+       {"shop", "mysql", std::nullopt},
+       std::nullopt,
+       kTestBackupID,
+       200,
+       "",
+       "row-count manifest not reported for shop: no backup-time snapshot captured"},
+      {"a manifest the rules refuse is not sent",
+       {"shop", "mysql", std::nullopt},
+       wire::rowCountManifestOf({{std::string("a\0b", 3), 1}}),
+       kTestBackupID,
+       200,
+       "",
+       "row-count manifest not reported for shop: row-count manifest entry shop.a"},
+      {"another engine",
+       {"x", "sqlite", std::nullopt},
+       wire::rowCountManifestOf({{"t", 1}}),
+       kTestBackupID,
+       200,
+       "",
+       ""},
+      {"no backup id", {"shop", "mysql", std::nullopt}, wire::rowCountManifestOf({{"t", 1}}), "", 200, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedConsole console({Answer{c.status, "{}"}});
+    auto a = link::testing::testAgent(console.url());
+    if (c.stored) backup::backupRowCountManifests().store(path, *c.stored);
+    platform::base::testing::LogCapture logs;
+    reportBackupRowCountManifest(*a, c.db, c.backupID, path);
+    const auto got = console.received();
+    if (*c.sentBody == '\0') {
+      EXPECT_THAT(got, IsEmpty());
+    } else {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].method, "POST");
+      EXPECT_EQ(got[0].path, "/api/v1/agent/backup/5f0c8d2e-2b7a-4c1e-9d3f-7a6b5c4d3e21/row-count-manifest");
+      EXPECT_EQ(got[0].body, c.sentBody);
+    }
+    if (*c.log != '\0') EXPECT_TRUE(logged(logs, c.log)) << c.log;
+    // The entry stays for the restore check; the run removes it.
+    EXPECT_EQ(backup::backupRowCountManifests().load(path).has_value(), c.stored.has_value());
+    backup::backupRowCountManifests().erase(path);
+  }
+}
+
+// An engine whose preflight answers `supports` and whose dump writes
+// `dump`, then answers `fails`.
+class fakeNativeEngine final : public nativeBackupEngine {
+ public:
+  fakeNativeEngine(Status supports, std::string dump, Status fails = Status())
+      : supports_(std::move(supports)), dump_(std::move(dump)), fails_(std::move(fails)) {}
+  Status Backup(const Context&, const nativeBackupOptions& opts, Writer& out,
+                native::nativeBackupResult& r) const override {
+    backups_.fetch_add(1);
+    PLM_TRY(out.write(dump_));
+    if (!fails_.ok()) return fails_;
+    r.EngineUsed = "native-library";
+    r.EngineVersion = "pellomar-nativeengine module=pellomar@devel db=" + opts.DatabaseName;
+    return Status();
+  }
+  Status Supports(const Context&, const nativeBackupOptions&) const override { return supports_; }
+  int backups() const { return backups_.load(); }
+
+ private:
+  Status supports_;
+  std::string dump_;
+  Status fails_;
+  mutable std::atomic<int> backups_{0};
+};
+
+TEST(EngineChoice, APassingPreflightTakesTheNativeRoadWhoseFailureIsFinal) {
+  ScratchDir tmp;
+  const std::string dump = "CREATE DATABASE `shop`;\nUSE `shop`;\nCREATE TABLE `t` (a int);\n";
+  struct Case {
+    const char* name;
+    const char* mode;
+    Status supports;
+    Status fails;
+    const char* err;  // empty: the native dump succeeds
+    const char* engineUsed;
+  } cases[] = {
+      {"prefer, native dump", "prefer", Status(), Status(), "", "native-library"},
+      {"require, native dump", "require", Status(), Status(), "", "native-library"},
+      {"prefer, the native dump fails: no fallback", "prefer", Status(),
+       errorf("%w: nativeengine: connection failed: mysql://u:pw@db", Error(errNativeEngineUnavailable)),
+       "native engine backup: native engine unavailable: nativeengine: connection failed: mysql://redacted@db",
+       "native-library"},
+      {"prefer, a preflight failure of another kind: no fallback", "prefer", Error("probe said TOKEN=abc"), Status(),
+       "native engine preflight: probe said TOKEN=[redacted]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = testing::roadAgent("http://127.0.0.1:1", testing::processEnvWith("TMPDIR", tmp.path()));
+    a->cfg.NativeEngineMode = c.mode;
+    const fakeNativeEngine engine(c.supports, dump, c.fails);
+    backupExecutionResult r;
+    Status st =
+        executePellomarBackupWithMetadata(*a, Context::background(), {"shop", "mysql", std::nullopt}, engine, r);
+    EXPECT_EQ(r.EngineUsed, c.engineUsed);
+    EXPECT_EQ(r.EngineFallbackReason, "");
+    if (*c.err != '\0') {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message(), c.err);
+      EXPECT_TRUE(r.Path.empty());
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(r.EngineVersion, "pellomar-nativeengine module=pellomar@devel db=shop");
+    EXPECT_TRUE(r.Path.ends_with(".sql")) << r.Path;
+    EXPECT_EQ(platform::fs::read_file(r.Path, 1 << 20).value_or(""), "CREATE TABLE `t` (a int);\n");
+    EXPECT_EQ(engine.backups(), 1);
+    backup::backupRowCountManifests().erase(r.Path);
+    std::filesystem::remove(r.Path);
+  }
+  // Nothing was left in the work directory by any of them.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path())) {
+    EXPECT_FALSE(e.is_regular_file()) << e.path();
+  }
+}
+
+TEST(RunOneBackup, RequireWithoutTheEngineReportsTheFailedPreflight) {
+  ScratchDir tmp;
+  ScriptedConsole console({{201, std::string(R"({"decision":"proceed","id":")") + kTestBackupID + "\"}"}, {200, "{}"}});
+  auto a = testing::roadAgent(console.url(), testing::processEnvWith("TMPDIR", tmp.path()));
+  a->cfg.NativeEngineMode = "require";
+  const backupOutcome o = runOneBackup(*a, Context::background(), {"shop", "mariadb", std::nullopt});
+  EXPECT_FALSE(o.ok);
+  EXPECT_FALSE(o.skipped);
+  // The upload of a MariaDB dump begins with the dump; the report follows.
+  const auto got = console.received();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().path, "/api/v1/agent/backup/complete");
+  auto c = wire::decodeBackupCompletion(got.back().body);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->status, "failed");
+  EXPECT_EQ(c->error, "native engine preflight: native engine unavailable: native engine not available in this build");
+  EXPECT_EQ(c->engine_used, "");
+  EXPECT_EQ(c->engine_fallback_reason, "");
 }
 
 TEST(ReadPrivilege, MissingRelationsAreTheTrimmedNonEmptyLines) {

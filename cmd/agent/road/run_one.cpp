@@ -14,6 +14,7 @@
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/road/completion.hpp"
 #include "cmd/agent/road/engine_choice.hpp"
+#include "cmd/agent/road/row_count_report.hpp"
 #include "cmd/agent/road/upload.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/errno_text.hpp"
@@ -214,6 +215,7 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
   if (auto st = report.success((*uploaded)->storedSize, (*uploaded)->artifactSHA256); !st.ok()) {
     log::printf("warning: backup completion failed for %s queued for reconcile: %v", db.Name, st.error());
   }
+  reportBackupRowCountManifest(a, db, backupID, file.path);
   return {true, false};
 }
 

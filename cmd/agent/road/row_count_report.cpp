@@ -1,0 +1,41 @@
+#include "cmd/agent/road/row_count_report.hpp"
+
+#include "cmd/agent/backup/row_count_manifests.hpp"
+#include "cmd/agent/link/client.hpp"
+#include "cmd/agent/link/config.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/wire/proofs.hpp"
+
+namespace pellomar::agent::road {
+
+std::optional<wire::RowCountManifest> rowCountManifestFor(const link::DatabaseInfo& db,
+                                                          const wire::backupRowCountManifest& counts) {
+  const std::string engine = link::canonicalDatabaseEngine(db.Engine);
+  if (engine == "postgres") return wire::postgresWire(counts);
+  if (engine == "mysql" || engine == "mariadb") return wire::mysqlWire(counts, db.Name);
+  return std::nullopt;
+}
+
+void reportBackupRowCountManifest(link::AgentClient& a, const link::DatabaseInfo& db, const std::string& backupID,
+                                  const std::string& dumpPath) {
+  if (backupID.empty() || dumpPath.empty()) return;
+  // Only the engines whose dumps give row counts have a manifest to send.
+  if (!rowCountManifestFor(db, {})) return;
+  const auto counts = backup::backupRowCountManifests().load(dumpPath);
+  if (!counts) {
+    log::printf("row-count manifest not reported for %s: no backup-time snapshot captured", db.Name);
+    return;
+  }
+  const wire::RowCountManifest m = *rowCountManifestFor(db, *counts);
+  if (Status st = wire::Validate(m); !st.ok()) {
+    log::printf("row-count manifest not reported for %s: %v", db.Name, st.error());
+    return;
+  }
+  if (Status st = link::post(a, wire::agentRowCountManifestPath(backupID), wire::encodeRowCountManifest(m)); !st.ok()) {
+    log::printf("row-count manifest not reported for %s: %v", db.Name, st.error());
+    return;
+  }
+  log::printf("row-count manifest reported for %s: backup=%s tables=%d", db.Name, backupID, m.table_count);
+}
+
+}  // namespace pellomar::agent::road

@@ -1,0 +1,103 @@
+// The native dump engine: one call that writes a plain SQL dump of one
+// PostgreSQL, MySQL or MariaDB database into a writer, in the agent's own
+// process instead of through the engines' dump programs.
+//
+// Backup() checks its options first and fails with ErrInvalidConfig (or
+// ErrUnsupportedEngine for a database type it does not serve) before it
+// touches the network. When it returns no error, the dump is complete in
+// `Writer`; every failure is one of the four error kinds below, matchable
+// through any wrapping. The context ends the work.
+//
+// This build carries no engine behind the checks: once the options pass,
+// Backup() fails with ErrConnectionFailed ("native engine not available in
+// this build"), so callers treat the engine as present but unreachable.
+//
+// Backup() holds no state between calls and may run for several databases
+// at once; each call writes only to its own writer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/platform/base/context.hpp"
+#include "internal/platform/base/error.hpp"
+#include "internal/platform/base/time.hpp"
+#include "internal/platform/io/io.hpp"
+
+namespace pellomar::pkg::nativeengine {
+
+inline constexpr Sentinel ErrInvalidConfig{"nativeengine: invalid config", Code::InvalidArgument};
+inline constexpr Sentinel ErrUnsupportedEngine{"nativeengine: unsupported engine", Code::InvalidArgument};
+inline constexpr Sentinel ErrConnectionFailed{"nativeengine: connection failed", Code::Unavailable};
+inline constexpr Sentinel ErrBackupFailed{"nativeengine: backup failed"};
+
+// Whether this build carries the engine behind the checks; callers that
+// can do without it ask before they make anything for it.
+inline constexpr bool kEngineAvailable = false;
+
+// Every field's zero value is the engine's default: ports 5432 and 3306,
+// PostgreSQL SSL mode "disable", parallelism 4, MySQL batches of 5000
+// rows. The MySQL switches are stored so that their zero value means the
+// usual dump (one transaction, routines, triggers, events, DROP TABLE,
+// CREATE options, extended INSERTs, hex BLOBs; no LOCK TABLES, no
+// DISABLE KEYS).
+struct BackupOptions {
+  // "postgresql" (also "pg", "postgres"), "mysql" or "mariadb" (also
+  // "maria"), in any case.
+  std::string DatabaseType;
+  std::string Host;
+  int Port = 0;
+  bool PortExplicit = false;  // the port was asked for, not defaulted
+  std::string User;
+  std::string Password;
+  std::string Database;
+  std::string Socket;
+  std::string SSLMode;
+  platform::io::Writer* Writer = nullptr;  // not owned, not closed
+  int Parallel = 0;
+  std::string TempDir;
+
+  bool SchemaOnly = false;
+  bool DataOnly = false;
+  std::vector<std::string> IncludeSchemas;
+  std::vector<std::string> ExcludeSchemas;
+  std::vector<std::string> IncludeTables;
+  std::vector<std::string> ExcludeTables;
+  bool NoOwner = false;
+  bool NoPrivileges = false;
+  bool NoComments = false;
+
+  bool NoSingleTransaction = false;
+  bool NoRoutines = false;
+  bool NoTriggers = false;
+  bool NoEvents = false;
+  bool NoDropTable = false;
+  bool NoCreateOptions = false;
+  bool NoExtendedInsert = false;
+  bool NoHexBlob = false;
+  bool LockTables = false;
+  bool DisableKeys = false;
+  bool QuickDump = false;
+  int MySQLBatchSize = 0;
+};
+
+struct BackupResult {
+  std::string EngineUsed;  // the engine's own name
+  std::string DatabaseType;
+  std::string DatabaseVersion;  // the server's version text
+  std::string Format;
+  int64_t BytesProcessed = 0;
+  int64_t ObjectsProcessed = 0;
+  platform::base::Duration Duration{};
+  std::vector<std::string> Warnings;
+};
+
+// The first option that does not hold, in this order: writer, database
+// type (missing, then unsupported), user, database, host or socket, port,
+// parallelism, MySQL batch size.
+Status checkBackupOptions(const BackupOptions& opts);
+
+Result<BackupResult> Backup(const Context& ctx, const BackupOptions& opts);
+
+}  // namespace pellomar::pkg::nativeengine

@@ -1,0 +1,92 @@
+#include "pkg/nativeengine/native_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace pellomar::pkg::nativeengine {
+namespace {
+
+// Options that pass every check, for a case to break one of them.
+BackupOptions validOptions(platform::io::Writer& w) {
+  BackupOptions o;
+  o.DatabaseType = "postgresql";
+  o.Host = "localhost";
+  o.User = "backup";
+  o.Database = "sales";
+  o.Writer = &w;
+  return o;
+}
+
+TEST(NativeEngineOptions, EachBrokenRuleNamesItselfWithItsKind) {
+  struct Case {
+    const char* name;
+    std::function<void(BackupOptions&)> change;
+    const char* want;
+    const Sentinel* kind;
+  } cases[] = {
+      {"no writer", [](BackupOptions& o) { o.Writer = nullptr; }, "nativeengine: invalid config: writer is required",
+       &ErrInvalidConfig},
+      // The writer is checked first: a broken call names that and nothing else.
+      {"no writer and no type",
+       [](BackupOptions& o) {
+         o.Writer = nullptr;
+         o.DatabaseType.clear();
+       },
+       "nativeengine: invalid config: writer is required", &ErrInvalidConfig},
+      {"no type", [](BackupOptions& o) { o.DatabaseType.clear(); },
+       "nativeengine: invalid config: database type is required", &ErrInvalidConfig},
+      {"other type", [](BackupOptions& o) { o.DatabaseType = "SQLite"; }, "nativeengine: unsupported engine: SQLite",
+       &ErrUnsupportedEngine},
+      {"unsupported before the user",
+       [](BackupOptions& o) {
+         o.DatabaseType = "oracle";
+         o.User.clear();
+       },
+       "nativeengine: unsupported engine: oracle", &ErrUnsupportedEngine},
+      {"no user", [](BackupOptions& o) { o.User.clear(); }, "nativeengine: invalid config: user is required",
+       &ErrInvalidConfig},
+      {"no database", [](BackupOptions& o) { o.Database.clear(); },
+       "nativeengine: invalid config: database is required", &ErrInvalidConfig},
+      {"neither host nor socket", [](BackupOptions& o) { o.Host.clear(); },
+       "nativeengine: invalid config: host or socket is required", &ErrInvalidConfig},
+      {"negative port", [](BackupOptions& o) { o.Port = -1; }, "nativeengine: invalid config: invalid port -1",
+       &ErrInvalidConfig},
+      {"negative parallelism", [](BackupOptions& o) { o.Parallel = -2; },
+       "nativeengine: invalid config: invalid parallel value -2", &ErrInvalidConfig},
+      {"negative batch", [](BackupOptions& o) { o.MySQLBatchSize = -5; },
+       "nativeengine: invalid config: invalid mysql batch size -5", &ErrInvalidConfig},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::io::StringWriter w;
+    BackupOptions o = validOptions(w);
+    c.change(o);
+    auto r = Backup(Context::background(), o);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_TRUE(is(r.error(), *c.kind));
+    EXPECT_TRUE(w.str().empty());
+  }
+}
+
+TEST(NativeEngineOptions, AcceptedSpellingsReachTheMissingEngine) {
+  for (const char* type : {"postgresql", "PG", "Postgres", "mysql", "MariaDB", "maria"}) {
+    SCOPED_TRACE(type);
+    platform::io::StringWriter w;
+    BackupOptions o = validOptions(w);
+    o.DatabaseType = type;
+    // A socket alone, and zero ports, parallelism and batches are defaults.
+    o.Host.clear();
+    o.Socket = "/run/mysqld/mysqld.sock";
+    auto r = Backup(Context::background(), o);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "nativeengine: connection failed: native engine not available in this build");
+    EXPECT_TRUE(is(r.error(), ErrConnectionFailed));
+    EXPECT_FALSE(is(r.error(), ErrInvalidConfig));
+    EXPECT_TRUE(w.str().empty());
+  }
+}
+
+}  // namespace
+}  // namespace pellomar::pkg::nativeengine
