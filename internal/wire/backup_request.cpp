@@ -15,10 +15,7 @@ using fields::readString;
 using fields::readStrings;
 
 std::string agentBackupRequestCompletePath(std::string_view id) {
-  std::string out = "/api/v1/agent/backup-requests/";
-  out.append(id);
-  out.append("/complete");
-  return out;
+  return fields::idPath("/api/v1/agent/backup-requests/", id, "/complete");
 }
 
 void writeJSON(pjson::Writer& w, const backupRequestClaim& c) {

@@ -55,10 +55,7 @@ Status readHeaderMap(const Json& obj, std::map<std::string, std::vector<std::str
 }  // namespace
 
 std::string agentBackupPresignedURLPath(std::string_view id) {
-  std::string out = "/api/v1/agent/backups/";
-  out.append(id);
-  out.append("/presigned-url");
-  return out;
+  return fields::idPath("/api/v1/agent/backups/", id, "/presigned-url");
 }
 
 void writeJSON(pjson::Writer& w, const agentStorageTargetResponse& r) {

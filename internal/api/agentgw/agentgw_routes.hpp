@@ -87,6 +87,14 @@ class AgentGatewayRoutes {
   // channel is not halted and the reported version is not its target.
   std::optional<wire::upgradeInstruction> upgradeOffer(const http::Request& r, const platform::id::UUID& tenant,
                                                        const std::string& channel, const std::string& reported);
+  // The caller's backup named by the path value `id` while it still takes
+  // its artifact, or none after answering (JSON form): 400 "invalid backup
+  // id", 404 "backup not found" (unknown, or started for another agent or
+  // of a database another agent serves), 409 "backup is not accepting
+  // uploads", 500 "backup lookup failed" (logged as "[<tag>] lookup
+  // (tenant=%s backup=%s): %v").
+  std::optional<authifadapter::AgentBackupUploadInfo> writableBackup(http::ResponseWriter& w, const http::Request& r,
+                                                                     const agentCaller& caller, std::string_view tag);
   // Where a claimed request may be written directly: the tenant's active
   // directory target for an agent on the console's host; none for S3,
   // targets that encrypt at rest, remote agents and failed lookups

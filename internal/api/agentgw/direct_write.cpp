@@ -84,22 +84,9 @@ void AgentGatewayRoutes::handleAgentBackupPresignedURL(http::ResponseWriter& w, 
   if (!core_.requireActiveAgent(w, r, caller->AgentID, caller->TenantID)) return;
   const UUID tenant = caller->TenantID;
 
-  auto backup = UUID::parse_any_form(r.path_param("id"));
-  if (!backup.ok()) return answerError(w, 400, "invalid backup id");
-  auto info = core_.svc().GetBackupForUpload(r.context(), tenant, *backup);
-  if (!info.ok()) {
-    if (is(info.error(), authifadapter::ErrBackupNotFound)) return answerError(w, 404, "backup not found");
-    log::printf("[agent-presigned-url] lookup (tenant=%s backup=%s): %v", tenant.str(), backup->str(), info.error());
-    return answerError(w, 500, "backup lookup failed");
-  }
-  if (info->Status != "pending" && info->Status != "running") {
-    return answerError(w, 409, "backup is not accepting uploads");
-  }
-  // As for the upload: only the agent the backup was started for.
-  if (info->AgentID != caller->AgentID ||
-      (!info->DatabaseAgentID.empty() && info->DatabaseAgentID != caller->AgentID)) {
-    return answerError(w, 404, "backup not found");
-  }
+  const auto info = writableBackup(w, r, *caller, "agent-presigned-url");
+  if (!info) return;
+  const UUID& backup = info->BackupID;
 
   auto target = core_.svc().GetActiveStorageTarget(r.context(), tenant);
   if (!target.ok()) {
@@ -110,13 +97,12 @@ void AgentGatewayRoutes::handleAgentBackupPresignedURL(http::ResponseWriter& w, 
   const authifadapter::StorageTarget& t = **target;
 
   const storage::S3Config cfg = authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport());
-  const std::string key = storage::ObjectKey(tenant, *backup);
+  const std::string key = storage::ObjectKey(tenant, backup);
   const TimePoint expires = core_.clock().now() + kPresignedURLLifetime;
   const auto lock = s3WriteOptionsForDatabase(core_, r.context(), &t, tenant, info->DatabaseID);
   auto signed_ = storage::S3PresignPutURL(r.context(), cfg, key, kPresignedURLLifetime, lock ? &*lock : nullptr);
   if (!signed_.ok()) {
-    log::printf("[agent-presigned-url] presign (tenant=%s backup=%s): %v", tenant.str(), backup->str(),
-                signed_.error());
+    log::printf("[agent-presigned-url] presign (tenant=%s backup=%s): %v", tenant.str(), backup.str(), signed_.error());
     return answerError(w, 502, "could not generate presigned URL");
   }
   wire::agentPresignedURLResponse a{.url = signed_->URL, .object_key = key, .expires_at = expires};
