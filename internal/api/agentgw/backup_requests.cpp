@@ -37,7 +37,7 @@ std::optional<wire::backupRequestStorageTarget> AgentGatewayRoutes::claimStorage
                 t.Kind);
     return std::nullopt;
   }
-  if ((t.Kind == "local" || t.Kind == "mounted") && isAgentRemote(r)) {
+  if (agentgw::isDirectoryKind(t.Kind) && isAgentRemote(r)) {
     log::printf(
         "[backup-request-claim] remote agent on local/mounted target (kind=%s path=%s): omitting "
         "storage_target, forcing upload mode",

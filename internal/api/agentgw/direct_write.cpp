@@ -27,13 +27,12 @@ namespace pellomar::api {
 
 using agentgw::answerError;
 using agentgw::encode;
+using agentgw::isDirectoryKind;
 using platform::id::UUID;
 
 namespace {
 
 void answerPlainNotFound(http::ResponseWriter& w) { http::write_text(w, 404, "404 page not found"); }
-
-bool isDirectoryKind(std::string_view kind) { return kind == "local" || kind == "mounted"; }
 
 }  // namespace
 

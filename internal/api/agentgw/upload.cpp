@@ -77,10 +77,10 @@ void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::
   if (t.Kind == "s3" && ptext::trim_space(t.S3Bucket).empty()) {
     return answerError(w, 503, "storage target has no bucket configured");
   }
-  if ((t.Kind == "local" || t.Kind == "mounted") && ptext::trim_space(t.Path).empty()) {
+  if (agentgw::isDirectoryKind(t.Kind) && ptext::trim_space(t.Path).empty()) {
     return answerError(w, 503, "storage target has no path configured");
   }
-  if (t.Kind != "s3" && t.Kind != "local" && t.Kind != "mounted") {
+  if (t.Kind != "s3" && !agentgw::isDirectoryKind(t.Kind)) {
     return answerError(w, 501, "storage target kind does not support upload");
   }
 
