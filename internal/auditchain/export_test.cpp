@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/auditchain/audit_testing.hpp"
+#include "test/support/local_zone.hpp"
 
 namespace pellomar::auditchain {
 namespace {
@@ -33,26 +34,7 @@ class StringSink final : public io::Writer {
   int writes = 0;
 };
 
-// The process's zone for the duration of a test.
-class InZone {
- public:
-  explicit InZone(const char* tz) {
-    if (const char* old = ::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~InZone() {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using test::InZone;
 
 TEST(AuditExportRange, WholeUTCDays) {
   struct Case {

@@ -96,5 +96,25 @@ TEST_F(JobControls, AnAgentSeesTheFlaggedControlsOfTheJobsItClaimed) {
   EXPECT_TRUE(active(other, mine).empty());
 }
 
+TEST_F(JobControls, OneJobsControlIsReadAndClearedByTypeAndTenant) {
+  const UUID job = request(tenant, "db1", tenant.str() + "-m1");
+  control(tenant, "Backup-Now", job, false, true, "high");
+  control(tenant, "Drill", job, true, false);
+  const JobControlStore store(pool());
+  auto got = store.GetJobControl(ctx(), tenant, "Backup-Now", job);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(**got, (JobControl{tenant, "Backup-Now", job, false, true, "high"}));
+  EXPECT_FALSE(*store.GetJobControl(ctx(), other, "Backup-Now", job));
+  EXPECT_FALSE(*store.GetJobControl(ctx(), tenant, "Backup-Now", *UUID::random()));
+
+  ASSERT_TRUE(store.ClearJobControl(ctx(), other, "Backup-Now", job).ok());
+  EXPECT_TRUE(*store.GetJobControl(ctx(), tenant, "Backup-Now", job)) << "another tenant clears nothing";
+  ASSERT_TRUE(store.ClearJobControl(ctx(), tenant, "Backup-Now", job).ok());
+  EXPECT_FALSE(*store.GetJobControl(ctx(), tenant, "Backup-Now", job));
+  EXPECT_TRUE(*store.GetJobControl(ctx(), tenant, "Drill", job)) << "only that type's row goes";
+  ASSERT_TRUE(store.ClearJobControl(ctx(), tenant, "Backup-Now", job).ok()) << "clearing nothing is no error";
+}
+
 }  // namespace
 }  // namespace pellomar::authifadapter

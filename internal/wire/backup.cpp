@@ -25,10 +25,7 @@ Result<Json> decodeObject(std::string_view body, const char* what) {
 }  // namespace
 
 std::string agentBackupUploadPath(std::string_view id) {
-  std::string out = "/api/v1/agent/backup/";
-  out.append(id);
-  out.append("/upload");
-  return out;
+  return fields::idPath("/api/v1/agent/backup/", id, "/upload");
 }
 
 void writeJSON(pjson::Writer& w, const backupStartRequest& r) {

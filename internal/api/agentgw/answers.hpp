@@ -18,6 +18,10 @@ std::string encode(const T& v) {
   return j.take();
 }
 
+// Whether a target of `kind` is a directory (local or mounted) rather than
+// a bucket.
+inline bool isDirectoryKind(std::string_view kind) { return kind == "local" || kind == "mounted"; }
+
 // {"error": message} in the agent API's JSON form.
 inline void answerError(http::ResponseWriter& w, int status, std::string_view message) {
   writeAgentJSON(w, status, agentErrorBody(message));

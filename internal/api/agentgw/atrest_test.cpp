@@ -10,7 +10,9 @@
 #include "internal/api/agentgw/backup_road_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/io/io.hpp"
+#include "internal/platform/text/time.hpp"
 #include "internal/storage/encrypted.hpp"
+#include "test/support/local_zone.hpp"
 #include "test/support/s3_standin.hpp"
 
 namespace pellomar::api {
@@ -34,15 +36,6 @@ class AtRest : public testing::PendingBackupTest {
     core().svc().SetKMSSettings({}, core().configDir());
     PendingBackupTest::TearDown();
   }
-  void useS3() {
-    ASSERT_TRUE(pool()
-                    .exec_params(ctx(),
-                                 "UPDATE storage_targets SET kind = 's3', path = '', s3_endpoint = $2, "
-                                 "s3_bucket = $3, s3_access_key = 'AK', s3_secret_key = 'SK', s3_use_ssl = false "
-                                 "WHERE tenant_id = $1",
-                                 tenant, s3.endpoint(), s3.bucket())
-                    .ok());
-  }
   void encryptWith(const std::string& keyFile) {
     ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "local", "", keyFile).ok());
     ASSERT_TRUE(core().svc().SetStorageTargetKMS(ctx(), tenant, true).ok());
@@ -63,7 +56,7 @@ class AtRest : public testing::PendingBackupTest {
 };
 
 TEST_F(AtRest, S3UploadsArePlainOrEncryptedAsTheTargetSays) {
-  useS3();
+  useS3(s3);
   const std::string body = std::string(100000, 'p') + "end";
   const Answer plain = upload(id, body, key);
   ASSERT_EQ(plain.status, 200) << plain.body;
@@ -166,6 +159,41 @@ TEST_F(AtRest, TheSettingsProviderWritesAndChecksAlike) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, errorAnswer("storage write policy failed"));
   EXPECT_FALSE(std::filesystem::exists(artifactPath(refused)));
+}
+
+TEST_F(AtRest, UploadsToALockedBucketCarryTheDatabasesRetention) {
+  test::InZone utc("UTC0");
+  useS3(s3, true);
+  const std::string body = std::string(1000, 'w');
+  ASSERT_EQ(upload(id, body, key).status, 200);
+  const auto puts = [&] {
+    std::vector<test::S3StandIn::Recorded> out;
+    for (const auto& q : s3.requests()) {
+      if (q.method == "PUT") out.push_back(q);
+    }
+    return out;
+  };
+  const auto first = puts();
+  ASSERT_EQ(first.size(), 1u);
+  const auto& put = first[0];
+  EXPECT_EQ(put.status, 200);
+  EXPECT_EQ(put.headers.get("x-amz-object-lock-mode"), "GOVERNANCE");
+  EXPECT_EQ(put.headers.get("x-amz-object-lock-retain-until-date"),
+            platform::text::format_rfc3339(clock.now() + std::chrono::hours(24 * 30)));
+  EXPECT_EQ(put.headers.get("Content-MD5"), put.body_md5_base64);
+  EXPECT_TRUE(s3.object(objectKey(id)) == body);
+
+  // A database kept forever is written without lock, and the console says so.
+  ASSERT_TRUE(pool().exec_params(ctx(), "UPDATE databases SET retention_days = 0 WHERE name = 'app'").ok());
+  const std::string forever = proceed("app", key);
+  ASSERT_EQ(upload(forever, body, key).status, 200);
+  const auto both = puts();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[1].headers.get("x-amz-object-lock-mode"), "");
+  EXPECT_EQ(value<int64_t>("SELECT count(*) FROM audit_log WHERE tenant_id = $1::uuid AND action = 'worm_lock_skipped' "
+                           "AND details->>'reason' = 'retention_days_zero'",
+                           tenant.str()),
+            1);
 }
 
 }  // namespace

@@ -25,28 +25,46 @@ namespace pellomar::api {
 using agentgw::answerError;
 using platform::id::UUID;
 
+std::optional<authifadapter::AgentBackupUploadInfo> AgentGatewayRoutes::writableBackup(http::ResponseWriter& w,
+                                                                                       const http::Request& r,
+                                                                                       const agentCaller& caller,
+                                                                                       std::string_view tag) {
+  auto backup = UUID::parse_any_form(r.path_param("id"));
+  if (!backup.ok()) {
+    answerError(w, 400, "invalid backup id");
+    return std::nullopt;
+  }
+  auto info = core_.svc().GetBackupForUpload(r.context(), caller.TenantID, *backup);
+  if (!info.ok()) {
+    if (is(info.error(), authifadapter::ErrBackupNotFound)) {
+      answerError(w, 404, "backup not found");
+    } else {
+      log::printf("[%s] lookup (tenant=%s backup=%s): %v", tag, caller.TenantID.str(), backup->str(), info.error());
+      answerError(w, 500, "backup lookup failed");
+    }
+    return std::nullopt;
+  }
+  if (info->Status != "pending" && info->Status != "running") {
+    answerError(w, 409, "backup is not accepting uploads");
+    return std::nullopt;
+  }
+  // Only the agent the backup was started for may fill it.
+  if (info->AgentID != caller.AgentID || (!info->DatabaseAgentID.empty() && info->DatabaseAgentID != caller.AgentID)) {
+    answerError(w, 404, "backup not found");
+    return std::nullopt;
+  }
+  return *std::move(info);
+}
+
 void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::Request& r) {
   const auto caller = resolveAgentAuth(w, r);
   if (!caller) return;
   if (!core_.requireActiveAgent(w, r, caller->AgentID, caller->TenantID)) return;
   const UUID tenant = caller->TenantID;
 
-  auto backup = UUID::parse_any_form(r.path_param("id"));
-  if (!backup.ok()) return answerError(w, 400, "invalid backup id");
-  auto info = core_.svc().GetBackupForUpload(r.context(), tenant, *backup);
-  if (!info.ok()) {
-    if (is(info.error(), authifadapter::ErrBackupNotFound)) return answerError(w, 404, "backup not found");
-    log::printf("[agent-backup-upload] lookup (tenant=%s backup=%s): %v", tenant.str(), backup->str(), info.error());
-    return answerError(w, 500, "backup lookup failed");
-  }
-  if (info->Status != "pending" && info->Status != "running") {
-    return answerError(w, 409, "backup is not accepting uploads");
-  }
-  // Only the agent the backup was started for may fill it.
-  if (info->AgentID != caller->AgentID ||
-      (!info->DatabaseAgentID.empty() && info->DatabaseAgentID != caller->AgentID)) {
-    return answerError(w, 404, "backup not found");
-  }
+  const auto info = writableBackup(w, r, *caller, "agent-backup-upload");
+  if (!info) return;
+  const UUID& backup = info->BackupID;
 
   auto target = core_.svc().GetActiveStorageTarget(r.context(), tenant);
   if (!target.ok()) {
@@ -59,25 +77,25 @@ void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::
   if (t.Kind == "s3" && ptext::trim_space(t.S3Bucket).empty()) {
     return answerError(w, 503, "storage target has no bucket configured");
   }
-  if ((t.Kind == "local" || t.Kind == "mounted") && ptext::trim_space(t.Path).empty()) {
+  if (agentgw::isDirectoryKind(t.Kind) && ptext::trim_space(t.Path).empty()) {
     return answerError(w, 503, "storage target has no path configured");
   }
-  if (t.Kind != "s3" && t.Kind != "local" && t.Kind != "mounted") {
+  if (t.Kind != "s3" && !agentgw::isDirectoryKind(t.Kind)) {
     return answerError(w, 501, "storage target kind does not support upload");
   }
 
-  const std::string key = storage::ObjectKey(tenant, *backup);
+  const std::string key = storage::ObjectKey(tenant, backup);
   auto policy = resolveArtifactWritePolicy(core_, r.context(), &t, tenant, info->DatabaseID);
   if (!policy.ok()) return writeArtifactPolicyError(w, policy.error());
   const int64_t recordedVersion = policy->kmsVersion < 1 ? 1 : policy->kmsVersion;
   // The key reference is what later reads go by; losing it would leave an
   // artifact that is served as plain bytes, so a failure is logged.
   auto recordEncrypted = [&] {
-    if (Status st = core_.svc().SetBackupKeyRef(r.context(), tenant, *backup, strf("kms:v%d", recordedVersion));
+    if (Status st = core_.svc().SetBackupKeyRef(r.context(), tenant, backup, strf("kms:v%d", recordedVersion));
         !st.ok()) {
-      log::printf("[agent-backup-upload] key ref (tenant=%s backup=%s): %v", tenant.str(), backup->str(), st.error());
+      log::printf("[agent-backup-upload] key ref (tenant=%s backup=%s): %v", tenant.str(), backup.str(), st.error());
     }
-    (void)core_.svc().SetBackupRequestEncryptionMode(r.context(), tenant, *backup, "kms");
+    (void)core_.svc().SetBackupRequestEncryptionMode(r.context(), tenant, backup, "kms");
   };
   const storage::S3WriteOptions* lock = policy->s3WriteOpts ? &*policy->s3WriteOpts : nullptr;
 
@@ -89,7 +107,7 @@ void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::
       auto written = storage::S3WriteEncrypted(r.context(), cfg, key, r.body(), lock, policy->kmsProvider.get(),
                                                policy->kmsKeyID, policy->kmsVersion);
       if (!written.ok()) {
-        log::printf("[agent-backup-upload] s3 write (kms) (tenant=%s backup=%s): %v", tenant.str(), backup->str(),
+        log::printf("[agent-backup-upload] s3 write (kms) (tenant=%s backup=%s): %v", tenant.str(), backup.str(),
                     written.error());
         return answerError(w, 500, "upload failed");
       }
@@ -99,7 +117,7 @@ void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::
     } else {
       auto written = storage::S3Write(r.context(), cfg, key, r.body(), -1, lock);
       if (!written.ok()) {
-        log::printf("[agent-backup-upload] s3 write (tenant=%s backup=%s): %v", tenant.str(), backup->str(),
+        log::printf("[agent-backup-upload] s3 write (tenant=%s backup=%s): %v", tenant.str(), backup.str(),
                     written.error());
         return answerError(w, 500, "upload failed");
       }
@@ -112,14 +130,14 @@ void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::
 
   const std::string file = std::filesystem::path(t.Path + "/" + key).lexically_normal().string();
   if (Status st = storage::MkdirAllGroup(std::filesystem::path(file).parent_path().string(), t.Path); !st.ok()) {
-    log::printf("[agent-backup-upload] mkdir (tenant=%s backup=%s): %v", tenant.str(), backup->str(), st.error());
+    log::printf("[agent-backup-upload] mkdir (tenant=%s backup=%s): %v", tenant.str(), backup.str(), st.error());
     return answerError(w, 500, "could not create storage directory");
   }
   if (policy->kmsProvider) {
     auto meta = storage::WriteEncryptedFile(r.context(), file, r.body(), policy->kmsProvider.get(), policy->kmsVersion,
                                             policy->kmsKeyID);
     if (!meta.ok()) {
-      log::printf("[agent-backup-upload] write (kms) (tenant=%s backup=%s): %v", tenant.str(), backup->str(),
+      log::printf("[agent-backup-upload] write (kms) (tenant=%s backup=%s): %v", tenant.str(), backup.str(),
                   meta.error());
       return answerError(w, 500, "upload failed");
     }
@@ -135,10 +153,10 @@ void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::
   auto written = storage::WriteArtifactFile(file, t.Path, r.body());
   if (!written.ok()) {
     if (is(written.error(), storage::ErrCreateArtifactFile)) {
-      log::printf("[agent-backup-upload] open (tenant=%s backup=%s): %v", tenant.str(), backup->str(), written.error());
+      log::printf("[agent-backup-upload] open (tenant=%s backup=%s): %v", tenant.str(), backup.str(), written.error());
       return answerError(w, 500, "could not open upload target");
     }
-    log::printf("[agent-backup-upload] write (tenant=%s backup=%s): %v", tenant.str(), backup->str(), written.error());
+    log::printf("[agent-backup-upload] write (tenant=%s backup=%s): %v", tenant.str(), backup.str(), written.error());
     return answerError(w, 500, "upload failed");
   }
   j.field("bytes_written", *written);

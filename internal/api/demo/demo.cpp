@@ -137,20 +137,6 @@ std::string storagePath(TimePoint started, const UUID& database, const UUID& bac
               backup.str());
 }
 
-// `days` calendar days before `now` in the local zone, at the same wall
-// clock time (so a change to or from summer time keeps the hour).
-TimePoint calendarDaysBefore(TimePoint now, int days) {
-  const auto whole = std::chrono::floor<seconds>(now);
-  const std::time_t t = std::chrono::system_clock::to_time_t(whole);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  tm.tm_mday -= days;
-  tm.tm_isdst = -1;
-  const std::time_t back = std::mktime(&tm);
-  if (back == static_cast<std::time_t>(-1)) return now - hours(24) * days;
-  return TimePoint(std::chrono::system_clock::from_time_t(back)) + (now - whole);
-}
-
 }  // namespace
 
 UUID demoNamespace() {
@@ -335,7 +321,7 @@ Status seedDrillRuns(const Context& ctx, pg::Pool& pool, const UUID& tenant, Tim
     row.TenantID = tenant;
     row.DatabaseName = d.database;
     row.Status = d.status;
-    row.StartedAt = calendarDaysBefore(now, d.daysAgo);
+    row.StartedAt = base::add_calendar_days_local(now, -d.daysAgo);
     row.CompletedAt = row.StartedAt + std::chrono::milliseconds(d.rtoMS) + seconds(20);
     row.RTOMS = d.rtoMS;
     row.DBSizeBytes = d.sizeBytes;
