@@ -4,7 +4,8 @@
 //
 // It owns the ServerCore (pool, configuration, clock, store, guards,
 // rendering) and one route object per feature (shell, identity, audit,
-// activity, agent gateway, SCIM, support, OIDC and SAML sign-in), each
+// activity, agent gateway, SCIM, support, OIDC and SAML sign-in, storage,
+// alerts), each
 // of which declares its routes as one table over the core; Routes()
 // registers all tables with one loop and wraps the middleware chain around
 // them. The features' handlers are methods of their route objects.
@@ -33,6 +34,7 @@ class SupportRoutes;
 class OIDCRoutes;
 class StorageRoutes;
 class SAMLRoutes;
+class AlertsRoutes;
 
 class Server {
  public:
@@ -58,6 +60,8 @@ class Server {
   // Starts the audit forwarding worker (HA leader only, per cycle); returns
   // at once.
   void StartAuditExportWorker(Context ctx);
+  // Starts the alert worker (HA leader only, per pass); returns at once.
+  void StartAlertWorker(Context ctx);
   // Reads the branding now and starts its refresher (on every node), which
   // stops when `ctx` is done or the Server is destroyed.
   void StartBrandingRefresher(Context ctx);
@@ -71,6 +75,7 @@ class Server {
   SCIMRoutes& scim() const { return *scim_; }
   SupportRoutes& support() const { return *support_; }
   OIDCRoutes& oidc() const { return *oidc_; }
+  AlertsRoutes& alerts() const { return *alerts_; }
 
  private:
   Server() = default;
@@ -90,6 +95,7 @@ class Server {
   std::unique_ptr<OIDCRoutes> oidc_;
   std::unique_ptr<StorageRoutes> storage_;
   std::unique_ptr<SAMLRoutes> saml_;
+  std::unique_ptr<AlertsRoutes> alerts_;
 };
 
 }  // namespace pellomar::api
