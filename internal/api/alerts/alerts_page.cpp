@@ -14,6 +14,7 @@
 #include "internal/api/alerts/alerts_routes.hpp"
 #include "internal/api/core/chrome.hpp"
 #include "internal/api/core/guards.hpp"
+#include "internal/api/core/middleware.hpp"
 #include "internal/api/core/respond.hpp"
 #include "internal/auth/secretbox.hpp"
 #include "internal/platform/base/format.hpp"
@@ -124,23 +125,23 @@ std::pair<authifadapter::alertChannel, std::string> channelFromForm(http::Reques
   return {c, ""};
 }
 
-Value channelRow(const authifadapter::alertChannel& c) {
+Value channelRow(std::string_view locale, const authifadapter::alertChannel& c) {
   const bool webhook = c.Type == "webhook", email = c.Type == "email";
   std::string presetLabel;
   if (webhook) {
-    presetLabel =
-        textOf({{"slack", "Slack"}, {"teams", "MS Teams"}, {"pagerduty", "PagerDuty"}}, c.WebhookPreset, "Generisch");
+    presetLabel = textOf({{"slack", "Slack"}, {"teams", "MS Teams"}, {"pagerduty", "PagerDuty"}}, c.WebhookPreset,
+                         T(locale, "Generisch"));
   }
   return Value::record({
       {"ID", c.ID},
       {"Name", c.Name},
       {"Type", c.Type},
-      {"TypeLabel", email     ? "E-Mail"
-                    : webhook ? "Webhook"
+      {"TypeLabel", email     ? T(locale, "E-Mail")
+                    : webhook ? T(locale, "Webhook")
                               : ""},
       {"Enabled", c.Enabled},
       {"EnabledTone", c.Enabled ? "success" : "neutral"},
-      {"EnabledLabel", c.Enabled ? "aktiv" : "deaktiviert"},
+      {"EnabledLabel", T(locale, c.Enabled ? "aktiv" : "deaktiviert")},
       {"WebhookURL", webhook ? c.WebhookURLDisplay : ""},
       {"WebhookPreset", webhook ? c.WebhookPreset : ""},
       {"HasSecret", webhook && c.HasWebhookSecret},
@@ -155,30 +156,30 @@ Value channelRow(const authifadapter::alertChannel& c) {
   });
 }
 
-Value ruleRow(const alertRule& r) {
+Value ruleRow(std::string_view locale, const alertRule& r) {
   return Value::record({
       {"ID", r.ID},
       {"Name", r.Name},
       {"RuleType", r.RuleType},
-      {"RuleTypeLabel", std::string(ruleLabel(r.RuleType))},
+      {"RuleTypeLabel", T(locale, ruleLabel(r.RuleType))},
       {"ChannelID", r.ChannelID},
       {"ChannelName", r.ChannelName},
       {"Enabled", r.Enabled},
       {"EnabledTone", r.Enabled ? "success" : "neutral"},
-      {"EnabledLabel", r.Enabled ? "aktiv" : "deaktiviert"},
+      {"EnabledLabel", T(locale, r.Enabled ? "aktiv" : "deaktiviert")},
       {"ThresholdMinutes", static_cast<int64_t>(r.ThresholdMinutes)},
       {"CooldownMinutes", static_cast<int64_t>(r.CooldownMinutes)},
       {"CreatedAt", platform::text::format_local(r.CreatedAt, "%d.%m.%Y %H:%M")},
   });
 }
 
-Value historyRow(const alertHistoryEntry& h, TimePoint now) {
-  auto [tone, label] = alertDeliveryMarking(h);
+Value historyRow(std::string_view locale, const alertHistoryEntry& h, TimePoint now) {
+  auto [tone, label] = alertDeliveryMarking(locale, h);
   const std::string severityTone = h.Severity == "warning" ? "warning" : h.Severity == "critical" ? "danger" : "info";
   return Value::record({
       {"ID", h.ID},
       {"RuleType", h.RuleType},
-      {"RuleTypeLabel", std::string(ruleLabel(h.RuleType))},
+      {"RuleTypeLabel", T(locale, ruleLabel(h.RuleType))},
       {"ObjectRef", h.ObjectRef},
       {"Severity", h.Severity},
       {"SeverityTone", severityTone},
@@ -194,10 +195,10 @@ Value historyRow(const alertHistoryEntry& h, TimePoint now) {
   });
 }
 
-Value ruleTypeOptions() {
+Value ruleTypeOptions(std::string_view locale) {
   std::vector<Value> out;
   for (const auto& [value, label] : kOfferedRuleTypes) {
-    out.push_back(Value::record({{"Value", std::string(value)}, {"Label", std::string(label)}}));
+    out.push_back(Value::record({{"Value", std::string(value)}, {"Label", T(locale, label)}}));
   }
   return Value::list(std::move(out));
 }
@@ -243,8 +244,8 @@ std::string draftAnswer(bool ok, std::string_view stage, std::string_view messag
 
 }  // namespace
 
-std::string alertSuccessText(std::string_view code) {
-  return textOf(
+std::string alertSuccessText(std::string_view locale, std::string_view code) {
+  const std::string text = textOf(
       {
           {"channel_created", "Kanal erfolgreich angelegt."},
           {"channel_updated", "Kanal aktualisiert."},
@@ -255,33 +256,34 @@ std::string alertSuccessText(std::string_view code) {
           {"rule_deleted", "Regel gelöscht."},
       },
       code, "");
+  return text.empty() ? text : T(locale, text);
 }
 
-std::string alertErrorText(std::string_view code) {
-  return textOf(
-      {
-          {"test_failed", "Test-Versand fehlgeschlagen"},
-          {"name_required", "Name ist ein Pflichtfeld."},
-          {"channel_create", "Kanal konnte nicht angelegt werden."},
-          {"channel_update", "Kanal konnte nicht aktualisiert werden."},
-          {"channel_delete", "Kanal konnte nicht gelöscht werden."},
-          {"rule_create", "Regel konnte nicht angelegt werden."},
-          {"rule_update", "Regel konnte nicht aktualisiert werden."},
-          {"rule_delete", "Regel konnte nicht gelöscht werden."},
-          {"channels_unreadable", "Kanäle konnten nicht geladen werden."},
-          {"rules_unreadable", "Regeln konnten nicht geladen werden."},
-      },
-      code, "Unbekannter Fehler.");
+std::string alertErrorText(std::string_view locale, std::string_view code) {
+  return T(locale, textOf(
+                       {
+                           {"test_failed", "Test-Versand fehlgeschlagen"},
+                           {"name_required", "Name ist ein Pflichtfeld."},
+                           {"channel_create", "Kanal konnte nicht angelegt werden."},
+                           {"channel_update", "Kanal konnte nicht aktualisiert werden."},
+                           {"channel_delete", "Kanal konnte nicht gelöscht werden."},
+                           {"rule_create", "Regel konnte nicht angelegt werden."},
+                           {"rule_update", "Regel konnte nicht aktualisiert werden."},
+                           {"rule_delete", "Regel konnte nicht gelöscht werden."},
+                           {"channels_unreadable", "Kanäle konnten nicht geladen werden."},
+                           {"rules_unreadable", "Regeln konnten nicht geladen werden."},
+                       },
+                       code, "Unbekannter Fehler."));
 }
 
-std::pair<std::string, std::string> alertDeliveryMarking(const alertHistoryEntry& h) {
+std::pair<std::string, std::string> alertDeliveryMarking(std::string_view locale, const alertHistoryEntry& h) {
   if (h.DeliveryState == "delivered") {
-    if (h.RetryCount > 0) return {"success", strf("zugestellt (%d. Versuch)", h.RetryCount + 1)};
-    return {"success", "zugestellt"};
+    if (h.RetryCount > 0) return {"success", T(locale, "zugestellt (%d. Versuch)", h.RetryCount + 1)};
+    return {"success", T(locale, "zugestellt")};
   }
-  if (h.DeliveryState == "discarded") return {"danger", "verworfen"};
-  if (h.Delivered) return {"success", "zugestellt"};
-  return {"danger", "fehlgeschlagen"};
+  if (h.DeliveryState == "discarded") return {"danger", T(locale, "verworfen")};
+  if (h.Delivered) return {"success", T(locale, "zugestellt")};
+  return {"danger", T(locale, "fehlgeschlagen")};
 }
 
 void AlertsRoutes::handleAlertsPage(http::ResponseWriter& w, http::Request& r) {
@@ -291,6 +293,7 @@ void AlertsRoutes::handleAlertsPage(http::ResponseWriter& w, http::Request& r) {
 void AlertsRoutes::renderAlertsPage(http::ResponseWriter& w, http::Request& r, std::string_view success,
                                     std::string_view error, std::string_view testErr) {
   const adminSession& s = sessionFromRequest(r);
+  const std::string locale = localeFromContext(r);
   pageChrome c =
       core_.chromeFor(w, r, "Alarmierung", "Benachrichtigungskanäle, Regeln und Versandhistorie.", s, "alerts");
   bool canWrite = false;
@@ -314,18 +317,18 @@ void AlertsRoutes::renderAlertsPage(http::ResponseWriter& w, http::Request& r, s
     errorCode = "rules_unreadable";
   } else {
     listed = true;
-    for (const auto& ch : *chans) channels.push_back(channelRow(ch));
-    for (const auto& rule : *rs) rules.push_back(ruleRow(rule));
+    for (const auto& ch : *chans) channels.push_back(channelRow(locale, ch));
+    for (const auto& rule : *rs) rules.push_back(ruleRow(locale, rule));
     if (auto h = store.listAlertHistory(r.context(), s.TenantID, kHistoryShown); h.ok()) {
       const TimePoint now = core_.clock().now();
-      for (const auto& e : *h) history.push_back(historyRow(e, now));
+      for (const auto& e : *h) history.push_back(historyRow(locale, e, now));
     } else {
       log::printf("[alerts] listAlertHistory: %v", h.error());
     }
   }
   std::string errorText;
   if (!errorCode.empty()) {
-    errorText = alertErrorText(errorCode);
+    errorText = alertErrorText(locale, errorCode);
     if (errorCode == "test_failed") errorText += testErr.empty() ? "." : strf(": %s.", testErr);
   }
   const std::string csrf = c.CSRFToken;
@@ -338,12 +341,12 @@ void AlertsRoutes::renderAlertsPage(http::ResponseWriter& w, http::Request& r, s
                    {"Channels", Value::list(std::move(channels))},
                    {"Rules", Value::list(std::move(rules))},
                    {"History", Value::list(std::move(history))},
-                   {"RuleTypeOptions", ruleTypeOptions()},
+                   {"RuleTypeOptions", ruleTypeOptions(locale)},
                    {"Error", errorCode},
                    {"ErrorText", errorText},
                    {"TestErr", std::string(testErr)},
                    {"Success", std::string(success)},
-                   {"SuccessText", alertSuccessText(success)},
+                   {"SuccessText", alertSuccessText(locale, success)},
                }));
 }
 

@@ -142,9 +142,38 @@ TEST_F(AlertsPage, BannersComeFromCodesOnly) {
   }
   EXPECT_FALSE(contains(b.get("/admin/alerts?success=whatever").body, "banner--ok"));
 
+  // In English the page and its banners are English; the history's ages
+  // stay German as the audit log's do.
+  alertChannel c;
+  c.TenantID = admin_.tenant;
+  c.Name = "Hook";
+  c.Type = "webhook";
+  alertRule rule;
+  rule.TenantID = admin_.tenant;
+  rule.Name = "R";
+  rule.RuleType = "backup_failed";
+  rule.ChannelID = *store().insertAlertChannel(ctx(), box(), c);
+  rule.ID = *store().insertAlertRule(ctx(), rule);
+  ASSERT_TRUE(store()
+                  .insertAlertHistoryFull(ctx(), {.TenantID = admin_.tenant,
+                                                  .RuleID = rule.ID,
+                                                  .ChannelID = rule.ChannelID,
+                                                  .RuleType = "backup_failed",
+                                                  .ObjectRef = "db:1",
+                                                  .Message = "m",
+                                                  .Delivered = true,
+                                                  .RetryCount = 1})
+                  .ok());
+  Answer en = b.get("/admin/alerts?lang=en&success=rule_deleted");
+  for (const char* text : {"Rule deleted.", "Notification channels", "Delivery history", "Backup failed",
+                           "delivered (attempt 2)", "Create channel"}) {
+    EXPECT_TRUE(contains(en.body, text)) << text;
+  }
+  EXPECT_FALSE(contains(en.body, "Versandhistorie"));
+
   // A channel list that cannot be read leaves the banner and no forms.
   ASSERT_TRUE(pool().exec(ctx(), "ALTER TABLE alert_channels RENAME TO alert_channels_gone").ok());
-  Answer broken = b.get("/admin/alerts?success=test_ok");
+  Answer broken = b.get("/admin/alerts?lang=de&success=test_ok");
   ASSERT_EQ(broken.status, 200);
   EXPECT_TRUE(contains(broken.body, "Kanäle konnten nicht geladen werden."));
   EXPECT_FALSE(contains(broken.body, "Kanal anlegen"));
@@ -470,7 +499,6 @@ TEST_F(AlertsPage, RuleFormsAndTheirConversions) {
     EXPECT_EQ(rules.back().CooldownMinutes, c.cooldown) << c.what;
     EXPECT_EQ(rules.back().ThresholdMinutes, c.threshold) << c.what;
   }
-  // The tenant's seeded default rules come first; ours follow.
   const auto rules = *store().listAlertRules(ctx(), admin_.tenant);
   const alertRule made = rules.back();
   EXPECT_EQ(audited("alerts.rule.create"),
@@ -533,7 +561,7 @@ TEST(AlertDeliveryMarking, StatesAndAttempts) {
     h.DeliveryState = c.state;
     h.Delivered = c.delivered;
     h.RetryCount = c.retries;
-    EXPECT_EQ(alertDeliveryMarking(h), c.marking) << c.state << " " << c.retries;
+    EXPECT_EQ(alertDeliveryMarking("de", h), c.marking) << c.state << " " << c.retries;
   }
 }
 

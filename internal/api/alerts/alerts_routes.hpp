@@ -20,13 +20,15 @@
 
 namespace pellomar::api {
 
-// The text of a `success` code of the page; empty for an unknown code.
-std::string alertSuccessText(std::string_view code);
-// The text of an `error` code of the page; "Unbekannter Fehler." for an
-// unknown one.
-std::string alertErrorText(std::string_view code);
+// The text of a `success` code of the page in `locale`; empty for an
+// unknown code.
+std::string alertSuccessText(std::string_view locale, std::string_view code);
+// The text of an `error` code of the page in `locale`; "Unbekannter
+// Fehler." for an unknown one.
+std::string alertErrorText(std::string_view locale, std::string_view code);
 // The tone and label of a history row's delivery state.
-std::pair<std::string, std::string> alertDeliveryMarking(const authifadapter::alertHistoryEntry& h);
+std::pair<std::string, std::string> alertDeliveryMarking(std::string_view locale,
+                                                         const authifadapter::alertHistoryEntry& h);
 
 // The worker's first pass comes this long after its start, the later ones
 // on a grid of kAlertPassInterval counted from the start.
