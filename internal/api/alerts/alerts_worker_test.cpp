@@ -12,20 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class fixedElection final : public haState {
- public:
-  explicit fixedElection(bool leader) : leader_(leader) {}
-  int64_t Failovers() const override { return 0; }
-  bool IsLeader() const override { return leader_; }
-  bool LeaderStale() const override { return false; }
-  std::string NodeID() const override { return "node-test"; }
-  bool ReadyWhenStandby() const override { return true; }
-  std::string Role() const override { return leader_ ? "leader" : "standby"; }
-
- private:
-  bool leader_;
-};
-
 class AlertWorker : public testing::CoreTest {
  protected:
   void SetUp() override {
@@ -108,14 +94,14 @@ TEST_F(AlertWorker, PassesAtOneMinuteThenOnTheTwoMinuteGrid) {
 }
 
 TEST_F(AlertWorker, AStandbyLeavesEverything) {
-  core().SetHA(std::make_shared<fixedElection>(false));
+  core().SetHA(std::make_shared<testing::FixedElection>(false));
   queueDueWork("db:1");
   alerts_->evaluateAllTenants(ctx());
   EXPECT_EQ(sent_.load(), 0);
   EXPECT_EQ(rows("alert_pending_deliveries"), 1);
   EXPECT_EQ(rows("alert_cooldowns"), 1);
 
-  core().SetHA(std::make_shared<fixedElection>(true));
+  core().SetHA(std::make_shared<testing::FixedElection>(true));
   alerts_->evaluateAllTenants(ctx());
   EXPECT_EQ(sent_.load(), 1);
   EXPECT_EQ(rows("alert_pending_deliveries"), 0);
