@@ -52,15 +52,6 @@ constexpr std::pair<std::string_view, std::string_view> kOfferedRuleTypes[] = {
     {"rpo_target_breached", "RPO-Ziel verletzt (gemessene Datenstand-Lücke über Soll)"},
 };
 
-using textTable = std::initializer_list<std::pair<std::string_view, std::string_view>>;
-
-std::string textOf(textTable table, std::string_view code, std::string_view fallback) {
-  for (const auto& [c, t] : table) {
-    if (c == code) return std::string(t);
-  }
-  return std::string(fallback);
-}
-
 void redirectWith(http::ResponseWriter& w, const http::Request& r, std::string_view query) {
   http::redirect(w, r, strf("%s?%s", kAlertsPage, query), 303);
 }
@@ -129,8 +120,8 @@ Value channelRow(std::string_view locale, const authifadapter::alertChannel& c) 
   const bool webhook = c.Type == "webhook", email = c.Type == "email";
   std::string presetLabel;
   if (webhook) {
-    presetLabel = textOf({{"slack", "Slack"}, {"teams", "MS Teams"}, {"pagerduty", "PagerDuty"}}, c.WebhookPreset,
-                         T(locale, "Generisch"));
+    presetLabel = textOfCode({{"slack", "Slack"}, {"teams", "MS Teams"}, {"pagerduty", "PagerDuty"}}, c.WebhookPreset,
+                             T(locale, "Generisch"));
   }
   return Value::record({
       {"ID", c.ID},
@@ -245,7 +236,7 @@ std::string draftAnswer(bool ok, std::string_view stage, std::string_view messag
 }  // namespace
 
 std::string alertSuccessText(std::string_view locale, std::string_view code) {
-  const std::string text = textOf(
+  const std::string text = textOfCode(
       {
           {"channel_created", "Kanal erfolgreich angelegt."},
           {"channel_updated", "Kanal aktualisiert."},
@@ -260,7 +251,7 @@ std::string alertSuccessText(std::string_view locale, std::string_view code) {
 }
 
 std::string alertErrorText(std::string_view locale, std::string_view code) {
-  return T(locale, textOf(
+  return T(locale, textOfCode(
                        {
                            {"test_failed", "Test-Versand fehlgeschlagen"},
                            {"name_required", "Name ist ein Pflichtfeld."},
