@@ -141,14 +141,7 @@ class AlertRoad : public ::testing::Test {
   // Submits a form of the alerts page with the page's token; the redirect's
   // target, or the status and body when it did not redirect.
   std::string submit(const std::string& action, const Fields& fields) {
-    auto shown = admin_->get("/admin/alerts");
-    EXPECT_TRUE(shown.ok() && shown->status == 200);
-    platform::http::Values form;
-    for (const auto& [k, v] : fields) form.add(k, v);
-    auto r = admin_->post(action, form);
-    if (!r.ok()) return "error: " + r.error().message();
-    if (r->status != 303) return std::to_string(r->status) + " " + r->body;
-    return std::string(r->headers.get("Location"));
+    return test::submit_form(*admin_, "/admin/alerts", action, fields);
   }
   std::string channelID(const std::string& name) {
     auto id = inst_->db().query_value<std::string>(ctx_, "SELECT id::text FROM alert_channels WHERE name = $1", name);
