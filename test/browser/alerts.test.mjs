@@ -6,9 +6,8 @@
 // script's own.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { createServer } from "node:http";
 import path from "node:path";
-import { launchChromium, requiredEnv } from "./harness.mjs";
+import { launchChromium, requiredEnv, startReceiver } from "./harness.mjs";
 import { signInAs } from "./sign_in.mjs";
 
 const BASE = requiredEnv("PELLOMAR_BROWSER_BASE_URL");
@@ -20,25 +19,16 @@ let browser;
 let state;
 let receiver;
 let status = 204;
-const received = [];
 
 before(async () => {
-  receiver = createServer((req, res) => {
-    const chunks = [];
-    req.on("data", (c) => chunks.push(c));
-    req.on("end", () => {
-      received.push({ url: req.url, headers: req.headers, body: Buffer.concat(chunks).toString() });
-      res.writeHead(status).end();
-    });
-  });
-  await new Promise((resolve) => receiver.listen(0, "127.0.0.1", resolve));
+  receiver = await startReceiver(() => status);
   browser = await launchChromium(ARTIFACTS);
   state = await signInAs(browser, BASE, EMAIL, PASSWORD);
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (receiver) await new Promise((resolve) => receiver.close(resolve));
+  if (receiver) await new Promise((resolve) => receiver.server.close(resolve));
 });
 
 test("channels are tested as drafts and after saving", { timeout: 120000 }, async () => {
@@ -58,7 +48,7 @@ test("channels are tested as drafts and after saving", { timeout: 120000 }, asyn
     await page.selectOption("#alert-channel-type", "webhook");
     await page.selectOption("#alert-channel-preset", "generic");
 
-    const { port } = receiver.address();
+    const { port, received } = receiver;
     await page.fill("#alert-channel-form input[name=name]", "Browser-Hook");
     await page.fill("#alert-channel-form input[name=webhook_url]", `http://127.0.0.1:${port}/hooks/T0KEN`);
     await page.fill("#alert-channel-form input[name=webhook_secret]", "browser-key");
