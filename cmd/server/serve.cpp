@@ -133,6 +133,7 @@ int runServe() {
   srv.StartBrandingRefresher(ctx);
   srv.StartAuditExportWorker(ctx);
   srv.StartAuditAnchorWorker(ctx);
+  srv.StartAlertWorker(ctx);
 
   platform::http::ServerOptions opts;
   opts.address = listen;

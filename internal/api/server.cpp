@@ -2,6 +2,7 @@
 
 #include "internal/api/activity/activity_routes.hpp"
 #include "internal/api/agentgw/agentgw_routes.hpp"
+#include "internal/api/alerts/alerts_routes.hpp"
 #include "internal/api/audit/audit_routes.hpp"
 #include "internal/api/downloads/downloads_routes.hpp"
 #include "internal/api/enroll/enroll_routes.hpp"
@@ -33,6 +34,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->storage_ = std::make_unique<StorageRoutes>(*s->core_);
   s->saml_ = std::make_unique<SAMLRoutes>(*s->core_, *s->oidc_);
   s->downloads_ = std::make_unique<DownloadRoutes>(*s->core_);
+  s->alerts_ = std::make_unique<AlertsRoutes>(*s->core_);
   // Every sign-in gets its session from the identity feature, which also
   // shows the provider's button on its sign-in page.
   IdentityRoutes* identity = s->identity_.get();
@@ -51,6 +53,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
 
 Server::~Server() {
   downloads_.reset();
+  alerts_.reset();
   storage_.reset();
   saml_.reset();
   oidc_.reset();
@@ -68,7 +71,7 @@ RouteTable Server::routeTable() {
   RouteTable all;
   for (RouteTable t : {shell_->routes(), identity_->routes(), audit_->routes(), activity_->routes(), agentgw_->routes(),
                        enroll_->routes(), scim_->routes(), support_->routes(), oidc_->routes(), storage_->routes(),
-                       saml_->routes(), downloads_->routes()}) {
+                       saml_->routes(), downloads_->routes(), alerts_->routes()}) {
     for (Route& r : t) all.push_back(std::move(r));
   }
   return all;
@@ -87,6 +90,8 @@ Status Server::BackfillAuditHashChain(const Context& ctx) { return audit_->Backf
 void Server::StartAuditAnchorWorker(Context ctx) { audit_->StartAuditAnchorWorker(std::move(ctx)); }
 
 void Server::StartAuditExportWorker(Context ctx) { audit_->StartAuditExportWorker(std::move(ctx)); }
+
+void Server::StartAlertWorker(Context ctx) { alerts_->StartAlertWorker(std::move(ctx)); }
 
 void Server::StartBrandingRefresher(Context ctx) { shell_->branding().start(std::move(ctx)); }
 

@@ -4,7 +4,8 @@
 //
 // It owns the ServerCore (pool, configuration, clock, store, guards,
 // rendering) and one route object per feature (shell, identity, audit,
-// activity, agent gateway, SCIM, support, OIDC and SAML sign-in), each
+// activity, agent gateway, SCIM, support, OIDC and SAML sign-in, storage,
+// alerts), each
 // of which declares its routes as one table over the core; Routes()
 // registers all tables with one loop and wraps the middleware chain around
 // them. The features' handlers are methods of their route objects.
@@ -34,6 +35,7 @@ class OIDCRoutes;
 class StorageRoutes;
 class DownloadRoutes;
 class SAMLRoutes;
+class AlertsRoutes;
 
 class Server {
  public:
@@ -59,6 +61,8 @@ class Server {
   // Starts the audit forwarding worker (HA leader only, per cycle); returns
   // at once.
   void StartAuditExportWorker(Context ctx);
+  // Starts the alert worker (HA leader only, per pass); returns at once.
+  void StartAlertWorker(Context ctx);
   // Reads the branding now and starts its refresher (on every node), which
   // stops when `ctx` is done or the Server is destroyed.
   void StartBrandingRefresher(Context ctx);
@@ -72,6 +76,7 @@ class Server {
   SCIMRoutes& scim() const { return *scim_; }
   SupportRoutes& support() const { return *support_; }
   OIDCRoutes& oidc() const { return *oidc_; }
+  AlertsRoutes& alerts() const { return *alerts_; }
 
  private:
   Server() = default;
@@ -92,6 +97,7 @@ class Server {
   std::unique_ptr<StorageRoutes> storage_;
   std::unique_ptr<SAMLRoutes> saml_;
   std::unique_ptr<DownloadRoutes> downloads_;
+  std::unique_ptr<AlertsRoutes> alerts_;
 };
 
 }  // namespace pellomar::api

@@ -24,20 +24,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::run;
 
-class FakeHA final : public haState {
- public:
-  FakeHA(bool leader, bool any) : leader_(leader), any_(any) {}
-  int64_t Failovers() const override { return 0; }
-  bool IsLeader() const override { return leader_; }
-  bool LeaderStale() const override { return false; }
-  std::string NodeID() const override { return "node-b"; }
-  bool ReadyWhenStandby() const override { return any_; }
-  std::string Role() const override { return leader_ ? "leader" : "standby"; }
-
- private:
-  bool leader_, any_;
-};
-
 std::unique_ptr<Server> make_server(pg::Pool pool) {
   auto s = Server::NewServer(std::move(pool), config::Config{}, "/etc/pellomar-console", {"1.2.3", "abc1234"});
   EXPECT_TRUE(s.ok());
@@ -77,9 +63,12 @@ TEST_F(ServerDB, ReadyAndStandby) {
   };
   const Case cases[] = {
       {nullptr, 200, R"({"ready":true,"reason":"","role":"leader"})", false},
-      {std::make_shared<FakeHA>(true, false), 200, R"({"ready":true,"reason":"","role":"leader"})", false},
-      {std::make_shared<FakeHA>(false, false), 503, R"({"ready":false,"reason":"standby","role":"standby"})", true},
-      {std::make_shared<FakeHA>(false, true), 200, R"({"ready":true,"reason":"","role":"standby"})", false},
+      {std::make_shared<testing::FixedElection>(true, false), 200, R"({"ready":true,"reason":"","role":"leader"})",
+       false},
+      {std::make_shared<testing::FixedElection>(false, false), 503,
+       R"({"ready":false,"reason":"standby","role":"standby"})", true},
+      {std::make_shared<testing::FixedElection>(false, true), 200, R"({"ready":true,"reason":"","role":"standby"})",
+       false},
   };
   for (const auto& c : cases) {
     auto s = make_server(pool());
@@ -93,7 +82,7 @@ TEST_F(ServerDB, ReadyAndStandby) {
 
 TEST_F(ServerDB, StandbyRefusesWritesOnly) {
   auto s = make_server(pool());
-  s->SetHA(std::make_shared<FakeHA>(false, false));
+  s->SetHA(std::make_shared<testing::FixedElection>(false, false));
   auto h = s->Routes();
   auto refused = run(h, {"POST", "/admin/password", {}});
   EXPECT_EQ(refused.code(), 503);

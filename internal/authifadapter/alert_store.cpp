@@ -140,6 +140,11 @@ Status AlertStore::updateAlertChannel(const Context& ctx, const auth::SecretBox&
   return Status();
 }
 
+Status AlertStore::deleteAlertChannel(const Context& ctx, int64_t id, const UUID& tenant) const {
+  PLM_TRY(pool_.exec_params(ctx, "DELETE FROM alert_channels WHERE id = $1 AND tenant_id = $2", id, tenant.str()));
+  return Status();
+}
+
 Result<std::vector<alertRule>> AlertStore::listAlertRules(const Context& ctx, const UUID& tenant) const {
   PLM_ASSIGN_OR_RETURN(
       pg::Rows rows,
@@ -188,6 +193,11 @@ Status AlertStore::updateAlertRule(const Context& ctx, const alertRule& r) const
                                                              r.RuleType, r.Enabled, nullIfZero(r.ThresholdMinutes),
                                                              static_cast<int32_t>(r.CooldownMinutes)));
   if (refused) return Error(ErrAlertChannelOfAnotherTenant);
+  return Status();
+}
+
+Status AlertStore::deleteAlertRule(const Context& ctx, int64_t id, const UUID& tenant) const {
+  PLM_TRY(pool_.exec_params(ctx, "DELETE FROM alert_rules WHERE id = $1 AND tenant_id = $2", id, tenant.str()));
   return Status();
 }
 

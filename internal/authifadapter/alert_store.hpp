@@ -140,6 +140,9 @@ class AlertStore {
   // Writes every setting of the row (c.ID, c.TenantID) as the record holds
   // it, sealed; a missing row changes nothing and is no error.
   Status updateAlertChannel(const Context& ctx, const auth::SecretBox& box, const alertChannel& c) const;
+  // Deletes the channel `id` of `tenant` with its rules, history, cooldowns
+  // and queued deliveries; a missing row deletes nothing and is no error.
+  Status deleteAlertChannel(const Context& ctx, int64_t id, const UUID& tenant) const;
 
   // The tenant's rules, disabled ones included, created_at ascending.
   Result<std::vector<alertRule>> listAlertRules(const Context& ctx, const UUID& tenant) const;
@@ -148,6 +151,8 @@ class AlertStore {
   Result<int64_t> insertAlertRule(const Context& ctx, const alertRule& r) const;
   // As insertAlertRule for the channel; a missing row is no error.
   Status updateAlertRule(const Context& ctx, const alertRule& r) const;
+  // As deleteAlertChannel, for the rule `id` and what hangs on it.
+  Status deleteAlertRule(const Context& ctx, int64_t id, const UUID& tenant) const;
 
   // The tenant's newest history rows; a limit of 0 or less means 100.
   Result<std::vector<alertHistoryEntry>> listAlertHistory(const Context& ctx, const UUID& tenant, int64_t limit) const;

@@ -4,9 +4,8 @@
 // test event at a receiver of this script's own.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { createServer } from "node:http";
 import path from "node:path";
-import { launchChromium, requiredEnv } from "./harness.mjs";
+import { launchChromium, requiredEnv, startReceiver } from "./harness.mjs";
 import { signInAs } from "./sign_in.mjs";
 
 const BASE = requiredEnv("PELLOMAR_BROWSER_BASE_URL");
@@ -17,25 +16,16 @@ const ARTIFACTS = requiredEnv("PELLOMAR_BROWSER_ARTIFACTS");
 let browser;
 let state;
 let receiver;
-const received = [];
 
 before(async () => {
-  receiver = createServer((req, res) => {
-    const chunks = [];
-    req.on("data", (c) => chunks.push(c));
-    req.on("end", () => {
-      received.push({ method: req.method, url: req.url, headers: req.headers, body: Buffer.concat(chunks).toString() });
-      res.writeHead(200).end("ok");
-    });
-  });
-  await new Promise((resolve) => receiver.listen(0, "127.0.0.1", resolve));
+  receiver = await startReceiver(() => 200);
   browser = await launchChromium(ARTIFACTS);
   state = await signInAs(browser, BASE, EMAIL, PASSWORD);
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (receiver) await new Promise((resolve) => receiver.close(resolve));
+  if (receiver) await new Promise((resolve) => receiver.server.close(resolve));
 });
 
 test("a webhook target is created on the page and its test event arrives", { timeout: 120000 }, async () => {
@@ -53,7 +43,7 @@ test("a webhook target is created on the page and its test event arrives", { tim
     assert.deepEqual(await visible(), [true, false]);
     await page.selectOption("#audit-target-type", "webhook");
 
-    const { port } = receiver.address();
+    const { port, received } = receiver;
     await page.fill("input[name=name]", "Browser-Hook");
     await page.fill("input[name=webhook_url]", `http://127.0.0.1:${port}/hooks/browser`);
     await page.fill("input[name=webhook_secret]", "browser-key");

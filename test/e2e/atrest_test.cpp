@@ -44,14 +44,7 @@ class AtRestRoad : public AgentFixture {
   // target, or the status and body when it did not redirect.
   std::string submit(const std::string& page, const std::string& action,
                      const std::vector<std::pair<std::string, std::string>>& fields) {
-    auto shown = admin_->get(page);
-    EXPECT_TRUE(shown.ok() && shown->status == 200) << page;
-    platform::http::Values form;
-    for (const auto& [k, v] : fields) form.add(k, v);
-    auto r = admin_->post(action, form);
-    if (!r.ok()) return "error: " + r.error().message();
-    if (r->status != 303) return std::to_string(r->status) + " " + r->body;
-    return std::string(r->headers.get("Location"));
+    return test::submit_form(*admin_, page, action, fields);
   }
   std::string saveKMS(const std::string& provider, const std::string& endpoint, const std::string& keyID) {
     return submit("/admin/kms", "/admin/kms",

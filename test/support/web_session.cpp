@@ -56,4 +56,16 @@ Result<http::ClientResponse> WebSession::send(const std::string& method, const s
   return res;
 }
 
+std::string submit_form(WebSession& s, const std::string& page, const std::string& action,
+                        const std::vector<std::pair<std::string, std::string>>& fields) {
+  auto shown = s.get(page);
+  if (!shown.ok()) return "error: " + shown.error().message();
+  platform::http::Values form;
+  for (const auto& [k, v] : fields) form.add(k, v);
+  auto r = s.post(action, form);
+  if (!r.ok()) return "error: " + r.error().message();
+  if (r->status != 303) return std::to_string(r->status) + " " + r->body;
+  return std::string(r->headers.get("Location"));
+}
+
 }  // namespace pellomar::test

@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/http/client.hpp"
@@ -46,5 +48,11 @@ class WebSession {
 
 // The value of the hidden form field `name` in `page`, "" when absent.
 std::string hidden_field(const std::string& page, const std::string& name);
+
+// Shows `page` (for its form token) and posts `fields` to `action` as its
+// form does: the redirect's target, else the status and the body, or
+// "error: " and the failure when nothing answered.
+std::string submit_form(WebSession& s, const std::string& page, const std::string& action,
+                        const std::vector<std::pair<std::string, std::string>>& fields);
 
 }  // namespace pellomar::test

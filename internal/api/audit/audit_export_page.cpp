@@ -44,18 +44,8 @@ void redirectWith(http::ResponseWriter& w, const http::Request& r, std::string_v
   http::redirect(w, r, strf("%s?%s", kExportPage, query), 303);
 }
 
-using textTable = std::initializer_list<std::pair<std::string_view, std::string_view>>;
-
-// The text of `code` in `table`, `fallback` when it has none.
-std::string textOf(textTable table, std::string_view code, std::string_view fallback) {
-  for (const auto& [c, t] : table) {
-    if (c == code) return std::string(t);
-  }
-  return std::string(fallback);
-}
-
 std::string successText(std::string_view code) {
-  static const textTable texts = {
+  static const codeTexts texts = {
       {"target_created", "Ziel erfolgreich angelegt."},
       {"target_updated", "Ziel aktualisiert."},
       {"target_deleted", "Ziel gelöscht."},
@@ -63,11 +53,11 @@ std::string successText(std::string_view code) {
       {"anchor_created", "Anker gesetzt."},
       {"anchor_current", "Kein neuer Anker nötig — der Kettenkopf ist bereits verankert."},
   };
-  return textOf(texts, code, "");
+  return textOfCode(texts, code, "");
 }
 
 std::string errorText(std::string_view code) {
-  static const textTable texts = {
+  static const codeTexts texts = {
       {"anchor_chain_broken",
        "Kein Anker gesetzt: Kette oder bestehende Anker sind gebrochen. Bitte zuerst „Kette prüfen“."},
       {"anchor_failed", "Anker konnte nicht gesetzt werden."},
@@ -82,11 +72,11 @@ std::string errorText(std::string_view code) {
       {"target_not_found", "Ziel nicht gefunden."},
       {"verify_failed", "Kette konnte nicht geprüft werden."},
   };
-  return textOf(texts, code, code);
+  return textOfCode(texts, code, code);
 }
 
 std::string breakReasonText(std::string_view reason) {
-  static const textTable texts = {
+  static const codeTexts texts = {
       {"prev_hash", "Vorgänger-Hash weicht ab"},
       {"anchor_head_missing", "Verankerter Kettenkopf fehlt — Kette wurde am Ende gekürzt oder zurückgesetzt"},
       {"anchor_head_hash", "Verankerter Kettenkopf hat einen anderen Hash"},
@@ -94,7 +84,7 @@ std::string breakReasonText(std::string_view reason) {
       {"anchor_signature", "Ankersignatur ungültig"},
       {"anchor_key_unknown", "Anker mit unbekanntem Schlüssel (Schlüsseldatei fehlt oder wurde getauscht)"},
   };
-  return textOf(texts, reason, "Eintrags-Hash weicht ab");
+  return textOfCode(texts, reason, "Eintrags-Hash weicht ab");
 }
 
 Value auditExportTargetRow(const auditExportTarget& t) {

@@ -28,20 +28,6 @@ TimePoint utc(int y, unsigned mo, unsigned d, std::chrono::microseconds since_mi
                                                            since_midnight);
 }
 
-class testElection final : public haState {
- public:
-  explicit testElection(bool leader) : leader_(leader) {}
-  int64_t Failovers() const override { return 0; }
-  bool IsLeader() const override { return leader_; }
-  bool LeaderStale() const override { return false; }
-  std::string NodeID() const override { return "node-test"; }
-  bool ReadyWhenStandby() const override { return true; }
-  std::string Role() const override { return leader_ ? "leader" : "standby"; }
-
- private:
-  bool leader_;
-};
-
 TEST(SyslogLine, FieldsAndEscapes) {
   const auto actor = platform::id::UUID::parse("6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E8").value();
   struct Case {
@@ -334,12 +320,12 @@ TEST_F(Forwarding, StandbyDisabledAndStaleCopies) {
   const int64_t target = addWebhook(rx.url());
   const int64_t paused = addWebhook(rx.url() + "/paused", "", false);
 
-  core().SetHA(std::make_shared<testElection>(false));
+  core().SetHA(std::make_shared<testing::FixedElection>(false));
   audit_->runAuditExportWorker(ctx());
   EXPECT_EQ(rx.count(), 0u);
   EXPECT_EQ(rows("delivered") + rows("failed"), 0);
 
-  core().SetHA(std::make_shared<testElection>(true));
+  core().SetHA(std::make_shared<testing::FixedElection>(true));
   audit_->runAuditExportWorker(ctx());
   EXPECT_EQ(rx.count(), 4u);
   EXPECT_EQ(watermark(target), ids[3]);

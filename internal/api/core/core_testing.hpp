@@ -155,6 +155,22 @@ class Browser {
   std::string remote_;
 };
 
+// An election whose outcome the test fixes: leader or standby, and whether
+// a standby counts as ready.
+class FixedElection final : public haState {
+ public:
+  explicit FixedElection(bool leader, bool readyWhenStandby = true) : leader_(leader), ready_(readyWhenStandby) {}
+  int64_t Failovers() const override { return 0; }
+  bool IsLeader() const override { return leader_; }
+  bool LeaderStale() const override { return false; }
+  std::string NodeID() const override { return "node-test"; }
+  bool ReadyWhenStandby() const override { return ready_; }
+  std::string Role() const override { return leader_ ? "leader" : "standby"; }
+
+ private:
+  bool leader_, ready_;
+};
+
 // Waits between the tries of an outbound sender pass at once (counted),
 // unless the context has ended.
 class InstantClock final : public Clock {

@@ -9,6 +9,13 @@
 
 namespace pellomar::api {
 
+std::string textOfCode(codeTexts table, std::string_view code, std::string_view fallback) {
+  for (const auto& [c, t] : table) {
+    if (c == code) return std::string(t);
+  }
+  return std::string(fallback);
+}
+
 namespace text = platform::text;
 namespace json = platform::json;
 

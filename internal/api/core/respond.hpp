@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/platform/base/clock.hpp"
 #include "internal/platform/base/error.hpp"
@@ -29,6 +31,11 @@ namespace pg = platform::pg;
 void writeJSON(http::ResponseWriter& w, int status, std::string_view encoded);
 // The same with another Content-Type (the agent API's has no charset).
 void writeJSONAs(http::ResponseWriter& w, int status, std::string_view contentType, std::string_view encoded);
+
+// A page's texts for the codes its query carries (banners, reasons).
+using codeTexts = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+// The text `table` gives `code`; `fallback` when it has none.
+std::string textOfCode(codeTexts table, std::string_view code, std::string_view fallback);
 
 // {"error":{"code":…,"message":…,"retryable":…}} with the code derived from
 // the status. The answer is retryable for 409 and 429; when the failure

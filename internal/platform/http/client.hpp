@@ -67,7 +67,10 @@ struct ClientOptions {
   Duration connect_timeout = base::seconds(10);
   // Bounds every call without a tighter context deadline; zero: none.
   Duration timeout = Duration::zero();
-  std::string ca_file;  // empty: the system's trust store
+  // Empty: the file SSL_CERT_FILE names when it is set, as for every other
+  // TLS client of the system (OpenSSL's own rule), else the system's trust
+  // store.
+  std::string ca_file;
   bool follow_redirects = false;
   int max_redirects = 10;
   std::string user_agent = "pellomar";
