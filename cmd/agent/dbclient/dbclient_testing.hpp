@@ -165,7 +165,7 @@ class ToolDir : public link::testing::ScratchDir {
 inline Result<std::string> runTool(const ToolEnvironment& env, std::vector<std::string> argv) {
   platform::proc::Command cmd;
   cmd.argv = std::move(argv);
-  cmd.env = env.entries;
+  cmd.env = env.childEnvironment();
   cmd.stderr_mode = platform::proc::Stdio::Pipe;
   platform::io::StringWriter out;
   auto [ctx, cancel] = Context::background().with_timeout(base::kMinute * 5);
