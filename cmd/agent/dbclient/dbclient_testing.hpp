@@ -119,14 +119,7 @@ class CustomerPgDatabase {
 };
 
 // `name` as a MariaDB identifier in backquotes (test code's own names).
-inline std::string mariadbIdentifier(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  return out + "`";
-}
+inline std::string mariadbIdentifier(std::string_view name) { return mysqlQuoteIdentifier(name); }
 
 // A database on the customer MariaDB, dropped by the destructor.
 class CustomerMariaDBDatabase {

@@ -86,6 +86,16 @@ Result<std::string> psqlQueryWithMajor(const Context& ctx, const ToolEnvironment
   return runClient(ctx, env, std::move(psql), psqlArgs(env, database, sql), "psql");
 }
 
+std::string mysqlQuoteIdentifier(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+  return out;
+}
+
 std::vector<std::string> mysqlCLIConnectArgs(const ToolEnvironment& env) {
   auto trimmed = [&](const char* name) { return std::string(text::trim_space(env.value(name))); };
   const std::string host = trimmed("MYSQL_HOST");

@@ -48,6 +48,9 @@ std::vector<std::string> psqlArgs(const ToolEnvironment& env, std::string_view d
 Result<std::string> psqlQueryWithMajor(const Context& ctx, const ToolEnvironment& env, std::string_view database,
                                        std::string_view sql, int major);
 
+// `name` as a MySQL identifier: in backquotes, inner backquotes doubled.
+std::string mysqlQuoteIdentifier(std::string_view name);
+
 // The connection arguments of the MySQL clients, from MYSQL_SOCKET,
 // MYSQL_HOST (a value beginning with "/" is a socket), MYSQL_PORT and
 // MYSQL_USER, values trimmed; without a socket, host or port, the default
