@@ -10,6 +10,7 @@
 #include "cmd/agent/link/upgrade_check.hpp"
 #include "cmd/agent/road/completion.hpp"
 #include "cmd/agent/road/cycle.hpp"
+#include "cmd/agent/verify/restore_verify.hpp"
 
 namespace pellomar::agent::daemon {
 
@@ -67,7 +68,7 @@ Operations defaultOperations(link::AgentClient& a, platform::base::EnvLookup env
     return road::selectScheduledBackups(current, refresh, merge, hour);
   };
 
-  ops.sweepVerifyDBs = [](const Context&, const DatabaseList&) {};
+  ops.sweepVerifyDBs = [&a](const Context& ctx, const DatabaseList& list) { verify::sweepVerifyDBs(a, ctx, list); };
   ops.runPendingDrill = [](const Context&, const DatabaseList&) {};
   ops.runPendingRestoreToDB = [](const Context&) {};
 

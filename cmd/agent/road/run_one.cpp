@@ -15,6 +15,7 @@
 #include "cmd/agent/road/completion.hpp"
 #include "cmd/agent/road/engine_choice.hpp"
 #include "cmd/agent/road/upload.hpp"
+#include "cmd/agent/verify/restore_verify.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
@@ -214,6 +215,9 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
   if (auto st = report.success((*uploaded)->storedSize, (*uploaded)->artifactSHA256); !st.ok()) {
     log::printf("warning: backup completion failed for %s queued for reconcile: %v", db.Name, st.error());
   }
+  // A restore test the console asked for ("needs_review") runs with this
+  // backup whatever the 20-hour gate says.
+  verify::runRestoreVerify(a, ctx, db, file.path, backupID, decision->state == "needs_review");
   return {true, false};
 }
 
@@ -240,7 +244,7 @@ Result<startDecision> startBackupDecision(link::AgentClient& a, const std::strin
   if (answer.decision.empty() && !answer.id.empty()) answer.decision = "proceed";
   if (answer.decision == "proceed") {
     if (answer.id.empty()) return errorf("request %s: empty backup_id for proceed", path);
-    return startDecision{answer.decision, answer.id, answer.reason};
+    return startDecision{answer.decision, answer.id, answer.reason, answer.state};
   }
   if (answer.decision == "skip-clean" || answer.decision == "skip-permanent" ||
       answer.decision == "register-if-allowed") {
