@@ -10,6 +10,7 @@
 #include "cmd/agent/link/upgrade_check.hpp"
 #include "cmd/agent/road/completion.hpp"
 #include "cmd/agent/road/cycle.hpp"
+#include "cmd/agent/verify/report_queue.hpp"
 #include "cmd/agent/verify/restore_verify.hpp"
 
 namespace pellomar::agent::daemon {
@@ -32,12 +33,16 @@ Operations defaultOperations(link::AgentClient& a, platform::base::EnvLookup env
   ops.heartbeat = [&a] {
     Status st = link::heartbeat(a);
     if (st.ok() && road::backupCompletionsQueued(a)) road::reconcileBackupCompletions(a);
+    if (st.ok() && verify::reportsQueued(a)) verify::reconcileReports(a);
     return st;
   };
   ops.resumeAgent = [&a] { link::resumeAgent(a); };
 
   ops.backfillKeyHash = [&a] { road::backfillKeyHash(a); };
-  ops.reconcileBackupCompletions = [&a] { road::reconcileBackupCompletions(a); };
+  ops.reconcileBackupCompletions = [&a] {
+    road::reconcileBackupCompletions(a);
+    verify::reconcileReports(a);
+  };
 
   ops.discoverDatabasesWithRetry = [&a](std::span<const Duration> delays) {
     return discovery::discoverDatabasesWithRetry(a, delays);

@@ -11,6 +11,7 @@
 #include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/config.hpp"
+#include "cmd/agent/verify/report_queue.hpp"
 #include "cmd/agent/verify/verify_gate.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/clock.hpp"
@@ -203,8 +204,10 @@ void runRestoreVerify(link::AgentClient& a, const Context& ctx, const link::Data
     auto id = platform::id::UUID::random();
     const std::string reportID = id.ok() ? id->str() : std::string();
     const std::string body = restoreTestReport(r, db, backupID, ms, reportID);
-    if (auto st = link::post(a, "/api/v1/agent/restore-test", body); !st.ok()) {
-      log::printf("restore-verify: could not report result for %s: %v", db.Name, st.error());
+    Status err;
+    const reportOutcome o = deliverReport(a, {"restore-test", reportID, "/api/v1/agent/restore-test", body}, &err);
+    if (o != reportOutcome::delivered) {
+      log::printf("restore-verify: could not report result for %s: %v", db.Name, err.error());
     }
   } catch (const std::exception& e) {
     log::printf("panic in restore-verify for %s: %v", db.Name, e.what());
