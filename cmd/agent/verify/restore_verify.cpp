@@ -23,6 +23,7 @@
 #include "internal/platform/io/fd.hpp"
 #include "internal/platform/io/pipe.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::agent::verify {
@@ -227,19 +228,9 @@ Result<std::vector<std::string>> hexNames(std::string_view out) {
     const std::string_view h = text::trim_space(out.substr(start, lf - start));
     start = lf + 1;
     if (h.empty()) continue;
-    std::string name;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) {
-      auto v = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-      };
-      const int hi = v(h[i]), lo = v(h[i + 1]);
-      if (hi < 0 || lo < 0 || h.size() % 2 != 0) return errorf("decode database name %q", h);
-      name.push_back(static_cast<char>(hi * 16 + lo));
-    }
-    names.push_back(std::move(name));
+    auto name = text::hex_decode(h);
+    if (!name.ok()) return errorf("decode database name %q: %w", h, name.error());
+    names.push_back(std::move(*name));
   }
   return names;
 }

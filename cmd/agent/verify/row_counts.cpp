@@ -4,6 +4,7 @@
 
 #include "cmd/agent/dbclient/query.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/number.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "internal/wire/row_count_manifest.hpp"
@@ -18,24 +19,6 @@ constexpr std::string_view kUserBaseTables =
     "FROM information_schema.tables WHERE table_type = 'BASE TABLE' "
     "AND table_schema NOT IN ('pg_catalog', 'information_schema') "
     "AND table_schema NOT LIKE 'pg_toast%' AND table_schema NOT LIKE 'pg_temp_%'";
-
-Result<std::string> unhex(std::string_view h) {
-  if (h.size() % 2 != 0) return Error("odd length hex string");
-  std::string out;
-  out.reserve(h.size() / 2);
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < h.size(); i += 2) {
-    const int hi = val(h[i]), lo = val(h[i + 1]);
-    if (hi < 0 || lo < 0) return errorf("invalid byte: %q", h.substr(hi < 0 ? i : i + 1, 1));
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
-}
 
 std::vector<std::string_view> lines(std::string_view out) {
   std::vector<std::string_view> result;
@@ -72,9 +55,9 @@ Result<rowCounts> parsePostgresEncodedRowCounts(std::string_view output, std::st
     const size_t a = line.find('|');
     const size_t b = a == std::string_view::npos ? a : line.find('|', a + 1);
     if (b == std::string_view::npos) return errorf("%s unexpected row count output: %q", label, line);
-    auto schema = unhex(line.substr(0, a));
+    auto schema = text::hex_decode(line.substr(0, a));
     if (!schema.ok()) return errorf("%s decode schema name %q: %w", label, line.substr(0, a), schema.error());
-    auto table = unhex(line.substr(a + 1, b - a - 1));
+    auto table = text::hex_decode(line.substr(a + 1, b - a - 1));
     if (!table.ok()) return errorf("%s decode table name %q: %w", label, line.substr(a + 1, b - a - 1), table.error());
     if (schema->empty() || table->empty()) return errorf("%s empty schema/table name in output: %q", label, line);
     const std::string key = wire::postgresTableKey(*schema, *table);
@@ -113,7 +96,7 @@ Result<std::vector<std::string>> listMySQLBaseTables(const Context& ctx, const d
                                             "ORDER BY table_name"));
   std::vector<std::string> names;
   for (std::string_view line : lines(out)) {
-    auto name = unhex(line);
+    auto name = text::hex_decode(line);
     if (!name.ok()) return errorf("decode MySQL table name %q: %w", line, name.error());
     if (name->empty()) return errorf("empty MySQL table name in output: %q", line);
     names.push_back(std::move(*name));

@@ -187,6 +187,19 @@ TEST_F(VerifyDBTest, PostgresMismatchesAndRefusals) {
   EXPECT_TRUE(own->empty());
   (void)test::server_exec(CustomerPgDatabase::serverURL(), "DROP ROLE IF EXISTS " + role);
 
+  // Tables that were empty at backup time restore empty: with a matching
+  // manifest that passes, without one it does not.
+  CustomerPgDatabase empty(uniqueName("vfy_pge_"));
+  psqlOrFail(env_, empty.name(), "CREATE TABLE e (x int);");
+  const std::string emptyDump = pgDump(empty.name(), "custom");
+  const link::DatabaseInfo emptyInfo{empty.name(), "postgres", std::nullopt};
+  r = doRestoreVerifyWithOptions(*a, Context::background(), emptyInfo, emptyDump,
+                                 wire::rowCountManifestOf({{wire::postgresTableKey("public", "e"), 0}}));
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "all 1 user base table(s) empty, as in the backup-time manifest");
+  r = doRestoreVerifyWithOptions(*a, Context::background(), emptyInfo, emptyDump, std::nullopt);
+  EXPECT_EQ(r.message, "restored database has 1 user base table(s) but all are empty (0 rows)");
+
   // Without a key or provider nothing is tried.
   auto bare = agent();
   bare->encryption = std::make_shared<const crypto::Encryption>(crypto::KMSSetup{}, "", crypto::StreamVersion::V3);

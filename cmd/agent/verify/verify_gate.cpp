@@ -15,7 +15,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/fs/fs.hpp"
-#include "internal/platform/text/utf8.hpp"
+#include "internal/platform/text/encoding.hpp"
 
 namespace pellomar::agent::verify {
 
@@ -38,32 +38,6 @@ std::mutex& ledgerMu() {
   return *mu;
 }
 
-std::string hexOf(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
-std::string unhexOrEmpty(std::string_view h) {
-  std::string out;
-  auto val = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  if (h.size() % 2 != 0) return "";
-  for (size_t i = 0; i < h.size(); i += 2) {
-    const int hi = val(h[i]), lo = val(h[i + 1]);
-    if (hi < 0 || lo < 0) return "";
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
-}
-
 // The ledger's entries as (engine, name) lines; a missing file is empty.
 Result<std::vector<std::pair<std::string, std::string>>> readLedger(const std::string& path) {
   std::vector<std::pair<std::string, std::string>> entries;
@@ -79,8 +53,8 @@ Result<std::vector<std::pair<std::string, std::string>>> readLedger(const std::s
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
     const size_t sp = line.find(' ');
     if (sp == std::string_view::npos) continue;
-    const std::string name = unhexOrEmpty(line.substr(sp + 1));
-    if (!name.empty()) entries.emplace_back(std::string(line.substr(0, sp)), name);
+    auto name = platform::text::hex_decode(line.substr(sp + 1));
+    if (name.ok() && !name->empty()) entries.emplace_back(std::string(line.substr(0, sp)), std::move(*name));
   }
   return entries;
 }
@@ -164,7 +138,7 @@ Status ledgerAdd(const link::AgentClient& a, std::string_view engine, std::strin
     std::lock_guard<std::mutex> lock(ledgerMu());
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return errorf("open %s: %s", path, platform::base::errno_text(errno));
-    const std::string line = std::string(engine) + " " + hexOf(name) + "\n";
+    const std::string line = std::string(engine) + " " + platform::text::hex_encode(name) + "\n";
     const ssize_t n = ::write(fd, line.data(), line.size());
     const int writeErr = errno;
     const bool synced = ::fsync(fd) == 0;
@@ -193,7 +167,7 @@ void ledgerRemove(const link::AgentClient& a, std::string_view engine, const std
         changed = true;
         continue;
       }
-      kept += e + " " + hexOf(n) + "\n";
+      kept += e + " " + platform::text::hex_encode(n) + "\n";
     }
     if (!changed) return Status();
     return platform::fs::write_file_atomic(path, kept, 0600);
