@@ -146,47 +146,11 @@ verifyResult doMySQLRestoreVerifyWithOptions(link::AgentClient& a, const Context
   auto counts = mysqlTableRowCounts(ctx, env, target);
   if (!counts.ok()) return fail(strf("mysql restored table row counts: %v", counts.error()));
 
-  bool baselineMatched = false;
-  if (b.source == "none") {
-    log::printf("restore-verify: %s no backup-time row-count baseline; object/row completeness not asserted", database);
-    for (const auto& [key, rows] : *counts) res.details.RowsAsserted += rows;
-  } else {
-    if (auto st = assertTableCountCompleteness("MySQL/MariaDB", b.tableCount, data->tables); !st.ok()) {
-      res.details.ObjectCountOK = false;
-      return fail(st.error().message());
-    }
-    auto total = assertTableRowCountsCompleteness("MySQL/MariaDB", b.rows, *counts);
-    if (!total.ok()) {
-      res.details.ObjectCountOK = false;
-      res.details.RowCountOK = false;
-      return fail(total.error().message());
-    }
-    res.details.ObjectCountOK = true;
-    res.details.RowCountOK = true;
-    res.details.RowsAsserted = *total;
-    baselineMatched = true;
-  }
-
-  if (data->tables > 0 && data->anyRow) {
-    res.ok = true;
-    return res;
-  }
-  if (data->tables > 0) {
-    if (baselineMatched) {
-      res.ok = true;
-      res.message = strf("all %d table(s) empty, as in the backup-time manifest", data->tables);
-      return res;
-    }
-    return fail(strf("restored MySQL database has %d table(s) but all are empty (0 rows)", data->tables));
-  }
-  auto reason =
-      emptySourceVerifyReason(database, b, res.details, [&] { return countMySQLBaseTables(ctx, env, database); });
-  if (reason) {
-    res.ok = true;
-    res.message = *reason;
-    return res;
-  }
-  return fail("restored MySQL database has no tables");
+  static constexpr verdictTexts kTexts{"MySQL/MariaDB", "all %d table(s) empty, as in the backup-time manifest",
+                                       "restored MySQL database has %d table(s) but all are empty (0 rows)",
+                                       "restored MySQL database has no tables"};
+  return judgeRestore(std::move(res), database, b, *data, *counts, kTexts, std::string(),
+                      [&] { return countMySQLBaseTables(ctx, env, database); });
 }
 
 }  // namespace pellomar::agent::verify

@@ -264,49 +264,11 @@ verifyResult doPostgresRestoreVerifyWithOptions(link::AgentClient& a, const Cont
   auto counts = postgresTableRowCountsWithMajor(ctx, env, target, major);
   if (!counts.ok()) return fail(strf("restored table row counts: %v", counts.error()));
 
-  bool baselineMatched = false;
-  if (b.source == "none") {
-    log::printf("restore-verify: %s no backup-time row-count baseline; object/row completeness not asserted", database);
-    for (const auto& [key, rows] : *counts) res.details.RowsAsserted += rows;
-  } else {
-    if (auto st = assertTableCountCompleteness("PostgreSQL", b.tableCount, data->tables); !st.ok()) {
-      res.details.ObjectCountOK = false;
-      return fail(st.error().message());
-    }
-    auto total = assertTableRowCountsCompleteness("PostgreSQL", b.rows, *counts);
-    if (!total.ok()) {
-      res.details.ObjectCountOK = false;
-      res.details.RowCountOK = false;
-      return fail(total.error().message());
-    }
-    res.details.ObjectCountOK = true;
-    res.details.RowCountOK = true;
-    res.details.RowsAsserted = *total;
-    baselineMatched = true;
-  }
-
-  if (data->tables > 0 && data->anyRow) {
-    res.ok = true;
-    res.message = warning;
-    return res;
-  }
-  if (data->tables > 0) {
-    // Tables that were empty when the backup was taken restore empty.
-    if (baselineMatched) {
-      res.ok = true;
-      res.message = strf("all %d user base table(s) empty, as in the backup-time manifest", data->tables);
-      return res;
-    }
-    return fail(strf("restored database has %d user base table(s) but all are empty (0 rows)", data->tables));
-  }
-  auto reason = emptySourceVerifyReason(database, b, res.details,
-                                        [&] { return countPostgresBaseTablesWithMajor(ctx, env, database, major); });
-  if (reason) {
-    res.ok = true;
-    res.message = *reason;
-    return res;
-  }
-  return fail("restored database has no user base tables");
+  static constexpr verdictTexts kTexts{"PostgreSQL", "all %d user base table(s) empty, as in the backup-time manifest",
+                                       "restored database has %d user base table(s) but all are empty (0 rows)",
+                                       "restored database has no user base tables"};
+  return judgeRestore(std::move(res), database, b, *data, *counts, kTexts, warning,
+                      [&] { return countPostgresBaseTablesWithMajor(ctx, env, database, major); });
 }
 
 }  // namespace pellomar::agent::verify

@@ -142,6 +142,56 @@ verifyResult doRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx
   return doPostgresRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, keys);
 }
 
+verifyResult judgeRestore(verifyResult res, const std::string& database, const baseline& b, const restoredData& data,
+                          const rowCounts& counts, const verdictTexts& texts, const std::string& successMessage,
+                          const std::function<Result<int64_t>()>& countSourceTables) {
+  auto fail = [&](std::string message) {
+    res.ok = false;
+    res.message = std::move(message);
+    return res;
+  };
+  bool baselineMatched = false;
+  if (b.source == "none") {
+    log::printf("restore-verify: %s no backup-time row-count baseline; object/row completeness not asserted", database);
+    for (const auto& [key, rows] : counts) res.details.RowsAsserted += rows;
+  } else {
+    if (auto st = assertTableCountCompleteness(texts.label, b.tableCount, data.tables); !st.ok()) {
+      res.details.ObjectCountOK = false;
+      return fail(st.error().message());
+    }
+    auto total = assertTableRowCountsCompleteness(texts.label, b.rows, counts);
+    if (!total.ok()) {
+      res.details.ObjectCountOK = false;
+      res.details.RowCountOK = false;
+      return fail(total.error().message());
+    }
+    res.details.ObjectCountOK = true;
+    res.details.RowCountOK = true;
+    res.details.RowsAsserted = *total;
+    baselineMatched = true;
+  }
+  if (data.tables > 0 && data.anyRow) {
+    res.ok = true;
+    res.message = successMessage;
+    return res;
+  }
+  if (data.tables > 0) {
+    // Tables that were empty when the backup was taken restore empty.
+    if (baselineMatched) {
+      res.ok = true;
+      res.message = strf(texts.emptyAsInBackup, data.tables);
+      return res;
+    }
+    return fail(strf(texts.allEmpty, data.tables));
+  }
+  if (auto reason = emptySourceVerifyReason(database, b, res.details, countSourceTables)) {
+    res.ok = true;
+    res.message = *reason;
+    return res;
+  }
+  return fail(texts.noTables);
+}
+
 std::string restoreTestReport(const verifyResult& r, const link::DatabaseInfo& db, const std::string& backupID,
                               int64_t durationMs, const std::string& reportID) {
   platform::json::Writer w;

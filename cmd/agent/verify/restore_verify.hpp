@@ -127,6 +127,19 @@ std::optional<std::string> emptySourceVerifyReason(const std::string& database, 
                                                    restoreVerifyDetails& details,
                                                    const std::function<Result<int64_t>()>& countSourceTables);
 
+// The end of either branch: the restored tables and rows against the
+// baseline, then the verdict. `res` carries what the branch determined so
+// far; `successMessage` is the message of a success with rows.
+struct verdictTexts {
+  const char* label;            // "PostgreSQL", "MySQL/MariaDB"
+  const char* emptyAsInBackup;  // with %d: the table count
+  const char* allEmpty;         // with %d
+  const char* noTables;
+};
+verifyResult judgeRestore(verifyResult res, const std::string& database, const baseline& b, const restoredData& data,
+                          const rowCounts& counts, const verdictTexts& texts, const std::string& successMessage,
+                          const std::function<Result<int64_t>()>& countSourceTables);
+
 // Drops under a fresh 120 s limit; failures are logged, a success takes
 // the name out of the ledger.
 void dropVerifyDBWithMajor(const link::AgentClient& a, const std::string& name, int major);
