@@ -1,5 +1,7 @@
 // The serve command: assembles the running console and serves HTTP until
 // SIGINT or SIGTERM, then shuts down in a fixed order.
+#include "internal/storage/serve.hpp"
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -106,6 +108,11 @@ int runServe() {
     log::printf("[storage] sealing stored S3 secrets: %v", n.error());
   } else if (*n > 0) {
     log::printf("[storage] sealed %d stored S3 secret(s)", *n);
+  }
+
+  // Download copies of requests that a previous process was cut off in.
+  if (const int n = storage::sweepDownloadTempFiles(storage::systemTempDir()); n > 0) {
+    log::printf("[backup.download] removed %d leftover download copies from %s", n, storage::systemTempDir());
   }
 
   std::shared_ptr<ha::Election> election;

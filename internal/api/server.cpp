@@ -3,6 +3,7 @@
 #include "internal/api/activity/activity_routes.hpp"
 #include "internal/api/agentgw/agentgw_routes.hpp"
 #include "internal/api/audit/audit_routes.hpp"
+#include "internal/api/downloads/downloads_routes.hpp"
 #include "internal/api/enroll/enroll_routes.hpp"
 #include "internal/api/identity/identity_routes.hpp"
 #include "internal/api/oidc/oidc_routes.hpp"
@@ -31,6 +32,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->oidc_ = std::make_unique<OIDCRoutes>(*s->core_);
   s->storage_ = std::make_unique<StorageRoutes>(*s->core_);
   s->saml_ = std::make_unique<SAMLRoutes>(*s->core_, *s->oidc_);
+  s->downloads_ = std::make_unique<DownloadRoutes>(*s->core_);
   // Every sign-in gets its session from the identity feature, which also
   // shows the provider's button on its sign-in page.
   IdentityRoutes* identity = s->identity_.get();
@@ -48,6 +50,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
 }
 
 Server::~Server() {
+  downloads_.reset();
   storage_.reset();
   saml_.reset();
   oidc_.reset();
@@ -63,9 +66,9 @@ Server::~Server() {
 
 RouteTable Server::routeTable() {
   RouteTable all;
-  for (RouteTable t :
-       {shell_->routes(), identity_->routes(), audit_->routes(), activity_->routes(), agentgw_->routes(),
-        enroll_->routes(), scim_->routes(), support_->routes(), oidc_->routes(), storage_->routes(), saml_->routes()}) {
+  for (RouteTable t : {shell_->routes(), identity_->routes(), audit_->routes(), activity_->routes(), agentgw_->routes(),
+                       enroll_->routes(), scim_->routes(), support_->routes(), oidc_->routes(), storage_->routes(),
+                       saml_->routes(), downloads_->routes()}) {
     for (Route& r : t) all.push_back(std::move(r));
   }
   return all;

@@ -32,6 +32,7 @@ class SCIMRoutes;
 class SupportRoutes;
 class OIDCRoutes;
 class StorageRoutes;
+class DownloadRoutes;
 class SAMLRoutes;
 
 class Server {
@@ -90,6 +91,7 @@ class Server {
   std::unique_ptr<OIDCRoutes> oidc_;
   std::unique_ptr<StorageRoutes> storage_;
   std::unique_ptr<SAMLRoutes> saml_;
+  std::unique_ptr<DownloadRoutes> downloads_;
 };
 
 }  // namespace pellomar::api

@@ -28,6 +28,7 @@
 #include "internal/authifadapter/backup_store.hpp"
 #include "internal/authifadapter/branding_store.hpp"
 #include "internal/authifadapter/database_store.hpp"
+#include "internal/authifadapter/download_store.hpp"
 #include "internal/authifadapter/enrollment_store.hpp"
 #include "internal/authifadapter/fleet_store.hpp"
 #include "internal/authifadapter/idp_store.hpp"
@@ -36,6 +37,7 @@
 #include "internal/authifadapter/member_store.hpp"
 #include "internal/authifadapter/metric_store.hpp"
 #include "internal/authifadapter/permission_store.hpp"
+#include "internal/authifadapter/proof_store.hpp"
 #include "internal/authifadapter/saml_store.hpp"
 #include "internal/authifadapter/schema_store.hpp"
 #include "internal/authifadapter/scim_store.hpp"
@@ -81,7 +83,9 @@ class Service {
         ssoPending_(pool),
         saml_(pool),
         enrollment_(pool),
-        fleet_(pool) {}
+        fleet_(pool),
+        downloads_(pool),
+        proofs_(pool) {}
 
   pg::Pool& pool() const { return pool_; }
 
@@ -134,6 +138,10 @@ class Service {
   const SSOPendingStore& ssoPending() const { return ssoPending_; }
   // The SAML settings, the accounts SAML signs in and the used assertions.
   const SAMLStore& saml() const { return saml_; }
+  // What the download routes read of a backup, and who may fetch it.
+  const DownloadStore& downloads() const { return downloads_; }
+  // Row-count manifests, restore tests and drills that agents report.
+  const ProofStore& proofs() const { return proofs_; }
 
   // --- Sessions (SessionStore) ---
 
@@ -502,6 +510,27 @@ class Service {
     return backupRequests_.FindClaimedBackupRequest(ctx, tenant, databaseName, agentID);
   }
 
+  // --- Downloads and proofs (DownloadStore, ProofStore) ---
+
+  Result<BackupDownloadInfo> LoadBackupForDownload(const Context& ctx, const UUID& tenant, const UUID& backup) const {
+    return downloads_.LoadBackupForDownload(ctx, tenant, backup);
+  }
+  Status SetBackupRowCountManifest(const Context& ctx, const UUID& tenant, const UUID& backup, std::string_view agentID,
+                                   std::string_view manifestJSON) const {
+    return proofs_.SetBackupRowCountManifest(ctx, tenant, backup, agentID, manifestJSON);
+  }
+  Result<bool> RecordRestoreTest(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                                 const RestoreTestRecord& rec) const {
+    return proofs_.RecordRestoreTest(ctx, tenant, agentID, rec);
+  }
+  Result<ClaimedDrillRun> ClaimDrillRun(const Context& ctx, const UUID& tenant, std::string_view agentID) const {
+    return proofs_.ClaimDrillRun(ctx, tenant, agentID);
+  }
+  Status CompleteDrillRun(const Context& ctx, const UUID& tenant, const UUID& drill, std::string_view agentID,
+                          const DrillCompleteRequest& req) const {
+    return proofs_.CompleteDrillRun(ctx, tenant, drill, agentID, req);
+  }
+
   // --- Key management (KMSStore) ---
 
   Result<KMSConfig> GetKMSConfig(const Context& ctx) const { return kms_.GetKMSConfig(ctx); }
@@ -570,6 +599,8 @@ class Service {
   SAMLStore saml_;
   EnrollmentStore enrollment_;
   FleetStore fleet_;
+  DownloadStore downloads_;
+  ProofStore proofs_;
 };
 
 }  // namespace pellomar::authifadapter

@@ -34,6 +34,11 @@ Status readOptionalInt(const Json& obj, const char* key, std::optional<int64_t>&
   return Status();
 }
 
+Status readOptionalBool(const Json& obj, const char* key, std::optional<bool>& out) {
+  PLM_ASSIGN_OR_RETURN(out, pjson::get_optional_bool(obj, key));
+  return Status();
+}
+
 Result<const Json*> readObject(const Json& obj, const char* key) {
   const Json* v = member(obj, key);
   if (v == nullptr) return static_cast<const Json*>(nullptr);

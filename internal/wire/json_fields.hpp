@@ -27,6 +27,7 @@ Status readString(const Json& obj, const char* key, std::string& out);
 Status readBool(const Json& obj, const char* key, bool& out);
 Status readInt(const Json& obj, const char* key, int64_t& out);
 Status readOptionalInt(const Json& obj, const char* key, std::optional<int64_t>& out);
+Status readOptionalBool(const Json& obj, const char* key, std::optional<bool>& out);
 // The object under `key`, or null when absent.
 Result<const Json*> readObject(const Json& obj, const char* key);
 

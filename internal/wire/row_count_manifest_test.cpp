@@ -46,6 +46,10 @@ TEST(RowCountManifest, ValidateNamesTheFirstRuleBroken) {
       {"empty table", manifest({{"s", "", 1}}), "row-count manifest entry with empty schema or table"},
       {"NUL in table", manifest({{"s", "a\0b"s, 1}}), "row-count manifest entry s.a\0b contains a NUL byte"s},
       {"negative rows", manifest({{"s", "t", -1}}), "row-count manifest entry s.t has negative row count"},
+      {"entries in list order", manifest({{"s", "", 1}, {"s", "t", -1}}),
+       "row-count manifest entry with empty schema or table"},
+      {"NUL in schema before a duplicate", manifest({{"a\0"s, "t", 1}, {"s", "t", 1}, {"s", "t", 1}}),
+       "row-count manifest entry a\0.t contains a NUL byte"s},
       {"duplicate", manifest({{"s", "t", 1}, {"s", "u", 1}, {"s", "t", 2}}),
        "row-count manifest has duplicate entry s.t"},
       // The pair is told apart by a NUL, so "a.b"+"c" and "a"+"b.c" differ.

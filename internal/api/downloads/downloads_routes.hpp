@@ -1,0 +1,81 @@
+// DownloadRoutes: the routes by which a stored backup comes back, and the
+// agents' reports that prove what it holds.
+//
+//   GET  /admin/backups/{id}/download             an operator's download
+//   GET  /api/v1/agent/backups/{id}/download      an agent's, for restores and drills
+//   POST /api/v1/agent/backup/{id}/row-count-manifest
+//   POST /api/v1/agent/restore-test
+//   POST /api/v1/agent/drill/claim
+//   POST /api/v1/agent/drill/{id}/complete
+//
+// Both downloads serve exactly the bytes the agent uploaded: the console's
+// at-rest layer, where it added one, is removed first (through a private
+// temporary copy), and a plain file is served straight from disk with byte
+// ranges and conditional requests. Agents reach only backups they made, of
+// databases bound to them, or of drills they hold; the reports are bound to
+// the agent that sends them in the same way (proof_store.hpp).
+//
+// One per Server, built by NewServer; it holds nothing but its core, so it
+// is safe to use from the HTTP server's threads at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/api/core/route.hpp"
+#include "internal/api/core/server_core.hpp"
+#include "internal/authifadapter/proof_store.hpp"
+#include "internal/kms/provider.hpp"
+#include "internal/storage/encrypted.hpp"
+
+namespace pellomar::api {
+
+// The download name of a backup: the database name without leading and
+// trailing ".", "_" and "-", every character outside ASCII letters,
+// digits, "-", "_" and "." as one "_" (a multi-byte character or an
+// invalid byte alike), "backup" when nothing is left, cut to 64 bytes;
+// then "-", the canonical backup id and ".backup".
+std::string backupFilename(std::string_view databaseName, const platform::id::UUID& backupID);
+
+// The pair a successful restore test with a failed row-count check
+// becomes: not a success, with the error trimmed or "restore row count
+// check failed" when that leaves nothing; any other report stays as sent.
+struct restoreProofOutcome {
+  bool success = false;
+  std::string error;
+};
+restoreProofOutcome normalizeAgentRestoreProofSuccess(bool success, std::string_view error,
+                                                      std::optional<bool> rowCountOK);
+
+// An artifact stays open at most this long without progress.
+inline constexpr Duration kBackupDownloadInactivity = base::seconds(120);
+
+class DownloadRoutes {
+ public:
+  explicit DownloadRoutes(ServerCore& core) : core_(core) {}
+
+  RouteTable routes();
+
+  // downloads.cpp
+  void handleBackupDownload(http::ResponseWriter& w, http::Request& r);
+  void handleAgentBackupDownload(http::ResponseWriter& w, http::Request& r);
+  // proofs.cpp
+  void handleAgentBackupRowCountManifest(http::ResponseWriter& w, http::Request& r);
+  void handleAgentRestoreTest(http::ResponseWriter& w, http::Request& r);
+  void handleAgentDrillClaim(http::ResponseWriter& w, http::Request& r);
+  void handleAgentDrillComplete(http::ResponseWriter& w, http::Request& r);
+
+  // The reader of the backup's artifact: none (an empty function) when the
+  // console stored it as the agent sent it (no key reference), else one
+  // over the key provider in effect, taking each artifact's own key id.
+  // ErrBackupNotFound, the store's failures, or "backup ist
+  // KMS-verschluesselt (key_ref gesetzt), aber kein KMS-Provider
+  // konfiguriert".
+  Result<storage::ReadKeyProvider> resolveBackupReadProvider(const Context& ctx, const platform::id::UUID& tenant,
+                                                             const platform::id::UUID& backup) const;
+
+ private:
+  ServerCore& core_;
+};
+
+}  // namespace pellomar::api

@@ -1,0 +1,278 @@
+// The two download routes over a real database and a directory target:
+// the fixed order of their checks with every answer, who among the agents
+// may fetch a backup, byte ranges and conditional requests on the served
+// file, and artifacts the console encrypted at rest.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/api/downloads/downloads_testing.hpp"
+#include "internal/kms/provider.hpp"
+#include "internal/platform/io/io.hpp"
+#include "internal/storage/encrypted.hpp"
+#include "internal/storage/serve.hpp"
+
+namespace pellomar::api {
+namespace {
+
+using platform::id::UUID;
+using testing::Answer;
+using testing::DownloadTest;
+
+TEST(BackupFilename, SanitisesTheDatabaseName) {
+  const auto id = *platform::id::UUID::parse("0B7C7E0E-2A4B-4C1D-9A51-7F6C0E6B1A20");
+  const std::string tail = "-0b7c7e0e-2a4b-4c1d-9a51-7f6c0e6b1a20.backup";
+  struct Case {
+    std::string name, want;
+  };
+  const Case cases[] = {
+      {"Sales DB/2024", "Sales_DB_2024"},
+      {"...", "backup"},
+      {"", "backup"},
+      {"\xc3\xbcmlaut", "_mlaut"},
+      {"__x__", "x"},
+      {"-a.b_c-", "a.b_c"},
+      {"a\xff\xfe"
+       "b",
+       "a__b"},
+      {"\xe2\x82\xac\xe2\x82\xac", "__"},
+      {"._-", "backup"},
+      {std::string(100, 'q'), std::string(64, 'q')},
+      {std::string(63, 'q') + "/x", std::string(63, 'q') + "_"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(backupFilename(c.name, id), c.want + tail);
+  }
+}
+
+class Downloads : public DownloadTest {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    if (HasFatalFailure()) return;
+    salesDB = database("Sales DB/2024", agent("a1"));
+    done = backup(salesDB, agent("a1"));
+    storeArtifact(done, artifact);
+  }
+  std::string adminPath(const UUID& id) const { return "/admin/backups/" + id.str() + "/download"; }
+  std::string agentPath(const UUID& id) const { return "/api/v1/agent/backups/" + id.str() + "/download"; }
+
+  const std::string artifact = std::string(3000, 'a') + std::string(3000, 'b');
+  UUID salesDB, done;
+};
+
+std::string plainError(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
+
+TEST_F(Downloads, TheAdminRouteChecksInItsFixedOrder) {
+  const UUID pending = backup(salesDB, agent("a1"), "pending");
+  const UUID failed = backup(salesDB, agent("a1"), "failed");
+  const UUID cancelled = backup(salesDB, agent("a1"), "cancelled");
+  const UUID missing = backup(salesDB, agent("a1"));
+  const UUID directory = backup(salesDB, agent("a1"));
+  std::filesystem::create_directories(artifactPath(directory));
+  const UUID sealed = backup(salesDB, agent("a1"));
+  storeArtifact(sealed, artifact);
+  exec("UPDATE backups SET key_ref = 'kms:v1' WHERE id = $1", sealed);
+  const UUID foreign = backup(database("x", "", "active", "postgresql", other), "", "success", other);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"not a UUID", "/admin/backups/nope/download", 400, plainError("invalid backup id")},
+      {"unknown", adminPath(*UUID::random()), 404, plainError("backup not found")},
+      {"another tenant's", adminPath(foreign), 404, plainError("backup not found")},
+      {"pending", adminPath(pending), 409, plainError("backup has no successful artifact to serve")},
+      {"failed", adminPath(failed), 409, plainError("backup has no successful artifact to serve")},
+      {"cancelled", adminPath(cancelled), 409, plainError("backup has no successful artifact to serve")},
+      {"artifact missing", adminPath(missing), 404,
+       plainError("backup artifact not found in readable storage location")},
+      {"encrypted at rest, no provider anywhere", adminPath(sealed), 500,
+       plainError("backup is KMS-encrypted but cannot be decrypted: backup ist KMS-verschluesselt (key_ref gesetzt), "
+                  "aber kein KMS-Provider konfiguriert")},
+      // The lookup already counts a directory as absent.
+      {"a directory in its place", adminPath(directory), 404,
+       plainError("backup artifact not found in readable storage location")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = operatorGet(c.path);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(a.headers.get("X-Content-Type-Options"), "nosniff");
+  }
+
+  // Without a session the guard answers before the route.
+  testing::Browser anonymous(routes_);
+  EXPECT_NE(anonymous.get(adminPath(done)).status, 200);
+
+  // No storage location at all: 409 with the hint.
+  ASSERT_TRUE(core().svc().DeactivateStorageTarget(ctx(), tenant).ok());
+  const Answer none = operatorGet(adminPath(done));
+  EXPECT_EQ(none.status, 409);
+  EXPECT_EQ(none.body,
+            "{\"error\":\"no storage location configured\",\"hint\":\"set a storage target under /admin/storage\"}\n");
+}
+
+TEST_F(Downloads, TheAdminRouteServesTheFileUnderItsNameAndCompletionTime) {
+  const Answer whole = operatorGet(adminPath(done));
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_TRUE(whole.body == artifact);
+  EXPECT_EQ(whole.headers.get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(whole.headers.get("Content-Disposition"),
+            "attachment; filename=\"Sales_DB_2024-" + done.str() + ".backup\"");
+  EXPECT_EQ(whole.headers.get("X-Backup-Id"), done.str());
+  EXPECT_EQ(whole.headers.get("X-Backup-Source"), "customer_target");
+  EXPECT_EQ(whole.headers.get("Last-Modified"), kCompletedHTTP);
+  EXPECT_EQ(whole.headers.get("Accept-Ranges"), "bytes");
+  EXPECT_EQ(whole.headers.get("Content-Length"), std::to_string(artifact.size()));
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"the first 100 bytes", {{"Range", "bytes=0-99"}}, 206, artifact.substr(0, 100)},
+      {"the last 10 bytes", {{"Range", "bytes=-10"}}, 206, artifact.substr(artifact.size() - 10)},
+      {"a range past the end", {{"Range", "bytes=6000-"}}, 416, ""},
+      {"not modified since completion", {{"If-Modified-Since", kCompletedHTTP}}, 304, ""},
+      {"modified since an earlier time", {{"If-Modified-Since", "Tue, 03 Mar 2026 05:06:07 GMT"}}, 200, artifact},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = operatorGet(adminPath(done), c.headers);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status != 416) EXPECT_TRUE(a.body == c.body) << a.body.size();
+  }
+  EXPECT_EQ(operatorGet(adminPath(done), {{"Range", "bytes=0-99"}}).headers.get("Content-Range"), "bytes 0-99/6000");
+}
+
+TEST_F(Downloads, AnAgentFetchesOnlyWhatItMadeWhatIsBoundToItOrWhatItDrills) {
+  const UUID db2 = database("orders", agent("a2"));
+  const UUID madeByA1OnA2sDatabase = backup(db2, agent("a1"));
+  const UUID a2s = backup(db2, agent("a2"));
+  const UUID drilled = backup(db2, agent("a2"));
+  const UUID drillDone = backup(db2, agent("a2"));
+  for (const UUID& b : {madeByA1OnA2sDatabase, a2s, drilled, drillDone}) storeArtifact(b, artifact);
+  exec(
+      "INSERT INTO drill_runs (drill_id, tenant_id, database_name, backup_id, status, claimed_by) "
+      "VALUES (gen_random_uuid(), $1, 'orders', $2, 'running', $3)",
+      tenant, drilled, agent("a1"));
+  exec(
+      "INSERT INTO drill_runs (drill_id, tenant_id, database_name, backup_id, status, claimed_by) "
+      "VALUES (gen_random_uuid(), $1, 'orders', $2, 'success', $3)",
+      tenant, drillDone, agent("a1"));
+  const UUID pendingOfA2 = backup(db2, agent("a2"), "pending");
+  const UUID pendingOfA1 = backup(salesDB, agent("a1"), "pending");
+  const UUID foreign = backup(database("x", "", "active", "postgresql", other), "", "success", other);
+  const UUID missing = backup(salesDB, agent("a1"));
+  const UUID directory = backup(salesDB, agent("a1"));
+  std::filesystem::create_directories(artifactPath(directory));
+
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* key;
+    int status;
+    std::string body;  // the error's message; the artifact for 200
+  };
+  const Case cases[] = {
+      {"its own backup", agentPath(done), kKey1, 200, ""},
+      {"one it made of a database now bound to another", agentPath(madeByA1OnA2sDatabase), kKey1, 200, ""},
+      {"one of a database bound to it", agentPath(madeByA1OnA2sDatabase), kKey2, 200, ""},
+      {"the backup of a drill it runs", agentPath(drilled), kKey1, 200, ""},
+      {"another agent's backup", agentPath(a2s), kKey1, 404, "backup not found"},
+      {"the second agent on the first agent's backup", agentPath(done), kKey2, 404, "backup not found"},
+      {"the backup of a drill it has finished", agentPath(drillDone), kKey1, 404, "backup not found"},
+      {"another agent's pending backup: its state stays hidden", agentPath(pendingOfA2), kKey1, 404,
+       "backup not found"},
+      {"its own pending backup", agentPath(pendingOfA1), kKey1, 409, "backup has no successful artifact to serve"},
+      {"another tenant's", agentPath(foreign), kKey1, 404, "backup not found"},
+      {"not a UUID", "/api/v1/agent/backups/12/download", kKey1, 400, "invalid backup id"},
+      {"artifact missing", agentPath(missing), kKey1, 404, "backup artifact not found"},
+      {"a directory in its place", agentPath(directory), kKey1, 404, "backup artifact not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = agentCall("GET", c.path, "", c.key);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 200) {
+      EXPECT_TRUE(a.body == artifact);
+      EXPECT_EQ(a.headers.get("Content-Type"), "application/octet-stream");
+      EXPECT_FALSE(a.headers.has("Content-Disposition"));
+      EXPECT_FALSE(a.headers.has("X-Backup-Id"));
+    } else {
+      EXPECT_EQ(a.body, "{\"error\":\"" + c.body + "\"}\n");
+      EXPECT_EQ(a.headers.get("Content-Type"), "application/json");
+      EXPECT_EQ(a.headers.get("Cache-Control"), "no-store");
+    }
+  }
+  // Without its own key the guard refuses the agent.
+  EXPECT_EQ(agentCall("GET", agentPath(done), "", "").status, 401);
+
+  const Answer range = agentCall("GET", agentPath(done), "", kKey1, {{"Range", "bytes=0-99"}});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_TRUE(range.body == artifact.substr(0, 100));
+
+  ASSERT_TRUE(core().svc().DeactivateStorageTarget(ctx(), tenant).ok());
+  const Answer none = agentCall("GET", agentPath(done), "", kKey1);
+  EXPECT_EQ(none.status, 503);
+  EXPECT_EQ(none.body, "{\"error\":\"no storage location configured\"}\n");
+}
+
+// The download copies now in the system's temporary directory.
+std::set<std::string> downloadCopies() {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(storage::systemTempDir())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(storage::kKMSDownloadPrefix) || name.starts_with(storage::kS3DownloadPrefix)) {
+      out.insert(name);
+    }
+  }
+  return out;
+}
+
+TEST_F(Downloads, ArtifactsEncryptedAtRestAreServedAsTheAgentSentThem) {
+  storage::testing::TempDir keys;
+  storage::testing::writeFile(keys / "master.key", std::string(64, 'c') + "\n");
+  core().svc().SetKMSSettings({}, keys.path());
+  ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "local", "", "master.key").ok());
+  const UUID sealed = backup(salesDB, agent("a1"));
+  {
+    platform::io::StringReader in(artifact);
+    kms::LocalFileProvider provider(keys.path(), "master.key", 1);
+    std::filesystem::create_directories(std::filesystem::path(artifactPath(sealed)).parent_path());
+    ASSERT_TRUE(storage::WriteEncryptedFile(ctx(), artifactPath(sealed), in, &provider, 1, "master.key").ok());
+  }
+  exec("UPDATE backups SET key_ref = 'kms:v1' WHERE id = $1", sealed);
+  const std::set<std::string> before = downloadCopies();
+
+  const Answer admin = operatorGet(adminPath(sealed), {{"Range", "bytes=2990-3009"}});
+  EXPECT_EQ(admin.status, 206);
+  EXPECT_EQ(admin.body, artifact.substr(2990, 20));
+  EXPECT_EQ(admin.headers.get("Last-Modified"), kCompletedHTTP);
+  const Answer byAgent = agentCall("GET", agentPath(sealed), "", kKey1);
+  EXPECT_EQ(byAgent.status, 200);
+  EXPECT_TRUE(byAgent.body == artifact);
+  EXPECT_EQ(downloadCopies(), before);
+
+  // A side file that does not parse: the copy fails and leaves nothing.
+  storage::testing::writeFile(artifactPath(sealed) + std::string(storage::kKMSSideFileSuffix), "{not json");
+  const Answer broken = operatorGet(adminPath(sealed));
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.body, plainError("backup artifact could not be decrypted (KMS)"));
+  EXPECT_EQ(agentCall("GET", agentPath(sealed), "", kKey1).body,
+            "{\"error\":\"backup artifact could not be decrypted (KMS)\"}\n");
+  EXPECT_EQ(downloadCopies(), before);
+  core().svc().SetKMSSettings({}, core().configDir());
+}
+
+}  // namespace
+}  // namespace pellomar::api

@@ -1,0 +1,188 @@
+// The agents' proofs of a backup: the backup-time row-count manifest, the
+// result of a verification restore, and the claim and completion of
+// restore drills. Each report is bound to the agent that sends it
+// (proof_store.hpp).
+#include "internal/wire/proofs.hpp"
+
+#include "internal/api/core/agent_guards.hpp"
+#include "internal/api/downloads/downloads_routes.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/json/writer.hpp"
+#include "internal/platform/pg/error.hpp"
+#include "internal/platform/text/time.hpp"
+#include "internal/platform/text/utf8.hpp"
+#include "internal/wire/agent_database.hpp"
+#include "internal/wire/row_count_manifest.hpp"
+
+namespace pellomar::api {
+
+using platform::id::UUID;
+
+namespace {
+
+void answerAgent(http::ResponseWriter& w, int status, std::string_view message) {
+  writeAgentJSON(w, status, agentErrorBody(message));
+}
+
+void answerStatus(http::ResponseWriter& w, int code, std::string_view status) {
+  platform::json::Writer j;
+  j.begin_object();
+  j.field("status", status);
+  j.end_object();
+  writeAgentJSON(w, code, j.take());
+}
+
+// The stored manifest in its wire form; text that does not read as one is
+// handed on as stored.
+void writeStoredManifest(platform::json::Writer& j, const std::string& stored) {
+  if (stored.empty()) return j.null();
+  auto m = wire::parseRowCountManifest(stored, stored.size());
+  if (!m.ok()) return j.raw(stored);
+  wire::writeJSON(j, *m);
+}
+
+}  // namespace
+
+restoreProofOutcome normalizeAgentRestoreProofSuccess(bool success, std::string_view error,
+                                                      std::optional<bool> rowCountOK) {
+  if (!success || !rowCountOK.has_value() || *rowCountOK) return {success, std::string(error)};
+  const std::string_view trimmed = platform::text::trim_space(error);
+  return {false, trimmed.empty() ? std::string("restore row count check failed") : std::string(trimmed)};
+}
+
+void DownloadRoutes::handleAgentBackupRowCountManifest(http::ResponseWriter& w, http::Request& r) {
+  const auto caller = resolveAgentAuth(w, r);
+  if (!caller) return;
+  auto id = UUID::parse_any_form(r.path_param("id"));
+  if (!id.ok()) return answerAgent(w, 400, "invalid backup id");
+  auto body = r.read_body(wire::kRowCountManifestBodyLimit);
+  auto manifest = body.ok() ? wire::parseRowCountManifest(*body, wire::kRowCountManifestBodyLimit)
+                            : Result<wire::RowCountManifest>(body.error());
+  if (!manifest.ok()) return answerAgent(w, 400, "invalid request body");
+  if (Status st = wire::Validate(*manifest); !st.ok()) return answerAgent(w, 400, st.error().message());
+  const std::string encoded = wire::encodeRowCountManifest(wire::Canonical(*manifest));
+  Status st = core_.svc().SetBackupRowCountManifest(r.context(), caller->TenantID, *id, caller->AgentID, encoded);
+  if (!st.ok()) {
+    if (is(st.error(), authifadapter::ErrBackupNotFound)) return answerAgent(w, 404, "backup not found");
+    log::printf("[agent-row-count-manifest] store (tenant=%s backup=%s): %v", caller->TenantID.str(), id->str(),
+                st.error());
+    return answerAgent(w, 500, "could not store row-count manifest");
+  }
+  answerStatus(w, 200, "stored");
+}
+
+void DownloadRoutes::handleAgentRestoreTest(http::ResponseWriter& w, http::Request& r) {
+  const auto caller = resolveAgentAuth(w, r);
+  if (!caller) return;
+  const UUID tenant = caller->TenantID;
+  auto body = r.read_body(wire::kAgentBodyLimit);
+  auto report = body.ok() ? wire::decodeRestoreTestReport(*body) : Result<wire::restoreTestReport>(body.error());
+  if (!report.ok()) return answerAgent(w, 400, "invalid request body");
+  const std::string& db = report->database_name;
+
+  authifadapter::RestoreTestRecord rec;
+  auto reportID = report->report_id.empty() ? UUID::random() : UUID::parse(report->report_id);
+  if (!reportID.ok()) {
+    log::printf("[agent-restore-test] record (tenant=%s db=%s): %v", tenant.str(), db, reportID.error());
+    return answerAgent(w, 500, "could not record restore test");
+  }
+  rec.ID = *reportID;
+  if (report->backup_id) {
+    const UUID backup = *UUID::parse(*report->backup_id);
+    // A proof counts only for a backup this agent may read.
+    Status allowed = core_.svc().downloads().AgentMayReadBackup(r.context(), tenant, backup, caller->AgentID);
+    if (!allowed.ok()) {
+      if (is(allowed.error(), authifadapter::ErrBackupNotFound)) return answerAgent(w, 404, "backup not found");
+      log::printf("[agent-restore-test] record (tenant=%s db=%s): %v", tenant.str(), db, allowed.error());
+      return answerAgent(w, 500, "could not record restore test");
+    }
+    rec.BackupID = backup;
+  }
+  const restoreProofOutcome outcome =
+      normalizeAgentRestoreProofSuccess(report->success, report->error, report->checks.row_count_ok);
+  rec.Success = outcome.success;
+  rec.Error = outcome.error;
+  rec.DurationMs = report->duration_ms;
+  rec.DatabaseName = db;
+  rec.GINIndexesOK = report->checks.gin_indexes_ok;
+  rec.SequencesOK = report->checks.sequences_ok;
+  rec.FKConstraintsOK = report->checks.fk_constraints_ok;
+  rec.DumpCompleteOK = report->checks.dump_complete_ok;
+  rec.ObjectCountOK = report->checks.object_count_ok;
+  rec.RowCountOK = report->checks.row_count_ok;
+  rec.SourceTableCount = report->source_table_count;
+  rec.RestoredTableCount = report->restored_table_count;
+  auto stored = core_.svc().RecordRestoreTest(r.context(), tenant, caller->AgentID, rec);
+  if (!stored.ok()) {
+    log::printf("[agent-restore-test] record (tenant=%s db=%s): %v", tenant.str(), db, stored.error());
+    return answerAgent(w, 500, "could not record restore test");
+  }
+  answerStatus(w, 201, "recorded");
+}
+
+void DownloadRoutes::handleAgentDrillClaim(http::ResponseWriter& w, http::Request& r) {
+  const agentCaller& caller = agentFromRequest(r);
+  if (caller.TenantID.is_nil()) return writeAgentError(w, 401, "agent authentication required");
+  auto claimed = core_.svc().ClaimDrillRun(r.context(), caller.TenantID, caller.AgentID);
+  if (!claimed.ok()) {
+    if (is(claimed.error(), platform::pg::ErrNoRows)) {
+      w.write_header(204);
+      return;
+    }
+    log::printf("[drill-claim] ClaimDrillRun (tenant=%s agent=%s): %v", caller.TenantID.str(), caller.AgentID,
+                claimed.error());
+    return writeAgentError(w, 500, "could not claim drill");
+  }
+  const authifadapter::ClaimedDrillRun& d = *claimed;
+  platform::json::Writer j;
+  j.begin_object();
+  j.field("backup_format", d.BackupFormat);
+  j.field("backup_id", d.BackupID.str());
+  j.field("cleanup_status", d.CleanupStatus);
+  j.field("database_name", d.DatabaseName);
+  j.field("db_size_bytes", d.DBSizeBytes);
+  j.field("drill_id", d.DrillID.str());
+  j.field("engine", d.Engine);
+  j.field("manifest_chunks", d.ManifestChunks);
+  j.field("manifest_sha256", d.ManifestSHA256);
+  j.field("object_size_bytes", d.ObjectSizeBytes);
+  j.key("row_count_manifest");
+  writeStoredManifest(j, d.RowCountManifest);
+  j.field("started_at", platform::text::format_rfc3339(d.StartedAt));
+  j.end_object();
+  writeAgentJSON(w, 200, j.take());
+}
+
+void DownloadRoutes::handleAgentDrillComplete(http::ResponseWriter& w, http::Request& r) {
+  const agentCaller& caller = agentFromRequest(r);
+  if (caller.TenantID.is_nil()) return writeAgentError(w, 401, "agent authentication required");
+  const std::string_view rawID = r.path_param("id");
+  if (rawID.empty()) return writeAgentError(w, 400, "missing drill ID");
+  auto drill = UUID::parse_any_form(rawID);
+  if (!drill.ok()) return writeAgentError(w, 400, "invalid drill ID");
+  auto body = r.read_body(wire::kAgentBodyLimit);
+  auto req = body.ok() ? wire::decodeDrillCompleteRequest(*body) : Result<wire::drillCompleteRequest>(body.error());
+  if (!req.ok()) return writeAgentError(w, 400, "invalid request body");
+  authifadapter::DrillCompleteRequest done;
+  done.Success = req->success;
+  done.RTOMs = req->rto_ms;
+  done.RowsAsserted = req->rows_asserted;
+  done.Error = req->error;
+  done.GINIndexesOK = req->checks.gin_indexes_ok;
+  done.SequencesOK = req->checks.sequences_ok;
+  done.FKConstraintsOK = req->checks.fk_constraints_ok;
+  done.DumpCompleteOK = req->checks.dump_complete_ok;
+  done.ObjectCountOK = req->checks.object_count_ok;
+  done.RowCountOK = req->checks.row_count_ok;
+  done.CleanupStatus = req->cleanup_status;
+  Status st = core_.svc().CompleteDrillRun(r.context(), caller.TenantID, *drill, caller.AgentID, done);
+  if (!st.ok()) {
+    if (is(st.error(), platform::pg::ErrNoRows)) return writeAgentError(w, 404, "drill not found or not running");
+    log::printf("[drill-complete] CompleteDrillRun (tenant=%s drill=%s): %v", caller.TenantID.str(), drill->str(),
+                st.error());
+    return writeAgentError(w, 500, "could not complete drill");
+  }
+  answerStatus(w, 200, "recorded");
+}
+
+}  // namespace pellomar::api

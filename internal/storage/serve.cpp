@@ -1,0 +1,129 @@
+#include "internal/storage/serve.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/fs/fs.hpp"
+#include "internal/platform/io/fd.hpp"
+
+namespace pellomar::storage {
+
+namespace {
+
+using platform::base::errorf;
+using platform::base::strf;
+
+TimePoint mtimeOf(const struct stat& st) {
+  return TimePoint{std::chrono::duration_cast<Duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+}
+
+// Fills a fresh temporary file through `fill`; the file is removed again
+// on every failure.
+Result<ServedArtifact> copyToTemp(std::string_view prefix, const std::string& tempDir,
+                                  const std::function<Status(platform::io::Writer&)>& fill, const Clock& clock) {
+  std::string name = tempDir + "/" + std::string(prefix) + "XXXXXX" + std::string(kDownloadSuffix);
+  const int fd = ::mkostemps(name.data(), static_cast<int>(kDownloadSuffix.size()), O_CLOEXEC);
+  if (fd < 0) return Error(strf("create temporary file in %s: %s", tempDir, std::strerror(errno)));
+  ServedArtifact copy(fd, 0, clock.now(), name);  // owns fd and name from here on
+  platform::io::FdWriter out(fd, name);
+  if (Status st = fill(out); !st.ok()) return errorf("%w: %v", Error(errArtifactDecryptFailed), st.error());
+  if (::lseek(fd, 0, SEEK_SET) < 0) return Error(strf("seek %s: %s", name, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error(strf("stat %s: %s", name, std::strerror(errno)));
+  copy.describe(static_cast<uint64_t>(st.st_size), copy.modified());
+  return copy;
+}
+
+}  // namespace
+
+ServedArtifact::ServedArtifact(ServedArtifact&& o) noexcept
+    : fd_(o.fd_), size_(o.size_), modified_(o.modified_), tempPath_(std::move(o.tempPath_)) {
+  o.fd_ = -1;
+  o.tempPath_.clear();
+}
+
+ServedArtifact& ServedArtifact::operator=(ServedArtifact&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = o.fd_;
+    size_ = o.size_;
+    modified_ = o.modified_;
+    tempPath_ = std::move(o.tempPath_);
+    o.fd_ = -1;
+    o.tempPath_.clear();
+  }
+  return *this;
+}
+
+ServedArtifact::~ServedArtifact() { release(); }
+
+void ServedArtifact::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+  tempPath_.clear();
+}
+
+Result<ServedArtifact> openBackupArtifactForServe(const Context& ctx, const ResolveResult& artifact, const S3Config* s3,
+                                                  const ReadKeyProvider& keys, const std::string& tempDir) {
+  const Clock& clock = platform::base::real_clock();
+  if (artifact.Source == "s3") {
+    if (s3 == nullptr) return Error("s3-artefakt ohne s3-konfiguration");
+    return copyToTemp(
+        kS3DownloadPrefix, tempDir,
+        [&](platform::io::Writer& out) { return S3ReadDecrypted(ctx, *s3, artifact.ObjectKey, keys, out); }, clock);
+  }
+  if (keys) {
+    return copyToTemp(
+        kKMSDownloadPrefix, tempDir,
+        [&](platform::io::Writer& out) { return ReadEncryptedFile(ctx, artifact.FullPath, keys, out); }, clock);
+  }
+  const int fd = ::open(artifact.FullPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(strf("open %s: %s", artifact.FullPath, std::strerror(errno)));
+  ServedArtifact file(fd, 0, TimePoint{}, "");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    return Error(strf("open %s: %s", artifact.FullPath, platform::fs::ErrNotExist.text), platform::fs::ErrNotExist);
+  }
+  file.describe(static_cast<uint64_t>(st.st_size), mtimeOf(st));
+  return file;
+}
+
+const std::string& systemTempDir() {
+  static const std::string dir = [] {
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::temp_directory_path(ec);
+    return ec || p.empty() ? std::string("/tmp") : p.string();
+  }();
+  return dir;
+}
+
+int sweepDownloadTempFiles(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  int removed = 0;
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    const bool ours = (name.starts_with(kS3DownloadPrefix) || name.starts_with(kKMSDownloadPrefix)) &&
+                      name.ends_with(kDownloadSuffix);
+    if (!ours) continue;
+    // Only regular files: a link or directory of that name is not a copy
+    // this console made.
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
+}  // namespace pellomar::storage

@@ -1,0 +1,83 @@
+// Opening a stored artifact to hand it out as the agent uploaded it: a file
+// on a directory target is served straight from its descriptor (ranges and
+// large files cost no copy); an S3 object, or a file the console encrypted
+// at rest, is first copied whole (its at-rest layer removed) into a
+// temporary file of the request's own, created exclusively with mode 0600
+// in the system's temporary directory and named kS3DownloadPrefix or
+// kKMSDownloadPrefix, a random part and kDownloadSuffix.
+//
+// A ServedArtifact owns what it opened: its destruction closes the
+// descriptor and removes the temporary file, so every way out of a request
+// (served, failed, interrupted) cleans up. Parallel downloads of one
+// artifact each make their own copy; nothing is shared or locked.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/base/time.hpp"
+#include "internal/storage/artifact.hpp"
+#include "internal/storage/encrypted.hpp"
+
+namespace pellomar::storage {
+
+// The copy of an artifact could not be made: decryption, or the plain copy
+// of an S3 object, failed.
+inline constexpr Sentinel errArtifactDecryptFailed{"artifact decrypt failed"};
+
+inline constexpr std::string_view kS3DownloadPrefix = "pellomar-s3-download-";
+inline constexpr std::string_view kKMSDownloadPrefix = "pellomar-kms-download-";
+inline constexpr std::string_view kDownloadSuffix = ".backup";
+
+class ServedArtifact {
+ public:
+  ServedArtifact() = default;
+  ServedArtifact(int fd, uint64_t size, TimePoint modified, std::string tempPath)
+      : fd_(fd), size_(size), modified_(modified), tempPath_(std::move(tempPath)) {}
+  ServedArtifact(ServedArtifact&& o) noexcept;
+  ServedArtifact& operator=(ServedArtifact&& o) noexcept;
+  ServedArtifact(const ServedArtifact&) = delete;
+  ServedArtifact& operator=(const ServedArtifact&) = delete;
+  ~ServedArtifact();
+
+  // Sets what the opener learnt of the open file.
+  void describe(uint64_t size, TimePoint modified) {
+    size_ = size;
+    modified_ = modified;
+  }
+
+  int fd() const { return fd_; }
+  uint64_t size() const { return size_; }
+  // The file's modification time, or the time the copy was made.
+  TimePoint modified() const { return modified_; }
+  // The temporary copy; empty when the artifact is served from its file.
+  const std::string& tempPath() const { return tempPath_; }
+
+ private:
+  void release();
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  TimePoint modified_{};
+  std::string tempPath_;
+};
+
+// Opens `artifact` for serving. An "s3" source needs `s3` ("s3-artefakt
+// ohne s3-konfiguration" without) and is copied through S3ReadDecrypted;
+// another source with `keys` is copied through ReadEncryptedFile; without
+// `keys` the file itself is opened (a failure as open(2) reports it; a
+// directory or a failed status query is platform::fs::ErrNotExist). A
+// failed copy wraps errArtifactDecryptFailed ("%w: %v"). `tempDir` is
+// where copies go.
+Result<ServedArtifact> openBackupArtifactForServe(const Context& ctx, const ResolveResult& artifact, const S3Config* s3,
+                                                  const ReadKeyProvider& keys, const std::string& tempDir);
+
+// The system's temporary directory (TMPDIR, else "/tmp"), read once.
+const std::string& systemTempDir();
+
+// Removes the download copies a previous console process left in `dir`
+// (files named by the two prefixes and the suffix); the count removed.
+// Anything else is left alone.
+int sweepDownloadTempFiles(const std::string& dir);
+
+}  // namespace pellomar::storage
