@@ -22,9 +22,9 @@
 #include "internal/platform/id/uuid.hpp"
 #include "internal/platform/io/fd.hpp"
 #include "internal/platform/io/pipe.hpp"
-#include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/proofs.hpp"
 
 namespace pellomar::agent::verify {
 
@@ -194,42 +194,21 @@ verifyResult judgeRestore(verifyResult res, const std::string& database, const b
 
 std::string restoreTestReport(const verifyResult& r, const link::DatabaseInfo& db, const std::string& backupID,
                               int64_t durationMs, const std::string& reportID) {
-  platform::json::Writer w;
-  w.begin_object();
-  w.key("report_id");
-  w.string(reportID);
-  w.key("success");
-  w.boolean(r.ok);
-  w.key("duration_ms");
-  w.int64(durationMs);
-  w.key("error");
-  w.string(r.message);
-  w.key("database_name");
-  w.string(db.Name);
-  if (!backupID.empty()) {
-    w.key("backup_id");
-    w.string(backupID);
-  }
+  wire::restoreTestReport rep;
+  rep.report_id = reportID;
+  if (!backupID.empty()) rep.backup_id = backupID;
+  rep.success = r.ok;
+  rep.duration_ms = durationMs;
+  rep.error = r.message;
+  rep.database_name = db.Name;
   // Absent stays absent: an undetermined completion trailer (PostgreSQL)
   // is not reported as passed.
-  const auto flag = [&](std::string_view k, const std::optional<bool>& v) {
-    if (!v) return;
-    w.key(k);
-    w.boolean(*v);
-  };
-  const auto count = [&](std::string_view k, const std::optional<int64_t>& v) {
-    if (!v) return;
-    w.key(k);
-    w.int64(*v);
-  };
-  flag("dump_complete_ok", r.details.DumpCompleteOK);
-  flag("object_count_ok", r.details.ObjectCountOK);
-  flag("row_count_ok", r.details.RowCountOK);
-  count("source_table_count", r.details.SourceTableCount);
-  count("restored_table_count", r.details.RestoredTableCount);
-  w.end_object();
-  auto text = w.finish();
-  return text.ok() ? *text : std::string("{}");
+  rep.checks.dump_complete_ok = r.details.DumpCompleteOK;
+  rep.checks.object_count_ok = r.details.ObjectCountOK;
+  rep.checks.row_count_ok = r.details.RowCountOK;
+  rep.source_table_count = r.details.SourceTableCount;
+  rep.restored_table_count = r.details.RestoredTableCount;
+  return link::mustJSON(rep);
 }
 
 void runRestoreVerify(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
@@ -256,7 +235,8 @@ void runRestoreVerify(link::AgentClient& a, const Context& ctx, const link::Data
     const std::string reportID = id.ok() ? id->str() : std::string();
     const std::string body = restoreTestReport(r, db, backupID, ms, reportID);
     Status err;
-    const reportOutcome o = deliverReport(a, {"restore-test", reportID, "/api/v1/agent/restore-test", body}, &err);
+    const reportOutcome o =
+        deliverReport(a, {"restore-test", reportID, std::string(wire::kAgentRestoreTestPath), body}, &err);
     if (o != reportOutcome::delivered) {
       log::printf("restore-verify: could not report result for %s: %v", db.Name, err.error());
     }

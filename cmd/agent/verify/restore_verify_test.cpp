@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/wire/proofs.hpp"
+
 namespace pellomar::agent::verify {
 namespace {
 
@@ -48,15 +50,24 @@ TEST(RestoreTestReport, KeysOnlyWhenDetermined) {
   pg.details.RowCountOK = true;
   pg.details.SourceTableCount = 3;
   pg.details.RestoredTableCount = 3;
-  auto j = nlohmann::json::parse(restoreTestReport(pg, {"app", "postgres", std::nullopt}, "b-1", 1500, "r-1"));
-  EXPECT_EQ(j, nlohmann::json::parse(R"({"report_id":"r-1","success":true,"duration_ms":1500,"error":"",
-      "database_name":"app","backup_id":"b-1","object_count_ok":true,"row_count_ok":true,
-      "source_table_count":3,"restored_table_count":3})"));
+  const std::string report = "0b7f6b2c-7d0e-4a4c-9b8e-6f1d2c3b4a59", backup = "5f0c9f7e-6a8b-4d8e-9a51-2b4f0c1d2e3f";
+  auto j = nlohmann::json::parse(restoreTestReport(pg, {"app", "postgres", std::nullopt}, backup, 1500, report));
+  EXPECT_EQ(j, nlohmann::json::parse(R"({"report_id":"0b7f6b2c-7d0e-4a4c-9b8e-6f1d2c3b4a59","success":true,
+      "duration_ms":1500,"error":"","database_name":"app","backup_id":"5f0c9f7e-6a8b-4d8e-9a51-2b4f0c1d2e3f",
+      "object_count_ok":true,"row_count_ok":true,"source_table_count":3,"restored_table_count":3})"));
+  // The console's decoder reads it back whole.
+  auto decoded =
+      wire::decodeRestoreTestReport(restoreTestReport(pg, {"app", "postgres", std::nullopt}, backup, 1500, report));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  EXPECT_EQ(decoded->report_id, report);
+  EXPECT_EQ(decoded->checks.row_count_ok, std::optional<bool>(true));
+  EXPECT_FALSE(decoded->checks.dump_complete_ok.has_value());
 
   verifyResult noKey;
   noKey.message = "encryption key not configured; cannot verify stored (encrypted) backup";
-  j = nlohmann::json::parse(restoreTestReport(noKey, {"shop", "mariadb", std::nullopt}, "", 2, "r-2"));
-  EXPECT_EQ(j, nlohmann::json::parse(R"({"report_id":"r-2","success":false,"duration_ms":2,
+  j = nlohmann::json::parse(restoreTestReport(noKey, {"shop", "mariadb", std::nullopt}, "", 2, report));
+  EXPECT_EQ(
+      j, nlohmann::json::parse(R"({"report_id":"0b7f6b2c-7d0e-4a4c-9b8e-6f1d2c3b4a59","success":false,"duration_ms":2,
       "error":"encryption key not configured; cannot verify stored (encrypted) backup","database_name":"shop"})"));
 }
 
