@@ -71,5 +71,37 @@ TEST_F(VerifyRoad, EveryStoredBackupIsRestoredComparedAndReported) {
   EXPECT_EQ(*myLeft, "0\n");
 }
 
+TEST_F(VerifyRoad, ARequestedRestoreTestRunsWithTheNextBackupAndEndsTheReview) {
+  CustomerDatabases dbs;
+  ASSERT_TRUE(dbs.mariadb_database("shop").ok());
+  auto seeded = CustomerDatabases::mariadb_in("shop",
+                                              "CREATE TABLE products (id INT PRIMARY KEY); "
+                                              "INSERT INTO products SELECT seq FROM seq_1_to_10");
+  ASSERT_TRUE(seeded.ok()) << seeded.error().message();
+
+  AgentOptions o = options("e2e-verify-review");
+  o.env["PELLOMAR_DISCOVERY_INCLUDE"] = "shop";
+  o.env["PELLOMAR_BACKUP_SPLAY"] = "0";
+  o.env["PELLOMAR_BACKUP_INTERVAL"] = "5s";
+  AgentProcess* a = start(o);
+  ASSERT_NE(a, nullptr);
+  const std::string count =
+      "SELECT count(*)::text FROM restore_tests WHERE database_name = 'shop' AND tenant_id::text = $1";
+  ASSERT_EQ(wait_value(count, tenant_, "1"), "1") << a->log();
+  // Later backups of the same process are within the 20 hours: they are
+  // not verified, until the console asks for a restore test.
+  ASSERT_TRUE(a->wait_log("backup success for shop", kGenerousWait));
+  ASSERT_TRUE(inst_->db()
+                  .exec_params(ctx(),
+                               "UPDATE databases SET lifecycle_status = 'needs_review' WHERE name = 'shop' "
+                               "AND tenant_id::text = $1",
+                               tenant_)
+                  .ok());
+  EXPECT_EQ(wait_value(count, tenant_, "2"), "2") << a->log();
+  EXPECT_EQ(wait_value("SELECT lifecycle_status::text FROM databases WHERE name = 'shop' AND tenant_id::text = $1",
+                       tenant_, "active"),
+            "active");
+}
+
 }  // namespace
 }  // namespace pellomar::e2e
