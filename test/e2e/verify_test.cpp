@@ -2,7 +2,9 @@
 // MariaDB databases through the real console, restore each fresh dump into
 // a throwaway database on its own server, compare it with the backup-time
 // row counts and report; the console keeps a restore test per backup.
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test/e2e/agent_fixture.hpp"
@@ -101,6 +103,70 @@ TEST_F(VerifyRoad, ARequestedRestoreTestRunsWithTheNextBackupAndEndsTheReview) {
   EXPECT_EQ(wait_value("SELECT lifecycle_status::text FROM databases WHERE name = 'shop' AND tenant_id::text = $1",
                        tenant_, "active"),
             "active");
+}
+
+TEST_F(VerifyRoad, AKilledVerificationIsSweptAtTheNextStartAndOthersStay) {
+  CustomerDatabases dbs;
+  ASSERT_TRUE(dbs.postgres("bulk").ok());
+  ASSERT_TRUE(CustomerDatabases::postgres_exec(
+                  "bulk",
+                  "CREATE TABLE blobs (id int, payload text); "
+                  "INSERT INTO blobs SELECT i, string_agg(md5(random()::text), '') FROM generate_series(1, 100000) i, "
+                  "generate_series(1, 8) j GROUP BY i")
+                  .ok());
+  // Databases of the reserved prefix that this agent did not make.
+  ASSERT_TRUE(CustomerDatabases::postgres_exec("postgres", "CREATE DATABASE \"verify_x\nkeep\"").ok());
+  ASSERT_TRUE(CustomerDatabases::postgres_exec("postgres", "CREATE DATABASE verify_foreign_1700000000123456789").ok());
+  struct dropForeign {
+    ~dropForeign() {
+      (void)CustomerDatabases::postgres_exec("postgres", "DROP DATABASE IF EXISTS \"verify_x\nkeep\"");
+      (void)CustomerDatabases::postgres_exec("postgres", "DROP DATABASE IF EXISTS verify_foreign_1700000000123456789");
+    }
+  } cleanup;
+
+  AgentOptions o = options("e2e-verify-kill");
+  o.env["PELLOMAR_DISCOVERY_INCLUDE"] = "bulk";
+  o.env["PELLOMAR_BACKUP_SPLAY"] = "0";
+  o.env["PELLOMAR_BACKUP_INTERVAL"] = "1h";
+  AgentProcess* a = start(o);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(a->wait_log("restore-verify: starting for bulk")) << a->log();
+  // Killed while its throwaway database exists.
+  std::string left;
+  const auto until = std::chrono::steady_clock::now() + kGenerousWait;
+  while (left.empty() && std::chrono::steady_clock::now() < until) {
+    auto v = CustomerDatabases::postgres_value(
+        "postgres",
+        "SELECT coalesce(max(datname), '') FROM pg_database WHERE datname LIKE 'verify\\_bulk\\_%' ESCAPE '\\'");
+    if (v.ok()) left = *v;
+    if (left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(left.empty()) << a->log();
+  a->process().kill_hard();
+
+  AgentOptions again = options("e2e-verify-kill");
+  again.env["PELLOMAR_DISCOVERY_INCLUDE"] = "bulk";
+  AgentProcess* b = start(again);
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(b->wait_log("restore-verify: sweeping leftover Postgres throwaway DB " + left)) << b->log();
+  EXPECT_TRUE(b->wait_log("restore-verify: leaving verify_foreign_1700000000123456789: not created by this agent"));
+  // The drop follows its log line.
+  std::string gone;
+  const auto dropBy = std::chrono::steady_clock::now() + kGenerousWait;
+  do {
+    auto v = CustomerDatabases::postgres_value("postgres",
+                                               "SELECT count(*)::text FROM pg_database WHERE datname = '" + left + "'");
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    gone = *v;
+    if (gone != "0") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (gone != "0" && std::chrono::steady_clock::now() < dropBy);
+  EXPECT_EQ(gone, "0") << b->log();
+  auto stay =
+      CustomerDatabases::postgres_value("postgres",
+                                        "SELECT count(*)::text FROM pg_database WHERE datname IN (E'verify_x\\nkeep', "
+                                        "'verify_foreign_1700000000123456789')");
+  ASSERT_TRUE(stay.ok());
+  EXPECT_EQ(*stay, "2");
 }
 
 }  // namespace
