@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "cmd/agent/link/console_testing.hpp"
+#include "cmd/agent/link/link_testing.hpp"
+#include "internal/crypto/key_handling.hpp"
+#include "internal/platform/io/io.hpp"
 #include "internal/wire/proofs.hpp"
 
 namespace pellomar::agent::verify {
@@ -69,6 +75,43 @@ TEST(RestoreTestReport, KeysOnlyWhenDetermined) {
   EXPECT_EQ(
       j, nlohmann::json::parse(R"({"report_id":"0b7f6b2c-7d0e-4a4c-9b8e-6f1d2c3b4a59","success":false,"duration_ms":2,
       "error":"encryption key not configured; cannot verify stored (encrypted) backup","database_name":"shop"})"));
+}
+
+TEST(DecryptToTemp, WholePlaintextOrANamedFailure) {
+  link::testing::ScratchDir dir;
+  auto a = link::testing::testAgent("http://127.0.0.1:9");
+  const std::string key = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  a->encryption = std::make_shared<const crypto::Encryption>(crypto::KMSSetup{}, key, crypto::StreamVersion::V3);
+  std::string plain;
+  for (int i = 0; i < 200000; ++i) plain += std::to_string(i) + "\n";
+  platform::io::StringWriter sealed;
+  {
+    auto w = a->encryption->newEncryptWriter(sealed);
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    ASSERT_TRUE((*w)->write(plain).ok());
+    ASSERT_TRUE((*w)->close().ok());
+  }
+  const std::string enc = dir.write("a.enc", sealed.str());
+  const std::string out = dir.path() + "/a.sql";
+  ASSERT_TRUE(decryptToTemp(*a, enc, out).ok());
+  std::ifstream in(out, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), plain);
+
+  std::string cut = sealed.str();
+  cut.resize(cut.size() - 10);
+  const std::pair<std::string, std::string> failures[] = {
+      {dir.path() + "/missing.enc", "open encrypted temp: "},
+      {dir.write("junk.enc", "not a stream at all, long enough to be read as one"), "new decrypt reader: "},
+      {dir.write("cut.enc", cut), "decrypt copy: "},
+  };
+  for (const auto& [path, want] : failures) {
+    const Status st = decryptToTemp(*a, path, dir.path() + "/x.sql");
+    ASSERT_FALSE(st.ok()) << path;
+    EXPECT_EQ(st.error().message().rfind(want, 0), 0u) << st.error().message();
+  }
+  // The input is left as it was.
+  std::ifstream again(enc, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), sealed.str());
 }
 
 }  // namespace
