@@ -15,6 +15,26 @@ namespace pellomar::agent::verify {
 namespace io = platform::io;
 namespace proc = platform::proc;
 
+namespace {
+
+// The client's standard input; tells a write the client refused (it ended,
+// its exit status says why) from a failure of what feeds it.
+class clientInput final : public Writer {
+ public:
+  explicit clientInput(Writer& in) : in_(in) {}
+  Status write(std::string_view d) override {
+    Status st = in_.write(d);
+    if (!st.ok()) refused = true;
+    return st;
+  }
+  bool refused = false;
+
+ private:
+  Writer& in_;
+};
+
+}  // namespace
+
 childRun runRestoreClient(const Context& ctx, proc::Command cmd, std::string_view prefix, Reader* input,
                           std::unique_ptr<io::Filter> stage) {
   childRun r;
@@ -43,18 +63,19 @@ childRun runRestoreClient(const Context& ctx, proc::Command cmd, std::string_vie
         sigemptyset(&broken);
         sigaddset(&broken, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &broken, nullptr);
-        Status st = in->write(prefix);
+        clientInput client(*in);
+        Status st = client.write(prefix);
         if (st.ok() && input != nullptr) {
           if (stage) {
-            io::FilterWriter staged(std::move(stage), *in);
+            io::FilterWriter staged(std::move(stage), client);
             auto copied = io::copy(*input, staged);
             st = copied.ok() ? staged.close() : Status(copied.error());
           } else {
-            auto copied = io::copy(*input, *in);
+            auto copied = io::copy(*input, client);
             if (!copied.ok()) st = copied.error();
           }
         }
-        if (!st.ok()) {
+        if (!st.ok() && !client.refused) {
           r.input = st;
           fed = false;
           // Stopped before its input ends: the part fed so far is not
@@ -73,6 +94,8 @@ childRun runRestoreClient(const Context& ctx, proc::Command cmd, std::string_vie
     }
   }
   r.output = output.str();
+  // A client that took all its input and exited 0 after a feeding
+  // failure cannot count as a success.
   if (!fed && r.run.ok()) r.run = Error("stopped");
   return r;
 }

@@ -3,7 +3,9 @@
 // client's output (standard output and error together) is kept as its
 // last 64 KiB. When the input cannot be fed (the stage refuses it, the
 // dump cannot be read) the client's group is stopped before its input
-// ends, so it never runs a half-fed last statement. Bound by `ctx`.
+// ends, so it never runs a half-fed last statement; a client that stops
+// taking its input has ended, and its exit status tells why. Bound by
+// `ctx`.
 #pragma once
 
 #include <memory>

@@ -173,6 +173,16 @@ TEST_F(VerifyDBTest, PostgresMismatchesAndRefusals) {
   EXPECT_FALSE(std::filesystem::exists(mark));
   EXPECT_EQ(pgLeftovers(db.name()), "0");
 
+  // A failing statement early in a large plain dump: psql's own words,
+  // not the broken pipe of the rest of the dump.
+  std::string large = "CREATE TABLE t (a int);\nINSERT INTO nowhere VALUES (1);\nCOPY t (a) FROM stdin;\n";
+  for (int i = 0; i < 400000; ++i) large += std::to_string(i) + "\n";
+  large += "\\.\n";
+  r = doRestoreVerifyWithOptions(*a, Context::background(), info, work_.write("failing.sql", large), std::nullopt);
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.message, StartsWith("restore failed: psql restore: exit status 3: "));
+  EXPECT_THAT(r.message, HasSubstr("relation \"nowhere\" does not exist"));
+
   // A role that may not create databases creates nothing.
   const std::string role = uniqueName("vfy_role_");
   ASSERT_TRUE(test::server_exec(CustomerPgDatabase::serverURL(), "CREATE ROLE " + role + " LOGIN").ok());
