@@ -5,41 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <thread>
 
 #include "internal/api/server_testing.hpp"
 #include "internal/authifadapter/agent_store_testing.hpp"
 #include "internal/platform/http/client.hpp"
-#include "internal/platform/http/server.hpp"
 #include "internal/storage/storage_testing.hpp"
+#include "test/support/served.hpp"
 
 namespace pellomar::api {
 namespace {
 
 using platform::id::UUID;
-
-// The console's handler on 127.0.0.1 and a free port until destroyed.
-class ListeningConsole {
- public:
-  explicit ListeningConsole(http::Handler h) {
-    http::ServerOptions o;
-    o.address = "127.0.0.1:0";
-    server_ = std::make_unique<http::Server>(o, std::move(h));
-    EXPECT_TRUE(server_->listen().ok());
-    base_ = "http://" + server_->local_address();
-    thread_ = std::thread([this] { (void)server_->serve(); });
-  }
-  ~ListeningConsole() {
-    server_->shutdown(base::seconds(2));
-    thread_.join();
-  }
-  const std::string& base() const { return base_; }
-
- private:
-  std::unique_ptr<http::Server> server_;
-  std::string base_;
-  std::thread thread_;
-};
 
 class DownloadFlow : public testing::ConsoleTest {
  protected:
@@ -54,7 +30,7 @@ class DownloadFlow : public testing::ConsoleTest {
                                               tenant);
     ASSERT_TRUE(u.ok());
     cookie = "pellomar_session=" + sessionToken(*u);
-    srv = std::make_unique<ListeningConsole>(routes_);
+    srv = std::make_unique<test::ServedHandler>(routes_);
     key1 = enroll("m1");
     key2 = enroll("m2");
     ASSERT_FALSE(key1.empty() || key2.empty());
@@ -129,7 +105,7 @@ class DownloadFlow : public testing::ConsoleTest {
   storage::testing::TempDir target;
   UUID tenant;
   std::string cookie, key1, key2;
-  std::unique_ptr<ListeningConsole> srv;
+  std::unique_ptr<test::ServedHandler> srv;
   http::Client client;
 };
 

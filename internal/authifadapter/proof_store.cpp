@@ -36,9 +36,9 @@ Result<bool> ProofStore::RecordRestoreTest(const Context& ctx, const UUID& tenan
       "source_table_count, restored_table_count) "
       "VALUES ($1, $2, $3, $4, $5, $6, $7, now(), $8, $9, $10, $11, $12, $13, $14, $15) "
       "ON CONFLICT (id) DO NOTHING",
-      rec.ID, tenant, rec.BackupID, rec.Success, rec.DurationMs, rec.Error, rec.DatabaseName, rec.GINIndexesOK,
-      rec.SequencesOK, rec.FKConstraintsOK, rec.DumpCompleteOK, rec.ObjectCountOK, rec.RowCountOK, rec.SourceTableCount,
-      rec.RestoredTableCount);
+      rec.ID, tenant, rec.BackupID, rec.Success, rec.DurationMs, rec.Error, rec.DatabaseName, rec.Checks.gin_indexes_ok,
+      rec.Checks.sequences_ok, rec.Checks.fk_constraints_ok, rec.Checks.dump_complete_ok, rec.Checks.object_count_ok,
+      rec.Checks.row_count_ok, rec.SourceTableCount, rec.RestoredTableCount);
   if (!inserted.ok()) return errorf("record restore test: %w", inserted.error());
   // A report sent again already ended the review the first time.
   if (*inserted == 1) {
@@ -111,8 +111,9 @@ Status ProofStore::CompleteDrillRun(const Context& ctx, const UUID& tenant, cons
       "error = $8, gin_indexes_ok = $9, sequences_ok = $10, fk_constraints_ok = $11, dump_complete_ok = $12, "
       "object_count_ok = $13, row_count_ok = $14, cleanup_status = COALESCE(NULLIF($15::text, ''), cleanup_status) "
       "WHERE tenant_id = $1 AND drill_id = $2 AND status = 'running' AND claimed_by = $3",
-      tenant, drill, agentID, status, req.RTOMs, req.RowsAsserted, req.Success, req.Error, req.GINIndexesOK,
-      req.SequencesOK, req.FKConstraintsOK, req.DumpCompleteOK, req.ObjectCountOK, req.RowCountOK, cleanup);
+      tenant, drill, agentID, status, req.RTOMs, req.RowsAsserted, req.Success, req.Error, req.Checks.gin_indexes_ok,
+      req.Checks.sequences_ok, req.Checks.fk_constraints_ok, req.Checks.dump_complete_ok, req.Checks.object_count_ok,
+      req.Checks.row_count_ok, cleanup);
   if (!n.ok()) return errorf("complete drill run: %w", n.error());
   if (*n == 0) return Error(pg::ErrNoRows);
 

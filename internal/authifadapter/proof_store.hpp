@@ -16,6 +16,7 @@
 
 #include "internal/authifadapter/backup_store.hpp"
 #include "internal/authifadapter/store.hpp"
+#include "internal/wire/proofs.hpp"
 
 namespace pellomar::authifadapter {
 
@@ -27,7 +28,7 @@ struct RestoreTestRecord {
   int64_t DurationMs = 0;
   std::string Error;
   std::string DatabaseName;
-  std::optional<bool> GINIndexesOK, SequencesOK, FKConstraintsOK, DumpCompleteOK, ObjectCountOK, RowCountOK;
+  wire::restoreChecks Checks;
   std::optional<int64_t> SourceTableCount, RestoredTableCount;
 };
 
@@ -53,7 +54,7 @@ struct DrillCompleteRequest {
   int64_t RTOMs = 0;
   int64_t RowsAsserted = 0;
   std::string Error;
-  std::optional<bool> GINIndexesOK, SequencesOK, FKConstraintsOK, DumpCompleteOK, ObjectCountOK, RowCountOK;
+  wire::restoreChecks Checks;
   std::string CleanupStatus;  // blank: the stored one stays
 };
 

@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "internal/platform/crypto/random.hpp"
+#include "internal/platform/fs/fs.hpp"
+#include "internal/platform/http/client.hpp"
 #include "internal/platform/proc/proc.hpp"
+#include "internal/platform/text/utf8.hpp"
 #include "test/e2e/agent_fixture.hpp"
 
 namespace pellomar::e2e {
@@ -130,6 +133,59 @@ TEST_F(BackupRoad, OnceBacksUpEveryDatabaseAndWhatItStoredRestores) {
   auto n = CustomerDatabases::mariadb_in("restored_shop", "SELECT count(*) FROM products");
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(*n, "300\n");
+
+  // Every artifact comes back through both download routes exactly as it
+  // was stored, the operator's copy dated by the backup's completion; the
+  // agent's copy restores like the stored file.
+  const std::vector<std::string> keyFiles = a->agent_key_files();
+  ASSERT_EQ(keyFiles.size(), 1u);
+  auto agentKey = platform::fs::read_file(keyFiles.front(), 4096);
+  ASSERT_TRUE(agentKey.ok()) << agentKey.error().message();
+  const std::string ownKey(platform::text::trim_space(*agentKey));
+  platform::http::Client client;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r[1]);
+    auto stored = platform::fs::read_file(artifact(r[0]), 64 << 20);
+    ASSERT_TRUE(stored.ok());
+    auto byOperator = admin_->get("/admin/backups/" + r[0] + "/download");
+    ASSERT_TRUE(byOperator.ok()) << byOperator.error().message();
+    EXPECT_EQ(byOperator->status, 200) << byOperator->body;
+    EXPECT_TRUE(byOperator->body == *stored);
+    auto completed = inst_->db().query_value<std::string>(
+        ctx(),
+        "SELECT to_char(completed_at AT TIME ZONE 'UTC', 'Dy, DD Mon YYYY HH24:MI:SS \"GMT\"') FROM backups "
+        "WHERE id = $1::uuid",
+        r[0]);
+    ASSERT_TRUE(completed.ok());
+    EXPECT_EQ(byOperator->headers.get("Last-Modified"), *completed);
+
+    platform::http::ClientRequest req;
+    req.url = inst_->console().base_url() + "/api/v1/agent/backups/" + r[0] + "/download";
+    req.headers.add("X-API-Key", key_);
+    req.headers.add("X-Agent-Key", ownKey);
+    auto byAgent = client.send(ctx(), req, 64 << 20);
+    ASSERT_TRUE(byAgent.ok()) << byAgent.error().message();
+    EXPECT_EQ(byAgent->status, 200) << byAgent->body;
+    EXPECT_TRUE(byAgent->body == *stored);
+  }
+  const std::string downloaded = inst_->dir() + "/downloaded-app.backup";
+  {
+    platform::http::ClientRequest req;
+    req.url =
+        inst_->console().base_url() + "/api/v1/agent/backups/" + fs::path(byName["app"]).stem().string() + "/download";
+    req.headers.add("X-API-Key", key_);
+    req.headers.add("X-Agent-Key", ownKey);
+    auto app = client.send(ctx(), req, 64 << 20);
+    ASSERT_TRUE(app.ok() && app->status == 200);
+    ASSERT_TRUE(platform::fs::write_file_atomic(downloaded, app->body, 0600).ok());
+  }
+  ASSERT_TRUE(restored.postgres("redownloaded_app").ok());
+  st = pipeline("\"$1\" \"$2\" \"$3\" | pg_restore --no-owner --exit-on-error -d \"$4\"",
+                {decrypt_binary(), key, downloaded, CustomerDatabases::postgres_url("redownloaded_app")});
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  auto again_n = CustomerDatabases::postgres_value("redownloaded_app", "SELECT count(*)::text FROM items");
+  ASSERT_TRUE(again_n.ok());
+  EXPECT_EQ(*again_n, "1000");
 
   // A fixed hour other than the current one, with a recent success: the
   // next run skips that database and backs up the others.

@@ -1,5 +1,6 @@
 #include "internal/api/core/agent_guards.hpp"
 #include "internal/api/core/guards.hpp"
+#include "internal/api/downloads/answers.hpp"
 #include "internal/api/downloads/downloads_routes.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/file_server.hpp"
@@ -9,6 +10,7 @@
 
 namespace pellomar::api {
 
+using downloads::answerAgent;
 using platform::id::UUID;
 
 namespace {
@@ -28,10 +30,6 @@ void answerPlain(http::ResponseWriter& w, int status, std::string_view message, 
   if (!hint.empty()) j.field("hint", hint);
   j.end_object();
   http::write_text(w, status, j.take());
-}
-
-void answerAgent(http::ResponseWriter& w, int status, std::string_view message) {
-  writeAgentJSON(w, status, agentErrorBody(message));
 }
 
 }  // namespace

@@ -19,13 +19,12 @@
 // is safe to use from the HTTP server's threads at once.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
-#include "internal/authifadapter/proof_store.hpp"
-#include "internal/kms/provider.hpp"
 #include "internal/storage/encrypted.hpp"
 
 namespace pellomar::api {

@@ -10,6 +10,7 @@
 #include "internal/kms/provider.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/storage/encrypted.hpp"
+#include "internal/storage/s3_testing.hpp"
 #include "internal/storage/serve.hpp"
 
 namespace pellomar::api {
@@ -272,6 +273,34 @@ TEST_F(Downloads, ArtifactsEncryptedAtRestAreServedAsTheAgentSentThem) {
             "{\"error\":\"backup artifact could not be decrypted (KMS)\"}\n");
   EXPECT_EQ(downloadCopies(), before);
   core().svc().SetKMSSettings({}, core().configDir());
+}
+
+TEST_F(Downloads, S3ArtifactsAreServedFromACopyDatedByTheCompletion) {
+  test::S3StandIn s3;
+  exec(
+      "UPDATE storage_targets SET kind = 's3', path = '', s3_endpoint = $2, s3_bucket = $3, s3_access_key = 'AK', "
+      "s3_secret_key = 'SK', s3_use_ssl = false WHERE tenant_id = $1",
+      tenant, s3.endpoint(), s3.bucket());
+  {
+    platform::io::StringReader in(artifact);
+    ASSERT_TRUE(
+        storage::S3Write(ctx(), storage::testing::standin_config(s3), storage::ObjectKey(tenant, done), in, -1).ok());
+  }
+  const std::set<std::string> before = downloadCopies();
+  const Answer range = operatorGet(adminPath(done), {{"Range", "bytes=0-99"}});
+  EXPECT_EQ(range.status, 206) << range.body;
+  EXPECT_EQ(range.body, artifact.substr(0, 100));
+  EXPECT_EQ(range.headers.get("Last-Modified"), kCompletedHTTP);
+  EXPECT_EQ(range.headers.get("X-Backup-Source"), "s3");
+  const Answer byAgent = agentCall("GET", agentPath(done), "", kKey1);
+  EXPECT_EQ(byAgent.status, 200);
+  EXPECT_TRUE(byAgent.body == artifact);
+  EXPECT_EQ(downloadCopies(), before);
+
+  // An object that is not there is a missing artifact.
+  const UUID absent = backup(salesDB, agent("a1"));
+  EXPECT_EQ(operatorGet(adminPath(absent)).body, plainError("backup artifact not found in readable storage location"));
+  EXPECT_EQ(agentCall("GET", agentPath(absent), "", kKey1).body, "{\"error\":\"backup artifact not found\"}\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "internal/wire/proofs.hpp"
 
 #include "internal/api/core/agent_guards.hpp"
+#include "internal/api/downloads/answers.hpp"
 #include "internal/api/downloads/downloads_routes.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -16,13 +17,10 @@
 
 namespace pellomar::api {
 
+using downloads::answerAgent;
 using platform::id::UUID;
 
 namespace {
-
-void answerAgent(http::ResponseWriter& w, int status, std::string_view message) {
-  writeAgentJSON(w, status, agentErrorBody(message));
-}
 
 void answerStatus(http::ResponseWriter& w, int code, std::string_view status) {
   platform::json::Writer j;
@@ -104,12 +102,7 @@ void DownloadRoutes::handleAgentRestoreTest(http::ResponseWriter& w, http::Reque
   rec.Error = outcome.error;
   rec.DurationMs = report->duration_ms;
   rec.DatabaseName = db;
-  rec.GINIndexesOK = report->checks.gin_indexes_ok;
-  rec.SequencesOK = report->checks.sequences_ok;
-  rec.FKConstraintsOK = report->checks.fk_constraints_ok;
-  rec.DumpCompleteOK = report->checks.dump_complete_ok;
-  rec.ObjectCountOK = report->checks.object_count_ok;
-  rec.RowCountOK = report->checks.row_count_ok;
+  rec.Checks = report->checks;
   rec.SourceTableCount = report->source_table_count;
   rec.RestoredTableCount = report->restored_table_count;
   auto stored = core_.svc().RecordRestoreTest(r.context(), tenant, caller->AgentID, rec);
@@ -168,12 +161,7 @@ void DownloadRoutes::handleAgentDrillComplete(http::ResponseWriter& w, http::Req
   done.RTOMs = req->rto_ms;
   done.RowsAsserted = req->rows_asserted;
   done.Error = req->error;
-  done.GINIndexesOK = req->checks.gin_indexes_ok;
-  done.SequencesOK = req->checks.sequences_ok;
-  done.FKConstraintsOK = req->checks.fk_constraints_ok;
-  done.DumpCompleteOK = req->checks.dump_complete_ok;
-  done.ObjectCountOK = req->checks.object_count_ok;
-  done.RowCountOK = req->checks.row_count_ok;
+  done.Checks = req->checks;
   done.CleanupStatus = req->cleanup_status;
   Status st = core_.svc().CompleteDrillRun(r.context(), caller.TenantID, *drill, caller.AgentID, done);
   if (!st.ok()) {

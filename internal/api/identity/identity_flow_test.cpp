@@ -3,12 +3,10 @@
 // oathtool as an operator's authenticator would compute them.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "internal/api/identity/identity_testing.hpp"
 #include "internal/auth/auth_test_util.hpp"
 #include "internal/platform/http/client.hpp"
-#include "internal/platform/http/server.hpp"
+#include "test/support/served.hpp"
 #include "test/support/web_session.hpp"
 
 namespace pellomar::api {
@@ -16,28 +14,6 @@ namespace {
 
 using testing::hidden;
 using testing::IdentityServerTest;
-
-class Served {
- public:
-  explicit Served(http::Handler h) {
-    http::ServerOptions o;
-    o.address = "127.0.0.1:0";
-    server_ = std::make_unique<http::Server>(o, std::move(h));
-    EXPECT_TRUE(server_->listen().ok());
-    base_ = "http://" + server_->local_address();
-    thread_ = std::thread([this] { (void)server_->serve(); });
-  }
-  ~Served() {
-    server_->shutdown(base::seconds(2));
-    thread_.join();
-  }
-  const std::string& base() const { return base_; }
-
- private:
-  std::unique_ptr<http::Server> server_;
-  std::string base_;
-  std::thread thread_;
-};
 
 // A client with a cookie jar, as a browser (or curl -b/-c) keeps one.
 class Agent {
@@ -82,7 +58,7 @@ class IdentityFlow : public IdentityServerTest {
 TEST_F(IdentityFlow, OwnerWalkThrough) {
   seed("owner@example.com", "owner");
   seed("viewer@example.com", "viewer");
-  Served srv(handler());
+  test::ServedHandler srv(handler());
 
   // A deep link without a session goes to the sign-in page, target kept.
   Agent a(srv.base());
@@ -156,7 +132,7 @@ TEST_F(IdentityFlow, OwnerWalkThrough) {
 
 TEST_F(IdentityFlow, EleventhWrongPasswordFromOneAddressIs429) {
   seed("owner@example.com", "owner");
-  Served srv(handler());
+  test::ServedHandler srv(handler());
   const std::map<std::string, std::string> from = {{"X-Real-IP", "203.0.113.7"}};
   for (int i = 0; i < 10; ++i) {
     Agent a(srv.base());
