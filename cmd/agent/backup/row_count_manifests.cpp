@@ -14,6 +14,13 @@ std::optional<wire::backupRowCountManifest> rowCountManifestMap::load(const std:
   return it->second;
 }
 
+std::optional<wire::backupRowCountManifest> rowCountManifestMap::take(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto node = byPath_.extract(path);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
+}
+
 void rowCountManifestMap::erase(const std::string& path) {
   std::lock_guard lock(mu_);
   byPath_.erase(path);

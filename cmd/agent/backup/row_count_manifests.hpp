@@ -21,6 +21,8 @@ class rowCountManifestMap {
  public:
   void store(const std::string& path, wire::backupRowCountManifest manifest);
   std::optional<wire::backupRowCountManifest> load(const std::string& path) const;
+  // Removes the entry and hands it over: of two callers, one gets it.
+  std::optional<wire::backupRowCountManifest> take(const std::string& path);
   void erase(const std::string& path);
 
  private:

@@ -147,9 +147,9 @@ class growingFile final : public io::Reader {
 // the reader that the archive broke off and waits for the capture.
 class followedRowCounts {
  public:
-  followedRowCounts(const Context& ctx, std::string pgRestore, int fd)
-      : archive_(fd), task_([this, ctx, pgRestore = std::move(pgRestore)] {
-          result_ = rowcount::capturePostgresCustomDumpRowCountManifestFrom(ctx, pgRestore, archive_);
+  followedRowCounts(const Context& ctx, std::string pgRestore, int fd, std::vector<std::string> env)
+      : archive_(fd), task_([this, ctx, pgRestore = std::move(pgRestore), env = std::move(env)] {
+          result_ = rowcount::capturePostgresCustomDumpRowCountManifestFrom(ctx, pgRestore, archive_, env);
         }) {}
   ~followedRowCounts() {
     if (task_.joinable()) {
@@ -181,7 +181,7 @@ std::string backupToolVersion(const Context& ctx, const dbclient::ToolEnvironmen
   auto limited = ctx.with_timeout(base::seconds(2));
   proc::Command cmd;
   cmd.argv = {*path, "--version"};
-  cmd.env = env.entries;
+  cmd.env = env.childEnvironment();
   cmd.stderr_mode = proc::Stdio::Stdout;
   io::TailWriter out(kToolOutputKept);
   if (!proc::run_streaming(limited.first, cmd, out).status.ok()) return "";
@@ -225,7 +225,7 @@ Status executePostgresDump(link::AgentClient& a, const Context& ctx, const std::
     } else if (archive < 0) {
       rowCountsUnavailable = Error(strf("open %s: %s", outputPath, platform::base::errno_text(errno)));
     } else {
-      follower.emplace(ctx, *pgRestore, archive);
+      follower.emplace(ctx, *pgRestore, archive, env.childEnvironment());
     }
     if (!follower && archive >= 0) ::close(archive);
   }
@@ -233,7 +233,8 @@ Status executePostgresDump(link::AgentClient& a, const Context& ctx, const std::
   proc::Command cmd;
   cmd.argv = {pgDump};
   for (auto& arg : postgresDumpArgs(env, format, outputPath, databaseName)) cmd.argv.push_back(std::move(arg));
-  cmd.env = plainEnvironment ? proc::env_with(env.entries, "BACKUP_OUTPUT_FORMAT", "plain") : env.entries;
+  cmd.env = env.childEnvironment(plainEnvironment ? std::vector<std::string>{"BACKUP_OUTPUT_FORMAT=plain"}
+                                                  : std::vector<std::string>{});
   cmd.stderr_mode = proc::Stdio::Stdout;
   io::TailWriter output(kToolOutputKept);
   const proc::StreamedRun run = proc::run_streaming(ctx, cmd, output);
@@ -310,7 +311,7 @@ Status executeMySQLDump(link::AgentClient& a, const Context& ctx, const std::str
     proc::Command cmd;
     cmd.argv = {*path};
     for (auto& arg : mysqlDumpArgs(env, databaseName)) cmd.argv.push_back(std::move(arg));
-    cmd.env = env.entries;
+    cmd.env = env.childEnvironment();
     cmd.stderr_mode = proc::Stdio::Pipe;
     run = proc::run_streaming(ctx, cmd, compressed, kToolOutputKept);
   }

@@ -10,6 +10,8 @@
 #include "cmd/agent/link/upgrade_check.hpp"
 #include "cmd/agent/road/completion.hpp"
 #include "cmd/agent/road/cycle.hpp"
+#include "cmd/agent/verify/report_queue.hpp"
+#include "cmd/agent/verify/restore_verify.hpp"
 
 namespace pellomar::agent::daemon {
 
@@ -31,12 +33,16 @@ Operations defaultOperations(link::AgentClient& a, platform::base::EnvLookup env
   ops.heartbeat = [&a] {
     Status st = link::heartbeat(a);
     if (st.ok() && road::backupCompletionsQueued(a)) road::reconcileBackupCompletions(a);
+    if (st.ok() && verify::reportsQueued(a)) verify::reconcileReports(a);
     return st;
   };
   ops.resumeAgent = [&a] { link::resumeAgent(a); };
 
   ops.backfillKeyHash = [&a] { road::backfillKeyHash(a); };
-  ops.reconcileBackupCompletions = [&a] { road::reconcileBackupCompletions(a); };
+  ops.reconcileBackupCompletions = [&a] {
+    road::reconcileBackupCompletions(a);
+    verify::reconcileReports(a);
+  };
 
   ops.discoverDatabasesWithRetry = [&a](std::span<const Duration> delays) {
     return discovery::discoverDatabasesWithRetry(a, delays);
@@ -67,7 +73,7 @@ Operations defaultOperations(link::AgentClient& a, platform::base::EnvLookup env
     return road::selectScheduledBackups(current, refresh, merge, hour);
   };
 
-  ops.sweepVerifyDBs = [](const Context&, const DatabaseList&) {};
+  ops.sweepVerifyDBs = [&a](const Context& ctx, const DatabaseList& list) { verify::sweepVerifyDBs(a, ctx, list); };
   ops.runPendingDrill = [](const Context&, const DatabaseList&) {};
   ops.runPendingRestoreToDB = [](const Context&) {};
 

@@ -119,14 +119,7 @@ class CustomerPgDatabase {
 };
 
 // `name` as a MariaDB identifier in backquotes (test code's own names).
-inline std::string mariadbIdentifier(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  return out + "`";
-}
+inline std::string mariadbIdentifier(std::string_view name) { return mysqlQuoteIdentifier(name); }
 
 // A database on the customer MariaDB, dropped by the destructor.
 class CustomerMariaDBDatabase {
@@ -165,7 +158,7 @@ class ToolDir : public link::testing::ScratchDir {
 inline Result<std::string> runTool(const ToolEnvironment& env, std::vector<std::string> argv) {
   platform::proc::Command cmd;
   cmd.argv = std::move(argv);
-  cmd.env = env.entries;
+  cmd.env = env.childEnvironment();
   cmd.stderr_mode = platform::proc::Stdio::Pipe;
   platform::io::StringWriter out;
   auto [ctx, cancel] = Context::background().with_timeout(base::kMinute * 5);

@@ -22,16 +22,16 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The tool at `path` reports `targetMajor`; the first line of its version.
+// The first line of the tool's version when its major is `targetMajor`;
+// the mismatch names the tool as `shown`.
 Result<std::string> checkMajor(const Context& ctx, const ToolEnvironment& env, const std::string& path,
-                               std::string_view program, int targetMajor) {
+                               std::string_view shown, int targetMajor) {
   PLM_ASSIGN_OR_RETURN(std::string version, postgresToolVersion(ctx, env, path));
-  auto major = postgresMajorFromVersionText(version);
+  auto major = parsePGClientMajorFromVersionOutput(version);
   if (!major.ok()) return errorf("%s version parse: %w", path, major.error());
   const std::string first = link::firstLine(version);
   if (*major != targetMajor) {
-    return errorf("%s major mismatch: target PostgreSQL %d, client reports %d (%s)", program, targetMajor, *major,
-                  first);
+    return errorf("%s major mismatch: target PostgreSQL %d, client reports %d (%s)", shown, targetMajor, *major, first);
   }
   return first;
 }
@@ -50,7 +50,7 @@ Result<std::string> resolvePostgresClientTool(const Context& ctx, const ToolEnvi
   const std::string root = env.postgresRoot.empty() ? std::string("/usr/lib/postgresql") : env.postgresRoot;
   const std::string candidate = strf("%s/%d/bin/%s", root, targetMajor, program);
   if (isExecutableFile(candidate)) {
-    PLM_TRY(checkMajor(ctx, env, candidate, baseName(candidate), targetMajor));
+    PLM_TRY(validatePostgresToolMajor(ctx, env, candidate, targetMajor));
     return candidate;
   }
   return errorf("%s not found; install %s/%d/bin/%s or put matching client on PATH", program, root, targetMajor,
@@ -61,7 +61,7 @@ Result<std::string> postgresToolVersion(const Context& ctx, const ToolEnvironmen
   auto [limited, cancel] = ctx.with_timeout(base::seconds(10));
   platform::proc::Command cmd;
   cmd.argv = {path, "--version"};
-  cmd.env = env.entries;
+  cmd.env = env.childEnvironment();
   CapturedRun run = runCaptured(limited, std::move(cmd), CaptureLimits{size_t{1} << 20, size_t{64} << 10});
   cancel();
   const std::string captured = run.out + run.err;
@@ -71,35 +71,64 @@ Result<std::string> postgresToolVersion(const Context& ctx, const ToolEnvironmen
   return std::string(text::trim_space(captured));
 }
 
-Result<int> postgresMajorFromVersionText(std::string_view versionText) {
-  // The first number of the first line that has one, with the part after
-  // its dot for releases before 10.
-  const std::string first = link::firstLine(versionText);
-  for (size_t i = 0; i < first.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(first[i]))) continue;
-    if (i > 0 && (std::isalnum(static_cast<unsigned char>(first[i - 1])) || first[i - 1] == '_')) continue;
-    size_t j = i;
-    while (j < first.size() && std::isdigit(static_cast<unsigned char>(first[j]))) ++j;
-    auto major = text::parse_int64(std::string_view(first).substr(i, j - i));
-    if (!major.ok() || *major <= 0 || *major > 100000) break;
-    if (*major >= 10) return static_cast<int>(*major);
-    size_t k = j + 1;
-    while (k < first.size() && std::isdigit(static_cast<unsigned char>(first[k]))) ++k;
-    if (j < first.size() && first[j] == '.' && k > j + 1) {
-      auto minor = text::parse_int64(std::string_view(first).substr(j + 1, k - j - 1));
-      if (minor.ok() && *minor < 100) return static_cast<int>(*major * 100 + *minor);
+Status validatePostgresToolMajor(const Context& ctx, const ToolEnvironment& env, const std::string& path, int major) {
+  PLM_TRY(checkMajor(ctx, env, path, baseName(path), major));
+  return Status();
+}
+
+void logPostgresClientTools(const Context& ctx, const ToolEnvironment& env, int major) {
+  for (const char* tool : {"psql", "pg_restore"}) {
+    auto path = resolvePostgresClientTool(ctx, env, tool, major);
+    if (!path.ok()) {
+      log::printf("restore-verify: PostgreSQL client %s unresolved for major %d: %v", tool, major, path.error());
+      continue;
     }
-    break;
+    auto version = postgresToolVersion(ctx, env, *path);
+    if (!version.ok()) {
+      log::printf("restore-verify: PostgreSQL client %s=%s version probe failed: %v", tool, *path, version.error());
+      continue;
+    }
+    log::printf("restore-verify: PostgreSQL client %s=%s version=%s", tool, *path, link::firstLine(*version));
   }
-  return errorf("no PostgreSQL version in %q", first);
+}
+
+Result<int> parsePGMajor(std::string_view version) {
+  const std::string_view t = text::trim_space(version);
+  if (t.empty()) return Error("empty version string");
+  const std::string_view head = t.substr(0, t.find('.'));
+  auto n = text::parse_int64(head);
+  if (!n.ok()) return errorf("cannot parse PG major from %q: %w", t, n.error());
+  if (*n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) {
+    return errorf("cannot parse PG major from %q: %w", t, Error("value out of range"));
+  }
+  return static_cast<int>(*n);
+}
+
+Result<int> parsePGClientMajorFromVersionOutput(std::string_view output) {
+  const std::string_view t = text::trim_space(output);
+  size_t i = 0;
+  while (i < t.size()) {
+    while (i < t.size() && std::isspace(static_cast<unsigned char>(t[i]))) ++i;
+    size_t j = i;
+    while (j < t.size() && !std::isspace(static_cast<unsigned char>(t[j]))) ++j;
+    std::string_view field = t.substr(i, j - i);
+    i = j;
+    auto stripped = [](char c) { return c == '(' || c == ')' || c == ','; };
+    while (!field.empty() && stripped(field.front())) field.remove_prefix(1);
+    while (!field.empty() && stripped(field.back())) field.remove_suffix(1);
+    if (field.empty()) continue;
+    if (auto major = parsePGMajor(field); major.ok()) return major;
+  }
+  return errorf("no PostgreSQL major found in %q", t);
 }
 
 Result<int> postgresMajorFromServerVersionNum(std::string_view textIn) {
   const std::string_view t = text::trim_space(textIn);
   auto n = text::parse_int64(t);
-  if (!n.ok()) return errorf("parse server_version_num %q: %w", t, n.error());
+  if (!n.ok()) return errorf("parse server_version_num %q: %w", textIn, n.error());
   if (*n <= 0) return errorf("invalid server_version_num %q", t);
-  const int64_t major = *n < 100000 ? *n / 100 : *n / 10000;
+  if (*n < 100000) return errorf("PostgreSQL servers before release 10 are not supported (server_version_num %q)", t);
+  const int64_t major = *n / 10000;
   // A major that no int holds is no server's.
   if (major > std::numeric_limits<int>::max()) return errorf("invalid server_version_num %q", t);
   return static_cast<int>(major);

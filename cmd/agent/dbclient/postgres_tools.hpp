@@ -32,14 +32,31 @@ Result<std::string> resolvePostgresClientTool(const Context& ctx, const ToolEnvi
 // its last 200 bytes.
 Result<std::string> postgresToolVersion(const Context& ctx, const ToolEnvironment& env, const std::string& path);
 
-// The major of a client's version text ("pg_dump (PostgreSQL) 15.5 ..."
-// gives 15; a release before 10 such as 9.6.24 gives 906, the form that
-// postgresMajorFromServerVersionNum gives for 90624).
-Result<int> postgresMajorFromVersionText(std::string_view versionText);
+// The tool at `path` reports `major`: its version probed, its major read
+// ("%s version parse: %w" with the path), and "%s major mismatch: target
+// PostgreSQL %d, client reports %d (%s)" with the program's file name when
+// it differs.
+Status validatePostgresToolMajor(const Context& ctx, const ToolEnvironment& env, const std::string& path, int major);
 
-// server_version_num to the major: 160004 gives 16, 90624 gives 906.
+// Logs which psql and pg_restore serve `major`, with the first line of
+// their version; never fails.
+void logPostgresClientTools(const Context& ctx, const ToolEnvironment& env, int major);
+
+// The number before the first "." of the trimmed text ("16.4" gives 16,
+// "9.6.24" 9). "empty version string"; "cannot parse PG major from %q: %w".
+Result<int> parsePGMajor(std::string_view version);
+
+// The major a client's version output names: the first field (split at
+// blanks, "(", ")" and "," stripped from its ends) that parsePGMajor reads.
+// "no PostgreSQL major found in %q".
+Result<int> parsePGClientMajorFromVersionOutput(std::string_view output);
+
+// server_version_num to the major: 160004 gives 16, 100023 gives 10.
 // "parse server_version_num %q: %w" when it is not a decimal integer,
-// "invalid server_version_num %q" when it is not above 0.
+// "invalid server_version_num %q" when it is not above 0. Releases before
+// 10 (below 100000) have no client directory named by an integer and are
+// refused: "PostgreSQL servers before release 10 are not supported
+// (server_version_num %q)".
 Result<int> postgresMajorFromServerVersionNum(std::string_view text);
 
 }  // namespace pellomar::agent::dbclient

@@ -22,14 +22,15 @@ TEST(PostgresMajorFromServerVersionNum, Table) {
       {"160004", 16, ""},
       {"150018\n", 15, ""},
       {" 100000 ", 10, ""},
-      {"90624", 906, ""},
-      {"90500", 905, ""},
-      {"80417", 804, ""},
-      {"99999", 999, ""},
+      {" 170002 ", 17, ""},
+      {"100023", 10, ""},
+      {"90624", 0, "PostgreSQL servers before release 10 are not supported (server_version_num \"90624\")"},
+      {"99999", 0, "PostgreSQL servers before release 10 are not supported (server_version_num \"99999\")"},
       {"0", 0, "invalid server_version_num \"0\""},
       {"-150000", 0, "invalid server_version_num \"-150000\""},
       {"", 0, "parse server_version_num \"\": "},
       {"15.4", 0, "parse server_version_num \"15.4\": "},
+      {" x ", 0, "parse server_version_num \" x \": "},
       {"16 beta", 0, "parse server_version_num \"16 beta\": "},
       {"99999999999999999999", 0, "parse server_version_num \"99999999999999999999\": "},
       {"9223372036854775807", 0, "invalid server_version_num \"9223372036854775807\""},
@@ -47,7 +48,7 @@ TEST(PostgresMajorFromServerVersionNum, Table) {
   }
 }
 
-TEST(PostgresMajorFromVersionText, Table) {
+TEST(ParsePGClientMajorFromVersionOutput, Table) {
   struct Case {
     std::string text;
     int major;  // 0: an error
@@ -55,21 +56,46 @@ TEST(PostgresMajorFromVersionText, Table) {
   const Case cases[] = {
       {"psql (PostgreSQL) 15.18 (Debian 15.18-0+deb12u1)", 15},
       {"pg_dump (PostgreSQL) 16.2\n", 16},
-      {"pg_restore (PostgreSQL) 17beta1", 17},
-      {"psql (PostgreSQL) 9.6.24", 906},
+      {"psql (PostgreSQL) 16.4", 16},
+      {"pg_restore (PostgreSQL) 17", 17},
+      {"psql (PostgreSQL) 9.6.24", 9},
       {"  pg_dump (PostgreSQL) 10.23\nsecond line 99", 10},
       {"psql2 (PostgreSQL) 14.1", 14},
+      {"(14.1),", 14},
+      {"pg_restore (PostgreSQL) 17beta1", 0},
       {"", 0},
       {"psql: command not found", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto got = postgresMajorFromVersionText(c.text);
+    auto got = parsePGClientMajorFromVersionOutput(c.text);
     if (c.major == 0) {
-      EXPECT_FALSE(got.ok());
+      ASSERT_FALSE(got.ok());
+      EXPECT_THAT(got.error().message(), ::testing::StartsWith("no PostgreSQL major found in \""));
     } else {
       ASSERT_TRUE(got.ok()) << got.error().message();
       EXPECT_EQ(*got, c.major);
+    }
+  }
+}
+
+TEST(ParsePGMajor, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"16.4", "16"},
+      {" 17 ", "17"},
+      {"9.6.24", "9"},
+      {"", "empty version string"},
+      {"  ", "empty version string"},
+      {"x.1", "cannot parse PG major from \"x.1\": "},
+      {"16beta", "cannot parse PG major from \"16beta\": "},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    auto got = parsePGMajor(text);
+    if (got.ok()) {
+      EXPECT_EQ(std::to_string(*got), want);
+    } else {
+      EXPECT_THAT(got.error().message(), ::testing::StartsWith(want));
     }
   }
 }
@@ -117,7 +143,16 @@ TEST(ResolvePostgresClientTool, ChoosesTheClientOfTheTargetMajor) {
        13,
        "",
        "pg_dump major mismatch: target PostgreSQL 13, client reports 12 (pg_dump (PostgreSQL) 12.3)"},
-      {"pre-10 majors", {{"root/906/bin/pg_dump", "pg_dump (PostgreSQL) 9.6.24"}}, 906, "root/906/bin/pg_dump", ""},
+      {"the versioned file is used when the search path has none, after its own check",
+       {{"root/15/bin/pg_dump", "pg_dump (PostgreSQL) 15.1"}},
+       15,
+       "root/15/bin/pg_dump",
+       ""},
+      {"a versioned path that is a directory is not found",
+       {{"root/15/bin/pg_dump/x", "pg_dump (PostgreSQL) 15.1"}},
+       15,
+       "",
+       "pg_dump not found; install "},
       {"a version that cannot be read", {{"bin/pg_dump", "something else"}}, 15, "", "/bin/pg_dump version parse: "},
   };
   for (const auto& c : cases) {
@@ -159,6 +194,22 @@ TEST(ResolvePostgresClientTool, LogsTheClientTakenFromThePath) {
   ASSERT_TRUE(resolvePostgresClientTool(Context::background(), host.env, "psql", 15).ok());
   EXPECT_THAT(logs.lines(), ::testing::Contains("restore-verify: using PATH PostgreSQL psql=" + path +
                                                 " version=psql (PostgreSQL) 15.18"));
+}
+
+TEST(LogPostgresClientTools, OneLinePerTool) {
+  FakeHost host;
+  const std::string psql = host.tool("bin/psql", "psql (PostgreSQL) 15.18");
+  const std::string restore = host.tool("root/15/bin/pg_restore", "pg_restore (PostgreSQL) 15.2\nmore");
+  platform::base::testing::LogCapture logs;
+  logPostgresClientTools(Context::background(), host.env, 15);
+  EXPECT_THAT(logs.lines(), ::testing::Contains("restore-verify: PostgreSQL client psql=" + psql +
+                                                " version=psql (PostgreSQL) 15.18"));
+  EXPECT_THAT(logs.lines(), ::testing::Contains("restore-verify: PostgreSQL client pg_restore=" + restore +
+                                                " version=pg_restore (PostgreSQL) 15.2"));
+  logPostgresClientTools(Context::background(), host.env, 16);
+  EXPECT_THAT(logs.lines(),
+              ::testing::Contains(::testing::StartsWith(
+                  "restore-verify: PostgreSQL client psql unresolved for major 16: psql major mismatch: ")));
 }
 
 TEST(PostgresToolVersion, OutputAndFailures) {

@@ -24,7 +24,7 @@ Result<std::string> runClient(const Context& ctx, const ToolEnvironment& env, st
   platform::proc::Command cmd;
   cmd.argv.push_back(std::move(program));
   for (auto& a : args) cmd.argv.push_back(std::move(a));
-  cmd.env = env.entries;
+  cmd.env = env.childEnvironment();
   CapturedRun run = runCaptured(ctx, std::move(cmd));
   if (!run.status.ok()) {
     return errorf("%s: %w: %s", label, run.status.error(), cutToTail(text::trim_space(run.err), kStderrShown));
@@ -51,8 +51,8 @@ std::string conninfoQuote(std::string_view name) {
 
 std::string postgresDatabaseConninfo(std::string_view name) { return "dbname=" + conninfoQuote(name); }
 
-std::vector<std::string> psqlArgs(const ToolEnvironment& env, std::string_view database, std::string_view sql) {
-  std::vector<std::string> args{"-tAX", "-F", "|", "-v", "ON_ERROR_STOP=1"};
+std::vector<std::string> postgresClientArgs(const ToolEnvironment& env, std::string_view database) {
+  std::vector<std::string> args;
   const std::pair<const char*, const char*> conn[] = {
       {"--host", "PGHOST"}, {"--port", "PGPORT"}, {"--username", "PGUSER"}};
   for (const auto& [flag, var] : conn) {
@@ -61,12 +61,17 @@ std::vector<std::string> psqlArgs(const ToolEnvironment& env, std::string_view d
       args.push_back(std::move(v));
     }
   }
-  std::string db(database);
-  if (db.empty()) db = env.value("PGDATABASE");
-  if (!db.empty()) {
+  if (!database.empty()) {
     args.emplace_back("--dbname");
-    args.push_back(postgresDatabaseConninfo(db));
+    args.push_back(postgresDatabaseConninfo(database));
   }
+  return args;
+}
+
+std::vector<std::string> psqlArgs(const ToolEnvironment& env, std::string_view database, std::string_view sql) {
+  std::vector<std::string> args{"-tAX", "-F", "|", "-v", "ON_ERROR_STOP=1"};
+  const std::string db = database.empty() ? env.value("PGDATABASE") : std::string(database);
+  for (auto& a : postgresClientArgs(env, db)) args.push_back(std::move(a));
   args.emplace_back("-c");
   args.emplace_back(sql);
   return args;
@@ -78,12 +83,22 @@ Result<std::string> psqlQueryWithMajor(const Context& ctx, const ToolEnvironment
   return runClient(ctx, env, std::move(psql), psqlArgs(env, database, sql), "psql");
 }
 
-std::vector<std::string> mysqlConnectionArgs(const ToolEnvironment& env) {
+std::string mysqlQuoteIdentifier(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+  return out;
+}
+
+std::vector<std::string> mysqlCLIConnectArgs(const ToolEnvironment& env) {
   auto trimmed = [&](const char* name) { return std::string(text::trim_space(env.value(name))); };
   const std::string host = trimmed("MYSQL_HOST");
   const std::string port = trimmed("MYSQL_PORT");
   std::string socket = trimmed("MYSQL_SOCKET");
-  if (socket.empty() && host.starts_with("/")) socket = host;
+  if (host.starts_with("/")) socket = host;
   std::vector<std::string> args;
   if (!socket.empty()) {
     args = {"--socket", socket};
@@ -103,16 +118,22 @@ std::vector<std::string> mysqlConnectionArgs(const ToolEnvironment& env) {
   return args;
 }
 
-std::vector<std::string> mysqlArgs(const ToolEnvironment& env, std::string_view database, std::string_view sql) {
-  std::vector<std::string> args{"--batch", "--raw", "--skip-column-names"};
-  for (auto& a : mysqlConnectionArgs(env)) args.push_back(std::move(a));
+std::vector<std::string> mysqlClientArgs(const ToolEnvironment& env, std::string_view database, bool batch) {
+  std::vector<std::string> args;
+  if (batch) args = {"--batch", "--raw", "--skip-column-names"};
+  for (auto& a : mysqlCLIConnectArgs(env)) args.push_back(std::move(a));
   if (!database.empty()) args.push_back("--database=" + std::string(database));
+  return args;
+}
+
+std::vector<std::string> mysqlArgs(const ToolEnvironment& env, std::string_view database, std::string_view sql) {
+  std::vector<std::string> args = mysqlClientArgs(env, database, true);
   args.emplace_back("-e");
   args.emplace_back(sql);
   return args;
 }
 
-Result<std::string> mysqlClientPath(const ToolEnvironment& env) {
+Result<std::string> mysqlClientToolName(const ToolEnvironment& env) {
   if (auto p = lookPath(env, "mysql"); p.ok()) return p;
   if (auto p = lookPath(env, "mariadb"); p.ok()) return p;
   return Error("mysql client not found: install mysql or mariadb client");
@@ -120,7 +141,7 @@ Result<std::string> mysqlClientPath(const ToolEnvironment& env) {
 
 Result<std::string> mysqlQuery(const Context& ctx, const ToolEnvironment& env, std::string_view database,
                                std::string_view sql) {
-  PLM_ASSIGN_OR_RETURN(std::string client, mysqlClientPath(env));
+  PLM_ASSIGN_OR_RETURN(std::string client, mysqlClientToolName(env));
   const std::string name = std::filesystem::path(client).filename().string();
   return runClient(ctx, env, std::move(client), mysqlArgs(env, database, sql), name);
 }

@@ -29,10 +29,14 @@ std::string conninfoQuote(std::string_view name);
 // "dbname=" and the quoted name.
 std::string postgresDatabaseConninfo(std::string_view name);
 
+// The connection arguments of psql and pg_restore: --host, --port and
+// --username from PGHOST, PGPORT and PGUSER when not empty, then --dbname
+// with `database` as a conninfo value when it is not empty.
+std::vector<std::string> postgresClientArgs(const ToolEnvironment& env, std::string_view database);
+
 // psql's arguments after the program: -tAX -F | -v ON_ERROR_STOP=1, then
-// --host/--port/--username from PGHOST/PGPORT/PGUSER when not empty, then
-// --dbname with `database` or, when that is empty, PGDATABASE (left out
-// when both are), then -c and the SQL.
+// the connection arguments for `database` or, when that is empty,
+// PGDATABASE (no --dbname when both are), then -c and the SQL.
 std::vector<std::string> psqlArgs(const ToolEnvironment& env, std::string_view database, std::string_view sql);
 
 // The output of `sql` run by psql (resolved by resolvePostgresClientTool
@@ -44,19 +48,27 @@ std::vector<std::string> psqlArgs(const ToolEnvironment& env, std::string_view d
 Result<std::string> psqlQueryWithMajor(const Context& ctx, const ToolEnvironment& env, std::string_view database,
                                        std::string_view sql, int major);
 
+// `name` as a MySQL identifier: in backquotes, inner backquotes doubled.
+std::string mysqlQuoteIdentifier(std::string_view name);
+
 // The connection arguments of the MySQL clients, from MYSQL_SOCKET,
 // MYSQL_HOST (a value beginning with "/" is a socket), MYSQL_PORT and
 // MYSQL_USER, values trimmed; without a socket, host or port, the default
 // socket when it exists.
-std::vector<std::string> mysqlConnectionArgs(const ToolEnvironment& env);
-// mysql's arguments after the program: --batch --raw --skip-column-names,
-// the connection arguments, --database=<name> when not empty, -e and the
-// SQL.
+// A socket path in MYSQL_HOST replaces MYSQL_SOCKET.
+std::vector<std::string> mysqlCLIConnectArgs(const ToolEnvironment& env);
+// The client's arguments after the program: with `batch` first --batch
+// --raw --skip-column-names, then the connection arguments, then
+// --database=<name> when not empty (an option value, so that a name
+// beginning with "-" stays a name).
+std::vector<std::string> mysqlClientArgs(const ToolEnvironment& env, std::string_view database, bool batch);
+// A query's arguments: mysqlClientArgs with batch, -e and the SQL.
 std::vector<std::string> mysqlArgs(const ToolEnvironment& env, std::string_view database, std::string_view sql);
 
-// The MySQL client program: "mysql" on the search path, else "mariadb",
-// else "mysql client not found: install mysql or mariadb client".
-Result<std::string> mysqlClientPath(const ToolEnvironment& env);
+// The MySQL client program's path: "mysql" on the search path, else
+// "mariadb", else "mysql client not found: install mysql or mariadb
+// client".
+Result<std::string> mysqlClientToolName(const ToolEnvironment& env);
 
 // The output of `sql` run by the MySQL client (one row per line, no
 // header), unchanged. Failure: "%s: %w: %s" (client name, run error,

@@ -35,6 +35,32 @@ TEST(ToolEnvironment, LookupOfEntries) {
   EXPECT_EQ(lookup("PATH"), std::optional<std::string>("/bin"));
 }
 
+TEST(ToolEnvironment, ChildrenGetTheAllowedEntriesOnly) {
+  ToolEnvironment env =
+      envOf({"PATH=/bin", "HOME=/home/a", "LANG=C.UTF-8", "LC_ALL=C", "TZ=UTC", "PGPASSWORD=pw", "PGHOST=db",
+             "MYSQL_PWD=m", "MYSQLX=1", "PELLOMAR_API_KEY=secret", "PELLOMAR_ENCRYPTION_KEY=00ff",
+             "AWS_SECRET_ACCESS_KEY=s", "PATHX=1", "TMPDIR=/tmp", "PATH=/second", "NOEQUALS"});
+  env.passed = {"STAND_IN=1", "HOME=/passed"};
+  EXPECT_THAT(env.childEnvironment({"BACKUP_OUTPUT_FORMAT=plain", "TZ=Europe/Berlin"}),
+              ::testing::UnorderedElementsAreArray({"PATH=/bin", "HOME=/passed", "LANG=C.UTF-8", "LC_ALL=C",
+                                                    "TZ=Europe/Berlin", "PGPASSWORD=pw", "PGHOST=db", "MYSQL_PWD=m",
+                                                    "MYSQLX=1", "STAND_IN=1", "BACKUP_OUTPUT_FORMAT=plain"}));
+}
+
+TEST(ToolEnvironment, AClientSeesNoSecretOfTheAgent) {
+  ToolDir dir;
+  dir.script("bin/psql", "env");
+  dir.script("bin/mysql", "env");
+  ToolEnvironment env = envOf({"PATH=" + dir.path() + "/bin:/usr/bin:/bin", "PELLOMAR_API_KEY=secret",
+                               "PELLOMAR_ENCRYPTION_KEY=00ff", "PGPASSWORD=pw"});
+  for (auto out : {psqlQueryWithMajor(Context::background(), env, "", "SELECT 1", 0),
+                   mysqlQuery(Context::background(), env, "", "SELECT 1")}) {
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_THAT(*out, HasSubstr("PGPASSWORD=pw"));
+    EXPECT_THAT(*out, ::testing::Not(HasSubstr("PELLOMAR_")));
+  }
+}
+
 TEST(ConninfoQuote, NamesStayNames) {
   const std::pair<std::string, std::string> cases[] = {
       {"app", "'app'"},
@@ -101,6 +127,10 @@ TEST(MysqlArgs, ConnectionFromTheEnvironment) {
        {"MYSQL_HOST=/tmp/s.sock", "MYSQL_PORT=3307"},
        false,
        {"--socket", "/tmp/s.sock"}},
+      {"a socket path in the host wins over another socket",
+       {"MYSQL_SOCKET=/run/other.sock", "MYSQL_HOST= /tmp/s.sock"},
+       true,
+       {"--socket", "/tmp/s.sock"}},
       {"host and port",
        {"MYSQL_HOST= 10.0.0.5 ", "MYSQL_PORT=3307"},
        true,
@@ -114,8 +144,16 @@ TEST(MysqlArgs, ConnectionFromTheEnvironment) {
     SCOPED_TRACE(c.name);
     ToolEnvironment env = envOf(c.env);
     if (c.defaultSocketExists) env.defaultMySQLSocket = socket;
-    EXPECT_THAT(mysqlConnectionArgs(env), ElementsAreArray(c.want));
+    EXPECT_THAT(mysqlCLIConnectArgs(env), ElementsAreArray(c.want));
   }
+}
+
+TEST(MysqlArgs, RestoresGetNoBatchOptions) {
+  const ToolEnvironment env = envOf({"MYSQL_PORT=3307"});
+  EXPECT_THAT(mysqlClientArgs(env, "verify_x", false),
+              ElementsAreArray({"--host", "localhost", "--protocol", "TCP", "--port", "3307", "--database=verify_x"}));
+  EXPECT_THAT(mysqlClientArgs(env, "", false),
+              ElementsAreArray({"--host", "localhost", "--protocol", "TCP", "--port", "3307"}));
 }
 
 TEST(MysqlArgs, TheDatabaseIsAnOptionValue) {

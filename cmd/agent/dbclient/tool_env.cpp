@@ -37,6 +37,34 @@ ToolEnvironment ToolEnvironment::fromProcess() {
   return e;
 }
 
+bool childMayInherit(std::string_view name) {
+  static constexpr std::string_view kExact[] = {"PATH", "HOME", "LANG", "TZ"};
+  for (std::string_view n : kExact) {
+    if (name == n) return true;
+  }
+  return name.starts_with("LC_") || name.starts_with("PG") || name.starts_with("MYSQL");
+}
+
+std::vector<std::string> ToolEnvironment::childEnvironment(const std::vector<std::string>& extra) const {
+  std::vector<std::string> out;
+  for (const auto& e : entries) {
+    const size_t eq = e.find('=');
+    if (eq == std::string::npos || !childMayInherit(std::string_view(e).substr(0, eq))) continue;
+    // The first entry of a name is the one the lookups answer with.
+    if (findEntry(out, std::string_view(e).substr(0, eq))) continue;
+    out.push_back(e);
+  }
+  for (const auto* more : {&passed, &extra}) {
+    for (const auto& e : *more) {
+      const size_t eq = e.find('=');
+      if (eq == std::string::npos) continue;
+      out = platform::proc::env_with(std::move(out), std::string_view(e).substr(0, eq),
+                                     std::string_view(e).substr(eq + 1));
+    }
+  }
+  return out;
+}
+
 const ToolEnvironment& toolEnvironment(const link::AgentClient& a) {
   if (a.tools) return *a.tools;
   static const ToolEnvironment* process = new ToolEnvironment(ToolEnvironment::fromProcess());

@@ -2,11 +2,13 @@
 // environment they run with and where the engines' tools are installed.
 //
 // A ToolEnvironment is taken once at start (the agent reads its
-// environment only then) and handed to every client run: its entries are
-// the child's whole environment, so the PG* and MYSQL_* settings (the
-// passwords in PGPASSWORD and MYSQL_PWD among them) reach psql and mysql
-// the way the agent received them, and the same entries answer the
-// lookups below. The install roots are fields so that tests can point
+// environment only then) and handed to every client run. Its entries
+// answer the agent's own lookups below; a child gets only the allowed part
+// of them (childEnvironment): the search path, home, locale and time zone
+// and every PG* and MYSQL* setting (the passwords in PGPASSWORD and
+// MYSQL_PWD among them, which the clients read from there), so that none
+// of the agent's own secrets (PELLOMAR_*: API keys, encryption keys)
+// reaches a program the agent starts. The install roots are fields so that tests can point
 // them at a directory of their own. A ToolEnvironment is a plain value,
 // safe to share between threads once built.
 #pragma once
@@ -28,6 +30,8 @@ namespace pellomar::agent::dbclient {
 struct ToolEnvironment {
   // "NAME=value" entries; the first entry of a name counts.
   std::vector<std::string> entries;
+  // Entries every child gets beside the allowed ones, as they stand.
+  std::vector<std::string> passed;
   // Versioned PostgreSQL installations: <root>/<major>/bin/<program>.
   std::string postgresRoot = "/usr/lib/postgresql";
   // The MySQL/MariaDB server socket used when no connection variable names
@@ -43,7 +47,15 @@ struct ToolEnvironment {
 
   // The current process environment.
   static ToolEnvironment fromProcess();
+
+  // A child's whole environment: the entries named PATH, HOME, LANG, TZ,
+  // LC_*, PG* or MYSQL*, then `passed`, then `extra` (what one caller hands
+  // its program); a later entry of a name replaces an earlier one.
+  std::vector<std::string> childEnvironment(const std::vector<std::string>& extra = {}) const;
 };
+
+// Whether an entry of that name may reach a child program.
+bool childMayInherit(std::string_view name);
 
 // The environment an AgentClient's tools run with: the one start-up took,
 // or the process environment when the client was built without one.

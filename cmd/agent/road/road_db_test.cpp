@@ -381,8 +381,8 @@ TEST_F(RoadDBTest, AMariaDBDumpStreamsIntoTheUploadAndAFailedOneLeavesNothingSto
     const std::string mark = out_.path() + "/upload-began-" + c.exitStatus;
     ToolEnvironment my = env(dbclient::testing::customerMariaDB());
     my.entries = proc::env_with(std::move(my.entries), "PATH", tools.path() + "/bin:/usr/bin:/bin");
-    my.entries = proc::env_with(std::move(my.entries), "PELLOMAR_TEST_MARK", mark);
-    my.entries = proc::env_with(std::move(my.entries), "PELLOMAR_TEST_EXIT", c.exitStatus);
+    // The stand-in's own settings reach it beside the allowed entries.
+    my.passed = {"PELLOMAR_TEST_MARK=" + mark, "PELLOMAR_TEST_EXIT=" + std::string(c.exitStatus)};
     StoringConsole console;
     console.markAfter(1, mark);
     auto a = testing::roadAgent(console.url(), my);

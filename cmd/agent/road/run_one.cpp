@@ -16,6 +16,7 @@
 #include "cmd/agent/road/engine_choice.hpp"
 #include "cmd/agent/road/row_count_report.hpp"
 #include "cmd/agent/road/upload.hpp"
+#include "cmd/agent/verify/restore_verify.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
@@ -216,6 +217,9 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
     log::printf("warning: backup completion failed for %s queued for reconcile: %v", db.Name, st.error());
   }
   reportBackupRowCountManifest(a, db, backupID, file.path);
+  // A restore test the console asked for ("needs_review") runs with this
+  // backup whatever the 20-hour gate says.
+  verify::runRestoreVerify(a, ctx, db, file.path, backupID, decision->state == "needs_review");
   return {true, false};
 }
 
@@ -242,7 +246,7 @@ Result<startDecision> startBackupDecision(link::AgentClient& a, const std::strin
   if (answer.decision.empty() && !answer.id.empty()) answer.decision = "proceed";
   if (answer.decision == "proceed") {
     if (answer.id.empty()) return errorf("request %s: empty backup_id for proceed", path);
-    return startDecision{answer.decision, answer.id, answer.reason};
+    return startDecision{answer.decision, answer.id, answer.reason, answer.state};
   }
   if (answer.decision == "skip-clean" || answer.decision == "skip-permanent" ||
       answer.decision == "register-if-allowed") {

@@ -41,6 +41,7 @@ struct startDecision {
   std::string decision;
   std::string backupID;
   std::string reason;
+  std::string state;  // the database's lifecycle state, when the console sent it
 };
 
 // One start request for the database, no retry, under the API limit.

@@ -1,47 +1,103 @@
-// openMySQLDumpReader: the plain SQL text of a MySQL or MariaDB dump file,
-// whichever way the agent stored it.
+// The dump files the agent restores from: which kind a file is, the plain
+// SQL text inside it, and whether a MySQL dump ran to its end.
 //
-// The kind is told by the first bytes, then by the name: gzip (1F 8B or a
-// name ending in ".sql.gz"), zstd (28 B5 2F FD or ".sql.zst"), else plain
-// text for a name ending in ".sql" or ".dump"; any other name is refused.
-// The text comes from the dump's first byte on. close() closes the
-// decompressor, then the file, and reports the first failure; the
-// destructor closes what close() did not. A reader is used by one thread
-// at a time; opening is safe from several threads.
+// A dump is a PostgreSQL custom archive ("PGDMP"), or SQL that may be
+// compressed with gzip (1F 8B; members one after another, as gzip and the
+// agent write them) or zstd (28 B5 2F FD). The content decides first, the
+// name second: name tests are exact, case-sensitive suffix tests on the
+// whole name (".sql.zst", ".sql.gz", ".dump", ".sql").
+//
+// Every opener also works on a stream whose first bytes can be looked at
+// before they are read (a BufferedSource), so that a dump that arrives
+// over the network is read the same way as a file; `name` then stands in
+// for the file's name.
+//
+// The readers hold bounded buffers whatever the dump's size. A reader is
+// used by one thread at a time; everything else is safe from several
+// threads.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/platform/base/error.hpp"
+#include "internal/platform/io/buffered_source.hpp"
 #include "internal/platform/io/io.hpp"
 
 namespace pellomar::agent::rowcount {
 
-class mysqlDumpReader final : public Reader {
+// The SQL kinds are below postgresDumpCustom: those are streamed into psql,
+// a custom archive goes to pg_restore.
+enum postgresDumpFormat : int {
+  postgresDumpPlain = 0,
+  postgresDumpGzip = 1,
+  postgresDumpZstd = 2,
+  postgresDumpCustom = 3
+};
+
+// A readable stream with its own close action: close() closes the
+// decompressor, then what it reads from (the file, when the opener opened
+// one), and reports the first failure; the destructor closes what close()
+// did not. Reading after close() fails.
+class readCloser final : public Reader {
  public:
-  ~mysqlDumpReader() override;
-  mysqlDumpReader(const mysqlDumpReader&) = delete;
-  mysqlDumpReader& operator=(const mysqlDumpReader&) = delete;
+  readCloser(std::vector<std::unique_ptr<Reader>> owned, Reader& top, std::function<Status()> close);
+  ~readCloser() override;
+  readCloser(const readCloser&) = delete;
+  readCloser& operator=(const readCloser&) = delete;
 
   Result<size_t> read(char* buf, size_t n) override;
   Status close();
 
  private:
-  friend Result<std::unique_ptr<mysqlDumpReader>> openMySQLDumpReader(const std::string& path);
-  explicit mysqlDumpReader(int fd, std::string path);
-
-  int fd_;
-  std::string path_;
-  std::unique_ptr<Reader> file_;
-  std::unique_ptr<Reader> decoder_;  // null for plain text
+  std::vector<std::unique_ptr<Reader>> owned_;  // each reads from the one before
+  Reader* top_;
+  std::function<Status()> close_;
   bool closed_ = false;
 };
 
-// Failures: "open mysql dump: %w"; "gzip reader: %w" when the gzip header
-// is unusable; "zstd reader: %w"; "unsupported MySQL dump extension %q
+// The first of ".sql.zst", ".sql.gz", ".dump", ".sql" that `name` ends
+// with; else the last path element's text from its last dot on; else "".
+std::string backupFileExt(std::string_view name);
+
+// By the first bytes (`head`: up to five), then by the name; "unsupported
+// postgres dump extension %q (expected .dump, .sql, .sql.gz, or .sql.zst)"
+// with backupFileExt of the name.
+Result<postgresDumpFormat> postgresDumpFormatOf(std::string_view head, std::string_view name);
+// The same for a file; "open postgres dump: %w" when it cannot be read.
+Result<postgresDumpFormat> detectPostgresDumpFormat(const std::string& path);
+
+// The plain SQL of a dump of an SQL kind: "open postgres sql dump: %w",
+// "gzip reader: %w" when the gzip header is unusable, "zstd reader: %w",
+// "postgres custom dumps must be restored with pg_restore".
+Result<std::unique_ptr<readCloser>> openPostgresSQLDumpReader(const std::string& path, postgresDumpFormat format);
+// Over a stream (not closed by the reader's close()).
+Result<std::unique_ptr<readCloser>> openPostgresSQLDumpStream(Reader& src, postgresDumpFormat format);
+
+// The plain SQL of a MySQL or MariaDB dump: gzip (by its bytes or a name
+// ending ".sql.gz"), else zstd (bytes or ".sql.zst"), else plain text for a
+// name ending ".sql" or ".dump". Failures: "open mysql dump: %w", "gzip
+// reader: %w", "zstd reader: %w", "unsupported MySQL dump extension %q
 // (expected .sql, .sql.gz, or .sql.zst)" with the last name's extension
-// from its last dot (empty without one). The file is closed on each.
-Result<std::unique_ptr<mysqlDumpReader>> openMySQLDumpReader(const std::string& path);
+// from its last dot (empty without one).
+Result<std::unique_ptr<readCloser>> openMySQLDumpReader(const std::string& path);
+Result<std::unique_ptr<readCloser>> openMySQLDumpStream(platform::io::BufferedSource& src, std::string_view name);
+
+inline constexpr size_t kMySQLDumpTrailerWindow = 64 * 1024;
+inline constexpr std::string_view kMySQLDumpTrailer = "-- Dump completed";
+
+// The last `n` bytes of `r` read to its end in pieces of 32 KiB (all of
+// them when fewer came); nothing for n not above 0. A read error is
+// returned instead.
+Result<std::string> readTail(Reader& r, int64_t n);
+
+// Whether the dump's last 64 KiB of text hold "-- Dump completed": the
+// opener's errors unchanged, "read dump tail: %w", "missing %q trailer".
+Status verifyMySQLDumpCompletion(const std::string& path);
+Status verifyMySQLDumpCompletionOf(platform::io::BufferedSource& src, std::string_view name);
 
 }  // namespace pellomar::agent::rowcount

@@ -228,17 +228,19 @@ Result<wire::backupRowCountManifest> capturePgRestoreOutput(const Context& ctx, 
 
 Result<wire::backupRowCountManifest> capturePostgresCustomDumpRowCountManifest(const Context& ctx,
                                                                                const std::string& pgRestore,
-                                                                               const std::string& dumpPath) {
+                                                                               const std::string& dumpPath,
+                                                                               const std::vector<std::string>& env) {
   proc::Command cmd;
   cmd.argv = {pgRestore, "--file=-", dumpPath};
+  cmd.env = env;
   return capturePgRestoreOutput(ctx, std::move(cmd), nullptr);
 }
 
-Result<wire::backupRowCountManifest> capturePostgresCustomDumpRowCountManifestFrom(const Context& ctx,
-                                                                                   const std::string& pgRestore,
-                                                                                   Reader& archive) {
+Result<wire::backupRowCountManifest> capturePostgresCustomDumpRowCountManifestFrom(
+    const Context& ctx, const std::string& pgRestore, Reader& archive, const std::vector<std::string>& env) {
   proc::Command cmd;
   cmd.argv = {pgRestore, "--file=-"};
+  cmd.env = env;
   return capturePgRestoreOutput(ctx, std::move(cmd), &archive);
 }
 

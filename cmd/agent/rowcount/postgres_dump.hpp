@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
@@ -33,14 +34,16 @@ inline constexpr size_t kPgRestoreErrorTail = 400;
 
 // Opens the file (its error as it is) and reads it.
 Result<wire::backupRowCountManifest> capturePostgresPlainSQLDumpRowCountManifest(const std::string& path);
-// Runs `pgRestore` with "--file=-" and the dump path and reads its output
+// Runs `pgRestore` with "--file=-" and the dump path, in the environment
+// `env` (a child's whole environment), and reads its output
 // as it streams; what is left after a parse failure is read away so the
 // program can finish. A failed run (the context's end included, which stops
 // the program) is "pg_restore --file=-: %w: %s" with the last 400 bytes of
 // its standard error, and wins over a parse error.
 Result<wire::backupRowCountManifest> capturePostgresCustomDumpRowCountManifest(const Context& ctx,
                                                                                const std::string& pgRestore,
-                                                                               const std::string& dumpPath);
+                                                                               const std::string& dumpPath,
+                                                                               const std::vector<std::string>& env);
 // The same for an archive that is still being written: pg_restore reads it
 // from its standard input, fed from `archive` (which ends when the archive
 // does) on a task of its own. The archive's table of contents as first
@@ -48,7 +51,8 @@ Result<wire::backupRowCountManifest> capturePostgresCustomDumpRowCountManifest(c
 // start to end just as well.
 Result<wire::backupRowCountManifest> capturePostgresCustomDumpRowCountManifestFrom(const Context& ctx,
                                                                                    const std::string& pgRestore,
-                                                                                   Reader& archive);
+                                                                                   Reader& archive,
+                                                                                   const std::vector<std::string>& env);
 
 // The reading itself, through a buffer of `buffer` bytes.
 Result<wire::backupRowCountManifest> parsePostgresPlainSQLRowCountManifest(Reader& text,

@@ -12,6 +12,7 @@
 
 #include "cmd/agent/rowcount/rowcount_testing.hpp"
 #include "internal/platform/io/io_testing.hpp"
+#include "internal/platform/proc/proc.hpp"
 
 namespace pellomar::agent::rowcount {
 namespace {
@@ -197,8 +198,9 @@ TEST_F(PgRestoreRuns, ParsesTheStreamAndReportsFailuresWithTheirStandardError) {
   const std::string dump = write("in.sql", kPlainDump);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::expectOutcome(
-        capturePostgresCustomDumpRowCountManifest(Context::background(), tool("pg_restore", c.dump), dump), c);
+    testing::expectOutcome(capturePostgresCustomDumpRowCountManifest(Context::background(), tool("pg_restore", c.dump),
+                                                                     dump, platform::proc::environ_copy()),
+                           c);
   }
 }
 
@@ -206,11 +208,12 @@ TEST_F(PgRestoreRuns, AStoppedRunAndAMissingProgramAreErrors) {
   auto [ctx, cancel] = Context::background().with_cancel();
   cancel();
   const std::string dump = write("in.sql", kPlainDump);
-  auto stopped = capturePostgresCustomDumpRowCountManifest(ctx, tool("pg_restore", "exec sleep 600\n"), dump);
+  auto stopped = capturePostgresCustomDumpRowCountManifest(ctx, tool("pg_restore", "exec sleep 600\n"), dump,
+                                                           platform::proc::environ_copy());
   ASSERT_FALSE(stopped.ok());
   EXPECT_TRUE(is(stopped.error(), platform::base::ErrCanceled)) << stopped.error().message();
 
-  auto missing = capturePostgresCustomDumpRowCountManifest(Context::background(), dir_ + "/no-such-tool", dump);
+  auto missing = capturePostgresCustomDumpRowCountManifest(Context::background(), dir_ + "/no-such-tool", dump, {});
   ASSERT_FALSE(missing.ok());
 
   auto none = capturePostgresPlainSQLDumpRowCountManifest(dir_ + "/none.sql");

@@ -189,14 +189,16 @@ TEST_F(RealDumps, PostgresPlainAndCustomDumpsCountTheSeededRows) {
     const Status dumped = runTool(argv);
     ASSERT_TRUE(dumped.ok()) << dumped.error().message();
     auto m = format == "plain" ? capturePostgresPlainSQLDumpRowCountManifest(path)
-                               : capturePostgresCustomDumpRowCountManifest(Context::background(), "pg_restore", path);
+                               : capturePostgresCustomDumpRowCountManifest(Context::background(), "pg_restore", path,
+                                                                           platform::proc::environ_copy());
     ASSERT_TRUE(m.ok()) << m.error().message();
     EXPECT_EQ(m->RowCounts, want);
     EXPECT_EQ(m->TableCount, static_cast<int64_t>(want.size()));
   }
   // A file that is no archive: pg_restore's own failure comes back.
   const std::string junk = write("junk.dump", "not an archive\n");
-  auto bad = capturePostgresCustomDumpRowCountManifest(Context::background(), "pg_restore", junk);
+  auto bad = capturePostgresCustomDumpRowCountManifest(Context::background(), "pg_restore", junk,
+                                                       platform::proc::environ_copy());
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().message().starts_with("pg_restore --file=-: exit status 1: pg_restore: error: "))
       << bad.error().message();

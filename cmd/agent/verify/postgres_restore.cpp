@@ -1,0 +1,274 @@
+// The PostgreSQL branch of the verification restore.
+#include <algorithm>
+
+#include "cmd/agent/backup/row_count_manifests.hpp"
+#include "cmd/agent/dbclient/postgres_tools.hpp"
+#include "cmd/agent/dbclient/query.hpp"
+#include "cmd/agent/rowcount/dump_reader.hpp"
+#include "cmd/agent/verify/psql_script_filter.hpp"
+#include "cmd/agent/verify/restore_child.hpp"
+#include "cmd/agent/verify/restore_verify.hpp"
+#include "cmd/agent/verify/verify_gate.hpp"
+#include "internal/platform/base/clock.hpp"
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/pg/quote.hpp"
+#include "internal/platform/text/number.hpp"
+#include "internal/platform/text/utf8.hpp"
+
+namespace pellomar::agent::verify {
+
+namespace text = platform::text;
+
+namespace {
+
+constexpr std::string_view kTimeoutWarning =
+    "pg_restore compatibility warning ignored: unrecognized configuration parameter \"transaction_timeout\"";
+
+std::vector<std::string_view> splitFields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t bar = s.find('|', start);
+    out.push_back(s.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
+    if (bar == std::string_view::npos) return out;
+    start = bar + 1;
+  }
+}
+
+bool pgTrue(std::string_view v) { return v == "t" || v == "true"; }
+
+// `name` as a string literal (standard strings: only quotes doubled).
+std::string pgLiteral(std::string_view name) {
+  std::string out = "'";
+  for (char c : name) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+baseline sourceRowCountBaseline(const std::optional<wire::backupRowCountManifest>& manifest,
+                                const std::vector<std::string>& cacheKeys) {
+  baseline b;
+  if (manifest) {
+    b.tableCount = manifest->TableCount;
+    b.rows = manifest->RowCounts;
+    b.source = "backup-manifest";
+    return b;
+  }
+  for (const auto& key : cacheKeys) {
+    if (key.empty()) continue;
+    if (auto cached = backup::backupRowCountManifests().take(key)) {
+      b.tableCount = cached->TableCount;
+      b.rows = std::move(cached->RowCounts);
+      b.source = "backup-manifest";
+      return b;
+    }
+  }
+  return b;
+}
+
+Result<pgPrecheckResult> pgPrecheck(const link::AgentClient& a, const Context& ctx) {
+  PLM_ASSIGN_OR_RETURN(
+      std::string out,
+      dbclient::psqlQueryWithMajor(ctx, dbclient::toolEnvironment(a), "",
+                                   "SELECT rolcreatedb, current_setting('server_version'), "
+                                   "current_setting('server_version_num') FROM pg_roles WHERE rolname = current_user",
+                                   0));
+  const auto fields = splitFields(text::trim_space(out));
+  if (fields.size() < 3) return errorf("unexpected precheck output: %q", out);
+  pgPrecheckResult r;
+  r.mayCreate = pgTrue(fields[0]);
+  r.version = std::string(fields[1]);
+  PLM_ASSIGN_OR_RETURN(r.major, dbclient::postgresMajorFromServerVersionNum(fields[2]));
+  return r;
+}
+
+std::optional<std::string> classifyPostgresRestoreCompatibilityWarning(std::string_view output) {
+  int unknownSetting = 0, command = 0;
+  size_t start = 0;
+  while (start <= output.size()) {
+    size_t lf = output.find('\n', start);
+    if (lf == std::string_view::npos) lf = output.size();
+    const std::string_view line = text::trim_space(output.substr(start, lf - start));
+    start = lf + 1;
+    if (line.empty()) continue;
+    if (line.find("ERROR:  unrecognized configuration parameter \"transaction_timeout\"") != std::string_view::npos) {
+      if (++unknownSetting > 1) return std::nullopt;
+    } else if (line.starts_with("Command was:")) {
+      if (line != "Command was: SET transaction_timeout = 0;" || ++command > 1) return std::nullopt;
+    } else if (line.find("errors ignored on restore:") != std::string_view::npos) {
+      if (line != "pg_restore: warning: errors ignored on restore: 1") return std::nullopt;
+    } else if (line != "pg_restore: while PROCESSING TOC:" && !line.starts_with("pg_restore: from TOC entry ")) {
+      return std::nullopt;
+    }
+  }
+  if (unknownSetting != 1 || command != 1) return std::nullopt;
+  return std::string(kTimeoutWarning);
+}
+
+Result<std::string> restorePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
+                                        const std::string& dumpPath, int major) {
+  const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
+  PLM_ASSIGN_OR_RETURN(rowcount::postgresDumpFormat format, rowcount::detectPostgresDumpFormat(dumpPath));
+  if (format < rowcount::postgresDumpCustom) {
+    PLM_ASSIGN_OR_RETURN(auto sql, rowcount::openPostgresSQLDumpReader(dumpPath, format));
+    PLM_ASSIGN_OR_RETURN(std::string psql, dbclient::resolvePostgresClientTool(ctx, env, "psql", major));
+    platform::proc::Command cmd;
+    cmd.argv = {psql, "-X", "-v", "ON_ERROR_STOP=1"};
+    for (auto& arg : dbclient::postgresClientArgs(env, target)) cmd.argv.push_back(std::move(arg));
+    cmd.env = env.childEnvironment();
+    childRun run = runRestoreClient(ctx, std::move(cmd), "", sql.get(), std::make_unique<psqlScriptFilter>());
+    (void)sql->close();
+    if (!run.input.ok()) {
+      if (is(run.input.error(), ErrPsqlMetaCommand)) return run.input.error();
+      return errorf("psql restore: read dump: %w", run.input.error());
+    }
+    if (!run.run.ok()) return errorf("psql restore: %w: %s", run.run.error(), restoreOutputTail(run.output));
+    return std::string();
+  }
+  if (format != rowcount::postgresDumpCustom) return Error("unsupported postgres dump format");
+  PLM_ASSIGN_OR_RETURN(std::string pgRestore, dbclient::resolvePostgresClientTool(ctx, env, "pg_restore", major));
+  platform::proc::Command cmd;
+  cmd.argv = {pgRestore, "--no-owner", "--no-acl"};
+  for (auto& arg : dbclient::postgresClientArgs(env, target)) cmd.argv.push_back(std::move(arg));
+  cmd.argv.push_back("--");
+  cmd.argv.push_back(dumpPath);
+  cmd.env = env.childEnvironment();
+  childRun run = runRestoreClient(ctx, std::move(cmd), "", nullptr, nullptr);
+  if (run.run.ok()) return std::string();
+  if (!ctx.done()) {
+    if (auto warning = classifyPostgresRestoreCompatibilityWarning(run.output)) return *warning;
+  }
+  return errorf("pg_restore: %w: %s", run.run.error(), restoreOutputTail(run.output));
+}
+
+Result<restoredData> assertRestoredDataWithMajor(const link::AgentClient& a, const Context& ctx,
+                                                 const std::string& database, int major) {
+  // One statement: an EXISTS probe per user base table, run from inside
+  // with the names quoted as identifiers.
+  static constexpr std::string_view kSQL =
+      "SELECT coalesce(bool_or((xpath('/row/e/text()', query_to_xml(format("
+      "'SELECT EXISTS (SELECT 1 FROM %I.%I) AS e', table_schema, table_name), false, true, '')))[1]::text = "
+      "'true'), false), count(*) FROM information_schema.tables WHERE table_type = 'BASE TABLE' "
+      "AND table_schema NOT IN ('pg_catalog', 'information_schema') "
+      "AND table_schema NOT LIKE 'pg_toast%' AND table_schema NOT LIKE 'pg_temp_%'";
+  PLM_ASSIGN_OR_RETURN(std::string out,
+                       dbclient::psqlQueryWithMajor(ctx, dbclient::toolEnvironment(a), database, kSQL, major));
+  const std::string_view t = text::trim_space(out);
+  const auto fields = splitFields(t);
+  if (fields.size() < 2) return errorf("unexpected assertion output: %q", out);
+  restoredData r;
+  r.anyRow = pgTrue(fields[0]);
+  auto n = text::parse_int64(fields[1]);
+  if (!n.ok()) return errorf("parse table count %q: %w", fields[1], n.error());
+  r.tables = *n;
+  return r;
+}
+
+std::optional<std::string> emptySourceVerifyReason(const std::string& database, const baseline& b,
+                                                   restoreVerifyDetails& details,
+                                                   const std::function<Result<int64_t>()>& countSourceTables) {
+  if (b.source == "none") {
+    auto n = countSourceTables();
+    if (!n.ok()) {
+      log::printf("restore-verify: %s source table count for empty restore failed: %v", database, n.error());
+      return std::nullopt;
+    }
+    if (*n != 0) return std::nullopt;
+    details.SourceTableCount = 0;
+    log::printf("restore-verify: %s %s (live source has 0 tables, no backup-time manifest)", database,
+                "source_database_empty");
+    return std::string(
+        "source_database_empty: live source has 0 tables; no backup-time manifest, completeness not "
+        "asserted");
+  }
+  if (b.source == "backup-manifest" && b.tableCount == 0) {
+    log::printf("restore-verify: %s %s (backup-time manifest has 0 tables)", database, "source_database_empty");
+    return std::string("source_database_empty: backup-time manifest has 0 tables");
+  }
+  return std::nullopt;
+}
+
+void dropVerifyDBWithMajor(const link::AgentClient& a, const std::string& name, int major) {
+  auto [ctx, cancel] = Context::background().with_timeout(base::seconds(120));
+  const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
+  auto terminated = dbclient::psqlQueryWithMajor(
+      ctx, env, "",
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = " + pgLiteral(name) +
+          " AND pid <> pg_backend_pid()",
+      major);
+  if (!terminated.ok()) log::printf("restore-verify: terminate sessions on %s: %v", name, terminated.error());
+  auto quoted = platform::pg::quote_identifier(name);
+  Status dropped = quoted.ok() ? Status() : Status(quoted.error());
+  if (dropped.ok()) {
+    auto r = dbclient::psqlQueryWithMajor(ctx, env, "", "DROP DATABASE IF EXISTS " + *quoted, major);
+    if (!r.ok()) dropped = r.error();
+  }
+  cancel.cancel();
+  if (!dropped.ok()) {
+    log::printf("restore-verify: could not drop throwaway DB %s: %v", name, dropped.error());
+    return;
+  }
+  ledgerRemove(a, kLedgerPostgres, {name});
+}
+
+verifyResult doPostgresRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx, const std::string& database,
+                                                const std::string& dumpPath,
+                                                const std::optional<wire::backupRowCountManifest>& manifest,
+                                                const std::vector<std::string>& cacheKeys) {
+  verifyResult res;
+  auto fail = [&](std::string message) {
+    res.ok = false;
+    res.message = std::move(message);
+    return res;
+  };
+  const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
+
+  auto pre = pgPrecheck(a, ctx);
+  if (!pre.ok()) return fail(strf("precheck: %v", pre.error()));
+  if (!pre->mayCreate) return fail("PGUSER lacks CREATEDB privilege; cannot run verify-restore");
+  const int major = pre->major;
+
+  const baseline b = sourceRowCountBaseline(manifest, cacheKeys);
+  if (b.source != "none") res.details.SourceTableCount = b.tableCount;
+  log::printf("restore-verify: %s target PostgreSQL %s", database, pre->version);
+  log::printf("restore-verify: %s row-count baseline source=%s", database, b.source);
+  dbclient::logPostgresClientTools(ctx, env, major);
+
+  const std::string target = verifyTargetName(database, base::real_clock().now());
+  if (auto st = ledgerAdd(a, kLedgerPostgres, target); !st.ok()) return fail(st.error().message());
+  struct dropAtEnd {
+    link::AgentClient& a;
+    const std::string& target;
+    int major;
+    ~dropAtEnd() { dropVerifyDBWithMajor(a, target, major); }
+  } drop{a, target, major};
+
+  auto quoted = platform::pg::quote_identifier(target);
+  if (!quoted.ok()) return fail(strf("create verify database: %v", quoted.error()));
+  if (auto created = dbclient::psqlQueryWithMajor(ctx, env, "", "CREATE DATABASE " + *quoted, major); !created.ok()) {
+    return fail(strf("create verify database: %v", created.error()));
+  }
+  auto restored = restorePostgresDump(a, ctx, target, dumpPath, major);
+  if (!restored.ok()) return fail(strf("restore failed: %v", restored.error()));
+  const std::string warning = *restored;
+  if (!warning.empty()) log::printf("restore-verify PASS-with-warning candidate for %s: %s", database, warning);
+
+  auto data = assertRestoredDataWithMajor(a, ctx, target, major);
+  res.details.RestoredTableCount = data.ok() ? data->tables : 0;
+  if (!data.ok()) return fail(strf("assertion query: %v", data.error()));
+  auto counts = postgresTableRowCountsWithMajor(ctx, env, target, major);
+  if (!counts.ok()) return fail(strf("restored table row counts: %v", counts.error()));
+
+  static constexpr verdictTexts kTexts{"PostgreSQL", "all %d user base table(s) empty, as in the backup-time manifest",
+                                       "restored database has %d user base table(s) but all are empty (0 rows)",
+                                       "restored database has no user base tables"};
+  return judgeRestore(std::move(res), database, b, *data, *counts, kTexts, warning,
+                      [&] { return countPostgresBaseTablesWithMajor(ctx, env, database, major); });
+}
+
+}  // namespace pellomar::agent::verify

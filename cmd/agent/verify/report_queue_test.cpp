@@ -1,0 +1,132 @@
+#include "cmd/agent/verify/report_queue.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+#include "cmd/agent/dbclient/tool_env.hpp"
+#include "cmd/agent/link/console_testing.hpp"
+#include "cmd/agent/link/link_testing.hpp"
+#include "internal/platform/base/log_testing.hpp"
+#include "internal/platform/proc/proc.hpp"
+#include "test/support/standin_server.hpp"
+
+namespace pellomar::agent::verify {
+namespace {
+
+namespace http = platform::http;
+
+// A console whose answer to a report is chosen by the test.
+class ReportReceiver {
+ public:
+  ReportReceiver() : server_([this](auto& w, auto& r) { serve(w, r); }) {}
+  std::string url() const { return "http://" + server_.address(); }
+  void answer(int status) { status_ = status; }
+  std::vector<std::string> bodies() {
+    std::lock_guard l(mu_);
+    return bodies_;
+  }
+
+ private:
+  void serve(http::ResponseWriter& w, http::Request& r) {
+    auto body = r.read_body(1 << 20);
+    {
+      std::lock_guard l(mu_);
+      bodies_.push_back(r.path() + " " + (body.ok() ? *body : ""));
+    }
+    w.write_header(status_);
+    (void)w.write("{}");
+  }
+  std::atomic<int> status_{201};
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+  test::LoopbackServer server_;
+};
+
+class ReportQueueTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<link::AgentClient> agentFor(const std::string& url) {
+    auto a = link::testing::testAgent(url);
+    dbclient::ToolEnvironment env;
+    env.entries = {"PELLOMAR_COMPLETION_QUEUE_DIR=" + state_.path()};
+    a->tools = std::make_shared<const dbclient::ToolEnvironment>(std::move(env));
+    return a;
+  }
+  size_t filesKept() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(state_.path())) {
+      if (e.is_regular_file() && e.path().extension() == ".json") ++n;
+    }
+    return n;
+  }
+  link::testing::ScratchDir state_;
+  ReportReceiver console_;
+};
+
+const agentReport kReport{"restore-test", "5f0c9f7e-6a8b-4d8e-9a51-2b4f0c1d2e3f", "/api/v1/agent/restore-test",
+                          R"({"report_id":"5f0c9f7e-6a8b-4d8e-9a51-2b4f0c1d2e3f","success":true})"};
+
+TEST_F(ReportQueueTest, OutcomesByAnswer) {
+  struct Case {
+    int status;
+    reportOutcome want;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {201, reportOutcome::delivered, 0}, {200, reportOutcome::delivered, 0}, {500, reportOutcome::kept, 1},
+      {503, reportOutcome::kept, 1},      {429, reportOutcome::kept, 1},      {400, reportOutcome::dropped, 0},
+      {404, reportOutcome::dropped, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::filesystem::remove_all(state_.path());
+    std::filesystem::create_directories(state_.path());
+    console_.answer(c.status);
+    auto a = agentFor(console_.url());
+    platform::base::testing::LogCapture logs;
+    EXPECT_EQ(deliverReport(*a, kReport), c.want);
+    EXPECT_EQ(filesKept(), c.kept);
+    if (c.want == reportOutcome::dropped) {
+      EXPECT_THAT(logs.lines(), ::testing::Contains(::testing::EndsWith("report restore-test dropped: HTTP " +
+                                                                        std::to_string(c.status))));
+    }
+  }
+}
+
+TEST_F(ReportQueueTest, AKeptReportIsSentAgainOnceAndThenGone) {
+  // No console at all: the report waits.
+  std::string deadURL;
+  {
+    ReportReceiver gone;
+    deadURL = gone.url();
+  }
+  auto away = agentFor(deadURL);
+  EXPECT_EQ(deliverReport(*away, kReport), reportOutcome::kept);
+  EXPECT_EQ(filesKept(), 1u);
+  reconcileReports(*away);
+  EXPECT_EQ(filesKept(), 1u);
+
+  // A console that fails, then takes it; a second report of the same id
+  // replaces the first.
+  auto a = agentFor(console_.url());
+  console_.answer(503);
+  EXPECT_EQ(deliverReport(*a, kReport), reportOutcome::kept);
+  EXPECT_EQ(deliverReport(*a, kReport), reportOutcome::kept);
+  EXPECT_EQ(filesKept(), 2u);
+  EXPECT_TRUE(reportsQueued(*a));
+  console_.answer(500);
+  reconcileReports(*a);
+  EXPECT_TRUE(reportsQueued(*a));
+  console_.answer(201);
+  reconcileReports(*a);
+  EXPECT_FALSE(reportsQueued(*a));
+  auto bodies = console_.bodies();
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_EQ(bodies.back(), kReport.path + " " + kReport.body);
+}
+
+}  // namespace
+}  // namespace pellomar::agent::verify

@@ -1,0 +1,152 @@
+// The verification restore: after a backup reached storage, the agent
+// proves that its dump restores. The dump's stored form is recreated in
+// memory (encrypted with the current settings, decrypted again, both sides
+// hashed, no copy on disk), the dump is restored into a throwaway database
+// on the live source server, the restored tables and rows are compared
+// with the backup-time manifest, the throwaway database is dropped, and
+// the result is reported to the console as a restore test.
+//
+// The PostgreSQL branch restores plain SQL (plain, gzip, zstd) through psql
+// (no startup file, stop at the first error, the script stage in front so
+// the dump can run no psql command) and custom archives through
+// pg_restore, with clients of the server's major. The MySQL/MariaDB branch
+// checks the dump's completion trailer first and loads it with binary
+// logging off for the session, through the GTID_PURGED stage.
+//
+// Every client runs in the allowed environment (dbclient::ToolEnvironment)
+// and in a process group of its own, stopped when the verification's
+// context ends. Verifications of different databases run at once in the
+// backup workers; the throwaway names carry the nanosecond clock and never
+// collide.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/agent/link/agent_client.hpp"
+#include "cmd/agent/verify/row_counts.hpp"
+#include "internal/platform/base/context.hpp"
+#include "internal/platform/base/error.hpp"
+#include "internal/wire/row_count_manifest.hpp"
+
+namespace pellomar::agent::verify {
+
+// Absent means not determined, which differs from false or 0.
+struct restoreVerifyDetails {
+  int64_t RowsAsserted = 0;
+  std::optional<bool> DumpCompleteOK;
+  std::optional<bool> ObjectCountOK;
+  std::optional<bool> RowCountOK;
+  std::optional<int64_t> SourceTableCount;
+  std::optional<int64_t> RestoredTableCount;
+};
+
+struct verifyResult {
+  bool ok = false;
+  std::string message;
+  restoreVerifyDetails details;
+};
+
+// The post-backup verification of the plaintext dump at `dumpPath` (step
+// 13.3 of a backup run): at most once per database in 20 hours unless
+// `requested` (the console asked for a restore test), under a limit of 6
+// hours, reported once; never fails or throws to its caller, leaves no file
+// and never changes the dump.
+void runRestoreVerify(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
+                      const std::string& dumpPath, const std::string& backupID, bool requested = false);
+
+// The core shared with drills: the stored-form round trip and the engine's
+// verification. `manifest` is the baseline; without it the backup-time
+// manifest cached under the dump path, if any.
+verifyResult doRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
+                                        const std::string& dumpPath,
+                                        const std::optional<wire::backupRowCountManifest>& manifest);
+
+// The restore-test report's JSON body.
+std::string restoreTestReport(const verifyResult& r, const link::DatabaseInfo& db, const std::string& backupID,
+                              int64_t durationMs, const std::string& reportID);
+
+// Decrypts a whole stored artifact into `outPath` (created or truncated,
+// 0666 before the umask): "open encrypted temp: %w", "new decrypt reader:
+// %w", "create decrypted temp: %w", "decrypt copy: %w", "flush decrypted
+// temp: %w". The input is never changed.
+Status decryptToTemp(const link::AgentClient& a, const std::string& encryptedPath, const std::string& outPath);
+
+// The PostgreSQL and MySQL/MariaDB branches.
+verifyResult doPostgresRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx, const std::string& database,
+                                                const std::string& dumpPath,
+                                                const std::optional<wire::backupRowCountManifest>& manifest,
+                                                const std::vector<std::string>& cacheKeys);
+verifyResult doMySQLRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx, const std::string& database,
+                                             const std::string& dumpPath,
+                                             const std::optional<wire::backupRowCountManifest>& manifest,
+                                             const std::vector<std::string>& cacheKeys);
+
+// "backup-manifest" or "none".
+struct baseline {
+  int64_t tableCount = 0;
+  rowCounts rows;
+  std::string source = "none";
+};
+baseline sourceRowCountBaseline(const std::optional<wire::backupRowCountManifest>& manifest,
+                                const std::vector<std::string>& cacheKeys);
+
+struct pgPrecheckResult {
+  bool mayCreate = false;
+  std::string version;
+  int major = 0;
+};
+Result<pgPrecheckResult> pgPrecheck(const link::AgentClient& a, const Context& ctx);
+
+// Into the existing database `target`; a warning for the one tolerated
+// pg_restore failure.
+Result<std::string> restorePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
+                                        const std::string& dumpPath, int major);
+// The tolerated failure: exactly one unknown transaction_timeout setting.
+std::optional<std::string> classifyPostgresRestoreCompatibilityWarning(std::string_view output);
+
+struct restoredData {
+  bool anyRow = false;
+  int64_t tables = 0;
+};
+Result<restoredData> assertRestoredDataWithMajor(const link::AgentClient& a, const Context& ctx,
+                                                 const std::string& database, int major);
+Result<restoredData> assertMySQLRestoredData(const link::AgentClient& a, const Context& ctx, const std::string& schema);
+
+struct mysqlPrecheckResult {
+  bool mayCreate = false;
+  std::string version;
+};
+Result<mysqlPrecheckResult> mysqlPrecheck(const link::AgentClient& a, const Context& ctx);
+
+// The reason an empty restore passes, when the source was empty too.
+std::optional<std::string> emptySourceVerifyReason(const std::string& database, const baseline& b,
+                                                   restoreVerifyDetails& details,
+                                                   const std::function<Result<int64_t>()>& countSourceTables);
+
+// The end of either branch: the restored tables and rows against the
+// baseline, then the verdict. `res` carries what the branch determined so
+// far; `successMessage` is the message of a success with rows.
+struct verdictTexts {
+  const char* label;            // "PostgreSQL", "MySQL/MariaDB"
+  const char* emptyAsInBackup;  // with %d: the table count
+  const char* allEmpty;         // with %d
+  const char* noTables;
+};
+verifyResult judgeRestore(verifyResult res, const std::string& database, const baseline& b, const restoredData& data,
+                          const rowCounts& counts, const verdictTexts& texts, const std::string& successMessage,
+                          const std::function<Result<int64_t>()>& countSourceTables);
+
+// Drops under a fresh 120 s limit; failures are logged, a success takes
+// the name out of the ledger.
+void dropVerifyDBWithMajor(const link::AgentClient& a, const std::string& name, int major);
+void dropMySQLVerifyDB(const link::AgentClient& a, const std::string& name);
+
+// At start-up: drops the throwaway databases of this agent that a killed
+// run left on the servers of `databases`' engines; others stay.
+void sweepVerifyDBs(const link::AgentClient& a, const Context& ctx, const std::vector<link::DatabaseInfo>& databases);
+
+}  // namespace pellomar::agent::verify

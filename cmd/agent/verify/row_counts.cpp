@@ -1,0 +1,157 @@
+#include "cmd/agent/verify/row_counts.hpp"
+
+#include <cctype>
+
+#include "cmd/agent/dbclient/query.hpp"
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/text/encoding.hpp"
+#include "internal/platform/text/number.hpp"
+#include "internal/platform/text/utf8.hpp"
+#include "internal/wire/row_count_manifest.hpp"
+
+namespace pellomar::agent::verify {
+
+namespace text = platform::text;
+
+namespace {
+
+constexpr std::string_view kUserBaseTables =
+    "FROM information_schema.tables WHERE table_type = 'BASE TABLE' "
+    "AND table_schema NOT IN ('pg_catalog', 'information_schema') "
+    "AND table_schema NOT LIKE 'pg_toast%' AND table_schema NOT LIKE 'pg_temp_%'";
+
+std::vector<std::string_view> lines(std::string_view out) {
+  std::vector<std::string_view> result;
+  const std::string_view t = text::trim_space(out);
+  size_t start = 0;
+  while (start <= t.size() && !t.empty()) {
+    size_t lf = t.find('\n', start);
+    if (lf == std::string_view::npos) lf = t.size();
+    const std::string_view line = text::trim_space(t.substr(start, lf - start));
+    if (!line.empty()) result.push_back(line);
+    start = lf + 1;
+  }
+  return result;
+}
+
+}  // namespace
+
+Result<int64_t> parseSingleInt(std::string_view in, std::string_view label) {
+  const std::string_view t = text::trim_space(in);
+  size_t end = 0;
+  if (end < t.size() && (t[end] == '-' || t[end] == '+')) ++end;
+  const size_t digitsAt = end;
+  while (end < t.size() && std::isdigit(static_cast<unsigned char>(t[end]))) ++end;
+  if (end == digitsAt) return errorf("parse %s %q: %w", label, in, Error("invalid syntax"));
+  auto n = text::parse_int64(t.substr(0, end));
+  if (!n.ok()) return errorf("parse %s %q: %w", label, in, n.error());
+  if (*n < 0) return errorf("%s cannot be negative: %d", label, *n);
+  return *n;
+}
+
+Result<rowCounts> parsePostgresEncodedRowCounts(std::string_view output, std::string_view label) {
+  rowCounts counts;
+  for (std::string_view line : lines(output)) {
+    const size_t a = line.find('|');
+    const size_t b = a == std::string_view::npos ? a : line.find('|', a + 1);
+    if (b == std::string_view::npos) return errorf("%s unexpected row count output: %q", label, line);
+    auto schema = text::hex_decode(line.substr(0, a));
+    if (!schema.ok()) return errorf("%s decode schema name %q: %w", label, line.substr(0, a), schema.error());
+    auto table = text::hex_decode(line.substr(a + 1, b - a - 1));
+    if (!table.ok()) return errorf("%s decode table name %q: %w", label, line.substr(a + 1, b - a - 1), table.error());
+    if (schema->empty() || table->empty()) return errorf("%s empty schema/table name in output: %q", label, line);
+    const std::string key = wire::postgresTableKey(*schema, *table);
+    PLM_ASSIGN_OR_RETURN(int64_t rows, parseSingleInt(line.substr(b + 1),
+                                                      strf("%s table %s row count", label, wire::formatTableKey(key))));
+    counts[key] = rows;
+  }
+  return counts;
+}
+
+Result<rowCounts> postgresTableRowCountsWithMajor(const Context& ctx, const dbclient::ToolEnvironment& env,
+                                                  std::string_view database, int major) {
+  const std::string sql = strf(
+      "SELECT encode(convert_to(table_schema, 'UTF8'), 'hex') || '|' || "
+      "encode(convert_to(table_name, 'UTF8'), 'hex') || '|' || "
+      "(xpath('/row/c/text()', query_to_xml(format('SELECT count(*) AS c FROM %%I.%%I', table_schema, table_name), "
+      "false, true, '')))[1]::text %s ORDER BY table_schema, table_name",
+      kUserBaseTables);
+  PLM_ASSIGN_OR_RETURN(std::string out, dbclient::psqlQueryWithMajor(ctx, env, database, sql, major));
+  return parsePostgresEncodedRowCounts(out, "PostgreSQL table row counts");
+}
+
+Result<int64_t> countPostgresBaseTablesWithMajor(const Context& ctx, const dbclient::ToolEnvironment& env,
+                                                 std::string_view database, int major) {
+  PLM_ASSIGN_OR_RETURN(std::string out, dbclient::psqlQueryWithMajor(
+                                            ctx, env, database, strf("SELECT count(*) %s", kUserBaseTables), major));
+  return parseSingleInt(out, "PostgreSQL source table count");
+}
+
+Result<std::vector<std::string>> listMySQLBaseTables(const Context& ctx, const dbclient::ToolEnvironment& env,
+                                                     std::string_view database) {
+  PLM_ASSIGN_OR_RETURN(std::string out,
+                       dbclient::mysqlQuery(ctx, env, database,
+                                            "SELECT HEX(table_name) FROM information_schema.tables WHERE "
+                                            "table_schema = DATABASE() AND table_type = 'BASE TABLE' "
+                                            "ORDER BY table_name"));
+  std::vector<std::string> names;
+  for (std::string_view line : lines(out)) {
+    auto name = text::hex_decode(line);
+    if (!name.ok()) return errorf("decode MySQL table name %q: %w", line, name.error());
+    if (name->empty()) return errorf("empty MySQL table name in output: %q", line);
+    names.push_back(std::move(*name));
+  }
+  return names;
+}
+
+Result<rowCounts> mysqlTableRowCounts(const Context& ctx, const dbclient::ToolEnvironment& env,
+                                      std::string_view database) {
+  PLM_ASSIGN_OR_RETURN(std::vector<std::string> tables, listMySQLBaseTables(ctx, env, database));
+  rowCounts counts;
+  for (const auto& t : tables) {
+    const std::string sql =
+        "SELECT COUNT(*) FROM " + dbclient::mysqlQuoteIdentifier(database) + "." + dbclient::mysqlQuoteIdentifier(t);
+    PLM_ASSIGN_OR_RETURN(std::string out, dbclient::mysqlQuery(ctx, env, database, sql));
+    PLM_ASSIGN_OR_RETURN(counts[t], parseSingleInt(out, "MySQL table " + t + " row count"));
+  }
+  return counts;
+}
+
+Result<int64_t> countMySQLBaseTables(const Context& ctx, const dbclient::ToolEnvironment& env,
+                                     std::string_view database) {
+  PLM_ASSIGN_OR_RETURN(std::string out,
+                       dbclient::mysqlQuery(ctx, env, database,
+                                            "SELECT COUNT(*) FROM information_schema.tables WHERE "
+                                            "table_schema = DATABASE() AND table_type = 'BASE TABLE'"));
+  return parseSingleInt(out, "MySQL source table count");
+}
+
+Status assertTableCountCompleteness(std::string_view label, int64_t source, int64_t restored) {
+  if (source < 0 || restored < 0) {
+    return errorf("%s table count invalid: source=%d restored=%d", label, source, restored);
+  }
+  if (source != restored) return errorf("%s table count mismatch: source=%d restored=%d", label, source, restored);
+  return Status();
+}
+
+Result<int64_t> assertTableRowCountsCompleteness(std::string_view label, const rowCounts& source,
+                                                 const rowCounts& restored) {
+  int64_t total = 0;
+  for (const auto& [key, rows] : source) {
+    auto it = restored.find(key);
+    if (it == restored.end()) return errorf("%s restored database missing table %s", label, wire::formatTableKey(key));
+    if (it->second != rows) {
+      return errorf("%s table %s row count mismatch: source=%d restored=%d", label, wire::formatTableKey(key), rows,
+                    it->second);
+    }
+    total += rows;
+  }
+  for (const auto& [key, rows] : restored) {
+    if (!source.contains(key)) {
+      return errorf("%s restored database has unexpected table %s", label, wire::formatTableKey(key));
+    }
+  }
+  return total;
+}
+
+}  // namespace pellomar::agent::verify

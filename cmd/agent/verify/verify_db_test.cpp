@@ -1,0 +1,302 @@
+// Verification restores against the customer servers of the test services.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "cmd/agent/backup/row_count_manifests.hpp"
+#include "cmd/agent/dbclient/dbclient_testing.hpp"
+#include "cmd/agent/link/console_testing.hpp"
+#include "cmd/agent/rowcount/mysql_dump.hpp"
+#include "cmd/agent/rowcount/postgres_dump.hpp"
+#include "cmd/agent/verify/restore_verify.hpp"
+#include "cmd/agent/verify/verify_gate.hpp"
+#include "internal/crypto/key_handling.hpp"
+#include "internal/platform/base/clock.hpp"
+#include "internal/platform/base/log_testing.hpp"
+#include "internal/platform/proc/proc.hpp"
+#include "test/support/standin_server.hpp"
+
+namespace pellomar::agent::verify {
+namespace {
+
+namespace http = platform::http;
+using dbclient::testing::CustomerMariaDBDatabase;
+using dbclient::testing::CustomerPgDatabase;
+using dbclient::testing::mariadbOrFail;
+using dbclient::testing::psqlOrFail;
+using dbclient::testing::runTool;
+using dbclient::testing::uniqueName;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+// The console's restore-test route: every body it was sent.
+class ReportConsole {
+ public:
+  ReportConsole() : server_([this](auto& w, auto& r) { serve(w, r); }) {}
+  std::string url() const { return "http://" + server_.address(); }
+  std::vector<nlohmann::json> reports() {
+    std::lock_guard l(mu_);
+    return reports_;
+  }
+
+ private:
+  void serve(http::ResponseWriter& w, http::Request& r) {
+    if (r.path() == "/api/v1/agent/restore-test") {
+      auto body = r.read_body(1 << 20);
+      std::lock_guard l(mu_);
+      reports_.push_back(nlohmann::json::parse(body.ok() ? *body : "null", nullptr, false));
+      w.write_header(201);
+      (void)w.write(R"({"status":"recorded"})");
+      return;
+    }
+    w.write_header(404);
+  }
+  std::mutex mu_;
+  std::vector<nlohmann::json> reports_;
+  test::LoopbackServer server_;
+};
+
+class VerifyDBTest : public dbclient::testing::CustomerServersTest {
+ protected:
+  void SetUp() override {
+    CustomerServersTest::SetUp();
+    env_ = dbclient::testing::customerServers();
+    env_.entries = platform::proc::env_with(std::move(env_.entries), "PELLOMAR_COMPLETION_QUEUE_DIR", state_.path());
+  }
+  std::unique_ptr<link::AgentClient> agent(dbclient::ToolEnvironment env) {
+    auto a = link::testing::testAgent(console_.url());
+    a->cfg.EncryptionKey = kKeyHex;
+    a->encryption = std::make_shared<const crypto::Encryption>(crypto::KMSSetup{}, kKeyHex, crypto::StreamVersion::V3);
+    a->tools = std::make_shared<const dbclient::ToolEnvironment>(std::move(env));
+    return a;
+  }
+  std::unique_ptr<link::AgentClient> agent() { return agent(env_); }
+  // The throwaway databases left on the PostgreSQL server by `database`.
+  std::string pgLeftovers(const std::string& database) {
+    return psqlOrFail(env_, "postgres",
+                      "SELECT count(*) FROM pg_database WHERE datname LIKE 'verify\\_" + database + "%' ESCAPE '\\'");
+  }
+  std::string pgDump(const std::string& db, const std::string& format) {
+    const std::string path = work_.path() + "/" + db + (format == "custom" ? ".dump" : ".sql");
+    auto done = runTool(env_, {"pg_dump", "--format=" + format, "--file", path, "--dbname", db});
+    EXPECT_TRUE(done.ok()) << done.error().message();
+    return path;
+  }
+
+  link::testing::ScratchDir state_, work_;
+  dbclient::ToolEnvironment env_;
+  ReportConsole console_;
+};
+
+TEST_F(VerifyDBTest, PostgresCustomAndPlainDumpsVerifyAgainstTheirManifests) {
+  CustomerPgDatabase db(uniqueName("vfy_pg_"));
+  psqlOrFail(
+      env_, db.name(),
+      "CREATE TABLE orders (id int, note text); INSERT INTO orders SELECT g, 'a\\b' FROM generate_series(1, 25) g;"
+      "CREATE SCHEMA \"odd name\"; CREATE TABLE \"odd name\".\"t.x\" (a int); INSERT INTO \"odd name\".\"t.x\" "
+      "VALUES (1); CREATE TABLE empty_one (a int);");
+  for (const std::string format : {"custom", "plain"}) {
+    SCOPED_TRACE(format);
+    const std::string dump = pgDump(db.name(), format);
+    auto m = format == "custom" ? rowcount::capturePostgresCustomDumpRowCountManifest(
+                                      Context::background(), "pg_restore", dump, env_.childEnvironment())
+                                : rowcount::capturePostgresPlainSQLDumpRowCountManifest(dump);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(m->TableCount, 3);
+    backup::backupRowCountManifests().store(dump, *m);
+    auto a = agent();
+    const std::string name = db.name() + "_" + format;
+    runRestoreVerify(*a, Context::background(), {name, "postgresql", std::nullopt}, dump,
+                     "0b7f6b2c-7d0e-4a4c-9b8e-6f1d2c3b4a59");
+    auto reports = console_.reports();
+    ASSERT_FALSE(reports.empty());
+    const nlohmann::json& r = reports.back();
+    EXPECT_EQ(r.value("success", false), true) << r.dump();
+    EXPECT_EQ(r.value("row_count_ok", false), true);
+    EXPECT_EQ(r.value("object_count_ok", false), true);
+    EXPECT_EQ(r.value("source_table_count", -1), 3);
+    EXPECT_EQ(r.value("restored_table_count", -1), 3);
+    EXPECT_FALSE(r.contains("dump_complete_ok"));
+    EXPECT_EQ(r.value("backup_id", ""), "0b7f6b2c-7d0e-4a4c-9b8e-6f1d2c3b4a59");
+    EXPECT_EQ(r.value("report_id", "").size(), 36u);
+    // The cached manifest was the baseline and is gone; nothing is left.
+    EXPECT_FALSE(backup::backupRowCountManifests().load(dump));
+    EXPECT_EQ(pgLeftovers(name), "0");
+    auto own = ledgerNames(*a, kLedgerPostgres);
+    ASSERT_TRUE(own.ok());
+    EXPECT_TRUE(own->empty());
+    // The dump is the only file in its directory: no copy was written.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work_.path()), {}), 1);
+    std::filesystem::remove(dump);
+  }
+}
+
+TEST_F(VerifyDBTest, PostgresMismatchesAndRefusals) {
+  CustomerPgDatabase db(uniqueName("vfy_pgm_"));
+  psqlOrFail(env_, db.name(), "CREATE TABLE a (x int); INSERT INTO a VALUES (1), (2);");
+  const std::string dump = pgDump(db.name(), "custom");
+  auto a = agent();
+  const link::DatabaseInfo info{db.name(), "postgres", std::nullopt};
+
+  wire::backupRowCountManifest more = wire::rowCountManifestOf(
+      {{wire::postgresTableKey("public", "a"), 2}, {wire::postgresTableKey("public", "gone"), 1}});
+  verifyResult r = doRestoreVerifyWithOptions(*a, Context::background(), info, dump, more);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "PostgreSQL table count mismatch: source=2 restored=1");
+  EXPECT_EQ(r.details.ObjectCountOK, std::optional<bool>(false));
+  EXPECT_FALSE(r.details.RowCountOK.has_value());
+
+  wire::backupRowCountManifest rows = wire::rowCountManifestOf({{wire::postgresTableKey("public", "a"), 3}});
+  r = doRestoreVerifyWithOptions(*a, Context::background(), info, dump, rows);
+  EXPECT_EQ(r.message, "PostgreSQL table public.a row count mismatch: source=3 restored=2");
+  EXPECT_EQ(r.details.RowCountOK, std::optional<bool>(false));
+
+  // Without a baseline: passes, completeness not determined.
+  r = doRestoreVerifyWithOptions(*a, Context::background(), info, dump, std::nullopt);
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.details.RowsAsserted, 2);
+  EXPECT_FALSE(r.details.ObjectCountOK.has_value());
+
+  // A plain dump that would run a shell command is refused before psql
+  // sees the command.
+  const std::string mark = work_.path() + "/ran";
+  const std::string evil = work_.write(
+      "evil.sql", "CREATE TABLE t (a int);\nINSERT INTO t VALUES (1);\n\\! touch " + mark + "\nSELECT 1;\n");
+  r = doRestoreVerifyWithOptions(*a, Context::background(), info, evil, std::nullopt);
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.message, StartsWith("restore failed: restore refused: psql meta-command at line 3"));
+  EXPECT_FALSE(std::filesystem::exists(mark));
+  EXPECT_EQ(pgLeftovers(db.name()), "0");
+
+  // A failing statement early in a large plain dump: psql's own words,
+  // not the broken pipe of the rest of the dump.
+  std::string large = "CREATE TABLE t (a int);\nINSERT INTO nowhere VALUES (1);\nCOPY t (a) FROM stdin;\n";
+  for (int i = 0; i < 400000; ++i) large += std::to_string(i) + "\n";
+  large += "\\.\n";
+  r = doRestoreVerifyWithOptions(*a, Context::background(), info, work_.write("failing.sql", large), std::nullopt);
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.message, StartsWith("restore failed: psql restore: exit status 3: "));
+  EXPECT_THAT(r.message, HasSubstr("relation \"nowhere\" does not exist"));
+
+  // A role that may not create databases creates nothing.
+  const std::string role = uniqueName("vfy_role_");
+  ASSERT_TRUE(test::server_exec(CustomerPgDatabase::serverURL(), "CREATE ROLE " + role + " LOGIN").ok());
+  dbclient::ToolEnvironment weak = env_;
+  weak.entries = platform::proc::env_with(std::move(weak.entries), "PGUSER", role);
+  weak.entries = platform::proc::env_with(std::move(weak.entries), "PGDATABASE", "postgres");
+  auto w = agent(weak);
+  r = doRestoreVerifyWithOptions(*w, Context::background(), info, dump, std::nullopt);
+  EXPECT_EQ(r.message, "PGUSER lacks CREATEDB privilege; cannot run verify-restore");
+  auto own = ledgerNames(*w, kLedgerPostgres);
+  ASSERT_TRUE(own.ok());
+  EXPECT_TRUE(own->empty());
+  (void)test::server_exec(CustomerPgDatabase::serverURL(), "DROP ROLE IF EXISTS " + role);
+
+  // Tables that were empty at backup time restore empty: with a matching
+  // manifest that passes, without one it does not.
+  CustomerPgDatabase empty(uniqueName("vfy_pge_"));
+  psqlOrFail(env_, empty.name(), "CREATE TABLE e (x int);");
+  const std::string emptyDump = pgDump(empty.name(), "custom");
+  const link::DatabaseInfo emptyInfo{empty.name(), "postgres", std::nullopt};
+  r = doRestoreVerifyWithOptions(*a, Context::background(), emptyInfo, emptyDump,
+                                 wire::rowCountManifestOf({{wire::postgresTableKey("public", "e"), 0}}));
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "all 1 user base table(s) empty, as in the backup-time manifest");
+  r = doRestoreVerifyWithOptions(*a, Context::background(), emptyInfo, emptyDump, std::nullopt);
+  EXPECT_EQ(r.message, "restored database has 1 user base table(s) but all are empty (0 rows)");
+
+  // Without a key or provider nothing is tried.
+  auto bare = agent();
+  bare->encryption = std::make_shared<const crypto::Encryption>(crypto::KMSSetup{}, "", crypto::StreamVersion::V3);
+  r = doRestoreVerifyWithOptions(*bare, Context::background(), info, dump, std::nullopt);
+  EXPECT_EQ(r.message, "encryption key not configured; cannot verify stored (encrypted) backup");
+}
+
+const char* kMySQL8Dump =
+    "-- MySQL dump 10.13  Distrib 8.0.36, for Linux (x86_64)\n"
+    "/*!40101 SET NAMES utf8mb4 */;\n"
+    "SET @MYSQLDUMP_TEMP_LOG_BIN = @@SESSION.SQL_LOG_BIN;\n"
+    "SET @@SESSION.SQL_LOG_BIN= 0;\n"
+    "\n"
+    "SET @@GLOBAL.GTID_PURGED=/*!80000 '+'*/ '3e11fa47-71ca-11e1-9e33-c80aa9429562:1-42';\n"
+    "\n"
+    "CREATE TABLE `items` (`id` int, `name` varchar(20));\n"
+    "INSERT INTO `items` VALUES (1,'a\\\\b'),(2,'c');\n"
+    "CREATE TABLE `spare` (`id` int);\n"
+    "SET @@SESSION.SQL_LOG_BIN = @MYSQLDUMP_TEMP_LOG_BIN;\n";
+
+TEST_F(VerifyDBTest, MariaDBRestoresAMySQL8DumpWithoutItsGTIDStatement) {
+  const std::string name = uniqueName("vfy_my_");
+  const std::string dump = work_.write(name + ".sql", std::string(kMySQL8Dump) + "-- Dump completed on 2026-12-16\n");
+  auto m = rowcount::captureMySQLDumpRowCountManifest(dump);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  auto a = agent();
+  verifyResult r = doRestoreVerifyWithOptions(*a, Context::background(), {name, "mariadb", std::nullopt}, dump, *m);
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.details.DumpCompleteOK, std::optional<bool>(true));
+  EXPECT_EQ(r.details.RowCountOK, std::optional<bool>(true));
+  EXPECT_EQ(r.details.RestoredTableCount, std::optional<int64_t>(2));
+  EXPECT_EQ(r.details.RowsAsserted, 2);
+  EXPECT_EQ(
+      mariadbOrFail(env_, "", "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'verify\\_%'"),
+      "0");
+
+  // Cut short: refused before any schema exists.
+  const std::string cut = work_.write(name + "-cut.sql", kMySQL8Dump);
+  platform::base::testing::LogCapture logs;
+  r = doRestoreVerifyWithOptions(*a, Context::background(), {name, "mysql", std::nullopt}, cut, *m);
+  EXPECT_EQ(r.message, "mysql dump completeness: missing \"-- Dump completed\" trailer");
+  EXPECT_EQ(r.details.DumpCompleteOK, std::optional<bool>(false));
+  const auto lines = logs.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("target MySQL/MariaDB") != std::string::npos; }),
+            0);
+  EXPECT_THAT(restoreTestReport(r, {name, "mysql", std::nullopt}, "", 5, "id"),
+              HasSubstr("\"dump_complete_ok\":false"));
+}
+
+TEST_F(VerifyDBTest, TheSweepDropsOnlyThisAgentsLeftovers) {
+  auto a = agent();
+  const TimePoint now = base::real_clock().now();
+  // What a killed verification leaves: its ledger entry and its database.
+  const std::string pgLeft = verifyTargetName("sweep_pg", now);
+  const std::string myLeft = verifyTargetName("sweep_my", now);
+  const std::string pgForeign = verifyTargetName("sweep_pg_other", now);
+  const std::string odd = "verify_x\nkeep";
+  ASSERT_TRUE(ledgerAdd(*a, kLedgerPostgres, pgLeft).ok());
+  ASSERT_TRUE(ledgerAdd(*a, kLedgerMySQL, myLeft).ok());
+  ASSERT_TRUE(ledgerAdd(*a, kLedgerPostgres, verifyTargetName("sweep_gone", now)).ok());
+  for (const auto& n : {pgLeft, pgForeign, odd}) {
+    ASSERT_TRUE(test::server_exec(CustomerPgDatabase::serverURL(),
+                                  "CREATE DATABASE " + platform::pg::quote_identifier(n).value())
+                    .ok());
+  }
+  mariadbOrFail(env_, "", "CREATE DATABASE " + dbclient::mysqlQuoteIdentifier(myLeft));
+
+  sweepVerifyDBs(*a, Context::background(), {{"app", "postgresql", std::nullopt}, {"shop", "mariadb", std::nullopt}});
+
+  auto exists = [&](const std::string& n) {
+    return psqlOrFail(env_, "postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + n + "'");
+  };
+  EXPECT_EQ(exists(pgLeft), "0");
+  EXPECT_EQ(exists(pgForeign), "1");
+  EXPECT_EQ(psqlOrFail(env_, "postgres", "SELECT count(*) FROM pg_database WHERE datname = E'verify_x\\nkeep'"), "1");
+  EXPECT_EQ(
+      mariadbOrFail(env_, "", "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + myLeft + "'"),
+      "0");
+  auto own = ledgerNames(*a, kLedgerPostgres);
+  ASSERT_TRUE(own.ok());
+  EXPECT_TRUE(own->empty());
+  for (const auto& n : {pgForeign, odd}) {
+    (void)test::server_exec(CustomerPgDatabase::serverURL(),
+                            "DROP DATABASE IF EXISTS " + platform::pg::quote_identifier(n).value());
+  }
+}
+
+}  // namespace
+}  // namespace pellomar::agent::verify

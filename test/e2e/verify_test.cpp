@@ -1,0 +1,173 @@
+// The proof after every backup: real agents back up real PostgreSQL and
+// MariaDB databases through the real console, restore each fresh dump into
+// a throwaway database on its own server, compare it with the backup-time
+// row counts and report; the console keeps a restore test per backup.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test/e2e/agent_fixture.hpp"
+
+namespace pellomar::e2e {
+namespace {
+
+class VerifyRoad : public AgentFixture {
+ protected:
+  // "name|success|row_count_ok|object_count_ok|dump_complete_ok|restored_table_count" per restore test.
+  std::vector<std::string> restoreTests() {
+    std::vector<std::string> out;
+    auto rows = inst_->db().query(
+        ctx(),
+        "SELECT database_name || '|' || success::text || '|' || coalesce(row_count_ok::text, 'null') || '|' || "
+        "coalesce(object_count_ok::text, 'null') || '|' || coalesce(dump_complete_ok::text, 'null') || '|' || "
+        "coalesce(restored_table_count::text, 'null') FROM restore_tests WHERE tenant_id::text = $1 "
+        "ORDER BY database_name, tested_at",
+        tenant_);
+    EXPECT_TRUE(rows.ok()) << rows.error().message();
+    if (!rows.ok()) return out;
+    for (const auto row : *rows) out.push_back(row.get<std::string>(0).value_or("?"));
+    return out;
+  }
+};
+
+TEST_F(VerifyRoad, EveryStoredBackupIsRestoredComparedAndReported) {
+  CustomerDatabases dbs;
+  ASSERT_TRUE(dbs.postgres("app").ok());
+  ASSERT_TRUE(dbs.postgres("sales").ok());
+  ASSERT_TRUE(dbs.mariadb_database("shop").ok());
+  ASSERT_TRUE(
+      CustomerDatabases::postgres_exec("app",
+                                       "CREATE TABLE items (id int PRIMARY KEY, name text); "
+                                       "INSERT INTO items SELECT i, 'item ' || i FROM generate_series(1, 500) i;"
+                                       "CREATE TABLE tags (id int)")
+          .ok());
+  ASSERT_TRUE(CustomerDatabases::postgres_exec("sales",
+                                               "CREATE TABLE orders (id int PRIMARY KEY, total numeric); "
+                                               "INSERT INTO orders SELECT i, i * 1.5 FROM generate_series(1, 250) i")
+                  .ok());
+  auto seeded =
+      CustomerDatabases::mariadb_in("shop",
+                                    "CREATE TABLE products (id INT PRIMARY KEY, name VARCHAR(64)); "
+                                    "INSERT INTO products SELECT seq, CONCAT('product ', seq) FROM seq_1_to_300");
+  ASSERT_TRUE(seeded.ok()) << seeded.error().message();
+
+  AgentProcess* a = start(once("e2e-verify-1", "app,sales,shop"));
+  ASSERT_NE(a, nullptr);
+  auto exit = a->wait_exit();
+  ASSERT_TRUE(exit.ok()) << exit.error().message();
+  EXPECT_EQ(exit->code, 0) << a->log();
+  EXPECT_TRUE(a->wait_log("restore-verify PASS for shop"));
+
+  EXPECT_EQ(restoreTests(), (std::vector<std::string>{"app|true|true|true|null|2", "sales|true|true|true|null|1",
+                                                      "shop|true|true|true|true|1"}))
+      << a->log();
+  // Nothing of the verification is left on the servers.
+  auto pgLeft = CustomerDatabases::postgres_value(
+      "postgres", "SELECT count(*)::text FROM pg_database WHERE datname LIKE 'verify\\_%' ESCAPE '\\'");
+  ASSERT_TRUE(pgLeft.ok()) << pgLeft.error().message();
+  EXPECT_EQ(*pgLeft, "0");
+  auto myLeft = CustomerDatabases::mariadb_in(
+      "", "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'verify\\_%'");
+  ASSERT_TRUE(myLeft.ok()) << myLeft.error().message();
+  EXPECT_EQ(*myLeft, "0\n");
+}
+
+TEST_F(VerifyRoad, ARequestedRestoreTestRunsWithTheNextBackupAndEndsTheReview) {
+  CustomerDatabases dbs;
+  ASSERT_TRUE(dbs.mariadb_database("shop").ok());
+  auto seeded = CustomerDatabases::mariadb_in("shop",
+                                              "CREATE TABLE products (id INT PRIMARY KEY); "
+                                              "INSERT INTO products SELECT seq FROM seq_1_to_10");
+  ASSERT_TRUE(seeded.ok()) << seeded.error().message();
+
+  AgentOptions o = options("e2e-verify-review");
+  o.env["PELLOMAR_DISCOVERY_INCLUDE"] = "shop";
+  o.env["PELLOMAR_BACKUP_SPLAY"] = "0";
+  o.env["PELLOMAR_BACKUP_INTERVAL"] = "5s";
+  AgentProcess* a = start(o);
+  ASSERT_NE(a, nullptr);
+  const std::string count =
+      "SELECT count(*)::text FROM restore_tests WHERE database_name = 'shop' AND tenant_id::text = $1";
+  ASSERT_EQ(wait_value(count, tenant_, "1"), "1") << a->log();
+  // Later backups of the same process are within the 20 hours: they are
+  // not verified, until the console asks for a restore test.
+  ASSERT_TRUE(a->wait_log("backup success for shop", kGenerousWait));
+  ASSERT_TRUE(inst_->db()
+                  .exec_params(ctx(),
+                               "UPDATE databases SET lifecycle_status = 'needs_review' WHERE name = 'shop' "
+                               "AND tenant_id::text = $1",
+                               tenant_)
+                  .ok());
+  EXPECT_EQ(wait_value(count, tenant_, "2"), "2") << a->log();
+  EXPECT_EQ(wait_value("SELECT lifecycle_status::text FROM databases WHERE name = 'shop' AND tenant_id::text = $1",
+                       tenant_, "active"),
+            "active");
+}
+
+TEST_F(VerifyRoad, AKilledVerificationIsSweptAtTheNextStartAndOthersStay) {
+  CustomerDatabases dbs;
+  ASSERT_TRUE(dbs.postgres("bulk").ok());
+  ASSERT_TRUE(CustomerDatabases::postgres_exec(
+                  "bulk",
+                  "CREATE TABLE blobs (id int, payload text); "
+                  "INSERT INTO blobs SELECT i, string_agg(md5(random()::text), '') FROM generate_series(1, 100000) i, "
+                  "generate_series(1, 8) j GROUP BY i")
+                  .ok());
+  // Databases of the reserved prefix that this agent did not make.
+  ASSERT_TRUE(CustomerDatabases::postgres_exec("postgres", "CREATE DATABASE \"verify_x\nkeep\"").ok());
+  ASSERT_TRUE(CustomerDatabases::postgres_exec("postgres", "CREATE DATABASE verify_foreign_1700000000123456789").ok());
+  struct dropForeign {
+    ~dropForeign() {
+      (void)CustomerDatabases::postgres_exec("postgres", "DROP DATABASE IF EXISTS \"verify_x\nkeep\"");
+      (void)CustomerDatabases::postgres_exec("postgres", "DROP DATABASE IF EXISTS verify_foreign_1700000000123456789");
+    }
+  } cleanup;
+
+  AgentOptions o = options("e2e-verify-kill");
+  o.env["PELLOMAR_DISCOVERY_INCLUDE"] = "bulk";
+  o.env["PELLOMAR_BACKUP_SPLAY"] = "0";
+  o.env["PELLOMAR_BACKUP_INTERVAL"] = "1h";
+  AgentProcess* a = start(o);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(a->wait_log("restore-verify: starting for bulk")) << a->log();
+  // Killed while its throwaway database exists.
+  std::string left;
+  const auto until = std::chrono::steady_clock::now() + kGenerousWait;
+  while (left.empty() && std::chrono::steady_clock::now() < until) {
+    auto v = CustomerDatabases::postgres_value(
+        "postgres",
+        "SELECT coalesce(max(datname), '') FROM pg_database WHERE datname LIKE 'verify\\_bulk\\_%' ESCAPE '\\'");
+    if (v.ok()) left = *v;
+    if (left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(left.empty()) << a->log();
+  a->process().kill_hard();
+
+  AgentOptions again = options("e2e-verify-kill");
+  again.env["PELLOMAR_DISCOVERY_INCLUDE"] = "bulk";
+  AgentProcess* b = start(again);
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(b->wait_log("restore-verify: sweeping leftover Postgres throwaway DB " + left)) << b->log();
+  EXPECT_TRUE(b->wait_log("restore-verify: leaving verify_foreign_1700000000123456789: not created by this agent"));
+  // The drop follows its log line.
+  std::string gone;
+  const auto dropBy = std::chrono::steady_clock::now() + kGenerousWait;
+  do {
+    auto v = CustomerDatabases::postgres_value("postgres",
+                                               "SELECT count(*)::text FROM pg_database WHERE datname = '" + left + "'");
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    gone = *v;
+    if (gone != "0") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (gone != "0" && std::chrono::steady_clock::now() < dropBy);
+  EXPECT_EQ(gone, "0") << b->log();
+  auto stay =
+      CustomerDatabases::postgres_value("postgres",
+                                        "SELECT count(*)::text FROM pg_database WHERE datname IN (E'verify_x\\nkeep', "
+                                        "'verify_foreign_1700000000123456789')");
+  ASSERT_TRUE(stay.ok());
+  EXPECT_EQ(*stay, "2");
+}
+
+}  // namespace
+}  // namespace pellomar::e2e
