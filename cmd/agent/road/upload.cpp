@@ -34,11 +34,11 @@ constexpr size_t kReadPiece = size_t{256} << 10;
 // Kept of an error answer for the message.
 constexpr size_t kErrorBodyKept = size_t{64} << 10;
 
+}  // namespace
+
 Duration uploadTimeout(const link::Config& cfg) {
   return cfg.UploadTimeout > Duration::zero() ? cfg.UploadTimeout : base::kHour * 4;
 }
-
-}  // namespace
 
 Result<uploadResult> uploadBackup(link::AgentClient& a, const std::string& backupID, const std::string& path) {
   return uploadBackupSinglePart(a, backupID, path);

@@ -38,6 +38,9 @@ class Writer;
 
 namespace pellomar::agent::road {
 
+// upload-timeout, or 4 h when it is not positive.
+Duration uploadTimeout(const link::Config& cfg);
+
 struct uploadResult {
   int64_t storedSize = 0;      // bytes the console received and stores
   std::string artifactSHA256;  // lowercase hex of those bytes
