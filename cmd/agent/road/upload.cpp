@@ -7,14 +7,17 @@
 #include <cerrno>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/console_config.hpp"
+#include "cmd/agent/road/multipart.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
 #include "internal/platform/io/fd.hpp"
 #include "internal/platform/io/pass_through.hpp"
 #include "internal/platform/io/pipe.hpp"
@@ -41,6 +44,18 @@ Duration uploadTimeout(const link::Config& cfg) {
 }
 
 Result<uploadResult> uploadBackup(link::AgentClient& a, const std::string& backupID, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return errorf("stat backup file: %w", Error(strf("stat %s: %s", path, base::errno_text(errno))));
+  }
+  if (a.cfg.MultipartThreshold > 0 && st.st_size > a.cfg.MultipartThreshold) {
+    auto r = uploadBackupMultipart(a, backupID, path);
+    if (r.ok() || !is(r.error(), ErrMultipartNotServed)) return r;
+    // Every dump above the threshold would fail against such a console;
+    // one line says so for the life of the process.
+    static std::once_flag told;
+    std::call_once(told, [] { log::line("multipart upload not served by the console; using a single upload"); });
+  }
   return uploadBackupSinglePart(a, backupID, path);
 }
 

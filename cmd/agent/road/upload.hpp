@@ -46,8 +46,10 @@ struct uploadResult {
   std::string artifactSHA256;  // lowercase hex of those bytes
 };
 
-// Every size goes through the single PUT: this console serves no
-// multipart upload.
+// A dump file larger than a positive multipart-threshold goes multipart
+// (cmd/agent/road/multipart.hpp); when the console answers that it serves
+// no multipart upload, and for every smaller file, the single PUT.
+// "stat backup file: %w" first.
 Result<uploadResult> uploadBackup(link::AgentClient& a, const std::string& backupID, const std::string& path);
 
 // "open backup file: %w", "stat backup file: %w", prepareEncryption's own
