@@ -110,31 +110,6 @@ class sectionReader final : public io::Reader {
   int64_t end_;
 };
 
-// One route through the upload retry; `build` fills the request of each
-// attempt. A status from 400 on that the retry hands back is "HTTP %d: %s".
-Result<platform::http::ClientResponse> multipartCall(link::AgentClient& a, const std::string& operation,
-                                                     Duration timeout, std::string_view method, const std::string& path,
-                                                     const std::function<Status(platform::http::ClientRequest&)>& build,
-                                                     int* status) {
-  auto resp = link::doAgentRequestWith429Retry(
-      a, operation, link::uploadRetryDelays, [&]() -> Result<platform::http::ClientResponse> {
-        PLM_ASSIGN_OR_RETURN(link::agentRequest req, link::newRequest(a, timeout, method, a.cfg.ServerURL + path));
-        link::setAgentHeaders(a, req.http);
-        PLM_TRY(build(req.http));
-        return link::doBufferedCancel(a, req, kAnswerLimit);
-      });
-  if (!resp.ok()) {
-    // A 5xx answer is retried; the last one's status still tells.
-    if (const auto* last = as<link::agentHTTPStatusError>(resp.error()); last != nullptr && status != nullptr) {
-      *status = last->status;
-    }
-    return resp.error();
-  }
-  if (status != nullptr) *status = resp->status;
-  if (resp->status >= 400) return errorf("HTTP %d: %s", resp->status, resp->body);
-  return resp;
-}
-
 Result<std::string> decodeKey(std::string_view body, const char* key) {
   PLM_ASSIGN_OR_RETURN(nlohmann::json doc, pjson::parse(body, kAnswerLimit));
   if (!doc.is_object()) return errorf("answer is %s, not an object", pjson::type_word(doc));
@@ -260,7 +235,7 @@ Result<std::string> multipartInit(link::AgentClient& a, const std::string& backu
                                   int* status) {
   const std::string body = strf(R"({"expected_total_size":%d})", encryptedSize);
   PLM_ASSIGN_OR_RETURN(
-      auto resp, multipartCall(
+      auto resp, retriedConsoleCall(
                      a, "multipart init", apiTimeout(a.cfg), "POST", wire::agentBackupUploadPath(backupID) + "/init",
                      [&](platform::http::ClientRequest& r) {
                        r.body = body;
@@ -274,7 +249,7 @@ Result<std::string> multipartInit(link::AgentClient& a, const std::string& backu
 Result<std::string> multipartUploadPart(link::AgentClient& a, const std::string& backupID, const std::string& uploadID,
                                         int64_t partNumber, int fd, int64_t offset, int64_t length) {
   std::unique_ptr<sectionReader> section;
-  PLM_ASSIGN_OR_RETURN(auto resp, multipartCall(
+  PLM_ASSIGN_OR_RETURN(auto resp, retriedConsoleCall(
                                       a, strf("multipart part %d", partNumber), uploadTimeout(a.cfg), "PUT",
                                       wire::agentBackupUploadPath(backupID) + "/part/" + std::to_string(partNumber),
                                       [&](platform::http::ClientRequest& r) {
@@ -308,7 +283,7 @@ Status multipartComplete(link::AgentClient& a, const std::string& backupID, cons
   w.string(uploadID);
   w.end_object();
   PLM_ASSIGN_OR_RETURN(std::string body, w.finish());
-  auto resp = multipartCall(
+  auto resp = retriedConsoleCall(
       a, "multipart complete", apiTimeout(a.cfg), "POST", wire::agentBackupUploadPath(backupID) + "/complete",
       [&](platform::http::ClientRequest& r) {
         r.body = body;

@@ -13,6 +13,7 @@
 #include "cmd/agent/backup/tool_dump.hpp"
 #include "cmd/agent/discovery/registration.hpp"
 #include "cmd/agent/link/client.hpp"
+#include "cmd/agent/road/chunked.hpp"
 #include "cmd/agent/road/completion.hpp"
 #include "cmd/agent/road/direct_write.hpp"
 #include "cmd/agent/road/engine_choice.hpp"
@@ -257,12 +258,22 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
       uploaded = w.stored;
     }
   }
+  // A committed chunk manifest is the backup's record: no report after it.
+  bool manifestCommitted = false;
   if (!uploaded && a.cfg.Dedup) {
     log::printf("uploading %s (deduplicated chunks)...", baseName(file.path));
-    const Error err("deduplicated chunk upload not available in this build");
-    log::printf("chunked upload failed for %s: %v", db.Name, err);
-    report.failedLogged("chunked upload: " + err.message());
-    return failure();
+    const chunkedUploadResult c = uploadBackupChunkedWithMetadata(a, backupID, file.path, result.EngineUsed,
+                                                                  result.EngineVersion, result.EngineFallbackReason);
+    if (!c.status.ok()) {
+      log::printf("chunked upload failed for %s: %v", db.Name, c.status.error());
+      report.failedLogged("chunked upload: " + c.status.error().message());
+      return failure();
+    }
+    log::printf("chunked upload complete for %s: chunks=%d new=%d new_ratio=%.3f new_bytes=%s", db.Name, c.chunks,
+                c.uploadedChunks, c.chunks > 0 ? static_cast<double>(c.uploadedChunks) / c.chunks : 0.0,
+                link::formatBytes(c.uploadedBytes));
+    manifestCommitted = true;
+    uploaded = uploadResult{result.Size, ""};
   }
   if (!uploaded) {
     log::printf("uploading %s (encrypted)...", baseName(file.path));
@@ -273,10 +284,12 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
     report.failedLogged("upload: " + uploaded->error().message());
     return failure();
   }
-  if (!storedDirectly) log::printf("upload complete for %s", db.Name);
+  if (!storedDirectly && !manifestCommitted) log::printf("upload complete for %s", db.Name);
 
-  if (auto st = report.success((*uploaded)->storedSize, (*uploaded)->artifactSHA256); !st.ok()) {
-    log::printf("warning: backup completion failed for %s queued for reconcile: %v", db.Name, st.error());
+  if (!manifestCommitted) {
+    if (auto st = report.success((*uploaded)->storedSize, (*uploaded)->artifactSHA256); !st.ok()) {
+      log::printf("warning: backup completion failed for %s queued for reconcile: %v", db.Name, st.error());
+    }
   }
   return {true, false};
 }

@@ -154,6 +154,37 @@ Result<uploadResult> uploadBackupSinglePart(link::AgentClient& a, const std::str
   return sent;
 }
 
+namespace {
+
+// Answers of the retried routes are small JSON objects or error texts.
+constexpr size_t kRetriedAnswerLimit = size_t{1} << 20;
+
+}  // namespace
+
+// One route through the upload retry; `build` fills the request of each
+// attempt. A status from 400 on that the retry hands back is "HTTP %d: %s".
+Result<platform::http::ClientResponse> retriedConsoleCall(
+    link::AgentClient& a, const std::string& operation, Duration timeout, std::string_view method,
+    const std::string& path, const std::function<Status(platform::http::ClientRequest&)>& build, int* status) {
+  auto resp = link::doAgentRequestWith429Retry(
+      a, operation, link::uploadRetryDelays, [&]() -> Result<platform::http::ClientResponse> {
+        PLM_ASSIGN_OR_RETURN(link::agentRequest req, link::newRequest(a, timeout, method, a.cfg.ServerURL + path));
+        link::setAgentHeaders(a, req.http);
+        PLM_TRY(build(req.http));
+        return link::doBufferedCancel(a, req, kRetriedAnswerLimit);
+      });
+  if (!resp.ok()) {
+    // A 5xx answer is retried; the last one's status still tells.
+    if (const auto* last = as<link::agentHTTPStatusError>(resp.error()); last != nullptr && status != nullptr) {
+      *status = last->status;
+    }
+    return resp.error();
+  }
+  if (status != nullptr) *status = resp->status;
+  if (resp->status >= 400) return errorf("HTTP %d: %s", resp->status, resp->body);
+  return resp;
+}
+
 Result<uploadResult> uploadBackupStreamed(link::AgentClient& a, const std::string& backupID, Duration produceLimit,
                                           const artifactProducer& produce) {
   if (!a.encryption) return Error("agent has no encryption configured");

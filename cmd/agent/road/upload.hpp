@@ -35,6 +35,10 @@
 namespace pellomar::platform::io {
 class Writer;
 }
+namespace pellomar::platform::http {
+struct ClientRequest;
+struct ClientResponse;
+}  // namespace pellomar::platform::http
 
 namespace pellomar::agent::road {
 
@@ -56,6 +60,16 @@ Result<uploadResult> uploadBackup(link::AgentClient& a, const std::string& backu
 // error, "create upload request: %w", "upload: %w" (the transport, or the
 // encrypting task's failure), "upload: HTTP %d: %s" with the answer's body.
 Result<uploadResult> uploadBackupSinglePart(link::AgentClient& a, const std::string& backupID, const std::string& path);
+
+// One request to the console's `path` through the retry with the upload
+// delays (operation names its messages); `build` fills the request of
+// each attempt, which gets `timeout` of its own. A status from 400 on that
+// the retry hands back is "HTTP %d: %s" with the whole body. The status
+// of the last answer goes to `status` when given, also after the retries
+// of a 5xx answer ran out.
+Result<platform::http::ClientResponse> retriedConsoleCall(
+    link::AgentClient& a, const std::string& operation, Duration timeout, std::string_view method,
+    const std::string& path, const std::function<Status(platform::http::ClientRequest&)>& build, int* status = nullptr);
 
 // Writes the artifact's plain bytes into the writer it is given (not
 // closing it) and says whether they are whole.
