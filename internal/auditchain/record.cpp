@@ -64,7 +64,7 @@ std::string entries_sql(const UUID& tenant, const AuditQuery& q, std::vector<pg:
 }  // namespace
 
 Status writeAuditLog(pg::Pool& pool, std::string_view action, const nlohmann::json& details, std::string_view ip,
-                     const UUID& tenant, const UUID& actor) {
+                     const UUID& tenant, const std::optional<UUID>& actor) {
   const std::string encoded = encode_details(details);
   auto [ctx, cancel] = Context::background().with_timeout(kAuditWriteTimeout);
   auto e = Append(ctx, pool, tenant, actor, action, encoded, ip, base::kZeroTime);

@@ -48,10 +48,11 @@ struct auditLogEntry {
 };
 
 // Encodes `details` (a JSON object; "{}" when it cannot be encoded) and
-// appends it to the tenant's chain with `actor`, the client address `ip`
-// (empty: NULL) and the database's time.
+// appends it to the tenant's chain with `actor` (none: an entry of the
+// console itself), the client address `ip` (empty: NULL) and the
+// database's time.
 Status writeAuditLog(pg::Pool& pool, std::string_view action, const nlohmann::json& details, std::string_view ip,
-                     const UUID& tenant, const UUID& actor);
+                     const UUID& tenant, const std::optional<UUID>& actor);
 
 // writeAuditLog for a signed-in user's action; a failure is logged as
 // "audit write failed (tenant=%s action=%s): %v" and otherwise ignored.

@@ -5,6 +5,55 @@
 
 namespace pellomar::authifadapter {
 
+Result<std::optional<ClaimedBackupRequest>> BackupRequestStore::ClaimBackupRequest(const Context& ctx,
+                                                                                   const UUID& tenant,
+                                                                                   std::string_view agentID) const {
+  auto rows =
+      pool_.query(ctx,
+                  "WITH candidate AS ("
+                  "  SELECT br.request_id FROM backup_requests br "
+                  "  WHERE br.tenant_id = $1 AND br.status = 'pending' AND EXISTS ("
+                  "    SELECT 1 FROM databases d WHERE d.tenant_id = br.tenant_id AND d.name = br.database_name "
+                  "    AND (COALESCE(d.agent_id, '') = '' OR ($2::text <> '' AND d.agent_id = $2::text))) "
+                  "  ORDER BY br.requested_at LIMIT 1 FOR UPDATE OF br SKIP LOCKED) "
+                  "UPDATE backup_requests r SET status = 'claimed', claimed_by = $2::text, claimed_at = now() "
+                  "FROM candidate WHERE r.request_id = candidate.request_id "
+                  "RETURNING r.request_id, r.database_name, r.claimed_at",
+                  tenant, agentID);
+  if (!rows.ok()) return errorf("claim backup request: %w", rows.error());
+  if (rows->empty()) return std::optional<ClaimedBackupRequest>();
+  ClaimedBackupRequest c;
+  if (Status st = (*rows)[0].scan(c.RequestID, c.DatabaseName, c.ClaimedAt); !st.ok()) {
+    return errorf("claim backup request: %w", st.error());
+  }
+  return std::optional<ClaimedBackupRequest>(std::move(c));
+}
+
+Status BackupRequestStore::CompleteBackupRequest(const Context& ctx, const UUID& tenant, const UUID& request,
+                                                 std::string_view agentID, bool success,
+                                                 std::string_view errorText) const {
+  auto n =
+      pool_.exec_params(ctx,
+                        "UPDATE backup_requests SET status = CASE WHEN $4::boolean THEN 'completed' ELSE 'failed' END, "
+                        "completed_at = now(), success = $4::boolean, error = $5 "
+                        "WHERE request_id = $2 AND tenant_id = $1 AND claimed_by = $3 AND status = 'claimed'",
+                        tenant, request, agentID, success, errorText);
+  if (!n.ok()) return errorf("complete backup request: %w", n.error());
+  if (*n == 0) {
+    // The backup's completion usually settles the request before the
+    // agent's own report arrives; that report then finds it final.
+    auto done = pool_.query_value<bool>(ctx,
+                                        "SELECT EXISTS (SELECT 1 FROM backup_requests WHERE request_id = $2 "
+                                        "AND tenant_id = $1 AND claimed_by = $3 "
+                                        "AND status IN ('completed', 'failed', 'cancelled'))",
+                                        tenant, request, agentID);
+    if (!done.ok()) return errorf("complete backup request: %w", done.error());
+    if (!*done) return Error(pg::ErrNoRows);
+  }
+  (void)jobControls_.ClearJobControl(ctx, tenant, kBackupNowJobType, request);
+  return Status();
+}
+
 Result<std::optional<UUID>> BackupRequestStore::FindClaimedBackupRequest(const Context& ctx, const UUID& tenant,
                                                                          std::string_view databaseName,
                                                                          std::string_view agentID) const {
@@ -18,6 +67,31 @@ Result<std::optional<UUID>> BackupRequestStore::FindClaimedBackupRequest(const C
   auto id = (*rows)[0].get<UUID>(0);
   if (!id.ok()) return errorf("find claimed backup request: %w", id.error());
   return std::optional<UUID>(*id);
+}
+
+Result<std::vector<BackupRequestRunState>> BackupRequestStore::LatestBackupRequestRunStates(const Context& ctx,
+                                                                                            const UUID& tenant) const {
+  auto rows = pool_.query(ctx,
+                          "SELECT d.id, d.name, COALESCE(r.status, ''), r.requested_at, r.claimed_at, "
+                          "r.completed_at, COALESCE(r.error, '') FROM databases d "
+                          "LEFT JOIN LATERAL (SELECT status, requested_at, claimed_at, completed_at, error "
+                          "  FROM backup_requests br WHERE br.tenant_id = d.tenant_id AND br.database_name = d.name "
+                          "  ORDER BY br.requested_at DESC LIMIT 1) r ON true "
+                          "WHERE d.tenant_id = $1 ORDER BY d.name",
+                          tenant);
+  if (!rows.ok()) return errorf("list backup request run states: %w", rows.error());
+  std::vector<BackupRequestRunState> out;
+  out.reserve(static_cast<size_t>(rows->size()));
+  for (const pg::Row row : *rows) {
+    BackupRequestRunState s;
+    if (Status st =
+            row.scan(s.DatabaseID, s.DatabaseName, s.Status, s.RequestedAt, s.ClaimedAt, s.CompletedAt, s.Error);
+        !st.ok()) {
+      return errorf("scan backup request run state: %w", st.error());
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 }  // namespace pellomar::authifadapter

@@ -22,6 +22,8 @@
 
 namespace pellomar::authifadapter {
 
+// No `databases` row of that id in the tenant.
+inline constexpr Sentinel ErrDatabaseNotFound{"database not found", Code::NotFound};
 // A live agent (seen within kAgentTakeoverSilence) serves the database.
 inline constexpr Sentinel ErrDatabaseAssignedToOtherAgent{"database is assigned to a different active agent",
                                                           Code::FailedPrecondition};

@@ -34,4 +34,27 @@ Result<std::vector<JobControl>> JobControlStore::ActiveJobControls(const Context
   return out;
 }
 
+Result<std::optional<JobControl>> JobControlStore::GetJobControl(const Context& ctx, const UUID& tenant,
+                                                                 std::string_view jobType, const UUID& job) const {
+  auto rows = pool_.query(ctx,
+                          "SELECT tenant_id, job_type, job_id, cancel, paused, priority FROM job_control "
+                          "WHERE tenant_id = $1 AND job_type = $2 AND job_id = $3",
+                          tenant, jobType, job);
+  if (!rows.ok()) return errorf("get job control: %w", rows.error());
+  if (rows->empty()) return std::optional<JobControl>();
+  JobControl c;
+  if (Status st = (*rows)[0].scan(c.TenantID, c.JobType, c.JobID, c.Cancel, c.Paused, c.Priority); !st.ok()) {
+    return errorf("get job control: %w", st.error());
+  }
+  return std::optional<JobControl>(std::move(c));
+}
+
+Status JobControlStore::ClearJobControl(const Context& ctx, const UUID& tenant, std::string_view jobType,
+                                        const UUID& job) const {
+  auto n = pool_.exec_params(ctx, "DELETE FROM job_control WHERE tenant_id = $1 AND job_type = $2 AND job_id = $3",
+                             tenant, jobType, job);
+  if (!n.ok()) return errorf("clear job control: %w", n.error());
+  return Status();
+}
+
 }  // namespace pellomar::authifadapter

@@ -4,6 +4,7 @@
 // keeps is in store.hpp.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,14 @@ class JobControlStore {
   // "active job controls: %w", "scan job control: %w".
   Result<std::vector<JobControl>> ActiveJobControls(const Context& ctx, const UUID& tenant,
                                                     std::string_view agent) const;
+
+  // The control of one job, or none when it has no row. "get job control:
+  // %w".
+  Result<std::optional<JobControl>> GetJobControl(const Context& ctx, const UUID& tenant, std::string_view jobType,
+                                                  const UUID& job) const;
+  // Deletes the control of one job; deleting nothing is no error. "clear
+  // job control: %w".
+  Status ClearJobControl(const Context& ctx, const UUID& tenant, std::string_view jobType, const UUID& job) const;
 
  private:
   mutable pg::Pool pool_;  // a handle; the pool itself is thread-safe

@@ -36,6 +36,7 @@
 #include "internal/authifadapter/member_store.hpp"
 #include "internal/authifadapter/metric_store.hpp"
 #include "internal/authifadapter/permission_store.hpp"
+#include "internal/authifadapter/retention_store.hpp"
 #include "internal/authifadapter/saml_store.hpp"
 #include "internal/authifadapter/schema_store.hpp"
 #include "internal/authifadapter/scim_store.hpp"
@@ -73,6 +74,7 @@ class Service {
         storageTargets_(pool),
         backups_(pool, storageTargets_, [this](const Context& ctx) { return ResolveKMSProvider(ctx); }),
         backupRequests_(pool),
+        retention_(pool),
         kms_(pool),
         metrics_(pool),
         auditExport_(pool),
@@ -124,6 +126,7 @@ class Service {
   const StorageTargetStore& storageTargets() const { return storageTargets_; }
   const BackupStore& backups() const { return backups_; }
   const BackupRequestStore& backupRequests() const { return backupRequests_; }
+  const RetentionStore& retention() const { return retention_; }
   const KMSStore& kms() const { return kms_; }
   const MetricStore& metrics() const { return metrics_; }
   const AuditExportStore& auditExport() const { return auditExport_; }
@@ -377,6 +380,13 @@ class Service {
                                                     std::string_view agent) const {
     return jobControls_.ActiveJobControls(ctx, tenant, agent);
   }
+  Result<std::optional<JobControl>> GetJobControl(const Context& ctx, const UUID& tenant, std::string_view jobType,
+                                                  const UUID& job) const {
+    return jobControls_.GetJobControl(ctx, tenant, jobType, job);
+  }
+  Status ClearJobControl(const Context& ctx, const UUID& tenant, std::string_view jobType, const UUID& job) const {
+    return jobControls_.ClearJobControl(ctx, tenant, jobType, job);
+  }
 
   // --- Agents' databases (DatabaseStore) ---
   Result<AgentDatabase> RegisterDatabaseForAgent(const Context& ctx, const UUID& tenant, std::string_view agentID,
@@ -501,6 +511,41 @@ class Service {
                                                        std::string_view databaseName, std::string_view agentID) const {
     return backupRequests_.FindClaimedBackupRequest(ctx, tenant, databaseName, agentID);
   }
+  Result<std::optional<ClaimedBackupRequest>> ClaimBackupRequest(const Context& ctx, const UUID& tenant,
+                                                                 std::string_view agentID) const {
+    return backupRequests_.ClaimBackupRequest(ctx, tenant, agentID);
+  }
+  Status CompleteBackupRequest(const Context& ctx, const UUID& tenant, const UUID& request, std::string_view agentID,
+                               bool success, std::string_view errorText) const {
+    return backupRequests_.CompleteBackupRequest(ctx, tenant, request, agentID, success, errorText);
+  }
+  Result<std::vector<BackupRequestRunState>> LatestBackupRequestRunStates(const Context& ctx,
+                                                                          const UUID& tenant) const {
+    return backupRequests_.LatestBackupRequestRunStates(ctx, tenant);
+  }
+
+  // --- Retention policies and prune marks (RetentionStore) ---
+
+  Result<std::vector<DatabaseRetention>> ListDatabasesRetention(const Context& ctx, const UUID& tenant) const {
+    return retention_.ListDatabasesRetention(ctx, tenant);
+  }
+  Result<DatabaseRetention> GetDatabaseRetention(const Context& ctx, const UUID& tenant, const UUID& database) const {
+    return retention_.GetDatabaseRetention(ctx, tenant, database);
+  }
+  Status SetDatabaseRetention(const Context& ctx, const UUID& tenant, const UUID& database,
+                              const RetentionPolicy& p) const {
+    return retention_.SetDatabaseRetention(ctx, tenant, database, p);
+  }
+  Status SetDatabaseLegalHold(const Context& ctx, const UUID& tenant, const UUID& database, bool hold) const {
+    return retention_.SetDatabaseLegalHold(ctx, tenant, database, hold);
+  }
+  Result<std::vector<BackupArtifactInfo>> ListSuccessfulBackupsForDatabase(const Context& ctx, const UUID& tenant,
+                                                                           const UUID& database) const {
+    return retention_.ListSuccessfulBackupsForDatabase(ctx, tenant, database);
+  }
+  Status MarkBackupPruned(const Context& ctx, const UUID& tenant, const UUID& backup, std::string_view reason) const {
+    return retention_.MarkBackupPruned(ctx, tenant, backup, reason);
+  }
 
   // --- Key management (KMSStore) ---
 
@@ -559,6 +604,7 @@ class Service {
   StorageTargetStore storageTargets_;
   BackupStore backups_;
   BackupRequestStore backupRequests_;
+  RetentionStore retention_;
   KMSStore kms_;
   config::KMSConfig kmsSettings_;
   std::string kmsKeyDir_;

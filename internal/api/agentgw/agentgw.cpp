@@ -44,6 +44,15 @@ RouteTable AgentGatewayRoutes::routes() {
        "",
        h(&A::handleAgentBackupUpload),
        {.body_limit = kArtifactBodyLimit, .inactivity_timeout = kUploadInactivity}},
+      {"GET /api/v1/agent/storage-target", Guard::AgentKey, "", h(&A::handleAgentStorageTarget)},
+      {"GET /api/v1/agent/backups/{id}/presigned-url", Guard::AgentKey, "", h(&A::handleAgentBackupPresignedURL)},
+      {"POST /api/v1/agent/backup-requests/claim", Guard::AgentKey, "", h(&A::handleAgentBackupRequestClaim)},
+      // Read through 1 MiB by the handler.
+      {"POST /api/v1/agent/backup-requests/{id}/complete",
+       Guard::AgentKey,
+       "",
+       h(&A::handleAgentBackupRequestComplete),
+       {.body_limit = http::kNoBodyLimit}},
       {"POST /admin/installation-apikey", Guard::Permission, "agents.write", h(&A::handleGenerateInstallationAPIKey)},
   };
 }

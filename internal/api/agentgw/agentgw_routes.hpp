@@ -2,8 +2,9 @@
 // ServerCore — the heartbeat that registers and refreshes agents and hands
 // them their key, configuration and job controls, the databases agents
 // register, list and resume, the backup road (start decision, artifact
-// upload, completion, key-hash backfill), and the form that makes a new installation
-// key. One per Server, built by NewServer; its route table
+// upload, completion, key-hash backfill), the agents' direct writes
+// (storage target, presigned URLs), on-demand backup requests, and the
+// form that makes a new installation key. One per Server, built by NewServer; its route table
 // is part of the console's. Every agent route is guarded by
 // ServerCore::withAgentAPIKey through its agent guard kind (route.hpp).
 //
@@ -17,6 +18,7 @@
 
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
+#include "internal/wire/backup_request.hpp"
 #include "internal/wire/heartbeat.hpp"
 
 namespace pellomar::api {
@@ -39,6 +41,8 @@ bool backupScheduleWindowSkips(std::optional<int64_t> hour, std::optional<TimePo
 inline constexpr uint64_t kArtifactBodyLimit = uint64_t{10} << 40;
 // An upload ends when it makes no progress for this long.
 inline constexpr Duration kUploadInactivity = base::seconds(120);
+// How long a presigned PUT of one artifact stays valid.
+inline constexpr Duration kPresignedURLLifetime = base::kMinute * 30;
 
 class AgentGatewayRoutes {
  public:
@@ -61,6 +65,14 @@ class AgentGatewayRoutes {
   void handleAgentBackfillKeyHash(http::ResponseWriter& w, http::Request& r);
   // PUT /api/v1/agent/backup/{id}/upload (upload.cpp).
   void handleAgentBackupUpload(http::ResponseWriter& w, http::Request& r);
+  // GET /api/v1/agent/storage-target and
+  // /api/v1/agent/backups/{id}/presigned-url (direct_write.cpp).
+  void handleAgentStorageTarget(http::ResponseWriter& w, http::Request& r);
+  void handleAgentBackupPresignedURL(http::ResponseWriter& w, http::Request& r);
+  // POST /api/v1/agent/backup-requests/claim and
+  // /api/v1/agent/backup-requests/{id}/complete (backup_requests.cpp).
+  void handleAgentBackupRequestClaim(http::ResponseWriter& w, http::Request& r);
+  void handleAgentBackupRequestComplete(http::ResponseWriter& w, http::Request& r);
   // POST /admin/installation-apikey (installation_key.cpp).
   void handleGenerateInstallationAPIKey(http::ResponseWriter& w, http::Request& r);
 
@@ -75,6 +87,12 @@ class AgentGatewayRoutes {
   // channel is not halted and the reported version is not its target.
   std::optional<wire::upgradeInstruction> upgradeOffer(const http::Request& r, const platform::id::UUID& tenant,
                                                        const std::string& channel, const std::string& reported);
+  // Where a claimed request may be written directly: the tenant's active
+  // directory target for an agent on the console's host; none for S3,
+  // targets that encrypt at rest, remote agents and failed lookups
+  // (logged), which send the agent through the upload.
+  std::optional<wire::backupRequestStorageTarget> claimStorageHint(const http::Request& r,
+                                                                   const platform::id::UUID& tenant);
 
   ServerCore& core_;
 };

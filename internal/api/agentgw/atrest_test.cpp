@@ -34,15 +34,6 @@ class AtRest : public testing::PendingBackupTest {
     core().svc().SetKMSSettings({}, core().configDir());
     PendingBackupTest::TearDown();
   }
-  void useS3() {
-    ASSERT_TRUE(pool()
-                    .exec_params(ctx(),
-                                 "UPDATE storage_targets SET kind = 's3', path = '', s3_endpoint = $2, "
-                                 "s3_bucket = $3, s3_access_key = 'AK', s3_secret_key = 'SK', s3_use_ssl = false "
-                                 "WHERE tenant_id = $1",
-                                 tenant, s3.endpoint(), s3.bucket())
-                    .ok());
-  }
   void encryptWith(const std::string& keyFile) {
     ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "local", "", keyFile).ok());
     ASSERT_TRUE(core().svc().SetStorageTargetKMS(ctx(), tenant, true).ok());
@@ -63,7 +54,7 @@ class AtRest : public testing::PendingBackupTest {
 };
 
 TEST_F(AtRest, S3UploadsArePlainOrEncryptedAsTheTargetSays) {
-  useS3();
+  useS3(s3);
   const std::string body = std::string(100000, 'p') + "end";
   const Answer plain = upload(id, body, key);
   ASSERT_EQ(plain.status, 200) << plain.body;

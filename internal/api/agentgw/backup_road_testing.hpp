@@ -5,14 +5,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 
 #include "internal/api/agentgw/agentgw_testing.hpp"
 #include "internal/platform/base/clock.hpp"
+#include "internal/platform/text/utf8.hpp"
 #include "internal/storage/artifact.hpp"
 #include "internal/storage/storage_testing.hpp"
+#include "test/support/s3_standin.hpp"
 
 namespace pellomar::api::testing {
 
@@ -77,6 +81,25 @@ class BackupRoadTest : public AgentGatewayTest {
     return R"({"backup_id":")" + id + R"(","status":")" + status + R"(","size_bytes":)" + std::to_string(size) +
            R"(,"duration_ms":12,"error":"")" + (more.empty() ? "" : "," + more) + "}";
   }
+  // The tenant's target becomes an S3 target on the stand-in (its keys, no
+  // TLS), its bucket's object lock as `lock` says (none: never tested).
+  void useS3(const test::S3StandIn& s3, std::optional<bool> lock = std::nullopt) {
+    auto n = pool().exec_params(ctx(),
+                                "UPDATE storage_targets SET kind = 's3', path = '', s3_endpoint = $2, "
+                                "s3_bucket = $3, s3_access_key = 'AK', s3_secret_key = 'SK', s3_use_ssl = false, "
+                                "s3_object_lock_enabled = $4 WHERE tenant_id = $1",
+                                tenant, s3.endpoint(), s3.bucket(), lock);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    ASSERT_EQ(*n, 1);
+  }
+  // The console's host name in capitals: agents on its host send it in
+  // any case.
+  static std::string consoleHostUpper() {
+    char buf[256] = {};
+    EXPECT_EQ(::gethostname(buf, sizeof buf - 1), 0);
+    return platform::text::ascii_upper(buf);
+  }
+
   std::string objectKey(const std::string& id) { return storage::ObjectKey(tenant, *UUID::parse(id)); }
   std::string artifactPath(const std::string& id) { return target.path() + "/" + objectKey(id); }
   // status|size|error|storage_path of the backup.

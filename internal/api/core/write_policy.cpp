@@ -1,6 +1,7 @@
 #include "internal/api/core/write_policy.hpp"
 
 #include "internal/api/core/agent_guards.hpp"
+#include "internal/api/core/s3_object_lock.hpp"
 #include "internal/api/core/server_core.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
@@ -9,8 +10,8 @@ namespace pellomar::api {
 
 Result<artifactWritePolicy> resolveArtifactWritePolicy(const ServerCore& core, const Context& ctx,
                                                        const authifadapter::StorageTarget* target,
-                                                       const platform::id::UUID& /*tenant*/,
-                                                       const platform::id::UUID& /*database*/) {
+                                                       const platform::id::UUID& tenant,
+                                                       const platform::id::UUID& database) {
   artifactWritePolicy policy;
   if (target != nullptr && target->Kms) {
     auto kms = core.svc().ResolveKMSProvider(ctx);
@@ -20,6 +21,7 @@ Result<artifactWritePolicy> resolveArtifactWritePolicy(const ServerCore& core, c
     policy.kmsKeyID = kms->KeyID;
     policy.kmsVersion = kms->KeyVersion;
   }
+  policy.s3WriteOpts = s3WriteOptionsForDatabase(core, ctx, target, tenant, database);
   return policy;
 }
 

@@ -1,6 +1,7 @@
 // How the console writes one artifact it stores for an agent: through its
 // key provider when the target has encryption at rest switched on, and
-// with the target's object-lock options on S3 (none yet). Every upload
+// with the object-lock options of the target and the database on S3
+// (s3_object_lock.hpp; writes to directories ignore them). Every upload
 // asks before it writes anything; a failed policy refuses the upload, so an
 // artifact never lands in clear on a target that asks for encryption.
 #pragma once
@@ -30,9 +31,10 @@ struct artifactWritePolicy {
 };
 
 // The policy for a write to `target` (null: none) for the tenant's
-// database: "kms provider: %w" when the provider in effect cannot be
-// built, "kms provider not configured" when the target encrypts and none
-// is configured anywhere.
+// database, its lock options from s3WriteOptionsForDatabase. Fails with
+// "kms provider: %w" when the provider in effect cannot be built, "kms
+// provider not configured" when the target encrypts and none is
+// configured anywhere.
 Result<artifactWritePolicy> resolveArtifactWritePolicy(const ServerCore& core, const Context& ctx,
                                                        const authifadapter::StorageTarget* target,
                                                        const platform::id::UUID& tenant,

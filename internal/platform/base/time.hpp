@@ -25,6 +25,11 @@ constexpr Duration milliseconds(int64_t n) { return kMillisecond * n; }
 // Duration as text: "1h0m0s", "2.5s", "150ms", "0s" (the classic Go form).
 std::string duration_string(Duration d);
 
+// `t` moved by `days` calendar days (negative: back) in the process's local
+// time zone: the same wall-clock time on the other day, so a change to or
+// from summer time keeps the hour. Thread-safe (localtime_r, mktime).
+TimePoint add_calendar_days_local(TimePoint t, int64_t days);
+
 // The zero instant (0001-01-01T00:00:00Z is not representable here, so the
 // epoch stands in as "unset").
 constexpr TimePoint kZeroTime{};

@@ -1,0 +1,118 @@
+// On-demand backup requests, as agents take them. POST
+// /api/v1/agent/backup-requests/claim hands the oldest pending request of a
+// database the agent may serve to exactly that agent (204 when there is
+// none for it), with the request's job controls and, where the agent can
+// write there itself, the storage target; the agent then runs the backup
+// through the ordinary start and completion. POST
+// /api/v1/agent/backup-requests/{id}/complete records the agent's report of
+// the request; one the backup's completion already settled is answered the
+// same. Failures of both are plain-text answers.
+//
+// Claiming needs an active agent; completing only a known one, so a paused
+// agent can still report what it did.
+#include "internal/api/agentgw/agentgw_routes.hpp"
+#include "internal/api/agentgw/answers.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/json/writer.hpp"
+#include "internal/platform/pg/error.hpp"
+#include "internal/platform/text/time.hpp"
+#include "internal/wire/backup_request.hpp"
+
+namespace pellomar::api {
+
+using agentgw::encode;
+using platform::id::UUID;
+
+std::optional<wire::backupRequestStorageTarget> AgentGatewayRoutes::claimStorageHint(const http::Request& r,
+                                                                                     const UUID& tenant) {
+  auto target = core_.svc().GetActiveStorageTarget(r.context(), tenant);
+  if (!target.ok()) {
+    log::printf("[backup-request-claim] GetActiveStorageTarget: %v", target.error());
+    return std::nullopt;
+  }
+  if (!*target) return std::nullopt;
+  const authifadapter::StorageTarget& t = **target;
+  if (t.Kms) {
+    log::printf("[backup-request-claim] kms=true target (kind=%s): omitting storage_target, forcing upload mode",
+                t.Kind);
+    return std::nullopt;
+  }
+  if ((t.Kind == "local" || t.Kind == "mounted") && isAgentRemote(r)) {
+    log::printf(
+        "[backup-request-claim] remote agent on local/mounted target (kind=%s path=%s): omitting "
+        "storage_target, forcing upload mode",
+        t.Kind, t.Path);
+    return std::nullopt;
+  }
+  if (t.Kind == "s3") {
+    log::printf(
+        "[backup-request-claim] s3 target: omitting storage_target from claim (agent uses presigned-url per "
+        "backup)");
+    return std::nullopt;
+  }
+  return wire::backupRequestStorageTarget{t.Kind, t.Path, tenant.str() + "/"};
+}
+
+void AgentGatewayRoutes::handleAgentBackupRequestClaim(http::ResponseWriter& w, http::Request& r) {
+  const auto caller = resolveAgentAuth(w, r);
+  if (!caller) return;
+  const UUID tenant = caller->TenantID;
+  const std::optional<authifadapter::Agent> agent = core_.svc().GetAgent(r.context(), caller->AgentID, tenant);
+  if (!agent) return writeAgentError(w, 401, "agent not found");
+  if (agent->LifecycleStatus != "active") return writeAgentError(w, 403, "agent not active");
+
+  auto claimed = core_.svc().ClaimBackupRequest(r.context(), tenant, caller->AgentID);
+  if (!claimed.ok()) {
+    log::printf("[backup-request-claim] ClaimBackupRequest (tenant=%s agent=%s): %v", tenant.str(), caller->AgentID,
+                claimed.error());
+    return writeAgentError(w, 500, "could not claim backup request");
+  }
+  if (!*claimed) {
+    w.write_header(204);
+    return;
+  }
+  const authifadapter::ClaimedBackupRequest& req = **claimed;
+  wire::backupRequestClaim a{.request_id = req.RequestID.str(),
+                             .database_name = req.DatabaseName,
+                             .claimed_at = platform::text::format_rfc3339_nano(req.ClaimedAt)};
+  auto control = core_.svc().GetJobControl(r.context(), tenant, authifadapter::kBackupNowJobType, req.RequestID);
+  if (!control.ok()) {
+    log::printf("[backup-request-claim] GetJobControl: %v", control.error());
+  } else if (*control) {
+    a.cancel = (*control)->Cancel;
+    a.paused = (*control)->Paused;
+    if (!(*control)->Priority.empty()) a.priority = (*control)->Priority;
+  }
+  a.storage_target = claimStorageHint(r, tenant);
+  writeAgentJSON(w, 200, encode(a));
+}
+
+void AgentGatewayRoutes::handleAgentBackupRequestComplete(http::ResponseWriter& w, http::Request& r) {
+  auto request = UUID::parse_any_form(r.path_param("id"));
+  if (!request.ok()) return writeAgentError(w, 400, "invalid request ID");
+  auto body = r.read_body(wire::kAgentBodyLimit);
+  auto report = body.ok() ? wire::decodeAgentCompleteRequest(*body) : Result<wire::agentCompleteRequest>(body.error());
+  if (!report.ok()) return writeAgentError(w, 400, "invalid JSON body");
+  const auto caller = resolveAgentAuth(w, r);
+  if (!caller) return;
+  const UUID tenant = caller->TenantID;
+  if (!core_.svc().GetAgent(r.context(), caller->AgentID, tenant)) return writeAgentError(w, 401, "agent not found");
+
+  Status st =
+      core_.svc().CompleteBackupRequest(r.context(), tenant, *request, caller->AgentID, report->success, report->error);
+  if (!st.ok()) {
+    if (is(st.error(), platform::pg::ErrNoRows)) {
+      return writeAgentError(w, 404, "backup request not found or not claimed by this agent");
+    }
+    log::printf("[backup-request-complete] CompleteBackupRequest (tenant=%s request=%s): %v", tenant.str(),
+                request->str(), st.error());
+    return writeAgentError(w, 500, "could not complete backup request");
+  }
+  platform::json::Writer j;
+  j.begin_object();
+  j.field("status", "completed");
+  j.end_object();
+  writeAgentJSON(w, 200, j.take());
+}
+
+}  // namespace pellomar::api
