@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -267,18 +266,6 @@ Status applyClaimStorageTarget(link::AgentClient& a, const claimStorageTarget* t
   return Status();
 }
 
-TimePoint addLocalCalendarDays(TimePoint t, int64_t days) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const Duration frac = t - secs;
-  std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point(secs));
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
-  tm.tm_mday += static_cast<int>(days);
-  tm.tm_isdst = -1;
-  const std::time_t moved = std::mktime(&tm);
-  return TimePoint(std::chrono::duration_cast<Duration>(std::chrono::seconds(moved))) + frac;
-}
-
 Result<int64_t> writeArtifact(const Context& ctx, const link::cachedTarget& target, std::string_view key,
                               io::Reader& body, const Clock& clock) {
   storage::Backend& backend = *target.backend;
@@ -291,7 +278,7 @@ Result<int64_t> writeArtifact(const Context& ctx, const link::cachedTarget& targ
         storage::Retention r;
         r.Mode = platform::text::ascii_upper(target.answer.retention_mode);
         if (r.Mode.empty()) r.Mode = "GOVERNANCE";
-        r.Until = addLocalCalendarDays(clock.now(), target.answer.retention_days);
+        r.Until = base::add_calendar_days_local(clock.now(), target.answer.retention_days);
         log::printf("storage target: writing %s with %s retention until %s", key, r.Mode,
                     platform::text::format_rfc3339(r.Until));
         return locking->WriteWithRetention(ctx, key, body, r);
@@ -404,7 +391,7 @@ void runRetentionGC(const Context& ctx, const std::shared_ptr<const link::cached
   const std::string& prefix = target->answer.storage_prefix;
   if (prefix.empty()) return;
 
-  const TimePoint cutoff = addLocalCalendarDays(clock.now(), -days);
+  const TimePoint cutoff = base::add_calendar_days_local(clock.now(), -days);
   std::string listPrefix = prefix;
   if (listPrefix.back() == '/') listPrefix.pop_back();
 

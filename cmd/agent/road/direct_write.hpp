@@ -107,9 +107,6 @@ Result<uploadResult> presignedWriteBackup(link::AgentClient& a, const Context& c
 Result<int64_t> writeArtifact(const Context& ctx, const link::cachedTarget& target, std::string_view key,
                               platform::io::Reader& body, const Clock& clock = real_clock());
 
-// `t` plus `days` calendar days in the local time zone.
-TimePoint addLocalCalendarDays(TimePoint t, int64_t days);
-
 // Deletes the artifacts under a local target's prefix whose modification
 // time lies more than retention_days before now; logs what it did. Only
 // for a configured local target with a retention of at least a day, a

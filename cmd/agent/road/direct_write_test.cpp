@@ -329,7 +329,7 @@ void dwSetMTime(const std::string& path, TimePoint t) {
 TEST(RetentionGC, DeletesWhatIsOlderThanTheCutoffUnderThePrefixOnly) {
   ScratchDir dir;
   const TimePoint now = TimePoint(std::chrono::seconds(1800000000));
-  const TimePoint cutoff = addLocalCalendarDays(now, -7);
+  const TimePoint cutoff = base::add_calendar_days_local(now, -7);
   struct File {
     std::string key;
     TimePoint mtime;
