@@ -20,6 +20,8 @@
 #include "internal/platform/crypto/random.hpp"
 #include "internal/platform/io/io.hpp"
 #include "storage/local.hpp"
+#include "storage/s3.hpp"
+#include "test/support/s3_fixture.hpp"
 
 namespace pellomar::agent::road {
 namespace {
@@ -314,6 +316,62 @@ TEST(PresignedWrite, AnswersOfThePresignedURLRoute) {
     ASSERT_EQ(console.count(), 1u);
     EXPECT_EQ(console.received()[0].path, std::string("/api/v1/agent/backups/") + kDirectBackupID + "/presigned-url");
   }
+}
+
+TEST(PresignedWrite, TheEncryptedDumpGoesToS3ThroughThePresignedURL) {
+  auto server = test::test_s3_server();
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  ScratchDir work;
+  storage::Config cfg;
+  cfg.Type = "s3";
+  cfg.S3Endpoint = server->endpoint;
+  cfg.S3Bucket = test::random_name("dw-");
+  cfg.S3AccessKey = server->access_key;
+  cfg.S3SecretKey = server->secret_key;
+  cfg.S3AutoCreateBucket = true;
+  storage::S3Options o;
+  o.spool_dir = work.path();
+  auto s3 = storage::NewS3(cfg, o);
+  ASSERT_TRUE(s3.ok()) << s3.error().message();
+  const std::string key = std::string("tenant/") + kDirectBackupID + ".backup";
+  const std::string url = (*s3)->client().presign_put((*s3)->bucket(), key, base::seconds(600));
+
+  auto plain = platform::crypto::random_bytes((size_t{2} << 20) + 99);
+  ASSERT_TRUE(plain.ok());
+  const std::string dump = work.write("db.dump", *plain);
+  auto presigned = [&](const std::string& expires) {
+    return Answer{200,
+                  R"({"url":")" + url + R"(","object_key":")" + key + R"(","expires_at":")" + expires +
+                      R"(","header":{"Content-Type":["application/octet-stream"]}})",
+                  {}};
+  };
+  // The first answer has expired: exactly one more is asked for, and used
+  // whatever it says.
+  ScriptedConsole console({presigned("2001-01-01T00:00:00Z"), presigned("2001-01-01T00:00:00Z")});
+  auto a = testing::roadAgent(console.url(), {});
+  link::cachedTarget t;
+  t.answer.configured = true;
+  t.answer.type = "s3";
+  t.answer.s3_presigned_available = true;
+  auto r = directWriteBackup(*a, Context::background(), t, kDirectBackupID, dump);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(console.count(), 2u);
+  for (const auto& got : console.received()) EXPECT_EQ(got.headers.get("X-API-Key"), "install-key");
+
+  auto stored = (*s3)->Read(Context::background(), key);
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  auto bytes = platform::io::read_all(**stored, size_t{64} << 20);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(r->storedSize, static_cast<int64_t>(bytes->size()));
+  EXPECT_EQ(r->artifactSHA256, platform::crypto::sha256_hex(*bytes));
+  EXPECT_TRUE(dwDecrypt(*a, *bytes) == *plain);
+
+  // A URL the storage refuses fails the write with the object's name.
+  ScriptedConsole refusing({{200, R"({"url":")" + url + R"(x","object_key":")" + key + R"("})", {}}});
+  auto b = testing::roadAgent(refusing.url(), {});
+  auto bad = directWriteBackup(*b, Context::background(), t, kDirectBackupID, dump);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().message(), ::testing::StartsWith("presigned write to " + key + ": presigned upload: "));
 }
 
 // Sets the modification time of `path`.
