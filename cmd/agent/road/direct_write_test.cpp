@@ -366,8 +366,9 @@ TEST(PresignedWrite, TheEncryptedDumpGoesToS3ThroughThePresignedURL) {
   EXPECT_EQ(r->artifactSHA256, platform::crypto::sha256_hex(*bytes));
   EXPECT_TRUE(dwDecrypt(*a, *bytes) == *plain);
 
-  // A URL the storage refuses fails the write with the object's name.
-  ScriptedConsole refusing({{200, R"({"url":")" + url + R"(x","object_key":")" + key + R"("})", {}}});
+  // A storage that cannot be reached fails the write with the object's
+  // name.
+  ScriptedConsole refusing({{200, R"({"url":"http://127.0.0.1:1/b/k","object_key":")" + key + R"("})", {}}});
   auto b = testing::roadAgent(refusing.url(), {});
   auto bad = directWriteBackup(*b, Context::background(), t, kDirectBackupID, dump);
   ASSERT_FALSE(bad.ok());
