@@ -40,7 +40,6 @@ namespace {
 constexpr std::string_view kStorageTargetPath = "/api/v1/agent/storage-target";
 constexpr size_t kAnswerLimit = size_t{1} << 20;
 constexpr size_t kErrorBodyLogged = 512;
-constexpr size_t kPipeCapacity = size_t{1} << 20;
 constexpr size_t kReadPiece = size_t{256} << 10;
 constexpr int64_t kMiB = int64_t{1} << 20;
 
@@ -70,65 +69,22 @@ Result<openDump> openDumpFile(const std::string& path) {
   return d;
 }
 
-// The dump encrypted on a task of its own into a bounded pipe whose read
-// side is the body of a write. The first failure of the encrypting side
-// breaks the body off with it; finish() stops that side (when the write
-// ended before the body did) and waits for it.
-class encryptingPipe {
- public:
-  encryptingPipe(const crypto::PreparedEncryption& prepared, io::Reader& file)
-      : pipe_(kPipeCapacity), body_(pipe_.writer()), stored_(body_), digest_(stored_.add<io::Sha256Filter>()) {
-    feeder_ = std::jthread([this, &prepared, &file] {
-      try {
-        Status st = feed(prepared, file);
-        if (st.ok()) st = stored_.close();
-        if (!st.ok()) {
-          feedErr_ = st.error();
-          pipe_.close_write(st.error());
-          return;
-        }
-        pipe_.close_write();
-      } catch (...) {
-        fault_ = std::current_exception();
-        pipe_.close_write(Error("artifact stream broke off"));
-      }
-    });
-  }
-  ~encryptingPipe() {
-    pipe_.close_read();
-    if (feeder_.joinable()) feeder_.join();
-  }
-  encryptingPipe(const encryptingPipe&) = delete;
-  encryptingPipe& operator=(const encryptingPipe&) = delete;
-
-  io::Reader& body() { return pipe_.reader(); }
-
-  // The encrypting side's own failure, if any (not the stop finish() made).
-  std::optional<Error> finish() {
-    pipe_.close_read();
-    feeder_.join();
-    if (fault_) std::rethrow_exception(fault_);
-    if (feedErr_ && is(*feedErr_, io::ErrPipeClosed)) return std::nullopt;
-    return feedErr_;
-  }
-  // Lowercase hex SHA-256 of the stored bytes; valid after finish().
-  std::string digest() const { return platform::text::hex_encode(digest_.digest()); }
-
- private:
-  Status feed(const crypto::PreparedEncryption& prepared, io::Reader& file) {
-    PLM_ASSIGN_OR_RETURN(auto enc, prepared.writer(stored_));
+// The dump encrypted into the feed's body.
+artifactFeed::feedFn encryptedDump(const crypto::PreparedEncryption& prepared, io::Reader& file) {
+  return [&prepared, &file](io::Writer& body) -> Status {
+    PLM_ASSIGN_OR_RETURN(auto enc, prepared.writer(body));
     PLM_TRY(io::copy(file, *enc, kReadPiece));
     return enc->close();
-  }
+  };
+}
 
-  io::Pipe pipe_;
-  link::nopWriteCloser body_;
-  io::Pipeline stored_;
-  const io::Sha256Filter& digest_;
-  std::optional<Error> feedErr_;
-  std::exception_ptr fault_;
-  std::jthread feeder_;
-};
+// The feeding side's own failure, not the stop that the end of the write
+// made.
+std::optional<Error> feedFailure(artifactFeed& fed) {
+  std::optional<Error> err = fed.finish();
+  if (err && is(*err, io::ErrPipeClosed)) return std::nullopt;
+  return err;
+}
 
 Status requireUUID(const std::string& backupID) {
   if (!platform::id::UUID::parse(backupID).ok()) return errorf("backup id %q is not a UUID", backupID);
@@ -337,10 +293,10 @@ Result<uploadResult> presignedWriteBackup(link::AgentClient& a, const Context& c
   PLM_ASSIGN_OR_RETURN(const crypto::PreparedEncryption prepared, a.encryption->prepareEncryption(dump.size));
   auto [putCtx, cancel] = ctx.with_timeout(uploadTimeout(a.cfg));
   storage::PresignedTarget target{put.url, put.header};
-  encryptingPipe body(prepared, *dump.file);
+  artifactFeed body(encryptedDump(prepared, *dump.file));
   Status st = storage::PutPresigned(putCtx, a.client.get(), &target, body.body(), prepared.storedSize);
   cancel();
-  const std::optional<Error> feedErr = body.finish();
+  const std::optional<Error> feedErr = feedFailure(body);
   if (feedErr) return errorf("presigned upload: %w", *feedErr);
   if (!st.ok()) return errorf("presigned upload: %w", st.error());
   return uploadResult{prepared.storedSize, body.digest()};
@@ -366,10 +322,10 @@ Result<uploadResult> directWriteBackup(link::AgentClient& a, const Context& ctx,
   PLM_ASSIGN_OR_RETURN(const crypto::PreparedEncryption prepared, a.encryption->prepareEncryption(dump.size));
   const std::string key = target.answer.storage_prefix + backupID + ".backup";
   auto [writeCtx, cancel] = ctx.with_timeout(uploadTimeout(a.cfg));
-  encryptingPipe body(prepared, *dump.file);
+  artifactFeed body(encryptedDump(prepared, *dump.file));
   Result<int64_t> written = writeArtifact(writeCtx, target, key, body.body());
   cancel();
-  const std::optional<Error> feedErr = body.finish();
+  const std::optional<Error> feedErr = feedFailure(body);
   if (feedErr) return errorf("direct write to %s: %w", key, *feedErr);
   if (!written.ok()) return errorf("direct write to %s: %w", key, written.error());
   if (*written != prepared.storedSize) {

@@ -59,67 +59,73 @@ Result<uploadResult> uploadBackup(link::AgentClient& a, const std::string& backu
   return uploadBackupSinglePart(a, backupID, path);
 }
 
-namespace {
+artifactFeed::artifactFeed(feedFn feed)
+    : pipe_(kPipeCapacity),
+      body_(std::make_unique<link::nopWriteCloser>(pipe_.writer())),
+      stored_(std::make_unique<io::Pipeline>(*body_)),
+      count_(stored_->add<io::CountFilter>()),
+      digest_(stored_->add<io::Sha256Filter>()) {
+  feeder_ = std::jthread([this, feed = std::move(feed)] {
+    try {
+      Status st = feed(*stored_);
+      if (st.ok()) st = stored_->close();
+      if (!st.ok()) {
+        feedErr_ = st.error();
+        pipe_.close_write(st.error());
+        return;
+      }
+      pipe_.close_write();
+    } catch (...) {
+      fault_ = std::current_exception();
+      pipe_.close_write(Error("artifact stream broke off"));
+    }
+  });
+}
 
-// Writes the encrypted artifact into the body writer it is given and
-// closes the encryption; it never closes the body itself.
-using encryptedFeed = std::function<Status(io::Writer& body)>;
+artifactFeed::~artifactFeed() {
+  pipe_.close_read();
+  if (feeder_.joinable()) feeder_.join();
+}
+
+io::Reader& artifactFeed::body() { return pipe_.reader(); }
+
+std::optional<Error> artifactFeed::finish() {
+  // A reader that ended before the body did leaves the feeding task
+  // blocked on the pipe; this lets it end.
+  pipe_.close_read();
+  if (feeder_.joinable()) feeder_.join();
+  if (fault_) std::rethrow_exception(fault_);
+  return feedErr_;
+}
+
+int64_t artifactFeed::bytes() const { return static_cast<int64_t>(count_.bytes()); }
+
+std::string artifactFeed::digest() const { return platform::text::hex_encode(digest_.digest()); }
+
+namespace {
 
 // One PUT whose body `feed` writes on a task of its own through the byte
 // count and the digest. The body ends only when `feed` succeeded; its
 // failure breaks the body off, so the console discards what it got.
 Result<uploadResult> sendArtifact(link::AgentClient& a, const std::string& backupID, Duration limit,
-                                  const encryptedFeed& feed) {
-  io::Pipe pipe(kPipeCapacity);
-  link::nopWriteCloser body(pipe.writer());
-  io::Pipeline stored(body);
-  const auto& count = stored.add<io::CountFilter>();
-  const auto& digest = stored.add<io::Sha256Filter>();
-  std::optional<Error> feedErr;
-  // A fault raised while feeding (the feed may run a whole dump) breaks
-  // the body off and is raised again on the caller's task, where the
-  // backup run's guard catches it.
-  std::exception_ptr fault;
-  std::jthread feeder([&] {
-    try {
-      Status st = feed(stored);
-      if (st.ok()) st = stored.close();
-      if (!st.ok()) {
-        feedErr = st.error();
-        pipe.close_write(st.error());
-        return;
-      }
-      pipe.close_write();
-    } catch (...) {
-      fault = std::current_exception();
-      pipe.close_write(Error("artifact stream broke off"));
-    }
-  });
-  auto joinFeeder = [&] {
-    feeder.join();
-    if (fault) std::rethrow_exception(fault);
-  };
-
+                                  const artifactFeed::feedFn& feed) {
+  artifactFeed fed(feed);
   auto req = link::newRequest(a, limit, "PUT", a.cfg.ServerURL + wire::agentBackupUploadPath(backupID));
   if (!req.ok()) {
-    pipe.close_read();
-    joinFeeder();
+    (void)fed.finish();
     return errorf("create upload request: %w", req.error());
   }
   link::setAgentHeaders(a, req->http);
   req->http.headers.set("Content-Type", "application/octet-stream");
-  req->http.body_reader = &pipe.reader();
+  req->http.body_reader = &fed.body();
   req->http.body_chunked = true;
   auto resp = link::doBufferedCancelKeeping(a, *req, kErrorBodyKept);
-  // An answer before the whole body was read (or none) leaves the
-  // encrypting task blocked on the pipe; this lets it end.
-  pipe.close_read();
-  joinFeeder();
+  const std::optional<Error> feedErr = fed.finish();
   if (feedErr && !is(*feedErr, io::ErrPipeClosed)) return errorf("upload: %w", *feedErr);
   if (!resp.ok()) return errorf("upload: %w", resp.error());
   if (resp->status >= 400) return errorf("upload: HTTP %d: %s", resp->status, resp->body);
   if (feedErr) return errorf("upload: %w", *feedErr);
-  return uploadResult{static_cast<int64_t>(count.bytes()), platform::text::hex_encode(digest.digest())};
+  return uploadResult{fed.bytes(), fed.digest()};
 }
 
 // Writes through `enc` what `write` makes, then ends the encrypted stream.
