@@ -42,6 +42,7 @@ constexpr size_t kAnswerLimit = size_t{1} << 20;
 constexpr size_t kErrorBodyLogged = 512;
 constexpr size_t kReadPiece = size_t{256} << 10;
 constexpr int64_t kMiB = int64_t{1} << 20;
+constexpr Duration kRetentionGrace = base::kMinute;
 
 // The backends of this agent spool into its own work directory.
 storage::Options backendOptions() {
@@ -234,7 +235,11 @@ Result<int64_t> writeArtifact(const Context& ctx, const link::cachedTarget& targ
         storage::Retention r;
         r.Mode = platform::text::ascii_upper(target.answer.retention_mode);
         if (r.Mode.empty()) r.Mode = "GOVERNANCE";
-        r.Until = base::add_calendar_days_local(clock.now(), target.answer.retention_days);
+        // A minute more than the days named: the storage checks the
+        // retention against its own clock when the write starts, and 30
+        // days from a moment ago are less than the 30 days that a
+        // COMPLIANCE lock needs at least.
+        r.Until = base::add_calendar_days_local(clock.now(), target.answer.retention_days) + kRetentionGrace;
         log::printf("storage target: writing %s with %s retention until %s", key, r.Mode,
                     platform::text::format_rfc3339(r.Until));
         return locking->WriteWithRetention(ctx, key, body, r);

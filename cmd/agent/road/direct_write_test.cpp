@@ -19,9 +19,11 @@
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/crypto/random.hpp"
 #include "internal/platform/io/io.hpp"
+#include "internal/platform/text/time.hpp"
 #include "storage/local.hpp"
 #include "storage/s3.hpp"
 #include "test/support/s3_fixture.hpp"
+#include "test/support/s3_standin.hpp"
 
 namespace pellomar::agent::road {
 namespace {
@@ -373,6 +375,75 @@ TEST(PresignedWrite, TheEncryptedDumpGoesToS3ThroughThePresignedURL) {
   auto bad = directWriteBackup(*b, Context::background(), t, kDirectBackupID, dump);
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().message(), ::testing::StartsWith("presigned write to " + key + ": presigned upload: "));
+}
+
+TEST(WriteArtifact, ObjectLockRetentionFollowsTheTargetsDays) {
+  struct Case {
+    const char* what;
+    bool lockConfigured;
+    int64_t days;
+    std::string mode;
+    std::string wantMode;  // empty: a plain write
+    bool asksForLock;
+  } cases[] = {
+      {"locked bucket", true, 30, "compliance", "COMPLIANCE", true},
+      {"no mode named", true, 30, "", "GOVERNANCE", true},
+      {"bucket without lock", false, 30, "", "", true},
+      {"no retention days", true, 0, "compliance", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::S3StandIn::Options so;
+    so.lock_configured = c.lockConfigured;
+    test::S3StandIn standin(so);
+    ScratchDir spool;
+    storage::Config cfg;
+    cfg.Type = "s3";
+    cfg.S3Endpoint = standin.endpoint();
+    cfg.S3Bucket = standin.bucket();
+    cfg.S3AccessKey = "AK";
+    cfg.S3SecretKey = "SK";
+    storage::S3Options o;
+    o.spool_dir = spool.path();
+    auto backend = storage::NewS3(cfg, o);
+    ASSERT_TRUE(backend.ok()) << backend.error().message();
+    link::cachedTarget t;
+    t.answer.configured = true;
+    t.answer.type = "s3";
+    t.answer.retention_days = c.days;
+    t.answer.retention_mode = c.mode;
+    t.backend = std::move(*backend);
+    const size_t before = standin.requests().size();
+
+    platform::base::testing::LogCapture logs;
+    platform::io::StringReader body("artifact");
+    const TimePoint now = real_clock().now();
+    auto n = writeArtifact(Context::background(), t, "t/k.backup", body);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(*n, 8);
+    const auto reqs = standin.requests();
+    bool asked = false;
+    for (size_t i = before; i < reqs.size(); ++i)
+      asked = asked || reqs[i].query.find("object-lock") != std::string::npos;
+    EXPECT_EQ(asked, c.asksForLock);
+    const auto& put = reqs.back();
+    ASSERT_EQ(put.method, "PUT");
+    EXPECT_EQ(put.headers.get("x-amz-object-lock-mode"), c.wantMode);
+    if (c.wantMode.empty()) {
+      EXPECT_EQ(put.headers.get("x-amz-object-lock-retain-until-date"), "");
+    } else {
+      auto until = platform::text::parse_rfc3339(put.headers.get("x-amz-object-lock-retain-until-date"));
+      ASSERT_TRUE(until.ok());
+      // The days named and a minute's grace for the way to the storage,
+      // whose clock checks the minimum of a COMPLIANCE lock.
+      const TimePoint want = base::add_calendar_days_local(now, c.days) + base::kMinute;
+      EXPECT_GE(*until + base::seconds(1), want);
+      EXPECT_LT(*until - want, base::kMinute);
+      EXPECT_TRUE(dwLogged(logs, "storage target: writing t/k.backup with " + c.wantMode + " retention until "));
+    }
+    if (!c.lockConfigured)
+      EXPECT_TRUE(dwLogged(logs, "bucket has no object lock, writing t/k.backup WITHOUT retention"));
+  }
 }
 
 // Sets the modification time of `path`.
