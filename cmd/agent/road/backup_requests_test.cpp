@@ -163,11 +163,7 @@ TEST(BackupRequests, EachEndOfAClaimedRequestIsReported) {
     runPendingBackupRequestsWith(*a, Context::background(), {{"shop", "postgres", std::nullopt}}, run, plenty);
     EXPECT_EQ(ran, c.runs);
     EXPECT_EQ(completions(console), c.reports);
-    if (c.logs) {
-      bool found = false;
-      for (const auto& l : logs.lines()) found = found || l.find(c.logs) != std::string::npos;
-      EXPECT_TRUE(found) << c.logs;
-    }
+    if (c.logs) EXPECT_TRUE(testing::logged(logs, c.logs)) << c.logs;
     // Everything the request imposed is released.
     EXPECT_EQ(sawMandatory, c.claim.find("storage_target") != std::string::npos && c.runs);
     EXPECT_FALSE(link::currentStorageTarget(*a).mandatory);
@@ -201,9 +197,7 @@ TEST(BackupRequests, ACancelControlEndsTheRunAndALateOneDoesNot) {
     };
     runPendingBackupRequestsWith(*a, Context::background(), {{"shop", "mysql", std::nullopt}}, run);
     EXPECT_EQ(completions(console), std::vector<std::string>{c.report});
-    bool found = false;
-    for (const auto& l : logs.lines()) found = found || l.find(c.logs) != std::string::npos;
-    EXPECT_TRUE(found);
+    EXPECT_TRUE(testing::logged(logs, c.logs));
   }
 }
 

@@ -35,22 +35,6 @@ using ::testing::HasSubstr;
 
 constexpr const char* kDirectBackupID = "0b8f6a52-4c2e-4d7b-9a1f-3e5d6c7b8a90";
 
-bool dwLogged(platform::base::testing::LogCapture& logs, std::string_view part) {
-  for (const auto& l : logs.lines()) {
-    if (l.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
-
-std::string dwDecrypt(const link::AgentClient& a, const std::string& stored) {
-  platform::io::StringReader src(stored);
-  auto dec = a.encryption->newDecryptReader(src);
-  if (!dec.ok()) return "decrypt: " + dec.error().message();
-  auto back = platform::io::read_all(**dec, size_t{64} << 20);
-  if (!back.ok()) return "decrypt: " + back.error().message();
-  return *back;
-}
-
 std::string dwSlurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -201,7 +185,7 @@ TEST(StorageTarget, TheCacheStandsInForUnusableAnswers) {
       EXPECT_TRUE(t->backend);
       earlier = t;
     }
-    if (s.logs) EXPECT_TRUE(dwLogged(logs, s.logs));
+    if (s.logs) EXPECT_TRUE(testing::logged(logs, s.logs));
   }
   EXPECT_EQ(link::currentStorageTarget(*a).target, nullptr);
   const auto got = console.received();
@@ -255,7 +239,7 @@ TEST(DirectWrite, TheEncryptedDumpLandsUnderTheConsolesKey) {
     EXPECT_EQ(r->storedSize, static_cast<int64_t>(stored.size()));
     EXPECT_EQ(r->storedSize, a->encryption->prepareEncryption(static_cast<int64_t>(plain->size()))->storedSize);
     EXPECT_EQ(r->artifactSHA256, platform::crypto::sha256_hex(stored));
-    EXPECT_TRUE(dwDecrypt(*a, stored) == *plain);
+    EXPECT_TRUE(testing::decryptedArtifact(*a, stored) == *plain);
     // Only the storage-target question went to the console.
     EXPECT_EQ(console.count(), 1u);
   }
@@ -366,7 +350,7 @@ TEST(PresignedWrite, TheEncryptedDumpGoesToS3ThroughThePresignedURL) {
   ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(r->storedSize, static_cast<int64_t>(bytes->size()));
   EXPECT_EQ(r->artifactSHA256, platform::crypto::sha256_hex(*bytes));
-  EXPECT_TRUE(dwDecrypt(*a, *bytes) == *plain);
+  EXPECT_TRUE(testing::decryptedArtifact(*a, *bytes) == *plain);
 
   // A storage that cannot be reached fails the write with the object's
   // name.
@@ -439,10 +423,10 @@ TEST(WriteArtifact, ObjectLockRetentionFollowsTheTargetsDays) {
       const TimePoint want = base::add_calendar_days_local(now, c.days) + base::kMinute;
       EXPECT_GE(*until + base::seconds(1), want);
       EXPECT_LT(*until - want, base::kMinute);
-      EXPECT_TRUE(dwLogged(logs, "storage target: writing t/k.backup with " + c.wantMode + " retention until "));
+      EXPECT_TRUE(testing::logged(logs, "storage target: writing t/k.backup with " + c.wantMode + " retention until "));
     }
     if (!c.lockConfigured)
-      EXPECT_TRUE(dwLogged(logs, "bucket has no object lock, writing t/k.backup WITHOUT retention"));
+      EXPECT_TRUE(testing::logged(logs, "bucket has no object lock, writing t/k.backup WITHOUT retention"));
   }
 }
 
@@ -497,7 +481,7 @@ TEST(RetentionGC, DeletesWhatIsOlderThanTheCutoffUnderThePrefixOnly) {
   platform::base::testing::LogCapture logs;
   runRetentionGC(Context::background(), target("", "t1/", 7), clock);
   for (const auto& f : files) EXPECT_EQ(std::filesystem::exists(dir.path() + "/" + f.key), f.kept) << f.key;
-  EXPECT_TRUE(dwLogged(logs, "retention gc: deleted 3 expired backups (retention=7d, cutoff="));
+  EXPECT_TRUE(testing::logged(logs, "retention gc: deleted 3 expired backups (retention=7d, cutoff="));
 }
 
 }  // namespace

@@ -96,14 +96,6 @@ class MultipartConsole {
   test::LoopbackServer server_;
 };
 
-std::string mpDecrypt(const link::AgentClient& a, const std::string& stored) {
-  platform::io::StringReader src(stored);
-  auto dec = a.encryption->newDecryptReader(src);
-  if (!dec.ok()) return "decrypt: " + dec.error().message();
-  auto back = platform::io::read_all(**dec, size_t{64} << 20);
-  return back.ok() ? *back : "decrypt: " + back.error().message();
-}
-
 TEST(Multipart, PartArithmetic) {
   struct Case {
     int64_t total;
@@ -172,7 +164,7 @@ TEST(Multipart, TheArtifactArrivesInPartsThatJoinToTheEncryptedDump) {
   EXPECT_EQ(console.parts().size(), 3u);
   EXPECT_EQ(r->storedSize, static_cast<int64_t>(joined.size()));
   EXPECT_EQ(r->artifactSHA256, platform::crypto::sha256_hex(joined));
-  EXPECT_TRUE(mpDecrypt(*a, joined) == *plain);
+  EXPECT_TRUE(testing::decryptedArtifact(*a, joined) == *plain);
   EXPECT_EQ(
       console.completion(),
       R"({"parts":[{"etag":"e1","part_number":1},{"etag":"e2","part_number":2},{"etag":"e3","part_number":3}],"upload_id":"up-1"})");
@@ -248,7 +240,7 @@ TEST(Multipart, AConsoleWithoutTheRoutesGetsTheSinglePut) {
     std::vector<std::string> calls(c.inits, "POST /upload/init");
     calls.push_back("PUT /upload");
     EXPECT_EQ(console.calls(), calls);
-    EXPECT_TRUE(mpDecrypt(*a, console.single()) == plain);
+    EXPECT_TRUE(testing::decryptedArtifact(*a, console.single()) == plain);
   }
   // At the threshold exactly, and with no threshold, no multipart is tried.
   for (int64_t threshold : {int64_t{3} << 20, int64_t{0}}) {
