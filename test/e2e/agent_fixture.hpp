@@ -159,6 +159,20 @@ class AgentFixture : public ::testing::Test {
     o.args = {"--once"};
     return o;
   }
+  // A form of `page` posted by the administrator with the page's CSRF
+  // token; the redirect's target, or the status and body when it did not
+  // redirect.
+  std::string submit(const std::string& page, const std::string& action,
+                     const std::vector<std::pair<std::string, std::string>>& fields) {
+    auto shown = admin_->get(page);
+    EXPECT_TRUE(shown.ok() && shown->status == 200) << page;
+    platform::http::Values form;
+    for (const auto& [k, v] : fields) form.add(k, v);
+    auto r = admin_->post(action, form);
+    if (!r.ok()) return "error: " + r.error().message();
+    if (r->status != 303) return std::to_string(r->status) + " " + r->body;
+    return std::string(r->headers.get("Location"));
+  }
   // How the console names an agent: its tenant, a hyphen and its machine id.
   std::string agent_id(const std::string& machine_id) const { return tenant_ + "-" + machine_id; }
 

@@ -40,19 +40,6 @@ class AtRestRoad : public AgentFixture {
     ASSERT_TRUE(seeded.ok()) << seeded.error().message();
   }
 
-  // A form of `page` posted with the page's CSRF token; the redirect's
-  // target, or the status and body when it did not redirect.
-  std::string submit(const std::string& page, const std::string& action,
-                     const std::vector<std::pair<std::string, std::string>>& fields) {
-    auto shown = admin_->get(page);
-    EXPECT_TRUE(shown.ok() && shown->status == 200) << page;
-    platform::http::Values form;
-    for (const auto& [k, v] : fields) form.add(k, v);
-    auto r = admin_->post(action, form);
-    if (!r.ok()) return "error: " + r.error().message();
-    if (r->status != 303) return std::to_string(r->status) + " " + r->body;
-    return std::string(r->headers.get("Location"));
-  }
   std::string saveKMS(const std::string& provider, const std::string& endpoint, const std::string& keyID) {
     return submit("/admin/kms", "/admin/kms",
                   {{"provider", provider}, {"endpoint", endpoint}, {"key_id", keyID}, {"kms_on_target", "1"}});

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -20,7 +21,9 @@
 #include "internal/platform/crypto/random.hpp"
 #include "internal/platform/pg/conn.hpp"
 #include "internal/platform/proc/proc.hpp"
+#include "storage/s3.hpp"
 #include "test/e2e/agent_fixture.hpp"
+#include "test/support/s3_fixture.hpp"
 
 namespace pellomar::e2e {
 namespace {
@@ -247,6 +250,66 @@ TEST_F(BackupRoad, TheAgentWritesTheConsoleHostsDirectoryItself) {
   auto n = CustomerDatabases::postgres_value("restored_direct", "SELECT count(*)::text FROM notes");
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, "400");
+}
+
+TEST_F(BackupRoad, AnS3TargetIsWrittenThroughAPresignedPut) {
+  auto server = test::test_s3_server();
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  EXPECT_EQ(submit("/admin/storage", "/admin/storage",
+                   {{"kind", "s3"},
+                    {"s3_endpoint", server->endpoint},
+                    {"s3_bucket", server->bucket},
+                    {"s3_region", "us-east-1"},
+                    {"s3_access_key", server->access_key},
+                    {"s3_secret_key", server->secret_key}}),
+            "/admin/storage?success=saved");
+  CustomerDatabases dbs;
+  ASSERT_TRUE(dbs.postgres("presigned").ok());
+  ASSERT_TRUE(CustomerDatabases::postgres_exec("presigned",
+                                               "CREATE TABLE n (id int); INSERT INTO n SELECT generate_series(1, 250)")
+                  .ok());
+  AgentProcess* a = start(once("e2e-road-presigned", "presigned"));
+  ASSERT_NE(a, nullptr);
+  auto exit = a->wait_exit();
+  ASSERT_TRUE(exit.ok());
+  EXPECT_EQ(exit->code, 0) << a->log();
+  EXPECT_TRUE(a->wait_log("storage target: direct-write enabled (type=s3 mode=presigned"));
+  EXPECT_TRUE(a->wait_log("direct write complete for presigned"));
+  EXPECT_EQ(a->log().find("(encrypted)..."), std::string::npos) << a->log();
+
+  auto rows = backups(agent_id("e2e-road-presigned"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][2], "success") << rows[0][4];
+  const std::string key = tenant_ + "/" + rows[0][0] + ".backup";
+  EXPECT_EQ(rows[0][5], key);
+
+  // The object on the S3 server, read back with the agent's key, restores.
+  agent::storage::Config cfg;
+  cfg.Type = "s3";
+  cfg.S3Endpoint = server->endpoint;
+  cfg.S3Bucket = server->bucket;
+  cfg.S3AccessKey = server->access_key;
+  cfg.S3SecretKey = server->secret_key;
+  agent::storage::S3Options so;
+  so.spool_dir = inst_->dir();
+  auto s3 = agent::storage::NewS3(cfg, so);
+  ASSERT_TRUE(s3.ok()) << s3.error().message();
+  auto object = (*s3)->Read(ctx(), key);
+  ASSERT_TRUE(object.ok()) << object.error().message();
+  auto bytes = platform::io::read_all(**object, size_t{64} << 20);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(std::to_string(bytes->size()), rows[0][3]);
+  const std::string file = inst_->dir() + "/presigned.backup";
+  { std::ofstream(file, std::ios::binary) << *bytes; }
+  CustomerDatabases restored;
+  ASSERT_TRUE(restored.postgres("restored_presigned").ok());
+  auto piped = pipeline(
+      "\"$1\" \"$2\" \"$3\" | pg_restore --no-owner --exit-on-error -d \"$4\"",
+      {decrypt_binary(), a->encryption_key_file(), file, CustomerDatabases::postgres_url("restored_presigned")});
+  ASSERT_TRUE(piped.ok()) << piped.error().message();
+  auto n = CustomerDatabases::postgres_value("restored_presigned", "SELECT count(*)::text FROM n");
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, "250");
 }
 
 TEST_F(BackupRoad, AClaimedRequestCompletesAndSupersedesTheNextOne) {
