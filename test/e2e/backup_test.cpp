@@ -60,6 +60,18 @@ class BackupRoad : public AgentFixture {
             .exec_params(ctx(), "UPDATE storage_targets SET kind = 'mounted' WHERE tenant_id = $1::uuid", tenant_)
             .ok());
   }
+  // The PostgreSQL artifact `file`, decrypted with the agent's key and
+  // restored into the fresh database `fresh` (made in `dbs`): the number of
+  // rows of `table` there, or what went wrong.
+  std::string restoredRows(CustomerDatabases& dbs, const AgentProcess& a, const std::string& file,
+                           const std::string& fresh, const std::string& table) {
+    if (Status st = dbs.postgres(fresh); !st.ok()) return st.error().message();
+    Status piped = pipeline("\"$1\" \"$2\" \"$3\" | pg_restore --no-owner --exit-on-error -d \"$4\"",
+                            {decrypt_binary(), a.encryption_key_file(), file, CustomerDatabases::postgres_url(fresh)});
+    if (!piped.ok()) return piped.error().message();
+    auto n = CustomerDatabases::postgres_value(fresh, "SELECT count(*)::text FROM " + table);
+    return n.ok() ? *n : n.error().message();
+  }
   // Runs a shell pipeline with its arguments as $1, $2, ...; its error
   // output on failure.
   static Status pipeline(const std::string& script, const std::vector<std::string>& args) {
@@ -242,14 +254,7 @@ TEST_F(BackupRoad, TheAgentWritesTheConsoleHostsDirectoryItself) {
   ASSERT_EQ(::stat(artifact(rows[0][0]).c_str(), &st), 0);
   EXPECT_EQ(std::to_string(st.st_size), rows[0][3]);
   CustomerDatabases restored;
-  ASSERT_TRUE(restored.postgres("restored_direct").ok());
-  auto piped = pipeline("\"$1\" \"$2\" \"$3\" | pg_restore --no-owner --exit-on-error -d \"$4\"",
-                        {decrypt_binary(), a->encryption_key_file(), artifact(rows[0][0]),
-                         CustomerDatabases::postgres_url("restored_direct")});
-  ASSERT_TRUE(piped.ok()) << piped.error().message();
-  auto n = CustomerDatabases::postgres_value("restored_direct", "SELECT count(*)::text FROM notes");
-  ASSERT_TRUE(n.ok());
-  EXPECT_EQ(*n, "400");
+  EXPECT_EQ(restoredRows(restored, *a, artifact(rows[0][0]), "restored_direct", "notes"), "400");
 }
 
 TEST_F(BackupRoad, AnS3TargetIsWrittenThroughAPresignedPut) {
@@ -302,14 +307,7 @@ TEST_F(BackupRoad, AnS3TargetIsWrittenThroughAPresignedPut) {
   const std::string file = inst_->dir() + "/presigned.backup";
   { std::ofstream(file, std::ios::binary) << *bytes; }
   CustomerDatabases restored;
-  ASSERT_TRUE(restored.postgres("restored_presigned").ok());
-  auto piped = pipeline(
-      "\"$1\" \"$2\" \"$3\" | pg_restore --no-owner --exit-on-error -d \"$4\"",
-      {decrypt_binary(), a->encryption_key_file(), file, CustomerDatabases::postgres_url("restored_presigned")});
-  ASSERT_TRUE(piped.ok()) << piped.error().message();
-  auto n = CustomerDatabases::postgres_value("restored_presigned", "SELECT count(*)::text FROM n");
-  ASSERT_TRUE(n.ok());
-  EXPECT_EQ(*n, "250");
+  EXPECT_EQ(restoredRows(restored, *a, file, "restored_presigned", "n"), "250");
 }
 
 TEST_F(BackupRoad, AClaimedRequestCompletesAndSupersedesTheNextOne) {
