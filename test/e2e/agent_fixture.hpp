@@ -159,6 +159,13 @@ class AgentFixture : public ::testing::Test {
     o.args = {"--once"};
     return o;
   }
+  // A form of `page` posted by the administrator with the page's CSRF
+  // token; the redirect's target, or the status and body when it did not
+  // redirect.
+  std::string submit(const std::string& page, const std::string& action,
+                     const std::vector<std::pair<std::string, std::string>>& fields) {
+    return test::submit_form(*admin_, page, action, fields);
+  }
   // How the console names an agent: its tenant, a hyphen and its machine id.
   std::string agent_id(const std::string& machine_id) const { return tenant_ + "-" + machine_id; }
 

@@ -40,12 +40,6 @@ class AtRestRoad : public AgentFixture {
     ASSERT_TRUE(seeded.ok()) << seeded.error().message();
   }
 
-  // A form of `page` posted with the page's CSRF token; the redirect's
-  // target, or the status and body when it did not redirect.
-  std::string submit(const std::string& page, const std::string& action,
-                     const std::vector<std::pair<std::string, std::string>>& fields) {
-    return test::submit_form(*admin_, page, action, fields);
-  }
   std::string saveKMS(const std::string& provider, const std::string& endpoint, const std::string& keyID) {
     return submit("/admin/kms", "/admin/kms",
                   {{"provider", provider}, {"endpoint", endpoint}, {"key_id", keyID}, {"kms_on_target", "1"}});

@@ -3,12 +3,14 @@
 // real console onto the directory target that the setup tool made; the
 // console checks what it stored. Every artifact is read back with the
 // agent's own decrypting reader and restored into a fresh database.
+#include <gmock/gmock.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -19,9 +21,12 @@
 #include "internal/platform/crypto/random.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/http/client.hpp"
+#include "internal/platform/pg/conn.hpp"
 #include "internal/platform/proc/proc.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "storage/s3.hpp"
 #include "test/e2e/agent_fixture.hpp"
+#include "test/support/s3_fixture.hpp"
 
 namespace pellomar::e2e {
 namespace {
@@ -49,6 +54,26 @@ class BackupRoad : public AgentFixture {
       out.push_back(std::move(r));
     }
     return out;
+  }
+  // The agent's storage library has no "mounted" kind, so for such a
+  // target the agent sends its artifacts through the console.
+  void uploadThroughConsole() {
+    ASSERT_TRUE(
+        inst_->db()
+            .exec_params(ctx(), "UPDATE storage_targets SET kind = 'mounted' WHERE tenant_id = $1::uuid", tenant_)
+            .ok());
+  }
+  // The PostgreSQL artifact `file`, decrypted with the agent's key and
+  // restored into the fresh database `fresh` (made in `dbs`): the number of
+  // rows of `table` there, or what went wrong.
+  std::string restoredRows(CustomerDatabases& dbs, const AgentProcess& a, const std::string& file,
+                           const std::string& fresh, const std::string& table) {
+    if (Status st = dbs.postgres(fresh); !st.ok()) return st.error().message();
+    Status piped = pipeline("\"$1\" \"$2\" \"$3\" | pg_restore --no-owner --exit-on-error -d \"$4\"",
+                            {decrypt_binary(), a.encryption_key_file(), file, CustomerDatabases::postgres_url(fresh)});
+    if (!piped.ok()) return piped.error().message();
+    auto n = CustomerDatabases::postgres_value(fresh, "SELECT count(*)::text FROM " + table);
+    return n.ok() ? *n : n.error().message();
   }
   // Runs a shell pipeline with its arguments as $1, $2, ...; its error
   // output on failure.
@@ -224,6 +249,7 @@ TEST_F(BackupRoad, ReportLostToACrashedConsoleArrivesAfterItsReturn) {
                   "generate_series(1, 8) j GROUP BY i")
                   .ok());
 
+  uploadThroughConsole();
   AgentOptions o = options("e2e-road-crash");
   o.env["PELLOMAR_DISCOVERY_INCLUDE"] = "bulk";
   o.env["PELLOMAR_BACKUP_SPLAY"] = "0";
@@ -258,6 +284,165 @@ TEST_F(BackupRoad, ReportLostToACrashedConsoleArrivesAfterItsReturn) {
   EXPECT_NE(rows[0][4].find("upload"), std::string::npos) << rows[0][4];
   EXPECT_TRUE(a->wait_log("reconciled queued backup completion: " + rows[0][0] + " status=failed"));
   EXPECT_FALSE(fs::exists(artifact(rows[0][0])));
+}
+
+TEST_F(BackupRoad, TheAgentWritesTheConsoleHostsDirectoryItself) {
+  CustomerDatabases dbs;
+  ASSERT_TRUE(dbs.postgres("direct").ok());
+  ASSERT_TRUE(CustomerDatabases::postgres_exec(
+                  "direct", "CREATE TABLE notes (id int PRIMARY KEY); INSERT INTO notes SELECT generate_series(1, 400)")
+                  .ok());
+  AgentProcess* a = start(once("e2e-road-direct", "direct"));
+  ASSERT_NE(a, nullptr);
+  auto exit = a->wait_exit();
+  ASSERT_TRUE(exit.ok());
+  EXPECT_EQ(exit->code, 0) << a->log();
+  EXPECT_TRUE(a->wait_log("storage target: direct-write enabled (type=local mode=backend prefix=" + tenant_ + "/"));
+  EXPECT_TRUE(a->wait_log("direct write complete for direct"));
+  EXPECT_EQ(a->log().find("(encrypted)..."), std::string::npos) << a->log();
+  EXPECT_EQ(inst_->console_log().find("[agent-backup-upload]"), std::string::npos);
+
+  auto rows = backups(agent_id("e2e-road-direct"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][2], "success") << rows[0][4];
+  EXPECT_EQ(rows[0][5], tenant_ + "/" + rows[0][0] + ".backup");
+  struct stat st {};
+  ASSERT_EQ(::stat(artifact(rows[0][0]).c_str(), &st), 0);
+  EXPECT_EQ(std::to_string(st.st_size), rows[0][3]);
+  CustomerDatabases restored;
+  EXPECT_EQ(restoredRows(restored, *a, artifact(rows[0][0]), "restored_direct", "notes"), "400");
+}
+
+TEST_F(BackupRoad, AnS3TargetIsWrittenThroughAPresignedPut) {
+  auto server = test::test_s3_server();
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  EXPECT_EQ(submit("/admin/storage", "/admin/storage",
+                   {{"kind", "s3"},
+                    {"s3_endpoint", server->endpoint},
+                    {"s3_bucket", server->bucket},
+                    {"s3_region", "us-east-1"},
+                    {"s3_access_key", server->access_key},
+                    {"s3_secret_key", server->secret_key}}),
+            "/admin/storage?success=saved");
+  CustomerDatabases dbs;
+  ASSERT_TRUE(dbs.postgres("presigned").ok());
+  ASSERT_TRUE(CustomerDatabases::postgres_exec("presigned",
+                                               "CREATE TABLE n (id int); INSERT INTO n SELECT generate_series(1, 250)")
+                  .ok());
+  AgentProcess* a = start(once("e2e-road-presigned", "presigned"));
+  ASSERT_NE(a, nullptr);
+  auto exit = a->wait_exit();
+  ASSERT_TRUE(exit.ok());
+  EXPECT_EQ(exit->code, 0) << a->log();
+  EXPECT_TRUE(a->wait_log("storage target: direct-write enabled (type=s3 mode=presigned"));
+  EXPECT_TRUE(a->wait_log("direct write complete for presigned"));
+  EXPECT_EQ(a->log().find("(encrypted)..."), std::string::npos) << a->log();
+
+  auto rows = backups(agent_id("e2e-road-presigned"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][2], "success") << rows[0][4];
+  const std::string key = tenant_ + "/" + rows[0][0] + ".backup";
+  EXPECT_EQ(rows[0][5], key);
+
+  // The object on the S3 server, read back with the agent's key, restores.
+  agent::storage::Config cfg;
+  cfg.Type = "s3";
+  cfg.S3Endpoint = server->endpoint;
+  cfg.S3Bucket = server->bucket;
+  cfg.S3AccessKey = server->access_key;
+  cfg.S3SecretKey = server->secret_key;
+  agent::storage::S3Options so;
+  so.spool_dir = inst_->dir();
+  auto s3 = agent::storage::NewS3(cfg, so);
+  ASSERT_TRUE(s3.ok()) << s3.error().message();
+  auto object = (*s3)->Read(ctx(), key);
+  ASSERT_TRUE(object.ok()) << object.error().message();
+  auto bytes = platform::io::read_all(**object, size_t{64} << 20);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(std::to_string(bytes->size()), rows[0][3]);
+  const std::string file = inst_->dir() + "/presigned.backup";
+  { std::ofstream(file, std::ios::binary) << *bytes; }
+  CustomerDatabases restored;
+  EXPECT_EQ(restoredRows(restored, *a, file, "restored_presigned", "n"), "250");
+}
+
+TEST_F(BackupRoad, AClaimedRequestCompletesAndSupersedesTheNextOne) {
+  CustomerDatabases dbs;
+  ASSERT_TRUE(dbs.postgres("ondemand").ok());
+  ASSERT_TRUE(CustomerDatabases::postgres_exec("ondemand", "CREATE TABLE t (id int); INSERT INTO t VALUES (1)").ok());
+  // The dump waits for this lock, so the second request is queued while
+  // the first one's backup runs, however fast the machine is.
+  auto holder = platform::pg::Conn::connect(ctx(), CustomerDatabases::postgres_url("ondemand"));
+  ASSERT_TRUE(holder.ok()) << holder.error().message();
+  ASSERT_TRUE(holder->exec(ctx(), "BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE").ok());
+
+  AgentOptions o = options("e2e-road-ondemand");
+  o.env["PELLOMAR_DISCOVERY_INCLUDE"] = "ondemand";
+  AgentProcess* a = start(o);
+  ASSERT_NE(a, nullptr);
+  const std::string agent = agent_id("e2e-road-ondemand");
+  ASSERT_EQ(wait_value("SELECT count(*)::text FROM databases WHERE agent_id = $1", agent, "1"), "1") << a->log();
+  auto first = inst_->db().query_value<std::string>(
+      ctx(),
+      "INSERT INTO backup_requests (tenant_id, database_name) VALUES ($1::uuid, 'ondemand') RETURNING request_id::text",
+      tenant_);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  const std::string status = "SELECT status FROM backup_requests WHERE request_id = $1::uuid";
+  ASSERT_EQ(wait_value(status, *first, "claimed"), "claimed") << a->log();
+  EXPECT_TRUE(a->wait_log("backup-request: starting on-demand backup for ondemand (request " + *first));
+  auto second = inst_->db().query_value<std::string>(
+      ctx(),
+      "INSERT INTO backup_requests (tenant_id, database_name) VALUES ($1::uuid, 'ondemand') RETURNING request_id::text",
+      tenant_);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  ASSERT_TRUE(holder->exec(ctx(), "COMMIT").ok());
+
+  EXPECT_EQ(wait_value(status, *first, "completed"), "completed") << a->log();
+  EXPECT_EQ(wait_value(status, *second, "superseded"), "superseded") << a->log();
+  EXPECT_TRUE(a->wait_log("backup-request: on-demand backup for ondemand succeeded in"));
+  auto rows = backups(agent);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][2], "success") << rows[0][4];
+}
+
+TEST_F(BackupRoad, ThisConsoleGetsLargeDumpsInOnePutAndRefusesChunks) {
+  uploadThroughConsole();
+  CustomerDatabases dbs;
+  ASSERT_TRUE(dbs.postgres("large").ok());
+  // Random text does not compress: the dump stays above 1 MiB.
+  ASSERT_TRUE(CustomerDatabases::postgres_exec(
+                  "large",
+                  "CREATE TABLE blobs (id int, payload text); "
+                  "INSERT INTO blobs SELECT i, md5(random()::text) || md5(random()::text) FROM generate_series(1, "
+                  "40000) i")
+                  .ok());
+  AgentOptions big = once("e2e-road-large", "large");
+  big.args.push_back("--multipart-threshold=1048576");
+  AgentProcess* a = start(big);
+  ASSERT_NE(a, nullptr);
+  auto exit = a->wait_exit();
+  ASSERT_TRUE(exit.ok());
+  EXPECT_EQ(exit->code, 0) << a->log();
+  EXPECT_TRUE(a->wait_log("multipart upload not served by the console; using a single upload"));
+  auto rows = backups(agent_id("e2e-road-large"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][2], "success") << rows[0][4];
+  EXPECT_GT(std::stoll(rows[0][3]), int64_t{1} << 20);
+
+  // Each agent owns its databases: the deduplicating one gets its own.
+  ASSERT_TRUE(dbs.postgres("chunky").ok());
+  AgentOptions chunked = once("e2e-road-dedup", "chunky");
+  chunked.env["PELLOMAR_DEDUP"] = "1";
+  AgentProcess* d = start(chunked);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->wait_exit().ok());
+  EXPECT_TRUE(d->wait_log("warning: dedup needs https: chunks are sent without agent encryption"));
+  auto failed = backups(agent_id("e2e-road-dedup"));
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0][2], "failed");
+  // The console serves no chunk route: 404, or 405 where another method of
+  // the path is served.
+  EXPECT_THAT(failed[0][4], ::testing::MatchesRegex("chunked upload: chunk batch-check: HTTP 40[45]: .*"));
 }
 
 TEST_F(BackupRoad, PausedAgentStartsNothing) {

@@ -6,8 +6,10 @@
 #include "cmd/agent/discovery/basebackup_polls.hpp"
 #include "cmd/agent/discovery/discovery.hpp"
 #include "cmd/agent/discovery/registration.hpp"
+#include "cmd/agent/link/backup_request_poll.hpp"
 #include "cmd/agent/link/heartbeat.hpp"
 #include "cmd/agent/link/upgrade_check.hpp"
+#include "cmd/agent/road/backup_requests.hpp"
 #include "cmd/agent/road/completion.hpp"
 #include "cmd/agent/road/cycle.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
@@ -61,11 +63,12 @@ Operations defaultOperations(link::AgentClient& a, platform::base::EnvLookup env
     return discovery::shouldPollMySQLPITR(dbclient::toolEnvironment(a).lookup(), list);
   };
 
-  ops.setKnownDatabases = [&a](const DatabaseList& list) {
-    std::lock_guard lock(a.knownDBsMu);
-    a.knownDBs = list;
+  ops.setKnownDatabases = [&a](const DatabaseList& list) { link::setKnownDatabases(a, list); };
+  // The long jobs' companions serve requests through the agent itself.
+  a.serveBackupRequest = [&a](const Context& ctx, const DatabaseList& list) {
+    road::runPendingBackupRequests(a, ctx, list);
   };
-  ops.runPendingBackupRequests = [](const Context&, const DatabaseList&) {};
+  ops.runPendingBackupRequests = a.serveBackupRequest;
 
   ops.runBackups = [&a](const Context& ctx, const DatabaseList& list) { return road::runBackups(a, ctx, list); };
   ops.selectScheduledBackups = [merge = ops.mergeDatabases](const DatabaseList& current, const RefreshFn& refresh,

@@ -8,8 +8,10 @@
 // link's heartbeat and resume, the work directory and its stale scratch
 // sweep, discovery and registration of the databases with the console's
 // list, the backup cycles with their completion reports (the queue is
-// replayed at start and after a heartbeat while it holds reports) and the
-// key-hash backfill; the rest do nothing yet (no drill or restore runs).
+// replayed at start and after a heartbeat while it holds reports), the
+// on-demand backup requests (also served by the long jobs' companions
+// through AgentClient::serveBackupRequest) and the key-hash backfill; the
+// rest do nothing yet (no drill or restore runs).
 // Tests replace entries to watch the order of the calls.
 //
 // The entries are called from the daemon's one task (start-up and loop),

@@ -76,6 +76,9 @@ void logSettings(const Daemon& d) {
     log::printf("  discovery include:  %s", joined);
   }
   log::printf("  dedup upload:       %t", c.Dedup);
+  if (c.Dedup && text::ascii_lower(c.ServerURL).starts_with("http://")) {
+    log::line("warning: dedup needs https: chunks are sent without agent encryption");
+  }
 }
 
 // Steps 15 to 17: discovery, registration, and the WAL archive database.

@@ -90,6 +90,11 @@ struct AgentClient {
   mutable std::mutex knownDBsMu;
   std::vector<DatabaseInfo> knownDBs;  // guarded by knownDBsMu
 
+  // Claims and serves at most one on-demand backup request for one of the
+  // databases given; set at start by the backup road, before any task
+  // runs. Null: no request is ever claimed.
+  std::function<void(const Context&, const std::vector<DatabaseInfo>&)> serveBackupRequest;
+
   std::mutex coldStartMu;
   std::map<std::string, TimePoint> coldStartAt;  // guarded by coldStartMu
 

@@ -225,6 +225,7 @@ TEST(LoadConfig, ValidationOrder) {
       {"--backup-workers=0", "backup workers must be > 0"},
       {"--dedup-chunk-max-size=1000", "dedup chunk avg size must be <= max size"},
       {"--dedup-upload-workers=0", "dedup upload workers must be > 0"},
+      {"--part-size=0", "part size must be > 0"},
       {"--native-engine=x", "PELLOMAR_AGENT_NATIVE_ENGINE must be off, prefer, or require"},
       {"--server=http://console.example",
        "server URL http://console.example uses plain http; use https, or set PELLOMAR_INSECURE_HTTP=1 to accept it "
@@ -241,6 +242,33 @@ TEST(LoadConfig, ValidationOrder) {
     LoadedConfig r = loadConfig(args, lookup(kKey));
     ASSERT_EQ(r.outcome, Outcome::Exit);
     EXPECT_EQ(r.fatal, faults[i].second);
+  }
+}
+
+TEST(LoadConfig, DedupOnlyOverHTTPSOrToThisHost) {
+  struct Case {
+    std::string server;
+    bool runs;
+  } cases[] = {
+      {"http://console.example", false},
+      {"https://console.example", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://[::1]:8080", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    LoadedConfig r = loadConfig({"--dedup", "--server=" + c.server},
+                                lookup({{"PELLOMAR_API_KEY", "k"}, {"PELLOMAR_INSECURE_HTTP", "1"}}));
+    if (c.runs) {
+      EXPECT_EQ(r.outcome, Outcome::Run) << r.fatal;
+      continue;
+    }
+    ASSERT_EQ(r.outcome, Outcome::Exit);
+    EXPECT_EQ(r.fatal, "dedup needs https: chunks are sent without agent encryption");
+    // Without dedup the operator's acceptance of plain http stands.
+    EXPECT_EQ(loadConfig({"--server=" + c.server}, lookup({{"PELLOMAR_API_KEY", "k"}, {"PELLOMAR_INSECURE_HTTP", "1"}}))
+                  .outcome,
+              Outcome::Run);
   }
 }
 

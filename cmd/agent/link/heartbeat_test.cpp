@@ -394,7 +394,11 @@ TEST(ApplyHeartbeatConfig, ARevisionChangeDropsTheCachedTarget) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto a = testAgent("http://127.0.0.1:1");
-    if (c.cached) a->cachedStorageTarget = std::make_shared<cachedTarget>(cachedTarget{*c.cached});
+    if (c.cached) {
+      auto t = std::make_shared<cachedTarget>();
+      t->revision = *c.cached;
+      a->cachedStorageTarget = t;
+    }
     base::testing::LogCapture logs;
     apply(*a, c.answer);
     EXPECT_EQ(a->cachedStorageTarget == nullptr, c.dropped || !c.cached);

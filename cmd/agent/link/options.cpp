@@ -247,6 +247,7 @@ Status settle(OptionTable& t, const FlagSet& flags, const EnvLookup& env, std::v
                                   orDefault(c.DedupChunkAvgSize, defaults.DedupChunkAvgSize),
                                   orDefault(c.DedupChunkMaxSize, defaults.DedupChunkMaxSize)));
   if (c.DedupUploadWorkers < 1) return Error("dedup upload workers must be > 0");
+  if (c.PartSize <= 0) return Error("part size must be > 0");
   c.BackupEngine = text::ascii_lower(text::trim_space(c.BackupEngine));
   if (!c.BackupEngine.empty() && c.BackupEngine != "tools") {
     warnings.push_back(
@@ -256,6 +257,11 @@ Status settle(OptionTable& t, const FlagSet& flags, const EnvLookup& env, std::v
   // The installation key must not cross the network in the clear unless
   // the operator says so.
   PLM_TRY(checkServerURLTransport(c.ServerURL, envBool(env, "PELLOMAR_INSECURE_HTTP", false)));
+  // Chunks leave without the agent's encryption: over plain http only to
+  // this host, whatever PELLOMAR_INSECURE_HTTP allows for the rest.
+  if (c.Dedup && !checkServerURLTransport(c.ServerURL, false).ok()) {
+    return Error("dedup needs https: chunks are sent without agent encryption");
+  }
   PLM_ASSIGN_OR_RETURN(c.CompressionThreads, envInt(env, "PELLOMAR_COMPRESSION_THREADS", 0));
   if (c.CompressionThreads < 0) return Error("PELLOMAR_COMPRESSION_THREADS must be >= 0");
   return {};

@@ -13,8 +13,10 @@
 
 #include "cmd/agent/dbclient/dbclient_testing.hpp"
 #include "cmd/agent/dbclient/query.hpp"
+#include "cmd/agent/link/cached_target.hpp"
 #include "cmd/agent/link/console_config.hpp"
 #include "cmd/agent/link/link_testing.hpp"
+#include "cmd/agent/road/direct_write.hpp"
 #include "cmd/agent/road/engine_choice.hpp"
 #include "cmd/agent/road/read_privilege.hpp"
 #include "cmd/agent/road/road_testing.hpp"
@@ -25,6 +27,7 @@
 #include "internal/platform/io/io.hpp"
 #include "internal/platform/proc/proc.hpp"
 #include "internal/wire/backup.hpp"
+#include "internal/wire/direct_write.hpp"
 #include "internal/wire/proofs.hpp"
 #include "internal/wire/row_count_manifest.hpp"
 #include "test/support/standin_server.hpp"
@@ -76,6 +79,11 @@ class StoringConsole {
     std::lock_guard l(mu_);
     return manifests_;
   }
+  // The storage-target answer from now on (404 until then).
+  void offerTarget(std::string answer) {
+    std::lock_guard l(mu_);
+    target_ = std::move(answer);
+  }
   // Once `bytes` of an upload's body have come, the file `path` is made:
   // a dump can wait for it to see that its upload is under way.
   void markAfter(size_t bytes, std::string path) {
@@ -89,6 +97,12 @@ class StoringConsole {
     if (r.path() == wire::kAgentBackupStartPath) {
       w.write_header(201);
       (void)w.write(std::string(R"({"decision":"proceed","id":")") + kBackupID + "\"}");
+      return;
+    }
+    if (r.path() == wire::kAgentStorageTargetPath) {
+      std::lock_guard l(mu_);
+      w.write_header(target_.empty() ? 404 : 200);
+      (void)w.write(target_.empty() ? "404 page not found" : target_);
       return;
     }
     if (r.method() == "PUT" && r.path() == wire::agentBackupUploadPath(kBackupID)) {
@@ -159,6 +173,7 @@ class StoringConsole {
   std::string markPath_;  // guarded by mu_
   std::vector<wire::backupCompletion> reports_;
   std::vector<wire::RowCountManifest> manifests_;
+  std::string target_;  // guarded by mu_
   test::LoopbackServer server_;
 };
 
@@ -244,6 +259,71 @@ TEST_F(RoadDBTest, PostgresBackupIsStoredEncryptedReportedAndRestores) {
                            dbclient::postgresDatabaseConninfo(restored.name()), plain});
     ASSERT_TRUE(rs.ok()) << rs.error().message();
     EXPECT_EQ(psqlOrFail(pg, restored.name(), "SELECT count(*) FROM orders"), "3000");
+  }
+}
+
+TEST_F(RoadDBTest, ADirectWriteStoresTheArtifactOrFallsBackUnlessTheTargetIsImposed) {
+  const ToolEnvironment pg = env(dbclient::testing::customerPostgres());
+  CustomerPgDatabase src(uniqueName("t_road_direct_"));
+  psqlOrFail(pg, src.name(), kPgSeed);
+  struct Case {
+    const char* what;
+    bool prefixBlocked;  // a file stands where the prefix's directory goes
+    bool mandatory;
+    bool offered;
+    std::string status;
+    std::string errorStart;
+    bool onTarget;
+    bool throughConsole;
+  } cases[] = {
+      {"written directly", false, false, true, "success", "", true, false},
+      {"falls back to the console", true, false, true, "success", "", false, true},
+      {"an imposed target fails", true, true, true, "failed",
+       "direct write to mandatory storage target failed: direct write to t1/", false, false},
+      {"an imposed target is gone", false, true, false, "failed", "mandatory storage target disappeared", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir target;
+    if (c.prefixBlocked) target.write("t1", "not a directory");
+    StoringConsole console;
+    const std::string answer = R"({"configured":true,"type":"local","config":{"type":"local","base_path":")" +
+                               target.path() + R"("},"storage_prefix":"t1/"})";
+    auto a = testing::roadAgent(console.url(), pg);
+    if (c.mandatory) {
+      std::shared_ptr<link::cachedTarget> imposed;
+      if (c.offered) {
+        console.offerTarget(answer);
+        imposed = std::const_pointer_cast<link::cachedTarget>(fetchStorageTarget(*a));
+        ASSERT_TRUE(imposed);
+      }
+      link::publishMandatoryStorageTarget(*a, imposed);
+    } else if (c.offered) {
+      console.offerTarget(answer);
+    }
+    const backupOutcome o = runOneBackup(*a, Context::background(), {src.name(), "postgresql", std::nullopt});
+    EXPECT_EQ(o.ok, c.status == "success");
+    auto reports = console.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].status, c.status);
+    EXPECT_THAT(reports[0].error, StartsWith(c.errorStart));
+    const std::string onDisk = target.path() + "/t1/" + kBackupID + ".backup";
+    EXPECT_EQ(std::filesystem::exists(onDisk), c.onTarget);
+    EXPECT_EQ(!console.stored().empty(), c.throughConsole);
+    if (c.onTarget) {
+      std::ifstream in(onDisk, std::ios::binary);
+      const std::string stored((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(reports[0].size_bytes, static_cast<int64_t>(stored.size()));
+      EXPECT_EQ(reports[0].artifact_sha256, platform::crypto::sha256_hex(stored));
+      EXPECT_EQ(reports[0].encryption_key_hash, a->encryption->keyIdentityHash());
+      const std::string plain = decryptToFile(*a, stored, out_.path() + "/direct.dump");
+      CustomerPgDatabase restored(uniqueName("t_road_direct_restored_"));
+      auto rs = runTool(pg, {"pg_restore", "--exit-on-error", "--no-owner", "--dbname",
+                             dbclient::postgresDatabaseConninfo(restored.name()), plain});
+      ASSERT_TRUE(rs.ok()) << rs.error().message();
+      EXPECT_EQ(psqlOrFail(pg, restored.name(), "SELECT count(*) FROM orders"), "3000");
+    }
+    EXPECT_TRUE(dumpFilesIn(work_.path()).empty());
   }
 }
 

@@ -40,15 +40,9 @@ using link::testing::ScriptedConsole;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::logged;
 
 constexpr const char* kTestBackupID = "5f0c8d2e-2b7a-4c1e-9d3f-7a6b5c4d3e21";
-
-bool logged(platform::base::testing::LogCapture& logs, std::string_view part) {
-  for (const auto& l : logs.lines()) {
-    if (l.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
 
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> out;

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "cmd/agent/link/console_testing.hpp"
 #include "cmd/agent/road/completion.hpp"
 #include "internal/crypto/key_handling.hpp"
+#include "internal/platform/base/log_testing.hpp"
+#include "internal/platform/io/io.hpp"
 #include "internal/platform/proc/proc.hpp"
 
 namespace pellomar::agent::road::testing {
@@ -36,6 +39,24 @@ inline dbclient::ToolEnvironment processEnvWith(const std::string& name, const s
   dbclient::ToolEnvironment env = dbclient::ToolEnvironment::fromProcess();
   env.entries = platform::proc::env_with(std::move(env.entries), name, value);
   return env;
+}
+
+// Whether a captured line holds `part`.
+inline bool logged(platform::base::testing::LogCapture& logs, std::string_view part) {
+  for (const auto& l : logs.lines()) {
+    if (l.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The plaintext of a stored artifact, read with the agent's own key; the
+// error's text in its place when it does not decrypt.
+inline std::string decryptedArtifact(const link::AgentClient& a, const std::string& stored) {
+  platform::io::StringReader src(stored);
+  auto dec = a.encryption->newDecryptReader(src);
+  if (!dec.ok()) return "decrypt: " + dec.error().message();
+  auto back = platform::io::read_all(**dec, size_t{64} << 20);
+  return back.ok() ? *back : "decrypt: " + back.error().message();
 }
 
 // Retries whose waits pass at once on `clock`.

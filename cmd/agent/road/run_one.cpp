@@ -7,12 +7,15 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/backup/tool_dump.hpp"
 #include "cmd/agent/discovery/registration.hpp"
 #include "cmd/agent/link/client.hpp"
+#include "cmd/agent/road/chunked.hpp"
 #include "cmd/agent/road/completion.hpp"
+#include "cmd/agent/road/direct_write.hpp"
 #include "cmd/agent/road/engine_choice.hpp"
 #include "cmd/agent/road/row_count_report.hpp"
 #include "cmd/agent/road/upload.hpp"
@@ -95,6 +98,56 @@ class dumpFileGuard {
 
 backupOutcome failure() { return {}; }
 
+// The storage target of this backup, asked for before the dump.
+struct directWriteChoice {
+  std::shared_ptr<const link::cachedTarget> target;
+  bool mandatory = false;
+  bool needsFile() const { return target != nullptr || mandatory; }
+};
+
+directWriteChoice chooseDirectWrite(link::AgentClient& a) {
+  if (!a.cfg.Upload) return {};
+  directWriteChoice c;
+  c.target = fetchStorageTarget(a);
+  c.mandatory = link::currentStorageTarget(a).mandatory;
+  return c;
+}
+
+enum class directWriteEnd { stored, failed, toConsole };
+
+struct directWriteResult {
+  directWriteEnd end = directWriteEnd::toConsole;
+  uploadResult stored;
+};
+
+// The direct write of the dump file, or the word to fall back to the
+// console.
+directWriteResult storeDirectly(link::AgentClient& a, const Context& ctx, const Context& runCtx,
+                                const directWriteChoice& direct, const link::DatabaseInfo& db,
+                                const std::string& backupID, const std::string& path, reporter& report) {
+  if (!direct.target) {
+    if (!direct.mandatory) return {};
+    log::printf("direct write SKIPPED for %s: mandatory target missing — no fallback", db.Name);
+    report.failedLogged("mandatory storage target disappeared");
+    return {directWriteEnd::failed, {}};
+  }
+  log::printf("writing %s directly to %s storage target...", baseName(path), direct.target->answer.type);
+  auto written = directWriteBackup(a, runCtx, *direct.target, backupID, path);
+  if (!written.ok()) {
+    if (direct.mandatory) {
+      log::printf("direct write FAILED for %s (mandatory target): %v — no fallback", db.Name, written.error());
+      report.failedLogged("direct write to mandatory storage target failed: " + written.error().message());
+      return {directWriteEnd::failed, {}};
+    }
+    log::printf("direct write failed for %s: %v, falling back to server upload", db.Name, written.error());
+    return {};
+  }
+  log::printf("direct write complete for %s (%s)", db.Name, link::formatBytes(written->storedSize));
+  // The sweep outlives the run; it ends with the caller's context.
+  std::thread([ctx, target = direct.target] { runRetentionGC(ctx, target); }).detach();
+  return {directWriteEnd::stored, *written};
+}
+
 backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db) {
   auto [runCtx, cancel] = ctx.with_timeout(backupTimeout(a.cfg));
   struct cancelOnExit {
@@ -159,7 +212,10 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
   // A dump that can stream goes to the console while it is made; the
   // upload then ends with the dump, and its file stays for what follows
   // the upload, as the file of any other dump does.
-  const bool streamed = a.cfg.Upload && !a.cfg.Dedup && backup::dumpStreams(db);
+  // A storage target takes the dump's file, so a dump that would stream
+  // to the console waits for its file when one is offered or imposed.
+  const directWriteChoice direct = chooseDirectWrite(a);
+  const bool streamed = a.cfg.Upload && !a.cfg.Dedup && backup::dumpStreams(db) && !direct.needsFile();
   std::optional<Result<uploadResult>> uploaded;
   if (streamed) {
     log::printf("uploading %s (encrypted, as it is dumped)...", db.Name);
@@ -195,12 +251,31 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
     }
     return failure();
   }
-  if (a.cfg.Dedup) {
+  bool storedDirectly = false;
+  if (!uploaded) {
+    const directWriteResult w = storeDirectly(a, ctx, runCtx, direct, db, backupID, file.path, report);
+    if (w.end == directWriteEnd::failed) return failure();
+    if (w.end == directWriteEnd::stored) {
+      storedDirectly = true;
+      uploaded = w.stored;
+    }
+  }
+  // A committed chunk manifest is the backup's record: no report after it.
+  bool manifestCommitted = false;
+  if (!uploaded && a.cfg.Dedup) {
     log::printf("uploading %s (deduplicated chunks)...", baseName(file.path));
-    const Error err("deduplicated chunk upload not available in this build");
-    log::printf("chunked upload failed for %s: %v", db.Name, err);
-    report.failedLogged("chunked upload: " + err.message());
-    return failure();
+    const chunkedUploadResult c = uploadBackupChunkedWithMetadata(a, backupID, file.path, result.EngineUsed,
+                                                                  result.EngineVersion, result.EngineFallbackReason);
+    if (!c.status.ok()) {
+      log::printf("chunked upload failed for %s: %v", db.Name, c.status.error());
+      report.failedLogged("chunked upload: " + c.status.error().message());
+      return failure();
+    }
+    log::printf("chunked upload complete for %s: chunks=%d new=%d new_ratio=%.3f new_bytes=%s", db.Name, c.chunks,
+                c.uploadedChunks, c.chunks > 0 ? static_cast<double>(c.uploadedChunks) / c.chunks : 0.0,
+                link::formatBytes(c.uploadedBytes));
+    manifestCommitted = true;
+    uploaded = uploadResult{result.Size, ""};
   }
   if (!uploaded) {
     log::printf("uploading %s (encrypted)...", baseName(file.path));
@@ -211,10 +286,12 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
     report.failedLogged("upload: " + uploaded->error().message());
     return failure();
   }
-  log::printf("upload complete for %s", db.Name);
+  if (!storedDirectly && !manifestCommitted) log::printf("upload complete for %s", db.Name);
 
-  if (auto st = report.success((*uploaded)->storedSize, (*uploaded)->artifactSHA256); !st.ok()) {
-    log::printf("warning: backup completion failed for %s queued for reconcile: %v", db.Name, st.error());
+  if (!manifestCommitted) {
+    if (auto st = report.success((*uploaded)->storedSize, (*uploaded)->artifactSHA256); !st.ok()) {
+      log::printf("warning: backup completion failed for %s queued for reconcile: %v", db.Name, st.error());
+    }
   }
   reportBackupRowCountManifest(a, db, backupID, file.path);
   // A restore test the console asked for ("needs_review") runs with this

@@ -7,14 +7,17 @@
 #include <cerrno>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/console_config.hpp"
+#include "cmd/agent/road/multipart.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
 #include "internal/platform/io/fd.hpp"
 #include "internal/platform/io/pass_through.hpp"
 #include "internal/platform/io/pipe.hpp"
@@ -34,77 +37,95 @@ constexpr size_t kReadPiece = size_t{256} << 10;
 // Kept of an error answer for the message.
 constexpr size_t kErrorBodyKept = size_t{64} << 10;
 
+}  // namespace
+
 Duration uploadTimeout(const link::Config& cfg) {
   return cfg.UploadTimeout > Duration::zero() ? cfg.UploadTimeout : base::kHour * 4;
 }
 
-}  // namespace
-
 Result<uploadResult> uploadBackup(link::AgentClient& a, const std::string& backupID, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return errorf("stat backup file: %w", Error(strf("stat %s: %s", path, base::errno_text(errno))));
+  }
+  if (a.cfg.MultipartThreshold > 0 && st.st_size > a.cfg.MultipartThreshold) {
+    auto r = uploadBackupMultipart(a, backupID, path);
+    if (r.ok() || !is(r.error(), ErrMultipartNotServed)) return r;
+    // Every dump above the threshold would fail against such a console;
+    // one line says so for the life of the process.
+    static std::once_flag told;
+    std::call_once(told, [] { log::line("multipart upload not served by the console; using a single upload"); });
+  }
   return uploadBackupSinglePart(a, backupID, path);
 }
 
-namespace {
+artifactFeed::artifactFeed(feedFn feed)
+    : pipe_(kPipeCapacity),
+      body_(std::make_unique<link::nopWriteCloser>(pipe_.writer())),
+      stored_(std::make_unique<io::Pipeline>(*body_)),
+      count_(stored_->add<io::CountFilter>()),
+      digest_(stored_->add<io::Sha256Filter>()) {
+  feeder_ = std::jthread([this, feed = std::move(feed)] {
+    try {
+      Status st = feed(*stored_);
+      if (st.ok()) st = stored_->close();
+      if (!st.ok()) {
+        feedErr_ = st.error();
+        pipe_.close_write(st.error());
+        return;
+      }
+      pipe_.close_write();
+    } catch (...) {
+      fault_ = std::current_exception();
+      pipe_.close_write(Error("artifact stream broke off"));
+    }
+  });
+}
 
-// Writes the encrypted artifact into the body writer it is given and
-// closes the encryption; it never closes the body itself.
-using encryptedFeed = std::function<Status(io::Writer& body)>;
+artifactFeed::~artifactFeed() {
+  pipe_.close_read();
+  if (feeder_.joinable()) feeder_.join();
+}
+
+io::Reader& artifactFeed::body() { return pipe_.reader(); }
+
+std::optional<Error> artifactFeed::finish() {
+  // A reader that ended before the body did leaves the feeding task
+  // blocked on the pipe; this lets it end.
+  pipe_.close_read();
+  if (feeder_.joinable()) feeder_.join();
+  if (fault_) std::rethrow_exception(fault_);
+  return feedErr_;
+}
+
+int64_t artifactFeed::bytes() const { return static_cast<int64_t>(count_.bytes()); }
+
+std::string artifactFeed::digest() const { return platform::text::hex_encode(digest_.digest()); }
+
+namespace {
 
 // One PUT whose body `feed` writes on a task of its own through the byte
 // count and the digest. The body ends only when `feed` succeeded; its
 // failure breaks the body off, so the console discards what it got.
 Result<uploadResult> sendArtifact(link::AgentClient& a, const std::string& backupID, Duration limit,
-                                  const encryptedFeed& feed) {
-  io::Pipe pipe(kPipeCapacity);
-  link::nopWriteCloser body(pipe.writer());
-  io::Pipeline stored(body);
-  const auto& count = stored.add<io::CountFilter>();
-  const auto& digest = stored.add<io::Sha256Filter>();
-  std::optional<Error> feedErr;
-  // A fault raised while feeding (the feed may run a whole dump) breaks
-  // the body off and is raised again on the caller's task, where the
-  // backup run's guard catches it.
-  std::exception_ptr fault;
-  std::jthread feeder([&] {
-    try {
-      Status st = feed(stored);
-      if (st.ok()) st = stored.close();
-      if (!st.ok()) {
-        feedErr = st.error();
-        pipe.close_write(st.error());
-        return;
-      }
-      pipe.close_write();
-    } catch (...) {
-      fault = std::current_exception();
-      pipe.close_write(Error("artifact stream broke off"));
-    }
-  });
-  auto joinFeeder = [&] {
-    feeder.join();
-    if (fault) std::rethrow_exception(fault);
-  };
-
+                                  const artifactFeed::feedFn& feed) {
+  artifactFeed fed(feed);
   auto req = link::newRequest(a, limit, "PUT", a.cfg.ServerURL + wire::agentBackupUploadPath(backupID));
   if (!req.ok()) {
-    pipe.close_read();
-    joinFeeder();
+    (void)fed.finish();
     return errorf("create upload request: %w", req.error());
   }
   link::setAgentHeaders(a, req->http);
   req->http.headers.set("Content-Type", "application/octet-stream");
-  req->http.body_reader = &pipe.reader();
+  req->http.body_reader = &fed.body();
   req->http.body_chunked = true;
   auto resp = link::doBufferedCancelKeeping(a, *req, kErrorBodyKept);
-  // An answer before the whole body was read (or none) leaves the
-  // encrypting task blocked on the pipe; this lets it end.
-  pipe.close_read();
-  joinFeeder();
+  const std::optional<Error> feedErr = fed.finish();
   if (feedErr && !is(*feedErr, io::ErrPipeClosed)) return errorf("upload: %w", *feedErr);
   if (!resp.ok()) return errorf("upload: %w", resp.error());
   if (resp->status >= 400) return errorf("upload: HTTP %d: %s", resp->status, resp->body);
   if (feedErr) return errorf("upload: %w", *feedErr);
-  return uploadResult{static_cast<int64_t>(count.bytes()), platform::text::hex_encode(digest.digest())};
+  return uploadResult{fed.bytes(), fed.digest()};
 }
 
 // Writes through `enc` what `write` makes, then ends the encrypted stream.
@@ -137,6 +158,37 @@ Result<uploadResult> uploadBackupSinglePart(link::AgentClient& a, const std::str
     return errorf("upload: sent %d bytes, the encrypted artifact has %d", sent.storedSize, prepared.storedSize);
   }
   return sent;
+}
+
+namespace {
+
+// Answers of the retried routes are small JSON objects or error texts.
+constexpr size_t kRetriedAnswerLimit = size_t{1} << 20;
+
+}  // namespace
+
+// One route through the upload retry; `build` fills the request of each
+// attempt. A status from 400 on that the retry hands back is "HTTP %d: %s".
+Result<platform::http::ClientResponse> retriedConsoleCall(
+    link::AgentClient& a, const std::string& operation, Duration timeout, std::string_view method,
+    const std::string& path, const std::function<Status(platform::http::ClientRequest&)>& build, int* status) {
+  auto resp = link::doAgentRequestWith429Retry(
+      a, operation, link::uploadRetryDelays, [&]() -> Result<platform::http::ClientResponse> {
+        PLM_ASSIGN_OR_RETURN(link::agentRequest req, link::newRequest(a, timeout, method, a.cfg.ServerURL + path));
+        link::setAgentHeaders(a, req.http);
+        PLM_TRY(build(req.http));
+        return link::doBufferedCancel(a, req, kRetriedAnswerLimit);
+      });
+  if (!resp.ok()) {
+    // A 5xx answer is retried; the last one's status still tells.
+    if (const auto* last = as<link::agentHTTPStatusError>(resp.error()); last != nullptr && status != nullptr) {
+      *status = last->status;
+    }
+    return resp.error();
+  }
+  if (status != nullptr) *status = resp->status;
+  if (resp->status >= 400) return errorf("HTTP %d: %s", resp->status, resp->body);
+  return resp;
 }
 
 Result<uploadResult> uploadBackupStreamed(link::AgentClient& a, const std::string& backupID, Duration produceLimit,

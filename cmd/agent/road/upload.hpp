@@ -25,32 +25,89 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "cmd/agent/link/agent_client.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/base/time.hpp"
+#include "internal/platform/io/pass_through.hpp"
+#include "internal/platform/io/pipe.hpp"
+#include "internal/platform/io/pipeline.hpp"
 
-namespace pellomar::platform::io {
-class Writer;
-}
+namespace pellomar::platform::http {
+struct ClientRequest;
+struct ClientResponse;
+}  // namespace pellomar::platform::http
 
 namespace pellomar::agent::road {
+
+// upload-timeout, or 4 h when it is not positive.
+Duration uploadTimeout(const link::Config& cfg);
 
 struct uploadResult {
   int64_t storedSize = 0;      // bytes the console received and stores
   std::string artifactSHA256;  // lowercase hex of those bytes
 };
 
-// Every size goes through the single PUT: this console serves no
-// multipart upload.
+// A dump file larger than a positive multipart-threshold goes multipart
+// (cmd/agent/road/multipart.hpp); when the console answers that it serves
+// no multipart upload, and for every smaller file, the single PUT.
+// "stat backup file: %w" first.
 Result<uploadResult> uploadBackup(link::AgentClient& a, const std::string& backupID, const std::string& path);
 
 // "open backup file: %w", "stat backup file: %w", prepareEncryption's own
 // error, "create upload request: %w", "upload: %w" (the transport, or the
 // encrypting task's failure), "upload: HTTP %d: %s" with the answer's body.
 Result<uploadResult> uploadBackupSinglePart(link::AgentClient& a, const std::string& backupID, const std::string& path);
+
+// One request to the console's `path` through the retry with the upload
+// delays (operation names its messages); `build` fills the request of
+// each attempt, which gets `timeout` of its own. A status from 400 on that
+// the retry hands back is "HTTP %d: %s" with the whole body. The status
+// of the last answer goes to `status` when given, also after the retries
+// of a 5xx answer ran out.
+Result<platform::http::ClientResponse> retriedConsoleCall(
+    link::AgentClient& a, const std::string& operation, Duration timeout, std::string_view method,
+    const std::string& path, const std::function<Status(platform::http::ClientRequest&)>& build, int* status = nullptr);
+
+// The stored bytes of an artifact as a stream: `feed` writes them on a
+// task of its own, through a byte count and a SHA-256, into a bounded pipe
+// whose read side is the body of a request or a storage write. The body
+// ends only when `feed` succeeded; its failure breaks the body off with
+// it. A fault raised while feeding is raised again by finish(), on the
+// caller's task, where the backup run's guard is.
+class artifactFeed {
+ public:
+  // Writes into the body writer it is given; never closes it.
+  using feedFn = std::function<Status(platform::io::Writer& body)>;
+  explicit artifactFeed(feedFn feed);
+  ~artifactFeed();
+  artifactFeed(const artifactFeed&) = delete;
+  artifactFeed& operator=(const artifactFeed&) = delete;
+
+  platform::io::Reader& body();
+  // Stops the feeding side if the reader ended first, waits for it and
+  // gives its failure (ErrPipeClosed when it was stopped so).
+  std::optional<Error> finish();
+  // What passed, valid after finish().
+  int64_t bytes() const;
+  std::string digest() const;
+
+ private:
+  platform::io::Pipe pipe_;
+  std::unique_ptr<platform::io::Writer> body_;
+  std::unique_ptr<platform::io::Pipeline> stored_;
+  const platform::io::CountFilter& count_;
+  const platform::io::Sha256Filter& digest_;
+  std::optional<Error> feedErr_;
+  std::exception_ptr fault_;
+  std::jthread feeder_;
+};
 
 // Writes the artifact's plain bytes into the writer it is given (not
 // closing it) and says whether they are whole.

@@ -1,0 +1,194 @@
+#include "cmd/agent/road/backup_requests.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "cmd/agent/link/client.hpp"
+#include "cmd/agent/link/job_tracker.hpp"
+#include "cmd/agent/road/run_one.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/json/parse.hpp"
+#include "internal/platform/json/writer.hpp"
+
+namespace pellomar::agent::road {
+
+namespace pjson = platform::json;
+
+namespace {
+
+constexpr std::string_view kClaimPath = "/api/v1/agent/backup-requests/claim";
+constexpr size_t kClaimAnswerLimit = size_t{1} << 20;
+constexpr size_t kClaimErrorBodyKept = 1024;
+
+Status readText(const nlohmann::json& obj, const char* key, std::string& out) {
+  PLM_ASSIGN_OR_RETURN(auto v, pjson::get_optional_string(obj, key));
+  if (v) out = std::move(*v);
+  return Status();
+}
+
+Status readFlag(const nlohmann::json& obj, const char* key, bool& out) {
+  PLM_ASSIGN_OR_RETURN(auto v, pjson::get_optional_bool(obj, key));
+  if (v) out = *v;
+  return Status();
+}
+
+// Releases what the request imposed on every way out.
+struct requestScope {
+  link::AgentClient& a;
+  bool targetApplied = false;
+  std::string jobID;
+  Canceler cancel;
+  ~requestScope() {
+    if (!jobID.empty() && a.jobTracker) a.jobTracker->unregisterJob(jobID);
+    cancel.cancel();
+    if (targetApplied) link::clearClaimTargetMandatory(a);
+  }
+};
+
+}  // namespace
+
+Result<backupRequestClaim> parseBackupRequestClaim(std::string_view body) {
+  PLM_ASSIGN_OR_RETURN(nlohmann::json doc, pjson::parse(body, kClaimAnswerLimit));
+  if (!doc.is_object()) return errorf("claim is %s, not an object", pjson::type_word(doc));
+  backupRequestClaim c;
+  PLM_TRY(readText(doc, "request_id", c.request_id));
+  PLM_TRY(readText(doc, "database_name", c.database_name));
+  PLM_TRY(readFlag(doc, "cancel", c.cancel));
+  PLM_TRY(readFlag(doc, "paused", c.paused));
+  PLM_TRY(readText(doc, "priority", c.priority));
+  if (auto it = doc.find("storage_target"); it != doc.end() && !it->is_null()) {
+    if (!it->is_object()) return errorf("storage_target is %s, not an object", pjson::type_word(*it));
+    claimStorageTarget t;
+    PLM_TRY(readText(*it, "kind", t.kind));
+    PLM_TRY(readText(*it, "path", t.path));
+    PLM_TRY(readText(*it, "prefix", t.prefix));
+    c.storage_target = std::move(t);
+  }
+  if (c.request_id.empty() || c.database_name.empty()) return Error("invalid backup request claim");
+  return c;
+}
+
+Result<std::optional<backupRequestClaim>> claimBackupRequest(link::AgentClient& a) {
+  const std::string path(kClaimPath);
+  PLM_ASSIGN_OR_RETURN(link::agentRequest req,
+                       link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + path, "{}"));
+  req.http.headers.set("Content-Type", "application/json");
+  link::setAgentHeaders(a, req.http);
+  auto resp = link::doBufferedCancelKeeping(a, req, kClaimAnswerLimit);
+  if (!resp.ok()) return errorf("request %s: %w", path, resp.error());
+  if (resp->status == 204) return std::optional<backupRequestClaim>();
+  if (resp->status >= 400) {
+    return errorf("request %s: HTTP %d: %s", path, resp->status, resp->body.substr(0, kClaimErrorBodyKept));
+  }
+  auto claim = parseBackupRequestClaim(resp->body);
+  if (!claim.ok()) {
+    if (claim.error().message() == "invalid backup request claim") return claim.error();
+    return errorf("decode backup request claim: %w", claim.error());
+  }
+  return std::optional<backupRequestClaim>(std::move(*claim));
+}
+
+Status completeBackupRequest(link::AgentClient& a, const std::string& requestID, bool success,
+                             const std::string& errorText) {
+  platform::json::Writer w;
+  w.begin_object();
+  w.key("error");
+  w.string(errorText);
+  w.key("success");
+  w.boolean(success);
+  w.end_object();
+  auto body = w.finish();
+  if (!body.ok()) return errorf("complete backup request %s: %w", requestID, body.error());
+  if (Status st = link::post(a, "/api/v1/agent/backup-requests/" + requestID + "/complete", *body); !st.ok()) {
+    return errorf("complete backup request %s: %w", requestID, st.error());
+  }
+  return Status();
+}
+
+void runPendingBackupRequests(link::AgentClient& a, const Context& ctx,
+                              const std::vector<link::DatabaseInfo>& databases) {
+  runPendingBackupRequestsWith(a, ctx, databases,
+                               [&a](const Context& c, const link::DatabaseInfo& db) { return runOneBackup(a, c, db); });
+}
+
+void runPendingBackupRequestsWith(link::AgentClient& a, const Context& ctx,
+                                  const std::vector<link::DatabaseInfo>& databases, const onDemandRun& run,
+                                  const workdir::StatfsFn& statfs) {
+  auto claimed = claimBackupRequest(a);
+  if (!claimed.ok()) {
+    log::printf("warning: backup-request claim failed: %v", claimed.error());
+    return;
+  }
+  if (!*claimed) return;
+  const backupRequestClaim& claim = **claimed;
+  // The report is one attempt; its failure is left to the console's own
+  // watchdog.
+  auto report = [&](bool success, const std::string& text) {
+    (void)completeBackupRequest(a, claim.request_id, success, text);
+  };
+  if (claim.cancel) {
+    log::printf("backup-request: request %s cancelled by server before start — reporting cancelled", claim.request_id);
+    report(false, "cancelled by server");
+    return;
+  }
+  if (claim.paused) {
+    log::printf("backup-request: request %s paused by server — skipping this tick, will re-claim on resume",
+                claim.request_id);
+    return;
+  }
+
+  std::unique_lock exclusive(a.backupExclusive);
+  const std::string priority = claim.priority.empty() ? "normal" : link::normalizeJobPriority(claim.priority);
+  const link::DatabaseInfo* db = nullptr;
+  for (const auto& d : databases) {
+    if (d.Name == claim.database_name) {
+      db = &d;
+      break;
+    }
+  }
+  if (db == nullptr) {
+    log::printf("backup-request: %s not found in local database set", claim.database_name);
+    report(false, "database not found on this agent");
+    return;
+  }
+  log::printf("backup-request: starting on-demand backup for %s (request %s, priority=%s)", db->Name, claim.request_id,
+              priority);
+
+  requestScope scope{a};
+  if (claim.storage_target) {
+    if (Status st = applyClaimStorageTarget(a, &*claim.storage_target, statfs); !st.ok()) {
+      log::printf("backup-request: claim storage target rejected: %v", st.error());
+      report(false, "storage target rejected: " + st.error().message());
+      return;
+    }
+    scope.targetApplied = true;
+  }
+  auto [requestCtx, cancel] = ctx.with_cancel();
+  scope.cancel = cancel;
+  if (a.jobTracker) {
+    a.jobTracker->registerJob(claim.request_id, "backup-request", [cancel] { cancel.cancel(); });
+    scope.jobID = claim.request_id;
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  const backupOutcome outcome = run(requestCtx, *db);
+  const auto elapsed = std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  if (requestCtx.done() && !outcome.ok) {
+    log::printf("backup-request: on-demand backup for %s CANCELLED after %v", db->Name,
+                std::chrono::duration_cast<Duration>(elapsed));
+    report(false, "cancelled by server");
+  } else if (outcome.skipped) {
+    log::printf("backup-request: on-demand backup for %s skipped: no artefact produced", db->Name);
+    report(false, "skipped");
+  } else if (!outcome.ok) {
+    log::printf("backup-request: on-demand backup for %s FAILED", db->Name);
+    report(false, "backup failed");
+  } else {
+    log::printf("backup-request: on-demand backup for %s succeeded in %v", db->Name,
+                std::chrono::duration_cast<Duration>(elapsed));
+    report(true, "");
+  }
+}
+
+}  // namespace pellomar::agent::road

@@ -1,0 +1,63 @@
+// On-demand backup requests ("back up now"): the agent claims one pending
+// request from the console, runs one backup for it, and reports the
+// request's end. The backup takes the exclusive side of backupExclusive,
+// so it runs between two scheduled database backups, never beside one.
+// A request that names a storage target is written there and nowhere else
+// (the target is mandatory while the request is served).
+//
+// Every claimed request that ends without a backup is reported with
+// success false and a fixed text ("cancelled by server", "database not
+// found on this agent", "storage target rejected: ...", "skipped",
+// "backup failed"), so the console can close it; the report is one attempt
+// whose failure is dropped (the backup's own completion report closes a
+// request whose backup started).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/agent/link/agent_client.hpp"
+#include "cmd/agent/road/direct_write.hpp"
+#include "cmd/agent/road/run_one.hpp"
+#include "internal/platform/base/context.hpp"
+#include "internal/platform/base/error.hpp"
+
+namespace pellomar::agent::road {
+
+struct backupRequestClaim {
+  std::string request_id;
+  std::string database_name;
+  std::optional<claimStorageTarget> storage_target;
+  bool cancel = false;
+  bool paused = false;
+  std::string priority;
+};
+
+// The claim answer: request_id and database_name are required ("invalid
+// backup request claim"); any other decoding failure is the parser's.
+Result<backupRequestClaim> parseBackupRequestClaim(std::string_view body);
+
+// One POST of "{}" to the claim route under the API limit, no retry: none
+// for 204, else the claim ("request /api/v1/agent/backup-requests/claim:
+// %w", "decode backup request claim: %w", "invalid backup request claim",
+// "request /api/v1/agent/backup-requests/claim: HTTP %d: %s").
+Result<std::optional<backupRequestClaim>> claimBackupRequest(link::AgentClient& a);
+
+// {"error":..., "success":...} to the request's complete route, once:
+// "complete backup request %s: %w".
+Status completeBackupRequest(link::AgentClient& a, const std::string& requestID, bool success,
+                             const std::string& errorText);
+
+// The backup of one database for a request; runOneBackup in the agent.
+using onDemandRun = std::function<backupOutcome(const Context&, const link::DatabaseInfo&)>;
+
+// Claims and serves at most one request for one of `databases`.
+void runPendingBackupRequests(link::AgentClient& a, const Context& ctx,
+                              const std::vector<link::DatabaseInfo>& databases);
+void runPendingBackupRequestsWith(link::AgentClient& a, const Context& ctx,
+                                  const std::vector<link::DatabaseInfo>& databases, const onDemandRun& run,
+                                  const workdir::StatfsFn& statfs = workdir::systemStatfs);
+
+}  // namespace pellomar::agent::road

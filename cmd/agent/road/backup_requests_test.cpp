@@ -1,0 +1,236 @@
+// On-demand requests against a scripted console: the claim answers, how
+// each way a claimed request ends is reported, the write side of the
+// backup lock, the imposed storage target and the cancel control.
+#include "cmd/agent/road/backup_requests.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <shared_mutex>
+#include <thread>
+
+#include "cmd/agent/link/backup_request_poll.hpp"
+#include "cmd/agent/link/cached_target.hpp"
+#include "cmd/agent/link/job_tracker.hpp"
+#include "cmd/agent/link/link_testing.hpp"
+#include "cmd/agent/road/road_testing.hpp"
+#include "internal/platform/base/log_testing.hpp"
+
+namespace pellomar::agent::road {
+namespace {
+
+using link::testing::Answer;
+using link::testing::ScratchDir;
+using link::testing::ScriptedConsole;
+
+constexpr const char* kRequestID = "7d1e2f3a-4b5c-4d6e-8f70-81a2b3c4d5e6";
+
+std::string claimBody(const std::string& extra, const std::string& database = "shop") {
+  return std::string(R"({"request_id":")") + kRequestID + R"(","database_name":")" + database + "\"" + extra + "}";
+}
+
+TEST(BackupRequestClaim, AnswersOfTheClaimRoute) {
+  struct Case {
+    const char* what;
+    Answer answer;
+    bool none;
+    std::string err;  // empty: a claim
+  } cases[] = {
+      {"nothing pending", {204, "", {}}, true, ""},
+      {"a claim", {200, claimBody(R"(,"claimed_at":null,"priority":"HIGH")"), {}}, false, ""},
+      {"no database",
+       {200, std::string(R"({"request_id":")") + kRequestID + "\"}", {}},
+       false,
+       "invalid backup request claim"},
+      {"no request id", {200, R"({"database_name":"shop"})", {}}, false, "invalid backup request claim"},
+      {"not JSON", {200, "ok", {}}, false, "decode backup request claim: "},
+      {"wrong type", {200, claimBody(R"(,"cancel":"yes")"), {}}, false, "decode backup request claim: "},
+      {"refused",
+       {403, std::string(2000, 'e'), {}},
+       false,
+       "request /api/v1/agent/backup-requests/claim: HTTP 403: " + std::string(1024, 'e')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedConsole console({c.answer});
+    auto a = testing::roadAgent(console.url(), {});
+    auto r = claimBackupRequest(*a);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error().message(), ::testing::StartsWith(c.err));
+      if (c.answer.status >= 400) {
+        EXPECT_EQ(r.error().message(), c.err);
+      }
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(!r->has_value(), c.none);
+    const auto got = console.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, "POST");
+    EXPECT_EQ(got[0].path, "/api/v1/agent/backup-requests/claim");
+    EXPECT_EQ(got[0].body, "{}");
+    EXPECT_EQ(got[0].headers.get("Content-Type"), "application/json");
+  }
+  auto gone = testing::roadAgent("http://127.0.0.1:1", {});
+  auto r = claimBackupRequest(*gone);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("request /api/v1/agent/backup-requests/claim: "));
+}
+
+// What one served request sent to the console after the claim.
+std::vector<std::string> completions(const ScriptedConsole& console) {
+  std::vector<std::string> out;
+  for (const auto& r : console.received()) {
+    if (r.path == std::string("/api/v1/agent/backup-requests/") + kRequestID + "/complete") out.push_back(r.body);
+  }
+  return out;
+}
+
+TEST(BackupRequests, EachEndOfAClaimedRequestIsReported) {
+  ScratchDir target;
+  const std::string targetJSON =
+      R"(,"storage_target":{"kind":"local","path":")" + target.path() + R"(","prefix":"od"})";
+  const std::string mountedJSON = R"(,"storage_target":{"kind":"mounted","path":")" + target.path() + R"("})";
+  struct Case {
+    const char* what;
+    std::string claim;  // empty: 204
+    backupOutcome outcome;
+    bool runs;
+    std::vector<std::string> reports;
+    const char* logs;
+  } cases[] = {
+      {"nothing pending", "", {}, false, {}, nullptr},
+      {"cancelled before start",
+       claimBody(R"(,"cancel":true)"),
+       {},
+       false,
+       {R"({"error":"cancelled by server","success":false})"},
+       "cancelled by server before start"},
+      {"paused", claimBody(R"(,"paused":true)"), {}, false, {}, "paused by server"},
+      {"unknown database",
+       claimBody("", "Shop"),
+       {},
+       false,
+       {R"({"error":"database not found on this agent","success":false})"},
+       "Shop not found in local database set"},
+      {"target rejected",
+       claimBody(mountedJSON),
+       {},
+       false,
+       {R"({"error":"storage target rejected: storage backend init for \")" + target.path() +
+        R"(\" failed: unknown storage type: mounted","success":false})"},
+       "claim storage target rejected"},
+      {"succeeded",
+       claimBody(R"(,"priority":"HIGH")"),
+       {true, false},
+       true,
+       {R"({"error":"","success":true})"},
+       "priority=high"},
+      {"with its target",
+       claimBody(targetJSON),
+       {true, false},
+       true,
+       {R"({"error":"","success":true})"},
+       "claim storage target set (kind=local"},
+      {"skipped",
+       claimBody(""),
+       {false, true},
+       true,
+       {R"({"error":"skipped","success":false})"},
+       "skipped: no artefact produced"},
+      {"failed", claimBody(""), {}, true, {R"({"error":"backup failed","success":false})"}, "FAILED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedConsole console({c.claim.empty() ? Answer{204, "", {}} : Answer{200, c.claim, {}}, {200, "{}", {}}});
+    auto a = testing::roadAgent(console.url(), {});
+    platform::base::testing::LogCapture logs;
+    bool ran = false;
+    bool sawMandatory = false;
+    auto run = [&](const Context&, const link::DatabaseInfo& db) {
+      ran = true;
+      EXPECT_EQ(db.Name, "shop");
+      // The write side is held: no scheduled backup can run now.
+      EXPECT_FALSE(a->backupExclusive.try_lock_shared());
+      sawMandatory = link::currentStorageTarget(*a).mandatory;
+      return c.outcome;
+    };
+    auto plenty = [](const std::string&) -> Result<workdir::FsStat> {
+      return workdir::FsStat{0xEF53, 1000000, uint64_t{1} << 30, 4096};
+    };
+    runPendingBackupRequestsWith(*a, Context::background(), {{"shop", "postgres", std::nullopt}}, run, plenty);
+    EXPECT_EQ(ran, c.runs);
+    EXPECT_EQ(completions(console), c.reports);
+    if (c.logs) EXPECT_TRUE(testing::logged(logs, c.logs)) << c.logs;
+    // Everything the request imposed is released.
+    EXPECT_EQ(sawMandatory, c.claim.find("storage_target") != std::string::npos && c.runs);
+    EXPECT_FALSE(link::currentStorageTarget(*a).mandatory);
+    EXPECT_TRUE(a->backupExclusive.try_lock());
+    a->backupExclusive.unlock();
+    EXPECT_FALSE(a->jobTracker->applyControl(kRequestID, true, false, ""));
+  }
+}
+
+TEST(BackupRequests, ACancelControlEndsTheRunAndALateOneDoesNot) {
+  struct Case {
+    const char* what;
+    bool finishes;  // the run succeeds although the cancel came
+    std::string report;
+    const char* logs;
+  } cases[] = {
+      {"cancelled while running", false, R"({"error":"cancelled by server","success":false})", "CANCELLED after"},
+      {"cancelled just after it finished", true, R"({"error":"","success":true})", "succeeded in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedConsole console({{200, claimBody(""), {}}, {200, "{}", {}}});
+    auto a = testing::roadAgent(console.url(), {});
+    platform::base::testing::LogCapture logs;
+    auto run = [&](const Context& ctx, const link::DatabaseInfo&) {
+      // The console's control arrives through the tracker, as a heartbeat
+      // answer delivers it.
+      EXPECT_TRUE(a->jobTracker->applyControl(kRequestID, true, false, ""));
+      EXPECT_TRUE(ctx.done());
+      return backupOutcome{c.finishes, false};
+    };
+    runPendingBackupRequestsWith(*a, Context::background(), {{"shop", "mysql", std::nullopt}}, run);
+    EXPECT_EQ(completions(console), std::vector<std::string>{c.report});
+    EXPECT_TRUE(testing::logged(logs, c.logs));
+  }
+}
+
+TEST(BackupRequests, ThePollServesKnownDatabasesUnderTheProcessContext) {
+  auto a = testing::roadAgent("http://127.0.0.1:1", {});
+  a->cfg.HeartbeatInterval = std::chrono::milliseconds(1);
+  auto [process, stopProcess] = Context::background().with_cancel();
+  a->processContext = process;
+  std::atomic<int> served{0};
+  std::atomic<bool> underProcess{true};
+  auto [cycle, endCycle] = Context::background().with_cancel();
+  a->serveBackupRequest = [&](const Context& ctx, const std::vector<link::DatabaseInfo>& dbs) {
+    EXPECT_EQ(dbs.size(), 1u);
+    // The cycle's end does not reach a request the poll started.
+    endCycle.cancel();
+    if (ctx.done()) underProcess = false;
+    ++served;
+  };
+  // With uploads off the poll returns at once, whatever is known.
+  link::setKnownDatabases(*a, {{"shop", "postgres", std::nullopt}});
+  a->cfg.Upload = false;
+  link::pollBackupRequestsDuringCycle(*a, cycle);
+  EXPECT_EQ(served.load(), 0);
+  a->cfg.Upload = true;
+
+  auto [cycle2, endCycle2] = Context::background().with_cancel();
+  endCycle = endCycle2;
+  link::setKnownDatabases(*a, {{"shop", "postgres", std::nullopt}});
+  link::pollBackupRequestsDuringCycle(*a, cycle2);
+  EXPECT_EQ(served.load(), 1);
+  EXPECT_TRUE(underProcess.load());
+  stopProcess.cancel();
+}
+
+}  // namespace
+}  // namespace pellomar::agent::road
