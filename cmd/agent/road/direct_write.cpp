@@ -13,6 +13,7 @@
 
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/console_config.hpp"
+#include "cmd/agent/road/limits.hpp"
 #include "cmd/agent/road/upload.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/errno_text.hpp"
@@ -38,9 +39,7 @@ namespace pjson = platform::json;
 namespace {
 
 constexpr std::string_view kStorageTargetPath = "/api/v1/agent/storage-target";
-constexpr size_t kAnswerLimit = size_t{1} << 20;
 constexpr size_t kErrorBodyLogged = 512;
-constexpr size_t kReadPiece = size_t{256} << 10;
 constexpr int64_t kMiB = int64_t{1} << 20;
 constexpr Duration kRetentionGrace = base::kMinute;
 

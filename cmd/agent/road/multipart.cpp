@@ -12,6 +12,7 @@
 
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/console_config.hpp"
+#include "cmd/agent/road/limits.hpp"
 #include "cmd/agent/workdir/temp_dir.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/errno_text.hpp"
@@ -35,8 +36,6 @@ namespace pjson = platform::json;
 
 namespace {
 
-constexpr size_t kReadPiece = size_t{256} << 10;
-constexpr size_t kAnswerLimit = size_t{1} << 20;
 constexpr size_t kResumeFileLimit = size_t{16} << 20;
 
 Error sysError(std::string_view op, const std::string& path) {

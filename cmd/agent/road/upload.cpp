@@ -13,6 +13,7 @@
 
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/console_config.hpp"
+#include "cmd/agent/road/limits.hpp"
 #include "cmd/agent/road/multipart.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/errno_text.hpp"
@@ -33,7 +34,6 @@ namespace {
 
 // Room for a few sealed chunks in flight between the two tasks.
 constexpr size_t kPipeCapacity = size_t{1} << 20;
-constexpr size_t kReadPiece = size_t{256} << 10;
 // Kept of an error answer for the message.
 constexpr size_t kErrorBodyKept = size_t{64} << 10;
 
