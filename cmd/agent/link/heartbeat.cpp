@@ -223,8 +223,9 @@ void keepHeartbeatDuringLongJob(AgentClient& a, const Context& ctx, std::string_
 }
 
 longJobCompanions::longJobCompanions(AgentClient& a, const Context& ctx, std::string label) {
-  auto [own, stop] = ctx.with_cancel();
-  stop_ = stop;
+  auto cancellable = ctx.with_cancel();
+  const Context own = cancellable.first;
+  stop_ = cancellable.second;
   tasks_.emplace_back([&a, own, label = std::move(label)] { keepHeartbeatDuringLongJob(a, own, label); });
   tasks_.emplace_back([&a, own] { pollBackupRequestsDuringCycle(a, own); });
 }
