@@ -22,9 +22,4 @@ std::string encode(const T& v) {
 // a bucket.
 inline bool isDirectoryKind(std::string_view kind) { return kind == "local" || kind == "mounted"; }
 
-// {"error": message} in the agent API's JSON form.
-inline void answerError(http::ResponseWriter& w, int status, std::string_view message) {
-  writeAgentJSON(w, status, agentErrorBody(message));
-}
-
 }  // namespace pellomar::api::agentgw

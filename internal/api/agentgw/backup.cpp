@@ -19,7 +19,6 @@
 
 namespace pellomar::api {
 
-using agentgw::answerError;
 using agentgw::encode;
 
 namespace json = platform::json;
@@ -69,15 +68,15 @@ void AgentGatewayRoutes::handleAgentBackupStart(http::ResponseWriter& w, http::R
 
   auto body = r.read_body(wire::kAgentBodyLimit);
   auto req = body.ok() ? wire::decodeBackupStartRequest(*body) : Result<wire::backupStartRequest>(body.error());
-  if (!req.ok()) return answerError(w, 400, "invalid request body");
+  if (!req.ok()) return writeAgentJSONError(w, 400, "invalid request body");
   const std::string& name = req->database_name;
-  if (name.empty()) return answerError(w, 400, "database_name is required");
+  if (name.empty()) return writeAgentJSONError(w, 400, "database_name is required");
 
   const std::string tenant = caller->TenantID.str();
   auto life = core_.svc().GetAgentDatabaseLifecycle(r.context(), caller->TenantID, name);
   if (!life.ok()) {
     log::printf("[agent-backup-start] lifecycle (tenant=%s db=%s): %v", tenant, name, life.error());
-    return answerError(w, 500, "could not load database lifecycle");
+    return writeAgentJSONError(w, 500, "could not load database lifecycle");
   }
   const std::string& state = life->State;
   if (state == "absent") {
@@ -92,16 +91,16 @@ void AgentGatewayRoutes::handleAgentBackupStart(http::ResponseWriter& w, http::R
   // A database waiting for its restore test is backed up like an active
   // one: the agent's check after the backup is what ends that state.
   if ((state != "active" && state != "needs_review") || !life->Database) {
-    return answerError(w, 500, "invalid database lifecycle state");
+    return writeAgentJSONError(w, 500, "invalid database lifecycle state");
   }
   const wire::AgentDatabase& db = *life->Database;
-  if (!db.AgentID.empty() && db.AgentID != caller->AgentID) return answerError(w, 404, "database not found");
+  if (!db.AgentID.empty() && db.AgentID != caller->AgentID) return writeAgentJSONError(w, 404, "database not found");
 
   auto claimed = core_.svc().FindClaimedBackupRequest(r.context(), caller->TenantID, name, caller->AgentID);
   if (!claimed.ok()) {
     log::printf("[agent-backup-start] find claimed backup request (tenant=%s db=%s): %v", tenant, name,
                 claimed.error());
-    return answerError(w, 500, "could not resolve backup request");
+    return writeAgentJSONError(w, 500, "could not resolve backup request");
   }
   const TimePoint now = core_.clock().now();
   if (!*claimed && backupScheduleWindowSkips(db.BackupScheduleHour, db.LastSuccessfulBackupAt, now)) {
@@ -110,7 +109,7 @@ void AgentGatewayRoutes::handleAgentBackupStart(http::ResponseWriter& w, http::R
   auto id = core_.svc().CreateBackup(r.context(), caller->TenantID, db.ID, caller->AgentID, now);
   if (!id.ok()) {
     log::printf("[agent-backup-start] create backup (tenant=%s db=%s): %v", tenant, name, id.error());
-    return answerError(w, 500, "could not create backup");
+    return writeAgentJSONError(w, 500, "could not create backup");
   }
   answerDecision(w, 201, {"proceed", state, "backup", "", id->str(), db.ID.str(), db.Name});
 }
@@ -121,20 +120,20 @@ void AgentGatewayRoutes::handleAgentBackupComplete(http::ResponseWriter& w, http
 
   auto body = r.read_body(wire::kAgentBodyLimit);
   auto c = body.ok() ? wire::decodeBackupCompletion(*body) : Result<wire::backupCompletion>(body.error());
-  if (!c.ok()) return answerError(w, 400, "invalid request body");
-  if (c->status != "success" && c->status != "failed") return answerError(w, 400, "invalid status");
+  if (!c.ok()) return writeAgentJSONError(w, 400, "invalid request body");
+  if (c->status != "success" && c->status != "failed") return writeAgentJSONError(w, 400, "invalid status");
   namespace ptext = platform::text;
   const std::string engineUsed(ptext::trim_space(c->engine_used));
   if (!oneOf(engineUsed, {"", "pg_dump", "mysqldump", "mariadb-dump", "native-library"})) {
-    return answerError(w, 400, "invalid engine_used");
+    return writeAgentJSONError(w, 400, "invalid engine_used");
   }
   const std::string fallback(ptext::trim_space(c->engine_fallback_reason));
   if (!oneOf(fallback, {"", "native_preflight_unavailable", "native_preflight_unsupported"})) {
-    return answerError(w, 400, "invalid engine_fallback_reason");
+    return writeAgentJSONError(w, 400, "invalid engine_fallback_reason");
   }
-  if (c->engine_version.size() > 255) return answerError(w, 400, "invalid engine_version");
+  if (c->engine_version.size() > 255) return writeAgentJSONError(w, 400, "invalid engine_version");
   const std::string sha(ptext::trim_space(c->artifact_sha256));
-  if (!sha.empty() && !isHex64(sha)) return answerError(w, 400, "invalid artifact_sha256");
+  if (!sha.empty() && !isHex64(sha)) return writeAgentJSONError(w, 400, "invalid artifact_sha256");
 
   const auto backup = *platform::id::UUID::parse(c->backup_id);
   const authifadapter::BackupCompletionReport report{.Status = c->status,
@@ -150,11 +149,11 @@ void AgentGatewayRoutes::handleAgentBackupComplete(http::ResponseWriter& w, http
                                          core_.cfg().StorageBasePath, core_.clock().now());
   if (!st.ok()) {
     if (is(st.error(), authifadapter::ErrBackupNotFound)) {
-      return answerError(w, 404, "backup not found or already completed");
+      return writeAgentJSONError(w, 404, "backup not found or already completed");
     }
     log::printf("[agent-backup-complete] complete (tenant=%s backup=%s): %v", caller->TenantID.str(), backup.str(),
                 st.error());
-    return answerError(w, 500, "could not update backup");
+    return writeAgentJSONError(w, 500, "could not update backup");
   }
   json::Writer j;
   j.begin_object();

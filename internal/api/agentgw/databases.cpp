@@ -12,7 +12,6 @@
 
 namespace pellomar::api {
 
-using agentgw::answerError;
 using agentgw::encode;
 
 namespace json = platform::json;
@@ -38,10 +37,10 @@ void AgentGatewayRoutes::handleAgentRegisterDatabase(http::ResponseWriter& w, ht
   auto body = r.read_body(wire::kAgentBodyLimit);
   auto req =
       body.ok() ? wire::decodeRegisterDatabaseRequest(*body) : Result<wire::registerDatabaseRequest>(body.error());
-  if (!req.ok()) return answerError(w, 400, "invalid request body");
-  if (req->name.empty() || req->engine.empty()) return answerError(w, 400, "name and engine are required");
+  if (!req.ok()) return writeAgentJSONError(w, 400, "invalid request body");
+  if (req->name.empty() || req->engine.empty()) return writeAgentJSONError(w, 400, "name and engine are required");
   const auto engine = normalizeAgentEngine(req->engine);
-  if (!engine) return answerError(w, 400, "invalid database engine");
+  if (!engine) return writeAgentJSONError(w, 400, "invalid database engine");
 
   auto db = core_.svc().RegisterDatabaseForAgent(r.context(), caller->TenantID, caller->AgentID, req->name, *engine,
                                                  "127.0.0.1", defaultPort(*engine), req->wal_archive_enabled);
@@ -49,11 +48,11 @@ void AgentGatewayRoutes::handleAgentRegisterDatabase(http::ResponseWriter& w, ht
     for (const auto& [sentinel, status] : {std::pair{&authifadapter::ErrDatabaseAssignedToOtherAgent, 409},
                                            std::pair{&authifadapter::ErrDatabaseTombstoned, 410},
                                            std::pair{&authifadapter::ErrDatabaseEngineMismatch, 409}}) {
-      if (is(db.error(), *sentinel)) return answerError(w, status, sentinel->text);
+      if (is(db.error(), *sentinel)) return writeAgentJSONError(w, status, sentinel->text);
     }
     log::printf("[agent-databases] register (tenant=%s agent=%s db=%s): %v", caller->TenantID.str(), caller->AgentID,
                 req->name, db.error());
-    return answerError(w, 500, "could not register database");
+    return writeAgentJSONError(w, 500, "could not register database");
   }
   writeAgentJSON(w, 200, encode(*db));
 }
@@ -65,7 +64,7 @@ void AgentGatewayRoutes::handleListAgentDatabases(http::ResponseWriter& w, http:
   if (!list.ok()) {
     log::printf("[agent-databases] list (tenant=%s agent=%s): %v", caller->TenantID.str(), caller->AgentID,
                 list.error());
-    return answerError(w, 500, "could not list databases");
+    return writeAgentJSONError(w, 500, "could not list databases");
   }
   writeAgentJSON(w, 200, encode(*list));
 }
@@ -76,7 +75,7 @@ void AgentGatewayRoutes::handleAgentResumeDatabases(http::ResponseWriter& w, htt
   auto n = core_.svc().ResumeAgentDatabases(r.context(), caller->TenantID, caller->AgentID);
   if (!n.ok()) {
     log::printf("[agent-resume] resume (tenant=%s agent=%s): %v", caller->TenantID.str(), caller->AgentID, n.error());
-    return answerError(w, 500, "could not update agent database lifecycle");
+    return writeAgentJSONError(w, 500, "could not update agent database lifecycle");
   }
   writeAgentJSON(w, 200, encode(wire::resumeDatabasesResponse{*n}));
 }

@@ -25,7 +25,6 @@
 
 namespace pellomar::api {
 
-using agentgw::answerError;
 using agentgw::encode;
 using agentgw::isDirectoryKind;
 using platform::id::UUID;
@@ -90,9 +89,9 @@ void AgentGatewayRoutes::handleAgentBackupPresignedURL(http::ResponseWriter& w, 
   auto target = core_.svc().GetActiveStorageTarget(r.context(), tenant);
   if (!target.ok()) {
     log::printf("[agent-presigned-url] storage target (tenant=%s): %v", tenant.str(), target.error());
-    return answerError(w, 500, "storage target lookup failed");
+    return writeAgentJSONError(w, 500, "storage target lookup failed");
   }
-  if (!*target || (*target)->Kind != "s3") return answerError(w, 409, "no S3 storage target configured");
+  if (!*target || (*target)->Kind != "s3") return writeAgentJSONError(w, 409, "no S3 storage target configured");
   const authifadapter::StorageTarget& t = **target;
 
   const storage::S3Config cfg = authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport());
@@ -102,7 +101,7 @@ void AgentGatewayRoutes::handleAgentBackupPresignedURL(http::ResponseWriter& w, 
   auto signed_ = storage::S3PresignPutURL(r.context(), cfg, key, kPresignedURLLifetime, lock ? &*lock : nullptr);
   if (!signed_.ok()) {
     log::printf("[agent-presigned-url] presign (tenant=%s backup=%s): %v", tenant.str(), backup.str(), signed_.error());
-    return answerError(w, 502, "could not generate presigned URL");
+    return writeAgentJSONError(w, 502, "could not generate presigned URL");
   }
   wire::agentPresignedURLResponse a{.url = signed_->URL, .object_key = key, .expires_at = expires};
   if (lock) {

@@ -22,7 +22,6 @@
 
 namespace pellomar::api {
 
-using agentgw::answerError;
 using platform::id::UUID;
 
 std::optional<authifadapter::AgentBackupUploadInfo> AgentGatewayRoutes::writableBackup(http::ResponseWriter& w,
@@ -31,26 +30,26 @@ std::optional<authifadapter::AgentBackupUploadInfo> AgentGatewayRoutes::writable
                                                                                        std::string_view tag) {
   auto backup = UUID::parse_any_form(r.path_param("id"));
   if (!backup.ok()) {
-    answerError(w, 400, "invalid backup id");
+    writeAgentJSONError(w, 400, "invalid backup id");
     return std::nullopt;
   }
   auto info = core_.svc().GetBackupForUpload(r.context(), caller.TenantID, *backup);
   if (!info.ok()) {
     if (is(info.error(), authifadapter::ErrBackupNotFound)) {
-      answerError(w, 404, "backup not found");
+      writeAgentJSONError(w, 404, "backup not found");
     } else {
       log::printf("[%s] lookup (tenant=%s backup=%s): %v", tag, caller.TenantID.str(), backup->str(), info.error());
-      answerError(w, 500, "backup lookup failed");
+      writeAgentJSONError(w, 500, "backup lookup failed");
     }
     return std::nullopt;
   }
   if (info->Status != "pending" && info->Status != "running") {
-    answerError(w, 409, "backup is not accepting uploads");
+    writeAgentJSONError(w, 409, "backup is not accepting uploads");
     return std::nullopt;
   }
   // Only the agent the backup was started for may fill it.
   if (info->AgentID != caller.AgentID || (!info->DatabaseAgentID.empty() && info->DatabaseAgentID != caller.AgentID)) {
-    answerError(w, 404, "backup not found");
+    writeAgentJSONError(w, 404, "backup not found");
     return std::nullopt;
   }
   return *std::move(info);
@@ -69,19 +68,19 @@ void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::
   auto target = core_.svc().GetActiveStorageTarget(r.context(), tenant);
   if (!target.ok()) {
     log::printf("[agent-backup-upload] storage target (tenant=%s): %v", tenant.str(), target.error());
-    return answerError(w, 500, "storage target lookup failed");
+    return writeAgentJSONError(w, 500, "storage target lookup failed");
   }
-  if (!*target) return answerError(w, 503, "no active storage target configured");
+  if (!*target) return writeAgentJSONError(w, 503, "no active storage target configured");
   const authifadapter::StorageTarget& t = **target;
   namespace ptext = platform::text;
   if (t.Kind == "s3" && ptext::trim_space(t.S3Bucket).empty()) {
-    return answerError(w, 503, "storage target has no bucket configured");
+    return writeAgentJSONError(w, 503, "storage target has no bucket configured");
   }
   if (agentgw::isDirectoryKind(t.Kind) && ptext::trim_space(t.Path).empty()) {
-    return answerError(w, 503, "storage target has no path configured");
+    return writeAgentJSONError(w, 503, "storage target has no path configured");
   }
   if (t.Kind != "s3" && !agentgw::isDirectoryKind(t.Kind)) {
-    return answerError(w, 501, "storage target kind does not support upload");
+    return writeAgentJSONError(w, 501, "storage target kind does not support upload");
   }
 
   const std::string key = storage::ObjectKey(tenant, backup);
@@ -109,7 +108,7 @@ void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::
       if (!written.ok()) {
         log::printf("[agent-backup-upload] s3 write (kms) (tenant=%s backup=%s): %v", tenant.str(), backup.str(),
                     written.error());
-        return answerError(w, 500, "upload failed");
+        return writeAgentJSONError(w, 500, "upload failed");
       }
       recordEncrypted();
       j.field("bytes_written", written->Size);
@@ -119,7 +118,7 @@ void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::
       if (!written.ok()) {
         log::printf("[agent-backup-upload] s3 write (tenant=%s backup=%s): %v", tenant.str(), backup.str(),
                     written.error());
-        return answerError(w, 500, "upload failed");
+        return writeAgentJSONError(w, 500, "upload failed");
       }
       j.field("bytes_written", *written);
     }
@@ -131,7 +130,7 @@ void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::
   const std::string file = std::filesystem::path(t.Path + "/" + key).lexically_normal().string();
   if (Status st = storage::MkdirAllGroup(std::filesystem::path(file).parent_path().string(), t.Path); !st.ok()) {
     log::printf("[agent-backup-upload] mkdir (tenant=%s backup=%s): %v", tenant.str(), backup.str(), st.error());
-    return answerError(w, 500, "could not create storage directory");
+    return writeAgentJSONError(w, 500, "could not create storage directory");
   }
   if (policy->kmsProvider) {
     auto meta = storage::WriteEncryptedFile(r.context(), file, r.body(), policy->kmsProvider.get(), policy->kmsVersion,
@@ -139,7 +138,7 @@ void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::
     if (!meta.ok()) {
       log::printf("[agent-backup-upload] write (kms) (tenant=%s backup=%s): %v", tenant.str(), backup.str(),
                   meta.error());
-      return answerError(w, 500, "upload failed");
+      return writeAgentJSONError(w, 500, "upload failed");
     }
     recordEncrypted();
     storage::ChmodGroupFile(file, t.Path);
@@ -154,10 +153,10 @@ void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::
   if (!written.ok()) {
     if (is(written.error(), storage::ErrCreateArtifactFile)) {
       log::printf("[agent-backup-upload] open (tenant=%s backup=%s): %v", tenant.str(), backup.str(), written.error());
-      return answerError(w, 500, "could not open upload target");
+      return writeAgentJSONError(w, 500, "could not open upload target");
     }
     log::printf("[agent-backup-upload] write (tenant=%s backup=%s): %v", tenant.str(), backup.str(), written.error());
-    return answerError(w, 500, "upload failed");
+    return writeAgentJSONError(w, 500, "upload failed");
   }
   j.field("bytes_written", *written);
   j.field("path", key);

@@ -68,6 +68,10 @@ std::string agentErrorBody(std::string_view message) {
   return j.take();
 }
 
+void writeAgentJSONError(http::ResponseWriter& w, int status, std::string_view message) {
+  writeAgentJSON(w, status, agentErrorBody(message));
+}
+
 void writeAgentError(http::ResponseWriter& w, int status, std::string_view message) {
   http::write_text(w, status, agentErrorBody(message));
 }
@@ -157,11 +161,11 @@ bool ServerCore::requireActiveAgent(http::ResponseWriter& w, const http::Request
                                     const platform::id::UUID& tenant) {
   const std::optional<authifadapter::Agent> a = svc_->GetAgent(r.context(), agentID, tenant);
   if (!a) {
-    writeAgentJSON(w, 401, agentErrorBody("agent not found"));
+    writeAgentJSONError(w, 401, "agent not found");
     return false;
   }
   if (a->LifecycleStatus != "active") {
-    writeAgentJSON(w, 403, agentErrorBody("agent not active"));
+    writeAgentJSONError(w, 403, "agent not active");
     return false;
   }
   return true;

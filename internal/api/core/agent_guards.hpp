@@ -92,6 +92,8 @@ void writeAgentJSON(http::ResponseWriter& w, int status, std::string_view encode
 void writeAgentError(http::ResponseWriter& w, int status, std::string_view message);
 // {"error": message} as JSON text.
 std::string agentErrorBody(std::string_view message);
+// {"error": message} as the agent API's JSON answer (writeAgentJSON).
+void writeAgentJSONError(http::ResponseWriter& w, int status, std::string_view message);
 
 // Whether the agent runs on another host than the console: true unless
 // `X-Agent-Hostname`, trimmed, names the console's host (compared without

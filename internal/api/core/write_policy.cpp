@@ -27,7 +27,7 @@ Result<artifactWritePolicy> resolveArtifactWritePolicy(const ServerCore& core, c
 
 void writeArtifactPolicyError(platform::http::ResponseWriter& w, const Error& err) {
   log::printf("[artifact-write-policy] %v", err);
-  writeAgentJSON(w, 500, agentErrorBody("storage write policy failed"));
+  writeAgentJSONError(w, 500, "storage write policy failed");
 }
 
 }  // namespace pellomar::api

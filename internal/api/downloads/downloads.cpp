@@ -1,6 +1,5 @@
 #include "internal/api/core/agent_guards.hpp"
 #include "internal/api/core/guards.hpp"
-#include "internal/api/downloads/answers.hpp"
 #include "internal/api/downloads/downloads_routes.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/file_server.hpp"
@@ -10,7 +9,6 @@
 
 namespace pellomar::api {
 
-using downloads::answerAgent;
 using platform::id::UUID;
 
 namespace {
@@ -144,7 +142,7 @@ void DownloadRoutes::handleAgentBackupDownload(http::ResponseWriter& w, http::Re
   if (!caller) return;
   const UUID tenant = caller->TenantID;
   auto id = UUID::parse_any_form(r.path_param("id"));
-  if (!id.ok()) return answerAgent(w, 400, "invalid backup id");
+  if (!id.ok()) return writeAgentJSONError(w, 400, "invalid backup id");
   const std::string t = tenant.str(), b = id->str();
   const Context& ctx = r.context();
 
@@ -154,30 +152,31 @@ void DownloadRoutes::handleAgentBackupDownload(http::ResponseWriter& w, http::Re
   auto info = allowed.ok() ? core_.svc().LoadBackupForDownload(ctx, tenant, *id)
                            : Result<authifadapter::BackupDownloadInfo>(allowed.error());
   if (!info.ok()) {
-    if (is(info.error(), authifadapter::ErrBackupNotFound)) return answerAgent(w, 404, "backup not found");
+    if (is(info.error(), authifadapter::ErrBackupNotFound)) return writeAgentJSONError(w, 404, "backup not found");
     if (is(info.error(), authifadapter::ErrBackupNotSuccessful)) {
-      return answerAgent(w, 409, "backup has no successful artifact to serve");
+      return writeAgentJSONError(w, 409, "backup has no successful artifact to serve");
     }
     log::printf("[agent-backup-download] lookup (tenant=%s backup=%s): %v", t, b, info.error());
-    return answerAgent(w, 500, "backup lookup failed");
+    return writeAgentJSONError(w, 500, "backup lookup failed");
   }
   auto found = core_.svc().ResolveBackupArtifact(ctx, tenant, *id, core_.cfg().StorageBasePath);
   if (!found.ok()) {
-    if (is(found.error(), storage::ErrNoStorageLocation)) return answerAgent(w, 503, "no storage location configured");
+    if (is(found.error(), storage::ErrNoStorageLocation))
+      return writeAgentJSONError(w, 503, "no storage location configured");
     log::printf("[agent-backup-download] resolve (tenant=%s backup=%s): %v", t, b, found.error());
-    return answerAgent(w, 404, "backup artifact not found");
+    return writeAgentJSONError(w, 404, "backup artifact not found");
   }
   auto keys = resolveBackupReadProvider(ctx, tenant, *id);
   if (!keys.ok()) {
     log::printf("[agent-backup-download] kms provider (tenant=%s backup=%s): %v", t, b, keys.error());
-    return answerAgent(w, 500, "backup is KMS-encrypted but cannot be decrypted");
+    return writeAgentJSONError(w, 500, "backup is KMS-encrypted but cannot be decrypted");
   }
   std::optional<storage::S3Config> s3;
   if (found->Source == "s3") {
     auto cfg = core_.svc().S3ConfigForActiveTarget(ctx, tenant);
     if (!cfg.ok()) {
       log::printf("[agent-backup-download] s3 config (tenant=%s backup=%s): %v", t, b, cfg.error());
-      return answerAgent(w, 500, "s3 storage target lookup failed");
+      return writeAgentJSONError(w, 500, "s3 storage target lookup failed");
     }
     s3 = std::move(*cfg);
   }
@@ -185,10 +184,10 @@ void DownloadRoutes::handleAgentBackupDownload(http::ResponseWriter& w, http::Re
   if (!opened.ok()) {
     if (is(opened.error(), storage::errArtifactDecryptFailed)) {
       log::printf("[agent-backup-download] decrypt failed (tenant=%s backup=%s): %v", t, b, opened.error());
-      return answerAgent(w, 500, "backup artifact could not be decrypted (KMS)");
+      return writeAgentJSONError(w, 500, "backup artifact could not be decrypted (KMS)");
     }
     log::printf("[agent-backup-download] open (tenant=%s backup=%s): %v", t, b, opened.error());
-    return answerAgent(w, 404, "backup artifact not readable");
+    return writeAgentJSONError(w, 404, "backup artifact not readable");
   }
   http::serve_open_file(w, r, opened->fd(), opened->size(), opened->modified(), kOctetStream);
 }

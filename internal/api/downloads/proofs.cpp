@@ -5,7 +5,6 @@
 #include "internal/wire/proofs.hpp"
 
 #include "internal/api/core/agent_guards.hpp"
-#include "internal/api/downloads/answers.hpp"
 #include "internal/api/downloads/downloads_routes.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -17,7 +16,6 @@
 
 namespace pellomar::api {
 
-using downloads::answerAgent;
 using platform::id::UUID;
 
 namespace {
@@ -52,19 +50,19 @@ void DownloadRoutes::handleAgentBackupRowCountManifest(http::ResponseWriter& w, 
   const auto caller = resolveAgentAuth(w, r);
   if (!caller) return;
   auto id = UUID::parse_any_form(r.path_param("id"));
-  if (!id.ok()) return answerAgent(w, 400, "invalid backup id");
+  if (!id.ok()) return writeAgentJSONError(w, 400, "invalid backup id");
   auto body = r.read_body(wire::kRowCountManifestBodyLimit);
   auto manifest = body.ok() ? wire::parseRowCountManifest(*body, wire::kRowCountManifestBodyLimit)
                             : Result<wire::RowCountManifest>(body.error());
-  if (!manifest.ok()) return answerAgent(w, 400, "invalid request body");
-  if (Status st = wire::Validate(*manifest); !st.ok()) return answerAgent(w, 400, st.error().message());
+  if (!manifest.ok()) return writeAgentJSONError(w, 400, "invalid request body");
+  if (Status st = wire::Validate(*manifest); !st.ok()) return writeAgentJSONError(w, 400, st.error().message());
   const std::string encoded = wire::encodeRowCountManifest(wire::Canonical(*manifest));
   Status st = core_.svc().SetBackupRowCountManifest(r.context(), caller->TenantID, *id, caller->AgentID, encoded);
   if (!st.ok()) {
-    if (is(st.error(), authifadapter::ErrBackupNotFound)) return answerAgent(w, 404, "backup not found");
+    if (is(st.error(), authifadapter::ErrBackupNotFound)) return writeAgentJSONError(w, 404, "backup not found");
     log::printf("[agent-row-count-manifest] store (tenant=%s backup=%s): %v", caller->TenantID.str(), id->str(),
                 st.error());
-    return answerAgent(w, 500, "could not store row-count manifest");
+    return writeAgentJSONError(w, 500, "could not store row-count manifest");
   }
   answerStatus(w, 200, "stored");
 }
@@ -75,14 +73,14 @@ void DownloadRoutes::handleAgentRestoreTest(http::ResponseWriter& w, http::Reque
   const UUID tenant = caller->TenantID;
   auto body = r.read_body(wire::kAgentBodyLimit);
   auto report = body.ok() ? wire::decodeRestoreTestReport(*body) : Result<wire::restoreTestReport>(body.error());
-  if (!report.ok()) return answerAgent(w, 400, "invalid request body");
+  if (!report.ok()) return writeAgentJSONError(w, 400, "invalid request body");
   const std::string& db = report->database_name;
 
   authifadapter::RestoreTestRecord rec;
   auto reportID = report->report_id.empty() ? UUID::random() : UUID::parse(report->report_id);
   if (!reportID.ok()) {
     log::printf("[agent-restore-test] record (tenant=%s db=%s): %v", tenant.str(), db, reportID.error());
-    return answerAgent(w, 500, "could not record restore test");
+    return writeAgentJSONError(w, 500, "could not record restore test");
   }
   rec.ID = *reportID;
   if (report->backup_id) {
@@ -90,9 +88,9 @@ void DownloadRoutes::handleAgentRestoreTest(http::ResponseWriter& w, http::Reque
     // A proof counts only for a backup this agent may read.
     Status allowed = core_.svc().downloads().AgentMayReadBackup(r.context(), tenant, backup, caller->AgentID);
     if (!allowed.ok()) {
-      if (is(allowed.error(), authifadapter::ErrBackupNotFound)) return answerAgent(w, 404, "backup not found");
+      if (is(allowed.error(), authifadapter::ErrBackupNotFound)) return writeAgentJSONError(w, 404, "backup not found");
       log::printf("[agent-restore-test] record (tenant=%s db=%s): %v", tenant.str(), db, allowed.error());
-      return answerAgent(w, 500, "could not record restore test");
+      return writeAgentJSONError(w, 500, "could not record restore test");
     }
     rec.BackupID = backup;
   }
@@ -108,7 +106,7 @@ void DownloadRoutes::handleAgentRestoreTest(http::ResponseWriter& w, http::Reque
   auto stored = core_.svc().RecordRestoreTest(r.context(), tenant, caller->AgentID, rec);
   if (!stored.ok()) {
     log::printf("[agent-restore-test] record (tenant=%s db=%s): %v", tenant.str(), db, stored.error());
-    return answerAgent(w, 500, "could not record restore test");
+    return writeAgentJSONError(w, 500, "could not record restore test");
   }
   answerStatus(w, 201, "recorded");
 }
