@@ -201,11 +201,9 @@ Status executePostgresDump(link::AgentClient& a, const Context& ctx, const std::
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
   auto major = postgresServerMajor(a, ctx);
   if (!major.ok()) return errorf("postgres client precheck: %w", major.error());
-  PLM_ASSIGN_OR_RETURN(std::string pgDump, dbclient::resolvePostgresClientTool(ctx, env, "pg_dump", *major));
-  if (auto v = dbclient::postgresToolVersion(ctx, env, pgDump); v.ok()) {
-    out.version = link::firstLine(*v);
-    log::printf("backup via pg_dump client: path=%s version=%s target_major=%d", pgDump, out.version, *major);
-  }
+  PLM_ASSIGN_OR_RETURN(std::string pgDump,
+                       dbclient::resolvePostgresClientTool(ctx, env, "pg_dump", *major, &out.version));
+  log::printf("backup via pg_dump client: path=%s version=%s target_major=%d", pgDump, out.version, *major);
 
   // pg_dump opens the file it is given without changing its mode; made
   // here first, the dump is 0600 from its first byte.

@@ -40,17 +40,24 @@ Result<std::string> checkMajor(const Context& ctx, const ToolEnvironment& env, c
 
 Result<std::string> resolvePostgresClientTool(const Context& ctx, const ToolEnvironment& env, std::string_view program,
                                               int targetMajor) {
+  return resolvePostgresClientTool(ctx, env, program, targetMajor, nullptr);
+}
+
+Result<std::string> resolvePostgresClientTool(const Context& ctx, const ToolEnvironment& env, std::string_view program,
+                                              int targetMajor, std::string* versionLine) {
   auto onPath = lookPath(env, program);
   if (targetMajor <= 0) return onPath;
   if (onPath.ok()) {
     PLM_ASSIGN_OR_RETURN(std::string first, checkMajor(ctx, env, *onPath, program, targetMajor));
     log::printf("restore-verify: using PATH PostgreSQL %s=%s version=%s", program, *onPath, first);
+    if (versionLine) *versionLine = std::move(first);
     return onPath;
   }
   const std::string root = env.postgresRoot.empty() ? std::string("/usr/lib/postgresql") : env.postgresRoot;
   const std::string candidate = strf("%s/%d/bin/%s", root, targetMajor, program);
   if (isExecutableFile(candidate)) {
-    PLM_TRY(validatePostgresToolMajor(ctx, env, candidate, targetMajor));
+    PLM_ASSIGN_OR_RETURN(std::string first, checkMajor(ctx, env, candidate, program, targetMajor));
+    if (versionLine) *versionLine = std::move(first);
     return candidate;
   }
   return errorf("%s not found; install %s/%d/bin/%s or put matching client on PATH", program, root, targetMajor,

@@ -26,6 +26,11 @@ namespace pellomar::agent::dbclient {
 // PATH".
 Result<std::string> resolvePostgresClientTool(const Context& ctx, const ToolEnvironment& env, std::string_view program,
                                               int targetMajor);
+// The same, with the first line of the version that the major check read
+// in `versionLine` (left alone when no check ran), so that a caller who
+// reports the version starts the program once less.
+Result<std::string> resolvePostgresClientTool(const Context& ctx, const ToolEnvironment& env, std::string_view program,
+                                              int targetMajor, std::string* versionLine);
 
 // The program's "--version" output (stdout, then stderr), trimmed; at most
 // 10 s within `ctx`. Failure: "%s --version: %w: %s" with the output cut to
