@@ -1,8 +1,13 @@
 #include "cmd/agent/dbclient/postgres_tools.hpp"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "cmd/agent/dbclient/captured_run.hpp"
 #include "cmd/agent/link/config.hpp"
@@ -36,6 +41,50 @@ Result<std::string> checkMajor(const Context& ctx, const ToolEnvironment& env, c
   return first;
 }
 
+// What a --version answer depends on: the program's file (through any
+// symbolic link) and, for a wrapper that picks one of the versioned
+// installations, the directory that holds them. The same stamps give the
+// same answer, so a backup or a restore test asks each program once
+// instead of before every run.
+struct fileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  bool operator==(const fileStamp&) const = default;
+};
+
+std::optional<fileStamp> stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+  return fileStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+struct versionAnswer {
+  fileStamp program;
+  std::optional<fileStamp> installations;
+  std::string output;
+};
+
+std::mutex versionsMu;
+std::map<std::string, versionAnswer>& knownVersions() {
+  static std::map<std::string, versionAnswer> m;
+  return m;
+}
+
+// The program and the environment it answers in (a wrapper reads PG*
+// settings to choose).
+std::string versionKey(const ToolEnvironment& env, const std::string& path) {
+  std::string key = path;
+  for (const std::string& e : env.childEnvironment()) {
+    key.push_back('\0');
+    key += e;
+  }
+  return key;
+}
+
 }  // namespace
 
 Result<std::string> resolvePostgresClientTool(const Context& ctx, const ToolEnvironment& env, std::string_view program,
@@ -65,6 +114,17 @@ Result<std::string> resolvePostgresClientTool(const Context& ctx, const ToolEnvi
 }
 
 Result<std::string> postgresToolVersion(const Context& ctx, const ToolEnvironment& env, const std::string& path) {
+  const std::optional<fileStamp> program = stampOf(path);
+  const std::string root = env.postgresRoot.empty() ? std::string("/usr/lib/postgresql") : env.postgresRoot;
+  const std::optional<fileStamp> installations = stampOf(root);
+  const std::string key = versionKey(env, path);
+  if (program) {
+    std::lock_guard lock(versionsMu);
+    auto it = knownVersions().find(key);
+    if (it != knownVersions().end() && it->second.program == *program && it->second.installations == installations) {
+      return it->second.output;
+    }
+  }
   auto [limited, cancel] = ctx.with_timeout(base::seconds(10));
   platform::proc::Command cmd;
   cmd.argv = {path, "--version"};
@@ -75,7 +135,14 @@ Result<std::string> postgresToolVersion(const Context& ctx, const ToolEnvironmen
   if (!run.status.ok()) {
     return errorf("%s --version: %w: %s", path, run.status.error(), cutToTail(text::trim_space(captured), 200));
   }
-  return std::string(text::trim_space(captured));
+  std::string output(text::trim_space(captured));
+  // Only an answer whose program was the same before and after the run is
+  // kept: one replaced meanwhile is asked again next time.
+  if (program && stampOf(path) == program) {
+    std::lock_guard lock(versionsMu);
+    knownVersions()[key] = versionAnswer{*program, installations, output};
+  }
+  return output;
 }
 
 Status validatePostgresToolMajor(const Context& ctx, const ToolEnvironment& env, const std::string& path, int major) {

@@ -33,7 +33,9 @@ Result<std::string> resolvePostgresClientTool(const Context& ctx, const ToolEnvi
                                               int targetMajor, std::string* versionLine);
 
 // The program's "--version" output (stdout, then stderr), trimmed; at most
-// 10 s within `ctx`. Failure: "%s --version: %w: %s" with the output cut to
+// 10 s within `ctx`. A successful answer is kept for the process and given
+// again without a run while the program's file, the environment and the
+// directory of the versioned installations are unchanged. Failure: "%s --version: %w: %s" with the output cut to
 // its last 200 bytes.
 Result<std::string> postgresToolVersion(const Context& ctx, const ToolEnvironment& env, const std::string& path);
 

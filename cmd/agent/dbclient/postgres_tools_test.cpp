@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "cmd/agent/dbclient/dbclient_testing.hpp"
 #include "internal/platform/base/log_testing.hpp"
+#include "test/support/scratch.hpp"
 
 namespace pellomar::agent::dbclient {
 namespace {
@@ -233,6 +237,42 @@ TEST(PostgresToolVersion, OutputAndFailures) {
 
   auto missing = postgresToolVersion(Context::background(), env, dir.path() + "/absent");
   EXPECT_FALSE(missing.ok());
+}
+
+TEST(PostgresToolVersion, AnAnswerIsAskedOnceUntilTheProgramOrTheInstallationsChange) {
+  ToolDir dir;
+  ToolEnvironment env;
+  env.entries = {"PATH=/usr/bin:/bin"};
+  env.postgresRoot = dir.path() + "/root";
+  std::filesystem::create_directories(env.postgresRoot);
+  const std::string runs = dir.path() + "/runs";
+  const std::string tool = dir.script("pg_dump", "echo x >> " + runs + "; echo 'pg_dump (PostgreSQL) 15.1'");
+  auto ask = [&] {
+    auto v = postgresToolVersion(Context::background(), env, tool);
+    EXPECT_TRUE(v.ok() && *v == "pg_dump (PostgreSQL) 15.1") << (v.ok() ? *v : v.error().message());
+  };
+  auto runCount = [&] {
+    const std::string text = pellomar::test::slurp(runs);
+    return std::count(text.begin(), text.end(), 'x');
+  };
+  ask();
+  ask();
+  EXPECT_EQ(runCount(), 1);
+
+  // Another environment may make a wrapper choose another version.
+  ToolEnvironment other = env;
+  other.entries.push_back("PGCLUSTER=16/main");
+  ASSERT_TRUE(postgresToolVersion(Context::background(), other, tool).ok());
+  EXPECT_EQ(runCount(), 2);
+
+  // A new versioned installation, then a replaced program.
+  std::filesystem::create_directories(env.postgresRoot + "/16");
+  ask();
+  EXPECT_EQ(runCount(), 3);
+  dir.script("pg_dump", "echo x >> " + runs + "; echo 'pg_dump (PostgreSQL) 15.1'; true");
+  ask();
+  ask();
+  EXPECT_EQ(runCount(), 4);
 }
 
 TEST(PostgresToolVersion, AHangingToolIsStoppedByTheContext) {
