@@ -11,9 +11,11 @@
 
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/s3/client.hpp"
+#include "internal/platform/text/time.hpp"
 #include "internal/storage/s3_testing.hpp"
 #include "internal/storage/storage_testing.hpp"
 #include "test/support/s3_fixture.hpp"
+#include "test/support/s3_standin.hpp"
 
 namespace pellomar::storage {
 namespace {
@@ -242,6 +244,40 @@ TEST(S3Multipart, PartsCompleteInListOrderAndAbortEnds) {
   EXPECT_THAT(S3MultipartAbort(ctx, closed, key, *id).error().message(), StartsWith("s3 multipart abort: "));
   // Settings the client refuses: its own error, unchanged.
   EXPECT_THAT(S3MultipartInit(ctx, S3Config{}, key, nullptr).error().message(), Not(StartsWith("s3 multipart")));
+}
+
+// Object lock is asked for when the upload starts; an upload aborted once
+// is unknown the second time.
+TEST(S3Multipart, LockOptionsAtStartAndAbort) {
+  Context ctx = Context::background();
+  test::S3StandIn s3;
+  const S3Config cfg = testing::standin_config(s3);
+  const TimePoint until = *platform::text::parse_rfc3339("2031-05-06T07:08:09Z");
+  struct Case {
+    const char* what;
+    std::optional<S3WriteOptions> options;
+    std::string mode, until;
+  };
+  const std::vector<Case> cases = {
+      {"in effect", S3WriteOptions{"COMPLIANCE", until}, "COMPLIANCE", "2031-05-06T07:08:09Z"},
+      {"mode without date", S3WriteOptions{"GOVERNANCE", TimePoint{}}, "", ""},
+      {"none", std::nullopt, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto id = S3MultipartInit(ctx, cfg, "t/a.backup", c.options ? &*c.options : nullptr);
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    const auto start = s3.requests().back();
+    EXPECT_EQ(start.method, "POST");
+    EXPECT_EQ(start.headers.get("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(start.headers.get("x-amz-object-lock-mode"), c.mode);
+    EXPECT_EQ(start.headers.get("x-amz-object-lock-retain-until-date"), c.until);
+    EXPECT_TRUE(S3MultipartAbort(ctx, cfg, "t/a.backup", *id).ok());
+    auto again = S3MultipartAbort(ctx, cfg, "t/a.backup", *id);
+    ASSERT_FALSE(again.ok());
+    EXPECT_THAT(again.error().message(), StartsWith("s3 multipart abort: "));
+    EXPECT_THAT(again.error().message(), HasSubstr("NoSuchUpload"));
+  }
 }
 
 }  // namespace
