@@ -156,6 +156,29 @@ TEST_F(ForecastPage, GrowthIsProjectedFromWhatIsStoredAndRecorded) {
   EXPECT_EQ(lines, 1u) << page.body;
 }
 
+// Base backups of both engines count like backups, by their creation; on
+// an object-lock target the backups of the last year count as locked.
+TEST_F(ForecastPage, BaseBackupsAndLockedBytes) {
+  target(100 * kGiB, true);
+  backup(1, 10 * kGiB);
+  backup(400, 1 * kGiB);                   // stored, past the year of the lock
+  backup(300, 2 * kGiB, "success", true);  // pruned: not stored, still counted as locked
+  backup(100, 5 * kGiB, "success", true);
+  exec(
+      "INSERT INTO pitr_basebackups (tenant_id, database_id, status, bytes_uploaded, created_at) "
+      "SELECT $1, id, 'uploaded', 20 * 1073741824::bigint, now() FROM databases WHERE tenant_id = $1");
+  exec(
+      "INSERT INTO mysql_pitr_basebackups (tenant_id, database_id, status, bytes_uploaded, created_at) "
+      "SELECT $1, id, s, 4 * 1073741824::bigint, now() FROM databases, (VALUES ('uploaded'), ('uploading')) v(s) "
+      "WHERE tenant_id = $1");
+  const Answer a = api(token("operator"));
+  ASSERT_EQ(a.status, 200) << a.body;
+  // Stored: 10 + 1 + 20 + 4 GiB, locked: 10 + 2 + 5 GiB; days: 10 GiB
+  // yesterday, 24 GiB today.
+  EXPECT_TRUE(has(a.body, R"({"used_bytes":37580963840,"worm_locked_bytes":18253611008,)")) << a.body;
+  EXPECT_TRUE(has(a.body, R"("daily_growth_bytes":25769803776,"days_until_full":3,)")) << a.body;
+}
+
 TEST_F(ForecastPage, DaysUntilFullOnThePage) {
   struct Case {
     const char* what;
