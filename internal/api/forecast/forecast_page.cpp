@@ -115,13 +115,16 @@ Result<int64_t> quotaBytesFromInput(std::string_view value, std::string_view uni
   return errorf("unbekannte Quota-Einheit %q", unit);
 }
 
+UUID ForecastRoutes::pageTenant(const http::Request& r) const {
+  if (const UUID& t = sessionFromRequest(r).TenantID; !t.is_nil()) return t;
+  auto t = core_.resolveTenantID(r.context());
+  return t.ok() ? *t : UUID();
+}
+
 void ForecastRoutes::handleStorageForecastPage(http::ResponseWriter& w, http::Request& r) {
   const std::string locale = localeFromContext(r);
   const adminSession& s = sessionFromRequest(r);
-  UUID tenant = s.TenantID;
-  if (tenant.is_nil()) {
-    if (auto t = core_.resolveTenantID(r.context()); t.ok()) tenant = *t;
-  }
+  const UUID tenant = pageTenant(r);
   pageChrome c = core_.chromeFor(w, r, "Speicherprognose", "Nutzungsverlauf und Prognose bis zum Speicherlimit.", s,
                                  "storage-forecast");
 
@@ -191,10 +194,7 @@ void ForecastRoutes::handleStorageForecastQuotaSave(http::ResponseWriter& w, htt
   auto bytes = quotaBytesFromInput(r.form_value("quota_value"), r.form_value("quota_unit"));
   if (!bytes.ok()) return http::redirect(w, r, "/admin/storage-forecast?error=invalid_quota", 303);
   const adminSession& s = sessionFromRequest(r);
-  UUID tenant = s.TenantID;
-  if (tenant.is_nil()) {
-    if (auto t = core_.resolveTenantID(r.context()); t.ok()) tenant = *t;
-  }
+  const UUID tenant = pageTenant(r);
   if (Status st = core_.svc().forecast().SetStorageQuota(r.context(), tenant, *bytes); !st.ok()) {
     log::printf("[storage-forecast] quota save: %v", st.error());
     return http::redirect(w, r, "/admin/storage-forecast?error=save_failed", 303);

@@ -105,6 +105,9 @@ class ForecastRoutes {
   void handleStorageForecastAPI(http::ResponseWriter& w, http::Request& r);
 
  private:
+  // The session's tenant, or the installation's when the session has none.
+  platform::id::UUID pageTenant(const http::Request& r) const;
+
   ServerCore& core_;
   forecastAlertFn fire_;
 };
