@@ -161,6 +161,18 @@ std::string formatBytesLoc(std::string_view locale, int64_t bytes) {
   return oneDecimal(locale, v) + " " + std::string(kUnits[divisions - 1]);
 }
 
+std::string humanBytes(int64_t bytes) {
+  static constexpr struct {
+    int shift;
+    const char* unit;
+  } kUnits[] = {{40, "TB"}, {30, "GB"}, {20, "MB"}, {10, "KB"}};
+  for (const auto& u : kUnits) {
+    const int64_t size = int64_t(1) << u.shift;
+    if (bytes >= size) return strf("%.1f %s", static_cast<double>(bytes) / static_cast<double>(size), u.unit);
+  }
+  return strf("%d B", bytes);
+}
+
 std::string humanDurationLoc(std::string_view locale, Duration since) { return relative(locale, since, kPast); }
 
 std::string humanDurationFutureLoc(std::string_view locale, Duration until) { return relative(locale, until, kFuture); }

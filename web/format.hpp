@@ -42,6 +42,10 @@ std::string FormatBytes(std::string_view locale, uint64_t bytes);
 // As FormatBytes for signed counts: "0 B" for zero and below, units up to
 // TiB (2 PiB give "2048,0 TiB").
 std::string formatBytesLoc(std::string_view locale, int64_t bytes);
+// The labels of alert messages, the same in every locale: "%.1f TB", "GB",
+// "MB", "KB" of the largest power of 1024 (up to 2^40) that fits, always
+// with a decimal point; below 1024 and for negative counts "%d B".
+std::string humanBytes(int64_t bytes);
 
 // "gerade eben", "vor 5 Minuten", "vor 1 Tag" … (translated for "en").
 std::string humanDurationLoc(std::string_view locale, Duration since);

@@ -106,6 +106,24 @@ TEST(Bytes, SignedUpToTiB) {
   }
 }
 
+TEST(Bytes, AlertLabelsKeepTheirPointAndStopAtTB) {
+  const struct {
+    int64_t n;
+    const char* want;
+  } cases[] = {
+      {-5, "-5 B"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {(int64_t{1} << 20) - 1, "1024.0 KB"},
+      {int64_t{25} << 30, "25.0 GB"},
+      {int64_t{3} << 39, "1.5 TB"},
+      {int64_t{2} << 50, "2048.0 TB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(humanBytes(c.n), c.want) << c.n;
+}
+
 TEST(Decimals, LocaleMarkAndRounding) {
   struct Case {
     const char* locale;

@@ -768,6 +768,30 @@ const std::array<TranslationRow, kTranslationRows> kTranslationTable = {{
     {"Support-Bundle für Rückfragen an den Hersteller.", "Support bundle for questions to the vendor."},
     {"Live-Prüfung dieser Instanz: Datenbank, Schema und ausgehende Verbindungen.",
      "Live check of this instance: database, schema and outbound connections."},
+
+    // Storage forecast.
+    {"Nutzungsverlauf und Prognose bis zum Speicherlimit.", "Usage history and projection up to the storage limit."},
+    {"Quota wurde gespeichert.", "Quota saved."},
+    {"Ungültiger Quota-Wert. Bitte eine positive Zahl eingeben.",
+     "Invalid quota value. Please enter a positive number."},
+    {"Quota konnte nicht gespeichert werden.", "Quota could not be saved."},
+    {"Aktuelle Prognose", "Current forecast"},
+    {"Verbrauch", "Usage"},
+    {"WORM-gesperrt", "WORM-locked"},
+    {"Quota", "Quota"},
+    {"Täglicher Zuwachs", "Daily growth"},
+    {"Tage bis voll", "Days until full"},
+    {"Berechnet", "Computed"},
+    {"Noch nicht genug Daten für eine Prognose. Mindestens zwei erfolgreiche Backups erforderlich.",
+     "Not enough data for a forecast yet. At least two successful backups are needed."},
+    {"Quota-Konfiguration", "Quota configuration"},
+    {"Die Quota begrenzt den Speicher des Speicherziels. Bei 0 wird keine Prognose bis zum Limit berechnet.",
+     "The quota limits the storage of the storage target. With 0, no projection up to the limit is computed."},
+    {"0 bedeutet: kein Limit.", "0 means: no limit."},
+    {"Prognose-Verlauf", "Forecast history"},
+    {"Zuwachs/Tag", "Growth/day"},
+    {"Stabil", "Stable"},
+    {"Keine Quota gesetzt", "No quota set"},
 }};
 
 }  // namespace pellomar::web::detail

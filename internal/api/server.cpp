@@ -6,6 +6,7 @@
 #include "internal/api/audit/audit_routes.hpp"
 #include "internal/api/downloads/downloads_routes.hpp"
 #include "internal/api/enroll/enroll_routes.hpp"
+#include "internal/api/forecast/forecast_routes.hpp"
 #include "internal/api/identity/identity_routes.hpp"
 #include "internal/api/oidc/oidc_routes.hpp"
 #include "internal/api/oidc/saml_routes.hpp"
@@ -13,6 +14,7 @@
 #include "internal/api/shell/shell_routes.hpp"
 #include "internal/api/storage/storage_routes.hpp"
 #include "internal/api/support/support_routes.hpp"
+#include "internal/platform/base/log.hpp"
 
 namespace pellomar::api {
 
@@ -35,6 +37,19 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->saml_ = std::make_unique<SAMLRoutes>(*s->core_, *s->oidc_);
   s->downloads_ = std::make_unique<DownloadRoutes>(*s->core_);
   s->alerts_ = std::make_unique<AlertsRoutes>(*s->core_);
+  s->forecast_ = std::make_unique<ForecastRoutes>(*s->core_);
+  // The forecast's alert goes out through the alerts feature's firing.
+  AlertsRoutes* alerts = s->alerts_.get();
+  s->forecast_->setAlertFiring([alerts](const Context& ctx, const platform::id::UUID& tenant,
+                                        const authifadapter::alertRule& rule, std::string_view ref,
+                                        std::string_view label, std::string_view message) {
+    auto firing = alerts->firing();
+    if (!firing.ok()) {
+      log::printf("[alerts] secret box: %v", firing.error());
+      return;
+    }
+    firing->fireIfNotCooling(ctx, tenant, rule, ref, label, message);
+  });
   // Every sign-in gets its session from the identity feature, which also
   // shows the provider's button on its sign-in page.
   IdentityRoutes* identity = s->identity_.get();
@@ -52,6 +67,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
 }
 
 Server::~Server() {
+  forecast_.reset();
   downloads_.reset();
   alerts_.reset();
   storage_.reset();
@@ -71,7 +87,7 @@ RouteTable Server::routeTable() {
   RouteTable all;
   for (RouteTable t : {shell_->routes(), identity_->routes(), audit_->routes(), activity_->routes(), agentgw_->routes(),
                        enroll_->routes(), scim_->routes(), support_->routes(), oidc_->routes(), storage_->routes(),
-                       saml_->routes(), downloads_->routes(), alerts_->routes()}) {
+                       saml_->routes(), downloads_->routes(), alerts_->routes(), forecast_->routes()}) {
     for (Route& r : t) all.push_back(std::move(r));
   }
   return all;

@@ -5,7 +5,7 @@
 // It owns the ServerCore (pool, configuration, clock, store, guards,
 // rendering) and one route object per feature (shell, identity, audit,
 // activity, agent gateway, SCIM, support, OIDC and SAML sign-in, storage,
-// alerts), each
+// alerts, storage forecast), each
 // of which declares its routes as one table over the core; Routes()
 // registers all tables with one loop and wraps the middleware chain around
 // them. The features' handlers are methods of their route objects.
@@ -36,6 +36,7 @@ class StorageRoutes;
 class DownloadRoutes;
 class SAMLRoutes;
 class AlertsRoutes;
+class ForecastRoutes;
 
 class Server {
  public:
@@ -98,6 +99,7 @@ class Server {
   std::unique_ptr<SAMLRoutes> saml_;
   std::unique_ptr<DownloadRoutes> downloads_;
   std::unique_ptr<AlertsRoutes> alerts_;
+  std::unique_ptr<ForecastRoutes> forecast_;
 };
 
 }  // namespace pellomar::api

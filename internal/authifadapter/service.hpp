@@ -31,6 +31,7 @@
 #include "internal/authifadapter/download_store.hpp"
 #include "internal/authifadapter/enrollment_store.hpp"
 #include "internal/authifadapter/fleet_store.hpp"
+#include "internal/authifadapter/forecast_store.hpp"
 #include "internal/authifadapter/idp_store.hpp"
 #include "internal/authifadapter/job_control_store.hpp"
 #include "internal/authifadapter/kms_store.hpp"
@@ -86,6 +87,7 @@ class Service {
         saml_(pool),
         enrollment_(pool),
         fleet_(pool),
+        forecast_(pool),
         downloads_(pool),
         proofs_(pool) {}
 
@@ -131,6 +133,7 @@ class Service {
   const BackupStore& backups() const { return backups_; }
   const BackupRequestStore& backupRequests() const { return backupRequests_; }
   const RetentionStore& retention() const { return retention_; }
+  const ForecastStore& forecast() const { return forecast_; }
   const KMSStore& kms() const { return kms_; }
   const MetricStore& metrics() const { return metrics_; }
   const AuditExportStore& auditExport() const { return auditExport_; }
@@ -645,6 +648,7 @@ class Service {
   SAMLStore saml_;
   EnrollmentStore enrollment_;
   FleetStore fleet_;
+  ForecastStore forecast_;
   DownloadStore downloads_;
   ProofStore proofs_;
 };

@@ -16,6 +16,7 @@
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/storage/multipart.hpp"
 
 namespace pellomar::storage {
 
@@ -316,6 +317,46 @@ Result<ObjectLockState> GetObjectLockState(const Context& ctx, const S3Config& c
   out.Mode = r->mode;
   if (r->retain_until) out.RetainUntil = *r->retain_until;
   return out;
+}
+
+// --- Multipart uploads (declared in multipart.hpp) ---
+
+Result<std::string> S3MultipartInit(const Context& ctx, const S3Config& cfg, std::string_view key,
+                                    const S3WriteOptions* options) {
+  PLM_ASSIGN_OR_RETURN(std::unique_ptr<s3::Client> c, NewS3Client(cfg));
+  auto id = c->create_multipart_upload(ctx, cfg.Bucket, key, put_options(options, {}));
+  if (!id.ok()) return errorf("s3 multipart init: %w", id.error());
+  return id;
+}
+
+Result<std::string> S3MultipartWritePart(const Context& ctx, const S3Config& cfg, std::string_view key,
+                                         std::string_view uploadID, int partNumber, Reader& content, int64_t size) {
+  PLM_ASSIGN_OR_RETURN(std::unique_ptr<s3::Client> c, NewS3Client(cfg));
+  auto etag = c->upload_part(ctx, cfg.Bucket, key, uploadID, partNumber, content, size);
+  if (!etag.ok()) return errorf("s3 multipart part %d: %w", partNumber, etag.error());
+  return etag;
+}
+
+Result<int64_t> S3MultipartComplete(const Context& ctx, const S3Config& cfg, std::string_view key,
+                                    std::string_view uploadID, const std::vector<Part>& parts) {
+  PLM_ASSIGN_OR_RETURN(std::unique_ptr<s3::Client> c, NewS3Client(cfg));
+  std::vector<s3::CompletedPart> list;
+  list.reserve(parts.size());
+  for (const Part& p : parts) list.push_back({p.PartNumber, p.ETag});
+  auto done = c->complete_multipart_upload(ctx, cfg.Bucket, key, uploadID, list);
+  if (!done.ok()) return errorf("s3 multipart complete: %w", done.error());
+  if (done->size > 0) return done->size;
+  auto info = c->stat_object(ctx, cfg.Bucket, key);
+  if (!info.ok()) return errorf("s3 stat after complete: %w", info.error());
+  return info->size;
+}
+
+Status S3MultipartAbort(const Context& ctx, const S3Config& cfg, std::string_view key, std::string_view uploadID) {
+  PLM_ASSIGN_OR_RETURN(std::unique_ptr<s3::Client> c, NewS3Client(cfg));
+  if (Status st = c->abort_multipart_upload(ctx, cfg.Bucket, key, uploadID); !st.ok()) {
+    return errorf("s3 multipart abort: %w", st.error());
+  }
+  return Status();
 }
 
 }  // namespace pellomar::storage

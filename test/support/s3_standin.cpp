@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "internal/platform/aws/sigv4.hpp"
 #include "internal/platform/base/format.hpp"
@@ -89,6 +90,8 @@ struct S3StandIn::State {
   mutable std::mutex mu;
   std::map<std::string, std::vector<Version>> objects;  // current version last
   int next_version = 1;
+  std::set<std::string> uploads;  // multipart uploads started, not aborted
+  int next_upload = 1;
   bool alter = false;
   std::vector<Recorded> requests;
   int fail_count = 0;
@@ -193,6 +196,37 @@ S3StandIn::S3StandIn(Options options) : opt_(std::move(options)), state_(std::ma
         answer_error(w, req, 501, "NotImplemented", "not played by the stand-in");
         finish(501);
       }
+      return;
+    }
+
+    // Multipart uploads are only started and aborted here: the request that
+    // starts one is recorded with its lock headers like any other.
+    if (m == "POST" && q.has("uploads")) {
+      std::string id;
+      {
+        std::lock_guard<std::mutex> lock(st->mu);
+        id = "upload-" + std::to_string(st->next_upload++);
+        st->uploads.insert(id);
+      }
+      w.set("Content-Type", "application/xml");
+      (void)w.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<InitiateMultipartUploadResult><Bucket>" + opt.bucket +
+                    "</Bucket><Key>" + key + "</Key><UploadId>" + id + "</UploadId></InitiateMultipartUploadResult>");
+      finish(200);
+      return;
+    }
+    if (m == "DELETE" && q.has("uploadId")) {
+      bool known = false;
+      {
+        std::lock_guard<std::mutex> lock(st->mu);
+        known = st->uploads.erase(std::string(q.get("uploadId"))) > 0;
+      }
+      if (!known) {
+        answer_error(w, req, 404, "NoSuchUpload", "The specified upload does not exist.");
+        finish(404);
+        return;
+      }
+      w.write_header(204);
+      finish(204);
       return;
     }
 

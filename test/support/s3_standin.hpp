@@ -6,8 +6,9 @@
 // with AccessDenied while a retention holds), a bucket without any lock
 // configuration, object versions (x-amz-version-id on every PUT, HEAD and
 // GET; DELETE of a named versionId), user metadata (x-amz-meta-*), a switch
-// that serves altered content, and injected error answers (503 SlowDown and
-// the like).
+// that serves altered content, injected error answers (503 SlowDown and
+// the like), and the start and abort of multipart uploads (no parts, no
+// completion: those are the S3 test server's).
 //
 // Objects live in memory in one bucket, bucket(). Every request is recorded
 // with its headers and the MD5 of its body. Path-style addressing only.

@@ -135,19 +135,7 @@ roundTripStep roundTripStepViewLoc(std::string_view locale, std::string_view ste
 
 std::string humanSizeBytesLoc(std::string_view locale, int64_t bytes) {
   if (bytes <= 0) return "—";
-  if (bytes < 1024) return base::strf("%d B", bytes);
-  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
-  double v = static_cast<double>(bytes);
-  size_t unit = 0;
-  for (size_t i = 0; i < std::size(kUnits) && v >= 1024; ++i) {
-    v /= 1024;
-    unit = i;
-  }
-  std::string out = base::strf("%.1f %s", v, kUnits[unit]);
-  if (!web::isEnglish(locale)) {
-    if (size_t dot = out.find('.'); dot != std::string::npos) out[dot] = ',';
-  }
-  return out;
+  return web::FormatBytes(locale, static_cast<uint64_t>(bytes));
 }
 
 void applyStorageTargetView(std::string_view locale, storagePageData& d, const authifadapter::StorageTarget& t,
