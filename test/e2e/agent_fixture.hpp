@@ -168,6 +168,17 @@ class AgentFixture : public ::testing::Test {
                      const std::vector<std::pair<std::string, std::string>>& fields) {
     return test::submit_form(*admin_, page, action, fields);
   }
+  // Makes the S3 test server's bucket the tenant's target on the storage
+  // page; the page's redirect.
+  std::string saveS3Target(const test::S3Server& s) {
+    return submit("/admin/storage", "/admin/storage",
+                  {{"kind", "s3"},
+                   {"s3_endpoint", s.endpoint},
+                   {"s3_bucket", s.bucket},
+                   {"s3_region", "us-east-1"},
+                   {"s3_access_key", s.access_key},
+                   {"s3_secret_key", s.secret_key}});
+  }
   // How the console names an agent: its tenant, a hyphen and its machine id.
   std::string agent_id(const std::string& machine_id) const { return tenant_ + "-" + machine_id; }
 

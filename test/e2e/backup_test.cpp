@@ -294,14 +294,7 @@ TEST_F(BackupRoad, TheAgentWritesTheConsoleHostsDirectoryItself) {
 TEST_F(BackupRoad, AnS3TargetIsWrittenThroughAPresignedPut) {
   auto server = test::test_s3_server();
   ASSERT_TRUE(server.ok()) << server.error().message();
-  EXPECT_EQ(submit("/admin/storage", "/admin/storage",
-                   {{"kind", "s3"},
-                    {"s3_endpoint", server->endpoint},
-                    {"s3_bucket", server->bucket},
-                    {"s3_region", "us-east-1"},
-                    {"s3_access_key", server->access_key},
-                    {"s3_secret_key", server->secret_key}}),
-            "/admin/storage?success=saved");
+  EXPECT_EQ(saveS3Target(*server), "/admin/storage?success=saved");
   CustomerDatabases dbs;
   ASSERT_TRUE(dbs.postgres("presigned").ok());
   ASSERT_TRUE(CustomerDatabases::postgres_exec("presigned",

@@ -44,10 +44,11 @@ class DownloadRoad : public AgentFixture {
   void SetUp() override {
     AgentFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(dbs_.postgres("app").ok());
-    ASSERT_TRUE(CustomerDatabases::postgres_exec(
-                    "app", "CREATE TABLE items (id int PRIMARY KEY); INSERT INTO items SELECT generate_series(1, 700)")
-                    .ok());
+    ASSERT_TRUE(dbs_.postgres("fetched").ok());
+    ASSERT_TRUE(
+        CustomerDatabases::postgres_exec(
+            "fetched", "CREATE TABLE items (id int PRIMARY KEY); INSERT INTO items SELECT generate_series(1, 700)")
+            .ok());
   }
 
   std::set<std::string> tempFiles() const {
@@ -57,7 +58,7 @@ class DownloadRoad : public AgentFixture {
     return out;
   }
 
-  // One backup of "app" by a fresh agent run: its id, the SHA-256 the agent
+  // One backup of "fetched" by a fresh agent run: its id, the SHA-256 the agent
   // reported for the stream it wrote, the completion time as an HTTP date,
   // the agent's backup key and its own key.
   struct Made {
@@ -65,7 +66,7 @@ class DownloadRoad : public AgentFixture {
   };
   Made backUp() {
     Made m;
-    AgentProcess* a = start(once("e2e-download", "app"));
+    AgentProcess* a = start(once("e2e-download", "fetched"));
     EXPECT_NE(a, nullptr);
     if (a == nullptr) return m;
     auto exit = a->wait_exit();
@@ -117,7 +118,7 @@ class DownloadRoad : public AgentFixture {
     EXPECT_NE(op->body.substr(0, 5), "PMCE1");
     EXPECT_EQ(op->headers.get("Last-Modified"), m.completed);
     EXPECT_EQ(op->headers.get("X-Backup-Source"), source);
-    EXPECT_EQ(op->headers.get("Content-Disposition"), "attachment; filename=\"app-" + m.id + ".backup\"");
+    EXPECT_EQ(op->headers.get("Content-Disposition"), "attachment; filename=\"fetched-" + m.id + ".backup\"");
 
     auto first = admin_->get("/admin/backups/" + m.id + "/download", {{"Range", "bytes=0-99"}});
     ASSERT_TRUE(first.ok()) << first.error().message();
@@ -148,15 +149,9 @@ TEST_F(DownloadRoad, S3AndAtRestBackupsComeBackAsTheAgentWroteThem) {
   // presigned PUT: the object is the agent's stream as it is.
   auto server = test::test_s3_server();
   ASSERT_TRUE(server.ok()) << server.error().message();
-  ASSERT_EQ(submit("/admin/storage", "/admin/storage",
-                   {{"kind", "s3"},
-                    {"s3_endpoint", server->endpoint},
-                    {"s3_bucket", server->bucket},
-                    {"s3_region", "us-east-1"},
-                    {"s3_access_key", server->access_key},
-                    {"s3_secret_key", server->secret_key}}),
-            "/admin/storage?success=saved");
+  ASSERT_EQ(saveS3Target(*server), "/admin/storage?success=saved");
   const Made onS3 = backUp();
+  ASSERT_FALSE(onS3.id.empty());
   auto plain = s3Object(*server, key(onS3));
   ASSERT_TRUE(plain.ok()) << plain.error().message();
   EXPECT_EQ(platform::crypto::sha256_hex(*plain), onS3.sha256);
@@ -173,6 +168,7 @@ TEST_F(DownloadRoad, S3AndAtRestBackupsComeBackAsTheAgentWroteThem) {
                    {{"provider", "local"}, {"endpoint", ""}, {"key_id", "master.key"}, {"kms_on_target", "1"}}),
             "/admin/kms?success=saved");
   const Made sealedOnS3 = backUp();
+  ASSERT_FALSE(sealedOnS3.id.empty());
   auto wrapped = s3Object(*server, key(sealedOnS3));
   ASSERT_TRUE(wrapped.ok()) << wrapped.error().message();
   EXPECT_EQ(wrapped->substr(0, 5), "PMCE1");
@@ -187,6 +183,7 @@ TEST_F(DownloadRoad, S3AndAtRestBackupsComeBackAsTheAgentWroteThem) {
   ASSERT_EQ(submit("/admin/storage", "/admin/storage", {{"kind", "local"}, {"path", root}}),
             "/admin/storage?success=saved");
   const Made sealedOnDisk = backUp();
+  ASSERT_FALSE(sealedOnDisk.id.empty());
   auto file = platform::fs::read_file(root + "/" + key(sealedOnDisk), kMaxArtifact);
   ASSERT_TRUE(file.ok()) << file.error().message();
   EXPECT_EQ(file->substr(0, 5), "PMCE1");
