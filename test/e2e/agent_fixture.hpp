@@ -22,8 +22,10 @@
 #include "internal/platform/pg/conn.hpp"
 #include "internal/platform/pg/quote.hpp"
 #include "internal/platform/proc/proc.hpp"
+#include "storage/s3.hpp"
 #include "test/e2e/agent_process.hpp"
 #include "test/e2e/installation.hpp"
+#include "test/support/s3_fixture.hpp"
 
 namespace pellomar::e2e {
 
@@ -166,6 +168,17 @@ class AgentFixture : public ::testing::Test {
                      const std::vector<std::pair<std::string, std::string>>& fields) {
     return test::submit_form(*admin_, page, action, fields);
   }
+  // Makes the S3 test server's bucket the tenant's target on the storage
+  // page; the page's redirect.
+  std::string saveS3Target(const test::S3Server& s) {
+    return submit("/admin/storage", "/admin/storage",
+                  {{"kind", "s3"},
+                   {"s3_endpoint", s.endpoint},
+                   {"s3_bucket", s.bucket},
+                   {"s3_region", "us-east-1"},
+                   {"s3_access_key", s.access_key},
+                   {"s3_secret_key", s.secret_key}});
+  }
   // How the console names an agent: its tenant, a hyphen and its machine id.
   std::string agent_id(const std::string& machine_id) const { return tenant_ + "-" + machine_id; }
 
@@ -184,6 +197,47 @@ class AgentFixture : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return seen;
+  }
+
+  // Runs a shell pipeline with its arguments as $1, $2, ...; its error
+  // output on failure.
+  static Status pipeline(const std::string& script, const std::vector<std::string>& args) {
+    platform::proc::Command cmd;
+    cmd.argv = {"bash", "-o", "pipefail", "-c", script, "bash"};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.stderr_mode = platform::proc::Stdio::Pipe;
+    platform::io::StringWriter out;
+    auto [c, cancel] = Context::background().with_timeout(base::seconds(300));
+    auto run = platform::proc::run_streaming(c, cmd, out);
+    if (!run.status.ok()) return errorf("%w: %s", run.status.error(), run.err);
+    return Status();
+  }
+  // The PostgreSQL artifact `file`, decrypted with the agent's backup key
+  // in `keyFile` and restored into the fresh database `fresh` (made in
+  // `dbs`): the number of rows of `table` there, or what went wrong.
+  static std::string restoredRows(CustomerDatabases& dbs, const std::string& keyFile, const std::string& file,
+                                  const std::string& fresh, const std::string& table) {
+    if (Status st = dbs.postgres(fresh); !st.ok()) return st.error().message();
+    Status piped = pipeline("\"$1\" \"$2\" \"$3\" | pg_restore --no-owner --exit-on-error -d \"$4\"",
+                            {decrypt_binary(), keyFile, file, CustomerDatabases::postgres_url(fresh)});
+    if (!piped.ok()) return piped.error().message();
+    auto n = CustomerDatabases::postgres_value(fresh, "SELECT count(*)::text FROM " + table);
+    return n.ok() ? *n : n.error().message();
+  }
+  // The object `key` as it lies on the S3 test server `s`, read with the
+  // agent's own S3 client.
+  Result<std::string> s3Object(const test::S3Server& s, const std::string& key) {
+    agent::storage::Config cfg;
+    cfg.Type = "s3";
+    cfg.S3Endpoint = s.endpoint;
+    cfg.S3Bucket = s.bucket;
+    cfg.S3AccessKey = s.access_key;
+    cfg.S3SecretKey = s.secret_key;
+    agent::storage::S3Options so;
+    so.spool_dir = inst_->dir();
+    PLM_ASSIGN_OR_RETURN(auto s3, agent::storage::NewS3(cfg, so));
+    PLM_ASSIGN_OR_RETURN(auto object, s3->Read(ctx(), key));
+    return platform::io::read_all(*object, size_t{64} << 20);
   }
 
   Result<platform::http::ClientResponse> heartbeat(const std::map<std::string, std::string>& headers,

@@ -18,15 +18,18 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/platform/base/clock.hpp"
+#include "internal/platform/base/time.hpp"
 #include "internal/platform/crypto/random.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/http/client.hpp"
 #include "internal/platform/pg/conn.hpp"
 #include "internal/platform/proc/proc.hpp"
+#include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
-#include "storage/s3.hpp"
 #include "test/e2e/agent_fixture.hpp"
 #include "test/support/s3_fixture.hpp"
+#include "test/support/s3_standin.hpp"
 
 namespace pellomar::e2e {
 namespace {
@@ -62,31 +65,6 @@ class BackupRoad : public AgentFixture {
         inst_->db()
             .exec_params(ctx(), "UPDATE storage_targets SET kind = 'mounted' WHERE tenant_id = $1::uuid", tenant_)
             .ok());
-  }
-  // The PostgreSQL artifact `file`, decrypted with the agent's key and
-  // restored into the fresh database `fresh` (made in `dbs`): the number of
-  // rows of `table` there, or what went wrong.
-  std::string restoredRows(CustomerDatabases& dbs, const AgentProcess& a, const std::string& file,
-                           const std::string& fresh, const std::string& table) {
-    if (Status st = dbs.postgres(fresh); !st.ok()) return st.error().message();
-    Status piped = pipeline("\"$1\" \"$2\" \"$3\" | pg_restore --no-owner --exit-on-error -d \"$4\"",
-                            {decrypt_binary(), a.encryption_key_file(), file, CustomerDatabases::postgres_url(fresh)});
-    if (!piped.ok()) return piped.error().message();
-    auto n = CustomerDatabases::postgres_value(fresh, "SELECT count(*)::text FROM " + table);
-    return n.ok() ? *n : n.error().message();
-  }
-  // Runs a shell pipeline with its arguments as $1, $2, ...; its error
-  // output on failure.
-  static Status pipeline(const std::string& script, const std::vector<std::string>& args) {
-    platform::proc::Command cmd;
-    cmd.argv = {"bash", "-o", "pipefail", "-c", script, "bash"};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    cmd.stderr_mode = platform::proc::Stdio::Pipe;
-    platform::io::StringWriter out;
-    auto [c, cancel] = Context::background().with_timeout(base::seconds(300));
-    auto run = platform::proc::run_streaming(c, cmd, out);
-    if (!run.status.ok()) return errorf("%w: %s", run.status.error(), run.err);
-    return Status();
   }
 };
 
@@ -310,20 +288,13 @@ TEST_F(BackupRoad, TheAgentWritesTheConsoleHostsDirectoryItself) {
   ASSERT_EQ(::stat(artifact(rows[0][0]).c_str(), &st), 0);
   EXPECT_EQ(std::to_string(st.st_size), rows[0][3]);
   CustomerDatabases restored;
-  EXPECT_EQ(restoredRows(restored, *a, artifact(rows[0][0]), "restored_direct", "notes"), "400");
+  EXPECT_EQ(restoredRows(restored, a->encryption_key_file(), artifact(rows[0][0]), "restored_direct", "notes"), "400");
 }
 
 TEST_F(BackupRoad, AnS3TargetIsWrittenThroughAPresignedPut) {
   auto server = test::test_s3_server();
   ASSERT_TRUE(server.ok()) << server.error().message();
-  EXPECT_EQ(submit("/admin/storage", "/admin/storage",
-                   {{"kind", "s3"},
-                    {"s3_endpoint", server->endpoint},
-                    {"s3_bucket", server->bucket},
-                    {"s3_region", "us-east-1"},
-                    {"s3_access_key", server->access_key},
-                    {"s3_secret_key", server->secret_key}}),
-            "/admin/storage?success=saved");
+  EXPECT_EQ(saveS3Target(*server), "/admin/storage?success=saved");
   CustomerDatabases dbs;
   ASSERT_TRUE(dbs.postgres("presigned").ok());
   ASSERT_TRUE(CustomerDatabases::postgres_exec("presigned",
@@ -345,25 +316,117 @@ TEST_F(BackupRoad, AnS3TargetIsWrittenThroughAPresignedPut) {
   EXPECT_EQ(rows[0][5], key);
 
   // The object on the S3 server, read back with the agent's key, restores.
-  agent::storage::Config cfg;
-  cfg.Type = "s3";
-  cfg.S3Endpoint = server->endpoint;
-  cfg.S3Bucket = server->bucket;
-  cfg.S3AccessKey = server->access_key;
-  cfg.S3SecretKey = server->secret_key;
-  agent::storage::S3Options so;
-  so.spool_dir = inst_->dir();
-  auto s3 = agent::storage::NewS3(cfg, so);
-  ASSERT_TRUE(s3.ok()) << s3.error().message();
-  auto object = (*s3)->Read(ctx(), key);
-  ASSERT_TRUE(object.ok()) << object.error().message();
-  auto bytes = platform::io::read_all(**object, size_t{64} << 20);
-  ASSERT_TRUE(bytes.ok());
+  auto bytes = s3Object(*server, key);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message();
   EXPECT_EQ(std::to_string(bytes->size()), rows[0][3]);
   const std::string file = inst_->dir() + "/presigned.backup";
   { std::ofstream(file, std::ios::binary) << *bytes; }
   CustomerDatabases restored;
-  EXPECT_EQ(restoredRows(restored, *a, file, "restored_presigned", "n"), "250");
+  EXPECT_EQ(restoredRows(restored, a->encryption_key_file(), file, "restored_presigned", "n"), "250");
+}
+
+TEST_F(BackupRoad, ALockedBucketIsWrittenThroughTheConsoleUnderEachDatabasesRetention) {
+  test::S3StandIn s3;
+  EXPECT_EQ(submit("/admin/storage", "/admin/storage",
+                   {{"kind", "s3"},
+                    {"s3_endpoint", s3.endpoint()},
+                    {"s3_bucket", s3.bucket()},
+                    {"s3_region", "us-east-1"},
+                    {"s3_access_key", "AK"},
+                    {"s3_secret_key", "SK"},
+                    {"worm_retention_mode", "COMPLIANCE"}}),
+            "/admin/storage?success=saved");
+  EXPECT_EQ(value("SELECT s3_object_lock_enabled::text FROM storage_targets WHERE tenant_id = $1::uuid", tenant_),
+            "true");
+  CustomerDatabases dbs;
+  for (const char* name : {"kept", "forever"}) {
+    ASSERT_TRUE(dbs.postgres(name).ok());
+    ASSERT_TRUE(CustomerDatabases::postgres_exec(name, "CREATE TABLE t (id int); INSERT INTO t VALUES (1), (2)").ok());
+  }
+  const std::string agent = agent_id("e2e-road-locked");
+  // The PUTs of the stand-in that stored `backup`'s object.
+  const auto putsOf = [&](const std::string& backup) {
+    std::vector<test::S3StandIn::Recorded> out;
+    for (const auto& q : s3.requests()) {
+      if (q.method == "PUT" && q.path.ends_with("/" + tenant_ + "/" + backup + ".backup")) out.push_back(q);
+    }
+    return out;
+  };
+  // Runs the agent once over `include` and returns its new backups; the
+  // moments before and after bound when the console signed its writes.
+  TimePoint before, after;
+  size_t seen = 0;
+  const auto run = [&](const std::string& include) {
+    before = platform::base::real_clock().now();
+    AgentProcess* a = start(once("e2e-road-locked", include));
+    EXPECT_NE(a, nullptr);
+    if (a != nullptr) {
+      auto exit = a->wait_exit();
+      EXPECT_TRUE(exit.ok() && exit->code == 0) << a->log();
+      EXPECT_EQ(a->log().find("direct write complete"), std::string::npos) << a->log();
+    }
+    after = platform::base::real_clock().now();
+    auto rows = backups(agent);
+    std::vector<std::vector<std::string>> fresh(rows.begin() + static_cast<std::ptrdiff_t>(seen), rows.end());
+    seen = rows.size();
+    return fresh;
+  };
+
+  // A locked bucket offers no direct write: both artifacts go through the
+  // console, each PUT with the operator's mode, the retain-until date of
+  // the database's 30 days and the checksum S3 demands for locked writes.
+  auto first = run("kept,forever");
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_TRUE(
+      inst_->console().wait_log("[agent-storage-target] object lock enabled (kind=s3): forcing upload mode (404)"));
+  for (const auto& r : first) {
+    SCOPED_TRACE(r[1]);
+    EXPECT_EQ(r[2], "success") << r[4];
+    const auto puts = putsOf(r[0]);
+    ASSERT_EQ(puts.size(), 1u);
+    const auto& put = puts[0];
+    EXPECT_EQ(put.status, 200);
+    EXPECT_EQ(put.headers.get("x-amz-object-lock-mode"), "COMPLIANCE");
+    auto until = platform::text::parse_rfc3339(put.headers.get("x-amz-object-lock-retain-until-date"));
+    ASSERT_TRUE(until.ok()) << put.headers.get("x-amz-object-lock-retain-until-date");
+    EXPECT_GE(*until, std::chrono::floor<std::chrono::seconds>(base::add_calendar_days_local(before, 30)));
+    EXPECT_LE(*until, base::add_calendar_days_local(after, 30));
+    EXPECT_FALSE(put.headers.get("Content-MD5").empty());
+    EXPECT_EQ(put.headers.get("Content-MD5"), put.body_md5_base64);
+    auto object = s3.object(tenant_ + "/" + r[0] + ".backup");
+    ASSERT_TRUE(object);
+    EXPECT_EQ(std::to_string(object->size()), r[3]);
+  }
+  EXPECT_EQ(value("SELECT count(*)::text FROM audit_log WHERE tenant_id = $1::uuid AND action = 'worm_lock_skipped'",
+                  tenant_),
+            "0");
+
+  // A database kept forever is written without lock, and the console
+  // records why.
+  ASSERT_TRUE(
+      inst_->db()
+          .exec_params(ctx(), "UPDATE databases SET retention_days = 0 WHERE agent_id = $1 AND name = 'forever'", agent)
+          .ok());
+  auto second = run("forever");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0][2], "success") << second[0][4];
+  const auto puts = putsOf(second[0][0]);
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].status, 200);
+  EXPECT_EQ(puts[0].headers.get("x-amz-object-lock-mode"), "");
+  EXPECT_EQ(puts[0].headers.get("x-amz-object-lock-retain-until-date"), "");
+  const std::string forever = value("SELECT id::text FROM databases WHERE agent_id = $1 AND name = 'forever'", agent);
+  auto entries = inst_->db().query(ctx(),
+                                   "SELECT details->>'database_id', details->>'reason', actor IS NULL FROM audit_log "
+                                   "WHERE tenant_id = $1::uuid AND action = 'worm_lock_skipped'",
+                                   tenant_);
+  ASSERT_TRUE(entries.ok()) << entries.error().message();
+  std::vector<std::string> got;
+  for (const auto row : *entries) {
+    got.push_back(row.get<std::string>(0).value_or("?") + "|" + row.get<std::string>(1).value_or("?") + "|" +
+                  (row.get<bool>(2).value_or(false) ? "no actor" : "actor"));
+  }
+  EXPECT_EQ(got, std::vector<std::string>{forever + "|retention_days_zero|no actor"});
 }
 
 TEST_F(BackupRoad, AClaimedRequestCompletesAndSupersedesTheNextOne) {
