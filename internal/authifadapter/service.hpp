@@ -23,6 +23,7 @@
 #include "internal/authifadapter/agent_store.hpp"
 #include "internal/authifadapter/alert_store.hpp"
 #include "internal/authifadapter/api_token_store.hpp"
+#include "internal/authifadapter/approval_store.hpp"
 #include "internal/authifadapter/artifact_ref_store.hpp"
 #include "internal/authifadapter/audit_export_store.hpp"
 #include "internal/authifadapter/backup_request_store.hpp"
@@ -89,7 +90,8 @@ class Service {
         enrollment_(pool),
         fleet_(pool),
         downloads_(pool),
-        proofs_(pool) {}
+        proofs_(pool),
+        approvals_(pool) {}
 
   pg::Pool& pool() const { return pool_; }
 
@@ -148,6 +150,8 @@ class Service {
   const DownloadStore& downloads() const { return downloads_; }
   // Row-count manifests, restore tests and drills that agents report.
   const ProofStore& proofs() const { return proofs_; }
+  // Four-eyes approval requests and the tenant's solo-mode flag.
+  const ApprovalStore& approvals() const { return approvals_; }
 
   // --- Sessions (SessionStore) ---
 
@@ -629,6 +633,42 @@ class Service {
     return activity_.ListActivityEvents(ctx, tenant, since, level, now);
   }
 
+  // --- Four-eyes approvals (ApprovalStore) ---
+
+  Result<ApprovalRequest> CreateApprovalRequest(const Context& ctx, const UUID& tenant, const UUID& requester,
+                                                std::string_view action, std::string_view resourceType,
+                                                std::string_view resourceID, const nlohmann::json& details) const {
+    return approvals_.CreateApprovalRequest(ctx, tenant, requester, action, resourceType, resourceID, details);
+  }
+  Status DecideApproval(const Context& ctx, const UUID& tenant, const UUID& request, const UUID& decider,
+                        std::string_view decision, std::string_view reason) const {
+    return approvals_.DecideApproval(ctx, tenant, request, decider, decision, reason);
+  }
+  Status CancelApproval(const Context& ctx, const UUID& tenant, const UUID& request, const UUID& requester) const {
+    return approvals_.CancelApproval(ctx, tenant, request, requester);
+  }
+  Result<bool> SoloSelfApprovalEnabled(const Context& ctx, const UUID& tenant) const {
+    return approvals_.SoloSelfApprovalEnabled(ctx, tenant);
+  }
+  Status SetSoloSelfApprovalEnabled(const Context& ctx, const UUID& tenant, bool enabled) const {
+    return approvals_.SetSoloSelfApprovalEnabled(ctx, tenant, enabled);
+  }
+  Result<int64_t> CountActiveAdmins(const Context& ctx, const UUID& tenant) const {
+    return approvals_.CountActiveAdmins(ctx, tenant);
+  }
+  Result<std::vector<ApprovalRequest>> ListPendingApprovals(const Context& ctx, const UUID& tenant) const {
+    return approvals_.ListPendingApprovals(ctx, tenant);
+  }
+  Result<std::vector<ApprovalRequest>> ListAllApprovals(const Context& ctx, const UUID& tenant) const {
+    return approvals_.ListAllApprovals(ctx, tenant);
+  }
+  Result<ApprovalRequest> GetApproval(const Context& ctx, const UUID& tenant, const UUID& request) const {
+    return approvals_.GetApproval(ctx, tenant, request);
+  }
+  Result<int64_t> CountPendingApprovals(const Context& ctx, const UUID& tenant) const {
+    return approvals_.CountPendingApprovals(ctx, tenant);
+  }
+
  private:
   mutable pg::Pool pool_;  // a handle; the stores hold copies of it
   std::shared_ptr<const egress::Guard> egress_;
@@ -664,6 +704,7 @@ class Service {
   FleetStore fleet_;
   DownloadStore downloads_;
   ProofStore proofs_;
+  ApprovalStore approvals_;
 };
 
 }  // namespace pellomar::authifadapter
