@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "internal/platform/fs/fs.hpp"
+
 namespace pellomar::orphansweep {
 
 namespace {
@@ -14,37 +16,6 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// Lexical cleaning by slash rules: repeated slashes collapse, "." goes,
-// ".." removes the element before it (and above a leading slash nothing);
-// the empty path becomes ".".
-std::string cleanSlashPath(std::string_view p) {
-  const bool rooted = !p.empty() && p.front() == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    const std::string_view e = p.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(e);
-      }
-      continue;
-    }
-    out.push_back(e);
-  }
-  std::string s = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) s += '/';
-    s += out[k];
-  }
-  return s.empty() ? "." : s;
 }
 
 std::string_view lastElement(std::string_view p) {
@@ -71,7 +42,7 @@ std::string Normalize(std::string_view path) {
   std::string p(trimSpace(path));
   std::replace(p.begin(), p.end(), '\\', '/');
   if (!p.empty() && p.front() == '/') p.erase(0, 1);
-  p = cleanSlashPath(p);
+  p = platform::fs::clean_path(p);
   if (!p.empty() && p.front() == '/') p.erase(0, 1);
   return p == "." ? std::string() : p;
 }

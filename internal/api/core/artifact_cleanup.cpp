@@ -2,10 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
-
 #include "internal/api/core/server_core.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/fs/fs.hpp"
 #include "internal/storage/artifact.hpp"
 #include "internal/storage/remove.hpp"
 
@@ -19,10 +18,7 @@ namespace {
 // a rooted path first, so neither an absolute stored path nor ".." in one
 // (the path comes from an agent's report) leads outside the root.
 std::string pathBelowRoot(const std::string& root, const std::string& candidate) {
-  const std::string rel = std::filesystem::path("/" + candidate).lexically_normal().string();
-  std::string out = std::filesystem::path(root + rel).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
+  return platform::fs::clean_path(root + platform::fs::clean_path("/" + candidate));
 }
 
 }  // namespace
