@@ -73,8 +73,9 @@ void load(const std::string& url, const std::string& dir, int databases, int bac
   pg::Pool pool = openPool(url);
   const Context ctx = Context::background();
   auto tenant = pool.query_value<UUID>(ctx,
-                                       "INSERT INTO tenants (name, email, password_hash) VALUES ('bench', "
-                                       "'bench-' || gen_random_uuid() || '@example.test', '') RETURNING id");
+                                       "INSERT INTO tenants (email, password_hash, name, api_key_hash) VALUES "
+                                       "('bench-' || gen_random_uuid() || '@example.test', 'x', 'bench', "
+                                       "encode(gen_random_bytes(32), 'hex')) RETURNING id");
   if (!tenant.ok()) die("tenant: " + tenant.error().message());
   auto n = pool.exec_params(ctx,
                             "INSERT INTO databases (tenant_id, name, engine, retention_days) "
