@@ -13,7 +13,7 @@ using Table = std::unordered_map<std::string_view, std::string_view>;
 const Table& table() {
   static const Table t = [] {
     Table m;
-    m.reserve(detail::kTranslationRows);
+    m.reserve(detail::kTranslationTable.size());
     for (const auto& row : detail::kTranslationTable) m.emplace(row.german, row.english);
     return m;
   }();

@@ -2,8 +2,7 @@
 // translate.hpp.
 #pragma once
 
-#include <array>
-#include <cstddef>
+#include <span>
 #include <string_view>
 
 namespace pellomar::web::detail {
@@ -13,8 +12,7 @@ struct TranslationRow {
   std::string_view english;
 };
 
-inline constexpr size_t kTranslationRows = 626;
-
-extern const std::array<TranslationRow, kTranslationRows> kTranslationTable;
+// Sized by its rows, so that texts added by different changes merge.
+extern const std::span<const TranslationRow> kTranslationTable;
 
 }  // namespace pellomar::web::detail

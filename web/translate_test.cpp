@@ -24,7 +24,6 @@ std::vector<std::string> placeholders(std::string_view s) {
 
 TEST(TranslationTable, RowsAreUniqueCompleteAndKeepTheirPlaceholders) {
   const auto& rows = detail::kTranslationTable;
-  EXPECT_EQ(rows.size(), 626u);
   std::set<std::string_view> keys;
   size_t identical = 0;
   for (const auto& row : rows) {

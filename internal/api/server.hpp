@@ -37,6 +37,7 @@ class DownloadRoutes;
 class SAMLRoutes;
 class AlertsRoutes;
 class ForecastRoutes;
+class RetentionRoutes;
 
 class Server {
  public:
@@ -64,6 +65,9 @@ class Server {
   void StartAuditExportWorker(Context ctx);
   // Starts the alert worker (HA leader only, per pass); returns at once.
   void StartAlertWorker(Context ctx);
+  // Starts the retention worker (HA leader only, per cycle) unless it is
+  // switched off; returns at once.
+  void StartRetentionPruneWorker(Context ctx);
   // Reads the branding now and starts its refresher (on every node), which
   // stops when `ctx` is done or the Server is destroyed.
   void StartBrandingRefresher(Context ctx);
@@ -78,6 +82,7 @@ class Server {
   SupportRoutes& support() const { return *support_; }
   OIDCRoutes& oidc() const { return *oidc_; }
   AlertsRoutes& alerts() const { return *alerts_; }
+  RetentionRoutes& retention() const { return *retention_; }
 
  private:
   Server() = default;
@@ -100,6 +105,7 @@ class Server {
   std::unique_ptr<DownloadRoutes> downloads_;
   std::unique_ptr<AlertsRoutes> alerts_;
   std::unique_ptr<ForecastRoutes> forecast_;
+  std::unique_ptr<RetentionRoutes> retention_;
 };
 
 }  // namespace pellomar::api

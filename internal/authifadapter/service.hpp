@@ -23,6 +23,8 @@
 #include "internal/authifadapter/agent_store.hpp"
 #include "internal/authifadapter/alert_store.hpp"
 #include "internal/authifadapter/api_token_store.hpp"
+#include "internal/authifadapter/approval_store.hpp"
+#include "internal/authifadapter/artifact_ref_store.hpp"
 #include "internal/authifadapter/audit_export_store.hpp"
 #include "internal/authifadapter/backup_request_store.hpp"
 #include "internal/authifadapter/backup_store.hpp"
@@ -78,6 +80,7 @@ class Service {
         backups_(pool, storageTargets_, [this](const Context& ctx) { return ResolveKMSProvider(ctx); }),
         backupRequests_(pool),
         retention_(pool),
+        artifactRefs_(pool),
         kms_(pool),
         metrics_(pool),
         auditExport_(pool),
@@ -89,7 +92,8 @@ class Service {
         fleet_(pool),
         forecast_(pool),
         downloads_(pool),
-        proofs_(pool) {}
+        proofs_(pool),
+        approvals_(pool) {}
 
   pg::Pool& pool() const { return pool_; }
 
@@ -134,6 +138,7 @@ class Service {
   const BackupRequestStore& backupRequests() const { return backupRequests_; }
   const RetentionStore& retention() const { return retention_; }
   const ForecastStore& forecast() const { return forecast_; }
+  const ArtifactRefStore& artifactRefs() const { return artifactRefs_; }
   const KMSStore& kms() const { return kms_; }
   const MetricStore& metrics() const { return metrics_; }
   const AuditExportStore& auditExport() const { return auditExport_; }
@@ -148,6 +153,8 @@ class Service {
   const DownloadStore& downloads() const { return downloads_; }
   // Row-count manifests, restore tests and drills that agents report.
   const ProofStore& proofs() const { return proofs_; }
+  // Four-eyes approval requests and the tenant's solo-mode flag.
+  const ApprovalStore& approvals() const { return approvals_; }
 
   // --- Sessions (SessionStore) ---
 
@@ -558,6 +565,19 @@ class Service {
     return retention_.MarkBackupPruned(ctx, tenant, backup, reason);
   }
 
+  // --- References of stored artifacts (ArtifactRefStore) ---
+
+  Result<std::vector<BackupArtifactRef>> ListBackupArtifactRefsForDatabase(const Context& ctx, const UUID& tenant,
+                                                                           const UUID& database) const {
+    return artifactRefs_.ListBackupArtifactRefsForDatabase(ctx, tenant, database);
+  }
+  Result<std::vector<BackupArtifactRef>> ListAllBackupArtifactRefs(const Context& ctx) const {
+    return artifactRefs_.ListAllBackupArtifactRefs(ctx);
+  }
+  Result<std::vector<BackupArtifactRef>> ListPITRBasebackupRefs(const Context& ctx) const {
+    return artifactRefs_.ListPITRBasebackupRefs(ctx);
+  }
+
   // --- Downloads and proofs (DownloadStore, ProofStore) ---
 
   Result<BackupDownloadInfo> LoadBackupForDownload(const Context& ctx, const UUID& tenant, const UUID& backup) const {
@@ -616,6 +636,42 @@ class Service {
     return activity_.ListActivityEvents(ctx, tenant, since, level, now);
   }
 
+  // --- Four-eyes approvals (ApprovalStore) ---
+
+  Result<ApprovalRequest> CreateApprovalRequest(const Context& ctx, const UUID& tenant, const UUID& requester,
+                                                std::string_view action, std::string_view resourceType,
+                                                std::string_view resourceID, const nlohmann::json& details) const {
+    return approvals_.CreateApprovalRequest(ctx, tenant, requester, action, resourceType, resourceID, details);
+  }
+  Status DecideApproval(const Context& ctx, const UUID& tenant, const UUID& request, const UUID& decider,
+                        std::string_view decision, std::string_view reason) const {
+    return approvals_.DecideApproval(ctx, tenant, request, decider, decision, reason);
+  }
+  Status CancelApproval(const Context& ctx, const UUID& tenant, const UUID& request, const UUID& requester) const {
+    return approvals_.CancelApproval(ctx, tenant, request, requester);
+  }
+  Result<bool> SoloSelfApprovalEnabled(const Context& ctx, const UUID& tenant) const {
+    return approvals_.SoloSelfApprovalEnabled(ctx, tenant);
+  }
+  Status SetSoloSelfApprovalEnabled(const Context& ctx, const UUID& tenant, bool enabled) const {
+    return approvals_.SetSoloSelfApprovalEnabled(ctx, tenant, enabled);
+  }
+  Result<int64_t> CountActiveAdmins(const Context& ctx, const UUID& tenant) const {
+    return approvals_.CountActiveAdmins(ctx, tenant);
+  }
+  Result<std::vector<ApprovalRequest>> ListPendingApprovals(const Context& ctx, const UUID& tenant) const {
+    return approvals_.ListPendingApprovals(ctx, tenant);
+  }
+  Result<std::vector<ApprovalRequest>> ListAllApprovals(const Context& ctx, const UUID& tenant) const {
+    return approvals_.ListAllApprovals(ctx, tenant);
+  }
+  Result<ApprovalRequest> GetApproval(const Context& ctx, const UUID& tenant, const UUID& request) const {
+    return approvals_.GetApproval(ctx, tenant, request);
+  }
+  Result<int64_t> CountPendingApprovals(const Context& ctx, const UUID& tenant) const {
+    return approvals_.CountPendingApprovals(ctx, tenant);
+  }
+
  private:
   mutable pg::Pool pool_;  // a handle; the stores hold copies of it
   std::shared_ptr<const egress::Guard> egress_;
@@ -637,6 +693,7 @@ class Service {
   BackupStore backups_;
   BackupRequestStore backupRequests_;
   RetentionStore retention_;
+  ArtifactRefStore artifactRefs_;
   KMSStore kms_;
   config::KMSConfig kmsSettings_;
   std::string kmsKeyDir_;
@@ -651,6 +708,7 @@ class Service {
   ForecastStore forecast_;
   DownloadStore downloads_;
   ProofStore proofs_;
+  ApprovalStore approvals_;
 };
 
 }  // namespace pellomar::authifadapter
