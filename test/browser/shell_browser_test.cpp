@@ -1,7 +1,8 @@
 // The web shell against a real console: an installation prepared by the
 // setup tool (schema and first administrator), `pellomar-console serve` on
 // a loopback port, then plain HTTP checks of the static routes and the
-// browser tests of shell.test.mjs in headless Chromium.
+// browser tests of shell.test.mjs and the walk over every page of
+// walk.test.mjs in headless Chromium.
 #include <gtest/gtest.h>
 
 #include "internal/platform/http/client.hpp"
@@ -67,6 +68,14 @@ TEST_F(BrowserShell, ShellInChromium) {
   // On a busy machine Chromium alone takes minutes for the file.
   const Status st = browser::runScript("shell.test.mjs", console().base_url(), base::seconds(480));
   EXPECT_TRUE(st.ok()) << "browser tests: " << st.error().message() << "\nconsole log:\n" << console().log();
+}
+
+// Every page for each role, language and width; the pages grow with the
+// console, so the walk has its own console and budget.
+TEST_F(BrowserShell, WalkInChromium) {
+  ASSERT_TRUE(browser::playwrightInstalled());
+  const Status st = browser::runScript("walk.test.mjs", console().base_url(), base::seconds(1000));
+  EXPECT_TRUE(st.ok()) << "browser walk: " << st.error().message() << "\nconsole log:\n" << console().log();
 }
 
 }  // namespace

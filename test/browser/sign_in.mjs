@@ -23,3 +23,22 @@ export async function signInAs(browser, base, email, password) {
   await ctx.close();
   return state;
 }
+
+// Creates a user of each role in `roles` (<role>@browser.test, display
+// name "Browser <role>", `password`) on the users page, as the signed-in
+// `state`.
+export async function createUsers(browser, base, state, roles, password) {
+  const ctx = await browser.newContext({ baseURL: base, serviceWorkers: "block",
+    storageState: { cookies: state.cookies, origins: [] } });
+  const page = await ctx.newPage();
+  await page.goto("/admin/users");
+  for (const role of roles) {
+    await page.fill("#user-email", `${role}@browser.test`);
+    await page.fill("#user-display-name", `Browser ${role}`);
+    await page.fill("#user-password", password);
+    await page.selectOption("#user-role", role);
+    await Promise.all([page.waitForURL("**/admin/users?created=1"),
+      page.click("form[action='/admin/users/create'] button[type=submit]")]);
+  }
+  await ctx.close();
+}
