@@ -2,11 +2,15 @@
 // MariaDB databases through the real console, restore each fresh dump into
 // a throwaway database on its own server, compare it with the backup-time
 // row counts and report; the console keeps a restore test per backup.
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/platform/crypto/random.hpp"
+#include "internal/platform/fs/fs.hpp"
 #include "test/e2e/agent_fixture.hpp"
 
 namespace pellomar::e2e {
@@ -71,6 +75,76 @@ TEST_F(VerifyRoad, EveryStoredBackupIsRestoredComparedAndReported) {
       "", "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'verify\\_%'");
   ASSERT_TRUE(myLeft.ok()) << myLeft.error().message();
   EXPECT_EQ(*myLeft, "0\n");
+}
+
+TEST_F(VerifyRoad, AnAgentWithOnlyALocalKeyProviderVerifiesToo) {
+  CustomerDatabases dbs;
+  ASSERT_TRUE(dbs.postgres("keyed").ok());
+  ASSERT_TRUE(CustomerDatabases::postgres_exec(
+                  "keyed", "CREATE TABLE notes (id int PRIMARY KEY); INSERT INTO notes SELECT generate_series(1, 120)")
+                  .ok());
+  auto master = platform::crypto::random_hex(32);
+  ASSERT_TRUE(master.ok());
+  const std::string masterFile = inst_->dir() + "/host-master.key";
+  ASSERT_TRUE(platform::fs::write_file_atomic(masterFile, *master + "\n", 0600).ok());
+
+  AgentOptions o = once("e2e-verify-kms", "keyed");
+  // No backup key at all: the provider's envelope keys are the only ones.
+  o.env["PELLOMAR_ENCRYPTION_KEY_FILE"] = "";
+  o.env["PELLOMAR_KMS_PROVIDER"] = "local";
+  o.env["PELLOMAR_KMS_MASTER_KEY_FILE"] = masterFile;
+  AgentProcess* a = start(o);
+  ASSERT_NE(a, nullptr);
+  auto exit = a->wait_exit();
+  ASSERT_TRUE(exit.ok()) << exit.error().message();
+  EXPECT_EQ(exit->code, 0) << a->log();
+  EXPECT_TRUE(a->wait_log("restore-verify PASS for keyed")) << a->log();
+  EXPECT_EQ(restoreTests(), (std::vector<std::string>{"keyed|true|true|true|null|1"})) << a->log();
+}
+
+TEST_F(VerifyRoad, AReportMadeWhileTheConsoleIsDownIsStoredOnceAfterItsReturn) {
+  CustomerDatabases dbs;
+  ASSERT_TRUE(dbs.postgres("bulk").ok());
+  ASSERT_TRUE(
+      CustomerDatabases::postgres_exec("bulk",
+                                       "CREATE TABLE blobs (id int, payload text); "
+                                       "INSERT INTO blobs SELECT i, md5(i::text) FROM generate_series(1, 100000) i")
+          .ok());
+
+  AgentOptions o = options("e2e-verify-queued");
+  o.env["PELLOMAR_DISCOVERY_INCLUDE"] = "bulk";
+  o.env["PELLOMAR_BACKUP_SPLAY"] = "0";
+  o.env["PELLOMAR_BACKUP_INTERVAL"] = "1h";
+  AgentProcess* a = start(o);
+  ASSERT_NE(a, nullptr);
+  // The backup and its counts are stored; the console is frozen at once,
+  // before the verification that follows can end, and then killed, so the
+  // verification's report finds no console.
+  ASSERT_TRUE(a->wait_log("row-count manifest reported for bulk")) << a->log();
+  const std::string url = inst_->console().base_url();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  ASSERT_EQ(::kill(inst_->console().pid(), SIGSTOP), 0);
+  inst_->kill_console();
+  ASSERT_TRUE(a->wait_log("restore-verify: could not report result for bulk")) << a->log();
+  EXPECT_TRUE(a->wait_log("restore-verify PASS for bulk"));
+
+  ASSERT_TRUE(inst_->start_console(port).ok());
+  ASSERT_TRUE(a->wait_log("reconciled queued report: restore-test")) << a->log();
+  const std::string count =
+      "SELECT count(*)::text FROM restore_tests WHERE database_name = 'bulk' AND tenant_id::text = $1";
+  EXPECT_EQ(value(count, tenant_), "1");
+  EXPECT_EQ(restoreTests(), (std::vector<std::string>{"bulk|true|true|true|null|1"}));
+  // Later heartbeats reach the console and send nothing again.
+  const std::string beats = "SELECT last_seen_at::text FROM agents WHERE id = $1";
+  const std::string before = value(beats, agent_id("e2e-verify-queued"));
+  std::string after = before;
+  const auto until = std::chrono::steady_clock::now() + kGenerousWait;
+  while (after == before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    after = value(beats, agent_id("e2e-verify-queued"));
+  }
+  EXPECT_NE(after, before);
+  EXPECT_EQ(value(count, tenant_), "1");
 }
 
 TEST_F(VerifyRoad, ARequestedRestoreTestRunsWithTheNextBackupAndEndsTheReview) {
