@@ -154,6 +154,9 @@ class PostgreSQLNativeEngine final : public engine::native::Engine {
   Result<std::vector<std::string>> getCopyColumnNames(const Context& ctx, platform::pg::Conn& queryer,
                                                       const std::string& schema, const std::string& table);
   static std::string formatColumnList(const std::vector<std::string>& columns);
+  // The dump's order: the kinds in nine fixed groups, each group keeping
+  // its collection order.
+  std::vector<DatabaseObject> sortByType(std::vector<DatabaseObject> objects) const;
 
   // The metadata connection; the catalogue members read through it.
   std::optional<platform::pg::Conn> conn;
