@@ -139,8 +139,7 @@ class PostgreSQLNativeEngine final : public engine::native::Engine {
                                                                       const std::map<std::string, bool>& dataFilter,
                                                                       const CreateTextFunc& createText);
   Result<TableCreateText> getTableCreateSQL(const Context& ctx, const std::string& schema, const std::string& table);
-  Result<pgTableInfo> getTablePartitionInfo(const Context& ctx, const std::string& schema,
-                                            const std::string& relation);
+  Result<pgTableInfo> getTablePartitionInfo(const Context& ctx, const std::string& schema, const std::string& relation);
   std::string buildPartitionLeafCreateSQL(const pgTableInfo& info) const;
   Result<ColumnDefinitions> getRelationColumnDefinitions(const Context& ctx, const std::string& schema,
                                                          const std::string& relation);
@@ -148,12 +147,14 @@ class PostgreSQLNativeEngine final : public engine::native::Engine {
   std::string formatDataType(const pgColumnInfo& col) const;
   Result<std::string> getRelationOwner(const Context& ctx, const std::string& schema, const std::string& relation,
                                        const std::vector<std::string>& allowedRelkinds);
-  static std::string buildTableOwnerSQL(const std::string& schema, const std::string& table,
-                                        const std::string& owner);
+  static std::string buildTableOwnerSQL(const std::string& schema, const std::string& table, const std::string& owner);
   // Read through `queryer`: the copy asks on its own snapshot connection.
   Result<std::vector<std::string>> getCopyColumnNames(const Context& ctx, platform::pg::Conn& queryer,
                                                       const std::string& schema, const std::string& table);
   static std::string formatColumnList(const std::vector<std::string>& columns);
+  // The dump's order: the kinds in nine fixed groups, each group keeping
+  // its collection order.
+  std::vector<DatabaseObject> sortByType(std::vector<DatabaseObject> objects) const;
 
   // The metadata connection; the catalogue members read through it.
   std::optional<platform::pg::Conn> conn;
