@@ -152,7 +152,8 @@ Result<int64_t> PostgreSQLNativeEngine::copyTableData(const Context& ctx, platfo
   const std::string qualified = quoteIdentifier(schema) + "." + quoteIdentifier(table);
   int64_t rowCount = -1;
   if (!skipRowCount) {
-    auto n = c.query_value<int64_t>(ctx, "SELECT COUNT(*) FROM " + qualified);
+    // ONLY: COPY TO exports the table's own rows, not its children's.
+    auto n = c.query_value<int64_t>(ctx, "SELECT COUNT(*) FROM ONLY " + qualified);
     if (!n.ok()) return errorf("failed to count rows: %w", n.error());
     rowCount = *n;
     if (rowCount == 0) {
