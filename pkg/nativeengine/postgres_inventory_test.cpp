@@ -11,6 +11,7 @@
 #include "internal/platform/pg/conn.hpp"
 #include "pkg/nativeengine/dump_object.hpp"
 #include "pkg/nativeengine/postgres_engine.hpp"
+#include "pkg/nativeengine/postgres_tables.hpp"
 #include "test/support/pg_fixture.hpp"
 
 namespace pellomar::pkg::nativeengine {
@@ -377,6 +378,38 @@ CREATE TABLE public.kid (k int) INHERITS (public.t))");
     ASSERT_TRUE(got.ok()) << c.table << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.table;
   }
+}
+
+TEST_F(PostgresInventoryTest, LookupsNameWhatTheyMissed) {
+  ASSERT_TRUE(pool().exec(ctx(), "CREATE VIEW public.v AS SELECT 1 AS one").ok());
+  auto engine = engineOn(db().url());
+  ASSERT_TRUE(engine);
+  auto noKinds = engine->getRelationOwner(ctx(), "public", "v", {});
+  ASSERT_FALSE(noKinds.ok());
+  EXPECT_EQ(noKinds.error().message(), "at least one relkind is required");
+  // A view is no table: the owner lookup for tables finds no row.
+  auto wrongKind = engine->getRelationOwner(ctx(), "public", "v", {"r", "p"});
+  ASSERT_FALSE(wrongKind.ok());
+  EXPECT_TRUE(is(wrongKind.error(), pg::ErrNoRows)) << wrongKind.error().message();
+  auto owner = engine->getRelationOwner(ctx(), "public", "v", {"v"});
+  ASSERT_TRUE(owner.ok()) << owner.error().message();
+  EXPECT_EQ(*owner, "postgres");
+
+  auto info = engine->getTablePartitionInfo(ctx(), "public", "gone");
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(info.error().message(), "query partition metadata for public.gone: no rows in result set");
+  auto created = engine->getTableCreateSQL(ctx(), "public", "gone");
+  ASSERT_FALSE(created.ok());
+  EXPECT_TRUE(is(created.error(), pg::ErrNoRows));
+
+  // The copy worker's connection breaks between tables.
+  auto worker = pg::Conn::connect(ctx(), db().url());
+  ASSERT_TRUE(worker.ok());
+  worker->close();
+  auto columns = engine->getCopyColumnNames(ctx(), *worker, "public", "v");
+  ASSERT_FALSE(columns.ok());
+  EXPECT_EQ(columns.error().message().rfind("failed to query COPY columns for public.v: ", 0), 0u)
+      << columns.error().message();
 }
 
 }  // namespace
