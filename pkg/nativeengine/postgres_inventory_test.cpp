@@ -98,9 +98,7 @@ class PostgresInventoryTest : public test::PgTest {
  protected:
   // An engine whose metadata connection reads `database`, with the empty
   // search path the engine's sessions run with.
-  std::unique_ptr<PostgreSQLNativeEngine> engineOn(const std::string& url, bool noOwner = false) {
-    PostgreSQLNativeConfig cfg;
-    cfg.NoOwner = noOwner;
+  std::unique_ptr<PostgreSQLNativeEngine> engineOn(const std::string& url, PostgreSQLNativeConfig cfg = {}) {
     auto engine = std::make_unique<PostgreSQLNativeEngine>(cfg, std::make_shared<logger::NullLogger>());
     auto conn = pg::Conn::connect(ctx(), url);
     EXPECT_TRUE(conn.ok()) << conn.error().message();
@@ -322,11 +320,9 @@ TEST_F(PostgresInventoryTest, OwnerAndRowsFollowTheOptions) {
     PostgreSQLNativeConfig cfg;
     cfg.NoOwner = c.noOwner;
     cfg.SchemaOnly = c.schemaOnly;
-    PostgreSQLNativeEngine engine(cfg, std::make_shared<logger::NullLogger>());
-    auto conn = pg::Conn::connect(ctx(), db().url());
-    ASSERT_TRUE(conn.ok());
-    engine.conn = std::move(conn).value();
-    auto objects = engine.getTables(ctx(), "public");
+    auto engine = engineOn(db().url(), cfg);
+    ASSERT_TRUE(engine);
+    auto objects = engine->getTables(ctx(), "public");
     ASSERT_TRUE(objects.ok()) << c.name << ": " << objects.error().message();
     std::vector<std::string> got;
     for (const auto& o : *objects) got.push_back(o.Type);
