@@ -19,7 +19,9 @@ namespace pg = platform::pg;
 // parent (inheritance or partitioning, in any schema) has a smaller depth
 // than its children, so it is created first. Within one depth the order
 // puts partitioned tables and plain tables first, each under its first
-// parent's name or its own, then the remaining partitions by parent.
+// parent's name or its own, then the remaining partitions by parent. The
+// join takes the first parent only, so a table with several parents is
+// listed once.
 constexpr std::string_view kTablesSQL = R"(
 WITH RECURSIVE chain(relid, ancestor, depth) AS (
   SELECT c.oid, c.oid, 0
@@ -49,8 +51,9 @@ ORDER BY d.depth,
          COALESCE(pc.relname, c.relname),
          c.relname)";
 
-// One row for the relation however many parents it has: its first parent
-// names where a partition belongs.
+// One row for the relation however many parents it has (the join takes
+// its first parent only): its first parent names where a partition
+// belongs.
 constexpr std::string_view kPartitionInfoSQL = R"(
 SELECT c.relname, c.relkind::text, c.relispartition,
        COALESCE(pn.nspname, ''), COALESCE(pc.relname, ''),
@@ -185,9 +188,6 @@ Result<std::vector<DatabaseObject>> collectSchemaTables(PostgreSQLNativeEngine& 
     int32_t depth = 0;
     PLM_TRY(row.scan(info.Name, info.RelKind, info.IsPartition, info.ParentSchema, info.ParentName, info.PartitionKey,
                      info.PartitionExpr, depth));
-    // The parent join reads the first parent only, but a name is listed
-    // once whatever happens, so no table is ever created twice.
-    if (dataFilter.count(info.Name) > 0) continue;
     dataFilter[info.Name] = info.RelKind != "p";
     names.push_back(info.Name);
     tableDepth.push_back(depth);
