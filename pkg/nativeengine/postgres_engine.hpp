@@ -61,6 +61,75 @@ struct PostgreSQLNativeConfig {
   bool Blobs = true;
 };
 
+// The huge-page facts of the host, from /proc/meminfo.
+struct SystemProfile {
+  int64_t HugePagesTotal = 0;
+  int64_t HugePagesFree = 0;
+  uint64_t HugePageSize = 0;  // bytes
+  bool HugePagesAvailable = false;
+};
+
+// The copy pool's bounds for `parallel` workers against the server's
+// max_connections (0: unknown, no cap).
+struct PoolSize {
+  int maxConns = 0;
+  int minConns = 0;
+  bool capped = false;
+};
+PoolSize poolSizeFor(int parallel, int maxConnections);
+
+// The session of every engine connection: UTF-8 (what the dump's header
+// declares), an empty search_path so that every name the server renders
+// (types, defaults, bounds, constraints) comes out schema-qualified, no
+// row security (a policy that would hide rows fails the copy instead of
+// thinning it) and no statement timeout.
+inline constexpr std::string_view kEngineSessionOptions =
+    "-c client_encoding=UTF8 -c search_path= -c row_security=off -c statement_timeout=0";
+
+// The connect bound of every engine connection, the connection string's
+// connect_timeout.
+platform::pg::ConnOptions engineConnOptions();
+
+// A libpq keyword/value value: quoted (each quote and backslash escaped) when empty or
+// holding white space, a quote or a backslash; bare otherwise.
+std::string conninfoValue(std::string_view v);
+
+// The exporting side of the dump's snapshot: the connection whose open
+// transaction keeps the snapshot importable, and its identifier.
+struct backupSnapshot {
+  std::optional<platform::pg::Conn> conn;
+  std::string id;
+  // Ends the exporting transaction and closes the connection; a second
+  // call does nothing.
+  void release(const Context& ctx);
+};
+
+// The snapshot identifier as the server forms it (hex-hex-decimal); only
+// such a text is ever placed into SQL.
+Status validatePGSnapshotID(std::string_view id);
+// Turns off the server's idle-in-transaction and transaction timeouts for
+// the session; a setting the server does not know is no error.
+Status hardenSnapshotSession(const Context& ctx, platform::pg::Conn& c);
+Status prepareSnapshotExportTx(const Context& ctx, platform::pg::Conn& c,
+                               const std::function<void(const Error&)>& onHardeningFailure);
+Status enterSnapshot(const Context& ctx, platform::pg::Conn& c, std::string_view id);
+Status leaveSnapshot(const Context& ctx, platform::pg::Conn& c);
+
+// A writer that refuses every write once its context is done, so that a
+// cancelled copy stops at the next chunk.
+class ctxCopyWriter final : public platform::io::Writer {
+ public:
+  ctxCopyWriter(const Context& ctx, platform::io::Writer& w) : ctx(ctx), w(w) {}
+  Status write(std::string_view data) override;
+
+ private:
+  const Context& ctx;
+  platform::io::Writer& w;
+};
+
+// The comment line ahead of a table's rows.
+std::string tableDataComment(const std::string& schema, const std::string& table);
+
 // The CREATE text of one table and the column defaults that must wait for
 // the objects they depend on.
 struct TableCreateText {
@@ -87,7 +156,29 @@ class PostgreSQLNativeEngine final : public engine::native::Engine {
 
   const PostgreSQLNativeConfig& config() const { return cfg; }
 
+  // ---- the dump
+
+  Result<engine::native::BackupResult> backupPlainFormat(const Context& ctx, platform::io::Writer& w,
+                                                         engine::native::BackupResult result);
+  Status writeSQLHeader(platform::io::Writer& w);
+  // The private directory for the copy's spool files.
+  Result<std::string> prepareBackupTempDir();
+  // One table's rows as a COPY block onto `w`: the bytes written.
+  Result<int64_t> copyTableData(const Context& ctx, platform::io::Writer& w, const std::string& schema,
+                                const std::string& table);
+  Result<backupSnapshot> exportBackupSnapshot(const Context& ctx);
+
+  // Only for the benchmark: copy without the COUNT pass and its check.
+  bool skipRowCount = false;
+  // Bytes the parallel copies spooled to disk rather than memory.
+  int64_t spooledBytes = 0;
+
   // ---- connection side
+
+  void warnHugePagesIfAvailable();
+  static void parseHugePagesFromContent(SystemProfile& profile, std::string_view text);
+  static void detectHugePages(SystemProfile& profile);
+  static std::string formatBytesHuman(uint64_t bytes);
 
   std::string buildConnectionString() const;
   // The server's max_connections, 0 when it cannot be learnt within 5 s.
@@ -163,6 +254,18 @@ class PostgreSQLNativeEngine final : public engine::native::Engine {
   platform::pg::Pool pool;
   PostgreSQLNativeConfig cfg;
   std::shared_ptr<logger::Logger> log;
+  // The data section: sequential or by the parallel workers.
+  struct TableCopyTotals {
+    int64_t bytes = 0;
+    int64_t tables = 0;
+    std::vector<std::string> errors;
+  };
+  Status copySequential(const Context& ctx, platform::io::Writer& w, const std::vector<const DatabaseObject*>& tables,
+                        TableCopyTotals& totals);
+  Status copyParallel(const Context& ctx, platform::io::Writer& w, const std::vector<const DatabaseObject*>& tables,
+                      TableCopyTotals& totals);
+  Status lockTables(const Context& ctx, platform::pg::Conn& c, const std::vector<const DatabaseObject*>& tables);
+
   std::mutex preparedMu;
   std::set<std::string, std::less<>> preparedStmts;
   // The exported snapshot while a dump runs; empty otherwise.
