@@ -56,6 +56,15 @@ std::string buildDeferredDefaultSQL(std::string_view schema, std::string_view ta
          " SET DEFAULT " + std::string(columnDefault) + ";";
 }
 
+std::vector<std::string> inheritedColumnChanges(std::string_view schema, std::string_view table,
+                                                const pgColumnInfo& column) {
+  std::vector<std::string> out;
+  std::string alter = "ALTER TABLE " + qualifiedName(schema, table) + " ALTER COLUMN " + quotePGIdentifier(column.Name);
+  if (column.Default && !column.ParentHasDefault) out.push_back(alter + " SET DEFAULT " + *column.Default + ";");
+  if (column.NotNull && !column.ParentNotNull) out.push_back(alter + " SET NOT NULL;");
+  return out;
+}
+
 std::string PostgreSQLNativeEngine::formatDataType(const pgColumnInfo& column) const { return column.FormattedType; }
 
 std::string PostgreSQLNativeEngine::buildColumnDefinition(const pgColumnInfo& column) const {

@@ -19,7 +19,9 @@ namespace pg = platform::pg;
 // parent (inheritance or partitioning, in any schema) has a smaller depth
 // than its children, so it is created first. Within one depth the order
 // puts partitioned tables and plain tables first, each under its first
-// parent's name or its own, then the remaining partitions by parent.
+// parent's name or its own, then the remaining partitions by parent. The
+// join takes the first parent only, so a table with several parents is
+// listed once.
 constexpr std::string_view kTablesSQL = R"(
 WITH RECURSIVE chain(relid, ancestor, depth) AS (
   SELECT c.oid, c.oid, 0
@@ -49,8 +51,9 @@ ORDER BY d.depth,
          COALESCE(pc.relname, c.relname),
          c.relname)";
 
-// One row for the relation however many parents it has: its first parent
-// names where a partition belongs.
+// One row for the relation however many parents it has (the join takes
+// its first parent only): its first parent names where a partition
+// belongs.
 constexpr std::string_view kPartitionInfoSQL = R"(
 SELECT c.relname, c.relkind::text, c.relispartition,
        COALESCE(pn.nspname, ''), COALESCE(pc.relname, ''),
@@ -73,9 +76,10 @@ JOIN pg_catalog.pg_namespace pn ON pn.oid = pc.relnamespace
 WHERE n.nspname = $1 AND c.relname = $2
 ORDER BY i.inhseqno)";
 
-// The relation's own columns from pg_attribute, so a column the role may
-// not read still appears; inherited columns come from the parents named in
-// INHERITS. A default is flagged when it calls a function outside the
+// The relation's columns from pg_attribute, so a column the role may not
+// read still appears. Inherited columns come from the parents named in
+// INHERITS; for them the query tells whether a parent already gives the
+// NOT NULL and the default the child has. A default is flagged when it calls a function outside the
 // system schemas or draws from a sequence, both of which the dump creates
 // after the tables.
 constexpr std::string_view kColumnsSQL = R"(
@@ -100,7 +104,18 @@ SELECT a.attname,
        COALESCE(ident.nspname, ''), COALESCE(ident.relname, ''),
        COALESCE(ident.seqstart::text, ''), COALESCE(ident.seqincrement::text, ''),
        COALESCE(ident.seqmin::text, ''), COALESCE(ident.seqmax::text, ''),
-       COALESCE(ident.seqcache::text, ''), COALESCE(ident.seqcycle, false)
+       COALESCE(ident.seqcache::text, ''), COALESCE(ident.seqcycle, false),
+       a.attislocal,
+       EXISTS (
+         SELECT 1 FROM pg_catalog.pg_inherits i
+         JOIN pg_catalog.pg_attribute pa ON pa.attrelid = i.inhparent AND pa.attname = a.attname
+         WHERE i.inhrelid = a.attrelid AND pa.attnotnull),
+       EXISTS (
+         SELECT 1 FROM pg_catalog.pg_inherits i
+         JOIN pg_catalog.pg_attribute pa ON pa.attrelid = i.inhparent AND pa.attname = a.attname
+         JOIN pg_catalog.pg_attrdef pd ON pd.adrelid = pa.attrelid AND pd.adnum = pa.attnum
+         WHERE i.inhrelid = a.attrelid
+           AND pg_catalog.pg_get_expr(pd.adbin, pd.adrelid) = pg_catalog.pg_get_expr(d.adbin, d.adrelid))
 FROM pg_catalog.pg_attribute a
 JOIN pg_catalog.pg_class c ON c.oid = a.attrelid
 JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
@@ -120,7 +135,7 @@ LEFT JOIN LATERAL (
     AND sd.deptype = 'i' AND sc.relkind = 'S'
   LIMIT 1) ident ON a.attidentity <> ''
 WHERE n.nspname = $1 AND c.relname = $2
-  AND a.attnum > 0 AND NOT a.attisdropped AND a.attislocal
+  AND a.attnum > 0 AND NOT a.attisdropped
 ORDER BY a.attnum)";
 
 constexpr std::string_view kCopyColumnsSQL = R"(
@@ -143,7 +158,8 @@ Result<pgColumnInfo> scanColumn(const pg::Row& row) {
   pgIdentity id;
   PLM_TRY(row.scan(col.Name, col.FormattedType, col.NotNull, col.Default, col.DefaultNeedsDumpObjects, col.Generated,
                    col.GenerationExpression, col.Collation, identity, id.SequenceSchema, id.SequenceName, id.Start,
-                   id.Increment, id.MinValue, id.MaxValue, id.Cache, id.Cycle));
+                   id.Increment, id.MinValue, id.MaxValue, id.Cache, id.Cycle, col.IsLocal, col.ParentNotNull,
+                   col.ParentHasDefault));
   if (!identity.empty()) {
     if (id.SequenceName.empty()) {
       return base::errorf("identity column %s has no sequence", col.Name);
@@ -172,9 +188,6 @@ Result<std::vector<DatabaseObject>> collectSchemaTables(PostgreSQLNativeEngine& 
     int32_t depth = 0;
     PLM_TRY(row.scan(info.Name, info.RelKind, info.IsPartition, info.ParentSchema, info.ParentName, info.PartitionKey,
                      info.PartitionExpr, depth));
-    // The parent join reads the first parent only, but a name is listed
-    // once whatever happens, so no table is ever created twice.
-    if (dataFilter.count(info.Name) > 0) continue;
     dataFilter[info.Name] = info.RelKind != "p";
     names.push_back(info.Name);
     tableDepth.push_back(depth);
@@ -290,6 +303,14 @@ Result<ColumnDefinitions> readColumnDefinitions(PostgreSQLNativeEngine& engine, 
   ColumnDefinitions out;
   for (const pg::Row& row : rows) {
     PLM_ASSIGN_OR_RETURN(pgColumnInfo col, scanColumn(row));
+    if (!col.IsLocal) {
+      // The parents create this column; what the child changed on it
+      // alone is set afterwards.
+      for (std::string& stmt : inheritedColumnChanges(schema, relation, col)) {
+        out.deferredDefaults.push_back(std::move(stmt));
+      }
+      continue;
+    }
     if (isDeferredDefault(col)) {
       out.deferredDefaults.push_back(buildDeferredDefaultSQL(schema, relation, col.Name, *col.Default));
       col.Default.reset();

@@ -60,6 +60,12 @@ struct pgColumnInfo {
   // type's default, else empty.
   std::string Collation;
   std::optional<pgIdentity> Identity;
+  // False for a column that only its parents define (INHERITS creates it).
+  bool IsLocal = true;
+  // For such a column: a parent already makes it NOT NULL, or already
+  // gives it the same default.
+  bool ParentNotNull = false;
+  bool ParentHasDefault = false;
 };
 
 // A qualified relation name, for INHERITS lists.
@@ -79,6 +85,11 @@ bool isDeferredDefault(const pgColumnInfo& column);
 // "ALTER TABLE s.t ALTER COLUMN c SET DEFAULT <default>;"
 std::string buildDeferredDefaultSQL(std::string_view schema, std::string_view table, std::string_view column,
                                     std::string_view columnDefault);
+
+// The post-data statements that give an inherited column what its parents
+// do not: the child's own NOT NULL and its own default.
+std::vector<std::string> inheritedColumnChanges(std::string_view schema, std::string_view table,
+                                                const pgColumnInfo& column);
 
 // "CREATE TABLE s.t (\n<lines>\n)[ INHERITS (...)][ PARTITION BY ...];"
 std::string assembleTableCreateSQL(const pgTableInfo& info, const std::vector<std::string>& columnLines,
