@@ -56,8 +56,11 @@ TEST(NativeConnection, PostgresSettings) {
        5433,
        "require",
        " p w "},
-      {"defaults", {"USER=os"}, "", "os", "localhost", 0, "disable", ""},
-      {"PGUSER before USER", {"PGUSER=pg", "USER=os"}, "", "pg", "localhost", 0, "disable", ""},
+      // No mode: libpq's own default (PGSSLMODE in its environment, else
+      // "prefer") applies, not a silent "disable".
+      {"defaults", {"USER=os"}, "", "os", "localhost", 0, "", ""},
+      {"PGUSER before USER", {"PGUSER=pg", "USER=os"}, "", "pg", "localhost", 0, "", ""},
+      {"verify-full as it stands", {"PGUSER=pg", "PGSSLMODE=verify-full"}, "", "pg", "localhost", 0, "verify-full", ""},
       {"no user",
        {"PGUSER=  ", "PGHOST=x"},
        "native engine unavailable: PGUSER is required for native postgres backup"},
@@ -211,12 +214,14 @@ TEST(NativeBridge, VersionTextNamesLibraryEngineAndServer) {
 TEST(NativeBridge, SupportsAndBackupOfThisBuild) {
   const auto env = envOf({"PGUSER=u", "MYSQL_USER=u", "MYSQL_HOST=db"});
   const cliNativeBackupEngine engine(env);
-  for (const char* db : {"postgres", "mysql", "mariadb"}) {
+  EXPECT_TRUE(engine.Supports(Context::background(), {"x", "postgres", "", false}).ok());
+  for (const char* db : {"mysql", "mariadb"}) {
     SCOPED_TRACE(db);
     Status st = engine.Supports(Context::background(), {"x", db, "", false});
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(is(st.error(), errNativeEngineUnavailable));
-    EXPECT_EQ(st.error().message(), "native engine unavailable: native engine not available in this build");
+    EXPECT_EQ(st.error().message(),
+              std::string("native engine unavailable: native ") + db + " engine not available in this build");
 
     // Called anyway, the engine's own answer comes back as unavailable.
     platform::io::StringWriter out;
@@ -224,7 +229,8 @@ TEST(NativeBridge, SupportsAndBackupOfThisBuild) {
     Status b = engine.Backup(Context::background(), {"x", db, "/work/dump.sql", false}, out, r);
     ASSERT_FALSE(b.ok());
     EXPECT_EQ(b.error().message(),
-              "native engine unavailable: nativeengine: connection failed: native engine not available in this build");
+              "native engine unavailable: nativeengine: connection failed: native MySQL/MariaDB engine not available "
+              "in this build");
     EXPECT_TRUE(is(b.error(), errNativeEngineUnavailable));
     EXPECT_EQ(r.EngineVersion, "");
   }
