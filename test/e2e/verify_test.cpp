@@ -224,6 +224,8 @@ TEST_F(VerifyRoad, AKilledVerificationIsSweptAtTheNextStartAndOthersStay) {
   ASSERT_NE(b, nullptr);
   EXPECT_TRUE(b->wait_log("restore-verify: sweeping leftover Postgres throwaway DB " + left)) << b->log();
   EXPECT_TRUE(b->wait_log("restore-verify: leaving verify_foreign_1700000000123456789: not created by this agent"));
+  // The line feed in a name cannot start a log line of its own.
+  EXPECT_TRUE(b->wait_log("restore-verify: leaving verify_x\\nkeep: not created by this agent")) << b->log();
   // The drop follows its log line.
   std::string gone;
   const auto dropBy = std::chrono::steady_clock::now() + kGenerousWait;
