@@ -18,6 +18,14 @@ namespace {
 
 class VerifyRoad : public AgentFixture {
  protected:
+  // A daemon that backs up `include` at once and then every `interval`.
+  AgentOptions scheduled(const std::string& machine_id, const std::string& include, const std::string& interval) {
+    AgentOptions o = options(machine_id);
+    o.env["PELLOMAR_DISCOVERY_INCLUDE"] = include;
+    o.env["PELLOMAR_BACKUP_SPLAY"] = "0";
+    o.env["PELLOMAR_BACKUP_INTERVAL"] = interval;
+    return o;
+  }
   // "name|success|row_count_ok|object_count_ok|dump_complete_ok|restored_table_count" per restore test.
   std::vector<std::string> restoreTests() {
     std::vector<std::string> out;
@@ -111,10 +119,7 @@ TEST_F(VerifyRoad, AReportMadeWhileTheConsoleIsDownIsStoredOnceAfterItsReturn) {
                                        "INSERT INTO blobs SELECT i, md5(i::text) FROM generate_series(1, 100000) i")
           .ok());
 
-  AgentOptions o = options("e2e-verify-queued");
-  o.env["PELLOMAR_DISCOVERY_INCLUDE"] = "bulk";
-  o.env["PELLOMAR_BACKUP_SPLAY"] = "0";
-  o.env["PELLOMAR_BACKUP_INTERVAL"] = "1h";
+  AgentOptions o = scheduled("e2e-verify-queued", "bulk", "1h");
   AgentProcess* a = start(o);
   ASSERT_NE(a, nullptr);
   // The backup and its counts are stored; the console is frozen at once,
@@ -155,10 +160,7 @@ TEST_F(VerifyRoad, ARequestedRestoreTestRunsWithTheNextBackupAndEndsTheReview) {
                                               "INSERT INTO products SELECT seq FROM seq_1_to_10");
   ASSERT_TRUE(seeded.ok()) << seeded.error().message();
 
-  AgentOptions o = options("e2e-verify-review");
-  o.env["PELLOMAR_DISCOVERY_INCLUDE"] = "shop";
-  o.env["PELLOMAR_BACKUP_SPLAY"] = "0";
-  o.env["PELLOMAR_BACKUP_INTERVAL"] = "5s";
+  AgentOptions o = scheduled("e2e-verify-review", "shop", "5s");
   AgentProcess* a = start(o);
   ASSERT_NE(a, nullptr);
   const std::string count =
@@ -198,10 +200,7 @@ TEST_F(VerifyRoad, AKilledVerificationIsSweptAtTheNextStartAndOthersStay) {
     }
   } cleanup;
 
-  AgentOptions o = options("e2e-verify-kill");
-  o.env["PELLOMAR_DISCOVERY_INCLUDE"] = "bulk";
-  o.env["PELLOMAR_BACKUP_SPLAY"] = "0";
-  o.env["PELLOMAR_BACKUP_INTERVAL"] = "1h";
+  AgentOptions o = scheduled("e2e-verify-kill", "bulk", "1h");
   AgentProcess* a = start(o);
   ASSERT_NE(a, nullptr);
   ASSERT_TRUE(a->wait_log("restore-verify: starting for bulk")) << a->log();
