@@ -85,6 +85,31 @@ TEST_F(VerifyRoad, EveryStoredBackupIsRestoredComparedAndReported) {
   EXPECT_EQ(*myLeft, "0\n");
 }
 
+TEST_F(VerifyRoad, APlainPostgresDumpIsRestoredThroughPsqlAndVerified) {
+  CustomerDatabases dbs;
+  ASSERT_TRUE(dbs.postgres("plainsales").ok());
+  // A quote, a blank and a dot in names, and an empty table: the plain
+  // text's own row counts must still match the restore.
+  ASSERT_TRUE(CustomerDatabases::postgres_exec(
+                  "plainsales",
+                  "CREATE TABLE orders (id int PRIMARY KEY, note text); "
+                  "INSERT INTO orders SELECT i, E'line\\nbreak ' || i FROM generate_series(1, 250) i; "
+                  "CREATE SCHEMA \"odd name\"; CREATE TABLE \"odd name\".\"it's.x\" (a int); "
+                  "INSERT INTO \"odd name\".\"it's.x\" VALUES (1), (2); CREATE TABLE refunds (id int)")
+                  .ok());
+  // The native engine is what writes plain PostgreSQL dumps here.
+  AgentOptions o = once("e2e-verify-plain", "plainsales");
+  o.env["PELLOMAR_AGENT_NATIVE_ENGINE"] = "require";
+  AgentProcess* a = start(o);
+  ASSERT_NE(a, nullptr);
+  auto exit = a->wait_exit();
+  ASSERT_TRUE(exit.ok()) << exit.error().message();
+  EXPECT_EQ(exit->code, 0) << a->log();
+  EXPECT_TRUE(a->wait_log("restore-verify PASS for plainsales")) << a->log();
+  EXPECT_TRUE(a->wait_log("backup row-count manifest captured from native dump for plainsales")) << a->log();
+  EXPECT_EQ(restoreTests(), (std::vector<std::string>{"plainsales|true|true|true|null|3"})) << a->log();
+}
+
 TEST_F(VerifyRoad, AnAgentWithOnlyALocalKeyProviderVerifiesToo) {
   CustomerDatabases dbs;
   ASSERT_TRUE(dbs.postgres("keyed").ok());
