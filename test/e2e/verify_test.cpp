@@ -26,6 +26,17 @@ class VerifyRoad : public AgentFixture {
     o.env["PELLOMAR_BACKUP_INTERVAL"] = interval;
     return o;
   }
+  // Runs a --once agent to its end, expecting a clean exit and a passed
+  // verification of `database`; null when it did not start.
+  AgentProcess* runToPass(const AgentOptions& o, const std::string& database) {
+    AgentProcess* a = start(o);
+    if (a == nullptr) return nullptr;
+    auto exit = a->wait_exit();
+    EXPECT_TRUE(exit.ok()) << exit.error().message();
+    if (exit.ok()) EXPECT_EQ(exit->code, 0);
+    EXPECT_TRUE(a->wait_log("restore-verify PASS for " + database));
+    return a;
+  }
   // "name|success|row_count_ok|object_count_ok|dump_complete_ok|restored_table_count" per restore test.
   std::vector<std::string> restoreTests() {
     std::vector<std::string> out;
@@ -64,12 +75,8 @@ TEST_F(VerifyRoad, EveryStoredBackupIsRestoredComparedAndReported) {
                                     "INSERT INTO products SELECT seq, CONCAT('product ', seq) FROM seq_1_to_300");
   ASSERT_TRUE(seeded.ok()) << seeded.error().message();
 
-  AgentProcess* a = start(once("e2e-verify-1", "app,sales,shop"));
+  AgentProcess* a = runToPass(once("e2e-verify-1", "app,sales,shop"), "shop");
   ASSERT_NE(a, nullptr);
-  auto exit = a->wait_exit();
-  ASSERT_TRUE(exit.ok()) << exit.error().message();
-  EXPECT_EQ(exit->code, 0) << a->log();
-  EXPECT_TRUE(a->wait_log("restore-verify PASS for shop"));
 
   EXPECT_EQ(restoreTests(), (std::vector<std::string>{"app|true|true|true|null|2", "sales|true|true|true|null|1",
                                                       "shop|true|true|true|true|1"}))
@@ -100,13 +107,13 @@ TEST_F(VerifyRoad, APlainPostgresDumpIsRestoredThroughPsqlAndVerified) {
   // The native engine is what writes plain PostgreSQL dumps here.
   AgentOptions o = once("e2e-verify-plain", "plainsales");
   o.env["PELLOMAR_AGENT_NATIVE_ENGINE"] = "require";
-  AgentProcess* a = start(o);
+  AgentProcess* a = runToPass(o, "plainsales");
   ASSERT_NE(a, nullptr);
-  auto exit = a->wait_exit();
-  ASSERT_TRUE(exit.ok()) << exit.error().message();
-  EXPECT_EQ(exit->code, 0) << a->log();
-  EXPECT_TRUE(a->wait_log("restore-verify PASS for plainsales")) << a->log();
-  EXPECT_TRUE(a->wait_log("backup row-count manifest captured from native dump for plainsales")) << a->log();
+  EXPECT_EQ(
+      value("SELECT b.status::text || ' ' || b.engine_used FROM backups b JOIN databases d ON d.id = b.database_id "
+            "WHERE d.agent_id = $1",
+            agent_id("e2e-verify-plain")),
+      "success native-library");
   EXPECT_EQ(restoreTests(), (std::vector<std::string>{"plainsales|true|true|true|null|3"})) << a->log();
 }
 
@@ -126,12 +133,8 @@ TEST_F(VerifyRoad, AnAgentWithOnlyALocalKeyProviderVerifiesToo) {
   o.env["PELLOMAR_ENCRYPTION_KEY_FILE"] = "";
   o.env["PELLOMAR_KMS_PROVIDER"] = "local";
   o.env["PELLOMAR_KMS_MASTER_KEY_FILE"] = masterFile;
-  AgentProcess* a = start(o);
+  AgentProcess* a = runToPass(o, "keyed");
   ASSERT_NE(a, nullptr);
-  auto exit = a->wait_exit();
-  ASSERT_TRUE(exit.ok()) << exit.error().message();
-  EXPECT_EQ(exit->code, 0) << a->log();
-  EXPECT_TRUE(a->wait_log("restore-verify PASS for keyed")) << a->log();
   EXPECT_EQ(restoreTests(), (std::vector<std::string>{"keyed|true|true|true|null|1"})) << a->log();
 }
 
