@@ -10,6 +10,18 @@
 //                         (decompression included, MB of text)
 //   peak_rss_kb           the process's peak resident set
 // MB is 10^6 bytes.
+//
+// And the agent's whole verification of one fresh dump of DATABASE, as a
+// backup run makes it (stored-form round trip, restore into a throwaway
+// database, comparison with the backup-time counts, drop), against the
+// servers the PG* and MYSQL_* variables name:
+//
+//   pellomar-bench-verify restore postgres|mariadb DATABASE DUMP
+//
+// printing verify_s (wall seconds of the verification alone, the counts
+// taken before it), verify_tables and peak_rss_kb; a failed verification
+// ends the program with its message. The instance state (the verification
+// ledger) goes where PELLOMAR_COMPLETION_QUEUE_DIR points.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -17,15 +29,22 @@
 #include <cstdlib>
 #include <string>
 
+#include "cmd/agent/dbclient/tool_env.hpp"
+#include "cmd/agent/link/agent_client.hpp"
 #include "cmd/agent/rowcount/dump_reader.hpp"
+#include "cmd/agent/rowcount/mysql_dump.hpp"
 #include "cmd/agent/rowcount/postgres_dump.hpp"
 #include "cmd/agent/verify/gtid_purged_filter.hpp"
 #include "cmd/agent/verify/psql_script_filter.hpp"
+#include "cmd/agent/verify/restore_verify.hpp"
+#include "internal/crypto/key_handling.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/io/filter.hpp"
 
 namespace {
 
 using namespace pellomar;
+namespace link = pellomar::agent::link;
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void die(const std::string& what) {
@@ -74,10 +93,47 @@ class CountingReader final : public Reader {
   Reader& r_;
 };
 
+long peakRSSKiB() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+int restoreVerify(const std::string& engine, const std::string& database, const std::string& dump) {
+  auto key = platform::crypto::random_hex(32);
+  if (!key.ok()) die(key.error().message());
+  link::AgentClient a;
+  a.cfg.EncryptionKey = *key;
+  a.encryption = std::make_shared<const crypto::Encryption>(crypto::KMSSetup{}, *key, crypto::StreamVersion::V3);
+  a.tools = std::make_shared<const agent::dbclient::ToolEnvironment>(agent::dbclient::ToolEnvironment::fromProcess());
+  a.machineID = "bench-verify";
+
+  // The counts a backup run takes beside its dump.
+  const auto manifest = engine == "postgres"
+                            ? agent::rowcount::capturePostgresCustomDumpRowCountManifest(
+                                  Context::background(), "pg_restore", dump, a.tools->childEnvironment())
+                            : agent::rowcount::captureMySQLDumpRowCountManifest(dump);
+  if (!manifest.ok()) die("row counts: " + manifest.error().message());
+
+  const auto t0 = Clock::now();
+  const agent::verify::verifyResult r = agent::verify::doRestoreVerifyWithOptions(
+      a, Context::background(), {database, engine, std::nullopt}, dump, *manifest);
+  const double s = seconds(t0);
+  if (!r.ok) die("verification failed: " + r.message);
+  std::printf("verify_s %.3f\n", s);
+  std::printf("verify_tables %lld\n", static_cast<long long>(r.details.RestoredTableCount.value_or(-1)));
+  std::printf("peak_rss_kb %ld\n", peakRSSKiB());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) die("usage: pellomar-bench-verify MYSQL_DUMP.sql PG_DUMP.sql.zst PG_DUMP.sql");
+  if (argc == 5 && std::string(argv[1]) == "restore") return restoreVerify(argv[2], argv[3], argv[4]);
+  if (argc != 4) {
+    die("usage: pellomar-bench-verify MYSQL_DUMP.sql PG_DUMP.sql.zst PG_DUMP.sql\n"
+        "       pellomar-bench-verify restore postgres|mariadb DATABASE DUMP");
+  }
   std::printf("gtid_mb_per_s %.1f\n", stageRate<agent::verify::mysqlDumpGTIDPurgedFilter>(argv[1], true));
   std::printf("psql_filter_mb_per_s %.1f\n", stageRate<agent::verify::psqlScriptFilter>(argv[3], false));
 
@@ -89,8 +145,6 @@ int main(int argc, char** argv) {
   if (!m.ok()) die(m.error().message());
   std::printf("rowcount_mb_per_s %.1f\n", static_cast<double>(counted.bytes) / 1e6 / seconds(t0));
 
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  std::printf("peak_rss_kb %ld\n", ru.ru_maxrss);
+  std::printf("peak_rss_kb %ld\n", peakRSSKiB());
   return 0;
 }

@@ -3,7 +3,9 @@
 #include <cctype>
 #include <string_view>
 
+#include "internal/logger/logger.hpp"
 #include "internal/platform/base/format.hpp"
+#include "pkg/nativeengine/postgres_engine.hpp"
 
 namespace pellomar::pkg::nativeengine {
 
@@ -15,17 +17,48 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool supportedType(std::string_view type) {
-  const std::string t = lower(type);
-  return t == "postgresql" || t == "pg" || t == "postgres" || t == "mysql" || t == "mariadb" || t == "maria";
-}
-
 }  // namespace
 
-Status checkBackupOptions(const BackupOptions& opts) {
+PostgreSQLNativeConfig postgresConfigFor(const BackupOptions& o) {
+  PostgreSQLNativeConfig c;
+  c.Host = o.Host;
+  c.Port = o.Port > 0 ? o.Port : 5432;
+  c.User = o.User;
+  c.Password = o.Password;
+  c.Database = o.Database;
+  c.SSLMode = o.SSLMode;
+  c.Format = "sql";
+  c.Parallel = o.Parallel > 0 ? o.Parallel : 4;
+  c.TempDir = o.TempDir;
+  c.SchemaOnly = o.SchemaOnly;
+  c.DataOnly = o.DataOnly;
+  c.NoOwner = o.NoOwner;
+  c.IncludeSchema = o.IncludeSchemas;
+  c.ExcludeSchema = o.ExcludeSchemas;
+  c.IncludeTable = o.IncludeTables;
+  c.ExcludeTable = o.ExcludeTables;
+  c.NoPrivileges = o.NoPrivileges;
+  c.NoComments = o.NoComments;
+  c.Blobs = true;
+  return c;
+}
+
+std::string canonicalDatabaseType(std::string_view type) {
+  const std::string t = lower(type);
+  if (t == "pg" || t == "postgres" || t == "postgresql") return std::string(DatabaseTypePostgreSQL);
+  if (t == "maria" || t == "mariadb") return std::string(DatabaseTypeMariaDB);
+  if (t == "mysql") return std::string(DatabaseTypeMySQL);
+  return "";
+}
+
+bool engineAvailable(std::string_view type) { return canonicalDatabaseType(type) == DatabaseTypePostgreSQL; }
+
+Status validateBackupOptions(const BackupOptions& opts) {
   if (opts.Writer == nullptr) return errorf("%w: writer is required", Error(ErrInvalidConfig));
   if (opts.DatabaseType.empty()) return errorf("%w: database type is required", Error(ErrInvalidConfig));
-  if (!supportedType(opts.DatabaseType)) return errorf("%w: %s", Error(ErrUnsupportedEngine), opts.DatabaseType);
+  if (canonicalDatabaseType(opts.DatabaseType).empty()) {
+    return errorf("%w: %s", Error(ErrUnsupportedEngine), opts.DatabaseType);
+  }
   if (opts.User.empty()) return errorf("%w: user is required", Error(ErrInvalidConfig));
   if (opts.Database.empty()) return errorf("%w: database is required", Error(ErrInvalidConfig));
   if (opts.Host.empty() && opts.Socket.empty())
@@ -38,9 +71,46 @@ Status checkBackupOptions(const BackupOptions& opts) {
   return Status();
 }
 
-Result<BackupResult> Backup(const Context& /*ctx*/, const BackupOptions& opts) {
-  PLM_TRY(checkBackupOptions(opts));
-  return errorf("%w: native engine not available in this build", Error(ErrConnectionFailed));
+Result<std::unique_ptr<engine::native::Engine>> newEngine(const BackupOptions& opts) {
+  const std::string type = canonicalDatabaseType(opts.DatabaseType);
+  if (type == DatabaseTypePostgreSQL) {
+    return std::unique_ptr<engine::native::Engine>(
+        std::make_unique<PostgreSQLNativeEngine>(postgresConfigFor(opts), std::make_shared<logger::NullLogger>()));
+  }
+  if (type == DatabaseTypeMySQL || type == DatabaseTypeMariaDB) {
+    return errorf("%w: native MySQL/MariaDB engine not available in this build", Error(ErrConnectionFailed));
+  }
+  return errorf("%w: %s", Error(ErrUnsupportedEngine), opts.DatabaseType);
+}
+
+Result<BackupResult> Backup(const Context& ctx, const BackupOptions& opts) {
+  PLM_TRY(validateBackupOptions(opts));
+  PLM_ASSIGN_OR_RETURN(std::unique_ptr<engine::native::Engine> eng, newEngine(opts));
+  // Only the engine's text travels on: its own error values are of no use
+  // to a caller that decides by the four kinds.
+  if (Status st = eng->ValidateConfiguration(); !st.ok()) {
+    return errorf("%w: %v", Error(ErrInvalidConfig), st.error().message());
+  }
+  if (Status st = eng->Connect(ctx); !st.ok()) {
+    (void)eng->Close();
+    return errorf("%w: %v", Error(ErrConnectionFailed), st.error().message());
+  }
+  auto r = eng->Backup(ctx, *opts.Writer);
+  if (!r.ok()) {
+    (void)eng->Close();
+    return errorf("%w: %v", Error(ErrBackupFailed), r.error().message());
+  }
+  BackupResult out;
+  out.EngineUsed = eng->Name();
+  out.DatabaseType = canonicalDatabaseType(opts.DatabaseType);
+  out.DatabaseVersion = r->DatabaseVersion;
+  out.Format = r->Format;
+  out.BytesProcessed = r->BytesProcessed;
+  out.ObjectsProcessed = r->ObjectsProcessed;
+  out.Duration = r->Duration;
+  out.Warnings = r->Warnings;
+  (void)eng->Close();
+  return out;
 }
 
 }  // namespace pellomar::pkg::nativeengine

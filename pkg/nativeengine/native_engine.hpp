@@ -8,18 +8,23 @@
 // `Writer`; every failure is one of the four error kinds below, matchable
 // through any wrapping. The context ends the work.
 //
-// This build carries no engine behind the checks: once the options pass,
-// Backup() fails with ErrConnectionFailed ("native engine not available in
-// this build"), so callers treat the engine as present but unreachable.
+// PostgreSQL is served by PostgreSQLNativeEngine (postgres_engine.hpp).
+// MySQL and MariaDB pass the checks but have no engine in this build yet:
+// Backup() fails for them with ErrConnectionFailed ("native MySQL/MariaDB
+// engine not available in this build"), so callers treat that engine as
+// present but unreachable.
 //
 // Backup() holds no state between calls and may run for several databases
 // at once; each call writes only to its own writer.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "internal/engine/native/engine.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/base/time.hpp"
@@ -32,13 +37,22 @@ inline constexpr Sentinel ErrUnsupportedEngine{"nativeengine: unsupported engine
 inline constexpr Sentinel ErrConnectionFailed{"nativeengine: connection failed", Code::Unavailable};
 inline constexpr Sentinel ErrBackupFailed{"nativeengine: backup failed"};
 
-// Whether this build carries the engine behind the checks; callers that
-// can do without it ask before they make anything for it.
-inline constexpr bool kEngineAvailable = false;
+// The canonical database types; every accepted spelling maps onto one.
+inline constexpr std::string_view DatabaseTypePostgreSQL = "postgresql";
+inline constexpr std::string_view DatabaseTypeMySQL = "mysql";
+inline constexpr std::string_view DatabaseTypeMariaDB = "mariadb";
+
+// The canonical type of `type` ("pg", "postgres" and "postgresql";
+// "maria" and "mariadb"; "mysql"; in any letter case), "" for any other.
+std::string canonicalDatabaseType(std::string_view type);
+
+// Whether this build carries an engine for `type` (any spelling); callers
+// that can do without it ask before they make anything for it.
+bool engineAvailable(std::string_view type);
 
 // Every field's zero value is the engine's default: ports 5432 and 3306,
-// PostgreSQL SSL mode "disable", parallelism 4, MySQL batches of 5000
-// rows. The MySQL switches are stored so that their zero value means the
+// libpq's own SSL mode default (PGSSLMODE, else "prefer"), parallelism 4,
+// MySQL batches of 5000 rows. The MySQL switches are stored so that their zero value means the
 // usual dump (one transaction, routines, triggers, events, DROP TABLE,
 // CREATE options, extended INSERTs, hex BLOBs; no LOCK TABLES, no
 // DISABLE KEYS).
@@ -83,8 +97,8 @@ struct BackupOptions {
 };
 
 struct BackupResult {
-  std::string EngineUsed;  // the engine's own name
-  std::string DatabaseType;
+  std::string EngineUsed;       // the engine's own name
+  std::string DatabaseType;     // canonical
   std::string DatabaseVersion;  // the server's version text
   std::string Format;
   int64_t BytesProcessed = 0;
@@ -96,7 +110,12 @@ struct BackupResult {
 // The first option that does not hold, in this order: writer, database
 // type (missing, then unsupported), user, database, host or socket, port,
 // parallelism, MySQL batch size.
-Status checkBackupOptions(const BackupOptions& opts);
+Status validateBackupOptions(const BackupOptions& opts);
+
+// The engine for the options' type with its configuration filled in and a
+// logger that drops everything; the options have passed
+// validateBackupOptions.
+Result<std::unique_ptr<engine::native::Engine>> newEngine(const BackupOptions& opts);
 
 Result<BackupResult> Backup(const Context& ctx, const BackupOptions& opts);
 

@@ -70,22 +70,53 @@ TEST(NativeEngineOptions, EachBrokenRuleNamesItselfWithItsKind) {
   }
 }
 
-TEST(NativeEngineOptions, AcceptedSpellingsReachTheMissingEngine) {
-  for (const char* type : {"postgresql", "PG", "Postgres", "mysql", "MariaDB", "maria"}) {
-    SCOPED_TRACE(type);
+TEST(NativeEngineOptions, SpellingsReachTheirEngine) {
+  struct Case {
+    const char* type;
+    const char* want;
+    const Sentinel* kind;
+  } cases[] = {
+      // A socket alone passes the entry's checks, but the PostgreSQL
+      // engine takes its socket directory only as the host.
+      {"postgresql", "nativeengine: invalid config: host is required", &ErrInvalidConfig},
+      {"PG", "nativeengine: invalid config: host is required", &ErrInvalidConfig},
+      {"Postgres", "nativeengine: invalid config: host is required", &ErrInvalidConfig},
+      {"mysql", "nativeengine: connection failed: native MySQL/MariaDB engine not available in this build",
+       &ErrConnectionFailed},
+      {"MariaDB", "nativeengine: connection failed: native MySQL/MariaDB engine not available in this build",
+       &ErrConnectionFailed},
+      {"maria", "nativeengine: connection failed: native MySQL/MariaDB engine not available in this build",
+       &ErrConnectionFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
     platform::io::StringWriter w;
     BackupOptions o = validOptions(w);
-    o.DatabaseType = type;
-    // A socket alone, and zero ports, parallelism and batches are defaults.
+    o.DatabaseType = c.type;
     o.Host.clear();
-    o.Socket = "/run/mysqld/mysqld.sock";
+    o.Socket = "/run/db.sock";
     auto r = Backup(Context::background(), o);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "nativeengine: connection failed: native engine not available in this build");
-    EXPECT_TRUE(is(r.error(), ErrConnectionFailed));
-    EXPECT_FALSE(is(r.error(), ErrInvalidConfig));
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_TRUE(is(r.error(), *c.kind));
     EXPECT_TRUE(w.str().empty());
   }
+  EXPECT_EQ(canonicalDatabaseType("pOsTgReS"), "postgresql");
+  EXPECT_EQ(canonicalDatabaseType("MARIA"), "mariadb");
+  EXPECT_EQ(canonicalDatabaseType("mysql "), "");
+}
+
+TEST(NativeEngineOptions, AnUnreachableServerIsAConnectionFailure) {
+  platform::io::StringWriter w;
+  BackupOptions o = validOptions(w);
+  o.Host = "127.0.0.1";
+  o.Port = 1;  // nothing listens there
+  auto r = Backup(Context::background(), o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is(r.error(), ErrConnectionFailed)) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("nativeengine: connection failed: failed to create connection pool: "))
+      << r.error().message();
+  EXPECT_TRUE(w.str().empty());
 }
 
 }  // namespace

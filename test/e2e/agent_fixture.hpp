@@ -179,6 +179,10 @@ class AgentFixture : public ::testing::Test {
                    {"s3_access_key", s.access_key},
                    {"s3_secret_key", s.secret_key}});
   }
+  // The stored file of a backup on the installation's directory target.
+  std::string artifact(const std::string& backup_id) const {
+    return inst_->dir() + "/backups/" + tenant_ + "/" + backup_id + ".backup";
+  }
   // How the console names an agent: its tenant, a hyphen and its machine id.
   std::string agent_id(const std::string& machine_id) const { return tenant_ + "-" + machine_id; }
 

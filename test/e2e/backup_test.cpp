@@ -38,9 +38,6 @@ namespace fs = std::filesystem;
 
 class BackupRoad : public AgentFixture {
  protected:
-  std::string artifact(const std::string& backup_id) const {
-    return inst_->dir() + "/backups/" + tenant_ + "/" + backup_id + ".backup";
-  }
   // "id|database|status|size" of the agent's backups, newest last.
   std::vector<std::vector<std::string>> backups(const std::string& agent) {
     std::vector<std::vector<std::string>> out;

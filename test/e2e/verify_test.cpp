@@ -2,11 +2,15 @@
 // MariaDB databases through the real console, restore each fresh dump into
 // a throwaway database on its own server, compare it with the backup-time
 // row counts and report; the console keeps a restore test per backup.
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/platform/crypto/random.hpp"
+#include "internal/platform/fs/fs.hpp"
 #include "test/e2e/agent_fixture.hpp"
 
 namespace pellomar::e2e {
@@ -14,6 +18,25 @@ namespace {
 
 class VerifyRoad : public AgentFixture {
  protected:
+  // A daemon that backs up `include` at once and then every `interval`.
+  AgentOptions scheduled(const std::string& machine_id, const std::string& include, const std::string& interval) {
+    AgentOptions o = options(machine_id);
+    o.env["PELLOMAR_DISCOVERY_INCLUDE"] = include;
+    o.env["PELLOMAR_BACKUP_SPLAY"] = "0";
+    o.env["PELLOMAR_BACKUP_INTERVAL"] = interval;
+    return o;
+  }
+  // Runs a --once agent to its end, expecting a clean exit and a passed
+  // verification of `database`; null when it did not start.
+  AgentProcess* runToPass(const AgentOptions& o, const std::string& database) {
+    AgentProcess* a = start(o);
+    if (a == nullptr) return nullptr;
+    auto exit = a->wait_exit();
+    EXPECT_TRUE(exit.ok()) << exit.error().message();
+    if (exit.ok()) EXPECT_EQ(exit->code, 0);
+    EXPECT_TRUE(a->wait_log("restore-verify PASS for " + database));
+    return a;
+  }
   // "name|success|row_count_ok|object_count_ok|dump_complete_ok|restored_table_count" per restore test.
   std::vector<std::string> restoreTests() {
     std::vector<std::string> out;
@@ -52,12 +75,8 @@ TEST_F(VerifyRoad, EveryStoredBackupIsRestoredComparedAndReported) {
                                     "INSERT INTO products SELECT seq, CONCAT('product ', seq) FROM seq_1_to_300");
   ASSERT_TRUE(seeded.ok()) << seeded.error().message();
 
-  AgentProcess* a = start(once("e2e-verify-1", "app,sales,shop"));
+  AgentProcess* a = runToPass(once("e2e-verify-1", "app,sales,shop"), "shop");
   ASSERT_NE(a, nullptr);
-  auto exit = a->wait_exit();
-  ASSERT_TRUE(exit.ok()) << exit.error().message();
-  EXPECT_EQ(exit->code, 0) << a->log();
-  EXPECT_TRUE(a->wait_log("restore-verify PASS for shop"));
 
   EXPECT_EQ(restoreTests(), (std::vector<std::string>{"app|true|true|true|null|2", "sales|true|true|true|null|1",
                                                       "shop|true|true|true|true|1"}))
@@ -73,6 +92,94 @@ TEST_F(VerifyRoad, EveryStoredBackupIsRestoredComparedAndReported) {
   EXPECT_EQ(*myLeft, "0\n");
 }
 
+TEST_F(VerifyRoad, APlainPostgresDumpIsRestoredThroughPsqlAndVerified) {
+  CustomerDatabases dbs;
+  ASSERT_TRUE(dbs.postgres("plainsales").ok());
+  // A quote, a blank and a dot in names, and an empty table: the plain
+  // text's own row counts must still match the restore.
+  ASSERT_TRUE(CustomerDatabases::postgres_exec(
+                  "plainsales",
+                  "CREATE TABLE orders (id int PRIMARY KEY, note text); "
+                  "INSERT INTO orders SELECT i, E'line\\nbreak ' || i FROM generate_series(1, 250) i; "
+                  "CREATE SCHEMA \"odd name\"; CREATE TABLE \"odd name\".\"it's.x\" (a int); "
+                  "INSERT INTO \"odd name\".\"it's.x\" VALUES (1), (2); CREATE TABLE refunds (id int)")
+                  .ok());
+  // The native engine is what writes plain PostgreSQL dumps here.
+  AgentOptions o = once("e2e-verify-plain", "plainsales");
+  o.env["PELLOMAR_AGENT_NATIVE_ENGINE"] = "require";
+  AgentProcess* a = runToPass(o, "plainsales");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(
+      value("SELECT b.status::text || ' ' || b.engine_used FROM backups b JOIN databases d ON d.id = b.database_id "
+            "WHERE d.agent_id = $1",
+            agent_id("e2e-verify-plain")),
+      "success native-library");
+  EXPECT_EQ(restoreTests(), (std::vector<std::string>{"plainsales|true|true|true|null|3"})) << a->log();
+}
+
+TEST_F(VerifyRoad, AnAgentWithOnlyALocalKeyProviderVerifiesToo) {
+  CustomerDatabases dbs;
+  ASSERT_TRUE(dbs.postgres("keyed").ok());
+  ASSERT_TRUE(CustomerDatabases::postgres_exec(
+                  "keyed", "CREATE TABLE notes (id int PRIMARY KEY); INSERT INTO notes SELECT generate_series(1, 120)")
+                  .ok());
+  auto master = platform::crypto::random_hex(32);
+  ASSERT_TRUE(master.ok());
+  const std::string masterFile = inst_->dir() + "/host-master.key";
+  ASSERT_TRUE(platform::fs::write_file_atomic(masterFile, *master + "\n", 0600).ok());
+
+  AgentOptions o = once("e2e-verify-kms", "keyed");
+  // No backup key at all: the provider's envelope keys are the only ones.
+  o.env["PELLOMAR_ENCRYPTION_KEY_FILE"] = "";
+  o.env["PELLOMAR_KMS_PROVIDER"] = "local";
+  o.env["PELLOMAR_KMS_MASTER_KEY_FILE"] = masterFile;
+  AgentProcess* a = runToPass(o, "keyed");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(restoreTests(), (std::vector<std::string>{"keyed|true|true|true|null|1"})) << a->log();
+}
+
+TEST_F(VerifyRoad, AReportMadeWhileTheConsoleIsDownIsStoredOnceAfterItsReturn) {
+  CustomerDatabases dbs;
+  ASSERT_TRUE(dbs.postgres("bulk").ok());
+  ASSERT_TRUE(
+      CustomerDatabases::postgres_exec("bulk",
+                                       "CREATE TABLE blobs (id int, payload text); "
+                                       "INSERT INTO blobs SELECT i, md5(i::text) FROM generate_series(1, 100000) i")
+          .ok());
+
+  AgentOptions o = scheduled("e2e-verify-queued", "bulk", "1h");
+  AgentProcess* a = start(o);
+  ASSERT_NE(a, nullptr);
+  // The backup and its counts are stored; the console is frozen at once,
+  // before the verification that follows can end, and then killed, so the
+  // verification's report finds no console.
+  ASSERT_TRUE(a->wait_log("row-count manifest reported for bulk")) << a->log();
+  const std::string url = inst_->console().base_url();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  ASSERT_EQ(::kill(inst_->console().pid(), SIGSTOP), 0);
+  inst_->kill_console();
+  ASSERT_TRUE(a->wait_log("restore-verify: could not report result for bulk")) << a->log();
+  EXPECT_TRUE(a->wait_log("restore-verify PASS for bulk"));
+
+  ASSERT_TRUE(inst_->start_console(port).ok());
+  ASSERT_TRUE(a->wait_log("reconciled queued report: restore-test")) << a->log();
+  const std::string count =
+      "SELECT count(*)::text FROM restore_tests WHERE database_name = 'bulk' AND tenant_id::text = $1";
+  EXPECT_EQ(value(count, tenant_), "1");
+  EXPECT_EQ(restoreTests(), (std::vector<std::string>{"bulk|true|true|true|null|1"}));
+  // Later heartbeats reach the console and send nothing again.
+  const std::string beats = "SELECT last_seen_at::text FROM agents WHERE id = $1";
+  const std::string before = value(beats, agent_id("e2e-verify-queued"));
+  std::string after = before;
+  const auto until = std::chrono::steady_clock::now() + kGenerousWait;
+  while (after == before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    after = value(beats, agent_id("e2e-verify-queued"));
+  }
+  EXPECT_NE(after, before);
+  EXPECT_EQ(value(count, tenant_), "1");
+}
+
 TEST_F(VerifyRoad, ARequestedRestoreTestRunsWithTheNextBackupAndEndsTheReview) {
   CustomerDatabases dbs;
   ASSERT_TRUE(dbs.mariadb_database("shop").ok());
@@ -81,10 +188,7 @@ TEST_F(VerifyRoad, ARequestedRestoreTestRunsWithTheNextBackupAndEndsTheReview) {
                                               "INSERT INTO products SELECT seq FROM seq_1_to_10");
   ASSERT_TRUE(seeded.ok()) << seeded.error().message();
 
-  AgentOptions o = options("e2e-verify-review");
-  o.env["PELLOMAR_DISCOVERY_INCLUDE"] = "shop";
-  o.env["PELLOMAR_BACKUP_SPLAY"] = "0";
-  o.env["PELLOMAR_BACKUP_INTERVAL"] = "5s";
+  AgentOptions o = scheduled("e2e-verify-review", "shop", "5s");
   AgentProcess* a = start(o);
   ASSERT_NE(a, nullptr);
   const std::string count =
@@ -124,10 +228,7 @@ TEST_F(VerifyRoad, AKilledVerificationIsSweptAtTheNextStartAndOthersStay) {
     }
   } cleanup;
 
-  AgentOptions o = options("e2e-verify-kill");
-  o.env["PELLOMAR_DISCOVERY_INCLUDE"] = "bulk";
-  o.env["PELLOMAR_BACKUP_SPLAY"] = "0";
-  o.env["PELLOMAR_BACKUP_INTERVAL"] = "1h";
+  AgentOptions o = scheduled("e2e-verify-kill", "bulk", "1h");
   AgentProcess* a = start(o);
   ASSERT_NE(a, nullptr);
   ASSERT_TRUE(a->wait_log("restore-verify: starting for bulk")) << a->log();
@@ -150,6 +251,8 @@ TEST_F(VerifyRoad, AKilledVerificationIsSweptAtTheNextStartAndOthersStay) {
   ASSERT_NE(b, nullptr);
   EXPECT_TRUE(b->wait_log("restore-verify: sweeping leftover Postgres throwaway DB " + left)) << b->log();
   EXPECT_TRUE(b->wait_log("restore-verify: leaving verify_foreign_1700000000123456789: not created by this agent"));
+  // The line feed in a name cannot start a log line of its own.
+  EXPECT_TRUE(b->wait_log("restore-verify: leaving verify_x\\nkeep: not created by this agent")) << b->log();
   // The drop follows its log line.
   std::string gone;
   const auto dropBy = std::chrono::steady_clock::now() + kGenerousWait;

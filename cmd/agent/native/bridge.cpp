@@ -1,6 +1,7 @@
 #include "cmd/agent/native/bridge.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <climits>
@@ -33,6 +34,14 @@ Result<int> portSetting(const dbclient::ToolEnvironment& env, std::string_view n
   return port;
 }
 
+// The directory belongs to the agent alone as it stands (no link, owned by
+// us, nothing for group or others); it is not changed to make it so.
+bool isPrivateDir(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
 bool fileExists(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
@@ -44,10 +53,7 @@ bool isNativeBackupEngine(std::string_view engine) {
   return engine == "postgres" || engine == "mysql" || engine == "mariadb";
 }
 
-std::string nativePostgresSSLMode(const dbclient::ToolEnvironment& env) {
-  std::string mode = trimmed(env, "PGSSLMODE");
-  return mode.empty() ? "disable" : mode;
-}
+std::string nativePostgresSSLMode(const dbclient::ToolEnvironment& env) { return trimmed(env, "PGSSLMODE"); }
 
 Result<ne::BackupOptions> nativePostgresConnection(const dbclient::ToolEnvironment& env, const std::string& database) {
   ne::BackupOptions o;
@@ -139,13 +145,16 @@ std::string nativeEngineVersion(const ne::BackupResult* result) {
   if (!platform::text::trim_space(result->DatabaseVersion).empty()) {
     text += " db=" + link::firstLine(result->DatabaseVersion);
   }
-  return text;
+  // The console keeps at most this much and refuses a completion that
+  // carries more; a server's full version() text and a build's revision
+  // together come close to it.
+  return std::string(platform::text::utf8_truncate_bytes(text, kEngineVersionMaxBytes));
 }
 
 Status cliNativeBackupEngine::Supports(const Context& /*ctx*/, const nativeBackupOptions& opts) const {
   if (!isNativeBackupEngine(opts.Engine)) return errorf("%w: %s", Error(errNativeEngineUnsupported), opts.Engine);
-  if (!ne::kEngineAvailable) {
-    return errorf("%w: native engine not available in this build", Error(errNativeEngineUnavailable));
+  if (!ne::engineAvailable(opts.Engine)) {
+    return errorf("%w: native %s engine not available in this build", Error(errNativeEngineUnavailable), opts.Engine);
   }
   return Status();
 }
@@ -154,9 +163,13 @@ Status cliNativeBackupEngine::Backup(const Context& ctx, const nativeBackupOptio
                                      nativeBackupResult& result) const {
   PLM_ASSIGN_OR_RETURN(ne::BackupOptions o, nativeDatabaseConnection(env_, opts));
   o.Writer = &out;
-  // The dump file lies in the agent's work directory; the engine's own
-  // scratch goes beside it.
-  if (!opts.OutputPath.empty()) o.TempDir = platform::fs::dir_of(opts.OutputPath);
+  // The dump file lies in the agent's work directory; the engine's spool
+  // files go beside it when that directory is the agent's alone, else into
+  // the engine's own private directory (a shared work directory such as
+  // /tmp would be refused).
+  if (!opts.OutputPath.empty() && isPrivateDir(platform::fs::dir_of(opts.OutputPath))) {
+    o.TempDir = platform::fs::dir_of(opts.OutputPath);
+  }
   o.NoOwner = true;
   o.NoPrivileges = true;
   o.QuickDump = true;

@@ -10,15 +10,15 @@
 // PG* and MYSQL_* variables, as the engines' tools see them) and maps the
 // engine's error kinds onto the two the road decides by.
 //
-// This build's engine is not available: Supports() reports
-// errNativeEngineUnavailable for the engines the bridge serves, so the
-// road falls back to the tools or fails, as its mode says, before any
-// file is made.
+// This build carries the PostgreSQL engine only: Supports() reports
+// errNativeEngineUnavailable for MySQL and MariaDB, so the road falls back
+// to the tools or fails, as its mode says, before any file is made.
 //
 // Stateless apart from the environment it reads; backups of several
 // databases may use one engine at once.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,7 +86,7 @@ Result<pkg::nativeengine::BackupOptions> nativePostgresConnection(const dbclient
 // "localhost".
 Result<pkg::nativeengine::BackupOptions> nativeMySQLConnection(const dbclient::ToolEnvironment& env,
                                                                const std::string& engine, const std::string& database);
-// PGSSLMODE, else "disable".
+// PGSSLMODE as it stands: empty leaves libpq its own default.
 std::string nativePostgresSSLMode(const dbclient::ToolEnvironment& env);
 
 // The engine's "unsupported engine" error as errNativeEngineUnsupported,
@@ -96,8 +96,9 @@ std::string nativePostgresSSLMode(const dbclient::ToolEnvironment& env);
 Error mapNativeEngineError(const Error& err);
 
 // "pellomar-nativeengine", the library's provenance, the engine's name and
-// "db=" with the server's first version line; "pellomar-nativeengine
-// unknown" without a result.
+// "db=" with the server's first version line, cut to
+// kEngineVersionMaxBytes; "pellomar-nativeengine unknown" without a result.
+inline constexpr size_t kEngineVersionMaxBytes = 255;
 std::string nativeEngineVersion(const pkg::nativeengine::BackupResult* result);
 // "module=pellomar@<version>", then "replace=<path>@<version or local>",
 // "vcs.revision=..." and "vcs.modified=...", each only as the build

@@ -56,8 +56,11 @@ TEST(NativeConnection, PostgresSettings) {
        5433,
        "require",
        " p w "},
-      {"defaults", {"USER=os"}, "", "os", "localhost", 0, "disable", ""},
-      {"PGUSER before USER", {"PGUSER=pg", "USER=os"}, "", "pg", "localhost", 0, "disable", ""},
+      // No mode: libpq's own default (PGSSLMODE in its environment, else
+      // "prefer") applies, not a silent "disable".
+      {"defaults", {"USER=os"}, "", "os", "localhost", 0, "", ""},
+      {"PGUSER before USER", {"PGUSER=pg", "USER=os"}, "", "pg", "localhost", 0, "", ""},
+      {"verify-full as it stands", {"PGUSER=pg", "PGSSLMODE=verify-full"}, "", "pg", "localhost", 0, "verify-full", ""},
       {"no user",
        {"PGUSER=  ", "PGHOST=x"},
        "native engine unavailable: PGUSER is required for native postgres backup"},
@@ -206,17 +209,29 @@ TEST(NativeBridge, VersionTextNamesLibraryEngineAndServer) {
   r.EngineUsed = "mysql-native";
   r.DatabaseVersion = "  10.11.6-MariaDB-0+deb12u1\nsecond line";
   EXPECT_EQ(nativeEngineVersion(&r), "pellomar-nativeengine" + words + " mysql-native db=10.11.6-MariaDB-0+deb12u1");
+  // A server's full version() text would take the whole beyond what the
+  // console accepts.
+  r.EngineUsed = "PostgreSQL Native Engine";
+  r.DatabaseVersion =
+      "PostgreSQL 15.18 (Debian 15.18-0+deb12u1) on x86_64-pc-linux-gnu, compiled by gcc (Debian "
+      "12.2.0-14+deb12u1) 12.2.0, 64-bit " +
+      std::string(200, 'x');
+  const std::string cut = nativeEngineVersion(&r);
+  EXPECT_EQ(cut.size(), kEngineVersionMaxBytes);
+  EXPECT_TRUE(cut.starts_with("pellomar-nativeengine" + words + " PostgreSQL Native Engine db=PostgreSQL 15.18"));
 }
 
 TEST(NativeBridge, SupportsAndBackupOfThisBuild) {
   const auto env = envOf({"PGUSER=u", "MYSQL_USER=u", "MYSQL_HOST=db"});
   const cliNativeBackupEngine engine(env);
-  for (const char* db : {"postgres", "mysql", "mariadb"}) {
+  EXPECT_TRUE(engine.Supports(Context::background(), {"x", "postgres", "", false}).ok());
+  for (const char* db : {"mysql", "mariadb"}) {
     SCOPED_TRACE(db);
     Status st = engine.Supports(Context::background(), {"x", db, "", false});
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(is(st.error(), errNativeEngineUnavailable));
-    EXPECT_EQ(st.error().message(), "native engine unavailable: native engine not available in this build");
+    EXPECT_EQ(st.error().message(),
+              std::string("native engine unavailable: native ") + db + " engine not available in this build");
 
     // Called anyway, the engine's own answer comes back as unavailable.
     platform::io::StringWriter out;
@@ -224,7 +239,8 @@ TEST(NativeBridge, SupportsAndBackupOfThisBuild) {
     Status b = engine.Backup(Context::background(), {"x", db, "/work/dump.sql", false}, out, r);
     ASSERT_FALSE(b.ok());
     EXPECT_EQ(b.error().message(),
-              "native engine unavailable: nativeengine: connection failed: native engine not available in this build");
+              "native engine unavailable: nativeengine: connection failed: native MySQL/MariaDB engine not available "
+              "in this build");
     EXPECT_TRUE(is(b.error(), errNativeEngineUnavailable));
     EXPECT_EQ(r.EngineVersion, "");
   }

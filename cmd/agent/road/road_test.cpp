@@ -23,6 +23,7 @@
 #include "cmd/agent/road/row_count_report.hpp"
 #include "cmd/agent/road/run_one.hpp"
 #include "cmd/agent/road/upload.hpp"
+#include "cmd/agent/verify/report_queue.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/crypto/random.hpp"
@@ -133,6 +134,15 @@ TEST(EngineChoice, RequireFailsBeforeAnyFileAndAnUnknownModeStops) {
 
 // --- Row-count report -----------------------------------------------------
 
+// An agent whose kept reports go under `queueDir`.
+std::unique_ptr<link::AgentClient> rowCountAgent(const std::string& url, const std::string& queueDir) {
+  dbclient::ToolEnvironment env;
+  env.entries = {"PELLOMAR_COMPLETION_QUEUE_DIR=" + queueDir};
+  auto a = link::testing::testAgent(url);
+  a->tools = std::make_shared<const dbclient::ToolEnvironment>(std::move(env));
+  return a;
+}
+
 TEST(RowCountReport, SendsTheStoredCountsOnceAndNeverFailsTheBackup) {
   const std::string path = "/work/pellomar-backup-shop-1.sql";
   struct Case {
@@ -166,14 +176,22 @@ TEST(RowCountReport, SendsTheStoredCountsOnceAndNeverFailsTheBackup) {
        200,
        R"({"version":1,"table_count":0,"tables":[]})",
        "tables=0"},
-      {"a refusal is only logged",
+      {"a console error keeps it for later",
        {"shop", "mysql", std::nullopt},
        wire::rowCountManifestOf({{"items", 3}}),
        kTestBackupID,
        500,
        R"({"version":1,"table_count":1,"tables":[{"schema":"shop","table":"items","rows":3}]})",
+       "row-count manifest for shop queued for a later try: request /api/v1/agent/backup/"
+       "5f0c8d2e-2b7a-4c1e-9d3f-7a6b5c4d3e21/row-count-manifest: HTTP 500"},
+      {"a refusal is only logged",
+       {"shop", "mysql", std::nullopt},
+       wire::rowCountManifestOf({{"items", 3}}),
+       kTestBackupID,
+       404,
+       R"({"version":1,"table_count":1,"tables":[{"schema":"shop","table":"items","rows":3}]})",
        "row-count manifest not reported for shop: request /api/v1/agent/backup/5f0c8d2e-2b7a-4c1e-9d3f-7a6b5c4d3e21/"
-       "row-count-manifest: HTTP 500"},
+       "row-count-manifest: HTTP 404"},
       {"no snapshot",
        {"shop", "mysql", std::nullopt},
        std::nullopt,
@@ -199,8 +217,9 @@ TEST(RowCountReport, SendsTheStoredCountsOnceAndNeverFailsTheBackup) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ScratchDir queue;
     ScriptedConsole console({Answer{c.status, "{}"}});
-    auto a = link::testing::testAgent(console.url());
+    auto a = rowCountAgent(console.url(), queue.path());
     if (c.stored) backup::backupRowCountManifests().store(path, *c.stored);
     platform::base::testing::LogCapture logs;
     reportBackupRowCountManifest(*a, c.db, c.backupID, path);
@@ -217,6 +236,54 @@ TEST(RowCountReport, SendsTheStoredCountsOnceAndNeverFailsTheBackup) {
     // The entry stays for the restore check; the run removes it.
     EXPECT_EQ(backup::backupRowCountManifests().load(path).has_value(), c.stored.has_value());
     backup::backupRowCountManifests().erase(path);
+    // Only an answer worth another try leaves a report waiting.
+    EXPECT_EQ(verify::reportsQueued(*a), c.status == 500);
+  }
+}
+
+TEST(RowCountReport, AManifestMadeWhileTheConsoleIsAwayArrivesWhenItIsBack) {
+  const std::string path = "/work/pellomar-backup-sales-2.dump";
+  const std::string want = R"({"version":1,"table_count":1,"tables":[{"schema":"public","table":"orders","rows":7}]})";
+  ScratchDir queue;
+  ScriptedConsole console({Answer{503, "{}"}, Answer{200, "{}"}});
+  // One console address throughout (the queue belongs to it); the name
+  // first leads where nothing listens, later to the console.
+  const std::string port = console.url().substr(console.url().rfind(':') + 1);
+  const std::string url = "http://console.test:" + port;
+  auto reachVia = [&](const std::string& address) {
+    platform::http::ClientOptions o;
+    o.resolve = {"console.test:" + port + ":" + address};
+    return std::make_shared<platform::http::Client>(o);
+  };
+  auto a = rowCountAgent(url, queue.path());
+
+  a->client = reachVia("127.0.0.2");
+  backup::backupRowCountManifests().store(path,
+                                          wire::rowCountManifestOf({{wire::postgresTableKey("public", "orders"), 7}}));
+  {
+    platform::base::testing::LogCapture logs;
+    reportBackupRowCountManifest(*a, {"sales", "postgres", std::nullopt}, kTestBackupID, path);
+    EXPECT_TRUE(logged(logs, "row-count manifest for sales queued for a later try"));
+  }
+  backup::backupRowCountManifests().erase(path);
+  verify::reconcileReports(*a);
+  EXPECT_TRUE(verify::reportsQueued(*a));
+  EXPECT_EQ(console.count(), 0u);
+
+  // Back, but overloaded at first: the report stays until it is taken,
+  // and is not sent again afterwards.
+  a->client = reachVia("127.0.0.1");
+  verify::reconcileReports(*a);
+  EXPECT_TRUE(verify::reportsQueued(*a));
+  verify::reconcileReports(*a);
+  EXPECT_FALSE(verify::reportsQueued(*a));
+  verify::reconcileReports(*a);
+  const auto got = console.received();
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& r : got) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/api/v1/agent/backup/5f0c8d2e-2b7a-4c1e-9d3f-7a6b5c4d3e21/row-count-manifest");
+    EXPECT_EQ(r.body, want);
   }
 }
 

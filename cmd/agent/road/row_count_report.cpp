@@ -1,8 +1,8 @@
 #include "cmd/agent/road/row_count_report.hpp"
 
 #include "cmd/agent/backup/row_count_manifests.hpp"
-#include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/config.hpp"
+#include "cmd/agent/verify/report_queue.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/wire/proofs.hpp"
 
@@ -31,11 +31,24 @@ void reportBackupRowCountManifest(link::AgentClient& a, const link::DatabaseInfo
     log::printf("row-count manifest not reported for %s: %v", db.Name, st.error());
     return;
   }
-  if (Status st = link::post(a, wire::agentRowCountManifestPath(backupID), wire::encodeRowCountManifest(m)); !st.ok()) {
-    log::printf("row-count manifest not reported for %s: %v", db.Name, st.error());
-    return;
+  // Keyed by the backup: the console keeps one manifest per backup, so a
+  // later report for the same backup replaces a kept one and a replayed
+  // one overwrites what it already stored with the same counts.
+  Status err;
+  const verify::reportOutcome o = verify::deliverReport(
+      a, {"row-count-manifest", backupID, wire::agentRowCountManifestPath(backupID), wire::encodeRowCountManifest(m)},
+      &err);
+  switch (o) {
+    case verify::reportOutcome::delivered:
+      log::printf("row-count manifest reported for %s: backup=%s tables=%d", db.Name, backupID, m.table_count);
+      break;
+    case verify::reportOutcome::kept:
+      log::printf("row-count manifest for %s queued for a later try: %v", db.Name, err.error());
+      break;
+    case verify::reportOutcome::dropped:
+      log::printf("row-count manifest not reported for %s: %v", db.Name, err.error());
+      break;
   }
-  log::printf("row-count manifest reported for %s: backup=%s tables=%d", db.Name, backupID, m.table_count);
 }
 
 }  // namespace pellomar::agent::road

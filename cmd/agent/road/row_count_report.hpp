@@ -6,8 +6,10 @@
 // backupRowCountManifests() (without removing it), builds the manifest in
 // its wire form (PostgreSQL tables under their schemas, MySQL and MariaDB
 // tables under the database's name, in canonical order), checks it with
-// the shared rules and sends it once. It never fails the backup: every
-// outcome is a log line. Safe to call from several backup workers at once.
+// the shared rules and hands it to the agent's report queue: sent at once,
+// kept on disk when the console is away or overloaded and sent again after
+// it answers. It never fails the backup: every outcome is a log line. Safe
+// to call from several backup workers at once.
 #pragma once
 
 #include <string>

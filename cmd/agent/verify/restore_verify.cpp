@@ -265,6 +265,23 @@ Result<std::vector<std::string>> hexNames(std::string_view out) {
   return names;
 }
 
+// A database name that anyone with CREATEDB chose, for one log line: a
+// line feed or carriage return in it would start a line of its own.
+std::string oneLogLine(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // Drops the listed leftovers that this agent's ledger names; forgets
 // ledger entries whose database is gone.
 void sweepEngine(const link::AgentClient& a, std::string_view engine, const std::vector<std::string>& present,
@@ -278,7 +295,7 @@ void sweepEngine(const link::AgentClient& a, std::string_view engine, const std:
   for (const auto& name : present) {
     seen.insert(name);
     if (!isVerifyTargetName(name) || !own->contains(name)) {
-      log::printf("restore-verify: leaving %s: not created by this agent", name);
+      log::printf("restore-verify: leaving %s: not created by this agent", oneLogLine(name));
       continue;
     }
     log::printf(sweepingLine, name);

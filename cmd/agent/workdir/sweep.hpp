@@ -30,10 +30,10 @@ namespace pellomar::agent::workdir {
 
 // The starts of the names that the agent's scratch files get: dump files,
 // MySQL and PostgreSQL base backups, drill downloads, encrypted upload
-// copies (and their ".resume" files).
-inline constexpr std::array<std::string_view, 5> kScratchPrefixes = {
+// copies (and their ".resume" files), the native dump's spool files.
+inline constexpr std::array<std::string_view, 6> kScratchPrefixes = {
     "pellomar-backup-", "pellomar-mysql-basebackup-",    "pellomar-basebackup-",
-    "pellomar-drill-",  "pellomar-multipart-encrypted-",
+    "pellomar-drill-",  "pellomar-multipart-encrypted-", "pellomar-tbl-",
 };
 
 struct ScratchSweep {

@@ -59,6 +59,7 @@ TEST(SweepStaleScratch, RemovesOnlyOldScratchFilesAndTrees) {
   // points at something young elsewhere (the link itself is old).
   file(w + "/pellomar-backup-shop-1a2b3c4d-1700000000.sql.zst", 1000, kTwoDays);
   file(w + "/pellomar-multipart-encrypted-77.resume", 20, kTwoDays);
+  file(w + "/pellomar-tbl-0f1e2d3c.sql", 7, kTwoDays);
   dir(w + "/pellomar-mysql-basebackup-9", kTwoDays);
   file(w + "/pellomar-mysql-basebackup-9/a", 300, kTwoDays);
   dir(w + "/pellomar-mysql-basebackup-9/sub", kTwoDays);
@@ -89,8 +90,8 @@ TEST(SweepStaleScratch, RemovesOnlyOldScratchFilesAndTrees) {
 
   platform::base::testing::LogCapture logs;
   const ScratchSweep s = sweepStaleScratchIn(w, kNow);
-  EXPECT_EQ(s.count, 3);
-  EXPECT_EQ(s.bytes, 1000 + 20 + 300 + 4);
+  EXPECT_EQ(s.count, 4);
+  EXPECT_EQ(s.bytes, 1000 + 20 + 7 + 300 + 4);
   EXPECT_EQ(names(w), (std::set<std::string>{"pellomar-drill-5.part", "pellomar-basebackup-3", "pellomar-backup-link",
                                              "pellomar-backup-fifo", "wal-spool", "pellomar-agent-backup-0123.lock"}));
   EXPECT_EQ(names(w + "/pellomar-basebackup-3/base"), std::set<std::string>{"young"});

@@ -542,6 +542,28 @@ Result<Rows> Conn::query_prepared_params(const Context& ctx, std::string_view sq
   }
 }
 
+Status Conn::prepare(const Context& ctx, std::string_view name, std::string_view sql) {
+  PLM_TRY(ready(impl_.get(), ctx, "prepare"));
+  PLM_ASSIGN_OR_RETURN(std::string text, statement_text(sql));
+  PLM_ASSIGN_OR_RETURN(std::string stmt, statement_text(name));
+  Impl& c = *impl_;
+  Op op(c, ctx, "prepare");
+  PLM_TRY(finish_command(c, op, PQsendPrepare(c.pg, stmt.c_str(), text.c_str(), 0, nullptr)));
+  return Status();
+}
+
+Result<Rows> Conn::query_named_params(const Context& ctx, std::string_view name, std::span<const Param> params) {
+  PLM_TRY(ready(impl_.get(), ctx, "query"));
+  PLM_ASSIGN_OR_RETURN(std::string stmt, statement_text(name));
+  BoundParams bound;
+  PLM_TRY(bind_params(params, bound));
+  Impl& c = *impl_;
+  Op op(c, ctx, "query");
+  return finish_command(c, op,
+                        PQsendQueryPrepared(c.pg, stmt.c_str(), static_cast<int>(bound.values.size()),
+                                            bound.values.data(), bound.lengths.data(), bound.formats.data(), 0));
+}
+
 Result<int64_t> Conn::query_each(const Context& ctx, std::string_view sql, std::span<const Param> params,
                                  const std::function<bool(const Row&)>& fn, ResultFormat format) {
   PLM_TRY(ready(impl_.get(), ctx, "query"));

@@ -18,6 +18,8 @@
 //   query_value<T>(...)         column 0 of the first row, or ErrNoRows
 //   query_prepared(...)         as query, the statement prepared on the
 //                               session once and reused after
+//   prepare(ctx, name, sql), query_named_params(ctx, name, params)
+//                               the same under a name the caller chooses
 //   query_each(ctx, sql, params, fn)
 //                               one statement whose rows reach `fn` one at
 //                               a time as they arrive, never all at once
@@ -103,6 +105,14 @@ class Conn {
       return query_prepared_params(ctx, sql, params);
     }
   }
+
+  // Statements under names of the caller's choosing, for a caller that
+  // keeps its own record of what it prepared on this session (the native
+  // dump's catalogue reads). The parameter types are the server's
+  // inference from the text. A name prepared twice fails with the server's
+  // error (SQLSTATE 42P05); the session keeps it until it ends.
+  Status prepare(const Context& ctx, std::string_view name, std::string_view sql);
+  Result<Rows> query_named_params(const Context& ctx, std::string_view name, std::span<const Param> params);
 
   template <class... A>
   Result<int64_t> exec_params(const Context& ctx, std::string_view sql, const A&... args) {

@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/base/format.hpp"
@@ -21,6 +23,7 @@ struct PooledConn::State {
   struct Idle {
     Conn conn;
     Clock::time_point since;
+    Clock::time_point born;
   };
   std::vector<Idle> idle;  // most recently returned last
   int open = 0;
@@ -31,15 +34,21 @@ struct PooledConn::State {
 
   // Gives a borrowed connection back (or closes it). Closing happens outside
   // the lock: it may wait on the network.
-  void give_back(Conn conn, bool discard) {
+  bool too_old(Clock::time_point born, Clock::time_point now) const {
+    return options.max_lifetime > Duration(0) &&
+           now - born >= std::chrono::duration_cast<Clock::duration>(options.max_lifetime);
+  }
+
+  void give_back(Conn conn, bool discard, Clock::time_point born) {
     std::optional<Conn> doomed;
     {
       std::lock_guard<std::mutex> lock(mu);
       --in_use;
-      const bool reuse =
-          !discard && !closed && conn.is_open() && conn.tx_status() == TxStatus::Idle && !conn.cancel_sent();
+      const auto now = Clock::now();
+      const bool reuse = !discard && !closed && conn.is_open() && conn.tx_status() == TxStatus::Idle &&
+                         !conn.cancel_sent() && !too_old(born, now);
       if (reuse) {
-        idle.push_back(Idle{std::move(conn), Clock::now()});
+        idle.push_back(Idle{std::move(conn), now, born});
       } else {
         --open;
         if (!closed) ++discarded;
@@ -55,7 +64,7 @@ struct PooledConn::State {
     const auto now = Clock::now();
     const auto max_age = std::chrono::duration_cast<Clock::duration>(options.max_idle_time);
     for (auto it = idle.begin(); it != idle.end();) {
-      if (now - it->since > max_age) {
+      if (now - it->since > max_age || too_old(it->born, now)) {
         out.push_back(std::move(it->conn));
         it = idle.erase(it);
         --open;
@@ -66,7 +75,7 @@ struct PooledConn::State {
   }
 };
 
-PooledConn::PooledConn(PooledConn&& o) noexcept : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)) {
+PooledConn::PooledConn(PooledConn&& o) noexcept : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)), born_(o.born_) {
   o.conn_.reset();
 }
 
@@ -75,6 +84,7 @@ PooledConn& PooledConn::operator=(PooledConn&& o) noexcept {
     release();
     pool_ = std::move(o.pool_);
     conn_ = std::move(o.conn_);
+    born_ = o.born_;
     o.conn_.reset();
   }
   return *this;
@@ -84,7 +94,7 @@ void PooledConn::release() {
   if (!conn_) return;
   Conn c = std::move(*conn_);
   conn_.reset();
-  if (pool_) pool_->give_back(std::move(c), false);
+  if (pool_) pool_->give_back(std::move(c), false, born_);
   pool_.reset();
 }
 
@@ -93,18 +103,83 @@ void PooledConn::discard() {
   Conn c = std::move(*conn_);
   conn_.reset();
   c.close();
-  if (pool_) pool_->give_back(std::move(c), true);
+  if (pool_) pool_->give_back(std::move(c), true, born_);
   pool_.reset();
 }
+
+// The periodic health check: a thread that lives as long as some Pool
+// handle does, holding the pool's state only weakly between rounds.
+struct Pool::Checker {
+  std::jthread thread;
+};
 
 Result<Pool> Pool::open(std::string_view conninfo, const PoolOptions& options) {
   PLM_ASSIGN_OR_RETURN(ConnConfig cfg, parse_url(conninfo));
   if (options.max_conns < 1) return Error("pg: pool: max_conns must be at least 1");
+  if (options.min_conns < 0 || options.min_conns > options.max_conns) {
+    return Error("pg: pool: min_conns must lie between 0 and max_conns");
+  }
   Pool p;
   p.state_ = std::make_shared<PooledConn::State>();
   p.state_->config = std::move(cfg);
   p.state_->options = options;
+  if (options.health_check_period > Duration(0)) {
+    p.checker_ = std::make_shared<Checker>();
+    std::weak_ptr<PooledConn::State> weak = p.state_;
+    const auto period = std::chrono::duration_cast<Clock::duration>(options.health_check_period);
+    p.checker_->thread = std::jthread([weak, period](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      for (;;) {
+        {
+          std::unique_lock<std::mutex> lock(m);
+          cv.wait_for(lock, stop, period, [] { return false; });
+          if (stop.stop_requested()) return;
+        }
+        auto st = weak.lock();
+        if (!st) return;
+        std::vector<Conn> expired;
+        {
+          std::lock_guard<std::mutex> lock(st->mu);
+          if (st->closed) return;
+          st->take_expired(expired);
+        }
+        expired.clear();
+        Pool handle;
+        handle.state_ = st;
+        auto [ctx, cancel] = Context::background().with_timeout(period);
+        (void)handle.fill(ctx);
+      }
+    });
+  }
   return p;
+}
+
+Status Pool::fill(const Context& ctx) {
+  if (!state_) return Error(ErrPoolClosed);
+  auto& s = *state_;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      if (s.closed) return Error(ErrPoolClosed);
+      if (s.open >= s.options.min_conns) return Status();
+      ++s.open;
+    }
+    auto conn = Conn::connect(ctx, s.config, s.options.conn);
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!conn.ok()) {
+      --s.open;
+      ++s.connect_failures;
+      return std::move(conn).error();
+    }
+    if (s.closed) {
+      --s.open;
+      return Error(ErrPoolClosed);
+    }
+    const auto now = Clock::now();
+    s.idle.push_back(PooledConn::State::Idle{std::move(*conn), now, now});
+    s.cv.notify_one();
+  }
 }
 
 Result<PooledConn> Pool::acquire(const Context& ctx) {
@@ -181,7 +256,7 @@ Result<PooledConn> Pool::acquire(const Context& ctx) {
         std::lock_guard<std::mutex> lock(s.mu);
         ++s.acquired;
       }
-      return PooledConn(state_, std::move(*conn));
+      return PooledConn(state_, std::move(*conn), Clock::now());
     }
 
     // A reused connection must still be alive; one that was idle for long
@@ -192,7 +267,7 @@ Result<PooledConn> Pool::acquire(const Context& ctx) {
         Clock::now() - candidate->since > std::chrono::duration_cast<Clock::duration>(s.options.ping_after_idle)) {
       good = c.ping(ctx).ok();
       if (!good && ctx.done()) {
-        s.give_back(std::move(c), true);
+        s.give_back(std::move(c), true, candidate->born);
         return base::errorf("pg: acquire: %w", ctx.err().error());
       }
     }
@@ -201,9 +276,9 @@ Result<PooledConn> Pool::acquire(const Context& ctx) {
         std::lock_guard<std::mutex> lock(s.mu);
         ++s.acquired;
       }
-      return PooledConn(state_, std::move(c));
+      return PooledConn(state_, std::move(c), candidate->born);
     }
-    s.give_back(std::move(c), true);
+    s.give_back(std::move(c), true, candidate->born);
   }
 }
 
@@ -219,6 +294,7 @@ Status Pool::ping(const Context& ctx) {
 
 void Pool::close() {
   if (!state_) return;
+  if (checker_) checker_->thread.request_stop();
   std::vector<PooledConn::State::Idle> doomed;
   {
     std::lock_guard<std::mutex> lock(state_->mu);

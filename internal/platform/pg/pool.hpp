@@ -22,6 +22,7 @@
 // at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +38,15 @@ namespace pellomar::platform::pg {
 
 struct PoolOptions {
   int max_conns = 16;
+  // Connections fill() opens ahead of demand, and the health check keeps
+  // open; at most max_conns.
+  int min_conns = 0;
+  // A connection older than this is closed instead of reused (0: no limit),
+  // so that server-side session growth and a moved server are left behind.
+  Duration max_lifetime{0};
+  // How often a background check closes expired idle connections and
+  // refills to min_conns (0: only when borrowing).
+  Duration health_check_period{0};
   // Idle connections older than this are closed.
   Duration max_idle_time = base::kMinute * 5;
   // An idle connection older than this is pinged before it is handed out.
@@ -79,9 +89,11 @@ class PooledConn {
 
  private:
   friend class Pool;
-  PooledConn(std::shared_ptr<State> pool, Conn conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  PooledConn(std::shared_ptr<State> pool, Conn conn, std::chrono::steady_clock::time_point born)
+      : pool_(std::move(pool)), conn_(std::move(conn)), born_(born) {}
   std::shared_ptr<State> pool_;
   std::optional<Conn> conn_;
+  std::chrono::steady_clock::time_point born_{};
 };
 
 class Pool {
@@ -91,6 +103,9 @@ class Pool {
   static Result<Pool> open(std::string_view conninfo, const PoolOptions& options = {});
 
   Result<PooledConn> acquire(const Context& ctx);
+  // Opens connections until min_conns exist; the first failure is returned
+  // (what was opened stays).
+  Status fill(const Context& ctx);
 
   template <class... A>
   Result<Rows> query(const Context& ctx, std::string_view sql, const A&... args) {
@@ -125,7 +140,9 @@ class Pool {
   const ConnConfig& config() const;
 
  private:
+  struct Checker;
   std::shared_ptr<PooledConn::State> state_;
+  std::shared_ptr<Checker> checker_;  // the health check, while handles exist
 };
 
 }  // namespace pellomar::platform::pg

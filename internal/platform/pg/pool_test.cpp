@@ -188,3 +188,63 @@ TEST_F(PoolTest, IdleConnectionsExpire) {
 
 }  // namespace
 }  // namespace pellomar::platform::pg
+
+namespace pellomar::platform::pg {
+namespace {
+
+TEST_F(PoolTest, FillOpensTheMinimumAheadOfDemandAndOldConnectionsAreNotReused) {
+  PoolOptions o;
+  o.max_conns = 4;
+  o.min_conns = 3;
+  auto p = Pool::open(db().url(), o);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->stats().open, 0);
+  ASSERT_TRUE(p->fill(ctx()).ok());
+  EXPECT_EQ(p->stats().open, 3);
+  EXPECT_EQ(p->stats().idle, 3);
+  // A second fill finds the minimum there.
+  ASSERT_TRUE(p->fill(ctx()).ok());
+  EXPECT_EQ(p->stats().open, 3);
+
+  // Every connection is past a lifetime this short when it comes back.
+  o.min_conns = 0;
+  o.max_lifetime = std::chrono::nanoseconds(1);
+  auto q = Pool::open(db().url(), o);
+  ASSERT_TRUE(q.ok());
+  int first = 0;
+  {
+    auto c = q->acquire(ctx());
+    ASSERT_TRUE(c.ok());
+    first = (*c)->backend_pid();
+  }
+  EXPECT_EQ(q->stats().open, 0);
+  auto c = q->acquire(ctx());
+  ASSERT_TRUE(c.ok());
+  EXPECT_NE((*c)->backend_pid(), first);
+}
+
+TEST(PoolOpen, RefusesAMinimumAboveTheMaximum) {
+  PoolOptions o;
+  o.max_conns = 2;
+  o.min_conns = 3;
+  EXPECT_FALSE(Pool::open("postgres://postgres@127.0.0.1:1/postgres", o).ok());
+  o.min_conns = -1;
+  EXPECT_FALSE(Pool::open("postgres://postgres@127.0.0.1:1/postgres", o).ok());
+}
+
+TEST_F(PoolTest, NamedStatementsArePreparedOnceAndRunByName) {
+  auto c = pool().acquire(ctx());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE((*c)->prepare(ctx(), "ps_add", "SELECT $1::int + 1").ok());
+  const Param args[] = {to_param(41)};
+  auto rows = (*c)->query_named_params(ctx(), "ps_add", args);
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  EXPECT_EQ(*rows->get<int32_t>(0, 0), 42);
+  auto again = (*c)->prepare(ctx(), "ps_add", "SELECT 1");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(sqlstate(again.error()), "42P05");
+  EXPECT_FALSE((*c)->query_named_params(ctx(), "ps_missing", {}).ok());
+}
+
+}  // namespace
+}  // namespace pellomar::platform::pg

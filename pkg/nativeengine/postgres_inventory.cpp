@@ -1,0 +1,123 @@
+// The object inventory of a PostgreSQL dump: the schema list, the records of
+// every producer in collection order, and the kind order of the dump.
+#include "pkg/nativeengine/postgres_inventory.hpp"
+
+#include <algorithm>
+#include <array>
+#include <numeric>
+
+#include "internal/platform/base/format.hpp"
+#include "pkg/nativeengine/dump_object.hpp"
+#include "pkg/nativeengine/postgres_engine.hpp"
+
+namespace pellomar::pkg::nativeengine {
+namespace {
+
+namespace pg = platform::pg;
+
+// From pg_namespace rather than the information schema, so a schema the
+// role holds no privilege on is dumped (or fails loudly) instead of being
+// left out in silence.
+constexpr std::string_view kSchemasSQL = R"(
+SELECT nspname::text
+FROM pg_catalog.pg_namespace
+WHERE nspname NOT IN ('information_schema', 'pg_catalog', 'pg_toast')
+  AND nspname !~ '^pg_temp' AND nspname !~ '^pg_toast_temp'
+ORDER BY nspname)";
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool isTemporarySchema(std::string_view schema) {
+  return startsWith(schema, "pg_temp") || startsWith(schema, "pg_toast_temp");
+}
+
+// Places the "table" and "table_data" records, in the slots they hold,
+// in the order of their inheritance depth; records of one depth keep
+// their collection order (schema by schema, then each schema's own).
+void orderTablesByDepth(std::vector<DatabaseObject>& objects, const std::vector<int>& depths) {
+  std::vector<size_t> slots;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (objects[i].Type == kObjectTable || objects[i].Type == kObjectTableData) slots.push_back(i);
+  }
+  std::vector<size_t> order = slots;
+  std::stable_sort(order.begin(), order.end(), [&depths](size_t a, size_t b) { return depths[a] < depths[b]; });
+  std::vector<DatabaseObject> moved;
+  moved.reserve(order.size());
+  for (size_t i : order) moved.push_back(std::move(objects[i]));
+  for (size_t k = 0; k < slots.size(); ++k) objects[slots[k]] = std::move(moved[k]);
+}
+
+int groupOf(std::string_view type) {
+  if (type == kObjectSchema) return 0;
+  if (type == kObjectExtension) return 1;
+  if (type == kObjectForeignServer) return 2;
+  if (type == kObjectType) return 3;
+  if (type == kObjectSequence) return 4;
+  if (type == kObjectTable || type == kObjectForeignTable || type == kObjectTableData) return 5;
+  if (type == kObjectView || type == kObjectMaterializedView) return 6;
+  if (type == kObjectFunction || type == kObjectProcedure) return 7;
+  return 8;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> PostgreSQLNativeEngine::getSchemas(const Context& ctx) {
+  if (!conn) return base::errorf("metadata connection is not open");
+  PLM_ASSIGN_OR_RETURN(pg::Rows rows, queryPrepared(ctx, *conn, "ps_get_schemas", kSchemasSQL));
+  std::vector<std::string> schemas;
+  for (const pg::Row& row : rows) {
+    std::string name;
+    PLM_TRY(row.scan(name));
+    schemas.push_back(std::move(name));
+  }
+  return schemas;
+}
+
+Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::getDatabaseObjects(const Context& ctx) {
+  PLM_ASSIGN_OR_RETURN(std::vector<std::string> schemas, getSchemas(ctx));
+  std::vector<DatabaseObject> objects;
+  // Parallel to `objects`: the inheritance depth of table records, 0 for
+  // every other record.
+  std::vector<int> depths;
+
+  for (const std::string& schema : schemas) {
+    if (schema == "public" || isTemporarySchema(schema)) continue;
+    DatabaseObject obj;
+    obj.Name = schema;
+    obj.Type = kObjectSchema;
+    obj.Schema = schema;
+    obj.CreateSQL = "CREATE SCHEMA IF NOT EXISTS " + quoteIdentifier(schema) + ";\n";
+    objects.push_back(std::move(obj));
+  }
+  depths.resize(objects.size(), 0);
+
+  // Extensions and foreign servers of the database come here, before the
+  // per-schema kinds.
+
+  for (const std::string& schema : schemas) {
+    if (isTemporarySchema(schema)) continue;
+    // Per schema, in this order: enum, range, domain and composite types;
+    // sequences; then the tables below; then foreign tables, views,
+    // materialized views, functions and procedures.
+    PLM_ASSIGN_OR_RETURN(std::vector<DatabaseObject> tables, collectSchemaTables(*this, ctx, schema, &depths));
+    for (DatabaseObject& obj : tables) objects.push_back(std::move(obj));
+    depths.resize(objects.size(), 0);
+  }
+  orderTablesByDepth(objects, depths);
+  return sortByType(std::move(objects));
+}
+
+// Nine groups in a fixed order, each keeping the order in which its records
+// were collected. Views and materialized views share one group.
+std::vector<DatabaseObject> PostgreSQLNativeEngine::sortByType(std::vector<DatabaseObject> objects) const {
+  std::array<std::vector<size_t>, 9> groups;
+  for (size_t i = 0; i < objects.size(); ++i) groups[groupOf(objects[i].Type)].push_back(i);
+  std::vector<DatabaseObject> out;
+  out.reserve(objects.size());
+  for (const auto& group : groups) {
+    for (size_t i : group) out.push_back(std::move(objects[i]));
+  }
+  return out;
+}
+
+}  // namespace pellomar::pkg::nativeengine

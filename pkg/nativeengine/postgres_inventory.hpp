@@ -1,0 +1,31 @@
+// The inventory's own helpers that the table and inventory sources share:
+// collecting one schema's tables with the inheritance depth of each record,
+// and reading a relation's column lines under a given statement name.
+//
+// They run on the inventory's task and the engine's metadata connection,
+// like the engine members they serve.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/base/context.hpp"
+#include "internal/platform/base/error.hpp"
+#include "pkg/nativeengine/dump_object.hpp"
+#include "pkg/nativeengine/postgres_engine.hpp"
+
+namespace pellomar::pkg::nativeengine {
+
+// getTables of one schema; when `depths` is given, one entry is appended
+// per returned record: the number of parent levels above its table (0 for
+// a table without parents). The inventory orders the tables of all
+// schemas by it, so a parent in a later schema still comes first.
+Result<std::vector<DatabaseObject>> collectSchemaTables(PostgreSQLNativeEngine& engine, const Context& ctx,
+                                                        const std::string& schema, std::vector<int>* depths);
+
+Result<ColumnDefinitions> readColumnDefinitions(PostgreSQLNativeEngine& engine, const Context& ctx,
+                                                std::string_view statement, const std::string& schema,
+                                                const std::string& relation);
+
+}  // namespace pellomar::pkg::nativeengine
