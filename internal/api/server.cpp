@@ -3,6 +3,7 @@
 #include "internal/api/activity/activity_routes.hpp"
 #include "internal/api/agentgw/agentgw_routes.hpp"
 #include "internal/api/alerts/alerts_routes.hpp"
+#include "internal/api/approval/approval_routes.hpp"
 #include "internal/api/audit/audit_routes.hpp"
 #include "internal/api/downloads/downloads_routes.hpp"
 #include "internal/api/enroll/enroll_routes.hpp"
@@ -35,6 +36,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->saml_ = std::make_unique<SAMLRoutes>(*s->core_, *s->oidc_);
   s->downloads_ = std::make_unique<DownloadRoutes>(*s->core_);
   s->alerts_ = std::make_unique<AlertsRoutes>(*s->core_);
+  s->approval_ = std::make_unique<ApprovalRoutes>(*s->core_);
   // Every sign-in gets its session from the identity feature, which also
   // shows the provider's button on its sign-in page.
   IdentityRoutes* identity = s->identity_.get();
@@ -52,6 +54,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
 }
 
 Server::~Server() {
+  approval_.reset();
   downloads_.reset();
   alerts_.reset();
   storage_.reset();
@@ -71,7 +74,7 @@ RouteTable Server::routeTable() {
   RouteTable all;
   for (RouteTable t : {shell_->routes(), identity_->routes(), audit_->routes(), activity_->routes(), agentgw_->routes(),
                        enroll_->routes(), scim_->routes(), support_->routes(), oidc_->routes(), storage_->routes(),
-                       saml_->routes(), downloads_->routes(), alerts_->routes()}) {
+                       saml_->routes(), downloads_->routes(), alerts_->routes(), approval_->routes()}) {
     for (Route& r : t) all.push_back(std::move(r));
   }
   return all;

@@ -36,6 +36,7 @@ class StorageRoutes;
 class DownloadRoutes;
 class SAMLRoutes;
 class AlertsRoutes;
+class ApprovalRoutes;
 
 class Server {
  public:
@@ -77,6 +78,8 @@ class Server {
   SupportRoutes& support() const { return *support_; }
   OIDCRoutes& oidc() const { return *oidc_; }
   AlertsRoutes& alerts() const { return *alerts_; }
+  // Later actions register their executors here before serving.
+  ApprovalRoutes& approval() const { return *approval_; }
 
  private:
   Server() = default;
@@ -98,6 +101,7 @@ class Server {
   std::unique_ptr<SAMLRoutes> saml_;
   std::unique_ptr<DownloadRoutes> downloads_;
   std::unique_ptr<AlertsRoutes> alerts_;
+  std::unique_ptr<ApprovalRoutes> approval_;
 };
 
 }  // namespace pellomar::api
