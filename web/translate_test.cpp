@@ -24,7 +24,7 @@ std::vector<std::string> placeholders(std::string_view s) {
 
 TEST(TranslationTable, RowsAreUniqueCompleteAndKeepTheirPlaceholders) {
   const auto& rows = detail::kTranslationTable;
-  EXPECT_EQ(rows.size(), 607u);
+  EXPECT_EQ(rows.size(), 666u);
   std::set<std::string_view> keys;
   size_t identical = 0;
   for (const auto& row : rows) {
