@@ -34,16 +34,6 @@ void redirectApproval(http::ResponseWriter& w, const http::Request& r, std::stri
   http::redirect(w, r, strf("%s?%s", kApprovalPage, query), 303);
 }
 
-// The checks every form starts with: a body that parses and a valid
-// token. False after answering.
-bool approvalFormChecks(ServerCore& core, http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) {
-    http::write_text(w, 400, "Formular-Fehler.");
-    return false;
-  }
-  return core.requireCSRF(w, r);
-}
-
 // The form's request id; answers 400 when it is none.
 std::optional<UUID> approvalRequestID(http::ResponseWriter& w, http::Request& r) {
   auto id = UUID::parse(r.form_value("request_id"));
@@ -373,7 +363,7 @@ bool ApprovalRoutes::mayActOn(const http::Request& r, const adminSession& s, con
 }
 
 void ApprovalRoutes::handleApprovalDecide(http::ResponseWriter& w, http::Request& r) {
-  if (!approvalFormChecks(core_, w, r)) return;
+  if (!core_.requireFormAndCSRF(w, r)) return;
   const auto id = approvalRequestID(w, r);
   if (!id) return;
   const std::string decision = r.form_value("decision");
@@ -410,7 +400,7 @@ void ApprovalRoutes::handleApprovalDecide(http::ResponseWriter& w, http::Request
 }
 
 void ApprovalRoutes::handleApprovalExecute(http::ResponseWriter& w, http::Request& r) {
-  if (!approvalFormChecks(core_, w, r)) return;
+  if (!core_.requireFormAndCSRF(w, r)) return;
   const auto id = approvalRequestID(w, r);
   if (!id) return;
   const adminSession& s = sessionFromRequest(r);
@@ -429,7 +419,7 @@ void ApprovalRoutes::handleApprovalExecute(http::ResponseWriter& w, http::Reques
 }
 
 void ApprovalRoutes::handleApprovalCancel(http::ResponseWriter& w, http::Request& r) {
-  if (!approvalFormChecks(core_, w, r)) return;
+  if (!core_.requireFormAndCSRF(w, r)) return;
   const auto id = approvalRequestID(w, r);
   if (!id) return;
   const adminSession& s = sessionFromRequest(r);
@@ -442,7 +432,7 @@ void ApprovalRoutes::handleApprovalCancel(http::ResponseWriter& w, http::Request
 }
 
 void ApprovalRoutes::handleApprovalSoloToggle(http::ResponseWriter& w, http::Request& r) {
-  if (!approvalFormChecks(core_, w, r)) return;
+  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const bool enabled = approvalEnabledValue(r.form_value("enabled"));
   if (Status st = core_.svc().SetSoloSelfApprovalEnabled(r.context(), s.TenantID, enabled); !st.ok()) {
