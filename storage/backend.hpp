@@ -26,6 +26,7 @@
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/base/time.hpp"
+#include "internal/platform/fs/fs.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/platform/s3/client.hpp"
 
@@ -141,8 +142,6 @@ Error with_bytes_written(Error err, int64_t bytes);
 // ErrNotExist as its sentinel when errno is ENOENT.
 Error path_error(std::string_view op, std::string_view path, int errnum);
 
-// Go-style lexical clean of a slash-separated path ("a//b/../c" -> "a/c",
-// "" -> ".").
-std::string clean_path(std::string_view p);
+using platform::fs::clean_path;
 
 }  // namespace pellomar::agent::storage

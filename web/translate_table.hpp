@@ -13,7 +13,7 @@ struct TranslationRow {
   std::string_view english;
 };
 
-inline constexpr size_t kTranslationRows = 666;
+inline constexpr size_t kTranslationRows = 713;
 
 extern const std::array<TranslationRow, kTranslationRows> kTranslationTable;
 

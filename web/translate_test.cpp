@@ -24,7 +24,7 @@ std::vector<std::string> placeholders(std::string_view s) {
 
 TEST(TranslationTable, RowsAreUniqueCompleteAndKeepTheirPlaceholders) {
   const auto& rows = detail::kTranslationTable;
-  EXPECT_EQ(rows.size(), 666u);
+  EXPECT_EQ(rows.size(), 713u);
   std::set<std::string_view> keys;
   size_t identical = 0;
   for (const auto& row : rows) {
@@ -38,7 +38,7 @@ TEST(TranslationTable, RowsAreUniqueCompleteAndKeepTheirPlaceholders) {
     // Every row is reachable through T.
     EXPECT_EQ(T("en", row.german), row.english);
   }
-  EXPECT_EQ(identical, 42u);
+  EXPECT_EQ(identical, 43u);
   // Keys that end in a blank keep it: the handlers append the cause.
   EXPECT_TRUE(hasTranslation("S3-Vorprüfung fehlgeschlagen: "));
   EXPECT_TRUE(hasTranslation("WAL-Lücke zwischen Basebackup und Zielzeit: "));

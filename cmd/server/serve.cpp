@@ -134,6 +134,7 @@ int runServe() {
   srv.StartAuditExportWorker(ctx);
   srv.StartAuditAnchorWorker(ctx);
   srv.StartAlertWorker(ctx);
+  srv.StartRetentionPruneWorker(ctx);
 
   platform::http::ServerOptions opts;
   opts.address = listen;

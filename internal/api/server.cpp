@@ -10,6 +10,7 @@
 #include "internal/api/identity/identity_routes.hpp"
 #include "internal/api/oidc/oidc_routes.hpp"
 #include "internal/api/oidc/saml_routes.hpp"
+#include "internal/api/retention/retention_routes.hpp"
 #include "internal/api/scim/scim_routes.hpp"
 #include "internal/api/shell/shell_routes.hpp"
 #include "internal/api/storage/storage_routes.hpp"
@@ -37,6 +38,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->downloads_ = std::make_unique<DownloadRoutes>(*s->core_);
   s->alerts_ = std::make_unique<AlertsRoutes>(*s->core_);
   s->approval_ = std::make_unique<ApprovalRoutes>(*s->core_);
+  s->retention_ = std::make_unique<RetentionRoutes>(*s->core_);
   // Every sign-in gets its session from the identity feature, which also
   // shows the provider's button on its sign-in page.
   IdentityRoutes* identity = s->identity_.get();
@@ -55,6 +57,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
 
 Server::~Server() {
   approval_.reset();
+  retention_.reset();
   downloads_.reset();
   alerts_.reset();
   storage_.reset();
@@ -74,7 +77,8 @@ RouteTable Server::routeTable() {
   RouteTable all;
   for (RouteTable t : {shell_->routes(), identity_->routes(), audit_->routes(), activity_->routes(), agentgw_->routes(),
                        enroll_->routes(), scim_->routes(), support_->routes(), oidc_->routes(), storage_->routes(),
-                       saml_->routes(), downloads_->routes(), alerts_->routes(), approval_->routes()}) {
+                       saml_->routes(), downloads_->routes(), alerts_->routes(), approval_->routes(),
+                       retention_->routes()}) {
     for (Route& r : t) all.push_back(std::move(r));
   }
   return all;
@@ -95,6 +99,8 @@ void Server::StartAuditAnchorWorker(Context ctx) { audit_->StartAuditAnchorWorke
 void Server::StartAuditExportWorker(Context ctx) { audit_->StartAuditExportWorker(std::move(ctx)); }
 
 void Server::StartAlertWorker(Context ctx) { alerts_->StartAlertWorker(std::move(ctx)); }
+
+void Server::StartRetentionPruneWorker(Context ctx) { retention_->StartRetentionPruneWorker(std::move(ctx)); }
 
 void Server::StartBrandingRefresher(Context ctx) { shell_->branding().start(std::move(ctx)); }
 

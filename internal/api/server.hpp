@@ -37,6 +37,7 @@ class DownloadRoutes;
 class SAMLRoutes;
 class AlertsRoutes;
 class ApprovalRoutes;
+class RetentionRoutes;
 
 class Server {
  public:
@@ -64,6 +65,9 @@ class Server {
   void StartAuditExportWorker(Context ctx);
   // Starts the alert worker (HA leader only, per pass); returns at once.
   void StartAlertWorker(Context ctx);
+  // Starts the retention worker (HA leader only, per cycle) unless it is
+  // switched off; returns at once.
+  void StartRetentionPruneWorker(Context ctx);
   // Reads the branding now and starts its refresher (on every node), which
   // stops when `ctx` is done or the Server is destroyed.
   void StartBrandingRefresher(Context ctx);
@@ -80,6 +84,7 @@ class Server {
   AlertsRoutes& alerts() const { return *alerts_; }
   // Later actions register their executors here before serving.
   ApprovalRoutes& approval() const { return *approval_; }
+  RetentionRoutes& retention() const { return *retention_; }
 
  private:
   Server() = default;
@@ -102,6 +107,7 @@ class Server {
   std::unique_ptr<DownloadRoutes> downloads_;
   std::unique_ptr<AlertsRoutes> alerts_;
   std::unique_ptr<ApprovalRoutes> approval_;
+  std::unique_ptr<RetentionRoutes> retention_;
 };
 
 }  // namespace pellomar::api

@@ -24,6 +24,7 @@
 #include "internal/authifadapter/alert_store.hpp"
 #include "internal/authifadapter/api_token_store.hpp"
 #include "internal/authifadapter/approval_store.hpp"
+#include "internal/authifadapter/artifact_ref_store.hpp"
 #include "internal/authifadapter/audit_export_store.hpp"
 #include "internal/authifadapter/backup_request_store.hpp"
 #include "internal/authifadapter/backup_store.hpp"
@@ -78,6 +79,7 @@ class Service {
         backups_(pool, storageTargets_, [this](const Context& ctx) { return ResolveKMSProvider(ctx); }),
         backupRequests_(pool),
         retention_(pool),
+        artifactRefs_(pool),
         kms_(pool),
         metrics_(pool),
         auditExport_(pool),
@@ -133,6 +135,7 @@ class Service {
   const BackupStore& backups() const { return backups_; }
   const BackupRequestStore& backupRequests() const { return backupRequests_; }
   const RetentionStore& retention() const { return retention_; }
+  const ArtifactRefStore& artifactRefs() const { return artifactRefs_; }
   const KMSStore& kms() const { return kms_; }
   const MetricStore& metrics() const { return metrics_; }
   const AuditExportStore& auditExport() const { return auditExport_; }
@@ -559,6 +562,19 @@ class Service {
     return retention_.MarkBackupPruned(ctx, tenant, backup, reason);
   }
 
+  // --- References of stored artifacts (ArtifactRefStore) ---
+
+  Result<std::vector<BackupArtifactRef>> ListBackupArtifactRefsForDatabase(const Context& ctx, const UUID& tenant,
+                                                                           const UUID& database) const {
+    return artifactRefs_.ListBackupArtifactRefsForDatabase(ctx, tenant, database);
+  }
+  Result<std::vector<BackupArtifactRef>> ListAllBackupArtifactRefs(const Context& ctx) const {
+    return artifactRefs_.ListAllBackupArtifactRefs(ctx);
+  }
+  Result<std::vector<BackupArtifactRef>> ListPITRBasebackupRefs(const Context& ctx) const {
+    return artifactRefs_.ListPITRBasebackupRefs(ctx);
+  }
+
   // --- Downloads and proofs (DownloadStore, ProofStore) ---
 
   Result<BackupDownloadInfo> LoadBackupForDownload(const Context& ctx, const UUID& tenant, const UUID& backup) const {
@@ -678,6 +694,7 @@ class Service {
   BackupStore backups_;
   BackupRequestStore backupRequests_;
   RetentionStore retention_;
+  ArtifactRefStore artifactRefs_;
   KMSStore kms_;
   config::KMSConfig kmsSettings_;
   std::string kmsKeyDir_;

@@ -1,16 +1,16 @@
 // Four-eyes approval on the whole road: a real console with a real agent
 // that has registered app and sales (PostgreSQL) and shop (MariaDB). A
-// retention change waits on the approval page until a second administrator,
-// made on the users page and signed in with a second factor, approves it;
-// then the policy holds at once. A change the policy check refuses is shown
-// as not carried out and fails the same way when run again; solo mode lets
-// the only administrator approve their own request with a reason; a member
-// limited to another database cannot decide.
+// retention change filed on the retention page waits on the approval page
+// until a second administrator, made on the users page and signed in with a
+// second factor, approves it; then the policy holds at once. A change the
+// policy check refuses is shown as not carried out and fails the same way
+// when run again; solo mode lets the only administrator approve their own
+// request with a reason; a member limited to another database cannot
+// decide.
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "internal/authifadapter/service.hpp"
 #include "test/e2e/agent_fixture.hpp"
 
 namespace pellomar::e2e {
@@ -32,16 +32,18 @@ class ApprovalRoad : public AgentFixture {
   std::string retentionDays(const std::string& name) {
     return value("SELECT retention_days::text FROM databases WHERE name = $1", name);
   }
-  // A retention change of `db` filed by `requester`, as the retention
-  // page's save form files it; the request's id.
-  std::string fileRetention(const std::string& requester, const std::string& db, int64_t days) {
-    authifadapter::Service svc(inst_->db());
-    auto r =
-        svc.CreateApprovalRequest(ctx(), *platform::id::UUID::parse(tenant_), *platform::id::UUID::parse(requester),
-                                  "retention_change", "database", databaseID(db),
-                                  {{"retention_days", days}, {"gfs_daily", 0}, {"gfs_weekly", 0}, {"gfs_monthly", 0}});
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    return r.ok() ? r->ID.str() : "";
+  // A retention change of `db` filed by the administrator on the retention
+  // page; the request's id.
+  std::string fileRetention(const std::string& db, int64_t days) {
+    EXPECT_EQ(submit("/admin/retention", "/admin/retention/save",
+                     {{"database_id", databaseID(db)},
+                      {"retention_days", std::to_string(days)},
+                      {"gfs_daily", "0"},
+                      {"gfs_weekly", "0"},
+                      {"gfs_monthly", "0"}}),
+              "/admin/approval?result=requested");
+    return value("SELECT id::text FROM approval_requests WHERE resource_id = $1 ORDER BY created_at DESC LIMIT 1",
+                 databaseID(db));
   }
   std::string decide(test::WebSession& s, const std::string& id, const std::string& decision,
                      const std::string& reason) {
@@ -90,9 +92,7 @@ TEST_F(ApprovalRoad, ARetentionChangeWaitsForASecondAdministrator) {
   ASSERT_NE(start(o), nullptr);
   const std::string names = "SELECT string_agg(name, ',' ORDER BY name) FROM databases WHERE agent_id = $1";
   ASSERT_EQ(wait_value(names, agent_id("e2e-approval"), "app,sales,shop"), "app,sales,shop");
-  const std::string a = userID(Installation::kAdminEmail);
-
-  const std::string change = fileRetention(a, "app", 14);
+  const std::string change = fileRetention("app", 14);
   std::string p = page(*admin_, "/admin/approval?result=requested");
   EXPECT_TRUE(shows(p, "Offene Freigaben (1)")) << p;
   EXPECT_TRUE(shows(p, "<code>app</code>"));
@@ -106,7 +106,7 @@ TEST_F(ApprovalRoad, ARetentionChangeWaitsForASecondAdministrator) {
   EXPECT_TRUE(follows(audited(), "approval.decide", "approval.execute.retention_change"));
   EXPECT_TRUE(shows(page(b, "/admin/approval?result=approved"), "Antrag wurde freigegeben und die Aktion ausgeführt."));
 
-  const std::string tooLong = fileRetention(a, "app", 40000);
+  const std::string tooLong = fileRetention("app", 40000);
   EXPECT_EQ(decide(b, tooLong, "approved", ""), "/admin/approval?error=execute");
   p = page(b);
   EXPECT_TRUE(shows(p, "nicht ausgeführt")) << p;
@@ -125,7 +125,7 @@ TEST_F(ApprovalRoad, ARetentionChangeWaitsForASecondAdministrator) {
   EXPECT_EQ(submit("/admin/users", "/admin/users/toggle", {{"user_id", userID("b@e2e.test")}, {"active", "false"}}),
             "/admin/users?toggled=1");
   EXPECT_EQ(submit("/admin/approval", "/admin/approval/solo", {{"enabled", "on"}}), "/admin/approval?result=solo");
-  const std::string own = fileRetention(a, "sales", 9);
+  const std::string own = fileRetention("sales", 9);
   EXPECT_EQ(decide(*admin_, own, "approved", " "), "/admin/approval?error=self_reason");
   EXPECT_TRUE(shows(page(*admin_, "/admin/approval?error=self_reason"),
                     "Für eine Selbstfreigabe ist eine Begründung erforderlich."));
@@ -140,7 +140,7 @@ TEST_F(ApprovalRoad, ARetentionChangeWaitsForASecondAdministrator) {
   EXPECT_EQ(submit("/admin/scopes?user_id=" + userID("c@e2e.test"), "/admin/scopes/save",
                    {{"user_id", userID("c@e2e.test")}, {"database_id", databaseID("sales")}}),
             "/admin/scopes?user_id=" + userID("c@e2e.test") + "&result=saved");
-  const std::string forApp = fileRetention(a, "app", 3);
+  const std::string forApp = fileRetention("app", 3);
   EXPECT_EQ(decide(c, forApp, "approved", ""), "/admin/approval?error=scope");
   EXPECT_TRUE(shows(page(c, "/admin/approval?error=scope"), "Keine Berechtigung für diese Datenbank (Scope)."));
   EXPECT_EQ(status(forApp), "pending/");

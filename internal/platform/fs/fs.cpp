@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
@@ -101,6 +102,36 @@ std::string dir_of(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+std::string clean_path(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view e = p.substr(i, j - i);
+    i = j + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(e);
+      }
+      continue;
+    }
+    out.push_back(e);
+  }
+  std::string r = rooted ? "/" : "";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k > 0) r += '/';
+    r += out[k];
+  }
+  if (r.empty()) return ".";
+  return r;
 }
 
 Status make_dirs(const std::string& path, mode_t mode) {

@@ -35,6 +35,11 @@ inline constexpr Sentinel ErrFileTooLarge{"file larger than allowed"};
 // "." for a bare name, "/" for a name right below the root.
 std::string dir_of(const std::string& path);
 
+// The path cleaned lexically by slash rules: repeated slashes collapse,
+// "." elements go, ".." removes the element before it (above a leading
+// slash nothing), and the empty result is "." ("a//b/../c" -> "a/c").
+std::string clean_path(std::string_view p);
+
 // Writes `data` to `path` with permission bits `mode` (not reduced by the
 // umask), replacing an existing file atomically.
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode);

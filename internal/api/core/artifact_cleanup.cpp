@@ -1,0 +1,79 @@
+#include "internal/api/core/artifact_cleanup.hpp"
+
+#include <sys/stat.h>
+
+#include "internal/api/core/server_core.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/fs/fs.hpp"
+#include "internal/storage/artifact.hpp"
+#include "internal/storage/remove.hpp"
+
+namespace pellomar::api {
+
+using platform::id::UUID;
+
+namespace {
+
+// `candidate` below `root`, cleaned lexically. The candidate is cleaned as
+// a rooted path first, so neither an absolute stored path nor ".." in one
+// (the path comes from an agent's report) leads outside the root.
+std::string pathBelowRoot(const std::string& root, const std::string& candidate) {
+  return platform::fs::clean_path(root + platform::fs::clean_path("/" + candidate));
+}
+
+}  // namespace
+
+int64_t removeDatabaseBackupArtifacts(const ServerCore& core, const Context& ctx, const UUID& tenant,
+                                      const UUID& database) {
+  auto refs = core.svc().ListBackupArtifactRefsForDatabase(ctx, tenant, database);
+  if (!refs.ok()) {
+    log::printf("[artifact-cleanup] list refs (tenant=%s db=%s): %v", tenant.str(), database.str(), refs.error());
+    return 0;
+  }
+  // A failed lookup counts as no target: the console's own directory is
+  // still cleaned.
+  std::optional<authifadapter::StorageTarget> target;
+  if (auto t = core.svc().GetActiveStorageTarget(ctx, tenant); t.ok()) target = std::move(*t);
+
+  if (target && target->Kind == "s3") {
+    const storage::S3Config cfg = authifadapter::s3ConfigFromTarget(*target, core.svc().egressTransport());
+    int64_t removed = 0;
+    for (const auto& ref : *refs) {
+      Status st = storage::S3Remove(ctx, cfg, storage::ObjectKey(tenant, ref.ID));
+      if (!st.ok()) {
+        log::printf("[artifact-cleanup] s3 remove %s: %v", ref.ID.str(), st.error());
+        continue;
+      }
+      ++removed;
+    }
+    return removed;
+  }
+  std::vector<std::string> roots;
+  if (!core.cfg().StorageBasePath.empty()) roots.push_back(core.cfg().StorageBasePath);
+  if (target && !target->Path.empty()) roots.push_back(target->Path);
+  return removeBackupArtifactFiles(*refs, roots, tenant);
+}
+
+int64_t removeBackupArtifactFiles(const std::vector<authifadapter::BackupArtifactRef>& refs,
+                                  const std::vector<std::string>& roots, const UUID& tenant) {
+  int64_t removed = 0;
+  for (const auto& ref : refs) {
+    std::vector<std::string> candidates{storage::ObjectKey(tenant, ref.ID)};
+    if (!ref.StoragePath.empty()) candidates.push_back(ref.StoragePath);
+    for (const auto& root : roots) {
+      for (const auto& candidate : candidates) {
+        const std::string path = pathBelowRoot(root, candidate);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (Status rm = storage::safeRemove(path); !rm.ok()) {
+          log::printf("[artifact-cleanup] remove %s: %v", path, rm.error());
+          continue;
+        }
+        ++removed;
+      }
+    }
+  }
+  return removed;
+}
+
+}  // namespace pellomar::api

@@ -1,0 +1,36 @@
+// Removal of a deleted database's stored artifacts: its objects on the
+// tenant's S3 target, or its files below the console storage directory and
+// the tenant's directory target. The rows in `backups` stay as they are.
+//
+// Nothing here fails towards the caller, which goes on with its own work
+// (the deletion of the agent that served the database): every failure is
+// logged with "[artifact-cleanup]" and its artifact is not counted. No
+// state and no lock: two removals of one artifact may overlap, the second
+// finds it gone. Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/authifadapter/artifact_ref_store.hpp"
+#include "internal/platform/base/context.hpp"
+#include "internal/platform/id/uuid.hpp"
+
+namespace pellomar::api {
+
+class ServerCore;
+
+// Removes every artifact of the tenant's database; the number removed (an
+// object already gone from the bucket counts as removed).
+int64_t removeDatabaseBackupArtifacts(const ServerCore& core, const platform::base::Context& ctx,
+                                      const platform::id::UUID& tenant, const platform::id::UUID& database);
+
+// For each reference, below each root in turn: the artifact key of
+// `tenant` and the reference's id, then its stored path when it has one
+// (joined below the root, also when absolute). A path that cannot be
+// examined (absent, for one) is passed over; each removed file counts once.
+int64_t removeBackupArtifactFiles(const std::vector<authifadapter::BackupArtifactRef>& refs,
+                                  const std::vector<std::string>& roots, const platform::id::UUID& tenant);
+
+}  // namespace pellomar::api

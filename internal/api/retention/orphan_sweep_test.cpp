@@ -1,0 +1,83 @@
+// The orphan sweep over a migrated database and small file trees: which
+// roots it walks and which files it removes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "internal/api/retention/retention_testing.hpp"
+
+namespace pellomar::api {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::id::UUID;
+
+class OrphanSweep : public testing::RetentionTest {
+ protected:
+  // `rel` below `root`, last modified `age` ago.
+  std::string fileAged(const std::string& root, const std::string& rel, Duration age) {
+    const std::string p = root + "/" + rel;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    test::writeFile(p, "x");
+    touchAt(p, core().clock().now() - age);
+    return p;
+  }
+  std::string key(const UUID& id) { return storage::ObjectKey(tenant, id); }
+};
+
+TEST_F(OrphanSweep, RootsAreTheConsoleDirectoryAndActiveDirectoryTargetsOnce) {
+  const UUID t2 = seed_tenant(), t3 = seed_tenant(), t4 = seed_tenant();
+  // The tenant's own target is targetDir; another tenant shares it with
+  // blanks around, one has a second directory, one an inactive target.
+  exec(
+      "INSERT INTO storage_targets (tenant_id, kind, path, active, config) VALUES "
+      "($1, 'mounted', $4, true, '{}'), ($2, 'local', '/srv/second', true, '{}'), "
+      "($3, 'local', '/srv/inactive', false, '{}')",
+      t2, t3, t4, " " + targetDir.path() + " ");
+  auto roots = feature().orphanSweepRoots(ctx());
+  std::sort(roots.begin() + 1, roots.end());
+  std::vector<std::string> want = {consoleDir.path(), "/srv/second", targetDir.path()};
+  std::sort(want.begin() + 1, want.end());
+  EXPECT_EQ(roots, want);
+}
+
+TEST_F(OrphanSweep, OnlyOldUnreferencedArtifactsGo) {
+  const UUID app = database("app", 7);
+  const UUID live = backup(app, 48h), pruned = backup(app, 72h, "blob", /*pruned=*/true);
+  auto base = value<UUID>(
+      "INSERT INTO pitr_basebackups (tenant_id, database_id, status) VALUES ($1, $2, 'uploaded') RETURNING id", tenant,
+      app);
+  const std::string keep[] = {
+      fileAged(targetDir.path(), key(live), 48h),
+      fileAged(consoleDir.path(), key(pruned), 72h),
+      fileAged(targetDir.path(), key(base), 72h),
+      // Moved under another tenant's directory: still known by its name.
+      fileAged(consoleDir.path(), UUID::random()->str() + "/" + live.str() + ".backup", 72h),
+      fileAged(targetDir.path(), key(*UUID::random()), 23h),
+      fileAged(targetDir.path(), key(*UUID::random()) + ".part", 72h),
+      fileAged(targetDir.path(), "notes.backup", 72h),
+      fileAged(targetDir.path(), "shared/" + UUID::random()->str() + ".backup", 72h),
+  };
+  const std::string go[] = {
+      fileAged(targetDir.path(), key(*UUID::random()), 24h),
+      fileAged(consoleDir.path(), key(*UUID::random()), 30 * 24h),
+  };
+  EXPECT_EQ(feature().runOrphanSweep(ctx()), 2);
+  for (const auto& p : keep) EXPECT_TRUE(present(p)) << p;
+  for (const auto& p : go) EXPECT_FALSE(present(p)) << p;
+
+  // Once its row is gone, the base backup's file is an orphan too.
+  exec("DELETE FROM pitr_basebackups WHERE id = $1", base);
+  EXPECT_EQ(feature().runOrphanSweep(ctx()), 1);
+  EXPECT_FALSE(present(keep[2]));
+}
+
+TEST_F(OrphanSweep, AnUnreadableReferenceListRemovesNothing) {
+  const std::string orphan = fileAged(targetDir.path(), key(*UUID::random()), 72h);
+  exec("ALTER TABLE pitr_basebackups RENAME TO pitr_elsewhere");
+  EXPECT_EQ(feature().runOrphanSweep(ctx()), 0);
+  exec("ALTER TABLE pitr_elsewhere RENAME TO pitr_basebackups");
+  EXPECT_TRUE(present(orphan));
+}
+
+}  // namespace
+}  // namespace pellomar::api

@@ -1,0 +1,138 @@
+// The prune plan and the prune run of one tenant.
+#include <nlohmann/json.hpp>
+
+#include "internal/api/core/s3_object_lock.hpp"
+#include "internal/api/retention/retention_routes.hpp"
+#include "internal/auditchain/record.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/retention/retention.hpp"
+#include "internal/storage/artifact.hpp"
+#include "internal/storage/remove.hpp"
+
+namespace pellomar::api {
+
+using platform::id::UUID;
+
+namespace {
+
+constexpr std::string_view kPruneReason = "retention_expired";
+
+nlohmann::json pruneAuditDetails(const retentionPruneResult& res) {
+  nlohmann::json ids = nullptr, skips = nullptr;
+  for (const auto& id : res.PrunedBackups) ids.push_back(id);
+  for (const auto& s : res.SkippedDetails) {
+    skips.push_back({{"BackupID", s.BackupID}, {"Database", s.Database}, {"Reason", s.Reason}});
+  }
+  return {{"pruned", res.Pruned}, {"pruned_ids", ids}, {"skipped", res.Skipped}, {"skipped_detail", skips}};
+}
+
+}  // namespace
+
+Result<retentionPrunePlan> RetentionRoutes::buildRetentionPrunePlan(const Context& ctx, const UUID& tenant) const {
+  const auto& svc = core_.svc();
+  PLM_ASSIGN_OR_RETURN(auto databases, svc.ListDatabasesRetention(ctx, tenant));
+  const TimePoint now = core_.clock().now();
+  retentionPrunePlan plan;
+  for (const auto& db : databases) {
+    auto backups = svc.ListSuccessfulBackupsForDatabase(ctx, tenant, db.ID);
+    if (!backups.ok()) return errorf("list backups for %s: %w", db.Name, backups.error());
+    std::vector<retention::Backup> input;
+    std::unordered_map<UUID, const authifadapter::BackupArtifactInfo*> byID;
+    input.reserve(backups->size());
+    for (const auto& b : *backups) {
+      if (!b.CompletedAt) continue;
+      input.push_back({b.ID, *b.CompletedAt, db.LegalHold});
+      byID.emplace(b.ID, &b);
+    }
+    for (const auto& e : retention::Expired(input, db.RetentionDays, db.GFSDaily, db.GFSWeekly, db.GFSMonthly, now)) {
+      const auto& row = *byID.at(e.ID);
+      if (row.PrunedAt) {
+        ++plan.SkipAlreadyPruned;
+      } else if (row.Format.empty() || row.Format == "blob") {
+        plan.Candidates.push_back({db.Name, db.ID, e.ID, e.CompletedAt});
+      } else {
+        ++plan.SkipChunked;
+      }
+    }
+  }
+  return plan;
+}
+
+Result<retentionPruneResult> RetentionRoutes::executeRetentionPrune(const Context& ctx,
+                                                                    const std::optional<UUID>& actor,
+                                                                    const UUID& tenant) const {
+  PLM_ASSIGN_OR_RETURN(retentionPrunePlan plan, buildRetentionPrunePlan(ctx, tenant));
+  const auto& svc = core_.svc();
+  // A failed lookup counts as no target: the console's own directory is
+  // still searched.
+  std::optional<authifadapter::StorageTarget> target;
+  if (auto t = svc.GetActiveStorageTarget(ctx, tenant); t.ok()) target = std::move(*t);
+  const bool onS3 = target && target->Kind == "s3";
+  std::optional<storage::TargetSpec> spec;
+  storage::S3Config s3;
+  if (onS3) {
+    s3 = authifadapter::s3ConfigFromTarget(*target, svc.egressTransport());
+  } else if (target) {
+    spec = storage::TargetSpec{target->Kind, target->Path, {}};
+  }
+  const std::string& consoleDir = core_.cfg().StorageBasePath;
+
+  retentionPruneResult res;
+  const auto skip = [&res](const retentionPruneCandidate& c, std::string_view reason) {
+    ++res.Skipped;
+    res.SkippedDetails.push_back({c.BackupID.str(), c.DatabaseName, std::string(reason)});
+  };
+  for (const auto& c : plan.Candidates) {
+    const std::string key = storage::ObjectKey(tenant, c.BackupID);
+    if (onS3) {
+      Status st = storage::S3Remove(ctx, s3, key);
+      if (!st.ok() && is(st.error(), storage::ErrObjectLocked)) {
+        log::printf("[retention] skip %s (db=%s): object locked", c.BackupID.str(), c.DatabaseName);
+        skip(c, kPruneObjectLocked);
+        wormLockPruneSkipped(core_, kWormPruneObjectLocked, tenant, c.DatabaseID, c.BackupID);
+        continue;
+      }
+      if (!st.ok()) {
+        log::printf("[retention] s3 remove %s (db=%s): %v", c.BackupID.str(), c.DatabaseName, st.error());
+        skip(c, kPruneRemoveFailed);
+        wormLockPruneSkipped(core_, kWormPruneRemoveFailed, tenant, c.DatabaseID, c.BackupID);
+        continue;
+      }
+    } else {
+      auto found = storage::ResolveBackupArtifact(ctx, spec, consoleDir, tenant, c.BackupID);
+      if (!found.ok() && is(found.error(), storage::ErrArtifactNotFound)) {
+        log::printf("[retention] skip %s (db=%s): artifact not in active target", c.BackupID.str(), c.DatabaseName);
+        skip(c, kPruneArtifactMissing);
+        continue;
+      }
+      if (!found.ok()) {
+        log::printf("[retention] prune %s (db=%s): %v", c.BackupID.str(), c.DatabaseName, found.error());
+        skip(c, kPruneResolveFailed);
+        continue;
+      }
+      if (Status st = storage::safeRemove(found->FullPath); !st.ok()) {
+        log::printf("[retention] remove %s: %v", found->FullPath, st.error());
+        skip(c, kPruneRemoveFailed);
+        continue;
+      }
+    }
+    // Only after the removal: a row is never marked while its artifact is
+    // still where it was searched for.
+    Status marked = markPruned_ ? markPruned_(ctx, tenant, c.BackupID, kPruneReason)
+                                : svc.MarkBackupPruned(ctx, tenant, c.BackupID, kPruneReason);
+    if (!marked.ok()) {
+      log::printf("[retention] mark %s pruned: %v", c.BackupID.str(), marked.error());
+      skip(c, kPruneMarkFailed);
+      continue;
+    }
+    ++res.Pruned;
+    res.PrunedBackups.push_back(c.BackupID.str());
+  }
+  res.Skipped += plan.SkipChunked + plan.SkipAlreadyPruned;
+
+  Status st = auditchain::writeAuditLog(core_.pool(), "retention.prune", pruneAuditDetails(res), "", tenant, actor);
+  if (!st.ok()) log::printf("[retention] audit write (tenant=%s): %v", tenant.str(), st.error());
+  return res;
+}
+
+}  // namespace pellomar::api

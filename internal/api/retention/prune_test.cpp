@@ -1,0 +1,196 @@
+// The prune plan and run of one tenant over a migrated database: what is
+// planned, what each failure on one artifact becomes, and the audit entry
+// of every run; on a directory target and on an S3 target on the
+// stand-in.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "internal/api/retention/retention_testing.hpp"
+#include "internal/platform/io/io.hpp"
+#include "internal/storage/s3_testing.hpp"
+#include "test/support/s3_standin.hpp"
+
+namespace pellomar::api {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::id::UUID;
+constexpr Duration kDay = 24h;
+
+class Prune : public testing::RetentionTest {};
+
+TEST_F(Prune, ThePlanTakesExpiredBlobsByDatabaseNameOldestFirst) {
+  const UUID app = database("app", 7);
+  const UUID held = database("held", 7, /*hold=*/true);
+  const UUID forever = database("forever", 0);
+  const UUID chunky = database("chunky", 7);
+  const UUID again = database("again", 7);
+  const UUID fixture = database("fixture", 7, false, /*fixture=*/true);
+  const UUID appOld = backup(app, 30 * kDay), appOlder = backup(app, 40 * kDay);
+  backup(app, 1 * kDay);
+  const UUID againOld = backup(again, 20 * kDay);
+  backup(again, 1 * kDay);
+  for (const UUID& db : {held, forever, fixture}) {
+    backup(db, 90 * kDay);
+    backup(db, 60 * kDay);
+  }
+  backup(chunky, 30 * kDay, "chunked");
+  backup(chunky, 1 * kDay);
+  backup(again, 25 * kDay, "blob", /*pruned=*/true);
+  // Another tenant's expired backups are never this tenant's.
+  const UUID foreignTenant = seed_tenant();
+  const UUID foreign = database("aaa", 7, false, false, &foreignTenant);
+  backup(foreign, 30 * kDay, "blob", false, &foreignTenant);
+  backup(foreign, 1 * kDay, "blob", false, &foreignTenant);
+
+  auto plan = feature().buildRetentionPrunePlan(ctx(), tenant);
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  std::vector<std::string> got;
+  for (const auto& c : plan->Candidates) got.push_back(c.DatabaseName + " " + c.BackupID.str());
+  EXPECT_EQ(got, (std::vector<std::string>{"again " + againOld.str(), "app " + appOlder.str(), "app " + appOld.str()}));
+  EXPECT_EQ(plan->SkipChunked, 1);
+  EXPECT_EQ(plan->SkipAlreadyPruned, 1);
+}
+
+TEST_F(Prune, ARunRemovesFoundArtifactsMarksThemAndSaysWhatItSkipped) {
+  const UUID app = database("app", 7);
+  const UUID inTarget = backup(app, 40 * kDay), inConsoleDir = backup(app, 35 * kDay), nowhere = backup(app, 30 * kDay),
+             linked = backup(app, 25 * kDay);
+  backup(app, 20 * kDay, "chunked");
+  backup(app, 22 * kDay, "blob", /*pruned=*/true);
+  const UUID newest = backup(app, 1 * kDay);
+  const std::string a = artifactIn(targetDir, inTarget), b = artifactIn(consoleDir, inConsoleDir);
+  const std::string n = artifactIn(targetDir, newest);
+  // A link where an artifact should be is refused and left alone.
+  test::writeFile(consoleDir / "precious", "keep");
+  const std::string l = targetDir / storage::ObjectKey(tenant, linked);
+  ASSERT_EQ(::symlink((consoleDir / "precious").c_str(), l.c_str()), 0);
+
+  auto res = feature().executeRetentionPrune(ctx(), admin.id, tenant);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->Pruned, 2);
+  EXPECT_EQ(res->Skipped, 4);  // two with details, the chunked and the pruned one without
+  EXPECT_FALSE(present(a));
+  EXPECT_FALSE(present(b));
+  EXPECT_TRUE(present(n));
+  EXPECT_TRUE(present(l));
+  EXPECT_EQ(test::slurp(consoleDir / "precious"), "keep");
+  EXPECT_TRUE(prunedRow(inTarget));
+  EXPECT_TRUE(prunedRow(inConsoleDir));
+  EXPECT_FALSE(prunedRow(nowhere));
+  EXPECT_FALSE(prunedRow(linked));
+  EXPECT_FALSE(prunedRow(newest));
+
+  const auto entries = auditDetails("retention.prune");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0],
+            nlohmann::json::parse(R"({"pruned":2,"pruned_ids":[")" + inTarget.str() + R"(",")" + inConsoleDir.str() +
+                                  R"("],"skipped":4,"skipped_detail":[)"
+                                  R"({"BackupID":")" +
+                                  nowhere.str() +
+                                  R"(","Database":"app","Reason":"artifact_not_in_active_target"},)"
+                                  R"({"BackupID":")" +
+                                  linked.str() + R"(","Database":"app","Reason":"remove_failed"}]})"));
+  EXPECT_EQ(value<int64_t>("SELECT count(*) FROM audit_log WHERE tenant_id = $1 AND action = 'retention.prune' "
+                           "AND actor = $2",
+                           tenant, admin.id),
+            1);
+
+  // The next run finds the pruned rows expired again and skips them.
+  auto second = feature().executeRetentionPrune(ctx(), std::nullopt, tenant);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->Pruned, 0);
+  EXPECT_EQ(second->Skipped, 6);
+}
+
+TEST_F(Prune, AFailedMarkLeavesTheRowPresentAndTheNextRunFindsNothing) {
+  const UUID app = database("app", 7);
+  const UUID old = backup(app, 30 * kDay);
+  backup(app, 1 * kDay);
+  const std::string file = artifactIn(targetDir, old);
+  feature().setMarkPruned(
+      [](const Context&, const UUID&, const UUID&, std::string_view) { return Status(Error("connection lost")); });
+  auto res = feature().executeRetentionPrune(ctx(), std::nullopt, tenant);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->Pruned, 0);
+  ASSERT_EQ(res->SkippedDetails.size(), 1u);
+  EXPECT_EQ(res->SkippedDetails[0].Reason, "mark_failed");
+  EXPECT_FALSE(present(file));
+  EXPECT_FALSE(prunedRow(old));
+
+  feature().setMarkPruned(nullptr);
+  auto next = feature().executeRetentionPrune(ctx(), std::nullopt, tenant);
+  ASSERT_TRUE(next.ok());
+  ASSERT_EQ(next->SkippedDetails.size(), 1u);
+  EXPECT_EQ(next->SkippedDetails[0].Reason, "artifact_not_in_active_target");
+}
+
+TEST_F(Prune, WithoutAnyLocationTheArtifactCannotBeResolved) {
+  exec("UPDATE storage_targets SET active = false WHERE tenant_id = $1", tenant);
+  config::Config c = config();
+  c.StorageBasePath = "";
+  auto bare = makeCore(c);
+  ASSERT_NE(bare, nullptr);
+  RetentionRoutes routes(*bare);
+  const UUID app = database("app", 7);
+  backup(app, 30 * kDay);
+  backup(app, 1 * kDay);
+  auto res = routes.executeRetentionPrune(ctx(), std::nullopt, tenant);
+  ASSERT_TRUE(res.ok());
+  ASSERT_EQ(res->SkippedDetails.size(), 1u);
+  EXPECT_EQ(res->SkippedDetails[0].Reason, "resolve_failed");
+}
+
+TEST_F(Prune, ARunWithNothingToDoIsRecordedWithNullLists) {
+  auto res = feature().executeRetentionPrune(ctx(), std::nullopt, tenant);
+  ASSERT_TRUE(res.ok());
+  const auto entries = auditDetails("retention.prune");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0], nlohmann::json::parse(R"({"pruned":0,"pruned_ids":null,"skipped":0,"skipped_detail":null})"));
+}
+
+TEST_F(Prune, OnS3ALockedObjectStaysAndIsReportedAndAMissingOneCountsAsRemoved) {
+  test::S3StandIn s3;
+  exec(
+      "UPDATE storage_targets SET kind = 's3', path = '', s3_endpoint = $2, s3_bucket = $3, s3_access_key = 'AK', "
+      "s3_secret_key = 'SK', s3_use_ssl = false, s3_object_lock_enabled = true WHERE tenant_id = $1",
+      tenant, s3.endpoint(), s3.bucket());
+  const UUID app = database("app", 7);
+  const UUID locked = backup(app, 40 * kDay), plain = backup(app, 35 * kDay), gone = backup(app, 30 * kDay);
+  backup(app, 1 * kDay);
+  const auto cfg = storage::testing::standin_config(s3);
+  storage::S3WriteOptions lock{"COMPLIANCE", core().clock().now() + 10 * kDay};
+  for (const auto& [id, opts] :
+       {std::pair{locked, &lock}, std::pair{plain, static_cast<storage::S3WriteOptions*>(nullptr)}}) {
+    platform::io::StringReader in("artifact");
+    ASSERT_TRUE(storage::S3Write(ctx(), cfg, storage::ObjectKey(tenant, id), in, -1, opts).ok());
+  }
+
+  auto res = feature().executeRetentionPrune(ctx(), std::nullopt, tenant);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->PrunedBackups, (std::vector<std::string>{plain.str(), gone.str()}));
+  ASSERT_EQ(res->SkippedDetails.size(), 1u);
+  EXPECT_EQ(res->SkippedDetails[0].BackupID, locked.str());
+  EXPECT_EQ(res->SkippedDetails[0].Reason, "object_locked");
+  EXPECT_TRUE(s3.object(storage::ObjectKey(tenant, locked)).has_value());
+  EXPECT_FALSE(s3.object(storage::ObjectKey(tenant, plain)).has_value());
+  EXPECT_FALSE(prunedRow(locked));
+  EXPECT_TRUE(prunedRow(gone));
+  const auto worm = auditDetails("worm_lock_skipped");
+  ASSERT_EQ(worm.size(), 1u);
+  EXPECT_EQ(worm[0], (nlohmann::json{
+                         {"database_id", app.str()}, {"backup_id", locked.str()}, {"reason", "prune_object_locked"}}));
+
+  // Any other refusal is a failed removal, reported as such.
+  s3.fail_next(5, 503, "SlowDown");
+  auto failed = feature().executeRetentionPrune(ctx(), std::nullopt, tenant);
+  ASSERT_TRUE(failed.ok());
+  ASSERT_EQ(failed->SkippedDetails.size(), 1u);
+  EXPECT_EQ(failed->SkippedDetails[0].Reason, "remove_failed");
+  const auto after = auditDetails("worm_lock_skipped");
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1]["reason"], "prune_remove_failed");
+}
+
+}  // namespace
+}  // namespace pellomar::api

@@ -1,0 +1,235 @@
+// The retention page and its forms: each database's policy, legal hold and
+// what the next prune would delete; a policy change filed for four-eyes
+// approval, the legal hold set or cleared at once, and prune now.
+#include <charconv>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "internal/api/core/guards.hpp"
+#include "internal/api/core/middleware.hpp"
+#include "internal/api/retention/retention_routes.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/http/response.hpp"
+#include "internal/platform/text/number.hpp"
+#include "internal/platform/text/utf8.hpp"
+#include "web/format.hpp"
+
+namespace pellomar::api {
+
+using platform::id::UUID;
+using tmpl::Field;
+using tmpl::Value;
+
+namespace {
+
+// A decimal integer after trimming; 0 when it does not parse, the nearest
+// 64-bit bound beyond the range.
+int64_t formInteger(std::string_view raw) {
+  const std::string_view s = platform::text::trim_ascii_space(raw);
+  std::string_view digits = s;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  const std::string_view signedText = !s.empty() && s.front() == '+' ? s.substr(1) : s;
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    return s.front() == '-' ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return ec == std::errc() && end == signedText.data() + signedText.size() ? v : 0;
+}
+
+std::string engineLabel(std::string_view engine) {
+  if (engine == "postgresql") return "PostgreSQL";
+  if (engine == "mysql") return "MySQL";
+  if (engine == "mariadb") return "MariaDB";
+  return std::string(engine);
+}
+
+// Always the German label: the page compares it.
+std::string storageKindLabel(std::string_view kind) {
+  if (kind == "local") return "Lokales Verzeichnis";
+  if (kind == "mounted") return "Gemounteter Pfad";
+  if (kind == "s3") return "S3 / MinIO";
+  return std::string(kind);
+}
+
+// The date part of the locale's date and time.
+std::string dateOnly(std::string_view locale, TimePoint t) {
+  const std::string dt = web::FormatDateTime(locale, t);
+  const size_t blank = dt.find(' ');
+  return blank == std::string::npos ? dt : dt.substr(0, blank);
+}
+
+}  // namespace
+
+std::string retentionLabel(int64_t days, int64_t daily, int64_t weekly, int64_t monthly) {
+  const std::string d = std::to_string(days) + " T";
+  if (daily == 0 && weekly == 0 && monthly == 0) return d;
+  return base::strf("%s · GFS %d/%d/%d", d, daily, weekly, monthly);
+}
+
+void RetentionRoutes::handleRetentionPage(http::ResponseWriter& w, http::Request& r) {
+  const adminSession& s = sessionFromRequest(r);
+  const std::string locale = localeFromContext(r);
+  const Context& ctx = r.context();
+  const auto& svc = core_.svc();
+  pageChrome c =
+      core_.chromeFor(w, r, "Aufbewahrung",
+                      "Aufbewahrungs-Policy, Legal Hold und Ablauf von Backups dieser Installation.", s, "retention");
+  const auto& q = r.query();
+  std::string error(q.get("error"));
+
+  bool canWrite = false;
+  if (auto p = svc.HasPermission(ctx, s.Role, "retention.write"); p.ok()) {
+    canWrite = *p;
+  } else {
+    log::printf("[retention] HasPermission(%s, %s): %v", s.Role, "retention.write", p.error());
+  }
+  bool hasTarget = false, immutable = false;
+  std::string kindLabel;
+  if (auto t = svc.GetActiveStorageTarget(ctx, s.TenantID); t.ok() && *t) {
+    hasTarget = true;
+    kindLabel = storageKindLabel((*t)->Kind);
+    immutable = (*t)->Kind == "s3" && (*t)->S3ObjectLockEnabled.value_or(false);
+  }
+
+  std::vector<Value> databases, wouldPrune;
+  int64_t wouldPruneCount = 0;
+  auto listed = svc.ListDatabasesRetention(ctx, s.TenantID);
+  if (!listed.ok()) {
+    log::printf("[retention] ListDatabasesRetention: %v", listed.error());
+    error = T(locale, "Aufbewahrungsdaten konnten nicht geladen werden.");
+  } else {
+    std::unordered_map<UUID, int64_t> perDatabase;
+    if (auto plan = buildRetentionPrunePlan(ctx, s.TenantID); !plan.ok()) {
+      log::printf("[retention] buildRetentionPrunePlan: %v", plan.error());
+      error = T(locale, "Dry-Run konnte nicht berechnet werden.");
+    } else {
+      for (const auto& cand : plan->Candidates) {
+        wouldPrune.push_back(Value::record({{"DatabaseName", cand.DatabaseName},
+                                            {"BackupID", cand.BackupID.str()},
+                                            {"CompletedAt", web::FormatDateTime(locale, cand.CompletedAt)}}));
+        ++perDatabase[cand.DatabaseID];
+      }
+      wouldPruneCount = static_cast<int64_t>(plan->Candidates.size());
+    }
+    for (const auto& d : *listed) {
+      databases.push_back(Value::record({
+          {"ID", d.ID.str()},
+          {"Name", d.Name},
+          {"EngineLabel", engineLabel(d.Engine)},
+          {"RetentionDays", d.RetentionDays},
+          {"GFSDaily", d.GFSDaily},
+          {"GFSWeekly", d.GFSWeekly},
+          {"GFSMonthly", d.GFSMonthly},
+          {"RetentionLabel", retentionLabel(d.RetentionDays, d.GFSDaily, d.GFSWeekly, d.GFSMonthly)},
+          {"LegalHold", d.LegalHold},
+          {"LegalHoldTone", d.LegalHold ? "danger" : "neutral"},
+          {"LegalHoldLabel", d.LegalHold ? T(locale, "Legal Hold") : "—"},
+          {"BackupCount", d.BackupCount},
+          {"OldestBackupAt", d.OldestBackupAt ? dateOnly(locale, *d.OldestBackupAt) : ""},
+          {"WouldPruneCount", perDatabase.contains(d.ID) ? perDatabase[d.ID] : 0},
+          {"CanWrite", canWrite},
+      }));
+    }
+  }
+
+  std::string editID, editName, editDays, editDaily, editWeekly, editMonthly;
+  if (const std::string edit(q.get("edit")); !edit.empty() && listed.ok()) {
+    if (auto id = UUID::parse_any_form(edit); id.ok()) {
+      if (auto d = svc.GetDatabaseRetention(ctx, s.TenantID, *id); d.ok()) {
+        editID = d->ID.str();
+        editName = d->Name;
+        editDays = std::to_string(d->RetentionDays);
+        editDaily = std::to_string(d->GFSDaily);
+        editWeekly = std::to_string(d->GFSWeekly);
+        editMonthly = std::to_string(d->GFSMonthly);
+      }
+    }
+  }
+  const auto count = [&q](const char* name) {
+    auto v = platform::text::parse_int64(q.get(name));
+    return v.ok() ? *v : 0;
+  };
+
+  core_.render(r, w, "retention.html",
+               Value::record({
+                   Field::embed(c.value()),
+                   {"CSRFToken", c.CSRFToken},
+                   {"HasStorageTarget", hasTarget},
+                   {"StorageKindLabel", kindLabel},
+                   {"ImmutabilitySupported", immutable},
+                   {"AutoPruneEnabled", core_.cfg().RetentionPruneEnabled},
+                   {"AutoPruneInterval", base::duration_string(core_.cfg().RetentionPruneInterval)},
+                   {"Databases", Value::list(std::move(databases))},
+                   {"WouldPrune", Value::list(std::move(wouldPrune))},
+                   {"WouldPruneCount", wouldPruneCount},
+                   {"EditID", editID},
+                   {"EditName", editName},
+                   {"EditRetentionDays", editDays},
+                   {"EditGFSDaily", editDaily},
+                   {"EditGFSWeekly", editWeekly},
+                   {"EditGFSMonthly", editMonthly},
+                   {"Error", error},
+                   {"Success", q.get("success")},
+                   {"PrunedCount", count("pruned")},
+                   {"SkippedCount", count("skipped")},
+               }));
+}
+
+void RetentionRoutes::handleRetentionSave(http::ResponseWriter& w, http::Request& r) {
+  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
+  if (!core_.requireCSRF(w, r)) return;
+  auto database = UUID::parse_any_form(r.form_value("database_id"));
+  if (!database.ok()) return http::write_text(w, 400, "Ungültige Datenbank-ID.");
+  const adminSession& s = sessionFromRequest(r);
+  const int64_t days = formInteger(r.form_value("retention_days"));
+  // Bounds are the approved change's to enforce, when it is applied.
+  const nlohmann::json details = {{"retention_days", days},
+                                  {"gfs_daily", formInteger(r.form_value("gfs_daily"))},
+                                  {"gfs_weekly", formInteger(r.form_value("gfs_weekly"))},
+                                  {"gfs_monthly", formInteger(r.form_value("gfs_monthly"))}};
+  auto filed = core_.svc().CreateApprovalRequest(r.context(), s.TenantID, s.UserID, "retention_change", "database",
+                                                 database->str(), details);
+  if (!filed.ok()) {
+    log::printf("[retention] approval request failed: %v", filed.error());
+    return http::redirect(w, r, "/admin/retention?error=approval", 303);
+  }
+  core_.auditAdmin(r, "retention.save.requested",
+                   {{"database_id", database->str()}, {"retention_days", days}, {"status", "approval_required"}}, s);
+  http::redirect(w, r, "/admin/approval?result=requested", 303);
+}
+
+void RetentionRoutes::handleRetentionLegalHold(http::ResponseWriter& w, http::Request& r) {
+  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
+  if (!core_.requireCSRF(w, r)) return;
+  auto database = UUID::parse_any_form(r.form_value("database_id"));
+  if (!database.ok()) return http::write_text(w, 400, "Ungültige Datenbank-ID.");
+  const adminSession& s = sessionFromRequest(r);
+  const bool hold = r.form_value("hold") == "true";
+  if (Status st = core_.svc().SetDatabaseLegalHold(r.context(), s.TenantID, *database, hold); !st.ok()) {
+    if (is(st.error(), authifadapter::ErrDatabaseNotFound))
+      return http::write_text(w, 404, "Datenbank nicht gefunden.");
+    log::printf("[retention] SetDatabaseLegalHold(%s): %v", database->str(), st.error());
+    return http::redirect(w, r, "/admin/retention?error=legalhold", 303);
+  }
+  core_.auditAdmin(r, "retention.legal_hold", {{"database_id", database->str()}, {"hold", hold}}, s);
+  http::redirect(w, r, hold ? "/admin/retention?success=legalhold_set" : "/admin/retention?success=legalhold_cleared",
+                 303);
+}
+
+void RetentionRoutes::handleRetentionPrune(http::ResponseWriter& w, http::Request& r) {
+  if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
+  if (!core_.requireCSRF(w, r)) return;
+  const adminSession& s = sessionFromRequest(r);
+  auto res = executeRetentionPrune(r.context(), s.UserID, s.TenantID);
+  if (!res.ok()) {
+    log::printf("[retention] prune plan: %v", res.error());
+    return http::redirect(w, r, "/admin/retention?error=prune", 303);
+  }
+  http::redirect(
+      w, r, base::strf("%s?success=pruned&pruned=%d&skipped=%d", "/admin/retention", res->Pruned, res->Skipped), 303);
+}
+
+}  // namespace pellomar::api

@@ -1,0 +1,140 @@
+// RetentionRoutes: the retention feature over the ServerCore — the prune
+// plan (the dry run) and the prune run of one tenant, the retention worker
+// that prunes every tenant and sweeps unreferenced artifact files on a
+// schedule, and the retention page with its forms (a policy change filed
+// for four-eyes approval, the legal hold, prune now).
+//
+// Pruning never deletes a `backups` row: it removes the artifact first and
+// then stamps the row pruned, once. Overlapping runs (the page's button on
+// one node, the worker on another) stay consistent without a lock: removal
+// takes an absent artifact as removed and the mark takes effect once.
+//
+// One per Server, built by NewServer. The object holds its core, the
+// worker's thread and a seam for the prune mark that tests set before
+// use; it is safe to use from the HTTP server's threads and the worker at
+// once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/api/core/route.hpp"
+#include "internal/api/core/server_core.hpp"
+
+namespace pellomar::api {
+
+// One artifact the plan would delete.
+struct retentionPruneCandidate {
+  std::string DatabaseName;
+  platform::id::UUID DatabaseID;
+  platform::id::UUID BackupID;
+  TimePoint CompletedAt{};
+};
+
+struct retentionPrunePlan {
+  std::vector<retentionPruneCandidate> Candidates;  // databases by name, each oldest first
+  int64_t SkipChunked = 0;                          // expired, but not single-file artifacts: never deleted here
+  int64_t SkipAlreadyPruned = 0;                    // expired and already marked pruned
+};
+
+// Skip reasons of a prune run.
+inline constexpr std::string_view kPruneObjectLocked = "object_locked";
+inline constexpr std::string_view kPruneRemoveFailed = "remove_failed";
+inline constexpr std::string_view kPruneArtifactMissing = "artifact_not_in_active_target";
+inline constexpr std::string_view kPruneResolveFailed = "resolve_failed";
+inline constexpr std::string_view kPruneMarkFailed = "mark_failed";
+
+struct retentionPruneSkip {
+  std::string BackupID;
+  std::string Database;
+  std::string Reason;
+};
+
+struct retentionPruneResult {
+  int64_t Pruned = 0;
+  int64_t Skipped = 0;
+  std::vector<std::string> PrunedBackups;
+  std::vector<retentionPruneSkip> SkippedDetails;
+};
+
+// The first cycle of the worker comes this long after its start.
+inline constexpr Duration kRetentionFirstCycleDelay = std::chrono::minutes(2);
+// The artifact files the sweep leaves alone, however unreferenced.
+inline constexpr Duration kOrphanMinAge = std::chrono::hours(24);
+
+// "30 T", or "30 T · GFS 7/4/12" when a tier is on.
+std::string retentionLabel(int64_t days, int64_t daily, int64_t weekly, int64_t monthly);
+
+class RetentionRoutes {
+ public:
+  using markPrunedFn = std::function<Status(const Context& ctx, const platform::id::UUID& tenant,
+                                            const platform::id::UUID& backup, std::string_view reason)>;
+
+  explicit RetentionRoutes(ServerCore& core);
+  // Joins the worker.
+  ~RetentionRoutes();
+  RetentionRoutes(const RetentionRoutes&) = delete;
+  RetentionRoutes& operator=(const RetentionRoutes&) = delete;
+
+  RouteTable routes();
+
+  // Tests replace the store's prune mark before use.
+  void setMarkPruned(markPrunedFn f) { markPruned_ = std::move(f); }
+
+  // --- Prune plan and run (prune.cpp) ---
+
+  // The expired artifacts of the tenant's databases (fixtures left out);
+  // fails when a database or backup list cannot be read.
+  Result<retentionPrunePlan> buildRetentionPrunePlan(const Context& ctx, const platform::id::UUID& tenant) const;
+  // Builds the plan and removes its artifacts from the tenant's active
+  // target (or the console storage directory), marking each row pruned
+  // after its removal, and records one "retention.prune" entry for the
+  // tenant. An error means only that the plan was not built; every failure
+  // on one artifact is a skip inside the result.
+  Result<retentionPruneResult> executeRetentionPrune(const Context& ctx, const std::optional<platform::id::UUID>& actor,
+                                                     const platform::id::UUID& tenant) const;
+
+  // --- Worker (prune_worker.cpp) ---
+
+  // Logs and returns when the worker is switched off; otherwise starts it
+  // and returns at once: the first cycle kRetentionFirstCycleDelay after
+  // the start, then one on every tick of the configured interval counted
+  // from the start, until `ctx` ends or the object is destroyed.
+  void StartRetentionPruneWorker(Context ctx);
+  // One cycle: nothing on an HA standby; else the prune run of every
+  // tenant, the orphan sweep and the base-backup retention. A failed tenant
+  // listing ends the cycle.
+  void runRetentionPrune(const Context& ctx) const;
+  // The retention of point-in-time base backups; the number removed. Empty
+  // in this build, which takes no base backups.
+  int64_t runBasebackupRetention(const Context& ctx) const;
+
+  // --- Orphan sweep (orphan_sweep.cpp) ---
+
+  // The console storage directory, then the distinct paths of the active
+  // directory targets of all tenants.
+  std::vector<std::string> orphanSweepRoots(const Context& ctx) const;
+  // Removes the artifact files below the roots that no row names and that
+  // are at least a day old; the number removed.
+  int64_t runOrphanSweep(const Context& ctx) const;
+
+  // --- Page and forms (retention_page.cpp) ---
+
+  void handleRetentionPage(http::ResponseWriter& w, http::Request& r);
+  void handleRetentionSave(http::ResponseWriter& w, http::Request& r);
+  void handleRetentionLegalHold(http::ResponseWriter& w, http::Request& r);
+  void handleRetentionPrune(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  ServerCore& core_;
+  markPrunedFn markPruned_;
+  Canceler workerStop_;
+  std::jthread worker_;
+};
+
+}  // namespace pellomar::api

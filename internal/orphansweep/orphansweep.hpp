@@ -1,0 +1,74 @@
+// The decision of the orphan sweep: which artifact files below a storage
+// root have no row that names them and are old enough to be removed. The
+// walking and removing are the console's; this only decides.
+//
+// A file is known when its normalised path is the known path of some row
+// (the artifact key "<tenant>/<artifact>.backup", or the path the writer
+// recorded), or when its last path element is the name of some known path:
+// artifact names carry the artifact's UUID, so a file moved to another
+// directory or another root survives as long as a row names it.
+//
+// Only files laid out as the console and the agents write them are ever
+// candidates: "<uuid>/<uuid>.backup" below the root, both UUIDs in their
+// canonical lowercase hyphenated text. A root may be a shared directory,
+// and nothing else in it is the sweep's to remove.
+//
+// Pure functions and a value type; a Known is safe to read from several
+// threads once built.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/platform/base/time.hpp"
+#include "internal/platform/id/uuid.hpp"
+
+namespace pellomar::orphansweep {
+
+struct Ref {
+  platform::id::UUID TenantID;
+  platform::id::UUID ID;
+  std::string StoragePath;  // may be empty
+};
+
+struct File {
+  std::string RelPath;  // relative to the root it was found under
+  TimePoint ModTime{};
+};
+
+// The path as a relative slash-separated path, lexically cleaned; empty
+// for "no path". Surrounding white space goes, backslashes become
+// slashes, and a leading slash is dropped, so an absolute stored path and
+// the relative path of the same file under "/" normalise alike.
+std::string Normalize(std::string_view path);
+
+// Whether `relPath` (normalised) is "<uuid>/<uuid>.backup" with canonical
+// UUID texts.
+bool IsArtifactPath(std::string_view relPath);
+
+class Known {
+ public:
+  explicit Known(size_t refs = 0);
+  // Adds the normalised path and its last element; an empty path adds
+  // nothing.
+  void add(std::string_view path);
+  // Whether the path, or else its last element, is known.
+  bool Keeps(std::string_view path) const;
+
+ private:
+  std::unordered_set<std::string> paths_;
+  std::unordered_set<std::string> names_;
+};
+
+// The known paths of `refs`: each reference's artifact key (unless one of
+// its UUIDs is nil) and its stored path.
+Known BuildKnown(const std::vector<Ref>& refs);
+
+// The files to remove, oldest first (equal times keep their input order):
+// artifact paths that `known` does not keep and that are at least
+// `minAge` old at `now` (zero or less: 24 hours).
+std::vector<File> Expired(const std::vector<File>& files, const Known& known, TimePoint now, Duration minAge);
+
+}  // namespace pellomar::orphansweep
