@@ -841,9 +841,12 @@ const std::array<TranslationRow, kTranslationRows> kTranslationTable = {{
     {"gfs_monthly muss zwischen 0 und 999 liegen", "gfs_monthly must be between 0 and 999"},
 
     // Retention page.
-    {"Aufbewahrungs-Policy, Legal Hold und Ablauf von Backups dieser Installation.", "Retention policy, legal hold and expiry of the backups of this installation."},
-    {"Legal Hold wurde gesetzt. Backups dieser Datenbank werden nicht mehr automatisch gelöscht.", "Legal hold set. Backups of this database are no longer deleted automatically."},
-    {"Legal Hold wurde aufgehoben. Backups unterliegen wieder der Aufbewahrungs-Policy.", "Legal hold cleared. Backups are subject to the retention policy again."},
+    {"Aufbewahrungs-Policy, Legal Hold und Ablauf von Backups dieser Installation.",
+     "Retention policy, legal hold and expiry of the backups of this installation."},
+    {"Legal Hold wurde gesetzt. Backups dieser Datenbank werden nicht mehr automatisch gelöscht.",
+     "Legal hold set. Backups of this database are no longer deleted automatically."},
+    {"Legal Hold wurde aufgehoben. Backups unterliegen wieder der Aufbewahrungs-Policy.",
+     "Legal hold cleared. Backups are subject to the retention policy again."},
     {"Prune abgeschlossen:", "Prune finished:"},
     {"Artefakt(e) gelöscht", "artifact(s) deleted"},
     {"(siehe Audit-Log für Details)", "(see the audit log for details)"},
@@ -852,15 +855,25 @@ const std::array<TranslationRow, kTranslationRows> kTranslationTable = {{
     {"Aufbewahrungsdaten konnten nicht geladen werden.", "Retention data could not be loaded."},
     {"Dry-Run konnte nicht berechnet werden.", "The dry run could not be computed."},
     {"Unveränderbarkeit (Object-Lock / WORM)", "Immutability (object lock / WORM)"},
-    {"Das Speicherziel unterstützt Object-Lock: Neue Backups werden im WORM-Modus des Ziels für die Aufbewahrungstage ihrer Datenbank gesperrt geschrieben.", "The storage target supports object lock: new backups are written locked in the target's WORM mode for their database's retention days."},
-    {"Vorher geschriebene Objekte und der Katalog sind nicht abgedeckt.", "Objects written before, and the catalogue, are not covered."},
+    {"Das Speicherziel unterstützt Object-Lock: Neue Backups werden im WORM-Modus des Ziels für die Aufbewahrungstage "
+     "ihrer Datenbank gesperrt geschrieben.",
+     "The storage target supports object lock: new backups are written locked in the target's WORM mode for their "
+     "database's retention days."},
+    {"Vorher geschriebene Objekte und der Katalog sind nicht abgedeckt.",
+     "Objects written before, and the catalogue, are not covered."},
     {"nicht aktiv", "not active"},
-    {"Der Bucket hat kein Object-Lock. Object-Lock lässt sich einem bestehenden Bucket nicht nachträglich hinzufügen; konfigurieren Sie einen neuen Bucket mit Object-Lock.", "The bucket has no object lock. Object lock cannot be added to an existing bucket; configure a new bucket with object lock."},
-    {"Dieses Speicherziel bietet keine Unveränderbarkeit. Legal Hold bleibt als organisatorischer Schutz.", "This storage target offers no immutability. Legal hold remains as organisational protection."},
+    {"Der Bucket hat kein Object-Lock. Object-Lock lässt sich einem bestehenden Bucket nicht nachträglich hinzufügen; "
+     "konfigurieren Sie einen neuen Bucket mit Object-Lock.",
+     "The bucket has no object lock. Object lock cannot be added to an existing bucket; configure a new bucket with "
+     "object lock."},
+    {"Dieses Speicherziel bietet keine Unveränderbarkeit. Legal Hold bleibt als organisatorischer Schutz.",
+     "This storage target offers no immutability. Legal hold remains as organisational protection."},
     {"Automatisches Prune", "Automatic prune"},
     {"läuft alle", "runs every"},
-    {"Zum Aktivieren RETENTION_PRUNE_ENABLED=0 entfernen oder RETENTION_PRUNE_ENABLED=1 setzen.", "To activate it, remove RETENTION_PRUNE_ENABLED=0 or set RETENTION_PRUNE_ENABLED=1."},
-    {"Datenbanken unter Legal Hold und das jeweils neueste erfolgreiche Backup einer Datenbank sind nie betroffen.", "Databases on legal hold and each database's newest successful backup are never affected."},
+    {"Zum Aktivieren RETENTION_PRUNE_ENABLED=0 entfernen oder RETENTION_PRUNE_ENABLED=1 setzen.",
+     "To activate it, remove RETENTION_PRUNE_ENABLED=0 or set RETENTION_PRUNE_ENABLED=1."},
+    {"Datenbanken unter Legal Hold und das jeweils neueste erfolgreiche Backup einer Datenbank sind nie betroffen.",
+     "Databases on legal hold and each database's newest successful backup are never affected."},
     {"Aufbewahrungs-Policy", "Retention policy"},
     {"Legal Hold", "Legal hold"},
     {"Backups", "Backups"},
@@ -887,7 +900,8 @@ const std::array<TranslationRow, kTranslationRows> kTranslationTable = {{
     {"0 schaltet die Stufe ab.", "0 switches the tier off."},
     {"GFS wöchentlich", "GFS weekly"},
     {"GFS monatlich", "GFS monthly"},
-    {"Die Änderung wird erst wirksam, wenn ein zweiter Administrator sie freigibt.", "The change takes effect only once a second administrator approves it."},
+    {"Die Änderung wird erst wirksam, wenn ein zweiter Administrator sie freigibt.",
+     "The change takes effect only once a second administrator approves it."},
 }};
 
 }  // namespace pellomar::web::detail
