@@ -3,6 +3,7 @@
 #include "internal/api/activity/activity_routes.hpp"
 #include "internal/api/agentgw/agentgw_routes.hpp"
 #include "internal/api/alerts/alerts_routes.hpp"
+#include "internal/api/approval/approval_routes.hpp"
 #include "internal/api/audit/audit_routes.hpp"
 #include "internal/api/downloads/downloads_routes.hpp"
 #include "internal/api/enroll/enroll_routes.hpp"
@@ -51,6 +52,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
     }
     firing->fireIfNotCooling(ctx, tenant, rule, ref, label, message);
   });
+  s->approval_ = std::make_unique<ApprovalRoutes>(*s->core_);
   s->retention_ = std::make_unique<RetentionRoutes>(*s->core_);
   // Every sign-in gets its session from the identity feature, which also
   // shows the provider's button on its sign-in page.
@@ -70,6 +72,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
 
 Server::~Server() {
   forecast_.reset();
+  approval_.reset();
   retention_.reset();
   downloads_.reset();
   alerts_.reset();
@@ -88,10 +91,10 @@ Server::~Server() {
 
 RouteTable Server::routeTable() {
   RouteTable all;
-  for (RouteTable t : {shell_->routes(), identity_->routes(), audit_->routes(), activity_->routes(), agentgw_->routes(),
-                       enroll_->routes(), scim_->routes(), support_->routes(), oidc_->routes(), storage_->routes(),
-                       saml_->routes(), downloads_->routes(), alerts_->routes(), forecast_->routes(),
-                       retention_->routes()}) {
+  for (RouteTable t :
+       {shell_->routes(), identity_->routes(), audit_->routes(), activity_->routes(), agentgw_->routes(),
+        enroll_->routes(), scim_->routes(), support_->routes(), oidc_->routes(), storage_->routes(), saml_->routes(),
+        downloads_->routes(), alerts_->routes(), forecast_->routes(), approval_->routes(), retention_->routes()}) {
     for (Route& r : t) all.push_back(std::move(r));
   }
   return all;

@@ -37,6 +37,7 @@ class DownloadRoutes;
 class SAMLRoutes;
 class AlertsRoutes;
 class ForecastRoutes;
+class ApprovalRoutes;
 class RetentionRoutes;
 
 class Server {
@@ -82,6 +83,8 @@ class Server {
   SupportRoutes& support() const { return *support_; }
   OIDCRoutes& oidc() const { return *oidc_; }
   AlertsRoutes& alerts() const { return *alerts_; }
+  // Later actions register their executors here before serving.
+  ApprovalRoutes& approval() const { return *approval_; }
   RetentionRoutes& retention() const { return *retention_; }
 
  private:
@@ -105,6 +108,7 @@ class Server {
   std::unique_ptr<DownloadRoutes> downloads_;
   std::unique_ptr<AlertsRoutes> alerts_;
   std::unique_ptr<ForecastRoutes> forecast_;
+  std::unique_ptr<ApprovalRoutes> approval_;
   std::unique_ptr<RetentionRoutes> retention_;
 };
 

@@ -170,4 +170,20 @@ Result<int64_t> DatabaseStore::ResumeAgentDatabases(const Context& ctx, const UU
   return *n;
 }
 
+Result<DatabaseRow> DatabaseStore::GetDatabaseForTenant(const Context& ctx, const UUID& tenant,
+                                                        const UUID& database) const {
+  auto rows = pool_.query(ctx,
+                          "SELECT id, tenant_id, name, engine, agent_id, COALESCE(is_fixture, false), "
+                          "lifecycle_status::text FROM databases WHERE id = $1 AND tenant_id = $2",
+                          database, tenant);
+  if (!rows.ok()) return errorf("get database: %w", rows.error());
+  if (rows->empty()) return ErrDatabaseNotFound;
+  DatabaseRow d;
+  if (Status st = (*rows)[0].scan(d.ID, d.TenantID, d.Name, d.Engine, d.AgentID, d.IsFixture, d.LifecycleStatus);
+      !st.ok()) {
+    return errorf("get database: %w", st.error());
+  }
+  return d;
+}
+
 }  // namespace pellomar::authifadapter

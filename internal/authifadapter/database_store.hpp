@@ -57,6 +57,17 @@ struct AgentDatabaseLifecycle {
 Result<bool> reassignDatabaseAgentIfStale(pg::Conn& tx, const Context& ctx, std::string_view currentAgent,
                                           std::string_view newAgent, const UUID& tenant, const UUID& database);
 
+// One `databases` row as the console's pages name it.
+struct DatabaseRow {
+  UUID ID;
+  UUID TenantID;
+  std::string Name;
+  std::string Engine;
+  std::optional<std::string> AgentID;  // none: no agent serves it
+  bool IsFixture = false;
+  std::string LifecycleStatus;
+};
+
 class DatabaseStore {
  public:
   explicit DatabaseStore(pg::Pool pool) : pool_(std::move(pool)) {}
@@ -92,6 +103,10 @@ class DatabaseStore {
   // operator's pause nor a pending review. The count is the number of rows
   // matched. "resume agent databases: %w".
   Result<int64_t> ResumeAgentDatabases(const Context& ctx, const UUID& tenant, std::string_view agentID) const;
+
+  // The tenant's database of that id, fixtures included;
+  // ErrDatabaseNotFound, else "get database: %w".
+  Result<DatabaseRow> GetDatabaseForTenant(const Context& ctx, const UUID& tenant, const UUID& database) const;
 
  private:
   mutable pg::Pool pool_;  // a handle; the pool itself is thread-safe

@@ -364,5 +364,23 @@ TEST_F(Databases, ResumeKeepsActiveAndLeavesEveryOtherStateAlone) {
   EXPECT_EQ(*none, 0);
 }
 
+TEST_F(Databases, OneDatabaseIsFoundOnlyInItsTenant) {
+  auto db = reg(mine, "app");
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  auto id = pool().query_value<UUID>(ctx(), "SELECT id FROM databases WHERE tenant_id = $1 AND name = 'app'", tenant);
+  ASSERT_TRUE(id.ok());
+  auto found = store().GetDatabaseForTenant(ctx(), tenant, *id);
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(found->Name, "app");
+  EXPECT_EQ(found->Engine, "postgresql");
+  EXPECT_EQ(found->AgentID, mine);
+  EXPECT_EQ(found->LifecycleStatus, "active");
+  for (const auto& [t, d] : {std::pair{other, *id}, std::pair{tenant, *UUID::random()}}) {
+    auto missing = store().GetDatabaseForTenant(ctx(), t, d);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(is(missing.error(), ErrDatabaseNotFound));
+  }
+}
+
 }  // namespace
 }  // namespace pellomar::authifadapter

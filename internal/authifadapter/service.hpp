@@ -636,6 +636,10 @@ class Service {
     return activity_.ListActivityEvents(ctx, tenant, since, level, now);
   }
 
+  Result<DatabaseRow> GetDatabaseForTenant(const Context& ctx, const UUID& tenant, const UUID& database) const {
+    return databases_.GetDatabaseForTenant(ctx, tenant, database);
+  }
+
   // --- Four-eyes approvals (ApprovalStore) ---
 
   Result<ApprovalRequest> CreateApprovalRequest(const Context& ctx, const UUID& tenant, const UUID& requester,

@@ -122,13 +122,16 @@ void Installation::kill_console() {
   console_.reset();
 }
 
-Result<test::WebSession> Installation::sign_in() {
+Result<test::WebSession> Installation::sign_in() { return sign_in_as(kAdminEmail, kAdminPassword, totp_secret_); }
+
+Result<test::WebSession> Installation::sign_in_as(const std::string& email, const std::string& password,
+                                                  std::string& totp_secret) {
   if (!console_) return Error("sign in: the console is not running");
   test::WebSession s(console_->base_url());
   PLM_TRY(expect_status(s.get("/login"), 200, "GET /login"));
   http::Values login;
-  login.set("email", kAdminEmail);
-  login.set("password", kAdminPassword);
+  login.set("email", email);
+  login.set("password", password);
   auto in = s.post("/login", login);
   PLM_TRY(expect_status(in, 303, "POST /login"));
 
@@ -143,13 +146,13 @@ Result<test::WebSession> Installation::sign_in() {
     f.set("secret_sig", test::hidden_field(page->body, "secret_sig"));
     f.set("totp_code", code);
     PLM_TRY(expect_status(s.post("/mfa/setup", f), 200, "POST /mfa/setup"));
-    totp_secret_ = secret;
+    totp_secret = secret;
   } else if (location(*in) == "/mfa/verify") {
-    if (totp_secret_.empty()) return Error("sign in: a second factor is enrolled that this test does not know");
+    if (totp_secret.empty()) return Error("sign in: a second factor is enrolled that this test does not know");
     PLM_TRY(expect_status(s.get("/mfa/verify"), 200, "GET /mfa/verify"));
     // A code is accepted once: one used by an earlier sign-in of this test
     // is refused until the authenticator shows the next one.
-    PLM_ASSIGN_OR_RETURN(std::string first, totp_code(totp_secret_));
+    PLM_ASSIGN_OR_RETURN(std::string first, totp_code(totp_secret));
     std::string code = first;
     const auto until = std::chrono::steady_clock::now() + kGenerousWait;
     for (;;) {
@@ -160,7 +163,7 @@ Result<test::WebSession> Installation::sign_in() {
       if (std::chrono::steady_clock::now() >= until) return expect_status(done, 303, "POST /mfa/verify").error();
       while (code == first && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        PLM_ASSIGN_OR_RETURN(code, totp_code(totp_secret_));
+        PLM_ASSIGN_OR_RETURN(code, totp_code(totp_secret));
       }
       first = code;
     }

@@ -51,6 +51,9 @@ class Installation {
   // second factor (enrolled on the first sign-in, with codes from oathtool
   // as the operator's authenticator would compute them).
   Result<test::WebSession> sign_in();
+  // The same for another user of the installation; `totp_secret` is the
+  // user's enrolled secret (empty: enrolled now, and stored there).
+  Result<test::WebSession> sign_in_as(const std::string& email, const std::string& password, std::string& totp_secret);
   // A new installation key from POST /admin/installation-apikey, as a
   // script asks for it (Accept: application/json).
   Result<std::string> installation_key(test::WebSession& admin);

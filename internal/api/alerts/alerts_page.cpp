@@ -215,16 +215,6 @@ alertRule ruleFromForm(http::Request& r, const platform::id::UUID& tenant) {
   return rule;
 }
 
-// The checks every form starts with: a body that parses and a valid
-// token. False after answering.
-bool formChecks(ServerCore& core, http::ResponseWriter& w, http::Request& r) {
-  if (!r.form().ok()) {
-    http::write_text(w, 400, "Formular-Fehler.");
-    return false;
-  }
-  return core.requireCSRF(w, r);
-}
-
 std::string draftAnswer(bool ok, std::string_view stage, std::string_view message) {
   nlohmann::ordered_json j;
   j["ok"] = ok;
@@ -342,7 +332,7 @@ void AlertsRoutes::renderAlertsPage(http::ResponseWriter& w, http::Request& r, s
 }
 
 void AlertsRoutes::handleAlertChannelCreate(http::ResponseWriter& w, http::Request& r) {
-  if (!formChecks(core_, w, r)) return;
+  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   auto [c, refusal] = channelFromForm(r, s.TenantID);
   if (!refusal.empty()) return http::write_text(w, 400, refusal);
@@ -358,7 +348,7 @@ void AlertsRoutes::handleAlertChannelCreate(http::ResponseWriter& w, http::Reque
 }
 
 void AlertsRoutes::handleAlertChannelUpdate(http::ResponseWriter& w, http::Request& r) {
-  if (!formChecks(core_, w, r)) return;
+  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const int64_t id = formID(r, "channel_id");
   if (id <= 0) return http::write_text(w, 400, "Ungültige Kanal-ID.");
@@ -390,7 +380,7 @@ void AlertsRoutes::handleAlertChannelUpdate(http::ResponseWriter& w, http::Reque
 }
 
 void AlertsRoutes::handleAlertChannelDelete(http::ResponseWriter& w, http::Request& r) {
-  if (!formChecks(core_, w, r)) return;
+  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const int64_t id = formID(r, "channel_id");
   if (id <= 0) return http::write_text(w, 400, "Ungültige Kanal-ID.");
@@ -403,7 +393,7 @@ void AlertsRoutes::handleAlertChannelDelete(http::ResponseWriter& w, http::Reque
 }
 
 void AlertsRoutes::handleAlertChannelTest(http::ResponseWriter& w, http::Request& r) {
-  if (!formChecks(core_, w, r)) return;
+  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const int64_t id = formID(r, "channel_id");
   if (id <= 0) return http::write_text(w, 400, "Ungültige Kanal-ID.");
@@ -449,7 +439,7 @@ void AlertsRoutes::handleAlertChannelTestDraft(http::ResponseWriter& w, http::Re
 }
 
 void AlertsRoutes::handleAlertRuleCreate(http::ResponseWriter& w, http::Request& r) {
-  if (!formChecks(core_, w, r)) return;
+  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const alertRule rule = ruleFromForm(r, s.TenantID);
   if (!offeredRuleType(rule.RuleType)) return http::write_text(w, 400, "Ungültiger Regel-Typ.");
@@ -465,7 +455,7 @@ void AlertsRoutes::handleAlertRuleCreate(http::ResponseWriter& w, http::Request&
 }
 
 void AlertsRoutes::handleAlertRuleUpdate(http::ResponseWriter& w, http::Request& r) {
-  if (!formChecks(core_, w, r)) return;
+  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   alertRule rule = ruleFromForm(r, s.TenantID);
   rule.ID = formID(r, "rule_id");
@@ -480,7 +470,7 @@ void AlertsRoutes::handleAlertRuleUpdate(http::ResponseWriter& w, http::Request&
 }
 
 void AlertsRoutes::handleAlertRuleDelete(http::ResponseWriter& w, http::Request& r) {
-  if (!formChecks(core_, w, r)) return;
+  if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const int64_t id = formID(r, "rule_id");
   if (id <= 0) return http::write_text(w, 400, "Ungültige Regel-ID.");

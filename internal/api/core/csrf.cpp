@@ -21,6 +21,7 @@
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/crypto/random.hpp"
 #include "internal/platform/http/cookie.hpp"
+#include "internal/platform/http/response.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/utf8.hpp"
 
@@ -118,6 +119,14 @@ bool ServerCore::checkCSRF(http::ResponseWriter& w, const http::Request& r, std:
 
 bool ServerCore::requireCSRF(http::ResponseWriter& w, http::Request& r) {
   return checkCSRF(w, r, r.post_form_value("csrf"));
+}
+
+bool ServerCore::requireFormAndCSRF(http::ResponseWriter& w, http::Request& r) {
+  if (!r.form().ok()) {
+    http::write_text(w, 400, "Formular-Fehler.");
+    return false;
+  }
+  return requireCSRF(w, r);
 }
 
 bool ServerCore::requireCSRFJSON(http::ResponseWriter& w, http::Request& r, std::string_view body_value) {
