@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/platform/crypto/random.hpp"
+#include "pkg/nativeengine/postgres_dump_testing.hpp"
 #include "test/e2e/agent_fixture.hpp"
 
 namespace pellomar::e2e {
@@ -154,9 +155,7 @@ TEST_F(NativeEngineRoad, ARoleThatCannotReadATableFailsThePostgresBackupWithTheF
 
 // Each table's own rows in `db`: count and digest.
 std::string tableDigest(const std::string& db, const std::string& qualified) {
-  auto v = CustomerDatabases::postgres_value(
-      db, "SELECT count(*)::text || ' ' || md5(coalesce(string_agg(t::text, '|' ORDER BY t::text), '')) FROM ONLY " +
-              qualified + " t");
+  auto v = CustomerDatabases::postgres_value(db, pkg::nativeengine::roundtrip::tableDigestSQL(qualified));
   return v.ok() ? *v : v.error().message();
 }
 
@@ -175,36 +174,8 @@ TEST_F(NativeEngineRoad, RequireDumpsPostgresWithTheAgentsEngineAndAKilledDumpLe
   CustomerDatabases dbs;
   ASSERT_TRUE(dbs.postgres("nat_own").ok());
   const std::string pwned = inst_->dir() + "/pwned";
-  const std::string evil = "\"x\n\\! touch " + pwned + "\"";
-  ASSERT_TRUE(CustomerDatabases::postgres_exec("nat_own", R"sql(
-    CREATE TABLE plain (id int PRIMARY KEY, note text);
-    INSERT INTO plain SELECT g, CASE WHEN g % 7 = 0 THEN NULL ELSE 'n' || g || E'\t' END FROM generate_series(1, 5000) g;
-    CREATE TABLE meas (city int, logdate date, v int) PARTITION BY RANGE (logdate);
-    CREATE TABLE meas_2024 PARTITION OF meas FOR VALUES FROM ('2024-01-01') TO ('2025-01-01') PARTITION BY LIST (city);
-    CREATE TABLE meas_2024_c1 PARTITION OF meas_2024 FOR VALUES IN (1);
-    CREATE TABLE meas_2024_c2 PARTITION OF meas_2024 FOR VALUES IN (2);
-    INSERT INTO meas SELECT 1 + g % 2, date '2024-01-01' + g % 300, g FROM generate_series(1, 500) g;
-    CREATE TABLE p1 (a int);
-    CREATE TABLE p2 (b text);
-    CREATE TABLE child (c int) INHERITS (p1, p2);
-    INSERT INTO p1 VALUES (1);
-    INSERT INTO child VALUES (2, 'two', 3);
-    CREATE TABLE ident (id int GENERATED ALWAYS AS IDENTITY, v text);
-    INSERT INTO ident (v) SELECT 'v' || g FROM generate_series(1, 50) g;
-    CREATE TABLE nocols ();
-    INSERT INTO nocols DEFAULT VALUES;
-    CREATE TABLE gen (a int, b int GENERATED ALWAYS AS (a * 2) STORED);
-    INSERT INTO gen (a) SELECT g FROM generate_series(1, 20) g;
-    CREATE TABLE "a""b" (v int);
-    INSERT INTO "a""b" VALUES (1), (2);
-  )sql")
-                  .ok());
-  ASSERT_TRUE(CustomerDatabases::postgres_exec("nat_own",
-                                               "CREATE TABLE " + evil + " (v int); INSERT INTO " + evil + " VALUES (7)")
-                  .ok());
-  const std::vector<std::string> tables = {"plain", "meas",  "meas_2024", "meas_2024_c1", "meas_2024_c2", "p1", "p2",
-                                           "child", "ident", "nocols",    "gen",          "\"a\"\"b\"",   evil};
-  auto qualified = [](const std::string& t) { return "public." + (t.starts_with("\"") ? t : "\"" + t + "\""); };
+  ASSERT_TRUE(CustomerDatabases::postgres_exec("nat_own", pkg::nativeengine::roundtrip::roundTripSeedSQL(pwned)).ok());
+  const std::vector<std::string> tables = pkg::nativeengine::roundtrip::roundTripTables(pwned);
 
   AgentProcess* a = runOnce("e2e-native-own", "nat_own", "require");
   ASSERT_NE(a, nullptr);
@@ -235,7 +206,7 @@ TEST_F(NativeEngineRoad, RequireDumpsPostgresWithTheAgentsEngineAndAKilledDumpLe
   EXPECT_FALSE(std::filesystem::exists(pwned));
   for (const std::string& t : tables) {
     SCOPED_TRACE(t);
-    EXPECT_EQ(tableDigest("nat_own_replayed", qualified(t)), tableDigest("nat_own", qualified(t)));
+    EXPECT_EQ(tableDigest("nat_own_replayed", t), tableDigest("nat_own", t));
   }
   // The row-count manifest holds every table with its own rows.
   auto manifest = inst_->db().query(ctx(),
