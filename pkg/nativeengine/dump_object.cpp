@@ -19,6 +19,10 @@ std::string enclose(std::string_view text, char quote) {
 
 std::string quotePGIdentifier(std::string_view name) { return enclose(name, '"'); }
 
+std::string quotePGQualifiedName(std::string_view schema, std::string_view name) {
+  return quotePGIdentifier(schema) + "." + quotePGIdentifier(name);
+}
+
 std::string quotePGLiteral(std::string_view value) { return enclose(value, '\''); }
 
 std::string commentSafeName(std::string_view name) {

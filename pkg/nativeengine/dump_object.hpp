@@ -70,6 +70,9 @@ constexpr DumpSection dumpSectionOf(std::string_view type) {
 // catalogue holds it whatever its letters or keywords.
 std::string quotePGIdentifier(std::string_view name);
 
+// Schema and name, each by the identifier rule, joined by a dot.
+std::string quotePGQualifiedName(std::string_view schema, std::string_view name);
+
 // Single-quoted, inner single quotes doubled. Backslashes stay as they are:
 // the dump turns standard_conforming_strings on before any literal.
 std::string quotePGLiteral(std::string_view value);

@@ -27,6 +27,8 @@ TEST(DumpQuoting, IdentifiersLiteralsAndCommentNames) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.quote(c.in), c.want) << c.name;
   }
+  EXPECT_EQ(quotePGQualifiedName("public", "orders"), R"("public"."orders")");
+  EXPECT_EQ(quotePGQualifiedName("a.b", R"(c"d)"), R"("a.b"."c""d")");
 }
 
 TEST(DumpSections, OnlyRowsAndPostDataLeavePreData) {

@@ -89,7 +89,6 @@ Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::getDatabaseObjects(c
     obj.CreateSQL = "CREATE SCHEMA IF NOT EXISTS " + quoteIdentifier(schema) + ";\n";
     objects.push_back(std::move(obj));
   }
-  depths.resize(objects.size(), 0);
 
   // Extensions and foreign servers of the database come here, before the
   // per-schema kinds.
@@ -98,11 +97,13 @@ Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::getDatabaseObjects(c
     if (isTemporarySchema(schema)) continue;
     // Per schema, in this order: enum, range, domain and composite types;
     // sequences; then the tables below; then foreign tables, views,
-    // materialized views, functions and procedures.
+    // materialized views, functions and procedures. The table depths line
+    // up with whatever came before them.
+    depths.resize(objects.size(), 0);
     PLM_ASSIGN_OR_RETURN(std::vector<DatabaseObject> tables, collectSchemaTables(*this, ctx, schema, &depths));
     for (DatabaseObject& obj : tables) objects.push_back(std::move(obj));
-    depths.resize(objects.size(), 0);
   }
+  depths.resize(objects.size(), 0);
   orderTablesByDepth(objects, depths);
   return sortByType(std::move(objects));
 }

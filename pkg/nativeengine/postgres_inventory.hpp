@@ -1,6 +1,10 @@
 // The inventory's own helpers that the table and inventory sources share:
 // collecting one schema's tables with the inheritance depth of each record,
-// and reading a relation's column lines under a given statement name.
+// and reading a relation's column lines under a given statement name:
+// with `ownColumnsOnly` (a table written with INHERITS) the columns only
+// its parents define are left to them, and what the relation changed on
+// them comes back as post-data statements; without it every column gets
+// its line, as a relation written without its parents needs.
 //
 // They run on the inventory's task and the engine's metadata connection,
 // like the engine members they serve.
@@ -26,6 +30,6 @@ Result<std::vector<DatabaseObject>> collectSchemaTables(PostgreSQLNativeEngine& 
 
 Result<ColumnDefinitions> readColumnDefinitions(PostgreSQLNativeEngine& engine, const Context& ctx,
                                                 std::string_view statement, const std::string& schema,
-                                                const std::string& relation);
+                                                const std::string& relation, bool ownColumnsOnly);
 
 }  // namespace pellomar::pkg::nativeengine

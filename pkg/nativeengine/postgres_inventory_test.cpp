@@ -376,6 +376,23 @@ CREATE TABLE public.kid (k int) INHERITS (public.t))");
   }
 }
 
+TEST_F(PostgresInventoryTest, OnlyATableWrittenWithItsParentsLeavesTheirColumnsOut) {
+  auto st = pool().exec(ctx(), R"(
+CREATE TABLE public.base (a int NOT NULL, note text DEFAULT 'b');
+CREATE TABLE public.kid (k int) INHERITS (public.base))");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  auto engine = engineOn(db().url());
+  ASSERT_TRUE(engine);
+  auto table = engine->getTableCreateSQL(ctx(), "public", "kid");
+  ASSERT_TRUE(table.ok()) << table.error().message();
+  EXPECT_EQ(table->sql, "CREATE TABLE \"public\".\"kid\" (\n    \"k\" integer\n) INHERITS (\"public\".\"base\");");
+  EXPECT_TRUE(table->deferredDefaults.empty());
+  auto alone = engine->getRelationColumnDefinitions(ctx(), "public", "kid");
+  ASSERT_TRUE(alone.ok()) << alone.error().message();
+  EXPECT_EQ(alone->lines, (std::vector<std::string>{R"(    "a" integer NOT NULL)",
+                                                    R"(    "note" text DEFAULT 'b'::text)", R"(    "k" integer)"}));
+}
+
 TEST_F(PostgresInventoryTest, LookupsNameWhatTheyMissed) {
   ASSERT_TRUE(pool().exec(ctx(), "CREATE VIEW public.v AS SELECT 1 AS one").ok());
   auto engine = engineOn(db().url());

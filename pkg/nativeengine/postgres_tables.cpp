@@ -260,7 +260,7 @@ Result<TableCreateText> PostgreSQLNativeEngine::getTableCreateSQL(const Context&
   PLM_ASSIGN_OR_RETURN(pgTableInfo info, getTablePartitionInfo(ctx, schema, table));
   if (info.IsPartition) return TableCreateText{buildPartitionLeafCreateSQL(info), {}};
   PLM_ASSIGN_OR_RETURN(ColumnDefinitions columns,
-                       readColumnDefinitions(*this, ctx, "ps_get_table_columns", schema, table));
+                       readColumnDefinitions(*this, ctx, "ps_get_table_columns", schema, table, true));
   std::vector<pgRelationName> parents;
   if (!info.ParentName.empty()) {
     PLM_ASSIGN_OR_RETURN(pg::Rows rows, queryPrepared(ctx, *conn, "ps_get_table_parents", kParentsSQL, schema, table));
@@ -291,19 +291,19 @@ Result<pgTableInfo> PostgreSQLNativeEngine::getTablePartitionInfo(const Context&
 Result<ColumnDefinitions> PostgreSQLNativeEngine::getRelationColumnDefinitions(const Context& ctx,
                                                                                const std::string& schema,
                                                                                const std::string& relation) {
-  return readColumnDefinitions(*this, ctx, "ps_get_relation_columns", schema, relation);
+  return readColumnDefinitions(*this, ctx, "ps_get_relation_columns", schema, relation, false);
 }
 
 Result<ColumnDefinitions> readColumnDefinitions(PostgreSQLNativeEngine& engine, const Context& ctx,
                                                 std::string_view statement, const std::string& schema,
-                                                const std::string& relation) {
+                                                const std::string& relation, bool ownColumnsOnly) {
   if (!engine.conn) return base::errorf("metadata connection is not open");
   PLM_ASSIGN_OR_RETURN(pg::Rows rows,
                        engine.queryPrepared(ctx, *engine.conn, statement, kColumnsSQL, schema, relation));
   ColumnDefinitions out;
   for (const pg::Row& row : rows) {
     PLM_ASSIGN_OR_RETURN(pgColumnInfo col, scanColumn(row));
-    if (!col.IsLocal) {
+    if (ownColumnsOnly && !col.IsLocal) {
       // The parents create this column; what the child changed on it
       // alone is set afterwards.
       for (std::string& stmt : inheritedColumnChanges(schema, relation, col)) {
