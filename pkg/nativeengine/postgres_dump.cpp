@@ -149,7 +149,7 @@ Result<int64_t> PostgreSQLNativeEngine::copyTableData(const Context& ctx, platfo
     }
   } finish{*this, c, name, succeeded};
 
-  const std::string qualified = quoteIdentifier(schema) + "." + quoteIdentifier(table);
+  const std::string qualified = quotePGQualifiedName(schema, table);
   int64_t rowCount = -1;
   if (!skipRowCount) {
     // ONLY: COPY TO exports the table's own rows, not its children's.
@@ -225,8 +225,7 @@ Status PostgreSQLNativeEngine::lockTables(const Context& ctx, pg::Conn& c,
     return errorf("set lock timeout: %w", r.error());
   }
   for (const DatabaseObject* t : tables) {
-    auto r = c.exec(ctx, "LOCK TABLE ONLY " + quoteIdentifier(t->Schema) + "." + quoteIdentifier(t->Name) +
-                             " IN ACCESS SHARE MODE");
+    auto r = c.exec(ctx, "LOCK TABLE ONLY " + quotePGQualifiedName(t->Schema, t->Name) + " IN ACCESS SHARE MODE");
     if (!r.ok()) return errorf("lock %s.%s: %w", t->Schema, t->Name, r.error());
   }
   return Status();
