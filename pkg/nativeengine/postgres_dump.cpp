@@ -149,7 +149,7 @@ Result<int64_t> PostgreSQLNativeEngine::copyTableData(const Context& ctx, platfo
     }
   } finish{*this, c, name, succeeded};
 
-  const std::string qualified = quoteIdentifier(schema) + "." + quoteIdentifier(table);
+  const std::string qualified = quotePGQualifiedName(schema, table);
   int64_t rowCount = -1;
   if (!skipRowCount) {
     // ONLY: COPY TO exports the table's own rows, not its children's.
@@ -225,8 +225,7 @@ Status PostgreSQLNativeEngine::lockTables(const Context& ctx, pg::Conn& c,
     return errorf("set lock timeout: %w", r.error());
   }
   for (const DatabaseObject* t : tables) {
-    auto r = c.exec(ctx, "LOCK TABLE ONLY " + quoteIdentifier(t->Schema) + "." + quoteIdentifier(t->Name) +
-                             " IN ACCESS SHARE MODE");
+    auto r = c.exec(ctx, "LOCK TABLE ONLY " + quotePGQualifiedName(t->Schema, t->Name) + " IN ACCESS SHARE MODE");
     if (!r.ok()) return errorf("lock %s.%s: %w", t->Schema, t->Name, r.error());
   }
   return Status();
@@ -262,7 +261,8 @@ Status PostgreSQLNativeEngine::copyParallel(const Context& ctx, platform::io::Wr
   slots.reserve(n);
   for (size_t i = 0; i < n; ++i) slots.push_back(std::make_unique<TableSpool>(dir, budget));
 
-  auto [wctx, cancelWorkers] = ctx.with_cancel();
+  auto workerScope = ctx.with_cancel();
+  const Context wctx = workerScope.first;
   // A cancel must reach the main thread's wait on the head table too.
   auto wakeAll = wctx.on_cancel([&slots] {
     for (auto& s : slots) s->wake();
@@ -274,7 +274,7 @@ Status PostgreSQLNativeEngine::copyParallel(const Context& ctx, platform::io::Wr
     std::vector<std::jthread> threads;
     threads.reserve(static_cast<size_t>(workers));
     for (int k = 0; k < workers; ++k) {
-      threads.emplace_back([&, wctx = wctx] {
+      threads.emplace_back([&] {
         for (;;) {
           const size_t i = next.fetch_add(1);
           if (i >= n) return;
@@ -315,7 +315,7 @@ Status PostgreSQLNativeEngine::copyParallel(const Context& ctx, platform::io::Wr
       totals.bytes += slots[i]->bytes();
       ++totals.tables;
     }
-    if (!outcome.ok()) cancelWorkers.cancel();
+    if (!outcome.ok()) workerScope.second.cancel();
   }  // the workers end here, before their slots go
   spooledBytes += budget.spooledBytes.load();
   if (!outcome.ok()) return outcome;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "pkg/nativeengine/dump_object.hpp"
+#include "test/support/local_zone.hpp"
 
 namespace pellomar::pkg::nativeengine {
 namespace {
@@ -152,6 +155,28 @@ TEST(PostgresDumpText, TableCommentsKeepEveryNameOnItsLine) {
       {"s\r\nx", "t\r", "\n--\n-- Data for table \"s  x\".\"t \"\n--\n\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(tableDataComment(c.schema, c.table), c.want);
+}
+
+TEST(PostgresDumpText, HeaderIsByteExactWithTheLocalOffset) {
+  struct Case {
+    const char* tz;
+    const char* offset;
+  } cases[] = {{"UTC0", "Z"}, {"IST-5:30", "\\+05:30"}, {"BRT+3", "-03:00"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    test::InZone zone(c.tz);
+    platform::io::StringWriter w;
+    PostgreSQLNativeEngine e(PostgreSQLNativeConfig{}, nullptr);
+    ASSERT_TRUE(e.writeSQLHeader(w).ok());
+    const std::regex want(std::string("--\n-- PostgreSQL database dump \\(pellomar native engine\\)\n"
+                                      "-- Generated on: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}") +
+                          c.offset +
+                          "\n--\n\nSET statement_timeout = 0;\nSET lock_timeout = 0;\n"
+                          "SET idle_in_transaction_session_timeout = 0;\nSET client_encoding = 'UTF8';\n"
+                          "SET standard_conforming_strings = on;\nSET check_function_bodies = false;\n"
+                          "SET xmloption = content;\nSET client_min_messages = warning;\nSET row_security = off;\n\n");
+    EXPECT_TRUE(std::regex_match(w.str(), want)) << w.str();
+  }
 }
 
 }  // namespace
