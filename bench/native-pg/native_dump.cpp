@@ -4,8 +4,10 @@
 //
 //   native-dump --type pg --host H --port P --user U --db D [--parallel N]
 //               [--temp-dir DIR] [--schema-only] [--data-only] [--no-owner]
-//               [--sslmode M] [--out FILE] [--skip-count]
+//               [--sslmode M] [--out FILE] [--zstd] [--skip-count]
 //
+// --zstd compresses the dump as the agent does (its zstd writer at the
+// default level, one worker per core).
 // The password comes from PGPASSWORD. --skip-count leaves out the COUNT pass
 // before each COPY (and the check it allows), so its cost can be measured;
 // the agent never does.
@@ -15,11 +17,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "bench/bench_memory.hpp"
+#include "internal/platform/io/compress.hpp"
 #include "internal/platform/io/fd.hpp"
+#include "internal/platform/io/filter.hpp"
 #include "pkg/nativeengine/native_engine.hpp"
 #include "pkg/nativeengine/postgres_engine.hpp"
 
@@ -61,7 +67,7 @@ int usage(const char* msg) {
 int main(int argc, char** argv) {
   ne::BackupOptions o;
   std::string out;
-  bool skipCount = false;
+  bool skipCount = false, zstd = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -74,6 +80,8 @@ int main(int argc, char** argv) {
       o.NoOwner = true;
     } else if (a == "--skip-count") {
       skipCount = true;
+    } else if (a == "--zstd") {
+      zstd = true;
     } else if ((v = value()) == nullptr) {
       return usage("a flag lacks its value");
     } else if (a == "--type") {
@@ -107,7 +115,13 @@ int main(int argc, char** argv) {
     if (fd < 0) return usage("cannot create --out");
   }
   io::FdWriter file(fd, out.empty() ? "stdout" : out, out.empty() ? io::FdMode::kBorrow : io::FdMode::kOwn);
-  bufferedWriter w(file);
+  std::unique_ptr<io::FilterWriter> compressed;
+  if (zstd) {
+    auto f = io::ZstdFilter::create(3, static_cast<int>(std::thread::hardware_concurrency()));
+    if (!f.ok()) return usage(f.error().message().c_str());
+    compressed = std::make_unique<io::FilterWriter>(std::move(f).value(), file);
+  }
+  bufferedWriter w(compressed ? static_cast<io::Writer&>(*compressed) : file);
   o.Writer = &w;
 
   const auto start = std::chrono::steady_clock::now();
@@ -143,6 +157,7 @@ int main(int argc, char** argv) {
     (void)eng.Close();
   }
   if (st.ok()) st = w.flush();
+  if (st.ok() && compressed) st = compressed->close();
   if (st.ok()) st = file.close();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!st.ok()) {

@@ -166,6 +166,23 @@ class AgentFixture : public ::testing::Test {
                      const std::vector<std::pair<std::string, std::string>>& fields) {
     return test::submit_form(*admin_, page, action, fields);
   }
+  // The stored file of a backup on the installation's directory target.
+  std::string artifact(const std::string& backup_id) const {
+    return inst_->dir() + "/backups/" + tenant_ + "/" + backup_id + ".backup";
+  }
+  // Runs a shell pipeline with its arguments as $1, $2, ...; its error
+  // output on failure.
+  static Status pipeline(const std::string& script, const std::vector<std::string>& args) {
+    platform::proc::Command cmd;
+    cmd.argv = {"bash", "-o", "pipefail", "-c", script, "bash"};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.stderr_mode = platform::proc::Stdio::Pipe;
+    platform::io::StringWriter out;
+    auto [c, cancel] = Context::background().with_timeout(base::seconds(300));
+    auto run = platform::proc::run_streaming(c, cmd, out);
+    if (!run.status.ok()) return errorf("%w: %s", run.status.error(), run.err);
+    return Status();
+  }
   // How the console names an agent: its tenant, a hyphen and its machine id.
   std::string agent_id(const std::string& machine_id) const { return tenant_ + "-" + machine_id; }
 

@@ -35,9 +35,6 @@ namespace fs = std::filesystem;
 
 class BackupRoad : public AgentFixture {
  protected:
-  std::string artifact(const std::string& backup_id) const {
-    return inst_->dir() + "/backups/" + tenant_ + "/" + backup_id + ".backup";
-  }
   // "id|database|status|size" of the agent's backups, newest last.
   std::vector<std::vector<std::string>> backups(const std::string& agent) {
     std::vector<std::vector<std::string>> out;
@@ -74,19 +71,6 @@ class BackupRoad : public AgentFixture {
     if (!piped.ok()) return piped.error().message();
     auto n = CustomerDatabases::postgres_value(fresh, "SELECT count(*)::text FROM " + table);
     return n.ok() ? *n : n.error().message();
-  }
-  // Runs a shell pipeline with its arguments as $1, $2, ...; its error
-  // output on failure.
-  static Status pipeline(const std::string& script, const std::vector<std::string>& args) {
-    platform::proc::Command cmd;
-    cmd.argv = {"bash", "-o", "pipefail", "-c", script, "bash"};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    cmd.stderr_mode = platform::proc::Stdio::Pipe;
-    platform::io::StringWriter out;
-    auto [c, cancel] = Context::background().with_timeout(base::seconds(300));
-    auto run = platform::proc::run_streaming(c, cmd, out);
-    if (!run.status.ok()) return errorf("%w: %s", run.status.error(), run.err);
-    return Status();
   }
 };
 

@@ -1,11 +1,18 @@
-// The engine choice of real agents against the real console: without a
-// native engine in the build, mode "prefer" takes the engines' tools and
-// says why, mode "require" fails the backup before any dump; a role that
-// cannot read every table fails its PostgreSQL backup with the fix named;
-// and every successful backup carries its backup-time row counts, stored
-// by the console in canonical order.
+// The engine choice of real agents against the real console: PostgreSQL is
+// dumped by the agent's own engine in modes "prefer" and "require"; for
+// MariaDB, which has no native engine in this build, "prefer" takes the
+// tools and says why and "require" fails the backup before any dump; a
+// role that cannot read every table fails its PostgreSQL backup with the
+// fix named; and every successful backup carries its backup-time row
+// counts, stored by the console in canonical order. The native dump
+// replays with psql into a fresh database, and an agent killed during it
+// leaves none of its spooled rows behind.
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/platform/crypto/random.hpp"
@@ -62,10 +69,10 @@ class NativeEngineRoad : public AgentFixture {
   }
 };
 
-TEST_F(NativeEngineRoad, PreferFallsBackRequireFailsAndEachBackupCarriesItsRowCounts) {
+TEST_F(NativeEngineRoad, PreferTakesTheEngineOrFallsBackRequireFailsAndEachBackupCarriesItsRowCounts) {
   CustomerDatabases dbs;
   ASSERT_TRUE(dbs.postgres("nat_app").ok());
-  ASSERT_TRUE(dbs.postgres("nat_req").ok());
+  ASSERT_TRUE(dbs.mariadb_database("nat_req").ok());
   ASSERT_TRUE(dbs.mariadb_database("nat_shop").ok());
   ASSERT_TRUE(CustomerDatabases::postgres_exec(
                   "nat_app",
@@ -84,12 +91,12 @@ TEST_F(NativeEngineRoad, PreferFallsBackRequireFailsAndEachBackupCarriesItsRowCo
   const std::string prefer = agent_id("e2e-native-prefer");
   auto rows = backupsByName(prefer);
   ASSERT_EQ(rows.size(), 2u) << a->log();
-  for (const auto& [name, engine] :
-       std::map<std::string, std::string>{{"nat_app", "pg_dump"}, {"nat_shop", "mariadb-dump"}}) {
+  for (const auto& [name, engine, reason] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"nat_app", "native-library", ""}, {"nat_shop", "mariadb-dump", "native_preflight_unavailable"}}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(rows[name].status, "success") << rows[name].error;
     EXPECT_EQ(rows[name].engineUsed, engine);
-    EXPECT_EQ(rows[name].fallbackReason, "native_preflight_unavailable");
+    EXPECT_EQ(rows[name].fallbackReason, reason);
   }
   EXPECT_TRUE(manifestIs(prefer, "nat_app",
                          R"({"version":1,"table_count":3,"tables":[)"
@@ -143,6 +150,148 @@ TEST_F(NativeEngineRoad, ARoleThatCannotReadATableFailsThePostgresBackupWithTheF
                                         role);
   // The password never reaches the console.
   EXPECT_EQ(rows["nat_priv"].error.find("reader-pw"), std::string::npos);
+}
+
+// Each table's own rows in `db`: count and digest.
+std::string tableDigest(const std::string& db, const std::string& qualified) {
+  auto v = CustomerDatabases::postgres_value(
+      db, "SELECT count(*)::text || ' ' || md5(coalesce(string_agg(t::text, '|' ORDER BY t::text), '')) FROM ONLY " +
+              qualified + " t");
+  return v.ok() ? *v : v.error().message();
+}
+
+// Every entry under `dir` (recursively) whose name begins with `prefix`.
+std::vector<std::string> entriesNamed(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+TEST_F(NativeEngineRoad, RequireDumpsPostgresWithTheAgentsEngineAndAKilledDumpLeavesNoRows) {
+  CustomerDatabases dbs;
+  ASSERT_TRUE(dbs.postgres("app").ok());
+  const std::string pwned = inst_->dir() + "/pwned";
+  const std::string evil = "\"x\n\\! touch " + pwned + "\"";
+  ASSERT_TRUE(CustomerDatabases::postgres_exec("app", R"sql(
+    CREATE TABLE plain (id int PRIMARY KEY, note text);
+    INSERT INTO plain SELECT g, CASE WHEN g % 7 = 0 THEN NULL ELSE 'n' || g || E'\t' END FROM generate_series(1, 5000) g;
+    CREATE TABLE meas (city int, logdate date, v int) PARTITION BY RANGE (logdate);
+    CREATE TABLE meas_2024 PARTITION OF meas FOR VALUES FROM ('2024-01-01') TO ('2025-01-01') PARTITION BY LIST (city);
+    CREATE TABLE meas_2024_c1 PARTITION OF meas_2024 FOR VALUES IN (1);
+    CREATE TABLE meas_2024_c2 PARTITION OF meas_2024 FOR VALUES IN (2);
+    INSERT INTO meas SELECT 1 + g % 2, date '2024-01-01' + g % 300, g FROM generate_series(1, 500) g;
+    CREATE TABLE p1 (a int);
+    CREATE TABLE p2 (b text);
+    CREATE TABLE child (c int) INHERITS (p1, p2);
+    INSERT INTO p1 VALUES (1);
+    INSERT INTO child VALUES (2, 'two', 3);
+    CREATE TABLE ident (id int GENERATED ALWAYS AS IDENTITY, v text);
+    INSERT INTO ident (v) SELECT 'v' || g FROM generate_series(1, 50) g;
+    CREATE TABLE nocols ();
+    INSERT INTO nocols DEFAULT VALUES;
+    CREATE TABLE gen (a int, b int GENERATED ALWAYS AS (a * 2) STORED);
+    INSERT INTO gen (a) SELECT g FROM generate_series(1, 20) g;
+    CREATE TABLE "a""b" (v int);
+    INSERT INTO "a""b" VALUES (1), (2);
+  )sql")
+                  .ok());
+  ASSERT_TRUE(
+      CustomerDatabases::postgres_exec("app", "CREATE TABLE " + evil + " (v int); INSERT INTO " + evil + " VALUES (7)")
+          .ok());
+  const std::vector<std::string> tables = {"plain", "meas",  "meas_2024", "meas_2024_c1", "meas_2024_c2", "p1", "p2",
+                                           "child", "ident", "nocols",    "gen",          "\"a\"\"b\"",   evil};
+  auto qualified = [](const std::string& t) { return "public." + (t.starts_with("\"") ? t : "\"" + t + "\""); };
+
+  AgentProcess* a = runOnce("e2e-native-own", "app", "require");
+  ASSERT_NE(a, nullptr);
+  const std::string agent = agent_id("e2e-native-own");
+  auto row =
+      inst_->db().query(ctx(),
+                        "SELECT b.id::text, b.status, COALESCE(b.error_message, ''), COALESCE(b.engine_used, ''), "
+                        "COALESCE(b.engine_version, '') FROM backups b JOIN databases d ON d.id = b.database_id "
+                        "WHERE d.agent_id = $1 AND d.name = 'app'",
+                        agent);
+  ASSERT_TRUE(row.ok()) << row.error().message();
+  ASSERT_EQ(row->size(), 1) << a->log();
+  const std::string id = *row->get<std::string>(0, 0);
+  ASSERT_EQ(*row->get<std::string>(0, 1), "success") << *row->get<std::string>(0, 2);
+  EXPECT_EQ(*row->get<std::string>(0, 3), "native-library");
+  const std::string version = *row->get<std::string>(0, 4);
+  EXPECT_TRUE(version.starts_with("pellomar-nativeengine ")) << version;
+  EXPECT_NE(version.find("PostgreSQL Native Engine db=PostgreSQL 1"), std::string::npos) << version;
+
+  // The artifact replays with psql into a fresh database, row for row.
+  CustomerDatabases restored;
+  ASSERT_TRUE(restored.postgres("app_replayed").ok());
+  Status replay =
+      pipeline("cd \"$5\" && \"$1\" \"$2\" \"$3\" | zstd -dcf | psql -X -q -v ON_ERROR_STOP=1 -d \"$4\" > /dev/null",
+               {decrypt_binary(), a->encryption_key_file(), artifact(id),
+                CustomerDatabases::postgres_url("app_replayed"), inst_->dir()});
+  ASSERT_TRUE(replay.ok()) << replay.error().message();
+  EXPECT_FALSE(std::filesystem::exists(pwned));
+  for (const std::string& t : tables) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(tableDigest("app_replayed", qualified(t)), tableDigest("app", qualified(t)));
+  }
+  // The row-count manifest holds every table with its own rows.
+  auto manifest = inst_->db().query(ctx(),
+                                    "SELECT e->>'schema', e->>'table', e->>'rows' FROM backups b, "
+                                    "jsonb_array_elements(b.row_count_manifest->'tables') e WHERE b.id = $1::uuid",
+                                    id);
+  ASSERT_TRUE(manifest.ok()) << manifest.error().message();
+  EXPECT_EQ(manifest->size(), static_cast<int>(tables.size()));
+  for (const auto m : *manifest) {
+    const std::string table = *m.get<std::string>(1);
+    SCOPED_TRACE(table);
+    auto n = CustomerDatabases::postgres_value("app", "SELECT count(*)::text FROM ONLY " +
+                                                          *platform::pg::quote_identifier(*m.get<std::string>(0)) +
+                                                          "." + *platform::pg::quote_identifier(table));
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(*m.get<std::string>(2), *n);
+  }
+
+  // Killed in the middle of a parallel dump, the agent leaves no spooled
+  // rows anywhere below its state, and its next backup succeeds.
+  ASSERT_TRUE(CustomerDatabases::postgres_exec(
+                  "app",
+                  "CREATE TABLE big1 AS SELECT g, repeat('x', 500) AS pad FROM generate_series(1, 400000) g;"
+                  "CREATE TABLE big2 AS SELECT * FROM big1; CREATE TABLE big3 AS SELECT * FROM big1;")
+                  .ok());
+  AgentOptions o = once("e2e-native-own", "app");
+  o.env["PELLOMAR_AGENT_NATIVE_ENGINE"] = "require";
+  AgentProcess* victim = start(o);
+  ASSERT_NE(victim, nullptr);
+  // Two tables copying at once: one streams, the other spools.
+  bool copying = false;
+  for (int i = 0; i < 3000 && !copying; ++i) {
+    auto v = CustomerDatabases::postgres_value(
+        "postgres",
+        "SELECT (count(*) >= 2)::text FROM pg_stat_activity WHERE datname = 'app' AND query LIKE 'COPY %big%TO "
+        "STDOUT'");
+    copying = v.ok() && *v == "true";
+    if (!copying) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(copying) << victim->log();
+  victim->process().kill_hard();
+  EXPECT_TRUE(entriesNamed(o.state_dir, "pellomar-tbl-").empty());
+  for (const std::string& spoolDir : entriesNamed(o.state_dir, "pellomar-agent-" + std::to_string(::geteuid()))) {
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(spoolDir, ec)) << spoolDir;
+  }
+
+  AgentProcess* again = runOnce("e2e-native-own", "app", "require");
+  ASSERT_NE(again, nullptr);
+  auto last = inst_->db().query_value<std::string>(
+      ctx(),
+      "SELECT b.status FROM backups b JOIN databases d ON d.id = b.database_id WHERE d.agent_id = $1 AND "
+      "d.name = 'app' ORDER BY b.created_at DESC LIMIT 1",
+      agent);
+  ASSERT_TRUE(last.ok()) << last.error().message();
+  EXPECT_EQ(*last, "success") << again->log();
 }
 
 }  // namespace
