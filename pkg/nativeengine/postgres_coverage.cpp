@@ -1,0 +1,277 @@
+// The coverage guard of the PostgreSQL dump: the kinds the engine does not
+// write, as one catalogue query inside the snapshot.
+#include "pkg/nativeengine/postgres_coverage.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "internal/platform/base/format.hpp"
+
+namespace pellomar::pkg::nativeengine {
+namespace {
+
+namespace pg = platform::pg;
+
+// One kind the dump cannot write: its word in the failure message and a
+// SELECT of one text column, the names of its objects. The fragments see
+// `user_nsp` (the schemas the dump covers) and `ext` (extension members).
+struct UncoveredKind {
+  std::string_view kind;
+  std::string_view names;
+};
+
+// Every fragment that reads a catalogue of its own objects leaves out what
+// an extension made; sub-objects of a relation go by their relation.
+constexpr UncoveredKind kUncoveredKinds[] = {
+    {"aggregate", R"(
+SELECT pg_catalog.format('%I.%I(%s)', n.nspname, p.proname, pg_catalog.pg_get_function_identity_arguments(p.oid))
+FROM pg_catalog.pg_proc p JOIN user_nsp n ON n.oid = p.pronamespace
+WHERE p.prokind = 'a'
+  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND ext.objid = p.oid))"},
+    {"window function", R"(
+SELECT pg_catalog.format('%I.%I(%s)', n.nspname, p.proname, pg_catalog.pg_get_function_identity_arguments(p.oid))
+FROM pg_catalog.pg_proc p JOIN user_nsp n ON n.oid = p.pronamespace
+WHERE p.prokind = 'w'
+  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND ext.objid = p.oid))"},
+    {"operator", R"(
+SELECT pg_catalog.format('%I.%s', n.nspname, o.oprname)
+FROM pg_catalog.pg_operator o JOIN user_nsp n ON n.oid = o.oprnamespace
+WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_operator'::pg_catalog.regclass AND ext.objid = o.oid))"},
+    {"operator class", R"(
+SELECT pg_catalog.format('%I.%I', n.nspname, o.opcname)
+FROM pg_catalog.pg_opclass o JOIN user_nsp n ON n.oid = o.opcnamespace
+WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_opclass'::pg_catalog.regclass AND ext.objid = o.oid))"},
+    {"operator family", R"(
+SELECT pg_catalog.format('%I.%I', n.nspname, o.opfname)
+FROM pg_catalog.pg_opfamily o JOIN user_nsp n ON n.oid = o.opfnamespace
+WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_opfamily'::pg_catalog.regclass AND ext.objid = o.oid))"},
+    // The built-in casts have catalogue ids below the first user id.
+    {"cast", R"(
+SELECT pg_catalog.format('(%s AS %s)', pg_catalog.format_type(c.castsource, NULL), pg_catalog.format_type(c.casttarget, NULL))
+FROM pg_catalog.pg_cast c
+WHERE c.oid >= 16384
+  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_cast'::pg_catalog.regclass AND ext.objid = c.oid))"},
+    {"collation", R"(
+SELECT pg_catalog.format('%I.%I', n.nspname, c.collname)
+FROM pg_catalog.pg_collation c JOIN user_nsp n ON n.oid = c.collnamespace
+WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_collation'::pg_catalog.regclass AND ext.objid = c.oid))"},
+    {"text search configuration", R"(
+SELECT pg_catalog.format('%I.%I', n.nspname, c.cfgname)
+FROM pg_catalog.pg_ts_config c JOIN user_nsp n ON n.oid = c.cfgnamespace
+WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_ts_config'::pg_catalog.regclass AND ext.objid = c.oid))"},
+    {"text search dictionary", R"(
+SELECT pg_catalog.format('%I.%I', n.nspname, d.dictname)
+FROM pg_catalog.pg_ts_dict d JOIN user_nsp n ON n.oid = d.dictnamespace
+WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_ts_dict'::pg_catalog.regclass AND ext.objid = d.oid))"},
+    {"text search parser", R"(
+SELECT pg_catalog.format('%I.%I', n.nspname, p.prsname)
+FROM pg_catalog.pg_ts_parser p JOIN user_nsp n ON n.oid = p.prsnamespace
+WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_ts_parser'::pg_catalog.regclass AND ext.objid = p.oid))"},
+    {"text search template", R"(
+SELECT pg_catalog.format('%I.%I', n.nspname, t.tmplname)
+FROM pg_catalog.pg_ts_template t JOIN user_nsp n ON n.oid = t.tmplnamespace
+WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_ts_template'::pg_catalog.regclass AND ext.objid = t.oid))"},
+    {"conversion", R"(
+SELECT pg_catalog.format('%I.%I', n.nspname, c.conname)
+FROM pg_catalog.pg_conversion c JOIN user_nsp n ON n.oid = c.connamespace
+WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_conversion'::pg_catalog.regclass AND ext.objid = c.oid))"},
+    // Array types come with their element type and go with it.
+    {"base type", R"(
+SELECT pg_catalog.format('%I.%I', n.nspname, t.typname)
+FROM pg_catalog.pg_type t JOIN user_nsp n ON n.oid = t.typnamespace
+WHERE t.typtype = 'b' AND t.typisdefined
+  AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_type e WHERE e.typarray = t.oid)
+  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_type'::pg_catalog.regclass AND ext.objid = t.oid))"},
+    {"shell type", R"(
+SELECT pg_catalog.format('%I.%I', n.nspname, t.typname)
+FROM pg_catalog.pg_type t JOIN user_nsp n ON n.oid = t.typnamespace
+WHERE NOT t.typisdefined
+  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_type'::pg_catalog.regclass AND ext.objid = t.oid))"},
+    {"range type with a canonical function", R"(
+SELECT pg_catalog.format('%I.%I', n.nspname, t.typname)
+FROM pg_catalog.pg_range r
+JOIN pg_catalog.pg_type t ON t.oid = r.rngtypid JOIN user_nsp n ON n.oid = t.typnamespace
+WHERE r.rngcanonical::pg_catalog.oid <> 0
+  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_type'::pg_catalog.regclass AND ext.objid = t.oid))"},
+    {"event trigger", R"(
+SELECT pg_catalog.format('%I', e.evtname)
+FROM pg_catalog.pg_event_trigger e
+WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_event_trigger'::pg_catalog.regclass AND ext.objid = e.oid))"},
+    {"publication", R"(
+SELECT pg_catalog.format('%I', p.pubname) FROM pg_catalog.pg_publication p)"},
+    {"subscription", R"(
+SELECT pg_catalog.format('%I', s.subname) FROM pg_catalog.pg_subscription s
+WHERE s.subdbid = (SELECT d.oid FROM pg_catalog.pg_database d WHERE d.datname = pg_catalog.current_database()))"},
+    {"procedural language", R"(
+SELECT pg_catalog.format('%I', l.lanname) FROM pg_catalog.pg_language l
+WHERE l.oid >= 16384
+  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_language'::pg_catalog.regclass AND ext.objid = l.oid))"},
+    {"foreign-data wrapper", R"(
+SELECT pg_catalog.format('%I', w.fdwname) FROM pg_catalog.pg_foreign_data_wrapper w
+WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_foreign_data_wrapper'::pg_catalog.regclass AND ext.objid = w.oid))"},
+    // A view's own rule is its definition; any other rule changes what a
+    // statement on the relation does.
+    {"rule", R"(
+SELECT pg_catalog.format('%I on %I.%I', r.rulename, n.nspname, c.relname)
+FROM pg_catalog.pg_rewrite r
+JOIN pg_catalog.pg_class c ON c.oid = r.ev_class JOIN user_nsp n ON n.oid = c.relnamespace
+WHERE r.rulename <> '_RETURN'
+  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND ext.objid = c.oid))"},
+    {"extended statistics", R"(
+SELECT pg_catalog.format('%I.%I', n.nspname, s.stxname)
+FROM pg_catalog.pg_statistic_ext s JOIN user_nsp n ON n.oid = s.stxnamespace
+WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_statistic_ext'::pg_catalog.regclass AND ext.objid = s.oid))"},
+    {"large object", R"(
+SELECT l.oid::pg_catalog.text FROM pg_catalog.pg_largeobject_metadata l)"},
+    {"default privileges", R"(
+SELECT pg_catalog.format('of role %I', pg_catalog.pg_get_userbyid(d.defaclrole)) ||
+       COALESCE((SELECT pg_catalog.format(' in schema %I', n.nspname)
+                 FROM pg_catalog.pg_namespace n WHERE n.oid = d.defaclnamespace), '')
+FROM pg_catalog.pg_default_acl d)"},
+    {"transform", R"(
+SELECT pg_catalog.format('for %s language %I', pg_catalog.format_type(t.trftype, NULL), l.lanname)
+FROM pg_catalog.pg_transform t JOIN pg_catalog.pg_language l ON l.oid = t.trflang
+WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_transform'::pg_catalog.regclass AND ext.objid = t.oid))"},
+    // The schema records carry no privileges. "public" is compared with
+    // what a new database gives it, which is what the replay finds.
+    {"privileges of schema", R"(
+SELECT pg_catalog.format('%I', n.nspname)
+FROM pg_catalog.pg_namespace n JOIN user_nsp u ON u.oid = n.oid
+CROSS JOIN LATERAL (
+  SELECT CASE WHEN n.nspname = 'public'
+    THEN pg_catalog.acldefault('n', n.nspowner) || pg_catalog.makeaclitem(0, n.nspowner, 'USAGE', false)
+    ELSE pg_catalog.acldefault('n', n.nspowner) END AS acl) d
+WHERE n.nspacl IS NOT NULL AND NOT (n.nspacl @> d.acl AND n.nspacl <@ d.acl)
+  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_namespace'::pg_catalog.regclass AND ext.objid = n.oid))"},
+
+    // Kinds whose producers the engine does not have yet.
+    {"extension", R"(
+SELECT pg_catalog.format('%I', e.extname) FROM pg_catalog.pg_extension e WHERE e.extname <> 'plpgsql')"},
+    {"foreign server", R"(
+SELECT pg_catalog.format('%I', s.srvname) FROM pg_catalog.pg_foreign_server s
+WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_foreign_server'::pg_catalog.regclass AND ext.objid = s.oid))"},
+    {"foreign table", R"(
+SELECT pg_catalog.format('%I.%I', n.nspname, c.relname)
+FROM pg_catalog.pg_class c JOIN user_nsp n ON n.oid = c.relnamespace
+WHERE c.relkind = 'f'
+  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND ext.objid = c.oid))"},
+    {"type", R"(
+SELECT pg_catalog.format('%I.%I', n.nspname, t.typname)
+FROM pg_catalog.pg_type t JOIN user_nsp n ON n.oid = t.typnamespace
+LEFT JOIN pg_catalog.pg_class c ON c.oid = t.typrelid
+WHERE (t.typtype IN ('e', 'r', 'd') OR (t.typtype = 'c' AND c.relkind = 'c'))
+  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_type'::pg_catalog.regclass AND ext.objid = t.oid))"},
+    {"view", R"(
+SELECT pg_catalog.format('%I.%I', n.nspname, c.relname)
+FROM pg_catalog.pg_class c JOIN user_nsp n ON n.oid = c.relnamespace
+WHERE c.relkind = 'v'
+  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND ext.objid = c.oid))"},
+    {"materialized view", R"(
+SELECT pg_catalog.format('%I.%I', n.nspname, c.relname)
+FROM pg_catalog.pg_class c JOIN user_nsp n ON n.oid = c.relnamespace
+WHERE c.relkind = 'm'
+  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND ext.objid = c.oid))"},
+    {"function", R"(
+SELECT pg_catalog.format('%I.%I(%s)', n.nspname, p.proname, pg_catalog.pg_get_function_identity_arguments(p.oid))
+FROM pg_catalog.pg_proc p JOIN user_nsp n ON n.oid = p.pronamespace
+WHERE p.prokind IN ('f', 'p')
+  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND ext.objid = p.oid))"},
+    // An identity sequence is written with its column.
+    {"sequence", R"(
+SELECT pg_catalog.format('%I.%I', n.nspname, c.relname)
+FROM pg_catalog.pg_class c JOIN user_nsp n ON n.oid = c.relnamespace
+WHERE c.relkind = 'S'
+  AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d
+                  WHERE d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND d.objid = c.oid
+                    AND d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass AND d.deptype = 'i')
+  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND ext.objid = c.oid))"},
+    {"privileges of sequence", R"(
+SELECT pg_catalog.format('%I.%I', n.nspname, c.relname)
+FROM pg_catalog.pg_class c JOIN user_nsp n ON n.oid = c.relnamespace
+WHERE c.relkind = 'S' AND c.relacl IS NOT NULL
+  AND NOT (c.relacl @> pg_catalog.acldefault('s', c.relowner) AND c.relacl <@ pg_catalog.acldefault('s', c.relowner))
+  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND ext.objid = c.oid))"},
+    {"index", R"(
+SELECT pg_catalog.format('%I.%I', n.nspname, ic.relname)
+FROM pg_catalog.pg_index x
+JOIN pg_catalog.pg_class ic ON ic.oid = x.indexrelid
+JOIN pg_catalog.pg_class tc ON tc.oid = x.indrelid JOIN user_nsp n ON n.oid = tc.relnamespace
+WHERE tc.relkind IN ('r', 'p')
+  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND ext.objid = tc.oid))"},
+    {"constraint", R"(
+SELECT pg_catalog.format('%I on %I.%I', k.conname, n.nspname, tc.relname)
+FROM pg_catalog.pg_constraint k
+JOIN pg_catalog.pg_class tc ON tc.oid = k.conrelid JOIN user_nsp n ON n.oid = tc.relnamespace
+WHERE tc.relkind IN ('r', 'p')
+  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND ext.objid = tc.oid))"},
+    {"trigger", R"(
+SELECT pg_catalog.format('%I on %I.%I', g.tgname, n.nspname, tc.relname)
+FROM pg_catalog.pg_trigger g
+JOIN pg_catalog.pg_class tc ON tc.oid = g.tgrelid JOIN user_nsp n ON n.oid = tc.relnamespace
+WHERE NOT g.tgisinternal
+  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND ext.objid = tc.oid))"},
+    {"policy", R"(
+SELECT pg_catalog.format('%I on %I.%I', p.polname, n.nspname, tc.relname)
+FROM pg_catalog.pg_policy p
+JOIN pg_catalog.pg_class tc ON tc.oid = p.polrelid JOIN user_nsp n ON n.oid = tc.relnamespace
+WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND ext.objid = tc.oid))"},
+    {"row-level security of table", R"(
+SELECT pg_catalog.format('%I.%I', n.nspname, c.relname)
+FROM pg_catalog.pg_class c JOIN user_nsp n ON n.oid = c.relnamespace
+WHERE c.relkind IN ('r', 'p') AND (c.relrowsecurity OR c.relforcerowsecurity)
+  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND ext.objid = c.oid))"},
+    {"privileges of table", R"(
+SELECT pg_catalog.format('%I.%I', n.nspname, c.relname)
+FROM pg_catalog.pg_class c JOIN user_nsp n ON n.oid = c.relnamespace
+WHERE c.relkind IN ('r', 'p') AND c.relacl IS NOT NULL
+  AND NOT (c.relacl @> pg_catalog.acldefault('r', c.relowner) AND c.relacl <@ pg_catalog.acldefault('r', c.relowner))
+  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND ext.objid = c.oid))"},
+    {"privileges of column", R"(
+SELECT pg_catalog.format('%I.%I.%I', n.nspname, c.relname, a.attname)
+FROM pg_catalog.pg_attribute a
+JOIN pg_catalog.pg_class c ON c.oid = a.attrelid JOIN user_nsp n ON n.oid = c.relnamespace
+WHERE c.relkind IN ('r', 'p') AND a.attnum > 0 AND NOT a.attisdropped AND pg_catalog.cardinality(a.attacl) > 0
+  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND ext.objid = c.oid))"},
+};
+
+std::string buildCoverageSQL() {
+  std::string sql = R"(
+WITH user_nsp AS (
+  SELECT oid, nspname FROM pg_catalog.pg_namespace
+  WHERE nspname NOT IN ('information_schema', 'pg_catalog', 'pg_toast')
+    AND nspname !~ '^pg_temp' AND nspname !~ '^pg_toast_temp'
+), ext AS (
+  SELECT classid, objid FROM pg_catalog.pg_depend WHERE deptype = 'e'
+)
+SELECT kind, name FROM ()";
+  int ord = 0;
+  for (const UncoveredKind& k : kUncoveredKinds) {
+    if (ord > 0) sql += "\nUNION ALL";
+    sql += platform::base::strf("\nSELECT %d AS ord, '%s'::pg_catalog.text AS kind, f.name FROM (%s) f(name)", ord,
+                                k.kind, k.names);
+    ++ord;
+  }
+  sql += "\n) found ORDER BY ord, name LIMIT 1";
+  return sql;
+}
+
+}  // namespace
+
+Status checkDumpCoverage(PostgreSQLNativeEngine& engine, const Context& ctx) {
+  if (!engine.conn) return base::errorf("metadata connection is not open");
+  static const std::string sql = buildCoverageSQL();
+  PLM_ASSIGN_OR_RETURN(pg::Rows rows, engine.queryPrepared(ctx, *engine.conn, "ps_find_uncovered_object", sql));
+  if (rows.empty()) return Status();
+  std::string kind, name;
+  PLM_TRY(rows[0].scan(kind, name));
+  return base::errorf(
+      "native engine cannot dump %s %s; use the dump tools (PELLOMAR_AGENT_NATIVE_ENGINE=off) for this database", kind,
+      name);
+}
+
+Result<std::vector<DatabaseObject>> getCoveredDatabaseObjects(PostgreSQLNativeEngine& engine, const Context& ctx) {
+  PLM_TRY(checkDumpCoverage(engine, ctx));
+  return engine.getDatabaseObjects(ctx);
+}
+
+}  // namespace pellomar::pkg::nativeengine
