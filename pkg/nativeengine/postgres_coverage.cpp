@@ -176,62 +176,6 @@ SELECT pg_catalog.format('%I.%I(%s)', n.nspname, p.proname, pg_catalog.pg_get_fu
 FROM pg_catalog.pg_proc p JOIN user_nsp n ON n.oid = p.pronamespace
 WHERE p.prokind IN ('f', 'p')
   AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND ext.objid = p.oid))"},
-    // An identity sequence is written with its column.
-    {"sequence", R"(
-SELECT pg_catalog.format('%I.%I', n.nspname, c.relname)
-FROM pg_catalog.pg_class c JOIN user_nsp n ON n.oid = c.relnamespace
-WHERE c.relkind = 'S'
-  AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d
-                  WHERE d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND d.objid = c.oid
-                    AND d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass AND d.deptype = 'i')
-  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND ext.objid = c.oid))"},
-    {"privileges of sequence", R"(
-SELECT pg_catalog.format('%I.%I', n.nspname, c.relname)
-FROM pg_catalog.pg_class c JOIN user_nsp n ON n.oid = c.relnamespace
-WHERE c.relkind = 'S' AND c.relacl IS NOT NULL
-  AND NOT (c.relacl @> pg_catalog.acldefault('s', c.relowner) AND c.relacl <@ pg_catalog.acldefault('s', c.relowner))
-  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND ext.objid = c.oid))"},
-    {"index", R"(
-SELECT pg_catalog.format('%I.%I', n.nspname, ic.relname)
-FROM pg_catalog.pg_index x
-JOIN pg_catalog.pg_class ic ON ic.oid = x.indexrelid
-JOIN pg_catalog.pg_class tc ON tc.oid = x.indrelid JOIN user_nsp n ON n.oid = tc.relnamespace
-WHERE tc.relkind IN ('r', 'p')
-  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND ext.objid = tc.oid))"},
-    {"constraint", R"(
-SELECT pg_catalog.format('%I on %I.%I', k.conname, n.nspname, tc.relname)
-FROM pg_catalog.pg_constraint k
-JOIN pg_catalog.pg_class tc ON tc.oid = k.conrelid JOIN user_nsp n ON n.oid = tc.relnamespace
-WHERE tc.relkind IN ('r', 'p')
-  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND ext.objid = tc.oid))"},
-    {"trigger", R"(
-SELECT pg_catalog.format('%I on %I.%I', g.tgname, n.nspname, tc.relname)
-FROM pg_catalog.pg_trigger g
-JOIN pg_catalog.pg_class tc ON tc.oid = g.tgrelid JOIN user_nsp n ON n.oid = tc.relnamespace
-WHERE NOT g.tgisinternal
-  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND ext.objid = tc.oid))"},
-    {"policy", R"(
-SELECT pg_catalog.format('%I on %I.%I', p.polname, n.nspname, tc.relname)
-FROM pg_catalog.pg_policy p
-JOIN pg_catalog.pg_class tc ON tc.oid = p.polrelid JOIN user_nsp n ON n.oid = tc.relnamespace
-WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND ext.objid = tc.oid))"},
-    {"row-level security of table", R"(
-SELECT pg_catalog.format('%I.%I', n.nspname, c.relname)
-FROM pg_catalog.pg_class c JOIN user_nsp n ON n.oid = c.relnamespace
-WHERE c.relkind IN ('r', 'p') AND (c.relrowsecurity OR c.relforcerowsecurity)
-  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND ext.objid = c.oid))"},
-    {"privileges of table", R"(
-SELECT pg_catalog.format('%I.%I', n.nspname, c.relname)
-FROM pg_catalog.pg_class c JOIN user_nsp n ON n.oid = c.relnamespace
-WHERE c.relkind IN ('r', 'p') AND c.relacl IS NOT NULL
-  AND NOT (c.relacl @> pg_catalog.acldefault('r', c.relowner) AND c.relacl <@ pg_catalog.acldefault('r', c.relowner))
-  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND ext.objid = c.oid))"},
-    {"privileges of column", R"(
-SELECT pg_catalog.format('%I.%I.%I', n.nspname, c.relname, a.attname)
-FROM pg_catalog.pg_attribute a
-JOIN pg_catalog.pg_class c ON c.oid = a.attrelid JOIN user_nsp n ON n.oid = c.relnamespace
-WHERE c.relkind IN ('r', 'p') AND a.attnum > 0 AND NOT a.attisdropped AND pg_catalog.cardinality(a.attacl) > 0
-  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND ext.objid = c.oid))"},
 };
 
 std::string buildCoverageSQL() {

@@ -47,6 +47,17 @@ TEST_F(PostgresCoverageTest, NamesTheFirstObjectOfAKindTheDumpCannotWrite) {
       {"SELECT 1", ""},
       {"CREATE TABLE plain (a int NOT NULL, b text DEFAULT 'x'); INSERT INTO plain VALUES (1)", ""},
       {"CREATE SCHEMA s; CREATE TABLE s.t (a int)", ""},
+      // What the dump writes itself: sequences (identity ones with their
+      // column), keys, indexes, triggers, row security and privileges.
+      {"CREATE SEQUENCE s; CREATE TABLE t (id serial PRIMARY KEY, g int GENERATED ALWAYS AS IDENTITY UNIQUE, "
+       "r int REFERENCES t (id)); GRANT USAGE ON SEQUENCE s TO PUBLIC; GRANT SELECT ON t_g_seq TO PUBLIC",
+       ""},
+      {"CREATE TABLE t (a int CHECK (a > 0)); CREATE INDEX t_a ON t (a); ALTER TABLE t FORCE ROW LEVEL SECURITY; "
+       "CREATE POLICY pol ON t USING (true); GRANT SELECT ON t TO PUBLIC; GRANT UPDATE (a) ON t TO PUBLIC",
+       ""},
+      {"CREATE TABLE t (a int); CREATE TRIGGER tr BEFORE UPDATE ON t FOR EACH ROW "
+       "EXECUTE FUNCTION pg_catalog.suppress_redundant_updates_trigger()",
+       ""},
       // Granting what "public" has in every new database changes nothing.
       {"GRANT USAGE ON SCHEMA public TO PUBLIC", ""},
       // Its views and functions are the extension's own.
@@ -75,12 +86,6 @@ TEST_F(PostgresCoverageTest, NamesTheFirstObjectOfAKindTheDumpCannotWrite) {
       {"CREATE VIEW public.\"a\"\"b\" AS SELECT 1", "view public.\"a\"\"b\""},
       {"CREATE MATERIALIZED VIEW public.mv AS SELECT 1", "materialized view public.mv"},
       {"CREATE PROCEDURE public.p() LANGUAGE sql AS 'SELECT 1'", "function public.p()"},
-      {"CREATE TABLE t (a int); CREATE INDEX t_a ON t (a)", "index public.t_a"},
-      {"CREATE TABLE t (a int CHECK (a > 0))", "constraint t_a_check on public.t"},
-      {"CREATE TABLE t (a int); ALTER TABLE t FORCE ROW LEVEL SECURITY", "row-level security of table public.t"},
-      {"CREATE TABLE t (a int); CREATE POLICY pol ON t USING (true)", "policy pol on public.t"},
-      {"CREATE TABLE t (a int); GRANT SELECT ON t TO PUBLIC", "privileges of table public.t"},
-      {"CREATE TABLE t (a int); GRANT SELECT (a) ON t TO PUBLIC", "privileges of column public.t.a"},
   };
   auto engine = coverageEngine();
   ASSERT_NE(engine, nullptr);
@@ -104,7 +109,7 @@ TEST_F(PostgresCoverageTest, ADumpOfADatabaseWithAnUncoveredObjectFailsAndWrites
   ASSERT_TRUE(pool()
                   .exec(ctx(),
                         "CREATE TABLE t (a int); INSERT INTO t VALUES (1); "
-                        "CREATE TABLE u (b int); CREATE INDEX u_b ON u (b)")
+                        "CREATE AGGREGATE public.total(int) (SFUNC = int4pl, STYPE = int)")
                   .ok());
   auto cfg = pg::parse_url(db().url());
   ASSERT_TRUE(cfg.ok());
@@ -120,8 +125,9 @@ TEST_F(PostgresCoverageTest, ADumpOfADatabaseWithAnUncoveredObjectFailsAndWrites
   o.Parallel = 1;
   auto r = Backup(ctx(), o);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message().find("native engine cannot dump index public.u_b" + std::string(kAdvice)),
-            std::string::npos)
+  EXPECT_NE(
+      r.error().message().find("native engine cannot dump aggregate public.total(integer)" + std::string(kAdvice)),
+      std::string::npos)
       << r.error().message();
   EXPECT_EQ(out.str().find("COPY "), std::string::npos);
 }

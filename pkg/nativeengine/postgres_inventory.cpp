@@ -9,6 +9,7 @@
 #include "internal/platform/base/format.hpp"
 #include "pkg/nativeengine/dump_object.hpp"
 #include "pkg/nativeengine/postgres_engine.hpp"
+#include "pkg/nativeengine/postgres_post_data.hpp"
 
 namespace pellomar::pkg::nativeengine {
 namespace {
@@ -79,6 +80,9 @@ Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::getDatabaseObjects(c
   // Parallel to `objects`: the inheritance depth of table records, 0 for
   // every other record.
   std::vector<int> depths;
+  // Each phase of the tables' post-data runs for every schema before the
+  // next, so a foreign key or an index attachment may cross schemas.
+  TablePostData tablePostData;
 
   for (const std::string& schema : schemas) {
     if (schema == "public" || isTemporarySchema(schema)) continue;
@@ -99,12 +103,20 @@ Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::getDatabaseObjects(c
     // sequences; then the tables below; then foreign tables, views,
     // materialized views, functions and procedures. The table depths line
     // up with whatever came before them.
+    PLM_ASSIGN_OR_RETURN(std::vector<DatabaseObject> sequences, getSequences(ctx, schema));
+    for (DatabaseObject& obj : sequences) objects.push_back(std::move(obj));
     depths.resize(objects.size(), 0);
     PLM_ASSIGN_OR_RETURN(std::vector<DatabaseObject> tables, collectSchemaTables(*this, ctx, schema, &depths));
-    for (DatabaseObject& obj : tables) objects.push_back(std::move(obj));
+    std::vector<std::string> tableNames;
+    for (DatabaseObject& obj : tables) {
+      if (obj.Type == kObjectTable) tableNames.push_back(obj.Name);
+      objects.push_back(std::move(obj));
+    }
+    PLM_TRY(collectEngineTablePostData(*this, ctx, schema, tableNames, tablePostData));
   }
   depths.resize(objects.size(), 0);
   orderTablesByDepth(objects, depths);
+  for (DatabaseObject& obj : tablePostData.take()) objects.push_back(std::move(obj));
   return sortByType(std::move(objects));
 }
 
