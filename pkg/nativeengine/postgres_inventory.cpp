@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <numeric>
+#include <set>
+#include <utility>
 
 #include "internal/platform/base/format.hpp"
 #include "pkg/nativeengine/dump_object.hpp"
@@ -58,6 +60,68 @@ int groupOf(std::string_view type) {
   if (type == kObjectView || type == kObjectMaterializedView) return 6;
   if (type == kObjectFunction || type == kObjectProcedure) return 7;
   return 8;
+}
+
+// A sequence reference as a default renders it (regclass text): an
+// optional schema and a name, each bare or double-quoted with inner quotes
+// doubled. Empty when the text is not of that form.
+std::vector<std::string> sequenceReferenceParts(std::string_view ref) {
+  std::vector<std::string> parts;
+  std::string part;
+  size_t i = 0;
+  while (i < ref.size()) {
+    if (ref[i] == '"') {
+      for (++i;; ++i) {
+        if (i >= ref.size()) return {};
+        if (ref[i] == '"') {
+          if (i + 1 < ref.size() && ref[i + 1] == '"') {
+            part.push_back('"');
+            ++i;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        part.push_back(ref[i]);
+      }
+    } else {
+      while (i < ref.size() && ref[i] != '.') part.push_back(ref[i++]);
+    }
+    parts.push_back(std::move(part));
+    part.clear();
+    if (i < ref.size()) {
+      if (ref[i] != '.') return {};
+      ++i;
+      if (i == ref.size()) return {};
+    }
+  }
+  if (parts.empty() || parts.size() > 2) return {};
+  return parts;
+}
+
+// Post-data statements that draw from a sequence the dump does not create
+// would fail on restore, or draw from a sequence the target happens to
+// hold: each such reference is logged.
+void warnMissingSequences(logger::Logger& log, const std::vector<DatabaseObject>& objects) {
+  std::set<std::pair<std::string, std::string>> qualified;
+  std::set<std::string> bare;
+  for (const DatabaseObject& o : objects) {
+    if (o.Type != kObjectSequence) continue;
+    qualified.emplace(o.Schema, o.Name);
+    bare.insert(o.Name);
+  }
+  for (const DatabaseObject& o : objects) {
+    if (groupOf(o.Type) != 8) continue;
+    for (const std::string& ref : extractNextvalReferences(o.CreateSQL)) {
+      const std::vector<std::string> parts = sequenceReferenceParts(ref);
+      const bool found = parts.size() == 2   ? qualified.contains({parts[0], parts[1]})
+                         : parts.size() == 1 ? bare.contains(parts[0])
+                                             : false;
+      if (found) continue;
+      log.Warn("object references sequence not found in dump — restore may fail",
+               {"object", o.Schema + "." + o.Name, "missing_sequence", ref});
+    }
+  }
 }
 
 }  // namespace
@@ -130,6 +194,7 @@ std::vector<DatabaseObject> PostgreSQLNativeEngine::sortByType(std::vector<Datab
   for (const auto& group : groups) {
     for (size_t i : group) out.push_back(std::move(objects[i]));
   }
+  warnMissingSequences(*log, out);
   return out;
 }
 

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/logger/logger.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/platform/pg/config.hpp"
 #include "internal/platform/proc/proc.hpp"
@@ -77,6 +79,56 @@ TEST(PostgresStatementEnd, OneSemicolonAfterTheText) {
   for (const Case& c : cases) {
     EXPECT_EQ(ensureTrailingSQLTerminator(c.sql), c.want) << c.sql;
   }
+}
+
+// Keeps each warning as "object missing_sequence".
+class warningLog final : public logger::Logger {
+ public:
+  void Debug(std::string_view, const logger::KeysAndValues&) override {}
+  void Error(std::string_view, const logger::KeysAndValues&) override {}
+  void Info(std::string_view, const logger::KeysAndValues&) override {}
+  void Warn(std::string_view msg, const logger::KeysAndValues& kv) override {
+    std::string line(msg);
+    for (const std::string& v : kv) line += " " + v;
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> lines;
+};
+
+TEST(PostgresSequenceCheck, PostDataDrawingFromASequenceOutsideTheDumpIsReported) {
+  auto log = std::make_shared<warningLog>();
+  PostgreSQLNativeEngine engine(PostgreSQLNativeConfig{}, log);
+  auto rec = [](std::string_view type, std::string schema, std::string name, std::string sql = "") {
+    DatabaseObject o;
+    o.Type = std::string(type);
+    o.Schema = std::move(schema);
+    o.Name = std::move(name);
+    o.CreateSQL = std::move(sql);
+    return o;
+  };
+  auto deflt = [](const std::string& ref) { return "ALTER TABLE x SET DEFAULT nextval('" + ref + "'::regclass);"; };
+  const std::vector<DatabaseObject> in = {
+      rec(kObjectPostData, "public", "early", deflt("public.counter")),
+      rec(kObjectSequence, "public", "counter"),
+      rec(kObjectSequence, "S", "a b\"c"),
+      // Only post-data is looked at.
+      rec(kObjectTable, "public", "t", "CREATE TABLE t (a int DEFAULT nextval('public.nowhere'));"),
+      rec(kObjectPostData, "public", "bare", deflt("counter")),
+      rec(kObjectPostData, "public", "quoted", deflt("\"S\".\"a b\"\"c\"")),
+      rec(kObjectPostData, "public", "gone", deflt("public.gone") + deflt("counter")),
+      rec(kObjectPostData, "other", "wrong_schema", deflt("other.counter")),
+      rec(kObjectPostData, "public", "unquoted_case", deflt("\"S\".A")),
+  };
+  engine.sortByType(in);
+  const std::vector<std::string> want = {
+      "object references sequence not found in dump — restore may fail object public.gone missing_sequence "
+      "public.gone",
+      "object references sequence not found in dump — restore may fail object other.wrong_schema missing_sequence "
+      "other.counter",
+      "object references sequence not found in dump — restore may fail object public.unquoted_case "
+      "missing_sequence \"S\".A",
+  };
+  EXPECT_EQ(log->lines, want);
 }
 
 class PostgresPostData : public test::PgTest {
@@ -272,6 +324,26 @@ TEST_F(PostgresPostData, AForeignKeyComesAfterTheKeyItReferencesInAnySchema) {
   ASSERT_NE(localRef, std::string::npos);
   EXPECT_LT(crossKey, crossRef);
   EXPECT_LT(localKey, localRef);
+}
+
+// Without its value a restored sequence would hand out keys the rows
+// already hold.
+TEST_F(PostgresPostData, ASequenceTheRoleCannotReadFailsTheDump) {
+  auto role = db().create_role();
+  ASSERT_TRUE(role.ok()) << role.error().message();
+  exec("CREATE SEQUENCE hidden; SELECT nextval('hidden')");
+  test::TempDir tmp;
+  platform::io::StringWriter out;
+  BackupOptions o = postDataOptions(out, tmp / "spool");
+  auto cfg = pg::parse_url(role->url);
+  ASSERT_TRUE(cfg.ok());
+  o.User = cfg->get("user");
+  o.Password = cfg->get("password");
+  auto result = Backup(ctx(), o);
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().message().find("read sequence public.hidden: "), std::string::npos)
+      << result.error().message();
+  EXPECT_NE(result.error().message().find("permission denied"), std::string::npos) << result.error().message();
 }
 
 }  // namespace
