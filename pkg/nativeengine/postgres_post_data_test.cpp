@@ -12,6 +12,7 @@
 #include "internal/logger/logger.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/platform/pg/config.hpp"
+#include "internal/platform/pg/conn.hpp"
 #include "internal/platform/proc/proc.hpp"
 #include "pkg/nativeengine/native_engine.hpp"
 #include "test/support/pg_fixture.hpp"
@@ -242,11 +243,13 @@ TEST_F(PostgresPostData, KeysIndexesPartitionsRowSecurityAndGrantsReplayToTheSam
        r +
        ";"
        "GRANT SELECT ON meas_2024 TO " +
-       r + ";");
+       r + ";" + "ALTER SEQUENCE untouched OWNER TO " + r + "; ALTER TABLE secret OWNER TO " + r + ";");
 
   test::TempDir tmp;
   platform::io::StringWriter out;
-  auto result = Backup(ctx(), postDataOptions(out, tmp / "spool"));
+  BackupOptions withOwners = postDataOptions(out, tmp / "spool");
+  withOwners.NoOwner = false;
+  auto result = Backup(ctx(), withOwners);
   ASSERT_TRUE(result.ok()) << result.error().message();
   const std::string dump = out.str();
   // A partitioned parent's own index is made on the parent alone and its
@@ -324,6 +327,58 @@ TEST_F(PostgresPostData, AForeignKeyComesAfterTheKeyItReferencesInAnySchema) {
   ASSERT_NE(localRef, std::string::npos);
   EXPECT_LT(crossKey, crossRef);
   EXPECT_LT(localKey, localRef);
+}
+
+TEST_F(PostgresPostData, SequenceRecordsFollowOwnershipAndTheOptions) {
+  exec(
+      "CREATE SEQUENCE free_s; SELECT nextval('free_s'); GRANT USAGE ON SEQUENCE free_s TO PUBLIC;"
+      "CREATE TABLE t (id serial, g int GENERATED ALWAYS AS IDENTITY)");
+  auto who = pool().query_value<std::string>(ctx(), "SELECT current_user::text");
+  ASSERT_TRUE(who.ok());
+  const std::string freeCreate =
+      "sequence CREATE SEQUENCE \"public\".\"free_s\" AS bigint START WITH 1 INCREMENT BY 1 MINVALUE 1 "
+      "MAXVALUE 9223372036854775807 CACHE 1 NO CYCLE;";
+  const std::string freeValue = "post_data SELECT pg_catalog.setval('\"public\".\"free_s\"', 1, true);";
+  const std::string freeOwner = "post_data ALTER SEQUENCE \"public\".\"free_s\" OWNER TO \"" + *who + "\";";
+  const std::string freeGrant = "post_data GRANT USAGE ON SEQUENCE \"public\".\"free_s\" TO PUBLIC;";
+  const std::string identityValue = "post_data SELECT pg_catalog.setval('\"public\".\"t_g_seq\"', 1, false);";
+  const std::string serialCreate =
+      "sequence CREATE SEQUENCE \"public\".\"t_id_seq\" AS integer START WITH 1 INCREMENT BY 1 MINVALUE 1 "
+      "MAXVALUE 2147483647 CACHE 1 NO CYCLE;";
+  const std::string serialOwned = "post_data ALTER SEQUENCE \"public\".\"t_id_seq\" OWNED BY \"public\".\"t\".\"id\";";
+  const std::string serialValue = "post_data SELECT pg_catalog.setval('\"public\".\"t_id_seq\"', 1, false);";
+  struct Case {
+    const char* name;
+    bool noOwner, schemaOnly;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"full",
+       false,
+       false,
+       {freeCreate, freeValue, freeOwner, freeGrant, identityValue, serialCreate, serialOwned, serialValue}},
+      {"no owner",
+       true,
+       false,
+       {freeCreate, freeValue, freeGrant, identityValue, serialCreate, serialOwned, serialValue}},
+      {"schema only", false, true, {freeCreate, freeOwner, freeGrant, serialCreate, serialOwned}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PostgreSQLNativeConfig cfg;
+    cfg.NoOwner = c.noOwner;
+    cfg.SchemaOnly = c.schemaOnly;
+    PostgreSQLNativeEngine engine(cfg, std::make_shared<logger::NullLogger>());
+    auto conn = pg::Conn::connect(ctx(), db().url());
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    ASSERT_TRUE(conn->exec(ctx(), "SET search_path = ''").ok());
+    engine.conn = std::move(conn).value();
+    auto got = engine.getSequences(ctx(), "public");
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    std::vector<std::string> lines;
+    for (const DatabaseObject& o : *got) lines.push_back(o.Type + " " + o.CreateSQL);
+    EXPECT_EQ(lines, c.want);
+  }
 }
 
 // Without its value a restored sequence would hand out keys the rows

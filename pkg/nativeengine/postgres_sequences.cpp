@@ -115,6 +115,16 @@ Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::getSequences(const C
       post(e.name, base::strf("SELECT pg_catalog.setval(%s, %d, %s);", quotePGLiteral(qualified), last,
                               called ? "true" : "false"));
     }
+    // A sequence that belongs to a column changes owner with its table.
+    // Any other keeps its own: the grants leave the owner's rights to the
+    // ownership.
+    if (e.deptype.empty() && !cfg.NoOwner) {
+      Result<std::string> owner = getRelationOwner(ctx, schema, e.name, {"S"});
+      if (!owner.ok()) {
+        return base::errorf("failed to get sequence owner for %s.%s: %w", schema, e.name, owner.error());
+      }
+      post(e.name, "ALTER SEQUENCE " + qualified + " OWNER TO " + quotePGIdentifier(*owner) + ";");
+    }
     Result<std::vector<std::string>> grants = relationGrantStatements(*this, ctx, "SEQUENCE", schema, e.name);
     if (!grants.ok()) {
       return base::errorf("failed to get sequence privileges for %s.%s: %w", schema, e.name, grants.error());
