@@ -133,18 +133,7 @@ int main(int argc, char** argv) {
   } else {
     // The engine itself, for the one switch the entry does not carry.
     if (pellomar::Status v = ne::validateBackupOptions(o); !v.ok()) return usage(v.error().message().c_str());
-    ne::PostgreSQLNativeConfig c;
-    c.Host = o.Host;
-    c.Port = o.Port > 0 ? o.Port : 5432;
-    c.User = o.User;
-    c.Password = o.Password;
-    c.Database = o.Database;
-    c.SSLMode = o.SSLMode;
-    c.Parallel = o.Parallel > 0 ? o.Parallel : 4;
-    c.TempDir = o.TempDir;
-    c.SchemaOnly = o.SchemaOnly;
-    c.DataOnly = o.DataOnly;
-    c.NoOwner = o.NoOwner;
+    const ne::PostgreSQLNativeConfig c = ne::postgresConfigFor(o);
     ne::PostgreSQLNativeEngine eng(c, nullptr);
     eng.skipRowCount = true;
     st = eng.ValidateConfiguration();

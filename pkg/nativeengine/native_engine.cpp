@@ -17,7 +17,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-PostgreSQLNativeConfig postgresConfig(const BackupOptions& o) {
+}  // namespace
+
+PostgreSQLNativeConfig postgresConfigFor(const BackupOptions& o) {
   PostgreSQLNativeConfig c;
   c.Host = o.Host;
   c.Port = o.Port > 0 ? o.Port : 5432;
@@ -40,8 +42,6 @@ PostgreSQLNativeConfig postgresConfig(const BackupOptions& o) {
   c.Blobs = true;
   return c;
 }
-
-}  // namespace
 
 std::string canonicalDatabaseType(std::string_view type) {
   const std::string t = lower(type);
@@ -75,7 +75,7 @@ Result<std::unique_ptr<engine::native::Engine>> newEngine(const BackupOptions& o
   const std::string type = canonicalDatabaseType(opts.DatabaseType);
   if (type == DatabaseTypePostgreSQL) {
     return std::unique_ptr<engine::native::Engine>(
-        std::make_unique<PostgreSQLNativeEngine>(postgresConfig(opts), std::make_shared<logger::NullLogger>()));
+        std::make_unique<PostgreSQLNativeEngine>(postgresConfigFor(opts), std::make_shared<logger::NullLogger>()));
   }
   if (type == DatabaseTypeMySQL || type == DatabaseTypeMariaDB) {
     return errorf("%w: native MySQL/MariaDB engine not available in this build", Error(ErrConnectionFailed));

@@ -14,6 +14,7 @@
 #include "internal/platform/pg/error.hpp"
 #include "internal/platform/proc/proc.hpp"
 #include "pkg/nativeengine/native_engine.hpp"
+#include "pkg/nativeengine/postgres_dump_testing.hpp"
 #include "test/support/pg_fixture.hpp"
 #include "test/support/scratch.hpp"
 
@@ -48,10 +49,7 @@ std::string withoutHeaderTime(std::string dump) {
 
 // Each table's own rows (not its children's): count and digest.
 std::string tableDigest(pg::Pool& pool, const std::string& qualified) {
-  auto r = pool.query(Context::background(),
-                      "SELECT count(*)::text || ' ' || md5(coalesce(string_agg(t::text, '|' ORDER BY t::text), '')) "
-                      "FROM ONLY " +
-                          qualified + " t");
+  auto r = pool.query(Context::background(), roundtrip::tableDigestSQL(qualified));
   if (!r.ok()) return "error: " + r.error().message();
   return *r->get<std::string>(0, 0);
 }
@@ -64,35 +62,7 @@ class PostgresDump : public test::PgTest {
 TEST_F(PostgresDump, ReplaysWithEqualRowsAndParallelEqualsSequential) {
   test::TempDir tmp;
   const std::string pwned = tmp / "pwned";
-  const std::string evil = "x\n\\! touch " + pwned;
-  const std::string evilQuoted = "\"" + evil + "\"";
-  exec(R"sql(
-    CREATE TABLE plain (id int PRIMARY KEY, note text, amount numeric(10,2), at timestamptz, raw bytea);
-    INSERT INTO plain SELECT g, CASE WHEN g % 5 = 0 THEN NULL ELSE 'n' || g || E'\t\\' || g END, g * 1.5,
-      '2024-01-01 00:00:00+00'::timestamptz + g * interval '1 hour', decode(md5(g::text), 'hex')
-      FROM generate_series(1, 3000) g;
-    CREATE TABLE meas (city int, logdate date, v int) PARTITION BY RANGE (logdate);
-    CREATE TABLE meas_2024 PARTITION OF meas FOR VALUES FROM ('2024-01-01') TO ('2025-01-01') PARTITION BY LIST (city);
-    CREATE TABLE meas_2024_c1 PARTITION OF meas_2024 FOR VALUES IN (1);
-    CREATE TABLE meas_2024_c2 PARTITION OF meas_2024 FOR VALUES IN (2);
-    INSERT INTO meas SELECT 1 + g % 2, date '2024-01-01' + g % 300, g FROM generate_series(1, 500) g;
-    CREATE TABLE p1 (a int);
-    CREATE TABLE p2 (b text);
-    CREATE TABLE child (c int) INHERITS (p1, p2);
-    INSERT INTO p1 VALUES (1);
-    INSERT INTO child VALUES (2, 'two', 3);
-    CREATE TABLE ident (id int GENERATED ALWAYS AS IDENTITY, v text);
-    INSERT INTO ident (v) SELECT 'v' || g FROM generate_series(1, 50) g;
-    CREATE TABLE nocols ();
-    INSERT INTO nocols DEFAULT VALUES;
-    INSERT INTO nocols DEFAULT VALUES;
-    CREATE TABLE gen (a int, b int GENERATED ALWAYS AS (a * 2) STORED);
-    INSERT INTO gen (a) SELECT g FROM generate_series(1, 20) g;
-    CREATE TABLE "a""b" ("c""d" int);
-    INSERT INTO "a""b" VALUES (1), (2);
-    CREATE TABLE empty_one (v int);
-  )sql");
-  exec("CREATE TABLE public." + evilQuoted + " (v int); INSERT INTO public." + evilQuoted + " VALUES (7)");
+  exec(roundtrip::roundTripSeedSQL(pwned));
 
   std::string dumps[2];
   const int parallelism[2] = {4, 1};
@@ -131,11 +101,8 @@ TEST_F(PostgresDump, ReplaysWithEqualRowsAndParallelEqualsSequential) {
   ASSERT_TRUE(replay.ok()) << replay.error().message();
   EXPECT_FALSE(std::filesystem::exists(pwned));
 
-  for (const std::string& t :
-       std::vector<std::string>{"plain", "meas", "meas_2024", "meas_2024_c1", "meas_2024_c2", "p1", "p2", "child",
-                                "ident", "nocols", "gen", "\"a\"\"b\"", "empty_one", evilQuoted}) {
-    SCOPED_TRACE(t);
-    const std::string q = "public." + (t.starts_with("\"") ? t : "\"" + t + "\"");
+  for (const std::string& q : roundtrip::roundTripTables(pwned)) {
+    SCOPED_TRACE(q);
     EXPECT_EQ(tableDigest((*restored)->pool(), q), tableDigest(pool(), q));
   }
   // Rows stay visible through their parents.

@@ -61,6 +61,11 @@ struct PostgreSQLNativeConfig {
   bool Blobs = true;
 };
 
+struct BackupOptions;
+// The engine's settings from the entry's options: defaults for a port and
+// parallelism of 0, the rest as given.
+PostgreSQLNativeConfig postgresConfigFor(const BackupOptions& o);
+
 // The huge-page facts of the host, from /proc/meminfo.
 struct SystemProfile {
   int64_t HugePagesTotal = 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/platform/crypto/random.hpp"
+#include "pkg/nativeengine/postgres_dump_testing.hpp"
 #include "test/e2e/agent_fixture.hpp"
 
 namespace pellomar::e2e {
@@ -154,9 +155,7 @@ TEST_F(NativeEngineRoad, ARoleThatCannotReadATableFailsThePostgresBackupWithTheF
 
 // Each table's own rows in `db`: count and digest.
 std::string tableDigest(const std::string& db, const std::string& qualified) {
-  auto v = CustomerDatabases::postgres_value(
-      db, "SELECT count(*)::text || ' ' || md5(coalesce(string_agg(t::text, '|' ORDER BY t::text), '')) FROM ONLY " +
-              qualified + " t");
+  auto v = CustomerDatabases::postgres_value(db, pkg::nativeengine::roundtrip::tableDigestSQL(qualified));
   return v.ok() ? *v : v.error().message();
 }
 
@@ -173,47 +172,19 @@ std::vector<std::string> entriesNamed(const std::string& dir, const std::string&
 
 TEST_F(NativeEngineRoad, RequireDumpsPostgresWithTheAgentsEngineAndAKilledDumpLeavesNoRows) {
   CustomerDatabases dbs;
-  ASSERT_TRUE(dbs.postgres("app").ok());
+  ASSERT_TRUE(dbs.postgres("nat_own").ok());
   const std::string pwned = inst_->dir() + "/pwned";
-  const std::string evil = "\"x\n\\! touch " + pwned + "\"";
-  ASSERT_TRUE(CustomerDatabases::postgres_exec("app", R"sql(
-    CREATE TABLE plain (id int PRIMARY KEY, note text);
-    INSERT INTO plain SELECT g, CASE WHEN g % 7 = 0 THEN NULL ELSE 'n' || g || E'\t' END FROM generate_series(1, 5000) g;
-    CREATE TABLE meas (city int, logdate date, v int) PARTITION BY RANGE (logdate);
-    CREATE TABLE meas_2024 PARTITION OF meas FOR VALUES FROM ('2024-01-01') TO ('2025-01-01') PARTITION BY LIST (city);
-    CREATE TABLE meas_2024_c1 PARTITION OF meas_2024 FOR VALUES IN (1);
-    CREATE TABLE meas_2024_c2 PARTITION OF meas_2024 FOR VALUES IN (2);
-    INSERT INTO meas SELECT 1 + g % 2, date '2024-01-01' + g % 300, g FROM generate_series(1, 500) g;
-    CREATE TABLE p1 (a int);
-    CREATE TABLE p2 (b text);
-    CREATE TABLE child (c int) INHERITS (p1, p2);
-    INSERT INTO p1 VALUES (1);
-    INSERT INTO child VALUES (2, 'two', 3);
-    CREATE TABLE ident (id int GENERATED ALWAYS AS IDENTITY, v text);
-    INSERT INTO ident (v) SELECT 'v' || g FROM generate_series(1, 50) g;
-    CREATE TABLE nocols ();
-    INSERT INTO nocols DEFAULT VALUES;
-    CREATE TABLE gen (a int, b int GENERATED ALWAYS AS (a * 2) STORED);
-    INSERT INTO gen (a) SELECT g FROM generate_series(1, 20) g;
-    CREATE TABLE "a""b" (v int);
-    INSERT INTO "a""b" VALUES (1), (2);
-  )sql")
-                  .ok());
-  ASSERT_TRUE(
-      CustomerDatabases::postgres_exec("app", "CREATE TABLE " + evil + " (v int); INSERT INTO " + evil + " VALUES (7)")
-          .ok());
-  const std::vector<std::string> tables = {"plain", "meas",  "meas_2024", "meas_2024_c1", "meas_2024_c2", "p1", "p2",
-                                           "child", "ident", "nocols",    "gen",          "\"a\"\"b\"",   evil};
-  auto qualified = [](const std::string& t) { return "public." + (t.starts_with("\"") ? t : "\"" + t + "\""); };
+  ASSERT_TRUE(CustomerDatabases::postgres_exec("nat_own", pkg::nativeengine::roundtrip::roundTripSeedSQL(pwned)).ok());
+  const std::vector<std::string> tables = pkg::nativeengine::roundtrip::roundTripTables(pwned);
 
-  AgentProcess* a = runOnce("e2e-native-own", "app", "require");
+  AgentProcess* a = runOnce("e2e-native-own", "nat_own", "require");
   ASSERT_NE(a, nullptr);
   const std::string agent = agent_id("e2e-native-own");
   auto row =
       inst_->db().query(ctx(),
                         "SELECT b.id::text, b.status, COALESCE(b.error_message, ''), COALESCE(b.engine_used, ''), "
                         "COALESCE(b.engine_version, '') FROM backups b JOIN databases d ON d.id = b.database_id "
-                        "WHERE d.agent_id = $1 AND d.name = 'app'",
+                        "WHERE d.agent_id = $1 AND d.name = 'nat_own'",
                         agent);
   ASSERT_TRUE(row.ok()) << row.error().message();
   ASSERT_EQ(row->size(), 1) << a->log();
@@ -226,16 +197,16 @@ TEST_F(NativeEngineRoad, RequireDumpsPostgresWithTheAgentsEngineAndAKilledDumpLe
 
   // The artifact replays with psql into a fresh database, row for row.
   CustomerDatabases restored;
-  ASSERT_TRUE(restored.postgres("app_replayed").ok());
+  ASSERT_TRUE(restored.postgres("nat_own_replayed").ok());
   Status replay =
       pipeline("cd \"$5\" && \"$1\" \"$2\" \"$3\" | zstd -dcf | psql -X -q -v ON_ERROR_STOP=1 -d \"$4\" > /dev/null",
                {decrypt_binary(), a->encryption_key_file(), artifact(id),
-                CustomerDatabases::postgres_url("app_replayed"), inst_->dir()});
+                CustomerDatabases::postgres_url("nat_own_replayed"), inst_->dir()});
   ASSERT_TRUE(replay.ok()) << replay.error().message();
   EXPECT_FALSE(std::filesystem::exists(pwned));
   for (const std::string& t : tables) {
     SCOPED_TRACE(t);
-    EXPECT_EQ(tableDigest("app_replayed", qualified(t)), tableDigest("app", qualified(t)));
+    EXPECT_EQ(tableDigest("nat_own_replayed", t), tableDigest("nat_own", t));
   }
   // The row-count manifest holds every table with its own rows.
   auto manifest = inst_->db().query(ctx(),
@@ -247,9 +218,9 @@ TEST_F(NativeEngineRoad, RequireDumpsPostgresWithTheAgentsEngineAndAKilledDumpLe
   for (const auto m : *manifest) {
     const std::string table = *m.get<std::string>(1);
     SCOPED_TRACE(table);
-    auto n = CustomerDatabases::postgres_value("app", "SELECT count(*)::text FROM ONLY " +
-                                                          *platform::pg::quote_identifier(*m.get<std::string>(0)) +
-                                                          "." + *platform::pg::quote_identifier(table));
+    auto n = CustomerDatabases::postgres_value("nat_own", "SELECT count(*)::text FROM ONLY " +
+                                                              *platform::pg::quote_identifier(*m.get<std::string>(0)) +
+                                                              "." + *platform::pg::quote_identifier(table));
     ASSERT_TRUE(n.ok()) << n.error().message();
     EXPECT_EQ(*m.get<std::string>(2), *n);
   }
@@ -257,11 +228,11 @@ TEST_F(NativeEngineRoad, RequireDumpsPostgresWithTheAgentsEngineAndAKilledDumpLe
   // Killed in the middle of a parallel dump, the agent leaves no spooled
   // rows anywhere below its state, and its next backup succeeds.
   ASSERT_TRUE(CustomerDatabases::postgres_exec(
-                  "app",
+                  "nat_own",
                   "CREATE TABLE big1 AS SELECT g, repeat('x', 500) AS pad FROM generate_series(1, 400000) g;"
                   "CREATE TABLE big2 AS SELECT * FROM big1; CREATE TABLE big3 AS SELECT * FROM big1;")
                   .ok());
-  AgentOptions o = once("e2e-native-own", "app");
+  AgentOptions o = once("e2e-native-own", "nat_own");
   o.env["PELLOMAR_AGENT_NATIVE_ENGINE"] = "require";
   AgentProcess* victim = start(o);
   ASSERT_NE(victim, nullptr);
@@ -270,25 +241,26 @@ TEST_F(NativeEngineRoad, RequireDumpsPostgresWithTheAgentsEngineAndAKilledDumpLe
   for (int i = 0; i < 3000 && !copying; ++i) {
     auto v = CustomerDatabases::postgres_value(
         "postgres",
-        "SELECT (count(*) >= 2)::text FROM pg_stat_activity WHERE datname = 'app' AND query LIKE 'COPY %big%TO "
+        "SELECT (count(*) >= 2)::text FROM pg_stat_activity WHERE datname = 'nat_own' AND query LIKE 'COPY %big%TO "
         "STDOUT'");
     copying = v.ok() && *v == "true";
     if (!copying) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(copying) << victim->log();
   victim->process().kill_hard();
+  // The spool files never had a name; of the dump only the bridge's own
+  // output file is there.
   EXPECT_TRUE(entriesNamed(o.state_dir, "pellomar-tbl-").empty());
-  for (const std::string& spoolDir : entriesNamed(o.state_dir, "pellomar-agent-" + std::to_string(::geteuid()))) {
-    std::error_code ec;
-    EXPECT_TRUE(std::filesystem::is_empty(spoolDir, ec)) << spoolDir;
+  for (const std::string& f : entriesNamed(o.state_dir, "pellomar-backup-")) {
+    EXPECT_TRUE(f.ends_with(".native.tmp")) << f;
   }
 
-  AgentProcess* again = runOnce("e2e-native-own", "app", "require");
+  AgentProcess* again = runOnce("e2e-native-own", "nat_own", "require");
   ASSERT_NE(again, nullptr);
   auto last = inst_->db().query_value<std::string>(
       ctx(),
       "SELECT b.status FROM backups b JOIN databases d ON d.id = b.database_id WHERE d.agent_id = $1 AND "
-      "d.name = 'app' ORDER BY b.created_at DESC LIMIT 1",
+      "d.name = 'nat_own' ORDER BY b.created_at DESC LIMIT 1",
       agent);
   ASSERT_TRUE(last.ok()) << last.error().message();
   EXPECT_EQ(*last, "success") << again->log();

@@ -145,7 +145,10 @@ std::string nativeEngineVersion(const ne::BackupResult* result) {
   if (!platform::text::trim_space(result->DatabaseVersion).empty()) {
     text += " db=" + link::firstLine(result->DatabaseVersion);
   }
-  return text;
+  // The console keeps at most this much and refuses a completion that
+  // carries more; a server's full version() text and a build's revision
+  // together come close to it.
+  return std::string(platform::text::utf8_truncate_bytes(text, kEngineVersionMaxBytes));
 }
 
 Status cliNativeBackupEngine::Supports(const Context& /*ctx*/, const nativeBackupOptions& opts) const {

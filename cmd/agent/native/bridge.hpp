@@ -18,6 +18,7 @@
 // databases may use one engine at once.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,8 +96,9 @@ std::string nativePostgresSSLMode(const dbclient::ToolEnvironment& env);
 Error mapNativeEngineError(const Error& err);
 
 // "pellomar-nativeengine", the library's provenance, the engine's name and
-// "db=" with the server's first version line; "pellomar-nativeengine
-// unknown" without a result.
+// "db=" with the server's first version line, cut to
+// kEngineVersionMaxBytes; "pellomar-nativeengine unknown" without a result.
+inline constexpr size_t kEngineVersionMaxBytes = 255;
 std::string nativeEngineVersion(const pkg::nativeengine::BackupResult* result);
 // "module=pellomar@<version>", then "replace=<path>@<version or local>",
 // "vcs.revision=..." and "vcs.modified=...", each only as the build

@@ -209,6 +209,16 @@ TEST(NativeBridge, VersionTextNamesLibraryEngineAndServer) {
   r.EngineUsed = "mysql-native";
   r.DatabaseVersion = "  10.11.6-MariaDB-0+deb12u1\nsecond line";
   EXPECT_EQ(nativeEngineVersion(&r), "pellomar-nativeengine" + words + " mysql-native db=10.11.6-MariaDB-0+deb12u1");
+  // A server's full version() text would take the whole beyond what the
+  // console accepts.
+  r.EngineUsed = "PostgreSQL Native Engine";
+  r.DatabaseVersion =
+      "PostgreSQL 15.18 (Debian 15.18-0+deb12u1) on x86_64-pc-linux-gnu, compiled by gcc (Debian "
+      "12.2.0-14+deb12u1) 12.2.0, 64-bit " +
+      std::string(200, 'x');
+  const std::string cut = nativeEngineVersion(&r);
+  EXPECT_EQ(cut.size(), kEngineVersionMaxBytes);
+  EXPECT_TRUE(cut.starts_with("pellomar-nativeengine" + words + " PostgreSQL Native Engine db=PostgreSQL 15.18"));
 }
 
 TEST(NativeBridge, SupportsAndBackupOfThisBuild) {

@@ -34,6 +34,12 @@ void dropLineEnd(std::string& line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
 }
 
+bool quotesOpen(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += c == '"';
+  return n % 2 == 1;
+}
+
 // Splits at `sep` where it stands outside double quotes.
 std::vector<std::string_view> splitOutsideQuotes(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
@@ -144,6 +150,24 @@ Result<wire::backupRowCountManifest> parsePostgresPlainSQLRowCountManifest(Reade
     } else {
       if (r.cut) return errorf("plain SQL dump line longer than %d bytes", kPostgresDumpLineLimit);
       dropLineEnd(line);
+      // A quoted name may hold a line feed: the statement then goes on
+      // until its quotes close. One that never closes is judged as it
+      // stands.
+      if ((line.starts_with("CREATE TABLE ") || line.starts_with("COPY ")) && quotesOpen(line) && !r.eof) {
+        std::string joined = line, next;
+        for (;;) {
+          next.clear();
+          PLM_ASSIGN_OR_RETURN(r, src.readLine(next, kPostgresDumpLineLimit + 1));
+          if (!r.any || r.cut || joined.size() + next.size() > kPostgresDumpLineLimit) break;
+          dropLineEnd(next);
+          joined += "\n" + next;
+          if (!quotesOpen(joined)) {
+            line = std::move(joined);
+            break;
+          }
+          if (r.eof) break;
+        }
+      }
       if (line == "-- PostgreSQL database dump complete") {
         complete = true;
       } else if (auto ref = postgresDumpStatementTableRef(line, "CREATE TABLE ")) {

@@ -64,6 +64,10 @@ TEST(PostgresPlainDump, CountsTheLinesOfEachCopyBlock) {
        "CREATE TABLE ONLY x\n CREATE TABLE public.indented (\nCREATE UNLOGGED TABLE public.u (\n"
        "-- PostgreSQL database dump complete\n",
        Counts{}},
+      {"a line feed inside quoted names",
+       "CREATE TABLE \"public\".\"x\n\\! touch /tmp/p\" (\n    \"v\" integer\n);\n"
+       "COPY \"public\".\"x\n\\! touch /tmp/p\" (\"v\") FROM stdin;\n7\n8\n\\.\n",
+       Counts{{postgresTableKey("public", "x\n\\! touch /tmp/p"), 2}}},
       {"two COPY blocks of one table add up",
        "COPY public.t (a) FROM stdin;\n1\n\\.\nCREATE TABLE public.t (\nCOPY public.t (a) FROM stdin;\n2\n3\n\\.\n",
        Counts{{postgresTableKey("public", "t"), 3}}},
