@@ -13,169 +13,157 @@ namespace {
 namespace pg = platform::pg;
 
 // One kind the dump cannot write: its word in the failure message and a
-// SELECT of one text column, the names of its objects. The fragments see
-// `user_nsp` (the schemas the dump covers) and `ext` (extension members).
+// SELECT of one text column, the names of its objects, that ends in its
+// WHERE clause. The fragments see `user_nsp` (the schemas the dump covers)
+// and `ext` (extension members). With a catalogue, what an extension made
+// is left out: `object` is the catalogue id that an extension would own
+// (for sub-objects of a relation, the relation's).
 struct UncoveredKind {
   std::string_view kind;
+  std::string_view catalog;
+  std::string_view object;
   std::string_view names;
 };
 
-// Every fragment that reads a catalogue of its own objects leaves out what
-// an extension made; sub-objects of a relation go by their relation.
 constexpr UncoveredKind kUncoveredKinds[] = {
-    {"aggregate", R"(
+    {"aggregate", "pg_proc", "p.oid", R"(
 SELECT pg_catalog.format('%I.%I(%s)', n.nspname, p.proname, pg_catalog.pg_get_function_identity_arguments(p.oid))
 FROM pg_catalog.pg_proc p JOIN user_nsp n ON n.oid = p.pronamespace
-WHERE p.prokind = 'a'
-  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND ext.objid = p.oid))"},
-    {"window function", R"(
+WHERE p.prokind = 'a')"},
+    {"window function", "pg_proc", "p.oid", R"(
 SELECT pg_catalog.format('%I.%I(%s)', n.nspname, p.proname, pg_catalog.pg_get_function_identity_arguments(p.oid))
 FROM pg_catalog.pg_proc p JOIN user_nsp n ON n.oid = p.pronamespace
-WHERE p.prokind = 'w'
-  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND ext.objid = p.oid))"},
-    {"operator", R"(
+WHERE p.prokind = 'w')"},
+    {"operator", "pg_operator", "o.oid", R"(
 SELECT pg_catalog.format('%I.%s', n.nspname, o.oprname)
 FROM pg_catalog.pg_operator o JOIN user_nsp n ON n.oid = o.oprnamespace
-WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_operator'::pg_catalog.regclass AND ext.objid = o.oid))"},
-    {"operator class", R"(
+WHERE true)"},
+    {"operator class", "pg_opclass", "o.oid", R"(
 SELECT pg_catalog.format('%I.%I', n.nspname, o.opcname)
 FROM pg_catalog.pg_opclass o JOIN user_nsp n ON n.oid = o.opcnamespace
-WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_opclass'::pg_catalog.regclass AND ext.objid = o.oid))"},
-    {"operator family", R"(
+WHERE true)"},
+    {"operator family", "pg_opfamily", "o.oid", R"(
 SELECT pg_catalog.format('%I.%I', n.nspname, o.opfname)
 FROM pg_catalog.pg_opfamily o JOIN user_nsp n ON n.oid = o.opfnamespace
-WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_opfamily'::pg_catalog.regclass AND ext.objid = o.oid))"},
+WHERE true)"},
     // The built-in casts have catalogue ids below the first user id.
-    {"cast", R"(
+    {"cast", "pg_cast", "c.oid", R"(
 SELECT pg_catalog.format('(%s AS %s)', pg_catalog.format_type(c.castsource, NULL), pg_catalog.format_type(c.casttarget, NULL))
 FROM pg_catalog.pg_cast c
-WHERE c.oid >= 16384
-  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_cast'::pg_catalog.regclass AND ext.objid = c.oid))"},
-    {"collation", R"(
+WHERE c.oid >= 16384)"},
+    {"collation", "pg_collation", "c.oid", R"(
 SELECT pg_catalog.format('%I.%I', n.nspname, c.collname)
 FROM pg_catalog.pg_collation c JOIN user_nsp n ON n.oid = c.collnamespace
-WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_collation'::pg_catalog.regclass AND ext.objid = c.oid))"},
-    {"text search configuration", R"(
+WHERE true)"},
+    {"text search configuration", "pg_ts_config", "c.oid", R"(
 SELECT pg_catalog.format('%I.%I', n.nspname, c.cfgname)
 FROM pg_catalog.pg_ts_config c JOIN user_nsp n ON n.oid = c.cfgnamespace
-WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_ts_config'::pg_catalog.regclass AND ext.objid = c.oid))"},
-    {"text search dictionary", R"(
+WHERE true)"},
+    {"text search dictionary", "pg_ts_dict", "d.oid", R"(
 SELECT pg_catalog.format('%I.%I', n.nspname, d.dictname)
 FROM pg_catalog.pg_ts_dict d JOIN user_nsp n ON n.oid = d.dictnamespace
-WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_ts_dict'::pg_catalog.regclass AND ext.objid = d.oid))"},
-    {"text search parser", R"(
+WHERE true)"},
+    {"text search parser", "pg_ts_parser", "p.oid", R"(
 SELECT pg_catalog.format('%I.%I', n.nspname, p.prsname)
 FROM pg_catalog.pg_ts_parser p JOIN user_nsp n ON n.oid = p.prsnamespace
-WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_ts_parser'::pg_catalog.regclass AND ext.objid = p.oid))"},
-    {"text search template", R"(
+WHERE true)"},
+    {"text search template", "pg_ts_template", "t.oid", R"(
 SELECT pg_catalog.format('%I.%I', n.nspname, t.tmplname)
 FROM pg_catalog.pg_ts_template t JOIN user_nsp n ON n.oid = t.tmplnamespace
-WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_ts_template'::pg_catalog.regclass AND ext.objid = t.oid))"},
-    {"conversion", R"(
+WHERE true)"},
+    {"conversion", "pg_conversion", "c.oid", R"(
 SELECT pg_catalog.format('%I.%I', n.nspname, c.conname)
 FROM pg_catalog.pg_conversion c JOIN user_nsp n ON n.oid = c.connamespace
-WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_conversion'::pg_catalog.regclass AND ext.objid = c.oid))"},
+WHERE true)"},
     // Array types come with their element type and go with it.
-    {"base type", R"(
+    {"base type", "pg_type", "t.oid", R"(
 SELECT pg_catalog.format('%I.%I', n.nspname, t.typname)
 FROM pg_catalog.pg_type t JOIN user_nsp n ON n.oid = t.typnamespace
 WHERE t.typtype = 'b' AND t.typisdefined
-  AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_type e WHERE e.typarray = t.oid)
-  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_type'::pg_catalog.regclass AND ext.objid = t.oid))"},
-    {"shell type", R"(
+  AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_type e WHERE e.typarray = t.oid))"},
+    {"shell type", "pg_type", "t.oid", R"(
 SELECT pg_catalog.format('%I.%I', n.nspname, t.typname)
 FROM pg_catalog.pg_type t JOIN user_nsp n ON n.oid = t.typnamespace
-WHERE NOT t.typisdefined
-  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_type'::pg_catalog.regclass AND ext.objid = t.oid))"},
-    {"range type with a canonical function", R"(
+WHERE NOT t.typisdefined)"},
+    {"range type with a canonical function", "pg_type", "t.oid", R"(
 SELECT pg_catalog.format('%I.%I', n.nspname, t.typname)
 FROM pg_catalog.pg_range r
 JOIN pg_catalog.pg_type t ON t.oid = r.rngtypid JOIN user_nsp n ON n.oid = t.typnamespace
-WHERE r.rngcanonical::pg_catalog.oid <> 0
-  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_type'::pg_catalog.regclass AND ext.objid = t.oid))"},
-    {"event trigger", R"(
+WHERE r.rngcanonical::pg_catalog.oid <> 0)"},
+    {"event trigger", "pg_event_trigger", "e.oid", R"(
 SELECT pg_catalog.format('%I', e.evtname)
 FROM pg_catalog.pg_event_trigger e
-WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_event_trigger'::pg_catalog.regclass AND ext.objid = e.oid))"},
-    {"publication", R"(
+WHERE true)"},
+    {"publication", "", "", R"(
 SELECT pg_catalog.format('%I', p.pubname) FROM pg_catalog.pg_publication p)"},
-    {"subscription", R"(
+    {"subscription", "", "", R"(
 SELECT pg_catalog.format('%I', s.subname) FROM pg_catalog.pg_subscription s
 WHERE s.subdbid = (SELECT d.oid FROM pg_catalog.pg_database d WHERE d.datname = pg_catalog.current_database()))"},
-    {"procedural language", R"(
+    {"procedural language", "pg_language", "l.oid", R"(
 SELECT pg_catalog.format('%I', l.lanname) FROM pg_catalog.pg_language l
-WHERE l.oid >= 16384
-  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_language'::pg_catalog.regclass AND ext.objid = l.oid))"},
-    {"foreign-data wrapper", R"(
+WHERE l.oid >= 16384)"},
+    {"foreign-data wrapper", "pg_foreign_data_wrapper", "w.oid", R"(
 SELECT pg_catalog.format('%I', w.fdwname) FROM pg_catalog.pg_foreign_data_wrapper w
-WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_foreign_data_wrapper'::pg_catalog.regclass AND ext.objid = w.oid))"},
+WHERE true)"},
     // A view's own rule is its definition; any other rule changes what a
     // statement on the relation does.
-    {"rule", R"(
+    {"rule", "pg_class", "c.oid", R"(
 SELECT pg_catalog.format('%I on %I.%I', r.rulename, n.nspname, c.relname)
 FROM pg_catalog.pg_rewrite r
 JOIN pg_catalog.pg_class c ON c.oid = r.ev_class JOIN user_nsp n ON n.oid = c.relnamespace
-WHERE r.rulename <> '_RETURN'
-  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND ext.objid = c.oid))"},
-    {"extended statistics", R"(
+WHERE r.rulename <> '_RETURN')"},
+    {"extended statistics", "pg_statistic_ext", "s.oid", R"(
 SELECT pg_catalog.format('%I.%I', n.nspname, s.stxname)
 FROM pg_catalog.pg_statistic_ext s JOIN user_nsp n ON n.oid = s.stxnamespace
-WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_statistic_ext'::pg_catalog.regclass AND ext.objid = s.oid))"},
-    {"large object", R"(
+WHERE true)"},
+    {"large object", "", "", R"(
 SELECT l.oid::pg_catalog.text FROM pg_catalog.pg_largeobject_metadata l)"},
-    {"default privileges", R"(
+    {"default privileges", "", "", R"(
 SELECT pg_catalog.format('of role %I', pg_catalog.pg_get_userbyid(d.defaclrole)) ||
        COALESCE((SELECT pg_catalog.format(' in schema %I', n.nspname)
                  FROM pg_catalog.pg_namespace n WHERE n.oid = d.defaclnamespace), '')
 FROM pg_catalog.pg_default_acl d)"},
-    {"transform", R"(
+    {"transform", "pg_transform", "t.oid", R"(
 SELECT pg_catalog.format('for %s language %I', pg_catalog.format_type(t.trftype, NULL), l.lanname)
 FROM pg_catalog.pg_transform t JOIN pg_catalog.pg_language l ON l.oid = t.trflang
-WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_transform'::pg_catalog.regclass AND ext.objid = t.oid))"},
+WHERE true)"},
     // The schema records carry no privileges. "public" is compared with
     // what a new database gives it, which is what the replay finds.
-    {"privileges of schema", R"(
+    {"privileges of schema", "pg_namespace", "n.oid", R"(
 SELECT pg_catalog.format('%I', n.nspname)
 FROM pg_catalog.pg_namespace n JOIN user_nsp u ON u.oid = n.oid
 CROSS JOIN LATERAL (
   SELECT CASE WHEN n.nspname = 'public'
     THEN pg_catalog.acldefault('n', n.nspowner) || pg_catalog.makeaclitem(0, n.nspowner, 'USAGE', false)
     ELSE pg_catalog.acldefault('n', n.nspowner) END AS acl) d
-WHERE n.nspacl IS NOT NULL AND NOT (n.nspacl @> d.acl AND n.nspacl <@ d.acl)
-  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_namespace'::pg_catalog.regclass AND ext.objid = n.oid))"},
-
+WHERE n.nspacl IS NOT NULL AND NOT (n.nspacl @> d.acl AND n.nspacl <@ d.acl))"},
     // Kinds whose producers the engine does not have yet.
-    {"extension", R"(
+    {"extension", "", "", R"(
 SELECT pg_catalog.format('%I', e.extname) FROM pg_catalog.pg_extension e WHERE e.extname <> 'plpgsql')"},
-    {"foreign server", R"(
+    {"foreign server", "pg_foreign_server", "s.oid", R"(
 SELECT pg_catalog.format('%I', s.srvname) FROM pg_catalog.pg_foreign_server s
-WHERE NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_foreign_server'::pg_catalog.regclass AND ext.objid = s.oid))"},
-    {"foreign table", R"(
+WHERE true)"},
+    {"foreign table", "pg_class", "c.oid", R"(
 SELECT pg_catalog.format('%I.%I', n.nspname, c.relname)
 FROM pg_catalog.pg_class c JOIN user_nsp n ON n.oid = c.relnamespace
-WHERE c.relkind = 'f'
-  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND ext.objid = c.oid))"},
-    {"type", R"(
+WHERE c.relkind = 'f')"},
+    {"type", "pg_type", "t.oid", R"(
 SELECT pg_catalog.format('%I.%I', n.nspname, t.typname)
 FROM pg_catalog.pg_type t JOIN user_nsp n ON n.oid = t.typnamespace
 LEFT JOIN pg_catalog.pg_class c ON c.oid = t.typrelid
-WHERE (t.typtype IN ('e', 'r', 'd') OR (t.typtype = 'c' AND c.relkind = 'c'))
-  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_type'::pg_catalog.regclass AND ext.objid = t.oid))"},
-    {"view", R"(
+WHERE (t.typtype IN ('e', 'r', 'd') OR (t.typtype = 'c' AND c.relkind = 'c')))"},
+    {"view", "pg_class", "c.oid", R"(
 SELECT pg_catalog.format('%I.%I', n.nspname, c.relname)
 FROM pg_catalog.pg_class c JOIN user_nsp n ON n.oid = c.relnamespace
-WHERE c.relkind = 'v'
-  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND ext.objid = c.oid))"},
-    {"materialized view", R"(
+WHERE c.relkind = 'v')"},
+    {"materialized view", "pg_class", "c.oid", R"(
 SELECT pg_catalog.format('%I.%I', n.nspname, c.relname)
 FROM pg_catalog.pg_class c JOIN user_nsp n ON n.oid = c.relnamespace
-WHERE c.relkind = 'm'
-  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND ext.objid = c.oid))"},
-    {"function", R"(
+WHERE c.relkind = 'm')"},
+    {"function", "pg_proc", "p.oid", R"(
 SELECT pg_catalog.format('%I.%I(%s)', n.nspname, p.proname, pg_catalog.pg_get_function_identity_arguments(p.oid))
 FROM pg_catalog.pg_proc p JOIN user_nsp n ON n.oid = p.pronamespace
-WHERE p.prokind IN ('f', 'p')
-  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND ext.objid = p.oid))"},
+WHERE p.prokind IN ('f', 'p'))"},
 };
 
 std::string buildCoverageSQL() {
@@ -191,8 +179,15 @@ SELECT kind, name FROM ()";
   int ord = 0;
   for (const UncoveredKind& k : kUncoveredKinds) {
     if (ord > 0) sql += "\nUNION ALL";
+    std::string names(k.names);
+    if (!k.catalog.empty()) {
+      names += platform::base::strf(
+          "\n  AND NOT EXISTS (SELECT 1 FROM ext WHERE ext.classid = 'pg_catalog.%s'::pg_catalog.regclass"
+          " AND ext.objid = %s)",
+          k.catalog, k.object);
+    }
     sql += platform::base::strf("\nSELECT %d AS ord, '%s'::pg_catalog.text AS kind, f.name FROM (%s) f(name)", ord,
-                                k.kind, k.names);
+                                k.kind, names);
     ++ord;
   }
   sql += "\n) found ORDER BY ord, name LIMIT 1";

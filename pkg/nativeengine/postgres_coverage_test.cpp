@@ -10,11 +10,12 @@
 
 #include "internal/logger/logger.hpp"
 #include "internal/platform/io/io.hpp"
-#include "internal/platform/pg/config.hpp"
 #include "internal/platform/pg/conn.hpp"
 #include "pkg/nativeengine/native_engine.hpp"
+#include "pkg/nativeengine/postgres_backup_testing.hpp"
 #include "pkg/nativeengine/postgres_engine.hpp"
 #include "test/support/pg_fixture.hpp"
+#include "test/support/scratch.hpp"
 
 namespace pellomar::pkg::nativeengine {
 namespace {
@@ -111,18 +112,9 @@ TEST_F(PostgresCoverageTest, ADumpOfADatabaseWithAnUncoveredObjectFailsAndWrites
                         "CREATE TABLE t (a int); INSERT INTO t VALUES (1); "
                         "CREATE AGGREGATE public.total(int) (SFUNC = int4pl, STYPE = int)")
                   .ok());
-  auto cfg = pg::parse_url(db().url());
-  ASSERT_TRUE(cfg.ok());
+  test::TempDir tmp;
   platform::io::StringWriter out;
-  BackupOptions o;
-  o.DatabaseType = "pg";
-  o.Host = cfg->get("host");
-  o.Port = std::stoi(cfg->get("port"));
-  o.User = cfg->get("user");
-  o.Password = cfg->get("password");
-  o.Database = cfg->get("dbname");
-  o.Writer = &out;
-  o.Parallel = 1;
+  BackupOptions o = testing::backupOptionsFor(db().url(), out, 1, tmp / "spool");
   auto r = Backup(ctx(), o);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(

@@ -15,6 +15,8 @@
 #include "internal/platform/pg/conn.hpp"
 #include "internal/platform/proc/proc.hpp"
 #include "pkg/nativeengine/native_engine.hpp"
+#include "pkg/nativeengine/postgres_backup_testing.hpp"
+#include "pkg/nativeengine/postgres_dump_testing.hpp"
 #include "test/support/pg_fixture.hpp"
 #include "test/support/scratch.hpp"
 
@@ -140,20 +142,7 @@ class PostgresPostData : public test::PgTest {
   }
 
   BackupOptions postDataOptions(platform::io::Writer& w, const std::string& tempDir) {
-    auto cfg = pg::parse_url(db().url());
-    EXPECT_TRUE(cfg.ok());
-    BackupOptions o;
-    o.DatabaseType = "pg";
-    o.Host = cfg->get("host");
-    o.Port = std::stoi(cfg->get("port"));
-    o.User = cfg->get("user");
-    o.Password = cfg->get("password");
-    o.Database = cfg->get("dbname");
-    o.Writer = &w;
-    o.Parallel = 2;
-    o.TempDir = tempDir;
-    o.NoOwner = true;
-    return o;
+    return testing::backupOptionsFor(db().url(), w, 2, tempDir);
   }
 
   std::string schemaDump(const std::string& url, const test::TempDir& tmp, const std::string& name) {
@@ -281,9 +270,7 @@ TEST_F(PostgresPostData, KeysIndexesPartitionsRowSecurityAndGrantsReplayToTheSam
        {"public.parent_k", "public.ident_k", "public.always_k", "public.refs", "public.meas_2024_c1",
         "public.meas_2024_c2", "public.secret", "public.ticket", "z.target", "a.src"}) {
     SCOPED_TRACE(t);
-    const std::string digest =
-        "SELECT count(*)::text || ' ' || md5(coalesce(string_agg(x::text, '|' ORDER BY x::text), '')) FROM ONLY " + t +
-        " x";
+    const std::string digest = roundtrip::tableDigestSQL(t);
     EXPECT_EQ(queryText(copy.pool(), digest), queryText(pool(), digest));
   }
   // Each sequence stands where the original does, so the next rows get
