@@ -176,7 +176,9 @@ Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::getDatabaseObjects(c
       if (obj.Type == kObjectTable) tableNames.push_back(obj.Name);
       objects.push_back(std::move(obj));
     }
-    PLM_TRY(collectEngineTablePostData(*this, ctx, schema, tableNames, tablePostData));
+    // A data-only dump goes into tables that already have their keys,
+    // indexes and grants.
+    if (!cfg.DataOnly) PLM_TRY(collectEngineTablePostData(*this, ctx, schema, tableNames, tablePostData));
   }
   depths.resize(objects.size(), 0);
   orderTablesByDepth(objects, depths);

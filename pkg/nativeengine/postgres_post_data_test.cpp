@@ -316,6 +316,36 @@ TEST_F(PostgresPostData, AForeignKeyComesAfterTheKeyItReferencesInAnySchema) {
   EXPECT_LT(localKey, localRef);
 }
 
+// Into a database that has the schema already: the rows and where the
+// sequences stand, nothing the schema holds.
+TEST_F(PostgresPostData, ADataOnlyDumpReplaysOntoTheSchema) {
+  exec(
+      "CREATE TABLE t (id serial PRIMARY KEY, v int UNIQUE); CREATE INDEX t_v ON t (v); GRANT SELECT ON t TO PUBLIC;"
+      "ALTER TABLE t ENABLE ROW LEVEL SECURITY; INSERT INTO t (v) SELECT generate_series(1, 9)");
+  test::TempDir tmp;
+  auto restored = test::TestDatabase::create();
+  ASSERT_TRUE(restored.ok()) << restored.error().message();
+  test::TestDatabase& copy = **restored;
+  const std::string schemaFile = tmp / "schema.sql";
+  ASSERT_TRUE(platform::proc::run(ctx(), {.argv = {"pg_dump", "-s", "-f", schemaFile, "-d", db().url()}}).ok());
+  platform::io::StringWriter out;
+  BackupOptions o = postDataOptions(out, tmp / "spool");
+  o.DataOnly = true;
+  auto result = Backup(ctx(), o);
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  const std::string dataFile = tmp / "data.sql";
+  test::writeFile(dataFile, out.str());
+  for (const std::string& file : {schemaFile, dataFile}) {
+    Status replay =
+        platform::proc::run(ctx(), {.argv = {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", copy.url(), "-f", file},
+                                    .stdout_mode = platform::proc::Stdio::Null});
+    ASSERT_TRUE(replay.ok()) << file << ": " << replay.error().message() << "\n" << out.str();
+  }
+  const std::string digest = roundtrip::tableDigestSQL("public.t");
+  EXPECT_EQ(queryText(copy.pool(), digest), queryText(pool(), digest));
+  EXPECT_TRUE(copy.pool().exec(ctx(), "INSERT INTO public.t (v) VALUES (10)").ok());
+}
+
 TEST_F(PostgresPostData, SequenceRecordsFollowOwnershipAndTheOptions) {
   exec(
       "CREATE SEQUENCE free_s; SELECT nextval('free_s'); GRANT USAGE ON SEQUENCE free_s TO PUBLIC;"
@@ -336,25 +366,30 @@ TEST_F(PostgresPostData, SequenceRecordsFollowOwnershipAndTheOptions) {
   const std::string serialValue = "post_data SELECT pg_catalog.setval('\"public\".\"t_id_seq\"', 1, false);";
   struct Case {
     const char* name;
-    bool noOwner, schemaOnly;
+    bool noOwner, schemaOnly, dataOnly;
     std::vector<std::string> want;
   };
   const Case cases[] = {
       {"full",
        false,
        false,
+       false,
        {freeCreate, freeValue, freeOwner, freeGrant, identityValue, serialCreate, serialOwned, serialValue}},
       {"no owner",
        true,
        false,
+       false,
        {freeCreate, freeValue, freeGrant, identityValue, serialCreate, serialOwned, serialValue}},
-      {"schema only", false, true, {freeCreate, freeOwner, freeGrant, serialCreate, serialOwned}},
+      {"schema only", false, true, false, {freeCreate, freeOwner, freeGrant, serialCreate, serialOwned}},
+      // The definition is pre-data, which such a dump does not write.
+      {"data only", false, false, true, {freeCreate, freeValue, identityValue, serialCreate, serialValue}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PostgreSQLNativeConfig cfg;
     cfg.NoOwner = c.noOwner;
     cfg.SchemaOnly = c.schemaOnly;
+    cfg.DataOnly = c.dataOnly;
     PostgreSQLNativeEngine engine(cfg, std::make_shared<logger::NullLogger>());
     auto conn = pg::Conn::connect(ctx(), db().url());
     ASSERT_TRUE(conn.ok()) << conn.error().message();

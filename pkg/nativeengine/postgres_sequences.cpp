@@ -1,6 +1,7 @@
 // The sequences of the PostgreSQL dump: a definition for each free-standing
 // or column-owned sequence, and for every sequence (identity ones too) its
-// value and privileges once the rows are in.
+// value and privileges once the rows are in. A data-only dump sets the
+// values only; a schema-only one leaves them.
 #include <string>
 #include <vector>
 
@@ -96,7 +97,7 @@ Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::getSequences(const C
       obj.Schema = schema;
       obj.CreateSQL = std::move(create);
       out.push_back(std::move(obj));
-      if (e.deptype == "a") {
+      if (e.deptype == "a" && !cfg.DataOnly) {
         post(e.name, "ALTER SEQUENCE " + qualified + " OWNED BY " + quotePGQualifiedName(e.tableSchema, e.table) + "." +
                          quotePGIdentifier(e.column) + ";");
       }
@@ -118,6 +119,7 @@ Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::getSequences(const C
     // A sequence that belongs to a column changes owner with its table.
     // Any other keeps its own: the grants leave the owner's rights to the
     // ownership.
+    if (cfg.DataOnly) continue;
     if (e.deptype.empty() && !cfg.NoOwner) {
       Result<std::string> owner = getRelationOwner(ctx, schema, e.name, {"S"});
       if (!owner.ok()) {
