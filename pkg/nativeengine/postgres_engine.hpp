@@ -279,8 +279,9 @@ class PostgreSQLNativeEngine final : public engine::native::Engine {
                                                      const std::string& table);
   Result<std::vector<std::string>> getGrantDefinitions(const Context& ctx, const std::string& schema,
                                                        const std::string& table);
-  // PUBLIC in any letter case stays the bare keyword; any other role name
-  // is quoted.
+  // The everyone entry ("public", as the catalogue lists it) becomes the
+  // bare keyword PUBLIC; every role name, "PUBLIC" and "Public" too, is
+  // quoted.
   static std::string quoteRoleName(std::string_view role);
   static std::string formatRoleList(const std::vector<std::string>& roles);
 

@@ -68,17 +68,17 @@ WHERE p.schemaname = $1 AND p.tablename = $2
 ORDER BY p.policyname, r.ord)";
 
 // The relation's own access list, then each column's; a grantee of 0 is
-// PUBLIC.
+// everyone, spelt as pg_policies does.
 constexpr std::string_view kGrantsSQL = R"(
 SELECT g.col, g.grantee, g.privilege_type, g.is_grantable FROM (
-  SELECT 0 AS attnum, ''::text AS col, COALESCE(r.rolname::text, 'PUBLIC') AS grantee, a.privilege_type, a.is_grantable
+  SELECT 0 AS attnum, ''::text AS col, COALESCE(r.rolname::text, 'public') AS grantee, a.privilege_type, a.is_grantable
   FROM pg_catalog.pg_class c
   JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
   CROSS JOIN LATERAL pg_catalog.aclexplode(c.relacl) a
   LEFT JOIN pg_catalog.pg_roles r ON r.oid = a.grantee
   WHERE n.nspname = $1 AND c.relname = $2 AND a.grantee <> c.relowner
   UNION ALL
-  SELECT at.attnum, at.attname::text, COALESCE(r.rolname::text, 'PUBLIC'), a.privilege_type, a.is_grantable
+  SELECT at.attnum, at.attname::text, COALESCE(r.rolname::text, 'public'), a.privilege_type, a.is_grantable
   FROM pg_catalog.pg_class c
   JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
   JOIN pg_catalog.pg_attribute at ON at.attrelid = c.oid AND at.attnum > 0 AND NOT at.attisdropped
@@ -316,12 +316,11 @@ Result<std::vector<std::string>> relationGrantStatements(PostgreSQLNativeEngine&
   return out;
 }
 
+// Roles named "PUBLIC" or "Public" may exist; granting to them must not
+// become a grant to everyone. No role may be named "public", which is how
+// the catalogue spells the everyone entry.
 std::string PostgreSQLNativeEngine::quoteRoleName(std::string_view role) {
-  if (role.size() == 6) {
-    std::string lower(role);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "public") return "PUBLIC";
-  }
+  if (role == "public") return "PUBLIC";
   return quotePGIdentifier(role);
 }
 

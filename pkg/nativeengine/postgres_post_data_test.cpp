@@ -25,22 +25,28 @@ namespace {
 
 namespace pg = platform::pg;
 
-TEST(PostgresRoleNames, PublicStaysBareEveryOtherNameIsQuoted) {
+TEST(PostgresRoleNames, OnlyTheEveryoneEntryStaysBare) {
   struct Case {
     const char* role;
     const char* want;
   };
   const Case cases[] = {
-      {"PUBLIC", "PUBLIC"},       {"public", "PUBLIC"}, {"Public", "PUBLIC"},
-      {"publicx", "\"publicx\""}, {"app", "\"app\""},   {"Admin", "\"Admin\""},
-      {"a\"b", "\"a\"\"b\""},     {"", "\"\""},         {"pub lic", "\"pub lic\""},
+      {"public", "PUBLIC"},
+      // Real roles, which a bare PUBLIC would widen to everyone.
+      {"PUBLIC", "\"PUBLIC\""},
+      {"Public", "\"Public\""},
+      {"publicx", "\"publicx\""},
+      {"app", "\"app\""},
+      {"a\"b", "\"a\"\"b\""},
+      {"pub lic", "\"pub lic\""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PostgreSQLNativeEngine::quoteRoleName(c.role), c.want) << c.role;
   }
   EXPECT_EQ(PostgreSQLNativeEngine::formatRoleList({}), "");
   EXPECT_EQ(PostgreSQLNativeEngine::formatRoleList({"public"}), "PUBLIC");
-  EXPECT_EQ(PostgreSQLNativeEngine::formatRoleList({"app", "public", "Q\"x"}), "\"app\", PUBLIC, \"Q\"\"x\"");
+  EXPECT_EQ(PostgreSQLNativeEngine::formatRoleList({"app", "public", "Q\"x", "PUBLIC"}),
+            "\"app\", PUBLIC, \"Q\"\"x\", \"PUBLIC\"");
 }
 
 TEST(PostgresNextvalReferences, EveryQuotedNameAfterACall) {
