@@ -263,7 +263,8 @@ Status PostgreSQLNativeEngine::copyParallel(const Context& ctx, platform::io::Wr
   slots.reserve(n);
   for (size_t i = 0; i < n; ++i) slots.push_back(std::make_unique<TableSpool>(dir, budget));
 
-  auto [wctx, cancelWorkers] = ctx.with_cancel();
+  auto workerScope = ctx.with_cancel();
+  const Context wctx = workerScope.first;
   // A cancel must reach the main thread's wait on the head table too.
   auto wakeAll = wctx.on_cancel([&slots] {
     for (auto& s : slots) s->wake();
@@ -275,7 +276,7 @@ Status PostgreSQLNativeEngine::copyParallel(const Context& ctx, platform::io::Wr
     std::vector<std::jthread> threads;
     threads.reserve(static_cast<size_t>(workers));
     for (int k = 0; k < workers; ++k) {
-      threads.emplace_back([&, wctx = wctx] {
+      threads.emplace_back([&] {
         for (;;) {
           const size_t i = next.fetch_add(1);
           if (i >= n) return;
@@ -316,7 +317,7 @@ Status PostgreSQLNativeEngine::copyParallel(const Context& ctx, platform::io::Wr
       totals.bytes += slots[i]->bytes();
       ++totals.tables;
     }
-    if (!outcome.ok()) cancelWorkers.cancel();
+    if (!outcome.ok()) workerScope.second.cancel();
   }  // the workers end here, before their slots go
   spooledBytes += budget.spooledBytes.load();
   if (!outcome.ok()) return outcome;

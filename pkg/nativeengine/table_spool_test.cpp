@@ -92,9 +92,10 @@ TEST(TableSpool, AFailingDumpWriterAndACancelEndTheDrain) {
 
   // Nothing arrives: the wait ends with the context.
   TableSpool waiting(dir.path(), budget);
-  auto [ctx, cancel] = Context::background().with_cancel();
+  auto cancellable = Context::background().with_cancel();
+  const Context ctx = cancellable.first;
   auto reg = ctx.on_cancel([&] { waiting.wake(); });
-  std::thread canceller([&] { cancel.cancel(); });
+  std::thread canceller([&] { cancellable.second.cancel(); });
   platform::io::StringWriter out;
   Status cs = waiting.drainTo(ctx, out, writerError);
   canceller.join();

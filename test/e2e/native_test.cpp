@@ -171,21 +171,25 @@ std::vector<std::string> entriesNamed(const std::string& dir, const std::string&
 }
 
 TEST_F(NativeEngineRoad, RequireDumpsPostgresWithTheAgentsEngineAndAKilledDumpLeavesNoRows) {
+  // Names of its own: other runs may share the customer server.
+  auto suffix = platform::crypto::random_hex(4);
+  ASSERT_TRUE(suffix.ok());
+  const std::string source = "nat_own_" + *suffix, replayed = "nat_replayed_" + *suffix;
   CustomerDatabases dbs;
-  ASSERT_TRUE(dbs.postgres("nat_own").ok());
+  ASSERT_TRUE(dbs.postgres(source).ok());
   const std::string pwned = inst_->dir() + "/pwned";
-  ASSERT_TRUE(CustomerDatabases::postgres_exec("nat_own", pkg::nativeengine::roundtrip::roundTripSeedSQL(pwned)).ok());
+  ASSERT_TRUE(CustomerDatabases::postgres_exec(source, pkg::nativeengine::roundtrip::roundTripSeedSQL(pwned)).ok());
   const std::vector<std::string> tables = pkg::nativeengine::roundtrip::roundTripTables(pwned);
 
-  AgentProcess* a = runOnce("e2e-native-own", "nat_own", "require");
+  AgentProcess* a = runOnce("e2e-native-own", source, "require");
   ASSERT_NE(a, nullptr);
   const std::string agent = agent_id("e2e-native-own");
   auto row =
       inst_->db().query(ctx(),
                         "SELECT b.id::text, b.status, COALESCE(b.error_message, ''), COALESCE(b.engine_used, ''), "
                         "COALESCE(b.engine_version, '') FROM backups b JOIN databases d ON d.id = b.database_id "
-                        "WHERE d.agent_id = $1 AND d.name = 'nat_own'",
-                        agent);
+                        "WHERE d.agent_id = $1 AND d.name = $2",
+                        agent, source);
   ASSERT_TRUE(row.ok()) << row.error().message();
   ASSERT_EQ(row->size(), 1) << a->log();
   const std::string id = *row->get<std::string>(0, 0);
@@ -197,16 +201,16 @@ TEST_F(NativeEngineRoad, RequireDumpsPostgresWithTheAgentsEngineAndAKilledDumpLe
 
   // The artifact replays with psql into a fresh database, row for row.
   CustomerDatabases restored;
-  ASSERT_TRUE(restored.postgres("nat_own_replayed").ok());
+  ASSERT_TRUE(restored.postgres(replayed).ok());
   Status replay =
       pipeline("cd \"$5\" && \"$1\" \"$2\" \"$3\" | zstd -dcf | psql -X -q -v ON_ERROR_STOP=1 -d \"$4\" > /dev/null",
-               {decrypt_binary(), a->encryption_key_file(), artifact(id),
-                CustomerDatabases::postgres_url("nat_own_replayed"), inst_->dir()});
+               {decrypt_binary(), a->encryption_key_file(), artifact(id), CustomerDatabases::postgres_url(replayed),
+                inst_->dir()});
   ASSERT_TRUE(replay.ok()) << replay.error().message();
   EXPECT_FALSE(std::filesystem::exists(pwned));
   for (const std::string& t : tables) {
     SCOPED_TRACE(t);
-    EXPECT_EQ(tableDigest("nat_own_replayed", t), tableDigest("nat_own", t));
+    EXPECT_EQ(tableDigest(replayed, t), tableDigest(source, t));
   }
   // The row-count manifest holds every table with its own rows.
   auto manifest = inst_->db().query(ctx(),
@@ -218,9 +222,9 @@ TEST_F(NativeEngineRoad, RequireDumpsPostgresWithTheAgentsEngineAndAKilledDumpLe
   for (const auto m : *manifest) {
     const std::string table = *m.get<std::string>(1);
     SCOPED_TRACE(table);
-    auto n = CustomerDatabases::postgres_value("nat_own", "SELECT count(*)::text FROM ONLY " +
-                                                              *platform::pg::quote_identifier(*m.get<std::string>(0)) +
-                                                              "." + *platform::pg::quote_identifier(table));
+    auto n = CustomerDatabases::postgres_value(source, "SELECT count(*)::text FROM ONLY " +
+                                                           *platform::pg::quote_identifier(*m.get<std::string>(0)) +
+                                                           "." + *platform::pg::quote_identifier(table));
     ASSERT_TRUE(n.ok()) << n.error().message();
     EXPECT_EQ(*m.get<std::string>(2), *n);
   }
@@ -228,11 +232,11 @@ TEST_F(NativeEngineRoad, RequireDumpsPostgresWithTheAgentsEngineAndAKilledDumpLe
   // Killed in the middle of a parallel dump, the agent leaves no spooled
   // rows anywhere below its state, and its next backup succeeds.
   ASSERT_TRUE(CustomerDatabases::postgres_exec(
-                  "nat_own",
+                  source,
                   "CREATE TABLE big1 AS SELECT g, repeat('x', 500) AS pad FROM generate_series(1, 400000) g;"
                   "CREATE TABLE big2 AS SELECT * FROM big1; CREATE TABLE big3 AS SELECT * FROM big1;")
                   .ok());
-  AgentOptions o = once("e2e-native-own", "nat_own");
+  AgentOptions o = once("e2e-native-own", source);
   o.env["PELLOMAR_AGENT_NATIVE_ENGINE"] = "require";
   AgentProcess* victim = start(o);
   ASSERT_NE(victim, nullptr);
@@ -240,9 +244,9 @@ TEST_F(NativeEngineRoad, RequireDumpsPostgresWithTheAgentsEngineAndAKilledDumpLe
   bool copying = false;
   for (int i = 0; i < 3000 && !copying; ++i) {
     auto v = CustomerDatabases::postgres_value(
-        "postgres",
-        "SELECT (count(*) >= 2)::text FROM pg_stat_activity WHERE datname = 'nat_own' AND query LIKE 'COPY %big%TO "
-        "STDOUT'");
+        "postgres", "SELECT (count(*) >= 2)::text FROM pg_stat_activity WHERE datname = '" + source +
+                        "' AND query LIKE 'COPY %big%TO "
+                        "STDOUT'");
     copying = v.ok() && *v == "true";
     if (!copying) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -255,13 +259,13 @@ TEST_F(NativeEngineRoad, RequireDumpsPostgresWithTheAgentsEngineAndAKilledDumpLe
     EXPECT_TRUE(f.ends_with(".native.tmp")) << f;
   }
 
-  AgentProcess* again = runOnce("e2e-native-own", "nat_own", "require");
+  AgentProcess* again = runOnce("e2e-native-own", source, "require");
   ASSERT_NE(again, nullptr);
   auto last = inst_->db().query_value<std::string>(
       ctx(),
       "SELECT b.status FROM backups b JOIN databases d ON d.id = b.database_id WHERE d.agent_id = $1 AND "
-      "d.name = 'nat_own' ORDER BY b.created_at DESC LIMIT 1",
-      agent);
+      "d.name = $2 ORDER BY b.created_at DESC LIMIT 1",
+      agent, source);
   ASSERT_TRUE(last.ok()) << last.error().message();
   EXPECT_EQ(*last, "success") << again->log();
 }

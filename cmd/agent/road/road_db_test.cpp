@@ -240,9 +240,11 @@ TEST_F(RoadDBTest, PostgresBackupIsStoredEncryptedReportedAndRestores) {
     EXPECT_EQ(c.size_bytes, static_cast<int64_t>(stored.size()));
     EXPECT_EQ(c.artifact_sha256, platform::crypto::sha256_hex(stored));
     EXPECT_EQ(c.encryption_key_hash, a->encryption->keyIdentityHash());
-    EXPECT_EQ(c.engine_used, "pg_dump");
-    EXPECT_THAT(c.engine_version, StartsWith("pg_dump (PostgreSQL) "));
-    EXPECT_EQ(c.engine_fallback_reason, std::string(mode) == "prefer" ? "native_preflight_unavailable" : "");
+    // "prefer" takes the agent's own engine, which writes plain SQL.
+    const bool native = std::string(mode) == "prefer";
+    EXPECT_EQ(c.engine_used, native ? "native-library" : "pg_dump");
+    EXPECT_THAT(c.engine_version, StartsWith(native ? "pellomar-nativeengine " : "pg_dump (PostgreSQL) "));
+    EXPECT_EQ(c.engine_fallback_reason, "");
     EXPECT_GE(c.duration_ms, 0);
     // The backup-time row counts follow the report, in canonical order.
     const auto manifests = console.manifests();
@@ -255,8 +257,10 @@ TEST_F(RoadDBTest, PostgresBackupIsStoredEncryptedReportedAndRestores) {
 
     const std::string plain = decryptToFile(*a, stored, out_.path() + "/pg-" + mode + ".dump");
     CustomerPgDatabase restored(uniqueName("t_road_restored_"));
-    auto rs = runTool(pg, {"pg_restore", "--exit-on-error", "--no-owner", "--dbname",
-                           dbclient::postgresDatabaseConninfo(restored.name()), plain});
+    auto rs = native ? runTool(pg, {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d",
+                                    dbclient::postgresDatabaseConninfo(restored.name()), "-f", plain})
+                     : runTool(pg, {"pg_restore", "--exit-on-error", "--no-owner", "--dbname",
+                                    dbclient::postgresDatabaseConninfo(restored.name()), plain});
     ASSERT_TRUE(rs.ok()) << rs.error().message();
     EXPECT_EQ(psqlOrFail(pg, restored.name(), "SELECT count(*) FROM orders"), "3000");
   }

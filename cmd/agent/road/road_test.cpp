@@ -86,7 +86,8 @@ TEST(EngineChoice, PreflightKindsGiveTheFallbackReasonAndExtension) {
     const char* reason;
     const char* ext;
   } cases[] = {
-      {"postgres", "native_preflight_unavailable", ".sql"},
+      // PostgreSQL has its engine in this build and passes.
+      {"postgres", "", ".sql"},
       {"mysql", "native_preflight_unavailable", ".sql"},
       {"mariadb", "native_preflight_unavailable", ".sql"},
       {"sqlite", "native_preflight_unsupported", ".dump"},
@@ -96,8 +97,12 @@ TEST(EngineChoice, PreflightKindsGiveTheFallbackReasonAndExtension) {
     const dbclient::ToolEnvironment env = dbclient::ToolEnvironment::fromProcess();
     Status st = nativeEnginePreflight(Context::background(), native::cliNativeBackupEngine(env),
                                       {"db", c.engine, "/tmp/x", false});
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(nativeFallbackReason(st.error()), c.reason);
+    if (*c.reason == '\0') {
+      EXPECT_TRUE(st.ok()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(nativeFallbackReason(st.error()), c.reason);
+    }
     EXPECT_EQ(nativeBackupOutputExt({"db", c.engine, std::nullopt}), c.ext);
   }
   EXPECT_EQ(nativeFallbackReason(Error("connection refused")), "");
@@ -111,7 +116,7 @@ TEST(EngineChoice, RequireFailsBeforeAnyFileAndAnUnknownModeStops) {
     const char* want;
   } cases[] = {
       {"require", "mysql",
-       "native engine preflight: native engine unavailable: native engine not available in this build"},
+       "native engine preflight: native engine unavailable: native mysql engine not available in this build"},
       {"require", "sqlite", "native engine preflight: native engine unsupported: sqlite"},
       {"sometimes", "mysql", "PELLOMAR_AGENT_NATIVE_ENGINE must be off, prefer, or require"},
   };
@@ -310,7 +315,8 @@ TEST(RunOneBackup, RequireWithoutTheEngineReportsTheFailedPreflight) {
   auto c = wire::decodeBackupCompletion(got.back().body);
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->status, "failed");
-  EXPECT_EQ(c->error, "native engine preflight: native engine unavailable: native engine not available in this build");
+  EXPECT_EQ(c->error,
+            "native engine preflight: native engine unavailable: native mariadb engine not available in this build");
   EXPECT_EQ(c->engine_used, "");
   EXPECT_EQ(c->engine_fallback_reason, "");
 }
