@@ -17,6 +17,7 @@
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "pkg/nativeengine/dump_object.hpp"
+#include "pkg/nativeengine/postgres_coverage.hpp"
 #include "pkg/nativeengine/postgres_engine.hpp"
 #include "pkg/nativeengine/table_spool.hpp"
 
@@ -352,7 +353,7 @@ Result<EngineResult> PostgreSQLNativeEngine::backupPlainFormat(const Context& ct
     return errorf("bind metadata connection to backup snapshot: %w", st.error());
   }
   if (auto v = conn->query_value<std::string>(ctx, "SELECT version()"); v.ok()) result.DatabaseVersion = *v;
-  auto objects = getDatabaseObjects(ctx);
+  auto objects = getCoveredDatabaseObjects(*this, ctx);
   if (!objects.ok()) {
     (void)conn->exec(Context::background(), "ROLLBACK");
     return errorf("failed to get database objects: %w", objects.error());

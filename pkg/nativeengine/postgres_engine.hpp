@@ -248,6 +248,43 @@ class PostgreSQLNativeEngine final : public engine::native::Engine {
   Result<std::vector<std::string>> getCopyColumnNames(const Context& ctx, platform::pg::Conn& queryer,
                                                       const std::string& schema, const std::string& table);
   static std::string formatColumnList(const std::vector<std::string>& columns);
+  // ---- sequences
+
+  // The schema's sequences that are not identity columns' own, each with
+  // its ownership, its value and its privileges as post-data records; the
+  // identity sequences of the schema get their value and privileges only.
+  Result<std::vector<DatabaseObject>> getSequences(const Context& ctx, const std::string& schema);
+  Result<std::string> getSequenceCreateSQL(const Context& ctx, const std::string& schema, const std::string& name);
+
+  // ---- table post-data
+
+  // One kind of post-data statement for one table.
+  using DefinitionGetter = std::function<Result<std::vector<std::string>>(const Context& ctx, const std::string& schema,
+                                                                          const std::string& table)>;
+  // `tables` in the order of getTables.
+  Result<std::vector<DatabaseObject>> getTablePostDataObjects(const Context& ctx, const std::string& schema,
+                                                              const std::vector<std::string>& tables);
+  Result<std::vector<DatabaseObject>> buildTablePostDataObjects(const Context& ctx, const std::string& schema,
+                                                                const std::vector<std::string>& tables,
+                                                                const DefinitionGetter& indexGetter,
+                                                                const DefinitionGetter& constraintGetter,
+                                                                const std::vector<DefinitionGetter>& furtherGetters);
+  Result<std::vector<std::string>> getIndexDefinitions(const Context& ctx, const std::string& schema,
+                                                       const std::string& table);
+  Result<std::vector<std::string>> getConstraintDefinitions(const Context& ctx, const std::string& schema,
+                                                            const std::string& table);
+  Result<std::vector<std::string>> getTriggerDefinitions(const Context& ctx, const std::string& schema,
+                                                         const std::string& table);
+  Result<std::vector<std::string>> getRLSDefinitions(const Context& ctx, const std::string& schema,
+                                                     const std::string& table);
+  Result<std::vector<std::string>> getGrantDefinitions(const Context& ctx, const std::string& schema,
+                                                       const std::string& table);
+  // The everyone entry ("public", as the catalogue lists it) becomes the
+  // bare keyword PUBLIC; every role name, "PUBLIC" and "Public" too, is
+  // quoted.
+  static std::string quoteRoleName(std::string_view role);
+  static std::string formatRoleList(const std::vector<std::string>& roles);
+
   // The dump's order: the kinds in nine fixed groups, each group keeping
   // its collection order.
   std::vector<DatabaseObject> sortByType(std::vector<DatabaseObject> objects) const;

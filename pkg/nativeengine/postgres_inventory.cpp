@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <numeric>
+#include <set>
+#include <utility>
 
 #include "internal/platform/base/format.hpp"
 #include "pkg/nativeengine/dump_object.hpp"
 #include "pkg/nativeengine/postgres_engine.hpp"
+#include "pkg/nativeengine/postgres_post_data.hpp"
 
 namespace pellomar::pkg::nativeengine {
 namespace {
@@ -59,6 +62,68 @@ int groupOf(std::string_view type) {
   return 8;
 }
 
+// A sequence reference as a default renders it (regclass text): an
+// optional schema and a name, each bare or double-quoted with inner quotes
+// doubled. Empty when the text is not of that form.
+std::vector<std::string> sequenceReferenceParts(std::string_view ref) {
+  std::vector<std::string> parts;
+  std::string part;
+  size_t i = 0;
+  while (i < ref.size()) {
+    if (ref[i] == '"') {
+      for (++i;; ++i) {
+        if (i >= ref.size()) return {};
+        if (ref[i] == '"') {
+          if (i + 1 < ref.size() && ref[i + 1] == '"') {
+            part.push_back('"');
+            ++i;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        part.push_back(ref[i]);
+      }
+    } else {
+      while (i < ref.size() && ref[i] != '.') part.push_back(ref[i++]);
+    }
+    parts.push_back(std::move(part));
+    part.clear();
+    if (i < ref.size()) {
+      if (ref[i] != '.') return {};
+      ++i;
+      if (i == ref.size()) return {};
+    }
+  }
+  if (parts.empty() || parts.size() > 2) return {};
+  return parts;
+}
+
+// Post-data statements that draw from a sequence the dump does not create
+// would fail on restore, or draw from a sequence the target happens to
+// hold: each such reference is logged.
+void warnMissingSequences(logger::Logger& log, const std::vector<DatabaseObject>& objects) {
+  std::set<std::pair<std::string, std::string>> qualified;
+  std::set<std::string> bare;
+  for (const DatabaseObject& o : objects) {
+    if (o.Type != kObjectSequence) continue;
+    qualified.emplace(o.Schema, o.Name);
+    bare.insert(o.Name);
+  }
+  for (const DatabaseObject& o : objects) {
+    if (groupOf(o.Type) != 8) continue;
+    for (const std::string& ref : extractNextvalReferences(o.CreateSQL)) {
+      const std::vector<std::string> parts = sequenceReferenceParts(ref);
+      const bool found = parts.size() == 2   ? qualified.contains({parts[0], parts[1]})
+                         : parts.size() == 1 ? bare.contains(parts[0])
+                                             : false;
+      if (found) continue;
+      log.Warn("object references sequence not found in dump — restore may fail",
+               {"object", o.Schema + "." + o.Name, "missing_sequence", ref});
+    }
+  }
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> PostgreSQLNativeEngine::getSchemas(const Context& ctx) {
@@ -79,6 +144,9 @@ Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::getDatabaseObjects(c
   // Parallel to `objects`: the inheritance depth of table records, 0 for
   // every other record.
   std::vector<int> depths;
+  // Each phase of the tables' post-data runs for every schema before the
+  // next, so a foreign key or an index attachment may cross schemas.
+  TablePostData tablePostData;
 
   for (const std::string& schema : schemas) {
     if (schema == "public" || isTemporarySchema(schema)) continue;
@@ -99,12 +167,22 @@ Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::getDatabaseObjects(c
     // sequences; then the tables below; then foreign tables, views,
     // materialized views, functions and procedures. The table depths line
     // up with whatever came before them.
+    PLM_ASSIGN_OR_RETURN(std::vector<DatabaseObject> sequences, getSequences(ctx, schema));
+    for (DatabaseObject& obj : sequences) objects.push_back(std::move(obj));
     depths.resize(objects.size(), 0);
     PLM_ASSIGN_OR_RETURN(std::vector<DatabaseObject> tables, collectSchemaTables(*this, ctx, schema, &depths));
-    for (DatabaseObject& obj : tables) objects.push_back(std::move(obj));
+    std::vector<std::string> tableNames;
+    for (DatabaseObject& obj : tables) {
+      if (obj.Type == kObjectTable) tableNames.push_back(obj.Name);
+      objects.push_back(std::move(obj));
+    }
+    // A data-only dump goes into tables that already have their keys,
+    // indexes and grants.
+    if (!cfg.DataOnly) PLM_TRY(collectEngineTablePostData(*this, ctx, schema, tableNames, tablePostData));
   }
   depths.resize(objects.size(), 0);
   orderTablesByDepth(objects, depths);
+  for (DatabaseObject& obj : tablePostData.take()) objects.push_back(std::move(obj));
   return sortByType(std::move(objects));
 }
 
@@ -118,6 +196,7 @@ std::vector<DatabaseObject> PostgreSQLNativeEngine::sortByType(std::vector<Datab
   for (const auto& group : groups) {
     for (size_t i : group) out.push_back(std::move(objects[i]));
   }
+  warnMissingSequences(*log, out);
   return out;
 }
 

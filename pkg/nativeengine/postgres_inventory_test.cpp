@@ -19,9 +19,9 @@ namespace {
 
 namespace pg = platform::pg;
 
-// A sequence and a function that column defaults use. Until the dump has
-// producers of its own for them, the replay creates them where their kinds
-// go: the sequence before the tables, the function after them.
+// A sequence and a function that column defaults use. The dump writes the
+// sequence; until it has a producer for functions, the replay creates the
+// function where its kind goes, after the tables.
 constexpr const char* kSequenceSQL = "CREATE SEQUENCE a.counter;";
 constexpr const char* kFunctionSQL = "CREATE FUNCTION a.next_code() RETURNS text LANGUAGE sql AS $$ SELECT 'code' $$;";
 
@@ -155,12 +155,8 @@ TEST_F(PostgresInventoryTest, RebuildsEveryTableInAnEmptyDatabase) {
   test::TestDatabase& out = **target;
   auto conn = out.pool().acquire(ctx());
   ASSERT_TRUE(conn.ok());
-  bool sequenceMade = false, functionMade = false;
+  bool functionMade = false;
   for (const DatabaseObject& obj : objects) {
-    if (obj.Type == kObjectTable && !sequenceMade) {
-      ASSERT_TRUE((*conn)->exec(ctx(), kSequenceSQL).ok());
-      sequenceMade = true;
-    }
     if (obj.Type == kObjectPostData && !functionMade) {
       ASSERT_TRUE((*conn)->exec(ctx(), kFunctionSQL).ok());
       functionMade = true;

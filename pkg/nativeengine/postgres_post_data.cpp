@@ -1,0 +1,373 @@
+// The table post-data of the PostgreSQL dump: indexes, constraints,
+// triggers, row security and privileges, read per table inside the
+// snapshot.
+#include "pkg/nativeengine/postgres_post_data.hpp"
+
+#include <cctype>
+#include <optional>
+
+#include "internal/platform/base/format.hpp"
+
+namespace pellomar::pkg::nativeengine {
+namespace {
+
+namespace pg = platform::pg;
+
+// An index that a key or exclusion constraint of its own table names is
+// made by that constraint. An index that only another table's foreign key
+// names still needs its own statement. An index that belongs to an index
+// of the partitioned parent names that parent.
+constexpr std::string_view kIndexesSQL = R"(
+SELECT pg_catalog.pg_get_indexdef(i.indexrelid), ic.relname,
+       COALESCE(pn.nspname, ''), COALESCE(pi.relname, '')
+FROM pg_catalog.pg_index i
+JOIN pg_catalog.pg_class ic ON ic.oid = i.indexrelid
+JOIN pg_catalog.pg_class c ON c.oid = i.indrelid
+JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+LEFT JOIN pg_catalog.pg_inherits inh ON inh.inhrelid = i.indexrelid
+LEFT JOIN pg_catalog.pg_class pi ON pi.oid = inh.inhparent
+LEFT JOIN pg_catalog.pg_namespace pn ON pn.oid = pi.relnamespace
+WHERE n.nspname = $1 AND c.relname = $2
+  AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_constraint k
+                  WHERE k.conrelid = c.oid AND k.conindid = i.indexrelid AND k.contype IN ('p', 'u', 'x'))
+ORDER BY ic.relname)";
+
+// A constraint the table inherits (from a parent or a partitioned parent)
+// comes back with the parent's own; constraint triggers are triggers, and
+// NOT NULL goes with the column.
+constexpr std::string_view kConstraintsSQL = R"(
+SELECT k.conname, pg_catalog.pg_get_constraintdef(k.oid)
+FROM pg_catalog.pg_constraint k
+JOIN pg_catalog.pg_class c ON c.oid = k.conrelid
+JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+WHERE n.nspname = $1 AND c.relname = $2
+  AND k.conparentid = 0 AND k.conislocal AND k.contype NOT IN ('t', 'n')
+ORDER BY k.conname)";
+
+// A trigger cloned onto a partition comes back with its parent's.
+constexpr std::string_view kTriggersSQL = R"(
+SELECT pg_catalog.pg_get_triggerdef(t.oid, true)
+FROM pg_catalog.pg_trigger t
+JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid
+JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+WHERE n.nspname = $1 AND c.relname = $2 AND NOT t.tgisinternal AND t.tgparentid = 0
+ORDER BY t.tgname)";
+
+constexpr std::string_view kRowSecuritySQL = R"(
+SELECT c.relrowsecurity, c.relforcerowsecurity
+FROM pg_catalog.pg_class c
+JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+WHERE n.nspname = $1 AND c.relname = $2)";
+
+// One row per policy and role, the roles in their stored order.
+constexpr std::string_view kPoliciesSQL = R"(
+SELECT p.policyname::text, p.permissive, COALESCE(p.cmd, ''), p.qual, p.with_check, r.role::text
+FROM pg_catalog.pg_policies p
+LEFT JOIN LATERAL pg_catalog.unnest(p.roles) WITH ORDINALITY r(role, ord) ON true
+WHERE p.schemaname = $1 AND p.tablename = $2
+ORDER BY p.policyname, r.ord)";
+
+// The relation's own access list, then each column's; a grantee of 0 is
+// everyone, spelt as pg_policies does.
+constexpr std::string_view kGrantsSQL = R"(
+SELECT g.col, g.grantee, g.privilege_type, g.is_grantable FROM (
+  SELECT 0 AS attnum, ''::text AS col, COALESCE(r.rolname::text, 'public') AS grantee, a.privilege_type, a.is_grantable
+  FROM pg_catalog.pg_class c
+  JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+  CROSS JOIN LATERAL pg_catalog.aclexplode(c.relacl) a
+  LEFT JOIN pg_catalog.pg_roles r ON r.oid = a.grantee
+  WHERE n.nspname = $1 AND c.relname = $2 AND a.grantee <> c.relowner
+  UNION ALL
+  SELECT at.attnum, at.attname::text, COALESCE(r.rolname::text, 'public'), a.privilege_type, a.is_grantable
+  FROM pg_catalog.pg_class c
+  JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+  JOIN pg_catalog.pg_attribute at ON at.attrelid = c.oid AND at.attnum > 0 AND NOT at.attisdropped
+  CROSS JOIN LATERAL pg_catalog.aclexplode(at.attacl) a
+  LEFT JOIN pg_catalog.pg_roles r ON r.oid = a.grantee
+  WHERE n.nspname = $1 AND c.relname = $2 AND a.grantee <> c.relowner
+) g
+ORDER BY g.attnum, g.grantee, g.privilege_type)";
+
+bool isForeignKeyStatement(std::string_view sql) {
+  std::string upper(sql);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper.find(" FOREIGN KEY ") != std::string::npos;
+}
+
+bool isIndexAttachStatement(std::string_view sql) {
+  return sql.starts_with("ALTER INDEX ") && sql.find(" ATTACH PARTITION ") != std::string::npos;
+}
+
+DatabaseObject postDataRecord(const std::string& schema, const std::string& table, std::string sql) {
+  DatabaseObject obj;
+  obj.Name = table;
+  obj.Type = kObjectPostData;
+  obj.Schema = schema;
+  obj.CreateSQL = std::move(sql);
+  return obj;
+}
+
+Result<std::vector<std::string>> textColumn(pg::Rows rows) {
+  std::vector<std::string> out;
+  for (const pg::Row& row : rows) {
+    std::string text;
+    PLM_TRY(row.scan(text));
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+enum Phase : size_t { kIndexes, kIndexAttaches, kConstraints, kForeignKeys, kFurther };
+
+}  // namespace
+
+std::vector<DatabaseObject> TablePostData::take() {
+  std::vector<DatabaseObject> out;
+  for (auto& phase : phases) {
+    for (DatabaseObject& obj : phase) out.push_back(std::move(obj));
+  }
+  phases.clear();
+  return out;
+}
+
+Status collectTablePostData(const Context& ctx, const std::string& schema, const std::vector<std::string>& tables,
+                            const PostgreSQLNativeEngine::DefinitionGetter& indexGetter,
+                            const PostgreSQLNativeEngine::DefinitionGetter& constraintGetter,
+                            const std::vector<PostgreSQLNativeEngine::DefinitionGetter>& furtherGetters,
+                            TablePostData& into) {
+  TablePostData mine;
+  mine.phases.resize(kFurther + furtherGetters.size());
+  for (const std::string& table : tables) {
+    Result<std::vector<std::string>> stmts = indexGetter(ctx, schema, table);
+    if (!stmts.ok()) return base::errorf("failed to get index definitions for %s.%s: %w", schema, table, stmts.error());
+    for (std::string& sql : *stmts) {
+      // A partition's index joins its parent's once both exist.
+      const Phase phase = isIndexAttachStatement(sql) ? kIndexAttaches : kIndexes;
+      mine.phases[phase].push_back(postDataRecord(schema, table, std::move(sql)));
+    }
+  }
+  for (const std::string& table : tables) {
+    Result<std::vector<std::string>> stmts = constraintGetter(ctx, schema, table);
+    if (!stmts.ok()) {
+      return base::errorf("failed to get constraint definitions for %s.%s: %w", schema, table, stmts.error());
+    }
+    for (std::string& sql : *stmts) {
+      const Phase phase = isForeignKeyStatement(sql) ? kForeignKeys : kConstraints;
+      mine.phases[phase].push_back(postDataRecord(schema, table, std::move(sql)));
+    }
+  }
+  for (size_t g = 0; g < furtherGetters.size(); ++g) {
+    for (const std::string& table : tables) {
+      Result<std::vector<std::string>> stmts = furtherGetters[g](ctx, schema, table);
+      if (!stmts.ok()) {
+        return base::errorf("failed to get post-data definitions for %s.%s: %w", schema, table, stmts.error());
+      }
+      for (std::string& sql : *stmts)
+        mine.phases[kFurther + g].push_back(postDataRecord(schema, table, std::move(sql)));
+    }
+  }
+  // Nothing of a failed schema reaches `into`.
+  if (into.phases.size() < mine.phases.size()) into.phases.resize(mine.phases.size());
+  for (size_t p = 0; p < mine.phases.size(); ++p) {
+    for (DatabaseObject& obj : mine.phases[p]) into.phases[p].push_back(std::move(obj));
+  }
+  return Status();
+}
+
+Status collectEngineTablePostData(PostgreSQLNativeEngine& engine, const Context& ctx, const std::string& schema,
+                                  const std::vector<std::string>& tables, TablePostData& into) {
+  using Getter = Result<std::vector<std::string>> (PostgreSQLNativeEngine::*)(const Context&, const std::string&,
+                                                                              const std::string&);
+  auto bind = [&engine](Getter g) -> PostgreSQLNativeEngine::DefinitionGetter {
+    return [&engine, g](const Context& c, const std::string& s, const std::string& t) { return (engine.*g)(c, s, t); };
+  };
+  return collectTablePostData(
+      ctx, schema, tables, bind(&PostgreSQLNativeEngine::getIndexDefinitions),
+      bind(&PostgreSQLNativeEngine::getConstraintDefinitions),
+      {bind(&PostgreSQLNativeEngine::getTriggerDefinitions), bind(&PostgreSQLNativeEngine::getRLSDefinitions),
+       bind(&PostgreSQLNativeEngine::getGrantDefinitions)},
+      into);
+}
+
+Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::getTablePostDataObjects(
+    const Context& ctx, const std::string& schema, const std::vector<std::string>& tables) {
+  TablePostData post;
+  PLM_TRY(collectEngineTablePostData(*this, ctx, schema, tables, post));
+  return post.take();
+}
+
+Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::buildTablePostDataObjects(
+    const Context& ctx, const std::string& schema, const std::vector<std::string>& tables,
+    const DefinitionGetter& indexGetter, const DefinitionGetter& constraintGetter,
+    const std::vector<DefinitionGetter>& furtherGetters) {
+  TablePostData post;
+  PLM_TRY(collectTablePostData(ctx, schema, tables, indexGetter, constraintGetter, furtherGetters, post));
+  return post.take();
+}
+
+Result<std::vector<std::string>> PostgreSQLNativeEngine::getIndexDefinitions(const Context& ctx,
+                                                                             const std::string& schema,
+                                                                             const std::string& table) {
+  if (!conn) return base::errorf("metadata connection is not open");
+  PLM_ASSIGN_OR_RETURN(pg::Rows rows, queryPrepared(ctx, *conn, "ps_get_index_defs", kIndexesSQL, schema, table));
+  std::vector<std::string> creates;
+  std::vector<std::string> attaches;
+  for (const pg::Row& row : rows) {
+    std::string def, name, parentSchema, parentName;
+    PLM_TRY(row.scan(def, name, parentSchema, parentName));
+    creates.push_back(def + ";");
+    if (!parentName.empty()) {
+      attaches.push_back("ALTER INDEX " + quotePGQualifiedName(parentSchema, parentName) + " ATTACH PARTITION " +
+                         quotePGQualifiedName(schema, name) + ";");
+    }
+  }
+  for (std::string& a : attaches) creates.push_back(std::move(a));
+  return creates;
+}
+
+Result<std::vector<std::string>> PostgreSQLNativeEngine::getConstraintDefinitions(const Context& ctx,
+                                                                                  const std::string& schema,
+                                                                                  const std::string& table) {
+  if (!conn) return base::errorf("metadata connection is not open");
+  PLM_ASSIGN_OR_RETURN(pg::Rows rows, queryPrepared(ctx, *conn, "ps_get_constraints", kConstraintsSQL, schema, table));
+  std::vector<std::string> out;
+  for (const pg::Row& row : rows) {
+    std::string name, def;
+    PLM_TRY(row.scan(name, def));
+    out.push_back("ALTER TABLE " + quotePGQualifiedName(schema, table) + " ADD CONSTRAINT " + quoteIdentifier(name) +
+                  " " + def + ";");
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> PostgreSQLNativeEngine::getTriggerDefinitions(const Context& ctx,
+                                                                               const std::string& schema,
+                                                                               const std::string& table) {
+  if (!conn) return base::errorf("metadata connection is not open");
+  PLM_ASSIGN_OR_RETURN(pg::Rows rows, queryPrepared(ctx, *conn, "ps_get_trigger_defs", kTriggersSQL, schema, table));
+  PLM_ASSIGN_OR_RETURN(std::vector<std::string> defs, textColumn(std::move(rows)));
+  for (std::string& d : defs) d = ensureTrailingSQLTerminator(d);
+  return defs;
+}
+
+Result<std::vector<std::string>> PostgreSQLNativeEngine::getRLSDefinitions(const Context& ctx,
+                                                                           const std::string& schema,
+                                                                           const std::string& table) {
+  if (!conn) return base::errorf("metadata connection is not open");
+  PLM_ASSIGN_OR_RETURN(pg::Rows flags, conn->query(ctx, kRowSecuritySQL, schema, table));
+  PLM_ASSIGN_OR_RETURN(pg::Row flag, flags.one());
+  bool enabled = false, forced = false;
+  PLM_TRY(flag.scan(enabled, forced));
+  const std::string qualified = quotePGQualifiedName(schema, table);
+  std::vector<std::string> out;
+  if (enabled) out.push_back("ALTER TABLE " + qualified + " ENABLE ROW LEVEL SECURITY;");
+  if (forced) out.push_back("ALTER TABLE " + qualified + " FORCE ROW LEVEL SECURITY;");
+
+  PLM_ASSIGN_OR_RETURN(pg::Rows rows, queryPrepared(ctx, *conn, "ps_get_policy_defs", kPoliciesSQL, schema, table));
+  struct Policy {
+    std::string name, permissive, cmd;
+    std::optional<std::string> qual, withCheck;
+    std::vector<std::string> roles;
+  };
+  std::vector<Policy> policies;
+  for (const pg::Row& row : rows) {
+    Policy p;
+    std::optional<std::string> role;
+    PLM_TRY(row.scan(p.name, p.permissive, p.cmd, p.qual, p.withCheck, role));
+    if (policies.empty() || policies.back().name != p.name) policies.push_back(std::move(p));
+    if (role) policies.back().roles.push_back(std::move(*role));
+  }
+  for (const Policy& p : policies) {
+    std::string sql = "CREATE POLICY " + quoteIdentifier(p.name) + " ON " + qualified;
+    if (!p.permissive.empty()) sql += " AS " + p.permissive;
+    if (!p.cmd.empty()) sql += " FOR " + p.cmd;
+    if (!p.roles.empty()) sql += " TO " + formatRoleList(p.roles);
+    if (p.qual && !p.qual->empty()) sql += " USING (" + *p.qual + ")";
+    if (p.withCheck && !p.withCheck->empty()) sql += " WITH CHECK (" + *p.withCheck + ")";
+    out.push_back(sql + ";");
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> PostgreSQLNativeEngine::getGrantDefinitions(const Context& ctx,
+                                                                             const std::string& schema,
+                                                                             const std::string& table) {
+  return relationGrantStatements(*this, ctx, "TABLE", schema, table);
+}
+
+Result<std::vector<std::string>> relationGrantStatements(PostgreSQLNativeEngine& engine, const Context& ctx,
+                                                         std::string_view keyword, const std::string& schema,
+                                                         const std::string& name) {
+  if (!engine.conn) return base::errorf("metadata connection is not open");
+  PLM_ASSIGN_OR_RETURN(pg::Rows rows,
+                       engine.queryPrepared(ctx, *engine.conn, "ps_get_grant_defs", kGrantsSQL, schema, name));
+  std::vector<std::string> out;
+  for (const pg::Row& row : rows) {
+    std::string column, grantee, privilege;
+    bool grantable = false;
+    PLM_TRY(row.scan(column, grantee, privilege, grantable));
+    std::string sql = "GRANT " + privilege;
+    if (!column.empty()) sql += " (" + quotePGIdentifier(column) + ")";
+    sql += " ON " + std::string(keyword) + " " + quotePGQualifiedName(schema, name) + " TO " +
+           PostgreSQLNativeEngine::quoteRoleName(grantee);
+    if (grantable) sql += " WITH GRANT OPTION";
+    out.push_back(sql + ";");
+  }
+  return out;
+}
+
+// Roles named "PUBLIC" or "Public" may exist; granting to them must not
+// become a grant to everyone. No role may be named "public", which is how
+// the catalogue spells the everyone entry.
+std::string PostgreSQLNativeEngine::quoteRoleName(std::string_view role) {
+  if (role == "public") return "PUBLIC";
+  return quotePGIdentifier(role);
+}
+
+std::string PostgreSQLNativeEngine::formatRoleList(const std::vector<std::string>& roles) {
+  std::string out;
+  for (const std::string& r : roles) {
+    if (!out.empty()) out += ", ";
+    out += quoteRoleName(r);
+  }
+  return out;
+}
+
+std::string ensureTrailingSQLTerminator(std::string_view sql) {
+  std::string_view t = sql;
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r' || t.back() == '\n')) {
+    t.remove_suffix(1);
+  }
+  if (!t.empty() && t.back() == ';') return std::string(sql);
+  return std::string(t) + ";";
+}
+
+std::vector<std::string> extractNextvalReferences(std::string_view sql) {
+  constexpr std::string_view kCall = "nextval(";
+  std::vector<std::string> refs;
+  size_t at = 0;
+  for (;;) {
+    size_t found = std::string_view::npos;
+    for (size_t i = at; i + kCall.size() <= sql.size(); ++i) {
+      size_t k = 0;
+      while (k < kCall.size() &&
+             std::tolower(static_cast<unsigned char>(sql[i + k])) == static_cast<unsigned char>(kCall[k])) {
+        ++k;
+      }
+      if (k == kCall.size()) {
+        found = i;
+        break;
+      }
+    }
+    if (found == std::string_view::npos) break;
+    const size_t open = sql.find('\'', found + kCall.size());
+    if (open == std::string_view::npos) break;
+    const size_t close = sql.find('\'', open + 1);
+    if (close == std::string_view::npos) break;
+    refs.emplace_back(sql.substr(open + 1, close - open - 1));
+    at = close + 1;
+  }
+  return refs;
+}
+
+}  // namespace pellomar::pkg::nativeengine

@@ -1,0 +1,57 @@
+// What a restore runs once the rows are in: the table post-data in its
+// phases, and the text rules it shares with the other producers.
+//
+// The phases keep their order across schemas, so a foreign key finds the
+// key it references, and an index partition finds its parent index,
+// whichever schema either lives in. Everything here runs on the
+// inventory's task; the text rules are pure.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/base/context.hpp"
+#include "internal/platform/base/error.hpp"
+#include "pkg/nativeengine/dump_object.hpp"
+#include "pkg/nativeengine/postgres_engine.hpp"
+
+namespace pellomar::pkg::nativeengine {
+
+// The post-data records of the tables, by phase: indexes, index
+// attachments, constraints, foreign keys, then one phase per further
+// getter (triggers, row security, grants).
+struct TablePostData {
+  std::vector<std::vector<DatabaseObject>> phases;
+  // The phases one after the other; leaves this empty.
+  std::vector<DatabaseObject> take();
+};
+
+// Adds the statements of `tables` of `schema` to `into`, which keeps the
+// phases of every schema added before.
+Status collectTablePostData(const Context& ctx, const std::string& schema, const std::vector<std::string>& tables,
+                            const PostgreSQLNativeEngine::DefinitionGetter& indexGetter,
+                            const PostgreSQLNativeEngine::DefinitionGetter& constraintGetter,
+                            const std::vector<PostgreSQLNativeEngine::DefinitionGetter>& furtherGetters,
+                            TablePostData& into);
+
+// The engine's own getters in their phase order.
+Status collectEngineTablePostData(PostgreSQLNativeEngine& engine, const Context& ctx, const std::string& schema,
+                                  const std::vector<std::string>& tables, TablePostData& into);
+
+// GRANT statements for the access list of relation `schema`.`name` and of
+// its columns, written "GRANT ... ON <keyword> ..."; the owner's own
+// entries are left out.
+Result<std::vector<std::string>> relationGrantStatements(PostgreSQLNativeEngine& engine, const Context& ctx,
+                                                         std::string_view keyword, const std::string& schema,
+                                                         const std::string& name);
+
+// `sql` ending in a semicolon: unchanged when, after trailing white space,
+// it already does; otherwise trimmed at the end and given one.
+std::string ensureTrailingSQLTerminator(std::string_view sql);
+
+// Every text between the first two single quotes after each "nextval("
+// (any letter case), as written.
+std::vector<std::string> extractNextvalReferences(std::string_view sql);
+
+}  // namespace pellomar::pkg::nativeengine
