@@ -25,7 +25,7 @@ std::vector<std::string> placeholders(std::string_view s) {
 TEST(TranslationTable, RowsAreUniqueCompleteAndKeepTheirPlaceholders) {
   const auto& rows = detail::kTranslationTable;
   std::set<std::string_view> keys;
-  size_t identical = 0;
+  std::set<std::string_view> identical;
   for (const auto& row : rows) {
     EXPECT_TRUE(keys.insert(row.german).second) << "duplicate key: " << row.german;
     EXPECT_FALSE(row.german.empty());
@@ -33,11 +33,20 @@ TEST(TranslationTable, RowsAreUniqueCompleteAndKeepTheirPlaceholders) {
     // Same verbs in the same order, and nothing but %s and %d.
     EXPECT_EQ(placeholders(row.german), placeholders(row.english)) << row.german;
     for (const auto& p : placeholders(row.german)) EXPECT_TRUE(p == "%s" || p == "%d") << row.german;
-    if (row.german == row.english) ++identical;
+    if (row.german == row.english) identical.insert(row.german);
     // Every row is reachable through T.
     EXPECT_EQ(T("en", row.german), row.english);
   }
-  EXPECT_EQ(identical, 43u);
+  // Rows that read the same in both languages are named here, so that a
+  // row left untranslated by mistake shows.
+  const std::set<std::string_view> same = {
+      "Cockpit",   "Agents",     "KMS",        "Jobs",      "Audit",      "Compliance",    "Branding", "System",
+      "Support",   "Staging",    "Test",       "Demo",      "Details",    "Agent",         "Export",   "Status",
+      "online",    "claimed",    "running",    "uploading", "Drill",      "PITR",          "OK",       "n/a",
+      "Name",      "Position",   "UTC",        "SHA256",    "S3 / MinIO", "Endpoint",      "Bucket",   "Region",
+      "Backup",    "Backup-Now", "MySQL-PITR", "Normal",    "Pause",      "Administrator", "Provider", "Agent offline",
+      "Agent v%s", "Engine",     "Quota",      "Backups"};
+  EXPECT_EQ(identical, same);
   // Keys that end in a blank keep it: the handlers append the cause.
   EXPECT_TRUE(hasTranslation("S3-Vorprüfung fehlgeschlagen: "));
   EXPECT_TRUE(hasTranslation("WAL-Lücke zwischen Basebackup und Zielzeit: "));
