@@ -14,6 +14,7 @@
 #include "internal/platform/pg/error.hpp"
 #include "internal/platform/proc/proc.hpp"
 #include "pkg/nativeengine/native_engine.hpp"
+#include "pkg/nativeengine/postgres_backup_testing.hpp"
 #include "pkg/nativeengine/postgres_dump_testing.hpp"
 #include "test/support/pg_fixture.hpp"
 #include "test/support/scratch.hpp"
@@ -22,24 +23,6 @@ namespace pellomar::pkg::nativeengine {
 namespace {
 
 namespace pg = platform::pg;
-
-// The entry's options for a database of the test server, reached as `url`.
-BackupOptions optionsFor(const std::string& url, platform::io::Writer& w, int parallel, const std::string& tempDir) {
-  auto cfg = pg::parse_url(url);
-  EXPECT_TRUE(cfg.ok());
-  BackupOptions o;
-  o.DatabaseType = "pg";
-  o.Host = cfg->get("host");
-  o.Port = std::stoi(cfg->get("port"));
-  o.User = cfg->get("user");
-  o.Password = cfg->get("password");
-  o.Database = cfg->get("dbname");
-  o.Writer = &w;
-  o.Parallel = parallel;
-  o.TempDir = tempDir;
-  o.NoOwner = true;
-  return o;
-}
 
 std::string withoutHeaderTime(std::string dump) {
   const auto at = dump.find("-- Generated on: ");
@@ -69,7 +52,7 @@ TEST_F(PostgresDump, ReplaysWithEqualRowsAndParallelEqualsSequential) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(parallelism[i]);
     platform::io::StringWriter out;
-    auto r = Backup(ctx(), optionsFor(db().url(), out, parallelism[i], tmp / "spool"));
+    auto r = Backup(ctx(), testing::backupOptionsFor(db().url(), out, parallelism[i], tmp / "spool"));
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->DatabaseType, "postgresql");
     EXPECT_EQ(r->EngineUsed, "PostgreSQL Native Engine");
@@ -152,7 +135,7 @@ TEST_F(PostgresDump, ATruncateDuringTheDumpWaitsForItsLock) {
   test::TempDir tmp;
   gateWriter w(2);  // the header is the first write; the locks are taken before the second
   Result<BackupResult> result = Error("not run");
-  std::thread dump([&] { result = Backup(ctx(), optionsFor(db().url(), w, 1, tmp.path())); });
+  std::thread dump([&] { result = Backup(ctx(), testing::backupOptionsFor(db().url(), w, 1, tmp.path())); });
   w.awaitReached();
   auto other = pg::Conn::connect(ctx(), db().url());
   ASSERT_TRUE(other.ok());
@@ -183,7 +166,7 @@ TEST_F(PostgresDump, ACancelledParallelDumpLeavesNoSessionAndNoFile) {
    private:
     platform::base::Canceler& c_;
   } w(cancel);
-  auto r = Backup(cctx, optionsFor(db().url(), w, 4, tmp.path()));
+  auto r = Backup(cctx, testing::backupOptionsFor(db().url(), w, 4, tmp.path()));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(is(r.error(), ErrBackupFailed));
   EXPECT_EQ(r.error().message(), "nativeengine: backup failed: backup canceled: context canceled");
@@ -212,7 +195,7 @@ TEST_F(PostgresDump, ARowSecurityPolicyFailsTheDumpInsteadOfThinningIt) {
       role->name);
   test::TempDir tmp;
   platform::io::StringWriter out;
-  auto r = Backup(ctx(), optionsFor(role->url, out, 1, tmp.path()));
+  auto r = Backup(ctx(), testing::backupOptionsFor(role->url, out, 1, tmp.path()));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(is(r.error(), ErrBackupFailed));
   EXPECT_NE(r.error().message().find("backup completed with 1 table error(s); first: secret: "), std::string::npos)
@@ -225,7 +208,7 @@ TEST_F(PostgresDump, ASharedTempDirIsRefused) {
   test::TempDir tmp;
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
   platform::io::StringWriter out;
-  auto r = Backup(ctx(), optionsFor(db().url(), out, 2, tmp.path()));
+  auto r = Backup(ctx(), testing::backupOptionsFor(db().url(), out, 2, tmp.path()));
   // The private check tightens a directory of the agent's own; one of
   // another user (such as /tmp) cannot be and is refused.
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -233,7 +216,7 @@ TEST_F(PostgresDump, ASharedTempDirIsRefused) {
   ASSERT_EQ(::stat(tmp.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   if (::geteuid() != 0) {
-    auto shared = Backup(ctx(), optionsFor(db().url(), out, 2, "/tmp"));
+    auto shared = Backup(ctx(), testing::backupOptionsFor(db().url(), out, 2, "/tmp"));
     ASSERT_FALSE(shared.ok());
     EXPECT_EQ(shared.error().message(),
               "nativeengine: backup failed: native PostgreSQL backup temp dir /tmp is not private");
