@@ -2,33 +2,16 @@
 // and filled by approval_browser_test.cpp): the solo card's switch submits
 // its form when changed, and the page shows its pending and decided rows,
 // with the outcome of each approved action, in German and in English.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { launchChromium, requiredEnv } from "./harness.mjs";
-import { signInAs } from "./sign_in.mjs";
+import { signedInSession } from "./sign_in.mjs";
 
-const BASE = requiredEnv("PELLOMAR_BROWSER_BASE_URL");
-const EMAIL = requiredEnv("PELLOMAR_BROWSER_EMAIL");
-const PASSWORD = requiredEnv("PELLOMAR_BROWSER_PASSWORD");
-const ARTIFACTS = requiredEnv("PELLOMAR_BROWSER_ARTIFACTS");
-
-let browser;
-let state;
-
-before(async () => {
-  browser = await launchChromium(ARTIFACTS);
-  state = await signInAs(browser, BASE, EMAIL, PASSWORD);
-});
-
-after(async () => {
-  if (browser) await browser.close();
-});
+const session = signedInSession();
+const ARTIFACTS = session.artifacts;
 
 test("the page shows every state in both languages", { timeout: 120000 }, async () => {
-  const ctx = await browser.newContext({ baseURL: BASE, serviceWorkers: "block",
-    storageState: { cookies: state.cookies, origins: [] } });
-  const page = await ctx.newPage();
+  const { ctx, page } = await session.newPage();
   try {
     await page.goto("/admin/approval");
     await Promise.all([page.waitForURL(/result=solo/), page.click("#approval-solo-toggle")]);

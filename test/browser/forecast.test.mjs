@@ -2,33 +2,16 @@
 // (started by forecast_browser_test.cpp, which placed backups on the last
 // three days): the quota saved in German notation, the projection it gives,
 // and screenshots in German and English.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { launchChromium, requiredEnv } from "./harness.mjs";
-import { signInAs } from "./sign_in.mjs";
+import { signedInSession } from "./sign_in.mjs";
 
-const BASE = requiredEnv("PELLOMAR_BROWSER_BASE_URL");
-const EMAIL = requiredEnv("PELLOMAR_BROWSER_EMAIL");
-const PASSWORD = requiredEnv("PELLOMAR_BROWSER_PASSWORD");
-const ARTIFACTS = requiredEnv("PELLOMAR_BROWSER_ARTIFACTS");
-
-let browser;
-let state;
-
-before(async () => {
-  browser = await launchChromium(ARTIFACTS);
-  state = await signInAs(browser, BASE, EMAIL, PASSWORD);
-});
-
-after(async () => {
-  if (browser) await browser.close();
-});
+const session = signedInSession();
+const ARTIFACTS = session.artifacts;
 
 test("the quota is saved and the projection shows the days left", { timeout: 120000 }, async () => {
-  const ctx = await browser.newContext({ baseURL: BASE, serviceWorkers: "block",
-    storageState: { cookies: state.cookies, origins: [] } });
-  const page = await ctx.newPage();
+  const { ctx, page } = await session.newPage();
   try {
     await page.goto("/admin/storage-forecast?lang=de");
     assert.equal((await page.textContent(".page-header h1")).trim(), "Speicherprognose");

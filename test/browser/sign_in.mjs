@@ -1,5 +1,7 @@
 // Signing in through the console's login page, as the browser tests do it.
 import { execFileSync } from "node:child_process";
+import { after, before } from "node:test";
+import { launchChromium, requiredEnv } from "./harness.mjs";
 
 // Signs in with `email` and `password`; the first sign-in of an owner must
 // set up a second factor, which the code of oathtool confirms. Other roles
@@ -41,4 +43,32 @@ export async function createUsers(browser, base, state, roles, password) {
       page.click("form[action='/admin/users/create'] button[type=submit]")]);
   }
   await ctx.close();
+}
+
+// For a file of page tests: Chromium is launched and the first
+// administrator (PELLOMAR_BROWSER_EMAIL, PELLOMAR_BROWSER_PASSWORD) signed
+// in before its tests, and the browser is closed after them. `newPage()`
+// opens a page of that administrator (service workers blocked) in a
+// context of its own.
+export function signedInSession() {
+  const session = {
+    base: requiredEnv("PELLOMAR_BROWSER_BASE_URL"),
+    artifacts: requiredEnv("PELLOMAR_BROWSER_ARTIFACTS"),
+    browser: null,
+    state: null,
+    async newPage() {
+      const ctx = await session.browser.newContext({ baseURL: session.base, serviceWorkers: "block",
+        storageState: { cookies: session.state.cookies, origins: [] } });
+      return { ctx, page: await ctx.newPage() };
+    },
+  };
+  before(async () => {
+    session.browser = await launchChromium(session.artifacts);
+    session.state = await signInAs(session.browser, session.base, requiredEnv("PELLOMAR_BROWSER_EMAIL"),
+      requiredEnv("PELLOMAR_BROWSER_PASSWORD"));
+  });
+  after(async () => {
+    if (session.browser) await session.browser.close();
+  });
+  return session;
 }

@@ -3,35 +3,19 @@
 // page with its round-trip card, a refused save that keeps what was typed,
 // the local key provider saved, tested and rotated, and screenshots of both
 // pages in German and English.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { launchChromium, requiredEnv } from "./harness.mjs";
-import { signInAs } from "./sign_in.mjs";
+import { requiredEnv } from "./harness.mjs";
+import { signedInSession } from "./sign_in.mjs";
 
-const BASE = requiredEnv("PELLOMAR_BROWSER_BASE_URL");
-const EMAIL = requiredEnv("PELLOMAR_BROWSER_EMAIL");
-const PASSWORD = requiredEnv("PELLOMAR_BROWSER_PASSWORD");
-const ARTIFACTS = requiredEnv("PELLOMAR_BROWSER_ARTIFACTS");
+const session = signedInSession();
+const ARTIFACTS = session.artifacts;
 const TARGET_DIR = requiredEnv("PELLOMAR_BROWSER_TARGET_DIR");
 const KEY_FILE = requiredEnv("PELLOMAR_BROWSER_KEY_FILE");
 
-let browser;
-let state;
-
-before(async () => {
-  browser = await launchChromium(ARTIFACTS);
-  state = await signInAs(browser, BASE, EMAIL, PASSWORD);
-});
-
-after(async () => {
-  if (browser) await browser.close();
-});
-
 async function withPage(fn) {
-  const ctx = await browser.newContext({ baseURL: BASE, serviceWorkers: "block",
-    storageState: { cookies: state.cookies, origins: [] } });
-  const page = await ctx.newPage();
+  const { ctx, page } = await session.newPage();
   try {
     await fn(page);
   } finally {
