@@ -4,14 +4,18 @@
 // them, its prune button removes their artifacts and marks them pruned,
 // the newest backup of each database and everything under legal hold
 // stay; and the console's retention worker sweeps a stray artifact file
-// older than a day while leaving a file that is not an artifact.
+// older than a day while leaving a file that is not an artifact. The
+// storage forecast's API counts the artifacts that stayed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
 
+#include "internal/platform/http/client.hpp"
 #include "internal/platform/id/uuid.hpp"
 #include "test/e2e/agent_fixture.hpp"
 
@@ -39,6 +43,30 @@ class RetentionRoad : public AgentFixture {
   static bool present(const std::string& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0;
+  }
+  // "used_bytes" of GET /api/v1/storage-forecast, asked with an operator's
+  // API token made on the tokens page; -1 when anything fails.
+  int64_t forecastUsedBytes() {
+    const std::string shown =
+        submit("/admin/api-tokens", "/admin/api-tokens/create", {{"name", "forecast"}, {"role", "operator"}});
+    auto list = admin_->get(shown);
+    EXPECT_TRUE(list.ok());
+    if (!list.ok()) return -1;
+    std::smatch token;
+    if (!std::regex_search(list->body, token, std::regex("plm-api-[0-9a-f]{64}"))) {
+      ADD_FAILURE() << "no token shown at " << shown;
+      return -1;
+    }
+    platform::http::Client client;
+    platform::http::ClientRequest req;
+    req.url = inst_->console().base_url() + "/api/v1/storage-forecast";
+    req.headers.add("Authorization", "Bearer " + token.str());
+    auto [c, cancel] = Context::background().with_timeout(base::seconds(30));
+    auto answer = client.send(c, req);
+    EXPECT_TRUE(answer.ok() && answer->status == 200) << (answer.ok() ? answer->body : answer.error().message());
+    if (!answer.ok() || answer->status != 200) return -1;
+    const nlohmann::json j = nlohmann::json::parse(answer->body, nullptr, false);
+    return j.is_object() ? j.value("used_bytes", int64_t{-1}) : -1;
   }
   // A file two days old at `path`.
   static void oldFile(const std::string& path) {
@@ -111,6 +139,14 @@ TEST_F(RetentionRoad, PruneNowRemovesExpiredArtifactsAndTheWorkerSweepsStrays) {
                   "'retention.prune' AND actor IS NOT NULL",
                   tenant_),
             "2");
+
+  // The forecast counts what is stored now: the artifacts that stayed.
+  int64_t stored = 0;
+  for (const auto& [id, name] : all) {
+    struct stat st {};
+    if (::stat(artifact(id).c_str(), &st) == 0) stored += st.st_size;
+  }
+  EXPECT_EQ(forecastUsedBytes(), stored);
 
   // The worker's first cycle comes two minutes after the console's start.
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(4);
