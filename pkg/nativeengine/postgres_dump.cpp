@@ -19,6 +19,7 @@
 #include "pkg/nativeengine/dump_object.hpp"
 #include "pkg/nativeengine/postgres_coverage.hpp"
 #include "pkg/nativeengine/postgres_engine.hpp"
+#include "pkg/nativeengine/postgres_post_data.hpp"
 #include "pkg/nativeengine/table_spool.hpp"
 
 namespace pellomar::pkg::nativeengine {
@@ -41,12 +42,6 @@ std::string rfc3339Local(std::time_t t) {
   if (off == 0) return out + "Z";
   const long a = off < 0 ? -off : off;
   return out + platform::base::strf("%s%02d:%02d", off < 0 ? "-" : "+", a / 3600, (a % 3600) / 60);
-}
-
-std::string ensureTerminated(const std::string& sql) {
-  std::string_view t = platform::text::trim_space(sql);
-  if (t.ends_with(";")) return sql;
-  return std::string(t) + ";";
 }
 
 // Counts what passes through to the wrapped writer.
@@ -375,7 +370,7 @@ Result<EngineResult> PostgreSQLNativeEngine::backupPlainFormat(const Context& ct
     for (const DatabaseObject& o : *objects) {
       if (dumpSectionOf(o.Type) != DumpSection::PreData) continue;
       const bool routine = o.Type == kObjectFunction || o.Type == kObjectProcedure;
-      PLM_TRY(w.write((routine ? ensureTerminated(o.CreateSQL) : o.CreateSQL) + "\n"));
+      PLM_TRY(w.write((routine ? ensureTrailingSQLTerminator(o.CreateSQL) : o.CreateSQL) + "\n"));
       ++objectsDone;
     }
   }
