@@ -127,7 +127,9 @@ TEST_F(Approvals, DecisionOutcomes) {
         decider = add("operator", "operator");
         break;
     }
-    if (!c.byRequester) ASSERT_NE(decider.id, requester.id);
+    if (!c.byRequester) {
+      ASSERT_NE(decider.id, requester.id);
+    }
     const UUID id = file(requester.tenant, requester.id);
     Status st = store().DecideApproval(ctx(), requester.tenant, id, c.byRequester ? requester.id : decider.id,
                                        c.decision, c.reason);

@@ -213,7 +213,9 @@ TEST_F(PostgresInventoryTest, ListsEachTableOnceWithParentsFirst) {
     int data = indexOf(objects, kObjectTableData, r.schema, r.table);
     EXPECT_EQ(data >= 0, r.copied) << r.schema << "." << r.table;
     // The rows follow their own table's definition.
-    if (data >= 0) EXPECT_GT(data, indexOf(objects, kObjectTable, r.schema, r.table)) << r.table;
+    if (data >= 0) {
+      EXPECT_GT(data, indexOf(objects, kObjectTable, r.schema, r.table)) << r.table;
+    }
   }
 
   const auto& empty = objects[indexOf(objects, kObjectTable, "a", "empty_cols")];

@@ -33,7 +33,9 @@ class VerifyRoad : public AgentFixture {
     if (a == nullptr) return nullptr;
     auto exit = a->wait_exit();
     EXPECT_TRUE(exit.ok()) << exit.error().message();
-    if (exit.ok()) EXPECT_EQ(exit->code, 0);
+    if (exit.ok()) {
+      EXPECT_EQ(exit->code, 0);
+    }
     EXPECT_TRUE(a->wait_log("restore-verify PASS for " + database));
     return a;
   }

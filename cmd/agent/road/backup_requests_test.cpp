@@ -163,7 +163,9 @@ TEST(BackupRequests, EachEndOfAClaimedRequestIsReported) {
     runPendingBackupRequestsWith(*a, Context::background(), {{"shop", "postgres", std::nullopt}}, run, plenty);
     EXPECT_EQ(ran, c.runs);
     EXPECT_EQ(completions(console), c.reports);
-    if (c.logs) EXPECT_TRUE(testing::logged(logs, c.logs)) << c.logs;
+    if (c.logs) {
+      EXPECT_TRUE(testing::logged(logs, c.logs)) << c.logs;
+    }
     // Everything the request imposed is released.
     EXPECT_EQ(sawMandatory, c.claim.find("storage_target") != std::string::npos && c.runs);
     EXPECT_FALSE(link::currentStorageTarget(*a).mandatory);

@@ -185,7 +185,9 @@ TEST(StorageTarget, TheCacheStandsInForUnusableAnswers) {
       EXPECT_TRUE(t->backend);
       earlier = t;
     }
-    if (s.logs) EXPECT_TRUE(testing::logged(logs, s.logs));
+    if (s.logs) {
+      EXPECT_TRUE(testing::logged(logs, s.logs));
+    }
   }
   EXPECT_EQ(link::currentStorageTarget(*a).target, nullptr);
   const auto got = console.received();
@@ -425,8 +427,9 @@ TEST(WriteArtifact, ObjectLockRetentionFollowsTheTargetsDays) {
       EXPECT_LT(*until - want, base::kMinute);
       EXPECT_TRUE(testing::logged(logs, "storage target: writing t/k.backup with " + c.wantMode + " retention until "));
     }
-    if (!c.lockConfigured)
+    if (!c.lockConfigured) {
       EXPECT_TRUE(testing::logged(logs, "bucket has no object lock, writing t/k.backup WITHOUT retention"));
+    }
   }
 }
 

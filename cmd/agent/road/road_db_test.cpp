@@ -410,7 +410,9 @@ TEST_F(RoadDBTest, FailuresAreReportedAndTheDumpIsGoneUnlessUploadsAreOff) {
       EXPECT_THAT(reports[0].error, StartsWith(c.errorStart));
       // A refusal may stop a streaming dump before it ends, and a dump
       // that did not end has no size.
-      if (c.readBody || e.program == "pg_dump") EXPECT_GT(reports[0].size_bytes, 0);
+      if (c.readBody || e.program == "pg_dump") {
+        EXPECT_GT(reports[0].size_bytes, 0);
+      }
       EXPECT_EQ(reports[0].encryption_key_hash, "");
       EXPECT_EQ(reports[0].artifact_sha256, "");
       // The refusal may come before the streaming dump started at all.

@@ -237,7 +237,9 @@ TEST(RowCountReport, SendsTheStoredCountsOnceAndNeverFailsTheBackup) {
       EXPECT_EQ(got[0].path, "/api/v1/agent/backup/5f0c8d2e-2b7a-4c1e-9d3f-7a6b5c4d3e21/row-count-manifest");
       EXPECT_EQ(got[0].body, c.sentBody);
     }
-    if (*c.log != '\0') EXPECT_TRUE(logged(logs, c.log)) << c.log;
+    if (*c.log != '\0') {
+      EXPECT_TRUE(logged(logs, c.log)) << c.log;
+    }
     // The entry stays for the restore check; the run removes it.
     EXPECT_EQ(backup::backupRowCountManifests().load(path).has_value(), c.stored.has_value());
     backup::backupRowCountManifests().erase(path);

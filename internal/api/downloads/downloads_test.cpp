@@ -150,7 +150,9 @@ TEST_F(Downloads, TheAdminRouteServesTheFileUnderItsNameAndCompletionTime) {
     SCOPED_TRACE(c.name);
     const Answer a = operatorGet(adminPath(done), c.headers);
     EXPECT_EQ(a.status, c.status);
-    if (c.status != 416) EXPECT_TRUE(a.body == c.body) << a.body.size();
+    if (c.status != 416) {
+      EXPECT_TRUE(a.body == c.body) << a.body.size();
+    }
   }
   EXPECT_EQ(operatorGet(adminPath(done), {{"Range", "bytes=0-99"}}).headers.get("Content-Range"), "bytes 0-99/6000");
 }

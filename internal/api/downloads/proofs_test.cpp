@@ -279,7 +279,9 @@ TEST_F(Drills, OnlyTheClaimantCompletesADrillAndOnlyOnce) {
     const Answer a = agentCall("POST", c.path, c.body, c.key);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.answer);
-    if (c.status != 200) EXPECT_EQ(a.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    if (c.status != 200) {
+      EXPECT_EQ(a.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    }
   }
   // Blank clean-up keeps the recorded state; the backup completed an hour
   // before the drill was queued; 1 000 000 bytes in 4 s.

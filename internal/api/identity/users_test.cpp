@@ -175,7 +175,9 @@ TEST_F(Users, CreateValidatesAndStoresOneAccount) {
     EXPECT_EQ(testing::hidden(formPart, "display_name"), "Neu") << c.message;
     const std::string roleChosen = testing::find(formPart, R"re(<option value="([a-z]+)" selected>)re");
     EXPECT_EQ(roleChosen, c.role == "viewer" || c.role.empty() || c.role == "Admin" ? "viewer" : c.role) << c.message;
-    if (!c.password.empty()) EXPECT_EQ(formPart.find(c.password), std::string::npos) << c.message;
+    if (!c.password.empty()) {
+      EXPECT_EQ(formPart.find(c.password), std::string::npos) << c.message;
+    }
   }
   EXPECT_EQ(count("SELECT count(*) FROM users WHERE tenant_id = $1", owner.tenant.str()), 3);
 

@@ -109,7 +109,9 @@ TEST_F(RetentionPage, TheLegalHoldIsTheTenantsOwnAndOnlyTrueSetsIt) {
     const Answer ans = a.submit("/admin/retention/legal-hold", form({{"database_id", c.db}, {"hold", c.hold}}));
     EXPECT_EQ(ans.status, c.status) << ans.body;
     EXPECT_EQ(ans.location(), c.location);
-    if (c.status == 303) EXPECT_EQ(value<bool>("SELECT legal_hold FROM databases WHERE id = $1", app), c.held);
+    if (c.status == 303) {
+      EXPECT_EQ(value<bool>("SELECT legal_hold FROM databases WHERE id = $1", app), c.held);
+    }
   }
   EXPECT_EQ(a.submit("/admin/retention/legal-hold", form({{"database_id", foreign.str()}})).text(),
             "Datenbank nicht gefunden.");

@@ -41,7 +41,9 @@ TEST(Parse, FirstValueOnly) {
     auto v = parse_first(c.in, kCap);
     if (!c.want) {
       EXPECT_FALSE(v.ok()) << c.in;
-      if (!v.ok()) EXPECT_TRUE(is(v.error(), ErrInvalid)) << c.in;
+      if (!v.ok()) {
+        EXPECT_TRUE(is(v.error(), ErrInvalid)) << c.in;
+      }
       continue;
     }
     ASSERT_TRUE(v.ok()) << c.in << ": " << v.error().message();
