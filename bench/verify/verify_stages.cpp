@@ -22,13 +22,13 @@
 // taken before it), verify_tables and peak_rss_kb; a failed verification
 // ends the program with its message. The instance state (the verification
 // ledger) goes where PELLOMAR_COMPLETION_QUEUE_DIR points.
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_memory.hpp"
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/agent_client.hpp"
 #include "cmd/agent/rowcount/dump_reader.hpp"
@@ -93,12 +93,6 @@ class CountingReader final : public Reader {
   Reader& r_;
 };
 
-long peakRSSKiB() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
 int restoreVerify(const std::string& engine, const std::string& database, const std::string& dump) {
   auto key = platform::crypto::random_hex(32);
   if (!key.ok()) die(key.error().message());
@@ -122,7 +116,7 @@ int restoreVerify(const std::string& engine, const std::string& database, const 
   if (!r.ok) die("verification failed: " + r.message);
   std::printf("verify_s %.3f\n", s);
   std::printf("verify_tables %lld\n", static_cast<long long>(r.details.RestoredTableCount.value_or(-1)));
-  std::printf("peak_rss_kb %ld\n", peakRSSKiB());
+  std::printf("peak_rss_kb %ld\n", bench::vm_hwm_kib());
   return 0;
 }
 
@@ -145,6 +139,6 @@ int main(int argc, char** argv) {
   if (!m.ok()) die(m.error().message());
   std::printf("rowcount_mb_per_s %.1f\n", static_cast<double>(counted.bytes) / 1e6 / seconds(t0));
 
-  std::printf("peak_rss_kb %ld\n", peakRSSKiB());
+  std::printf("peak_rss_kb %ld\n", bench::vm_hwm_kib());
   return 0;
 }
