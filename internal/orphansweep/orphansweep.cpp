@@ -10,6 +10,7 @@ namespace pellomar::orphansweep {
 namespace {
 
 constexpr std::string_view kSuffix = ".backup";
+constexpr std::string_view kSideSuffix = ".kms.json";
 
 std::string_view trimSpace(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -56,6 +57,10 @@ bool IsArtifactPath(std::string_view relPath) {
          isCanonicalUUID(name.substr(0, 36));
 }
 
+bool IsSideFilePath(std::string_view relPath) {
+  return relPath.ends_with(kSideSuffix) && IsArtifactPath(relPath.substr(0, relPath.size() - kSideSuffix.size()));
+}
+
 Known::Known(size_t refs) {
   paths_.reserve(2 * refs);
   names_.reserve(2 * refs);
@@ -84,12 +89,21 @@ Known BuildKnown(const std::vector<Ref>& refs) {
   return k;
 }
 
-std::vector<File> Expired(const std::vector<File>& files, const Known& known, TimePoint now, Duration minAge) {
+bool IsExpired(const File& f, const Known& known, TimePoint now, Duration minAge) {
   if (minAge <= Duration::zero()) minAge = std::chrono::hours(24);
+  std::string n = Normalize(f.RelPath);
+  if (IsSideFilePath(n)) {
+    n.resize(n.size() - kSideSuffix.size());
+  } else if (!IsArtifactPath(n)) {
+    return false;
+  }
+  return !known.Keeps(n) && now - f.ModTime >= minAge;
+}
+
+std::vector<File> Expired(const std::vector<File>& files, const Known& known, TimePoint now, Duration minAge) {
   std::vector<File> out;
   for (const File& f : files) {
-    if (!IsArtifactPath(Normalize(f.RelPath)) || known.Keeps(f.RelPath)) continue;
-    if (now - f.ModTime >= minAge) out.push_back(f);
+    if (IsExpired(f, known, now, minAge)) out.push_back(f);
   }
   std::stable_sort(out.begin(), out.end(), [](const File& a, const File& b) { return a.ModTime < b.ModTime; });
   return out;

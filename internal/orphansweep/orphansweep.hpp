@@ -10,8 +10,10 @@
 //
 // Only files laid out as the console and the agents write them are ever
 // candidates: "<uuid>/<uuid>.backup" below the root, both UUIDs in their
-// canonical lowercase hyphenated text. A root may be a shared directory,
-// and nothing else in it is the sweep's to remove.
+// canonical lowercase hyphenated text, and the key side file of such an
+// artifact ("<uuid>/<uuid>.backup.kms.json"), which is known exactly when
+// its artifact is. A root may be a shared directory, and nothing else in
+// it is the sweep's to remove.
 //
 // Pure functions and a value type; a Known is safe to read from several
 // threads once built.
@@ -47,6 +49,8 @@ std::string Normalize(std::string_view path);
 // Whether `relPath` (normalised) is "<uuid>/<uuid>.backup" with canonical
 // UUID texts.
 bool IsArtifactPath(std::string_view relPath);
+// Whether `relPath` (normalised) is the key side file of such an artifact.
+bool IsSideFilePath(std::string_view relPath);
 
 class Known {
  public:
@@ -66,9 +70,14 @@ class Known {
 // its UUIDs is nil) and its stored path.
 Known BuildKnown(const std::vector<Ref>& refs);
 
-// The files to remove, oldest first (equal times keep their input order):
-// artifact paths that `known` does not keep and that are at least
-// `minAge` old at `now` (zero or less: 24 hours).
+// Whether `f` is to be removed: an artifact or side file path that
+// `known` does not keep and that is at least `minAge` old at `now` (zero
+// or less: 24 hours). Decides one file at a time, so a walk over millions
+// of files keeps only the few it removes.
+bool IsExpired(const File& f, const Known& known, TimePoint now, Duration minAge);
+
+// The files of `files` that IsExpired takes, oldest first (equal times
+// keep their input order).
 std::vector<File> Expired(const std::vector<File>& files, const Known& known, TimePoint now, Duration minAge);
 
 }  // namespace pellomar::orphansweep

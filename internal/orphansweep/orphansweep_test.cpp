@@ -86,11 +86,15 @@ TEST(OrphanExpired, OnlyOldUnknownArtifactsGoOldestFirst) {
       {kB.str() + ".backup", now - 72h},                                            // directly in the root
       {"AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA/" + kB.str() + ".backup", now - 72h},  // not canonical
       {"11111111111141118111111111111111/" + kB.str() + ".backup", now - 72h},
+      {key(kTenant, kA) + ".kms.json", now - 72h},  // the side file of a known artifact
+      {orphan2 + ".kms.json", now - 25h},           // of an unknown one: judged by its own age
+      {"notes.backup.kms.json", now - 72h},
+      {orphan1 + ".json", now - 72h},
   };
   const auto got = Expired(files, k, now, 24h);
   std::vector<std::string> paths;
   for (const auto& f : got) paths.push_back(f.RelPath);
-  EXPECT_EQ(paths, (std::vector<std::string>{orphan3, orphan1}));
+  EXPECT_EQ(paths, (std::vector<std::string>{orphan3, orphan2 + ".kms.json", orphan1}));
 }
 
 TEST(OrphanExpired, EqualTimesKeepTheWalksOrderAndNoAgeMeansADay) {

@@ -7,6 +7,7 @@
 
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/storage/encrypted.hpp"
 
 namespace pellomar::storage {
 
@@ -23,6 +24,12 @@ Status safeRemove(const std::string& path) {
   if (S_ISLNK(st.st_mode)) return errorf("refusing to remove symlink: %s", path);
   // remove() unlinks a file and removes only an empty directory.
   if (std::remove(path.c_str()) != 0 && errno != ENOENT) return errorf("remove %s: %s", path, errno_text(errno));
+  return Status();
+}
+
+Status removeArtifact(const std::string& path) {
+  if (Status st = safeRemove(path); !st.ok()) return st;
+  (void)safeRemove(path + std::string(kKMSSideFileSuffix));
   return Status();
 }
 

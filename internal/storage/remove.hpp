@@ -22,4 +22,12 @@ namespace pellomar::storage {
 // directory with contents).
 platform::base::Status safeRemove(const std::string& path);
 
+// Removes an artifact file with safeRemove and then its key side file
+// ("<path>.kms.json"), which would otherwise outlive the artifact with
+// its wrapped key. The result is the artifact's: once it is gone the
+// backup is gone, and a side file that could not be removed is the orphan
+// sweep's to take later. The side file goes last because an artifact
+// left without it would read as plain bytes.
+platform::base::Status removeArtifact(const std::string& path);
+
 }  // namespace pellomar::storage

@@ -73,5 +73,35 @@ TEST(SafeRemove, ALinkAndWhatItPointsToBothStay) {
   EXPECT_TRUE(present(dir / "link.backup"));
 }
 
+TEST(RemoveArtifact, TakesTheKeySideFileOnlyOnceTheArtifactIsGone) {
+  struct Case {
+    const char* name;
+    bool artifactIsLink;
+    bool withSideFile;
+    bool ok;
+    bool sideFileStays;
+  } cases[] = {
+      {"artifact and side file", false, true, true, false},
+      {"artifact without side file", false, false, true, false},
+      // The artifact is refused: its side file must stay beside it.
+      {"artifact is a link", true, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("plm-remove-artifact");
+    const std::string at = dir / "a.backup";
+    if (c.artifactIsLink) {
+      test::writeFile(dir / "elsewhere", "x");
+      ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), at.c_str()), 0);
+    } else {
+      test::writeFile(at, "x");
+    }
+    if (c.withSideFile) test::writeFile(at + ".kms.json", "{}");
+    EXPECT_EQ(removeArtifact(at).ok(), c.ok);
+    EXPECT_EQ(present(at), !c.ok);
+    EXPECT_EQ(present(at + ".kms.json"), c.sideFileStays);
+  }
+}
+
 }  // namespace
 }  // namespace pellomar::storage

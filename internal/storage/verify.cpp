@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/io/fd.hpp"
@@ -42,7 +43,7 @@ platform::base::TimePoint modTime(const struct stat& st) {
          std::chrono::nanoseconds(st.st_mtim.tv_nsec);
 }
 
-void walk(const std::string& root, const std::string& rel, std::vector<ArtifactFile>& out) {
+void walk(const std::string& root, const std::string& rel, const std::function<void(ArtifactFile&&)>& visit) {
   const std::string dir = rel.empty() ? root : root + "/" + rel;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
@@ -54,13 +55,13 @@ void walk(const std::string& root, const std::string& rel, std::vector<ArtifactF
   ::closedir(d);
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
-    const std::string childRel = rel.empty() ? n : rel + "/" + n;
+    std::string childRel = rel.empty() ? n : rel + "/" + n;
     struct stat st {};
     if (::lstat((root + "/" + childRel).c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      walk(root, childRel, out);
+      walk(root, childRel, visit);
     } else if (S_ISREG(st.st_mode)) {
-      out.push_back({childRel, modTime(st)});
+      visit({std::move(childRel), modTime(st)});
     }
   }
 }
@@ -121,9 +122,11 @@ Status VerifyArtifact(const std::string& path, int64_t reported, std::string_vie
   return verifyMetrics(*size, "", reported, "");
 }
 
-Result<std::vector<ArtifactFile>> WalkArtifacts(const std::string& root) {
+void WalkArtifacts(const std::string& root, const std::function<void(ArtifactFile&&)>& visit) { walk(root, "", visit); }
+
+std::vector<ArtifactFile> WalkArtifacts(const std::string& root) {
   std::vector<ArtifactFile> out;
-  walk(root, "", out);
+  WalkArtifacts(root, [&out](ArtifactFile&& f) { out.push_back(std::move(f)); });
   return out;
 }
 

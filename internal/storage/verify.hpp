@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,10 +63,14 @@ struct ArtifactFile {
   std::string RelPath;  // relative to the walked root
   platform::base::TimePoint ModTime;
 };
-// Every regular file below `root`, names in lexical order within each
-// directory; symbolic links are neither followed nor listed, entries that
-// cannot be read are skipped, and a missing or unreadable root gives an
-// empty list.
-Result<std::vector<ArtifactFile>> WalkArtifacts(const std::string& root);
+// Every regular file below `root`, handed to `visit` one at a time, names
+// in lexical order within each directory; symbolic links are neither
+// followed nor listed, entries that cannot be read are skipped, and a
+// missing or unreadable root gives nothing. A storage root can hold
+// millions of files: callers that keep only a few of them should visit
+// rather than list.
+void WalkArtifacts(const std::string& root, const std::function<void(ArtifactFile&&)>& visit);
+// The same files as a list.
+std::vector<ArtifactFile> WalkArtifacts(const std::string& root);
 
 }  // namespace pellomar::storage

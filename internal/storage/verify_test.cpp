@@ -107,18 +107,15 @@ TEST(WalkArtifacts, ListsRegularFilesOnlySortedAndRelative) {
   ASSERT_EQ(::symlink((root / "u").c_str(), (root / "t/dirlink").c_str()), 0);
   ASSERT_EQ(::mkfifo((root / "t/pipe").c_str(), 0600), 0);
 
-  auto list = WalkArtifacts(root.path());
-  ASSERT_TRUE(list.ok());
+  const auto list = WalkArtifacts(root.path());
   std::vector<std::string> names;
-  for (const ArtifactFile& f : *list) {
+  for (const ArtifactFile& f : list) {
     names.push_back(f.RelPath);
     EXPECT_NE(f.ModTime, platform::base::TimePoint{});
   }
   EXPECT_EQ(names, (std::vector<std::string>{"t/a.backup", "t/b.backup", "u/c.backup"}));
 
-  auto none = WalkArtifacts(root / "missing");
-  ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(WalkArtifacts(root / "missing").empty());
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ int64_t removeBackupArtifactFiles(const std::vector<authifadapter::BackupArtifac
         const std::string path = pathBelowRoot(root, candidate);
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) continue;
-        if (Status rm = storage::safeRemove(path); !rm.ok()) {
+        if (Status rm = storage::removeArtifact(path); !rm.ok()) {
           log::printf("[artifact-cleanup] remove %s: %v", path, rm.error());
           continue;
         }

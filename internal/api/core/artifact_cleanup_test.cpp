@@ -116,11 +116,15 @@ TEST_F(DatabaseArtifacts, FilesGoFromBothRootsAndOtherDatabasesKeepTheirs) {
   ASSERT_TRUE(core().svc().SetStorageTarget(ctx(), tenant, "local", targetDir.path()).ok());
   putFile(at(consoleDir, mine));
   putFile(at(targetDir, mine));
+  putFile(at(targetDir, mine) + ".kms.json");
   putFile(at(targetDir, theirs));
+  putFile(at(targetDir, theirs) + ".kms.json");
   EXPECT_EQ(removeDatabaseBackupArtifacts(core(), ctx(), tenant, db), 2);
   EXPECT_FALSE(entryPresent(at(consoleDir, mine)));
   EXPECT_FALSE(entryPresent(at(targetDir, mine)));
+  EXPECT_FALSE(entryPresent(at(targetDir, mine) + ".kms.json"));
   EXPECT_TRUE(entryPresent(at(targetDir, theirs)));
+  EXPECT_TRUE(entryPresent(at(targetDir, theirs) + ".kms.json"));
   // Another tenant's call for the same database finds no rows.
   EXPECT_EQ(removeDatabaseBackupArtifacts(core(), ctx(), seed_tenant(), other), 0);
   EXPECT_TRUE(entryPresent(at(targetDir, theirs)));

@@ -1,6 +1,10 @@
 // The orphan sweep: artifact files on the console's file storage that no
 // row names any more, removed once they are a day old. S3 targets are
 // never swept.
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "internal/api/retention/retention_routes.hpp"
 #include "internal/orphansweep/orphansweep.hpp"
 #include "internal/platform/base/log.hpp"
@@ -56,18 +60,18 @@ int64_t RetentionRoutes::runOrphanSweep(const Context& ctx) const {
 
   int64_t removed = 0;
   for (const std::string& root : orphanSweepRoots(ctx)) {
-    auto walked = storage::WalkArtifacts(root);
-    if (!walked.ok()) {
-      log::printf("[orphan-sweep] walk %s: %v", root, walked.error());
-      continue;
-    }
-    std::vector<orphansweep::File> files;
-    for (auto& f : *walked) {
-      if (f.RelPath.ends_with(".backup")) files.push_back({std::move(f.RelPath), f.ModTime});
-    }
-    for (const auto& f : orphansweep::Expired(files, known, now, kOrphanMinAge)) {
+    std::vector<orphansweep::File> found;
+    storage::WalkArtifacts(root, [&](storage::ArtifactFile&& f) {
+      orphansweep::File file{std::move(f.RelPath), f.ModTime};
+      if (orphansweep::IsExpired(file, known, now, kOrphanMinAge)) found.push_back(std::move(file));
+    });
+    for (const auto& f : orphansweep::Expired(found, known, now, kOrphanMinAge)) {
       const std::string path = root + "/" + f.RelPath;
-      if (Status st = storage::safeRemove(path); !st.ok()) {
+      const bool sideFile = orphansweep::IsSideFilePath(orphansweep::Normalize(f.RelPath));
+      // An artifact removed before took its side file along.
+      struct stat info {};
+      if (sideFile && ::lstat(path.c_str(), &info) != 0 && errno == ENOENT) continue;
+      if (Status st = sideFile ? storage::safeRemove(path) : storage::removeArtifact(path); !st.ok()) {
         log::printf("[orphan-sweep] remove %s: %v", path, st.error());
         continue;
       }

@@ -71,6 +71,24 @@ TEST_F(OrphanSweep, OnlyOldUnreferencedArtifactsGo) {
   EXPECT_FALSE(present(keep[2]));
 }
 
+TEST_F(OrphanSweep, KeySideFilesGoWithTheirArtifactOrAloneOnceOrphaned) {
+  const UUID app = database("app", 7);
+  const UUID live = backup(app, 48h);
+  const std::string liveSide = fileAged(targetDir.path(), key(live) + ".kms.json", 72h);
+  const std::string orphanKey = key(*UUID::random());
+  const std::string orphan = fileAged(targetDir.path(), orphanKey, 72h);
+  const std::string pairSide = fileAged(targetDir.path(), orphanKey + ".kms.json", 72h);
+  // The artifact of this one was removed before, its side file stayed.
+  const std::string strandedSide = fileAged(targetDir.path(), key(*UUID::random()) + ".kms.json", 48h);
+
+  // The pair counts once: the artifact's removal takes its side file.
+  EXPECT_EQ(feature().runOrphanSweep(ctx()), 2);
+  EXPECT_TRUE(present(liveSide));
+  EXPECT_FALSE(present(orphan));
+  EXPECT_FALSE(present(pairSide));
+  EXPECT_FALSE(present(strandedSide));
+}
+
 TEST_F(OrphanSweep, AnUnreadableReferenceListRemovesNothing) {
   const std::string orphan = fileAged(targetDir.path(), key(*UUID::random()), 72h);
   exec("ALTER TABLE pitr_basebackups RENAME TO pitr_elsewhere");

@@ -110,7 +110,7 @@ Result<retentionPruneResult> RetentionRoutes::executeRetentionPrune(const Contex
         skip(c, kPruneResolveFailed);
         continue;
       }
-      if (Status st = storage::safeRemove(found->FullPath); !st.ok()) {
+      if (Status st = storage::removeArtifact(found->FullPath); !st.ok()) {
         log::printf("[retention] remove %s: %v", found->FullPath, st.error());
         skip(c, kPruneRemoveFailed);
         continue;

@@ -61,6 +61,9 @@ TEST_F(Prune, ARunRemovesFoundArtifactsMarksThemAndSaysWhatItSkipped) {
   const UUID newest = backup(app, 1 * kDay);
   const std::string a = artifactIn(targetDir, inTarget), b = artifactIn(consoleDir, inConsoleDir);
   const std::string n = artifactIn(targetDir, newest);
+  // An artifact encrypted at rest has its key beside it.
+  test::writeFile(a + ".kms.json", "{}");
+  test::writeFile(n + ".kms.json", "{}");
   // A link where an artifact should be is refused and left alone.
   test::writeFile(consoleDir / "precious", "keep");
   const std::string l = targetDir / storage::ObjectKey(tenant, linked);
@@ -71,8 +74,10 @@ TEST_F(Prune, ARunRemovesFoundArtifactsMarksThemAndSaysWhatItSkipped) {
   EXPECT_EQ(res->Pruned, 2);
   EXPECT_EQ(res->Skipped, 4);  // two with details, the chunked and the pruned one without
   EXPECT_FALSE(present(a));
+  EXPECT_FALSE(present(a + ".kms.json"));
   EXPECT_FALSE(present(b));
   EXPECT_TRUE(present(n));
+  EXPECT_TRUE(present(n + ".kms.json"));
   EXPECT_TRUE(present(l));
   EXPECT_EQ(test::slurp(consoleDir / "precious"), "keep");
   EXPECT_TRUE(prunedRow(inTarget));
