@@ -322,7 +322,7 @@ TEST_F(BackupRoad, AnS3TargetIsWrittenThroughAPresignedPut) {
   EXPECT_EQ(restoredRows(restored, a->encryption_key_file(), file, "restored_presigned", "n"), "250");
 }
 
-TEST_F(BackupRoad, ALockedBucketIsWrittenThroughTheConsoleUnderEachDatabasesRetention) {
+TEST_F(BackupRoad, ALockedBucketIsWrittenUnderEachDatabasesRetentionAndPruneLeavesLockedObjects) {
   test::S3StandIn s3;
   EXPECT_EQ(submit("/admin/storage", "/admin/storage",
                    {{"kind", "s3"},
@@ -424,6 +424,35 @@ TEST_F(BackupRoad, ALockedBucketIsWrittenThroughTheConsoleUnderEachDatabasesRete
                   (row.get<bool>(2).value_or(false) ? "no actor" : "actor"));
   }
   EXPECT_EQ(got, std::vector<std::string>{forever + "|retention_days_zero|no actor"});
+
+  // With a shorter policy the older object of "forever" is expired but
+  // still under its lock: prune leaves object and row and says why.
+  std::string locked;
+  for (const auto& r : first) {
+    if (r[1] == "forever") locked = r[0];
+  }
+  ASSERT_FALSE(locked.empty());
+  ASSERT_TRUE(
+      inst_->db()
+          .exec_params(ctx(), "UPDATE databases SET retention_days = 1 WHERE agent_id = $1 AND name = 'forever'", agent)
+          .ok());
+  ASSERT_TRUE(inst_->db()
+                  .exec_params(ctx(),
+                               "UPDATE backups SET completed_at = completed_at - interval '2 days' WHERE id = $1::uuid",
+                               locked)
+                  .ok());
+  EXPECT_EQ(submit("/admin/retention", "/admin/retention/prune", {}),
+            "/admin/retention?success=pruned&pruned=0&skipped=1");
+  EXPECT_TRUE(s3.object(tenant_ + "/" + locked + ".backup"));
+  EXPECT_EQ(value("SELECT prune_reason FROM backups WHERE id = $1::uuid", locked), "");
+  EXPECT_EQ(value("SELECT details->>'skipped_detail' FROM audit_log WHERE tenant_id = $1::uuid AND "
+                  "action = 'retention.prune' AND actor IS NOT NULL",
+                  tenant_),
+            R"([{"Reason": "object_locked", "BackupID": ")" + locked + R"(", "Database": "forever"}])");
+  EXPECT_EQ(value("SELECT (count(*) > 0)::text FROM audit_log WHERE action = 'worm_lock_skipped' AND "
+                  "details->>'reason' = 'prune_object_locked' AND details->>'backup_id' = $1",
+                  locked),
+            "true");
 }
 
 TEST_F(BackupRoad, AClaimedRequestCompletesAndSupersedesTheNextOne) {
