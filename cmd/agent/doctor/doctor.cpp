@@ -104,7 +104,8 @@ int64_t envInt64(const EnvLookup& env, const char* name, int64_t fallback) {
 
 doctorCheck checkConfigConsistency(const link::Config& cfg) {
   std::vector<std::string> problems;
-  if (blank(cfg.APIKey)) problems.emplace_back("PELLOMAR_API_KEY (set agent API key; do not pass it on a shared command line)");
+  if (blank(cfg.APIKey))
+    problems.emplace_back("PELLOMAR_API_KEY (set agent API key; do not pass it on a shared command line)");
   if (blank(cfg.ServerURL)) problems.emplace_back("PELLOMAR_SERVER (set https:// cloud URL)");
   if (cfg.Upload && blank(cfg.EncryptionKey)) {
     problems.emplace_back("PELLOMAR_ENCRYPTION_KEY (set 64 hex chars; keep in env/file, never logs)");
@@ -129,7 +130,9 @@ doctorCheck checkEngineTooling(const Context& ctx, const doctorDeps& deps, const
   const bool pg = link::postgresEnvConfigured(env);
   const bool my = link::mysqlEnvConfigured(env);
   std::vector<std::string> missing, found;
-  auto listed = [](const std::string& tool, const std::string& version) { return tool + " " + link::firstLine(version); };
+  auto listed = [](const std::string& tool, const std::string& version) {
+    return tool + " " + link::firstLine(version);
+  };
   if (pg || !my) {
     for (const char* tool : {"psql", "pg_dump", "pg_restore"}) {
       auto v = deps.toolVersion(ctx, tool);
@@ -188,9 +191,9 @@ doctorCheck checkBackendHealth(const Context& ctx, const doctorDeps& deps, const
 doctorCheck checkClockSkew(const Context& ctx, const doctorDeps& deps, const std::string& serverURL, TimePoint now) {
   auto server = deps.serverTime(ctx, serverURL);
   if (!server.ok()) {
-    return {"clock", kWarn,
-            "could not compare clock with cloud Date header: " + server.error().message() +
-                "; verify NTP/chrony manually"};
+    return {
+        "clock", kWarn,
+        "could not compare clock with cloud Date header: " + server.error().message() + "; verify NTP/chrony manually"};
   }
   const Duration skew = now > *server ? now - *server : *server - now;
   if (skew <= platform::base::seconds(60)) return {"clock", kPass, strf("clock skew <= %v", skew)};
@@ -229,9 +232,9 @@ doctorCheck checkTempWritable(const std::string& diskPath, const EnvLookup& env)
   fs::create_directories(dir, ec);
   if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) {
-    return {name, kFail,
-            strf("cannot create temp path %s: %s; set --disk-path/PELLOMAR_*_DIR to writable storage", dir,
-                 ec.message())};
+    return {
+        name, kFail,
+        strf("cannot create temp path %s: %s; set --disk-path/PELLOMAR_*_DIR to writable storage", dir, ec.message())};
   }
   std::string pattern = dir + "/pellomar-agent-doctor-XXXXXX";
   const int fd = ::mkstemp(pattern.data());

@@ -92,7 +92,8 @@ doctorCheck mysqlBinlogExpireCheckWithQuery(const Context& ctx, const MySQLQuery
     if (!parseNumber(*days, v)) return {name, kWarn, "unparseable expire_logs_days=" + *days};
     if (v == 0) return {name, kPass, "expire_logs_days=0 (binlogs never auto-purge; no archive-lag expiry risk)"};
     if (v < 1) {
-      return {name, kWarn, strf("expire_logs_days=%g (<1 day): binlogs may expire before the archiver uploads them", v)};
+      return {name, kWarn,
+              strf("expire_logs_days=%g (<1 day): binlogs may expire before the archiver uploads them", v)};
     }
     return {name, kPass, strf("expire_logs_days=%g", v)};
   }

@@ -113,12 +113,11 @@ doctorDeps defaultDoctorDeps(const dbclient::ToolEnvironment& env, int64_t lastB
                              const std::string& diskPath) {
   doctorDeps d;
   d.dbProbe = [&env](const Context& ctx) -> Status {
-    PLM_ASSIGN_OR_RETURN(
-        dbclient::CapturedRun run,
-        runPsql(ctx, env,
-                {"-c",
-                 "SELECT 1; CREATE TEMP TABLE pellomar_agent_doctor_probe(id int); DROP TABLE "
-                 "pellomar_agent_doctor_probe;"}));
+    PLM_ASSIGN_OR_RETURN(dbclient::CapturedRun run,
+                         runPsql(ctx, env,
+                                 {"-c",
+                                  "SELECT 1; CREATE TEMP TABLE pellomar_agent_doctor_probe(id int); DROP TABLE "
+                                  "pellomar_agent_doctor_probe;"}));
     if (!run.status.ok()) return clientFailure("psql SELECT/CREATE TABLE probe failed", run);
     return {};
   };
@@ -136,7 +135,8 @@ doctorDeps defaultDoctorDeps(const dbclient::ToolEnvironment& env, int64_t lastB
     cmd.env = env.childEnvironment();
     dbclient::CapturedRun run = dbclient::runCaptured(ctx, std::move(cmd));
     const std::string captured(text::trim_space(run.out + run.err));
-    if (!run.status.ok()) return errorf("%s --version: %w: %s", tool, run.status.error(), dbclient::cutToTail(captured, 200));
+    if (!run.status.ok())
+      return errorf("%s --version: %w: %s", tool, run.status.error(), dbclient::cutToTail(captured, 200));
     return captured;
   };
   d.serverTime = defaultServerTime;
