@@ -22,8 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kMarkerPrefix = "PELLOMAR_AGENT_CHILD=";
-
 // Copies what arrives on `from` to `to` until the end of the stream or,
 // once `stopAt` is set (non-zero), until that time passes: a descendant
 // that keeps the pipe open must not hold the run forever.
@@ -61,11 +59,8 @@ ProcessGroupCommand newProcessGroupCommand(const Context& ctx, std::string progr
 }
 
 std::vector<std::string> ensureAgentChildEnv(const std::optional<std::vector<std::string>>& environment) {
-  std::vector<std::string> env =
-      environment ? *environment : dbclient::ToolEnvironment::fromProcess().childEnvironment();
-  std::erase_if(env, [](const std::string& e) { return e.starts_with(kMarkerPrefix); });
-  env.emplace_back(kAgentChildMarker);
-  return env;
+  return proc::env_with(environment ? *environment : dbclient::ToolEnvironment::fromProcess().childEnvironment(),
+                        "PELLOMAR_AGENT_CHILD", "1");
 }
 
 Status runInProcessGroup(ProcessGroupCommand& command) {
