@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "test/support/scratch.hpp"
@@ -452,7 +454,15 @@ TEST(Doctor, CommandLineStatuses) {
     dbclient::ToolEnvironment env = tools;
     for (const auto& e : c.extraEnv) env.entries.insert(env.entries.begin(), e);
     platform::io::StringWriter out, err;
+    std::vector<std::string> logged;
+    log::set_sink([&logged](std::string_view line) { logged.emplace_back(line); });
     EXPECT_EQ(runAgentDoctorCLI(c.args, out, err, env, &h.deps), c.want) << c.name << ": " << err.str();
+    log::set_sink({});
+    // A secret on the command line draws the agent's warning.
+    const bool keyOnCommandLine = std::find(c.args.begin(), c.args.end(), "--encryption-key") != c.args.end();
+    EXPECT_EQ(std::find(logged.begin(), logged.end(), link::kEncryptionKeyCommandLineWarning) != logged.end(),
+              keyOnCommandLine)
+        << c.name;
     if (std::string(c.name) == "all pass") {
       auto parsed = platform::json::parse(out.str(), 1 << 20);
       ASSERT_TRUE(parsed.ok()) << out.str();
