@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "cmd/agent/dbclient/postgres_tools.hpp"
+#include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/doctor/mysql_pitr.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/format.hpp"
