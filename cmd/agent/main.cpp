@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "cmd/agent/daemon/run.hpp"
+#include "cmd/agent/dbclient/tool_env.hpp"
+#include "cmd/agent/doctor/doctor.hpp"
 #include "cmd/agent/link/config.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/io/fd.hpp"
 #include "internal/platform/proc/signals.hpp"
 
 namespace pellomar::agent {
@@ -18,9 +21,9 @@ void write(std::FILE* f, const std::string& text) {
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), f);
 }
 
-int runAgentDoctorCLI(const std::vector<std::string>&) {
-  write(stderr, "pellomar-agent doctor: not available in this build\n");
-  return 1;
+int runDoctor(const std::vector<std::string>& args) {
+  platform::io::FdWriter out(STDOUT_FILENO, "stdout"), err(STDERR_FILENO, "stderr");
+  return doctor::runAgentDoctorCLI(args, out, err, agent::dbclient::ToolEnvironment::fromProcess());
 }
 
 int run(int argc, char** argv) {
@@ -28,7 +31,7 @@ int run(int argc, char** argv) {
   // user's alone.
   ::umask(077);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (auto doctorArgs = link::doctorCommandArgs(args)) return runAgentDoctorCLI(*doctorArgs);
+  if (auto doctorArgs = link::doctorCommandArgs(args)) return runDoctor(*doctorArgs);
 
   const auto env = platform::base::system_environment();
   link::LoadedConfig loaded = link::loadConfig(args, env);

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "cmd/agent/children/orphans.hpp"
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/discovery/basebackup_polls.hpp"
 #include "cmd/agent/discovery/discovery.hpp"
@@ -21,7 +22,7 @@ Operations defaultOperations(link::AgentClient& a, platform::base::EnvLookup env
   Operations ops;
   workdir::TempDirSources workDir;
   workDir.env = std::move(env);
-  ops.reapOrphanBasebackups = [] { return 0; };
+  ops.reapOrphanBasebackups = [] { return children::reapOrphanBasebackups(); };
   ops.sweepStaleScratch = [workDir, &clock] { return workdir::sweepStaleScratch(workDir, clock); };
   ops.effectiveTempDir = [workDir] { return workdir::effectiveTempDir(workDir); };
   ops.warnIfRestoreBaseOnTmpfs = [] {};

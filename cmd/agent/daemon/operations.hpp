@@ -4,7 +4,8 @@
 // The start-up and the loop fix only the order, the conditions and the
 // messages; what each step does is behind its entry.
 //
-// defaultOperations() binds every entry to what this build has: the console
+// defaultOperations() binds every entry to what this build has: the reaping
+// of the replication clients a dead instance left behind, the console
 // link's heartbeat and resume, the work directory and its stale scratch
 // sweep, discovery and registration of the databases with the console's
 // list, the backup cycles with their completion reports (the queue is

@@ -171,6 +171,14 @@ class secretFlagValue final : public platform::flag::Value {
   std::string* target_;
 };
 
+// The warnings drawn by a secret given on the command line.
+inline constexpr const char* kAPIKeyCommandLineWarning =
+    "warning: --api-key passes the secret via process arguments (visible in ps/proc cmdline); prefer "
+    "--api-key-file or the PELLOMAR_API_KEY environment variable";
+inline constexpr const char* kEncryptionKeyCommandLineWarning =
+    "warning: --encryption-key passes the secret via process arguments (visible in ps/proc cmdline); prefer "
+    "--encryption-key-file or the PELLOMAR_ENCRYPTION_KEY environment variable";
+
 // Whether the option appeared on the command line (a value from the
 // environment does not count).
 bool flagWasSet(const platform::flag::FlagSet& flags, std::string_view name);

@@ -69,13 +69,6 @@ Status checkServerURLTransport(const std::string& serverURL, bool insecureAllowe
 
 namespace {
 
-constexpr const char* kAPIKeyWarning =
-    "warning: --api-key passes the secret via process arguments (visible in ps/proc cmdline); prefer "
-    "--api-key-file or the PELLOMAR_API_KEY environment variable";
-constexpr const char* kEncryptionKeyWarning =
-    "warning: --encryption-key passes the secret via process arguments (visible in ps/proc cmdline); prefer "
-    "--encryption-key-file or the PELLOMAR_ENCRYPTION_KEY environment variable";
-
 // The option table. Each default is read from its variable as the option is
 // defined, so a malformed variable stops the agent before the command line
 // is looked at; `envError` keeps the first such failure.
@@ -215,14 +208,14 @@ Status settle(OptionTable& t, const FlagSet& flags, const EnvLookup& env, std::v
     if (!k.ok()) return errorf("read --api-key-file: %v", k.error());
     c.APIKey = *k;
   } else if (flagWasSet(flags, "api-key")) {
-    warnings.emplace_back(kAPIKeyWarning);
+    warnings.emplace_back(kAPIKeyCommandLineWarning);
   }
   if (!t.encryptionKeyFile.empty()) {
     auto k = readSecretFile(t.encryptionKeyFile);
     if (!k.ok()) return errorf("read --encryption-key-file: %v", k.error());
     c.EncryptionKey = *k;
   } else if (flagWasSet(flags, "encryption-key")) {
-    warnings.emplace_back(kEncryptionKeyWarning);
+    warnings.emplace_back(kEncryptionKeyCommandLineWarning);
   }
   if (c.APIKey.empty()) return Error("API key required: --api-key-file, --api-key, or PELLOMAR_API_KEY env");
   if (flagWasSet(flags, "interval")) {

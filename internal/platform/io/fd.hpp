@@ -29,6 +29,8 @@ class FdReader final : public Reader {
   FdReader& operator=(const FdReader&) = delete;
 
   Result<size_t> read(char* buf, size_t n) override;
+  // The descriptor, for waiting on it with poll(2) before a read.
+  int fd() const { return fd_; }
 
  private:
   int fd_;

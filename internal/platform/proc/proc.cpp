@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,68 @@ Exit decode(int status) {
     e.signal = WTERMSIG(status);
   }
   return e;
+}
+
+// The file that execvp would run for `program`, looked up in this process's
+// PATH; a name with a "/" stands as it is. Empty when none is executable.
+std::string resolve_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = ::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return {};
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// The child's half of a start with a parent-death signal: only calls that
+// are safe between fork and exec in a threaded program. A failure is sent
+// to the parent as the errno through `report`.
+[[noreturn]] void exec_child(const Command& cmd, const char* path, char* const* argv, char* const* envp, pid_t parent,
+                             const int* in_pipe, const int* out_pipe, const int* err_pipe, int report) {
+  auto fail = [report](int err) {
+    while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  };
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::setpgid(0, 0) != 0) fail(errno);
+  if (::prctl(PR_SET_PDEATHSIG, cmd.parent_death_signal) != 0) fail(errno);
+  // The parent may have gone before the signal was armed.
+  if (::getppid() != parent) ::_exit(127);
+  auto wire = [&](Stdio mode, int target, int pipe_end) {
+    if (mode == Stdio::Null) {
+      const int fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (fd < 0) fail(errno);
+      if (fd != target) {
+        if (::dup2(fd, target) < 0) fail(errno);
+        ::close(fd);
+      }
+    } else if (mode == Stdio::Pipe) {
+      if (::dup2(pipe_end, target) < 0) fail(errno);
+    }
+  };
+  wire(cmd.stdin_mode, 0, in_pipe[0]);
+  wire(cmd.stdout_mode, 1, out_pipe[1]);
+  if (cmd.stderr_mode == Stdio::Stdout) {
+    if (::dup2(1, 2) < 0) fail(errno);
+  } else {
+    wire(cmd.stderr_mode, 2, err_pipe[1]);
+  }
+  if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) fail(errno);
+  ::execve(path, argv, envp);
+  fail(errno);
+  ::_exit(127);
 }
 
 }  // namespace
@@ -135,7 +198,43 @@ Result<Process> Process::start(const Command& cmd) {
     envp.push_back(nullptr);
   }
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), cmd.env ? envp.data() : environ);
+  int rc = 0;
+  if (cmd.parent_death_signal == 0) {
+    rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), cmd.env ? envp.data() : environ);
+  } else {
+    // posix_spawn cannot arm a parent-death signal: fork and exec by hand.
+    const std::string path = resolve_program(cmd.argv[0]);
+    int report[2] = {-1, -1};
+    if (path.empty()) {
+      rc = ENOENT;
+    } else if (::pipe2(report, O_CLOEXEC) != 0) {
+      rc = errno;
+    } else {
+      const pid_t parent = ::getpid();
+      char* const* child_env = cmd.env ? envp.data() : environ;
+      pid = ::fork();
+      if (pid == 0) {
+        ::close(report[0]);
+        exec_child(cmd, path.c_str(), argv.data(), child_env, parent, in_pipe, out_pipe, err_pipe, report[1]);
+      }
+      if (pid < 0) rc = errno;
+      ::close(report[1]);
+      if (pid > 0) {
+        int child_err = 0;
+        ssize_t n;
+        while ((n = ::read(report[0], &child_err, sizeof child_err)) < 0 && errno == EINTR) {
+        }
+        if (n == sizeof child_err) {
+          int status = 0;
+          while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+          }
+          rc = child_err;
+          pid = -1;
+        }
+      }
+      ::close(report[0]);
+    }
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

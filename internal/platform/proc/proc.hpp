@@ -34,6 +34,11 @@ struct Command {
   Stdio stdout_mode = Stdio::Inherit;
   Stdio stderr_mode = Stdio::Inherit;
   Duration kill_grace = base::seconds(5);
+  // Non-zero: the signal the kernel sends the child when the thread that
+  // started it ends (the parent-death signal), so that a client cannot
+  // outlive a parent that dies without cleaning up. Such a child must be
+  // waited for by the thread that started it.
+  int parent_death_signal = 0;
 };
 
 // How a child ended.

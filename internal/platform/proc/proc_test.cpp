@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "internal/platform/io/io_testing.hpp"
 
@@ -203,6 +205,39 @@ TEST(RunStreaming, AnEndedContextOrAFailedSinkStopsTheChild) {
   missing.argv = {"/nonexistent/tool"};
   CountingWriter out;
   EXPECT_FALSE(run_streaming(Context::background(), missing, out).status.ok());
+}
+
+}  // namespace
+}  // namespace pellomar::platform::proc
+
+namespace pellomar::platform::proc {
+namespace {
+
+TEST(Proc, ParentDeathSignalFollowsTheStartingThread) {
+  Command cmd;
+  cmd.argv = {"sleep", "1000"};
+  cmd.parent_death_signal = SIGKILL;
+  std::optional<Process> child;
+  // The thread that started the child ends while the child still runs.
+  std::thread([&] {
+    auto p = Process::start(cmd);
+    if (p.ok()) child.emplace(std::move(*p));
+  }).join();
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  auto exit = child->wait(Context::background());
+  ASSERT_TRUE(exit.ok());
+  EXPECT_EQ(exit->signal, SIGKILL);
+
+  cmd.argv = {"/nonexistent/tool"};
+  EXPECT_FALSE(Process::start(cmd).ok());
+  cmd.argv = {"sh", "-c", "printf '%s' \"$X\""};
+  cmd.env = std::vector<std::string>{"X=given"};
+  cmd.stdout_mode = Stdio::Pipe;
+  auto p = Process::start(cmd);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(*io::read_all(*p->stdout_pipe(), 1 << 20), "given");
+  EXPECT_TRUE(p->wait(Context::background())->ok());
 }
 
 }  // namespace

@@ -1,0 +1,215 @@
+#include "cmd/agent/children/orphans.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "cmd/agent/children/process_group.hpp"
+#include "internal/platform/base/errno_text.hpp"
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/text/utf8.hpp"
+
+namespace pellomar::agent::children {
+
+namespace text = platform::text;
+
+namespace {
+
+constexpr int kMaxAncestrySteps = 64;
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+bool readWhole(const std::string& path, std::string& out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::ostringstream s;
+  s << f.rdbuf();
+  if (f.bad()) return false;
+  out = s.str();
+  return true;
+}
+
+std::string readLink(const std::string& path) {
+  char buf[4096];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+bool parseInt(std::string_view s, int& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+std::string_view baseName(std::string_view path) {
+  if (path.ends_with(kDeletedSuffix)) path.remove_suffix(kDeletedSuffix.size());
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+int readPPID(const std::string& statPath) {
+  std::string data;
+  if (!readWhole(statPath, data)) return -1;
+  const size_t end = data.rfind(") ");
+  if (end == std::string::npos) return -1;
+  std::istringstream rest(data.substr(end + 2));
+  std::string state, ppid;
+  if (!(rest >> state >> ppid)) return -1;
+  int v = 0;
+  return parseInt(ppid, v) ? v : -1;
+}
+
+bool hasAgentChildEnv(const std::string& environPath) {
+  std::string data;
+  if (!readWhole(environPath, data)) return false;
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    const size_t nul = rest.find('\0');
+    if (rest.substr(0, nul) == kAgentChildMarker) return true;
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return false;
+}
+
+Result<std::vector<procEntry>> scanProcEntries(const std::string& root) {
+  DIR* dir = ::opendir(root.c_str());
+  if (!dir) return errorf("open %s: %s", root, platform::base::errno_text(errno));
+  struct stat self {};
+  const bool selfKnown = ::stat((root + "/self/exe").c_str(), &self) == 0;
+  std::vector<procEntry> out;
+  while (dirent* d = ::readdir(dir)) {
+    int pid = 0;
+    if (!parseInt(d->d_name, pid)) continue;
+    const std::string base = root + "/" + d->d_name;
+    std::string cmdline;
+    if (!readWhole(base + "/cmdline", cmdline)) continue;
+    procEntry e;
+    e.PID = pid;
+    e.Exe = readLink(base + "/exe");
+    struct stat exe {};
+    e.SameBinary = selfKnown && ::stat((base + "/exe").c_str(), &exe) == 0 && exe.st_dev == self.st_dev &&
+                   exe.st_ino == self.st_ino;
+    e.PPID = readPPID(base + "/stat");
+    for (char& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    e.Cmdline = std::string(text::trim_space(cmdline));
+    e.AgentChild = hasAgentChildEnv(base + "/environ");
+    out.push_back(std::move(e));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+bool isReapableTool(const procEntry& entry) {
+  std::string_view name;
+  if (!entry.Exe.empty()) {
+    name = baseName(entry.Exe);
+  } else {
+    std::string_view cmd = entry.Cmdline;
+    name = cmd.substr(0, cmd.find(' '));
+  }
+  if (name.empty()) return false;
+  for (const char* t : reapableTools) {
+    if (name == t) return true;
+  }
+  return false;
+}
+
+bool isAgentExePath(std::string_view exe) {
+  if (exe.empty()) return false;
+  const std::string_view name = baseName(exe);
+  for (const char* n : agentProgramNames) {
+    if (name.starts_with(n)) return true;
+  }
+  return false;
+}
+
+bool isAgentCmdline(std::string_view cmdline) {
+  for (const char* n : agentProgramNames) {
+    if (cmdline.find(n) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool isAgentEntry(const procEntry& entry) {
+  return entry.SameBinary || isAgentExePath(entry.Exe) || isAgentCmdline(entry.Cmdline);
+}
+
+Ancestry classifyAncestry(const procEntry& entry, const std::unordered_map<int, const procEntry*>& byPID, int selfPID) {
+  std::unordered_set<int> visited{entry.PID};
+  const procEntry* current = &entry;
+  for (int step = 0; step < kMaxAncestrySteps; ++step) {
+    const int p = current->PPID;
+    if (p < 1) return Ancestry::Undetermined;
+    if (p == selfPID) return Ancestry::AgentOwned;
+    auto it = byPID.find(p);
+    if (it != byPID.end() && isAgentEntry(*it->second)) return Ancestry::AgentOwned;
+    if (p == 1) return Ancestry::Orphaned;
+    if (it == byPID.end() || visited.contains(p)) return Ancestry::Undetermined;
+    visited.insert(p);
+    current = it->second;
+  }
+  return Ancestry::Undetermined;
+}
+
+std::vector<int> orphanBasebackupPIDs(const std::vector<procEntry>& entries, int selfPID,
+                                      const std::unordered_set<int>& excludedPIDs) {
+  std::unordered_map<int, const procEntry*> byPID;
+  for (const auto& e : entries) byPID[e.PID] = &e;
+  std::vector<int> out;
+  for (const auto& e : entries) {
+    if (e.PID <= 1 || e.PID == selfPID) continue;
+    if (!isReapableTool(e)) continue;
+    if (!e.AgentChild && e.Cmdline.find(kBasebackupDirMarker) == std::string::npos) continue;
+    if (isAgentEntry(e) || excludedPIDs.contains(e.PID)) continue;
+    if (classifyAncestry(e, byPID, selfPID) != Ancestry::Orphaned) continue;
+    out.push_back(e.PID);
+  }
+  return out;
+}
+
+int reapOrphanBasebackups() {
+  auto entries = scanProcEntries("/proc");
+  if (!entries.ok()) {
+    log::printf("warning: orphan basebackup scan failed: %v", entries.error());
+    return 0;
+  }
+  const int self = static_cast<int>(::getpid());
+  std::unordered_set<int> excluded;
+  if (const pid_t ownGroup = ::getpgid(0); ownGroup >= 0) {
+    for (const auto& e : *entries) {
+      if (::getpgid(e.PID) == ownGroup) excluded.insert(e.PID);
+    }
+  }
+  int reaped = 0;
+  for (int pid : orphanBasebackupPIDs(*entries, self, excluded)) {
+    const pid_t pgid = ::getpgid(pid);
+    if (pgid < 0) continue;
+    log::printf(
+        "reaping orphaned replication client pid=%d pgid=%d (leftover from a previous agent instance; blocks DROP "
+        "DATABASE on PostgreSQL 18 / keeps a binlog dump thread alive on MySQL)",
+        pid, pgid);
+    if (pgid < 2) {
+      if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) {
+        log::printf("warning: SIGKILL to orphan pid %d failed: %s", pid, platform::base::errno_text(errno));
+      }
+    } else {
+      terminateProcessGroup(pgid);
+    }
+    ++reaped;
+  }
+  return reaped;
+}
+
+}  // namespace pellomar::agent::children
