@@ -85,6 +85,20 @@ std::string versionKey(const ToolEnvironment& env, const std::string& path) {
   return key;
 }
 
+// Whether the versioned installation `candidate` can stand in for the
+// PATH program `onPath` that answered `first`: a PATH entry may be a
+// dispatcher that picks one of the installations, and every run through it
+// pays for a start of the dispatcher as well. The stand-in must print the
+// same release line, and the connection must be fully named (PGHOST and
+// PGPORT), so that a dispatcher could not have chosen the server either.
+bool runsAsInstalled(const Context& ctx, const ToolEnvironment& env, const std::string& candidate,
+                     const std::string& onPath, const std::string& first) {
+  if (candidate == onPath || !isExecutableFile(candidate)) return false;
+  if (env.value("PGHOST").empty() || env.value("PGPORT").empty()) return false;
+  auto version = postgresToolVersion(ctx, env, candidate);
+  return version.ok() && link::firstLine(*version) == first;
+}
+
 }  // namespace
 
 Result<std::string> resolvePostgresClientTool(const Context& ctx, const ToolEnvironment& env, std::string_view program,
@@ -96,14 +110,19 @@ Result<std::string> resolvePostgresClientTool(const Context& ctx, const ToolEnvi
                                               int targetMajor, std::string* versionLine) {
   auto onPath = lookPath(env, program);
   if (targetMajor <= 0) return onPath;
+  const std::string root = env.postgresRoot.empty() ? std::string("/usr/lib/postgresql") : env.postgresRoot;
+  const std::string candidate = strf("%s/%d/bin/%s", root, targetMajor, program);
   if (onPath.ok()) {
     PLM_ASSIGN_OR_RETURN(std::string first, checkMajor(ctx, env, *onPath, program, targetMajor));
     log::printf("restore-verify: using PATH PostgreSQL %s=%s version=%s", program, *onPath, first);
+    std::string chosen = *onPath;
+    if (runsAsInstalled(ctx, env, candidate, *onPath, first)) {
+      log::printf("restore-verify: PATH %s is the release of %s; running that directly", *onPath, candidate);
+      chosen = candidate;
+    }
     if (versionLine) *versionLine = std::move(first);
-    return onPath;
+    return chosen;
   }
-  const std::string root = env.postgresRoot.empty() ? std::string("/usr/lib/postgresql") : env.postgresRoot;
-  const std::string candidate = strf("%s/%d/bin/%s", root, targetMajor, program);
   if (isExecutableFile(candidate)) {
     PLM_ASSIGN_OR_RETURN(std::string first, checkMajor(ctx, env, candidate, program, targetMajor));
     if (versionLine) *versionLine = std::move(first);
