@@ -99,6 +99,25 @@ bool runsAsInstalled(const Context& ctx, const ToolEnvironment& env, const std::
   return version.ok() && link::firstLine(*version) == first;
 }
 
+// Stand-ins found for a PATH program in this process, so that a run that
+// names no major (the first queries of a backup, before the server's
+// major is known) skips the dispatcher too once a check has found one.
+// An entry holds while neither program nor the installations changed.
+struct standIn {
+  std::string path;
+  std::optional<fileStamp> program, installation, installations;
+  bool operator==(const standIn&) const = default;
+};
+
+std::map<std::string, standIn>& knownStandIns() {
+  static std::map<std::string, standIn> m;
+  return m;
+}
+
+standIn stampStandIn(const std::string& onPath, const std::string& candidate, const std::string& root) {
+  return standIn{candidate, stampOf(onPath), stampOf(candidate), stampOf(root)};
+}
+
 }  // namespace
 
 Result<std::string> resolvePostgresClientTool(const Context& ctx, const ToolEnvironment& env, std::string_view program,
@@ -109,8 +128,16 @@ Result<std::string> resolvePostgresClientTool(const Context& ctx, const ToolEnvi
 Result<std::string> resolvePostgresClientTool(const Context& ctx, const ToolEnvironment& env, std::string_view program,
                                               int targetMajor, std::string* versionLine) {
   auto onPath = lookPath(env, program);
-  if (targetMajor <= 0) return onPath;
   const std::string root = env.postgresRoot.empty() ? std::string("/usr/lib/postgresql") : env.postgresRoot;
+  if (targetMajor <= 0) {
+    if (!onPath.ok()) return onPath;
+    std::lock_guard lock(versionsMu);
+    auto it = knownStandIns().find(versionKey(env, *onPath));
+    if (it != knownStandIns().end() && it->second == stampStandIn(*onPath, it->second.path, root)) {
+      return it->second.path;
+    }
+    return onPath;
+  }
   const std::string candidate = strf("%s/%d/bin/%s", root, targetMajor, program);
   if (onPath.ok()) {
     PLM_ASSIGN_OR_RETURN(std::string first, checkMajor(ctx, env, *onPath, program, targetMajor));
@@ -119,6 +146,8 @@ Result<std::string> resolvePostgresClientTool(const Context& ctx, const ToolEnvi
     if (runsAsInstalled(ctx, env, candidate, *onPath, first)) {
       log::printf("restore-verify: PATH %s is the release of %s; running that directly", *onPath, candidate);
       chosen = candidate;
+      std::lock_guard lock(versionsMu);
+      knownStandIns()[versionKey(env, *onPath)] = stampStandIn(*onPath, candidate, root);
     }
     if (versionLine) *versionLine = std::move(first);
     return chosen;

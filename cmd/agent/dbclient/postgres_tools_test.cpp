@@ -207,6 +207,28 @@ TEST(ResolvePostgresClientTool, RunsTheInstallationThePathClientStandsFor) {
   }
 }
 
+// A run that names no major uses a stand-in found earlier in the process,
+// until the PATH program changes.
+TEST(ResolvePostgresClientTool, AnyMajorTakesTheStandInFoundBefore) {
+  FakeHost host;
+  host.env.entries.push_back("PGHOST=db.example");
+  host.env.entries.push_back("PGPORT=5433");
+  const std::string onPath = host.tool("bin/psql", "psql (PostgreSQL) 15.18");
+  const std::string installed = host.tool("root/15/bin/psql", "psql (PostgreSQL) 15.18");
+  auto before = resolvePostgresClientTool(Context::background(), host.env, "psql", 0);
+  ASSERT_TRUE(before.ok()) << before.error().message();
+  EXPECT_EQ(*before, onPath);
+  ASSERT_TRUE(resolvePostgresClientTool(Context::background(), host.env, "psql", 15).ok());
+  auto after = resolvePostgresClientTool(Context::background(), host.env, "psql", 0);
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(*after, installed);
+
+  host.tool("bin/psql", "psql (PostgreSQL) 16.4 from another package");
+  auto replaced = resolvePostgresClientTool(Context::background(), host.env, "psql", 0);
+  ASSERT_TRUE(replaced.ok()) << replaced.error().message();
+  EXPECT_EQ(*replaced, onPath);
+}
+
 TEST(ResolvePostgresClientTool, NothingInstalled) {
   FakeHost host;
   auto any = resolvePostgresClientTool(Context::background(), host.env, "psql", 0);
