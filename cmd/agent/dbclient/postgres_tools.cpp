@@ -85,6 +85,39 @@ std::string versionKey(const ToolEnvironment& env, const std::string& path) {
   return key;
 }
 
+// Whether the versioned installation `candidate` can stand in for the
+// PATH program `onPath` that answered `first`: a PATH entry may be a
+// dispatcher that picks one of the installations, and every run through it
+// pays for a start of the dispatcher as well. The stand-in must print the
+// same release line, and the connection must be fully named (PGHOST and
+// PGPORT), so that a dispatcher could not have chosen the server either.
+bool runsAsInstalled(const Context& ctx, const ToolEnvironment& env, const std::string& candidate,
+                     const std::string& onPath, const std::string& first) {
+  if (candidate == onPath || !isExecutableFile(candidate)) return false;
+  if (env.value("PGHOST").empty() || env.value("PGPORT").empty()) return false;
+  auto version = postgresToolVersion(ctx, env, candidate);
+  return version.ok() && link::firstLine(*version) == first;
+}
+
+// Stand-ins found for a PATH program in this process, so that a run that
+// names no major (the first queries of a backup, before the server's
+// major is known) skips the dispatcher too once a check has found one.
+// An entry holds while neither program nor the installations changed.
+struct standIn {
+  std::string path;
+  std::optional<fileStamp> program, installation, installations;
+  bool operator==(const standIn&) const = default;
+};
+
+std::map<std::string, standIn>& knownStandIns() {
+  static std::map<std::string, standIn> m;
+  return m;
+}
+
+standIn stampStandIn(const std::string& onPath, const std::string& candidate, const std::string& root) {
+  return standIn{candidate, stampOf(onPath), stampOf(candidate), stampOf(root)};
+}
+
 }  // namespace
 
 Result<std::string> resolvePostgresClientTool(const Context& ctx, const ToolEnvironment& env, std::string_view program,
@@ -95,15 +128,30 @@ Result<std::string> resolvePostgresClientTool(const Context& ctx, const ToolEnvi
 Result<std::string> resolvePostgresClientTool(const Context& ctx, const ToolEnvironment& env, std::string_view program,
                                               int targetMajor, std::string* versionLine) {
   auto onPath = lookPath(env, program);
-  if (targetMajor <= 0) return onPath;
+  const std::string root = env.postgresRoot.empty() ? std::string("/usr/lib/postgresql") : env.postgresRoot;
+  if (targetMajor <= 0) {
+    if (!onPath.ok()) return onPath;
+    std::lock_guard lock(versionsMu);
+    auto it = knownStandIns().find(versionKey(env, *onPath));
+    if (it != knownStandIns().end() && it->second == stampStandIn(*onPath, it->second.path, root)) {
+      return it->second.path;
+    }
+    return onPath;
+  }
+  const std::string candidate = strf("%s/%d/bin/%s", root, targetMajor, program);
   if (onPath.ok()) {
     PLM_ASSIGN_OR_RETURN(std::string first, checkMajor(ctx, env, *onPath, program, targetMajor));
     log::printf("restore-verify: using PATH PostgreSQL %s=%s version=%s", program, *onPath, first);
+    std::string chosen = *onPath;
+    if (runsAsInstalled(ctx, env, candidate, *onPath, first)) {
+      log::printf("restore-verify: PATH %s is the release of %s; running that directly", *onPath, candidate);
+      chosen = candidate;
+      std::lock_guard lock(versionsMu);
+      knownStandIns()[versionKey(env, *onPath)] = stampStandIn(*onPath, candidate, root);
+    }
     if (versionLine) *versionLine = std::move(first);
-    return onPath;
+    return chosen;
   }
-  const std::string root = env.postgresRoot.empty() ? std::string("/usr/lib/postgresql") : env.postgresRoot;
-  const std::string candidate = strf("%s/%d/bin/%s", root, targetMajor, program);
   if (isExecutableFile(candidate)) {
     PLM_ASSIGN_OR_RETURN(std::string first, checkMajor(ctx, env, candidate, program, targetMajor));
     if (versionLine) *versionLine = std::move(first);

@@ -174,6 +174,61 @@ TEST(ResolvePostgresClientTool, ChoosesTheClientOfTheTargetMajor) {
   }
 }
 
+// A PATH client that prints the release of the versioned installation is
+// run as that installation, but only where nothing is left for a
+// dispatcher to choose.
+TEST(ResolvePostgresClientTool, RunsTheInstallationThePathClientStandsFor) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> connection;  // PG* settings beside PATH
+    std::string installed;                // version text of root/15/bin/psql
+    std::string want;                     // relative path of the result
+  };
+  const Case cases[] = {
+      {"same release, server named",
+       {"PGHOST=db.example", "PGPORT=5433"},
+       "psql (PostgreSQL) 15.18",
+       "root/15/bin/psql"},
+      {"same release, no port", {"PGHOST=db.example"}, "psql (PostgreSQL) 15.18", "bin/psql"},
+      {"same release, no host", {"PGPORT=5433"}, "psql (PostgreSQL) 15.18", "bin/psql"},
+      {"another release of the major", {"PGHOST=db.example", "PGPORT=5433"}, "psql (PostgreSQL) 15.2", "bin/psql"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    for (const auto& e : c.connection) host.env.entries.push_back(e);
+    host.tool("bin/psql", "psql (PostgreSQL) 15.18");
+    host.tool("root/15/bin/psql", c.installed);
+    std::string version;
+    auto got = resolvePostgresClientTool(Context::background(), host.env, "psql", 15, &version);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, host.dir.path() + "/" + c.want);
+    EXPECT_EQ(version, "psql (PostgreSQL) 15.18");
+  }
+}
+
+// A run that names no major uses a stand-in found earlier in the process,
+// until the PATH program changes.
+TEST(ResolvePostgresClientTool, AnyMajorTakesTheStandInFoundBefore) {
+  FakeHost host;
+  host.env.entries.push_back("PGHOST=db.example");
+  host.env.entries.push_back("PGPORT=5433");
+  const std::string onPath = host.tool("bin/psql", "psql (PostgreSQL) 15.18");
+  const std::string installed = host.tool("root/15/bin/psql", "psql (PostgreSQL) 15.18");
+  auto before = resolvePostgresClientTool(Context::background(), host.env, "psql", 0);
+  ASSERT_TRUE(before.ok()) << before.error().message();
+  EXPECT_EQ(*before, onPath);
+  ASSERT_TRUE(resolvePostgresClientTool(Context::background(), host.env, "psql", 15).ok());
+  auto after = resolvePostgresClientTool(Context::background(), host.env, "psql", 0);
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(*after, installed);
+
+  host.tool("bin/psql", "psql (PostgreSQL) 16.4 from another package");
+  auto replaced = resolvePostgresClientTool(Context::background(), host.env, "psql", 0);
+  ASSERT_TRUE(replaced.ok()) << replaced.error().message();
+  EXPECT_EQ(*replaced, onPath);
+}
+
 TEST(ResolvePostgresClientTool, NothingInstalled) {
   FakeHost host;
   auto any = resolvePostgresClientTool(Context::background(), host.env, "psql", 0);
