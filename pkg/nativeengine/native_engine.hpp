@@ -8,11 +8,8 @@
 // `Writer`; every failure is one of the four error kinds below, matchable
 // through any wrapping. The context ends the work.
 //
-// PostgreSQL is served by PostgreSQLNativeEngine (postgres_engine.hpp).
-// MySQL and MariaDB pass the checks but have no engine in this build yet:
-// Backup() fails for them with ErrConnectionFailed ("native MySQL/MariaDB
-// engine not available in this build"), so callers treat that engine as
-// present but unreachable.
+// PostgreSQL is served by PostgreSQLNativeEngine (postgres_engine.hpp),
+// MySQL and MariaDB by MySQLNativeEngine (mysql_engine.hpp).
 //
 // Backup() holds no state between calls and may run for several databases
 // at once; each call writes only to its own writer.
@@ -68,6 +65,9 @@ struct BackupOptions {
   std::string Database;
   std::string Socket;
   std::string SSLMode;
+  // MySQL/MariaDB: the CA file of the verifying TLS modes (empty: the
+  // system store).
+  std::string SSLCA;
   platform::io::Writer* Writer = nullptr;  // not owned, not closed
   int Parallel = 0;
   std::string TempDir;

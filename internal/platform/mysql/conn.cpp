@@ -15,6 +15,10 @@
 
 namespace pellomar::platform::mysql {
 
+static_assert(field_type::Long == MYSQL_TYPE_LONG && field_type::Bit == MYSQL_TYPE_BIT &&
+              field_type::NewDecimal == MYSQL_TYPE_NEWDECIMAL && field_type::Blob == MYSQL_TYPE_BLOB &&
+              field_type::VarString == MYSQL_TYPE_VAR_STRING && field_type::String == MYSQL_TYPE_STRING);
+
 namespace {
 
 std::once_flag g_library_once;
@@ -367,11 +371,12 @@ Column column_of(const MYSQL_FIELD& f) {
   return c;
 }
 
-DateTime datetime_of(const MYSQL_TIME& t) {
+// The kind by the column's type: a zero value comes without its own.
+DateTime datetime_of(const MYSQL_TIME& t, int column_type) {
   DateTime d;
-  d.kind = t.time_type == MYSQL_TIMESTAMP_DATE   ? DateTime::Kind::Date
-           : t.time_type == MYSQL_TIMESTAMP_TIME ? DateTime::Kind::Time
-                                                 : DateTime::Kind::DateTime;
+  d.kind = column_type == MYSQL_TYPE_DATE   ? DateTime::Kind::Date
+           : column_type == MYSQL_TYPE_TIME ? DateTime::Kind::Time
+                                            : DateTime::Kind::DateTime;
   d.negative = t.neg != 0;
   d.year = t.year;
   d.month = t.month;
@@ -446,7 +451,7 @@ Result<bool> Rows::next() {
         values_[i] = b.d;
         break;
       case ColumnBuffer::As::Time:
-        values_[i] = datetime_of(b.t);
+        values_[i] = datetime_of(b.t, r.cols[i].type);
         break;
       case ColumnBuffer::As::Bytes: {
         const unsigned long cap = r.binds[i].buffer_length;

@@ -94,6 +94,17 @@ struct Null {
 using Value = std::variant<Null, int64_t, uint64_t, float, double, DateTime, std::string>;
 
 inline constexpr unsigned kBinaryCharset = 63;
+inline constexpr unsigned kUtf8mb4Charset = 45;
+
+// The protocol's column types that callers name (enum_field_types).
+namespace field_type {
+inline constexpr int Long = 3;
+inline constexpr int Bit = 16;
+inline constexpr int NewDecimal = 246;
+inline constexpr int Blob = 252;
+inline constexpr int VarString = 253;
+inline constexpr int String = 254;
+}  // namespace field_type
 
 struct Column {
   std::string name;
