@@ -155,13 +155,13 @@ Result<engine::native::BackupResult> MySQLNativeEngine::Backup(const Context& ct
   result.Format = "sql";
   if (!db_) return Error("not connected");
   log_->Info("Starting native MySQL backup", {"database", cfg_.Database});
-  {
-    auto rows = db_->query(ctx, "SELECT @@max_allowed_packet");
-    if (rows.ok()) {
-      if (auto v = my::scan_first(*rows); v.ok()) {
-        if (const auto* n = std::get_if<int64_t>(&(*v)[0])) maxAllowedPacket_ = *n;
-        if (const auto* u = std::get_if<uint64_t>(&(*v)[0])) maxAllowedPacket_ = static_cast<int64_t>(*u);
-      }
+  // The server's packet bound and version; neither is fatal when unread
+  // (the batches then keep to 16 MiB).
+  if (auto rows = db_->query(ctx, "SELECT @@max_allowed_packet, VERSION()"); rows.ok()) {
+    if (auto v = my::scan_first(*rows); v.ok()) {
+      if (const auto* n = std::get_if<int64_t>(&(*v)[0])) maxAllowedPacket_ = *n;
+      if (const auto* u = std::get_if<uint64_t>(&(*v)[0])) maxAllowedPacket_ = static_cast<int64_t>(*u);
+      result.DatabaseVersion = my::value_text((*v)[1]);
     }
   }
   std::optional<my::Tx> tx;

@@ -99,6 +99,7 @@ Result<ne::BackupOptions> nativeMySQLConnection(const dbclient::ToolEnvironment&
   }
   o.Password = env.value("MYSQL_PWD");
   o.SSLMode = trimmed(env, "MYSQL_SSL_MODE");
+  o.SSLCA = trimmed(env, "MYSQL_SSL_CA");
   o.Database = database;
   return o;
 }
