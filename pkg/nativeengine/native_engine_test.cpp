@@ -97,7 +97,9 @@ TEST(NativeEngineOptions, SpellingsReachTheirEngine) {
     auto r = Backup(Context::background(), o);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().message().starts_with(c.want)) << r.error().message();
-    if (!std::string_view(c.want).ends_with(": ")) EXPECT_EQ(r.error().message(), c.want);
+    if (!std::string_view(c.want).ends_with(": ")) {
+      EXPECT_EQ(r.error().message(), c.want);
+    }
     EXPECT_TRUE(is(r.error(), *c.kind));
     EXPECT_TRUE(w.str().empty());
   }
