@@ -154,10 +154,9 @@ TEST(NativeConnection, MySQLSettings) {
     EXPECT_EQ(o->Port, c.port);
     EXPECT_EQ(o->PortExplicit, c.portExplicit);
   }
-  auto withSecrets =
-      nativeDatabaseConnection(envOf({"MYSQL_USER=u", "MYSQL_HOST=db", "MYSQL_PWD= pw ", "MYSQL_SSL_MODE= REQUIRED ",
-                                       "MYSQL_SSL_CA= /etc/ca.pem "}),
-                               {"x", "mysql", "", false});
+  auto withSecrets = nativeDatabaseConnection(envOf({"MYSQL_USER=u", "MYSQL_HOST=db", "MYSQL_PWD= pw ",
+                                                     "MYSQL_SSL_MODE= REQUIRED ", "MYSQL_SSL_CA= /etc/ca.pem "}),
+                                              {"x", "mysql", "", false});
   ASSERT_TRUE(withSecrets.ok());
   EXPECT_EQ(withSecrets->Password, " pw ");
   EXPECT_EQ(withSecrets->SSLMode, "REQUIRED");
