@@ -197,7 +197,8 @@ Result<engine::native::BackupResult> MySQLNativeEngine::Backup(const Context& ct
 Result<std::vector<std::string>> MySQLNativeEngine::nameList(const Context& ctx, std::string_view name,
                                                              std::string_view sql, const std::string& db) {
   const my::Value params[] = {db};
-  PLM_ASSIGN_OR_RETURN(my::Rows rows, queryPreparedMySQL(ctx, name, sql, params));
+  PLM_ASSIGN_OR_RETURN(my::Rows rows,
+                       name.empty() ? db_->query(ctx, sql, params) : queryPreparedMySQL(ctx, name, sql, params));
   std::vector<std::string> out;
   for (;;) {
     PLM_ASSIGN_OR_RETURN(bool more, rows.next());
@@ -365,7 +366,7 @@ Result<int64_t> MySQLNativeEngine::backupTableData(const Context& ctx, Writer& w
   select += " FROM " + qualified(db, table);
   auto rows = tx != nullptr ? tx->query(ctx, select) : db_->query(ctx, select);
   if (!rows.ok()) return errorf("failed to query table data: %w", rows.error());
-  const std::vector<my::Column> columns = rows->columns();
+  const mysqlRowFormatter formatter(rows->columns(), cfg_.HexBlob);
   int64_t bytes = 0;
   const std::string emptyBatch = insertBatchText(qtable, quoted, {std::string()}, cfg_.ExtendedInsert);
   insertBatcher batch(cfg_.BatchSize > 0 ? cfg_.BatchSize : 5000, insertByteLimit(maxAllowedPacket_),
@@ -386,7 +387,7 @@ Result<int64_t> MySQLNativeEngine::backupTableData(const Context& ctx, Writer& w
       break;
     }
     if (!*more) break;
-    std::string row = formatInsertValuesTyped(rows->values(), columns, cfg_.HexBlob);
+    std::string row = formatter.format(rows->values());
     if (batch.needsFlushBefore(row.size())) PLM_TRY(flush());
     batch.add(std::move(row));
     if (batch.full()) PLM_TRY(flush());
@@ -429,6 +430,19 @@ Status MySQLNativeEngine::backupView(const Context& ctx, Writer& w, const std::s
   return w.write(text);
 }
 
+Status MySQLNativeEngine::backupStoredObject(const Context& ctx, Writer& w, const storedObject& o) {
+  auto row = showRow(ctx, o.show);
+  Result<std::string> create =
+      row.ok() ? pickShowCreateColumn(row->first, row->second, o.wanted) : Result<std::string>(row.error());
+  if (!create.ok()) return errorf("read %s: %w", o.readWhat, create.error());
+  const objectSession s{columnValue(row->first, row->second, "sql_mode"),
+                        columnValue(row->first, row->second, "character_set_client"),
+                        columnValue(row->first, row->second, "collation_connection"),
+                        o.withTimeZone ? columnValue(row->first, row->second, "time_zone") : std::string()};
+  PLM_TRY(w.write("\n--\n-- " + o.commentLabel + "\n--\n\n"));
+  return writeDelimitedMySQLObject(w, sessionWrapped(s, {o.drop, *create}));
+}
+
 Status MySQLNativeEngine::backupRoutines(const Context& ctx, Writer& w, const std::string& db) {
   const my::Value params[] = {db};
   std::vector<std::pair<std::string, std::string>> routines;
@@ -442,71 +456,41 @@ Status MySQLNativeEngine::backupRoutines(const Context& ctx, Writer& w, const st
   }
   for (const auto& [name, type] : routines) {
     const std::string kind = type == "FUNCTION" ? "FUNCTION" : "PROCEDURE";
-    auto row = showRow(ctx, "SHOW CREATE " + kind + " " + qualified(db, name));
-    Result<std::string> create = row.ok()
-                                     ? pickShowCreateColumn(row->first, row->second, {"Create " + capitalized(type)})
-                                     : Result<std::string>(row.error());
-    if (!create.ok()) return errorf("read %s %s: %w", lowered(type), name, create.error());
-    objectSession s{columnValue(row->first, row->second, "sql_mode"),
-                    columnValue(row->first, row->second, "character_set_client"),
-                    columnValue(row->first, row->second, "collation_connection"), ""};
-    PLM_TRY(w.write("\n--\n-- " + capitalized(type) + " " + commentName(name) + "\n--\n\n"));
-    PLM_TRY(writeDelimitedMySQLObject(
-        w, sessionWrapped(s, {"DROP " + type + " IF EXISTS " + quoteMySQLIdentifier(name), *create})));
+    PLM_TRY(backupStoredObject(ctx, w,
+                               {"SHOW CREATE " + kind + " " + qualified(db, name),
+                                {"Create " + capitalized(type)},
+                                lowered(type) + " " + name,
+                                capitalized(type) + " " + commentName(name),
+                                "DROP " + type + " IF EXISTS " + quoteMySQLIdentifier(name),
+                                false}));
   }
   return Status();
 }
 
 Status MySQLNativeEngine::backupTriggers(const Context& ctx, Writer& w, const std::string& db) {
-  const my::Value params[] = {db};
-  std::vector<std::string> names;
-  {
-    PLM_ASSIGN_OR_RETURN(my::Rows rows, db_->query(ctx, kGetTriggersSQL, params));
-    for (;;) {
-      PLM_ASSIGN_OR_RETURN(bool more, rows.next());
-      if (!more) break;
-      names.push_back(my::value_text(rows.values()[0]));
-    }
-  }
+  PLM_ASSIGN_OR_RETURN(std::vector<std::string> names, nameList(ctx, "", kGetTriggersSQL, db));
   for (const std::string& name : names) {
-    auto row = showRow(ctx, "SHOW CREATE TRIGGER " + qualified(db, name));
-    Result<std::string> create =
-        row.ok() ? pickShowCreateColumn(row->first, row->second, {"SQL Original Statement", "Create Trigger"})
-                 : Result<std::string>(row.error());
-    if (!create.ok()) return errorf("read trigger %s: %w", name, create.error());
-    objectSession s{columnValue(row->first, row->second, "sql_mode"),
-                    columnValue(row->first, row->second, "character_set_client"),
-                    columnValue(row->first, row->second, "collation_connection"), ""};
-    PLM_TRY(w.write("\n--\n-- Trigger " + commentName(name) + "\n--\n\n"));
-    PLM_TRY(writeDelimitedMySQLObject(
-        w, sessionWrapped(s, {"DROP TRIGGER IF EXISTS " + quoteMySQLIdentifier(name), *create})));
+    PLM_TRY(backupStoredObject(ctx, w,
+                               {"SHOW CREATE TRIGGER " + qualified(db, name),
+                                {"SQL Original Statement", "Create Trigger"},
+                                "trigger " + name,
+                                "Trigger " + commentName(name),
+                                "DROP TRIGGER IF EXISTS " + quoteMySQLIdentifier(name),
+                                false}));
   }
   return Status();
 }
 
 Status MySQLNativeEngine::backupEvents(const Context& ctx, Writer& w, const std::string& db) {
-  const my::Value params[] = {db};
-  std::vector<std::string> names;
-  {
-    PLM_ASSIGN_OR_RETURN(my::Rows rows, db_->query(ctx, kGetEventsSQL, params));
-    for (;;) {
-      PLM_ASSIGN_OR_RETURN(bool more, rows.next());
-      if (!more) break;
-      names.push_back(my::value_text(rows.values()[0]));
-    }
-  }
+  PLM_ASSIGN_OR_RETURN(std::vector<std::string> names, nameList(ctx, "", kGetEventsSQL, db));
   for (const std::string& name : names) {
-    auto row = showRow(ctx, "SHOW CREATE EVENT " + qualified(db, name));
-    Result<std::string> create =
-        row.ok() ? pickShowCreateColumn(row->first, row->second, {"Create Event"}) : Result<std::string>(row.error());
-    if (!create.ok()) return errorf("read event %s: %w", name, create.error());
-    objectSession s{columnValue(row->first, row->second, "sql_mode"),
-                    columnValue(row->first, row->second, "character_set_client"),
-                    columnValue(row->first, row->second, "collation_connection"),
-                    columnValue(row->first, row->second, "time_zone")};
-    PLM_TRY(w.write("\n--\n-- Event " + commentName(name) + "\n--\n\n"));
-    PLM_TRY(writeDelimitedMySQLObject(
-        w, sessionWrapped(s, {"DROP EVENT IF EXISTS " + quoteMySQLIdentifier(name), *create})));
+    PLM_TRY(backupStoredObject(ctx, w,
+                               {"SHOW CREATE EVENT " + qualified(db, name),
+                                {"Create Event"},
+                                "event " + name,
+                                "Event " + commentName(name),
+                                "DROP EVENT IF EXISTS " + quoteMySQLIdentifier(name),
+                                true}));
   }
   return Status();
 }

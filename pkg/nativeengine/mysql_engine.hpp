@@ -117,6 +117,21 @@ std::string formatInsertValuesTyped(const std::vector<platform::mysql::Value>& v
                                     const std::vector<platform::mysql::Column>& columns, bool hexBlob);
 std::string formatInsertValues(const std::vector<platform::mysql::Value>& values, bool hexBlob);
 
+// formatInsertValuesTyped with the rules of the columns worked out once,
+// for the rows of one table.
+class mysqlRowFormatter {
+ public:
+  mysqlRowFormatter(const std::vector<platform::mysql::Column>& columns, bool hexBlob);
+  std::string format(const std::vector<platform::mysql::Value>& values) const;
+
+  // How a byte string of a column is written.
+  enum class bytesKind { Bit, Numeric, Binary, Text };
+
+ private:
+  std::vector<bytesKind> kinds_;
+  bool hexBlob_;
+};
+
 // The INSERT statement(s) of one batch: one statement with every row
 // (extended) or one per row.
 std::string insertBatchText(std::string_view quotedTable, const std::vector<std::string>& quotedColumns,
@@ -199,10 +214,23 @@ class MySQLNativeEngine final : public engine::native::Engine {
   Status backupRoutines(const Context& ctx, platform::io::Writer& w, const std::string& db);
   Status backupTriggers(const Context& ctx, platform::io::Writer& w, const std::string& db);
   Status backupEvents(const Context& ctx, platform::io::Writer& w, const std::string& db);
+  // One routine, trigger or event: its comment, then its DROP and CREATE
+  // in a DELIMITER block under the session it was created with.
+  struct storedObject {
+    std::string show;                 // the SHOW CREATE statement
+    std::vector<std::string> wanted;  // its CREATE columns by preference
+    std::string readWhat;             // "function f", for the read error
+    std::string commentLabel;         // "Function `f`"
+    std::string drop;
+    bool withTimeZone = false;  // events run in their own time zone
+  };
+  Status backupStoredObject(const Context& ctx, platform::io::Writer& w, const storedObject& o);
   // The first row of a SHOW statement with its column names.
   Result<std::pair<std::vector<platform::mysql::Column>, std::vector<platform::mysql::Value>>> showRow(
       const Context& ctx, const std::string& sql);
   Result<std::string> showCreateSQL(const Context& ctx, const std::string& sql, const std::vector<std::string>& wanted);
+  // Column 0 of a catalogue query on `db`; prepared under `name` when
+  // one is given.
   Result<std::vector<std::string>> nameList(const Context& ctx, std::string_view name, std::string_view sql,
                                             const std::string& db);
 

@@ -168,41 +168,55 @@ bool isPrintableBinary(std::string_view bytes) {
   return printable * 5 > bytes.size() * 4;
 }
 
+namespace {
+
+void appendEscaped(std::string& out, std::string_view s) {
+  out.push_back('\'');
+  size_t plain = 0;  // start of the run of bytes copied as they are
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* rep = nullptr;
+    switch (s[i]) {
+      case '\\':
+        rep = "\\\\";
+        break;
+      case '\'':
+        rep = "\\'";
+        break;
+      case '"':
+        rep = "\\\"";
+        break;
+      case '\n':
+        rep = "\\n";
+        break;
+      case '\r':
+        rep = "\\r";
+        break;
+      case '\t':
+        rep = "\\t";
+        break;
+      case '\0':
+        rep = "\\0";
+        break;
+      case '\x1a':
+        rep = "\\Z";
+        break;
+      default:
+        continue;
+    }
+    out.append(s.data() + plain, i - plain);
+    out.append(rep, 2);
+    plain = i + 1;
+  }
+  out.append(s.data() + plain, s.size() - plain);
+  out.push_back('\'');
+}
+
+}  // namespace
+
 std::string escapeString(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
-  out.push_back('\'');
-  for (char c : s) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      case '\x1a':
-        out += "\\Z";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  out.push_back('\'');
+  appendEscaped(out, s);
   return out;
 }
 
@@ -234,35 +248,72 @@ std::string formatInsertValues(const std::vector<my::Value>& values, bool hexBlo
   return rowText(lits);
 }
 
+namespace {
+
+using bytesKind = mysqlRowFormatter::bytesKind;
+
+bytesKind bytesKindOf(const my::Column& c) {
+  const std::string type = c.type_name();
+  if (type == "BIT") return bytesKind::Bit;
+  if (numericTypeName(type)) return bytesKind::Numeric;
+  return c.is_binary() ? bytesKind::Binary : bytesKind::Text;
+}
+
+void appendTyped(std::string& out, const my::Value& v, bytesKind kind, bool hexBlob) {
+  const auto* s = std::get_if<std::string>(&v);
+  if (s == nullptr) {
+    if (const auto* i = std::get_if<int64_t>(&v)) {
+      char buf[24];
+      out.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, *i).ptr - buf));
+    } else {
+      out += formatSingleValue(v);
+    }
+    return;
+  }
+  switch (kind) {
+    case bytesKind::Bit:
+      out += s->empty() ? "NULL" : formatMySQLBit(*s);
+      return;
+    case bytesKind::Numeric:
+      if (s->empty()) {
+        out += "NULL";
+      } else if (decimalText(*s)) {
+        out += *s;
+      } else {
+        appendEscaped(out, *s);
+      }
+      return;
+    case bytesKind::Binary:
+      out += binaryLiteral(*s, hexBlob);
+      return;
+    case bytesKind::Text:
+      // Text arrives in utf8mb4 and replays under SET NAMES utf8mb4.
+      appendEscaped(out, *s);
+      return;
+  }
+}
+
+}  // namespace
+
+mysqlRowFormatter::mysqlRowFormatter(const std::vector<my::Column>& columns, bool hexBlob) : hexBlob_(hexBlob) {
+  kinds_.reserve(columns.size());
+  for (const my::Column& c : columns) kinds_.push_back(bytesKindOf(c));
+}
+
+std::string mysqlRowFormatter::format(const std::vector<my::Value>& values) const {
+  if (kinds_.empty() || kinds_.size() != values.size()) return formatInsertValues(values, hexBlob_);
+  std::string out = "(";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    appendTyped(out, values[i], kinds_[i], hexBlob_);
+  }
+  out.push_back(')');
+  return out;
+}
+
 std::string formatInsertValuesTyped(const std::vector<my::Value>& values, const std::vector<my::Column>& columns,
                                     bool hexBlob) {
-  if (columns.empty() || columns.size() != values.size()) return formatInsertValues(values, hexBlob);
-  std::vector<std::string> lits;
-  lits.reserve(values.size());
-  for (size_t i = 0; i < values.size(); ++i) {
-    const my::Value& v = values[i];
-    const auto* s = std::get_if<std::string>(&v);
-    if (s == nullptr) {
-      lits.push_back(formatSingleValue(v));
-      continue;
-    }
-    const std::string type = columns[i].type_name();
-    if (numericTypeName(type)) {
-      if (s->empty()) {
-        lits.push_back("NULL");
-      } else if (type == "BIT") {
-        lits.push_back(formatMySQLBit(*s));
-      } else {
-        lits.push_back(formatMySQLDecimal(*s));
-      }
-    } else if (columns[i].is_binary()) {
-      lits.push_back(binaryLiteral(*s, hexBlob));
-    } else {
-      // Text arrives in utf8mb4 and replays under SET NAMES utf8mb4.
-      lits.push_back(escapeString(*s));
-    }
-  }
-  return rowText(lits);
+  return mysqlRowFormatter(columns, hexBlob).format(values);
 }
 
 std::string insertBatchText(std::string_view quotedTable, const std::vector<std::string>& quotedColumns,

@@ -52,8 +52,6 @@ std::string canonicalDatabaseType(std::string_view type) {
   return "";
 }
 
-bool engineAvailable(std::string_view type) { return !canonicalDatabaseType(type).empty(); }
-
 Status validateBackupOptions(const BackupOptions& opts) {
   if (opts.Writer == nullptr) return errorf("%w: writer is required", Error(ErrInvalidConfig));
   if (opts.DatabaseType.empty()) return errorf("%w: database type is required", Error(ErrInvalidConfig));

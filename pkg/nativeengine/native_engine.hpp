@@ -43,10 +43,6 @@ inline constexpr std::string_view DatabaseTypeMariaDB = "mariadb";
 // "maria" and "mariadb"; "mysql"; in any letter case), "" for any other.
 std::string canonicalDatabaseType(std::string_view type);
 
-// Whether this build carries an engine for `type` (any spelling); callers
-// that can do without it ask before they make anything for it.
-bool engineAvailable(std::string_view type);
-
 // Every field's zero value is the engine's default: ports 5432 and 3306,
 // libpq's own SSL mode default (PGSSLMODE, else "prefer"), parallelism 4,
 // MySQL batches of 5000 rows. The MySQL switches are stored so that their zero value means the

@@ -354,6 +354,7 @@ Rows::~Rows() {
   if (impl_) (void)impl_->finish();
 }
 const std::vector<Column>& Rows::columns() const { return impl_->cols; }
+void Rows::keep(std::shared_ptr<void> owner) { impl_->hold = std::move(owner); }
 Status Rows::close() {
   if (!impl_) return Status();
   return impl_->finish();
@@ -456,7 +457,12 @@ Result<bool> Rows::next() {
       case ColumnBuffer::As::Bytes: {
         const unsigned long cap = r.binds[i].buffer_length;
         if (b.length <= cap) {
-          values_[i] = std::string(b.bytes.data(), b.length);
+          // The string of the last row is reused: no allocation per value.
+          if (auto* held = std::get_if<std::string>(&values_[i])) {
+            held->assign(b.bytes.data(), b.length);
+          } else {
+            values_[i] = std::string(b.bytes.data(), b.length);
+          }
           break;
         }
         // Longer than the bound buffer: fetched for this column alone.

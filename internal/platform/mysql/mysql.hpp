@@ -142,6 +142,8 @@ class Rows {
   friend class Conn;
   friend class Pool;
   explicit Rows(std::unique_ptr<Impl> impl);
+  // Keeps `owner` (the borrow of the connection) until the rows end.
+  void keep(std::shared_ptr<void> owner);
   std::unique_ptr<Impl> impl_;
   std::vector<Value> values_;
 };

@@ -117,14 +117,14 @@ Result<PooledConn> Pool::acquire(const Context& ctx) {
 Result<Rows> Pool::query(const Context& ctx, std::string_view sql, std::span<const Value> params) {
   PLM_ASSIGN_OR_RETURN(PooledConn c, acquire(ctx));
   PLM_ASSIGN_OR_RETURN(Rows rows, c->query(ctx, sql, params));
-  rows.impl_->hold = std::make_shared<PooledConn>(std::move(c));
+  rows.keep(std::make_shared<PooledConn>(std::move(c)));
   return rows;
 }
 
 Result<Rows> Pool::text_query(const Context& ctx, std::string_view sql) {
   PLM_ASSIGN_OR_RETURN(PooledConn c, acquire(ctx));
   PLM_ASSIGN_OR_RETURN(Rows rows, c->text_query(ctx, sql));
-  rows.impl_->hold = std::make_shared<PooledConn>(std::move(c));
+  rows.keep(std::make_shared<PooledConn>(std::move(c)));
   return rows;
 }
 
