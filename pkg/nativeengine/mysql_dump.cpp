@@ -371,10 +371,14 @@ Result<int64_t> MySQLNativeEngine::backupTableData(const Context& ctx, Writer& w
   const std::string emptyBatch = insertBatchText(qtable, quoted, {std::string()}, cfg_.ExtendedInsert);
   insertBatcher batch(cfg_.BatchSize > 0 ? cfg_.BatchSize : 5000, insertByteLimit(maxAllowedPacket_),
                       emptyBatch.size());
+  // One buffer for every batch of the table: a fresh one per batch would
+  // be fresh pages to fault in each time.
+  std::string text;
   auto flush = [&]() -> Status {
     std::vector<std::string> taken = batch.take();
     if (taken.empty()) return Status();
-    const std::string text = insertBatchText(qtable, quoted, taken, cfg_.ExtendedInsert);
+    text.clear();
+    appendInsertBatch(text, qtable, quoted, taken, cfg_.ExtendedInsert);
     PLM_TRY(w.write(text));
     bytes += static_cast<int64_t>(text.size());
     return Status();

@@ -136,6 +136,10 @@ class mysqlRowFormatter {
 // (extended) or one per row.
 std::string insertBatchText(std::string_view quotedTable, const std::vector<std::string>& quotedColumns,
                             const std::vector<std::string>& rows, bool extendedInsert);
+// The same appended to `out`, whose buffer a caller reuses batch after
+// batch.
+void appendInsertBatch(std::string& out, std::string_view quotedTable, const std::vector<std::string>& quotedColumns,
+                       const std::vector<std::string>& rows, bool extendedInsert);
 
 // The byte bound of one INSERT: the smaller of 16 MiB and half the
 // server's max_allowed_packet.

@@ -316,30 +316,42 @@ std::string formatInsertValuesTyped(const std::vector<my::Value>& values, const 
   return mysqlRowFormatter(columns, hexBlob).format(values);
 }
 
-std::string insertBatchText(std::string_view quotedTable, const std::vector<std::string>& quotedColumns,
-                            const std::vector<std::string>& rows, bool extendedInsert) {
-  if (rows.empty()) return "";
-  std::string cols;
+void appendInsertBatch(std::string& out, std::string_view quotedTable, const std::vector<std::string>& quotedColumns,
+                       const std::vector<std::string>& rows, bool extendedInsert) {
+  if (rows.empty()) return;
+  std::string head = "INSERT INTO " + std::string(quotedTable) + " (";
   for (size_t i = 0; i < quotedColumns.size(); ++i) {
-    if (i > 0) cols += ",";
-    cols += quotedColumns[i];
+    if (i > 0) head += ",";
+    head += quotedColumns[i];
   }
-  const std::string head = "INSERT INTO " + std::string(quotedTable) + " (" + cols + ") VALUES";
-  std::string out;
+  head += ") VALUES";
+  size_t total = out.size() + 2;
+  for (const std::string& r : rows) total += r.size() + 2 + (extendedInsert ? 0 : head.size() + 1);
+  out.reserve(total + head.size() + 1);
   if (extendedInsert) {
-    out = head + "\n";
+    out += head;
+    out += "\n";
     for (size_t i = 0; i < rows.size(); ++i) {
       if (i > 0) out += ",\n";
       out += rows[i];
     }
     out += ";\n";
-    return out;
+    return;
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) out += "\n";
-    out += head + " " + rows[i] + ";";
+    out += head;
+    out += " ";
+    out += rows[i];
+    out += ";";
   }
   out += "\n";
+}
+
+std::string insertBatchText(std::string_view quotedTable, const std::vector<std::string>& quotedColumns,
+                            const std::vector<std::string>& rows, bool extendedInsert) {
+  std::string out;
+  appendInsertBatch(out, quotedTable, quotedColumns, rows, extendedInsert);
   return out;
 }
 

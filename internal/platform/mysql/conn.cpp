@@ -496,13 +496,23 @@ Result<bool> Rows::next() {
   return true;
 }
 
-Result<Rows> Conn::text_query(const Context& ctx, std::string_view sql) {
-  PLM_TRY(impl_->usable());
+namespace {
+
+// A result set about to start on `c`, its watch armed for `ctx`.
+Result<std::unique_ptr<Rows::Impl>> start_rows(Conn::Impl& c, const Context& ctx) {
+  PLM_TRY(c.usable());
   PLM_TRY(ctx.err());
   auto r = std::make_unique<Rows::Impl>();
-  r->conn = impl_.get();
+  r->conn = &c;
   r->ctx = ctx;
   r->arm();
+  return r;
+}
+
+}  // namespace
+
+Result<Rows> Conn::text_query(const Context& ctx, std::string_view sql) {
+  PLM_ASSIGN_OR_RETURN(std::unique_ptr<Rows::Impl> r, start_rows(*impl_, ctx));
   if (mysql_real_query(impl_->m, sql.data(), sql.size()) != 0) {
     Error err = impl_->failure(ctx, "mysql: query");
     (void)r->finish();
@@ -552,12 +562,7 @@ Status Conn::prepare(const Context& ctx, std::string_view sql) {
 }
 
 Result<Rows> Conn::query(const Context& ctx, std::string_view sql, std::span<const Value> params) {
-  PLM_TRY(impl_->usable());
-  PLM_TRY(ctx.err());
-  auto r = std::make_unique<Rows::Impl>();
-  r->conn = impl_.get();
-  r->ctx = ctx;
-  r->arm();
+  PLM_ASSIGN_OR_RETURN(std::unique_ptr<Rows::Impl> r, start_rows(*impl_, ctx));
   auto fail = [&](Error err) -> Result<Rows> {
     (void)r->finish();
     return err;

@@ -236,6 +236,7 @@ class Tx {
  private:
   friend class Pool;
   explicit Tx(PooledConn c) : conn_(std::move(c)) {}
+  Status end(const Context& ctx, std::string_view sql);
   PooledConn conn_;
   bool done_ = false;
 };

@@ -189,19 +189,14 @@ Status Tx::exec(const Context& ctx, std::string_view sql) {
   return conn_->exec(ctx, sql);
 }
 
-Status Tx::commit(const Context& ctx) {
-  if (done_ || !conn_) return Error("mysql: transaction already ended");
-  done_ = true;
-  Status st = conn_->exec(ctx, "COMMIT");
-  if (!st.ok()) conn_->close();
-  conn_.release();
-  return st;
-}
+Status Tx::commit(const Context& ctx) { return end(ctx, "COMMIT"); }
+Status Tx::rollback(const Context& ctx) { return end(ctx, "ROLLBACK"); }
 
-Status Tx::rollback(const Context& ctx) {
+Status Tx::end(const Context& ctx, std::string_view sql) {
   if (done_ || !conn_) return Error("mysql: transaction already ended");
   done_ = true;
-  Status st = conn_->exec(ctx, "ROLLBACK");
+  Status st = conn_->exec(ctx, sql);
+  // A connection whose transaction did not end cleanly is not lent again.
   if (!st.ok()) conn_->close();
   conn_.release();
   return st;
