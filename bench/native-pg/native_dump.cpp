@@ -1,14 +1,16 @@
-// native-dump: the agent's PostgreSQL engine as a program, for comparing it
+// native-dump: the agent's native engine as a program, for comparing it
 // with the dump tools on one database. The dump goes to standard output (or
 // --out); "name value" lines go to standard error.
 //
 //   native-dump --type pg --host H --port P --user U --db D [--parallel N]
 //               [--temp-dir DIR] [--schema-only] [--data-only] [--no-owner]
 //               [--sslmode M] [--out FILE] [--zstd] [--skip-count]
+//   native-dump --type mariadb|mysql --host H --port P --user U --db D
+//               [--socket PATH] [--sslmode M] [--out FILE] [--zstd]
 //
 // --zstd compresses the dump as the agent does (its zstd writer at the
 // default level, one worker per core).
-// The password comes from PGPASSWORD. --skip-count leaves out the COUNT pass
+// The password comes from PGPASSWORD (MYSQL_PWD for the MySQL family). --skip-count leaves out the COUNT pass
 // before each COPY (and the check it allows), so its cost can be measured;
 // the agent never does.
 #include <fcntl.h>
@@ -98,6 +100,8 @@ int main(int argc, char** argv) {
       o.Parallel = std::atoi(v);
     } else if (a == "--temp-dir") {
       o.TempDir = v;
+    } else if (a == "--socket") {
+      o.Socket = v;
     } else if (a == "--sslmode") {
       o.SSLMode = v;
     } else if (a == "--out") {
@@ -106,8 +110,10 @@ int main(int argc, char** argv) {
       return usage("unknown flag");
     }
   }
-  if (const char* pw = std::getenv("PGPASSWORD")) o.Password = pw;
-  if (o.Host.empty()) o.Host = "localhost";
+  const bool mysqlFamily = ne::canonicalDatabaseType(o.DatabaseType) == ne::DatabaseTypeMySQL ||
+                           ne::canonicalDatabaseType(o.DatabaseType) == ne::DatabaseTypeMariaDB;
+  if (const char* pw = std::getenv(mysqlFamily ? "MYSQL_PWD" : "PGPASSWORD")) o.Password = pw;
+  if (o.Host.empty() && o.Socket.empty()) o.Host = "localhost";
 
   int fd = 1;
   if (!out.empty()) {

@@ -5,6 +5,7 @@
 
 #include "internal/logger/logger.hpp"
 #include "internal/platform/base/format.hpp"
+#include "pkg/nativeengine/mysql_engine.hpp"
 #include "pkg/nativeengine/postgres_engine.hpp"
 
 namespace pellomar::pkg::nativeengine {
@@ -51,8 +52,6 @@ std::string canonicalDatabaseType(std::string_view type) {
   return "";
 }
 
-bool engineAvailable(std::string_view type) { return canonicalDatabaseType(type) == DatabaseTypePostgreSQL; }
-
 Status validateBackupOptions(const BackupOptions& opts) {
   if (opts.Writer == nullptr) return errorf("%w: writer is required", Error(ErrInvalidConfig));
   if (opts.DatabaseType.empty()) return errorf("%w: database type is required", Error(ErrInvalidConfig));
@@ -78,7 +77,8 @@ Result<std::unique_ptr<engine::native::Engine>> newEngine(const BackupOptions& o
         std::make_unique<PostgreSQLNativeEngine>(postgresConfigFor(opts), std::make_shared<logger::NullLogger>()));
   }
   if (type == DatabaseTypeMySQL || type == DatabaseTypeMariaDB) {
-    return errorf("%w: native MySQL/MariaDB engine not available in this build", Error(ErrConnectionFailed));
+    return std::unique_ptr<engine::native::Engine>(
+        std::make_unique<MySQLNativeEngine>(mysqlConfigFor(opts), std::make_shared<logger::NullLogger>()));
   }
   return errorf("%w: %s", Error(ErrUnsupportedEngine), opts.DatabaseType);
 }

@@ -8,11 +8,8 @@
 // `Writer`; every failure is one of the four error kinds below, matchable
 // through any wrapping. The context ends the work.
 //
-// PostgreSQL is served by PostgreSQLNativeEngine (postgres_engine.hpp).
-// MySQL and MariaDB pass the checks but have no engine in this build yet:
-// Backup() fails for them with ErrConnectionFailed ("native MySQL/MariaDB
-// engine not available in this build"), so callers treat that engine as
-// present but unreachable.
+// PostgreSQL is served by PostgreSQLNativeEngine (postgres_engine.hpp),
+// MySQL and MariaDB by MySQLNativeEngine (mysql_engine.hpp).
 //
 // Backup() holds no state between calls and may run for several databases
 // at once; each call writes only to its own writer.
@@ -46,10 +43,6 @@ inline constexpr std::string_view DatabaseTypeMariaDB = "mariadb";
 // "maria" and "mariadb"; "mysql"; in any letter case), "" for any other.
 std::string canonicalDatabaseType(std::string_view type);
 
-// Whether this build carries an engine for `type` (any spelling); callers
-// that can do without it ask before they make anything for it.
-bool engineAvailable(std::string_view type);
-
 // Every field's zero value is the engine's default: ports 5432 and 3306,
 // libpq's own SSL mode default (PGSSLMODE, else "prefer"), parallelism 4,
 // MySQL batches of 5000 rows. The MySQL switches are stored so that their zero value means the
@@ -68,6 +61,9 @@ struct BackupOptions {
   std::string Database;
   std::string Socket;
   std::string SSLMode;
+  // MySQL/MariaDB: the CA file of the verifying TLS modes (empty: the
+  // system store).
+  std::string SSLCA;
   platform::io::Writer* Writer = nullptr;  // not owned, not closed
   int Parallel = 0;
   std::string TempDir;

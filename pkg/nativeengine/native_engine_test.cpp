@@ -81,12 +81,11 @@ TEST(NativeEngineOptions, SpellingsReachTheirEngine) {
       {"postgresql", "nativeengine: invalid config: host is required", &ErrInvalidConfig},
       {"PG", "nativeengine: invalid config: host is required", &ErrInvalidConfig},
       {"Postgres", "nativeengine: invalid config: host is required", &ErrInvalidConfig},
-      {"mysql", "nativeengine: connection failed: native MySQL/MariaDB engine not available in this build",
-       &ErrConnectionFailed},
-      {"MariaDB", "nativeengine: connection failed: native MySQL/MariaDB engine not available in this build",
-       &ErrConnectionFailed},
-      {"maria", "nativeengine: connection failed: native MySQL/MariaDB engine not available in this build",
-       &ErrConnectionFailed},
+      // The MySQL family takes the socket and fails at the connection,
+      // since nothing listens there.
+      {"mysql", "nativeengine: connection failed: failed to ping MySQL server: ", &ErrConnectionFailed},
+      {"MariaDB", "nativeengine: connection failed: failed to ping MySQL server: ", &ErrConnectionFailed},
+      {"maria", "nativeengine: connection failed: failed to ping MySQL server: ", &ErrConnectionFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -97,7 +96,10 @@ TEST(NativeEngineOptions, SpellingsReachTheirEngine) {
     o.Socket = "/run/db.sock";
     auto r = Backup(Context::background(), o);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_TRUE(r.error().message().starts_with(c.want)) << r.error().message();
+    if (!std::string_view(c.want).ends_with(": ")) {
+      EXPECT_EQ(r.error().message(), c.want);
+    }
     EXPECT_TRUE(is(r.error(), *c.kind));
     EXPECT_TRUE(w.str().empty());
   }

@@ -1,12 +1,11 @@
-// The engine choice of real agents against the real console: PostgreSQL is
-// dumped by the agent's own engine in modes "prefer" and "require"; for
-// MariaDB, which has no native engine in this build, "prefer" takes the
-// tools and says why and "require" fails the backup before any dump; a
-// role that cannot read every table fails its PostgreSQL backup with the
-// fix named; and every successful backup carries its backup-time row
-// counts, stored by the console in canonical order. The native dump
-// replays with psql into a fresh database, and an agent killed during it
-// leaves none of its spooled rows behind.
+// The engine choice of real agents against the real console: PostgreSQL
+// and MariaDB are dumped by the agent's own engine in modes "prefer" and
+// "require"; a role that cannot read every table fails its PostgreSQL
+// backup with the fix named; and every successful backup carries its
+// backup-time row counts, stored by the console in canonical order. The
+// native dumps replay with psql and mariadb into fresh databases with the
+// same contents, and an agent killed during a dump leaves none of its
+// spooled rows behind.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "cmd/agent/native/mysql_fixture_testing.hpp"
 #include "internal/platform/crypto/random.hpp"
 #include "pkg/nativeengine/postgres_dump_testing.hpp"
 #include "test/e2e/agent_fixture.hpp"
@@ -70,10 +70,14 @@ class NativeEngineRoad : public AgentFixture {
   }
 };
 
-TEST_F(NativeEngineRoad, PreferTakesTheEngineOrFallsBackRequireFailsAndEachBackupCarriesItsRowCounts) {
+TEST_F(NativeEngineRoad, PreferAndRequireTakeTheEngineAndEachBackupCarriesItsRowCounts) {
+  auto suffix = platform::crypto::random_hex(4);
+  ASSERT_TRUE(suffix.ok());
+  const std::string shop = "nat_req_" + *suffix, replayed = "nat_req_replayed_" + *suffix;
   CustomerDatabases dbs;
   ASSERT_TRUE(dbs.postgres("nat_app").ok());
-  ASSERT_TRUE(dbs.mariadb_database("nat_req").ok());
+  ASSERT_TRUE(dbs.mariadb_database(shop).ok());
+  ASSERT_TRUE(dbs.mariadb_database(replayed).ok());
   ASSERT_TRUE(dbs.mariadb_database("nat_shop").ok());
   ASSERT_TRUE(CustomerDatabases::postgres_exec(
                   "nat_app",
@@ -92,12 +96,11 @@ TEST_F(NativeEngineRoad, PreferTakesTheEngineOrFallsBackRequireFailsAndEachBacku
   const std::string prefer = agent_id("e2e-native-prefer");
   auto rows = backupsByName(prefer);
   ASSERT_EQ(rows.size(), 2u) << a->log();
-  for (const auto& [name, engine, reason] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"nat_app", "native-library", ""}, {"nat_shop", "mariadb-dump", "native_preflight_unavailable"}}) {
+  for (const std::string name : {"nat_app", "nat_shop"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(rows[name].status, "success") << rows[name].error;
-    EXPECT_EQ(rows[name].engineUsed, engine);
-    EXPECT_EQ(rows[name].fallbackReason, reason);
+    EXPECT_EQ(rows[name].engineUsed, "native-library");
+    EXPECT_EQ(rows[name].fallbackReason, "");
   }
   EXPECT_TRUE(manifestIs(prefer, "nat_app",
                          R"({"version":1,"table_count":3,"tables":[)"
@@ -111,13 +114,53 @@ TEST_F(NativeEngineRoad, PreferTakesTheEngineOrFallsBackRequireFailsAndEachBacku
                          R"({"schema":"nat_shop","table":"products","rows":300}]})"))
       << a->log();
 
-  AgentProcess* r = runOnce("e2e-native-require", "nat_req", "require");
+  // With "require", the fixture that a dump can get wrong in many ways
+  // comes back equal, table by table.
+  seeded = CustomerDatabases::mariadb_in(shop, agent::native::fixtures::kMySQLFixture);
+  ASSERT_TRUE(seeded.ok()) << seeded.error().message();
+  AgentProcess* r = runOnce("e2e-native-require", shop, "require");
   ASSERT_NE(r, nullptr);
-  rows = backupsByName(agent_id("e2e-native-require"));
-  ASSERT_EQ(rows.size(), 1u) << r->log();
-  EXPECT_EQ(rows["nat_req"].status, "failed");
-  EXPECT_EQ(rows["nat_req"].error.rfind("native engine preflight: ", 0), 0u) << rows["nat_req"].error;
-  EXPECT_EQ(rows["nat_req"].fallbackReason, "");
+  const std::string agent = agent_id("e2e-native-require");
+  auto row = inst_->db().query(ctx(),
+                               "SELECT b.id::text, b.status, COALESCE(b.error_message, ''), "
+                               "COALESCE(b.engine_used, ''), COALESCE(b.engine_version, '') FROM backups b "
+                               "JOIN databases d ON d.id = b.database_id WHERE d.agent_id = $1 AND d.name = $2",
+                               agent, shop);
+  ASSERT_TRUE(row.ok()) << row.error().message();
+  ASSERT_EQ(row->size(), 1) << r->log();
+  const std::string id = *row->get<std::string>(0, 0);
+  ASSERT_EQ(*row->get<std::string>(0, 1), "success") << *row->get<std::string>(0, 2);
+  EXPECT_EQ(*row->get<std::string>(0, 3), "native-library");
+  const std::string version = *row->get<std::string>(0, 4);
+  EXPECT_NE(version.find("MySQL Native Engine db=10.11"), std::string::npos) << version;
+
+  auto env = customer_server_env();
+  ASSERT_TRUE(env.ok());
+  Status replay = pipeline(
+      "cd \"$5\" && \"$1\" \"$2\" \"$3\" | zstd -dcf | mariadb --no-defaults --protocol=TCP --host \"$6\" "
+      "--port \"$7\" --user \"$8\" --database=\"$4\" > /dev/null",
+      {decrypt_binary(), r->encryption_key_file(), artifact(id), replayed, inst_->dir(), (*env)["MYSQL_HOST"],
+       (*env)["MYSQL_PORT"], (*env)["MYSQL_USER"]});
+  ASSERT_TRUE(replay.ok()) << replay.error().message();
+  std::string manifest = R"({"version":1,"table_count":6,"tables":[)";
+  bool first = true;
+  for (const auto& [table, count] : agent::native::fixtures::kMySQLFixtureRows) {
+    SCOPED_TRACE(table);
+    std::string quoted = "`";
+    for (char c : table) quoted += c == '`' ? std::string("``") : std::string(1, c);
+    quoted += "`";
+    auto want = CustomerDatabases::mariadb_in(shop, "CHECKSUM TABLE " + quoted);
+    auto got = CustomerDatabases::mariadb_in(replayed, "CHECKSUM TABLE " + quoted);
+    ASSERT_TRUE(want.ok() && got.ok());
+    EXPECT_EQ(got->substr(got->rfind('\t')), want->substr(want->rfind('\t')));
+    std::string name;
+    for (char c : table) name += c == '\n' ? std::string("\\n") : std::string(1, c);
+    manifest += std::string(first ? "" : ",") + R"({"schema":")" + shop + R"(","table":")" + name + R"(","rows":)" +
+                std::to_string(count) + "}";
+    first = false;
+  }
+  manifest += "]}";
+  EXPECT_TRUE(manifestIs(agent, shop, manifest)) << manifest;
 }
 
 TEST_F(NativeEngineRoad, ARoleThatCannotReadATableFailsThePostgresBackupWithTheFix) {

@@ -99,6 +99,7 @@ Result<ne::BackupOptions> nativeMySQLConnection(const dbclient::ToolEnvironment&
   }
   o.Password = env.value("MYSQL_PWD");
   o.SSLMode = trimmed(env, "MYSQL_SSL_MODE");
+  o.SSLCA = trimmed(env, "MYSQL_SSL_CA");
   o.Database = database;
   return o;
 }
@@ -153,9 +154,6 @@ std::string nativeEngineVersion(const ne::BackupResult* result) {
 
 Status cliNativeBackupEngine::Supports(const Context& /*ctx*/, const nativeBackupOptions& opts) const {
   if (!isNativeBackupEngine(opts.Engine)) return errorf("%w: %s", Error(errNativeEngineUnsupported), opts.Engine);
-  if (!ne::engineAvailable(opts.Engine)) {
-    return errorf("%w: native %s engine not available in this build", Error(errNativeEngineUnavailable), opts.Engine);
-  }
   return Status();
 }
 

@@ -10,10 +10,6 @@
 // PG* and MYSQL_* variables, as the engines' tools see them) and maps the
 // engine's error kinds onto the two the road decides by.
 //
-// This build carries the PostgreSQL engine only: Supports() reports
-// errNativeEngineUnavailable for MySQL and MariaDB, so the road falls back
-// to the tools or fails, as its mode says, before any file is made.
-//
 // Stateless apart from the environment it reads; backups of several
 // databases may use one engine at once.
 #pragma once
@@ -81,7 +77,7 @@ Result<pkg::nativeengine::BackupOptions> nativeDatabaseConnection(const dbclient
 Result<pkg::nativeengine::BackupOptions> nativePostgresConnection(const dbclient::ToolEnvironment& env,
                                                                   const std::string& database);
 // MYSQL_USER, MYSQL_PORT, MYSQL_HOST (a value beginning with "/" is the
-// socket), MYSQL_SOCKET, MYSQL_PWD, MYSQL_SSL_MODE; with neither host nor
+// socket), MYSQL_SOCKET, MYSQL_PWD, MYSQL_SSL_MODE, MYSQL_SSL_CA; with neither host nor
 // socket, the environment's default socket when it exists, else
 // "localhost".
 Result<pkg::nativeengine::BackupOptions> nativeMySQLConnection(const dbclient::ToolEnvironment& env,

@@ -154,12 +154,13 @@ TEST(NativeConnection, MySQLSettings) {
     EXPECT_EQ(o->Port, c.port);
     EXPECT_EQ(o->PortExplicit, c.portExplicit);
   }
-  auto withSecrets =
-      nativeDatabaseConnection(envOf({"MYSQL_USER=u", "MYSQL_HOST=db", "MYSQL_PWD= pw ", "MYSQL_SSL_MODE= REQUIRED "}),
-                               {"x", "mysql", "", false});
+  auto withSecrets = nativeDatabaseConnection(envOf({"MYSQL_USER=u", "MYSQL_HOST=db", "MYSQL_PWD= pw ",
+                                                     "MYSQL_SSL_MODE= REQUIRED ", "MYSQL_SSL_CA= /etc/ca.pem "}),
+                                              {"x", "mysql", "", false});
   ASSERT_TRUE(withSecrets.ok());
   EXPECT_EQ(withSecrets->Password, " pw ");
   EXPECT_EQ(withSecrets->SSLMode, "REQUIRED");
+  EXPECT_EQ(withSecrets->SSLCA, "/etc/ca.pem");
   EXPECT_EQ(withSecrets->DatabaseType, "mysql");
 
   auto other = nativeDatabaseConnection(envOf({"MYSQL_USER=u"}), {"x", "sqlite", "", false});
@@ -222,27 +223,33 @@ TEST(NativeBridge, VersionTextNamesLibraryEngineAndServer) {
 }
 
 TEST(NativeBridge, SupportsAndBackupOfThisBuild) {
-  const auto env = envOf({"PGUSER=u", "MYSQL_USER=u", "MYSQL_HOST=db"});
+  // Nothing listens on port 1: the engine starts and cannot connect.
+  const auto env = envOf({"PGUSER=u", "MYSQL_USER=u", "MYSQL_HOST=127.0.0.1", "MYSQL_PORT=1"});
   const cliNativeBackupEngine engine(env);
   EXPECT_TRUE(engine.Supports(Context::background(), {"x", "postgres", "", false}).ok());
   for (const char* db : {"mysql", "mariadb"}) {
     SCOPED_TRACE(db);
-    Status st = engine.Supports(Context::background(), {"x", db, "", false});
-    ASSERT_FALSE(st.ok());
-    EXPECT_TRUE(is(st.error(), errNativeEngineUnavailable));
-    EXPECT_EQ(st.error().message(),
-              std::string("native engine unavailable: native ") + db + " engine not available in this build");
-
-    // Called anyway, the engine's own answer comes back as unavailable.
+    EXPECT_TRUE(engine.Supports(Context::background(), {"x", db, "", false}).ok());
     platform::io::StringWriter out;
     nativeBackupResult r;
     Status b = engine.Backup(Context::background(), {"x", db, "/work/dump.sql", false}, out, r);
     ASSERT_FALSE(b.ok());
-    EXPECT_EQ(b.error().message(),
-              "native engine unavailable: nativeengine: connection failed: native MySQL/MariaDB engine not available "
-              "in this build");
+    EXPECT_TRUE(b.error().message().starts_with(
+        "native engine unavailable: nativeengine: connection failed: failed to ping MySQL server: "))
+        << b.error().message();
     EXPECT_TRUE(is(b.error(), errNativeEngineUnavailable));
     EXPECT_EQ(r.EngineVersion, "");
+    EXPECT_EQ(out.str(), "");
+  }
+  // A TLS mode the engine does not know is refused, never weakened.
+  {
+    platform::io::StringWriter out;
+    nativeBackupResult r;
+    Status b = cliNativeBackupEngine(envOf({"MYSQL_USER=u", "MYSQL_HOST=db", "MYSQL_SSL_MODE=verify_everything"}))
+                   .Backup(Context::background(), {"x", "mysql", "/work/dump.sql", false}, out, r);
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error().message(),
+              "native engine unavailable: nativeengine: invalid config: unsupported ssl mode \"verify_everything\"");
   }
   Status other = engine.Supports(Context::background(), {"x", "sqlite", "", false});
   ASSERT_FALSE(other.ok());

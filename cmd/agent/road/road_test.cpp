@@ -87,10 +87,11 @@ TEST(EngineChoice, PreflightKindsGiveTheFallbackReasonAndExtension) {
     const char* reason;
     const char* ext;
   } cases[] = {
-      // PostgreSQL has its engine in this build and passes.
+      // PostgreSQL, MySQL and MariaDB have their engine in this build and
+      // pass.
       {"postgres", "", ".sql"},
-      {"mysql", "native_preflight_unavailable", ".sql"},
-      {"mariadb", "native_preflight_unavailable", ".sql"},
+      {"mysql", "", ".sql"},
+      {"mariadb", "", ".sql"},
       {"sqlite", "native_preflight_unsupported", ".dump"},
   };
   for (const auto& c : cases) {
@@ -116,8 +117,6 @@ TEST(EngineChoice, RequireFailsBeforeAnyFileAndAnUnknownModeStops) {
     const char* engine;
     const char* want;
   } cases[] = {
-      {"require", "mysql",
-       "native engine preflight: native engine unavailable: native mysql engine not available in this build"},
       {"require", "sqlite", "native engine preflight: native engine unsupported: sqlite"},
       {"sometimes", "mysql", "PELLOMAR_AGENT_NATIVE_ENGINE must be off, prefer, or require"},
   };
@@ -369,23 +368,22 @@ TEST(EngineChoice, APassingPreflightTakesTheNativeRoadWhoseFailureIsFinal) {
   }
 }
 
-TEST(RunOneBackup, RequireWithoutTheEngineReportsTheFailedPreflight) {
+TEST(RunOneBackup, RequireWithoutAnEngineReportsTheFailedPreflight) {
   ScratchDir tmp;
   ScriptedConsole console({{201, std::string(R"({"decision":"proceed","id":")") + kTestBackupID + "\"}"}, {200, "{}"}});
   auto a = testing::roadAgent(console.url(), testing::processEnvWith("TMPDIR", tmp.path()));
   a->cfg.NativeEngineMode = "require";
-  const backupOutcome o = runOneBackup(*a, Context::background(), {"shop", "mariadb", std::nullopt});
+  const backupOutcome o = runOneBackup(*a, Context::background(), {"shop", "sqlite", std::nullopt});
   EXPECT_FALSE(o.ok);
   EXPECT_FALSE(o.skipped);
-  // The upload of a MariaDB dump begins with the dump; the report follows.
+  // The report of the failed preflight follows the registration.
   const auto got = console.received();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().path, "/api/v1/agent/backup/complete");
   auto c = wire::decodeBackupCompletion(got.back().body);
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->status, "failed");
-  EXPECT_EQ(c->error,
-            "native engine preflight: native engine unavailable: native mariadb engine not available in this build");
+  EXPECT_EQ(c->error, "native engine preflight: native engine unsupported: sqlite");
   EXPECT_EQ(c->engine_used, "");
   EXPECT_EQ(c->engine_fallback_reason, "");
 }

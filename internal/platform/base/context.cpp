@@ -51,7 +51,9 @@ struct Context::Node : std::enable_shared_from_this<Context::Node> {
 
 Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
-    this->~Registration();
+    // Unregisters what this handle held; running the destructor on *this
+    // instead would end node_'s lifetime and release it a second time below.
+    { Registration old(std::move(*this)); }
     node_ = std::move(o.node_);
     id_ = o.id_;
     o.id_ = 0;

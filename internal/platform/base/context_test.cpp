@@ -80,6 +80,18 @@ TEST(Context, OnCancelRunsOnceAndUnregisters) {
   EXPECT_EQ(runs.load(), 11);
 }
 
+TEST(Context, AReassignedRegistrationUnregistersWhatItHeld) {
+  auto [ctx, cancel] = Context::background().with_cancel();
+  int first = 0, second = 0;
+  Context::Registration reg = ctx.on_cancel([&] { ++first; });
+  reg = ctx.on_cancel([&] { ++second; });
+  reg = Context::Registration();
+  reg = ctx.on_cancel([&] { second += 10; });
+  cancel();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 10);
+}
+
 TEST(Context, ChildOfCancelledIsBornCancelled) {
   auto [ctx, cancel] = Context::background().with_cancel();
   cancel();
