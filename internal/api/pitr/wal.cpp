@@ -114,10 +114,9 @@ std::string archivedAtText(TimePoint t) {
   return ptext::format_rfc3339(std::chrono::time_point_cast<std::chrono::seconds>(t));
 }
 
-// Keys in sorted order, as every agent answer writes them.
-void writeSegment(platform::json::Writer& j, const pitr::WALSegmentRecord& s) {
-  j.begin_object();
-  j.field("archived_at", archivedAtText(s.ArchivedAt));
+// The members a segment's answers share; the callers put the key that
+// sorts before them first, as every agent answer orders its keys.
+void segmentFields(platform::json::Writer& j, const pitr::WALSegmentRecord& s) {
   j.field("lsn_end", s.LSNEndHex());
   j.field("lsn_start", s.LSNStartHex());
   j.field("segment_name", s.SegmentName);
@@ -125,6 +124,13 @@ void writeSegment(platform::json::Writer& j, const pitr::WALSegmentRecord& s) {
   j.int64(s.SizeBytes);
   j.key("timeline");
   j.uint64(s.Timeline);
+}
+
+// One element of the segment list.
+void writeSegment(platform::json::Writer& j, const pitr::WALSegmentRecord& s) {
+  j.begin_object();
+  j.field("archived_at", archivedAtText(s.ArchivedAt));
+  segmentFields(j, s);
   j.end_object();
 }
 
@@ -132,13 +138,7 @@ std::string uploadReply(const pitr::WALSegmentRecord& s) {
   platform::json::Writer j;
   j.begin_object();
   j.field("database_id", s.DatabaseID.str());
-  j.field("lsn_end", s.LSNEndHex());
-  j.field("lsn_start", s.LSNStartHex());
-  j.field("segment_name", s.SegmentName);
-  j.key("size_bytes");
-  j.int64(s.SizeBytes);
-  j.key("timeline");
-  j.uint64(s.Timeline);
+  segmentFields(j, s);
   j.end_object();
   return j.take();
 }
