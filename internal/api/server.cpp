@@ -11,6 +11,7 @@
 #include "internal/api/identity/identity_routes.hpp"
 #include "internal/api/oidc/oidc_routes.hpp"
 #include "internal/api/oidc/saml_routes.hpp"
+#include "internal/api/pitr/pitr_routes.hpp"
 #include "internal/api/retention/retention_routes.hpp"
 #include "internal/api/scim/scim_routes.hpp"
 #include "internal/api/shell/shell_routes.hpp"
@@ -38,6 +39,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->storage_ = std::make_unique<StorageRoutes>(*s->core_);
   s->saml_ = std::make_unique<SAMLRoutes>(*s->core_, *s->oidc_);
   s->downloads_ = std::make_unique<DownloadRoutes>(*s->core_);
+  s->pitr_ = std::make_unique<PITRRoutes>(*s->core_);
   s->alerts_ = std::make_unique<AlertsRoutes>(*s->core_);
   s->forecast_ = std::make_unique<ForecastRoutes>(*s->core_);
   // The forecast's alert goes out through the alerts feature's firing.
@@ -74,6 +76,7 @@ Server::~Server() {
   forecast_.reset();
   approval_.reset();
   retention_.reset();
+  pitr_.reset();
   downloads_.reset();
   alerts_.reset();
   storage_.reset();
@@ -91,10 +94,10 @@ Server::~Server() {
 
 RouteTable Server::routeTable() {
   RouteTable all;
-  for (RouteTable t :
-       {shell_->routes(), identity_->routes(), audit_->routes(), activity_->routes(), agentgw_->routes(),
-        enroll_->routes(), scim_->routes(), support_->routes(), oidc_->routes(), storage_->routes(), saml_->routes(),
-        downloads_->routes(), alerts_->routes(), forecast_->routes(), approval_->routes(), retention_->routes()}) {
+  for (RouteTable t : {shell_->routes(), identity_->routes(), audit_->routes(), activity_->routes(), agentgw_->routes(),
+                       enroll_->routes(), scim_->routes(), support_->routes(), oidc_->routes(), storage_->routes(),
+                       saml_->routes(), downloads_->routes(), alerts_->routes(), forecast_->routes(),
+                       approval_->routes(), retention_->routes(), pitr_->routes()}) {
     for (Route& r : t) all.push_back(std::move(r));
   }
   return all;

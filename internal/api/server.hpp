@@ -34,6 +34,7 @@ class SupportRoutes;
 class OIDCRoutes;
 class StorageRoutes;
 class DownloadRoutes;
+class PITRRoutes;
 class SAMLRoutes;
 class AlertsRoutes;
 class ForecastRoutes;
@@ -106,6 +107,7 @@ class Server {
   std::unique_ptr<StorageRoutes> storage_;
   std::unique_ptr<SAMLRoutes> saml_;
   std::unique_ptr<DownloadRoutes> downloads_;
+  std::unique_ptr<PITRRoutes> pitr_;
   std::unique_ptr<AlertsRoutes> alerts_;
   std::unique_ptr<ForecastRoutes> forecast_;
   std::unique_ptr<ApprovalRoutes> approval_;

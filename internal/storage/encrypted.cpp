@@ -110,25 +110,43 @@ Status S3ReadDecrypted(const Context& ctx, const S3Config& cfg, std::string_view
   return o.consumed;
 }
 
-Result<kms::Metadata> WriteEncryptedFile(const Context& ctx, const std::string& path, io::Reader& content,
-                                         kms::KeyProvider* provider, int64_t keyVersion, std::string_view keyID) {
+Result<StagedEncryptedFile> StageEncryptedFile(const Context& ctx, const std::string& path, io::Reader& content,
+                                               kms::KeyProvider* provider, int64_t keyVersion, std::string_view keyID,
+                                               const std::string& base) {
   PLM_ASSIGN_OR_RETURN(kms::Envelope env, kms::NewEnvelope(ctx, provider, keyID, keyVersion));
-  PLM_ASSIGN_OR_RETURN(std::unique_ptr<tempFile> artifact, tempFile::beside(path));
-  PLM_TRY(env.Encrypt(ctx, content, *artifact));
-  PLM_TRY(artifact->sync());
+  StagedEncryptedFile staged;
+  staged.Path = path;
+  PLM_ASSIGN_OR_RETURN(staged.Artifact, tempFile::beside(path));
+  PLM_TRY(env.Encrypt(ctx, content, *staged.Artifact));
+  if (!base.empty()) PLM_TRY(staged.Artifact->chgrpLike(base));
+  PLM_TRY(staged.Artifact->sync());
   const std::string sidePath = path + std::string(kKMSSideFileSuffix);
-  PLM_ASSIGN_OR_RETURN(std::unique_ptr<tempFile> side, tempFile::beside(sidePath));
-  PLM_TRY(side->write(kms::MarshalMetadata(env.Meta)));
-  PLM_TRY(side->sync());
+  PLM_ASSIGN_OR_RETURN(staged.Side, tempFile::beside(sidePath));
+  PLM_TRY(staged.Side->write(kms::MarshalMetadata(env.Meta)));
+  if (!base.empty()) PLM_TRY(staged.Side->chgrpLike(base));
+  PLM_TRY(staged.Side->sync());
+  staged.Meta = std::move(env.Meta);
+  return staged;
+}
+
+Status PlaceEncryptedFile(StagedEncryptedFile& staged, bool replace) {
+  const std::string& path = staged.Path;
+  const std::string sidePath = path + std::string(kKMSSideFileSuffix);
   // The metadata goes first: an artifact never stands without it, where it
   // would be served as plain bytes.
-  PLM_TRY(side->renameTo(sidePath));
-  if (Status st = artifact->renameTo(path); !st.ok()) {
+  PLM_TRY(replace ? staged.Side->renameTo(sidePath) : staged.Side->linkTo(sidePath));
+  if (Status st = replace ? staged.Artifact->renameTo(path) : staged.Artifact->linkTo(path); !st.ok()) {
     ::unlink(sidePath.c_str());
     return st.error();
   }
-  PLM_TRY(syncDir(platform::fs::dir_of(path)));
-  return std::move(env.Meta);
+  return syncDir(platform::fs::dir_of(path));
+}
+
+Result<kms::Metadata> WriteEncryptedFile(const Context& ctx, const std::string& path, io::Reader& content,
+                                         kms::KeyProvider* provider, int64_t keyVersion, std::string_view keyID) {
+  PLM_ASSIGN_OR_RETURN(StagedEncryptedFile staged, StageEncryptedFile(ctx, path, content, provider, keyVersion, keyID));
+  PLM_TRY(PlaceEncryptedFile(staged, true));
+  return std::move(staged.Meta);
 }
 
 Status ReadEncryptedFile(const Context& ctx, const std::string& path, const ReadKeyProvider& keys, io::Writer& out) {

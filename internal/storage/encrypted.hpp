@@ -25,6 +25,7 @@
 
 #include "internal/kms/envelope.hpp"
 #include "internal/storage/artifact.hpp"
+#include "internal/storage/files.hpp"
 #include "internal/storage/s3ops.hpp"
 
 namespace pellomar::storage {
@@ -59,6 +60,26 @@ Status S3ReadDecrypted(const Context& ctx, const S3Config& cfg, std::string_view
 // wrote. The directory must exist.
 Result<kms::Metadata> WriteEncryptedFile(const Context& ctx, const std::string& path, platform::io::Reader& content,
                                          kms::KeyProvider* provider, int64_t keyVersion, std::string_view keyID);
+
+// WriteEncryptedFile in two steps, for a writer that decides between them
+// whether the artifact is to be kept: the encrypted artifact and its side
+// file flushed under temporary names (given `base`'s group when `base` is
+// not empty, "chgrp: %w" when that fails), then placed side file first. A
+// staged file that is never placed is removed with it.
+struct StagedEncryptedFile {
+  std::string Path;
+  std::unique_ptr<tempFile> Artifact, Side;
+  kms::Metadata Meta;
+};
+Result<StagedEncryptedFile> StageEncryptedFile(const Context& ctx, const std::string& path,
+                                               platform::io::Reader& content, kms::KeyProvider* provider,
+                                               int64_t keyVersion, std::string_view keyID,
+                                               const std::string& base = "");
+// Renames over what stands under the two names (`replace`), or links
+// without replacing anything (a failure wrapping ErrFileExists when either
+// name is taken; nothing of this write then remains), then flushes the
+// directory.
+Status PlaceEncryptedFile(StagedEncryptedFile& staged, bool replace);
 
 // The file's content, decrypted when its side file exists. "kms: sidecar
 // parsen: %w" for a side file that does not parse.

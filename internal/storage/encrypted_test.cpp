@@ -129,6 +129,44 @@ TEST(EncryptedFile, ACutStreamLeavesNothingAndTheEarlierArtifactStays) {
   EXPECT_EQ(entries(root.path()), (std::vector<std::string>{"t.backup"}));
 }
 
+// A write-once placement never replaces what stands under either name and
+// leaves nothing of itself when it cannot be placed.
+TEST(EncryptedFile, PlacedWithoutReplacingAnything) {
+  const Keys keys;
+  const Context ctx = Context::background();
+  TempDir root;
+  const std::string path = root / "w.seg";
+  auto provider = keys.provider("a.key");
+  struct Case {
+    std::string what, taken;  // the name already standing, "" for none
+  };
+  const Case cases[] = {{"free", ""}, {"file taken", "w.seg"}, {"side file taken", "w.seg.kms.json"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + ".kms.json");
+    if (!c.taken.empty()) writeFile(root / c.taken, "earlier");
+    platform::io::StringReader in("segment");
+    auto staged = StageEncryptedFile(ctx, path, in, provider.get(), 1, "a.key", root.path());
+    ASSERT_TRUE(staged.ok()) << staged.error().message();
+    Status placed = PlaceEncryptedFile(*staged, false);
+    if (c.taken.empty()) {
+      ASSERT_TRUE(placed.ok()) << placed.error().message();
+      EXPECT_EQ(entries(root.path()), (std::vector<std::string>{"w.seg", "w.seg.kms.json"}));
+      platform::io::StringWriter out;
+      ASSERT_TRUE(ReadEncryptedFile(ctx, path, keys.reader(), out).ok());
+      EXPECT_EQ(out.str(), "segment");
+      continue;
+    }
+    ASSERT_FALSE(placed.ok());
+    EXPECT_TRUE(is(placed.error(), ErrFileExists)) << placed.error().message();
+    staged = Result<StagedEncryptedFile>(Error("dropped"));  // the temporary files go with it
+    EXPECT_EQ(entries(root.path()), std::vector<std::string>{c.taken});
+    std::ifstream kept(root / c.taken, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "earlier");
+  }
+}
+
 TEST(EncryptedFile, SideFilesDecideHowAFileIsRead) {
   const Keys keys;
   const Context ctx = Context::background();

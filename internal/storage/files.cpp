@@ -92,7 +92,7 @@ tempFile::~tempFile() {
 
 Result<std::unique_ptr<tempFile>> tempFile::beside(const std::string& path) {
   std::string tmpl = path + ".upload-XXXXXX";
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     const Error cause = sysError(path.c_str());
     return Error::wrap("create temporary file: " + cause.message(), cause, ErrCreateArtifactFile);
@@ -126,6 +126,29 @@ Status tempFile::sync() {
 
 Status tempFile::renameTo(const std::string& path) {
   if (::rename(name_.c_str(), path.c_str()) != 0) return platform::base::errorf("rename: %w", sysError(path.c_str()));
+  name_.clear();
+  return Status();
+}
+
+Status tempFile::chgrpLike(const std::string& base) {
+  const long long gid = baseGID(base);
+  if (gid < 0) return platform::base::errorf("chgrp: %w", sysError(base.c_str()));
+  int rc;
+  do {
+    rc = ::fchown(fd_, static_cast<uid_t>(-1), static_cast<gid_t>(gid));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return platform::base::errorf("chgrp: %w", sysError(name_.c_str()));
+  return Status();
+}
+
+Status tempFile::linkTo(const std::string& path) {
+  if (::link(name_.c_str(), path.c_str()) != 0) {
+    const bool exists = errno == EEXIST;
+    const Error cause = sysError(path.c_str());
+    if (exists) return Error::wrap("link: " + cause.message(), cause, ErrFileExists);
+    return platform::base::errorf("link: %w", cause);
+  }
+  ::unlink(name_.c_str());
   name_.clear();
   return Status();
 }

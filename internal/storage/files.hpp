@@ -30,6 +30,8 @@ using platform::base::Status;
 
 // The temporary file of a write could not be made.
 inline constexpr platform::base::Sentinel ErrCreateArtifactFile{"create temporary file"};
+// A file stands under the name a write-once link wanted.
+inline constexpr platform::base::Sentinel ErrFileExists{"file exists", platform::base::Code::AlreadyExists};
 
 // The topmost directory of `path`'s chain that does not exist yet: `path`
 // itself when its parent exists.
@@ -49,8 +51,9 @@ void ChmodGroupFile(const std::string& path, const std::string& base);
 // included), "sync: %w", "rename: %w".
 Result<int64_t> WriteArtifactFile(const std::string& path, const std::string& base, platform::io::Reader& body);
 
-// A file written under a temporary name beside its final one (mode 0640),
-// removed on destruction unless it was renamed into place.
+// A file written under a temporary name beside its final one (mode 0640,
+// created exclusively, never through a link), removed on destruction
+// unless it was renamed or linked into place.
 class tempFile final : public platform::io::Writer {
  public:
   // "create temporary file: %w" (ErrCreateArtifactFile).
@@ -62,8 +65,15 @@ class tempFile final : public platform::io::Writer {
   Status write(std::string_view data) override;
   // Flushes to disk and closes; "sync: %w".
   Status sync();
+  // Gives the open file the base's group; "chgrp: %w" when the base's
+  // group cannot be read or the change fails. Before sync.
+  Status chgrpLike(const std::string& base);
   // "rename: %w".
   Status renameTo(const std::string& path);
+  // Links the file under `path` without replacing anything there, then
+  // drops the temporary name; "link: %w", wrapping ErrFileExists when
+  // `path` exists. After sync.
+  Status linkTo(const std::string& path);
   const std::string& name() const { return name_; }
   int64_t written() const { return written_; }
 

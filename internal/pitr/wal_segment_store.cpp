@@ -1,0 +1,278 @@
+#include "internal/pitr/wal_segment_store.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/pg/lock.hpp"
+#include "internal/platform/pg/tx.hpp"
+
+namespace pellomar::pitr {
+
+namespace pg = platform::pg;
+using platform::base::Error;
+using platform::base::errorf;
+using platform::base::strf;
+
+namespace {
+
+constexpr std::string_view kColumns =
+    "id, tenant_id, database_id, segment_name, lsn_start, lsn_end, timeline, size_bytes, archived_at, storage_key, "
+    "created_at, sha256";
+
+// A BIGINT holding an unsigned LSN, in an order that compares as the
+// unsigned value (the sign bit flipped).
+#define PLM_UNSIGNED(col) "(" col " # (-9223372036854775807 - 1))"
+
+Result<WALSegmentRecord> scanSegment(const pg::Row& row) {
+  WALSegmentRecord s;
+  int64_t start = 0, end = 0;
+  int32_t timeline = 0;
+  PLM_TRY(row.scan(s.ID, s.TenantID, s.DatabaseID, s.SegmentName, start, end, timeline, s.SizeBytes, s.ArchivedAt,
+                   s.StorageKey, s.CreatedAt, s.SHA256));
+  s.LSNStart = static_cast<uint64_t>(start);
+  s.LSNEnd = static_cast<uint64_t>(end);
+  s.Timeline = static_cast<uint32_t>(timeline);
+  return s;
+}
+
+// Runs `sql` and collects its rows as segments as they arrive; `what` names
+// the statement in its error, `scanWhat` the row.
+Result<std::vector<WALSegmentRecord>> collect(pg::Pool& pool, const Context& ctx, std::string_view sql,
+                                              std::span<const pg::Param> params, std::string_view what,
+                                              std::string_view scanWhat) {
+  auto conn = pool.acquire(ctx);
+  if (!conn.ok()) return errorf("%s: %w", what, conn.error());
+  std::vector<WALSegmentRecord> out;
+  std::optional<Error> scanErr;
+  auto n = conn->conn().query_each(ctx, sql, params, [&](const pg::Row& row) {
+    auto s = scanSegment(row);
+    if (!s.ok()) {
+      scanErr = errorf("%s: %w", scanWhat, s.error());
+      return false;
+    }
+    out.push_back(std::move(*s));
+    return true;
+  });
+  if (scanErr) return *scanErr;
+  if (!n.ok()) return errorf("%s: %w", what, n.error());
+  return out;
+}
+
+int64_t bits(uint64_t lsn) { return static_cast<int64_t>(lsn); }
+
+}  // namespace
+
+std::vector<WALSegmentRecord> filterWALSegmentsFromLSN(std::vector<WALSegmentRecord> segments, uint64_t from) {
+  if (from == 0) return segments;
+  std::erase_if(segments, [from](const WALSegmentRecord& s) { return s.LSNEnd <= from; });
+  return segments;
+}
+
+PITRRestoreWindow ComputePITRRestoreWindow(std::span<const Basebackup> basebackups,
+                                           std::span<const WALSegmentRecord> segments) {
+  std::vector<const Basebackup*> qualifying;
+  for (const Basebackup& b : basebackups) {
+    if (b.qualifies()) qualifying.push_back(&b);
+  }
+  if (qualifying.empty()) {
+    return {.Reason = basebackups.empty() ? "no basebackup" : "no uploaded basebackup with LSN metadata"};
+  }
+  if (segments.empty()) return {.Reason = "no WAL segments"};
+  std::sort(qualifying.begin(), qualifying.end(),
+            [](const Basebackup* a, const Basebackup* b) { return *a->CompletedAt < *b->CompletedAt; });
+  const std::vector<const WALSegmentRecord*> order = chainOrder(segments);
+  std::optional<TimePoint> start, end;
+  for (const Basebackup* b : qualifying) {
+    walChain chain(b->LSNEnd);
+    std::optional<TimePoint> latest;
+    for (const WALSegmentRecord* s : order) {
+      const walChain::Step step = chain.offer(*s);
+      if (step == walChain::Step::Gap) break;
+      if (step == walChain::Step::Extend && (!latest || s->ArchivedAt > *latest)) latest = s->ArchivedAt;
+    }
+    if (!latest) continue;
+    if (!start) start = *b->CompletedAt;
+    if (!end || *latest > *end) end = *latest;
+  }
+  if (!start) return {.Reason = "WAL gap between basebackup and archived segments"};
+  return {.Start = *start, .End = *end};
+}
+
+Result<std::optional<WALSegmentRecord>> WALSegmentStore::nameLock::Find() const {
+  const std::string sql = strf(
+      "SELECT %s FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 AND "
+      "segment_name = $3",
+      kColumns);
+  auto rows = conn_.query(ctx_, sql, tenant_, database_, name_);
+  if (!rows.ok()) return errorf("get wal_segment: %w", rows.error());
+  if (rows->size() == 0) return std::optional<WALSegmentRecord>();
+  auto s = scanSegment(rows->row(0));
+  if (!s.ok()) return errorf("get wal_segment: %w", s.error());
+  return std::optional<WALSegmentRecord>(std::move(*s));
+}
+
+Result<WALSegmentRecord> WALSegmentStore::nameLock::IngestSegment(uint64_t lsnStart, uint64_t lsnEnd, uint32_t timeline,
+                                                                  int64_t size, std::string_view storageKey,
+                                                                  std::string_view sha256) const {
+  const std::string sql = strf(
+      "INSERT INTO wal_segments (id, tenant_id, database_id, segment_name, lsn_start, lsn_end, timeline, "
+      "size_bytes, storage_key, sha256, archived_at, created_at) "
+      "SELECT gen_random_uuid(), $1, $2, $3, $4, $5, $6, $7, $8, $9, now, now FROM (SELECT clock_timestamp() AS now) "
+      "AS t ON CONFLICT (tenant_id, database_id, segment_name) DO NOTHING RETURNING %s",
+      kColumns);
+  auto rows = conn_.query(ctx_, sql, tenant_, database_, name_, bits(lsnStart), bits(lsnEnd),
+                          static_cast<int32_t>(timeline), size, storageKey, sha256);
+  if (!rows.ok()) return errorf("ingest wal_segment: %w", rows.error());
+  if (rows->size() > 0) {
+    auto s = scanSegment(rows->row(0));
+    if (!s.ok()) return errorf("ingest wal_segment: %w", s.error());
+    return *std::move(s);
+  }
+  auto existing = Find();
+  if (!existing.ok()) return errorf("ingest wal_segment: %w", existing.error());
+  if (!*existing) return Error("ingest wal_segment: the indexed row vanished");
+  return **std::move(existing);
+}
+
+Status WALSegmentStore::WithNameLock(const Context& ctx, const UUID& tenant, const UUID& database,
+                                     std::string_view name, const std::function<Status(const nameLock&)>& fn) const {
+  auto conn = pool_.acquire(ctx);
+  if (!conn.ok()) return errorf("lock wal_segment: %w", conn.error());
+  auto tx = pg::Tx::begin(conn->conn(), ctx);
+  if (!tx.ok()) return errorf("lock wal_segment: %w", tx.error());
+  const std::string lockName = strf("wal_segments:%s:%s:%s", tenant.str(), database.str(), name);
+  if (auto locked = tx->conn().query(ctx, "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", lockName);
+      !locked.ok()) {
+    return errorf("lock wal_segment: %w", locked.error());
+  }
+  const nameLock lock(tx->conn(), ctx, tenant, database, name);
+  PLM_TRY(fn(lock));
+  return tx->commit(ctx);
+}
+
+Result<WALSegmentRecord> WALSegmentStore::IngestSegment(const Context& ctx, const UUID& tenant, const UUID& database,
+                                                        std::string_view name, uint64_t lsnStart, uint64_t lsnEnd,
+                                                        uint32_t timeline, int64_t size, std::string_view storageKey,
+                                                        std::string_view sha256) const {
+  std::optional<WALSegmentRecord> stored;
+  PLM_TRY(WithNameLock(ctx, tenant, database, name, [&](const nameLock& lock) -> Status {
+    PLM_ASSIGN_OR_RETURN(WALSegmentRecord s, lock.IngestSegment(lsnStart, lsnEnd, timeline, size, storageKey, sha256));
+    stored = std::move(s);
+    return Status();
+  }));
+  return *std::move(stored);
+}
+
+Result<std::vector<WALSegmentRecord>> WALSegmentStore::ListSegments(const Context& ctx, const UUID& tenant,
+                                                                    const UUID& database) const {
+  return ListSegmentsFromLSN(ctx, 0, tenant, database);
+}
+
+Result<std::vector<WALSegmentRecord>> WALSegmentStore::ListSegmentsFromLSN(const Context& ctx, uint64_t from,
+                                                                           const UUID& tenant,
+                                                                           const UUID& database) const {
+  const std::string sql = strf(
+      "SELECT %s FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 AND char_length(segment_name) = 24 "
+      "AND ($3::bigint = 0 OR " PLM_UNSIGNED("lsn_end") " > " PLM_UNSIGNED("$3::bigint") ") ORDER BY segment_name",
+      kColumns);
+  const std::array<pg::Param, 3> params{pg::to_param(tenant), pg::to_param(database), pg::to_param(bits(from))};
+  return collect(pool_, ctx, sql, params, "list wal_segments", "scan wal_segment");
+}
+
+Result<SegmentForTime> WALSegmentStore::FindSegmentForTime(const Context& ctx, TimePoint target, const UUID& tenant,
+                                                           const UUID& database) const {
+  SegmentForTime out;
+  const std::string covering = strf(
+      "SELECT %s FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 AND char_length(segment_name) = 24 "
+      "AND archived_at >= $3 ORDER BY segment_name LIMIT 1",
+      kColumns);
+  auto rows = pool_.query(ctx, covering, tenant, database, target);
+  if (!rows.ok()) return errorf("find wal segment (covering): %w", rows.error());
+  if (rows->size() == 0) return out;
+  auto c = scanSegment(rows->row(0));
+  if (!c.ok()) return errorf("find wal segment (covering): %w", c.error());
+  out.Covering = std::move(*c);
+  const std::string next = strf(
+      "SELECT %s FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 AND char_length(segment_name) = 24 "
+      "AND segment_name > $3 ORDER BY segment_name LIMIT 1",
+      kColumns);
+  auto nrows = pool_.query(ctx, next, tenant, database, out.Covering->SegmentName);
+  if (!nrows.ok()) return errorf("find wal segment (next): %w", nrows.error());
+  if (nrows->size() == 0) return out;
+  auto n = scanSegment(nrows->row(0));
+  if (!n.ok()) return errorf("find wal segment (next): %w", n.error());
+  out.Next = std::move(*n);
+  return out;
+}
+
+Result<int64_t> WALSegmentStore::CountSegmentsAfter(const Context& ctx, TimePoint target, const UUID& tenant,
+                                                    const UUID& database) const {
+  auto n = pool_.query_value<int64_t>(ctx,
+                                      "SELECT count(*) FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 "
+                                      "AND char_length(segment_name) = 24 AND archived_at > $3",
+                                      tenant, database, target);
+  if (!n.ok()) return errorf("count wal_segments after target: %w", n.error());
+  return *n;
+}
+
+Result<std::vector<WALSegmentRecord>> WALSegmentStore::PruneCandidates(const Context& ctx, TimePoint cutoff,
+                                                                       const UUID& tenant, const UUID& database) const {
+  const std::string sql = strf(
+      "SELECT %s FROM wal_segments w WHERE w.tenant_id = $1 AND w.database_id = $2 AND w.archived_at < $3 "
+      "AND NOT EXISTS (SELECT 1 FROM pitr_basebackups b WHERE b.tenant_id = $1 AND b.database_id = $2 "
+      "AND b.status = 'uploaded' AND b.lsn_end <> 0 AND " PLM_UNSIGNED("w.lsn_end") " >= " PLM_UNSIGNED(
+          "b.lsn_start") ") ORDER BY w.segment_name",
+      kColumns);
+  const std::array<pg::Param, 3> params{pg::to_param(tenant), pg::to_param(database), pg::to_param(cutoff)};
+  return collect(pool_, ctx, sql, params, "list wal_segments to prune", "scan wal_segment");
+}
+
+Result<std::vector<WALSegmentRecord>> WALSegmentStore::PruneSegments(const Context& ctx, TimePoint cutoff,
+                                                                     const UUID& tenant, const UUID& database,
+                                                                     std::span<const UUID> ids) const {
+  if (ids.empty()) return std::vector<WALSegmentRecord>();
+  std::string list = "{";
+  for (size_t i = 0; i < ids.size(); ++i) list += (i ? "," : "") + ids[i].str();
+  list += "}";
+  const std::string sql = strf(
+      "DELETE FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 AND archived_at < $3 "
+      "AND id = ANY($4::uuid[]) RETURNING %s",
+      kColumns);
+  const std::array<pg::Param, 4> params{pg::to_param(tenant), pg::to_param(database), pg::to_param(cutoff),
+                                        pg::to_param(list)};
+  return collect(pool_, ctx, sql, params, "prune wal_segments", "scan pruned wal_segment");
+}
+
+Result<PITRRestoreWindow> WALSegmentStore::RestoreWindow(const Context& ctx, const UUID& tenant,
+                                                         const UUID& database) const {
+  const std::string bbSQL = strf(
+      "SELECT %s FROM pitr_basebackups WHERE tenant_id = $1 AND database_id = $2 AND status = 'uploaded' "
+      "ORDER BY completed_at ASC NULLS LAST, created_at ASC",
+      kBasebackupColumns);
+  auto rows = pool_.query(ctx, bbSQL, tenant, database);
+  if (!rows.ok()) return errorf("list uploaded pitr_basebackups: %w", rows.error());
+  std::vector<Basebackup> bbs;
+  std::optional<uint64_t> lowestEnd;
+  for (int i = 0; i < rows->size(); ++i) {
+    auto b = scanBasebackup(rows->row(i));
+    if (!b.ok()) return errorf("scan pitr_basebackup: %w", b.error());
+    if (b->qualifies() && (!lowestEnd || b->LSNEnd < *lowestEnd)) lowestEnd = b->LSNEnd;
+    bbs.push_back(std::move(*b));
+  }
+  if (!lowestEnd) return ComputePITRRestoreWindow(bbs, {});
+  // Segments that end at or below every base backup's end never extend a
+  // chain; they are not read.
+  PLM_ASSIGN_OR_RETURN(std::vector<WALSegmentRecord> segs, ListSegmentsFromLSN(ctx, *lowestEnd, tenant, database));
+  if (segs.empty()) {
+    auto any = pool_.query_value<bool>(ctx,
+                                       "SELECT EXISTS (SELECT 1 FROM wal_segments WHERE tenant_id = $1 AND "
+                                       "database_id = $2 AND char_length(segment_name) = 24)",
+                                       tenant, database);
+    if (!any.ok()) return errorf("list wal_segments: %w", any.error());
+    if (*any) return PITRRestoreWindow{.Reason = "WAL gap between basebackup and archived segments"};
+  }
+  return ComputePITRRestoreWindow(bbs, segs);
+}
+
+}  // namespace pellomar::pitr

@@ -1,0 +1,136 @@
+// WALSegmentStore: the index of the WAL files agents archived through the
+// console (`wal_segments`, one row per file; the bytes live on the tenant's
+// storage target under the row's storage key), and the restore window that
+// the index and the uploaded base backups allow.
+//
+// Rows with 24-character names are WAL segments; 40-character names are
+// base-backup history files, which carry the range of the segment they name
+// and are seen only by the clean-up (PruneCandidates, PruneSegments). LSNs
+// are unsigned and stored in BIGINT with the same bits, so every LSN order
+// in SQL is taken with the sign bit flipped on both sides.
+//
+// Lists reach the caller as the server sends them (one row at a time),
+// never as a second copy of the whole answer.
+//
+// The store holds the pool only; any number of requests use one at once.
+// Uploads of one name are serialised by WithNameLock.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "internal/pitr/basebackup.hpp"
+#include "internal/pitr/lsn.hpp"
+#include "internal/platform/base/context.hpp"
+#include "internal/platform/pg/pool.hpp"
+
+namespace pellomar::pitr {
+
+using platform::base::Context;
+using platform::id::UUID;
+
+// The span of time a database can be restored to; zero times and a reason
+// when there is none.
+struct PITRRestoreWindow {
+  TimePoint Start{};
+  TimePoint End{};
+  std::string Reason;
+  bool IsZero() const { return Start == TimePoint{} || End == TimePoint{}; }
+};
+
+// The window from the uploaded base backups and the segments: each
+// qualifying base backup's unbroken chain is walked; the window runs from
+// the completion of the oldest base backup that some segment continues to
+// the newest archive time of any chain. Reasons: "no basebackup", "no
+// uploaded basebackup with LSN metadata", "no WAL segments", "WAL gap
+// between basebackup and archived segments".
+PITRRestoreWindow ComputePITRRestoreWindow(std::span<const Basebackup> basebackups,
+                                           std::span<const WALSegmentRecord> segments);
+
+// The entries that end above `from` (all of them for 0), order kept.
+std::vector<WALSegmentRecord> filterWALSegmentsFromLSN(std::vector<WALSegmentRecord> segments, uint64_t from);
+
+struct SegmentForTime {
+  std::optional<WALSegmentRecord> Covering;
+  std::optional<WALSegmentRecord> Next;
+};
+
+class WALSegmentStore {
+ public:
+  explicit WALSegmentStore(platform::pg::Pool pool) : pool_(std::move(pool)) {}
+
+  // The statements of one upload of a name, on the transaction that holds
+  // the name's lock.
+  class nameLock {
+   public:
+    // The indexed row of the name, or none. "get wal_segment: %w".
+    Result<std::optional<WALSegmentRecord>> Find() const;
+    // Records the file unless the name is indexed already, and returns the
+    // stored row either way (so the first archive time stays). "ingest
+    // wal_segment: %w".
+    Result<WALSegmentRecord> IngestSegment(uint64_t lsnStart, uint64_t lsnEnd, uint32_t timeline, int64_t size,
+                                           std::string_view storageKey, std::string_view sha256) const;
+
+   private:
+    friend class WALSegmentStore;
+    nameLock(platform::pg::Conn& c, const Context& ctx, const UUID& t, const UUID& d, std::string_view n)
+        : conn_(c), ctx_(ctx), tenant_(t), database_(d), name_(n) {}
+    platform::pg::Conn& conn_;
+    const Context& ctx_;
+    const UUID& tenant_;
+    const UUID& database_;
+    std::string_view name_;
+  };
+
+  // Runs `fn` in one transaction that holds the advisory lock of (tenant,
+  // database, name), committed when `fn` succeeds, rolled back otherwise.
+  // "lock wal_segment: %w" when the lock cannot be had.
+  Status WithNameLock(const Context& ctx, const UUID& tenant, const UUID& database, std::string_view name,
+                      const std::function<Status(const nameLock&)>& fn) const;
+
+  // IngestSegment under the name's lock (see nameLock).
+  Result<WALSegmentRecord> IngestSegment(const Context& ctx, const UUID& tenant, const UUID& database,
+                                         std::string_view name, uint64_t lsnStart, uint64_t lsnEnd, uint32_t timeline,
+                                         int64_t size, std::string_view storageKey, std::string_view sha256 = "") const;
+
+  // Segments by name. "list wal_segments: %w", "scan wal_segment: %w".
+  Result<std::vector<WALSegmentRecord>> ListSegments(const Context& ctx, const UUID& tenant,
+                                                     const UUID& database) const;
+  // The segments that end above `from` (all for 0), by name; filtered in
+  // the statement.
+  Result<std::vector<WALSegmentRecord>> ListSegmentsFromLSN(const Context& ctx, uint64_t from, const UUID& tenant,
+                                                            const UUID& database) const;
+  // The first segment (by name) archived at or after `target`, and the one
+  // after it. "find wal segment (covering): %w", "find wal segment (next):
+  // %w".
+  Result<SegmentForTime> FindSegmentForTime(const Context& ctx, TimePoint target, const UUID& tenant,
+                                            const UUID& database) const;
+  // Segments archived strictly after `target`. "count wal_segments after
+  // target: %w".
+  Result<int64_t> CountSegmentsAfter(const Context& ctx, TimePoint target, const UUID& tenant,
+                                     const UUID& database) const;
+  // The rows (history files included) archived strictly before `cutoff`
+  // that no uploaded base backup still needs: only those ending below the
+  // start LSN of every uploaded base backup with LSN metadata. "list
+  // wal_segments to prune: %w", "scan wal_segment: %w".
+  Result<std::vector<WALSegmentRecord>> PruneCandidates(const Context& ctx, TimePoint cutoff, const UUID& tenant,
+                                                        const UUID& database) const;
+  // Deletes exactly the rows of `ids` of the tenant's database archived
+  // strictly before `cutoff`; the deleted rows. "prune wal_segments: %w",
+  // "scan pruned wal_segment: %w".
+  Result<std::vector<WALSegmentRecord>> PruneSegments(const Context& ctx, TimePoint cutoff, const UUID& tenant,
+                                                      const UUID& database, std::span<const UUID> ids) const;
+  // The database's window (ComputePITRRestoreWindow), reading only the
+  // segments above the smallest end LSN of a qualifying base backup.
+  // "list uploaded pitr_basebackups: %w", "scan pitr_basebackup: %w".
+  Result<PITRRestoreWindow> RestoreWindow(const Context& ctx, const UUID& tenant, const UUID& database) const;
+
+ private:
+  mutable platform::pg::Pool pool_;
+};
+
+inline WALSegmentStore NewWALSegmentStore(platform::pg::Pool pool) { return WALSegmentStore(std::move(pool)); }
+
+}  // namespace pellomar::pitr

@@ -1,0 +1,148 @@
+#include "internal/pitr/wal_segment_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test/support/console_db_testing.hpp"
+
+namespace pellomar::pitr {
+namespace {
+
+class WALSegmentStoreTest : public test::ConsoleDBTest {
+ protected:
+  void SetUp() override {
+    ConsoleDBTest::SetUp();
+    tenant = seed_tenant();
+    db = seed_database({.tenant = tenant, .name = "orders"});
+  }
+
+  WALSegmentRecord ingest(std::string_view name, std::string_view key = "k", int64_t size = 16) {
+    auto info = ParseWALName(name.substr(0, 24));
+    EXPECT_TRUE(info.ok()) << name;
+    auto r =
+        store().IngestSegment(ctx(), tenant, db, name, info->LSNStart, info->LSNEnd, info->Timeline, size, key, "abc");
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : WALSegmentRecord{};
+  }
+  void setArchived(std::string_view name, TimePoint t) {
+    auto n = pool().exec_params(ctx(), "UPDATE wal_segments SET archived_at = $2 WHERE segment_name = $1", name, t);
+    ASSERT_TRUE(n.ok() && *n == 1) << name;
+  }
+  void seedBasebackup(uint64_t lsnStart, uint64_t lsnEnd, std::optional<TimePoint> completed) {
+    auto n = pool().exec_params(ctx(),
+                                "INSERT INTO pitr_basebackups (tenant_id, database_id, status, lsn_start, lsn_end, "
+                                "completed_at) VALUES ($1, $2, 'uploaded', $3, $4, $5)",
+                                tenant, db, static_cast<int64_t>(lsnStart), static_cast<int64_t>(lsnEnd), completed);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+  }
+  std::vector<std::string> names(const Result<std::vector<WALSegmentRecord>>& r) {
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    std::vector<std::string> out;
+    if (r.ok()) {
+      for (const auto& s : *r) out.push_back(s.SegmentName);
+    }
+    return out;
+  }
+  WALSegmentStore store() { return NewWALSegmentStore(pool()); }
+
+  UUID tenant, db;
+};
+
+TEST_F(WALSegmentStoreTest, ReingestKeepsTheFirstRow) {
+  const WALSegmentRecord first = ingest("000000010000000000000003", "first", 10);
+  EXPECT_EQ(first.LSNEndHex(), "0/03FFFFFF");
+  EXPECT_EQ(first.SHA256, "abc");
+  setArchived("000000010000000000000003", first.ArchivedAt - std::chrono::hours(1));
+  const WALSegmentRecord again = ingest("000000010000000000000003", "second", 20);
+  EXPECT_EQ(again.ID, first.ID);
+  EXPECT_EQ(again.ArchivedAt, first.ArchivedAt - std::chrono::hours(1));
+  EXPECT_EQ(again.StorageKey, "first");
+  EXPECT_EQ(again.SizeBytes, 10);
+}
+
+TEST_F(WALSegmentStoreTest, HistoryFilesOnlyReachTheCleanup) {
+  ingest("000000010000000000000003");
+  ingest("000000010000000000000003.00000028.BACKUP");
+  const TimePoint now = std::chrono::system_clock::now();
+  EXPECT_EQ(names(store().ListSegments(ctx(), tenant, db)), std::vector<std::string>{"000000010000000000000003"});
+  auto n = store().CountSegmentsAfter(ctx(), now - std::chrono::hours(1), tenant, db);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1);
+  auto cands = store().PruneCandidates(ctx(), now + std::chrono::hours(1), tenant, db);
+  EXPECT_EQ(names(cands).size(), 2u);
+  std::vector<UUID> ids;
+  for (const auto& s : *cands) ids.push_back(s.ID);
+  EXPECT_EQ(names(store().PruneSegments(ctx(), now + std::chrono::hours(1), tenant, db, ids)).size(), 2u);
+  EXPECT_TRUE(names(store().ListSegments(ctx(), tenant, db)).empty());
+}
+
+TEST_F(WALSegmentStoreTest, FindSegmentForTimeAtAndAfter) {
+  ingest("000000010000000000000003");
+  ingest("000000010000000000000004");
+  ingest("000000010000000000000005");
+  const TimePoint t0 = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  setArchived("000000010000000000000003", t0);
+  setArchived("000000010000000000000004", t0 + std::chrono::minutes(1));
+  setArchived("000000010000000000000005", t0 + std::chrono::minutes(2));
+
+  auto found = store().FindSegmentForTime(ctx(), t0 + std::chrono::minutes(1), tenant, db);
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  ASSERT_TRUE(found->Covering && found->Next);
+  EXPECT_EQ(found->Covering->SegmentName, "000000010000000000000004");
+  EXPECT_EQ(found->Next->SegmentName, "000000010000000000000005");
+  auto after = store().CountSegmentsAfter(ctx(), t0 + std::chrono::minutes(1), tenant, db);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, 1);  // strictly after
+
+  auto last = store().FindSegmentForTime(ctx(), t0 + std::chrono::seconds(90), tenant, db);
+  ASSERT_TRUE(last.ok());
+  ASSERT_TRUE(last->Covering);
+  EXPECT_EQ(last->Covering->SegmentName, "000000010000000000000005");
+  EXPECT_FALSE(last->Next);
+
+  auto none = store().FindSegmentForTime(ctx(), t0 + std::chrono::minutes(3), tenant, db);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->Covering);
+}
+
+// LSNs above 8000000000000000 are negative in BIGINT; every order and
+// filter must still be unsigned.
+TEST_F(WALSegmentStoreTest, UnsignedOrderAboveTheSignBit) {
+  ingest("00000001000000000000000A");
+  ingest("00000001900000000000000A");
+  ingest("00000001900000000000000B");
+  EXPECT_EQ(names(store().ListSegmentsFromLSN(ctx(), *ParseLSN("0/0AFFFFFF"), tenant, db)),
+            (std::vector<std::string>{"00000001900000000000000A", "00000001900000000000000B"}));
+  EXPECT_EQ(names(store().ListSegmentsFromLSN(ctx(), *ParseLSN("90000000/0AFFFFFF"), tenant, db)),
+            (std::vector<std::string>{"00000001900000000000000B"}));
+  EXPECT_EQ(names(store().ListSegmentsFromLSN(ctx(), 0, tenant, db)).size(), 3u);
+
+  // A base backup ending in 90000000/0A... keeps the segment that holds it
+  // and every later one; the window starts there.
+  const TimePoint t = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  seedBasebackup(*ParseLSN("90000000/0A000028"), *ParseLSN("90000000/0A000100"), t);
+  auto w = store().RestoreWindow(ctx(), tenant, db);
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  EXPECT_FALSE(w->IsZero()) << w->Reason;
+  EXPECT_EQ(w->Start, t);
+  EXPECT_EQ(names(store().PruneCandidates(ctx(), t + std::chrono::hours(1), tenant, db)),
+            std::vector<std::string>{"00000001000000000000000A"});
+}
+
+TEST_F(WALSegmentStoreTest, RestoreWindowReasons) {
+  auto w = store().RestoreWindow(ctx(), tenant, db);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w->Reason, "no basebackup");
+  const TimePoint t = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  seedBasebackup(0x05000028, 0x05000100, t);
+  w = store().RestoreWindow(ctx(), tenant, db);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w->Reason, "no WAL segments");
+  // Only a segment below the base backup's end: not read, and still a gap.
+  ingest("000000010000000000000003");
+  w = store().RestoreWindow(ctx(), tenant, db);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w->Reason, "WAL gap between basebackup and archived segments");
+}
+
+}  // namespace
+}  // namespace pellomar::pitr

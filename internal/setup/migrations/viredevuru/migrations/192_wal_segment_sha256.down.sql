@@ -1,0 +1,1 @@
+ALTER TABLE wal_segments DROP COLUMN IF EXISTS sha256;
