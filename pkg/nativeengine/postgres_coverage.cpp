@@ -46,11 +46,14 @@ WHERE true)"},
 SELECT pg_catalog.format('%I.%I', n.nspname, o.opfname)
 FROM pg_catalog.pg_opfamily o JOIN user_nsp n ON n.oid = o.opfnamespace
 WHERE true)"},
-    // The built-in casts have catalogue ids below the first user id.
+    // The built-in casts have catalogue ids below the first user id; a
+    // range type makes the casts to its multirange itself.
     {"cast", "pg_cast", "c.oid", R"(
 SELECT pg_catalog.format('(%s AS %s)', pg_catalog.format_type(c.castsource, NULL), pg_catalog.format_type(c.casttarget, NULL))
 FROM pg_catalog.pg_cast c
-WHERE c.oid >= 16384)"},
+WHERE c.oid >= 16384
+  AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend i
+                  WHERE i.classid = 'pg_catalog.pg_cast'::pg_catalog.regclass AND i.objid = c.oid AND i.deptype = 'i'))"},
     {"collation", "pg_collation", "c.oid", R"(
 SELECT pg_catalog.format('%I.%I', n.nspname, c.collname)
 FROM pg_catalog.pg_collation c JOIN user_nsp n ON n.oid = c.collnamespace
@@ -147,11 +150,6 @@ WHERE true)"},
 SELECT pg_catalog.format('%I.%I', n.nspname, c.relname)
 FROM pg_catalog.pg_class c JOIN user_nsp n ON n.oid = c.relnamespace
 WHERE c.relkind = 'f')"},
-    {"type", "pg_type", "t.oid", R"(
-SELECT pg_catalog.format('%I.%I', n.nspname, t.typname)
-FROM pg_catalog.pg_type t JOIN user_nsp n ON n.oid = t.typnamespace
-LEFT JOIN pg_catalog.pg_class c ON c.oid = t.typrelid
-WHERE (t.typtype IN ('e', 'r', 'd') OR (t.typtype = 'c' AND c.relkind = 'c')))"},
     {"view", "pg_class", "c.oid", R"(
 SELECT pg_catalog.format('%I.%I', n.nspname, c.relname)
 FROM pg_catalog.pg_class c JOIN user_nsp n ON n.oid = c.relnamespace
@@ -163,7 +161,9 @@ WHERE c.relkind = 'm')"},
     {"function", "pg_proc", "p.oid", R"(
 SELECT pg_catalog.format('%I.%I(%s)', n.nspname, p.proname, pg_catalog.pg_get_function_identity_arguments(p.oid))
 FROM pg_catalog.pg_proc p JOIN user_nsp n ON n.oid = p.pronamespace
-WHERE p.prokind IN ('f', 'p'))"},
+WHERE p.prokind IN ('f', 'p')
+  AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend i
+                  WHERE i.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND i.objid = p.oid AND i.deptype = 'i'))"},
 };
 
 std::string buildCoverageSQL() {

@@ -82,8 +82,9 @@ TEST_F(PostgresCoverageTest, NamesTheFirstObjectOfAKindTheDumpCannotWrite) {
       {"CREATE FOREIGN DATA WRAPPER plain_fdw", "foreign-data wrapper plain_fdw"},
       {"CREATE SCHEMA s; GRANT USAGE ON SCHEMA s TO PUBLIC", "privileges of schema s"},
       {"REVOKE USAGE ON SCHEMA public FROM PUBLIC", "privileges of schema public"},
-      {"CREATE TYPE public.mood AS ENUM ('ok')", "type public.mood"},
-      {"CREATE TYPE public.pair AS (a int, b int)", "type public.pair"},
+      {"CREATE TYPE public.mood AS ENUM ('ok'); CREATE TYPE public.pair AS (a int, b int); "
+       "CREATE DOMAIN public.d AS int; CREATE TYPE public.r AS RANGE (subtype = int)",
+       ""},
       {"CREATE VIEW public.\"a\"\"b\" AS SELECT 1", "view public.\"a\"\"b\""},
       {"CREATE MATERIALIZED VIEW public.mv AS SELECT 1", "materialized view public.mv"},
       {"CREATE PROCEDURE public.p() LANGUAGE sql AS 'SELECT 1'", "function public.p()"},

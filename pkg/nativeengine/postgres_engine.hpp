@@ -256,6 +256,35 @@ class PostgreSQLNativeEngine final : public engine::native::Engine {
   Result<std::vector<DatabaseObject>> getSequences(const Context& ctx, const std::string& schema);
   Result<std::string> getSequenceCreateSQL(const Context& ctx, const std::string& schema, const std::string& name);
 
+  // ---- user-defined types
+
+  // The schema's enum, range, domain and free-standing composite types
+  // that no extension made, each a "type" record followed by its owner and
+  // grants as post-data; a domain's default or check that calls a function
+  // of the dump follows as post-data too.
+  Result<std::vector<DatabaseObject>> getEnumTypes(const Context& ctx, const std::string& schema);
+  Result<std::vector<DatabaseObject>> getRangeTypes(const Context& ctx, const std::string& schema);
+  Result<std::vector<DatabaseObject>> getDomainTypes(const Context& ctx, const std::string& schema);
+  Result<std::vector<DatabaseObject>> getCompositeTypes(const Context& ctx, const std::string& schema);
+
+  // ---- views, materialized views and routines
+
+  // The schema's views, each with its options, owner, grants, and the
+  // indexes and triggers on it as post-data.
+  Result<std::vector<DatabaseObject>> getViews(const Context& ctx, const std::string& schema);
+  // As getViews; a populated one is refreshed once the rows are in, after
+  // its indexes, unless the dump is schema-only.
+  Result<std::vector<DatabaseObject>> getMaterializedViews(const Context& ctx, const std::string& schema);
+  static std::string buildMaterializedViewCreateSQL(const std::string& schema, const std::string& name,
+                                                    const std::string& definition);
+  // The schema's functions and procedures that no extension made, each
+  // overload with its own definition.
+  Result<std::vector<DatabaseObject>> getFunctions(const Context& ctx, const std::string& schema);
+  // The definition of the routine `oid`; `schema`, `name` and `arguments`
+  // name it in the failure.
+  Result<std::string> getFunctionCreateSQL(const Context& ctx, int64_t oid, const std::string& schema,
+                                           const std::string& name, const std::string& arguments);
+
   // ---- table post-data
 
   // One kind of post-data statement for one table.
@@ -306,6 +335,9 @@ class PostgreSQLNativeEngine final : public engine::native::Engine {
                         TableCopyTotals& totals);
   Status copyParallel(const Context& ctx, platform::io::Writer& w, const std::vector<const DatabaseObject*>& tables,
                       TableCopyTotals& totals);
+  Status appendTypeRecords(const Context& ctx, const std::string& schema, int64_t oid, const std::string& name,
+                           const std::string& owner, std::string_view keyword, std::string createSQL,
+                           std::vector<DatabaseObject>& out);
   Status lockTables(const Context& ctx, platform::pg::Conn& c, const std::vector<const DatabaseObject*>& tables);
 
   std::mutex preparedMu;

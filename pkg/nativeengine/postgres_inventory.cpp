@@ -167,8 +167,12 @@ Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::getDatabaseObjects(c
     // sequences; then the tables below; then foreign tables, views,
     // materialized views, functions and procedures. The table depths line
     // up with whatever came before them.
-    PLM_ASSIGN_OR_RETURN(std::vector<DatabaseObject> sequences, getSequences(ctx, schema));
-    for (DatabaseObject& obj : sequences) objects.push_back(std::move(obj));
+    for (auto producer : {&PostgreSQLNativeEngine::getEnumTypes, &PostgreSQLNativeEngine::getRangeTypes,
+                          &PostgreSQLNativeEngine::getDomainTypes, &PostgreSQLNativeEngine::getCompositeTypes,
+                          &PostgreSQLNativeEngine::getSequences}) {
+      PLM_ASSIGN_OR_RETURN(std::vector<DatabaseObject> produced, (this->*producer)(ctx, schema));
+      for (DatabaseObject& obj : produced) objects.push_back(std::move(obj));
+    }
     depths.resize(objects.size(), 0);
     PLM_ASSIGN_OR_RETURN(std::vector<DatabaseObject> tables, collectSchemaTables(*this, ctx, schema, &depths));
     std::vector<std::string> tableNames;

@@ -423,5 +423,26 @@ TEST_F(PostgresInventoryTest, LookupsNameWhatTheyMissed) {
       << columns.error().message();
 }
 
+// CREATE EXTENSION makes its members again; a second CREATE of one of them
+// would fail the replay.
+TEST_F(PostgresInventoryTest, ExtensionMembersAreLeftToTheirExtension) {
+  ASSERT_TRUE(
+      pool()
+          .exec(ctx(),
+                "CREATE EXTENSION citext; CREATE TYPE public.own_mood AS ENUM ('x');"
+                "CREATE TYPE public.ext_mood AS ENUM ('x'); CREATE TYPE public.ext_pair AS (a int);"
+                "CREATE DOMAIN public.ext_dom AS int; CREATE TYPE public.ext_range AS RANGE (subtype = int);"
+                "ALTER EXTENSION citext ADD TYPE public.ext_mood; ALTER EXTENSION citext ADD TYPE public.ext_pair;"
+                "ALTER EXTENSION citext ADD DOMAIN public.ext_dom;"
+                "ALTER EXTENSION citext ADD TYPE public.ext_range")
+          .ok());
+  std::vector<DatabaseObject> objects = inventory(db().url());
+  std::vector<std::string> types;
+  for (const DatabaseObject& o : objects) {
+    if (o.Type == kObjectType) types.push_back(o.Schema + "." + o.Name);
+  }
+  EXPECT_EQ(types, std::vector<std::string>{"public.own_mood"});
+}
+
 }  // namespace
 }  // namespace pellomar::pkg::nativeengine

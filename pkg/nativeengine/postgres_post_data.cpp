@@ -88,6 +88,26 @@ SELECT g.col, g.grantee, g.privilege_type, g.is_grantable FROM (
 ) g
 ORDER BY g.attnum, g.grantee, g.privilege_type)";
 
+// The stored list of one object beside its owner's default one: whether
+// everyone lost a right the default gives them, then each entry that is not
+// the owner's (one row of NULLs when there is none).
+std::string objectAclSQL(std::string_view catalog, std::string_view aclColumn, std::string_view ownerColumn,
+                         std::string_view defaultKind) {
+  return platform::base::strf(R"(
+SELECT (o.acl IS NOT NULL AND EXISTS (
+          SELECT 1 FROM pg_catalog.aclexplode(pg_catalog.acldefault('%s', o.owner)) d
+          WHERE d.grantee = 0 AND NOT EXISTS (
+            SELECT 1 FROM pg_catalog.aclexplode(o.acl) s WHERE s.grantee = 0 AND s.privilege_type = d.privilege_type))),
+       g.grantee, g.privilege_type, g.is_grantable
+FROM (SELECT %s, %s FROM pg_catalog.%s WHERE oid = $1::pg_catalog.int8::pg_catalog.oid) o(acl, owner)
+LEFT JOIN LATERAL (
+  SELECT COALESCE(r.rolname::text, 'public') AS grantee, a.privilege_type::text AS privilege_type, a.is_grantable
+  FROM pg_catalog.aclexplode(o.acl) a LEFT JOIN pg_catalog.pg_roles r ON r.oid = a.grantee
+  WHERE a.grantee <> o.owner) g ON true
+ORDER BY g.grantee, g.privilege_type)",
+                              defaultKind, aclColumn, ownerColumn, catalog);
+}
+
 bool isForeignKeyStatement(std::string_view sql) {
   std::string upper(sql);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -311,6 +331,32 @@ Result<std::vector<std::string>> relationGrantStatements(PostgreSQLNativeEngine&
     sql += " ON " + std::string(keyword) + " " + quotePGQualifiedName(schema, name) + " TO " +
            PostgreSQLNativeEngine::quoteRoleName(grantee);
     if (grantable) sql += " WITH GRANT OPTION";
+    out.push_back(sql + ";");
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> objectGrantStatements(PostgreSQLNativeEngine& engine, const Context& ctx,
+                                                       AclCatalog catalog, int64_t oid, std::string_view keyword,
+                                                       std::string_view target) {
+  if (!engine.conn) return base::errorf("metadata connection is not open");
+  static const std::string typeSQL = objectAclSQL("pg_type", "typacl", "typowner", "T");
+  static const std::string routineSQL = objectAclSQL("pg_proc", "proacl", "proowner", "f");
+  const bool isType = catalog == AclCatalog::Type;
+  PLM_ASSIGN_OR_RETURN(pg::Rows rows,
+                       engine.queryPrepared(ctx, *engine.conn, isType ? "ps_get_type_acl" : "ps_get_routine_acl",
+                                            isType ? typeSQL : routineSQL, oid));
+  std::vector<std::string> out;
+  const std::string on = " ON " + std::string(keyword) + " " + std::string(target);
+  for (int i = 0; i < rows.size(); ++i) {
+    bool revokePublic = false;
+    std::optional<std::string> grantee, privilege;
+    std::optional<bool> grantable;
+    PLM_TRY(rows[i].scan(revokePublic, grantee, privilege, grantable));
+    if (i == 0 && revokePublic) out.push_back("REVOKE ALL" + on + " FROM PUBLIC;");
+    if (!grantee || !privilege) continue;
+    std::string sql = "GRANT " + *privilege + on + " TO " + PostgreSQLNativeEngine::quoteRoleName(*grantee);
+    if (grantable.value_or(false)) sql += " WITH GRANT OPTION";
     out.push_back(sql + ";");
   }
   return out;

@@ -1,0 +1,104 @@
+// The object kinds beside tables against the test server: a dump of a
+// database holding them replays into an empty database of the same
+// cluster with the same schema, as the dump tools see it, and the same
+// rows.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/platform/io/io.hpp"
+#include "pkg/nativeengine/native_engine.hpp"
+#include "pkg/nativeengine/postgres_backup_testing.hpp"
+#include "pkg/nativeengine/postgres_dump_testing.hpp"
+#include "test/support/pg_fixture.hpp"
+#include "test/support/scratch.hpp"
+
+namespace pellomar::pkg::nativeengine {
+namespace {
+
+class PostgresObjects : public test::PgTest {
+ protected:
+  void exec(const std::string& sql) {
+    auto st = pool().exec(ctx(), sql);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+  }
+
+  std::string rows(test::TestDatabase& d, const std::string& qualified) {
+    auto r = d.pool().query_value<std::string>(ctx(), roundtrip::tableDigestSQL(qualified));
+    return r.ok() ? *r : "error: " + r.error().message();
+  }
+
+  // Dumps the test database with owners, replays the dump into a new
+  // database and expects the same schema there; the dump's text, or empty
+  // after a failure. `copy` receives the new database.
+  std::string dumpAndReplay(std::unique_ptr<test::TestDatabase>& copy, bool schemaOnly = false) {
+    test::TempDir tmp;
+    platform::io::StringWriter out;
+    BackupOptions o = testing::backupOptionsFor(db().url(), out, 2, tmp / "spool");
+    o.NoOwner = false;
+    o.SchemaOnly = schemaOnly;
+    auto result = Backup(ctx(), o);
+    EXPECT_TRUE(result.ok()) << result.error().message();
+    if (!result.ok()) return "";
+    const std::string file = tmp / "dump.sql";
+    test::writeFile(file, out.str());
+    auto restored = test::TestDatabase::create();
+    EXPECT_TRUE(restored.ok()) << restored.error().message();
+    if (!restored.ok()) return "";
+    copy = std::move(restored).value();
+    Status replay = testing::replayDumpFile(ctx(), copy->url(), file);
+    EXPECT_TRUE(replay.ok()) << replay.error().message() << "\n" << out.str();
+    if (!replay.ok()) return "";
+    const std::string before = testing::schemaOnlyDump(ctx(), db().url(), tmp / "before.sql");
+    const std::string after = testing::schemaOnlyDump(ctx(), copy->url(), tmp / "after.sql");
+    EXPECT_FALSE(before.empty());
+    EXPECT_TRUE(before == after) << "schema differs\n--- original\n" << before << "\n--- copy\n" << after;
+    return out.str();
+  }
+};
+
+// Labels with a quote, types without labels or attributes, a range with
+// every option that differs from its default, named domain constraints,
+// a constraint that rows already break, and privileges both added and
+// withdrawn from everyone.
+TEST_F(PostgresObjects, TypesReplayWithTheirOptionsOwnersAndPrivileges) {
+  auto role = db().create_role();
+  ASSERT_TRUE(role.ok()) << role.error().message();
+  const std::string r = "\"" + role->name + "\"";
+  exec(R"sql(
+    CREATE SCHEMA s2;
+    CREATE TYPE mood AS ENUM ('a', 'b', 'it''s');
+    CREATE TYPE nothing AS ENUM ();
+    CREATE TYPE pair AS (label varchar(20), n int, c text COLLATE "C");
+    CREATE TYPE hollow AS ();
+    CREATE TYPE floatrange AS RANGE (subtype = float8, subtype_diff = float8mi);
+    CREATE TYPE s2.textrange_c AS RANGE (subtype = text, collation = "C", subtype_opclass = text_pattern_ops,
+                                         multirange_type_name = s2.text_spans);
+    CREATE DOMAIN posint AS integer DEFAULT 1 NOT NULL
+      CONSTRAINT b_max CHECK (VALUE < 1000) CONSTRAINT a_pos CHECK (VALUE > 0);
+    CREATE DOMAIN s2.code AS text COLLATE "C" CHECK (VALUE <> '');
+    CREATE DOMAIN loose AS int;
+    CREATE TABLE uses (m mood, ms mood[], p pair, f floatrange, d posint, c s2.code, t s2.textrange_c, l loose);
+    INSERT INTO uses VALUES ('it''s', '{a,b}', ROW('x', 1, 'y'), '[1.5,2)', 7, 'k', '[a,b)', 1);
+    ALTER DOMAIN loose ADD CONSTRAINT later CHECK (VALUE > 5) NOT VALID;
+    REVOKE USAGE ON TYPE pair FROM PUBLIC;
+  )sql");
+  exec("GRANT USAGE ON TYPE mood TO " + r + "; GRANT USAGE ON DOMAIN posint TO " + r +
+       " WITH GRANT OPTION; ALTER TYPE nothing OWNER TO " + r + "; GRANT USAGE ON TYPE pair TO " + r + ";");
+
+  std::unique_ptr<test::TestDatabase> copy;
+  const std::string dump = dumpAndReplay(copy);
+  ASSERT_FALSE(dump.empty());
+  EXPECT_NE(dump.find("CREATE TYPE \"public\".\"mood\" AS ENUM (\n    'a',\n    'b',\n    'it''s'\n);\n"),
+            std::string::npos)
+      << dump;
+  EXPECT_NE(dump.find("CREATE DOMAIN \"public\".\"posint\" AS integer DEFAULT 1 NOT NULL CONSTRAINT \"a_pos\" CHECK "
+                      "((VALUE > 0)) CONSTRAINT \"b_max\" CHECK ((VALUE < 1000));"),
+            std::string::npos)
+      << dump;
+  EXPECT_EQ(rows(*copy, "public.uses"), rows(db(), "public.uses"));
+}
+
+}  // namespace
+}  // namespace pellomar::pkg::nativeengine
