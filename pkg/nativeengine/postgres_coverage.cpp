@@ -150,20 +150,6 @@ WHERE true)"},
 SELECT pg_catalog.format('%I.%I', n.nspname, c.relname)
 FROM pg_catalog.pg_class c JOIN user_nsp n ON n.oid = c.relnamespace
 WHERE c.relkind = 'f')"},
-    {"view", "pg_class", "c.oid", R"(
-SELECT pg_catalog.format('%I.%I', n.nspname, c.relname)
-FROM pg_catalog.pg_class c JOIN user_nsp n ON n.oid = c.relnamespace
-WHERE c.relkind = 'v')"},
-    {"materialized view", "pg_class", "c.oid", R"(
-SELECT pg_catalog.format('%I.%I', n.nspname, c.relname)
-FROM pg_catalog.pg_class c JOIN user_nsp n ON n.oid = c.relnamespace
-WHERE c.relkind = 'm')"},
-    {"function", "pg_proc", "p.oid", R"(
-SELECT pg_catalog.format('%I.%I(%s)', n.nspname, p.proname, pg_catalog.pg_get_function_identity_arguments(p.oid))
-FROM pg_catalog.pg_proc p JOIN user_nsp n ON n.oid = p.pronamespace
-WHERE p.prokind IN ('f', 'p')
-  AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend i
-                  WHERE i.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND i.objid = p.oid AND i.deptype = 'i'))"},
 };
 
 std::string buildCoverageSQL() {

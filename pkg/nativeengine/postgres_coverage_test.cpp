@@ -85,9 +85,10 @@ TEST_F(PostgresCoverageTest, NamesTheFirstObjectOfAKindTheDumpCannotWrite) {
       {"CREATE TYPE public.mood AS ENUM ('ok'); CREATE TYPE public.pair AS (a int, b int); "
        "CREATE DOMAIN public.d AS int; CREATE TYPE public.r AS RANGE (subtype = int)",
        ""},
-      {"CREATE VIEW public.\"a\"\"b\" AS SELECT 1", "view public.\"a\"\"b\""},
-      {"CREATE MATERIALIZED VIEW public.mv AS SELECT 1", "materialized view public.mv"},
-      {"CREATE PROCEDURE public.p() LANGUAGE sql AS 'SELECT 1'", "function public.p()"},
+      {"CREATE VIEW public.\"a\"\"b\" AS SELECT 1; CREATE MATERIALIZED VIEW public.mv AS SELECT 1; "
+       "CREATE PROCEDURE public.p() LANGUAGE sql AS 'SELECT 1'; CREATE FUNCTION public.f() RETURNS int "
+       "LANGUAGE sql AS 'SELECT 1'",
+       ""},
   };
   auto engine = coverageEngine();
   ASSERT_NE(engine, nullptr);

@@ -180,6 +180,11 @@ Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::getDatabaseObjects(c
       if (obj.Type == kObjectTable) tableNames.push_back(obj.Name);
       objects.push_back(std::move(obj));
     }
+    for (auto producer : {&PostgreSQLNativeEngine::getViews, &PostgreSQLNativeEngine::getMaterializedViews,
+                          &PostgreSQLNativeEngine::getFunctions}) {
+      PLM_ASSIGN_OR_RETURN(std::vector<DatabaseObject> produced, (this->*producer)(ctx, schema));
+      for (DatabaseObject& obj : produced) objects.push_back(std::move(obj));
+    }
     // A data-only dump goes into tables that already have their keys,
     // indexes and grants.
     if (!cfg.DataOnly) PLM_TRY(collectEngineTablePostData(*this, ctx, schema, tableNames, tablePostData));

@@ -19,9 +19,8 @@ namespace {
 
 namespace pg = platform::pg;
 
-// A sequence and a function that column defaults use. The dump writes the
-// sequence; until it has a producer for functions, the replay creates the
-// function where its kind goes, after the tables.
+// A sequence and a function that column defaults use; the dump writes both,
+// the defaults once the function exists.
 constexpr const char* kSequenceSQL = "CREATE SEQUENCE a.counter;";
 constexpr const char* kFunctionSQL = "CREATE FUNCTION a.next_code() RETURNS text LANGUAGE sql AS $$ SELECT 'code' $$;";
 
@@ -155,12 +154,7 @@ TEST_F(PostgresInventoryTest, RebuildsEveryTableInAnEmptyDatabase) {
   test::TestDatabase& out = **target;
   auto conn = out.pool().acquire(ctx());
   ASSERT_TRUE(conn.ok());
-  bool functionMade = false;
   for (const DatabaseObject& obj : objects) {
-    if (obj.Type == kObjectPostData && !functionMade) {
-      ASSERT_TRUE((*conn)->exec(ctx(), kFunctionSQL).ok());
-      functionMade = true;
-    }
     if (obj.CreateSQL.empty()) continue;
     auto ran = (*conn)->exec(ctx(), obj.CreateSQL);
     ASSERT_TRUE(ran.ok()) << obj.Type << " " << obj.Schema << "." << obj.Name << ": " << ran.error().message() << "\n"

@@ -100,5 +100,53 @@ TEST_F(PostgresObjects, TypesReplayWithTheirOptionsOwnersAndPrivileges) {
   EXPECT_EQ(rows(*copy, "public.uses"), rows(db(), "public.uses"));
 }
 
+// View options that decide whose rights a read uses, overloads that each
+// keep their own body, a function everyone lost the right to run, and a
+// materialized view whose unique index is made before it is filled.
+TEST_F(PostgresObjects, ViewsMaterializedViewsAndRoutinesReplay) {
+  auto role = db().create_role();
+  ASSERT_TRUE(role.ok()) << role.error().message();
+  const std::string r = "\"" + role->name + "\"";
+  exec(R"sql(
+    CREATE TABLE base (id int PRIMARY KEY, v text);
+    INSERT INTO base SELECT g, 'v' || g FROM generate_series(1, 40) g;
+    CREATE FUNCTION twice(int) RETURNS int LANGUAGE sql IMMUTABLE AS 'SELECT $1 * 2';
+    CREATE FUNCTION twice(t text) RETURNS text LANGUAGE sql IMMUTABLE AS 'SELECT t || t';
+    CREATE PROCEDURE touch(n int) LANGUAGE plpgsql AS $$ BEGIN PERFORM n; END $$;
+    CREATE FUNCTION locked() RETURNS int LANGUAGE sql AS 'SELECT 1';
+    REVOKE EXECUTE ON FUNCTION locked() FROM PUBLIC;
+    CREATE FUNCTION v_ins() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NEW; END $$;
+    CREATE VIEW v1 WITH (security_barrier) AS SELECT id, v FROM base WHERE id > 0;
+    CREATE VIEW v2 WITH (security_invoker = true) AS SELECT id FROM v1;
+    CREATE VIEW checked AS SELECT id, v FROM base WHERE id < 100 WITH LOCAL CHECK OPTION;
+    CREATE TRIGGER v1_ins INSTEAD OF INSERT ON v1 FOR EACH ROW EXECUTE FUNCTION v_ins();
+    CREATE MATERIALIZED VIEW mv AS SELECT id, v FROM v1;
+    CREATE UNIQUE INDEX mv_id ON mv (id);
+    CREATE MATERIALIZED VIEW mv_empty AS SELECT 1 AS one WITH NO DATA;
+  )sql");
+  exec("GRANT EXECUTE ON FUNCTION locked() TO " + r + "; GRANT SELECT ON v1, mv TO " + r +
+       "; GRANT INSERT (id) ON v2 TO " + r + "; ALTER VIEW checked OWNER TO " + r + ";");
+
+  std::unique_ptr<test::TestDatabase> copy;
+  const std::string dump = dumpAndReplay(copy);
+  ASSERT_FALSE(dump.empty());
+  const size_t index = dump.find("CREATE UNIQUE INDEX mv_id ON public.mv USING btree (id);");
+  const size_t refresh = dump.find("REFRESH MATERIALIZED VIEW \"public\".\"mv\";");
+  ASSERT_NE(index, std::string::npos) << dump;
+  ASSERT_NE(refresh, std::string::npos) << dump;
+  EXPECT_LT(index, refresh);
+  EXPECT_EQ(dump.find("REFRESH MATERIALIZED VIEW \"public\".\"mv_empty\""), std::string::npos);
+  EXPECT_EQ(rows(*copy, "public.mv"), rows(db(), "public.mv"));
+  auto twice = copy->pool().query_value<std::string>(ctx(), "SELECT public.twice(21)::text || public.twice('ab')");
+  ASSERT_TRUE(twice.ok()) << twice.error().message();
+  EXPECT_EQ(*twice, "42abab");
+
+  std::unique_ptr<test::TestDatabase> schemaCopy;
+  const std::string schemaOnly = dumpAndReplay(schemaCopy, true);
+  ASSERT_FALSE(schemaOnly.empty());
+  EXPECT_EQ(schemaOnly.find("REFRESH MATERIALIZED VIEW"), std::string::npos);
+  EXPECT_NE(schemaOnly.find("CREATE UNIQUE INDEX mv_id ON public.mv"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pellomar::pkg::nativeengine

@@ -118,15 +118,6 @@ bool isIndexAttachStatement(std::string_view sql) {
   return sql.starts_with("ALTER INDEX ") && sql.find(" ATTACH PARTITION ") != std::string::npos;
 }
 
-DatabaseObject postDataRecord(const std::string& schema, const std::string& table, std::string sql) {
-  DatabaseObject obj;
-  obj.Name = table;
-  obj.Type = kObjectPostData;
-  obj.Schema = schema;
-  obj.CreateSQL = std::move(sql);
-  return obj;
-}
-
 Result<std::vector<std::string>> textColumn(pg::Rows rows) {
   std::vector<std::string> out;
   for (const pg::Row& row : rows) {
@@ -334,6 +325,15 @@ Result<std::vector<std::string>> relationGrantStatements(PostgreSQLNativeEngine&
     out.push_back(sql + ";");
   }
   return out;
+}
+
+DatabaseObject postDataRecord(const std::string& schema, const std::string& name, std::string sql) {
+  DatabaseObject obj;
+  obj.Name = name;
+  obj.Type = kObjectPostData;
+  obj.Schema = schema;
+  obj.CreateSQL = std::move(sql);
+  return obj;
 }
 
 Result<std::vector<std::string>> objectGrantStatements(PostgreSQLNativeEngine& engine, const Context& ctx,

@@ -46,6 +46,9 @@ Result<std::vector<std::string>> relationGrantStatements(PostgreSQLNativeEngine&
                                                          std::string_view keyword, const std::string& schema,
                                                          const std::string& name);
 
+// A post-data record of the object `name` of `schema`.
+DatabaseObject postDataRecord(const std::string& schema, const std::string& name, std::string sql);
+
 // The catalogues whose objects keep their own access list (beside relations).
 enum class AclCatalog { Type, Routine };
 

@@ -182,14 +182,7 @@ Status PostgreSQLNativeEngine::appendTypeRecords(const Context& ctx, const std::
   out.push_back(std::move(obj));
   if (cfg.DataOnly) return Status();
   const std::string qualified = quotePGQualifiedName(schema, name);
-  auto post = [&](std::string sql) {
-    DatabaseObject p;
-    p.Name = name;
-    p.Type = kObjectPostData;
-    p.Schema = schema;
-    p.CreateSQL = std::move(sql);
-    out.push_back(std::move(p));
-  };
+  auto post = [&](std::string sql) { out.push_back(postDataRecord(schema, name, std::move(sql))); };
   if (!cfg.NoOwner)
     post("ALTER " + std::string(keyword) + " " + qualified + " OWNER TO " + quotePGIdentifier(owner) + ";");
   Result<std::vector<std::string>> grants =
@@ -300,14 +293,7 @@ Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::getDomainTypes(const
     // Rows already in a column of the domain are checked when the
     // constraint is added, so a data-only dump has nothing to add.
     if (cfg.DataOnly) continue;
-    for (std::string& stmt : later) {
-      DatabaseObject p;
-      p.Name = e.name;
-      p.Type = kObjectPostData;
-      p.Schema = schema;
-      p.CreateSQL = std::move(stmt);
-      out.push_back(std::move(p));
-    }
+    for (std::string& stmt : later) out.push_back(postDataRecord(schema, e.name, std::move(stmt)));
   }
   return out;
 }
