@@ -36,6 +36,7 @@ namespace pellomar::pkg::nativeengine {
 struct DatabaseObject;
 struct pgTableInfo;
 struct pgColumnInfo;
+struct ObjectDependency;
 
 struct PostgreSQLNativeConfig {
   std::string Host;
@@ -315,8 +316,13 @@ class PostgreSQLNativeEngine final : public engine::native::Engine {
   static std::string formatRoleList(const std::vector<std::string>& roles);
 
   // The dump's order: the kinds in nine fixed groups, each group keeping
-  // its collection order.
+  // its collection order, views after the views they read.
   std::vector<DatabaseObject> sortByType(std::vector<DatabaseObject> objects) const;
+  // As above, then the pre-data records moved as little as needed so that
+  // each comes after what it depends on (the group order breaks ties);
+  // fails on a cycle.
+  Result<std::vector<DatabaseObject>> sortByType(std::vector<DatabaseObject> objects,
+                                                 const std::vector<ObjectDependency>& dependencies) const;
 
   // The metadata connection; the catalogue members read through it.
   std::optional<platform::pg::Conn> conn;

@@ -148,5 +148,29 @@ TEST_F(PostgresObjects, ViewsMaterializedViewsAndRoutinesReplay) {
   EXPECT_NE(schemaOnly.find("CREATE UNIQUE INDEX mv_id ON public.mv"), std::string::npos);
 }
 
+// Objects that need an object of a kind the dump writes later, or one
+// collected after them: each is created once what it uses exists.
+TEST_F(PostgresObjects, ObjectsReplayAfterWhatTheyUse) {
+  exec(R"sql(
+    CREATE SCHEMA z;
+    CREATE FUNCTION z.half(int) RETURNS int LANGUAGE sql IMMUTABLE AS 'SELECT $1 / 2';
+    CREATE FUNCTION z.diff(a float8, b float8) RETURNS float8 LANGUAGE sql IMMUTABLE AS 'SELECT a - b';
+    CREATE FUNCTION z.positive(int) RETURNS boolean LANGUAGE sql IMMUTABLE AS 'SELECT $1 > 0';
+    CREATE TYPE z.pair AS (a int, b int);
+    CREATE DOMAIN public.pairdom AS z.pair;
+    CREATE DOMAIN public.pos AS int CONSTRAINT pos_check CHECK (z.positive(VALUE)) DEFAULT z.half(8);
+    CREATE TYPE public.span AS RANGE (subtype = float8, subtype_diff = z.diff);
+    CREATE TABLE public.gen (x int, h int GENERATED ALWAYS AS (z.half(x)) STORED, p public.pos, d public.pairdom);
+    INSERT INTO public.gen (x, p, d) VALUES (10, 3, ROW(1, 2)), (7, 1, NULL);
+    CREATE VIEW z.base AS SELECT x, h FROM public.gen;
+    CREATE VIEW public.a_reader AS SELECT z.half(x) AS q FROM z.base;
+  )sql");
+  std::unique_ptr<test::TestDatabase> copy;
+  const std::string dump = dumpAndReplay(copy);
+  ASSERT_FALSE(dump.empty());
+  EXPECT_EQ(rows(*copy, "public.gen"), rows(db(), "public.gen"));
+  EXPECT_NE(dump.find("ALTER DOMAIN \"public\".\"pos\" ADD CONSTRAINT \"pos_check\" CHECK"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pellomar::pkg::nativeengine
