@@ -130,26 +130,6 @@ FROM pg_catalog.pg_default_acl d)"},
 SELECT pg_catalog.format('for %s language %I', pg_catalog.format_type(t.trftype, NULL), l.lanname)
 FROM pg_catalog.pg_transform t JOIN pg_catalog.pg_language l ON l.oid = t.trflang
 WHERE true)"},
-    // The schema records carry no privileges. "public" is compared with
-    // what a new database gives it, which is what the replay finds.
-    {"privileges of schema", "pg_namespace", "n.oid", R"(
-SELECT pg_catalog.format('%I', n.nspname)
-FROM pg_catalog.pg_namespace n JOIN user_nsp u ON u.oid = n.oid
-CROSS JOIN LATERAL (
-  SELECT CASE WHEN n.nspname = 'public'
-    THEN pg_catalog.acldefault('n', n.nspowner) || pg_catalog.makeaclitem(0, n.nspowner, 'USAGE', false)
-    ELSE pg_catalog.acldefault('n', n.nspowner) END AS acl) d
-WHERE n.nspacl IS NOT NULL AND NOT (n.nspacl @> d.acl AND n.nspacl <@ d.acl))"},
-    // Kinds whose producers the engine does not have yet.
-    {"extension", "", "", R"(
-SELECT pg_catalog.format('%I', e.extname) FROM pg_catalog.pg_extension e WHERE e.extname <> 'plpgsql')"},
-    {"foreign server", "pg_foreign_server", "s.oid", R"(
-SELECT pg_catalog.format('%I', s.srvname) FROM pg_catalog.pg_foreign_server s
-WHERE true)"},
-    {"foreign table", "pg_class", "c.oid", R"(
-SELECT pg_catalog.format('%I.%I', n.nspname, c.relname)
-FROM pg_catalog.pg_class c JOIN user_nsp n ON n.oid = c.relnamespace
-WHERE c.relkind = 'f')"},
 };
 
 std::string buildCoverageSQL() {

@@ -257,6 +257,21 @@ class PostgreSQLNativeEngine final : public engine::native::Engine {
   Result<std::vector<DatabaseObject>> getSequences(const Context& ctx, const std::string& schema);
   Result<std::string> getSequenceCreateSQL(const Context& ctx, const std::string& schema, const std::string& name);
 
+  // ---- extensions and foreign data
+
+  // Every extension but plpgsql, created in its own schema.
+  Result<std::vector<DatabaseObject>> getExtensions(const Context& ctx);
+  // Servers with their options, then their owners and grants as post-data.
+  Result<std::vector<DatabaseObject>> getForeignServers(const Context& ctx);
+  // The schema's foreign tables; their column options, owner, grants and,
+  // for a partition, its attachment follow as post-data.
+  Result<std::vector<DatabaseObject>> getForeignTables(const Context& ctx, const std::string& schema);
+  Result<TableCreateText> getForeignTableCreateSQL(const Context& ctx, const std::string& schema,
+                                                   const std::string& name, const std::string& server,
+                                                   const std::vector<std::string>& options);
+  static std::string buildForeignTableOwnerSQL(const std::string& schema, const std::string& table,
+                                               const std::string& owner);
+
   // ---- user-defined types
 
   // The schema's enum, range, domain and free-standing composite types

@@ -15,6 +15,7 @@
 #include "internal/platform/base/format.hpp"
 #include "pkg/nativeengine/dump_object.hpp"
 #include "pkg/nativeengine/postgres_engine.hpp"
+#include "pkg/nativeengine/postgres_foreign.hpp"
 #include "pkg/nativeengine/postgres_post_data.hpp"
 
 namespace pellomar::pkg::nativeengine {
@@ -219,8 +220,10 @@ Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::getDatabaseObjects(c
     objects.push_back(std::move(obj));
   }
 
-  // Extensions and foreign servers of the database come here, before the
-  // per-schema kinds.
+  for (auto producer : {&PostgreSQLNativeEngine::getExtensions, &PostgreSQLNativeEngine::getForeignServers}) {
+    PLM_ASSIGN_OR_RETURN(std::vector<DatabaseObject> produced, (this->*producer)(ctx));
+    for (DatabaseObject& obj : produced) objects.push_back(std::move(obj));
+  }
 
   for (const std::string& schema : schemas) {
     if (isTemporarySchema(schema)) continue;
@@ -241,8 +244,12 @@ Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::getDatabaseObjects(c
       if (obj.Type == kObjectTable) tableNames.push_back(obj.Name);
       objects.push_back(std::move(obj));
     }
-    for (auto producer : {&PostgreSQLNativeEngine::getViews, &PostgreSQLNativeEngine::getMaterializedViews,
-                          &PostgreSQLNativeEngine::getFunctions}) {
+    if (!cfg.DataOnly) {
+      PLM_ASSIGN_OR_RETURN(std::vector<DatabaseObject> produced, schemaPostDataObjects(*this, ctx, schema));
+      for (DatabaseObject& obj : produced) objects.push_back(std::move(obj));
+    }
+    for (auto producer : {&PostgreSQLNativeEngine::getForeignTables, &PostgreSQLNativeEngine::getViews,
+                          &PostgreSQLNativeEngine::getMaterializedViews, &PostgreSQLNativeEngine::getFunctions}) {
       PLM_ASSIGN_OR_RETURN(std::vector<DatabaseObject> produced, (this->*producer)(ctx, schema));
       for (DatabaseObject& obj : produced) objects.push_back(std::move(obj));
     }

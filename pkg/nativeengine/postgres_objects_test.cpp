@@ -172,5 +172,47 @@ TEST_F(PostgresObjects, ObjectsReplayAfterWhatTheyUse) {
   EXPECT_NE(dump.find("ALTER DOMAIN \"public\".\"pos\" ADD CONSTRAINT \"pos_check\" CHECK"), std::string::npos);
 }
 
+// Extensions in their schemas, a server and foreign tables with options
+// at every level (one a partition), and schemas whose owner and
+// privileges differ from what a new schema gets.
+TEST_F(PostgresObjects, ExtensionsForeignDataAndSchemaPrivilegesReplay) {
+  if (!pool().exec(ctx(), "CREATE EXTENSION postgres_fdw").ok()) {
+    GTEST_SKIP() << "postgres_fdw cannot be created on the test server";
+  }
+  auto role = db().create_role();
+  ASSERT_TRUE(role.ok()) << role.error().message();
+  const std::string r = "\"" + role->name + "\"";
+  exec(R"sql(
+    CREATE SCHEMA ext;
+    CREATE EXTENSION citext WITH SCHEMA ext;
+    CREATE EXTENSION pg_stat_statements;
+    CREATE TABLE public.names (n ext.citext);
+    INSERT INTO public.names VALUES ('Ab'), ('aB');
+    CREATE SERVER remote FOREIGN DATA WRAPPER postgres_fdw
+      OPTIONS (host 'db1', port '5432', dbname 'it''s');
+    CREATE SERVER bare TYPE '' FOREIGN DATA WRAPPER postgres_fdw;
+    CREATE FOREIGN TABLE public.far (id int OPTIONS (column_name 'ident'), v text)
+      SERVER remote OPTIONS (schema_name 'src', table_name 'far');
+    CREATE TABLE public.split (k int, v text) PARTITION BY RANGE (k);
+    CREATE TABLE public.split_local PARTITION OF public.split FOR VALUES FROM (0) TO (100);
+    CREATE FOREIGN TABLE public.split_far PARTITION OF public.split FOR VALUES FROM (100) TO (200) SERVER remote;
+    INSERT INTO public.split VALUES (1, 'one');
+    CREATE SCHEMA guarded;
+    REVOKE USAGE ON SCHEMA public FROM PUBLIC;
+  )sql");
+  exec("GRANT USAGE ON SCHEMA guarded TO " + r + " WITH GRANT OPTION; ALTER SCHEMA ext OWNER TO " + r +
+       "; GRANT USAGE ON FOREIGN SERVER remote TO " + r + "; GRANT SELECT ON public.far TO " + r +
+       "; ALTER SERVER bare OWNER TO " + r + ";");
+
+  std::unique_ptr<test::TestDatabase> copy;
+  const std::string dump = dumpAndReplay(copy);
+  ASSERT_FALSE(dump.empty());
+  EXPECT_NE(dump.find("CREATE EXTENSION IF NOT EXISTS \"citext\" WITH SCHEMA \"ext\";"), std::string::npos);
+  EXPECT_EQ(dump.find("CREATE VIEW \"public\".\"pg_stat_statements"), std::string::npos);
+  EXPECT_EQ(dump.find("COPY \"public\".\"split_far\""), std::string::npos);
+  EXPECT_EQ(rows(*copy, "public.names"), rows(db(), "public.names"));
+  EXPECT_EQ(rows(*copy, "public.split_local"), rows(db(), "public.split_local"));
+}
+
 }  // namespace
 }  // namespace pellomar::pkg::nativeengine

@@ -50,7 +50,7 @@ Result<std::vector<std::string>> relationGrantStatements(PostgreSQLNativeEngine&
 DatabaseObject postDataRecord(const std::string& schema, const std::string& name, std::string sql);
 
 // The catalogues whose objects keep their own access list (beside relations).
-enum class AclCatalog { Type, Routine };
+enum class AclCatalog { Type = 0, Routine = 1, Schema = 2, ForeignServer = 3 };
 
 // GRANT statements for the access list of the object `oid` of `catalog`,
 // written "GRANT ... ON <keyword> <target> ...": first a REVOKE ALL ... FROM

@@ -5,6 +5,7 @@
 #include "internal/logger/logger.hpp"
 #include "pkg/nativeengine/dump_object.hpp"
 #include "pkg/nativeengine/postgres_engine.hpp"
+#include "pkg/nativeengine/postgres_foreign.hpp"
 #include "pkg/nativeengine/postgres_inventory.hpp"
 #include "pkg/nativeengine/postgres_tables.hpp"
 
@@ -310,6 +311,39 @@ TEST(PostgresKindOrder, PreDataFollowsTheDependenciesAndKeepsTheGroupOrderOtherw
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
     EXPECT_EQ(namesOf(*got), c.want) << c.name;
   }
+}
+
+TEST(PostgresForeignText, OptionNamesAndLists) {
+  struct NameCase {
+    std::string_view name, want;
+  };
+  const NameCase names[] = {
+      {"", "\"\""},
+      {"host", "host"},
+      {"UPPER_9", "UPPER_9"},
+      {"fetch-size", "\"fetch-size\""},
+      {"na\"me", "\"na\"\"me\""},
+      {"gr\xc3\xb6\xc3\x9fe", "\"gr\xc3\xb6\xc3\x9fe\""},
+      {"a b", "\"a b\""},
+  };
+  for (const NameCase& c : names) EXPECT_EQ(quoteFDWOptionName(c.name), c.want) << c.name;
+
+  struct ListCase {
+    std::vector<std::string> options;
+    std::string want;
+  };
+  const ListCase lists[] = {
+      {{}, ""},
+      {{"host=db1", "port=5432"}, "host 'db1', port '5432'"},
+      {{"note=it's"}, "note 'it''s'"},
+      {{"query=a=b=c", "empty="}, "query 'a=b=c', empty ''"},
+      {{"novalue"}, ""},
+      {{"=orphan", "novalue", "dbname=x"}, "dbname 'x'"},
+      {{"fetch-size=100"}, "\"fetch-size\" '100'"},
+  };
+  for (const ListCase& c : lists) EXPECT_EQ(formatFDWOptions(c.options), c.want) << c.want;
+  EXPECT_EQ(PostgreSQLNativeEngine::buildForeignTableOwnerSQL("s", "f\"t", "Ops"),
+            "ALTER FOREIGN TABLE \"s\".\"f\"\"t\" OWNER TO \"Ops\";");
 }
 
 }  // namespace
