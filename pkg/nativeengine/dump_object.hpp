@@ -23,7 +23,7 @@ struct DatabaseObject {
   // The schema the object lives in; for an extension the schema of its
   // objects; empty for a foreign server.
   std::string Schema;
-  // Filled only for views and materialized views.
+  // The catalogue id, filled by the producers that know it.
   uint32_t OID = 0;
   // "v" or "m" for views and materialized views, otherwise empty.
   std::string RelKind;

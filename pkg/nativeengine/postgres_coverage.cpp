@@ -46,11 +46,14 @@ WHERE true)"},
 SELECT pg_catalog.format('%I.%I', n.nspname, o.opfname)
 FROM pg_catalog.pg_opfamily o JOIN user_nsp n ON n.oid = o.opfnamespace
 WHERE true)"},
-    // The built-in casts have catalogue ids below the first user id.
+    // The built-in casts have catalogue ids below the first user id; a
+    // range type makes the casts to its multirange itself.
     {"cast", "pg_cast", "c.oid", R"(
 SELECT pg_catalog.format('(%s AS %s)', pg_catalog.format_type(c.castsource, NULL), pg_catalog.format_type(c.casttarget, NULL))
 FROM pg_catalog.pg_cast c
-WHERE c.oid >= 16384)"},
+WHERE c.oid >= 16384
+  AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend i
+                  WHERE i.classid = 'pg_catalog.pg_cast'::pg_catalog.regclass AND i.objid = c.oid AND i.deptype = 'i'))"},
     {"collation", "pg_collation", "c.oid", R"(
 SELECT pg_catalog.format('%I.%I', n.nspname, c.collname)
 FROM pg_catalog.pg_collation c JOIN user_nsp n ON n.oid = c.collnamespace
@@ -127,43 +130,6 @@ FROM pg_catalog.pg_default_acl d)"},
 SELECT pg_catalog.format('for %s language %I', pg_catalog.format_type(t.trftype, NULL), l.lanname)
 FROM pg_catalog.pg_transform t JOIN pg_catalog.pg_language l ON l.oid = t.trflang
 WHERE true)"},
-    // The schema records carry no privileges. "public" is compared with
-    // what a new database gives it, which is what the replay finds.
-    {"privileges of schema", "pg_namespace", "n.oid", R"(
-SELECT pg_catalog.format('%I', n.nspname)
-FROM pg_catalog.pg_namespace n JOIN user_nsp u ON u.oid = n.oid
-CROSS JOIN LATERAL (
-  SELECT CASE WHEN n.nspname = 'public'
-    THEN pg_catalog.acldefault('n', n.nspowner) || pg_catalog.makeaclitem(0, n.nspowner, 'USAGE', false)
-    ELSE pg_catalog.acldefault('n', n.nspowner) END AS acl) d
-WHERE n.nspacl IS NOT NULL AND NOT (n.nspacl @> d.acl AND n.nspacl <@ d.acl))"},
-    // Kinds whose producers the engine does not have yet.
-    {"extension", "", "", R"(
-SELECT pg_catalog.format('%I', e.extname) FROM pg_catalog.pg_extension e WHERE e.extname <> 'plpgsql')"},
-    {"foreign server", "pg_foreign_server", "s.oid", R"(
-SELECT pg_catalog.format('%I', s.srvname) FROM pg_catalog.pg_foreign_server s
-WHERE true)"},
-    {"foreign table", "pg_class", "c.oid", R"(
-SELECT pg_catalog.format('%I.%I', n.nspname, c.relname)
-FROM pg_catalog.pg_class c JOIN user_nsp n ON n.oid = c.relnamespace
-WHERE c.relkind = 'f')"},
-    {"type", "pg_type", "t.oid", R"(
-SELECT pg_catalog.format('%I.%I', n.nspname, t.typname)
-FROM pg_catalog.pg_type t JOIN user_nsp n ON n.oid = t.typnamespace
-LEFT JOIN pg_catalog.pg_class c ON c.oid = t.typrelid
-WHERE (t.typtype IN ('e', 'r', 'd') OR (t.typtype = 'c' AND c.relkind = 'c')))"},
-    {"view", "pg_class", "c.oid", R"(
-SELECT pg_catalog.format('%I.%I', n.nspname, c.relname)
-FROM pg_catalog.pg_class c JOIN user_nsp n ON n.oid = c.relnamespace
-WHERE c.relkind = 'v')"},
-    {"materialized view", "pg_class", "c.oid", R"(
-SELECT pg_catalog.format('%I.%I', n.nspname, c.relname)
-FROM pg_catalog.pg_class c JOIN user_nsp n ON n.oid = c.relnamespace
-WHERE c.relkind = 'm')"},
-    {"function", "pg_proc", "p.oid", R"(
-SELECT pg_catalog.format('%I.%I(%s)', n.nspname, p.proname, pg_catalog.pg_get_function_identity_arguments(p.oid))
-FROM pg_catalog.pg_proc p JOIN user_nsp n ON n.oid = p.pronamespace
-WHERE p.prokind IN ('f', 'p'))"},
 };
 
 std::string buildCoverageSQL() {

@@ -62,7 +62,7 @@ TEST_F(PostgresCoverageTest, NamesTheFirstObjectOfAKindTheDumpCannotWrite) {
       // Granting what "public" has in every new database changes nothing.
       {"GRANT USAGE ON SCHEMA public TO PUBLIC", ""},
       // Its views and functions are the extension's own.
-      {"CREATE EXTENSION pg_stat_statements", "extension pg_stat_statements"},
+      {"CREATE EXTENSION pg_stat_statements", ""},
       {"CREATE AGGREGATE public.total(int) (SFUNC = int4pl, STYPE = int)", "aggregate public.total(integer)"},
       {"CREATE OPERATOR public.=== (LEFTARG = int, RIGHTARG = int, FUNCTION = int4eq)", "operator public.==="},
       {"CREATE FUNCTION public.f(text) RETURNS int LANGUAGE sql AS 'SELECT 1'; "
@@ -80,13 +80,14 @@ TEST_F(PostgresCoverageTest, NamesTheFirstObjectOfAKindTheDumpCannotWrite) {
        "CREATE EVENT TRIGGER et ON ddl_command_start EXECUTE FUNCTION public.evt()",
        "event trigger et"},
       {"CREATE FOREIGN DATA WRAPPER plain_fdw", "foreign-data wrapper plain_fdw"},
-      {"CREATE SCHEMA s; GRANT USAGE ON SCHEMA s TO PUBLIC", "privileges of schema s"},
-      {"REVOKE USAGE ON SCHEMA public FROM PUBLIC", "privileges of schema public"},
-      {"CREATE TYPE public.mood AS ENUM ('ok')", "type public.mood"},
-      {"CREATE TYPE public.pair AS (a int, b int)", "type public.pair"},
-      {"CREATE VIEW public.\"a\"\"b\" AS SELECT 1", "view public.\"a\"\"b\""},
-      {"CREATE MATERIALIZED VIEW public.mv AS SELECT 1", "materialized view public.mv"},
-      {"CREATE PROCEDURE public.p() LANGUAGE sql AS 'SELECT 1'", "function public.p()"},
+      {"CREATE SCHEMA s; GRANT USAGE ON SCHEMA s TO PUBLIC; REVOKE USAGE ON SCHEMA public FROM PUBLIC", ""},
+      {"CREATE TYPE public.mood AS ENUM ('ok'); CREATE TYPE public.pair AS (a int, b int); "
+       "CREATE DOMAIN public.d AS int; CREATE TYPE public.r AS RANGE (subtype = int)",
+       ""},
+      {"CREATE VIEW public.\"a\"\"b\" AS SELECT 1; CREATE MATERIALIZED VIEW public.mv AS SELECT 1; "
+       "CREATE PROCEDURE public.p() LANGUAGE sql AS 'SELECT 1'; CREATE FUNCTION public.f() RETURNS int "
+       "LANGUAGE sql AS 'SELECT 1'",
+       ""},
   };
   auto engine = coverageEngine();
   ASSERT_NE(engine, nullptr);

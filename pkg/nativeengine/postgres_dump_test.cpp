@@ -13,6 +13,7 @@
 #include "internal/platform/pg/config.hpp"
 #include "internal/platform/pg/error.hpp"
 #include "internal/platform/proc/proc.hpp"
+#include "pkg/nativeengine/dump_object.hpp"
 #include "pkg/nativeengine/native_engine.hpp"
 #include "pkg/nativeengine/postgres_backup_testing.hpp"
 #include "pkg/nativeengine/postgres_dump_testing.hpp"
@@ -42,10 +43,37 @@ class PostgresDump : public test::PgTest {
   void exec(const std::string& sql) { ASSERT_TRUE(pool().exec(ctx(), sql).ok()) << sql; }
 };
 
+// Every user table (extensions' own left out) and every sequence, identity
+// ones too, of the database as quoted qualified names.
+constexpr const char* kUserRelationsSQL = R"(
+SELECT pg_catalog.format('%I.%I', n.nspname, c.relname)
+FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+WHERE c.relkind = $1 AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname !~ '^pg_toast'
+  AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend e WHERE e.classid = 'pg_catalog.pg_class'::pg_catalog.regclass
+                  AND e.objid = c.oid AND e.deptype = 'e')
+ORDER BY 1)";
+
+std::vector<std::string> userRelations(pg::Pool& pool, const char* relkind) {
+  std::vector<std::string> out;
+  auto rows = pool.query(Context::background(), kUserRelationsSQL, relkind);
+  EXPECT_TRUE(rows.ok()) << rows.error().message();
+  if (!rows.ok()) return out;
+  for (int i = 0; i < rows->size(); ++i) out.push_back(*rows->get<std::string>(i, 0));
+  return out;
+}
+
 TEST_F(PostgresDump, ReplaysWithEqualRowsAndParallelEqualsSequential) {
   test::TempDir tmp;
   const std::string pwned = tmp / "pwned";
   exec(roundtrip::roundTripSeedSQL(pwned));
+  // The object kinds beside tables, from the shared fixture; its foreign
+  // server needs the wrapper's extension on the server.
+  const bool withFixture = pool().exec(ctx(), "CREATE EXTENSION postgres_fdw").ok();
+  if (withFixture) {
+    exec(test::slurp(PELLOMAR_NATIVE_PG_FIXTURE));
+  } else {
+    ADD_FAILURE() << "postgres_fdw cannot be created on the test server; the object fixture is left out";
+  }
 
   std::string dumps[2];
   const int parallelism[2] = {4, 1};
@@ -87,6 +115,26 @@ TEST_F(PostgresDump, ReplaysWithEqualRowsAndParallelEqualsSequential) {
   for (const std::string& q : roundtrip::roundTripTables(pwned)) {
     SCOPED_TRACE(q);
     EXPECT_EQ(tableDigest((*restored)->pool(), q), tableDigest(pool(), q));
+  }
+  const std::string before = testing::schemaOnlyDump(ctx(), db().url(), tmp / "before.sql");
+  const std::string after = testing::schemaOnlyDump(ctx(), (*restored)->url(), tmp / "after.sql");
+  ASSERT_FALSE(before.empty());
+  EXPECT_TRUE(before == after) << "schema differs\n--- original\n" << before << "\n--- copy\n" << after;
+  const std::vector<std::string> tables = userRelations(pool(), "r");
+  EXPECT_EQ(userRelations((*restored)->pool(), "r"), tables);
+  for (const std::string& q : tables) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(tableDigest((*restored)->pool(), q), tableDigest(pool(), q));
+  }
+  const std::vector<std::string> sequences = userRelations(pool(), "S");
+  EXPECT_EQ(userRelations((*restored)->pool(), "S"), sequences);
+  for (const std::string& q : sequences) {
+    SCOPED_TRACE(q);
+    const std::string next = "SELECT nextval(" + quotePGLiteral(q) + ")::text";
+    auto want = pool().query_value<std::string>(ctx(), next);
+    auto got = (*restored)->pool().query_value<std::string>(ctx(), next);
+    ASSERT_TRUE(want.ok() && got.ok());
+    EXPECT_EQ(*got, *want);
   }
   // Rows stay visible through their parents.
   auto viaParent = (*restored)->pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM public.p1");

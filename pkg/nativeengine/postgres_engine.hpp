@@ -36,6 +36,7 @@ namespace pellomar::pkg::nativeengine {
 struct DatabaseObject;
 struct pgTableInfo;
 struct pgColumnInfo;
+struct ObjectDependency;
 
 struct PostgreSQLNativeConfig {
   std::string Host;
@@ -256,6 +257,50 @@ class PostgreSQLNativeEngine final : public engine::native::Engine {
   Result<std::vector<DatabaseObject>> getSequences(const Context& ctx, const std::string& schema);
   Result<std::string> getSequenceCreateSQL(const Context& ctx, const std::string& schema, const std::string& name);
 
+  // ---- extensions and foreign data
+
+  // Every extension but plpgsql, created in its own schema.
+  Result<std::vector<DatabaseObject>> getExtensions(const Context& ctx);
+  // Servers with their options, then their owners and grants as post-data.
+  Result<std::vector<DatabaseObject>> getForeignServers(const Context& ctx);
+  // The schema's foreign tables; their column options, owner, grants and,
+  // for a partition, its attachment follow as post-data.
+  Result<std::vector<DatabaseObject>> getForeignTables(const Context& ctx, const std::string& schema);
+  Result<TableCreateText> getForeignTableCreateSQL(const Context& ctx, const std::string& schema,
+                                                   const std::string& name, const std::string& server,
+                                                   const std::vector<std::string>& options);
+  static std::string buildForeignTableOwnerSQL(const std::string& schema, const std::string& table,
+                                               const std::string& owner);
+
+  // ---- user-defined types
+
+  // The schema's enum, range, domain and free-standing composite types
+  // that no extension made, each a "type" record followed by its owner and
+  // grants as post-data; a domain's default or check that calls a function
+  // of the dump follows as post-data too.
+  Result<std::vector<DatabaseObject>> getEnumTypes(const Context& ctx, const std::string& schema);
+  Result<std::vector<DatabaseObject>> getRangeTypes(const Context& ctx, const std::string& schema);
+  Result<std::vector<DatabaseObject>> getDomainTypes(const Context& ctx, const std::string& schema);
+  Result<std::vector<DatabaseObject>> getCompositeTypes(const Context& ctx, const std::string& schema);
+
+  // ---- views, materialized views and routines
+
+  // The schema's views, each with its options, owner, grants, and the
+  // indexes and triggers on it as post-data.
+  Result<std::vector<DatabaseObject>> getViews(const Context& ctx, const std::string& schema);
+  // As getViews; a populated one is refreshed once the rows are in, after
+  // its indexes, unless the dump is schema-only.
+  Result<std::vector<DatabaseObject>> getMaterializedViews(const Context& ctx, const std::string& schema);
+  static std::string buildMaterializedViewCreateSQL(const std::string& schema, const std::string& name,
+                                                    const std::string& definition);
+  // The schema's functions and procedures that no extension made, each
+  // overload with its own definition.
+  Result<std::vector<DatabaseObject>> getFunctions(const Context& ctx, const std::string& schema);
+  // The definition of the routine `oid`; `schema`, `name` and `arguments`
+  // name it in the failure.
+  Result<std::string> getFunctionCreateSQL(const Context& ctx, int64_t oid, const std::string& schema,
+                                           const std::string& name, const std::string& arguments);
+
   // ---- table post-data
 
   // One kind of post-data statement for one table.
@@ -286,8 +331,13 @@ class PostgreSQLNativeEngine final : public engine::native::Engine {
   static std::string formatRoleList(const std::vector<std::string>& roles);
 
   // The dump's order: the kinds in nine fixed groups, each group keeping
-  // its collection order.
+  // its collection order, views after the views they read.
   std::vector<DatabaseObject> sortByType(std::vector<DatabaseObject> objects) const;
+  // As above, then the pre-data records moved as little as needed so that
+  // each comes after what it depends on (the group order breaks ties);
+  // fails on a cycle.
+  Result<std::vector<DatabaseObject>> sortByType(std::vector<DatabaseObject> objects,
+                                                 const std::vector<ObjectDependency>& dependencies) const;
 
   // The metadata connection; the catalogue members read through it.
   std::optional<platform::pg::Conn> conn;
@@ -306,6 +356,9 @@ class PostgreSQLNativeEngine final : public engine::native::Engine {
                         TableCopyTotals& totals);
   Status copyParallel(const Context& ctx, platform::io::Writer& w, const std::vector<const DatabaseObject*>& tables,
                       TableCopyTotals& totals);
+  Status appendTypeRecords(const Context& ctx, const std::string& schema, int64_t oid, const std::string& name,
+                           const std::string& owner, std::string_view keyword, std::string createSQL,
+                           std::vector<DatabaseObject>& out);
   Status lockTables(const Context& ctx, platform::pg::Conn& c, const std::vector<const DatabaseObject*>& tables);
 
   std::mutex preparedMu;

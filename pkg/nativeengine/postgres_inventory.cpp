@@ -4,13 +4,18 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <functional>
 #include <numeric>
+#include <queue>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/platform/base/format.hpp"
 #include "pkg/nativeengine/dump_object.hpp"
 #include "pkg/nativeengine/postgres_engine.hpp"
+#include "pkg/nativeengine/postgres_foreign.hpp"
 #include "pkg/nativeengine/postgres_post_data.hpp"
 
 namespace pellomar::pkg::nativeengine {
@@ -27,6 +32,63 @@ FROM pg_catalog.pg_namespace
 WHERE nspname NOT IN ('information_schema', 'pg_catalog', 'pg_toast')
   AND nspname !~ '^pg_temp' AND nspname !~ '^pg_toast_temp'
 ORDER BY nspname)";
+
+// The keys match dependencyKeyOf: "r" + 0x1F + schema + 0x1F + name for a
+// relation, "t:<oid>" for a type, "p:<oid>" for a routine. Built-in objects
+// (ids below 16384) are never created by the dump and are left out early.
+constexpr std::string_view kDependenciesSQL = R"(
+WITH rels AS (
+  SELECT c.oid,
+         CASE WHEN c.relkind = 'c' THEN 't:' || c.reltype::pg_catalog.text
+              ELSE 'r' || E'\x1f' || n.nspname || E'\x1f' || c.relname END AS key
+  FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+  WHERE c.oid >= 16384
+), types AS (
+  SELECT t.oid, t.typtype,
+         CASE WHEN b.typrelid <> 0 AND bc.relkind <> 'c' THEN 'r' || E'\x1f' || bn.nspname || E'\x1f' || bc.relname
+              ELSE 't:' || b.oid::pg_catalog.text END AS key
+  FROM pg_catalog.pg_type t
+  LEFT JOIN pg_catalog.pg_type e ON e.typarray = t.oid
+  JOIN pg_catalog.pg_type b ON b.oid = COALESCE(e.oid, t.oid)
+  LEFT JOIN pg_catalog.pg_class bc ON bc.oid = b.typrelid
+  LEFT JOIN pg_catalog.pg_namespace bn ON bn.oid = bc.relnamespace
+  WHERE t.oid >= 16384
+), keys AS (
+  SELECT 'pg_catalog.pg_class'::pg_catalog.regclass AS cls, oid, key FROM rels
+  UNION ALL
+  SELECT 'pg_catalog.pg_type'::pg_catalog.regclass, oid, key FROM types
+  UNION ALL
+  SELECT 'pg_catalog.pg_proc'::pg_catalog.regclass, p.oid, 'p:' || p.oid::pg_catalog.text
+  FROM pg_catalog.pg_proc p WHERE p.oid >= 16384
+  UNION ALL
+  SELECT 'pg_catalog.pg_rewrite'::pg_catalog.regclass, r.oid, rels.key
+  FROM pg_catalog.pg_rewrite r JOIN rels ON rels.oid = r.ev_class
+  UNION ALL
+  SELECT 'pg_catalog.pg_attrdef'::pg_catalog.regclass, ad.oid, rels.key
+  FROM pg_catalog.pg_attrdef ad
+  JOIN pg_catalog.pg_attribute a ON a.attrelid = ad.adrelid AND a.attnum = ad.adnum AND a.attgenerated <> ''
+  JOIN rels ON rels.oid = ad.adrelid
+  UNION ALL
+  SELECT 'pg_catalog.pg_constraint'::pg_catalog.regclass, k.oid, 't:' || k.contypid::pg_catalog.text
+  FROM pg_catalog.pg_constraint k WHERE k.contypid <> 0 AND k.convalidated
+), edges AS (
+  SELECT d.classid, d.objid, d.refclassid, d.refobjid
+  FROM pg_catalog.pg_depend d
+  WHERE d.deptype IN ('n', 'a') AND d.objid >= 16384 AND d.refobjid >= 16384
+  UNION ALL
+  SELECT 'pg_catalog.pg_class'::pg_catalog.regclass, i.inhrelid, 'pg_catalog.pg_class'::pg_catalog.regclass, i.inhparent
+  FROM pg_catalog.pg_inherits i
+)
+SELECT DISTINCT dk.key, rk.key
+FROM edges e
+JOIN keys dk ON dk.cls = e.classid AND dk.oid = e.objid
+JOIN keys rk ON rk.cls = e.refclassid AND rk.oid = e.refobjid
+WHERE dk.key <> rk.key
+  AND NOT (e.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass
+           AND (e.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass
+                OR EXISTS (SELECT 1 FROM types dt WHERE e.classid = 'pg_catalog.pg_type'::pg_catalog.regclass
+                           AND dt.oid = e.objid AND dt.typtype = 'd')))
+ORDER BY 1, 2)";
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -158,8 +220,10 @@ Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::getDatabaseObjects(c
     objects.push_back(std::move(obj));
   }
 
-  // Extensions and foreign servers of the database come here, before the
-  // per-schema kinds.
+  for (auto producer : {&PostgreSQLNativeEngine::getExtensions, &PostgreSQLNativeEngine::getForeignServers}) {
+    PLM_ASSIGN_OR_RETURN(std::vector<DatabaseObject> produced, (this->*producer)(ctx));
+    for (DatabaseObject& obj : produced) objects.push_back(std::move(obj));
+  }
 
   for (const std::string& schema : schemas) {
     if (isTemporarySchema(schema)) continue;
@@ -167,14 +231,27 @@ Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::getDatabaseObjects(c
     // sequences; then the tables below; then foreign tables, views,
     // materialized views, functions and procedures. The table depths line
     // up with whatever came before them.
-    PLM_ASSIGN_OR_RETURN(std::vector<DatabaseObject> sequences, getSequences(ctx, schema));
-    for (DatabaseObject& obj : sequences) objects.push_back(std::move(obj));
+    for (auto producer : {&PostgreSQLNativeEngine::getEnumTypes, &PostgreSQLNativeEngine::getRangeTypes,
+                          &PostgreSQLNativeEngine::getDomainTypes, &PostgreSQLNativeEngine::getCompositeTypes,
+                          &PostgreSQLNativeEngine::getSequences}) {
+      PLM_ASSIGN_OR_RETURN(std::vector<DatabaseObject> produced, (this->*producer)(ctx, schema));
+      for (DatabaseObject& obj : produced) objects.push_back(std::move(obj));
+    }
     depths.resize(objects.size(), 0);
     PLM_ASSIGN_OR_RETURN(std::vector<DatabaseObject> tables, collectSchemaTables(*this, ctx, schema, &depths));
     std::vector<std::string> tableNames;
     for (DatabaseObject& obj : tables) {
       if (obj.Type == kObjectTable) tableNames.push_back(obj.Name);
       objects.push_back(std::move(obj));
+    }
+    if (!cfg.DataOnly) {
+      PLM_ASSIGN_OR_RETURN(std::vector<DatabaseObject> produced, schemaPostDataObjects(*this, ctx, schema));
+      for (DatabaseObject& obj : produced) objects.push_back(std::move(obj));
+    }
+    for (auto producer : {&PostgreSQLNativeEngine::getForeignTables, &PostgreSQLNativeEngine::getViews,
+                          &PostgreSQLNativeEngine::getMaterializedViews, &PostgreSQLNativeEngine::getFunctions}) {
+      PLM_ASSIGN_OR_RETURN(std::vector<DatabaseObject> produced, (this->*producer)(ctx, schema));
+      for (DatabaseObject& obj : produced) objects.push_back(std::move(obj));
     }
     // A data-only dump goes into tables that already have their keys,
     // indexes and grants.
@@ -183,20 +260,142 @@ Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::getDatabaseObjects(c
   depths.resize(objects.size(), 0);
   orderTablesByDepth(objects, depths);
   for (DatabaseObject& obj : tablePostData.take()) objects.push_back(std::move(obj));
-  return sortByType(std::move(objects));
+  PLM_ASSIGN_OR_RETURN(std::vector<ObjectDependency> dependencies, readObjectDependencies(*this, ctx));
+  return sortByType(std::move(objects), dependencies);
 }
 
 // Nine groups in a fixed order, each keeping the order in which its records
-// were collected. Views and materialized views share one group.
+// were collected. Views and materialized views share one group, ordered
+// by what they read.
 std::vector<DatabaseObject> PostgreSQLNativeEngine::sortByType(std::vector<DatabaseObject> objects) const {
-  std::array<std::vector<size_t>, 9> groups;
-  for (size_t i = 0; i < objects.size(); ++i) groups[groupOf(objects[i].Type)].push_back(i);
+  std::array<std::vector<DatabaseObject>, 9> groups;
+  for (DatabaseObject& o : objects) groups[groupOf(o.Type)].push_back(std::move(o));
+  groups[6] = sortViewObjectsByDependencies(std::move(groups[6]));
   std::vector<DatabaseObject> out;
   out.reserve(objects.size());
-  for (const auto& group : groups) {
-    for (size_t i : group) out.push_back(std::move(objects[i]));
+  for (auto& group : groups) {
+    for (DatabaseObject& o : group) out.push_back(std::move(o));
   }
   warnMissingSequences(*log, out);
+  return out;
+}
+
+// Among the pre-data records, the one earliest in the group order whose
+// prerequisites are all placed goes next; so records move only where a
+// dependency makes them.
+Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::sortByType(
+    std::vector<DatabaseObject> objects, const std::vector<ObjectDependency>& dependencies) const {
+  std::vector<DatabaseObject> grouped = sortByType(std::move(objects));
+  std::vector<size_t> slots;
+  std::unordered_map<std::string, std::vector<size_t>> byKey;
+  for (size_t i = 0; i < grouped.size(); ++i) {
+    if (dumpSectionOf(grouped[i].Type) != DumpSection::PreData) continue;
+    std::string key = dependencyKeyOf(grouped[i]);
+    if (!key.empty()) byKey[key].push_back(slots.size());
+    slots.push_back(i);
+  }
+  std::vector<std::vector<size_t>> dependents(slots.size());
+  std::vector<size_t> waiting(slots.size(), 0);
+  for (const ObjectDependency& d : dependencies) {
+    auto from = byKey.find(d.dependent);
+    auto to = byKey.find(d.prerequisite);
+    if (from == byKey.end() || to == byKey.end()) continue;
+    for (size_t a : from->second) {
+      for (size_t b : to->second) {
+        if (a == b) continue;
+        dependents[b].push_back(a);
+        ++waiting[a];
+      }
+    }
+  }
+  std::priority_queue<size_t, std::vector<size_t>, std::greater<>> ready;
+  for (size_t k = 0; k < slots.size(); ++k) {
+    if (waiting[k] == 0) ready.push(k);
+  }
+  std::vector<size_t> order;
+  order.reserve(slots.size());
+  while (!ready.empty()) {
+    const size_t k = ready.top();
+    ready.pop();
+    order.push_back(k);
+    for (size_t d : dependents[k]) {
+      if (--waiting[d] == 0) ready.push(d);
+    }
+  }
+  if (order.size() < slots.size()) {
+    for (size_t k = 0; k < slots.size(); ++k) {
+      if (waiting[k] == 0) continue;
+      const DatabaseObject& o = grouped[slots[k]];
+      return base::errorf("native engine cannot order %s: dependency cycle", o.Type + " " + o.Schema + "." + o.Name);
+    }
+  }
+  std::vector<DatabaseObject> moved;
+  moved.reserve(order.size());
+  for (size_t k : order) moved.push_back(std::move(grouped[slots[k]]));
+  for (size_t k = 0; k < slots.size(); ++k) grouped[slots[k]] = std::move(moved[k]);
+  return grouped;
+}
+
+std::string dependencyKeyOf(const DatabaseObject& o) {
+  if (o.Type == kObjectType) return "t:" + std::to_string(o.OID);
+  if (o.Type == kObjectFunction || o.Type == kObjectProcedure) return "p:" + std::to_string(o.OID);
+  if (o.Type == kObjectTable || o.Type == kObjectForeignTable || o.Type == kObjectSequence || o.Type == kObjectView ||
+      o.Type == kObjectMaterializedView) {
+    return std::string("r") + kViewKeySeparator + o.Schema + kViewKeySeparator + o.Name;
+  }
+  return "";
+}
+
+Result<std::vector<ObjectDependency>> readObjectDependencies(PostgreSQLNativeEngine& engine, const Context& ctx) {
+  if (!engine.conn) return base::errorf("metadata connection is not open");
+  Result<pg::Rows> rows = engine.queryPrepared(ctx, *engine.conn, "ps_get_object_dependencies", kDependenciesSQL);
+  if (!rows.ok()) return base::errorf("query object dependencies: %w", rows.error());
+  std::vector<ObjectDependency> out;
+  out.reserve(rows->size());
+  for (const pg::Row& row : *rows) {
+    ObjectDependency d;
+    PLM_TRY(row.scan(d.dependent, d.prerequisite));
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<DatabaseObject> sortViewObjectsByDependencies(std::vector<DatabaseObject> objects) {
+  if (objects.size() < 2) return objects;
+  std::unordered_map<std::string, size_t> byKey;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    byKey.emplace(objects[i].Schema + kViewKeySeparator + objects[i].Name, i);
+  }
+  std::vector<std::vector<size_t>> dependents(objects.size());
+  std::vector<size_t> waiting(objects.size(), 0);
+  for (size_t i = 0; i < objects.size(); ++i) {
+    for (const std::string& dep : objects[i].Dependencies) {
+      auto it = byKey.find(dep);
+      if (it == byKey.end() || it->second == i) continue;
+      dependents[it->second].push_back(i);
+      ++waiting[i];
+    }
+  }
+  std::deque<size_t> queue;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (waiting[i] == 0) queue.push_back(i);
+  }
+  std::vector<bool> emitted(objects.size(), false);
+  std::vector<DatabaseObject> out;
+  out.reserve(objects.size());
+  while (!queue.empty()) {
+    const size_t i = queue.front();
+    queue.pop_front();
+    if (emitted[i]) continue;
+    emitted[i] = true;
+    out.push_back(std::move(objects[i]));
+    for (size_t d : dependents[i]) {
+      if (--waiting[d] == 0) queue.push_back(d);
+    }
+  }
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (!emitted[i]) out.push_back(std::move(objects[i]));
+  }
   return out;
 }
 

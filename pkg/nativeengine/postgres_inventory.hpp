@@ -32,4 +32,32 @@ Result<ColumnDefinitions> readColumnDefinitions(PostgreSQLNativeEngine& engine, 
                                                 std::string_view statement, const std::string& schema,
                                                 const std::string& relation, bool ownColumnsOnly);
 
+// One dependency between two objects of the dump, each named by its
+// dependency key (dependencyKeyOf): `dependent` must be created after
+// `prerequisite`.
+struct ObjectDependency {
+  std::string dependent;
+  std::string prerequisite;
+};
+
+// The key a pre-data record is known by in the dependencies: relations by
+// schema and name, types and routines by catalogue id; empty for kinds
+// that nothing among the records can depend on (schemas, extensions,
+// servers) or that come first anyway.
+std::string dependencyKeyOf(const DatabaseObject& object);
+
+// Read inside the snapshot: every dependency between user objects that a
+// creating statement of the pre-data needs, with sub-objects mapped to
+// what the dump creates (a view's rule to the view, an array type to its
+// element, a row type to its table, a domain constraint to its domain, a
+// generated column to its table). What the post-data adds later (keys,
+// table checks, deferred defaults, a domain check or default that calls a
+// function) is left out.
+Result<std::vector<ObjectDependency>> readObjectDependencies(PostgreSQLNativeEngine& engine, const Context& ctx);
+
+// The records of the view group ordered so that each comes after the views
+// it reads (breadth first, ties by group order); records on a cycle, and
+// those after them, follow in group order.
+std::vector<DatabaseObject> sortViewObjectsByDependencies(std::vector<DatabaseObject> objects);
+
 }  // namespace pellomar::pkg::nativeengine

@@ -19,9 +19,8 @@ namespace {
 
 namespace pg = platform::pg;
 
-// A sequence and a function that column defaults use. The dump writes the
-// sequence; until it has a producer for functions, the replay creates the
-// function where its kind goes, after the tables.
+// A sequence and a function that column defaults use; the dump writes both,
+// the defaults once the function exists.
 constexpr const char* kSequenceSQL = "CREATE SEQUENCE a.counter;";
 constexpr const char* kFunctionSQL = "CREATE FUNCTION a.next_code() RETURNS text LANGUAGE sql AS $$ SELECT 'code' $$;";
 
@@ -155,12 +154,7 @@ TEST_F(PostgresInventoryTest, RebuildsEveryTableInAnEmptyDatabase) {
   test::TestDatabase& out = **target;
   auto conn = out.pool().acquire(ctx());
   ASSERT_TRUE(conn.ok());
-  bool functionMade = false;
   for (const DatabaseObject& obj : objects) {
-    if (obj.Type == kObjectPostData && !functionMade) {
-      ASSERT_TRUE((*conn)->exec(ctx(), kFunctionSQL).ok());
-      functionMade = true;
-    }
     if (obj.CreateSQL.empty()) continue;
     auto ran = (*conn)->exec(ctx(), obj.CreateSQL);
     ASSERT_TRUE(ran.ok()) << obj.Type << " " << obj.Schema << "." << obj.Name << ": " << ran.error().message() << "\n"
@@ -421,6 +415,27 @@ TEST_F(PostgresInventoryTest, LookupsNameWhatTheyMissed) {
   ASSERT_FALSE(columns.ok());
   EXPECT_EQ(columns.error().message().rfind("failed to query COPY columns for public.v: ", 0), 0u)
       << columns.error().message();
+}
+
+// CREATE EXTENSION makes its members again; a second CREATE of one of them
+// would fail the replay.
+TEST_F(PostgresInventoryTest, ExtensionMembersAreLeftToTheirExtension) {
+  ASSERT_TRUE(
+      pool()
+          .exec(ctx(),
+                "CREATE EXTENSION citext; CREATE TYPE public.own_mood AS ENUM ('x');"
+                "CREATE TYPE public.ext_mood AS ENUM ('x'); CREATE TYPE public.ext_pair AS (a int);"
+                "CREATE DOMAIN public.ext_dom AS int; CREATE TYPE public.ext_range AS RANGE (subtype = int);"
+                "ALTER EXTENSION citext ADD TYPE public.ext_mood; ALTER EXTENSION citext ADD TYPE public.ext_pair;"
+                "ALTER EXTENSION citext ADD DOMAIN public.ext_dom;"
+                "ALTER EXTENSION citext ADD TYPE public.ext_range")
+          .ok());
+  std::vector<DatabaseObject> objects = inventory(db().url());
+  std::vector<std::string> types;
+  for (const DatabaseObject& o : objects) {
+    if (o.Type == kObjectType) types.push_back(o.Schema + "." + o.Name);
+  }
+  EXPECT_EQ(types, std::vector<std::string>{"public.own_mood"});
 }
 
 }  // namespace

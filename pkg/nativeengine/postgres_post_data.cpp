@@ -88,6 +88,30 @@ SELECT g.col, g.grantee, g.privilege_type, g.is_grantable FROM (
 ) g
 ORDER BY g.attnum, g.grantee, g.privilege_type)";
 
+// The stored list of one object beside the list it starts with: whether
+// everyone lost a right they start with, then each entry that is not the
+// owner's, marked when the object starts with it (one row of NULLs when
+// there is none). `select` reads the list,
+// the owner and the starting list of the object with the id $1.
+std::string objectAclSQL(std::string_view select) {
+  return platform::base::strf(R"(
+SELECT (o.acl IS NOT NULL AND EXISTS (
+          SELECT 1 FROM pg_catalog.aclexplode(o.start) d
+          WHERE d.grantee = 0 AND NOT EXISTS (
+            SELECT 1 FROM pg_catalog.aclexplode(o.acl) s WHERE s.grantee = 0 AND s.privilege_type = d.privilege_type))),
+       g.grantee, g.privilege_type, g.is_grantable, g.from_start
+FROM (%s) o(acl, owner, start)
+LEFT JOIN LATERAL (
+  SELECT COALESCE(r.rolname::text, 'public') AS grantee, a.privilege_type::text AS privilege_type, a.is_grantable,
+         EXISTS (SELECT 1 FROM pg_catalog.aclexplode(o.start) st
+                 WHERE st.grantee = a.grantee AND st.privilege_type = a.privilege_type
+                   AND st.is_grantable = a.is_grantable) AS from_start
+  FROM pg_catalog.aclexplode(o.acl) a LEFT JOIN pg_catalog.pg_roles r ON r.oid = a.grantee
+  WHERE a.grantee <> o.owner) g ON true
+ORDER BY g.grantee, g.privilege_type)",
+                              select);
+}
+
 bool isForeignKeyStatement(std::string_view sql) {
   std::string upper(sql);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -96,15 +120,6 @@ bool isForeignKeyStatement(std::string_view sql) {
 
 bool isIndexAttachStatement(std::string_view sql) {
   return sql.starts_with("ALTER INDEX ") && sql.find(" ATTACH PARTITION ") != std::string::npos;
-}
-
-DatabaseObject postDataRecord(const std::string& schema, const std::string& table, std::string sql) {
-  DatabaseObject obj;
-  obj.Name = table;
-  obj.Type = kObjectPostData;
-  obj.Schema = schema;
-  obj.CreateSQL = std::move(sql);
-  return obj;
 }
 
 Result<std::vector<std::string>> textColumn(pg::Rows rows) {
@@ -311,6 +326,58 @@ Result<std::vector<std::string>> relationGrantStatements(PostgreSQLNativeEngine&
     sql += " ON " + std::string(keyword) + " " + quotePGQualifiedName(schema, name) + " TO " +
            PostgreSQLNativeEngine::quoteRoleName(grantee);
     if (grantable) sql += " WITH GRANT OPTION";
+    out.push_back(sql + ";");
+  }
+  return out;
+}
+
+DatabaseObject postDataRecord(const std::string& schema, const std::string& name, std::string sql) {
+  DatabaseObject obj;
+  obj.Name = name;
+  obj.Type = kObjectPostData;
+  obj.Schema = schema;
+  obj.CreateSQL = std::move(sql);
+  return obj;
+}
+
+Result<std::vector<std::string>> objectGrantStatements(PostgreSQLNativeEngine& engine, const Context& ctx,
+                                                       AclCatalog catalog, int64_t oid, std::string_view keyword,
+                                                       std::string_view target) {
+  if (!engine.conn) return base::errorf("metadata connection is not open");
+  // "public" starts, in every new database, with USAGE for everyone too.
+  struct aclQuery {
+    std::string_view statement;
+    std::string sql;
+  };
+  static const aclQuery queries[] = {
+      {"ps_get_type_acl", objectAclSQL("SELECT typacl, typowner, pg_catalog.acldefault('T', typowner) "
+                                       "FROM pg_catalog.pg_type WHERE oid = $1::pg_catalog.int8::pg_catalog.oid")},
+      {"ps_get_routine_acl", objectAclSQL("SELECT proacl, proowner, pg_catalog.acldefault('f', proowner) "
+                                          "FROM pg_catalog.pg_proc WHERE oid = $1::pg_catalog.int8::pg_catalog.oid")},
+      {"ps_get_schema_acl",
+       objectAclSQL("SELECT nspacl, nspowner, CASE WHEN nspname = 'public' THEN pg_catalog.acldefault('n', nspowner) "
+                    "|| pg_catalog.makeaclitem(0, nspowner, 'USAGE', false) ELSE pg_catalog.acldefault('n', nspowner) "
+                    "END FROM pg_catalog.pg_namespace WHERE oid = $1::pg_catalog.int8::pg_catalog.oid")},
+      {"ps_get_server_acl", objectAclSQL("SELECT srvacl, srvowner, pg_catalog.acldefault('S', srvowner) "
+                                         "FROM pg_catalog.pg_foreign_server "
+                                         "WHERE oid = $1::pg_catalog.int8::pg_catalog.oid")},
+  };
+  const aclQuery& q = queries[static_cast<int>(catalog)];
+  PLM_ASSIGN_OR_RETURN(pg::Rows rows, engine.queryPrepared(ctx, *engine.conn, q.statement, q.sql, oid));
+  std::vector<std::string> out;
+  const std::string on = " ON " + std::string(keyword) + " " + std::string(target);
+  for (int i = 0; i < rows.size(); ++i) {
+    bool revokePublic = false;
+    std::optional<std::string> grantee, privilege;
+    std::optional<bool> grantable, fromStart;
+    PLM_TRY(rows[i].scan(revokePublic, grantee, privilege, grantable, fromStart));
+    if (i == 0 && revokePublic) out.push_back("REVOKE ALL" + on + " FROM PUBLIC;");
+    if (!grantee || !privilege) continue;
+    // The restored object starts with it too, unless the REVOKE above took
+    // it away again.
+    if (fromStart.value_or(false) && !(revokePublic && *grantee == "public")) continue;
+    std::string sql = "GRANT " + *privilege + on + " TO " + PostgreSQLNativeEngine::quoteRoleName(*grantee);
+    if (grantable.value_or(false)) sql += " WITH GRANT OPTION";
     out.push_back(sql + ";");
   }
   return out;

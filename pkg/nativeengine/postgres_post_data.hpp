@@ -46,6 +46,21 @@ Result<std::vector<std::string>> relationGrantStatements(PostgreSQLNativeEngine&
                                                          std::string_view keyword, const std::string& schema,
                                                          const std::string& name);
 
+// A post-data record of the object `name` of `schema`.
+DatabaseObject postDataRecord(const std::string& schema, const std::string& name, std::string sql);
+
+// The catalogues whose objects keep their own access list (beside relations).
+enum class AclCatalog { Type = 0, Routine = 1, Schema = 2, ForeignServer = 3 };
+
+// GRANT statements for the access list of the object `oid` of `catalog`,
+// written "GRANT ... ON <keyword> <target> ...": first a REVOKE ALL ... FROM
+// PUBLIC when the stored list withdrew what everyone gets by default, then
+// one GRANT per entry other than the owner's. An object with the default
+// list gets none.
+Result<std::vector<std::string>> objectGrantStatements(PostgreSQLNativeEngine& engine, const Context& ctx,
+                                                       AclCatalog catalog, int64_t oid, std::string_view keyword,
+                                                       std::string_view target);
+
 // `sql` ending in a semicolon: unchanged when, after trailing white space,
 // it already does; otherwise trimmed at the end and given one.
 std::string ensureTrailingSQLTerminator(std::string_view sql);

@@ -152,19 +152,7 @@ class PostgresPostData : public test::PgTest {
   }
 
   std::string schemaDump(const std::string& url, const test::TempDir& tmp, const std::string& name) {
-    const std::string file = tmp / name;
-    Status st = platform::proc::run(ctx(), {.argv = {"pg_dump", "-s", "-f", file, "-d", url}});
-    EXPECT_TRUE(st.ok()) << st.error().message();
-    // pg_dump fences its output with a key of its own making per run.
-    const std::string text = test::slurp(file);
-    std::string kept;
-    for (std::string_view rest = text; !rest.empty();) {
-      const size_t end = rest.find('\n');
-      const std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
-      rest.remove_prefix(line.size());
-      if (!line.starts_with("\\restrict ") && !line.starts_with("\\unrestrict ")) kept += line;
-    }
-    return kept;
+    return testing::schemaOnlyDump(ctx(), url, tmp / name);
   }
 
   std::string queryText(pg::Pool& p, const std::string& sql) {

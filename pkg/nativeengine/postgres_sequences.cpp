@@ -80,12 +80,7 @@ Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::getSequences(const C
   }
   std::vector<DatabaseObject> out;
   auto post = [&out, &schema](const std::string& name, std::string sql) {
-    DatabaseObject obj;
-    obj.Name = name;
-    obj.Type = kObjectPostData;
-    obj.Schema = schema;
-    obj.CreateSQL = std::move(sql);
-    out.push_back(std::move(obj));
+    out.push_back(postDataRecord(schema, name, std::move(sql)));
   };
   for (const sequenceEntry& e : entries) {
     const std::string qualified = quotePGQualifiedName(schema, e.name);

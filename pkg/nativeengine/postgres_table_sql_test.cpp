@@ -5,6 +5,8 @@
 #include "internal/logger/logger.hpp"
 #include "pkg/nativeengine/dump_object.hpp"
 #include "pkg/nativeengine/postgres_engine.hpp"
+#include "pkg/nativeengine/postgres_foreign.hpp"
+#include "pkg/nativeengine/postgres_inventory.hpp"
 #include "pkg/nativeengine/postgres_tables.hpp"
 
 namespace pellomar::pkg::nativeengine {
@@ -205,6 +207,143 @@ TEST(PostgresKindOrder, NineGroupsEachInCollectionOrder) {
   for (const auto& o : out) got.push_back(o.Name);
   EXPECT_EQ(got, want);
   EXPECT_TRUE(sqlBuilder().sortByType({}).empty());
+}
+
+// A record of kind `type` named "schema.name"; types and routines get the
+// catalogue id `oid`.
+DatabaseObject keyed(std::string_view type, std::string_view qualified, uint32_t oid = 0,
+                     std::vector<std::string> reads = {}) {
+  DatabaseObject o;
+  o.Type = std::string(type);
+  const size_t dot = qualified.find('.');
+  o.Schema = std::string(qualified.substr(0, dot));
+  o.Name = std::string(qualified.substr(dot + 1));
+  o.OID = oid;
+  for (std::string& r : reads) {
+    r[r.find('.')] = kViewKeySeparator;
+    o.Dependencies.push_back(std::move(r));
+  }
+  return o;
+}
+
+std::vector<std::string> namesOf(const std::vector<DatabaseObject>& objects) {
+  std::vector<std::string> out;
+  for (const DatabaseObject& o : objects) out.push_back(o.Schema + "." + o.Name);
+  return out;
+}
+
+TEST(PostgresKindOrder, ViewsComeAfterTheViewsTheyRead) {
+  struct Case {
+    const char* name;
+    std::vector<DatabaseObject> in;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"reader collected first",
+       {keyed(kObjectView, "s.report", 0, {"s.totals"}), keyed(kObjectView, "s.totals")},
+       {"s.totals", "s.report"}},
+      {"already in order",
+       {keyed(kObjectView, "s.alpha"), keyed(kObjectView, "s.beta"), keyed(kObjectView, "s.gamma", 0, {"s.alpha"})},
+       {"s.alpha", "s.beta", "s.gamma"}},
+      {"a cycle and what reads it go last in group order",
+       {keyed(kObjectView, "s.a", 0, {"s.b"}), keyed(kObjectView, "s.b", 0, {"s.a"}),
+        keyed(kObjectView, "s.c", 0, {"s.a"}), keyed(kObjectView, "s.d")},
+       {"s.d", "s.a", "s.b", "s.c"}},
+      {"across schemas and kinds",
+       {keyed(kObjectMaterializedView, "alpha.m", 0, {"beta.v"}), keyed(kObjectView, "beta.v")},
+       {"beta.v", "alpha.m"}},
+      {"a relation outside the group and itself change nothing",
+       {keyed(kObjectView, "s.x", 0, {"s.table", "s.x"}), keyed(kObjectView, "s.y")},
+       {"s.x", "s.y"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(namesOf(sortViewObjectsByDependencies(c.in)), c.want) << c.name;
+  }
+}
+
+TEST(PostgresKindOrder, PreDataFollowsTheDependenciesAndKeepsTheGroupOrderOtherwise) {
+  auto rel = [](std::string_view qualified) { return dependencyKeyOf(keyed(kObjectTable, qualified)); };
+  auto post = [](std::string_view qualified) { return keyed(kObjectPostData, qualified); };
+  struct Case {
+    const char* name;
+    std::vector<DatabaseObject> in;
+    std::vector<ObjectDependency> deps;
+    std::vector<std::string> want;  // empty: the order fails
+  };
+  const Case cases[] = {
+      {"a function before the view that calls it",
+       {keyed(kObjectView, "s.v"), keyed(kObjectFunction, "s.f", 20), keyed(kObjectTable, "s.t")},
+       {{rel("s.v"), "p:20"}, {rel("s.v"), rel("s.t")}},
+       {"s.t", "s.f", "s.v"}},
+      {"a function before the domain and the generated column that use it",
+       {keyed(kObjectType, "s.d", 10), keyed(kObjectTable, "s.gen"), keyed(kObjectFunction, "s.f", 20), post("s.gen")},
+       {{"t:10", "p:20"}, {rel("s.gen"), "p:20"}, {rel("s.gen"), "t:10"}},
+       {"s.f", "s.d", "s.gen", "s.gen"}},
+      {"a parent before its partitions at two levels",
+       {keyed(kObjectTable, "s.leaf"), keyed(kObjectTable, "s.mid"), keyed(kObjectTable, "s.root")},
+       {{rel("s.leaf"), rel("s.mid")}, {rel("s.mid"), rel("s.root")}},
+       {"s.root", "s.mid", "s.leaf"}},
+      {"a domain over a composite type collected after it",
+       {keyed(kObjectType, "s.dom", 11), keyed(kObjectType, "s.pair", 12)},
+       {{"t:11", "t:12"}},
+       {"s.pair", "s.dom"}},
+      {"across schemas",
+       {keyed(kObjectView, "a.v"), keyed(kObjectView, "a.w"), keyed(kObjectFunction, "b.f", 13)},
+       {{rel("a.w"), "p:13"}},
+       {"a.v", "b.f", "a.w"}},
+      {"ties keep the group order, unknown keys change nothing",
+       {keyed(kObjectFunction, "s.f", 21), keyed(kObjectTable, "s.t2"), keyed(kObjectTable, "s.t1"),
+        keyed(kObjectSchema, "s.s")},
+       {{"p:99", rel("s.t1")}, {rel("s.t1"), "p:98"}},
+       {"s.s", "s.t2", "s.t1", "s.f"}},
+      {"a cycle fails",
+       {keyed(kObjectView, "s.v"), keyed(kObjectFunction, "s.f", 22)},
+       {{rel("s.v"), "p:22"}, {"p:22", rel("s.v")}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    auto got = sqlBuilder().sortByType(c.in, c.deps);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().message(), "native engine cannot order view s.v: dependency cycle") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(namesOf(*got), c.want) << c.name;
+  }
+}
+
+TEST(PostgresForeignText, OptionNamesAndLists) {
+  struct NameCase {
+    std::string_view name, want;
+  };
+  const NameCase names[] = {
+      {"", "\"\""},
+      {"host", "host"},
+      {"UPPER_9", "UPPER_9"},
+      {"fetch-size", "\"fetch-size\""},
+      {"na\"me", "\"na\"\"me\""},
+      {"gr\xc3\xb6\xc3\x9fe", "\"gr\xc3\xb6\xc3\x9fe\""},
+      {"a b", "\"a b\""},
+  };
+  for (const NameCase& c : names) EXPECT_EQ(quoteFDWOptionName(c.name), c.want) << c.name;
+
+  struct ListCase {
+    std::vector<std::string> options;
+    std::string want;
+  };
+  const ListCase lists[] = {
+      {{}, ""},
+      {{"host=db1", "port=5432"}, "host 'db1', port '5432'"},
+      {{"note=it's"}, "note 'it''s'"},
+      {{"query=a=b=c", "empty="}, "query 'a=b=c', empty ''"},
+      {{"novalue"}, ""},
+      {{"=orphan", "novalue", "dbname=x"}, "dbname 'x'"},
+      {{"fetch-size=100"}, "\"fetch-size\" '100'"},
+  };
+  for (const ListCase& c : lists) EXPECT_EQ(formatFDWOptions(c.options), c.want) << c.want;
+  EXPECT_EQ(PostgreSQLNativeEngine::buildForeignTableOwnerSQL("s", "f\"t", "Ops"),
+            "ALTER FOREIGN TABLE \"s\".\"f\"\"t\" OWNER TO \"Ops\";");
 }
 
 }  // namespace

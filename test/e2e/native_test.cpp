@@ -16,6 +16,7 @@
 
 #include "cmd/agent/native/mysql_fixture_testing.hpp"
 #include "internal/platform/crypto/random.hpp"
+#include "pkg/nativeengine/postgres_backup_testing.hpp"
 #include "pkg/nativeengine/postgres_dump_testing.hpp"
 #include "test/e2e/agent_fixture.hpp"
 
@@ -311,6 +312,63 @@ TEST_F(NativeEngineRoad, RequireDumpsPostgresWithTheAgentsEngineAndAKilledDumpLe
       agent, source);
   ASSERT_TRUE(last.ok()) << last.error().message();
   EXPECT_EQ(*last, "success") << again->log();
+}
+
+// The object fixture goes through the daemon and restores to the same
+// schema; a database holding an aggregate, which the engine cannot write,
+// fails its backup with the way out instead of losing it.
+TEST_F(NativeEngineRoad, RequireCarriesEveryObjectKindAndRefusesWhatItCannotWrite) {
+  auto suffix = platform::crypto::random_hex(4);
+  ASSERT_TRUE(suffix.ok());
+  const std::string source = "nat_fx_" + *suffix, aggregate = "nat_agg_" + *suffix, replayed = "nat_fxr_" + *suffix;
+  CustomerDatabases dbs;
+  ASSERT_TRUE(dbs.postgres(source).ok());
+  ASSERT_TRUE(dbs.postgres(aggregate).ok());
+  ASSERT_TRUE(CustomerDatabases::postgres_exec(source, test::slurp(PELLOMAR_NATIVE_PG_FIXTURE)).ok());
+  ASSERT_TRUE(CustomerDatabases::postgres_exec(
+                  aggregate, "CREATE TABLE t (a int); CREATE AGGREGATE public.total(int) (SFUNC = int4pl, STYPE = int)")
+                  .ok());
+
+  AgentProcess* a = runOnce("e2e-native-fx", source + "," + aggregate, "require");
+  ASSERT_NE(a, nullptr);
+  const std::string agent = agent_id("e2e-native-fx");
+  auto rows = backupsByName(agent);
+  ASSERT_EQ(rows.size(), 2u) << a->log();
+  EXPECT_EQ(rows[aggregate].status, "failed");
+  EXPECT_NE(rows[aggregate].error.find("native engine cannot dump aggregate public.total(integer); use the dump tools "
+                                       "(PELLOMAR_AGENT_NATIVE_ENGINE=off) for this database"),
+            std::string::npos)
+      << rows[aggregate].error;
+  const std::string failedId = value(
+      "SELECT b.id::text FROM backups b JOIN databases d ON d.id = b.database_id WHERE d.agent_id = $1 AND d.name = '" +
+          aggregate + "'",
+      agent);
+  ASSERT_FALSE(failedId.empty());
+  EXPECT_FALSE(std::filesystem::exists(artifact(failedId)));
+
+  ASSERT_EQ(rows[source].status, "success") << rows[source].error;
+  EXPECT_EQ(rows[source].engineUsed, "native-library");
+  const std::string id = value(
+      "SELECT b.id::text FROM backups b JOIN databases d ON d.id = b.database_id WHERE d.agent_id = $1 AND d.name = '" +
+          source + "'",
+      agent);
+  CustomerDatabases restored;
+  ASSERT_TRUE(restored.postgres(replayed).ok());
+  Status replay =
+      pipeline("\"$1\" \"$2\" \"$3\" | zstd -dcf | psql -X -q -v ON_ERROR_STOP=1 -d \"$4\" > /dev/null",
+               {decrypt_binary(), a->encryption_key_file(), artifact(id), CustomerDatabases::postgres_url(replayed)});
+  ASSERT_TRUE(replay.ok()) << replay.error().message();
+  const std::string before = pkg::nativeengine::testing::schemaOnlyDump(ctx(), CustomerDatabases::postgres_url(source),
+                                                                        inst_->dir() + "/fx-before.sql");
+  const std::string after = pkg::nativeengine::testing::schemaOnlyDump(ctx(), CustomerDatabases::postgres_url(replayed),
+                                                                       inst_->dir() + "/fx-after.sql");
+  ASSERT_FALSE(before.empty());
+  EXPECT_TRUE(before == after) << "schema differs\n--- original\n" << before << "\n--- copy\n" << after;
+  for (const char* t : {"shop.customers", "shop.orders", "ledger.entries_2024_eu", "ledger.entries_2024_us",
+                        "ledger.audited_tagged", "ledger.private_notes", "shop.\"quote\"\"d\""}) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(tableDigest(replayed, t), tableDigest(source, t));
+  }
 }
 
 }  // namespace
