@@ -17,15 +17,13 @@
 #include <string>
 #include <string_view>
 
+#include "internal/api/core/enrollment_token.hpp"
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
 #include "internal/auditchain/anchor.hpp"
 
 namespace pellomar::api {
 
-// "plm-enroll-" and the lowercase hex of 24 random bytes.
-inline constexpr std::string_view kEnrollmentTokenPrefix = "plm-enroll-";
-inline constexpr auto kEnrollmentTokenLifetime = std::chrono::minutes(30);
 // Expired, never used tokens are purged this long after their expiry.
 inline constexpr auto kEnrollmentTokenPurgeAfter = std::chrono::hours(24 * 7);
 
