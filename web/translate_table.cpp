@@ -441,6 +441,12 @@ const TranslationRow kRows[] = {
     {"Speicherziel konnte nicht deaktiviert werden.", "Storage target could not be disabled."},
 
     // Agents pages.
+    {"Version", "Version"},
+    {"Discovery", "Discovery"},
+    {"%d online", "%d online"},
+    {"%d offline", "%d offline"},
+    {"Fingerprint", "Fingerprint"},
+    {"Fingerprint:", "Fingerprint:"},
     {"Hostname", "Host name"},
     {"Fleet-Upgrade (Canary)", "Fleet upgrade (canary)"},
     {"Enrollment-Token wurde zurückgezogen.", "The enrollment token was revoked."},
@@ -556,6 +562,7 @@ const TranslationRow kRows[] = {
     {"Ungültige Anfrage.", "Invalid request."},
     {"Keine Berechtigung für diese Aktion.", "No permission for this action."},
     {"Token-ID fehlt.", "Token ID missing."},
+    {"Token-Zurückziehung fehlgeschlagen.", "The token could not be revoked."},
     {"Token nicht gefunden oder bereits verbraucht/zurückgezogen.", "Token not found or already used/revoked."},
     // Jobs.
     {"Backup-, Restore-, PITR- und Drill-Läufe dieser Installation.",

@@ -11,6 +11,7 @@
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/crypto/random.hpp"
 #include "internal/platform/http/response.hpp"
+#include "internal/platform/id/uuid.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/time.hpp"
 
@@ -50,10 +51,18 @@ void AgentsRoutes::handleRevokeEnrollmentToken(http::ResponseWriter& w, http::Re
   const std::string id = r.form_value("token_id");
   if (id.empty()) return http::write_text(w, 400, core_.tr(r, "Token-ID fehlt."));
   const adminSession& s = sessionFromRequest(r);
-  auto n = core_.svc().enrollment().RevokeEnrollmentToken(r.context(), s.TenantID, id, enrollmentActorName(s));
   // A token id that is no UUID names no token.
-  if (!n.ok()) log::printf("[enrollment] revoke: %v", n.error());
-  if (!n.ok() || *n == 0) {
+  int64_t revoked = 0;
+  if (auto token = platform::id::UUID::parse_any_form(id); token.ok()) {
+    auto n =
+        core_.svc().enrollment().RevokeEnrollmentToken(r.context(), s.TenantID, token->str(), enrollmentActorName(s));
+    if (!n.ok()) {
+      log::printf("[enrollment] revoke UPDATE: %v", n.error());
+      return http::write_text(w, 500, core_.tr(r, "Token-Zurückziehung fehlgeschlagen."));
+    }
+    revoked = *n;
+  }
+  if (revoked == 0) {
     return http::write_text(w, 404, core_.tr(r, "Token nicht gefunden oder bereits verbraucht/zurückgezogen."));
   }
   core_.auditAdmin(r, "enrollment_token.revoked", {{"token_id", id}}, s);

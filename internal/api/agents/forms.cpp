@@ -27,8 +27,12 @@ nlohmann::json storedConfig(const authifadapter::AgentConfig& c) {
 
 }  // namespace
 
-std::optional<std::string> AgentsRoutes::formAgentID(http::ResponseWriter& w, http::Request& r) {
+std::optional<std::string> AgentsRoutes::formAgentID(http::ResponseWriter& w, http::Request& r, bool ownersAndAdmins) {
   if (!core_.requireFormAndCSRF(w, r)) return std::nullopt;
+  if (const adminSession& s = sessionFromRequest(r); ownersAndAdmins && s.Role != "owner" && s.Role != "admin") {
+    http::write_text(w, 403, core_.tr(r, "Keine Berechtigung für diese Aktion."));
+    return std::nullopt;
+  }
   std::string id = r.form_value("agent_id");
   if (id.empty()) {
     http::write_text(w, 400, core_.tr(r, "Ungültige Anfrage."));
@@ -74,20 +78,19 @@ void AgentsRoutes::handleAgentDelete(http::ResponseWriter& w, http::Request& r) 
     return http::redirect(w, r, "/admin/agents?error=delete", 303);
   }
   const int64_t removed = removeBackupArtifacts(core_, r.context(), s.TenantID, *refs);
-  core_.auditAdmin(r, "agents.delete",
-                   {{"agent_id", *id}, {"backups", static_cast<int64_t>(refs->size())}, {"artifacts_removed", removed}},
-                   s);
+  if (removed < static_cast<int64_t>(refs->size())) {
+    log::printf("[agents] DeleteAgent(%s): %d of %d artifacts removed; the orphan sweep takes the rest", *id, removed,
+                static_cast<int64_t>(refs->size()));
+  }
+  core_.auditAdmin(r, "agents.delete", {{"agent_id", *id}}, s);
   http::redirect(w, r, "/admin/agents?deleted=1", 303);
 }
 
 void AgentsRoutes::handleAgentRename(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
+  const std::optional<std::string> agentID = formAgentID(w, r, true);
+  if (!agentID) return;
+  const std::string& id = *agentID;
   const adminSession& s = sessionFromRequest(r);
-  if (s.Role != "owner" && s.Role != "admin") {
-    return http::write_text(w, 403, core_.tr(r, "Keine Berechtigung für diese Aktion."));
-  }
-  const std::string id = r.form_value("agent_id");
-  if (id.empty()) return http::write_text(w, 400, core_.tr(r, "Ungültige Anfrage."));
   const std::string name(platform::text::trim_ascii_space(r.form_value("display_name")));
   if (utf8Length(name) > kAgentDisplayNameMax) {
     return http::redirect(w, r, agentRedirectTarget(r, id, "error=rename"), 303);
@@ -141,13 +144,10 @@ void AgentsRoutes::handleAgentConfigSave(http::ResponseWriter& w, http::Request&
 }
 
 void AgentsRoutes::handleAgentResetKey(http::ResponseWriter& w, http::Request& r) {
-  if (!core_.requireFormAndCSRF(w, r)) return;
+  const std::optional<std::string> agentID = formAgentID(w, r, true);
+  if (!agentID) return;
+  const std::string& id = *agentID;
   const adminSession& s = sessionFromRequest(r);
-  if (s.Role != "owner" && s.Role != "admin") {
-    return http::write_text(w, 403, core_.tr(r, "Keine Berechtigung für diese Aktion."));
-  }
-  const std::string id = r.form_value("agent_id");
-  if (id.empty()) return http::write_text(w, 400, core_.tr(r, "Ungültige Anfrage."));
   if (Status st = core_.svc().ResetAgentKey(r.context(), id, s.TenantID); !st.ok()) {
     log::printf("[agents] ResetAgentKey(%s): %v", id, st.error());
     return http::redirect(w, r, agentRedirectTarget(r, id, "error=key_reset"), 303);

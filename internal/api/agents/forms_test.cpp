@@ -88,8 +88,7 @@ TEST_F(AgentForms, DeletionIsRefusedUnderLegalHoldAndOtherwiseTakesEverything) {
   EXPECT_TRUE(has(b.get(done.location()).body, "Agent-Datensatz wurde gelöscht."));
   const auto entries = auditDetails("agents.delete");
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0]["agent_id"], "t-gone");
-  EXPECT_EQ(entries[0]["artifacts_removed"], 2);
+  EXPECT_EQ(entries[0], nlohmann::json({{"agent_id", "t-gone"}}));
 
   EXPECT_EQ(b.submit("/admin/agents/delete", form({{"agent_id", "t-gone"}})).location(), "/admin/agents?error=delete");
 }
