@@ -2,6 +2,7 @@
 
 #include "internal/api/activity/activity_routes.hpp"
 #include "internal/api/agentgw/agentgw_routes.hpp"
+#include "internal/api/agents/agents_routes.hpp"
 #include "internal/api/alerts/alerts_routes.hpp"
 #include "internal/api/approval/approval_routes.hpp"
 #include "internal/api/audit/audit_routes.hpp"
@@ -32,6 +33,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->audit_ = std::make_unique<AuditRoutes>(*s->core_);
   s->activity_ = std::make_unique<ActivityRoutes>(*s->core_);
   s->agentgw_ = std::make_unique<AgentGatewayRoutes>(*s->core_);
+  s->agents_ = std::make_unique<AgentsRoutes>(*s->core_);
   s->enroll_ = std::make_unique<EnrollRoutes>(*s->core_);
   s->scim_ = std::make_unique<SCIMRoutes>(*s->core_);
   s->support_ = std::make_unique<SupportRoutes>(*s->core_);
@@ -85,6 +87,7 @@ Server::~Server() {
   support_.reset();
   scim_.reset();
   enroll_.reset();
+  agents_.reset();
   agentgw_.reset();
   activity_.reset();
   audit_.reset();
@@ -95,9 +98,9 @@ Server::~Server() {
 RouteTable Server::routeTable() {
   RouteTable all;
   for (RouteTable t : {shell_->routes(), identity_->routes(), audit_->routes(), activity_->routes(), agentgw_->routes(),
-                       enroll_->routes(), scim_->routes(), support_->routes(), oidc_->routes(), storage_->routes(),
-                       saml_->routes(), downloads_->routes(), alerts_->routes(), forecast_->routes(),
-                       approval_->routes(), retention_->routes(), pitr_->routes()}) {
+                       agents_->routes(), enroll_->routes(), scim_->routes(), support_->routes(), oidc_->routes(),
+                       storage_->routes(), saml_->routes(), downloads_->routes(), alerts_->routes(),
+                       forecast_->routes(), approval_->routes(), retention_->routes(), pitr_->routes()}) {
     for (Route& r : t) all.push_back(std::move(r));
   }
   return all;

@@ -40,6 +40,7 @@ class AlertsRoutes;
 class ForecastRoutes;
 class ApprovalRoutes;
 class RetentionRoutes;
+class AgentsRoutes;
 
 class Server {
  public:
@@ -100,6 +101,7 @@ class Server {
   std::unique_ptr<AuditRoutes> audit_;
   std::unique_ptr<ActivityRoutes> activity_;
   std::unique_ptr<AgentGatewayRoutes> agentgw_;
+  std::unique_ptr<AgentsRoutes> agents_;
   std::unique_ptr<EnrollRoutes> enroll_;
   std::unique_ptr<SCIMRoutes> scim_;
   std::unique_ptr<SupportRoutes> support_;

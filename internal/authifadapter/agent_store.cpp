@@ -2,11 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/authifadapter/database_store.hpp"
 #include "internal/authifadapter/store_support.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "internal/platform/pg/tx.hpp"
 
 namespace pellomar::authifadapter {
 
@@ -46,11 +48,18 @@ constexpr std::string_view kAgentColumns =
     "discovered_count, COALESCE(discovery_error, ''), COALESCE(upgrade_channel, 'stable'), "
     "COALESCE(health, '[]'::jsonb)::text";
 
-Status readAgent(const pg::Row& r, Agent& a) {
+// `config`: the row also carries the stored configuration's text, last.
+Status readAgent(const pg::Row& r, Agent& a, std::string* config = nullptr) {
   std::string health;
-  PLM_TRY(r.scan(a.ID, a.TenantID, a.MachineID, a.Hostname, a.DisplayName, a.Version, a.EngineRevision, a.RunMode,
-                 a.LifecycleStatus, a.LastSeenAt, a.CreatedAt, a.BackupIntervalSeconds, a.WALArchiveEnabled,
-                 a.WALArchiveError, a.DiscoveredCount, a.DiscoveryError, a.UpgradeChannel, health));
+  if (config) {
+    PLM_TRY(r.scan(a.ID, a.TenantID, a.MachineID, a.Hostname, a.DisplayName, a.Version, a.EngineRevision, a.RunMode,
+                   a.LifecycleStatus, a.LastSeenAt, a.CreatedAt, a.BackupIntervalSeconds, a.WALArchiveEnabled,
+                   a.WALArchiveError, a.DiscoveredCount, a.DiscoveryError, a.UpgradeChannel, health, *config));
+  } else {
+    PLM_TRY(r.scan(a.ID, a.TenantID, a.MachineID, a.Hostname, a.DisplayName, a.Version, a.EngineRevision, a.RunMode,
+                   a.LifecycleStatus, a.LastSeenAt, a.CreatedAt, a.BackupIntervalSeconds, a.WALArchiveEnabled,
+                   a.WALArchiveError, a.DiscoveredCount, a.DiscoveryError, a.UpgradeChannel, health));
+  }
   a.Health = unmarshalAgentHealth(health);
   return Status();
 }
@@ -228,6 +237,149 @@ std::optional<Agent> AgentStore::GetAgent(const Context& ctx, std::string_view i
   Agent a;
   if (!readAgent(rows->row(0), a).ok()) return std::nullopt;
   return a;
+}
+
+Result<std::vector<Agent>> AgentStore::ListAgents(const Context& ctx, const UUID& tenant) const {
+  static const std::string sql = strf(
+      "SELECT %s, COALESCE(config, '{}'::jsonb)::text FROM agents "
+      "WHERE tenant_id = $1 AND NOT COALESCE(is_fixture, false) ORDER BY created_at, id",
+      kAgentColumns);
+  auto rows = pool_.query(ctx, sql, tenant);
+  if (!rows.ok()) return errorf("list agents: %w", rows.error());
+  std::vector<Agent> out;
+  out.reserve(rows->size());
+  for (const pg::Row row : *rows) {
+    Agent a;
+    std::string config;
+    if (Status st = readAgent(row, a, &config); !st.ok()) return errorf("scan agent: %w", st.error());
+    a.ConfigHash = agentConfigHash(config);
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+Result<std::vector<Agent>> AgentStore::ListAgentsHealth(const Context& ctx, const UUID& tenant) const {
+  PLM_ASSIGN_OR_RETURN(std::vector<Agent> agents, ListAgents(ctx, tenant));
+  PLM_ASSIGN_OR_RETURN(auto counts, agentDatabaseCounts(ctx, tenant));
+  for (Agent& a : agents) {
+    if (auto it = counts.find(a.ID); it != counts.end()) {
+      a.DBCount = it->second.total;
+      a.DBFailedCount = it->second.failed;
+    }
+  }
+  return agents;
+}
+
+Result<std::map<std::string, agentDBCount>> AgentStore::agentDatabaseCounts(const Context& ctx,
+                                                                            const UUID& tenant) const {
+  // The latest backup is looked up per database through the backups index
+  // on (database_id, ...), so the page costs one statement.
+  auto rows = pool_.query(ctx,
+                          "SELECT d.agent_id, count(*), count(*) FILTER (WHERE lb.status = 'failed') "
+                          "FROM agents a JOIN databases d ON d.tenant_id = a.tenant_id AND d.agent_id = a.id "
+                          "LEFT JOIN LATERAL (SELECT b.status FROM backups b "
+                          "  WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id "
+                          "  ORDER BY COALESCE(b.completed_at, b.started_at, b.created_at) DESC NULLS LAST LIMIT 1) lb "
+                          "  ON true "
+                          "WHERE a.tenant_id = $1 AND NOT COALESCE(d.is_fixture, false) GROUP BY d.agent_id",
+                          tenant);
+  if (!rows.ok()) return errorf("agent database counts: %w", rows.error());
+  std::map<std::string, agentDBCount> out;
+  for (const pg::Row row : *rows) {
+    std::string id;
+    agentDBCount c;
+    if (Status st = row.scan(id, c.total, c.failed); !st.ok()) {
+      return errorf("scan agent database count: %w", st.error());
+    }
+    out.emplace(std::move(id), c);
+  }
+  return out;
+}
+
+Result<std::vector<HealthSignalAgent>> AgentStore::GetAgentHealthSignals(const Context& ctx, const UUID& tenant) const {
+  const std::string window = strf("%d seconds", static_cast<int64_t>(kAgentOfflineAfter.count()));
+  auto rows = pool_.query(ctx,
+                          "SELECT id, COALESCE(NULLIF(display_name, ''), hostname, '') AS name, health::text "
+                          "FROM agents WHERE tenant_id = $1 AND NOT COALESCE(is_fixture, false) "
+                          "AND last_seen_at > now() - $2::interval "
+                          "AND jsonb_typeof(health) = 'array' AND jsonb_array_length(health) > 0 "
+                          "ORDER BY name, id",
+                          tenant, window);
+  if (!rows.ok()) return errorf("agent health signals: %w", rows.error());
+  std::vector<HealthSignalAgent> out;
+  for (const pg::Row row : *rows) {
+    HealthSignalAgent a;
+    std::string health;
+    if (!row.scan(a.AgentID, a.Name, health).ok()) continue;
+    a.Health = unmarshalAgentHealth(health);
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+Status AgentStore::SetAgentDisplayName(const Context& ctx, std::string_view id, std::string_view name,
+                                       const UUID& tenant) const {
+  auto n = pool_.exec_params(ctx, "UPDATE agents SET display_name = NULLIF($3, '') WHERE id = $1 AND tenant_id = $2",
+                             id, tenant, name);
+  if (!n.ok()) return errorf("set agent display name: %w", n.error());
+  if (*n == 0) return ErrAgentNotFound;
+  return Status();
+}
+
+Result<std::vector<UUID>> AgentStore::ListDatabaseIDsForAgent(const Context& ctx, const UUID& tenant,
+                                                              std::string_view id) const {
+  auto rows = pool_.query(ctx, "SELECT id FROM databases WHERE tenant_id = $1 AND agent_id = $2", tenant, id);
+  if (!rows.ok()) return errorf("list agent database ids: %w", rows.error());
+  std::vector<UUID> out;
+  for (const pg::Row row : *rows) {
+    UUID db;
+    if (Status st = row.scan(db); !st.ok()) return errorf("scan agent database id: %w", st.error());
+    out.push_back(db);
+  }
+  return out;
+}
+
+Status AgentStore::DeleteDatabase(const Context& ctx, const UUID& tenant, const UUID& database) const {
+  auto n = pool_.exec_params(ctx, "DELETE FROM databases WHERE id = $2 AND tenant_id = $1", tenant, database);
+  if (!n.ok()) return errorf("delete database: %w", n.error());
+  if (*n == 0) return ErrDatabaseNotFound;
+  return Status();
+}
+
+Result<std::vector<BackupArtifactRef>> AgentStore::DeleteAgent(const Context& ctx, std::string_view id,
+                                                               const UUID& tenant) const {
+  std::vector<BackupArtifactRef> refs;
+  Status st = pg::with_tx(pool_, ctx, [&](pg::Tx& tx) -> Status {
+    pg::Conn& c = tx.conn();
+    // The rows are locked first, so a legal hold set meanwhile either
+    // waits for this deletion or is seen by it.
+    auto held = c.query(ctx,
+                        "SELECT count(*) FILTER (WHERE legal_hold) FROM "
+                        "(SELECT legal_hold FROM databases WHERE tenant_id = $1 AND agent_id = $2 FOR UPDATE) d",
+                        tenant, id);
+    if (!held.ok()) return held.error();
+    PLM_ASSIGN_OR_RETURN(int64_t heldCount, pg::scan_one<int64_t>(*held));
+    if (heldCount > 0) return ErrAgentDatabaseOnLegalHold;
+    auto gone = c.query(ctx,
+                        "SELECT b.tenant_id, b.id, COALESCE(b.storage_path, '') FROM backups b "
+                        "JOIN databases d ON d.id = b.database_id "
+                        "WHERE d.tenant_id = $1 AND d.agent_id = $2 AND b.tenant_id = $1",
+                        tenant, id);
+    if (!gone.ok()) return gone.error();
+    refs.clear();
+    for (const pg::Row row : *gone) {
+      BackupArtifactRef ref;
+      PLM_TRY(row.scan(ref.TenantID, ref.ID, ref.StoragePath));
+      refs.push_back(std::move(ref));
+    }
+    PLM_TRY(c.query(ctx, "DELETE FROM databases WHERE tenant_id = $1 AND agent_id = $2", tenant, id));
+    auto agent = c.query(ctx, "DELETE FROM agents WHERE id = $1 AND tenant_id = $2 RETURNING id", id, tenant);
+    if (!agent.ok()) return agent.error();
+    if (agent->empty()) return ErrAgentNotFound;
+    return Status();
+  });
+  if (!st.ok()) return errorf("delete agent: %w", st.error());
+  return refs;
 }
 
 Status AgentStore::SetAgentLifecycle(const Context& ctx, std::string_view id, std::string_view status,

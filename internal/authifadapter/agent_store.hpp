@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/authifadapter/artifact_ref_store.hpp"
 #include "internal/authifadapter/fleet_store.hpp"
 #include "internal/authifadapter/job_control_store.hpp"
 #include "internal/authifadapter/store.hpp"
@@ -30,6 +31,9 @@ inline constexpr Sentinel ErrAgentOfAnotherTenant{"agent id belongs to another t
 // The identity's key has been confirmed, so only a request carrying that key
 // may speak for it.
 inline constexpr Sentinel ErrAgentKeyRequired{"agent key required", Code::PermissionDenied};
+// One of the agent's databases is under legal hold: the agent, its
+// databases and their backups stay.
+inline constexpr Sentinel ErrAgentDatabaseOnLegalHold{"agent has databases under legal hold", Code::FailedPrecondition};
 // No tenant holds the installation key.
 inline constexpr Sentinel ErrInstallationKeyNotFound{"installation key not found", Code::NotFound};
 
@@ -86,6 +90,21 @@ struct Agent {
 
   // The operator's name for the agent, else its host name.
   const std::string& Name() const { return DisplayName.empty() ? Hostname : DisplayName; }
+};
+
+// An agent seen lately that reports health issues, as the cockpit lists it.
+struct HealthSignalAgent {
+  std::string AgentID;
+  std::string Name;  // display name, else host name, else ""
+  std::vector<HealthIssue> Health;
+};
+
+// How many of the tenant's databases (fixtures left out) an agent serves,
+// and how many of those have a failed latest backup.
+struct agentDBCount {
+  int64_t total = 0;
+  int64_t failed = 0;
+  friend bool operator==(const agentDBCount&, const agentDBCount&) = default;
 };
 
 // What one heartbeat (or registration) reports about the agent.
@@ -169,6 +188,43 @@ class AgentStore {
   // The tenant's agent of that identity, fixtures included; none when there
   // is none or the lookup fails.
   std::optional<Agent> GetAgent(const Context& ctx, std::string_view id, const UUID& tenant) const;
+
+  // The tenant's agents without the fixtures, oldest first, each with the
+  // hash of its stored configuration. "list agents: %w", "scan agent: %w".
+  Result<std::vector<Agent>> ListAgents(const Context& ctx, const UUID& tenant) const;
+  // ListAgents with DBCount and DBFailedCount from agentDatabaseCounts: two
+  // statements whatever the number of agents.
+  Result<std::vector<Agent>> ListAgentsHealth(const Context& ctx, const UUID& tenant) const;
+  // Per agent identity of the tenant (fixture agents included, fixture
+  // databases not), the databases it serves and how many of them have a
+  // failed latest backup (latest by completion, else start, else creation
+  // time). Agents without databases are absent. "agent database counts:
+  // %w", "scan agent database count: %w".
+  Result<std::map<std::string, agentDBCount>> agentDatabaseCounts(const Context& ctx, const UUID& tenant) const;
+  // The tenant's non-fixture agents seen within kAgentOfflineAfter that
+  // report at least one issue, by name. Unreadable rows are skipped;
+  // "agent health signals: %w".
+  Result<std::vector<HealthSignalAgent>> GetAgentHealthSignals(const Context& ctx, const UUID& tenant) const;
+
+  // "" clears the operator's name (the host name shows again).
+  // ErrAgentNotFound, else "set agent display name: %w".
+  Status SetAgentDisplayName(const Context& ctx, std::string_view id, std::string_view name, const UUID& tenant) const;
+
+  // The ids of the tenant's databases the agent serves, unordered. "list
+  // agent database ids: %w", "scan agent database id: %w".
+  Result<std::vector<UUID>> ListDatabaseIDsForAgent(const Context& ctx, const UUID& tenant, std::string_view id) const;
+  // Deletes the tenant's database row and, by cascade, its backups rows.
+  // ErrDatabaseNotFound, else "delete database: %w".
+  Status DeleteDatabase(const Context& ctx, const UUID& tenant, const UUID& database) const;
+  // Deletes the agent, the databases it serves and their backups rows in
+  // one transaction, and gives the artifacts those backups named, for the
+  // caller to remove once the rows are gone (a removal that fails then
+  // leaves an unreferenced file for the orphan sweep, never a row without
+  // its artifact). Refused, with nothing deleted, by
+  // ErrAgentDatabaseOnLegalHold when one of the databases is held, and by
+  // ErrAgentNotFound when the tenant has no such agent. Errors read
+  // "delete agent: %w".
+  Result<std::vector<BackupArtifactRef>> DeleteAgent(const Context& ctx, std::string_view id, const UUID& tenant) const;
 
   // Sets the state ("active", "paused", "decommissioned"; not checked
   // here). ErrAgentNotFound, else "set agent lifecycle: %w".

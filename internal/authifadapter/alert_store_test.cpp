@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/auth/secretbox.hpp"
+#include "internal/authifadapter/secretbox_testing.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/error.hpp"
 #include "internal/platform/text/time.hpp"
@@ -12,11 +13,7 @@
 namespace pellomar::authifadapter {
 namespace {
 
-auth::Key32 testKey(uint8_t fill) {
-  auth::Key32 k;
-  k.fill(fill);
-  return k;
-}
+using testing::testKey;
 
 class AlertStoreTest : public test::ConsoleDBTest {
  protected:

@@ -6,6 +6,7 @@
 
 #include "internal/auditchain/chain.hpp"
 #include "internal/auth/secretbox.hpp"
+#include "internal/authifadapter/secretbox_testing.hpp"
 #include "internal/platform/base/clock.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/error.hpp"
@@ -14,11 +15,7 @@
 namespace pellomar::authifadapter {
 namespace {
 
-auth::Key32 testKey(uint8_t fill) {
-  auth::Key32 k;
-  k.fill(fill);
-  return k;
-}
+using testing::testKey;
 
 class AuditExportStoreTest : public test::ConsoleDBTest {
  protected:

@@ -376,6 +376,28 @@ class Service {
   Status SetAgentConfig(const Context& ctx, std::string_view id, const UUID& tenant, const AgentConfig& c) const {
     return agents_.SetAgentConfig(ctx, id, tenant, c);
   }
+  Result<std::vector<Agent>> ListAgents(const Context& ctx, const UUID& tenant) const {
+    return agents_.ListAgents(ctx, tenant);
+  }
+  Result<std::vector<Agent>> ListAgentsHealth(const Context& ctx, const UUID& tenant) const {
+    return agents_.ListAgentsHealth(ctx, tenant);
+  }
+  Result<std::vector<HealthSignalAgent>> GetAgentHealthSignals(const Context& ctx, const UUID& tenant) const {
+    return agents_.GetAgentHealthSignals(ctx, tenant);
+  }
+  Status SetAgentDisplayName(const Context& ctx, std::string_view id, std::string_view name, const UUID& tenant) const {
+    return agents_.SetAgentDisplayName(ctx, id, name, tenant);
+  }
+  Result<std::vector<UUID>> ListDatabaseIDsForAgent(const Context& ctx, const UUID& tenant, std::string_view id) const {
+    return agents_.ListDatabaseIDsForAgent(ctx, tenant, id);
+  }
+  Status DeleteDatabase(const Context& ctx, const UUID& tenant, const UUID& database) const {
+    return agents_.DeleteDatabase(ctx, tenant, database);
+  }
+  Result<std::vector<BackupArtifactRef>> DeleteAgent(const Context& ctx, std::string_view id,
+                                                     const UUID& tenant) const {
+    return agents_.DeleteAgent(ctx, id, tenant);
+  }
   Status ResetAgentKey(const Context& ctx, std::string_view id, const UUID& tenant) const {
     return agents_.ResetAgentKey(ctx, id, tenant);
   }

@@ -53,7 +53,6 @@ RouteTable AgentGatewayRoutes::routes() {
        "",
        h(&A::handleAgentBackupRequestComplete),
        {.body_limit = http::kNoBodyLimit}},
-      {"POST /admin/installation-apikey", Guard::Permission, "agents.write", h(&A::handleGenerateInstallationAPIKey)},
   };
 }
 

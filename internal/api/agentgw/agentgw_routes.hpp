@@ -23,9 +23,6 @@
 
 namespace pellomar::api {
 
-// The installation key: this prefix and kKeyRandomBytes in lowercase hex.
-inline constexpr std::string_view kInstallationKeyPrefix = "plm-install-";
-
 // The engine an agent names, trimmed of white space and lower-cased:
 // "postgresql" (also for "postgres"), "mysql" or "mariadb"; none for
 // anything else.
@@ -73,8 +70,6 @@ class AgentGatewayRoutes {
   // /api/v1/agent/backup-requests/{id}/complete (backup_requests.cpp).
   void handleAgentBackupRequestClaim(http::ResponseWriter& w, http::Request& r);
   void handleAgentBackupRequestComplete(http::ResponseWriter& w, http::Request& r);
-  // POST /admin/installation-apikey (installation_key.cpp).
-  void handleGenerateInstallationAPIKey(http::ResponseWriter& w, http::Request& r);
 
  private:
   // The rest of the rollback watchdog's pass in an accepted heartbeat,

@@ -30,6 +30,11 @@ int64_t removeDatabaseBackupArtifacts(const ServerCore& core, const Context& ctx
     log::printf("[artifact-cleanup] list refs (tenant=%s db=%s): %v", tenant.str(), database.str(), refs.error());
     return 0;
   }
+  return removeBackupArtifacts(core, ctx, tenant, *refs);
+}
+
+int64_t removeBackupArtifacts(const ServerCore& core, const Context& ctx, const UUID& tenant,
+                              const std::vector<authifadapter::BackupArtifactRef>& refs) {
   // A failed lookup counts as no target: the console's own directory is
   // still cleaned.
   std::optional<authifadapter::StorageTarget> target;
@@ -38,7 +43,7 @@ int64_t removeDatabaseBackupArtifacts(const ServerCore& core, const Context& ctx
   if (target && target->Kind == "s3") {
     const storage::S3Config cfg = authifadapter::s3ConfigFromTarget(*target, core.svc().egressTransport());
     int64_t removed = 0;
-    for (const auto& ref : *refs) {
+    for (const auto& ref : refs) {
       Status st = storage::S3Remove(ctx, cfg, storage::ObjectKey(tenant, ref.ID));
       if (!st.ok()) {
         log::printf("[artifact-cleanup] s3 remove %s: %v", ref.ID.str(), st.error());
@@ -51,7 +56,7 @@ int64_t removeDatabaseBackupArtifacts(const ServerCore& core, const Context& ctx
   std::vector<std::string> roots;
   if (!core.cfg().StorageBasePath.empty()) roots.push_back(core.cfg().StorageBasePath);
   if (target && !target->Path.empty()) roots.push_back(target->Path);
-  return removeBackupArtifactFiles(*refs, roots, tenant);
+  return removeBackupArtifactFiles(refs, roots, tenant);
 }
 
 int64_t removeBackupArtifactFiles(const std::vector<authifadapter::BackupArtifactRef>& refs,

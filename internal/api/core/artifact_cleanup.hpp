@@ -26,6 +26,14 @@ class ServerCore;
 int64_t removeDatabaseBackupArtifacts(const ServerCore& core, const platform::base::Context& ctx,
                                       const platform::id::UUID& tenant, const platform::id::UUID& database);
 
+// Removes the artifacts `refs` name (backups of `tenant`) from the tenant's
+// S3 target, or below the console storage directory and the tenant's
+// directory target; the number removed, counted as above. For artifacts
+// whose rows are already gone.
+int64_t removeBackupArtifacts(const ServerCore& core, const platform::base::Context& ctx,
+                              const platform::id::UUID& tenant,
+                              const std::vector<authifadapter::BackupArtifactRef>& refs);
+
 // For each reference, below each root in turn: the artifact key of
 // `tenant` and the reference's id, then its stored path when it has one
 // (joined below the root, also when absolute). A path that cannot be

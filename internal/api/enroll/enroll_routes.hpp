@@ -17,24 +17,18 @@
 #include <string>
 #include <string_view>
 
+#include "internal/api/core/enrollment_token.hpp"
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
 #include "internal/auditchain/anchor.hpp"
 
 namespace pellomar::api {
 
-// "plm-enroll-" and the lowercase hex of 24 random bytes.
-inline constexpr std::string_view kEnrollmentTokenPrefix = "plm-enroll-";
-inline constexpr auto kEnrollmentTokenLifetime = std::chrono::minutes(30);
 // Expired, never used tokens are purged this long after their expiry.
 inline constexpr auto kEnrollmentTokenPurgeAfter = std::chrono::hours(24 * 7);
 
-// A token as the keys page and the agents page list it: the stored row
-// (CreatedBy filled by loadAllTokens only) and, from loadActiveTokens only,
-// its state.
-struct enrollmentTokenRow : authifadapter::enrollmentTokenRow {
-  std::string Status;
-};
+// A token as the keys page lists it (CreatedBy filled by loadAllTokens).
+using enrollmentTokenRow = authifadapter::enrollmentTokenRow;
 
 // A token's state by the console's clock: "revoked", "used", "expired" or
 // "active".
@@ -63,7 +57,6 @@ class EnrollRoutes {
   Result<platform::id::UUID> validateEnrollmentTokenNoConsume(const http::Request& r, std::string_view token);
   // "used", "expired" or "invalid" for the token with that hash.
   std::string enrollmentRejectReason(const Context& ctx, std::string_view tokenHash);
-  std::vector<enrollmentTokenRow> loadActiveTokens(const Context& ctx, const platform::id::UUID& tenant);
   std::vector<enrollmentTokenRow> loadAllTokens(const Context& ctx, const platform::id::UUID& tenant);
   Result<int64_t> purgeExpiredTokens(const Context& ctx, TimePoint cutoff, const platform::id::UUID& tenant);
 

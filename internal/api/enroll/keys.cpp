@@ -4,11 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/core/chrome.hpp"
+#include "internal/api/core/enrollment_token.hpp"
 #include "internal/api/core/guards.hpp"
 #include "internal/api/enroll/enroll_routes.hpp"
 #include "internal/platform/base/log.hpp"
-#include "internal/platform/crypto/hash.hpp"
-#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/text/time.hpp"
 
@@ -22,13 +21,6 @@ namespace {
 constexpr std::string_view kKeysPage = "/admin/keys";
 
 std::string pageTime(TimePoint t) { return platform::text::format_local(t, "%Y-%m-%d %H:%M"); }
-
-// Who acts, as the token rows record it.
-std::string actorName(const adminSession& s) {
-  if (!s.DisplayName.empty()) return s.DisplayName;
-  if (!s.Email.empty()) return s.Email;
-  return "Administrator";
-}
 
 // The form's token_id, after the form and its CSRF token passed; none
 // after answering.
@@ -123,35 +115,17 @@ void EnrollRoutes::handleKeyCreate(http::ResponseWriter& w, http::Request& r) {
   if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
   if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
-  auto hex = platform::crypto::random_hex(24, core_.random());
-  if (!hex.ok()) {
-    log::printf("[keys] rand.Read: %v", hex.error());
-    return http::write_text(w, 500, "Token-Generierung fehlgeschlagen.");
-  }
-  const std::string token = std::string(kEnrollmentTokenPrefix) + *hex;
-  const std::string hash = platform::crypto::sha256_hex(token);
-  const std::string fingerprint = hash.substr(0, 8);
-  const TimePoint expires = core_.clock().now() + kEnrollmentTokenLifetime;
-  if (Status st = core_.svc().enrollment().CreateEnrollmentToken(r.context(), s.TenantID, hash, fingerprint, expires,
-                                                                 actorName(s));
-      !st.ok()) {
-    log::printf("[keys] INSERT: %v", st.error());
-    return http::write_text(w, 500, "Token-Speicherung fehlgeschlagen.");
-  }
-  core_.auditAdmin(
-      r, "enrollment_token.created",
-      {{"fingerprint", fingerprint},
-       {"expires_at", platform::text::format_rfc3339_nano_local(std::chrono::floor<std::chrono::seconds>(expires))}},
-      s);
+  const std::optional<newEnrollmentToken> t = createEnrollmentToken(core_, w, r, s, "[keys]");
+  if (!t) return;
   // The next view of the page shows the token once; the URL never holds it.
-  core_.showSecretOnce(w, r, s, kKeysPage, {token, fingerprint + " " + pageTime(expires)});
+  core_.showSecretOnce(w, r, s, kKeysPage, {t->Token, t->Fingerprint + " " + pageTime(t->ExpiresAt)});
 }
 
 void EnrollRoutes::handleKeyRevoke(http::ResponseWriter& w, http::Request& r) {
   const std::optional<std::string> id = formTokenID(w, r, core_);
   if (!id) return;
   const adminSession& s = sessionFromRequest(r);
-  auto n = core_.svc().enrollment().RevokeEnrollmentToken(r.context(), s.TenantID, *id, actorName(s));
+  auto n = core_.svc().enrollment().RevokeEnrollmentToken(r.context(), s.TenantID, *id, enrollmentActorName(s));
   if (!n.ok()) {
     log::printf("[keys] revoke UPDATE: %v", n.error());
     return http::write_text(w, 500, "Token-Zurückziehung fehlgeschlagen.");

@@ -11,12 +11,6 @@ namespace {
 
 constexpr Sentinel ErrInvalidEnrollmentToken{"invalid or expired token", Code::PermissionDenied};
 
-enrollmentTokenRow rowOf(const authifadapter::enrollmentTokenRow& t) {
-  enrollmentTokenRow row;
-  static_cast<authifadapter::enrollmentTokenRow&>(row) = t;
-  return row;
-}
-
 }  // namespace
 
 std::string enrollmentTokenStatus(const std::optional<TimePoint>& usedAt, const std::optional<TimePoint>& revokedAt,
@@ -56,34 +50,13 @@ std::string EnrollRoutes::enrollmentRejectReason(const Context& ctx, std::string
   return "invalid";
 }
 
-std::vector<enrollmentTokenRow> EnrollRoutes::loadActiveTokens(const Context& ctx, const platform::id::UUID& tenant) {
-  auto tokens = core_.svc().enrollment().ListUsableEnrollmentTokens(ctx, tenant);
-  if (!tokens.ok()) {
-    log::printf("[enrollment] loadActiveTokens: %v", tokens.error());
-    return {};
-  }
-  const TimePoint now = core_.clock().now();
-  std::vector<enrollmentTokenRow> out;
-  for (const auto& t : *tokens) {
-    enrollmentTokenRow row = rowOf(t);
-    row.CreatedBy.reset();
-    row.Status = enrollmentTokenStatus(t.UsedAt, t.RevokedAt, t.ExpiresAt, now);
-    out.push_back(std::move(row));
-  }
-  return out;
-}
-
 std::vector<enrollmentTokenRow> EnrollRoutes::loadAllTokens(const Context& ctx, const platform::id::UUID& tenant) {
   auto tokens = core_.svc().enrollment().ListAllEnrollmentTokens(ctx, tenant);
   if (!tokens.ok()) {
     log::printf("[keys] loadAllTokens: %v", tokens.error());
     return {};
   }
-  std::vector<enrollmentTokenRow> out;
-  for (const auto& t : *tokens) {
-    out.push_back(rowOf(t));
-  }
-  return out;
+  return std::move(*tokens);
 }
 
 Result<int64_t> EnrollRoutes::purgeExpiredTokens(const Context& ctx, TimePoint cutoff,

@@ -1,12 +1,12 @@
 // A new installation key through POST /admin/installation-apikey: the JSON
-// answer, what is stored and audited, what the old key can do afterwards,
-// and the requests that make no key.
+// answer, the agents page's one-time box, what is stored and audited, what
+// the old key can do afterwards, and the requests that make no key.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "internal/api/agentgw/agentgw_testing.hpp"
+#include "internal/api/agents/agents_testing.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
 
@@ -22,18 +22,12 @@ class FailingRandom final : public platform::crypto::RandomSource {
   Status fill(void*, size_t) override { return Error("entropy gone"); }
 };
 
-class InstallationKey : public testing::AgentGatewayTest {
+class InstallationKey : public testing::AgentsTest {
  protected:
   void SetUp() override {
-    AgentGatewayTest::SetUp();
+    AgentsTest::SetUp();
     if (HasFatalFailure()) return;
-    owner = member("owner@example.com", "owner");
-  }
-  // A member of the tenant that holds the installation key.
-  authifadapter::testing::SeededUser member(const std::string& email, const std::string& role) {
-    auto u = authifadapter::testing::seedUser(pool(), ctx(), email, testing::testPasswordHash(), role, tenant);
-    EXPECT_TRUE(u.ok()) << (u.ok() ? "" : u.error().message());
-    return u.ok() ? *u : authifadapter::testing::SeededUser{};
+    ASSERT_TRUE(authifadapter::testing::setInstallationKey(pool(), ctx(), tenant, kInstall).ok());
   }
   // A browser of `u` that holds a valid form token, as a page would give it.
   Browser as(const authifadapter::testing::SeededUser& u) {
@@ -44,6 +38,10 @@ class InstallationKey : public testing::AgentGatewayTest {
     EXPECT_TRUE(token.ok()) << token.error().message();
     b.csrf = token.ok() ? *token : "";
     return b;
+  }
+  // Whether an agent request carrying `key` finds its tenant.
+  bool keyWorks(const std::string& key) {
+    return core().svc().ResolveAgentKeys(ctx(), platform::crypto::sha256_hex(key), std::nullopt).ok();
   }
   Answer generate(Browser& b, const std::string& accept = "application/json") {
     std::map<std::string, std::string> h;
@@ -60,7 +58,7 @@ class InstallationKey : public testing::AgentGatewayTest {
         owner.tenant.str());
   }
 
-  authifadapter::testing::SeededUser owner;
+  static constexpr const char* kInstall = "plm-install-0123456789abcdef0123456789abcdef0123456789abcdef";
 };
 
 TEST_F(InstallationKey, IsShownOnceInTheJSONAnswerAndReplacesTheOldKey) {
@@ -86,12 +84,8 @@ TEST_F(InstallationKey, IsShownOnceInTheJSONAnswerAndReplacesTheOldKey) {
   EXPECT_EQ(details.find(key.substr(12)), std::string::npos);
 
   // The agents: the old key is refused at once, the new one works.
-  Browser agent(routes_);
-  const std::string body = R"({"hostname":"h1"})";
-  const Answer old = agent.send("POST", "/api/v1/agent/heartbeat", body, {{"X-API-Key", kInstall}});
-  EXPECT_EQ(old.status, 401);
-  EXPECT_EQ(old.body, "{\"error\":\"invalid API key\"}\n");
-  EXPECT_EQ(agent.send("POST", "/api/v1/agent/heartbeat", body, {{"X-API-Key", key}}).status, 200);
+  EXPECT_FALSE(keyWorks(kInstall));
+  EXPECT_TRUE(keyWorks(key));
 
   // Each generation makes another key.
   const Answer again = generate(b);
@@ -100,9 +94,24 @@ TEST_F(InstallationKey, IsShownOnceInTheJSONAnswerAndReplacesTheOldKey) {
   EXPECT_EQ(audits(), 2);
 }
 
-TEST_F(InstallationKey, RequestsThatCannotShowTheKeyMakeNone) {
-  const std::string before = storedHash();
+TEST_F(InstallationKey, ABrowserSeesTheKeyOnceOnTheAgentsPage) {
   Browser b = as(owner);
+  const Answer made = generate(b, "text/html");
+  EXPECT_EQ(made.status, 303);
+  EXPECT_EQ(made.location(), "/admin/agents");
+  EXPECT_EQ(made.body.find("plm-install-"), std::string::npos);
+  const Answer shown = b.get("/admin/agents");
+  const std::string key = testing::find(shown.body, "<code id=\"new-installation-key\">(plm-install-[0-9a-f]{48})<");
+  ASSERT_FALSE(key.empty()) << shown.body;
+  EXPECT_EQ(shown.headers.get("Cache-Control"), "no-store");
+  EXPECT_TRUE(keyWorks(key));
+  EXPECT_FALSE(keyWorks(kInstall));
+  EXPECT_EQ(b.get("/admin/agents").body.find(key), std::string::npos);
+  EXPECT_EQ(audits(), 1);
+}
+
+TEST_F(InstallationKey, RequestsThatMayNotMakeAKeyMakeNone) {
+  const std::string before = storedHash();
   Browser noToken = as(owner);
   noToken.csrf = "";
   Browser viewer = as(member("viewer@example.com", "viewer"));
@@ -113,8 +122,6 @@ TEST_F(InstallationKey, RequestsThatCannotShowTheKeyMakeNone) {
     int status;
   };
   const Case cases[] = {
-      {"an HTML form post", &b, "text/html", 406},
-      {"no Accept header", &b, "", 406},
       {"no form token", &noToken, "application/json", 403},
       {"a role without agents.write", &viewer, "application/json", 403},
   };

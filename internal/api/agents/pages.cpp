@@ -1,0 +1,232 @@
+// GET /admin/agents and GET /admin/agents/{id}.
+#include "internal/api/agents/agents_routes.hpp"
+#include "internal/api/core/agent_labels.hpp"
+#include "internal/api/core/chrome.hpp"
+#include "internal/api/core/guards.hpp"
+#include "internal/api/core/middleware.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/http/response.hpp"
+#include "internal/platform/text/time.hpp"
+
+namespace pellomar::api {
+
+using tmpl::Field;
+using tmpl::Value;
+
+namespace {
+
+bool canManageAgents(const adminSession& s) { return s.Role == "owner" || s.Role == "admin" || s.Role == "operator"; }
+bool canRenameAgents(const adminSession& s) { return s.Role == "owner" || s.Role == "admin"; }
+
+std::string localTime(TimePoint t, const char* format) { return platform::text::format_local(t, format); }
+
+}  // namespace
+
+void AgentsRoutes::handleAgentsPage(http::ResponseWriter& w, http::Request& r) { renderAgentsPage(w, r); }
+
+void AgentsRoutes::renderAgentsPage(http::ResponseWriter& w, http::Request& r) {
+  const adminSession& s = sessionFromRequest(r);
+  const std::optional<oneTimeSecret> created = core_.takeSecret(w, s, kAgentsListPage);
+  pageChrome c =
+      core_.chromeFor(w, r, "Agents", "Registrierte Backup-Agents dieser Installation verwalten.", s, "agents");
+  const std::string baseURL = agentBaseURL(core_.cfg(), r);
+  std::string token, fingerprint, expires, installationKey;
+  if (created && created->Label.starts_with(kAgentSecretTokenLabel)) {
+    // The label holds the fingerprint, a blank and the expiry text.
+    const std::string rest = created->Label.substr(kAgentSecretTokenLabel.size());
+    const size_t sp = rest.find(' ');
+    token = created->Secret;
+    fingerprint = rest.substr(0, sp);
+    if (sp != std::string::npos) expires = rest.substr(sp + 1);
+  } else if (created && created->Label == kAgentSecretKeyLabel) {
+    installationKey = created->Secret;
+  }
+  const bool manage = canManageAgents(s);
+  int64_t online = 0, stale = 0, offline = 0, withError = 0, driftCount = 0;
+  std::string reference, canaryTarget, haltReason, success, error;
+  bool halted = false;
+  std::vector<Value> rows, tokens;
+  auto render = [&] {
+    core_.render(r, w, "agents.html",
+                 Value::record({
+                     Field::embed(c.value()),
+                     {"Agents", Value::list(std::move(rows))},
+                     {"InstallURL", baseURL + "/install-agent.sh"},
+                     {"AgentBaseURL", baseURL},
+                     {"EnrollmentToken", token},
+                     {"TokenFingerprint", fingerprint},
+                     {"TokenExpiresAt", expires},
+                     {"ActiveTokens", Value::list(std::move(tokens))},
+                     {"InstallationAPIKey", installationKey},
+                     {"OnlineCount", online},
+                     {"StaleCount", stale},
+                     {"OfflineCount", offline},
+                     {"WithErrorCount", withError},
+                     {"VersionDriftCount", driftCount},
+                     {"ReferenceVersion", reference},
+                     {"CanaryTargetVersion", canaryTarget},
+                     {"RollbackHalted", halted},
+                     {"RollbackHaltReason", haltReason},
+                     {"CanManage", manage},
+                     {"Error", error.empty() ? std::string() : core_.tr(r, error)},
+                     {"Success", success.empty() ? std::string() : core_.tr(r, success)},
+                     {"TokenRevoked", r.query().get("token_revoked") == "1"},
+                 }));
+  };
+
+  auto tenant = core_.resolveTenantID(r.context());
+  if (!tenant.ok()) {
+    log::printf("[agents] resolveTenantID: %v", tenant.error());
+    error = "Agent-Liste konnte nicht geladen werden.";
+    return render();
+  }
+  auto agents = core_.svc().ListAgentsHealth(r.context(), *tenant);
+  if (!agents.ok()) {
+    log::printf("[agents] ListAgentsHealth: %v", agents.error());
+    error = "Agent-Liste konnte nicht geladen werden.";
+    return render();
+  }
+
+  const TimePoint now = core_.clock().now();
+  std::vector<agentDriftInput> drift;
+  for (const authifadapter::Agent& a : *agents) {
+    const agentPill conn = agentConnectivity(a.LastSeenAt, now);
+    const agentPill status = agentStatus(a.LifecycleStatus, conn);
+    if (conn.Label == "online") ++online;
+    if (conn.Label == "stale") ++stale;
+    if (conn.Label == "offline") ++offline;
+    if (a.DBFailedCount > 0) ++withError;
+    drift.push_back({a.UpgradeChannel, a.Version});
+    const std::string machineShort = agentMachineIDShort(a.MachineID);
+    rows.push_back(Value::record({
+        {"ID", a.ID},
+        {"Hostname", a.Name()},
+        {"Version", a.Version},
+        {"EngineRevision", a.EngineRevision},
+        {"RunMode", a.RunMode},
+        {"LifecycleStatus", a.LifecycleStatus},
+        {"StatusTone", status.Tone},
+        {"StatusLabel", core_.tr(r, status.Label)},
+        {"ConnectivityTone", conn.Tone},
+        {"ConnectivityLabel", core_.tr(r, conn.Label)},
+        {"LastSeenAt", a.LastSeenAt ? localTime(*a.LastSeenAt, "%Y-%m-%d %H:%M") : std::string("—")},
+        {"LastSeenAgo", a.LastSeenAt ? humanDurationLoc("de", now - *a.LastSeenAt) : std::string("nie")},
+        {"CreatedAt", localTime(a.CreatedAt, "%Y-%m-%d")},
+        {"IsOnline", conn.Label == "online"},
+        {"CanManage", manage},
+        {"MachineIDShort", machineShort},
+        {"ConfigHash", a.ConfigHash},
+        {"DBCount", a.DBCount},
+        {"DBFailedCount", a.DBFailedCount},
+        {"Detail", agentDetailLine(a.ID, machineShort, a.Version, a.ConfigHash, a.Hostname, a.DisplayName)},
+        {"UpgradeChannel", a.UpgradeChannel},
+    }));
+  }
+  std::tie(driftCount, reference) = agentVersionDrift(drift);
+  canaryTarget = core_.svc().GetFleetUpgradeTarget(r.context(), *tenant, "canary");
+  if (auto halts = core_.svc().ListActiveRollbackHalts(r.context(), *tenant); halts.ok() && !halts->empty()) {
+    halted = true;
+    haltReason = halts->front().HaltedReason;
+  }
+  if (auto t = core_.svc().enrollment().ListUsableEnrollmentTokens(r.context(), *tenant); t.ok()) {
+    for (const auto& tok : *t) {
+      tokens.push_back(Value::record({
+          {"ID", tok.ID},
+          {"Fingerprint", tok.Fingerprint},
+          {"ExpiresAt", localTime(tok.ExpiresAt, "%Y-%m-%d %H:%M")},
+      }));
+    }
+  } else {
+    log::printf("[enrollment] loadActiveTokens: %v", t.error());
+  }
+  std::tie(success, error) = agentListFeedback(r.query());
+  render();
+}
+
+void AgentsRoutes::handleAgentDetail(http::ResponseWriter& w, http::Request& r) {
+  const std::string id(r.path_param("id"));
+  if (id.empty()) return http::redirect(w, r, "/admin/agents", 303);
+  auto tenant = core_.resolveTenantID(r.context());
+  if (!tenant.ok()) {
+    log::printf("[agents] resolveTenantID: %v", tenant.error());
+    return http::redirect(w, r, "/admin/agents?error=detail", 303);
+  }
+  const std::optional<authifadapter::Agent> a = core_.svc().GetAgent(r.context(), id, *tenant);
+  if (!a) return http::redirect(w, r, "/admin/agents?error=notfound", 303);
+
+  const adminSession& s = sessionFromRequest(r);
+  pageChrome c = core_.chromeFor(w, r, a->Name(), "Agent-Detail", s, "agents");
+  const std::string locale = localeFromContext(r);
+  const TimePoint now = core_.clock().now();
+  const agentPill conn = agentConnectivity(a->LastSeenAt, now);
+  const agentPill status = agentStatus(a->LifecycleStatus, conn);
+  std::vector<Value> issues;
+  for (const authifadapter::HealthIssue& h : a->Health) {
+    issues.push_back(Value::record({{"Label", healthCodeLabel(locale, h.Code)}, {"Message", h.Message}}));
+  }
+  std::string lifecycleLabel = a->LifecycleStatus;
+  if (a->LifecycleStatus == "active") lifecycleLabel = "aktiv";
+  if (a->LifecycleStatus == "paused") lifecycleLabel = "pausiert";
+  if (a->LifecycleStatus == "decommissioned") lifecycleLabel = "stillgelegt";
+  std::string runModeLabel = "—";
+  if (a->RunMode == "daemon") runModeLabel = "Daemon";
+  if (a->RunMode == "once") runModeLabel = "Once";
+
+  authifadapter::AgentConfig cfg;
+  if (auto got = core_.svc().GetAgentConfig(r.context(), id, *tenant); got.ok()) {
+    cfg = std::move(*got);
+  } else {
+    log::printf("[agents] GetAgentConfig(%s): %v", id, got.error());
+  }
+  const bool hasConfig = !cfg.Profile.empty() || cfg.Cores != 0 || cfg.ParallelJobs != 0 || !cfg.Compression.empty() ||
+                         cfg.CompressionLevel != 0;
+  const std::string machineShort = a->MachineID.empty() ? "—" : agentMachineIDShort(a->MachineID);
+  auto [success, error] = agentDetailFeedback(r.query().get("success"), r.query().get("error"));
+  const bool manage = canManageAgents(s);
+  core_.render(
+      r, w, "agent_detail.html",
+      Value::record({
+          Field::embed(c.value()),
+          {"Agent",
+           Value::record({
+               {"ID", a->ID},
+               {"Hostname", a->Hostname},
+               {"Name", a->Name()},
+               {"DisplayName", a->DisplayName},
+               {"MachineIDShort", machineShort},
+               {"Version", a->Version},
+               {"EngineRevision", a->EngineRevision.empty() ? std::string("—") : a->EngineRevision},
+               {"RunMode", a->RunMode},
+               {"RunModeLabel", runModeLabel},
+               {"LifecycleStatus", a->LifecycleStatus},
+               {"LifecycleLabel", core_.tr(r, lifecycleLabel)},
+               {"StatusTone", status.Tone},
+               {"StatusLabel", core_.tr(r, status.Label)},
+               {"ConnectivityTone", conn.Tone},
+               {"ConnectivityLabel", core_.tr(r, conn.Label)},
+               {"LastSeenAt", a->LastSeenAt ? localTime(*a->LastSeenAt, "%Y-%m-%d %H:%M:%S") : std::string("—")},
+               {"LastSeenAgo", a->LastSeenAt ? humanDurationLoc("de", now - *a->LastSeenAt) : std::string("nie")},
+               {"CreatedAt", localTime(a->CreatedAt, "%Y-%m-%d")},
+               {"CreatedAtFull", localTime(a->CreatedAt, "%Y-%m-%d %H:%M:%S")},
+               {"DiscoveredCountLabel", a->DiscoveredCount ? std::to_string(*a->DiscoveredCount) : std::string("—")},
+               {"DiscoveryError", a->DiscoveryError},
+               {"UpgradeChannel", a->UpgradeChannel},
+               {"HealthIssues", Value::list(std::move(issues))},
+           })},
+          {"BackHref", "/admin/agents"},
+          {"CanManage", manage},
+          {"CanRename", canRenameAgents(s)},
+          {"Config", Value::record({
+                         {"Profile", cfg.Profile},
+                         {"Cores", cfg.Cores},
+                         {"ParallelJobs", cfg.ParallelJobs},
+                         {"Compression", cfg.Compression},
+                         {"CompressionLevel", cfg.CompressionLevel},
+                         {"HasConfig", hasConfig},
+                     })},
+          {"Success", success.empty() ? std::string() : core_.tr(r, success)},
+          {"Error", error.empty() ? std::string() : core_.tr(r, error)},
+      }));
+}
+
+}  // namespace pellomar::api

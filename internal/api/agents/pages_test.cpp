@@ -1,0 +1,109 @@
+// The agents list and the detail page with a signed-in session, behind the
+// real guards.
+#include <gtest/gtest.h>
+
+#include "internal/api/agents/agents_testing.hpp"
+
+namespace pellomar::api {
+namespace {
+
+using testing::Answer;
+using testing::Browser;
+
+class AgentPages : public testing::AgentsTest {};
+
+TEST_F(AgentPages, TheListShowsHealthCountsAndTheInstallation) {
+  agent("t-db1", "db1");
+  agent("t-db2", "db2", "2 hours");
+  agent("t-db3", "db3", "3 days");
+  agent("t-fx", "fixture-host");
+  exec("UPDATE agents SET is_fixture = true WHERE id = $1", std::string("t-fx"));
+  exec("UPDATE agents SET lifecycle_status = 'paused', display_name = 'Zweitsystem' WHERE id = $1",
+       std::string("t-db2"));
+  exec("UPDATE agents SET machine_id = '0123456789abcdef', version = '1.4.0' WHERE id = $1", std::string("t-db1"));
+  for (const char* name : {"app", "crm", "shop"}) database(name, "t-db1");
+  backupWithArtifact(database("billing", "t-db3"), "failed");
+  ASSERT_TRUE(core().svc().SetFleetUpgradeTarget(ctx(), tenant, "canary", "1.5.0", "owner@example.com").ok());
+
+  Browser b = browser(owner);
+  const Answer page = b.get("/admin/agents");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_TRUE(has(page.body, "1 online"));
+  EXPECT_TRUE(has(page.body, "1 offline")) << "the fixture is hidden";
+  EXPECT_TRUE(has(page.body, "1 veraltet"));
+  EXPECT_TRUE(has(page.body, "1 mit Fehler"));
+  EXPECT_TRUE(has(page.body, "pill-warning\">pausiert"));
+  EXPECT_TRUE(has(page.body, ">Zweitsystem</a>"));
+  EXPECT_FALSE(has(page.body, "fixture-host"));
+  EXPECT_TRUE(has(page.body, "Machine-ID: 0123456789ab…"));
+  EXPECT_TRUE(has(page.body, "<td>3</td>"));
+  EXPECT_TRUE(has(page.body, "1 fehlgeschlagen"));
+  EXPECT_TRUE(has(page.body, "id=\"canary-target\">1.5.0<"));
+  EXPECT_TRUE(has(page.body, "--api-key-file /etc/pellomar/installation.key"));
+  EXPECT_FALSE(has(page.body, "--api-key "));
+  EXPECT_TRUE(has(page.body, "/admin/agents/pause"));
+  EXPECT_EQ(page.headers.get("Cache-Control"), "no-store");
+
+  const Answer en = b.get("/admin/agents?lang=en&deleted=1");
+  EXPECT_TRUE(has(en.body, "Registered agents"));
+  EXPECT_TRUE(has(en.body, "The agent record was deleted."));
+  EXPECT_TRUE(has(en.body, "pill-warning\">paused"));
+}
+
+TEST_F(AgentPages, WhoMaySeeAndWhoMayAct) {
+  agent("t-db1", "db1");
+  const auto auditor = member("auditor@example.com", "auditor");
+  Browser a = browser(auditor);
+  const Answer seen = a.get("/admin/agents");
+  ASSERT_EQ(seen.status, 200) << seen.body;
+  EXPECT_TRUE(has(seen.body, "db1"));
+  EXPECT_FALSE(has(seen.body, "/admin/agents/pause"));
+  EXPECT_FALSE(has(seen.body, "/admin/agents/enrollment-token/create"));
+  EXPECT_EQ(a.submit("/admin/agents/pause", form({{"agent_id", "t-db1"}})).status, 403);
+
+  const auto viewer = member("viewer@example.com", "viewer");
+  EXPECT_EQ(signedIn(routes_, viewer).get("/admin/agents").status, 403);
+  EXPECT_EQ(signedIn(routes_, viewer).get("/admin/agents/t-db1").status, 403);
+
+  // An operator manages but neither renames nor resets keys.
+  const auto op = member("operator@example.com", "operator");
+  const Answer detail = browser(op).get("/admin/agents/t-db1");
+  EXPECT_TRUE(has(detail.body, "/admin/agents/config"));
+  EXPECT_TRUE(has(detail.body, "/admin/agents/pause"));
+  EXPECT_FALSE(has(detail.body, "/admin/agents/rename"));
+  EXPECT_FALSE(has(detail.body, "/admin/agents/reset-key"));
+  const Answer own = browser(owner).get("/admin/agents/t-db1");
+  EXPECT_TRUE(has(own.body, "/admin/agents/rename"));
+  EXPECT_TRUE(has(own.body, "Agent-Schlüssel zurücksetzen"));
+}
+
+TEST_F(AgentPages, TheDetailPageShowsTheAgentOrSendsBack) {
+  agent("t-db1", "db1", "1 minute");
+  exec(
+      "UPDATE agents SET health = '[{\"code\":\"disk_full\",\"message\":\"/var 99%\"},{\"code\":\"odd\","
+      "\"message\":\"x\"}]', run_mode = 'daemon', discovered_count = 3 WHERE id = $1",
+      std::string("t-db1"));
+  ASSERT_TRUE(core().svc().SetAgentConfig(ctx(), "t-db1", tenant, {.ParallelJobs = 2, .Compression = "gzip"}).ok());
+  Browser b = browser(owner);
+  const Answer page = b.get("/admin/agents/t-db1?success=config_saved");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_TRUE(has(page.body, "<strong>Speicher voll</strong>: /var 99%"));
+  EXPECT_TRUE(has(page.body, "<strong>odd</strong>: x"));
+  EXPECT_TRUE(has(page.body, "<dd>Daemon</dd>"));
+  EXPECT_TRUE(has(page.body, "<dd>3</dd>"));
+  EXPECT_TRUE(has(page.body, "name=\"parallel_jobs\" min=\"0\" max=\"256\" value=\"2\""));
+  EXPECT_TRUE(has(page.body, "<option value=\"gzip\" selected>"));
+  EXPECT_TRUE(has(page.body, "Konfiguration gespeichert."));
+  EXPECT_TRUE(has(page.body, "vor 1 Minute"));
+  EXPECT_TRUE(has(b.get("/admin/agents/t-db1?error=bogus").body, "Ein Fehler ist aufgetreten."));
+
+  const Answer missing = b.get("/admin/agents/nobody");
+  EXPECT_EQ(missing.status, 303);
+  EXPECT_EQ(missing.location(), "/admin/agents?error=notfound");
+  const Answer back = b.get(missing.location());
+  EXPECT_TRUE(has(back.body, "Agent nicht gefunden.")) << back.body;
+  EXPECT_TRUE(has(b.get("/admin/agents/t-db1?lang=en").body, "<strong>Storage full</strong>"));
+}
+
+}  // namespace
+}  // namespace pellomar::api
