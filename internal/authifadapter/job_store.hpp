@@ -5,13 +5,55 @@
 // The contract every store keeps is in store.hpp.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/authifadapter/store.hpp"
 
 namespace pellomar::authifadapter {
+
+// The job type labels: they name the kinds of job in URLs, forms,
+// `job_control` and audit details.
+inline constexpr std::string_view kJobBackup = "Backup";
+inline constexpr std::string_view kJobBackupNow = "Backup-Now";
+inline constexpr std::string_view kJobDrill = "Drill";
+inline constexpr std::string_view kJobRestoreTest = "Restore-Test";
+inline constexpr std::string_view kJobPITRRestore = "PITR-Restore";
+inline constexpr std::string_view kJobMySQLPITR = "MySQL-PITR";
+inline constexpr std::string_view kJobBasebackup = "Basebackup";
+inline constexpr std::string_view kJobRestoreToDB = "Restore-to-DB";
+
+// What the job control may do, by job type and by the job's own status.
+inline const std::set<std::string_view, std::less<>> pausableJobTypes{kJobBackupNow};
+inline const std::set<std::string_view, std::less<>> retryableJobStatuses{"failed", "cancelled", "timed_out"};
+inline const std::set<std::string_view, std::less<>> cancellableJobStatuses{"pending", "queued", "claimed", "running",
+                                                                            "uploading"};
+
+// One job of any kind.
+struct JobEntry {
+  std::string Type;  // a job type label
+  std::string ID;    // canonical UUID text
+  std::string DatabaseName;
+  std::string Status;     // as stored; "success" or "failed" for restore tests
+  TimePoint StartedAt{};  // the zero time when the source has none
+  std::optional<TimePoint> EndedAt;
+  std::optional<base::Duration> Duration;
+  std::string Details;  // a short German description
+  friend bool operator==(const JobEntry&, const JobEntry&) = default;
+};
+
+// The size in units of 1024 with a decimal comma ("1,5 MiB"); "" for 0 and
+// less, "%d B" below 1024, at most TiB.
+std::string humanSize(int64_t bytes);
+// `details` with the trimmed `error` appended (", Fehler: x", or "Fehler: x"
+// when there are no details); a blank error leaves the details.
+std::string withError(std::string_view details, std::string_view error);
+// Newest StartedAt first, entries without a start last, stable.
+void sortJobEntries(std::vector<JobEntry>& entries);
 
 // The newest on-demand job of one database. JSON names (for the pages that
 // poll it): database_id, database_name, kind, status, requested_at,
@@ -40,6 +82,32 @@ class JobStore {
   // database name; of two jobs at the same instant either is taken.
   // "list job run states: %w", "scan job run state: %w".
   Result<std::vector<JobRunState>> LatestJobRunStates(const Context& ctx, const UUID& tenant) const;
+
+  // The tenant's newest jobs of all eight tables, at most kRecentJobs, by
+  // StartedAt: each table gives its newest kRecentJobs (backups by creation,
+  // the others by the column that becomes StartedAt), merged in the fixed
+  // table order (which decides ties) and cut after sorting. Jobs of deleted
+  // databases drop out, except restore tests, listed with an empty name.
+  // Fails as a whole: "query <table>: %w", "scan <row>: %w".
+  Result<std::vector<JobEntry>> ListRecentJobs(const Context& ctx, const UUID& tenant) const;
+  static constexpr int kRecentJobs = 500;
+
+  // One job by type label and id, fixtures included; none when the tenant
+  // has no such job. Its details carry the error after "; " (no "Fehler: ",
+  // no drill RTO, no agent). "unknown job type: %s" for "Restore-Test" and
+  // any label outside the job tables; "get <kind> job: %w".
+  Result<std::optional<JobEntry>> GetJobByID(const Context& ctx, const UUID& tenant, std::string_view jobType,
+                                             const UUID& id) const;
+
+  // The tenant's active on-demand jobs of non-fixture databases: requests
+  // pending or claimed, drills queued or running, point-in-time restores and
+  // restores into a new database pending or running. "count running jobs:
+  // %w".
+  Result<int64_t> CountRunningJobs(const Context& ctx, const UUID& tenant) const;
+  // Whether a point-in-time restore of the database is pending or running.
+  // "check active pitr job: %w", "check active mysql pitr job: %w".
+  Result<bool> HasActivePITRJob(const Context& ctx, const UUID& tenant, const UUID& database) const;
+  Result<bool> HasActiveMySQLPITRJob(const Context& ctx, const UUID& tenant, const UUID& database) const;
 
  private:
   mutable pg::Pool pool_;

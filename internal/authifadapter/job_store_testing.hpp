@@ -48,8 +48,9 @@ class JobsDB : public AgentDB {
   UUID backup(const UUID& db, const std::string& status = "success", int ageSeconds = 0, int64_t size = 0) {
     return returning<UUID>(
         "INSERT INTO backups (database_id, tenant_id, status, size_bytes, started_at, completed_at, created_at) "
-        "SELECT $1, tenant_id, $2, $3, now() - make_interval(secs => $4), "
-        "CASE WHEN $2 = 'success' THEN now() - make_interval(secs => $4) END, now() - make_interval(secs => $4) "
+        "SELECT $1, tenant_id, $2::text, $3, now() - make_interval(secs => $4), "
+        "CASE WHEN $2::text = 'success' THEN now() - make_interval(secs => $4) END, "
+        "now() - make_interval(secs => $4) "
         "FROM databases WHERE id = $1 RETURNING id",
         db, status, size, ageSeconds);
   }

@@ -418,6 +418,22 @@ class Service {
   Result<std::vector<JobRunState>> LatestJobRunStates(const Context& ctx, const UUID& tenant) const {
     return jobs_.LatestJobRunStates(ctx, tenant);
   }
+  Result<std::vector<JobEntry>> ListRecentJobs(const Context& ctx, const UUID& tenant) const {
+    return jobs_.ListRecentJobs(ctx, tenant);
+  }
+  Result<std::optional<JobEntry>> GetJobByID(const Context& ctx, const UUID& tenant, std::string_view jobType,
+                                             const UUID& id) const {
+    return jobs_.GetJobByID(ctx, tenant, jobType, id);
+  }
+  Result<int64_t> CountRunningJobs(const Context& ctx, const UUID& tenant) const {
+    return jobs_.CountRunningJobs(ctx, tenant);
+  }
+  Result<bool> HasActivePITRJob(const Context& ctx, const UUID& tenant, const UUID& database) const {
+    return jobs_.HasActivePITRJob(ctx, tenant, database);
+  }
+  Result<bool> HasActiveMySQLPITRJob(const Context& ctx, const UUID& tenant, const UUID& database) const {
+    return jobs_.HasActiveMySQLPITRJob(ctx, tenant, database);
+  }
   Result<TriggerResult> TriggerBackupNow(const Context& ctx, const UUID& tenant, const UUID& database,
                                          std::string_view requestedBy) const {
     return jobTriggers_.TriggerBackupNow(ctx, tenant, database, requestedBy);
