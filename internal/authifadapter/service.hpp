@@ -412,6 +412,33 @@ class Service {
   Status ClearJobControl(const Context& ctx, const UUID& tenant, std::string_view jobType, const UUID& job) const {
     return jobControls_.ClearJobControl(ctx, tenant, jobType, job);
   }
+  Status UpsertJobControl(const Context& ctx, const UUID& tenant, std::string_view jobType, const UUID& job,
+                          bool cancel, bool paused, std::string_view priority) const {
+    return jobControls_.UpsertJobControl(ctx, tenant, jobType, job, cancel, paused, priority);
+  }
+  Result<std::vector<JobControl>> AllJobControls(const Context& ctx, const UUID& tenant) const {
+    return jobControls_.AllJobControls(ctx, tenant);
+  }
+  Status CancelJob(const Context& ctx, const UUID& tenant, std::string_view jobType, const UUID& job) const {
+    return jobControls_.CancelJob(ctx, tenant, jobType, job);
+  }
+  Status PauseJob(const Context& ctx, const UUID& tenant, std::string_view jobType, const UUID& job) const {
+    return jobControls_.PauseJob(ctx, tenant, jobType, job);
+  }
+  Status ResumeJob(const Context& ctx, const UUID& tenant, std::string_view jobType, const UUID& job) const {
+    return jobControls_.ResumeJob(ctx, tenant, jobType, job);
+  }
+  Result<TriggerResult> RetryJob(const Context& ctx, const UUID& tenant, std::string_view jobType, const UUID& job,
+                                 std::string_view requestedBy) const {
+    return jobControls_.RetryJob(ctx, tenant, jobType, job, requestedBy);
+  }
+  Result<bool> IsJobCancelled(const Context& ctx, const UUID& tenant, std::string_view jobType, const UUID& job) const {
+    return jobControls_.IsJobCancelled(ctx, tenant, jobType, job);
+  }
+  Result<bool> IsJobCancelledByStatus(const Context& ctx, const UUID& tenant, std::string_view jobType,
+                                      const UUID& job) const {
+    return jobControls_.IsJobCancelledByStatus(ctx, tenant, jobType, job);
+  }
 
   // --- Jobs across their tables (JobStore), manual triggers (JobTriggerStore) ---
 
