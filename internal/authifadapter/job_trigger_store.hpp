@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/authifadapter/backup_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/authifadapter/store.hpp"
 
 namespace pellomar::authifadapter {
@@ -43,7 +45,28 @@ inline constexpr std::string_view kRestoreTestRequester = "restore_test";
 
 class JobTriggerStore {
  public:
-  explicit JobTriggerStore(pg::Pool pool) : pool_(std::move(pool)) {}
+  // Without `targets` (which must outlive the store) and `kms` a drill's
+  // artifact cannot be judged and is queued unchecked: only the triggers
+  // without drills may be used so.
+  explicit JobTriggerStore(pg::Pool pool, const StorageTargetStore* targets = nullptr, KMSProviderSource kms = {})
+      : pool_(std::move(pool)), targets_(targets), kms_(std::move(kms)) {}
+
+  // Queues a drill ("queued") of the newest successful backup (by
+  // completion, undated last, then by creation) of an active database whose
+  // engine is exactly "postgresql", "mysql" or "mariadb"; no agent needs to
+  // be online. The artifact is found and hashed before the transaction, so
+  // a long digest holds no lock: missing in every readable place is
+  // ErrTriggerArtifactNotFound (wrapped with the places), a digest other
+  // than the one the agent reported (case aside), or one that cannot be
+  // computed, is ErrTriggerArtifactChecksum (wrapped with the detail); when
+  // the places cannot be looked at at all the drill is queued with a log
+  // line. The insert names that backup and refuses with
+  // ErrTriggerNoSuccessfulBackup when it is no longer "success".
+  // ErrTriggerDatabaseNotFound, ErrTriggerEngineNotSupported,
+  // ErrTriggerJobAlreadyQueued (the database's drill index decides a race);
+  // "trigger drill: <step>: %w".
+  Result<TriggerResult> TriggerDrill(const Context& ctx, const UUID& tenant, const UUID& database,
+                                     const std::string& storageBasePath) const;
 
   // Queues an on-demand backup request ("pending", `requestedBy` stored) for
   // an active database whose agent was seen within kAgentOfflineAfter.
@@ -64,7 +87,13 @@ class JobTriggerStore {
   Result<TriggerResult> TriggerRestoreTest(const Context& ctx, const UUID& tenant, const UUID& database) const;
 
  private:
+  struct DrillBackup;
+  Status checkDrillArtifact(const Context& ctx, const UUID& tenant, const UUID& database, const DrillBackup& b,
+                            const std::string& storageBasePath) const;
+
   mutable pg::Pool pool_;
+  const StorageTargetStore* targets_;
+  KMSProviderSource kms_;
 };
 
 }  // namespace pellomar::authifadapter

@@ -97,7 +97,7 @@ class Service {
         proofs_(pool),
         approvals_(pool),
         jobs_(pool),
-        jobTriggers_(pool) {}
+        jobTriggers_(pool, &storageTargets_, [this](const Context& ctx) { return ResolveKMSProvider(ctx); }) {}
 
   pg::Pool& pool() const { return pool_; }
 
@@ -467,6 +467,10 @@ class Service {
   }
   Result<TriggerResult> TriggerRestoreTest(const Context& ctx, const UUID& tenant, const UUID& database) const {
     return jobTriggers_.TriggerRestoreTest(ctx, tenant, database);
+  }
+  Result<TriggerResult> TriggerDrill(const Context& ctx, const UUID& tenant, const UUID& database,
+                                     const std::string& storageBasePath) const {
+    return jobTriggers_.TriggerDrill(ctx, tenant, database, storageBasePath);
   }
 
   // --- Agents' databases (DatabaseStore) ---
