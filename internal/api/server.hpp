@@ -39,6 +39,7 @@ class AlertsRoutes;
 class ForecastRoutes;
 class ApprovalRoutes;
 class RetentionRoutes;
+class JobsRoutes;
 
 class Server {
  public:
@@ -110,6 +111,7 @@ class Server {
   std::unique_ptr<ForecastRoutes> forecast_;
   std::unique_ptr<ApprovalRoutes> approval_;
   std::unique_ptr<RetentionRoutes> retention_;
+  std::unique_ptr<JobsRoutes> jobs_;
 };
 
 }  // namespace pellomar::api
