@@ -223,10 +223,16 @@ const JobSource kSources[] = {
 
 }  // namespace
 
+std::vector<std::string> JobStore::recentJobStatements() {
+  std::vector<std::string> out;
+  for (const JobSource& src : kSources) out.push_back(strf("%s%s", src.select, src.listTail));
+  return out;
+}
+
 Result<std::vector<JobEntry>> JobStore::ListRecentJobs(const Context& ctx, const UUID& tenant) const {
   std::vector<JobEntry> all;
   for (const JobSource& src : kSources) {
-    auto rows = pool_.query(ctx, strf("%s%s", src.select, src.listTail), tenant, int64_t{kRecentJobs});
+    auto rows = pool_.query_prepared(ctx, strf("%s%s", src.select, src.listTail), tenant, int64_t{kRecentJobs});
     if (!rows.ok()) return errorf("query %s: %w", src.table, rows.error());
     for (const pg::Row r : *rows) {
       JobEntry e;

@@ -91,6 +91,9 @@ class JobStore {
   // Fails as a whole: "query <table>: %w", "scan <row>: %w".
   Result<std::vector<JobEntry>> ListRecentJobs(const Context& ctx, const UUID& tenant) const;
   static constexpr int kRecentJobs = 500;
+  // The eight statements ListRecentJobs runs, in its order ($1 the tenant,
+  // $2 the row limit): what the database alone costs, for measuring.
+  static std::vector<std::string> recentJobStatements();
 
   // One job by type label and id, fixtures included; none when the tenant
   // has no such job. Its details carry the error after "; " (no "Fehler: ",
