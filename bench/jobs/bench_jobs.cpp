@@ -85,10 +85,11 @@ void load(const std::string& url, int64_t rows, int64_t older) {
             "%%s - make_interval(secs => i) FROM generate_series(1, $2) i",
             db->str()),
        "mysql_pitr_restore_jobs");
-  both("INSERT INTO drill_runs (drill_id, tenant_id, database_name, status, started_at, completed_at, db_size_bytes, "
-       "rto_ms) SELECT gen_random_uuid(), $1, 'app', 'success', %s - make_interval(secs => i), "
-       "%s - make_interval(secs => i), 1048576, 1500 FROM generate_series(1, $2) i",
-       "drill_runs");
+  both(
+      "INSERT INTO drill_runs (drill_id, tenant_id, database_name, status, started_at, completed_at, db_size_bytes, "
+      "rto_ms) SELECT gen_random_uuid(), $1, 'app', 'success', %s - make_interval(secs => i), "
+      "%s - make_interval(secs => i), 1048576, 1500 FROM generate_series(1, $2) i",
+      "drill_runs");
   both(strf("INSERT INTO restore_tests (id, tenant_id, backup_id, success, tested_at) "
             "SELECT gen_random_uuid(), $1, (SELECT id FROM backups WHERE database_id = '%s' LIMIT 1), true, "
             "%%s - make_interval(secs => i) FROM generate_series(1, $2) i",
@@ -99,14 +100,16 @@ void load(const std::string& url, int64_t rows, int64_t older) {
             "FROM generate_series(1, $2) i",
             db->str()),
        "pitr_basebackups");
-  both("INSERT INTO backup_requests (tenant_id, database_name, status, requested_by, requested_at, completed_at) "
-       "SELECT $1, 'app', 'completed', 'bench', %s - make_interval(secs => i), %s - make_interval(secs => i) "
-       "FROM generate_series(1, $2) i",
-       "backup_requests");
-  both("INSERT INTO restore_to_db_jobs (tenant_id, database_name, target_name, status, created_at, completed_at, "
-       "table_count, total_rows) SELECT $1, 'app', 'copy', 'success', %s - make_interval(secs => i), "
-       "%s - make_interval(secs => i), 12, 3400 FROM generate_series(1, $2) i",
-       "restore_to_db_jobs");
+  both(
+      "INSERT INTO backup_requests (tenant_id, database_name, status, requested_by, requested_at, completed_at) "
+      "SELECT $1, 'app', 'completed', 'bench', %s - make_interval(secs => i), %s - make_interval(secs => i) "
+      "FROM generate_series(1, $2) i",
+      "backup_requests");
+  both(
+      "INSERT INTO restore_to_db_jobs (tenant_id, database_name, target_name, status, created_at, completed_at, "
+      "table_count, total_rows) SELECT $1, 'app', 'copy', 'success', %s - make_interval(secs => i), "
+      "%s - make_interval(secs => i), 12, 3400 FROM generate_series(1, $2) i",
+      "restore_to_db_jobs");
   auto analyzed = pool.exec(ctx, "ANALYZE");
   if (!analyzed.ok()) die("analyze: " + analyzed.error().message());
   std::printf("tenant %s\n", tenant->str().c_str());
