@@ -1051,6 +1051,19 @@ const TranslationRow kRows[] = {
     {"GFS monatlich", "GFS monthly"},
     {"Die Änderung wird erst wirksam, wenn ein zweiter Administrator sie freigibt.",
      "The change takes effect only once a second administrator approves it."},
+    // Job trigger error page (title and subline; headline and detail stay German).
+    {"Job-Trigger", "Job trigger"},
+    {"Trigger fehlgeschlagen", "Trigger failed"},
+    {"Datenbank nicht gefunden oder nicht aktiv", "Database not found or not active"},
+    {"Engine nicht unterstützt", "Engine not supported"},
+    {"Kein erfolgreiches Backup vorhanden", "No successful backup available"},
+    {"Job läuft bereits", "Job already running"},
+    {"Kein Agent online", "No agent online"},
+    {"Datenbank nicht im Status 'aktiv'", "Database not in state 'active'"},
+    {"Sofort-Backup bereits angefordert", "Backup now already requested"},
+    {"Backup-Artefakt nicht auffindbar", "Backup artifact not found"},
+    {"Backup-Artefakt beschädigt", "Backup artifact corrupted"},
+    {"Keine Berechtigung für diese Datenbank", "No permission for this database"},
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "internal/api/enroll/enroll_routes.hpp"
 #include "internal/api/forecast/forecast_routes.hpp"
 #include "internal/api/identity/identity_routes.hpp"
+#include "internal/api/jobs/jobs_routes.hpp"
 #include "internal/api/oidc/oidc_routes.hpp"
 #include "internal/api/oidc/saml_routes.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
@@ -58,6 +59,8 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   });
   s->approval_ = std::make_unique<ApprovalRoutes>(*s->core_);
   s->retention_ = std::make_unique<RetentionRoutes>(*s->core_);
+  s->jobs_ = std::make_unique<JobsRoutes>(*s->core_);
+  s->jobs_->registerApprovalActions(*s->approval_);
   // Every sign-in gets its session from the identity feature, which also
   // shows the provider's button on its sign-in page.
   IdentityRoutes* identity = s->identity_.get();
@@ -75,6 +78,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
 }
 
 Server::~Server() {
+  jobs_.reset();
   forecast_.reset();
   approval_.reset();
   retention_.reset();
@@ -100,7 +104,8 @@ RouteTable Server::routeTable() {
   for (RouteTable t : {shell_->routes(), identity_->routes(), audit_->routes(), activity_->routes(), agentgw_->routes(),
                        agents_->routes(), enroll_->routes(), scim_->routes(), support_->routes(), oidc_->routes(),
                        storage_->routes(), saml_->routes(), downloads_->routes(), alerts_->routes(),
-                       forecast_->routes(), approval_->routes(), retention_->routes(), pitr_->routes()}) {
+                       forecast_->routes(), approval_->routes(), retention_->routes(), pitr_->routes(),
+                       jobs_->routes()}) {
     for (Route& r : t) all.push_back(std::move(r));
   }
   return all;

@@ -41,6 +41,7 @@ class ForecastRoutes;
 class ApprovalRoutes;
 class RetentionRoutes;
 class AgentsRoutes;
+class JobsRoutes;
 
 class Server {
  public:
@@ -114,6 +115,7 @@ class Server {
   std::unique_ptr<ForecastRoutes> forecast_;
   std::unique_ptr<ApprovalRoutes> approval_;
   std::unique_ptr<RetentionRoutes> retention_;
+  std::unique_ptr<JobsRoutes> jobs_;
 };
 
 }  // namespace pellomar::api

@@ -31,12 +31,13 @@ class JobControls : public testing::AgentDB {
     EXPECT_TRUE(id.ok()) << id.error().message();
     return id.ok() ? *id : UUID();
   }
+  // A control row written `ageSeconds` ago.
   void control(const UUID& t, const std::string& type, const UUID& job, bool cancel, bool paused,
-               const std::string& priority = "normal") {
+               const std::string& priority = "normal", int ageSeconds = 0) {
     auto n = pool().exec_params(ctx(),
-                                "INSERT INTO job_control (tenant_id, job_type, job_id, cancel, paused, priority) "
-                                "VALUES ($1, $2, $3, $4, $5, $6)",
-                                t, type, job, cancel, paused, priority);
+                                "INSERT INTO job_control (tenant_id, job_type, job_id, cancel, paused, priority, "
+                                "updated_at) VALUES ($1, $2, $3, $4, $5, $6, now() - make_interval(secs => $7))",
+                                t, type, job, cancel, paused, priority, ageSeconds);
     ASSERT_TRUE(n.ok()) << n.error().message();
   }
   std::vector<JobControl> active(const UUID& t, const std::string& agent) {
@@ -57,12 +58,16 @@ TEST_F(JobControls, AnAgentSeesTheFlaggedControlsOfTheJobsItClaimed) {
   const UUID cancelled = request(tenant, "db1", mine);
   const UUID paused = request(tenant, "db2", mine);
   const UUID reprioritised = request(tenant, "db3", mine);
+  const UUID resumed = request(tenant, "db5", mine);
   const UUID othersRequest = request(tenant, "db4", theirs);
   const UUID myDrill = drill(tenant, "db1", mine);
   const UUID othersDrill = drill(tenant, "db2", theirs);
   control(tenant, "Backup-Now", cancelled, true, false);
   control(tenant, "Backup-Now", paused, false, true, "high");
-  control(tenant, "Backup-Now", reprioritised, false, false, "high");  // neither flag: not sent
+  // Neither flag: sent for 10 minutes after the last write, so that the
+  // agent lifts a pause, then no more.
+  control(tenant, "Backup-Now", reprioritised, false, false, "high", 601);
+  control(tenant, "Backup-Now", resumed, false, false, "high", 590);
   control(tenant, "Backup-Now", othersRequest, true, false);
   control(tenant, "Drill", myDrill, true, false);
   control(tenant, "Drill", othersDrill, false, true);
@@ -74,6 +79,7 @@ TEST_F(JobControls, AnAgentSeesTheFlaggedControlsOfTheJobsItClaimed) {
   EXPECT_EQ(active(tenant, mine), sorted({
                                       {tenant, "Backup-Now", cancelled, true, false, "normal"},
                                       {tenant, "Backup-Now", paused, false, true, "high"},
+                                      {tenant, "Backup-Now", resumed, false, false, "high"},
                                       {tenant, "Drill", myDrill, true, false, "normal"},
                                   }));
   EXPECT_EQ(active(tenant, theirs), sorted({

@@ -115,6 +115,15 @@ Status ProofStore::CompleteDrillRun(const Context& ctx, const UUID& tenant, cons
       req.Checks.sequences_ok, req.Checks.fk_constraints_ok, req.Checks.dump_complete_ok, req.Checks.object_count_ok,
       req.Checks.row_count_ok, cleanup);
   if (!n.ok()) return errorf("complete drill run: %w", n.error());
+  // The report ends the drill's control either way: a cancel or time-out
+  // that came first has already ended the drill, and the flag must not
+  // reach the agent's next heartbeats. Only the claimant's report counts.
+  auto cleared = pool_.exec_params(ctx,
+                                   "DELETE FROM job_control WHERE tenant_id = $1 AND job_type = 'Drill' "
+                                   "AND job_id = $2 AND EXISTS (SELECT 1 FROM drill_runs WHERE tenant_id = $1 "
+                                   "AND drill_id = $2 AND claimed_by = $3)",
+                                   tenant, drill, agentID);
+  if (!cleared.ok()) log::printf("[drill-complete] clear job control: %v", cleared.error());
   if (*n == 0) return Error(pg::ErrNoRows);
 
   if (req.Success) {

@@ -89,8 +89,10 @@ class ProofStore {
 
   // Records the outcome of the tenant's running drill claimed by
   // `agentID`; pg::ErrNoRows for any other drill, "complete drill run:
-  // %w". Then the metrics of a successful drill and the audit entry of
-  // every completed one; their failures are logged only.
+  // %w". The drill's job control is deleted whenever its claimant
+  // reports, accepted or not. Then the metrics of a successful drill and
+  // the audit entry of every completed one; their failures (and the
+  // control's) are logged only.
   Status CompleteDrillRun(const Context& ctx, const UUID& tenant, const UUID& drill, std::string_view agentID,
                           const DrillCompleteRequest& req) const;
 

@@ -36,6 +36,8 @@
 #include "internal/authifadapter/forecast_store.hpp"
 #include "internal/authifadapter/idp_store.hpp"
 #include "internal/authifadapter/job_control_store.hpp"
+#include "internal/authifadapter/job_store.hpp"
+#include "internal/authifadapter/job_trigger_store.hpp"
 #include "internal/authifadapter/kms_store.hpp"
 #include "internal/authifadapter/member_store.hpp"
 #include "internal/authifadapter/metric_store.hpp"
@@ -93,7 +95,9 @@ class Service {
         forecast_(pool),
         downloads_(pool),
         proofs_(pool),
-        approvals_(pool) {}
+        approvals_(pool),
+        jobs_(pool),
+        jobTriggers_(pool, &storageTargets_, [this](const Context& ctx) { return ResolveKMSProvider(ctx); }) {}
 
   pg::Pool& pool() const { return pool_; }
 
@@ -155,6 +159,9 @@ class Service {
   const ProofStore& proofs() const { return proofs_; }
   // Four-eyes approval requests and the tenant's solo-mode flag.
   const ApprovalStore& approvals() const { return approvals_; }
+  // The merged view over the job tables, and the manual triggers.
+  const JobStore& jobs() const { return jobs_; }
+  const JobTriggerStore& jobTriggers() const { return jobTriggers_; }
 
   // --- Sessions (SessionStore) ---
 
@@ -426,6 +433,66 @@ class Service {
   }
   Status ClearJobControl(const Context& ctx, const UUID& tenant, std::string_view jobType, const UUID& job) const {
     return jobControls_.ClearJobControl(ctx, tenant, jobType, job);
+  }
+  Status UpsertJobControl(const Context& ctx, const UUID& tenant, std::string_view jobType, const UUID& job,
+                          bool cancel, bool paused, std::string_view priority) const {
+    return jobControls_.UpsertJobControl(ctx, tenant, jobType, job, cancel, paused, priority);
+  }
+  Result<std::vector<JobControl>> AllJobControls(const Context& ctx, const UUID& tenant) const {
+    return jobControls_.AllJobControls(ctx, tenant);
+  }
+  Status CancelJob(const Context& ctx, const UUID& tenant, std::string_view jobType, const UUID& job) const {
+    return jobControls_.CancelJob(ctx, tenant, jobType, job);
+  }
+  Status PauseJob(const Context& ctx, const UUID& tenant, std::string_view jobType, const UUID& job) const {
+    return jobControls_.PauseJob(ctx, tenant, jobType, job);
+  }
+  Status ResumeJob(const Context& ctx, const UUID& tenant, std::string_view jobType, const UUID& job) const {
+    return jobControls_.ResumeJob(ctx, tenant, jobType, job);
+  }
+  Result<TriggerResult> RetryJob(const Context& ctx, const UUID& tenant, std::string_view jobType, const UUID& job,
+                                 std::string_view requestedBy) const {
+    return jobControls_.RetryJob(ctx, tenant, jobType, job, requestedBy);
+  }
+  Result<bool> IsJobCancelled(const Context& ctx, const UUID& tenant, std::string_view jobType, const UUID& job) const {
+    return jobControls_.IsJobCancelled(ctx, tenant, jobType, job);
+  }
+  Result<bool> IsJobCancelledByStatus(const Context& ctx, const UUID& tenant, std::string_view jobType,
+                                      const UUID& job) const {
+    return jobControls_.IsJobCancelledByStatus(ctx, tenant, jobType, job);
+  }
+
+  // --- Jobs across their tables (JobStore), manual triggers (JobTriggerStore) ---
+
+  Result<std::vector<JobRunState>> LatestJobRunStates(const Context& ctx, const UUID& tenant) const {
+    return jobs_.LatestJobRunStates(ctx, tenant);
+  }
+  Result<std::vector<JobEntry>> ListRecentJobs(const Context& ctx, const UUID& tenant) const {
+    return jobs_.ListRecentJobs(ctx, tenant);
+  }
+  Result<std::optional<JobEntry>> GetJobByID(const Context& ctx, const UUID& tenant, std::string_view jobType,
+                                             const UUID& id) const {
+    return jobs_.GetJobByID(ctx, tenant, jobType, id);
+  }
+  Result<int64_t> CountRunningJobs(const Context& ctx, const UUID& tenant) const {
+    return jobs_.CountRunningJobs(ctx, tenant);
+  }
+  Result<bool> HasActivePITRJob(const Context& ctx, const UUID& tenant, const UUID& database) const {
+    return jobs_.HasActivePITRJob(ctx, tenant, database);
+  }
+  Result<bool> HasActiveMySQLPITRJob(const Context& ctx, const UUID& tenant, const UUID& database) const {
+    return jobs_.HasActiveMySQLPITRJob(ctx, tenant, database);
+  }
+  Result<TriggerResult> TriggerBackupNow(const Context& ctx, const UUID& tenant, const UUID& database,
+                                         std::string_view requestedBy) const {
+    return jobTriggers_.TriggerBackupNow(ctx, tenant, database, requestedBy);
+  }
+  Result<TriggerResult> TriggerRestoreTest(const Context& ctx, const UUID& tenant, const UUID& database) const {
+    return jobTriggers_.TriggerRestoreTest(ctx, tenant, database);
+  }
+  Result<TriggerResult> TriggerDrill(const Context& ctx, const UUID& tenant, const UUID& database,
+                                     const std::string& storageBasePath) const {
+    return jobTriggers_.TriggerDrill(ctx, tenant, database, storageBasePath);
   }
 
   // --- Agents' databases (DatabaseStore) ---
@@ -735,6 +802,8 @@ class Service {
   DownloadStore downloads_;
   ProofStore proofs_;
   ApprovalStore approvals_;
+  JobStore jobs_;
+  JobTriggerStore jobTriggers_;
 };
 
 }  // namespace pellomar::authifadapter

@@ -313,5 +313,29 @@ TEST_F(Drills, OnlyTheClaimantCompletesADrillAndOnlyOnce) {
             2);
 }
 
+TEST_F(Drills, TheClaimantsReportEndsTheDrillsControl) {
+  const UUID running = drill("app", mine, 0);
+  ASSERT_EQ(claim(kKey1).status, 200);
+  const auto controls = [&] {
+    return value<int64_t>("SELECT count(*) FROM job_control WHERE tenant_id = $1 AND job_id = $2", tenant, running);
+  };
+  // A cancel of a running drill flags it for its agent.
+  exec("INSERT INTO job_control (tenant_id, job_type, job_id, cancel) VALUES ($1, 'Drill', $2, true)", tenant, running);
+  const std::string report = R"({"success":false,"error":"cancelled by server"})";
+  EXPECT_EQ(complete(running, report, kKey2).status, 404);
+  EXPECT_EQ(controls(), 1) << "another agent's report leaves the control";
+  EXPECT_EQ(complete(running, report, kKey1).status, 200);
+  EXPECT_EQ(controls(), 0);
+
+  // A drill the watchdog ended first: the late report is refused and still
+  // ends the control.
+  const UUID late = drill("app", mine, 0);
+  ASSERT_EQ(claim(kKey1).status, 200);
+  exec("INSERT INTO job_control (tenant_id, job_type, job_id, cancel) VALUES ($1, 'Drill', $2, true)", tenant, late);
+  exec("UPDATE drill_runs SET status = 'timed_out', completed_at = now() WHERE drill_id = $1", late);
+  EXPECT_EQ(complete(late, report, kKey1).status, 404);
+  EXPECT_EQ(value<int64_t>("SELECT count(*) FROM job_control WHERE job_id = $1", late), 0);
+}
+
 }  // namespace
 }  // namespace pellomar::api
