@@ -101,11 +101,11 @@ Server::~Server() {
 
 RouteTable Server::routeTable() {
   RouteTable all;
-  for (RouteTable t : {shell_->routes(), identity_->routes(), audit_->routes(), activity_->routes(), agentgw_->routes(),
-                       agents_->routes(), enroll_->routes(), scim_->routes(), support_->routes(), oidc_->routes(),
-                       storage_->routes(), saml_->routes(), downloads_->routes(), alerts_->routes(),
-                       forecast_->routes(), approval_->routes(), retention_->routes(), pitr_->routes(),
-                       jobs_->routes()}) {
+  for (RouteTable t :
+       {shell_->routes(), identity_->routes(), audit_->routes(), activity_->routes(), agentgw_->routes(),
+        agents_->routes(), enroll_->routes(), scim_->routes(), support_->routes(), oidc_->routes(), storage_->routes(),
+        saml_->routes(), downloads_->routes(), alerts_->routes(), forecast_->routes(), approval_->routes(),
+        retention_->routes(), pitr_->routes(), jobs_->routes()}) {
     for (Route& r : t) all.push_back(std::move(r));
   }
   return all;
