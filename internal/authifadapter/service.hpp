@@ -37,6 +37,8 @@
 #include "internal/authifadapter/idp_store.hpp"
 #include "internal/authifadapter/inventory_store.hpp"
 #include "internal/authifadapter/job_control_store.hpp"
+#include "internal/authifadapter/job_store.hpp"
+#include "internal/authifadapter/job_trigger_store.hpp"
 #include "internal/authifadapter/kms_store.hpp"
 #include "internal/authifadapter/member_store.hpp"
 #include "internal/authifadapter/metric_store.hpp"
@@ -95,7 +97,9 @@ class Service {
         forecast_(pool),
         downloads_(pool),
         proofs_(pool),
-        approvals_(pool) {}
+        approvals_(pool),
+        jobs_(pool),
+        jobTriggers_(pool) {}
 
   pg::Pool& pool() const { return pool_; }
 
@@ -158,6 +162,9 @@ class Service {
   const ProofStore& proofs() const { return proofs_; }
   // Four-eyes approval requests and the tenant's solo-mode flag.
   const ApprovalStore& approvals() const { return approvals_; }
+  // The merged view over the job tables, and the manual triggers.
+  const JobStore& jobs() const { return jobs_; }
+  const JobTriggerStore& jobTriggers() const { return jobTriggers_; }
 
   // --- Sessions (SessionStore) ---
 
@@ -407,6 +414,19 @@ class Service {
   }
   Status ClearJobControl(const Context& ctx, const UUID& tenant, std::string_view jobType, const UUID& job) const {
     return jobControls_.ClearJobControl(ctx, tenant, jobType, job);
+  }
+
+  // --- Jobs across their tables (JobStore), manual triggers (JobTriggerStore) ---
+
+  Result<std::vector<JobRunState>> LatestJobRunStates(const Context& ctx, const UUID& tenant) const {
+    return jobs_.LatestJobRunStates(ctx, tenant);
+  }
+  Result<TriggerResult> TriggerBackupNow(const Context& ctx, const UUID& tenant, const UUID& database,
+                                         std::string_view requestedBy) const {
+    return jobTriggers_.TriggerBackupNow(ctx, tenant, database, requestedBy);
+  }
+  Result<TriggerResult> TriggerRestoreTest(const Context& ctx, const UUID& tenant, const UUID& database) const {
+    return jobTriggers_.TriggerRestoreTest(ctx, tenant, database);
   }
 
   // --- Agents' databases (DatabaseStore) ---
@@ -744,6 +764,8 @@ class Service {
   DownloadStore downloads_;
   ProofStore proofs_;
   ApprovalStore approvals_;
+  JobStore jobs_;
+  JobTriggerStore jobTriggers_;
 };
 
 }  // namespace pellomar::authifadapter
