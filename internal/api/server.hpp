@@ -39,6 +39,7 @@ class AlertsRoutes;
 class ForecastRoutes;
 class ApprovalRoutes;
 class RetentionRoutes;
+class DatabaseRoutes;
 
 class Server {
  public:
@@ -109,6 +110,7 @@ class Server {
   std::unique_ptr<AlertsRoutes> alerts_;
   std::unique_ptr<ForecastRoutes> forecast_;
   std::unique_ptr<ApprovalRoutes> approval_;
+  std::unique_ptr<DatabaseRoutes> databases_;
   std::unique_ptr<RetentionRoutes> retention_;
 };
 

@@ -29,6 +29,7 @@
 #include "internal/authifadapter/backup_request_store.hpp"
 #include "internal/authifadapter/backup_store.hpp"
 #include "internal/authifadapter/branding_store.hpp"
+#include "internal/authifadapter/bulk_actions.hpp"
 #include "internal/authifadapter/database_store.hpp"
 #include "internal/authifadapter/download_store.hpp"
 #include "internal/authifadapter/enrollment_store.hpp"
@@ -689,6 +690,16 @@ class Service {
   Result<std::vector<AgentOption>> ListAgentOptions(const Context& ctx, const UUID& tenant) const {
     return inventory_.ListAgentOptions(ctx, tenant);
   }
+
+  // One action over many databases of the tenant, for `user` (whose
+  // per-database scopes apply; the nil UUID fails with "bulk: no acting
+  // user"), one database after another; duplicates and the nil UUID are
+  // dropped. A backup for the tenant's agents is deferred once this call
+  // has queued its agent's budget. "bulk: invalid action %q",
+  // ErrBulkNoDatabasesSelected, ErrBulkTooManyDatabases (bulk_actions.cpp).
+  Result<BulkActionResult> BulkDatabaseAction(const Context& ctx, const UUID& tenant, const UUID& user,
+                                              const std::vector<UUID>& ids, const BulkAction& action, int64_t hour,
+                                              std::string_view requestedBy) const;
 
   // --- Four-eyes approvals (ApprovalStore) ---
 
