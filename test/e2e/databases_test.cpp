@@ -1,6 +1,7 @@
 // The databases page on the whole road: a real console with a real agent
 // that registers app and sales (PostgreSQL) and shop (MariaDB). The page
-// lists them before and after their first backups; sales paused on the
+// lists them before and after their first backups with the agent's
+// verification restores as evidence; sales paused on the
 // page is skipped by the agent's next cycle; immediate backups requested
 // over the token API are claimed by the running agent and reported
 // finished by the run status; a token whose creator is limited to app
@@ -15,7 +16,7 @@
 namespace pellomar::e2e {
 namespace {
 
-bool shows(const std::string& body, const std::string& text) { return body.find(text) != std::string::npos; }
+bool pageShows(const std::string& body, const std::string& text) { return body.find(text) != std::string::npos; }
 
 class DatabasesRoad : public AgentFixture {
  protected:
@@ -78,10 +79,10 @@ TEST_F(DatabasesRoad, ListPauseAndImmediateBackupsOverTheTokenAPI) {
   ASSERT_NE(d, nullptr);
   ASSERT_EQ(wait_value(names, agent, "app,sales,shop"), "app,sales,shop");
   std::string p = page();
-  for (const char* name : {"app", "sales", "shop"}) EXPECT_TRUE(shows(row(p, name), "noch kein Backup")) << name;
-  EXPECT_TRUE(shows(row(p, "app"), "PostgreSQL"));
-  EXPECT_TRUE(shows(row(p, "shop"), "MariaDB"));
-  EXPECT_TRUE(shows(row(p, "shop"), ">n/a<"));
+  for (const char* name : {"app", "sales", "shop"}) EXPECT_TRUE(pageShows(row(p, name), "noch kein Backup")) << name;
+  EXPECT_TRUE(pageShows(row(p, "app"), "PostgreSQL"));
+  EXPECT_TRUE(pageShows(row(p, "shop"), "MariaDB"));
+  EXPECT_TRUE(pageShows(row(p, "shop"), ">n/a<"));
   ASSERT_TRUE(d->terminate().ok());
 
   // The first cycle backs up all three.
@@ -95,19 +96,21 @@ TEST_F(DatabasesRoad, ListPauseAndImmediateBackupsOverTheTokenAPI) {
   p = page();
   for (const char* name : {"app", "sales", "shop"}) {
     const std::string r = row(p, name);
-    EXPECT_FALSE(shows(r, "noch kein Backup")) << name;
-    EXPECT_TRUE(shows(r, "Restore-Test offen")) << name << ": " << r;
+    EXPECT_FALSE(pageShows(r, "noch kein Backup")) << name;
+    // The agent proves each backup by a verification restore, which the
+    // row counts as its restore evidence.
+    EXPECT_TRUE(pageShows(r, ">bestanden<")) << name << ": " << r;
   }
 
   // sales paused on the page: the next cycle skips it.
   EXPECT_EQ(submit("/admin/databases", "/admin/databases/pause", {{"database_id", databaseID("sales")}}),
             "/admin/databases?success=paused");
-  EXPECT_TRUE(shows(row(page(), "sales"), "pausiert"));
+  EXPECT_TRUE(pageShows(row(page(), "sales"), "pausiert"));
   AgentProcess* second = start(once("e2e-databases", "app,sales,shop"));
   ASSERT_NE(second, nullptr);
   ASSERT_TRUE(second->wait_exit().ok());
   EXPECT_TRUE(second->wait_log("skipping backup for sales"));
-  EXPECT_TRUE(shows(second->log(), "database_paused")) << second->log();
+  EXPECT_TRUE(pageShows(second->log(), "database_paused")) << second->log();
 
   // Immediate backups over the token API, claimed by the running agent.
   const std::string admin = value("SELECT id::text FROM users WHERE email = $1", Installation::kAdminEmail);
@@ -124,7 +127,8 @@ TEST_F(DatabasesRoad, ListPauseAndImmediateBackupsOverTheTokenAPI) {
   auto status = admin_->get("/admin/databases/run-status");
   ASSERT_TRUE(status.ok());
   std::map<std::string, std::string> states;
-  for (const auto& item : nlohmann::json::parse(status->body)["databases"]) {
+  const auto statusDoc = nlohmann::json::parse(status->body);
+  for (const auto& item : statusDoc["databases"]) {
     states[item["database_id"].get<std::string>()] = item["state"].get<std::string>();
   }
   EXPECT_EQ(states[databaseID("app")], "completed") << status->body;
