@@ -231,6 +231,13 @@ const TranslationRow kRows[] = {
     {"fällig", "due"},
     {"Agent zuletzt gesehen", "Agent last seen"},
     {"voraussichtlich", "expected"},
+    {"täglich %d:00 UTC", "daily %d:00 UTC"},
+    {"degradiert", "degraded"},
+    {"wird aktiviert", "enabling"},
+    {"Keine gültige Datenbank ausgewählt.", "No valid database selected."},
+    {"Ungültige Stunde (0-23 oder 'hourly').", "Invalid hour (0-23 or 'hourly')."},
+    {"Bulk-Aktion fehlgeschlagen.", "Bulk action failed."},
+    {"Höchstens 500 Datenbanken pro Bulk-Aktion.", "At most 500 databases per bulk action."},
 
     // Point-in-time restore page.
     {"Zeitpunkt wiederherstellen", "Restore to a point in time"},

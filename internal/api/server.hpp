@@ -42,6 +42,7 @@ class ApprovalRoutes;
 class RetentionRoutes;
 class AgentsRoutes;
 class JobsRoutes;
+class DatabaseRoutes;
 
 class Server {
  public:
@@ -114,6 +115,7 @@ class Server {
   std::unique_ptr<AlertsRoutes> alerts_;
   std::unique_ptr<ForecastRoutes> forecast_;
   std::unique_ptr<ApprovalRoutes> approval_;
+  std::unique_ptr<DatabaseRoutes> databases_;
   std::unique_ptr<RetentionRoutes> retention_;
   std::unique_ptr<JobsRoutes> jobs_;
 };

@@ -173,13 +173,22 @@ Result<int64_t> DatabaseStore::ResumeAgentDatabases(const Context& ctx, const UU
 Result<DatabaseRow> DatabaseStore::GetDatabaseForTenant(const Context& ctx, const UUID& tenant,
                                                         const UUID& database) const {
   auto rows = pool_.query(ctx,
-                          "SELECT id, tenant_id, name, engine, agent_id, COALESCE(is_fixture, false), "
-                          "lifecycle_status::text FROM databases WHERE id = $1 AND tenant_id = $2",
+                          "SELECT d.id, d.name, d.engine, COALESCE(d.host, ''), d.port, COALESCE(d.agent_id, ''), "
+                          "d.lifecycle_status::text, d.backup_schedule_hour, d.created_at, s.completed_at, "
+                          "COALESCE(n.status, ''), d.tenant_id, COALESCE(d.is_fixture, false) FROM databases d "
+                          "LEFT JOIN LATERAL (SELECT b.completed_at FROM backups b WHERE b.database_id = d.id "
+                          "  AND b.tenant_id = d.tenant_id AND b.status = 'success' "
+                          "  ORDER BY b.completed_at DESC NULLS LAST LIMIT 1) s ON true "
+                          "LEFT JOIN LATERAL (SELECT b.status FROM backups b WHERE b.database_id = d.id "
+                          "  AND b.tenant_id = d.tenant_id ORDER BY b.created_at DESC LIMIT 1) n ON true "
+                          "WHERE d.id = $1 AND d.tenant_id = $2",
                           database, tenant);
   if (!rows.ok()) return errorf("get database: %w", rows.error());
   if (rows->empty()) return ErrDatabaseNotFound;
   DatabaseRow d;
-  if (Status st = (*rows)[0].scan(d.ID, d.TenantID, d.Name, d.Engine, d.AgentID, d.IsFixture, d.LifecycleStatus);
+  if (Status st =
+          (*rows)[0].scan(d.ID, d.Name, d.Engine, d.Host, d.Port, d.AgentID, d.LifecycleStatus, d.BackupScheduleHour,
+                          d.CreatedAt, d.LastSuccessfulBackupAt, d.LastBackupStatus, d.TenantID, d.IsFixture);
       !st.ok()) {
     return errorf("get database: %w", st.error());
   }

@@ -57,15 +57,60 @@ struct AgentDatabaseLifecycle {
 Result<bool> reassignDatabaseAgentIfStale(pg::Conn& tx, const Context& ctx, std::string_view currentAgent,
                                           std::string_view newAgent, const UUID& tenant, const UUID& database);
 
-// One `databases` row as the console's pages name it.
+// The evidence of one backup outcome in a database's history: failed for
+// "failed", successful for "success" and "uploaded", neither otherwise.
+struct BackupHistoryPoint {
+  bool Failed = false;
+  bool Success = false;
+  TimePoint CompletedAt{};  // zero: the backup has no completion time
+  friend bool operator==(const BackupHistoryPoint&, const BackupHistoryPoint&) = default;
+};
+
+// One protected database with its state and evidence, shared by the
+// inventory, health, page and API code. The list queries fill ID to
+// CreatedAt; the health enrichment (InventoryStore) the rest.
 struct DatabaseRow {
   UUID ID;
-  UUID TenantID;
   std::string Name;
   std::string Engine;
-  std::optional<std::string> AgentID;  // none: no agent serves it
-  bool IsFixture = false;
+  std::string Host;
+  int64_t Port = 0;
+  std::string AgentID;  // '' when no agent serves it
   std::string LifecycleStatus;
+  std::optional<int64_t> BackupScheduleHour;  // none: the agent decides
+  // Lists and GetDatabaseForTenant: completion of the newest backup with
+  // status "success".
+  std::optional<TimePoint> LastSuccessfulBackupAt;
+  // Lists: status of the newest backup by attempt time;
+  // GetDatabaseForTenant: of the newest by creation; '' without any.
+  std::string LastBackupStatus;
+  int64_t LastBackupSize = 0;                    // lists: of the newest success
+  std::optional<TimePoint> LastBackupAttemptAt;  // lists: of the newest backup
+  TimePoint CreatedAt{};
+
+  std::string LastBackupID;
+  std::string StoragePath;
+  std::string AgentHost;
+  std::optional<TimePoint> LastSuccessAt;  // attempt time of the newest success
+  bool HasRestoreTest = false;
+  TimePoint RestoreTestAt{};
+  bool RestoreTestOK = false;
+  bool HasDrill = false;
+  TimePoint DrillAt{};
+  bool DrillOK = false;
+  std::vector<BackupHistoryPoint> History;            // oldest first
+  std::optional<int64_t> AgentBackupIntervalSeconds;  // 0: periodic backups off
+  std::optional<TimePoint> AgentLastSeenAt;
+  TimePoint AgentCreatedAt{};
+  std::optional<bool> WALToggle;
+  bool WALArchiveEnabled = false;
+  std::string WALArchiveError;
+  std::string PITRBasebackupStatus;
+  std::optional<TimePoint> PITRBasebackupCompletedAt;
+
+  // GetDatabaseForTenant only: the owning tenant and the fixture mark.
+  UUID TenantID;
+  bool IsFixture = false;
 };
 
 class DatabaseStore {
@@ -104,7 +149,10 @@ class DatabaseStore {
   // matched. "resume agent databases: %w".
   Result<int64_t> ResumeAgentDatabases(const Context& ctx, const UUID& tenant, std::string_view agentID) const;
 
-  // The tenant's database of that id, fixtures included;
+  // The tenant's database of that id, fixtures included, with ID to
+  // LastBackupStatus, CreatedAt, TenantID and IsFixture filled: the last
+  // success is the newest backup with status "success" (the lists' rule),
+  // the last status that of the newest backup by creation.
   // ErrDatabaseNotFound, else "get database: %w".
   Result<DatabaseRow> GetDatabaseForTenant(const Context& ctx, const UUID& tenant, const UUID& database) const;
 

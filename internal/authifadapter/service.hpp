@@ -29,12 +29,14 @@
 #include "internal/authifadapter/backup_request_store.hpp"
 #include "internal/authifadapter/backup_store.hpp"
 #include "internal/authifadapter/branding_store.hpp"
+#include "internal/authifadapter/bulk_actions.hpp"
 #include "internal/authifadapter/database_store.hpp"
 #include "internal/authifadapter/download_store.hpp"
 #include "internal/authifadapter/enrollment_store.hpp"
 #include "internal/authifadapter/fleet_store.hpp"
 #include "internal/authifadapter/forecast_store.hpp"
 #include "internal/authifadapter/idp_store.hpp"
+#include "internal/authifadapter/inventory_store.hpp"
 #include "internal/authifadapter/job_control_store.hpp"
 #include "internal/authifadapter/job_store.hpp"
 #include "internal/authifadapter/job_trigger_store.hpp"
@@ -77,6 +79,7 @@ class Service {
         agents_(pool),
         jobControls_(pool),
         databases_(pool),
+        inventory_(pool),
         activity_(pool),
         storageTargets_(pool),
         backups_(pool, storageTargets_, [this](const Context& ctx) { return ResolveKMSProvider(ctx); }),
@@ -136,6 +139,7 @@ class Service {
   const FleetStore& fleet() const { return fleet_; }
   const JobControlStore& jobControls() const { return jobControls_; }
   const DatabaseStore& databases() const { return databases_; }
+  const InventoryStore& inventory() const { return inventory_; }
   const ActivityStore& activity() const { return activity_; }
   const StorageTargetStore& storageTargets() const { return storageTargets_; }
   const BackupStore& backups() const { return backups_; }
@@ -729,6 +733,43 @@ class Service {
     return databases_.GetDatabaseForTenant(ctx, tenant, database);
   }
 
+  // --- Database inventory (InventoryStore) ---
+
+  Result<std::vector<DatabaseRow>> ListDatabases(const Context& ctx, const UUID& tenant) const {
+    return inventory_.ListDatabases(ctx, tenant);
+  }
+  Result<std::vector<DatabaseRow>> ListDatabasesFiltered(const Context& ctx, const UUID& tenant,
+                                                         const DatabaseFilter& f) const {
+    return inventory_.ListDatabasesFiltered(ctx, tenant, f);
+  }
+  Result<int64_t> CountDatabasesFiltered(const Context& ctx, const UUID& tenant, const DatabaseFilter& f) const {
+    return inventory_.CountDatabasesFiltered(ctx, tenant, f);
+  }
+  Result<std::vector<DatabaseRow>> ListDatabasesHealthFiltered(const Context& ctx, const UUID& tenant,
+                                                               const DatabaseFilter& f) const {
+    return inventory_.ListDatabasesHealthFiltered(ctx, tenant, f);
+  }
+  Status SetDatabaseLifecycle(const Context& ctx, const UUID& tenant, const UUID& database,
+                              std::string_view status) const {
+    return inventory_.SetDatabaseLifecycle(ctx, tenant, database, status);
+  }
+  Status SetBackupScheduleHour(const Context& ctx, const UUID& tenant, const UUID& database, int64_t hour) const {
+    return inventory_.SetBackupScheduleHour(ctx, tenant, database, hour);
+  }
+  Result<std::vector<AgentOption>> ListAgentOptions(const Context& ctx, const UUID& tenant) const {
+    return inventory_.ListAgentOptions(ctx, tenant);
+  }
+
+  // One action over many databases of the tenant, for `user` (whose
+  // per-database scopes apply; the nil UUID fails with "bulk: no acting
+  // user"), one database after another; duplicates and the nil UUID are
+  // dropped. A backup for the tenant's agents is deferred once this call
+  // has queued its agent's budget. "bulk: invalid action %q",
+  // ErrBulkNoDatabasesSelected, ErrBulkTooManyDatabases (bulk_actions.cpp).
+  Result<BulkActionResult> BulkDatabaseAction(const Context& ctx, const UUID& tenant, const UUID& user,
+                                              const std::vector<UUID>& ids, const BulkAction& action, int64_t hour,
+                                              std::string_view requestedBy) const;
+
   // --- Four-eyes approvals (ApprovalStore) ---
 
   Result<ApprovalRequest> CreateApprovalRequest(const Context& ctx, const UUID& tenant, const UUID& requester,
@@ -781,6 +822,7 @@ class Service {
   AgentStore agents_;
   JobControlStore jobControls_;
   DatabaseStore databases_;
+  InventoryStore inventory_;
   ActivityStore activity_;
   StorageTargetStore storageTargets_;
   BackupStore backups_;

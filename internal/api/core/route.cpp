@@ -19,6 +19,8 @@ std::string_view guardName(Guard g) {
       return "sso-admin permission";
     case Guard::APIToken:
       return "api token";
+    case Guard::APITokenBulk:
+      return "api token (bulk)";
     case Guard::SCIMToken:
       return "scim token";
     case Guard::AgentKey:
@@ -36,8 +38,8 @@ bool guardTakesPermission(Guard g) {
 }
 
 bool guardUsesHeaderKeys(Guard g) {
-  return g == Guard::APIToken || g == Guard::SCIMToken || g == Guard::AgentKey || g == Guard::AgentFirstContact ||
-         g == Guard::AgentTenant;
+  return g == Guard::APIToken || g == Guard::APITokenBulk || g == Guard::SCIMToken || g == Guard::AgentKey ||
+         g == Guard::AgentFirstContact || g == Guard::AgentTenant;
 }
 
 namespace {
@@ -56,6 +58,8 @@ http::Handler guarded(ServerCore& core, const Route& r) {
       return core.withSSOAdminPermission(r.permission, r.handler);
     case Guard::APIToken:
       return core.withAPIToken(r.permission, r.handler);
+    case Guard::APITokenBulk:
+      return core.withAPITokenBulk(r.handler);
     case Guard::SCIMToken:
       return core.withSCIMTokenFunc(r.handler);
     case Guard::AgentKey:

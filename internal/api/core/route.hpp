@@ -38,6 +38,7 @@ enum class Guard {
   Permission,          // a session whose role holds `permission` (withPermission)
   SSOAdminPermission,  // as Permission; 503 in air-gap mode (withSSOAdminPermission)
   APIToken,            // a bearer API token whose role holds `permission` (withAPIToken)
+  APITokenBulk,        // a bearer API token; the handler checks what its request needs (withAPITokenBulk)
   SCIMToken,           // a SCIM bearer token (withSCIMTokenFunc)
   // The agent routes (withAgentAPIKey; agent_guards.hpp): the installation
   // key, and

@@ -241,6 +241,9 @@ class ServerCore {
   // identifyAPIToken, then the token's role must hold `permission`
   // (403/500 in the error envelope); the handler runs with the identity.
   http::Handler withAPIToken(std::string permission, http::Handler h);
+  // authenticateAPIToken and the identity attached, nothing more: for a
+  // route whose request says which permission it needs.
+  http::Handler withAPITokenBulk(http::Handler h);
   // The guard of the SCIM routes: a valid SCIM bearer token, whose tenant and
   // role it attaches (scim::WithToken); refusals are scimError 401 answers.
   http::Handler withSCIMTokenFunc(http::Handler next);

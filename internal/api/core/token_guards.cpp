@@ -156,6 +156,15 @@ http::Handler ServerCore::withAPIToken(std::string permission, http::Handler h) 
   };
 }
 
+http::Handler ServerCore::withAPITokenBulk(http::Handler h) {
+  return [this, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+    std::optional<apiTokenIdentity> id = authenticateAPIToken(w, r);
+    if (!id) return;
+    setAPITokenOnRequest(r, std::move(*id));
+    h(w, r);
+  };
+}
+
 void tokenUseLedger::noteSuppressed(const platform::id::UUID& token) {
   std::lock_guard<std::mutex> lock(mu_);
   ++suppressed_[token];

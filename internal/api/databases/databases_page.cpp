@@ -1,0 +1,442 @@
+// The databases page: the health list of the tenant judged row by row,
+// sorted worst first, filtered and paged, with the bulk outcome of the last
+// redirect laid over it.
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+#include "internal/api/core/middleware.hpp"
+#include "internal/api/core/respond.hpp"
+#include "internal/api/databases/databases_routes.hpp"
+#include "internal/authifadapter/database_health.hpp"
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/text/time.hpp"
+#include "internal/platform/text/utf8.hpp"
+
+namespace pellomar::api {
+
+using authifadapter::DatabaseFilter;
+using authifadapter::DatabaseRow;
+using platform::id::UUID;
+using tmpl::Field;
+using tmpl::Value;
+
+namespace {
+
+// An agent counts as online this long after its last heartbeat.
+constexpr Duration kAgentOnlineWindow = std::chrono::seconds(180);
+// A PITR agent is fresh this long after its last heartbeat.
+constexpr Duration kPITRFreshWindow = std::chrono::seconds(300);
+// A due run turns overdue this long after its time.
+constexpr Duration kNextRunOverdue = std::chrono::hours(2);
+constexpr std::string_view kPagePath = "/admin/databases";
+constexpr int64_t kDefaultPageSize = 25;
+constexpr int64_t kMaxPageSize = 200;
+
+std::string engineLabel(std::string_view engine) {
+  if (engine == "postgresql") return "PostgreSQL";
+  if (engine == "mysql") return "MySQL";
+  if (engine == "mariadb") return "MariaDB";
+  return std::string(engine);
+}
+
+int64_t unixSeconds(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// The first h:00 UTC strictly after `base`.
+TimePoint nextFixedHour(TimePoint base, int64_t hour) {
+  const auto day = std::chrono::floor<std::chrono::days>(base);
+  TimePoint at = TimePoint(day) + std::chrono::hours(hour);
+  if (at <= base) at += std::chrono::hours(24);
+  return at;
+}
+
+int64_t parseInt(std::string_view s) {
+  int64_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size() ? v : 0;
+}
+
+struct databaseRow {
+  std::string ID, Name, Engine, EngineLabel, AgentID, AgentHost, LifecycleStatus;
+  std::vector<scheduleOption> ScheduleOptions;
+  std::string HealthTone, HealthLabel, HealthDetail;
+  std::string LastBackupAt, LastBackupAgo, LastBackupSizeLabel;
+  int64_t LastBackupSort = 0;
+  std::string RestoreTestTone, RestoreTestLabel;
+  std::string PITRStatusTone, PITRStatusLabel;
+  bool PITRNotAvailable = false;
+  std::vector<authifadapter::BackupHistoryPoint> History;
+  std::string Detail;
+  bool AgentOnline = false;
+  std::string AgentSeenAt;
+  databaseNextRunInfo Next;
+  bool CanManage = false, CanTrigger = false;
+  std::string BulkStatus, BulkJobID, BulkJobType;
+
+  Value value() const {
+    std::vector<Value> options, history;
+    for (const scheduleOption& o : ScheduleOptions) {
+      options.push_back(Value::record({{"Value", o.Value}, {"Label", o.Label}, {"Selected", o.Selected}}));
+    }
+    for (const auto& p : History) {
+      history.push_back(Value::record({{"Failed", p.Failed},
+                                       {"Success", p.Success},
+                                       {"HasTime", p.CompletedAt != TimePoint{}},
+                                       {"CompletedAt", p.CompletedAt}}));
+    }
+    return Value::record({
+        {"ID", ID},
+        {"Name", Name},
+        {"Engine", Engine},
+        {"EngineLabel", EngineLabel},
+        {"AgentID", AgentID},
+        {"AgentHost", AgentHost},
+        {"LifecycleStatus", LifecycleStatus},
+        {"ScheduleOptions", Value::list(std::move(options))},
+        {"HealthTone", HealthTone},
+        {"HealthLabel", HealthLabel},
+        {"HealthDetail", HealthDetail},
+        {"LastBackupAt", LastBackupAt},
+        {"LastBackupAgo", LastBackupAgo},
+        {"LastBackupSort", LastBackupSort},
+        {"LastBackupSizeLabel", LastBackupSizeLabel},
+        {"RestoreTestTone", RestoreTestTone},
+        {"RestoreTestLabel", RestoreTestLabel},
+        {"PITRStatusTone", PITRStatusTone},
+        {"PITRStatusLabel", PITRStatusLabel},
+        {"PITRNotAvailable", PITRNotAvailable},
+        {"History", Value::list(std::move(history))},
+        {"Detail", Detail},
+        {"AgentOnline", AgentOnline},
+        {"AgentSeenAt", AgentSeenAt},
+        {"NextRunAt", Next.At},
+        {"NextRunSort", Next.Sort},
+        {"NextRunIn", Next.In},
+        {"NextRunSource", Next.Source},
+        {"NextRunTone", Next.Tone},
+        {"CanManage", CanManage},
+        {"CanTrigger", CanTrigger},
+        {"BulkStatus", BulkStatus},
+        {"BulkJobID", BulkJobID},
+        {"BulkJobType", BulkJobType},
+    });
+  }
+};
+
+std::pair<std::string, std::string> pitrLook(std::string_view locale, std::string_view word) {
+  if (word == "active") return {"success", T(locale, "aktiv")};
+  if (word == "degraded") return {"danger", T(locale, "degradiert")};
+  if (word == "disabled") return {"warning", T(locale, "deaktiviert")};
+  if (word == "enabling") return {"warning", T(locale, "wird aktiviert")};
+  return {"neutral", T(locale, "aus")};
+}
+
+databaseRow toDatabaseRow(std::string_view locale, TimePoint now, const DatabaseRow& d, bool canManage, bool canTrigger,
+                          const std::optional<std::map<std::string, bulkResultEntry>>& overlay) {
+  databaseRow row;
+  row.ID = d.ID.str();
+  row.Name = d.Name;
+  row.Engine = d.Engine;
+  row.EngineLabel = engineLabel(d.Engine);
+  row.AgentID = d.AgentID;
+  row.AgentHost = d.AgentHost;
+  row.LifecycleStatus = d.LifecycleStatus;
+  row.ScheduleOptions =
+      buildScheduleOptions(d.BackupScheduleHour ? std::to_string(*d.BackupScheduleHour) : std::string("hourly"));
+  for (scheduleOption& o : row.ScheduleOptions) o.Label = T(locale, o.Label);
+  if (d.LastSuccessfulBackupAt) {
+    row.LastBackupAt = formatDateTimeShort(locale, *d.LastSuccessfulBackupAt);
+    row.LastBackupAgo = humanDurationLoc(locale, now - *d.LastSuccessfulBackupAt);
+    row.LastBackupSort = unixSeconds(*d.LastSuccessfulBackupAt);
+  } else {
+    row.LastBackupAt = "—";
+  }
+  if (d.LastBackupSize > 0) row.LastBackupSizeLabel = formatBytesLoc(locale, d.LastBackupSize);
+  if (d.HasRestoreTest || d.HasDrill) {
+    const bool ok = d.HasRestoreTest ? d.RestoreTestOK : d.DrillOK;
+    row.RestoreTestTone = ok ? "success" : "danger";
+    row.RestoreTestLabel = T(locale, ok ? "bestanden" : "fehlgeschlagen");
+  } else {
+    row.RestoreTestTone = "neutral";
+    row.RestoreTestLabel = T(locale, "offen");
+  }
+  if (d.Engine == "postgresql") {
+    if (!d.AgentID.empty()) {
+      const std::string word =
+          authifadapter::DerivePITRStatus(d.WALToggle, d.WALArchiveEnabled, d.WALArchiveError, d.PITRBasebackupStatus,
+                                          d.AgentLastSeenAt, kPITRFreshWindow, now);
+      std::tie(row.PITRStatusTone, row.PITRStatusLabel) = pitrLook(locale, word);
+    }
+  } else {
+    row.PITRNotAvailable = true;
+  }
+  row.History = d.History;
+  if (d.AgentLastSeenAt) {
+    row.AgentSeenAt = platform::text::format_local(*d.AgentLastSeenAt, "%Y-%m-%d %H:%M");
+    row.AgentOnline = now - *d.AgentLastSeenAt < kAgentOnlineWindow;
+  } else {
+    row.AgentSeenAt = "—";
+  }
+  row.Detail = databaseDetail(row.ID, d.Host, d.Port, d.StoragePath, d.LastBackupID);
+  auto [tone, label] = authifadapter::databaseHealth(d.LifecycleStatus, d.LastBackupStatus, d.LastSuccessAt,
+                                                     d.AgentBackupIntervalSeconds, d.BackupScheduleHour,
+                                                     d.HasRestoreTest, d.RestoreTestOK, d.HasDrill, d.DrillOK, now);
+  row.HealthTone = tone;
+  row.HealthLabel = T(locale, label);
+  if (tone == "danger" && row.HealthLabel == T(locale, "Fehler")) {
+    const std::string age = d.LastBackupAttemptAt ? humanDurationLoc(locale, now - *d.LastBackupAttemptAt) : "";
+    const std::string last = d.LastSuccessAt ? formatDateTimeShort(locale, *d.LastSuccessAt) : "";
+    row.HealthDetail = databaseFailureLine(locale, age, last);
+  }
+  row.Next = databaseNextRun(locale, now, d);
+  row.CanManage = canManage;
+  row.CanTrigger = canTrigger;
+  if (overlay) {
+    if (auto it = overlay->find(row.ID); it != overlay->end()) {
+      row.BulkStatus = it->second.Status;
+      row.BulkJobID = it->second.JobID;
+      row.BulkJobType = it->second.JobType;
+    }
+  }
+  return row;
+}
+
+int toneRank(std::string_view tone) {
+  if (tone == "danger") return 0;
+  if (tone == "warning") return 1;
+  return 2;
+}
+
+std::string pageErrorText(std::string_view locale, std::string_view code) {
+  return textOfCode(
+      {
+          {"lifecycle", T(locale, "Aktion konnte nicht ausgeführt werden.")},
+          {"schedule", T(locale, "Zeitplan konnte nicht gespeichert werden.")},
+          {"bulk_empty", T(locale, "Keine gültige Datenbank ausgewählt.")},
+          {"bulk_schedule", T(locale, "Ungültige Stunde (0-23 oder 'hourly').")},
+          {"bulk", T(locale, "Bulk-Aktion fehlgeschlagen.")},
+          {"bulk_too_many", T(locale, "Höchstens 500 Datenbanken pro Bulk-Aktion.")},
+      },
+      code, "");
+}
+
+std::string pageSuccessText(std::string_view locale, std::string_view code) {
+  return textOfCode(
+      {
+          {"paused", T(locale, "Datenbank wurde pausiert. Backups werden bis zur Reaktivierung ausgesetzt.")},
+          {"resumed", T(locale, "Datenbank wurde reaktiviert. Backups laufen planmäßig weiter.")},
+          {"schedule", T(locale, "Backup-Zeitplan wurde aktualisiert.")},
+          {"review_queued",
+           T(locale, "Restore-Test angefordert — die Datenbank wird beim nächsten Backup automatisch geprüft.")},
+      },
+      code, "");
+}
+
+}  // namespace
+
+DatabaseFilter parseDatabaseFilter(const http::Values& query) {
+  return DatabaseFilter{.Search = std::string(platform::text::trim_space(query.get("search"))),
+                        .Engine = std::string(query.get("engine")),
+                        .Status = std::string(query.get("status")),
+                        .AgentID = std::string(query.get("agent"))};
+}
+
+std::string buildDatabaseQueryString(const http::Values& query) {
+  http::Values kept;
+  for (const char* key : {"agent", "engine", "per_page", "search", "status"}) {
+    if (!query.get(key).empty()) kept.set(key, query.get(key));
+  }
+  return kept.empty() ? "" : "&" + kept.encode();
+}
+
+std::vector<scheduleOption> buildScheduleOptions(std::string_view current) {
+  std::vector<scheduleOption> out;
+  out.push_back({"hourly", "Stündlich", current == "hourly"});
+  for (int h = 0; h < 24; ++h) {
+    const std::string v = std::to_string(h);
+    out.push_back({v, v + ":00 UTC", current == v});
+  }
+  return out;
+}
+
+databaseNextRunInfo databaseNextRun(std::string_view locale, TimePoint now, const DatabaseRow& d) {
+  databaseNextRunInfo out{.At = "—", .In = "—"};
+  if (!d.AgentBackupIntervalSeconds || *d.AgentBackupIntervalSeconds == 0) {
+    out.Source = T(locale, d.AgentBackupIntervalSeconds ? "deaktiviert" : "agentgesteuert");
+    return out;
+  }
+  const int64_t interval = *d.AgentBackupIntervalSeconds;
+  out.Source = d.BackupScheduleHour ? T(locale, "täglich %d:00 UTC", *d.BackupScheduleHour)
+                                    : T(locale, "Agent-Intervall %s", formatIntervalShort(interval));
+  const bool seen = d.AgentLastSeenAt && now - *d.AgentLastSeenAt < kAgentOnlineWindow;
+  const TimePoint base = d.LastSuccessAt ? *d.LastSuccessAt : d.AgentCreatedAt;
+  if (!seen || base == TimePoint{}) {
+    out.In = T(locale, "unbekannt");
+    return out;
+  }
+  const TimePoint next =
+      d.BackupScheduleHour ? nextFixedHour(base, *d.BackupScheduleHour) : base + std::chrono::seconds(interval);
+  out.At = formatDateTimeShort(locale, next);
+  out.Sort = unixSeconds(next);
+  if (now < next) {
+    out.In = humanDurationFutureLoc(locale, next - now);
+  } else if (now - next > kNextRunOverdue) {
+    out.In = T(locale, "überfällig");
+    out.Tone = "danger";
+  } else {
+    out.In = T(locale, "fällig");
+    out.Tone = "warning";
+  }
+  return out;
+}
+
+std::string databaseFailureLine(std::string_view locale, std::string_view age, std::string_view lastSuccess) {
+  std::string out = T(locale, "Letztes Backup fehlgeschlagen");
+  if (!age.empty()) out += " · " + std::string(age);
+  if (!lastSuccess.empty()) out += " · " + T(locale, "letzter grüner Lauf") + ": " + std::string(lastSuccess);
+  return out;
+}
+
+std::string databaseDetail(std::string_view id, std::string_view host, int64_t port, std::string_view storagePath,
+                           std::string_view jobID) {
+  std::string out = "UUID: " + std::string(id);
+  if (!host.empty()) {
+    out += "\nHost/IP: " + std::string(host);
+    if (port > 0) out += ":" + std::to_string(port);
+  }
+  if (!storagePath.empty()) out += "\nStorage-Pfad: " + std::string(storagePath);
+  if (!jobID.empty()) out += "\nJob-ID: " + std::string(jobID);
+  return out;
+}
+
+void DatabaseRoutes::handleDatabasesPage(http::ResponseWriter& w, http::Request& r) {
+  const adminSession& s = sessionFromRequest(r);
+  const std::string locale = localeFromContext(r);
+  pageChrome c = core_.chromeFor(w, r, "Datenbanken", "Geschützte Datenbanken und Backup-Status dieser Installation.",
+                                 s, "databases");
+  const Context& ctx = r.context();
+  const http::Values& q = r.query();
+  const DatabaseFilter filter = parseDatabaseFilter(q);
+  const int64_t page = std::max<int64_t>(1, parseInt(q.get("page")));
+  int64_t size = parseInt(q.get("per_page"));
+  if (size < 1 || size > kMaxPageSize) size = kDefaultPageSize;
+
+  // Only the list is essential: without it the page shows its load error
+  // and nothing else.
+  auto rows = core_.svc().ListDatabasesHealthFiltered(ctx, s.TenantID, filter);
+  std::string error = pageErrorText(locale, q.get("error"));
+  const bool loaded = rows.ok();
+  if (!loaded) {
+    log::printf("[databases] ListDatabasesHealthFiltered: %v", rows.error());
+    error = T(locale, "Datenbank-Liste konnte nicht geladen werden.");
+    rows = std::vector<DatabaseRow>{};
+  }
+  int64_t total = static_cast<int64_t>(rows->size());
+  std::vector<Value> agentOptions;
+  bool canManage = false, canTrigger = false;
+  if (loaded) {
+    if (auto n = core_.svc().CountDatabasesFiltered(ctx, s.TenantID, {}); n.ok()) {
+      total = *n;
+    } else {
+      log::printf("[databases] CountDatabasesFiltered (total): %v", n.error());
+    }
+    if (auto options = core_.svc().ListAgentOptions(ctx, s.TenantID); options.ok()) {
+      for (const auto& o : *options) {
+        agentOptions.push_back(Value::record({{"ID", o.ID}, {"Name", o.Name}, {"Selected", o.ID == filter.AgentID}}));
+      }
+    } else {
+      log::printf("[databases] ListAgentOptions: %v", options.error());
+    }
+    auto permitted = [&](const char* permission) {
+      auto p = core_.svc().HasPermission(ctx, s.Role, permission);
+      if (!p.ok()) log::printf("[databases] HasPermission(%s, %s): %v", s.Role, permission, p.error());
+      return p.ok() && *p;
+    };
+    // The rights by permission, not by role names: the roles that hold
+    // them may change.
+    canManage = permitted("databases.write");
+    canTrigger = permitted("jobs.trigger");
+  }
+  // The filter echoed only when the list was read with it.
+  const DatabaseFilter shownFilter = loaded ? filter : DatabaseFilter{};
+  const auto overlay = bulkResultsFromRequest(q);
+  const TimePoint now = core_.clock().now();
+
+  std::vector<databaseRow> built;
+  built.reserve(rows->size());
+  int64_t active = 0, paused = 0, review = 0, tombstoned = 0, errors = 0;
+  for (const DatabaseRow& d : *rows) {
+    databaseRow row = toDatabaseRow(locale, now, d, canManage, canTrigger, overlay);
+    if (d.LifecycleStatus == "paused") {
+      ++paused;
+    } else if (d.LifecycleStatus == "tombstoned") {
+      ++tombstoned;
+    } else if (d.LifecycleStatus == "needs_review") {
+      ++review;
+    } else {
+      ++active;
+    }
+    if (row.HealthTone == "danger") ++errors;
+    built.push_back(std::move(row));
+  }
+  std::stable_sort(built.begin(), built.end(), [](const databaseRow& a, const databaseRow& b) {
+    const int ra = toneRank(a.HealthTone), rb = toneRank(b.HealthTone);
+    if (ra != rb) return ra < rb;
+    return a.Name < b.Name;
+  });
+  const int64_t filtered = static_cast<int64_t>(built.size());
+  const int64_t pages = std::max<int64_t>(1, (filtered + size - 1) / size);
+  const int64_t current = std::min(page, pages);
+  const size_t from = static_cast<size_t>(std::min(filtered, (current - 1) * size));
+  const size_t to = static_cast<size_t>(std::min(filtered, current * size));
+  std::vector<Value> shown;
+  for (size_t i = from; i < to; ++i) shown.push_back(built[i].value());
+  std::vector<Value> bulkOptions;
+  for (const scheduleOption& o : buildScheduleOptions("hourly")) {
+    bulkOptions.push_back(Value::record({{"Value", o.Value}, {"Label", T(locale, o.Label)}, {"Selected", o.Selected}}));
+  }
+  const std::string csrf = c.CSRFToken;
+  // Every part of the query string is encoded already.
+  const std::string queryString = buildDatabaseQueryString(q);
+  core_.render(r, w, "databases.html",
+               Value::record({
+                   Field::embed(c.value()),
+                   {"Listed", loaded},
+                   {"CSRFToken", csrf},
+                   {"Databases", Value::list(std::move(shown))},
+                   {"TotalCount", total},
+                   {"FilteredTotal", filtered},
+                   {"ActiveCount", active},
+                   {"PausedCount", paused},
+                   {"NeedsReviewCount", review},
+                   {"TombstonedCount", tombstoned},
+                   {"ErrorCount", errors},
+                   {"CanTrigger", canTrigger},
+                   {"CanManage", canManage},
+                   {"BulkScheduleOptions", Value::list(std::move(bulkOptions))},
+                   {"BulkNotice", bulkNotice(locale, q)},
+                   {"Page", current},
+                   {"TotalPages", pages},
+                   {"HasPrev", current > 1},
+                   {"HasNext", current < pages},
+                   {"PrevPage", current - 1},
+                   {"NextPage", current + 1},
+                   {"QueryString", queryString},
+                   {"PrevHref", Value::url(strf("%s?page=%d%s", kPagePath, current - 1, queryString))},
+                   {"NextHref", Value::url(strf("%s?page=%d%s", kPagePath, current + 1, queryString))},
+                   {"FilterSearch", shownFilter.Search},
+                   {"FilterEngine", shownFilter.Engine},
+                   {"FilterStatus", shownFilter.Status},
+                   {"FilterAgent", shownFilter.AgentID},
+                   {"FilterSet", !shownFilter.Search.empty() || !shownFilter.Engine.empty() ||
+                                     !shownFilter.Status.empty() || !shownFilter.AgentID.empty()},
+                   {"AgentOptions", Value::list(std::move(agentOptions))},
+                   {"Error", error},
+                   {"Success", pageSuccessText(locale, q.get("success"))},
+               }));
+}
+
+}  // namespace pellomar::api

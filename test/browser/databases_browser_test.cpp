@@ -1,0 +1,37 @@
+// The databases page in headless Chromium (databases.test.mjs) against a
+// real console on an installation prepared by the setup tool, with one
+// active database whose agent has just been seen, so the page offers
+// "Backup jetzt".
+#include <gtest/gtest.h>
+
+#include "test/browser/browser_testing.hpp"
+#include "test/e2e/installation.hpp"
+
+namespace pellomar::e2e {
+namespace {
+
+using BrowserDatabases = browser::ConsoleTest;
+
+TEST_F(BrowserDatabases, RunIndicatorInChromium) {
+  ASSERT_TRUE(browser::playwrightInstalled());
+  auto [ctx, cancel] = Context::background().with_timeout(base::seconds(60));
+  auto tenant = inst_->tenant_id();
+  ASSERT_TRUE(tenant.ok()) << tenant.error().message();
+  auto& db = inst_->db();
+  const std::string agent = *tenant + "-browser";
+  ASSERT_TRUE(db.exec_params(ctx,
+                             "INSERT INTO agents (id, tenant_id, hostname, last_seen_at) VALUES ($1, $2::uuid, "
+                             "'db-host', now())",
+                             agent, *tenant)
+                  .ok());
+  ASSERT_TRUE(db.exec_params(ctx,
+                             "INSERT INTO databases (tenant_id, name, engine, agent_id) "
+                             "VALUES ($1::uuid, 'app', 'postgresql', $2)",
+                             *tenant, agent)
+                  .ok());
+  const Status st = browser::runScript("databases.test.mjs", inst_->console().base_url(), base::seconds(180));
+  EXPECT_TRUE(st.ok()) << "browser tests: " << st.error().message() << "\nconsole log:\n" << inst_->console_log();
+}
+
+}  // namespace
+}  // namespace pellomar::e2e
