@@ -214,7 +214,7 @@ std::optional<authifadapter::DatabaseRow> PITRRoutes::ownedDatabase(http::Respon
   }
   // Only the agent that serves the database may touch its WAL; to any
   // other the database does not exist.
-  if (db->AgentID.value_or("").empty() || *db->AgentID != caller.AgentID) {
+  if (db->AgentID.empty() || db->AgentID != caller.AgentID) {
     writeAgentJSONError(w, 404, "database not found");
     return std::nullopt;
   }
