@@ -25,6 +25,24 @@ const std::string_view kClaimedJobControlsOfAgent =
     "     WHERE j.id = jc.job_id AND j.tenant_id = jc.tenant_id AND j.status = 'running' "
     "     AND (COALESCE(db.agent_id, '') = '' OR db.agent_id = a.id))))";
 
+namespace {
+
+// Rows of tenant_id, job_type, job_id, cancel, paused, priority.
+Result<std::vector<JobControl>> scanJobControls(const pg::Rows& rows) {
+  std::vector<JobControl> out;
+  out.reserve(rows.size());
+  for (const pg::Row r : rows) {
+    JobControl c;
+    if (Status st = r.scan(c.TenantID, c.JobType, c.JobID, c.Cancel, c.Paused, c.Priority); !st.ok()) {
+      return errorf("scan job control: %w", st.error());
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<JobControl>> JobControlStore::ActiveJobControls(const Context& ctx, const UUID& tenant,
                                                                    std::string_view agent) const {
   static const std::string sql = strf(
@@ -33,16 +51,7 @@ Result<std::vector<JobControl>> JobControlStore::ActiveJobControls(const Context
       kClaimedJobControlsOfAgent);
   auto rows = pool_.query(ctx, sql, tenant, agent);
   if (!rows.ok()) return errorf("active job controls: %w", rows.error());
-  std::vector<JobControl> out;
-  out.reserve(rows->size());
-  for (const pg::Row r : *rows) {
-    JobControl c;
-    if (Status st = r.scan(c.TenantID, c.JobType, c.JobID, c.Cancel, c.Paused, c.Priority); !st.ok()) {
-      return errorf("scan job control: %w", st.error());
-    }
-    out.push_back(std::move(c));
-  }
-  return out;
+  return scanJobControls(*rows);
 }
 
 Result<std::optional<JobControl>> JobControlStore::GetJobControl(const Context& ctx, const UUID& tenant,
@@ -86,16 +95,7 @@ Result<std::vector<JobControl>> JobControlStore::AllJobControls(const Context& c
       ctx, "SELECT tenant_id, job_type, job_id, cancel, paused, priority FROM job_control WHERE tenant_id = $1",
       tenant);
   if (!rows.ok()) return errorf("all job controls: %w", rows.error());
-  std::vector<JobControl> out;
-  out.reserve(rows->size());
-  for (const pg::Row r : *rows) {
-    JobControl c;
-    if (Status st = r.scan(c.TenantID, c.JobType, c.JobID, c.Cancel, c.Paused, c.Priority); !st.ok()) {
-      return errorf("scan job control: %w", st.error());
-    }
-    out.push_back(std::move(c));
-  }
-  return out;
+  return scanJobControls(*rows);
 }
 
 namespace {
