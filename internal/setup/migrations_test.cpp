@@ -71,7 +71,7 @@ TEST(MigrationSource, FileNameRules) {
 TEST(MigrationSource, EmbeddedSetsEndAt193) {
   auto src = newMigrationSource();
   ASSERT_TRUE(src.ok()) << src.error().message();
-  EXPECT_EQ(src->versions.size(), 156u);
+  EXPECT_EQ(src->versions.size(), 158u);
   EXPECT_EQ(src->Latest(), 193u);
   EXPECT_EQ(*LatestVersion(), 193u);
   for (uint64_t v = 76; v < 100; ++v) EXPECT_FALSE(src->has(v)) << v;
