@@ -81,6 +81,13 @@ class VerifyDBTest : public dbclient::testing::CustomerServersTest {
     return psqlOrFail(env_, "postgres",
                       "SELECT count(*) FROM pg_database WHERE datname LIKE 'verify\\_" + database + "%' ESCAPE '\\'");
   }
+  // The throwaway schemas left on the MariaDB server by `database`. Only
+  // this test's own: other tests verify on the same server at the same time.
+  std::string myLeftovers(const std::string& database) {
+    return mariadbOrFail(env_, "",
+                         "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'verify\\_" +
+                             database + "%'");
+  }
   std::string pgDump(const std::string& db, const std::string& format) {
     const std::string path = work_.path() + "/" + db + (format == "custom" ? ".dump" : ".sql");
     auto done = runTool(env_, {"pg_dump", "--format=" + format, "--file", path, "--dbname", db});
@@ -242,9 +249,7 @@ TEST_F(VerifyDBTest, MariaDBRestoresAMySQL8DumpWithoutItsGTIDStatement) {
   EXPECT_EQ(r.details.RowCountOK, std::optional<bool>(true));
   EXPECT_EQ(r.details.RestoredTableCount, std::optional<int64_t>(2));
   EXPECT_EQ(r.details.RowsAsserted, 2);
-  EXPECT_EQ(
-      mariadbOrFail(env_, "", "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'verify\\_%'"),
-      "0");
+  EXPECT_EQ(myLeftovers(name), "0");
 
   // Cut short: refused before any schema exists.
   const std::string cut = work_.write(name + "-cut.sql", kMySQL8Dump);
