@@ -84,9 +84,9 @@ class VerifyDBTest : public dbclient::testing::CustomerServersTest {
   // The throwaway schemas left on the MariaDB server by `database`. Only
   // this test's own: other tests verify on the same server at the same time.
   std::string myLeftovers(const std::string& database) {
-    return mariadbOrFail(env_, "",
-                         "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'verify\\_" +
-                             database + "%'");
+    return mariadbOrFail(
+        env_, "",
+        "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'verify\\_" + database + "%'");
   }
   std::string pgDump(const std::string& db, const std::string& format) {
     const std::string path = work_.path() + "/" + db + (format == "custom" ? ".dump" : ".sql");
