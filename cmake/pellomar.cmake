@@ -99,7 +99,7 @@ function(pellomar_test)
   if(NOT PELLOMAR_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "RUN_SERIAL" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "NAME;TIMEOUT;RESOURCE_LOCK;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   if(T_NAME)
     set(name ${T_NAME})
   else()
@@ -124,10 +124,20 @@ function(pellomar_test)
   if(T_RUN_SERIAL)
     set(serial TRUE)
   endif()
+  # RESOURCE_LOCK keeps the tests that hold one resource (the customer
+  # servers' fixed database names) apart while the rest run beside them;
+  # COST starts long tests first, also in a build that has no timings yet.
+  set(extra)
+  if(T_RESOURCE_LOCK)
+    list(APPEND extra RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  if(T_COST)
+    list(APPEND extra COST ${T_COST})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}" RUN_SERIAL ${serial})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}" RUN_SERIAL ${serial} ${extra})
 endfunction()
 
 # pellomar_embed(NAME static ROOT ${CMAKE_CURRENT_SOURCE_DIR}/static [PATTERNS *.js *.css])

@@ -83,13 +83,15 @@ TEST_F(VerifyRoad, EveryStoredBackupIsRestoredComparedAndReported) {
   EXPECT_EQ(restoreTests(), (std::vector<std::string>{"app|true|true|true|null|2", "sales|true|true|true|null|1",
                                                       "shop|true|true|true|true|1"}))
       << a->log();
-  // Nothing of the verification is left on the servers.
+  // Nothing of the verification is left on the servers. Other tests verify
+  // their own databases there at the same time: only these names count.
   auto pgLeft = CustomerDatabases::postgres_value(
-      "postgres", "SELECT count(*)::text FROM pg_database WHERE datname LIKE 'verify\\_%' ESCAPE '\\'");
+      "postgres", "SELECT count(*)::text FROM pg_database WHERE datname ~ '^verify_(app|sales|shop)_[0-9]+$'");
   ASSERT_TRUE(pgLeft.ok()) << pgLeft.error().message();
   EXPECT_EQ(*pgLeft, "0");
   auto myLeft = CustomerDatabases::mariadb_in(
-      "", "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE 'verify\\_%'");
+      "",
+      "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME REGEXP '^verify_(app|sales|shop)_[0-9]+$'");
   ASSERT_TRUE(myLeft.ok()) << myLeft.error().message();
   EXPECT_EQ(*myLeft, "0\n");
 }
