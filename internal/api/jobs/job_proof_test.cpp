@@ -13,6 +13,7 @@
 #include "internal/api/core/core_testing.hpp"
 #include "internal/api/jobs/drill_proof.hpp"
 #include "internal/api/jobs/jobs_routes.hpp"
+#include "internal/api/jobs/jobs_testing.hpp"
 #include "internal/api/report/report_testing.hpp"
 #include "internal/auditchain/chain.hpp"
 #include "internal/platform/base/clock.hpp"
@@ -205,12 +206,11 @@ TEST(DrillProofDocument, EnglishLabels) {
 
 // Proofs built from the rows a console stores: drills in their states and
 // with or without an approval, restores into a new database.
-class ProofRows : public testing::CoreTest {
+class ProofRows : public testing::JobsDBTest {
  protected:
   void SetUp() override {
-    CoreTest::SetUp();
+    JobsDBTest::SetUp();
     if (HasFatalFailure()) return;
-    a_ = seed("a@example.com", "admin");
     b_ = member("b@example.com", "admin");
     other_ = seed("o@example.com", "admin");
     app_ = seed_database({.tenant = a_.tenant, .name = "app"});
@@ -218,22 +218,6 @@ class ProofRows : public testing::CoreTest {
         "INSERT INTO backups (database_id, tenant_id, status, format, artifact_sha256) "
         "VALUES ($1, $2, 'success', 'blob', $3) RETURNING id",
         app_, a_.tenant, std::string(64, 'e'));
-  }
-  template <class... A>
-  void exec(const std::string& sql, const A&... args) {
-    auto n = pool().exec_params(ctx(), sql, args...);
-    ASSERT_TRUE(n.ok()) << sql << ": " << n.error().message();
-  }
-  template <class T, class... A>
-  T value(const std::string& sql, const A&... args) {
-    auto v = pool().query_value<T>(ctx(), sql, args...);
-    EXPECT_TRUE(v.ok()) << sql << ": " << (v.ok() ? "" : v.error().message());
-    return v.ok() ? *v : T{};
-  }
-  SeededUser member(const std::string& email, const std::string& role) {
-    auto u = authifadapter::testing::seedUser(pool(), ctx(), email, testing::testPasswordHash(), role, a_.tenant);
-    EXPECT_TRUE(u.ok());
-    return *u;
   }
   // A drill of `app` on the seeded backup in `status`; finished ones with
   // their completion entry in the chain.
@@ -281,7 +265,7 @@ class ProofRows : public testing::CoreTest {
     return mapOf(doc);
   }
 
-  SeededUser a_, b_, other_;
+  SeededUser b_, other_;
   UUID app_, backup_;
   std::map<std::string, std::string> completion_;
   platform::base::FakeClock clock_{kAt};
@@ -388,7 +372,10 @@ TEST_F(ProofRows, ProofRoute) {
   EXPECT_EQ(m["Zeilen"], "1234");
   EXPECT_EQ(m["Artefakt-SHA256"], std::string(64, 'e'));
   EXPECT_EQ(m["Chain-Hash (E33)"], restoreHash);
-  const std::string text = pdfFile(r.body).text();
+  const pdfFile file(r.body);
+  const auto check = file.check();
+  EXPECT_TRUE(check.ok) << check.out;
+  const std::string text = file.text();
   EXPECT_NE(text.find("Restore-Nachweis"), std::string::npos) << text;
   EXPECT_NE(text.find("sales_copy"), std::string::npos) << text;
 
