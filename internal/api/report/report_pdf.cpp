@@ -80,6 +80,32 @@ std::string collapseSpace(std::string_view s) {
   return out;
 }
 
+// Column titles in capitals: Unicode upper case for every letter the fonts
+// can show (the others become "?" anyway).
+std::string upperText(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    const text::Rune r = text::decode_rune(s, i);
+    char32_t c = r.value;
+    if (c >= U'a' && c <= U'z') {
+      c -= 0x20;
+    } else if (c >= 0xE0 && c <= 0xFE && c != 0xF7) {
+      c -= 0x20;
+    } else if (c == 0xFF) {
+      c = 0x178;
+    } else if (c == 0xB5) {
+      c = 0x39C;
+    }
+    if (c == r.value) {
+      out.append(s.substr(i, r.size));  // unchanged, an invalid byte included
+    } else {
+      text::append_rune(out, c);
+    }
+    i += r.size;
+  }
+  return out;
+}
+
 int cutOf(double width) { return static_cast<int>(width / kCharWidth); }
 
 std::string formatUTC(TimePoint t, bool suffix) {
@@ -271,7 +297,7 @@ void auditPDF::drawTableHeader(const std::vector<auditPDFColumn>& columns) {
   strokeRect(kMargin, a, pageW - 2 * kMargin, 22, kRule.r, kRule.g, kRule.b);
   double x = kMargin;
   for (const auto& c : columns) {
-    text("F2", text::ascii_upper(c.Title), x + 5, a + 7, 8.5, kMuted.r, kMuted.g, kMuted.b);
+    text("F2", upperText(c.Title), x + 5, a + 7, 8.5, kMuted.r, kMuted.g, kMuted.b);
     x += c.Width;
   }
   y = a - 18;

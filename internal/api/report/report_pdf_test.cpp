@@ -185,7 +185,7 @@ TEST(ReportPDF, TableAcrossPagesRepeatsHeadersAndStripesAcrossPages) {
   p.section("Einträge");
   std::vector<std::vector<std::string>> rows;
   for (int i = 0; i < 30; ++i) rows.push_back({"r" + std::to_string(i), "a much longer cell than its column allows"});
-  p.table({{"Zeit", 100}, {"Aktion", 60}}, rows);
+  p.table({{"Zeit", 100}, {"Prüfung", 60}}, rows);
   const std::string doc = p.bytes();
   ASSERT_EQ(p.pages.size(), 2u);
   const std::string stripe = "0.980 0.980 0.990 rg";
@@ -201,7 +201,10 @@ TEST(ReportPDF, TableAcrossPagesRepeatsHeadersAndStripesAcrossPages) {
   for (const std::string* s : {&one, &two}) {
     EXPECT_EQ(count(*s, "(Titel) Tj"), 1u);
     EXPECT_EQ(count(*s, "(ZEIT) Tj"), 1u);
-    EXPECT_EQ(count(*s, "(AKTION) Tj"), 1u);
+    EXPECT_EQ(count(*s,
+                    "(PR\xDC"
+                    "FUNG) Tj"),
+              1u);
   }
   // A cell is cut to its column: 60 / 4.7 gives 12 characters.
   EXPECT_NE(one.find("(a much lo...) Tj"), std::string::npos);
