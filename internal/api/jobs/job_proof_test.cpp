@@ -412,6 +412,16 @@ TEST_F(ProofRows, ProofRoute) {
   const Answer failed = b.get("/admin/jobs/" + d.str() + "/proof.pdf?type=drill");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.text(), "Drill-Nachweis konnte nicht geladen werden.");
+
+  // Lookups that fail outright answer 500 as well, never 404.
+  exec("ALTER TABLE drill_runs RENAME TO drill_runs_gone");
+  exec("ALTER TABLE restore_to_db_jobs RENAME TO restore_to_db_jobs_gone");
+  const Answer drillDown = b.get("/admin/jobs/" + UUID().str() + "/proof.pdf?type=drill");
+  EXPECT_EQ(drillDown.status, 500);
+  EXPECT_EQ(drillDown.text(), "Drill-Nachweis konnte nicht geladen werden.");
+  const Answer restoreDown = b.get("/admin/jobs/" + restore.str() + "/proof.pdf?type=restore_to_db");
+  EXPECT_EQ(restoreDown.status, 500);
+  EXPECT_EQ(restoreDown.text(), "Restore-Nachweis konnte nicht geladen werden.");
 }
 
 }  // namespace
