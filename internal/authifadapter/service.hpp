@@ -32,6 +32,7 @@
 #include "internal/authifadapter/bulk_actions.hpp"
 #include "internal/authifadapter/database_store.hpp"
 #include "internal/authifadapter/download_store.hpp"
+#include "internal/authifadapter/drill_proof_store.hpp"
 #include "internal/authifadapter/enrollment_store.hpp"
 #include "internal/authifadapter/fleet_store.hpp"
 #include "internal/authifadapter/forecast_store.hpp"
@@ -99,6 +100,7 @@ class Service {
         downloads_(pool),
         proofs_(pool),
         approvals_(pool),
+        drillProofs_(pool, approvals_),
         jobs_(pool),
         jobTriggers_(pool, &storageTargets_, [this](const Context& ctx) { return ResolveKMSProvider(ctx); }) {}
 
@@ -163,6 +165,7 @@ class Service {
   const ProofStore& proofs() const { return proofs_; }
   // Four-eyes approval requests and the tenant's solo-mode flag.
   const ApprovalStore& approvals() const { return approvals_; }
+  const DrillProofStore& drillProofs() const { return drillProofs_; }
   // The merged view over the job tables, and the manual triggers.
   const JobStore& jobs() const { return jobs_; }
   const JobTriggerStore& jobTriggers() const { return jobTriggers_; }
@@ -671,6 +674,12 @@ class Service {
     return artifactRefs_.ListPITRBasebackupRefs(ctx);
   }
 
+  // --- Drill and restore proofs (DrillProofStore) ---
+
+  Result<std::optional<DrillProof>> GetDrillProof(const Context& ctx, const UUID& tenant, const UUID& drill) const {
+    return drillProofs_.GetDrillProof(ctx, tenant, drill);
+  }
+
   // --- Downloads and proofs (DownloadStore, ProofStore) ---
 
   Result<BackupDownloadInfo> LoadBackupForDownload(const Context& ctx, const UUID& tenant, const UUID& backup) const {
@@ -844,6 +853,7 @@ class Service {
   DownloadStore downloads_;
   ProofStore proofs_;
   ApprovalStore approvals_;
+  DrillProofStore drillProofs_;
   JobStore jobs_;
   JobTriggerStore jobTriggers_;
 };

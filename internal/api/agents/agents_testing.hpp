@@ -84,17 +84,6 @@ class AgentsTest : public CoreTest {
   }
   std::string artifactPath(const UUID& backup) { return consoleDir / storage::ObjectKey(tenant, backup); }
 
-  template <typename... A>
-  void exec(const std::string& sql, const A&... args) {
-    auto n = pool().exec_params(ctx(), sql, args...);
-    ASSERT_TRUE(n.ok()) << sql << ": " << n.error().message();
-  }
-  template <typename T, typename... A>
-  T value(const std::string& sql, const A&... args) {
-    auto v = pool().query_value<T>(ctx(), sql, args...);
-    EXPECT_TRUE(v.ok()) << sql << ": " << (v.ok() ? "" : v.error().message());
-    return v.ok() ? *v : T();
-  }
   // The details of the tenant's entries of `action`, oldest first.
   std::vector<nlohmann::json> auditDetails(const std::string& action) {
     auto rows = pool().query(

@@ -221,6 +221,20 @@ class CoreTest : public authifadapter::testing::IdentityDB {
   }
   ServerCore& core() { return *core_; }
 
+  // One statement a test needs on its rows; a failure ends the test.
+  template <class... A>
+  void exec(const std::string& sql, const A&... args) {
+    auto n = pool().exec_params(ctx(), sql, args...);
+    ASSERT_TRUE(n.ok()) << sql << ": " << n.error().message();
+  }
+  // The single value a query gives; the type's zero value when it fails.
+  template <class T, class... A>
+  T value(const std::string& sql, const A&... args) {
+    auto v = pool().query_value<T>(ctx(), sql, args...);
+    EXPECT_TRUE(v.ok()) << sql << ": " << (v.ok() ? "" : v.error().message());
+    return v.ok() ? *v : T{};
+  }
+
   // The route tables behind the console's middleware chain, registered by
   // the same loop as the real table.
   http::Handler routesOf(const std::vector<RouteTable>& tables) {

@@ -94,18 +94,6 @@ class DownloadTest : public CoreTest {
     return b.get(path, headers);
   }
 
-  template <class... A>
-  void exec(const std::string& sql, const A&... args) {
-    auto n = pool().exec_params(ctx(), sql, args...);
-    ASSERT_TRUE(n.ok()) << sql << ": " << n.error().message();
-  }
-  template <class T, class... A>
-  T value(const std::string& sql, const A&... args) {
-    auto v = pool().query_value<T>(ctx(), sql, args...);
-    EXPECT_TRUE(v.ok()) << sql << ": " << (v.ok() ? "" : v.error().message());
-    return v.ok() ? *v : T{};
-  }
-
   static constexpr const char* kInstall = "plm-install-0123456789abcdef0123456789abcdef0123456789abcdef";
   static constexpr const char* kKey1 = "plm-agent-111111111111111111111111111111111111111111111111";
   static constexpr const char* kKey2 = "plm-agent-222222222222222222222222222222222222222222222222";

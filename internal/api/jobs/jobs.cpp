@@ -145,6 +145,7 @@ RouteTable JobsRoutes::routes() {
       {"POST /admin/jobs/resume", Guard::Permission, "jobs.manage", h(&J::handleJobsResume)},
       {"POST /admin/jobs/retry", Guard::Permission, "jobs.manage", h(&J::handleJobsRetry)},
       {"POST /admin/jobs/trigger", Guard::Permission, "jobs.trigger", h(&J::handleJobsTrigger)},
+      {"GET /admin/jobs/{id}/proof.pdf", Guard::Permission, "jobs.read", h(&J::handleJobProofPDF)},
   };
 }
 

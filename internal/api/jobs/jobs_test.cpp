@@ -8,6 +8,7 @@
 #include "internal/api/approval/approval_routes.hpp"
 #include "internal/api/core/core_testing.hpp"
 #include "internal/api/jobs/jobs_routes.hpp"
+#include "internal/api/jobs/jobs_testing.hpp"
 #include "internal/authifadapter/job_control_store.hpp"
 #include "internal/authifadapter/job_trigger_store.hpp"
 
@@ -63,15 +64,14 @@ TEST(JobsTexts, TriggerErrorLinesAndPages) {
   EXPECT_EQ(triggerErrorStatus(other).Detail, "Der Job konnte nicht angelegt werden. Bitte Logs prüfen.");
 }
 
-class JobsForms : public testing::CoreTest {
+class JobsForms : public testing::JobsDBTest {
  protected:
   void SetUp() override {
-    CoreTest::SetUp();
+    JobsDBTest::SetUp();
     if (HasFatalFailure()) return;
     approval_ = std::make_unique<ApprovalRoutes>(*core_);
     jobs_ = std::make_unique<JobsRoutes>(*core_);
     jobs_->registerApprovalActions(*approval_);
-    a_ = seed("a@example.com", "admin");
     app_ = seed_database({.tenant = a_.tenant, .name = "app"});
     exec("UPDATE databases SET agent_id = 'agent-1' WHERE id = $1", app_);
     exec("INSERT INTO agents (id, tenant_id, last_seen_at) VALUES ('agent-1', $1, now())", a_.tenant);
@@ -79,23 +79,7 @@ class JobsForms : public testing::CoreTest {
   void TearDown() override {
     jobs_.reset();
     approval_.reset();
-    CoreTest::TearDown();
-  }
-  template <class... A>
-  void exec(const std::string& sql, const A&... args) {
-    auto n = pool().exec_params(ctx(), sql, args...);
-    ASSERT_TRUE(n.ok()) << sql << ": " << n.error().message();
-  }
-  template <class T, class... A>
-  T value(const std::string& sql, const A&... args) {
-    auto v = pool().query_value<T>(ctx(), sql, args...);
-    EXPECT_TRUE(v.ok()) << sql << ": " << (v.ok() ? "" : v.error().message());
-    return v.ok() ? *v : T{};
-  }
-  SeededUser member(const std::string& email, const std::string& role) {
-    auto u = authifadapter::testing::seedUser(pool(), ctx(), email, testing::testPasswordHash(), role, a_.tenant);
-    EXPECT_TRUE(u.ok());
-    return *u;
+    JobsDBTest::TearDown();
   }
   Browser as(const SeededUser& u) {
     Browser b = signedIn(routesOf({jobs_->routes(), approval_->routes()}), u);
@@ -122,7 +106,6 @@ class JobsForms : public testing::CoreTest {
 
   std::unique_ptr<ApprovalRoutes> approval_;
   std::unique_ptr<JobsRoutes> jobs_;
-  SeededUser a_;
   UUID app_;
 };
 

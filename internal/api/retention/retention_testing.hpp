@@ -69,17 +69,6 @@ class RetentionTest : public CoreTest {
     EXPECT_TRUE(id.ok()) << id.error().message();
     return id.ok() ? *id : UUID();
   }
-  template <typename... A>
-  void exec(const std::string& sql, const A&... args) {
-    auto n = pool().exec_params(ctx(), sql, args...);
-    ASSERT_TRUE(n.ok()) << n.error().message();
-  }
-  template <typename T, typename... A>
-  T value(const std::string& sql, const A&... args) {
-    auto v = pool().query_value<T>(ctx(), sql, args...);
-    EXPECT_TRUE(v.ok()) << sql << ": " << (v.ok() ? "" : v.error().message());
-    return v.ok() ? *v : T();
-  }
   // The artifact file of `backup` below `root`, written.
   std::string artifactIn(const test::TempDir& root, const UUID& backup) {
     const std::string p = root / storage::ObjectKey(tenant, backup);

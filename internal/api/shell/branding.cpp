@@ -248,32 +248,6 @@ Status validatePNG(std::string_view data) {
   return imageData->finish();
 }
 
-Result<imageSize> jpegDimensions(std::string_view d) {
-  if (d.size() < 4 || !isJPEGPrefix(d)) return Error("jpeg: not a jpeg (missing SOI)");
-  size_t i = 2;
-  for (;;) {
-    while (i < d.size() && static_cast<unsigned char>(d[i]) != 0xFF) ++i;
-    while (i < d.size() && static_cast<unsigned char>(d[i]) == 0xFF) ++i;
-    if (i >= d.size()) break;
-    const unsigned code = static_cast<unsigned char>(d[i]);
-    // Markers without a segment: TEM, RST0..RST7, SOI, EOI.
-    if (code == 0x01 || (code >= 0xD0 && code <= 0xD9)) {
-      ++i;
-      continue;
-    }
-    if (d.size() - i < 3) break;
-    const uint32_t length = be16(d, i + 1);
-    if (length < 2) break;
-    // SOF0..SOF15, except DHT (C4), JPG (C8) and DAC (CC).
-    if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
-      if (d.size() - i < 8) break;
-      return imageSize{be16(d, i + 6), be16(d, i + 4)};
-    }
-    i += 1 + length;
-  }
-  return Error("jpeg: no SOF marker found");
-}
-
 std::string_view logoContentType(std::string_view data) {
   if (isJPEGPrefix(data)) return "image/jpeg";
   if (isPNGPrefix(data)) return "image/png";

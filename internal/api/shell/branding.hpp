@@ -11,8 +11,9 @@
 // an IHDR whose width and height are neither 0 nor above kMaxLogoSide,
 // every chunk whole with a matching CRC, and image data that inflates to
 // exactly the size its header declares (counted, never held). Whoever
-// decodes a logo into pixels (the PDF report writer) must refuse sizes
-// above kMaxLogoSide as well, since a stored logo may predate the checks.
+// decodes a logo into pixels (the PDF report writer, whose frame reader
+// jpegDimensions this check uses) refuses sizes above kMaxLogoSide as
+// well, since a stored logo may predate the checks.
 //
 // The functions share no state and are safe to call from several threads.
 #pragma once
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/report/logo.hpp"
 #include "internal/authifadapter/branding_store.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/io/io.hpp"
@@ -52,8 +54,6 @@ inline constexpr size_t kMaxLogoBytes = 2097152;
 // budget are spooled, and the whole request may not exceed this, so a logo
 // upload cannot fill memory or disk.
 inline constexpr uint64_t kBrandingFormBodyLimit = 4 << 20;
-// The largest width and height of a logo, in pixels.
-inline constexpr uint32_t kMaxLogoSide = 4096;
 
 // An uploaded logo to its end, reading at most kMaxLogoBytes + 1 bytes:
 // "logo too large" when the file is larger than kMaxLogoBytes; a read
@@ -75,15 +75,6 @@ Status validateLogo(std::string_view data);
 // The image data is inflated into a small buffer and stops one byte past
 // the declared size, so a tiny file cannot make it work through gigabytes.
 Status validatePNG(std::string_view data);
-
-struct imageSize {
-  uint32_t Width = 0;
-  uint32_t Height = 0;
-};
-// A JPEG's size from its frame header, without decoding: "jpeg: not a
-// jpeg (missing SOI)", "jpeg: no SOF marker found". A frame header may
-// state 0.
-Result<imageSize> jpegDimensions(std::string_view data);
 
 // "image/jpeg" or "image/png" by the first bytes; empty for anything else.
 std::string_view logoContentType(std::string_view data);

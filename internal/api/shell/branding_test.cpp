@@ -159,46 +159,6 @@ TEST(Branding, ValidateLogo) {
   EXPECT_EQ(validatePNG(jpeg).error().message(), "png: missing signature");
 }
 
-TEST(Branding, JpegDimensions) {
-  struct Case {
-    const char* name;
-    std::string data;
-    uint32_t width, height;
-    const char* error;  // nullptr = success
-  };
-  const std::string frame = bytes({0xFF, 0xC2, 0x00, 0x11, 0x08, 0x01, 0x2C, 0x02, 0x58});  // 600 x 300
-  const Case cases[] = {
-      {"encoded", jpegImage(21, 13), 21, 13, nullptr},
-      {"progressive", jpegImage(7, 300, true), 7, 300, nullptr},
-      {"fill bytes and stand-alone markers before the frame",
-       bytes({0xFF, 0xD8, 0xFF, 0xFF, 0xFF, 0xD0, 0xFF, 0x01, 0x00, 0x12}) + frame, 600, 300, nullptr},
-      {"DHT, JPG and DAC are not frames",
-       bytes({0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x02, 0xFF, 0xC8, 0x00, 0x02, 0xFF, 0xCC, 0x00, 0x02}) + frame, 600, 300,
-       nullptr},
-      {"segment skipped by its length", bytes({0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x06, 0xFF, 0xC0, 0x00, 0x00}) + frame,
-       600, 300, nullptr},
-      {"frame header too short", bytes({0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x01, 0x2C}), 0, 0,
-       "jpeg: no SOF marker found"},
-      {"segment length below 2", bytes({0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x01}) + frame, 0, 0,
-       "jpeg: no SOF marker found"},
-      {"segment length cut", bytes({0xFF, 0xD8, 0xFF, 0xE0, 0x00}), 0, 0, "jpeg: no SOF marker found"},
-      {"only SOI", bytes({0xFF, 0xD8, 0x00, 0x00}), 0, 0, "jpeg: no SOF marker found"},
-      {"three bytes", bytes({0xFF, 0xD8, 0xFF}), 0, 0, "jpeg: not a jpeg (missing SOI)"},
-      {"png", pngImage(2, 2), 0, 0, "jpeg: not a jpeg (missing SOI)"},
-  };
-  for (const auto& c : cases) {
-    auto d = jpegDimensions(c.data);
-    if (c.error == nullptr) {
-      ASSERT_TRUE(d.ok()) << c.name << ": " << d.error().message();
-      EXPECT_EQ(d->Width, c.width) << c.name;
-      EXPECT_EQ(d->Height, c.height) << c.name;
-    } else {
-      ASSERT_FALSE(d.ok()) << c.name;
-      EXPECT_EQ(d.error().message(), c.error) << c.name;
-    }
-  }
-}
-
 TEST(Branding, LogoContentType) {
   EXPECT_EQ(logoContentType(jpegImage(2, 2)), "image/jpeg");
   EXPECT_EQ(logoContentType(bytes({0xFF, 0xD8})), "image/jpeg");  // the prefix alone decides
