@@ -295,6 +295,7 @@ void JobsRoutes::handleJobsPage(http::ResponseWriter& w, http::Request& r) {
   const bool hasPrev = page > 1, hasNext = last < total;
   core_.render(r, w, "jobs.html",
                Value::record({Field::embed(c.value()),
+                              {"Error", ""},
                               {"Jobs", Value::list(std::move(rows))},
                               {"CanManage", canManage},
                               {"ShowActions", canManage && anyAction},
@@ -328,17 +329,20 @@ void JobsRoutes::handleJobDetailPage(http::ResponseWriter& w, http::Request& r) 
                                  "Details zu einem einzelnen Backup-, Restore-, PITR- oder Drill-Lauf.", s, "jobs");
   if (!job.ok()) {
     log::printf("[job-detail] GetJobByID(%s, %s): %v", type, id->str(), job.error());
-    return core_.render(
-        r, w, "job_detail.html",
-        Value::record({Field::embed(c.value()), {"Error", T(locale, "Job konnte nicht geladen werden.")}}));
+    return core_.render(r, w, "job_detail.html",
+                        Value::record({Field::embed(c.value()),
+                                       {"Error", T(locale, "Job konnte nicht geladen werden.")},
+                                       {"ID", ""},
+                                       {"ProofPDFURL", ""}}));
   }
   const jobRow j = makeJobRow(locale, **job, std::nullopt, false, core_.clock().now());
   std::string proof;
   if (type == ad::kJobDrill || type == ad::kJobRestoreToDB) {
     proof = "/admin/jobs/" + id->str() + "/proof.pdf?type=" + type;
   }
-  core_.render(r, w, "job_detail.html",
-               Value::record({Field::embed(c.value()), Field::embed(rowValue(j)), {"ProofPDFURL", proof}}));
+  core_.render(
+      r, w, "job_detail.html",
+      Value::record({Field::embed(c.value()), Field::embed(rowValue(j)), {"Error", ""}, {"ProofPDFURL", proof}}));
 }
 
 }  // namespace pellomar::api
