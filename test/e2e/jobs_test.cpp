@@ -8,8 +8,11 @@
 // a drill running), and the watchdog's first pass ends a drill queued
 // three hours ago, a drill its agent claimed seven hours ago (which gets a
 // cancel for the agent) and a request for a database nobody serves.
+#include <cctype>
+#include <nlohmann/json.hpp>
 #include <string>
 
+#include "internal/platform/crypto/hash.hpp"
 #include "test/e2e/agent_fixture.hpp"
 
 namespace pellomar::e2e {
@@ -109,6 +112,30 @@ TEST_F(JobsRoad, ListAutomaticDrillsAndTheWatchdog) {
   EXPECT_EQ(value("SELECT status FROM drill_runs WHERE drill_id = $1::uuid", running), "timed_out");
   EXPECT_EQ(value("SELECT cancel::text FROM job_control WHERE job_id = $1::uuid AND job_type = 'Drill'", running),
             "true");
+  // The agent that claimed it learns of the cancel with its next heartbeat.
+  // Both agents keep their keys below the host's state; B's is the one
+  // whose hash the console holds for it.
+  const std::string hash = value("SELECT agent_key_hash FROM agents WHERE id = $1", agent_id("e2e-jobs-b"));
+  std::string agentKey;
+  for (const std::string& f : b->agent_key_files()) {
+    std::string k = read_text(f);
+    while (!k.empty() && std::isspace(static_cast<unsigned char>(k.back()))) k.pop_back();
+    if (platform::crypto::sha256_hex(k) == hash) agentKey = k;
+  }
+  ASSERT_NE(agentKey, "");
+  auto beat = heartbeat({{"X-API-Key", key_},
+                         {"X-Agent-Key", agentKey},
+                         {"X-Agent-Hostname", "e2e-jobs-b"},
+                         {"X-Agent-Machine-ID", "e2e-jobs-b"}},
+                        R"({"hostname":"e2e-jobs-b","machine_id":"e2e-jobs-b","version":"1.3.2"})");
+  ASSERT_TRUE(beat.ok()) << beat.error().message();
+  EXPECT_EQ(beat->status, 200) << beat->body;
+  const auto controls = nlohmann::json::parse(beat->body, nullptr, false)["job_controls"];
+  bool cancelled = false;
+  for (const auto& [key, c] : controls.items()) {
+    cancelled |= key.find(running) != std::string::npos && c.value("cancel", false);
+  }
+  EXPECT_TRUE(cancelled) << beat->body;
   EXPECT_EQ(value("SELECT status FROM backup_requests WHERE tenant_id = $1::uuid AND database_name = 'ghost'", tenant_),
             "expired");
   auto audited = inst_->db().query_value<int64_t>(

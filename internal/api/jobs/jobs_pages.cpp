@@ -185,8 +185,10 @@ std::string canonicalJobType(std::string_view input) {
 
 int jobsPageNumber(std::string_view param) {
   auto n = text::parse_int64(param);
-  if (!n.ok() || *n < 1 || *n > 1000000) return 1;
-  return static_cast<int>(*n);
+  if (!n.ok() || *n < 1) return 1;
+  // Any page this far is past the end of the 500 listed jobs; the bound
+  // keeps the row arithmetic in range.
+  return static_cast<int>(std::min<int64_t>(*n, 1000000));
 }
 
 jobRow makeJobRow(std::string_view locale, const ad::JobEntry& e, const std::optional<jobControlInfo>& control,

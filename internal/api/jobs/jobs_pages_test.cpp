@@ -86,7 +86,8 @@ TEST(JobsPageTexts, DurationsDetailsAndTypes) {
   };
   for (const auto& c : types) EXPECT_EQ(canonicalJobType(c.in), c.out) << "[" << c.in << "]";
 
-  for (const auto& [param, page] : {std::pair{"0", 1}, {"-3", 1}, {"abc", 1}, {"", 1}, {"3", 3}}) {
+  for (const auto& [param, page] :
+       {std::pair{"0", 1}, {"-3", 1}, {"abc", 1}, {"", 1}, {"3", 3}, {"99999999999", 1000000}}) {
     EXPECT_EQ(jobsPageNumber(param), page) << param;
   }
 }

@@ -73,7 +73,8 @@ jobRow makeJobRow(std::string_view locale, const authifadapter::JobEntry& e,
                   const std::optional<jobControlInfo>& control, bool canManage, TimePoint now);
 
 inline constexpr int kJobsPageSize = 20;
-// The page number a `page` parameter means: 1 unless a whole number from 1.
+// The page number a `page` parameter means: 1 unless a whole number from 1;
+// at most 1000000, a page long past the end.
 int jobsPageNumber(std::string_view param);
 
 // --- Automatic drills ---
