@@ -621,6 +621,7 @@ const TranslationRow kRows[] = {
      "No job entries yet. As soon as backups, restores or drills run, they appear here."},
     {"Speicherziel-Check", "Storage target check"},
     {"Abbruch…", "Cancelling…"},
+    {"PDF-Nachweis herunterladen", "Download PDF proof"},
 
     // Labels of audited actions and the fallback user name.
     {"Passwort geändert", "Password changed"},

@@ -135,6 +135,8 @@ int runServe() {
   srv.StartAuditAnchorWorker(ctx);
   srv.StartAlertWorker(ctx);
   srv.StartRetentionPruneWorker(ctx);
+  srv.StartAutoDrillScheduler(ctx);
+  srv.StartWatchdog(ctx);
 
   platform::http::ServerOptions opts;
   opts.address = listen;

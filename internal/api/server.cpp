@@ -132,6 +132,10 @@ void Server::StartAlertWorker(Context ctx) { alerts_->StartAlertWorker(std::move
 
 void Server::StartRetentionPruneWorker(Context ctx) { retention_->StartRetentionPruneWorker(std::move(ctx)); }
 
+void Server::StartAutoDrillScheduler(Context ctx) { jobs_->StartAutoDrillScheduler(std::move(ctx)); }
+
+void Server::StartWatchdog(Context ctx) { jobs_->StartWatchdog(std::move(ctx)); }
+
 void Server::StartBrandingRefresher(Context ctx) { shell_->branding().start(std::move(ctx)); }
 
 }  // namespace pellomar::api

@@ -73,6 +73,10 @@ class Server {
   // Starts the retention worker (HA leader only, per cycle) unless it is
   // switched off; returns at once.
   void StartRetentionPruneWorker(Context ctx);
+  // Starts the automatic drill scheduler and the job watchdog (HA leader
+  // only, per cycle); each returns at once.
+  void StartAutoDrillScheduler(Context ctx);
+  void StartWatchdog(Context ctx);
   // Reads the branding now and starts its refresher (on every node), which
   // stops when `ctx` is done or the Server is destroyed.
   void StartBrandingRefresher(Context ctx);
@@ -90,6 +94,7 @@ class Server {
   // Later actions register their executors here before serving.
   ApprovalRoutes& approval() const { return *approval_; }
   RetentionRoutes& retention() const { return *retention_; }
+  JobsRoutes& jobs() const { return *jobs_; }
 
  private:
   Server() = default;

@@ -26,6 +26,7 @@
 #include "internal/authifadapter/approval_store.hpp"
 #include "internal/authifadapter/artifact_ref_store.hpp"
 #include "internal/authifadapter/audit_export_store.hpp"
+#include "internal/authifadapter/auto_drill_store.hpp"
 #include "internal/authifadapter/backup_request_store.hpp"
 #include "internal/authifadapter/backup_store.hpp"
 #include "internal/authifadapter/branding_store.hpp"
@@ -41,6 +42,7 @@
 #include "internal/authifadapter/job_control_store.hpp"
 #include "internal/authifadapter/job_store.hpp"
 #include "internal/authifadapter/job_trigger_store.hpp"
+#include "internal/authifadapter/job_watchdog_store.hpp"
 #include "internal/authifadapter/kms_store.hpp"
 #include "internal/authifadapter/member_store.hpp"
 #include "internal/authifadapter/metric_store.hpp"
@@ -102,6 +104,8 @@ class Service {
         approvals_(pool),
         drillProofs_(pool, approvals_),
         jobs_(pool),
+        jobWatchdog_(pool),
+        autoDrill_(pool),
         jobTriggers_(pool, &storageTargets_, [this](const Context& ctx) { return ResolveKMSProvider(ctx); }) {}
 
   pg::Pool& pool() const { return pool_; }
@@ -169,6 +173,10 @@ class Service {
   // The merged view over the job tables, and the manual triggers.
   const JobStore& jobs() const { return jobs_; }
   const JobTriggerStore& jobTriggers() const { return jobTriggers_; }
+  // The job watchdog's sweeps and the clean-up of job controls.
+  const JobWatchdogStore& jobWatchdog() const { return jobWatchdog_; }
+  // The databases' opt-in to automatic drills.
+  const AutoDrillStore& autoDrill() const { return autoDrill_; }
 
   // --- Sessions (SessionStore) ---
 
@@ -500,6 +508,22 @@ class Service {
   Result<TriggerResult> TriggerDrill(const Context& ctx, const UUID& tenant, const UUID& database,
                                      const std::string& storageBasePath) const {
     return jobTriggers_.TriggerDrill(ctx, tenant, database, storageBasePath);
+  }
+
+  // --- Automatic drills (AutoDrillStore) ---
+
+  Result<std::vector<AutoDrillCandidate>> ListAutoDrillCandidates(const Context& ctx) const {
+    return autoDrill_.ListAutoDrillCandidates(ctx);
+  }
+  Result<std::map<UUID, AutoDrillConfig>> ListAutoDrillByDB(const Context& ctx, const UUID& tenant) const {
+    return autoDrill_.ListAutoDrillByDB(ctx, tenant);
+  }
+  Status SetAutoDrill(const Context& ctx, const UUID& tenant, const UUID& database, bool enabled,
+                      int intervalDays) const {
+    return autoDrill_.SetAutoDrill(ctx, tenant, database, enabled, intervalDays);
+  }
+  Status RecordAutoDrillAttempt(const Context& ctx, const UUID& database) const {
+    return autoDrill_.RecordAutoDrillAttempt(ctx, database);
   }
 
   // --- Agents' databases (DatabaseStore) ---
@@ -855,6 +879,8 @@ class Service {
   ApprovalStore approvals_;
   DrillProofStore drillProofs_;
   JobStore jobs_;
+  JobWatchdogStore jobWatchdog_;
+  AutoDrillStore autoDrill_;
   JobTriggerStore jobTriggers_;
 };
 

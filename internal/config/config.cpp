@@ -106,6 +106,14 @@ Config Load(const Getenv& env, const std::function<std::string()>& hostname) {
   c.RetentionPruneEnabled = envBoolDefaultTrue(env("RETENTION_PRUNE_ENABLED"));
   c.RetentionPruneInterval = envDuration(env("RETENTION_PRUNE_INTERVAL"), std::chrono::hours(1));
   c.SessionTTL = envHours(env("SESSION_TTL_HOURS"), std::chrono::hours(72));
+  if (auto v = env("AUTO_DRILL_FIRST_DELAY"); !v.empty()) {
+    auto d = text::parse_duration(text::trim_space(v));
+    if (d.ok() && *d >= std::chrono::seconds(1) && *d <= std::chrono::minutes(30)) {
+      c.AutoDrillFirstDelay = *d;
+    } else {
+      c.Errors.push_back("AUTO_DRILL_FIRST_DELAY muss zwischen 1s und 30m liegen");
+    }
+  }
   c.KMS.Provider = text::ascii_lower(text::trim_space(env("KMS_PROVIDER")));
   c.KMS.Endpoint = std::string(text::trim_space(env("KMS_ENDPOINT")));
   c.KMS.KeyID = std::string(text::trim_space(env("KMS_KEY_ID")));

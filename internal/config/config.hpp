@@ -52,6 +52,9 @@ struct Config {
   bool RetentionPruneEnabled = true;
   Duration RetentionPruneInterval = std::chrono::hours(1);
   Duration SessionTTL = std::chrono::hours(72);
+  // The delay of the automatic drill scheduler's first cycle
+  // (AUTO_DRILL_FIRST_DELAY, 1s to 30m).
+  Duration AutoDrillFirstDelay = std::chrono::minutes(5);
   KMSConfig KMS;
   Duration AuditAnchorInterval = std::chrono::hours(1);
   std::string AuditAnchorTSAURL;

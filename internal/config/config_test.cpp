@@ -92,6 +92,26 @@ TEST(Config, Durations) {
   }
 }
 
+TEST(Config, AutoDrillFirstDelay) {
+  const struct {
+    std::string value;
+    Duration want;
+    bool refused;
+  } cases[] = {
+      {"", std::chrono::minutes(5), false},     {"5s", std::chrono::seconds(5), false},
+      {"1s", std::chrono::seconds(1), false},   {"30m", std::chrono::minutes(30), false},
+      {"999ms", std::chrono::minutes(5), true}, {"31m", std::chrono::minutes(5), true},
+      {"soon", std::chrono::minutes(5), true},  {"-5s", std::chrono::minutes(5), true},
+  };
+  for (const auto& c : cases) {
+    const Config cfg = load({{"AUTO_DRILL_FIRST_DELAY", c.value}});
+    EXPECT_EQ(cfg.AutoDrillFirstDelay, c.want) << "[" << c.value << "]";
+    EXPECT_EQ(cfg.Errors, c.refused ? std::vector<std::string>{"AUTO_DRILL_FIRST_DELAY muss zwischen 1s und 30m liegen"}
+                                    : std::vector<std::string>{})
+        << "[" << c.value << "]";
+  }
+}
+
 TEST(Config, SessionHours) {
   struct Case {
     std::string value;

@@ -27,19 +27,6 @@ void sendPDF(http::ResponseWriter& w, const std::string& fileName, const std::st
 
 }  // namespace
 
-std::string canonicalJobType(std::string_view text) {
-  std::string key(platform::text::trim_space(text));
-  for (char& c : key) {
-    if (c == '_') c = '-';
-  }
-  key = platform::text::ascii_lower(key);
-  for (std::string_view label : {ad::kJobBackup, ad::kJobBackupNow, ad::kJobDrill, ad::kJobPITRRestore,
-                                 ad::kJobMySQLPITR, ad::kJobBasebackup, ad::kJobRestoreToDB}) {
-    if (platform::text::ascii_lower(label) == key) return std::string(label);
-  }
-  return std::string(text);
-}
-
 void JobsRoutes::handleJobProofPDF(http::ResponseWriter& w, http::Request& r) {
   const adminSession& s = sessionFromRequest(r);
   const std::string locale = localeFromContext(r);

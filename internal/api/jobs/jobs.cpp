@@ -108,20 +108,20 @@ const triggerRule* triggerRuleOf(const Error& err) {
   return nullptr;
 }
 
+}  // namespace
+
 // Whether the signed-in user may act on `database`; a failed check is a
 // refusal. The nil id (a job whose database is gone) is in no scope list,
 // so only unscoped members pass.
-bool inScope(ServerCore& core, const http::Request& r, const adminSession& s, const UUID& database,
-             std::string_view tag) {
-  auto access = core.svc().HasDatabaseAccess(r.context(), s.UserID, s.TenantID, database);
+bool JobsRoutes::inScope(const http::Request& r, const adminSession& s, const UUID& database,
+                         std::string_view tag) const {
+  auto access = core_.svc().HasDatabaseAccess(r.context(), s.UserID, s.TenantID, database);
   if (!access.ok()) {
     log::printf("[%s] HasDatabaseAccess(user=%s db=%s): %v", tag, s.UserID.str(), database.str(), access.error());
     return false;
   }
   return *access;
 }
-
-}  // namespace
 
 std::string triggerErrorLine(const Error& err) {
   const triggerRule* t = triggerRuleOf(err);
@@ -132,6 +132,19 @@ triggerErrorAnswer triggerErrorStatus(const Error& err) {
   const triggerRule* t = triggerRuleOf(err);
   if (t == nullptr) return {500, "Der Job konnte nicht angelegt werden. Bitte Logs prüfen."};
   return {t->status, t->detail};
+}
+
+JobsRoutes::JobsRoutes(ServerCore& core) : core_(core), restoreToDB_(core.pool()) {
+  alerting_.listAlertRules = [this](const Context& ctx, const UUID& tenant) {
+    return core_.svc().alerts().listAlertRules(ctx, tenant);
+  };
+}
+
+JobsRoutes::~JobsRoutes() {
+  autoDrillStop_.cancel();
+  watchdogStop_.cancel();
+  if (autoDrill_.joinable()) autoDrill_.join();
+  if (watchdog_.joinable()) watchdog_.join();
 }
 
 RouteTable JobsRoutes::routes() {
@@ -146,6 +159,9 @@ RouteTable JobsRoutes::routes() {
       {"POST /admin/jobs/retry", Guard::Permission, "jobs.manage", h(&J::handleJobsRetry)},
       {"POST /admin/jobs/trigger", Guard::Permission, "jobs.trigger", h(&J::handleJobsTrigger)},
       {"GET /admin/jobs/{id}/proof.pdf", Guard::Permission, "jobs.read", h(&J::handleJobProofPDF)},
+      {"GET /admin/jobs", Guard::Permission, "jobs.read", h(&J::handleJobsPage)},
+      {"GET /admin/jobs/{id}", Guard::Permission, "jobs.read", h(&J::handleJobDetailPage)},
+      {"POST /admin/databases/auto-drill", Guard::Permission, "databases.write", h(&J::handleAutoDrillToggle)},
   };
 }
 
@@ -170,7 +186,7 @@ void JobsRoutes::handleControl(http::ResponseWriter& w, http::Request& r, Contro
   // A job whose lookup fails is left to the operation, which answers for
   // it the same way.
   if (auto ref = svc.jobControls().lookupJobStatus(ctx, s.TenantID, jobType, *id);
-      ref.ok() && !inScope(core_, r, s, ref->DatabaseID.value_or(UUID()), rule.action)) {
+      ref.ok() && !inScope(r, s, ref->DatabaseID.value_or(UUID()), rule.action)) {
     details["status"] = "failed";
     details["error"] = "scope";
     core_.auditAdmin(r, rule.action, details, s);
@@ -233,7 +249,7 @@ void JobsRoutes::handleJobsTrigger(http::ResponseWriter& w, http::Request& r) {
   if (!db.ok()) return http::write_text(w, 400, "Ungültige Datenbank-ID.");
   const Context& ctx = r.context();
   auto& svc = core_.svc();
-  if (!inScope(core_, r, s, *db, "jobs.trigger")) {
+  if (!inScope(r, s, *db, "jobs.trigger")) {
     return renderTriggerPage(w, r, s, 403,
                              {kind, dbText, agentID, "Keine Berechtigung für diese Datenbank",
                               "Ihr Konto ist auf andere Datenbanken beschränkt (Scope)."});

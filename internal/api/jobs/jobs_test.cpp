@@ -5,9 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/api/approval/approval_routes.hpp"
-#include "internal/api/core/core_testing.hpp"
-#include "internal/api/jobs/jobs_routes.hpp"
 #include "internal/api/jobs/jobs_testing.hpp"
 #include "internal/authifadapter/job_control_store.hpp"
 #include "internal/authifadapter/job_trigger_store.hpp"
@@ -19,15 +16,10 @@ using authifadapter::testing::SeededUser;
 using platform::id::UUID;
 using testing::Answer;
 using testing::Browser;
+using testing::contains;
+using testing::jobsForm;
+using testing::JobsForms;
 namespace ad = authifadapter;
-
-bool contains(const std::string& body, const std::string& text) { return body.find(text) != std::string::npos; }
-
-http::Values jobsForm(std::initializer_list<std::pair<std::string, std::string>> f) {
-  http::Values v;
-  for (const auto& [k, val] : f) v.add(k, val);
-  return v;
-}
 
 TEST(JobsTexts, TriggerErrorLinesAndPages) {
   const struct {
@@ -63,51 +55,6 @@ TEST(JobsTexts, TriggerErrorLinesAndPages) {
   EXPECT_EQ(triggerErrorStatus(other).Status, 500);
   EXPECT_EQ(triggerErrorStatus(other).Detail, "Der Job konnte nicht angelegt werden. Bitte Logs prüfen.");
 }
-
-class JobsForms : public testing::JobsDBTest {
- protected:
-  void SetUp() override {
-    JobsDBTest::SetUp();
-    if (HasFatalFailure()) return;
-    approval_ = std::make_unique<ApprovalRoutes>(*core_);
-    jobs_ = std::make_unique<JobsRoutes>(*core_);
-    jobs_->registerApprovalActions(*approval_);
-    app_ = seed_database({.tenant = a_.tenant, .name = "app"});
-    exec("UPDATE databases SET agent_id = 'agent-1' WHERE id = $1", app_);
-    exec("INSERT INTO agents (id, tenant_id, last_seen_at) VALUES ('agent-1', $1, now())", a_.tenant);
-  }
-  void TearDown() override {
-    jobs_.reset();
-    approval_.reset();
-    JobsDBTest::TearDown();
-  }
-  Browser as(const SeededUser& u) {
-    Browser b = signedIn(routesOf({jobs_->routes(), approval_->routes()}), u);
-    b.get("/admin/approval");  // a page that carries the form token
-    return b;
-  }
-  UUID drill(const std::string& status) {
-    return value<UUID>(
-        "INSERT INTO drill_runs (drill_id, tenant_id, database_name, status) VALUES (gen_random_uuid(), $1, 'app', "
-        "$2) RETURNING drill_id",
-        a_.tenant, status);
-  }
-  // The details of the tenant's newest audit entry with `action`; null
-  // when there is none.
-  nlohmann::json audited(const std::string& action) {
-    auto d = pool().query_value<std::string>(
-        ctx(), "SELECT details::text FROM audit_log WHERE tenant_id = $1 AND action = $2 ORDER BY id DESC LIMIT 1",
-        a_.tenant, action);
-    return d.ok() ? nlohmann::json::parse(*d) : nlohmann::json();
-  }
-  int64_t count(const std::string& table) {
-    return value<int64_t>("SELECT count(*) FROM " + table + " WHERE tenant_id = $1", a_.tenant);
-  }
-
-  std::unique_ptr<ApprovalRoutes> approval_;
-  std::unique_ptr<JobsRoutes> jobs_;
-  UUID app_;
-};
 
 TEST_F(JobsForms, ControlFormsCheckTheirInputAndAnswerPerError) {
   Browser b = as(a_);

@@ -1,0 +1,146 @@
+#include "internal/authifadapter/job_watchdog_store.hpp"
+
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/pg/rows.hpp"
+
+namespace pellomar::authifadapter {
+
+// A claimed job's limit runs from its claim, so a long restore that an agent
+// still works on is not cut short by the time it waited in the queue; rows
+// claimed before claim times were kept fall back to their creation.
+// Restores into a new database without a claim time are left alone: no agent
+// ever said it took them.
+const std::vector<watchdogSweep>& watchdogSweeps() {
+  static const std::vector<watchdogSweep> sweeps = {
+      {"Backup-Now", "Backup-Now-Pending",
+       "UPDATE backup_requests SET status = 'expired', completed_at = now() "
+       "WHERE status = 'pending' AND requested_at < $1 "
+       "RETURNING tenant_id::text, request_id::text, database_name",
+       true, "", false},
+      {"Backup-Now", "Backup-Now",
+       "UPDATE backup_requests SET status = 'timed_out', completed_at = now() "
+       "WHERE status = 'claimed' AND COALESCE(claimed_at, requested_at) < $1 "
+       "RETURNING tenant_id::text, request_id::text, database_name",
+       false, "Backup-Now"},
+      {"Drill", "Drill",
+       "UPDATE drill_runs SET status = 'timed_out', completed_at = now() "
+       "WHERE status = 'queued' AND started_at < $1 "
+       "RETURNING tenant_id::text, drill_id::text, database_name",
+       false, ""},
+      {"Drill", "Claimed",
+       "UPDATE drill_runs SET status = 'timed_out', completed_at = now() "
+       "WHERE status = 'running' AND COALESCE(claimed_at, started_at) < $1 "
+       "RETURNING tenant_id::text, drill_id::text, database_name",
+       false, "Drill"},
+      {"PITR-Restore", "PITR-Restore",
+       "UPDATE pitr_jobs SET status = 'timed_out', updated_at = now() "
+       "WHERE status = 'pending' AND created_at < $1 "
+       "RETURNING tenant_id::text, id::text, database_name",
+       false, ""},
+      {"PITR-Restore", "Claimed",
+       "UPDATE pitr_jobs SET status = 'timed_out', updated_at = now() "
+       "WHERE status = 'running' AND COALESCE(claimed_at, created_at) < $1 "
+       "RETURNING tenant_id::text, id::text, database_name",
+       false, "PITR-Restore"},
+      {"Basebackup", "Basebackup",
+       "UPDATE pitr_basebackups SET status = 'timed_out', completed_at = now() "
+       "WHERE status IN ('pending', 'running', 'uploading') AND created_at < $1 "
+       "RETURNING tenant_id::text, id::text, ''",
+       false, ""},
+      {"Basebackup", "Claimed",
+       "UPDATE pitr_basebackups SET status = 'timed_out', completed_at = now() "
+       "WHERE status = 'uploading' AND claimed_at < $1 "
+       "RETURNING tenant_id::text, id::text, ''",
+       false, "Basebackup"},
+      {"MySQL-PITR", "MySQL-PITR",
+       "UPDATE mysql_pitr_restore_jobs SET status = 'timed_out', updated_at = now() "
+       "WHERE status = 'pending' AND created_at < $1 "
+       "RETURNING tenant_id::text, id::text, database_name",
+       false, ""},
+      {"MySQL-PITR", "Claimed",
+       "UPDATE mysql_pitr_restore_jobs SET status = 'timed_out', updated_at = now() "
+       "WHERE status = 'running' AND COALESCE(claimed_at, created_at) < $1 "
+       "RETURNING tenant_id::text, id::text, database_name",
+       false, "MySQL-PITR"},
+      {"MySQL-Basebackup", "Basebackup",
+       "UPDATE mysql_pitr_basebackups SET status = 'timed_out', completed_at = now() "
+       "WHERE status IN ('pending', 'uploading') AND created_at < $1 "
+       "RETURNING tenant_id::text, id::text, ''",
+       false, ""},
+      {"MySQL-Basebackup", "Claimed",
+       "UPDATE mysql_pitr_basebackups SET status = 'timed_out', completed_at = now() "
+       "WHERE status = 'uploading' AND claimed_at < $1 "
+       "RETURNING tenant_id::text, id::text, ''",
+       false, "Basebackup"},
+      {"Restore-to-DB", "Restore-to-DB",
+       "UPDATE restore_to_db_jobs SET status = 'timed_out', completed_at = now(), updated_at = now() "
+       "WHERE status = 'pending' AND created_at < $1 "
+       "RETURNING tenant_id::text, id::text, target_name",
+       false, ""},
+      {"Restore-to-DB", "Claimed",
+       "UPDATE restore_to_db_jobs SET status = 'timed_out', completed_at = now(), updated_at = now() "
+       "WHERE status = 'running' AND claimed_at < $1 "
+       "RETURNING tenant_id::text, id::text, target_name",
+       false, "Restore-to-DB"},
+      // A scheduled backup has no "timed_out": the agent gave up on it long
+      // ago, so it failed, and the text says that the console decided so.
+      {"Backup", "Backup",
+       "UPDATE backups b SET status = 'failed', completed_at = now(), "
+       "error_message = 'timed out: no completion from the agent' "
+       "WHERE b.status IN ('pending', 'running') AND COALESCE(b.started_at, b.created_at) < $1 "
+       "RETURNING b.tenant_id::text, b.id::text, "
+       "COALESCE((SELECT d.name FROM databases d WHERE d.id = b.database_id), '')",
+       false, "", false},
+  };
+  return sweeps;
+}
+
+Result<std::vector<SweptJob>> JobWatchdogStore::Sweep(const Context& ctx, std::string_view statement,
+                                                      TimePoint cutoff) const {
+  auto rows = pool_.query(ctx, statement, cutoff);
+  if (!rows.ok()) return rows.error();
+  std::vector<SweptJob> out;
+  out.reserve(rows->size());
+  for (const pg::Row r : *rows) {
+    SweptJob j;
+    if (Status st = r.scan(j.TenantID, j.JobID, j.Database); !st.ok()) j.ScanError = st.error();
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+Result<int64_t> JobWatchdogStore::DeleteStaleJobControls(const Context& ctx, TimePoint endedBefore) const {
+  // A control is kept while its job is active or ended recently: the agent
+  // may still be stopping it, and the jobs page shows its overlay.
+  auto n = pool_.exec_params(
+      ctx,
+      "DELETE FROM job_control jc WHERE jc.job_type IN ('Backup', 'Backup-Now', 'Drill', 'PITR-Restore', "
+      "'MySQL-PITR', 'Basebackup', 'Restore-to-DB') AND NOT ("
+      " (jc.job_type = 'Backup' AND EXISTS (SELECT 1 FROM backups j WHERE j.id = jc.job_id "
+      "   AND j.tenant_id = jc.tenant_id AND (j.status IN ('pending', 'running') "
+      "   OR COALESCE(j.completed_at, j.created_at) >= $1)))"
+      " OR (jc.job_type = 'Backup-Now' AND EXISTS (SELECT 1 FROM backup_requests j WHERE j.request_id = jc.job_id "
+      "   AND j.tenant_id = jc.tenant_id AND (j.status IN ('pending', 'claimed') "
+      "   OR COALESCE(j.completed_at, j.requested_at) >= $1)))"
+      " OR (jc.job_type = 'Drill' AND EXISTS (SELECT 1 FROM drill_runs j WHERE j.drill_id = jc.job_id "
+      "   AND j.tenant_id = jc.tenant_id AND (j.status IN ('queued', 'running') "
+      "   OR COALESCE(j.completed_at, j.started_at) >= $1)))"
+      " OR (jc.job_type = 'PITR-Restore' AND EXISTS (SELECT 1 FROM pitr_jobs j WHERE j.id = jc.job_id "
+      "   AND j.tenant_id = jc.tenant_id AND (j.status IN ('pending', 'running') OR j.updated_at >= $1)))"
+      " OR (jc.job_type = 'MySQL-PITR' AND EXISTS (SELECT 1 FROM mysql_pitr_restore_jobs j WHERE j.id = jc.job_id "
+      "   AND j.tenant_id = jc.tenant_id AND (j.status IN ('pending', 'running') OR j.updated_at >= $1)))"
+      " OR (jc.job_type = 'Basebackup' AND (EXISTS (SELECT 1 FROM pitr_basebackups j WHERE j.id = jc.job_id "
+      "   AND j.tenant_id = jc.tenant_id AND (j.status IN ('pending', 'uploading') "
+      "   OR COALESCE(j.completed_at, j.created_at) >= $1))"
+      "   OR EXISTS (SELECT 1 FROM mysql_pitr_basebackups j WHERE j.id = jc.job_id "
+      "   AND j.tenant_id = jc.tenant_id AND (j.status IN ('pending', 'uploading') "
+      "   OR COALESCE(j.completed_at, j.created_at) >= $1))))"
+      " OR (jc.job_type = 'Restore-to-DB' AND EXISTS (SELECT 1 FROM restore_to_db_jobs j WHERE j.id = jc.job_id "
+      "   AND j.tenant_id = jc.tenant_id AND (j.status IN ('pending', 'running') "
+      "   OR COALESCE(j.completed_at, j.updated_at) >= $1))))",
+      endedBefore);
+  if (!n.ok()) return errorf("delete stale job controls: %w", n.error());
+  return *n;
+}
+
+}  // namespace pellomar::authifadapter
