@@ -35,6 +35,7 @@
 #include "internal/authifadapter/enrollment_store.hpp"
 #include "internal/authifadapter/fleet_store.hpp"
 #include "internal/authifadapter/forecast_store.hpp"
+#include "internal/authifadapter/history_store.hpp"
 #include "internal/authifadapter/idp_store.hpp"
 #include "internal/authifadapter/inventory_store.hpp"
 #include "internal/authifadapter/job_control_store.hpp"
@@ -45,6 +46,7 @@
 #include "internal/authifadapter/metric_store.hpp"
 #include "internal/authifadapter/permission_store.hpp"
 #include "internal/authifadapter/proof_store.hpp"
+#include "internal/authifadapter/recoverability_store.hpp"
 #include "internal/authifadapter/retention_store.hpp"
 #include "internal/authifadapter/saml_store.hpp"
 #include "internal/authifadapter/schema_store.hpp"
@@ -80,6 +82,8 @@ class Service {
         jobControls_(pool),
         databases_(pool),
         inventory_(pool),
+        recoverability_(pool),
+        history_(pool),
         activity_(pool),
         storageTargets_(pool),
         backups_(pool, storageTargets_, [this](const Context& ctx) { return ResolveKMSProvider(ctx); }),
@@ -140,6 +144,9 @@ class Service {
   const JobControlStore& jobControls() const { return jobControls_; }
   const DatabaseStore& databases() const { return databases_; }
   const InventoryStore& inventory() const { return inventory_; }
+  // The restore evidence per database, and the backup history.
+  const RecoverabilityStore& recoverability() const { return recoverability_; }
+  const HistoryStore& history() const { return history_; }
   const ActivityStore& activity() const { return activity_; }
   const StorageTargetStore& storageTargets() const { return storageTargets_; }
   const BackupStore& backups() const { return backups_; }
@@ -760,6 +767,33 @@ class Service {
     return inventory_.ListAgentOptions(ctx, tenant);
   }
 
+  // --- Recoverability evidence (RecoverabilityStore) ---
+
+  Result<std::vector<RecoverabilityRow>> GetRecoverabilityRows(const Context& ctx, const UUID& tenant) const {
+    return recoverability_.GetRecoverabilityRows(ctx, tenant);
+  }
+  Result<std::vector<dbRef>> listTenantDatabases(const Context& ctx, const UUID& tenant) const {
+    return recoverability_.listTenantDatabases(ctx, tenant);
+  }
+
+  // --- Backup history (HistoryStore) ---
+
+  Result<HistorySummary> GetHistorySummary(const Context& ctx, const UUID& tenant, const HistoryFilter& f,
+                                           TimePoint now) const {
+    return history_.GetHistorySummary(ctx, tenant, f, now);
+  }
+  Result<std::vector<HistoryDayRow>> GetHistoryDaily(const Context& ctx, const UUID& tenant, const HistoryFilter& f,
+                                                     TimePoint now) const {
+    return history_.GetHistoryDaily(ctx, tenant, f, now);
+  }
+  Result<std::vector<HistoryDayDatabaseRow>> GetHistoryDailyByDatabase(const Context& ctx, const UUID& tenant,
+                                                                       const HistoryFilter& f, TimePoint now) const {
+    return history_.GetHistoryDailyByDatabase(ctx, tenant, f, now);
+  }
+  Result<std::vector<DatabaseOption>> ListDatabaseOptions(const Context& ctx, const UUID& tenant) const {
+    return history_.ListDatabaseOptions(ctx, tenant);
+  }
+
   // One action over many databases of the tenant, for `user` (whose
   // per-database scopes apply; the nil UUID fails with "bulk: no acting
   // user"), one database after another; duplicates and the nil UUID are
@@ -823,6 +857,8 @@ class Service {
   JobControlStore jobControls_;
   DatabaseStore databases_;
   InventoryStore inventory_;
+  RecoverabilityStore recoverability_;
+  HistoryStore history_;
   ActivityStore activity_;
   StorageTargetStore storageTargets_;
   BackupStore backups_;

@@ -822,7 +822,7 @@
   document.querySelectorAll('input[data-filter-toggle="unverified"]').forEach(function (input) {
     input.addEventListener("change", function () { applyTableFilters(input.closest(".card") || document); });
   });
-  document.querySelectorAll("select.history-filter-select, select[data-submit-on-change]").forEach(function (select) {
+  document.querySelectorAll("select.history-filter-select, [data-submit-on-change]").forEach(function (select) {
     select.addEventListener("change", function () {
       var form = select.form;
       if (!form) return;
