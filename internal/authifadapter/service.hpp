@@ -30,6 +30,7 @@
 #include "internal/authifadapter/backup_store.hpp"
 #include "internal/authifadapter/branding_store.hpp"
 #include "internal/authifadapter/bulk_actions.hpp"
+#include "internal/authifadapter/cockpit_store.hpp"
 #include "internal/authifadapter/database_store.hpp"
 #include "internal/authifadapter/download_store.hpp"
 #include "internal/authifadapter/enrollment_store.hpp"
@@ -54,6 +55,7 @@
 #include "internal/authifadapter/scim_token_store.hpp"
 #include "internal/authifadapter/scope_store.hpp"
 #include "internal/authifadapter/session_store.hpp"
+#include "internal/authifadapter/status_strip_store.hpp"
 #include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/authifadapter/store.hpp"
 #include "internal/authifadapter/user_store.hpp"
@@ -84,6 +86,8 @@ class Service {
         inventory_(pool),
         recoverability_(pool),
         history_(pool),
+        cockpit_(pool),
+        statusStrip_(pool),
         activity_(pool),
         storageTargets_(pool),
         backups_(pool, storageTargets_, [this](const Context& ctx) { return ResolveKMSProvider(ctx); }),
@@ -147,6 +151,9 @@ class Service {
   // The restore evidence per database, and the backup history.
   const RecoverabilityStore& recoverability() const { return recoverability_; }
   const HistoryStore& history() const { return history_; }
+  // The landing page's reads, and every page's status strip.
+  const CockpitStore& cockpit() const { return cockpit_; }
+  const StatusStripStore& statusStrip() const { return statusStrip_; }
   const ActivityStore& activity() const { return activity_; }
   const StorageTargetStore& storageTargets() const { return storageTargets_; }
   const BackupStore& backups() const { return backups_; }
@@ -794,6 +801,36 @@ class Service {
     return history_.ListDatabaseOptions(ctx, tenant);
   }
 
+  // --- Cockpit (CockpitStore) and status strip (StatusStripStore) ---
+
+  Result<DashboardStats> GetDashboardStats(const Context& ctx, const UUID& tenant) const {
+    return cockpit_.GetDashboardStats(ctx, tenant);
+  }
+  std::optional<TimePoint> LastSuccessfulDrillAt(const Context& ctx, const UUID& tenant, const UUID& database) const {
+    return cockpit_.LastSuccessfulDrillAt(ctx, tenant, database);
+  }
+  Result<std::vector<CockpitFailure>> GetCockpitFailures(const Context& ctx, const UUID& tenant) const {
+    return cockpit_.GetCockpitFailures(ctx, tenant);
+  }
+  Result<std::vector<CockpitEvent>> GetCockpitEvents(const Context& ctx, const UUID& tenant, int64_t limit) const {
+    return cockpit_.GetCockpitEvents(ctx, tenant, limit);
+  }
+  Result<std::vector<CockpitHealth>> GetCockpitHealth(const Context& ctx, const UUID& tenant) const {
+    return cockpit_.GetCockpitHealth(ctx, tenant);
+  }
+  std::map<std::string, std::vector<SparkPoint>> GetCockpitSparklines(const Context& ctx, const UUID& tenant) const {
+    return cockpit_.GetCockpitSparklines(ctx, tenant);
+  }
+  Result<std::vector<CockpitPendingAction>> GetPendingActions(const Context& ctx, const UUID& tenant) const {
+    return cockpit_.GetPendingActions(ctx, tenant);
+  }
+  Result<std::vector<CoverageSignalAgent>> GetCoverageSignalAgents(const Context& ctx, const UUID& tenant) const {
+    return cockpit_.GetCoverageSignalAgents(ctx, tenant);
+  }
+  Result<StatusStripData> GetStatusStrip(const Context& ctx, const UUID& tenant) const {
+    return statusStrip_.GetStatusStrip(ctx, tenant);
+  }
+
   // One action over many databases of the tenant, for `user` (whose
   // per-database scopes apply; the nil UUID fails with "bulk: no acting
   // user"), one database after another; duplicates and the nil UUID are
@@ -859,6 +896,8 @@ class Service {
   InventoryStore inventory_;
   RecoverabilityStore recoverability_;
   HistoryStore history_;
+  CockpitStore cockpit_;
+  StatusStripStore statusStrip_;
   ActivityStore activity_;
   StorageTargetStore storageTargets_;
   BackupStore backups_;

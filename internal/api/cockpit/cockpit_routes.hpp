@@ -51,12 +51,40 @@ std::string buildCSVHref(int64_t days, std::string_view databaseID, std::string_
 // leaves its part empty.
 tmpl::Value loadHistorySection(ServerCore& core, http::Request& r, const platform::id::UUID& tenant);
 
+// The fixed code a refused trigger or retry carries back to the cockpit:
+// database_not_found, engine_not_supported, no_successful_backup,
+// job_already_queued, no_online_agent, wrong_lifecycle,
+// backup_request_pending, artifact_not_found, artifact_checksum, or failed;
+// a retry also not_retryable, job_not_found and unknown_job_type.
+std::string triggerErrorCode(const Error& err);
+std::string retryErrorCode(const Error& err);
+// The line the cockpit shows for a code ("scope": the per-database scope
+// refused); "Trigger fehlgeschlagen" for any code it does not know.
+std::string triggerErrorText(std::string_view locale, std::string_view code);
+// The German line of a refused retry.
+std::string retryErrorLine(const Error& err);
+// The danger notice of a refused bulk backup: bulk=empty, error, too_many.
+std::string cockpitBulkError(std::string_view locale, std::string_view bulk);
+
+// The status strip's age text, German whatever the user's language: "—",
+// "gerade eben", "5 Min", "3 Std", "1 Tag", "2 Tage" (whole units).
+std::string formatStatusStripAge(std::optional<Duration> age);
+// green without agents, red with none online, yellow with some offline.
+std::string statusStripAgentsTone(int64_t online, int64_t total);
+// red without evidence or from 48 h, yellow from 24 h, else green.
+std::string statusStripRecoveryTone(std::optional<Duration> age);
+
 class CockpitRoutes {
  public:
   explicit CockpitRoutes(ServerCore& core) : core_(core) {}
 
   RouteTable routes();
 
+  void handleCockpit(http::ResponseWriter& w, http::Request& r);
+  void handleCockpitBackupNow(http::ResponseWriter& w, http::Request& r);
+  void handleCockpitRetry(http::ResponseWriter& w, http::Request& r);
+  void handleCockpitBackupNowBulk(http::ResponseWriter& w, http::Request& r);
+  void handleStatusStrip(http::ResponseWriter& w, http::Request& r);
   void handleRecoverabilityPage(http::ResponseWriter& w, http::Request& r);
   void handleCockpitHistoryCSV(http::ResponseWriter& w, http::Request& r);
 

@@ -2,13 +2,25 @@
 // signed-up admin, for the feature's route tests.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/api/cockpit/cockpit_routes.hpp"
 #include "internal/api/core/core_testing.hpp"
 
 namespace pellomar::api::testing {
+
+inline bool has(const std::string& body, const std::string& text) { return body.find(text) != std::string::npos; }
+
+// Query or form values in the given order.
+inline http::Values valuesOf(std::initializer_list<std::pair<std::string, std::string>> kv) {
+  http::Values v;
+  for (const auto& [k, val] : kv) v.add(k, val);
+  return v;
+}
 
 class CockpitTest : public CoreTest {
  protected:

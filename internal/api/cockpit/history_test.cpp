@@ -10,12 +10,7 @@ namespace {
 
 using authifadapter::testing::SeededUser;
 using platform::id::UUID;
-
-http::Values queryOf(std::initializer_list<std::pair<std::string, std::string>> kv) {
-  http::Values v;
-  for (const auto& [k, val] : kv) v.add(k, val);
-  return v;
-}
+using testing::valuesOf;
 
 TEST(HistoryFilter, ParsesDaysIDsAndRefusesBadOnes) {
   const std::string upper = "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE";
@@ -28,13 +23,13 @@ TEST(HistoryFilter, ParsesDaysIDsAndRefusesBadOnes) {
   };
   const Case cases[] = {
       {"none", {}, 200, 30, "", ""},
-      {"7", queryOf({{"days", "7"}}), 200, 7, "", ""},
-      {"14 is no period", queryOf({{"days", "14"}}), 200, 30, "", ""},
-      {"abc", queryOf({{"days", "abc"}}), 200, 30, "", ""},
-      {"upper-case UUID kept as written", queryOf({{"days", "90"}, {"database_id", upper}}), 200, 90, upper, ""},
-      {"no UUID", queryOf({{"database_id", "xyz"}}), 400, 30, "", ""},
-      {"agent of 64 bytes", queryOf({{"agent_id", std::string(64, 'a')}}), 200, 30, "", std::string(64, 'a')},
-      {"agent of 65 bytes", queryOf({{"agent_id", std::string(65, 'a')}}), 400, 30, "", ""},
+      {"7", valuesOf({{"days", "7"}}), 200, 7, "", ""},
+      {"14 is no period", valuesOf({{"days", "14"}}), 200, 30, "", ""},
+      {"abc", valuesOf({{"days", "abc"}}), 200, 30, "", ""},
+      {"upper-case UUID kept as written", valuesOf({{"days", "90"}, {"database_id", upper}}), 200, 90, upper, ""},
+      {"no UUID", valuesOf({{"database_id", "xyz"}}), 400, 30, "", ""},
+      {"agent of 64 bytes", valuesOf({{"agent_id", std::string(64, 'a')}}), 200, 30, "", std::string(64, 'a')},
+      {"agent of 65 bytes", valuesOf({{"agent_id", std::string(65, 'a')}}), 400, 30, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,7 +43,7 @@ TEST(HistoryFilter, ParsesDaysIDsAndRefusesBadOnes) {
     EXPECT_EQ(p.filter.DatabaseID, c.db);
     EXPECT_EQ(p.filter.AgentID, c.agent);
   }
-  const auto f = parseHistoryFilter(queryOf({{"database_id", upper}})).filter.toServiceFilter();
+  const auto f = parseHistoryFilter(valuesOf({{"database_id", upper}})).filter.toServiceFilter();
   ASSERT_TRUE(f.DatabaseID);
   EXPECT_EQ(f.DatabaseID->str(), "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
 }

@@ -11,8 +11,7 @@ namespace {
 using authifadapter::testing::SeededUser;
 using platform::id::UUID;
 using testing::Browser;
-
-bool has(const std::string& body, const std::string& text) { return body.find(text) != std::string::npos; }
+using testing::has;
 
 class RecoverabilityPage : public testing::CockpitTest {
  protected:
