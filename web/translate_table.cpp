@@ -330,6 +330,8 @@ const TranslationRow kRows[] = {
     // Compliance states and recoverability evidence.
     {"Verifizierte Restore-Tests und Drill-Läufe pro Datenbank.",
      "Verified restore tests and drill runs per database."},
+    {"Wiederherstellbarkeits-Nachweise: Restore-Tests und Drill-Läufe pro Datenbank.",
+     "Recoverability evidence: restore tests and drill runs per database."},
     {"Erfüllt", "Met"},
     {"Warnung", "Warning"},
     {"Verletzt", "Violated"},

@@ -6,6 +6,7 @@
 #include "internal/api/alerts/alerts_routes.hpp"
 #include "internal/api/approval/approval_routes.hpp"
 #include "internal/api/audit/audit_routes.hpp"
+#include "internal/api/cockpit/cockpit_routes.hpp"
 #include "internal/api/databases/databases_routes.hpp"
 #include "internal/api/downloads/downloads_routes.hpp"
 #include "internal/api/enroll/enroll_routes.hpp"
@@ -63,6 +64,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->jobs_ = std::make_unique<JobsRoutes>(*s->core_);
   s->jobs_->registerApprovalActions(*s->approval_);
   s->databases_ = std::make_unique<DatabaseRoutes>(*s->core_);
+  s->cockpit_ = std::make_unique<CockpitRoutes>(*s->core_);
   // Every sign-in gets its session from the identity feature, which also
   // shows the provider's button on its sign-in page.
   IdentityRoutes* identity = s->identity_.get();
@@ -82,6 +84,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
 Server::~Server() {
   jobs_.reset();
   databases_.reset();
+  cockpit_.reset();
   forecast_.reset();
   approval_.reset();
   retention_.reset();
@@ -108,7 +111,8 @@ RouteTable Server::routeTable() {
        {shell_->routes(),    identity_->routes(),  audit_->routes(),     activity_->routes(), agentgw_->routes(),
         agents_->routes(),   enroll_->routes(),    scim_->routes(),      support_->routes(),  oidc_->routes(),
         storage_->routes(),  saml_->routes(),      downloads_->routes(), alerts_->routes(),   forecast_->routes(),
-        approval_->routes(), retention_->routes(), pitr_->routes(),      jobs_->routes(),     databases_->routes()}) {
+        approval_->routes(), retention_->routes(), pitr_->routes(),      jobs_->routes(),     databases_->routes(),
+        cockpit_->routes()}) {
     for (Route& r : t) all.push_back(std::move(r));
   }
   return all;

@@ -43,6 +43,7 @@ class RetentionRoutes;
 class AgentsRoutes;
 class JobsRoutes;
 class DatabaseRoutes;
+class CockpitRoutes;
 
 class Server {
  public:
@@ -121,6 +122,7 @@ class Server {
   std::unique_ptr<ForecastRoutes> forecast_;
   std::unique_ptr<ApprovalRoutes> approval_;
   std::unique_ptr<DatabaseRoutes> databases_;
+  std::unique_ptr<CockpitRoutes> cockpit_;
   std::unique_ptr<RetentionRoutes> retention_;
   std::unique_ptr<JobsRoutes> jobs_;
 };

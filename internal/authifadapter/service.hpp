@@ -31,12 +31,14 @@
 #include "internal/authifadapter/backup_store.hpp"
 #include "internal/authifadapter/branding_store.hpp"
 #include "internal/authifadapter/bulk_actions.hpp"
+#include "internal/authifadapter/cockpit_store.hpp"
 #include "internal/authifadapter/database_store.hpp"
 #include "internal/authifadapter/download_store.hpp"
 #include "internal/authifadapter/drill_proof_store.hpp"
 #include "internal/authifadapter/enrollment_store.hpp"
 #include "internal/authifadapter/fleet_store.hpp"
 #include "internal/authifadapter/forecast_store.hpp"
+#include "internal/authifadapter/history_store.hpp"
 #include "internal/authifadapter/idp_store.hpp"
 #include "internal/authifadapter/inventory_store.hpp"
 #include "internal/authifadapter/job_control_store.hpp"
@@ -48,6 +50,7 @@
 #include "internal/authifadapter/metric_store.hpp"
 #include "internal/authifadapter/permission_store.hpp"
 #include "internal/authifadapter/proof_store.hpp"
+#include "internal/authifadapter/recoverability_store.hpp"
 #include "internal/authifadapter/retention_store.hpp"
 #include "internal/authifadapter/saml_store.hpp"
 #include "internal/authifadapter/schema_store.hpp"
@@ -55,6 +58,7 @@
 #include "internal/authifadapter/scim_token_store.hpp"
 #include "internal/authifadapter/scope_store.hpp"
 #include "internal/authifadapter/session_store.hpp"
+#include "internal/authifadapter/status_strip_store.hpp"
 #include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/authifadapter/store.hpp"
 #include "internal/authifadapter/user_store.hpp"
@@ -83,6 +87,10 @@ class Service {
         jobControls_(pool),
         databases_(pool),
         inventory_(pool),
+        recoverability_(pool),
+        history_(pool),
+        cockpit_(pool),
+        statusStrip_(pool),
         activity_(pool),
         storageTargets_(pool),
         backups_(pool, storageTargets_, [this](const Context& ctx) { return ResolveKMSProvider(ctx); }),
@@ -146,6 +154,12 @@ class Service {
   const JobControlStore& jobControls() const { return jobControls_; }
   const DatabaseStore& databases() const { return databases_; }
   const InventoryStore& inventory() const { return inventory_; }
+  // The restore evidence per database, and the backup history.
+  const RecoverabilityStore& recoverability() const { return recoverability_; }
+  const HistoryStore& history() const { return history_; }
+  // The landing page's reads, and every page's status strip.
+  const CockpitStore& cockpit() const { return cockpit_; }
+  const StatusStripStore& statusStrip() const { return statusStrip_; }
   const ActivityStore& activity() const { return activity_; }
   const StorageTargetStore& storageTargets() const { return storageTargets_; }
   const BackupStore& backups() const { return backups_; }
@@ -793,6 +807,63 @@ class Service {
     return inventory_.ListAgentOptions(ctx, tenant);
   }
 
+  // --- Recoverability evidence (RecoverabilityStore) ---
+
+  Result<std::vector<RecoverabilityRow>> GetRecoverabilityRows(const Context& ctx, const UUID& tenant) const {
+    return recoverability_.GetRecoverabilityRows(ctx, tenant);
+  }
+  Result<std::vector<dbRef>> listTenantDatabases(const Context& ctx, const UUID& tenant) const {
+    return recoverability_.listTenantDatabases(ctx, tenant);
+  }
+
+  // --- Backup history (HistoryStore) ---
+
+  Result<HistorySummary> GetHistorySummary(const Context& ctx, const UUID& tenant, const HistoryFilter& f,
+                                           TimePoint now) const {
+    return history_.GetHistorySummary(ctx, tenant, f, now);
+  }
+  Result<std::vector<HistoryDayRow>> GetHistoryDaily(const Context& ctx, const UUID& tenant, const HistoryFilter& f,
+                                                     TimePoint now) const {
+    return history_.GetHistoryDaily(ctx, tenant, f, now);
+  }
+  Result<std::vector<HistoryDayDatabaseRow>> GetHistoryDailyByDatabase(const Context& ctx, const UUID& tenant,
+                                                                       const HistoryFilter& f, TimePoint now) const {
+    return history_.GetHistoryDailyByDatabase(ctx, tenant, f, now);
+  }
+  Result<std::vector<DatabaseOption>> ListDatabaseOptions(const Context& ctx, const UUID& tenant) const {
+    return history_.ListDatabaseOptions(ctx, tenant);
+  }
+
+  // --- Cockpit (CockpitStore) and status strip (StatusStripStore) ---
+
+  Result<DashboardStats> GetDashboardStats(const Context& ctx, const UUID& tenant) const {
+    return cockpit_.GetDashboardStats(ctx, tenant);
+  }
+  std::optional<TimePoint> LastSuccessfulDrillAt(const Context& ctx, const UUID& tenant, const UUID& database) const {
+    return cockpit_.LastSuccessfulDrillAt(ctx, tenant, database);
+  }
+  Result<std::vector<CockpitFailure>> GetCockpitFailures(const Context& ctx, const UUID& tenant) const {
+    return cockpit_.GetCockpitFailures(ctx, tenant);
+  }
+  Result<std::vector<CockpitEvent>> GetCockpitEvents(const Context& ctx, const UUID& tenant, int64_t limit) const {
+    return cockpit_.GetCockpitEvents(ctx, tenant, limit);
+  }
+  Result<std::vector<CockpitHealth>> GetCockpitHealth(const Context& ctx, const UUID& tenant) const {
+    return cockpit_.GetCockpitHealth(ctx, tenant);
+  }
+  std::map<std::string, std::vector<SparkPoint>> GetCockpitSparklines(const Context& ctx, const UUID& tenant) const {
+    return cockpit_.GetCockpitSparklines(ctx, tenant);
+  }
+  Result<std::vector<CockpitPendingAction>> GetPendingActions(const Context& ctx, const UUID& tenant) const {
+    return cockpit_.GetPendingActions(ctx, tenant);
+  }
+  Result<std::vector<CoverageSignalAgent>> GetCoverageSignalAgents(const Context& ctx, const UUID& tenant) const {
+    return cockpit_.GetCoverageSignalAgents(ctx, tenant);
+  }
+  Result<StatusStripData> GetStatusStrip(const Context& ctx, const UUID& tenant) const {
+    return statusStrip_.GetStatusStrip(ctx, tenant);
+  }
+
   // One action over many databases of the tenant, for `user` (whose
   // per-database scopes apply; the nil UUID fails with "bulk: no acting
   // user"), one database after another; duplicates and the nil UUID are
@@ -856,6 +927,10 @@ class Service {
   JobControlStore jobControls_;
   DatabaseStore databases_;
   InventoryStore inventory_;
+  RecoverabilityStore recoverability_;
+  HistoryStore history_;
+  CockpitStore cockpit_;
+  StatusStripStore statusStrip_;
   ActivityStore activity_;
   StorageTargetStore storageTargets_;
   BackupStore backups_;

@@ -822,12 +822,39 @@
   document.querySelectorAll('input[data-filter-toggle="unverified"]').forEach(function (input) {
     input.addEventListener("change", function () { applyTableFilters(input.closest(".card") || document); });
   });
-  document.querySelectorAll("select.history-filter-select, select[data-submit-on-change]").forEach(function (select) {
+  document.querySelectorAll("select.history-filter-select, [data-submit-on-change]").forEach(function (select) {
     select.addEventListener("change", function () {
       var form = select.form;
       if (!form) return;
       if (typeof form.requestSubmit === "function") form.requestSubmit();
       else form.submit();
+    });
+  });
+
+  // The history's object picker fills the one hidden filter its prefix
+  // names ("db:" or "ag:"); its own value is never sent.
+  document.querySelectorAll("select[data-history-object]").forEach(function (select) {
+    select.addEventListener("change", function () {
+      var form = select.form;
+      if (!form) return;
+      var db = form.elements.namedItem("database_id");
+      var ag = form.elements.namedItem("agent_id");
+      if (db) db.value = "";
+      if (ag) ag.value = "";
+      var v = select.value;
+      if (v.indexOf("db:") === 0 && db) db.value = v.slice(3);
+      if (v.indexOf("ag:") === 0 && ag) ag.value = v.slice(3);
+      if (typeof form.requestSubmit === "function") form.requestSubmit();
+      else form.submit();
+    });
+  });
+  document.querySelectorAll("[data-history-mode]").forEach(function (button) {
+    button.addEventListener("click", function () {
+      var mode = button.getAttribute("data-history-mode");
+      var card = button.closest(".card") || document;
+      card.querySelectorAll("[data-history-chart]").forEach(function (chart) {
+        chart.hidden = chart.getAttribute("data-history-chart") !== mode;
+      });
     });
   });
 

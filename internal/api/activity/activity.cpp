@@ -5,24 +5,12 @@
 #include "internal/api/activity/activity_routes.hpp"
 #include "internal/api/core/chrome.hpp"
 #include "internal/api/core/guards.hpp"
+#include "internal/api/core/respond.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/text/time.hpp"
 
 namespace pellomar::api {
-
-namespace {
-
-// A plain-text answer whose body is {"error": message}.
-void writeTextError(http::ResponseWriter& w, int status, std::string_view message) {
-  platform::json::Writer j;
-  j.begin_object();
-  j.field("error", message);
-  j.end_object();
-  http::write_text(w, status, j.take());
-}
-
-}  // namespace
 
 TimePoint activityWindowStart(std::string_view since, TimePoint now) {
   TimePoint start = now - kActivityWindow;

@@ -19,6 +19,14 @@ std::string textOfCode(codeTexts table, std::string_view code, std::string_view 
 namespace text = platform::text;
 namespace json = platform::json;
 
+void writeTextError(http::ResponseWriter& w, int status, std::string_view message) {
+  platform::json::Writer j;
+  j.begin_object();
+  j.field("error", message);
+  j.end_object();
+  http::write_text(w, status, j.take());
+}
+
 void writeJSON(http::ResponseWriter& w, int status, std::string_view encoded) {
   writeJSONAs(w, status, "application/json; charset=utf-8", encoded);
 }

@@ -32,6 +32,10 @@ void writeJSON(http::ResponseWriter& w, int status, std::string_view encoded);
 // The same with another Content-Type (the agent API's has no charset).
 void writeJSONAs(http::ResponseWriter& w, int status, std::string_view contentType, std::string_view encoded);
 
+// A plain-text answer whose body is {"error": message}: the refusals of
+// the JSON routes that pages poll.
+void writeTextError(http::ResponseWriter& w, int status, std::string_view message);
+
 // A page's texts for the codes its query carries (banners, reasons).
 using codeTexts = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 // The text `table` gives `code`; `fallback` when it has none.

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/core/bulk_forms.hpp"
 #include "internal/api/core/chrome.hpp"
 #include "internal/api/core/guards.hpp"
 #include "internal/api/core/route.hpp"
@@ -76,20 +77,13 @@ std::string normalizeJobRunState(std::string_view status, std::optional<TimePoin
 // decides); anything else but a decimal hour is an error.
 Result<int64_t> parseScheduleHour(std::string_view text);
 
-// The valid UUIDs of a comma list and then of `list`, blanks trimmed, each
-// once, in order.
-std::vector<platform::id::UUID> parseBulkIDs(std::string_view comma, const std::vector<std::string>& list);
-
-// The outcome of a bulk action in the redirect's query, and read back.
+// The outcome of a bulk action as the redirect's query carries it.
 struct bulkResultEntry {
   std::string DatabaseID, Status, JobID, JobType;
 };
-std::string bulkRedirectQuery(std::string_view action, const authifadapter::BulkActionResult& result);
 // Only entries whose database and job ids are UUIDs and whose job type is
 // a known label; none unless bulk=done.
 std::optional<std::map<std::string, bulkResultEntry>> bulkResultsFromRequest(const http::Values& query);
-// The success banner of a bulk outcome; '' unless bulk=done.
-std::string bulkNotice(std::string_view locale, const http::Values& query);
 
 class DatabaseRoutes {
  public:
@@ -114,8 +108,6 @@ class DatabaseRoutes {
   // Whether the signed-in user may act on the database (false also when
   // the check fails).
   bool mayActOn(const http::Request& r, const adminSession& s, const platform::id::UUID& database);
-  void auditBulkDatabaseAction(const http::Request& r, std::optional<platform::id::UUID> actor, std::string_view action,
-                               const authifadapter::BulkActionResult& result, const platform::id::UUID& tenant);
 
   ServerCore& core_;
 };

@@ -1,0 +1,175 @@
+// The recoverability page: every listed database with its newest restore
+// test, drill and backup, worst evidence first, with the download, the
+// automatic-drill switch and the drill trigger where the role allows them.
+#include <algorithm>
+#include <chrono>
+
+#include "internal/api/cockpit/cockpit_routes.hpp"
+#include "internal/api/core/chrome.hpp"
+#include "internal/api/core/middleware.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/storage/artifact.hpp"
+#include "web/format.hpp"
+#include "web/translate.hpp"
+
+namespace pellomar::api {
+
+using authifadapter::RecoverabilityRow;
+using tmpl::Field;
+using tmpl::Value;
+
+namespace {
+
+constexpr int64_t kDefaultAutoDrillDays = 7;
+
+struct recoverabilityRow {
+  Value value;
+  bool verified = false;
+  int sortPriority = 0;
+  TimePoint sortTime{};
+};
+
+std::string localDecimals(std::string_view locale, std::string s) {
+  const char from = locale == "en" ? ',' : '.', to = locale == "en" ? '.' : ',';
+  std::replace(s.begin(), s.end(), from, to);
+  return s;
+}
+
+// A calendar-day step in local time, as the page shows the next run.
+TimePoint addDays(TimePoint t, int64_t days) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  local.tm_mday += static_cast<int>(days);
+  local.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&local)) +
+         (t - std::chrono::system_clock::from_time_t(secs));
+}
+
+recoverabilityRow toRow(std::string_view locale, TimePoint now, const RecoverabilityRow& d, bool noArtifact) {
+  // Field names are views: each group names its own three.
+  auto times = [&](const char* at, const char* utc, const char* ago, bool has, TimePoint t, std::vector<Field>& out) {
+    out.push_back({at, has ? web::FormatDateTime(locale, t) : ""});
+    out.push_back({utc, has ? web::FormatDateTimeUTC(locale, t) : ""});
+    out.push_back({ago, has ? humanDurationLoc(locale, now - t) : ""});
+  };
+  auto tone = [](bool ok) { return std::string(ok ? "success" : "danger"); };
+  auto label = [&](bool ok) { return T(locale, ok ? "bestanden" : "fehlgeschlagen"); };
+
+  std::vector<Field> f;
+  f.push_back({"DatabaseID", d.DatabaseID.str()});
+  f.push_back({"DatabaseName", d.DatabaseName});
+  f.push_back({"HasRestoreTest", d.HasRestoreTest});
+  times("RestoreTestAt", "RestoreTestAtUTC", "RestoreTestAtAgo", d.HasRestoreTest, d.RestoreTestAt, f);
+  f.push_back({"RestoreTestTone", d.HasRestoreTest ? tone(d.RestoreSuccess) : ""});
+  f.push_back({"RestoreTestLabel", d.HasRestoreTest ? label(d.RestoreSuccess) : ""});
+  f.push_back({"HasDrill", d.HasDrill});
+  f.push_back({"DrillID", d.HasDrill ? d.DrillID.str() : ""});
+  // A drill taken from a PITR restore links to that job and has no proof.
+  f.push_back({"DrillHref", !d.HasDrill        ? std::string()
+                            : d.DrillPITRJobID ? "/admin/jobs/" + d.DrillPITRJobID->str() + "?type=PITR-Restore"
+                                               : "/admin/jobs/" + d.DrillID.str() + "?type=Drill"});
+  f.push_back({"DrillHasProof", d.HasDrill && !d.DrillPITRJobID});
+  times("DrillAt", "DrillAtUTC", "DrillAtAgo", d.HasDrill, d.DrillAt, f);
+  f.push_back({"DrillTone", d.HasDrill ? tone(d.DrillOK) : ""});
+  f.push_back({"DrillLabel", d.HasDrill ? label(d.DrillOK) : ""});
+  f.push_back({"DrillRTO", localDecimals(locale, d.DrillRTO)});
+  f.push_back({"DrillSize", localDecimals(locale, d.DrillSize)});
+  f.push_back({"HasBackup", d.HasBackup});
+  f.push_back({"BackupID", d.HasBackup ? d.BackupID.str() : ""});
+  times("BackupAt", "BackupAtUTC", "BackupAgo", d.HasBackup, d.BackupAt, f);
+  f.push_back({"BackupSize", d.HasBackup ? formatBytesLoc(locale, d.BackupSize) : ""});
+  f.push_back({"NoArtifact", noArtifact});
+  const bool verified = (d.HasRestoreTest && d.RestoreSuccess) || (d.HasDrill && d.DrillOK);
+  f.push_back({"IsVerified", verified});
+  f.push_back({"AutoDrillEnabled", d.AutoDrillEnabled});
+  std::string nextAt, nextAgo;
+  if (d.AutoDrillEnabled) {
+    const int64_t interval = d.AutoDrillInterval < 1 ? kDefaultAutoDrillDays : d.AutoDrillInterval;
+    const TimePoint next = d.LastAutoDrillAt ? addDays(*d.LastAutoDrillAt, interval) : now;
+    nextAt = formatDateTimeShort(locale, next);
+    nextAgo = humanDurationFutureLoc(locale, next - now);
+  }
+  f.push_back({"AutoDrillNextAt", nextAt});
+  f.push_back({"AutoDrillNextAgo", nextAgo});
+  f.push_back({"AutoDrillInterval", d.AutoDrillInterval});
+  f.push_back({"AgentID", d.AgentID});
+  f.push_back({"LifecycleStatus", d.LifecycleStatus});
+  auto [priority, at] = authifadapter::recoverabilityPriority(d, now);
+  return {Value::record(std::move(f)), verified, priority, at};
+}
+
+}  // namespace
+
+void CockpitRoutes::handleRecoverabilityPage(http::ResponseWriter& w, http::Request& r) {
+  const adminSession& s = sessionFromRequest(r);
+  const std::string locale = localeFromContext(r);
+  pageChrome c = core_.chromeFor(w, r, "Nachweise",
+                                 "Wiederherstellbarkeits-Nachweise: Restore-Tests und Drill-Läufe pro Datenbank.", s,
+                                 "recoverability");
+  const Context& ctx = r.context();
+  auto page = [&](std::vector<Value> rows, int64_t verified, std::string error, bool canDownload, bool canManage,
+                  bool canTrigger, bool canProof) {
+    const int64_t total = static_cast<int64_t>(rows.size());
+    core_.render(r, w, "recoverability.html",
+                 Value::record({
+                     Field::embed(c.value()),
+                     {"Rows", Value::list(std::move(rows))},
+                     {"TotalDatabases", total},
+                     {"VerifiedCount", verified},
+                     {"UnverifiedCount", total - verified},
+                     {"Error", std::move(error)},
+                     {"CanDownload", canDownload},
+                     {"CanManageAutoDrill", canManage},
+                     {"CanTrigger", canTrigger},
+                     {"CanProof", canProof},
+                 }));
+  };
+  auto rows = core_.svc().GetRecoverabilityRows(ctx, s.TenantID);
+  if (!rows.ok()) {
+    log::printf("[recoverability] GetRecoverabilityRows: %v", rows.error());
+    return page({}, 0, T(locale, "Wiederherstellungsdaten konnten nicht geladen werden."), false, false, false, false);
+  }
+  auto permitted = [&](const char* permission) {
+    auto p = core_.svc().HasPermission(ctx, s.Role, permission);
+    if (!p.ok()) log::printf("[recoverability] HasPermission(%s): %v", permission, p.error());
+    return p.ok() && *p;
+  };
+  bool canDownload = false;
+  if (auto p = core_.svc().BatchPermissions(ctx, s.Role, {"backup.download"}); p.ok()) {
+    canDownload = (*p)["backup.download"];
+  } else {
+    log::printf("[recoverability] BatchPermissions(backup.download): %v", p.error());
+  }
+  // The switch is offered by the permission its route checks, so nobody
+  // sees a control that refuses them.
+  const bool canManage = permitted("databases.write");
+  const bool canTrigger = permitted("jobs.trigger");
+  const bool canProof = permitted("jobs.read");
+
+  const TimePoint now = core_.clock().now();
+  std::vector<recoverabilityRow> built;
+  built.reserve(rows->size());
+  int64_t verified = 0;
+  for (const RecoverabilityRow& d : *rows) {
+    bool noArtifact = false;
+    if (canDownload && d.HasBackup) {
+      auto found = core_.svc().ResolveBackupArtifact(ctx, s.TenantID, d.BackupID, core_.cfg().StorageBasePath);
+      // Only a definite "not there" hides the button; an unreadable store
+      // may still serve the download.
+      noArtifact = !found.ok() && is(found.error(), storage::ErrArtifactNotFound);
+    }
+    built.push_back(toRow(locale, now, d, noArtifact));
+    if (built.back().verified) ++verified;
+  }
+  std::stable_sort(built.begin(), built.end(), [](const recoverabilityRow& a, const recoverabilityRow& b) {
+    if (a.sortPriority != b.sortPriority) return a.sortPriority < b.sortPriority;
+    return a.sortTime < b.sortTime;
+  });
+  std::vector<Value> shown;
+  shown.reserve(built.size());
+  for (recoverabilityRow& row : built) shown.push_back(std::move(row.value));
+  page(std::move(shown), verified, "", canDownload, canManage, canTrigger, canProof);
+}
+
+}  // namespace pellomar::api

@@ -1,0 +1,327 @@
+#include "internal/authifadapter/cockpit_store.hpp"
+
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/pg/rows.hpp"
+
+namespace pellomar::authifadapter {
+
+namespace {
+
+// The window as the queries take it: "180 seconds".
+std::string onlineWindow() { return strf("%d seconds", static_cast<int64_t>(agentOnlineWindow.count())); }
+
+// A listed database of tenant $1, as alias d.
+#define PLM_LISTED "d.tenant_id = $1 AND NOT COALESCE(d.is_fixture, false)"
+// An agent's name as lists show it, agent alias a.
+#define PLM_AGENT_NAME "COALESCE(NULLIF(a.display_name, ''), a.hostname, '')"
+
+}  // namespace
+
+void CockpitStore::countRunningJobs(const Context& ctx, const UUID& tenant, DashboardStats& s) const {
+  auto n = pool_.query_value<int64_t>(
+      ctx,
+      "SELECT (SELECT count(*) FROM backups x JOIN databases d ON d.id = x.database_id "
+      "   WHERE " PLM_LISTED
+      " AND x.tenant_id = $1 AND x.status = 'running')"
+      " + (SELECT count(*) FROM pitr_jobs x JOIN databases d ON d.id = x.database_id "
+      "   WHERE " PLM_LISTED
+      " AND x.tenant_id = $1 AND x.status IN ('running', 'pending'))"
+      " + (SELECT count(*) FROM mysql_pitr_restore_jobs x JOIN databases d ON d.id = x.database_id "
+      "   WHERE " PLM_LISTED
+      " AND x.tenant_id = $1 AND x.status IN ('running', 'pending'))"
+      " + (SELECT count(*) FROM drill_runs x JOIN databases d ON d.tenant_id = x.tenant_id "
+      "   AND d.name = x.database_name WHERE " PLM_LISTED " AND x.status IN ('running', 'queued'))",
+      tenant);
+  if (n.ok()) {
+    s.RunningJobsNow = *n;
+  } else {
+    log::printf("[cockpit] countRunningJobs: %v", n.error());
+  }
+}
+
+void CockpitStore::findOldestSuccessfulBackup(const Context& ctx, const UUID& tenant, DashboardStats& s) const {
+  auto without = pool_.query_value<int64_t>(
+      ctx,
+      "SELECT count(*) FROM databases d WHERE " PLM_LISTED
+      " AND d.lifecycle_status = 'active' "
+      "AND NOT EXISTS (SELECT 1 FROM backups b WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id)",
+      tenant);
+  if (without.ok()) {
+    s.DatabasesWithoutBackup = *without;
+  } else {
+    log::printf("[cockpit] findOldestSuccessfulBackup (without): %v", without.error());
+  }
+  auto newest = newestRecoveryEvidence(ctx, tenant);
+  if (newest.ok()) {
+    s.OldestBackupAt = newest->At;
+  } else {
+    log::printf("[cockpit] findOldestSuccessfulBackup (newest): %v", newest.error());
+  }
+}
+
+Result<RecoveryEvidence> CockpitStore::newestRecoveryEvidence(const Context& ctx, const UUID& tenant) const {
+  // The age is taken against the database's clock, the one that stamped
+  // the evidence.
+  auto rows = pool_.query(ctx,
+                          "WITH listed AS (SELECT d.id, d.name FROM databases d WHERE " PLM_LISTED
+                          "), newest AS (SELECT GREATEST("
+                          " (SELECT max(b.completed_at) FROM backups b JOIN listed l ON l.id = b.database_id "
+                          "   WHERE b.tenant_id = $1 AND b.status = 'success'),"
+                          " (SELECT max(j.updated_at) FROM pitr_jobs j JOIN listed l ON l.id = j.database_id "
+                          "   WHERE j.tenant_id = $1 AND j.status = 'success'),"
+                          " (SELECT max(r.completed_at) FROM drill_runs r JOIN listed l ON l.name = r.database_name "
+                          "   WHERE r.tenant_id = $1 AND r.status = 'success'),"
+                          " (SELECT max(t.tested_at) FROM restore_tests t JOIN backups b ON b.id = t.backup_id "
+                          "   JOIN listed l ON l.id = b.database_id WHERE t.tenant_id = $1 AND t.success),"
+                          " (SELECT max(p.completed_at) FROM pitr_basebackups p JOIN listed l ON l.id = p.database_id "
+                          "   WHERE p.tenant_id = $1 AND p.status = 'uploaded')) AS at) "
+                          "SELECT at, (EXTRACT(EPOCH FROM now() - at) * 1000000)::bigint FROM newest",
+                          tenant);
+  RecoveryEvidence out;
+  std::optional<int64_t> micros;
+  Status st = rows.ok() ? (*rows)[0].scan(out.At, micros) : Status(rows.error());
+  if (!st.ok()) return errorf("newest recovery evidence: %w", st.error());
+  if (micros) out.Age = std::chrono::microseconds(*micros);
+  return out;
+}
+
+void CockpitStore::countActiveAgents(const Context& ctx, const UUID& tenant, DashboardStats& s) const {
+  auto rows = pool_.query(ctx,
+                          "SELECT count(*) FILTER (WHERE lifecycle_status = 'active'), "
+                          "count(*) FILTER (WHERE last_seen_at > now() - $2::interval) "
+                          "FROM agents WHERE tenant_id = $1 AND NOT COALESCE(is_fixture, false)",
+                          tenant, onlineWindow());
+  Status st = rows.ok() ? (*rows)[0].scan(s.ActiveAgents, s.HeartbeatOnlineAgents) : Status(rows.error());
+  if (!st.ok()) log::printf("[cockpit] countActiveAgents: %v", st.error());
+}
+
+Result<DashboardStats> CockpitStore::GetDashboardStats(const Context& ctx, const UUID& tenant) const {
+  DashboardStats s;
+  countRunningJobs(ctx, tenant, s);
+  findOldestSuccessfulBackup(ctx, tenant, s);
+  countActiveAgents(ctx, tenant, s);
+  return s;
+}
+
+std::optional<TimePoint> CockpitStore::LastSuccessfulDrillAt(const Context& ctx, const UUID& tenant,
+                                                             const UUID& database) const {
+  // The nil UUID asks for the whole tenant, fixtures left out; a named
+  // database is answered whatever its fixture flag.
+  auto t = pool_.query_value<std::optional<TimePoint>>(
+      ctx,
+      "SELECT max(r.completed_at) FROM drill_runs r JOIN databases d "
+      "  ON d.tenant_id = r.tenant_id AND d.name = r.database_name "
+      "WHERE r.tenant_id = $1 AND r.status = 'success' AND r.success AND r.completed_at IS NOT NULL "
+      "AND CASE WHEN $2::uuid = '00000000-0000-0000-0000-000000000000' "
+      "  THEN NOT COALESCE(d.is_fixture, false) ELSE d.id = $2::uuid END",
+      tenant, database);
+  return t.ok() ? *t : std::nullopt;
+}
+
+Result<std::vector<CockpitFailure>> CockpitStore::GetCockpitFailures(const Context& ctx, const UUID& tenant) const {
+  PLM_ASSIGN_OR_RETURN(
+      auto rows,
+      pool_.query(ctx,
+                  "SELECT d.name, COALESCE(d.engine, ''), d.id::text, " PLM_AGENT_NAME ", COALESCE(d.agent_id, ''), "
+                  "b.error_message, b.started_at, (SELECT count(*) FROM backups f WHERE f.tenant_id = b.tenant_id "
+                  "  AND f.database_id = b.database_id AND f.status = 'failed' "
+                  "  AND f.started_at > now() - interval '24 hours') "
+                  "FROM backups b JOIN databases d ON d.id = b.database_id "
+                  "LEFT JOIN agents a ON a.id = d.agent_id AND a.tenant_id = d.tenant_id "
+                  "WHERE " PLM_LISTED
+                  " AND b.tenant_id = $1 AND b.status = 'failed' AND b.started_at > now() - interval '24 hours' "
+                  "AND NOT EXISTS (SELECT 1 FROM backups s WHERE s.tenant_id = b.tenant_id "
+                  "  AND s.database_id = b.database_id AND s.status = 'success' AND s.started_at > b.started_at) "
+                  "ORDER BY b.started_at DESC LIMIT 20",
+                  tenant));
+  std::vector<CockpitFailure> out;
+  for (const pg::Row r : rows) {
+    CockpitFailure f;
+    if (!r.scan(f.ObjectName, f.ObjectMeta, f.ObjectID, f.AgentName, f.AgentID, f.ErrorText, f.FailedAt, f.Attempts)
+             .ok()) {
+      continue;
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Result<std::vector<CockpitEvent>> CockpitStore::GetCockpitEvents(const Context& ctx, const UUID& tenant,
+                                                                 int64_t limit) const {
+  PLM_ASSIGN_OR_RETURN(
+      auto rows,
+      pool_.query(ctx,
+                  "SELECT at, name, action, agent FROM ("
+                  " SELECT b.completed_at AS at, d.name, 'Backup erfolgreich' AS action, " PLM_AGENT_NAME
+                  " AS agent FROM backups b JOIN databases d ON d.id = b.database_id "
+                  " LEFT JOIN agents a ON a.id = d.agent_id AND a.tenant_id = d.tenant_id "
+                  " WHERE " PLM_LISTED " AND b.tenant_id = $1 AND b.status = 'success' "
+                  " AND b.completed_at > now() - interval '24 hours'"
+                  " UNION ALL "
+                  " SELECT r.completed_at, d.name, 'Restore-Test bestanden', " PLM_AGENT_NAME
+                  " FROM drill_runs r JOIN databases d ON d.tenant_id = r.tenant_id AND d.name = r.database_name "
+                  " LEFT JOIN agents a ON a.id = d.agent_id AND a.tenant_id = d.tenant_id "
+                  " WHERE " PLM_LISTED " AND r.status = 'success' AND r.completed_at > now() - interval '24 hours'"
+                  ") e ORDER BY at DESC LIMIT $2",
+                  tenant, limit));
+  std::vector<CockpitEvent> out;
+  for (const pg::Row r : rows) {
+    CockpitEvent e;
+    if (!r.scan(e.Time, e.ObjectName, e.Action, e.AgentName).ok()) continue;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<std::vector<CockpitHealth>> CockpitStore::GetCockpitHealth(const Context& ctx, const UUID& tenant) const {
+  PLM_ASSIGN_OR_RETURN(
+      auto rows,
+      pool_.query(
+          ctx,
+          "SELECT d.name, COALESCE(d.engine, ''), d.id::text, COALESCE(d.agent_id, ''), "
+          "COALESCE(a.last_seen_at > now() - $2::interval, false), COALESCE(a.version, ''), "
+          "COALESCE((SELECT e.msg FROM ("
+          "  SELECT b.error_message AS msg, b.started_at AS at FROM backups b WHERE b.tenant_id = d.tenant_id "
+          "    AND b.database_id = d.id AND b.status = 'failed' AND b.error_message <> '' "
+          "  UNION ALL SELECT q.error, q.completed_at FROM backup_requests q WHERE q.tenant_id = d.tenant_id "
+          "    AND q.database_name = d.name AND q.status = 'failed' AND q.error <> '') e "
+          "  ORDER BY e.at DESC NULLS LAST LIMIT 1), ''), "
+          "COALESCE((SELECT b.id::text FROM backups b WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id "
+          "  AND b.status = 'failed' ORDER BY b.started_at DESC NULLS LAST LIMIT 1), ''), "
+          "(SELECT max(b.completed_at) FROM backups b WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id "
+          "  AND b.status = 'success') AS last_ok, "
+          "COALESCE((SELECT b.status FROM backups b WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id "
+          "  ORDER BY b.started_at DESC NULLS LAST LIMIT 1), '') AS last_status, "
+          "d.backup_schedule_hour::bigint, a.backup_interval_seconds::bigint "
+          "FROM databases d LEFT JOIN agents a ON a.id = d.agent_id AND a.tenant_id = d.tenant_id "
+          "WHERE " PLM_LISTED " ORDER BY (CASE WHEN (SELECT b.status FROM backups b WHERE b.tenant_id = d.tenant_id "
+          "  AND b.database_id = d.id ORDER BY b.started_at DESC NULLS LAST LIMIT 1) = 'failed' THEN 0 ELSE 1 END), "
+          "COALESCE((SELECT max(b.completed_at) FROM backups b WHERE b.tenant_id = d.tenant_id "
+          "  AND b.database_id = d.id AND b.status = 'success'), 'epoch'::timestamptz), d.name",
+          tenant, onlineWindow()));
+  std::vector<CockpitHealth> out;
+  for (const pg::Row r : rows) {
+    CockpitHealth h;
+    if (!r.scan(h.ObjectName, h.ObjectMeta, h.DatabaseID, h.AgentID, h.AgentOnline, h.AgentVersion, h.LastError,
+                h.LastFailedJobID, h.LastBackupAt, h.LastStatus, h.BackupScheduleHour, h.AgentBackupIntervalSeconds)
+             .ok()) {
+      continue;
+    }
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+std::map<std::string, std::vector<SparkPoint>> CockpitStore::GetCockpitSparklines(const Context& ctx,
+                                                                                  const UUID& tenant) const {
+  std::map<std::string, std::vector<SparkPoint>> out;
+  auto rows = pool_.query(ctx,
+                          "SELECT d.name, b.status = 'success' FROM backups b JOIN databases d ON d.id = b.database_id "
+                          "WHERE " PLM_LISTED
+                          " AND b.tenant_id = $1 AND b.started_at > now() - interval '14 days' "
+                          "ORDER BY d.name, b.started_at",
+                          tenant);
+  if (!rows.ok()) {
+    log::printf("[cockpit] GetCockpitSparklines: %v", rows.error());
+    return out;
+  }
+  for (const pg::Row r : *rows) {
+    std::string name;
+    bool ok = false;
+    if (!r.scan(name, ok).ok()) continue;
+    out[name].push_back(ok ? SparkPoint::Success : SparkPoint::Failed);
+  }
+  // A short history is padded with "none", never with made-up successes.
+  for (auto& [name, points] : out) {
+    if (points.size() > kSparklinePoints) points.erase(points.begin(), points.end() - kSparklinePoints);
+    points.insert(points.begin(), kSparklinePoints - points.size(), SparkPoint::None);
+  }
+  return out;
+}
+
+Result<std::vector<CockpitPendingAction>> CockpitStore::GetPendingActions(const Context& ctx,
+                                                                          const UUID& tenant) const {
+  PLM_ASSIGN_OR_RETURN(
+      auto rows,
+      pool_.query(ctx,
+                  "SELECT id, kind, name, db, status, at FROM ("
+                  " SELECT q.request_id::text AS id, 'Backup-Now' AS kind, d.name, d.id::text AS db, q.status, "
+                  "  q.requested_at AS at FROM backup_requests q JOIN databases d ON d.tenant_id = q.tenant_id "
+                  "  AND d.name = q.database_name WHERE " PLM_LISTED " AND q.status IN ('pending', 'claimed')"
+                  " UNION ALL SELECT b.id::text, 'Backup', d.name, d.id::text, b.status, "
+                  "  COALESCE(b.started_at, b.completed_at) FROM backups b JOIN databases d ON d.id = b.database_id "
+                  "  WHERE " PLM_LISTED " AND b.tenant_id = $1 AND b.status = 'running'"
+                  " UNION ALL SELECT j.id::text, 'PITR-Restore', d.name, d.id::text, j.status, j.created_at "
+                  "  FROM pitr_jobs j JOIN databases d ON d.id = j.database_id WHERE " PLM_LISTED
+                  " AND j.tenant_id = $1 AND j.status IN ('pending', 'running')"
+                  " UNION ALL SELECT j.id::text, 'MySQL-PITR', d.name, d.id::text, j.status, j.created_at "
+                  "  FROM mysql_pitr_restore_jobs j JOIN databases d ON d.id = j.database_id WHERE " PLM_LISTED
+                  " AND j.tenant_id = $1 AND j.status IN ('pending', 'running')"
+                  " UNION ALL SELECT r.drill_id::text, 'Drill', d.name, d.id::text, r.status, r.started_at "
+                  "  FROM drill_runs r JOIN databases d ON d.tenant_id = r.tenant_id AND d.name = r.database_name "
+                  "  WHERE " PLM_LISTED " AND r.status IN ('queued', 'running')"
+                  ") p ORDER BY at DESC NULLS LAST LIMIT 50",
+                  tenant));
+  std::vector<CockpitPendingAction> out;
+  for (const pg::Row r : rows) {
+    CockpitPendingAction a;
+    std::optional<TimePoint> at;
+    if (!r.scan(a.JobID, a.JobType, a.DatabaseName, a.DatabaseID, a.Status, at).ok()) continue;
+    a.StartedAt = at.value_or(TimePoint{});
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+Result<std::vector<CoverageSignalAgent>> CockpitStore::GetCoverageSignalAgents(const Context& ctx,
+                                                                               const UUID& tenant) const {
+  // The text the agent reports for a database it does not have.
+  auto rows = pool_.query(
+      ctx,
+      "SELECT a.id, " PLM_AGENT_NAME
+      " AS name, a.discovered_count::bigint, COALESCE(a.discovery_error, ''), "
+      "(SELECT count(*) FROM databases d WHERE d.tenant_id = a.tenant_id AND d.agent_id = a.id "
+      "  AND NOT COALESCE(d.is_fixture, false)), "
+      "EXISTS (SELECT 1 FROM backups b JOIN databases d ON d.id = b.database_id "
+      "  WHERE d.tenant_id = a.tenant_id AND d.agent_id = a.id AND NOT COALESCE(d.is_fixture, false) "
+      "  AND b.status = 'failed' AND b.started_at > now() - interval '24 hours' "
+      "  AND b.error_message ILIKE '%database not found on this agent%' "
+      "  AND NOT EXISTS (SELECT 1 FROM backups s WHERE s.tenant_id = b.tenant_id AND s.database_id = b.database_id "
+      "    AND s.status = 'success' AND s.started_at > b.started_at)) "
+      "OR EXISTS (SELECT 1 FROM backup_requests q WHERE q.tenant_id = a.tenant_id AND q.claimed_by = a.id "
+      "  AND q.status = 'failed' AND q.completed_at > now() - interval '24 hours' "
+      "  AND q.error ILIKE '%database not found on this agent%' "
+      "  AND NOT EXISTS (SELECT 1 FROM backups s JOIN databases d ON d.id = s.database_id "
+      "    WHERE d.tenant_id = a.tenant_id AND d.name = q.database_name AND d.agent_id = a.id "
+      "    AND s.status = 'success' AND s.started_at > q.completed_at)) "
+      "FROM agents a WHERE a.tenant_id = $1 AND NOT COALESCE(a.is_fixture, false) "
+      "AND a.last_seen_at > now() - $2::interval ORDER BY name, a.id",
+      tenant, onlineWindow());
+  if (!rows.ok()) return errorf("coverage signal agents: %w", rows.error());
+  std::vector<CoverageSignalAgent> out;
+  for (const pg::Row r : *rows) {
+    CoverageSignalAgent a;
+    std::optional<int64_t> discovered;
+    std::string discoveryError;
+    int64_t registered = 0;
+    bool notFound = false;
+    if (!r.scan(a.AgentID, a.Name, discovered, discoveryError, registered, notFound).ok()) continue;
+    if (!discoveryError.empty()) {
+      a.Reason = "discovery_error";
+      a.Detail = discoveryError;
+    } else if (discovered && *discovered == 0) {
+      a.Reason = "zero_discovered";
+    } else if (notFound) {
+      a.Reason = "db_not_found_on_agent";
+    } else if (registered == 0) {
+      a.Reason = "no_registered_dbs";
+    } else {
+      continue;
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+}  // namespace pellomar::authifadapter

@@ -1,0 +1,74 @@
+// HistoryStore: the backup history of a tenant over the last days: totals,
+// figures per day and per database and day, optionally narrowed to one
+// database or one agent. Each read is one aggregate over the backups
+// started since the period's start; fixture databases never count. The
+// contract every store keeps is in store.hpp.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/authifadapter/store.hpp"
+
+namespace pellomar::authifadapter {
+
+struct HistoryFilter {
+  int64_t Days = 30;
+  std::optional<UUID> DatabaseID;  // none: every database
+  std::string AgentID;             // empty: every agent
+  // Now minus Days calendar days, at the same time of day.
+  TimePoint since(TimePoint now) const;
+};
+
+struct HistorySummary {
+  int64_t TotalBytes = 0;  // of the successful backups
+  int64_t SuccessCount = 0;
+  int64_t FailedCount = 0;
+};
+
+// Days are the calendar dates of started_at in the session's time zone,
+// "2026-03-01". A day on which only running or pending backups started has
+// a row of zeros; a day without any has none.
+struct HistoryDayRow {
+  std::string Date;
+  int64_t SuccessCount = 0;
+  int64_t FailedCount = 0;
+  int64_t TotalBytes = 0;
+};
+
+struct HistoryDayDatabaseRow {
+  std::string Date;
+  std::string DatabaseName;
+  int64_t Count = 0;  // successful plus failed
+};
+
+struct DatabaseOption {
+  std::string ID;  // canonical UUID text
+  std::string Name;
+};
+
+class HistoryStore {
+ public:
+  explicit HistoryStore(pg::Pool pool) : pool_(std::move(pool)) {}
+
+  // "history summary: %w".
+  Result<HistorySummary> GetHistorySummary(const Context& ctx, const UUID& tenant, const HistoryFilter& f,
+                                           TimePoint now) const;
+  // By day ascending. "history daily: %w", "scan history day: %w".
+  Result<std::vector<HistoryDayRow>> GetHistoryDaily(const Context& ctx, const UUID& tenant, const HistoryFilter& f,
+                                                     TimePoint now) const;
+  // By day, then name. "history daily by database: %w",
+  // "scan history day database: %w".
+  Result<std::vector<HistoryDayDatabaseRow>> GetHistoryDailyByDatabase(const Context& ctx, const UUID& tenant,
+                                                                       const HistoryFilter& f, TimePoint now) const;
+  // The tenant's listed databases by name. "list database options: %w",
+  // "scan database option: %w".
+  Result<std::vector<DatabaseOption>> ListDatabaseOptions(const Context& ctx, const UUID& tenant) const;
+
+ private:
+  mutable pg::Pool pool_;  // a handle; the pool itself is thread-safe
+};
+
+}  // namespace pellomar::authifadapter
