@@ -1,5 +1,7 @@
 #include "internal/storage/kms_multipart.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -23,11 +25,6 @@ using platform::base::strf;
 namespace {
 
 constexpr std::string_view kPartInfix = ".part.";
-
-bool s3Missing(const Error& err) {
-  const auto* r = platform::s3::error_response(err);
-  return r != nullptr && (r->code == "NoSuchKey" || r->code == "NotFound" || r->status == 404);
-}
 
 // The upload id a part name (what follows K ".part.") carries; empty for a
 // version-1 name.
@@ -96,7 +93,7 @@ Result<std::optional<KMSManifest>> readKMSManifest(const Context& ctx, const KMS
     PLM_ASSIGN_OR_RETURN(auto client, NewS3Client(*at.s3));
     auto info = client->stat_object(ctx, at.s3->Bucket, name);
     if (!info.ok()) {
-      if (s3Missing(info.error())) return std::optional<KMSManifest>();
+      if (isS3NotFound(info.error())) return std::optional<KMSManifest>();
       return info.error();
     }
     platform::io::StringWriter out;
@@ -104,8 +101,8 @@ Result<std::optional<KMSManifest>> readKMSManifest(const Context& ctx, const KMS
     text = std::move(out.str());
   } else {
     const std::string file = at.path(name);
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec)) && !ec) return std::optional<KMSManifest>();
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return std::optional<KMSManifest>();
     std::ifstream in(file, std::ios::binary);
     if (!in) return Error(strf("read kms multipart manifest %s: %s", file, std::strerror(errno)));
     std::ostringstream s;

@@ -24,6 +24,9 @@ RouteTable PITRRoutes::routes() {
        h(&P::handleAgentWALDownload),
        {.inactivity_timeout = kWALTransferInactivity}},
       {"POST /api/v1/agent/pitr/wal/cleanup", Guard::AgentKey, "", h(&P::handleAgentWALCleanup)},
+      {"POST /api/v1/agent/pitr/basebackups", Guard::AgentKey, "", h(&P::handleAgentCreatePITRBasebackup)},
+      {"POST /api/v1/agent/pitr/basebackups/claim", Guard::AgentKey, "", h(&P::handleAgentPITRBasebackupClaim)},
+      {"POST /api/v1/agent/pitr/basebackups/complete", Guard::AgentKey, "", h(&P::handleAgentPITRBasebackupComplete)},
   };
 }
 
