@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -113,7 +114,12 @@ Result<std::optional<KMSManifest>> readKMSManifest(const Context& ctx, const KMS
   return std::optional<KMSManifest>(std::move(m));
 }
 
-Status removeKMSParts(const Context& ctx, const KMSLocation& at, std::string_view key, std::string_view keep) {
+namespace {
+
+// Removes the parts of K (and their side files) whose upload id (empty for
+// a version-1 name) `doomed` picks.
+Status removeKMSPartsWhere(const Context& ctx, const KMSLocation& at, std::string_view key,
+                           const std::function<bool(std::string_view)>& doomedUpload) {
   std::optional<Error> first;
   auto note = [&](Status st) {
     if (!st.ok() && !first) first = st.error();
@@ -124,8 +130,7 @@ Status removeKMSParts(const Context& ctx, const KMSLocation& at, std::string_vie
     const std::string prefix = std::string(key) + std::string(kPartInfix);
     std::vector<std::string> doomed;
     note((*client)->list_all(ctx, at.s3->Bucket, prefix, [&](const platform::s3::ObjectInfo& o) -> Status {
-      const std::string_view rest = std::string_view(o.key).substr(prefix.size());
-      if (keep.empty() || uploadOf(rest) != keep) doomed.push_back(o.key);
+      if (doomedUpload(uploadOf(std::string_view(o.key).substr(prefix.size())))) doomed.push_back(o.key);
       return Status();
     }));
     for (const std::string& k : doomed) note(S3Remove(ctx, *at.s3, k));
@@ -137,9 +142,7 @@ Status removeKMSParts(const Context& ctx, const KMSLocation& at, std::string_vie
     for (std::filesystem::directory_iterator it(whole.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (name.compare(0, prefix.size(), prefix) != 0) continue;
-      if (keep.empty() || uploadOf(std::string_view(name).substr(prefix.size())) != keep) {
-        doomed.push_back(it->path().string());
-      }
+      if (doomedUpload(uploadOf(std::string_view(name).substr(prefix.size())))) doomed.push_back(it->path().string());
     }
     if (ec && ec != std::errc::no_such_file_or_directory) {
       note(Error(strf("list kms parts of %s: %s", whole.string(), ec.message())));
@@ -148,6 +151,16 @@ Status removeKMSParts(const Context& ctx, const KMSLocation& at, std::string_vie
   }
   if (first) return *first;
   return Status();
+}
+
+}  // namespace
+
+Status removeKMSParts(const Context& ctx, const KMSLocation& at, std::string_view key, std::string_view keep) {
+  return removeKMSPartsWhere(ctx, at, key, [&](std::string_view upload) { return keep.empty() || upload != keep; });
+}
+
+Status removeKMSUpload(const Context& ctx, const KMSLocation& at, std::string_view key, std::string_view uploadID) {
+  return removeKMSPartsWhere(ctx, at, key, [&](std::string_view upload) { return upload == uploadID; });
 }
 
 Status removeKMSMultipart(const Context& ctx, const KMSLocation& at, std::string_view key) {

@@ -69,6 +69,9 @@ Result<std::optional<KMSManifest>> readKMSManifest(const Context& ctx, const KMS
 // ErrObjectLocked.
 Status removeKMSParts(const Context& ctx, const KMSLocation& at, std::string_view key, std::string_view keep = {});
 
+// Removes the parts of one upload (a valid upload id) of K; as above.
+Status removeKMSUpload(const Context& ctx, const KMSLocation& at, std::string_view key, std::string_view uploadID);
+
 // Removes a whole multipart artifact: its parts, their side files, then its
 // manifest (last, so a failure leaves K still recognisable as what it was).
 Status removeKMSMultipart(const Context& ctx, const KMSLocation& at, std::string_view key);

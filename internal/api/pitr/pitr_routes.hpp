@@ -28,6 +28,8 @@
 #include "internal/pitr/basebackup.hpp"
 #include "internal/pitr/lsn.hpp"
 #include "internal/platform/io/io.hpp"
+#include "internal/storage/kms_multipart.hpp"
+#include "internal/storage/serve.hpp"
 
 namespace pellomar::api {
 
@@ -84,6 +86,34 @@ std::pair<int64_t, Status> writeEncryptedArtifact(const ServerCore& core, const 
                                                   const authifadapter::StorageTarget& target, std::string_view key,
                                                   platform::io::Reader& source, const artifactWritePolicy& policy);
 
+// Encrypted multipart artifacts (layout: internal/storage kms_multipart).
+// One part: its plaintext encrypted as its own artifact under `partKey`;
+// the lowercase hex SHA-256 of the plaintext.
+Result<std::string> writeKMSMultipartPart(const ServerCore& core, const Context& ctx,
+                                          const authifadapter::StorageTarget& target, std::string_view partKey,
+                                          platform::io::Reader& source, const artifactWritePolicy& policy);
+// The version-2 manifest of `key`, written durably (a directory target:
+// temporary name, mode 0640 and the target's group, flushed, renamed, the
+// directory flushed); no object lock on S3, the parts carry it.
+Status writeKMSMultipartManifest(const Context& ctx, const storage::KMSLocation& at, std::string_view key,
+                                 std::string_view uploadID, const std::vector<int>& parts);
+// The manifest of `key`, none without one.
+Result<std::optional<storage::KMSManifest>> readKMSMultipartManifest(const Context& ctx, const storage::KMSLocation& at,
+                                                                     std::string_view key);
+// The listed parts' plaintext joined, in a private temporary file.
+Result<storage::ServedArtifact> openKMSMultipartPartsForServe(const Context& ctx, const storage::KMSLocation& at,
+                                                              std::string_view key,
+                                                              const storage::KMSManifest& manifest,
+                                                              const storage::ReadKeyProvider& keys);
+// The stored (encrypted) size of the listed parts of one upload; the first
+// part that cannot be examined fails the sum.
+Result<int64_t> pitrKMSMultipartStoredBytes(const Context& ctx, const storage::KMSLocation& at, std::string_view key,
+                                            std::string_view uploadID, const std::vector<int>& parts);
+// Removes the parts of one upload, and the manifest when it is that
+// upload's; failures only logged.
+void abortKMSMultipart(const Context& ctx, const storage::KMSLocation& at, std::string_view key,
+                       std::string_view uploadID);
+
 // The database named by the path value for the tenant: "ungültige
 // Datenbank-ID" for a value that is no UUID, else GetDatabaseForTenant's
 // answer (ErrDatabaseNotFound included) unchanged.
@@ -125,6 +155,10 @@ std::optional<int> parseBasebackupPartNumber(std::string_view raw);
 // upload (10 TiB).
 inline constexpr int64_t kBasebackupPartLimit = int64_t{5} << 30;
 inline constexpr int64_t kBasebackupUploadLimit = int64_t{10} << 40;
+
+// Frees this answer from the server's write deadline: joining a large
+// upload can take longer than an answer is otherwise allowed.
+void liftWriteDeadline(http::Request& r);
 
 class PITRRoutes {
  public:
