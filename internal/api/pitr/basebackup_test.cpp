@@ -220,6 +220,12 @@ TEST_F(BasebackupRoutesTest, TransferGrid) {
     EXPECT_EQ(range.status, 206);
     EXPECT_EQ(range.body, body.substr(0, 512));
     EXPECT_EQ(download(job, "?raw=1", {}, otherKey).status, 404);
+    if (c.kms) {
+      // Switched off since: the artifact's own key metadata still decides.
+      ASSERT_TRUE(core().svc().SetStorageTargetKMS(ctx(), tenant, false).ok());
+      EXPECT_EQ(sha(download(job, "?raw=1").body), sha(body));
+      ASSERT_TRUE(core().svc().SetStorageTargetKMS(ctx(), tenant, true).ok());
+    }
   }
 }
 
