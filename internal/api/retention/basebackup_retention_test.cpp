@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/retention/retention_testing.hpp"
+#include "internal/platform/base/log_testing.hpp"
 #include "internal/storage/kms_multipart.hpp"
+#include "internal/storage/s3_testing.hpp"
+#include "internal/storage/s3ops.hpp"
+#include "test/support/s3_standin.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -80,6 +84,45 @@ TEST_F(BasebackupRetention, HoldsRestoresAndLinksKeepTheirBaseBackups) {
   exec("UPDATE databases SET retention_days = 1 WHERE id = $1", linked);
   EXPECT_EQ(feature().runBasebackupRetention(ctx()), 1);
   EXPECT_FALSE(row(link));
+}
+
+TEST_F(BasebackupRetention, OnS3ALockedObjectKeepsItsRow) {
+  test::S3StandIn s3;
+  exec(
+      "UPDATE storage_targets SET kind = 's3', path = '', s3_endpoint = $2, s3_bucket = $3, s3_access_key = 'AK', "
+      "s3_secret_key = 'SK', s3_use_ssl = false, s3_object_lock_enabled = true WHERE tenant_id = $1",
+      tenant, s3.endpoint(), s3.bucket());
+  const UUID db = database("orders", 1);
+  const UUID locked = basebackup(db, 10 * 24h), plain = basebackup(db, 8 * 24h), parts = basebackup(db, 6 * 24h);
+  basebackup(db, 3 * 24h);
+  basebackup(db, 1h);
+  const auto cfg = storage::testing::standin_config(s3);
+  storage::S3WriteOptions lock{"COMPLIANCE", core().clock().now() + 10 * 24h};
+  const std::string uploadID(32, 'c');
+  auto write = [&](const std::string& key, const storage::S3WriteOptions* opts) {
+    platform::io::StringReader in("artifact");
+    ASSERT_TRUE(storage::S3Write(ctx(), cfg, key, in, -1, opts).ok()) << key;
+  };
+  write(storage::ObjectKey(tenant, locked), &lock);
+  write(storage::ObjectKey(tenant, plain), nullptr);
+  const std::string k = storage::ObjectKey(tenant, parts);
+  write(k + ".kms-manifest.json", nullptr);
+  write(storage::kmsPartKey(k, uploadID, 1), nullptr);
+  write(storage::kmsPartKey(k, uploadID, 2), nullptr);
+
+  platform::base::testing::LogCapture log;
+  EXPECT_EQ(feature().runBasebackupRetention(ctx()), 2);
+  EXPECT_TRUE(row(locked));
+  EXPECT_FALSE(row(plain));
+  EXPECT_FALSE(row(parts));
+  EXPECT_TRUE(s3.object(storage::ObjectKey(tenant, locked)).has_value());
+  EXPECT_FALSE(s3.object(storage::ObjectKey(tenant, plain)).has_value());
+  EXPECT_FALSE(s3.object(k + ".kms-manifest.json").has_value());
+  EXPECT_FALSE(s3.object(storage::kmsPartKey(k, uploadID, 1)).has_value());
+  bool logged = false;
+  for (const auto& l : log.lines())
+    logged = logged || l.find("[basebackup-retention] object locked") != std::string::npos;
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace
