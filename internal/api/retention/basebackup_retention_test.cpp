@@ -88,10 +88,7 @@ TEST_F(BasebackupRetention, HoldsRestoresAndLinksKeepTheirBaseBackups) {
 
 TEST_F(BasebackupRetention, OnS3ALockedObjectKeepsItsRow) {
   test::S3StandIn s3;
-  exec(
-      "UPDATE storage_targets SET kind = 's3', path = '', s3_endpoint = $2, s3_bucket = $3, s3_access_key = 'AK', "
-      "s3_secret_key = 'SK', s3_use_ssl = false, s3_object_lock_enabled = true WHERE tenant_id = $1",
-      tenant, s3.endpoint(), s3.bucket());
+  useS3(s3.endpoint(), s3.bucket());
   const UUID db = database("orders", 1);
   const UUID locked = basebackup(db, 10 * 24h), plain = basebackup(db, 8 * 24h), parts = basebackup(db, 6 * 24h);
   basebackup(db, 3 * 24h);
