@@ -88,7 +88,7 @@ Result<bool> basebackupArtifactStored(const ServerCore& core, const Context& ctx
         return info.error();
       }
       bool sealed = false;
-      for (const auto& [k, v] : info->metadata) sealed = sealed || ptext::ascii_lower(k) == storage::kKMSMetadataEntry;
+      sealed = storage::kmsMetadataEntry(info->metadata).has_value();
       return std::optional<std::pair<int64_t, bool>>({info->size, sealed});
     }
     const std::string path = at.path(name);

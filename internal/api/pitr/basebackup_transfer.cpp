@@ -477,10 +477,14 @@ void PITRRoutes::handleAgentPITRBasebackupDownload(http::ResponseWriter& w, http
       auto client = storage::NewS3Client(cfg);
       auto info =
           client.ok() ? (*client)->stat_object(ctx, cfg.Bucket, key) : Result<platform::s3::ObjectInfo>(client.error());
-      if (info.ok()) {
-        for (const auto& [k, v] : info->metadata)
-          sealed = sealed || ptext::ascii_lower(k) == storage::kKMSMetadataEntry;
+      // Without its metadata nobody can tell whether the bytes are
+      // plaintext.
+      if (!info.ok()) {
+        log::printf("[pitr-basebackup-download] open (tenant=%s bb=%s source=%s): %v", t_, b_, found->Source,
+                    info.error());
+        return writeAgentJSONError(w, 404, "basebackup artifact not readable");
       }
+      sealed = storage::kmsMetadataEntry(info->metadata).has_value();
     } else {
       struct stat side {};
       sealed = ::lstat((found->FullPath + std::string(storage::kKMSSideFileSuffix)).c_str(), &side) == 0;

@@ -463,8 +463,7 @@ void PITRRoutes::handleAgentWALDownload(http::ResponseWriter& w, http::Request& 
       log::printf("[wal-download] open (tenant=%s db=%s seg=%s): %v", t_, d_, seg, info.error());
       return writeAgentJSONError(w, 500, "WAL segment could not be decrypted (KMS)");
     }
-    for (const auto& [k, v] : info->metadata)
-      encrypted = encrypted || ptext::ascii_lower(k) == storage::kKMSMetadataEntry;
+    encrypted = storage::kmsMetadataEntry(info->metadata).has_value();
   } else {
     if (ptext::trim_space(t.Path).empty()) return writeAgentJSONError(w, 503, "storage target has no path configured");
     where.Source = "customer_target";
