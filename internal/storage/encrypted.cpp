@@ -82,15 +82,20 @@ Result<EncryptedWrite> S3WriteEncrypted(const Context& ctx, const S3Config& cfg,
   return EncryptedWrite{size, env.Meta};
 }
 
+std::optional<std::string> kmsMetadataEntry(const std::map<std::string, std::string>& metadata) {
+  std::optional<std::string> entry;
+  for (const auto& [name, value] : metadata) {
+    if (platform::text::ascii_lower(name) == kKMSMetadataEntry) entry = value;
+  }
+  return entry;
+}
+
 Status S3ReadDecrypted(const Context& ctx, const S3Config& cfg, std::string_view key, const ReadKeyProvider& keys,
                        io::Writer& out) {
   PLM_ASSIGN_OR_RETURN(std::unique_ptr<platform::s3::Client> c, NewS3Client(cfg));
   auto info = c->stat_object(ctx, cfg.Bucket, key);
   if (!info.ok()) return errorf("s3 stat: %w", info.error());
-  std::optional<std::string> entry;
-  for (const auto& [name, value] : info->metadata) {
-    if (platform::text::ascii_lower(name) == kKMSMetadataEntry) entry = value;
-  }
+  const std::optional<std::string> entry = kmsMetadataEntry(info->metadata);
   if (!entry) {
     auto got = c->get_object(ctx, cfg.Bucket, key, out);
     if (!got.ok()) return errorf("s3 get: %w", got.error());

@@ -19,7 +19,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,10 @@ namespace pellomar::storage {
 
 inline constexpr std::string_view kKMSMetadataEntry = "pellomar-kms-metadata";
 inline constexpr std::string_view kKMSSideFileSuffix = ".kms.json";
+
+// The key metadata entry among an object's user metadata (its name
+// compared without regard to case); none for an object stored as sent.
+std::optional<std::string> kmsMetadataEntry(const std::map<std::string, std::string>& metadata);
 
 // The provider that unwraps the data key of an artifact with this Metadata;
 // an error when none can be had.

@@ -359,4 +359,9 @@ Status S3MultipartAbort(const Context& ctx, const S3Config& cfg, std::string_vie
   return Status();
 }
 
+bool isS3NotFound(const Error& err) {
+  const auto* r = platform::s3::error_response(err);
+  return r != nullptr && (r->code == "NoSuchKey" || r->code == "NotFound" || r->status == 404);
+}
+
 }  // namespace pellomar::storage

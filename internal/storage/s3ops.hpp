@@ -95,6 +95,9 @@ Result<int64_t> S3Write(const Context& ctx, const S3Config& cfg, std::string_vie
 Status S3Remove(const Context& ctx, const S3Config& cfg, std::string_view key);
 
 bool isObjectLockError(const Error& err);
+// Whether the service said the object does not exist (NoSuchKey, or a 404
+// to a request without a body such as a stat).
+bool isS3NotFound(const Error& err);
 
 struct PresignedPut {
   std::string URL;

@@ -98,6 +98,23 @@ Result<ServedArtifact> openBackupArtifactForServe(const Context& ctx, const Reso
   return file;
 }
 
+Result<ServedArtifact> openKMSMultipartForServe(const Context& ctx, const KMSLocation& at, std::string_view key,
+                                                const KMSManifest& manifest, const ReadKeyProvider& keys,
+                                                const std::string& tempDir) {
+  return copyToTemp(
+      kPITRKMSDownloadPrefix, tempDir,
+      [&](platform::io::Writer& out) -> Status {
+        for (int n : manifest.Parts) {
+          const std::string part = kmsPartKey(key, manifest, n);
+          Status st = at.s3 != nullptr ? S3ReadDecrypted(ctx, *at.s3, part, keys, out)
+                                       : ReadEncryptedFile(ctx, at.path(part), keys, out);
+          if (!st.ok()) return errorf("part %d: %w", n, st.error());
+        }
+        return Status();
+      },
+      platform::base::real_clock());
+}
+
 const std::string& systemTempDir() {
   static const std::string dir = [] {
     std::error_code ec;
@@ -113,7 +130,8 @@ int sweepDownloadTempFiles(const std::string& dir) {
   int removed = 0;
   while (const struct dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
-    const bool ours = (name.starts_with(kS3DownloadPrefix) || name.starts_with(kKMSDownloadPrefix)) &&
+    const bool ours = (name.starts_with(kS3DownloadPrefix) || name.starts_with(kKMSDownloadPrefix) ||
+                       name.starts_with(kPITRKMSDownloadPrefix)) &&
                       name.ends_with(kDownloadSuffix);
     if (!ours) continue;
     // Only regular files: a link or directory of that name is not a copy

@@ -19,6 +19,7 @@
 #include "internal/platform/base/time.hpp"
 #include "internal/storage/artifact.hpp"
 #include "internal/storage/encrypted.hpp"
+#include "internal/storage/kms_multipart.hpp"
 
 namespace pellomar::storage {
 
@@ -28,6 +29,7 @@ inline constexpr Sentinel errArtifactDecryptFailed{"artifact decrypt failed"};
 
 inline constexpr std::string_view kS3DownloadPrefix = "pellomar-s3-download-";
 inline constexpr std::string_view kKMSDownloadPrefix = "pellomar-kms-download-";
+inline constexpr std::string_view kPITRKMSDownloadPrefix = "pellomar-pitr-kms-";
 inline constexpr std::string_view kDownloadSuffix = ".backup";
 
 class ServedArtifact {
@@ -72,11 +74,20 @@ class ServedArtifact {
 Result<ServedArtifact> openBackupArtifactForServe(const Context& ctx, const ResolveResult& artifact, const S3Config* s3,
                                                   const ReadKeyProvider& keys, const std::string& tempDir);
 
+// Opens an artifact stored in encrypted parts for serving: the plaintext of
+// the parts `manifest` lists, joined in its order, in a temporary file
+// (kPITRKMSDownloadPrefix) made like the copies above. A part that is
+// missing or does not decrypt fails the whole with errArtifactDecryptFailed
+// ("%w: part %d: %v"); a part stored without key metadata goes in as it is.
+Result<ServedArtifact> openKMSMultipartForServe(const Context& ctx, const KMSLocation& at, std::string_view key,
+                                                const KMSManifest& manifest, const ReadKeyProvider& keys,
+                                                const std::string& tempDir);
+
 // The system's temporary directory (TMPDIR, else "/tmp"), read once.
 const std::string& systemTempDir();
 
 // Removes the download copies a previous console process left in `dir`
-// (files named by the two prefixes and the suffix); the count removed.
+// (files named by the three prefixes and the suffix); the count removed.
 // Anything else is left alone.
 int sweepDownloadTempFiles(const std::string& dir);
 

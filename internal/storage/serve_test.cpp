@@ -178,13 +178,14 @@ TEST(ServeArtifact, S3ObjectsAreCopiedAndTheCopyIsGoneOnEveryWayOut) {
 
 TEST(ServeArtifact, TheStartSweepRemovesOnlyLeftoverCopies) {
   TempDir tmp;
-  for (const char* f : {"pellomar-s3-download-a1B2c3.backup", "pellomar-kms-download-zz9.backup",
-                        "pellomar-s3-download-x.backup.keep", "other-download-a.backup", "pellomar-kms-download-"}) {
+  for (const char* f :
+       {"pellomar-s3-download-a1B2c3.backup", "pellomar-kms-download-zz9.backup", "pellomar-pitr-kms-Qx81.backup",
+        "pellomar-s3-download-x.backup.keep", "other-download-a.backup", "pellomar-kms-download-"}) {
     writeFile(tmp / f, "x");
   }
   std::filesystem::create_directory(tmp / "pellomar-s3-download-dir.backup");
   std::filesystem::create_symlink(tmp / "other-download-a.backup", tmp / "pellomar-kms-download-link.backup");
-  EXPECT_EQ(sweepDownloadTempFiles(tmp.path()), 2);
+  EXPECT_EQ(sweepDownloadTempFiles(tmp.path()), 3);
   EXPECT_EQ(tempEntries(tmp.path()),
             (std::vector<std::string>{"other-download-a.backup", "pellomar-kms-download-",
                                       "pellomar-kms-download-link.backup", "pellomar-s3-download-dir.backup",

@@ -4,12 +4,27 @@
 #include <filesystem>
 
 #include "internal/api/pitr/pitr_routes.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/s3/client.hpp"
 #include "internal/storage/encrypted.hpp"
 #include "internal/storage/files.hpp"
+#include "internal/storage/multipart.hpp"
+#include "internal/storage/remove.hpp"
+#include "internal/storage/s3ops.hpp"
 
 namespace pellomar::api {
 
 namespace {
+
+// Feeds what passes through it into a SHA-256.
+struct hashSink final : platform::io::Writer {
+  platform::crypto::Sha256 hash;
+  Status write(std::string_view data) override {
+    hash.update(data);
+    return Status();
+  }
+};
 
 // Hands on what it reads and copies it to a sink first.
 class teeReader final : public platform::io::Reader {
@@ -56,6 +71,81 @@ std::pair<int64_t, Status> writeEncryptedArtifact(const ServerCore& core, const 
   storage::ChmodGroupFile(file, target.Path);
   storage::ChmodGroupFile(file + std::string(storage::kKMSSideFileSuffix), target.Path);
   return {counted.n, Status()};
+}
+
+Result<std::string> writeKMSMultipartPart(const ServerCore& core, const Context& ctx,
+                                          const authifadapter::StorageTarget& target, std::string_view partKey,
+                                          platform::io::Reader& source, const artifactWritePolicy& policy) {
+  hashSink sink;
+  teeReader in(source, sink);
+  auto [n, st] = writeEncryptedArtifact(core, ctx, target, partKey, in, policy);
+  if (!st.ok()) return st.error();
+  return platform::crypto::digest_hex(sink.hash.finish());
+}
+
+Status writeKMSMultipartManifest(const Context& ctx, const storage::KMSLocation& at, std::string_view key,
+                                 std::string_view uploadID, const std::vector<int>& parts) {
+  const std::string text = storage::encodeKMSManifest(uploadID, parts);
+  const std::string name = std::string(key) + std::string(storage::kKMSManifestSuffix);
+  platform::io::StringReader in(text);
+  if (at.s3 != nullptr) {
+    auto n = storage::S3Write(ctx, *at.s3, name, in, static_cast<int64_t>(text.size()));
+    return n.ok() ? Status() : Status(n.error());
+  }
+  const std::string file = at.path(name);
+  PLM_TRY(storage::MkdirAllGroup(std::filesystem::path(file).parent_path().string(), at.base));
+  auto n = storage::WriteArtifactFile(file, at.base, in);
+  return n.ok() ? Status() : Status(n.error());
+}
+
+Result<std::optional<storage::KMSManifest>> readKMSMultipartManifest(const Context& ctx, const storage::KMSLocation& at,
+                                                                     std::string_view key) {
+  return storage::readKMSManifest(ctx, at, key);
+}
+
+Result<storage::ServedArtifact> openKMSMultipartPartsForServe(const Context& ctx, const storage::KMSLocation& at,
+                                                              std::string_view key,
+                                                              const storage::KMSManifest& manifest,
+                                                              const storage::ReadKeyProvider& keys) {
+  return storage::openKMSMultipartForServe(ctx, at, key, manifest, keys, storage::systemTempDir());
+}
+
+Result<int64_t> pitrKMSMultipartStoredBytes(const Context& ctx, const storage::KMSLocation& at, std::string_view key,
+                                            std::string_view uploadID, const std::vector<int>& parts) {
+  int64_t total = 0;
+  std::unique_ptr<platform::s3::Client> client;
+  if (at.s3 != nullptr) {
+    PLM_ASSIGN_OR_RETURN(client, storage::NewS3Client(*at.s3));
+  }
+  for (int n : parts) {
+    const std::string part = storage::kmsPartKey(key, uploadID, n);
+    if (client) {
+      auto info = client->stat_object(ctx, at.s3->Bucket, part);
+      if (!info.ok()) return errorf("part %d: %w", n, info.error());
+      total += info->size;
+      continue;
+    }
+    std::error_code ec;
+    const std::filesystem::path p(at.path(part));
+    const auto status = std::filesystem::symlink_status(p, ec);
+    if (ec || !std::filesystem::is_regular_file(status)) return Error(strf("part %d: not stored", n));
+    total += static_cast<int64_t>(std::filesystem::file_size(p, ec));
+    if (ec) return Error(strf("part %d: %s", n, ec.message()));
+  }
+  return total;
+}
+
+void abortKMSMultipart(const Context& ctx, const storage::KMSLocation& at, std::string_view key,
+                       std::string_view uploadID) {
+  if (!storage::validUploadID(uploadID)) return;
+  if (Status st = storage::removeKMSUpload(ctx, at, key, uploadID); !st.ok()) {
+    log::printf("[pitr-basebackup-multipart-abort] parts of %s: %v", key, st.error());
+  }
+  auto m = storage::readKMSManifest(ctx, at, key);
+  if (!m.ok() || !*m || (*m)->UploadID != uploadID) return;
+  const std::string name = std::string(key) + std::string(storage::kKMSManifestSuffix);
+  Status st = at.s3 != nullptr ? storage::S3Remove(ctx, *at.s3, name) : storage::safeRemove(at.path(name));
+  if (!st.ok()) log::printf("[pitr-basebackup-multipart-abort] manifest of %s: %v", key, st.error());
 }
 
 }  // namespace pellomar::api

@@ -25,8 +25,11 @@
 #include "internal/authifadapter/database_store.hpp"
 #include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/kms/provider.hpp"
+#include "internal/pitr/basebackup.hpp"
 #include "internal/pitr/lsn.hpp"
 #include "internal/platform/io/io.hpp"
+#include "internal/storage/kms_multipart.hpp"
+#include "internal/storage/serve.hpp"
 
 namespace pellomar::api {
 
@@ -83,6 +86,34 @@ std::pair<int64_t, Status> writeEncryptedArtifact(const ServerCore& core, const 
                                                   const authifadapter::StorageTarget& target, std::string_view key,
                                                   platform::io::Reader& source, const artifactWritePolicy& policy);
 
+// Encrypted multipart artifacts (layout: internal/storage kms_multipart).
+// One part: its plaintext encrypted as its own artifact under `partKey`;
+// the lowercase hex SHA-256 of the plaintext.
+Result<std::string> writeKMSMultipartPart(const ServerCore& core, const Context& ctx,
+                                          const authifadapter::StorageTarget& target, std::string_view partKey,
+                                          platform::io::Reader& source, const artifactWritePolicy& policy);
+// The version-2 manifest of `key`, written durably (a directory target:
+// temporary name, mode 0640 and the target's group, flushed, renamed, the
+// directory flushed); no object lock on S3, the parts carry it.
+Status writeKMSMultipartManifest(const Context& ctx, const storage::KMSLocation& at, std::string_view key,
+                                 std::string_view uploadID, const std::vector<int>& parts);
+// The manifest of `key`, none without one.
+Result<std::optional<storage::KMSManifest>> readKMSMultipartManifest(const Context& ctx, const storage::KMSLocation& at,
+                                                                     std::string_view key);
+// The listed parts' plaintext joined, in a private temporary file.
+Result<storage::ServedArtifact> openKMSMultipartPartsForServe(const Context& ctx, const storage::KMSLocation& at,
+                                                              std::string_view key,
+                                                              const storage::KMSManifest& manifest,
+                                                              const storage::ReadKeyProvider& keys);
+// The stored (encrypted) size of the listed parts of one upload; the first
+// part that cannot be examined fails the sum.
+Result<int64_t> pitrKMSMultipartStoredBytes(const Context& ctx, const storage::KMSLocation& at, std::string_view key,
+                                            std::string_view uploadID, const std::vector<int>& parts);
+// Removes the parts of one upload, and the manifest when it is that
+// upload's; failures only logged.
+void abortKMSMultipart(const Context& ctx, const storage::KMSLocation& at, std::string_view key,
+                       std::string_view uploadID);
+
 // The database named by the path value for the tenant: "ungültige
 // Datenbank-ID" for a value that is no UUID, else GetDatabaseForTenant's
 // answer (ErrDatabaseNotFound included) unchanged.
@@ -90,6 +121,44 @@ Result<authifadapter::DatabaseRow> loadTenantDatabase(const ServerCore& core, co
                                                       std::string_view pathValue, const platform::id::UUID& tenant);
 // {"error": message} as application/json; charset=utf-8 and a line feed.
 void pitrJSONError(http::ResponseWriter& w, std::string_view message, int status);
+
+// An agent's report on a base-backup job, as the completion route reads it.
+struct basebackupReport {
+  std::string Status;
+  bool Success = false;
+  int64_t SizeBytes = 0;
+  int64_t BytesUploaded = 0;
+  std::string Checksum;
+  std::string Error;
+  std::string LSNStart;
+  std::string LSNEnd;
+};
+
+// What a report turns into: a refusal (400 and its text), the release of a
+// failed claim, or a completion with the outcome, the size and the LSNs
+// (both 0 for a failure).
+struct basebackupCompletion {
+  enum class Action { Refuse, Release, Complete };
+  Action Kind = Action::Refuse;
+  std::string Refusal;
+  bool Success = false;
+  int64_t Size = 0;
+  uint64_t LSNStart = 0, LSNEnd = 0;
+};
+basebackupCompletion decideBasebackupCompletion(const basebackupReport& r);
+
+// A part number of the multipart routes: a decimal number from 1 on, none
+// otherwise.
+std::optional<int> parseBasebackupPartNumber(std::string_view raw);
+
+// The most one base-backup part may carry (5 GiB), and a whole single
+// upload (10 TiB).
+inline constexpr int64_t kBasebackupPartLimit = int64_t{5} << 30;
+inline constexpr int64_t kBasebackupUploadLimit = int64_t{10} << 40;
+
+// Frees this answer from the server's write deadline: joining a large
+// upload can take longer than an answer is otherwise allowed.
+void liftWriteDeadline(http::Request& r);
 
 class PITRRoutes {
  public:
@@ -106,6 +175,25 @@ class PITRRoutes {
   void handleAgentWALDownload(http::ResponseWriter& w, http::Request& r);
   void handleAgentWALCleanup(http::ResponseWriter& w, http::Request& r);
 
+  // POST /api/v1/agent/pitr/basebackups, …/claim, …/complete
+  // (basebackup.cpp). Only the agent a database is bound to queues its
+  // jobs; the claimant alone reports on a claimed job.
+  void handleAgentCreatePITRBasebackup(http::ResponseWriter& w, http::Request& r);
+  void handleAgentPITRBasebackupClaim(http::ResponseWriter& w, http::Request& r);
+  void handleAgentPITRBasebackupComplete(http::ResponseWriter& w, http::Request& r);
+
+  // The artifact of a base backup (basebackup_transfer.cpp): PUT
+  // …/{id}/upload whole, or POST …/upload/init, PUT …/upload/part/{n}, POST
+  // …/upload/complete and DELETE …/upload in parts, all by the claimant of
+  // an uploading job only; GET …/{id}/download (JSON, or the plaintext with
+  // raw=1) by the agent the database is bound to.
+  void handleAgentPITRBasebackupUpload(http::ResponseWriter& w, http::Request& r);
+  void handleAgentPITRBasebackupMultipartInit(http::ResponseWriter& w, http::Request& r);
+  void handleAgentPITRBasebackupMultipartPart(http::ResponseWriter& w, http::Request& r);
+  void handleAgentPITRBasebackupMultipartComplete(http::ResponseWriter& w, http::Request& r);
+  void handleAgentPITRBasebackupMultipartAbort(http::ResponseWriter& w, http::Request& r);
+  void handleAgentPITRBasebackupDownload(http::ResponseWriter& w, http::Request& r);
+
  private:
   // The caller's database `raw` (a UUID text) after the route's 400s, or
   // none after answering: 404 "database not found" for one the tenant lacks
@@ -119,6 +207,27 @@ class PITRRoutes {
   // configured".
   std::optional<authifadapter::StorageTarget> activeTarget(http::ResponseWriter& w, const http::Request& r,
                                                            std::string_view tag);
+
+  // The caller's PostgreSQL database for a new job, or none after
+  // answering: 404 "database not found" (also for one bound to another
+  // agent or to none), 500 "could not look up database", 422 for another
+  // engine.
+  std::optional<authifadapter::DatabaseRow> pgEngineGate(http::ResponseWriter& w, const http::Request& r,
+                                                         const platform::id::UUID& tenant,
+                                                         const platform::id::UUID& database);
+
+  // What the upload routes act on: the job, its key and the active target.
+  struct basebackupUpload {
+    pitr::Basebackup Job;
+    std::string Key;
+    authifadapter::StorageTarget Target;
+    artifactWritePolicy Policy;
+  };
+  // The caller's uploading job of the path's {id} with the target and the
+  // write policy, or none after answering (400 "invalid job ID", 404
+  // "basebackup job not found" also for a job another agent claimed, 409
+  // for a job not uploading, the target's 500 and 503, the policy's 500).
+  std::optional<basebackupUpload> resolvePITRBasebackupUploadTarget(http::ResponseWriter& w, const http::Request& r);
 
   ServerCore& core_;
 };

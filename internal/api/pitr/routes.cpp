@@ -3,7 +3,8 @@
 namespace pellomar::api {
 
 namespace {
-// A WAL transfer ends when it makes no progress for this long.
+// A WAL or base-backup transfer ends when it makes no progress for this
+// long.
 constexpr Duration kWALTransferInactivity = platform::base::seconds(120);
 }  // namespace
 
@@ -24,6 +25,26 @@ RouteTable PITRRoutes::routes() {
        h(&P::handleAgentWALDownload),
        {.inactivity_timeout = kWALTransferInactivity}},
       {"POST /api/v1/agent/pitr/wal/cleanup", Guard::AgentKey, "", h(&P::handleAgentWALCleanup)},
+      {"POST /api/v1/agent/pitr/basebackups", Guard::AgentKey, "", h(&P::handleAgentCreatePITRBasebackup)},
+      {"POST /api/v1/agent/pitr/basebackups/claim", Guard::AgentKey, "", h(&P::handleAgentPITRBasebackupClaim)},
+      {"POST /api/v1/agent/pitr/basebackups/complete", Guard::AgentKey, "", h(&P::handleAgentPITRBasebackupComplete)},
+      // Bytes of a base backup: bounded by the handlers, timed by
+      // inactivity like the WAL transfers.
+      {"PUT /api/v1/agent/pitr/basebackups/{id}/upload", Guard::AgentKey, "", h(&P::handleAgentPITRBasebackupUpload),
+       streaming},
+      {"POST /api/v1/agent/pitr/basebackups/{id}/upload/init", Guard::AgentKey, "",
+       h(&P::handleAgentPITRBasebackupMultipartInit), streaming},
+      {"PUT /api/v1/agent/pitr/basebackups/{id}/upload/part/{partNumber}", Guard::AgentKey, "",
+       h(&P::handleAgentPITRBasebackupMultipartPart), streaming},
+      {"POST /api/v1/agent/pitr/basebackups/{id}/upload/complete", Guard::AgentKey, "",
+       h(&P::handleAgentPITRBasebackupMultipartComplete), streaming},
+      {"DELETE /api/v1/agent/pitr/basebackups/{id}/upload", Guard::AgentKey, "",
+       h(&P::handleAgentPITRBasebackupMultipartAbort), streaming},
+      {"GET /api/v1/agent/pitr/basebackups/{id}/download",
+       Guard::AgentKey,
+       "",
+       h(&P::handleAgentPITRBasebackupDownload),
+       {.inactivity_timeout = kWALTransferInactivity}},
   };
 }
 

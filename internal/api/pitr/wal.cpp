@@ -147,11 +147,6 @@ std::string joinKey(const std::string& base, std::string_view key) {
   return std::filesystem::path(base + "/" + std::string(key)).lexically_normal().string();
 }
 
-bool s3Missing(const Error& err) {
-  const auto* r = platform::s3::error_response(err);
-  return r != nullptr && (r->code == "NoSuchKey" || r->code == "NotFound" || r->status == 404);
-}
-
 }  // namespace
 
 std::optional<walArchiveName> normalizeWALArchiveName(std::string_view name) {
@@ -464,12 +459,11 @@ void PITRRoutes::handleAgentWALDownload(http::ResponseWriter& w, http::Request& 
     auto info =
         client.ok() ? (*client)->stat_object(ctx, s3->Bucket, key) : Result<platform::s3::ObjectInfo>(client.error());
     if (!info.ok()) {
-      if (s3Missing(info.error())) return writeAgentJSONError(w, 404, "WAL segment not found in storage");
+      if (storage::isS3NotFound(info.error())) return writeAgentJSONError(w, 404, "WAL segment not found in storage");
       log::printf("[wal-download] open (tenant=%s db=%s seg=%s): %v", t_, d_, seg, info.error());
       return writeAgentJSONError(w, 500, "WAL segment could not be decrypted (KMS)");
     }
-    for (const auto& [k, v] : info->metadata)
-      encrypted = encrypted || ptext::ascii_lower(k) == storage::kKMSMetadataEntry;
+    encrypted = storage::kmsMetadataEntry(info->metadata).has_value();
   } else {
     if (ptext::trim_space(t.Path).empty()) return writeAgentJSONError(w, 503, "storage target has no path configured");
     where.Source = "customer_target";

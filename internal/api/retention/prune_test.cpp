@@ -156,10 +156,7 @@ TEST_F(Prune, ARunWithNothingToDoIsRecordedWithNullLists) {
 
 TEST_F(Prune, OnS3ALockedObjectStaysAndIsReportedAndAMissingOneCountsAsRemoved) {
   test::S3StandIn s3;
-  exec(
-      "UPDATE storage_targets SET kind = 's3', path = '', s3_endpoint = $2, s3_bucket = $3, s3_access_key = 'AK', "
-      "s3_secret_key = 'SK', s3_use_ssl = false, s3_object_lock_enabled = true WHERE tenant_id = $1",
-      tenant, s3.endpoint(), s3.bucket());
+  useS3(s3.endpoint(), s3.bucket());
   const UUID app = database("app", 7);
   const UUID locked = backup(app, 40 * kDay), plain = backup(app, 35 * kDay), gone = backup(app, 30 * kDay);
   backup(app, 1 * kDay);

@@ -43,6 +43,4 @@ void RetentionRoutes::runRetentionPrune(const Context& ctx) const {
   runBasebackupRetention(ctx);
 }
 
-int64_t RetentionRoutes::runBasebackupRetention(const Context&) const { return 0; }
-
 }  // namespace pellomar::api

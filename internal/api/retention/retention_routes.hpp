@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +26,7 @@
 
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
+#include "internal/pitr/basebackup_store.hpp"
 
 namespace pellomar::api {
 
@@ -110,9 +112,12 @@ class RetentionRoutes {
   // tenant, the orphan sweep and the base-backup retention. A failed tenant
   // listing ends the cycle.
   void runRetentionPrune(const Context& ctx) const;
-  // The retention of point-in-time base backups; the number removed. Empty
-  // in this build, which takes no base backups.
+  // The retention of point-in-time base backups (basebackup_retention.cpp);
+  // the number removed. Failures are logged and leave their base backup
+  // for the next cycle.
   int64_t runBasebackupRetention(const Context& ctx) const;
+  // The (tenant, database) pairs under legal hold.
+  Result<std::set<pitr::groupKey>> basebackupLegalHoldDBs(const Context& ctx) const;
 
   // --- Orphan sweep (orphan_sweep.cpp) ---
 

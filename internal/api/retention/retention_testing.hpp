@@ -57,6 +57,14 @@ class RetentionTest : public CoreTest {
     exec("UPDATE databases SET retention_days = $2, legal_hold = $3 WHERE id = $1", id, days, hold);
     return id;
   }
+  // The tenant's target becomes an S3 target on `endpoint`/`bucket` (the
+  // stand-in's keys, no TLS, object lock on).
+  void useS3(const std::string& endpoint, const std::string& bucket) {
+    exec(
+        "UPDATE storage_targets SET kind = 's3', path = '', s3_endpoint = $2, s3_bucket = $3, s3_access_key = 'AK', "
+        "s3_secret_key = 'SK', s3_use_ssl = false, s3_object_lock_enabled = true WHERE tenant_id = $1",
+        tenant, endpoint, bucket);
+  }
   // A successful backup of `db` completed `age` ago; "chunked" or "blob"
   // format, already pruned or not.
   UUID backup(const UUID& db, Duration age, const std::string& format = "blob", bool pruned = false,

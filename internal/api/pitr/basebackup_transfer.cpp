@@ -1,0 +1,509 @@
+// The bytes of a base backup: stored whole or in parts by the agent that
+// claimed the job, onto the tenant's active target (encrypted at rest where
+// the target asks), and served back as plaintext for restores.
+//
+// Where the parts go: S3 without a key provider uses the service's own
+// multipart upload, a directory without one collects them in a private
+// parts directory (internal/storage multipart), and with a key provider
+// every part is its own encrypted object named by the upload id, listed by
+// a manifest at completion (internal/storage kms_multipart). Only the
+// claimant of an uploading job can send bytes at all; a part is held to
+// its declared length and to 5 GiB, a whole upload to 10 TiB.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "internal/api/core/agent_guards.hpp"
+#include "internal/api/pitr/pitr_routes.hpp"
+#include "internal/pitr/basebackup_store.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/crypto/random.hpp"
+#include "internal/platform/http/file_server.hpp"
+#include "internal/platform/json/parse.hpp"
+#include "internal/platform/json/writer.hpp"
+#include "internal/platform/pg/error.hpp"
+#include "internal/platform/text/utf8.hpp"
+#include "internal/storage/artifact.hpp"
+#include "internal/storage/encrypted.hpp"
+#include "internal/storage/files.hpp"
+#include "internal/storage/kms_multipart.hpp"
+#include "internal/storage/multipart.hpp"
+#include "internal/storage/s3ops.hpp"
+#include "internal/storage/serve.hpp"
+
+namespace pellomar::api {
+
+using platform::id::UUID;
+namespace ptext = platform::text;
+
+namespace {
+
+constexpr std::string_view kNotFound = "basebackup job not found";
+constexpr std::string_view kCouldNotStore = "could not store basebackup";
+
+// The body as the route may read it: at most `limit` bytes. With `stop`
+// the rest is left unread (a part, held to its declared length); without,
+// a body that goes on past the limit fails the read.
+class boundedBody final : public platform::io::Reader {
+ public:
+  boundedBody(platform::io::Reader& in, int64_t limit, bool stop) : in_(in), left_(limit), stop_(stop) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    if (left_ <= 0) {
+      if (stop_) return size_t{0};
+      char probe = 0;
+      PLM_ASSIGN_OR_RETURN(size_t more, in_.read(&probe, 1));
+      if (more > 0) return Error("basebackup upload larger than the limit");
+      return size_t{0};
+    }
+    PLM_ASSIGN_OR_RETURN(size_t got, in_.read(buf, static_cast<size_t>(std::min<int64_t>(left_, n))));
+    left_ -= static_cast<int64_t>(got);
+    total_ += static_cast<int64_t>(got);
+    return got;
+  }
+  int64_t total() const { return total_; }
+
+ private:
+  platform::io::Reader& in_;
+  int64_t left_;
+  int64_t total_ = 0;
+  bool stop_;
+};
+
+void storedReply(http::ResponseWriter& w, int64_t bytes, bool kms, const UUID& job, const std::string& key) {
+  platform::json::Writer j;
+  j.begin_object();
+  j.key("bytes");
+  j.int64(bytes);
+  if (kms) j.field("encryption", "kms");
+  j.field("job_id", job.str());
+  j.field("storage_key", key);
+  j.end_object();
+  writeAgentJSON(w, 201, j.take());
+}
+
+// 503 for a target without its bucket or path; false after answering.
+bool targetReady(http::ResponseWriter& w, const authifadapter::StorageTarget& t) {
+  if (t.Kind == "s3" && ptext::trim_space(t.S3Bucket).empty()) {
+    writeAgentJSONError(w, 503, "storage target has no bucket configured");
+    return false;
+  }
+  if (t.Kind != "s3" && ptext::trim_space(t.Path).empty()) {
+    writeAgentJSONError(w, 503, "storage target has no path configured");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void liftWriteDeadline(http::Request& r) { r.lift_deadlines(std::chrono::minutes(2)); }
+
+std::optional<PITRRoutes::basebackupUpload> PITRRoutes::resolvePITRBasebackupUploadTarget(http::ResponseWriter& w,
+                                                                                          const http::Request& r) {
+  const auto caller = resolveAgentTenantAuth(w, r);
+  if (!caller) return std::nullopt;
+  auto jobID = UUID::parse_any_form(r.path_param("id"));
+  if (!jobID.ok()) {
+    writeAgentJSONError(w, 400, "invalid job ID");
+    return std::nullopt;
+  }
+  const UUID& tenant = caller->TenantID;
+  const pitr::BasebackupStore store = pitr::NewBasebackupStore(core_.pool());
+  auto job = store.GetByID(r.context(), tenant, *jobID);
+  auto claimant = job.ok() ? store.ClaimedBy(r.context(), tenant, *jobID) : Result<std::string>(job.error());
+  if (!claimant.ok()) {
+    if (is(claimant.error(), platform::pg::ErrNoRows)) {
+      writeAgentJSONError(w, 404, kNotFound);
+    } else {
+      log::printf("[pitr-basebackup-upload] lookup (tenant=%s job=%s): %v", tenant.str(), jobID->str(),
+                  claimant.error());
+      writeAgentJSONError(w, 500, "could not look up basebackup job");
+    }
+    return std::nullopt;
+  }
+  // A job some other agent claimed is none of the caller's business.
+  if (!claimant->empty() && *claimant != caller->AgentID) {
+    writeAgentJSONError(w, 404, kNotFound);
+    return std::nullopt;
+  }
+  if (job->Status != "uploading" || *claimant != caller->AgentID) {
+    writeAgentJSONError(
+        w, 409, strf("basebackup job is in status %q \u2014 must be 'uploading' to accept upload", job->Status));
+    return std::nullopt;
+  }
+  auto target = activeTarget(w, r, "pitr-basebackup-upload");
+  if (!target) return std::nullopt;
+  auto policy = resolveArtifactWritePolicy(core_, r.context(), &*target, tenant, job->DatabaseID);
+  if (!policy.ok()) {
+    writeArtifactPolicyError(w, policy.error());
+    return std::nullopt;
+  }
+  return basebackupUpload{*std::move(job), storage::ObjectKey(tenant, *jobID), *std::move(target), *std::move(policy)};
+}
+
+void PITRRoutes::handleAgentPITRBasebackupUpload(http::ResponseWriter& w, http::Request& r) {
+  auto up = resolvePITRBasebackupUploadTarget(w, r);
+  if (!up) return;
+  const authifadapter::StorageTarget& t = up->Target;
+  const Context& ctx = r.context();
+  const std::string t_ = up->Job.TenantID.str(), j_ = up->Job.ID.str();
+  const int64_t declared = static_cast<int64_t>(r.content_length().value_or(0));
+  if (!targetReady(w, t)) return;
+  boundedBody body(r.body(), kBasebackupUploadLimit, false);
+  const bool kms = up->Policy.kmsProvider != nullptr;
+  const storage::S3Config cfg =
+      t.Kind == "s3" ? authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport()) : storage::S3Config{};
+  int64_t bytes = 0;
+  if (t.Kind == "s3") {
+    if (kms) {
+      auto [n, st] = writeEncryptedArtifact(core_, ctx, t, up->Key, body, up->Policy);
+      if (!st.ok()) {
+        log::printf("[pitr-basebackup-upload] s3 write (kms) (tenant=%s job=%s): %v", t_, j_, st.error());
+        return writeAgentJSONError(w, 500, kCouldNotStore);
+      }
+      bytes = n;
+    } else {
+      auto n = storage::S3Write(ctx, cfg, up->Key, body, declared > 0 ? declared : -1,
+                                up->Policy.s3WriteOpts ? &*up->Policy.s3WriteOpts : nullptr);
+      if (!n.ok()) {
+        log::printf("[pitr-basebackup-upload] s3 write (tenant=%s job=%s): %v", t_, j_, n.error());
+        return writeAgentJSONError(w, 500, kCouldNotStore);
+      }
+      bytes = *n;
+    }
+  } else {
+    const std::string file = storage::KMSLocation{.base = t.Path}.path(up->Key);
+    if (Status st = storage::MkdirAllGroup(std::filesystem::path(file).parent_path().string(), t.Path); !st.ok()) {
+      log::printf("[pitr-basebackup-upload] mkdir (tenant=%s job=%s): %v", t_, j_, st.error());
+      return writeAgentJSONError(w, 500, "could not create storage directory");
+    }
+    if (kms) {
+      // Staged under temporary names and put in place only when whole: a
+      // failed re-upload leaves the earlier artifact.
+      auto staged = storage::StageEncryptedFile(ctx, file, body, up->Policy.kmsProvider.get(), up->Policy.kmsVersion,
+                                                up->Policy.kmsKeyID, t.Path);
+      Status st = staged.ok() ? storage::PlaceEncryptedFile(*staged, true) : Status(staged.error());
+      if (!st.ok()) {
+        log::printf("[pitr-basebackup-upload] write (kms) (tenant=%s job=%s): %v", t_, j_, st.error());
+        return writeAgentJSONError(w, 500, kCouldNotStore);
+      }
+      bytes = body.total();
+    } else {
+      auto n = storage::WriteArtifactFile(file, t.Path, body);
+      if (!n.ok()) {
+        log::printf("[pitr-basebackup-upload] write (tenant=%s job=%s): %v", t_, j_, n.error());
+        return writeAgentJSONError(w, 500, kCouldNotStore);
+      }
+      bytes = *n;
+    }
+  }
+  // An earlier upload in encrypted parts would be read before this one.
+  const storage::KMSLocation at{.s3 = t.Kind == "s3" ? &cfg : nullptr, .base = t.Path};
+  if (Status st = storage::removeKMSMultipart(ctx, at, up->Key); !st.ok()) {
+    log::printf("[pitr-basebackup-upload] earlier parts (tenant=%s job=%s): %v", t_, j_, st.error());
+  }
+  if (declared > 0) bytes = declared;
+  storedReply(w, bytes, kms, up->Job.ID, up->Key);
+}
+
+void PITRRoutes::handleAgentPITRBasebackupMultipartInit(http::ResponseWriter& w, http::Request& r) {
+  // The agent announces its expected size; nothing of it is used.
+  (void)platform::json::parse_reader(r.body(), 1 << 20);
+  auto up = resolvePITRBasebackupUploadTarget(w, r);
+  if (!up) return;
+  const authifadapter::StorageTarget& t = up->Target;
+  const std::string t_ = up->Job.TenantID.str(), j_ = up->Job.ID.str();
+  Result<std::string> id = Error("unset");
+  if (up->Policy.kmsProvider) {
+    id = platform::crypto::random_hex(16, core_.random());
+  } else {
+    if (!targetReady(w, t)) return;
+    if (t.Kind == "s3") {
+      const storage::S3Config cfg = authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport());
+      id = storage::S3MultipartInit(r.context(), cfg, up->Key,
+                                    up->Policy.s3WriteOpts ? &*up->Policy.s3WriteOpts : nullptr);
+    } else {
+      id = storage::FilesystemMultipartInit(t.Path, up->Key);
+    }
+  }
+  if (!id.ok()) {
+    log::printf("[pitr-basebackup-multipart-init] (tenant=%s job=%s): %v", t_, j_, id.error());
+    return writeAgentJSONError(w, 500, "could not init multipart upload");
+  }
+  platform::json::Writer j;
+  j.begin_object();
+  j.field("job_id", up->Job.ID.str());
+  j.field("upload_id", *id);
+  j.end_object();
+  writeAgentJSON(w, 200, j.take());
+}
+
+void PITRRoutes::handleAgentPITRBasebackupMultipartPart(http::ResponseWriter& w, http::Request& r) {
+  const auto part = parseBasebackupPartNumber(r.path_param("partNumber"));
+  if (!part) return writeAgentJSONError(w, 400, "invalid part number");
+  const std::string uploadID(ptext::trim_space(r.header("X-Upload-ID")));
+  if (uploadID.empty()) return writeAgentJSONError(w, 400, "missing X-Upload-ID header");
+  const auto declared = r.content_length();
+  if (!declared || *declared == 0) return writeAgentJSONError(w, 400, "missing or invalid Content-Length");
+  auto up = resolvePITRBasebackupUploadTarget(w, r);
+  if (!up) return;
+  if (*declared > static_cast<uint64_t>(kBasebackupPartLimit)) {
+    return writeAgentJSONError(w, 413, "part larger than 5 GiB");
+  }
+  const authifadapter::StorageTarget& t = up->Target;
+  const Context& ctx = r.context();
+  const std::string t_ = up->Job.TenantID.str(), j_ = up->Job.ID.str();
+  const int64_t size = static_cast<int64_t>(*declared);
+  boundedBody body(r.body(), size, true);
+  Result<std::string> etag = Error("unset");
+  if (up->Policy.kmsProvider) {
+    // The upload id names the part, so it must be one this console hands
+    // out.
+    if (!storage::validUploadID(uploadID)) {
+      etag = Error(storage::ErrInvalidUploadID);
+    } else {
+      etag = writeKMSMultipartPart(core_, ctx, t, storage::kmsPartKey(up->Key, uploadID, *part), body, up->Policy);
+    }
+  } else {
+    if (!targetReady(w, t)) return;
+    if (t.Kind == "s3") {
+      const storage::S3Config cfg = authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport());
+      etag = storage::S3MultipartWritePart(ctx, cfg, up->Key, uploadID, *part, body, size);
+    } else {
+      etag = storage::FilesystemMultipartWritePart(t.Path, up->Key, uploadID, *part, body);
+    }
+  }
+  if (!etag.ok()) {
+    log::printf("[pitr-basebackup-multipart-part] part %d (tenant=%s job=%s): %v", *part, t_, j_, etag.error());
+    return writeAgentJSONError(w, 500, "could not store part");
+  }
+  platform::json::Writer j;
+  j.begin_object();
+  j.field("etag", *etag);
+  j.key("part_number");
+  j.int64(*part);
+  j.end_object();
+  writeAgentJSON(w, 200, j.take());
+}
+
+void PITRRoutes::handleAgentPITRBasebackupMultipartComplete(http::ResponseWriter& w, http::Request& r) {
+  liftWriteDeadline(r);
+  std::string uploadID;
+  std::vector<storage::Part> parts;
+  {
+    auto doc = platform::json::parse_reader(r.body(), 1 << 20);
+    bool ok = doc.ok() && doc->is_object();
+    if (ok) {
+      auto id = platform::json::get_optional_string(*doc, "upload_id");
+      ok = id.ok();
+      if (ok) uploadID = id->value_or("");
+      if (ok && doc->contains("parts")) {
+        const nlohmann::json& list = (*doc)["parts"];
+        ok = list.is_array();
+        for (size_t i = 0; ok && i < list.size(); ++i) {
+          const nlohmann::json& p = list[i];
+          auto n = p.is_object() ? platform::json::get_optional_int64(p, "part_number")
+                                 : Result<std::optional<int64_t>>(Error("not an object"));
+          auto e = p.is_object() ? platform::json::get_optional_string(p, "etag")
+                                 : Result<std::optional<std::string>>(Error("not an object"));
+          ok = n.ok() && e.ok() && n->value_or(0) >= INT32_MIN && n->value_or(0) <= INT32_MAX;
+          if (ok) parts.push_back({static_cast<int>(n->value_or(0)), e->value_or("")});
+        }
+      }
+    }
+    if (!ok) return writeAgentJSONError(w, 400, "invalid request body");
+  }
+  if (uploadID.empty()) return writeAgentJSONError(w, 400, "upload_id is required");
+  if (parts.empty()) return writeAgentJSONError(w, 400, "parts is required");
+  // Joined in ascending order on every road; one number twice would take
+  // its bytes twice.
+  std::stable_sort(parts.begin(), parts.end(),
+                   [](const storage::Part& a, const storage::Part& b) { return a.PartNumber < b.PartNumber; });
+  for (size_t i = 1; i < parts.size(); ++i) {
+    if (parts[i].PartNumber == parts[i - 1].PartNumber) {
+      return writeAgentJSONError(w, 400, strf("part %d listed twice", parts[i].PartNumber));
+    }
+  }
+  auto up = resolvePITRBasebackupUploadTarget(w, r);
+  if (!up) return;
+  const authifadapter::StorageTarget& t = up->Target;
+  const Context& ctx = r.context();
+  const std::string t_ = up->Job.TenantID.str(), j_ = up->Job.ID.str();
+  const bool s3 = t.Kind == "s3";
+  const storage::S3Config cfg =
+      s3 ? authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport()) : storage::S3Config{};
+  const storage::KMSLocation at{.s3 = s3 ? &cfg : nullptr, .base = t.Path};
+  if (up->Policy.kmsProvider) {
+    if (!storage::validUploadID(uploadID)) return writeAgentJSONError(w, 400, "invalid upload_id");
+    std::vector<int> numbers;
+    for (const storage::Part& p : parts) numbers.push_back(p.PartNumber);
+    // Every listed part must be there before the manifest names it.
+    auto stored = pitrKMSMultipartStoredBytes(ctx, at, up->Key, uploadID, numbers);
+    if (!stored.ok()) {
+      log::printf("[pitr-basebackup-multipart-complete] size (tenant=%s job=%s): %v", t_, j_, stored.error());
+      return writeAgentJSONError(w, 500, "could not finalize multipart upload");
+    }
+    if (Status st = writeKMSMultipartManifest(ctx, at, up->Key, uploadID, numbers); !st.ok()) {
+      log::printf("[pitr-basebackup-multipart-complete] manifest (tenant=%s job=%s): %v", t_, j_, st.error());
+      return writeAgentJSONError(w, 500, "could not finalize multipart upload");
+    }
+    // Parts of other uploads of this job can never be read again.
+    if (Status st = storage::removeKMSParts(ctx, at, up->Key, uploadID); !st.ok()) {
+      log::printf("[pitr-basebackup-multipart-complete] other parts (tenant=%s job=%s): %v", t_, j_, st.error());
+    }
+    return storedReply(w, *stored, true, up->Job.ID, up->Key);
+  }
+  if (!targetReady(w, t)) return;
+  auto bytes = s3 ? storage::S3MultipartComplete(ctx, cfg, up->Key, uploadID, parts)
+                  : storage::FilesystemMultipartComplete(t.Path, up->Key, uploadID, parts);
+  if (!bytes.ok()) {
+    log::printf("[pitr-basebackup-multipart-complete] (tenant=%s job=%s): %v", t_, j_, bytes.error());
+    return writeAgentJSONError(w, 500, "could not complete multipart upload");
+  }
+  // A manifest left by an earlier encrypted upload would be read first.
+  if (Status st = storage::removeKMSMultipart(ctx, at, up->Key); !st.ok()) {
+    log::printf("[pitr-basebackup-multipart-complete] earlier parts (tenant=%s job=%s): %v", t_, j_, st.error());
+  }
+  storedReply(w, *bytes, false, up->Job.ID, up->Key);
+}
+
+void PITRRoutes::handleAgentPITRBasebackupMultipartAbort(http::ResponseWriter& w, http::Request& r) {
+  const std::string uploadID(ptext::trim_space(r.header("X-Upload-ID")));
+  if (uploadID.empty()) return writeAgentJSONError(w, 400, "missing X-Upload-ID header");
+  auto up = resolvePITRBasebackupUploadTarget(w, r);
+  if (!up) return;
+  const authifadapter::StorageTarget& t = up->Target;
+  const Context& ctx = r.context();
+  const bool s3 = t.Kind == "s3";
+  const storage::S3Config cfg =
+      s3 ? authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport()) : storage::S3Config{};
+  if (up->Policy.kmsProvider) {
+    abortKMSMultipart(ctx, storage::KMSLocation{.s3 = s3 ? &cfg : nullptr, .base = t.Path}, up->Key, uploadID);
+    w.write_header(204);
+    return;
+  }
+  if (!targetReady(w, t)) return;
+  Status st = s3 ? storage::S3MultipartAbort(ctx, cfg, up->Key, uploadID)
+                 : storage::FilesystemMultipartAbort(t.Path, up->Key, uploadID);
+  // An id that can name no upload here names nothing to remove.
+  if (!st.ok() && !is(st.error(), storage::ErrInvalidUploadID)) {
+    log::printf("[pitr-basebackup-multipart-abort] (tenant=%s job=%s): %v", up->Job.TenantID.str(), up->Job.ID.str(),
+                st.error());
+    return writeAgentJSONError(w, 500, "could not abort multipart upload");
+  }
+  w.write_header(204);
+}
+
+void PITRRoutes::handleAgentPITRBasebackupDownload(http::ResponseWriter& w, http::Request& r) {
+  const auto caller = resolveAgentTenantAuth(w, r);
+  if (!caller) return;
+  auto id = UUID::parse_any_form(r.path_param("id"));
+  if (!id.ok()) return writeAgentJSONError(w, 400, "invalid basebackup id");
+  const UUID& tenant = caller->TenantID;
+  const std::string t_ = tenant.str(), b_ = id->str();
+  const Context& ctx = r.context();
+  auto job = pitr::NewBasebackupStore(core_.pool()).GetByIDForAgent(ctx, tenant, *id, caller->AgentID);
+  if (!job.ok()) {
+    if (is(job.error(), platform::pg::ErrNoRows)) return writeAgentJSONError(w, 404, "basebackup not found");
+    log::printf("[pitr-basebackup-download] GetByIDForAgent (tenant=%s bb=%s): %v", t_, b_, job.error());
+    return writeAgentJSONError(w, 500, "basebackup lookup failed");
+  }
+  if (job->Status != "uploaded") return writeAgentJSONError(w, 404, "basebackup not found");
+  if (r.query().get("raw") != "1") {
+    platform::json::Writer j;
+    j.begin_object();
+    j.field("download_url", std::string(r.path()) + "?raw=1");
+    j.field("expires_at", "");
+    j.end_object();
+    return writeAgentJSON(w, 200, j.take());
+  }
+  const auto target = activeTarget(w, r, "pitr-basebackup-download");
+  if (!target) return;
+  const authifadapter::StorageTarget& t = *target;
+  const bool s3 = t.Kind == "s3";
+  const std::string key = storage::ObjectKey(tenant, *id);
+  const storage::S3Config cfg =
+      s3 ? authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport()) : storage::S3Config{};
+  const storage::KMSLocation at{.s3 = s3 ? &cfg : nullptr, .base = t.Path};
+  // What the artifact holds decides, not the target's switch today: an
+  // encrypted artifact is read with the provider its metadata names.
+  storage::ReadKeyProvider keys;
+  bool keysTried = false;
+  auto provider = [&]() -> bool {
+    if (keysTried) return static_cast<bool>(keys);
+    keysTried = true;
+    auto kms = core_.svc().ResolveKMSProvider(ctx);
+    if (!kms.ok() || !kms->Provider) {
+      log::printf("[pitr-basebackup-download] kms provider (tenant=%s): %v", t_,
+                  kms.ok() ? Error("no KMS provider is configured") : kms.error());
+      writeAgentJSONError(w, 500, "basebackup is KMS-encrypted but cannot be decrypted");
+      return false;
+    }
+    keys = [kms = std::move(*kms)](const kms::Metadata& m) { return kms.forKeyID(m.KeyID); };
+    return true;
+  };
+  std::optional<storage::ServedArtifact> opened;
+  auto manifest = readKMSMultipartManifest(ctx, at, key);
+  if (!manifest.ok()) {
+    log::printf("[pitr-basebackup-download] manifest (tenant=%s bb=%s): %v", t_, b_, manifest.error());
+    return writeAgentJSONError(w, 500, "basebackup manifest unreadable");
+  }
+  if (*manifest && !(*manifest)->Parts.empty()) {
+    if (!provider()) return;
+    auto parts = openKMSMultipartPartsForServe(ctx, at, key, **manifest, keys);
+    if (!parts.ok()) {
+      log::printf("[pitr-basebackup-download] parts (tenant=%s bb=%s): %v", t_, b_, parts.error());
+      return writeAgentJSONError(w, 500, "basebackup could not be decrypted (KMS)");
+    }
+    opened = std::move(*parts);
+  } else {
+    std::optional<storage::TargetSpec> spec = storage::TargetSpec{t.Kind, t.Path, cfg};
+    auto found = storage::ResolveBackupArtifact(ctx, spec, core_.cfg().StorageBasePath, tenant, *id);
+    if (!found.ok()) {
+      if (is(found.error(), storage::ErrNoStorageLocation)) {
+        return writeAgentJSONError(w, 503, "no storage location configured");
+      }
+      log::printf("[pitr-basebackup-download] resolve (tenant=%s bb=%s): %v", t_, b_, found.error());
+      return writeAgentJSONError(w, 404, "basebackup artifact not found");
+    }
+    bool sealed = false;
+    if (found->Source == "s3") {
+      // The copy decrypts when the object's metadata says so; a key
+      // provider is needed only then.
+      auto client = storage::NewS3Client(cfg);
+      auto info =
+          client.ok() ? (*client)->stat_object(ctx, cfg.Bucket, key) : Result<platform::s3::ObjectInfo>(client.error());
+      // Without its metadata nobody can tell whether the bytes are
+      // plaintext.
+      if (!info.ok()) {
+        log::printf("[pitr-basebackup-download] open (tenant=%s bb=%s source=%s): %v", t_, b_, found->Source,
+                    info.error());
+        return writeAgentJSONError(w, 404, "basebackup artifact not readable");
+      }
+      sealed = storage::kmsMetadataEntry(info->metadata).has_value();
+    } else {
+      struct stat side {};
+      sealed = ::lstat((found->FullPath + std::string(storage::kKMSSideFileSuffix)).c_str(), &side) == 0;
+    }
+    if (sealed && !provider()) return;
+    auto file = storage::openBackupArtifactForServe(ctx, *found, s3 ? &cfg : nullptr, keys, storage::systemTempDir());
+    if (!file.ok()) {
+      if (is(file.error(), storage::errArtifactDecryptFailed)) {
+        log::printf("[pitr-basebackup-download] decrypt (tenant=%s bb=%s): %v", t_, b_, file.error());
+        return writeAgentJSONError(w, 500, "basebackup could not be decrypted (KMS)");
+      }
+      log::printf("[pitr-basebackup-download] open (tenant=%s bb=%s source=%s): %v", t_, b_, found->Source,
+                  file.error());
+      return writeAgentJSONError(w, 404, "basebackup artifact not readable");
+    }
+    opened = std::move(*file);
+  }
+  w.set("Cache-Control", "no-store");
+  http::serve_open_file(w, r, opened->fd(), opened->size(), opened->modified(), "application/octet-stream");
+}
+
+}  // namespace pellomar::api
