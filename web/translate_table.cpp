@@ -1106,6 +1106,8 @@ const TranslationRow kRows[] = {
     {"ohne Freigabe (Zeitplan oder API)", "without approval (schedule or API)"},
     {"Drill-Nachweis konnte nicht geladen werden.", "Drill evidence could not be loaded."},
     {"Restore-Nachweis konnte nicht geladen werden.", "Restore evidence could not be loaded."},
+    {"Nur die neuesten 10.000 Einträge; vollständige Daten im CSV- oder JSON-Export.",
+     "Only the newest 10,000 entries; complete data in the CSV or JSON export."},
 };
 
 }  // namespace

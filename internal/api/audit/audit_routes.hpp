@@ -1,5 +1,5 @@
 // AuditRoutes: the console's audit feature over the ServerCore — the audit
-// log page, its CSV and JSON downloads, the anchor routes, the chain
+// log page, its CSV, JSON and PDF downloads, the anchor routes, the chain
 // backfill at start, the anchor worker, and forwarding: the export page
 // with its targets and the worker that forwards new entries to them. One per Server, built by NewServer. Recording an
 // administrative action is the core's (ServerCore::auditAdmin), so every feature can.
@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
@@ -44,6 +45,10 @@ class AuditRoutes {
   // days) as "audit-log.csv" and "audit-log.json", newest first.
   void handleAuditCSVExport(http::ResponseWriter& w, http::Request& r);
   void handleAuditJSONExport(http::ResponseWriter& w, http::Request& r);
+  // The newest kAuditPDFMaxEntries entries of the session tenant as the
+  // report "audit-log.pdf", newest first, with a line saying so when the
+  // log holds more: the writer builds the document in memory.
+  void handleAuditPDFExport(http::ResponseWriter& w, http::Request& r);
   void handleAuditAnchorCreate(http::ResponseWriter& w, http::Request& r);
   void handleAuditAnchorsJSON(http::ResponseWriter& w, http::Request& r);
 
@@ -84,6 +89,12 @@ class AuditRoutes {
   Canceler exportStop_;
   std::jthread exportWorker_;
 };
+
+inline constexpr int64_t kAuditPDFMaxEntries = 10000;
+
+// The five cells of an entry's row in the PDF: time (UTC, to the minute),
+// action, actor, e-mail, client address.
+std::vector<std::string> auditEntryRow(const auditchain::auditLogEntry& e);
 
 // The target the create and update forms describe, and the code of the
 // first rule they break ("name_required", "type_invalid",

@@ -1,6 +1,7 @@
 // The audit log downloads through the console's route table: the period,
-// the files as a reader takes them apart, and the chain recomputed from a
-// downloaded file by a script of its own.
+// the files as a reader takes them apart, the chain recomputed from a
+// downloaded file by a script of its own, and the PDF as qpdf and
+// pdftotext see it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "internal/api/audit/audit_routes.hpp"
 #include "internal/api/core/core_testing.hpp"
+#include "internal/api/report/report_testing.hpp"
 #include "internal/auditchain/chain.hpp"
 #include "internal/auth/auth_testing.hpp"
 
@@ -22,6 +24,7 @@ using platform::id::UUID;
 using testing::Answer;
 using testing::Browser;
 using testing::CoreTest;
+using testing::pdfFile;
 
 using testing::at;
 const auto kDay = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1};
@@ -192,17 +195,82 @@ TEST_F(AuditDownloads, JSONParsesWithTheMembersInOrder) {
   EXPECT_EQ(none.body, "[]\n");
 }
 
+TEST_F(AuditDownloads, PDFReportsTheWholeLog) {
+  Browser b = as(owner_);
+  Answer empty = b.get("/admin/audit/export.pdf");
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.headers.get("Content-Type"), "application/pdf");
+  EXPECT_EQ(empty.headers.get("Content-Disposition"), "attachment; filename=\"audit-log.pdf\"");
+  const std::string none = pdfFile(empty.body).text();
+  for (const char* want : {"Audit-Protokoll", "Audit-Einträge", "Keine Audit-Einträge in dieser Organisation."}) {
+    EXPECT_NE(none.find(want), std::string::npos) << want << "\n" << none;
+  }
+
+  append(owner_.id, "users.create", at(kDay, 10h + 30s), R"({"secret": "not-in-the-report"})", "10.0.0.7");
+  append(std::nullopt, "retention.prune", at(kDay, 12h));
+  // The period is for CSV and JSON; the report always holds every entry.
+  Answer a = b.get("/admin/audit/export.pdf?from=2027-01-01&to=2027-01-01");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const pdfFile f(a.body);
+  const auto check = f.check();
+  EXPECT_TRUE(check.ok) << check.out;
+  const std::string text = f.text();
+  // Newest first; the actor's UUID is cut to its column.
+  const size_t prune = text.find("2026-03-01 12:00");
+  const size_t create = text.find("2026-03-01 10:00");
+  ASSERT_NE(prune, std::string::npos) << text;
+  ASSERT_NE(create, std::string::npos) << text;
+  EXPECT_LT(prune, create);
+  for (const std::string& want :
+       {std::string("users.create"), std::string("retention.prune"), std::string("owner@example.com"),
+        std::string("10.0.0.7"), owner_.id.str().substr(0, 17) + "..."}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+  EXPECT_EQ(text.find("not-in-the-report"), std::string::npos);
+  EXPECT_EQ(text.find("Nur die neuesten"), std::string::npos);
+  auto count = pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM audit_log");
+  EXPECT_EQ(*count, 2);
+}
+
+TEST_F(AuditDownloads, PDFHoldsTheNewestTenThousand) {
+  auto fill = pool().exec_params(ctx(),
+                                 "INSERT INTO audit_log (tenant_id, action, created_at) "
+                                 "SELECT $1::uuid, 'bulk', timestamptz '2026-03-01 00:00:00+00' + g * interval '1 s' "
+                                 "FROM generate_series(1, 9999) g "
+                                 "UNION ALL SELECT $1::uuid, 'oldest.entry', timestamptz '2026-02-01 00:00:00+00'",
+                                 owner_.tenant.str());
+  ASSERT_TRUE(fill.ok()) << fill.error().message();
+  Browser b = as(owner_);
+  const std::string notice = "Nur die neuesten 10.000 Einträge; vollständige Daten im CSV- oder JSON-Export.";
+  struct Case {
+    const char* newest;  // an entry added before the download, or none
+    bool cut;
+  };
+  for (const Case& c : {Case{nullptr, false}, Case{"newest.entry", true}}) {
+    if (c.newest) append(std::nullopt, c.newest, at(kDay, 24h));
+    Answer a = b.get("/admin/audit/export.pdf");
+    ASSERT_EQ(a.status, 200) << a.body;
+    const std::string text = pdfFile(a.body).text();
+    EXPECT_EQ(text.find(notice) != std::string::npos, c.cut) << c.cut;
+    EXPECT_EQ(text.find("oldest.entry") == std::string::npos, c.cut) << c.cut;
+    if (c.newest) {
+      EXPECT_NE(text.find(c.newest), std::string::npos);
+    }
+  }
+}
+
 TEST_F(AuditDownloads, GuardsAndLoadFailure) {
   auto viewer = seed("viewer@example.com", "viewer");
   EXPECT_EQ(as(viewer).get("/admin/audit/export.csv").status, 403);
   EXPECT_EQ(as(viewer).get("/admin/audit/export.json").status, 403);
+  EXPECT_EQ(as(viewer).get("/admin/audit/export.pdf").status, 403);
   auto auditor = seed("auditor@example.com", "auditor");
   EXPECT_EQ(as(auditor).get("/admin/audit/export.csv").status, 200);
   EXPECT_EQ(Browser(routesOf({audit_->routes()})).get("/admin/audit/export.csv").status, 303);
 
   auto moved = pool().exec(ctx(), "ALTER TABLE audit_log RENAME TO audit_log_moved");
   ASSERT_TRUE(moved.ok());
-  for (const char* path : {"/admin/audit/export.csv", "/admin/audit/export.json"}) {
+  for (const char* path : {"/admin/audit/export.csv", "/admin/audit/export.json", "/admin/audit/export.pdf"}) {
     Answer a = as(owner_).get(path);
     EXPECT_EQ(a.status, 500) << path;
     EXPECT_EQ(a.body, "Audit-Protokoll konnte nicht geladen werden.\n") << path;

@@ -346,6 +346,12 @@ void auditPDF::emptyState(std::string_view s) {
   y -= 50;
 }
 
+void auditPDF::note(std::string_view s) {
+  if (y - 18 < kBottom) addPage();
+  text("F1", truncatePDFText(s, cutOf(pageW - 2 * kMargin)), kMargin, y, 8.5, kMuted.r, kMuted.g, kMuted.b);
+  y -= 18;
+}
+
 std::string auditPDF::bytes() {
   const int n = static_cast<int>(pages.size());
   for (int k = 0; k < n; ++k) drawFooter(k + 1, n, pages[static_cast<size_t>(k)]);

@@ -59,6 +59,9 @@ class auditPDF {
   void table(const std::vector<auditPDFColumn>& columns, const std::vector<std::vector<std::string>>& rows);
   void keyValue(const std::vector<pair>& pairs, double keyWidth);
   void emptyState(std::string_view text);
+  // One line of muted text across the page, cut with "..." where it does
+  // not fit.
+  void note(std::string_view text);
   void addPage();
   void drawHeader();
   // Onto `page` (1-based number `number` of `count`), at most once per page.

@@ -233,6 +233,17 @@ TEST(ReportPDF, KeyValueCutsKeysAndValues) {
   EXPECT_DOUBLE_EQ(p.y, 708 - 40 - 4);
 }
 
+TEST(ReportPDF, NoteCutsToThePageWidth) {
+  auditPDF p = writer();
+  p.note("Nur die neuesten");
+  p.note(std::string(200, 'x'));
+  const std::string& s = p.pages[0].stream;
+  EXPECT_NE(s.find("BT /F1 8.5 Tf 42.0 708.0 Td (Nur die neuesten) Tj ET"), std::string::npos);
+  EXPECT_NE(s.find("BT /F1 8.5 Tf 42.0 690.0 Td (" + std::string(105, 'x') + "...) Tj ET"),
+            std::string::npos);  // 511 / 4.7: 108 characters
+  EXPECT_DOUBLE_EQ(p.y, 708 - 36);
+}
+
 TEST(ReportPDF, ItemsNearTheBottomStartANewPage) {
   const struct {
     const char* name;
@@ -254,6 +265,8 @@ TEST(ReportPDF, ItemsNearTheBottomStartANewPage) {
        2},
       {"empty state just fits", 122, [](auditPDF& p) { p.emptyState("leer"); }, 1},
       {"empty state one step lower", 121.9, [](auditPDF& p) { p.emptyState("leer"); }, 2},
+      {"note just fits", 96, [](auditPDF& p) { p.note("n"); }, 1},
+      {"note one step lower", 95.9, [](auditPDF& p) { p.note("n"); }, 2},
   };
   for (const auto& c : cases) {
     auditPDF p = writer();
