@@ -14,59 +14,16 @@
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/console_testing.hpp"
 #include "cmd/agent/link/link_testing.hpp"
+#include "cmd/agent/verify/drill_testing.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
-#include "test/support/standin_server.hpp"
 
 namespace pellomar::agent::verify {
 namespace {
 
-namespace http = platform::http;
 using ::testing::HasSubstr;
-
-// Answers by path; records every path asked for and the drill reports.
-class ScriptedConsole {
- public:
-  ScriptedConsole() : server_([this](auto& w, auto& r) { serve(w, r); }) {}
-  std::string url() const { return "http://" + server_.address(); }
-  void on(const std::string& path, int status, std::string body) {
-    std::lock_guard l(mu_);
-    answers_[path] = {status, std::move(body)};
-  }
-  std::vector<std::string> asked() {
-    std::lock_guard l(mu_);
-    return asked_;
-  }
-  std::vector<nlohmann::json> reports() {
-    std::lock_guard l(mu_);
-    return reports_;
-  }
-
- private:
-  void serve(http::ResponseWriter& w, http::Request& r) {
-    const std::string path(r.path());
-    auto body = r.read_body(1 << 20);
-    std::pair<int, std::string> a{404, R"({"error":"not found"})"};
-    {
-      std::lock_guard l(mu_);
-      asked_.push_back(path);
-      if (path.ends_with("/complete")) {
-        reports_.push_back(nlohmann::json::parse(body.ok() ? *body : "null", nullptr, false));
-        a = {200, R"({"status":"recorded"})"};
-      } else if (auto it = answers_.find(path); it != answers_.end()) {
-        a = it->second;
-      }
-    }
-    w.write_header(a.first);
-    (void)w.write(a.second);
-  }
-  std::mutex mu_;
-  std::map<std::string, std::pair<int, std::string>> answers_;
-  std::vector<std::string> asked_;
-  std::vector<nlohmann::json> reports_;
-  test::LoopbackServer server_;
-};
+using testing::ScriptedConsole;
 
 class DrillTest : public ::testing::Test {
  protected:
