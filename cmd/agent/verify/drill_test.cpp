@@ -4,17 +4,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/console_testing.hpp"
 #include "cmd/agent/link/link_testing.hpp"
 #include "cmd/agent/verify/drill_testing.hpp"
+#include "cmd/agent/verify/job_runners.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
@@ -320,6 +324,36 @@ TEST_F(DrillTest, AChunkedDrillNeverAsksForTheWholeArtifact) {
   EXPECT_EQ(reports[0].value("error", ""), "download backup: fetch manifest: manifest HTTP 500: down");
   EXPECT_EQ(reports[0].value("cleanup_status", ""), "not_created");
   for (const auto& p : console_.asked()) EXPECT_THAT(p, ::testing::Not(::testing::EndsWith("/download")));
+}
+
+TEST_F(DrillTest, OneDrillRunsBesideTheLoopAndShutdownNamesItsCause) {
+  console_.on("/api/v1/agent/drill/claim", 200, claimBody("d1", "app", kBackup));
+  const std::string download = std::string("/api/v1/agent/backups/") + kBackup + "/download";
+  console_.hold(download);
+  auto [process, shutdown] = Context::background().with_cancel();
+  agent_->processContext = process;
+  jobRunners runners(*agent_);
+  const std::vector<link::DatabaseInfo> local{{"app", "postgresql", std::nullopt}};
+  runners.startDrill(process, local);
+  const auto count = [&](const std::string& path) {
+    const auto asked = console_.asked();
+    return std::count(asked.begin(), asked.end(), path);
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (count(download) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(count(download), 1) << "the drill reached its download";
+  runners.startDrill(process, local);
+  EXPECT_EQ(count("/api/v1/agent/drill/claim"), 1) << "a second call while one runs does nothing";
+
+  shutdown.cancel();
+  runners.wait();
+  const auto reports = console_.reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].value("error", ""), "cancelled: agent shutting down");
+  EXPECT_EQ(reports[0].value("cleanup_status", ""), "not_created");
+  EXPECT_TRUE(workFiles().empty());
 }
 
 }  // namespace

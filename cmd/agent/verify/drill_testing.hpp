@@ -2,6 +2,7 @@
 // answers each path as the test set it and keeps the completion reports.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,19 @@ namespace http = platform::http;
 class ScriptedConsole {
  public:
   ScriptedConsole() : server_([this](auto& w, auto& r) { serve(w, r); }) {}
+  ~ScriptedConsole() { release(); }
+  // Requests of `path` wait (unanswered) until release().
+  void hold(const std::string& path) {
+    std::lock_guard l(mu_);
+    held_ = path;
+  }
+  void release() {
+    {
+      std::lock_guard l(mu_);
+      held_.clear();
+    }
+    cv_.notify_all();
+  }
   std::string url() const { return "http://" + server_.address(); }
   void on(const std::string& path, int status, std::string body) {
     std::lock_guard l(mu_);
@@ -42,8 +56,9 @@ class ScriptedConsole {
     auto body = r.read_body(1 << 20);
     std::pair<int, std::string> a{404, R"({"error":"not found"})"};
     {
-      std::lock_guard l(mu_);
+      std::unique_lock l(mu_);
       asked_.push_back(path);
+      cv_.wait(l, [&] { return held_ != path; });
       if (path.ends_with("/complete")) {
         reports_.push_back(nlohmann::json::parse(body.ok() ? *body : "null", nullptr, false));
         a = {200, R"({"status":"recorded"})"};
@@ -55,6 +70,8 @@ class ScriptedConsole {
     (void)w.write(a.second);
   }
   std::mutex mu_;
+  std::condition_variable cv_;
+  std::string held_;
   std::map<std::string, std::pair<int, std::string>> answers_;
   std::vector<std::string> asked_;
   std::vector<nlohmann::json> reports_;
