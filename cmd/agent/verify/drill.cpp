@@ -88,8 +88,14 @@ Status downloadDecrypted(const link::AgentClient& a, const Context& ctx, const s
   fetch.join();
   req->cancel.cancel();
   const Status closed = plain.close();
-  if (!answer.ok()) return errorf("download backup: %w", answer.error());
-  if (answer->status >= 400) return errorf("download backup: HTTP %d: %s", answer->status, answer->body);
+  if (answer.ok() && answer->status >= 400) {
+    return errorf("download backup: HTTP %d: %s", answer->status, answer->body);
+  }
+  // A transfer that broke off is the cause of what the decryption saw; a
+  // decryption that gave up first is the cause of the transfer's end.
+  if (!answer.ok() && (decrypted.ok() || is(answer.error(), http::ErrTransport))) {
+    return errorf("download backup: %w", answer.error());
+  }
   if (!decrypted.ok()) return decrypted;
   if (!closed.ok()) return errorf("flush decrypted temp: %w", closed.error());
   return Status();

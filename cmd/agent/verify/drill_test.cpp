@@ -356,5 +356,18 @@ TEST_F(DrillTest, OneDrillRunsBesideTheLoopAndShutdownNamesItsCause) {
   EXPECT_TRUE(workFiles().empty());
 }
 
+TEST_F(DrillTest, BytesThatDoNotDecryptFailTheDrillWithTheDecryptionsError) {
+  console_.on("/api/v1/agent/drill/claim", 200, claimBody("d1", "app", kBackup));
+  console_.on(std::string("/api/v1/agent/backups/") + kBackup + "/download", 200, std::string(300000, 'x'));
+  runPendingDrill(*agent_, Context::background(), {{"app", "postgresql", std::nullopt}});
+  const auto reports = console_.reports();
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string error = reports[0].value("error", "");
+  EXPECT_THAT(error, ::testing::StartsWith("download backup: ")) << error;
+  EXPECT_THAT(error, ::testing::AnyOf(HasSubstr("decrypt"), HasSubstr("header"))) << error;
+  EXPECT_THAT(error, ::testing::Not(HasSubstr("http client"))) << error;
+  EXPECT_TRUE(workFiles().empty());
+}
+
 }  // namespace
 }  // namespace pellomar::agent::verify
