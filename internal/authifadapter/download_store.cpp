@@ -41,7 +41,9 @@ Status DownloadStore::AgentMayReadBackup(const Context& ctx, const UUID& tenant,
       "SELECT EXISTS (SELECT 1 FROM backups b LEFT JOIN databases d ON d.id = b.database_id "
       "WHERE b.id = $1 AND b.tenant_id = $2 AND (b.agent_id = $3 OR d.agent_id = $3 "
       "OR EXISTS (SELECT 1 FROM drill_runs r WHERE r.tenant_id = b.tenant_id AND r.backup_id = b.id "
-      "AND r.status = 'running' AND r.claimed_by = $3)))",
+      "AND r.status = 'running' AND r.claimed_by = $3) "
+      "OR EXISTS (SELECT 1 FROM restore_to_db_jobs j WHERE j.tenant_id = b.tenant_id AND j.backup_id = b.id "
+      "AND j.status = 'running' AND j.claimed_by = $3)))",
       backup, tenant, agentID);
   if (!allowed.ok()) return errorf("backup access for agent: %w", allowed.error());
   if (!*allowed) return ErrBackupNotFound;

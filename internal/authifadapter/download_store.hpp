@@ -3,8 +3,9 @@
 // it. The contract every store keeps is in store.hpp.
 //
 // An agent may fetch a backup it made itself, a backup of a database bound
-// to it, or the backup of a drill it holds claimed and running; for every
-// other caller the backup does not exist.
+// to it, or the backup of a drill or a restore into a new database that it
+// holds claimed and running; for every other caller the backup does not
+// exist.
 #pragma once
 
 #include <optional>

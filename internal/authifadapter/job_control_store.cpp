@@ -21,9 +21,8 @@ const std::string_view kClaimedJobControlsOfAgent =
     "  OR (jc.job_type = 'Drill' AND EXISTS (SELECT 1 FROM drill_runs d "
     "     WHERE d.drill_id = jc.job_id AND d.tenant_id = jc.tenant_id AND d.claimed_by = a.id)) "
     "  OR (jc.job_type = 'Restore-to-DB' AND EXISTS (SELECT 1 FROM restore_to_db_jobs j "
-    "     JOIN databases db ON db.tenant_id = j.tenant_id AND db.name = j.database_name "
     "     WHERE j.id = jc.job_id AND j.tenant_id = jc.tenant_id AND j.status = 'running' "
-    "     AND (COALESCE(db.agent_id, '') = '' OR db.agent_id = a.id))))";
+    "     AND j.claimed_by = a.id)))";
 
 namespace {
 

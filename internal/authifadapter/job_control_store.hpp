@@ -65,9 +65,9 @@ class JobControlStore {
   // The tenant's controls with cancel or pause set, or written within the
   // last 10 minutes (so a resume, which clears both flags, still reaches the
   // agent), of the jobs the agent `agent` has claimed (on-demand backups by
-  // backup_requests.claimed_by, drills by drill_runs.claimed_by) or may run
-  // (restores into a new database that are running, of a database bound to
-  // it or to no agent), in no defined order: an agent learns of its own
+  // backup_requests.claimed_by, drills by drill_runs.claimed_by, running
+  // restores into a new database by restore_to_db_jobs.claimed_by), in no
+  // defined order: an agent learns of its own
   // jobs only, and a heartbeat answer stays small. Errors "active job
   // controls: %w", "scan job control: %w".
   Result<std::vector<JobControl>> ActiveJobControls(const Context& ctx, const UUID& tenant,

@@ -31,6 +31,16 @@ class JobControls : public testing::AgentDB {
     EXPECT_TRUE(id.ok()) << id.error().message();
     return id.ok() ? *id : UUID();
   }
+  // A restore into a new database of `db`, claimed by `agent` (empty: not
+  // claimed yet) and in `status`.
+  UUID restore(const UUID& t, const std::string& db, const std::string& agent, const std::string& status) {
+    auto id = pool().query_value<UUID>(ctx(),
+                                       "INSERT INTO restore_to_db_jobs (tenant_id, database_name, target_name, "
+                                       "status, claimed_by) VALUES ($1, $2, $2 || '_copy', $3, $4) RETURNING id",
+                                       t, db, status, agent);
+    EXPECT_TRUE(id.ok()) << id.error().message();
+    return id.ok() ? *id : UUID();
+  }
   // A control row written `ageSeconds` ago.
   void control(const UUID& t, const std::string& type, const UUID& job, bool cancel, bool paused,
                const std::string& priority = "normal", int ageSeconds = 0) {
@@ -62,6 +72,9 @@ TEST_F(JobControls, AnAgentSeesTheFlaggedControlsOfTheJobsItClaimed) {
   const UUID othersRequest = request(tenant, "db4", theirs);
   const UUID myDrill = drill(tenant, "db1", mine);
   const UUID othersDrill = drill(tenant, "db2", theirs);
+  const UUID myRestore = restore(tenant, "db1", mine, "running");
+  const UUID othersRestore = restore(tenant, "db1", theirs, "running");
+  const UUID myEndedRestore = restore(tenant, "db1", mine, "failed");
   control(tenant, "Backup-Now", cancelled, true, false);
   control(tenant, "Backup-Now", paused, false, true, "high");
   // Neither flag: sent for 10 minutes after the last write, so that the
@@ -71,6 +84,9 @@ TEST_F(JobControls, AnAgentSeesTheFlaggedControlsOfTheJobsItClaimed) {
   control(tenant, "Backup-Now", othersRequest, true, false);
   control(tenant, "Drill", myDrill, true, false);
   control(tenant, "Drill", othersDrill, false, true);
+  control(tenant, "Restore-to-DB", myRestore, true, false);
+  control(tenant, "Restore-to-DB", othersRestore, true, false);
+  control(tenant, "Restore-to-DB", myEndedRestore, true, false);
   // A control whose type names another job table is not taken for one of
   // these jobs, and one of another tenant is never seen.
   control(tenant, "Basebackup", cancelled, false, true);
@@ -81,10 +97,12 @@ TEST_F(JobControls, AnAgentSeesTheFlaggedControlsOfTheJobsItClaimed) {
                                       {tenant, "Backup-Now", paused, false, true, "high"},
                                       {tenant, "Backup-Now", resumed, false, false, "high"},
                                       {tenant, "Drill", myDrill, true, false, "normal"},
+                                      {tenant, "Restore-to-DB", myRestore, true, false, "normal"},
                                   }));
   EXPECT_EQ(active(tenant, theirs), sorted({
                                         {tenant, "Backup-Now", othersRequest, true, false, "normal"},
                                         {tenant, "Drill", othersDrill, false, true, "normal"},
+                                        {tenant, "Restore-to-DB", othersRestore, true, false, "normal"},
                                     }));
   EXPECT_TRUE(active(tenant, tenant.str() + "-nobody").empty());
 

@@ -18,6 +18,9 @@ std::string agentBackupDownloadPath(std::string_view backupID) {
 std::string agentDrillCompletePath(std::string_view drillID) {
   return "/api/v1/agent/drill/" + std::string(drillID) + "/complete";
 }
+std::string agentRestoreToDBCompletePath(std::string_view jobID) {
+  return "/api/v1/agent/restore-to-db/" + std::string(jobID) + "/complete";
+}
 
 namespace {
 
@@ -111,6 +114,85 @@ Result<drillCompleteRequest> decodeDrillCompleteRequest(std::string_view body) {
   PLM_TRY(readOptionalInt(v, "source_table_count", r.source_table_count));
   PLM_TRY(readOptionalInt(v, "restored_table_count", r.restored_table_count));
   return r;
+}
+
+void writeJSON(pjson::Writer& w, const restoreToDBCompleteRequest& r) {
+  w.begin_object();
+  w.field("success", r.success);
+  w.field("error", r.error);
+  writeOptional(w, "table_count", r.table_count);
+  writeOptional(w, "total_rows", r.total_rows);
+  w.end_object();
+}
+
+Result<restoreToDBCompleteRequest> decodeRestoreToDBCompleteRequest(std::string_view body) {
+  PLM_ASSIGN_OR_RETURN(Json v, decodeObject(body, kAgentBodyLimit, "restore-to-db completion"));
+  restoreToDBCompleteRequest r;
+  PLM_TRY(readBool(v, "success", r.success));
+  PLM_TRY(readStrings(v, {{"error", &r.error}}));
+  PLM_TRY(readOptionalInt(v, "table_count", r.table_count));
+  PLM_TRY(readOptionalInt(v, "total_rows", r.total_rows));
+  const bool badTables = r.table_count && (*r.table_count < 0 || *r.table_count > INT32_MAX);
+  if (badTables || (r.total_rows && *r.total_rows < 0)) {
+    return Error("json: restore-to-db counts out of range", pjson::ErrWrongType);
+  }
+  return r;
+}
+
+namespace {
+
+Status readClaimControl(const Json& v, claimControl& c) {
+  PLM_TRY(readBool(v, "cancel", c.cancel));
+  PLM_TRY(readBool(v, "paused", c.paused));
+  return readString(v, "priority", c.priority);
+}
+
+Status readOptionalManifest(const Json& v, std::optional<wire::RowCountManifest>& out) {
+  PLM_ASSIGN_OR_RETURN(const Json* m, readObject(v, "row_count_manifest"));
+  if (m == nullptr) return Status();
+  PLM_ASSIGN_OR_RETURN(out, readRowCountManifest(*m));
+  return Status();
+}
+
+}  // namespace
+
+Result<drillClaim> decodeDrillClaim(std::string_view body) {
+  PLM_ASSIGN_OR_RETURN(Json v, decodeObject(body, kAgentBodyLimit, "drill claim"));
+  drillClaim c;
+  PLM_TRY(readStrings(v, {{"drill_id", &c.DrillID},
+                          {"database_name", &c.DatabaseName},
+                          {"backup_id", &c.BackupID},
+                          {"backup_format", &c.BackupFormat},
+                          {"engine", &c.Engine},
+                          {"manifest_sha256", &c.ManifestSHA256},
+                          {"cleanup_status", &c.CleanupStatus}}));
+  PLM_TRY(readInt(v, "db_size_bytes", c.DBSizeBytes));
+  PLM_TRY(readInt(v, "object_size_bytes", c.ObjectSizeBytes));
+  PLM_TRY(readInt(v, "manifest_chunks", c.ManifestChunks));
+  PLM_TRY(readOptionalManifest(v, c.RowCountManifest));
+  PLM_TRY(readClaimControl(v, c.control));
+  return c;
+}
+
+Result<restoreToDBClaim> decodeRestoreToDBClaim(std::string_view body) {
+  PLM_ASSIGN_OR_RETURN(Json v, decodeObject(body, kAgentBodyLimit, "restore-to-db claim"));
+  restoreToDBClaim c;
+  PLM_TRY(readStrings(v, {{"job_id", &c.JobID},
+                          {"database_name", &c.DatabaseName},
+                          {"engine", &c.Engine},
+                          {"target_name", &c.TargetName},
+                          {"backup_download_url", &c.BackupDownloadURL}}));
+  std::string text;
+  if (member(v, "database_id") != nullptr) {
+    PLM_TRY(readString(v, "database_id", text));
+    c.DatabaseID = text;
+  }
+  text.clear();
+  PLM_TRY(readString(v, "backup_id", text));
+  if (!text.empty()) c.BackupID = text;
+  PLM_TRY(readOptionalManifest(v, c.RowCountManifest));
+  PLM_TRY(readClaimControl(v, c.control));
+  return c;
 }
 
 }  // namespace pellomar::wire

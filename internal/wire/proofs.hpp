@@ -16,6 +16,7 @@
 
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "internal/wire/row_count_manifest.hpp"
 
 namespace pellomar::wire {
 
@@ -27,6 +28,9 @@ std::string agentRowCountManifestPath(std::string_view backupID);
 std::string agentBackupDownloadPath(std::string_view backupID);
 // "/api/v1/agent/drill/<id>/complete".
 std::string agentDrillCompletePath(std::string_view drillID);
+inline constexpr std::string_view kAgentRestoreToDBClaimPath = "/api/v1/agent/restore-to-db/claim";
+// "/api/v1/agent/restore-to-db/<id>/complete".
+std::string agentRestoreToDBCompletePath(std::string_view jobID);
 
 // Most bytes of a row-count manifest body (8 MiB).
 inline constexpr size_t kRowCountManifestBodyLimit = size_t{8} << 20;
@@ -80,5 +84,67 @@ struct drillCompleteRequest {
 void writeJSON(platform::json::Writer& w, const drillCompleteRequest& r);
 // Read through kAgentBodyLimit.
 Result<drillCompleteRequest> decodeDrillCompleteRequest(std::string_view body);
+
+// The console's controls as a claim answer carries them (absent: none).
+struct claimControl {
+  bool cancel = false;
+  bool paused = false;
+  std::string priority;
+
+  bool operator==(const claimControl&) const = default;
+};
+
+// A claimed drill as the claim route hands it out. Only the ids, names,
+// format, engine and the manifest are used; the rest is read for the type
+// check and logs.
+struct drillClaim {
+  std::string DrillID;
+  std::string DatabaseName;
+  std::string BackupID;
+  std::string BackupFormat;  // "chunked": the chunked download
+  std::string Engine;
+  int64_t DBSizeBytes = 0;
+  int64_t ObjectSizeBytes = 0;
+  std::string ManifestSHA256;
+  int64_t ManifestChunks = 0;
+  std::string CleanupStatus;
+  std::optional<wire::RowCountManifest> RowCountManifest;  // not validated here
+  claimControl control;
+
+  bool operator==(const drillClaim&) const = default;
+};
+// Any JSON object; unknown keys are ignored, known ones type-checked.
+Result<drillClaim> decodeDrillClaim(std::string_view body);
+
+// A claimed restore into a new database.
+struct restoreToDBClaim {
+  std::string JobID;
+  std::optional<std::string> DatabaseID;
+  std::string DatabaseName;
+  std::string Engine;
+  std::string TargetName;
+  std::optional<std::string> BackupID;  // absent, null or empty: none
+  std::string BackupDownloadURL;
+  std::optional<wire::RowCountManifest> RowCountManifest;
+  claimControl control;
+
+  bool operator==(const restoreToDBClaim&) const = default;
+};
+Result<restoreToDBClaim> decodeRestoreToDBClaim(std::string_view body);
+
+// The outcome of a claimed restore into a new database. The agent always
+// sends both counts; absent ones are stored as unknown.
+struct restoreToDBCompleteRequest {
+  bool success = false;
+  std::string error;
+  std::optional<int64_t> table_count;  // at most 2^31 - 1
+  std::optional<int64_t> total_rows;
+
+  bool operator==(const restoreToDBCompleteRequest&) const = default;
+};
+void writeJSON(platform::json::Writer& w, const restoreToDBCompleteRequest& r);
+// Read through kAgentBodyLimit; a negative count, or a table count beyond
+// 32 bits, is refused.
+Result<restoreToDBCompleteRequest> decodeRestoreToDBCompleteRequest(std::string_view body);
 
 }  // namespace pellomar::wire

@@ -189,6 +189,9 @@ class Loop {
   int shutdown() {
     log::line("shutting down");
     d_.cancel();
+    // A drill or restore that runs ends with the process context; its
+    // report is sent or queued before the locks go.
+    if (d_.ops.finishJobRunners) d_.ops.finishJobRunners();
     backup_.active = false;
     if (d_.agent->walArchive && d_.agent->walArchive->isRunning()) {
       d_.ops.dropWALSlot(Context::background());

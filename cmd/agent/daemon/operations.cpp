@@ -13,6 +13,7 @@
 #include "cmd/agent/road/backup_requests.hpp"
 #include "cmd/agent/road/completion.hpp"
 #include "cmd/agent/road/cycle.hpp"
+#include "cmd/agent/verify/job_runners.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "cmd/agent/verify/restore_verify.hpp"
 
@@ -78,8 +79,10 @@ Operations defaultOperations(link::AgentClient& a, platform::base::EnvLookup env
   };
 
   ops.sweepVerifyDBs = [&a](const Context& ctx, const DatabaseList& list) { verify::sweepVerifyDBs(a, ctx, list); };
-  ops.runPendingDrill = [](const Context&, const DatabaseList&) {};
-  ops.runPendingRestoreToDB = [](const Context&) {};
+  auto runners = std::make_shared<verify::jobRunners>(a);
+  ops.runPendingDrill = [runners](const Context& ctx, const DatabaseList& list) { runners->startDrill(ctx, list); };
+  ops.runPendingRestoreToDB = [runners](const Context& ctx) { runners->startRestoreToDB(ctx); };
+  ops.finishJobRunners = [runners] { runners->wait(); };
 
   ops.runPendingBasebackup = [](const Context&) {};
   ops.runPendingMySQLBasebackup = [](const Context&) {};

@@ -11,8 +11,8 @@
 // list, the backup cycles with their completion reports (the queue is
 // replayed at start and after a heartbeat while it holds reports), the
 // on-demand backup requests (also served by the long jobs' companions
-// through AgentClient::serveBackupRequest) and the key-hash backfill; the
-// rest do nothing yet (no drill or restore runs).
+// through AgentClient::serveBackupRequest), the key-hash backfill, and the
+// drill and restore-to-database runners; the rest do nothing yet.
 // Tests replace entries to watch the order of the calls.
 //
 // The entries are called from the daemon's one task (start-up and loop),
@@ -82,8 +82,11 @@ struct Operations {
   std::function<DatabaseList(const DatabaseList& current, const RefreshFn& refresh, int hour)> selectScheduledBackups;
 
   ListJob sweepVerifyDBs;
+  // Start the drill and the restore into a new database as tasks of their
+  // own and return; finishJobRunners (shutdown) waits for both.
   ListJob runPendingDrill;
   Job runPendingRestoreToDB;
+  std::function<void()> finishJobRunners;
 
   Job runPendingBasebackup;
   Job runPendingMySQLBasebackup;

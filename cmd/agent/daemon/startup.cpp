@@ -131,6 +131,8 @@ void runPendingJobs(Daemon& d) {
 
 int oneShotEnd(Daemon& d) {
   const int failures = d.ops.runBackups(d.ctx, d.registered);
+  // A drill claimed at start ends and reports before the single run does.
+  if (d.ops.finishJobRunners) d.ops.finishJobRunners();
   if (failures > 0) {
     log::printf("--once: backup cycle completed with %d failure(s)", failures);
     return 1;

@@ -142,6 +142,15 @@ verifyResult doRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx
   return doPostgresRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, keys);
 }
 
+verifyResult restoreStoredDump(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
+                               const std::string& dumpPath,
+                               const std::optional<wire::backupRowCountManifest>& manifest) {
+  if (mysqlFamily(link::canonicalDatabaseEngine(db.Engine))) {
+    return doMySQLRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, {});
+  }
+  return doPostgresRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, {});
+}
+
 verifyResult judgeRestore(verifyResult res, const std::string& database, const baseline& b, const restoredData& data,
                           const rowCounts& counts, const verdictTexts& texts, const std::string& successMessage,
                           const std::function<Result<int64_t>()>& countSourceTables) {

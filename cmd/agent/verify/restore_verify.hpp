@@ -65,6 +65,13 @@ verifyResult doRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx
                                         const std::string& dumpPath,
                                         const std::optional<wire::backupRowCountManifest>& manifest);
 
+// The engine's verification alone, for a dump whose bytes came back from
+// storage (a drill's download): no stored-form round trip, no cached
+// baseline.
+verifyResult restoreStoredDump(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
+                               const std::string& dumpPath,
+                               const std::optional<wire::backupRowCountManifest>& manifest);
+
 // The restore-test report's JSON body.
 std::string restoreTestReport(const verifyResult& r, const link::DatabaseInfo& db, const std::string& backupID,
                               int64_t durationMs, const std::string& reportID);

@@ -7,13 +7,16 @@
 //   POST /api/v1/agent/restore-test
 //   POST /api/v1/agent/drill/claim
 //   POST /api/v1/agent/drill/{id}/complete
+//   POST /api/v1/agent/restore-to-db/claim
+//   POST /api/v1/agent/restore-to-db/{id}/complete
 //
 // Both downloads serve exactly the bytes the agent uploaded: the console's
 // at-rest layer, where it added one, is removed first (through a private
 // temporary copy), and a plain file is served straight from disk with byte
 // ranges and conditional requests. Agents reach only backups they made, of
-// databases bound to them, or of drills they hold; the reports are bound to
-// the agent that sends them in the same way (proof_store.hpp).
+// databases bound to them, or of drills and restores into a new database
+// they hold; the reports are bound to the agent that sends them in the same
+// way (proof_store.hpp, restoretodb/store.hpp).
 //
 // One per Server, built by NewServer; it holds nothing but its core, so it
 // is safe to use from the HTTP server's threads at once.
@@ -27,7 +30,15 @@
 #include "internal/api/core/server_core.hpp"
 #include "internal/storage/encrypted.hpp"
 
+namespace pellomar::platform::json {
+class Writer;
+}
+
 namespace pellomar::api {
+
+// A backup's stored row-count manifest in its wire form: null when there is
+// none; text that does not read as one is handed on as stored.
+void writeStoredManifest(platform::json::Writer& j, const std::string& stored);
 
 // The download name of a backup: the database name without leading and
 // trailing ".", "_" and "-", every character outside ASCII letters,
@@ -63,6 +74,9 @@ class DownloadRoutes {
   void handleAgentRestoreTest(http::ResponseWriter& w, http::Request& r);
   void handleAgentDrillClaim(http::ResponseWriter& w, http::Request& r);
   void handleAgentDrillComplete(http::ResponseWriter& w, http::Request& r);
+  // restore_to_db.cpp
+  void handleAgentRestoreToDBClaim(http::ResponseWriter& w, http::Request& r);
+  void handleAgentRestoreToDBComplete(http::ResponseWriter& w, http::Request& r);
 
   // The reader of the backup's artifact: none (an empty function) when the
   // console stored it as the agent sent it (no key reference), else one

@@ -163,7 +163,16 @@ TEST_F(Downloads, AnAgentFetchesOnlyWhatItMadeWhatIsBoundToItOrWhatItDrills) {
   const UUID a2s = backup(db2, agent("a2"));
   const UUID drilled = backup(db2, agent("a2"));
   const UUID drillDone = backup(db2, agent("a2"));
-  for (const UUID& b : {madeByA1OnA2sDatabase, a2s, drilled, drillDone}) storeArtifact(b, artifact);
+  const UUID restoring = backup(db2, agent("a2"));
+  const UUID restoreDone = backup(db2, agent("a2"));
+  for (const UUID& b : {madeByA1OnA2sDatabase, a2s, drilled, drillDone, restoring, restoreDone}) {
+    storeArtifact(b, artifact);
+  }
+  exec(
+      "INSERT INTO restore_to_db_jobs (tenant_id, database_id, database_name, target_name, backup_id, status, "
+      "claimed_by) VALUES ($1, $2, 'orders', 'orders_copy', $3, 'running', $4), "
+      "($1, $2, 'orders', 'orders_copy2', $5, 'success', $4)",
+      tenant, db2, restoring, agent("a1"), restoreDone);
   exec(
       "INSERT INTO drill_runs (drill_id, tenant_id, database_name, backup_id, status, claimed_by) "
       "VALUES (gen_random_uuid(), $1, 'orders', $2, 'running', $3)",
@@ -194,6 +203,9 @@ TEST_F(Downloads, AnAgentFetchesOnlyWhatItMadeWhatIsBoundToItOrWhatItDrills) {
       {"another agent's backup", agentPath(a2s), kKey1, 404, "backup not found"},
       {"the second agent on the first agent's backup", agentPath(done), kKey2, 404, "backup not found"},
       {"the backup of a drill it has finished", agentPath(drillDone), kKey1, 404, "backup not found"},
+      {"the backup of a restore into a new database it runs", agentPath(restoring), kKey1, 200, ""},
+      {"the backup of a restore into a new database it has finished", agentPath(restoreDone), kKey1, 404,
+       "backup not found"},
       {"another agent's pending backup: its state stays hidden", agentPath(pendingOfA2), kKey1, 404,
        "backup not found"},
       {"its own pending backup", agentPath(pendingOfA1), kKey1, 409, "backup has no successful artifact to serve"},

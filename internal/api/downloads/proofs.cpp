@@ -28,16 +28,14 @@ void answerStatus(http::ResponseWriter& w, int code, std::string_view status) {
   writeAgentJSON(w, code, j.take());
 }
 
-// The stored manifest in its wire form; text that does not read as one is
-// handed on as stored.
+}  // namespace
+
 void writeStoredManifest(platform::json::Writer& j, const std::string& stored) {
   if (stored.empty()) return j.null();
   auto m = wire::parseRowCountManifest(stored, stored.size());
   if (!m.ok()) return j.raw(stored);
   wire::writeJSON(j, *m);
 }
-
-}  // namespace
 
 restoreProofOutcome normalizeAgentRestoreProofSuccess(bool success, std::string_view error,
                                                       std::optional<bool> rowCountOK) {

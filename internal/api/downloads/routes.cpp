@@ -20,6 +20,9 @@ RouteTable DownloadRoutes::routes() {
       {"POST /api/v1/agent/restore-test", Guard::AgentKey, "", h(&D::handleAgentRestoreTest), ownLimit},
       {"POST /api/v1/agent/drill/claim", Guard::AgentKey, "", h(&D::handleAgentDrillClaim)},
       {"POST /api/v1/agent/drill/{id}/complete", Guard::AgentKey, "", h(&D::handleAgentDrillComplete), ownLimit},
+      {"POST /api/v1/agent/restore-to-db/claim", Guard::AgentKey, "", h(&D::handleAgentRestoreToDBClaim)},
+      {"POST /api/v1/agent/restore-to-db/{id}/complete", Guard::AgentKey, "", h(&D::handleAgentRestoreToDBComplete),
+       ownLimit},
   };
 }
 

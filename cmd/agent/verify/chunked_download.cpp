@@ -1,0 +1,264 @@
+// The chunked drill download and the content-type rule of downloaded dumps.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "cmd/agent/link/client.hpp"
+#include "cmd/agent/verify/drill.hpp"
+#include "cmd/agent/workdir/temp_dir.hpp"
+#include "internal/platform/base/errno_text.hpp"
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/json/parse.hpp"
+
+namespace pellomar::agent::verify {
+
+namespace http = platform::http;
+using Json = nlohmann::json;
+
+namespace {
+
+Duration downloadLimit(const link::AgentClient& a) {
+  return a.cfg.DownloadTimeout > Duration::zero() ? a.cfg.DownloadTimeout : base::kHour * 4;
+}
+
+bool isLowerHex64(std::string_view h) {
+  return h.size() == 64 &&
+         std::all_of(h.begin(), h.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A GET of `path` with the agent headers, at most `keep` bytes of the body
+// kept.
+Result<http::ClientResponse> agentGet(const link::AgentClient& a, const Context& ctx, const std::string& path,
+                                      size_t keep) {
+  PLM_ASSIGN_OR_RETURN(auto req, link::newRequestWithParent(a, ctx, downloadLimit(a), "GET", a.cfg.ServerURL + path));
+  link::setAgentHeaders(a, req.http);
+  return link::doBufferedCancelKeeping(a, req, keep);
+}
+
+template <class T>
+Status readField(const Json& v, const char* key, T& out) {
+  const auto it = v.find(key);
+  if (it == v.end() || it->is_null()) return Status();
+  try {
+    out = it->get<T>();
+  } catch (const std::exception&) {
+    return Error(strf("json: field %q has the wrong type", key));
+  }
+  return Status();
+}
+
+Result<BackupManifest> decodeManifest(std::string_view body) {
+  Json v = Json::parse(body, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return Error("not a JSON object");
+  BackupManifest m;
+  PLM_TRY(readField(v, "backup_id", m.BackupID));
+  PLM_TRY(readField(v, "tenant_id", m.TenantID));
+  PLM_TRY(readField(v, "chunk_count", m.ChunkCount));
+  PLM_TRY(readField(v, "total_size", m.TotalSize));
+  PLM_TRY(readField(v, "sha256", m.SHA256));
+  PLM_TRY(readField(v, "engine_used", m.EngineUsed));
+  PLM_TRY(readField(v, "engine_version", m.EngineVersion));
+  PLM_TRY(readField(v, "engine_fallback_reason", m.EngineFallbackReason));
+  const auto chunks = v.find("chunks");
+  if (chunks != v.end() && !chunks->is_null()) {
+    if (!chunks->is_array()) return Error("json: field \"chunks\" is not an array");
+    for (const Json& c : *chunks) {
+      if (!c.is_object()) return Error("json: a chunk is not an object");
+      ManifestChunk mc;
+      PLM_TRY(readField(c, "idx", mc.Index));
+      PLM_TRY(readField(c, "hash", mc.Hash));
+      PLM_TRY(readField(c, "offset", mc.Offset));
+      PLM_TRY(readField(c, "length", mc.Length));
+      m.Chunks.push_back(std::move(mc));
+    }
+  }
+  return m;
+}
+
+// Closes and removes the assembled file on the way out unless released.
+struct assembledFile {
+  int fd = -1;
+  std::string path;
+  ~assembledFile() {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+Status checkChunkedTransport(const std::string& serverURL) {
+  if (!link::checkServerURLTransport(serverURL, false).ok()) {
+    return Error("chunked download needs https: chunks are stored without agent encryption");
+  }
+  return Status();
+}
+
+Status checkBackupManifest(const BackupManifest& m) {
+  if (m.TotalSize < 0) return Error("manifest total_size is negative");
+  std::vector<const ManifestChunk*> byOffset;
+  for (const auto& c : m.Chunks) {
+    // The hash becomes part of a URL.
+    if (!isLowerHex64(c.Hash)) return errorf("chunk %d: invalid hash", c.Index);
+    byOffset.push_back(&c);
+  }
+  std::sort(byOffset.begin(), byOffset.end(),
+            [](const ManifestChunk* x, const ManifestChunk* y) { return x->Offset < y->Offset; });
+  int64_t next = 0;
+  for (const ManifestChunk* c : byOffset) {
+    if (c->Offset != next || c->Length <= 0 || c->Length > m.TotalSize - c->Offset) {
+      return Error("manifest chunks do not cover the dump");
+    }
+    next += c->Length;
+  }
+  if (next != m.TotalSize) return Error("manifest chunks do not cover the dump");
+  return Status();
+}
+
+Result<BackupManifest> fetchBackupManifest(const link::AgentClient& a, const Context& ctx,
+                                           const std::string& backupID) {
+  auto resp = agentGet(a, ctx, "/api/v1/agent/backups/" + backupID + "/manifest", size_t{64} << 20);
+  if (!resp.ok()) return errorf("manifest request: %w", resp.error());
+  if (resp->status != 200) return errorf("manifest HTTP %d: %s", resp->status, resp->body);
+  if (resp->body_bytes > resp->body.size()) return Error("decode manifest: answer too large");
+  auto m = decodeManifest(resp->body);
+  if (!m.ok()) return errorf("decode manifest: %w", m.error());
+  return m;
+}
+
+Result<std::string> fetchChunk(const link::AgentClient& a, const Context& ctx, const std::string& hash, size_t limit,
+                               uint64_t* received) {
+  const std::string name = hash.substr(0, 8);
+  auto resp = agentGet(a, ctx, "/api/v1/agent/chunks/" + hash, limit);
+  if (!resp.ok()) return errorf("chunk %s: %w", name, resp.error());
+  if (resp->status != 200) return errorf("chunk %s HTTP %d: %s", name, resp->status, resp->body);
+  if (received != nullptr) *received = resp->body_bytes;
+  return std::move(resp->body);
+}
+
+Result<std::string> downloadChunkedBackupParallel(const link::AgentClient& a, const Context& ctx,
+                                                  const std::string& backupID) {
+  PLM_TRY(checkChunkedTransport(a.cfg.ServerURL));
+  auto fetched = fetchBackupManifest(a, ctx, backupID);
+  if (!fetched.ok()) return errorf("fetch manifest: %w", fetched.error());
+  const BackupManifest& m = *fetched;
+  PLM_TRY(checkBackupManifest(m));
+  log::printf("restore-drill: parallel download %d chunks, total=%s", m.ChunkCount, link::formatBytes(m.TotalSize));
+
+  assembledFile out;
+  out.path = workdir::effectiveTempDir() + "/pellomar-drill-chunked-XXXXXX";
+  out.fd = ::mkostemp(out.path.data(), O_CLOEXEC);
+  if (out.fd < 0) {
+    const int e = errno;
+    out.path.clear();
+    return errorf("create temp file: %w", Error(base::errno_text(e)));
+  }
+  if (::ftruncate(out.fd, m.TotalSize) != 0) {
+    return errorf("pre-allocate %d bytes: %w", m.TotalSize, Error(base::errno_text(errno)));
+  }
+
+  auto [shared, stop] = ctx.with_cancel();
+  std::atomic<size_t> nextChunk{0};
+  std::mutex errMu;
+  std::optional<Error> firstErr;
+  const auto fail = [&](Error e) {
+    {
+      std::lock_guard l(errMu);
+      if (!firstErr) firstErr = std::move(e);
+    }
+    stop.cancel();
+  };
+  const auto work = [&, sharedCtx = shared] {
+    for (;;) {
+      if (sharedCtx.done()) return;
+      const size_t i = nextChunk.fetch_add(1);
+      if (i >= m.Chunks.size()) return;
+      const ManifestChunk& c = m.Chunks[i];
+      uint64_t got = 0;
+      // One byte more than expected tells a long chunk without holding it.
+      auto bytes = fetchChunk(a, sharedCtx, c.Hash, static_cast<size_t>(c.Length) + 1, &got);
+      if (!bytes.ok()) return fail(errorf("chunk %d: %w", c.Index, bytes.error()));
+      if (got != static_cast<uint64_t>(c.Length)) {
+        return fail(errorf("chunk %d: length mismatch got=%d want=%d", c.Index, got, c.Length));
+      }
+      if (platform::crypto::sha256_hex(*bytes) != c.Hash) return fail(errorf("chunk %d: hash mismatch", c.Index));
+      size_t done = 0;
+      while (done < bytes->size()) {
+        const ssize_t n = ::pwrite(out.fd, bytes->data() + done, bytes->size() - done, c.Offset + done);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return fail(errorf("chunk %d write at offset %d: %w", c.Index, c.Offset, Error(base::errno_text(errno))));
+        }
+        done += static_cast<size_t>(n);
+      }
+    }
+  };
+  {
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kChunkDownloadWorkers; ++i) workers.emplace_back(work);
+    for (auto& t : workers) t.join();
+  }
+  stop.cancel();
+  if (firstErr) return *firstErr;
+  if (ctx.done()) return errorf("chunked download: %w", ctx.err().error());
+
+  if (::lseek(out.fd, 0, SEEK_SET) < 0) return errorf("seek assembled file: %w", Error(base::errno_text(errno)));
+  platform::crypto::Sha256 whole;
+  std::string buf(256 * 1024, '\0');
+  for (;;) {
+    const ssize_t n = ::read(out.fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errorf("hash assembled file: %w", Error(base::errno_text(errno)));
+    }
+    if (n == 0) break;
+    whole.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  const std::string got = platform::crypto::digest_hex(whole.finish());
+  if (got != m.SHA256) return errorf("sha256 mismatch: got=%s want=%s", got, m.SHA256);
+  ::close(std::exchange(out.fd, -1));
+  auto named = ensureDetectedBackupExtension(out.path);
+  if (!named.ok()) return named.error();
+  out.path.clear();
+  return named;
+}
+
+std::string detectBackupExtension(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ".sql";
+  char head[8];
+  size_t n = 0;
+  while (n < sizeof head) {
+    const ssize_t r = ::read(fd, head + n, sizeof head - n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    n += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  const std::string_view h(head, n);
+  if (h.starts_with("PGDMP")) return ".dump";
+  if (h.starts_with(std::string_view("\x28\xB5\x2F\xFD", 4))) return ".sql.zst";
+  if (h.starts_with(std::string_view("\x1F\x8B", 2))) return ".sql.gz";
+  return ".sql";
+}
+
+Result<std::string> ensureDetectedBackupExtension(const std::string& path) {
+  const std::string ext = detectBackupExtension(path);
+  if (path.ends_with(ext)) return path;
+  const std::string renamed = path + ext;
+  if (::rename(path.c_str(), renamed.c_str()) != 0) {
+    return errorf("rename assembled backup with %s extension: %w", ext, Error(base::errno_text(errno)));
+  }
+  return renamed;
+}
+
+}  // namespace pellomar::agent::verify

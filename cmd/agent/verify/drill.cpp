@@ -1,0 +1,329 @@
+#include "cmd/agent/verify/drill.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "cmd/agent/link/client.hpp"
+#include "cmd/agent/link/heartbeat.hpp"
+#include "cmd/agent/link/job_tracker.hpp"
+#include "cmd/agent/rowcount/dump_reader.hpp"
+#include "cmd/agent/verify/report_queue.hpp"
+#include "cmd/agent/verify/verify_gate.hpp"
+#include "cmd/agent/workdir/temp_dir.hpp"
+#include "internal/crypto/key_handling.hpp"
+#include "internal/platform/base/errno_text.hpp"
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/io/fd.hpp"
+#include "internal/platform/io/pipe.hpp"
+
+namespace pellomar::agent::verify {
+
+namespace io = platform::io;
+namespace http = platform::http;
+
+namespace {
+
+int64_t millisSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+// A new file "<prefix>XXXXXX<suffix>" in the work directory, open for
+// writing: its descriptor and path.
+Result<std::pair<int, std::string>> createWorkFile(std::string_view prefix, std::string_view suffix) {
+  std::string path = workdir::effectiveTempDir() + "/" + std::string(prefix) + "XXXXXX" + std::string(suffix);
+  const int fd = ::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return Error(strf("open %s: %s", path, base::errno_text(errno)));
+  return std::make_pair(fd, path);
+}
+
+// Removes the file at `path` on the way out unless released.
+struct removeUnlessKept {
+  std::string path;
+  ~removeUnlessKept() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+  std::string keep() { return std::exchange(path, std::string()); }
+};
+
+// The whole artifact, decrypted as it arrives into `plainFD`.
+Status downloadDecrypted(const link::AgentClient& a, const Context& ctx, const std::string& backupID,
+                         const std::string& plainPath, int plainFD) {
+  io::FdWriter plain(plainFD, plainPath, io::FdMode::kOwn);
+  const Duration limit = a.cfg.DownloadTimeout > Duration::zero() ? a.cfg.DownloadTimeout : base::kHour * 4;
+  auto req =
+      link::newRequestWithParent(a, ctx, limit, "GET", a.cfg.ServerURL + wire::agentBackupDownloadPath(backupID));
+  if (!req.ok()) return errorf("download backup: %w", req.error());
+  link::setAgentHeaders(a, req->http);
+  if (!a.encryption) {
+    (void)plain.close();
+    return errorf("new decrypt reader: %w", Error("encryption not configured"));
+  }
+  io::Pipe pipe(size_t{1} << 20);
+  Result<http::ClientResponse> answer = Error("download backup: not sent");
+  std::thread fetch([&] {
+    answer = a.client->send_to(req->ctx, req->http, pipe.writer());
+    if (answer.ok() && answer->status < 300) {
+      pipe.close_write();
+    } else {
+      pipe.close_write(Error("download ended"));
+    }
+  });
+  Status decrypted;
+  auto r = a.encryption->newDecryptReader(pipe.reader());
+  if (!r.ok()) {
+    decrypted = errorf("new decrypt reader: %w", r.error());
+  } else {
+    auto copied = io::copy(**r, plain);
+    if (!copied.ok()) decrypted = errorf("decrypt copy: %w", copied.error());
+  }
+  // A consumer that stopped early ends the transfer.
+  pipe.close_read();
+  fetch.join();
+  req->cancel.cancel();
+  const Status closed = plain.close();
+  if (answer.ok() && answer->status >= 400) {
+    return errorf("download backup: HTTP %d: %s", answer->status, answer->body);
+  }
+  // A transfer that broke off is the cause of what the decryption saw; a
+  // decryption that gave up first is the cause of the transfer's end.
+  if (!answer.ok() && (decrypted.ok() || is(answer.error(), http::ErrTransport))) {
+    return errorf("download backup: %w", answer.error());
+  }
+  if (!decrypted.ok()) return decrypted;
+  if (!closed.ok()) return errorf("flush decrypted temp: %w", closed.error());
+  return Status();
+}
+
+}  // namespace
+
+heartbeatCompanion::heartbeatCompanion(link::AgentClient& a, const Context& ctx, std::string label) {
+  auto [own, stop] = ctx.with_cancel();
+  stop_ = stop;
+  task_ = std::thread([&a, own, label = std::move(label)] { link::keepHeartbeatDuringLongJob(a, own, label); });
+}
+
+heartbeatCompanion::~heartbeatCompanion() {
+  stop_.cancel();
+  task_.join();
+}
+
+std::string cancelledText(const link::AgentClient& a) {
+  return std::string(a.processContext.done() ? kCancelledByShutdown : kCancelledByServer);
+}
+
+Result<std::optional<drillClaim>> claimDrill(const link::AgentClient& a) {
+  const std::string path(wire::kAgentDrillClaimPath);
+  auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + path, "{}");
+  if (!req.ok()) return errorf("request %s: %w", path, req.error());
+  req->http.headers.set("Content-Type", "application/json");
+  link::setAgentHeaders(a, req->http);
+  auto resp = link::doBufferedCancel(a, *req);
+  if (!resp.ok()) return errorf("request %s: %w", path, resp.error());
+  if (resp->status == 204) return std::optional<drillClaim>();
+  if (resp->status >= 400) return errorf("request %s: HTTP %d: %s", path, resp->status, resp->body);
+  auto claim = wire::decodeDrillClaim(resp->body);
+  if (!claim.ok()) return errorf("decode drill claim: %w", claim.error());
+  if (claim->DrillID.empty() || claim->BackupID.empty() || claim->DatabaseName.empty()) {
+    return Error("invalid drill claim");
+  }
+  return std::optional<drillClaim>(std::move(*claim));
+}
+
+Result<std::string> downloadDrillBackup(const link::AgentClient& a, const Context& ctx, const drillClaim& claim) {
+  // A chunked backup is stored as its plain dump: no whole artifact to
+  // fetch, nothing to decrypt.
+  if (claim.BackupFormat == "chunked") return downloadChunkedBackupParallel(a, ctx, claim.BackupID);
+  auto file = createWorkFile("pellomar-drill-", ".dump");
+  if (!file.ok()) return errorf("create drill temp: %w", file.error());
+  removeUnlessKept plain{file->second};
+  PLM_TRY(downloadDecrypted(a, ctx, claim.BackupID, file->second, file->first));
+
+  const std::string detected = detectBackupExtension(plain.path);
+  const std::string current = rowcount::backupFileExt(plain.path);
+  if (detected == current) return plain.keep();
+  std::string renamed = plain.path;
+  if (!current.empty() && renamed.ends_with(current)) renamed.resize(renamed.size() - current.size());
+  renamed += detected;
+  const std::string oldBase = std::filesystem::path(plain.path).filename().string();
+  const std::string newBase = std::filesystem::path(renamed).filename().string();
+  if (::rename(plain.path.c_str(), renamed.c_str()) != 0) {
+    log::printf("restore-drill: extension correction failed for %s: %v (proceeding with original)", claim.DatabaseName,
+                Error(base::errno_text(errno)));
+    return plain.keep();
+  }
+  plain.keep();
+  log::printf("restore-drill: extension corrected for %s (%s -> %s)", claim.DatabaseName, oldBase, newBase);
+  return renamed;
+}
+
+Result<wire::backupRowCountManifest> expectedRowCounts(const wire::RowCountManifest& m, std::string_view engine) {
+  PLM_TRY(wire::Validate(m));
+  const std::string canonical = link::canonicalDatabaseEngine(engine);
+  const bool byTable = canonical == "mysql" || canonical == "mariadb";
+  wire::backupRowCountManifest out;
+  for (const auto& t : m.tables) {
+    out.RowCounts[byTable ? t.table : wire::postgresTableKey(t.schema, t.table)] = t.rows;
+  }
+  out.TableCount = m.table_count;
+  return out;
+}
+
+std::optional<wire::backupRowCountManifest> drillRowCountManifest(const drillClaim* claim, std::string_view engine) {
+  if (claim == nullptr || !claim->RowCountManifest) return std::nullopt;
+  auto expected = expectedRowCounts(*claim->RowCountManifest, engine);
+  if (!expected.ok()) {
+    log::printf("restore-drill: ignoring row-count manifest for %s: %v", claim->DatabaseName, expected.error());
+    return std::nullopt;
+  }
+  return std::move(*expected);
+}
+
+std::string drillReportBody(bool success, int64_t rtoMs, int64_t rowsAsserted, const std::string& error,
+                            const restoreVerifyDetails* details, const std::string& cleanupStatus) {
+  wire::drillCompleteRequest r;
+  r.success = success;
+  r.rto_ms = rtoMs;
+  r.rows_asserted = rowsAsserted;
+  r.error = error;
+  r.cleanup_status = cleanupStatus;
+  if (details != nullptr) {
+    r.checks.dump_complete_ok = details->DumpCompleteOK;
+    r.checks.object_count_ok = details->ObjectCountOK;
+    r.checks.row_count_ok = details->RowCountOK;
+    r.source_table_count = details->SourceTableCount;
+    r.restored_table_count = details->RestoredTableCount;
+  }
+  return link::mustJSON(r);
+}
+
+Status completeDrill(const link::AgentClient& a, const std::string& drillID, bool success, int64_t rtoMs,
+                     int64_t rowsAsserted, const std::string& error, const restoreVerifyDetails* details,
+                     const std::string& cleanupStatus) {
+  const std::string body = drillReportBody(success, rtoMs, rowsAsserted, error, details, cleanupStatus);
+  Status err;
+  if (deliverReport(a, {"drill", drillID, wire::agentDrillCompletePath(drillID), body}, &err) ==
+      reportOutcome::delivered) {
+    return Status();
+  }
+  return err.ok() ? Status(Error("drill report not delivered")) : err;
+}
+
+void runPendingDrill(link::AgentClient& a, const Context& ctx, const std::vector<link::DatabaseInfo>& databases) {
+  auto claimed = claimDrill(a);
+  if (!claimed.ok()) {
+    log::printf("warning: drill claim failed: %v", claimed.error());
+    return;
+  }
+  if (!*claimed) return;
+  const drillClaim& c = **claimed;
+  const auto reportEarly = [&](const std::string& error, const char* cleanup) {
+    (void)completeDrill(a, c.DrillID, false, 0, 0, error, nullptr, cleanup);
+  };
+  if (c.control.cancel) {
+    log::printf("restore-drill: %s cancelled by server before start — reporting cancelled", c.DrillID);
+    return reportEarly(std::string(kCancelledByServer), "not_started");
+  }
+  if (c.control.paused) {
+    log::printf("restore-drill: %s paused by server — skipping this tick (drill not pausable mid-run)", c.DrillID);
+    return;
+  }
+  const std::string priority = c.control.priority.empty() ? "normal" : link::normalizeJobPriority(c.control.priority);
+  log::printf("restore-drill: claimed drill %s for %s (priority=%s, engine=%s)", c.DrillID, c.DatabaseName, priority,
+              c.Engine);
+  if (!tryAcquireVerifyDrill(c.DatabaseName)) {
+    log::printf("restore-drill: %s already running locally", c.DatabaseName);
+    return reportEarly("restore drill already running locally", "not_started");
+  }
+  struct releaseOnExit {
+    std::string name;
+    ~releaseOnExit() { releaseVerifyDrill(name); }
+  } mark{c.DatabaseName};
+  const link::DatabaseInfo* local = nullptr;
+  for (const auto& db : databases) {
+    if (db.Name == c.DatabaseName) {
+      local = &db;
+      break;
+    }
+  }
+  if (local == nullptr) {
+    log::printf("restore-drill: %s not found in local database set", c.DatabaseName);
+    return reportEarly("database not found on this agent", "not_started");
+  }
+  const std::string engine = link::canonicalDatabaseEngine(c.Engine);
+  if (engine != "postgres" && engine != "mysql" && engine != "mariadb") {
+    return reportEarly("restore drill does not support engine " + c.Engine, "not_started");
+  }
+
+  auto [drillCtx, cancel] = ctx.with_timeout(kDrillTimeLimit);
+  struct cancelOnExit {
+    Canceler c;
+    ~cancelOnExit() { c.cancel(); }
+  } endDrill{cancel};
+  struct untrackOnExit {
+    link::activeJobTracker* t;
+    std::string id;
+    ~untrackOnExit() {
+      if (t != nullptr) t->unregisterJob(id);
+    }
+  } untrack{a.jobTracker.get(), c.DrillID};
+  if (a.jobTracker) a.jobTracker->registerJob(c.DrillID, "drill", [cancel]() mutable { cancel.cancel(); });
+  std::string dumpPath;
+  std::string error;
+  bool success = false;
+  int64_t rto = 0;
+  restoreVerifyDetails details;
+  std::string cleanup;
+  {
+    auto companion = std::make_unique<heartbeatCompanion>(a, drillCtx, "restore-drill");
+    const auto downloadStart = std::chrono::steady_clock::now();
+    auto dump = downloadDrillBackup(a, drillCtx, c);
+    if (!dump.ok()) {
+      error = drillCtx.done() ? cancelledText(a) : "download backup: " + dump.error().message();
+      log::printf("restore-drill: download failed for %s: %v", c.DatabaseName, error);
+      companion.reset();
+      (void)completeDrill(a, c.DrillID, false, 0, 0, error, nullptr, "not_created");
+      return;
+    }
+    dumpPath = *dump;
+    log::printf("restore-drill: download done for %s in %dms format=%s", c.DatabaseName, millisSince(downloadStart),
+                c.BackupFormat);
+
+    const auto restoreStart = std::chrono::steady_clock::now();
+    const auto expected = drillRowCountManifest(&c, c.Engine);
+    link::DatabaseInfo target = *local;
+    target.Engine = c.Engine;
+    verifyResult r = restoreStoredDump(a, drillCtx, target, dumpPath, expected);
+    rto = millisSince(restoreStart);
+    details = r.details;
+    std::error_code ec;
+    if (std::filesystem::remove(dumpPath, ec) || !ec) {
+      cleanup = "removed";
+    } else {
+      cleanup = "remove_failed: " + ec.message();
+    }
+    if (drillCtx.done()) {
+      error = cancelledText(a);
+    } else {
+      success = r.ok;
+      if (!r.ok) error = r.message;
+    }
+  }
+  if (success) {
+    log::printf("restore-drill PASS for %s backup=%s rto=%dms rows_asserted=%d", c.DatabaseName, c.BackupID, rto,
+                details.RowsAsserted);
+  } else {
+    log::printf("restore-drill FAIL for %s backup=%s: %s", c.DatabaseName, c.BackupID, error);
+  }
+  if (Status st = completeDrill(a, c.DrillID, success, rto, details.RowsAsserted, error, &details, cleanup); !st.ok()) {
+    log::printf("warning: restore-drill completion failed for %s: %v", c.DatabaseName, st.error());
+  }
+}
+
+}  // namespace pellomar::agent::verify

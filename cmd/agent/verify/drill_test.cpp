@@ -1,0 +1,373 @@
+// Drills and the chunked download against a scripted console on loopback.
+#include "cmd/agent/verify/drill.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "cmd/agent/dbclient/tool_env.hpp"
+#include "cmd/agent/link/console_testing.hpp"
+#include "cmd/agent/link/link_testing.hpp"
+#include "cmd/agent/verify/drill_testing.hpp"
+#include "cmd/agent/verify/job_runners.hpp"
+#include "internal/crypto/key_handling.hpp"
+#include "internal/platform/base/log_testing.hpp"
+#include "internal/platform/crypto/hash.hpp"
+
+namespace pellomar::agent::verify {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::ScriptedConsole;
+
+class DrillTest : public ::testing::Test {
+ protected:
+  // The work directory lies below TMPDIR; the scratch directories are made
+  // before it changes, and it is put back after.
+  void SetUp() override {
+    if (const char* t = std::getenv("TMPDIR")) oldTmp_ = t;
+    ::setenv("TMPDIR", work_.path().c_str(), 1);
+    agent_ = link::testing::testAgent(console_.url());
+    dbclient::ToolEnvironment env;
+    env.entries = {"PELLOMAR_COMPLETION_QUEUE_DIR=" + state_.path()};
+    agent_->tools = std::make_shared<const dbclient::ToolEnvironment>(std::move(env));
+    agent_->encryption =
+        std::make_shared<const crypto::Encryption>(crypto::KMSSetup{}, kKeyHex, crypto::StreamVersion::V3);
+  }
+  // Files the work directory (below TMPDIR) holds.
+  std::vector<std::string> workFiles() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(work_.path())) {
+      if (e.is_regular_file()) out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+  void TearDown() override {
+    if (oldTmp_) {
+      ::setenv("TMPDIR", oldTmp_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  static constexpr const char* kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+  link::testing::ScratchDir work_, state_;
+  std::optional<std::string> oldTmp_;
+  ScriptedConsole console_;
+  std::unique_ptr<link::AgentClient> agent_;
+};
+
+constexpr const char* kBackup = "0b7f6b2c-7d0e-4a4c-9b8e-6f1d2c3b4a59";
+
+std::string claimBody(const std::string& drillID, const std::string& db, const std::string& backup,
+                      const std::string& extra = "") {
+  return R"({"drill_id":")" + drillID + R"(","database_name":")" + db + R"(","backup_id":")" + backup +
+         R"(","backup_format":"blob","engine":"postgresql","started_at":"x")" + extra + "}";
+}
+
+TEST_F(DrillTest, ClaimAnswersEndInTheirReportOrNone) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string log;    // a line that must be logged; empty: none at all
+    std::string error;  // the report's error; empty: no report
+    std::string cleanup;
+  };
+  const Case cases[] = {
+      {"nothing to do", 204, "", "", "", ""},
+      {"no drill id", 200, claimBody("", "app", kBackup), "warning: drill claim failed: invalid drill claim", "", ""},
+      {"no backup id", 200, claimBody("d1", "app", ""), "warning: drill claim failed: invalid drill claim", "", ""},
+      {"no database", 200, claimBody("d1", "", kBackup), "warning: drill claim failed: invalid drill claim", "", ""},
+      {"refused", 500, "boom", "warning: drill claim failed: request /api/v1/agent/drill/claim: HTTP 500: boom", "",
+       ""},
+      {"paused", 200, claimBody("d1", "app", kBackup, R"(,"paused":true)"),
+       "restore-drill: d1 paused by server — skipping this tick (drill not pausable mid-run)", "", ""},
+      {"cancelled and paused", 200, claimBody("d1", "app", kBackup, R"(,"cancel":true,"paused":true)"),
+       "restore-drill: d1 cancelled by server before start — reporting cancelled", "cancelled by server",
+       "not_started"},
+      {"not local", 200, claimBody("d1", "App", kBackup), "restore-drill: App not found in local database set",
+       "database not found on this agent", "not_started"},
+      {"engine", 200, R"({"drill_id":"d1","database_name":"app","backup_id":"b","engine":" Oracle "})",
+       "restore-drill: claimed drill d1 for app (priority=normal, engine= Oracle )",
+       "restore drill does not support engine  Oracle ", "not_started"},
+      {"download refused", 200, claimBody("d1", "app", kBackup),
+       "restore-drill: download failed for app: download backup: download backup: HTTP 404: {\"error\":\"not "
+       "found\"}",
+       "download backup: download backup: HTTP 404: {\"error\":\"not found\"}", "not_created"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedConsole console;
+    console.on("/api/v1/agent/drill/claim", c.status, c.body);
+    agent_->cfg.ServerURL = console.url();
+    platform::base::testing::LogCapture logs;
+    runPendingDrill(*agent_, Context::background(), {{"app", "postgresql", std::nullopt}});
+    const auto lines = logs.lines();
+    if (c.log.empty()) {
+      EXPECT_TRUE(lines.empty()) << (lines.empty() ? "" : lines.front());
+    } else {
+      EXPECT_THAT(lines, ::testing::Contains(c.log));
+    }
+    const auto reports = console.reports();
+    if (c.error.empty()) {
+      EXPECT_TRUE(reports.empty());
+      continue;
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    const nlohmann::json& r = reports[0];
+    EXPECT_EQ(r, nlohmann::json::parse(R"({"success":false,"rto_ms":0,"rows_asserted":0,"error":)" +
+                                       nlohmann::json(c.error).dump() + R"(,"cleanup_status":")" + c.cleanup + "\"}"));
+    EXPECT_TRUE(workFiles().empty());
+  }
+}
+
+TEST_F(DrillTest, ReportKeysFollowWhatTheVerificationDetermined) {
+  restoreVerifyDetails d;
+  d.RowsAsserted = 12;
+  d.RowCountOK = true;
+  d.ObjectCountOK = false;
+  d.SourceTableCount = 3;
+  struct Case {
+    const char* name;
+    const restoreVerifyDetails* details;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nothing determined", nullptr,
+       R"({"success":true,"rto_ms":5,"rows_asserted":12,"error":"","cleanup_status":"removed"})"},
+      {"some determined", &d,
+       R"({"success":true,"rto_ms":5,"rows_asserted":12,"error":"","object_count_ok":false,"row_count_ok":true,)"
+       R"("cleanup_status":"removed","source_table_count":3})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nlohmann::json::parse(drillReportBody(true, 5, 12, "", c.details, "removed")),
+              nlohmann::json::parse(c.want));
+  }
+}
+
+TEST(DrillRowCountManifest, KeysFollowTheEngineAndTheDeclaredCountStays) {
+  drillClaim c;
+  c.DatabaseName = "shop";
+  EXPECT_FALSE(drillRowCountManifest(&c, "postgresql")) << "no manifest";
+  EXPECT_FALSE(drillRowCountManifest(nullptr, "postgresql"));
+  c.RowCountManifest = wire::RowCountManifest{1, 3, {{"s1", "orders", 5}, {"s2", "orders", 7}, {"s1", "items", 1}}};
+  auto pg = drillRowCountManifest(&c, " PostgreSQL ");
+  ASSERT_TRUE(pg);
+  EXPECT_EQ(pg->TableCount, 3);
+  EXPECT_EQ(pg->RowCounts, (std::map<std::string, int64_t>{{wire::postgresTableKey("s1", "orders"), 5},
+                                                           {wire::postgresTableKey("s2", "orders"), 7},
+                                                           {wire::postgresTableKey("s1", "items"), 1}}));
+  auto my = drillRowCountManifest(&c, "MariaDB");
+  ASSERT_TRUE(my);
+  EXPECT_EQ(my->TableCount, 3) << "the declared count, not the number of keys";
+  EXPECT_EQ(my->RowCounts, (std::map<std::string, int64_t>{{"orders", 7}, {"items", 1}})) << "a later table wins";
+
+  c.RowCountManifest->version = 2;
+  platform::base::testing::LogCapture logs;
+  EXPECT_FALSE(drillRowCountManifest(&c, "postgresql"));
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_THAT(logs.lines()[0], ::testing::StartsWith("restore-drill: ignoring row-count manifest for shop: "));
+}
+
+TEST_F(DrillTest, ContentDecidesTheExtension) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* ext;
+  };
+  const Case cases[] = {
+      {"custom archive", "PGDMP\x01\x0e", ".dump"},
+      {"zstd", std::string("\x28\xB5\x2F\xFD\x00", 5), ".sql.zst"},
+      {"zstd magic cut short", std::string("\x28\xB5\x2F", 3), ".sql"},
+      {"gzip", std::string("\x1F\x8B\x08", 3), ".sql.gz"},
+      {"plain", "-- dump\n", ".sql"},
+      {"empty", "", ".sql"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = work_.write("f", c.bytes);
+    EXPECT_EQ(detectBackupExtension(p), c.ext);
+    auto named = ensureDetectedBackupExtension(p);
+    ASSERT_TRUE(named.ok());
+    EXPECT_EQ(*named, p + c.ext);
+    EXPECT_TRUE(std::filesystem::exists(*named));
+    EXPECT_EQ(*ensureDetectedBackupExtension(*named), *named) << "a right name stays";
+    std::filesystem::remove(*named);
+  }
+  EXPECT_EQ(detectBackupExtension(work_.path() + "/missing"), ".sql");
+}
+
+TEST(ChunkedTransport, ChunkRoutesNeedHttpsOrLoopback) {
+  EXPECT_TRUE(checkChunkedTransport("https://console.example").ok());
+  EXPECT_TRUE(checkChunkedTransport("http://127.0.0.1:8080").ok());
+  Status plain = checkChunkedTransport("http://console.example:8080");
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().message(), "chunked download needs https: chunks are stored without agent encryption");
+}
+
+// A chunk as the manifest lists it.
+struct chunk {
+  int idx;
+  std::string bytes;
+  int64_t offset;
+  std::string hash;   // empty: of the bytes
+  std::string serve;  // the body served; empty: the bytes
+  int status = 200;
+};
+
+TEST_F(DrillTest, TheChunkedDownloadChecksEveryChunkAndTheWhole) {
+  const std::string a = "CREATE TABLE t (a int);\n", b = "COPY t (a) FROM stdin;\n1\n\\.\n";
+  const std::string wholeHash = platform::crypto::sha256_hex(a + b);
+  const auto h = [](const std::string& s) { return platform::crypto::sha256_hex(s); };
+  std::string upper = h(a);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string wholeUpper = wholeHash;
+  for (char& ch : wholeUpper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* name;
+    std::vector<chunk> chunks;
+    int64_t total;
+    std::string sha;
+    std::string error;  // empty: success
+  };
+  const int64_t n = static_cast<int64_t>((a + b).size());
+  const int64_t na = static_cast<int64_t>(a.size());
+  const Case cases[] = {
+      {"two chunks", {{0, a, 0}, {1, b, na}}, n, wholeHash, ""},
+      {"listed out of order", {{1, b, na}, {0, a, 0}}, n, wholeHash, ""},
+      {"nothing at all", {}, 0, h(""), ""},
+      {"a gap", {{0, a, 0}, {1, b, na + 1}}, n + 1, wholeHash, "manifest chunks do not cover the dump"},
+      {"an overlap", {{0, a, 0}, {1, b, na - 1}}, n - 1, wholeHash, "manifest chunks do not cover the dump"},
+      {"past the end", {{0, a, 0}, {1, b, na}}, n - 1, wholeHash, "manifest chunks do not cover the dump"},
+      {"an upper-case hash", {{0, a, 0, upper}, {1, b, na}}, n, wholeHash, "chunk 0: invalid hash"},
+      {"a hash that steers the URL",
+       {{0, a, 0, "../../backups/x/download"}, {1, b, na}},
+       n,
+       wholeHash,
+       "chunk 0: invalid hash"},
+      {"a short chunk",
+       {{0, a, 0}, {1, b, na, "", b.substr(1)}},
+       n,
+       wholeHash,
+       strf("chunk 1: length mismatch got=%d want=%d", b.size() - 1, b.size())},
+      {"a long chunk",
+       {{0, a, 0}, {1, b, na, "", b + std::string(4096, 'x')}},
+       n,
+       wholeHash,
+       strf("chunk 1: length mismatch got=%d want=%d", b.size() + 4096, b.size())},
+      {"a chunk with other bytes",
+       {{0, a, 0}, {1, b, na, "", std::string(b.size(), 'y')}},
+       n,
+       wholeHash,
+       "chunk 1: hash mismatch"},
+      {"a missing chunk",
+       {{0, a, 0, "", "", 404}, {1, b, na}},
+       n,
+       wholeHash,
+       "chunk 0: chunk " + h(a).substr(0, 8) + " HTTP 404: gone"},
+      {"an upper-case whole hash",
+       {{0, a, 0}, {1, b, na}},
+       n,
+       wholeUpper,
+       "sha256 mismatch: got=" + wholeHash + " want=" + wholeUpper},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedConsole console;
+    agent_->cfg.ServerURL = console.url();
+    nlohmann::json m = {{"backup_id", kBackup},  {"tenant_id", kBackup}, {"chunk_count", c.chunks.size()},
+                        {"total_size", c.total}, {"sha256", c.sha},      {"chunks", nlohmann::json::array()}};
+    for (const auto& ch : c.chunks) {
+      const std::string hash = ch.hash.empty() ? h(ch.bytes) : ch.hash;
+      m["chunks"].push_back({{"idx", ch.idx}, {"hash", hash}, {"offset", ch.offset}, {"length", ch.bytes.size()}});
+      console.on("/api/v1/agent/chunks/" + hash, ch.status,
+                 ch.status != 200 ? "gone" : (ch.serve.empty() ? ch.bytes : ch.serve));
+    }
+    console.on(std::string("/api/v1/agent/backups/") + kBackup + "/manifest", 200, m.dump());
+    auto got = downloadChunkedBackupParallel(*agent_, Context::background(), kBackup);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_THAT(*got, ::testing::EndsWith(".sql"));
+      std::ifstream in(*got, std::ios::binary);
+      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(content, c.total == 0 ? "" : a + b);
+      std::filesystem::remove(*got);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+    const auto left = workFiles();
+    EXPECT_TRUE(left.empty()) << (left.empty() ? "" : left.front());
+    for (const auto& p : console.asked()) EXPECT_THAT(p, ::testing::Not(HasSubstr("..")));
+  }
+}
+
+TEST_F(DrillTest, AChunkedDrillNeverAsksForTheWholeArtifact) {
+  console_.on("/api/v1/agent/drill/claim", 200,
+              R"({"drill_id":"d1","database_name":"app","backup_id":")" + std::string(kBackup) +
+                  R"(","backup_format":"chunked","engine":"postgresql"})");
+  console_.on(std::string("/api/v1/agent/backups/") + kBackup + "/manifest", 500, "down");
+  runPendingDrill(*agent_, Context::background(), {{"app", "postgresql", std::nullopt}});
+  const auto reports = console_.reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].value("error", ""), "download backup: fetch manifest: manifest HTTP 500: down");
+  EXPECT_EQ(reports[0].value("cleanup_status", ""), "not_created");
+  for (const auto& p : console_.asked()) EXPECT_THAT(p, ::testing::Not(::testing::EndsWith("/download")));
+}
+
+TEST_F(DrillTest, OneDrillRunsBesideTheLoopAndShutdownNamesItsCause) {
+  console_.on("/api/v1/agent/drill/claim", 200, claimBody("d1", "app", kBackup));
+  const std::string download = std::string("/api/v1/agent/backups/") + kBackup + "/download";
+  console_.hold(download);
+  auto [process, shutdown] = Context::background().with_cancel();
+  agent_->processContext = process;
+  jobRunners runners(*agent_);
+  const std::vector<link::DatabaseInfo> local{{"app", "postgresql", std::nullopt}};
+  runners.startDrill(process, local);
+  const auto count = [&](const std::string& path) {
+    const auto asked = console_.asked();
+    return std::count(asked.begin(), asked.end(), path);
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (count(download) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(count(download), 1) << "the drill reached its download";
+  runners.startDrill(process, local);
+  EXPECT_EQ(count("/api/v1/agent/drill/claim"), 1) << "a second call while one runs does nothing";
+
+  shutdown.cancel();
+  runners.wait();
+  const auto reports = console_.reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].value("error", ""), "cancelled: agent shutting down");
+  EXPECT_EQ(reports[0].value("cleanup_status", ""), "not_created");
+  EXPECT_TRUE(workFiles().empty());
+}
+
+TEST_F(DrillTest, BytesThatDoNotDecryptFailTheDrillWithTheDecryptionsError) {
+  console_.on("/api/v1/agent/drill/claim", 200, claimBody("d1", "app", kBackup));
+  console_.on(std::string("/api/v1/agent/backups/") + kBackup + "/download", 200, std::string(300000, 'x'));
+  runPendingDrill(*agent_, Context::background(), {{"app", "postgresql", std::nullopt}});
+  const auto reports = console_.reports();
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string error = reports[0].value("error", "");
+  EXPECT_THAT(error, ::testing::StartsWith("download backup: ")) << error;
+  EXPECT_THAT(error, ::testing::AnyOf(HasSubstr("decrypt"), HasSubstr("header"))) << error;
+  EXPECT_THAT(error, ::testing::Not(HasSubstr("http client"))) << error;
+  EXPECT_TRUE(workFiles().empty());
+}
+
+}  // namespace
+}  // namespace pellomar::agent::verify

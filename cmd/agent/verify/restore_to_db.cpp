@@ -1,0 +1,341 @@
+#include "cmd/agent/verify/restore_to_db.hpp"
+
+#include <filesystem>
+
+#include "cmd/agent/dbclient/query.hpp"
+#include "cmd/agent/dbclient/tool_env.hpp"
+#include "cmd/agent/link/client.hpp"
+#include "cmd/agent/link/job_tracker.hpp"
+#include "cmd/agent/rowcount/dump_reader.hpp"
+#include "cmd/agent/verify/drill.hpp"
+#include "cmd/agent/verify/gtid_purged_filter.hpp"
+#include "cmd/agent/verify/report_queue.hpp"
+#include "cmd/agent/verify/restore_child.hpp"
+#include "cmd/agent/verify/restore_verify.hpp"
+#include "cmd/agent/verify/row_counts.hpp"
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/pg/quote.hpp"
+#include "internal/platform/text/utf8.hpp"
+
+namespace pellomar::agent::verify {
+
+namespace {
+
+constexpr Duration kDropLimit = base::seconds(120);
+
+restoreToDBResult failed(std::string error) { return {false, std::move(error), 0, 0}; }
+
+bool identStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool identPart(char c) { return identStart(c) || (c >= '0' && c <= '9') || c == '$'; }
+
+std::string sqlLiteral(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Removes the plain dump when the step returns.
+struct removeDump {
+  std::string path;
+  ~removeDump() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove(path, ec);
+  }
+};
+
+// The backup's expected counts, when the claim carried a valid manifest
+// (an invalid one is logged and counts as none).
+std::optional<wire::backupRowCountManifest> claimedRowCounts(const restoreToDBClaim& c) {
+  if (!c.RowCountManifest) return std::nullopt;
+  auto expected = expectedRowCounts(*c.RowCountManifest, c.Engine);
+  if (!expected.ok()) {
+    log::printf("restore-to-db: ignoring row-count manifest for %s: %v", c.DatabaseName, expected.error());
+    return std::nullopt;
+  }
+  return std::move(*expected);
+}
+
+struct targetTexts {
+  const char* label;
+  const char* noTables;
+  const char* allEmpty;  // with %d: the table count
+};
+constexpr targetTexts kPostgresTexts{"PostgreSQL", "restored database has no user base tables",
+                                     "restored database has %d table(s) but all are empty"};
+constexpr targetTexts kMySQLTexts{"MySQL/MariaDB", "restored MySQL database has no tables",
+                                  "restored MySQL database has %d table(s) but all are empty"};
+
+// The verdict on the restored target. With the backup's manifest the
+// tables and rows must match it (empty tables pass when they were empty at
+// backup time); without it the target must hold a table with a row.
+restoreToDBResult judgeRestoredTarget(const link::AgentClient& a, const Context& ctx, const restoreToDBClaim& c,
+                                      const restoredData& data, const rowCounts& counts, const targetTexts& texts) {
+  if (auto expected = claimedRowCounts(c)) {
+    if (Status st = assertTableCountCompleteness(texts.label, expected->TableCount, data.tables); !st.ok()) {
+      return failed(strf("row count check: %v", st.error()));
+    }
+    if (auto total = assertTableRowCountsCompleteness(texts.label, expected->RowCounts, counts); !total.ok()) {
+      return failed(strf("row count check: %v", total.error()));
+    }
+  } else if (data.tables == 0) {
+    return failed(texts.noTables);
+  } else if (!data.anyRow) {
+    return failed(strf(texts.allEmpty, data.tables));
+  }
+  if (ctx.done()) return failed(cancelledText(a));
+  int64_t rows = 0;
+  for (const auto& [key, n] : counts) rows += n;
+  return {true, "", data.tables, rows};
+}
+
+}  // namespace
+
+Status validateRestoreToDBTarget(std::string_view target, std::string_view source) {
+  if (target.empty()) return Error("target_name is empty");
+  bool ok = target.size() <= 63 && identStart(target[0]);
+  for (size_t i = 1; ok && i < target.size(); ++i) ok = identPart(target[i]);
+  if (!ok) {
+    return errorf("target_name %q is not a valid SQL identifier (must match [a-zA-Z_][a-zA-Z0-9_$]{0,62})", target);
+  }
+  if (lower(target).starts_with("verify_")) {
+    return errorf("target_name %q must not start with verify_ (reserved for throwaway databases)", target);
+  }
+  if (lower(target) == lower(source))
+    return errorf("target_name %q must differ from source database %q", target, source);
+  return Status();
+}
+
+Result<std::optional<restoreToDBClaim>> claimRestoreToDB(const link::AgentClient& a) {
+  auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST",
+                              a.cfg.ServerURL + std::string(wire::kAgentRestoreToDBClaimPath), "{}");
+  if (!req.ok()) return errorf("claim restore-to-db: %w", req.error());
+  req->http.headers.set("Content-Type", "application/json");
+  link::setAgentHeaders(a, req->http);
+  auto resp = link::doBufferedCancel(a, *req);
+  if (!resp.ok()) return errorf("claim restore-to-db: %w", resp.error());
+  if (resp->status == 204) return std::optional<restoreToDBClaim>();
+  if (resp->status >= 400) return errorf("claim restore-to-db: HTTP %d", resp->status);
+  auto claim = wire::decodeRestoreToDBClaim(resp->body);
+  if (!claim.ok()) return errorf("decode restore-to-db claim: %w", claim.error());
+  return std::optional<restoreToDBClaim>(std::move(*claim));
+}
+
+Status completeRestoreToDB(const link::AgentClient& a, const std::string& jobID, const restoreToDBResult& r) {
+  wire::restoreToDBCompleteRequest body;
+  body.success = r.success;
+  body.error = r.error;
+  body.table_count = r.tableCount;
+  body.total_rows = r.totalRows;
+  Status err;
+  if (deliverReport(a, {"restore-to-db", jobID, wire::agentRestoreToDBCompletePath(jobID), link::mustJSON(body)},
+                    &err) == reportOutcome::delivered) {
+    return Status();
+  }
+  return err.ok() ? Status(Error("restore-to-db report not delivered")) : err;
+}
+
+Result<std::string> downloadRestoreToDBBackup(const link::AgentClient& a, const Context& ctx,
+                                              const restoreToDBClaim& claim) {
+  if (!claim.BackupID || claim.BackupID->empty()) {
+    return Error("no backup_id in claim — cannot restore without a backup");
+  }
+  drillClaim d;
+  d.BackupID = *claim.BackupID;
+  d.DatabaseName = claim.DatabaseName;
+  return downloadDrillBackup(a, ctx, d);
+}
+
+Result<bool> postgresDatabaseExists(const link::AgentClient& a, const Context& ctx, const std::string& name,
+                                    int major) {
+  PLM_ASSIGN_OR_RETURN(std::string out, dbclient::psqlQueryWithMajor(
+                                            ctx, dbclient::toolEnvironment(a), "",
+                                            "SELECT 1 FROM pg_database WHERE datname = " + sqlLiteral(name), major));
+  return platform::text::trim_space(out) == "1";
+}
+
+Result<bool> mysqlDatabaseExists(const link::AgentClient& a, const Context& ctx, const std::string& name) {
+  PLM_ASSIGN_OR_RETURN(std::string out,
+                       dbclient::mysqlQuery(ctx, dbclient::toolEnvironment(a), "",
+                                            "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = " +
+                                                sqlLiteral(name)));
+  return !platform::text::trim_space(out).empty();
+}
+
+void dropMySQLDatabase(const link::AgentClient& a, const std::string& name) {
+  auto [ctx, cancel] = Context::background().with_timeout(kDropLimit);
+  auto r = dbclient::mysqlQuery(ctx, dbclient::toolEnvironment(a), "",
+                                "SET sql_log_bin=0; DROP DATABASE IF EXISTS " + dbclient::mysqlQuoteIdentifier(name));
+  cancel.cancel();
+  if (!r.ok()) log::printf("restore-to-db: could not drop MySQL database %s: %v", name, r.error());
+}
+
+restoreToDBResult executeRestoreToDBPostgres(link::AgentClient& a, const Context& ctx, const restoreToDBClaim& c) {
+  auto dump = downloadRestoreToDBBackup(a, ctx, c);
+  if (!dump.ok()) return failed(strf("download backup: %v", dump.error()));
+  removeDump cleanup{*dump};
+  auto pre = pgPrecheck(a, ctx);
+  if (!pre.ok()) return failed(strf("pg precheck: %v", pre.error()));
+  if (!pre->mayCreate) return failed("PGUSER lacks CREATEDB privilege");
+  log::printf("restore-to-db: %s → %s on PostgreSQL %s", c.DatabaseName, c.TargetName, pre->version);
+  auto exists = postgresDatabaseExists(a, ctx, c.TargetName, pre->major);
+  if (!exists.ok()) return failed(strf("check target exists: %v", exists.error()));
+  if (*exists) return failed(strf("target database %q already exists", c.TargetName));
+  auto quoted = platform::pg::quote_identifier(c.TargetName);
+  if (!quoted.ok()) return failed(strf("create target database: %v", quoted.error()));
+  const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
+  if (auto created = dbclient::psqlQueryWithMajor(ctx, env, "", "CREATE DATABASE " + *quoted, pre->major);
+      !created.ok()) {
+    return failed(strf("create target database: %v", created.error()));
+  }
+  bool keep = false;
+  struct dropUnlessKept {
+    const link::AgentClient& a;
+    const std::string& name;
+    int major;
+    const bool& keep;
+    ~dropUnlessKept() {
+      if (!keep) dropVerifyDBWithMajor(a, name, major);
+    }
+  } drop{a, c.TargetName, pre->major, keep};
+
+  auto warning = restorePostgresDump(a, ctx, c.TargetName, *dump, pre->major);
+  if (!warning.ok()) return failed(strf("restore failed: %v", warning.error()));
+  if (!warning->empty()) log::printf("restore-to-db: %s restore warning: %s", c.TargetName, *warning);
+  auto data = assertRestoredDataWithMajor(a, ctx, c.TargetName, pre->major);
+  if (!data.ok()) return failed(strf("assertion query: %v", data.error()));
+  auto counts = postgresTableRowCountsWithMajor(ctx, env, c.TargetName, pre->major);
+  if (!counts.ok()) return failed(strf("row count query: %v", counts.error()));
+  restoreToDBResult r = judgeRestoredTarget(a, ctx, c, *data, *counts, kPostgresTexts);
+  keep = r.success;
+  return r;
+}
+
+restoreToDBResult executeRestoreToDBMySQL(link::AgentClient& a, const Context& ctx, const restoreToDBClaim& c) {
+  auto dump = downloadRestoreToDBBackup(a, ctx, c);
+  if (!dump.ok()) return failed(strf("download backup: %v", dump.error()));
+  removeDump cleanup{*dump};
+  auto pre = mysqlPrecheck(a, ctx);
+  if (!pre.ok()) return failed(strf("mysql precheck: %v", pre.error()));
+  if (!pre->mayCreate) return failed("MYSQL_USER lacks CREATE DATABASE privilege");
+  log::printf("restore-to-db: %s → %s on MySQL/MariaDB %s", c.DatabaseName, c.TargetName, pre->version);
+  auto exists = mysqlDatabaseExists(a, ctx, c.TargetName);
+  if (!exists.ok()) return failed(strf("check target exists: %v", exists.error()));
+  if (*exists) return failed(strf("target database %q already exists", c.TargetName));
+  const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
+  if (auto created = dbclient::mysqlQuery(
+          ctx, env, "", "SET sql_log_bin=0; CREATE DATABASE " + dbclient::mysqlQuoteIdentifier(c.TargetName));
+      !created.ok()) {
+    return failed(strf("create target database: %v", created.error()));
+  }
+  bool keep = false;
+  std::unique_ptr<rowcount::readCloser> stream;
+  struct dropUnlessKept {
+    const link::AgentClient& a;
+    const std::string& name;
+    const bool& keep;
+    std::unique_ptr<rowcount::readCloser>& stream;
+    ~dropUnlessKept() {
+      if (stream) (void)stream->close();
+      if (!keep) dropMySQLDatabase(a, name);
+    }
+  } drop{a, c.TargetName, keep, stream};
+
+  if (auto st = rowcount::verifyMySQLDumpCompletion(*dump); !st.ok()) {
+    return failed(strf("dump completeness: %v", st.error()));
+  }
+  auto opened = rowcount::openMySQLDumpReader(*dump);
+  if (!opened.ok()) return failed(strf("dump format: %v", opened.error()));
+  stream = std::move(*opened);
+  auto client = dbclient::mysqlClientToolName(env);
+  if (!client.ok()) return failed(client.error().message());
+  platform::proc::Command cmd;
+  // Binary mode: the dump's bytes reach the server as they are.
+  cmd.argv = {*client, "--binary-mode"};
+  for (auto& arg : dbclient::mysqlClientArgs(env, c.TargetName, false)) cmd.argv.push_back(std::move(arg));
+  cmd.env = env.childEnvironment();
+  childRun run = runRestoreClient(ctx, std::move(cmd), "SET sql_log_bin=0;\n", stream.get(),
+                                  std::make_unique<mysqlDumpGTIDPurgedFilter>());
+  if (!run.run.ok() || !run.input.ok()) {
+    const Error& err = !run.input.ok() ? run.input.error() : run.run.error();
+    const std::string program = std::filesystem::path(*client).filename().string();
+    return failed(strf("%s restore failed: %v: %s", program, err, restoreOutputTail(run.output)));
+  }
+  auto data = assertMySQLRestoredData(a, ctx, c.TargetName);
+  if (!data.ok()) return failed(strf("assertion query: %v", data.error()));
+  auto counts = mysqlTableRowCounts(ctx, env, c.TargetName);
+  if (!counts.ok()) return failed(strf("row count query: %v", counts.error()));
+  restoreToDBResult r = judgeRestoredTarget(a, ctx, c, *data, *counts, kMySQLTexts);
+  keep = r.success;
+  return r;
+}
+
+restoreToDBResult executeRestoreToDB(link::AgentClient& a, const Context& ctx, const restoreToDBClaim& c) {
+  if (Status st = validateRestoreToDBTarget(c.TargetName, c.DatabaseName); !st.ok()) {
+    return failed(strf("validation: %v", st.error()));
+  }
+  const std::string engine = link::canonicalDatabaseEngine(c.Engine);
+  if (engine == "mysql" || engine == "mariadb") return executeRestoreToDBMySQL(a, ctx, c);
+  if (engine == "postgres") return executeRestoreToDBPostgres(a, ctx, c);
+  return failed(strf("unsupported engine %q", c.Engine));
+}
+
+void runPendingRestoreToDB(link::AgentClient& a, const Context& ctx) {
+  auto claimed = claimRestoreToDB(a);
+  if (!claimed.ok()) {
+    log::printf("restore-to-db: claim failed: %v", claimed.error());
+    return;
+  }
+  if (!*claimed) return;
+  const restoreToDBClaim& c = **claimed;
+  if (c.control.cancel) {
+    log::printf("restore-to-db: job %s cancelled by server before start", c.JobID);
+    (void)completeRestoreToDB(a, c.JobID, failed(std::string(kCancelledByServer)));
+    return;
+  }
+  if (c.control.paused) {
+    log::printf("restore-to-db: job %s paused by server — skipping this tick", c.JobID);
+    return;
+  }
+  log::printf("restore-to-db: claimed job %s for database %q → target %q (engine=%s)", c.JobID, c.DatabaseName,
+              c.TargetName, c.Engine);
+  auto [jobCtx, cancel] = ctx.with_timeout(kDrillTimeLimit);
+  struct endOnExit {
+    Canceler c;
+    link::activeJobTracker* t;
+    std::string id;
+    ~endOnExit() {
+      if (t != nullptr) t->unregisterJob(id);
+      c.cancel();
+    }
+  } end{cancel, a.jobTracker.get(), c.JobID};
+  if (a.jobTracker) a.jobTracker->registerJob(c.JobID, "restore-to-db", [cancel]() mutable { cancel.cancel(); });
+  restoreToDBResult r;
+  {
+    heartbeatCompanion companion(a, jobCtx, "restore-to-db");
+    r = executeRestoreToDB(a, jobCtx, c);
+  }
+  if (jobCtx.done()) {
+    log::printf("restore-to-db: job %s CANCELLED by server", c.JobID);
+    r = failed(cancelledText(a));
+  }
+  if (r.success) {
+    log::printf("restore-to-db: job %s PASS (tables=%d rows=%d)", c.JobID, r.tableCount, r.totalRows);
+  } else {
+    log::printf("restore-to-db: job %s FAIL: %s", c.JobID, r.error);
+  }
+  if (Status st = completeRestoreToDB(a, c.JobID, r); !st.ok()) {
+    log::printf("restore-to-db: could not report result for %s: %v", c.JobID, st.error());
+  }
+}
+
+}  // namespace pellomar::agent::verify

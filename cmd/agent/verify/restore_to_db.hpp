@@ -1,0 +1,61 @@
+// Restores into a new database: the console hands out a job naming a
+// stored backup and the name of a database to create beside its source;
+// the agent checks the name, downloads the backup (the drill's download),
+// creates the database, restores the dump into it, checks that it holds
+// what the backup held and reports the tables and rows. The new database
+// stays on success and is dropped again on any failure after its creation;
+// an existing database of the target name is never touched.
+//
+// A job runs under a 6-hour limit, registered in the job tracker (label
+// "restore-to-db") and with the heartbeat companion ("restore-to-db"); its
+// report goes through the durable report queue. It may run on a task of
+// its own beside the main loop.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmd/agent/link/agent_client.hpp"
+#include "internal/platform/base/context.hpp"
+#include "internal/platform/base/error.hpp"
+#include "internal/wire/proofs.hpp"
+
+namespace pellomar::agent::verify {
+
+using wire::restoreToDBClaim;
+
+struct restoreToDBResult {
+  bool success = false;
+  std::string error;
+  int64_t tableCount = 0;
+  int64_t totalRows = 0;
+};
+
+void runPendingRestoreToDB(link::AgentClient& a, const Context& ctx);
+
+// "claim restore-to-db: %w", "claim restore-to-db: HTTP %d", "decode
+// restore-to-db claim: %w"; none for 204.
+Result<std::optional<restoreToDBClaim>> claimRestoreToDB(const link::AgentClient& a);
+// Through the report queue; why it was not delivered.
+Status completeRestoreToDB(const link::AgentClient& a, const std::string& jobID, const restoreToDBResult& r);
+
+restoreToDBResult executeRestoreToDB(link::AgentClient& a, const Context& ctx, const restoreToDBClaim& claim);
+restoreToDBResult executeRestoreToDBPostgres(link::AgentClient& a, const Context& ctx, const restoreToDBClaim& claim);
+restoreToDBResult executeRestoreToDBMySQL(link::AgentClient& a, const Context& ctx, const restoreToDBClaim& claim);
+Result<std::string> downloadRestoreToDBBackup(const link::AgentClient& a, const Context& ctx,
+                                              const restoreToDBClaim& claim);
+
+Result<bool> postgresDatabaseExists(const link::AgentClient& a, const Context& ctx, const std::string& name, int major);
+Result<bool> mysqlDatabaseExists(const link::AgentClient& a, const Context& ctx, const std::string& name);
+// Under its own 120 s limit; a failure is only logged.
+void dropMySQLDatabase(const link::AgentClient& a, const std::string& name);
+
+// The target-name rule, in order: "target_name is empty", "target_name %q
+// is not a valid SQL identifier (must match [a-zA-Z_][a-zA-Z0-9_$]{0,62})",
+// "target_name %q must not start with verify_ (reserved for throwaway
+// databases)", "target_name %q must differ from source database %q".
+Status validateRestoreToDBTarget(std::string_view target, std::string_view source);
+
+}  // namespace pellomar::agent::verify

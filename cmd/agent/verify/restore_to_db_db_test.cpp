@@ -1,0 +1,174 @@
+// Drills and restores into a new database against the customer servers of
+// the test services, with a console on loopback serving an encrypted
+// artifact.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "cmd/agent/dbclient/dbclient_testing.hpp"
+#include "cmd/agent/link/console_testing.hpp"
+#include "cmd/agent/verify/drill.hpp"
+#include "cmd/agent/verify/drill_testing.hpp"
+#include "cmd/agent/verify/restore_to_db.hpp"
+#include "internal/crypto/key_handling.hpp"
+#include "internal/platform/io/io.hpp"
+#include "internal/platform/proc/proc.hpp"
+
+namespace pellomar::agent::verify {
+namespace {
+
+using dbclient::testing::CustomerMariaDBDatabase;
+using dbclient::testing::CustomerPgDatabase;
+using dbclient::testing::mariadbOrFail;
+using dbclient::testing::psqlOrFail;
+using dbclient::testing::runTool;
+using dbclient::testing::uniqueName;
+
+constexpr const char* kRoadKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr const char* kRoadBackup = "0b7f6b2c-7d0e-4a4c-9b8e-6f1d2c3b4a59";
+const std::string kDownload = std::string("/api/v1/agent/backups/") + kRoadBackup + "/download";
+
+class RestoreRoadTest : public dbclient::testing::CustomerServersTest {
+ protected:
+  void SetUp() override {
+    CustomerServersTest::SetUp();
+    if (const char* t = std::getenv("TMPDIR")) oldTmp_ = t;
+    ::setenv("TMPDIR", work_.path().c_str(), 1);
+    env_ = dbclient::testing::customerServers();
+    env_.entries = platform::proc::env_with(std::move(env_.entries), "PELLOMAR_COMPLETION_QUEUE_DIR", state_.path());
+    agent_ = link::testing::testAgent(console_.url());
+    agent_->encryption =
+        std::make_shared<const crypto::Encryption>(crypto::KMSSetup{}, kRoadKeyHex, crypto::StreamVersion::V3);
+    agent_->tools = std::make_shared<const dbclient::ToolEnvironment>(env_);
+  }
+  void TearDown() override {
+    if (oldTmp_) {
+      ::setenv("TMPDIR", oldTmp_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  // The bytes as the agent stores them.
+  std::string encrypted(const std::string& plain) {
+    platform::io::StringWriter out;
+    auto w = agent_->encryption->newEncryptWriter(out);
+    EXPECT_TRUE(w.ok());
+    EXPECT_TRUE((*w)->write(plain).ok());
+    EXPECT_TRUE((*w)->close().ok());
+    return out.str();
+  }
+  std::string pgDump(const std::string& db) {
+    auto out = runTool(env_, {"pg_dump", "--format=custom", "--dbname", db});
+    EXPECT_TRUE(out.ok()) << out.error().message();
+    return out.ok() ? *out : "";
+  }
+  size_t workFiles() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(work_.path())) n += e.is_regular_file();
+    return n;
+  }
+
+  link::testing::ScratchDir work_, state_;
+  std::optional<std::string> oldTmp_;
+  dbclient::ToolEnvironment env_;
+  testing::ScriptedConsole console_;
+  std::unique_ptr<link::AgentClient> agent_;
+};
+
+const char* kTwoTables =
+    "CREATE SCHEMA s; CREATE TABLE s.a (id int); INSERT INTO s.a SELECT generate_series(1, 5);"
+    "CREATE TABLE public.b (id int); INSERT INTO public.b SELECT generate_series(1, 7);";
+const char* kTwoTableManifest =
+    R"({"version":1,"table_count":2,"tables":[{"schema":"s","table":"a","rows":5},{"schema":"public","table":"b",)"
+    R"("rows":7}]})";
+
+TEST_F(RestoreRoadTest, APostgresDrillRestoresTheDownloadAndReportsItsCounts) {
+  CustomerPgDatabase db(uniqueName("drl_pg_"));
+  psqlOrFail(env_, db.name(), kTwoTables);
+  console_.on(kDownload, 200, encrypted(pgDump(db.name())));
+  console_.on("/api/v1/agent/drill/claim", 200,
+              R"({"drill_id":"d1","database_name":")" + db.name() + R"(","backup_id":")" + kRoadBackup +
+                  R"(","backup_format":"blob","engine":"postgresql","row_count_manifest":)" + kTwoTableManifest + "}");
+  runPendingDrill(*agent_, Context::background(), {{db.name(), "postgresql", std::nullopt}});
+  const auto reports = console_.reports();
+  ASSERT_EQ(reports.size(), 1u);
+  const nlohmann::json& r = reports[0];
+  EXPECT_EQ(r.value("success", false), true) << r.dump();
+  EXPECT_GT(r.value("rto_ms", 0), 0);
+  EXPECT_EQ(r.value("rows_asserted", 0), 12);
+  EXPECT_EQ(r.value("row_count_ok", false), true);
+  EXPECT_EQ(r.value("cleanup_status", ""), "removed");
+  EXPECT_EQ(workFiles(), 0u) << "no plain dump and no encrypted copy stay";
+}
+
+TEST_F(RestoreRoadTest, APostgresRestoreCreatesTheTargetOnceAndNeverTouchesAnExistingOne) {
+  CustomerPgDatabase db(uniqueName("rtd_pg_"));
+  psqlOrFail(env_, db.name(), kTwoTables);
+  console_.on(kDownload, 200, encrypted(pgDump(db.name())));
+  const std::string target = db.name() + "_copy";
+  CustomerPgDatabase dropTargetAfter(target);
+  psqlOrFail(env_, "postgres", "DROP DATABASE " + target);
+  const auto claim = [&](const std::string& manifest) {
+    console_.on("/api/v1/agent/restore-to-db/claim", 200,
+                R"({"job_id":"j1","database_name":")" + db.name() + R"(","engine":"postgresql","target_name":")" +
+                    target + R"(","backup_id":")" + kRoadBackup + R"(","row_count_manifest":)" + manifest + "}");
+    runPendingRestoreToDB(*agent_, Context::background());
+    const auto reports = console_.reports();
+    return reports.empty() ? nlohmann::json() : reports.back();
+  };
+  const nlohmann::json done = claim(kTwoTableManifest);
+  EXPECT_EQ(done, nlohmann::json::parse(R"({"success":true,"error":"","table_count":2,"total_rows":12})"));
+  EXPECT_EQ(psqlOrFail(env_, target, "SELECT (SELECT count(*) FROM s.a) || '|' || (SELECT count(*) FROM b)"), "5|7");
+
+  psqlOrFail(env_, target, "INSERT INTO b VALUES (100)");
+  const nlohmann::json again = claim("null");
+  EXPECT_EQ(again.value("error", ""), "target database \"" + target + "\" already exists");
+  EXPECT_EQ(psqlOrFail(env_, target, "SELECT count(*) FROM b"), "8") << "left as it was";
+
+  // Counts that differ from the manifest fail the job and drop the copy.
+  psqlOrFail(env_, "postgres", "DROP DATABASE " + target);
+  const nlohmann::json wrong = claim(R"({"version":1,"table_count":2,"tables":[{"schema":"s","table":"a","rows":5},)"
+                                     R"({"schema":"public","table":"b","rows":8}]})");
+  EXPECT_EQ(wrong.value("success", true), false);
+  EXPECT_THAT(wrong.value("error", ""), ::testing::StartsWith("row count check: PostgreSQL table public.b"));
+  EXPECT_EQ(psqlOrFail(env_, "postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + target + "'"), "0");
+  EXPECT_EQ(workFiles(), 0u);
+}
+
+TEST_F(RestoreRoadTest, AMariaDBRestoreLoadsTheDumpIntoTheNewSchema) {
+  CustomerMariaDBDatabase db(uniqueName("rtd_my_"));
+  const std::string target = db.name() + "_copy";
+  CustomerMariaDBDatabase dropTargetAfter(target);
+  mariadbOrFail(env_, "", "DROP DATABASE " + dbclient::mysqlQuoteIdentifier(target));
+  const std::string dump =
+      "CREATE TABLE `items` (`id` int);\nINSERT INTO `items` VALUES (1),(2),(3);\n"
+      "CREATE TABLE `spare` (`id` int);\n-- Dump completed on 2026-12-16\n";
+  console_.on(kDownload, 200, encrypted(dump));
+  const auto run = [&](const std::string& manifest) {
+    console_.on("/api/v1/agent/restore-to-db/claim", 200,
+                R"({"job_id":"j2","database_name":")" + db.name() + R"(","engine":"mariadb","target_name":")" + target +
+                    R"(","backup_id":")" + kRoadBackup + R"(","row_count_manifest":)" + manifest + "}");
+    runPendingRestoreToDB(*agent_, Context::background());
+    return console_.reports().back();
+  };
+  const nlohmann::json done = run(R"({"version":1,"table_count":2,"tables":[{"schema":"x","table":"items","rows":3},)"
+                                  R"({"schema":"x","table":"spare","rows":0}]})");
+  EXPECT_EQ(done, nlohmann::json::parse(R"({"success":true,"error":"","table_count":2,"total_rows":3})"));
+  EXPECT_EQ(mariadbOrFail(env_, target, "SELECT COUNT(*) FROM items"), "3");
+  mariadbOrFail(env_, "", "DROP DATABASE " + dbclient::mysqlQuoteIdentifier(target));
+
+  // Without a manifest a dump of empty tables fails and leaves nothing.
+  console_.on(kDownload, 200, encrypted("CREATE TABLE `spare` (`id` int);\n-- Dump completed on 2026-12-16\n"));
+  const nlohmann::json empty = run("null");
+  EXPECT_EQ(empty.value("error", ""), "restored MySQL database has 1 table(s) but all are empty");
+  EXPECT_EQ(
+      mariadbOrFail(env_, "", "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + target + "'"),
+      "0");
+  EXPECT_EQ(workFiles(), 0u);
+}
+
+}  // namespace
+}  // namespace pellomar::agent::verify

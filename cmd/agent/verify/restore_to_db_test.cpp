@@ -1,0 +1,70 @@
+// Restores into a new database: the target-name rule and the failures that
+// come before anything is downloaded or created.
+#include "cmd/agent/verify/restore_to_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cmd/agent/link/console_testing.hpp"
+
+namespace pellomar::agent::verify {
+namespace {
+
+TEST(ValidateRestoreToDBTarget, TheRuleInItsOrder) {
+  const std::string invalid = "is not a valid SQL identifier (must match [a-zA-Z_][a-zA-Z0-9_$]{0,62})";
+  struct Case {
+    std::string target;
+    std::string source;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {std::string(63, 'a'), "orders", ""},
+      {std::string(64, 'a'), "orders", "target_name \"" + std::string(64, 'a') + "\" " + invalid},
+      {"_copy$1", "orders", ""},
+      {"$copy", "orders", "target_name \"$copy\" " + invalid},
+      {"1copy", "orders", "target_name \"1copy\" " + invalid},
+      {" copy", "orders", "target_name \" copy\" " + invalid},
+      {"copy ", "orders", "target_name \"copy \" " + invalid},
+      {"copy\n", "orders", "target_name \"copy\\n\" " + invalid},
+      {"", "orders", "target_name is empty"},
+      {"VERIFY_x", "orders", "target_name \"VERIFY_x\" must not start with verify_ (reserved for throwaway databases)"},
+      {"Orders", "orders", "target_name \"Orders\" must differ from source database \"orders\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Status st = validateRestoreToDBTarget(c.target, c.source);
+    EXPECT_EQ(st.ok() ? "" : st.error().message(), c.error);
+  }
+}
+
+TEST(ExecuteRestoreToDB, ClaimFaultsFailBeforeAnythingIsFetched) {
+  // No console listens here: a request would fail with another text.
+  auto a = link::testing::testAgent("http://127.0.0.1:9");
+  struct Case {
+    const char* name;
+    restoreToDBClaim claim;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"same name",
+       {"j", {}, "orders", "postgresql", "Orders", "b"},
+       "validation: target_name \"Orders\" must differ from source database \"orders\""},
+      {"engine", {"j", {}, "orders", " Oracle ", "copy", "b"}, "unsupported engine \" Oracle \""},
+      {"no backup",
+       {"j", {}, "orders", "PostgreSQL ", "copy", std::nullopt},
+       "download backup: no backup_id in claim — cannot restore without a backup"},
+      {"no backup on MariaDB",
+       {"j", {}, "orders", "MariaDB", "copy", ""},
+       "download backup: no backup_id in claim — cannot restore without a backup"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const restoreToDBResult r = executeRestoreToDB(*a, Context::background(), c.claim);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.tableCount, 0);
+    EXPECT_EQ(r.totalRows, 0);
+  }
+}
+
+}  // namespace
+}  // namespace pellomar::agent::verify
