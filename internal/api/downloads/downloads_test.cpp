@@ -3,7 +3,9 @@
 // may fetch a backup, byte ranges and conditional requests on the served
 // file, and artifacts the console encrypted at rest.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "internal/api/downloads/downloads_testing.hpp"
@@ -243,7 +245,24 @@ TEST_F(Downloads, AnAgentFetchesOnlyWhatItMadeWhatIsBoundToItOrWhatItDrills) {
 }
 
 // The download copies now in the system's temporary directory.
+// The server's private download copies go to the process's temporary
+// directory, which other tests running at the same time use too: this
+// program gets one of its own before anything asks for it, so that only
+// its own copies are counted.
+const std::string kPrivateTemp = [] {
+  char tmpl[] = "/tmp/plm-downloads-test-XXXXXX";
+  const char* dir = ::mkdtemp(tmpl);
+  if (dir == nullptr) return std::string();
+  ::setenv("TMPDIR", dir, 1);
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(std::getenv("TMPDIR"), ec);
+  });
+  return std::string(dir);
+}();
+
 std::set<std::string> downloadCopies() {
+  EXPECT_EQ(storage::systemTempDir(), kPrivateTemp);
   std::set<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(storage::systemTempDir())) {
     const std::string name = e.path().filename().string();
