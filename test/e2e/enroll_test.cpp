@@ -3,11 +3,14 @@
 // tree from a distribution directory laid out by scripts/agent-dist (the
 // account and service commands replaced by shims that record them), and
 // the installed agent, started with the agent.env the installer wrote,
-// joining the console. Then the canary upgrade to 1.3.3: an offer whose
-// manifest pins another release, or none, leaves the installed program as
-// it is; with the release 1.3.3 in place the agent swaps itself and exits,
-// and started again it reports 1.3.3 and confirms the upgrade; a release
-// that dies at every start is reverted on its third start.
+// joining the console. Then the canary upgrade to 1.3.3, steered from the
+// agents page by the signed-in owner (the agent moved to the canary
+// channel, the version promoted): an offer whose manifest pins another
+// release, or none, leaves the installed program as it is; with the
+// release 1.3.3 in place the agent swaps itself and exits, and started
+// again it reports 1.3.3 and confirms the upgrade; a release that dies at
+// every start is reverted on its third start. A halted rollout is shown
+// on the agents page and cleared from its banner.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -85,6 +88,22 @@ class Enrollment : public ::testing::Test {
     return v.ok() ? *v : "";
   }
 
+  // The part of the agents list from `from` to the next `to`; "" when the
+  // page holds no `from`.
+  std::string agentsPage(test::WebSession& admin, const std::string& from, const std::string& to) {
+    auto r = admin.get("/admin/agents");
+    EXPECT_TRUE(r.ok() && r->status == 200) << (r.ok() ? r->body : r.error().message());
+    if (!r.ok()) return "";
+    const size_t at = r->body.find(from);
+    if (at == std::string::npos) return "";
+    return r->body.substr(at, r->body.find(to, at) - at);
+  }
+  // The canary target saved with the page's form; the form's redirect.
+  static std::string promote(test::WebSession& admin, const std::string& version) {
+    return test::submit_form(admin, "/admin/agents", "/admin/fleet/promote",
+                             {{"channel", "canary"}, {"target_version", version}});
+  }
+
   std::unique_ptr<Installation> inst_;
   std::unique_ptr<AgentProcess> agent_;
   std::string root_;
@@ -159,14 +178,14 @@ TEST_F(Enrollment, ATokenAndTheInstallerBringANewHostIn) {
 
   // An offer of 1.3.3 while the signed manifest pins 1.3.4: nothing moves.
   dist("1.3.4");
-  auto n =
-      inst_->db().exec_params(Context::background(), "UPDATE agents SET upgrade_channel = 'canary' WHERE id = $1", id);
-  ASSERT_TRUE(n.ok());
-  n = inst_->db().exec_params(Context::background(),
-                              "INSERT INTO fleet_upgrade_targets (tenant_id, channel, target_version) "
-                              "VALUES ($1, 'canary', '1.3.3')",
-                              *tenant);
-  ASSERT_TRUE(n.ok()) << n.error().message();
+  {
+    const std::string row = agentsPage(*admin, "<tr data-agent-id=\"" + id + "\">", "</tr>");
+    ASSERT_EQ(test::hidden_field(row, "channel"), "canary") << row;
+    ASSERT_EQ(test::submit_form(*admin, "/admin/agents", "/admin/agents/set-channel",
+                                {{"agent_id", id}, {"channel", test::hidden_field(row, "channel")}}),
+              "/admin/agents?success=channel");
+  }
+  ASSERT_EQ(promote(*admin, "1.3.3"), "/admin/agents?success=promoted");
   // The console's pin refuses the download outright...
   EXPECT_TRUE(agent_->wait_log("HTTP 404 from /api/v1/agent/upgrade/1.3.3/binary")) << agent_->log();
   // ...and a manifest without a pin, which the console serves for any
@@ -212,9 +231,7 @@ TEST_F(Enrollment, ATokenAndTheInstallerBringANewHostIn) {
   // third start, and 1.3.3 is in place again.
   const std::string next = platform::crypto::sha256_hex(readAll(PELLOMAR_NEXT_AGENT_BINARY));
   dist_program(PELLOMAR_CRASHING_AGENT_BINARY, "1.3.4");
-  n = inst_->db().exec_params(
-      Context::background(), "UPDATE fleet_upgrade_targets SET target_version = '1.3.4' WHERE tenant_id = $1", *tenant);
-  ASSERT_TRUE(n.ok()) << n.error().message();
+  ASSERT_EQ(promote(*admin, "1.3.4"), "/admin/agents?success=promoted");
   exit = agent_->wait_exit();
   ASSERT_TRUE(exit.ok()) << exit.error().message();
   ASSERT_EQ(exit->code, 0) << agent_->log();
@@ -231,6 +248,30 @@ TEST_F(Enrollment, ATokenAndTheInstallerBringANewHostIn) {
   }
   EXPECT_EQ(platform::crypto::sha256_hex(readAll(installed)), next);
   EXPECT_FALSE(fs::exists(installed + ".upgrade-marker"));
+
+  // The revert is the agent's own and tells the console nothing, so no
+  // halt is shown. The console halts a channel only after an upgraded agent
+  // has been silent for minutes past its grace; the row its watchdog then
+  // writes stands in for that wait.
+  EXPECT_EQ(agentsPage(*admin, "id=\"rollout-halt\"", "</div>"), "");
+  const std::string reason = "agent " + id + " offline nach Versionssprung 1.3.3 → 1.3.4";
+  auto n =
+      inst_->db().exec_params(Context::background(),
+                              "INSERT INTO fleet_rollback_halts (tenant_id, channel, halted_by_agent, halted_reason) "
+                              "VALUES ($1, 'canary', $2, $3)",
+                              *tenant, id, reason);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  const std::string banner = agentsPage(*admin, "id=\"rollout-halt\"", "</div>");
+  EXPECT_NE(banner.find("Canary-Rollout gestoppt: " + reason), std::string::npos) << banner;
+  ASSERT_NE(banner.find("action=\"/admin/fleet/clear-halt\""), std::string::npos) << banner;
+  EXPECT_EQ(test::submit_form(*admin, "/admin/agents", "/admin/fleet/clear-halt",
+                              {{"channel", test::hidden_field(banner, "channel")}}),
+            "/admin/agents?success=halt-cleared");
+  EXPECT_EQ(agentsPage(*admin, "id=\"rollout-halt\"", "</div>"), "");
+  EXPECT_EQ(value("SELECT cleared_by FROM fleet_rollback_halts "
+                  "WHERE tenant_id = $1 AND channel = 'canary' AND cleared_at IS NOT NULL",
+                  *tenant),
+            Installation::kAdminEmail);
 }
 
 }  // namespace
