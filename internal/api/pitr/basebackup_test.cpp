@@ -7,8 +7,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "internal/api/agentgw/backup_road_testing.hpp"
-#include "internal/api/pitr/pitr_routes.hpp"
+#include "internal/api/pitr/pitr_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "test/support/s3_fixture.hpp"
 
@@ -22,23 +21,8 @@ using testing::errorAnswer;
 
 std::string jobOf(const std::string& body) { return testing::find(body, R"re("job_id":"([0-9a-f-]{36})")re"); }
 
-class BasebackupRoutesTest : public testing::BackupRoadTest {
+class BasebackupRoutesTest : public testing::PITRRoutesTest {
  protected:
-  void SetUp() override {
-    BackupRoadTest::SetUp();
-    if (HasFatalFailure()) return;
-    pitr_ = std::make_unique<PITRRoutes>(core());
-    routes_ = routesOf({gw_->routes(), pitr_->routes()});
-    dbID = database("pg", agent("m1"));
-    writeFile(keys / "master.key", std::string(64, 'c') + "\n");
-    core().svc().SetKMSSettings({}, keys.path());
-  }
-  void TearDown() override {
-    core().svc().SetKMSSettings({}, core().configDir());
-    routes_ = nullptr;
-    pitr_.reset();
-    BackupRoadTest::TearDown();
-  }
   Answer create(const std::string& body, const std::string& agentKey = "") {
     return agentCall("POST", "/api/v1/agent/pitr/basebackups", body, agentKey.empty() ? key : agentKey);
   }
@@ -109,10 +93,6 @@ class BasebackupRoutesTest : public testing::BackupRoadTest {
     ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "local", "", "master.key").ok());
     ASSERT_TRUE(core().svc().SetStorageTargetKMS(ctx(), tenant, true).ok());
   }
-
-  std::unique_ptr<PITRRoutes> pitr_;
-  storage::testing::TempDir keys;
-  platform::id::UUID dbID;
 };
 
 std::string sha(std::string_view data) {

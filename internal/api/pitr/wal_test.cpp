@@ -6,8 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/api/agentgw/backup_road_testing.hpp"
-#include "internal/api/pitr/pitr_routes.hpp"
+#include "internal/api/pitr/pitr_testing.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "test/support/s3_standin.hpp"
 
@@ -37,24 +36,8 @@ std::string slurpFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class WALRoutesTest : public testing::BackupRoadTest {
+class WALRoutesTest : public testing::PITRRoutesTest {
  protected:
-  void SetUp() override {
-    BackupRoadTest::SetUp();
-    if (HasFatalFailure()) return;
-    pitr_ = std::make_unique<PITRRoutes>(core());
-    routes_ = routesOf({gw_->routes(), pitr_->routes()});
-    dbID = database("pg", agent("m1"));
-    writeFile(keys / "master.key", std::string(64, 'c') + "\n");
-    core().svc().SetKMSSettings({}, keys.path());
-  }
-  void TearDown() override {
-    core().svc().SetKMSSettings({}, core().configDir());
-    routes_ = nullptr;
-    pitr_.reset();
-    BackupRoadTest::TearDown();
-  }
-
   Answer put(const std::string& name, const std::string& body, const std::string& agentKey = "") {
     return agentCall("PUT", "/api/v1/agent/pitr/wal/" + name, body, agentKey.empty() ? key : agentKey,
                      {{"Content-Type", "application/octet-stream"}, {"X-Database-ID", dbID.str()}});
@@ -88,10 +71,6 @@ class WALRoutesTest : public testing::BackupRoadTest {
   void retention(int64_t days) {
     ASSERT_TRUE(core().svc().SetDatabaseRetention(ctx(), tenant, dbID, {.RetentionDays = days}).ok());
   }
-
-  std::unique_ptr<PITRRoutes> pitr_;
-  storage::testing::TempDir keys;
-  platform::id::UUID dbID;
 };
 
 TEST_F(WALRoutesTest, DirectoryTargetStoresEachSegmentOnce) {
