@@ -1016,8 +1016,9 @@ async function submitAndWait(page, form, url) {
 describe("pages as a new user meets them", () => {
   before(async () => {
     await createUsers(browser, BASE, signedIn, ["operator", "viewer"], ROLE_PASSWORD);
+    // The operator is there to be met by the users page; only the viewer
+    // opens pages of its own (the walk signs every role in).
     accounts.owner = signedIn;
-    accounts.operator = await signIn("operator@browser.test", ROLE_PASSWORD);
     accounts.viewer = await signIn("viewer@browser.test", ROLE_PASSWORD);
   });
 

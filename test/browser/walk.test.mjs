@@ -180,9 +180,15 @@ for (const role of ["owner", "operator", "viewer"]) {
           for (const p of await page.evaluate(inspect, { locale, desktop: viewport.width > 768 })) problems.push(`${where}: ${p}`);
           await settle(page);
           for (const e of events) problems.push(`${where}: ${e}`);
-          const slug = pathOnly.replace(/^\/admin\//, "").replaceAll("/", "-");
-          await page.screenshot({ path: path.join(ARTIFACTS, `walk-${role}-${locale}-${viewport.width}-${slug}.png`),
-            fullPage: true });
+          // A picture of each page for a person to look at: the owner's,
+          // who sees every page. The other roles' pages differ only in what
+          // they may open, which the checks above cover; drawing them too
+          // cost the walk more time than everything else together.
+          if (role === "owner") {
+            const slug = pathOnly.replace(/^\/admin\//, "").replaceAll("/", "-");
+            await page.screenshot({ path: path.join(ARTIFACTS, `walk-${role}-${locale}-${viewport.width}-${slug}.png`),
+              fullPage: true });
+          }
           // The pages this one links to, once.
           const links = await page.$$eval(".app-content a[href^='/admin/']", (as) => as.map((a) => a.getAttribute("href")));
           for (const l of links) {
