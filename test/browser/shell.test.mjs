@@ -242,16 +242,19 @@ describe("shell page", () => {
 // ---------------------------------------------------------------------------
 
 describe("status strip", () => {
-  it("a console that does not serve the strip's route gets no request for it", async () => {
+  it("every page of a console that serves the strip's route reads it", async () => {
     const { ctx, page } = await openPage({ clock: true });
     let reads = 0;
     await page.route("**/admin/status-strip", (route) => { reads++; return json(route, strip); });
-    await page.goto("/admin/audit");
-    assert.equal(await page.getAttribute("#status-strip", "data-src"), null);
-    await page.clock.runFor(60000);
-    await settle(page);
-    assert.equal(reads, 0);
-    await ctx.close();
+    try {
+      await page.goto("/admin/audit");
+      assert.equal(await page.getAttribute("#status-strip", "data-src"), "/admin/status-strip");
+      await page.clock.runFor(60000);
+      await settle(page);
+      assert.ok(reads >= 1, `the strip was read ${reads} times`);
+    } finally {
+      await ctx.close();
+    }
   });
 
   it("draws the members present, turns grey on a failed read, polls only while visible", async () => {

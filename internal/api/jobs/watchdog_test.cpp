@@ -137,9 +137,12 @@ TEST_F(Watchdog, EachSweepEndsWhatIsOlderThanItsLimitAndCancelsClaimedJobs) {
        "INSERT INTO pitr_basebackups (tenant_id, database_id, created_at) "
        "VALUES ($1, $2, $3) RETURNING id",
        "pitr_basebackups", "id", 8 * kHr + kSec, "timed_out", "", "jobs.watchdog.timeout"},
+      // A database has one active base-backup job at most: this one is of
+      // a second database.
       {"base backup uploading, claimed 6 h 31 min",
-       "INSERT INTO pitr_basebackups (tenant_id, database_id, status, "
-       "created_at, claimed_at) VALUES ($1, $2, 'uploading', $3, $3) RETURNING id",
+       "WITH d AS (INSERT INTO databases (tenant_id, name, engine) SELECT $1, 'bb2', 'postgresql' "
+       "WHERE $2::uuid IS NOT NULL RETURNING id) INSERT INTO pitr_basebackups (tenant_id, database_id, status, "
+       "created_at, claimed_at) SELECT $1, d.id, 'uploading', $3, $3 FROM d RETURNING id",
        "pitr_basebackups", "id", 6 * kHr + 31 * kMin, "timed_out", "Basebackup", "jobs.watchdog.timeout"},
       {"restore pending 2 h 1 s",
        "INSERT INTO restore_to_db_jobs (tenant_id, database_name, target_name, created_at) "
