@@ -201,7 +201,9 @@ TEST_F(JobsPages, FiltersAndPages) {
     SCOPED_TRACE(p.query);
     const Answer a = b.get(std::string("/admin/jobs?type=Backup-Now&") + p.query);
     EXPECT_EQ(rows(a.body), p.rows);
-    if (*p.info) EXPECT_TRUE(contains(a.body, p.info));
+    if (*p.info) {
+      EXPECT_TRUE(contains(a.body, p.info));
+    }
     EXPECT_EQ(contains(a.body, "Vorherige"), p.prev);
     EXPECT_EQ(contains(a.body, "Nächste"), p.next);
     EXPECT_EQ(contains(a.body, "Noch keine Job-Einträge vorhanden."), p.rows == 0);
