@@ -28,10 +28,20 @@ const it = (name, fn) => test(name, { timeout: 60000 }, fn);
 
 let browser;
 let signedIn; // storage state of a signed-in browser
+const ROLE_PASSWORD = "Rollen-Passwort-2026";
+const accounts = {}; // role -> storage state of a signed-in browser
 
 before(async () => {
   browser = await launchChromium(ARTIFACTS);
   signedIn = await signIn();
+  // The accounts of "pages as a new user meets them", made here: a hook of
+  // that suite would run while earlier suites' pages are still open, and
+  // such a run was seen to hang the file under load.
+  await createUsers(browser, BASE, signedIn, ["operator", "viewer"], ROLE_PASSWORD);
+  // The operator is there to be met by the users page; only the viewer
+  // opens pages of its own (the walk signs every role in).
+  accounts.owner = signedIn;
+  accounts.viewer = await signIn("viewer@browser.test", ROLE_PASSWORD);
 });
 
 after(async () => {
@@ -996,8 +1006,6 @@ describe("administration pages", () => {
 
 // The pages as a new user meets them: the owner of the installation, and an
 // operator and a viewer the owner creates through the users page.
-const ROLE_PASSWORD = "Rollen-Passwort-2026";
-const accounts = {}; // role -> storage state of a signed-in browser
 
 // What a probe element's `property` computes to with `value` (a colour
 // token), so tokens compare as the browser resolves them.
@@ -1017,14 +1025,6 @@ async function submitAndWait(page, form, url) {
 }
 
 describe("pages as a new user meets them", () => {
-  before(async () => {
-    await createUsers(browser, BASE, signedIn, ["operator", "viewer"], ROLE_PASSWORD);
-    // The operator is there to be met by the users page; only the viewer
-    // opens pages of its own (the walk signs every role in).
-    accounts.owner = signedIn;
-    accounts.viewer = await signIn("viewer@browser.test", ROLE_PASSWORD);
-  });
-
   const tokenPages = [
     { page: "/admin/api-tokens", form: "/admin/api-tokens/create", name: "#token-name", code: "new-api-token",
       scheme: "plm-api-" },
