@@ -166,7 +166,9 @@ Result<std::string> downloadChunkedBackupParallel(const link::AgentClient& a, co
     return errorf("pre-allocate %d bytes: %w", m.TotalSize, Error(base::errno_text(errno)));
   }
 
-  auto [shared, stop] = ctx.with_cancel();
+  std::pair<Context, Canceler> sharedPair = ctx.with_cancel();
+  Context& shared = sharedPair.first;
+  Canceler& stop = sharedPair.second;
   std::atomic<size_t> nextChunk{0};
   std::mutex errMu;
   std::optional<Error> firstErr;

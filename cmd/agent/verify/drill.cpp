@@ -104,9 +104,10 @@ Status downloadDecrypted(const link::AgentClient& a, const Context& ctx, const s
 }  // namespace
 
 heartbeatCompanion::heartbeatCompanion(link::AgentClient& a, const Context& ctx, std::string label) {
-  auto [own, stop] = ctx.with_cancel();
-  stop_ = stop;
-  task_ = std::thread([&a, own, label = std::move(label)] { link::keepHeartbeatDuringLongJob(a, own, label); });
+  std::pair<Context, Canceler> own = ctx.with_cancel();
+  stop_ = own.second;
+  task_ =
+      std::thread([&a, job = own.first, label = std::move(label)] { link::keepHeartbeatDuringLongJob(a, job, label); });
 }
 
 heartbeatCompanion::~heartbeatCompanion() {
@@ -261,7 +262,9 @@ void runPendingDrill(link::AgentClient& a, const Context& ctx, const std::vector
     return reportEarly("restore drill does not support engine " + c.Engine, "not_started");
   }
 
-  auto [drillCtx, cancel] = ctx.with_timeout(kDrillTimeLimit);
+  std::pair<Context, Canceler> drillCtxPair = ctx.with_timeout(kDrillTimeLimit);
+  Context& drillCtx = drillCtxPair.first;
+  Canceler& cancel = drillCtxPair.second;
   struct cancelOnExit {
     Canceler c;
     ~cancelOnExit() { c.cancel(); }

@@ -308,7 +308,9 @@ void runPendingRestoreToDB(link::AgentClient& a, const Context& ctx) {
   }
   log::printf("restore-to-db: claimed job %s for database %q → target %q (engine=%s)", c.JobID, c.DatabaseName,
               c.TargetName, c.Engine);
-  auto [jobCtx, cancel] = ctx.with_timeout(kDrillTimeLimit);
+  std::pair<Context, Canceler> jobCtxPair = ctx.with_timeout(kDrillTimeLimit);
+  Context& jobCtx = jobCtxPair.first;
+  Canceler& cancel = jobCtxPair.second;
   struct endOnExit {
     Canceler c;
     link::activeJobTracker* t;
