@@ -68,6 +68,8 @@ TEST(DrillProofFormats, ValuesAndDurations) {
             "0f8fad5b-d9cb-469f-a165-70867728950e");
 }
 
+// One table for the job type words that the proof route and the detail
+// page both read.
 TEST(DrillProofFormats, CanonicalJobType) {
   const struct {
     const char* in;
@@ -77,6 +79,8 @@ TEST(DrillProofFormats, CanonicalJobType) {
                {" DRILL ", "Drill"},
                {"restore_to_db", "Restore-to-DB"},
                {"RESTORE-TO-DB", "Restore-to-DB"},
+               {"restore-to-db", "Restore-to-DB"},
+               {"mysql_pitr", "MySQL-PITR"},
                {"backup_now", "Backup-Now"},
                {"Restore-Test", "Restore-Test"},
                {"", ""},

@@ -76,16 +76,6 @@ TEST(JobsPageTexts, DurationsDetailsAndTypes) {
     EXPECT_EQ(localizeJobDetails("de", c.de), c.de);
   }
 
-  const struct {
-    const char* in;
-    const char* out;
-  } types[] = {
-      {"backup_now", "Backup-Now"},       {" DRILL ", "Drill"},
-      {"restore-to-db", "Restore-to-DB"}, {"mysql_pitr", "MySQL-PITR"},
-      {"Restore-Test", "Restore-Test"},   {"", ""},
-  };
-  for (const auto& c : types) EXPECT_EQ(canonicalJobType(c.in), c.out) << "[" << c.in << "]";
-
   for (const auto& [param, page] :
        {std::pair{"0", 1}, {"-3", 1}, {"abc", 1}, {"", 1}, {"3", 3}, {"99999999999", 1000000}}) {
     EXPECT_EQ(jobsPageNumber(param), page) << param;
