@@ -1,17 +1,39 @@
 // Drills and restores into a new database from end to end: a real agent
 // daemon backs up real databases through the real console, then claims a
-// queued drill and a restore job at its next heartbeat and restore poll,
-// and the console records what it reports.
+// drill asked for on the form and approved by a second administrator, a
+// drill queued as the scheduler queues it, and a restore job, at its next
+// heartbeat and restore poll; the console records what it reports, and
+// their proofs, under the logo saved on the branding page, are read back
+// with the PDF tools an auditor would use.
 #include <string>
 
+#include "internal/api/report/report_testing.hpp"
+#include "internal/api/shell/branding_testing.hpp"
 #include "test/e2e/agent_fixture.hpp"
 
 namespace pellomar::e2e {
 namespace {
 
-class DrillRoad : public AgentFixture {};
+class DrillRoad : public AgentFixture {
+ protected:
+  // The proof of job `id` as the jobs page links it, checked by qpdf.
+  std::string proof(const std::string& id, const std::string& type) {
+    auto r = admin_->get("/admin/jobs/" + id + "/proof.pdf?type=" + type);
+    if (!r.ok()) return "";
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->headers.get("Content-Type"), "application/pdf");
+    return r->body;
+  }
+  std::string completionHash(const std::string& action, const std::string& key, const std::string& id) {
+    return value("SELECT entry_hash FROM audit_log WHERE action = '" + action + "' AND details->>'" + key +
+                     "' = $1 ORDER BY id DESC LIMIT 1",
+                 id);
+  }
+  static bool shows(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+  static constexpr const char* kPassword = "Zweite-Pruefung-2026";
+};
 
-TEST_F(DrillRoad, AQueuedDrillAndARestoreIntoANewDatabaseRunOnTheDaemon) {
+TEST_F(DrillRoad, DrillsAndARestoreRunOnTheDaemonAndProveIt) {
   CustomerDatabases dbs;
   ASSERT_TRUE(dbs.postgres("drillapp").ok());
   ASSERT_TRUE(dbs.postgres("drillsales").ok());
@@ -44,15 +66,52 @@ TEST_F(DrillRoad, AQueuedDrillAndARestoreIntoANewDatabaseRunOnTheDaemon) {
         agent);
   };
 
-  // Queued as the approved drill form and the targeted restore form would.
-  const std::string drill = value(
+  // The logo of the proofs: a grey JPEG saved on the branding page.
+  ASSERT_TRUE(admin_->get("/admin/branding").ok());
+  auto saved = admin_->post_body(
+      "/admin/branding",
+      api::testing::multipartBody({{"csrf", admin_->csrf()}, {"org_name", "Drill GmbH"}},
+                                  {{"logo", "logo.jpg", "image/jpeg", api::testing::solidJPEG(40, 20, {0x80})}}),
+      api::testing::multipartContentType());
+  ASSERT_TRUE(saved.ok());
+  ASSERT_EQ(saved->headers.get("Location"), "/admin/branding?success=1") << saved->body;
+
+  // The drill of drillapp is asked for on the database list and waits for
+  // a second administrator.
+  ASSERT_EQ(submit("/admin/users", "/admin/users/create",
+                   {{"email", "pruefer@e2e.test"},
+                    {"display_name", "Petra Prüfer"},
+                    {"password", kPassword},
+                    {"role", "admin"}}),
+            "/admin/users?created=1");
+  std::string totp;
+  auto approver = inst_->sign_in_as("pruefer@e2e.test", kPassword, totp);
+  ASSERT_TRUE(approver.ok()) << approver.error().message();
+  const std::string appID = value("SELECT id::text FROM databases WHERE name = $1", "drillapp");
+  ASSERT_EQ(submit("/admin/databases", "/admin/jobs/trigger", {{"kind", "drill"}, {"database_id", appID}}),
+            "/admin/approval?result=requested");
+  const std::string request =
+      value("SELECT id::text FROM approval_requests WHERE resource_id = $1 ORDER BY created_at DESC LIMIT 1", appID);
+  const std::string requester = value(
+      "SELECT COALESCE(NULLIF(u.display_name, ''), u.email) FROM approval_requests a JOIN users u "
+      "ON u.id = a.requester_id WHERE a.id = $1::uuid",
+      request);
+  ASSERT_FALSE(requester.empty());
+  EXPECT_EQ(value("SELECT count(*)::text FROM drill_runs WHERE database_name = $1", "drillapp"), "0");
+  ASSERT_EQ(test::submit_form(*approver, "/admin/approval", "/admin/approval/decide",
+                              {{"request_id", request}, {"decision", "approved"}, {"reason", "Quartalsdrill"}}),
+            "/admin/approval?result=approved");
+  const std::string drill = value("SELECT drill_id::text FROM drill_runs WHERE database_name = $1", "drillapp");
+  ASSERT_FALSE(drill.empty());
+  // Queued as the scheduler queues one: no approval behind it.
+  const std::string scheduled = value(
       "INSERT INTO drill_runs (drill_id, tenant_id, database_name, backup_id, status) "
-      "VALUES (gen_random_uuid(), $1::uuid, 'drillapp', '" +
-          backupOf("drillapp") +
+      "VALUES (gen_random_uuid(), $1::uuid, 'drillsales', '" +
+          backupOf("drillsales") +
           "'::uuid, 'queued') "
           "RETURNING drill_id::text",
       tenant_);
-  ASSERT_FALSE(drill.empty());
+  ASSERT_FALSE(scheduled.empty());
   const auto restore = [&](const std::string& target) {
     return value(
         "INSERT INTO restore_to_db_jobs (tenant_id, database_id, database_name, engine, target_name, backup_id) "
@@ -64,14 +123,16 @@ TEST_F(DrillRoad, AQueuedDrillAndARestoreIntoANewDatabaseRunOnTheDaemon) {
   const std::string job = restore("drillsales_copy");
   ASSERT_FALSE(job.empty());
 
-  EXPECT_EQ(wait_value("SELECT concat_ws('|', status, success, rto_ms > 0, rows_asserted, row_count_ok, "
-                       "cleanup_status, claimed_by = '" +
-                           agent +
-                           "') FROM drill_runs WHERE drill_id::text = $1 "
-                           "AND status IN ('success', 'failed')",
-                       drill, "success|t|t|12|t|removed|t"),
-            "success|t|t|12|t|removed|t")
-      << a->log();
+  for (const std::string& d : {drill, scheduled}) {
+    EXPECT_EQ(wait_value("SELECT concat_ws('|', status, success, rto_ms > 0, rows_asserted, row_count_ok, "
+                         "cleanup_status, claimed_by = '" +
+                             agent +
+                             "') FROM drill_runs WHERE drill_id::text = $1 "
+                             "AND status IN ('success', 'failed')",
+                         d, "success|t|t|12|t|removed|t"),
+              "success|t|t|12|t|removed|t")
+        << a->log();
+  }
   EXPECT_EQ(wait_value("SELECT concat_ws('|', status, table_count, total_rows, claimed_by = '" + agent +
                            "') FROM restore_to_db_jobs WHERE id::text = $1 AND status <> 'running'",
                        job, "success|2|12|t"),
@@ -84,7 +145,43 @@ TEST_F(DrillRoad, AQueuedDrillAndARestoreIntoANewDatabaseRunOnTheDaemon) {
   EXPECT_EQ(value("SELECT count(*)::text FROM audit_log WHERE tenant_id = $1::uuid AND action IN "
                   "('restore_drill_completed', 'restore_to_db.completed')",
                   tenant_),
-            "2");
+            "3");
+
+  // The approved drill's proof names both administrators and the chain
+  // entry of its completion, under the grey logo.
+  {
+    const api::testing::pdfFile doc(proof(drill, "drill"));
+    const auto check = doc.check();
+    EXPECT_TRUE(check.ok) << check.out;
+    const std::string text = doc.text();
+    for (const std::string& want :
+         {std::string("Restore-Drill-Nachweis"), std::string("verified"), std::string("drillapp"), requester,
+          std::string("Petra Prüfer"), std::string("Chain-Hash (E33)")}) {
+      EXPECT_TRUE(shows(text, want)) << want << " in:\n" << text;
+    }
+    const std::string hash = completionHash("restore_drill_completed", "drill_id", drill);
+    ASSERT_EQ(hash.size(), 64u);
+    EXPECT_TRUE(shows(text.substr(text.find("Chain-Hash (E33)")), hash)) << text;
+    const auto images = api::testing::runTool({"pdfimages", "-list", doc.path()});
+    EXPECT_TRUE(images.ok) << images.out;
+    EXPECT_TRUE(shows(images.out, " gray ")) << images.out;
+  }
+  {
+    const api::testing::pdfFile doc(proof(scheduled, "drill"));
+    EXPECT_TRUE(shows(doc.text(), "ohne Freigabe (Zeitplan oder API)")) << doc.text();
+  }
+  {
+    const api::testing::pdfFile doc(proof(job, "restore-to-db"));
+    const auto check = doc.check();
+    EXPECT_TRUE(check.ok) << check.out;
+    const std::string text = doc.text();
+    for (const char* want : {"Restore-Nachweis", "drillsales_copy", "Tabellen", "Zeilen"}) {
+      EXPECT_TRUE(shows(text, want)) << want << " in:\n" << text;
+    }
+    const std::string hash = completionHash("restore_to_db.completed", "job_id", job);
+    ASSERT_EQ(hash.size(), 64u);
+    EXPECT_TRUE(shows(text, hash)) << text;
+  }
 
   // A target that exists fails the job and stays as it was.
   ASSERT_TRUE(CustomerDatabases::postgres_exec("drillsales_copy", "INSERT INTO tags VALUES (100)").ok());

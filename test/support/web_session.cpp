@@ -23,6 +23,11 @@ Result<http::ClientResponse> WebSession::post(const std::string& path, http::Val
   return send("POST", path, form.encode(), headers);
 }
 
+Result<http::ClientResponse> WebSession::post_body(const std::string& path, const std::string& body,
+                                                   const std::string& content_type) {
+  return send("POST", path, body, {{"Content-Type", content_type}});
+}
+
 Result<http::ClientResponse> WebSession::send(const std::string& method, const std::string& path,
                                               const std::string& body,
                                               const std::map<std::string, std::string>& headers) {

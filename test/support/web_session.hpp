@@ -33,6 +33,11 @@ class WebSession {
                                               const std::map<std::string, std::string>& headers = {},
                                               bool with_csrf = true);
 
+  // A post of a body built by the caller (a multipart form, say), which
+  // carries its own form token.
+  Result<platform::http::ClientResponse> post_body(const std::string& path, const std::string& body,
+                                                   const std::string& content_type);
+
   const std::string& csrf() const { return csrf_; }
   const std::string& base_url() const { return base_; }
 
