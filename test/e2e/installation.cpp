@@ -167,8 +167,9 @@ Result<test::WebSession> Installation::sign_in_as(const std::string& email, cons
       }
       first = code;
     }
-  } else {
-    return errorf("POST /login: sent to %q, want the second factor", location(*in));
+  } else if (location(*in).rfind("/admin", 0) != 0) {
+    // Roles that need no second factor land on their start page at once.
+    return errorf("POST /login: sent to %q, want the second factor or a page", location(*in));
   }
   // A page that carries the session's CSRF token for the forms to come.
   PLM_TRY(expect_status(s.get("/admin/password"), 200, "GET /admin/password"));

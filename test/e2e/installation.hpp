@@ -52,7 +52,8 @@ class Installation {
   // as the operator's authenticator would compute them).
   Result<test::WebSession> sign_in();
   // The same for another user of the installation; `totp_secret` is the
-  // user's enrolled secret (empty: enrolled now, and stored there).
+  // user's enrolled secret (empty: enrolled now, and stored there). A user
+  // whose role needs no second factor is signed in by the password alone.
   Result<test::WebSession> sign_in_as(const std::string& email, const std::string& password, std::string& totp_secret);
   // A new installation key from POST /admin/installation-apikey, as a
   // script asks for it (Accept: application/json).
