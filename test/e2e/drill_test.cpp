@@ -1,10 +1,11 @@
 // Drills and restores into a new database from end to end: a real agent
 // daemon backs up real databases through the real console, then claims a
 // drill asked for on the form and approved by a second administrator, a
-// drill queued as the scheduler queues it, and a restore job, at its next
-// heartbeat and restore poll; the console records what it reports, and
-// their proofs, under the logo saved on the branding page, are read back
-// with the PDF tools an auditor would use.
+// drill queued as the scheduler queues it, and restore jobs of PostgreSQL
+// and MariaDB into new databases, at its next heartbeat and restore poll;
+// the console records what it reports, and their proofs, under the logo
+// saved on the branding page, are read back with the PDF tools an auditor
+// would use.
 #include <string>
 
 #include "internal/api/report/report_testing.hpp"
@@ -45,9 +46,16 @@ TEST_F(DrillRoad, DrillsAndARestoreRunOnTheDaemonAndProveIt) {
       "CREATE TABLE tags (id int); INSERT INTO tags SELECT generate_series(1, 7)";
   ASSERT_TRUE(CustomerDatabases::postgres_exec("drillapp", seed).ok());
   ASSERT_TRUE(CustomerDatabases::postgres_exec("drillsales", seed).ok());
+  ASSERT_TRUE(dbs.mariadb_database("drillshop").ok());
+  ASSERT_TRUE(dbs.mariadb_database("drillshop_copy").ok());
+  ASSERT_TRUE(CustomerDatabases::mariadb_in("", "DROP DATABASE drillshop_copy").ok());
+  ASSERT_TRUE(CustomerDatabases::mariadb_in("drillshop",
+                                            "CREATE TABLE products (id int PRIMARY KEY); "
+                                            "INSERT INTO products SELECT seq FROM seq_1_to_11")
+                  .ok());
 
   AgentOptions o = options("e2e-drill-1");
-  o.env["PELLOMAR_DISCOVERY_INCLUDE"] = "drillapp,drillsales";
+  o.env["PELLOMAR_DISCOVERY_INCLUDE"] = "drillapp,drillsales,drillshop";
   o.env["PELLOMAR_BACKUP_SPLAY"] = "0";
   o.env["PELLOMAR_BACKUP_INTERVAL"] = "1h";
   o.env["PELLOMAR_RESTORE_POLL_INTERVAL"] = "1s";
@@ -56,8 +64,8 @@ TEST_F(DrillRoad, DrillsAndARestoreRunOnTheDaemonAndProveIt) {
   const std::string agent = agent_id("e2e-drill-1");
   ASSERT_EQ(wait_value("SELECT count(*)::text FROM backups b JOIN databases d ON d.id = b.database_id "
                        "WHERE d.agent_id = $1 AND b.status::text = 'success'",
-                       agent, "2"),
-            "2");
+                       agent, "3"),
+            "3");
   const auto backupOf = [&](const std::string& db) {
     return value(
         "SELECT b.id::text FROM backups b JOIN databases d ON d.id = b.database_id WHERE d.agent_id = $1 "
@@ -112,16 +120,18 @@ TEST_F(DrillRoad, DrillsAndARestoreRunOnTheDaemonAndProveIt) {
           "RETURNING drill_id::text",
       tenant_);
   ASSERT_FALSE(scheduled.empty());
-  const auto restore = [&](const std::string& target) {
+  const auto restore = [&](const std::string& target, const std::string& from = "drillsales") {
     return value(
         "INSERT INTO restore_to_db_jobs (tenant_id, database_id, database_name, engine, target_name, backup_id) "
-        "SELECT d.tenant_id, d.id, d.name, 'postgresql', '" +
-            target + "', '" + backupOf("drillsales") +
-            "'::uuid FROM databases d WHERE d.tenant_id = $1::uuid AND d.name = 'drillsales' RETURNING id::text",
+        "SELECT d.tenant_id, d.id, d.name, d.engine::text, '" +
+            target + "', '" + backupOf(from) + "'::uuid FROM databases d WHERE d.tenant_id = $1::uuid AND d.name = '" +
+            from + "' RETURNING id::text",
         tenant_);
   };
   const std::string job = restore("drillsales_copy");
   ASSERT_FALSE(job.empty());
+  const std::string shopJob = restore("drillshop_copy", "drillshop");
+  ASSERT_FALSE(shopJob.empty());
 
   for (const std::string& d : {drill, scheduled}) {
     EXPECT_EQ(wait_value("SELECT concat_ws('|', status, success, rto_ms > 0, rows_asserted, row_count_ok, "
@@ -138,6 +148,12 @@ TEST_F(DrillRoad, DrillsAndARestoreRunOnTheDaemonAndProveIt) {
                        job, "success|2|12|t"),
             "success|2|12|t")
       << a->log();
+  EXPECT_EQ(wait_value("SELECT concat_ws('|', status, table_count, total_rows) FROM restore_to_db_jobs "
+                       "WHERE id::text = $1 AND status <> 'running'",
+                       shopJob, "success|1|11"),
+            "success|1|11")
+      << a->log();
+  EXPECT_EQ(CustomerDatabases::mariadb_in("drillshop_copy", "SELECT count(*) FROM products").value_or("?"), "11\n");
   auto copied = CustomerDatabases::postgres_value(
       "drillsales_copy", "SELECT (SELECT count(*) FROM items) || '|' || (SELECT count(*) FROM tags)");
   ASSERT_TRUE(copied.ok()) << copied.error().message();
@@ -145,7 +161,7 @@ TEST_F(DrillRoad, DrillsAndARestoreRunOnTheDaemonAndProveIt) {
   EXPECT_EQ(value("SELECT count(*)::text FROM audit_log WHERE tenant_id = $1::uuid AND action IN "
                   "('restore_drill_completed', 'restore_to_db.completed')",
                   tenant_),
-            "3");
+            "4");
 
   // The approved drill's proof names both administrators and the chain
   // entry of its completion, under the grey logo.
