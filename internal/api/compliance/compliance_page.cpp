@@ -309,6 +309,15 @@ void ComplianceRoutes::handleComplianceSaveTargets(http::ResponseWriter& w, http
   const adminSession& s = sessionFromRequest(r);
   const Context& ctx = r.context();
   auto& svc = core_.svc();
+  // An unknown or foreign id is "not found" for every user; only then does
+  // the user's scope decide.
+  if (auto known = svc.GetComplianceEngine(ctx, s.TenantID, *database); !known.ok()) {
+    if (is(known.error(), authifadapter::ErrDatabaseNotFound)) {
+      return http::write_text(w, 404, "Datenbank nicht gefunden.");
+    }
+    log::printf("[compliance] SetComplianceTarget(%s): %v", database->str(), known.error());
+    return http::redirect(w, r, "/admin/compliance?error=save", 303);
+  }
   auto access = svc.HasDatabaseAccess(ctx, s.UserID, s.TenantID, *database);
   if (!access.ok()) log::printf("[compliance] HasDatabaseAccess(%s): %v", database->str(), access.error());
   if (!access.ok() || !*access) return http::write_text(w, 403, "Keine Berechtigung für diese Aktion.");

@@ -352,6 +352,15 @@ TEST_F(CompliancePage, SavingTargetsValidatesAndAudits) {
                                admin.tenant),
             app.str() + "/12/30");
   EXPECT_TRUE(has(b.get("/admin/compliance?success=saved").body, "RPO/RTO-Sollwerte wurden gespeichert."));
+
+  // A scope that leaves the database out refuses the save.
+  const UUID sales = db("sales", admin.tenant);
+  ASSERT_TRUE(core().svc().SetUserScopes(ctx(), admin.id, admin.tenant, {sales}).ok());
+  const Answer scoped = b.submit("/admin/compliance/targets/save", targets(app.str(), "5", "5"));
+  EXPECT_EQ(scoped.status, 403);
+  EXPECT_EQ(scoped.text(), "Keine Berechtigung für diese Aktion.");
+  EXPECT_EQ(value<int64_t>("SELECT rpo_hours FROM compliance_targets WHERE database_id = $1", app), 12);
+  EXPECT_EQ(audits("compliance.target_update"), 1);
 }
 
 TEST_F(CompliancePage, DownloadsOfAnEmptyAndAFilledTenant) {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "internal/platform/base/format.hpp"
 #include "web/translate.hpp"
 
 namespace pellomar::api {
@@ -17,6 +18,9 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
+// The table's formats take %s and %d only.
+std::string oneDecimal(double v) { return base::strf("%.1f", v); }
+
 }  // namespace
 
 complianceStatus complianceTrafficLight(std::string_view locale, bool hasBackup, bool hasDrill, int64_t rpoTargetHours,
@@ -30,11 +34,12 @@ complianceStatus complianceTrafficLight(std::string_view locale, bool hasBackup,
   if (!hasBackup) {
     reasons.push_back(T(locale, "RPO: kein Backup"));
   } else if (rpoTargetHours > 0 && actualRPOHours > static_cast<double>(rpoTargetHours)) {
-    reasons.push_back(T(locale, "RPO %.1fh (Soll: %dh, überschritten)", actualRPOHours, rpoTargetHours));
+    reasons.push_back(T(locale, "RPO %sh (Soll: %dh, überschritten)", oneDecimal(actualRPOHours), rpoTargetHours));
     exceeded = true;
   }
   if (hasDrill && rtoTargetMinutes > 0 && actualRTOMinutes > static_cast<double>(rtoTargetMinutes)) {
-    reasons.push_back(T(locale, "RTO %.1fmin (Soll: %dmin, überschritten)", actualRTOMinutes, rtoTargetMinutes));
+    reasons.push_back(
+        T(locale, "RTO %smin (Soll: %dmin, überschritten)", oneDecimal(actualRTOMinutes), rtoTargetMinutes));
     exceeded = true;
   }
   if (!hasDrill) reasons.push_back(T(locale, "RTO: kein Drill"));
@@ -48,16 +53,16 @@ std::string complianceDetailForRow(std::string_view locale, const authifadapter:
   std::vector<std::string> parts;
   const double rpo = authifadapter::effectiveRPOHours(row).value_or(0);
   if (row.RPOStatus == "red") {
-    parts.push_back(T(locale, "RPO %.1fh (Soll: %dh, überschritten)", rpo, row.RPOHours));
+    parts.push_back(T(locale, "RPO %sh (Soll: %dh, überschritten)", oneDecimal(rpo), row.RPOHours));
   } else if (row.RPOStatus == "green" && row.HasBackup) {
-    parts.push_back(T(locale, "RPO %.1fh (Soll: %dh)", rpo, row.RPOHours));
+    parts.push_back(T(locale, "RPO %sh (Soll: %dh)", oneDecimal(rpo), row.RPOHours));
   } else if (row.RPOStatus == "yellow") {
     parts.push_back(T(locale, "RPO: keine Daten"));
   }
   if (row.RTOStatus == "red") {
-    parts.push_back(T(locale, "RTO %.1fmin (Soll: %dmin, überschritten)", row.ActualRTOMin, row.RTOMinutes));
+    parts.push_back(T(locale, "RTO %smin (Soll: %dmin, überschritten)", oneDecimal(row.ActualRTOMin), row.RTOMinutes));
   } else if (row.RTOStatus == "green" && row.HasDrill) {
-    parts.push_back(T(locale, "RTO %.1fmin (Soll: %dmin)", row.ActualRTOMin, row.RTOMinutes));
+    parts.push_back(T(locale, "RTO %smin (Soll: %dmin)", oneDecimal(row.ActualRTOMin), row.RTOMinutes));
   } else if (row.RTOStatus == "yellow") {
     parts.push_back(T(locale, "RTO: kein Drill"));
   }
