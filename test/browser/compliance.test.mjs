@@ -22,7 +22,7 @@ test("targets are shown, edited and the page is readable in both languages", { t
     assert.match(app, /RTO: Erfüllt/);
     assert.match(app, /RPO: Erfüllt/);
     assert.equal(await page.locator("#compliance-table tr:has-text('app') .compliance-trend-bar").count(), 3);
-    assert.match(await page.textContent("#compliance-table tr:has-text('shop')"), /RPO 30\.0h \(Soll: 24h, überschritten\)/);
+    assert.match(await page.textContent("#compliance-table tr:has-text('shop')"), /RPO 30,0h \(Soll: 24h, überschritten\)/);
     await page.screenshot({ path: path.join(ARTIFACTS, "compliance-de.png"), fullPage: true });
 
     // The shop's target is raised so that its backup is inside it again.

@@ -113,7 +113,7 @@ TEST_F(DrillRoad, AQueuedDrillAndARestoreIntoANewDatabaseRunOnTheDaemon) {
                   .ok());
   row = pageRow("drillsales");
   EXPECT_NE(row.find("RPO: Verletzt"), std::string::npos) << row;
-  EXPECT_NE(row.find("RPO 30."), std::string::npos) << row;
+  EXPECT_NE(row.find("RPO 30,"), std::string::npos) << row;
 
   const std::string tok = "pmt_e2e_recoverability";
   ASSERT_TRUE(inst_->db()

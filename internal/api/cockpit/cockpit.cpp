@@ -196,7 +196,8 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
         const complianceStatus light = complianceTrafficLight(locale, row.HasBackup, row.HasDrill, row.RPOHours,
                                                               row.RTOMinutes, row.ActualRPOHrs, row.ActualRTOMin);
         if (light.Code == "warn" || light.Code == "verletzt") {
-          b.ComplianceWarnings.push_back({row.DatabaseName, light.Detail, light.Tone});
+          b.ComplianceWarnings.push_back(
+              {row.DatabaseName, web::LocalizeDecimalMarks(locale, light.Detail), light.Tone});
         }
       }
     } else {

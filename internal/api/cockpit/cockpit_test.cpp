@@ -128,7 +128,7 @@ TEST_F(CockpitPage, DatabasesOutsideTheirTargetsRaiseTheComplianceBanner) {
   Browser b = browser(admin);
   const std::string body = b.get("/admin/dashboard").body;
   EXPECT_TRUE(has(body, "/admin/compliance")) << body;
-  EXPECT_TRUE(has(body, "RPO 30.0h (Soll: 24h, überschritten); RTO: kein Drill")) << body;
+  EXPECT_TRUE(has(body, "RPO 30,0h (Soll: 24h, überschritten); RTO: kein Drill")) << body;
   EXPECT_TRUE(has(body, "RTO: kein Drill"));
 }
 

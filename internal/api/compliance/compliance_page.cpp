@@ -10,6 +10,7 @@
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/text/csv.hpp"
 #include "internal/platform/text/time.hpp"
+#include "web/format.hpp"
 #include "web/translate.hpp"
 
 namespace pellomar::api {
@@ -234,6 +235,8 @@ void ComplianceRoutes::handleCompliancePage(http::ResponseWriter& w, http::Reque
   std::vector<Value> views;
   std::string editID, editName, editRPO, editRTO;
   auto editParam = UUID::parse(r.query().get("edit"));
+  // The page shows numbers in the reader's form; the files keep the point.
+  const auto num = [&locale](const std::string& text) { return web::LocalizeDecimalMarks(locale, text); };
   for (const ComplianceRow& row : rows) {
     const complianceStatus st = complianceStatusFromSLA(locale, row.SLAStatus, complianceDetailForRow(locale, row));
     std::vector<Value> trend;
@@ -248,17 +251,17 @@ void ComplianceRoutes::handleCompliancePage(http::ResponseWriter& w, http::Reque
         {"RPOHours", row.RPOHours},
         {"RTOMinutes", row.RTOMinutes},
         {"HasBackup", row.HasBackup},
-        {"ActualRPOHrs", row.HasBackup ? formatHours(row.ActualRPOHrs) : ""},
+        {"ActualRPOHrs", row.HasBackup ? num(formatHours(row.ActualRPOHrs)) : ""},
         {"LastBackupAgo", row.HasBackup ? humanDurationLoc(locale, now - row.LastBackupAt) : ""},
         {"HasDrill", row.HasDrill},
-        {"ActualRTOMin", row.HasDrill ? formatMinutes(row.ActualRTOMin) : ""},
+        {"ActualRTOMin", row.HasDrill ? num(formatMinutes(row.ActualRTOMin)) : ""},
         {"LastDrillAgo", row.HasDrill ? humanDurationLoc(locale, now - row.LastDrillAt) : ""},
         {"StatusTone", st.Tone},
-        {"StatusDetail", st.Detail},
+        {"StatusDetail", num(st.Detail)},
         {"HasDrillRPO", drillRPO},
-        {"ActualRPOMinDrill", drillRPO ? formatMinutes(static_cast<double>(row.DrillRPOMs) / 60000.0) : ""},
-        {"Throughput", row.ThroughputBps > 0 ? throughputText(row.ThroughputBps) : ""},
-        {"PrognoseRTOMin", row.PrognosisRTOMin > 0 ? formatMinutes(row.PrognosisRTOMin) : ""},
+        {"ActualRPOMinDrill", drillRPO ? num(formatMinutes(static_cast<double>(row.DrillRPOMs) / 60000.0)) : ""},
+        {"Throughput", row.ThroughputBps > 0 ? num(throughputText(row.ThroughputBps)) : ""},
+        {"PrognoseRTOMin", row.PrognosisRTOMin > 0 ? num(formatMinutes(row.PrognosisRTOMin)) : ""},
         {"RTOStatusTone", slaStatusToTone(row.RTOStatus)},
         {"RTOStatusLabel", slaStatusLabel(locale, row.RTOStatus)},
         {"RPOStatusTone", slaStatusToTone(row.RPOStatus)},
