@@ -290,7 +290,7 @@ TEST_F(CompliancePage, ShowsRowsAndTheEditFormOnlyForAListedDatabase) {
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_TRUE(has(page.body, "<th>Aktionen</th>"));
   EXPECT_TRUE(has(page.body, "/admin/compliance?edit=" + app.str()));
-  EXPECT_TRUE(has(page.body, "< 0.1 h") || has(page.body, "&lt; 0.1 h")) << page.body;
+  EXPECT_TRUE(has(page.body, "&lt; 0,1 h")) << page.body;  // the German decimal mark
   EXPECT_TRUE(has(page.body, "RTO: Ungeprüft"));
   EXPECT_TRUE(has(page.body, "2 Ungeprüft"));
   EXPECT_FALSE(has(page.body, "compliance-edit"));
