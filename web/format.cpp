@@ -93,6 +93,16 @@ std::string relative(std::string_view locale, Duration d, const RelativeForms& f
 
 }  // namespace
 
+std::string LocalizeDecimalMarks(std::string_view locale, std::string_view text) {
+  const char mark = isEnglish(locale) ? '.' : ',';
+  std::string out(text);
+  for (size_t i = 1; i + 1 < out.size(); ++i) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if ((out[i] == '.' || out[i] == ',') && digit(out[i - 1]) && digit(out[i + 1])) out[i] = mark;
+  }
+  return out;
+}
+
 std::string FormatDecimal(std::string_view locale, double v, int decimals) {
   decimals = std::clamp(decimals, 0, 6);
   if (!std::isfinite(v)) v = 0;

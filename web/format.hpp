@@ -36,6 +36,11 @@ std::string FormatChartDate(std::string_view locale, std::string_view ymd);
 // (percentages, load averages); no thousands separator. Not finite: "0".
 std::string FormatDecimal(std::string_view locale, double v, int decimals);
 
+// `text` with each decimal mark that stands between two digits ("." or
+// ",") written as the locale's: "RPO 1.5h" → "RPO 1,5h". Other points and
+// commas (", exceeded") stay.
+std::string LocalizeDecimalMarks(std::string_view locale, std::string_view text);
+
 // Byte counts in steps of 1024, one decimal: "1023 B", "1,5 KiB", up to PiB.
 // The unit is chosen before rounding, so 1,048,575 bytes give "1024,0 KiB".
 std::string FormatBytes(std::string_view locale, uint64_t bytes);

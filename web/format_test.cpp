@@ -145,6 +145,17 @@ TEST(Decimals, LocaleMarkAndRounding) {
   EXPECT_EQ(FormatBytes("de", 1280), FormatDecimal("de", 1.25, 1) + " KiB");
 }
 
+TEST(Decimals, MarksBetweenDigitsFollowTheLocale) {
+  const struct {
+    const char *locale, *in, *want;
+  } cases[] = {
+      {"de", "RPO 30.0h (Soll: 24h, überschritten); RTO 1.5min", "RPO 30,0h (Soll: 24h, überschritten); RTO 1,5min"},
+      {"en", "RTO 12,3 s, then 1.5 MiB", "RTO 12.3 s, then 1.5 MiB"},
+      {"de", "1.2.3 and .5 and 5.", "1,2,3 and .5 and 5."},
+      {"de", "", ""}};
+  for (const auto& c : cases) EXPECT_EQ(LocalizeDecimalMarks(c.locale, c.in), c.want) << c.in;
+}
+
 TEST(Durations, IntervalShortAndUptime) {
   const std::pair<int64_t, std::string> interval[] = {
       {0, ""}, {-60, ""}, {60, "1m"}, {3600, "1h"}, {5400, "90m"}, {90, "90s"}, {7200, "2h"}, {1, "1s"},

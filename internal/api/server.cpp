@@ -7,6 +7,7 @@
 #include "internal/api/approval/approval_routes.hpp"
 #include "internal/api/audit/audit_routes.hpp"
 #include "internal/api/cockpit/cockpit_routes.hpp"
+#include "internal/api/compliance/compliance_routes.hpp"
 #include "internal/api/databases/databases_routes.hpp"
 #include "internal/api/downloads/downloads_routes.hpp"
 #include "internal/api/enroll/enroll_routes.hpp"
@@ -65,6 +66,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->jobs_->registerApprovalActions(*s->approval_);
   s->databases_ = std::make_unique<DatabaseRoutes>(*s->core_);
   s->cockpit_ = std::make_unique<CockpitRoutes>(*s->core_);
+  s->compliance_ = std::make_unique<ComplianceRoutes>(*s->core_);
   // Every sign-in gets its session from the identity feature, which also
   // shows the provider's button on its sign-in page.
   IdentityRoutes* identity = s->identity_.get();
@@ -82,6 +84,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
 }
 
 Server::~Server() {
+  compliance_.reset();
   jobs_.reset();
   databases_.reset();
   cockpit_.reset();
@@ -112,7 +115,7 @@ RouteTable Server::routeTable() {
         agents_->routes(),   enroll_->routes(),    scim_->routes(),      support_->routes(),  oidc_->routes(),
         storage_->routes(),  saml_->routes(),      downloads_->routes(), alerts_->routes(),   forecast_->routes(),
         approval_->routes(), retention_->routes(), pitr_->routes(),      jobs_->routes(),     databases_->routes(),
-        cockpit_->routes()}) {
+        cockpit_->routes(),  compliance_->routes()}) {
     for (Route& r : t) all.push_back(std::move(r));
   }
   return all;

@@ -44,6 +44,7 @@ class AgentsRoutes;
 class JobsRoutes;
 class DatabaseRoutes;
 class CockpitRoutes;
+class ComplianceRoutes;
 
 class Server {
  public:
@@ -125,6 +126,7 @@ class Server {
   std::unique_ptr<CockpitRoutes> cockpit_;
   std::unique_ptr<RetentionRoutes> retention_;
   std::unique_ptr<JobsRoutes> jobs_;
+  std::unique_ptr<ComplianceRoutes> compliance_;
 };
 
 }  // namespace pellomar::api

@@ -32,6 +32,7 @@
 #include "internal/authifadapter/branding_store.hpp"
 #include "internal/authifadapter/bulk_actions.hpp"
 #include "internal/authifadapter/cockpit_store.hpp"
+#include "internal/authifadapter/compliance_store.hpp"
 #include "internal/authifadapter/database_store.hpp"
 #include "internal/authifadapter/download_store.hpp"
 #include "internal/authifadapter/drill_proof_store.hpp"
@@ -114,6 +115,7 @@ class Service {
         jobs_(pool),
         jobWatchdog_(pool),
         autoDrill_(pool),
+        compliance_(pool, storageTargets_),
         jobTriggers_(pool, &storageTargets_, [this](const Context& ctx) { return ResolveKMSProvider(ctx); }) {}
 
   pg::Pool& pool() const { return pool_; }
@@ -191,6 +193,8 @@ class Service {
   const JobWatchdogStore& jobWatchdog() const { return jobWatchdog_; }
   // The databases' opt-in to automatic drills.
   const AutoDrillStore& autoDrill() const { return autoDrill_; }
+  // RPO/RTO targets and their evaluation.
+  const ComplianceStore& compliance() const { return compliance_; }
 
   // --- Sessions (SessionStore) ---
 
@@ -910,6 +914,19 @@ class Service {
     return approvals_.CountPendingApprovals(ctx, tenant);
   }
 
+  // --- Compliance targets and evaluation (ComplianceStore) ---
+
+  Result<std::vector<ComplianceRow>> GetComplianceRows(const Context& ctx, const UUID& tenant) const {
+    return compliance_.GetComplianceRows(ctx, tenant);
+  }
+  Status SetComplianceTarget(const Context& ctx, const UUID& tenant, const UUID& database, int64_t rpoHours,
+                             int64_t rtoMinutes) const {
+    return compliance_.SetComplianceTarget(ctx, tenant, database, rpoHours, rtoMinutes);
+  }
+  Result<std::string> GetComplianceEngine(const Context& ctx, const UUID& tenant, const UUID& database) const {
+    return compliance_.GetComplianceEngine(ctx, tenant, database);
+  }
+
  private:
   mutable pg::Pool pool_;  // a handle; the stores hold copies of it
   std::shared_ptr<const egress::Guard> egress_;
@@ -956,6 +973,7 @@ class Service {
   JobStore jobs_;
   JobWatchdogStore jobWatchdog_;
   AutoDrillStore autoDrill_;
+  ComplianceStore compliance_;
   JobTriggerStore jobTriggers_;
 };
 

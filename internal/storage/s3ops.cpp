@@ -306,7 +306,12 @@ Result<PresignedPut> S3PresignPutURL(const Context&, const S3Config& cfg, std::s
 
 Result<ObjectLockState> GetObjectLockState(const Context& ctx, const S3Config& cfg, std::string_view key) {
   PLM_ASSIGN_OR_RETURN(std::unique_ptr<s3::Client> c, NewS3Client(cfg));
-  auto r = c->get_object_retention(ctx, cfg.Bucket, key);
+  return GetObjectLockState(ctx, *c, cfg.Bucket, key);
+}
+
+Result<ObjectLockState> GetObjectLockState(const Context& ctx, s3::Client& client, std::string_view bucket,
+                                           std::string_view key) {
+  auto r = client.get_object_retention(ctx, bucket, key);
   if (!r.ok()) {
     const s3::ErrorResponse* e = s3::error_response(r.error());
     if (e != nullptr && e->code == "NoSuchObjectLockConfiguration") return ObjectLockState{};

@@ -108,6 +108,10 @@ Result<PresignedPut> S3PresignPutURL(const Context& ctx, const S3Config& cfg, st
                                      const S3WriteOptions* options = nullptr);
 
 Result<ObjectLockState> GetObjectLockState(const Context& ctx, const S3Config& cfg, std::string_view key);
+// The same over a client the caller holds (and may share between threads),
+// for callers that ask about many objects of one bucket.
+Result<ObjectLockState> GetObjectLockState(const Context& ctx, platform::s3::Client& client, std::string_view bucket,
+                                           std::string_view key);
 
 // 16 lowercase hex digits from `random`, or the Unix time in nanoseconds
 // when it fails.

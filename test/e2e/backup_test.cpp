@@ -20,6 +20,7 @@
 
 #include "internal/platform/base/clock.hpp"
 #include "internal/platform/base/time.hpp"
+#include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/crypto/random.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/http/client.hpp"
@@ -453,6 +454,39 @@ TEST_F(BackupRoad, ALockedBucketIsWrittenUnderEachDatabasesRetentionAndPruneLeav
                   "details->>'reason' = 'prune_object_locked' AND details->>'backup_id' = $1",
                   locked),
             "true");
+
+  // Compliance asks the stand-in for the lock of each newest artifact; the
+  // report's checksum covers the exact bytes of its list, and one altered
+  // audit row shows as a broken chain in both exports.
+  const auto download = [&](const std::string& path) {
+    auto got = admin_->get(path);
+    EXPECT_TRUE(got.ok()) << (got.ok() ? "" : got.error().message());
+    if (!got.ok()) return std::string();
+    EXPECT_EQ(got->status, 200) << got->body;
+    return got->body;
+  };
+  const auto line = [](const std::string& csv, const std::string& name) {
+    const size_t at = csv.find("\n" + name + ",");
+    return at == std::string::npos ? std::string() : csv.substr(at + 1, csv.find('\n', at + 1) - at - 1);
+  };
+  std::string csv = download("/admin/compliance/export.csv");
+  EXPECT_NE(line(csv, "kept").find(",locked,COMPLIANCE,"), std::string::npos) << csv;
+  EXPECT_NE(line(csv, "forever").find(",unlocked,,"), std::string::npos) << csv;
+  EXPECT_NE(line(csv, "kept").find(",ok,,ungeprueft"), std::string::npos) << csv;
+  std::string json = download("/admin/compliance/export.json");
+  const size_t from = json.find("\"databases\":") + 12, to = json.find(",\"checksum\":");
+  ASSERT_LT(from, to) << json;
+  EXPECT_NE(json.find("\"value\":\"" + platform::crypto::sha256_hex(json.substr(from, to - from)) + "\""),
+            std::string::npos);
+  ASSERT_TRUE(inst_->db()
+                  .exec_params(ctx(),
+                               "UPDATE audit_log SET action = action || '.altered' WHERE id = "
+                               "(SELECT min(id) FROM audit_log WHERE tenant_id = $1::uuid)",
+                               tenant_)
+                  .ok());
+  csv = download("/admin/compliance/export.csv");
+  EXPECT_NE(line(csv, "kept").find(",broken,,"), std::string::npos) << csv;
+  EXPECT_NE(download("/admin/compliance/export.json").find("\"audit_chain_ok\":\"broken\""), std::string::npos);
 }
 
 TEST_F(BackupRoad, AClaimedRequestCompletesAndSupersedesTheNextOne) {

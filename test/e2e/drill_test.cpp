@@ -10,6 +10,8 @@
 
 #include "internal/api/report/report_testing.hpp"
 #include "internal/api/shell/branding_testing.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/http/client.hpp"
 #include "test/e2e/agent_fixture.hpp"
 
 namespace pellomar::e2e {
@@ -198,6 +200,53 @@ TEST_F(DrillRoad, DrillsAndARestoreRunOnTheDaemonAndProveIt) {
     ASSERT_EQ(hash.size(), 64u);
     EXPECT_TRUE(shows(text, hash)) << text;
   }
+
+  // The completed drill is the RTO evidence of its database: with an RPO of
+  // 1 hour saved on the page both dimensions are met, while a database
+  // without a drill is unchecked, and one whose newest backup is a day and
+  // more old misses its RPO.
+  const auto pageRow = [&](const std::string& name) {
+    auto page = admin_->get("/admin/compliance");
+    EXPECT_TRUE(page.ok() && page->status == 200);
+    const std::string body = page.ok() ? page->body : "";
+    const size_t at = body.find("<strong>" + name + "</strong>");
+    return at == std::string::npos ? std::string() : body.substr(at, body.find("</tr>", at) - at);
+  };
+  EXPECT_EQ(submit("/admin/compliance?edit=" + appID, "/admin/compliance/targets/save",
+                   {{"database_id", appID}, {"rpo_hours", "1"}, {"rto_minutes", "60"}}),
+            "/admin/compliance?success=saved");
+  std::string row = pageRow("drillapp");
+  EXPECT_NE(row.find("RTO: Erfüllt"), std::string::npos) << row;
+  EXPECT_NE(row.find("RPO: Erfüllt"), std::string::npos) << row;
+  EXPECT_NE(pageRow("drillshop").find("RTO: Ungeprüft"), std::string::npos);
+  ASSERT_TRUE(inst_->db()
+                  .exec_params(
+                      ctx(), "UPDATE backups SET completed_at = completed_at - interval '30 hours' WHERE id = $1::uuid",
+                      backupOf("drillsales"))
+                  .ok());
+  row = pageRow("drillsales");
+  EXPECT_NE(row.find("RPO: Verletzt"), std::string::npos) << row;
+  EXPECT_NE(row.find("RPO 30,"), std::string::npos) << row;
+
+  const std::string tok = "pmt_e2e_recoverability";
+  ASSERT_TRUE(inst_->db()
+                  .exec_params(ctx(),
+                               "INSERT INTO api_tokens (tenant_id, name, token_hash, prefix, role, created_by) "
+                               "SELECT $1::uuid, 'recoverability', $2, 'pmt_e2e_', 'operator', u.id FROM users u "
+                               "WHERE u.tenant_id = $1::uuid ORDER BY u.created_at LIMIT 1",
+                               tenant_, platform::crypto::sha256_hex(tok))
+                  .ok());
+  platform::http::ClientRequest req;
+  req.url = "/api/v1/recoverability";
+  req.headers.set("Authorization", "Bearer " + tok);
+  auto rec = inst_->console().send(std::move(req));
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  EXPECT_EQ(rec->status, 200) << rec->body;
+  const size_t at = rec->body.find("\"database_name\":\"drillapp\"");
+  ASSERT_NE(at, std::string::npos) << rec->body;
+  const std::string entry = rec->body.substr(at, rec->body.find("\"is_verified\"", at) + 19 - at);
+  EXPECT_NE(entry.find("\"drill\":{\"drill_id\":\"" + drill + "\""), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\"is_verified\":true"), std::string::npos) << entry;
 
   // A target that exists fails the job and stays as it was.
   ASSERT_TRUE(CustomerDatabases::postgres_exec("drillsales_copy", "INSERT INTO tags VALUES (100)").ok());

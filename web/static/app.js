@@ -247,6 +247,14 @@
     });
   }, true);
 
+  // A button that prints the page (pages may run no inline script).
+  document.addEventListener("click", function (event) {
+    var target = event.target.closest ? event.target.closest("[data-print]") : null;
+    if (!target) return;
+    event.preventDefault();
+    window.print();
+  });
+
   // ---- 5. row links, 6. toasts, 10. copy buttons ----
 
   document.addEventListener("click", function (event) {

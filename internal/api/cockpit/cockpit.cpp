@@ -9,6 +9,7 @@
 #include "internal/api/cockpit/cockpit_texts.hpp"
 #include "internal/api/core/bulk_forms.hpp"
 #include "internal/api/core/chrome.hpp"
+#include "internal/api/core/compliance_labels.hpp"
 #include "internal/api/core/middleware.hpp"
 #include "internal/authifadapter/database_health.hpp"
 #include "internal/platform/base/log.hpp"
@@ -188,7 +189,21 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
   } else {
     log::printf("[cockpit] GetAgentHealthSignals: %v", signals.error());
   }
-  // Compliance rows have no source yet: the compliance feature brings them.
+  if (showCompliance) {
+    if (auto rows = svc.GetComplianceRows(ctx, s.TenantID); rows.ok()) {
+      for (const auto& row : *rows) {
+        // The cockpit judges the backup's own age, not the drill's RPO.
+        const complianceStatus light = complianceTrafficLight(locale, row.HasBackup, row.HasDrill, row.RPOHours,
+                                                              row.RTOMinutes, row.ActualRPOHrs, row.ActualRTOMin);
+        if (light.Code == "warn" || light.Code == "verletzt") {
+          b.ComplianceWarnings.push_back(
+              {row.DatabaseName, web::LocalizeDecimalMarks(locale, light.Detail), light.Tone});
+        }
+      }
+    } else {
+      log::printf("[cockpit] GetComplianceRows: %v", rows.error());
+    }
+  }
   std::vector<Value> drills;
   if (showRecoverability) {
     if (auto rows = svc.GetRecoverabilityRows(ctx, s.TenantID); rows.ok()) {

@@ -122,6 +122,16 @@ TEST_F(CockpitPage, FailureBannerAndTheReasonOfExactlyOneRow) {
   EXPECT_FALSE(has(b.get("/admin/dashboard?trigger_error=no_online_agent&db=nope").body, "Kein Agent online"));
 }
 
+TEST_F(CockpitPage, DatabasesOutsideTheirTargetsRaiseTheComplianceBanner) {
+  backup(app, "success", "30 hours");
+  backup(gone, "success", "1 hour");
+  Browser b = browser(admin);
+  const std::string body = b.get("/admin/dashboard").body;
+  EXPECT_TRUE(has(body, "/admin/compliance")) << body;
+  EXPECT_TRUE(has(body, "RPO 30,0h (Soll: 24h, überschritten); RTO: kein Drill")) << body;
+  EXPECT_TRUE(has(body, "RTO: kein Drill"));
+}
+
 TEST_F(CockpitPage, BackupNowRefusalsScopeAndSuccess) {
   Browser b = browser(admin);
   auto first = b.submit("/admin/dashboard/backup-now", valuesOf({{"database_id", app.str()}}));

@@ -29,12 +29,6 @@ struct recoverabilityRow {
   TimePoint sortTime{};
 };
 
-std::string localDecimals(std::string_view locale, std::string s) {
-  const char from = locale == "en" ? ',' : '.', to = locale == "en" ? '.' : ',';
-  std::replace(s.begin(), s.end(), from, to);
-  return s;
-}
-
 // A calendar-day step in local time, as the page shows the next run.
 TimePoint addDays(TimePoint t, int64_t days) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -73,8 +67,8 @@ recoverabilityRow toRow(std::string_view locale, TimePoint now, const Recoverabi
   times("DrillAt", "DrillAtUTC", "DrillAtAgo", d.HasDrill, d.DrillAt, f);
   f.push_back({"DrillTone", d.HasDrill ? tone(d.DrillOK) : ""});
   f.push_back({"DrillLabel", d.HasDrill ? label(d.DrillOK) : ""});
-  f.push_back({"DrillRTO", localDecimals(locale, d.DrillRTO)});
-  f.push_back({"DrillSize", localDecimals(locale, d.DrillSize)});
+  f.push_back({"DrillRTO", web::LocalizeDecimalMarks(locale, d.DrillRTO)});
+  f.push_back({"DrillSize", web::LocalizeDecimalMarks(locale, d.DrillSize)});
   f.push_back({"HasBackup", d.HasBackup});
   f.push_back({"BackupID", d.HasBackup ? d.BackupID.str() : ""});
   times("BackupAt", "BackupAtUTC", "BackupAgo", d.HasBackup, d.BackupAt, f);
