@@ -45,6 +45,16 @@ RouteTable PITRRoutes::routes() {
        "",
        h(&P::handleAgentPITRBasebackupDownload),
        {.inactivity_timeout = kWALTransferInactivity}},
+      {"POST /api/v1/agent/pitr/restores/claim", Guard::AgentKey, "", h(&P::handleAgentPITRRestoreClaim)},
+      {"POST /api/v1/agent/pitr/restores/complete", Guard::AgentKey, "", h(&P::handleAgentPITRRestoreComplete)},
+      {"POST /admin/databases/{id}/pitr/restore", Guard::Permission, "jobs.trigger", h(&P::handlePITRRestore)},
+      {"POST /admin/databases/{id}/pitr/activate", Guard::Permission, "jobs.trigger", h(&P::handlePITRActivate)},
+      {"POST /admin/databases/{id}/pitr/wal-toggle", Guard::Permission, "jobs.trigger", h(&P::handlePITRWALToggle)},
+      {"POST /admin/databases/{id}/pitr/rebasebackup", Guard::Permission, "jobs.trigger",
+       h(&P::handlePITRRebasebackup)},
+      {"GET /api/v1/databases/{id}/pitr", Guard::APIToken, "databases.read", h(&P::handleAPIV1PITRStatus)},
+      {"POST /api/v1/databases/{id}/pitr/restore", Guard::APIToken, "jobs.trigger", h(&P::handleAPIV1PITRRestore)},
+      {"POST /api/v1/databases/{id}/pitr/activate", Guard::APIToken, "jobs.trigger", h(&P::handleAPIV1PITRActivate)},
   };
 }
 
