@@ -108,4 +108,25 @@ Status Store::CompleteRunningJob(const Context& ctx, std::string_view status, st
   return Status();
 }
 
+Result<bool> Store::ClaimsDatabase(const Context& ctx, std::string_view agentID, const UUID& tenant,
+                                   const UUID& database) const {
+  return runningClaim(ctx, "database_id", agentID, tenant, database);
+}
+
+Result<bool> Store::ClaimsBasebackup(const Context& ctx, std::string_view agentID, const UUID& tenant,
+                                     const UUID& basebackup) const {
+  return runningClaim(ctx, "basebackup_id", agentID, tenant, basebackup);
+}
+
+Result<bool> Store::runningClaim(const Context& ctx, std::string_view column, std::string_view agentID,
+                                 const UUID& tenant, const UUID& id) const {
+  const std::string sql = strf(
+      "SELECT EXISTS (SELECT 1 FROM pitr_jobs WHERE tenant_id = $1 AND %s = $2 AND status = 'running' "
+      "AND $3 <> '' AND claimed_by = $3)",
+      column);
+  auto held = pool_.query_value<bool>(ctx, sql, tenant, id, agentID);
+  if (!held.ok()) return errorf("check pitr_job claim: %w", held.error());
+  return held;
+}
+
 }  // namespace pellomar::pitr

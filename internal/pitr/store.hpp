@@ -99,8 +99,19 @@ class Store {
   // pitr_job: %w"; ErrJobNotRunning when nothing changed.
   Status CompleteRunningJob(const Context& ctx, std::string_view status, std::string_view message,
                             std::string_view agentID, const UUID& tenant, const UUID& id) const;
+  // Whether `agentID` (not empty) holds the claim of a running restore of
+  // the database, or of one that starts from the base backup: what lets it
+  // read their WAL and bytes. "check pitr_job claim: %w".
+  Result<bool> ClaimsDatabase(const Context& ctx, std::string_view agentID, const UUID& tenant,
+                              const UUID& database) const;
+  Result<bool> ClaimsBasebackup(const Context& ctx, std::string_view agentID, const UUID& tenant,
+                                const UUID& basebackup) const;
 
  private:
+  // `column` is "database_id" or "basebackup_id", never input.
+  Result<bool> runningClaim(const Context& ctx, std::string_view column, std::string_view agentID, const UUID& tenant,
+                            const UUID& id) const;
+
   mutable platform::pg::Pool pool_;
 };
 

@@ -8,8 +8,10 @@
 // route table is part of the console's.
 //
 // Who may act on a database's WAL: only the agent the database is bound to
-// (uploads, clean-up, lists and downloads); any other caller is told the
-// database does not exist.
+// (uploads, clean-up, lists and downloads), and the claimant of a running
+// restore of the database (lists and downloads, and the download of the
+// restore's base backup); any other caller is told the database does not
+// exist.
 //
 // The object holds nothing but its core, so it is safe to use from the HTTP
 // server's threads at once.
@@ -318,7 +320,6 @@ class PITRRoutes {
   std::string latestPITRBasebackupStatus(const Context& ctx, std::string_view engine, const platform::id::UUID& tenant,
                                          const platform::id::UUID& database);
 
- private:
   // Steps 5 to 19 of a restore request for a PostgreSQL database: checks
   // the target against the window, the WAL and the base backups and stores
   // the job. `api` picks the token route's texts (German, untranslated);
@@ -326,6 +327,8 @@ class PITRRoutes {
   pitrRestoreOutcome runPITRRestore(const Context& ctx, const platform::id::UUID& tenant,
                                     const authifadapter::DatabaseRow& db, const pitrRestoreRequest& req, bool api,
                                     std::string_view locale);
+
+ private:
   // The token route's database from the path, or none after answering in
   // the API's envelope (400, 404, 500; the 500 logged under a non-empty
   // `logTag`).
@@ -338,11 +341,13 @@ class PITRRoutes {
 
   // The caller's database `raw` (a UUID text) after the route's 400s, or
   // none after answering: 404 "database not found" for one the tenant lacks
-  // or that another agent serves, 500 "could not look up database"
+  // or that another agent serves (unless, with `restoreReads`, the caller
+  // claimed a running restore of it), 500 "could not look up database"
   // (logged under `tag`).
   std::optional<authifadapter::DatabaseRow> ownedDatabase(http::ResponseWriter& w, const http::Request& r,
                                                           std::string_view tag, std::string_view raw,
-                                                          std::string_view missingText, std::string_view invalidText);
+                                                          std::string_view missingText, std::string_view invalidText,
+                                                          bool restoreReads = false);
   // The tenant's active target, or none after answering 500 "storage
   // target lookup failed" (logged) or 503 "no active storage target
   // configured".

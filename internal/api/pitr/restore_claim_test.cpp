@@ -9,6 +9,7 @@ namespace {
 
 using testing::Answer;
 using testing::errorAnswer;
+using namespace std::chrono_literals;
 
 TEST(RestoreOutcome, StatusFirstThenTheFlag) {
   struct Case {
@@ -143,6 +144,31 @@ TEST_F(RestoreClaimTest, OnlyTheClaimantReportsAndOnlyOnce) {
   EXPECT_EQ(jobRow(job), "success|replayed to target");
   EXPECT_EQ(report(body(R"(,"status":"failed")"), key).body, notRunning);
   EXPECT_EQ(jobRow(job), "success|replayed to target");
+}
+
+TEST_F(RestoreClaimTest, TheClaimantReadsTheRestoresWALAndBasebackup) {
+  // A database no agent serves any more: any agent may claim its restore.
+  const UUID loose = database("loose", "");
+  segment(loose, 1, kT0 + 10s);
+  const UUID bb = basebackup(loose, 0x1000028, 0x1000138, kT0);
+  auto list = [&](const std::string& k) {
+    return agentCall("GET", "/api/v1/agent/pitr/wal/segments?database_id=" + loose.str(), "", k).status;
+  };
+  auto download = [&](const std::string& k) {
+    return agentCall("GET", "/api/v1/agent/pitr/basebackups/" + bb.str() + "/download", "", k).status;
+  };
+  EXPECT_EQ(list(otherKey), 404);
+  EXPECT_EQ(download(otherKey), 404);
+  const std::string job = queue(loose, kT0 + 5s, bb);
+  ASSERT_EQ(claim(otherKey).status, 200);
+  EXPECT_EQ(list(otherKey), 200);
+  EXPECT_EQ(download(otherKey), 200);
+  EXPECT_EQ(list(key), 404);
+  EXPECT_EQ(download(key), 404);
+  // Once reported, the claim no longer opens them.
+  ASSERT_EQ(report(R"({"job_id":")" + job + R"(","status":"failed"})", otherKey).status, 200);
+  EXPECT_EQ(list(otherKey), 404);
+  EXPECT_EQ(download(otherKey), 404);
 }
 
 TEST_F(RestoreClaimTest, CancelledJobStaysCancelled) {
