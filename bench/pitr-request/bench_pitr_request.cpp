@@ -99,7 +99,7 @@ constexpr std::string_view kSegments =
     "storage_key, sha256, archived_at, created_at) "
     "SELECT gen_random_uuid(), $1, $2, '00000001' || lpad(upper(to_hex(i / 256)), 8, '0') || "
     "lpad(upper(to_hex(i % 256)), 8, '0'), i * 16777216, (i + 1) * 16777216 - 1, 1, 16777216, 'k', '', "
-    "$3 + make_interval(secs => i), now() FROM generate_series(1::bigint, $4::bigint) AS i";
+    "$3::timestamptz + make_interval(secs => i), now() FROM generate_series(1::bigint, $4::bigint) AS i";
 
 // 2025-01-01T00:00:00Z: the base backup's completion; segment i is
 // archived i seconds later.
