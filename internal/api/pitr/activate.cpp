@@ -209,7 +209,7 @@ void PITRRoutes::handlePITRActivate(http::ResponseWriter& w, http::Request& r) {
 
 void PITRRoutes::handleAPIV1PITRActivate(http::ResponseWriter& w, http::Request& r) {
   const apiTokenIdentity& id = apiTokenFromRequest(r);
-  const auto db = apiDatabase(w, r, id.TenantID, "");
+  const auto db = apiDatabase(w, r, id.TenantID, "[api/v1/pitr/activate]");
   if (!db) return;
   // An empty body asks for nothing more; replace_target must be said.
   bool replace = false;

@@ -311,16 +311,19 @@ pitrRestoreOutcome PITRRoutes::runPITRRestore(const Context& ctx, const UUID& te
 
 void PITRRoutes::handlePITRRestore(http::ResponseWriter& w, http::Request& r) {
   const adminSession& s = sessionFromRequest(r);
+  // The form token is checked before anything else, as on every
+  // cookie-guarded write route; it may come in the body, so the body is
+  // read first, but a body that does not decode carries none.
+  auto body = r.read_body(kRestoreBodyLimit);
+  std::optional<pitrRestoreRequest> req;
+  if (body.ok()) req = decodePITRRestoreRequest(*body, true);
+  if (!core_.requireCSRFJSON(w, r, req ? req->CSRF : "")) return;
+  if (!req) return pitrJSONError(w, core_.tr(r, "Ungültiger Request-Body."), 400);
   auto db = loadTenantDatabase(core_, r, r.path_param("id"), s.TenantID);
   if (!db.ok()) {
     return pitrJSONError(w, db.error().message(), is(db.error(), authifadapter::ErrDatabaseNotFound) ? 404 : 500);
   }
   if (db->Engine != "postgresql") return pitrJSONError(w, core_.tr(r, kUnsupportedRestore), 422);
-  auto body = r.read_body(kRestoreBodyLimit);
-  std::optional<pitrRestoreRequest> req;
-  if (body.ok()) req = decodePITRRestoreRequest(*body, true);
-  if (!req) return pitrJSONError(w, core_.tr(r, "Ungültiger Request-Body."), 400);
-  if (!core_.requireCSRFJSON(w, r, req->CSRF)) return;
   const pitrRestoreOutcome o = runPITRRestore(r.context(), s.TenantID, *db, *req, false, localeFromContext(r));
   if (o.Status >= 300) return pitrJSONError(w, o.Message, o.Status);
   core_.auditAdmin(r, o.Job.DryRun ? "pitr.dry_run" : "pitr.restore", restoreAuditDetails(*db, o.Job), s);

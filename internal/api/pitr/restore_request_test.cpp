@@ -57,8 +57,9 @@ TEST_F(RestoreRequestTest, PageRequestChecks) {
       {dbID.str(), "1", 400, "Ungültiger Request-Body."},
       {dbID.str(), R"({"target_time":"x","dry_run":"yes"})", 400, "Ungültiger Request-Body."},
       {dbID.str(), R"({"target_time":")" + std::string(1 << 20, ' ') + "\"}", 400, "Ungültiger Request-Body."},
-      // An invalid body is told before a missing token.
-      {dbID.str(), "[]", 400, "Ungültiger Request-Body.", false},
+      // Without a valid token nothing else is looked at.
+      {dbID.str(), "[]", 403, "", false},
+      {"not-a-uuid", body(at(15s), true), 403, "", false},
       {dbID.str(), body(at(15s), true), 403, "", false},
       {dbID.str(), "null", 400, "Zielzeit fehlt."},
       {dbID.str(), body("   ", true), 400, "Zielzeit fehlt."},
