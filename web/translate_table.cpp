@@ -698,25 +698,25 @@ const TranslationRow kRows[] = {
 
     // History export and point-in-time restore requests.
     {"CSV-Export der gefilterten Tageswerte", "CSV export of the filtered daily values"},
-    {"Wiederherstellungsfenster konnte nicht berechnet werden.", "Recovery window could not be computed."},
+    {"Wiederherstellungsfenster konnte nicht berechnet werden.", "Recovery window could not be calculated."},
     {"Kein gültiges Wiederherstellungsfenster verfügbar.", "No valid recovery window available."},
     {"PITR wird für diese Engine nicht unterstützt.", "PITR is not supported for this engine."},
     {"Ungültiger Request-Body.", "Invalid request body."},
-    {"Zielzeit fehlt.", "Target time missing."},
+    {"Zielzeit fehlt.", "Target time is missing."},
     {"Zielzeit muss RFC3339 mit Zeitzone sein (z. B. 2026-09-23T14:30:00Z).",
-     "Target time must be RFC3339 with a time zone (e.g. 2026-09-23T14:30:00Z)."},
+     "Target time must be RFC3339 with a timezone (e.g. 2026-09-23T14:30:00Z)."},
     {"WAL-Segment-Suche fehlgeschlagen.", "WAL segment lookup failed."},
-    {"Kein WAL-Segment deckt die gewählte Zielzeit.", "No WAL segment covers the selected target time."},
-    {"Kein Basebackup vor der Zielzeit vorhanden.", "No base backup before the target time."},
+    {"Kein WAL-Segment deckt die gewählte Zielzeit.", "No WAL segment covers the chosen target time."},
+    {"Kein Basebackup vor der Zielzeit vorhanden.", "No base backup exists before the target time."},
     {"Basebackup-Suche fehlgeschlagen.", "Base backup lookup failed."},
     {"Basebackup ohne LSN-Metadaten — bitte einen neuen PITR-Basebackup erstellen lassen.",
      "Base backup without LSN metadata — please have a new PITR base backup created."},
     {"WAL-Segmentliste konnte nicht geladen werden.", "WAL segment list could not be loaded."},
     {"Bestätigung fehlt oder falsch — bitte exakten Datenbanknamen eingeben.",
-     "Confirmation missing or wrong — please enter the exact database name."},
+     "Confirmation missing or incorrect — please enter the exact database name."},
     {"PITR-Job konnte nicht angelegt werden.", "PITR job could not be created."},
     {"Zielzeit liegt außerhalb des Wiederherstellungsfensters (%s bis %s).",
-     "Target time lies outside the recovery window (%s to %s)."},
+     "Target time is outside the recovery window (%s to %s)."},
     {"WAL-Lücke zwischen Basebackup und Zielzeit: ", "WAL gap between base backup and target time: "},
     {"Dry-Run erfolgreich. %d WAL-Segment(e) nach der Zielzeit würden übersprungen. LSN-Bereich %s bis %s deckt die "
      "Zielzeit. Erneut ohne dry_run übermitteln, um den Restore zu starten.",
@@ -727,7 +727,10 @@ const TranslationRow kRows[] = {
      "Dry run successful. No WAL segment after the target time — this is a restore to the latest available WAL "
      "position (LSN %s). Submit again without dry_run to start the restore."},
     {"PITR-Restore angefordert. Der Agent holt den Auftrag beim nächsten Heartbeat ab.",
-     "PITR restore requested. The agent picks up the job with its next heartbeat."},
+     "PITR restore requested. The agent picks up the job at the next heartbeat."},
+    {"Der Agent archiviert bereits eine andere Datenbank dieser Engine; sie verliert damit ihre Archivierung. "
+     "Bitte bestätigen.",
+     "The agent already archives another database of this engine; it would lose its archiving. Please confirm."},
 
     // Restore into a new database.
     {"In neue Datenbank wiederherstellen", "Restore into a new database"},

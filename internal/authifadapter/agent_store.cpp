@@ -410,6 +410,30 @@ Status AgentStore::SetAgentConfig(const Context& ctx, std::string_view id, const
   return Status();
 }
 
+Status AgentStore::SetAgentPITRSettings(const Context& ctx, std::string_view id, const UUID& tenant, bool walArchive,
+                                        const std::optional<PITRTarget>& target, bool replaceTarget) const {
+  // The target condition is on the updated row itself, so a concurrent
+  // change of the same agent is seen before this one decides. The second
+  // read shows the row as the statement began: none for no agent.
+  static constexpr std::string_view sql =
+      "WITH u AS (UPDATE agents g SET config = CASE WHEN $4 = '' "
+      "  THEN jsonb_set(g.config, '{wal_archive}', to_jsonb($3::boolean)) "
+      "  ELSE jsonb_set(jsonb_set(g.config, '{wal_archive}', to_jsonb($3::boolean)), '{pitr_targets}', "
+      "    COALESCE(CASE WHEN jsonb_typeof(g.config->'pitr_targets') = 'object' THEN g.config->'pitr_targets' END, "
+      "      '{}'::jsonb) || jsonb_build_object($4::text, $5::text)) END "
+      " WHERE g.id = $1 AND g.tenant_id = $2 "
+      " AND ($4 = '' OR $6 OR COALESCE(g.config->'pitr_targets'->>$4, '') IN ('', $5)) RETURNING 1) "
+      "SELECT EXISTS (SELECT 1 FROM u), EXISTS (SELECT 1 FROM agents WHERE id = $1 AND tenant_id = $2)";
+  const std::string key = target ? target->EngineKey : "", db = target ? target->DatabaseID : "";
+  auto rows = pool_.query(ctx, sql, id, tenant, walArchive, key, db, replaceTarget);
+  if (!rows.ok()) return errorf("set agent pitr settings: %w", rows.error());
+  bool stored = false, found = false;
+  if (Status st = rows->row(0).scan(stored, found); !st.ok()) return errorf("set agent pitr settings: %w", st.error());
+  if (!found) return ErrAgentNotFound;
+  if (!stored) return ErrPITRTargetTaken;
+  return Status();
+}
+
 Status AgentStore::ResetAgentKey(const Context& ctx, std::string_view id, const UUID& tenant) const {
   auto n = pool_.exec_params(ctx,
                              "UPDATE agents SET agent_key_hash = NULL, agent_key_confirmed_at = NULL "

@@ -26,6 +26,9 @@ namespace pellomar::authifadapter {
 
 // No `agents` row of that identity in the tenant.
 inline constexpr Sentinel ErrAgentNotFound{"agent not found", Code::NotFound};
+// SetAgentPITRSettings without replaceTarget while another database holds
+// the engine's target.
+inline constexpr Sentinel ErrPITRTargetTaken{"pitr target held by another database", Code::FailedPrecondition};
 // The identity is taken by an agent of another tenant.
 inline constexpr Sentinel ErrAgentOfAnotherTenant{"agent id belongs to another tenant", Code::PermissionDenied};
 // The identity's key has been confirmed, so only a request carrying that key
@@ -238,6 +241,17 @@ class AgentStore {
   // object (unset fields disappear). ErrAgentNotFound, else
   // "set agent config: %w".
   Status SetAgentConfig(const Context& ctx, std::string_view id, const UUID& tenant, const AgentConfig& c) const;
+  // Sets the archive switch `wal_archive` to `walArchive` and, with a
+  // target, `pitr_targets`[engine key] to the database id, in one statement
+  // that leaves every other key of the stored configuration as it is. A
+  // target held by another database is replaced only with `replaceTarget`;
+  // otherwise nothing changes and the answer is ErrPITRTargetTaken.
+  // ErrAgentNotFound, else "set agent pitr settings: %w".
+  struct PITRTarget {
+    std::string EngineKey, DatabaseID;
+  };
+  Status SetAgentPITRSettings(const Context& ctx, std::string_view id, const UUID& tenant, bool walArchive,
+                              const std::optional<PITRTarget>& target, bool replaceTarget) const;
 
   // Forgets the agent's key: its next heartbeat without a key gets a new
   // one. ErrAgentNotFound, else "reset agent key: %w".

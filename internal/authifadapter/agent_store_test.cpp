@@ -273,6 +273,40 @@ TEST_F(AgentRows, AgentConfigIsStoredWholeAndReadBack) {
   EXPECT_EQ(*store().GetAgentConfig(ctx(), "a1", tenant), AgentConfig{.Cores = 8});
 }
 
+TEST_F(AgentRows, PITRSettingsChangeOnlyTheirKeys) {
+  ASSERT_TRUE(beat("a1", {}).ok());
+  ASSERT_TRUE(
+      store().SetAgentConfig(ctx(), "a1", tenant, {.Profile = "turbo", .Cores = 4, .Compression = "zstd"}).ok());
+  const std::string dbA = "0b6d2a1e-5c6f-4c1b-9f7e-2f1a1d0e9c11", dbB = "7c1e0f52-98d4-4f43-a8d2-6b0e6b3c5a10";
+  using T = AgentStore::PITRTarget;
+  auto config = [&] { return *store().GetAgentConfig(ctx(), "a1", tenant); };
+  ASSERT_TRUE(store().SetAgentPITRSettings(ctx(), "a1", tenant, true, T{"postgresql", dbA}, false).ok());
+  AgentConfig want{.Profile = "turbo", .Cores = 4, .Compression = "zstd", .WALArchive = true};
+  want.PITRTargets = {{"postgresql", dbA}};
+  EXPECT_EQ(config(), want);
+  // Another engine's target joins; the same database again is no change.
+  ASSERT_TRUE(store().SetAgentPITRSettings(ctx(), "a1", tenant, true, T{"mysql", dbB}, false).ok());
+  ASSERT_TRUE(store().SetAgentPITRSettings(ctx(), "a1", tenant, true, T{"postgresql", dbA}, false).ok());
+  want.PITRTargets["mysql"] = dbB;
+  EXPECT_EQ(config(), want);
+  // Another database under a held key: only when told to replace.
+  EXPECT_TRUE(is(store().SetAgentPITRSettings(ctx(), "a1", tenant, true, T{"postgresql", dbB}, false).error(),
+                 ErrPITRTargetTaken));
+  EXPECT_EQ(config(), want);
+  ASSERT_TRUE(store().SetAgentPITRSettings(ctx(), "a1", tenant, true, T{"postgresql", dbB}, true).ok());
+  want.PITRTargets["postgresql"] = dbB;
+  EXPECT_EQ(config(), want);
+  // The switch alone keeps the targets.
+  ASSERT_TRUE(store().SetAgentPITRSettings(ctx(), "a1", tenant, false, std::nullopt, false).ok());
+  want.WALArchive = false;
+  EXPECT_EQ(config(), want);
+  EXPECT_TRUE(
+      is(store().SetAgentPITRSettings(ctx(), "a1", other, true, std::nullopt, false).error(), ErrAgentNotFound));
+  EXPECT_TRUE(is(store().SetAgentPITRSettings(ctx(), "nobody", tenant, true, T{"postgresql", dbA}, true).error(),
+                 ErrAgentNotFound));
+  EXPECT_EQ(config(), want);
+}
+
 TEST_F(AgentRows, GetAgentReadsTheRowOrNothing) {
   ASSERT_TRUE(beat("a1", {.Version = "1.3.2", .Health = {{"engine_unreachable", "5432"}}}).ok());
   ASSERT_TRUE(

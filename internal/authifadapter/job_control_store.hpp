@@ -66,7 +66,8 @@ class JobControlStore {
   // last 10 minutes (so a resume, which clears both flags, still reaches the
   // agent), of the jobs the agent `agent` has claimed (on-demand backups by
   // backup_requests.claimed_by, drills by drill_runs.claimed_by, running
-  // restores into a new database by restore_to_db_jobs.claimed_by), in no
+  // restores into a new database by restore_to_db_jobs.claimed_by, running
+  // point-in-time restores by pitr_jobs.claimed_by), in no
   // defined order: an agent learns of its own
   // jobs only, and a heartbeat answer stays small. Errors "active job
   // controls: %w", "scan job control: %w".

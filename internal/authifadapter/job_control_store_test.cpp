@@ -41,6 +41,15 @@ class JobControls : public testing::AgentDB {
     EXPECT_TRUE(id.ok()) << id.error().message();
     return id.ok() ? *id : UUID();
   }
+  // A point-in-time restore of `db`, claimed by `agent`, in `status`.
+  UUID pitrRestore(const UUID& t, const std::string& db, const std::string& agent, const std::string& status) {
+    auto id = pool().query_value<UUID>(ctx(),
+                                       "INSERT INTO pitr_jobs (tenant_id, database_name, target_time, dry_run, "
+                                       "status, claimed_by) VALUES ($1, $2, now(), false, $3, $4) RETURNING id",
+                                       t, db, status, agent);
+    EXPECT_TRUE(id.ok()) << id.error().message();
+    return id.ok() ? *id : UUID();
+  }
   // A control row written `ageSeconds` ago.
   void control(const UUID& t, const std::string& type, const UUID& job, bool cancel, bool paused,
                const std::string& priority = "normal", int ageSeconds = 0) {
@@ -75,6 +84,9 @@ TEST_F(JobControls, AnAgentSeesTheFlaggedControlsOfTheJobsItClaimed) {
   const UUID myRestore = restore(tenant, "db1", mine, "running");
   const UUID othersRestore = restore(tenant, "db1", theirs, "running");
   const UUID myEndedRestore = restore(tenant, "db1", mine, "failed");
+  const UUID myPITR = pitrRestore(tenant, "db1", mine, "running");
+  const UUID othersPITR = pitrRestore(tenant, "db2", theirs, "running");
+  const UUID myEndedPITR = pitrRestore(tenant, "db3", mine, "success");
   control(tenant, "Backup-Now", cancelled, true, false);
   control(tenant, "Backup-Now", paused, false, true, "high");
   // Neither flag: sent for 10 minutes after the last write, so that the
@@ -87,6 +99,9 @@ TEST_F(JobControls, AnAgentSeesTheFlaggedControlsOfTheJobsItClaimed) {
   control(tenant, "Restore-to-DB", myRestore, true, false);
   control(tenant, "Restore-to-DB", othersRestore, true, false);
   control(tenant, "Restore-to-DB", myEndedRestore, true, false);
+  control(tenant, "PITR-Restore", myPITR, true, false);
+  control(tenant, "PITR-Restore", othersPITR, false, true);
+  control(tenant, "PITR-Restore", myEndedPITR, true, false);
   // A control whose type names another job table is not taken for one of
   // these jobs, and one of another tenant is never seen.
   control(tenant, "Basebackup", cancelled, false, true);
@@ -98,11 +113,13 @@ TEST_F(JobControls, AnAgentSeesTheFlaggedControlsOfTheJobsItClaimed) {
                                       {tenant, "Backup-Now", resumed, false, false, "high"},
                                       {tenant, "Drill", myDrill, true, false, "normal"},
                                       {tenant, "Restore-to-DB", myRestore, true, false, "normal"},
+                                      {tenant, "PITR-Restore", myPITR, true, false, "normal"},
                                   }));
   EXPECT_EQ(active(tenant, theirs), sorted({
                                         {tenant, "Backup-Now", othersRequest, true, false, "normal"},
                                         {tenant, "Drill", othersDrill, false, true, "normal"},
                                         {tenant, "Restore-to-DB", othersRestore, true, false, "normal"},
+                                        {tenant, "PITR-Restore", othersPITR, false, true, "normal"},
                                     }));
   EXPECT_TRUE(active(tenant, tenant.str() + "-nobody").empty());
 

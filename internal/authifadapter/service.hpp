@@ -416,6 +416,10 @@ class Service {
   Status SetAgentConfig(const Context& ctx, std::string_view id, const UUID& tenant, const AgentConfig& c) const {
     return agents_.SetAgentConfig(ctx, id, tenant, c);
   }
+  Status SetAgentPITRSettings(const Context& ctx, std::string_view id, const UUID& tenant, bool walArchive,
+                              const std::optional<AgentStore::PITRTarget>& target, bool replaceTarget) const {
+    return agents_.SetAgentPITRSettings(ctx, id, tenant, walArchive, target, replaceTarget);
+  }
   Result<std::vector<Agent>> ListAgents(const Context& ctx, const UUID& tenant) const {
     return agents_.ListAgents(ctx, tenant);
   }

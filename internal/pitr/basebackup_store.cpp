@@ -150,7 +150,7 @@ Result<Basebackup> BasebackupStore::LatestUploadedBeforeTime(const Context& ctx,
                                                              const UUID& database, TimePoint t) const {
   const std::string sql = strf(
       "SELECT %s FROM pitr_basebackups WHERE tenant_id = $1 AND database_id = $2 AND status = 'uploaded' "
-      "AND completed_at IS NOT NULL AND completed_at <= $3 ORDER BY completed_at DESC LIMIT 1",
+      "AND lsn_end <> 0 AND completed_at IS NOT NULL AND completed_at <= $3 ORDER BY completed_at DESC LIMIT 1",
       kBasebackupColumns);
   return firstBasebackup(pool_.query(ctx, sql, tenant, database, t));
 }

@@ -99,7 +99,8 @@ class BasebackupStore {
   // The agent that claimed the job ("" before a claim); "get
   // pitr_basebackup: %w".
   Result<std::string> ClaimedBy(const Context& ctx, const UUID& tenant, const UUID& id) const;
-  // The newest uploaded job completed at or before `t`; ErrNoRows.
+  // The newest qualifying base backup (uploaded, with an end LSN) completed
+  // at or before `t`; ErrNoRows.
   Result<Basebackup> LatestUploadedBeforeTime(const Context& ctx, const UUID& tenant, const UUID& database,
                                               TimePoint t) const;
   // Records a report on an uploading job claimed by `claimant`; the new

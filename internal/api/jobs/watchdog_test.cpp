@@ -123,9 +123,13 @@ TEST_F(Watchdog, EachSweepEndsWhatIsOlderThanItsLimitAndCancelsClaimedJobs) {
        "INSERT INTO pitr_jobs (tenant_id, database_id, database_name, target_time, created_at) "
        "VALUES ($1, $2, 'app', now(), $3) RETURNING id",
        "pitr_jobs", "id", 4 * kHr + kSec, "timed_out", "", "jobs.watchdog.timeout"},
+      // A database has one active restore at most: this one is of a
+      // second database.
       {"pitr claimed 6 h 31 min",
-       "INSERT INTO pitr_jobs (tenant_id, database_id, database_name, target_time, status, "
-       "created_at, claimed_at) VALUES ($1, $2, 'app', now(), 'running', $3, $3) RETURNING id",
+       "WITH d AS (INSERT INTO databases (tenant_id, name, engine) SELECT $1, 'pitr2', 'postgresql' "
+       "WHERE $2::uuid IS NOT NULL RETURNING id) INSERT INTO pitr_jobs (tenant_id, database_id, database_name, "
+       "target_time, status, created_at, claimed_at) SELECT $1, d.id, 'pitr2', now(), 'running', $3, $3 FROM d "
+       "RETURNING id",
        "pitr_jobs", "id", 6 * kHr + 31 * kMin, "timed_out", "PITR-Restore", "jobs.watchdog.timeout"},
       {"mysql pitr claimed 6 h 29 min",
        "INSERT INTO mysql_pitr_restore_jobs (tenant_id, database_id, database_name, "

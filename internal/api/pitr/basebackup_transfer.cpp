@@ -19,6 +19,7 @@
 #include "internal/api/core/agent_guards.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
 #include "internal/pitr/basebackup_store.hpp"
+#include "internal/pitr/store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/crypto/random.hpp"
@@ -407,7 +408,15 @@ void PITRRoutes::handleAgentPITRBasebackupDownload(http::ResponseWriter& w, http
   const UUID& tenant = caller->TenantID;
   const std::string t_ = tenant.str(), b_ = id->str();
   const Context& ctx = r.context();
-  auto job = pitr::NewBasebackupStore(core_.pool()).GetByIDForAgent(ctx, tenant, *id, caller->AgentID);
+  const pitr::BasebackupStore store = pitr::NewBasebackupStore(core_.pool());
+  auto job = store.GetByIDForAgent(ctx, tenant, *id, caller->AgentID);
+  // The claimant of a running restore that starts from it reads it too.
+  if (!job.ok() && is(job.error(), platform::pg::ErrNoRows)) {
+    auto claim = pitr::NewStore(core_.pool()).ClaimsBasebackup(ctx, caller->AgentID, tenant, *id);
+    job = !claim.ok() ? Result<pitr::Basebackup>(claim.error())
+          : *claim    ? store.GetByID(ctx, tenant, *id)
+                      : Result<pitr::Basebackup>(Error(platform::pg::ErrNoRows));
+  }
   if (!job.ok()) {
     if (is(job.error(), platform::pg::ErrNoRows)) return writeAgentJSONError(w, 404, "basebackup not found");
     log::printf("[pitr-basebackup-download] GetByIDForAgent (tenant=%s bb=%s): %v", t_, b_, job.error());

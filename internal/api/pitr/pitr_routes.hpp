@@ -1,13 +1,17 @@
 // PITRRoutes: the console's end of PostgreSQL point-in-time recovery over
-// the ServerCore. Today the agents' WAL archive: the upload of each WAL
-// file (stored once on the tenant's active target, encrypted at rest where
-// the target asks, indexed in wal_segments), the list and the download for
-// restores, and the clean-up of segments past their retention. One per
-// Server; its route table is part of the console's.
+// the ServerCore: the agents' WAL archive (the upload of each WAL file,
+// stored once on the tenant's active target, encrypted at rest where the
+// target asks, indexed in wal_segments; the list and the download for
+// restores; the clean-up of segments past their retention), their
+// base-backup jobs and restore claims, and the operators' and scripts'
+// restore requests, activation and archive switch. One per Server; its
+// route table is part of the console's.
 //
 // Who may act on a database's WAL: only the agent the database is bound to
-// (uploads, clean-up, lists and downloads); any other caller is told the
-// database does not exist.
+// (uploads, clean-up, lists and downloads), and the claimant of a running
+// restore of the database (lists and downloads, and the download of the
+// restore's base backup); any other caller is told the database does not
+// exist.
 //
 // The object holds nothing but its core, so it is safe to use from the HTTP
 // server's threads at once.
@@ -21,12 +25,14 @@
 
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
+#include "internal/api/core/token_guards.hpp"
 #include "internal/api/core/write_policy.hpp"
 #include "internal/authifadapter/database_store.hpp"
 #include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/kms/provider.hpp"
 #include "internal/pitr/basebackup.hpp"
 #include "internal/pitr/lsn.hpp"
+#include "internal/pitr/store.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/storage/kms_multipart.hpp"
 #include "internal/storage/serve.hpp"
@@ -160,6 +166,77 @@ inline constexpr int64_t kBasebackupUploadLimit = int64_t{10} << 40;
 // upload can take longer than an answer is otherwise allowed.
 void liftWriteDeadline(http::Request& r);
 
+// The outcome an agent's restore report stands for: "success" for a
+// status "success" in any letter case, or for no status and `success`;
+// "failed" for everything else.
+std::string_view decideRestoreOutcome(std::string_view status, bool success);
+
+// A restore window as text: both bounds in UTC, RFC 3339, whole seconds.
+struct pitrWindowView {
+  std::string Earliest, Latest;
+};
+
+// One restore job as the recent-jobs lists show it (JSON keys are the
+// field names).
+struct pitrJobView {
+  std::string ID, TargetTime, Status, StatusLabel;
+  bool DryRun = false;
+  std::string CreatedAt;
+};
+// The label of a job status in `locale`; other statuses unchanged.
+std::string pitrStatusLabelLoc(std::string_view locale, std::string_view status);
+
+// A restore request as the two restore routes read it. Keys are matched
+// without regard to letter case; `withCSRF` takes the session route's
+// `csrf` member too. None for a body that is no object (null is an empty
+// request) or holds a member of the wrong type.
+struct pitrRestoreRequest {
+  std::string TargetTime;
+  bool DryRun = false;
+  std::string ConfirmDB;
+  std::string CSRF;
+};
+std::optional<pitrRestoreRequest> decodePITRRestoreRequest(std::string_view body, bool withCSRF);
+
+// What a restore request found and stored, or why it was refused.
+struct pitrRestoreOutcome {
+  int Status = 0;  // 200 or 202 when stored
+  std::string Message;
+  pitr::Job Job;
+  platform::id::UUID BasebackupID;
+  int64_t SegmentsAfter = 0;
+};
+
+// The other PostgreSQL databases an agent serves, by name.
+struct pitrSiblingDB {
+  std::string ID, Name, Engine;
+};
+
+// What activation did.
+struct pitrActivateResult {
+  std::string Status;  // "enabling"
+  std::string BasebackupJobID;
+};
+
+// The refusals of activatePITR, told apart by identity.
+inline constexpr platform::base::Sentinel errPITRActivateNoAgent{"pitr activate: no agent"};
+inline constexpr platform::base::Sentinel errPITRActivateAgentOffline{"pitr activate: agent offline"};
+inline constexpr platform::base::Sentinel errPITRActivateAgentStale{"pitr activate: agent stale"};
+inline constexpr platform::base::Sentinel errPITRActivateWALSave{"pitr activate: wal save"};
+inline constexpr platform::base::Sentinel errPITRActivateBasebackupCheck{"pitr activate: basebackup check"};
+inline constexpr platform::base::Sentinel errPITRActivateBasebackupActive{"pitr activate: basebackup active"};
+inline constexpr platform::base::Sentinel errPITRActivateBasebackupCreate{"pitr activate: basebackup create"};
+inline constexpr platform::base::Sentinel errPITRActivateUnsupportedEngine{"pitr activate: unsupported engine"};
+// Another database of the engine holds the agent's target and the caller
+// did not ask to replace it.
+inline constexpr platform::base::Sentinel errPITRActivateTargetTaken{"pitr activate: target taken"};
+// The page code of an activation error.
+std::string_view activateErrRedirectCode(const Error& err);
+// Whether the toggle's form value switches archiving on.
+bool walToggleOn(std::string_view value);
+// The key of `pitr_targets` for a stored engine.
+std::string pitrEngineKey(std::string_view engine);
+
 class PITRRoutes {
  public:
   explicit PITRRoutes(ServerCore& core) : core_(core) {}
@@ -194,14 +271,83 @@ class PITRRoutes {
   void handleAgentPITRBasebackupMultipartAbort(http::ResponseWriter& w, http::Request& r);
   void handleAgentPITRBasebackupDownload(http::ResponseWriter& w, http::Request& r);
 
+  // POST /api/v1/agent/pitr/restores/claim and …/complete (restore_claim.cpp).
+  void handleAgentPITRRestoreClaim(http::ResponseWriter& w, http::Request& r);
+  void handleAgentPITRRestoreComplete(http::ResponseWriter& w, http::Request& r);
+
+  // The restore requests (restore_request.cpp): POST
+  // /admin/databases/{id}/pitr/restore for a session; GET
+  // /api/v1/databases/{id}/pitr and POST …/pitr/restore for an API token.
+  void handlePITRRestore(http::ResponseWriter& w, http::Request& r);
+  void handleAPIV1PITRStatus(http::ResponseWriter& w, http::Request& r);
+  void handleAPIV1PITRRestore(http::ResponseWriter& w, http::Request& r);
+
+  // Activation, archive switch and a new base backup (activate.cpp): POST
+  // /admin/databases/{id}/pitr/activate, …/wal-toggle, …/rebasebackup, and
+  // POST /api/v1/databases/{id}/pitr/activate for an API token.
+  void handlePITRActivate(http::ResponseWriter& w, http::Request& r);
+  void handlePITRWALToggle(http::ResponseWriter& w, http::Request& r);
+  void handlePITRRebasebackup(http::ResponseWriter& w, http::Request& r);
+  void handleAPIV1PITRActivate(http::ResponseWriter& w, http::Request& r);
+
+  // The restore window of the database for display, or the reason there is
+  // none (in the request's language where the text is the console's).
+  std::pair<std::optional<pitrWindowView>, std::string> computeRestoreWindow(const http::Request& r,
+                                                                             std::string_view engine,
+                                                                             const platform::id::UUID& tenant,
+                                                                             const platform::id::UUID& database);
+  // The five newest restore jobs of the database; empty also on a failure.
+  std::vector<pitrJobView> recentPITRJobs(const http::Request& r, const platform::id::UUID& tenant,
+                                          const platform::id::UUID& database);
+  // Switches archiving on for the database's agent, names the database its
+  // target for the engine (replacing another one only with
+  // `replaceTarget`), checks the agent is alive and queues a base backup.
+  Result<pitrActivateResult> activatePITR(const Context& ctx, const platform::id::UUID& tenant,
+                                          const authifadapter::DatabaseRow& db, bool replaceTarget);
+  // The agent's archive switch, whether it archives, and its last error.
+  struct walArchiveView {
+    bool Toggle = false, Enabled = false;
+    std::string Error;
+  };
+  walArchiveView pitrWALArchiveView(const Context& ctx, const platform::id::UUID& tenant,
+                                    const authifadapter::DatabaseRow& db);
+  // "load agent sibling PG databases: %w", "scan sibling db: %w".
+  Result<std::vector<pitrSiblingDB>> loadAgentSiblingPGDatabases(const Context& ctx, std::string_view agentID,
+                                                                 const platform::id::UUID& tenant,
+                                                                 const platform::id::UUID& database);
+  // The status of the database's newest base backup; "" for none, another
+  // engine or a failure.
+  std::string latestPITRBasebackupStatus(const Context& ctx, std::string_view engine, const platform::id::UUID& tenant,
+                                         const platform::id::UUID& database);
+
+  // Steps 5 to 19 of a restore request for a PostgreSQL database: checks
+  // the target against the window, the WAL and the base backups and stores
+  // the job. `api` picks the token route's texts (German, untranslated);
+  // otherwise they are translated into `locale`.
+  pitrRestoreOutcome runPITRRestore(const Context& ctx, const platform::id::UUID& tenant,
+                                    const authifadapter::DatabaseRow& db, const pitrRestoreRequest& req, bool api,
+                                    std::string_view locale);
+
  private:
+  // The token route's database from the path, or none after answering in
+  // the API's envelope (400, 404, 500; the 500 logged under a non-empty
+  // `logTag`).
+  std::optional<authifadapter::DatabaseRow> apiDatabase(http::ResponseWriter& w, const http::Request& r,
+                                                        const platform::id::UUID& tenant, std::string_view logTag);
+  // Records a token's action with its creator as the actor; a failure is
+  // only logged.
+  void auditToken(const http::Request& r, const apiTokenIdentity& id, std::string_view action,
+                  const nlohmann::json& details);
+
   // The caller's database `raw` (a UUID text) after the route's 400s, or
   // none after answering: 404 "database not found" for one the tenant lacks
-  // or that another agent serves, 500 "could not look up database"
+  // or that another agent serves (unless, with `restoreReads`, the caller
+  // claimed a running restore of it), 500 "could not look up database"
   // (logged under `tag`).
   std::optional<authifadapter::DatabaseRow> ownedDatabase(http::ResponseWriter& w, const http::Request& r,
                                                           std::string_view tag, std::string_view raw,
-                                                          std::string_view missingText, std::string_view invalidText);
+                                                          std::string_view missingText, std::string_view invalidText,
+                                                          bool restoreReads = false);
   // The tenant's active target, or none after answering 500 "storage
   // target lookup failed" (logged) or 503 "no active storage target
   // configured".

@@ -12,6 +12,9 @@ RouteTable PITRRoutes::routes() {
   using P = PITRRoutes;
   auto h = [this](void (P::*m)(http::ResponseWriter&, http::Request&)) { return handlerOf(this, m); };
   const http::RouteOptions streaming{.body_limit = http::kNoBodyLimit, .inactivity_timeout = kWALTransferInactivity};
+  // The handler reads at most 1 MiB itself and answers a longer body in
+  // its own form; the frame's limit only has to lie above that.
+  const http::RouteOptions ownLimit{.body_limit = 2 << 20};
   return {
       // The handler holds the body to its own limits and answers them
       // itself; a transfer is bounded by inactivity, not by the whole
@@ -45,6 +48,19 @@ RouteTable PITRRoutes::routes() {
        "",
        h(&P::handleAgentPITRBasebackupDownload),
        {.inactivity_timeout = kWALTransferInactivity}},
+      {"POST /api/v1/agent/pitr/restores/claim", Guard::AgentKey, "", h(&P::handleAgentPITRRestoreClaim)},
+      {"POST /api/v1/agent/pitr/restores/complete", Guard::AgentKey, "", h(&P::handleAgentPITRRestoreComplete),
+       ownLimit},
+      {"POST /admin/databases/{id}/pitr/restore", Guard::Permission, "jobs.trigger", h(&P::handlePITRRestore),
+       ownLimit},
+      {"POST /admin/databases/{id}/pitr/activate", Guard::Permission, "jobs.trigger", h(&P::handlePITRActivate)},
+      {"POST /admin/databases/{id}/pitr/wal-toggle", Guard::Permission, "jobs.trigger", h(&P::handlePITRWALToggle)},
+      {"POST /admin/databases/{id}/pitr/rebasebackup", Guard::Permission, "jobs.trigger",
+       h(&P::handlePITRRebasebackup)},
+      {"GET /api/v1/databases/{id}/pitr", Guard::APIToken, "databases.read", h(&P::handleAPIV1PITRStatus)},
+      {"POST /api/v1/databases/{id}/pitr/restore", Guard::APIToken, "jobs.trigger", h(&P::handleAPIV1PITRRestore),
+       ownLimit},
+      {"POST /api/v1/databases/{id}/pitr/activate", Guard::APIToken, "jobs.trigger", h(&P::handleAPIV1PITRActivate)},
   };
 }
 

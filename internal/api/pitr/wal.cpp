@@ -186,7 +186,7 @@ std::optional<walBodyRefusal> refuseWALBody(bool history, int64_t size, std::str
 std::optional<authifadapter::DatabaseRow> PITRRoutes::ownedDatabase(http::ResponseWriter& w, const http::Request& r,
                                                                     std::string_view tag, std::string_view raw,
                                                                     std::string_view missingText,
-                                                                    std::string_view invalidText) {
+                                                                    std::string_view invalidText, bool restoreReads) {
   const agentCaller& caller = agentFromRequest(r);
   if (raw.empty()) {
     writeAgentJSONError(w, 400, missingText);
@@ -207,11 +207,22 @@ std::optional<authifadapter::DatabaseRow> PITRRoutes::ownedDatabase(http::Respon
     }
     return std::nullopt;
   }
-  // Only the agent that serves the database may touch its WAL; to any
-  // other the database does not exist.
+  // Only the agent that serves the database may touch its WAL, and the
+  // claimant of a running restore of it read it; to any other the database
+  // does not exist.
   if (db->AgentID.empty() || db->AgentID != caller.AgentID) {
-    writeAgentJSONError(w, 404, "database not found");
-    return std::nullopt;
+    auto claim = restoreReads
+                     ? pitr::NewStore(core_.pool()).ClaimsDatabase(r.context(), caller.AgentID, caller.TenantID, db->ID)
+                     : Result<bool>(false);
+    if (!claim.ok()) {
+      log::printf("[%s] restore claim (tenant=%s db=%s): %v", tag, caller.TenantID.str(), id->str(), claim.error());
+      writeAgentJSONError(w, 500, "could not look up database");
+      return std::nullopt;
+    }
+    if (!*claim) {
+      writeAgentJSONError(w, 404, "database not found");
+      return std::nullopt;
+    }
   }
   return *std::move(db);
 }
@@ -405,7 +416,7 @@ void PITRRoutes::handleAgentListWALSegments(http::ResponseWriter& w, http::Reque
   const auto caller = resolveAgentAuth(w, r);
   if (!caller) return;
   const auto db = ownedDatabase(w, r, "wal-list", r.query().get("database_id"),
-                                "database_id query parameter is required", "database_id must be a valid UUID");
+                                "database_id query parameter is required", "database_id must be a valid UUID", true);
   if (!db) return;
   const std::string t_ = caller->TenantID.str(), d_ = db->ID.str();
   uint64_t from = 0;
@@ -439,7 +450,7 @@ void PITRRoutes::handleAgentWALDownload(http::ResponseWriter& w, http::Request& 
         w, 400, strf("invalid WAL segment name %q: must be 24 hex characters or <24hex>.<8hex>.backup", filename));
   }
   const auto db = ownedDatabase(w, r, "wal-download", r.query().get("database_id"),
-                                "database_id query parameter is required", "database_id must be a valid UUID");
+                                "database_id query parameter is required", "database_id must be a valid UUID", true);
   if (!db) return;
   const auto target = activeTarget(w, r, "wal-download");
   if (!target) return;

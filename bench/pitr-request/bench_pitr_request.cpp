@@ -1,0 +1,274 @@
+// Latency of the point-in-time restore request's checks and of the agents'
+// restore claim against a real PostgreSQL.
+//
+//   pellomar-bench-pitr-request migrate <url>
+//   pellomar-bench-pitr-request load-request <url> <segments>
+//       one tenant and database with one base backup ending in segment 1
+//       and that many segments archived a second apart; prints tenant,
+//       database and a target in the middle of the window
+//   pellomar-bench-pitr-request request <url> <tenant> <database> <target> <calls>
+//       that many dry runs to the target (every check, one stored job
+//       each): p50, p99
+//   pellomar-bench-pitr-request sql-request <tenant> <database> <target>
+//       the same statements as one pgbench transaction
+//   pellomar-bench-pitr-request load-claim <url> <agents> <jobs>
+//       one tenant whose `jobs` databases are spread over `agents` agents,
+//       each with an uploaded base backup and one pending restore; prints
+//       the tenant
+//   pellomar-bench-pitr-request claim <url> <tenant> <agents> <calls>
+//       that many claims through the agents' route, the agents in turn:
+//       p50, p99
+//   pellomar-bench-pitr-request sql-claim <tenant> <agents>
+//       the claim statement as a pgbench script, the agent drawn at random
+//
+// Output lines are "name value" pairs for bench/pitr-request/run to read.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/api/core/agent_guards.hpp"
+#include "internal/api/core/api_testing.hpp"
+#include "internal/api/pitr/pitr_routes.hpp"
+#include "internal/platform/pg/pool.hpp"
+#include "internal/platform/text/time.hpp"
+#include "internal/setup/migrations.hpp"
+
+namespace {
+
+using namespace pellomar;
+namespace pg = platform::pg;
+using platform::id::UUID;
+using SteadyClock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+pg::Pool openPool(const std::string& url) {
+  auto p = pg::Pool::open(url);
+  if (!p.ok()) die("open pool: " + p.error().message());
+  return *p;
+}
+
+template <class... A>
+void exec(pg::Pool& pool, const char* what, std::string_view sql, const A&... args) {
+  auto r = pool.exec_params(Context::background(), sql, args...);
+  if (!r.ok()) die(std::string(what) + ": " + r.error().message());
+}
+
+UUID newTenant(pg::Pool& pool) {
+  auto tenant = pool.query_value<UUID>(Context::background(),
+                                       "INSERT INTO tenants (email, password_hash, name, api_key_hash) VALUES "
+                                       "('bench-' || gen_random_uuid() || '@example.test', 'x', 'bench', "
+                                       "encode(gen_random_bytes(32), 'hex')) RETURNING id");
+  if (!tenant.ok()) die("tenant: " + tenant.error().message());
+  return *tenant;
+}
+
+void analyze(pg::Pool& pool) {
+  if (auto a = pool.exec(Context::background(), "ANALYZE"); !a.ok()) die("analyze: " + a.error().message());
+}
+
+std::unique_ptr<api::ServerCore> consoleCore(const std::string& url) {
+  const std::string configDir = std::filesystem::temp_directory_path() / ("plm-bench-pitr-" + std::to_string(getpid()));
+  std::filesystem::create_directories(configDir);
+  auto core = api::ServerCore::New(openPool(url), config::Config{}, configDir, {});
+  if (!core.ok()) die("core: " + core.error().message());
+  return std::move(*core);
+}
+
+struct latencies {
+  std::vector<double> ms;
+  double at(double q) {
+    std::sort(ms.begin(), ms.end());
+    return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))];
+  }
+};
+
+// Segment i of timeline 1 covers [i * 16 MiB, (i + 1) * 16 MiB); its name
+// holds the log (i / 256) and the segment (i % 256).
+constexpr std::string_view kSegments =
+    "INSERT INTO wal_segments (id, tenant_id, database_id, segment_name, lsn_start, lsn_end, timeline, size_bytes, "
+    "storage_key, sha256, archived_at, created_at) "
+    "SELECT gen_random_uuid(), $1, $2, '00000001' || lpad(upper(to_hex(i / 256)), 8, '0') || "
+    "lpad(upper(to_hex(i % 256)), 8, '0'), i * 16777216, (i + 1) * 16777216 - 1, 1, 16777216, 'k', '', "
+    "$3::timestamptz + make_interval(secs => i), now() FROM generate_series(1::bigint, $4::bigint) AS i";
+
+// 2025-01-01T00:00:00Z: the base backup's completion; segment i is
+// archived i seconds later.
+const TimePoint kBase = TimePoint{} + std::chrono::seconds(1735689600);
+
+void loadRequest(const std::string& url, int64_t segments) {
+  pg::Pool pool = openPool(url);
+  const Context ctx = Context::background();
+  const UUID tenant = newTenant(pool);
+  auto db = pool.query_value<UUID>(
+      ctx, "INSERT INTO databases (tenant_id, name, engine) VALUES ($1, 'app', 'postgresql') RETURNING id", tenant);
+  if (!db.ok()) die("database: " + db.error().message());
+  auto n = pool.exec_params(ctx,
+                            "INSERT INTO pitr_basebackups (tenant_id, database_id, status, lsn_start, lsn_end, "
+                            "completed_at) VALUES ($1, $2, 'uploaded', 16777256, 16777528, $3)",
+                            tenant, *db, kBase);
+  if (!n.ok()) die("basebackup: " + n.error().message());
+  n = pool.exec_params(ctx, kSegments, tenant, *db, kBase, segments);
+  if (!n.ok()) die("segments: " + n.error().message());
+  analyze(pool);
+  std::printf("tenant %s\ndatabase %s\ntarget %s\n", tenant.str().c_str(), db->str().c_str(),
+              platform::text::format_rfc3339(kBase + std::chrono::seconds(segments / 2)).c_str());
+}
+
+void request(const std::string& url, const std::string& tenantText, const std::string& dbText,
+             const std::string& target, int calls) {
+  auto core = consoleCore(url);
+  api::PITRRoutes routes(*core);
+  const UUID tenant = *UUID::parse(tenantText);
+  auto db = core->svc().GetDatabaseForTenant(Context::background(), tenant, *UUID::parse(dbText));
+  if (!db.ok()) die("database: " + db.error().message());
+  const api::pitrRestoreRequest req{.TargetTime = target, .DryRun = true};
+  latencies l;
+  for (int i = 0; i < calls; ++i) {
+    const auto t0 = SteadyClock::now();
+    const api::pitrRestoreOutcome o = routes.runPITRRestore(Context::background(), tenant, *db, req, true, "");
+    l.ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+    if (o.Status != 200) die("request: " + std::to_string(o.Status) + " " + o.Message);
+  }
+  std::printf("p50_ms %.2f\np99_ms %.2f\n", l.at(0.50), l.at(0.99));
+}
+
+// The statements of one dry run, as its stores send them.
+void sqlRequest(const std::string& tenant, const std::string& db, const std::string& target) {
+  const std::string t = "'" + tenant + "'::uuid", d = "'" + db + "'::uuid", at = "'" + target + "'::timestamptz";
+  const std::string seg =
+      "id, tenant_id, database_id, segment_name, lsn_start, lsn_end, timeline, size_bytes, archived_at, "
+      "storage_key, created_at, sha256";
+  const std::string bb =
+      "id, tenant_id, database_id, status, physical_engine, allow_existing_pgdata, bytes_uploaded, "
+      "COALESCE(checksum, ''), COALESCE(error_message, ''), lsn_start, lsn_end, created_at, claimed_at, updated_at, "
+      "completed_at";
+  const std::string fromLSN =
+      "(lsn_end # (-9223372036854775807 - 1)) > (16777528::bigint # (-9223372036854775807 - 1))";
+  const std::string where =
+      " FROM wal_segments WHERE tenant_id = " + t + " AND database_id = " + d + " AND char_length(segment_name) = 24 ";
+  std::printf(
+      "SELECT %s FROM pitr_basebackups WHERE tenant_id = %s AND database_id = %s AND status = 'uploaded' "
+      "ORDER BY completed_at ASC NULLS LAST, created_at ASC;\n",
+      bb.c_str(), t.c_str(), d.c_str());
+  std::printf("SELECT %s%sAND %s ORDER BY segment_name;\n", seg.c_str(), where.c_str(), fromLSN.c_str());
+  std::printf("SELECT %s%sAND archived_at >= %s ORDER BY segment_name LIMIT 1;\n", seg.c_str(), where.c_str(),
+              at.c_str());
+  std::printf(
+      "SELECT %s FROM pitr_basebackups WHERE tenant_id = %s AND database_id = %s AND status = 'uploaded' "
+      "AND lsn_end <> 0 AND completed_at IS NOT NULL AND completed_at <= %s ORDER BY completed_at DESC "
+      "LIMIT 1;\n",
+      bb.c_str(), t.c_str(), d.c_str(), at.c_str());
+  std::printf("SELECT %s%sAND %s ORDER BY segment_name;\n", seg.c_str(), where.c_str(), fromLSN.c_str());
+  std::printf("SELECT count(*)%sAND archived_at > %s;\n", where.c_str(), at.c_str());
+  std::printf(
+      "INSERT INTO pitr_jobs (tenant_id, database_id, database_name, target_time, lsn_start, lsn_end, "
+      "wal_segment, estimated_rows_lost, dry_run, status, error_message, basebackup_id) VALUES (%s, %s, "
+      "'app', %s, '0/0', '0/0', 'x', 0, true, 'dry_run_complete', '', NULL);\n",
+      t.c_str(), d.c_str(), at.c_str());
+}
+
+void loadClaim(const std::string& url, int64_t agents, int64_t jobs) {
+  pg::Pool pool = openPool(url);
+  const UUID tenant = newTenant(pool);
+  exec(pool, "databases",
+       "INSERT INTO databases (tenant_id, name, engine, agent_id) SELECT $1, 'db-' || i, 'postgresql', "
+       "'agent-' || (i % $2) FROM generate_series(1, $3) AS i",
+       tenant, agents, jobs);
+  exec(pool, "basebackups",
+       "INSERT INTO pitr_basebackups (tenant_id, database_id, status, lsn_start, lsn_end, completed_at) "
+       "SELECT $1, id, 'uploaded', 16777256, 16777528, now() - interval '1 hour' FROM databases WHERE tenant_id = $1",
+       tenant);
+  // One pending restore per database, a second apart.
+  exec(pool, "jobs",
+       "INSERT INTO pitr_jobs (tenant_id, database_id, database_name, target_time, dry_run, status, basebackup_id, "
+       "created_at) SELECT $1, d.id, d.name, now(), false, 'pending', b.id, "
+       "now() - make_interval(secs => row_number() OVER (ORDER BY d.name)) "
+       "FROM databases d JOIN pitr_basebackups b ON b.database_id = d.id WHERE d.tenant_id = $1",
+       tenant);
+  analyze(pool);
+  std::printf("tenant %s\n", tenant.str().c_str());
+}
+
+class noBody final : public platform::http::detail::Exchange {
+ public:
+  Result<size_t> read_body(char*, size_t) override { return size_t{0}; }
+  void lift_deadlines(Duration) override {}
+  void abandon_body() override {}
+};
+
+void claim(const std::string& url, const std::string& tenantText, int agents, int calls) {
+  auto core = consoleCore(url);
+  api::PITRRoutes routes(*core);
+  const UUID tenant = *UUID::parse(tenantText);
+  latencies l;
+  int claimed = 0;
+  for (int i = 0; i < calls; ++i) {
+    platform::http::RequestParts p;
+    p.method = "POST";
+    p.target = p.raw_path = p.path = "/api/v1/agent/pitr/restores/claim";
+    noBody ex;
+    platform::http::Request r(std::move(p), &ex);
+    api::withAgentTenantID(r, tenant);
+    api::withAgentIDCtx(r, "agent-" + std::to_string(i % agents));
+    api::testing::Recorder w;
+    const auto t0 = SteadyClock::now();
+    routes.handleAgentPITRRestoreClaim(w, r);
+    l.ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+    if (w.code() == 200) {
+      ++claimed;
+    } else if (w.code() != 204) {
+      die("claim: " + std::to_string(w.code()) + " " + w.body);
+    }
+  }
+  std::printf("p50_ms %.2f\np99_ms %.2f\nclaimed %d\n", l.at(0.50), l.at(0.99), claimed);
+}
+
+// The claim's statement; pgbench draws the agent.
+void sqlClaim(const std::string& tenant, int agents) {
+  std::printf("\\set a random(0, %d)\n", agents - 1);
+  std::printf(
+      "WITH orphans AS (UPDATE pitr_jobs SET status = 'failed', error_message = 'database deleted', "
+      "updated_at = NOW() WHERE tenant_id = '%s' AND status = 'pending' AND NOT dry_run AND database_id IS NULL) "
+      "UPDATE pitr_jobs j SET status = 'running', claimed_at = NOW(), updated_at = NOW(), claimed_by = 'agent-' || :a "
+      "WHERE j.id = (SELECT p.id FROM pitr_jobs p JOIN databases d ON d.id = p.database_id "
+      "WHERE p.tenant_id = '%s' AND p.status = 'pending' AND NOT p.dry_run "
+      "AND (COALESCE(d.agent_id, '') = '' OR d.agent_id = 'agent-' || :a) "
+      "ORDER BY p.created_at ASC LIMIT 1 FOR UPDATE OF p SKIP LOCKED) AND j.status = 'pending' RETURNING j.*;\n",
+      tenant.c_str(), tenant.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.size() == 2 && a[0] == "migrate") {
+    if (Status st = setup::RunMigrations(a[1]); !st.ok()) die("migrate: " + st.error().message());
+  } else if (a.size() == 3 && a[0] == "load-request") {
+    loadRequest(a[1], std::stoll(a[2]));
+  } else if (a.size() == 6 && a[0] == "request") {
+    request(a[1], a[2], a[3], a[4], std::stoi(a[5]));
+  } else if (a.size() == 4 && a[0] == "sql-request") {
+    sqlRequest(a[1], a[2], a[3]);
+  } else if (a.size() == 4 && a[0] == "load-claim") {
+    loadClaim(a[1], std::stoll(a[2]), std::stoll(a[3]));
+  } else if (a.size() == 5 && a[0] == "claim") {
+    claim(a[1], a[2], std::stoi(a[3]), std::stoi(a[4]));
+  } else if (a.size() == 3 && a[0] == "sql-claim") {
+    sqlClaim(a[1], std::stoi(a[2]));
+  } else {
+    die("usage: migrate <url> | load-request <url> <segments> | request <url> <tenant> <db> <target> <calls> | "
+        "sql-request <tenant> <db> <target> | load-claim <url> <agents> <jobs> | claim <url> <tenant> <agents> "
+        "<calls> | sql-claim <tenant> <agents>");
+  }
+  return 0;
+}

@@ -1,0 +1,302 @@
+// Switching point-in-time recovery on for a database: the archive switch
+// and the engine's target in its agent's configuration (archive first),
+// then the first base backup; the page's archive switch and its request
+// for a new base backup. Only the two archive keys of the configuration
+// are ever written, in one statement, so nothing an operator set on the
+// agent is lost on the way.
+#include <nlohmann/json.hpp>
+
+#include "internal/api/core/guards.hpp"
+#include "internal/api/core/respond.hpp"
+#include "internal/api/core/token_guards.hpp"
+#include "internal/api/pitr/pitr_routes.hpp"
+#include "internal/pitr/basebackup_store.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/json/parse.hpp"
+#include "internal/platform/json/writer.hpp"
+#include "internal/platform/text/utf8.hpp"
+
+namespace pellomar::api {
+
+using platform::id::UUID;
+
+namespace {
+
+// An agent that has not reported for longer is not trusted to pick the
+// change up soon.
+constexpr Duration kActivateFreshness = std::chrono::seconds(300);
+constexpr std::string_view kTargetReplaceAPI =
+    "Der Agent archiviert bereits eine andere Datenbank dieser Engine; mit \"replace_target\": true ersetzen.";
+
+std::string pitrPage(const UUID& db) { return "/admin/databases/" + db.str() + "/pitr"; }
+
+struct activateErrorInfo {
+  const platform::base::Sentinel* err;
+  std::string_view code;
+  int status;
+  std::string_view message;
+};
+constexpr std::string_view kActivateFailed = "PITR-Aktivierung fehlgeschlagen.";
+const activateErrorInfo kActivateErrors[] = {
+    {&errPITRActivateNoAgent, "wal_no_agent", 422, "Für diese Datenbank ist kein Agent zugeordnet."},
+    {&errPITRActivateAgentOffline, "pitr_agent_offline", 422, "Agent nicht erreichbar."},
+    {&errPITRActivateAgentStale, "pitr_agent_stale", 422, "Agent hat sich zuletzt nicht frisch gemeldet."},
+    {&errPITRActivateWALSave, "pitr_wal_save", 500, kActivateFailed},
+    {&errPITRActivateBasebackupCheck, "pitr_bb_check", 500, kActivateFailed},
+    {&errPITRActivateBasebackupActive, "pitr_bb_active", 409, "Für diese Datenbank läuft bereits ein PITR-Basebackup."},
+    {&errPITRActivateBasebackupCreate, "pitr_bb_create", 500, kActivateFailed},
+    {&errPITRActivateUnsupportedEngine, "pitr_engine_unsupported", 422,
+     "PITR-Aktivierung wird für diese Engine nicht unterstützt."},
+    {&errPITRActivateTargetTaken, "pitr_target_replace", 409, kTargetReplaceAPI},
+};
+
+const activateErrorInfo* activateErrorOf(const Error& err) {
+  for (const activateErrorInfo& e : kActivateErrors) {
+    if (is(err, *e.err)) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string_view activateErrRedirectCode(const Error& err) {
+  const activateErrorInfo* e = activateErrorOf(err);
+  return e ? e->code : "pitr_activate_failed";
+}
+
+bool walToggleOn(std::string_view value) {
+  const std::string_view v = platform::text::trim_ascii_space(value);
+  return v == "on" || v == "true" || v == "1";
+}
+
+std::string pitrEngineKey(std::string_view engine) {
+  if (engine == "mariadb") return "mysql";
+  return std::string(engine);
+}
+
+Result<pitrActivateResult> PITRRoutes::activatePITR(const Context& ctx, const UUID& tenant,
+                                                    const authifadapter::DatabaseRow& db, bool replaceTarget) {
+  if (db.AgentID.empty()) return Error(errPITRActivateNoAgent);
+  const authifadapter::AgentStore::PITRTarget target{pitrEngineKey(db.Engine), db.ID.str()};
+  if (Status st = core_.svc().SetAgentPITRSettings(ctx, db.AgentID, tenant, true, target, replaceTarget); !st.ok()) {
+    if (is(st.error(), authifadapter::ErrPITRTargetTaken)) return Error(errPITRActivateTargetTaken);
+    log::printf("[pitr-activate] SetAgentPITRSettings(%s): %v", db.AgentID, st.error());
+    return Error(errPITRActivateWALSave);
+  }
+  // The settings stay even when the agent is not fresh: it takes them
+  // with its next heartbeat.
+  const std::optional<authifadapter::Agent> agent = core_.svc().GetAgent(ctx, db.AgentID, tenant);
+  if (!agent) {
+    log::printf("[pitr-activate] GetAgent(%s): %v", db.AgentID, "no agent");
+    return Error(errPITRActivateAgentOffline);
+  }
+  if (!agent->LastSeenAt || core_.clock().now() - *agent->LastSeenAt > kActivateFreshness) {
+    return Error(errPITRActivateAgentStale);
+  }
+  pitrActivateResult res{.Status = "enabling"};
+  if (db.Engine == "postgresql") {
+    const pitr::BasebackupStore store = pitr::NewBasebackupStore(core_.pool());
+    auto active = store.HasActiveJob(ctx, tenant, db.ID);
+    if (!active.ok()) {
+      log::printf("[pitr-activate] HasActiveJob(%s): %v", db.ID.str(), active.error());
+      return Error(errPITRActivateBasebackupCheck);
+    }
+    if (*active) return Error(errPITRActivateBasebackupActive);
+    auto job = store.Create(ctx, tenant, db.ID);
+    if (!job.ok()) {
+      if (is(job.error(), pitr::ErrBasebackupActive)) return Error(errPITRActivateBasebackupActive);
+      log::printf("[pitr-activate] Create basebackup(%s): %v", db.ID.str(), job.error());
+      return Error(errPITRActivateBasebackupCreate);
+    }
+    res.BasebackupJobID = job->ID.str();
+    return res;
+  }
+  // The binlog archive of MySQL and MariaDB is not served by this console
+  // yet, and any other engine has none.
+  return Error(errPITRActivateUnsupportedEngine);
+}
+
+PITRRoutes::walArchiveView PITRRoutes::pitrWALArchiveView(const Context& ctx, const UUID& tenant,
+                                                          const authifadapter::DatabaseRow& db) {
+  walArchiveView v;
+  if (db.AgentID.empty()) return v;
+  if (auto c = core_.svc().GetAgentConfig(ctx, db.AgentID, tenant); c.ok()) v.Toggle = c->WALArchive.value_or(false);
+  if (auto a = core_.svc().GetAgent(ctx, db.AgentID, tenant)) {
+    v.Enabled = a->WALArchiveEnabled;
+    v.Error = a->WALArchiveError;
+  }
+  return v;
+}
+
+Result<std::vector<pitrSiblingDB>> PITRRoutes::loadAgentSiblingPGDatabases(const Context& ctx, std::string_view agentID,
+                                                                           const UUID& tenant, const UUID& database) {
+  auto rows = core_.pool().query(ctx,
+                                 "SELECT id, name, engine FROM databases WHERE tenant_id = $1 AND agent_id = $2 "
+                                 "AND engine = 'postgresql' AND id <> $3 ORDER BY name",
+                                 tenant, agentID, database);
+  if (!rows.ok()) return errorf("load agent sibling PG databases: %w", rows.error());
+  std::vector<pitrSiblingDB> out;
+  for (int i = 0; i < rows->size(); ++i) {
+    UUID id;
+    pitrSiblingDB s;
+    if (Status st = rows->row(i).scan(id, s.Name, s.Engine); !st.ok()) {
+      return errorf("scan sibling db: %w", st.error());
+    }
+    s.ID = id.str();
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string PITRRoutes::latestPITRBasebackupStatus(const Context& ctx, std::string_view engine, const UUID& tenant,
+                                                   const UUID& database) {
+  std::string_view sql;
+  if (engine == "postgresql") {
+    sql =
+        "SELECT status FROM pitr_basebackups WHERE tenant_id = $1 AND database_id = $2 "
+        "ORDER BY COALESCE(completed_at, created_at) DESC, created_at DESC LIMIT 1";
+  } else if (engine == "mysql" || engine == "mariadb") {
+    sql =
+        "SELECT status FROM mysql_pitr_basebackups WHERE tenant_id = $1 AND database_id = $2 "
+        "ORDER BY COALESCE(completed_at, created_at) DESC, created_at DESC LIMIT 1";
+  } else {
+    return "";
+  }
+  auto s = core_.pool().query_value<std::string>(ctx, sql, tenant, database);
+  return s.ok() ? *s : "";
+}
+
+void PITRRoutes::handlePITRActivate(http::ResponseWriter& w, http::Request& r) {
+  if (!core_.requireFormAndCSRF(w, r)) return;
+  const adminSession& s = sessionFromRequest(r);
+  const Context& ctx = r.context();
+  auto db = loadTenantDatabase(core_, r, r.path_param("id"), s.TenantID);
+  if (!db.ok()) return http::redirect(w, r, "/admin/databases?error=notfound", 303);
+  const std::string page = pitrPage(db->ID);
+  const bool pg = db->Engine == "postgresql";
+  auto siblings = [&]() -> std::vector<pitrSiblingDB> {
+    if (!pg) return {};
+    auto list = loadAgentSiblingPGDatabases(ctx, db->AgentID, s.TenantID, db->ID);
+    if (!list.ok()) {
+      log::printf("[pitr-activate] loadAgentSiblingPGDatabases(%s): %v", db->AgentID, list.error());
+      return {};
+    }
+    return *std::move(list);
+  };
+  // Archiving is one switch per agent: every PostgreSQL database it serves
+  // is archived from now on, which the operator confirms.
+  if (!siblings().empty() && r.form_value("confirm_agent_scope") != "on") {
+    return http::redirect(w, r, page + "?error=pitr_confirm_required&activate=1", 303);
+  }
+  auto res = activatePITR(ctx, s.TenantID, *db, r.form_value("confirm_replace_target") == "on");
+  if (!res.ok()) {
+    if (is(res.error(), errPITRActivateTargetTaken)) {
+      return http::redirect(w, r, page + "?error=pitr_target_replace&activate=1", 303);
+    }
+    return http::redirect(w, r, page + "?error=" + std::string(activateErrRedirectCode(res.error())), 303);
+  }
+  nlohmann::json affected = nlohmann::json::array({db->ID.str()});
+  for (const pitrSiblingDB& sib : siblings()) affected.push_back(sib.ID);
+  core_.auditAdmin(r, "pitr.activate",
+                   {{"database_id", db->ID.str()},
+                    {"agent_id", db->AgentID},
+                    {"engine", db->Engine},
+                    {"basebackup_job_id", res->BasebackupJobID},
+                    {"affected_database_ids", affected}},
+                   s);
+  http::redirect(w, r, page + "?success=pitr_activated", 303);
+}
+
+void PITRRoutes::handleAPIV1PITRActivate(http::ResponseWriter& w, http::Request& r) {
+  const apiTokenIdentity& id = apiTokenFromRequest(r);
+  const auto db = apiDatabase(w, r, id.TenantID, "[api/v1/pitr/activate]");
+  if (!db) return;
+  // An empty body asks for nothing more; replace_target must be said.
+  bool replace = false;
+  {
+    auto body = r.read_body(1 << 20);
+    if (!body.ok()) return writeAPIErrorV1(w, 400, "Ungültiger Request-Body.");
+    if (!platform::text::trim_ascii_space(*body).empty()) {
+      auto doc = platform::json::parse(*body, 1 << 20);
+      auto flag = doc.ok() && doc->is_object() ? platform::json::get_optional_bool(*doc, "replace_target")
+                                               : Result<std::optional<bool>>(Error("invalid"));
+      if (!flag.ok()) return writeAPIErrorV1(w, 400, "Ungültiger Request-Body.");
+      replace = flag->value_or(false);
+    }
+  }
+  auto res = activatePITR(r.context(), id.TenantID, *db, replace);
+  if (!res.ok()) {
+    const activateErrorInfo* e = activateErrorOf(res.error());
+    if (e == nullptr || e->status == 500) {
+      log::printf("[api/v1/pitr/activate] activatePITR(%s): %v", db->ID.str(), res.error());
+    }
+    if (e == nullptr) return writeAPIErrorV1(w, 500, kActivateFailed);
+    return writeAPIErrorV1(w, e->status, e->message);
+  }
+  nlohmann::json affected = nlohmann::json::array({db->ID.str()});
+  if (db->Engine == "postgresql") {
+    if (auto list = loadAgentSiblingPGDatabases(r.context(), db->AgentID, id.TenantID, db->ID); list.ok()) {
+      for (const pitrSiblingDB& sib : *list) affected.push_back(sib.ID);
+    }
+  }
+  auditToken(r, id, "api.pitr.activate",
+             {{"database_id", db->ID.str()},
+              {"agent_id", db->AgentID},
+              {"engine", db->Engine},
+              {"basebackup_job_id", res->BasebackupJobID},
+              {"affected_database_ids", affected},
+              {"token_id", id.TokenID.str()}});
+  platform::json::Writer j;
+  j.begin_object();
+  j.field("status", res->Status);
+  j.field("database_id", db->ID.str());
+  j.field("engine", db->Engine);
+  if (!res->BasebackupJobID.empty()) j.field("basebackup_job_id", res->BasebackupJobID);
+  j.end_object();
+  writeJSON(w, 202, j.take());
+}
+
+void PITRRoutes::handlePITRWALToggle(http::ResponseWriter& w, http::Request& r) {
+  if (!core_.requireFormAndCSRF(w, r)) return;
+  const adminSession& s = sessionFromRequest(r);
+  auto db = loadTenantDatabase(core_, r, r.path_param("id"), s.TenantID);
+  if (!db.ok()) return http::redirect(w, r, "/admin/databases?error=notfound", 303);
+  const std::string page = pitrPage(db->ID);
+  if (db->Engine != "postgresql") return http::redirect(w, r, page + "?error=wal_toggle_pg_only", 303);
+  if (db->AgentID.empty()) return http::redirect(w, r, page + "?error=wal_no_agent", 303);
+  const bool on = walToggleOn(r.form_value("wal_archive"));
+  if (Status st = core_.svc().SetAgentPITRSettings(r.context(), db->AgentID, s.TenantID, on, std::nullopt, false);
+      !st.ok()) {
+    log::printf("[pitr] wal-toggle SetAgentPITRSettings(%s): %v", db->AgentID, st.error());
+    return http::redirect(w, r, page + "?error=wal_save", 303);
+  }
+  core_.auditAdmin(r, "pitr.wal_archive.toggle",
+                   {{"database_id", db->ID.str()}, {"agent_id", db->AgentID}, {"wal_archive", on}}, s);
+  http::redirect(w, r, page + "?success=wal_toggled", 303);
+}
+
+void PITRRoutes::handlePITRRebasebackup(http::ResponseWriter& w, http::Request& r) {
+  if (!core_.requireFormAndCSRF(w, r)) return;
+  const adminSession& s = sessionFromRequest(r);
+  auto db = loadTenantDatabase(core_, r, r.path_param("id"), s.TenantID);
+  if (!db.ok()) return http::redirect(w, r, "/admin/databases?error=notfound", 303);
+  const std::string page = pitrPage(db->ID);
+  if (db->Engine != "postgresql") return http::redirect(w, r, page + "?error=pitr_pg_only", 303);
+  const pitr::BasebackupStore store = pitr::NewBasebackupStore(core_.pool());
+  auto active = store.HasActiveJob(r.context(), s.TenantID, db->ID);
+  if (!active.ok()) {
+    log::printf("[pitr-rebasebackup] HasActiveJob(%s): %v", db->ID.str(), active.error());
+    return http::redirect(w, r, page + "?error=pitr_bb_check", 303);
+  }
+  if (*active) return http::redirect(w, r, page + "?error=pitr_bb_active", 303);
+  auto job = store.Create(r.context(), s.TenantID, db->ID);
+  if (!job.ok()) {
+    if (is(job.error(), pitr::ErrBasebackupActive)) return http::redirect(w, r, page + "?error=pitr_bb_active", 303);
+    log::printf("[pitr-rebasebackup] Create(%s): %v", db->ID.str(), job.error());
+    return http::redirect(w, r, page + "?error=pitr_bb_create", 303);
+  }
+  core_.auditAdmin(r, "pitr.rebasebackup", {{"database_id", db->ID.str()}}, s);
+  http::redirect(w, r, page + "?success=pitr_rebasebackup", 303);
+}
+
+}  // namespace pellomar::api

@@ -1,0 +1,140 @@
+// The agents' end of point-in-time restores: the claim of the oldest queued
+// restore an agent may run, with the base backup its request proved
+// reachable, and the report of the outcome by the claimant alone.
+#include "internal/api/core/agent_guards.hpp"
+#include "internal/api/pitr/pitr_routes.hpp"
+#include "internal/authifadapter/job_store.hpp"
+#include "internal/pitr/basebackup_store.hpp"
+#include "internal/pitr/store.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/json/parse.hpp"
+#include "internal/platform/json/writer.hpp"
+#include "internal/platform/pg/error.hpp"
+#include "internal/platform/text/time.hpp"
+#include "internal/platform/text/utf8.hpp"
+
+namespace pellomar::api {
+
+using platform::id::UUID;
+
+namespace {
+
+constexpr size_t kRestoreReportLimit = 1 << 20;
+constexpr std::string_view kBasebackupGone = "basebackup no longer available";
+
+}  // namespace
+
+std::string_view decideRestoreOutcome(std::string_view status, bool success) {
+  if (!status.empty()) return platform::text::ascii_lower(status) == "success" ? pitr::kJobSuccess : pitr::kJobFailed;
+  return success ? pitr::kJobSuccess : pitr::kJobFailed;
+}
+
+void PITRRoutes::handleAgentPITRRestoreClaim(http::ResponseWriter& w, http::Request& r) {
+  const agentCaller& caller = agentFromRequest(r);
+  if (caller.TenantID.is_nil()) return writeAgentError(w, 401, "agent authentication required");
+  const Context& ctx = r.context();
+  const UUID& tenant = caller.TenantID;
+  const pitr::Store jobs = pitr::NewStore(core_.pool());
+  auto job = jobs.ClaimJob(ctx, caller.AgentID, tenant);
+  if (!job.ok()) {
+    if (is(job.error(), platform::pg::ErrNoRows)) {
+      w.write_header(204);
+      return;
+    }
+    log::printf("[pitr-restore-claim] ClaimJob (tenant=%s): %v", tenant.str(), job.error());
+    return writeAgentError(w, 500, "could not claim PITR job");
+  }
+  // The restore starts from the base backup its request checked, or not at
+  // all: another one was never proved to reach the target.
+  Result<pitr::Basebackup> bb = Error(platform::pg::ErrNoRows);
+  if (job->BasebackupID) bb = pitr::NewBasebackupStore(core_.pool()).GetByID(ctx, tenant, *job->BasebackupID);
+  if (!bb.ok() && !is(bb.error(), platform::pg::ErrNoRows)) {
+    log::printf("[pitr-restore-claim] basebackup lookup (tenant=%s job=%s): %v", tenant.str(), job->ID.str(),
+                bb.error());
+    (void)jobs.UpdateStatus(ctx, pitr::kJobFailed, "basebackup lookup failed", tenant, job->ID);
+    return writeAgentError(w, 500, "basebackup lookup failed");
+  }
+  if (!bb.ok() || bb->Status != pitr::kBasebackupUploaded) {
+    (void)jobs.UpdateStatus(ctx, pitr::kJobFailed, kBasebackupGone, tenant, job->ID);
+    return writeAgentError(w, 422, kBasebackupGone);
+  }
+  std::optional<authifadapter::JobControl> control;
+  if (auto c = core_.svc().GetJobControl(ctx, tenant, authifadapter::kJobPITRRestore, job->ID); !c.ok()) {
+    log::printf("[pitr-restore-claim] GetJobControl (tenant=%s job=%s): %v", tenant.str(), job->ID.str(), c.error());
+  } else {
+    control = *c;
+  }
+  platform::json::Writer j;
+  j.begin_object();
+  j.field("allow_existing_pgdata", false);
+  j.field("auto_start", false);
+  j.field("basebackup_download_url", "/api/v1/agent/pitr/basebackups/" + bb->ID.str() + "/download");
+  j.field("basebackup_engine", bb->PhysicalEngine);
+  j.field("basebackup_job_id", bb->ID.str());
+  j.field("basebackup_lsn_end", bb->LSNEndHex());
+  if (control) j.field("cancel", control->Cancel);
+  if (job->DatabaseID) {
+    j.field("database_id", job->DatabaseID->str());
+  } else {
+    j.field("database_id", nullptr);
+  }
+  j.field("database_name", job->DatabaseName);
+  j.field("dry_run", job->DryRun);
+  j.field("job_id", job->ID.str());
+  j.field("lsn_end", job->LSNEnd);
+  j.field("lsn_start", job->LSNStart);
+  j.field("monitor_progress", true);
+  if (control) {
+    j.field("paused", control->Paused);
+    if (!control->Priority.empty()) j.field("priority", control->Priority);
+  }
+  j.field("recovery_target_action", "promote");
+  j.field("recovery_target_time", platform::text::format_rfc3339(job->TargetTime));
+  j.field("wal_segment", job->WALSegment);
+  j.end_object();
+  writeAgentJSON(w, 200, j.take());
+}
+
+void PITRRoutes::handleAgentPITRRestoreComplete(http::ResponseWriter& w, http::Request& r) {
+  const agentCaller& caller = agentFromRequest(r);
+  if (caller.TenantID.is_nil()) return writeAgentError(w, 401, "agent authentication required");
+  std::string rawJob, status, errorText;
+  bool success = false, valid = false;
+  {
+    auto doc = platform::json::parse_reader(r.body(), kRestoreReportLimit);
+    if (doc.ok() && doc->is_object()) {
+      auto id = platform::json::get_optional_string(*doc, "job_id");
+      auto st = platform::json::get_optional_string(*doc, "status");
+      auto ok = platform::json::get_optional_bool(*doc, "success");
+      auto er = platform::json::get_optional_string(*doc, "error");
+      valid = id.ok() && st.ok() && ok.ok() && er.ok();
+      if (valid) {
+        rawJob = id->value_or("");
+        status = st->value_or("");
+        success = ok->value_or(false);
+        errorText = er->value_or("");
+      }
+    }
+  }
+  if (!valid) return writeAgentError(w, 400, "invalid request body");
+  auto jobID = UUID::parse_any_form(rawJob);
+  if (!jobID.ok()) return writeAgentError(w, 400, "invalid job_id");
+  const std::string_view outcome = decideRestoreOutcome(status, success);
+  Status st = pitr::NewStore(core_.pool())
+                  .CompleteRunningJob(r.context(), outcome, errorText, caller.AgentID, caller.TenantID, *jobID);
+  if (!st.ok()) {
+    if (is(st.error(), pitr::ErrJobNotRunning)) {
+      return writeAgentError(w, 409, "PITR job is not running, not found, or not owned by this tenant");
+    }
+    log::printf("[pitr-restore-complete] CompleteRunningJob (tenant=%s job=%s): %v", caller.TenantID.str(),
+                jobID->str(), st.error());
+    return writeAgentError(w, 500, "could not update PITR job status");
+  }
+  platform::json::Writer j;
+  j.begin_object();
+  j.field("status", outcome);
+  j.end_object();
+  writeAgentJSON(w, 200, j.take());
+}
+
+}  // namespace pellomar::api

@@ -1,0 +1,289 @@
+// Restore requests from the page and the token API, and the token API's
+// status, through the real routes and guards.
+#include <gtest/gtest.h>
+
+#include "internal/api/pitr/restore_testing.hpp"
+
+namespace pellomar::api {
+namespace {
+
+using testing::Answer;
+using testing::Browser;
+using namespace std::chrono_literals;
+
+class RestoreRequestTest : public testing::PITRRestoreTest {
+ protected:
+  static std::string body(const std::string& target, bool dry, const std::string& confirm = "") {
+    nlohmann::json j = {{"target_time", target}, {"dry_run", dry}};
+    if (!confirm.empty()) j["confirm_database_name"] = confirm;
+    return j.dump();
+  }
+  // A database of m1 whose archive breaks: base backup A at kT0 ends in
+  // segment 1, B at kT0 + 45 s in segment 4; segments 1, 2, 4, 5 archived
+  // at 10, 20, 40, 50 s. Segment 3 is missing, so a target between 40 and
+  // 45 s, which only A precedes, cannot be reached.
+  UUID gappy() {
+    const UUID db = database("gappy", agent("m1"));
+    for (int n : {1, 2, 4, 5}) segment(db, n, kT0 + std::chrono::seconds(10 * n));
+    basebackup(db, 0x1000028, 0x1000138, kT0);
+    basebackup(db, 0x4000028, 0x4000138, kT0 + 45s);
+    return db;
+  }
+};
+
+// The refusals of the page's request, in the order its checks run.
+TEST_F(RestoreRequestTest, PageRequestChecks) {
+  const UUID empty = database("empty", agent("m1"));
+  const UUID shop = database("shop", agent("m1"), "active", "mysql");
+  const UUID gap = gappy();
+  const UUID foreign = seed_database({.tenant = seed_tenant(), .name = "theirs"});
+  struct Case {
+    std::string path;  // the database part of the address
+    std::string body;
+    int status;
+    std::string error;  // prefix of the answer's error
+    bool csrf = true;
+  };
+  const std::string window =
+      "Zielzeit liegt außerhalb des Wiederherstellungsfensters (" + at(0s) + " bis " + at(30s) + ").";
+  const std::string rfc = "Zielzeit muss RFC3339 mit Zeitzone sein (z. B. 2026-09-23T14:30:00Z).";
+  const Case cases[] = {
+      {"not-a-uuid", body(at(15s), true), 500, "ungültige Datenbank-ID"},
+      {foreign.str(), body(at(15s), true), 404, "database not found"},
+      {shop.str(), body(at(15s), true), 422, "PITR-Restore unterstützt diese Engine nicht."},
+      {dbID.str(), "", 400, "Ungültiger Request-Body."},
+      {dbID.str(), "[]", 400, "Ungültiger Request-Body."},
+      {dbID.str(), "\"x\"", 400, "Ungültiger Request-Body."},
+      {dbID.str(), "1", 400, "Ungültiger Request-Body."},
+      {dbID.str(), R"({"target_time":"x","dry_run":"yes"})", 400, "Ungültiger Request-Body."},
+      {dbID.str(), R"({"target_time":")" + std::string(1 << 20, ' ') + "\"}", 400, "Ungültiger Request-Body."},
+      // Without a valid token nothing else is looked at.
+      {dbID.str(), "[]", 403, "", false},
+      {"not-a-uuid", body(at(15s), true), 403, "", false},
+      {dbID.str(), body(at(15s), true), 403, "", false},
+      {dbID.str(), "null", 400, "Zielzeit fehlt."},
+      {dbID.str(), body("   ", true), 400, "Zielzeit fehlt."},
+      {dbID.str(), body(" " + at(15s), true), 400, rfc},
+      {dbID.str(), body("2024-10-04", true), 400, rfc},
+      {dbID.str(), body("2024-10-04T10:00:15", true), 400, rfc},
+      {empty.str(), body(at(15s), true), 422, "no basebackup"},
+      {dbID.str(), body(at(-1s), true), 422, window},
+      {dbID.str(), body(at(31s), true), 422, window},
+      {gap.str(), body(at(42s), true), 422, "WAL-Lücke zwischen Basebackup und Zielzeit: WAL gap after"},
+      {dbID.str(), body(at(15s), false), 400, "Bestätigung fehlt oder falsch"},
+      {dbID.str(), body(at(15s), false, "PG"), 400, "Bestätigung fehlt oder falsch"},
+  };
+  Browser b = session();
+  for (const Case& c : cases) {
+    const Answer a = b.send(
+        "POST", "/admin/databases/" + c.path + "/pitr/restore", c.body,
+        c.csrf ? std::map<std::string, std::string>{{"Content-Type", "application/json"}, {"X-CSRF-Token", b.csrf}}
+               : std::map<std::string, std::string>{{"Content-Type", "application/json"}});
+    const std::string what = c.path.substr(0, 8) + " " + c.body.substr(0, 60);
+    EXPECT_EQ(a.status, c.status) << what << ": " << a.body.substr(0, 200);
+    if (c.status == 403) continue;
+    EXPECT_EQ(a.headers.get("Content-Type"), "application/json; charset=utf-8") << what;
+    const std::string error = json(a).value("error", "");
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << what << ": " << error;
+  }
+  EXPECT_EQ(value<int64_t>("SELECT count(*) FROM pitr_jobs WHERE tenant_id = $1::uuid", tenant.str()), 0);
+  EXPECT_EQ(audits("pitr.dry_run") + audits("pitr.restore"), 0);
+}
+
+TEST_F(RestoreRequestTest, PageDryRunsAndRestore) {
+  // A newer base backup without an end LSN is no starting point.
+  basebackup(dbID, 0x2000028, 0, kT0 + 12s);
+  Browser b = session();
+  struct Case {
+    std::string target;
+    std::string wantTarget, segment;
+    int64_t after;
+    std::string message;
+  };
+  const Case cases[] = {
+      // The earliest bound, every segment after it.
+      {at(0s), at(0s), "000000010000000000000001", 3,
+       "Dry-Run erfolgreich. 3 WAL-Segment(e) nach der Zielzeit würden übersprungen. LSN-Bereich 0/01000000 bis "
+       "0/01FFFFFF deckt die Zielzeit. Erneut ohne dry_run übermitteln, um den Restore zu starten."},
+      // An offset and a fraction, converted and cut to the second.
+      {"2024-10-04T12:00:15.250+02:00", at(15s), "000000010000000000000002", 2, "Dry-Run erfolgreich. 2 WAL"},
+      // The latest bound: nothing after it.
+      {at(30s), at(30s), "000000010000000000000003", 0,
+       "Dry-Run erfolgreich. Kein WAL-Segment nach der Zielzeit — dies ist ein Restore an die neueste verfügbare "
+       "WAL-Position (LSN 0/03FFFFFF). Erneut ohne dry_run übermitteln, um den Restore zu starten."},
+  };
+  for (const Case& c : cases) {
+    const Answer a = restore(b, body(c.target, true));
+    ASSERT_EQ(a.status, 200) << c.target << ": " << a.body;
+    EXPECT_EQ(a.headers.get("Cache-Control"), "") << c.target;
+    const nlohmann::json j = json(a);
+    EXPECT_EQ(j["status"], "dry_run_complete") << c.target;
+    EXPECT_EQ(j["target_time"], c.wantTarget) << c.target;
+    EXPECT_EQ(j["wal_segment"], c.segment) << c.target;
+    EXPECT_EQ(j["segments_after"], c.after) << c.target;
+    EXPECT_EQ(j["estimated_rows_lost"], 1000 * c.after) << c.target;
+    EXPECT_EQ(j["basebackup_id"], basebackupID.str()) << c.target;
+    EXPECT_EQ(j["dry_run"], true) << c.target;
+    EXPECT_EQ(j["message"].get<std::string>().rfind(c.message, 0), 0u) << j["message"];
+  }
+  EXPECT_EQ(audits("pitr.dry_run"), 3);
+
+  // The exact name, blanks around it allowed, queues one restore.
+  const Answer queued = restore(b, body(at(15s), false, "  pg "));
+  ASSERT_EQ(queued.status, 202) << queued.body;
+  const nlohmann::json q = json(queued);
+  EXPECT_EQ(q["status"], "pending");
+  EXPECT_EQ(q["message"], "PITR-Restore angefordert. Der Agent holt den Auftrag beim nächsten Heartbeat ab.");
+  const std::string job = q["job_id"];
+  EXPECT_EQ(value<std::string>("SELECT basebackup_id::text FROM pitr_jobs WHERE id = $1::uuid", job),
+            basebackupID.str());
+  EXPECT_EQ(audits("pitr.restore"), 1);
+  // A second one waits for the first; a dry run does not.
+  const Answer again = restore(b, body(at(15s), false, "pg"));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(json(again)["error"],
+            "Für diese Datenbank existiert bereits ein ausstehender oder laufender PITR-Restore.");
+  EXPECT_EQ(restore(b, body(at(20s), true)).status, 200);
+  // Finished jobs do not block.
+  exec("UPDATE pitr_jobs SET status = 'failed' WHERE id = $1::uuid", job);
+  EXPECT_EQ(restore(b, body(at(15s), false, "pg")).status, 202);
+}
+
+TEST_F(RestoreRequestTest, PageAnswersInEnglish) {
+  Browser b = session("en");
+  const Answer dry = restore(b, body(at(30s), true));
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  EXPECT_EQ(json(dry)["message"],
+            "Dry run successful. No WAL segment after the target time — this is a restore to the latest available "
+            "WAL position (LSN 0/03FFFFFF). Submit again without dry_run to start the restore.");
+  const Answer outside = restore(b, body(at(31s), true));
+  EXPECT_EQ(json(outside)["error"], "Target time is outside the recovery window (" + at(0s) + " to " + at(30s) + ").");
+  ASSERT_EQ(restore(b, body(at(15s), false, "pg")).status, 202);
+  // Without an entry the text stays German.
+  EXPECT_EQ(json(restore(b, body(at(15s), false, "pg")))["error"],
+            "Für diese Datenbank existiert bereits ein ausstehender oder laufender PITR-Restore.");
+}
+
+TEST_F(RestoreRequestTest, TwoRequestsAtOnceQueueOne) {
+  std::vector<int> statuses(2);
+  {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 2; ++i) {
+      ts.emplace_back([&, i] {
+        statuses[i] =
+            tokenCall("POST", "/api/v1/databases/" + dbID.str() + "/pitr/restore", body(at(15s), false, "pg")).status;
+      });
+    }
+    for (auto& t : ts) t.join();
+  }
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{202, 409}));
+  EXPECT_EQ(value<int64_t>("SELECT count(*) FROM pitr_jobs WHERE tenant_id = $1::uuid", tenant.str()), 1);
+}
+
+// Where the token route differs from the page's.
+TEST_F(RestoreRequestTest, TokenRequestDifferences) {
+  const std::string path = "/api/v1/databases/" + dbID.str() + "/pitr/restore";
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string code, message;
+  };
+  const Case cases[] = {
+      {"/api/v1/databases/nope/pitr/restore", body(at(15s), true), 400, "validation_failed", "Ungültige Datenbank-ID."},
+      {"/api/v1/databases/" + UUID::random()->str() + "/pitr/restore", body(at(15s), true), 404, "not_found",
+       "Datenbank nicht gefunden."},
+      {path, "[]", 400, "validation_failed", "Ungültiger Request-Body."},
+      {path, body("", true), 400, "validation_failed", "target_time fehlt."},
+      {path, body("   ", true), 400, "validation_failed", "target_time muss RFC3339 mit Zeitzone sein."},
+      {path, body(at(15s), false, "pg "), 400, "validation_failed",
+       "Bestätigung fehlt oder falsch — exakten Datenbanknamen in confirm_database_name eingeben."},
+  };
+  for (const Case& c : cases) {
+    const Answer a = tokenCall("POST", c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.body << ": " << a.body;
+    const nlohmann::json e = json(a)["error"];
+    EXPECT_EQ(e.value("code", ""), c.code) << c.body;
+    EXPECT_EQ(e.value("message", ""), c.message) << c.body;
+  }
+
+  // No form token needed; no message; audited for the token's creator.
+  const Answer dry = tokenCall("POST", path, body(at(15s), true));
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  EXPECT_EQ(dry.headers.get("Cache-Control"), "no-store");
+  const nlohmann::json d = json(dry);
+  EXPECT_FALSE(d.contains("message"));
+  EXPECT_EQ(d["segments_after"], 2);
+  const std::string details = value<std::string>(
+      "SELECT actor::text || ' ' || details::text FROM audit_log WHERE tenant_id = $1::uuid AND action = "
+      "'api.pitr.dry_run'",
+      tenant.str());
+  EXPECT_EQ(details.rfind(op.id.str() + " ", 0), 0u) << details;
+  EXPECT_NE(details.find("\"token_id\""), std::string::npos) << details;
+  EXPECT_NE(details.find(d["job_id"].get<std::string>()), std::string::npos) << details;
+
+  ASSERT_EQ(tokenCall("POST", path, body(at(15s), false, "pg")).status, 202);
+  EXPECT_EQ(audits("api.pitr.restore"), 1);
+  const Answer conflict = tokenCall("POST", path, body(at(15s), false, "pg"));
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_EQ(json(conflict)["error"]["code"], "job_conflict");
+  EXPECT_EQ(json(conflict)["error"]["retryable"], true);
+  // A viewer's token may read but not request.
+  const std::string viewer = apiToken("viewer");
+  EXPECT_EQ(tokenCall("POST", path, body(at(15s), true), viewer).status, 403);
+  EXPECT_EQ(tokenCall("GET", "/api/v1/databases/" + dbID.str() + "/pitr", "", viewer).status, 200);
+}
+
+TEST_F(RestoreRequestTest, TokenStatus) {
+  const UUID odd = database("odd", agent("m1"), "active", "mysql");
+  const Answer bare = tokenCall("GET", "/api/v1/databases/" + odd.str() + "/pitr", "");
+  ASSERT_EQ(bare.status, 200) << bare.body;
+  const nlohmann::json o = json(bare);
+  EXPECT_TRUE(o["restore_window"].is_null());
+  EXPECT_EQ(o["window_reason"], "PITR wird für diese Engine nicht unterstützt.");
+  EXPECT_EQ(o["basebackup_status"], "");
+  EXPECT_TRUE(o["recent_jobs"].is_null());
+
+  ASSERT_EQ(tokenCall("POST", "/api/v1/databases/" + dbID.str() + "/pitr/restore", body(at(15s), true)).status, 200);
+  // The newest base backup by completion, else creation, whatever its state.
+  basebackup(dbID, 0, 0, kT0 + 1h, "failed");
+  const Answer a = tokenCall("GET", "/api/v1/databases/" + dbID.str() + "/pitr", "");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const nlohmann::json j = json(a);
+  EXPECT_EQ(j["restore_window"], (nlohmann::json{{"earliest", at(0s)}, {"latest", at(30s)}}));
+  EXPECT_EQ(j["window_reason"], "");
+  EXPECT_EQ(j["basebackup_status"], "failed");
+  ASSERT_EQ(j["recent_jobs"].size(), 1u);
+  const nlohmann::json& job = j["recent_jobs"][0];
+  EXPECT_TRUE(job.contains("ID") && !job.contains("id"));
+  EXPECT_EQ(job["TargetTime"], at(15s));
+  EXPECT_EQ(job["Status"], "dry_run_complete");
+  EXPECT_EQ(job["StatusLabel"], "Trockenlauf");
+  EXPECT_EQ(job["DryRun"], true);
+}
+
+TEST(StatusLabels, KnownStatusesAndOthers) {
+  struct Case {
+    std::string locale, status, want;
+  };
+  const Case cases[] = {
+      {"de", "pending", "wartend"},     {"en", "pending", "waiting"},          {"de", "claimed", "laufend"},
+      {"en", "running", "running"},     {"de", "success", "erfolgreich"},      {"en", "failed", "failed"},
+      {"en", "cancelled", "cancelled"}, {"en", "dry_run_complete", "Dry run"}, {"en", "timed_out", "timed_out"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pitrStatusLabelLoc(c.locale, c.status), c.want) << c.locale << c.status;
+}
+
+TEST(RestoreBody, KeysWithoutLetterCase) {
+  auto r =
+      decodePITRRestoreRequest(R"({"Target_Time":"t","DRY_RUN":true,"Confirm_Database_Name":"pg","CSRF":"c"})", true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->TargetTime, "t");
+  EXPECT_TRUE(r->DryRun);
+  EXPECT_EQ(r->ConfirmDB, "pg");
+  EXPECT_EQ(r->CSRF, "c");
+  EXPECT_EQ(decodePITRRestoreRequest(R"({"csrf":"c"})", false)->CSRF, "");
+}
+
+}  // namespace
+}  // namespace pellomar::api
