@@ -213,10 +213,13 @@ int runAgent(Runtime& rt) {
   d.cancel = cancel;
   a.processContext = ctx;
   Operations* ops = &d.ops;
-  a.walArchive = std::make_shared<link::walArchiveSupervisor>(ctx, link::ArchiverFn{}, [ops] {
-    // A fresh context: the process context may be cancelled by then.
-    ops->dropWALSlot(Context::background());
-  });
+  link::AgentClient* agent = &a;
+  a.walArchive = std::make_shared<link::walArchiveSupervisor>(
+      ctx, [agent](const Context& c, const std::string& id) { return pitr::runWALArchive(*agent, c, id); },
+      [ops] {
+        // A fresh context: the process context may be cancelled by then.
+        ops->dropWALSlot(Context::background());
+      });
   a.mysqlBinlog = std::make_shared<link::mysqlBinlogSupervisor>(ctx, link::ArchiverFn{});
   if (rt.onClient) rt.onClient(a);
 

@@ -24,6 +24,7 @@
 #include "cmd/agent/road/upload.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/base/time.hpp"
+#include "internal/platform/io/io.hpp"
 
 namespace pellomar::agent::road {
 
@@ -66,6 +67,19 @@ struct partSpan {
   int64_t length = 0;
 };
 std::vector<partSpan> multipartSpans(int64_t total, int64_t partSize);
+
+// Bytes [offset, offset + length) of an open file, read by position, so a
+// retried part reads them again; the file stays the caller's.
+class sectionReader final : public platform::io::Reader {
+ public:
+  sectionReader(int fd, int64_t offset, int64_t length) : fd_(fd), pos_(offset), end_(offset + length) {}
+  Result<size_t> read(char* buf, size_t n) override;
+
+ private:
+  int fd_;
+  int64_t pos_;
+  int64_t end_;
+};
 
 // The three routes, each through the upload retry. The initiation's status
 // of its last answer is stored in `status` when given.
