@@ -11,6 +11,7 @@
 #include "cmd/agent/link/console_config.hpp"
 #include "cmd/agent/link/instance_dir.hpp"
 #include "cmd/agent/link/job_tracker.hpp"
+#include "cmd/agent/pitr/wal_archive.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/format.hpp"
@@ -184,6 +185,7 @@ int runAgent(Runtime& rt) {
   a.lastDiscoveryCount = -1;
   a.upgradeKey = rt.env("PELLOMAR_UPGRADE_KEY").value_or("");
   a.tools = std::make_shared<const dbclient::ToolEnvironment>(dbclient::ToolEnvironment::fromProcess());
+  a.postgresServerConfigured = pitr::postgresServerConfigured(*a.tools);
   {
     // The console's key for this agent is kept where nothing else of the
     // instance's state lives apart from its queued reports.

@@ -13,6 +13,7 @@
 
 #include "cmd/agent/children/process_group.hpp"
 #include "cmd/agent/dbclient/captured_run.hpp"
+#include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/discovery/basebackup_polls.hpp"
 #include "cmd/agent/link/client.hpp"
@@ -261,15 +262,7 @@ std::vector<std::string> pgBasebackupArgs(const dbclient::ToolEnvironment& env, 
   std::vector<std::string> args{"--pgdata=" + workDir,        "--format=tar",  "--wal-method=stream",
                                 "--checkpoint=fast",          "--no-password", "--verbose",
                                 "--manifest-checksums=SHA256"};
-  auto add = [&](const char* flag, const char* var) {
-    if (std::string v = env.value(var); !v.empty()) {
-      args.push_back(flag);
-      args.push_back(v);
-    }
-  };
-  add("--host", "PGHOST");
-  add("--port", "PGPORT");
-  add("--username", "PGUSER");
+  for (auto& c : dbclient::postgresClientArgs(env, "")) args.push_back(std::move(c));
   return args;
 }
 

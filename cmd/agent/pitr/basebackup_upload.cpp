@@ -158,23 +158,7 @@ Result<std::string> basebackupMultipartUploadPart(link::AgentClient& a, const Co
 Status basebackupMultipartComplete(link::AgentClient& a, const Context& ctx, const std::string& jobID,
                                    const std::string& uploadID, const std::vector<road::completedPart>& parts,
                                    const link::retryWaits& waits) {
-  platform::json::Writer w;
-  w.begin_object();
-  w.key("parts");
-  w.begin_array();
-  for (const auto& p : parts) {
-    w.begin_object();
-    w.key("etag");
-    w.string(p.etag);
-    w.key("part_number");
-    w.int64(p.part_number);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("upload_id");
-  w.string(uploadID);
-  w.end_object();
-  PLM_ASSIGN_OR_RETURN(std::string body, w.finish());
+  PLM_ASSIGN_OR_RETURN(std::string body, road::multipartCompleteBody(uploadID, parts));
   PLM_ASSIGN_OR_RETURN(auto resp, retried(a, ctx, waits, "basebackup multipart complete", uploadTimeout(a.cfg), "POST",
                                           basebackupURL(a, jobID, "/upload/complete"), [&](http::ClientRequest& r) {
                                             r.body = body;

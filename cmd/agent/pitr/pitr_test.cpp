@@ -434,8 +434,9 @@ TEST_F(BasebackupJobTest, ClaimOutcomesReachTheConsole) {
     ASSERT_FALSE(got.empty()) << c.name;
     EXPECT_EQ(got.back().path, "/api/v1/agent/pitr/basebackups/complete") << c.name;
     EXPECT_THAT(got.back().body, HasSubstr(c.report)) << c.name;
-    if (!c.execFails && c.claim == R"({"job_id":"j1"})")
+    if (!c.execFails && c.claim == R"({"job_id":"j1"})") {
       EXPECT_FALSE(fs::exists(path)) << c.name << ": the archive is removed";
+    }
   }
 }
 

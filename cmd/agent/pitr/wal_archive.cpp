@@ -159,15 +159,7 @@ std::vector<std::string> pgReceivewalArgs(const dbclient::ToolEnvironment& env, 
                                           std::string_view spool) {
   std::vector<std::string> args{"--slot",           std::string(slot), "--directory",
                                 std::string(spool), "--no-password",   "--verbose"};
-  auto add = [&](const char* flag, const char* var) {
-    if (std::string v = env.value(var); !v.empty()) {
-      args.push_back(flag);
-      args.push_back(v);
-    }
-  };
-  add("--host", "PGHOST");
-  add("--port", "PGPORT");
-  add("--username", "PGUSER");
+  for (auto& c : dbclient::postgresClientArgs(env, "")) args.push_back(std::move(c));
   return args;
 }
 

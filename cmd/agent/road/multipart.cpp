@@ -252,8 +252,7 @@ Result<std::string> multipartUploadPart(link::AgentClient& a, const std::string&
   return decodeKey(resp.body, "etag");
 }
 
-Status multipartComplete(link::AgentClient& a, const std::string& backupID, const std::string& uploadID,
-                         const std::vector<completedPart>& parts) {
+Result<std::string> multipartCompleteBody(const std::string& uploadID, const std::vector<completedPart>& parts) {
   platform::json::Writer w;
   w.begin_object();
   w.key("parts");
@@ -270,7 +269,12 @@ Status multipartComplete(link::AgentClient& a, const std::string& backupID, cons
   w.key("upload_id");
   w.string(uploadID);
   w.end_object();
-  PLM_ASSIGN_OR_RETURN(std::string body, w.finish());
+  return w.finish();
+}
+
+Status multipartComplete(link::AgentClient& a, const std::string& backupID, const std::string& uploadID,
+                         const std::vector<completedPart>& parts) {
+  PLM_ASSIGN_OR_RETURN(std::string body, multipartCompleteBody(uploadID, parts));
   auto resp = retriedConsoleCall(
       a, "multipart complete", apiTimeout(a.cfg), "POST", wire::agentBackupUploadPath(backupID) + "/complete",
       [&](platform::http::ClientRequest& r) {

@@ -87,6 +87,8 @@ Result<std::string> multipartInit(link::AgentClient& a, const std::string& backu
                                   int* status = nullptr);
 Result<std::string> multipartUploadPart(link::AgentClient& a, const std::string& backupID, const std::string& uploadID,
                                         int64_t partNumber, int fd, int64_t offset, int64_t length);
+// The completion's JSON: {"parts": [{"etag", "part_number"}…], "upload_id"}.
+Result<std::string> multipartCompleteBody(const std::string& uploadID, const std::vector<completedPart>& parts);
 Status multipartComplete(link::AgentClient& a, const std::string& backupID, const std::string& uploadID,
                          const std::vector<completedPart>& parts);
 
