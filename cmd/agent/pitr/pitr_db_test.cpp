@@ -142,7 +142,16 @@ TEST_F(WALArchiveDB, SwitchedSegmentsReachTheConsoleInOrder) {
   base::testing::LogCapture logs;
   auto [ctx, cancel] = Context::background().with_cancel();
   Status result;
-  std::thread run([&, ctx = ctx] { result = runWALArchive(*a_, ctx, "5f0c9f7e-6a8b-4d8e-9a51-2b4f0c1d2e3f", t); });
+  std::jthread run([&, ctx = ctx] { result = runWALArchive(*a_, ctx, "5f0c9f7e-6a8b-4d8e-9a51-2b4f0c1d2e3f", t); });
+  struct stopRun {
+    Canceler cancel;
+    ~stopRun() { cancel.cancel(); }
+  } stop{cancel};
+  auto logText = [&] {
+    std::string out;
+    for (const auto& l : logs.lines()) out += l + "\n";
+    return out;
+  };
   ASSERT_TRUE(eventually([&] { return road::testing::logged(logs, "wal-archive: started (slot=" + slot_); }));
   EXPECT_TRUE(road::testing::logged(logs, "wal-archive: created physical replication slot \"" + slot_ + "\""));
   EXPECT_EQ(console.coldStarts(), 1);
@@ -156,15 +165,16 @@ TEST_F(WALArchiveDB, SwitchedSegmentsReachTheConsoleInOrder) {
     ASSERT_TRUE(sql("CREATE TEMP TABLE x AS SELECT 1; SELECT pg_switch_wal()").ok());
     expected.push_back(std::string(platform::text::trim_space(*name)));
     ASSERT_TRUE(eventually([&] {
-      const auto s = console.stored();
-      return std::find(s.begin(), s.end(), expected.back()) != s.end();
-    })) << expected.back();
+      return road::testing::logged(logs, "wal-archive: archived segment " + expected.back()) &&
+             !fs::exists(dir_.path() + "/spool/" + expected.back());
+    })) << expected.back()
+        << "\n"
+        << logText();
   }
   const auto stored = console.stored();
   EXPECT_TRUE(std::is_sorted(stored.begin(), stored.end()));
   for (const auto& name : expected) {
-    EXPECT_TRUE(road::testing::logged(logs, "wal-archive: archived segment " + name));
-    EXPECT_FALSE(fs::exists(dir_.path() + "/spool/" + name)) << "uploaded segments leave the spool";
+    EXPECT_NE(std::find(stored.begin(), stored.end(), name), stored.end()) << name;
   }
   cancel.cancel();
   run.join();
