@@ -23,6 +23,7 @@
 #include "internal/platform/crypto/random.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "test/support/pg_cluster.hpp"
 
 namespace pellomar::agent::pitr {
 namespace {
@@ -88,6 +89,8 @@ class WALConsole {
   int coldStarts_ = 0;
   test::LoopbackServer server_;
 };
+
+constexpr const char* kDatabase = "5f0c9f7e-6a8b-4d8e-9a51-2b4f0c1d2e3f";
 
 class WALArchiveDB : public ::testing::Test {
  protected:
@@ -242,6 +245,87 @@ TEST_F(WALArchiveDB, ABaseBackupCarriesBothLSNsAndTheClusterFiles) {
   ASSERT_TRUE(list.status.ok()) << list.err;
   EXPECT_EQ(list.out, "backup_manifest\nbase.tar\npg_wal.tar\n");
   fs::remove(got->archivePath);
+}
+
+// A cluster of the test's own: its slot may be lost and its settings
+// changed without touching the shared clusters.
+TEST_F(WALArchiveDB, ALostSlotEndsTheRunAndTheNextStartBeginsANewChain) {
+  auto cluster = test::PgCluster::start();
+  ASSERT_TRUE(cluster.ok()) << cluster.error().message();
+  const std::string url = (*cluster)->url();
+  const size_t colon = url.rfind(':'), slash = url.find('/', colon);
+  port_ = url.substr(colon + 1, slash - colon - 1);
+  ASSERT_TRUE(sql("ALTER SYSTEM SET max_slot_wal_keep_size = '1MB'").ok());
+  ASSERT_TRUE(sql("SELECT pg_reload_conf()").ok());
+
+  // A receiver that never connects: the slot falls behind.
+  const std::string bin = dir_.path() + "/bin";
+  fs::create_directories(bin);
+  std::ofstream(bin + "/pg_receivewal") << "#!/bin/sh\necho 'could not connect' >&2\nexit 1\n";
+  ::chmod((bin + "/pg_receivewal").c_str(), 0755);
+  WALConsole console;
+  auto stalled = agent(console.url(), "postgres");
+  {
+    dbclient::ToolEnvironment env = *stalled->tools;
+    env.entries.insert(env.entries.begin(), "PATH=" + bin + ":" + envOr("PATH"));
+    stalled->tools = std::make_shared<const dbclient::ToolEnvironment>(std::move(env));
+  }
+  walArchiveTiming t;
+  t.uploadEvery = base::seconds(3600);
+  t.healthEvery = base::milliseconds(100);
+  t.idleSwitchAfter = base::kHour;
+  t.receiveFirstDelay = base::seconds(3600);
+  base::testing::LogCapture logs;
+  Status ended;
+  std::jthread run([&] { ended = runWALArchive(*stalled, Context::background(), kDatabase, t); });
+  ASSERT_TRUE(eventually([&] { return road::testing::logged(logs, "wal-archive: started (slot=" + slot_); }));
+  // A burst beyond the slot's allowance, then checkpoints that remove it.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(sql("CREATE TABLE IF NOT EXISTS burst (v text); INSERT INTO burst SELECT repeat('x', 1000) FROM "
+                    "generate_series(1, 5000); SELECT pg_switch_wal(); CHECKPOINT")
+                    .ok());
+  }
+  run.join();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().message(),
+            "wal-archive: FATAL — replication slot \"" + slot_ +
+                "\" wal_status='lost': the slot was invalidated and required WAL was removed. PITR continuity is "
+                "BROKEN; recovery requires a fresh basebackup (P1)");
+
+  // The next start: the slot is made anew, what the spool held is set
+  // aside, and a base backup is asked for.
+  std::ofstream(dir_.path() + "/spool/000000010000000000000001.partial") << "old";
+  a_ = agent(console.url(), "postgres");
+  auto [ctx, cancel] = Context::background().with_cancel();
+  walArchiveTiming fast = t;
+  fast.receiveFirstDelay = base::milliseconds(100);
+  std::jthread again([&, ctx = ctx] { ended = runWALArchive(*a_, ctx, kDatabase, fast); });
+  struct stopRun {
+    Canceler cancel;
+    ~stopRun() { cancel.cancel(); }
+  } stop{cancel};
+  auto starts = [&] {
+    int n = 0;
+    for (const auto& l : logs.lines()) n += l.find("wal-archive: started (slot=" + slot_) != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return starts() == 2; }));
+  EXPECT_TRUE(road::testing::logged(logs, "is lost (WAL already removed) — dropping and recreating it"));
+  EXPECT_TRUE(road::testing::logged(logs, "wal-archive: new slot — moved "));
+  EXPECT_EQ(console.coldStarts(), 2);
+  bool retired = false;
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    if (e.path().filename().string().starts_with("spool.stale-") &&
+        fs::exists(e.path() / "000000010000000000000001.partial")) {
+      retired = true;
+    }
+  }
+  EXPECT_TRUE(retired);
+  cancel.cancel();
+  again.join();
+  EXPECT_TRUE(ended.ok());
+  dropWALSlot(*a_, Context::background());
+  a_.reset();
 }
 
 }  // namespace
