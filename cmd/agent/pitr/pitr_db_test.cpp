@@ -247,6 +247,31 @@ TEST_F(WALArchiveDB, ABaseBackupCarriesBothLSNsAndTheClusterFiles) {
   fs::remove(got->archivePath);
 }
 
+TEST_F(WALArchiveDB, AnIdleServersLastWritesReachTheConsole) {
+  WALConsole console;
+  a_ = agent(console.url(), "postgres");
+  walArchiveTiming t;
+  t.uploadEvery = base::milliseconds(100);
+  t.healthEvery = base::milliseconds(100);
+  t.idleSwitchAfter = base::milliseconds(300);
+  t.receiveFirstDelay = base::milliseconds(100);
+  base::testing::LogCapture logs;
+  auto [ctx, cancel] = Context::background().with_cancel();
+  std::jthread run([&, ctx = ctx] { (void)runWALArchive(*a_, ctx, kDatabase, t); });
+  struct stopRun {
+    Canceler cancel;
+    ~stopRun() { cancel.cancel(); }
+  } stop{cancel};
+  ASSERT_TRUE(eventually([&] { return road::testing::logged(logs, "wal-archive: started (slot=" + slot_); }));
+  // A write and no switch: the health loop closes the segment itself.
+  ASSERT_TRUE(sql("CREATE TEMP TABLE idle AS SELECT 1").ok());
+  auto name = sql("SELECT pg_walfile_name(pg_current_wal_lsn())");
+  ASSERT_TRUE(name.ok());
+  const std::string segment(platform::text::trim_space(*name));
+  EXPECT_TRUE(eventually([&] { return road::testing::logged(logs, "wal-archive: archived segment " + segment); }))
+      << segment;
+}
+
 // A cluster of the test's own: its slot may be lost and its settings
 // changed without touching the shared clusters.
 TEST_F(WALArchiveDB, ALostSlotEndsTheRunAndTheNextStartBeginsANewChain) {

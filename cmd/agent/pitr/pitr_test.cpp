@@ -64,7 +64,7 @@ TEST(WALArgs, SlotNameAndConnectionFromTheEnvironment) {
   env.entries = {"PGHOST=/run/pg", "PGUSER=agent", "PGPASSWORD=secret"};
   EXPECT_EQ(pgReceivewalArgs(env, "pellomar_pitr", "/spool"),
             (std::vector<std::string>{"--slot", "pellomar_pitr", "--directory", "/spool", "--no-password", "--verbose",
-                                      "--host", "/run/pg", "--username", "agent"}));
+                                      "--no-loop", "--host", "/run/pg", "--username", "agent"}));
   EXPECT_EQ(sqlLiteral("a'b"), "'a''b'");
   link::Config cfg;
   cfg.WALSlot = "";
@@ -143,6 +143,22 @@ TEST(WALReceiveLoop, ATerminalPhraseEndsTheRunAsAGap) {
   EXPECT_THAT(st.error().message(), HasSubstr("FATAL WAL gap — pg_receivewal cannot resume without data loss "
                                               "(\"has already been removed\")"));
   EXPECT_TRUE(clock.waits.empty());
+}
+
+TEST(WALReceiveLoop, ADamagedPartialSegmentIsSetAside) {
+  ScratchDir dir;
+  const std::string partial = "000000010000000000000010.partial";
+  auto a = agentWithReceiver(dir, "pg_receivewal: error: write-ahead log file \"" + partial +
+                                      "\" has 12550144 bytes, should be 0 or 16777216");
+  dir.write(partial, "half");
+  auto [ctx, cancel] = Context::background().with_cancel();
+  CountingClock clock(cancel, 1);
+  walArchiveTiming t;
+  t.clock = &clock;
+  EXPECT_TRUE(walReceiveLoop(*a, ctx, dir.path(), t).ok());
+  EXPECT_FALSE(fs::exists(dir.path() + "/" + partial));
+  EXPECT_TRUE(fs::exists(dir.path() + "/" + partial + ".damaged-0"));
+  EXPECT_EQ(damagedPartial("write-ahead log file \"../x.partial\" has 3 bytes, should be 0 or 16777216"), "");
 }
 
 // A manifest with the WAL ranges given; none: no ranges key.

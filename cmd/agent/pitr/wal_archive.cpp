@@ -157,8 +157,10 @@ bool isFinishedSegmentName(std::string_view name) {
 
 std::vector<std::string> pgReceivewalArgs(const dbclient::ToolEnvironment& env, std::string_view slot,
                                           std::string_view spool) {
-  std::vector<std::string> args{"--slot",           std::string(slot), "--directory",
-                                std::string(spool), "--no-password",   "--verbose"};
+  // --no-loop: the tool's own endless reconnect would hide every error
+  // from the run, a lost segment among them; the run retries itself.
+  std::vector<std::string> args{"--slot",        std::string(slot), "--directory", std::string(spool),
+                                "--no-password", "--verbose",       "--no-loop"};
   for (auto& c : dbclient::postgresClientArgs(env, "")) args.push_back(std::move(c));
   return args;
 }
@@ -391,6 +393,19 @@ Status uploadSpooledWAL(link::AgentClient& a, const Context& ctx, const std::str
   return Status();
 }
 
+std::string damagedPartial(std::string_view stderrText) {
+  constexpr std::string_view kLead = "write-ahead log file \"";
+  const size_t at = stderrText.find(kLead);
+  if (at == std::string_view::npos) return "";
+  const size_t from = at + kLead.size();
+  const size_t end = stderrText.find('"', from);
+  if (end == std::string_view::npos) return "";
+  const std::string_view name = stderrText.substr(from, end - from);
+  if (!name.ends_with(".partial") || !isFinishedSegmentName(name.substr(0, name.size() - 8))) return "";
+  if (stderrText.find("should be 0 or", end) == std::string_view::npos) return "";
+  return std::string(name);
+}
+
 Status walReceiveLoop(link::AgentClient& a, const Context& ctx, const std::string& spool,
                       const walArchiveTiming& timing) {
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
@@ -418,6 +433,19 @@ Status walReceiveLoop(link::AgentClient& a, const Context& ctx, const std::strin
       }
       log::printf("wal-archive: pg_receivewal transient failure (%v): %s — retry in %s", st.error(),
                   dbclient::cutToTail(err, 200), delay);
+      // A receiver ended while it pre-allocated its segment leaves a file
+      // it refuses to resume from; the slot still holds that segment's WAL.
+      if (const std::string partial = damagedPartial(err); !partial.empty()) {
+        const int64_t unix =
+            std::chrono::duration_cast<std::chrono::seconds>(timing.clock->now().time_since_epoch()).count();
+        const std::string aside = strf("%s.damaged-%d", partial, unix);
+        std::error_code ec;
+        fs::rename(fs::path(spool) / partial, fs::path(spool) / aside, ec);
+        if (!ec) {
+          log::printf("wal-archive: moved damaged %s aside as %s; pg_receivewal restarts from the slot", partial,
+                      aside);
+        }
+      }
     } else {
       log::line("wal-archive: pg_receivewal exited cleanly unexpectedly; restarting");
     }

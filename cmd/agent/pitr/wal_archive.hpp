@@ -101,7 +101,12 @@ Status uploadWALSegment(link::AgentClient& a, const Context& ctx, const std::str
 // found finished (uploaded or already archived).
 Status uploadSpooledWAL(link::AgentClient& a, const Context& ctx, const std::string& spool,
                         const std::string& databaseID, const std::string& systemID, int* finished = nullptr);
-// pg_receivewal until `ctx` ends (no error) or a terminal failure.
+// The name of the partial segment pg_receivewal refused to resume from
+// (its size neither 0 nor a whole segment), from its standard error; "".
+std::string damagedPartial(std::string_view stderrText);
+// pg_receivewal until `ctx` ends (no error) or a terminal failure. A
+// damaged partial segment is moved aside (name + ".damaged-<unix>") so the
+// next attempt starts again from the slot.
 Status walReceiveLoop(link::AgentClient& a, const Context& ctx, const std::string& spool,
                       const walArchiveTiming& timing);
 
