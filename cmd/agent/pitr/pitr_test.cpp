@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "cmd/agent/dbclient/captured_run.hpp"
+#include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/link/console_testing.hpp"
 #include "cmd/agent/link/link_testing.hpp"
 #include "cmd/agent/pitr/basebackup.hpp"
@@ -65,7 +66,7 @@ TEST(WALArgs, SlotNameAndConnectionFromTheEnvironment) {
   EXPECT_EQ(pgReceivewalArgs(env, "pellomar_pitr", "/spool"),
             (std::vector<std::string>{"--slot", "pellomar_pitr", "--directory", "/spool", "--no-password", "--verbose",
                                       "--no-loop", "--host", "/run/pg", "--username", "agent"}));
-  EXPECT_EQ(sqlLiteral("a'b"), "'a''b'");
+  EXPECT_EQ(dbclient::sqlLiteral("a'b"), "'a''b'");
   link::Config cfg;
   cfg.WALSlot = "";
   EXPECT_EQ(cfg.walSlotName(), "pellomar_pitr");

@@ -60,7 +60,8 @@ Result<std::string> query(link::AgentClient& a, const Context& ctx, std::string_
 std::string slotName(const link::AgentClient& a) { return a.cfg.walSlotName(); }
 
 Result<std::string> slotStatus(link::AgentClient& a, const Context& ctx) {
-  return query(a, ctx, "SELECT wal_status FROM pg_replication_slots WHERE slot_name=" + sqlLiteral(slotName(a)));
+  return query(a, ctx,
+               "SELECT wal_status FROM pg_replication_slots WHERE slot_name=" + dbclient::sqlLiteral(slotName(a)));
 }
 
 // Finished segments in the spool, in name (and so WAL) order.
@@ -135,15 +136,6 @@ std::optional<std::string_view> terminalWALError(std::string_view stderrText) {
 }
 
 Duration nextReceiveDelay(Duration d, Duration max) { return std::min(d * 2, max); }
-
-std::string sqlLiteral(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
 
 bool walSlotDropAlreadyGone(const Error& err) {
   const std::string l = lowerASCII(err.message());
@@ -234,12 +226,12 @@ Result<bool> ensureWALSlot(link::AgentClient& a, const Context& ctx) {
         "wal-archive: replication slot %q is lost (WAL already removed) — dropping and recreating it; PITR "
         "re-anchors with a fresh basebackup",
         slot);
-    if (auto d = query(a, ctx, "SELECT pg_drop_replication_slot(" + sqlLiteral(slot) + ")");
+    if (auto d = query(a, ctx, "SELECT pg_drop_replication_slot(" + dbclient::sqlLiteral(slot) + ")");
         !d.ok() && !walSlotDropAlreadyGone(d.error())) {
       return errorf("wal-archive: could not drop lost replication slot %q: %w", slot, d.error());
     }
   }
-  auto created = query(a, ctx, "SELECT pg_create_physical_replication_slot(" + sqlLiteral(slot) + ", true)");
+  auto created = query(a, ctx, "SELECT pg_create_physical_replication_slot(" + dbclient::sqlLiteral(slot) + ", true)");
   if (!created.ok()) {
     if (lowerASCII(created.error().message()).find("already exists") != std::string::npos) return false;
     return errorf("wal-archive: could not create replication slot %q: %w", slot, created.error());
@@ -604,7 +596,7 @@ Status runWALArchive(link::AgentClient& a, const Context& ctx, const std::string
 void dropWALSlot(link::AgentClient& a, const Context& ctx) {
   const std::string slot = slotName(a);
   auto [c, cancel] = ctx.with_timeout(base::seconds(30));
-  auto r = query(a, c, "SELECT pg_drop_replication_slot(" + sqlLiteral(slot) + ")");
+  auto r = query(a, c, "SELECT pg_drop_replication_slot(" + dbclient::sqlLiteral(slot) + ")");
   cancel.cancel();
   if (r.ok()) {
     log::printf("wal-archive: dropped replication slot %q on shutdown", slot);

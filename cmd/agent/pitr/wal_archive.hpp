@@ -57,8 +57,6 @@ bool isValidKeepSize(std::string_view value);
 std::optional<std::string_view> terminalWALError(std::string_view stderrText);
 // The receiver's next wait: twice `d`, at most `max`.
 Duration nextReceiveDelay(Duration d, Duration max);
-// `s` as a single-quoted SQL literal (inner quotes doubled).
-std::string sqlLiteral(std::string_view s);
 // A drop that failed because the slot is not there.
 bool walSlotDropAlreadyGone(const Error& err);
 // A finished segment: exactly 24 upper-case hexadecimal digits.
