@@ -10,6 +10,8 @@
 #include "cmd/agent/link/backup_request_poll.hpp"
 #include "cmd/agent/link/heartbeat.hpp"
 #include "cmd/agent/link/upgrade_check.hpp"
+#include "cmd/agent/pitr/basebackup.hpp"
+#include "cmd/agent/pitr/wal_archive.hpp"
 #include "cmd/agent/road/backup_requests.hpp"
 #include "cmd/agent/road/completion.hpp"
 #include "cmd/agent/road/cycle.hpp"
@@ -84,11 +86,11 @@ Operations defaultOperations(link::AgentClient& a, platform::base::EnvLookup env
   ops.runPendingRestoreToDB = [runners](const Context& ctx) { runners->startRestoreToDB(ctx); };
   ops.finishJobRunners = [runners] { runners->wait(); };
 
-  ops.runPendingBasebackup = [](const Context&) {};
+  ops.runPendingBasebackup = [&a](const Context& ctx) { pitr::runPendingBasebackup(a, ctx); };
   ops.runPendingMySQLBasebackup = [](const Context&) {};
   ops.runPendingRestore = [](const Context&) {};
   ops.runPendingMySQLRestore = [](const Context&) {};
-  ops.dropWALSlot = [](const Context&) {};
+  ops.dropWALSlot = [&a](const Context& ctx) { pitr::dropWALSlot(a, ctx); };
   // The runners as bound above, each started on a thread of its own.
   ops.pollPendingBasebackups = [&a, runPostgres = ops.runPendingBasebackup, runMySQL = ops.runPendingMySQLBasebackup](
                                    const Context& ctx, const DatabaseList& list) {

@@ -11,6 +11,7 @@
 #include "cmd/agent/link/console_config.hpp"
 #include "cmd/agent/link/instance_dir.hpp"
 #include "cmd/agent/link/job_tracker.hpp"
+#include "cmd/agent/pitr/wal_archive.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/format.hpp"
@@ -184,6 +185,7 @@ int runAgent(Runtime& rt) {
   a.lastDiscoveryCount = -1;
   a.upgradeKey = rt.env("PELLOMAR_UPGRADE_KEY").value_or("");
   a.tools = std::make_shared<const dbclient::ToolEnvironment>(dbclient::ToolEnvironment::fromProcess());
+  a.postgresServerConfigured = pitr::postgresServerConfigured(*a.tools);
   {
     // The console's key for this agent is kept where nothing else of the
     // instance's state lives apart from its queued reports.
@@ -213,10 +215,13 @@ int runAgent(Runtime& rt) {
   d.cancel = cancel;
   a.processContext = ctx;
   Operations* ops = &d.ops;
-  a.walArchive = std::make_shared<link::walArchiveSupervisor>(ctx, link::ArchiverFn{}, [ops] {
-    // A fresh context: the process context may be cancelled by then.
-    ops->dropWALSlot(Context::background());
-  });
+  link::AgentClient* agent = &a;
+  a.walArchive = std::make_shared<link::walArchiveSupervisor>(
+      ctx, [agent](const Context& c, const std::string& id) { return pitr::runWALArchive(*agent, c, id); },
+      [ops] {
+        // A fresh context: the process context may be cancelled by then.
+        ops->dropWALSlot(Context::background());
+      });
   a.mysqlBinlog = std::make_shared<link::mysqlBinlogSupervisor>(ctx, link::ArchiverFn{});
   if (rt.onClient) rt.onClient(a);
 

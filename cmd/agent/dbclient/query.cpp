@@ -39,6 +39,15 @@ bool pathExists(const std::string& path) {
 
 }  // namespace
 
+std::string sqlLiteral(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
 std::string conninfoQuote(std::string_view name) {
   std::string out = "'";
   for (char c : name) {

@@ -24,6 +24,11 @@
 
 namespace pellomar::agent::dbclient {
 
+// `s` as a single-quoted SQL literal, inner quotes doubled (a server with
+// standard_conforming_strings on, the default, takes backslashes as they
+// stand).
+std::string sqlLiteral(std::string_view s);
+
 // `name` as a quoted libpq conninfo value: 'a\'b\\c' for a'b\c.
 std::string conninfoQuote(std::string_view name);
 // "dbname=" and the quoted name.

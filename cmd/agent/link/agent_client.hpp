@@ -102,6 +102,10 @@ struct AgentClient {
   bool localBackupWorkersSet = false;
   std::shared_ptr<activeJobTracker> jobTracker;
   std::shared_ptr<walArchiveSupervisor> walArchive;
+  // Whether a PostgreSQL server is configured for this agent (PGHOST set or
+  // the default socket present), taken at start: the console's archive
+  // toggle starts WAL archiving only then.
+  bool postgresServerConfigured = true;
   std::shared_ptr<mysqlBinlogSupervisor> mysqlBinlog;
 
   // Key provider (kmsProvider, kmsKeyID) or pre-shared key; never null once

@@ -26,6 +26,9 @@ Status startFromConsole(AgentClient& a, archiveSupervisor* sup, std::string_view
 }  // namespace
 
 Status startWALArchiveFromConsole(AgentClient& a) {
+  // A host with only MySQL-family servers has no WAL to archive: nothing
+  // starts and nothing is reported.
+  if (a.walArchive && !a.postgresServerConfigured) return Status();
   return startFromConsole(a, a.walArchive.get(), "wal-archive", "postgresql");
 }
 

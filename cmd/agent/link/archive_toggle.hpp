@@ -10,6 +10,7 @@ namespace pellomar::agent::link {
 struct AgentClient;
 
 // "wal-archive: supervisor not initialised" without the supervisor;
+// nothing (and no error) when no PostgreSQL server is configured;
 // "PITR deaktiviert: keine Ziel-DB" without a target; else starts the WAL
 // archiver for the target (nothing when one already runs).
 Status startWALArchiveFromConsole(AgentClient& a);

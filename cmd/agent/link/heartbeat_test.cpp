@@ -356,6 +356,16 @@ TEST(ApplyHeartbeatConfig, TheArchiveToggleStartsAndStopsBothArchivers) {
   EXPECT_EQ(arch.drops.load(), 1) << "stopping WAL archiving drops its slot";
 }
 
+TEST(ApplyHeartbeatConfig, WithoutAPostgreSQLServerOnlyTheBinlogArchiverStarts) {
+  auto a = testAgent("http://127.0.0.1:1");
+  a->postgresServerConfigured = false;
+  Archivers arch(*a);
+  apply(*a, R"({"config":{"wal_archive":true,"pitr_targets":{"postgresql":"pg-1","mysql":"my-1"}}})");
+  EXPECT_FALSE(a->walArchive->isRunning());
+  EXPECT_EQ(buildHeartbeatRequest(*a).wal_archive_error, "");
+  EXPECT_TRUE(a->mysqlBinlog->isRunning());
+}
+
 TEST(ApplyHeartbeatConfig, ArchiversFollowTheirTargets) {
   auto a = testAgent("http://127.0.0.1:1");
   Archivers arch(*a);

@@ -88,27 +88,6 @@ Result<std::string> fileDigest(const std::string& path) {
   return hexDigest(h.finish());
 }
 
-// Bytes [offset, offset + length) of an open file, read by position, so a
-// retried part reads them again.
-class sectionReader final : public io::Reader {
- public:
-  sectionReader(int fd, int64_t offset, int64_t length) : fd_(fd), pos_(offset), end_(offset + length) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    if (pos_ >= end_) return size_t{0};
-    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), end_ - pos_));
-    const ssize_t got = ::pread(fd_, buf, want, pos_);
-    if (got < 0) return Error(strf("read encrypted temp: %s", base::errno_text(errno)));
-    if (got == 0) return Error("read encrypted temp: file shorter than its parts");
-    pos_ += got;
-    return static_cast<size_t>(got);
-  }
-
- private:
-  int fd_;
-  int64_t pos_;
-  int64_t end_;
-};
-
 Result<std::string> decodeKey(std::string_view body, const char* key) {
   PLM_ASSIGN_OR_RETURN(nlohmann::json doc, pjson::parse(body, kAnswerLimit));
   if (!doc.is_object()) return errorf("answer is %s, not an object", pjson::type_word(doc));
@@ -121,6 +100,16 @@ Duration apiTimeout(const link::Config& cfg) { return link::apiRequestTimeout(cf
 void removeQuietly(const std::string& path) { (void)::unlink(path.c_str()); }
 
 }  // namespace
+
+Result<size_t> sectionReader::read(char* buf, size_t n) {
+  if (pos_ >= end_) return size_t{0};
+  const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), end_ - pos_));
+  const ssize_t got = ::pread(fd_, buf, want, pos_);
+  if (got < 0) return Error(strf("read encrypted temp: %s", base::errno_text(errno)));
+  if (got == 0) return Error("read encrypted temp: file shorter than its parts");
+  pos_ += got;
+  return static_cast<size_t>(got);
+}
 
 std::string multipartScratchPath(const std::string& dir, const std::string& backupID, const std::string& dumpPath) {
   std::string material = backupID;
@@ -263,8 +252,7 @@ Result<std::string> multipartUploadPart(link::AgentClient& a, const std::string&
   return decodeKey(resp.body, "etag");
 }
 
-Status multipartComplete(link::AgentClient& a, const std::string& backupID, const std::string& uploadID,
-                         const std::vector<completedPart>& parts) {
+Result<std::string> multipartCompleteBody(const std::string& uploadID, const std::vector<completedPart>& parts) {
   platform::json::Writer w;
   w.begin_object();
   w.key("parts");
@@ -281,7 +269,12 @@ Status multipartComplete(link::AgentClient& a, const std::string& backupID, cons
   w.key("upload_id");
   w.string(uploadID);
   w.end_object();
-  PLM_ASSIGN_OR_RETURN(std::string body, w.finish());
+  return w.finish();
+}
+
+Status multipartComplete(link::AgentClient& a, const std::string& backupID, const std::string& uploadID,
+                         const std::vector<completedPart>& parts) {
+  PLM_ASSIGN_OR_RETURN(std::string body, multipartCompleteBody(uploadID, parts));
   auto resp = retriedConsoleCall(
       a, "multipart complete", apiTimeout(a.cfg), "POST", wire::agentBackupUploadPath(backupID) + "/complete",
       [&](platform::http::ClientRequest& r) {

@@ -24,6 +24,7 @@
 #include "cmd/agent/road/upload.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/base/time.hpp"
+#include "internal/platform/io/io.hpp"
 
 namespace pellomar::agent::road {
 
@@ -67,12 +68,27 @@ struct partSpan {
 };
 std::vector<partSpan> multipartSpans(int64_t total, int64_t partSize);
 
+// Bytes [offset, offset + length) of an open file, read by position, so a
+// retried part reads them again; the file stays the caller's.
+class sectionReader final : public platform::io::Reader {
+ public:
+  sectionReader(int fd, int64_t offset, int64_t length) : fd_(fd), pos_(offset), end_(offset + length) {}
+  Result<size_t> read(char* buf, size_t n) override;
+
+ private:
+  int fd_;
+  int64_t pos_;
+  int64_t end_;
+};
+
 // The three routes, each through the upload retry. The initiation's status
 // of its last answer is stored in `status` when given.
 Result<std::string> multipartInit(link::AgentClient& a, const std::string& backupID, int64_t encryptedSize,
                                   int* status = nullptr);
 Result<std::string> multipartUploadPart(link::AgentClient& a, const std::string& backupID, const std::string& uploadID,
                                         int64_t partNumber, int fd, int64_t offset, int64_t length);
+// The completion's JSON: {"parts": [{"etag", "part_number"}…], "upload_id"}.
+Result<std::string> multipartCompleteBody(const std::string& uploadID, const std::vector<completedPart>& parts);
 Status multipartComplete(link::AgentClient& a, const std::string& backupID, const std::string& uploadID,
                          const std::vector<completedPart>& parts);
 

@@ -29,15 +29,6 @@ restoreToDBResult failed(std::string error) { return {false, std::move(error), 0
 bool identStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool identPart(char c) { return identStart(c) || (c >= '0' && c <= '9') || c == '$'; }
 
-std::string sqlLiteral(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -157,9 +148,10 @@ Result<std::string> downloadRestoreToDBBackup(const link::AgentClient& a, const 
 
 Result<bool> postgresDatabaseExists(const link::AgentClient& a, const Context& ctx, const std::string& name,
                                     int major) {
-  PLM_ASSIGN_OR_RETURN(std::string out, dbclient::psqlQueryWithMajor(
-                                            ctx, dbclient::toolEnvironment(a), "",
-                                            "SELECT 1 FROM pg_database WHERE datname = " + sqlLiteral(name), major));
+  PLM_ASSIGN_OR_RETURN(
+      std::string out,
+      dbclient::psqlQueryWithMajor(ctx, dbclient::toolEnvironment(a), "",
+                                   "SELECT 1 FROM pg_database WHERE datname = " + dbclient::sqlLiteral(name), major));
   return platform::text::trim_space(out) == "1";
 }
 
@@ -167,7 +159,7 @@ Result<bool> mysqlDatabaseExists(const link::AgentClient& a, const Context& ctx,
   PLM_ASSIGN_OR_RETURN(std::string out,
                        dbclient::mysqlQuery(ctx, dbclient::toolEnvironment(a), "",
                                             "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = " +
-                                                sqlLiteral(name)));
+                                                dbclient::sqlLiteral(name)));
   return !platform::text::trim_space(out).empty();
 }
 

@@ -1,0 +1,498 @@
+#include "cmd/agent/pitr/basebackup.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "cmd/agent/children/process_group.hpp"
+#include "cmd/agent/dbclient/captured_run.hpp"
+#include "cmd/agent/dbclient/query.hpp"
+#include "cmd/agent/dbclient/tool_env.hpp"
+#include "cmd/agent/discovery/basebackup_polls.hpp"
+#include "cmd/agent/link/client.hpp"
+#include "cmd/agent/link/heartbeat.hpp"
+#include "cmd/agent/link/job_tracker.hpp"
+#include "cmd/agent/pitr/basebackup_upload.hpp"
+#include "cmd/agent/pitr/output_window.hpp"
+#include "cmd/agent/verify/report_queue.hpp"
+#include "cmd/agent/workdir/temp_dir.hpp"
+#include "internal/pitr/lsn.hpp"
+#include "internal/platform/base/errno_text.hpp"
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/io/fd.hpp"
+#include "internal/platform/json/parse.hpp"
+#include "internal/platform/json/writer.hpp"
+#include "internal/platform/text/utf8.hpp"
+
+namespace pellomar::agent::pitr {
+
+namespace fs = std::filesystem;
+namespace io = platform::io;
+using platform::text::trim_space;
+
+namespace {
+
+constexpr std::string_view kCancelled = "cancelled by server";
+constexpr std::string_view kClaimPath = "/api/v1/agent/pitr/basebackups/claim";
+constexpr std::string_view kCompletePath = "/api/v1/agent/pitr/basebackups/complete";
+constexpr std::string_view kCreatePath = "/api/v1/agent/pitr/basebackups";
+constexpr Duration kColdStartLimit = base::kHour * 6;
+constexpr size_t kManifestLimit = size_t{512} << 20;
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// Clears the process-wide mark when the poll returns.
+struct jobMark {
+  bool held = false;
+  jobMark() {
+    bool idle = false;
+    held = discovery::basebackupInProgress().compare_exchange_strong(idle, true);
+  }
+  ~jobMark() {
+    if (held) discovery::basebackupInProgress().store(false);
+  }
+};
+
+struct removeTree {
+  std::string path;
+  ~removeTree() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+// Tar files pg_basebackup wrote for tablespaces (every tar beside base.tar
+// and pg_wal.tar), in name order.
+std::vector<std::string> tablespaceTars(const std::string& workDir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(workDir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.ends_with(".tar") || name == "base.tar" || name == "pg_wal.tar") continue;
+    out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+void report(link::AgentClient& a, const std::string& jobID, std::string_view status, int64_t size,
+            const std::string& checksum, const std::string& lsnStart, const std::string& lsnEnd,
+            const std::string& error, const char* warning) {
+  if (Status st = completeBasebackup(a, jobID, status, size, checksum, lsnStart, lsnEnd, error); !st.ok()) {
+    log::printf(warning, jobID, st.error());
+  }
+}
+
+}  // namespace
+
+Duration basebackupJobLimit(const link::Config& cfg) {
+  Duration d = cfg.BackupTimeout > Duration::zero() ? cfg.BackupTimeout : base::kHour * 4;
+  return std::clamp(d, base::kHour, base::kHour * 6);
+}
+
+Result<std::optional<basebackupClaim>> claimBasebackup(link::AgentClient& a) {
+  const std::string path(kClaimPath);
+  auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + path, "{}");
+  if (!req.ok()) return errorf("request %s: %w", path, req.error());
+  req->http.headers.set("Content-Type", "application/json");
+  link::setAgentHeaders(a, req->http);
+  auto resp = doBoundedAnswer(a, *req);
+  if (!resp.ok()) return errorf("request %s: %w", path, resp.error());
+  if (resp->status == 204) return std::optional<basebackupClaim>();
+  if (resp->status >= 400) return errorf("request %s: HTTP %d: %s", path, resp->status, resp->body);
+  basebackupClaim c;
+  auto doc = platform::json::parse(resp->body, size_t{1} << 20);
+  if (!doc.ok()) return errorf("decode basebackup claim: %w", doc.error());
+  if (!doc->is_object()) return errorf("decode basebackup claim: %w", Error("answer is not an object"));
+  try {
+    const nlohmann::json& j = *doc;
+    auto text = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };
+    auto flag = [&](const char* k) { return j.contains(k) && j[k].is_boolean() && j[k].get<bool>(); };
+    c.JobID = text("job_id");
+    c.DatabaseID = text("database_id");
+    c.PhysicalEngine = text("physical_engine");
+    c.AllowExistingPGData = flag("allow_existing_pgdata");
+    c.Cancel = flag("cancel");
+    c.Paused = flag("paused");
+    c.Priority = text("priority");
+  } catch (const nlohmann::json::exception& e) {
+    return errorf("decode basebackup claim: %w", Error(e.what()));
+  }
+  if (c.JobID.empty()) return Error("invalid basebackup claim: empty job_id");
+  return std::optional<basebackupClaim>(std::move(c));
+}
+
+Status completeBasebackup(link::AgentClient& a, const std::string& jobID, std::string_view status, int64_t size,
+                          const std::string& checksum, const std::string& lsnStart, const std::string& lsnEnd,
+                          const std::string& error) {
+  platform::json::Writer w;
+  w.begin_object();
+  w.key("job_id");
+  w.string(jobID);
+  w.key("status");
+  w.string(status);
+  w.key("size_bytes");
+  w.int64(size);
+  if (!checksum.empty()) {
+    w.key("checksum");
+    w.string(checksum);
+  }
+  if (!lsnStart.empty()) {
+    w.key("lsn_start");
+    w.string(lsnStart);
+  }
+  if (!lsnEnd.empty()) {
+    w.key("lsn_end");
+    w.string(lsnEnd);
+  }
+  if (!error.empty()) {
+    w.key("error");
+    w.string(error);
+  }
+  w.end_object();
+  PLM_ASSIGN_OR_RETURN(std::string body, w.finish());
+  Status err;
+  const auto outcome = verify::deliverReport(a, {"pitr_basebackup", jobID, std::string(kCompletePath), body}, &err);
+  if (outcome == verify::reportOutcome::delivered) return Status();
+  if (outcome == verify::reportOutcome::kept) return errorf("queued for a later try: %w", err.error());
+  return err.ok() ? Error("report dropped") : err;
+}
+
+void runPendingBasebackup(link::AgentClient& a, const Context& ctx, const basebackupExecFn& exec) {
+  jobMark mark;
+  if (!mark.held) return;
+  auto claimed = claimBasebackup(a);
+  if (!claimed.ok()) {
+    log::printf("warning: basebackup claim failed: %v", claimed.error());
+    return;
+  }
+  if (!*claimed) return;
+  const basebackupClaim& c = **claimed;
+  if (c.Cancel) {
+    log::printf("pitr-basebackup: job %s cancelled by server before start — reporting failed", c.JobID);
+    report(a, c.JobID, "failed", 0, "", "", "", std::string(kCancelled),
+           "warning: basebackup fail-report failed for job %s: %v");
+    return;
+  }
+  if (c.Paused) {
+    // The claim has moved the job to "uploading": left alone it would stay
+    // there until the watchdog; failed before any work, it is queued again.
+    log::printf("pitr-basebackup: job %s paused by server — skipping this tick (basebackup not pausable mid-run)",
+                c.JobID);
+    report(a, c.JobID, "failed", 0, "", "", "", "paused by server before start — job not run",
+           "warning: basebackup fail-report failed for job %s: %v");
+    return;
+  }
+  const std::string priority = c.Priority.empty() ? "normal" : link::normalizeJobPriority(c.Priority);
+  log::printf("pitr-basebackup: claimed job %s (database %s, engine %s, priority=%s)", c.JobID, c.DatabaseID,
+              c.PhysicalEngine, priority);
+
+  auto [jobCtx, cancel] = ctx.with_timeout(basebackupJobLimit(a.cfg));
+  struct untrack {
+    link::AgentClient& a;
+    std::string id;
+    Canceler cancel;
+    ~untrack() {
+      if (a.jobTracker) a.jobTracker->unregisterJob(id);
+      cancel.cancel();
+    }
+  } tracked{a, c.JobID, cancel};
+  if (a.jobTracker) a.jobTracker->registerJob(c.JobID, "basebackup", [cancel = cancel] { cancel.cancel(); });
+  auto companions = link::startLongJobCompanions(a, jobCtx, "pitr-basebackup");
+
+  auto art = exec ? exec(jobCtx, c.JobID) : executeBasebackup(a, jobCtx, c.JobID);
+  if (!art.ok()) {
+    log::printf("pitr-basebackup: execution failed for job %s: %v", c.JobID, art.error());
+    if (jobCtx.done()) {
+      report(a, c.JobID, "cancelled", 0, "", "", "", std::string(kCancelled),
+             "warning: basebackup fail-report failed for job %s: %v");
+    } else {
+      report(a, c.JobID, "failed", 0, "", "", "", art.error().message(),
+             "warning: basebackup fail-report failed for job %s: %v");
+    }
+    return;
+  }
+  struct removeFile {
+    std::string path;
+    ~removeFile() { (void)::unlink(path.c_str()); }
+  } archive{art->archivePath};
+
+  auto up = uploadBasebackupArchive(a, jobCtx, c.JobID, art->archivePath);
+  if (!up.ok()) {
+    log::printf("pitr-basebackup: upload failed for job %s: %v", c.JobID, up.error());
+    if (jobCtx.done()) {
+      report(a, c.JobID, "cancelled", 0, "", "", "", std::string(kCancelled),
+             "warning: basebackup fail-report failed for job %s: %v");
+    } else {
+      report(a, c.JobID, "failed", 0, "", "", "", "upload: " + up.error().message(),
+             "warning: basebackup fail-report failed for job %s: %v");
+    }
+    return;
+  }
+  // The console holds the whole artifact: a cancel that came after that
+  // answer changes nothing about the backup.
+  if (jobCtx.done()) log::printf("pitr-basebackup: job %s uploaded after cancel — reporting success", c.JobID);
+  if (Status st = completeBasebackup(a, c.JobID, "success", up->size, up->checksum, art->lsnStart, art->lsnEnd, "");
+      !st.ok()) {
+    log::printf("warning: basebackup completion failed for job %s: %v", c.JobID, st.error());
+    return;
+  }
+  log::printf("pitr-basebackup: job %s uploaded (%s) lsn_start=%s lsn_end=%s", c.JobID, link::formatBytes(up->size),
+              art->lsnStart, art->lsnEnd);
+}
+
+std::vector<std::string> pgBasebackupArgs(const dbclient::ToolEnvironment& env, const std::string& workDir) {
+  std::vector<std::string> args{"--pgdata=" + workDir,        "--format=tar",  "--wal-method=stream",
+                                "--checkpoint=fast",          "--no-password", "--verbose",
+                                "--manifest-checksums=SHA256"};
+  for (auto& c : dbclient::postgresClientArgs(env, "")) args.push_back(std::move(c));
+  return args;
+}
+
+Result<basebackupArtifact> executeBasebackup(link::AgentClient& a, const Context& ctx, const std::string& jobID) {
+  const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
+  const std::string workDir = workdir::effectiveTempDir() + "/pellomar-basebackup-" + jobID;
+  {
+    std::error_code ec;
+    fs::remove_all(workDir, ec);
+    if (::mkdir(workDir.c_str(), 0700) != 0) {
+      return errorf("create basebackup workdir: %w", Error(strf("mkdir %s: %s", workDir, base::errno_text(errno))));
+    }
+  }
+  removeTree cleanup{workDir};
+
+  auto tool = dbclient::lookPath(env, "pg_basebackup");
+  if (!tool.ok()) return errorf("pg_basebackup: %w", tool.error());
+  outputWindow output(size_t{64} << 10);
+  auto cmd = children::newProcessGroupCommand(ctx, *tool, pgBasebackupArgs(env, workDir));
+  cmd.cmd.env = env.childEnvironment({"LC_ALL=C"});
+  cmd.stdoutTo = &output;
+  cmd.stderrTo = &output;
+  // The helper ends the group once the tool has exited, so an exit status
+  // of 0 stands even when a descendant kept the pipes open.
+  if (Status st = children::runInProcessGroup(cmd); !st.ok()) {
+    return errorf("pg_basebackup: %w: %s", st.error(), basebackupFailureHint(output.text()));
+  }
+  if (auto extra = tablespaceTars(workDir); !extra.empty()) {
+    return errorf(
+        "pg_basebackup: cluster has tablespaces (%s); PITR base backups of clusters with tablespaces are not "
+        "supported",
+        join(extra, ", "));
+  }
+  auto lsns = captureBasebackupLSN(workDir, output.text());
+  if (!lsns.ok()) return errorf("capture basebackup LSN: %w", lsns.error());
+  const std::string archive = workDir + ".tar";
+  if (Status st = tarDirectory(workDir, archive); !st.ok()) return errorf("pack basebackup: %w", st.error());
+  return basebackupArtifact{archive, lsns->first, lsns->second};
+}
+
+std::string basebackupFailureHint(std::string_view output) {
+  const std::string out(trim_space(output));
+  const std::string tail = dbclient::cutToTail(out, 400);
+  const std::string l = lowerASCII(out);
+  if (contains(l, "replication") && (contains(l, "role") || contains(l, "privilege") || contains(l, "permission"))) {
+    return "replication privilege required (grant REPLICATION to the agent role): " + tail;
+  }
+  if (contains(l, "wal_level")) return "wal_level must be >= replica: " + tail;
+  if (contains(l, "no pg_hba.conf entry")) return "pg_hba.conf has no replication entry for the agent role: " + tail;
+  if (contains(l, "number of requested standby connections") || contains(l, "max_wal_senders")) {
+    return "max_wal_senders exhausted or zero: " + tail;
+  }
+  return tail;
+}
+
+std::optional<std::string> lsnAfter(std::string_view line, std::string_view marker) {
+  const size_t at = line.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = trim_space(line.substr(at + marker.size()));
+  if (const size_t blank = rest.find_first_of(" \t"); blank != std::string_view::npos) rest = rest.substr(0, blank);
+  rest = trim_space(rest);
+  if (rest.empty()) return std::nullopt;
+  return std::string(rest);
+}
+
+namespace {
+
+std::pair<std::string, std::string> manifestLSN(const std::string& workDir) {
+  const std::string path = workDir + "/backup_manifest";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  io::FdReader file(fd, path, io::FdMode::kOwn);
+  auto doc = platform::json::parse_reader(file, kManifestLimit);
+  if (!doc.ok() || !doc->is_object()) return {};
+  try {
+    const auto it = doc->find("WAL-Ranges");
+    if (it == doc->end() || !it->is_array() || it->empty()) return {};
+    auto text = [](const nlohmann::json& r, const char* k) {
+      return r.contains(k) && r[k].is_string() ? std::string(trim_space(r[k].get<std::string>())) : std::string();
+    };
+    return {text(it->front(), "Start-LSN"), text(it->back(), "End-LSN")};
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> captureBasebackupLSN(const std::string& workDir, std::string_view output) {
+  auto [start, end] = manifestLSN(workDir);
+  if (start.empty() || end.empty()) {
+    std::string outStart, outEnd;
+    size_t pos = 0;
+    while (pos <= output.size()) {
+      size_t nl = output.find('\n', pos);
+      if (nl == std::string_view::npos) nl = output.size();
+      const std::string_view line = output.substr(pos, nl - pos);
+      if (auto v = lsnAfter(line, "write-ahead log start point:")) outStart = *v;
+      if (auto v = lsnAfter(line, "write-ahead log end point:")) outEnd = *v;
+      pos = nl + 1;
+    }
+    if (start.empty()) start = outStart;
+    if (end.empty()) end = outEnd;
+  }
+  if (start.empty()) return Error("no start LSN in backup_manifest or pg_basebackup output");
+  if (end.empty()) return Error("no stop LSN in backup_manifest or pg_basebackup output");
+  if (auto p = ::pellomar::pitr::ParseLSN(start); !p.ok()) return errorf("start LSN %q invalid: %w", start, p.error());
+  if (auto p = ::pellomar::pitr::ParseLSN(end); !p.ok()) return errorf("stop LSN %q invalid: %w", end, p.error());
+  return std::make_pair(start, end);
+}
+
+Status tarDirectory(const std::string& dir, const std::string& out) {
+  std::vector<fs::path> entries;
+  {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      entries.push_back(it->path());
+    }
+    if (ec) return errorf("walk %s: %s", dir, ec.message());
+  }
+  std::sort(entries.begin(), entries.end());
+
+  struct archive* ar = archive_write_new();
+  if (ar == nullptr) return Error("tar: out of memory");
+  // ustar where it fits, a pax header only for what it cannot hold (a
+  // member above 8 GiB, a long name).
+  archive_write_set_format_pax_restricted(ar);
+  if (archive_write_open_filename(ar, out.c_str()) != ARCHIVE_OK) {
+    Status st = errorf("create %s: %s", out, archive_error_string(ar));
+    archive_write_free(ar);
+    return st;
+  }
+  Status failed;
+  std::string buf(size_t{1} << 20, '\0');
+  for (const fs::path& p : entries) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      failed = errorf("stat %s: %s", p.string(), base::errno_text(errno));
+      break;
+    }
+    const std::string rel = p.lexically_relative(dir).string();
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_copy_stat(e, &st);
+    archive_entry_set_pathname(e, rel.c_str());
+    if (!S_ISREG(st.st_mode)) archive_entry_set_size(e, 0);
+    if (archive_write_header(ar, e) != ARCHIVE_OK) {
+      failed = errorf("tar header %s: %s", rel, archive_error_string(ar));
+      archive_entry_free(e);
+      break;
+    }
+    archive_entry_free(e);
+    if (!S_ISREG(st.st_mode)) continue;
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      failed = errorf("open %s: %s", p.string(), base::errno_text(errno));
+      break;
+    }
+    int64_t left = st.st_size;
+    while (left > 0 && failed.ok()) {
+      const ssize_t n = ::read(fd, buf.data(), std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = n == 0 ? errorf("read %s: file shrank while packing", p.string())
+                        : errorf("read %s: %s", p.string(), base::errno_text(errno));
+        break;
+      }
+      if (archive_write_data(ar, buf.data(), static_cast<size_t>(n)) != n) {
+        failed = errorf("tar write %s: %s", rel, archive_error_string(ar));
+        break;
+      }
+      left -= n;
+    }
+    ::close(fd);
+    if (!failed.ok()) break;
+  }
+  if (archive_write_close(ar) != ARCHIVE_OK && failed.ok())
+    failed = errorf("close %s: %s", out, archive_error_string(ar));
+  archive_write_free(ar);
+  if (!failed.ok()) (void)::unlink(out.c_str());
+  return failed;
+}
+
+bool allowColdStartEnqueue(link::AgentClient& a, const std::string& databaseID, TimePoint now) {
+  std::lock_guard lock(a.coldStartMu);
+  auto it = a.coldStartAt.find(databaseID);
+  if (it != a.coldStartAt.end() && now - it->second < kColdStartLimit) return false;
+  a.coldStartAt[databaseID] = now;
+  return true;
+}
+
+void requestColdStartBasebackup(link::AgentClient& a, const Context& ctx, const std::string& databaseID) {
+  if (!allowColdStartEnqueue(a, databaseID, real_clock().now())) {
+    log::printf("wal-archive: cold-start basebackup for database %s skipped (rate limit %s)", databaseID,
+                kColdStartLimit);
+    return;
+  }
+  platform::json::Writer w;
+  w.begin_object();
+  w.key("database_id");
+  w.string(databaseID);
+  w.end_object();
+  auto body = w.finish();
+  if (!body.ok()) {
+    log::printf("wal-archive: cold-start basebackup enqueue: marshal request failed: %v", body.error());
+    return;
+  }
+  auto req = link::newRequestWithParent(a, ctx, link::apiRequestTimeout(a.cfg), "POST",
+                                        a.cfg.ServerURL + std::string(kCreatePath), *body);
+  if (!req.ok()) {
+    log::printf("wal-archive: cold-start basebackup enqueue: build request failed: %v", req.error());
+    return;
+  }
+  req->http.headers.set("Content-Type", "application/json");
+  link::setAgentHeaders(a, req->http);
+  auto resp = doBoundedAnswer(a, *req);
+  if (!resp.ok()) {
+    log::printf("wal-archive: cold-start basebackup enqueue failed: %v", resp.error());
+    return;
+  }
+  if (resp->status == 201) {
+    log::printf("wal-archive: cold-start enqueued fresh basebackup for database %s (restart WAL-gap re-anchor)",
+                databaseID);
+  } else if (resp->status == 409) {
+    log::printf("wal-archive: cold-start basebackup already pending/in-progress for database %s — leaving existing job",
+                databaseID);
+  } else {
+    log::printf("wal-archive: cold-start basebackup enqueue: unexpected HTTP %d: %s", resp->status,
+                dbclient::cutToTail(trim_space(resp->body), 200));
+  }
+}
+
+}  // namespace pellomar::agent::pitr

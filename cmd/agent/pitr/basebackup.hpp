@@ -1,0 +1,81 @@
+// Physical base backups of the local PostgreSQL cluster for point-in-time
+// recovery: the agent claims a job the console queued, runs pg_basebackup
+// into a work directory, reads the backup's start and end LSN, packs the
+// output into one tar archive, uploads it (basebackup_upload.hpp) and
+// reports the outcome through the durable report queue, so a lost answer
+// is sent again instead of leaving the job "uploading".
+//
+// At most one job runs per process (the process-wide mark of
+// discovery/basebackup_polls.hpp): a second poll returns at once. The job
+// runs on the caller's task under a limit of max(backup-timeout, 1 h), at
+// most 6 h; a console cancel (job tracker), the limit or shutdown end it
+// and it is reported "cancelled by server". An upload that the console
+// answered with success is reported as success whatever happened after.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmd/agent/link/agent_client.hpp"
+#include "internal/platform/base/context.hpp"
+#include "internal/platform/base/error.hpp"
+#include "internal/platform/base/time.hpp"
+
+namespace pellomar::agent::pitr {
+
+struct basebackupClaim {
+  std::string JobID;
+  std::string DatabaseID;
+  std::string PhysicalEngine;
+  bool AllowExistingPGData = false;
+  bool Cancel = false;
+  bool Paused = false;
+  std::string Priority;
+};
+
+struct basebackupArtifact {
+  std::string archivePath;
+  std::string lsnStart, lsnEnd;
+};
+
+// Runs pg_basebackup for a job and packs its output; replaceable in tests.
+using basebackupExecFn = std::function<Result<basebackupArtifact>(const Context&, const std::string& jobID)>;
+
+// The job's time limit: backup-timeout (4 h when not positive), at least
+// 1 h and at most 6 h.
+Duration basebackupJobLimit(const link::Config& cfg);
+
+// One poll: claim, run, upload, report. Logs; never fails.
+void runPendingBasebackup(link::AgentClient& a, const Context& ctx, const basebackupExecFn& exec = {});
+
+Result<std::optional<basebackupClaim>> claimBasebackup(link::AgentClient& a);
+// The completion report ("pitr_basebackup" in the report queue).
+Status completeBasebackup(link::AgentClient& a, const std::string& jobID, std::string_view status, int64_t size,
+                          const std::string& checksum, const std::string& lsnStart, const std::string& lsnEnd,
+                          const std::string& error);
+
+Result<basebackupArtifact> executeBasebackup(link::AgentClient& a, const Context& ctx, const std::string& jobID);
+std::vector<std::string> pgBasebackupArgs(const dbclient::ToolEnvironment& env, const std::string& workDir);
+
+// The tool's output with a hint at the likely cause in front.
+std::string basebackupFailureHint(std::string_view output);
+// The rest of `line` after `marker`, up to the first blank; none without
+// the marker or a value.
+std::optional<std::string> lsnAfter(std::string_view line, std::string_view marker);
+// Start and end LSN from the manifest in `workDir`, the output for what it
+// lacks.
+Result<std::pair<std::string, std::string>> captureBasebackupLSN(const std::string& workDir, std::string_view output);
+// Packs the entries below `dir` (not `dir` itself) into a tar file at
+// `out`, in lexical order; pax headers where ustar cannot hold a value.
+Status tarDirectory(const std::string& dir, const std::string& out);
+
+// Whether a cold-start request for `databaseID` may go out at `now` (one
+// per 6 h per process); records `now` when it may.
+bool allowColdStartEnqueue(link::AgentClient& a, const std::string& databaseID, TimePoint now);
+// Asks the console for a fresh base backup of `databaseID`; logs, never
+// fails.
+void requestColdStartBasebackup(link::AgentClient& a, const Context& ctx, const std::string& databaseID);
+
+}  // namespace pellomar::agent::pitr

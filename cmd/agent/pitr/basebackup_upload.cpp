@@ -1,0 +1,220 @@
+#include "cmd/agent/pitr/basebackup_upload.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "internal/platform/base/errno_text.hpp"
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/io/fd.hpp"
+#include "internal/platform/json/parse.hpp"
+#include "internal/platform/json/writer.hpp"
+#include "internal/platform/text/encoding.hpp"
+
+namespace pellomar::agent::pitr {
+
+namespace http = platform::http;
+namespace io = platform::io;
+
+namespace {
+
+constexpr size_t kAnswerLimit = size_t{1} << 20;
+constexpr std::array<Duration, 3> kMultipartDelays{base::milliseconds(200), base::seconds(1), base::seconds(5)};
+
+std::string basebackupURL(const link::AgentClient& a, const std::string& jobID, std::string_view rest) {
+  return a.cfg.ServerURL + "/api/v1/agent/pitr/basebackups/" + jobID + std::string(rest);
+}
+
+Duration uploadTimeout(const link::Config& cfg) {
+  return cfg.UploadTimeout > Duration::zero() ? cfg.UploadTimeout : base::kHour * 4;
+}
+
+void removeQuietly(const std::string& path) { (void)::unlink(path.c_str()); }
+
+Error httpError(const http::ClientResponse& r) { return errorf("HTTP %d: %s", r.status, r.body); }
+
+Result<std::string> decodeKey(std::string_view body, const char* key) {
+  PLM_ASSIGN_OR_RETURN(nlohmann::json doc, platform::json::parse(body, kAnswerLimit));
+  if (!doc.is_object()) return errorf("answer is %s, not an object", platform::json::type_word(doc));
+  PLM_ASSIGN_OR_RETURN(auto v, platform::json::get_optional_string(doc, key));
+  return v ? *v : std::string();
+}
+
+// One retried route: a fresh request per attempt, built by `fill`.
+Result<http::ClientResponse> retried(link::AgentClient& a, const Context& ctx, const link::retryWaits& waits,
+                                     const std::string& operation, Duration timeout, std::string_view method,
+                                     const std::string& url, const std::function<void(http::ClientRequest&)>& fill) {
+  return link::doAgentRequestWith429Retry(
+      ctx, waits, operation, kMultipartDelays, [&]() -> Result<http::ClientResponse> {
+        PLM_ASSIGN_OR_RETURN(auto req, link::newRequestWithParent(a, ctx, timeout, method, url));
+        fill(req.http);
+        link::setAgentHeaders(a, req.http);
+        return doBoundedAnswer(a, req);
+      });
+}
+
+}  // namespace
+
+Result<http::ClientResponse> doBoundedAnswer(const link::AgentClient& a, link::agentRequest& req) {
+  auto r = link::doBufferedCancel(a, req, kAnswerLimit);
+  if (!r.ok() && is(r.error(), http::ErrResponseTooLarge)) {
+    return Error("read response body: answer exceeds 1 MiB");
+  }
+  return r;
+}
+
+Result<std::string> sha256File(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errorf("open %s: %s", path, base::errno_text(errno));
+  io::FdReader file(fd, path, io::FdMode::kOwn);
+  platform::crypto::Sha256 h;
+  std::string buf(size_t{1} << 20, '\0');
+  for (;;) {
+    PLM_ASSIGN_OR_RETURN(size_t n, file.read(buf.data(), buf.size()));
+    if (n == 0) break;
+    h.update(std::string_view(buf.data(), n));
+  }
+  const auto d = h.finish();
+  return platform::text::hex_encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+Result<uploadedArchive> uploadBasebackupArchive(link::AgentClient& a, const Context& ctx, const std::string& jobID,
+                                                const std::string& archivePath, const link::retryWaits& waits) {
+  const std::string enc = archivePath + ".enc";
+  struct removeOnExit {
+    std::string path;
+    ~removeOnExit() { removeQuietly(path); }
+  } cleanup{enc};
+  // A resume file left beside an earlier encryption describes parts of other
+  // bytes: the fresh encryption below must not be joined to them.
+  removeQuietly(enc + ".resume");
+  auto size = road::encryptToTemp(a, archivePath, enc);
+  if (!size.ok()) return errorf("encrypt basebackup: %w", size.error());
+  auto sum = sha256File(enc);
+  if (!sum.ok()) return errorf("checksum basebackup: %w", sum.error());
+  if (a.cfg.MultipartThreshold > 0 && *size > a.cfg.MultipartThreshold) {
+    log::printf("pitr-basebackup: uploading %s via resumable multipart (job %s)", link::formatBytes(*size), jobID);
+    PLM_TRY(uploadBasebackupMultipart(a, ctx, jobID, enc, *size, waits));
+  } else {
+    PLM_TRY(uploadBasebackupSinglePut(a, ctx, jobID, enc, *size));
+  }
+  return uploadedArchive{*size, *sum};
+}
+
+Status uploadBasebackupSinglePut(link::AgentClient& a, const Context& ctx, const std::string& jobID,
+                                 const std::string& encPath, int64_t size) {
+  const int fd = ::open(encPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errorf("upload basebackup: open %s: %s", encPath, base::errno_text(errno));
+  io::FdReader file(fd, encPath, io::FdMode::kOwn);
+  auto req = link::newRequestWithParent(a, ctx, uploadTimeout(a.cfg), "PUT", basebackupURL(a, jobID, "/upload"));
+  if (!req.ok()) return errorf("upload basebackup: %w", req.error());
+  req->http.headers.set("Content-Type", "application/octet-stream");
+  req->http.body_reader = &file;
+  req->http.body_length = static_cast<uint64_t>(size);
+  link::setAgentHeaders(a, req->http);
+  auto resp = doBoundedAnswer(a, *req);
+  if (!resp.ok()) return errorf("upload basebackup: %w", resp.error());
+  if (resp->status >= 400) return errorf("upload basebackup: HTTP %d: %s", resp->status, resp->body);
+  return Status();
+}
+
+Result<std::string> basebackupMultipartInit(link::AgentClient& a, const Context& ctx, const std::string& jobID,
+                                            int64_t size, const link::retryWaits& waits) {
+  const std::string body = strf(R"({"expected_total_size":%d})", size);
+  PLM_ASSIGN_OR_RETURN(auto resp, retried(a, ctx, waits, "basebackup multipart init", link::apiRequestTimeout(a.cfg),
+                                          "POST", basebackupURL(a, jobID, "/upload/init"), [&](http::ClientRequest& r) {
+                                            r.body = body;
+                                            r.headers.set("Content-Type", "application/json");
+                                          }));
+  if (resp.status >= 400) return httpError(resp);
+  PLM_ASSIGN_OR_RETURN(std::string id, decodeKey(resp.body, "upload_id"));
+  if (id.empty()) return Error("server returned empty upload_id");
+  return id;
+}
+
+Result<std::string> basebackupMultipartUploadPart(link::AgentClient& a, const Context& ctx, const std::string& jobID,
+                                                  const std::string& uploadID, int64_t partNumber, int fd,
+                                                  int64_t offset, int64_t length, const link::retryWaits& waits) {
+  std::unique_ptr<road::sectionReader> section;
+  PLM_ASSIGN_OR_RETURN(
+      auto resp, retried(a, ctx, waits, strf("basebackup multipart part %d", partNumber), uploadTimeout(a.cfg), "PUT",
+                         strf("%s/api/v1/agent/pitr/basebackups/%s/upload/part/%d", a.cfg.ServerURL, jobID, partNumber),
+                         [&](http::ClientRequest& r) {
+                           section = std::make_unique<road::sectionReader>(fd, offset, length);
+                           r.headers.set("X-Upload-ID", uploadID);
+                           r.headers.set("Content-Type", "application/octet-stream");
+                           r.body_reader = section.get();
+                           r.body_length = static_cast<uint64_t>(length);
+                         }));
+  if (resp.status >= 400) return httpError(resp);
+  return decodeKey(resp.body, "etag");
+}
+
+Status basebackupMultipartComplete(link::AgentClient& a, const Context& ctx, const std::string& jobID,
+                                   const std::string& uploadID, const std::vector<road::completedPart>& parts,
+                                   const link::retryWaits& waits) {
+  PLM_ASSIGN_OR_RETURN(std::string body, road::multipartCompleteBody(uploadID, parts));
+  PLM_ASSIGN_OR_RETURN(auto resp, retried(a, ctx, waits, "basebackup multipart complete", uploadTimeout(a.cfg), "POST",
+                                          basebackupURL(a, jobID, "/upload/complete"), [&](http::ClientRequest& r) {
+                                            r.body = body;
+                                            r.headers.set("Content-Type", "application/json");
+                                          }));
+  if (resp.status >= 400) return httpError(resp);
+  return Status();
+}
+
+Status uploadBasebackupMultipart(link::AgentClient& a, const Context& ctx, const std::string& jobID,
+                                 const std::string& encPath, int64_t size, const link::retryWaits& waits) {
+  const std::string resume = encPath + ".resume";
+  struct removeOnExit {
+    std::string path;
+    ~removeOnExit() {
+      removeQuietly(path);
+      removeQuietly(path + ".tmp");
+    }
+  } cleanup{resume};
+
+  std::optional<road::resumeState> state = road::loadResumeState(resume, jobID, size);
+  if (state && state->part_size <= 0) state.reset();
+  if (state) {
+    log::printf("resuming basebackup multipart upload %s (%d parts already uploaded)", state->upload_id,
+                state->parts.size());
+  } else {
+    if (a.cfg.PartSize <= 0) return errorf("basebackup multipart: part size %d is not positive", a.cfg.PartSize);
+    auto id = basebackupMultipartInit(a, ctx, jobID, size, waits);
+    if (!id.ok()) return errorf("basebackup multipart init: %w", id.error());
+    state = road::resumeState{jobID, *id, a.cfg.ServerURL, size, a.cfg.PartSize, {}, real_clock().now()};
+    (void)road::saveResumeState(resume, *state);
+  }
+
+  const std::vector<road::partSpan> spans = road::multipartSpans(state->total_size, state->part_size);
+  const int64_t n = static_cast<int64_t>(spans.size());
+  const int fd = ::open(encPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errorf("open %s: %s", encPath, base::errno_text(errno));
+  io::FdReader keepOpen(fd, encPath, io::FdMode::kOwn);
+  std::set<int64_t> done;
+  for (const auto& p : state->parts) done.insert(p.part_number);
+  for (int64_t j = 1; j <= n; ++j) {
+    if (done.count(j) != 0) continue;
+    const road::partSpan& s = spans[static_cast<size_t>(j - 1)];
+    auto etag = basebackupMultipartUploadPart(a, ctx, jobID, state->upload_id, j, fd, s.offset, s.length, waits);
+    if (!etag.ok()) {
+      (void)road::saveResumeState(resume, *state);
+      return errorf("upload basebackup part %d/%d: %w", j, n, etag.error());
+    }
+    state->parts.push_back({j, *etag});
+    (void)road::saveResumeState(resume, *state);
+    log::printf("  basebackup part %d/%d uploaded (%s)", j, n, link::formatBytes(s.length));
+  }
+  if (Status st = basebackupMultipartComplete(a, ctx, jobID, state->upload_id, state->parts, waits); !st.ok()) {
+    return errorf("basebackup multipart complete: %w", st.error());
+  }
+  return Status();
+}
+
+}  // namespace pellomar::agent::pitr

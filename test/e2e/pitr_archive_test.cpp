@@ -1,0 +1,119 @@
+// The agent's point-in-time recovery archive on the whole road: an agent
+// daemon with WAL archiving on for a database of the protected PostgreSQL
+// 15 cluster asks the real console for a base backup, takes and uploads it,
+// and streams the cluster's WAL from a slot of its own into the console,
+// which then holds an unbroken chain from the base backup to the last
+// switched segment.
+#include <filesystem>
+#include <fstream>
+
+#include "internal/pitr/lsn.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/crypto/random.hpp"
+#include "test/e2e/agent_fixture.hpp"
+
+namespace pellomar::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class PITRArchiveRoad : public AgentFixture {
+ protected:
+  void TearDown() override {
+    // A slot the agent could not drop at its end must not pin the shared
+    // cluster's WAL.
+    if (!slot_.empty()) {
+      (void)CustomerDatabases::postgres_exec(
+          "postgres", "SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots WHERE slot_name = '" +
+                          slot_ + "' AND NOT active");
+    }
+    AgentFixture::TearDown();
+  }
+  std::string slot_;
+};
+
+TEST_F(PITRArchiveRoad, BaseBackupAndWALFormOneChain) {
+  CustomerDatabases dbs;
+  ASSERT_TRUE(dbs.postgres("pitrroad").ok());
+  AgentProcess* first = start(once("e2e-pitr", "pitrroad"));
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->wait_exit().ok());
+  const std::string db =
+      value("SELECT id::text FROM databases WHERE name = 'pitrroad' AND agent_id = $1", agent_id("e2e-pitr"));
+  ASSERT_FALSE(db.empty());
+
+  auto suffix = platform::crypto::random_hex(6);
+  ASSERT_TRUE(suffix.ok());
+  slot_ = "pellomar_e2e_" + *suffix;
+  AgentOptions o = options("e2e-pitr");
+  o.env["PELLOMAR_DISCOVERY_INCLUDE"] = "pitrroad";
+  o.env["PELLOMAR_WAL_ARCHIVE"] = "true";
+  o.env["PELLOMAR_DATABASE_ID"] = db;
+  o.env["PELLOMAR_WAL_SLOT"] = slot_;
+  AgentProcess* agent = start(o);
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(agent->wait_log("wal-archive: started (slot=" + slot_));
+  EXPECT_TRUE(agent->wait_log("wal-archive: created physical replication slot \"" + slot_ + "\""));
+
+  // The run's cold-start request queued a job, which the agent took.
+  const std::string latest =
+      "SELECT %s FROM pitr_basebackups WHERE database_id = $1::uuid ORDER BY created_at DESC LIMIT 1";
+  ASSERT_EQ(wait_value(strf(latest, "status"), db, "uploaded"), "uploaded")
+      << value(strf(latest, "coalesce(error_message, '')"), db);
+  const std::string id = value(strf(latest, "id::text"), db);
+  const std::string checksum = value(strf(latest, "checksum"), db);
+  // Both positions as the console keeps them (numbers), the end after the
+  // start.
+  const uint64_t lsnStart = std::stoull("0" + value(strf(latest, "lsn_start::text"), db));
+  const uint64_t lsnEndValue = std::stoull("0" + value(strf(latest, "lsn_end::text"), db));
+  ASSERT_GT(lsnStart, 0u);
+  ASSERT_GT(lsnEndValue, lsnStart);
+  const std::string lsnEnd = pitr::formatLSN(lsnEndValue);
+  EXPECT_EQ(checksum.size(), 64u);
+  const std::string stored = readAll(artifact(id));
+  ASSERT_FALSE(stored.empty()) << artifact(id);
+  EXPECT_EQ(platform::crypto::sha256_hex(stored), checksum) << "the checksum is the stored artifact's";
+
+  // Writes and switches after the backup: every segment from the one that
+  // holds the backup's end reaches the console.
+  ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "CREATE TABLE t (n int)").ok());
+  std::string last;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "INSERT INTO t SELECT generate_series(1, 1000)").ok());
+    auto name = CustomerDatabases::postgres_value("pitrroad", "SELECT pg_walfile_name(pg_current_wal_lsn())");
+    ASSERT_TRUE(name.ok());
+    last = *name;
+    ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "SELECT pg_switch_wal()").ok());
+  }
+  auto firstName = CustomerDatabases::postgres_value("pitrroad", "SELECT pg_walfile_name('" + lsnEnd + "'::pg_lsn)");
+  ASSERT_TRUE(firstName.ok());
+  auto from = pitr::ParseWALName(*firstName);
+  auto to = pitr::ParseWALName(last);
+  ASSERT_TRUE(from.ok() && to.ok());
+  ASSERT_LE(from->Segment, to->Segment);
+  const std::string count = std::to_string(to->Segment - from->Segment + 1);
+  const std::string chainSQL =
+      "SELECT count(DISTINCT segment_name)::text FROM wal_segments WHERE database_id = "
+      "$1::uuid AND segment_name BETWEEN '" +
+      *firstName + "' AND '" + last + "'";
+  EXPECT_EQ(wait_value(chainSQL, db, count), count)
+      << *firstName << " … " << last << ": "
+      << value(
+             "SELECT string_agg(segment_name, ',' ORDER BY segment_name) FROM wal_segments WHERE database_id = "
+             "$1::uuid",
+             db);
+  EXPECT_TRUE(agent->wait_log("wal-archive: archived segment " + last));
+
+  auto exit = agent->terminate();
+  ASSERT_TRUE(exit.ok()) << exit.error().message();
+  EXPECT_NE(agent->log().find("replication slot \"" + slot_ + "\""), std::string::npos)
+      << "the slot is dropped (or its drop attempted) at shutdown";
+}
+
+}  // namespace
+}  // namespace pellomar::e2e
