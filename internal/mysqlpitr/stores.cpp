@@ -6,6 +6,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/error.hpp"
 #include "internal/platform/pg/rows.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::mysqlpitr {
 
@@ -98,6 +99,15 @@ Result<MySQLBasebackup> MySQLBasebackupStore::LatestUploadedBeforeTime(const Con
       "AND completed_at IS NOT NULL AND completed_at <= $3 ORDER BY completed_at DESC LIMIT 1",
       kMySQLBasebackupColumns);
   return firstBasebackup(pool_.query(ctx, sql, tenant, database, t));
+}
+
+Result<MySQLBasebackup> MySQLBasebackupStore::OldestUploaded(const Context& ctx, const UUID& tenant,
+                                                             const UUID& database) const {
+  static const std::string sql = strf(
+      "SELECT %s FROM mysql_pitr_basebackups WHERE tenant_id = $1 AND database_id = $2 AND status = 'uploaded' "
+      "AND completed_at IS NOT NULL ORDER BY completed_at ASC LIMIT 1",
+      kMySQLBasebackupColumns);
+  return firstBasebackup(pool_.query(ctx, sql, tenant, database));
 }
 
 Status MySQLBasebackupStore::Complete(const Context& ctx, const UUID& tenant, const UUID& id, std::string_view claimant,
@@ -211,6 +221,25 @@ Result<bool> MySQLBinlogStore::HasSegments(const Context& ctx, const UUID& tenan
   return b;
 }
 
+Result<bool> MySQLBinlogStore::HasLastEventTimes(const Context& ctx, const UUID& tenant, const UUID& database) const {
+  auto b = pool_.query_value<bool>(ctx,
+                                   "SELECT EXISTS (SELECT 1 FROM mysql_binlog_segments WHERE tenant_id = $1 "
+                                   "AND database_id = $2 AND last_event_at IS NOT NULL)",
+                                   tenant, database);
+  if (!b.ok()) return errorf("check mysql_binlog_segments event times: %w", b.error());
+  return b;
+}
+
+Result<int64_t> MySQLBinlogStore::CountSegmentsAfter(const Context& ctx, const UUID& tenant, const UUID& database,
+                                                     int64_t seq) const {
+  auto n = pool_.query_value<int64_t>(ctx,
+                                      "SELECT count(*) FROM mysql_binlog_segments WHERE tenant_id = $1 "
+                                      "AND database_id = $2 AND file_seq > $3",
+                                      tenant, database, seq);
+  if (!n.ok()) return errorf("count mysql_binlog_segments: %w", n.error());
+  return n;
+}
+
 Result<segmentForTime> MySQLBinlogStore::FindSegmentForTime(const Context& ctx, const UUID& tenant,
                                                             const UUID& database, TimePoint t) const {
   static const std::string covering = strf(
@@ -241,13 +270,14 @@ Result<segmentForTime> MySQLBinlogStore::FindSegmentForTime(const Context& ctx, 
 
 Result<std::vector<MySQLBinlogSegmentRecord>> MySQLBinlogStore::PruneCandidates(
     const Context& ctx, const UUID& tenant, const UUID& database, TimePoint cutoff,
-    std::optional<int64_t> keepFromSeq) const {
+    std::optional<int64_t> keepFromBaseSeq) const {
   static const std::string sql = strf(
       "SELECT %s FROM mysql_binlog_segments WHERE tenant_id = $1 AND database_id = $2 AND archived_at < $3 "
-      "AND ($4::bigint IS NULL OR file_seq < $4) ORDER BY file_seq ASC, binlog_file ASC",
+      "AND ($4::bigint IS NULL OR file_seq < COALESCE((SELECT max(file_seq) FROM mysql_binlog_segments "
+      "WHERE tenant_id = $1 AND database_id = $2 AND file_seq <= $4), $4)) ORDER BY file_seq ASC, binlog_file ASC",
       kMySQLBinlogSegmentColumns);
   const std::array<pg::Param, 4> params{pg::to_param(tenant), pg::to_param(database), pg::to_param(cutoff),
-                                        pg::to_param(keepFromSeq)};
+                                        pg::to_param(keepFromBaseSeq)};
   return collect(ctx, sql, params, "prune mysql_binlog_segments", "scan mysql_binlog_segment");
 }
 
@@ -357,6 +387,40 @@ Result<bool> MySQLRestoreJobStore::HoldsRunningClaim(const Context& ctx, const U
                                    tenant, database, agentID);
   if (!b.ok()) return errorf("check running mysql restore claim: %w", b.error());
   return b;
+}
+
+// --- the proof of one restore ---
+
+restoreChainProof ProveRestoreChain(const Context& ctx, const MySQLBinlogStore& store, const UUID& tenant,
+                                    const UUID& database, const MySQLBasebackup& base,
+                                    const std::optional<MySQLBinlogSegmentRecord>& covering) {
+  using F = restoreChainProof::Failure;
+  restoreChainProof p;
+  auto fail = [&](F f, std::string text) {
+    p.Failed = f;
+    p.Detail = std::move(text);
+    return p;
+  };
+  Result<std::vector<MySQLBinlogSegmentRecord>> files = Error("unread");
+  if (platform::text::trim_space(base.BinlogFile).empty()) {
+    files = store.ListSegments(ctx, tenant, database);
+  } else {
+    auto seq = ParseBinlogFileSeq(base.BinlogFile);
+    if (!seq.ok()) return fail(F::BadCoordinate, seq.error().message());
+    files = store.ListChainFrom(ctx, tenant, database, *seq);
+  }
+  if (!files.ok()) return fail(F::ListFailed, files.error().message());
+  if (files->empty()) return fail(F::NoFiles, "");
+  auto seqs = chooseRestoreSequences(base, *files, covering ? &*covering : nullptr);
+  if (!seqs.ok()) return fail(F::BadCoordinate, seqs.error().message());
+  p.Seqs = *seqs;
+  if (Status st = ValidateContiguousBinlogCoverage(*files, seqs->Base, seqs->Target); !st.ok()) {
+    return fail(F::BinlogGap, st.error().message());
+  }
+  if (Status st = ValidateContiguousGTIDCoverage(*files, base.GTIDExecuted, seqs->Base, seqs->Target); !st.ok()) {
+    return fail(F::GTIDGap, st.error().message());
+  }
+  return p;
 }
 
 }  // namespace pellomar::mysqlpitr

@@ -67,6 +67,8 @@ class MySQLBasebackupStore {
   // The newest uploaded job completed at or before `t`; ErrNoRows.
   Result<MySQLBasebackup> LatestUploadedBeforeTime(const Context& ctx, const UUID& tenant, const UUID& database,
                                                    TimePoint t) const;
+  // The oldest uploaded job; ErrNoRows.
+  Result<MySQLBasebackup> OldestUploaded(const Context& ctx, const UUID& tenant, const UUID& database) const;
   // Ends an uploading job claimed by `claimant` as uploaded (`success`) or
   // failed with the reported values. ErrMySQLBasebackupNotUploading,
   // "complete mysql_pitr_basebackup: %w".
@@ -112,16 +114,22 @@ class MySQLBinlogStore {
                                                               const UUID& database, int64_t baseSeq) const;
   // "check mysql_binlog_segments existence: %w".
   Result<bool> HasSegments(const Context& ctx, const UUID& tenant, const UUID& database) const;
+  // Whether any file of the database carries a last event time. "check
+  // mysql_binlog_segments event times: %w".
+  Result<bool> HasLastEventTimes(const Context& ctx, const UUID& tenant, const UUID& database) const;
+  // How many files lie above `seq`. "count mysql_binlog_segments: %w".
+  Result<int64_t> CountSegmentsAfter(const Context& ctx, const UUID& tenant, const UUID& database, int64_t seq) const;
   // The lowest file whose last event is at or after `t`, and the file
   // after it. "find mysql binlog segment (covering): %w", "find mysql
   // binlog segment (next): %w".
   Result<segmentForTime> FindSegmentForTime(const Context& ctx, const UUID& tenant, const UUID& database,
                                             TimePoint t) const;
-  // The files archived before `cutoff` that a cleanup may remove: below
-  // `keepFromSeq` when given. "prune mysql_binlog_segments: %w".
+  // The files archived before `cutoff` that a cleanup may remove: with
+  // `keepFromBaseSeq`, only those below the start file of a chain from it
+  // (the last file at or below it). "prune mysql_binlog_segments: %w".
   Result<std::vector<MySQLBinlogSegmentRecord>> PruneCandidates(const Context& ctx, const UUID& tenant,
                                                                 const UUID& database, TimePoint cutoff,
-                                                                std::optional<int64_t> keepFromSeq) const;
+                                                                std::optional<int64_t> keepFromBaseSeq) const;
   // Deletes the rows of `ids` (those whose objects are gone) and returns
   // them. "prune mysql_binlog_segments: %w", "scan pruned
   // mysql_binlog_segment: %w".
@@ -164,5 +172,19 @@ class MySQLRestoreJobStore {
  private:
   mutable platform::pg::Pool pool_;
 };
+
+// The proof of a restore from `base` to the target held by `covering`
+// (none: the newest file), over the files from the base's start file on
+// (every file when the base names no binlog file): the sequences, or the
+// first reason it fails with its text.
+struct restoreChainProof {
+  enum class Failure { None, ListFailed, NoFiles, BadCoordinate, BinlogGap, GTIDGap };
+  Failure Failed = Failure::None;
+  std::string Detail;  // the failure's text
+  restoreSequences Seqs;
+};
+restoreChainProof ProveRestoreChain(const Context& ctx, const MySQLBinlogStore& store, const UUID& tenant,
+                                    const UUID& database, const MySQLBasebackup& base,
+                                    const std::optional<MySQLBinlogSegmentRecord>& covering);
 
 }  // namespace pellomar::mysqlpitr
