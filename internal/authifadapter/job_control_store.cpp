@@ -22,6 +22,9 @@ const std::string_view kClaimedJobControlsOfAgent =
     "     WHERE d.drill_id = jc.job_id AND d.tenant_id = jc.tenant_id AND d.claimed_by = a.id)) "
     "  OR (jc.job_type = 'Restore-to-DB' AND EXISTS (SELECT 1 FROM restore_to_db_jobs j "
     "     WHERE j.id = jc.job_id AND j.tenant_id = jc.tenant_id AND j.status = 'running' "
+    "     AND j.claimed_by = a.id)) "
+    "  OR (jc.job_type = 'MySQL-PITR' AND EXISTS (SELECT 1 FROM mysql_pitr_restore_jobs j "
+    "     WHERE j.id = jc.job_id AND j.tenant_id = jc.tenant_id AND j.status = 'running' "
     "     AND j.claimed_by = a.id)))";
 
 namespace {

@@ -41,6 +41,15 @@ class JobControls : public testing::AgentDB {
     EXPECT_TRUE(id.ok()) << id.error().message();
     return id.ok() ? *id : UUID();
   }
+  // A MySQL point-in-time restore claimed by `agent` in `status`.
+  UUID mysqlRestore(const UUID& t, const std::string& agent, const std::string& status) {
+    auto id = pool().query_value<UUID>(ctx(),
+                                       "INSERT INTO mysql_pitr_restore_jobs (tenant_id, target_time, dry_run, "
+                                       "status, claimed_by) VALUES ($1, now(), false, $2, $3) RETURNING id",
+                                       t, status, agent);
+    EXPECT_TRUE(id.ok()) << id.error().message();
+    return id.ok() ? *id : UUID();
+  }
   // A control row written `ageSeconds` ago.
   void control(const UUID& t, const std::string& type, const UUID& job, bool cancel, bool paused,
                const std::string& priority = "normal", int ageSeconds = 0) {
@@ -75,6 +84,9 @@ TEST_F(JobControls, AnAgentSeesTheFlaggedControlsOfTheJobsItClaimed) {
   const UUID myRestore = restore(tenant, "db1", mine, "running");
   const UUID othersRestore = restore(tenant, "db1", theirs, "running");
   const UUID myEndedRestore = restore(tenant, "db1", mine, "failed");
+  const UUID myPITR = mysqlRestore(tenant, mine, "running");
+  const UUID othersPITR = mysqlRestore(tenant, theirs, "running");
+  const UUID myEndedPITR = mysqlRestore(tenant, mine, "success");
   control(tenant, "Backup-Now", cancelled, true, false);
   control(tenant, "Backup-Now", paused, false, true, "high");
   // Neither flag: sent for 10 minutes after the last write, so that the
@@ -87,6 +99,9 @@ TEST_F(JobControls, AnAgentSeesTheFlaggedControlsOfTheJobsItClaimed) {
   control(tenant, "Restore-to-DB", myRestore, true, false);
   control(tenant, "Restore-to-DB", othersRestore, true, false);
   control(tenant, "Restore-to-DB", myEndedRestore, true, false);
+  control(tenant, "MySQL-PITR", myPITR, true, false);
+  control(tenant, "MySQL-PITR", othersPITR, false, true);
+  control(tenant, "MySQL-PITR", myEndedPITR, true, false);
   // A control whose type names another job table is not taken for one of
   // these jobs, and one of another tenant is never seen.
   control(tenant, "Basebackup", cancelled, false, true);
@@ -98,11 +113,13 @@ TEST_F(JobControls, AnAgentSeesTheFlaggedControlsOfTheJobsItClaimed) {
                                       {tenant, "Backup-Now", resumed, false, false, "high"},
                                       {tenant, "Drill", myDrill, true, false, "normal"},
                                       {tenant, "Restore-to-DB", myRestore, true, false, "normal"},
+                                      {tenant, "MySQL-PITR", myPITR, true, false, "normal"},
                                   }));
   EXPECT_EQ(active(tenant, theirs), sorted({
                                         {tenant, "Backup-Now", othersRequest, true, false, "normal"},
                                         {tenant, "Drill", othersDrill, false, true, "normal"},
                                         {tenant, "Restore-to-DB", othersRestore, true, false, "normal"},
+                                        {tenant, "MySQL-PITR", othersPITR, false, true, "normal"},
                                     }));
   EXPECT_TRUE(active(tenant, tenant.str() + "-nobody").empty());
 

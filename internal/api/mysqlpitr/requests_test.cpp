@@ -7,6 +7,8 @@
 #include "internal/api/core/core_testing.hpp"
 #include "internal/api/mysqlpitr/mysqlpitr_testing.hpp"
 #include "internal/platform/text/time.hpp"
+#include "web/locale.hpp"
+#include "web/translate.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -66,7 +68,7 @@ class MySQLRestoreRequestTest : public testing::MySQLPITRRoutesTest {
     return R"({"target_time":")" + target + R"(","dry_run":)" + (dryRun ? "true" : "false") +
            R"(,"confirm_database_name":")" + confirm + R"("})";
   }
-  Answer call(bool console, const std::string& payload, bool withCSRF = true) {
+  Answer call(bool console, const std::string& payload, bool withCSRF = true, const std::string& locale = "") {
     http::RequestParts p;
     p.method = "POST";
     p.target = p.path = p.raw_path = "/admin/databases/" + cur.str() + "/pitr/restore";
@@ -79,6 +81,11 @@ class MySQLRestoreRequestTest : public testing::MySQLPITRRoutesTest {
     p.has_body = true;
     testing::BodyExchange ex(payload);
     http::Request r(std::move(p), &ex);
+    if (!locale.empty()) {
+      auto l = std::make_shared<web::Locale>();
+      l->code = locale;
+      r.set_value<web::Locale>(std::move(l));
+    }
     testing::Recorder rec;
     if (console) {
       mysql_->handleMySQLPITRRestore(rec, r, session, cur, row);
@@ -167,6 +174,11 @@ TEST_F(MySQLRestoreRequestTest, DryRunsRealRestoresAndTheOneActiveJob) {
             std::string::npos)
       << a.body;
   EXPECT_NE(a.body.find(R"("status":"dry_run_complete","target_time":"2026-01-01T10:15:00Z")"), std::string::npos)
+      << a.body;
+  a = call(true, body("2026-01-01T10:15:00Z", true), true, "en");
+  EXPECT_NE(a.body.find("Dry run successful. 2 binlog segment(s) after the target time would be skipped. GTID base "
+                        "u:1-100 covers the replay start."),
+            std::string::npos)
       << a.body;
 
   // The console trims the confirmation, the API does not.
