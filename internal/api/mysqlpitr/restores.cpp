@@ -137,9 +137,10 @@ void MySQLPITRRoutes::handleAgentMySQLPITRRestore(http::ResponseWriter& w, http:
   // The job is stored; its audit entry must not depend on the agent's
   // connection staying open.
   auto [auditCtx, cancel] = Context::background().with_timeout(auditchain::kAuditWriteTimeout);
-  auto e = auditchain::Append(auditCtx, core_.pool(), tenant, std::nullopt, dryRun ? "pitr.dry_run" : "pitr.restore",
-                              details.dump(), core_.clientIP(r).ip, platform::base::kZeroTime);
-  if (!e.ok()) log::printf("audit write failed (tenant=%s action=%s): %v", tenant.str(), "pitr.restore", e.error());
+  const std::string_view action = dryRun ? "pitr.dry_run" : "pitr.restore";
+  auto e = auditchain::Append(auditCtx, core_.pool(), tenant, std::nullopt, action, details.dump(),
+                              core_.clientIP(r).ip, platform::base::kZeroTime);
+  if (!e.ok()) log::printf("audit write failed (tenant=%s action=%s): %v", tenant.str(), action, e.error());
   platform::json::Writer j;
   j.begin_object();
   j.field("job_id", job->ID.str());
