@@ -732,6 +732,29 @@ const TranslationRow kRows[] = {
      "Bitte bestätigen.",
      "The agent already archives another database of this engine; it would lose its archiving. Please confirm."},
 
+    // MySQL and MariaDB point-in-time restore requests.
+    {"Binlog-Segmentliste konnte nicht geladen werden.", "Binlog segment list could not be loaded."},
+    {"Keine Binlog-Segmente für diese Datenbank vorhanden.", "No binlog segments exist for this database."},
+    {"Binlog-Segment-Suche fehlgeschlagen.", "Binlog segment lookup failed."},
+    {"Kein Binlog-Segment deckt die gewählte Zielzeit.", "No binlog segment covers the selected target time."},
+    {"Basebackup ohne GTID-Koordinate — bitte einen neuen PITR-Basebackup erstellen lassen.",
+     "Base backup without GTID coordinate — please have a new PITR base backup created."},
+    {"Binlog-Koordinate des Basebackups konnte nicht geparst werden.",
+     "The base backup's binlog coordinate could not be parsed."},
+    {"Binlog-Lücke zwischen Basebackup und Zielzeit: ", "Binlog gap between base backup and target time: "},
+    {"GTID-Lücke zwischen Basebackup und Zielzeit: ", "GTID gap between base backup and target time: "},
+    {"Bestehende Jobs konnten nicht geprüft werden.", "Existing jobs could not be checked."},
+    {"Für diese Datenbank existiert bereits ein ausstehender oder laufender PITR-Restore.",
+     "A pending or running PITR restore already exists for this database."},
+    {"Dry-Run erfolgreich. Kein Binlog-Segment nach der Zielzeit — dies ist ein Restore an die neueste verfügbare "
+     "Binlog-Position (GTID-Basis %s). Erneut ohne dry_run übermitteln, um den Restore zu starten.",
+     "Dry run successful. No binlog segment after the target time — this is a restore to the latest available "
+     "binlog position (GTID base %s). Submit again without dry_run to start the restore."},
+    {"Dry-Run erfolgreich. %d Binlog-Segment(e) nach der Zielzeit würden übersprungen. GTID-Basis %s deckt den "
+     "Replay-Start. Erneut ohne dry_run übermitteln, um den Restore zu starten.",
+     "Dry run successful. %d binlog segment(s) after the target time would be skipped. GTID base %s covers the "
+     "replay start. Submit again without dry_run to start the restore."},
+
     // Restore into a new database.
     {"In neue Datenbank wiederherstellen", "Restore into a new database"},
     {"In neue DB wiederherstellen", "Restore into new DB"},

@@ -14,6 +14,7 @@
 #include "internal/api/forecast/forecast_routes.hpp"
 #include "internal/api/identity/identity_routes.hpp"
 #include "internal/api/jobs/jobs_routes.hpp"
+#include "internal/api/mysqlpitr/mysqlpitr_routes.hpp"
 #include "internal/api/oidc/oidc_routes.hpp"
 #include "internal/api/oidc/saml_routes.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
@@ -46,6 +47,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->saml_ = std::make_unique<SAMLRoutes>(*s->core_, *s->oidc_);
   s->downloads_ = std::make_unique<DownloadRoutes>(*s->core_);
   s->pitr_ = std::make_unique<PITRRoutes>(*s->core_);
+  s->mysqlpitr_ = std::make_unique<MySQLPITRRoutes>(*s->core_);
   s->alerts_ = std::make_unique<AlertsRoutes>(*s->core_);
   s->forecast_ = std::make_unique<ForecastRoutes>(*s->core_);
   // The forecast's alert goes out through the alerts feature's firing.
@@ -91,6 +93,7 @@ Server::~Server() {
   forecast_.reset();
   approval_.reset();
   retention_.reset();
+  mysqlpitr_.reset();
   pitr_.reset();
   downloads_.reset();
   alerts_.reset();
@@ -111,11 +114,11 @@ Server::~Server() {
 RouteTable Server::routeTable() {
   RouteTable all;
   for (RouteTable t :
-       {shell_->routes(),    identity_->routes(),  audit_->routes(),     activity_->routes(), agentgw_->routes(),
-        agents_->routes(),   enroll_->routes(),    scim_->routes(),      support_->routes(),  oidc_->routes(),
-        storage_->routes(),  saml_->routes(),      downloads_->routes(), alerts_->routes(),   forecast_->routes(),
-        approval_->routes(), retention_->routes(), pitr_->routes(),      jobs_->routes(),     databases_->routes(),
-        cockpit_->routes(),  compliance_->routes()}) {
+       {shell_->routes(),     identity_->routes(),  audit_->routes(),     activity_->routes(),  agentgw_->routes(),
+        agents_->routes(),    enroll_->routes(),    scim_->routes(),      support_->routes(),   oidc_->routes(),
+        storage_->routes(),   saml_->routes(),      downloads_->routes(), alerts_->routes(),    forecast_->routes(),
+        approval_->routes(),  retention_->routes(), pitr_->routes(),      mysqlpitr_->routes(), jobs_->routes(),
+        databases_->routes(), cockpit_->routes(),   compliance_->routes()}) {
     for (Route& r : t) all.push_back(std::move(r));
   }
   return all;

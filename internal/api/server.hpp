@@ -35,6 +35,7 @@ class OIDCRoutes;
 class StorageRoutes;
 class DownloadRoutes;
 class PITRRoutes;
+class MySQLPITRRoutes;
 class SAMLRoutes;
 class AlertsRoutes;
 class ForecastRoutes;
@@ -119,6 +120,7 @@ class Server {
   std::unique_ptr<SAMLRoutes> saml_;
   std::unique_ptr<DownloadRoutes> downloads_;
   std::unique_ptr<PITRRoutes> pitr_;
+  std::unique_ptr<MySQLPITRRoutes> mysqlpitr_;
   std::unique_ptr<AlertsRoutes> alerts_;
   std::unique_ptr<ForecastRoutes> forecast_;
   std::unique_ptr<ApprovalRoutes> approval_;

@@ -25,6 +25,9 @@ const std::string_view kClaimedJobControlsOfAgent =
     "     AND j.claimed_by = a.id)) "
     "  OR (jc.job_type = 'PITR-Restore' AND EXISTS (SELECT 1 FROM pitr_jobs j "
     "     WHERE j.id = jc.job_id AND j.tenant_id = jc.tenant_id AND j.status = 'running' "
+    "     AND j.claimed_by = a.id)) "
+    "  OR (jc.job_type = 'MySQL-PITR' AND EXISTS (SELECT 1 FROM mysql_pitr_restore_jobs j "
+    "     WHERE j.id = jc.job_id AND j.tenant_id = jc.tenant_id AND j.status = 'running' "
     "     AND j.claimed_by = a.id)))";
 
 namespace {

@@ -2,11 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "internal/api/core/server_core.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/storage/artifact.hpp"
+#include "internal/storage/encrypted.hpp"
 #include "internal/storage/remove.hpp"
+#include "internal/storage/s3ops.hpp"
 
 namespace pellomar::api {
 
@@ -79,6 +83,40 @@ int64_t removeBackupArtifactFiles(const std::vector<authifadapter::BackupArtifac
     }
   }
   return removed;
+}
+
+archiveRemovals removeArchiveObjects(const ServerCore& core, const platform::base::Context& ctx,
+                                     const authifadapter::StorageTarget& target, const std::vector<std::string>& keys,
+                                     std::string_view tag) {
+  archiveRemovals out;
+  out.Removed.reserve(keys.size());
+  const bool s3 = target.Kind == "s3";
+  const storage::S3Config cfg =
+      s3 ? authifadapter::s3ConfigFromTarget(target, core.svc().egressTransport()) : storage::S3Config{};
+  for (const std::string& key : keys) {
+    if (s3) {
+      Status st = storage::S3Remove(ctx, cfg, key);
+      out.Removed.push_back(st.ok());
+      if (st.ok()) continue;
+      if (is(st.error(), storage::ErrObjectLocked)) {
+        log::printf("[%s] object locked (key=%s): %v", tag, key, st.error());
+        out.Locked.push_back(key);
+      } else {
+        log::printf("[%s] s3 delete failed (key=%s): %v", tag, key, st.error());
+        ++out.Errors;
+      }
+      continue;
+    }
+    const std::string path = std::filesystem::path(target.Path + "/" + key).lexically_normal().string();
+    Status st = storage::safeRemove(path);
+    if (st.ok()) st = storage::safeRemove(path + std::string(storage::kKMSSideFileSuffix));
+    out.Removed.push_back(st.ok());
+    if (!st.ok()) {
+      log::printf("[%s] storage delete failed (path=%s): %v", tag, path, st.error());
+      ++out.Errors;
+    }
+  }
+  return out;
 }
 
 }  // namespace pellomar::api

@@ -11,9 +11,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/authifadapter/artifact_ref_store.hpp"
+#include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/id/uuid.hpp"
 
@@ -40,5 +42,22 @@ int64_t removeBackupArtifacts(const ServerCore& core, const platform::base::Cont
 // examined (absent, for one) is passed over; each removed file counts once.
 int64_t removeBackupArtifactFiles(const std::vector<authifadapter::BackupArtifactRef>& refs,
                                   const std::vector<std::string>& roots, const platform::id::UUID& tenant);
+
+// What an archive clean-up (WAL segments, binlog files) did: which of its
+// objects are gone (removed, or gone already), the keys kept by object
+// lock or legal hold, and how many others could not be removed.
+struct archiveRemovals {
+  std::vector<bool> Removed;  // one per key, in order
+  std::vector<std::string> Locked;
+  int64_t Errors = 0;
+};
+
+// Removes the objects under `keys` from `target`: S3 objects, or the files
+// below the target's path and then their key side files (a file left
+// without its side file would read as plain bytes). Locks and failures
+// are logged under `tag` with the key or path.
+archiveRemovals removeArchiveObjects(const ServerCore& core, const platform::base::Context& ctx,
+                                     const authifadapter::StorageTarget& target, const std::vector<std::string>& keys,
+                                     std::string_view tag);
 
 }  // namespace pellomar::api

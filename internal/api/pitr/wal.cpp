@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/core/agent_guards.hpp"
+#include "internal/api/core/artifact_cleanup.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
 #include "internal/pitr/wal_segment_store.hpp"
 #include "internal/platform/base/log.hpp"
@@ -577,37 +578,15 @@ void PITRRoutes::handleAgentWALCleanup(http::ResponseWriter& w, http::Request& r
     log::printf("[wal-cleanup] prune failed (tenant=%s db=%s): %v", t_, d_, candidates.error());
     return writeAgentJSONError(w, 500, "could not prune WAL segments");
   }
+  std::vector<std::string> keys;
+  for (const pitr::WALSegmentRecord& s : *candidates) keys.push_back(s.StorageKey);
+  const archiveRemovals removal = removeArchiveObjects(core_, ctx, t, keys, "wal-cleanup");
   std::vector<UUID> gone;
-  std::vector<std::string> lockedKeys;
-  int64_t deleteErrors = 0;
-  const storage::S3Config cfg =
-      s3 ? authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport()) : storage::S3Config{};
-  for (const pitr::WALSegmentRecord& s : *candidates) {
-    if (s3) {
-      Status st = storage::S3Remove(ctx, cfg, s.StorageKey);
-      if (st.ok()) {
-        gone.push_back(s.ID);
-      } else if (is(st.error(), storage::ErrObjectLocked)) {
-        lockedKeys.push_back(s.StorageKey);
-        log::printf("[wal-cleanup] object locked (key=%s): %v", s.StorageKey, st.error());
-      } else {
-        ++deleteErrors;
-        log::printf("[wal-cleanup] s3 delete failed (key=%s): %v", s.StorageKey, st.error());
-      }
-      continue;
-    }
-    const std::string path = joinKey(t.Path, s.StorageKey);
-    // The file first, then its side file: a side file left alone is
-    // harmless, a file without it would be served as plain bytes.
-    Status st = storage::safeRemove(path);
-    if (st.ok()) st = storage::safeRemove(path + std::string(storage::kKMSSideFileSuffix));
-    if (st.ok()) {
-      gone.push_back(s.ID);
-    } else {
-      ++deleteErrors;
-      log::printf("[wal-cleanup] storage delete failed (path=%s): %v", path, st.error());
-    }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (removal.Removed[i]) gone.push_back((*candidates)[i].ID);
   }
+  const std::vector<std::string>& lockedKeys = removal.Locked;
+  const int64_t deleteErrors = removal.Errors;
   auto deleted = store.PruneSegments(ctx, cutoff, tenant, db->ID, gone);
   if (!deleted.ok()) {
     log::printf("[wal-cleanup] prune failed (tenant=%s db=%s): %v", t_, d_, deleted.error());

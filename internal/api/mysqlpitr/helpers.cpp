@@ -1,0 +1,193 @@
+// What the MySQL routes share: the names and keys of the archive, the
+// database gate, the active target and the serving of stored objects.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "internal/api/core/agent_guards.hpp"
+#include "internal/api/mysqlpitr/mysqlpitr_routes.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/http/file_server.hpp"
+#include "internal/platform/s3/client.hpp"
+#include "internal/platform/text/time.hpp"
+#include "internal/platform/text/utf8.hpp"
+#include "internal/storage/encrypted.hpp"
+#include "internal/storage/s3ops.hpp"
+#include "internal/storage/serve.hpp"
+
+namespace pellomar::api {
+
+using platform::id::UUID;
+namespace ptext = platform::text;
+
+std::string mysqlBinlogStorageKey(std::string_view file, const UUID& tenant, const UUID& database) {
+  return std::filesystem::path(tenant.str() + "/mysql/binlogs/" + database.str() + "/" + std::string(file))
+      .lexically_normal()
+      .string();
+}
+
+std::string mysqlBasebackupStorageKey(const UUID& tenant, const UUID& database, const UUID& job) {
+  return tenant.str() + "/mysql/basebackups/" + database.str() + "/" + job.str();
+}
+
+bool isArchivableBinlogName(std::string_view name) {
+  if (name.size() > 255) return false;
+  const size_t dot = name.find('.');
+  if (dot == 0 || dot == std::string_view::npos) return false;
+  auto stem = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  };
+  if (!std::all_of(name.begin(), name.begin() + static_cast<ptrdiff_t>(dot), stem)) return false;
+  const std::string_view digits = name.substr(dot + 1);
+  return digits.size() >= 6 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<TimePoint> parseMySQLEventTime(std::string_view value) {
+  const std::string_view v = ptext::trim_space(value);
+  if (v.empty()) return std::nullopt;
+  auto t = ptext::parse_rfc3339(v);
+  if (!t.ok()) return std::nullopt;
+  return *t;
+}
+
+std::string timePtrJSON(const std::optional<TimePoint>& t) {
+  if (!t) return "null";
+  return "\"" + ptext::format_rfc3339(*t) + "\"";
+}
+
+Result<size_t> limitedBody::read(char* buf, size_t n) {
+  PLM_ASSIGN_OR_RETURN(size_t got, in_.read(buf, n));
+  if (count_ + static_cast<int64_t>(got) > limit_) {
+    tooLarge_ = true;
+    return Error("upload larger than the limit");
+  }
+  count_ += static_cast<int64_t>(got);
+  return got;
+}
+
+std::string mysqlRestoreOutcome(std::string_view status, bool success) {
+  if (ptext::ascii_lower(status) == "success" || (status.empty() && success)) return "success";
+  return "failed";
+}
+
+Result<bool> MySQLPITRRoutes::mayUse(const http::Request& r, const authifadapter::DatabaseRow& db, dbAccess access) {
+  const agentCaller& caller = agentFromRequest(r);
+  if (!db.AgentID.empty() && db.AgentID == caller.AgentID) return true;
+  switch (access) {
+    case dbAccess::Bound:
+      return false;
+    case dbAccess::BoundOrUnbound:
+      return db.AgentID.empty();
+    case dbAccess::BoundOrRestoring:
+      return mysqlpitr::MySQLRestoreJobStore(core_.pool())
+          .HoldsRunningClaim(r.context(), caller.TenantID, db.ID, caller.AgentID);
+  }
+  return false;
+}
+
+std::optional<authifadapter::DatabaseRow> MySQLPITRRoutes::mysqlEngineGate(http::ResponseWriter& w,
+                                                                           const http::Request& r, const UUID& tenant,
+                                                                           const UUID& database, dbAccess access) {
+  auto db = core_.svc().GetDatabaseForTenant(r.context(), tenant, database);
+  Result<bool> allowed = db.ok() ? mayUse(r, *db, access) : Result<bool>(db.error());
+  if (!allowed.ok()) {
+    if (is(allowed.error(), authifadapter::ErrDatabaseNotFound)) {
+      writeAgentJSONError(w, 404, "database not found");
+    } else {
+      log::printf("[mysql-engine-gate] database lookup (tenant=%s db=%s): %v", tenant.str(), database.str(),
+                  allowed.error());
+      writeAgentJSONError(w, 500, "could not look up database");
+    }
+    return std::nullopt;
+  }
+  // A database is the business of the agent it is bound to; to any other
+  // it does not exist.
+  if (!*allowed) {
+    writeAgentJSONError(w, 404, "database not found");
+    return std::nullopt;
+  }
+  if (db->Engine != "mysql" && db->Engine != "mariadb") {
+    writeAgentJSONError(w, 422, "MySQL binlog PITR is only supported for MySQL/MariaDB databases");
+    return std::nullopt;
+  }
+  return *std::move(db);
+}
+
+std::optional<authifadapter::StorageTarget> MySQLPITRRoutes::activeTarget(http::ResponseWriter& w,
+                                                                          const http::Request& r,
+                                                                          std::string_view tag) {
+  const UUID& tenant = agentFromRequest(r).TenantID;
+  auto target = core_.svc().GetActiveStorageTarget(r.context(), tenant);
+  if (!target.ok()) {
+    log::printf("[%s] storage target (tenant=%s): %v", tag, tenant.str(), target.error());
+    writeAgentJSONError(w, 500, "storage target lookup failed");
+    return std::nullopt;
+  }
+  if (!*target) {
+    writeAgentJSONError(w, 503, "no active storage target configured");
+    return std::nullopt;
+  }
+  return **std::move(target);
+}
+
+void MySQLPITRRoutes::serveStored(http::ResponseWriter& w, http::Request& r, const authifadapter::StorageTarget& t,
+                                  const std::string& key, std::string_view filename, std::string_view tag,
+                                  std::string_view what, std::string_view ids) {
+  const Context& ctx = r.context();
+  const std::string t_ = agentFromRequest(r).TenantID.str();
+  const std::string notFound = std::string(what) + " not found in storage";
+  storage::ResolveResult where;
+  where.ObjectKey = key;
+  std::optional<storage::S3Config> s3;
+  bool encrypted = false;
+  if (t.Kind == "s3") {
+    if (ptext::trim_space(t.S3Bucket).empty()) {
+      return writeAgentJSONError(w, 503, "storage target has no bucket configured");
+    }
+    where.Source = "s3";
+    s3 = authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport());
+    auto client = storage::NewS3Client(*s3);
+    auto info =
+        client.ok() ? (*client)->stat_object(ctx, s3->Bucket, key) : Result<platform::s3::ObjectInfo>(client.error());
+    if (!info.ok()) {
+      if (storage::isS3NotFound(info.error())) return writeAgentJSONError(w, 404, notFound);
+      log::printf("[%s] open (tenant=%s %s): %v", tag, t_, ids, info.error());
+      return writeAgentJSONError(w, 404, notFound);
+    }
+    encrypted = storage::kmsMetadataEntry(info->metadata).has_value();
+  } else {
+    if (ptext::trim_space(t.Path).empty()) return writeAgentJSONError(w, 503, "storage target has no path configured");
+    where.Source = "customer_target";
+    where.FullPath = std::filesystem::path(t.Path + "/" + key).lexically_normal().string();
+    struct stat st {};
+    if (::lstat(where.FullPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return writeAgentJSONError(w, 404, notFound);
+    struct stat side {};
+    encrypted = ::lstat((where.FullPath + std::string(storage::kKMSSideFileSuffix)).c_str(), &side) == 0;
+  }
+  // What the object holds decides, not the target's switch today: an
+  // encrypted object is read with the provider its metadata names.
+  storage::ReadKeyProvider keys;
+  if (encrypted) {
+    auto kms = core_.svc().ResolveKMSProvider(ctx);
+    if (!kms.ok() || !kms->Provider) {
+      log::printf("[%s] kms provider (tenant=%s): %v", tag, t_,
+                  kms.ok() ? Error("no KMS provider is configured") : kms.error());
+      return writeAgentJSONError(w, 500, std::string(what) + " is KMS-encrypted but cannot be decrypted");
+    }
+    keys = [kms = std::move(*kms)](const kms::Metadata& m) { return kms.forKeyID(m.KeyID); };
+  }
+  auto opened = storage::openBackupArtifactForServe(ctx, where, s3 ? &*s3 : nullptr, keys, storage::systemTempDir());
+  if (!opened.ok()) {
+    if (is(opened.error(), storage::errArtifactDecryptFailed)) {
+      log::printf("[%s] decrypt failed (tenant=%s %s): %v", tag, t_, ids, opened.error());
+      return writeAgentJSONError(w, 500, std::string(what) + " could not be decrypted (KMS)");
+    }
+    log::printf("[%s] open (tenant=%s %s): %v", tag, t_, ids, opened.error());
+    return writeAgentJSONError(w, 404, notFound);
+  }
+  w.set("Content-Disposition", "attachment; filename=\"" + std::string(filename) + "\"");
+  w.set("Cache-Control", "no-store");
+  http::serve_open_file(w, r, opened->fd(), opened->size(), opened->modified(), "application/octet-stream");
+}
+
+}  // namespace pellomar::api
