@@ -48,6 +48,13 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->downloads_ = std::make_unique<DownloadRoutes>(*s->core_);
   s->pitr_ = std::make_unique<PITRRoutes>(*s->core_);
   s->mysqlpitr_ = std::make_unique<MySQLPITRRoutes>(*s->core_);
+  MySQLPITRRoutes* mysql = s->mysqlpitr_.get();
+  s->pitr_->setMySQLRestore(
+      [mysql](http::ResponseWriter& w, http::Request& r, const adminSession& session,
+              const authifadapter::DatabaseRow& db,
+              std::string_view body) { mysql->handleMySQLPITRRestore(w, r, session, db.ID, db, body); },
+      [mysql](http::ResponseWriter& w, http::Request& r, const apiTokenIdentity& id,
+              const authifadapter::DatabaseRow& db) { mysql->doAPIPITRRestoreMySQL(w, r, id, db.ID, db); });
   s->alerts_ = std::make_unique<AlertsRoutes>(*s->core_);
   s->forecast_ = std::make_unique<ForecastRoutes>(*s->core_);
   // The forecast's alert goes out through the alerts feature's firing.

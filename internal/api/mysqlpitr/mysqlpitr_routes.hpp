@@ -15,7 +15,8 @@
 //
 // The PITR page's and the token API's restore routes belong to the
 // point-in-time recovery feature, which hands MySQL and MariaDB databases
-// to handleMySQLPITRRestore and doAPIPITRRestoreMySQL with the body unread.
+// to handleMySQLPITRRestore (with the body it read for the form token) and
+// doAPIPITRRestoreMySQL (with the body unread).
 //
 // The object holds nothing but its core, so it is safe to use from the HTTP
 // server's threads at once.
@@ -111,9 +112,11 @@ class MySQLPITRRoutes {
 
   // The MySQL and MariaDB branch of POST /admin/databases/{id}/pitr/restore
   // and of POST /api/v1/databases/{id}/pitr/restore (requests.cpp): the
-  // body unread, the database loaded for the caller's tenant.
+  // database loaded for the caller's tenant; `body` is the request body
+  // when the caller has read it already.
   void handleMySQLPITRRestore(http::ResponseWriter& w, http::Request& r, const adminSession& s,
-                              const platform::id::UUID& database, const authifadapter::DatabaseRow& row);
+                              const platform::id::UUID& database, const authifadapter::DatabaseRow& row,
+                              std::optional<std::string_view> body = std::nullopt);
   void doAPIPITRRestoreMySQL(http::ResponseWriter& w, http::Request& r, const apiTokenIdentity& id,
                              const platform::id::UUID& database, const authifadapter::DatabaseRow& row);
 
@@ -145,10 +148,10 @@ class MySQLPITRRoutes {
                    std::string_view ids);
 
   // The restore request of both paths; `session` is the console's caller,
-  // none for the token API's.
+  // none for the token API's; `body` as for handleMySQLPITRRestore.
   void runMySQLRestoreRequest(http::ResponseWriter& w, http::Request& r, const adminSession* session,
                               const platform::id::UUID& tenant, const platform::id::UUID& database,
-                              const authifadapter::DatabaseRow& row);
+                              const authifadapter::DatabaseRow& row, std::optional<std::string_view> body);
   // The size of the object under `key` and whether the console encrypted
   // it at rest; none when it is not there.
   Result<std::optional<std::pair<int64_t, bool>>> storedSize(const Context& ctx, const authifadapter::StorageTarget& t,

@@ -34,8 +34,11 @@ struct restoreRequest {
   std::string CSRF;
 };
 
-std::optional<restoreRequest> readRequest(http::Request& r) {
-  auto doc = platform::json::parse_reader(r.body(), kMySQLJobBodyLimit);
+// The request from `body` when the caller has read it, else from the
+// request's own body.
+std::optional<restoreRequest> readRequest(http::Request& r, std::optional<std::string_view> body) {
+  auto doc = body ? platform::json::parse(*body, kMySQLJobBodyLimit)
+                  : platform::json::parse_reader(r.body(), kMySQLJobBodyLimit);
   if (!doc.ok() || !doc->is_object()) return std::nullopt;
   auto t = platform::json::get_optional_string(*doc, "target_time");
   auto d = platform::json::get_optional_bool(*doc, "dry_run");
@@ -52,7 +55,8 @@ std::optional<restoreRequest> readRequest(http::Request& r) {
 // over the API's (writeAPIErrorV1, fixed German texts).
 void MySQLPITRRoutes::runMySQLRestoreRequest(http::ResponseWriter& w, http::Request& r, const adminSession* session,
                                              const UUID& tenant, const UUID& database,
-                                             const authifadapter::DatabaseRow& row) {
+                                             const authifadapter::DatabaseRow& row,
+                                             std::optional<std::string_view> body) {
   const bool console = session != nullptr;
   const std::string locale = console ? localeFromContext(r) : std::string("de");
   const std::string_view logTag = console ? "[pitr] mysql " : "[api/v1/pitr/restore] MySQL ";
@@ -62,7 +66,7 @@ void MySQLPITRRoutes::runMySQLRestoreRequest(http::ResponseWriter& w, http::Requ
     writeAPIErrorV1(w, status, std::string(german) + std::string(detail));
   };
 
-  auto req = readRequest(r);
+  auto req = readRequest(r, body);
   if (!req) return fail(400, "Ungültiger Request-Body.");
   if (console && !core_.requireCSRFJSON(w, r, req->CSRF)) return;
   if (console ? ptext::trim_space(req->TargetTime).empty() : req->TargetTime.empty()) {
@@ -225,13 +229,14 @@ void MySQLPITRRoutes::runMySQLRestoreRequest(http::ResponseWriter& w, http::Requ
 }
 
 void MySQLPITRRoutes::handleMySQLPITRRestore(http::ResponseWriter& w, http::Request& r, const adminSession& s,
-                                             const UUID& database, const authifadapter::DatabaseRow& row) {
-  runMySQLRestoreRequest(w, r, &s, s.TenantID, database, row);
+                                             const UUID& database, const authifadapter::DatabaseRow& row,
+                                             std::optional<std::string_view> body) {
+  runMySQLRestoreRequest(w, r, &s, s.TenantID, database, row, body);
 }
 
 void MySQLPITRRoutes::doAPIPITRRestoreMySQL(http::ResponseWriter& w, http::Request& r, const apiTokenIdentity& id,
                                             const UUID& database, const authifadapter::DatabaseRow& row) {
-  runMySQLRestoreRequest(w, r, nullptr, id.TenantID, database, row);
+  runMySQLRestoreRequest(w, r, nullptr, id.TenantID, database, row, std::nullopt);
 }
 
 }  // namespace pellomar::api

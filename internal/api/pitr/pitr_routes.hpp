@@ -237,9 +237,23 @@ bool walToggleOn(std::string_view value);
 // The key of `pitr_targets` for a stored engine.
 std::string pitrEngineKey(std::string_view engine);
 
+// The restore requests of MySQL and MariaDB databases belong to their own
+// recovery feature, which builds on this one; the server hands them over
+// through these. The session's request arrives with its body read (its
+// form token is in it) and checked; the token's with its body unread.
+using mysqlSessionRestoreFn = std::function<void(http::ResponseWriter&, http::Request&, const adminSession&,
+                                                 const authifadapter::DatabaseRow&, std::string_view body)>;
+using mysqlTokenRestoreFn = std::function<void(http::ResponseWriter&, http::Request&, const apiTokenIdentity&,
+                                               const authifadapter::DatabaseRow&)>;
+
 class PITRRoutes {
  public:
   explicit PITRRoutes(ServerCore& core) : core_(core) {}
+
+  void setMySQLRestore(mysqlSessionRestoreFn session, mysqlTokenRestoreFn token) {
+    mysqlSessionRestore_ = std::move(session);
+    mysqlTokenRestore_ = std::move(token);
+  }
 
   // The feature's routes, for registerRoutes.
   RouteTable routes();
@@ -375,6 +389,8 @@ class PITRRoutes {
   // for a job not uploading, the target's 500 and 503, the policy's 500).
   std::optional<basebackupUpload> resolvePITRBasebackupUploadTarget(http::ResponseWriter& w, const http::Request& r);
 
+  mysqlSessionRestoreFn mysqlSessionRestore_;
+  mysqlTokenRestoreFn mysqlTokenRestore_;
   ServerCore& core_;
 };
 

@@ -323,6 +323,9 @@ void PITRRoutes::handlePITRRestore(http::ResponseWriter& w, http::Request& r) {
   if (!db.ok()) {
     return pitrJSONError(w, db.error().message(), is(db.error(), authifadapter::ErrDatabaseNotFound) ? 404 : 500);
   }
+  if ((db->Engine == "mysql" || db->Engine == "mariadb") && mysqlSessionRestore_) {
+    return mysqlSessionRestore_(w, r, s, *db, *body);
+  }
   if (db->Engine != "postgresql") return pitrJSONError(w, core_.tr(r, kUnsupportedRestore), 422);
   const pitrRestoreOutcome o = runPITRRestore(r.context(), s.TenantID, *db, *req, false, localeFromContext(r));
   if (o.Status >= 300) return pitrJSONError(w, o.Message, o.Status);
@@ -379,6 +382,8 @@ void PITRRoutes::handleAPIV1PITRRestore(http::ResponseWriter& w, http::Request& 
   const apiTokenIdentity& id = apiTokenFromRequest(r);
   const auto db = apiDatabase(w, r, id.TenantID, "");
   if (!db) return;
+  if ((db->Engine == "mysql" || db->Engine == "mariadb") && mysqlTokenRestore_)
+    return mysqlTokenRestore_(w, r, id, *db);
   if (db->Engine != "postgresql") return writeAPIErrorV1(w, 422, kUnsupportedRestore);
   auto body = r.read_body(kRestoreBodyLimit);
   std::optional<pitrRestoreRequest> req;

@@ -2,6 +2,10 @@
 // status, through the real routes and guards.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "internal/api/pitr/restore_testing.hpp"
 
 namespace pellomar::api {
@@ -88,6 +92,38 @@ TEST_F(RestoreRequestTest, PageRequestChecks) {
   }
   EXPECT_EQ(value<int64_t>("SELECT count(*) FROM pitr_jobs WHERE tenant_id = $1::uuid", tenant.str()), 0);
   EXPECT_EQ(audits("pitr.dry_run") + audits("pitr.restore"), 0);
+}
+
+// MySQL and MariaDB requests belong to their own recovery: the page's
+// arrives there with the body read for its form token, which was checked
+// first; the token's with its body unread. Nothing is queued here.
+TEST_F(RestoreRequestTest, MySQLAndMariaDBRequestsAreHandedOver) {
+  const UUID shop = database("shop", agent("m1"), "active", "mariadb");
+  std::vector<std::string> seen;
+  pitr_->setMySQLRestore(
+      [&](http::ResponseWriter& w, http::Request&, const adminSession& s, const authifadapter::DatabaseRow& db,
+          std::string_view body) {
+        seen.push_back("page " + db.Name + " " + std::string(body) + (s.TenantID == tenant ? "" : " other tenant"));
+        w.write_header(299);
+      },
+      [&](http::ResponseWriter& w, http::Request& r, const apiTokenIdentity& id, const authifadapter::DatabaseRow& db) {
+        auto body = r.read_body(1024);
+        seen.push_back("token " + db.Name + " " + (body.ok() ? *body : "?") +
+                       (id.TenantID == tenant ? "" : " other tenant"));
+        w.write_header(298);
+      });
+  Browser b = session();
+  const std::string payload = body(at(15s), true);
+  EXPECT_EQ(restore(b, payload, &shop).status, 299);
+  EXPECT_EQ(b.send("POST", "/admin/databases/" + shop.str() + "/pitr/restore", payload,
+                   {{"Content-Type", "application/json"}})
+                .status,
+            403);
+  EXPECT_EQ(tokenCall("POST", "/api/v1/databases/" + shop.str() + "/pitr/restore", payload).status, 298);
+  // PostgreSQL stays here.
+  EXPECT_EQ(restore(b, payload).status, 200);
+  EXPECT_EQ(seen, (std::vector<std::string>{"page shop " + payload, "token shop " + payload}));
+  EXPECT_EQ(value<int64_t>("SELECT count(*) FROM pitr_jobs WHERE database_id = $1::uuid", shop.str()), 0);
 }
 
 TEST_F(RestoreRequestTest, PageDryRunsAndRestore) {
