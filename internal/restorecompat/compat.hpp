@@ -21,9 +21,9 @@ inline constexpr std::string_view kBlock = "block";
 inline constexpr std::string_view kWarn = "warn";
 
 struct Issue {
-  std::string Code;  // a fixed snake_case identifier such as "mysql_downgrade"
+  std::string Code;      // a fixed snake_case identifier such as "mysql_downgrade"
   std::string Severity;  // kBlock or kWarn
-  std::string Message;  // German, for the operator
+  std::string Message;   // German, for the operator
 
   bool operator==(const Issue&) const = default;
 };

@@ -90,7 +90,7 @@ Result<std::vector<Job>> Store::List(const Context& ctx, const UUID& tenant, int
   if (!rows.ok()) return errorf("list restore_to_db_jobs: %w", rows.error());
   std::vector<Job> out;
   out.reserve(rows->size());
-  for (size_t i = 0; i < rows->size(); ++i) {
+  for (int i = 0; i < rows->size(); ++i) {
     Job j;
     if (Status st = scanJob((*rows)[i], j); !st.ok()) return errorf("scan restore_to_db_job: %w", st.error());
     out.push_back(std::move(j));

@@ -71,8 +71,7 @@ inline constexpr std::string_view kJobType = "Restore-to-DB";
 class Store {
  public:
   // `clock` stamps the jobs Create makes; it must outlive the store.
-  explicit Store(platform::pg::Pool pool, const Clock& clock = real_clock())
-      : pool_(std::move(pool)), clock_(&clock) {}
+  explicit Store(platform::pg::Pool pool, const Clock& clock = real_clock()) : pool_(std::move(pool)), clock_(&clock) {}
 
   // Stores `job` as a new pending job: a fresh random id, both times from
   // one reading of the clock, and tenant, database id and name, engine,
