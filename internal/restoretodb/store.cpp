@@ -116,6 +116,32 @@ Result<bool> Store::HasSuccessfulTarget(const Context& ctx, const UUID& tenant, 
   return *v;
 }
 
+Result<BackupCheck> Store::GetBackup(const Context& ctx, const UUID& tenant, const UUID& backup) const {
+  auto rows = pool_.query(ctx,
+                          "SELECT id, database_id, status, COALESCE(pruned_at::text, ''), engine_used, engine_version"
+                          " FROM backups WHERE id = $1 AND tenant_id = $2",
+                          backup, tenant);
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return Error(pg::ErrNoRows);
+  BackupCheck b;
+  PLM_TRY((*rows)[0].scan(b.ID, b.DatabaseID, b.Status, b.PrunedAt, b.EngineUsed, b.EngineVersion));
+  return b;
+}
+
+Result<std::optional<RestorableBackup>> Store::NewestRestorableBackup(const Context& ctx, const UUID& tenant,
+                                                                      const UUID& database) const {
+  auto rows = pool_.query(ctx,
+                          "SELECT id, engine_version, COALESCE(row_count_manifest::text, '') FROM backups"
+                          " WHERE tenant_id = $1 AND database_id = $2 AND status = 'success' AND pruned_at IS NULL"
+                          " ORDER BY COALESCE(completed_at, started_at, created_at) DESC NULLS LAST LIMIT 1",
+                          tenant, database);
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return std::optional<RestorableBackup>();
+  RestorableBackup b;
+  PLM_TRY((*rows)[0].scan(b.ID, b.EngineVersion, b.RowCountManifest));
+  return std::optional<RestorableBackup>(std::move(b));
+}
+
 Result<ClaimedJob> Store::Claim(const Context& ctx, const UUID& tenant, std::string_view agent) const {
   auto rows = pool_.query(
       ctx,

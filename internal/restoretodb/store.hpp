@@ -63,6 +63,24 @@ struct ClaimedJob : Job {
 // out.
 void writeJobJSON(platform::json::Writer& j, const Job& job);
 
+// A backup as the restore checks read it.
+struct BackupCheck {
+  UUID ID;
+  std::optional<UUID> DatabaseID;
+  std::string Status;
+  std::string PrunedAt;  // text; empty while the artifact exists
+  std::string EngineUsed;
+  std::string EngineVersion;
+};
+
+// The newest restorable backup of a database (status "success", not
+// pruned, newest by completion, else start, else creation).
+struct RestorableBackup {
+  UUID ID;
+  std::string EngineVersion;
+  std::string RowCountManifest;  // as stored; empty when none
+};
+
 inline constexpr Sentinel ErrJobNotRunning{"restore_to_db job not found, not owned by tenant, or not in running state"};
 
 // The job type of restores into a new database in job_control.
@@ -87,6 +105,14 @@ class Store {
   Result<bool> HasActiveJob(const Context& ctx, const UUID& tenant, std::string_view target) const;
   // The same for a successful job. "check successful restore_to_db_job: %w".
   Result<bool> HasSuccessfulTarget(const Context& ctx, const UUID& tenant, std::string_view target) const;
+
+  // The tenant's backup `backup`; one of another tenant is none like an
+  // unknown one: pg::ErrNoRows unwrapped; other errors unchanged.
+  Result<BackupCheck> GetBackup(const Context& ctx, const UUID& tenant, const UUID& backup) const;
+  // The newest restorable backup of the tenant's database; none without an
+  // error when there is none; errors unchanged.
+  Result<std::optional<RestorableBackup>> NewestRestorableBackup(const Context& ctx, const UUID& tenant,
+                                                                 const UUID& database) const;
 
   // Hands out the oldest pending job of the tenant that the agent `agent`
   // may run and marks it running, claimed by `agent`: a job of a database

@@ -76,6 +76,10 @@ void writeJobJSON(platform::json::Writer& j, const Job& job);
 // The tables as a JSON array of {"schema", "table"}.
 void writeTables(platform::json::Writer& j, const std::vector<TableRef>& tables);
 
+// A claimed job whose agent has not reported for this long is given up
+// (the job watchdog's pass): the agent's own 6-hour limit and a grace.
+inline constexpr Duration kStaleClaimAge = std::chrono::hours(6) + std::chrono::minutes(30);
+
 inline constexpr Sentinel ErrJobNotRunning{"table_pitr job not found, not owned by tenant, or not in running state"};
 
 class Store {
