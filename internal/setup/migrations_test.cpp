@@ -71,7 +71,7 @@ TEST(MigrationSource, FileNameRules) {
 TEST(MigrationSource, EmbeddedSetsEndAt207) {
   auto src = newMigrationSource();
   ASSERT_TRUE(src.ok()) << src.error().message();
-  EXPECT_EQ(src->versions.size(), 160u);
+  EXPECT_EQ(src->versions.size(), 161u);
   EXPECT_EQ(src->Latest(), 207u);
   EXPECT_EQ(*LatestVersion(), 207u);
   for (uint64_t v = 76; v < 100; ++v) EXPECT_FALSE(src->has(v)) << v;
