@@ -238,4 +238,11 @@ std::string QRDataURI(std::string_view text) {
   return std::move(uri).value();
 }
 
+std::string EngineLabel(std::string_view engine) {
+  if (engine == "postgresql") return "PostgreSQL";
+  if (engine == "mysql") return "MySQL";
+  if (engine == "mariadb") return "MariaDB";
+  return std::string(engine);
+}
+
 }  // namespace pellomar::web

@@ -27,6 +27,9 @@ std::string FormatDateTime(std::string_view locale, TimePoint t);
 std::string FormatDateTime(std::string_view locale, TimePoint t, Duration utc_offset);
 // As FormatDateTime in UTC, followed by " UTC".
 std::string FormatDateTimeUTC(std::string_view locale, TimePoint t);
+// The name a page shows for an inventory engine: "PostgreSQL", "MySQL",
+// "MariaDB"; any other engine as it stands.
+std::string EngineLabel(std::string_view engine);
 // "2026-03-07" → "03/07" (en) or "07.03."; any other text comes back as is.
 std::string FormatChartDate(std::string_view locale, std::string_view ymd);
 

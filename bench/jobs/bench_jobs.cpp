@@ -107,7 +107,8 @@ void load(const std::string& url, int64_t rows, int64_t older) {
       "backup_requests");
   both(
       "INSERT INTO restore_to_db_jobs (tenant_id, database_name, target_name, status, created_at, completed_at, "
-      "table_count, total_rows) SELECT $1, 'app', 'copy', 'success', %s - make_interval(secs => i), "
+      "table_count, total_rows) SELECT $1, 'app', 'copy_' || gen_random_uuid(), 'success', %s - make_interval(secs => "
+      "i), "
       "%s - make_interval(secs => i), 12, 3400 FROM generate_series(1, $2) i",
       "restore_to_db_jobs");
   auto analyzed = pool.exec(ctx, "ANALYZE");

@@ -18,11 +18,13 @@
 #include "internal/api/oidc/oidc_routes.hpp"
 #include "internal/api/oidc/saml_routes.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
+#include "internal/api/restoretodb/restoretodb_routes.hpp"
 #include "internal/api/retention/retention_routes.hpp"
 #include "internal/api/scim/scim_routes.hpp"
 #include "internal/api/shell/shell_routes.hpp"
 #include "internal/api/storage/storage_routes.hpp"
 #include "internal/api/support/support_routes.hpp"
+#include "internal/api/tablepitr/tablepitr_routes.hpp"
 #include "internal/platform/base/log.hpp"
 
 namespace pellomar::api {
@@ -76,6 +78,9 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->databases_ = std::make_unique<DatabaseRoutes>(*s->core_);
   s->cockpit_ = std::make_unique<CockpitRoutes>(*s->core_);
   s->compliance_ = std::make_unique<ComplianceRoutes>(*s->core_);
+  s->restoreToDB_ = std::make_unique<RestoreToDBRoutes>(*s->core_);
+  s->tablePITR_ = std::make_unique<TablePITRRoutes>(*s->core_);
+  s->tablePITR_->registerApprovalActions(*s->approval_);
   // Every sign-in gets its session from the identity feature, which also
   // shows the provider's button on its sign-in page.
   IdentityRoutes* identity = s->identity_.get();
@@ -94,6 +99,8 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
 
 Server::~Server() {
   compliance_.reset();
+  tablePITR_.reset();
+  restoreToDB_.reset();
   jobs_.reset();
   databases_.reset();
   cockpit_.reset();
@@ -120,12 +127,13 @@ Server::~Server() {
 
 RouteTable Server::routeTable() {
   RouteTable all;
-  for (RouteTable t :
-       {shell_->routes(),     identity_->routes(),  audit_->routes(),     activity_->routes(),  agentgw_->routes(),
-        agents_->routes(),    enroll_->routes(),    scim_->routes(),      support_->routes(),   oidc_->routes(),
-        storage_->routes(),   saml_->routes(),      downloads_->routes(), alerts_->routes(),    forecast_->routes(),
-        approval_->routes(),  retention_->routes(), pitr_->routes(),      mysqlpitr_->routes(), jobs_->routes(),
-        databases_->routes(), cockpit_->routes(),   compliance_->routes()}) {
+  for (RouteTable t : {shell_->routes(),     identity_->routes(), audit_->routes(),      activity_->routes(),
+                       agentgw_->routes(),   agents_->routes(),   enroll_->routes(),     scim_->routes(),
+                       support_->routes(),   oidc_->routes(),     storage_->routes(),    saml_->routes(),
+                       downloads_->routes(), alerts_->routes(),   forecast_->routes(),   approval_->routes(),
+                       retention_->routes(), pitr_->routes(),     mysqlpitr_->routes(),  jobs_->routes(),
+                       databases_->routes(), cockpit_->routes(),  compliance_->routes(), restoreToDB_->routes(),
+                       tablePITR_->routes()}) {
     for (Route& r : t) all.push_back(std::move(r));
   }
   return all;

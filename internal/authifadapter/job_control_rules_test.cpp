@@ -52,7 +52,7 @@ class JobControlRules : public testing::JobsDB {
     }
     return returning<UUID>(
         "INSERT INTO restore_to_db_jobs (tenant_id, database_name, target_name, status, updated_at) "
-        "VALUES ($1, $2, 'copy', $3, now() - interval '1 day') RETURNING id",
+        "VALUES ($1, $2, 'copy_' || gen_random_uuid(), $3, now() - interval '1 day') RETURNING id",
         tenant, db, status);
   }
   // "status|ended" of the job: ended tells whether completed_at (or, where

@@ -32,12 +32,14 @@ class JobControls : public testing::AgentDB {
     return id.ok() ? *id : UUID();
   }
   // A restore into a new database of `db`, claimed by `agent` (empty: not
-  // claimed yet) and in `status`.
+  // claimed yet) and in `status`, into a target of its own.
   UUID restore(const UUID& t, const std::string& db, const std::string& agent, const std::string& status) {
-    auto id = pool().query_value<UUID>(ctx(),
-                                       "INSERT INTO restore_to_db_jobs (tenant_id, database_name, target_name, "
-                                       "status, claimed_by) VALUES ($1, $2, $2 || '_copy', $3, $4) RETURNING id",
-                                       t, db, status, agent);
+    auto id =
+        pool().query_value<UUID>(ctx(),
+                                 "INSERT INTO restore_to_db_jobs (tenant_id, database_name, target_name, "
+                                 "status, claimed_by) VALUES ($1, $2, $2 || '_copy_' || gen_random_uuid(), $3, $4) "
+                                 "RETURNING id",
+                                 t, db, status, agent);
     EXPECT_TRUE(id.ok()) << id.error().message();
     return id.ok() ? *id : UUID();
   }

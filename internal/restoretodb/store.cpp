@@ -1,7 +1,9 @@
 #include "internal/restoretodb/store.hpp"
 
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/json/writer.hpp"
 #include "internal/platform/pg/error.hpp"
+#include "internal/platform/text/time.hpp"
 
 namespace pellomar::restoretodb {
 
@@ -21,7 +23,124 @@ Status scanJob(const pg::Row& r, Job& j) {
                 j.ClaimedBy);
 }
 
+template <class T>
+void optionalField(platform::json::Writer& j, std::string_view key, const std::optional<T>& v) {
+  if (!v) return;
+  if constexpr (std::is_same_v<T, UUID>) {
+    j.field(key, v->str());
+  } else if constexpr (std::is_same_v<T, TimePoint>) {
+    j.field(key, platform::text::format_rfc3339_nano(*v));
+  } else {
+    j.field(key, static_cast<int64_t>(*v));
+  }
+}
+
+Result<bool> exists(platform::pg::Pool& pool, const Context& ctx, const char* sql, const UUID& tenant,
+                    std::string_view target) {
+  auto v = pool.query_value<bool>(ctx, sql, tenant, target);
+  if (!v.ok()) return v.error();
+  return *v;
+}
+
 }  // namespace
+
+void writeJobJSON(platform::json::Writer& j, const Job& job) {
+  j.begin_object();
+  j.field("id", job.ID.str());
+  j.field("tenant_id", job.TenantID.str());
+  optionalField(j, "database_id", job.DatabaseID);
+  j.field("database_name", job.DatabaseName);
+  j.field("engine", job.Engine);
+  j.field("target_name", job.TargetName);
+  optionalField(j, "backup_id", job.BackupID);
+  j.field("status", job.Status);
+  j.field("error_message", job.ErrorMessage);
+  optionalField(j, "table_count", job.TableCount);
+  optionalField(j, "total_rows", job.TotalRows);
+  j.field("created_at", platform::text::format_rfc3339_nano(job.CreatedAt));
+  optionalField(j, "claimed_at", job.ClaimedAt);
+  optionalField(j, "completed_at", job.CompletedAt);
+  j.field("updated_at", platform::text::format_rfc3339_nano(job.UpdatedAt));
+  j.end_object();
+}
+
+Result<Job> Store::Create(const Context& ctx, Job job) const {
+  auto id = UUID::random();
+  if (!id.ok()) return errorf("insert restore_to_db_job: %w", id.error());
+  job.ID = *id;
+  job.CreatedAt = job.UpdatedAt = clock_->now();
+  job.Status = "pending";
+  job.ErrorMessage.clear();
+  auto n = pool_.exec_params(ctx,
+                             "INSERT INTO restore_to_db_jobs (id, tenant_id, database_id, database_name, engine,"
+                             " target_name, backup_id, status, error_message, created_at, updated_at)"
+                             " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, '', $9, $9)",
+                             job.ID, job.TenantID, job.DatabaseID, job.DatabaseName, job.Engine, job.TargetName,
+                             job.BackupID, job.Status, job.CreatedAt);
+  if (!n.ok()) return errorf("insert restore_to_db_job: %w", n.error());
+  return job;
+}
+
+Result<std::vector<Job>> Store::List(const Context& ctx, const UUID& tenant, int limit) const {
+  if (limit <= 0) limit = 20;
+  auto rows = pool_.query(ctx,
+                          "SELECT " PLM_JOB_COLUMNS("") " FROM restore_to_db_jobs WHERE tenant_id = $1"
+                          " ORDER BY created_at DESC LIMIT $2",
+                          tenant, static_cast<int64_t>(limit));
+  if (!rows.ok()) return errorf("list restore_to_db_jobs: %w", rows.error());
+  std::vector<Job> out;
+  out.reserve(rows->size());
+  for (int i = 0; i < rows->size(); ++i) {
+    Job j;
+    if (Status st = scanJob((*rows)[i], j); !st.ok()) return errorf("scan restore_to_db_job: %w", st.error());
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+Result<bool> Store::HasActiveJob(const Context& ctx, const UUID& tenant, std::string_view target) const {
+  auto v = exists(pool_, ctx,
+                  "SELECT EXISTS (SELECT 1 FROM restore_to_db_jobs WHERE tenant_id = $1 AND target_name = $2"
+                  " AND status IN ('pending', 'running'))",
+                  tenant, target);
+  if (!v.ok()) return errorf("check active restore_to_db_job: %w", v.error());
+  return *v;
+}
+
+Result<bool> Store::HasSuccessfulTarget(const Context& ctx, const UUID& tenant, std::string_view target) const {
+  auto v = exists(pool_, ctx,
+                  "SELECT EXISTS (SELECT 1 FROM restore_to_db_jobs WHERE tenant_id = $1 AND target_name = $2"
+                  " AND status = 'success')",
+                  tenant, target);
+  if (!v.ok()) return errorf("check successful restore_to_db_job: %w", v.error());
+  return *v;
+}
+
+Result<BackupCheck> Store::GetBackup(const Context& ctx, const UUID& tenant, const UUID& backup) const {
+  auto rows = pool_.query(ctx,
+                          "SELECT id, database_id, status, COALESCE(pruned_at::text, ''), engine_used, engine_version"
+                          " FROM backups WHERE id = $1 AND tenant_id = $2",
+                          backup, tenant);
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return Error(pg::ErrNoRows);
+  BackupCheck b;
+  PLM_TRY((*rows)[0].scan(b.ID, b.DatabaseID, b.Status, b.PrunedAt, b.EngineUsed, b.EngineVersion));
+  return b;
+}
+
+Result<std::optional<RestorableBackup>> Store::NewestRestorableBackup(const Context& ctx, const UUID& tenant,
+                                                                      const UUID& database) const {
+  auto rows = pool_.query(ctx,
+                          "SELECT id, engine_version, COALESCE(row_count_manifest::text, '') FROM backups"
+                          " WHERE tenant_id = $1 AND database_id = $2 AND status = 'success' AND pruned_at IS NULL"
+                          " ORDER BY COALESCE(completed_at, started_at, created_at) DESC NULLS LAST LIMIT 1",
+                          tenant, database);
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return std::optional<RestorableBackup>();
+  RestorableBackup b;
+  PLM_TRY((*rows)[0].scan(b.ID, b.EngineVersion, b.RowCountManifest));
+  return std::optional<RestorableBackup>(std::move(b));
+}
 
 Result<ClaimedJob> Store::Claim(const Context& ctx, const UUID& tenant, std::string_view agent) const {
   auto rows = pool_.query(

@@ -11,11 +11,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/platform/base/clock.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/id/uuid.hpp"
 #include "internal/platform/pg/pool.hpp"
+
+namespace pellomar::platform::json {
+class Writer;
+}
 
 namespace pellomar::restoretodb {
 
@@ -51,6 +57,30 @@ struct ClaimedJob : Job {
   std::string RowCountManifest;
 };
 
+// The job's JSON form, the token API's list entry: every field under its
+// column's name, the optional ones left out when absent (a present 0 is
+// written), times as RFC 3339 with fractional seconds, the claimant left
+// out.
+void writeJobJSON(platform::json::Writer& j, const Job& job);
+
+// A backup as the restore checks read it.
+struct BackupCheck {
+  UUID ID;
+  std::optional<UUID> DatabaseID;
+  std::string Status;
+  std::string PrunedAt;  // text; empty while the artifact exists
+  std::string EngineUsed;
+  std::string EngineVersion;
+};
+
+// The newest restorable backup of a database (status "success", not
+// pruned, newest by completion, else start, else creation).
+struct RestorableBackup {
+  UUID ID;
+  std::string EngineVersion;
+  std::string RowCountManifest;  // as stored; empty when none
+};
+
 inline constexpr Sentinel ErrJobNotRunning{"restore_to_db job not found, not owned by tenant, or not in running state"};
 
 // The job type of restores into a new database in job_control.
@@ -58,7 +88,31 @@ inline constexpr std::string_view kJobType = "Restore-to-DB";
 
 class Store {
  public:
-  explicit Store(platform::pg::Pool pool) : pool_(std::move(pool)) {}
+  // `clock` stamps the jobs Create makes; it must outlive the store.
+  explicit Store(platform::pg::Pool pool, const Clock& clock = real_clock()) : pool_(std::move(pool)), clock_(&clock) {}
+
+  // Stores `job` as a new pending job: a fresh random id, both times from
+  // one reading of the clock, and tenant, database id and name, engine,
+  // target name and backup id as given; returns it so. A target name that
+  // a waiting, running or successful job of the tenant holds fails with
+  // pg::ErrUniqueViolation inside. "insert restore_to_db_job: %w".
+  Result<Job> Create(const Context& ctx, Job job) const;
+  // The tenant's newest jobs, at most `limit` (20 when 0 or less). "list
+  // restore_to_db_jobs: %w", "scan restore_to_db_job: %w".
+  Result<std::vector<Job>> List(const Context& ctx, const UUID& tenant, int limit) const;
+  // Whether a pending or running job of the tenant has exactly this target
+  // name (letter case counts). "check active restore_to_db_job: %w".
+  Result<bool> HasActiveJob(const Context& ctx, const UUID& tenant, std::string_view target) const;
+  // The same for a successful job. "check successful restore_to_db_job: %w".
+  Result<bool> HasSuccessfulTarget(const Context& ctx, const UUID& tenant, std::string_view target) const;
+
+  // The tenant's backup `backup`; one of another tenant is none like an
+  // unknown one: pg::ErrNoRows unwrapped; other errors unchanged.
+  Result<BackupCheck> GetBackup(const Context& ctx, const UUID& tenant, const UUID& backup) const;
+  // The newest restorable backup of the tenant's database; none without an
+  // error when there is none; errors unchanged.
+  Result<std::optional<RestorableBackup>> NewestRestorableBackup(const Context& ctx, const UUID& tenant,
+                                                                 const UUID& database) const;
 
   // Hands out the oldest pending job of the tenant that the agent `agent`
   // may run and marks it running, claimed by `agent`: a job of a database
@@ -82,6 +136,7 @@ class Store {
 
  private:
   mutable platform::pg::Pool pool_;
+  const Clock* clock_;
 };
 
 }  // namespace pellomar::restoretodb

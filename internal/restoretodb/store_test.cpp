@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/platform/json/writer.hpp"
 #include "internal/platform/pg/error.hpp"
 #include "test/support/console_db_testing.hpp"
 
@@ -132,6 +134,66 @@ TEST_F(RestoreToDBStore, OnlyTheClaimantCompletesARunningJobOnce) {
   EXPECT_EQ(store().Get(ctx(), tenant, id)->Status, "success");
   auto foreign = store().Get(ctx(), other, id);
   EXPECT_TRUE(!foreign.ok() && is(foreign.error(), platform::pg::ErrNoRows));
+}
+
+TEST_F(RestoreToDBStore, CreateListAndTheTargetChecks) {
+  const UUID db = database("shop", "");
+  Job want;
+  want.TenantID = tenant;
+  want.DatabaseID = db;
+  want.DatabaseName = "shop";
+  want.Engine = "mariadb";
+  want.TargetName = "copy1";
+  auto made = store().Create(ctx(), want);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(made->Status, "pending");
+  EXPECT_EQ(made->CreatedAt, made->UpdatedAt);
+
+  const auto check = [&](const char* target) {
+    auto a = store().HasActiveJob(ctx(), tenant, target);
+    auto s = store().HasSuccessfulTarget(ctx(), tenant, target);
+    EXPECT_TRUE(a.ok() && s.ok());
+    return std::pair<bool, bool>{*a, *s};
+  };
+  EXPECT_EQ(check("copy1"), (std::pair<bool, bool>{true, false}));
+  EXPECT_EQ(check("Copy1"), (std::pair<bool, bool>{false, false})) << "letter case counts";
+  auto dup = store().Create(ctx(), want);
+  ASSERT_FALSE(dup.ok());
+  EXPECT_TRUE(is(dup.error(), platform::pg::ErrUniqueViolation)) << dup.error().message();
+  want.TenantID = other;
+  EXPECT_TRUE(store().Create(ctx(), want).ok()) << "another tenant's name is its own";
+
+  ASSERT_TRUE(
+      pool().exec_params(ctx(), "UPDATE restore_to_db_jobs SET status = 'success' WHERE id = $1", made->ID).ok());
+  EXPECT_EQ(check("copy1"), (std::pair<bool, bool>{false, true}));
+  want.TenantID = tenant;
+  EXPECT_FALSE(store().Create(ctx(), want).ok()) << "a restored target stays taken";
+  for (const char* status : {"failed", "timed_out", "cancelled"}) {
+    ASSERT_TRUE(pool()
+                    .exec_params(ctx(), "UPDATE restore_to_db_jobs SET status = $2 WHERE id = $1", made->ID,
+                                 std::string(status))
+                    .ok());
+    EXPECT_EQ(check("copy1"), (std::pair<bool, bool>{false, false})) << status;
+  }
+
+  for (int i = 0; i < 22; ++i) job(db, "t" + std::to_string(i), 100 - i);
+  auto listed = store().List(ctx(), tenant, 0);
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  ASSERT_EQ(listed->size(), 20u);
+  EXPECT_EQ((*listed)[0].ID, made->ID) << "newest first";
+  EXPECT_EQ((*listed)[1].TargetName, "t21");
+  EXPECT_EQ(store().List(ctx(), other, 5)->size(), 1u);
+
+  platform::json::Writer w;
+  writeJobJSON(w, (*listed)[0]);
+  const auto js = nlohmann::json::parse(w.take());
+  EXPECT_EQ(js["id"], made->ID.str());
+  EXPECT_EQ(js["database_id"], db.str());
+  EXPECT_EQ(js["engine"], "mariadb");
+  EXPECT_EQ(js["status"], "cancelled");
+  for (const char* absent : {"backup_id", "table_count", "total_rows", "claimed_at", "completed_at", "claimed_by"}) {
+    EXPECT_FALSE(js.contains(absent)) << absent;
+  }
 }
 
 }  // namespace

@@ -248,14 +248,16 @@ TEST_F(DrillRoad, DrillsAndARestoreRunOnTheDaemonAndProveIt) {
   EXPECT_NE(entry.find("\"drill\":{\"drill_id\":\"" + drill + "\""), std::string::npos) << entry;
   EXPECT_NE(entry.find("\"is_verified\":true"), std::string::npos) << entry;
 
-  // A target that exists fails the job and stays as it was.
-  ASSERT_TRUE(CustomerDatabases::postgres_exec("drillsales_copy", "INSERT INTO tags VALUES (100)").ok());
-  const std::string again = restore("drillsales_copy");
+  // A target that exists on the server fails the job and stays as it was.
+  // (A restored target is never queued twice: the console holds each
+  // successful target name once.)
+  ASSERT_TRUE(CustomerDatabases::postgres_exec("drillapp", "INSERT INTO tags VALUES (100)").ok());
+  const std::string again = restore("drillapp");
   EXPECT_EQ(wait_value("SELECT concat_ws('|', status, error_message) FROM restore_to_db_jobs WHERE id::text = $1 "
                        "AND status <> 'running'",
-                       again, "failed|target database \"drillsales_copy\" already exists"),
-            "failed|target database \"drillsales_copy\" already exists");
-  auto kept = CustomerDatabases::postgres_value("drillsales_copy", "SELECT count(*)::text FROM tags");
+                       again, "failed|target database \"drillapp\" already exists"),
+            "failed|target database \"drillapp\" already exists");
+  auto kept = CustomerDatabases::postgres_value("drillapp", "SELECT count(*)::text FROM tags");
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(*kept, "8");
   EXPECT_TRUE(a->running()) << "the daemon went on with its loop";

@@ -17,6 +17,7 @@
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/pg/quote.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/identifier.hpp"
 
 namespace pellomar::agent::verify {
 
@@ -25,9 +26,6 @@ namespace {
 constexpr Duration kDropLimit = base::seconds(120);
 
 restoreToDBResult failed(std::string error) { return {false, std::move(error), 0, 0}; }
-
-bool identStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool identPart(char c) { return identStart(c) || (c >= '0' && c <= '9') || c == '$'; }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -93,9 +91,7 @@ restoreToDBResult judgeRestoredTarget(const link::AgentClient& a, const Context&
 
 Status validateRestoreToDBTarget(std::string_view target, std::string_view source) {
   if (target.empty()) return Error("target_name is empty");
-  bool ok = target.size() <= 63 && identStart(target[0]);
-  for (size_t i = 1; ok && i < target.size(); ++i) ok = identPart(target[i]);
-  if (!ok) {
+  if (!wire::IsIdentifier(target)) {
     return errorf("target_name %q is not a valid SQL identifier (must match [a-zA-Z_][a-zA-Z0-9_$]{0,62})", target);
   }
   if (lower(target).starts_with("verify_")) {

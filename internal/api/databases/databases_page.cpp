@@ -13,6 +13,7 @@
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "web/format.hpp"
 
 namespace pellomar::api {
 
@@ -33,13 +34,6 @@ constexpr Duration kNextRunOverdue = std::chrono::hours(2);
 constexpr std::string_view kPagePath = "/admin/databases";
 constexpr int64_t kDefaultPageSize = 25;
 constexpr int64_t kMaxPageSize = 200;
-
-std::string engineLabel(std::string_view engine) {
-  if (engine == "postgresql") return "PostgreSQL";
-  if (engine == "mysql") return "MySQL";
-  if (engine == "mariadb") return "MariaDB";
-  return std::string(engine);
-}
 
 int64_t unixSeconds(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -140,7 +134,7 @@ databaseRow toDatabaseRow(std::string_view locale, TimePoint now, const Database
   row.ID = d.ID.str();
   row.Name = d.Name;
   row.Engine = d.Engine;
-  row.EngineLabel = engineLabel(d.Engine);
+  row.EngineLabel = web::EngineLabel(d.Engine);
   row.AgentID = d.AgentID;
   row.AgentHost = d.AgentHost;
   row.LifecycleStatus = d.LifecycleStatus;

@@ -9,6 +9,7 @@
 #include "internal/authifadapter/job_control_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/base/periodic.hpp"
+#include "internal/tablepitr/store.hpp"
 
 namespace pellomar::api {
 
@@ -64,6 +65,14 @@ void JobsRoutes::runWatchdogCheck(const Context& ctx) {
     if (s.Alert) tenants.insert(tenants.end(), ended.begin(), ended.end());
   }
   if (!tenants.empty()) fireJobTimeoutAlerts(ctx, tenants);
+  // A table-level restore has no time-out of its own; one whose agent went
+  // silent after its claim ends when the agent's limit and a grace are over.
+  if (auto reaped = tablepitr::Store(core_.pool(), core_.clock()).ReapStaleJobs(ctx, tablepitr::kStaleClaimAge);
+      !reaped.ok()) {
+    log::printf("[watchdog] %v", reaped.error());
+  } else if (*reaped > 0) {
+    log::printf("[watchdog] failed %d stale table-pitr job(s)", *reaped);
+  }
   auto removed = core_.svc().jobWatchdog().DeleteStaleJobControls(ctx, now - kStaleJobControlAge);
   if (!removed.ok()) {
     log::printf("[watchdog] %v", removed.error());

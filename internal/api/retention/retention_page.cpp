@@ -39,13 +39,6 @@ int64_t formInteger(std::string_view raw) {
   return ec == std::errc() && end == signedText.data() + signedText.size() ? v : 0;
 }
 
-std::string engineLabel(std::string_view engine) {
-  if (engine == "postgresql") return "PostgreSQL";
-  if (engine == "mysql") return "MySQL";
-  if (engine == "mariadb") return "MariaDB";
-  return std::string(engine);
-}
-
 // Always the German label: the page compares it.
 std::string storageKindLabel(std::string_view kind) {
   if (kind == "local") return "Lokales Verzeichnis";
@@ -118,7 +111,7 @@ void RetentionRoutes::handleRetentionPage(http::ResponseWriter& w, http::Request
       databases.push_back(Value::record({
           {"ID", d.ID.str()},
           {"Name", d.Name},
-          {"EngineLabel", engineLabel(d.Engine)},
+          {"EngineLabel", web::EngineLabel(d.Engine)},
           {"RetentionDays", d.RetentionDays},
           {"GFSDaily", d.GFSDaily},
           {"GFSWeekly", d.GFSWeekly},

@@ -1,0 +1,129 @@
+#include "internal/restorecompat/compat.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+
+#include "internal/platform/base/format.hpp"
+
+namespace pellomar::restorecompat {
+
+namespace {
+
+std::string lowerTrimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+Issue issue(std::string_view code, std::string_view severity, std::string message) {
+  return Issue{std::string(code), std::string(severity), std::move(message)};
+}
+
+}  // namespace
+
+std::string Version::String() const {
+  if (Patch != 0) return base::strf("%d.%d.%d", Major, Minor, Patch);
+  return base::strf("%d.%d", Major, Minor);
+}
+
+std::string Result::Message() const {
+  std::string out;
+  for (const Issue& i : Issues) {
+    if (!out.empty()) out += " | ";
+    out += i.Message;
+  }
+  return out;
+}
+
+parsedVersion ParseVersion(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  int parts[3] = {0, 0, 0};
+  size_t dots = 0;
+  bool digit = false;
+  int64_t current = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+      // A number beyond int's range is no version any server reports; keep
+      // it bounded instead of overflowing.
+      current = std::min<int64_t>(current * 10 + (c - '0'), 1'000'000'000);
+    } else if (c == '.') {
+      if (dots < 3) parts[dots] = static_cast<int>(current);
+      ++dots;
+      current = 0;
+    } else {
+      break;
+    }
+  }
+  if (dots < 3) parts[dots] = static_cast<int>(current);
+  if (!digit) return {};
+  return {Version{parts[0], parts[1], parts[2]}, true};
+}
+
+std::string DetectEngine(std::string_view name, std::string_view tool, std::string_view versionText) {
+  if (lowerTrimmed(versionText).find("mariadb") != std::string::npos) return "mariadb";
+  const std::string t = lowerTrimmed(tool);
+  const std::string n = lowerTrimmed(name);
+  const bool known = n == "mysql" || n == "mariadb" || n == "postgresql";
+  if (t == "pg_dump") return "postgresql";
+  if (t == "mysqldump") return "mysql";
+  if (t == "mariadb-dump") return "mariadb";
+  // The agent's own engine ("native-library") dumps every kind of server:
+  // what it dumped is the inventory's engine.
+  return known ? n : "";
+}
+
+Result Preflight(std::string_view s, const Version& sv, std::string_view t, const Version& tv) {
+  Result r;
+  if (s == "postgresql" || t == "postgresql") return r;
+  if (s == "mariadb" && t == "mysql") {
+    r.Issues.push_back(issue("mariadb_to_mysql", kBlock,
+                             "MariaDB-Backup kann nicht in MySQL wiederhergestellt werden: MariaDB-spezifische "
+                             "Kollationen (z. B. utf8mb3_uca1400_ai_ci) und Storage-Engines (Aria) sind MySQL "
+                             "unbekannt (gemessen: ERROR 1273 Unknown collation)."));
+  } else if (s == "mysql" && t == "mariadb") {
+    r.Issues.push_back(issue("mysql_to_mariadb", kWarn,
+                             "MySQL-Backup in MariaDB wiederherstellen: MySQL-8.0-spezifische Kollationen "
+                             "(utf8mb4_0900_ai_ci) und System-Tabellen werden von MariaDB nicht vollständig "
+                             "unterstützt — Ergebnis manuell prüfen."));
+  }
+  if (s == t && !s.empty() && sv.known() && tv.known()) {
+    if (s == "mysql") {
+      if (tv.Major < sv.Major) {
+        r.Issues.push_back(issue("mysql_downgrade", kBlock,
+                                 "MySQL-Downgrade (Quelle " + sv.String() + " -> Ziel " + tv.String() +
+                                     ") wird nicht unterstützt: utf8mb4_0900_ai_ci (8.0-Default) existiert in 5.7 "
+                                     "nicht (gemessen: ERROR 1273 Unknown collation 'utf8mb4_0900_ai_ci')."));
+      } else if (sv.Major == 5 && tv.Major >= 8) {
+        r.Issues.push_back(issue("mysql57_utf8mb3", kWarn,
+                                 "MySQL 5.7-Backup nach 8.x: CHARSET=utf8 (utf8mb3) ist in 8.0+ deprecated und in "
+                                 "9.0 entfernt — Kollation vor der Migration auf utf8mb4 umstellen."));
+        if (tv.Minor >= 4 || tv.Major >= 9) {
+          r.Issues.push_back(issue("mysql57_auth_plugin", kBlock,
+                                   "MySQL 5.7-Backup nach " + tv.String() +
+                                       ": mysql_native_password ist in 8.4 deaktiviert/entfernt — Wiederherstellung "
+                                       "von Nutzerkonten (mysql.user) schlägt fehl oder überschreibt das Zielschema "
+                                       "still."));
+        }
+      }
+    } else if (s == "mariadb" && tv.Major < sv.Major) {
+      r.Issues.push_back(issue("mariadb_downgrade", kWarn,
+                               "MariaDB-Downgrade (Quelle " + sv.String() + " -> Ziel " + tv.String() +
+                                   "): neuere Kollationen/Funktionen können im Ziel fehlen — Ergebnis manuell "
+                                   "prüfen."));
+    }
+  }
+  std::stable_sort(r.Issues.begin(), r.Issues.end(), [](const Issue& a, const Issue& b) {
+    const bool ab = a.Severity == kBlock, bb = b.Severity == kBlock;
+    if (ab != bb) return ab;
+    return a.Code < b.Code;
+  });
+  r.Blocked = std::any_of(r.Issues.begin(), r.Issues.end(), [](const Issue& i) { return i.Severity == kBlock; });
+  return r;
+}
+
+}  // namespace pellomar::restorecompat
