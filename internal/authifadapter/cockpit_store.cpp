@@ -216,21 +216,28 @@ Result<std::vector<CockpitHealth>> CockpitStore::GetCockpitHealth(const Context&
 std::map<std::string, std::vector<SparkPoint>> CockpitStore::GetCockpitSparklines(const Context& ctx,
                                                                                   const UUID& tenant) const {
   std::map<std::string, std::vector<SparkPoint>> out;
+  // Each database gives only its newest outcomes, through the index on its
+  // start times, as one text per name ("t" a success, "f" anything else),
+  // oldest first; a name shared by several databases gets their merged
+  // outcomes, and the newest of those are kept below.
   auto rows = pool_.query(ctx,
-                          "SELECT d.name, b.status = 'success' FROM backups b JOIN databases d ON d.id = b.database_id "
-                          "WHERE " PLM_LISTED
-                          " AND b.tenant_id = $1 AND b.started_at > now() - interval '14 days' "
-                          "ORDER BY d.name, b.started_at",
-                          tenant);
+                          "SELECT d.name, string_agg(CASE WHEN s.ok THEN 't' ELSE 'f' END, '' "
+                          "  ORDER BY s.started_at) FROM databases d "
+                          "CROSS JOIN LATERAL (SELECT b.started_at, b.status = 'success' AS ok FROM backups b "
+                          "  WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id "
+                          "  AND b.started_at > now() - interval '14 days' "
+                          "  ORDER BY b.started_at DESC NULLS LAST LIMIT $2) s "
+                          "WHERE " PLM_LISTED " GROUP BY d.name",
+                          tenant, static_cast<int64_t>(kSparklinePoints));
   if (!rows.ok()) {
     log::printf("[cockpit] GetCockpitSparklines: %v", rows.error());
     return out;
   }
   for (const pg::Row r : *rows) {
-    std::string name;
-    bool ok = false;
-    if (!r.scan(name, ok).ok()) continue;
-    out[name].push_back(ok ? SparkPoint::Success : SparkPoint::Failed);
+    std::string name, outcomes;
+    if (!r.scan(name, outcomes).ok()) continue;
+    std::vector<SparkPoint>& points = out[name];
+    for (char c : outcomes) points.push_back(c == 't' ? SparkPoint::Success : SparkPoint::Failed);
   }
   // A short history is padded with "none", never with made-up successes.
   for (auto& [name, points] : out) {

@@ -83,6 +83,7 @@ TEST_F(Cockpit, SparklinesKeepTheNewestFourteenAndPadWithNone) {
   const UUID many = db("many");
   for (int i = 16; i >= 1; --i) backup(many, i == 1 ? "failed" : "success", std::to_string(i) + " hours");
   backup(many, "failed", "20 days");
+  backup(db("fixture", "", true), "success", "1 hour");
 
   const auto s = store().GetCockpitSparklines(ctx(), tenant);
   ASSERT_EQ(s.size(), 2u);
@@ -90,9 +91,9 @@ TEST_F(Cockpit, SparklinesKeepTheNewestFourteenAndPadWithNone) {
   want.insert(want.end(), 4, SparkPoint::Success);
   want.push_back(SparkPoint::Failed);
   EXPECT_EQ(s.at("few"), want);
-  ASSERT_EQ(s.at("many").size(), kSparklinePoints);
-  EXPECT_EQ(s.at("many").front(), SparkPoint::Success);
-  EXPECT_EQ(s.at("many").back(), SparkPoint::Failed);
+  want.assign(kSparklinePoints - 1, SparkPoint::Success);
+  want.push_back(SparkPoint::Failed);
+  EXPECT_EQ(s.at("many"), want);
 }
 
 TEST_F(Cockpit, CoverageReasonsInTheirOrder) {
