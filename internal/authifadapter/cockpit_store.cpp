@@ -179,26 +179,30 @@ Result<std::vector<CockpitHealth>> CockpitStore::GetCockpitHealth(const Context&
       auto rows,
       pool_.query(
           ctx,
+          // Each figure is read once per database through a lateral join on
+          // the (tenant, database, ...) indexes; the order reuses them.
           "SELECT d.name, COALESCE(d.engine, ''), d.id::text, COALESCE(d.agent_id, ''), "
           "COALESCE(a.last_seen_at > now() - $2::interval, false), COALESCE(a.version, ''), "
-          "COALESCE((SELECT e.msg FROM ("
-          "  SELECT b.error_message AS msg, b.started_at AS at FROM backups b WHERE b.tenant_id = d.tenant_id "
-          "    AND b.database_id = d.id AND b.status = 'failed' AND b.error_message <> '' "
-          "  UNION ALL SELECT q.error, q.completed_at FROM backup_requests q WHERE q.tenant_id = d.tenant_id "
-          "    AND q.database_name = d.name AND q.status = 'failed' AND q.error <> '') e "
-          "  ORDER BY e.at DESC NULLS LAST LIMIT 1), ''), "
-          "COALESCE((SELECT b.id::text FROM backups b WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id "
-          "  AND b.status = 'failed' ORDER BY b.started_at DESC NULLS LAST LIMIT 1), ''), "
-          "(SELECT max(b.completed_at) FROM backups b WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id "
-          "  AND b.status = 'success') AS last_ok, "
-          "COALESCE((SELECT b.status FROM backups b WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id "
-          "  ORDER BY b.started_at DESC NULLS LAST LIMIT 1), '') AS last_status, "
+          "COALESCE(e.msg, ''), COALESCE(f.id::text, ''), ok.at, COALESCE(n.status, ''), "
           "d.backup_schedule_hour::bigint, a.backup_interval_seconds::bigint "
           "FROM databases d LEFT JOIN agents a ON a.id = d.agent_id AND a.tenant_id = d.tenant_id "
-          "WHERE " PLM_LISTED " ORDER BY (CASE WHEN (SELECT b.status FROM backups b WHERE b.tenant_id = d.tenant_id "
-          "  AND b.database_id = d.id ORDER BY b.started_at DESC NULLS LAST LIMIT 1) = 'failed' THEN 0 ELSE 1 END), "
-          "COALESCE((SELECT max(b.completed_at) FROM backups b WHERE b.tenant_id = d.tenant_id "
-          "  AND b.database_id = d.id AND b.status = 'success'), 'epoch'::timestamptz), d.name",
+          "LEFT JOIN LATERAL (SELECT e.msg FROM ("
+          "  (SELECT b.error_message AS msg, b.started_at AS at FROM backups b WHERE b.tenant_id = d.tenant_id "
+          "    AND b.database_id = d.id AND b.status = 'failed' AND b.error_message <> '' "
+          "    ORDER BY b.started_at DESC NULLS LAST LIMIT 1) "
+          "  UNION ALL (SELECT q.error, q.completed_at FROM backup_requests q WHERE q.tenant_id = d.tenant_id "
+          "    AND q.database_name = d.name AND q.status = 'failed' AND q.error <> '' "
+          "    ORDER BY q.completed_at DESC NULLS LAST LIMIT 1)) e "
+          "  ORDER BY e.at DESC NULLS LAST LIMIT 1) e ON true "
+          "LEFT JOIN LATERAL (SELECT b.id FROM backups b WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id "
+          "  AND b.status = 'failed' ORDER BY b.started_at DESC NULLS LAST LIMIT 1) f ON true "
+          "LEFT JOIN LATERAL (SELECT b.completed_at AS at FROM backups b WHERE b.tenant_id = d.tenant_id "
+          "  AND b.database_id = d.id AND b.status = 'success' ORDER BY b.completed_at DESC NULLS LAST LIMIT 1) ok "
+          "  ON true "
+          "LEFT JOIN LATERAL (SELECT b.status FROM backups b WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id "
+          "  ORDER BY b.started_at DESC NULLS LAST LIMIT 1) n ON true "
+          "WHERE " PLM_LISTED " ORDER BY (CASE WHEN n.status = 'failed' THEN 0 ELSE 1 END), "
+          "COALESCE(ok.at, 'epoch'::timestamptz), d.name",
           tenant, onlineWindow()));
   std::vector<CockpitHealth> out;
   for (const pg::Row r : rows) {
