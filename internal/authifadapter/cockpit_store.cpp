@@ -63,21 +63,26 @@ void CockpitStore::findOldestSuccessfulBackup(const Context& ctx, const UUID& te
 Result<RecoveryEvidence> CockpitStore::newestRecoveryEvidence(const Context& ctx, const UUID& tenant) const {
   // The age is taken against the database's clock, the one that stamped
   // the evidence.
-  auto rows = pool_.query(ctx,
-                          "WITH listed AS (SELECT d.id, d.name FROM databases d WHERE " PLM_LISTED
-                          "), newest AS (SELECT GREATEST("
-                          " (SELECT max(b.completed_at) FROM backups b JOIN listed l ON l.id = b.database_id "
-                          "   WHERE b.tenant_id = $1 AND b.status = 'success'),"
-                          " (SELECT max(j.updated_at) FROM pitr_jobs j JOIN listed l ON l.id = j.database_id "
-                          "   WHERE j.tenant_id = $1 AND j.status = 'success'),"
-                          " (SELECT max(r.completed_at) FROM drill_runs r JOIN listed l ON l.name = r.database_name "
-                          "   WHERE r.tenant_id = $1 AND r.status = 'success'),"
-                          " (SELECT max(t.tested_at) FROM restore_tests t JOIN backups b ON b.id = t.backup_id "
-                          "   JOIN listed l ON l.id = b.database_id WHERE t.tenant_id = $1 AND t.success),"
-                          " (SELECT max(p.completed_at) FROM pitr_basebackups p JOIN listed l ON l.id = p.database_id "
-                          "   WHERE p.tenant_id = $1 AND p.status = 'uploaded')) AS at) "
-                          "SELECT at, (EXTRACT(EPOCH FROM now() - at) * 1000000)::bigint FROM newest",
-                          tenant);
+  // The two big sources are read newest first from their indexes and stop
+  // at the first row of a listed database; the time is computed once.
+  auto rows = pool_.query(
+      ctx,
+      "WITH newest AS MATERIALIZED (SELECT GREATEST("
+      " (SELECT b.completed_at FROM backups b JOIN databases d ON d.id = b.database_id WHERE " PLM_LISTED
+      "   AND b.tenant_id = $1 AND b.status = 'success' AND b.completed_at IS NOT NULL "
+      "   ORDER BY b.completed_at DESC NULLS LAST LIMIT 1),"
+      " (SELECT max(j.updated_at) FROM pitr_jobs j JOIN databases d ON d.id = j.database_id WHERE " PLM_LISTED
+      "   AND j.tenant_id = $1 AND j.status = 'success'),"
+      " (SELECT max(r.completed_at) FROM drill_runs r JOIN databases d ON d.tenant_id = r.tenant_id "
+      "   AND d.name = r.database_name WHERE " PLM_LISTED
+      " AND r.status = 'success'),"
+      " (SELECT t.tested_at FROM restore_tests t JOIN backups b ON b.id = t.backup_id "
+      "   JOIN databases d ON d.id = b.database_id WHERE " PLM_LISTED
+      "   AND t.tenant_id = $1 AND t.success AND t.tested_at IS NOT NULL ORDER BY t.tested_at DESC LIMIT 1),"
+      " (SELECT max(p.completed_at) FROM pitr_basebackups p JOIN databases d ON d.id = p.database_id WHERE " PLM_LISTED
+      "   AND p.tenant_id = $1 AND p.status = 'uploaded')) AS at) "
+      "SELECT at, (EXTRACT(EPOCH FROM now() - at) * 1000000)::bigint FROM newest",
+      tenant);
   RecoveryEvidence out;
   std::optional<int64_t> micros;
   Status st = rows.ok() ? (*rows)[0].scan(out.At, micros) : Status(rows.error());
@@ -152,17 +157,20 @@ Result<std::vector<CockpitEvent>> CockpitStore::GetCockpitEvents(const Context& 
   PLM_ASSIGN_OR_RETURN(
       auto rows,
       pool_.query(ctx,
+                  // Each kind gives only its newest rows, the backups straight from
+                  // the index on the tenant's successes by completion time.
                   "SELECT at, name, action, agent FROM ("
-                  " SELECT b.completed_at AS at, d.name, 'Backup erfolgreich' AS action, " PLM_AGENT_NAME
+                  " (SELECT b.completed_at AS at, d.name, 'Backup erfolgreich' AS action, " PLM_AGENT_NAME
                   " AS agent FROM backups b JOIN databases d ON d.id = b.database_id "
                   " LEFT JOIN agents a ON a.id = d.agent_id AND a.tenant_id = d.tenant_id "
                   " WHERE " PLM_LISTED " AND b.tenant_id = $1 AND b.status = 'success' "
-                  " AND b.completed_at > now() - interval '24 hours'"
+                  " AND b.completed_at > now() - interval '24 hours' ORDER BY b.completed_at DESC NULLS LAST LIMIT $2)"
                   " UNION ALL "
-                  " SELECT r.completed_at, d.name, 'Restore-Test bestanden', " PLM_AGENT_NAME
+                  " (SELECT r.completed_at, d.name, 'Restore-Test bestanden', " PLM_AGENT_NAME
                   " FROM drill_runs r JOIN databases d ON d.tenant_id = r.tenant_id AND d.name = r.database_name "
                   " LEFT JOIN agents a ON a.id = d.agent_id AND a.tenant_id = d.tenant_id "
                   " WHERE " PLM_LISTED " AND r.status = 'success' AND r.completed_at > now() - interval '24 hours'"
+                  " ORDER BY r.completed_at DESC LIMIT $2)"
                   ") e ORDER BY at DESC LIMIT $2",
                   tenant, limit));
   std::vector<CockpitEvent> out;
