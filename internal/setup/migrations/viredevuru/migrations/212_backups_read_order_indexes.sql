@@ -19,3 +19,10 @@ CREATE INDEX IF NOT EXISTS idx_backups_tenant_db_status_completed ON backups (te
 -- databases, for the newest evidence and the recent events.
 CREATE INDEX IF NOT EXISTS idx_backups_tenant_status_completed ON backups (tenant_id, status,
     completed_at DESC NULLS LAST);
+-- The history of the database list reads each database's newest backups by
+-- attempt time for their status and completion time only: the index by
+-- attempt time carries the columns, so that the history is read from the
+-- index alone.
+DROP INDEX IF EXISTS idx_backups_tenant_db_attempt;
+CREATE INDEX idx_backups_tenant_db_attempt ON backups (tenant_id, database_id,
+    (COALESCE(completed_at, started_at, created_at)) DESC) INCLUDE (status, completed_at, started_at, created_at);
