@@ -63,21 +63,26 @@ void CockpitStore::findOldestSuccessfulBackup(const Context& ctx, const UUID& te
 Result<RecoveryEvidence> CockpitStore::newestRecoveryEvidence(const Context& ctx, const UUID& tenant) const {
   // The age is taken against the database's clock, the one that stamped
   // the evidence.
-  auto rows = pool_.query(ctx,
-                          "WITH listed AS (SELECT d.id, d.name FROM databases d WHERE " PLM_LISTED
-                          "), newest AS (SELECT GREATEST("
-                          " (SELECT max(b.completed_at) FROM backups b JOIN listed l ON l.id = b.database_id "
-                          "   WHERE b.tenant_id = $1 AND b.status = 'success'),"
-                          " (SELECT max(j.updated_at) FROM pitr_jobs j JOIN listed l ON l.id = j.database_id "
-                          "   WHERE j.tenant_id = $1 AND j.status = 'success'),"
-                          " (SELECT max(r.completed_at) FROM drill_runs r JOIN listed l ON l.name = r.database_name "
-                          "   WHERE r.tenant_id = $1 AND r.status = 'success'),"
-                          " (SELECT max(t.tested_at) FROM restore_tests t JOIN backups b ON b.id = t.backup_id "
-                          "   JOIN listed l ON l.id = b.database_id WHERE t.tenant_id = $1 AND t.success),"
-                          " (SELECT max(p.completed_at) FROM pitr_basebackups p JOIN listed l ON l.id = p.database_id "
-                          "   WHERE p.tenant_id = $1 AND p.status = 'uploaded')) AS at) "
-                          "SELECT at, (EXTRACT(EPOCH FROM now() - at) * 1000000)::bigint FROM newest",
-                          tenant);
+  // The two big sources are read newest first from their indexes and stop
+  // at the first row of a listed database; the time is computed once.
+  auto rows = pool_.query(
+      ctx,
+      "WITH newest AS MATERIALIZED (SELECT GREATEST("
+      " (SELECT b.completed_at FROM backups b JOIN databases d ON d.id = b.database_id WHERE " PLM_LISTED
+      "   AND b.tenant_id = $1 AND b.status = 'success' AND b.completed_at IS NOT NULL "
+      "   ORDER BY b.completed_at DESC NULLS LAST LIMIT 1),"
+      " (SELECT max(j.updated_at) FROM pitr_jobs j JOIN databases d ON d.id = j.database_id WHERE " PLM_LISTED
+      "   AND j.tenant_id = $1 AND j.status = 'success'),"
+      " (SELECT max(r.completed_at) FROM drill_runs r JOIN databases d ON d.tenant_id = r.tenant_id "
+      "   AND d.name = r.database_name WHERE " PLM_LISTED
+      " AND r.status = 'success'),"
+      " (SELECT t.tested_at FROM restore_tests t JOIN backups b ON b.id = t.backup_id "
+      "   JOIN databases d ON d.id = b.database_id WHERE " PLM_LISTED
+      "   AND t.tenant_id = $1 AND t.success AND t.tested_at IS NOT NULL ORDER BY t.tested_at DESC LIMIT 1),"
+      " (SELECT max(p.completed_at) FROM pitr_basebackups p JOIN databases d ON d.id = p.database_id WHERE " PLM_LISTED
+      "   AND p.tenant_id = $1 AND p.status = 'uploaded')) AS at) "
+      "SELECT at, (EXTRACT(EPOCH FROM now() - at) * 1000000)::bigint FROM newest",
+      tenant);
   RecoveryEvidence out;
   std::optional<int64_t> micros;
   Status st = rows.ok() ? (*rows)[0].scan(out.At, micros) : Status(rows.error());
@@ -152,17 +157,20 @@ Result<std::vector<CockpitEvent>> CockpitStore::GetCockpitEvents(const Context& 
   PLM_ASSIGN_OR_RETURN(
       auto rows,
       pool_.query(ctx,
+                  // Each kind gives only its newest rows, the backups straight from
+                  // the index on the tenant's successes by completion time.
                   "SELECT at, name, action, agent FROM ("
-                  " SELECT b.completed_at AS at, d.name, 'Backup erfolgreich' AS action, " PLM_AGENT_NAME
+                  " (SELECT b.completed_at AS at, d.name, 'Backup erfolgreich' AS action, " PLM_AGENT_NAME
                   " AS agent FROM backups b JOIN databases d ON d.id = b.database_id "
                   " LEFT JOIN agents a ON a.id = d.agent_id AND a.tenant_id = d.tenant_id "
                   " WHERE " PLM_LISTED " AND b.tenant_id = $1 AND b.status = 'success' "
-                  " AND b.completed_at > now() - interval '24 hours'"
+                  " AND b.completed_at > now() - interval '24 hours' ORDER BY b.completed_at DESC NULLS LAST LIMIT $2)"
                   " UNION ALL "
-                  " SELECT r.completed_at, d.name, 'Restore-Test bestanden', " PLM_AGENT_NAME
+                  " (SELECT r.completed_at, d.name, 'Restore-Test bestanden', " PLM_AGENT_NAME
                   " FROM drill_runs r JOIN databases d ON d.tenant_id = r.tenant_id AND d.name = r.database_name "
                   " LEFT JOIN agents a ON a.id = d.agent_id AND a.tenant_id = d.tenant_id "
                   " WHERE " PLM_LISTED " AND r.status = 'success' AND r.completed_at > now() - interval '24 hours'"
+                  " ORDER BY r.completed_at DESC LIMIT $2)"
                   ") e ORDER BY at DESC LIMIT $2",
                   tenant, limit));
   std::vector<CockpitEvent> out;
@@ -179,26 +187,30 @@ Result<std::vector<CockpitHealth>> CockpitStore::GetCockpitHealth(const Context&
       auto rows,
       pool_.query(
           ctx,
+          // Each figure is read once per database through a lateral join on
+          // the (tenant, database, ...) indexes; the order reuses them.
           "SELECT d.name, COALESCE(d.engine, ''), d.id::text, COALESCE(d.agent_id, ''), "
           "COALESCE(a.last_seen_at > now() - $2::interval, false), COALESCE(a.version, ''), "
-          "COALESCE((SELECT e.msg FROM ("
-          "  SELECT b.error_message AS msg, b.started_at AS at FROM backups b WHERE b.tenant_id = d.tenant_id "
-          "    AND b.database_id = d.id AND b.status = 'failed' AND b.error_message <> '' "
-          "  UNION ALL SELECT q.error, q.completed_at FROM backup_requests q WHERE q.tenant_id = d.tenant_id "
-          "    AND q.database_name = d.name AND q.status = 'failed' AND q.error <> '') e "
-          "  ORDER BY e.at DESC NULLS LAST LIMIT 1), ''), "
-          "COALESCE((SELECT b.id::text FROM backups b WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id "
-          "  AND b.status = 'failed' ORDER BY b.started_at DESC NULLS LAST LIMIT 1), ''), "
-          "(SELECT max(b.completed_at) FROM backups b WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id "
-          "  AND b.status = 'success') AS last_ok, "
-          "COALESCE((SELECT b.status FROM backups b WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id "
-          "  ORDER BY b.started_at DESC NULLS LAST LIMIT 1), '') AS last_status, "
+          "COALESCE(e.msg, ''), COALESCE(f.id::text, ''), ok.at, COALESCE(n.status, ''), "
           "d.backup_schedule_hour::bigint, a.backup_interval_seconds::bigint "
           "FROM databases d LEFT JOIN agents a ON a.id = d.agent_id AND a.tenant_id = d.tenant_id "
-          "WHERE " PLM_LISTED " ORDER BY (CASE WHEN (SELECT b.status FROM backups b WHERE b.tenant_id = d.tenant_id "
-          "  AND b.database_id = d.id ORDER BY b.started_at DESC NULLS LAST LIMIT 1) = 'failed' THEN 0 ELSE 1 END), "
-          "COALESCE((SELECT max(b.completed_at) FROM backups b WHERE b.tenant_id = d.tenant_id "
-          "  AND b.database_id = d.id AND b.status = 'success'), 'epoch'::timestamptz), d.name",
+          "LEFT JOIN LATERAL (SELECT e.msg FROM ("
+          "  (SELECT b.error_message AS msg, b.started_at AS at FROM backups b WHERE b.tenant_id = d.tenant_id "
+          "    AND b.database_id = d.id AND b.status = 'failed' AND b.error_message <> '' "
+          "    ORDER BY b.started_at DESC NULLS LAST LIMIT 1) "
+          "  UNION ALL (SELECT q.error, q.completed_at FROM backup_requests q WHERE q.tenant_id = d.tenant_id "
+          "    AND q.database_name = d.name AND q.status = 'failed' AND q.error <> '' "
+          "    ORDER BY q.completed_at DESC NULLS LAST LIMIT 1)) e "
+          "  ORDER BY e.at DESC NULLS LAST LIMIT 1) e ON true "
+          "LEFT JOIN LATERAL (SELECT b.id FROM backups b WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id "
+          "  AND b.status = 'failed' ORDER BY b.started_at DESC NULLS LAST LIMIT 1) f ON true "
+          "LEFT JOIN LATERAL (SELECT b.completed_at AS at FROM backups b WHERE b.tenant_id = d.tenant_id "
+          "  AND b.database_id = d.id AND b.status = 'success' ORDER BY b.completed_at DESC NULLS LAST LIMIT 1) ok "
+          "  ON true "
+          "LEFT JOIN LATERAL (SELECT b.status FROM backups b WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id "
+          "  ORDER BY b.started_at DESC NULLS LAST LIMIT 1) n ON true "
+          "WHERE " PLM_LISTED " ORDER BY (CASE WHEN n.status = 'failed' THEN 0 ELSE 1 END), "
+          "COALESCE(ok.at, 'epoch'::timestamptz), d.name",
           tenant, onlineWindow()));
   std::vector<CockpitHealth> out;
   for (const pg::Row r : rows) {
@@ -216,21 +228,28 @@ Result<std::vector<CockpitHealth>> CockpitStore::GetCockpitHealth(const Context&
 std::map<std::string, std::vector<SparkPoint>> CockpitStore::GetCockpitSparklines(const Context& ctx,
                                                                                   const UUID& tenant) const {
   std::map<std::string, std::vector<SparkPoint>> out;
+  // Each database gives only its newest outcomes, through the index on its
+  // start times, as one text per name ("t" a success, "f" anything else),
+  // oldest first; a name shared by several databases gets their merged
+  // outcomes, and the newest of those are kept below.
   auto rows = pool_.query(ctx,
-                          "SELECT d.name, b.status = 'success' FROM backups b JOIN databases d ON d.id = b.database_id "
-                          "WHERE " PLM_LISTED
-                          " AND b.tenant_id = $1 AND b.started_at > now() - interval '14 days' "
-                          "ORDER BY d.name, b.started_at",
-                          tenant);
+                          "SELECT d.name, string_agg(CASE WHEN s.ok THEN 't' ELSE 'f' END, '' "
+                          "  ORDER BY s.started_at) FROM databases d "
+                          "CROSS JOIN LATERAL (SELECT b.started_at, b.status = 'success' AS ok FROM backups b "
+                          "  WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id "
+                          "  AND b.started_at > now() - interval '14 days' "
+                          "  ORDER BY b.started_at DESC NULLS LAST LIMIT $2) s "
+                          "WHERE " PLM_LISTED " GROUP BY d.name",
+                          tenant, static_cast<int64_t>(kSparklinePoints));
   if (!rows.ok()) {
     log::printf("[cockpit] GetCockpitSparklines: %v", rows.error());
     return out;
   }
   for (const pg::Row r : *rows) {
-    std::string name;
-    bool ok = false;
-    if (!r.scan(name, ok).ok()) continue;
-    out[name].push_back(ok ? SparkPoint::Success : SparkPoint::Failed);
+    std::string name, outcomes;
+    if (!r.scan(name, outcomes).ok()) continue;
+    std::vector<SparkPoint>& points = out[name];
+    for (char c : outcomes) points.push_back(c == 't' ? SparkPoint::Success : SparkPoint::Failed);
   }
   // A short history is padded with "none", never with made-up successes.
   for (auto& [name, points] : out) {

@@ -83,6 +83,7 @@ TEST_F(Cockpit, SparklinesKeepTheNewestFourteenAndPadWithNone) {
   const UUID many = db("many");
   for (int i = 16; i >= 1; --i) backup(many, i == 1 ? "failed" : "success", std::to_string(i) + " hours");
   backup(many, "failed", "20 days");
+  backup(db("fixture", "", true), "success", "1 hour");
 
   const auto s = store().GetCockpitSparklines(ctx(), tenant);
   ASSERT_EQ(s.size(), 2u);
@@ -90,9 +91,52 @@ TEST_F(Cockpit, SparklinesKeepTheNewestFourteenAndPadWithNone) {
   want.insert(want.end(), 4, SparkPoint::Success);
   want.push_back(SparkPoint::Failed);
   EXPECT_EQ(s.at("few"), want);
-  ASSERT_EQ(s.at("many").size(), kSparklinePoints);
-  EXPECT_EQ(s.at("many").front(), SparkPoint::Success);
-  EXPECT_EQ(s.at("many").back(), SparkPoint::Failed);
+  want.assign(kSparklinePoints - 1, SparkPoint::Success);
+  want.push_back(SparkPoint::Failed);
+  EXPECT_EQ(s.at("many"), want);
+}
+
+// The newest error of either source wins, whichever it is; the newest
+// events of both kinds are cut to the limit together.
+TEST_F(Cockpit, HealthErrorAndEventsTakeTheNewestOfBothSources) {
+  struct Case {
+    const char* name;
+    const char* backupAgo;
+    const char* requestAgo;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"request-newer", "5 hours", "1 hour", "request failed"},
+      {"backup-newer", "1 hour", "5 hours", "backup failed"},
+  };
+  for (const Case& c : cases) {
+    backup(db(c.name), "failed", c.backupAgo, "backup failed");
+    exec(
+        "INSERT INTO backup_requests (tenant_id, database_name, status, completed_at, error) VALUES "
+        "($1, $2::text, 'failed', now() - $3::interval, 'request failed')",
+        tenant, std::string(c.name), std::string(c.requestAgo));
+  }
+  auto health = store().GetCockpitHealth(ctx(), tenant);
+  ASSERT_TRUE(health.ok()) << health.error().message();
+  ASSERT_EQ(health->size(), std::size(cases));
+  for (const CockpitHealth& h : *health) {
+    for (const Case& c : cases) {
+      if (h.ObjectName == c.name) EXPECT_EQ(h.LastError, c.want) << c.name;
+    }
+  }
+
+  const UUID app = db("app");
+  backup(app, "success", "3 hours");
+  backup(app, "success", "1 hour");
+  exec(
+      "INSERT INTO drill_runs (drill_id, tenant_id, database_name, status, success, started_at, completed_at) VALUES "
+      "(gen_random_uuid(), $1, 'app', 'success', true, now() - interval '2 hours', now() - interval '2 hours')",
+      tenant);
+  auto events = store().GetCockpitEvents(ctx(), tenant, 2);
+  ASSERT_TRUE(events.ok()) << events.error().message();
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[0].Action, "Backup erfolgreich");
+  EXPECT_EQ((*events)[1].Action, "Restore-Test bestanden");
 }
 
 TEST_F(Cockpit, CoverageReasonsInTheirOrder) {

@@ -74,11 +74,14 @@ Result<HistorySummary> HistoryStore::GetHistorySummary(const Context& ctx, const
 Result<std::vector<HistoryDayRow>> HistoryStore::GetHistoryDaily(const Context& ctx, const UUID& tenant,
                                                                  const HistoryFilter& f, TimePoint now) const {
   filteredQuery q;
+  // Grouped by the date itself; only the few groups are formatted.
   buildHistoryQuery(q,
-                    "SELECT to_char(b.started_at::date, 'YYYY-MM-DD') AS day, "
-                    "COUNT(*) FILTER (WHERE b.status = 'success'), COUNT(*) FILTER (WHERE b.status = 'failed'), "
-                    "COALESCE(SUM(b.size_bytes) FILTER (WHERE b.status = 'success'), 0)::bigint",
-                    tenant, f, now, " GROUP BY day ORDER BY day");
+                    "SELECT to_char(g.day, 'YYYY-MM-DD'), g.ok, g.failed, g.bytes FROM ("
+                    "SELECT b.started_at::date AS day, "
+                    "COUNT(*) FILTER (WHERE b.status = 'success') AS ok, "
+                    "COUNT(*) FILTER (WHERE b.status = 'failed') AS failed, "
+                    "COALESCE(SUM(b.size_bytes) FILTER (WHERE b.status = 'success'), 0)::bigint AS bytes",
+                    tenant, f, now, " GROUP BY 1) g ORDER BY g.day");
   auto rows = run(pool_, ctx, q);
   if (!rows.ok()) return errorf("history daily: %w", rows.error());
   std::vector<HistoryDayRow> out;
@@ -97,8 +100,14 @@ Result<std::vector<HistoryDayDatabaseRow>> HistoryStore::GetHistoryDailyByDataba
                                                                                    const HistoryFilter& f,
                                                                                    TimePoint now) const {
   filteredQuery q;
-  buildHistoryQuery(q, "SELECT to_char(b.started_at::date, 'YYYY-MM-DD') AS day, d.name, COUNT(*)", tenant, f, now,
-                    " AND b.status IN ('success', 'failed') GROUP BY day, d.name ORDER BY day, d.name");
+  // Counted per date and database id first, named afterwards: the rows are
+  // grouped on small keys and only the groups are formatted and joined.
+  buildHistoryQuery(q,
+                    "SELECT to_char(g.day, 'YYYY-MM-DD'), n.name, sum(g.n)::bigint FROM ("
+                    "SELECT b.started_at::date AS day, b.database_id, COUNT(*) AS n",
+                    tenant, f, now,
+                    " AND b.status IN ('success', 'failed') GROUP BY 1, 2) g "
+                    "JOIN databases n ON n.id = g.database_id GROUP BY g.day, n.name ORDER BY g.day, n.name");
   auto rows = run(pool_, ctx, q);
   if (!rows.ok()) return errorf("history daily by database: %w", rows.error());
   std::vector<HistoryDayDatabaseRow> out;
