@@ -1,35 +1,40 @@
-// The backup road under SIGKILL. Each round backs up a seeded PostgreSQL
-// and a seeded MariaDB database once, through the console or written
-// directly onto the directory target, and kills the agent or the console
-// at a random instant after a point of the road (the streamed dump,
-// compression, encryption and upload under way; the artifact stored and
-// the completion about to be sent). What was killed is started again, the
-// agent runs once more, and then every invariant of the stored backups
-// must hold:
+// The backup road under SIGKILL. Each round backs up one seeded database
+// (PostgreSQL or MariaDB) once, through the console or written directly
+// onto the directory target, or onto the S3 server, and breaks the run:
+// the agent or the console dies at one of its crash points
+// (platform/base/crash_point.hpp: the backup started; the console's
+// temporary file half written; the artifact renamed into place; the
+// artifact stored but not reported; the completion committed but not
+// answered), or is killed from outside at a random delay after the dump
+// began to stream. What was killed is started again, the agent runs once
+// more, and then every invariant of the stored backups must hold:
 //
 //   stored-success   every "success" row has its artifact under its final
 //                    name, with the recorded size, and it decrypts in full
 //                    with the agent's key;
 //   no-stray-file    every file of the tenant's directory is the artifact
 //                    of a row, or a writer's temporary file that the next
-//                    orphan sweep removes;
+//                    orphan sweep removes; every object on the S3 server
+//                    is the artifact of a row;
 //   unfinished       a backup that did not finish is "failed" or
 //                    "cancelled" with a reason, or still "pending" /
-//                    "running" (which the job watchdog fails) only when it
-//                    was the one the kill cut off; never "success";
-//   retry            the run after the kill backs up both databases;
+//                    "running" (which the job watchdog fails) only when a
+//                    broken run made it; never "success";
+//   retry            the run after the break backs the database up;
 //   queue-drained    no completion report is left queued after it;
-//   restores         the newest success of each database restores with its
-//                    seeded rows;
-//   audit-chain      the tenant's audit chain verifies.
+//   audit-chain      the tenant's audit chain verifies;
+//   restores         at the end, the newest success of each database
+//                    restores with its seeded rows.
 //
-// Rounds are seeded: the seed of a round decides the upload path, the
-// victim, the point and the delay, and is printed with every failure.
-// PELLOMAR_FAULT_SEED replays from a seed (default fixed, so the suite is
-// repeatable), PELLOMAR_FAULT_ROUNDS sets the number of rounds (default 3;
-// bench/faults/run asks for many). The instant of a kill still depends on
-// timing, so a replay hits the same point and delay but not necessarily
-// the same byte.
+// Rounds are seeded: round i takes entry i of the point list and draws
+// the database, the path and the delay from its seed, the first seed plus
+// i; every round prints its plan, a failed one how to run it again.
+// PELLOMAR_FAULT_SEED sets the first seed (default fixed, so the suite is
+// repeatable), PELLOMAR_FAULT_ROUNDS the rounds on each target (default
+// three on the directory and one on S3; bench/faults/run asks for many).
+// A kill from outside still falls by timing, so a rerun takes the same
+// plan but not necessarily the same byte. PELLOMAR_FAULT_VERBOSE prints
+// the log of every broken run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -91,25 +96,38 @@ constexpr faultPoint kFaultPoints[] = {
     {"console", "", false},
 };
 
+// On the S3 target the agent writes through a presigned URL, so only the
+// points on its side and the completion are on the road.
+constexpr faultPoint kS3FaultPoints[] = {
+    {"agent", "", false},
+    {"console", "console.backup.completed", false},
+    {"agent", "agent.stored", false},
+    {"agent", "agent.dump", false},
+    {"console", "", false},
+};
+
 // What one round does, drawn from its number and seed.
 struct plan {
   uint64_t seed = 0;
   faultPoint fault{};
+  bool s3 = false;      // onto the S3 server, else the directory target
   bool direct = false;  // the agent writes onto the target itself
   std::string database;
   int delayMs = 0;  // of a kill from outside
   std::string text() const {
-    return strf("seed=%d database=%s path=%s victim=%s point=%s delay=%dms", seed, database,
-                direct ? "direct" : "console", fault.victim, *fault.point ? fault.point : "(timed)", delayMs);
+    return strf("seed=%d database=%s target=%s path=%s victim=%s point=%s delay=%dms", seed, database,
+                s3 ? "s3" : "directory", direct ? "direct" : "console", fault.victim,
+                *fault.point ? fault.point : "(timed)", delayMs);
   }
 };
 
-plan planFor(uint64_t round, uint64_t seed) {
+plan planFor(bool s3, uint64_t round, uint64_t seed) {
   std::mt19937_64 rng(seed);
   plan p;
   p.seed = seed;
-  p.fault = kFaultPoints[round % std::size(kFaultPoints)];
-  p.direct = !p.fault.throughConsole && rng() % 2 == 0;
+  p.s3 = s3;
+  p.fault = s3 ? kS3FaultPoints[round % std::size(kS3FaultPoints)] : kFaultPoints[round % std::size(kFaultPoints)];
+  p.direct = s3 || (!p.fault.throughConsole && rng() % 2 == 0);
   p.database = rng() % 2 == 0 ? "app" : "shop";
   p.delayMs = static_cast<int>(rng() % 300);
   return p;
@@ -187,17 +205,55 @@ class BackupRoadUnderFaults : public AgentFixture {
     return out;
   }
 
+  // Makes the S3 test server the tenant's target for the rest of the test.
+  void useS3() {
+    auto server = test::test_s3_server();
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    s3srv_ = *server;
+    ASSERT_EQ(saveS3Target(s3srv_), "/admin/storage?success=saved");
+    s3_ = true;
+    s3From_ = rows().size();
+  }
+  // A local file with the stored bytes of backup `id`, the row at `index`;
+  // "" when there are none.
+  std::string stored(size_t index, const std::string& id) {
+    if (!s3_ || index < s3From_) return artifact(id);
+    auto bytes = s3Object(s3srv_, tenant_ + "/" + id + ".backup");
+    if (!bytes.ok()) return "";
+    const std::string file = inst_->dir() + "/" + id + ".downloaded";
+    if (!platform::fs::write_file_atomic(file, *bytes, 0600).ok()) return "";
+    return file;
+  }
+  // The keys of the tenant's objects on the S3 server.
+  Result<std::vector<std::string>> s3Keys() {
+    PLM_ASSIGN_OR_RETURN(auto s3, s3Client(s3srv_));
+    std::vector<std::string> keys;
+    PLM_TRY(s3->ListObjectsWithPrefix(ctx(), tenant_ + "/", [&](std::string_view key) {
+      keys.emplace_back(key);
+      return Status();
+    }));
+    return keys;
+  }
+
+  // The seeded rounds on the tenant's current target.
+  void runRounds(uint64_t defaultRounds);
+
   std::string keyFile_;
   int port_ = 0;
+  std::set<std::string> cutOff_;  // rows of broken runs, left to the watchdog
+  bool s3_ = false;
+  size_t s3From_ = 0;  // the rows from this one on are on the S3 server
+  test::S3Server s3srv_;
 
   // Runs the broken run of `p`; the ids of the rows it made. The console
   // is unarmed again at the end, for the run that retries.
   std::set<std::string> brokenRun(const plan& p) {
-    setPath(p.direct);
+    if (!p.s3) setPath(p.direct);
     const size_t before = rows().size();
     const bool atPoint = *p.fault.point != '\0';
     const bool console = std::string(p.fault.victim) == "console";
     if (atPoint && console) restartConsole(p.fault.point);
+    if (!inst_->console_running()) return {};
     AgentProcess* a = start(agentOptions(p.database, atPoint && !console ? p.fault.point : ""));
     if (a == nullptr) return {};
     if (atPoint && console) {
@@ -218,6 +274,7 @@ class BackupRoadUnderFaults : public AgentFixture {
       }
     }
     if (console) restartConsole("");
+    if (!inst_->console_running()) return {};
     auto exit = a->wait_exit();
     if (::getenv("PELLOMAR_FAULT_VERBOSE") != nullptr) std::cerr << a->log();
     EXPECT_TRUE(exit.ok()) << exit.error().message();
@@ -243,9 +300,9 @@ class BackupRoadUnderFaults : public AgentFixture {
       const row& r = all[i];
       if (r.status != "success") continue;
       EXPECT_EQ(r.path, tenant_ + "/" + r.id + ".backup") << "stored-success: " << r.id << " " << r.database;
-      const std::string file = artifact(r.id);
+      const std::string file = stored(i, r.id);
       struct stat st {};
-      if (::stat(file.c_str(), &st) != 0) {
+      if (file.empty() || ::stat(file.c_str(), &st) != 0) {
         ADD_FAILURE() << "stored-success: " << r.database << " " << r.id << " is a success without its artifact";
         continue;
       }
@@ -255,6 +312,16 @@ class BackupRoadUnderFaults : public AgentFixture {
                               << " does not decrypt: " << whole.error().message();
     }
     // no-stray-file
+    if (s3_) {
+      // A PUT is whole or absent: every object is an artifact of a row.
+      auto listed = s3Keys();
+      ASSERT_TRUE(listed.ok()) << listed.error().message();
+      for (const std::string& key : *listed) {
+        const std::string name = key.substr(key.rfind('/') + 1);
+        EXPECT_TRUE(name.size() == 36 + 7 && name.ends_with(".backup") && ids.count(name.substr(0, 36)) == 1)
+            << "no-stray-file: " << key << " is no artifact of a row";
+      }
+    }
     const std::string root = inst_->dir() + "/backups";
     std::vector<orphansweep::Ref> refs;
     for (const row& r : all) {
@@ -310,6 +377,43 @@ class BackupRoadUnderFaults : public AgentFixture {
   }
 };
 
+void BackupRoadUnderFaults::runRounds(uint64_t defaultRounds) {
+  const uint64_t first = envNumber("PELLOMAR_FAULT_SEED", 59059);
+  const uint64_t rounds = envNumber("PELLOMAR_FAULT_ROUNDS", defaultRounds);
+  for (uint64_t i = 0; i < rounds && !HasFatalFailure(); ++i) {
+    const plan p = planFor(s3_, i, first + i);
+    SCOPED_TRACE(p.text());
+    const auto began = std::chrono::steady_clock::now();
+    const size_t before = rows().size();
+    const std::set<std::string> cut = brokenRun(p);
+    cutOff_.insert(cut.begin(), cut.end());
+    ASSERT_TRUE(inst_->console_running()) << "the console did not start again";
+    const auto broken = std::chrono::steady_clock::now();
+    const size_t retryFrom = rows().size();
+    AgentProcess* again = start(agentOptions(p.database));
+    ASSERT_NE(again, nullptr);
+    auto exit = again->wait_exit();
+    ASSERT_TRUE(exit.ok()) << exit.error().message();
+    EXPECT_EQ(exit->code, 0) << again->log();
+    const auto retried = std::chrono::steady_clock::now();
+    checkInvariants(before, cutOff_, retryFrom, p.database);
+    std::string left;
+    for (const auto& r : rows()) {
+      if (cut.count(r.id) == 1) left += " " + r.status;
+    }
+    std::cerr << "round " << i << ": " << p.text() << ": the broken run left" << (left.empty() ? " nothing" : left)
+              << " (" << ms(broken - began) << " ms, retry " << ms(retried - broken) << " ms, checks "
+              << ms(std::chrono::steady_clock::now() - retried) << " ms)\n";
+    if (HasFailure()) {
+      std::cerr << "round " << i << " failed; it runs again with PELLOMAR_FAULT_SEED=" << first
+                << " PELLOMAR_FAULT_ROUNDS=" << i + 1 << "\n";
+      break;
+    }
+  }
+}
+
+// The rounds on the directory target, then on the S3 server (by default
+// four kills in all), then the restores.
 TEST_F(BackupRoadUnderFaults, EveryInvariantHoldsAfterEachKill) {
   CustomerDatabases dbs;
   ASSERT_TRUE(dbs.postgres("app").ok());
@@ -325,49 +429,23 @@ TEST_F(BackupRoadUnderFaults, EveryInvariantHoldsAfterEachKill) {
                    kShopRows));
   ASSERT_TRUE(seeded.ok()) << seeded.error().message();
 
-  const uint64_t first = envNumber("PELLOMAR_FAULT_SEED", 59059);
-  const uint64_t rounds = envNumber("PELLOMAR_FAULT_ROUNDS", 3);
-  std::set<std::string> cutOff;  // rows of broken runs, left to the watchdog
-  for (uint64_t i = 0; i < rounds && !HasFatalFailure(); ++i) {
-    const plan p = planFor(i, first + i);
-    SCOPED_TRACE(p.text());
-    const auto began = std::chrono::steady_clock::now();
-    const size_t before = rows().size();
-    const std::set<std::string> cut = brokenRun(p);
-    cutOff.insert(cut.begin(), cut.end());
-    const auto broken = std::chrono::steady_clock::now();
-    const size_t retryFrom = rows().size();
-    AgentProcess* again = start(agentOptions(p.database));
-    ASSERT_NE(again, nullptr);
-    auto exit = again->wait_exit();
-    ASSERT_TRUE(exit.ok()) << exit.error().message();
-    EXPECT_EQ(exit->code, 0) << again->log();
-    const auto retried = std::chrono::steady_clock::now();
-    checkInvariants(before, cutOff, retryFrom, p.database);
-    std::string left;
-    for (const auto& r : rows()) {
-      if (cut.count(r.id) == 1) left += " " + r.status;
-    }
-    std::cerr << "round " << i << ": " << p.text() << ": the broken run left" << (left.empty() ? " nothing" : left)
-              << " (" << ms(broken - began) << " ms, retry " << ms(retried - broken) << " ms, checks "
-              << ms(std::chrono::steady_clock::now() - retried) << " ms)\n";
-    if (HasFailure()) {
-      std::cerr << "round " << i << " failed; replay with PELLOMAR_FAULT_SEED=" << p.seed << " (round number "
-                << i % std::size(kFaultPoints) << " of the point list)\n";
-      break;
-    }
-  }
+  runRounds(3);
+  if (HasFatalFailure()) return;
+  useS3();
+  if (HasFatalFailure()) return;
+  runRounds(1);
+  if (HasFatalFailure()) return;
 
   // restores: the newest success of each database.
-  std::map<std::string, std::string> newest;
-  for (const auto& r : rows()) {
-    if (r.status == "success") newest[r.database] = r.id;
+  std::map<std::string, std::string> newest;  // the stored file
+  const auto all = rows();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].status == "success") newest[all[i].database] = stored(i, all[i].id);
   }
   ASSERT_FALSE(newest.empty());
   CustomerDatabases restored;
   if (newest.count("app") == 1) {
-    EXPECT_EQ(restoredRows(restored, keyFile_, artifact(newest["app"]), "faults_app", "items"),
-              std::to_string(kAppRows))
+    EXPECT_EQ(restoredRows(restored, keyFile_, newest["app"], "faults_app", "items"), std::to_string(kAppRows))
         << "restores";
   }
   if (newest.count("shop") == 1) {
@@ -377,8 +455,7 @@ TEST_F(BackupRoadUnderFaults, EveryInvariantHoldsAfterEachKill) {
     Status st = pipeline(
         "\"$1\" \"$2\" \"$3\" | zstd -dc | mariadb --host \"$4\" --port \"$5\" --protocol TCP --user \"$6\" "
         "--database=faults_shop",
-        {decrypt_binary(), keyFile_, artifact(newest["shop"]), (*env)["MYSQL_HOST"], (*env)["MYSQL_PORT"],
-         (*env)["MYSQL_USER"]});
+        {decrypt_binary(), keyFile_, newest["shop"], (*env)["MYSQL_HOST"], (*env)["MYSQL_PORT"], (*env)["MYSQL_USER"]});
     ASSERT_TRUE(st.ok()) << "restores: " << st.error().message();
     auto n = CustomerDatabases::mariadb_in("faults_shop", "SELECT count(*) FROM products");
     ASSERT_TRUE(n.ok()) << n.error().message();
