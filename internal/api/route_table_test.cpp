@@ -22,6 +22,8 @@ namespace {
 
 using testing::Answer;
 using testing::Browser;
+using testing::methodOf;
+using testing::pathOf;
 
 constexpr std::string_view kCSRFRefusal = "Ungültiges CSRF-Token. Bitte Seite neu laden und erneut senden.\n";
 
@@ -36,11 +38,6 @@ const std::vector<exemptRoute> kCSRFExempt = {
     {"POST /auth/saml/acs", "posted by the identity provider's page; bound to the browser's pending request ID"},
 };
 
-std::string methodOf(const std::string& pattern) { return pattern.substr(0, pattern.find(' ')); }
-// The request path of a pattern, every parameter filled in.
-std::string pathOf(const std::string& pattern) {
-  return std::regex_replace(pattern.substr(pattern.find(' ') + 1), std::regex("\\{[^}]+\\}"), "x");
-}
 bool isWrite(const std::string& pattern) {
   const std::string m = methodOf(pattern);
   return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE";

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
+#include <string>
 #include <string_view>
 
 #include "internal/api/core/core_testing.hpp"
@@ -16,6 +18,13 @@ namespace pellomar::api::testing {
 
 // The public address the console is configured with in handler tests.
 inline constexpr std::string_view kPublicURL = "https://console.example";
+
+// The method of a route pattern ("GET /x/{id}": "GET").
+inline std::string methodOf(const std::string& pattern) { return pattern.substr(0, pattern.find(' ')); }
+// The request path of a pattern, every parameter filled in.
+inline std::string pathOf(const std::string& pattern) {
+  return std::regex_replace(pattern.substr(pattern.find(' ') + 1), std::regex("\\{[^}]+\\}"), "x");
+}
 
 class ConsoleTest : public CoreTest {
  protected:

@@ -11,6 +11,10 @@ namespace {
 
 constexpr std::string_view kSuffix = ".backup";
 constexpr std::string_view kSideSuffix = ".kms.json";
+// The temporary names of the console's artifact writer (mkstemp) and of the
+// agent's local storage backend.
+constexpr std::string_view kConsoleTempInfix = ".upload-";
+constexpr std::string_view kAgentTempInfix = ".tmp-";
 
 std::string_view trimSpace(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -61,6 +65,21 @@ bool IsSideFilePath(std::string_view relPath) {
   return relPath.ends_with(kSideSuffix) && IsArtifactPath(relPath.substr(0, relPath.size() - kSideSuffix.size()));
 }
 
+bool IsTemporaryPath(std::string_view relPath) {
+  const auto tail = [&](std::string_view infix, size_t n, bool hexOnly) {
+    if (relPath.size() < infix.size() + n) return false;
+    const std::string_view suffix = relPath.substr(relPath.size() - infix.size() - n);
+    if (suffix.substr(0, infix.size()) != infix) return false;
+    for (char c : suffix.substr(infix.size())) {
+      const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      const bool alnum = hex || (c >= 'g' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!(hexOnly ? hex : alnum)) return false;
+    }
+    return IsArtifactPath(relPath.substr(0, relPath.size() - infix.size() - n));
+  };
+  return tail(kConsoleTempInfix, 6, false) || tail(kAgentTempInfix, 16, true);
+}
+
 Known::Known(size_t refs) {
   paths_.reserve(2 * refs);
   names_.reserve(2 * refs);
@@ -92,6 +111,7 @@ Known BuildKnown(const std::vector<Ref>& refs) {
 bool IsExpired(const File& f, const Known& known, TimePoint now, Duration minAge) {
   if (minAge <= Duration::zero()) minAge = std::chrono::hours(24);
   std::string n = Normalize(f.RelPath);
+  if (IsTemporaryPath(n)) return now - f.ModTime >= minAge;
   if (IsSideFilePath(n)) {
     n.resize(n.size() - kSideSuffix.size());
   } else if (!IsArtifactPath(n)) {

@@ -10,9 +10,10 @@
 //
 // Only files laid out as the console and the agents write them are ever
 // candidates: "<uuid>/<uuid>.backup" below the root, both UUIDs in their
-// canonical lowercase hyphenated text, and the key side file of such an
+// canonical lowercase hyphenated text, the key side file of such an
 // artifact ("<uuid>/<uuid>.backup.kms.json"), which is known exactly when
-// its artifact is. A root may be a shared directory, and nothing else in
+// its artifact is, and the temporary files its writers fill before they
+// rename them into place, which are never known. A root may be a shared directory, and nothing else in
 // it is the sweep's to remove.
 //
 // Pure functions and a value type; a Known is safe to read from several
@@ -51,6 +52,11 @@ std::string Normalize(std::string_view path);
 bool IsArtifactPath(std::string_view relPath);
 // Whether `relPath` (normalised) is the key side file of such an artifact.
 bool IsSideFilePath(std::string_view relPath);
+// Whether `relPath` (normalised) is a writer's temporary file of such an
+// artifact: the console's "<artifact>.upload-" with six letters or digits,
+// an agent's "<artifact>.tmp-" with 16 lowercase hex digits. A writer that
+// dies leaves it behind, and no row ever names one.
+bool IsTemporaryPath(std::string_view relPath);
 
 class Known {
  public:
@@ -71,8 +77,9 @@ class Known {
 Known BuildKnown(const std::vector<Ref>& refs);
 
 // Whether `f` is to be removed: an artifact or side file path that
-// `known` does not keep and that is at least `minAge` old at `now` (zero
-// or less: 24 hours). Decides one file at a time, so a walk over millions
+// `known` does not keep, or a temporary file, that is at least `minAge`
+// old at `now` (zero or less: 24 hours; a write under way keeps its file
+// young). Decides one file at a time, so a walk over millions
 // of files keeps only the few it removes.
 bool IsExpired(const File& f, const Known& known, TimePoint now, Duration minAge);
 

@@ -90,11 +90,22 @@ TEST(OrphanExpired, OnlyOldUnknownArtifactsGoOldestFirst) {
       {orphan2 + ".kms.json", now - 25h},           // of an unknown one: judged by its own age
       {"notes.backup.kms.json", now - 72h},
       {orphan1 + ".json", now - 72h},
+      // Temporary files that a writer left, known artifact or not.
+      {key(kTenant, kA) + ".upload-Rm9tOY", now - 96h},
+      {orphan1 + ".tmp-0123456789abcdef", now - 25h},
+      {orphan1 + ".upload-Rm9tOY", now - 23h},  // a write may still be under way
+      {orphan1 + ".upload-Rm9tO", now - 96h},   // not the writers' forms
+      {orphan1 + ".upload-Rm9t/Y", now - 96h},
+      {orphan1 + ".tmp-0123456789ABCDEF", now - 96h},
+      {orphan1 + ".tmp-0123456789abcde", now - 96h},
+      {"notes.backup.upload-Rm9tOY", now - 96h},
+      {kB.str() + ".backup.tmp-0123456789abcdef", now - 96h},
   };
   const auto got = Expired(files, k, now, 24h);
   std::vector<std::string> paths;
   for (const auto& f : got) paths.push_back(f.RelPath);
-  EXPECT_EQ(paths, (std::vector<std::string>{orphan3, orphan2 + ".kms.json", orphan1}));
+  EXPECT_EQ(paths, (std::vector<std::string>{key(kTenant, kA) + ".upload-Rm9tOY", orphan3, orphan2 + ".kms.json",
+                                             orphan1 + ".tmp-0123456789abcdef", orphan1}));
 }
 
 TEST(OrphanExpired, EqualTimesKeepTheWalksOrderAndNoAgeMeansADay) {

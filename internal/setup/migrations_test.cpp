@@ -8,6 +8,7 @@
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/pool.hpp"
+#include "test/support/permission_matrix.hpp"
 #include "test/support/pg_fixture.hpp"
 
 namespace pellomar::setup {
@@ -192,47 +193,7 @@ TEST_F(MigrateDB, EveryOwnedTableExists) {
 
 TEST_F(MigrateDB, RolePermissionMatrix) {
   ASSERT_TRUE(RunMigrations(db().url()).ok());
-  // The seeded matrix, permission by permission.
-  const std::map<std::string, std::set<std::string>> want = {
-      {"activity.read", {"owner", "admin", "operator", "auditor"}},
-      {"agents.read", {"owner", "admin", "operator", "auditor"}},
-      {"agents.write", {"owner", "admin", "operator"}},
-      {"alerts.read", {"owner", "admin", "operator", "auditor"}},
-      {"alerts.write", {"owner", "admin"}},
-      {"api_tokens.read", {"owner", "admin"}},
-      {"api_tokens.write", {"owner", "admin"}},
-      {"approval.manage", {"owner", "admin"}},
-      {"approval.read", {"owner", "admin", "operator"}},
-      {"audit.export", {"owner", "admin", "operator", "auditor"}},
-      {"audit.read", {"owner", "admin", "operator", "auditor"}},
-      {"audit_export.read", {"owner", "admin", "operator", "auditor"}},
-      {"audit_export.write", {"owner", "admin"}},
-      {"backup.download", {"owner", "admin"}},
-      {"branding.write", {"owner", "admin"}},
-      {"compliance.read", {"owner", "admin", "operator", "auditor"}},
-      {"compliance.write", {"owner", "admin"}},
-      {"databases.read", {"owner", "admin", "operator", "auditor", "viewer"}},
-      {"databases.write", {"owner", "admin", "operator"}},
-      {"idp.write", {"owner", "admin"}},
-      {"jobs.manage", {"owner", "admin", "operator"}},
-      {"jobs.read", {"owner", "admin", "operator", "auditor"}},
-      {"jobs.trigger", {"owner", "admin", "operator"}},
-      {"keys.read", {"owner", "admin", "operator", "auditor", "viewer"}},
-      {"keys.write", {"owner", "admin", "operator"}},
-      {"rbac_scopes.write", {"owner", "admin"}},
-      {"recoverability.read", {"owner", "admin", "operator", "auditor"}},
-      {"retention.read", {"owner", "admin", "operator", "auditor", "viewer"}},
-      {"retention.write", {"owner", "admin", "operator"}},
-      {"saml.read", {"owner", "admin"}},
-      {"saml.write", {"owner", "admin"}},
-      {"scim.read", {"owner", "admin"}},
-      {"scim.write", {"owner", "admin"}},
-      {"storage.read", {"owner", "admin", "operator"}},
-      {"storage.write", {"owner", "admin", "operator"}},
-      {"system.read", {"owner", "admin"}},
-      {"users.read", {"owner", "admin", "auditor"}},
-      {"users.write", {"owner", "admin"}},
-  };
+  const auto& want = test::kSeededPermissionMatrix;
   auto rows = pool().query(ctx(), "SELECT permission, role FROM role_permissions");
   ASSERT_TRUE(rows.ok());
   std::map<std::string, std::set<std::string>> got;

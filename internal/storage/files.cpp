@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "internal/platform/base/crash_point.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/fs/fs.hpp"
 
@@ -174,6 +175,7 @@ Result<int64_t> WriteArtifactFile(const std::string& path, const std::string& ba
     if (Status st = tmp->write(std::string_view(buf.data(), *n)); !st.ok()) {
       return platform::base::errorf("write: %w", st.error());
     }
+    platform::base::crash_point("console.upload.partial");
   }
   const int64_t total = tmp->written();
   PLM_TRY(tmp->sync());
@@ -182,6 +184,7 @@ Result<int64_t> WriteArtifactFile(const std::string& path, const std::string& ba
   // make readers take the plain bytes for an encrypted stream.
   ::unlink((path + ".kms.json").c_str());
   PLM_TRY(syncDir(platform::fs::dir_of(path)));
+  platform::base::crash_point("console.upload.stored");
   return total;
 }
 

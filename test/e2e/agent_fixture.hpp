@@ -228,9 +228,8 @@ class AgentFixture : public ::testing::Test {
     auto n = CustomerDatabases::postgres_value(fresh, "SELECT count(*)::text FROM " + table);
     return n.ok() ? *n : n.error().message();
   }
-  // The object `key` as it lies on the S3 test server `s`, read with the
-  // agent's own S3 client.
-  Result<std::string> s3Object(const test::S3Server& s, const std::string& key) {
+  // The agent's own S3 client on the S3 test server `s`.
+  Result<std::unique_ptr<agent::storage::S3>> s3Client(const test::S3Server& s) {
     agent::storage::Config cfg;
     cfg.Type = "s3";
     cfg.S3Endpoint = s.endpoint;
@@ -239,7 +238,12 @@ class AgentFixture : public ::testing::Test {
     cfg.S3SecretKey = s.secret_key;
     agent::storage::S3Options so;
     so.spool_dir = inst_->dir();
-    PLM_ASSIGN_OR_RETURN(auto s3, agent::storage::NewS3(cfg, so));
+    return agent::storage::NewS3(cfg, so);
+  }
+  // The object `key` as it lies on the S3 test server `s`, read with the
+  // agent's own S3 client.
+  Result<std::string> s3Object(const test::S3Server& s, const std::string& key) {
+    PLM_ASSIGN_OR_RETURN(auto s3, s3Client(s));
     PLM_ASSIGN_OR_RETURN(auto object, s3->Read(ctx(), key));
     return platform::io::read_all(*object, size_t{64} << 20);
   }

@@ -21,6 +21,7 @@
 #include "cmd/agent/road/upload.hpp"
 #include "cmd/agent/verify/restore_verify.hpp"
 #include "internal/crypto/key_handling.hpp"
+#include "internal/platform/base/crash_point.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
@@ -200,6 +201,7 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
   Duration elapsed{};
   auto dump = [&](platform::io::Writer* artifact) {
     dumpRan = true;
+    platform::base::crash_point("agent.dump");
     const auto started = std::chrono::steady_clock::now();
     dumped = executePellomarBackupWithMetadata(a, runCtx, db, result, artifact);
     elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
@@ -288,6 +290,7 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
   }
   if (!storedDirectly && !manifestCommitted) log::printf("upload complete for %s", db.Name);
 
+  platform::base::crash_point("agent.stored");
   if (!manifestCommitted) {
     if (auto st = report.success((*uploaded)->storedSize, (*uploaded)->artifactSHA256); !st.ok()) {
       log::printf("warning: backup completion failed for %s queued for reconcile: %v", db.Name, st.error());

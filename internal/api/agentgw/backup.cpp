@@ -13,6 +13,7 @@
 
 #include "internal/api/agentgw/agentgw_routes.hpp"
 #include "internal/api/agentgw/answers.hpp"
+#include "internal/platform/base/crash_point.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -155,6 +156,7 @@ void AgentGatewayRoutes::handleAgentBackupComplete(http::ResponseWriter& w, http
                 st.error());
     return writeAgentJSONError(w, 500, "could not update backup");
   }
+  platform::base::crash_point("console.backup.completed");
   json::Writer j;
   j.begin_object();
   j.field("status", "updated");

@@ -67,11 +67,15 @@ int64_t RetentionRoutes::runOrphanSweep(const Context& ctx) const {
     });
     for (const auto& f : orphansweep::Expired(found, known, now, kOrphanMinAge)) {
       const std::string path = root + "/" + f.RelPath;
-      const bool sideFile = orphansweep::IsSideFilePath(orphansweep::Normalize(f.RelPath));
+      const std::string rel = orphansweep::Normalize(f.RelPath);
+      // A side file and a temporary file are single files; an artifact
+      // takes its side file along.
+      const bool sideFile = orphansweep::IsSideFilePath(rel);
+      const bool single = sideFile || orphansweep::IsTemporaryPath(rel);
       // An artifact removed before took its side file along.
       struct stat info {};
       if (sideFile && ::lstat(path.c_str(), &info) != 0 && errno == ENOENT) continue;
-      if (Status st = sideFile ? storage::safeRemove(path) : storage::removeArtifact(path); !st.ok()) {
+      if (Status st = single ? storage::safeRemove(path) : storage::removeArtifact(path); !st.ok()) {
         log::printf("[orphan-sweep] remove %s: %v", path, st.error());
         continue;
       }

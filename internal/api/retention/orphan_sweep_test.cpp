@@ -89,6 +89,26 @@ TEST_F(OrphanSweep, KeySideFilesGoWithTheirArtifactOrAloneOnceOrphaned) {
   EXPECT_FALSE(present(strandedSide));
 }
 
+// A console or agent that dies while it writes leaves its temporary file;
+// a day later the sweep takes it alone, next to a live artifact too.
+TEST_F(OrphanSweep, TemporaryFilesOfDeadWritersGoAlone) {
+  const UUID app = database("app", 7);
+  const UUID live = backup(app, 48h);
+  const std::string artifact = fileAged(targetDir.path(), key(live), 72h);
+  const std::string side = fileAged(targetDir.path(), key(live) + ".kms.json", 72h);
+  const std::string dead[] = {
+      fileAged(targetDir.path(), key(live) + ".upload-Rm9tOY", 25h),
+      fileAged(consoleDir.path(), key(*UUID::random()) + ".tmp-0123456789abcdef", 72h),
+  };
+  const std::string writing = fileAged(targetDir.path(), key(*UUID::random()) + ".upload-x1Y2z3", 1h);
+
+  EXPECT_EQ(feature().runOrphanSweep(ctx()), 2);
+  for (const auto& p : dead) EXPECT_FALSE(present(p)) << p;
+  EXPECT_TRUE(present(artifact));
+  EXPECT_TRUE(present(side));
+  EXPECT_TRUE(present(writing));
+}
+
 TEST_F(OrphanSweep, AnUnreadableReferenceListRemovesNothing) {
   const std::string orphan = fileAged(targetDir.path(), key(*UUID::random()), 72h);
   exec("ALTER TABLE pitr_basebackups RENAME TO pitr_elsewhere");

@@ -1,0 +1,467 @@
+// The backup road under SIGKILL. Each round backs up one seeded database
+// (PostgreSQL or MariaDB) once, through the console or written directly
+// onto the directory target, or onto the S3 server, and breaks the run:
+// the agent or the console dies at one of its crash points
+// (platform/base/crash_point.hpp: the backup started; the console's
+// temporary file half written; the artifact renamed into place; the
+// artifact stored but not reported; the completion committed but not
+// answered), or is killed from outside at a random delay after the dump
+// began to stream. What was killed is started again, the agent runs once
+// more, and then every invariant of the stored backups must hold:
+//
+//   stored-success   every "success" row has its artifact under its final
+//                    name, with the recorded size, and it decrypts in full
+//                    with the agent's key;
+//   no-stray-file    every file of the tenant's directory is the artifact
+//                    of a row, or a writer's temporary file that the next
+//                    orphan sweep removes; every object on the S3 server
+//                    is the artifact of a row;
+//   unfinished       a backup that did not finish is "failed" or
+//                    "cancelled" with a reason, or still "pending" /
+//                    "running" (which the job watchdog fails) only when a
+//                    broken run made it; never "success";
+//   retry            the run after the break backs the database up;
+//   queue-drained    no completion report is left queued after it;
+//   audit-chain      the tenant's audit chain verifies;
+//   restores         at the end, the newest success of each database
+//                    restores with its seeded rows.
+//
+// Rounds are seeded: round i takes entry i of the point list and draws
+// the database, the path and the delay from its seed, the first seed plus
+// i; every round prints its plan, a failed one how to run it again.
+// PELLOMAR_FAULT_SEED sets the first seed (default fixed, so the suite is
+// repeatable), PELLOMAR_FAULT_ROUNDS the rounds on each target (default
+// three on the directory and one on S3; bench/faults/run asks for many).
+// A kill from outside still falls by timing, so a rerun takes the same
+// plan but not necessarily the same byte. PELLOMAR_FAULT_VERBOSE prints
+// the log of every broken run.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/auditchain/chain.hpp"
+#include "internal/orphansweep/orphansweep.hpp"
+#include "internal/platform/base/crash_point.hpp"
+#include "internal/platform/crypto/random.hpp"
+#include "internal/platform/fs/fs.hpp"
+#include "internal/platform/id/uuid.hpp"
+#include "test/e2e/agent_fixture.hpp"
+
+namespace pellomar::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kAppRows = 20000;
+constexpr int kShopRows = 3000;
+
+long long ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+uint64_t envNumber(const char* name, uint64_t fallback) {
+  const char* v = ::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  return std::strtoull(v, nullptr, 10);
+}
+
+// Where a round breaks the road: a crash point of the victim
+// (platform/base/crash_point.hpp), or, with no point, a SIGKILL from outside
+// at a random delay after the stream began.
+struct faultPoint {
+  const char* victim;
+  const char* point;
+  bool throughConsole;  // only the console's upload reaches the point
+};
+// In the order the rounds take them, so that the suite's few rounds cover
+// the first ones.
+constexpr faultPoint kFaultPoints[] = {
+    {"console", "console.upload.partial", true},     // temporary file half written
+    {"console", "console.backup.completed", false},  // row committed, answer not sent
+    {"agent", "", false},                            // anywhere in dump, compression, encryption, upload
+    {"agent", "agent.stored", false},                // artifact stored, completion not sent
+    {"console", "console.upload.stored", true},      // artifact renamed, upload not answered
+    {"agent", "agent.dump", false},                  // backup started, nothing written
+    {"console", "", false},
+};
+
+// On the S3 target the agent writes through a presigned URL, so only the
+// points on its side and the completion are on the road.
+constexpr faultPoint kS3FaultPoints[] = {
+    {"agent", "", false},
+    {"console", "console.backup.completed", false},
+    {"agent", "agent.stored", false},
+    {"agent", "agent.dump", false},
+    {"console", "", false},
+};
+
+// What one round does, drawn from its number and seed.
+struct plan {
+  uint64_t seed = 0;
+  faultPoint fault{};
+  bool s3 = false;      // onto the S3 server, else the directory target
+  bool direct = false;  // the agent writes onto the target itself
+  std::string database;
+  int delayMs = 0;  // of a kill from outside
+  std::string text() const {
+    return strf("seed=%d database=%s target=%s path=%s victim=%s point=%s delay=%dms", seed, database,
+                s3 ? "s3" : "directory", direct ? "direct" : "console", fault.victim,
+                *fault.point ? fault.point : "(timed)", delayMs);
+  }
+};
+
+plan planFor(bool s3, uint64_t round, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  plan p;
+  p.seed = seed;
+  p.s3 = s3;
+  p.fault = s3 ? kS3FaultPoints[round % std::size(kS3FaultPoints)] : kFaultPoints[round % std::size(kFaultPoints)];
+  p.direct = s3 || (!p.fault.throughConsole && rng() % 2 == 0);
+  p.database = rng() % 2 == 0 ? "app" : "shop";
+  p.delayMs = static_cast<int>(rng() % 300);
+  return p;
+}
+
+class BackupRoadUnderFaults : public AgentFixture {
+ protected:
+  struct row {
+    std::string id, database, status, size, error, path;
+  };
+  std::vector<row> rows() {
+    std::vector<row> out;
+    auto q = inst_->db().query(ctx(),
+                               "SELECT b.id::text, d.name, b.status, COALESCE(b.size_bytes, -1)::text, "
+                               "COALESCE(b.error_message, ''), COALESCE(b.storage_path, '') FROM backups b "
+                               "JOIN databases d ON d.id = b.database_id WHERE b.tenant_id = $1::uuid "
+                               "ORDER BY b.created_at",
+                               tenant_);
+    EXPECT_TRUE(q.ok()) << q.error().message();
+    if (!q.ok()) return out;
+    for (const auto r : *q) {
+      out.push_back({r.get<std::string>(0).value_or(""), r.get<std::string>(1).value_or(""),
+                     r.get<std::string>(2).value_or(""), r.get<std::string>(3).value_or(""),
+                     r.get<std::string>(4).value_or(""), r.get<std::string>(5).value_or("")});
+    }
+    return out;
+  }
+  void SetUp() override {
+    AgentFixture::SetUp();
+    if (HasFatalFailure()) return;
+    auto key = platform::crypto::random_hex(32);
+    ASSERT_TRUE(key.ok());
+    keyFile_ = inst_->dir() + "/backup.key";
+    ASSERT_TRUE(platform::fs::write_file_atomic(keyFile_, *key + "\n", 0600).ok());
+    // The console comes back where the agents look for it.
+    const std::string& url = inst_->console().base_url();
+    port_ = std::atoi(url.substr(url.rfind(':') + 1).c_str());
+  }
+  AgentOptions agentOptions(const std::string& database, const std::string& crashAt = "") {
+    AgentOptions o = once("faults-1", database);
+    // One host, one backup key, whichever run made an artifact.
+    o.env["PELLOMAR_ENCRYPTION_KEY_FILE"] = keyFile_;
+    if (!crashAt.empty()) o.env[platform::base::kCrashPointVariable] = crashAt;
+    return o;
+  }
+  bool consoleAnswers() {
+    auto h = inst_->console().request("GET", "/health");
+    return h.ok() && h->status == 200;
+  }
+  // Starts the console again, armed with the crash point `armed` (empty:
+  // none).
+  void restartConsole(const std::string& armed) {
+    inst_->kill_console();
+    std::map<std::string, std::string> env = console_env();
+    if (!armed.empty()) env[platform::base::kCrashPointVariable] = armed;
+    Status st = inst_->start_console(port_, env);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+  }
+  void setPath(bool direct) {
+    ASSERT_TRUE(inst_->db()
+                    .exec_params(ctx(), "UPDATE storage_targets SET kind = $2 WHERE tenant_id = $1::uuid", tenant_,
+                                 std::string(direct ? "local" : "mounted"))
+                    .ok());
+  }
+  // The queued completion reports of the agents of this test.
+  std::vector<std::string> queued() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    const fs::path dir = inst_->dir() + "/host/agent-completions";
+    if (!fs::exists(dir, ec)) return out;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_regular_file() && it->path().extension() == ".json") out.push_back(it->path().string());
+    }
+    return out;
+  }
+
+  // Makes the S3 test server the tenant's target for the rest of the test.
+  void useS3() {
+    auto server = test::test_s3_server();
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    s3srv_ = *server;
+    ASSERT_EQ(saveS3Target(s3srv_), "/admin/storage?success=saved");
+    s3_ = true;
+    s3From_ = rows().size();
+  }
+  // A local file with the stored bytes of backup `id`, the row at `index`;
+  // "" when there are none.
+  std::string stored(size_t index, const std::string& id) {
+    if (!s3_ || index < s3From_) return artifact(id);
+    auto bytes = s3Object(s3srv_, tenant_ + "/" + id + ".backup");
+    if (!bytes.ok()) return "";
+    const std::string file = inst_->dir() + "/" + id + ".downloaded";
+    if (!platform::fs::write_file_atomic(file, *bytes, 0600).ok()) return "";
+    return file;
+  }
+  // The keys of the tenant's objects on the S3 server.
+  Result<std::vector<std::string>> s3Keys() {
+    PLM_ASSIGN_OR_RETURN(auto s3, s3Client(s3srv_));
+    std::vector<std::string> keys;
+    PLM_TRY(s3->ListObjectsWithPrefix(ctx(), tenant_ + "/", [&](std::string_view key) {
+      keys.emplace_back(key);
+      return Status();
+    }));
+    return keys;
+  }
+
+  // The seeded rounds on the tenant's current target.
+  void runRounds(uint64_t defaultRounds);
+
+  std::string keyFile_;
+  int port_ = 0;
+  std::set<std::string> cutOff_;  // rows of broken runs, left to the watchdog
+  bool s3_ = false;
+  size_t s3From_ = 0;  // the rows from this one on are on the S3 server
+  test::S3Server s3srv_;
+
+  // Runs the broken run of `p`; the ids of the rows it made. The console
+  // is unarmed again at the end, for the run that retries.
+  std::set<std::string> brokenRun(const plan& p) {
+    if (!p.s3) setPath(p.direct);
+    const size_t before = rows().size();
+    const bool atPoint = *p.fault.point != '\0';
+    const bool console = std::string(p.fault.victim) == "console";
+    if (atPoint && console) restartConsole(p.fault.point);
+    if (!inst_->console_running()) return {};
+    AgentProcess* a = start(agentOptions(p.database, atPoint && !console ? p.fault.point : ""));
+    if (a == nullptr) return {};
+    if (atPoint && console) {
+      // The console ends itself at the point, or the run ends without
+      // reaching it.
+      const auto until = std::chrono::steady_clock::now() + kGenerousWait;
+      while (a->running() && consoleAnswers() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_FALSE(consoleAnswers()) << "the console never reached " << p.fault.point;
+    } else if (!atPoint) {
+      const std::string seen = a->wait_line({p.direct ? "storage target: direct-write enabled" : "uploading "});
+      if (!seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(p.delayMs));
+      if (console) {
+        inst_->kill_console();
+      } else {
+        ::kill(a->process().pid(), SIGKILL);
+      }
+    }
+    if (console) restartConsole("");
+    if (!inst_->console_running()) return {};
+    auto exit = a->wait_exit();
+    if (::getenv("PELLOMAR_FAULT_VERBOSE") != nullptr) std::cerr << a->log();
+    EXPECT_TRUE(exit.ok()) << exit.error().message();
+    if (atPoint && !console && exit.ok()) {
+      EXPECT_EQ(exit->signal, SIGKILL) << "the agent never reached " << p.fault.point;
+    }
+    std::set<std::string> cut;
+    const auto all = rows();
+    for (size_t i = before; i < all.size(); ++i) cut.insert(all[i].id);
+    return cut;
+  }
+
+  // The invariants over every row, the artifacts of the rows from `from`
+  // on read back in full.
+  void checkInvariants(size_t from, const std::set<std::string>& cutOff, size_t retryFrom,
+                       const std::string& database) {
+    const std::string& keyFile = keyFile_;
+    const auto all = rows();
+    std::set<std::string> ids;
+    for (const row& r : all) ids.insert(r.id);
+    // stored-success
+    for (size_t i = from; i < all.size(); ++i) {
+      const row& r = all[i];
+      if (r.status != "success") continue;
+      EXPECT_EQ(r.path, tenant_ + "/" + r.id + ".backup") << "stored-success: " << r.id << " " << r.database;
+      const std::string file = stored(i, r.id);
+      struct stat st {};
+      if (file.empty() || ::stat(file.c_str(), &st) != 0) {
+        ADD_FAILURE() << "stored-success: " << r.database << " " << r.id << " is a success without its artifact";
+        continue;
+      }
+      EXPECT_EQ(std::to_string(st.st_size), r.size) << "stored-success: " << r.database << " " << r.id;
+      Status whole = pipeline("\"$1\" \"$2\" \"$3\" > /dev/null", {decrypt_binary(), keyFile, file});
+      EXPECT_TRUE(whole.ok()) << "stored-success: " << r.database << " " << r.id
+                              << " does not decrypt: " << whole.error().message();
+    }
+    // no-stray-file
+    if (s3_) {
+      // A PUT is whole or absent: every object is an artifact of a row.
+      auto listed = s3Keys();
+      ASSERT_TRUE(listed.ok()) << listed.error().message();
+      for (const std::string& key : *listed) {
+        const std::string name = key.substr(key.rfind('/') + 1);
+        EXPECT_TRUE(name.size() == 36 + 7 && name.ends_with(".backup") && ids.count(name.substr(0, 36)) == 1)
+            << "no-stray-file: " << key << " is no artifact of a row";
+      }
+    }
+    const std::string root = inst_->dir() + "/backups";
+    std::vector<orphansweep::Ref> refs;
+    for (const row& r : all) {
+      auto t = platform::id::UUID::parse(tenant_);
+      auto b = platform::id::UUID::parse(r.id);
+      if (t.ok() && b.ok()) refs.push_back({*t, *b, r.path});
+    }
+    const orphansweep::Known known = orphansweep::BuildKnown(refs);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      const std::string rel = fs::relative(it->path(), root).string();
+      const std::string name = it->path().filename().string();
+      const bool final = name.size() == 36 + 7 && name.ends_with(".backup");
+      if (final) {
+        EXPECT_EQ(ids.count(name.substr(0, 36)), 1u) << "no-stray-file: " << rel << " has no row";
+        continue;
+      }
+      // A day later the sweep takes it.
+      const orphansweep::File f{rel, base::real_clock().now()};
+      EXPECT_TRUE(orphansweep::IsExpired(f, known, f.ModTime + std::chrono::hours(25), std::chrono::hours(24)))
+          << "no-stray-file: " << rel << " survives the orphan sweep";
+    }
+    // unfinished and retry
+    std::map<std::string, int> retried;
+    for (size_t i = 0; i < all.size(); ++i) {
+      const row& r = all[i];
+      if (i >= retryFrom) {
+        EXPECT_EQ(r.status, "success") << "retry: " << r.database << " " << r.id << ": " << r.error;
+        ++retried[r.database];
+        continue;
+      }
+      if (r.status == "success") continue;
+      if (r.status == "failed" || r.status == "cancelled") {
+        EXPECT_NE(r.error, "") << "unfinished: " << r.database << " " << r.id << " " << r.status << " without a reason";
+      } else {
+        EXPECT_TRUE((r.status == "pending" || r.status == "running") && cutOff.count(r.id) == 1)
+            << "unfinished: " << r.database << " " << r.id << " is " << r.status;
+      }
+    }
+    EXPECT_EQ(retried[database], 1) << "retry";
+    EXPECT_EQ(retried.size(), 1u) << "retry";
+    // queue-drained
+    EXPECT_EQ(queued(), std::vector<std::string>{}) << "queue-drained";
+    // audit-chain
+    auto tenant = platform::id::UUID::parse(tenant_);
+    ASSERT_TRUE(tenant.ok());
+    auto broken = auditchain::VerifyTenantChain(ctx(), inst_->db(), *tenant);
+    ASSERT_TRUE(broken.ok()) << broken.error().message();
+    EXPECT_FALSE(broken->has_value()) << "audit-chain: breaks at entry " << (*broken)->EntryID << ": "
+                                      << (*broken)->Reason;
+  }
+};
+
+void BackupRoadUnderFaults::runRounds(uint64_t defaultRounds) {
+  const uint64_t first = envNumber("PELLOMAR_FAULT_SEED", 59059);
+  const uint64_t rounds = envNumber("PELLOMAR_FAULT_ROUNDS", defaultRounds);
+  for (uint64_t i = 0; i < rounds && !HasFatalFailure(); ++i) {
+    const plan p = planFor(s3_, i, first + i);
+    SCOPED_TRACE(p.text());
+    const auto began = std::chrono::steady_clock::now();
+    const size_t before = rows().size();
+    const std::set<std::string> cut = brokenRun(p);
+    cutOff_.insert(cut.begin(), cut.end());
+    ASSERT_TRUE(inst_->console_running()) << "the console did not start again";
+    const auto broken = std::chrono::steady_clock::now();
+    const size_t retryFrom = rows().size();
+    AgentProcess* again = start(agentOptions(p.database));
+    ASSERT_NE(again, nullptr);
+    auto exit = again->wait_exit();
+    ASSERT_TRUE(exit.ok()) << exit.error().message();
+    EXPECT_EQ(exit->code, 0) << again->log();
+    const auto retried = std::chrono::steady_clock::now();
+    checkInvariants(before, cutOff_, retryFrom, p.database);
+    std::string left;
+    for (const auto& r : rows()) {
+      if (cut.count(r.id) == 1) left += " " + r.status;
+    }
+    std::cerr << "round " << i << ": " << p.text() << ": the broken run left" << (left.empty() ? " nothing" : left)
+              << " (" << ms(broken - began) << " ms, retry " << ms(retried - broken) << " ms, checks "
+              << ms(std::chrono::steady_clock::now() - retried) << " ms)\n";
+    if (HasFailure()) {
+      std::cerr << "round " << i << " failed; it runs again with PELLOMAR_FAULT_SEED=" << first
+                << " PELLOMAR_FAULT_ROUNDS=" << i + 1 << "\n";
+      break;
+    }
+  }
+}
+
+// The rounds on the directory target, then on the S3 server (by default
+// four kills in all), then the restores.
+TEST_F(BackupRoadUnderFaults, EveryInvariantHoldsAfterEachKill) {
+  CustomerDatabases dbs;
+  ASSERT_TRUE(dbs.postgres("app").ok());
+  ASSERT_TRUE(dbs.mariadb_database("shop").ok());
+  ASSERT_TRUE(CustomerDatabases::postgres_exec(
+                  "app", strf("CREATE TABLE items (id int PRIMARY KEY, name text); INSERT INTO items SELECT i, "
+                              "repeat(md5(i::text), 4) FROM generate_series(1, %d) i",
+                              kAppRows))
+                  .ok());
+  auto seeded = CustomerDatabases::mariadb_in(
+      "shop", strf("CREATE TABLE products (id INT PRIMARY KEY, name VARCHAR(64)); INSERT INTO products SELECT seq, "
+                   "CONCAT('product ', seq) FROM seq_1_to_%d",
+                   kShopRows));
+  ASSERT_TRUE(seeded.ok()) << seeded.error().message();
+
+  runRounds(3);
+  if (HasFatalFailure()) return;
+  useS3();
+  if (HasFatalFailure()) return;
+  runRounds(1);
+  if (HasFatalFailure()) return;
+
+  // restores: the newest success of each database.
+  std::map<std::string, std::string> newest;  // the stored file
+  const auto all = rows();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].status == "success") newest[all[i].database] = stored(i, all[i].id);
+  }
+  ASSERT_FALSE(newest.empty());
+  CustomerDatabases restored;
+  if (newest.count("app") == 1) {
+    EXPECT_EQ(restoredRows(restored, keyFile_, newest["app"], "faults_app", "items"), std::to_string(kAppRows))
+        << "restores";
+  }
+  if (newest.count("shop") == 1) {
+    ASSERT_TRUE(restored.mariadb_database("faults_shop").ok());
+    auto env = customer_server_env();
+    ASSERT_TRUE(env.ok());
+    Status st = pipeline(
+        "\"$1\" \"$2\" \"$3\" | zstd -dc | mariadb --host \"$4\" --port \"$5\" --protocol TCP --user \"$6\" "
+        "--database=faults_shop",
+        {decrypt_binary(), keyFile_, newest["shop"], (*env)["MYSQL_HOST"], (*env)["MYSQL_PORT"], (*env)["MYSQL_USER"]});
+    ASSERT_TRUE(st.ok()) << "restores: " << st.error().message();
+    auto n = CustomerDatabases::mariadb_in("faults_shop", "SELECT count(*) FROM products");
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(*n, std::to_string(kShopRows) + "\n") << "restores";
+  }
+}
+
+}  // namespace
+}  // namespace pellomar::e2e
