@@ -117,8 +117,6 @@ function(pellomar_test)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  # One label per test program: gtest_discover_tests flattens its
-  # PROPERTIES, so a list value would spill into the next property.
   list(GET T_LABELS 0 labels)
   set(serial FALSE)
   if(T_RUN_SERIAL)
@@ -134,10 +132,22 @@ function(pellomar_test)
   if(T_COST)
     list(APPEND extra COST ${T_COST})
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}" RUN_SERIAL ${serial} ${extra})
+  # One ctest test per test suite, found when ctest runs (the program must
+  # exist by then): see cmake/suite_tests.cmake.
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"if(EXISTS [==[$<TARGET_FILE:${name}>]==])
+  set(PLM_EXE [==[$<TARGET_FILE:${name}>]==])
+  set(PLM_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+  set(PLM_CTEST_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake]==])
+  set(PLM_TIMEOUT ${T_TIMEOUT})
+  set(PLM_PROPERTIES [==[LABELS;${labels};RUN_SERIAL;${serial};${extra}]==])
+  include([==[${CMAKE_SOURCE_DIR}/cmake/suite_tests.cmake]==])
+else()
+  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # pellomar_embed(NAME static ROOT ${CMAKE_CURRENT_SOURCE_DIR}/static [PATTERNS *.js *.css])

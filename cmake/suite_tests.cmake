@@ -1,0 +1,56 @@
+# Run by ctest (through a test program's include file): lists the program's
+# tests and declares one ctest test per test suite, which runs the suite's
+# tests in one process. A process per test case would start the program,
+# with its sanitizer set-up and its leak check at exit, 2,000 times and
+# more; per suite it is a third of that, while one suite's failure still
+# names its failing tests in the output.
+#
+# Expects PLM_EXE, PLM_WORKDIR, PLM_CTEST_FILE, PLM_TIMEOUT (seconds per
+# test case) and PLM_PROPERTIES (further test properties, a list).
+if(NOT EXISTS "${PLM_CTEST_FILE}" OR NOT "${PLM_CTEST_FILE}" IS_NEWER_THAN "${PLM_EXE}")
+  execute_process(COMMAND "${PLM_EXE}" --gtest_list_tests
+    WORKING_DIRECTORY "${PLM_WORKDIR}" TIMEOUT 60
+    OUTPUT_VARIABLE listing RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "listing the tests of ${PLM_EXE} failed (${rc}): ${err}${listing}")
+  endif()
+  string(REPLACE ";" "\\;" listing "${listing}")
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(suites)
+  set(counts)
+  set(current "")
+  set(n 0)
+  set(content "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
+      if(NOT current STREQUAL "")
+        list(APPEND suites "${current}")
+        list(APPEND counts ${n})
+      endif()
+      set(current "${CMAKE_MATCH_1}")
+      set(n 0)
+    elseif(line MATCHES "^  [^ ]")
+      math(EXPR n "${n} + 1")
+    endif()
+  endforeach()
+  if(NOT current STREQUAL "")
+    list(APPEND suites "${current}")
+    list(APPEND counts ${n})
+  endif()
+  string(REPLACE ";" " " properties "${PLM_PROPERTIES}")
+  list(LENGTH suites total)
+  if(total GREATER 0)
+    math(EXPR last "${total} - 1")
+    foreach(i RANGE ${last})
+      list(GET suites ${i} suite)
+      list(GET counts ${i} count)
+      math(EXPR timeout "${PLM_TIMEOUT} * ${count}")
+      string(APPEND content
+        "add_test([=[${suite}]=] [==[${PLM_EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
+        "set_tests_properties([=[${suite}]=] PROPERTIES WORKING_DIRECTORY [==[${PLM_WORKDIR}]==] "
+        "TIMEOUT ${timeout} ${properties})\n")
+    endforeach()
+  endif()
+  file(WRITE "${PLM_CTEST_FILE}" "${content}")
+endif()
+include("${PLM_CTEST_FILE}")
