@@ -275,6 +275,18 @@ const std::vector<routeRule> kRouteRules = {
     {"GET /admin/recoverability/export.json", "perm:recoverability.read"},
     {"GET /api/v1/recoverability", "token:recoverability.read"},
     {"GET /api/v1/compliance-report", "token:compliance.read"},
+    // Restores into a new database and of single tables.
+    {"GET /admin/databases/{id}/restore-to-db", "perm:databases.read"},
+    {"POST /admin/databases/{id}/restore-to-db", "perm:jobs.trigger"},
+    {"POST /api/v1/databases/{id}/restore-to-db", "token:jobs.trigger"},
+    {"GET /api/v1/restore-to-db/jobs", "token:jobs.read"},
+    {"GET /admin/databases/{id}/table-pitr", "perm:databases.read"},
+    {"GET /admin/databases/{id}/table-pitr/tables.json", "perm:databases.read"},
+    {"POST /admin/databases/{id}/table-pitr", "perm:jobs.trigger"},
+    {"POST /api/v1/databases/{id}/table-pitr", "token:jobs.trigger"},
+    {"GET /api/v1/table-pitr/jobs", "token:jobs.read"},
+    {"POST /api/v1/agent/table-pitr/claim", "agent"},
+    {"POST /api/v1/agent/table-pitr/{id}/complete", "agent"},
 };
 
 // What an identity brings.

@@ -74,7 +74,10 @@ TEST_F(CockpitRoad, AFailedBackupInTheBannerAndItsRetry) {
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(first->wait_exit().ok());
   ASSERT_EQ(wait_value(per + "'success'", agent, "3"), "3") << first->log();
-  EXPECT_TRUE(cockpitShows(get("/admin/dashboard"), "Alles im Soll"));
+  // Fresh backups and no drill yet: no failure, only the compliance warning.
+  const std::string fresh = get("/admin/dashboard");
+  EXPECT_FALSE(cockpitShows(fresh, "Fehler in den letzten 24 h")) << fresh;
+  EXPECT_TRUE(cockpitShows(fresh, "RTO: kein Drill")) << fresh;
 
   ASSERT_TRUE(CustomerDatabases::postgres_exec("postgres", "DROP DATABASE gone WITH (FORCE)").ok());
   const std::string gone = value("SELECT id::text FROM databases WHERE agent_id = $1 AND name = 'gone'", agent);

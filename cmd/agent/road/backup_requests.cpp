@@ -167,7 +167,7 @@ void runPendingBackupRequestsWith(link::AgentClient& a, const Context& ctx,
   auto [requestCtx, cancel] = ctx.with_cancel();
   scope.cancel = cancel;
   if (a.jobTracker) {
-    a.jobTracker->registerJob(claim.request_id, "backup-request", [cancel] { cancel.cancel(); });
+    a.jobTracker->registerJob(claim.request_id, "backup-request", [stop = cancel] { stop.cancel(); });
     scope.jobID = claim.request_id;
   }
 

@@ -150,7 +150,9 @@ directWriteResult storeDirectly(link::AgentClient& a, const Context& ctx, const 
 }
 
 backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db) {
-  auto [runCtx, cancel] = ctx.with_timeout(backupTimeout(a.cfg));
+  auto [deadlined, cancel] = ctx.with_timeout(backupTimeout(a.cfg));
+  // A name of its own: lambdas may not capture a structured binding.
+  const Context& runCtx = deadlined;
   struct cancelOnExit {
     Canceler c;
     ~cancelOnExit() { c.cancel(); }
