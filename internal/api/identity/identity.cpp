@@ -25,7 +25,9 @@ IdentityRoutes::IdentityRoutes(ServerCore& core)
   auditSink_ = [&core](const http::Request&, const auditEntry& e) {
     if (e.tenant.is_nil()) return;  // nothing to attribute the event to
     nlohmann::json details = nlohmann::json::object();
-    for (const auto& [k, v] : e.details) std::visit([&](const auto& x) { details[k] = x; }, v);
+    for (const auto& field : e.details) {
+      std::visit([&](const auto& x) { details[field.first] = x; }, field.second);
+    }
     auto st = auditchain::writeAuditLog(core.pool(), e.action, details, e.ip, e.tenant, e.actor);
     if (!st.ok()) log::printf("audit write failed (tenant=%s action=%s): %v", e.tenant.str(), e.action, st.error());
   };
