@@ -287,6 +287,19 @@ const std::vector<routeRule> kRouteRules = {
     {"GET /api/v1/table-pitr/jobs", "token:jobs.read"},
     {"POST /api/v1/agent/table-pitr/claim", "agent"},
     {"POST /api/v1/agent/table-pitr/{id}/complete", "agent"},
+    {"GET /api/v1/databases", "token:databases.read"},
+    {"GET /api/v1/agents", "token:agents.read"},
+    {"GET /api/v1/jobs", "token:jobs.read"},
+    {"GET /api/v1/jobs/{id}", "token:jobs.read"},
+    {"GET /api/v1/backups", "token:databases.read"},
+    {"POST /api/v1/databases/{id}/backup-now", "token:jobs.trigger"},
+    {"POST /api/v1/databases/{id}/drill", "token:jobs.trigger"},
+    {"GET /api/v1/retention", "token:retention.read"},
+    {"GET /api/v1/compliance-targets", "token:compliance.read"},
+    {"PUT /api/v1/compliance-targets", "token:compliance.write"},
+    {"GET /api/v1/alerts/rules", "token:alerts.read"},
+    {"GET /api/v1/alerts/history", "token:alerts.read"},
+    {"GET /api/v1/storage-targets", "token:storage.read"},
 };
 
 // What an identity brings.

@@ -4,6 +4,7 @@
 #include "internal/api/agentgw/agentgw_routes.hpp"
 #include "internal/api/agents/agents_routes.hpp"
 #include "internal/api/alerts/alerts_routes.hpp"
+#include "internal/api/apiv1/apiv1_routes.hpp"
 #include "internal/api/approval/approval_routes.hpp"
 #include "internal/api/audit/audit_routes.hpp"
 #include "internal/api/cockpit/cockpit_routes.hpp"
@@ -81,6 +82,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->restoreToDB_ = std::make_unique<RestoreToDBRoutes>(*s->core_);
   s->tablePITR_ = std::make_unique<TablePITRRoutes>(*s->core_);
   s->tablePITR_->registerApprovalActions(*s->approval_);
+  s->apiV1_ = std::make_unique<APIV1Routes>(*s->core_);
   // Every sign-in gets its session from the identity feature, which also
   // shows the provider's button on its sign-in page.
   IdentityRoutes* identity = s->identity_.get();
@@ -98,6 +100,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
 }
 
 Server::~Server() {
+  apiV1_.reset();
   compliance_.reset();
   tablePITR_.reset();
   restoreToDB_.reset();
@@ -127,13 +130,13 @@ Server::~Server() {
 
 RouteTable Server::routeTable() {
   RouteTable all;
-  for (RouteTable t : {shell_->routes(),     identity_->routes(), audit_->routes(),      activity_->routes(),
-                       agentgw_->routes(),   agents_->routes(),   enroll_->routes(),     scim_->routes(),
-                       support_->routes(),   oidc_->routes(),     storage_->routes(),    saml_->routes(),
-                       downloads_->routes(), alerts_->routes(),   forecast_->routes(),   approval_->routes(),
-                       retention_->routes(), pitr_->routes(),     mysqlpitr_->routes(),  jobs_->routes(),
-                       databases_->routes(), cockpit_->routes(),  compliance_->routes(), restoreToDB_->routes(),
-                       tablePITR_->routes()}) {
+  for (RouteTable t :
+       {shell_->routes(),     identity_->routes(),  audit_->routes(),      activity_->routes(),    agentgw_->routes(),
+        agents_->routes(),    enroll_->routes(),    scim_->routes(),       support_->routes(),     oidc_->routes(),
+        storage_->routes(),   saml_->routes(),      downloads_->routes(),  alerts_->routes(),      forecast_->routes(),
+        approval_->routes(),  retention_->routes(), pitr_->routes(),       mysqlpitr_->routes(),   jobs_->routes(),
+        databases_->routes(), cockpit_->routes(),   compliance_->routes(), restoreToDB_->routes(), tablePITR_->routes(),
+        apiV1_->routes()}) {
     for (Route& r : t) all.push_back(std::move(r));
   }
   return all;

@@ -5,7 +5,7 @@
 // It owns the ServerCore (pool, configuration, clock, store, guards,
 // rendering) and one route object per feature (shell, identity, audit,
 // activity, agent gateway, SCIM, support, OIDC and SAML sign-in, storage,
-// alerts, storage forecast, targeted restores), each
+// alerts, storage forecast, targeted restores, the token API), each
 // of which declares its routes as one table over the core; Routes()
 // registers all tables with one loop and wraps the middleware chain around
 // them. The features' handlers are methods of their route objects.
@@ -48,6 +48,7 @@ class CockpitRoutes;
 class ComplianceRoutes;
 class RestoreToDBRoutes;
 class TablePITRRoutes;
+class APIV1Routes;
 
 class Server {
  public:
@@ -130,6 +131,7 @@ class Server {
   std::unique_ptr<CockpitRoutes> cockpit_;
   std::unique_ptr<RestoreToDBRoutes> restoreToDB_;
   std::unique_ptr<TablePITRRoutes> tablePITR_;
+  std::unique_ptr<APIV1Routes> apiV1_;
   std::unique_ptr<RetentionRoutes> retention_;
   std::unique_ptr<JobsRoutes> jobs_;
   std::unique_ptr<ComplianceRoutes> compliance_;

@@ -138,4 +138,27 @@ Result<std::vector<DatabaseOption>> HistoryStore::ListDatabaseOptions(const Cont
   return out;
 }
 
+Result<std::vector<BackupRow>> HistoryStore::ListBackups(const Context& ctx, const UUID& tenant) const {
+  auto rows = pool_.query(ctx,
+                          "SELECT b.id, b.database_id, COALESCE(d.name, ''), b.status, COALESCE(b.size_bytes, 0), "
+                          "b.started_at, b.completed_at, b.created_at FROM backups b "
+                          "LEFT JOIN databases d ON d.id = b.database_id "
+                          "WHERE b.tenant_id = $1 AND NOT COALESCE(d.is_fixture, false) "
+                          "ORDER BY b.created_at DESC, b.id DESC LIMIT $2",
+                          tenant, int64_t{kListedBackups});
+  if (!rows.ok()) return errorf("list backups: %w", rows.error());
+  std::vector<BackupRow> out;
+  out.reserve(rows->size());
+  for (const pg::Row r : *rows) {
+    BackupRow b;
+    if (Status st =
+            r.scan(b.ID, b.DatabaseID, b.DatabaseName, b.Status, b.SizeBytes, b.StartedAt, b.CompletedAt, b.CreatedAt);
+        !st.ok()) {
+      return errorf("scan backup: %w", st.error());
+    }
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
 }  // namespace pellomar::authifadapter

@@ -49,6 +49,20 @@ struct DatabaseOption {
   std::string Name;
 };
 
+// One backup as the token API lists it. DatabaseName is empty when the
+// database row no longer exists.
+struct BackupRow {
+  UUID ID;
+  UUID DatabaseID;
+  std::string DatabaseName;
+  std::string Status;
+  int64_t SizeBytes = 0;
+  std::optional<TimePoint> StartedAt;
+  std::optional<TimePoint> CompletedAt;
+  TimePoint CreatedAt{};
+  friend bool operator==(const BackupRow&, const BackupRow&) = default;
+};
+
 class HistoryStore {
  public:
   explicit HistoryStore(pg::Pool pool) : pool_(std::move(pool)) {}
@@ -66,6 +80,12 @@ class HistoryStore {
   // The tenant's listed databases by name. "list database options: %w",
   // "scan database option: %w".
   Result<std::vector<DatabaseOption>> ListDatabaseOptions(const Context& ctx, const UUID& tenant) const;
+
+  // The tenant's newest kListedBackups backups by creation (id breaks ties),
+  // those of fixture databases left out; a backup whose database row is
+  // gone stays listed. "list backups: %w", "scan backup: %w".
+  Result<std::vector<BackupRow>> ListBackups(const Context& ctx, const UUID& tenant) const;
+  static constexpr int kListedBackups = 500;
 
  private:
   mutable pg::Pool pool_;  // a handle; the pool itself is thread-safe

@@ -841,6 +841,9 @@ class Service {
   Result<std::vector<DatabaseOption>> ListDatabaseOptions(const Context& ctx, const UUID& tenant) const {
     return history_.ListDatabaseOptions(ctx, tenant);
   }
+  Result<std::vector<BackupRow>> ListBackups(const Context& ctx, const UUID& tenant) const {
+    return history_.ListBackups(ctx, tenant);
+  }
 
   // --- Cockpit (CockpitStore) and status strip (StatusStripStore) ---
 
