@@ -14,9 +14,11 @@
 #include "internal/api/forecast/forecast_routes.hpp"
 #include "internal/api/identity/identity_routes.hpp"
 #include "internal/api/jobs/jobs_routes.hpp"
+#include "internal/api/metrics/metrics_routes.hpp"
 #include "internal/api/mysqlpitr/mysqlpitr_routes.hpp"
 #include "internal/api/oidc/oidc_routes.hpp"
 #include "internal/api/oidc/saml_routes.hpp"
+#include "internal/api/openapi/openapi_routes.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
 #include "internal/api/restoretodb/restoretodb_routes.hpp"
 #include "internal/api/retention/retention_routes.hpp"
@@ -81,6 +83,8 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->restoreToDB_ = std::make_unique<RestoreToDBRoutes>(*s->core_);
   s->tablePITR_ = std::make_unique<TablePITRRoutes>(*s->core_);
   s->tablePITR_->registerApprovalActions(*s->approval_);
+  s->metrics_ = std::make_unique<MetricsRoutes>(*s->core_);
+  s->openapi_ = std::make_unique<OpenAPIRoutes>();
   // Every sign-in gets its session from the identity feature, which also
   // shows the provider's button on its sign-in page.
   IdentityRoutes* identity = s->identity_.get();
@@ -98,6 +102,8 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
 }
 
 Server::~Server() {
+  openapi_.reset();
+  metrics_.reset();
   compliance_.reset();
   tablePITR_.reset();
   restoreToDB_.reset();
@@ -127,13 +133,13 @@ Server::~Server() {
 
 RouteTable Server::routeTable() {
   RouteTable all;
-  for (RouteTable t : {shell_->routes(),     identity_->routes(), audit_->routes(),      activity_->routes(),
-                       agentgw_->routes(),   agents_->routes(),   enroll_->routes(),     scim_->routes(),
-                       support_->routes(),   oidc_->routes(),     storage_->routes(),    saml_->routes(),
-                       downloads_->routes(), alerts_->routes(),   forecast_->routes(),   approval_->routes(),
-                       retention_->routes(), pitr_->routes(),     mysqlpitr_->routes(),  jobs_->routes(),
-                       databases_->routes(), cockpit_->routes(),  compliance_->routes(), restoreToDB_->routes(),
-                       tablePITR_->routes()}) {
+  for (RouteTable t :
+       {shell_->routes(),     identity_->routes(),  audit_->routes(),      activity_->routes(),    agentgw_->routes(),
+        agents_->routes(),    enroll_->routes(),    scim_->routes(),       support_->routes(),     oidc_->routes(),
+        storage_->routes(),   saml_->routes(),      downloads_->routes(),  alerts_->routes(),      forecast_->routes(),
+        approval_->routes(),  retention_->routes(), pitr_->routes(),       mysqlpitr_->routes(),   jobs_->routes(),
+        databases_->routes(), cockpit_->routes(),   compliance_->routes(), restoreToDB_->routes(), tablePITR_->routes(),
+        metrics_->routes(),   openapi_->routes()}) {
     for (Route& r : t) all.push_back(std::move(r));
   }
   return all;

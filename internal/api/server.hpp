@@ -48,6 +48,8 @@ class CockpitRoutes;
 class ComplianceRoutes;
 class RestoreToDBRoutes;
 class TablePITRRoutes;
+class MetricsRoutes;
+class OpenAPIRoutes;
 
 class Server {
  public:
@@ -133,6 +135,8 @@ class Server {
   std::unique_ptr<RetentionRoutes> retention_;
   std::unique_ptr<JobsRoutes> jobs_;
   std::unique_ptr<ComplianceRoutes> compliance_;
+  std::unique_ptr<MetricsRoutes> metrics_;
+  std::unique_ptr<OpenAPIRoutes> openapi_;
 };
 
 }  // namespace pellomar::api
