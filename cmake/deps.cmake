@@ -11,6 +11,8 @@ find_package(Boost 1.81 REQUIRED COMPONENTS url)
 if(PELLOMAR_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  # The YAML of the API document, read by its tests only.
+  pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 endif()
 if(PELLOMAR_BENCH)
   find_package(benchmark REQUIRED)

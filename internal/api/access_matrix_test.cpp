@@ -275,6 +275,9 @@ const std::vector<routeRule> kRouteRules = {
     {"GET /admin/recoverability/export.json", "perm:recoverability.read"},
     {"GET /api/v1/recoverability", "token:recoverability.read"},
     {"GET /api/v1/compliance-report", "token:compliance.read"},
+    // The metrics endpoint and the API document.
+    {"GET /metrics", "token:system.read"},
+    {"GET /api/v1/openapi.json", "public"},
     // Restores into a new database and of single tables.
     {"GET /admin/databases/{id}/restore-to-db", "perm:databases.read"},
     {"POST /admin/databases/{id}/restore-to-db", "perm:jobs.trigger"},

@@ -15,9 +15,11 @@
 #include "internal/api/forecast/forecast_routes.hpp"
 #include "internal/api/identity/identity_routes.hpp"
 #include "internal/api/jobs/jobs_routes.hpp"
+#include "internal/api/metrics/metrics_routes.hpp"
 #include "internal/api/mysqlpitr/mysqlpitr_routes.hpp"
 #include "internal/api/oidc/oidc_routes.hpp"
 #include "internal/api/oidc/saml_routes.hpp"
+#include "internal/api/openapi/openapi_routes.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
 #include "internal/api/restoretodb/restoretodb_routes.hpp"
 #include "internal/api/retention/retention_routes.hpp"
@@ -83,6 +85,8 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->tablePITR_ = std::make_unique<TablePITRRoutes>(*s->core_);
   s->tablePITR_->registerApprovalActions(*s->approval_);
   s->apiV1_ = std::make_unique<APIV1Routes>(*s->core_);
+  s->metrics_ = std::make_unique<MetricsRoutes>(*s->core_);
+  s->openapi_ = std::make_unique<OpenAPIRoutes>();
   // Every sign-in gets its session from the identity feature, which also
   // shows the provider's button on its sign-in page.
   IdentityRoutes* identity = s->identity_.get();
@@ -101,6 +105,8 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
 
 Server::~Server() {
   apiV1_.reset();
+  openapi_.reset();
+  metrics_.reset();
   compliance_.reset();
   tablePITR_.reset();
   restoreToDB_.reset();
@@ -136,7 +142,7 @@ RouteTable Server::routeTable() {
         storage_->routes(),   saml_->routes(),      downloads_->routes(),  alerts_->routes(),      forecast_->routes(),
         approval_->routes(),  retention_->routes(), pitr_->routes(),       mysqlpitr_->routes(),   jobs_->routes(),
         databases_->routes(), cockpit_->routes(),   compliance_->routes(), restoreToDB_->routes(), tablePITR_->routes(),
-        apiV1_->routes()}) {
+        apiV1_->routes(),     metrics_->routes(),   openapi_->routes()}) {
     for (Route& r : t) all.push_back(std::move(r));
   }
   return all;

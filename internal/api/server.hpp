@@ -49,6 +49,8 @@ class ComplianceRoutes;
 class RestoreToDBRoutes;
 class TablePITRRoutes;
 class APIV1Routes;
+class MetricsRoutes;
+class OpenAPIRoutes;
 
 class Server {
  public:
@@ -135,6 +137,8 @@ class Server {
   std::unique_ptr<RetentionRoutes> retention_;
   std::unique_ptr<JobsRoutes> jobs_;
   std::unique_ptr<ComplianceRoutes> compliance_;
+  std::unique_ptr<MetricsRoutes> metrics_;
+  std::unique_ptr<OpenAPIRoutes> openapi_;
 };
 
 }  // namespace pellomar::api

@@ -776,6 +776,9 @@ class Service {
                            const std::vector<std::string>& labelPairs) const {
     return metrics_.IncrMetricCounter(ctx, tenant, name, labelPairs);
   }
+  Result<std::vector<MetricCounter>> ListMetricCounters(const Context& ctx, const UUID& tenant) const {
+    return metrics_.ListMetricCounters(ctx, tenant);
+  }
 
   // --- Activity feed (ActivityStore) ---
 
