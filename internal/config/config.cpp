@@ -114,6 +114,24 @@ Config Load(const Getenv& env, const std::function<std::string()>& hostname) {
       c.Errors.push_back("AUTO_DRILL_FIRST_DELAY muss zwischen 1s und 30m liegen");
     }
   }
+  if (auto v = env("ALERT_WORKER_FIRST_DELAY"); !v.empty()) {
+    auto d = text::parse_duration(text::trim_space(v));
+    if (d.ok() && *d >= Duration::zero()) {
+      c.AlertWorkerFirstDelay = *d;
+    } else {
+      c.Errors.push_back("ALERT_WORKER_FIRST_DELAY must be a duration of 0s or more");
+    }
+  }
+  if (auto v = env("ALERT_WORKER_INTERVAL"); !v.empty()) {
+    // A shorter interval would let passes run back to back against the
+    // database; the refusal names the bound whatever was wrong.
+    auto d = text::parse_duration(text::trim_space(v));
+    if (d.ok() && *d >= std::chrono::seconds(10)) {
+      c.AlertWorkerInterval = *d;
+    } else {
+      c.Errors.push_back("ALERT_WORKER_INTERVAL must be at least 10s");
+    }
+  }
   c.KMS.Provider = text::ascii_lower(text::trim_space(env("KMS_PROVIDER")));
   c.KMS.Endpoint = std::string(text::trim_space(env("KMS_ENDPOINT")));
   c.KMS.KeyID = std::string(text::trim_space(env("KMS_KEY_ID")));

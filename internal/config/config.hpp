@@ -55,6 +55,11 @@ struct Config {
   // The delay of the automatic drill scheduler's first cycle
   // (AUTO_DRILL_FIRST_DELAY, 1s to 30m).
   Duration AutoDrillFirstDelay = std::chrono::minutes(5);
+  // When the alert worker makes its first pass after the start
+  // (ALERT_WORKER_FIRST_DELAY) and how often it passes afterwards
+  // (ALERT_WORKER_INTERVAL, at least 10s).
+  Duration AlertWorkerFirstDelay = std::chrono::seconds(60);
+  Duration AlertWorkerInterval = std::chrono::seconds(120);
   KMSConfig KMS;
   Duration AuditAnchorInterval = std::chrono::hours(1);
   std::string AuditAnchorTSAURL;

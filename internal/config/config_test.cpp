@@ -112,6 +112,35 @@ TEST(Config, AutoDrillFirstDelay) {
   }
 }
 
+TEST(Config, AlertWorkerDelays) {
+  struct Case {
+    std::string key, value;
+    Duration first, interval;
+    std::string refused;
+  };
+  const std::string tooShort = "ALERT_WORKER_INTERVAL must be at least 10s";
+  const std::string badDelay = "ALERT_WORKER_FIRST_DELAY must be a duration of 0s or more";
+  const Case cases[] = {
+      {"ALERT_WORKER_FIRST_DELAY", "", std::chrono::seconds(60), std::chrono::seconds(120), ""},
+      {"ALERT_WORKER_FIRST_DELAY", " 2s ", std::chrono::seconds(2), std::chrono::seconds(120), ""},
+      {"ALERT_WORKER_FIRST_DELAY", "0s", Duration::zero(), std::chrono::seconds(120), ""},
+      {"ALERT_WORKER_FIRST_DELAY", "-1s", std::chrono::seconds(60), std::chrono::seconds(120), badDelay},
+      {"ALERT_WORKER_FIRST_DELAY", "2", std::chrono::seconds(60), std::chrono::seconds(120), badDelay},
+      {"ALERT_WORKER_INTERVAL", "10s", std::chrono::seconds(60), std::chrono::seconds(10), ""},
+      {"ALERT_WORKER_INTERVAL", "5m", std::chrono::seconds(60), std::chrono::minutes(5), ""},
+      {"ALERT_WORKER_INTERVAL", "9.999s", std::chrono::seconds(60), std::chrono::seconds(120), tooShort},
+      {"ALERT_WORKER_INTERVAL", "0s", std::chrono::seconds(60), std::chrono::seconds(120), tooShort},
+      {"ALERT_WORKER_INTERVAL", "often", std::chrono::seconds(60), std::chrono::seconds(120), tooShort},
+  };
+  for (const auto& c : cases) {
+    const Config cfg = load({{c.key, c.value}});
+    EXPECT_EQ(cfg.AlertWorkerFirstDelay, c.first) << c.key << "=[" << c.value << "]";
+    EXPECT_EQ(cfg.AlertWorkerInterval, c.interval) << c.key << "=[" << c.value << "]";
+    EXPECT_EQ(cfg.Errors, c.refused.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.refused})
+        << c.key << "=[" << c.value << "]";
+  }
+}
+
 TEST(Config, SessionHours) {
   struct Case {
     std::string value;
