@@ -221,7 +221,8 @@ double pct(int64_t part, int64_t whole) {
 std::string_view pitrJobTone(std::string_view status) {
   if (status == "pending" || status == "claimed" || status == "running") return "info";
   if (status == "success" || status == "dry_run_complete") return "success";
-  if (status == "failed") return "danger";
+  // The watchdog ends every stuck restore as timed out.
+  if (status == "failed" || status == "timed_out") return "danger";
   return "neutral";
 }
 

@@ -199,7 +199,7 @@ TEST(Tones, PitrJobStatus) {
       {"dry_run_complete", "success"},
       {"failed", "danger"},
       {"cancelled", "neutral"},
-      {"timed_out", "neutral"},
+      {"timed_out", "danger"},
       {"", "neutral"},
       {"Failed", "neutral"},
   };

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "embedded/web_templates.hpp"
+#include "internal/pitr/wal_ring.hpp"
 #include "internal/platform/base/format.hpp"
+#include "web/coverage_value.hpp"
 #include "web/format.hpp"
 #include "web/translate.hpp"
 #include "web/widgets.hpp"
@@ -155,6 +157,16 @@ tmpl::FuncMap TemplateFuncs(std::string_view locale_view) {
     PLM_ASSIGN_OR_RETURN(double v, tmpl::float_arg(a, 0));
     PLM_ASSIGN_OR_RETURN(int64_t decimals, tmpl::int_arg(a, 1));
     return Value(FormatDecimal(locale, v, static_cast<int>(std::clamp<int64_t>(decimals, 0, 6))));
+  });
+  f.add("walRing", [locale](Args a) -> Result<Value> {
+    PLM_TRY(tmpl::want_args(a, 3));
+    PLM_ASSIGN_OR_RETURN(std::string_view id, tmpl::string_arg(a, 1));
+    PLM_ASSIGN_OR_RETURN(std::string_view name, tmpl::string_arg(a, 2));
+    return Value::html(pitr::RenderWALRingHTML(id, name, CoverageFromValue(a[0]), locale));
+  });
+  f.add("walRingSVG", [locale](Args a) -> Result<Value> {
+    PLM_TRY(tmpl::want_args(a, 1));
+    return Value::html(pitr::RenderWALRingSVG(CoverageFromValue(a[0]), locale));
   });
   return f;
 }

@@ -13,12 +13,11 @@
 // The functions every template may call, in the order they are installed:
 // dict, barHeight, dbBarHeight, formatChartDate, formatDateTime, pitrJobTone,
 // formatBytes, formatDuration, diskPct, pct, ring, donut, sparkX, inc, dec,
-// t, qrDataURI, formatDecimal (format.hpp, widgets.hpp, translate.hpp). t,
-// formatChartDate, formatDateTime, formatBytes and formatDecimal are bound to
-// the set's locale; the others
-// behave the same in both sets. walRing and walRingSVG join them with the
-// PITR coverage renderers; until then a template that calls them does not
-// parse.
+// t, qrDataURI, formatDecimal, walRing, walRingSVG (format.hpp, widgets.hpp,
+// translate.hpp, internal/pitr/wal_ring.hpp over coverage_value.hpp). t,
+// formatChartDate, formatDateTime, formatBytes, formatDecimal, walRing and
+// walRingSVG are bound to the set's locale; the others behave the same in
+// both sets.
 //
 // A parsed set is read-only and shared by all requests without locking.
 #pragma once

@@ -11,6 +11,8 @@
 #include <set>
 #include <vector>
 
+#include "internal/pitr/wal_ring.hpp"
+#include "web/coverage_value.hpp"
 #include "web/translate.hpp"
 #include "web/web_testing.hpp"
 
@@ -583,8 +585,33 @@ TEST_F(Shell, FunctionErrorsFailTheExecution) {
     EXPECT_EQ(got.rfind("ERR: ", 0), 0u) << text << " -> " << got;
     EXPECT_THAT(got, HasSubstr(name)) << text;
   }
-  // Not installed until the PITR coverage renderers exist.
   EXPECT_THAT(snippet("de", R"({{walRing . 1 "x"}})"), HasSubstr("ERR: "));
+  EXPECT_THAT(snippet("de", R"({{walRingSVG}})"), HasSubstr("ERR: "));
+}
+
+// The ring functions take the coverage as CoverageValue writes it, speak
+// their set's language and are inserted as markup, their inputs escaped.
+TEST_F(Shell, WALRingFunctions) {
+  pitr::CoverageResult c;
+  c.RetentionDays = 7;
+  c.HasArchive = true;
+  const TimePoint t = TimePoint{} + std::chrono::hours(24 * 20000);
+  c.Segments = {{.Name = "A", .ArchivedAt = t}, {.Name = "B", .ArchivedAt = t + std::chrono::minutes(1)}};
+  c.Gaps = {{"A", "B", "x"}};
+  c.LatestArchivedAt = t + std::chrono::minutes(1);
+  c.RPOSeconds = 3720;
+  c.Basebackup = pitr::CoverageBasebackup{t, 1};
+  const Value data = Value::record({{"C", CoverageValue(c)}, {"Name", "<b>"}});
+  const std::string de = snippet("de", R"({{walRing .C "id-1" .Name}})", data);
+  EXPECT_EQ(de.rfind(R"(<div class="wal-ring-widget" data-db-id="id-1" data-db-name="&lt;b&gt;">)", 0), 0u) << de;
+  EXPECT_EQ(de, pitr::RenderWALRingHTML("id-1", "<b>", CoverageFromValue(CoverageValue(c)), "de"));
+  EXPECT_THAT(de, HasSubstr("wal-ring-arc--gap"));
+  EXPECT_THAT(de, HasSubstr(">RPO: 1h2m</text>"));
+  EXPECT_THAT(de, HasSubstr("Lücke</span>"));
+  EXPECT_THAT(snippet("en", R"({{walRing .C "id-1" .Name}})", data), HasSubstr("Gap</span>"));
+  const std::string svg = snippet("en", R"({{walRingSVG .C}})", data);
+  EXPECT_EQ(svg.rfind("<svg xmlns=", 0), 0u) << svg;
+  EXPECT_THAT(svg, HasSubstr(R"(aria-label="WAL continuity ring")"));
 }
 
 TEST(ParseTemplates, ErrorsAreWrapped) {

@@ -326,6 +326,17 @@ const TranslationRow kRows[] = {
     {"eingeschaltet wird.", "will have WAL archiving switched on."},
     {"wartend", "waiting"},
     {"abgebrochen", "cancelled"},
+    {"Coverage konnte nicht geladen werden.", "Coverage could not be loaded."},
+    {"Basebackup-Status konnte nicht geprüft werden.", "Base backup status could not be checked."},
+    {"Für diese Datenbank läuft bereits ein PITR-Basebackup.",
+     "A PITR base backup is already running for this database."},
+    {"Der Agent archiviert bereits eine andere Datenbank dieser Engine. Bestätige das Ersetzen des PITR-Ziels.",
+     "The agent already archives another database of this engine. Confirm replacing the PITR target."},
+    {"Diese Datenbank ersetzt das bisherige PITR-Ziel des Agents.",
+     "This database replaces the agent's current PITR target."},
+    {"PITR-Aktivierung wird für diese Engine nicht unterstützt.", "PITR activation is not supported for this engine."},
+    {"PITR-Aktivierung fehlgeschlagen.", "PITR activation failed."},
+    {"WAL-Archivierung umgeschaltet.", "WAL archiving switched."},
 
     // Compliance states and recoverability evidence.
     {"Verifizierte Restore-Tests und Drill-Läufe pro Datenbank.",

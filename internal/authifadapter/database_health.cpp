@@ -44,7 +44,8 @@ std::string DerivePITRStatus(std::optional<bool> walToggle, bool archiving, std:
   if (basebackupStatus.empty() || basebackupStatus == "pending" || basebackupStatus == "uploading") {
     return fresh || !lastSeen ? "enabling" : "degraded";
   }
-  if (basebackupStatus != "failed" && archiving && archiveError.empty() && fresh) return "active";
+  // A cancelled or timed-out base backup is no restore point either.
+  if (basebackupStatus == "uploaded" && archiving && archiveError.empty() && fresh) return "active";
   return "degraded";
 }
 

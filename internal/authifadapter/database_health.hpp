@@ -43,8 +43,8 @@ std::pair<std::string, std::string> databaseHealth(std::string_view lifecycle, s
 // than `window` ago (a window of 0 or less is never fresh). Without the
 // switch on: "off" with no base backup, else "disabled". With it on and the
 // base backup pending, uploading or absent: "enabling" while fresh or never
-// seen, else "degraded"; otherwise "active" only for a base backup that did
-// not fail, archiving reported without error and a fresh agent.
+// seen, else "degraded"; otherwise "active" only for an uploaded base
+// backup, archiving reported without error and a fresh agent.
 std::string DerivePITRStatus(std::optional<bool> walToggle, bool archiving, std::string_view archiveError,
                              std::string_view basebackupStatus, std::optional<TimePoint> lastSeen, Duration window,
                              TimePoint now);

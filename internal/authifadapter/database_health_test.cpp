@@ -108,6 +108,8 @@ TEST(PITRStatus, SwitchBaseBackupArchivingAndHeartbeat) {
       {"on, uploaded, archiver error", true, true, "disk full", "uploaded", minutes(1), w, "degraded"},
       {"on, uploaded, archiving not reported", true, false, "", "uploaded", minutes(1), w, "degraded"},
       {"on, base backup failed", true, true, "", "failed", minutes(1), w, "degraded"},
+      {"on, base backup cancelled", true, true, "", "cancelled", minutes(1), w, "degraded"},
+      {"on, base backup timed out", true, true, "", "timed_out", minutes(1), w, "degraded"},
       {"a window of 0 is never fresh", true, true, "", "uploaded", seconds(0), Duration::zero(), "degraded"},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 #include "internal/pitr/basebackup_store.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "internal/pitr/wal_segment_store.hpp"
 #include "internal/platform/base/format.hpp"
@@ -186,6 +187,31 @@ Result<BasebackupStatus> BasebackupStore::ReleaseFailedClaim(const Context& ctx,
   if (!rows.ok()) return errorf("release failed pitr_basebackup claim: %w", rows.error());
   if (rows->size() == 0) return Error(ErrBasebackupNotUploading);
   return rows->get<std::string>(0, 0);
+}
+
+Result<std::vector<Basebackup>> BasebackupStore::ListNewestUploaded(
+    const Context& ctx, const UUID& tenant, const UUID& database, int limit,
+    const std::function<void(const Error&)>& unreadable) const {
+  const std::string sql = strf(
+      "SELECT %s FROM pitr_basebackups WHERE tenant_id = $1 AND database_id = $2 AND status = 'uploaded' "
+      "ORDER BY completed_at DESC NULLS LAST LIMIT $3",
+      kBasebackupColumns);
+  auto conn = pool_.acquire(ctx);
+  if (!conn.ok()) return errorf("list pitr_basebackups: %w", conn.error());
+  std::vector<Basebackup> out;
+  const std::array<pg::Param, 3> params{pg::to_param(tenant), pg::to_param(database),
+                                        pg::to_param(static_cast<int64_t>(limit))};
+  auto n = conn->conn().query_each(ctx, sql, params, [&](const pg::Row& row) {
+    auto b = scanBasebackup(row);
+    if (!b.ok()) {
+      if (unreadable) unreadable(b.error());
+      return true;
+    }
+    out.push_back(std::move(*b));
+    return true;
+  });
+  if (!n.ok()) return errorf("list pitr_basebackups: %w", n.error());
+  return out;
 }
 
 Result<std::vector<Basebackup>> BasebackupStore::ListUploadedBasebackupsForRetention(const Context& ctx) const {

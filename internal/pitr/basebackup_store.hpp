@@ -15,6 +15,7 @@
 #pragma once
 
 #include <compare>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -112,6 +113,12 @@ class BasebackupStore {
   // ErrBasebackupNotUploading, "release failed pitr_basebackup claim: %w".
   Result<BasebackupStatus> ReleaseFailedClaim(const Context& ctx, const UUID& tenant, const UUID& id,
                                               std::string_view claimant, std::string_view errorText) const;
+  // The database's `limit` most recently completed uploaded base backups
+  // (rows without a completion time last). A row that does not read is
+  // handed to `unreadable` and skipped. "list pitr_basebackups: %w".
+  Result<std::vector<Basebackup>> ListNewestUploaded(const Context& ctx, const UUID& tenant, const UUID& database,
+                                                     int limit,
+                                                     const std::function<void(const Error&)>& unreadable) const;
   // Every qualifying base backup of every tenant, by completion then
   // creation. "list uploaded pitr basebackups for retention: %w", "scan
   // uploaded pitr basebackup: %w".

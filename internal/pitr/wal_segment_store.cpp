@@ -180,6 +180,17 @@ Result<std::vector<WALSegmentRecord>> WALSegmentStore::ListSegmentsFromLSN(const
   return collect(pool_, ctx, sql, params, "list wal_segments", "scan wal_segment");
 }
 
+Result<std::vector<WALSegmentRecord>> WALSegmentStore::ListSegmentsArchivedSince(const Context& ctx, TimePoint since,
+                                                                                 const UUID& tenant,
+                                                                                 const UUID& database) const {
+  const std::string sql = strf(
+      "SELECT %s FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 AND char_length(segment_name) = 24 "
+      "AND archived_at >= $3 ORDER BY segment_name",
+      kColumns);
+  const std::array<pg::Param, 3> params{pg::to_param(tenant), pg::to_param(database), pg::to_param(since)};
+  return collect(pool_, ctx, sql, params, "list wal_segments", "scan wal_segment");
+}
+
 Result<SegmentForTime> WALSegmentStore::FindSegmentForTime(const Context& ctx, TimePoint target, const UUID& tenant,
                                                            const UUID& database) const {
   SegmentForTime out;

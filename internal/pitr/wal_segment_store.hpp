@@ -102,6 +102,11 @@ class WALSegmentStore {
   // the statement.
   Result<std::vector<WALSegmentRecord>> ListSegmentsFromLSN(const Context& ctx, uint64_t from, const UUID& tenant,
                                                             const UUID& database) const;
+  // The segments archived at or after `since`, by name; filtered in the
+  // statement, so the read stays the window's size however long the
+  // archive grows. "list wal_segments: %w", "scan wal_segment: %w".
+  Result<std::vector<WALSegmentRecord>> ListSegmentsArchivedSince(const Context& ctx, TimePoint since,
+                                                                  const UUID& tenant, const UUID& database) const;
   // The first segment (by name) archived at or after `target`, and the one
   // after it. "find wal segment (covering): %w", "find wal segment (next):
   // %w".

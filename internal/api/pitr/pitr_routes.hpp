@@ -31,11 +31,16 @@
 #include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/kms/provider.hpp"
 #include "internal/pitr/basebackup.hpp"
+#include "internal/pitr/coverage.hpp"
 #include "internal/pitr/lsn.hpp"
 #include "internal/pitr/store.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/storage/kms_multipart.hpp"
 #include "internal/storage/serve.hpp"
+
+namespace pellomar::platform::json {
+class Writer;
+}
 
 namespace pellomar::api {
 
@@ -186,6 +191,30 @@ struct pitrJobView {
 // The label of a job status in `locale`; other statuses unchanged.
 std::string pitrStatusLabelLoc(std::string_view locale, std::string_view status);
 
+// "restore_window": {earliest, latest} or null; "recent_jobs": the views
+// or null for none.
+void writeWindow(platform::json::Writer& j, const std::optional<pitrWindowView>& w);
+void writeJobViews(platform::json::Writer& j, const std::vector<pitrJobView>& jobs);
+
+// The coverage as one JSON object: LSNs as numbers, times in RFC 3339 with
+// the fraction of a second when it is not zero, empty lists as null.
+std::string coverageJSON(const pitr::CoverageResult& c);
+
+// The banner of an `error` or `success` code of the PITR page in `locale`:
+// the fixed text of a known code; "Unbekannter Fehler." for another error
+// code, nothing for another success code or an empty one.
+std::string pitrBannerText(std::string_view locale, bool error, std::string_view code);
+
+// The anomaly state of a database as the PITR page and status show it:
+// the signals, and the last clean point and first anomaly as UTC RFC 3339
+// (empty when unknown).
+struct pitrAnomalyView {
+  bool HasAnomaly = false;
+  std::vector<std::string> Signals;
+  std::string LastClean;
+  std::string FirstAnomaly;
+};
+
 // A restore request as the two restore routes read it. Keys are matched
 // without regard to letter case; `withCSRF` takes the session route's
 // `csrf` member too. None for a body that is no object (null is an empty
@@ -303,6 +332,24 @@ class PITRRoutes {
   void handlePITRWALToggle(http::ResponseWriter& w, http::Request& r);
   void handlePITRRebasebackup(http::ResponseWriter& w, http::Request& r);
   void handleAPIV1PITRActivate(http::ResponseWriter& w, http::Request& r);
+
+  // GET /admin/databases/{id}/pitr and GET /api/v1/databases/{id}/pitr/status
+  // (page.cpp); GET /api/v1/databases/{id}/pitr/coverage for a session and
+  // …/pitr-coverage for an API token (coverage.cpp).
+  void handlePITRPage(http::ResponseWriter& w, http::Request& r);
+  void handlePITRStatus(http::ResponseWriter& w, http::Request& r);
+  void handlePITRCoverage(http::ResponseWriter& w, http::Request& r);
+  void handleAPIV1PITRCoverage(http::ResponseWriter& w, http::Request& r);
+
+  // The database's coverage over the last 7 days: WAL segments and the five
+  // newest uploaded base backups for "postgresql", binlog files for "mysql"
+  // and "mariadb", nothing for other engines; the last successful drill
+  // for all (none when its look-up fails). A list that cannot be read fails
+  // the whole, logged under "[pitr-coverage]".
+  Result<pitr::CoverageResult> loadCoverage(const Context& ctx, std::string_view engine,
+                                            const platform::id::UUID& tenant, const platform::id::UUID& database);
+  pitrAnomalyView pitrAnomalyState(const Context& ctx, const platform::id::UUID& tenant,
+                                   const platform::id::UUID& database);
 
   // The restore window of the database for display, or the reason there is
   // none (in the request's language where the text is the console's).

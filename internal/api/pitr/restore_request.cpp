@@ -39,6 +39,28 @@ constexpr std::string_view kUnsupportedRestore = "PITR-Restore unterstützt dies
 
 std::string trimmed(std::string_view s) { return std::string(ptext::trim_ascii_space(s)); }
 
+// The keys both restore routes answer with, in this order.
+void writeRestoreFields(platform::json::Writer& j, const pitrRestoreOutcome& o) {
+  j.field("job_id", o.Job.ID.str());
+  j.field("status", o.Job.Status);
+  j.field("target_time", ptext::format_rfc3339(o.Job.TargetTime));
+  j.field("wal_segment", o.Job.WALSegment);
+  j.field("lsn_start", o.Job.LSNStart);
+  j.field("lsn_end", o.Job.LSNEnd);
+  j.field("basebackup_id", o.BasebackupID.str());
+  j.field("segments_after", o.SegmentsAfter);
+  j.field("estimated_rows_lost", o.Job.EstimatedRowsLost);
+  j.field("dry_run", o.Job.DryRun);
+}
+
+nlohmann::json restoreAuditDetails(const authifadapter::DatabaseRow& db, const pitr::Job& job) {
+  return {
+      {"database_id", db.ID.str()}, {"database_name", db.Name}, {"target_time", ptext::format_rfc3339(job.TargetTime)},
+      {"job_id", job.ID.str()},     {"dry_run", job.DryRun},    {"status", job.Status}};
+}
+
+}  // namespace
+
 void writeWindow(platform::json::Writer& j, const std::optional<pitrWindowView>& w) {
   j.key("restore_window");
   if (!w) return j.null();
@@ -64,28 +86,6 @@ void writeJobViews(platform::json::Writer& j, const std::vector<pitrJobView>& jo
   }
   j.end_array();
 }
-
-// The keys both restore routes answer with, in this order.
-void writeRestoreFields(platform::json::Writer& j, const pitrRestoreOutcome& o) {
-  j.field("job_id", o.Job.ID.str());
-  j.field("status", o.Job.Status);
-  j.field("target_time", ptext::format_rfc3339(o.Job.TargetTime));
-  j.field("wal_segment", o.Job.WALSegment);
-  j.field("lsn_start", o.Job.LSNStart);
-  j.field("lsn_end", o.Job.LSNEnd);
-  j.field("basebackup_id", o.BasebackupID.str());
-  j.field("segments_after", o.SegmentsAfter);
-  j.field("estimated_rows_lost", o.Job.EstimatedRowsLost);
-  j.field("dry_run", o.Job.DryRun);
-}
-
-nlohmann::json restoreAuditDetails(const authifadapter::DatabaseRow& db, const pitr::Job& job) {
-  return {
-      {"database_id", db.ID.str()}, {"database_name", db.Name}, {"target_time", ptext::format_rfc3339(job.TargetTime)},
-      {"job_id", job.ID.str()},     {"dry_run", job.DryRun},    {"status", job.Status}};
-}
-
-}  // namespace
 
 std::optional<pitrRestoreRequest> decodePITRRestoreRequest(std::string_view body, bool withCSRF) {
   auto doc = platform::json::parse(body, kRestoreBodyLimit);
@@ -121,6 +121,7 @@ std::string pitrStatusLabelLoc(std::string_view locale, std::string_view status)
       {"failed", "fehlgeschlagen"},
       {"cancelled", "abgebrochen"},
       {"dry_run_complete", "Trockenlauf"},
+      {"timed_out", "Zeitüberschreitung"},
   };
   for (const auto& [s, label] : kLabels) {
     if (s == status) return web::T(locale, label);

@@ -303,9 +303,17 @@ TEST(StatusLabels, KnownStatusesAndOthers) {
     std::string locale, status, want;
   };
   const Case cases[] = {
-      {"de", "pending", "wartend"},     {"en", "pending", "waiting"},          {"de", "claimed", "laufend"},
-      {"en", "running", "running"},     {"de", "success", "erfolgreich"},      {"en", "failed", "failed"},
-      {"en", "cancelled", "cancelled"}, {"en", "dry_run_complete", "Dry run"}, {"en", "timed_out", "timed_out"},
+      {"de", "pending", "wartend"},
+      {"en", "pending", "waiting"},
+      {"de", "claimed", "laufend"},
+      {"en", "running", "running"},
+      {"de", "success", "erfolgreich"},
+      {"en", "failed", "failed"},
+      {"en", "cancelled", "cancelled"},
+      {"en", "dry_run_complete", "Dry run"},
+      {"de", "timed_out", "Zeitüberschreitung"},
+      {"en", "timed_out", "Timeout"},
+      {"en", "restoring", "restoring"},
   };
   for (const Case& c : cases) EXPECT_EQ(pitrStatusLabelLoc(c.locale, c.status), c.want) << c.locale << c.status;
 }
