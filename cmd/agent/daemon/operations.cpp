@@ -11,6 +11,8 @@
 #include "cmd/agent/link/heartbeat.hpp"
 #include "cmd/agent/link/upgrade_check.hpp"
 #include "cmd/agent/pitr/basebackup.hpp"
+#include "cmd/agent/pitr/restore.hpp"
+#include "cmd/agent/pitr/restore_runner.hpp"
 #include "cmd/agent/pitr/wal_archive.hpp"
 #include "cmd/agent/road/backup_requests.hpp"
 #include "cmd/agent/road/completion.hpp"
@@ -28,7 +30,7 @@ Operations defaultOperations(link::AgentClient& a, platform::base::EnvLookup env
   ops.reapOrphanBasebackups = [] { return children::reapOrphanBasebackups(); };
   ops.sweepStaleScratch = [workDir, &clock] { return workdir::sweepStaleScratch(workDir, clock); };
   ops.effectiveTempDir = [workDir] { return workdir::effectiveTempDir(workDir); };
-  ops.warnIfRestoreBaseOnTmpfs = [] {};
+  ops.warnIfRestoreBaseOnTmpfs = [&a] { pitr::warnIfRestoreBaseOnTmpfs(a); };
   ops.startUpgradeMonitorFromMarker = [&a] { link::startUpgradeMonitorFromMarker(a); };
 
   ops.heartbeatWithRetry = [&a](const std::string& operation, std::span<const Duration> delays) {
@@ -84,11 +86,18 @@ Operations defaultOperations(link::AgentClient& a, platform::base::EnvLookup env
   auto runners = std::make_shared<verify::jobRunners>(a);
   ops.runPendingDrill = [runners](const Context& ctx, const DatabaseList& list) { runners->startDrill(ctx, list); };
   ops.runPendingRestoreToDB = [runners](const Context& ctx) { runners->startRestoreToDB(ctx); };
-  ops.finishJobRunners = [runners] { runners->wait(); };
+  // Restores to a point in time run off the loop on a runner of their own.
+  auto pitrRestores = std::make_shared<pitr::pitrRestoreRunner>();
+  ops.finishJobRunners = [runners, pitrRestores] {
+    runners->wait();
+    pitrRestores->wait();
+  };
 
   ops.runPendingBasebackup = [&a](const Context& ctx) { pitr::runPendingBasebackup(a, ctx); };
   ops.runPendingMySQLBasebackup = [](const Context&) {};
-  ops.runPendingRestore = [](const Context&) {};
+  ops.runPendingRestore = [&a, pitrRestores](const Context& ctx) {
+    pitrRestores->start([&a, ctx] { pitr::runPendingRestore(a, ctx); });
+  };
   ops.runPendingMySQLRestore = [](const Context&) {};
   ops.dropWALSlot = [&a](const Context& ctx) { pitr::dropWALSlot(a, ctx); };
   // The runners as bound above, each started on a thread of its own.

@@ -12,7 +12,9 @@
 // replayed at start and after a heartbeat while it holds reports), the
 // on-demand backup requests (also served by the long jobs' companions
 // through AgentClient::serveBackupRequest), the key-hash backfill, and the
-// drill and restore-to-database runners; the rest do nothing yet.
+// drill and restore-to-database runners, and the runner of restores to a
+// point in time (cmd/agent/pitr/restore_runner.hpp); the rest do nothing
+// yet.
 // Tests replace entries to watch the order of the calls.
 //
 // The entries are called from the daemon's one task (start-up and loop),

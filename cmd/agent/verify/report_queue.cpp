@@ -89,13 +89,23 @@ Result<std::vector<std::string>> queued(const std::string& dir) {
   return names;
 }
 
+// A restore report the console refuses with 409 is for a job it no longer
+// runs (its watchdog or a cancel ended it): worth saying so plainly.
+void logDropped(const agentReport& r, int status) {
+  if (r.kind == "pitr_restore" && status == 409) {
+    log::printf("pitr-restore: report for %s refused (job no longer running)", r.id);
+    return;
+  }
+  log::printf("report %s dropped: HTTP %d", r.kind, status);
+}
+
 }  // namespace
 
 reportOutcome deliverReport(const link::AgentClient& a, const agentReport& r, Status* errOut) {
   Status err;
   int status = 0;
   reportOutcome o = sendOnce(a, r, err, status);
-  if (o == reportOutcome::dropped) log::printf("report %s dropped: HTTP %d", r.kind, status);
+  if (o == reportOutcome::dropped) logDropped(r, status);
   if (o == reportOutcome::kept) {
     if (auto st = keep(a, r); !st.ok()) err = errorf("%w; keep report: %v", err.error(), st.error());
   }
@@ -142,7 +152,7 @@ void reconcileReports(const link::AgentClient& a) {
       log::printf("warning: replay queued report %s failed: %v", name, err.error());
       continue;
     }
-    if (o == reportOutcome::dropped) log::printf("report %s dropped: HTTP %d", r.kind, status);
+    if (o == reportOutcome::dropped) logDropped(r, status);
     if (::unlink(path.c_str()) != 0) {
       log::printf("warning: remove queued report %s: %s", name, base::errno_text(errno));
     } else if (o == reportOutcome::delivered) {

@@ -87,6 +87,7 @@ struct Transfer {
       t->resp.headers.clear();
       const size_t sp = line.find(' ');
       t->resp.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      t->resp.proto = std::string(line.substr(0, sp));
       return size * n;
     }
     const size_t colon = line.find(':');

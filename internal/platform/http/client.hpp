@@ -95,6 +95,7 @@ struct ClientRequest {
 
 struct ClientResponse {
   int status = 0;
+  std::string proto;  // the status line's protocol, "HTTP/1.1" or "HTTP/2"
   Headers headers;
   // The body, or for a streamed call with a status outside 2xx the start of
   // the error body (the sink sees only 2xx bodies).

@@ -1,6 +1,7 @@
 #include "internal/platform/proc/proc.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -69,6 +70,12 @@ std::string resolve_program(const std::string& program) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (::setpgid(0, 0) != 0) fail(errno);
+  // Before the parent-death signal: a change of credentials clears it.
+  if (cmd.credential) {
+    if (::setgroups(0, nullptr) != 0) fail(errno);
+    if (::setgid(cmd.credential->gid) != 0) fail(errno);
+    if (::setuid(cmd.credential->uid) != 0) fail(errno);
+  }
   if (::prctl(PR_SET_PDEATHSIG, cmd.parent_death_signal) != 0) fail(errno);
   // The parent may have gone before the signal was armed.
   if (::getppid() != parent) ::_exit(127);
@@ -199,7 +206,7 @@ Result<Process> Process::start(const Command& cmd) {
   }
   pid_t pid = -1;
   int rc = 0;
-  if (cmd.parent_death_signal == 0) {
+  if (cmd.parent_death_signal == 0 && !cmd.credential) {
     rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), cmd.env ? envp.data() : environ);
   } else {
     // posix_spawn cannot arm a parent-death signal: fork and exec by hand.

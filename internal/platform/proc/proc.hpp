@@ -39,6 +39,13 @@ struct Command {
   // outlive a parent that dies without cleaning up. Such a child must be
   // waited for by the thread that started it.
   int parent_death_signal = 0;
+  // Set: the child drops to this user and group (no supplementary groups)
+  // before exec; the parent must be allowed to (root).
+  struct Credential {
+    uid_t uid = 0;
+    gid_t gid = 0;
+  };
+  std::optional<Credential> credential;
 };
 
 // How a child ended.

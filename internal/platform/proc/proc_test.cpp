@@ -66,6 +66,23 @@ TEST(Proc, EnvironmentIsExactlyGiven) {
   EXPECT_TRUE(p->wait(Context::background())->ok());
 }
 
+// Both start paths (with and without a parent-death signal) drop to the
+// given user and group and keep no supplementary group of the parent.
+TEST(Proc, ACredentialDropsUserAndGroups) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can change its user";
+  for (int pdeath : {0, SIGKILL}) {
+    Command cmd;
+    cmd.argv = {"sh", "-c", "printf '%s %s %s' \"$(id -u)\" \"$(id -g)\" \"$(id -G)\""};
+    cmd.stdout_mode = Stdio::Pipe;
+    cmd.parent_death_signal = pdeath;
+    cmd.credential = Command::Credential{64126, 64127};
+    auto p = Process::start(cmd);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    EXPECT_EQ(*io::read_all(*p->stdout_pipe(), 1024), "64126 64127 64127") << pdeath;
+    EXPECT_TRUE(p->wait(Context::background())->ok());
+  }
+}
+
 TEST(Proc, StdinPipe) {
   Command cmd;
   cmd.argv = {"wc", "-c"};

@@ -1,0 +1,539 @@
+#include "cmd/agent/pitr/restore.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "cmd/agent/link/client.hpp"
+#include "cmd/agent/link/heartbeat.hpp"
+#include "cmd/agent/link/job_tracker.hpp"
+#include "cmd/agent/pitr/restore_fetch.hpp"
+#include "cmd/agent/pitr/restore_instance.hpp"
+#include "cmd/agent/verify/drill.hpp"
+#include "cmd/agent/verify/report_queue.hpp"
+#include "cmd/agent/workdir/temp_dir.hpp"
+#include "internal/platform/base/errno_text.hpp"
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/fs/fs.hpp"
+#include "internal/platform/json/parse.hpp"
+#include "internal/platform/json/writer.hpp"
+#include "internal/platform/text/time.hpp"
+#include "internal/platform/text/utf8.hpp"
+
+namespace pellomar::agent::pitr {
+
+namespace fs = std::filesystem;
+using platform::text::trim_space;
+
+namespace {
+
+constexpr std::string_view kRestoreClaimPath = "/api/v1/agent/pitr/restores/claim";
+constexpr std::string_view kRestoreCompletePath = "/api/v1/agent/pitr/restores/complete";
+constexpr std::string_view kDataPrefix = "pellomar-pitr-restore-";
+constexpr std::string_view kSockPrefix = "ppg-sock-";
+constexpr std::string_view kRootBase = "/var/lib/pellomar-agent/pitr-restore";
+
+Error restoreErrno(std::string_view op, const std::string& path) {
+  return Error(strf("%s %s: %s", op, path, base::errno_text(errno)));
+}
+
+void removeRestoreTree(const std::string& path) {
+  std::error_code ec;
+  if (!path.empty()) fs::remove_all(path, ec);
+}
+
+// The text a job whose context ended reports: the limit's own, the
+// shutdown's, or the console's cancel.
+std::string endedText(const link::AgentClient& a, const Context& job, Duration limit) {
+  if (a.processContext.done()) return std::string(verify::kCancelledByShutdown);
+  if (is(job.err().error(), base::ErrDeadlineExceeded)) {
+    return strf("restore exceeded its time limit of %s", limit);
+  }
+  return std::string(verify::kCancelledByServer);
+}
+
+// Whether `pid` runs a postgres server program.
+bool runsPostgres(pid_t pid) {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (!ec) return exe.filename() == "postgres";
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name == "postgres";
+}
+
+std::optional<pid_t> postmasterPID(const std::string& pgdata) {
+  std::ifstream in(fs::path(pgdata) / "postmaster.pid");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const std::string t(trim_space(line));
+  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }) || t.size() > 9) {
+    return std::nullopt;
+  }
+  const pid_t pid = static_cast<pid_t>(std::stol(t));
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// The stem an entry of the base belongs to: its name without ".scratch"
+// or ".lock".
+std::string stemOf(const std::string& name) {
+  for (std::string_view suffix : {".scratch", ".lock"}) {
+    if (name.ends_with(suffix)) return name.substr(0, name.size() - suffix.size());
+  }
+  return name;
+}
+
+}  // namespace
+
+// --- the lock ------------------------------------------------------------
+
+Result<restoreLock> restoreLock::acquire(const std::string& path) {
+  // A sweep holds a stale lock only for a moment: a short wait rides it
+  // out, while a second run of the same restore is refused.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return restoreErrno("open restore lock", path);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      if (errno != EWOULDBLOCK) return restoreErrno("lock", path);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    // A sweep may have removed the file between open and lock: the lock
+    // counts only while the name still names this file.
+    struct stat held {
+    }, named{};
+    if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev) {
+      return restoreLock(path, fd);
+    }
+    ::close(fd);
+  }
+  return Error(strf("restore lock %s is held by another running restore — refusing", path));
+}
+
+restoreLock::restoreLock(restoreLock&& o) noexcept
+    : removeOnRelease(o.removeOnRelease), path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
+
+restoreLock::~restoreLock() {
+  if (fd_ < 0) return;
+  if (removeOnRelease) (void)::unlink(path_.c_str());
+  ::close(fd_);
+}
+
+// --- rules -----------------------------------------------------------------
+
+Result<restoreClaim> decodeRestoreClaim(std::string_view body) {
+  auto doc = platform::json::parse(body, size_t{1} << 20);
+  if (!doc.ok()) return errorf("decode restore claim: %w", doc.error());
+  if (!doc->is_object()) return errorf("decode restore claim: %w", Error("answer is not an object"));
+  const nlohmann::json& j = *doc;
+  auto text = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };
+  auto flag = [&](const char* k) { return j.contains(k) && j[k].is_boolean() && j[k].get<bool>(); };
+  restoreClaim c;
+  c.JobID = text("job_id");
+  c.DatabaseID = text("database_id");
+  c.DatabaseName = text("database_name");
+  c.BasebackupJobID = text("basebackup_job_id");
+  c.BasebackupEngine = text("basebackup_engine");
+  c.BasebackupDownloadURL = text("basebackup_download_url");
+  c.BasebackupLSNEnd = text("basebackup_lsn_end");
+  c.RecoveryTargetTime = text("recovery_target_time");
+  c.RecoveryTargetAction = text("recovery_target_action");
+  c.AllowExistingPGDATA = flag("allow_existing_pgdata");
+  c.AutoStart = flag("auto_start");
+  c.MonitorProgress = flag("monitor_progress");
+  c.WALSegment = text("wal_segment");
+  c.LSNStart = text("lsn_start");
+  c.LSNEnd = text("lsn_end");
+  c.DryRun = flag("dry_run");
+  c.Cancel = flag("cancel");
+  c.Paused = flag("paused");
+  c.Priority = text("priority");
+  return c;
+}
+
+Result<TimePoint> parseRecoveryTargetTime(std::string_view text) {
+  auto t = platform::text::parse_rfc3339(text);
+  if (!t.ok()) return errorf("invalid recovery_target_time %q: %w", text, t.error());
+  return *t;
+}
+
+Duration restoreJobLimit(const link::Config& cfg) {
+  const Duration d = cfg.BackupTimeout > Duration::zero() ? cfg.BackupTimeout : base::kHour * 4;
+  return std::clamp(d, base::kHour, base::kHour * 6);
+}
+
+std::optional<uint64_t> availableBytes(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+std::string humanBytes(uint64_t n) {
+  if (n < 1024) return strf("%d B", n);
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  int k = 1;
+  while (k < 4 && static_cast<long double>(n) >= std::pow(1024.0L, k + 1)) ++k;
+  const double v = static_cast<double>(static_cast<long double>(n) / std::pow(1024.0L, k));
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f %s", v, kUnits[k - 1]);
+  return buf;
+}
+
+// --- the base ---------------------------------------------------------------
+
+Status ensureRestoreBase(const std::string& dir, mode_t mode, bool withParent) {
+  const uid_t me = ::geteuid();
+  auto ensure = [&](const std::string& path) -> Status {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return restoreErrno("stat", path);
+      if (Status made = platform::fs::make_dirs(fs::path(path).parent_path().string(), 0700); !made.ok()) {
+        return made;
+      }
+      if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return restoreErrno("mkdir", path);
+      if (::chmod(path.c_str(), mode) != 0) return restoreErrno("chmod", path);
+      if (::lstat(path.c_str(), &st) != 0) return restoreErrno("stat", path);
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != me) {
+      return Error(
+          strf("pitr restore base %s is not a directory owned by uid %d — refusing", path, static_cast<int64_t>(me)));
+    }
+    return Status();
+  };
+  if (withParent) PLM_TRY(ensure(fs::path(dir).parent_path().string()));
+  return ensure(dir);
+}
+
+Result<std::string> pitrRestoreBase(const link::AgentClient& a) {
+  const std::string given(trim_space(a.cfg.PITRRestoreDir));
+  if (!given.empty()) {
+    static const std::regex kAllowed("^[A-Za-z0-9/._-]+$");
+    if (!std::regex_match(given, kAllowed)) {
+      return Error(strf("pitr-restore-dir %q holds characters outside [A-Za-z0-9/._-]", given));
+    }
+    const std::string dir = fs::absolute(given).lexically_normal().string();
+    PLM_TRY(ensureRestoreBase(dir, 0700, false));
+    return dir;
+  }
+  if (::geteuid() == 0) {
+    PLM_TRY(ensureRestoreBase(std::string(kRootBase), 0711, true));
+    return std::string(kRootBase);
+  }
+  const std::string dir = (fs::path(workdir::effectiveTempDir()) / "pitr-restore").string();
+  PLM_TRY(ensureRestoreBase(dir, 0700, false));
+  return dir;
+}
+
+void warnIfRestoreBaseOnTmpfs(const link::AgentClient& a) {
+  auto b = pitrRestoreBase(a);
+  if (!b.ok()) {
+    log::printf("pitr-restore: %v", b.error());
+    return;
+  }
+  if (!workdir::isTmpfsPath(*b)) return;
+  std::string text = "WARNING: PITR restore base " + *b + " is on tmpfs (RAM-backed)";
+  if (auto free = availableBytes(*b)) text += " with " + humanBytes(*free) + " free";
+  log::printf(
+      "  %s — a restore larger than that will fail. Point --pitr-restore-dir (PELLOMAR_PITR_RESTORE_DIR) at a "
+      "disk-backed path whose ancestors are traversable by the throwaway-postgres user, e.g. "
+      "/var/lib/pellomar-pitr-restore.",
+      text);
+}
+
+// --- claim and report -----------------------------------------------------
+
+Result<std::optional<restoreClaim>> claimRestore(link::AgentClient& a) {
+  auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST",
+                              a.cfg.ServerURL + std::string(kRestoreClaimPath), "{}");
+  if (!req.ok()) return errorf("claim restore: %w", req.error());
+  req->http.headers.set("Content-Type", "application/json");
+  link::setAgentHeaders(a, req->http);
+  auto resp = link::doBufferedCancel(a, *req, size_t{1} << 20);
+  if (!resp.ok()) return errorf("claim restore: %w", resp.error());
+  if (resp->status == 204) return std::optional<restoreClaim>();
+  if (resp->status >= 300 && resp->status < 400)
+    return errorf("claim restore: HTTP %d: redirect refused", resp->status);
+  if (resp->status > 399) return errorf("claim restore: HTTP %d", resp->status);
+  PLM_ASSIGN_OR_RETURN(restoreClaim c, decodeRestoreClaim(resp->body));
+  if (c.JobID.empty()) return Error("decode restore claim: empty job_id");
+  return std::optional<restoreClaim>(std::move(c));
+}
+
+Status completeRestore(link::AgentClient& a, const std::string& jobID, bool success, const std::string& error) {
+  platform::json::Writer w;
+  w.begin_object();
+  w.field("job_id", jobID);
+  w.field("status", success ? "success" : "failed");
+  w.field("success", success);
+  w.field("error", error);
+  w.end_object();
+  PLM_ASSIGN_OR_RETURN(std::string body, w.finish());
+  Status err;
+  const auto outcome = verify::deliverReport(a, {"pitr_restore", jobID, std::string(kRestoreCompletePath), body}, &err);
+  if (outcome == verify::reportOutcome::delivered) return Status();
+  if (outcome == verify::reportOutcome::kept) return errorf("queued for a later try: %w", err.error());
+  return err.ok() ? Error("report dropped") : err;
+}
+
+// --- the sweep --------------------------------------------------------------
+
+void sweepStaleRestores(link::AgentClient& a) {
+  if (a.cfg.PITRRestoreKeep) return;
+  auto b = pitrRestoreBase(a);
+  if (!b.ok()) return;
+  const std::string base = *b;
+  std::optional<dropCredential> cred;
+  if (auto c = pgDropCredential(a.cfg.pitrRestoreOSUser()); c.ok()) cred = *c;
+  std::map<std::string, std::vector<std::string>> stems;
+  {
+    DIR* d = ::opendir(base.c_str());
+    if (d == nullptr) return;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.starts_with(kDataPrefix) || name.starts_with(kSockPrefix)) stems[stemOf(name)].push_back(name);
+    }
+    ::closedir(d);
+  }
+  const uid_t me = ::geteuid();
+  for (const auto& [stem, names] : stems) {
+    const std::string stemPath = (fs::path(base) / stem).string();
+    const std::string lockPath = stemPath + ".lock";
+    // Not created here: a missing lock file belongs to no running restore.
+    int lockFD = ::open(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (lockFD >= 0 && ::flock(lockFD, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lockFD);
+      continue;
+    }
+    for (const std::string& name : names) {
+      const std::string path = (fs::path(base) / name).string();
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+      if (st.st_uid != me && !(cred && st.st_uid == cred->uid)) continue;
+      if (path == lockPath) continue;
+      if (S_ISDIR(st.st_mode) && name.starts_with(kDataPrefix) && !name.ends_with(".scratch")) {
+        struct stat pidFile {};
+        const std::string pidPath = path + "/postmaster.pid";
+        if (::lstat(pidPath.c_str(), &pidFile) == 0 && S_ISREG(pidFile.st_mode)) {
+          if (auto pid = postmasterPID(path); pid && ::kill(*pid, 0) == 0 && runsPostgres(*pid)) {
+            immediateStop(a, path, cred, Duration::zero());
+          }
+        }
+      }
+      removeRestoreTree(path);
+    }
+    if (lockFD >= 0) {
+      (void)::unlink(lockPath.c_str());
+      ::close(lockFD);
+    }
+  }
+}
+
+// --- one restore ------------------------------------------------------------
+
+Result<restoreOutcome> executeRestore(link::AgentClient& a, const Context& ctx, const restoreClaim& c) {
+  if (c.DryRun) return Error(strf("claimed a dry_run job (%s) — dry runs must not reach the agent queue", c.JobID));
+  if (c.BasebackupDownloadURL.empty() || c.BasebackupJobID.empty()) {
+    return Error(strf("no uploaded basebackup available for database %q — cannot restore", c.DatabaseName));
+  }
+  PLM_ASSIGN_OR_RETURN(TimePoint target, parseRecoveryTargetTime(c.RecoveryTargetTime));
+  PLM_ASSIGN_OR_RETURN(std::string base, pitrRestoreBase(a));
+  const std::string osUser = a.cfg.pitrRestoreOSUser();
+  PLM_ASSIGN_OR_RETURN(std::optional<dropCredential> cred, pgDropCredential(osUser));
+  std::optional<uid_t> dropUID;
+  if (cred) dropUID = cred->uid;
+
+  const std::string pgdata = (fs::path(base) / (std::string(kDataPrefix) + sanitizeJobID(c.JobID))).string();
+  PLM_ASSIGN_OR_RETURN(restoreLock dataLock, restoreLock::acquire(pgdata + ".lock"));
+  PLM_TRY(prepareFreshPGDATA(a, ctx, pgdata, c.AllowExistingPGDATA, dropUID));
+  const std::string scratch = pgdata + ".scratch";
+  if (::mkdir(scratch.c_str(), 0700) != 0) {
+    // A scratch directory of that name already there belongs to someone
+    // else's run, never to this one.
+    const Error err = restoreErrno("mkdir", scratch);
+    removeRestoreTree(pgdata);
+    return errorf("create restore scratch dir: %w", err);
+  }
+  PLM_ASSIGN_OR_RETURN(std::string sockDir, newPITRRestoreSocketPath(base));
+  auto sockLock = restoreLock::acquire(sockDir + ".lock");
+  if (!sockLock.ok()) {
+    removeRestoreTree(scratch);
+    removeRestoreTree(pgdata);
+    return sockLock.error();
+  }
+  if (Status st = createPITRRestoreSocketDir(sockDir); !st.ok()) {
+    removeRestoreTree(scratch);
+    removeRestoreTree(pgdata);
+    return st.error();
+  }
+
+  // Every way out from here: the instance stopped, then the directories
+  // removed (the data directory only without pitr-restore-keep).
+  struct cleanup {
+    link::AgentClient& a;
+    std::string pgdata, scratch, sockDir;
+    std::optional<recoveryInstance> inst;
+    bool keep;
+    ~cleanup() {
+      if (inst) stopRecoveryInstance(a, &*inst);
+      removeRestoreTree(sockDir);
+      removeRestoreTree(scratch);
+      if (!keep) removeRestoreTree(pgdata);
+    }
+  } done{a, pgdata, scratch, sockDir, std::nullopt, a.cfg.PITRRestoreKeep};
+
+  const std::string archive = scratch + "/basebackup.tar";
+  if (Status st = downloadBasebackupAndDecrypt(a, ctx, c.BasebackupDownloadURL, archive); !st.ok()) {
+    return errorf("fetch basebackup: %w", st.error());
+  }
+  if (Status st = extractBasebackupArchive(archive, pgdata); !st.ok()) {
+    return errorf("unpack basebackup into fresh PGDATA: %w", st.error());
+  }
+  (void)::unlink(archive.c_str());
+
+  PLM_ASSIGN_OR_RETURN(int backupMajor, pgMajorFromPGDATA(pgdata));
+  const std::string binDir = pgServerBinDir(a);
+  PLM_ASSIGN_OR_RETURN(int localMajor, postgresBinaryMajor(a, ctx, binDir));
+  if (backupMajor != localMajor) {
+    return Error(strf(
+        "PostgreSQL major version mismatch: basebackup is PG%d but local postgres is PG%d — install matching binaries",
+        backupMajor, localMajor));
+  }
+
+  const std::string walDir = scratch + "/walarchive";
+  if (::mkdir(walDir.c_str(), 0700) != 0) return errorf("create wal archive dir: %w", restoreErrno("mkdir", walDir));
+  auto staged = stageWALArchive(a, ctx, c.DatabaseID, walDir, c.BasebackupLSNEnd);
+  if (!staged.ok()) return errorf("stage WAL archive: %w", staged.error());
+  log::printf("pitr-restore: staged %d WAL segment(s) for replay", *staged);
+
+  {
+    const std::string signal = pgdata + "/recovery.signal";
+    const int fd = ::open(signal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errorf("write recovery.signal: %w", restoreErrno("open", signal));
+    ::close(fd);
+  }
+
+  if (cred) {
+    PLM_TRY(preflightDropTraversal(cred->uid, cred->gid, pgdata));
+    if (Status st = chownTree(cred->uid, cred->gid, {pgdata, scratch, sockDir, dataLock.path(), sockLock->path()});
+        !st.ok()) {
+      return errorf("hand restore tree to os user %q for pg privilege drop: %w", osUser, st.error());
+    }
+  }
+
+  auto inst = startRecoveryInstance(a, ctx, pgdata, scratch, walDir, sockDir, target, cred);
+  if (!inst.ok()) return errorf("start recovery instance: %w", inst.error());
+  done.inst = *inst;
+  if (Status st = waitForPromote(a, ctx, *inst); !st.ok()) return errorf("wait for promote: %w", st.error());
+
+  restoreOutcome out;
+  out.PGDATA = pgdata;
+  out.TargetReached = recoveryReachedTarget(inst->readLog());
+  if (auto last =
+          throwawayQuery(a, ctx, *inst, "postgres", "SELECT COALESCE(pg_last_xact_replay_timestamp()::text,'')");
+      last.ok()) {
+    out.LastReplayTime = std::string(trim_space(*last));
+  }
+  auto data = assertThrowawayData(a, ctx, *inst, c.DatabaseName);
+  if (!data.ok()) return errorf("verify restored data: %w", data.error());
+  out.UserTableCount = data->tableCount;
+  out.AnyTableHasRows = data->anyRows;
+  if (!out.TargetReached) {
+    return Error(
+        strf("recovery promoted but did NOT provably reach recovery target %s (WAL likely ran out before target); last "
+             "replay=%q — refusing to report success",
+             c.RecoveryTargetTime, out.LastReplayTime));
+  }
+  return out;
+}
+
+// --- one poll ----------------------------------------------------------------
+
+void runPendingRestore(link::AgentClient& a, const Context& ctx) {
+  sweepStaleRestores(a);
+  if (auto b = pitrRestoreBase(a); !b.ok()) {
+    log::printf("pitr-restore: %v", b.error());
+    return;
+  }
+  auto claimed = claimRestore(a);
+  if (!claimed.ok()) {
+    log::printf("pitr-restore: claim failed: %v", claimed.error());
+    return;
+  }
+  if (!*claimed) return;
+  const restoreClaim& c = **claimed;
+  auto report = [&](bool success, const std::string& error, const char* warning) {
+    if (Status st = completeRestore(a, c.JobID, success, error); !st.ok()) log::printf(warning, c.JobID, st.error());
+  };
+  if (c.Cancel) {
+    log::printf("pitr-restore: job %s cancelled by server before start — reporting failed", c.JobID);
+    report(false, std::string(verify::kCancelledByServer), "pitr-restore: could not report cancel for %s: %v");
+    return;
+  }
+  if (c.Paused) {
+    // The claim moved the job to running: left without a report it would
+    // hang there until the console's watchdog.
+    log::printf("pitr-restore: job %s paused by server — reporting it not run (PITR restore not pausable mid-run)",
+                c.JobID);
+    report(false, "paused by server before start — job not run", "pitr-restore: could not report failure for %s: %v");
+    return;
+  }
+  const std::string priority = c.Priority.empty() ? "normal" : link::normalizeJobPriority(c.Priority);
+  log::printf("pitr-restore: claimed job %s for database %q (target %s, priority=%s)", c.JobID, c.DatabaseName,
+              c.RecoveryTargetTime, priority);
+
+  const Duration limit = restoreJobLimit(a.cfg);
+  auto [jobCtx, cancel] = ctx.with_timeout(limit);
+  struct untrack {
+    link::AgentClient& a;
+    std::string id;
+    Canceler cancel;
+    ~untrack() {
+      if (a.jobTracker) a.jobTracker->unregisterJob(id);
+      cancel.cancel();
+    }
+  } tracked{a, c.JobID, cancel};
+  if (a.jobTracker) a.jobTracker->registerJob(c.JobID, "pitr-restore", [cancel = cancel] { cancel.cancel(); });
+
+  Result<restoreOutcome> out = Error("not run");
+  {
+    verify::heartbeatCompanion companion(a, jobCtx, "pitr-restore");
+    out = executeRestore(a, jobCtx, c);
+  }
+  if (!out.ok()) {
+    log::printf("pitr-restore: job %s FAILED: %v", c.JobID, out.error());
+    report(false, jobCtx.done() ? endedText(a, jobCtx, limit) : out.error().message(),
+           "pitr-restore: could not report failure for %s: %v");
+    return;
+  }
+  if (jobCtx.done()) {
+    log::printf("pitr-restore: job %s CANCELLED by server after execution", c.JobID);
+    report(false, endedText(a, jobCtx, limit), "pitr-restore: could not report cancel for %s: %v");
+    return;
+  }
+  log::printf(
+      "pitr-restore: job %s SUCCESS — restored PGDATA %s, target reached=%t, last replay %s, tables=%d, hasRows=%t",
+      c.JobID, out->PGDATA, out->TargetReached, out->LastReplayTime, out->UserTableCount, out->AnyTableHasRows);
+  report(true, "", "pitr-restore: could not report success for %s: %v");
+}
+
+}  // namespace pellomar::agent::pitr

@@ -1,0 +1,107 @@
+// The PostgreSQL point-in-time restore job: claim a restore the console
+// queued, unpack its base backup into a fresh data directory below the
+// private restore base, stage the archived WAL, run a throwaway postmaster
+// to the target (restore_instance.hpp), prove that recovery stopped there,
+// check the data, report through the durable report queue (kind
+// "pitr_restore") and remove everything again unless pitr-restore-keep is
+// set.
+//
+// The restore base is private: /var/lib/pellomar-agent/pitr-restore for a
+// root agent (0711, so the drop user can pass), <work dir>/pitr-restore
+// otherwise, or pitr-restore-dir; it must be a real directory owned by the
+// agent, else no restore runs. Every restore holds an exclusive lock on
+// "<entry>.lock" for each directory it owns for its whole run, so the
+// sweep of leftovers (at the start of every poll, also by other agent
+// instances on the same base) leaves running restores alone, never
+// follows links and removes only entries of the agent or the drop user.
+//
+// A poll runs on the caller's task (the PITR restore runner starts it off
+// the main loop, restore_runner.hpp). The job's limit is max(backup-timeout,
+// 1 h), at most 6 h; a console cancel (job tracker), the limit and
+// shutdown end it, and its report still goes out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmd/agent/link/agent_client.hpp"
+#include "internal/platform/base/context.hpp"
+#include "internal/platform/base/error.hpp"
+#include "internal/platform/base/time.hpp"
+
+namespace pellomar::agent::pitr {
+
+struct restoreClaim {
+  std::string JobID;
+  std::string DatabaseID;
+  std::string DatabaseName;
+  std::string BasebackupJobID;
+  std::string BasebackupEngine;
+  std::string BasebackupDownloadURL;
+  std::string BasebackupLSNEnd;
+  std::string RecoveryTargetTime;
+  std::string RecoveryTargetAction;
+  bool AllowExistingPGDATA = false;
+  bool AutoStart = false;
+  bool MonitorProgress = false;
+  std::string WALSegment;
+  std::string LSNStart;
+  std::string LSNEnd;
+  bool DryRun = false;
+  bool Cancel = false;
+  bool Paused = false;
+  std::string Priority;
+};
+
+struct restoreOutcome {
+  std::string PGDATA;
+  bool TargetReached = false;
+  std::string LastReplayTime;
+  int64_t UserTableCount = 0;
+  bool AnyTableHasRows = false;
+};
+
+// The claim answer's record; unknown keys are ignored.
+Result<restoreClaim> decodeRestoreClaim(std::string_view body);
+// RFC 3339 with "Z" or an offset, fractions allowed.
+Result<TimePoint> parseRecoveryTargetTime(std::string_view text);
+// max(backup-timeout (4 h when not positive), 1 h), at most 6 h.
+Duration restoreJobLimit(const link::Config& cfg);
+
+// One poll: sweep, claim, run, report. Logs; never fails.
+void runPendingRestore(link::AgentClient& a, const Context& ctx);
+Result<std::optional<restoreClaim>> claimRestore(link::AgentClient& a);
+Status completeRestore(link::AgentClient& a, const std::string& jobID, bool success, const std::string& error);
+Result<restoreOutcome> executeRestore(link::AgentClient& a, const Context& ctx, const restoreClaim& c);
+void sweepStaleRestores(link::AgentClient& a);
+
+// The restore base, created when missing, checked (a real directory owned
+// by the agent); the error says why it cannot be used.
+Result<std::string> pitrRestoreBase(const link::AgentClient& a);
+// The same rules for a given directory; `mode` for what is created.
+Status ensureRestoreBase(const std::string& dir, mode_t mode, bool withParent);
+void warnIfRestoreBaseOnTmpfs(const link::AgentClient& a);
+
+std::optional<uint64_t> availableBytes(const std::string& path);
+std::string humanBytes(uint64_t n);
+
+// An exclusive lock on `path` (created 0600 when missing) held while the
+// object lives; the file is removed when `removeOnRelease` is set.
+class restoreLock {
+ public:
+  static Result<restoreLock> acquire(const std::string& path);
+  restoreLock(restoreLock&&) noexcept;
+  restoreLock& operator=(restoreLock&&) = delete;
+  ~restoreLock();
+  const std::string& path() const { return path_; }
+  bool removeOnRelease = true;
+
+ private:
+  restoreLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace pellomar::agent::pitr
