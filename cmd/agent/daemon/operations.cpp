@@ -11,6 +11,7 @@
 #include "cmd/agent/link/heartbeat.hpp"
 #include "cmd/agent/link/upgrade_check.hpp"
 #include "cmd/agent/pitr/basebackup.hpp"
+#include "cmd/agent/pitr/mysql_basebackup.hpp"
 #include "cmd/agent/pitr/wal_archive.hpp"
 #include "cmd/agent/road/backup_requests.hpp"
 #include "cmd/agent/road/completion.hpp"
@@ -87,7 +88,7 @@ Operations defaultOperations(link::AgentClient& a, platform::base::EnvLookup env
   ops.finishJobRunners = [runners] { runners->wait(); };
 
   ops.runPendingBasebackup = [&a](const Context& ctx) { pitr::runPendingBasebackup(a, ctx); };
-  ops.runPendingMySQLBasebackup = [](const Context&) {};
+  ops.runPendingMySQLBasebackup = [&a](const Context& ctx) { pitr::runPendingMySQLBasebackup(a, ctx); };
   ops.runPendingRestore = [](const Context&) {};
   ops.runPendingMySQLRestore = [](const Context&) {};
   ops.dropWALSlot = [&a](const Context& ctx) { pitr::dropWALSlot(a, ctx); };
