@@ -11,6 +11,7 @@
 #include "cmd/agent/link/heartbeat.hpp"
 #include "cmd/agent/link/upgrade_check.hpp"
 #include "cmd/agent/pitr/basebackup.hpp"
+#include "cmd/agent/pitr/mysql_basebackup.hpp"
 #include "cmd/agent/pitr/restore.hpp"
 #include "cmd/agent/pitr/restore_runner.hpp"
 #include "cmd/agent/pitr/wal_archive.hpp"
@@ -94,7 +95,7 @@ Operations defaultOperations(link::AgentClient& a, platform::base::EnvLookup env
   };
 
   ops.runPendingBasebackup = [&a](const Context& ctx) { pitr::runPendingBasebackup(a, ctx); };
-  ops.runPendingMySQLBasebackup = [](const Context&) {};
+  ops.runPendingMySQLBasebackup = [&a](const Context& ctx) { pitr::runPendingMySQLBasebackup(a, ctx); };
   ops.runPendingRestore = [&a, pitrRestores](const Context& ctx) {
     pitrRestores->start([&a, ctx] { pitr::runPendingRestore(a, ctx); });
   };

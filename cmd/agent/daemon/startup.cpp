@@ -11,6 +11,7 @@
 #include "cmd/agent/link/console_config.hpp"
 #include "cmd/agent/link/instance_dir.hpp"
 #include "cmd/agent/link/job_tracker.hpp"
+#include "cmd/agent/pitr/mysql_binlog.hpp"
 #include "cmd/agent/pitr/wal_archive.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/crypto/key_handling.hpp"
@@ -186,6 +187,7 @@ int runAgent(Runtime& rt) {
   a.upgradeKey = rt.env("PELLOMAR_UPGRADE_KEY").value_or("");
   a.tools = std::make_shared<const dbclient::ToolEnvironment>(dbclient::ToolEnvironment::fromProcess());
   a.postgresServerConfigured = pitr::postgresServerConfigured(*a.tools);
+  a.mysqlServerConfigured = pitr::mysqlServerConfigured(*a.tools);
   {
     // The console's key for this agent is kept where nothing else of the
     // instance's state lives apart from its queued reports.
@@ -222,7 +224,8 @@ int runAgent(Runtime& rt) {
         // A fresh context: the process context may be cancelled by then.
         ops->dropWALSlot(Context::background());
       });
-  a.mysqlBinlog = std::make_shared<link::mysqlBinlogSupervisor>(ctx, link::ArchiverFn{});
+  a.mysqlBinlog = std::make_shared<link::mysqlBinlogSupervisor>(
+      ctx, [agent](const Context& c, const std::string& id) { return pitr::runMySQLBinlogArchive(*agent, c, id); });
   if (rt.onClient) rt.onClient(a);
 
   // 11 to 13: first contact.

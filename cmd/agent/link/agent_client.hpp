@@ -107,6 +107,10 @@ struct AgentClient {
   // toggle starts WAL archiving only then.
   bool postgresServerConfigured = true;
   std::shared_ptr<mysqlBinlogSupervisor> mysqlBinlog;
+  // Whether a MySQL or MariaDB server is configured for this agent
+  // (MYSQL_HOST or MYSQL_SOCKET set, or the default socket present), taken
+  // at start: the binlog archiver starts only then.
+  bool mysqlServerConfigured = true;
 
   // Key provider (kmsProvider, kmsKeyID) or pre-shared key; never null once
   // start-up has built it.

@@ -14,8 +14,10 @@ struct AgentClient;
 // "PITR deaktiviert: keine Ziel-DB" without a target; else starts the WAL
 // archiver for the target (nothing when one already runs).
 Status startWALArchiveFromConsole(AgentClient& a);
-// The same for the binlog archiver and the "mysql" target
-// ("mysql-binlog-archive: supervisor not initialised").
+// The same for the binlog archiver, which follows only the console's
+// "mysql" target, never the pinned database-id, and starts nothing when no
+// MySQL-family server is configured ("mysql-binlog-archive: supervisor not
+// initialised").
 Status startMySQLBinlogFromConsole(AgentClient& a);
 
 }  // namespace pellomar::agent::link

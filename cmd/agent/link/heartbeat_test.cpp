@@ -366,6 +366,26 @@ TEST(ApplyHeartbeatConfig, WithoutAPostgreSQLServerOnlyTheBinlogArchiverStarts) 
   EXPECT_TRUE(a->mysqlBinlog->isRunning());
 }
 
+TEST(ApplyHeartbeatConfig, TheBinlogArchiverFollowsOnlyTheMySQLTargetOfAConfiguredServer) {
+  // The pinned database-id is a PostgreSQL database: binlogs never go to it.
+  auto pinned = testAgent("http://127.0.0.1:1");
+  pinned->cfg.DatabaseID = "pg-pinned";
+  Archivers arch(*pinned);
+  apply(*pinned, R"({"config":{"wal_archive":true}})");
+  EXPECT_EQ(pinned->walArchive->databaseID(), "pg-pinned");
+  EXPECT_FALSE(pinned->mysqlBinlog->isRunning());
+  EXPECT_EQ(buildHeartbeatRequest(*pinned).mysql_binlog_archive_error, "PITR deaktiviert: keine Ziel-DB");
+
+  // A host without a MySQL-family server starts nothing and reports nothing.
+  auto none = testAgent("http://127.0.0.1:1");
+  none->mysqlServerConfigured = false;
+  Archivers arch2(*none);
+  apply(*none, R"({"config":{"wal_archive":true,"pitr_targets":{"postgresql":"pg-1","mysql":"my-1"}}})");
+  EXPECT_TRUE(none->walArchive->isRunning());
+  EXPECT_FALSE(none->mysqlBinlog->isRunning());
+  EXPECT_EQ(buildHeartbeatRequest(*none).mysql_binlog_archive_error, "");
+}
+
 TEST(ApplyHeartbeatConfig, ArchiversFollowTheirTargets) {
   auto a = testAgent("http://127.0.0.1:1");
   Archivers arch(*a);

@@ -1,0 +1,592 @@
+#include "cmd/agent/pitr/mysql_basebackup.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "cmd/agent/backup/dump_file.hpp"
+#include "cmd/agent/dbclient/captured_run.hpp"
+#include "cmd/agent/dbclient/query.hpp"
+#include "cmd/agent/discovery/basebackup_polls.hpp"
+#include "cmd/agent/doctor/mysql_pitr.hpp"
+#include "cmd/agent/link/client.hpp"
+#include "cmd/agent/link/console_config.hpp"
+#include "cmd/agent/link/heartbeat.hpp"
+#include "cmd/agent/link/job_tracker.hpp"
+#include "cmd/agent/pitr/basebackup_upload.hpp"
+#include "cmd/agent/pitr/output_window.hpp"
+#include "cmd/agent/road/multipart.hpp"
+#include "cmd/agent/verify/report_queue.hpp"
+#include "cmd/agent/workdir/temp_dir.hpp"
+#include "internal/platform/base/errno_text.hpp"
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/crypto/random.hpp"
+#include "internal/platform/http/url.hpp"
+#include "internal/platform/io/fd.hpp"
+#include "internal/platform/json/parse.hpp"
+#include "internal/platform/json/writer.hpp"
+#include "internal/platform/proc/proc.hpp"
+#include "internal/platform/text/encoding.hpp"
+#include "internal/platform/text/utf8.hpp"
+
+namespace pellomar::agent::pitr {
+
+namespace io = platform::io;
+using platform::text::trim_space;
+
+namespace {
+
+constexpr std::string_view kMySQLBaseCancelled = "cancelled by server";
+constexpr std::string_view kMySQLBaseClaimPath = "/api/v1/agent/pitr/mysql/basebackups/claim";
+constexpr std::string_view kMySQLBaseCompletePath = "/api/v1/agent/pitr/mysql/basebackups/complete";
+constexpr std::string_view kMySQLBaseCreatePath = "/api/v1/agent/pitr/mysql/basebackups";
+constexpr const char* kMySQLBaseFailReport = "warning: mysql basebackup fail-report failed for job %s: %v";
+
+bool isASCIISpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string withoutWhitespace(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (!isASCIISpace(c)) out += c;
+  }
+  return out;
+}
+
+bool versionIsMariaDB(std::string_view version) { return lowerASCII(version).find("mariadb") != std::string::npos; }
+
+// Clears the process-wide mark when the poll returns.
+struct mysqlBaseJobMark {
+  bool held = false;
+  mysqlBaseJobMark() {
+    bool idle = false;
+    held = discovery::mysqlBasebackupInProgress().compare_exchange_strong(idle, true);
+  }
+  ~mysqlBaseJobMark() {
+    if (held) discovery::mysqlBasebackupInProgress().store(false);
+  }
+};
+
+struct removeOnReturn {
+  std::string path;
+  ~removeOnReturn() {
+    if (!path.empty()) (void)::unlink(path.c_str());
+  }
+};
+
+Duration mysqlBaseJobLimit(const link::Config& cfg) {
+  Duration d = cfg.BackupTimeout > Duration::zero() ? cfg.BackupTimeout : base::kHour * 4;
+  return std::clamp(d, base::kHour, base::kHour * 6);
+}
+
+void reportMySQLBase(link::AgentClient& a, const std::string& jobID, std::string_view status,
+                     const std::string& error) {
+  if (Status st = completeMySQLBasebackup(a, jobID, status, 0, "", {}, error); !st.ok()) {
+    log::printf(kMySQLBaseFailReport, jobID, st.error());
+  }
+}
+
+// The value of `key`='…' in `l`.
+std::optional<std::string> quotedValueAfter(std::string_view l, std::string_view key) {
+  const size_t at = l.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t open = l.find('\'', at + key.size());
+  if (open == std::string_view::npos) return std::nullopt;
+  const size_t close = l.find('\'', open + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  return std::string(l.substr(open + 1, close - open - 1));
+}
+
+std::optional<int64_t> numberValueAfter(std::string_view l, std::string_view key) {
+  const size_t at = l.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t p = at + key.size();
+  while (p < l.size() && isASCIISpace(l[p])) ++p;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(l.data() + p, l.data() + l.size(), v);
+  if (ec != std::errc() || end == l.data() + p) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Result<int64_t> leadingDigits(std::string_view text) {
+  const std::string_view t = trim_space(text);
+  size_t n = 0;
+  while (n < t.size() && t[n] >= '0' && t[n] <= '9') ++n;
+  if (n == 0) return errorf("no leading digits in %q", t);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + n, v);
+  if (ec != std::errc()) return errorf("strconv.Atoi: parsing %q: value out of range", t.substr(0, n));
+  return v;
+}
+
+Result<std::pair<int64_t, int64_t>> parseMySQLMajorMinor(std::string_view version) {
+  const std::string_view v = trim_space(version);
+  const size_t d1 = v.find('.');
+  if (d1 == std::string_view::npos) return errorf("no major.minor in %q", version);
+  std::string_view rest = v.substr(d1 + 1);
+  const size_t d2 = rest.find('.');
+  const std::string_view minorText = d2 == std::string_view::npos ? rest : rest.substr(0, d2);
+  auto major = leadingDigits(v.substr(0, d1));
+  if (!major.ok()) return errorf("major: %w", major.error());
+  auto minor = leadingDigits(minorText);
+  if (!minor.ok()) return errorf("minor: %w", minor.error());
+  return std::make_pair(*major, *minor);
+}
+
+Result<mysqlDumpTool> mysqlBasebackupDumpCommand(std::string_view version) {
+  const std::string_view v = trim_space(version);
+  if (v.empty()) return Error("empty server version string: cannot choose basebackup dump command");
+  if (versionIsMariaDB(v)) return mysqlDumpTool{"mariadb-dump", {"--master-data=2", "--gtid"}};
+  // The dump writes the coordinate of its own snapshot; 8.0.26 renamed the
+  // option, and the old name is gone from 8.4 on.
+  bool sourceData = true;
+  if (auto mm = parseMySQLMajorMinor(v); mm.ok()) {
+    const auto [major, minor] = *mm;
+    if (major < 8 || (major == 8 && minor == 0)) {
+      int64_t patch = 0;
+      if (major == 8) {
+        const std::string_view rest = v.substr(v.find('.') + 1);
+        const size_t d2 = rest.find('.');
+        auto p = d2 == std::string_view::npos ? Result<int64_t>(Error("none")) : leadingDigits(rest.substr(d2 + 1));
+        patch = p.ok() ? *p : 0;
+      }
+      sourceData = major == 8 && patch >= 26;
+    }
+  }
+  return mysqlDumpTool{"mysqldump", {sourceData ? "--source-data=2" : "--master-data=2", "--set-gtid-purged=ON"}};
+}
+
+std::vector<std::string> mysqlBasebackupDumpArgs(const dbclient::ToolEnvironment& env,
+                                                 const std::vector<std::string>& options, const std::string& schema) {
+  std::vector<std::string> args{"--single-transaction"};
+  args.insert(args.end(), options.begin(), options.end());
+  for (const char* o : {"--routines", "--triggers", "--events"}) args.emplace_back(o);
+  for (auto& c : dbclient::mysqlClientArgs(env, "", false)) args.push_back(std::move(c));
+  // The schema comes from the console: after "--" it stays a name even
+  // when it begins with "-".
+  args.emplace_back("--");
+  args.push_back(schema);
+  return args;
+}
+
+Result<mysqlBaseCoordinate> parseMySQLGTIDCoordinate(std::string_view rawGTID, std::string_view rawStatus) {
+  mysqlBaseCoordinate c;
+  c.gtidSet = withoutWhitespace(rawGTID);
+  if (c.gtidSet.empty()) return Error("empty @@GLOBAL.gtid_executed: no GTID replay coordinate — refusing base");
+  const std::string_view status = trim_space(rawStatus);
+  if (status.empty()) return c;
+  std::string_view first = status.substr(0, std::min(status.find('\n'), status.size()));
+  const size_t tab = first.find('\t');
+  c.binlogFile = std::string(trim_space(first.substr(0, tab)));
+  if (tab != std::string_view::npos) {
+    std::string_view rest = first.substr(tab + 1);
+    rest = trim_space(rest.substr(0, std::min(rest.find('\t'), rest.size())));
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+    if (ec == std::errc() && end == rest.data() + rest.size()) c.binlogPos = v;
+  }
+  return c;
+}
+
+Status mysqlDumpCoordinateFilter::write(std::string_view data) {
+  PLM_TRY(out_.write(data));
+  size_t pos = 0;
+  while (pos < data.size()) {
+    const size_t nl = data.find('\n', pos);
+    const std::string_view piece = data.substr(pos, nl == std::string_view::npos ? data.size() - pos : nl - pos);
+    // Past the head only a line's start is needed.
+    const size_t keep = seen_ >= kHeadLimit ? 64 : kHeadLimit;
+    if (!longLine_) {
+      const size_t room = buf_.size() < keep ? keep - buf_.size() : 0;
+      buf_.append(piece.substr(0, room));
+      if (piece.size() > room) longLine_ = true;
+    }
+    if (nl == std::string_view::npos) break;
+    line(buf_);
+    buf_.clear();
+    longLine_ = false;
+    seen_ += nl + 1 - pos;
+    pos = nl + 1;
+  }
+  return Status();
+}
+
+void mysqlDumpCoordinateFilter::line(std::string_view l) {
+  std::string_view t = trim_space(l);
+  if (t.starts_with("--")) t = trim_space(t.substr(2));
+  if (t.starts_with("SET GLOBAL gtid_slave_pos")) {
+    if (auto v = quotedValueAfter(t, "gtid_slave_pos"); v && c_.gtidSet.empty()) c_.gtidSet = withoutWhitespace(*v);
+    return;
+  }
+  if (seen_ >= kHeadLimit) return;
+  if (pendingPurged_) {
+    purged_ += l;
+    if (purged_.find("';") != std::string::npos || purged_.size() > kHeadLimit) finishPurged();
+    return;
+  }
+  if (t.starts_with("SET @@GLOBAL.GTID_PURGED")) {
+    purged_ = std::string(t);
+    pendingPurged_ = true;
+    if (purged_.find("';") != std::string::npos) finishPurged();
+    return;
+  }
+  if (t.starts_with("CHANGE MASTER TO") || t.starts_with("CHANGE REPLICATION SOURCE TO")) {
+    auto file = quotedValueAfter(t, "_LOG_FILE");
+    auto pos = numberValueAfter(t, "_LOG_POS=");
+    if (file && c_.binlogFile.empty()) {
+      c_.binlogFile = *file;
+      c_.binlogPos = pos.value_or(0);
+    }
+  }
+}
+
+void mysqlDumpCoordinateFilter::finishPurged() {
+  pendingPurged_ = false;
+  // SET @@GLOBAL.GTID_PURGED=/*!80000 '+'*/ 'uuid:1-5,
+  // uuid:1-3';
+  std::string_view v = purged_;
+  const size_t eq = v.find('=');
+  if (eq != std::string_view::npos) v = v.substr(eq + 1);
+  if (const size_t comment = v.find("*/"); comment != std::string_view::npos) v = v.substr(comment + 2);
+  if (auto q = quotedValueAfter(v, ""); q && c_.gtidSet.empty()) {
+    std::string set = withoutWhitespace(*q);
+    if (set.starts_with("+")) set.erase(0, 1);
+    c_.gtidSet = std::move(set);
+  }
+  purged_.clear();
+}
+
+Result<mysqlBaseCoordinate> mysqlDumpCoordinateFilter::coordinate() {
+  if (!buf_.empty()) {
+    line(buf_);
+    buf_.clear();
+  }
+  if (pendingPurged_) finishPurged();
+  if (c_.gtidSet.empty()) return Error("dump header carries no GTID coordinate — refusing base");
+  return c_;
+}
+
+std::string resolveMySQLSchema(const link::AgentClient& a, const mysqlBasebackupClaim& c) {
+  std::string s(trim_space(c.SchemaName));
+  if (s.empty()) s = std::string(trim_space(dbclient::toolEnvironment(a).value("MYSQL_DATABASE")));
+  return s;
+}
+
+Result<std::optional<mysqlBasebackupClaim>> claimMySQLBasebackup(link::AgentClient& a) {
+  const std::string path(kMySQLBaseClaimPath);
+  auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + path, "{}");
+  if (!req.ok()) return errorf("request %s: %w", path, req.error());
+  req->http.headers.set("Content-Type", "application/json");
+  link::setAgentHeaders(a, req->http);
+  auto resp = doBoundedAnswer(a, *req);
+  if (!resp.ok()) return errorf("request %s: %w", path, resp.error());
+  if (resp->status == 204) return std::optional<mysqlBasebackupClaim>();
+  if (resp->status >= 400) return errorf("request %s: HTTP %d: %s", path, resp->status, resp->body);
+  auto doc = platform::json::parse(resp->body, size_t{1} << 20);
+  if (!doc.ok()) return errorf("decode mysql basebackup claim: %w", doc.error());
+  if (!doc->is_object()) return errorf("decode mysql basebackup claim: %w", Error("answer is not an object"));
+  mysqlBasebackupClaim c;
+  const nlohmann::json& j = *doc;
+  auto text = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };
+  auto flag = [&](const char* k) { return j.contains(k) && j[k].is_boolean() && j[k].get<bool>(); };
+  c.JobID = text("job_id");
+  c.DatabaseID = text("database_id");
+  c.SchemaName = text("schema_name");
+  c.LogicalEngine = text("logical_engine");
+  c.Cancel = flag("cancel");
+  c.Paused = flag("paused");
+  c.Priority = text("priority");
+  if (c.JobID.empty()) return Error("invalid mysql basebackup claim: empty job_id");
+  return std::optional<mysqlBasebackupClaim>(std::move(c));
+}
+
+Status completeMySQLBasebackup(link::AgentClient& a, const std::string& jobID, std::string_view status, int64_t size,
+                               const std::string& checksum, const mysqlBaseCoordinate& coordinate,
+                               const std::string& error) {
+  platform::json::Writer w;
+  w.begin_object();
+  w.field("job_id", jobID);
+  w.field("status", status);
+  w.key("size_bytes");
+  w.int64(size);
+  if (!checksum.empty()) w.field("checksum", checksum);
+  if (!coordinate.gtidSet.empty()) w.field("gtid_executed", coordinate.gtidSet);
+  if (!coordinate.binlogFile.empty()) w.field("binlog_file", coordinate.binlogFile);
+  if (coordinate.binlogPos > 0) {
+    w.key("binlog_pos");
+    w.int64(coordinate.binlogPos);
+  }
+  if (!error.empty()) w.field("error", error);
+  w.end_object();
+  PLM_ASSIGN_OR_RETURN(std::string body, w.finish());
+  Status err;
+  const auto outcome =
+      verify::deliverReport(a, {"pitr_mysql_basebackup", jobID, std::string(kMySQLBaseCompletePath), body}, &err);
+  if (outcome == verify::reportOutcome::delivered) return Status();
+  if (outcome == verify::reportOutcome::kept) return errorf("queued for a later try: %w", err.error());
+  return err.ok() ? Error("report dropped") : err;
+}
+
+Result<mysqlBaseCoordinate> writeMySQLBasebackupDump(link::AgentClient& a, const Context& ctx,
+                                                     const mysqlDumpTool& tool, const std::string& schema,
+                                                     const std::string& outPath) {
+  const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
+  const std::string tmp = outPath + ".tmp";
+  // The dump holds the schema's data in the clear: 0600, never through a
+  // link planted at the name.
+  auto fd = backup::createDumpFile(tmp);
+  if (!fd.ok()) return errorf("create mysqldump output: %w", fd.error());
+  removeOnReturn dropTmp{tmp};
+  const int dumpFD = *fd;
+  io::FdWriter file(dumpFD, tmp, io::FdMode::kOwn);
+  auto compressed = link::compressionWriter(a, file);
+  if (!compressed.ok()) {
+    (void)file.close();
+    return errorf("create compression writer: %w", compressed.error());
+  }
+  mysqlDumpCoordinateFilter header(**compressed);
+
+  Status ran;
+  std::string errText;
+  if (auto program = dbclient::lookPath(env, tool.tool); !program.ok()) {
+    ran = program.error();
+  } else {
+    platform::proc::Command cmd;
+    cmd.argv = {*program};
+    for (auto& arg : mysqlBasebackupDumpArgs(env, tool.options, schema)) cmd.argv.push_back(std::move(arg));
+    cmd.env = env.childEnvironment({"LC_ALL=C"});
+    cmd.stderr_mode = platform::proc::Stdio::Pipe;
+    auto run = platform::proc::run_streaming(ctx, std::move(cmd), header, size_t{64} << 10);
+    ran = run.status;
+    errText = run.err;
+  }
+  Status compressClosed = (*compressed)->close();
+  Status fileSynced;
+  if (ran.ok() && compressClosed.ok() && ::fsync(dumpFD) != 0) fileSynced = Error(base::errno_text(errno));
+  Status fileClosed = file.close();
+  if (!ran.ok()) return errorf("mysqldump: %w: %s", ran.error(), dbclient::cutToTail(trim_space(errText), 400));
+  if (!compressClosed.ok()) return errorf("finish compression output: %w", compressClosed.error());
+  if (!fileSynced.ok()) return errorf("close mysqldump output: %w", fileSynced.error());
+  if (!fileClosed.ok()) return errorf("close mysqldump output: %w", fileClosed.error());
+  PLM_ASSIGN_OR_RETURN(mysqlBaseCoordinate c, header.coordinate());
+  if (::rename(tmp.c_str(), outPath.c_str()) != 0) {
+    return errorf("finalize mysqldump output: %w", Error(base::errno_text(errno)));
+  }
+  dropTmp.path.clear();
+  return c;
+}
+
+Result<std::string> captureBaseGTID(link::AgentClient& a, const Context& ctx, bool mariadb) {
+  const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
+  if (mariadb) {
+    auto g = dbclient::mysqlQuery(ctx, env, "", "SELECT @@GLOBAL.gtid_current_pos");
+    if (!g.ok()) return errorf("read @@GLOBAL.gtid_current_pos (MariaDB base coordinate): %w", g.error());
+    return g;
+  }
+  auto g = dbclient::mysqlQuery(ctx, env, "", "SELECT @@GLOBAL.gtid_executed");
+  if (!g.ok()) return errorf("read @@GLOBAL.gtid_executed: %w", g.error());
+  return g;
+}
+
+Result<mysqlBasebackupDump> executeMySQLBasebackupDump(link::AgentClient& a, const Context& ctx,
+                                                       const std::string& schema) {
+  const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
+  auto version = dbclient::mysqlQuery(ctx, env, "", "SELECT VERSION()");
+  if (!version.ok()) return errorf("detect server vendor for base coordinate/dump: %w", version.error());
+  const bool mariadb = versionIsMariaDB(*version);
+  // What the server says before the dump: a plausibility record beside the
+  // dump's own coordinate.
+  std::string preGTID = "(unreadable)";
+  if (auto g = captureBaseGTID(a, ctx, mariadb); g.ok()) {
+    if (auto pre = parseMySQLGTIDCoordinate(*g, ""); pre.ok()) preGTID = pre->gtidSet;
+  }
+  PLM_ASSIGN_OR_RETURN(mysqlDumpTool tool, mysqlBasebackupDumpCommand(*version));
+
+  std::string unique(8, '\0');
+  if (Status st = platform::crypto::system_random().fill(unique.data(), unique.size()); !st.ok()) {
+    return errorf("create mysql basebackup output: %w", st.error());
+  }
+  link::DatabaseInfo db;
+  db.Engine = mariadb ? "mariadb" : "mysql";
+  const std::string out = workdir::effectiveTempDir() + "/pellomar-mysql-basebackup-" +
+                          platform::text::hex_encode(unique) + link::effectiveBackupOutputExt(a, db);
+  auto c = writeMySQLBasebackupDump(a, ctx, tool, schema, out);
+  if (!c.ok()) return c.error();
+  removeOnReturn dropOut{out};
+  log::printf("pitr-mysql-basebackup: pre-dump gtid %s, dump gtid %s", preGTID, c->gtidSet);
+  auto size = backup::requireNonEmptyFile(out, "mysqldump basebackup output");
+  if (!size.ok()) return size.error();
+  dropOut.path.clear();
+  return mysqlBasebackupDump{out, *c};
+}
+
+Result<mysqlUploadedBase> uploadMySQLBasebackupArchive(link::AgentClient& a, const Context& ctx,
+                                                       const std::string& jobID, const std::string& dumpPath) {
+  const std::string enc = dumpPath + ".enc";
+  removeOnReturn dropEnc{enc};
+  auto size = road::encryptToTemp(a, dumpPath, enc);
+  if (!size.ok()) return errorf("encrypt mysql basebackup: %w", size.error());
+  auto sum = sha256File(enc);
+  if (!sum.ok()) return errorf("checksum mysql basebackup: %w", sum.error());
+  const int fd = ::open(enc.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errorf("open %s: %s", enc, base::errno_text(errno));
+  io::FdReader file(fd, enc, io::FdMode::kOwn);
+  const Duration timeout = a.cfg.UploadTimeout > Duration::zero() ? a.cfg.UploadTimeout : base::kHour * 4;
+  PLM_ASSIGN_OR_RETURN(auto req, link::newRequestWithParent(a, ctx, timeout, "PUT",
+                                                            a.cfg.ServerURL + std::string(kMySQLBaseCreatePath) + "/" +
+                                                                platform::http::path_escape(jobID) + "/upload"));
+  req.http.headers.set("Content-Type", "application/octet-stream");
+  req.http.body_reader = &file;
+  req.http.body_length = static_cast<uint64_t>(*size);
+  link::setAgentHeaders(a, req.http);
+  auto resp = doBoundedAnswer(a, req);
+  if (!resp.ok()) return errorf("upload mysql basebackup: %w", resp.error());
+  if (resp->status >= 400) return errorf("upload mysql basebackup: HTTP %d: %s", resp->status, resp->body);
+  return mysqlUploadedBase{*size, *sum};
+}
+
+void requestColdStartMySQLBasebackup(link::AgentClient& a, const Context& ctx, const std::string& databaseID) {
+  platform::json::Writer w;
+  w.begin_object();
+  w.field("database_id", databaseID);
+  w.end_object();
+  auto body = w.finish();
+  if (!body.ok()) {
+    log::printf("mysql-binlog-archive: cold-start basebackup enqueue: marshal request failed: %v", body.error());
+    return;
+  }
+  auto req = link::newRequestWithParent(a, ctx, link::apiRequestTimeout(a.cfg), "POST",
+                                        a.cfg.ServerURL + std::string(kMySQLBaseCreatePath), *body);
+  if (!req.ok()) {
+    log::printf("mysql-binlog-archive: cold-start basebackup enqueue: build request failed: %v", req.error());
+    return;
+  }
+  req->http.headers.set("Content-Type", "application/json");
+  link::setAgentHeaders(a, req->http);
+  auto resp = doBoundedAnswer(a, *req);
+  if (!resp.ok()) {
+    log::printf("mysql-binlog-archive: cold-start basebackup enqueue failed: %v", resp.error());
+    return;
+  }
+  if (resp->status == 201) {
+    log::printf(
+        "mysql-binlog-archive: cold-start enqueued fresh basebackup for database %s (restart binlog-gap re-anchor)",
+        databaseID);
+  } else if (resp->status == 409) {
+    log::printf(
+        "mysql-binlog-archive: cold-start basebackup already pending/in-progress for database %s — leaving existing "
+        "job",
+        databaseID);
+  } else {
+    log::printf("mysql-binlog-archive: cold-start basebackup enqueue: unexpected HTTP %d: %s", resp->status,
+                dbclient::cutToTail(trim_space(resp->body), 200));
+  }
+}
+
+void runPendingMySQLBasebackup(link::AgentClient& a, const Context& ctx, const mysqlBasebackupExecFn& exec) {
+  mysqlBaseJobMark mark;
+  if (!mark.held) return;
+  {
+    auto [pctx, pcancel] = ctx.with_timeout(link::apiRequestTimeout(a.cfg));
+    Status ready = doctor::checkMySQLPITRRuntimeReady(pctx, dbclient::toolEnvironment(a));
+    pcancel.cancel();
+    if (!ready.ok()) {
+      log::printf("pitr-mysql-basebackup: preflight refused, not claiming: %v", ready.error());
+      return;
+    }
+  }
+  auto claimed = claimMySQLBasebackup(a);
+  if (!claimed.ok()) {
+    log::printf("warning: mysql basebackup claim failed: %v", claimed.error());
+    return;
+  }
+  if (!*claimed) return;
+  const mysqlBasebackupClaim& c = **claimed;
+  if (c.Cancel) {
+    log::printf("pitr-mysql-basebackup: job %s cancelled by server before start — reporting failed", c.JobID);
+    reportMySQLBase(a, c.JobID, "failed", std::string(kMySQLBaseCancelled));
+    return;
+  }
+  if (c.Paused) {
+    // The claim moved the job to "uploading": left alone it would stay
+    // there until the watchdog; failed before any work, it is queued again.
+    log::printf(
+        "pitr-mysql-basebackup: job %s paused by server — skipping this tick (mysql basebackup not pausable mid-run)",
+        c.JobID);
+    reportMySQLBase(a, c.JobID, "failed", "paused by server before start — job not run");
+    return;
+  }
+  const std::string priority = c.Priority.empty() ? "normal" : link::normalizeJobPriority(c.Priority);
+  log::printf("pitr-mysql-basebackup: claimed job %s (database %s, engine %s, priority=%s)", c.JobID, c.DatabaseID,
+              c.LogicalEngine, priority);
+
+  const Duration limit = mysqlBaseJobLimit(a.cfg);
+  auto [jobCtx, cancel] = ctx.with_timeout(limit);
+  struct untrack {
+    link::AgentClient& a;
+    std::string id;
+    Canceler cancel;
+    ~untrack() {
+      if (a.jobTracker) a.jobTracker->unregisterJob(id);
+      cancel.cancel();
+    }
+  } tracked{a, c.JobID, cancel};
+  if (a.jobTracker) a.jobTracker->registerJob(c.JobID, "mysql-basebackup", [cancel = cancel] { cancel.cancel(); });
+  auto companions = link::startLongJobCompanions(a, jobCtx, "pitr-mysql-basebackup");
+  // How a job whose context ended is reported: its own limit by name,
+  // everything else as the console's cancel.
+  auto ended = [&, jobCtx = jobCtx]() -> std::string {
+    if (!ctx.done() && is(jobCtx.err().error(), platform::base::ErrDeadlineExceeded)) {
+      return strf("base backup exceeded its time limit of %s", limit);
+    }
+    return std::string(kMySQLBaseCancelled);
+  };
+
+  const std::string schema = resolveMySQLSchema(a, c);
+  if (schema.empty()) {
+    const std::string msg = strf(
+        "schema name unavailable: claim returned empty schema_name and MYSQL_DATABASE not set for job %s", c.JobID);
+    log::printf("pitr-mysql-basebackup: %s", msg);
+    reportMySQLBase(a, c.JobID, "failed", msg);
+    return;
+  }
+  auto dump = exec ? exec(jobCtx, schema) : executeMySQLBasebackupDump(a, jobCtx, schema);
+  if (!dump.ok()) {
+    log::printf("pitr-mysql-basebackup: execution failed for job %s: %v", c.JobID, dump.error());
+    if (jobCtx.done()) {
+      reportMySQLBase(a, c.JobID, "cancelled", ended());
+    } else {
+      reportMySQLBase(a, c.JobID, "failed", dump.error().message());
+    }
+    return;
+  }
+  removeOnReturn dropDump{dump->path};
+  auto up = uploadMySQLBasebackupArchive(a, jobCtx, c.JobID, dump->path);
+  if (!up.ok()) {
+    log::printf("pitr-mysql-basebackup: upload failed for job %s: %v", c.JobID, up.error());
+    if (jobCtx.done()) {
+      reportMySQLBase(a, c.JobID, "cancelled", ended());
+    } else {
+      reportMySQLBase(a, c.JobID, "failed", "upload: " + up.error().message());
+    }
+    return;
+  }
+  // The console holds the whole dump: a cancel that came after that answer
+  // changes nothing about the base.
+  if (jobCtx.done()) log::printf("pitr-mysql-basebackup: job %s uploaded after cancel — reporting success", c.JobID);
+  const mysqlBaseCoordinate& k = dump->coordinate;
+  if (Status st = completeMySQLBasebackup(a, c.JobID, "success", up->size, up->checksum, k, ""); !st.ok()) {
+    log::printf("warning: mysql basebackup completion failed for job %s: %v", c.JobID, st.error());
+    return;
+  }
+  log::printf("pitr-mysql-basebackup: job %s uploaded (%s) gtid_executed=%q binlog=%s:%d", c.JobID,
+              link::formatBytes(up->size), k.gtidSet, k.binlogFile, k.binlogPos);
+}
+
+}  // namespace pellomar::agent::pitr

@@ -1,0 +1,742 @@
+// The rules of the binlog archive and the base dumps, on tables and
+// recorded tool output; the MySQL flavour, which is not packaged here,
+// through recorded fake client programs that log their arguments and
+// environment.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cmd/agent/dbclient/tool_env.hpp"
+#include "cmd/agent/link/console_testing.hpp"
+#include "cmd/agent/link/link_testing.hpp"
+#include "cmd/agent/pitr/mysql_basebackup.hpp"
+#include "cmd/agent/pitr/mysql_binlog.hpp"
+#include "cmd/agent/road/road_testing.hpp"
+#include "internal/platform/base/log_testing.hpp"
+#include "internal/platform/io/io.hpp"
+#include "internal/platform/text/time.hpp"
+
+namespace pellomar::agent::pitr {
+namespace {
+
+namespace fs = std::filesystem;
+using link::testing::ScratchDir;
+using ::testing::HasSubstr;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeScript(const std::string& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  ::chmod(path.c_str(), 0755);
+}
+
+TimePoint at(std::string_view rfc3339) { return *platform::text::parse_rfc3339(rfc3339); }
+
+TEST(MySQLBinlogServerID, IsTheMaskedFNV1aOfTheDatabaseID) {
+  EXPECT_EQ(mysqlBinlogServerID("abc"), 1514662155u);
+  for (const std::string& id :
+       std::vector<std::string>{"", "a", "5f0c9f7e-6a8b-4d8e-9a51-2b4f0c1d2e3f", std::string(300, '\xff')}) {
+    const uint32_t v = mysqlBinlogServerID(id);
+    EXPECT_GE(v, 1073741824u) << id;
+    EXPECT_LE(v, 2147483647u) << id;
+    EXPECT_EQ(v, mysqlBinlogServerID(id)) << "the same on every run";
+  }
+}
+
+TEST(MySQLBinlogNames, PatternAndSequence) {
+  struct Case {
+    std::string name;
+    bool binlog;
+    std::optional<int64_t> seq;
+  } cases[] = {
+      {"mysql-bin.000042", true, 42},
+      {"binlog.1234567", true, 1234567},
+      {"binlog.00042", false, 42},
+      {"bin log.000001", false, 1},
+      {"binlog.000001.enc", false, std::nullopt},
+      {".000001", false, 1},
+      {"binlog.", false, std::nullopt},
+      {"binlog", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isMySQLBinlogName(c.name), c.binlog) << c.name;
+    EXPECT_EQ(mysqlBinlogSeqOf(c.name), c.seq) << c.name;
+  }
+}
+
+TEST(MySQLBinlogStartFile, FollowsTheArchiveTheSpoolAndTheFloor) {
+  const std::string server43 = "mysql-bin.000043\t1200\tNo\nmysql-bin.000044\t900\tNo\n";
+  const std::string server42 = "mysql-bin.000042\t100\tNo\nmysql-bin.000043\t1200\tNo\nmysql-bin.000044\t900\tNo";
+  struct Case {
+    std::string name;
+    std::string show;
+    std::set<std::string> archived;
+    std::vector<std::string> spooled;
+    int64_t floor;
+    std::string want;     // the file, or
+    std::string wantErr;  // a part of the error
+    bool fatal;
+  } cases[] = {
+      {"empty archive and spool: the newest", server42, {}, {}, 0, "mysql-bin.000044", "", false},
+      {"archive 41, server from 43: purged",
+       server43,
+       {"mysql-bin.000040", "mysql-bin.000041"},
+       {},
+       0,
+       "",
+       "earliest binlog on server is mysql-bin.000043 (seq 43) but the last archived/spooled segment is seq 41",
+       true},
+      {"archive 41, server from 42", server42, {"mysql-bin.000041"}, {}, 0, "mysql-bin.000042", "", false},
+      {"partial 42 in the spool streams again",
+       server42,
+       {"mysql-bin.000041"},
+       {"mysql-bin.000042", "mysql-bin.000042.enc", "notes.txt"},
+       0,
+       "mysql-bin.000042",
+       "",
+       false},
+      {"other base names count by number", server42, {"old-host.000043"}, {}, 0, "mysql-bin.000043", "", false},
+      {"floor beyond the archive", server42, {"mysql-bin.000041"}, {}, 44, "mysql-bin.000044", "", false},
+      {"floor beyond the newest",
+       server42,
+       {},
+       {},
+       45,
+       "",
+       "no binlog file at or after seq 45 on the server (newest is mysql-bin.000044)",
+       false},
+      {"no usable rows",
+       "Log_name\tFile_size\nnot a binlog\t4\n",
+       {},
+       {},
+       0,
+       "",
+       "SHOW BINARY LOGS returned no usable binlog files",
+       false},
+  };
+  for (const auto& c : cases) {
+    auto r = selectMySQLBinlogStartFile(c.show, c.archived, c.spooled, c.floor);
+    if (c.want.empty()) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_THAT(r.error().message(), HasSubstr(c.wantErr)) << c.name;
+      EXPECT_EQ(is(r.error(), ErrMySQLBinlogFatal), c.fatal) << c.name;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+      EXPECT_EQ(*r, c.want) << c.name;
+    }
+  }
+}
+
+TEST(MySQLBinlogGapWalk, RunsFromTheArchivesLiveEndThroughTheSpool) {
+  auto names = [](std::initializer_list<int> seqs) {
+    std::vector<std::string> out;
+    for (int s : seqs) out.push_back(strf("mysql-bin.%06d", s));
+    return out;
+  };
+  auto set = [&](std::initializer_list<int> seqs) {
+    auto v = names(seqs);
+    return std::set<std::string>(v.begin(), v.end());
+  };
+  struct Case {
+    std::string name;
+    std::set<std::string> archived;
+    std::vector<std::string> spooled;
+    std::optional<int64_t> missing;
+  } cases[] = {
+      {"10, 11 archived, 13 and 14 spooled", set({10, 11}), names({13, 14}), 12},
+      {"10, 11, 13 archived and 14 spooled: the old hole is not this run's", set({10, 11, 13}), names({14}),
+       std::nullopt},
+      {"a hole inside the spool", {}, names({14, 16}), 15},
+      {"one number", {}, names({14}), std::nullopt},
+      {"an empty spool never walks", set({1, 5}), {}, std::nullopt},
+      {"spooled files already archived", set({10, 11, 12}), names({11, 12, 13}), std::nullopt},
+      {"other base names count by number", {"old.000010"}, {"new.000011", "new.000012"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(firstMissingMySQLBinlogSeq(c.archived, c.spooled), c.missing) << c.name;
+}
+
+TEST(MySQLBinlogRotation, ClosesAGrownFileOnceAMinuteAndNeverAnIdleOne) {
+  const TimePoint t0 = at("2026-12-17T00:00:00Z");
+  auto s = [&](int secs) { return t0 + base::seconds(secs); };
+  struct Tick {
+    int at;
+    std::string newest;
+    int64_t size;
+    bool rotate;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Tick> ticks;
+  } cases[] = {
+      {"the first tick that sees a file never rotates", {{70, "b.000001", 500, false}}},
+      {"growth before 60 s waits", {{10, "b.000001", 100, false}, {30, "b.000001", 900, false}}},
+      {"growth at 60 s rotates",
+       {{10, "b.000001", 100, false}, {30, "b.000001", 900, false}, {60, "b.000001", 1000, true}}},
+      {"a burst after a rotation that then stays idle is still closed",
+       {{10, "b.000001", 100, false},
+        {60, "b.000001", 200, true},
+        {70, "b.000002", 256, false},
+        {80, "b.000002", 4000, false},
+        {90, "b.000002", 4000, false},
+        {130, "b.000002", 4000, true},
+        {140, "b.000003", 256, false},
+        {300, "b.000003", 256, false},
+        {900, "b.000003", 256, false}}},
+      {"an unreadable size keeps the one seen before",
+       {{10, "b.000001", 100, false}, {70, "b.000001", -1, false}, {80, "b.000001", 150, true}}},
+  };
+  for (const auto& c : cases) {
+    mysqlBinlogRotationRule rule(t0, base::seconds(60));
+    for (const auto& t : c.ticks) {
+      const bool due = rule.due(s(t.at), t.newest, t.size);
+      EXPECT_EQ(due, t.rotate) << c.name << " at " << t.at << " s";
+      if (due) rule.rotated(s(t.at));
+    }
+  }
+}
+
+TEST(MySQLBinlogHeader, EventTimesAndGTIDsFromRecordedDecoderOutput) {
+  const std::string mysql =
+      "# at 4\n"
+      "#241217 9:05:01 server id 1  end_log_pos 126 CRC32 0x1 \tStart: binlog v 4, server v 8.0.36\n"
+      "SET @@SESSION.GTID_NEXT= '3e11fa47-71ca-11e1-9e33-c80aa9429562:23'/*!*/;\n"
+      "#241217 23:59:59 server id 1  end_log_pos 400 CRC32 0x2 \tXid = 9\n"
+      "SET @@SESSION.GTID_NEXT = 'AUTOMATIC' /* added by mysqlbinlog */ /*!*/;\n"
+      "SET @@SESSION.GTID_NEXT='3e11fa47-71ca-11e1-9e33-c80aa9429562:24'/*!*/;\n"
+      "#241218  0:00:07 server id 1  end_log_pos 500 CRC32 0x3 \tRotate to mysql-bin.000043  pos: 4\n";
+  const std::string mariadb =
+      "#261217  1:22:32 server id 1  end_log_pos 256 CRC32 0x1b44defa \tStart: binlog v 4, server v 10.11.19\n"
+      "#261217  1:22:32 server id 1  end_log_pos 285 CRC32 0x45d7b85b \tGtid list [0-1-4]\n"
+      "#261217  1:22:40 server id 1  end_log_pos 1584 CRC32 0xa24e2893 \tGTID 0-1-7 trans\n"
+      "/*M!100001 SET @@session.gtid_seq_no=7*//*!*/;\n"
+      "#261217 11:02:03 server id 1  end_log_pos 1900 CRC32 0x1 \tGTID 0-1-12 ddl\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<std::string> first, last;
+    std::string gtidFirst, gtidLast;
+  } cases[] = {
+      {"MySQL", mysql, "2024-12-17T09:05:01Z", "2024-12-18T00:00:07Z", "3e11fa47-71ca-11e1-9e33-c80aa9429562:23",
+       "3e11fa47-71ca-11e1-9e33-c80aa9429562:24"},
+      {"MariaDB", mariadb, "2026-12-17T01:22:32Z", "2026-12-17T11:02:03Z", "0-1-7", "0-1-12"},
+      {"no event lines", "garbage\n#12345 1:00:00 server id\n", std::nullopt, std::nullopt, "", ""},
+      {"a line beyond 4 MiB ends the scan",
+       "#241217 9:05:01 server id 1\n" + std::string(size_t{5} << 20, 'x') + "\n#241217 10:00:00 server id 1\n",
+       "2024-12-17T09:05:01Z", "2024-12-17T09:05:01Z", "", ""},
+  };
+  for (const auto& c : cases) {
+    mysqlBinlogHeaderScanner scan;
+    // Small writes, so that lines cross them.
+    for (size_t i = 0; i < c.text.size(); i += 7000) ASSERT_TRUE(scan.write(c.text.substr(i, 7000)).ok());
+    ASSERT_TRUE(scan.close().ok());
+    const auto& h = scan.header();
+    auto text = [](const std::optional<TimePoint>& t) {
+      return t ? std::optional<std::string>(platform::text::format_rfc3339(*t)) : std::nullopt;
+    };
+    EXPECT_EQ(text(h.firstEventAt), c.first) << c.name;
+    EXPECT_EQ(text(h.lastEventAt), c.last) << c.name;
+    EXPECT_EQ(h.gtidFirst, c.gtidFirst) << c.name;
+    EXPECT_EQ(h.gtidLast, c.gtidLast) << c.name;
+  }
+}
+
+TEST(MySQLBinlogStderr, FindsFatalPhrasesAcrossWritesAndBeyondTheKeptWindow) {
+  mysqlBinlogStderr err;
+  ASSERT_TRUE(err.write("ERROR: Could not find fir").ok());
+  ASSERT_TRUE(err.write("st log file name in binary log index file\n").ok());
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(err.write("retrying the connection to the server .........\n").ok());
+  EXPECT_EQ(err.fatalPhrase(), std::optional<std::string_view>("could not find first log file"));
+  EXPECT_LT(err.text().size(), size_t{140} << 10);
+  EXPECT_FALSE(err.anonymousTransaction());
+
+  mysqlBinlogStderr anon;
+  ASSERT_TRUE(anon.write("Cannot replicate anonymous transaction when AUTO_POSITION = 1").ok());
+  EXPECT_TRUE(anon.anonymousTransaction());
+  EXPECT_FALSE(anon.fatalPhrase());
+}
+
+TEST(MySQLBinlogTool, ByServerVendor) {
+  struct Case {
+    std::string version;
+    std::string tool, arg;
+  } cases[] = {
+      {"10.11.6-MariaDB-log", "mariadb-binlog", "--stop-never-slave-server-id=1514662155"},
+      {"  11.4.2-MARIADB ", "mariadb-binlog", "--stop-never-slave-server-id=1514662155"},
+      {"8.0.36", "mysqlbinlog", "--connection-server-id=1514662155"},
+  };
+  for (const auto& c : cases) {
+    auto r = mysqlBinlogStreamCommand(c.version, mysqlBinlogServerID("abc"));
+    ASSERT_TRUE(r.ok()) << c.version;
+    EXPECT_EQ(r->tool, c.tool);
+    EXPECT_EQ(r->serverIDArg, c.arg);
+  }
+  auto empty = mysqlBinlogStreamCommand(" \n", 1);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "empty server version string: cannot choose binlog stream command");
+
+  dbclient::ToolEnvironment env;
+  env.entries = {"MYSQL_HOST=db.example", "MYSQL_PORT=3307", "MYSQL_USER=agent", "MYSQL_PWD=secret"};
+  EXPECT_EQ(mysqlBinlogStreamArgs(env, {"mysqlbinlog", "--connection-server-id=7"}, "/spool", "mysql-bin.000042"),
+            (std::vector<std::string>{"--read-from-remote-server", "--raw", "--stop-never", "--result-file=/spool/",
+                                      "--connection-server-id=7", "--host", "db.example", "--protocol", "TCP", "--port",
+                                      "3307", "--user", "agent", "mysql-bin.000042"}));
+}
+
+TEST(MySQLVersions, MajorMinorAndLeadingDigits) {
+  struct Case {
+    std::string text;
+    int64_t major, minor;
+    std::string err;
+  } cases[] = {
+      {"8.0.36-log", 8, 0, ""},
+      {"10.11.6-MariaDB-log", 10, 11, ""},
+      {"8.4", 8, 4, ""},
+      {" 5.7.44 ", 5, 7, ""},
+      {"9", 0, 0, "no major.minor in \"9\""},
+      {"x.1", 0, 0, "major: no leading digits in \"x\""},
+      {"8.y", 0, 0, "minor: no leading digits in \"y\""},
+  };
+  for (const auto& c : cases) {
+    auto r = parseMySQLMajorMinor(c.text);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message();
+    EXPECT_EQ(r->first, c.major) << c.text;
+    EXPECT_EQ(r->second, c.minor) << c.text;
+  }
+  EXPECT_EQ(*leadingDigits(" 36-log"), 36);
+  EXPECT_FALSE(leadingDigits("99999999999999999999").ok()) << "out of range";
+  EXPECT_EQ(leadingDigits("-1").error().message(), "no leading digits in \"-1\"");
+}
+
+TEST(MySQLBasebackupDumpCommand, TheDumpAlwaysWritesItsOwnCoordinate) {
+  struct Case {
+    std::string version;
+    std::string tool;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"8.0.36", "mysqldump", {"--source-data=2", "--set-gtid-purged=ON"}},
+      {"8.0.26", "mysqldump", {"--source-data=2", "--set-gtid-purged=ON"}},
+      {"8.0.25", "mysqldump", {"--master-data=2", "--set-gtid-purged=ON"}},
+      {"8.4.2", "mysqldump", {"--source-data=2", "--set-gtid-purged=ON"}},
+      {"9.1.0", "mysqldump", {"--source-data=2", "--set-gtid-purged=ON"}},
+      {"5.7.44-log", "mysqldump", {"--master-data=2", "--set-gtid-purged=ON"}},
+      {"10.11.6-MariaDB-log", "mariadb-dump", {"--master-data=2", "--gtid"}},
+      {"unknown", "mysqldump", {"--source-data=2", "--set-gtid-purged=ON"}},
+  };
+  for (const auto& c : cases) {
+    auto r = mysqlBasebackupDumpCommand(c.version);
+    ASSERT_TRUE(r.ok()) << c.version;
+    EXPECT_EQ(r->tool, c.tool) << c.version;
+    EXPECT_EQ(r->options, c.options) << c.version;
+  }
+  EXPECT_EQ(mysqlBasebackupDumpCommand("").error().message(),
+            "empty server version string: cannot choose basebackup dump command");
+}
+
+TEST(MySQLBasebackupDumpArgs, ConnectionLikeEveryClientAndTheSchemaLast) {
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> connection;
+  } cases[] = {
+      {{"MYSQL_HOST=/run/mysqld/mysqld.sock"}, {"--socket", "/run/mysqld/mysqld.sock"}},
+      {{"MYSQL_HOST=db.example", "MYSQL_USER=agent"}, {"--host", "db.example", "--protocol", "TCP", "--user", "agent"}},
+      {{"MYSQL_SOCKET=/tmp/my.sock", "MYSQL_PWD=secret"}, {"--socket", "/tmp/my.sock"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    dbclient::ToolEnvironment env;
+    env.entries = c.env;
+    env.defaultMySQLSocket = "/nonexistent/mysqld.sock";
+    std::vector<std::string> want{"--single-transaction", "--master-data=2", "--gtid",
+                                  "--routines",           "--triggers",      "--events"};
+    want.insert(want.end(), c.connection.begin(), c.connection.end());
+    want.insert(want.end(), {"--", "-shop"});
+    EXPECT_EQ(mysqlBasebackupDumpArgs(env, {"--master-data=2", "--gtid"}, "-shop"), want);
+  }
+}
+
+TEST(MySQLGTIDCoordinate, FromTheQueryOutputs) {
+  auto c = parseMySQLGTIDCoordinate(" 3e11fa47-71ca-11e1-9e33-c80aa9429562:1-5,\n\t4f22:1-3\n",
+                                    "mysql-bin.000042\t157\t\t\nignored\n");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->gtidSet, "3e11fa47-71ca-11e1-9e33-c80aa9429562:1-5,4f22:1-3");
+  EXPECT_EQ(c->binlogFile, "mysql-bin.000042");
+  EXPECT_EQ(c->binlogPos, 157);
+  auto noPos = parseMySQLGTIDCoordinate("0-1-8", "binlog.000002\tlots");
+  ASSERT_TRUE(noPos.ok());
+  EXPECT_EQ(noPos->binlogPos, 0);
+  EXPECT_EQ(parseMySQLGTIDCoordinate("0-1-8", "")->binlogFile, "");
+  EXPECT_EQ(parseMySQLGTIDCoordinate(" \n ", "x\t1").error().message(),
+            "empty @@GLOBAL.gtid_executed: no GTID replay coordinate — refusing base");
+}
+
+// Dump heads as the tools write them.
+const std::string kMariaDBHead =
+    "-- MariaDB dump 10.19  Distrib 10.11.19-MariaDB\n"
+    "-- CHANGE MASTER TO MASTER_USE_GTID=slave_pos;\n"
+    "-- CHANGE MASTER TO MASTER_LOG_FILE='binlog.000002', MASTER_LOG_POS=595;\n"
+    "DROP TABLE IF EXISTS `t`;\n";
+const std::string kMariaDBTail =
+    "-- The deferred gtid setting for slave corresponding to the master-data CHANGE-MASTER follows\n"
+    "-- Preferably use GTID to start replication from GTID position:\n"
+    "-- SET GLOBAL gtid_slave_pos='0-1-8,1-2-3';\n";
+const std::string kMySQLHead =
+    "-- MySQL dump 10.13  Distrib 8.0.36\n"
+    "SET @MYSQLDUMP_TEMP_LOG_BIN = @@SESSION.SQL_LOG_BIN;\n"
+    "SET @@SESSION.SQL_LOG_BIN= 0;\n"
+    "SET @@GLOBAL.GTID_PURGED=/*!80000 '+'*/ '3e11fa47-71ca-11e1-9e33-c80aa9429562:1-5,\n"
+    "4f22a1b2-71ca-11e1-9e33-c80aa9429562:1-3';\n"
+    "-- CHANGE REPLICATION SOURCE TO SOURCE_LOG_FILE='mysql-bin.000042', SOURCE_LOG_POS=157;\n"
+    "DROP TABLE IF EXISTS `t`;\n";
+
+TEST(MySQLDumpCoordinateFilter, ReadsTheCoordinateTheDumpWrote) {
+  const std::string rows = "INSERT INTO `t` VALUES (1,'-- SET GLOBAL gtid_slave_pos=\\'9-9-9\\';');\n";
+  std::string bulk;
+  while (bulk.size() < (size_t{5} << 20)) bulk += rows;
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string gtid, file;
+    int64_t pos;
+  } cases[] = {
+      {"MariaDB, the GTID after 5 MiB of data", kMariaDBHead + bulk + kMariaDBTail, "0-1-8,1-2-3", "binlog.000002",
+       595},
+      {"MySQL 8, a set over two lines behind the + marker", kMySQLHead + bulk,
+       "3e11fa47-71ca-11e1-9e33-c80aa9429562:1-5,4f22a1b2-71ca-11e1-9e33-c80aa9429562:1-3", "mysql-bin.000042", 157},
+      {"MySQL 5.7",
+       "SET @@GLOBAL.GTID_PURGED='abc:1-9';\n-- CHANGE MASTER TO MASTER_LOG_FILE='b.000007', "
+       "MASTER_LOG_POS=4;\n",
+       "abc:1-9", "b.000007", 4},
+      {"no GTID", "-- CHANGE MASTER TO MASTER_LOG_FILE='b.000007', MASTER_LOG_POS=4;\n" + bulk, "", "", 0},
+  };
+  for (const auto& c : cases) {
+    platform::io::StringWriter sink;
+    mysqlDumpCoordinateFilter f(sink);
+    for (size_t i = 0; i < c.text.size(); i += 65536) ASSERT_TRUE(f.write(c.text.substr(i, 65536)).ok());
+    EXPECT_TRUE(sink.str() == c.text) << c.name << ": passed through unchanged";
+    auto got = f.coordinate();
+    if (c.gtid.empty()) {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().message(), "dump header carries no GTID coordinate — refusing base");
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(got->gtidSet, c.gtid) << c.name;
+    EXPECT_EQ(got->binlogFile, c.file) << c.name;
+    EXPECT_EQ(got->binlogPos, c.pos) << c.name;
+  }
+}
+
+// A MySQL-flavour host: fake mysql, mysqldump and mysqlbinlog programs
+// that log their arguments and environment and answer with recorded
+// output.
+struct MySQLFakes {
+  ScratchDir dir;
+  std::string bin = dir.path() + "/bin";
+  std::string log = dir.path() + "/calls.log";
+  std::string work = dir.path() + "/work";
+  MySQLFakes() {
+    // The work directory is the process's own choice.
+    ::setenv("PELLOMAR_AGENT_WORK_DIR", work.c_str(), 1);
+    fs::create_directories(bin);
+    fs::create_directories(work);
+    writeScript(bin + "/mysql",
+                "for a; do sql=\"$a\"; done\n"
+                "case \"$sql\" in\n"
+                "  *log_bin*) echo 1 ;;\n"
+                "  *gtid_mode*) echo ON ;;\n"
+                "  *information_schema.tables*) printf '0\\tNULL\\n' ;;\n"
+                "  *binlog_format*) echo ROW ;;\n"
+                "  *VERSION*) echo 8.0.36 ;;\n"
+                "  *gtid_executed*) echo '3e11fa47-71ca-11e1-9e33-c80aa9429562:1-4' ;;\n"
+                "  'SHOW BINARY LOGS') printf 'mysql-bin.000005\\t100\\tNo\\n' ;;\n"
+                "esac\n");
+    writeScript(bin + "/mysqldump", "echo \"mysqldump $*\" >>" + log +
+                                        "\n"
+                                        "echo \"env MYSQL_PWD=$MYSQL_PWD LC_ALL=$LC_ALL\" >>" +
+                                        log + "\ncat " + dir.path() + "/head.sql\n");
+    std::ofstream(dir.path() + "/head.sql") << kMySQLHead << "INSERT INTO `t` VALUES (1);\n";
+  }
+  ~MySQLFakes() { ::unsetenv("PELLOMAR_AGENT_WORK_DIR"); }
+  std::unique_ptr<link::AgentClient> agent(const std::string& url) {
+    dbclient::ToolEnvironment env;
+    env.entries = {"PATH=" + bin + ":/usr/bin:/bin", "MYSQL_HOST=db.example", "MYSQL_USER=agent", "MYSQL_PWD=s3cret-pw",
+                   "PELLOMAR_COMPLETION_QUEUE_DIR=" + dir.path() + "/queue"};
+    env.defaultMySQLSocket = dir.path() + "/none.sock";
+    return road::testing::roadAgent(url, std::move(env));
+  }
+};
+
+TEST(MySQLFlavourFakes, TheDumpGetsItsOptionsAndThePasswordOnlyInTheEnvironment) {
+  MySQLFakes f;
+  auto a = f.agent("http://127.0.0.1:1");
+  const std::string out = f.work + "/base.sql.zst";
+  auto tool = mysqlBasebackupDumpCommand("8.0.36");
+  ASSERT_TRUE(tool.ok());
+  auto c = writeMySQLBasebackupDump(*a, Context::background(), *tool, "shop", out);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->gtidSet, "3e11fa47-71ca-11e1-9e33-c80aa9429562:1-5,4f22a1b2-71ca-11e1-9e33-c80aa9429562:1-3");
+  EXPECT_EQ(c->binlogFile, "mysql-bin.000042");
+  const std::string calls = readAll(f.log);
+  EXPECT_THAT(calls, HasSubstr("mysqldump --single-transaction --source-data=2 --set-gtid-purged=ON --routines "
+                               "--triggers --events --host db.example --protocol TCP --user agent -- shop\n"));
+  EXPECT_THAT(calls, HasSubstr("env MYSQL_PWD=s3cret-pw LC_ALL=C"));
+  EXPECT_EQ(calls.find("s3cret-pw"), calls.find("env MYSQL_PWD=") + 14) << "the password only in the environment";
+  EXPECT_TRUE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(out + ".tmp"));
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the dump holds data in the clear";
+}
+
+TEST(MySQLFlavourFakes, AFailedDumpLeavesNoFiles) {
+  MySQLFakes f;
+  writeScript(f.bin + "/mysqldump", "echo partial\necho 'mysqldump: Got error: 1045: Access denied' >&2\nexit 2\n");
+  auto a = f.agent("http://127.0.0.1:1");
+  const std::string out = f.work + "/base.sql.zst";
+  auto c = writeMySQLBasebackupDump(*a, Context::background(), *mysqlBasebackupDumpCommand("8.0.36"), "shop", out);
+  ASSERT_FALSE(c.ok());
+  EXPECT_THAT(c.error().message(), HasSubstr("mysqldump: exit status 2: mysqldump: Got error: 1045: Access denied"));
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(out + ".tmp"));
+}
+
+// A clock whose short waits (the streamer's) pass at once and are
+// recorded; the uploader's ticks pass in a few real milliseconds.
+class WaitLog final : public Clock {
+ public:
+  TimePoint now() const override {
+    std::lock_guard l(mu_);
+    return now_;
+  }
+  bool sleep_until(const Context& ctx, TimePoint t) const override {
+    {
+      std::lock_guard l(mu_);
+      if (t - now_ < base::seconds(10)) {
+        waits_.push_back(t - now_);
+        now_ = t;
+        return !ctx.done();
+      }
+    }
+    return ctx.sleep_for(base::milliseconds(5)) && !ctx.done();
+  }
+  std::vector<Duration> waits() const {
+    std::lock_guard l(mu_);
+    return waits_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<Duration> waits_;
+  mutable TimePoint now_{};
+};
+
+TEST(MySQLFlavourFakes, TheStreamerBacksOffAndEndsOnAPurgedBinlog) {
+  MySQLFakes f;
+  // Two ordinary failures, then the server's answer for a purged file.
+  writeScript(f.bin + "/mysqlbinlog",
+              "echo \"mysqlbinlog $* MYSQL_PWD=$MYSQL_PWD TZ=$TZ\" >>" + f.log +
+                  "\n"
+                  "n=$(grep -c '^mysqlbinlog' " +
+                  f.log +
+                  ")\n"
+                  "if [ \"$n\" -lt 3 ]; then echo 'Lost connection to server' >&2; exit 1; fi\n"
+                  "echo 'ERROR: Got error reading packet from server: Could Not Find First Log File name in binary "
+                  "log index file' >&2\nexit 1\n");
+  link::testing::ScriptedConsole console({{201, "{}"}, {200, "[]"}});
+  auto a = f.agent(console.url());
+  auto [ctx, cancel] = Context::background().with_timeout(base::seconds(60));
+  WaitLog clock;
+  mysqlBinlogTiming t;
+  t.clock = &clock;
+  base::testing::LogCapture logs;
+  Status st = runMySQLBinlogArchive(*a, ctx, "5f0c9f7e-6a8b-4d8e-9a51-2b4f0c1d2e3f", t);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(is(st.error(), ErrMySQLBinlogFatal));
+  EXPECT_THAT(st.error().message(),
+              HasSubstr("mysql-binlog-archive: FATAL binlog gap — mysqlbinlog cannot resume without data loss "
+                        "(\"could not find first log file\")"));
+  EXPECT_EQ(clock.waits(), (std::vector<Duration>{base::seconds(2), base::seconds(4)}));
+  EXPECT_TRUE(road::testing::logged(logs, "mysql-binlog-archive: started (spool="));
+  EXPECT_TRUE(road::testing::logged(
+      logs, "server-id=" + std::to_string(mysqlBinlogServerID("5f0c9f7e-6a8b-4d8e-9a51-2b4f0c1d2e3f"))));
+  EXPECT_TRUE(road::testing::logged(logs, "mysql-binlog-archive: streaming from mysql-bin.000005"));
+  const std::string calls = readAll(f.log);
+  EXPECT_THAT(calls, HasSubstr("mysqlbinlog --read-from-remote-server --raw --stop-never --result-file=" + f.work +
+                               "/pellomar-mysql-binlog/5f0c9f7e-6a8b-4d8e-9a51-2b4f0c1d2e3f/ --connection-server-id="));
+  EXPECT_THAT(calls, HasSubstr("--host db.example --protocol TCP --user agent mysql-bin.000005 MYSQL_PWD=s3cret-pw "
+                               "TZ=UTC"));
+}
+
+TEST(MySQLBinlogRun, RefusesWhatItCannotArchive) {
+  MySQLFakes f;
+  auto a = f.agent("http://127.0.0.1:1");
+  struct Case {
+    std::string name;
+    std::string databaseID;
+    std::string mysqlOverride;  // a replacement answer script, or empty
+    std::string want;
+  } cases[] = {
+      {"no id", "", "",
+       "mysql-binlog-archive: no cloud database_id resolved for the managed database; cannot tag binlog segments"},
+      {"not a UUID", "../etc", "", "mysql-binlog-archive: database id \"../etc\" is not a UUID"},
+      {"statement format", "5f0c9f7e-6a8b-4d8e-9a51-2b4f0c1d2e3f",
+       "case \"$*\" in *binlog_format*) echo MIXED ;; *log_bin*) echo 1 ;; *gtid_mode*) echo ON ;; "
+       "*information_schema*) printf '0\\tNULL\\n' ;; esac\n",
+       "mysql-binlog-archive: binlog_format is MIXED; PITR replay filters by schema and needs binlog_format=ROW"},
+      {"binary log off", "5f0c9f7e-6a8b-4d8e-9a51-2b4f0c1d2e3f", "echo 0\n",
+       "log_bin=OFF: MySQL PITR requires binary logging (log_bin=ON)"},
+  };
+  for (const auto& c : cases) {
+    if (!c.mysqlOverride.empty()) writeScript(f.bin + "/mysql", c.mysqlOverride);
+    Status st = runMySQLBinlogArchive(*a, Context::background(), c.databaseID);
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().message(), c.want) << c.name;
+  }
+}
+
+// The uploader's pass over a spool whose files hold the decoder's text;
+// the decoder is `cat`.
+struct SpoolFixture {
+  ScratchDir dir;
+  std::string spool = dir.path() + "/spool";
+  std::string tool = dir.path() + "/decode";
+  SpoolFixture() {
+    fs::create_directories(spool);
+    writeScript(tool, "cat \"$2\"\n");
+  }
+  void put(const std::string& name, const std::string& gtid, const std::string& time = "261217 10:00:00") {
+    std::ofstream(spool + "/" + name) << "#" << time << " server id 1  end_log_pos 9\tGTID " << gtid << " trans\n";
+  }
+  bool has(const std::string& name) const { return fs::exists(spool + "/" + name); }
+  std::unique_ptr<link::AgentClient> agent(const std::string& url) {
+    dbclient::ToolEnvironment env = dbclient::ToolEnvironment::fromProcess();
+    return road::testing::roadAgent(url, std::move(env));
+  }
+};
+
+std::vector<std::string> uploads(const link::testing::ScriptedConsole& c) {
+  std::vector<std::string> out;
+  for (const auto& r : c.received()) {
+    if (r.method == "PUT") out.push_back(r.path.substr(r.path.rfind('/') + 1));
+  }
+  return out;
+}
+
+TEST(MySQLBinlogUploader, UploadsFinishedFilesInOrderAndKeepsTheNewest) {
+  SpoolFixture s;
+  s.put("mysql-bin.000007", "0-1-7");
+  s.put("mysql-bin.000008", "0-1-8", "261217  9:59:58");
+  s.put("mysql-bin.000009", "0-1-9");
+  std::ofstream(s.spool + "/notes.txt") << "x";
+  link::testing::ScriptedConsole console({{200, "[]"}, {201, "{}"}, {201, "{}"}});
+  auto a = s.agent(console.url());
+  base::testing::LogCapture logs;
+  std::string newest;
+  ASSERT_TRUE(uploadSpooledMySQLBinlogs(*a, Context::background(), s.spool, "db-1", s.tool, &newest).ok());
+  EXPECT_EQ(uploads(console), (std::vector<std::string>{"mysql-bin.000007", "mysql-bin.000008"}));
+  EXPECT_EQ(newest, "mysql-bin.000009");
+  EXPECT_FALSE(s.has("mysql-bin.000007") || s.has("mysql-bin.000008"));
+  EXPECT_TRUE(s.has("mysql-bin.000009") && s.has("notes.txt"));
+  const auto got = console.received();
+  EXPECT_EQ(got[0].path, "/api/v1/agent/pitr/mysql/binlogs");
+  EXPECT_TRUE(road::testing::logged(logs, "mysql-binlog-archive: archived segment mysql-bin.000007"));
+  const auto& put8 = got[2];
+  EXPECT_EQ(put8.headers.get("X-Database-ID"), "db-1");
+  EXPECT_EQ(put8.headers.get("X-Binlog-First-Event-At"), "2026-12-17T09:59:58Z");
+  EXPECT_EQ(put8.headers.get("X-Binlog-Gtid-First"), "0-1-8");
+  EXPECT_EQ(put8.headers.get("X-Binlog-Gtid-Last"), "0-1-8");
+  EXPECT_FALSE(s.has("mysql-bin.000008.enc"));
+}
+
+TEST(MySQLBinlogUploader, AFailedUploadHoldsBackTheLaterFiles) {
+  SpoolFixture s;
+  for (int i = 7; i <= 9; ++i) s.put(strf("mysql-bin.%06d", i), strf("0-1-%d", i));
+  link::testing::ScriptedConsole console({{200, "[]"}, {500, "storage down"}});
+  auto a = s.agent(console.url());
+  base::testing::LogCapture logs;
+  ASSERT_TRUE(uploadSpooledMySQLBinlogs(*a, Context::background(), s.spool, "db-1", s.tool).ok());
+  EXPECT_EQ(uploads(console), std::vector<std::string>{"mysql-bin.000007"});
+  EXPECT_TRUE(s.has("mysql-bin.000007") && s.has("mysql-bin.000008"));
+  EXPECT_TRUE(road::testing::logged(
+      logs, "mysql-binlog-archive: upload mysql-bin.000007 failed (will retry): HTTP 500: storage down"));
+}
+
+TEST(MySQLBinlogUploader, AnArchivedNameIsDroppedOnlyWithTheSameStart) {
+  struct Case {
+    std::string name;
+    std::string listed;  // the console's row for mysql-bin.000007
+    std::vector<link::testing::Answer> then;
+    std::string wantErr;  // empty: dropped without an upload
+  } cases[] = {
+      {"same first GTID", R"([{"binlog_file":"mysql-bin.000007","gtid_first":"0-1-7"}])", {}, ""},
+      {"no GTIDs, same first event",
+       R"([{"binlog_file":"mysql-bin.000007","gtid_first":"","first_event_at":"2026-12-17T10:00:00Z"}])",
+       {},
+       ""},
+      {"another first GTID",
+       R"([{"binlog_file":"mysql-bin.000007","gtid_first":"0-1-2"}])",
+       {},
+       "mysql-binlog-archive: FATAL binlog name reuse — mysql-bin.000007 is archived with first GTID 0-1-2 but the "
+       "server's file starts with 0-1-7 (RESET MASTER or server rebuild)"},
+      {"indexed meanwhile with another start",
+       "[]",
+       {{409, R"({"error":"already archived"})"},
+        {200, R"([{"binlog_file":"mysql-bin.000007","first_event_at":"2025-01-01T00:00:00Z"}])"}},
+       "is archived with first GTID 2025-01-01T00:00:00Z but the server's file starts with 2026-12-17T10:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SpoolFixture s;
+    s.put("mysql-bin.000007", "0-1-7");
+    s.put("mysql-bin.000008", "0-1-8");
+    std::vector<link::testing::Answer> script{{200, c.listed}};
+    script.insert(script.end(), c.then.begin(), c.then.end());
+    link::testing::ScriptedConsole console(script);
+    auto a = s.agent(console.url());
+    Status st = uploadSpooledMySQLBinlogs(*a, Context::background(), s.spool, "db-1", s.tool);
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().message();
+      EXPECT_FALSE(s.has("mysql-bin.000007")) << c.name;
+      EXPECT_TRUE(uploads(console).empty()) << c.name;
+    } else {
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_TRUE(is(st.error(), ErrMySQLBinlogFatal)) << c.name;
+      EXPECT_THAT(st.error().message(), HasSubstr(c.wantErr)) << c.name;
+      EXPECT_TRUE(s.has("mysql-bin.000007")) << c.name << ": kept";
+    }
+  }
+}
+
+TEST(MySQLBinlogUploader, ListsFromBelowTheSpoolAndEndsOnAGap) {
+  SpoolFixture s;
+  s.put("mysql-bin.000013", "0-1-13");
+  s.put("mysql-bin.000014", "0-1-14");
+  link::testing::ScriptedConsole console({{200, R"([{"binlog_file":"mysql-bin.000011"}])"}});
+  auto a = s.agent(console.url());
+  Status st = uploadSpooledMySQLBinlogs(*a, Context::background(), s.spool, "db-1", s.tool);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "mysql-binlog-archive: FATAL binlog gap — segment with file_seq 12 is missing between archived/spooled "
+            "segments; a binlog was lost mid-stream. PITR continuity is BROKEN; recovery requires a fresh base backup");
+  const auto got = console.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, "/api/v1/agent/pitr/mysql/binlogs");
+  EXPECT_TRUE(s.has("mysql-bin.000013"));
+}
+
+}  // namespace
+}  // namespace pellomar::agent::pitr
