@@ -4,8 +4,10 @@
 // verification restores as evidence; sales paused on the
 // page is skipped by the agent's next cycle; immediate backups requested
 // over the token API are claimed by the running agent and reported
-// finished by the run status; a token whose creator is limited to app
-// leaves shop alone.
+// finished by the run status, and the token API lists them, repeats a keyed
+// immediate backup without a second request, shows it finished and queues
+// one drill at a time; a token whose creator is limited to app leaves shop
+// alone.
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -55,6 +57,16 @@ class DatabasesRoad : public AgentFixture {
     req.body = nlohmann::json{{"action", action}, {"ids", ids}}.dump();
     req.headers.set("Content-Type", "application/json");
     req.headers.set("Authorization", "Bearer " + tok);
+    return inst_->console().send(std::move(req));
+  }
+  // A token API call; with an Idempotency-Key when `key` is given.
+  Result<platform::http::ClientResponse> api(const std::string& method, const std::string& path, const std::string& tok,
+                                             const std::string& key = "") {
+    platform::http::ClientRequest req;
+    req.method = method;
+    req.url = path;
+    req.headers.set("Authorization", "Bearer " + tok);
+    if (!key.empty()) req.headers.set("Idempotency-Key", key);
     return inst_->console().send(std::move(req));
   }
   int64_t audits(const std::string& action) {
@@ -116,7 +128,8 @@ TEST_F(DatabasesRoad, ListPauseAndImmediateBackupsOverTheTokenAPI) {
   const std::string admin = value("SELECT id::text FROM users WHERE email = $1", Installation::kAdminEmail);
   AgentProcess* running = start(daemon);
   ASSERT_NE(running, nullptr);
-  auto queued = bulk(token(admin, "admin", "admin-token"), "backup_now", {"app", "shop"});
+  const std::string adminToken = token(admin, "admin", "admin-token");
+  auto queued = bulk(adminToken, "backup_now", {"app", "shop"});
   ASSERT_TRUE(queued.ok()) << queued.error().message();
   ASSERT_EQ(queued->status, 200) << queued->body;
   EXPECT_EQ(nlohmann::json::parse(queued->body)["queued"], 2) << queued->body;
@@ -135,6 +148,68 @@ TEST_F(DatabasesRoad, ListPauseAndImmediateBackupsOverTheTokenAPI) {
   EXPECT_EQ(states[databaseID("shop")], "completed") << status->body;
   EXPECT_EQ(audits("bulk.databases.backup_now"), 1);
   EXPECT_EQ(audits("bulk.databases.backup_now.item"), 2);
+
+  // The token API's reads and triggers against the running agent.
+  auto listed = api("GET", "/api/v1/databases", adminToken);
+  ASSERT_TRUE(listed.ok() && listed->status == 200) << (listed.ok() ? listed->body : listed.error().message());
+  std::vector<std::string> listedNames;
+  const nlohmann::json listedDoc = nlohmann::json::parse(listed->body);
+  for (const auto& item : listedDoc["items"]) listedNames.push_back(item["name"]);
+  EXPECT_EQ(listedNames, (std::vector<std::string>{"app", "sales", "shop"}));
+
+  const std::string backupNow = "/api/v1/databases/" + databaseID("app") + "/backup-now";
+  auto once = api("POST", backupNow, adminToken, "e2e-once");
+  auto twice = api("POST", backupNow, adminToken, "e2e-once");
+  ASSERT_TRUE(once.ok() && twice.ok());
+  ASSERT_EQ(once->status, 200) << once->body;
+  EXPECT_EQ(twice->body, once->body);
+  const std::string job = nlohmann::json::parse(once->body)["job_id"];
+  EXPECT_EQ(value("SELECT count(*)::text FROM backup_requests WHERE requested_at > now() - interval '10 minutes' "
+                  "AND database_name = $1 AND requested_by = 'api:pmt_e2e_'",
+                  "app"),
+            "2");  // the bulk action's and this one
+  EXPECT_EQ(wait_value("SELECT status FROM backup_requests WHERE request_id = $1::uuid", job, "completed"), "completed")
+      << running->log();
+  auto detail = api("GET", "/api/v1/jobs/" + job + "?job_type=Backup-Now", adminToken);
+  ASSERT_TRUE(detail.ok() && detail->status == 200) << (detail.ok() ? detail->body : detail.error().message());
+  EXPECT_EQ(nlohmann::json::parse(detail->body)["status"], "completed") << detail->body;
+  auto backups = api("GET", "/api/v1/backups", adminToken);
+  ASSERT_TRUE(backups.ok() && backups->status == 200);
+  const nlohmann::json newest = nlohmann::json::parse(backups->body)["items"][0];
+  const std::string stored = value(
+      "SELECT b.size_bytes::text FROM backups b JOIN backup_requests r ON r.request_id = $1::uuid "
+      "JOIN databases d ON d.name = r.database_name AND d.id = b.database_id "
+      "WHERE b.status = 'success' ORDER BY b.created_at DESC LIMIT 1",
+      job);
+  EXPECT_EQ(newest["database_name"], "app") << backups->body;
+  EXPECT_EQ(newest["status"], "success");
+  EXPECT_EQ(std::to_string(newest["size_bytes"].get<int64_t>()), stored);
+  EXPECT_NE(stored, "0");
+
+  const std::string drill = "/api/v1/databases/" + databaseID("app") + "/drill";
+  auto queuedDrill = api("POST", drill, adminToken);
+  ASSERT_TRUE(queuedDrill.ok());
+  ASSERT_EQ(queuedDrill->status, 200) << queuedDrill->body;
+  EXPECT_EQ(nlohmann::json::parse(queuedDrill->body)["status"], "queued");
+  auto secondDrill = api("POST", drill, adminToken);
+  ASSERT_TRUE(secondDrill.ok());
+  // A drill the agent already finished in between frees the database again.
+  if (secondDrill->status != 409) {
+    EXPECT_EQ(value("SELECT status IN ('queued', 'running')::text FROM drill_runs WHERE id = $1::uuid",
+                    nlohmann::json::parse(queuedDrill->body)["job_id"].get<std::string>()),
+              "false")
+        << secondDrill->body;
+  }
+  EXPECT_EQ(audits("api.drill.trigger"), 2);
+
+  const std::string viewer = value(
+      "WITH u AS (INSERT INTO users (tenant_id, email, display_name) VALUES ($1::uuid, 'viewer@e2e.test', 'V') "
+      "RETURNING id), m AS (INSERT INTO memberships (user_id, tenant_id, role) SELECT id, $1::uuid, 'viewer' "
+      "FROM u) SELECT id::text FROM u",
+      tenant_);
+  auto refused = api("POST", backupNow, token(viewer, "viewer", "viewer-token"));
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->status, 403) << refused->body;
 
   // A token acts within its creator's scopes.
   auto scoped = inst_->db().query_value<std::string>(

@@ -276,9 +276,13 @@ class APIV1 : public testing::CoreTest {
 };
 
 TEST_F(APIV1, ListsPageTheWholeListAndLeaveFixturesOut) {
-  Answer empty = call("GET", "/api/v1/databases");
-  ASSERT_EQ(empty.status, 200) << empty.body;
-  EXPECT_EQ(json(empty), nlohmann::json::parse(R"({"items":[],"next_cursor":""})"));
+  for (const char* path :
+       {"/api/v1/databases", "/api/v1/agents", "/api/v1/jobs", "/api/v1/backups", "/api/v1/retention",
+        "/api/v1/compliance-targets", "/api/v1/alerts/rules", "/api/v1/alerts/history", "/api/v1/storage-targets"}) {
+    Answer empty = call("GET", path);
+    EXPECT_EQ(empty.status, 200) << path << ": " << empty.body;
+    EXPECT_EQ(json(empty), nlohmann::json::parse(R"({"items":[],"next_cursor":""})")) << path;
+  }
 
   for (int i = 0; i < 120; ++i) database("db" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i));
   database("zz-fixture", "active", nullptr, true);
