@@ -5,7 +5,8 @@
 // page is skipped by the agent's next cycle; immediate backups requested
 // over the token API are claimed by the running agent and reported
 // finished by the run status; a token whose creator is limited to app
-// leaves shop alone.
+// leaves shop alone; the tenant's Prometheus scrape counts the
+// completions and shows the agent online.
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -135,6 +136,28 @@ TEST_F(DatabasesRoad, ListPauseAndImmediateBackupsOverTheTokenAPI) {
   EXPECT_EQ(states[databaseID("shop")], "completed") << status->body;
   EXPECT_EQ(audits("bulk.databases.backup_now"), 1);
   EXPECT_EQ(audits("bulk.databases.backup_now.item"), 2);
+
+  // The tenant's scrape counts every PostgreSQL completion and shows the
+  // running agent online.
+  platform::http::ClientRequest scrape;
+  scrape.method = "GET";
+  scrape.url = "/metrics";
+  scrape.headers.set("Authorization", "Bearer " + token(admin, "admin", "scraper"));
+  auto metrics = inst_->console().send(std::move(scrape));
+  ASSERT_TRUE(metrics.ok()) << metrics.error().message();
+  ASSERT_EQ(metrics->status, 200) << metrics->body;
+  const std::string completed = value(
+      "SELECT count(*)::text FROM backups b JOIN databases d ON d.id = b.database_id "
+      "WHERE d.agent_id = $1 AND d.engine = 'postgresql' AND b.status = 'success'",
+      agent);
+  EXPECT_TRUE(pageShows(
+      metrics->body, "\npellomar_backup_completed_total{engine=\"postgresql\",result=\"success\"} " + completed + "\n"))
+      << completed << "\n"
+      << metrics->body;
+  const size_t online = metrics->body.find("\npellomar_agent_online{agent_id=\"" + agent + "\",");
+  ASSERT_NE(online, std::string::npos) << metrics->body;
+  const std::string onlineLine = metrics->body.substr(online + 1, metrics->body.find('\n', online + 1) - online - 1);
+  EXPECT_EQ(onlineLine.substr(onlineLine.size() - 2), " 1") << onlineLine;
 
   // A token acts within its creator's scopes.
   auto scoped = inst_->db().query_value<std::string>(
