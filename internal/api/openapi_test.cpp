@@ -30,25 +30,6 @@ const std::set<std::string> kLaterSubsystems = {
     "GET /api/v1/databases/{id}/pitr-coverage",
 };
 
-// Documented, and being added to the route table together with their
-// handlers (the inventory reads, backup-now and drill, settings and
-// targets). Entries leave this list as their routes land.
-const std::set<std::string> kBeingAdded = {
-    "GET /api/v1/databases",
-    "GET /api/v1/agents",
-    "GET /api/v1/jobs",
-    "GET /api/v1/jobs/{id}",
-    "GET /api/v1/backups",
-    "POST /api/v1/databases/{id}/backup-now",
-    "POST /api/v1/databases/{id}/drill",
-    "GET /api/v1/retention",
-    "GET /api/v1/compliance-targets",
-    "PUT /api/v1/compliance-targets",
-    "GET /api/v1/alerts/rules",
-    "GET /api/v1/alerts/history",
-    "GET /api/v1/storage-targets",
-};
-
 YAML::Node parsedDocument() { return YAML::Load(std::string(openAPIDocument())); }
 
 struct documentedOperation {
@@ -138,13 +119,13 @@ TEST_F(OpenAPIDocument, AgreesWithTheRouteTable) {
     const std::string id = op.node["operationId"].as<std::string>("");
     EXPECT_TRUE(isLowerCamel(id)) << pattern << ": operationId " << id;
     EXPECT_TRUE(operationIDs.insert(id).second) << pattern << ": operationId " << id << " twice";
-    const bool later = kLaterSubsystems.count(pattern) > 0, adding = kBeingAdded.count(pattern) > 0;
+    const bool later = kLaterSubsystems.count(pattern) > 0;
     auto it = table.find(pattern);
     if (it == table.end()) {
-      EXPECT_TRUE(later || adding) << pattern << " is documented but not in the route table";
+      EXPECT_TRUE(later) << pattern << " is documented but not in the route table";
       continue;
     }
-    EXPECT_FALSE(later || adding) << pattern << " is in the route table now: take it off its list";
+    EXPECT_FALSE(later) << pattern << " is in the route table now: take it off its list";
     if (it->second.guard == Guard::Public) {
       EXPECT_TRUE(op.publicOverride) << pattern << " is public but documented as needing a token";
     } else {
@@ -153,7 +134,6 @@ TEST_F(OpenAPIDocument, AgreesWithTheRouteTable) {
     }
   }
   for (const std::string& pattern : kLaterSubsystems) EXPECT_TRUE(documented.count(pattern)) << pattern;
-  for (const std::string& pattern : kBeingAdded) EXPECT_TRUE(documented.count(pattern)) << pattern;
 
   // The path parameters are the uuid ids the handlers parse.
   const YAML::Node id = doc["components"]["parameters"]["IDParam"];

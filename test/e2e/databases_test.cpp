@@ -7,7 +7,8 @@
 // finished by the run status, and the token API lists them, repeats a keyed
 // immediate backup without a second request, shows it finished and queues
 // one drill at a time; a token whose creator is limited to app leaves shop
-// alone.
+// alone; the tenant's Prometheus scrape counts the completions and shows
+// the agent online.
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -210,6 +211,27 @@ TEST_F(DatabasesRoad, ListPauseAndImmediateBackupsOverTheTokenAPI) {
   auto refused = api("POST", backupNow, token(viewer, "viewer", "viewer-token"));
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(refused->status, 403) << refused->body;
+  // The tenant's scrape counts every PostgreSQL completion and shows the
+  // running agent online.
+  platform::http::ClientRequest scrape;
+  scrape.method = "GET";
+  scrape.url = "/metrics";
+  scrape.headers.set("Authorization", "Bearer " + token(admin, "admin", "scraper"));
+  auto metrics = inst_->console().send(std::move(scrape));
+  ASSERT_TRUE(metrics.ok()) << metrics.error().message();
+  ASSERT_EQ(metrics->status, 200) << metrics->body;
+  const std::string completed = value(
+      "SELECT count(*)::text FROM backups b JOIN databases d ON d.id = b.database_id "
+      "WHERE d.agent_id = $1 AND d.engine = 'postgresql' AND b.status = 'success'",
+      agent);
+  EXPECT_TRUE(pageShows(
+      metrics->body, "\npellomar_backup_completed_total{engine=\"postgresql\",result=\"success\"} " + completed + "\n"))
+      << completed << "\n"
+      << metrics->body;
+  const size_t online = metrics->body.find("\npellomar_agent_online{agent_id=\"" + agent + "\",");
+  ASSERT_NE(online, std::string::npos) << metrics->body;
+  const std::string onlineLine = metrics->body.substr(online + 1, metrics->body.find('\n', online + 1) - online - 1);
+  EXPECT_EQ(onlineLine.substr(onlineLine.size() - 2), " 1") << onlineLine;
 
   // A token acts within its creator's scopes.
   auto scoped = inst_->db().query_value<std::string>(
