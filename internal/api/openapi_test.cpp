@@ -1,8 +1,7 @@
 // The OpenAPI document against the console itself: served as compiled in to
 // anyone, every token route of the real route table documented with the
-// permission its guard names, every documented operation a real route (or
-// one whose subsystem comes later), every $ref resolving inside the
-// document, and the served bytes passing the OpenAPI linter.
+// permission its guard names, every documented operation a real route,
+// every $ref resolving inside the document, and the served bytes passing the OpenAPI linter.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -23,12 +22,6 @@ namespace {
 
 using testing::Answer;
 using testing::Browser;
-
-// Documented, but their subsystems come later: point-in-time recovery's
-// coverage view.
-const std::set<std::string> kLaterSubsystems = {
-    "GET /api/v1/databases/{id}/pitr-coverage",
-};
 
 YAML::Node parsedDocument() { return YAML::Load(std::string(openAPIDocument())); }
 
@@ -119,13 +112,11 @@ TEST_F(OpenAPIDocument, AgreesWithTheRouteTable) {
     const std::string id = op.node["operationId"].as<std::string>("");
     EXPECT_TRUE(isLowerCamel(id)) << pattern << ": operationId " << id;
     EXPECT_TRUE(operationIDs.insert(id).second) << pattern << ": operationId " << id << " twice";
-    const bool later = kLaterSubsystems.count(pattern) > 0;
     auto it = table.find(pattern);
     if (it == table.end()) {
-      EXPECT_TRUE(later) << pattern << " is documented but not in the route table";
+      ADD_FAILURE() << pattern << " is documented but not in the route table";
       continue;
     }
-    EXPECT_FALSE(later) << pattern << " is in the route table now: take it off its list";
     if (it->second.guard == Guard::Public) {
       EXPECT_TRUE(op.publicOverride) << pattern << " is public but documented as needing a token";
     } else {
@@ -133,7 +124,6 @@ TEST_F(OpenAPIDocument, AgreesWithTheRouteTable) {
           << pattern << " is documented but is no token route";
     }
   }
-  for (const std::string& pattern : kLaterSubsystems) EXPECT_TRUE(documented.count(pattern)) << pattern;
 
   // The path parameters are the uuid ids the handlers parse.
   const YAML::Node id = doc["components"]["parameters"]["IDParam"];
