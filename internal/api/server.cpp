@@ -78,6 +78,21 @@ Result<std::unique_ptr<Server>> Server::NewServer(pg::Pool pool, config::Config 
   s->retention_ = std::make_unique<RetentionRoutes>(*s->core_);
   s->jobs_ = std::make_unique<JobsRoutes>(*s->core_);
   s->jobs_->registerApprovalActions(*s->approval_);
+  // The rules that other features evaluate: the forecast its own, and the
+  // watchdog hands its time-outs to the alert worker's evaluator at once.
+  ForecastRoutes* forecast = s->forecast_.get();
+  alerts->setStorageForecastEvaluator(
+      [forecast](const Context& ctx, const platform::id::UUID& tenant, const authifadapter::alertRule& rule) {
+        forecast->evaluateStorageForecastFull(ctx, tenant, rule);
+      });
+  authifadapter::Service* svc = &s->core_->svc();
+  s->jobs_->setTimeoutAlerting(
+      {.listAlertRules = [svc](const Context& ctx,
+                               const platform::id::UUID& tenant) { return svc->alerts().listAlertRules(ctx, tenant); },
+       .evaluateJobTimedOut =
+           [alerts](const Context& ctx, const platform::id::UUID& tenant, const authifadapter::alertRule& rule) {
+             alerts->evaluateJobTimedOut(ctx, tenant, rule);
+           }});
   s->databases_ = std::make_unique<DatabaseRoutes>(*s->core_);
   s->cockpit_ = std::make_unique<CockpitRoutes>(*s->core_);
   s->compliance_ = std::make_unique<ComplianceRoutes>(*s->core_);

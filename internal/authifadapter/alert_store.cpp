@@ -183,9 +183,12 @@ Result<int64_t> AlertStore::insertAlertRule(const Context& ctx, const alertRule&
 }
 
 Status AlertStore::updateAlertRule(const Context& ctx, const alertRule& r) const {
+  // A rule whose type changes starts without the time-window mark of its
+  // old type (AlertEvalStore), so its new evaluator reads its first hour.
   static const std::string sql = strf(
       "WITH %s, upd AS (UPDATE alert_rules SET name = $3, rule_type = $5, channel_id = $4, enabled = $6, "
-      "threshold_minutes = $7, cooldown_minutes = $8, updated_at = now() WHERE id = $2 AND tenant_id = $1 "
+      "threshold_minutes = $7, cooldown_minutes = $8, updated_at = now(), "
+      "evaluated_until = CASE WHEN rule_type = $5 THEN evaluated_until END WHERE id = $2 AND tenant_id = $1 "
       "AND NOT EXISTS (SELECT 1 FROM foreign_channel) RETURNING 1) "
       "SELECT EXISTS (SELECT 1 FROM foreign_channel)",
       kForeignChannel);
