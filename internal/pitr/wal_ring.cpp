@@ -7,6 +7,7 @@
 #include <ctime>
 #include <numbers>
 
+#include "internal/platform/http/response.hpp"
 #include "internal/platform/text/time.hpp"
 
 namespace pellomar::pitr {
@@ -41,30 +42,9 @@ constexpr std::string_view kStyleRules[] = {
     "text-anchor:middle}",
 };
 
-// The one escaper of everything the ring writes into text or an attribute.
-void esc(std::string& out, std::string_view s) {
-  for (char ch : s) {
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += ch;
-    }
-  }
-}
+// The one escaper of everything the ring writes into text or an
+// attribute: the five characters of HTML.
+void esc(std::string& out, std::string_view s) { out += platform::http::html_escape(s); }
 
 // ` name="value"` with the value escaped.
 void attr(std::string& out, std::string_view name, std::string_view value) {

@@ -3,7 +3,8 @@
 // 15 cluster asks the real console for a base backup, takes and uploads it,
 // and streams the cluster's WAL from a slot of its own into the console,
 // which then holds an unbroken chain from the base backup to the last
-// switched segment.
+// switched segment; the PITR page draws that chain, and the window's end
+// follows the next switched segment.
 #include <filesystem>
 #include <fstream>
 
@@ -108,6 +109,46 @@ TEST_F(PITRArchiveRoad, BaseBackupAndWALFormOneChain) {
              "$1::uuid",
              db);
   EXPECT_TRUE(agent->wait_log("wal-archive: archived segment " + last));
+
+  // The PITR page draws that archive: one arc per segment of the last
+  // week, no gap, the base backup's dot, no drill yet, and the window.
+  const std::string page = "/admin/databases/" + db + "/pitr?lang=de";
+  auto shown = admin_->get(page);
+  ASSERT_TRUE(shown.ok()) << shown.error().message();
+  ASSERT_EQ(shown->status, 200) << shown->body.substr(0, 300);
+  const std::string inWeek = value(
+      "SELECT count(*)::text FROM wal_segments WHERE database_id = $1::uuid AND char_length(segment_name) = 24 "
+      "AND archived_at >= now() - interval '7 days'",
+      db);
+  size_t arcs = 0;
+  for (size_t at = shown->body.find("data-segment-time="); at != std::string::npos;
+       at = shown->body.find("data-segment-time=", at + 1)) {
+    ++arcs;
+  }
+  EXPECT_EQ(std::to_string(arcs), inWeek);
+  EXPECT_EQ(shown->body.find("wal-ring-arc--gap\" data-segment-time"), std::string::npos);
+  EXPECT_NE(shown->body.find("<span class=\"pill pill-success\">keine</span>"), std::string::npos);
+  EXPECT_NE(shown->body.find("class=\"wal-ring-bb\""), std::string::npos);
+  EXPECT_NE(shown->body.find("id=\"pitr-last-drill\">nie<"), std::string::npos);
+  EXPECT_NE(shown->body.find("id=\"pitr-window-earliest\""), std::string::npos);
+
+  // Another switched segment moves the window's end to its archive time.
+  const std::string statusPath = "/api/v1/databases/" + db + "/pitr/status";
+  ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "INSERT INTO t SELECT generate_series(1, 1000)").ok());
+  auto next = CustomerDatabases::postgres_value("pitrroad", "SELECT pg_walfile_name(pg_current_wal_lsn())");
+  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "SELECT pg_switch_wal()").ok());
+  const std::string archivedSQL =
+      "SELECT coalesce(to_char(max(archived_at) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), '') "
+      "FROM wal_segments WHERE database_id = $1::uuid AND segment_name = '" +
+      *next + "'";
+  ASSERT_TRUE(agent->wait_log("wal-archive: archived segment " + *next));
+  const std::string archived = value(archivedSQL, db);
+  ASSERT_FALSE(archived.empty());
+  auto status = admin_->get(statusPath);
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  ASSERT_EQ(status->status, 200) << status->body;
+  EXPECT_NE(status->body.find("\"latest\":\"" + archived + "\""), std::string::npos) << status->body;
 
   auto exit = agent->terminate();
   ASSERT_TRUE(exit.ok()) << exit.error().message();

@@ -183,6 +183,7 @@ TEST_F(CoveragePageTest, PageSections) {
   EXPECT_THAT(h, HasSubstr("<div class=\"wal-ring-widget\" data-db-id=\"" + dbID.str() + "\" data-db-name=\"pg\">"));
   EXPECT_EQ(std::count(h.begin(), h.end(), '\n') > 0, true);
   EXPECT_THAT(h, HasSubstr("data-segment-time=\"" + at(10s) + "\""));
+  EXPECT_THAT(h, HasSubstr("class=\"wal-ring-bb\" aria-label=\"Basebackup 2024-10-04 10:00\""));
   EXPECT_THAT(h, HasSubstr(">keine<"));
   EXPECT_THAT(h, HasSubstr("id=\"pitr-last-drill\">nie<"));
   EXPECT_THAT(h, HasSubstr("data-earliest=\"" + at(0s) + "\" data-latest=\"" + at(30s) + "\""));

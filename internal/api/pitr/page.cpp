@@ -166,11 +166,7 @@ void PITRRoutes::handlePITRStatus(http::ResponseWriter& w, http::Request& r) {
   const pitrAnomalyView anomaly = pitrAnomalyState(r.context(), s.TenantID, db->ID);
   platform::json::Writer j;
   j.begin_object();
-  j.field("database_id", db->ID.str());
-  j.field("database_name", db->Name);
-  j.field("engine", db->Engine);
-  writeWindow(j, window);
-  j.field("window_reason", reason);
+  writeStatusHead(j, *db, window, reason);
   writeJobViews(j, jobs);
   j.key("anomaly");
   j.begin_object();

@@ -195,6 +195,10 @@ std::string pitrStatusLabelLoc(std::string_view locale, std::string_view status)
 // or null for none.
 void writeWindow(platform::json::Writer& j, const std::optional<pitrWindowView>& w);
 void writeJobViews(platform::json::Writer& j, const std::vector<pitrJobView>& jobs);
+// The keys both status answers open with: database_id, database_name,
+// engine, restore_window and window_reason.
+void writeStatusHead(platform::json::Writer& j, const authifadapter::DatabaseRow& db,
+                     const std::optional<pitrWindowView>& window, std::string_view reason);
 
 // The coverage as one JSON object: LSNs as numbers, times in RFC 3339 with
 // the fraction of a second when it is not zero, empty lists as null.

@@ -70,6 +70,15 @@ void writeWindow(platform::json::Writer& j, const std::optional<pitrWindowView>&
   j.end_object();
 }
 
+void writeStatusHead(platform::json::Writer& j, const authifadapter::DatabaseRow& db,
+                     const std::optional<pitrWindowView>& window, std::string_view reason) {
+  j.field("database_id", db.ID.str());
+  j.field("database_name", db.Name);
+  j.field("engine", db.Engine);
+  writeWindow(j, window);
+  j.field("window_reason", reason);
+}
+
 void writeJobViews(platform::json::Writer& j, const std::vector<pitrJobView>& jobs) {
   j.key("recent_jobs");
   if (jobs.empty()) return j.null();
@@ -368,11 +377,7 @@ void PITRRoutes::handleAPIV1PITRStatus(http::ResponseWriter& w, http::Request& r
   const auto [window, reason] = computeRestoreWindow(r, db->Engine, id.TenantID, db->ID);
   platform::json::Writer j;
   j.begin_object();
-  j.field("database_id", db->ID.str());
-  j.field("database_name", db->Name);
-  j.field("engine", db->Engine);
-  writeWindow(j, window);
-  j.field("window_reason", reason);
+  writeStatusHead(j, *db, window, reason);
   j.field("basebackup_status", latestPITRBasebackupStatus(r.context(), db->Engine, id.TenantID, db->ID));
   writeJobViews(j, recentPITRJobs(r, id.TenantID, db->ID));
   j.end_object();
