@@ -22,6 +22,7 @@
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/heartbeat.hpp"
 #include "cmd/agent/link/job_tracker.hpp"
+#include "cmd/agent/pitr/basebackup.hpp"
 #include "cmd/agent/pitr/restore_fetch.hpp"
 #include "cmd/agent/pitr/restore_instance.hpp"
 #include "cmd/agent/verify/drill.hpp"
@@ -177,10 +178,8 @@ Result<TimePoint> parseRecoveryTargetTime(std::string_view text) {
   return *t;
 }
 
-Duration restoreJobLimit(const link::Config& cfg) {
-  const Duration d = cfg.BackupTimeout > Duration::zero() ? cfg.BackupTimeout : base::kHour * 4;
-  return std::clamp(d, base::kHour, base::kHour * 6);
-}
+// The base backups' rule: both stay below the console's watchdog.
+Duration restoreJobLimit(const link::Config& cfg) { return basebackupJobLimit(cfg); }
 
 std::optional<uint64_t> availableBytes(const std::string& path) {
   struct statvfs st {};

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -228,11 +229,44 @@ TEST_F(RestoreDB, RecoveryStopsAtTheTargetAndLeavesNothingRunning) {
 
   a->cfg.PITRRestoreKeep = true;
   console.addClaim(claim("job-1", target, bb->lsnEnd));
+  const std::string pgdata = base_ + "/pellomar-pitr-restore-job-1";
+  const passwd* pg = ::getpwnam("postgres");
+  ASSERT_NE(pg, nullptr);
+  // While it runs: the socket directory and the postmaster as the drop
+  // user sees them.
+  struct seen {
+    std::atomic<int> sockMode{-1}, sockUID{-1}, postmasterUID{-1};
+  } watched;
+  std::atomic<bool> running{true};
+  std::thread watcher([&] {
+    while (running) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(base_, ec)) {
+        struct stat st {};
+        if (e.path().filename().string().starts_with("ppg-sock-") && ::lstat(e.path().c_str(), &st) == 0 &&
+            S_ISDIR(st.st_mode)) {
+          watched.sockMode = static_cast<int>(st.st_mode & 07777);
+          watched.sockUID = static_cast<int>(st.st_uid);
+        }
+      }
+      std::ifstream pid(pgdata + "/postmaster.pid");
+      std::string line;
+      struct stat proc {};
+      if (std::getline(pid, line) && !line.empty() && ::stat(("/proc/" + line).c_str(), &proc) == 0) {
+        watched.postmasterUID = static_cast<int>(proc.st_uid);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   base::testing::LogCapture logs;
   runPendingRestore(*a, Context::background());
+  running = false;
+  watcher.join();
+  EXPECT_EQ(watched.sockMode.load(), 0700);
+  EXPECT_EQ(watched.sockUID.load(), static_cast<int>(pg->pw_uid));
+  EXPECT_EQ(watched.postmasterUID.load(), static_cast<int>(pg->pw_uid)) << "the postmaster runs as the drop user";
   std::string all;
   for (const auto& l : logs.lines()) all += l + "\n";
-  const std::string pgdata = base_ + "/pellomar-pitr-restore-job-1";
   EXPECT_THAT(all, HasSubstr("pitr-restore: job job-1 SUCCESS — restored PGDATA " + pgdata +
                              ", target reached=true, last replay "));
   EXPECT_THAT(all, HasSubstr(", tables=1, hasRows=true"));
@@ -244,8 +278,6 @@ TEST_F(RestoreDB, RecoveryStopsAtTheTargetAndLeavesNothingRunning) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(base_)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"pellomar-pitr-restore-job-1"});
-  const passwd* pg = ::getpwnam("postgres");
-  ASSERT_NE(pg, nullptr);
   struct stat st {};
   ASSERT_EQ(::stat((pgdata + "/PG_VERSION").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, pg->pw_uid);
