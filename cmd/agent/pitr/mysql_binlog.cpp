@@ -377,8 +377,9 @@ struct mysqlBinlogStderr::State {
   bool anonymous = false;
 };
 
+mysqlBinlogStderr::mysqlBinlogStderr() : s_(std::make_shared<State>()) {}
+
 Status mysqlBinlogStderr::write(std::string_view data) {
-  if (!s_) s_ = std::make_shared<State>();
   (void)s_->window.write(data);
   std::lock_guard l(s_->mu);
   std::string scan = s_->carry + lowerASCII(data);
@@ -391,10 +392,9 @@ Status mysqlBinlogStderr::write(std::string_view data) {
   return Status();
 }
 
-std::string mysqlBinlogStderr::text() const { return s_ ? s_->window.text() : std::string(); }
+std::string mysqlBinlogStderr::text() const { return s_->window.text(); }
 
 std::optional<std::string_view> mysqlBinlogStderr::fatalPhrase() const {
-  if (!s_) return std::nullopt;
   std::lock_guard l(s_->mu);
   for (size_t i = 0; i < std::size(kBinlogFatalPhrases); ++i) {
     if (s_->seen[i]) return kBinlogFatalPhrases[i];
@@ -403,7 +403,6 @@ std::optional<std::string_view> mysqlBinlogStderr::fatalPhrase() const {
 }
 
 bool mysqlBinlogStderr::anonymousTransaction() const {
-  if (!s_) return false;
   std::lock_guard l(s_->mu);
   return s_->anonymous;
 }

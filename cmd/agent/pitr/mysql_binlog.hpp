@@ -133,6 +133,7 @@ class mysqlBinlogHeaderScanner final : public platform::io::Writer {
 // they were cut from what is kept).
 class mysqlBinlogStderr final : public platform::io::Writer {
  public:
+  mysqlBinlogStderr();
   Status write(std::string_view data) override;
   std::string text() const;
   // The first fatal phrase seen, in the phrases' order; none.

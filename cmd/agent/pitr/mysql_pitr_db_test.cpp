@@ -51,9 +51,9 @@ class PITRConsole {
     std::lock_guard l(mu_);
     return binlogs_;
   }
-  void preload(const std::string& name) {
+  void preload(const std::string& name, const std::string& gtidFirst = "") {
     std::lock_guard l(mu_);
-    binlogs_.push_back({name, "", "", "", "", 0});
+    binlogs_.push_back({name, "", "", gtidFirst, "", 0});
   }
   void offerJob(const std::string& schema) {
     std::lock_guard l(mu_);
@@ -162,6 +162,28 @@ class MySQLPITRDB : public ::testing::Test {
     if (!r.ok()) return r;
     return std::string(platform::text::trim_space(*r));
   }
+  // A dump thread whose client was stopped lingers until it next sends and
+  // holds its file against a purge or reset.
+  void killDumpThreads() {
+    auto dumps = root("SELECT id FROM information_schema.PROCESSLIST WHERE COMMAND = 'Binlog Dump'");
+    ASSERT_TRUE(dumps.ok());
+    for (std::string_view rest = *dumps; !rest.empty();) {
+      const size_t nl = std::min(rest.find('\n'), rest.size());
+      if (std::string id(platform::text::trim_space(rest.substr(0, nl))); !id.empty()) (void)root("KILL " + id);
+      rest = nl < rest.size() ? rest.substr(nl + 1) : std::string_view();
+    }
+  }
+  // A run against `console` until it ends; its fatal error's text.
+  std::string runToItsEnd(PITRConsole& console) {
+    auto a = agent(console.url());
+    mysqlBinlogTiming t;
+    t.uploadEvery = base::milliseconds(200);
+    auto [ctx, cancel] = Context::background().with_timeout(base::seconds(120));
+    Status st = runMySQLBinlogArchive(*a, ctx, databaseID_, t);
+    if (st.ok()) return "(no error)";
+    EXPECT_TRUE(is(st.error(), ErrMySQLBinlogFatal)) << st.error().message();
+    return st.error().message();
+  }
   void insertRows(int n) {
     std::string sql = "INSERT INTO shop.orders (item) VALUES ('a')";
     for (int i = 1; i < n; ++i) sql += ",('b')";
@@ -247,16 +269,8 @@ TEST_F(MySQLPITRDB, BinlogsReachTheConsoleWithEventTimesAndGTIDs) {
 
 TEST_F(MySQLPITRDB, ABinlogPurgedBeforeItWasCapturedEndsTheRun) {
   // Three rotations, then everything but the newest file purged: the
-  // console's last file lies well before the server's earliest. A dump
-  // thread whose client was stopped lingers until it next sends and holds
-  // its file against the purge.
-  auto dumps = root("SELECT id FROM information_schema.PROCESSLIST WHERE COMMAND = 'Binlog Dump'");
-  ASSERT_TRUE(dumps.ok());
-  for (std::string_view rest = *dumps; !rest.empty();) {
-    const size_t nl = std::min(rest.find('\n'), rest.size());
-    if (std::string id(platform::text::trim_space(rest.substr(0, nl))); !id.empty()) (void)root("KILL " + id);
-    rest = nl < rest.size() ? rest.substr(nl + 1) : std::string_view();
-  }
+  // console's last file lies well before the server's earliest.
+  killDumpThreads();
   for (int i = 0; i < 3; ++i) {
     insertRows(5);
     ASSERT_TRUE(root("FLUSH BINARY LOGS").ok());
@@ -278,17 +292,30 @@ TEST_F(MySQLPITRDB, ABinlogPurgedBeforeItWasCapturedEndsTheRun) {
   PITRConsole console;
   const std::string archived = strf("%s.%06d", base, seq - 2);
   console.preload(archived);
-  auto a = agent(console.url());
-  mysqlBinlogTiming t;
-  t.uploadEvery = base::milliseconds(200);
-  auto [ctx, cancel] = Context::background().with_timeout(base::seconds(120));
-  Status st = runMySQLBinlogArchive(*a, ctx, databaseID_, t);
-  ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(is(st.error(), ErrMySQLBinlogFatal));
-  EXPECT_THAT(st.error().message(),
+  EXPECT_THAT(runToItsEnd(console),
               HasSubstr(strf("FATAL binlog gap — earliest binlog on server is %s (seq %d) but the last "
                              "archived/spooled segment is seq %d; the server purged binlogs before they were uploaded",
                              current, seq, seq - 2)));
+}
+
+TEST_F(MySQLPITRDB, AResetServerReusingAnArchivedNameEndsTheRun) {
+  // The console holds binlog.000001 of the server's earlier life; after
+  // RESET MASTER the server writes a new file of that name.
+  PITRConsole console;
+  console.preload("binlog.000001", "0-1-999999");
+  killDumpThreads();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!root("RESET MASTER").ok() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (int i = 0; i < 2; ++i) {
+    insertRows(5);
+    ASSERT_TRUE(root("FLUSH BINARY LOGS").ok());
+  }
+  EXPECT_THAT(runToItsEnd(console),
+              HasSubstr("FATAL binlog name reuse — binlog.000001 is archived with first GTID 0-1-999999 but the "
+                        "server's file starts with 0-1-"));
+  EXPECT_TRUE(fs::exists(mysqlBinlogSpoolDir(databaseID_) + "/binlog.000001")) << "the new file is kept";
 }
 
 }  // namespace

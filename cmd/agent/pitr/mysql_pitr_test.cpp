@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/console_testing.hpp"
@@ -20,6 +21,7 @@
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/platform/text/time.hpp"
+#include "test/support/standin_server.hpp"
 
 namespace pellomar::agent::pitr {
 namespace {
@@ -607,6 +609,168 @@ TEST(MySQLBinlogRun, RefusesWhatItCannotArchive) {
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_EQ(st.error().message(), c.want) << c.name;
   }
+}
+
+// A console for base-backup jobs: one claim answer, then nothing pending;
+// every other route answers 200. Records the requests by path.
+class BaseJobConsole {
+ public:
+  explicit BaseJobConsole(link::testing::Answer claim)
+      : claim_(std::move(claim)), server_([this](auto& w, auto& r) { serve(w, r); }) {}
+  std::string url() const { return "http://" + server_.address(); }
+  std::vector<std::string> paths() {
+    std::lock_guard l(mu_);
+    return paths_;
+  }
+  std::string completion() {
+    std::lock_guard l(mu_);
+    return completion_;
+  }
+
+ private:
+  void serve(platform::http::ResponseWriter& w, platform::http::Request& r) {
+    auto body = r.read_body(size_t{64} << 20);
+    std::lock_guard l(mu_);
+    const std::string path = r.path();
+    if (path.find("heartbeat") == std::string::npos && path.find("backup-requests") == std::string::npos) {
+      paths_.push_back(r.method() + " " + path);
+    }
+    link::testing::Answer a{200, "{}", {}};
+    if (path == "/api/v1/agent/pitr/mysql/basebackups/claim") {
+      a = claimed_ ? link::testing::Answer{204, "", {}} : claim_;
+      claimed_ = true;
+    }
+    if (path == "/api/v1/agent/pitr/mysql/basebackups/complete" && body.ok()) completion_ = *body;
+    if (path.ends_with("/upload") && failUpload) a = {500, "disk full", {}};
+    w.write_header(a.status);
+    (void)w.write(a.body);
+  }
+
+ public:
+  bool failUpload = false;
+
+ private:
+  std::mutex mu_;
+  link::testing::Answer claim_;
+  bool claimed_ = false;
+  std::vector<std::string> paths_;
+  std::string completion_;
+  test::LoopbackServer server_;
+};
+
+TEST(MySQLBasebackupJob, EveryBranchEndsInOneReport) {
+  const std::string job = R"({"job_id":"j-1","database_id":"d-1","schema_name":"shop","logical_engine":"mysql")";
+  struct Case {
+    std::string name;
+    std::string claim;
+    int claimStatus;
+    std::string exec;  // "ok", "fail", "cancel" (the job cancelled by the console during the dump)
+    bool failUpload;
+    std::vector<std::string> wantInCompletion;  // empty: no completion
+  } cases[] = {
+      {"nothing pending", "", 204, "ok", false, {}},
+      {"cancelled before start",
+       job + R"(,"cancel":true})",
+       200,
+       "ok",
+       false,
+       {R"("status":"failed")", R"("error":"cancelled by server")"}},
+      {"paused before start",
+       job + R"(,"paused":true})",
+       200,
+       "ok",
+       false,
+       {R"("status":"failed")", R"("error":"paused by server before start — job not run")"}},
+      {"no schema",
+       R"({"job_id":"j-1","schema_name":"  "})",
+       200,
+       "ok",
+       false,
+       {R"("status":"failed")",
+        R"("error":"schema name unavailable: claim returned empty schema_name and MYSQL_DATABASE not set for job j-1")"}},
+      {"the dump fails",
+       job + "}",
+       200,
+       "fail",
+       false,
+       {R"("status":"failed")", R"("error":"mysqldump: exit status 2: denied")"}},
+      {"cancelled during the dump",
+       job + "}",
+       200,
+       "cancel",
+       false,
+       {R"("status":"cancelled")", R"("error":"cancelled by server")"}},
+      {"the upload fails",
+       job + "}",
+       200,
+       "ok",
+       true,
+       {R"("status":"failed")", R"("error":"upload: upload mysql basebackup: HTTP 500: disk full")"}},
+      {"uploaded",
+       job + "}",
+       200,
+       "ok",
+       false,
+       {R"("status":"success")", R"("gtid_executed":"0-1-8")", R"("binlog_file":"binlog.000002")",
+        R"("binlog_pos":595)", R"("checksum":")"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MySQLFakes f;
+    BaseJobConsole console({c.claimStatus, c.claim, {}});
+    console.failUpload = c.failUpload;
+    auto a = f.agent(console.url());
+    const std::string dump = f.work + "/pellomar-mysql-basebackup-t.sql.zst";
+    mysqlBasebackupExecFn exec = [&](const Context& ctx, const std::string& schema) -> Result<mysqlBasebackupDump> {
+      EXPECT_EQ(schema, "shop");
+      if (c.exec == "fail") return Error("mysqldump: exit status 2: denied");
+      if (c.exec == "cancel") {
+        EXPECT_TRUE(a->jobTracker->applyControl("j-1", true, false, ""));
+        EXPECT_TRUE(ctx.done());
+        return Error("mysqldump: signal: terminated");
+      }
+      std::ofstream(dump) << "-- dump\n";
+      return mysqlBasebackupDump{dump, {"0-1-8", "binlog.000002", 595}};
+    };
+    runPendingMySQLBasebackup(*a, Context::background(), exec);
+    const std::string done = console.completion();
+    if (c.wantInCompletion.empty()) {
+      EXPECT_EQ(done, "");
+    } else {
+      for (const auto& part : c.wantInCompletion) EXPECT_THAT(done, HasSubstr(part));
+    }
+    EXPECT_FALSE(fs::exists(dump)) << "the dump is removed when the job ends";
+    EXPECT_FALSE(fs::exists(dump + ".enc"));
+  }
+}
+
+TEST(MySQLBasebackupJob, NoClaimWithoutAReadyServerOrWhileOneRuns) {
+  MySQLFakes f;
+  BaseJobConsole console({200, R"({"job_id":"j-1","schema_name":"shop"})", {}});
+  auto a = f.agent(console.url());
+  writeScript(f.bin + "/mysql", "echo 0\n");
+  base::testing::LogCapture logs;
+  runPendingMySQLBasebackup(*a, Context::background());
+  EXPECT_TRUE(console.paths().empty());
+  EXPECT_TRUE(road::testing::logged(logs, "pitr-mysql-basebackup: preflight refused, not claiming: log_bin=OFF"));
+
+  // One base dump at a time: a second poll while one runs asks nothing.
+  std::atomic<bool> inside{false}, release{false};
+  MySQLFakes g;
+  auto b = g.agent(console.url());
+  std::thread first([&] {
+    runPendingMySQLBasebackup(*b, Context::background(), [&](const Context&, const std::string&) {
+      inside = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return Result<mysqlBasebackupDump>(Error("stopped"));
+    });
+  });
+  while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const size_t before = console.paths().size();
+  runPendingMySQLBasebackup(*b, Context::background());
+  EXPECT_EQ(console.paths().size(), before);
+  release = true;
+  first.join();
 }
 
 // The uploader's pass over a spool whose files hold the decoder's text;
