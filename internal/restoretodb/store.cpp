@@ -142,10 +142,8 @@ Result<std::optional<RestorableBackup>> Store::NewestRestorableBackup(const Cont
   return std::optional<RestorableBackup>(std::move(b));
 }
 
-Result<ClaimedJob> Store::Claim(const Context& ctx, const UUID& tenant, std::string_view agent) const {
-  auto rows = pool_.query(
-      ctx,
-      "WITH candidate AS ("
+const char* Store::claimStatement() {
+  return "WITH candidate AS ("
       "  SELECT j.id FROM restore_to_db_jobs j"
       "  JOIN databases d ON d.tenant_id = j.tenant_id AND d.id = j.database_id"
       "  WHERE j.tenant_id = $1 AND j.status = 'pending'"
@@ -159,8 +157,11 @@ Result<ClaimedJob> Store::Claim(const Context& ctx, const UUID& tenant, std::str
       "  RETURNING j.*"
       ") "
       "SELECT " PLM_JOB_COLUMNS("c.") ", COALESCE(b.row_count_manifest::text, '') "
-      "FROM claimed c LEFT JOIN backups b ON b.id = c.backup_id AND b.tenant_id = c.tenant_id",
-      tenant, agent);
+      "FROM claimed c LEFT JOIN backups b ON b.id = c.backup_id AND b.tenant_id = c.tenant_id";
+}
+
+Result<ClaimedJob> Store::Claim(const Context& ctx, const UUID& tenant, std::string_view agent) const {
+  auto rows = pool_.query(ctx, claimStatement(), tenant, agent);
   if (!rows.ok()) return rows.error();
   if (rows->empty()) return Error(pg::ErrNoRows);
   const pg::Row r = (*rows)[0];

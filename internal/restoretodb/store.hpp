@@ -121,6 +121,8 @@ class Store {
   // or to no agent (only to no agent when `agent` is empty). Nothing to
   // hand out: pg::ErrNoRows unwrapped; other errors unchanged.
   Result<ClaimedJob> Claim(const Context& ctx, const UUID& tenant, std::string_view agent) const;
+  // Claim's statement ($1 the tenant, $2 the agent), for measuring it alone.
+  static const char* claimStatement();
 
   // Ends the running job `job` of the tenant that `agent` claimed with
   // `status` ("success" or "failed"), the error text and the counts (NULL

@@ -145,21 +145,23 @@ Result<Job> Store::Create(const Context& ctx, Job job) const {
   return job;
 }
 
+const char* Store::claimStatement() {
+  return "WITH candidate AS ("
+         "  SELECT j.id FROM table_pitr_jobs j"
+         "  JOIN databases d ON d.tenant_id = j.tenant_id AND d.id = j.database_id"
+         "  WHERE j.tenant_id = $1 AND j.status = 'pending'"
+         "    AND (COALESCE(d.agent_id, '') = '' OR ($2::text <> '' AND d.agent_id = $2::text))"
+         "  ORDER BY j.created_at ASC LIMIT 1"
+         "  FOR UPDATE OF j SKIP LOCKED"
+         ") "
+         "UPDATE table_pitr_jobs j SET status = 'running', claimed_at = now(), updated_at = now(), claimed_by = "
+         "$2::text"
+         " FROM candidate WHERE j.id = candidate.id"
+         " RETURNING " PLM_TPJ_COLUMNS("j.");
+}
+
 Result<Job> Store::Claim(const Context& ctx, const UUID& tenant, std::string_view agent) const {
-  auto rows = pool_.query(
-      ctx,
-      "WITH candidate AS ("
-      "  SELECT j.id FROM table_pitr_jobs j"
-      "  JOIN databases d ON d.tenant_id = j.tenant_id AND d.id = j.database_id"
-      "  WHERE j.tenant_id = $1 AND j.status = 'pending'"
-      "    AND (COALESCE(d.agent_id, '') = '' OR ($2::text <> '' AND d.agent_id = $2::text))"
-      "  ORDER BY j.created_at ASC LIMIT 1"
-      "  FOR UPDATE OF j SKIP LOCKED"
-      ") "
-      "UPDATE table_pitr_jobs j SET status = 'running', claimed_at = now(), updated_at = now(), claimed_by = $2::text"
-      " FROM candidate WHERE j.id = candidate.id"
-      " RETURNING " PLM_TPJ_COLUMNS("j."),
-      tenant, agent);
+  auto rows = pool_.query(ctx, claimStatement(), tenant, agent);
   if (!rows.ok()) return rows.error();
   if (rows->empty()) return Error(pg::ErrNoRows);
   Job j;

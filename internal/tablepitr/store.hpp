@@ -98,6 +98,8 @@ class Store {
   // never a job whose database is gone) and marks it running, claimed by
   // `agent`. Nothing to hand out: pg::ErrNoRows unwrapped.
   Result<Job> Claim(const Context& ctx, const UUID& tenant, std::string_view agent) const;
+  // Claim's statement ($1 the tenant, $2 the agent), for measuring it alone.
+  static const char* claimStatement();
   // Ends the running job `job` of the tenant that `agent` claimed with
   // `status`, the error text, the counts and the raw audit summary (NULL
   // where absent or empty). Nothing changed: ErrJobNotRunning. "complete

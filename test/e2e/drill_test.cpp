@@ -1,17 +1,21 @@
 // Drills and restores into a new database from end to end: a real agent
 // daemon backs up real databases through the real console, then claims a
 // drill asked for on the form and approved by a second administrator, a
-// drill queued as the scheduler queues it, and restore jobs of PostgreSQL
-// and MariaDB into new databases, at its next heartbeat and restore poll;
-// the console records what it reports, and their proofs, under the logo
-// saved on the branding page, are read back with the PDF tools an auditor
-// would use.
+// drill queued as the scheduler queues it, and restores of PostgreSQL and
+// MariaDB into new databases asked for on the form and through the token
+// API, at its next heartbeat and restore poll; the console records what it
+// reports, and their proofs, under the logo saved on the branding page, are
+// read back with the PDF tools an auditor would use. A table-level restore
+// is offered once the agent has asked for such jobs, and an overwrite runs
+// after a second administrator's approval.
 #include <string>
 
 #include "internal/api/report/report_testing.hpp"
 #include "internal/api/shell/branding_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/fs/fs.hpp"
 #include "internal/platform/http/client.hpp"
+#include "internal/platform/text/utf8.hpp"
 #include "test/e2e/agent_fixture.hpp"
 
 namespace pellomar::e2e {
@@ -130,10 +134,63 @@ TEST_F(DrillRoad, DrillsAndARestoreRunOnTheDaemonAndProveIt) {
             from + "' RETURNING id::text",
         tenant_);
   };
-  const std::string job = restore("drillsales_copy");
+  // drillsales is restored as the form asks for it, target typed twice; a
+  // second request for the same target is refused while the first waits.
+  const std::string salesID = value("SELECT id::text FROM databases WHERE name = $1", "drillsales");
+  const std::string restorePage = "/admin/databases/" + salesID + "/restore-to-db";
+  const std::vector<std::pair<std::string, std::string>> copyForm = {{"target_name", "drillsales_copy"},
+                                                                     {"confirm_target_name", "drillsales_copy"}};
+  ASSERT_EQ(submit(restorePage, restorePage, copyForm), "/admin/jobs?triggered=restore_to_db");
+  const std::string job = value("SELECT id::text FROM restore_to_db_jobs WHERE target_name = $1", "drillsales_copy");
   ASSERT_FALSE(job.empty());
-  const std::string shopJob = restore("drillshop_copy", "drillshop");
+  const std::string twice = submit(restorePage, restorePage, copyForm);
+  EXPECT_EQ(twice.substr(0, 4), "409 ") << twice;
+  EXPECT_TRUE(shows(twice, "Für diesen Zielnamen existiert bereits ein ausstehender oder laufender Job.")) << twice;
+
+  // drillshop through the token API, as a script asks for it.
+  const std::string tok = "pmt_e2e_recoverability";
+  ASSERT_TRUE(inst_->db()
+                  .exec_params(ctx(),
+                               "INSERT INTO api_tokens (tenant_id, name, token_hash, prefix, role, created_by) "
+                               "SELECT $1::uuid, 'recoverability', $2, 'pmt_e2e_', 'operator', u.id FROM users u "
+                               "WHERE u.tenant_id = $1::uuid ORDER BY u.created_at LIMIT 1",
+                               tenant_, platform::crypto::sha256_hex(tok))
+                  .ok());
+  const auto api = [&](const std::string& method, const std::string& url, const std::string& body) {
+    platform::http::ClientRequest req;
+    req.method = method;
+    req.url = url;
+    req.body = body;
+    req.headers.set("Authorization", "Bearer " + tok);
+    if (!body.empty()) req.headers.set("Content-Type", "application/json");
+    auto res = inst_->console().send(std::move(req));
+    EXPECT_TRUE(res.ok()) << res.error().message();
+    return res.ok() ? std::to_string(res->status) + " " + res->body : std::string("error");
+  };
+  const std::string shopID = value("SELECT id::text FROM databases WHERE name = $1", "drillshop");
+  const std::string shopRestore = "/api/v1/databases/" + shopID + "/restore-to-db";
+  const std::string queued = api("POST", shopRestore, R"({"target_name":"drillshop_copy"})");
+  ASSERT_EQ(queued.substr(0, 4), "202 ") << queued;
+  const std::string shopJob = value("SELECT id::text FROM restore_to_db_jobs WHERE target_name = $1", "drillshop_copy");
   ASSERT_FALSE(shopJob.empty());
+  EXPECT_TRUE(shows(queued, "\"job_id\":\"" + shopJob + "\"")) << queued;
+  const std::string listed = api("GET", "/api/v1/restore-to-db/jobs", "");
+  EXPECT_EQ(listed.substr(0, 4), "200 ") << listed;
+  EXPECT_TRUE(shows(listed, "\"target_name\":\"drillshop_copy\"")) << listed;
+  // Another tenant's backup answers like one that does not exist.
+  const std::string foreign = value(
+      "WITH t AS (INSERT INTO tenants (email, password_hash, name, api_key_hash) VALUES ('drill-other@e2e.test', "
+      "'x', 'other', encode(gen_random_bytes(32), 'hex')) RETURNING id), "
+      "d AS (INSERT INTO databases (tenant_id, name, engine) SELECT id, 'drillshop', 'mariadb' FROM t "
+      "RETURNING id, tenant_id) "
+      "INSERT INTO backups (database_id, tenant_id, status, size_bytes, started_at, completed_at) "
+      "SELECT id, tenant_id, 'success', 1024, now(), now() FROM d WHERE $1 <> '' RETURNING id::text",
+      "x");
+  ASSERT_FALSE(foreign.empty());
+  const std::string hidden =
+      api("POST", shopRestore, R"({"target_name":"drillshop_other","backup_id":")" + foreign + R"("})");
+  EXPECT_EQ(hidden.substr(0, 4), "404 ") << hidden;
+  EXPECT_TRUE(shows(hidden, "Angegebene Backup-ID nicht gefunden.")) << hidden;
 
   for (const std::string& d : {drill, scheduled}) {
     EXPECT_EQ(wait_value("SELECT concat_ws('|', status, success, rto_ms > 0, rows_asserted, row_count_ok, "
@@ -164,6 +221,12 @@ TEST_F(DrillRoad, DrillsAndARestoreRunOnTheDaemonAndProveIt) {
                   "('restore_drill_completed', 'restore_to_db.completed')",
                   tenant_),
             "4");
+  for (const std::string& j : {job, shopJob}) {
+    EXPECT_EQ(value("SELECT string_agg(action, ',' ORDER BY id) FROM audit_log WHERE action LIKE 'restore_to_db.%' "
+                    "AND details->>'job_id' = $1",
+                    j),
+              "restore_to_db.created,restore_to_db.completed");
+  }
 
   // The approved drill's proof names both administrators and the chain
   // entry of its completion, under the grey logo.
@@ -228,14 +291,6 @@ TEST_F(DrillRoad, DrillsAndARestoreRunOnTheDaemonAndProveIt) {
   EXPECT_NE(row.find("RPO: Verletzt"), std::string::npos) << row;
   EXPECT_NE(row.find("RPO 30,"), std::string::npos) << row;
 
-  const std::string tok = "pmt_e2e_recoverability";
-  ASSERT_TRUE(inst_->db()
-                  .exec_params(ctx(),
-                               "INSERT INTO api_tokens (tenant_id, name, token_hash, prefix, role, created_by) "
-                               "SELECT $1::uuid, 'recoverability', $2, 'pmt_e2e_', 'operator', u.id FROM users u "
-                               "WHERE u.tenant_id = $1::uuid ORDER BY u.created_at LIMIT 1",
-                               tenant_, platform::crypto::sha256_hex(tok))
-                  .ok());
   platform::http::ClientRequest req;
   req.url = "/api/v1/recoverability";
   req.headers.set("Authorization", "Bearer " + tok);
@@ -260,6 +315,71 @@ TEST_F(DrillRoad, DrillsAndARestoreRunOnTheDaemonAndProveIt) {
   auto kept = CustomerDatabases::postgres_value("drillapp", "SELECT count(*)::text FROM tags");
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(*kept, "8");
+
+  // Table-level restores: offered only once an agent of the tenant asks
+  // for them; an overwrite waits for the second administrator, whose
+  // approval queues the job, and the asking agent carries it out.
+  const std::string unavailable =
+      "Tabellen-PITR ist noch nicht verfügbar: kein Agent dieses Mandanten führt Tabellen-Wiederherstellungen aus.";
+  const std::string pitrPage = "/admin/databases/" + appID + "/table-pitr";
+  auto before = admin_->get(pitrPage);
+  ASSERT_TRUE(before.ok());
+  EXPECT_TRUE(shows(before->body, unavailable)) << before->body;
+  const std::vector<std::string> keyFiles = a->agent_key_files();
+  ASSERT_EQ(keyFiles.size(), 1u);
+  auto keyText = platform::fs::read_file(keyFiles.front(), 4096);
+  ASSERT_TRUE(keyText.ok()) << keyText.error().message();
+  const std::string agentKey(platform::text::trim_space(*keyText));
+  const auto asAgent = [&](const std::string& url, const std::string& body) {
+    platform::http::ClientRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.body = body;
+    req.headers.set("Content-Type", "application/json");
+    req.headers.set("X-API-Key", key_);
+    req.headers.set("X-Agent-Key", agentKey);
+    auto res = inst_->console().send(std::move(req));
+    EXPECT_TRUE(res.ok()) << res.error().message();
+    return res.ok() ? std::to_string(res->status) + " " + res->body : std::string("error");
+  };
+  EXPECT_EQ(asAgent("/api/v1/agent/table-pitr/claim", "{}"), "204 ");
+  auto after = admin_->get(pitrPage);
+  ASSERT_TRUE(after.ok());
+  EXPECT_FALSE(shows(after->body, unavailable)) << after->body;
+  EXPECT_TRUE(shows(after->body, "name=\"target_time\"")) << after->body;
+  const std::string moment = value(
+      "SELECT to_char((now() - interval '1 minute') AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') "
+      "WHERE $1 <> ''",
+      "x");
+  ASSERT_EQ(submit(pitrPage, pitrPage,
+                   {{"target_time", moment}, {"tables", "tags"}, {"destination", "new_table"}, {"overwrite", "on"}}),
+            "/admin/approval?result=requested");
+  EXPECT_EQ(value("SELECT count(*)::text FROM table_pitr_jobs WHERE database_id = $1::uuid", appID), "0");
+  const std::string overwrite =
+      value("SELECT id::text FROM approval_requests WHERE resource_id = $1 ORDER BY created_at DESC LIMIT 1", appID);
+  ASSERT_FALSE(overwrite.empty());
+  ASSERT_EQ(test::submit_form(*approver, "/admin/approval", "/admin/approval/decide",
+                              {{"request_id", overwrite}, {"decision", "approved"}, {"reason", "Tabelle zurück"}}),
+            "/admin/approval?result=approved");
+  const std::string tableJob = value(
+      "SELECT id::text FROM table_pitr_jobs WHERE database_id = $1::uuid AND status = 'pending' AND overwrite", appID);
+  ASSERT_FALSE(tableJob.empty());
+  const std::string claimed = asAgent("/api/v1/agent/table-pitr/claim", "{}");
+  EXPECT_EQ(claimed.substr(0, 4), "200 ") << claimed;
+  EXPECT_TRUE(shows(claimed, "\"job_id\":\"" + tableJob + "\"")) << claimed;
+  EXPECT_TRUE(shows(claimed, "\"table\":\"tags\"")) << claimed;
+  EXPECT_EQ(asAgent("/api/v1/agent/table-pitr/" + tableJob + "/complete",
+                    R"({"success":true,"table_count":1,"total_rows":8})")
+                .substr(0, 3),
+            "200");
+  EXPECT_EQ(value("SELECT concat_ws('|', status, table_count, total_rows, claimed_by = '" + agent +
+                      "') FROM table_pitr_jobs WHERE id = $1::uuid",
+                  tableJob),
+            "success|1|8|t");
+  EXPECT_EQ(value("SELECT count(*)::text FROM audit_log WHERE action = 'table_pitr.completed' "
+                  "AND details->>'job_id' = $1",
+                  tableJob),
+            "1");
   EXPECT_TRUE(a->running()) << "the daemon went on with its loop";
 }
 
