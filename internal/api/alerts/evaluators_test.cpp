@@ -120,6 +120,51 @@ TEST_F(AlertEvaluators, ALatePassReadsFromTheRulesMark) {
   EXPECT_EQ(count("SELECT count(*) FROM alert_rules WHERE evaluated_until IS NULL"), 1);
 }
 
+TEST_F(AlertEvaluators, JobRulesNameEachKindUnderItsOwnObject) {
+  rule(a_, "job_timed_out", "T");
+  rule(a_, "pitr_failed", "P");
+  const UUID db = value<UUID>(
+      "INSERT INTO databases (tenant_id, name, engine) VALUES ($1, 'app', 'postgresql') "
+      "RETURNING id",
+      a_);
+  for (const char* status : {"timed_out", "failed"}) {
+    const std::string st = status;
+    exec("INSERT INTO backup_requests (tenant_id, database_name, status, completed_at) VALUES ($1, 'app', $2, now())",
+         a_, st);
+    exec(
+        "INSERT INTO drill_runs (drill_id, tenant_id, database_name, status, completed_at) "
+        "VALUES (gen_random_uuid(), $1, 'app', $2, now())",
+        a_, st);
+    exec(
+        "INSERT INTO pitr_jobs (tenant_id, database_name, target_time, status, updated_at) "
+        "VALUES ($1, 'app', now(), $2, now())",
+        a_, st);
+    exec(
+        "INSERT INTO mysql_pitr_restore_jobs (tenant_id, database_name, target_time, status, updated_at) "
+        "VALUES ($1, 'shop', now(), $2, now())",
+        a_, st);
+    exec(
+        "INSERT INTO restore_to_db_jobs (tenant_id, database_name, target_name, status, completed_at) "
+        "VALUES ($1, 'app', 'app_copy', $2, now())",
+        a_, st);
+    exec("INSERT INTO pitr_basebackups (tenant_id, database_id, status, completed_at) VALUES ($1, $2, $3, now())", a_,
+         db, st);
+  }
+  alerts_->evaluateAlertRules(ctx(), a_);
+  const std::string prefixes = value<std::string>(
+      "SELECT string_agg(t, ', ' ORDER BY t) FROM (SELECT rule_type || ' ' || split_part(object_ref, ':', 1) || "
+      "' ' || split_part(message, ' (', 1) AS t FROM alert_history) h");
+  EXPECT_EQ(prefixes,
+            "job_timed_out backup Job-Zeitüberschreitung fehlgeschlagen: app, "
+            "job_timed_out basebackup Job-Zeitüberschreitung fehlgeschlagen: app, "
+            "job_timed_out drill Job-Zeitüberschreitung fehlgeschlagen: app, "
+            "job_timed_out mysql-pitr Job-Zeitüberschreitung fehlgeschlagen: shop, "
+            "job_timed_out pitr Job-Zeitüberschreitung fehlgeschlagen: app, "
+            "job_timed_out restore-to-db Job-Zeitüberschreitung fehlgeschlagen: app_copy, "
+            "pitr_failed pitr PITR-Restore fehlgeschlagen fehlgeschlagen: app, "
+            "pitr_failed pitr PITR-Restore fehlgeschlagen fehlgeschlagen: shop");
+}
+
 class BackupAnomaly : public AlertEvaluators {
  protected:
   void SetUp() override {
