@@ -297,5 +297,25 @@ TEST_F(CoveragePageTest, StatusJSONAndRecentJobs) {
   EXPECT_EQ(json(b.get("/api/v1/databases/nope/pitr/status")), (nlohmann::json{{"error", "ungültige Datenbank-ID"}}));
 }
 
+// A finding the alert worker recorded reaches the status JSON and the page's
+// banner.
+TEST_F(CoveragePageTest, RecordedAnomalyIsShown) {
+  ASSERT_TRUE(pool()
+                  .exec_params(ctx(),
+                               "INSERT INTO backup_anomaly_events (tenant_id, database_id, signal, observed_value, "
+                               "baseline_median, baseline_mad, first_anomaly_at, message) "
+                               "VALUES ($1, $2, 'backup_size', 500, 100, 2, $3, 'm')",
+                               tenant, dbID, kT0 + 20s)
+                  .ok());
+  Browser b = session();
+  const nlohmann::json j = json(b.get("/api/v1/databases/" + dbID.str() + "/pitr/status"));
+  EXPECT_EQ(j["anomaly"]["has_anomaly"], true) << j.dump();
+  EXPECT_EQ(j["anomaly"]["signals"], nlohmann::json::array({"backup_size"}));
+  EXPECT_EQ(j["anomaly"]["first_anomaly"], at(20s));
+  const std::string page = b.get(pagePath(dbID)).body;
+  EXPECT_THAT(page, HasSubstr("Anomalie erkannt"));
+  EXPECT_THAT(page, HasSubstr("backup_size"));
+}
+
 }  // namespace
 }  // namespace pellomar::api

@@ -2,9 +2,11 @@
 // browser: restore window, coverage ring, archive switch, anomaly, recent
 // restore jobs and the restore form. Both only read; a load that fails
 // leaves its section empty rather than failing the page.
+#include "internal/anomaly/status.hpp"
 #include "internal/api/core/guards.hpp"
 #include "internal/api/core/middleware.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
+#include "internal/authifadapter/anomaly_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "web/coverage_value.hpp"
@@ -84,7 +86,17 @@ std::string pitrBannerText(std::string_view locale, bool error, std::string_view
   return error ? web::T(locale, "Unbekannter Fehler.") : "";
 }
 
-pitrAnomalyView PITRRoutes::pitrAnomalyState(const Context&, const UUID&, const UUID&) { return {}; }
+pitrAnomalyView PITRRoutes::pitrAnomalyState(const Context& ctx, std::string_view engine, const UUID& tenant,
+                                             const UUID& database) {
+  const anomaly::dbAnomalyStatus st =
+      authifadapter::AnomalyStore(core_.pool()).anomalyStatusForDB(ctx, engine, tenant, database);
+  pitrAnomalyView v;
+  v.HasAnomaly = st.HasAnomaly;
+  v.Signals = st.Signals;
+  v.LastClean = anomaly::cleanPointDisplay(st);
+  v.FirstAnomaly = anomaly::anomalyFirstDisplay(st);
+  return v;
+}
 
 void PITRRoutes::handlePITRPage(http::ResponseWriter& w, http::Request& r) {
   const adminSession& s = sessionFromRequest(r);
@@ -97,7 +109,7 @@ void PITRRoutes::handlePITRPage(http::ResponseWriter& w, http::Request& r) {
   auto may = core_.svc().HasPermission(ctx, s.Role, "jobs.trigger");
   const bool canRestore = may.ok() && *may;
   const auto [window, reason] = computeRestoreWindow(r, db->Engine, s.TenantID, db->ID);
-  const pitrAnomalyView anomaly = pitrAnomalyState(ctx, s.TenantID, db->ID);
+  const pitrAnomalyView anomaly = pitrAnomalyState(ctx, db->Engine, s.TenantID, db->ID);
   const walArchiveView archive = pitrWALArchiveView(ctx, s.TenantID, *db);
   const std::string label = web::EngineLabel(db->Engine);
   pageChrome c = core_.chromeFor(w, r, kPageTitle, db->Name + " (" + label + ")", s, "databases");
@@ -163,7 +175,7 @@ void PITRRoutes::handlePITRStatus(http::ResponseWriter& w, http::Request& r) {
   }
   const auto [window, reason] = computeRestoreWindow(r, db->Engine, s.TenantID, db->ID);
   const std::vector<pitrJobView> jobs = recentPITRJobs(r, s.TenantID, db->ID);
-  const pitrAnomalyView anomaly = pitrAnomalyState(r.context(), s.TenantID, db->ID);
+  const pitrAnomalyView anomaly = pitrAnomalyState(r.context(), db->Engine, s.TenantID, db->ID);
   platform::json::Writer j;
   j.begin_object();
   writeStatusHead(j, *db, window, reason);

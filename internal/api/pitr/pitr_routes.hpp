@@ -352,7 +352,9 @@ class PITRRoutes {
   // the whole, logged under "[pitr-coverage]".
   Result<pitr::CoverageResult> loadCoverage(const Context& ctx, std::string_view engine,
                                             const platform::id::UUID& tenant, const platform::id::UUID& database);
-  pitrAnomalyView pitrAnomalyState(const Context& ctx, const platform::id::UUID& tenant,
+  // The anomaly status the alert worker recorded for the database; no
+  // anomaly when none was found or it cannot be read.
+  pitrAnomalyView pitrAnomalyState(const Context& ctx, std::string_view engine, const platform::id::UUID& tenant,
                                    const platform::id::UUID& database);
 
   // The restore window of the database for display, or the reason there is
