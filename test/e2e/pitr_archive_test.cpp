@@ -1,16 +1,23 @@
-// The agent's point-in-time recovery archive on the whole road: an agent
-// daemon with WAL archiving on for a database of the protected PostgreSQL
-// 15 cluster asks the real console for a base backup, takes and uploads it,
+// The agent's point-in-time recovery on the whole road: an agent daemon
+// with WAL archiving on for a database of the protected PostgreSQL 15
+// cluster asks the real console for a base backup, takes and uploads it,
 // and streams the cluster's WAL from a slot of its own into the console,
 // which then holds an unbroken chain from the base backup to the last
 // switched segment; the PITR page draws that chain, and the window's end
-// follows the next switched segment.
+// follows the next switched segment. An operator's restore to a time inside
+// that chain is then claimed by the same agent at its next poll, recovered
+// in a throwaway instance and reported back.
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/pitr/lsn.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/crypto/random.hpp"
+#include "internal/platform/text/time.hpp"
 #include "test/e2e/agent_fixture.hpp"
 
 namespace pellomar::e2e {
@@ -56,6 +63,16 @@ TEST_F(PITRArchiveRoad, BaseBackupAndWALFormOneChain) {
   o.env["PELLOMAR_WAL_ARCHIVE"] = "true";
   o.env["PELLOMAR_DATABASE_ID"] = db;
   o.env["PELLOMAR_WAL_SLOT"] = slot_;
+  // Restores to a point in time, kept for a look afterwards, in a base the
+  // throwaway server's account can reach.
+  const std::string restoreBase = inst_->dir() + "/pitr-restore";
+  ASSERT_EQ(::chmod(inst_->dir().c_str(), 0711), 0);
+  ASSERT_EQ(::mkdir(restoreBase.c_str(), 0711), 0);
+  o.env["PELLOMAR_PITR_RESTORE"] = "true";
+  o.env["PELLOMAR_PITR_RESTORE_DIR"] = restoreBase;
+  o.env["PELLOMAR_PITR_RESTORE_KEEP"] = "true";
+  o.env["PELLOMAR_RESTORE_POLL_INTERVAL"] = "2s";
+  o.env["PELLOMAR_PG_BINDIR"] = "/usr/lib/postgresql/15/bin";
   AgentProcess* agent = start(o);
   ASSERT_NE(agent, nullptr);
   ASSERT_TRUE(agent->wait_log("wal-archive: started (slot=" + slot_));
@@ -149,6 +166,53 @@ TEST_F(PITRArchiveRoad, BaseBackupAndWALFormOneChain) {
   ASSERT_TRUE(status.ok()) << status.error().message();
   ASSERT_EQ(status->status, 200) << status->body;
   EXPECT_NE(status->body.find("\"latest\":\"" + archived + "\""), std::string::npos) << status->body;
+  // Three batches with the target between the second and the third, on
+  // whole seconds as the server takes it, each switched out.
+  // The switch runs apart from the insert: in one query string both would
+  // be one transaction, whose commit lands after the switch.
+  auto batch = [&](int n) {
+    EXPECT_TRUE(
+        CustomerDatabases::postgres_exec("pitrroad", strf("INSERT INTO r SELECT %d FROM generate_series(1, 50)", n))
+            .ok());
+    auto name = CustomerDatabases::postgres_value("pitrroad", "SELECT pg_walfile_name(pg_current_wal_lsn())");
+    EXPECT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "SELECT pg_switch_wal()").ok());
+    return name.ok() ? *name : "";
+  };
+  ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "CREATE TABLE r (batch int)").ok());
+  batch(1);
+  batch(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::string target = platform::text::format_rfc3339(
+      TimePoint(std::chrono::duration_cast<std::chrono::seconds>(real_clock().now().time_since_epoch())));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::string third = batch(3);
+  ASSERT_TRUE(agent->wait_log("wal-archive: archived segment " + third));
+
+  // Any form of the console carries the token the JSON route checks.
+  auto page = admin_->get("/admin/databases/" + db + "/restore-to-db");
+  ASSERT_TRUE(page.ok());
+  ASSERT_FALSE(admin_->csrf().empty());
+  auto asked = admin_->post_body(
+      "/admin/databases/" + db + "/pitr/restore",
+      R"({"target_time":")" + target + R"(","confirm_database_name":"pitrroad","csrf":")" + admin_->csrf() + R"("})",
+      "application/json");
+  ASSERT_TRUE(asked.ok()) << asked.error().message();
+  ASSERT_LT(asked->status, 300) << asked->body;
+  const std::string jobAt = R"("job_id":")";
+  const size_t at = asked->body.find(jobAt);
+  ASSERT_NE(at, std::string::npos) << asked->body;
+  const std::string job = asked->body.substr(at + jobAt.size(), 36);
+  const std::string jobSQL = "SELECT %s FROM pitr_jobs WHERE id = $1::uuid";
+  EXPECT_EQ(wait_value(strf(jobSQL, "status"), job, "success"), "success")
+      << value(strf(jobSQL, "coalesce(error_message, '')"), job);
+  const std::string done = agent->wait_line({"pitr-restore: job " + job + " SUCCESS — restored PGDATA "});
+  EXPECT_NE(done.find("target reached=true"), std::string::npos) << done;
+  EXPECT_NE(done.find(", hasRows=true"), std::string::npos) << done;
+  // Only the kept, stopped data directory stays.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(restoreBase)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"pellomar-pitr-restore-" + job});
+  fs::remove_all(restoreBase);
 
   auto exit = agent->terminate();
   ASSERT_TRUE(exit.ok()) << exit.error().message();

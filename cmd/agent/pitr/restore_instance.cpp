@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -221,11 +222,13 @@ Status preflightDropTraversal(uid_t uid, gid_t gid, const std::string& pgdata) {
     const mode_t m = st.st_mode;
     const bool ok = (m & S_IXOTH) || (st.st_uid == uid && (m & S_IXUSR)) || (st.st_gid == gid && (m & S_IXGRP));
     if (!ok) {
+      char octal[16];
+      std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(m & 07777));
       return Error(strf(
-          "pitr restore: %s (mode %04o, uid %d gid %d) is not traversable by the throwaway-postgres user (uid %d) — "
+          "pitr restore: %s (mode %s, uid %d gid %d) is not traversable by the throwaway-postgres user (uid %d) — "
           "point PELLOMAR_PITR_RESTORE_DIR at a path whose ancestors are traversable or grant o+x; refusing to run "
           "pg_ctl as root",
-          dir.string(), static_cast<int>(m & 07777), static_cast<int64_t>(st.st_uid), static_cast<int64_t>(st.st_gid),
+          dir.string(), octal, static_cast<int64_t>(st.st_uid), static_cast<int64_t>(st.st_gid),
           static_cast<int64_t>(uid)));
     }
     if (dir == dir.parent_path() || dir.empty()) break;

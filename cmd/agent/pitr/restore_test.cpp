@@ -195,12 +195,15 @@ TEST(DropTraversal, EveryAncestorMustBeSearchableByTheDropUser) {
     Status st = preflightDropTraversal(kUID, kGID, pgdata);
     EXPECT_EQ(st.ok(), c.ok) << c.name;
     if (!c.ok && !st.ok()) {
-      EXPECT_THAT(st.error().message(),
-                  HasSubstr(strf("pitr restore: %s (mode %04o, uid %d gid %d) is not traversable by the "
-                                 "throwaway-postgres user (uid %d)",
-                                 mid, static_cast<int>(c.mode), static_cast<int>(c.owner), static_cast<int>(c.group),
-                                 static_cast<int>(kUID))))
+      char mode[16];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+      EXPECT_THAT(
+          st.error().message(),
+          HasSubstr(strf("pitr restore: %s (mode %s, uid %d gid %d) is not traversable by the "
+                         "throwaway-postgres user (uid %d)",
+                         mid, mode, static_cast<int>(c.owner), static_cast<int>(c.group), static_cast<int>(kUID))))
           << c.name;
+      EXPECT_THAT(st.error().message(), Not(HasSubstr("%!"))) << c.name;
     }
   }
   ::chmod(mid.c_str(), 0700);
