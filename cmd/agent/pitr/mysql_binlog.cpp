@@ -553,7 +553,8 @@ Status uploadSpooledMySQLBinlogs(link::AgentClient& a, const Context& ctx, const
   const int64_t lowest = binlogSeqOr(names->front(), 0);
   auto listed = listArchivedMySQLBinlogs(a, ctx, databaseID, lowest - 1);
   if (!listed.ok()) {
-    log::printf("mysql-binlog-archive: list archived (will retry): %v", listed.error());
+    // A stop ends the request too: nothing to report then.
+    if (!ctx.done()) log::printf("mysql-binlog-archive: list archived (will retry): %v", listed.error());
     return Status();
   }
   if (auto missing = firstMissingMySQLBinlogSeq(binlogNamesOf(*listed), *names)) {
