@@ -129,8 +129,8 @@ TEST_F(PITRArchiveRoad, BaseBackupAndWALFormOneChain) {
 
   // The PITR page draws that archive: one arc per segment of the last
   // week, no gap, the base backup's dot, no drill yet, and the window.
-  const std::string page = "/admin/databases/" + db + "/pitr?lang=de";
-  auto shown = admin_->get(page);
+  const std::string pitrPage = "/admin/databases/" + db + "/pitr?lang=de";
+  auto shown = admin_->get(pitrPage);
   ASSERT_TRUE(shown.ok()) << shown.error().message();
   ASSERT_EQ(shown->status, 200) << shown->body.substr(0, 300);
   const std::string inWeek = value(
