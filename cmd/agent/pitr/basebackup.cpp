@@ -168,11 +168,7 @@ Status completeBasebackup(link::AgentClient& a, const std::string& jobID, std::s
   }
   w.end_object();
   PLM_ASSIGN_OR_RETURN(std::string body, w.finish());
-  Status err;
-  const auto outcome = verify::deliverReport(a, {"pitr_basebackup", jobID, std::string(kCompletePath), body}, &err);
-  if (outcome == verify::reportOutcome::delivered) return Status();
-  if (outcome == verify::reportOutcome::kept) return errorf("queued for a later try: %w", err.error());
-  return err.ok() ? Error("report dropped") : err;
+  return verify::deliverJobReport(a, {"pitr_basebackup", jobID, std::string(kCompletePath), body});
 }
 
 void runPendingBasebackup(link::AgentClient& a, const Context& ctx, const basebackupExecFn& exec) {

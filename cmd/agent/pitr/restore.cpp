@@ -287,11 +287,7 @@ Status completeRestore(link::AgentClient& a, const std::string& jobID, bool succ
   w.field("error", error);
   w.end_object();
   PLM_ASSIGN_OR_RETURN(std::string body, w.finish());
-  Status err;
-  const auto outcome = verify::deliverReport(a, {"pitr_restore", jobID, std::string(kRestoreCompletePath), body}, &err);
-  if (outcome == verify::reportOutcome::delivered) return Status();
-  if (outcome == verify::reportOutcome::kept) return errorf("queued for a later try: %w", err.error());
-  return err.ok() ? Error("report dropped") : err;
+  return verify::deliverJobReport(a, {"pitr_restore", jobID, std::string(kRestoreCompletePath), body});
 }
 
 // --- the sweep --------------------------------------------------------------

@@ -113,6 +113,14 @@ reportOutcome deliverReport(const link::AgentClient& a, const agentReport& r, St
   return o;
 }
 
+Status deliverJobReport(const link::AgentClient& a, const agentReport& r) {
+  Status err;
+  const reportOutcome outcome = deliverReport(a, r, &err);
+  if (outcome == reportOutcome::delivered) return Status();
+  if (outcome == reportOutcome::kept) return errorf("queued for a later try: %w", err.error());
+  return err.ok() ? Error("report dropped") : err;
+}
+
 bool reportsQueued(const link::AgentClient& a) {
   auto dir = reportDir(a);
   if (!dir.ok()) return false;

@@ -34,6 +34,10 @@ enum class reportOutcome { delivered, dropped, kept };
 // error tells why it was not delivered (or why keeping it failed).
 reportOutcome deliverReport(const link::AgentClient& a, const agentReport& r, Status* err = nullptr);
 
+// deliverReport for a job's completion: no error when delivered, "queued
+// for a later try: %w" when kept, the refusal's error when dropped.
+Status deliverJobReport(const link::AgentClient& a, const agentReport& r);
+
 // Whether any report waits.
 bool reportsQueued(const link::AgentClient& a);
 // Sends every waiting report once, in file-name order; logs, never fails.
