@@ -113,4 +113,14 @@ bool activeJobTracker::waitWhilePaused(const std::string& id, const Context& ctx
   return true;
 }
 
+trackedJob::trackedJob(activeJobTracker* tracker, std::string id, std::string label, Canceler cancel)
+    : tracker_(tracker), id_(std::move(id)), cancel_(std::move(cancel)) {
+  if (tracker_ != nullptr) tracker_->registerJob(id_, std::move(label), [c = cancel_]() mutable { c.cancel(); });
+}
+
+trackedJob::~trackedJob() {
+  if (tracker_ != nullptr) tracker_->unregisterJob(id_);
+  cancel_.cancel();
+}
+
 }  // namespace pellomar::agent::link

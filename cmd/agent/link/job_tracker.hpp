@@ -84,4 +84,21 @@ class activeJobTracker {
   std::map<std::string, std::shared_ptr<activeJob>, std::less<>> jobs_;  // guarded by mu_
 };
 
+// A claimed job registered in `tracker` for the holder's lifetime (no
+// tracker: nothing registered). On every way out the job leaves the tracker
+// and its context is cancelled, so a control that arrives later finds no
+// job and nothing the job started outlives it.
+class trackedJob {
+ public:
+  trackedJob(activeJobTracker* tracker, std::string id, std::string label, Canceler cancel);
+  ~trackedJob();
+  trackedJob(const trackedJob&) = delete;
+  trackedJob& operator=(const trackedJob&) = delete;
+
+ private:
+  activeJobTracker* tracker_;
+  std::string id_;
+  Canceler cancel_;
+};
+
 }  // namespace pellomar::agent::link

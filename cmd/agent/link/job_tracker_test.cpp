@@ -107,5 +107,24 @@ TEST(ActiveJobTracker, ResumeWakesEveryWaiter) {
   EXPECT_TRUE(t.isPaused("j"));
 }
 
+TEST(TrackedJob, ControlsReachTheJobOnlyWhileItIsHeld) {
+  activeJobTracker t;
+  base::testing::LogCapture logs;
+  auto [ctx, cancel] = Context::background().with_cancel();
+  {
+    const trackedJob held(&t, "job-1", "restore", cancel);
+    EXPECT_FALSE(ctx.done());
+    EXPECT_TRUE(t.applyControl("job-1", true, false, "normal"));
+    EXPECT_TRUE(ctx.done()) << "the console's cancel ends the job's context";
+  }
+  EXPECT_FALSE(t.applyControl("job-1", true, false, "normal")) << "an ended job is no longer tracked";
+
+  auto [other, stop] = Context::background().with_cancel();
+  { const trackedJob held(&t, "job-2", "drill", stop); }
+  EXPECT_TRUE(other.done()) << "leaving the scope cancels what the job started";
+  EXPECT_FALSE(t.isPaused("job-2"));
+  { const trackedJob untracked(nullptr, "job-3", "drill", stop); }
+}
+
 }  // namespace
 }  // namespace pellomar::agent::link

@@ -201,16 +201,7 @@ void runPendingBasebackup(link::AgentClient& a, const Context& ctx, const baseba
               c.PhysicalEngine, priority);
 
   auto [jobCtx, cancel] = ctx.with_timeout(basebackupJobLimit(a.cfg));
-  struct untrack {
-    link::AgentClient& a;
-    std::string id;
-    Canceler cancel;
-    ~untrack() {
-      if (a.jobTracker) a.jobTracker->unregisterJob(id);
-      cancel.cancel();
-    }
-  } tracked{a, c.JobID, cancel};
-  if (a.jobTracker) a.jobTracker->registerJob(c.JobID, "basebackup", [cancel = cancel] { cancel.cancel(); });
+  const link::trackedJob tracked(a.jobTracker.get(), c.JobID, "basebackup", cancel);
   auto companions = link::startLongJobCompanions(a, jobCtx, "pitr-basebackup");
 
   auto art = exec ? exec(jobCtx, c.JobID) : executeBasebackup(a, jobCtx, c.JobID);
@@ -456,37 +447,41 @@ void requestColdStartBasebackup(link::AgentClient& a, const Context& ctx, const 
                 kColdStartLimit);
     return;
   }
+  enqueueColdStartBasebackup(a, ctx, kCreatePath, databaseID, "wal-archive", "WAL-gap");
+}
+
+void enqueueColdStartBasebackup(link::AgentClient& a, const Context& ctx, std::string_view createPath,
+                                const std::string& databaseID, std::string_view component, std::string_view gap) {
   platform::json::Writer w;
   w.begin_object();
-  w.key("database_id");
-  w.string(databaseID);
+  w.field("database_id", databaseID);
   w.end_object();
   auto body = w.finish();
   if (!body.ok()) {
-    log::printf("wal-archive: cold-start basebackup enqueue: marshal request failed: %v", body.error());
+    log::printf("%s: cold-start basebackup enqueue: marshal request failed: %v", component, body.error());
     return;
   }
   auto req = link::newRequestWithParent(a, ctx, link::apiRequestTimeout(a.cfg), "POST",
-                                        a.cfg.ServerURL + std::string(kCreatePath), *body);
+                                        a.cfg.ServerURL + std::string(createPath), *body);
   if (!req.ok()) {
-    log::printf("wal-archive: cold-start basebackup enqueue: build request failed: %v", req.error());
+    log::printf("%s: cold-start basebackup enqueue: build request failed: %v", component, req.error());
     return;
   }
   req->http.headers.set("Content-Type", "application/json");
   link::setAgentHeaders(a, req->http);
   auto resp = doBoundedAnswer(a, *req);
   if (!resp.ok()) {
-    log::printf("wal-archive: cold-start basebackup enqueue failed: %v", resp.error());
+    log::printf("%s: cold-start basebackup enqueue failed: %v", component, resp.error());
     return;
   }
   if (resp->status == 201) {
-    log::printf("wal-archive: cold-start enqueued fresh basebackup for database %s (restart WAL-gap re-anchor)",
-                databaseID);
+    log::printf("%s: cold-start enqueued fresh basebackup for database %s (restart %s re-anchor)", component,
+                databaseID, gap);
   } else if (resp->status == 409) {
-    log::printf("wal-archive: cold-start basebackup already pending/in-progress for database %s — leaving existing job",
-                databaseID);
+    log::printf("%s: cold-start basebackup already pending/in-progress for database %s — leaving existing job",
+                component, databaseID);
   } else {
-    log::printf("wal-archive: cold-start basebackup enqueue: unexpected HTTP %d: %s", resp->status,
+    log::printf("%s: cold-start basebackup enqueue: unexpected HTTP %d: %s", component, resp->status,
                 dbclient::cutToTail(trim_space(resp->body), 200));
   }
 }

@@ -77,5 +77,11 @@ bool allowColdStartEnqueue(link::AgentClient& a, const std::string& databaseID, 
 // Asks the console for a fresh base backup of `databaseID`; logs, never
 // fails.
 void requestColdStartBasebackup(link::AgentClient& a, const Context& ctx, const std::string& databaseID);
+// The request both archives send when they find their chain broken at
+// start: POST `createPath` for `databaseID`, the answer logged under
+// `component` with `gap` naming what broke ("WAL-gap", "binlog-gap").
+// Logs, never fails.
+void enqueueColdStartBasebackup(link::AgentClient& a, const Context& ctx, std::string_view createPath,
+                                const std::string& databaseID, std::string_view component, std::string_view gap);
 
 }  // namespace pellomar::agent::pitr

@@ -17,6 +17,7 @@
 #include "cmd/agent/link/console_config.hpp"
 #include "cmd/agent/link/heartbeat.hpp"
 #include "cmd/agent/link/job_tracker.hpp"
+#include "cmd/agent/pitr/basebackup.hpp"
 #include "cmd/agent/pitr/basebackup_upload.hpp"
 #include "cmd/agent/pitr/output_window.hpp"
 #include "cmd/agent/road/multipart.hpp"
@@ -452,41 +453,7 @@ Result<mysqlUploadedBase> uploadMySQLBasebackupArchive(link::AgentClient& a, con
 }
 
 void requestColdStartMySQLBasebackup(link::AgentClient& a, const Context& ctx, const std::string& databaseID) {
-  platform::json::Writer w;
-  w.begin_object();
-  w.field("database_id", databaseID);
-  w.end_object();
-  auto body = w.finish();
-  if (!body.ok()) {
-    log::printf("mysql-binlog-archive: cold-start basebackup enqueue: marshal request failed: %v", body.error());
-    return;
-  }
-  auto req = link::newRequestWithParent(a, ctx, link::apiRequestTimeout(a.cfg), "POST",
-                                        a.cfg.ServerURL + std::string(kMySQLBaseCreatePath), *body);
-  if (!req.ok()) {
-    log::printf("mysql-binlog-archive: cold-start basebackup enqueue: build request failed: %v", req.error());
-    return;
-  }
-  req->http.headers.set("Content-Type", "application/json");
-  link::setAgentHeaders(a, req->http);
-  auto resp = doBoundedAnswer(a, *req);
-  if (!resp.ok()) {
-    log::printf("mysql-binlog-archive: cold-start basebackup enqueue failed: %v", resp.error());
-    return;
-  }
-  if (resp->status == 201) {
-    log::printf(
-        "mysql-binlog-archive: cold-start enqueued fresh basebackup for database %s (restart binlog-gap re-anchor)",
-        databaseID);
-  } else if (resp->status == 409) {
-    log::printf(
-        "mysql-binlog-archive: cold-start basebackup already pending/in-progress for database %s — leaving existing "
-        "job",
-        databaseID);
-  } else {
-    log::printf("mysql-binlog-archive: cold-start basebackup enqueue: unexpected HTTP %d: %s", resp->status,
-                dbclient::cutToTail(trim_space(resp->body), 200));
-  }
+  enqueueColdStartBasebackup(a, ctx, kMySQLBaseCreatePath, databaseID, "mysql-binlog-archive", "binlog-gap");
 }
 
 void runPendingMySQLBasebackup(link::AgentClient& a, const Context& ctx, const mysqlBasebackupExecFn& exec) {
@@ -528,16 +495,7 @@ void runPendingMySQLBasebackup(link::AgentClient& a, const Context& ctx, const m
 
   const Duration limit = mysqlBaseJobLimit(a.cfg);
   auto [jobCtx, cancel] = ctx.with_timeout(limit);
-  struct untrack {
-    link::AgentClient& a;
-    std::string id;
-    Canceler cancel;
-    ~untrack() {
-      if (a.jobTracker) a.jobTracker->unregisterJob(id);
-      cancel.cancel();
-    }
-  } tracked{a, c.JobID, cancel};
-  if (a.jobTracker) a.jobTracker->registerJob(c.JobID, "mysql-basebackup", [cancel = cancel] { cancel.cancel(); });
+  const link::trackedJob tracked(a.jobTracker.get(), c.JobID, "mysql-basebackup", cancel);
   auto companions = link::startLongJobCompanions(a, jobCtx, "pitr-mysql-basebackup");
   // How a job whose context ended is reported: its own limit by name,
   // everything else as the console's cancel.

@@ -498,16 +498,7 @@ void runPendingRestore(link::AgentClient& a, const Context& ctx) {
 
   const Duration limit = restoreJobLimit(a.cfg);
   auto [jobCtx, cancel] = ctx.with_timeout(limit);
-  struct untrack {
-    link::AgentClient& a;
-    std::string id;
-    Canceler cancel;
-    ~untrack() {
-      if (a.jobTracker) a.jobTracker->unregisterJob(id);
-      cancel.cancel();
-    }
-  } tracked{a, c.JobID, cancel};
-  if (a.jobTracker) a.jobTracker->registerJob(c.JobID, "pitr-restore", [cancel = cancel] { cancel.cancel(); });
+  const link::trackedJob tracked(a.jobTracker.get(), c.JobID, "pitr-restore", cancel);
 
   Result<restoreOutcome> out = Error("not run");
   {

@@ -265,18 +265,7 @@ void runPendingDrill(link::AgentClient& a, const Context& ctx, const std::vector
   std::pair<Context, Canceler> drillCtxPair = ctx.with_timeout(kDrillTimeLimit);
   Context& drillCtx = drillCtxPair.first;
   Canceler& cancel = drillCtxPair.second;
-  struct cancelOnExit {
-    Canceler c;
-    ~cancelOnExit() { c.cancel(); }
-  } endDrill{cancel};
-  struct untrackOnExit {
-    link::activeJobTracker* t;
-    std::string id;
-    ~untrackOnExit() {
-      if (t != nullptr) t->unregisterJob(id);
-    }
-  } untrack{a.jobTracker.get(), c.DrillID};
-  if (a.jobTracker) a.jobTracker->registerJob(c.DrillID, "drill", [cancel]() mutable { cancel.cancel(); });
+  const link::trackedJob tracked(a.jobTracker.get(), c.DrillID, "drill", cancel);
   std::string dumpPath;
   std::string error;
   bool success = false;

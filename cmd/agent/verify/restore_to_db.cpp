@@ -299,16 +299,7 @@ void runPendingRestoreToDB(link::AgentClient& a, const Context& ctx) {
   std::pair<Context, Canceler> jobCtxPair = ctx.with_timeout(kDrillTimeLimit);
   Context& jobCtx = jobCtxPair.first;
   Canceler& cancel = jobCtxPair.second;
-  struct endOnExit {
-    Canceler c;
-    link::activeJobTracker* t;
-    std::string id;
-    ~endOnExit() {
-      if (t != nullptr) t->unregisterJob(id);
-      c.cancel();
-    }
-  } end{cancel, a.jobTracker.get(), c.JobID};
-  if (a.jobTracker) a.jobTracker->registerJob(c.JobID, "restore-to-db", [cancel]() mutable { cancel.cancel(); });
+  const link::trackedJob tracked(a.jobTracker.get(), c.JobID, "restore-to-db", cancel);
   restoreToDBResult r;
   {
     heartbeatCompanion companion(a, jobCtx, "restore-to-db");
