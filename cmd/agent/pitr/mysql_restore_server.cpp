@@ -30,8 +30,6 @@ constexpr Duration kReadyLimit = base::seconds(90);
 constexpr Duration kReadyTick = base::milliseconds(500);
 constexpr Duration kShutdownLimit = base::seconds(30);
 
-std::string tail(std::string_view text, size_t n) { return dbclient::cutToTail(trim_space(text), n); }
-
 Error dirErrno(std::string_view op, const std::string& path) {
   return Error(strf("%s %s: %s", op, path, base::errno_text(errno)));
 }
@@ -110,6 +108,8 @@ class throwawayMySQLProcess {
   std::thread watcher_;
 };
 
+std::string throwawayOutputTail(std::string_view text, size_t n) { return dbclient::cutToTail(trim_space(text), n); }
+
 std::string throwawayMySQL::readLog() const {
   if (logPath.empty()) return "";
   auto text = platform::fs::read_file(logPath, size_t{256} << 20);
@@ -183,13 +183,13 @@ Status initializeThrowawayMySQL(link::AgentClient& a, const Context& ctx, const 
     dbclient::CapturedRun r =
         run({*path, "--no-defaults", "--datadir=" + datadir, "--auth-root-authentication-method=normal"});
     if (r.status.ok()) return Status();
-    failure += strf(" | %s: %v: %s", tool, r.status.error(), tail(r.out, 300));
+    failure += strf(" | %s: %v: %s", tool, r.status.error(), throwawayOutputTail(r.out, 300));
   }
   auto logText = platform::fs::read_file(initLog, size_t{16} << 20);
   return Error(
       strf("initialise throwaway datadir failed (mysqld --initialize-insecure and MariaDB install-db): %s | "
            "init-log: %s",
-           tail(failure, 500), tail(logText.ok() ? *logText : std::string(), 500)));
+           throwawayOutputTail(failure, 500), throwawayOutputTail(logText.ok() ? *logText : std::string(), 500)));
 }
 
 Status assertNotLiveMySQL(const dbclient::ToolEnvironment& env, const std::string& sock, int port) {
@@ -233,7 +233,8 @@ Result<std::string> mysqlThrowawayQuery(link::AgentClient& a, const Context& ctx
   cmd.argv.push_back(sql);
   cmd.env = throwawayMySQLClientEnv(env.childEnvironment());
   dbclient::CapturedRun run = dbclient::runCaptured(ctx, std::move(cmd));
-  if (!run.status.ok()) return errorf("mysql (throwaway): %w: %s", run.status.error(), tail(run.err, 300));
+  if (!run.status.ok())
+    return errorf("mysql (throwaway): %w: %s", run.status.error(), throwawayOutputTail(run.err, 300));
   return run.out;
 }
 
@@ -309,7 +310,7 @@ Status startThrowawayMySQL(link::AgentClient& a, const Context& ctx, const std::
     std::optional<platform::proc::StreamedRun> ended = s.cmd->waitFor(kReadyTick);
     if (ctx.done()) {
       return errorf("context cancelled waiting for %s socket: %w | log: %s", program, ctx.err().error(),
-                    tail(s.readLog(), 400));
+                    throwawayOutputTail(s.readLog(), 400));
     }
     if (ended) {
       // No exit code and no signal: the program never ran.
@@ -317,10 +318,11 @@ Status startThrowawayMySQL(link::AgentClient& a, const Context& ctx, const std::
         return errorf("launch %s: %w", program, ended->status.error());
       }
       return Error(strf("%s exited before accepting connections: %s | log: %s", program, ended->exit.text(),
-                        tail(s.readLog(), 800)));
+                        throwawayOutputTail(s.readLog(), 800)));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return Error(strf("timed out waiting for %s socket %s | log: %s", program, sock, tail(s.readLog(), 800)));
+      return Error(
+          strf("timed out waiting for %s socket %s | log: %s", program, sock, throwawayOutputTail(s.readLog(), 800)));
     }
   }
 }

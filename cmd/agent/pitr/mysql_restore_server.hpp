@@ -46,6 +46,10 @@ struct throwawayMySQL {
   std::string readLog() const;
 };
 
+// A program's output in a message: trimmed, and "..." with its last `n`
+// bytes when longer.
+std::string throwawayOutputTail(std::string_view text, size_t n);
+
 // None when the agent is not root; else the account the server runs as.
 Result<std::optional<dropCredential>> mysqlDropCredential(const std::string& osUser);
 // ["--user=" + account] for a root agent (the account must exist), else

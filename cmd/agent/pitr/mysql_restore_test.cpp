@@ -13,6 +13,7 @@
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/link_testing.hpp"
 #include "cmd/agent/pitr/mysql_restore_gtid.hpp"
+#include "cmd/agent/pitr/mysql_restore_replay.hpp"
 #include "cmd/agent/pitr/mysql_restore_server.hpp"
 #include "cmd/agent/road/road_testing.hpp"
 #include "internal/platform/text/time.hpp"
@@ -434,6 +435,106 @@ TEST_F(FakeMySQLPrograms, TheMySQLServerGetsItsOptionsInOrderAndAnEarlyExitIsRep
                                  " --user=root --batch --raw --skip-column-names -e SELECT 1\n"));
   EXPECT_EQ(calls().find("--user=root\n"), std::string::npos);
   stopThrowawayMySQL(*a, &*server);
+}
+
+// Recorded decoder text: the fake decoder prints the "binlog" file itself.
+TEST_F(FakeMySQLPrograms, TheByteOffsetStartAnchorsOnTheFirstPostBaseTransaction) {
+  program("mariadb-binlog", "for f; do :; done\nexec /bin/cat \"$f\"\n");
+  const std::string decoder = bin + "/mariadb-binlog";
+  auto file = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir.path() + "/" + name) << text;
+    return dir.path() + "/" + name;
+  };
+  const std::string first = file("binlog.000001",
+                                 "# at 4\n#261217  9:00:00 server id 1  end_log_pos 256 \tStart: binlog v 4\n"
+                                 "# at 256\n#261217  9:00:01 server id 1  end_log_pos 300 \tGTID 0-1-99 trans\n"
+                                 "# at 900\n#261217  9:00:02 server id 1  end_log_pos 950 \tGTID 0-1-100 trans\n");
+  const std::string second = file("binlog.000002",
+                                  "# at 4\n# at 4711\n#261217 10:00:00 server id 1  end_log_pos 4800 CRC32 0x5a \tGTID "
+                                  "0-1-101 trans\n# at 5000\n#261217 10:00:01 server id 1 \tGTID 0-1-102 trans\n");
+  const std::string third = file("binlog.000003", "# at 4\n");
+  auto a = agent();
+  auto start = resolveMariaDBByteOffsetStart(*a, Context::background(), decoder, {first, second, third}, "0-1-100");
+  ASSERT_TRUE(start.ok()) << start.error().message();
+  EXPECT_EQ(start->anchor, second);
+  EXPECT_EQ(start->offset, 4711u);
+  EXPECT_EQ(start->files, (std::vector<std::string>{second, third}));
+
+  struct Case {
+    std::string name, text, base, error;
+  } cases[] = {
+      {"another domain", "# at 4\n# at 300\n#t \tGTID 1-1-5 trans\n", "0-1-100",
+       "scan segment binlog.case: multi-domain stream: GTID event domain 1 != base domain 0"},
+      {"no offset before the GTID", "#t \tGTID 0-1-101 trans\n", "0-1-100",
+       "post-base GTID 0-*-101 found without a preceding '# at' offset"},
+      {"nothing after the base", "# at 4\n# at 90\n#t \tGTID 0-1-100 trans\n", "0-1-100",
+       "no post-base transaction (domain 0 seq > 100) found in 1 staged segment(s) — refusing to full-replay "
+       "pre-base transactions"},
+      {"multi-domain base", "# at 4\n", "0-1-100,1-1-3",
+       "byte-offset start unsupported for multi-domain base gtid \"0-1-100,1-1-3\" (2 domains)"},
+      {"not a position", "# at 4\n", "3e11fa47-71ca-11e1-9e33-c80aa9429562:1-5",
+       "unparseable MariaDB base gtid position \"3e11fa47-71ca-11e1-9e33-c80aa9429562:1-5\""},
+      {"a line over 16 MiB", "# at 4\n" + std::string(17 << 20, 'x') + "\n#t \tGTID 0-1-101 trans\n", "0-1-100",
+       "scan mariadb-binlog output: "},
+  };
+  for (const auto& c : cases) {
+    const std::string f = file("binlog.case", c.text);
+    auto r = resolveMariaDBByteOffsetStart(*a, Context::background(), decoder, {f}, c.base);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_THAT(r.error().message(), HasSubstr(c.error)) << c.name;
+  }
+}
+
+TEST_F(FakeMySQLPrograms, TheMySQLReplayExcludesTheBaseAndItsProofNeedsTheSubset) {
+  const std::string base = "3e11fa47-71ca-11e1-9e33-c80aa9429562:1-5";
+  program("mysqlbinlog", "echo 'INSERT INTO t VALUES (1);'\n");
+  // The client logs its input; its answers follow the statement.
+  program("mysql", "while IFS= read -r l; do echo \"stdin $l\" >>" + log +
+                       "; done\n"
+                       "case \"$*\" in\n"
+                       "  *VERSION*) echo 8.4.0 ;;\n"
+                       "  *gtid_executed*) printf '3e11fa47-71ca-11e1-9e33-c80aa9429562:1-5,\\n"
+                       "3e11fa47-71ca-11e1-9e33-c80aa9429562:6-9\\n' ;;\n"
+                       "  *GTID_SUBSET*) read -r v <" +
+                       dir.path() +
+                       "/subset; echo \"$v\" ;;\n"
+                       "esac\n");
+  auto a = agent();
+  const std::string sock = dir.path() + "/s.sock";
+  const std::string client = bin + "/mysql";
+  ASSERT_TRUE(seedThrowawayBaseGTID(*a, Context::background(), client, sock, base + "'x").ok());
+  Status st = replayMySQLBinlogs(*a, Context::background(), sock, {dir.path() + "/binlog.000001"},
+                                 at("2026-12-17T11:00:00.5+01:00"), base, "shop");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  const std::string c = calls();
+  EXPECT_THAT(c, HasSubstr("-e RESET BINARY LOGS AND GTIDS\n"));
+  EXPECT_THAT(c, HasSubstr("-e SET @@GLOBAL.GTID_PURGED='" + base + "''x'\n"));
+  EXPECT_THAT(c, HasSubstr("mysqlbinlog --no-defaults --stop-datetime=2026-12-17 10:00:00 --database=shop "
+                           "--exclude-gtids=" +
+                           base + " " + dir.path() + "/binlog.000001\n"));
+  EXPECT_THAT(c, HasSubstr("mysql --no-defaults --socket=" + sock + " --user=root\nstdin INSERT INTO t VALUES (1);\n"));
+
+  std::ofstream(dir.path() + "/subset") << "1\n";
+  auto proven = proveMySQLReplay(*a, Context::background(), client, sock, base);
+  ASSERT_TRUE(proven.ok()) << proven.error().message();
+  EXPECT_EQ(*proven, base + ",3e11fa47-71ca-11e1-9e33-c80aa9429562:6-9");
+  std::ofstream(dir.path() + "/subset") << "0\n";
+  auto refused = proveMySQLReplay(*a, Context::background(), client, sock, base);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().message(),
+              HasSubstr("target NOT reached: base gtid_executed is not a subset of post-replay gtid_executed "
+                        "(GTID_SUBSET=\"0\"); base=\"" +
+                        base + "\""));
+
+  program("mysqlbinlog", "echo 'mysqlbinlog: File not found' >&2; exit 1\n");
+  Status failed = replayMySQLBinlogs(*a, Context::background(), sock, {dir.path() + "/gone.000001"},
+                                     at("2026-12-17T11:00:00Z"), base, "shop");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().message(), HasSubstr("mysqlbinlog: exit status 1: mysqlbinlog: File not found"));
+  EXPECT_EQ(replayMySQLBinlogs(*a, Context::background(), sock, {}, at("2026-12-17T11:00:00Z"), base, "shop")
+                .error()
+                .message(),
+            "no binlog segments staged for replay");
 }
 
 TEST(ThrowawayMySQLUser, RootRunsAsTheAccountAndAnUnknownAccountIsRefused) {
