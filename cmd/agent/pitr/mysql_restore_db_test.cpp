@@ -10,9 +10,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/link_testing.hpp"
+#include "cmd/agent/pitr/mysql_restore_gtid.hpp"
+#include "cmd/agent/pitr/mysql_restore_replay.hpp"
 #include "cmd/agent/pitr/mysql_restore_server.hpp"
 #include "cmd/agent/pitr/restore_instance.hpp"
 #include "cmd/agent/road/road_testing.hpp"
@@ -51,6 +54,21 @@ class ThrowawayMariaDB : public ::testing::Test {
     dbclient::ToolEnvironment env = dbclient::ToolEnvironment::fromProcess();
     for (auto& e : extra) env.entries.push_back(std::move(e));
     return road::testing::roadAgent("http://127.0.0.1:1", std::move(env));
+  }
+
+  // A started server in fresh directories named after `name`.
+  throwawayMySQL start(link::AgentClient& a, const std::string& name) {
+    const std::string d = base.path() + "/pellomar-mysql-pitr-restore-" + name;
+    auto sd = newPITRRestoreSocketPath(base.path(), "pmys-sock-");
+    EXPECT_TRUE(sd.ok());
+    auto cred = mysqlDropCredential("mysql");
+    EXPECT_TRUE(cred.ok());
+    EXPECT_TRUE(prepareThrowawayMySQLDirs(d, d + ".scratch", *sd, *cred).ok());
+    std::optional<throwawayMySQL> s;
+    Status st =
+        startThrowawayMySQL(a, Context::background(), d, *sd + "/mysqld.sock", 0, true, d + ".scratch", "mysql", s);
+    EXPECT_TRUE(st.ok()) << st.error().message();
+    return s ? *s : throwawayMySQL{};
   }
 
   link::testing::ScratchDir base;
@@ -111,6 +129,74 @@ TEST_F(ThrowawayMariaDB, APlannedSocketThatIsTheLiveOneIsRefusedBeforeAnythingRu
   EXPECT_EQ(st.error().message(), "planned throwaway socket " + sock + " IS the live MYSQL_HOST socket — refusing");
   EXPECT_FALSE(server.has_value());
   EXPECT_TRUE(fs::is_empty(datadir)) << "nothing initialised";
+}
+
+TEST_F(ThrowawayMariaDB, TheReplayKeepsExactlyTheSchemasRowsUpToTheTarget) {
+  auto a = agent();
+  throwawayMySQL source = start(*a, "source");
+  ASSERT_NE(source.cmd, nullptr);
+  auto q = [&](const throwawayMySQL& s, const std::string& sql) {
+    auto out = mysqlThrowawayQuery(*a, Context::background(), s.clientBinary, s.sock, "", sql);
+    EXPECT_TRUE(out.ok()) << sql << ": " << out.error().message();
+    return out.ok() ? std::string(platform::text::trim_space(*out)) : std::string();
+  };
+  // The archive road guarantees row events.
+  q(source, "SET GLOBAL binlog_format=ROW");
+  q(source,
+    "CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY); INSERT INTO shop.t VALUES (1),(2); "
+    "CREATE DATABASE sales; CREATE TABLE sales.s (id INT PRIMARY KEY)");
+  const std::string basePos = q(source, "SELECT @@GLOBAL.gtid_binlog_pos");
+  ASSERT_TRUE(looksLikeMariaDBGTIDSet(basePos)) << basePos;
+  platform::io::StringWriter dump;
+  platform::proc::Command dumpCmd;
+  dumpCmd.argv = {"mariadb-dump", "--no-defaults",        "--socket=" + source.sock,
+                  "--user=root",  "--single-transaction", "shop"};
+  ASSERT_TRUE(platform::proc::run_streaming(Context::background(), dumpCmd, dump).status.ok());
+  const std::string dumpPath = base.path() + "/basebackup.sql";
+  std::ofstream(dumpPath) << dump.str();
+
+  // The second batch and the other schema's writes before the target, the
+  // third batch a whole second after it (the decoder stops at seconds).
+  q(source,
+    "INSERT INTO shop.t VALUES (3),(4); INSERT INTO sales.s VALUES (1),(2); UPDATE shop.t SET id = 20 "
+    "WHERE id = 2");
+  const TimePoint target =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::seconds(1);
+  std::this_thread::sleep_until(target + std::chrono::milliseconds(1100));
+  q(source, "INSERT INTO shop.t VALUES (5); INSERT INTO sales.s VALUES (3); FLUSH BINARY LOGS");
+  std::vector<std::string> staged;
+  const std::string stage = base.path() + "/staged";
+  fs::create_directories(stage);
+  for (const char* f : {"binlog.000001", "binlog.000002"}) {
+    fs::copy_file(source.datadir + "/" + f, stage + "/" + f);
+    staged.push_back(stage + "/" + f);
+  }
+  stopThrowawayMySQL(*a, &source);
+
+  // The byte-offset way on the real decoder's text anchors inside the
+  // first file, after the base.
+  auto anchor = resolveMariaDBByteOffsetStart(*a, Context::background(), "mariadb-binlog", staged, basePos);
+  ASSERT_TRUE(anchor.ok()) << anchor.error().message();
+  EXPECT_EQ(anchor->anchor, staged[0]);
+  EXPECT_GT(anchor->offset, 4u);
+
+  throwawayMySQL restored = start(*a, "restored");
+  ASSERT_NE(restored.cmd, nullptr);
+  Status loaded = loadMySQLDump(*a, Context::background(), restored, "shop", dumpPath);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  Status replayed = replayMariaDBBinlogs(*a, Context::background(), restored.clientBinary, restored.sock, basePos,
+                                         staged, target, "shop");
+  ASSERT_TRUE(replayed.ok()) << replayed.error().message();
+  auto proven =
+      proveMariaDBReplay(*a, Context::background(), restored.clientBinary, restored.sock, basePos, staged.size());
+  EXPECT_TRUE(proven.ok()) << proven.error().message();
+  EXPECT_EQ(q(restored, "SELECT GROUP_CONCAT(id ORDER BY id) FROM shop.t"), "1,3,4,20");
+  EXPECT_EQ(q(restored, "SHOW DATABASES LIKE 'sales'"), "") << "another schema's events stay out";
+  auto data = assertMySQLRestoredDataThrowaway(*a, Context::background(), restored.clientBinary, restored.sock, "shop");
+  ASSERT_TRUE(data.ok()) << data.error().message();
+  EXPECT_EQ(data->tableCount, 1);
+  EXPECT_TRUE(data->anyTableHasRows);
+  stopThrowawayMySQL(*a, &restored);
 }
 
 }  // namespace
