@@ -6,14 +6,19 @@
 #include <thread>
 
 #include "cmd/agent/dbclient/captured_run.hpp"
+#include "cmd/agent/link/client.hpp"
 #include "cmd/agent/pitr/mysql_restore_gtid.hpp"
+#include "cmd/agent/pitr/restore_fetch.hpp"
 #include "cmd/agent/rowcount/dump_reader.hpp"
 #include "cmd/agent/verify/restore_child.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/http/url.hpp"
 #include "internal/platform/io/io.hpp"
+#include "internal/platform/json/parse.hpp"
 #include "internal/platform/proc/proc.hpp"
 #include "internal/platform/text/encoding.hpp"
+#include "internal/platform/text/time.hpp"
 
 namespace pellomar::agent::pitr {
 
@@ -69,7 +74,84 @@ Status pipeDecoderIntoClient(const Context& ctx, proc::Command decoder, proc::Co
   return Status();
 }
 
+constexpr size_t kBinlogListLimit = size_t{64} << 20;
+
 }  // namespace
+
+Result<std::string> resolveMySQLBasebackupDownloadURL(link::AgentClient& a, const Context& ctx,
+                                                      const std::string& claimURL) {
+  const std::string trimmed(trim_space(claimURL));
+  const std::string url = trimmed.starts_with("/") ? a.cfg.ServerURL + trimmed : trimmed;
+  auto req = link::newRequestWithParent(a, ctx, link::apiRequestTimeout(a.cfg), "GET", url);
+  if (!req.ok()) return errorf("resolve mysql basebackup download URL: %w", redactURLError(req.error()));
+  link::setAgentHeaders(a, req->http);
+  auto resp = link::doBufferedCancel(a, *req, size_t{1} << 20);
+  if (!resp.ok()) return errorf("resolve mysql basebackup download URL: %w", redactURLError(resp.error()));
+  if (resp->status >= 300 && resp->status < 400) {
+    return errorf("resolve mysql basebackup download URL: HTTP %d: redirect refused", resp->status);
+  }
+  if (resp->status > 399) return errorf("resolve mysql basebackup download URL: HTTP %d", resp->status);
+  auto doc = platform::json::parse(resp->body, size_t{1} << 20);
+  if (!doc.ok()) return errorf("decode mysql basebackup download contract: %w", doc.error());
+  if (!doc->is_object())
+    return errorf("decode mysql basebackup download contract: %w", Error("answer is not an object"));
+  std::string out;
+  if (doc->contains("download_url") && (*doc)["download_url"].is_string()) {
+    out = (*doc)["download_url"].get<std::string>();
+  }
+  if (trim_space(out).empty()) return Error("mysql basebackup download contract: empty download_url");
+  return out;
+}
+
+Result<std::vector<stagedBinlog>> stageMySQLBinlogs(link::AgentClient& a, const Context& ctx,
+                                                    const std::string& databaseID, const std::string& stagingDir,
+                                                    const Clock& clock) {
+  const std::string query = "?database_id=" + platform::http::query_escape(databaseID);
+  auto req = link::newRequestWithParent(a, ctx, link::apiRequestTimeout(a.cfg), "GET",
+                                        a.cfg.ServerURL + "/api/v1/agent/pitr/mysql/binlogs" + query);
+  if (!req.ok()) return errorf("list mysql binlogs: %w", req.error());
+  link::setAgentHeaders(a, req->http);
+  auto resp = link::doBufferedCancel(a, *req, kBinlogListLimit);
+  if (!resp.ok()) return errorf("list mysql binlogs: %w", resp.error());
+  if (resp->status >= 300 && resp->status < 400) {
+    return errorf("list mysql binlogs: HTTP %d: redirect refused", resp->status);
+  }
+  if (resp->status > 399) return errorf("list mysql binlogs: HTTP %d", resp->status);
+  auto doc = platform::json::parse(resp->body, kBinlogListLimit);
+  if (!doc.ok()) return errorf("decode mysql binlog list: %w", doc.error());
+  if (!doc->is_array()) return errorf("decode mysql binlog list: %w", Error("answer is not an array"));
+  struct listed {
+    std::string name;
+    int64_t seq;
+    std::optional<TimePoint> last;
+  };
+  std::vector<listed> entries;
+  for (const auto& e : *doc) {
+    if (!e.is_object()) continue;
+    listed l{"", 0, std::nullopt};
+    if (e.contains("binlog_file") && e["binlog_file"].is_string()) {
+      l.name = std::string(trim_space(e["binlog_file"].get<std::string>()));
+    }
+    if (e.contains("file_seq") && e["file_seq"].is_number_integer()) l.seq = e["file_seq"].get<int64_t>();
+    if (e.contains("last_event_at") && e["last_event_at"].is_string()) {
+      if (auto t = platform::text::parse_rfc3339(e["last_event_at"].get<std::string>()); t.ok()) l.last = *t;
+    }
+    if (l.name.empty() || l.name.find_first_of("/\\") != std::string::npos || l.name == "." || l.name == "..") {
+      continue;
+    }
+    entries.push_back(std::move(l));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const listed& x, const listed& y) { return x.seq < y.seq; });
+  std::vector<stagedBinlog> out;
+  for (const auto& l : entries) {
+    const std::string dest = (fs::path(stagingDir) / l.name).string();
+    Status st = downloadAndDecrypt(
+        a, ctx, "/api/v1/agent/pitr/mysql/binlogs/" + platform::http::path_escape(l.name) + query, dest, clock);
+    if (!st.ok()) return errorf("stage binlog %s: %w", l.name, st.error());
+    out.push_back(stagedBinlog{dest, l.seq, l.last});
+  }
+  return out;
+}
 
 std::string mysqlQuoteIdent(std::string_view name) {
   std::string out = "`";

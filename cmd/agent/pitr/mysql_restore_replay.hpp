@@ -18,12 +18,31 @@
 #include <vector>
 
 #include "cmd/agent/link/agent_client.hpp"
+#include "cmd/agent/pitr/mysql_restore_gtid.hpp"
 #include "cmd/agent/pitr/mysql_restore_server.hpp"
+#include "internal/platform/base/clock.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/base/time.hpp"
 
 namespace pellomar::agent::pitr {
+
+// The contract's download_url for the base dump; a claim URL beginning
+// with "/" is joined to the server URL. One attempt under api-timeout.
+Result<std::string> resolveMySQLBasebackupDownloadURL(link::AgentClient& a, const Context& ctx,
+                                                      const std::string& claimURL);
+
+struct stagedBinlog {
+  std::string path;
+  int64_t seq = 0;
+  std::optional<TimePoint> lastEventAt;
+};
+// Every archived binlog of the database, in file_seq order, fetched into
+// `stagingDir` under its own name; names with a slash or backslash are
+// passed over.
+Result<std::vector<stagedBinlog>> stageMySQLBinlogs(link::AgentClient& a, const Context& ctx,
+                                                    const std::string& databaseID, const std::string& stagingDir,
+                                                    const Clock& clock = real_clock());
 
 // The name between backticks, each backtick doubled.
 std::string mysqlQuoteIdent(std::string_view name);

@@ -11,10 +11,12 @@
 #include <sstream>
 
 #include "cmd/agent/dbclient/tool_env.hpp"
+#include "cmd/agent/link/console_testing.hpp"
 #include "cmd/agent/link/link_testing.hpp"
 #include "cmd/agent/pitr/mysql_restore_gtid.hpp"
 #include "cmd/agent/pitr/mysql_restore_replay.hpp"
 #include "cmd/agent/pitr/mysql_restore_server.hpp"
+#include "cmd/agent/road/multipart.hpp"
 #include "cmd/agent/road/road_testing.hpp"
 #include "internal/platform/text/time.hpp"
 
@@ -535,6 +537,83 @@ TEST_F(FakeMySQLPrograms, TheMySQLReplayExcludesTheBaseAndItsProofNeedsTheSubset
                 .error()
                 .message(),
             "no binlog segments staged for replay");
+}
+
+TEST(MySQLRestoreFetch, TheContractAndTheBinlogsInFileSeqOrder) {
+  ScratchDir dir;
+  auto agentFor = [&](const std::string& url) {
+    dbclient::ToolEnvironment env = dbclient::ToolEnvironment::fromProcess();
+    env.entries.insert(env.entries.begin(), "PELLOMAR_COMPLETION_QUEUE_DIR=" + dir.path() + "/queue");
+    return road::testing::roadAgent(url, std::move(env));
+  };
+  auto encrypted = [&](const std::string& plain) {
+    auto a = agentFor("http://127.0.0.1:1");
+    std::ofstream(dir.path() + "/plain") << plain;
+    EXPECT_TRUE(road::encryptToTemp(*a, dir.path() + "/plain", dir.path() + "/enc").ok());
+    return readAll(dir.path() + "/enc");
+  };
+
+  struct Contract {
+    link::testing::Answer answer;
+    std::string url, error;
+  } contracts[] = {
+      {{200, R"({"download_url":"/api/v1/agent/pitr/mysql/basebackups/b1/download?raw=1","expires_at":"x"})"},
+       "/api/v1/agent/pitr/mysql/basebackups/b1/download?raw=1",
+       ""},
+      {{200, R"({"download_url":"  "})"}, "", "mysql basebackup download contract: empty download_url"},
+      {{302, "{}"}, "", "resolve mysql basebackup download URL: HTTP 302: redirect refused"},
+      {{500, "{}"}, "", "resolve mysql basebackup download URL: HTTP 500"},
+      {{200, "[1]"}, "", "decode mysql basebackup download contract: "},
+  };
+  for (const auto& c : contracts) {
+    link::testing::ScriptedConsole console({c.answer});
+    auto a = agentFor(console.url());
+    auto url = resolveMySQLBasebackupDownloadURL(*a, Context::background(),
+                                                 " /api/v1/agent/pitr/mysql/basebackups/b1/download ");
+    if (c.error.empty()) {
+      ASSERT_TRUE(url.ok()) << url.error().message();
+      EXPECT_EQ(*url, c.url);
+      EXPECT_EQ(console.received().at(0).path, "/api/v1/agent/pitr/mysql/basebackups/b1/download");
+    } else {
+      ASSERT_FALSE(url.ok());
+      EXPECT_THAT(url.error().message(), HasSubstr(c.error));
+    }
+  }
+
+  const std::string first = encrypted("first file"), second = encrypted("second file");
+  link::testing::ScriptedConsole console(
+      {{200, R"([{"binlog_file":"binlog.000002","file_seq":2,"last_event_at":"2026-12-17T10:05:00Z"},
+                 {"binlog_file":" binlog.000001 ","file_seq":1},
+                 {"binlog_file":"..\\binlog.000003","file_seq":3},{"binlog_file":"../x","file_seq":4},
+                 {"binlog_file":"..","file_seq":5},{"binlog_file":"","file_seq":6}])"},
+       {200, first},
+       {200, second}});
+  auto a = agentFor(console.url());
+  const std::string stage = dir.path() + "/stage";
+  fs::create_directories(stage);
+  auto staged = stageMySQLBinlogs(*a, Context::background(), "9d2c1d3e-0a53-4d4c-9f7e-3b1c2d4e5f60", stage);
+  ASSERT_TRUE(staged.ok()) << staged.error().message();
+  ASSERT_EQ(staged->size(), 2u);
+  EXPECT_EQ((*staged)[0].path, stage + "/binlog.000001");
+  EXPECT_EQ(readAll((*staged)[0].path), "first file");
+  EXPECT_FALSE((*staged)[0].lastEventAt.has_value());
+  EXPECT_EQ((*staged)[1].path, stage + "/binlog.000002");
+  EXPECT_EQ(readAll((*staged)[1].path), "second file");
+  EXPECT_EQ((*staged)[1].lastEventAt, at("2026-12-17T10:05:00Z"));
+  const auto got = console.received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].path, "/api/v1/agent/pitr/mysql/binlogs");
+  EXPECT_EQ(got[1].path, "/api/v1/agent/pitr/mysql/binlogs/binlog.000001");
+  EXPECT_EQ(got[2].path, "/api/v1/agent/pitr/mysql/binlogs/binlog.000002");
+  EXPECT_EQ(std::distance(fs::directory_iterator(stage), fs::directory_iterator()), 2) << "nothing but the two files";
+
+  link::testing::ScriptedConsole failing({{200, R"([{"binlog_file":"binlog.000001","file_seq":1}])"}, {404, "gone"}});
+  auto b = agentFor(failing.url());
+  fs::create_directories(stage + "2");
+  link::testing::InstantClock clock(at("2026-12-17T10:00:00Z"));
+  auto failed = stageMySQLBinlogs(*b, Context::background(), "db", stage + "2", clock);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().message(), HasSubstr("stage binlog binlog.000001: "));
 }
 
 TEST(ThrowawayMySQLUser, RootRunsAsTheAccountAndAnUnknownAccountIsRefused) {
