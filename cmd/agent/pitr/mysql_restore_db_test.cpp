@@ -109,6 +109,7 @@ TEST_F(ThrowawayMariaDB, RunsUnprivilegedOnItsPrivateSocketOnly) {
   EXPECT_EQ(fs::path(q("SELECT @@secure_file_priv")).lexically_normal().string() + "/",
             fs::path(throwawayMySQLFilesDir(scratch) + "/").lexically_normal().string() + "/");
   EXPECT_EQ(q("SELECT @@skip_networking"), "1");
+  EXPECT_EQ(q("SELECT @@tmpdir"), throwawayMySQLTmpDir(scratch)) << "not the host's shared temporary directory";
   EXPECT_EQ(q("SELECT @@log_bin"), "1");
   const mariadbVersion v = detectThrowawayMariaDBVersion(*a, Context::background(), server->clientBinary, sock);
   EXPECT_TRUE(v.found);

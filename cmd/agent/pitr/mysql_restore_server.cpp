@@ -139,6 +139,8 @@ Result<std::vector<std::string>> throwawayMySQLUserArgs(const std::string& osUse
 
 std::string throwawayMySQLFilesDir(const std::string& scratch) { return (fs::path(scratch) / "files").string(); }
 
+std::string throwawayMySQLTmpDir(const std::string& scratch) { return (fs::path(scratch) / "tmp").string(); }
+
 Status prepareThrowawayMySQLDirs(const std::string& datadir, const std::string& scratch, const std::string& sockDir,
                                  const std::optional<dropCredential>& cred) {
   if (::mkdir(datadir.c_str(), 0700) != 0) {
@@ -148,8 +150,10 @@ Status prepareThrowawayMySQLDirs(const std::string& datadir, const std::string& 
   if (::mkdir(scratch.c_str(), 0700) != 0) return errorf("create restore scratch dir: %w", dirErrno("mkdir", scratch));
   const std::string files = throwawayMySQLFilesDir(scratch);
   if (::mkdir(files.c_str(), 0700) != 0) return errorf("create restore files dir: %w", dirErrno("mkdir", files));
+  const std::string tmp = throwawayMySQLTmpDir(scratch);
+  if (::mkdir(tmp.c_str(), 0700) != 0) return errorf("create restore tmp dir: %w", dirErrno("mkdir", tmp));
   PLM_TRY(createPITRRestoreSocketDir(sockDir));
-  for (const std::string* d : {&datadir, &scratch, &files}) {
+  for (const std::string* d : {&datadir, &scratch, &files, &tmp}) {
     if (::chmod(d->c_str(), 0700) != 0) return errorf("create restore dir: %w", dirErrno("chmod", *d));
   }
   if (cred) PLM_TRY(chownTree(cred->uid, cred->gid, {datadir, scratch, sockDir}));
@@ -163,6 +167,11 @@ Status initializeThrowawayMySQL(link::AgentClient& a, const Context& ctx, const 
   auto run = [&](std::vector<std::string> argv) {
     platform::proc::Command cmd;
     cmd.argv = std::move(argv);
+    // Bootstraps that share the host's temporary directory collide on
+    // their temporary table names and leave a data directory without its
+    // root account.
+    if (fs::is_directory(throwawayMySQLTmpDir(scratch)))
+      cmd.argv.push_back("--tmpdir=" + throwawayMySQLTmpDir(scratch));
     for (const auto& u : userArgs) cmd.argv.push_back(u);
     cmd.env = env.childEnvironment({"LC_ALL=C"});
     cmd.dir = "/";
@@ -277,6 +286,7 @@ Status startThrowawayMySQL(link::AgentClient& a, const Context& ctx, const std::
   }
   cmd.argv.push_back("--log-error=" + logPath);
   cmd.argv.push_back("--secure-file-priv=" + throwawayMySQLFilesDir(scratch));
+  if (fs::is_directory(throwawayMySQLTmpDir(scratch))) cmd.argv.push_back("--tmpdir=" + throwawayMySQLTmpDir(scratch));
   for (const auto& u : userArgs) cmd.argv.push_back(u);
   cmd.env = env.childEnvironment({"LC_ALL=C"});
   cmd.dir = "/";

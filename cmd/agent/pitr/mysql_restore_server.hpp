@@ -58,8 +58,10 @@ Result<std::vector<std::string>> throwawayMySQLUserArgs(const std::string& osUse
 
 // The directory the server may read and write files in (secure_file_priv).
 std::string throwawayMySQLFilesDir(const std::string& scratch);
+// The server's and its initialisation's own temporary directory.
+std::string throwawayMySQLTmpDir(const std::string& scratch);
 // Creates the data directory (never an existing entry), its scratch
-// directory with "files" (0700) and the socket directory (0700), and
+// directory with "files" and "tmp" (0700) and the socket directory (0700), and
 // gives all three to `cred` without following links.
 Status prepareThrowawayMySQLDirs(const std::string& datadir, const std::string& scratch, const std::string& sockDir,
                                  const std::optional<dropCredential>& cred);
