@@ -38,6 +38,11 @@ std::string Config::pitrRestoreOSUser() const {
   return v.empty() ? "postgres" : std::string(v);
 }
 
+std::string Config::pitrRestoreMySQLUser() const {
+  auto v = text::trim_space(PITRRestoreMySQLUser);
+  return v.empty() ? "mysql" : std::string(v);
+}
+
 std::string Config::walSlotName() const { return WALSlot.empty() ? "pellomar_pitr" : WALSlot; }
 
 std::string Config::walKeepSize() const { return std::string(text::trim_space(WALKeepSize)); }

@@ -77,6 +77,7 @@ struct Config {
   std::string PITRRestoreDir;
   std::string PITRRestoreSuperuser = "postgres";
   std::string PITRRestoreOSUser = "postgres";
+  std::string PITRRestoreMySQLUser = "mysql";
   bool PITRRestoreKeep = false;
   std::string PGBindir;
   // Threads of the zstd writer, from PELLOMAR_COMPRESSION_THREADS (no
@@ -88,6 +89,7 @@ struct Config {
   // The trimmed field, or "postgres" when it is blank.
   std::string pitrRestoreSuperuser() const;
   std::string pitrRestoreOSUser() const;
+  std::string pitrRestoreMySQLUser() const;
   // WALSlot, or "pellomar_pitr" when it is empty.
   std::string walSlotName() const;
   // The trimmed WALKeepSize.

@@ -445,6 +445,7 @@ TEST(ConfigAccessors, ApplyTheirDefaults) {
   EXPECT_EQ(c.dedupUploadWorkers(), 4);
   EXPECT_EQ(c.pitrRestoreSuperuser(), "postgres");
   EXPECT_EQ(c.pitrRestoreOSUser(), "pg");
+  EXPECT_EQ(c.pitrRestoreMySQLUser(), "mysql");
   EXPECT_EQ(c.walSlotName(), "pellomar_pitr");
   EXPECT_EQ(c.walKeepSize(), "10GB");
   EXPECT_FALSE(c.reportsPostgresWALArchivingEnabled());

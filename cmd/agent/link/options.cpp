@@ -190,6 +190,9 @@ struct OptionTable {
          "OS user to run the throwaway PostgreSQL under when the agent runs as root; pg_ctl/postgres refuse to run as "
          "root (no flag exists, unlike MySQL's --user=root), so a root agent must drop to this account. This is an "
          "OS account, NOT the DB role from --pitr-restore-superuser. Default 'postgres'");
+    text("pitr-restore-mysql-user", &c.PITRRestoreMySQLUser, "PELLOMAR_PITR_RESTORE_MYSQL_USER",
+         "OS user the throwaway MySQL/MariaDB server of a point-in-time restore runs as when the agent runs as root "
+         "(passed as --user=; never root). Default 'mysql'");
     boolean("pitr-restore-keep", &c.PITRRestoreKeep, "PELLOMAR_PITR_RESTORE_KEEP",
             "Keep the restored data dir after verify for a manual, CEO-gated cluster swap (default: remove it)");
     text("pg-bindir", &c.PGBindir, "PELLOMAR_PG_BINDIR",

@@ -195,20 +195,26 @@ Status prepareFreshPGDATA(link::AgentClient& a, const Context& ctx, const std::s
   return Status();
 }
 
-Result<std::optional<dropCredential>> pgDropCredential(const std::string& osUser) {
-  if (::geteuid() != 0) return std::optional<dropCredential>();
+Result<dropCredential> lookupOSAccount(const std::string& osUser) {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
   const int rc = ::getpwnam_r(osUser.c_str(), &pw, buf.data(), buf.size(), &found);
-  if (rc != 0 || found == nullptr) {
-    const Error cause = rc != 0 ? Error(base::errno_text(rc)) : Error("user: unknown user " + osUser);
+  if (rc != 0) return Error(base::errno_text(rc));
+  if (found == nullptr) return Error("user: unknown user " + osUser);
+  return dropCredential{found->pw_uid, found->pw_gid};
+}
+
+Result<std::optional<dropCredential>> pgDropCredential(const std::string& osUser) {
+  if (::geteuid() != 0) return std::optional<dropCredential>();
+  auto found = lookupOSAccount(osUser);
+  if (!found.ok()) {
     return errorf(
         "pitr restore runs as root but the throwaway-postgres OS user %q is unresolvable (set --pitr-restore-os-user "
         "/ PELLOMAR_PITR_RESTORE_OS_USER to an existing account): %w",
-        osUser, cause);
+        osUser, found.error());
   }
-  return std::optional<dropCredential>(dropCredential{found->pw_uid, found->pw_gid});
+  return std::optional<dropCredential>(*found);
 }
 
 Status preflightDropTraversal(uid_t uid, gid_t gid, const std::string& pgdata) {
@@ -255,12 +261,12 @@ Status chownTree(uid_t uid, gid_t gid, const std::vector<std::string>& paths) {
   return Status();
 }
 
-Result<std::string> newPITRRestoreSocketPath(const std::string& base) {
+Result<std::string> newPITRRestoreSocketPath(const std::string& base, std::string_view prefix) {
   std::string b(6, '\0');
   if (auto st = platform::crypto::system_random().fill(b.data(), b.size()); !st.ok()) {
     return errorf("create restore socket dir: %w", st.error());
   }
-  return (fs::path(base) / ("ppg-sock-" + platform::text::hex_encode(b))).string();
+  return (fs::path(base) / (std::string(prefix) + platform::text::hex_encode(b))).string();
 }
 
 Status createPITRRestoreSocketDir(const std::string& path) {

@@ -73,6 +73,8 @@ Status assertNotLivePGDATA(const std::string& target, const std::string& live);
 Status prepareFreshPGDATA(link::AgentClient& a, const Context& ctx, const std::string& pgdata, bool allowExisting,
                           std::optional<uid_t> dropUID);
 
+// The account's user and primary group ids.
+Result<dropCredential> lookupOSAccount(const std::string& osUser);
 // None when the agent is not root; else the account's ids.
 Result<std::optional<dropCredential>> pgDropCredential(const std::string& osUser);
 // Every directory above `pgdata` must be searchable by uid/gid.
@@ -80,9 +82,9 @@ Status preflightDropTraversal(uid_t uid, gid_t gid, const std::string& pgdata);
 // Gives every entry of each tree to uid/gid; links are changed, never
 // followed.
 Status chownTree(uid_t uid, gid_t gid, const std::vector<std::string>& paths);
-// A fresh "ppg-sock-<random>" path in `base`, and its creation (0700,
+// A fresh `prefix` + "<random>" path in `base`, and its creation (0700,
 // never an existing entry): the caller locks the path in between.
-Result<std::string> newPITRRestoreSocketPath(const std::string& base);
+Result<std::string> newPITRRestoreSocketPath(const std::string& base, std::string_view prefix = "ppg-sock-");
 Status createPITRRestoreSocketDir(const std::string& path);
 
 Result<recoveryInstance> startRecoveryInstance(link::AgentClient& a, const Context& ctx, const std::string& pgdata,

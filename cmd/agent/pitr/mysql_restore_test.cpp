@@ -1,0 +1,640 @@
+// The texts and rules of a MySQL or MariaDB restore to a point in time, on
+// tables; the throwaway server's initialisation and the MySQL flavour,
+// which is not packaged here, through recorded fake programs that log
+// their arguments.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cmd/agent/dbclient/tool_env.hpp"
+#include "cmd/agent/link/console_testing.hpp"
+#include "cmd/agent/link/link_testing.hpp"
+#include "cmd/agent/pitr/mysql_restore_gtid.hpp"
+#include "cmd/agent/pitr/mysql_restore_replay.hpp"
+#include "cmd/agent/pitr/mysql_restore_server.hpp"
+#include "cmd/agent/road/multipart.hpp"
+#include "cmd/agent/road/road_testing.hpp"
+#include "internal/platform/text/time.hpp"
+
+namespace pellomar::agent::pitr::mysql_restore_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using link::testing::ScratchDir;
+using ::testing::HasSubstr;
+
+TimePoint at(std::string_view rfc3339) { return *platform::text::parse_rfc3339(rfc3339); }
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(MySQLRestoreTarget, ParsesRFC3339AndStopsAtTheUTCSecond) {
+  struct Case {
+    std::string text;
+    std::string stop;   // "" when the text must fail
+    std::string error;  // part of the failure
+  } cases[] = {
+      {"2024-05-01T10:00:00+02:00", "2024-05-01 08:00:00", ""},
+      {" 2024-05-01T10:00:00.750Z ", "2024-05-01 10:00:00", ""},
+      {"2024-12-31T23:59:59.999-01:30", "2025-01-01 01:29:59", ""},
+      {"yesterday", "", "invalid target_time \"yesterday\": "},
+      {"2024-05-01 10:00:00", "", "invalid target_time"},
+      {"   ", "", "mysql restore claim has empty target_time"},
+  };
+  for (const auto& c : cases) {
+    auto t = parseMySQLRestoreTarget(c.text);
+    if (c.stop.empty()) {
+      ASSERT_FALSE(t.ok()) << c.text;
+      EXPECT_THAT(t.error().message(), HasSubstr(c.error)) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(t.ok()) << c.text << ": " << t.error().message();
+    EXPECT_EQ(mysqlStopDatetime(*t), c.stop) << c.text;
+  }
+}
+
+TEST(MySQLResetGTIDState, TheStatementFollowsTheVersion) {
+  struct Case {
+    std::string version;
+    std::string sql;  // "" when it must fail
+    std::string error;
+  } cases[] = {
+      {"8.0.36", "RESET MASTER", ""},
+      {"8.1.0", "RESET MASTER", ""},
+      {"8.2.0", "RESET BINARY LOGS AND GTIDS", ""},
+      {"8.4.0-log", "RESET BINARY LOGS AND GTIDS", ""},
+      {"9.1.0", "RESET BINARY LOGS AND GTIDS", ""},
+      {"5.7.44", "RESET MASTER", ""},
+      {"10.11.6-MariaDB", "RESET MASTER", ""},
+      {"11.4.2-mariadb-log", "RESET MASTER", ""},
+      {"", "", "empty server version string"},
+      {"  \n", "", "empty server version string"},
+      {"unknown", "", "parse mysql version \"unknown\": "},
+  };
+  for (const auto& c : cases) {
+    auto sql = mysqlResetGTIDStateSQL(c.version);
+    if (c.sql.empty()) {
+      ASSERT_FALSE(sql.ok()) << c.version;
+      EXPECT_THAT(sql.error().message(), HasSubstr(c.error)) << c.version;
+    } else {
+      ASSERT_TRUE(sql.ok()) << c.version << ": " << sql.error().message();
+      EXPECT_EQ(*sql, c.sql) << c.version;
+    }
+  }
+}
+
+TEST(MariaDBGTIDPosition, KeepsTheHighestSequencePerDomain) {
+  using Pos = std::map<uint64_t, uint64_t>;
+  struct Case {
+    std::string text;
+    std::optional<Pos> pos;
+    bool looksLikePosition;
+  } cases[] = {
+      {"0-1-100,0-2-120", Pos{{0, 120}}, true},
+      {"0-2-120,0-1-100", Pos{{0, 120}}, true},
+      {"0-1-100,1-1-50", Pos{{0, 100}, {1, 50}}, true},
+      {" 0-1-100 , 1-1-50 ", Pos{{0, 100}, {1, 50}}, true},
+      {"0-1", std::nullopt, false},
+      {"0-1-2-3", std::nullopt, false},
+      {"", Pos{}, false},
+      {"a-b-c", std::nullopt, false},
+      {"0-1-100,", std::nullopt, false},
+      {"0--1-5", std::nullopt, false},
+      {"0-1-18446744073709551616", std::nullopt, false},
+      {"0-1-18446744073709551615", Pos{{0, 18446744073709551615u}}, true},
+      {"3e11fa47-71ca-11e1-9e33-c80aa9429562:1-5", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseMariaDBGTIDPosition(c.text), c.pos) << c.text;
+    EXPECT_EQ(looksLikeMariaDBGTIDSet(c.text), c.looksLikePosition) << c.text;
+  }
+}
+
+TEST(MySQLRestoreGTIDText, NormalisingAndQuoting) {
+  struct Norm {
+    std::string in, out;
+  } norms[] = {
+      {" 3e11fa47-71ca-11e1-9e33-c80aa9429562:1-5,\n 4f22a1b2-71ca-11e1-9e33-c80aa9429562:1-3\r\n",
+       "3e11fa47-71ca-11e1-9e33-c80aa9429562:1-5,4f22a1b2-71ca-11e1-9e33-c80aa9429562:1-3"},
+      {"0-1-5 ,\t1-1-7", "0-1-5,1-1-7"},
+      {"", ""},
+      {" \n\t", ""},
+      {"0-1-\xff"
+       "5",
+       "0-1-\xef\xbf\xbd"
+       "5"},
+      {"\xc3\xa9 x", "\xc3\xa9x"},
+  };
+  for (const auto& n : norms) EXPECT_EQ(mysqlRestoreNormalizeGTID(n.in), n.out) << n.in;
+
+  struct Esc {
+    std::string in, out;
+  } escs[] = {
+      {"0-1-5", "0-1-5"},
+      {"it's", "it''s"},
+      {"a\\b", "a\\\\b"},
+      {"\\'", "\\\\''"},
+      {"x'); DROP DATABASE shop; -- \\", "x''); DROP DATABASE shop; -- \\\\"},
+      {"line\nbreak\r", "line\nbreak\r"},
+      {"bad\xff", "bad\xff"},
+  };
+  for (const auto& e : escs) EXPECT_EQ(mysqlRestoreEscapeLiteral(e.in), e.out) << e.in;
+}
+
+TEST(BinlogDecoderLines, OffsetsAndGTIDHeaders) {
+  struct At {
+    std::string line;
+    std::optional<uint64_t> offset;
+  } ats[] = {
+      {"# at 4711", 4711},      {"   # at 4  ", 4},      {"# at  256 ", 256},       {"# at", std::nullopt},
+      {"# at x", std::nullopt}, {"#at 4", std::nullopt}, {"# at -1", std::nullopt}, {"# at 12 34", std::nullopt},
+  };
+  for (const auto& a : ats) EXPECT_EQ(parseBinlogAtOffset(a.line), a.offset) << a.line;
+
+  struct Header {
+    std::string line;
+    bool gtid;
+    uint64_t domain, seq;
+  } headers[] = {
+      {"#261217 10:00:00 server id 1  end_log_pos 4800 CRC32 0x5a1e4c77 \tGTID 0-1-101 trans", true, 0, 101},
+      {"#261217 10:00:00 server id 7  end_log_pos 400 \tGTID 12-7-3 ddl", true, 12, 3},
+      {"GTID 1-2-3 GTID 4-5-6", true, 1, 3},
+      {"/*!100001 SET @@session.gtid_domain_id=0*//*!*/;", false, 0, 0},
+      {"XGTID 0-1-2", false, 0, 0},
+      {"GTID 0-1", false, 0, 0},
+      {"GTID 0-1-5x", false, 0, 0},
+      {"GTID 0-1-99999999999999999999", false, 0, 0},
+      {"# at 4711", false, 0, 0},
+  };
+  for (const auto& h : headers) {
+    auto g = parseBinlogGTIDHeader(h.line);
+    ASSERT_EQ(g.has_value(), h.gtid) << h.line;
+    if (!g) continue;
+    EXPECT_EQ(g->domain, h.domain) << h.line;
+    EXPECT_EQ(g->sequence, h.seq) << h.line;
+  }
+}
+
+TEST(MariaDBReplayProof, BaseAndStagedFilesAndTheReachedPosition) {
+  struct Case {
+    std::string base;
+    size_t staged;
+    std::string error;  // "" when proven
+  } cases[] = {
+      {"0-1-100", 1, ""},
+      {" 0-1-100,1-1-5 ", 3, ""},
+      {"0-1-100", 0, "target NOT reached: no MariaDB binlog segments were staged — refusing to report success"},
+      {"", 2, "target NOT reached: invalid MariaDB base gtid position \"\""},
+      {"3e11fa47-71ca-11e1-9e33-c80aa9429562:1-5", 2, "invalid MariaDB base gtid position"},
+  };
+  for (const auto& c : cases) {
+    Status st = validateMariaDBPositionalReplayProof(c.base, c.staged);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << c.base << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.base;
+      EXPECT_THAT(st.error().message(), HasSubstr(c.error)) << c.base;
+    }
+  }
+
+  struct Reached {
+    std::string base, after;
+    bool reached;
+  } reached[] = {
+      {"0-1-100", "0-1-120", true},
+      {"0-1-100", "0-1-100", true},
+      {"0-1-100", "0-1-99", false},
+      {"0-1-100,1-1-5", "0-1-120", false},
+      {"0-1-100,1-1-5", "0-1-120,1-2-5,2-1-1", true},
+      {"0-1-100", "", false},
+      {"0-1-100", "not a position", false},
+  };
+  for (const auto& r : reached) {
+    Status st = validateMariaDBPositionReached(r.base, r.after);
+    EXPECT_EQ(st.ok(), r.reached) << r.base << " / " << r.after;
+    if (!r.reached) {
+      EXPECT_THAT(st.error().message(), HasSubstr("target NOT reached: gtid_current_pos")) << r.after;
+      EXPECT_THAT(st.error().message(), HasSubstr("— refusing to report success"));
+    }
+  }
+}
+
+TEST(MySQLRestoreTargetReached, TheNewestArchivedEventMustBeAtOrAfterTheTarget) {
+  const TimePoint target = at("2026-12-17T10:00:00Z");
+  auto file = [](std::string name, std::optional<TimePoint> last) {
+    return mysqlBinlogEntry{std::move(name), 1, last};
+  };
+  struct Case {
+    std::string name;
+    std::vector<mysqlBinlogEntry> staged;
+    std::string error;  // "" when reached
+  } cases[] = {
+      {"newest before",
+       {file("binlog.000001", at("2026-12-17T09:00:00Z")), file("binlog.000002", at("2026-12-17T09:59:59Z"))},
+       "target NOT reached: the newest archived binlog ends at 2026-12-17T09:59:59Z, before the target "
+       "2026-12-17T10:00:00Z — refusing to report success"},
+      {"newest at", {file("binlog.000001", at("2026-12-17T10:00:00Z"))}, ""},
+      {"newest after, in an earlier file",
+       {file("binlog.000001", at("2026-12-17T10:30:00Z")), file("binlog.000002", std::nullopt)},
+       ""},
+      {"times missing",
+       {file("binlog.000001", std::nullopt)},
+       "target NOT reached: no archived binlog carries an event time at or after the target 2026-12-17T10:00:00Z"},
+      {"nothing staged", {}, "no archived binlog carries an event time"},
+  };
+  for (const auto& c : cases) {
+    Status st = mysqlRestoreTargetReached(c.staged, target);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_THAT(st.error().message(), HasSubstr(c.error)) << c.name;
+    }
+  }
+}
+
+TEST(ThrowawayMySQLGuards, LiveSocketAndPortAndTheClientEnvironment) {
+  auto env = [](std::vector<std::string> entries) {
+    dbclient::ToolEnvironment e;
+    e.entries = std::move(entries);
+    return e;
+  };
+  struct Case {
+    std::vector<std::string> entries;
+    std::string sock;
+    int port;
+    std::string error;  // "" when allowed
+  } cases[] = {
+      {{"MYSQL_HOST=/run/mysqld/mysqld.sock"},
+       "/run//mysqld/./x/../mysqld.sock",
+       0,
+       "planned throwaway socket /run//mysqld/./x/../mysqld.sock IS the live MYSQL_HOST socket — refusing"},
+      {{"MYSQL_HOST= /run/mysqld/mysqld.sock "}, "/run/mysqld/mysqld.sock", 0, "IS the live MYSQL_HOST socket"},
+      {{"MYSQL_HOST=/run/mysqld/mysqld.sock"}, "/var/lib/r/pmys-sock-1/mysqld.sock", 0, ""},
+      {{"MYSQL_HOST=run/mysqld/mysqld.sock"}, "run/mysqld/mysqld.sock", 0, ""},
+      {{"MYSQL_HOST=db.example", "MYSQL_PORT= 3306 "},
+       "/tmp/s",
+       3306,
+       "planned throwaway port 3306 equals the live MYSQL_PORT — refusing"},
+      {{"MYSQL_PORT=3306"}, "/tmp/s", 0, ""},
+      {{"MYSQL_PORT=33o6"}, "/tmp/s", 3306, ""},
+  };
+  for (const auto& c : cases) {
+    Status st = assertNotLiveMySQL(env(c.entries), c.sock, c.port);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << c.sock << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.sock;
+      EXPECT_THAT(st.error().message(), HasSubstr(c.error));
+    }
+  }
+
+  EXPECT_EQ(throwawayMySQLClientEnv({"PATH=/usr/bin", "MYSQL_HOST=/live.sock", "MYSQL_TCP_PORT=1", "MYSQL_PORT=2",
+                                     "MYSQL_UNIX_PORT=/live.sock", "MYSQL_PWD=s3cret", "LANG=de_DE.UTF-8",
+                                     "LC_ALL=de_DE.UTF-8", "LC_TIME=de_DE", "LC_", "MYSQL_USER=agent", "HOME=/root"}),
+            (std::vector<std::string>{"PATH=/usr/bin", "MYSQL_USER=agent", "HOME=/root", "LC_ALL=C"}));
+}
+
+// Fake flavour programs in a directory that is the whole search path: each
+// logs its name and arguments; the server exits at once.
+class FakeMySQLPrograms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin = dir.path() + "/bin";
+    log = dir.path() + "/calls.log";
+    datadir = dir.path() + "/data";
+    scratch = dir.path() + "/data.scratch";
+    fs::create_directories(bin);
+    fs::create_directories(scratch);
+  }
+  // `body` runs after the call was logged; shell built-ins only.
+  void program(const std::string& name, const std::string& body) {
+    const std::string path = bin + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\necho \"" << name << " $*\" >>" << log << "\n" << body;
+    ::chmod(path.c_str(), 0755);
+  }
+  std::unique_ptr<link::AgentClient> agent() {
+    dbclient::ToolEnvironment env;
+    env.entries = {"PATH=" + bin, "MYSQL_HOST=/run/mysqld/live.sock", "MYSQL_PWD=live-secret"};
+    return road::testing::roadAgent("http://127.0.0.1:1", std::move(env));
+  }
+  std::string calls() const { return readAll(log); }
+
+  ScratchDir dir;
+  std::string bin, log, datadir, scratch;
+};
+
+constexpr const char* kWriteInitLog =
+    "for a in \"$@\"; do case $a in --log-error=*) echo \"$INIT_SAYS\" >\"${a#--log-error=}\";; esac; done\n";
+
+TEST_F(FakeMySQLPrograms, InitialisationFallsBackToTheInstallToolsInOrder) {
+  struct Case {
+    std::string name;
+    bool mariadb;
+    std::string mysqld, installDB, mysqlInstallDB;  // bodies; "" means absent
+    std::vector<std::string> expectCalls;
+    std::string error;  // "" when the initialisation succeeds
+  } cases[] = {
+      {"mysql initialise succeeds",
+       false,
+       "exit 0\n",
+       "exit 0\n",
+       "",
+       {"mysqld --no-defaults --initialize-insecure --datadir=D --log-error=S/mysqld-init.log --user=mysql"},
+       ""},
+      {"mysql initialise fails, install-db succeeds",
+       false,
+       std::string("INIT_SAYS='no initialize here'\n") + kWriteInitLog + "echo 'unknown option'; exit 1\n",
+       "exit 0\n",
+       "exit 0\n",
+       {"mysqld --no-defaults --initialize-insecure --datadir=D --log-error=S/mysqld-init.log --user=mysql",
+        "mariadb-install-db --no-defaults --datadir=D --auth-root-authentication-method=normal --user=mysql"},
+       ""},
+      {"mariadb install-db fails, mysql_install_db succeeds",
+       true,
+       "exit 0\n",
+       "echo 'no space left'; exit 3\n",
+       "exit 0\n",
+       {"mariadb-install-db --no-defaults --datadir=D --auth-root-authentication-method=normal --user=mysql",
+        "mysql_install_db --no-defaults --datadir=D --auth-root-authentication-method=normal --user=mysql"},
+       ""},
+      {"mariadb without install tools",
+       true,
+       "exit 0\n",
+       "",
+       "",
+       {},
+       "initialise throwaway datadir failed (mysqld --initialize-insecure and MariaDB install-db):  | init-log: "},
+      {"everything fails",
+       false,
+       std::string("INIT_SAYS='init log line'\n") + kWriteInitLog + "echo 'mysqld said no'; exit 1\n",
+       "echo 'install said no'; exit 2\n",
+       "",
+       {},
+       "initialise throwaway datadir failed (mysqld --initialize-insecure and MariaDB install-db): mysqld said no\n"
+       " | mariadb-install-db: exit status 2: install said no | init-log: init log line"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(bin);
+    fs::create_directories(bin);
+    fs::remove(log);
+    if (!c.mysqld.empty()) program("mysqld", c.mysqld);
+    if (!c.installDB.empty()) program("mariadb-install-db", c.installDB);
+    if (!c.mysqlInstallDB.empty()) program("mysql_install_db", c.mysqlInstallDB);
+    fs::remove(scratch + "/mysqld-init.log");
+    auto a = agent();
+    Status st = initializeThrowawayMySQL(*a, Context::background(), datadir, scratch, c.mariadb, {"--user=mysql"});
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().message();
+      std::string want;
+      for (std::string line : c.expectCalls) {
+        for (auto [from, to] : {std::pair{"=D", "=" + datadir}, std::pair{"=S/", "=" + scratch + "/"}}) {
+          for (size_t p; (p = line.find(from)) != std::string::npos;) line.replace(p, std::string(from).size(), to);
+        }
+        want += line + "\n";
+      }
+      EXPECT_EQ(calls(), want) << c.name;
+    } else {
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.error().message(), c.error) << c.name;
+    }
+  }
+}
+
+TEST_F(FakeMySQLPrograms, TheMySQLServerGetsItsOptionsInOrderAndAnEarlyExitIsReported) {
+  program("mysqld",
+          "case \"$*\" in *--initialize-insecure*) exit 0;; esac\n"
+          "echo 'mysqld: unknown variable'; exit 7\n");
+  program("mysql", "exit 1\n");
+  const std::string sock = dir.path() + "/pmys-sock-ab/mysqld.sock";
+  auto a = agent();
+  std::optional<throwawayMySQL> server;
+  const auto started = std::chrono::steady_clock::now();
+  Status st = startThrowawayMySQL(*a, Context::background(), datadir, sock, 0, false, scratch, "mysql", server);
+  ASSERT_FALSE(st.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, base::seconds(60)) << "not the 90 s deadline";
+  EXPECT_THAT(st.error().message(), HasSubstr("mysqld exited before accepting connections: exit status 7 | log: "));
+  EXPECT_THAT(st.error().message(), HasSubstr("mysqld: unknown variable"));
+  ASSERT_TRUE(server.has_value()) << "the record comes with the readiness error";
+  EXPECT_EQ(server->logPath, scratch + "/mysqld.log");
+  EXPECT_THAT(server->clientBinary, HasSubstr("/mysql"));
+
+  const std::string user = ::geteuid() == 0 ? " --user=mysql" : "";
+  EXPECT_THAT(calls(),
+              HasSubstr("mysqld --no-defaults --datadir=" + datadir + " --socket=" + sock + " --pid-file=" + scratch +
+                        "/mysqld.pid --port=0 --skip-networking --log-bin=" + datadir +
+                        "/binlog --server-id=1 --gtid-mode=ON --enforce-gtid-consistency=ON --log-error=" + scratch +
+                        "/mysqld.log --secure-file-priv=" + scratch + "/files" + user + "\n"));
+  EXPECT_THAT(calls(), HasSubstr("mysql --no-defaults --socket=" + sock +
+                                 " --user=root --batch --raw --skip-column-names -e SELECT 1\n"));
+  EXPECT_EQ(calls().find("--user=root\n"), std::string::npos);
+  stopThrowawayMySQL(*a, &*server);
+}
+
+// Recorded decoder text: the fake decoder prints the "binlog" file itself.
+TEST_F(FakeMySQLPrograms, TheByteOffsetStartAnchorsOnTheFirstPostBaseTransaction) {
+  program("mariadb-binlog", "for f; do :; done\nexec /bin/cat \"$f\"\n");
+  const std::string decoder = bin + "/mariadb-binlog";
+  auto file = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir.path() + "/" + name) << text;
+    return dir.path() + "/" + name;
+  };
+  const std::string first = file("binlog.000001",
+                                 "# at 4\n#261217  9:00:00 server id 1  end_log_pos 256 \tStart: binlog v 4\n"
+                                 "# at 256\n#261217  9:00:01 server id 1  end_log_pos 300 \tGTID 0-1-99 trans\n"
+                                 "# at 900\n#261217  9:00:02 server id 1  end_log_pos 950 \tGTID 0-1-100 trans\n");
+  const std::string second = file("binlog.000002",
+                                  "# at 4\n# at 4711\n#261217 10:00:00 server id 1  end_log_pos 4800 CRC32 0x5a \tGTID "
+                                  "0-1-101 trans\n# at 5000\n#261217 10:00:01 server id 1 \tGTID 0-1-102 trans\n");
+  const std::string third = file("binlog.000003", "# at 4\n");
+  auto a = agent();
+  auto start = resolveMariaDBByteOffsetStart(*a, Context::background(), decoder, {first, second, third}, "0-1-100");
+  ASSERT_TRUE(start.ok()) << start.error().message();
+  EXPECT_EQ(start->anchor, second);
+  EXPECT_EQ(start->offset, 4711u);
+  EXPECT_EQ(start->files, (std::vector<std::string>{second, third}));
+
+  struct Case {
+    std::string name, text, base, error;
+  } cases[] = {
+      {"another domain", "# at 4\n# at 300\n#t \tGTID 1-1-5 trans\n", "0-1-100",
+       "scan segment binlog.case: multi-domain stream: GTID event domain 1 != base domain 0"},
+      {"no offset before the GTID", "#t \tGTID 0-1-101 trans\n", "0-1-100",
+       "post-base GTID 0-*-101 found without a preceding '# at' offset"},
+      {"nothing after the base", "# at 4\n# at 90\n#t \tGTID 0-1-100 trans\n", "0-1-100",
+       "no post-base transaction (domain 0 seq > 100) found in 1 staged segment(s) — refusing to full-replay "
+       "pre-base transactions"},
+      {"multi-domain base", "# at 4\n", "0-1-100,1-1-3",
+       "byte-offset start unsupported for multi-domain base gtid \"0-1-100,1-1-3\" (2 domains)"},
+      {"not a position", "# at 4\n", "3e11fa47-71ca-11e1-9e33-c80aa9429562:1-5",
+       "unparseable MariaDB base gtid position \"3e11fa47-71ca-11e1-9e33-c80aa9429562:1-5\""},
+      {"a line over 16 MiB", "# at 4\n" + std::string(17 << 20, 'x') + "\n#t \tGTID 0-1-101 trans\n", "0-1-100",
+       "scan mariadb-binlog output: "},
+  };
+  for (const auto& c : cases) {
+    const std::string f = file("binlog.case", c.text);
+    auto r = resolveMariaDBByteOffsetStart(*a, Context::background(), decoder, {f}, c.base);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_THAT(r.error().message(), HasSubstr(c.error)) << c.name;
+  }
+}
+
+TEST_F(FakeMySQLPrograms, TheMySQLReplayExcludesTheBaseAndItsProofNeedsTheSubset) {
+  const std::string base = "3e11fa47-71ca-11e1-9e33-c80aa9429562:1-5";
+  program("mysqlbinlog", "echo 'INSERT INTO t VALUES (1);'\n");
+  // The client logs its input; its answers follow the statement.
+  program("mysql", "while IFS= read -r l; do echo \"stdin $l\" >>" + log +
+                       "; done\n"
+                       "case \"$*\" in\n"
+                       "  *VERSION*) echo 8.4.0 ;;\n"
+                       "  *gtid_executed*) printf '3e11fa47-71ca-11e1-9e33-c80aa9429562:1-5,\\n"
+                       "3e11fa47-71ca-11e1-9e33-c80aa9429562:6-9\\n' ;;\n"
+                       "  *GTID_SUBSET*) read -r v <" +
+                       dir.path() +
+                       "/subset; echo \"$v\" ;;\n"
+                       "esac\n");
+  auto a = agent();
+  const std::string sock = dir.path() + "/s.sock";
+  const std::string client = bin + "/mysql";
+  ASSERT_TRUE(seedThrowawayBaseGTID(*a, Context::background(), client, sock, base + "'x").ok());
+  Status st = replayMySQLBinlogs(*a, Context::background(), sock, {dir.path() + "/binlog.000001"},
+                                 at("2026-12-17T11:00:00.5+01:00"), base, "shop");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  const std::string c = calls();
+  EXPECT_THAT(c, HasSubstr("-e RESET BINARY LOGS AND GTIDS\n"));
+  EXPECT_THAT(c, HasSubstr("-e SET @@GLOBAL.GTID_PURGED='" + base + "''x'\n"));
+  EXPECT_THAT(c, HasSubstr("mysqlbinlog --no-defaults --stop-datetime=2026-12-17 10:00:00 --database=shop "
+                           "--exclude-gtids=" +
+                           base + " " + dir.path() + "/binlog.000001\n"));
+  EXPECT_THAT(c, HasSubstr("mysql --no-defaults --socket=" + sock + " --user=root\nstdin INSERT INTO t VALUES (1);\n"));
+
+  std::ofstream(dir.path() + "/subset") << "1\n";
+  auto proven = proveMySQLReplay(*a, Context::background(), client, sock, base);
+  ASSERT_TRUE(proven.ok()) << proven.error().message();
+  EXPECT_EQ(*proven, base + ",3e11fa47-71ca-11e1-9e33-c80aa9429562:6-9");
+  std::ofstream(dir.path() + "/subset") << "0\n";
+  auto refused = proveMySQLReplay(*a, Context::background(), client, sock, base);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().message(),
+              HasSubstr("target NOT reached: base gtid_executed is not a subset of post-replay gtid_executed "
+                        "(GTID_SUBSET=\"0\"); base=\"" +
+                        base + "\""));
+
+  program("mysqlbinlog", "echo 'mysqlbinlog: File not found' >&2; exit 1\n");
+  Status failed = replayMySQLBinlogs(*a, Context::background(), sock, {dir.path() + "/gone.000001"},
+                                     at("2026-12-17T11:00:00Z"), base, "shop");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().message(), HasSubstr("mysqlbinlog: exit status 1: mysqlbinlog: File not found"));
+  EXPECT_EQ(replayMySQLBinlogs(*a, Context::background(), sock, {}, at("2026-12-17T11:00:00Z"), base, "shop")
+                .error()
+                .message(),
+            "no binlog segments staged for replay");
+}
+
+TEST(MySQLRestoreFetch, TheContractAndTheBinlogsInFileSeqOrder) {
+  ScratchDir dir;
+  auto agentFor = [&](const std::string& url) {
+    dbclient::ToolEnvironment env = dbclient::ToolEnvironment::fromProcess();
+    env.entries.insert(env.entries.begin(), "PELLOMAR_COMPLETION_QUEUE_DIR=" + dir.path() + "/queue");
+    return road::testing::roadAgent(url, std::move(env));
+  };
+  auto encrypted = [&](const std::string& plain) {
+    auto a = agentFor("http://127.0.0.1:1");
+    std::ofstream(dir.path() + "/plain") << plain;
+    EXPECT_TRUE(road::encryptToTemp(*a, dir.path() + "/plain", dir.path() + "/enc").ok());
+    return readAll(dir.path() + "/enc");
+  };
+
+  struct Contract {
+    link::testing::Answer answer;
+    std::string url, error;
+  } contracts[] = {
+      {{200, R"({"download_url":"/api/v1/agent/pitr/mysql/basebackups/b1/download?raw=1","expires_at":"x"})"},
+       "/api/v1/agent/pitr/mysql/basebackups/b1/download?raw=1",
+       ""},
+      {{200, R"({"download_url":"  "})"}, "", "mysql basebackup download contract: empty download_url"},
+      {{302, "{}"}, "", "resolve mysql basebackup download URL: HTTP 302: redirect refused"},
+      {{500, "{}"}, "", "resolve mysql basebackup download URL: HTTP 500"},
+      {{200, "[1]"}, "", "decode mysql basebackup download contract: "},
+  };
+  for (const auto& c : contracts) {
+    link::testing::ScriptedConsole console({c.answer});
+    auto a = agentFor(console.url());
+    auto url = resolveMySQLBasebackupDownloadURL(*a, Context::background(),
+                                                 " /api/v1/agent/pitr/mysql/basebackups/b1/download ");
+    if (c.error.empty()) {
+      ASSERT_TRUE(url.ok()) << url.error().message();
+      EXPECT_EQ(*url, c.url);
+      EXPECT_EQ(console.received().at(0).path, "/api/v1/agent/pitr/mysql/basebackups/b1/download");
+    } else {
+      ASSERT_FALSE(url.ok());
+      EXPECT_THAT(url.error().message(), HasSubstr(c.error));
+    }
+  }
+
+  const std::string first = encrypted("first file"), second = encrypted("second file");
+  link::testing::ScriptedConsole console(
+      {{200, R"([{"binlog_file":"binlog.000002","file_seq":2,"last_event_at":"2026-12-17T10:05:00Z"},
+                 {"binlog_file":" binlog.000001 ","file_seq":1},
+                 {"binlog_file":"..\\binlog.000003","file_seq":3},{"binlog_file":"../x","file_seq":4},
+                 {"binlog_file":"..","file_seq":5},{"binlog_file":"","file_seq":6}])"},
+       {200, first},
+       {200, second}});
+  auto a = agentFor(console.url());
+  const std::string stage = dir.path() + "/stage";
+  fs::create_directories(stage);
+  auto staged = stageMySQLBinlogs(*a, Context::background(), "9d2c1d3e-0a53-4d4c-9f7e-3b1c2d4e5f60", stage);
+  ASSERT_TRUE(staged.ok()) << staged.error().message();
+  ASSERT_EQ(staged->size(), 2u);
+  EXPECT_EQ((*staged)[0].path, stage + "/binlog.000001");
+  EXPECT_EQ(readAll((*staged)[0].path), "first file");
+  EXPECT_FALSE((*staged)[0].lastEventAt.has_value());
+  EXPECT_EQ((*staged)[1].path, stage + "/binlog.000002");
+  EXPECT_EQ(readAll((*staged)[1].path), "second file");
+  EXPECT_EQ((*staged)[1].lastEventAt, at("2026-12-17T10:05:00Z"));
+  const auto got = console.received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].path, "/api/v1/agent/pitr/mysql/binlogs");
+  EXPECT_EQ(got[1].path, "/api/v1/agent/pitr/mysql/binlogs/binlog.000001");
+  EXPECT_EQ(got[2].path, "/api/v1/agent/pitr/mysql/binlogs/binlog.000002");
+  EXPECT_EQ(std::distance(fs::directory_iterator(stage), fs::directory_iterator()), 2) << "nothing but the two files";
+
+  link::testing::ScriptedConsole failing({{200, R"([{"binlog_file":"binlog.000001","file_seq":1}])"}, {404, "gone"}});
+  auto b = agentFor(failing.url());
+  fs::create_directories(stage + "2");
+  link::testing::InstantClock clock(at("2026-12-17T10:00:00Z"));
+  auto failed = stageMySQLBinlogs(*b, Context::background(), "db", stage + "2", clock);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().message(), HasSubstr("stage binlog binlog.000001: "));
+}
+
+TEST(ThrowawayMySQLUser, RootRunsAsTheAccountAndAnUnknownAccountIsRefused) {
+  if (::geteuid() != 0) {
+    auto args = throwawayMySQLUserArgs("pellomar-no-such-user");
+    ASSERT_TRUE(args.ok());
+    EXPECT_TRUE(args->empty()) << "an unprivileged agent passes no --user";
+    return;
+  }
+  auto args = throwawayMySQLUserArgs("mysql");
+  ASSERT_TRUE(args.ok()) << args.error().message();
+  EXPECT_EQ(*args, std::vector<std::string>{"--user=mysql"});
+  auto unknown = throwawayMySQLUserArgs("pellomar-no-such-user");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_THAT(unknown.error().message(),
+              HasSubstr("pitr restore runs as root but the throwaway MySQL OS user \"pellomar-no-such-user\" is "
+                        "unresolvable (set --pitr-restore-mysql-user / PELLOMAR_PITR_RESTORE_MYSQL_USER to an "
+                        "existing account): "));
+  auto root = throwawayMySQLUserArgs("root");
+  ASSERT_FALSE(root.ok()) << "never --user=root";
+}
+
+}  // namespace
+}  // namespace pellomar::agent::pitr::mysql_restore_tests
