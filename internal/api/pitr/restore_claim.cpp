@@ -1,6 +1,8 @@
 // The agents' end of point-in-time restores: the claim of the oldest queued
 // restore an agent may run, with the base backup its request proved
 // reachable, and the report of the outcome by the claimant alone.
+#include <nlohmann/json.hpp>
+
 #include "internal/api/core/agent_guards.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
 #include "internal/authifadapter/job_store.hpp"

@@ -1,4 +1,6 @@
 // The restore-to-database page and its form.
+#include <nlohmann/json.hpp>
+
 #include "internal/api/core/middleware.hpp"
 #include "internal/api/restoretodb/restoretodb_routes.hpp"
 #include "internal/platform/base/log.hpp"
