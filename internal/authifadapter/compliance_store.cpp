@@ -171,8 +171,18 @@ std::map<UUID, artifactLock> ComplianceStore::artifactLockEvidenceAll(const Cont
 
 Result<std::vector<ComplianceRow>> ComplianceStore::GetComplianceRows(const Context& ctx, const UUID& tenant) const {
   PLM_ASSIGN_OR_RETURN(auto dbs, recoverability_.listTenantDatabases(ctx, tenant));
-  PLM_ASSIGN_OR_RETURN(auto targets, listComplianceTargets(ctx, tenant));
   PLM_ASSIGN_OR_RETURN(auto backups, inventory_.latestSuccessfulBackupsByDB(ctx, tenant));
+  // The lock questions wait on the object store, the other loads on the
+  // console's database: the questions are asked while those run, so an
+  // evaluation costs about the longer of the two rather than their sum. An
+  // early return below still waits for the questions (each is bounded).
+  std::vector<UUID> newest;
+  for (const dbRef& d : dbs) {
+    if (auto it = backups.find(d.ID); it != backups.end()) newest.push_back(it->second.ID);
+  }
+  std::map<UUID, artifactLock> locks;
+  std::jthread asking([&] { locks = artifactLockEvidenceAll(ctx, tenant, newest); });
+  PLM_ASSIGN_OR_RETURN(auto targets, listComplianceTargets(ctx, tenant));
   PLM_ASSIGN_OR_RETURN(auto drills, latestSuccessfulDrillsByDBName(ctx, tenant));
   PLM_ASSIGN_OR_RETURN(auto trend, drillTrendByDBName(ctx, tenant, kComplianceTrendLimit));
 
@@ -182,12 +192,7 @@ Result<std::vector<ComplianceRow>> ComplianceStore::GetComplianceRows(const Cont
   } else {
     log::printf("[compliance] verifyAuditChain(tenant=%s): %v", tenant.str(), ok.error());
   }
-
-  std::vector<UUID> newest;
-  for (const dbRef& d : dbs) {
-    if (auto it = backups.find(d.ID); it != backups.end()) newest.push_back(it->second.ID);
-  }
-  std::map<UUID, artifactLock> locks = artifactLockEvidenceAll(ctx, tenant, newest);
+  asking.join();
 
   const TimePoint now = real_clock().now();
   std::vector<ComplianceRow> out;
