@@ -4,6 +4,9 @@
 // the banner is chosen from what did load.
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
+#include <thread>
 
 #include "internal/api/cockpit/cockpit_routes.hpp"
 #include "internal/api/cockpit/cockpit_texts.hpp"
@@ -112,6 +115,26 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
                                                                 : triggerErrorText(locale, q.get("trigger_error")));
   const std::string triggerErrorDB = UUID::parse(q.get("db")).ok() ? std::string(q.get("db")) : "";
 
+  // The sources are independent reads of the console's database. Two
+  // groups of them run beside the rest, each on a connection of its own,
+  // so that the page waits for the slowest group rather than for the sum
+  // of all; the views are built once every group is back.
+  Value history;
+  std::jthread historyLoad;
+  if (showDatabases) {
+    historyLoad = std::jthread([&] { history = loadHistorySection(core_, ctx, locale, q, s.TenantID); });
+  }
+  std::optional<Result<std::vector<authifadapter::ComplianceRow>>> complianceRows;
+  std::optional<Result<std::vector<authifadapter::RecoverabilityRow>>> recoverabilityRows;
+  std::optional<Result<std::vector<authifadapter::CoverageSignalAgent>>> coverageSignals;
+  std::map<std::string, std::vector<SparkPoint>> sparks;
+  std::jthread evidenceLoad([&] {
+    sparks = svc.GetCockpitSparklines(ctx, s.TenantID);
+    coverageSignals = svc.GetCoverageSignalAgents(ctx, s.TenantID);
+    if (showCompliance) complianceRows = svc.GetComplianceRows(ctx, s.TenantID);
+    if (showRecoverability) recoverabilityRows = svc.GetRecoverabilityRows(ctx, s.TenantID);
+  });
+
   const TimePoint now = core_.clock().now();
   authifadapter::DashboardStats stats =
       svc.GetDashboardStats(ctx, s.TenantID).value_or(authifadapter::DashboardStats{});
@@ -146,87 +169,8 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
   } else {
     log::printf("[cockpit] GetCockpitEvents: %v", list.error());
   }
-  // Health rows with their strips.
-  if (auto health = svc.GetCockpitHealth(ctx, s.TenantID); health.ok()) {
-    const auto sparks = svc.GetCockpitSparklines(ctx, s.TenantID);
-    for (const auto& h : *health) {
-      const auto [tone, label] = authifadapter::backupFreshnessTone(
-          h.LastStatus, h.LastBackupAt, h.AgentBackupIntervalSeconds, h.BackupScheduleHour, now);
-      cpHealthView v;
-      v.StatusDot = tone == "danger" ? "red" : tone == "warning" ? "yellow" : tone == "success" ? "green" : "";
-      v.LastBackup = h.LastBackupAt ? web::humanDurationLoc(locale, now - *h.LastBackupAt) : "nie";
-      v.ObjectName = h.ObjectName;
-      v.ObjectMeta = h.ObjectMeta;
-      v.ObjectID = h.DatabaseID;
-      v.AgentVersion = h.AgentVersion;
-      v.LastFailedJobID = h.LastFailedJobID;
-      if (auto it = sparks.find(h.ObjectName); it != sparks.end()) {
-        for (SparkPoint pt : it->second) v.Sparkline.push_back(sparkWord(pt));
-      }
-      v.AgentOffline = !h.AgentID.empty() && !h.AgentOnline;
-      v.CanTrigger = canTrigger;
-      v.CanManage = canManage;
-      v.Reason = !triggerError.empty() && triggerErrorDB == h.DatabaseID
-                     ? triggerError
-                     : buildHealthReason(locale, v.StatusDot, now, h);
-      b.HealthRows.push_back(std::move(v));
-    }
-  } else {
-    log::printf("[cockpit] GetCockpitHealth: %v", health.error());
-  }
-  if (auto signals = svc.GetCoverageSignalAgents(ctx, s.TenantID); signals.ok()) {
-    for (const auto& a : *signals) {
-      b.CoverageSignals.push_back(
-          {a.Name, coverageReasonText(locale, a.AgentID, a.Name, a.Reason, a.Detail), "/admin/agents/" + a.AgentID});
-    }
-  } else {
-    log::printf("[cockpit] GetCoverageSignalAgents: %v", signals.error());
-  }
-  if (auto signals = svc.GetAgentHealthSignals(ctx, s.TenantID); signals.ok()) {
-    for (const auto& a : *signals) {
-      b.HealthSignals.push_back({a.Name, healthIssuesText(locale, a.Health), "/admin/agents/" + a.AgentID});
-    }
-  } else {
-    log::printf("[cockpit] GetAgentHealthSignals: %v", signals.error());
-  }
-  if (showCompliance) {
-    if (auto rows = svc.GetComplianceRows(ctx, s.TenantID); rows.ok()) {
-      for (const auto& row : *rows) {
-        // The cockpit judges the backup's own age, not the drill's RPO.
-        const complianceStatus light = complianceTrafficLight(locale, row.HasBackup, row.HasDrill, row.RPOHours,
-                                                              row.RTOMinutes, row.ActualRPOHrs, row.ActualRTOMin);
-        if (light.Code == "warn" || light.Code == "verletzt") {
-          b.ComplianceWarnings.push_back(
-              {row.DatabaseName, web::LocalizeDecimalMarks(locale, light.Detail), light.Tone});
-        }
-      }
-    } else {
-      log::printf("[cockpit] GetComplianceRows: %v", rows.error());
-    }
-  }
-  std::vector<Value> drills;
-  if (showRecoverability) {
-    if (auto rows = svc.GetRecoverabilityRows(ctx, s.TenantID); rows.ok()) {
-      for (const auto& row : *rows) {
-        const bool ok = row.HasDrill && row.DrillOK;
-        drills.push_back(Value::record({
-            {"DatabaseName", row.DatabaseName},
-            {"HasDrill", row.HasDrill},
-            {"LastDrillAge", row.HasDrill ? web::humanDurationLoc(locale, now - row.DrillAt) : ""},
-            {"DrillTone", !row.HasDrill ? "neutral"
-                          : ok          ? "success"
-                                        : "danger"},
-            {"DrillLabel", T(locale, !row.HasDrill ? "ungeprüft"
-                                     : ok          ? "bestanden"
-                                                   : "fehlgeschlagen")},
-            {"NoDrillBasis", !row.HasDrill && !row.AutoDrillEnabled},
-            {"Href", "/admin/recoverability"},
-        }));
-      }
-    } else {
-      log::printf("[cockpit] GetRecoverabilityRows: %v", rows.error());
-    }
-  }
+  auto health = svc.GetCockpitHealth(ctx, s.TenantID);
+  auto healthSignals = svc.GetAgentHealthSignals(ctx, s.TenantID);
   std::vector<Value> pending;
   if (showJobs) {
     if (auto actions = svc.GetPendingActions(ctx, s.TenantID); actions.ok()) {
@@ -263,7 +207,87 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
     approvalBlocked = approvers < 2;
     approvalPending = *n;
   }
-
+  evidenceLoad.join();
+  // Health rows with their strips.
+  if (health.ok()) {
+    for (const auto& h : *health) {
+      const auto [tone, label] = authifadapter::backupFreshnessTone(
+          h.LastStatus, h.LastBackupAt, h.AgentBackupIntervalSeconds, h.BackupScheduleHour, now);
+      cpHealthView v;
+      v.StatusDot = tone == "danger" ? "red" : tone == "warning" ? "yellow" : tone == "success" ? "green" : "";
+      v.LastBackup = h.LastBackupAt ? web::humanDurationLoc(locale, now - *h.LastBackupAt) : "nie";
+      v.ObjectName = h.ObjectName;
+      v.ObjectMeta = h.ObjectMeta;
+      v.ObjectID = h.DatabaseID;
+      v.AgentVersion = h.AgentVersion;
+      v.LastFailedJobID = h.LastFailedJobID;
+      if (auto it = sparks.find(h.ObjectName); it != sparks.end()) {
+        for (SparkPoint pt : it->second) v.Sparkline.push_back(sparkWord(pt));
+      }
+      v.AgentOffline = !h.AgentID.empty() && !h.AgentOnline;
+      v.CanTrigger = canTrigger;
+      v.CanManage = canManage;
+      v.Reason = !triggerError.empty() && triggerErrorDB == h.DatabaseID
+                     ? triggerError
+                     : buildHealthReason(locale, v.StatusDot, now, h);
+      b.HealthRows.push_back(std::move(v));
+    }
+  } else {
+    log::printf("[cockpit] GetCockpitHealth: %v", health.error());
+  }
+  if (const auto& signals = *coverageSignals; signals.ok()) {
+    for (const auto& a : *signals) {
+      b.CoverageSignals.push_back(
+          {a.Name, coverageReasonText(locale, a.AgentID, a.Name, a.Reason, a.Detail), "/admin/agents/" + a.AgentID});
+    }
+  } else {
+    log::printf("[cockpit] GetCoverageSignalAgents: %v", signals.error());
+  }
+  if (const auto& signals = healthSignals; signals.ok()) {
+    for (const auto& a : *signals) {
+      b.HealthSignals.push_back({a.Name, healthIssuesText(locale, a.Health), "/admin/agents/" + a.AgentID});
+    }
+  } else {
+    log::printf("[cockpit] GetAgentHealthSignals: %v", signals.error());
+  }
+  if (showCompliance) {
+    if (const auto& rows = *complianceRows; rows.ok()) {
+      for (const auto& row : *rows) {
+        // The cockpit judges the backup's own age, not the drill's RPO.
+        const complianceStatus light = complianceTrafficLight(locale, row.HasBackup, row.HasDrill, row.RPOHours,
+                                                              row.RTOMinutes, row.ActualRPOHrs, row.ActualRTOMin);
+        if (light.Code == "warn" || light.Code == "verletzt") {
+          b.ComplianceWarnings.push_back(
+              {row.DatabaseName, web::LocalizeDecimalMarks(locale, light.Detail), light.Tone});
+        }
+      }
+    } else {
+      log::printf("[cockpit] GetComplianceRows: %v", rows.error());
+    }
+  }
+  std::vector<Value> drills;
+  if (showRecoverability) {
+    if (const auto& rows = *recoverabilityRows; rows.ok()) {
+      for (const auto& row : *rows) {
+        const bool ok = row.HasDrill && row.DrillOK;
+        drills.push_back(Value::record({
+            {"DatabaseName", row.DatabaseName},
+            {"HasDrill", row.HasDrill},
+            {"LastDrillAge", row.HasDrill ? web::humanDurationLoc(locale, now - row.DrillAt) : ""},
+            {"DrillTone", !row.HasDrill ? "neutral"
+                          : ok          ? "success"
+                                        : "danger"},
+            {"DrillLabel", T(locale, !row.HasDrill ? "ungeprüft"
+                                     : ok          ? "bestanden"
+                                                   : "fehlgeschlagen")},
+            {"NoDrillBasis", !row.HasDrill && !row.AutoDrillEnabled},
+            {"Href", "/admin/recoverability"},
+        }));
+      }
+    } else {
+      log::printf("[cockpit] GetRecoverabilityRows: %v", rows.error());
+    }
+  }
   setCockpitBanner(locale, b);
 
   std::vector<Value> failures, healthRows;
@@ -296,6 +320,7 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
                                         {"CanManage", h.CanManage}}));
   }
   std::string bulkNoticeText = bulkNotice(locale, q);
+  if (historyLoad.joinable()) historyLoad.join();
   core_.render(r, w, "cockpit.html",
                Value::record({
                    Field::embed(c.value()),
@@ -307,7 +332,7 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
                    {"ActiveAgents", stats.ActiveAgents},
                    {"HeartbeatOnlineAgents", stats.HeartbeatOnlineAgents},
                    {"ShowDatabases", showDatabases},
-                   {"History", showDatabases ? loadHistorySection(core_, r, s.TenantID) : Value()},
+                   {"History", std::move(history)},
                    {"BannerRed", b.BannerRed},
                    {"BannerWarn", b.BannerWarn},
                    {"BannerText", b.BannerText},

@@ -8,6 +8,8 @@
 #include "internal/api/cockpit/cockpit_testing.hpp"
 #include "internal/authifadapter/job_control_store.hpp"
 #include "internal/authifadapter/job_trigger_store.hpp"
+#include "internal/platform/base/format.hpp"
+#include "web/format.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -130,6 +132,46 @@ TEST_F(CockpitPage, DatabasesOutsideTheirTargetsRaiseTheComplianceBanner) {
   EXPECT_TRUE(has(body, "/admin/compliance")) << body;
   EXPECT_TRUE(has(body, "RPO 30,0h (Soll: 24h, überschritten); RTO: kein Drill")) << body;
   EXPECT_TRUE(has(body, "RTO: kein Drill"));
+}
+
+TEST_F(CockpitPage, TheHistoryTilesAddUpItsDaysWithTheFilter) {
+  // Two days of app, one success of gone, and a backup still running.
+  const struct {
+    const UUID* db;
+    const char* status;
+    const char* ago;
+    int64_t size;
+  } seeded[] = {{&app, "success", "1 hour", 1000},
+                {&app, "success", "26 hours", 2000},
+                {&app, "failed", "27 hours", 4000},
+                {&gone, "success", "2 hours", 8000},
+                {&app, "running", "10 minutes", 16000}};
+  for (const auto& b : seeded) {
+    exec(
+        "INSERT INTO backups (database_id, tenant_id, status, size_bytes, started_at) VALUES "
+        "($1, $2, $3, $4, now() - $5::interval)",
+        *b.db, admin.tenant, b.status, b.size, b.ago);
+  }
+  struct Case {
+    std::string query;
+    int64_t success, failed, bytes;
+  };
+  const Case cases[] = {
+      {"", 3, 1, 11000},
+      {"?database_id=" + app.str(), 2, 1, 3000},
+      {"?database_id=" + gone.str(), 1, 0, 8000},
+  };
+  Browser b = browser(admin);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const std::string body = b.get("/admin/dashboard" + c.query).body;
+    const auto tile = [](const char* label, const char* tone, const std::string& value) {
+      return strf("%s</div><div class=\"cp-tile-value%s\">%s</div>", label, tone, value);
+    };
+    EXPECT_TRUE(has(body, tile("Erfolgreich", " text-success", std::to_string(c.success)))) << body;
+    EXPECT_TRUE(has(body, tile("Fehlgeschlagen", c.failed > 0 ? " text-danger" : "", std::to_string(c.failed))));
+    EXPECT_TRUE(has(body, tile("Backup-Volumen", "", web::formatBytesLoc("de", c.bytes))));
+  }
 }
 
 TEST_F(CockpitPage, BackupNowRefusalsScopeAndSuccess) {

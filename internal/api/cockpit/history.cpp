@@ -2,6 +2,8 @@
 // embeds, and the CSV download of its daily figures.
 #include <algorithm>
 #include <charconv>
+#include <optional>
+#include <thread>
 
 #include "internal/api/cockpit/cockpit_routes.hpp"
 #include "internal/api/core/middleware.hpp"
@@ -54,10 +56,9 @@ std::string buildCSVHref(int64_t days, std::string_view databaseID, std::string_
   return href;
 }
 
-Value loadHistorySection(ServerCore& core, http::Request& r, const UUID& tenant) {
-  const std::string locale = localeFromContext(r);
-  const Context& ctx = r.context();
-  parsedHistoryFilter parsed = parseHistoryFilter(r.query());
+Value loadHistorySection(ServerCore& core, const Context& ctx, const std::string& locale, const http::Values& query,
+                         const UUID& tenant) {
+  parsedHistoryFilter parsed = parseHistoryFilter(query);
   // A bad filter shows the default history rather than no history.
   const historyFilterData filter = parsed.status == 200 ? parsed.filter : historyFilterData{};
   const authifadapter::HistoryFilter f = filter.toServiceFilter();
@@ -74,15 +75,28 @@ Value loadHistorySection(ServerCore& core, http::Request& r, const UUID& tenant)
       agentOptions.push_back(Value::record({{"ID", a.ID}, {"Name", a.Name}, {"Selected", a.ID == filter.AgentID}}));
     }
   }
-  authifadapter::HistorySummary sum;
-  if (auto s = core.svc().GetHistorySummary(ctx, tenant, f, now); s.ok()) {
-    sum = *s;
-  } else {
-    log::printf("[cockpit-history] GetHistorySummary: %v", s.error());
+  // The totals are the sums of the days, so only the days and the named
+  // days are read, the two at once: the section waits for the slower read
+  // rather than for the sum of all three.
+  std::optional<Result<std::vector<authifadapter::HistoryDayRow>>> days;
+  {
+    std::jthread daysLoad([&] { days = core.svc().GetHistoryDaily(ctx, tenant, f, now); });
+    if (auto d = core.svc().GetHistoryDailyByDatabase(ctx, tenant, f, now); d.ok()) {
+      for (const auto& row : *d) {
+        dailyDB.push_back(
+            Value::record({{"Date", row.Date}, {"DatabaseName", row.DatabaseName}, {"Count", row.Count}}));
+      }
+    } else {
+      log::printf("[cockpit-history] GetHistoryDailyByDatabase: %v", d.error());
+    }
   }
+  authifadapter::HistorySummary sum;
   int64_t maxDaily = 0;
-  if (auto d = core.svc().GetHistoryDaily(ctx, tenant, f, now); d.ok()) {
-    for (const auto& row : *d) {
+  if (days->ok()) {
+    for (const auto& row : **days) {
+      sum.TotalBytes += row.TotalBytes;
+      sum.SuccessCount += row.SuccessCount;
+      sum.FailedCount += row.FailedCount;
       maxDaily = std::max(maxDaily, row.SuccessCount + row.FailedCount);
       daily.push_back(Value::record({{"Date", row.Date},
                                      {"SuccessCount", row.SuccessCount},
@@ -90,14 +104,7 @@ Value loadHistorySection(ServerCore& core, http::Request& r, const UUID& tenant)
                                      {"TotalBytes", row.TotalBytes}}));
     }
   } else {
-    log::printf("[cockpit-history] GetHistoryDaily: %v", d.error());
-  }
-  if (auto d = core.svc().GetHistoryDailyByDatabase(ctx, tenant, f, now); d.ok()) {
-    for (const auto& row : *d) {
-      dailyDB.push_back(Value::record({{"Date", row.Date}, {"DatabaseName", row.DatabaseName}, {"Count", row.Count}}));
-    }
-  } else {
-    log::printf("[cockpit-history] GetHistoryDailyByDatabase: %v", d.error());
+    log::printf("[cockpit-history] GetHistoryDaily: %v", days->error());
   }
   return Value::record({
       {"Days", filter.Days},
