@@ -1,0 +1,1 @@
+DROP INDEX IF EXISTS idx_restore_tests_backup;
