@@ -10,9 +10,11 @@
 //
 // --zstd compresses the dump as the agent does (its zstd writer at the
 // default level, one worker per core).
-// The password comes from PGPASSWORD (MYSQL_PWD for the MySQL family). --skip-count leaves out the COUNT pass
-// before each COPY (and the check it allows), so its cost can be measured;
-// the agent never does.
+// The password comes from PGPASSWORD (MYSQL_PWD for the MySQL family).
+// --skip-count leaves out the COUNT pass before each COPY (and the check it
+// allows), so its cost can be measured; the agent never does. For
+// PostgreSQL the figures also give the bytes spooled to disk and the
+// statements sent on the connection that reads the catalogue.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -133,15 +135,17 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   pellomar::Status st;
   int64_t spooled = 0;
-  if (!skipCount) {
+  uint64_t commands = 0;
+  if (mysqlFamily) {
     auto r = ne::Backup(pellomar::Context::background(), o);
     if (!r.ok()) st = r.error();
   } else {
-    // The engine itself, for the one switch the entry does not carry.
+    // The engine itself, as the entry drives it, for the figures and the
+    // one switch the entry does not carry.
     if (pellomar::Status v = ne::validateBackupOptions(o); !v.ok()) return usage(v.error().message().c_str());
     const ne::PostgreSQLNativeConfig c = ne::postgresConfigFor(o);
     ne::PostgreSQLNativeEngine eng(c, nullptr);
-    eng.skipRowCount = true;
+    eng.skipRowCount = skipCount;
     st = eng.ValidateConfiguration();
     if (st.ok()) st = eng.Connect(pellomar::Context::background());
     if (st.ok()) {
@@ -149,6 +153,7 @@ int main(int argc, char** argv) {
       if (!r.ok()) st = r.error();
     }
     spooled = eng.spooledBytes;
+    if (eng.conn) commands = eng.conn->commands_sent();
     (void)eng.Close();
   }
   if (st.ok()) st = w.flush();
@@ -161,6 +166,9 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "bytes %lld\nseconds %.3f\nmb_per_s %.1f\npeak_rss_kib %ld\n", static_cast<long long>(w.bytes()),
                secs, static_cast<double>(w.bytes()) / 1e6 / secs, pellomar::bench::vm_hwm_kib());
-  if (skipCount) std::fprintf(stderr, "spool_bytes %lld\n", static_cast<long long>(spooled));
+  if (!mysqlFamily) {
+    std::fprintf(stderr, "spool_bytes %lld\ncatalogue_statements %llu\n", static_cast<long long>(spooled),
+                 static_cast<unsigned long long>(commands));
+  }
   return 0;
 }

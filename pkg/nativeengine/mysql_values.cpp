@@ -122,27 +122,61 @@ std::string rowText(const std::vector<std::string>& literals) {
 std::string formatMySQLDouble(double v) { return floatText(v); }
 std::string formatMySQLFloat(float v) { return floatText(v); }
 
+namespace {
+
+// The decimal digits of `v`, zero-padded to `width`; a wider value keeps
+// all its digits (a TIME of 838 hours). Every temporal value of a row goes
+// through here, so no format string is parsed per field.
+void appendDigits(std::string& out, unsigned long v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n < width) buf[n++] = '0';
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+}  // namespace
+
 std::string formatMySQLDateTime(const my::DateTime& t) {
-  char buf[64];
-  std::string out = "'";
+  std::string out;
+  out.reserve(32);
+  out.push_back('\'');
   if (t.kind == my::DateTime::Kind::Time) {
-    std::snprintf(buf, sizeof buf, "%s%02u:%02u:%02u", t.negative ? "-" : "", t.hour, t.minute, t.second);
-    out += buf;
+    if (t.negative) out.push_back('-');
+    appendDigits(out, t.hour, 2);
   } else {
-    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", t.year, t.month, t.day);
-    out += buf;
+    appendDigits(out, t.year, 4);
+    out.push_back('-');
+    appendDigits(out, t.month, 2);
+    out.push_back('-');
+    appendDigits(out, t.day, 2);
     if (t.kind == my::DateTime::Kind::DateTime) {
-      std::snprintf(buf, sizeof buf, " %02u:%02u:%02u", t.hour, t.minute, t.second);
-      out += buf;
+      out.push_back(' ');
+      appendDigits(out, t.hour, 2);
     }
   }
-  if (t.kind != my::DateTime::Kind::Date && t.microsecond != 0) {
-    std::snprintf(buf, sizeof buf, ".%06lu", t.microsecond % 1000000);
-    std::string frac = buf;
-    while (frac.back() == '0') frac.pop_back();
-    out += frac;
+  if (t.kind != my::DateTime::Kind::Date) {
+    out.push_back(':');
+    appendDigits(out, t.minute, 2);
+    out.push_back(':');
+    appendDigits(out, t.second, 2);
   }
-  return out + "'";
+  // The fraction without its trailing zeros, as the server shows it.
+  unsigned long us = t.microsecond % 1000000;
+  if (t.kind != my::DateTime::Kind::Date && us != 0) {
+    int width = 6;
+    while (us % 10 == 0) {
+      us /= 10;
+      --width;
+    }
+    out.push_back('.');
+    appendDigits(out, us, width);
+  }
+  out.push_back('\'');
+  return out;
 }
 
 std::string formatMySQLBit(std::string_view bytes) {

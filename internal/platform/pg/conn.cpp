@@ -84,6 +84,7 @@ struct Conn::Impl {
   // types) -> name on the session.
   std::unordered_map<std::string, std::string> prepared;
   uint64_t prepared_seq = 0;
+  uint64_t commands_sent = 0;
 
   ~Impl() { finish(); }
   void finish() {
@@ -255,6 +256,7 @@ Result<Rows> outcome(Op& op, Collected& got) {
 // what is buffered, reads every result and gives the outcome.
 Result<Rows> finish_command(Conn::Impl& c, Op& op, int sent) {
   if (sent == 0) return op.lost();
+  ++c.commands_sent;
   PLM_TRY(flush(c, op));
   Collected got;
   PLM_TRY(collect(c, op, got));
@@ -573,6 +575,7 @@ Result<int64_t> Conn::query_each(const Context& ctx, std::string_view sql, std::
   Impl& c = *impl_;
   Op op(c, ctx, "query");
   if (send_params(c.pg, text, bound, format) == 0) return op.lost();
+  ++c.commands_sent;
   // Single-row mode makes libpq hand over each row as its own result
   // instead of collecting the whole answer first.
   if (PQsetSingleRowMode(c.pg) == 0) {
@@ -608,12 +611,15 @@ Status Conn::ping(const Context& ctx) {
   PLM_TRY(ready(impl_.get(), ctx, "ping"));
   Op op(*impl_, ctx, "ping");
   if (PQsendQuery(impl_->pg, "") == 0) return op.lost();
+  ++impl_->commands_sent;
   PLM_TRY(flush(*impl_, op));
   Collected got;
   PLM_TRY(collect(*impl_, op, got));
   PLM_TRY(outcome(op, got));
   return Status();
 }
+
+uint64_t Conn::commands_sent() const { return impl_ ? impl_->commands_sent : 0; }
 
 // ---------------------------------------------------------------- COPY
 
@@ -624,6 +630,7 @@ namespace {
 Status start_copy(Conn::Impl& c, Op& op, std::string_view sql, ExecStatusType want) {
   PLM_ASSIGN_OR_RETURN(std::string text, statement_text(sql));
   if (PQsendQuery(c.pg, text.c_str()) == 0) return op.lost();
+  ++c.commands_sent;
   PLM_TRY(flush(c, op));
   bool broken = false;
   PLM_ASSIGN_OR_RETURN(PGresult * r, next_result(c, op, broken));

@@ -139,6 +139,11 @@ class Conn {
   // A round trip to the server.
   Status ping(const Context& ctx);
 
+  // Commands sent on this session so far (statements, preparations and
+  // executions of prepared ones; a COPY counts once), for measuring how
+  // many round trips a piece of work costs.
+  uint64_t commands_sent() const;
+
   // COPY ... FROM STDIN, fed from `in` until it ends; the rows copied. When
   // `in` fails or the context ends, the COPY is aborted on the server
   // (nothing of it remains) and that error is returned.

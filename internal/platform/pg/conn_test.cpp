@@ -171,6 +171,34 @@ TEST_F(ConnTest, PreparedStatementsAnswerAsQueryAndArePreparedOnce) {
   EXPECT_EQ(prepared(), static_cast<int64_t>(Conn::kMaxPrepared));
 }
 
+// Each operation costs the round trips it takes, failed ones included: a
+// statement prepared on first use costs the preparation once.
+TEST_F(ConnTest, CommandsSentCountEveryRoundTrip) {
+  io::StringWriter out;
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    uint64_t cost;
+  };
+  const Case cases[] = {
+      {"a batch", [&] { EXPECT_TRUE(conn().exec(ctx(), "SELECT 1; SELECT 2").ok()); }, 1},
+      {"a query with parameters", [&] { EXPECT_TRUE(conn().query(ctx(), "SELECT $1::int", 1).ok()); }, 1},
+      {"a failing statement", [&] { EXPECT_FALSE(conn().exec(ctx(), "SELEC 1").ok()); }, 1},
+      {"a cached statement, first use", [&] { EXPECT_TRUE(conn().query_prepared(ctx(), "SELECT $1::int", 2).ok()); },
+       2},
+      {"a cached statement, again", [&] { EXPECT_TRUE(conn().query_prepared(ctx(), "SELECT $1::int", 3).ok()); }, 1},
+      {"a named preparation", [&] { EXPECT_TRUE(conn().prepare(ctx(), "counted", "SELECT 1").ok()); }, 1},
+      {"a named execution", [&] { EXPECT_TRUE(conn().query_named_params(ctx(), "counted", {}).ok()); }, 1},
+      {"a COPY out", [&] { EXPECT_TRUE(conn().copy_to(ctx(), "COPY (SELECT 1) TO STDOUT", out).ok()); }, 1},
+      {"a ping", [&] { EXPECT_TRUE(conn().ping(ctx()).ok()); }, 1},
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = conn().commands_sent();
+    c.run();
+    EXPECT_EQ(conn().commands_sent() - before, c.cost) << c.name;
+  }
+}
+
 TEST_F(ConnTest, AStalePreparedStatementIsPreparedAfresh) {
   ASSERT_OK(conn().exec(ctx(), "CREATE TABLE p (a int); INSERT INTO p VALUES (1)"));
   auto columns = [&]() -> Result<int> {
