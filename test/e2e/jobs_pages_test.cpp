@@ -109,8 +109,11 @@ TEST_F(JobsPagesRoad, ListAutomaticDrillsAndTheWatchdog) {
   EXPECT_TRUE(inst_->console().wait_log("[auto-drill] drill ")) << inst_->console_log();
   EXPECT_TRUE(listShows(inst_->console_log(), "gestartet (db=app tenant=" + tenant_));
   EXPECT_EQ(wait_value("SELECT status FROM drill_runs WHERE drill_id = $1::uuid", queued, "timed_out"), "timed_out");
-  EXPECT_EQ(value("SELECT status FROM drill_runs WHERE drill_id = $1::uuid", running), "timed_out");
-  EXPECT_EQ(value("SELECT cancel::text FROM job_control WHERE job_id = $1::uuid AND job_type = 'Drill'", running),
+  // One pass ends both, each by a statement of its own, so the second may
+  // land a moment after the first.
+  EXPECT_EQ(wait_value("SELECT status FROM drill_runs WHERE drill_id = $1::uuid", running, "timed_out"), "timed_out");
+  EXPECT_EQ(wait_value("SELECT cancel::text FROM job_control WHERE job_id = $1::uuid AND job_type = 'Drill'", running,
+                       "true"),
             "true");
   // The agent that claimed it learns of the cancel with its next heartbeat.
   // Both agents keep their keys below the host's state; B's is the one

@@ -173,6 +173,9 @@ TEST_F(JobsRoad, TriggerControlAndApprovedDrills) {
   ASSERT_FALSE(appBackup.empty());
   const std::string appDrill = askDrill("app");
   EXPECT_EQ(drills("app"), "");
+  // Frozen until the cancel below, so the drill is still queued when it is
+  // cancelled however soon the agent would have polled.
+  ASSERT_EQ(::kill(a->process().pid(), SIGSTOP), 0);
   EXPECT_EQ(approve(b, appDrill), "/admin/approval?result=approved");
   EXPECT_EQ(drills("app"), "queued:" + appBackup);
   const std::string drill = value("SELECT drill_id::text FROM drill_runs WHERE database_name = $1", "app");
@@ -187,6 +190,7 @@ TEST_F(JobsRoad, TriggerControlAndApprovedDrills) {
   // Cancelled, then one byte of the artifact changed: the next approved
   // drill is refused.
   EXPECT_EQ(control("cancel", "Drill", drill), "/admin/jobs?action=cancelled");
+  ASSERT_EQ(::kill(a->process().pid(), SIGCONT), 0);
   ASSERT_TRUE(damage(artifact(appBackup)));
   const std::string damaged = askDrill("app");
   EXPECT_EQ(approve(b, damaged), "/admin/approval?error=execute");
