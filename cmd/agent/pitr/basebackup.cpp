@@ -49,18 +49,6 @@ constexpr size_t kManifestLimit = size_t{512} << 20;
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-// Clears the process-wide mark when the poll returns.
-struct jobMark {
-  bool held = false;
-  jobMark() {
-    bool idle = false;
-    held = discovery::basebackupInProgress().compare_exchange_strong(idle, true);
-  }
-  ~jobMark() {
-    if (held) discovery::basebackupInProgress().store(false);
-  }
-};
-
 struct removeTree {
   std::string path;
   ~removeTree() {
@@ -172,8 +160,8 @@ Status completeBasebackup(link::AgentClient& a, const std::string& jobID, std::s
 }
 
 void runPendingBasebackup(link::AgentClient& a, const Context& ctx, const basebackupExecFn& exec) {
-  jobMark mark;
-  if (!mark.held) return;
+  const discovery::basebackupMark mark(discovery::basebackupInProgress());
+  if (!mark.held()) return;
   auto claimed = claimBasebackup(a);
   if (!claimed.ok()) {
     log::printf("warning: basebackup claim failed: %v", claimed.error());

@@ -60,18 +60,6 @@ std::string withoutWhitespace(std::string_view s) {
 
 bool versionIsMariaDB(std::string_view version) { return lowerASCII(version).find("mariadb") != std::string::npos; }
 
-// Clears the process-wide mark when the poll returns.
-struct mysqlBaseJobMark {
-  bool held = false;
-  mysqlBaseJobMark() {
-    bool idle = false;
-    held = discovery::mysqlBasebackupInProgress().compare_exchange_strong(idle, true);
-  }
-  ~mysqlBaseJobMark() {
-    if (held) discovery::mysqlBasebackupInProgress().store(false);
-  }
-};
-
 struct removeOnReturn {
   std::string path;
   ~removeOnReturn() {
@@ -457,8 +445,8 @@ void requestColdStartMySQLBasebackup(link::AgentClient& a, const Context& ctx, c
 }
 
 void runPendingMySQLBasebackup(link::AgentClient& a, const Context& ctx, const mysqlBasebackupExecFn& exec) {
-  mysqlBaseJobMark mark;
-  if (!mark.held) return;
+  const discovery::basebackupMark mark(discovery::mysqlBasebackupInProgress());
+  if (!mark.held()) return;
   {
     auto [pctx, pcancel] = ctx.with_timeout(link::apiRequestTimeout(a.cfg));
     Status ready = doctor::checkMySQLPITRRuntimeReady(pctx, dbclient::toolEnvironment(a));
