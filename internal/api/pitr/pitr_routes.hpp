@@ -97,6 +97,20 @@ std::pair<int64_t, Status> writeEncryptedArtifact(const ServerCore& core, const 
                                                   const authifadapter::StorageTarget& target, std::string_view key,
                                                   platform::io::Reader& source, const artifactWritePolicy& policy);
 
+// Writes the whole of an agent's upload `body` as the one artifact `key`
+// under the write policy: to S3 (sealed by the policy's key provider, or
+// plain with its write options and the `declared` length when known), or
+// below the target's path (directories made; a sealed one staged and put
+// in place only when whole, so a failed re-upload leaves the earlier
+// artifact). The bytes taken; none after answering 500 with `failText` (or
+// "could not create storage directory"), logged as "[<tag>] <step>
+// (tenant=<tenant> job=<job>): <error>".
+std::optional<int64_t> storeUploadedArtifact(const ServerCore& core, http::ResponseWriter& w, const Context& ctx,
+                                             const authifadapter::StorageTarget& target, const std::string& key,
+                                             platform::io::Reader& body, const artifactWritePolicy& policy,
+                                             int64_t declared, std::string_view tag, std::string_view tenant,
+                                             std::string_view job, std::string_view failText);
+
 // Encrypted multipart artifacts (layout: internal/storage kms_multipart).
 // One part: its plaintext encrypted as its own artifact under `partKey`;
 // the lowercase hex SHA-256 of the plaintext.
