@@ -60,26 +60,9 @@ void MySQLPITRRoutes::handleAgentCreateMySQLBasebackup(http::ResponseWriter& w, 
   if (!dbID.ok()) return writeAgentJSONError(w, 400, "invalid database_id");
   const auto db = mysqlEngineGate(w, r, caller->TenantID, *dbID, dbAccess::Bound);
   if (!db) return;
-  const mysqlpitr::MySQLBasebackupStore store(core_.pool());
-  auto active = store.HasActiveJob(r.context(), caller->TenantID, db->ID);
-  if (!active.ok()) return writeAgentJSONError(w, 500, "could not check existing basebackup jobs");
-  if (*active) return writeAgentJSONError(w, 409, mysqlpitr::ErrMySQLBasebackupActive.text);
-  auto job = store.Create(r.context(), caller->TenantID, db->ID);
-  if (!job.ok()) {
-    // Two creates at once: the index lets one through.
-    if (is(job.error(), mysqlpitr::ErrMySQLBasebackupActive)) {
-      return writeAgentJSONError(w, 409, mysqlpitr::ErrMySQLBasebackupActive.text);
-    }
-    log::printf("[mysql-basebackup-create] (tenant=%s db=%s): %v", caller->TenantID.str(), db->ID.str(), job.error());
-    return writeAgentJSONError(w, 500, "could not create MySQL basebackup job");
-  }
-  platform::json::Writer j;
-  j.begin_object();
-  j.field("database_id", job->DatabaseID.str());
-  j.field("id", job->ID.str());
-  j.field("status", job->Status);
-  j.end_object();
-  writeAgentJSON(w, 201, j.take());
+  answerBasebackupCreate(w, r.context(), mysqlpitr::MySQLBasebackupStore(core_.pool()), caller->TenantID, db->ID,
+                         mysqlpitr::ErrMySQLBasebackupActive, "mysql-basebackup-create",
+                         "could not create MySQL basebackup job");
 }
 
 void MySQLPITRRoutes::handleAgentMySQLBasebackupClaim(http::ResponseWriter& w, http::Request& r) {
