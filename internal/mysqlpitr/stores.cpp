@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/pg/collect.hpp"
 #include "internal/platform/pg/error.hpp"
 #include "internal/platform/pg/rows.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -132,22 +133,8 @@ Result<std::vector<MySQLBinlogSegmentRecord>> MySQLBinlogStore::collect(const Co
                                                                         std::span<const pg::Param> params,
                                                                         std::string_view what,
                                                                         std::string_view scanWhat) const {
-  auto conn = pool_.acquire(ctx);
-  if (!conn.ok()) return errorf("%s: %w", what, conn.error());
-  std::vector<MySQLBinlogSegmentRecord> out;
-  std::optional<Error> scanErr;
-  auto n = conn->conn().query_each(ctx, sql, params, [&](const pg::Row& row) {
-    auto s = scanMySQLBinlogSegmentRecord(row);
-    if (!s.ok()) {
-      scanErr = errorf("%s: %w", scanWhat, s.error());
-      return false;
-    }
-    out.push_back(std::move(*s));
-    return true;
-  });
-  if (scanErr) return *scanErr;
-  if (!n.ok()) return errorf("%s: %w", what, n.error());
-  return out;
+  return pg::collect_rows<MySQLBinlogSegmentRecord>(pool_, ctx, sql, params, scanMySQLBinlogSegmentRecord, what,
+                                                    scanWhat);
 }
 
 Result<MySQLBinlogSegmentRecord> MySQLBinlogStore::IngestSegment(

@@ -6,6 +6,7 @@
 #include "internal/pitr/wal_segment_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/time.hpp"
+#include "internal/platform/pg/collect.hpp"
 #include "internal/platform/pg/error.hpp"
 
 namespace pellomar::pitr {
@@ -219,22 +220,8 @@ Result<std::vector<Basebackup>> BasebackupStore::ListUploadedBasebackupsForReten
       "SELECT %s FROM pitr_basebackups WHERE status = 'uploaded' AND lsn_end <> 0 AND completed_at IS NOT NULL "
       "ORDER BY completed_at ASC, created_at ASC",
       kBasebackupColumns);
-  auto conn = pool_.acquire(ctx);
-  if (!conn.ok()) return errorf("list uploaded pitr basebackups for retention: %w", conn.error());
-  std::vector<Basebackup> out;
-  std::optional<Error> scanErr;
-  auto n = conn->conn().query_each(ctx, sql, {}, [&](const pg::Row& row) {
-    auto b = scanBasebackup(row);
-    if (!b.ok()) {
-      scanErr = errorf("scan uploaded pitr basebackup: %w", b.error());
-      return false;
-    }
-    out.push_back(std::move(*b));
-    return true;
-  });
-  if (scanErr) return *scanErr;
-  if (!n.ok()) return errorf("list uploaded pitr basebackups for retention: %w", n.error());
-  return out;
+  return pg::collect_rows<Basebackup>(pool_, ctx, sql, {}, scanBasebackup,
+                                      "list uploaded pitr basebackups for retention", "scan uploaded pitr basebackup");
 }
 
 Result<basebackupKeepFacts> BasebackupStore::KeepFacts(const Context& ctx, const UUID& tenant, const UUID& database,

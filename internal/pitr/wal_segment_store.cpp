@@ -4,6 +4,7 @@
 #include <array>
 
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/pg/collect.hpp"
 #include "internal/platform/pg/lock.hpp"
 #include "internal/platform/pg/tx.hpp"
 
@@ -36,27 +37,12 @@ Result<WALSegmentRecord> scanSegment(const pg::Row& row) {
   return s;
 }
 
-// Runs `sql` and collects its rows as segments as they arrive; `what` names
-// the statement in its error, `scanWhat` the row.
+// The segments of `sql`; `what` names the statement in its error,
+// `scanWhat` the row.
 Result<std::vector<WALSegmentRecord>> collect(pg::Pool& pool, const Context& ctx, std::string_view sql,
                                               std::span<const pg::Param> params, std::string_view what,
                                               std::string_view scanWhat) {
-  auto conn = pool.acquire(ctx);
-  if (!conn.ok()) return errorf("%s: %w", what, conn.error());
-  std::vector<WALSegmentRecord> out;
-  std::optional<Error> scanErr;
-  auto n = conn->conn().query_each(ctx, sql, params, [&](const pg::Row& row) {
-    auto s = scanSegment(row);
-    if (!s.ok()) {
-      scanErr = errorf("%s: %w", scanWhat, s.error());
-      return false;
-    }
-    out.push_back(std::move(*s));
-    return true;
-  });
-  if (scanErr) return *scanErr;
-  if (!n.ok()) return errorf("%s: %w", what, n.error());
-  return out;
+  return pg::collect_rows<WALSegmentRecord>(pool, ctx, sql, params, scanSegment, what, scanWhat);
 }
 
 int64_t bits(uint64_t lsn) { return static_cast<int64_t>(lsn); }

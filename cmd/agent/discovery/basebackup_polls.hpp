@@ -21,6 +21,28 @@ namespace pellomar::agent::discovery {
 std::atomic<bool>& basebackupInProgress();
 std::atomic<bool>& mysqlBasebackupInProgress();
 
+// Takes one of those marks for a runner's lifetime: `held()` is false when
+// another runner of the kind holds it, and the runner then returns at once.
+// Only a holder clears the mark.
+class basebackupMark {
+ public:
+  explicit basebackupMark(std::atomic<bool>& flag) : flag_(flag) {
+    bool idle = false;
+    held_ = flag_.compare_exchange_strong(idle, true);
+  }
+  ~basebackupMark() {
+    if (held_) flag_.store(false);
+  }
+  basebackupMark(const basebackupMark&) = delete;
+  basebackupMark& operator=(const basebackupMark&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  std::atomic<bool>& flag_;
+  bool held_ = false;
+};
+
 // True when MYSQL_* variables are set, the list is empty, or a database of
 // the list is not PostgreSQL.
 bool shouldPollMySQLPITR(const platform::base::EnvLookup& env, const DatabaseList& list);

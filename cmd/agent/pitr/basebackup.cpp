@@ -49,18 +49,6 @@ constexpr size_t kManifestLimit = size_t{512} << 20;
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-// Clears the process-wide mark when the poll returns.
-struct jobMark {
-  bool held = false;
-  jobMark() {
-    bool idle = false;
-    held = discovery::basebackupInProgress().compare_exchange_strong(idle, true);
-  }
-  ~jobMark() {
-    if (held) discovery::basebackupInProgress().store(false);
-  }
-};
-
 struct removeTree {
   std::string path;
   ~removeTree() {
@@ -108,19 +96,9 @@ Duration basebackupJobLimit(const link::Config& cfg) {
 }
 
 Result<std::optional<basebackupClaim>> claimBasebackup(link::AgentClient& a) {
-  const std::string path(kClaimPath);
-  auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + path, "{}");
-  if (!req.ok()) return errorf("request %s: %w", path, req.error());
-  req->http.headers.set("Content-Type", "application/json");
-  link::setAgentHeaders(a, req->http);
-  auto resp = doBoundedAnswer(a, *req);
-  if (!resp.ok()) return errorf("request %s: %w", path, resp.error());
-  if (resp->status == 204) return std::optional<basebackupClaim>();
-  if (resp->status >= 400) return errorf("request %s: HTTP %d: %s", path, resp->status, resp->body);
+  PLM_ASSIGN_OR_RETURN(auto doc, postBasebackupClaim(a, kClaimPath, "decode basebackup claim"));
+  if (!doc) return std::optional<basebackupClaim>();
   basebackupClaim c;
-  auto doc = platform::json::parse(resp->body, size_t{1} << 20);
-  if (!doc.ok()) return errorf("decode basebackup claim: %w", doc.error());
-  if (!doc->is_object()) return errorf("decode basebackup claim: %w", Error("answer is not an object"));
   try {
     const nlohmann::json& j = *doc;
     auto text = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };
@@ -172,8 +150,8 @@ Status completeBasebackup(link::AgentClient& a, const std::string& jobID, std::s
 }
 
 void runPendingBasebackup(link::AgentClient& a, const Context& ctx, const basebackupExecFn& exec) {
-  jobMark mark;
-  if (!mark.held) return;
+  const discovery::basebackupMark mark(discovery::basebackupInProgress());
+  if (!mark.held()) return;
   auto claimed = claimBasebackup(a);
   if (!claimed.ok()) {
     log::printf("warning: basebackup claim failed: %v", claimed.error());

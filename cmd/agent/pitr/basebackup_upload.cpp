@@ -68,6 +68,22 @@ Result<http::ClientResponse> doBoundedAnswer(const link::AgentClient& a, link::a
   return r;
 }
 
+Result<std::optional<nlohmann::json>> postBasebackupClaim(link::AgentClient& a, std::string_view path,
+                                                          std::string_view decodeWhat) {
+  auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + std::string(path), "{}");
+  if (!req.ok()) return errorf("request %s: %w", path, req.error());
+  req->http.headers.set("Content-Type", "application/json");
+  link::setAgentHeaders(a, req->http);
+  auto resp = doBoundedAnswer(a, *req);
+  if (!resp.ok()) return errorf("request %s: %w", path, resp.error());
+  if (resp->status == 204) return std::optional<nlohmann::json>();
+  if (resp->status >= 400) return errorf("request %s: HTTP %d: %s", path, resp->status, resp->body);
+  auto doc = platform::json::parse(resp->body, size_t{1} << 20);
+  if (!doc.ok()) return errorf("%s: %w", decodeWhat, doc.error());
+  if (!doc->is_object()) return errorf("%s: %w", decodeWhat, Error("answer is not an object"));
+  return std::optional<nlohmann::json>(*std::move(doc));
+}
+
 Result<std::string> sha256File(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errorf("open %s: %s", path, base::errno_text(errno));

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,5 +52,12 @@ Result<std::string> sha256File(const std::string& path);
 // body: answer exceeds 1 MiB" beyond); the request's deadline is released
 // on every way out.
 Result<platform::http::ClientResponse> doBoundedAnswer(const link::AgentClient& a, link::agentRequest& req);
+
+// Asks the console's claim route `path` for a queued base-backup job: the
+// answer's JSON object, or none for 204. "request <path>: …" when the
+// exchange fails or answers an HTTP error, "<decodeWhat>: …" for an answer
+// that is no JSON object.
+Result<std::optional<nlohmann::json>> postBasebackupClaim(link::AgentClient& a, std::string_view path,
+                                                          std::string_view decodeWhat);
 
 }  // namespace pellomar::agent::pitr

@@ -60,18 +60,6 @@ std::string withoutWhitespace(std::string_view s) {
 
 bool versionIsMariaDB(std::string_view version) { return lowerASCII(version).find("mariadb") != std::string::npos; }
 
-// Clears the process-wide mark when the poll returns.
-struct mysqlBaseJobMark {
-  bool held = false;
-  mysqlBaseJobMark() {
-    bool idle = false;
-    held = discovery::mysqlBasebackupInProgress().compare_exchange_strong(idle, true);
-  }
-  ~mysqlBaseJobMark() {
-    if (held) discovery::mysqlBasebackupInProgress().store(false);
-  }
-};
-
 struct removeOnReturn {
   std::string path;
   ~removeOnReturn() {
@@ -280,18 +268,8 @@ std::string resolveMySQLSchema(const link::AgentClient& a, const mysqlBasebackup
 }
 
 Result<std::optional<mysqlBasebackupClaim>> claimMySQLBasebackup(link::AgentClient& a) {
-  const std::string path(kMySQLBaseClaimPath);
-  auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + path, "{}");
-  if (!req.ok()) return errorf("request %s: %w", path, req.error());
-  req->http.headers.set("Content-Type", "application/json");
-  link::setAgentHeaders(a, req->http);
-  auto resp = doBoundedAnswer(a, *req);
-  if (!resp.ok()) return errorf("request %s: %w", path, resp.error());
-  if (resp->status == 204) return std::optional<mysqlBasebackupClaim>();
-  if (resp->status >= 400) return errorf("request %s: HTTP %d: %s", path, resp->status, resp->body);
-  auto doc = platform::json::parse(resp->body, size_t{1} << 20);
-  if (!doc.ok()) return errorf("decode mysql basebackup claim: %w", doc.error());
-  if (!doc->is_object()) return errorf("decode mysql basebackup claim: %w", Error("answer is not an object"));
+  PLM_ASSIGN_OR_RETURN(auto doc, postBasebackupClaim(a, kMySQLBaseClaimPath, "decode mysql basebackup claim"));
+  if (!doc) return std::optional<mysqlBasebackupClaim>();
   mysqlBasebackupClaim c;
   const nlohmann::json& j = *doc;
   auto text = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };
@@ -457,8 +435,8 @@ void requestColdStartMySQLBasebackup(link::AgentClient& a, const Context& ctx, c
 }
 
 void runPendingMySQLBasebackup(link::AgentClient& a, const Context& ctx, const mysqlBasebackupExecFn& exec) {
-  mysqlBaseJobMark mark;
-  if (!mark.held) return;
+  const discovery::basebackupMark mark(discovery::mysqlBasebackupInProgress());
+  if (!mark.held()) return;
   {
     auto [pctx, pcancel] = ctx.with_timeout(link::apiRequestTimeout(a.cfg));
     Status ready = doctor::checkMySQLPITRRuntimeReady(pctx, dbclient::toolEnvironment(a));

@@ -20,6 +20,7 @@
 #include "cmd/agent/pitr/basebackup_upload.hpp"
 #include "cmd/agent/pitr/mysql_basebackup.hpp"
 #include "cmd/agent/pitr/output_window.hpp"
+#include "cmd/agent/pitr/spool_upload.hpp"
 #include "cmd/agent/road/multipart.hpp"
 #include "cmd/agent/workdir/temp_dir.hpp"
 #include "internal/platform/base/errno_text.hpp"
@@ -463,34 +464,18 @@ Result<archivedMySQLBinlogs> listArchivedMySQLBinlogs(link::AgentClient& a, cons
 Status uploadMySQLBinlogSegment(link::AgentClient& a, const Context& ctx, const std::string& spool,
                                 const std::string& name, const std::string& databaseID,
                                 const mysqlBinlogHeader& header) {
-  const std::string path = spool + "/" + name;
-  const std::string enc = path + ".enc";
-  struct removeOnExit {
-    std::string path;
-    ~removeOnExit() { (void)::unlink(path.c_str()); }
-  } cleanup{enc};
-  auto size = road::encryptToTemp(a, path, enc);
-  if (!size.ok()) return errorf("encrypt: %w", size.error());
-  const int fd = ::open(enc.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errorf("open %s: %s", enc, base::errno_text(errno));
-  io::FdReader file(fd, enc, io::FdMode::kOwn);
-  const Duration timeout = a.cfg.UploadTimeout > Duration::zero() ? a.cfg.UploadTimeout : base::kHour * 4;
-  PLM_ASSIGN_OR_RETURN(auto req, link::newRequestWithParent(a, ctx, timeout, "PUT",
-                                                            a.cfg.ServerURL + "/api/v1/agent/pitr/mysql/binlogs/" +
-                                                                platform::http::path_escape(name)));
-  req.http.headers.set("Content-Type", "application/octet-stream");
-  req.http.headers.set("X-Database-ID", databaseID);
   auto utc = [](TimePoint t) {
     return platform::text::format_rfc3339(std::chrono::time_point_cast<std::chrono::seconds>(t));
   };
-  if (header.firstEventAt) req.http.headers.set("X-Binlog-First-Event-At", utc(*header.firstEventAt));
-  if (header.lastEventAt) req.http.headers.set("X-Binlog-Last-Event-At", utc(*header.lastEventAt));
-  if (!header.gtidFirst.empty()) req.http.headers.set("X-Binlog-Gtid-First", header.gtidFirst);
-  if (!header.gtidLast.empty()) req.http.headers.set("X-Binlog-Gtid-Last", header.gtidLast);
-  req.http.body_reader = &file;
-  req.http.body_length = static_cast<uint64_t>(*size);
-  link::setAgentHeaders(a, req.http);
-  PLM_ASSIGN_OR_RETURN(auto resp, doBoundedAnswer(a, req));
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (header.firstEventAt) headers.emplace_back("X-Binlog-First-Event-At", utc(*header.firstEventAt));
+  if (header.lastEventAt) headers.emplace_back("X-Binlog-Last-Event-At", utc(*header.lastEventAt));
+  if (!header.gtidFirst.empty()) headers.emplace_back("X-Binlog-Gtid-First", header.gtidFirst);
+  if (!header.gtidLast.empty()) headers.emplace_back("X-Binlog-Gtid-Last", header.gtidLast);
+  PLM_ASSIGN_OR_RETURN(auto resp, putSpooledFile(a, ctx, spool, name,
+                                                 a.cfg.ServerURL + "/api/v1/agent/pitr/mysql/binlogs/" +
+                                                     platform::http::path_escape(name),
+                                                 databaseID, headers));
   if (resp.status == 409) {
     return Error(strf("HTTP 409: %s", dbclient::cutToTail(trim_space(resp.body), 200)), ErrMySQLBinlogAlreadyArchived);
   }

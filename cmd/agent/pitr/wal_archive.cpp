@@ -20,6 +20,7 @@
 #include "cmd/agent/pitr/basebackup.hpp"
 #include "cmd/agent/pitr/basebackup_upload.hpp"
 #include "cmd/agent/pitr/output_window.hpp"
+#include "cmd/agent/pitr/spool_upload.hpp"
 #include "cmd/agent/road/multipart.hpp"
 #include "cmd/agent/workdir/temp_dir.hpp"
 #include "internal/pitr/lsn.hpp"
@@ -322,26 +323,8 @@ inline constexpr Sentinel ErrSegmentRefused{"segment refused"};
 
 Status uploadWALSegment(link::AgentClient& a, const Context& ctx, const std::string& spool, const std::string& name,
                         const std::string& databaseID) {
-  const std::string path = spool + "/" + name;
-  const std::string enc = path + ".enc";
-  struct removeOnExit {
-    std::string path;
-    ~removeOnExit() { (void)::unlink(path.c_str()); }
-  } cleanup{enc};
-  auto size = road::encryptToTemp(a, path, enc);
-  if (!size.ok()) return errorf("encrypt: %w", size.error());
-  const int fd = ::open(enc.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errorf("open %s: %s", enc, base::errno_text(errno));
-  io::FdReader file(fd, enc, io::FdMode::kOwn);
-  const Duration timeout = a.cfg.UploadTimeout > Duration::zero() ? a.cfg.UploadTimeout : base::kHour * 4;
-  PLM_ASSIGN_OR_RETURN(
-      auto req, link::newRequestWithParent(a, ctx, timeout, "PUT", a.cfg.ServerURL + "/api/v1/agent/pitr/wal/" + name));
-  req.http.headers.set("Content-Type", "application/octet-stream");
-  req.http.headers.set("X-Database-ID", databaseID);
-  req.http.body_reader = &file;
-  req.http.body_length = static_cast<uint64_t>(*size);
-  link::setAgentHeaders(a, req.http);
-  PLM_ASSIGN_OR_RETURN(auto resp, doBoundedAnswer(a, req));
+  PLM_ASSIGN_OR_RETURN(auto resp, putSpooledFile(a, ctx, spool, name,
+                                                 a.cfg.ServerURL + "/api/v1/agent/pitr/wal/" + name, databaseID, {}));
   if (resp.status == 409) return Error("HTTP 409", ErrSegmentRefused);
   if (resp.status >= 400) return errorf("HTTP %d: %s", resp.status, dbclient::cutToTail(trim_space(resp.body), 200));
   return Status();

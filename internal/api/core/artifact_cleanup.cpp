@@ -4,9 +4,11 @@
 
 #include <filesystem>
 
+#include "internal/api/core/agent_guards.hpp"
 #include "internal/api/core/server_core.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/fs/fs.hpp"
+#include "internal/platform/json/writer.hpp"
 #include "internal/storage/artifact.hpp"
 #include "internal/storage/encrypted.hpp"
 #include "internal/storage/remove.hpp"
@@ -117,6 +119,34 @@ archiveRemovals removeArchiveObjects(const ServerCore& core, const platform::bas
     }
   }
   return out;
+}
+
+void answerArchiveCleanup(platform::http::ResponseWriter& w, std::string_view tag, const UUID& tenant,
+                          const UUID& database, std::string_view cutoff, const archiveRemovals& removal,
+                          int64_t deleted, int64_t freedBytes) {
+  if (removal.Errors > 0 || !removal.Locked.empty()) {
+    log::printf("[%s] %d delete errors, %d locked segments (tenant=%s db=%s), their records kept", tag, removal.Errors,
+                static_cast<int64_t>(removal.Locked.size()), tenant.str(), database.str());
+  }
+  platform::json::Writer j;
+  j.begin_object();
+  j.field("cutoff_time", cutoff);
+  j.key("delete_errors");
+  j.int64(removal.Errors);
+  j.key("deleted");
+  j.int64(deleted);
+  j.key("freed_bytes");
+  j.int64(freedBytes);
+  j.key("locked_segments");
+  if (removal.Locked.empty()) {
+    j.null();
+  } else {
+    j.begin_array();
+    for (const std::string& k : removal.Locked) j.string(k);
+    j.end_array();
+  }
+  j.end_object();
+  writeAgentJSON(w, 200, j.take());
 }
 
 }  // namespace pellomar::api

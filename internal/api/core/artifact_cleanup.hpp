@@ -17,6 +17,7 @@
 #include "internal/authifadapter/artifact_ref_store.hpp"
 #include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/platform/base/context.hpp"
+#include "internal/platform/http/response.hpp"
 #include "internal/platform/id/uuid.hpp"
 
 namespace pellomar::api {
@@ -59,5 +60,38 @@ struct archiveRemovals {
 archiveRemovals removeArchiveObjects(const ServerCore& core, const platform::base::Context& ctx,
                                      const authifadapter::StorageTarget& target, const std::vector<std::string>& keys,
                                      std::string_view tag);
+
+// Removes the objects of the clean-up's `candidates` (records with an `ID`
+// and a `StorageKey`) from `target`; the ids of those now gone, whose
+// records the caller deletes, come in `gone`.
+template <class Record>
+archiveRemovals removeArchivedRecords(const ServerCore& core, const platform::base::Context& ctx,
+                                      const authifadapter::StorageTarget& target, const std::vector<Record>& candidates,
+                                      std::string_view tag, std::vector<platform::id::UUID>& gone) {
+  std::vector<std::string> keys;
+  keys.reserve(candidates.size());
+  for (const Record& c : candidates) keys.push_back(c.StorageKey);
+  archiveRemovals removal = removeArchiveObjects(core, ctx, target, keys, tag);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (removal.Removed[i]) gone.push_back(candidates[i].ID);
+  }
+  return removal;
+}
+
+// The agent's answer to a clean-up whose records `deleted` (with a
+// `SizeBytes`) are gone: 200 with the cutoff, the delete errors, the count,
+// the bytes freed and the locked keys (null for none). Objects kept by an
+// error or a lock are logged first under `tag` with the tenant and database.
+void answerArchiveCleanup(platform::http::ResponseWriter& w, std::string_view tag, const platform::id::UUID& tenant,
+                          const platform::id::UUID& database, std::string_view cutoff, const archiveRemovals& removal,
+                          int64_t deleted, int64_t freedBytes);
+template <class Record>
+void answerArchiveCleanup(platform::http::ResponseWriter& w, std::string_view tag, const platform::id::UUID& tenant,
+                          const platform::id::UUID& database, std::string_view cutoff, const archiveRemovals& removal,
+                          const std::vector<Record>& deleted) {
+  int64_t freed = 0;
+  for (const Record& d : deleted) freed += d.SizeBytes;
+  answerArchiveCleanup(w, tag, tenant, database, cutoff, removal, static_cast<int64_t>(deleted.size()), freed);
+}
 
 }  // namespace pellomar::api

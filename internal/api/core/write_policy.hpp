@@ -44,4 +44,8 @@ Result<artifactWritePolicy> resolveArtifactWritePolicy(const ServerCore& core, c
 // policy failed"} to the agent.
 void writeArtifactPolicyError(platform::http::ResponseWriter& w, const Error& err);
 
+// Whether `target` names where objects go: an S3 target needs a bucket,
+// any other a path. Otherwise it answers the agent 503 and is false.
+bool storageTargetConfigured(platform::http::ResponseWriter& w, const authifadapter::StorageTarget& target);
+
 }  // namespace pellomar::api

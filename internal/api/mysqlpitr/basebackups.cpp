@@ -60,26 +60,9 @@ void MySQLPITRRoutes::handleAgentCreateMySQLBasebackup(http::ResponseWriter& w, 
   if (!dbID.ok()) return writeAgentJSONError(w, 400, "invalid database_id");
   const auto db = mysqlEngineGate(w, r, caller->TenantID, *dbID, dbAccess::Bound);
   if (!db) return;
-  const mysqlpitr::MySQLBasebackupStore store(core_.pool());
-  auto active = store.HasActiveJob(r.context(), caller->TenantID, db->ID);
-  if (!active.ok()) return writeAgentJSONError(w, 500, "could not check existing basebackup jobs");
-  if (*active) return writeAgentJSONError(w, 409, mysqlpitr::ErrMySQLBasebackupActive.text);
-  auto job = store.Create(r.context(), caller->TenantID, db->ID);
-  if (!job.ok()) {
-    // Two creates at once: the index lets one through.
-    if (is(job.error(), mysqlpitr::ErrMySQLBasebackupActive)) {
-      return writeAgentJSONError(w, 409, mysqlpitr::ErrMySQLBasebackupActive.text);
-    }
-    log::printf("[mysql-basebackup-create] (tenant=%s db=%s): %v", caller->TenantID.str(), db->ID.str(), job.error());
-    return writeAgentJSONError(w, 500, "could not create MySQL basebackup job");
-  }
-  platform::json::Writer j;
-  j.begin_object();
-  j.field("database_id", job->DatabaseID.str());
-  j.field("id", job->ID.str());
-  j.field("status", job->Status);
-  j.end_object();
-  writeAgentJSON(w, 201, j.take());
+  answerBasebackupCreate(w, r.context(), mysqlpitr::MySQLBasebackupStore(core_.pool()), caller->TenantID, db->ID,
+                         mysqlpitr::ErrMySQLBasebackupActive, "mysql-basebackup-create",
+                         "could not create MySQL basebackup job");
 }
 
 void MySQLPITRRoutes::handleAgentMySQLBasebackupClaim(http::ResponseWriter& w, http::Request& r) {
@@ -139,58 +122,14 @@ void MySQLPITRRoutes::handleAgentMySQLBasebackupUpload(http::ResponseWriter& w, 
   const authifadapter::StorageTarget& t = *target;
   auto policy = resolveArtifactWritePolicy(core_, ctx, &t, tenant, job->DatabaseID);
   if (!policy.ok()) return writeArtifactPolicyError(w, policy.error());
+  if (!storageTargetConfigured(w, t)) return;
   const std::string key = mysqlBasebackupStorageKey(tenant, job->DatabaseID, *jobID);
   const bool kms = policy->kmsProvider != nullptr;
   limitedBody body(r.body(), kMySQLBasebackupUploadLimit);
-  int64_t bytes = 0;
-  if (t.Kind == "s3") {
-    if (ptext::trim_space(t.S3Bucket).empty()) {
-      return writeAgentJSONError(w, 503, "storage target has no bucket configured");
-    }
-    if (kms) {
-      auto [n, st] = writeEncryptedArtifact(core_, ctx, t, key, body, *policy);
-      if (!st.ok()) {
-        log::printf("[mysql-basebackup-upload] s3 write (kms) (tenant=%s job=%s): %v", t_, j_, st.error());
-        return writeAgentJSONError(w, 500, kCouldNotStore);
-      }
-      bytes = n;
-    } else {
-      const storage::S3Config cfg = authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport());
-      auto n = storage::S3Write(ctx, cfg, key, body, declared > 0 ? declared : -1,
-                                policy->s3WriteOpts ? &*policy->s3WriteOpts : nullptr);
-      if (!n.ok()) {
-        log::printf("[mysql-basebackup-upload] s3 write (tenant=%s job=%s): %v", t_, j_, n.error());
-        return writeAgentJSONError(w, 500, kCouldNotStore);
-      }
-      bytes = *n;
-    }
-  } else {
-    if (ptext::trim_space(t.Path).empty()) return writeAgentJSONError(w, 503, "storage target has no path configured");
-    const std::string file = storedPath(t, key);
-    if (Status st = storage::MkdirAllGroup(std::filesystem::path(file).parent_path().string(), t.Path); !st.ok()) {
-      log::printf("[mysql-basebackup-upload] mkdir (tenant=%s job=%s): %v", t_, j_, st.error());
-      return writeAgentJSONError(w, 500, "could not create storage directory");
-    }
-    if (kms) {
-      // Staged under temporary names and put in place only when whole: a
-      // failed re-upload leaves the earlier dump.
-      auto staged = storage::StageEncryptedFile(ctx, file, body, policy->kmsProvider.get(), policy->kmsVersion,
-                                                policy->kmsKeyID, t.Path);
-      Status st = staged.ok() ? storage::PlaceEncryptedFile(*staged, true) : Status(staged.error());
-      if (!st.ok()) {
-        log::printf("[mysql-basebackup-upload] write (kms) (tenant=%s job=%s): %v", t_, j_, st.error());
-        return writeAgentJSONError(w, 500, kCouldNotStore);
-      }
-      bytes = body.count();
-    } else {
-      auto n = storage::WriteArtifactFile(file, t.Path, body);
-      if (!n.ok()) {
-        log::printf("[mysql-basebackup-upload] write (tenant=%s job=%s): %v", t_, j_, n.error());
-        return writeAgentJSONError(w, 500, kCouldNotStore);
-      }
-      bytes = *n;
-    }
-  }
+  const auto stored = storeUploadedArtifact(core_, w, ctx, t, key, body, *policy, declared, "mysql-basebackup-upload",
+                                            t_, j_, kCouldNotStore);
+  if (!stored) return;
+  int64_t bytes = *stored;
   if (declared > 0) bytes = declared;
   platform::json::Writer j;
   j.begin_object();

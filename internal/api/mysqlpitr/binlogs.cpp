@@ -265,13 +265,7 @@ void MySQLPITRRoutes::handleAgentMySQLBinlogCleanup(http::ResponseWriter& w, htt
   const auto target = activeTarget(w, r, "mysql-binlog-cleanup");
   if (!target) return;
   const authifadapter::StorageTarget& t = *target;
-  const bool s3 = t.Kind == "s3";
-  if (s3 && ptext::trim_space(t.S3Bucket).empty()) {
-    return writeAgentJSONError(w, 503, "storage target has no bucket configured");
-  }
-  if (!s3 && ptext::trim_space(t.Path).empty()) {
-    return writeAgentJSONError(w, 503, "storage target has no path configured");
-  }
+  if (!storageTargetConfigured(w, t)) return;
 
   const TimePoint cutoff = platform::base::add_calendar_days_local(core_.clock().now(), -days);
   // Restores from the newest base backup before the cutoff replay from its
@@ -297,45 +291,14 @@ void MySQLPITRRoutes::handleAgentMySQLBinlogCleanup(http::ResponseWriter& w, htt
     log::printf("[mysql-binlog-cleanup] prune failed (tenant=%s db=%s): %v", t_, d_, candidates.error());
     return writeAgentJSONError(w, 500, "could not prune binlog segments");
   }
-  std::vector<std::string> keys;
-  for (const auto& s : *candidates) keys.push_back(s.StorageKey);
-  const archiveRemovals removal = removeArchiveObjects(core_, ctx, t, keys, "mysql-binlog-cleanup");
   std::vector<UUID> gone;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (removal.Removed[i]) gone.push_back((*candidates)[i].ID);
-  }
-  const std::vector<std::string>& lockedKeys = removal.Locked;
-  const int64_t deleteErrors = removal.Errors;
+  const archiveRemovals removal = removeArchivedRecords(core_, ctx, t, *candidates, "mysql-binlog-cleanup", gone);
   auto deleted = store.PruneSegments(ctx, tenant, db->ID, gone);
   if (!deleted.ok()) {
     log::printf("[mysql-binlog-cleanup] prune failed (tenant=%s db=%s): %v", t_, d_, deleted.error());
     return writeAgentJSONError(w, 500, "could not prune binlog segments");
   }
-  if (deleteErrors > 0 || !lockedKeys.empty()) {
-    log::printf("[mysql-binlog-cleanup] %d delete errors, %d locked segments (tenant=%s db=%s), their records kept",
-                deleteErrors, static_cast<int64_t>(lockedKeys.size()), t_, d_);
-  }
-  int64_t freed = 0;
-  for (const auto& s : *deleted) freed += s.SizeBytes;
-  platform::json::Writer j;
-  j.begin_object();
-  j.field("cutoff_time", ptext::format_rfc3339(cutoff));
-  j.key("delete_errors");
-  j.int64(deleteErrors);
-  j.key("deleted");
-  j.int64(static_cast<int64_t>(deleted->size()));
-  j.key("freed_bytes");
-  j.int64(freed);
-  j.key("locked_segments");
-  if (lockedKeys.empty()) {
-    j.null();
-  } else {
-    j.begin_array();
-    for (const std::string& k : lockedKeys) j.string(k);
-    j.end_array();
-  }
-  j.end_object();
-  writeAgentJSON(w, 200, j.take());
+  answerArchiveCleanup(w, "mysql-binlog-cleanup", tenant, db->ID, ptext::format_rfc3339(cutoff), removal, *deleted);
 }
 
 }  // namespace pellomar::api

@@ -65,11 +65,6 @@ Result<size_t> limitedBody::read(char* buf, size_t n) {
   return got;
 }
 
-std::string mysqlRestoreOutcome(std::string_view status, bool success) {
-  if (ptext::ascii_lower(status) == "success" || (status.empty() && success)) return "success";
-  return "failed";
-}
-
 Result<bool> MySQLPITRRoutes::mayUse(const http::Request& r, const authifadapter::DatabaseRow& db, dbAccess access) {
   const agentCaller& caller = agentFromRequest(r);
   if (!db.AgentID.empty() && db.AgentID == caller.AgentID) return true;

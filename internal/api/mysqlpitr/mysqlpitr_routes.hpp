@@ -78,10 +78,6 @@ class limitedBody final : public platform::io::Reader {
   bool tooLarge_ = false;
 };
 
-// The outcome of a restore report: "success" for a status "success" in any
-// case, or an empty status with `success` set; "failed" otherwise.
-std::string mysqlRestoreOutcome(std::string_view status, bool success);
-
 class MySQLPITRRoutes {
  public:
   explicit MySQLPITRRoutes(ServerCore& core) : core_(core) {}

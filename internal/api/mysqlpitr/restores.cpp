@@ -7,6 +7,7 @@
 
 #include "internal/api/core/agent_guards.hpp"
 #include "internal/api/mysqlpitr/mysqlpitr_routes.hpp"
+#include "internal/api/pitr/pitr_routes.hpp"
 #include "internal/auditchain/chain.hpp"
 #include "internal/auditchain/record.hpp"
 #include "internal/platform/base/log.hpp"
@@ -182,31 +183,13 @@ void MySQLPITRRoutes::handleAgentMySQLRestoreClaim(http::ResponseWriter& w, http
 void MySQLPITRRoutes::handleAgentMySQLRestoreComplete(http::ResponseWriter& w, http::Request& r) {
   const auto caller = resolveAgentAuth(w, r);
   if (!caller) return;
-  std::string rawJob, status, errorText;
-  bool success = false;
-  {
-    auto doc = platform::json::parse_reader(r.body(), kMySQLJobBodyLimit);
-    bool ok = doc.ok() && doc->is_object();
-    if (ok) {
-      auto id = platform::json::get_optional_string(*doc, "job_id");
-      auto st = platform::json::get_optional_string(*doc, "status");
-      auto sc = platform::json::get_optional_bool(*doc, "success");
-      auto er = platform::json::get_optional_string(*doc, "error");
-      ok = id.ok() && st.ok() && sc.ok() && er.ok();
-      if (ok) {
-        rawJob = id->value_or("");
-        status = st->value_or("");
-        success = sc->value_or(false);
-        errorText = er->value_or("");
-      }
-    }
-    if (!ok) return writeAgentJSONError(w, 400, "invalid request body");
-  }
-  auto jobID = UUID::parse_any_form(rawJob);
+  const auto report = readAgentRestoreReport(r);
+  if (!report) return writeAgentJSONError(w, 400, "invalid request body");
+  auto jobID = UUID::parse_any_form(report->JobID);
   if (!jobID.ok()) return writeAgentJSONError(w, 400, "invalid job_id");
-  const std::string outcome = mysqlRestoreOutcome(status, success);
+  const std::string outcome(decideRestoreOutcome(report->StatusText, report->Success));
   Status done = mysqlpitr::MySQLRestoreJobStore(core_.pool())
-                    .CompleteRunningJob(r.context(), caller->TenantID, *jobID, caller->AgentID, outcome, errorText);
+                    .CompleteRunningJob(r.context(), caller->TenantID, *jobID, caller->AgentID, outcome, report->ErrorText);
   if (!done.ok()) {
     if (is(done.error(), mysqlpitr::ErrMySQLRestoreJobNotRunning)) {
       return writeAgentJSONError(w, 409, "MySQL restore job is not running, not found, or not owned by this tenant");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/mysqlpitr/mysqlpitr_testing.hpp"
+#include "internal/api/pitr/pitr_routes.hpp"
 #include "internal/platform/text/time.hpp"
 
 namespace pellomar::api {
@@ -144,9 +145,9 @@ TEST_F(MySQLRestoreRoutesTest, CreateClaimComplete) {
     EXPECT_EQ(a.status, c.status) << c.body;
     EXPECT_EQ(a.body, c.answer) << c.body;
   }
-  EXPECT_EQ(mysqlRestoreOutcome("SUCCESS", false), "success");
-  EXPECT_EQ(mysqlRestoreOutcome("failed", true), "failed");
-  EXPECT_EQ(mysqlRestoreOutcome("", false), "failed");
+  EXPECT_EQ(decideRestoreOutcome("SUCCESS", false), "success");
+  EXPECT_EQ(decideRestoreOutcome("failed", true), "failed");
+  EXPECT_EQ(decideRestoreOutcome("", false), "failed");
 }
 
 }  // namespace

@@ -175,6 +175,22 @@ std::optional<authifadapter::DatabaseRow> PITRRoutes::pgEngineGate(http::Respons
   return *std::move(db);
 }
 
+void answerBasebackupCreateFailed(http::ResponseWriter& w, std::string_view tag, const UUID& tenant,
+                                  const UUID& database, const Error& err, std::string_view failText) {
+  log::printf("[%s] (tenant=%s db=%s): %v", tag, tenant.str(), database.str(), err);
+  writeAgentJSONError(w, 500, failText);
+}
+
+void writeCreatedBasebackup(http::ResponseWriter& w, const UUID& database, const UUID& id, std::string_view status) {
+  platform::json::Writer j;
+  j.begin_object();
+  j.field("database_id", database.str());
+  j.field("id", id.str());
+  j.field("status", status);
+  j.end_object();
+  writeAgentJSON(w, 201, j.take());
+}
+
 void PITRRoutes::handleAgentCreatePITRBasebackup(http::ResponseWriter& w, http::Request& r) {
   const auto caller = resolveAgentTenantAuth(w, r);
   if (!caller) return;
@@ -191,26 +207,8 @@ void PITRRoutes::handleAgentCreatePITRBasebackup(http::ResponseWriter& w, http::
   if (!dbID.ok()) return writeAgentJSONError(w, 400, "invalid database_id");
   const auto db = pgEngineGate(w, r, caller->TenantID, *dbID);
   if (!db) return;
-  const pitr::BasebackupStore store = pitr::NewBasebackupStore(core_.pool());
-  auto active = store.HasActiveJob(r.context(), caller->TenantID, db->ID);
-  if (!active.ok()) return writeAgentJSONError(w, 500, "could not check existing basebackup jobs");
-  if (*active) return writeAgentJSONError(w, 409, pitr::ErrBasebackupActive.text);
-  auto job = store.Create(r.context(), caller->TenantID, db->ID);
-  if (!job.ok()) {
-    // Two creates at once: the index lets one through.
-    if (is(job.error(), pitr::ErrBasebackupActive)) {
-      return writeAgentJSONError(w, 409, pitr::ErrBasebackupActive.text);
-    }
-    log::printf("[pitr-basebackup-create] (tenant=%s db=%s): %v", caller->TenantID.str(), db->ID.str(), job.error());
-    return writeAgentJSONError(w, 500, "could not create basebackup job");
-  }
-  platform::json::Writer j;
-  j.begin_object();
-  j.field("database_id", job->DatabaseID.str());
-  j.field("id", job->ID.str());
-  j.field("status", job->Status);
-  j.end_object();
-  writeAgentJSON(w, 201, j.take());
+  answerBasebackupCreate(w, r.context(), pitr::NewBasebackupStore(core_.pool()), caller->TenantID, db->ID,
+                         pitr::ErrBasebackupActive, "pitr-basebackup-create", "could not create basebackup job");
 }
 
 void PITRRoutes::handleAgentPITRBasebackupClaim(http::ResponseWriter& w, http::Request& r) {

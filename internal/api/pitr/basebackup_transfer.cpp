@@ -87,19 +87,6 @@ void storedReply(http::ResponseWriter& w, int64_t bytes, bool kms, const UUID& j
   writeAgentJSON(w, 201, j.take());
 }
 
-// 503 for a target without its bucket or path; false after answering.
-bool targetReady(http::ResponseWriter& w, const authifadapter::StorageTarget& t) {
-  if (t.Kind == "s3" && ptext::trim_space(t.S3Bucket).empty()) {
-    writeAgentJSONError(w, 503, "storage target has no bucket configured");
-    return false;
-  }
-  if (t.Kind != "s3" && ptext::trim_space(t.Path).empty()) {
-    writeAgentJSONError(w, 503, "storage target has no path configured");
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void liftWriteDeadline(http::Request& r) { r.lift_deadlines(std::chrono::minutes(2)); }
@@ -154,55 +141,15 @@ void PITRRoutes::handleAgentPITRBasebackupUpload(http::ResponseWriter& w, http::
   const Context& ctx = r.context();
   const std::string t_ = up->Job.TenantID.str(), j_ = up->Job.ID.str();
   const int64_t declared = static_cast<int64_t>(r.content_length().value_or(0));
-  if (!targetReady(w, t)) return;
+  if (!storageTargetConfigured(w, t)) return;
   boundedBody body(r.body(), kBasebackupUploadLimit, false);
   const bool kms = up->Policy.kmsProvider != nullptr;
   const storage::S3Config cfg =
       t.Kind == "s3" ? authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport()) : storage::S3Config{};
-  int64_t bytes = 0;
-  if (t.Kind == "s3") {
-    if (kms) {
-      auto [n, st] = writeEncryptedArtifact(core_, ctx, t, up->Key, body, up->Policy);
-      if (!st.ok()) {
-        log::printf("[pitr-basebackup-upload] s3 write (kms) (tenant=%s job=%s): %v", t_, j_, st.error());
-        return writeAgentJSONError(w, 500, kCouldNotStore);
-      }
-      bytes = n;
-    } else {
-      auto n = storage::S3Write(ctx, cfg, up->Key, body, declared > 0 ? declared : -1,
-                                up->Policy.s3WriteOpts ? &*up->Policy.s3WriteOpts : nullptr);
-      if (!n.ok()) {
-        log::printf("[pitr-basebackup-upload] s3 write (tenant=%s job=%s): %v", t_, j_, n.error());
-        return writeAgentJSONError(w, 500, kCouldNotStore);
-      }
-      bytes = *n;
-    }
-  } else {
-    const std::string file = storage::KMSLocation{.base = t.Path}.path(up->Key);
-    if (Status st = storage::MkdirAllGroup(std::filesystem::path(file).parent_path().string(), t.Path); !st.ok()) {
-      log::printf("[pitr-basebackup-upload] mkdir (tenant=%s job=%s): %v", t_, j_, st.error());
-      return writeAgentJSONError(w, 500, "could not create storage directory");
-    }
-    if (kms) {
-      // Staged under temporary names and put in place only when whole: a
-      // failed re-upload leaves the earlier artifact.
-      auto staged = storage::StageEncryptedFile(ctx, file, body, up->Policy.kmsProvider.get(), up->Policy.kmsVersion,
-                                                up->Policy.kmsKeyID, t.Path);
-      Status st = staged.ok() ? storage::PlaceEncryptedFile(*staged, true) : Status(staged.error());
-      if (!st.ok()) {
-        log::printf("[pitr-basebackup-upload] write (kms) (tenant=%s job=%s): %v", t_, j_, st.error());
-        return writeAgentJSONError(w, 500, kCouldNotStore);
-      }
-      bytes = body.total();
-    } else {
-      auto n = storage::WriteArtifactFile(file, t.Path, body);
-      if (!n.ok()) {
-        log::printf("[pitr-basebackup-upload] write (tenant=%s job=%s): %v", t_, j_, n.error());
-        return writeAgentJSONError(w, 500, kCouldNotStore);
-      }
-      bytes = *n;
-    }
-  }
+  const auto stored = storeUploadedArtifact(core_, w, ctx, t, up->Key, body, up->Policy, declared,
+                                            "pitr-basebackup-upload", t_, j_, kCouldNotStore);
+  if (!stored) return;
+  int64_t bytes = *stored;
   // An earlier upload in encrypted parts would be read before this one.
   const storage::KMSLocation at{.s3 = t.Kind == "s3" ? &cfg : nullptr, .base = t.Path};
   if (Status st = storage::removeKMSMultipart(ctx, at, up->Key); !st.ok()) {
@@ -223,7 +170,7 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartInit(http::ResponseWriter& w,
   if (up->Policy.kmsProvider) {
     id = platform::crypto::random_hex(16, core_.random());
   } else {
-    if (!targetReady(w, t)) return;
+    if (!storageTargetConfigured(w, t)) return;
     if (t.Kind == "s3") {
       const storage::S3Config cfg = authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport());
       id = storage::S3MultipartInit(r.context(), cfg, up->Key,
@@ -271,7 +218,7 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartPart(http::ResponseWriter& w,
       etag = writeKMSMultipartPart(core_, ctx, t, storage::kmsPartKey(up->Key, uploadID, *part), body, up->Policy);
     }
   } else {
-    if (!targetReady(w, t)) return;
+    if (!storageTargetConfigured(w, t)) return;
     if (t.Kind == "s3") {
       const storage::S3Config cfg = authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport());
       etag = storage::S3MultipartWritePart(ctx, cfg, up->Key, uploadID, *part, body, size);
@@ -359,7 +306,7 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartComplete(http::ResponseWriter
     }
     return storedReply(w, *stored, true, up->Job.ID, up->Key);
   }
-  if (!targetReady(w, t)) return;
+  if (!storageTargetConfigured(w, t)) return;
   auto bytes = s3 ? storage::S3MultipartComplete(ctx, cfg, up->Key, uploadID, parts)
                   : storage::FilesystemMultipartComplete(t.Path, up->Key, uploadID, parts);
   if (!bytes.ok()) {
@@ -388,7 +335,7 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartAbort(http::ResponseWriter& w
     w.write_header(204);
     return;
   }
-  if (!targetReady(w, t)) return;
+  if (!storageTargetConfigured(w, t)) return;
   Status st = s3 ? storage::S3MultipartAbort(ctx, cfg, up->Key, uploadID)
                  : storage::FilesystemMultipartAbort(t.Path, up->Key, uploadID);
   // An id that can name no upload here names nothing to remove.

@@ -297,6 +297,67 @@ TEST_F(CoveragePageTest, StatusJSONAndRecentJobs) {
   EXPECT_EQ(json(b.get("/api/v1/databases/nope/pitr/status")), (nlohmann::json{{"error", "ungültige Datenbank-ID"}}));
 }
 
+// A MariaDB database's window comes from its binlog archive: nothing without
+// a base dump, then from the dump's completion to the last event of the
+// unbroken file chain from its coordinate, on the page and in both status
+// routes alike.
+TEST_F(CoveragePageTest, MariaDBWindowFromBinlogArchive) {
+  const UUID maria = database("maria", agent("m1"), "active", "mariadb");
+  mysqlpitr::MySQLBinlogStore binlogs(pool());
+  for (int seq : {4, 5, 7}) {
+    auto r = binlogs.IngestSegment(ctx(), tenant, maria, "binlog.00000" + std::to_string(seq), seq, "", "", 10,
+                                   kT0 + std::chrono::seconds(10 * seq - 5), kT0 + std::chrono::seconds(10 * seq), "k");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  Browser b = session();
+  const std::string status = "/api/v1/databases/" + maria.str() + "/pitr/status";
+  const std::string token = "/api/v1/databases/" + maria.str() + "/pitr";
+  struct Case {
+    std::string name;
+    nlohmann::json window;
+    std::string reason;
+  };
+  auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& path : {status, token}) {
+      const Answer a = path == status ? b.get(path) : tokenCall("GET", path, "");
+      ASSERT_EQ(a.status, 200) << a.body;
+      const nlohmann::json j = json(a);
+      EXPECT_EQ(j["engine"], "mariadb");
+      EXPECT_EQ(j["restore_window"], c.window) << path;
+      EXPECT_EQ(j["window_reason"], c.reason) << path;
+    }
+    const Answer page = b.get(pagePath(maria));
+    ASSERT_EQ(page.status, 200);
+    const std::string earliest = c.window.is_null() ? "" : c.window["earliest"].get<std::string>();
+    const std::string latest = c.window.is_null() ? "" : c.window["latest"].get<std::string>();
+    EXPECT_THAT(page.body, HasSubstr("data-earliest=\"" + earliest + "\" data-latest=\"" + latest + "\""));
+    EXPECT_THAT(page.body, HasSubstr("data-window-reason=\"" + c.reason + "\""));
+  };
+  check({"no base dump", nullptr, "no basebackup"});
+
+  // A dump whose coordinate is file 4, completed at 2 s: the chain 4, 5
+  // ends at the last event of file 5; file 7 lies behind the gap.
+  mysqlpitr::MySQLBasebackupStore bases(pool());
+  auto job = bases.Create(ctx(), tenant, maria);
+  ASSERT_TRUE(job.ok()) << job.error().message();
+  ASSERT_TRUE(bases.Claim(ctx(), tenant, agent("m1")).ok());
+  ASSERT_TRUE(bases
+                  .Complete(ctx(), tenant, job->ID, agent("m1"), true, 4, "0-1-100", "binlog.000004", 4,
+                            std::string(64, 'a'), "")
+                  .ok());
+  ASSERT_TRUE(
+      pool()
+          .exec_params(ctx(), "UPDATE mysql_pitr_basebackups SET completed_at = $1 WHERE id = $2", kT0 + 2s, job->ID)
+          .ok());
+  check({"dump and chain", {{"earliest", at(2s)}, {"latest", at(50s)}}, ""});
+
+  // The page still answers when the window cannot be read.
+  ASSERT_TRUE(pool().exec(ctx(), "ALTER TABLE mysql_pitr_basebackups RENAME TO mysql_pitr_basebackups_away").ok());
+  check({"store failure", nullptr, "Wiederherstellungsfenster konnte nicht berechnet werden."});
+  ASSERT_TRUE(pool().exec(ctx(), "ALTER TABLE mysql_pitr_basebackups_away RENAME TO mysql_pitr_basebackups").ok());
+}
+
 // A finding the alert worker recorded reaches the status JSON and the page's
 // banner.
 TEST_F(CoveragePageTest, RecordedAnomalyIsShown) {

@@ -3,6 +3,7 @@
 // and one stream written as one encrypted object or file.
 #include <filesystem>
 
+#include "internal/api/core/agent_guards.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
@@ -146,6 +147,47 @@ void abortKMSMultipart(const Context& ctx, const storage::KMSLocation& at, std::
   const std::string name = std::string(key) + std::string(storage::kKMSManifestSuffix);
   Status st = at.s3 != nullptr ? storage::S3Remove(ctx, *at.s3, name) : storage::safeRemove(at.path(name));
   if (!st.ok()) log::printf("[pitr-basebackup-multipart-abort] manifest of %s: %v", key, st.error());
+}
+
+std::optional<int64_t> storeUploadedArtifact(const ServerCore& core, http::ResponseWriter& w, const Context& ctx,
+                                             const authifadapter::StorageTarget& target, const std::string& key,
+                                             platform::io::Reader& body, const artifactWritePolicy& policy,
+                                             int64_t declared, std::string_view tag, std::string_view tenant,
+                                             std::string_view job, std::string_view failText) {
+  auto fail = [&](std::string_view step, const Error& err, std::string_view answer) -> std::optional<int64_t> {
+    log::printf("[%s] %s (tenant=%s job=%s): %v", tag, step, tenant, job, err);
+    writeAgentJSONError(w, 500, answer);
+    return std::nullopt;
+  };
+  const bool kms = policy.kmsProvider != nullptr;
+  if (target.Kind == "s3") {
+    if (kms) {
+      auto [n, st] = writeEncryptedArtifact(core, ctx, target, key, body, policy);
+      if (!st.ok()) return fail("s3 write (kms)", st.error(), failText);
+      return n;
+    }
+    const storage::S3Config cfg = authifadapter::s3ConfigFromTarget(target, core.svc().egressTransport());
+    auto n = storage::S3Write(ctx, cfg, key, body, declared > 0 ? declared : -1,
+                              policy.s3WriteOpts ? &*policy.s3WriteOpts : nullptr);
+    if (!n.ok()) return fail("s3 write", n.error(), failText);
+    return *n;
+  }
+  const std::string file = storage::KMSLocation{.base = target.Path}.path(key);
+  if (Status st = storage::MkdirAllGroup(std::filesystem::path(file).parent_path().string(), target.Path); !st.ok()) {
+    return fail("mkdir", st.error(), "could not create storage directory");
+  }
+  if (kms) {
+    byteCounter counted;
+    teeReader in(body, counted);
+    auto staged = storage::StageEncryptedFile(ctx, file, in, policy.kmsProvider.get(), policy.kmsVersion,
+                                              policy.kmsKeyID, target.Path);
+    Status st = staged.ok() ? storage::PlaceEncryptedFile(*staged, true) : Status(staged.error());
+    if (!st.ok()) return fail("write (kms)", st.error(), failText);
+    return counted.n;
+  }
+  auto n = storage::WriteArtifactFile(file, target.Path, body);
+  if (!n.ok()) return fail("write", n.error(), failText);
+  return *n;
 }
 
 }  // namespace pellomar::api

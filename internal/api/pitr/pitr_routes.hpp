@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/api/core/agent_guards.hpp"
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
 #include "internal/api/core/token_guards.hpp"
@@ -96,6 +97,20 @@ Result<std::shared_ptr<kms::KeyProvider>> resolveKMSProviderForTarget(const Serv
 std::pair<int64_t, Status> writeEncryptedArtifact(const ServerCore& core, const Context& ctx,
                                                   const authifadapter::StorageTarget& target, std::string_view key,
                                                   platform::io::Reader& source, const artifactWritePolicy& policy);
+
+// Writes the whole of an agent's upload `body` as the one artifact `key`
+// under the write policy: to S3 (sealed by the policy's key provider, or
+// plain with its write options and the `declared` length when known), or
+// below the target's path (directories made; a sealed one staged and put
+// in place only when whole, so a failed re-upload leaves the earlier
+// artifact). The bytes taken; none after answering 500 with `failText` (or
+// "could not create storage directory"), logged as "[<tag>] <step>
+// (tenant=<tenant> job=<job>): <error>".
+std::optional<int64_t> storeUploadedArtifact(const ServerCore& core, http::ResponseWriter& w, const Context& ctx,
+                                             const authifadapter::StorageTarget& target, const std::string& key,
+                                             platform::io::Reader& body, const artifactWritePolicy& policy,
+                                             int64_t declared, std::string_view tag, std::string_view tenant,
+                                             std::string_view job, std::string_view failText);
 
 // Encrypted multipart artifacts (layout: internal/storage kms_multipart).
 // One part: its plaintext encrypted as its own artifact under `partKey`;
@@ -175,6 +190,43 @@ void liftWriteDeadline(http::Request& r);
 // status "success" in any letter case, or for no status and `success`;
 // "failed" for everything else.
 std::string_view decideRestoreOutcome(std::string_view status, bool success);
+
+// What an agent reports when a restore job of either engine ends.
+struct agentRestoreReport {
+  std::string JobID, StatusText, ErrorText;
+  bool Success = false;
+};
+// The report in the request's body (at most 1 MiB); none for a body that
+// is no JSON object or has a member of the wrong type. Absent members stay
+// empty or false.
+std::optional<agentRestoreReport> readAgentRestoreReport(http::Request& r);
+
+// The halves of answerBasebackupCreate that need no store: the 500 after
+// a failed create, and the 201.
+void answerBasebackupCreateFailed(http::ResponseWriter& w, std::string_view tag, const platform::id::UUID& tenant,
+                                  const platform::id::UUID& database, const Error& err, std::string_view failText);
+void writeCreatedBasebackup(http::ResponseWriter& w, const platform::id::UUID& database, const platform::id::UUID& id,
+                            std::string_view status);
+// The agent's answer to a new base-backup job of `database` in `store` (of
+// either engine: HasActiveJob and Create): 409 with `active`'s text while a
+// job is active, also for the create an index refuses, 201 with the job's
+// database id, id and status; 500 "could not check existing basebackup
+// jobs", or 500 `failText` after logging "[<tag>] (tenant=%s db=%s): %v".
+template <class Store>
+void answerBasebackupCreate(http::ResponseWriter& w, const Context& ctx, const Store& store,
+                            const platform::id::UUID& tenant, const platform::id::UUID& database,
+                            const platform::base::Sentinel& active, std::string_view tag, std::string_view failText) {
+  auto busy = store.HasActiveJob(ctx, tenant, database);
+  if (!busy.ok()) return writeAgentJSONError(w, 500, "could not check existing basebackup jobs");
+  if (*busy) return writeAgentJSONError(w, 409, active.text);
+  auto job = store.Create(ctx, tenant, database);
+  if (!job.ok()) {
+    // Two creates at once: the index lets one through.
+    if (is(job.error(), active)) return writeAgentJSONError(w, 409, active.text);
+    return answerBasebackupCreateFailed(w, tag, tenant, database, job.error(), failText);
+  }
+  writeCreatedBasebackup(w, job->DatabaseID, job->ID, job->Status);
+}
 
 // A restore window as text: both bounds in UTC, RFC 3339, whole seconds.
 struct pitrWindowView {

@@ -31,6 +31,18 @@ std::string_view decideRestoreOutcome(std::string_view status, bool success) {
   return success ? pitr::kJobSuccess : pitr::kJobFailed;
 }
 
+std::optional<agentRestoreReport> readAgentRestoreReport(http::Request& r) {
+  auto doc = platform::json::parse_reader(r.body(), kRestoreReportLimit);
+  if (!doc.ok() || !doc->is_object()) return std::nullopt;
+  auto id = platform::json::get_optional_string(*doc, "job_id");
+  auto st = platform::json::get_optional_string(*doc, "status");
+  auto ok = platform::json::get_optional_bool(*doc, "success");
+  auto er = platform::json::get_optional_string(*doc, "error");
+  if (!id.ok() || !st.ok() || !ok.ok() || !er.ok()) return std::nullopt;
+  return agentRestoreReport{
+      .JobID = id->value_or(""), .StatusText = st->value_or(""), .ErrorText = er->value_or(""), .Success = ok->value_or(false)};
+}
+
 void PITRRoutes::handleAgentPITRRestoreClaim(http::ResponseWriter& w, http::Request& r) {
   const agentCaller& caller = agentFromRequest(r);
   if (caller.TenantID.is_nil()) return writeAgentError(w, 401, "agent authentication required");
@@ -100,30 +112,13 @@ void PITRRoutes::handleAgentPITRRestoreClaim(http::ResponseWriter& w, http::Requ
 void PITRRoutes::handleAgentPITRRestoreComplete(http::ResponseWriter& w, http::Request& r) {
   const agentCaller& caller = agentFromRequest(r);
   if (caller.TenantID.is_nil()) return writeAgentError(w, 401, "agent authentication required");
-  std::string rawJob, status, errorText;
-  bool success = false, valid = false;
-  {
-    auto doc = platform::json::parse_reader(r.body(), kRestoreReportLimit);
-    if (doc.ok() && doc->is_object()) {
-      auto id = platform::json::get_optional_string(*doc, "job_id");
-      auto st = platform::json::get_optional_string(*doc, "status");
-      auto ok = platform::json::get_optional_bool(*doc, "success");
-      auto er = platform::json::get_optional_string(*doc, "error");
-      valid = id.ok() && st.ok() && ok.ok() && er.ok();
-      if (valid) {
-        rawJob = id->value_or("");
-        status = st->value_or("");
-        success = ok->value_or(false);
-        errorText = er->value_or("");
-      }
-    }
-  }
-  if (!valid) return writeAgentError(w, 400, "invalid request body");
-  auto jobID = UUID::parse_any_form(rawJob);
+  const auto report = readAgentRestoreReport(r);
+  if (!report) return writeAgentError(w, 400, "invalid request body");
+  auto jobID = UUID::parse_any_form(report->JobID);
   if (!jobID.ok()) return writeAgentError(w, 400, "invalid job_id");
-  const std::string_view outcome = decideRestoreOutcome(status, success);
+  const std::string_view outcome = decideRestoreOutcome(report->StatusText, report->Success);
   Status st = pitr::NewStore(core_.pool())
-                  .CompleteRunningJob(r.context(), outcome, errorText, caller.AgentID, caller.TenantID, *jobID);
+                  .CompleteRunningJob(r.context(), outcome, report->ErrorText, caller.AgentID, caller.TenantID, *jobID);
   if (!st.ok()) {
     if (is(st.error(), pitr::ErrJobNotRunning)) {
       return writeAgentError(w, 409, "PITR job is not running, not found, or not owned by this tenant");

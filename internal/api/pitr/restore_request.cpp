@@ -12,6 +12,7 @@
 #include "internal/api/core/respond.hpp"
 #include "internal/api/core/token_guards.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
+#include "internal/mysqlpitr/stores.hpp"
 #include "internal/pitr/basebackup_store.hpp"
 #include "internal/pitr/wal_segment_store.hpp"
 #include "internal/platform/base/format.hpp"
@@ -142,19 +143,30 @@ std::pair<std::optional<pitrWindowView>, std::string> PITRRoutes::computeRestore
                                                                                        std::string_view engine,
                                                                                        const UUID& tenant,
                                                                                        const UUID& database) {
-  // The binlog window of MySQL and MariaDB belongs to their own recovery,
-  // which this console does not serve yet.
+  const Context& ctx = r.context();
+  auto view = [&](TimePoint start, TimePoint end,
+                  const std::string& reason) -> std::pair<std::optional<pitrWindowView>, std::string> {
+    if (start == TimePoint{} || end == TimePoint{}) {
+      if (!reason.empty()) return {std::nullopt, reason};
+      return {std::nullopt, core_.tr(r, "Kein gültiges Wiederherstellungsfenster verfügbar.")};
+    }
+    return {pitrWindowView{ptext::format_rfc3339(start), ptext::format_rfc3339(end)}, ""};
+  };
+  if (engine == "mysql" || engine == "mariadb") {
+    auto w = mysqlpitr::MySQLBinlogStore(core_.pool()).RestoreWindow(ctx, tenant, database);
+    if (!w.ok()) {
+      log::printf("[pitr] mysql RestoreWindow (tenant=%s db=%s): %v", tenant.str(), database.str(), w.error());
+      return {std::nullopt, core_.tr(r, "Wiederherstellungsfenster konnte nicht berechnet werden.")};
+    }
+    return view(w->Start, w->End, w->Reason);
+  }
   if (engine != "postgresql") return {std::nullopt, core_.tr(r, "PITR wird für diese Engine nicht unterstützt.")};
-  auto w = pitr::NewWALSegmentStore(core_.pool()).RestoreWindow(r.context(), tenant, database);
+  auto w = pitr::NewWALSegmentStore(core_.pool()).RestoreWindow(ctx, tenant, database);
   if (!w.ok()) {
     log::printf("[pitr] pg RestoreWindow (tenant=%s db=%s): %v", tenant.str(), database.str(), w.error());
     return {std::nullopt, core_.tr(r, "Wiederherstellungsfenster konnte nicht berechnet werden.")};
   }
-  if (w->IsZero()) {
-    if (!w->Reason.empty()) return {std::nullopt, w->Reason};
-    return {std::nullopt, core_.tr(r, "Kein gültiges Wiederherstellungsfenster verfügbar.")};
-  }
-  return {pitrWindowView{ptext::format_rfc3339(w->Start), ptext::format_rfc3339(w->End)}, ""};
+  return view(w->Start, w->End, w->Reason);
 }
 
 std::vector<pitrJobView> PITRRoutes::recentPITRJobs(const http::Request& r, const UUID& tenant, const UUID& database) {

@@ -276,7 +276,7 @@ TEST_F(RestoreRequestTest, TokenStatus) {
   ASSERT_EQ(bare.status, 200) << bare.body;
   const nlohmann::json o = json(bare);
   EXPECT_TRUE(o["restore_window"].is_null());
-  EXPECT_EQ(o["window_reason"], "PITR wird für diese Engine nicht unterstützt.");
+  EXPECT_EQ(o["window_reason"], "no basebackup");
   EXPECT_EQ(o["basebackup_status"], "");
   EXPECT_TRUE(o["recent_jobs"].is_null());
 

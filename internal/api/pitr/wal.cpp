@@ -562,13 +562,7 @@ void PITRRoutes::handleAgentWALCleanup(http::ResponseWriter& w, http::Request& r
   if (t.Kind != "local" && t.Kind != "mounted" && t.Kind != "s3") {
     return writeAgentJSONError(w, 501, "storage target kind does not support cleanup");
   }
-  const bool s3 = t.Kind == "s3";
-  if (s3 && ptext::trim_space(t.S3Bucket).empty()) {
-    return writeAgentJSONError(w, 503, "storage target has no bucket configured");
-  }
-  if (!s3 && ptext::trim_space(t.Path).empty()) {
-    return writeAgentJSONError(w, 503, "storage target has no path configured");
-  }
+  if (!storageTargetConfigured(w, t)) return;
 
   // Calendar days in the console's local time, the time of day kept.
   const TimePoint cutoff = platform::base::add_calendar_days_local(core_.clock().now(), -days);
@@ -578,45 +572,14 @@ void PITRRoutes::handleAgentWALCleanup(http::ResponseWriter& w, http::Request& r
     log::printf("[wal-cleanup] prune failed (tenant=%s db=%s): %v", t_, d_, candidates.error());
     return writeAgentJSONError(w, 500, "could not prune WAL segments");
   }
-  std::vector<std::string> keys;
-  for (const pitr::WALSegmentRecord& s : *candidates) keys.push_back(s.StorageKey);
-  const archiveRemovals removal = removeArchiveObjects(core_, ctx, t, keys, "wal-cleanup");
   std::vector<UUID> gone;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (removal.Removed[i]) gone.push_back((*candidates)[i].ID);
-  }
-  const std::vector<std::string>& lockedKeys = removal.Locked;
-  const int64_t deleteErrors = removal.Errors;
+  const archiveRemovals removal = removeArchivedRecords(core_, ctx, t, *candidates, "wal-cleanup", gone);
   auto deleted = store.PruneSegments(ctx, cutoff, tenant, db->ID, gone);
   if (!deleted.ok()) {
     log::printf("[wal-cleanup] prune failed (tenant=%s db=%s): %v", t_, d_, deleted.error());
     return writeAgentJSONError(w, 500, "could not prune WAL segments");
   }
-  if (deleteErrors > 0 || !lockedKeys.empty()) {
-    log::printf("[wal-cleanup] %d delete errors, %d locked segments (tenant=%s db=%s), their records kept",
-                deleteErrors, static_cast<int64_t>(lockedKeys.size()), t_, d_);
-  }
-  int64_t freed = 0;
-  for (const pitr::WALSegmentRecord& s : *deleted) freed += s.SizeBytes;
-  platform::json::Writer j;
-  j.begin_object();
-  j.field("cutoff_time", archivedAtText(cutoff));
-  j.key("delete_errors");
-  j.int64(deleteErrors);
-  j.key("deleted");
-  j.int64(static_cast<int64_t>(deleted->size()));
-  j.key("freed_bytes");
-  j.int64(freed);
-  j.key("locked_segments");
-  if (lockedKeys.empty()) {
-    j.null();
-  } else {
-    j.begin_array();
-    for (const std::string& k : lockedKeys) j.string(k);
-    j.end_array();
-  }
-  j.end_object();
-  writeAgentJSON(w, 200, j.take());
+  answerArchiveCleanup(w, "wal-cleanup", tenant, db->ID, archivedAtText(cutoff), removal, *deleted);
 }
 
 }  // namespace pellomar::api

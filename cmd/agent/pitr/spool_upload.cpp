@@ -1,0 +1,45 @@
+#include "cmd/agent/pitr/spool_upload.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cmd/agent/link/client.hpp"
+#include "cmd/agent/pitr/basebackup_upload.hpp"
+#include "cmd/agent/road/multipart.hpp"
+#include "internal/platform/base/errno_text.hpp"
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/io/fd.hpp"
+
+namespace pellomar::agent::pitr {
+
+namespace io = platform::io;
+
+Result<platform::http::ClientResponse> putSpooledFile(link::AgentClient& a, const Context& ctx,
+                                                      const std::string& spool, const std::string& name,
+                                                      const std::string& url, const std::string& databaseID,
+                                                      const std::vector<std::pair<std::string, std::string>>& headers) {
+  const std::string path = spool + "/" + name;
+  const std::string enc = path + ".enc";
+  struct removeOnExit {
+    std::string path;
+    ~removeOnExit() { (void)::unlink(path.c_str()); }
+  } cleanup{enc};
+  auto size = road::encryptToTemp(a, path, enc);
+  if (!size.ok()) return errorf("encrypt: %w", size.error());
+  const int fd = ::open(enc.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errorf("open %s: %s", enc, base::errno_text(errno));
+  io::FdReader file(fd, enc, io::FdMode::kOwn);
+  const Duration timeout = a.cfg.UploadTimeout > Duration::zero() ? a.cfg.UploadTimeout : base::kHour * 4;
+  PLM_ASSIGN_OR_RETURN(auto req, link::newRequestWithParent(a, ctx, timeout, "PUT", url));
+  req.http.headers.set("Content-Type", "application/octet-stream");
+  req.http.headers.set("X-Database-ID", databaseID);
+  for (const auto& [key, value] : headers) req.http.headers.set(key, value);
+  req.http.body_reader = &file;
+  req.http.body_length = static_cast<uint64_t>(*size);
+  link::setAgentHeaders(a, req.http);
+  return doBoundedAnswer(a, req);
+}
+
+}  // namespace pellomar::agent::pitr
