@@ -135,7 +135,10 @@ TEST_F(WALArchiveRoad, SegmentsAreArchivedOnceAndServedBack) {
                            "WITH w AS (INSERT INTO t SELECT generate_series(1, 1000) RETURNING 1) "
                            "SELECT count(*)::text FROM w"),
               "1000");
-    names.push_back(clusterValue("walroad", "SELECT pg_walfile_name(pg_current_wal_lsn())"));
+    // The insert position, not the write position: with commits not waiting
+    // for the flush, the written WAL can still end on the last boundary,
+    // which names the segment before.
+    names.push_back(clusterValue("walroad", "SELECT pg_walfile_name(pg_current_wal_insert_lsn())"));
     clusterValue("walroad", "SELECT pg_switch_wal()::text");
   }
   std::string in;
