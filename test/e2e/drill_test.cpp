@@ -43,6 +43,16 @@ class DrillRoad : public AgentFixture {
                  id);
   }
   static bool shows(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+  // The daemon of this road: `include` backed up at once and then every
+  // `interval`, drills and restores polled every second.
+  AgentOptions daemon(const std::string& include, const std::string& interval) {
+    AgentOptions o = options("e2e-drill-1");
+    o.env["PELLOMAR_DISCOVERY_INCLUDE"] = include;
+    o.env["PELLOMAR_BACKUP_SPLAY"] = "0";
+    o.env["PELLOMAR_BACKUP_INTERVAL"] = interval;
+    o.env["PELLOMAR_RESTORE_POLL_INTERVAL"] = "1s";
+    return o;
+  }
   static constexpr const char* kPassword = "Zweite-Pruefung-2026";
   // While this role exists, restores of drillbig wait at their index build.
   static constexpr const char* kHoldRole = "pellomar_e2e_drill_hold";
@@ -72,12 +82,7 @@ TEST_F(DrillRoad, DrillsAndARestoreRunOnTheDaemonAndProveIt) {
                                             "INSERT INTO products SELECT seq FROM seq_1_to_11")
                   .ok());
 
-  AgentOptions o = options("e2e-drill-1");
-  o.env["PELLOMAR_DISCOVERY_INCLUDE"] = "drillapp,drillsales,drillshop";
-  o.env["PELLOMAR_BACKUP_SPLAY"] = "0";
-  o.env["PELLOMAR_BACKUP_INTERVAL"] = "1h";
-  o.env["PELLOMAR_RESTORE_POLL_INTERVAL"] = "1s";
-  AgentProcess* a = start(o);
+  AgentProcess* a = start(daemon("drillapp,drillsales,drillshop", "1h"));
   ASSERT_NE(a, nullptr);
   const std::string agent = agent_id("e2e-drill-1");
   ASSERT_EQ(wait_value("SELECT count(*)::text FROM backups b JOIN databases d ON d.id = b.database_id "
@@ -434,11 +439,7 @@ TEST_F(DrillRoad, DrillsAndARestoreRunOnTheDaemonAndProveIt) {
                                "tenant_id = $1::uuid",
                                tenant_)
                   .ok());
-  AgentOptions busy = options("e2e-drill-1");
-  busy.env["PELLOMAR_DISCOVERY_INCLUDE"] = "drillshop,drillbig";
-  busy.env["PELLOMAR_BACKUP_SPLAY"] = "0";
-  busy.env["PELLOMAR_BACKUP_INTERVAL"] = "3s";
-  busy.env["PELLOMAR_RESTORE_POLL_INTERVAL"] = "1s";
+  AgentOptions busy = daemon("drillshop,drillbig", "3s");
   // The drills decrypt what the --once run encrypted.
   busy.env["PELLOMAR_ENCRYPTION_KEY_FILE"] = first->encryption_key_file();
   AgentProcess* b = start(busy);
