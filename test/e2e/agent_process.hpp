@@ -51,7 +51,7 @@ class AgentProcess {
     return proc_->wait_line(parts, deadline);
   }
   Result<platform::proc::Exit> terminate() { return proc_->terminate(); }
-  Result<platform::proc::Exit> wait_exit() { return proc_->wait_exit(); }
+  Result<platform::proc::Exit> wait_exit(Duration deadline = kGenerousWait) { return proc_->wait_exit(deadline); }
 
   // The files of the agent's own key (agent.key) below the completion
   // queue directory, one per instance that has stored one.

@@ -8,7 +8,13 @@
 // read back with the PDF tools an auditor would use. A table-level restore
 // is offered once the agent has asked for such jobs, and an overwrite runs
 // after a second administrator's approval.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/api/report/report_testing.hpp"
 #include "internal/api/shell/branding_testing.hpp"
@@ -37,7 +43,23 @@ class DrillRoad : public AgentFixture {
                  id);
   }
   static bool shows(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+  // The daemon of this road: `include` backed up at once and then every
+  // `interval`, drills and restores polled every second.
+  AgentOptions daemon(const std::string& include, const std::string& interval) {
+    AgentOptions o = options("e2e-drill-1");
+    o.env["PELLOMAR_DISCOVERY_INCLUDE"] = include;
+    o.env["PELLOMAR_BACKUP_SPLAY"] = "0";
+    o.env["PELLOMAR_BACKUP_INTERVAL"] = interval;
+    o.env["PELLOMAR_RESTORE_POLL_INTERVAL"] = "1s";
+    return o;
+  }
   static constexpr const char* kPassword = "Zweite-Pruefung-2026";
+  // While this role exists, restores of drillbig wait at their index build.
+  static constexpr const char* kHoldRole = "pellomar_e2e_drill_hold";
+  void TearDown() override {
+    (void)CustomerDatabases::postgres_exec("postgres", std::string("DROP ROLE IF EXISTS ") + kHoldRole);
+    AgentFixture::TearDown();
+  }
 };
 
 TEST_F(DrillRoad, DrillsAndARestoreRunOnTheDaemonAndProveIt) {
@@ -60,12 +82,7 @@ TEST_F(DrillRoad, DrillsAndARestoreRunOnTheDaemonAndProveIt) {
                                             "INSERT INTO products SELECT seq FROM seq_1_to_11")
                   .ok());
 
-  AgentOptions o = options("e2e-drill-1");
-  o.env["PELLOMAR_DISCOVERY_INCLUDE"] = "drillapp,drillsales,drillshop";
-  o.env["PELLOMAR_BACKUP_SPLAY"] = "0";
-  o.env["PELLOMAR_BACKUP_INTERVAL"] = "1h";
-  o.env["PELLOMAR_RESTORE_POLL_INTERVAL"] = "1s";
-  AgentProcess* a = start(o);
+  AgentProcess* a = start(daemon("drillapp,drillsales,drillshop", "1h"));
   ASSERT_NE(a, nullptr);
   const std::string agent = agent_id("e2e-drill-1");
   ASSERT_EQ(wait_value("SELECT count(*)::text FROM backups b JOIN databases d ON d.id = b.database_id "
@@ -202,6 +219,9 @@ TEST_F(DrillRoad, DrillsAndARestoreRunOnTheDaemonAndProveIt) {
               "success|t|t|12|t|removed|t")
         << a->log();
   }
+  EXPECT_EQ(value("SELECT (throughput_bytes_per_sec > 0)::text FROM drill_runs WHERE drill_id::text = $1", drill),
+            "true")
+      << "the approved drill's throughput";
   EXPECT_EQ(wait_value("SELECT concat_ws('|', status, table_count, total_rows, claimed_by = '" + agent +
                            "') FROM restore_to_db_jobs WHERE id::text = $1 AND status <> 'running'",
                        job, "success|2|12|t"),
@@ -381,6 +401,134 @@ TEST_F(DrillRoad, DrillsAndARestoreRunOnTheDaemonAndProveIt) {
                   tableJob),
             "1");
   EXPECT_TRUE(a->running()) << "the daemon went on with its loop";
+
+  // A drill of a larger database beside the daemon's other work. The drill
+  // is held at its restore's index build: the gate table's index calls a
+  // function that waits while the role kHoldRole exists (roles are seen
+  // from every database of the server, so also from the throwaway one).
+  ASSERT_TRUE(CustomerDatabases::postgres_exec("postgres", std::string("DROP ROLE IF EXISTS ") + kHoldRole).ok());
+  ASSERT_TRUE(dbs.postgres("drillbig").ok());
+  ASSERT_TRUE(CustomerDatabases::postgres_exec(
+                  "drillbig",
+                  "CREATE TABLE blobs (id int PRIMARY KEY, payload text); "
+                  "INSERT INTO blobs SELECT i, md5(i::text) || md5((i + 1)::text) || md5((i + 2)::text) || "
+                  "md5((i + 3)::text) || md5((i + 4)::text) || md5((i + 5)::text) FROM generate_series(1, 1000000) i; "
+                  "CREATE FUNCTION hold(n int) RETURNS int LANGUAGE plpgsql IMMUTABLE AS $$ BEGIN "
+                  "WHILE EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = '" +
+                      std::string(kHoldRole) +
+                      "') LOOP PERFORM pg_catalog.pg_sleep(0.05); END LOOP; RETURN n; END $$; "
+                      "CREATE TABLE gate (id int); INSERT INTO gate VALUES (1); "
+                      "CREATE INDEX gate_hold ON gate ((hold(id)))")
+                  .ok());
+  auto bigSize = CustomerDatabases::postgres_value("drillbig", "SELECT pg_database_size(current_database())::text");
+  ASSERT_TRUE(bigSize.ok());
+  EXPECT_GT(std::stoll(*bigSize), 200LL * 1000 * 1000);
+  ASSERT_TRUE(a->terminate().ok());
+  AgentProcess* first = start(once("e2e-drill-1", "drillbig"));
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->wait_exit(base::seconds(300)).ok()) << first->log();
+  const std::string bigBackup = value(
+      "SELECT b.id::text FROM backups b JOIN databases d ON d.id = b.database_id WHERE d.agent_id = $1 "
+      "AND d.name = 'drillbig' AND b.status::text = 'success' ORDER BY b.completed_at DESC LIMIT 1",
+      agent);
+  ASSERT_FALSE(bigBackup.empty()) << first->log();
+  // Paused, so the daemon's short cycles back up only drillshop.
+  ASSERT_TRUE(inst_->db()
+                  .exec_params(ctx(),
+                               "UPDATE databases SET lifecycle_status = 'paused' WHERE name = 'drillbig' AND "
+                               "tenant_id = $1::uuid",
+                               tenant_)
+                  .ok());
+  AgentOptions busy = daemon("drillshop,drillbig", "3s");
+  // The drills decrypt what the --once run encrypted.
+  busy.env["PELLOMAR_ENCRYPTION_KEY_FILE"] = first->encryption_key_file();
+  AgentProcess* b = start(busy);
+  ASSERT_NE(b, nullptr);
+  const auto queueBigDrill = [&] {
+    return value(
+        "INSERT INTO drill_runs (drill_id, tenant_id, database_name, backup_id, status, db_size_bytes) "
+        "SELECT gen_random_uuid(), $1::uuid, 'drillbig', id, 'queued', size_bytes FROM backups WHERE id = '" +
+            bigBackup + "'::uuid RETURNING drill_id::text",
+        tenant_);
+  };
+  const auto holdRestores = [&](bool on) {
+    return CustomerDatabases::postgres_exec("postgres",
+                                            std::string(on ? "CREATE ROLE " : "DROP ROLE IF EXISTS ") + kHoldRole);
+  };
+  const std::string drillState =
+      "SELECT concat_ws('|', status, success, error) FROM drill_runs WHERE drill_id::text = $1";
+  const std::string shopBackups =
+      "SELECT count(*)::text FROM backups b JOIN databases d ON d.id = b.database_id WHERE d.agent_id = $1 "
+      "AND d.name = 'drillshop' AND b.status::text = 'success'";
+  const std::string seen = "SELECT last_seen_at::text FROM agents WHERE id = $1";
+  const auto occurrences = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::string downloaded = "restore-drill: download done for drillbig";
+
+  // While it is held, heartbeats go on and a scheduled backup of drillshop
+  // completes; the cancel form then ends it.
+  ASSERT_TRUE(holdRestores(true).ok());
+  const std::string held = queueBigDrill();
+  ASSERT_FALSE(held.empty());
+  ASSERT_TRUE(b->wait_log(downloaded, base::seconds(180))) << b->log();
+  {
+    const std::string backupsBefore = value(shopBackups, agent);
+    std::string beat = value(seen, agent);
+    int beats = 0;
+    const auto until = std::chrono::steady_clock::now() + kGenerousWait;
+    while ((beats < 2 || value(shopBackups, agent) == backupsBefore) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (const std::string now = value(seen, agent); now != beat) {
+        beat = now;
+        ++beats;
+      }
+    }
+    EXPECT_GE(beats, 2) << "last_seen_at moved during the drill";
+    EXPECT_NE(value(shopBackups, agent), backupsBefore) << b->log();
+    EXPECT_EQ(value(drillState, held), "running|") << "the drill was still held";
+  }
+  EXPECT_EQ(submit("/admin/jobs", "/admin/jobs/cancel", {{"job_type", "Drill"}, {"job_id", held}}),
+            "/admin/jobs?action=cancelled");
+  EXPECT_EQ(wait_value(drillState + " AND status <> 'running'", held, "failed|f|cancelled by server"),
+            "failed|f|cancelled by server")
+      << b->log();
+  ASSERT_TRUE(holdRestores(false).ok());
+
+  // A drill whose report finds the console gone: held again, the console
+  // is frozen and killed, the drill is let go, and its queued report
+  // reaches the restarted console.
+  ASSERT_TRUE(holdRestores(true).ok());
+  const std::string reported = queueBigDrill();
+  ASSERT_FALSE(reported.empty());
+  const auto until = std::chrono::steady_clock::now() + base::seconds(180);
+  while (occurrences(b->log(), downloaded) < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(occurrences(b->log(), downloaded), 2u) << b->log();
+  const std::string url = inst_->console().base_url();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  ASSERT_EQ(::kill(inst_->console().pid(), SIGSTOP), 0);
+  inst_->kill_console();
+  ASSERT_TRUE(holdRestores(false).ok());
+  ASSERT_TRUE(b->wait_log("restore-drill PASS for drillbig", base::seconds(180))) << b->log();
+  // Kept on disk for the replay below.
+  EXPECT_TRUE(b->wait_log("warning: restore-drill completion failed for drillbig: ")) << b->log();
+  ASSERT_TRUE(inst_->start_console(port).ok());
+  EXPECT_TRUE(b->wait_log("reconciled queued report: drill " + reported)) << b->log();
+  EXPECT_EQ(value("SELECT concat_ws('|', status, success, rto_ms > 0, rows_asserted, row_count_ok, cleanup_status, "
+                  "throughput_bytes_per_sec > 0) FROM drill_runs WHERE drill_id::text = $1",
+                  reported),
+            "success|t|t|1000001|t|removed|t");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(inst_->dir() + "/host/agent-tmp")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("pellomar-drill-", 0) == 0) left.push_back(name);
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
+  EXPECT_TRUE(b->running());
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/pitr/lsn.hpp"
 #include "internal/platform/crypto/hash.hpp"
@@ -32,6 +35,9 @@ std::string readAll(const std::string& path) {
 
 class PITRArchiveRoad : public AgentFixture {
  protected:
+  // The retention worker runs its cycles seconds apart (the first one
+  // still waits its start-up delay).
+  std::map<std::string, std::string> console_env() override { return {{"RETENTION_PRUNE_INTERVAL", "5s"}}; }
   void TearDown() override {
     // A slot the agent could not drop at its end must not pin the shared
     // cluster's WAL.
@@ -213,6 +219,70 @@ TEST_F(PITRArchiveRoad, BaseBackupAndWALFormOneChain) {
   for (const auto& e : fs::directory_iterator(restoreBase)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"pellomar-pitr-restore-" + job});
   fs::remove_all(restoreBase);
+
+  // Base-backup retention over the same archive. Two more base backups are
+  // asked for on the page. With the database keeping one day, the oldest,
+  // dated back three days, goes with its file; the second, two days back,
+  // anchors the oldest moment still inside that day and stays, as does the
+  // newest, which the WAL continues. Under legal hold nothing goes.
+  {
+    const std::string uploadedSQL =
+        "SELECT count(*)::text FROM pitr_basebackups WHERE database_id = $1::uuid AND status = 'uploaded'";
+    const std::string dbPage = "/admin/databases/" + db + "/pitr";
+    for (int n = 2; n <= 3; ++n) {
+      ASSERT_EQ(submit(dbPage, dbPage + "/rebasebackup", {}), dbPage + "?success=pitr_rebasebackup");
+      ASSERT_EQ(wait_value(uploadedSQL, db, std::to_string(n)), std::to_string(n))
+          << value(strf(latest, "status || ' ' || coalesce(error_message, '')"), db);
+    }
+    std::vector<std::string> kept;
+    for (const char* pick : {"OFFSET 1 LIMIT 1", "OFFSET 2 LIMIT 1"}) {
+      kept.push_back(value(std::string("SELECT id::text FROM pitr_basebackups WHERE database_id = $1::uuid AND "
+                                       "status = 'uploaded' ORDER BY completed_at ") +
+                               pick,
+                           db));
+    }
+    ASSERT_EQ(value("SELECT id::text FROM pitr_basebackups WHERE database_id = $1::uuid ORDER BY completed_at "
+                    "LIMIT 1",
+                    db),
+              id);
+    for (const std::string& b : kept) ASSERT_TRUE(fs::exists(artifact(b))) << b;
+    ASSERT_TRUE(fs::exists(artifact(id)));
+    const auto cycles = [&] {
+      const std::string log = inst_->console_log();
+      size_t n = 0;
+      for (size_t at = log.find("[retention-worker] cycle complete"); at != std::string::npos;
+           at = log.find("[retention-worker] cycle complete", at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    ASSERT_TRUE(
+        inst_->db()
+            .exec_params(ctx(), "UPDATE databases SET retention_days = 1, legal_hold = true WHERE id = $1::uuid", db)
+            .ok());
+    ASSERT_TRUE(inst_->db()
+                    .exec_params(ctx(),
+                                 "UPDATE pitr_basebackups SET completed_at = now() - CASE id WHEN $1::uuid THEN "
+                                 "interval '3 days' ELSE interval '2 days' END WHERE id IN ($1::uuid, $2::uuid)",
+                                 id, kept[0])
+                    .ok());
+    // Two whole cycles after the hold (the first may have begun before).
+    const size_t before = cycles();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+    while (cycles() < before + 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ASSERT_GE(cycles(), before + 2) << inst_->console_log();
+    EXPECT_EQ(value(uploadedSQL, db), "3");
+    EXPECT_TRUE(fs::exists(artifact(id)));
+    ASSERT_TRUE(inst_->db().exec_params(ctx(), "UPDATE databases SET legal_hold = false WHERE id = $1::uuid", db).ok());
+    EXPECT_EQ(wait_value("SELECT count(*)::text FROM pitr_basebackups WHERE id = $1::uuid", id, "0"), "0");
+    EXPECT_FALSE(fs::exists(artifact(id)));
+    EXPECT_EQ(value(uploadedSQL, db), "2");
+    for (const std::string& b : kept) EXPECT_TRUE(fs::exists(artifact(b))) << b;
+    EXPECT_EQ(value("SELECT count(*)::text FROM pitr_jobs WHERE id = $1::uuid AND basebackup_id IS NULL", job), "1")
+        << "the finished restore no longer names the removed base backup";
+  }
 
   auto exit = agent->terminate();
   ASSERT_TRUE(exit.ok()) << exit.error().message();

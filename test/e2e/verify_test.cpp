@@ -4,7 +4,12 @@
 // row counts and report; the console keeps a restore test per backup.
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,8 +82,50 @@ TEST_F(VerifyRoad, EveryStoredBackupIsRestoredComparedAndReported) {
                                     "INSERT INTO products SELECT seq, CONCAT('product ', seq) FROM seq_1_to_300");
   ASSERT_TRUE(seeded.ok()) << seeded.error().message();
 
+  // The work directory (the agent's folder under its TMPDIR) is watched
+  // while the agent runs: the round trip and the restore read the one dump
+  // file, so no second copy of a dump appears beside it.
+  const std::string work = inst_->dir() + "/host/agent-tmp";
+  std::atomic<bool> watching{true};
+  size_t most = 0;
+  std::set<std::string> seen, widest;
+  // A dump being written under its temporary name is the same dump; the
+  // agent's lock files are not dumps.
+  const auto dumpName = [](std::string n) -> std::optional<std::string> {
+    if (n.ends_with(".lock")) return std::nullopt;
+    if (n.ends_with(".tmp")) n.resize(n.size() - 4);
+    return n;
+  };
+  std::thread watcher([&] {
+    while (watching) {
+      std::set<std::string> now;
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(work, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        if (auto n = dumpName(it->path().filename().string())) now.insert(*n);
+      }
+      seen.insert(now.begin(), now.end());
+      if (now.size() > most) {
+        most = now.size();
+        widest = now;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
   AgentProcess* a = runToPass(once("e2e-verify-1", "app,sales,shop"), "shop");
+  watching = false;
+  watcher.join();
   ASSERT_NE(a, nullptr);
+  std::string names;
+  for (const std::string& n : widest) names += n + " ";
+  EXPECT_LE(most, 1u) << "at once: " << names;
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(work)) {
+    if (e.is_regular_file() && dumpName(e.path().filename().string())) left.push_back(e.path().string());
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
+  EXPECT_FALSE(seen.empty()) << "the watch saw the dumps";
 
   EXPECT_EQ(restoreTests(), (std::vector<std::string>{"app|true|true|true|null|2", "sales|true|true|true|null|1",
                                                       "shop|true|true|true|true|1"}))

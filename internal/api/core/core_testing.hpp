@@ -125,6 +125,10 @@ class Browser {
     if (method == "POST" || method == "PATCH" || method == "PUT") {
       p.content_length = body.size();
       p.has_body = true;
+      // A caller may declare another length than it sends, as a peer can.
+      if (auto declared = headers.find("Content-Length"); declared != headers.end()) {
+        p.content_length = std::stoull(declared->second);
+      }
     }
     http::Request req(std::move(p), &ex);
     Recorder rec;

@@ -242,6 +242,14 @@ TEST_F(BasebackupRoutesTest, OnlyTheClaimantSendsBytes) {
     EXPECT_EQ(r.status, c.status) << c.rest << ": " << r.body;
     EXPECT_EQ(r.body, c.answer) << c.rest;
   }
+  // A part is judged by its declared length before a byte of it is read:
+  // above 5 GiB it is refused, at 5 GiB it is taken (and here falls short).
+  for (const auto& [declared, refused] : {std::pair{"5368709121", true}, std::pair{"5368709120", false}}) {
+    const Answer r =
+        put(job, "/upload/part/1", "bytes", {{"X-Upload-ID", std::string(32, 'a')}, {"Content-Length", declared}});
+    EXPECT_EQ(r.status == 413, refused) << declared << ": " << r.status << " " << r.body;
+    if (refused) EXPECT_EQ(r.body, errorAnswer("part larger than 5 GiB"));
+  }
   EXPECT_EQ(put("nope", "/upload", "x").body, errorAnswer("invalid job ID"));
   EXPECT_EQ(abort(job, "../x").status, 204);
 }
