@@ -59,16 +59,6 @@ void removeRestoreTree(const std::string& path) {
   if (!path.empty()) fs::remove_all(path, ec);
 }
 
-// The text a job whose context ended reports: the limit's own, the
-// shutdown's, or the console's cancel.
-std::string endedText(const link::AgentClient& a, const Context& job, Duration limit) {
-  if (a.processContext.done()) return std::string(verify::kCancelledByShutdown);
-  if (is(job.err().error(), base::ErrDeadlineExceeded)) {
-    return strf("restore exceeded its time limit of %s", limit);
-  }
-  return std::string(verify::kCancelledByServer);
-}
-
 // Whether `pid` runs a postgres server program.
 bool runsPostgres(pid_t pid) {
   std::error_code ec;
@@ -78,19 +68,6 @@ bool runsPostgres(pid_t pid) {
   std::string name;
   std::getline(comm, name);
   return name == "postgres";
-}
-
-std::optional<pid_t> postmasterPID(const std::string& pgdata) {
-  std::ifstream in(fs::path(pgdata) / "postmaster.pid");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  const std::string t(trim_space(line));
-  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }) || t.size() > 9) {
-    return std::nullopt;
-  }
-  const pid_t pid = static_cast<pid_t>(std::stol(t));
-  if (pid <= 0) return std::nullopt;
-  return pid;
 }
 
 // The stem an entry of the base belongs to: its name without ".scratch"
@@ -103,6 +80,27 @@ std::string stemOf(const std::string& name) {
 }
 
 }  // namespace
+
+std::string restoreEndedText(const link::AgentClient& a, const Context& job, Duration limit) {
+  if (a.processContext.done()) return std::string(verify::kCancelledByShutdown);
+  if (is(job.err().error(), base::ErrDeadlineExceeded)) {
+    return strf("restore exceeded its time limit of %s", limit);
+  }
+  return std::string(verify::kCancelledByServer);
+}
+
+std::optional<pid_t> readPIDFile(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const std::string t(trim_space(line));
+  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }) || t.size() > 9) {
+    return std::nullopt;
+  }
+  const pid_t pid = static_cast<pid_t>(std::stol(t));
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
 
 // --- the lock ------------------------------------------------------------
 
@@ -292,24 +290,20 @@ Status completeRestore(link::AgentClient& a, const std::string& jobID, bool succ
 
 // --- the sweep --------------------------------------------------------------
 
-void sweepStaleRestores(link::AgentClient& a) {
-  if (a.cfg.PITRRestoreKeep) return;
-  auto b = pitrRestoreBase(a);
-  if (!b.ok()) return;
-  const std::string base = *b;
-  std::optional<dropCredential> cred;
-  if (auto c = pgDropCredential(a.cfg.pitrRestoreOSUser()); c.ok()) cred = *c;
+void sweepRestoreBase(const std::string& base, std::string_view dataPrefix, std::string_view sockPrefix,
+                      std::optional<uid_t> dropUID, const std::function<void(const std::string&)>& stopLeftover) {
   std::map<std::string, std::vector<std::string>> stems;
   {
     DIR* d = ::opendir(base.c_str());
     if (d == nullptr) return;
     while (const dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
-      if (name.starts_with(kDataPrefix) || name.starts_with(kSockPrefix)) stems[stemOf(name)].push_back(name);
+      if (name.starts_with(dataPrefix) || name.starts_with(sockPrefix)) stems[stemOf(name)].push_back(name);
     }
     ::closedir(d);
   }
   const uid_t me = ::geteuid();
+  auto ours = [&](const struct stat& st) { return st.st_uid == me || (dropUID && st.st_uid == *dropUID); };
   for (const auto& [stem, names] : stems) {
     const std::string stemPath = (fs::path(base) / stem).string();
     const std::string lockPath = stemPath + ".lock";
@@ -319,21 +313,18 @@ void sweepStaleRestores(link::AgentClient& a) {
       ::close(lockFD);
       continue;
     }
+    // A server left behind would write into what is removed next; it is
+    // stopped before any entry of its run goes.
+    if (struct stat st{};
+        stem.starts_with(dataPrefix) && ::lstat(stemPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ours(st)) {
+      stopLeftover(stemPath);
+    }
     for (const std::string& name : names) {
       const std::string path = (fs::path(base) / name).string();
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-      if (st.st_uid != me && !(cred && st.st_uid == cred->uid)) continue;
+      if (!ours(st)) continue;
       if (path == lockPath) continue;
-      if (S_ISDIR(st.st_mode) && name.starts_with(kDataPrefix) && !name.ends_with(".scratch")) {
-        struct stat pidFile {};
-        const std::string pidPath = path + "/postmaster.pid";
-        if (::lstat(pidPath.c_str(), &pidFile) == 0 && S_ISREG(pidFile.st_mode)) {
-          if (auto pid = postmasterPID(path); pid && ::kill(*pid, 0) == 0 && runsPostgres(*pid)) {
-            immediateStop(a, path, cred, Duration::zero());
-          }
-        }
-      }
       removeRestoreTree(path);
     }
     if (lockFD >= 0) {
@@ -341,6 +332,24 @@ void sweepStaleRestores(link::AgentClient& a) {
       ::close(lockFD);
     }
   }
+}
+
+void sweepStaleRestores(link::AgentClient& a) {
+  if (a.cfg.PITRRestoreKeep) return;
+  auto b = pitrRestoreBase(a);
+  if (!b.ok()) return;
+  std::optional<dropCredential> cred;
+  if (auto c = pgDropCredential(a.cfg.pitrRestoreOSUser()); c.ok()) cred = *c;
+  std::optional<uid_t> dropUID;
+  if (cred) dropUID = cred->uid;
+  sweepRestoreBase(*b, kDataPrefix, kSockPrefix, dropUID, [&](const std::string& pgdata) {
+    struct stat pidFile {};
+    const std::string pidPath = pgdata + "/postmaster.pid";
+    if (::lstat(pidPath.c_str(), &pidFile) != 0 || !S_ISREG(pidFile.st_mode)) return;
+    if (auto pid = readPIDFile(pidPath); pid && ::kill(*pid, 0) == 0 && runsPostgres(*pid)) {
+      immediateStop(a, pgdata, cred, Duration::zero());
+    }
+  });
 }
 
 // --- one restore ------------------------------------------------------------
@@ -507,13 +516,13 @@ void runPendingRestore(link::AgentClient& a, const Context& ctx) {
   }
   if (!out.ok()) {
     log::printf("pitr-restore: job %s FAILED: %v", c.JobID, out.error());
-    report(false, jobCtx.done() ? endedText(a, jobCtx, limit) : out.error().message(),
+    report(false, jobCtx.done() ? restoreEndedText(a, jobCtx, limit) : out.error().message(),
            "pitr-restore: could not report failure for %s: %v");
     return;
   }
   if (jobCtx.done()) {
     log::printf("pitr-restore: job %s CANCELLED by server after execution", c.JobID);
-    report(false, endedText(a, jobCtx, limit), "pitr-restore: could not report cancel for %s: %v");
+    report(false, restoreEndedText(a, jobCtx, limit), "pitr-restore: could not report cancel for %s: %v");
     return;
   }
   log::printf(

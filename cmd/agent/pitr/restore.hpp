@@ -21,7 +21,10 @@
 // shutdown end it, and its report still goes out.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +79,19 @@ Result<std::optional<restoreClaim>> claimRestore(link::AgentClient& a);
 Status completeRestore(link::AgentClient& a, const std::string& jobID, bool success, const std::string& error);
 Result<restoreOutcome> executeRestore(link::AgentClient& a, const Context& ctx, const restoreClaim& c);
 void sweepStaleRestores(link::AgentClient& a);
+
+// Removes the leftovers in `base` of runs whose lock nobody holds: every
+// entry whose name begins with one of the prefixes, with its ".scratch"
+// and ".lock" siblings, when it is owned by the agent or `dropUID`; links
+// are removed as links. `stopLeftover` gets each such data directory
+// first, to end a server still running on it.
+void sweepRestoreBase(const std::string& base, std::string_view dataPrefix, std::string_view sockPrefix,
+                      std::optional<uid_t> dropUID, const std::function<void(const std::string&)>& stopLeftover);
+// The process id on the first line of a pid file.
+std::optional<pid_t> readPIDFile(const std::string& path);
+// The error of a job whose context ended: the limit's own, the shutdown's,
+// or the console's cancel.
+std::string restoreEndedText(const link::AgentClient& a, const Context& job, Duration limit);
 
 // The restore base, created when missing, checked (a real directory owned
 // by the agent); the error says why it cannot be used.
