@@ -13,8 +13,6 @@
 #include <thread>
 
 #include "cmd/agent/dbclient/captured_run.hpp"
-#include "cmd/agent/link/client.hpp"
-#include "cmd/agent/link/job_tracker.hpp"
 #include "cmd/agent/pitr/mysql_restore_gtid.hpp"
 #include "cmd/agent/pitr/mysql_restore_replay.hpp"
 #include "cmd/agent/pitr/mysql_restore_server.hpp"
@@ -22,14 +20,11 @@
 #include "cmd/agent/pitr/restore_fetch.hpp"
 #include "cmd/agent/pitr/restore_instance.hpp"
 #include "cmd/agent/rowcount/dump_reader.hpp"
-#include "cmd/agent/verify/drill.hpp"
-#include "cmd/agent/verify/report_queue.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/id/uuid.hpp"
 #include "internal/platform/json/parse.hpp"
-#include "internal/platform/json/writer.hpp"
 
 namespace pellomar::agent::pitr {
 
@@ -138,32 +133,14 @@ std::string mysqlBasebackupFileName(std::string_view head) {
 // --- claim and report -----------------------------------------------------
 
 Result<std::optional<mysqlRestoreClaim>> claimMySQLRestore(link::AgentClient& a) {
-  auto req =
-      link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + std::string(kClaimPath), "{}");
-  if (!req.ok()) return errorf("claim mysql restore: %w", req.error());
-  req->http.headers.set("Content-Type", "application/json");
-  link::setAgentHeaders(a, req->http);
-  auto resp = link::doBufferedCancel(a, *req, size_t{1} << 20);
-  if (!resp.ok()) return errorf("claim mysql restore: %w", resp.error());
-  if (resp->status == 204) return std::optional<mysqlRestoreClaim>();
-  if (resp->status >= 300 && resp->status < 400) {
-    return errorf("claim mysql restore: HTTP %d: redirect refused", resp->status);
-  }
-  if (resp->status > 399) return errorf("claim mysql restore: HTTP %d", resp->status);
-  PLM_ASSIGN_OR_RETURN(mysqlRestoreClaim c, decodeMySQLRestoreClaim(resp->body));
+  PLM_ASSIGN_OR_RETURN(std::optional<std::string> body, claimPITRRestore(a, kClaimPath, "mysql restore"));
+  if (!body) return std::optional<mysqlRestoreClaim>();
+  PLM_ASSIGN_OR_RETURN(mysqlRestoreClaim c, decodeMySQLRestoreClaim(*body));
   return std::optional<mysqlRestoreClaim>(std::move(c));
 }
 
 Status completeMySQLRestore(link::AgentClient& a, const std::string& jobID, bool success, const std::string& error) {
-  platform::json::Writer w;
-  w.begin_object();
-  w.field("job_id", jobID);
-  w.field("status", success ? "success" : "failed");
-  w.field("success", success);
-  w.field("error", error);
-  w.end_object();
-  PLM_ASSIGN_OR_RETURN(std::string body, w.finish());
-  return verify::deliverJobReport(a, {"pitr_restore", jobID, std::string(kCompletePath), body});
+  return completePITRRestore(a, kCompletePath, jobID, success, error);
 }
 
 // --- the sweep --------------------------------------------------------------
@@ -344,55 +321,21 @@ void runPendingMySQLRestore(link::AgentClient& a, const Context& ctx) {
   }
   if (!*claimed) return;
   const mysqlRestoreClaim& c = **claimed;
-  auto report = [&](bool success, const std::string& error, const char* warning) {
-    if (Status st = completeMySQLRestore(a, c.JobID, success, error); !st.ok()) {
-      log::printf(warning, c.JobID, st.error());
-    }
-  };
-  if (c.Cancel) {
-    log::printf("mysql-pitr-restore: job %s cancelled by server before start — reporting failed", c.JobID);
-    report(false, std::string(verify::kCancelledByServer), "mysql-pitr-restore: could not report cancel for %s: %v");
-    return;
-  }
-  if (c.Paused) {
-    // The claim moved the job to running: left without a report it would
-    // hang there until the console's watchdog.
-    log::printf(
-        "mysql-pitr-restore: job %s paused by server — reporting it not run (MySQL PITR restore not pausable "
-        "mid-run)",
-        c.JobID);
-    report(false, "paused by server before start — job not run",
-           "mysql-pitr-restore: could not report failure for %s: %v");
-    return;
-  }
-  const std::string priority = c.Priority.empty() ? "normal" : link::normalizeJobPriority(c.Priority);
-  log::printf("mysql-pitr-restore: claimed job %s for database %q (target %s, priority=%s)", c.JobID, c.DatabaseName,
-              c.TargetTime, priority);
-
-  const Duration limit = restoreJobLimit(a.cfg);
-  auto [jobCtx, cancel] = ctx.with_timeout(limit);
-  const link::trackedJob tracked(a.jobTracker.get(), c.JobID, "mysql-pitr-restore", cancel);
-
-  Result<mysqlRestoreOutcome> out = Error("not run");
-  {
-    verify::heartbeatCompanion companion(a, jobCtx, "mysql-pitr-restore");
-    out = executeMySQLRestore(a, jobCtx, c);
-  }
-  if (!out.ok()) {
-    log::printf("mysql-pitr-restore: job %s FAILED: %v", c.JobID, out.error());
-    report(false, jobCtx.done() ? restoreEndedText(a, jobCtx, limit) : out.error().message(),
-           "mysql-pitr-restore: could not report failure for %s: %v");
-    return;
-  }
-  if (jobCtx.done()) {
-    log::printf("mysql-pitr-restore: job %s CANCELLED by server after execution", c.JobID);
-    report(false, restoreEndedText(a, jobCtx, limit), "mysql-pitr-restore: could not report cancel for %s: %v");
-    return;
-  }
-  log::printf(
-      "mysql-pitr-restore: job %s SUCCESS — datadir %s, target reached=%t, gtid_after=%q, tables=%d, hasRows=%t",
-      c.JobID, out->DataDir, out->TargetReached, tail120(out->GTIDAfter), out->UserTableCount, out->AnyTableHasRows);
-  report(true, "", "mysql-pitr-restore: could not report success for %s: %v");
+  claimedPITRRestore job{
+      "mysql-pitr-restore",
+      "MySQL PITR restore",
+      c.JobID,
+      c.DatabaseName,
+      c.TargetTime,
+      c.Priority,
+      c.Cancel,
+      c.Paused,
+      [&](bool success, const std::string& error) { return completeMySQLRestore(a, c.JobID, success, error); }};
+  runClaimedPITRRestore(a, ctx, job, [&](const Context& jobCtx) -> Result<std::string> {
+    PLM_ASSIGN_OR_RETURN(mysqlRestoreOutcome out, executeMySQLRestore(a, jobCtx, c));
+    return strf("datadir %s, target reached=%t, gtid_after=%q, tables=%d, hasRows=%t", out.DataDir, out.TargetReached,
+                tail120(out.GTIDAfter), out.UserTableCount, out.AnyTableHasRows);
+  });
 }
 
 }  // namespace pellomar::agent::pitr

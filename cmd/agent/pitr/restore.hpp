@@ -93,6 +93,28 @@ std::optional<pid_t> readPIDFile(const std::string& path);
 // or the console's cancel.
 std::string restoreEndedText(const link::AgentClient& a, const Context& job, Duration limit);
 
+// The claim and the report both engines' restores share: the claim's
+// body, none (204) or an error naming `what`; the completion through the
+// durable report queue (kind "pitr_restore").
+Result<std::optional<std::string>> claimPITRRestore(link::AgentClient& a, std::string_view path, std::string_view what);
+Status completePITRRestore(link::AgentClient& a, std::string_view path, const std::string& jobID, bool success,
+                           const std::string& error);
+
+// A claimed restore of either engine, as the poll runs it.
+struct claimedPITRRestore {
+  std::string label;  // log prefix and job tracker label
+  std::string what;   // the kind of restore the paused note names
+  std::string jobID, databaseName, target, priority;
+  bool cancel = false;
+  bool paused = false;
+  std::function<Status(bool success, const std::string& error)> complete;
+};
+// Reports a cancelled or paused claim, else runs `execute` under the
+// job's limit, tracked for console cancels and with heartbeats meanwhile,
+// and reports its outcome; `execute` gives the success line's details.
+void runClaimedPITRRestore(link::AgentClient& a, const Context& ctx, const claimedPITRRestore& c,
+                           const std::function<Result<std::string>(const Context&)>& execute);
+
 // The restore base, created when missing, checked (a real directory owned
 // by the agent); the error says why it cannot be used.
 Result<std::string> pitrRestoreBase(const link::AgentClient& a);
