@@ -176,6 +176,9 @@ Result<mysqlRestoreOutcome> executeMySQLRestore(link::AgentClient& a, const Cont
 
   const std::string datadir = (fs::path(base) / (std::string(kDataPrefix) + sanitizeJobID(jobID))).string();
   const std::string scratch = datadir + ".scratch";
+  // A server that cannot reach its data directory fails deep in its
+  // initialisation with a storage engine error; this says why up front.
+  if (cred) PLM_TRY(preflightDropTraversal(cred->uid, cred->gid, datadir, "throwaway MySQL", "mariadbd/mysqld"));
   PLM_ASSIGN_OR_RETURN(restoreLock dataLock, restoreLock::acquire(datadir + ".lock"));
   const int port = pickEphemeralPort();
   PLM_ASSIGN_OR_RETURN(std::string sockDir, newPITRRestoreSocketPath(base, kSockPrefix));

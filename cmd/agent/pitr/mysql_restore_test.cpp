@@ -764,6 +764,23 @@ TEST_F(MySQLRestoreJob, ClaimsThatEndBeforeAnyWork) {
   }
 }
 
+TEST_F(MySQLRestoreJob, ARootAgentRefusesABaseTheServersAccountCannotReach) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the account is dropped to only by a root agent";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
+  link::testing::ScriptedConsole console(
+      {{200, R"({"job_id":"j1","database_name":"shop","database_id":"9d2c1d3e-0a53-4d4c-9f7e-3b1c2d4e5f60",
+                 "basebackup_download_url":"/x","target_time":"2024-05-01T10:00:00Z","base_gtid_executed":"0-1-5"})"},
+       {200, "{}"}});
+  auto a = agentFor(console.url());
+  a->cfg.PITRRestoreMySQLUser = "mysql";
+  base::testing::LogCapture logs;
+  runPendingMySQLRestore(*a, Context::background());
+  const auto got = console.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_THAT(got[1].body, HasSubstr("is not traversable by the throwaway MySQL user"));
+  EXPECT_TRUE(fs::is_empty(base_)) << "nothing made before the check";
+}
+
 TEST_F(MySQLRestoreJob, AFailedClaimIsLoggedAndAReportIsKeptUntilTheConsoleTakesIt) {
   {
     link::testing::ScriptedConsole console({{500, "boom"}});
