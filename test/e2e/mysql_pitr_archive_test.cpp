@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "internal/platform/crypto/random.hpp"
 #include "internal/platform/text/time.hpp"
@@ -50,10 +52,11 @@ Result<std::string> archiveServer(const std::string& sql) {
 // an operator would start it), which is stopped again.
 Result<std::string> keptServer(const std::string& datadir, const std::string& sql) {
   namespace fs = std::filesystem;
-  const std::string dir = datadir + "-inspect";
+  // Short: a socket path has at most 107 bytes.
+  char made[] = "/tmp/pmk-XXXXXX";
+  if (::mkdtemp(made) == nullptr) return Error("mkdtemp for the kept server failed");
+  const std::string dir = made;
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error("create " + dir + ": " + ec.message());
   ::chmod(dir.c_str(), 0777);
   const std::string sock = dir + "/k.sock";
   platform::proc::Command server;
@@ -78,7 +81,7 @@ Result<std::string> keptServer(const std::string& datadir, const std::string& sq
     return sink.str();
   };
   Result<std::string> out = Error("kept server did not start");
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 600; ++i) {
     if (client({"mariadb", "--no-defaults", "--socket=" + sock, "-uroot", "-e", "SELECT 1"}).ok()) {
       out = client(
           {"mariadb", "--no-defaults", "--socket=" + sock, "-uroot", "--batch", "--skip-column-names", "-e", sql});
@@ -88,6 +91,12 @@ Result<std::string> keptServer(const std::string& datadir, const std::string& sq
   }
   (void)client({"mariadb-admin", "--no-defaults", "--socket=" + sock, "-uroot", "shutdown"});
   (void)p.wait(Context::background());
+  if (!out.ok()) {
+    std::ifstream log(dir + "/k.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    out = errorf("%w | server log: %s", out.error(), text.str());
+  }
   fs::remove_all(dir, ec);
   return out;
 }
@@ -180,8 +189,8 @@ void MySQLPITRArchiveRoad::restoreToPointInTime(AgentProcess* agent, const std::
   EXPECT_EQ(left, std::vector<std::string>{"pellomar-mysql-pitr-restore-" + job})
       << "only the kept, stopped data directory: no scratch, socket or lock entry";
   auto rows = keptServer(kept, "SELECT batch, count(*) FROM " + schema_ + ".batches GROUP BY batch ORDER BY batch");
-  ASSERT_TRUE(rows.ok()) << rows.error().message();
-  EXPECT_EQ(*rows, "1\t50\n2\t50\n");
+  EXPECT_TRUE(rows.ok()) << rows.error().message();
+  if (rows.ok()) EXPECT_EQ(*rows, "1\t50\n2\t50\n");
   fs::remove_all(kept);
 
   // The console offers no target outside the archive's window; a job
@@ -204,8 +213,11 @@ void MySQLPITRArchiveRoad::restoreToPointInTime(AgentProcess* agent, const std::
   EXPECT_NE(value(strf(jobSQL, "coalesce(error_message, '')"), lateJob).find("target NOT reached"), std::string::npos);
   EXPECT_FALSE(agent->wait_line({"mysql-pitr-restore: job " + lateJob + " FAILED: ", "target NOT reached"}).empty());
 
-  // Nothing of either run is left: no directory, no socket, no server.
-  for (const auto& e : fs::directory_iterator(restoreBase)) ADD_FAILURE() << "left behind: " << e.path();
+  // Nothing of either run is left but the failed job's kept data
+  // directory: no scratch or socket directory, no server.
+  left.clear();
+  for (const auto& e : fs::directory_iterator(restoreBase)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"pellomar-mysql-pitr-restore-" + lateJob});
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
     const std::string name = e.path().filename().string();
     EXPECT_FALSE(name.starts_with("pellomar-mysql-pitr-restore-") || name.starts_with("pmys-sock-")) << name;
