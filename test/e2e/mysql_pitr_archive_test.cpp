@@ -4,9 +4,18 @@
 // real console's request and streams the server's binlogs into it, so that
 // the console holds the dump with its GTID coordinate and an unbroken run
 // of binlog files from the dump's file on, each with its event times.
+// Then an operator's restore of the schema to a point in time runs on the
+// agent in a throwaway server and leaves exactly the rows up to it, and a
+// target the archive does not reach fails.
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "internal/platform/crypto/random.hpp"
+#include "internal/platform/text/time.hpp"
 #include "test/e2e/agent_fixture.hpp"
 
 namespace pellomar::e2e {
@@ -39,10 +48,68 @@ Result<std::string> archiveServer(const std::string& sql) {
   return out;
 }
 
+// `sql` as root on a server started on a kept restore data directory (as
+// an operator would start it), which is stopped again.
+Result<std::string> keptServer(const std::string& datadir, const std::string& sql) {
+  namespace fs = std::filesystem;
+  // Short: a socket path has at most 107 bytes.
+  char made[] = "/tmp/pmk-XXXXXX";
+  if (::mkdtemp(made) == nullptr) return Error("mkdtemp for the kept server failed");
+  const std::string dir = made;
+  std::error_code ec;
+  ::chmod(dir.c_str(), 0777);
+  const std::string sock = dir + "/k.sock";
+  platform::proc::Command server;
+  server.argv = {"/usr/sbin/mariadbd",
+                 "--no-defaults",
+                 "--datadir=" + datadir,
+                 "--socket=" + sock,
+                 "--skip-networking",
+                 "--pid-file=" + dir + "/k.pid",
+                 "--log-error=" + dir + "/k.log",
+                 "--tmpdir=" + dir,
+                 "--user=mysql"};
+  PLM_ASSIGN_OR_RETURN(platform::proc::Process p, platform::proc::Process::start(server));
+  auto client = [&](std::vector<std::string> argv) -> Result<std::string> {
+    platform::proc::Command cmd;
+    cmd.argv = std::move(argv);
+    cmd.stderr_mode = platform::proc::Stdio::Pipe;
+    platform::io::StringWriter sink;
+    auto [ctx, cancel] = Context::background().with_timeout(base::seconds(30));
+    auto run = platform::proc::run_streaming(ctx, cmd, sink);
+    if (!run.status.ok()) return errorf("%w: %s", run.status.error(), run.err);
+    return sink.str();
+  };
+  Result<std::string> out = Error("kept server did not start");
+  for (int i = 0; i < 600; ++i) {
+    if (client({"mariadb", "--no-defaults", "--socket=" + sock, "-uroot", "-e", "SELECT 1"}).ok()) {
+      out = client(
+          {"mariadb", "--no-defaults", "--socket=" + sock, "-uroot", "--batch", "--skip-column-names", "-e", sql});
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  (void)client({"mariadb-admin", "--no-defaults", "--socket=" + sock, "-uroot", "shutdown"});
+  (void)p.wait(Context::background());
+  if (!out.ok()) {
+    std::ifstream log(dir + "/k.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    out = errorf("%w | server log: %s", out.error(), text.str());
+  }
+  fs::remove_all(dir, ec);
+  return out;
+}
+
 class MySQLPITRArchiveRoad : public AgentFixture {
  protected:
   void TearDown() override {
     if (!schema_.empty()) (void)archiveServer("DROP DATABASE IF EXISTS " + schema_);
+    if (!otherSchema_.empty()) (void)archiveServer("DROP DATABASE IF EXISTS " + otherSchema_);
+    if (!restoreBase_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(restoreBase_, ec);
+    }
     AgentFixture::TearDown();
   }
   AgentOptions archiveAgent(AgentOptions o) {
@@ -53,8 +120,114 @@ class MySQLPITRArchiveRoad : public AgentFixture {
     o.env["PELLOMAR_DISCOVERY_INCLUDE"] = schema_;
     return o;
   }
-  std::string schema_;
+  // Restores to a point in time into `restoreBase`, kept for a look.
+  AgentOptions restoringAgent(AgentOptions o, const std::string& restoreBase) {
+    o.env["PELLOMAR_PITR_RESTORE"] = "true";
+    o.env["PELLOMAR_PITR_RESTORE_DIR"] = restoreBase;
+    o.env["PELLOMAR_PITR_RESTORE_KEEP"] = "true";
+    o.env["PELLOMAR_RESTORE_POLL_INTERVAL"] = "2s";
+    return o;
+  }
+  void restoreToPointInTime(AgentProcess* agent, const std::string& db, const std::string& restoreBase);
+  std::string schema_, otherSchema_, restoreBase_;
 };
+
+// Three batches into the schema with the target after the second, and
+// another schema of the same server written meanwhile: the restore holds
+// exactly the first two batches.
+void MySQLPITRArchiveRoad::restoreToPointInTime(AgentProcess* agent, const std::string& db,
+                                                const std::string& restoreBase) {
+  namespace fs = std::filesystem;
+  otherSchema_ = "sales_" + schema_.substr(schema_.find('_') + 1);
+  // The table is made as an application makes it, in its own schema:
+  // statements are replayed by the schema they ran in.
+  ASSERT_TRUE(archiveServer("CREATE DATABASE " + otherSchema_ + "; CREATE TABLE " + otherSchema_ +
+                            ".s (n INT) ENGINE=InnoDB; USE " + schema_ +
+                            "; CREATE TABLE batches (batch INT, n INT) ENGINE=InnoDB")
+                  .ok());
+  auto batch = [&](int n) {
+    EXPECT_TRUE(archiveServer(strf("INSERT INTO %s.batches SELECT %d, seq FROM %s.seq_1_to_50; INSERT INTO %s.s VALUES "
+                                   "(%d)",
+                                   schema_, n, schema_, otherSchema_, n))
+                    .ok());
+  };
+  batch(1);
+  batch(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const TimePoint targetAt(std::chrono::duration_cast<std::chrono::seconds>(real_clock().now().time_since_epoch()));
+  const std::string target = platform::text::format_rfc3339(targetAt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  batch(3);
+  // The file that holds the third batch is closed and reaches the console.
+  ASSERT_TRUE(archiveServer("FLUSH BINARY LOGS").ok());
+  const std::string pastTarget = "SELECT (coalesce(max(last_event_at), 'epoch') > '" + target +
+                                 "'::timestamptz)::text FROM mysql_binlog_segments WHERE database_id = $1::uuid";
+  ASSERT_EQ(wait_value(pastTarget, db, "true"), "true");
+
+  auto page = admin_->get("/admin/databases/" + db + "/pitr");
+  ASSERT_TRUE(page.ok());
+  ASSERT_FALSE(admin_->csrf().empty());
+  auto asked = admin_->post_body("/admin/databases/" + db + "/pitr/restore",
+                                 R"({"target_time":")" + target + R"(","confirm_database_name":")" + schema_ +
+                                     R"(","csrf":")" + admin_->csrf() + R"("})",
+                                 "application/json");
+  ASSERT_TRUE(asked.ok()) << asked.error().message();
+  ASSERT_LT(asked->status, 300) << asked->body;
+  const std::string jobAt = R"("job_id":")";
+  const size_t at = asked->body.find(jobAt);
+  ASSERT_NE(at, std::string::npos) << asked->body;
+  const std::string job = asked->body.substr(at + jobAt.size(), 36);
+  const std::string jobSQL = "SELECT %s FROM mysql_pitr_restore_jobs WHERE id = $1::uuid";
+  EXPECT_EQ(wait_value(strf(jobSQL, "status"), job, "success"), "success")
+      << value(strf(jobSQL, "coalesce(error_message, '')"), job);
+  const std::string done = agent->wait_line({"mysql-pitr-restore: job " + job + " SUCCESS — "});
+  EXPECT_NE(done.find("target reached=true, gtid_after=\"0-1-"), std::string::npos) << done;
+  EXPECT_NE(done.find(", hasRows=true"), std::string::npos) << done;
+  const std::string kept = restoreBase + "/pellomar-mysql-pitr-restore-" + job;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(restoreBase)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"pellomar-mysql-pitr-restore-" + job})
+      << "only the kept, stopped data directory: no scratch, socket or lock entry";
+  auto rows = keptServer(kept, "SELECT batch, count(*) FROM " + schema_ + ".batches GROUP BY batch ORDER BY batch");
+  EXPECT_TRUE(rows.ok()) << rows.error().message();
+  if (rows.ok()) EXPECT_EQ(*rows, "1\t50\n2\t50\n");
+  fs::remove_all(kept);
+
+  // The console offers no target outside the archive's window; a job
+  // queued for one anyway (ten minutes after the last archived event)
+  // fails on the agent and says why.
+  const std::string late = value(
+      "SELECT to_char((max(last_event_at) + interval '10 minutes') AT TIME ZONE 'UTC', "
+      "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM mysql_binlog_segments WHERE database_id = $1::uuid",
+      db);
+  const std::string lateJob = value(
+      "INSERT INTO mysql_pitr_restore_jobs (id, tenant_id, database_id, database_name, target_time, "
+      "base_gtid_executed, basebackup_id, dry_run, status, created_at, updated_at) "
+      "SELECT gen_random_uuid(), j.tenant_id, j.database_id, j.database_name, '" +
+          late +
+          "'::timestamptz, j.base_gtid_executed, j.basebackup_id, false, 'pending', now(), now() "
+          "FROM mysql_pitr_restore_jobs j WHERE j.id = $1::uuid RETURNING id::text",
+      job);
+  ASSERT_FALSE(lateJob.empty());
+  EXPECT_EQ(wait_value(strf(jobSQL, "status"), lateJob, "failed"), "failed");
+  EXPECT_NE(value(strf(jobSQL, "coalesce(error_message, '')"), lateJob).find("target NOT reached"), std::string::npos);
+  EXPECT_FALSE(agent->wait_line({"mysql-pitr-restore: job " + lateJob + " FAILED: ", "target NOT reached"}).empty());
+
+  // Nothing of either run is left but the failed job's kept data
+  // directory: no scratch or socket directory, no server.
+  left.clear();
+  for (const auto& e : fs::directory_iterator(restoreBase)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"pellomar-mysql-pitr-restore-" + lateJob});
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.starts_with("pellomar-mysql-pitr-restore-") || name.starts_with("pmys-sock-")) << name;
+  }
+  platform::proc::Command ps;
+  ps.argv = {"ps", "-eo", "args="};
+  platform::io::StringWriter procs;
+  ASSERT_TRUE(platform::proc::run_streaming(Context::background(), ps, procs).status.ok());
+  EXPECT_EQ(procs.str().find("--datadir=" + restoreBase), std::string::npos) << procs.str();
+}
 
 TEST_F(MySQLPITRArchiveRoad, BaseDumpAndBinlogsFormOneChain) {
   ASSERT_FALSE(envOr("PELLOMAR_TEST_MARIADB_PITR_SOCKET").empty()) << "start the test services";
@@ -82,7 +255,14 @@ TEST_F(MySQLPITRArchiveRoad, BaseDumpAndBinlogsFormOneChain) {
   const auto gtid = archiveServer("SELECT @@GLOBAL.gtid_current_pos");
   ASSERT_TRUE(gtid.ok());
 
-  AgentProcess* agent = start(archiveAgent(options("e2e-binlog")));
+  // The throwaway server's account must reach the restore base: not below
+  // the installation's private directory.
+  char made[] = "/tmp/pellomar-e2e-mysql-restore-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  restoreBase_ = made;
+  ASSERT_EQ(::chmod(made, 0711), 0);
+  const std::string restoreBase = restoreBase_;
+  AgentProcess* agent = start(restoringAgent(archiveAgent(options("e2e-binlog")), restoreBase));
   ASSERT_NE(agent, nullptr);
   ASSERT_TRUE(agent->wait_log("mysql-binlog-archive: started (spool="));
   const std::string latest =
@@ -115,6 +295,8 @@ TEST_F(MySQLPITRArchiveRoad, BaseDumpAndBinlogsFormOneChain) {
       std::to_string(std::stoll(baseFile.substr(baseFile.rfind('.') + 1)));
   EXPECT_EQ(value(seqs, db), "true");
   EXPECT_EQ(agent->log().find("STOPPED with fatal condition"), std::string::npos);
+
+  restoreToPointInTime(agent, db, restoreBase);
 
   auto exit = agent->terminate();
   ASSERT_TRUE(exit.ok()) << exit.error().message();

@@ -12,6 +12,7 @@
 #include "cmd/agent/link/upgrade_check.hpp"
 #include "cmd/agent/pitr/basebackup.hpp"
 #include "cmd/agent/pitr/mysql_basebackup.hpp"
+#include "cmd/agent/pitr/mysql_restore.hpp"
 #include "cmd/agent/pitr/restore.hpp"
 #include "cmd/agent/pitr/restore_runner.hpp"
 #include "cmd/agent/pitr/wal_archive.hpp"
@@ -99,7 +100,9 @@ Operations defaultOperations(link::AgentClient& a, platform::base::EnvLookup env
   ops.runPendingRestore = [&a, pitrRestores](const Context& ctx) {
     pitrRestores->start([&a, ctx] { pitr::runPendingRestore(a, ctx); });
   };
-  ops.runPendingMySQLRestore = [](const Context&) {};
+  ops.runPendingMySQLRestore = [&a, pitrRestores](const Context& ctx) {
+    pitrRestores->follow([&a, ctx] { pitr::runPendingMySQLRestore(a, ctx); });
+  };
   ops.dropWALSlot = [&a](const Context& ctx) { pitr::dropWALSlot(a, ctx); };
   // The runners as bound above, each started on a thread of its own.
   ops.pollPendingBasebackups = [&a, runPostgres = ops.runPendingBasebackup, runMySQL = ops.runPendingMySQLBasebackup](

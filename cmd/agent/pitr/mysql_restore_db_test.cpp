@@ -13,15 +13,21 @@
 #include <thread>
 
 #include "cmd/agent/dbclient/tool_env.hpp"
+#include "cmd/agent/link/console_testing.hpp"
 #include "cmd/agent/link/link_testing.hpp"
+#include "cmd/agent/pitr/mysql_restore.hpp"
 #include "cmd/agent/pitr/mysql_restore_gtid.hpp"
 #include "cmd/agent/pitr/mysql_restore_replay.hpp"
 #include "cmd/agent/pitr/mysql_restore_server.hpp"
 #include "cmd/agent/pitr/restore_instance.hpp"
+#include "cmd/agent/road/multipart.hpp"
 #include "cmd/agent/road/road_testing.hpp"
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/proc/proc.hpp"
 #include "internal/platform/text/encoding.hpp"
+#include "internal/platform/text/time.hpp"
 
 namespace pellomar::agent::pitr::mysql_restore_db_tests {
 namespace {
@@ -50,16 +56,20 @@ class ThrowawayMariaDB : public ::testing::Test {
     sockDir = *s;
     sock = sockDir + "/mysqld.sock";
   }
-  std::unique_ptr<link::AgentClient> agent(std::vector<std::string> extra = {}) {
+  std::unique_ptr<link::AgentClient> agent(std::vector<std::string> extra = {},
+                                           const std::string& url = "http://127.0.0.1:1") {
     dbclient::ToolEnvironment env = dbclient::ToolEnvironment::fromProcess();
+    env.entries.push_back("PELLOMAR_COMPLETION_QUEUE_DIR=" + base.path() + "/queue");
     for (auto& e : extra) env.entries.push_back(std::move(e));
-    return road::testing::roadAgent("http://127.0.0.1:1", std::move(env));
+    return road::testing::roadAgent(url, std::move(env));
   }
 
-  // A started server in fresh directories named after `name`.
-  throwawayMySQL start(link::AgentClient& a, const std::string& name) {
-    const std::string d = base.path() + "/pellomar-mysql-pitr-restore-" + name;
-    auto sd = newPITRRestoreSocketPath(base.path(), "pmys-sock-");
+  // A started server in fresh directories named after `name`, in `in`
+  // (the scratch base when empty).
+  throwawayMySQL start(link::AgentClient& a, const std::string& name, std::string in = "") {
+    if (in.empty()) in = base.path();
+    const std::string d = in + "/pellomar-mysql-pitr-restore-" + name;
+    auto sd = newPITRRestoreSocketPath(in, "pmys-sock-");
     EXPECT_TRUE(sd.ok());
     auto cred = mysqlDropCredential("mysql");
     EXPECT_TRUE(cred.ok());
@@ -198,6 +208,164 @@ TEST_F(ThrowawayMariaDB, TheReplayKeepsExactlyTheSchemasRowsUpToTheTarget) {
   EXPECT_EQ(data->tableCount, 1);
   EXPECT_TRUE(data->anyTableHasRows);
   stopThrowawayMySQL(*a, &restored);
+}
+
+// The agent's own restore base, apart from the test's source servers.
+std::string restoreBaseIn(const link::testing::ScratchDir& base) {
+  const std::string dir = base.path() + "/restore";
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0711);
+  return dir;
+}
+
+std::string entriesOf(const std::string& dir) {
+  std::string out;
+  for (const auto& e : fs::directory_iterator(dir)) out += e.path().filename().string() + " ";
+  return out;
+}
+
+TEST_F(ThrowawayMariaDB, AWholeJobLeavesAKeptDataDirectoryWithExactlyTheRowsUpToTheTarget) {
+  auto a = agent();
+  throwawayMySQL source = start(*a, "source");
+  ASSERT_NE(source.cmd, nullptr);
+  auto q = [&](const std::string& sockPath, const std::string& sql) {
+    auto out = mysqlThrowawayQuery(*a, Context::background(), source.clientBinary, sockPath, "", sql);
+    EXPECT_TRUE(out.ok()) << sql << ": " << out.error().message();
+    return out.ok() ? std::string(platform::text::trim_space(*out)) : std::string();
+  };
+  q(source.sock, "SET GLOBAL binlog_format=ROW");
+  q(source.sock,
+    "CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY); INSERT INTO shop.t VALUES (1),(2); "
+    "CREATE DATABASE sales; CREATE TABLE sales.s (id INT PRIMARY KEY)");
+  const std::string basePos = q(source.sock, "SELECT @@GLOBAL.gtid_binlog_pos");
+  platform::io::StringWriter dump;
+  platform::proc::Command dumpCmd;
+  dumpCmd.argv = {"mariadb-dump", "--no-defaults",        "--socket=" + source.sock,
+                  "--user=root",  "--single-transaction", "shop"};
+  ASSERT_TRUE(platform::proc::run_streaming(Context::background(), dumpCmd, dump).status.ok());
+  q(source.sock,
+    "INSERT INTO shop.t VALUES (3),(4); INSERT INTO sales.s VALUES (1); UPDATE shop.t SET id = 20 "
+    "WHERE id = 2");
+  const TimePoint target =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::seconds(1);
+  std::this_thread::sleep_until(target + std::chrono::milliseconds(1100));
+  q(source.sock, "INSERT INTO shop.t VALUES (5); INSERT INTO sales.s VALUES (2); FLUSH BINARY LOGS");
+
+  // What the console holds: the plain dump and both binlogs, encrypted
+  // with the agent's key.
+  auto encrypted = [&](const std::string& plainPath) {
+    const std::string enc = plainPath + ".enc";
+    EXPECT_TRUE(road::encryptToTemp(*a, plainPath, enc).ok()) << plainPath;
+    auto text = platform::fs::read_file(enc, size_t{64} << 20);
+    EXPECT_TRUE(text.ok());
+    return text.ok() ? *text : std::string();
+  };
+  const std::string dumpPath = base.path() + "/dump.sql";
+  std::ofstream(dumpPath) << dump.str();
+  const std::string dumpEnc = encrypted(dumpPath);
+  std::vector<std::string> binlogs;
+  for (const char* f : {"binlog.000001", "binlog.000002"}) {
+    fs::copy_file(source.datadir + "/" + f, base.path() + "/" + f);
+    binlogs.push_back(encrypted(base.path() + "/" + f));
+  }
+  stopThrowawayMySQL(*a, &source);
+
+  const std::string after = platform::text::format_rfc3339(target + std::chrono::seconds(2));
+  link::testing::ScriptedConsole console({
+      {200, R"({"job_id":"0b7c2f9e-1d2a-4c3b-8e5f-6a7b8c9d0e1f","database_id":"9d2c1d3e-0a53-4d4c-9f7e-3b1c2d4e5f60",
+                "database_name":"shop","basebackup_id":"b1",
+                "basebackup_download_url":"/api/v1/agent/pitr/mysql/basebackups/b1/download",
+                "base_gtid_executed":")" +
+                basePos + R"(","target_time":")" + platform::text::format_rfc3339(target) + R"(","dry_run":false})"},
+      {200, R"({"download_url":"/api/v1/agent/pitr/mysql/basebackups/b1/download?raw=1"})"},
+      {200, dumpEnc},
+      {200, R"([{"binlog_file":"binlog.000002","file_seq":2,"last_event_at":")" + after +
+                R"("},{"binlog_file":"binlog.000001","file_seq":1,"last_event_at":")" + after + R"("}])"},
+      {200, binlogs[0]},
+      {200, binlogs[1]},
+      {200, R"({"status":"success"})"},
+  });
+  auto job = agent({}, console.url());
+  const std::string restoreBase = restoreBaseIn(base);
+  job->cfg.PITRRestoreDir = restoreBase;
+  job->cfg.PITRRestoreKeep = true;
+  base::testing::LogCapture logs;
+  runPendingMySQLRestore(*job, Context::background());
+  const auto got = console.received();
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_EQ(got[6].path, "/api/v1/agent/pitr/mysql/restores/complete");
+  EXPECT_EQ(got[6].body,
+            R"({"job_id":"0b7c2f9e-1d2a-4c3b-8e5f-6a7b8c9d0e1f","status":"success","success":true,"error":""})");
+  EXPECT_TRUE(road::testing::logged(logs, "mysql-pitr-restore: staged 2 binlog segment(s) for replay"));
+  EXPECT_TRUE(road::testing::logged(
+      logs, "mysql-pitr-restore: job 0b7c2f9e-1d2a-4c3b-8e5f-6a7b8c9d0e1f SUCCESS — datadir " + restoreBase +
+                "/pellomar-mysql-pitr-restore-0b7c2f9e-1d2a-4c3b-8e5f-6a7b8c9d0e1f, "
+                "target reached=true, gtid_after=\"0-1-"));
+  EXPECT_TRUE(road::testing::logged(logs, "tables=1, hasRows=true"));
+  const std::string kept = restoreBase + "/pellomar-mysql-pitr-restore-0b7c2f9e-1d2a-4c3b-8e5f-6a7b8c9d0e1f";
+  EXPECT_EQ(entriesOf(restoreBase), "pellomar-mysql-pitr-restore-0b7c2f9e-1d2a-4c3b-8e5f-6a7b8c9d0e1f ")
+      << "only the kept data directory: no scratch, socket or lock entry";
+
+  // The kept directory as the operator would start it.
+  auto sd = newPITRRestoreSocketPath(base.path(), "pmys-sock-");
+  ASSERT_TRUE(sd.ok());
+  ASSERT_TRUE(createPITRRestoreSocketDir(*sd).ok());
+  auto cred = mysqlDropCredential("mysql");
+  ASSERT_TRUE(cred.ok());
+  if (*cred) ASSERT_TRUE(chownTree((*cred)->uid, (*cred)->gid, {*sd}).ok());
+  platform::proc::Command server;
+  server.argv = {"/usr/sbin/mariadbd",
+                 "--no-defaults",
+                 "--datadir=" + kept,
+                 "--socket=" + *sd + "/k.sock",
+                 "--skip-networking",
+                 "--pid-file=" + *sd + "/k.pid",
+                 "--log-error=" + *sd + "/k.log",
+                 "--tmpdir=" + *sd};
+  if (*cred) server.argv.push_back("--user=mysql");
+  auto p = platform::proc::Process::start(server);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    up = mysqlThrowawayQuery(*a, Context::background(), source.clientBinary, *sd + "/k.sock", "", "SELECT 1").ok();
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  if (!up) {
+    auto logText = platform::fs::read_file(*sd + "/k.log", 1 << 20);
+    FAIL() << (logText.ok() ? *logText : std::string("no server log"));
+  }
+  EXPECT_EQ(q(*sd + "/k.sock", "SELECT GROUP_CONCAT(id ORDER BY id) FROM shop.t"), "1,3,4,20");
+  EXPECT_EQ(q(*sd + "/k.sock", "SHOW DATABASES LIKE 'sales'"), "") << "another schema's events stay out";
+  throwawayMySQL keptServer;
+  keptServer.sock = *sd + "/k.sock";
+  keptServer.adminBinary = "mariadb-admin";
+  stopThrowawayMySQL(*a, &keptServer);
+  (void)p->wait(Context::background());
+}
+
+TEST_F(ThrowawayMariaDB, AServerAnEndedAgentLeftIsKilledByTheNextPollsSweep) {
+  auto a = agent();
+  const std::string restoreBase = restoreBaseIn(base);
+  // Started as a restore would, then left without its lock: what a crash
+  // of the agent mid-restore leaves.
+  throwawayMySQL left = start(*a, "crashed", restoreBase);
+  ASSERT_NE(left.cmd, nullptr);
+  auto pidText = platform::fs::read_file(left.datadir + ".scratch/mysqld.pid", 64);
+  ASSERT_TRUE(pidText.ok());
+  const pid_t pid = std::stoi(std::string(platform::text::trim_space(*pidText)));
+  ASSERT_EQ(::kill(pid, 0), 0);
+
+  link::testing::ScriptedConsole console({{204, ""}});
+  auto poll = agent({}, console.url());
+  poll->cfg.PITRRestoreDir = restoreBase;
+  base::testing::LogCapture logs;
+  runPendingMySQLRestore(*poll, Context::background());
+  EXPECT_TRUE(road::testing::logged(logs, strf("mysql-pitr-restore: killed leftover throwaway server pid %d (%s)",
+                                               static_cast<int64_t>(pid), left.datadir)));
+  EXPECT_EQ(entriesOf(restoreBase), "") << "data, scratch and socket directories are gone";
+  EXPECT_EQ(console.count(), 1u) << "and the poll went on to claim";
+  stopThrowawayMySQL(*a, &left);
+  EXPECT_NE(::kill(pid, 0), 0);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The texts and rules of a MySQL or MariaDB restore to a point in time, on
 // tables; the throwaway server's initialisation and the MySQL flavour,
 // which is not packaged here, through recorded fake programs that log
-// their arguments.
+// their arguments; the job's claim, report and sweep against a loopback
+// console.
+#include "cmd/agent/pitr/mysql_restore.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,8 +19,11 @@
 #include "cmd/agent/pitr/mysql_restore_gtid.hpp"
 #include "cmd/agent/pitr/mysql_restore_replay.hpp"
 #include "cmd/agent/pitr/mysql_restore_server.hpp"
+#include "cmd/agent/pitr/restore.hpp"
 #include "cmd/agent/road/multipart.hpp"
 #include "cmd/agent/road/road_testing.hpp"
+#include "cmd/agent/verify/report_queue.hpp"
+#include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/text/time.hpp"
 
 namespace pellomar::agent::pitr::mysql_restore_tests {
@@ -634,6 +640,212 @@ TEST(ThrowawayMySQLUser, RootRunsAsTheAccountAndAnUnknownAccountIsRefused) {
                         "existing account): "));
   auto root = throwawayMySQLUserArgs("root");
   ASSERT_FALSE(root.ok()) << "never --user=root";
+}
+
+// --- the job ------------------------------------------------------------------
+
+TEST(MySQLRestoreClaim, TheAnswersFieldsNullsAndUnknownKeys) {
+  auto c = decodeMySQLRestoreClaim(
+      R"({"base_gtid_executed":"0-1-42","basebackup_download_url":"/api/v1/agent/pitr/mysql/basebackups/b/download",
+          "basebackup_id":null,"database_id":null,"database_name":"shop","dry_run":false,"job_id":"j1",
+          "target_time":"2024-05-01T10:00:00Z","cancel":true,"priority":"high","later":{"x":1}})");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->JobID, "j1");
+  EXPECT_EQ(c->DatabaseID, "") << "null reads as empty";
+  EXPECT_EQ(c->BasebackupID, "");
+  EXPECT_EQ(c->DatabaseName, "shop");
+  EXPECT_EQ(c->BasebackupDownloadURL, "/api/v1/agent/pitr/mysql/basebackups/b/download");
+  EXPECT_EQ(c->BaseGTIDExecuted, "0-1-42");
+  EXPECT_EQ(c->TargetTime, "2024-05-01T10:00:00Z");
+  EXPECT_FALSE(c->DryRun);
+  EXPECT_TRUE(c->Cancel);
+  EXPECT_FALSE(c->Paused);
+  EXPECT_EQ(c->Priority, "high");
+  for (const char* bad : {"[]", "{", "\"x\""}) {
+    auto d = decodeMySQLRestoreClaim(bad);
+    ASSERT_FALSE(d.ok()) << bad;
+    EXPECT_THAT(d.error().message(), HasSubstr("decode mysql restore claim: ")) << bad;
+  }
+}
+
+TEST(MySQLBasebackupFile, TheLeadingBytesNameTheDump) {
+  const struct {
+    std::string head;
+    const char* name;
+  } cases[] = {
+      {"\x28\xb5\x2f\xfd", "basebackup.sql.zst"},
+      {"\x1f\x8b\x08\x00", "basebackup.sql.gz"},
+      {"-- M", "basebackup.sql"},
+      {"\x28\xb5", "basebackup.sql"},
+      {"", "basebackup.sql"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mysqlBasebackupFileName(c.head), c.name) << c.name;
+}
+
+class MySQLRestoreJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = dir_.path() + "/base";
+    fs::create_directories(base_);
+  }
+  std::unique_ptr<link::AgentClient> agentFor(const std::string& url) {
+    dbclient::ToolEnvironment env = dbclient::ToolEnvironment::fromProcess();
+    env.entries.insert(env.entries.begin(), "PELLOMAR_COMPLETION_QUEUE_DIR=" + dir_.path() + "/queue");
+    auto a = road::testing::roadAgent(url, std::move(env));
+    a->cfg.PITRRestoreDir = base_;
+    return a;
+  }
+  ScratchDir dir_;
+  std::string base_;
+};
+
+TEST_F(MySQLRestoreJob, ClaimsThatEndBeforeAnyWork) {
+  const std::string db = R"("database_id":"9d2c1d3e-0a53-4d4c-9f7e-3b1c2d4e5f60")";
+  const std::string url = R"("basebackup_download_url":"/api/v1/agent/pitr/mysql/basebackups/b/download")";
+  auto failed = [](const std::string& error) {
+    return R"({"job_id":"j1","status":"failed","success":false,"error":")" + error + R"("})";
+  };
+  const struct {
+    const char* name;
+    std::string claim;
+    std::string report;  // the completion body; empty: no report
+    const char* logLine;
+  } cases[] = {
+      {"paused", R"({"job_id":"j1","paused":true})", failed("paused by server before start — job not run"),
+       "mysql-pitr-restore: job j1 paused by server"},
+      {"cancelled", R"({"job_id":"j1","cancel":true,"dry_run":true})", failed("cancelled by server"),
+       "mysql-pitr-restore: job j1 cancelled by server before start — reporting failed"},
+      {"dry run", R"({"job_id":"j1","dry_run":true,)" + url + "}",
+       failed("claimed a dry_run job (j1) — dry runs must not reach the agent queue"),
+       "mysql-pitr-restore: job j1 FAILED: claimed a dry_run job (j1)"},
+      {"no base backup", R"({"job_id":"j1","database_name":"shop","priority":"HIGH"})",
+       failed(R"(no uploaded basebackup available for database \"shop\" — cannot restore)"),
+       "mysql-pitr-restore: claimed job j1 for database \"shop\" (target , priority=high)"},
+      {"no database name", R"({"job_id":"j1","database_name":"  ",)" + url + "}",
+       failed("mysql restore claim has empty database_name — cannot target the logical dump"), "FAILED"},
+      {"database id not a UUID",
+       R"({"job_id":"j1","database_name":"shop","database_id":"x?file=../../etc",)" + url + "}",
+       failed(R"(mysql restore claim has invalid database_id \"x?file=../../etc\")"), "FAILED"},
+      {"database id null", R"({"job_id":"j1","database_name":"shop","database_id":null,)" + url + "}",
+       failed(R"(mysql restore claim has invalid database_id \"\")"), "FAILED"},
+      {"word for a target",
+       R"({"job_id":"j1","database_name":"shop",)" + db + "," + url + R"(,"target_time":"yesterday"})",
+       failed(R"(invalid target_time \"yesterday\": )"), "FAILED: invalid target_time \"yesterday\": "},
+      {"blank target", R"({"job_id":"j1","database_name":"shop",)" + db + "," + url + R"(,"target_time":" "})",
+       failed("mysql restore claim has empty target_time"), "FAILED: mysql restore claim has empty target_time"},
+      {"nothing pending", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    link::testing::ScriptedConsole console(
+        {c.claim.empty() ? link::testing::Answer{204, ""} : link::testing::Answer{200, c.claim},
+         {200, R"({"status":"failed"})"}});
+    auto a = agentFor(console.url());
+    base::testing::LogCapture logs;
+    runPendingMySQLRestore(*a, Context::background());
+    const auto got = console.received();
+    ASSERT_FALSE(got.empty()) << c.name;
+    EXPECT_EQ(got[0].path, "/api/v1/agent/pitr/mysql/restores/claim") << c.name;
+    EXPECT_EQ(got[0].body, "{}") << c.name;
+    if (c.claim.empty()) {
+      EXPECT_EQ(got.size(), 1u) << c.name;
+      EXPECT_TRUE(logs.lines().empty()) << c.name;
+    } else {
+      ASSERT_EQ(got.size(), 2u) << c.name << ": nothing but the claim and the report";
+      EXPECT_EQ(got[1].path, "/api/v1/agent/pitr/mysql/restores/complete") << c.name;
+      const std::string body = got[1].body;
+      if (std::string(c.name) == "word for a target") {
+        EXPECT_THAT(body, HasSubstr(c.report.substr(0, c.report.size() - 2))) << c.name;
+      } else {
+        EXPECT_EQ(body, c.report) << c.name;
+      }
+      EXPECT_TRUE(road::testing::logged(logs, c.logLine)) << c.name;
+    }
+    EXPECT_TRUE(fs::is_empty(base_)) << c.name << ": no directory is left or made";
+  }
+}
+
+TEST_F(MySQLRestoreJob, ARootAgentRefusesABaseTheServersAccountCannotReach) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the account is dropped to only by a root agent";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
+  link::testing::ScriptedConsole console(
+      {{200, R"({"job_id":"j1","database_name":"shop","database_id":"9d2c1d3e-0a53-4d4c-9f7e-3b1c2d4e5f60",
+                 "basebackup_download_url":"/x","target_time":"2024-05-01T10:00:00Z","base_gtid_executed":"0-1-5"})"},
+       {200, "{}"}});
+  auto a = agentFor(console.url());
+  a->cfg.PITRRestoreMySQLUser = "mysql";
+  base::testing::LogCapture logs;
+  runPendingMySQLRestore(*a, Context::background());
+  const auto got = console.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_THAT(got[1].body, HasSubstr("is not traversable by the throwaway MySQL user"));
+  EXPECT_TRUE(fs::is_empty(base_)) << "nothing made before the check";
+}
+
+TEST_F(MySQLRestoreJob, AFailedClaimIsLoggedAndAReportIsKeptUntilTheConsoleTakesIt) {
+  {
+    link::testing::ScriptedConsole console({{500, "boom"}});
+    auto a = agentFor(console.url());
+    base::testing::LogCapture logs;
+    runPendingMySQLRestore(*a, Context::background());
+    EXPECT_TRUE(road::testing::logged(logs, "mysql-pitr-restore: claim failed: claim mysql restore: HTTP 500"));
+    EXPECT_EQ(console.count(), 1u);
+  }
+  link::testing::ScriptedConsole console({{200, R"({"job_id":"j9","cancel":true})"}, {503, "down"}});
+  auto a = agentFor(console.url());
+  base::testing::LogCapture logs;
+  runPendingMySQLRestore(*a, Context::background());
+  EXPECT_TRUE(
+      road::testing::logged(logs, "mysql-pitr-restore: could not report cancel for j9: queued for a later try"));
+  console.push({409, R"({"error":"MySQL restore job is not running, not found, or not owned by this tenant"})"});
+  verify::reconcileReports(*a);
+  EXPECT_TRUE(road::testing::logged(logs, "pitr-restore: report for j9 refused (job no longer running)"));
+  EXPECT_FALSE(verify::reportsQueued(*a));
+  const auto got = console.received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].path, "/api/v1/agent/pitr/mysql/restores/complete");
+}
+
+TEST_F(MySQLRestoreJob, TheSweepLeavesRunningRestoresAndOtherEnginesAlone) {
+  auto mk = [&](const std::string& name) {
+    fs::create_directories(base_ + "/" + name);
+    return base_ + "/" + name;
+  };
+  mk("pellomar-mysql-pitr-restore-running");
+  mk("pellomar-mysql-pitr-restore-running.scratch");
+  mk("pmys-sock-live");
+  auto held = restoreLock::acquire(base_ + "/pellomar-mysql-pitr-restore-running.lock");
+  auto heldSock = restoreLock::acquire(base_ + "/pmys-sock-live.lock");
+  ASSERT_TRUE(held.ok() && heldSock.ok());
+  mk("pellomar-mysql-pitr-restore-stale");
+  mk("pellomar-mysql-pitr-restore-stale.scratch");
+  std::ofstream(base_ + "/pellomar-mysql-pitr-restore-stale.scratch/mysqld.pid") << ::getpid() << "\n";
+  std::ofstream(base_ + "/pellomar-mysql-pitr-restore-stale.lock") << "";
+  mk("pmys-sock-old");
+  const std::string outside = mk("../outside");
+  std::ofstream(outside + "/keep") << "x";
+  fs::create_directory_symlink(outside, base_ + "/pellomar-mysql-pitr-restore-link");
+  mk("pellomar-pitr-restore-postgres");
+  mk("ppg-sock-postgres");
+
+  auto keep = agentFor("http://127.0.0.1:1");
+  keep->cfg.PITRRestoreKeep = true;
+  sweepStaleMySQLRestores(*keep);
+  EXPECT_TRUE(fs::exists(base_ + "/pellomar-mysql-pitr-restore-stale")) << "pitr-restore-keep sweeps nothing";
+
+  auto a = agentFor("http://127.0.0.1:1");
+  base::testing::LogCapture logs;
+  sweepStaleMySQLRestores(*a);
+  EXPECT_TRUE(fs::exists(base_ + "/pellomar-mysql-pitr-restore-running"));
+  EXPECT_TRUE(fs::exists(base_ + "/pellomar-mysql-pitr-restore-running.scratch"));
+  EXPECT_TRUE(fs::exists(base_ + "/pmys-sock-live"));
+  EXPECT_FALSE(fs::exists(base_ + "/pellomar-mysql-pitr-restore-stale"));
+  EXPECT_FALSE(fs::exists(base_ + "/pellomar-mysql-pitr-restore-stale.scratch"));
+  EXPECT_FALSE(fs::exists(base_ + "/pellomar-mysql-pitr-restore-stale.lock"));
+  EXPECT_FALSE(fs::exists(base_ + "/pmys-sock-old"));
+  EXPECT_TRUE(fs::exists(outside + "/keep")) << "a link is never followed";
+  EXPECT_TRUE(fs::exists(base_ + "/pellomar-pitr-restore-postgres"));
+  EXPECT_TRUE(fs::exists(base_ + "/ppg-sock-postgres"));
+  EXPECT_FALSE(road::testing::logged(logs, "killed leftover")) << "a pid file naming no server kills nothing";
 }
 
 }  // namespace

@@ -59,16 +59,6 @@ void removeRestoreTree(const std::string& path) {
   if (!path.empty()) fs::remove_all(path, ec);
 }
 
-// The text a job whose context ended reports: the limit's own, the
-// shutdown's, or the console's cancel.
-std::string endedText(const link::AgentClient& a, const Context& job, Duration limit) {
-  if (a.processContext.done()) return std::string(verify::kCancelledByShutdown);
-  if (is(job.err().error(), base::ErrDeadlineExceeded)) {
-    return strf("restore exceeded its time limit of %s", limit);
-  }
-  return std::string(verify::kCancelledByServer);
-}
-
 // Whether `pid` runs a postgres server program.
 bool runsPostgres(pid_t pid) {
   std::error_code ec;
@@ -78,19 +68,6 @@ bool runsPostgres(pid_t pid) {
   std::string name;
   std::getline(comm, name);
   return name == "postgres";
-}
-
-std::optional<pid_t> postmasterPID(const std::string& pgdata) {
-  std::ifstream in(fs::path(pgdata) / "postmaster.pid");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  const std::string t(trim_space(line));
-  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }) || t.size() > 9) {
-    return std::nullopt;
-  }
-  const pid_t pid = static_cast<pid_t>(std::stol(t));
-  if (pid <= 0) return std::nullopt;
-  return pid;
 }
 
 // The stem an entry of the base belongs to: its name without ".scratch"
@@ -103,6 +80,27 @@ std::string stemOf(const std::string& name) {
 }
 
 }  // namespace
+
+std::string restoreEndedText(const link::AgentClient& a, const Context& job, Duration limit) {
+  if (a.processContext.done()) return std::string(verify::kCancelledByShutdown);
+  if (is(job.err().error(), base::ErrDeadlineExceeded)) {
+    return strf("restore exceeded its time limit of %s", limit);
+  }
+  return std::string(verify::kCancelledByServer);
+}
+
+std::optional<pid_t> readPIDFile(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const std::string t(trim_space(line));
+  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }) || t.size() > 9) {
+    return std::nullopt;
+  }
+  const pid_t pid = static_cast<pid_t>(std::stol(t));
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
 
 // --- the lock ------------------------------------------------------------
 
@@ -261,24 +259,23 @@ void warnIfRestoreBaseOnTmpfs(const link::AgentClient& a) {
 
 // --- claim and report -----------------------------------------------------
 
-Result<std::optional<restoreClaim>> claimRestore(link::AgentClient& a) {
-  auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST",
-                              a.cfg.ServerURL + std::string(kRestoreClaimPath), "{}");
-  if (!req.ok()) return errorf("claim restore: %w", req.error());
+Result<std::optional<std::string>> claimPITRRestore(link::AgentClient& a, std::string_view path,
+                                                    std::string_view what) {
+  auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + std::string(path), "{}");
+  if (!req.ok()) return errorf("claim %s: %w", what, req.error());
   req->http.headers.set("Content-Type", "application/json");
   link::setAgentHeaders(a, req->http);
   auto resp = link::doBufferedCancel(a, *req, size_t{1} << 20);
-  if (!resp.ok()) return errorf("claim restore: %w", resp.error());
-  if (resp->status == 204) return std::optional<restoreClaim>();
+  if (!resp.ok()) return errorf("claim %s: %w", what, resp.error());
+  if (resp->status == 204) return std::optional<std::string>();
   if (resp->status >= 300 && resp->status < 400)
-    return errorf("claim restore: HTTP %d: redirect refused", resp->status);
-  if (resp->status > 399) return errorf("claim restore: HTTP %d", resp->status);
-  PLM_ASSIGN_OR_RETURN(restoreClaim c, decodeRestoreClaim(resp->body));
-  if (c.JobID.empty()) return Error("decode restore claim: empty job_id");
-  return std::optional<restoreClaim>(std::move(c));
+    return errorf("claim %s: HTTP %d: redirect refused", what, resp->status);
+  if (resp->status > 399) return errorf("claim %s: HTTP %d", what, resp->status);
+  return std::optional<std::string>(std::move(resp->body));
 }
 
-Status completeRestore(link::AgentClient& a, const std::string& jobID, bool success, const std::string& error) {
+Status completePITRRestore(link::AgentClient& a, std::string_view path, const std::string& jobID, bool success,
+                           const std::string& error) {
   platform::json::Writer w;
   w.begin_object();
   w.field("job_id", jobID);
@@ -287,29 +284,37 @@ Status completeRestore(link::AgentClient& a, const std::string& jobID, bool succ
   w.field("error", error);
   w.end_object();
   PLM_ASSIGN_OR_RETURN(std::string body, w.finish());
-  return verify::deliverJobReport(a, {"pitr_restore", jobID, std::string(kRestoreCompletePath), body});
+  return verify::deliverJobReport(a, {"pitr_restore", jobID, std::string(path), body});
+}
+
+Result<std::optional<restoreClaim>> claimRestore(link::AgentClient& a) {
+  PLM_ASSIGN_OR_RETURN(std::optional<std::string> body, claimPITRRestore(a, kRestoreClaimPath, "restore"));
+  if (!body) return std::optional<restoreClaim>();
+  PLM_ASSIGN_OR_RETURN(restoreClaim c, decodeRestoreClaim(*body));
+  if (c.JobID.empty()) return Error("decode restore claim: empty job_id");
+  return std::optional<restoreClaim>(std::move(c));
+}
+
+Status completeRestore(link::AgentClient& a, const std::string& jobID, bool success, const std::string& error) {
+  return completePITRRestore(a, kRestoreCompletePath, jobID, success, error);
 }
 
 // --- the sweep --------------------------------------------------------------
 
-void sweepStaleRestores(link::AgentClient& a) {
-  if (a.cfg.PITRRestoreKeep) return;
-  auto b = pitrRestoreBase(a);
-  if (!b.ok()) return;
-  const std::string base = *b;
-  std::optional<dropCredential> cred;
-  if (auto c = pgDropCredential(a.cfg.pitrRestoreOSUser()); c.ok()) cred = *c;
+void sweepRestoreBase(const std::string& base, std::string_view dataPrefix, std::string_view sockPrefix,
+                      std::optional<uid_t> dropUID, const std::function<void(const std::string&)>& stopLeftover) {
   std::map<std::string, std::vector<std::string>> stems;
   {
     DIR* d = ::opendir(base.c_str());
     if (d == nullptr) return;
     while (const dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
-      if (name.starts_with(kDataPrefix) || name.starts_with(kSockPrefix)) stems[stemOf(name)].push_back(name);
+      if (name.starts_with(dataPrefix) || name.starts_with(sockPrefix)) stems[stemOf(name)].push_back(name);
     }
     ::closedir(d);
   }
   const uid_t me = ::geteuid();
+  auto ours = [&](const struct stat& st) { return st.st_uid == me || (dropUID && st.st_uid == *dropUID); };
   for (const auto& [stem, names] : stems) {
     const std::string stemPath = (fs::path(base) / stem).string();
     const std::string lockPath = stemPath + ".lock";
@@ -319,21 +324,18 @@ void sweepStaleRestores(link::AgentClient& a) {
       ::close(lockFD);
       continue;
     }
+    // A server left behind would write into what is removed next; it is
+    // stopped before any entry of its run goes.
+    if (struct stat st{};
+        stem.starts_with(dataPrefix) && ::lstat(stemPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ours(st)) {
+      stopLeftover(stemPath);
+    }
     for (const std::string& name : names) {
       const std::string path = (fs::path(base) / name).string();
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-      if (st.st_uid != me && !(cred && st.st_uid == cred->uid)) continue;
+      if (!ours(st)) continue;
       if (path == lockPath) continue;
-      if (S_ISDIR(st.st_mode) && name.starts_with(kDataPrefix) && !name.ends_with(".scratch")) {
-        struct stat pidFile {};
-        const std::string pidPath = path + "/postmaster.pid";
-        if (::lstat(pidPath.c_str(), &pidFile) == 0 && S_ISREG(pidFile.st_mode)) {
-          if (auto pid = postmasterPID(path); pid && ::kill(*pid, 0) == 0 && runsPostgres(*pid)) {
-            immediateStop(a, path, cred, Duration::zero());
-          }
-        }
-      }
       removeRestoreTree(path);
     }
     if (lockFD >= 0) {
@@ -341,6 +343,24 @@ void sweepStaleRestores(link::AgentClient& a) {
       ::close(lockFD);
     }
   }
+}
+
+void sweepStaleRestores(link::AgentClient& a) {
+  if (a.cfg.PITRRestoreKeep) return;
+  auto b = pitrRestoreBase(a);
+  if (!b.ok()) return;
+  std::optional<dropCredential> cred;
+  if (auto c = pgDropCredential(a.cfg.pitrRestoreOSUser()); c.ok()) cred = *c;
+  std::optional<uid_t> dropUID;
+  if (cred) dropUID = cred->uid;
+  sweepRestoreBase(*b, kDataPrefix, kSockPrefix, dropUID, [&](const std::string& pgdata) {
+    struct stat pidFile {};
+    const std::string pidPath = pgdata + "/postmaster.pid";
+    if (::lstat(pidPath.c_str(), &pidFile) != 0 || !S_ISREG(pidFile.st_mode)) return;
+    if (auto pid = readPIDFile(pidPath); pid && ::kill(*pid, 0) == 0 && runsPostgres(*pid)) {
+      immediateStop(a, pgdata, cred, Duration::zero());
+    }
+  });
 }
 
 // --- one restore ------------------------------------------------------------
@@ -463,6 +483,53 @@ Result<restoreOutcome> executeRestore(link::AgentClient& a, const Context& ctx, 
 
 // --- one poll ----------------------------------------------------------------
 
+void runClaimedPITRRestore(link::AgentClient& a, const Context& ctx, const claimedPITRRestore& c,
+                           const std::function<Result<std::string>(const Context&)>& execute) {
+  const char* label = c.label.c_str();
+  auto report = [&](bool success, const std::string& error, const char* warning) {
+    if (Status st = c.complete(success, error); !st.ok()) {
+      log::printf("%s: could not report %s for %s: %v", label, warning, c.jobID, st.error());
+    }
+  };
+  if (c.cancel) {
+    log::printf("%s: job %s cancelled by server before start — reporting failed", label, c.jobID);
+    report(false, std::string(verify::kCancelledByServer), "cancel");
+    return;
+  }
+  if (c.paused) {
+    // The claim moved the job to running: left without a report it would
+    // hang there until the console's watchdog.
+    log::printf("%s: job %s paused by server — reporting it not run (%s not pausable mid-run)", label, c.jobID, c.what);
+    report(false, "paused by server before start — job not run", "failure");
+    return;
+  }
+  const std::string priority = c.priority.empty() ? "normal" : link::normalizeJobPriority(c.priority);
+  log::printf("%s: claimed job %s for database %q (target %s, priority=%s)", label, c.jobID, c.databaseName, c.target,
+              priority);
+
+  const Duration limit = restoreJobLimit(a.cfg);
+  auto [jobCtx, cancel] = ctx.with_timeout(limit);
+  const link::trackedJob tracked(a.jobTracker.get(), c.jobID, c.label, cancel);
+
+  Result<std::string> done = Error("not run");
+  {
+    verify::heartbeatCompanion companion(a, jobCtx, c.label);
+    done = execute(jobCtx);
+  }
+  if (!done.ok()) {
+    log::printf("%s: job %s FAILED: %v", label, c.jobID, done.error());
+    report(false, jobCtx.done() ? restoreEndedText(a, jobCtx, limit) : done.error().message(), "failure");
+    return;
+  }
+  if (jobCtx.done()) {
+    log::printf("%s: job %s CANCELLED by server after execution", label, c.jobID);
+    report(false, restoreEndedText(a, jobCtx, limit), "cancel");
+    return;
+  }
+  log::printf("%s: job %s SUCCESS — %s", label, c.jobID, *done);
+  report(true, "", "success");
+}
+
 void runPendingRestore(link::AgentClient& a, const Context& ctx) {
   sweepStaleRestores(a);
   if (auto b = pitrRestoreBase(a); !b.ok()) {
@@ -476,50 +543,21 @@ void runPendingRestore(link::AgentClient& a, const Context& ctx) {
   }
   if (!*claimed) return;
   const restoreClaim& c = **claimed;
-  auto report = [&](bool success, const std::string& error, const char* warning) {
-    if (Status st = completeRestore(a, c.JobID, success, error); !st.ok()) log::printf(warning, c.JobID, st.error());
-  };
-  if (c.Cancel) {
-    log::printf("pitr-restore: job %s cancelled by server before start — reporting failed", c.JobID);
-    report(false, std::string(verify::kCancelledByServer), "pitr-restore: could not report cancel for %s: %v");
-    return;
-  }
-  if (c.Paused) {
-    // The claim moved the job to running: left without a report it would
-    // hang there until the console's watchdog.
-    log::printf("pitr-restore: job %s paused by server — reporting it not run (PITR restore not pausable mid-run)",
-                c.JobID);
-    report(false, "paused by server before start — job not run", "pitr-restore: could not report failure for %s: %v");
-    return;
-  }
-  const std::string priority = c.Priority.empty() ? "normal" : link::normalizeJobPriority(c.Priority);
-  log::printf("pitr-restore: claimed job %s for database %q (target %s, priority=%s)", c.JobID, c.DatabaseName,
-              c.RecoveryTargetTime, priority);
-
-  const Duration limit = restoreJobLimit(a.cfg);
-  auto [jobCtx, cancel] = ctx.with_timeout(limit);
-  const link::trackedJob tracked(a.jobTracker.get(), c.JobID, "pitr-restore", cancel);
-
-  Result<restoreOutcome> out = Error("not run");
-  {
-    verify::heartbeatCompanion companion(a, jobCtx, "pitr-restore");
-    out = executeRestore(a, jobCtx, c);
-  }
-  if (!out.ok()) {
-    log::printf("pitr-restore: job %s FAILED: %v", c.JobID, out.error());
-    report(false, jobCtx.done() ? endedText(a, jobCtx, limit) : out.error().message(),
-           "pitr-restore: could not report failure for %s: %v");
-    return;
-  }
-  if (jobCtx.done()) {
-    log::printf("pitr-restore: job %s CANCELLED by server after execution", c.JobID);
-    report(false, endedText(a, jobCtx, limit), "pitr-restore: could not report cancel for %s: %v");
-    return;
-  }
-  log::printf(
-      "pitr-restore: job %s SUCCESS — restored PGDATA %s, target reached=%t, last replay %s, tables=%d, hasRows=%t",
-      c.JobID, out->PGDATA, out->TargetReached, out->LastReplayTime, out->UserTableCount, out->AnyTableHasRows);
-  report(true, "", "pitr-restore: could not report success for %s: %v");
+  claimedPITRRestore job{
+      "pitr-restore",
+      "PITR restore",
+      c.JobID,
+      c.DatabaseName,
+      c.RecoveryTargetTime,
+      c.Priority,
+      c.Cancel,
+      c.Paused,
+      [&](bool success, const std::string& error) { return completeRestore(a, c.JobID, success, error); }};
+  runClaimedPITRRestore(a, ctx, job, [&](const Context& jobCtx) -> Result<std::string> {
+    PLM_ASSIGN_OR_RETURN(restoreOutcome out, executeRestore(a, jobCtx, c));
+    return strf("restored PGDATA %s, target reached=%t, last replay %s, tables=%d, hasRows=%t", out.PGDATA,
+                out.TargetReached, out.LastReplayTime, out.UserTableCount, out.AnyTableHasRows);
+  });
 }
 
 }  // namespace pellomar::agent::pitr

@@ -21,7 +21,10 @@
 // shutdown end it, and its report still goes out.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +79,41 @@ Result<std::optional<restoreClaim>> claimRestore(link::AgentClient& a);
 Status completeRestore(link::AgentClient& a, const std::string& jobID, bool success, const std::string& error);
 Result<restoreOutcome> executeRestore(link::AgentClient& a, const Context& ctx, const restoreClaim& c);
 void sweepStaleRestores(link::AgentClient& a);
+
+// Removes the leftovers in `base` of runs whose lock nobody holds: every
+// entry whose name begins with one of the prefixes, with its ".scratch"
+// and ".lock" siblings, when it is owned by the agent or `dropUID`; links
+// are removed as links. `stopLeftover` gets each such data directory
+// first, to end a server still running on it.
+void sweepRestoreBase(const std::string& base, std::string_view dataPrefix, std::string_view sockPrefix,
+                      std::optional<uid_t> dropUID, const std::function<void(const std::string&)>& stopLeftover);
+// The process id on the first line of a pid file.
+std::optional<pid_t> readPIDFile(const std::string& path);
+// The error of a job whose context ended: the limit's own, the shutdown's,
+// or the console's cancel.
+std::string restoreEndedText(const link::AgentClient& a, const Context& job, Duration limit);
+
+// The claim and the report both engines' restores share: the claim's
+// body, none (204) or an error naming `what`; the completion through the
+// durable report queue (kind "pitr_restore").
+Result<std::optional<std::string>> claimPITRRestore(link::AgentClient& a, std::string_view path, std::string_view what);
+Status completePITRRestore(link::AgentClient& a, std::string_view path, const std::string& jobID, bool success,
+                           const std::string& error);
+
+// A claimed restore of either engine, as the poll runs it.
+struct claimedPITRRestore {
+  std::string label;  // log prefix and job tracker label
+  std::string what;   // the kind of restore the paused note names
+  std::string jobID, databaseName, target, priority;
+  bool cancel = false;
+  bool paused = false;
+  std::function<Status(bool success, const std::string& error)> complete;
+};
+// Reports a cancelled or paused claim, else runs `execute` under the
+// job's limit, tracked for console cancels and with heartbeats meanwhile,
+// and reports its outcome; `execute` gives the success line's details.
+void runClaimedPITRRestore(link::AgentClient& a, const Context& ctx, const claimedPITRRestore& c,
+                           const std::function<Result<std::string>(const Context&)>& execute);
 
 // The restore base, created when missing, checked (a real directory owned
 // by the agent); the error says why it cannot be used.

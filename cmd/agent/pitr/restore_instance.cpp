@@ -217,7 +217,8 @@ Result<std::optional<dropCredential>> pgDropCredential(const std::string& osUser
   return std::optional<dropCredential>(*found);
 }
 
-Status preflightDropTraversal(uid_t uid, gid_t gid, const std::string& pgdata) {
+Status preflightDropTraversal(uid_t uid, gid_t gid, const std::string& pgdata, std::string_view user,
+                              std::string_view program) {
   fs::path p = fs::path(pgdata).lexically_normal();
   if (p.has_filename() == false) p = p.parent_path();
   for (fs::path dir = p.parent_path();; dir = dir.parent_path()) {
@@ -231,11 +232,11 @@ Status preflightDropTraversal(uid_t uid, gid_t gid, const std::string& pgdata) {
       char octal[16];
       std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(m & 07777));
       return Error(strf(
-          "pitr restore: %s (mode %s, uid %d gid %d) is not traversable by the throwaway-postgres user (uid %d) — "
+          "pitr restore: %s (mode %s, uid %d gid %d) is not traversable by the %s user (uid %d) — "
           "point PELLOMAR_PITR_RESTORE_DIR at a path whose ancestors are traversable or grant o+x; refusing to run "
-          "pg_ctl as root",
-          dir.string(), octal, static_cast<int64_t>(st.st_uid), static_cast<int64_t>(st.st_gid),
-          static_cast<int64_t>(uid)));
+          "%s as root",
+          dir.string(), octal, static_cast<int64_t>(st.st_uid), static_cast<int64_t>(st.st_gid), user,
+          static_cast<int64_t>(uid), program));
     }
     if (dir == dir.parent_path() || dir.empty()) break;
   }

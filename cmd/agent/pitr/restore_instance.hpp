@@ -78,7 +78,8 @@ Result<dropCredential> lookupOSAccount(const std::string& osUser);
 // None when the agent is not root; else the account's ids.
 Result<std::optional<dropCredential>> pgDropCredential(const std::string& osUser);
 // Every directory above `pgdata` must be searchable by uid/gid.
-Status preflightDropTraversal(uid_t uid, gid_t gid, const std::string& pgdata);
+Status preflightDropTraversal(uid_t uid, gid_t gid, const std::string& pgdata,
+                              std::string_view user = "throwaway-postgres", std::string_view program = "pg_ctl");
 // Gives every entry of each tree to uid/gid; links are changed, never
 // followed.
 Status chownTree(uid_t uid, gid_t gid, const std::vector<std::string>& paths);

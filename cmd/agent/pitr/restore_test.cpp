@@ -15,6 +15,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "cmd/agent/dbclient/captured_run.hpp"
@@ -861,6 +862,32 @@ TEST(PITRRestoreRunner, OneRestoreAtATime) {
   ASSERT_TRUE(runner.start([&] { ++runs; }));
   runner.wait();
   EXPECT_EQ(runs.load(), 2);
+}
+
+TEST(PITRRestoreRunner, AFollowerRunsAfterTheRunningPollNeverBesideIt) {
+  pitrRestoreRunner runner;
+  std::atomic<bool> release{false};
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](const char* what) {
+    std::lock_guard l(mu);
+    order.push_back(what);
+  };
+  ASSERT_TRUE(runner.start([&] {
+    note("postgres begins");
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    note("postgres ends");
+  }));
+  EXPECT_TRUE(runner.follow([&] { note("mysql"); }));
+  EXPECT_FALSE(runner.follow([&] { note("second mysql"); })) << "one follower at most";
+  EXPECT_FALSE(runner.start([&] { note("another"); }));
+  release = true;
+  runner.wait();
+  EXPECT_EQ(order, (std::vector<std::string>{"postgres begins", "postgres ends", "mysql"}));
+  EXPECT_FALSE(runner.running());
+  ASSERT_TRUE(runner.follow([&] { note("idle follow"); })) << "an idle runner starts a follower at once";
+  runner.wait();
+  EXPECT_EQ(order.back(), "idle follow");
 }
 
 TEST(WaitForPromote, AnsweringNoRecoveryPromotesAGoneServerFails) {

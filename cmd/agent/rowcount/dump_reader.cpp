@@ -37,8 +37,6 @@ Status readCloser::close() {
 namespace {
 
 constexpr std::string_view kCustomMagic = "PGDMP";
-constexpr std::string_view kZstdMagic = "\x28\xb5\x2f\xfd";
-constexpr std::string_view kGzipMagic = "\x1f\x8b";
 
 std::string_view lastElement(std::string_view name) {
   const size_t slash = name.rfind('/');

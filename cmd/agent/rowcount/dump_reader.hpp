@@ -30,6 +30,10 @@
 
 namespace pellomar::agent::rowcount {
 
+// The first bytes of a compressed dump.
+inline constexpr std::string_view kZstdMagic = "\x28\xb5\x2f\xfd";
+inline constexpr std::string_view kGzipMagic = "\x1f\x8b";
+
 // The SQL kinds are below postgresDumpCustom: those are streamed into psql,
 // a custom archive goes to pg_restore.
 enum postgresDumpFormat : int {
