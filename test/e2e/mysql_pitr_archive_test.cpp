@@ -276,18 +276,22 @@ TEST_F(MySQLPITRArchiveRoad, BaseDumpAndBinlogsFormOneChain) {
   ASSERT_FALSE(baseFile.empty());
   EXPECT_TRUE(agent->wait_log("pitr-mysql-basebackup: job "));
 
-  // Writes in bursts until the archiver has closed and archived a file
-  // that holds them.
+  // Writes in bursts until the archiver has closed a file by its own
+  // rotation and archived a file that holds them. A file can also close
+  // for another reason first (anything flushing the server's logs), so the
+  // writes go on until the rotation, which needs growth of the newest file.
   const std::string withGTIDs =
       "SELECT (count(*) > 0)::text FROM mysql_binlog_segments WHERE database_id = $1::uuid AND gtid_first <> '' "
       "AND first_event_at IS NOT NULL AND last_event_at IS NOT NULL";
-  const auto until = std::chrono::steady_clock::now() + kGenerousWait;
-  while (value(withGTIDs, db) != "true" && std::chrono::steady_clock::now() < until) {
+  const std::string rotatedLine = "mysql-binlog-archive: rotated binlog to bound restore window";
+  const auto until = std::chrono::steady_clock::now() + 2 * kGenerousWait;
+  while ((value(withGTIDs, db) != "true" || agent->log().find(rotatedLine) == std::string::npos) &&
+         std::chrono::steady_clock::now() < until) {
     ASSERT_TRUE(archiveServer("INSERT INTO " + schema_ + ".orders (item) VALUES ('a'),('b'),('c'),('d'),('e')").ok());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   ASSERT_EQ(value(withGTIDs, db), "true");
-  EXPECT_TRUE(agent->wait_log("mysql-binlog-archive: rotated binlog to bound restore window"));
+  EXPECT_TRUE(agent->wait_log(rotatedLine));
   // From the dump's file on, no sequence number is missing.
   const std::string seqs =
       "SELECT (max(file_seq) - min(file_seq) + 1 = count(*))::text FROM mysql_binlog_segments WHERE database_id = "
