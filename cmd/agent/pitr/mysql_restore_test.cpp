@@ -520,7 +520,11 @@ TEST_F(FakeMySQLPrograms, TheMySQLReplayExcludesTheBaseAndItsProofNeedsTheSubset
   EXPECT_THAT(c, HasSubstr("mysqlbinlog --no-defaults --stop-datetime=2026-12-17 10:00:00 --database=shop "
                            "--exclude-gtids=" +
                            base + " " + dir.path() + "/binlog.000001\n"));
-  EXPECT_THAT(c, HasSubstr("mysql --no-defaults --socket=" + sock + " --user=root\nstdin INSERT INTO t VALUES (1);\n"));
+  // The decoder runs beside the client, so its own line may come between
+  // the client's start and what the client read.
+  const size_t clientAt = c.find("mysql --no-defaults --socket=" + sock + " --user=root\n");
+  ASSERT_NE(clientAt, std::string::npos) << c;
+  EXPECT_NE(c.find("stdin INSERT INTO t VALUES (1);\n", clientAt), std::string::npos) << c;
 
   std::ofstream(dir.path() + "/subset") << "1\n";
   auto proven = proveMySQLReplay(*a, Context::background(), client, sock, base);
