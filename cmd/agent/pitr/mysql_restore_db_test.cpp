@@ -22,6 +22,7 @@
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/proc/proc.hpp"
 #include "internal/platform/text/encoding.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::agent::pitr::mysql_restore_db_tests {
 namespace {

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "cmd/agent/dbclient/captured_run.hpp"
@@ -19,6 +20,7 @@
 #include "internal/platform/proc/proc.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/time.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::agent::pitr {
 
