@@ -6,6 +6,14 @@
 //
 // The values are 1,000,000 + (i * 7919 mod 1000) for i = 0 .. points - 1,
 // which the run script generates in SQL alike.
+//
+// pellomar-bench-alert-pass pass <reps>
+//   Builds the console's server over DATABASE_URL (the configuration is
+//   read from the environment, as `serve` reads it) and runs <reps> alert
+//   passes one after the other, printing "pass_ms <ms>" for each and
+//   "fired <n>" for the alerts the passes handed to delivery, which goes
+//   nowhere: the run script seeds a database where nothing is due.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -14,6 +22,9 @@
 
 #include "bench/bench_timer.hpp"
 #include "internal/anomaly/anomaly.hpp"
+#include "internal/api/alerts/alerts_routes.hpp"
+#include "internal/api/server.hpp"
+#include "internal/config/config.hpp"
 
 namespace {
 
@@ -41,10 +52,44 @@ int detector(int points, int reps) {
   return 0;
 }
 
+int pass(int reps) {
+  const config::Config cfg = config::Load();
+  if (cfg.DatabaseURL.empty()) {
+    std::fprintf(stderr, "bench: set DATABASE_URL\n");
+    return 2;
+  }
+  auto pool = platform::pg::Pool::open(cfg.DatabaseURL);
+  if (!pool.ok()) {
+    std::fprintf(stderr, "bench: %s\n", pool.error().message().c_str());
+    return 1;
+  }
+  const std::string configDir = cfg.ConfigPath.substr(0, cfg.ConfigPath.rfind('/'));
+  auto server = api::Server::NewServer(*pool, cfg, configDir.empty() ? "." : configDir);
+  if (!server.ok()) {
+    std::fprintf(stderr, "bench: %s\n", server.error().message().c_str());
+    return 1;
+  }
+  std::atomic<int> fired{0};
+  (*server)->alerts().setDeliver(
+      [&fired](const Context&, std::string_view, std::string_view, const authifadapter::alertChannel&) {
+        ++fired;
+        return Status();
+      });
+  const Context ctx = Context::background();
+  for (int r = 0; r < reps; ++r) {
+    const auto t0 = bench::Clock::now();
+    (*server)->alerts().evaluateAllTenants(ctx);
+    std::printf("pass_ms %.3f\n", bench::seconds_since(t0) * 1000.0);
+  }
+  std::printf("fired %d\n", fired.load());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "detector") return detector(std::atoi(argv[2]), std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: pellomar-bench-alert-pass detector <points> <reps>\n");
+  if (argc == 3 && std::string(argv[1]) == "pass") return pass(std::atoi(argv[2]));
+  std::fprintf(stderr, "usage: pellomar-bench-alert-pass detector <points> <reps> | pass <reps>\n");
   return 2;
 }

@@ -107,6 +107,11 @@ struct served {
   explicit served(standIn& s) {
     http::ServerOptions o;
     o.address = "127.0.0.1:0";
+    // The console's upload routes lift the read and write deadlines for a
+    // long transfer; a stand-in with the 30 s defaults cut off every
+    // upload that streams for longer, such as the dump of a large schema.
+    o.read_timeout = base::kHour;
+    o.write_timeout = base::kHour;
     server = std::make_unique<http::Server>(o, [&s](http::ResponseWriter& w, http::Request& r) { s.serve(w, r); });
     if (!server->listen().ok()) std::abort();
     base = "http://" + server->local_address();

@@ -13,7 +13,9 @@
 //       "<name>_p99_ms"
 //   pellomar-bench-mysql-pitr claims <url> <tenant> <agents>
 //       that many threads claiming base-backup jobs until none is left:
-//       claim_p50_ms, claim_p99_ms, claims
+//       claim_p50_ms, claim_p99_ms, claims; every thread's connection is
+//       open before the first claim, as pgbench's clients are, so no claim
+//       times a connection set-up
 //
 // Output lines are "name value" pairs for bench/mysql-pitr-index/run.
 #include <algorithm>
@@ -47,11 +49,16 @@ using SteadyClock = std::chrono::steady_clock;
   std::exit(1);
 }
 
-pg::Pool openPool(const std::string& url, int conns = 4) {
+// With `filled`, all `conns` connections are open on return.
+pg::Pool openPool(const std::string& url, int conns = 4, bool filled = false) {
   pg::PoolOptions o;
   o.max_conns = conns;
+  if (filled) o.min_conns = conns;
   auto p = pg::Pool::open(url, o);
   if (!p.ok()) die("open pool: " + p.error().message());
+  if (filled) {
+    if (Status st = p->fill(Context::background()); !st.ok()) die("fill pool: " + st.error().message());
+  }
   return *p;
 }
 
@@ -172,7 +179,7 @@ void index(const std::string& url, const UUID& tenant, const UUID& db, int calls
 }
 
 void claims(const std::string& url, const UUID& tenant, int agents) {
-  pg::Pool pool = openPool(url, agents);
+  pg::Pool pool = openPool(url, agents, true);
   const mysqlpitr::MySQLBasebackupStore store(pool);
   std::mutex mu;
   std::vector<double> ms;

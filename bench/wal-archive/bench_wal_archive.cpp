@@ -3,11 +3,13 @@
 // stores what it is sent (segments are only counted; base backups are
 // written to a file).
 //
-//   pellomar-bench-wal-archive wal <spool dir> <seconds>
-//       one archiver run (slot pellomar_bench) for the given time; prints
-//       the segments the console received, their rate, and the lag from a
-//       segment's completion in the spool (its file's modification time)
-//       to the console's receipt (mean and maximum)
+//   pellomar-bench-wal-archive wal <spool dir> <seconds> [<drain seconds>]
+//       one archiver run (slot pellomar_bench) for the given time and the
+//       drain after it (default 0), so that segments finished near the end
+//       of the window, which the archiver uploads in batches, still arrive;
+//       prints the segments the console received, their rate over the
+//       window, and the lag from a segment's completion in the spool (its
+//       file's modification time) to the console's receipt (mean, maximum)
 //   pellomar-bench-wal-archive basebackup <work dir> <out file>
 //       one base backup as a job runs it: pg_basebackup, packing,
 //       encryption, checksum and upload; the console writes it to <out>
@@ -121,6 +123,11 @@ struct served {
   explicit served(standIn& s) {
     http::ServerOptions o;
     o.address = "127.0.0.1:0";
+    // The console's upload routes lift the read and write deadlines for a
+    // long transfer; a stand-in with the 30 s defaults cut off every
+    // upload that streams for longer, such as the dump of a large schema.
+    o.read_timeout = base::kHour;
+    o.write_timeout = base::kHour;
     server = std::make_unique<http::Server>(o, [&s](http::ResponseWriter& w, http::Request& r) { s.serve(w, r); });
     if (!server->listen().ok()) std::abort();
     base = "http://" + server->local_address();
@@ -146,7 +153,7 @@ std::unique_ptr<agent::link::AgentClient> agentFor(const std::string& url) {
   return a;
 }
 
-int wal(const std::string& spool, int seconds) {
+int wal(const std::string& spool, int seconds, int drain) {
   standIn s;
   s.spool = spool;
   served console(s);
@@ -156,7 +163,7 @@ int wal(const std::string& spool, int seconds) {
   agent::pitr::walArchiveTiming t;
   Status ended;
   std::thread run([&, ctx = ctx] { ended = agent::pitr::runWALArchive(*a, ctx, kDatabase, t); });
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  std::this_thread::sleep_for(std::chrono::seconds(seconds + drain));
   cancel.cancel();
   run.join();
   agent::pitr::dropWALSlot(*a, Context::background());
@@ -211,10 +218,13 @@ int serve(const std::string& out) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "wal" && argc == 4) return wal(argv[2], std::atoi(argv[3]));
+  if (mode == "wal" && (argc == 4 || argc == 5)) {
+    return wal(argv[2], std::atoi(argv[3]), argc == 5 ? std::atoi(argv[4]) : 0);
+  }
   if (mode == "basebackup" && argc == 4) return basebackup(argv[2], argv[3]);
   if (mode == "serve" && argc == 3) return serve(argv[2]);
   std::fprintf(stderr,
-               "usage: pellomar-bench-wal-archive wal <spool> <seconds> | basebackup <work dir> <out> | serve <out>\n");
+               "usage: pellomar-bench-wal-archive wal <spool> <seconds> [<drain>] | basebackup <work dir> <out> | "
+               "serve <out>\n");
   return 2;
 }
