@@ -1,8 +1,9 @@
 // The alert worker on the whole road, on a console that passes every 10
 // seconds: a watched database whose next backup is suddenly fifty times its
 // size is put under legal hold, audited and alerted once, naming its last
-// clean point; a scheduled backup that fails for a missing read right is
-// alerted, queued while the receiver fails and delivered by a later pass.
+// clean point, which its PITR page offers as the restore target; a
+// scheduled backup that fails for a missing read right is alerted, queued
+// while the receiver fails and delivered by a later pass.
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -133,6 +134,22 @@ TEST_F(AlertWorkerRoad, AnomalyHoldsAuditsAndAlertsOnceAndAFailedRunIsDeliveredL
   ASSERT_EQ(anomalies.size(), 1u) << ::testing::PrintToString(messages());
   EXPECT_NE(anomalies[0].find(" (Faktor 4.0x) — letzter sauberer Punkt vor dem Ereignis: "), std::string::npos)
       << anomalies[0];
+  // The PITR page of app shows the finding and offers its last clean point,
+  // the newest backup before it, as the default restore target.
+  auto appID = inst_->db().query_value<std::string>(ctx(), "SELECT id::text FROM databases WHERE name = 'app'");
+  ASSERT_TRUE(appID.ok());
+  auto clean = inst_->db().query_value<std::string>(
+      ctx(),
+      "SELECT to_char(max(b.completed_at) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM backups b "
+      "JOIN backup_anomaly_events e ON e.database_id = b.database_id WHERE b.status = 'success' "
+      "AND b.completed_at < e.first_anomaly_at");
+  ASSERT_TRUE(clean.ok());
+  auto pitrPage = admin_->get("/admin/databases/" + *appID + "/pitr?lang=de");
+  ASSERT_TRUE(pitrPage.ok()) << pitrPage.error().message();
+  ASSERT_EQ(pitrPage->status, 200) << pitrPage->body.substr(0, 300);
+  EXPECT_NE(pitrPage->body.find("<strong>Anomalie erkannt</strong>: backup_size"), std::string::npos);
+  EXPECT_NE(pitrPage->body.find("id=\"pitr-last-clean\">" + *clean + "<"), std::string::npos) << *clean;
+  EXPECT_NE(pitrPage->body.find("data-last-clean=\"" + *clean + "\""), std::string::npos) << *clean;
 
   // (b) A role without the read right on shop: the scheduled run fails,
   // (c) while the receiver answers 500, so the alert waits in the queue.

@@ -7,12 +7,23 @@
 // follows the next switched segment. An operator's restore to a time inside
 // that chain is then claimed by the same agent at its next poll, recovered
 // in a throwaway instance and reported back.
+//
+// Then the road under strain: the console away for 30 s while the cluster
+// keeps switching segments; a base backup above the multipart threshold; a
+// restore held while its recovery instance starts, beside heartbeats and a
+// scheduled backup, and cancelled from the jobs page; SIGTERM to the agent
+// while a base backup waits for its checkpoint and the console is away; and
+// the archive switched off from the PITR page.
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +44,49 @@ std::string readAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The pid of a running `program` whose command line holds every one of
+// `parts`, 0 when there is none.
+pid_t processWith(const std::string& program, const std::vector<std::string>& parts) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string cmdline = readAll(e.path().string() + "/cmdline");
+    const size_t end = cmdline.find('\0');
+    if (fs::path(cmdline.substr(0, end)).filename() != program) continue;
+    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
+    bool all = true;
+    for (const auto& p : parts) all = all && cmdline.find(p) != std::string::npos;
+    if (all) return static_cast<pid_t>(std::stol(name));
+  }
+  return 0;
+}
+
+// A process held with SIGSTOP until the end of the scope or release(), so
+// that a failed check never leaves it stopped.
+class Held {
+ public:
+  explicit Held(pid_t pid) : pid_(pid) {
+    if (pid_ > 0 && ::kill(pid_, SIGSTOP) != 0) pid_ = 0;
+  }
+  ~Held() { release(); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  bool held() const { return pid_ > 0; }
+  void release() {
+    if (pid_ > 0) (void)::kill(pid_, SIGCONT);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+std::string walFileNow() {
+  auto name = CustomerDatabases::postgres_value("pitrroad", "SELECT pg_walfile_name(pg_current_wal_lsn())");
+  return name.ok() ? *name : "";
+}
+
 class PITRArchiveRoad : public AgentFixture {
  protected:
   // The retention worker runs its cycles seconds apart (the first one
@@ -48,8 +102,278 @@ class PITRArchiveRoad : public AgentFixture {
     }
     AgentFixture::TearDown();
   }
+
+  int consolePort() {
+    const std::string url = inst_->console().base_url();
+    return std::stoi(url.substr(url.rfind(':') + 1));
+  }
+  // Polls until `sql` yields something other than `was`; the last value.
+  std::string waitChange(const std::string& sql, const std::string& id, const std::string& was) {
+    std::string seen;
+    const auto until = std::chrono::steady_clock::now() + kGenerousWait;
+    while ((seen = value(sql, id)) == was && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return seen;
+  }
+  // The status of base-backup job `job` once it has left "pending" and
+  // "uploading"; a large one may take longer than one generous wait.
+  std::string settledBasebackup(const std::string& job) {
+    const std::string sql = "SELECT status FROM pitr_basebackups WHERE id = $1::uuid";
+    std::string seen;
+    const auto until = std::chrono::steady_clock::now() + 3 * kGenerousWait;
+    while (((seen = value(sql, job)) == "pending" || seen == "uploading") && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return seen;
+  }
+  // Whether the console lists every segment from `first` to `last` of
+  // `db`; the names it holds otherwise.
+  std::string chainGap(const std::string& db, const std::string& first, const std::string& last) {
+    auto from = pitr::ParseWALName(first);
+    auto to = pitr::ParseWALName(last);
+    if (!from.ok() || !to.ok() || from->Segment > to->Segment) return "bad range " + first + " … " + last;
+    const std::string want = std::to_string(to->Segment - from->Segment + 1);
+    const std::string sql =
+        "SELECT count(DISTINCT segment_name)::text FROM wal_segments WHERE database_id = $1::uuid AND segment_name "
+        "BETWEEN '" +
+        first + "' AND '" + last + "'";
+    if (wait_value(sql, db, want) == want) return "";
+    return first + " … " + last + ": " +
+           value(
+               "SELECT string_agg(segment_name, ',' ORDER BY segment_name) FROM wal_segments WHERE database_id = "
+               "$1::uuid",
+               db);
+  }
+  std::string newestBasebackup(const std::string& db) {
+    return value("SELECT id::text FROM pitr_basebackups WHERE database_id = $1::uuid ORDER BY created_at DESC LIMIT 1",
+                 db);
+  }
+  std::string queueBasebackup(const std::string& db) {
+    const std::string page = "/admin/databases/" + db + "/pitr";
+    return submit(page, page + "/rebasebackup", {});
+  }
+
+  void consoleAwayWhileWALGrows(const std::string& db);
+  void multipartBasebackup(AgentProcess& agent, const std::string& db);
+  void restoreHeldAndCancelled(AgentProcess& agent, const std::string& db, const std::string& restoreBase);
+  void sigtermDuringBasebackup(AgentProcess*& agent, const AgentOptions& o, const std::string& db);
+  void archiveSwitchedOff(AgentProcess& agent, const std::string& db);
+
   std::string slot_;
 };
+
+// The console away for 30 s while the cluster keeps switching segments:
+// the agent keeps each finished one in its spool and, once the console is
+// back, hands over all of them, so the chain has no gap.
+void PITRArchiveRoad::consoleAwayWhileWALGrows(const std::string& db) {
+  const std::string from = walFileNow();
+  ASSERT_FALSE(from.empty());
+  const int port = consolePort();
+  ASSERT_TRUE(inst_->stop_console().ok());
+  std::vector<std::string> switched;
+  const auto back = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < back) {
+    ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "INSERT INTO t SELECT generate_series(1, 1000)").ok());
+    switched.push_back(walFileNow());
+    ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "SELECT pg_switch_wal()").ok());
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+  }
+  ASSERT_GE(switched.size(), 2u);
+  // The first of them finished long ago: it waits in the spool.
+  // The agent's instance directory below its TMPDIR holds the spool.
+  std::string spool;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(inst_->dir() + "/host/agent-tmp", ec)) {
+    if (fs::is_directory(e.path() / "pellomar-wal" / slot_)) spool = (e.path() / "pellomar-wal" / slot_).string();
+  }
+  ASSERT_FALSE(spool.empty());
+  EXPECT_TRUE(fs::exists(spool + "/" + switched.front())) << spool;
+  ASSERT_TRUE(inst_->start_console(port, console_env()).ok());
+  EXPECT_EQ(chainGap(db, from, switched.back()), "");
+  EXPECT_FALSE(fs::exists(spool + "/" + switched.front())) << "handed over, then removed from the spool";
+}
+
+// A base backup above the agent's multipart threshold (50 MiB) goes up in
+// parts; the console's checksum is that of the artifact it stored.
+void PITRArchiveRoad::multipartBasebackup(AgentProcess& agent, const std::string& db) {
+  // Random rows, which neither the server nor the agent can make smaller.
+  ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad",
+                                               "CREATE EXTENSION IF NOT EXISTS pgcrypto; CREATE TABLE big (b bytea); "
+                                               "INSERT INTO big SELECT gen_random_bytes(1024) FROM "
+                                               "generate_series(1, 153600)")
+                  .ok());
+  ASSERT_EQ(queueBasebackup(db), "/admin/databases/" + db + "/pitr?success=pitr_rebasebackup");
+  const std::string job = newestBasebackup(db);
+  ASSERT_FALSE(job.empty());
+  ASSERT_EQ(settledBasebackup(job), "uploaded")
+      << value("SELECT coalesce(error_message, '') FROM pitr_basebackups WHERE id = $1::uuid", job);
+  EXPECT_NE(agent.wait_line({"pitr-basebackup: uploading ", " via resumable multipart (job " + job + ")"}), "");
+  EXPECT_TRUE(agent.wait_log("pitr-basebackup: job " + job + " uploaded ("));
+  std::error_code ec;
+  EXPECT_GT(fs::file_size(artifact(job), ec), uintmax_t{150} << 20) << ec.message();
+  const std::string checksum = value("SELECT checksum FROM pitr_basebackups WHERE id = $1::uuid", job);
+  ASSERT_EQ(checksum.size(), 64u);
+  Status same = pipeline("sha256sum \"$1\" | cut -c1-64 | grep -qx \"$2\"", {artifact(job), checksum});
+  EXPECT_TRUE(same.ok()) << "the checksum is the stored artifact's: " << (same.ok() ? "" : same.error().message());
+}
+
+// A restore of that base backup, held while its recovery instance starts
+// (pg_ctl stopped): the agent's heartbeats go on and a scheduled backup of
+// shop completes meanwhile; a cancel from the jobs page then ends it, and
+// the recovery instance is stopped.
+void PITRArchiveRoad::restoreHeldAndCancelled(AgentProcess& agent, const std::string& db,
+                                              const std::string& restoreBase) {
+  // The agent's restore poll may have made it again already.
+  std::error_code made;
+  fs::create_directories(restoreBase, made);
+  ASSERT_EQ(::chmod(restoreBase.c_str(), 0711), 0) << made.message();
+  ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "INSERT INTO r SELECT 4 FROM generate_series(1, 50)").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::string target = platform::text::format_rfc3339(
+      TimePoint(std::chrono::duration_cast<std::chrono::seconds>(real_clock().now().time_since_epoch())));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "INSERT INTO r SELECT 5 FROM generate_series(1, 50)").ok());
+  const std::string after = walFileNow();
+  ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "SELECT pg_switch_wal()").ok());
+  ASSERT_TRUE(agent.wait_log("wal-archive: archived segment " + after));
+
+  auto asked = admin_->post_body(
+      "/admin/databases/" + db + "/pitr/restore",
+      R"({"target_time":")" + target + R"(","confirm_database_name":"pitrroad","csrf":")" + admin_->csrf() + R"("})",
+      "application/json");
+  ASSERT_TRUE(asked.ok()) << asked.error().message();
+  ASSERT_LT(asked->status, 300) << asked->body;
+  const std::string jobAt = R"("job_id":")";
+  const size_t at = asked->body.find(jobAt);
+  ASSERT_NE(at, std::string::npos) << asked->body;
+  const std::string job = asked->body.substr(at + jobAt.size(), 36);
+
+  // The signal file is written just before the instance starts; pg_ctl
+  // then waits at least a tenth of a second for the server.
+  const std::string pgdata = restoreBase + "/pellomar-pitr-restore-" + job;
+  const std::string jobStatus = "SELECT status FROM pitr_jobs WHERE id = $1::uuid";
+  const auto until = std::chrono::steady_clock::now() + base::seconds(300);
+  for (int i = 1; !fs::exists(pgdata + "/recovery.signal") && std::chrono::steady_clock::now() < until; ++i) {
+    if (i % 100 == 0 && value(jobStatus, job) == "failed") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(fs::exists(pgdata + "/recovery.signal"))
+      << value("SELECT error_message FROM pitr_jobs WHERE id = $1::uuid", job);
+  pid_t pgCtl = 0;
+  for (const auto end = std::chrono::steady_clock::now() + base::seconds(20);
+       pgCtl == 0 && std::chrono::steady_clock::now() < end;) {
+    pgCtl = processWith("pg_ctl", {"/pellomar-pitr-restore-" + job, "start"});
+  }
+  Held held(pgCtl);
+  ASSERT_TRUE(held.held()) << "pg_ctl of the recovery instance not seen: "
+                           << value("SELECT status || ' ' || error_message FROM pitr_jobs WHERE id = $1::uuid", job);
+  auto heldAt = inst_->db().query_value<std::string>(ctx(), "SELECT now()::text");
+  ASSERT_TRUE(heldAt.ok());
+  EXPECT_EQ(value(jobStatus, job), "running");
+
+  const std::string seen = "SELECT last_seen_at::text FROM agents WHERE id = $1";
+  const std::string agentID = agent_id("e2e-pitr");
+  const std::string first = value(seen, agentID);
+  const std::string second = waitChange(seen, agentID, first);
+  EXPECT_NE(second, first) << "heartbeats go on during the restore";
+  EXPECT_NE(waitChange(seen, agentID, second), second);
+  const std::string scheduled =
+      "SELECT (count(*) > 0)::text FROM backups b JOIN databases d ON d.id = b.database_id WHERE d.name = 'shop' "
+      "AND d.agent_id = $1 AND b.status = 'success' AND b.started_at > '" +
+      *heldAt + "'::timestamptz";
+  EXPECT_EQ(wait_value(scheduled, agentID, "true"), "true") << "a scheduled backup completes during the restore";
+  EXPECT_EQ(value(jobStatus, job), "running");
+
+  EXPECT_EQ(submit("/admin/jobs", "/admin/jobs/cancel", {{"job_type", "PITR-Restore"}, {"job_id", job}}),
+            "/admin/jobs?action=cancelled");
+  EXPECT_TRUE(agent.wait_log("job-control: cancelling job " + job));
+  held.release();
+  EXPECT_EQ(wait_value("SELECT error_message FROM pitr_jobs WHERE id = $1::uuid", job, "cancelled by server"),
+            "cancelled by server");
+  EXPECT_EQ(value(jobStatus, job), "failed");
+  EXPECT_NE(agent.wait_line({"pitr-restore: job " + job + " FAILED: "}), "");
+  // Its instance stopped, its socket directory gone; only the kept data
+  // directory stays.
+  EXPECT_EQ(processWith("postgres", {"/pellomar-pitr-restore-" + job}), 0);
+  for (const auto& e : fs::directory_iterator(restoreBase)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("ppg-sock-")) << e.path();
+  }
+  fs::remove_all(restoreBase);
+}
+
+// SIGTERM while a base backup waits for its checkpoint (the cluster's
+// checkpointer held) and the console is away: the agent ends with its
+// report, "cancelled by server", queued, and delivers it once both are
+// back.
+void PITRArchiveRoad::sigtermDuringBasebackup(AgentProcess*& agent, const AgentOptions& o, const std::string& db) {
+  auto checkpointer = CustomerDatabases::postgres_value(
+      "postgres", "SELECT pid::text FROM pg_stat_activity WHERE backend_type = 'checkpointer'");
+  ASSERT_TRUE(checkpointer.ok()) << checkpointer.error().message();
+  Held held(static_cast<pid_t>(std::stol(*checkpointer)));
+  ASSERT_TRUE(held.held());
+  ASSERT_EQ(queueBasebackup(db), "/admin/databases/" + db + "/pitr?success=pitr_rebasebackup");
+  const std::string job = newestBasebackup(db);
+  ASSERT_TRUE(agent->wait_log("pitr-basebackup: claimed job " + job));
+  std::string waiting;
+  for (const auto until = std::chrono::steady_clock::now() + kGenerousWait;
+       waiting != "1" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto n = CustomerDatabases::postgres_value(
+        "postgres",
+        "SELECT count(*)::text FROM pg_stat_activity WHERE backend_type = 'walsender' AND wait_event IN "
+        "('CheckpointStart', 'CheckpointDone')");
+    waiting = n.ok() ? *n : "";
+  }
+  ASSERT_EQ(waiting, "1") << "pg_basebackup waits for its checkpoint";
+
+  const int port = consolePort();
+  ASSERT_TRUE(inst_->stop_console().ok());
+  auto exit = agent->terminate();
+  held.release();
+  ASSERT_TRUE(exit.ok()) << exit.error().message();
+  EXPECT_TRUE(agent->wait_log("pitr-basebackup: execution failed for job " + job));
+
+  // The report waits in the agent's queue.
+  std::string queued;
+  std::error_code ec;
+  const std::string reportName = "pitr_basebackup-" + platform::crypto::sha256_hex(job) + ".json";
+  for (auto it = fs::recursive_directory_iterator(inst_->dir() + "/host/agent-completions", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == reportName) queued = it->path().string();
+  }
+  ASSERT_FALSE(queued.empty()) << reportName;
+  const auto kept = nlohmann::json::parse(readAll(queued), nullptr, false);
+  ASSERT_TRUE(kept.is_object() && kept.contains("body") && kept["body"].is_string());
+  const auto body = nlohmann::json::parse(kept["body"].get<std::string>(), nullptr, false);
+  ASSERT_TRUE(body.is_object());
+  EXPECT_EQ(body.value("status", ""), "cancelled");
+  EXPECT_EQ(body.value("error", ""), "cancelled by server");
+
+  // Both back: the report is delivered, and the console, holding nothing of
+  // that job, queues it again for the agent, which takes it to the end.
+  ASSERT_TRUE(inst_->start_console(port, console_env()).ok());
+  agent = start(o);
+  ASSERT_NE(agent, nullptr);
+  EXPECT_TRUE(agent->wait_log("reconciled queued report: pitr_basebackup " + job));
+  EXPECT_FALSE(fs::exists(queued));
+  EXPECT_EQ(settledBasebackup(job), "uploaded")
+      << value("SELECT coalesce(error_message, '') FROM pitr_basebackups WHERE id = $1::uuid", job);
+  ASSERT_TRUE(agent->wait_log("wal-archive: started (slot=" + slot_));
+}
+
+// The archive switched off on the PITR page: the agent stops its receiver
+// and drops its slot.
+void PITRArchiveRoad::archiveSwitchedOff(AgentProcess& agent, const std::string& db) {
+  const std::string page = "/admin/databases/" + db + "/pitr";
+  ASSERT_EQ(submit(page, page + "/wal-toggle", {{"wal_archive", "off"}}), page + "?success=wal_toggled");
+  EXPECT_TRUE(agent.wait_log("wal-archive: dropped replication slot \"" + slot_ + "\""));
+  auto left = CustomerDatabases::postgres_value(
+      "postgres", "SELECT count(*)::text FROM pg_replication_slots WHERE slot_name = '" + slot_ + "'");
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(*left, "0");
+  EXPECT_EQ(processWith("pg_receivewal", {slot_}), 0);
+}
 
 TEST_F(PITRArchiveRoad, BaseBackupAndWALFormOneChain) {
   CustomerDatabases dbs;
@@ -65,7 +389,7 @@ TEST_F(PITRArchiveRoad, BaseBackupAndWALFormOneChain) {
   ASSERT_TRUE(suffix.ok());
   slot_ = "pellomar_e2e_" + *suffix;
   AgentOptions o = options("e2e-pitr");
-  o.env["PELLOMAR_DISCOVERY_INCLUDE"] = "pitrroad";
+  o.env["PELLOMAR_DISCOVERY_INCLUDE"] = "pitrroad,shop";
   o.env["PELLOMAR_WAL_ARCHIVE"] = "true";
   o.env["PELLOMAR_DATABASE_ID"] = db;
   o.env["PELLOMAR_WAL_SLOT"] = slot_;
@@ -79,6 +403,23 @@ TEST_F(PITRArchiveRoad, BaseBackupAndWALFormOneChain) {
   o.env["PELLOMAR_PITR_RESTORE_KEEP"] = "true";
   o.env["PELLOMAR_RESTORE_POLL_INTERVAL"] = "2s";
   o.env["PELLOMAR_PG_BINDIR"] = "/usr/lib/postgresql/15/bin";
+  o.args = {"--multipart-threshold=52428800"};
+  // Scheduled backups of shop beside the archive; pitrroad, backed up just
+  // now, waits for its own hour.
+  ASSERT_TRUE(dbs.postgres("shop").ok());
+  ASSERT_TRUE(
+      CustomerDatabases::postgres_exec("shop", "CREATE TABLE orders (id int); INSERT INTO orders VALUES (1)").ok());
+  o.env["PELLOMAR_BACKUP_INTERVAL"] = "15s";
+  o.env["PELLOMAR_BACKUP_SPLAY"] = "0";
+  {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    ASSERT_TRUE(inst_->db()
+                    .exec_params(ctx(), "UPDATE databases SET backup_schedule_hour = $1 WHERE id = $2::uuid",
+                                 (utc.tm_hour + 12) % 24, db)
+                    .ok());
+  }
   AgentProcess* agent = start(o);
   ASSERT_NE(agent, nullptr);
   ASSERT_TRUE(agent->wait_log("wal-archive: started (slot=" + slot_));
@@ -283,6 +624,19 @@ TEST_F(PITRArchiveRoad, BaseBackupAndWALFormOneChain) {
     EXPECT_EQ(value("SELECT count(*)::text FROM pitr_jobs WHERE id = $1::uuid AND basebackup_id IS NULL", job), "1")
         << "the finished restore no longer names the removed base backup";
   }
+
+  consoleAwayWhileWALGrows(db);
+  if (HasFatalFailure()) return;
+  multipartBasebackup(*agent, db);
+  if (HasFatalFailure()) return;
+  restoreHeldAndCancelled(*agent, db, restoreBase);
+  if (HasFatalFailure()) return;
+  // Later base backups need not carry the random rows.
+  ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "DROP TABLE big").ok());
+  sigtermDuringBasebackup(agent, o, db);
+  if (HasFatalFailure()) return;
+  archiveSwitchedOff(*agent, db);
+  if (HasFatalFailure()) return;
 
   auto exit = agent->terminate();
   ASSERT_TRUE(exit.ok()) << exit.error().message();

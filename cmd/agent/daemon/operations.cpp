@@ -93,6 +93,7 @@ Operations defaultOperations(link::AgentClient& a, platform::base::EnvLookup env
   ops.finishJobRunners = [runners, pitrRestores] {
     runners->wait();
     pitrRestores->wait();
+    discovery::waitForBasebackupPolls();
   };
 
   ops.runPendingBasebackup = [&a](const Context& ctx) { pitr::runPendingBasebackup(a, ctx); };

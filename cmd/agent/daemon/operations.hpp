@@ -85,7 +85,8 @@ struct Operations {
 
   ListJob sweepVerifyDBs;
   // Start the drill and the restore into a new database as tasks of their
-  // own and return; finishJobRunners (shutdown) waits for both.
+  // own and return; finishJobRunners (shutdown) waits for both, for the
+  // PITR restore and for the base backups of pollPendingBasebackups.
   ListJob runPendingDrill;
   Job runPendingRestoreToDB;
   std::function<void()> finishJobRunners;

@@ -1,5 +1,7 @@
 #include "cmd/agent/discovery/basebackup_polls.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace pellomar::agent::discovery {
@@ -14,6 +16,37 @@ std::atomic<bool>& mysqlBasebackupInProgress() {
   return mark;
 }
 
+namespace {
+
+// The runners' threads that have not ended yet.
+struct runningPolls {
+  std::mutex mu;
+  std::condition_variable ended;
+  int count = 0;
+};
+
+runningPolls& polls() {
+  // Never destroyed: a runner still ending while the process exits must
+  // not meet a destroyed mutex.
+  static runningPolls* p = new runningPolls();
+  return *p;
+}
+
+void startPoll(const Context& ctx, const BasebackupRunner& run) {
+  {
+    std::lock_guard lock(polls().mu);
+    ++polls().count;
+  }
+  std::thread([ctx, run] {
+    run(ctx);
+    std::lock_guard lock(polls().mu);
+    --polls().count;
+    polls().ended.notify_all();
+  }).detach();
+}
+
+}  // namespace
+
 bool shouldPollMySQLPITR(const platform::base::EnvLookup& env, const DatabaseList& list) {
   if (link::mysqlEnvConfigured(env) || list.empty()) return true;
   for (const auto& db : list) {
@@ -24,10 +57,13 @@ bool shouldPollMySQLPITR(const platform::base::EnvLookup& env, const DatabaseLis
 
 void pollPendingBasebackups(const Context& ctx, const platform::base::EnvLookup& env, const DatabaseList& list,
                             const BasebackupRunner& runPostgres, const BasebackupRunner& runMySQL) {
-  if (runPostgres && !basebackupInProgress().load()) std::thread([ctx, runPostgres] { runPostgres(ctx); }).detach();
-  if (runMySQL && !mysqlBasebackupInProgress().load() && shouldPollMySQLPITR(env, list)) {
-    std::thread([ctx, runMySQL] { runMySQL(ctx); }).detach();
-  }
+  if (runPostgres && !basebackupInProgress().load()) startPoll(ctx, runPostgres);
+  if (runMySQL && !mysqlBasebackupInProgress().load() && shouldPollMySQLPITR(env, list)) startPoll(ctx, runMySQL);
+}
+
+void waitForBasebackupPolls() {
+  std::unique_lock lock(polls().mu);
+  polls().ended.wait(lock, [] { return polls().count == 0; });
 }
 
 }  // namespace pellomar::agent::discovery

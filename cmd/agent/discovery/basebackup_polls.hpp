@@ -5,7 +5,10 @@
 // At most one base backup of each kind runs in the process: the runners
 // set the process-wide marks below while they run, and a poll starts no
 // runner while its mark is set. The polls hand the runners to background
-// threads and return at once; those threads are not awaited at shutdown.
+// threads and return at once. The runners use the agent's client, so
+// shutdown waits for them (waitForBasebackupPolls) before it goes: a base
+// backup cut short by the process context still reports, or queues its
+// report, first.
 #pragma once
 
 #include <atomic>
@@ -54,5 +57,8 @@ using BasebackupRunner = std::function<void(const Context&)>;
 // shouldPollMySQLPITR is false; returns at once.
 void pollPendingBasebackups(const Context& ctx, const platform::base::EnvLookup& env, const DatabaseList& list,
                             const BasebackupRunner& runPostgres, const BasebackupRunner& runMySQL);
+
+// Returns once every runner started by pollPendingBasebackups has ended.
+void waitForBasebackupPolls();
 
 }  // namespace pellomar::agent::discovery

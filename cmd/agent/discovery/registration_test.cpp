@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <latch>
+#include <thread>
 
 #include "cmd/agent/discovery/basebackup_polls.hpp"
 #include "cmd/agent/discovery/discovery_testing.hpp"
@@ -216,6 +218,26 @@ TEST(PollPendingBasebackups, StartsTheRunnersOnThreadsOfTheirOwn) {
   seen->both.wait();
   EXPECT_EQ(seen->postgresRuns.load(), 1);
   EXPECT_EQ(seen->mysqlRuns.load(), 1);
+}
+
+TEST(PollPendingBasebackups, ShutdownWaitsForRunnersCutShortByTheContext) {
+  // Each runner reports only after its context ended, as a base backup
+  // stopped by SIGTERM queues its report; the wait must outlast both.
+  auto [ctx, cancel] = Context::background().with_cancel();
+  std::latch started{2};
+  std::atomic<int> reported{0};
+  const auto runner = [&](const Context& c) {
+    started.count_down();
+    while (!c.done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ++reported;
+  };
+  const auto noVars = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  pollPendingBasebackups(ctx, noVars, {db("shop", "mariadb")}, runner, runner);
+  started.wait();
+  cancel.cancel();
+  waitForBasebackupPolls();
+  EXPECT_EQ(reported.load(), 2);
 }
 
 }  // namespace
