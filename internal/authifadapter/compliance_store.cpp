@@ -169,7 +169,9 @@ std::map<UUID, artifactLock> ComplianceStore::artifactLockEvidenceAll(const Cont
   return out;
 }
 
-Result<std::vector<ComplianceRow>> ComplianceStore::GetComplianceRows(const Context& ctx, const UUID& tenant) const {
+Result<std::vector<ComplianceRow>> ComplianceStore::GetComplianceRows(const Context& ctx, const UUID& tenant,
+                                                                      ComplianceEvidence evidence) const {
+  const bool all = evidence == ComplianceEvidence::All;
   PLM_ASSIGN_OR_RETURN(auto dbs, recoverability_.listTenantDatabases(ctx, tenant));
   PLM_ASSIGN_OR_RETURN(auto backups, inventory_.latestSuccessfulBackupsByDB(ctx, tenant));
   // The lock questions wait on the object store, the other loads on the
@@ -177,22 +179,27 @@ Result<std::vector<ComplianceRow>> ComplianceStore::GetComplianceRows(const Cont
   // evaluation costs about the longer of the two rather than their sum. An
   // early return below still waits for the questions (each is bounded).
   std::vector<UUID> newest;
-  for (const dbRef& d : dbs) {
-    if (auto it = backups.find(d.ID); it != backups.end()) newest.push_back(it->second.ID);
-  }
   std::map<UUID, artifactLock> locks;
-  std::jthread asking([&] { locks = artifactLockEvidenceAll(ctx, tenant, newest); });
+  std::jthread asking;
+  if (all) {
+    for (const dbRef& d : dbs) {
+      if (auto it = backups.find(d.ID); it != backups.end()) newest.push_back(it->second.ID);
+    }
+    asking = std::jthread([&] { locks = artifactLockEvidenceAll(ctx, tenant, newest); });
+  }
   PLM_ASSIGN_OR_RETURN(auto targets, listComplianceTargets(ctx, tenant));
   PLM_ASSIGN_OR_RETURN(auto drills, latestSuccessfulDrillsByDBName(ctx, tenant));
-  PLM_ASSIGN_OR_RETURN(auto trend, drillTrendByDBName(ctx, tenant, kComplianceTrendLimit));
-
+  std::map<std::string, std::vector<double>> trend;
   std::optional<bool> chainOK;
-  if (auto ok = verifyAuditChain(ctx, tenant); ok.ok()) {
-    chainOK = *ok;
-  } else {
-    log::printf("[compliance] verifyAuditChain(tenant=%s): %v", tenant.str(), ok.error());
+  if (all) {
+    PLM_ASSIGN_OR_RETURN(trend, drillTrendByDBName(ctx, tenant, kComplianceTrendLimit));
+    if (auto ok = verifyAuditChain(ctx, tenant); ok.ok()) {
+      chainOK = *ok;
+    } else {
+      log::printf("[compliance] verifyAuditChain(tenant=%s): %v", tenant.str(), ok.error());
+    }
+    asking.join();
   }
-  asking.join();
 
   const TimePoint now = real_clock().now();
   std::vector<ComplianceRow> out;
@@ -215,10 +222,11 @@ Result<std::vector<ComplianceRow>> ComplianceStore::GetComplianceRows(const Cont
       row.ActualRPOHrs = std::max(0.0, hoursBetween(it->second.At, now));
       row.ArtifactSHA256 = it->second.SHA256;
       backupSize = it->second.SizeBytes;
-      const artifactLock& lock = locks[it->second.ID];
-      row.ArtifactLocked = lock.Locked;
-      row.ArtifactLockMode = lock.Mode;
-      row.ArtifactLockUntil = lock.Until;
+      if (auto lock = locks.find(it->second.ID); lock != locks.end()) {
+        row.ArtifactLocked = lock->second.Locked;
+        row.ArtifactLockMode = lock->second.Mode;
+        row.ArtifactLockUntil = lock->second.Until;
+      }
     }
     if (auto it = drills.find(d.Name); it != drills.end()) {
       row.HasDrill = true;

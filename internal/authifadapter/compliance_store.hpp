@@ -39,6 +39,15 @@ inline constexpr int kComplianceTrendLimit = 5;
 inline constexpr size_t kLockQueriesInFlight = 32;
 inline constexpr Duration kLockQueryTimeout = std::chrono::seconds(5);
 
+// How much an evaluation gathers. The cockpit and the alert rules judge
+// only the targets against backups and drills; asking the object store for
+// every artifact's lock and walking the audit chain on each of their loads
+// would cost them far more than what they show.
+enum class ComplianceEvidence {
+  All,      // the targets, the drill trend, the artifact locks and the audit chain
+  Targets,  // the targets only: no trend, ArtifactLocked "" and AuditChainOK absent
+};
+
 // One evaluated database.
 struct ComplianceRow {
   UUID DatabaseID;
@@ -118,7 +127,8 @@ class ComplianceStore {
   // One row per listed database, by name; an empty tenant gives none. The
   // first failing load is the error; a failed chain check is logged and
   // leaves AuditChainOK absent; lock questions never fail it.
-  Result<std::vector<ComplianceRow>> GetComplianceRows(const Context& ctx, const UUID& tenant) const;
+  Result<std::vector<ComplianceRow>> GetComplianceRows(const Context& ctx, const UUID& tenant,
+                                                       ComplianceEvidence evidence = ComplianceEvidence::All) const;
   // Upserts the targets of the tenant's database; ErrDatabaseNotFound when
   // the tenant has no such database. No validation of the values. "set
   // compliance target: %w".

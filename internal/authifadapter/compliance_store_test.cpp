@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "internal/auditchain/chain.hpp"
 #include "internal/authifadapter/database_store.hpp"
 #include "internal/platform/base/log_testing.hpp"
@@ -243,6 +245,12 @@ TEST_F(Compliance, TheAuditChainIsSharedByEveryRow) {
   // A check that cannot run leaves the value absent and is logged.
   exec("ALTER TABLE audit_log RENAME COLUMN entry_hash TO entry_hash_gone");
   platform::base::testing::LogCapture log;
+  // The targets alone never walk the chain: nothing to fail, nothing said.
+  auto judged = store().GetComplianceRows(ctx(), tenant, ComplianceEvidence::Targets);
+  ASSERT_TRUE(judged.ok()) << judged.error().message();
+  ASSERT_EQ(judged->size(), 2u);
+  for (const ComplianceRow& r : *judged) EXPECT_EQ(r.AuditChainOK, std::nullopt);
+  for (const std::string& l : log.lines()) EXPECT_FALSE(l.starts_with("[compliance]")) << l;
   const auto got = rows();
   ASSERT_EQ(got.size(), 2u);
   for (const ComplianceRow& r : got) EXPECT_EQ(r.AuditChainOK, std::nullopt);
@@ -298,6 +306,22 @@ TEST_F(Compliance, TheNewestArtifactsLockIsAskedOfTheObjectStore) {
   EXPECT_EQ(got[1].ArtifactLockMode, "");
   EXPECT_EQ(got[1].ArtifactLockUntil, TimePoint{});
   EXPECT_EQ(got[2].ArtifactLocked, "unknown");
+
+  // The targets alone ask nothing of the store and leave the locks unsaid;
+  // every judgement of the targets is the full evaluation's.
+  const size_t asked = standin->requests().size();
+  auto judged = store().GetComplianceRows(ctx(), tenant, ComplianceEvidence::Targets);
+  ASSERT_TRUE(judged.ok()) << judged.error().message();
+  EXPECT_EQ(standin->requests().size(), asked);
+  ASSERT_EQ(judged->size(), got.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    const ComplianceRow &full = got[i], &row = (*judged)[i];
+    EXPECT_EQ(row.DatabaseName, full.DatabaseName);
+    EXPECT_EQ(row.ArtifactLocked, "") << row.DatabaseName;
+    EXPECT_EQ(row.ArtifactSHA256, full.ArtifactSHA256);
+    EXPECT_EQ(std::tie(row.RPOStatus, row.RTOStatus, row.SLAStatus),
+              std::tie(full.RPOStatus, full.RTOStatus, full.SLAStatus));
+  }
 
   // A stopped store is "unknown" for all, and the evaluation still answers.
   standin.reset();

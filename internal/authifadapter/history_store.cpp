@@ -57,68 +57,69 @@ TimePoint HistoryFilter::since(TimePoint now) const {
   return std::chrono::system_clock::from_time_t(back) + (now - std::chrono::system_clock::from_time_t(t));
 }
 
+Result<HistoryOverview> HistoryStore::GetHistoryOverview(const Context& ctx, const UUID& tenant, const HistoryFilter& f,
+                                                         TimePoint now) const {
+  filteredQuery q;
+  // The period's backups are read once, grouped by date and database id;
+  // the totals, the days and the named days are sums over those few
+  // groups, told apart by the first column. A group of a day on which a
+  // database only started backups that have not finished counts on the day
+  // but names no database.
+  buildHistoryQuery(q,
+                    "WITH g AS MATERIALIZED (SELECT b.started_at::date AS day, b.database_id, "
+                    "COUNT(*) FILTER (WHERE b.status = 'success') AS ok, "
+                    "COUNT(*) FILTER (WHERE b.status = 'failed') AS failed, "
+                    "COALESCE(SUM(b.size_bytes) FILTER (WHERE b.status = 'success'), 0) AS bytes",
+                    tenant, f, now,
+                    " GROUP BY 1, 2) "
+                    "SELECT 0::bigint, NULL::text, NULL::text, COALESCE(sum(g.ok), 0)::bigint, "
+                    "COALESCE(sum(g.failed), 0)::bigint, COALESCE(sum(g.bytes), 0)::bigint FROM g "
+                    "UNION ALL SELECT 1, to_char(g.day, 'YYYY-MM-DD'), NULL, sum(g.ok)::bigint, sum(g.failed)::bigint, "
+                    "sum(g.bytes)::bigint "
+                    "FROM g GROUP BY 2 "
+                    "UNION ALL SELECT 2, to_char(g.day, 'YYYY-MM-DD'), n.name, sum(g.ok + g.failed)::bigint, 0, 0 "
+                    "FROM g JOIN databases n ON n.id = g.database_id GROUP BY 2, n.name "
+                    "HAVING sum(g.ok + g.failed) > 0 "
+                    "ORDER BY 1, 2, 3");
+  auto rows = run(pool_, ctx, q);
+  if (!rows.ok()) return errorf("history overview: %w", rows.error());
+  HistoryOverview out;
+  for (const pg::Row r : *rows) {
+    int64_t part = 0;
+    std::optional<std::string> day, name;
+    int64_t a = 0, failed = 0, bytes = 0;
+    if (Status st = r.scan(part, day, name, a, failed, bytes); !st.ok()) {
+      return errorf("scan history overview: %w", st.error());
+    }
+    if (part == 0) {
+      out.Summary = {.TotalBytes = bytes, .SuccessCount = a, .FailedCount = failed};
+    } else if (part == 1) {
+      out.Daily.push_back({.Date = day.value_or(""), .SuccessCount = a, .FailedCount = failed, .TotalBytes = bytes});
+    } else {
+      out.ByDatabase.push_back({.Date = day.value_or(""), .DatabaseName = name.value_or(""), .Count = a});
+    }
+  }
+  return out;
+}
+
 Result<HistorySummary> HistoryStore::GetHistorySummary(const Context& ctx, const UUID& tenant, const HistoryFilter& f,
                                                        TimePoint now) const {
-  filteredQuery q;
-  buildHistoryQuery(q,
-                    "SELECT COALESCE(SUM(b.size_bytes) FILTER (WHERE b.status = 'success'), 0)::bigint, "
-                    "COUNT(*) FILTER (WHERE b.status = 'success'), COUNT(*) FILTER (WHERE b.status = 'failed')",
-                    tenant, f, now, "");
-  auto rows = run(pool_, ctx, q);
-  HistorySummary s;
-  Status st = rows.ok() ? (*rows)[0].scan(s.TotalBytes, s.SuccessCount, s.FailedCount) : Status(rows.error());
-  if (!st.ok()) return errorf("history summary: %w", st.error());
-  return s;
+  PLM_ASSIGN_OR_RETURN(HistoryOverview o, GetHistoryOverview(ctx, tenant, f, now));
+  return o.Summary;
 }
 
 Result<std::vector<HistoryDayRow>> HistoryStore::GetHistoryDaily(const Context& ctx, const UUID& tenant,
                                                                  const HistoryFilter& f, TimePoint now) const {
-  filteredQuery q;
-  // Grouped by the date itself; only the few groups are formatted.
-  buildHistoryQuery(q,
-                    "SELECT to_char(g.day, 'YYYY-MM-DD'), g.ok, g.failed, g.bytes FROM ("
-                    "SELECT b.started_at::date AS day, "
-                    "COUNT(*) FILTER (WHERE b.status = 'success') AS ok, "
-                    "COUNT(*) FILTER (WHERE b.status = 'failed') AS failed, "
-                    "COALESCE(SUM(b.size_bytes) FILTER (WHERE b.status = 'success'), 0)::bigint AS bytes",
-                    tenant, f, now, " GROUP BY 1) g ORDER BY g.day");
-  auto rows = run(pool_, ctx, q);
-  if (!rows.ok()) return errorf("history daily: %w", rows.error());
-  std::vector<HistoryDayRow> out;
-  for (const pg::Row r : *rows) {
-    HistoryDayRow d;
-    if (Status st = r.scan(d.Date, d.SuccessCount, d.FailedCount, d.TotalBytes); !st.ok()) {
-      return errorf("scan history day: %w", st.error());
-    }
-    out.push_back(std::move(d));
-  }
-  return out;
+  PLM_ASSIGN_OR_RETURN(HistoryOverview o, GetHistoryOverview(ctx, tenant, f, now));
+  return std::move(o.Daily);
 }
 
 Result<std::vector<HistoryDayDatabaseRow>> HistoryStore::GetHistoryDailyByDatabase(const Context& ctx,
                                                                                    const UUID& tenant,
                                                                                    const HistoryFilter& f,
                                                                                    TimePoint now) const {
-  filteredQuery q;
-  // Counted per date and database id first, named afterwards: the rows are
-  // grouped on small keys and only the groups are formatted and joined.
-  buildHistoryQuery(q,
-                    "SELECT to_char(g.day, 'YYYY-MM-DD'), n.name, sum(g.n)::bigint FROM ("
-                    "SELECT b.started_at::date AS day, b.database_id, COUNT(*) AS n",
-                    tenant, f, now,
-                    " AND b.status IN ('success', 'failed') GROUP BY 1, 2) g "
-                    "JOIN databases n ON n.id = g.database_id GROUP BY g.day, n.name ORDER BY g.day, n.name");
-  auto rows = run(pool_, ctx, q);
-  if (!rows.ok()) return errorf("history daily by database: %w", rows.error());
-  std::vector<HistoryDayDatabaseRow> out;
-  for (const pg::Row r : *rows) {
-    HistoryDayDatabaseRow d;
-    if (Status st = r.scan(d.Date, d.DatabaseName, d.Count); !st.ok()) {
-      return errorf("scan history day database: %w", st.error());
-    }
-    out.push_back(std::move(d));
-  }
-  return out;
+  PLM_ASSIGN_OR_RETURN(HistoryOverview o, GetHistoryOverview(ctx, tenant, f, now));
+  return std::move(o.ByDatabase);
 }
 
 Result<std::vector<DatabaseOption>> HistoryStore::ListDatabaseOptions(const Context& ctx, const UUID& tenant) const {

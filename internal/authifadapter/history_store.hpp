@@ -44,6 +44,13 @@ struct HistoryDayDatabaseRow {
   int64_t Count = 0;  // successful plus failed
 };
 
+// The three figures of one period, read together.
+struct HistoryOverview {
+  HistorySummary Summary;
+  std::vector<HistoryDayRow> Daily;
+  std::vector<HistoryDayDatabaseRow> ByDatabase;
+};
+
 struct DatabaseOption {
   std::string ID;  // canonical UUID text
   std::string Name;
@@ -67,14 +74,17 @@ class HistoryStore {
  public:
   explicit HistoryStore(pg::Pool pool) : pool_(std::move(pool)) {}
 
-  // "history summary: %w".
+  // The totals, the days ascending and the days by name, from one read of
+  // the period's backups. "history overview: %w", "scan history overview:
+  // %w"; the three below are its parts.
+  Result<HistoryOverview> GetHistoryOverview(const Context& ctx, const UUID& tenant, const HistoryFilter& f,
+                                             TimePoint now) const;
   Result<HistorySummary> GetHistorySummary(const Context& ctx, const UUID& tenant, const HistoryFilter& f,
                                            TimePoint now) const;
-  // By day ascending. "history daily: %w", "scan history day: %w".
+  // By day ascending.
   Result<std::vector<HistoryDayRow>> GetHistoryDaily(const Context& ctx, const UUID& tenant, const HistoryFilter& f,
                                                      TimePoint now) const;
-  // By day, then name. "history daily by database: %w",
-  // "scan history day database: %w".
+  // By day, then name.
   Result<std::vector<HistoryDayDatabaseRow>> GetHistoryDailyByDatabase(const Context& ctx, const UUID& tenant,
                                                                        const HistoryFilter& f, TimePoint now) const;
   // The tenant's listed databases by name. "list database options: %w",

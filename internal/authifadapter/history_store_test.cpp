@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "internal/authifadapter/agent_store_testing.hpp"
 
 namespace pellomar::authifadapter {
@@ -73,6 +75,14 @@ TEST_F(History, CountsFinishedBackupsOfThePeriodAndFilters) {
     ASSERT_TRUE(daily.ok()) << daily.error().message();
     std::vector<std::string> got;
     for (const HistoryDayRow& d : *daily) got.push_back(d.Date);
+    EXPECT_EQ(got, c.days);
+    // The one read of the period gives the same totals and days.
+    auto o = store().GetHistoryOverview(ctx(), tenant, c.f, now);
+    ASSERT_TRUE(o.ok()) << o.error().message();
+    EXPECT_EQ(std::tie(o->Summary.TotalBytes, o->Summary.SuccessCount, o->Summary.FailedCount),
+              std::tie(c.sum.TotalBytes, c.sum.SuccessCount, c.sum.FailedCount));
+    got.clear();
+    for (const HistoryDayRow& d : o->Daily) got.push_back(d.Date);
     EXPECT_EQ(got, c.days);
   }
 

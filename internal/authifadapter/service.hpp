@@ -829,6 +829,10 @@ class Service {
 
   // --- Backup history (HistoryStore) ---
 
+  Result<HistoryOverview> GetHistoryOverview(const Context& ctx, const UUID& tenant, const HistoryFilter& f,
+                                             TimePoint now) const {
+    return history_.GetHistoryOverview(ctx, tenant, f, now);
+  }
   Result<HistorySummary> GetHistorySummary(const Context& ctx, const UUID& tenant, const HistoryFilter& f,
                                            TimePoint now) const {
     return history_.GetHistorySummary(ctx, tenant, f, now);
@@ -926,8 +930,9 @@ class Service {
 
   // --- Compliance targets and evaluation (ComplianceStore) ---
 
-  Result<std::vector<ComplianceRow>> GetComplianceRows(const Context& ctx, const UUID& tenant) const {
-    return compliance_.GetComplianceRows(ctx, tenant);
+  Result<std::vector<ComplianceRow>> GetComplianceRows(const Context& ctx, const UUID& tenant,
+                                                       ComplianceEvidence evidence = ComplianceEvidence::All) const {
+    return compliance_.GetComplianceRows(ctx, tenant, evidence);
   }
   Status SetComplianceTarget(const Context& ctx, const UUID& tenant, const UUID& database, int64_t rpoHours,
                              int64_t rtoMinutes) const {

@@ -276,7 +276,7 @@ void AlertsRoutes::evaluateWormLockSkipped(const Context& ctx, const UUID& tenan
 }
 
 void AlertsRoutes::evaluateRPOTargetBreached(const Context& ctx, const UUID& tenant, alertRule rule) {
-  auto rows = core_.svc().GetComplianceRows(ctx, tenant);
+  auto rows = core_.svc().GetComplianceRows(ctx, tenant, authifadapter::ComplianceEvidence::Targets);
   if (!rows.ok()) {
     log::printf("[alerts] rpo_target_breached: %v", rows.error());
     return;
@@ -287,7 +287,7 @@ void AlertsRoutes::evaluateRPOTargetBreached(const Context& ctx, const UUID& ten
 }
 
 void AlertsRoutes::evaluateRTOTargetBreached(const Context& ctx, const UUID& tenant, alertRule rule) {
-  auto rows = core_.svc().GetComplianceRows(ctx, tenant);
+  auto rows = core_.svc().GetComplianceRows(ctx, tenant, authifadapter::ComplianceEvidence::Targets);
   if (!rows.ok()) {
     log::printf("[alerts] rto_target_breached: %v", rows.error());
     return;

@@ -131,7 +131,9 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
   std::jthread evidenceLoad([&] {
     sparks = svc.GetCockpitSparklines(ctx, s.TenantID);
     coverageSignals = svc.GetCoverageSignalAgents(ctx, s.TenantID);
-    if (showCompliance) complianceRows = svc.GetComplianceRows(ctx, s.TenantID);
+    if (showCompliance) {
+      complianceRows = svc.GetComplianceRows(ctx, s.TenantID, authifadapter::ComplianceEvidence::Targets);
+    }
     if (showRecoverability) recoverabilityRows = svc.GetRecoverabilityRows(ctx, s.TenantID);
   });
 

@@ -2,8 +2,6 @@
 // embeds, and the CSV download of its daily figures.
 #include <algorithm>
 #include <charconv>
-#include <optional>
-#include <thread>
 
 #include "internal/api/cockpit/cockpit_routes.hpp"
 #include "internal/api/core/middleware.hpp"
@@ -75,36 +73,23 @@ Value loadHistorySection(ServerCore& core, const Context& ctx, const std::string
       agentOptions.push_back(Value::record({{"ID", a.ID}, {"Name", a.Name}, {"Selected", a.ID == filter.AgentID}}));
     }
   }
-  // The totals are the sums of the days, so only the days and the named
-  // days are read, the two at once: the section waits for the slower read
-  // rather than for the sum of all three.
-  std::optional<Result<std::vector<authifadapter::HistoryDayRow>>> days;
-  {
-    std::jthread daysLoad([&] { days = core.svc().GetHistoryDaily(ctx, tenant, f, now); });
-    if (auto d = core.svc().GetHistoryDailyByDatabase(ctx, tenant, f, now); d.ok()) {
-      for (const auto& row : *d) {
-        dailyDB.push_back(
-            Value::record({{"Date", row.Date}, {"DatabaseName", row.DatabaseName}, {"Count", row.Count}}));
-      }
-    } else {
-      log::printf("[cockpit-history] GetHistoryDailyByDatabase: %v", d.error());
-    }
-  }
-  authifadapter::HistorySummary sum;
-  int64_t maxDaily = 0;
-  if (days->ok()) {
-    for (const auto& row : **days) {
-      sum.TotalBytes += row.TotalBytes;
-      sum.SuccessCount += row.SuccessCount;
-      sum.FailedCount += row.FailedCount;
-      maxDaily = std::max(maxDaily, row.SuccessCount + row.FailedCount);
-      daily.push_back(Value::record({{"Date", row.Date},
-                                     {"SuccessCount", row.SuccessCount},
-                                     {"FailedCount", row.FailedCount},
-                                     {"TotalBytes", row.TotalBytes}}));
-    }
+  authifadapter::HistoryOverview o;
+  if (auto got = core.svc().GetHistoryOverview(ctx, tenant, f, now); got.ok()) {
+    o = std::move(*got);
   } else {
-    log::printf("[cockpit-history] GetHistoryDaily: %v", days->error());
+    log::printf("[cockpit-history] GetHistoryOverview: %v", got.error());
+  }
+  const authifadapter::HistorySummary& sum = o.Summary;
+  int64_t maxDaily = 0;
+  for (const auto& row : o.Daily) {
+    maxDaily = std::max(maxDaily, row.SuccessCount + row.FailedCount);
+    daily.push_back(Value::record({{"Date", row.Date},
+                                   {"SuccessCount", row.SuccessCount},
+                                   {"FailedCount", row.FailedCount},
+                                   {"TotalBytes", row.TotalBytes}}));
+  }
+  for (const auto& row : o.ByDatabase) {
+    dailyDB.push_back(Value::record({{"Date", row.Date}, {"DatabaseName", row.DatabaseName}, {"Count", row.Count}}));
   }
   return Value::record({
       {"Days", filter.Days},
