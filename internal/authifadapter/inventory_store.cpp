@@ -172,12 +172,16 @@ Result<std::vector<AgentOption>> InventoryStore::ListAgentOptions(const Context&
 
 Result<std::map<UUID, restoreTestInfo>> InventoryStore::latestRestoreTestsByDB(const Context& ctx,
                                                                                const UUID& tenant) const {
+  // Tests are far fewer than backups: each test finds its backup by key,
+  // where a plain join would have the planner hash every backup of the
+  // tenant.
   auto rows = pool_.query(ctx,
-                          "SELECT DISTINCT ON (b.database_id) b.database_id, rt.tested_at, rt.success, rt.error "
-                          "FROM restore_tests rt JOIN backups b ON b.id = rt.backup_id AND b.tenant_id = rt.tenant_id "
-                          "JOIN databases d ON d.id = b.database_id "
-                          "WHERE rt.tenant_id = $1 AND NOT COALESCE(d.is_fixture, false) "
-                          "ORDER BY b.database_id, rt.tested_at DESC",
+                          "SELECT DISTINCT ON (x.database_id) x.database_id, rt.tested_at, rt.success, rt.error "
+                          "FROM restore_tests rt CROSS JOIN LATERAL (SELECT b.database_id FROM backups b "
+                          "  JOIN databases d ON d.id = b.database_id WHERE b.id = rt.backup_id "
+                          "  AND b.tenant_id = rt.tenant_id AND NOT COALESCE(d.is_fixture, false) LIMIT 1) x "
+                          "WHERE rt.tenant_id = $1 "
+                          "ORDER BY x.database_id, rt.tested_at DESC",
                           tenant);
   if (!rows.ok()) return errorf("latest restore tests: %w", rows.error());
   std::map<UUID, restoreTestInfo> out;

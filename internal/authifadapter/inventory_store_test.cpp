@@ -428,17 +428,31 @@ TEST_F(Inventory, EvidenceLeavesFixturesOut) {
   ASSERT_TRUE(testing::seedAgent(pool(), ctx(), {.tenant = tenant, .id = fixtureAgent, .hostname = "fx"}).ok());
   exec("UPDATE agents SET is_fixture = true WHERE id = $1", fixtureAgent);
   const UUID hidden = db("e2e_app", "postgresql", "active", fixtureAgent, true);
-  backup(hidden, "success", "1 hour");
+  const UUID hiddenBackup = backup(hidden, "success", "1 hour");
   exec(
       "INSERT INTO drill_runs (drill_id, tenant_id, database_name, status, success) VALUES "
       "(gen_random_uuid(), $1, 'e2e_app', 'success', true)",
       tenant);
+  // Besides the fixture's test: one whose backup is gone, and one filed
+  // under this tenant for another tenant's backup. Neither names a
+  // database.
+  const UUID foreign = db("theirs", "postgresql", "active", "", false, &other);
+  const UUID foreignBackup = backup(foreign, "success", "1 hour", "1 day", 100, &other);
+  const UUID goneBackup = backup(db("gone"), "success", "1 hour");
+  exec(
+      "INSERT INTO restore_tests (id, tenant_id, backup_id, success, tested_at) VALUES "
+      "(gen_random_uuid(), $1, $2, true, now()), (gen_random_uuid(), $1, $3, true, now()), "
+      "(gen_random_uuid(), $1, $4, true, now())",
+      tenant, hiddenBackup, foreignBackup, goneBackup);
+  exec("DELETE FROM backups WHERE id = $1", goneBackup);
   InventoryStore s = store();
+  auto tests = s.latestRestoreTestsByDB(ctx(), tenant);
   auto successes = s.latestSuccessfulBackupsByDB(ctx(), tenant);
   auto drills = s.latestDrillsByDBName(ctx(), tenant);
   auto agents = s.agentHostnamesByID(ctx(), tenant);
   auto history = s.backupHistoryByDB(ctx(), tenant, kBackupHistoryPoints);
-  ASSERT_TRUE(successes.ok() && drills.ok() && agents.ok() && history.ok());
+  ASSERT_TRUE(tests.ok() && successes.ok() && drills.ok() && agents.ok() && history.ok());
+  EXPECT_TRUE(tests->empty());
   EXPECT_TRUE(successes->empty());
   EXPECT_TRUE(drills->empty());
   EXPECT_EQ(agents->count(fixtureAgent), 0u);

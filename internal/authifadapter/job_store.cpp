@@ -195,9 +195,12 @@ const JobSource kSources[] = {
      " JOIN databases d ON d.tenant_id = r.tenant_id AND d.name = r.database_name "
      "WHERE r.tenant_id = $1 AND NOT d.is_fixture ORDER BY r.started_at DESC LIMIT $2",
      " WHERE r.tenant_id = $1 AND r.drill_id = $2", "drill_runs", "drill_run", "drill", scanDrill},
+    // The newest tests by the tenant's index, each finding its backup by
+    // key, rather than a hash of every backup of the tenant.
     {kJobRestoreTest,
      "SELECT t.id::text, COALESCE(d.name, ''), t.success, t.tested_at, COALESCE(t.duration_ms, 0), t.error "
-     "FROM restore_tests t LEFT JOIN backups b ON b.id = t.backup_id LEFT JOIN databases d ON d.id = b.database_id",
+     "FROM restore_tests t LEFT JOIN LATERAL (SELECT d.name, d.is_fixture FROM backups b "
+     "  JOIN databases d ON d.id = b.database_id WHERE b.id = t.backup_id LIMIT 1) d ON true",
      " WHERE t.tenant_id = $1 AND NOT COALESCE(d.is_fixture, false) ORDER BY t.tested_at DESC LIMIT $2", "",
      "restore_tests", "restore_test", "", scanRestoreTest},
     {kJobBasebackup,

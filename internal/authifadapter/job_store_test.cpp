@@ -177,7 +177,10 @@ TEST_F(JobDetails, EachTableReadsIntoListAndLookup) {
 TEST_F(JobViews, ListHidesFixturesKeepsOrphanedRestoreTestsAndPutsUndatedLast) {
   const UUID app = database("app");
   const UUID fixture = database("fixture", "", "active", true);
-  backup(fixture, "success", 10);
+  exec(
+      "INSERT INTO restore_tests (id, tenant_id, backup_id, success, tested_at) "
+      "VALUES (gen_random_uuid(), $1, $2, true, now() - interval '40 seconds')",
+      tenant, backup(fixture, "success", 10));
   drill("fixture", "queued", 10);
   const UUID undated = returning<UUID>(
       "INSERT INTO backups (database_id, tenant_id, status) VALUES ($1, $2, 'pending') RETURNING id", app, tenant);
