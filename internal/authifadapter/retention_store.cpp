@@ -1,5 +1,6 @@
 #include "internal/authifadapter/retention_store.hpp"
 
+#include "internal/authifadapter/store_support.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/rows.hpp"
 
@@ -113,10 +114,16 @@ Result<std::vector<BackupArtifactInfo>> RetentionStore::ListSuccessfulBackupsFor
 
 Status RetentionStore::MarkBackupPruned(const Context& ctx, const UUID& tenant, const UUID& backup,
                                         std::string_view reason) const {
+  return MarkBackupsPruned(ctx, tenant, {backup}, reason);
+}
+
+Status RetentionStore::MarkBackupsPruned(const Context& ctx, const UUID& tenant, const std::vector<UUID>& backups,
+                                         std::string_view reason) const {
+  if (backups.empty()) return Status();
   auto n = pool_.exec_params(ctx,
                              "UPDATE backups SET pruned_at = now(), prune_reason = $3 "
-                             "WHERE id = $2 AND tenant_id = $1 AND pruned_at IS NULL",
-                             tenant, backup, reason);
+                             "WHERE id = ANY($2::uuid[]) AND tenant_id = $1 AND pruned_at IS NULL",
+                             tenant, pgUUIDArray(backups), reason);
   if (!n.ok()) return errorf("mark backup pruned: %w", n.error());
   return Status();
 }

@@ -82,6 +82,10 @@ class RetentionStore {
   // so of two overlapping prunes only the first mark counts. "mark backup
   // pruned: %w".
   Status MarkBackupPruned(const Context& ctx, const UUID& tenant, const UUID& backup, std::string_view reason) const;
+  // The same for many backups in one statement, all or none: a failure
+  // marks none of them. Nothing to mark is success without a statement.
+  Status MarkBackupsPruned(const Context& ctx, const UUID& tenant, const std::vector<UUID>& backups,
+                           std::string_view reason) const;
 
  private:
   mutable pg::Pool pool_;

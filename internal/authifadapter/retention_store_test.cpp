@@ -151,6 +151,24 @@ TEST_F(RetentionRecords, SuccessfulBackupsNewestFirstAndPrunedOnce) {
                 *first),
             "true|retention_expired");
   EXPECT_FALSE(store().ListSuccessfulBackupsForDatabase(ctx(), tenant, db)->at(0).PrunedAt);
+
+  // Many at once: only this tenant's present rows take the mark, the
+  // already pruned one keeps its first.
+  const UUID foreignDb = seed_database({.tenant = otherTenant, .name = "other"});
+  const UUID foreign = backup(foreignDb, "success", "2026-02-01T10:00:00Z", &otherTenant);
+  ASSERT_TRUE(store().MarkBackupsPruned(ctx(), tenant, {}, "manual").ok());
+  ASSERT_TRUE(
+      store().MarkBackupsPruned(ctx(), tenant, {newer, older, foreign, *UUID::random(), undated}, "manual").ok());
+  auto marks = pool().query(ctx(),
+                            "SELECT id, coalesce(prune_reason, '') FROM backups WHERE id = ANY(ARRAY[$1, $2, $3, "
+                            "$4]::uuid[]) ORDER BY completed_at NULLS LAST",
+                            older, newer, undated, foreign);
+  ASSERT_TRUE(marks.ok()) << marks.error().message();
+  std::vector<std::string> got;
+  for (const pg::Row r : *marks) got.push_back(r.get<UUID>(0)->str() + " " + *r.get<std::string>(1));
+  EXPECT_EQ(got, (std::vector<std::string>{foreign.str() + " ", older.str() + " retention_expired",
+                                           newer.str() + " manual", undated.str() + " manual"}));
+  EXPECT_EQ(*pool().query_value<bool>(ctx(), "SELECT pruned_at = $2 FROM backups WHERE id = $1", older, *first), true);
 }
 
 }  // namespace

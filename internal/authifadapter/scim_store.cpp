@@ -55,13 +55,6 @@ Status readGroup(const pg::Row& r, SCIMGroup& g) {
   return r.scan(g.ID, g.TenantID, g.ExternalID, g.DisplayName, g.Role, g.CreatedAt, g.UpdatedAt);
 }
 
-std::string uuidArray(const std::vector<UUID>& ids) {
-  std::vector<std::string> text;
-  text.reserve(ids.size());
-  for (const UUID& id : ids) text.push_back(id.str());
-  return pgTextArray(text);
-}
-
 Result<std::vector<UUID>> readIDs(const pg::Rows& rows) {
   std::vector<UUID> out;
   out.reserve(static_cast<size_t>(rows.size()));
@@ -89,7 +82,7 @@ Status fillMembers(pg::Conn& c, const Context& ctx, std::vector<SCIMGroup>& grou
                                               "SELECT gm.group_id, u.id, u.email FROM scim_group_members gm "
                                               "JOIN users u ON u.id = gm.user_id "
                                               "WHERE gm.group_id = ANY($1::uuid[]) ORDER BY u.email, u.id",
-                                              uuidArray(ids)));
+                                              pgUUIDArray(ids)));
   for (const pg::Row r : rows) {
     UUID group, user;
     std::string email;
@@ -347,7 +340,7 @@ Result<scim::SCIMGroupChange> SCIMStore::SCIMPatchGroupMembers(const Context& ct
                                    "INSERT INTO scim_group_members (group_id, user_id) "
                                    "SELECT $1, u.id FROM users u WHERE u.tenant_id = $2 AND u.id = ANY($3::uuid[]) "
                                    "ON CONFLICT DO NOTHING RETURNING user_id",
-                                   group, tenant, uuidArray(add)));
+                                   group, tenant, pgUUIDArray(add)));
       PLM_ASSIGN_OR_RETURN(std::vector<UUID> ids, readIDs(added));
       out.Added = static_cast<int>(ids.size());
       changed.insert(changed.end(), ids.begin(), ids.end());
@@ -357,7 +350,7 @@ Result<scim::SCIMGroupChange> SCIMStore::SCIMPatchGroupMembers(const Context& ct
                                                      "DELETE FROM scim_group_members "
                                                      "WHERE group_id = $1 AND user_id = ANY($2::uuid[]) "
                                                      "RETURNING user_id",
-                                                     group, uuidArray(remove)));
+                                                     group, pgUUIDArray(remove)));
       PLM_ASSIGN_OR_RETURN(std::vector<UUID> ids, readIDs(removed));
       out.Removed = static_cast<int>(ids.size());
       changed.insert(changed.end(), ids.begin(), ids.end());

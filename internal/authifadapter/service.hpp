@@ -706,6 +706,10 @@ class Service {
   Status MarkBackupPruned(const Context& ctx, const UUID& tenant, const UUID& backup, std::string_view reason) const {
     return retention_.MarkBackupPruned(ctx, tenant, backup, reason);
   }
+  Status MarkBackupsPruned(const Context& ctx, const UUID& tenant, const std::vector<UUID>& backups,
+                           std::string_view reason) const {
+    return retention_.MarkBackupsPruned(ctx, tenant, backups, reason);
+  }
 
   // --- References of stored artifacts (ArtifactRefStore) ---
 

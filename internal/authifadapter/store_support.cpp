@@ -47,6 +47,13 @@ std::string pgTextArray(const std::vector<std::string>& items) {
   return out;
 }
 
+std::string pgUUIDArray(const std::vector<UUID>& ids) {
+  std::vector<std::string> text;
+  text.reserve(ids.size());
+  for (const UUID& id : ids) text.push_back(id.str());
+  return pgTextArray(text);
+}
+
 Error uniqueViolationAs(const Error& err, const Sentinel& exists) {
   const auto* pe = as<pg::PgError>(err);
   if (pe == nullptr || pe->sqlstate != "23505") return err;

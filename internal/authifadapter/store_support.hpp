@@ -29,6 +29,8 @@ Result<UUID> scanUUID(const pg::Row& r, int col);
 // The text form of a PostgreSQL text[] literal holding `items`, for binding
 // as one array parameter ("$2::text[]").
 std::string pgTextArray(const std::vector<std::string>& items);
+// The same for a uuid[] parameter ("$2::uuid[]").
+std::string pgUUIDArray(const std::vector<UUID>& ids);
 
 // `err` itself, unless the server refused the statement with a unique
 // violation (SQLSTATE 23505): then an error with the sentinel `exists` whose

@@ -1,5 +1,11 @@
 // The prune plan and the prune run of one tenant.
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "internal/api/core/s3_object_lock.hpp"
 #include "internal/api/retention/retention_routes.hpp"
@@ -82,6 +88,64 @@ Result<retentionPruneResult> RetentionRoutes::executeRetentionPrune(const Contex
     ++res.Skipped;
     res.SkippedDetails.push_back({c.BackupID.str(), c.DatabaseName, std::string(reason)});
   };
+
+  // Removed artifacts whose rows are not marked yet, each with the number
+  // of skip details before it, so a failed mark lands where a mark of its
+  // own would have put it.
+  struct removedArtifact {
+    const retentionPruneCandidate* Candidate;
+    size_t SkipsBefore;
+  };
+  std::vector<removedArtifact> removed;
+  std::vector<UUID> ids;
+  removed.reserve(std::min(plan.Candidates.size(), kPruneMarkBatch));
+  ids.reserve(removed.capacity());
+  const auto mark = [&](const Context& markCtx, const std::vector<UUID>& backups) {
+    return markPruned_ ? markPruned_(markCtx, tenant, backups, kPruneReason)
+                       : svc.MarkBackupsPruned(markCtx, tenant, backups, kPruneReason);
+  };
+  const auto flush = [&] {
+    if (removed.empty()) return;
+    // These artifacts are gone already: a cancel that came meanwhile must
+    // not leave their rows present, so the marks get a short life of their
+    // own.
+    std::optional<std::pair<Context, Canceler>> detached;
+    if (ctx.done()) detached = Context::background().with_timeout(std::chrono::seconds(30));
+    const Context& markCtx = detached ? detached->first : ctx;
+    ids.clear();
+    for (const auto& r : removed) ids.push_back(r.Candidate->BackupID);
+    std::vector<bool> failed(removed.size(), false);
+    if (!mark(markCtx, ids).ok()) {
+      // One bad row fails the statement; alone, each row fares as it would
+      // have without the others.
+      for (size_t i = 0; i < removed.size(); ++i) {
+        Status st = mark(markCtx, {ids[i]});
+        if (!st.ok()) {
+          log::printf("[retention] mark %s pruned: %v", ids[i].str(), st.error());
+          failed[i] = true;
+        }
+      }
+    }
+    std::vector<retentionPruneSkip> markSkips;
+    for (size_t i = 0; i < removed.size(); ++i) {
+      const auto& c = *removed[i].Candidate;
+      if (failed[i]) {
+        ++res.Skipped;
+        markSkips.push_back({c.BackupID.str(), c.DatabaseName, std::string(kPruneMarkFailed)});
+      } else {
+        ++res.Pruned;
+        res.PrunedBackups.push_back(c.BackupID.str());
+      }
+    }
+    // From the last to the first, so the earlier positions stay valid.
+    for (size_t i = removed.size(), k = markSkips.size(); i-- > 0;) {
+      if (!failed[i]) continue;
+      res.SkippedDetails.insert(res.SkippedDetails.begin() + static_cast<std::ptrdiff_t>(removed[i].SkipsBefore),
+                                std::move(markSkips[--k]));
+    }
+    removed.clear();
+  };
+
   for (const auto& c : plan.Candidates) {
     const std::string key = storage::ObjectKey(tenant, c.BackupID);
     if (onS3) {
@@ -118,16 +182,10 @@ Result<retentionPruneResult> RetentionRoutes::executeRetentionPrune(const Contex
     }
     // Only after the removal: a row is never marked while its artifact is
     // still where it was searched for.
-    Status marked = markPruned_ ? markPruned_(ctx, tenant, c.BackupID, kPruneReason)
-                                : svc.MarkBackupPruned(ctx, tenant, c.BackupID, kPruneReason);
-    if (!marked.ok()) {
-      log::printf("[retention] mark %s pruned: %v", c.BackupID.str(), marked.error());
-      skip(c, kPruneMarkFailed);
-      continue;
-    }
-    ++res.Pruned;
-    res.PrunedBackups.push_back(c.BackupID.str());
+    removed.push_back({&c, res.SkippedDetails.size()});
+    if (removed.size() >= kPruneMarkBatch) flush();
   }
+  flush();
   res.Skipped += plan.SkipChunked + plan.SkipAlreadyPruned;
 
   Status st = auditchain::writeAuditLog(core_.pool(), "retention.prune", pruneAuditDetails(res), "", tenant, actor);

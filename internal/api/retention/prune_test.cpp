@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "internal/api/retention/retention_testing.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/storage/s3_testing.hpp"
@@ -113,8 +115,9 @@ TEST_F(Prune, AFailedMarkLeavesTheRowPresentAndTheNextRunFindsNothing) {
   const UUID old = backup(app, 30 * kDay);
   backup(app, 1 * kDay);
   const std::string file = artifactIn(targetDir, old);
-  feature().setMarkPruned(
-      [](const Context&, const UUID&, const UUID&, std::string_view) { return Status(Error("connection lost")); });
+  feature().setMarkPruned([](const Context&, const UUID&, const std::vector<UUID>&, std::string_view) {
+    return Status(Error("connection lost"));
+  });
   auto res = feature().executeRetentionPrune(ctx(), std::nullopt, tenant);
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res->Pruned, 0);
@@ -128,6 +131,51 @@ TEST_F(Prune, AFailedMarkLeavesTheRowPresentAndTheNextRunFindsNothing) {
   ASSERT_TRUE(next.ok());
   ASSERT_EQ(next->SkippedDetails.size(), 1u);
   EXPECT_EQ(next->SkippedDetails[0].Reason, "artifact_not_in_active_target");
+}
+
+TEST_F(Prune, OneRowThatCannotBeMarkedFailsAloneAndKeepsItsPlaceAmongTheSkips) {
+  const UUID app = database("app", 7);
+  const UUID stuck = backup(app, 40 * kDay), nowhere = backup(app, 35 * kDay), fine = backup(app, 30 * kDay);
+  backup(app, 1 * kDay);
+  const std::string stuckFile = artifactIn(targetDir, stuck), fineFile = artifactIn(targetDir, fine);
+  const auto& svc = core().svc();
+  feature().setMarkPruned(
+      [&](const Context& c, const UUID& t, const std::vector<UUID>& ids, std::string_view reason) -> Status {
+        if (std::find(ids.begin(), ids.end(), stuck) != ids.end()) return Error("row locked");
+        return svc.MarkBackupsPruned(c, t, ids, reason);
+      });
+  auto res = feature().executeRetentionPrune(ctx(), std::nullopt, tenant);
+  feature().setMarkPruned(nullptr);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->Pruned, 1);
+  EXPECT_EQ(res->Skipped, 2);
+  EXPECT_EQ(res->PrunedBackups, (std::vector<std::string>{fine.str()}));
+  std::vector<std::string> skips;
+  for (const auto& s : res->SkippedDetails) skips.push_back(s.BackupID + " " + s.Reason);
+  EXPECT_EQ(skips,
+            (std::vector<std::string>{stuck.str() + " mark_failed", nowhere.str() + " artifact_not_in_active_target"}));
+  EXPECT_FALSE(present(stuckFile));
+  EXPECT_FALSE(present(fineFile));
+  EXPECT_FALSE(prunedRow(stuck));
+  EXPECT_TRUE(prunedRow(fine));
+  EXPECT_FALSE(prunedRow(nowhere));
+}
+
+TEST_F(Prune, ARunLargerThanOneMarkStatementMarksEveryRemovedRow) {
+  const UUID app = database("app", 7);
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < kPruneMarkBatch + 2; ++i) {
+    const UUID id = backup(app, std::chrono::hours(24 * 400 - static_cast<int>(i)));
+    artifactIn(targetDir, id);
+    expected.push_back(id.str());
+  }
+  backup(app, 1 * kDay);
+  auto res = feature().executeRetentionPrune(ctx(), std::nullopt, tenant);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->PrunedBackups, expected);
+  EXPECT_EQ(res->Skipped, 0);
+  EXPECT_EQ(value<int64_t>("SELECT count(*) FROM backups WHERE tenant_id = $1 AND pruned_at IS NOT NULL", tenant),
+            static_cast<int64_t>(expected.size()));
 }
 
 TEST_F(Prune, WithoutAnyLocationTheArtifactCannotBeResolved) {

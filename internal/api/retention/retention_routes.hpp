@@ -50,6 +50,9 @@ inline constexpr std::string_view kPruneRemoveFailed = "remove_failed";
 inline constexpr std::string_view kPruneArtifactMissing = "artifact_not_in_active_target";
 inline constexpr std::string_view kPruneResolveFailed = "resolve_failed";
 inline constexpr std::string_view kPruneMarkFailed = "mark_failed";
+// Removed artifacts whose rows one statement marks pruned. A crash loses at
+// most this many marks; their rows stay present, as after a failed mark.
+inline constexpr size_t kPruneMarkBatch = 256;
 
 struct retentionPruneSkip {
   std::string BackupID;
@@ -75,7 +78,7 @@ std::string retentionLabel(int64_t days, int64_t daily, int64_t weekly, int64_t 
 class RetentionRoutes {
  public:
   using markPrunedFn = std::function<Status(const Context& ctx, const platform::id::UUID& tenant,
-                                            const platform::id::UUID& backup, std::string_view reason)>;
+                                            const std::vector<platform::id::UUID>& backups, std::string_view reason)>;
 
   explicit RetentionRoutes(ServerCore& core);
   // Joins the worker.
@@ -94,8 +97,8 @@ class RetentionRoutes {
   // fails when a database or backup list cannot be read.
   Result<retentionPrunePlan> buildRetentionPrunePlan(const Context& ctx, const platform::id::UUID& tenant) const;
   // Builds the plan and removes its artifacts from the tenant's active
-  // target (or the console storage directory), marking each row pruned
-  // after its removal, and records one "retention.prune" entry for the
+  // target (or the console storage directory), marking the rows pruned
+  // after their removal, kPruneMarkBatch at a time, and records one "retention.prune" entry for the
   // tenant. An error means only that the plan was not built; every failure
   // on one artifact is a skip inside the result.
   Result<retentionPruneResult> executeRetentionPrune(const Context& ctx, const std::optional<platform::id::UUID>& actor,
