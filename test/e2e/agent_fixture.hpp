@@ -168,6 +168,27 @@ class AgentFixture : public ::testing::Test {
                      const std::vector<std::pair<std::string, std::string>>& fields) {
     return test::submit_form(*admin_, page, action, fields);
   }
+  // A restore of database `db` to `target` asked for by the administrator
+  // through the PITR page's JSON route, confirmed with `confirmName`; the
+  // job's id, or "" with the failure recorded. The form token comes from
+  // whatever page the session read last.
+  std::string requestPITRRestore(const std::string& db, const std::string& target, const std::string& confirmName) {
+    auto asked = admin_->post_body("/admin/databases/" + db + "/pitr/restore",
+                                   R"({"target_time":")" + target + R"(","confirm_database_name":")" + confirmName +
+                                       R"(","csrf":")" + admin_->csrf() + R"("})",
+                                   "application/json");
+    if (!asked.ok()) {
+      ADD_FAILURE() << asked.error().message();
+      return "";
+    }
+    const std::string jobAt = R"("job_id":")";
+    const size_t at = asked->body.find(jobAt);
+    if (asked->status >= 300 || at == std::string::npos) {
+      ADD_FAILURE() << asked->status << " " << asked->body;
+      return "";
+    }
+    return asked->body.substr(at + jobAt.size(), 36);
+  }
   // Makes the S3 test server's bucket the tenant's target on the storage
   // page; the page's redirect.
   std::string saveS3Target(const test::S3Server& s) {

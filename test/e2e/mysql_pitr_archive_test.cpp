@@ -178,16 +178,8 @@ void MySQLPITRArchiveRoad::restoreToPointInTime(AgentProcess* agent, const std::
   auto page = admin_->get("/admin/databases/" + db + "/pitr");
   ASSERT_TRUE(page.ok());
   ASSERT_FALSE(admin_->csrf().empty());
-  auto asked = admin_->post_body("/admin/databases/" + db + "/pitr/restore",
-                                 R"({"target_time":")" + target + R"(","confirm_database_name":")" + schema_ +
-                                     R"(","csrf":")" + admin_->csrf() + R"("})",
-                                 "application/json");
-  ASSERT_TRUE(asked.ok()) << asked.error().message();
-  ASSERT_LT(asked->status, 300) << asked->body;
-  const std::string jobAt = R"("job_id":")";
-  const size_t at = asked->body.find(jobAt);
-  ASSERT_NE(at, std::string::npos) << asked->body;
-  const std::string job = asked->body.substr(at + jobAt.size(), 36);
+  const std::string job = requestPITRRestore(db, target, schema_);
+  ASSERT_FALSE(job.empty());
   const std::string jobSQL = "SELECT %s FROM mysql_pitr_restore_jobs WHERE id = $1::uuid";
   EXPECT_EQ(wait_value(strf(jobSQL, "status"), job, "success"), "success")
       << value(strf(jobSQL, "coalesce(error_message, '')"), job);

@@ -238,16 +238,8 @@ void PITRArchiveRoad::restoreHeldAndCancelled(AgentProcess& agent, const std::st
   ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "SELECT pg_switch_wal()").ok());
   ASSERT_TRUE(agent.wait_log("wal-archive: archived segment " + after));
 
-  auto asked = admin_->post_body(
-      "/admin/databases/" + db + "/pitr/restore",
-      R"({"target_time":")" + target + R"(","confirm_database_name":"pitrroad","csrf":")" + admin_->csrf() + R"("})",
-      "application/json");
-  ASSERT_TRUE(asked.ok()) << asked.error().message();
-  ASSERT_LT(asked->status, 300) << asked->body;
-  const std::string jobAt = R"("job_id":")";
-  const size_t at = asked->body.find(jobAt);
-  ASSERT_NE(at, std::string::npos) << asked->body;
-  const std::string job = asked->body.substr(at + jobAt.size(), 36);
+  const std::string job = requestPITRRestore(db, target, "pitrroad");
+  ASSERT_FALSE(job.empty());
 
   // The signal file is written just before the instance starts; pg_ctl
   // then waits at least a tenth of a second for the server.
@@ -539,16 +531,8 @@ TEST_F(PITRArchiveRoad, BaseBackupAndWALFormOneChain) {
   auto page = admin_->get("/admin/databases/" + db + "/restore-to-db");
   ASSERT_TRUE(page.ok());
   ASSERT_FALSE(admin_->csrf().empty());
-  auto asked = admin_->post_body(
-      "/admin/databases/" + db + "/pitr/restore",
-      R"({"target_time":")" + target + R"(","confirm_database_name":"pitrroad","csrf":")" + admin_->csrf() + R"("})",
-      "application/json");
-  ASSERT_TRUE(asked.ok()) << asked.error().message();
-  ASSERT_LT(asked->status, 300) << asked->body;
-  const std::string jobAt = R"("job_id":")";
-  const size_t at = asked->body.find(jobAt);
-  ASSERT_NE(at, std::string::npos) << asked->body;
-  const std::string job = asked->body.substr(at + jobAt.size(), 36);
+  const std::string job = requestPITRRestore(db, target, "pitrroad");
+  ASSERT_FALSE(job.empty());
   const std::string jobSQL = "SELECT %s FROM pitr_jobs WHERE id = $1::uuid";
   EXPECT_EQ(wait_value(strf(jobSQL, "status"), job, "success"), "success")
       << value(strf(jobSQL, "coalesce(error_message, '')"), job);
