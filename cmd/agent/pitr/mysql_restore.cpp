@@ -25,6 +25,7 @@
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/id/uuid.hpp"
 #include "internal/platform/json/parse.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::agent::pitr {
 
