@@ -102,24 +102,10 @@ Result<HistoryOverview> HistoryStore::GetHistoryOverview(const Context& ctx, con
   return out;
 }
 
-Result<HistorySummary> HistoryStore::GetHistorySummary(const Context& ctx, const UUID& tenant, const HistoryFilter& f,
-                                                       TimePoint now) const {
-  PLM_ASSIGN_OR_RETURN(HistoryOverview o, GetHistoryOverview(ctx, tenant, f, now));
-  return o.Summary;
-}
-
 Result<std::vector<HistoryDayRow>> HistoryStore::GetHistoryDaily(const Context& ctx, const UUID& tenant,
                                                                  const HistoryFilter& f, TimePoint now) const {
   PLM_ASSIGN_OR_RETURN(HistoryOverview o, GetHistoryOverview(ctx, tenant, f, now));
   return std::move(o.Daily);
-}
-
-Result<std::vector<HistoryDayDatabaseRow>> HistoryStore::GetHistoryDailyByDatabase(const Context& ctx,
-                                                                                   const UUID& tenant,
-                                                                                   const HistoryFilter& f,
-                                                                                   TimePoint now) const {
-  PLM_ASSIGN_OR_RETURN(HistoryOverview o, GetHistoryOverview(ctx, tenant, f, now));
-  return std::move(o.ByDatabase);
 }
 
 Result<std::vector<DatabaseOption>> HistoryStore::ListDatabaseOptions(const Context& ctx, const UUID& tenant) const {

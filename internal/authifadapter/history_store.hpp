@@ -76,17 +76,12 @@ class HistoryStore {
 
   // The totals, the days ascending and the days by name, from one read of
   // the period's backups. "history overview: %w", "scan history overview:
-  // %w"; the three below are its parts.
+  // %w".
   Result<HistoryOverview> GetHistoryOverview(const Context& ctx, const UUID& tenant, const HistoryFilter& f,
                                              TimePoint now) const;
-  Result<HistorySummary> GetHistorySummary(const Context& ctx, const UUID& tenant, const HistoryFilter& f,
-                                           TimePoint now) const;
-  // By day ascending.
+  // Its days alone, ascending.
   Result<std::vector<HistoryDayRow>> GetHistoryDaily(const Context& ctx, const UUID& tenant, const HistoryFilter& f,
                                                      TimePoint now) const;
-  // By day, then name.
-  Result<std::vector<HistoryDayDatabaseRow>> GetHistoryDailyByDatabase(const Context& ctx, const UUID& tenant,
-                                                                       const HistoryFilter& f, TimePoint now) const;
   // The tenant's listed databases by name. "list database options: %w",
   // "scan database option: %w".
   Result<std::vector<DatabaseOption>> ListDatabaseOptions(const Context& ctx, const UUID& tenant) const;

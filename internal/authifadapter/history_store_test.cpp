@@ -66,17 +66,12 @@ TEST_F(History, CountsFinishedBackupsOfThePeriodAndFilters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = store().GetHistorySummary(ctx(), tenant, c.f, now);
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    EXPECT_EQ(s->TotalBytes, c.sum.TotalBytes);
-    EXPECT_EQ(s->SuccessCount, c.sum.SuccessCount);
-    EXPECT_EQ(s->FailedCount, c.sum.FailedCount);
     auto daily = store().GetHistoryDaily(ctx(), tenant, c.f, now);
     ASSERT_TRUE(daily.ok()) << daily.error().message();
     std::vector<std::string> got;
     for (const HistoryDayRow& d : *daily) got.push_back(d.Date);
     EXPECT_EQ(got, c.days);
-    // The one read of the period gives the same totals and days.
+    // The one read of the period gives the totals and the same days.
     auto o = store().GetHistoryOverview(ctx(), tenant, c.f, now);
     ASSERT_TRUE(o.ok()) << o.error().message();
     EXPECT_EQ(std::tie(o->Summary.TotalBytes, o->Summary.SuccessCount, o->Summary.FailedCount),
@@ -95,8 +90,9 @@ TEST_F(History, CountsFinishedBackupsOfThePeriodAndFilters) {
   EXPECT_EQ((*daily)[2].FailedCount, 1);
   EXPECT_EQ((*daily)[2].TotalBytes, 150);
 
-  auto byDB = store().GetHistoryDailyByDatabase(ctx(), tenant, {.Days = 7}, now);
-  ASSERT_TRUE(byDB.ok()) << byDB.error().message();
+  auto overview = store().GetHistoryOverview(ctx(), tenant, {.Days = 7}, now);
+  ASSERT_TRUE(overview.ok()) << overview.error().message();
+  const auto byDB = &overview->ByDatabase;
   ASSERT_EQ(byDB->size(), 2u);
   EXPECT_EQ((*byDB)[0].DatabaseName, "shop");
   EXPECT_EQ((*byDB)[0].Count, 1);

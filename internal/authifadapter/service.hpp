@@ -837,17 +837,9 @@ class Service {
                                              TimePoint now) const {
     return history_.GetHistoryOverview(ctx, tenant, f, now);
   }
-  Result<HistorySummary> GetHistorySummary(const Context& ctx, const UUID& tenant, const HistoryFilter& f,
-                                           TimePoint now) const {
-    return history_.GetHistorySummary(ctx, tenant, f, now);
-  }
   Result<std::vector<HistoryDayRow>> GetHistoryDaily(const Context& ctx, const UUID& tenant, const HistoryFilter& f,
                                                      TimePoint now) const {
     return history_.GetHistoryDaily(ctx, tenant, f, now);
-  }
-  Result<std::vector<HistoryDayDatabaseRow>> GetHistoryDailyByDatabase(const Context& ctx, const UUID& tenant,
-                                                                       const HistoryFilter& f, TimePoint now) const {
-    return history_.GetHistoryDailyByDatabase(ctx, tenant, f, now);
   }
   Result<std::vector<DatabaseOption>> ListDatabaseOptions(const Context& ctx, const UUID& tenant) const {
     return history_.ListDatabaseOptions(ctx, tenant);

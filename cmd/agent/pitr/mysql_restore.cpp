@@ -43,11 +43,6 @@ constexpr Duration kLeftoverExitWait = base::seconds(5);
 // Keeps a second poll out while one runs, whoever starts it.
 std::atomic<bool> gMySQLRestorePolling{false};
 
-void removeTree(const std::string& path) {
-  std::error_code ec;
-  if (!path.empty()) fs::remove_all(path, ec);
-}
-
 bool entryExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -192,9 +187,9 @@ Result<mysqlRestoreOutcome> executeMySQLRestore(link::AgentClient& a, const Cont
     // be made: an existing entry is someone else's.
     const bool hadData = entryExists(datadir), hadScratch = entryExists(scratch), hadSock = entryExists(sockDir);
     if (Status st = prepareThrowawayMySQLDirs(datadir, scratch, sockDir, cred); !st.ok()) {
-      if (!hadSock) removeTree(sockDir);
-      if (!hadScratch) removeTree(scratch);
-      if (!hadData) removeTree(datadir);
+      if (!hadSock) removeRestoreTree(sockDir);
+      if (!hadScratch) removeRestoreTree(scratch);
+      if (!hadData) removeRestoreTree(datadir);
       return st.error();
     }
   }
@@ -208,9 +203,9 @@ Result<mysqlRestoreOutcome> executeMySQLRestore(link::AgentClient& a, const Cont
     bool keep;
     ~cleanup() {
       if (server) stopThrowawayMySQL(a, &*server);
-      removeTree(sockDir);
-      removeTree(scratch);
-      if (!keep) removeTree(datadir);
+      removeRestoreTree(sockDir);
+      removeRestoreTree(scratch);
+      if (!keep) removeRestoreTree(datadir);
     }
   } done{a, datadir, scratch, sockDir, std::nullopt, a.cfg.PITRRestoreKeep};
 

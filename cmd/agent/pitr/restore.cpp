@@ -54,11 +54,6 @@ Error restoreErrno(std::string_view op, const std::string& path) {
   return Error(strf("%s %s: %s", op, path, base::errno_text(errno)));
 }
 
-void removeRestoreTree(const std::string& path) {
-  std::error_code ec;
-  if (!path.empty()) fs::remove_all(path, ec);
-}
-
 // Whether `pid` runs a postgres server program.
 bool runsPostgres(pid_t pid) {
   std::error_code ec;
@@ -80,6 +75,11 @@ std::string stemOf(const std::string& name) {
 }
 
 }  // namespace
+
+void removeRestoreTree(const std::string& path) {
+  std::error_code ec;
+  if (!path.empty()) fs::remove_all(path, ec);
+}
 
 std::string restoreEndedText(const link::AgentClient& a, const Context& job, Duration limit) {
   if (a.processContext.done()) return std::string(verify::kCancelledByShutdown);

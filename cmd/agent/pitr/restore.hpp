@@ -87,6 +87,9 @@ void sweepStaleRestores(link::AgentClient& a);
 // first, to end a server still running on it.
 void sweepRestoreBase(const std::string& base, std::string_view dataPrefix, std::string_view sockPrefix,
                       std::optional<uid_t> dropUID, const std::function<void(const std::string&)>& stopLeftover);
+// Removes `path` and what lies below it (a link as a link); quiet on
+// errors and for an empty path.
+void removeRestoreTree(const std::string& path);
 // The process id on the first line of a pid file.
 std::optional<pid_t> readPIDFile(const std::string& path);
 // The error of a job whose context ended: the limit's own, the shutdown's,
