@@ -126,7 +126,8 @@ int serve(const std::string& file, int64_t chunkBytes, const std::string& urlLis
   const std::string base = "http://" + server.local_address();
   {
     std::ofstream list(urlList);
-    for (const std::string& h : hashes) list << "url = \"" << base << kChunksPath << h << "\"\noutput = \"/dev/null\"\n";
+    for (const std::string& h : hashes)
+      list << "url = \"" << base << kChunksPath << h << "\"\noutput = \"/dev/null\"\n";
   }
   std::printf("address %s\nchunks %zu\nbytes %lld\n", base.c_str(), hashes.size(), static_cast<long long>(total));
   std::fflush(stdout);

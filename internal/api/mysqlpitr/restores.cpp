@@ -188,8 +188,9 @@ void MySQLPITRRoutes::handleAgentMySQLRestoreComplete(http::ResponseWriter& w, h
   auto jobID = UUID::parse_any_form(report->JobID);
   if (!jobID.ok()) return writeAgentJSONError(w, 400, "invalid job_id");
   const std::string outcome(decideRestoreOutcome(report->StatusText, report->Success));
-  Status done = mysqlpitr::MySQLRestoreJobStore(core_.pool())
-                    .CompleteRunningJob(r.context(), caller->TenantID, *jobID, caller->AgentID, outcome, report->ErrorText);
+  Status done =
+      mysqlpitr::MySQLRestoreJobStore(core_.pool())
+          .CompleteRunningJob(r.context(), caller->TenantID, *jobID, caller->AgentID, outcome, report->ErrorText);
   if (!done.ok()) {
     if (is(done.error(), mysqlpitr::ErrMySQLRestoreJobNotRunning)) {
       return writeAgentJSONError(w, 409, "MySQL restore job is not running, not found, or not owned by this tenant");

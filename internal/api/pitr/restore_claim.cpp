@@ -39,8 +39,10 @@ std::optional<agentRestoreReport> readAgentRestoreReport(http::Request& r) {
   auto ok = platform::json::get_optional_bool(*doc, "success");
   auto er = platform::json::get_optional_string(*doc, "error");
   if (!id.ok() || !st.ok() || !ok.ok() || !er.ok()) return std::nullopt;
-  return agentRestoreReport{
-      .JobID = id->value_or(""), .StatusText = st->value_or(""), .ErrorText = er->value_or(""), .Success = ok->value_or(false)};
+  return agentRestoreReport{.JobID = id->value_or(""),
+                            .StatusText = st->value_or(""),
+                            .ErrorText = er->value_or(""),
+                            .Success = ok->value_or(false)};
 }
 
 void PITRRoutes::handleAgentPITRRestoreClaim(http::ResponseWriter& w, http::Request& r) {
