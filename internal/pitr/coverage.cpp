@@ -16,28 +16,30 @@ int64_t rpoSeconds(TimePoint now, TimePoint latest) {
 
 void postgresCoverage(CoverageResult& out, TimePoint now, TimePoint cutoff, std::span<const WALSegmentRecord> all,
                       std::span<const Basebackup> basebackups) {
-  std::vector<WALSegmentRecord> kept;
+  // Pointers, not copies: a week of segments is ten thousand records with
+  // three strings each, read on every page view.
+  std::vector<const WALSegmentRecord*> kept;
   for (const WALSegmentRecord& s : all) {
-    if (s.ArchivedAt >= cutoff) kept.push_back(s);
+    if (s.ArchivedAt >= cutoff) kept.push_back(&s);
   }
   if (kept.empty()) return;
   out.HasArchive = true;
-  std::stable_sort(kept.begin(), kept.end(), [](const WALSegmentRecord& a, const WALSegmentRecord& b) {
-    if (a.LSNStart != b.LSNStart) return a.LSNStart < b.LSNStart;
-    return a.LSNEnd < b.LSNEnd;
+  std::stable_sort(kept.begin(), kept.end(), [](const WALSegmentRecord* a, const WALSegmentRecord* b) {
+    if (a->LSNStart != b->LSNStart) return a->LSNStart < b->LSNStart;
+    return a->LSNEnd < b->LSNEnd;
   });
   out.Segments.reserve(kept.size());
-  for (const WALSegmentRecord& s : kept) {
+  for (const WALSegmentRecord* s : kept) {
     out.Segments.push_back(
-        {.Name = s.SegmentName, .ArchivedAt = s.ArchivedAt, .LSNStart = s.LSNStart, .LSNEnd = s.LSNEnd});
+        {.Name = s->SegmentName, .ArchivedAt = s->ArchivedAt, .LSNStart = s->LSNStart, .LSNEnd = s->LSNEnd});
   }
-  const WALSegmentRecord& last = kept.back();
+  const WALSegmentRecord& last = *kept.back();
   out.LatestPosition = formatLSN(last.LSNEnd);
   out.LatestArchivedAt = last.ArchivedAt;
   out.RPOSeconds = rpoSeconds(now, last.ArchivedAt);
   for (size_t i = 1; i < kept.size(); ++i) {
-    const WALSegmentRecord& a = kept[i - 1];
-    const WALSegmentRecord& b = kept[i];
+    const WALSegmentRecord& a = *kept[i - 1];
+    const WALSegmentRecord& b = *kept[i];
     if (b.LSNStart > a.LSNEnd && b.LSNStart - a.LSNEnd > 1) {
       out.Gaps.push_back({a.SegmentName, b.SegmentName, formatLSN(a.LSNEnd) + " -> " + formatLSN(b.LSNStart)});
     }

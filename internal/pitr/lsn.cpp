@@ -88,12 +88,16 @@ std::vector<const WALSegmentRecord*> chainOrder(std::span<const WALSegmentRecord
   std::vector<const WALSegmentRecord*> out;
   out.reserve(segments.size());
   for (const WALSegmentRecord& s : segments) out.push_back(&s);
-  std::sort(out.begin(), out.end(), [](const WALSegmentRecord* a, const WALSegmentRecord* b) {
+  return chainOrder(std::move(out));
+}
+
+std::vector<const WALSegmentRecord*> chainOrder(std::vector<const WALSegmentRecord*> segments) {
+  std::sort(segments.begin(), segments.end(), [](const WALSegmentRecord* a, const WALSegmentRecord* b) {
     if (a->LSNStart != b->LSNStart) return a->LSNStart < b->LSNStart;
     if (a->Timeline != b->Timeline) return a->Timeline > b->Timeline;
     return a->LSNEnd < b->LSNEnd;
   });
-  return out;
+  return segments;
 }
 
 walChain::Step walChain::offer(const WALSegmentRecord& seg) {

@@ -67,6 +67,8 @@ struct WALSegmentRecord {
 // from the newest, then by end LSN. A copy of pointers; `segments` must
 // outlive it and stays unchanged.
 std::vector<const WALSegmentRecord*> chainOrder(std::span<const WALSegmentRecord> segments);
+// The same order of records held elsewhere.
+std::vector<const WALSegmentRecord*> chainOrder(std::vector<const WALSegmentRecord*> segments);
 
 // The reach of one unbroken chain of WAL from a starting LSN. The chain
 // keeps the timeline of the last segment that extended it: after a

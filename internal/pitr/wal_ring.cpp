@@ -1,11 +1,13 @@
 #include "internal/pitr/wal_ring.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <numbers>
+#include <unordered_set>
 
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/text/time.hpp"
@@ -44,7 +46,7 @@ constexpr std::string_view kStyleRules[] = {
 
 // The one escaper of everything the ring writes into text or an
 // attribute: the five characters of HTML.
-void esc(std::string& out, std::string_view s) { out += platform::http::html_escape(s); }
+void esc(std::string& out, std::string_view s) { platform::http::append_html_escaped(out, s); }
 
 // ` name="value"` with the value escaped.
 void attr(std::string& out, std::string_view name, std::string_view value) {
@@ -96,6 +98,32 @@ double fraction(TimePoint t, TimePoint start, Duration span) {
 
 double angleOf(double f) { return f * 360.0 - 90.0; }
 
+// "%.2f" without the formatted print: the ring writes six of these per
+// segment, and to_chars gives the same digits.
+void appendFixed2(std::string& out, double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+  out.append(buf, r.ptr);
+}
+
+// svgArcPath's text, appended. Numbers and letters only: nothing to escape.
+void appendArcPath(std::string& out, double cx, double cy, double r, double a0, double a1) {
+  const auto [x0, y0] = onCircle(cx, cy, r, a0);
+  const auto [x1, y1] = onCircle(cx, cy, r, a1);
+  out += "M ";
+  appendFixed2(out, x0);
+  out += ' ';
+  appendFixed2(out, y0);
+  out += " A ";
+  appendFixed2(out, r);
+  out += ' ';
+  appendFixed2(out, r);
+  out += a1 - a0 > 180 ? " 0 1 1 " : " 0 0 1 ";
+  appendFixed2(out, x1);
+  out += ' ';
+  appendFixed2(out, y1);
+}
+
 void renderEmptyRing(std::string& out, double cx, double cy, double r, std::string_view locale) {
   const ringTexts& tx = textsFor(locale);
   out += "<circle";
@@ -123,18 +151,20 @@ void renderArcSegments(std::string& out, double cx, double cy, double r, TimePoi
   const size_t n = c.Segments.size();
   if (n == 0) return;
   const double shortest = std::max(120.0 / static_cast<double>(n), 2.0);
+  std::unordered_set<std::string_view> gapAfter;
+  for (const CoverageGap& g : c.Gaps) gapAfter.insert(g.AfterSegment);
   for (size_t i = 0; i < n; ++i) {
     const CoverageSegment& s = c.Segments[i];
     const double f0 = std::clamp(fraction(s.ArchivedAt, start, span), 0.0, 1.0);
     double f1 = i + 1 < n ? fraction(c.Segments[i + 1].ArchivedAt, start, span) : f0 + 0.02;
     f1 = std::min(f1, 1.0);
-    const bool gap =
-        std::any_of(c.Gaps.begin(), c.Gaps.end(), [&](const CoverageGap& g) { return g.AfterSegment == s.Name; });
+    const bool gap = gapAfter.contains(s.Name);
     const double a0 = angleOf(f0);
     double a1 = angleOf(f1);
     if (a1 - a0 < shortest) a1 = a0 + shortest;
-    out += "<path";
-    attr(out, "d", svgArcPath(cx, cy, r, a0, a1));
+    out += "<path d=\"";
+    appendArcPath(out, cx, cy, r, a0, a1);
+    out += '"';
     attr(out, "class", gap ? "wal-ring-arc wal-ring-arc--gap" : "wal-ring-arc wal-ring-arc--ok");
     attr(out, "data-segment-time", platform::text::format_rfc3339(s.ArchivedAt));
     attr(out, "style", "cursor:pointer");
@@ -262,12 +292,9 @@ std::string walRingDate(std::string_view locale, TimePoint t) {
 }
 
 std::string svgArcPath(double cx, double cy, double r, double a0, double a1) {
-  const auto [x0, y0] = onCircle(cx, cy, r, a0);
-  const auto [x1, y1] = onCircle(cx, cy, r, a1);
-  char buf[200];
-  std::snprintf(buf, sizeof buf, "M %.2f %.2f A %.2f %.2f 0 %d 1 %.2f %.2f", x0, y0, r, r, a1 - a0 > 180 ? 1 : 0, x1,
-                y1);
-  return buf;
+  std::string out;
+  appendArcPath(out, cx, cy, r, a0, a1);
+  return out;
 }
 
 std::string RenderWALRingSVG(const CoverageResult& c, std::string_view locale) {
@@ -279,12 +306,16 @@ std::string RenderWALRingHTML(std::string_view databaseID, std::string_view data
   return renderWALRingHTMLAt(databaseID, databaseName, c, locale, wallNow());
 }
 
-std::string renderWALRingSVGAt(const CoverageResult& c, std::string_view locale, TimePoint now) {
+namespace {
+
+// About what one segment's arc takes, so that a ring is built in one
+// allocation: a page of 10,080 arcs is over a megabyte.
+size_t ringBytes(const CoverageResult& c) { return 2048 + c.Segments.size() * 176; }
+
+void appendWALRingSVG(std::string& out, const CoverageResult& c, std::string_view locale, TimePoint now) {
   const ringTexts& tx = textsFor(locale);
   const auto [start, end] = computeWindow(c, now);
   const Duration span = end - start;
-  std::string out;
-  out.reserve(1024 + c.Segments.size() * 160);
   out += "<svg";
   attr(out, "xmlns", "http://www.w3.org/2000/svg");
   attr(out, "viewBox", "0 0 280 280");
@@ -306,7 +337,7 @@ std::string renderWALRingSVGAt(const CoverageResult& c, std::string_view locale,
   if (!c.HasArchive) {
     renderEmptyRing(out, kCX, kCY, kRadius, locale);
     out += "</svg>";
-    return out;
+    return;
   }
   out += "<circle";
   attr(out, "cx", "140");
@@ -320,17 +351,27 @@ std::string renderWALRingSVGAt(const CoverageResult& c, std::string_view locale,
   if (c.LatestArchivedAt) renderNeedle(out, kCX, kCY, kInner, kOuter, *c.LatestArchivedAt, span, start, locale);
   renderCenterText(out, locale, c);
   out += "</svg>";
+}
+
+}  // namespace
+
+std::string renderWALRingSVGAt(const CoverageResult& c, std::string_view locale, TimePoint now) {
+  std::string out;
+  out.reserve(ringBytes(c));
+  appendWALRingSVG(out, c, locale, now);
   return out;
 }
 
 std::string renderWALRingHTMLAt(std::string_view databaseID, std::string_view databaseName, const CoverageResult& c,
                                 std::string_view locale, TimePoint now) {
-  std::string out = "<div";
+  std::string out;
+  out.reserve(ringBytes(c) + 512 + databaseID.size() + databaseName.size());
+  out += "<div";
   attr(out, "class", "wal-ring-widget");
   attr(out, "data-db-id", databaseID);
   attr(out, "data-db-name", databaseName);
   out += ">\n";
-  out += renderWALRingSVGAt(c, locale, now);
+  appendWALRingSVG(out, c, locale, now);
   out += '\n';
   if (c.HasArchive && !c.Segments.empty()) {
     const ringTexts& tx = textsFor(locale);

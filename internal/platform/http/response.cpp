@@ -149,28 +149,38 @@ void write_text(ResponseWriter& w, int status, std::string_view text) {
 std::string html_escape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
+  append_html_escaped(out, s);
+  return out;
+}
+
+void append_html_escaped(std::string& out, std::string_view s) {
+  size_t plain = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    std::string_view entity;
+    switch (s[i]) {
       case '<':
-        out += "&lt;";
+        entity = "&lt;";
         break;
       case '>':
-        out += "&gt;";
+        entity = "&gt;";
         break;
       case '&':
-        out += "&amp;";
+        entity = "&amp;";
         break;
       case '"':
-        out += "&#34;";
+        entity = "&#34;";
         break;
       case '\'':
-        out += "&#39;";
+        entity = "&#39;";
         break;
       default:
-        out.push_back(c);
+        continue;
     }
+    out.append(s.substr(plain, i - plain));
+    out.append(entity);
+    plain = i + 1;
   }
-  return out;
+  out.append(s.substr(plain));
 }
 
 namespace {

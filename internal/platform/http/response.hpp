@@ -74,6 +74,8 @@ void write_text(ResponseWriter& w, int status, std::string_view text);
 // Text made safe for HTML text and quoted attributes (& < > " '), for the
 // few answers this layer writes as markup itself.
 std::string html_escape(std::string_view s);
+// The same appended to `out`, for markup built in one buffer.
+void append_html_escaped(std::string& out, std::string_view s);
 
 // Redirects to `location` with `status` (301, 302, 303, 307, 308). A
 // relative location is resolved against the request path. GET and HEAD get

@@ -37,6 +37,28 @@ ServerOptions short_timeouts() {
   return o;
 }
 
+TEST(HtmlEscape, EntitiesBetweenPlainRunsAppendedAfterWhatIsThere) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"<>&\"'", "&lt;&gt;&amp;&#34;&#39;"},
+      {"a<b", "a&lt;b"},
+      {"<a", "&lt;a"},
+      {"a>", "a&gt;"},
+      {"x=\"1\" & y='2'", "x=&#34;1&#34; &amp; y=&#39;2&#39;"},
+      {"&amp;", "&amp;amp;"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(html_escape(c.in), c.want) << c.in;
+    std::string out = "kept|";
+    append_html_escaped(out, c.in);
+    EXPECT_EQ(out, "kept|" + std::string(c.want)) << c.in;
+  }
+}
+
 TEST(ServerTest, ParsesTheRequestForTheHandler) {
   TestServer srv([](ResponseWriter& w, Request& r) {
     std::string out;

@@ -16,16 +16,21 @@ bool is_hyphen_position(size_t i) { return i == 8 || i == 13 || i == 18 || i == 
 
 Result<UUID> UUID::parse(std::string_view text) {
   if (text.size() != 36) return ErrInvalidUUID;
-  std::string digits;
-  digits.reserve(32);
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (is_hyphen_position(i) != (text[i] == '-')) return ErrInvalidUUID;
-    if (!is_hyphen_position(i)) digits.push_back(text[i]);
-  }
-  auto raw = text::hex_decode(digits);
-  if (!raw.ok()) return ErrInvalidUUID;
+  // Every row of most tables carries a few of these; no allocation here.
   std::array<uint8_t, 16> b{};
-  std::memcpy(b.data(), raw->data(), b.size());
+  size_t at = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (is_hyphen_position(i)) {
+      if (text[i] != '-') return ErrInvalidUUID;
+      ++i;
+      continue;
+    }
+    const int hi = text::hex_digit_value(text[i]);
+    const int lo = text::hex_digit_value(text[i + 1]);
+    if (hi < 0 || lo < 0) return ErrInvalidUUID;
+    b[at++] = static_cast<uint8_t>(hi << 4 | lo);
+    i += 2;
+  }
   return from_bytes(b);
 }
 

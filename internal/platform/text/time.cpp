@@ -150,9 +150,31 @@ Civil to_civil(TimePoint t) {
 }
 
 std::string seconds_text(const Civil& c) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
-  return buf;
+  if (c.year < 0 || c.year > 9999) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
+    return buf;
+  }
+  // Pages write one of these per WAL segment and backup row; the digits by
+  // hand cost a fraction of the formatted print.
+  char buf[19];
+  auto two = [&buf](int at, int v) {
+    buf[at] = static_cast<char>('0' + v / 10);
+    buf[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, c.year / 100);
+  two(2, c.year % 100);
+  buf[4] = '-';
+  two(5, c.month);
+  buf[7] = '-';
+  two(8, c.day);
+  buf[10] = 'T';
+  two(11, c.hour);
+  buf[13] = ':';
+  two(14, c.minute);
+  buf[16] = ':';
+  two(17, c.second);
+  return std::string(buf, sizeof buf);
 }
 
 }  // namespace
