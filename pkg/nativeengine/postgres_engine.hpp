@@ -37,6 +37,7 @@ struct DatabaseObject;
 struct pgTableInfo;
 struct pgColumnInfo;
 struct ObjectDependency;
+class pgSchemaCatalogue;
 
 struct PostgreSQLNativeConfig {
   std::string Host;
@@ -341,6 +342,9 @@ class PostgreSQLNativeEngine final : public engine::native::Engine {
 
   // The metadata connection; the catalogue members read through it.
   std::optional<platform::pg::Conn> conn;
+  // While the inventory collects one schema: that schema's tables and
+  // what the table getters have read of them for the whole schema.
+  std::shared_ptr<pgSchemaCatalogue> schemaCatalogue;
 
  private:
   platform::pg::Pool pool;

@@ -17,6 +17,7 @@
 #include "pkg/nativeengine/postgres_engine.hpp"
 #include "pkg/nativeengine/postgres_foreign.hpp"
 #include "pkg/nativeengine/postgres_post_data.hpp"
+#include "pkg/nativeengine/postgres_schema_catalogue.hpp"
 
 namespace pellomar::pkg::nativeengine {
 namespace {
@@ -237,6 +238,9 @@ Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::getDatabaseObjects(c
       PLM_ASSIGN_OR_RETURN(std::vector<DatabaseObject> produced, (this->*producer)(ctx, schema));
       for (DatabaseObject& obj : produced) objects.push_back(std::move(obj));
     }
+    // From the table list to the tables' post-data, each kind of table
+    // fact is read once for the whole schema.
+    SchemaCatalogueScope catalogue(*this, schema);
     depths.resize(objects.size(), 0);
     PLM_ASSIGN_OR_RETURN(std::vector<DatabaseObject> tables, collectSchemaTables(*this, ctx, schema, &depths));
     std::vector<std::string> tableNames;

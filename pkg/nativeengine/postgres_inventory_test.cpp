@@ -11,6 +11,7 @@
 #include "internal/platform/pg/conn.hpp"
 #include "pkg/nativeengine/dump_object.hpp"
 #include "pkg/nativeengine/postgres_engine.hpp"
+#include "pkg/nativeengine/postgres_schema_catalogue.hpp"
 #include "pkg/nativeengine/postgres_tables.hpp"
 #include "test/support/pg_fixture.hpp"
 
@@ -415,6 +416,109 @@ TEST_F(PostgresInventoryTest, LookupsNameWhatTheyMissed) {
   ASSERT_FALSE(columns.ok());
   EXPECT_EQ(columns.error().message().rfind("failed to query COPY columns for public.v: ", 0), 0u)
       << columns.error().message();
+}
+
+// What the table getters read of one schema, one line per record, and the
+// statements they sent for it.
+struct SchemaReading {
+  std::vector<std::string> records;
+  uint64_t statements = 0;
+};
+
+SchemaReading readSchemaTables(PostgreSQLNativeEngine& engine, const Context& ctx, const std::string& schema) {
+  SchemaReading out;
+  const uint64_t before = engine.conn->commands_sent();
+  auto line = [&out](const DatabaseObject& o) {
+    out.records.push_back(o.Type + " " + o.Schema + "." + o.Name + ": " + o.CreateSQL);
+  };
+  auto tables = engine.getTables(ctx, schema);
+  EXPECT_TRUE(tables.ok()) << tables.error().message();
+  if (!tables.ok()) return out;
+  std::vector<std::string> names;
+  for (const DatabaseObject& o : *tables) {
+    line(o);
+    if (o.Type != kObjectTable) continue;
+    names.push_back(o.Name);
+    // Every column, as a relation written without its parents has them.
+    auto columns = engine.getRelationColumnDefinitions(ctx, schema, o.Name);
+    EXPECT_TRUE(columns.ok()) << columns.error().message();
+    if (!columns.ok()) continue;
+    for (const std::string& l : columns->lines) out.records.push_back("column " + o.Name + ": " + l);
+    for (const std::string& l : columns->deferredDefaults) out.records.push_back("deferred " + o.Name + ": " + l);
+  }
+  auto post = engine.getTablePostDataObjects(ctx, schema, names);
+  EXPECT_TRUE(post.ok()) << post.error().message();
+  if (post.ok()) {
+    for (const DatabaseObject& o : *post) line(o);
+  }
+  out.statements = engine.conn->commands_sent() - before;
+  return out;
+}
+
+// Reading each kind of table fact once for the whole schema gives every
+// table what the statements for that table alone give it, and its
+// statements do not grow with the tables.
+TEST_F(PostgresInventoryTest, TheSchemaReadingGivesEachTableWhatItsOwnStatementsGive) {
+  ASSERT_NO_FATAL_FAILURE(seedFixture());
+  auto role = db().create_role();
+  ASSERT_TRUE(role.ok()) << role.error().message();
+  const std::string r = "\"" + role->name + "\"";
+  const std::string keyed = R"sql(
+    CREATE TABLE a.keyed_%1 (id int PRIMARY KEY, code text UNIQUE, p int CHECK (p > 0), at date);
+    CREATE INDEX keyed_%1_at ON a.keyed_%1 (at);
+    CREATE TRIGGER keyed_%1_same BEFORE UPDATE ON a.keyed_%1 FOR EACH ROW
+      EXECUTE FUNCTION pg_catalog.suppress_redundant_updates_trigger();
+    ALTER TABLE a.keyed_%1 ENABLE ROW LEVEL SECURITY;
+    CREATE POLICY mine ON a.keyed_%1 FOR SELECT TO %r, PUBLIC USING (p > 1);
+    GRANT SELECT, INSERT ON a.keyed_%1 TO %r;
+    GRANT UPDATE (code) ON a.keyed_%1 TO %r WITH GRANT OPTION;
+  )sql";
+  auto seedKeyed = [&](const std::string& n) {
+    std::string sql = keyed;
+    for (size_t at = sql.find('%'); at != std::string::npos; at = sql.find('%', at)) {
+      const std::string with = sql[at + 1] == '1' ? n : r;
+      sql.replace(at, 2, with);
+      at += with.size();
+    }
+    auto st = pool().exec(ctx(), sql);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+  };
+  ASSERT_NO_FATAL_FAILURE(seedKeyed("1"));
+  auto st = pool().exec(ctx(), R"sql(
+    CREATE TABLE b.refs (id int REFERENCES a.keyed_1 (id), note text);
+    CREATE INDEX refs_note ON b.refs (note);
+    CREATE INDEX events_id ON b.events (id);
+    ALTER TABLE b.refs FORCE ROW LEVEL SECURITY;
+    CREATE POLICY p1 ON b.refs USING (note <> '');
+    CREATE POLICY p2 ON b.refs AS RESTRICTIVE FOR INSERT WITH CHECK (true);
+    GRANT SELECT ON b.refs TO PUBLIC;
+  )sql" + std::string("ALTER TABLE a.p1 OWNER TO ") +
+                                   r + ";");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+
+  // Each run on a fresh connection, so that each prepares what it uses.
+  auto read = [&](const std::string& schema, bool wholeSchema) {
+    auto engine = engineOn(db().url());
+    EXPECT_TRUE(engine);
+    if (!engine) return SchemaReading{};
+    if (!wholeSchema) return readSchemaTables(*engine, ctx(), schema);
+    SchemaCatalogueScope scope(*engine, schema);
+    return readSchemaTables(*engine, ctx(), schema);
+  };
+  for (const std::string schema : {"a", "b"}) {
+    SchemaReading alone = read(schema, false);
+    SchemaReading together = read(schema, true);
+    ASSERT_FALSE(alone.records.empty());
+    EXPECT_EQ(together.records, alone.records) << schema;
+  }
+
+  const uint64_t before = read("a", true).statements;
+  ASSERT_NO_FATAL_FAILURE(seedKeyed("2"));
+  ASSERT_NO_FATAL_FAILURE(seedKeyed("3"));
+  SchemaReading alone = read("a", false);
+  SchemaReading together = read("a", true);
+  EXPECT_EQ(together.records, alone.records);
+  EXPECT_EQ(together.statements, before);
 }
 
 // CREATE EXTENSION makes its members again; a second CREATE of one of them

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "internal/platform/base/format.hpp"
+#include "pkg/nativeengine/postgres_schema_catalogue.hpp"
 
 namespace pellomar::pkg::nativeengine {
 namespace {
@@ -17,8 +18,8 @@ namespace pg = platform::pg;
 // made by that constraint. An index that only another table's foreign key
 // names still needs its own statement. An index that belongs to an index
 // of the partitioned parent names that parent.
-constexpr std::string_view kIndexesSQL = R"(
-SELECT pg_catalog.pg_get_indexdef(i.indexrelid), ic.relname,
+constexpr CatalogueKind kIndexKind{"ps_get_schema_index_defs", R"(
+SELECT c.oid::pg_catalog.int8, pg_catalog.pg_get_indexdef(i.indexrelid), ic.relname,
        COALESCE(pn.nspname, ''), COALESCE(pi.relname, '')
 FROM pg_catalog.pg_index i
 JOIN pg_catalog.pg_class ic ON ic.oid = i.indexrelid
@@ -27,31 +28,31 @@ JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
 LEFT JOIN pg_catalog.pg_inherits inh ON inh.inhrelid = i.indexrelid
 LEFT JOIN pg_catalog.pg_class pi ON pi.oid = inh.inhparent
 LEFT JOIN pg_catalog.pg_namespace pn ON pn.oid = pi.relnamespace
-WHERE n.nspname = $1 AND c.relname = $2
+WHERE n.nspname = $1 AND @RELATION@
   AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_constraint k
                   WHERE k.conrelid = c.oid AND k.conindid = i.indexrelid AND k.contype IN ('p', 'u', 'x'))
-ORDER BY ic.relname)";
+ORDER BY c.oid, ic.relname)"};
 
 // A constraint the table inherits (from a parent or a partitioned parent)
 // comes back with the parent's own; constraint triggers are triggers, and
 // NOT NULL goes with the column.
-constexpr std::string_view kConstraintsSQL = R"(
-SELECT k.conname, pg_catalog.pg_get_constraintdef(k.oid)
+constexpr CatalogueKind kConstraintKind{"ps_get_schema_constraints", R"(
+SELECT c.oid::pg_catalog.int8, k.conname, pg_catalog.pg_get_constraintdef(k.oid)
 FROM pg_catalog.pg_constraint k
 JOIN pg_catalog.pg_class c ON c.oid = k.conrelid
 JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
-WHERE n.nspname = $1 AND c.relname = $2
+WHERE n.nspname = $1 AND @RELATION@
   AND k.conparentid = 0 AND k.conislocal AND k.contype NOT IN ('t', 'n')
-ORDER BY k.conname)";
+ORDER BY c.oid, k.conname)"};
 
 // A trigger cloned onto a partition comes back with its parent's.
-constexpr std::string_view kTriggersSQL = R"(
-SELECT pg_catalog.pg_get_triggerdef(t.oid, true)
+constexpr CatalogueKind kTriggerKind{"ps_get_schema_trigger_defs", R"(
+SELECT c.oid::pg_catalog.int8, pg_catalog.pg_get_triggerdef(t.oid, true)
 FROM pg_catalog.pg_trigger t
 JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid
 JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
-WHERE n.nspname = $1 AND c.relname = $2 AND NOT t.tgisinternal AND t.tgparentid = 0
-ORDER BY t.tgname)";
+WHERE n.nspname = $1 AND @RELATION@ AND NOT t.tgisinternal AND t.tgparentid = 0
+ORDER BY c.oid, t.tgname)"};
 
 constexpr std::string_view kRowSecuritySQL = R"(
 SELECT c.relrowsecurity, c.relforcerowsecurity
@@ -60,33 +61,36 @@ JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
 WHERE n.nspname = $1 AND c.relname = $2)";
 
 // One row per policy and role, the roles in their stored order.
-constexpr std::string_view kPoliciesSQL = R"(
-SELECT p.policyname::text, p.permissive, COALESCE(p.cmd, ''), p.qual, p.with_check, r.role::text
+constexpr CatalogueKind kPolicyKind{"ps_get_schema_policy_defs", R"(
+SELECT c.oid::pg_catalog.int8, p.policyname::text, p.permissive, COALESCE(p.cmd, ''), p.qual, p.with_check,
+       r.role::text
 FROM pg_catalog.pg_policies p
+JOIN pg_catalog.pg_namespace n ON n.nspname = p.schemaname
+JOIN pg_catalog.pg_class c ON c.relnamespace = n.oid AND c.relname = p.tablename
 LEFT JOIN LATERAL pg_catalog.unnest(p.roles) WITH ORDINALITY r(role, ord) ON true
-WHERE p.schemaname = $1 AND p.tablename = $2
-ORDER BY p.policyname, r.ord)";
+WHERE n.nspname = $1 AND @RELATION@
+ORDER BY c.oid, p.policyname, r.ord)"};
 
 // The relation's own access list, then each column's; a grantee of 0 is
 // everyone, spelt as pg_policies does.
-constexpr std::string_view kGrantsSQL = R"(
-SELECT g.col, g.grantee, g.privilege_type, g.is_grantable FROM (
-  SELECT 0 AS attnum, ''::text AS col, COALESCE(r.rolname::text, 'public') AS grantee, a.privilege_type, a.is_grantable
+constexpr CatalogueKind kGrantKind{"ps_get_schema_grant_defs", R"(
+SELECT g.relid, g.col, g.grantee, g.privilege_type, g.is_grantable FROM (
+  SELECT c.oid::pg_catalog.int8 AS relid, 0 AS attnum, ''::text AS col, COALESCE(r.rolname::text, 'public') AS grantee, a.privilege_type, a.is_grantable
   FROM pg_catalog.pg_class c
   JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
   CROSS JOIN LATERAL pg_catalog.aclexplode(c.relacl) a
   LEFT JOIN pg_catalog.pg_roles r ON r.oid = a.grantee
-  WHERE n.nspname = $1 AND c.relname = $2 AND a.grantee <> c.relowner
+  WHERE n.nspname = $1 AND @RELATION@ AND a.grantee <> c.relowner
   UNION ALL
-  SELECT at.attnum, at.attname::text, COALESCE(r.rolname::text, 'public'), a.privilege_type, a.is_grantable
+  SELECT c.oid::pg_catalog.int8, at.attnum, at.attname::text, COALESCE(r.rolname::text, 'public'), a.privilege_type, a.is_grantable
   FROM pg_catalog.pg_class c
   JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
   JOIN pg_catalog.pg_attribute at ON at.attrelid = c.oid AND at.attnum > 0 AND NOT at.attisdropped
   CROSS JOIN LATERAL pg_catalog.aclexplode(at.attacl) a
   LEFT JOIN pg_catalog.pg_roles r ON r.oid = a.grantee
-  WHERE n.nspname = $1 AND c.relname = $2 AND a.grantee <> c.relowner
+  WHERE n.nspname = $1 AND @RELATION@ AND a.grantee <> c.relowner
 ) g
-ORDER BY g.attnum, g.grantee, g.privilege_type)";
+ORDER BY g.relid, g.attnum, g.grantee, g.privilege_type)"};
 
 // The stored list of one object beside the list it starts with: whether
 // everyone lost a right they start with, then each entry that is not the
@@ -120,16 +124,6 @@ bool isForeignKeyStatement(std::string_view sql) {
 
 bool isIndexAttachStatement(std::string_view sql) {
   return sql.starts_with("ALTER INDEX ") && sql.find(" ATTACH PARTITION ") != std::string::npos;
-}
-
-Result<std::vector<std::string>> textColumn(pg::Rows rows) {
-  std::vector<std::string> out;
-  for (const pg::Row& row : rows) {
-    std::string text;
-    PLM_TRY(row.scan(text));
-    out.push_back(std::move(text));
-  }
-  return out;
 }
 
 enum Phase : size_t { kIndexes, kIndexAttaches, kConstraints, kForeignKeys, kFurther };
@@ -223,13 +217,14 @@ Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::buildTablePostDataOb
 Result<std::vector<std::string>> PostgreSQLNativeEngine::getIndexDefinitions(const Context& ctx,
                                                                              const std::string& schema,
                                                                              const std::string& table) {
-  if (!conn) return base::errorf("metadata connection is not open");
-  PLM_ASSIGN_OR_RETURN(pg::Rows rows, queryPrepared(ctx, *conn, "ps_get_index_defs", kIndexesSQL, schema, table));
+  PLM_ASSIGN_OR_RETURN(TableRows rows,
+                       relationCatalogueRows(*this, ctx, kIndexKind, "ps_get_index_defs", schema, table));
   std::vector<std::string> creates;
   std::vector<std::string> attaches;
   for (const pg::Row& row : rows) {
+    int64_t relid = 0;
     std::string def, name, parentSchema, parentName;
-    PLM_TRY(row.scan(def, name, parentSchema, parentName));
+    PLM_TRY(row.scan(relid, def, name, parentSchema, parentName));
     creates.push_back(def + ";");
     if (!parentName.empty()) {
       attaches.push_back("ALTER INDEX " + quotePGQualifiedName(parentSchema, parentName) + " ATTACH PARTITION " +
@@ -243,12 +238,13 @@ Result<std::vector<std::string>> PostgreSQLNativeEngine::getIndexDefinitions(con
 Result<std::vector<std::string>> PostgreSQLNativeEngine::getConstraintDefinitions(const Context& ctx,
                                                                                   const std::string& schema,
                                                                                   const std::string& table) {
-  if (!conn) return base::errorf("metadata connection is not open");
-  PLM_ASSIGN_OR_RETURN(pg::Rows rows, queryPrepared(ctx, *conn, "ps_get_constraints", kConstraintsSQL, schema, table));
+  PLM_ASSIGN_OR_RETURN(TableRows rows,
+                       relationCatalogueRows(*this, ctx, kConstraintKind, "ps_get_constraints", schema, table));
   std::vector<std::string> out;
   for (const pg::Row& row : rows) {
+    int64_t relid = 0;
     std::string name, def;
-    PLM_TRY(row.scan(name, def));
+    PLM_TRY(row.scan(relid, name, def));
     out.push_back("ALTER TABLE " + quotePGQualifiedName(schema, table) + " ADD CONSTRAINT " + quoteIdentifier(name) +
                   " " + def + ";");
   }
@@ -258,27 +254,38 @@ Result<std::vector<std::string>> PostgreSQLNativeEngine::getConstraintDefinition
 Result<std::vector<std::string>> PostgreSQLNativeEngine::getTriggerDefinitions(const Context& ctx,
                                                                                const std::string& schema,
                                                                                const std::string& table) {
-  if (!conn) return base::errorf("metadata connection is not open");
-  PLM_ASSIGN_OR_RETURN(pg::Rows rows, queryPrepared(ctx, *conn, "ps_get_trigger_defs", kTriggersSQL, schema, table));
-  PLM_ASSIGN_OR_RETURN(std::vector<std::string> defs, textColumn(std::move(rows)));
-  for (std::string& d : defs) d = ensureTrailingSQLTerminator(d);
+  PLM_ASSIGN_OR_RETURN(TableRows rows,
+                       relationCatalogueRows(*this, ctx, kTriggerKind, "ps_get_trigger_defs", schema, table));
+  std::vector<std::string> defs;
+  for (const pg::Row& row : rows) {
+    int64_t relid = 0;
+    std::string def;
+    PLM_TRY(row.scan(relid, def));
+    defs.push_back(ensureTrailingSQLTerminator(def));
+  }
   return defs;
 }
 
 Result<std::vector<std::string>> PostgreSQLNativeEngine::getRLSDefinitions(const Context& ctx,
                                                                            const std::string& schema,
                                                                            const std::string& table) {
-  if (!conn) return base::errorf("metadata connection is not open");
-  PLM_ASSIGN_OR_RETURN(pg::Rows flags, conn->query(ctx, kRowSecuritySQL, schema, table));
-  PLM_ASSIGN_OR_RETURN(pg::Row flag, flags.one());
   bool enabled = false, forced = false;
-  PLM_TRY(flag.scan(enabled, forced));
+  if (const pgSchemaTable* t = catalogueTable(*this, schema, table)) {
+    enabled = t->rowSecurity;
+    forced = t->forceRowSecurity;
+  } else {
+    if (!conn) return base::errorf("metadata connection is not open");
+    PLM_ASSIGN_OR_RETURN(pg::Rows flags, conn->query(ctx, kRowSecuritySQL, schema, table));
+    PLM_ASSIGN_OR_RETURN(pg::Row flag, flags.one());
+    PLM_TRY(flag.scan(enabled, forced));
+  }
   const std::string qualified = quotePGQualifiedName(schema, table);
   std::vector<std::string> out;
   if (enabled) out.push_back("ALTER TABLE " + qualified + " ENABLE ROW LEVEL SECURITY;");
   if (forced) out.push_back("ALTER TABLE " + qualified + " FORCE ROW LEVEL SECURITY;");
 
-  PLM_ASSIGN_OR_RETURN(pg::Rows rows, queryPrepared(ctx, *conn, "ps_get_policy_defs", kPoliciesSQL, schema, table));
+  PLM_ASSIGN_OR_RETURN(TableRows rows,
+                       relationCatalogueRows(*this, ctx, kPolicyKind, "ps_get_policy_defs", schema, table));
   struct Policy {
     std::string name, permissive, cmd;
     std::optional<std::string> qual, withCheck;
@@ -287,8 +294,9 @@ Result<std::vector<std::string>> PostgreSQLNativeEngine::getRLSDefinitions(const
   std::vector<Policy> policies;
   for (const pg::Row& row : rows) {
     Policy p;
+    int64_t relid = 0;
     std::optional<std::string> role;
-    PLM_TRY(row.scan(p.name, p.permissive, p.cmd, p.qual, p.withCheck, role));
+    PLM_TRY(row.scan(relid, p.name, p.permissive, p.cmd, p.qual, p.withCheck, role));
     if (policies.empty() || policies.back().name != p.name) policies.push_back(std::move(p));
     if (role) policies.back().roles.push_back(std::move(*role));
   }
@@ -313,14 +321,14 @@ Result<std::vector<std::string>> PostgreSQLNativeEngine::getGrantDefinitions(con
 Result<std::vector<std::string>> relationGrantStatements(PostgreSQLNativeEngine& engine, const Context& ctx,
                                                          std::string_view keyword, const std::string& schema,
                                                          const std::string& name) {
-  if (!engine.conn) return base::errorf("metadata connection is not open");
-  PLM_ASSIGN_OR_RETURN(pg::Rows rows,
-                       engine.queryPrepared(ctx, *engine.conn, "ps_get_grant_defs", kGrantsSQL, schema, name));
+  PLM_ASSIGN_OR_RETURN(TableRows rows,
+                       relationCatalogueRows(engine, ctx, kGrantKind, "ps_get_grant_defs", schema, name));
   std::vector<std::string> out;
   for (const pg::Row& row : rows) {
+    int64_t relid = 0;
     std::string column, grantee, privilege;
     bool grantable = false;
-    PLM_TRY(row.scan(column, grantee, privilege, grantable));
+    PLM_TRY(row.scan(relid, column, grantee, privilege, grantable));
     std::string sql = "GRANT " + privilege;
     if (!column.empty()) sql += " (" + quotePGIdentifier(column) + ")";
     sql += " ON " + std::string(keyword) + " " + quotePGQualifiedName(schema, name) + " TO " +

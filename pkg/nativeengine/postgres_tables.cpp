@@ -9,6 +9,7 @@
 #include "pkg/nativeengine/dump_object.hpp"
 #include "pkg/nativeengine/postgres_engine.hpp"
 #include "pkg/nativeengine/postgres_inventory.hpp"
+#include "pkg/nativeengine/postgres_schema_catalogue.hpp"
 
 namespace pellomar::pkg::nativeengine {
 namespace {
@@ -38,7 +39,8 @@ SELECT c.relname, c.relkind::text, c.relispartition,
        COALESCE(pn.nspname, ''), COALESCE(pc.relname, ''),
        COALESCE(pg_catalog.pg_get_partkeydef(c.oid), ''),
        COALESCE(pg_catalog.pg_get_expr(c.relpartbound, c.oid), ''),
-       d.depth
+       d.depth, c.oid::pg_catalog.int8, pg_catalog.pg_get_userbyid(c.relowner), c.relrowsecurity,
+       c.relforcerowsecurity
 FROM pg_catalog.pg_class c
 JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
 JOIN depths d ON d.relid = c.oid
@@ -66,15 +68,15 @@ LEFT JOIN pg_catalog.pg_class pc ON pc.oid = i.inhparent
 LEFT JOIN pg_catalog.pg_namespace pn ON pn.oid = pc.relnamespace
 WHERE n.nspname = $1 AND c.relname = $2)";
 
-constexpr std::string_view kParentsSQL = R"(
-SELECT pn.nspname, pc.relname
+constexpr CatalogueKind kParentKind{"ps_get_schema_table_parents", R"(
+SELECT c.oid::pg_catalog.int8, pn.nspname, pc.relname
 FROM pg_catalog.pg_inherits i
 JOIN pg_catalog.pg_class c ON c.oid = i.inhrelid
 JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
 JOIN pg_catalog.pg_class pc ON pc.oid = i.inhparent
 JOIN pg_catalog.pg_namespace pn ON pn.oid = pc.relnamespace
-WHERE n.nspname = $1 AND c.relname = $2
-ORDER BY i.inhseqno)";
+WHERE n.nspname = $1 AND @RELATION@
+ORDER BY c.oid, i.inhseqno)"};
 
 // The relation's columns from pg_attribute, so a column the role may not
 // read still appears. Inherited columns come from the parents named in
@@ -82,8 +84,8 @@ ORDER BY i.inhseqno)";
 // NOT NULL and the default the child has. A default is flagged when it calls a function outside the
 // system schemas or draws from a sequence, both of which the dump creates
 // after the tables.
-constexpr std::string_view kColumnsSQL = R"(
-SELECT a.attname,
+constexpr CatalogueKind kColumnKind{"ps_get_schema_table_columns", R"(
+SELECT c.oid::pg_catalog.int8, a.attname,
        pg_catalog.format_type(a.atttypid, a.atttypmod),
        a.attnotnull,
        CASE WHEN a.attgenerated = '' THEN pg_catalog.pg_get_expr(d.adbin, d.adrelid) END,
@@ -134,9 +136,9 @@ LEFT JOIN LATERAL (
     AND sd.refobjid = a.attrelid AND sd.refobjsubid = a.attnum
     AND sd.deptype = 'i' AND sc.relkind = 'S'
   LIMIT 1) ident ON a.attidentity <> ''
-WHERE n.nspname = $1 AND c.relname = $2
+WHERE n.nspname = $1 AND @RELATION@
   AND a.attnum > 0 AND NOT a.attisdropped
-ORDER BY a.attnum)";
+ORDER BY c.oid, a.attnum)"};
 
 constexpr std::string_view kCopyColumnsSQL = R"(
 SELECT a.attname
@@ -154,11 +156,12 @@ Status scanTableInfo(const pg::Row& row, pgTableInfo& info) {
 
 Result<pgColumnInfo> scanColumn(const pg::Row& row) {
   pgColumnInfo col;
+  int64_t relid = 0;
   std::string identity;
   pgIdentity id;
-  PLM_TRY(row.scan(col.Name, col.FormattedType, col.NotNull, col.Default, col.DefaultNeedsDumpObjects, col.Generated,
-                   col.GenerationExpression, col.Collation, identity, id.SequenceSchema, id.SequenceName, id.Start,
-                   id.Increment, id.MinValue, id.MaxValue, id.Cache, id.Cycle, col.IsLocal, col.ParentNotNull,
+  PLM_TRY(row.scan(relid, col.Name, col.FormattedType, col.NotNull, col.Default, col.DefaultNeedsDumpObjects,
+                   col.Generated, col.GenerationExpression, col.Collation, identity, id.SequenceSchema, id.SequenceName,
+                   id.Start, id.Increment, id.MinValue, id.MaxValue, id.Cache, id.Cycle, col.IsLocal, col.ParentNotNull,
                    col.ParentHasDefault));
   if (!identity.empty()) {
     if (id.SequenceName.empty()) {
@@ -183,14 +186,21 @@ Result<std::vector<DatabaseObject>> collectSchemaTables(PostgreSQLNativeEngine& 
   std::vector<std::string> names;
   std::vector<int> tableDepth;
   std::map<std::string, bool> dataFilter;
+  // While the inventory reads this schema, its table list is what the
+  // table getters answer from.
+  pgSchemaCatalogue* catalogue =
+      engine.schemaCatalogue && engine.schemaCatalogue->schema() == schema ? engine.schemaCatalogue.get() : nullptr;
   for (const pg::Row& row : rows) {
-    pgTableInfo info;
+    pgSchemaTable table;
+    pgTableInfo& info = table.info;
     int32_t depth = 0;
     PLM_TRY(row.scan(info.Name, info.RelKind, info.IsPartition, info.ParentSchema, info.ParentName, info.PartitionKey,
-                     info.PartitionExpr, depth));
+                     info.PartitionExpr, depth, table.oid, table.owner, table.rowSecurity, table.forceRowSecurity));
+    info.Schema = schema;
     dataFilter[info.Name] = info.RelKind != "p";
     names.push_back(info.Name);
     tableDepth.push_back(depth);
+    if (catalogue != nullptr) catalogue->addTable(std::move(table));
   }
   PLM_ASSIGN_OR_RETURN(
       std::vector<DatabaseObject> objects,
@@ -263,10 +273,12 @@ Result<TableCreateText> PostgreSQLNativeEngine::getTableCreateSQL(const Context&
                        readColumnDefinitions(*this, ctx, "ps_get_table_columns", schema, table, true));
   std::vector<pgRelationName> parents;
   if (!info.ParentName.empty()) {
-    PLM_ASSIGN_OR_RETURN(pg::Rows rows, queryPrepared(ctx, *conn, "ps_get_table_parents", kParentsSQL, schema, table));
+    PLM_ASSIGN_OR_RETURN(TableRows rows,
+                         relationCatalogueRows(*this, ctx, kParentKind, "ps_get_table_parents", schema, table));
     for (const pg::Row& row : rows) {
       pgRelationName parent;
-      PLM_TRY(row.scan(parent.Schema, parent.Name));
+      int64_t relid = 0;
+      PLM_TRY(row.scan(relid, parent.Schema, parent.Name));
       parents.push_back(std::move(parent));
     }
   }
@@ -275,6 +287,7 @@ Result<TableCreateText> PostgreSQLNativeEngine::getTableCreateSQL(const Context&
 
 Result<pgTableInfo> PostgreSQLNativeEngine::getTablePartitionInfo(const Context& ctx, const std::string& schema,
                                                                   const std::string& relation) {
+  if (const pgSchemaTable* t = catalogueTable(*this, schema, relation)) return t->info;
   if (!conn)
     return base::errorf("query partition metadata for %s.%s: metadata connection is not open", schema, relation);
   Result<pg::Rows> rows = conn->query(ctx, kPartitionInfoSQL, schema, relation);
@@ -297,9 +310,7 @@ Result<ColumnDefinitions> PostgreSQLNativeEngine::getRelationColumnDefinitions(c
 Result<ColumnDefinitions> readColumnDefinitions(PostgreSQLNativeEngine& engine, const Context& ctx,
                                                 std::string_view statement, const std::string& schema,
                                                 const std::string& relation, bool ownColumnsOnly) {
-  if (!engine.conn) return base::errorf("metadata connection is not open");
-  PLM_ASSIGN_OR_RETURN(pg::Rows rows,
-                       engine.queryPrepared(ctx, *engine.conn, statement, kColumnsSQL, schema, relation));
+  PLM_ASSIGN_OR_RETURN(TableRows rows, relationCatalogueRows(engine, ctx, kColumnKind, statement, schema, relation));
   ColumnDefinitions out;
   for (const pg::Row& row : rows) {
     PLM_ASSIGN_OR_RETURN(pgColumnInfo col, scanColumn(row));
@@ -324,6 +335,11 @@ Result<std::string> PostgreSQLNativeEngine::getRelationOwner(const Context& ctx,
                                                              const std::string& relation,
                                                              const std::vector<std::string>& allowedRelkinds) {
   if (allowedRelkinds.empty()) return base::errorf("at least one relkind is required");
+  if (const pgSchemaTable* t = catalogueTable(*this, schema, relation)) {
+    for (const std::string& kind : allowedRelkinds) {
+      if (kind == t->info.RelKind) return t->owner;
+    }
+  }
   if (!conn) return base::errorf("metadata connection is not open");
   std::string sql =
       "SELECT pg_catalog.pg_get_userbyid(c.relowner) FROM pg_catalog.pg_class c "
