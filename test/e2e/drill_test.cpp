@@ -323,6 +323,37 @@ TEST_F(DrillRoad, DrillsAndARestoreRunOnTheDaemonAndProveIt) {
   EXPECT_NE(entry.find("\"drill\":{\"drill_id\":\"" + drill + "\""), std::string::npos) << entry;
   EXPECT_NE(entry.find("\"is_verified\":true"), std::string::npos) << entry;
 
+  // The automatic-drill setting from the recoverability page is in the
+  // script's report with its interval. It is switched off again at once:
+  // the scheduler would otherwise start a drill of its own in this road.
+  const auto autoDrill = [&](const char* state) {
+    return submit("/admin/recoverability", "/admin/databases/auto-drill",
+                  {{"database_id", appID}, {"auto_drill", state}, {"interval_days", "14"}});
+  };
+  ASSERT_EQ(autoDrill("on"), "/admin/recoverability?success=auto_drill");
+  const std::string report = api("GET", "/api/v1/recoverability", "");
+  ASSERT_EQ(autoDrill("off"), "/admin/recoverability?success=auto_drill");
+  const size_t appAt = report.find("\"database_name\":\"drillapp\"");
+  ASSERT_NE(appAt, std::string::npos) << report;
+  const std::string appEntry = report.substr(appAt, report.find("\"is_verified\"", appAt) - appAt);
+  EXPECT_NE(appEntry.find("\"auto_drill\":{\"enabled\":true,\"interval_days\":14"), std::string::npos) << appEntry;
+
+  // The compliance PDF, read back as an auditor would, names the report and
+  // every database of the page.
+  {
+    auto pdf = admin_->get("/admin/compliance/export.pdf");
+    ASSERT_TRUE(pdf.ok()) << pdf.error().message();
+    EXPECT_EQ(pdf->status, 200);
+    EXPECT_EQ(pdf->headers.get("Content-Type"), "application/pdf");
+    const api::testing::pdfFile doc(pdf->body);
+    const auto check = doc.check();
+    EXPECT_TRUE(check.ok) << check.out;
+    const std::string text = doc.text();
+    for (const char* want : {"Compliance-Report", "drillapp", "drillsales", "drillshop"}) {
+      EXPECT_TRUE(shows(text, want)) << want << " in:\n" << text;
+    }
+  }
+
   // A target that exists on the server fails the job and stays as it was.
   // (A restored target is never queued twice: the console holds each
   // successful target name once.)
