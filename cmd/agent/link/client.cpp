@@ -65,34 +65,42 @@ Result<http::ClientResponse> doBufferedCancel(const AgentClient& a, agentRequest
 
 namespace {
 
-// Keeps the first bytes of a body and counts away the rest.
+// Keeps the first bytes of a body in `kept` and counts away the rest.
 class prefixSink final : public io::Writer {
  public:
-  explicit prefixSink(size_t keep) : keep_(keep) {}
+  prefixSink(size_t keep, std::string& kept) : kept_(kept), keep_(keep) {}
   Status write(std::string_view data) override {
-    if (kept.size() < keep_) kept.append(data.substr(0, keep_ - kept.size()));
+    if (kept_.size() < keep_) kept_.append(data.substr(0, keep_ - kept_.size()));
     return Status();
   }
-  std::string kept;
 
  private:
+  std::string& kept_;
   size_t keep_;
 };
 
 }  // namespace
 
-Result<http::ClientResponse> doBufferedCancelKeeping(const AgentClient& a, agentRequest& req, size_t keep) {
+Result<http::ClientResponse> doBufferedCancelKeeping(const AgentClient& a, agentRequest& req, size_t keep,
+                                                     std::string& into) {
+  into.clear();
   if (!a.client) {
     req.cancel();
     return Error("agent has no HTTP client");
   }
-  prefixSink sink(keep);
+  prefixSink sink(keep, into);
   auto r = a.client->send_to(req.ctx, req.http, sink);
   req.cancel();
   if (!r.ok()) return r;
-  // Error answers keep the start of their body in the response itself.
-  if (r->status >= 200 && r->status < 300) r->body = std::move(sink.kept);
   if (r->body.size() > keep) r->body.resize(keep);
+  return r;
+}
+
+Result<http::ClientResponse> doBufferedCancelKeeping(const AgentClient& a, agentRequest& req, size_t keep) {
+  std::string kept;
+  auto r = doBufferedCancelKeeping(a, req, keep, kept);
+  // Error answers keep the start of their body in the response itself.
+  if (r.ok() && r->status >= 200 && r->status < 300) r->body = std::move(kept);
   return r;
 }
 

@@ -92,6 +92,11 @@ Result<http::ClientResponse> doBufferedCancel(const AgentClient& a, agentRequest
 // bytes of its body are kept and the rest is read away, so
 // ClientResponse::body_bytes tells the whole length.
 Result<http::ClientResponse> doBufferedCancelKeeping(const AgentClient& a, agentRequest& req, size_t keep);
+// The same with a 2xx body kept in `into` instead of the answer (which then
+// has none): `into` is emptied first and keeps its capacity, so a caller
+// that fetches many bodies of one size allocates once.
+Result<http::ClientResponse> doBufferedCancelKeeping(const AgentClient& a, agentRequest& req, size_t keep,
+                                                     std::string& into);
 
 // The JSON text of a request record, written by its writeJSON(json::Writer&,
 // const T&); a record that cannot be encoded is a programming error and ends

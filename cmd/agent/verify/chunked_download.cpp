@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -29,6 +30,12 @@ namespace {
 Duration downloadLimit(const link::AgentClient& a) {
   return a.cfg.DownloadTimeout > Duration::zero() ? a.cfg.DownloadTimeout : base::kHour * 4;
 }
+
+// The most one positioned write hands the kernel. A larger write makes it
+// look for large page-cache folios, and on a host whose memory is
+// fragmented it compacts memory for them first: 4 MiB writes were measured
+// several times slower than the same bytes in 256 KiB writes.
+constexpr size_t kWriteSlice = size_t{256} << 10;
 
 bool isLowerHex64(std::string_view h) {
   return h.size() == 64 &&
@@ -135,15 +142,39 @@ Result<BackupManifest> fetchBackupManifest(const link::AgentClient& a, const Con
   return m;
 }
 
-Result<std::string> fetchChunk(const link::AgentClient& a, const Context& ctx, const std::string& hash, size_t limit,
-                               uint64_t* received) {
+Status fetchChunk(const link::AgentClient& a, const Context& ctx, const std::string& hash, size_t limit,
+                  std::string& body, uint64_t* received) {
   const std::string name = hash.substr(0, 8);
-  auto resp = agentGet(a, ctx, "/api/v1/agent/chunks/" + hash, limit);
+  auto req =
+      link::newRequestWithParent(a, ctx, downloadLimit(a), "GET", a.cfg.ServerURL + "/api/v1/agent/chunks/" + hash);
+  if (!req.ok()) return errorf("chunk %s: %w", name, req.error());
+  link::setAgentHeaders(a, req->http);
+  auto resp = link::doBufferedCancelKeeping(a, *req, limit, body);
   if (!resp.ok()) return errorf("chunk %s: %w", name, resp.error());
   if (resp->status != 200) return errorf("chunk %s HTTP %d: %s", name, resp->status, resp->body);
   if (received != nullptr) *received = resp->body_bytes;
-  return std::move(resp->body);
+  return Status();
 }
+
+namespace {
+
+// Reads `n` bytes of `fd` at `offset` into the hash.
+Status hashFileRange(int fd, int64_t offset, int64_t n, platform::crypto::Sha256& hash, std::string& buf) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(n, std::ssize(buf))), offset);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Error(base::errno_text(errno));
+    }
+    if (got == 0) return Error("unexpected end of file");
+    hash.update(std::string_view(buf.data(), static_cast<size_t>(got)));
+    offset += got;
+    n -= got;
+  }
+  return Status();
+}
+
+}  // namespace
 
 Result<std::string> downloadChunkedBackupParallel(const link::AgentClient& a, const Context& ctx,
                                                   const std::string& backupID) {
@@ -166,65 +197,104 @@ Result<std::string> downloadChunkedBackupParallel(const link::AgentClient& a, co
     return errorf("pre-allocate %d bytes: %w", m.TotalSize, Error(base::errno_text(errno)));
   }
 
+  // The chunks by offset: the order in which the file is read back for
+  // its whole-file hash.
+  std::vector<size_t> byOffset(m.Chunks.size());
+  for (size_t i = 0; i < byOffset.size(); ++i) byOffset[i] = i;
+  std::sort(byOffset.begin(), byOffset.end(),
+            [&](size_t x, size_t y) { return m.Chunks[x].Offset < m.Chunks[y].Offset; });
+
   std::pair<Context, Canceler> sharedPair = ctx.with_cancel();
   Context& shared = sharedPair.first;
   Canceler& stop = sharedPair.second;
   std::atomic<size_t> nextChunk{0};
-  std::mutex errMu;
+  std::mutex mu;  // guards everything below up to `progress`
   std::optional<Error> firstErr;
+  std::vector<char> written(m.Chunks.size(), 0);
+  bool workersDone = false;
+  std::condition_variable progress;  // a chunk written, or the workers ended
   const auto fail = [&](Error e) {
     {
-      std::lock_guard l(errMu);
+      std::lock_guard l(mu);
       if (!firstErr) firstErr = std::move(e);
     }
     stop.cancel();
+    progress.notify_all();
   };
   const auto work = [&, sharedCtx = shared] {
+    // One buffer per worker for all its chunks; one byte more than
+    // expected tells a long chunk without holding it.
+    std::string body;
     for (;;) {
       if (sharedCtx.done()) return;
       const size_t i = nextChunk.fetch_add(1);
       if (i >= m.Chunks.size()) return;
       const ManifestChunk& c = m.Chunks[i];
+      const size_t limit = static_cast<size_t>(c.Length) + 1;
+      if (body.capacity() < limit) body.reserve(limit);
       uint64_t got = 0;
-      // One byte more than expected tells a long chunk without holding it.
-      auto bytes = fetchChunk(a, sharedCtx, c.Hash, static_cast<size_t>(c.Length) + 1, &got);
-      if (!bytes.ok()) return fail(errorf("chunk %d: %w", c.Index, bytes.error()));
+      if (Status st = fetchChunk(a, sharedCtx, c.Hash, limit, body, &got); !st.ok()) {
+        return fail(errorf("chunk %d: %w", c.Index, st.error()));
+      }
       if (got != static_cast<uint64_t>(c.Length)) {
         return fail(errorf("chunk %d: length mismatch got=%d want=%d", c.Index, got, c.Length));
       }
-      if (platform::crypto::sha256_hex(*bytes) != c.Hash) return fail(errorf("chunk %d: hash mismatch", c.Index));
+      if (platform::crypto::sha256_hex(body) != c.Hash) return fail(errorf("chunk %d: hash mismatch", c.Index));
       size_t done = 0;
-      while (done < bytes->size()) {
-        const ssize_t n = ::pwrite(out.fd, bytes->data() + done, bytes->size() - done, c.Offset + done);
+      while (done < body.size()) {
+        const size_t piece = std::min(body.size() - done, kWriteSlice);
+        const ssize_t n = ::pwrite(out.fd, body.data() + done, piece, c.Offset + done);
         if (n < 0) {
           if (errno == EINTR) continue;
           return fail(errorf("chunk %d write at offset %d: %w", c.Index, c.Offset, Error(base::errno_text(errno))));
         }
         done += static_cast<size_t>(n);
       }
+      {
+        std::lock_guard l(mu);
+        written[i] = 1;
+      }
+      progress.notify_all();
     }
   };
+
+  // The whole file is hashed as it is read back in offset order, each
+  // chunk as soon as every byte before it is written: the check reads the
+  // assembled file itself, while its pages are still in memory, and needs
+  // no pass of its own after the last chunk.
+  platform::crypto::Sha256 whole;
+  bool hashed = false;
+  std::thread hasher([&] {
+    std::string buf(256 * 1024, '\0');
+    for (const size_t i : byOffset) {
+      {
+        std::unique_lock l(mu);
+        progress.wait(l, [&] { return written[i] != 0 || firstErr.has_value() || workersDone; });
+        if (written[i] == 0) return;
+      }
+      const ManifestChunk& c = m.Chunks[i];
+      if (Status st = hashFileRange(out.fd, c.Offset, c.Length, whole, buf); !st.ok()) {
+        return fail(errorf("hash assembled file: %w", st.error()));
+      }
+    }
+    hashed = true;
+  });
   {
     std::vector<std::thread> workers;
     for (int i = 0; i < kChunkDownloadWorkers; ++i) workers.emplace_back(work);
     for (auto& t : workers) t.join();
   }
+  {
+    std::lock_guard l(mu);
+    workersDone = true;
+  }
+  progress.notify_all();
+  hasher.join();
   stop.cancel();
   if (firstErr) return *firstErr;
   if (ctx.done()) return errorf("chunked download: %w", ctx.err().error());
+  if (!hashed) return Error("chunked download: chunks left unwritten");
 
-  if (::lseek(out.fd, 0, SEEK_SET) < 0) return errorf("seek assembled file: %w", Error(base::errno_text(errno)));
-  platform::crypto::Sha256 whole;
-  std::string buf(256 * 1024, '\0');
-  for (;;) {
-    const ssize_t n = ::read(out.fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errorf("hash assembled file: %w", Error(base::errno_text(errno)));
-    }
-    if (n == 0) break;
-    whole.update(std::string_view(buf.data(), static_cast<size_t>(n)));
-  }
   const std::string got = platform::crypto::digest_hex(whole.finish());
   if (got != m.SHA256) return errorf("sha256 mismatch: got=%s want=%s", got, m.SHA256);
   ::close(std::exchange(out.fd, -1));

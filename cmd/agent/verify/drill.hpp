@@ -123,10 +123,11 @@ Status checkBackupManifest(const BackupManifest& m);
 Result<std::string> downloadChunkedBackupParallel(const link::AgentClient& a, const Context& ctx,
                                                   const std::string& backupID);
 Result<BackupManifest> fetchBackupManifest(const link::AgentClient& a, const Context& ctx, const std::string& backupID);
-// The chunk's body, at most `limit` bytes of it kept; `*received` is the
-// whole length of the answer.
-Result<std::string> fetchChunk(const link::AgentClient& a, const Context& ctx, const std::string& hash, size_t limit,
-                               uint64_t* received);
+// The chunk's body into `body` (emptied first, its capacity reused), at
+// most `limit` bytes of it kept; `*received` is the whole length of the
+// answer.
+Status fetchChunk(const link::AgentClient& a, const Context& ctx, const std::string& hash, size_t limit,
+                  std::string& body, uint64_t* received);
 
 // ".dump" (PGDMP), ".sql.zst" (28 B5 2F FD), ".sql.gz" (1F 8B), else ".sql".
 std::string detectBackupExtension(const std::string& path);

@@ -243,10 +243,22 @@ TEST_F(DrillTest, TheChunkedDownloadChecksEveryChunkAndTheWhole) {
   };
   const int64_t n = static_cast<int64_t>((a + b).size());
   const int64_t na = static_cast<int64_t>(a.size());
+  // Chunks of more bytes than the download writes or reads back at once.
+  std::string big[3];
+  for (int i = 0; i < 3; ++i) {
+    for (int k = 0; big[i].size() < 300000; ++k) big[i] += strf("%d:%d\n", i, k);
+    big[i].resize(300000);
+  }
+  const int64_t nb = static_cast<int64_t>(big[0].size());
   const Case cases[] = {
       {"two chunks", {{0, a, 0}, {1, b, na}}, n, wholeHash, ""},
       {"listed out of order", {{1, b, na}, {0, a, 0}}, n, wholeHash, ""},
       {"nothing at all", {}, 0, h(""), ""},
+      {"large chunks listed backwards",
+       {{2, big[2], 2 * nb}, {1, big[1], nb}, {0, big[0], 0}},
+       3 * nb,
+       h(big[0] + big[1] + big[2]),
+       ""},
       {"a gap", {{0, a, 0}, {1, b, na + 1}}, n + 1, wholeHash, "manifest chunks do not cover the dump"},
       {"an overlap", {{0, a, 0}, {1, b, na - 1}}, n - 1, wholeHash, "manifest chunks do not cover the dump"},
       {"past the end", {{0, a, 0}, {1, b, na}}, n - 1, wholeHash, "manifest chunks do not cover the dump"},
@@ -301,7 +313,12 @@ TEST_F(DrillTest, TheChunkedDownloadChecksEveryChunkAndTheWhole) {
       EXPECT_THAT(*got, ::testing::EndsWith(".sql"));
       std::ifstream in(*got, std::ios::binary);
       const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      EXPECT_EQ(content, c.total == 0 ? "" : a + b);
+      std::vector<const chunk*> byOffset;
+      for (const auto& ch : c.chunks) byOffset.push_back(&ch);
+      std::sort(byOffset.begin(), byOffset.end(), [](auto* x, auto* y) { return x->offset < y->offset; });
+      std::string want;
+      for (const chunk* ch : byOffset) want += ch->bytes;
+      EXPECT_TRUE(content == want) << "the assembled file differs from its chunks in offset order";
       std::filesystem::remove(*got);
     } else {
       ASSERT_FALSE(got.ok());
