@@ -49,13 +49,18 @@ struct CuttingProxy::link {
     ::close(agent);
     ::close(console);
   }
+  // The agent's side is only shut for reading, which wakes its reader
+  // without sending an orderly end: the reset at the close is the first
+  // the agent hears of it.
   void cut() {
+    cutDone = true;
     resetOnClose(agent);
-    ::shutdown(agent, SHUT_RDWR);
+    ::shutdown(agent, SHUT_RD);
     ::shutdown(console, SHUT_RDWR);
   }
   const int agent;
   const int console;
+  std::atomic<bool> cutDone{false};
 };
 
 Result<std::unique_ptr<CuttingProxy>> CuttingProxy::start(int target) {
@@ -159,8 +164,9 @@ void CuttingProxy::pump(const std::shared_ptr<link>& l, bool towardsConsole) {
     const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) {
-      // An orderly end of one direction passes on as one.
-      ::shutdown(to, SHUT_WR);
+      // An orderly end of one direction passes on as one; after a cut
+      // nothing does.
+      if (!l->cutDone) ::shutdown(to, SHUT_WR);
       return;
     }
     if (n < 0) {
