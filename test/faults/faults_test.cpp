@@ -309,6 +309,14 @@ class BackupRoadUnderFaults : public AgentFixture {
   size_t s3From_ = 0;  // the rows from this one on are on the S3 server
   test::S3Server s3srv_;
 
+  // The ids of the rows from the one at `index` on.
+  std::set<std::string> rowsSince(size_t index) {
+    std::set<std::string> ids;
+    const auto all = rows();
+    for (size_t i = index; i < all.size(); ++i) ids.insert(all[i].id);
+    return ids;
+  }
+
   // Runs the broken run of `p`; the ids of the rows it made. The console
   // is unarmed again at the end, for the run that retries.
   std::set<std::string> brokenRun(const plan& p) {
@@ -347,10 +355,7 @@ class BackupRoadUnderFaults : public AgentFixture {
     if (atPoint && !console && exit.ok()) {
       EXPECT_EQ(exit->signal, SIGKILL) << "the agent never reached " << p.fault.point;
     }
-    std::set<std::string> cut;
-    const auto all = rows();
-    for (size_t i = before; i < all.size(); ++i) cut.insert(all[i].id);
-    return cut;
+    return rowsSince(before);
   }
 
   // The run of a cut link: the agent runs once through the proxy, which
@@ -369,10 +374,7 @@ class BackupRoadUnderFaults : public AgentFixture {
     std::cerr << "cut link: byte " << mark << " of " << bytes
               << (proxy_->cut() ? " cut" : strf(", not reached (%d bytes)", proxy_->forwarded())) << "\n";
     proxy_->cut_at(0);
-    std::set<std::string> cut;
-    const auto all = rows();
-    for (size_t i = before; i < all.size(); ++i) cut.insert(all[i].id);
-    return cut;
+    return rowsSince(before);
   }
 
   // The run of kReplayedPoint: the console dies once the completion is
@@ -405,10 +407,7 @@ class BackupRoadUnderFaults : public AgentFixture {
     EXPECT_TRUE(ended.ok()) << ended.error().message();
     if (ended.ok()) EXPECT_EQ(ended->signal, SIGKILL) << "the agent never reached " << kReplayedPoint;
     EXPECT_TRUE(queuedHas(report)) << "the delivered report left the queue";
-    std::set<std::string> cut;
-    const auto all = rows();
-    for (size_t i = before; i < all.size(); ++i) cut.insert(all[i].id);
-    return cut;
+    return rowsSince(before);
   }
 
   // The invariants over every row, the artifacts of the rows from `from`
