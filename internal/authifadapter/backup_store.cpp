@@ -1,8 +1,11 @@
 #include "internal/authifadapter/backup_store.hpp"
 
+#include "internal/authifadapter/metric_counter_tx.hpp"
+#include "internal/platform/base/crash_point.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/pg/rows.hpp"
+#include "internal/platform/pg/tx.hpp"
 #include "internal/storage/encrypted.hpp"
 #include "internal/storage/verify.hpp"
 
@@ -125,16 +128,49 @@ Status BackupStore::CompleteBackup(const Context& ctx, const UUID& tenant, const
     }
   }
 
-  auto n = pool_.exec_params(
-      ctx,
-      "UPDATE backups SET status = $4, size_bytes = $5, duration_ms = $6, storage_path = $7, error_message = $8, "
-      "  encryption_key_hash = $9, engine_used = $10, engine_version = $11, engine_fallback_reason = $12, "
-      "  artifact_sha256 = $13, completed_at = $14 "
-      "WHERE id = $1 AND tenant_id = $2 AND agent_id = $3 AND status IN ('pending', 'running')",
-      backup, tenant, agentID, status, size, report.DurationMs, storagePath, errorText, report.EncryptionKeyHash,
-      report.EngineUsed, report.EngineVersion, report.EngineFallbackReason, report.ArtifactSHA256, now);
-  if (!n.ok()) return errorf("complete backup: %w", n.error());
-  if (*n == 0) {
+  // The change, its count and the settling of the requests commit
+  // together: a console that dies between them would otherwise leave a
+  // completion no replay counts (a replay finds the row final) and a
+  // request claimed for ever.
+  bool changed = false;
+  Status st = pg::with_tx(pool_, ctx, [&](pg::Tx& tx) -> Status {
+    pg::Conn& c = tx.conn();
+    auto n = c.exec_params(
+        ctx,
+        "UPDATE backups SET status = $4, size_bytes = $5, duration_ms = $6, storage_path = $7, error_message = $8, "
+        "  encryption_key_hash = $9, engine_used = $10, engine_version = $11, engine_fallback_reason = $12, "
+        "  artifact_sha256 = $13, completed_at = $14 "
+        "WHERE id = $1 AND tenant_id = $2 AND agent_id = $3 AND status IN ('pending', 'running')",
+        backup, tenant, agentID, status, size, report.DurationMs, storagePath, errorText, report.EncryptionKeyHash,
+        report.EngineUsed, report.EngineVersion, report.EngineFallbackReason, report.ArtifactSHA256, now);
+    if (!n.ok()) return n.error();
+    changed = *n > 0;
+    if (!changed) return Status();
+    platform::base::crash_point("console.backup.recorded");
+    PLM_ASSIGN_OR_RETURN(
+        const std::string engine,
+        c.query_value<std::string>(
+            ctx, "SELECT d.engine FROM backups b JOIN databases d ON d.id = b.database_id WHERE b.id = $1", backup));
+    PLM_TRY(IncrMetricCounterIn(ctx, c, tenant, kBackupCompletedMetric, {"engine", engine, "result", status}));
+#define PLM_BACKUP_DATABASE_NAME \
+  "(SELECT d.name FROM backups b JOIN databases d ON d.id = b.database_id WHERE b.id = $2)"
+    PLM_TRY(c.exec_params(ctx,
+                          "UPDATE backup_requests SET status = CASE WHEN $3 THEN 'completed' ELSE 'failed' END, "
+                          "  completed_at = now(), success = $3, error = $4 "
+                          "WHERE tenant_id = $1 AND status = 'claimed' AND database_name = " PLM_BACKUP_DATABASE_NAME,
+                          tenant, backup, verified, errorText));
+    if (verified) {
+      PLM_TRY(c.exec_params(ctx,
+                            "UPDATE backup_requests SET status = 'superseded', completed_at = now(), "
+                            "  error = 'superseded by successful backup' "
+                            "WHERE tenant_id = $1 AND status = 'pending' AND database_name = " PLM_BACKUP_DATABASE_NAME,
+                            tenant, backup));
+    }
+#undef PLM_BACKUP_DATABASE_NAME
+    return Status();
+  });
+  if (!st.ok()) return errorf("complete backup: %w", st.error());
+  if (!changed) {
     // Another report won the race, or job control cancelled meanwhile.
     auto again = pool_.query_value<std::string>(
         ctx, "SELECT status FROM backups WHERE id = $1 AND tenant_id = $2 AND agent_id = $3", backup, tenant, agentID);
@@ -142,27 +178,6 @@ Status BackupStore::CompleteBackup(const Context& ctx, const UUID& tenant, const
     if (!again.ok() && !is(again.error(), pg::ErrNoRows)) return errorf("complete backup: %w", again.error());
     return ErrBackupNotFound;
   }
-
-  // The completion stands; what follows only counts and settles.
-  auto engine = pool_.query_value<std::string>(
-      ctx, "SELECT d.engine FROM backups b JOIN databases d ON d.id = b.database_id WHERE b.id = $1", backup);
-  (void)metrics_.IncrMetricCounter(ctx, tenant, kBackupCompletedMetric,
-                                   {"engine", engine.ok() ? *engine : "", "result", status});
-#define PLM_BACKUP_DATABASE_NAME \
-  "(SELECT d.name FROM backups b JOIN databases d ON d.id = b.database_id WHERE b.id = $2)"
-  (void)pool_.exec_params(ctx,
-                          "UPDATE backup_requests SET status = CASE WHEN $3 THEN 'completed' ELSE 'failed' END, "
-                          "  completed_at = now(), success = $3, error = $4 "
-                          "WHERE tenant_id = $1 AND status = 'claimed' AND database_name = " PLM_BACKUP_DATABASE_NAME,
-                          tenant, backup, verified, errorText);
-  if (verified) {
-    (void)pool_.exec_params(ctx,
-                            "UPDATE backup_requests SET status = 'superseded', completed_at = now(), "
-                            "  error = 'superseded by successful backup' "
-                            "WHERE tenant_id = $1 AND status = 'pending' AND database_name = " PLM_BACKUP_DATABASE_NAME,
-                            tenant, backup);
-  }
-#undef PLM_BACKUP_DATABASE_NAME
   return Status();
 }
 

@@ -56,7 +56,7 @@ class BackupStore {
  public:
   // `targets` must outlive the store.
   BackupStore(pg::Pool pool, const StorageTargetStore& targets, KMSProviderSource kms)
-      : pool_(pool), targets_(targets), kms_(std::move(kms)), metrics_(pool) {}
+      : pool_(pool), targets_(targets), kms_(std::move(kms)) {}
 
   // A new "pending" row of the database for `agentID`, started and created
   // at `now`. "create backup: %w".
@@ -73,10 +73,12 @@ class BackupStore {
   // reason after the reported error ("; "); the storage path is the
   // artifact key for every reported success. A backup already "success" or
   // "failed" is left as it is without error (a repeated report); a
-  // cancelled, unknown or other agent's backup is ErrBackupNotFound. After
-  // the one change: one count of kBackupCompletedMetric, and the database's
-  // claimed requests settled, its pending ones superseded after a verified
-  // success (failures there are ignored). "complete backup: %w".
+  // cancelled, unknown or other agent's backup is ErrBackupNotFound. With
+  // the one change, in its transaction: one count of
+  // kBackupCompletedMetric, and the database's claimed requests settled,
+  // its pending ones superseded after a verified success; all of it is
+  // recorded or none (an error then, which the agent retries).
+  // "complete backup: %w".
   Status CompleteBackup(const Context& ctx, const UUID& tenant, const UUID& backup, std::string_view agentID,
                         const BackupCompletionReport& report, const std::string& consoleDir, TimePoint now) const;
 
@@ -95,7 +97,6 @@ class BackupStore {
   mutable pg::Pool pool_;
   const StorageTargetStore& targets_;
   KMSProviderSource kms_;
-  MetricStore metrics_;
 };
 
 }  // namespace pellomar::authifadapter

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "internal/authifadapter/backup_store.hpp"
+#include "internal/authifadapter/metric_counter_tx.hpp"
 #include "internal/platform/base/format.hpp"
 
 namespace pellomar::authifadapter {
@@ -65,16 +66,32 @@ std::string promLabels(const std::vector<std::string>& pairs) {
 
 std::string metricLabels(const std::vector<std::string>& pairs) { return promLabels(pairs); }
 
-Status MetricStore::IncrMetricCounter(const Context& ctx, const UUID& tenant, std::string_view name,
-                                      const std::vector<std::string>& labelPairs) const {
-  auto n = pool_.exec_params(ctx,
-                             "INSERT INTO metric_counters (tenant_id, name, labels, value, updated_at) "
-                             "VALUES ($1, $2, $3, 1, now()) "
-                             "ON CONFLICT (tenant_id, name, labels) "
-                             "DO UPDATE SET value = metric_counters.value + 1, updated_at = now()",
-                             tenant, name, metricLabels(heldToWords(name, labelPairs)));
+namespace {
+
+// On the pool or on a transaction's connection.
+template <class Executor>
+Status incrementCounter(Executor& on, const Context& ctx, const UUID& tenant, std::string_view name,
+                        const std::vector<std::string>& labelPairs) {
+  auto n = on.exec_params(ctx,
+                          "INSERT INTO metric_counters (tenant_id, name, labels, value, updated_at) "
+                          "VALUES ($1, $2, $3, 1, now()) "
+                          "ON CONFLICT (tenant_id, name, labels) "
+                          "DO UPDATE SET value = metric_counters.value + 1, updated_at = now()",
+                          tenant, name, metricLabels(heldToWords(name, labelPairs)));
   if (!n.ok()) return errorf("incr metric counter %s: %w", name, n.error());
   return Status();
+}
+
+}  // namespace
+
+Status MetricStore::IncrMetricCounter(const Context& ctx, const UUID& tenant, std::string_view name,
+                                      const std::vector<std::string>& labelPairs) const {
+  return incrementCounter(pool_, ctx, tenant, name, labelPairs);
+}
+
+Status IncrMetricCounterIn(const Context& ctx, pg::Conn& tx, const UUID& tenant, std::string_view name,
+                           const std::vector<std::string>& labelPairs) {
+  return incrementCounter(tx, ctx, tenant, name, labelPairs);
 }
 
 Result<std::vector<MetricCounter>> MetricStore::ListMetricCounters(const Context& ctx, const UUID& tenant) const {

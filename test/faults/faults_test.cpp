@@ -1,12 +1,15 @@
-// The backup road under SIGKILL. Each round backs up one seeded database
-// (PostgreSQL or MariaDB) once, through the console or written directly
-// onto the directory target, or onto the S3 server, and breaks the run:
-// the agent or the console dies at one of its crash points
+// The backup road under SIGKILL and cut connections. Each round backs up
+// one seeded database (PostgreSQL or MariaDB) once, through the console or
+// written directly onto the directory target, or onto the S3 server, and
+// breaks the run: the agent or the console dies at one of its crash points
 // (platform/base/crash_point.hpp: the backup started; the console's
 // temporary file half written; the artifact renamed into place; the
-// artifact stored but not reported; the completion committed but not
-// answered), or is killed from outside at a random delay after the dump
-// began to stream. What was killed is started again, the agent runs once
+// artifact stored but not reported; the completion changed but not
+// committed; the completion committed but not answered; a queued report
+// delivered again but not yet taken off the queue), or is killed from
+// outside at a random delay after the dump began to stream, or the proxy
+// between agent and console (cutting_proxy.hpp) cuts a connection at a
+// random byte. What was killed is started again, the agent runs once
 // more, and then every invariant of the stored backups must hold:
 //
 //   stored-success   every "success" row has its artifact under its final
@@ -22,6 +25,11 @@
 //                    broken run made it; never "success";
 //   retry            the run after the break backs the database up;
 //   queue-drained    no completion report is left queued after it;
+//   final-stays      a "success" or "failed" row keeps its state, size
+//                    and reason in every later round;
+//   reports-once     the completion counter holds one count per row a
+//                    report finished, and no audit entry of a backup is
+//                    written twice, however often its report arrived;
 //   audit-chain      the tenant's audit chain verifies;
 //   restores         at the end, the newest success of each database
 //                    restores with its seeded rows.
@@ -31,7 +39,7 @@
 // i; every round prints its plan, a failed one how to run it again.
 // PELLOMAR_FAULT_SEED sets the first seed (default fixed, so the suite is
 // repeatable), PELLOMAR_FAULT_ROUNDS the rounds on each target (default
-// three on the directory and one on S3; bench/faults/run asks for many).
+// five on the directory and one on S3; bench/faults/run asks for many).
 // A kill from outside still falls by timing, so a rerun takes the same
 // plan but not necessarily the same byte. PELLOMAR_FAULT_VERBOSE prints
 // the log of every broken run.
@@ -39,6 +47,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -53,10 +62,12 @@
 #include "internal/auditchain/chain.hpp"
 #include "internal/orphansweep/orphansweep.hpp"
 #include "internal/platform/base/crash_point.hpp"
+#include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/crypto/random.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/id/uuid.hpp"
 #include "test/e2e/agent_fixture.hpp"
+#include "test/faults/cutting_proxy.hpp"
 
 namespace pellomar::e2e {
 namespace {
@@ -65,6 +76,8 @@ namespace fs = std::filesystem;
 
 constexpr int kAppRows = 20000;
 constexpr int kShopRows = 3000;
+// What the job watchdog writes on a backup it fails.
+constexpr const char* kWatchdogReason = "timed out: no completion from the agent";
 
 long long ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -76,9 +89,14 @@ uint64_t envNumber(const char* name, uint64_t fallback) {
   return std::strtoull(v, nullptr, 10);
 }
 
+constexpr const char* kReplayedPoint = "agent.completion.replayed";
+
 // Where a round breaks the road: a crash point of the victim
 // (platform/base/crash_point.hpp), or, with no point, a SIGKILL from outside
-// at a random delay after the stream began.
+// at a random delay after the stream began; the victim "link" is the
+// agent's connection to the console, cut by the proxy every agent talks
+// through, at a random byte of what a whole run of the same database and
+// path sent and received.
 struct faultPoint {
   const char* victim;
   const char* point;
@@ -87,9 +105,15 @@ struct faultPoint {
 // In the order the rounds take them, so that the suite's few rounds cover
 // the first ones.
 constexpr faultPoint kFaultPoints[] = {
-    {"console", "console.upload.partial", true},     // temporary file half written
-    {"console", "console.backup.completed", false},  // row committed, answer not sent
+    {"console", "console.upload.partial", true},  // temporary file half written
+    // The console dies with the row committed and the answer not sent, the
+    // agent queues the report, and a later agent dies between delivering it
+    // again and taking it off the queue: the report arrives three times.
+    {"agent", kReplayedPoint, false},
+    {"link", "", false},                             // a connection to the console cut at a random byte
+    {"console", "console.backup.recorded", false},   // row changed, count and commit not done
     {"agent", "", false},                            // anywhere in dump, compression, encryption, upload
+    {"console", "console.backup.completed", false},  // row committed, answer not sent
     {"agent", "agent.stored", false},                // artifact stored, completion not sent
     {"console", "console.upload.stored", true},      // artifact renamed, upload not answered
     {"agent", "agent.dump", false},                  // backup started, nothing written
@@ -104,6 +128,8 @@ constexpr faultPoint kS3FaultPoints[] = {
     {"agent", "agent.stored", false},
     {"agent", "agent.dump", false},
     {"console", "", false},
+    {"console", "console.backup.recorded", false},
+    {"link", "", false},
 };
 
 // What one round does, drawn from its number and seed.
@@ -113,11 +139,17 @@ struct plan {
   bool s3 = false;      // onto the S3 server, else the directory target
   bool direct = false;  // the agent writes onto the target itself
   std::string database;
-  int delayMs = 0;  // of a kill from outside
+  int delayMs = 0;      // of a kill from outside
+  int cutPerMille = 0;  // of a cut link, where in the bytes of a whole run
+  std::string road() const { return database + (s3 ? " s3" : direct ? " direct" : " console"); }
+  bool cutsLink() const { return std::string_view(fault.victim) == "link"; }
   std::string text() const {
-    return strf("seed=%d database=%s target=%s path=%s victim=%s point=%s delay=%dms", seed, database,
-                s3 ? "s3" : "directory", direct ? "direct" : "console", fault.victim,
-                *fault.point ? fault.point : "(timed)", delayMs);
+    return strf("seed=%d database=%s target=%s path=%s victim=%s point=%s ", seed, database, s3 ? "s3" : "directory",
+                direct ? "direct" : "console", fault.victim,
+                *fault.point ? fault.point
+                : cutsLink() ? "(cut)"
+                             : "(timed)") +
+           (cutsLink() ? strf("at=%d/1000", cutPerMille) : strf("delay=%dms", delayMs));
   }
 };
 
@@ -130,6 +162,7 @@ plan planFor(bool s3, uint64_t round, uint64_t seed) {
   p.direct = s3 || (!p.fault.throughConsole && rng() % 2 == 0);
   p.database = rng() % 2 == 0 ? "app" : "shop";
   p.delayMs = static_cast<int>(rng() % 300);
+  p.cutPerMille = static_cast<int>(rng() % 1000) + 1;
   return p;
 }
 
@@ -165,9 +198,13 @@ class BackupRoadUnderFaults : public AgentFixture {
     // The console comes back where the agents look for it.
     const std::string& url = inst_->console().base_url();
     port_ = std::atoi(url.substr(url.rfind(':') + 1).c_str());
+    auto proxy = faults::CuttingProxy::start(port_);
+    ASSERT_TRUE(proxy.ok()) << proxy.error().message();
+    proxy_ = std::move(*proxy);
   }
   AgentOptions agentOptions(const std::string& database, const std::string& crashAt = "") {
     AgentOptions o = once("faults-1", database);
+    o.server = proxy_->url();
     // One host, one backup key, whichever run made an artifact.
     o.env["PELLOMAR_ENCRYPTION_KEY_FILE"] = keyFile_;
     if (!crashAt.empty()) o.env[platform::base::kCrashPointVariable] = crashAt;
@@ -204,6 +241,14 @@ class BackupRoadUnderFaults : public AgentFixture {
     }
     return out;
   }
+  // The name of the queued completion report of backup `id`.
+  static std::string completionFile(const std::string& id) { return platform::crypto::sha256_hex(id) + ".json"; }
+  bool queuedHas(const std::string& name) {
+    for (const std::string& f : queued()) {
+      if (!name.empty() && fs::path(f).filename() == name) return true;
+    }
+    return false;
+  }
 
   // Makes the S3 test server the tenant's target for the rest of the test.
   void useS3() {
@@ -235,20 +280,49 @@ class BackupRoadUnderFaults : public AgentFixture {
     return keys;
   }
 
+  // The tenant's count of recorded completions with `result`.
+  int64_t completionCount(const std::string& result) {
+    auto n = inst_->db().query_value<int64_t>(ctx(),
+                                              "SELECT COALESCE(sum(value), 0)::bigint FROM metric_counters "
+                                              "WHERE tenant_id = $1::uuid AND name = 'pellomar_backup_completed_total' "
+                                              "AND labels LIKE $2",
+                                              tenant_, "%result=\"" + result + "\"%");
+    EXPECT_TRUE(n.ok()) << n.error().message();
+    return n.ok() ? *n : -1;
+  }
+
   // The seeded rounds on the tenant's current target.
   void runRounds(uint64_t defaultRounds);
+  // A prune on the directory target that the console dies in.
+  void pruneKilledMidway();
+  // The prune invariants; `leftover` the present rows without artifact
+  // the Part allows (the ones a killed run had removed).
+  void checkPrune(const std::set<std::string>& kept, std::set<std::string>& leftover, bool killed);
 
   std::string keyFile_;
   int port_ = 0;
-  std::set<std::string> cutOff_;  // rows of broken runs, left to the watchdog
+  std::unique_ptr<faults::CuttingProxy> proxy_;
+  std::map<std::string, uint64_t> wholeRun_;  // bytes through the proxy of a whole run, by plan::road()
+  std::set<std::string> cutOff_;              // rows of broken runs, left to the watchdog
+  std::map<std::string, row> finals_;         // every row as first seen success or failed
   bool s3_ = false;
   size_t s3From_ = 0;  // the rows from this one on are on the S3 server
   test::S3Server s3srv_;
+
+  // The ids of the rows from the one at `index` on.
+  std::set<std::string> rowsSince(size_t index) {
+    std::set<std::string> ids;
+    const auto all = rows();
+    for (size_t i = index; i < all.size(); ++i) ids.insert(all[i].id);
+    return ids;
+  }
 
   // Runs the broken run of `p`; the ids of the rows it made. The console
   // is unarmed again at the end, for the run that retries.
   std::set<std::string> brokenRun(const plan& p) {
     if (!p.s3) setPath(p.direct);
+    if (std::string_view(p.fault.point) == kReplayedPoint) return replayedRun(p);
+    if (p.cutsLink()) return cutRun(p);
     const size_t before = rows().size();
     const bool atPoint = *p.fault.point != '\0';
     const bool console = std::string(p.fault.victim) == "console";
@@ -281,10 +355,59 @@ class BackupRoadUnderFaults : public AgentFixture {
     if (atPoint && !console && exit.ok()) {
       EXPECT_EQ(exit->signal, SIGKILL) << "the agent never reached " << p.fault.point;
     }
-    std::set<std::string> cut;
-    const auto all = rows();
-    for (size_t i = before; i < all.size(); ++i) cut.insert(all[i].id);
-    return cut;
+    return rowsSince(before);
+  }
+
+  // The run of a cut link: the agent runs once through the proxy, which
+  // cuts the connection that carries the drawn byte.
+  std::set<std::string> cutRun(const plan& p) {
+    const size_t before = rows().size();
+    const auto whole = wholeRun_.find(p.road());
+    const uint64_t bytes = whole == wholeRun_.end() ? uint64_t{64} * 1024 : whole->second;
+    const uint64_t mark = std::max<uint64_t>(1, bytes * static_cast<uint64_t>(p.cutPerMille) / 1000);
+    proxy_->cut_at(mark);
+    AgentProcess* a = start(agentOptions(p.database));
+    if (a == nullptr) return {};
+    auto exit = a->wait_exit();
+    EXPECT_TRUE(exit.ok()) << exit.error().message();
+    if (::getenv("PELLOMAR_FAULT_VERBOSE") != nullptr) std::cerr << a->log();
+    std::cerr << "cut link: byte " << mark << " of " << bytes
+              << (proxy_->cut() ? " cut" : strf(", not reached (%d bytes)", proxy_->forwarded())) << "\n";
+    proxy_->cut_at(0);
+    return rowsSince(before);
+  }
+
+  // The run of kReplayedPoint: the console dies once the completion is
+  // committed and stays away until the agent has queued the report and
+  // ended; then an agent armed with the point delivers the report again
+  // and dies before it takes it off the queue, which the retry replays.
+  std::set<std::string> replayedRun(const plan& p) {
+    const size_t before = rows().size();
+    restartConsole("console.backup.completed");
+    if (!inst_->console_running()) return {};
+    AgentProcess* a = start(agentOptions(p.database));
+    if (a == nullptr) return {};
+    const auto until = std::chrono::steady_clock::now() + kGenerousWait;
+    while (a->running() && consoleAnswers() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(consoleAnswers()) << "the console never reached console.backup.completed";
+    auto exit = a->wait_exit();
+    EXPECT_TRUE(exit.ok()) << exit.error().message();
+    if (::getenv("PELLOMAR_FAULT_VERBOSE") != nullptr) std::cerr << a->log();
+    const auto made = rows();
+    EXPECT_EQ(made.size(), before + 1) << "the run made no backup";
+    const std::string report = made.size() > before ? completionFile(made[before].id) : "";
+    EXPECT_TRUE(queuedHas(report)) << "the report of the unanswered completion was not queued";
+    restartConsole("");
+    if (!inst_->console_running()) return {};
+    AgentProcess* replayer = start(agentOptions(p.database, kReplayedPoint));
+    if (replayer == nullptr) return {};
+    auto ended = replayer->wait_exit();
+    EXPECT_TRUE(ended.ok()) << ended.error().message();
+    if (ended.ok()) EXPECT_EQ(ended->signal, SIGKILL) << "the agent never reached " << kReplayedPoint;
+    EXPECT_TRUE(queuedHas(report)) << "the delivered report left the queue";
+    return rowsSince(before);
   }
 
   // The invariants over every row, the artifacts of the rows from `from`
@@ -367,6 +490,33 @@ class BackupRoadUnderFaults : public AgentFixture {
     EXPECT_EQ(retried.size(), 1u) << "retry";
     // queue-drained
     EXPECT_EQ(queued(), std::vector<std::string>{}) << "queue-drained";
+    // final-stays: a report delivered again changes nothing.
+    for (const row& r : all) {
+      if (r.status != "success" && r.status != "failed") continue;
+      auto [seen, fresh] = finals_.emplace(r.id, r);
+      if (fresh) continue;
+      EXPECT_TRUE(seen->second.status == r.status && seen->second.size == r.size && seen->second.error == r.error)
+          << "final-stays: " << r.database << " " << r.id << " was " << seen->second.status << " (" << seen->second.size
+          << " bytes, \"" << seen->second.error << "\"), is now " << r.status << " (" << r.size << " bytes, \""
+          << r.error << "\")";
+    }
+    // reports-once: the completion counter counts every recorded report
+    // once; the watchdog's failures are no reports.
+    for (const char* result : {"success", "failed"}) {
+      int reported = 0;
+      for (const row& r : all) reported += r.status == result && r.error != kWatchdogReason;
+      EXPECT_EQ(completionCount(result), reported) << "reports-once: completions counted as " << result;
+    }
+    auto twice = inst_->db().query(ctx(),
+                                   "SELECT action, details->>'backup_id', count(*) FROM audit_log "
+                                   "WHERE tenant_id = $1::uuid AND details ? 'backup_id' "
+                                   "GROUP BY 1, 2 HAVING count(*) > 1",
+                                   tenant_);
+    ASSERT_TRUE(twice.ok()) << twice.error().message();
+    for (const auto r : *twice) {
+      ADD_FAILURE() << "reports-once: audit entry " << r.get<std::string>(0).value_or("") << " of backup "
+                    << r.get<std::string>(1).value_or("") << " written " << r.get<int64_t>(2).value_or(0) << " times";
+    }
     // audit-chain
     auto tenant = platform::id::UUID::parse(tenant_);
     ASSERT_TRUE(tenant.ok());
@@ -390,11 +540,13 @@ void BackupRoadUnderFaults::runRounds(uint64_t defaultRounds) {
     ASSERT_TRUE(inst_->console_running()) << "the console did not start again";
     const auto broken = std::chrono::steady_clock::now();
     const size_t retryFrom = rows().size();
+    proxy_->cut_at(0);
     AgentProcess* again = start(agentOptions(p.database));
     ASSERT_NE(again, nullptr);
     auto exit = again->wait_exit();
     ASSERT_TRUE(exit.ok()) << exit.error().message();
     EXPECT_EQ(exit->code, 0) << again->log();
+    wholeRun_[p.road()] = proxy_->forwarded();
     const auto retried = std::chrono::steady_clock::now();
     checkInvariants(before, cutOff_, retryFrom, p.database);
     std::string left;
@@ -412,8 +564,102 @@ void BackupRoadUnderFaults::runRounds(uint64_t defaultRounds) {
   }
 }
 
+// Every success dated back past a one-day retention, the database with
+// fewer successes (none, it may be) on legal hold, and a prune that the console dies in
+// right after it removed the first artifact, before it marked the row;
+// then the prune again. Throughout:
+//
+//   prune-kept       the newest success of each database, and every one of
+//                    the held database, keeps its artifact and is not
+//                    marked pruned;
+//   prune-marked     a row marked pruned has no artifact left;
+//   prune-leftover   a row neither marked nor with its artifact is one the
+//                    killed run removed: the rows say "present" until the
+//                    next run, which finds no artifact and skips it.
+void BackupRoadUnderFaults::pruneKilledMidway() {
+  std::map<std::string, std::vector<std::string>> byDatabase;  // the successes, newest first
+  auto q = inst_->db().query(ctx(),
+                             "SELECT d.name, b.id::text FROM backups b JOIN databases d ON d.id = b.database_id "
+                             "WHERE b.tenant_id = $1::uuid AND b.status = 'success' "
+                             "ORDER BY b.completed_at DESC, b.id::text",
+                             tenant_);
+  ASSERT_TRUE(q.ok()) << q.error().message();
+  for (const auto r : *q) byDatabase[r.get<std::string>(0).value_or("")].push_back(r.get<std::string>(1).value_or(""));
+  const bool appPrunes = byDatabase["app"].size() >= byDatabase["shop"].size();
+  const std::string pruned = appPrunes ? "app" : "shop", held = appPrunes ? "shop" : "app";
+  ASSERT_GE(byDatabase[pruned].size(), 2u) << "no backup to prune";
+  std::set<std::string> kept(byDatabase[held].begin(), byDatabase[held].end());
+  kept.insert(byDatabase[pruned].front());
+  ASSERT_TRUE(
+      inst_->db()
+          .exec_params(ctx(),
+                       "UPDATE databases SET retention_days = 1, gfs_daily = 0, gfs_weekly = 0, gfs_monthly = 0, "
+                       "legal_hold = (name = $2) WHERE tenant_id = $1::uuid",
+                       tenant_, held)
+          .ok());
+  ASSERT_TRUE(inst_->db()
+                  .exec_params(ctx(),
+                               "UPDATE backups SET completed_at = completed_at - interval '10 days' "
+                               "WHERE tenant_id = $1::uuid AND status = 'success'",
+                               tenant_)
+                  .ok());
+  std::set<std::string> leftover;
+  restartConsole("console.prune.removed");
+  if (HasFatalFailure()) return;
+  (void)submit("/admin/retention", "/admin/retention/prune", {});
+  EXPECT_FALSE(consoleAnswers()) << "the console never reached console.prune.removed";
+  restartConsole("");
+  if (HasFatalFailure()) return;
+  checkPrune(kept, leftover, true);
+  const std::string again = submit("/admin/retention", "/admin/retention/prune", {});
+  EXPECT_TRUE(again.starts_with("/admin/retention?success=pruned&")) << again;
+  checkPrune(kept, leftover, false);
+  // Later rounds back both databases up again.
+  ASSERT_TRUE(inst_->db()
+                  .exec_params(ctx(), "UPDATE databases SET legal_hold = false WHERE tenant_id = $1::uuid", tenant_)
+                  .ok());
+  std::cerr << "prune: " << byDatabase[pruned].size() - 1 << " of " << pruned << " expired, " << held
+            << " held, the killed run left " << leftover.size() << " row(s) without artifact\n";
+}
+
+void BackupRoadUnderFaults::checkPrune(const std::set<std::string>& kept, std::set<std::string>& leftover,
+                                       bool killed) {
+  auto q = inst_->db().query(ctx(),
+                             "SELECT d.name, b.id::text, b.pruned_at IS NOT NULL FROM backups b "
+                             "JOIN databases d ON d.id = b.database_id "
+                             "WHERE b.tenant_id = $1::uuid AND b.status = 'success'",
+                             tenant_);
+  ASSERT_TRUE(q.ok()) << q.error().message();
+  std::set<std::string> marked;
+  for (const auto r : *q) {
+    const std::string database = r.get<std::string>(0).value_or(""), id = r.get<std::string>(1).value_or("");
+    const bool isMarked = r.get<bool>(2).value_or(false);
+    struct stat st {};
+    const bool has = ::stat(artifact(id).c_str(), &st) == 0;
+    if (kept.count(id) == 1) {
+      EXPECT_TRUE(has && !isMarked) << "prune-kept: " << database << " " << id << (has ? "" : " lost its artifact")
+                                    << (isMarked ? " is marked pruned" : "");
+      continue;
+    }
+    if (isMarked) {
+      marked.insert(id);
+      EXPECT_FALSE(has) << "prune-marked: " << database << " " << id << " is marked pruned, its artifact is there";
+    } else if (!has) {
+      if (killed) leftover.insert(id);
+      EXPECT_EQ(leftover.count(id), 1u) << "prune-leftover: " << database << " " << id
+                                        << " lost its artifact, unmarked, and no killed run removed it";
+    } else {
+      EXPECT_TRUE(killed) << "prune-marked: " << database << " " << id << " expired and was not pruned";
+    }
+  }
+  // The console died at its first removal.
+  if (killed) EXPECT_EQ(leftover.size(), 1u) << "prune-leftover";
+  if (killed) EXPECT_EQ(marked.size(), 0u) << "prune-marked";
+}
+
 // The rounds on the directory target, then on the S3 server (by default
-// four kills in all), then the restores.
+// six broken runs in all), the prune killed midway between the two, then
+// the restores.
 TEST_F(BackupRoadUnderFaults, EveryInvariantHoldsAfterEachKill) {
   CustomerDatabases dbs;
   ASSERT_TRUE(dbs.postgres("app").ok());
@@ -429,7 +675,9 @@ TEST_F(BackupRoadUnderFaults, EveryInvariantHoldsAfterEachKill) {
                    kShopRows));
   ASSERT_TRUE(seeded.ok()) << seeded.error().message();
 
-  runRounds(3);
+  runRounds(5);
+  if (HasFatalFailure()) return;
+  pruneKilledMidway();
   if (HasFatalFailure()) return;
   useS3();
   if (HasFatalFailure()) return;

@@ -12,6 +12,7 @@
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/instance_dir.hpp"
 #include "internal/crypto/key_handling.hpp"
+#include "internal/platform/base/crash_point.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
@@ -185,6 +186,8 @@ void reconcileBackupCompletions(link::AgentClient& a, const completionRetry& ret
       log::printf("warning: replay queued backup completion %s failed: %v", c->backup_id, st.error());
       continue;
     }
+    // Delivered but still queued: the next replay sends it again.
+    platform::base::crash_point("agent.completion.replayed");
     if (::unlink(path.c_str()) != 0) {
       log::printf("warning: remove queued backup completion %s: %v", name, sysError("remove", path, errno));
     } else {

@@ -10,6 +10,7 @@
 #include "internal/api/core/s3_object_lock.hpp"
 #include "internal/api/retention/retention_routes.hpp"
 #include "internal/auditchain/record.hpp"
+#include "internal/platform/base/crash_point.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/retention/retention.hpp"
 #include "internal/storage/artifact.hpp"
@@ -180,6 +181,7 @@ Result<retentionPruneResult> RetentionRoutes::executeRetentionPrune(const Contex
         continue;
       }
     }
+    platform::base::crash_point("console.prune.removed");
     // Only after the removal: a row is never marked while its artifact is
     // still where it was searched for.
     removed.push_back({&c, res.SkippedDetails.size()});

@@ -1,0 +1,156 @@
+#include "test/faults/cutting_proxy.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pellomar::faults {
+namespace {
+
+// A loopback server that keeps what each connection sent until its end,
+// and answers every connection with `answer` first.
+class Sink {
+ public:
+  explicit Sink(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0 && ::listen(fd_, 8) == 0;
+    port_ = ntohs(a.sin_port);
+    if (ok_) thread_ = std::thread([this] { run(); });
+  }
+  ~Sink() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  // What the `n`-th connection sent, once it ended.
+  std::string received(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return ended_.size() > n; });
+    return ended_.size() > n ? ended_[n] : "(never ended)";
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      std::string got;
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      ::close(c);
+      std::lock_guard lock(mu_);
+      ended_.push_back(std::move(got));
+      cv_.notify_all();
+    }
+  }
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> ended_;
+  std::thread thread_;
+};
+
+// Sends `data` through the proxy and closes its side; what came back
+// before the end, and whether the end was a reset.
+struct exchange {
+  std::string back;
+  bool reset = false;
+};
+exchange through(const CuttingProxy& proxy, const std::string& data) {
+  const std::string url = proxy.url();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  exchange out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    out.reset = true;
+    return out;
+  }
+  // A cut may come while sending: the rest is lost, as on a broken link.
+  (void)::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) out.reset = errno == ECONNRESET;
+    if (n <= 0) break;
+    out.back.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Both directions count towards the mark: the answer's bytes come first
+// here, since the sink sends them at once and the sender waits for them.
+TEST(CuttingProxy, CutsTheConnectionThatCarriesTheMarkAndPassesTheRest) {
+  const std::string answer = "hello";
+  Sink sink(answer);
+  ASSERT_TRUE(sink.ok());
+  auto proxy = CuttingProxy::start(sink.port());
+  ASSERT_TRUE(proxy.ok()) << proxy.error().message();
+  const std::string data(200000, 'x');
+
+  // No mark: everything passes, and the count is of both directions.
+  exchange whole = through(**proxy, data);
+  EXPECT_EQ(whole.back, answer);
+  EXPECT_FALSE(whole.reset);
+  EXPECT_EQ(sink.received(0).size(), data.size());
+  EXPECT_FALSE((*proxy)->cut());
+  EXPECT_EQ((*proxy)->forwarded(), data.size() + answer.size());
+
+  // A mark inside the answer: the bytes before it, nothing after, a reset.
+  (*proxy)->cut_at(3);
+  exchange early = through(**proxy, "");
+  // What arrived before the reset may be dropped with it.
+  EXPECT_LE(early.back.size(), 2u);
+  EXPECT_EQ(early.back, answer.substr(0, early.back.size()));
+  EXPECT_TRUE(early.reset);
+  EXPECT_TRUE((*proxy)->cut());
+  EXPECT_EQ((*proxy)->forwarded(), 2u);
+  EXPECT_EQ(sink.received(1), "");
+
+  // A mark deep in the request: the sink never gets more than the bytes
+  // before it (less when the answer came last), and the next connection
+  // passes whole.
+  (*proxy)->cut_at(100000);
+  EXPECT_TRUE(through(**proxy, data).reset);
+  EXPECT_TRUE((*proxy)->cut());
+  EXPECT_LE(sink.received(2).size(), 99999u);
+  EXPECT_EQ(sink.received(2), data.substr(0, sink.received(2).size()));
+  exchange after = through(**proxy, data);
+  EXPECT_EQ(after.back, answer);
+  EXPECT_EQ(sink.received(3).size(), data.size());
+}
+
+}  // namespace
+}  // namespace pellomar::faults
