@@ -93,6 +93,17 @@ class WALConsole {
   test::LoopbackServer server_;
 };
 
+// A run that receives at once and uploads and checks its slot often, and
+// never switches an idle server's segment itself.
+walArchiveTiming streamingTiming() {
+  walArchiveTiming t;
+  t.uploadEvery = base::milliseconds(100);
+  t.healthEvery = base::milliseconds(200);
+  t.idleSwitchAfter = base::kHour;
+  t.receiveFirstDelay = base::milliseconds(100);
+  return t;
+}
+
 constexpr const char* kDatabase = "5f0c9f7e-6a8b-4d8e-9a51-2b4f0c1d2e3f";
 
 class WALArchiveDB : public ::testing::Test {
@@ -140,11 +151,7 @@ class WALArchiveDB : public ::testing::Test {
 TEST_F(WALArchiveDB, SwitchedSegmentsReachTheConsoleInOrder) {
   WALConsole console;
   a_ = agent(console.url(), "pellomar_agent");
-  walArchiveTiming t;
-  t.uploadEvery = base::milliseconds(100);
-  t.healthEvery = base::milliseconds(200);
-  t.idleSwitchAfter = base::kHour;
-  t.receiveFirstDelay = base::milliseconds(100);
+  const walArchiveTiming t = streamingTiming();
   base::testing::LogCapture logs;
   auto [ctx, cancel] = Context::background().with_cancel();
   Status result;
@@ -207,11 +214,7 @@ pid_t receiverOf(const std::string& slot) {
 TEST_F(WALArchiveDB, SwitchedOffTheReceiverEndsAndTheSlotIsDropped) {
   WALConsole console;
   a_ = agent(console.url(), "pellomar_agent");
-  walArchiveTiming t;
-  t.uploadEvery = base::milliseconds(100);
-  t.healthEvery = base::milliseconds(200);
-  t.idleSwitchAfter = base::kHour;
-  t.receiveFirstDelay = base::milliseconds(100);
+  const walArchiveTiming t = streamingTiming();
   link::AgentClient* a = a_.get();
   link::walArchiveSupervisor sup(
       Context::background(), [a, t](const Context& c, const std::string& id) { return runWALArchive(*a, c, id, t); },
