@@ -26,17 +26,11 @@
 #include <thread>
 
 #include "bench/bench_memory.hpp"
-#include "cmd/agent/dbclient/tool_env.hpp"
-#include "cmd/agent/link/agent_client.hpp"
-#include "cmd/agent/link/console_config.hpp"
-#include "cmd/agent/link/job_tracker.hpp"
+#include "bench/bench_standin.hpp"
 #include "cmd/agent/pitr/mysql_basebackup.hpp"
 #include "cmd/agent/pitr/mysql_binlog.hpp"
-#include "internal/crypto/key_handling.hpp"
-#include "internal/platform/http/client.hpp"
 #include "internal/platform/http/request.hpp"
 #include "internal/platform/http/response.hpp"
-#include "internal/platform/http/server.hpp"
 
 namespace {
 
@@ -44,7 +38,6 @@ using namespace pellomar;
 using Clock = std::chrono::steady_clock;
 namespace http = platform::http;
 
-constexpr const char* kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 constexpr const char* kDatabase = "7a1c9f7e-6a8b-4d8e-9a51-2b4f0c1d2e3f";
 constexpr std::string_view kBinlogs = "/api/v1/agent/pitr/mysql/binlogs";
 
@@ -100,47 +93,11 @@ struct standIn {
   }
 };
 
-struct served {
-  std::unique_ptr<http::Server> server;
-  std::thread thread;
-  std::string base;
-  explicit served(standIn& s) {
-    http::ServerOptions o;
-    o.address = "127.0.0.1:0";
-    // The console's upload routes lift the read and write deadlines for a
-    // long transfer; a stand-in with the 30 s defaults cut off every
-    // upload that streams for longer, such as the dump of a large schema.
-    o.read_timeout = base::kHour;
-    o.write_timeout = base::kHour;
-    server = std::make_unique<http::Server>(o, [&s](http::ResponseWriter& w, http::Request& r) { s.serve(w, r); });
-    if (!server->listen().ok()) std::abort();
-    base = "http://" + server->local_address();
-    thread = std::thread([this] { (void)server->serve(); });
-  }
-  ~served() {
-    server->shutdown(base::seconds(2));
-    thread.join();
-  }
-};
-
-std::unique_ptr<agent::link::AgentClient> agentFor(const std::string& url) {
-  auto a = std::make_unique<agent::link::AgentClient>();
-  a->cfg.ServerURL = url;
-  a->cfg.APIKey = "bench";
-  a->cfg.EncryptionKey = kKeyHex;
-  a->client = std::make_shared<http::Client>();
-  a->consoleConfig = std::make_shared<agent::link::consoleConfigStore>();
-  a->jobTracker = std::make_shared<agent::link::activeJobTracker>();
-  a->encryption = std::make_shared<const crypto::Encryption>(crypto::KMSSetup{}, kKeyHex, crypto::StreamVersion::V3);
-  a->tools = std::make_shared<const agent::dbclient::ToolEnvironment>(agent::dbclient::ToolEnvironment::fromProcess());
-  return a;
-}
-
 int binlog(int seconds, int rateSeconds) {
   standIn s;
   s.spool = agent::pitr::mysqlBinlogSpoolDir(kDatabase);
-  served console(s);
-  auto a = agentFor(console.base);
+  bench::servedStandIn console([&s](http::ResponseWriter& w, http::Request& r) { s.serve(w, r); });
+  auto a = bench::standInAgent(console.base);
   auto [ctx, cancel] = Context::background().with_cancel();
   Status ended;
   std::thread run([&, ctx = ctx] { ended = agent::pitr::runMySQLBinlogArchive(*a, ctx, kDatabase); });
@@ -162,8 +119,8 @@ int binlog(int seconds, int rateSeconds) {
 
 int basedump(const std::string& schema) {
   standIn s;
-  served console(s);
-  auto a = agentFor(console.base);
+  bench::servedStandIn console([&s](http::ResponseWriter& w, http::Request& r) { s.serve(w, r); });
+  auto a = bench::standInAgent(console.base);
   const auto t0 = Clock::now();
   auto dump = agent::pitr::executeMySQLBasebackupDump(*a, Context::background(), schema);
   if (!dump.ok()) {

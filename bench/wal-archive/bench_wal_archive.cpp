@@ -34,18 +34,12 @@
 #include <thread>
 
 #include "bench/bench_memory.hpp"
-#include "cmd/agent/dbclient/tool_env.hpp"
-#include "cmd/agent/link/agent_client.hpp"
-#include "cmd/agent/link/console_config.hpp"
-#include "cmd/agent/link/job_tracker.hpp"
+#include "bench/bench_standin.hpp"
 #include "cmd/agent/pitr/basebackup.hpp"
 #include "cmd/agent/pitr/basebackup_upload.hpp"
 #include "cmd/agent/pitr/wal_archive.hpp"
-#include "internal/crypto/key_handling.hpp"
-#include "internal/platform/http/client.hpp"
 #include "internal/platform/http/request.hpp"
 #include "internal/platform/http/response.hpp"
-#include "internal/platform/http/server.hpp"
 #include "internal/platform/io/fd.hpp"
 
 namespace {
@@ -54,7 +48,6 @@ using namespace pellomar;
 using Clock = std::chrono::steady_clock;
 namespace http = platform::http;
 
-constexpr const char* kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 constexpr const char* kDatabase = "5f0c9f7e-6a8b-4d8e-9a51-2b4f0c1d2e3f";
 
 double nowUnix() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
@@ -116,47 +109,16 @@ struct standIn {
   }
 };
 
-struct served {
-  std::unique_ptr<http::Server> server;
-  std::thread thread;
-  std::string base;
-  explicit served(standIn& s) {
-    http::ServerOptions o;
-    o.address = "127.0.0.1:0";
-    // The console's upload routes lift the read and write deadlines for a
-    // long transfer; a stand-in with the 30 s defaults cut off every
-    // upload that streams for longer, such as the dump of a large schema.
-    o.read_timeout = base::kHour;
-    o.write_timeout = base::kHour;
-    server = std::make_unique<http::Server>(o, [&s](http::ResponseWriter& w, http::Request& r) { s.serve(w, r); });
-    if (!server->listen().ok()) std::abort();
-    base = "http://" + server->local_address();
-    thread = std::thread([this] { (void)server->serve(); });
-  }
-  ~served() {
-    server->shutdown(base::seconds(2));
-    thread.join();
-  }
-};
-
 std::unique_ptr<agent::link::AgentClient> agentFor(const std::string& url) {
-  auto a = std::make_unique<agent::link::AgentClient>();
-  a->cfg.ServerURL = url;
-  a->cfg.APIKey = "bench";
-  a->cfg.EncryptionKey = kKeyHex;
+  auto a = bench::standInAgent(url);
   a->cfg.WALSlot = "pellomar_bench";
-  a->client = std::make_shared<http::Client>();
-  a->consoleConfig = std::make_shared<agent::link::consoleConfigStore>();
-  a->jobTracker = std::make_shared<agent::link::activeJobTracker>();
-  a->encryption = std::make_shared<const crypto::Encryption>(crypto::KMSSetup{}, kKeyHex, crypto::StreamVersion::V3);
-  a->tools = std::make_shared<const agent::dbclient::ToolEnvironment>(agent::dbclient::ToolEnvironment::fromProcess());
   return a;
 }
 
 int wal(const std::string& spool, int seconds, int drain) {
   standIn s;
   s.spool = spool;
-  served console(s);
+  bench::servedStandIn console([&s](http::ResponseWriter& w, http::Request& r) { s.serve(w, r); });
   auto a = agentFor(console.base);
   a->cfg.WALSpoolDir = spool;
   auto [ctx, cancel] = Context::background().with_cancel();
@@ -183,7 +145,7 @@ int wal(const std::string& spool, int seconds, int drain) {
 int basebackup(const std::string& work, const std::string& out) {
   standIn s;
   s.outFile = out;
-  served console(s);
+  bench::servedStandIn console([&s](http::ResponseWriter& w, http::Request& r) { s.serve(w, r); });
   auto a = agentFor(console.base);
   a->cfg.MultipartThreshold = 0;  // one PUT, as curl -T sends it
   ::setenv("PELLOMAR_AGENT_WORK_DIR", work.c_str(), 1);
@@ -208,7 +170,7 @@ int basebackup(const std::string& work, const std::string& out) {
 int serve(const std::string& out) {
   standIn s;
   s.outFile = out;
-  served console(s);
+  bench::servedStandIn console([&s](http::ResponseWriter& w, http::Request& r) { s.serve(w, r); });
   std::printf("address %s\n", console.base.c_str());
   std::fflush(stdout);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

@@ -158,6 +158,7 @@ class PITRArchiveRoad : public AgentFixture {
   void multipartBasebackup(AgentProcess& agent, const std::string& db);
   void restoreHeldAndCancelled(AgentProcess& agent, const std::string& db, const std::string& restoreBase);
   void sigtermDuringBasebackup(AgentProcess*& agent, const AgentOptions& o, const std::string& db);
+  void archiveSwitchedOff(AgentProcess& agent, const std::string& db);
 
   std::string slot_;
 };
@@ -351,6 +352,22 @@ void PITRArchiveRoad::sigtermDuringBasebackup(AgentProcess*& agent, const AgentO
   EXPECT_EQ(settledBasebackup(job), "uploaded")
       << value("SELECT coalesce(error_message, '') FROM pitr_basebackups WHERE id = $1::uuid", job);
   ASSERT_TRUE(agent->wait_log("wal-archive: started (slot=" + slot_));
+}
+
+// The archive switched off on the PITR page: the agent stops its receiver
+// and drops its slot, and its heartbeats no longer report archiving,
+// although its own option asks for it.
+void PITRArchiveRoad::archiveSwitchedOff(AgentProcess& agent, const std::string& db) {
+  const std::string page = "/admin/databases/" + db + "/pitr";
+  ASSERT_EQ(submit(page, page + "/wal-toggle", {{"wal_archive", "off"}}), page + "?success=wal_toggled");
+  EXPECT_TRUE(agent.wait_log("wal-archive: dropped replication slot \"" + slot_ + "\""));
+  auto left = CustomerDatabases::postgres_value(
+      "postgres", "SELECT count(*)::text FROM pg_replication_slots WHERE slot_name = '" + slot_ + "'");
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(*left, "0");
+  EXPECT_EQ(processWith("pg_receivewal", {slot_}), 0);
+  EXPECT_EQ(wait_value("SELECT wal_archive_enabled::text FROM agents WHERE id = $1", agent_id("e2e-pitr"), "false"),
+            "false");
 }
 
 TEST_F(PITRArchiveRoad, BaseBackupAndWALFormOneChain) {
@@ -604,6 +621,8 @@ TEST_F(PITRArchiveRoad, BaseBackupAndWALFormOneChain) {
   // Later base backups need not carry the random rows.
   ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "DROP TABLE big").ok());
   sigtermDuringBasebackup(agent, o, db);
+  if (HasFatalFailure()) return;
+  archiveSwitchedOff(*agent, db);
   if (HasFatalFailure()) return;
 
   auto exit = agent->terminate();

@@ -73,7 +73,13 @@ class Loop {
     // 20.1: archiving pinned by the options.
     if (c_.WALArchive && c_.Upload) {
       if (auto id = platform::text::trim_space(c_.DatabaseID); !id.empty()) {
-        d_.agent->walArchive->start(std::string(id));
+        // The first heartbeat's answer may already have switched it off;
+        // a run now would take a slot and ask for a base backup against it.
+        if (d_.agent->walArchive->switchedOff()) {
+          log::line("wal-archive: switched off on the console — not starting the pinned archiver");
+        } else {
+          d_.agent->walArchive->start(std::string(id));
+        }
       } else {
         log::line("wal-archive: no pinned database_id — waiting for console pitr_targets via heartbeat");
       }

@@ -49,6 +49,8 @@ class Recorder {
   DatabaseList discovered;
   std::set<std::string> notOwned, registerFails;
   Status firstHeartbeat;
+  // What the first heartbeat's answer does to the agent.
+  std::function<void(link::AgentClient&)> onFirstHeartbeat;
   std::function<int(const Context&, const DatabaseList&)> backups = [](const Context&, const DatabaseList&) {
     return 0;
   };
@@ -67,8 +69,9 @@ class Recorder {
     ops.effectiveTempDir = [] { return std::string("/scratch"); };
     ops.warnIfRestoreBaseOnTmpfs = [this] { note("tmpfs-warning"); };
     ops.startUpgradeMonitorFromMarker = [this] { note("upgrade-monitor"); };
-    ops.heartbeatWithRetry = [this](const std::string& label, std::span<const Duration> delays) {
+    ops.heartbeatWithRetry = [this, &a](const std::string& label, std::span<const Duration> delays) {
       note("heartbeatWithRetry " + label + " " + std::to_string(delays.size()));
+      if (onFirstHeartbeat) onFirstHeartbeat(a);
       return firstHeartbeat;
     };
     ops.heartbeat = [this]() -> Status {
@@ -396,6 +399,26 @@ TEST_F(LoopTest, DisabledBackupLoopKeepsHeartbeats) {
   }
   EXPECT_EQ(stop(), 0);
   // No archiver ran, so no slot is dropped.
+  EXPECT_THAT(rec_.calls(), Not(Contains("drop-slot")));
+}
+
+TEST_F(LoopTest, ArchivingSwitchedOffByTheFirstAnswerIsNotStartedFromTheOptions) {
+  rec_.discovered = {{"app", "postgresql", std::nullopt}};
+  std::shared_ptr<link::walArchiveSupervisor> wal;
+  rec_.onFirstHeartbeat = [&](link::AgentClient& a) {
+    wal = a.walArchive;
+    a.walArchive->switchOff();
+  };
+  auto args = baseArgs();
+  args.insert(args.end(),
+              {"--backup-interval=0", "--wal-archive", "--database-id=5f0c9f7e-6a8b-4d8e-9a51-2b4f0c1d2e3f"});
+  Runtime rt = runtime(args, env());
+  platform::base::testing::LogCapture logs;
+  start(rt);
+  EXPECT_THAT(logs.lines(), Contains("wal-archive: switched off on the console — not starting the pinned archiver"));
+  ASSERT_NE(wal, nullptr);
+  EXPECT_FALSE(wal->isRunning());
+  EXPECT_EQ(stop(), 0);
   EXPECT_THAT(rec_.calls(), Not(Contains("drop-slot")));
 }
 

@@ -22,6 +22,7 @@ struct archiveSupervisor::State {
   bool running = false;
   std::string lastError;
   std::string databaseID;
+  bool switchedOff = false;
 };
 
 archiveSupervisor::archiveSupervisor(std::string_view tag, Context parent, ArchiverFn archiver)
@@ -51,6 +52,7 @@ void archiveSupervisor::start(const std::string& databaseID) {
     s->running = true;
     s->lastError.clear();
     s->databaseID = databaseID;
+    s->switchedOff = false;
   }
   std::thread([s, ctx, databaseID] {
     Status st = s->archiver(ctx, databaseID);
@@ -77,6 +79,24 @@ bool archiveSupervisor::cancelRunning() {
 }
 
 void archiveSupervisor::stop() { cancelRunning(); }
+
+void archiveSupervisor::switchOff() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->switchedOff = true;
+  }
+  stop();
+}
+
+void archiveSupervisor::switchOn() {
+  std::lock_guard lock(state_->mu);
+  state_->switchedOff = false;
+}
+
+bool archiveSupervisor::switchedOff() const {
+  std::lock_guard lock(state_->mu);
+  return state_->switchedOff;
+}
 
 void archiveSupervisor::retarget(const std::string& databaseID) {
   std::string current;
@@ -119,7 +139,13 @@ walArchiveSupervisor::walArchiveSupervisor(Context parent, ArchiverFn archiver, 
     : archiveSupervisor("wal-archive", std::move(parent), std::move(archiver)), dropSlot_(std::move(dropSlot)) {}
 
 void walArchiveSupervisor::stop() {
-  if (cancelRunning() && dropSlot_) dropSlot_();
+  if (!cancelRunning()) return;
+  // The slot goes once the run has ended: a drop while its receiver still
+  // streams is refused, and one while it is still creating the slot would
+  // leave that slot behind, pinning WAL. The receiver gets SIGTERM and,
+  // after its grace of 15 s, SIGKILL; the drop follows in any case.
+  for (int i = 0; i < 2000 && isRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (dropSlot_) dropSlot_();
 }
 
 mysqlBinlogSupervisor::mysqlBinlogSupervisor(Context parent, ArchiverFn archiver)

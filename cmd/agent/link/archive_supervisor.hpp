@@ -37,6 +37,13 @@ class archiveSupervisor {
   void start(const std::string& databaseID);
   // Cancels a running archiver (and, for WAL, drops the replication slot).
   virtual void stop();
+  // The console's switch. Off stops the archiver and is remembered until
+  // the console switches it on again or an archiver is started: the
+  // operator's switch outranks the agent's own wal-archive option, so what
+  // the agent reports and what it starts at service start-up follow it.
+  void switchOff();
+  void switchOn();
+  bool switchedOff() const;
   // Running for another id: stop, wait until it has ended (10 ms steps, at
   // most 200), then start for `databaseID`. Running for that id: nothing.
   void retarget(const std::string& databaseID);
@@ -61,7 +68,8 @@ class archiveSupervisor {
 class walArchiveSupervisor final : public archiveSupervisor {
  public:
   // `dropSlot` drops the replication slot after a running archiver was
-  // stopped (may be empty).
+  // stopped (may be empty); stop() waits for the run to end first (10 ms
+  // steps, at most 20 s).
   walArchiveSupervisor(Context parent, ArchiverFn archiver, std::function<void()> dropSlot = {});
   void stop() override;
 

@@ -26,7 +26,10 @@ agentHeartbeatRequest buildHeartbeatRequest(const AgentClient& a) {
   if (a.walArchive && a.walArchive->isRunning()) {
     r.wal_archive_enabled = true;
   } else {
-    r.wal_archive_enabled = a.cfg.reportsPostgresWALArchivingEnabled();
+    // Switched off on the console, archiving stays off whatever the agent's
+    // own option says; reporting the option would show it as on.
+    const bool switchedOff = a.walArchive && a.walArchive->switchedOff();
+    r.wal_archive_enabled = !switchedOff && a.cfg.reportsPostgresWALArchivingEnabled();
   }
   if (a.walArchive) r.wal_archive_error = a.walArchive->lastError();
   if (a.mysqlBinlog) r.mysql_binlog_archive_error = a.mysqlBinlog->lastError();
@@ -93,10 +96,12 @@ std::string pitrTarget(const AgentClient& a, std::string_view engineKey) {
 
 void applyArchiveToggle(AgentClient& a, bool on) {
   if (!on) {
-    if (a.walArchive) a.walArchive->stop();
-    if (a.mysqlBinlog) a.mysqlBinlog->stop();
+    if (a.walArchive) a.walArchive->switchOff();
+    if (a.mysqlBinlog) a.mysqlBinlog->switchOff();
     return;
   }
+  if (a.walArchive) a.walArchive->switchOn();
+  if (a.mysqlBinlog) a.mysqlBinlog->switchOn();
   if (Status st = startWALArchiveFromConsole(a); !st.ok()) {
     log::printf("wal-archive: console toggle start failed: %v", st.error());
     if (a.walArchive) a.walArchive->setLastError(st.error().message());

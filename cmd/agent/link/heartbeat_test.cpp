@@ -356,6 +356,48 @@ TEST(ApplyHeartbeatConfig, TheArchiveToggleStartsAndStopsBothArchivers) {
   EXPECT_EQ(arch.drops.load(), 1) << "stopping WAL archiving drops its slot";
 }
 
+// The agent's wal-archive option starts archiving at service start-up, but
+// the console's switch decides afterwards, and the heartbeat reports what
+// holds.
+TEST(ApplyHeartbeatConfig, TheConsolesSwitchOutranksTheWALArchiveOption) {
+  auto a = testAgent("http://127.0.0.1:1");
+  a->cfg.WALArchive = true;
+  a->cfg.DatabaseID = "pg-pinned";
+  Archivers arch(*a);
+  EXPECT_TRUE(buildHeartbeatRequest(*a).wal_archive_enabled) << "configured, not yet started";
+  a->walArchive->start("pg-pinned");
+  EXPECT_TRUE(buildHeartbeatRequest(*a).wal_archive_enabled);
+
+  apply(*a, R"({"config":{"wal_archive":false}})");
+  ASSERT_TRUE(eventually([&] { return !a->walArchive->isRunning(); }));
+  EXPECT_EQ(arch.drops.load(), 1);
+  EXPECT_FALSE(buildHeartbeatRequest(*a).wal_archive_enabled) << "switched off on the console";
+  // Answers without an instruction, or without any configuration, change
+  // nothing of it.
+  apply(*a, R"({"config":{"parallel_jobs":2}})");
+  apply(*a, R"({"job_controls":{}})");
+  EXPECT_FALSE(a->walArchive->isRunning());
+  EXPECT_FALSE(buildHeartbeatRequest(*a).wal_archive_enabled);
+
+  // Switched on again: the pinned database runs.
+  apply(*a, R"({"config":{"wal_archive":true}})");
+  EXPECT_TRUE(a->walArchive->isRunning());
+  EXPECT_EQ(a->walArchive->databaseID(), "pg-pinned");
+  EXPECT_TRUE(buildHeartbeatRequest(*a).wal_archive_enabled);
+
+  // Switched on without a target to archive: the option's report again,
+  // with the reason beside it.
+  auto unpinned = testAgent("http://127.0.0.1:1");
+  unpinned->cfg.WALArchive = true;
+  Archivers arch2(*unpinned);
+  apply(*unpinned, R"({"config":{"wal_archive":false}})");
+  EXPECT_FALSE(buildHeartbeatRequest(*unpinned).wal_archive_enabled);
+  apply(*unpinned, R"({"config":{"wal_archive":true}})");
+  const auto req = buildHeartbeatRequest(*unpinned);
+  EXPECT_TRUE(req.wal_archive_enabled);
+  EXPECT_EQ(req.wal_archive_error, "PITR deaktiviert: keine Ziel-DB");
+}
+
 TEST(ApplyHeartbeatConfig, WithoutAPostgreSQLServerOnlyTheBinlogArchiverStarts) {
   auto a = testAgent("http://127.0.0.1:1");
   a->postgresServerConfigured = false;

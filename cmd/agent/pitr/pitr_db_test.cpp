@@ -4,8 +4,10 @@
 // a slot of its own and drops it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 
 #include "cmd/agent/dbclient/captured_run.hpp"
 #include "cmd/agent/dbclient/query.hpp"
+#include "cmd/agent/link/archive_supervisor.hpp"
 #include "cmd/agent/link/console_testing.hpp"
 #include "cmd/agent/link/link_testing.hpp"
 #include "cmd/agent/pitr/basebackup.hpp"
@@ -90,6 +93,17 @@ class WALConsole {
   test::LoopbackServer server_;
 };
 
+// A run that receives at once and uploads and checks its slot often, and
+// never switches an idle server's segment itself.
+walArchiveTiming streamingTiming() {
+  walArchiveTiming t;
+  t.uploadEvery = base::milliseconds(100);
+  t.healthEvery = base::milliseconds(200);
+  t.idleSwitchAfter = base::kHour;
+  t.receiveFirstDelay = base::milliseconds(100);
+  return t;
+}
+
 constexpr const char* kDatabase = "5f0c9f7e-6a8b-4d8e-9a51-2b4f0c1d2e3f";
 
 class WALArchiveDB : public ::testing::Test {
@@ -137,11 +151,7 @@ class WALArchiveDB : public ::testing::Test {
 TEST_F(WALArchiveDB, SwitchedSegmentsReachTheConsoleInOrder) {
   WALConsole console;
   a_ = agent(console.url(), "pellomar_agent");
-  walArchiveTiming t;
-  t.uploadEvery = base::milliseconds(100);
-  t.healthEvery = base::milliseconds(200);
-  t.idleSwitchAfter = base::kHour;
-  t.receiveFirstDelay = base::milliseconds(100);
+  const walArchiveTiming t = streamingTiming();
   base::testing::LogCapture logs;
   auto [ctx, cancel] = Context::background().with_cancel();
   Status result;
@@ -182,6 +192,58 @@ TEST_F(WALArchiveDB, SwitchedSegmentsReachTheConsoleInOrder) {
   cancel.cancel();
   run.join();
   EXPECT_TRUE(result.ok()) << result.error().message();
+}
+
+// The pid of the pg_receivewal streaming from `slot`, 0 when there is none.
+pid_t receiverOf(const std::string& slot) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (fs::path(cmdline.substr(0, cmdline.find('\0'))).filename() != "pg_receivewal") continue;
+    if (cmdline.find(slot) != std::string::npos) return static_cast<pid_t>(std::stol(name));
+  }
+  return 0;
+}
+
+// Switched off on the console while the receiver streams: the slot goes
+// with it, though the drop is asked for while the server still serves the
+// receiver being stopped.
+TEST_F(WALArchiveDB, SwitchedOffTheReceiverEndsAndTheSlotIsDropped) {
+  WALConsole console;
+  a_ = agent(console.url(), "pellomar_agent");
+  const walArchiveTiming t = streamingTiming();
+  link::AgentClient* a = a_.get();
+  link::walArchiveSupervisor sup(
+      Context::background(), [a, t](const Context& c, const std::string& id) { return runWALArchive(*a, c, id, t); },
+      [a] { dropWALSlot(*a, Context::background()); });
+  base::testing::LogCapture logs;
+  const std::string activeSQL =
+      "SELECT count(*) FROM pg_replication_slots WHERE active AND slot_name = '" + slot_ + "'";
+  sup.start(kDatabase);
+  pid_t receiver = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto n = sql(activeSQL);
+    receiver = receiverOf(slot_);
+    return n.ok() && platform::text::trim_space(*n) == "1" && receiver > 0;
+  })) << "the receiver streams from the slot";
+
+  // A receiver slow to obey its SIGTERM, as one under load is: held for a
+  // second, its connection outlives the switch.
+  ASSERT_EQ(::kill(receiver, SIGSTOP), 0);
+  std::jthread release([receiver] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::kill(receiver, SIGCONT);
+  });
+  sup.switchOff();
+  EXPECT_TRUE(road::testing::logged(logs, "wal-archive: dropped replication slot \"" + slot_ + "\" on shutdown"));
+  auto left = sql("SELECT count(*) FROM pg_replication_slots WHERE slot_name = '" + slot_ + "'");
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(platform::text::trim_space(*left), "0");
+  EXPECT_TRUE(eventually([&] { return !sup.isRunning(); }));
+  EXPECT_EQ(sup.lastError(), "") << "a stop is no failure";
 }
 
 TEST_F(WALArchiveDB, UnboundedSlotsAreRefused) {

@@ -576,10 +576,26 @@ Status runWALArchive(link::AgentClient& a, const Context& ctx, const std::string
   return st;
 }
 
+namespace {
+
+// The server's refusal to drop a slot a receiver still streams from.
+bool walSlotStillActive(const Error& err) {
+  return lowerASCII(err.message()).find("is active for pid") != std::string::npos;
+}
+
+}  // namespace
+
 void dropWALSlot(link::AgentClient& a, const Context& ctx) {
   const std::string slot = slotName(a);
   auto [c, cancel] = ctx.with_timeout(base::seconds(30));
+  // The drop follows the cancel of the run at once, while the server may
+  // still serve the receiver being stopped; the server refuses to drop a
+  // slot in use, and a slot left behind pins WAL, so ask again until the
+  // receiver's connection is gone or the limit is reached.
   auto r = query(a, c, "SELECT pg_drop_replication_slot(" + dbclient::sqlLiteral(slot) + ")");
+  while (!r.ok() && walSlotStillActive(r.error()) && c.sleep_for(base::milliseconds(100))) {
+    r = query(a, c, "SELECT pg_drop_replication_slot(" + dbclient::sqlLiteral(slot) + ")");
+  }
   cancel.cancel();
   if (r.ok()) {
     log::printf("wal-archive: dropped replication slot %q on shutdown", slot);

@@ -108,7 +108,9 @@ std::string damagedPartial(std::string_view stderrText);
 Status walReceiveLoop(link::AgentClient& a, const Context& ctx, const std::string& spool,
                       const walArchiveTiming& timing);
 
-// Best-effort drop of the slot; logs, never fails.
+// Best-effort drop of the slot; logs, never fails. A slot still in use is
+// asked for again (every 100 ms) within the 30 s limit, since the drop
+// comes right after the receiver was told to stop.
 void dropWALSlot(link::AgentClient& a, const Context& ctx);
 
 // Whether a PostgreSQL server is configured for the agent: PGHOST set, or
