@@ -22,7 +22,6 @@ namespace {
 
 constexpr mode_t kDirMode = 02770;
 constexpr mode_t kFileMode = 0640;
-constexpr int64_t kWritebackStep = 8 << 20;
 
 Error sysError(const char* what) { return Error(platform::base::strf("%s: %s", what, std::strerror(errno))); }
 
@@ -114,11 +113,6 @@ Status tempFile::write(std::string_view data) {
     if (w < 0) return sysError(name_.c_str());
     off += static_cast<size_t>(w);
     written_ += w;
-  }
-  // The disk writes while the rest arrives, so sync() waits for little.
-  if (written_ - kicked_ >= kWritebackStep) {
-    (void)::sync_file_range(fd_, kicked_, written_ - kicked_, SYNC_FILE_RANGE_WRITE);
-    kicked_ = written_;
   }
   return Status();
 }

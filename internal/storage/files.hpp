@@ -82,7 +82,6 @@ class tempFile final : public platform::io::Writer {
   int fd_ = -1;
   std::string name_;
   int64_t written_ = 0;
-  int64_t kicked_ = 0;  // bytes whose writeback was started
 };
 
 // Flushes the entries of `dir` to disk (a directory that cannot be opened

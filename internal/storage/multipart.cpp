@@ -28,7 +28,6 @@ using platform::base::strf;
 namespace {
 
 constexpr size_t kCopyBuffer = 1 << 20;
-constexpr int64_t kPartWritebackStep = 8 << 20;
 
 // A descriptor closed with its owner.
 class ownedFd {
@@ -306,7 +305,7 @@ Result<std::string> appendToRun(int dfd, const std::vector<runEntry>& run, int n
   // Bytes past the recorded end are debris and go first.
   if (::ftruncate(data.get(), static_cast<off_t>(start)) != 0) return errorf("write part: %w", failure(kRunName).err);
   platform::crypto::Sha256 hash;
-  int64_t at = start, flushedTo = start;
+  int64_t at = start;
   auto fail = [&](const Error& e) -> Error {
     (void)::ftruncate(data.get(), static_cast<off_t>(start));
     return e;
@@ -320,12 +319,6 @@ Result<std::string> appendToRun(int dfd, const std::vector<runEntry>& run, int n
     hash.update(chunk);
     if (Status st = pwriteAll(data.get(), chunk, at); !st.ok()) return fail(errorf("write part: %w", st.error()));
     at += static_cast<int64_t>(*n);
-    // The disk writes while the rest arrives, so the flush at the end
-    // waits for little.
-    if (at - flushedTo >= kPartWritebackStep) {
-      (void)::sync_file_range(data.get(), flushedTo, at - flushedTo, SYNC_FILE_RANGE_WRITE);
-      flushedTo = at;
-    }
   }
   if (::fdatasync(data.get()) != 0) return fail(errorf("sync part: %w", failure(kRunName).err));
   char rec[kRunRecord + 1];
