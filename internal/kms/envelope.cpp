@@ -370,6 +370,96 @@ Result<std::unique_ptr<Reader>> NewDecryptReader(Reader& src, std::string_view d
   return std::unique_ptr<Reader>(std::make_unique<DecryptReader>(src, std::move(gcm)));
 }
 
+struct SealedView::State {
+  ReadAt readAt;
+  std::optional<pcrypto::Gcm> gcm;
+  std::array<unsigned char, kNonceBaseSize> base{};
+  uint64_t chunkSize = 0;
+  uint64_t chunks = 0;
+  uint64_t lastSize = 0;  // plaintext bytes of the last chunk
+  std::vector<unsigned char> record;
+  ~State() { pcrypto::wipe(record.data(), record.size()); }
+};
+
+SealedView::SealedView(SealedView&&) noexcept = default;
+SealedView& SealedView::operator=(SealedView&&) noexcept = default;
+SealedView::~SealedView() = default;
+
+Result<SealedView> SealedView::open(ReadAt readAt, uint64_t streamSize, std::string_view dataKey) {
+  auto st = std::make_unique<State>();
+  st->readAt = std::move(readAt);
+  PLM_ASSIGN_OR_RETURN(pcrypto::Gcm gcm, keyed(dataKey));
+  st->gcm.emplace(std::move(gcm));
+  if (streamSize < kHeaderSize + 4) return Error("kms: stream shorter than its header and end marker");
+  unsigned char head[kHeaderSize];
+  if (Status s = st->readAt(reinterpret_cast<char*>(head), sizeof head, 0); !s.ok()) {
+    return errorf("kms: header: %w", s.error());
+  }
+  if (bytes(head, kMagic.size()) != kMagic) return Error("kms: kein kms-verschluesseltes artefakt (magic fehlt)");
+  if (head[5] != kStreamVersion) return errorf("kms: ungueltige stream-version %d", int{head[5]});
+  st->chunkSize = get_be32(head + 6);
+  if (st->chunkSize == 0 || st->chunkSize > kMaxChunkSize) {
+    return errorf("kms: ungueltige chunk-groesse %d", static_cast<int64_t>(st->chunkSize));
+  }
+  std::memcpy(st->base.data(), head + 10, kNonceBaseSize);
+  const uint64_t records = streamSize - kHeaderSize - 4;  // the chunk records
+  const uint64_t full = st->chunkSize + 4 + kTag;
+  st->chunks = (records + full - 1) / full;
+  if (st->chunks > 0) {
+    const uint64_t last = records - (st->chunks - 1) * full;
+    if (last <= 4 + kTag || st->chunks > uint64_t{UINT32_MAX} + 1) {
+      return Error("kms: stream size does not fit its chunk layout");
+    }
+    st->lastSize = last - 4 - kTag;
+  }
+  unsigned char tail[4];
+  if (Status s = st->readAt(reinterpret_cast<char*>(tail), 4, streamSize - 4); !s.ok()) {
+    return errorf("kms: end marker: %w", s.error());
+  }
+  if (get_be32(tail) != 0) return Error("kms: stream size does not fit its chunk layout");
+  if (st->chunks > 0) {
+    unsigned char len[4];
+    const uint64_t at = kHeaderSize + (st->chunks - 1) * full;
+    if (Status s = st->readAt(reinterpret_cast<char*>(len), 4, at); !s.ok())
+      return errorf("kms: chunk len: %w", s.error());
+    if (get_be32(len) != st->lastSize + kTag) return Error("kms: stream size does not fit its chunk layout");
+  }
+  SealedView v;
+  v.plainSize_ = st->chunks == 0 ? 0 : (st->chunks - 1) * st->chunkSize + st->lastSize;
+  v.st_ = std::move(st);
+  return v;
+}
+
+Status SealedView::copyRange(uint64_t first, uint64_t length, const std::function<Status(std::string_view)>& out) {
+  if (first > plainSize_ || length > plainSize_ - first) return Error("kms: range outside the plaintext");
+  State& st = *st_;
+  const uint64_t full = st.chunkSize + 4 + kTag;
+  uint64_t index = first / st.chunkSize;
+  uint64_t skip = first % st.chunkSize;
+  while (length > 0) {
+    const uint64_t plain = index + 1 == st.chunks ? st.lastSize : st.chunkSize;
+    const size_t l = static_cast<size_t>(plain + kTag);
+    if (st.record.size() < 4 + l) st.record.resize(4 + l);
+    if (Status s = st.readAt(reinterpret_cast<char*>(st.record.data()), 4 + l, kHeaderSize + index * full); !s.ok()) {
+      return errorf("kms: chunk read: %w", s.error());
+    }
+    // Every record but the last is whole; anything else is not what a
+    // writer makes.
+    if (get_be32(st.record.data()) != l) return errorf("kms: ungueltige chunk-laenge %d", get_be32(st.record.data()));
+    unsigned char* data = st.record.data() + 4;
+    const auto nonce = chunk_nonce(static_cast<uint32_t>(index), st.base);
+    if (!st.gcm->open(nonce.data(), data, plain, data + plain, kTag).ok()) {
+      return Error("kms: chunk entschluesseln fehlgeschlagen (falscher DEK oder manipulierte Daten)");
+    }
+    const uint64_t take = std::min<uint64_t>(plain - skip, length);
+    PLM_TRY(out(bytes(data + skip, static_cast<size_t>(take))));
+    length -= take;
+    skip = 0;
+    ++index;
+  }
+  return Status();
+}
+
 Result<Metadata> EncryptStream(const Context& ctx, KeyProvider* provider, std::string_view keyID, int64_t keyVersion,
                                Reader& plaintext, Writer& out) {
   PLM_ASSIGN_OR_RETURN(Envelope env, NewEnvelope(ctx, provider, keyID, keyVersion));

@@ -26,6 +26,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -88,6 +89,37 @@ Result<std::unique_ptr<platform::io::Filter>> NewEncryptFilter(const Envelope& e
 // plaintext is released only after it authenticated, and after a failure
 // every later read returns the same error.
 Result<std::unique_ptr<Reader>> NewDecryptReader(Reader& src, std::string_view dataKey);
+
+// Random access to a whole PMCE1 stream read by offset (a stored file):
+// since only the last chunk may be short, the plaintext's size follows from
+// the stream's size and its chunk size, and a range is decrypted from the
+// chunk that holds its first byte. open() reads the header and checks that
+// the stream's size, its last record's length and its end marker agree, so
+// a cut or padded stream fails before a byte is given out; each chunk is
+// authenticated under its own index before any of its bytes are. After a
+// failure the bytes already given out are all that may be trusted: the
+// caller must not present them as whole. One reader at a time.
+class SealedView {
+ public:
+  // Fills exactly `n` bytes at `offset` of the stream, or fails.
+  using ReadAt = std::function<Status(char* buf, size_t n, uint64_t offset)>;
+
+  static Result<SealedView> open(ReadAt readAt, uint64_t streamSize, std::string_view dataKey);
+  SealedView(SealedView&&) noexcept;
+  SealedView& operator=(SealedView&&) noexcept;
+  ~SealedView();
+
+  uint64_t size() const { return plainSize_; }
+  // Hands the plaintext bytes [first, first + length) to `out`, one
+  // authenticated chunk at a time; the range must lie within size().
+  Status copyRange(uint64_t first, uint64_t length, const std::function<Status(std::string_view)>& out);
+
+ private:
+  SealedView() = default;
+  struct State;
+  std::unique_ptr<State> st_;
+  uint64_t plainSize_ = 0;
+};
 
 // NewEnvelope, then Encrypt; the caller keeps the Metadata beside the
 // stream.

@@ -185,6 +185,93 @@ TEST(PMCE1, DamagedStreamsAreRefused) {
   }
 }
 
+// A stored stream read by offset: its plaintext size from its layout, any
+// range from the chunk that holds it, and every damage refused before the
+// bytes it concerns.
+Result<SealedView> viewOf(const std::string& stream, std::string_view key) {
+  return SealedView::open(
+      [&stream](char* buf, size_t n, uint64_t off) -> Status {
+        if (off > stream.size() || n > stream.size() - off) return Error("short read");
+        std::memcpy(buf, stream.data() + off, n);
+        return Status();
+      },
+      stream.size(), key);
+}
+
+TEST(PMCE1, SealedViewServesRangesOfAStoredStream) {
+  PlainProvider p;
+  for (size_t n : {size_t{0}, size_t{1}, MiB, MiB + 1, 2 * MiB + 5}) {
+    SCOPED_TRACE(n);
+    const std::string plain = pattern(n);
+    Encrypted e = encrypt(p, plain);
+    auto v = viewOf(e.stream, e.env.DataKey.view());
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    ASSERT_EQ(v->size(), n);
+    std::vector<std::pair<uint64_t, uint64_t>> ranges = {{0, n}, {n, 0}};
+    if (n > 0) ranges.insert(ranges.end(), {{0, 1}, {n - 1, 1}});
+    if (n > MiB) ranges.push_back({MiB - 3, 4});  // across a chunk boundary
+    for (auto [first, length] : ranges) {
+      std::string got;
+      Status st = v->copyRange(first, length, [&](std::string_view b) {
+        got += b;
+        return Status();
+      });
+      ASSERT_TRUE(st.ok()) << first << "+" << length << ": " << st.error().message();
+      EXPECT_EQ(got, plain.substr(first, length)) << first << "+" << length;
+    }
+    EXPECT_FALSE(v->copyRange(n, 1, [](std::string_view) { return Status(); }).ok());
+  }
+
+  const std::string plain = pattern(2 * MiB + 5);
+  Encrypted e = encrypt(p, plain);
+  const std::string& s = e.stream;
+  const size_t rec = 4 + MiB + 16;
+  const std::string header = s.substr(0, 18);
+  const std::string c0 = s.substr(18, rec), c1 = s.substr(18 + rec, rec), c2 = s.substr(18 + 2 * rec);
+  const std::string layout = "kms: stream size does not fit its chunk layout";
+  const std::string auth = "kms: chunk entschluesseln fehlgeschlagen (falscher DEK oder manipulierte Daten)";
+  std::string flipped = s;
+  flipped[18 + rec + 4 + 99] ^= 0x20;  // inside the second chunk
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string openError;  // empty: opens; then the whole plaintext is read
+    std::string readError;
+    size_t before;  // plaintext handed out before the read failed
+  } cases[] = {
+      {"cut by one byte", s.substr(0, s.size() - 1), layout, "", 0},
+      {"cut after a chunk", header + c0, layout, "", 0},
+      {"a trailing byte", s + "x", layout, "", 0},
+      {"shorter than a header", s.substr(0, 21), "kms: stream shorter than its header and end marker", "", 0},
+      {"no magic", "PMCE2" + s.substr(5), "kms: kein kms-verschluesseltes artefakt (magic fehlt)", "", 0},
+      {"a flipped bit in the second chunk", flipped, "", auth, MiB},
+      {"swapped chunks", header + c1 + c0 + c2, "", auth, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = viewOf(c.stream, e.env.DataKey.view());
+    if (!c.openError.empty()) {
+      ASSERT_FALSE(v.ok());
+      EXPECT_EQ(v.error().message(), c.openError);
+      continue;
+    }
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    std::string got;
+    Status st = v->copyRange(0, v->size(), [&](std::string_view b) {
+      got += b;
+      return Status();
+    });
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.readError);
+    EXPECT_EQ(got, plain.substr(0, c.before));
+  }
+  // Another data key opens the layout and authenticates nothing.
+  const std::string other(32, 'k');
+  auto wrong = viewOf(s, other);
+  ASSERT_TRUE(wrong.ok());
+  EXPECT_FALSE(wrong->copyRange(2 * MiB, 5, [](std::string_view) { return Status(); }).ok());
+}
+
 TEST(PMCE1, TwoEncryptionsOfOneTextShareNothing) {
   PlainProvider p;
   const std::string plain = pattern(5000);

@@ -3,16 +3,24 @@
 //
 // On a local or mounted target (the base is its root, dest the artifact
 // key below it) an upload is a private directory next to the destination:
-// base/dest ".parts"/<upload id>, holding one file per part named by its
-// number written with at least five digits ("00001"). A part is written to
-// a temporary file in that directory, flushed and renamed into place, so a
-// completion never reads half a part and the last write of a number wins;
-// its etag is the lowercase hex SHA-256 of its bytes. Completion appends the
-// listed parts in part-number order to a temporary file beside the
-// destination, flushes it and renames it over the destination, then
-// removes the upload directory: a failed completion leaves the parts and
-// the previous destination as they were, and a completion repeated after
-// success answers the destination's size.
+// base/dest ".parts"/<upload id>. Parts sent in order (1, 2, 3, ...) are
+// appended to one file of that directory, "run", and each is recorded in
+// "run.idx" only after its bytes were flushed; any other part (out of
+// order, written again, or while another request of the upload appends) is
+// a file of its own named by its number written with at least five digits
+// ("00001"), written to a temporary file, flushed and renamed into place.
+// A completion never reads half a part, and the last write of a number wins
+// (a file of its own outranks the run's copy). A part's etag is the
+// lowercase hex SHA-256 of its bytes. Completion joins the listed parts in
+// part-number order: when the list starts with the whole run, the remaining
+// parts are appended to the run, which is flushed and renamed over the
+// destination (the bytes sent in order are written once); otherwise they
+// are copied into a temporary file beside the destination, flushed and
+// renamed over it. The destination's directory is flushed, then the upload
+// directory removed: a failed completion leaves the parts and the previous
+// destination as they were, and a completion repeated after success (or
+// after a crash between the rename and the removal) answers the
+// destination's size.
 //
 // The upload id reaches the console from agents, so it is accepted only as
 // 32 lowercase hex digits ("invalid upload id" otherwise), and every
@@ -66,7 +74,7 @@ Result<std::string> FilesystemMultipartWritePart(const std::string& base, const 
 // Assembles the listed parts (etags not compared) into the destination;
 // the bytes written. "upload not initialized: %w", "create dest dir: %w",
 // "create dest tmp: %w", "open part %d: %w", "copy part %d: %w",
-// "sync dest: %w", "close dest: %w", "rename dest: %w".
+// "sync dest: %w", "rename dest: %w".
 Result<int64_t> FilesystemMultipartComplete(const std::string& base, const std::string& dest, std::string_view uploadID,
                                             const std::vector<Part>& parts);
 // Removes the upload directory; an unknown upload is success.

@@ -1,8 +1,11 @@
 #include "internal/storage/multipart.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -66,9 +69,13 @@ TEST(FilesystemMultipart, PartsAreAssembledInNumberOrder) {
     ASSERT_TRUE(etag.ok()) << etag.error().message();
     EXPECT_EQ(*etag, platform::crypto::sha256_hex(data)) << n;
   }
-  // The second write of part 3 replaced the first; nothing temporary left.
-  EXPECT_EQ(uploadEntries(t, *id), "00001,00002,00003");
+  // Parts 1 and 2 came in order and went into the run; both writes of 3
+  // are a file of its own, the second replacing the first; nothing
+  // temporary is left.
+  EXPECT_EQ(uploadEntries(t, *id), "00003,run,run.idx");
   ASSERT_EQ(::stat((t / (kDest + ".parts/" + *id + "/00003")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(::stat((t / (kDest + ".parts/" + *id + "/run")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
   // A part listed but never written fails and keeps everything.
@@ -76,7 +83,7 @@ TEST(FilesystemMultipart, PartsAreAssembledInNumberOrder) {
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().message(), StartsWith("open part 4: "));
   EXPECT_FALSE(fs::exists(t / kDest));
-  EXPECT_EQ(uploadEntries(t, *id), "00001,00002,00003");
+  EXPECT_EQ(uploadEntries(t, *id), "00003,run,run.idx");
 
   auto total = FilesystemMultipartComplete(t.path(), kDest, *id, {{2, "x"}, {1, "y"}, {3, "z"}});
   ASSERT_TRUE(total.ok()) << total.error().message();
@@ -142,11 +149,114 @@ TEST(FilesystemMultipart, FailedPartKeepsTheStoredOne) {
   auto failed = FilesystemMultipartWritePart(t.path(), kDest, *id, 1, cut);
   ASSERT_FALSE(failed.ok());
   EXPECT_THAT(failed.error().message(), HasSubstr("write part: client went away"));
-  EXPECT_EQ(uploadEntries(t, *id), "00001");
-  EXPECT_EQ(readFile(t / (kDest + ".parts/" + *id + "/00001")), "kept");
+  EXPECT_EQ(uploadEntries(t, *id), "run,run.idx");
   // A part above 99999 has more digits.
   ASSERT_TRUE(writePart(t.path(), *id, 123456, "big").ok());
-  EXPECT_EQ(uploadEntries(t, *id), "00001,123456");
+  EXPECT_EQ(uploadEntries(t, *id), "123456,run,run.idx");
+  auto total = FilesystemMultipartComplete(t.path(), kDest, *id, {{1, ""}});
+  ASSERT_TRUE(total.ok()) << total.error().message();
+  EXPECT_EQ(readFile(t / kDest), "kept");
+}
+
+// Which bytes a completion joins, whichever way the parts arrived: in
+// order into the run, out of order, written again, cut, or while another
+// request held the upload. `moved` says the run itself became the artifact
+// (the bytes sent in order are not written a second time).
+TEST(FilesystemMultipart, RunAndOwnPartsJoinAsListed) {
+  struct Step {
+    int part;
+    std::string data;   // empty: a write cut after 3000 bytes
+    bool held = false;  // another request holds the upload meanwhile
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<int> list;
+    std::string want;  // "!" + message prefix: the completion fails
+    bool moved;
+    bool heldAtCompletion = false;
+  };
+  const std::vector<Case> cases = {
+      {"in order", {{1, "a|"}, {2, "b|"}, {3, "c"}}, {1, 2, 3}, "a|b|c", true},
+      {"the run and a later own part", {{1, "a|"}, {3, "c"}, {2, "b|"}}, {1, 2, 3}, "a|b|c", true},
+      {"a part of the run written again", {{1, "a|"}, {2, "b|"}, {3, "c"}, {2, "B|"}}, {1, 2, 3}, "a|B|c", false},
+      {"the last part written again", {{1, "a|"}, {2, "b|"}, {2, "B|"}}, {1, 2}, "a|B|", false},
+      {"fewer parts than the run", {{1, "a|"}, {2, "b|"}, {3, "c"}}, {1, 2}, "a|b|", false},
+      {"the run without its first part", {{1, "a|"}, {2, "b|"}, {3, "c"}}, {2, 3}, "b|c", false},
+      {"a cut append, then sent again", {{1, "a|"}, {2, ""}, {2, "b|"}, {3, "c"}}, {1, 2, 3}, "a|b|c", true},
+      {"a cut append never sent again", {{1, "a|"}, {2, ""}}, {1, 2}, "!open part 2: ", false},
+      {"a part while the upload is held", {{1, "a|"}, {2, "b|", true}, {3, "c"}}, {1, 2, 3}, "a|b|c", true},
+      {"completed while the upload is held", {{1, "a|"}, {2, "b|"}}, {1, 2}, "a|b|", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    auto id = FilesystemMultipartInit(t.path(), kDest);
+    ASSERT_TRUE(id.ok());
+    const std::string dir = t / (kDest + ".parts/" + *id);
+    const auto holding = [&](bool held, auto&& f) {
+      const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+      ASSERT_GE(fd, 0);
+      if (held) ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+      f();
+      ::close(fd);
+    };
+    for (const Step& s : c.steps) {
+      holding(s.held, [&] {
+        if (s.data.empty()) {
+          PatternReader cut(3000, true);
+          EXPECT_FALSE(FilesystemMultipartWritePart(t.path(), kDest, *id, s.part, cut).ok());
+        } else {
+          auto etag = writePart(t.path(), *id, s.part, s.data);
+          ASSERT_TRUE(etag.ok()) << etag.error().message();
+          EXPECT_EQ(*etag, platform::crypto::sha256_hex(s.data));
+        }
+      });
+    }
+    struct stat run {};
+    ASSERT_EQ(::stat((dir + "/run").c_str(), &run), 0);
+    std::vector<Part> list;
+    for (int n : c.list) list.push_back({n, ""});
+    holding(c.heldAtCompletion, [&] {
+      auto total = FilesystemMultipartComplete(t.path(), kDest, *id, list);
+      if (c.want.starts_with("!")) {
+        ASSERT_FALSE(total.ok());
+        EXPECT_THAT(total.error().message(), StartsWith(c.want.substr(1)));
+        EXPECT_FALSE(fs::exists(t / kDest));
+        EXPECT_NE(uploadEntries(t, *id), "-");
+        return;
+      }
+      ASSERT_TRUE(total.ok()) << total.error().message();
+      EXPECT_EQ(*total, static_cast<int64_t>(c.want.size()));
+      EXPECT_EQ(readFile(t / kDest), c.want);
+      struct stat got {};
+      ASSERT_EQ(::stat((t / kDest).c_str(), &got), 0);
+      EXPECT_EQ(got.st_ino == run.st_ino, c.moved);
+      EXPECT_EQ(got.st_mode & 0777, 0640u);
+      EXPECT_EQ(uploadEntries(t, *id), "-");
+      EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(t / kDest).parent_path()), fs::directory_iterator()), 1);
+    });
+  }
+}
+
+// A completion that moved the run into place and stopped before removing
+// the upload: repeated, it answers the artifact's size; a part sent
+// meanwhile does not grow a new run from the old one's length.
+TEST(FilesystemMultipart, RunMovedBeforeTheUploadWasRemoved) {
+  TempDir t;
+  auto id = FilesystemMultipartInit(t.path(), kDest);
+  ASSERT_TRUE(id.ok());
+  const std::string dir = t / (kDest + ".parts/" + *id);
+  ASSERT_TRUE(writePart(t.path(), *id, 1, "a|").ok());
+  ASSERT_TRUE(writePart(t.path(), *id, 2, "b|").ok());
+  fs::rename(dir + "/run", t / kDest);
+  ASSERT_TRUE(writePart(t.path(), *id, 3, "c").ok());
+  EXPECT_EQ(uploadEntries(t, *id), "00003,run.idx");
+  auto again = FilesystemMultipartComplete(t.path(), kDest, *id, {{1, ""}, {2, ""}});
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(*again, 4);
+  EXPECT_EQ(readFile(t / kDest), "a|b|");
+  EXPECT_EQ(uploadEntries(t, *id), "-");
 }
 
 TEST(FilesystemMultipart, AbortRemovesOnlyItsUpload) {
@@ -159,7 +269,7 @@ TEST(FilesystemMultipart, AbortRemovesOnlyItsUpload) {
   ASSERT_TRUE(writePart(t.path(), *second, 1, "b").ok());
   ASSERT_TRUE(FilesystemMultipartAbort(t.path(), kDest, *first).ok());
   EXPECT_EQ(uploadEntries(t, *first), "-");
-  EXPECT_EQ(uploadEntries(t, *second), "00001");
+  EXPECT_EQ(uploadEntries(t, *second), "run,run.idx");
   ASSERT_TRUE(FilesystemMultipartAbort(t.path(), kDest, *second).ok());
   EXPECT_FALSE(fs::exists(t / (kDest + ".parts")));
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -113,6 +114,94 @@ Result<ServedArtifact> openKMSMultipartForServe(const Context& ctx, const KMSLoc
         return Status();
       },
       platform::base::real_clock());
+}
+
+StreamedArtifact::Piece::~Piece() {
+  if (fd >= 0) ::close(fd);
+}
+
+Status StreamedArtifact::copyRange(uint64_t first, uint64_t length,
+                                   const std::function<Status(std::string_view)>& out) {
+  if (first > size_ || length > size_ - first) return Error("range outside the artifact");
+  std::string buf;
+  for (Piece& p : pieces_) {
+    if (length == 0) break;
+    if (first >= p.size) {
+      first -= p.size;
+      continue;
+    }
+    const uint64_t take = std::min(length, p.size - first);
+    if (p.sealed) {
+      if (Status st = p.sealed->copyRange(first, take, out); !st.ok()) {
+        return errorf("%w: %v", Error(errArtifactDecryptFailed), st.error());
+      }
+    } else {
+      if (buf.empty()) buf.resize(1 << 20);
+      uint64_t at = first, left = take;
+      while (left > 0) {
+        const ssize_t n = ::pread(p.fd, buf.data(), std::min<uint64_t>(left, buf.size()), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Error(strf("read %s: %s", p.path, n < 0 ? std::strerror(errno) : "file shrank"));
+        PLM_TRY(out(std::string_view(buf.data(), static_cast<size_t>(n))));
+        at += static_cast<uint64_t>(n);
+        left -= static_cast<uint64_t>(n);
+      }
+    }
+    length -= take;
+    first = 0;
+  }
+  return Status();
+}
+
+Result<StreamedArtifact> openFilesForStreaming(const Context& ctx, const std::vector<std::string>& paths,
+                                               const ReadKeyProvider& keys) {
+  StreamedArtifact a;
+  const auto undecryptable = [](const std::string& path, const Error& e) {
+    return errorf("%w: %s: %v", Error(errArtifactDecryptFailed), path, e);
+  };
+  for (const std::string& path : paths) {
+    StreamedArtifact::Piece& p = a.pieces_.emplace_back();
+    p.path = path;
+    p.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (p.fd < 0) return Error(strf("open %s: %s", path, std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(p.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      return Error(strf("open %s: %s", path, platform::fs::ErrNotExist.text), platform::fs::ErrNotExist);
+    }
+    a.modified_ = std::max(a.modified_, mtimeOf(st));
+    p.size = static_cast<uint64_t>(st.st_size);
+    auto side = platform::fs::read_file(path + std::string(kKMSSideFileSuffix), 64 << 10);
+    if (!side.ok() && !is(side.error(), platform::fs::ErrNotExist)) return undecryptable(path, side.error());
+    if (side.ok()) {
+      auto meta = kms::UnmarshalMetadata(*side);
+      if (!meta.ok()) return undecryptable(path, errorf("kms: sidecar parsen: %w", meta.error()));
+      if (!keys) return undecryptable(path, Error("kms provider not configured"));
+      auto provider = keys(*meta);
+      if (!provider.ok()) return undecryptable(path, provider.error());
+      auto key = kms::UnwrapDataKey(ctx, provider->get(), &*meta);
+      if (!key.ok()) return undecryptable(path, key.error());
+      const int fd = p.fd;
+      const std::string name = path;
+      auto view = kms::SealedView::open(
+          [fd, name](char* buf, size_t n, uint64_t off) -> Status {
+            while (n > 0) {
+              const ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(off));
+              if (got < 0 && errno == EINTR) continue;
+              if (got <= 0) return Error(strf("read %s: %s", name, got < 0 ? std::strerror(errno) : "file shrank"));
+              buf += got;
+              n -= static_cast<size_t>(got);
+              off += static_cast<uint64_t>(got);
+            }
+            return Status();
+          },
+          p.size, key->view());
+      if (!view.ok()) return undecryptable(path, view.error());
+      p.size = view->size();
+      p.sealed.emplace(std::move(*view));
+    }
+    a.size_ += p.size;
+  }
+  return a;
 }
 
 const std::string& systemTempDir() {

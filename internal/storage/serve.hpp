@@ -13,8 +13,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/platform/base/time.hpp"
 #include "internal/storage/artifact.hpp"
@@ -82,6 +86,54 @@ Result<ServedArtifact> openBackupArtifactForServe(const Context& ctx, const Reso
 Result<ServedArtifact> openKMSMultipartForServe(const Context& ctx, const KMSLocation& at, std::string_view key,
                                                 const KMSManifest& manifest, const ReadKeyProvider& keys,
                                                 const std::string& tempDir);
+
+// Files of a directory target served as one plaintext without a temporary
+// copy: each file in order is either stored as sent or, with its ".kms.json"
+// side file, a sealed stream (kms::SealedView) decrypted chunk by chunk as
+// it goes out, so the first byte leaves at once and a range costs only the
+// chunks it touches. A chunk that fails authentication stops the copy with
+// errArtifactDecryptFailed after the bytes before it; the caller must then
+// cut its answer rather than end it as if whole. Owns its descriptors; one
+// reader at a time.
+class StreamedArtifact {
+ public:
+  StreamedArtifact() = default;
+  StreamedArtifact(StreamedArtifact&&) noexcept = default;
+  StreamedArtifact& operator=(StreamedArtifact&&) noexcept = default;
+
+  uint64_t size() const { return size_; }
+  // The newest modification time of the files.
+  TimePoint modified() const { return modified_; }
+  // Hands the plaintext bytes [first, first + length) to `out`; the range
+  // must lie within size(). "read %s: ..." when a file fails or shrank.
+  Status copyRange(uint64_t first, uint64_t length, const std::function<Status(std::string_view)>& out);
+
+ private:
+  friend Result<StreamedArtifact> openFilesForStreaming(const Context&, const std::vector<std::string>&,
+                                                        const ReadKeyProvider&);
+  struct Piece {
+    Piece() = default;
+    Piece(Piece&& o) noexcept
+        : fd(std::exchange(o.fd, -1)), path(std::move(o.path)), size(o.size), sealed(std::move(o.sealed)) {}
+    Piece& operator=(Piece&&) = delete;
+    ~Piece();
+    int fd = -1;
+    std::string path;
+    uint64_t size = 0;
+    std::optional<kms::SealedView> sealed;
+  };
+  std::vector<Piece> pieces_;
+  uint64_t size_ = 0;
+  TimePoint modified_{};
+};
+
+// Opens `paths` (at least one) for streaming. A file that cannot be opened
+// fails as open(2) reports it (a directory as platform::fs::ErrNotExist); a
+// side file that cannot be read or parsed, a sealed file without `keys` or
+// whose key cannot be unwrapped, or a stream whose size does not fit its
+// layout wraps errArtifactDecryptFailed.
+Result<StreamedArtifact> openFilesForStreaming(const Context& ctx, const std::vector<std::string>& paths,
+                                               const ReadKeyProvider& keys);
 
 // The system's temporary directory (TMPDIR, else "/tmp"), read once.
 const std::string& systemTempDir();

@@ -62,6 +62,7 @@ struct Answer {
   int status = 0;
   http::Headers headers;
   std::string body;
+  bool aborted = false;  // the answer was cut short
   std::string location() const { return std::string(headers.get("Location")); }
   // The body without the line break that ends an error answer.
   std::string text() const { return !body.empty() && body.back() == '\n' ? body.substr(0, body.size() - 1) : body; }
@@ -133,7 +134,7 @@ class Browser {
     http::Request req(std::move(p), &ex);
     Recorder rec;
     h_(rec, req);
-    Answer a{rec.code(), rec.headers(), rec.body};
+    Answer a{rec.code(), rec.headers(), rec.body, rec.aborted};
     for (auto v : a.headers.values("Set-Cookie")) absorb(std::string(v));
     const std::string token = hidden(a.body, "csrf");
     if (!token.empty()) csrf = token;

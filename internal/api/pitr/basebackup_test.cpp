@@ -9,6 +9,7 @@
 
 #include "internal/api/pitr/pitr_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/fs/fs.hpp"
 #include "test/support/s3_fixture.hpp"
 
 namespace pellomar::api {
@@ -200,6 +201,21 @@ TEST_F(BasebackupRoutesTest, TransferGrid) {
     EXPECT_EQ(range.status, 206);
     EXPECT_EQ(range.body, body.substr(0, 512));
     EXPECT_EQ(download(job, "?raw=1", {}, otherKey).status, 404);
+    if (c.kms && !c.s3 && !c.parts) {
+      // A damaged chunk is never passed on as the whole; a cut file is
+      // refused before a byte goes out.
+      const std::string file = jobFile(job);
+      std::string stored = *platform::fs::read_file(file, 1 << 20);
+      stored[40] ^= 0x01;
+      writeFile(file, stored);
+      const Answer bad = download(job, "?raw=1");
+      EXPECT_TRUE(bad.aborted);
+      EXPECT_NE(bad.body, body);
+      writeFile(file, stored.substr(0, stored.size() - 1));
+      EXPECT_EQ(download(job, "?raw=1").body, errorAnswer("basebackup could not be decrypted (KMS)"));
+      stored[40] ^= 0x01;
+      writeFile(file, stored);
+    }
     if (c.kms) {
       // Switched off since: the artifact's own key metadata still decides.
       ASSERT_TRUE(core().svc().SetStorageTargetKMS(ctx(), tenant, false).ok());
@@ -250,6 +266,11 @@ TEST_F(BasebackupRoutesTest, OnlyTheClaimantSendsBytes) {
     EXPECT_EQ(r.status == 413, refused) << declared << ": " << r.status << " " << r.body;
     if (refused) EXPECT_EQ(r.body, errorAnswer("part larger than 5 GiB"));
   }
+  // The answer counts the bytes stored, not the length the request
+  // declared.
+  const Answer whole = put(job, "/upload", "bytes", {{"Content-Length", "4096"}});
+  ASSERT_EQ(whole.status, 201) << whole.body;
+  EXPECT_NE(whole.body.find(R"("bytes":5,)"), std::string::npos) << whole.body;
   EXPECT_EQ(put("nope", "/upload", "x").body, errorAnswer("invalid job ID"));
   EXPECT_EQ(abort(job, "../x").status, 204);
 }

@@ -149,14 +149,12 @@ void PITRRoutes::handleAgentPITRBasebackupUpload(http::ResponseWriter& w, http::
   const auto stored = storeUploadedArtifact(core_, w, ctx, t, up->Key, body, up->Policy, declared,
                                             "pitr-basebackup-upload", t_, j_, kCouldNotStore);
   if (!stored) return;
-  int64_t bytes = *stored;
   // An earlier upload in encrypted parts would be read before this one.
   const storage::KMSLocation at{.s3 = t.Kind == "s3" ? &cfg : nullptr, .base = t.Path};
   if (Status st = storage::removeKMSMultipart(ctx, at, up->Key); !st.ok()) {
     log::printf("[pitr-basebackup-upload] earlier parts (tenant=%s job=%s): %v", t_, j_, st.error());
   }
-  if (declared > 0) bytes = declared;
-  storedReply(w, bytes, kms, up->Job.ID, up->Key);
+  storedReply(w, *stored, kms, up->Job.ID, up->Key);
 }
 
 void PITRRoutes::handleAgentPITRBasebackupMultipartInit(http::ResponseWriter& w, http::Request& r) {
@@ -403,7 +401,10 @@ void PITRRoutes::handleAgentPITRBasebackupDownload(http::ResponseWriter& w, http
     keys = [kms = std::move(*kms)](const kms::Metadata& m) { return kms.forKeyID(m.KeyID); };
     return true;
   };
+  // On a directory target the plaintext goes out as it is read (and
+  // decrypted, chunk by chunk); an S3 object is copied first.
   std::optional<storage::ServedArtifact> opened;
+  std::optional<storage::StreamedArtifact> streamed;
   auto manifest = readKMSMultipartManifest(ctx, at, key);
   if (!manifest.ok()) {
     log::printf("[pitr-basebackup-download] manifest (tenant=%s bb=%s): %v", t_, b_, manifest.error());
@@ -411,12 +412,23 @@ void PITRRoutes::handleAgentPITRBasebackupDownload(http::ResponseWriter& w, http
   }
   if (*manifest && !(*manifest)->Parts.empty()) {
     if (!provider()) return;
-    auto parts = openKMSMultipartPartsForServe(ctx, at, key, **manifest, keys);
-    if (!parts.ok()) {
-      log::printf("[pitr-basebackup-download] parts (tenant=%s bb=%s): %v", t_, b_, parts.error());
-      return writeAgentJSONError(w, 500, "basebackup could not be decrypted (KMS)");
+    if (!s3) {
+      std::vector<std::string> files;
+      for (int n : (*manifest)->Parts) files.push_back(at.path(storage::kmsPartKey(key, **manifest, n)));
+      auto parts = storage::openFilesForStreaming(ctx, files, keys);
+      if (!parts.ok()) {
+        log::printf("[pitr-basebackup-download] parts (tenant=%s bb=%s): %v", t_, b_, parts.error());
+        return writeAgentJSONError(w, 500, "basebackup could not be decrypted (KMS)");
+      }
+      streamed = std::move(*parts);
+    } else {
+      auto parts = openKMSMultipartPartsForServe(ctx, at, key, **manifest, keys);
+      if (!parts.ok()) {
+        log::printf("[pitr-basebackup-download] parts (tenant=%s bb=%s): %v", t_, b_, parts.error());
+        return writeAgentJSONError(w, 500, "basebackup could not be decrypted (KMS)");
+      }
+      opened = std::move(*parts);
     }
-    opened = std::move(*parts);
   } else {
     std::optional<storage::TargetSpec> spec = storage::TargetSpec{t.Kind, t.Path, cfg};
     auto found = storage::ResolveBackupArtifact(ctx, spec, core_.cfg().StorageBasePath, tenant, *id);
@@ -447,7 +459,17 @@ void PITRRoutes::handleAgentPITRBasebackupDownload(http::ResponseWriter& w, http
       sealed = ::lstat((found->FullPath + std::string(storage::kKMSSideFileSuffix)).c_str(), &side) == 0;
     }
     if (sealed && !provider()) return;
-    auto file = storage::openBackupArtifactForServe(ctx, *found, s3 ? &cfg : nullptr, keys, storage::systemTempDir());
+    auto file = found->Source == "s3"
+                    ? storage::openBackupArtifactForServe(ctx, *found, &cfg, keys, storage::systemTempDir())
+                    : Result<storage::ServedArtifact>(storage::ServedArtifact());
+    if (file.ok() && found->Source != "s3") {
+      auto one = storage::openFilesForStreaming(ctx, {found->FullPath}, keys);
+      if (one.ok()) {
+        streamed = std::move(*one);
+      } else {
+        file = one.error();
+      }
+    }
     if (!file.ok()) {
       if (is(file.error(), storage::errArtifactDecryptFailed)) {
         log::printf("[pitr-basebackup-download] decrypt (tenant=%s bb=%s): %v", t_, b_, file.error());
@@ -457,10 +479,23 @@ void PITRRoutes::handleAgentPITRBasebackupDownload(http::ResponseWriter& w, http
                   file.error());
       return writeAgentJSONError(w, 404, "basebackup artifact not readable");
     }
-    opened = std::move(*file);
+    if (!streamed) opened = std::move(*file);
   }
   w.set("Cache-Control", "no-store");
-  http::serve_open_file(w, r, opened->fd(), opened->size(), opened->modified(), "application/octet-stream");
+  if (!streamed) {
+    return http::serve_open_file(w, r, opened->fd(), opened->size(), opened->modified(), "application/octet-stream");
+  }
+  http::serve_representation(
+      w, r, {.content_type = "application/octet-stream", .modified = streamed->modified(), .size = streamed->size()},
+      [&](uint64_t first, uint64_t length) -> Status {
+        Status st = streamed->copyRange(first, length, [&](std::string_view b) { return w.write(b); });
+        if (!st.ok()) {
+          // What went out is not the whole: the client must see a cut answer.
+          log::printf("[pitr-basebackup-download] stream (tenant=%s bb=%s): %v", t_, b_, st.error());
+          w.abort();
+        }
+        return st;
+      });
 }
 
 }  // namespace pellomar::api
