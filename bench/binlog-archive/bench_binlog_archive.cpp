@@ -165,19 +165,21 @@ int basedump(const std::string& schema) {
   served console(s);
   auto a = agentFor(console.base);
   const auto t0 = Clock::now();
-  auto dump = agent::pitr::executeMySQLBasebackupDump(*a, Context::background(), schema);
-  if (!dump.ok()) {
-    std::fprintf(stderr, "base dump failed: %s\n", dump.error().message().c_str());
+  const auto up = agent::pitr::uploadMySQLBasebackupArchive(
+      *a, Context::background(), "job", base::kHour, [&](platform::io::Writer& plain) -> Status {
+        auto c = agent::pitr::executeMySQLBasebackupDump(*a, Context::background(), schema, plain);
+        return c.ok() ? Status() : Status(c.error());
+      });
+  if (!up.dump.ok()) {
+    std::fprintf(stderr, "base dump failed: %s\n", up.dump.error().message().c_str());
     return 1;
   }
-  auto up = agent::pitr::uploadMySQLBasebackupArchive(*a, Context::background(), "job", dump->path);
-  (void)::unlink(dump->path.c_str());
-  if (!up.ok()) {
-    std::fprintf(stderr, "upload failed: %s\n", up.error().message().c_str());
+  if (!up.upload.ok()) {
+    std::fprintf(stderr, "upload failed: %s\n", up.upload.error().message().c_str());
     return 1;
   }
   std::printf("wall_s %.3f\n", std::chrono::duration<double>(Clock::now() - t0).count());
-  std::printf("bytes %lld\n", static_cast<long long>(up->size));
+  std::printf("bytes %lld\n", static_cast<long long>(up.size));
   std::printf("peak_rss_kib %ld\n", bench::vm_hwm_kib());
   return 0;
 }
