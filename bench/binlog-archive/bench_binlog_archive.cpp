@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "bench/bench_memory.hpp"
+#include "bench/bench_standin.hpp"
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/agent_client.hpp"
 #include "cmd/agent/link/console_config.hpp"
@@ -66,6 +67,9 @@ struct standIn {
   void serve(http::ResponseWriter& w, http::Request& r) {
     const std::string path = r.path();
     if (r.method() == "PUT") {
+      // A streamed base dump comes without a length: the body is read to
+      // its end, as the console's upload routes read it.
+      r.set_body_limit(uint64_t{1} << 40);
       discard sink;
       (void)platform::io::copy(r.body(), sink, size_t{1} << 20);
       if (path.starts_with(std::string(kBinlogs) + "/")) {
@@ -100,29 +104,6 @@ struct standIn {
   }
 };
 
-struct served {
-  std::unique_ptr<http::Server> server;
-  std::thread thread;
-  std::string base;
-  explicit served(standIn& s) {
-    http::ServerOptions o;
-    o.address = "127.0.0.1:0";
-    // The console's upload routes lift the read and write deadlines for a
-    // long transfer; a stand-in with the 30 s defaults cut off every
-    // upload that streams for longer, such as the dump of a large schema.
-    o.read_timeout = base::kHour;
-    o.write_timeout = base::kHour;
-    server = std::make_unique<http::Server>(o, [&s](http::ResponseWriter& w, http::Request& r) { s.serve(w, r); });
-    if (!server->listen().ok()) std::abort();
-    base = "http://" + server->local_address();
-    thread = std::thread([this] { (void)server->serve(); });
-  }
-  ~served() {
-    server->shutdown(base::seconds(2));
-    thread.join();
-  }
-};
-
 std::unique_ptr<agent::link::AgentClient> agentFor(const std::string& url) {
   auto a = std::make_unique<agent::link::AgentClient>();
   a->cfg.ServerURL = url;
@@ -139,7 +120,7 @@ std::unique_ptr<agent::link::AgentClient> agentFor(const std::string& url) {
 int binlog(int seconds, int rateSeconds) {
   standIn s;
   s.spool = agent::pitr::mysqlBinlogSpoolDir(kDatabase);
-  served console(s);
+  bench::standInServer console([&s](http::ResponseWriter& w, http::Request& r) { s.serve(w, r); });
   auto a = agentFor(console.base);
   auto [ctx, cancel] = Context::background().with_cancel();
   Status ended;
@@ -162,7 +143,7 @@ int binlog(int seconds, int rateSeconds) {
 
 int basedump(const std::string& schema) {
   standIn s;
-  served console(s);
+  bench::standInServer console([&s](http::ResponseWriter& w, http::Request& r) { s.serve(w, r); });
   auto a = agentFor(console.base);
   const auto t0 = Clock::now();
   const auto up = agent::pitr::uploadMySQLBasebackupArchive(

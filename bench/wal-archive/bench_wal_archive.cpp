@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "bench/bench_memory.hpp"
+#include "bench/bench_standin.hpp"
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/agent_client.hpp"
 #include "cmd/agent/link/console_config.hpp"
@@ -116,29 +117,6 @@ struct standIn {
   }
 };
 
-struct served {
-  std::unique_ptr<http::Server> server;
-  std::thread thread;
-  std::string base;
-  explicit served(standIn& s) {
-    http::ServerOptions o;
-    o.address = "127.0.0.1:0";
-    // The console's upload routes lift the read and write deadlines for a
-    // long transfer; a stand-in with the 30 s defaults cut off every
-    // upload that streams for longer, such as the dump of a large schema.
-    o.read_timeout = base::kHour;
-    o.write_timeout = base::kHour;
-    server = std::make_unique<http::Server>(o, [&s](http::ResponseWriter& w, http::Request& r) { s.serve(w, r); });
-    if (!server->listen().ok()) std::abort();
-    base = "http://" + server->local_address();
-    thread = std::thread([this] { (void)server->serve(); });
-  }
-  ~served() {
-    server->shutdown(base::seconds(2));
-    thread.join();
-  }
-};
-
 std::unique_ptr<agent::link::AgentClient> agentFor(const std::string& url) {
   auto a = std::make_unique<agent::link::AgentClient>();
   a->cfg.ServerURL = url;
@@ -156,7 +134,7 @@ std::unique_ptr<agent::link::AgentClient> agentFor(const std::string& url) {
 int wal(const std::string& spool, int seconds, int drain) {
   standIn s;
   s.spool = spool;
-  served console(s);
+  bench::standInServer console([&s](http::ResponseWriter& w, http::Request& r) { s.serve(w, r); });
   auto a = agentFor(console.base);
   a->cfg.WALSpoolDir = spool;
   auto [ctx, cancel] = Context::background().with_cancel();
@@ -183,7 +161,7 @@ int wal(const std::string& spool, int seconds, int drain) {
 int basebackup(const std::string& work, const std::string& out) {
   standIn s;
   s.outFile = out;
-  served console(s);
+  bench::standInServer console([&s](http::ResponseWriter& w, http::Request& r) { s.serve(w, r); });
   auto a = agentFor(console.base);
   a->cfg.MultipartThreshold = 0;  // one PUT, as curl -T sends it
   ::setenv("PELLOMAR_AGENT_WORK_DIR", work.c_str(), 1);
@@ -208,7 +186,7 @@ int basebackup(const std::string& work, const std::string& out) {
 int serve(const std::string& out) {
   standIn s;
   s.outFile = out;
-  served console(s);
+  bench::standInServer console([&s](http::ResponseWriter& w, http::Request& r) { s.serve(w, r); });
   std::printf("address %s\n", console.base.c_str());
   std::fflush(stdout);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
