@@ -132,7 +132,10 @@ struct standIn {
       }
       return answer(404, "{}");
     }
-    // Heartbeats and everything else a job's companions send.
+    // The job's companions beat as the agent does.
+    if (path == "/api/v1/agent/heartbeat") {
+      return answer(200, R"({"accepted":true,"config":{},"job_controls":{},"lifecycle_status":"active"})");
+    }
     answer(204, "");
   }
 };
