@@ -115,6 +115,8 @@ const TranslationRow kRows[] = {
     {"Datenbank auf diesem Agent nicht gefunden", "Database not found on this agent"},
     {"Discovery meldet 0 Datenbanken", "Discovery reports 0 databases"},
     {"Discovery-Fehler", "Discovery error"},
+    {"Binlog-Archiv:", "Binlog archive:"},
+    {"Binlog-Archiv-Fehler", "Binlog archive error"},
     {"Agent-Gesundheit beeinträchtigt", "Agent health impaired"},
     {"Speicher voll", "Storage full"},
     {"Zugriff verweigert", "Access denied"},

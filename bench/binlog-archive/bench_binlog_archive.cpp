@@ -59,6 +59,9 @@ struct standIn {
   void serve(http::ResponseWriter& w, http::Request& r) {
     const std::string path = r.path();
     if (r.method() == "PUT") {
+      // A streamed base dump comes without a length: the body is read to
+      // its end, as the console's upload routes read it.
+      r.set_body_limit(uint64_t{1} << 40);
       discard sink;
       (void)platform::io::copy(r.body(), sink, size_t{1} << 20);
       if (path.starts_with(std::string(kBinlogs) + "/")) {
@@ -122,19 +125,21 @@ int basedump(const std::string& schema) {
   bench::servedStandIn console([&s](http::ResponseWriter& w, http::Request& r) { s.serve(w, r); });
   auto a = bench::standInAgent(console.base);
   const auto t0 = Clock::now();
-  auto dump = agent::pitr::executeMySQLBasebackupDump(*a, Context::background(), schema);
-  if (!dump.ok()) {
-    std::fprintf(stderr, "base dump failed: %s\n", dump.error().message().c_str());
+  const auto up = agent::pitr::uploadMySQLBasebackupArchive(
+      *a, Context::background(), "job", base::kHour, [&](platform::io::Writer& plain) -> Status {
+        auto c = agent::pitr::executeMySQLBasebackupDump(*a, Context::background(), schema, plain);
+        return c.ok() ? Status() : Status(c.error());
+      });
+  if (!up.dump.ok()) {
+    std::fprintf(stderr, "base dump failed: %s\n", up.dump.error().message().c_str());
     return 1;
   }
-  auto up = agent::pitr::uploadMySQLBasebackupArchive(*a, Context::background(), "job", dump->path);
-  (void)::unlink(dump->path.c_str());
-  if (!up.ok()) {
-    std::fprintf(stderr, "upload failed: %s\n", up.error().message().c_str());
+  if (!up.upload.ok()) {
+    std::fprintf(stderr, "upload failed: %s\n", up.upload.error().message().c_str());
     return 1;
   }
   std::printf("wall_s %.3f\n", std::chrono::duration<double>(Clock::now() - t0).count());
-  std::printf("bytes %lld\n", static_cast<long long>(up->size));
+  std::printf("bytes %lld\n", static_cast<long long>(up.size));
   std::printf("peak_rss_kib %ld\n", bench::vm_hwm_kib());
   return 0;
 }

@@ -46,7 +46,7 @@ constexpr std::string_view kAgentColumns =
     "COALESCE(engine_revision, ''), COALESCE(run_mode, ''), COALESCE(lifecycle_status, 'active'), last_seen_at, "
     "created_at, backup_interval_seconds, COALESCE(wal_archive_enabled, false), COALESCE(wal_archive_error, ''), "
     "discovered_count, COALESCE(discovery_error, ''), COALESCE(upgrade_channel, 'stable'), "
-    "COALESCE(health, '[]'::jsonb)::text";
+    "COALESCE(health, '[]'::jsonb)::text, COALESCE(mysql_binlog_archive_error, '')";
 
 // `config`: the row also carries the stored configuration's text, last.
 Status readAgent(const pg::Row& r, Agent& a, std::string* config = nullptr) {
@@ -54,11 +54,13 @@ Status readAgent(const pg::Row& r, Agent& a, std::string* config = nullptr) {
   if (config) {
     PLM_TRY(r.scan(a.ID, a.TenantID, a.MachineID, a.Hostname, a.DisplayName, a.Version, a.EngineRevision, a.RunMode,
                    a.LifecycleStatus, a.LastSeenAt, a.CreatedAt, a.BackupIntervalSeconds, a.WALArchiveEnabled,
-                   a.WALArchiveError, a.DiscoveredCount, a.DiscoveryError, a.UpgradeChannel, health, *config));
+                   a.WALArchiveError, a.DiscoveredCount, a.DiscoveryError, a.UpgradeChannel, health,
+                   a.MySQLBinlogArchiveError, *config));
   } else {
     PLM_TRY(r.scan(a.ID, a.TenantID, a.MachineID, a.Hostname, a.DisplayName, a.Version, a.EngineRevision, a.RunMode,
                    a.LifecycleStatus, a.LastSeenAt, a.CreatedAt, a.BackupIntervalSeconds, a.WALArchiveEnabled,
-                   a.WALArchiveError, a.DiscoveredCount, a.DiscoveryError, a.UpgradeChannel, health));
+                   a.WALArchiveError, a.DiscoveredCount, a.DiscoveryError, a.UpgradeChannel, health,
+                   a.MySQLBinlogArchiveError));
   }
   a.Health = unmarshalAgentHealth(health);
   return Status();
@@ -126,12 +128,13 @@ constexpr std::string_view kPreviousVersion = "prev AS (SELECT version FROM agen
 constexpr std::string_view kUpsertAgent =
     "INSERT INTO agents AS a (id, tenant_id, machine_id, hostname, version, last_seen_at, created_at, run_mode, "
     "  lifecycle_status, backup_interval_seconds, engine_revision, wal_archive_enabled, wal_archive_error, "
-    "  discovered_count, discovery_error, health, agent_key_hash) "
-    "VALUES ($1, $4, $2, $3, $5, now(), now(), $6, 'active', $7, $8, $9, $10, $11, $12, $13::jsonb, $14) "
+    "  discovered_count, discovery_error, health, agent_key_hash, mysql_binlog_archive_error) "
+    "VALUES ($1, $4, $2, $3, $5, now(), now(), $6, 'active', $7, $8, $9, $10, $11, $12, $13::jsonb, $14, $15) "
     "ON CONFLICT (id) DO UPDATE SET "
     "  machine_id = EXCLUDED.machine_id, hostname = EXCLUDED.hostname, version = EXCLUDED.version, "
     "  last_seen_at = now(), wal_archive_enabled = EXCLUDED.wal_archive_enabled, "
-    "  wal_archive_error = EXCLUDED.wal_archive_error, discovery_error = EXCLUDED.discovery_error, "
+    "  wal_archive_error = EXCLUDED.wal_archive_error, "
+    "  mysql_binlog_archive_error = EXCLUDED.mysql_binlog_archive_error, discovery_error = EXCLUDED.discovery_error, "
     "  health = EXCLUDED.health, "
     "  run_mode = CASE WHEN EXCLUDED.run_mode <> '' THEN EXCLUDED.run_mode ELSE a.run_mode END, "
     "  engine_revision = CASE WHEN EXCLUDED.engine_revision <> '' THEN EXCLUDED.engine_revision "
@@ -173,7 +176,7 @@ Result<RegisteredAgent> AgentStore::upsertAgent(const Context& ctx, std::optiona
   static const std::string kHeartbeat = strf(
       "WITH %s, up AS (%s RETURNING a.id, a.tenant_id, a.lifecycle_status, COALESCE(a.version, '') AS version, "
       "a.config, a.upgrade_channel, a.last_seen_at, COALESCE((SELECT version FROM prev), '') AS previous_version, "
-      "$15::timestamptz AS watched_at, $16::timestamptz AS grace_until), %s "
+      "$16::timestamptz AS watched_at, $17::timestamptz AS grace_until), %s "
       "SELECT a.lifecycle_status, a.previous_version, a.config::text, COALESCE(a.upgrade_channel, 'stable'), "
       "(SELECT COALESCE(json_agg(json_build_array(jc.job_type, jc.job_id, jc.cancel, jc.paused, jc.priority)), "
       "'[]')::text %s), %s FROM up a",
@@ -184,15 +187,15 @@ Result<RegisteredAgent> AgentStore::upsertAgent(const Context& ctx, std::optiona
   for (int attempt = 0;; ++attempt) {
     // Every heartbeat runs it: prepared once per connection, it is not
     // parsed and planned again each time.
-    auto rows =
-        heartbeatAt
-            ? pool_.query_prepared(ctx, kHeartbeat, id, machineID, hostname, hb.TenantID, hb.Version, hb.RunMode,
-                                   hb.BackupIntervalSeconds, hb.EngineRevision, hb.WALArchiveEnabled,
-                                   hb.WALArchiveError, hb.DiscoveredCount, hb.DiscoveryError, health, issueKeyHash,
-                                   *heartbeatAt, *heartbeatAt + kVersionJumpGrace)
-            : pool_.query_prepared(ctx, kRegister, id, machineID, hostname, hb.TenantID, hb.Version, hb.RunMode,
-                                   hb.BackupIntervalSeconds, hb.EngineRevision, hb.WALArchiveEnabled,
-                                   hb.WALArchiveError, hb.DiscoveredCount, hb.DiscoveryError, health, issueKeyHash);
+    auto rows = heartbeatAt ? pool_.query_prepared(ctx, kHeartbeat, id, machineID, hostname, hb.TenantID, hb.Version,
+                                                   hb.RunMode, hb.BackupIntervalSeconds, hb.EngineRevision,
+                                                   hb.WALArchiveEnabled, hb.WALArchiveError, hb.DiscoveredCount,
+                                                   hb.DiscoveryError, health, issueKeyHash, hb.MySQLBinlogArchiveError,
+                                                   *heartbeatAt, *heartbeatAt + kVersionJumpGrace)
+                            : pool_.query_prepared(ctx, kRegister, id, machineID, hostname, hb.TenantID, hb.Version,
+                                                   hb.RunMode, hb.BackupIntervalSeconds, hb.EngineRevision,
+                                                   hb.WALArchiveEnabled, hb.WALArchiveError, hb.DiscoveredCount,
+                                                   hb.DiscoveryError, health, issueKeyHash, hb.MySQLBinlogArchiveError);
     if (!rows.ok()) return errorf("register agent: %w", rows.error());
     if (!rows->empty()) {
       RegisteredAgent out;

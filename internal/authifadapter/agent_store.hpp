@@ -86,6 +86,7 @@ struct Agent {
   int64_t DBFailedCount = 0;
   bool WALArchiveEnabled = false;
   std::string WALArchiveError;
+  std::string MySQLBinlogArchiveError;
   std::optional<int64_t> DiscoveredCount;
   std::string DiscoveryError;
   std::string UpgradeChannel;
@@ -119,6 +120,7 @@ struct AgentHeartbeat {
   std::string EngineRevision;                    // kept when empty
   bool WALArchiveEnabled = false;
   std::string WALArchiveError;
+  std::string MySQLBinlogArchiveError;
   std::optional<int64_t> DiscoveredCount;  // kept when absent; 0 is stored
   std::string DiscoveryError;
   std::vector<HealthIssue> Health;  // replaces the stored issues

@@ -32,7 +32,8 @@ class AgentRows : public testing::AgentDB {
     return value<std::string>(
         "SELECT concat_ws('|', machine_id, hostname, version, run_mode, engine_revision, lifecycle_status, "
         "coalesce(backup_interval_seconds::text, 'null'), wal_archive_enabled, wal_archive_error, "
-        "coalesce(discovered_count::text, 'null'), coalesce(discovery_error, 'null'), health::text, config::text, "
+        "mysql_binlog_archive_error, coalesce(discovered_count::text, 'null'), coalesce(discovery_error, 'null'), "
+        "health::text, config::text, "
         "upgrade_channel, created_at = last_seen_at) FROM agents WHERE id = $1",
         id);
   }
@@ -46,6 +47,7 @@ TEST_F(AgentRows, RegisterAgentCreatesThenRefreshesWithTheKeepRules) {
   first.BackupIntervalSeconds = 3600;
   first.WALArchiveEnabled = true;
   first.WALArchiveError = "slot gone";
+  first.MySQLBinlogArchiveError = "binlog purged";
   first.DiscoveredCount = 4;
   first.DiscoveryError = "";
   first.Health = {{"disk_full", "/var 99%"}};
@@ -57,7 +59,7 @@ TEST_F(AgentRows, RegisterAgentCreatesThenRefreshesWithTheKeepRules) {
   EXPECT_EQ(r->Config, AgentConfig{});
   EXPECT_FALSE(r->ConfigError.has_value());
   EXPECT_EQ(row("a1"),
-            "m-a1|host-a1|1.3.2|daemon|r7|active|3600|t|slot gone|4||"
+            "m-a1|host-a1|1.3.2|daemon|r7|active|3600|t|slot gone|binlog purged|4||"
             "[{\"code\": \"disk_full\", \"message\": \"/var 99%\"}]|{}|stable|t");
 
   // Empty run mode and revision keep theirs, absent counts keep theirs, an
@@ -66,7 +68,7 @@ TEST_F(AgentRows, RegisterAgentCreatesThenRefreshesWithTheKeepRules) {
   auto again = beat("a1", second);
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(again->PreviousVersion, "1.3.2");
-  EXPECT_EQ(row("a1"), "m-a1|host-a1||daemon|r7|active|3600|f||4||[]|{}|stable|f");
+  EXPECT_EQ(row("a1"), "m-a1|host-a1||daemon|r7|active|3600|f|||4||[]|{}|stable|f");
 
   // A reported 0 replaces the count; a paused agent is refreshed and says so.
   ASSERT_TRUE(store().SetAgentLifecycle(ctx(), "a1", "paused", tenant).ok());
@@ -78,7 +80,7 @@ TEST_F(AgentRows, RegisterAgentCreatesThenRefreshesWithTheKeepRules) {
   ASSERT_TRUE(paused.ok());
   EXPECT_EQ(paused->LifecycleStatus, "paused");
   EXPECT_FALSE(paused->Active);
-  EXPECT_EQ(row("a1"), "m-a1|host-a1|1.3.3|daemon|r7|paused|0|f||0||[]|{}|stable|f");
+  EXPECT_EQ(row("a1"), "m-a1|host-a1|1.3.3|daemon|r7|paused|0|f|||0||[]|{}|stable|f");
 
   // Past the column's 255 characters the host name fails the statement.
   AgentHeartbeat h;
@@ -324,6 +326,18 @@ TEST_F(AgentRows, GetAgentReadsTheRowOrNothing) {
   EXPECT_TRUE(a->LastSeenAt.has_value());
   EXPECT_FALSE(a->DiscoveredCount.has_value());
   EXPECT_EQ(a->Health, (std::vector<HealthIssue>{{"engine_unreachable", "5432"}}));
+  EXPECT_EQ(a->MySQLBinlogArchiveError, "");
+
+  // The heartbeat's own statement stores the binlog archiver's error too.
+  AgentHeartbeat hb{.TenantID = tenant, .Version = "1.3.2"};
+  hb.MySQLBinlogArchiveError = "binlog purged before upload";
+  ASSERT_TRUE(
+      store()
+          .RegisterAgentHeartbeat(ctx(), "a1", "m-a1", "host-a1", hb, std::nullopt, std::chrono::system_clock::now())
+          .ok());
+  a = store().GetAgent(ctx(), "a1", tenant);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->MySQLBinlogArchiveError, "binlog purged before upload");
 
   EXPECT_FALSE(store().GetAgent(ctx(), "a1", other).has_value());
   EXPECT_FALSE(store().GetAgent(ctx(), "nobody", tenant).has_value());

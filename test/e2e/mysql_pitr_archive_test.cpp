@@ -5,11 +5,13 @@
 // the console holds the dump with its GTID coordinate and an unbroken run
 // of binlog files from the dump's file on, each with its event times.
 // Then an operator's restore of the schema to a point in time runs on the
-// agent in a throwaway server and leaves exactly the rows up to it, and a
-// target the archive does not reach fails. The files closed while the
-// console is away wait in the spool and arrive in order once it is back;
-// a new target restarts the archiver; and an agent on a host with
-// PostgreSQL only starts no binlog archiver.
+// agent in a throwaway server and leaves exactly the rows up to it; a
+// target the archive does not reach fails; and a restore cancelled from
+// the jobs page while its replay runs ends so, a scheduled backup having
+// completed meanwhile. The files closed while the console is away wait in
+// the spool and arrive in order once it is back; a new target restarts
+// the archiver; and an agent on a host with PostgreSQL only starts no
+// binlog archiver.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -23,6 +25,7 @@
 #include "internal/platform/crypto/random.hpp"
 #include "internal/platform/text/time.hpp"
 #include "test/e2e/agent_fixture.hpp"
+#include "test/e2e/processes.hpp"
 
 namespace pellomar::e2e {
 namespace {
@@ -137,6 +140,7 @@ class MySQLPITRArchiveRoad : public AgentFixture {
     return o;
   }
   void restoreToPointInTime(AgentProcess* agent, const std::string& db, const std::string& restoreBase);
+  void cancelDuringALargeReplay(AgentProcess& agent, const std::string& db, const std::string& restoreBase);
   std::string schema_, otherSchema_, restoreBase_;
 
   void archiveOutlastsConsoleAndRetarget(AgentProcess& agent, const std::string& db, const std::string& baseFile);
@@ -230,6 +234,64 @@ void MySQLPITRArchiveRoad::restoreToPointInTime(AgentProcess* agent, const std::
   platform::io::StringWriter procs;
   ASSERT_TRUE(platform::proc::run_streaming(Context::background(), ps, procs).status.ok());
   EXPECT_EQ(procs.str().find("--datadir=" + restoreBase), std::string::npos) << procs.str();
+}
+
+// A restore whose replay has a large batch to apply, held while the
+// decoder runs (SIGSTOP): a scheduled backup of the schema completes
+// meanwhile, then a cancel from the jobs page ends the restore with
+// "cancelled by server" and stops its server.
+void MySQLPITRArchiveRoad::cancelDuringALargeReplay(AgentProcess& agent, const std::string& db,
+                                                    const std::string& restoreBase) {
+  namespace fs = std::filesystem;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(
+        archiveServer(strf("INSERT INTO %s.batches SELECT 4, seq FROM %s.seq_1_to_50000", schema_, schema_)).ok());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::string target = platform::text::format_rfc3339(
+      TimePoint(std::chrono::duration_cast<std::chrono::seconds>(real_clock().now().time_since_epoch())));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_TRUE(archiveServer(strf("INSERT INTO %s.batches VALUES (5, 1); FLUSH BINARY LOGS", schema_)).ok());
+  ASSERT_EQ(wait_value("SELECT (coalesce(max(last_event_at), 'epoch') > '" + target +
+                           "'::timestamptz)::text FROM mysql_binlog_segments WHERE database_id = $1::uuid",
+                       db, "true"),
+            "true");
+
+  const std::string job = requestPITRRestore(db, target, schema_);
+  ASSERT_FALSE(job.empty());
+  const std::string jobSQL = "SELECT %s FROM mysql_pitr_restore_jobs WHERE id = $1::uuid";
+  pid_t decoder = 0;
+  for (const auto end = std::chrono::steady_clock::now() + kGenerousWait;
+       decoder == 0 && std::chrono::steady_clock::now() < end;) {
+    decoder = processWith("mariadb-binlog", {"--database=" + schema_, "--stop-datetime="});
+    if (decoder == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  Held held(decoder);
+  ASSERT_TRUE(held.held()) << "the replay's decoder not seen: " << value(strf(jobSQL, "status"), job) << " "
+                           << value(strf(jobSQL, "coalesce(error_message, '')"), job);
+  auto heldAt = inst_->db().query_value<std::string>(ctx(), "SELECT now()::text");
+  ASSERT_TRUE(heldAt.ok());
+  const std::string scheduled =
+      "SELECT (count(*) > 0)::text FROM backups WHERE database_id = $1::uuid AND status = 'success' AND started_at > "
+      "'" +
+      *heldAt + "'::timestamptz";
+  EXPECT_EQ(wait_value(scheduled, db, "true"), "true") << "a scheduled backup completes during the restore";
+  EXPECT_EQ(value(strf(jobSQL, "status"), job), "running");
+
+  EXPECT_EQ(submit("/admin/jobs", "/admin/jobs/cancel", {{"job_type", "MySQL-PITR"}, {"job_id", job}}),
+            "/admin/jobs?action=cancelled");
+  EXPECT_TRUE(agent.wait_log("job-control: cancelling job " + job));
+  held.release();
+  EXPECT_EQ(wait_value(strf(jobSQL, "coalesce(error_message, '')"), job, "cancelled by server"), "cancelled by server");
+  EXPECT_EQ(value(strf(jobSQL, "status"), job), "failed");
+  EXPECT_NE(agent.wait_line({"mysql-pitr-restore: job " + job + " FAILED: "}), "");
+  // Its server stopped and its scratch and socket directories gone.
+  EXPECT_EQ(processWith("mariadbd", {"--datadir=" + restoreBase}), 0);
+  for (const auto& e : fs::directory_iterator(restoreBase)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.starts_with("pmys-sock-") || name.ends_with(".scratch")) << name;
+  }
+  fs::remove_all(restoreBase + "/pellomar-mysql-pitr-restore-" + job);
 }
 
 // After the chain: the console away for 40 s while the server writes and
@@ -363,7 +425,12 @@ TEST_F(MySQLPITRArchiveRoad, BaseDumpAndBinlogsFormOneChain) {
   restoreBase_ = made;
   ASSERT_EQ(::chmod(made, 0711), 0);
   const std::string restoreBase = restoreBase_;
-  AgentProcess* agent = start(restoringAgent(archiveAgent(options("e2e-binlog")), restoreBase));
+  // Scheduled backups of the schema go on beside the archive and the
+  // restores.
+  AgentOptions o = restoringAgent(archiveAgent(options("e2e-binlog")), restoreBase);
+  o.env["PELLOMAR_BACKUP_INTERVAL"] = "15s";
+  o.env["PELLOMAR_BACKUP_SPLAY"] = "0";
+  AgentProcess* agent = start(o);
   ASSERT_NE(agent, nullptr);
   ASSERT_TRUE(agent->wait_log("mysql-binlog-archive: started (spool="));
   const std::string latest =
@@ -402,6 +469,8 @@ TEST_F(MySQLPITRArchiveRoad, BaseDumpAndBinlogsFormOneChain) {
   EXPECT_EQ(agent->log().find("STOPPED with fatal condition"), std::string::npos);
 
   restoreToPointInTime(agent, db, restoreBase);
+  if (HasFatalFailure()) return;
+  cancelDuringALargeReplay(*agent, db, restoreBase);
   if (HasFatalFailure()) return;
   archiveOutlastsConsoleAndRetarget(*agent, db, baseFile);
   if (HasFatalFailure()) return;

@@ -14,10 +14,8 @@
 // scheduled backup, and cancelled from the jobs page; SIGTERM to the agent
 // while a base backup waits for its checkpoint and the console is away; and
 // the archive switched off from the PITR page.
-#include <signal.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -33,6 +31,7 @@
 #include "internal/platform/crypto/random.hpp"
 #include "internal/platform/text/time.hpp"
 #include "test/e2e/agent_fixture.hpp"
+#include "test/e2e/processes.hpp"
 
 namespace pellomar::e2e {
 namespace {
@@ -43,44 +42,6 @@ std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// The pid of a running `program` whose command line holds every one of
-// `parts`, 0 when there is none.
-pid_t processWith(const std::string& program, const std::vector<std::string>& parts) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::string cmdline = readAll(e.path().string() + "/cmdline");
-    const size_t end = cmdline.find('\0');
-    if (fs::path(cmdline.substr(0, end)).filename() != program) continue;
-    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
-    bool all = true;
-    for (const auto& p : parts) all = all && cmdline.find(p) != std::string::npos;
-    if (all) return static_cast<pid_t>(std::stol(name));
-  }
-  return 0;
-}
-
-// A process held with SIGSTOP until the end of the scope or release(), so
-// that a failed check never leaves it stopped.
-class Held {
- public:
-  explicit Held(pid_t pid) : pid_(pid) {
-    if (pid_ > 0 && ::kill(pid_, SIGSTOP) != 0) pid_ = 0;
-  }
-  ~Held() { release(); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  bool held() const { return pid_ > 0; }
-  void release() {
-    if (pid_ > 0) (void)::kill(pid_, SIGCONT);
-    pid_ = 0;
-  }
-
- private:
-  pid_t pid_;
-};
 
 std::string walFileNow() {
   auto name = CustomerDatabases::postgres_value("pitrroad", "SELECT pg_walfile_name(pg_current_wal_lsn())");

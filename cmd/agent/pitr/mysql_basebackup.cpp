@@ -1,14 +1,9 @@
 #include "cmd/agent/pitr/mysql_basebackup.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "cmd/agent/backup/dump_file.hpp"
 #include "cmd/agent/dbclient/captured_run.hpp"
 #include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/discovery/basebackup_polls.hpp"
@@ -20,15 +15,15 @@
 #include "cmd/agent/pitr/basebackup.hpp"
 #include "cmd/agent/pitr/basebackup_upload.hpp"
 #include "cmd/agent/pitr/output_window.hpp"
-#include "cmd/agent/road/multipart.hpp"
+#include "cmd/agent/road/upload.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
-#include "cmd/agent/workdir/temp_dir.hpp"
-#include "internal/platform/base/errno_text.hpp"
+#include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
-#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/http/url.hpp"
-#include "internal/platform/io/fd.hpp"
+#include "internal/platform/io/pass_through.hpp"
+#include "internal/platform/io/pipe.hpp"
+#include "internal/platform/io/pipeline.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/proc/proc.hpp"
@@ -59,13 +54,6 @@ std::string withoutWhitespace(std::string_view s) {
 }
 
 bool versionIsMariaDB(std::string_view version) { return lowerASCII(version).find("mariadb") != std::string::npos; }
-
-struct removeOnReturn {
-  std::string path;
-  ~removeOnReturn() {
-    if (!path.empty()) (void)::unlink(path.c_str());
-  }
-};
 
 Duration mysqlBaseJobLimit(const link::Config& cfg) {
   Duration d = cfg.BackupTimeout > Duration::zero() ? cfg.BackupTimeout : base::kHour * 4;
@@ -314,22 +302,16 @@ Status completeMySQLBasebackup(link::AgentClient& a, const std::string& jobID, s
 
 Result<mysqlBaseCoordinate> writeMySQLBasebackupDump(link::AgentClient& a, const Context& ctx,
                                                      const mysqlDumpTool& tool, const std::string& schema,
-                                                     const std::string& outPath) {
+                                                     io::Writer& out) {
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
-  const std::string tmp = outPath + ".tmp";
-  // The dump holds the schema's data in the clear: 0600, never through a
-  // link planted at the name.
-  auto fd = backup::createDumpFile(tmp);
-  if (!fd.ok()) return errorf("create mysqldump output: %w", fd.error());
-  removeOnReturn dropTmp{tmp};
-  const int dumpFD = *fd;
-  io::FdWriter file(dumpFD, tmp, io::FdMode::kOwn);
-  auto compressed = link::compressionWriter(a, file);
-  if (!compressed.ok()) {
-    (void)file.close();
-    return errorf("create compression writer: %w", compressed.error());
-  }
-  mysqlDumpCoordinateFilter header(**compressed);
+  auto compression = link::compressionFilter(a);
+  if (!compression.ok()) return errorf("create compression writer: %w", compression.error());
+  // The pipeline leaves `out` open: the caller ends the encrypted stream.
+  link::nopWriteCloser sink(out);
+  io::Pipeline compressed(sink);
+  const io::CountFilter& plain = compressed.add<io::CountFilter>();
+  if (*compression) compressed.add(std::move(*compression));
+  mysqlDumpCoordinateFilter header(compressed);
 
   Status ran;
   std::string errText;
@@ -345,20 +327,10 @@ Result<mysqlBaseCoordinate> writeMySQLBasebackupDump(link::AgentClient& a, const
     ran = run.status;
     errText = run.err;
   }
-  Status compressClosed = (*compressed)->close();
-  Status fileSynced;
-  if (ran.ok() && compressClosed.ok() && ::fsync(dumpFD) != 0) fileSynced = Error(base::errno_text(errno));
-  Status fileClosed = file.close();
   if (!ran.ok()) return errorf("mysqldump: %w: %s", ran.error(), dbclient::cutToTail(trim_space(errText), 400));
-  if (!compressClosed.ok()) return errorf("finish compression output: %w", compressClosed.error());
-  if (!fileSynced.ok()) return errorf("close mysqldump output: %w", fileSynced.error());
-  if (!fileClosed.ok()) return errorf("close mysqldump output: %w", fileClosed.error());
-  PLM_ASSIGN_OR_RETURN(mysqlBaseCoordinate c, header.coordinate());
-  if (::rename(tmp.c_str(), outPath.c_str()) != 0) {
-    return errorf("finalize mysqldump output: %w", Error(base::errno_text(errno)));
-  }
-  dropTmp.path.clear();
-  return c;
+  if (Status st = compressed.close(); !st.ok()) return errorf("finish compression output: %w", st.error());
+  if (plain.bytes() == 0) return Error("mysqldump basebackup output empty");
+  return header.coordinate();
 }
 
 Result<std::string> captureBaseGTID(link::AgentClient& a, const Context& ctx, bool mariadb) {
@@ -373,8 +345,8 @@ Result<std::string> captureBaseGTID(link::AgentClient& a, const Context& ctx, bo
   return g;
 }
 
-Result<mysqlBasebackupDump> executeMySQLBasebackupDump(link::AgentClient& a, const Context& ctx,
-                                                       const std::string& schema) {
+Result<mysqlBaseCoordinate> executeMySQLBasebackupDump(link::AgentClient& a, const Context& ctx,
+                                                       const std::string& schema, io::Writer& plain) {
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
   auto version = dbclient::mysqlQuery(ctx, env, "", "SELECT VERSION()");
   if (!version.ok()) return errorf("detect server vendor for base coordinate/dump: %w", version.error());
@@ -386,48 +358,52 @@ Result<mysqlBasebackupDump> executeMySQLBasebackupDump(link::AgentClient& a, con
     if (auto pre = parseMySQLGTIDCoordinate(*g, ""); pre.ok()) preGTID = pre->gtidSet;
   }
   PLM_ASSIGN_OR_RETURN(mysqlDumpTool tool, mysqlBasebackupDumpCommand(*version));
-
-  std::string unique(8, '\0');
-  if (Status st = platform::crypto::system_random().fill(unique.data(), unique.size()); !st.ok()) {
-    return errorf("create mysql basebackup output: %w", st.error());
-  }
-  link::DatabaseInfo db;
-  db.Engine = mariadb ? "mariadb" : "mysql";
-  const std::string out = workdir::effectiveTempDir() + "/pellomar-mysql-basebackup-" +
-                          platform::text::hex_encode(unique) + link::effectiveBackupOutputExt(a, db);
-  auto c = writeMySQLBasebackupDump(a, ctx, tool, schema, out);
+  auto c = writeMySQLBasebackupDump(a, ctx, tool, schema, plain);
   if (!c.ok()) return c.error();
-  removeOnReturn dropOut{out};
   log::printf("pitr-mysql-basebackup: pre-dump gtid %s, dump gtid %s", preGTID, c->gtidSet);
-  auto size = backup::requireNonEmptyFile(out, "mysqldump basebackup output");
-  if (!size.ok()) return size.error();
-  dropOut.path.clear();
-  return mysqlBasebackupDump{out, *c};
+  return c;
 }
 
-Result<mysqlUploadedBase> uploadMySQLBasebackupArchive(link::AgentClient& a, const Context& ctx,
-                                                       const std::string& jobID, const std::string& dumpPath) {
-  const std::string enc = dumpPath + ".enc";
-  removeOnReturn dropEnc{enc};
-  auto size = road::encryptToTemp(a, dumpPath, enc);
-  if (!size.ok()) return errorf("encrypt mysql basebackup: %w", size.error());
-  auto sum = sha256File(enc);
-  if (!sum.ok()) return errorf("checksum mysql basebackup: %w", sum.error());
-  const int fd = ::open(enc.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errorf("open %s: %s", enc, base::errno_text(errno));
-  io::FdReader file(fd, enc, io::FdMode::kOwn);
-  const Duration timeout = a.cfg.UploadTimeout > Duration::zero() ? a.cfg.UploadTimeout : base::kHour * 4;
-  PLM_ASSIGN_OR_RETURN(auto req, link::newRequestWithParent(a, ctx, timeout, "PUT",
-                                                            a.cfg.ServerURL + std::string(kMySQLBaseCreatePath) + "/" +
-                                                                platform::http::path_escape(jobID) + "/upload"));
-  req.http.headers.set("Content-Type", "application/octet-stream");
-  req.http.body_reader = &file;
-  req.http.body_length = static_cast<uint64_t>(*size);
-  link::setAgentHeaders(a, req.http);
-  auto resp = doBoundedAnswer(a, req);
-  if (!resp.ok()) return errorf("upload mysql basebackup: %w", resp.error());
-  if (resp->status >= 400) return errorf("upload mysql basebackup: HTTP %d: %s", resp->status, resp->body);
-  return mysqlUploadedBase{*size, *sum};
+mysqlUploadedBase uploadMySQLBasebackupArchive(link::AgentClient& a, const Context& ctx, const std::string& jobID,
+                                               Duration produceLimit,
+                                               const std::function<Status(io::Writer& plain)>& produce) {
+  mysqlUploadedBase out;
+  if (!a.encryption) {
+    out.upload = Error("upload mysql basebackup: agent has no encryption configured");
+    return out;
+  }
+  road::artifactFeed fed([&](io::Writer& body) -> Status {
+    PLM_ASSIGN_OR_RETURN(auto enc, a.encryption->newEncryptWriter(body));
+    PLM_TRY(produce(*enc));
+    return enc->close();
+  });
+  auto req = link::newRequestWithParent(
+      a, ctx, produceLimit + road::uploadTimeout(a.cfg), "PUT",
+      a.cfg.ServerURL + std::string(kMySQLBaseCreatePath) + "/" + platform::http::path_escape(jobID) + "/upload");
+  if (!req.ok()) {
+    (void)fed.finish();
+    out.upload = req.error();
+    return out;
+  }
+  req->http.headers.set("Content-Type", "application/octet-stream");
+  req->http.body_reader = &fed.body();
+  req->http.body_chunked = true;
+  link::setAgentHeaders(a, req->http);
+  auto resp = doBoundedAnswer(a, *req);
+  // A producer stopped because the request ended first failed for the
+  // upload's sake, not its own.
+  if (const std::optional<Error> fedErr = fed.finish(); fedErr && !is(*fedErr, io::ErrPipeClosed)) {
+    out.dump = *fedErr;
+    return out;
+  }
+  if (!resp.ok()) {
+    out.upload = errorf("upload mysql basebackup: %w", resp.error());
+  } else if (resp->status >= 400) {
+    out.upload = errorf("upload mysql basebackup: HTTP %d: %s", resp->status, resp->body);
+  }
+  out.size = fed.bytes();
+  out.checksum = fed.digest();
+  return out;
 }
 
 void requestColdStartMySQLBasebackup(link::AgentClient& a, const Context& ctx, const std::string& databaseID) {
@@ -492,37 +468,41 @@ void runPendingMySQLBasebackup(link::AgentClient& a, const Context& ctx, const m
     reportMySQLBase(a, c.JobID, "failed", msg);
     return;
   }
-  auto dump = exec ? exec(jobCtx, schema) : executeMySQLBasebackupDump(a, jobCtx, schema);
-  if (!dump.ok()) {
-    log::printf("pitr-mysql-basebackup: execution failed for job %s: %v", c.JobID, dump.error());
+  mysqlBaseCoordinate k;
+  const mysqlUploadedBase up =
+      uploadMySQLBasebackupArchive(a, jobCtx, c.JobID, limit, [&](io::Writer& plain) -> Status {
+        auto got = exec ? exec(jobCtx, schema, plain) : executeMySQLBasebackupDump(a, jobCtx, schema, plain);
+        if (!got.ok()) return got.error();
+        k = *std::move(got);
+        return Status();
+      });
+  if (!up.dump.ok()) {
+    log::printf("pitr-mysql-basebackup: execution failed for job %s: %v", c.JobID, up.dump.error());
     if (jobCtx.done()) {
       reportMySQLBase(a, c.JobID, "cancelled", ended());
     } else {
-      reportMySQLBase(a, c.JobID, "failed", dump.error().message());
+      reportMySQLBase(a, c.JobID, "failed", up.dump.error().message());
     }
     return;
   }
-  removeOnReturn dropDump{dump->path};
-  auto up = uploadMySQLBasebackupArchive(a, jobCtx, c.JobID, dump->path);
-  if (!up.ok()) {
-    log::printf("pitr-mysql-basebackup: upload failed for job %s: %v", c.JobID, up.error());
+  if (!up.upload.ok()) {
+    log::printf("pitr-mysql-basebackup: upload failed for job %s: %v", c.JobID, up.upload.error());
     if (jobCtx.done()) {
       reportMySQLBase(a, c.JobID, "cancelled", ended());
     } else {
-      reportMySQLBase(a, c.JobID, "failed", "upload: " + up.error().message());
+      reportMySQLBase(a, c.JobID, "failed", "upload: " + up.upload.error().message());
     }
     return;
   }
   // The console holds the whole dump: a cancel that came after that answer
   // changes nothing about the base.
   if (jobCtx.done()) log::printf("pitr-mysql-basebackup: job %s uploaded after cancel — reporting success", c.JobID);
-  const mysqlBaseCoordinate& k = dump->coordinate;
-  if (Status st = completeMySQLBasebackup(a, c.JobID, "success", up->size, up->checksum, k, ""); !st.ok()) {
+  if (Status st = completeMySQLBasebackup(a, c.JobID, "success", up.size, up.checksum, k, ""); !st.ok()) {
     log::printf("warning: mysql basebackup completion failed for job %s: %v", c.JobID, st.error());
     return;
   }
   log::printf("pitr-mysql-basebackup: job %s uploaded (%s) gtid_executed=%q binlog=%s:%d", c.JobID,
-              link::formatBytes(up->size), k.gtidSet, k.binlogFile, k.binlogPos);
+              link::formatBytes(up.size), k.gtidSet, k.binlogFile, k.binlogPos);
 }
 
 }  // namespace pellomar::agent::pitr

@@ -3,9 +3,11 @@
 // with the server's own dump tool in one consistent transaction, takes the
 // GTID set and binlog coordinate from the dump's own header (so that the
 // coordinate is that of the dump's snapshot, not of a moment before it),
-// compresses and encrypts the dump, uploads it and reports the outcome
-// through the durable report queue ("pitr_mysql_basebackup"), so that a
-// lost answer is sent again instead of leaving the job "uploading".
+// compresses, encrypts and uploads the dump in one pass with no copy on
+// disk (the coordinate, known once the dump has ended, goes with the
+// completion), and reports the outcome through the durable report queue
+// ("pitr_mysql_basebackup"), so that a lost answer is sent again instead
+// of leaving the job "uploading".
 //
 // At most one job runs per process (the process-wide mark of
 // discovery/basebackup_polls.hpp): a second poll returns at once, without
@@ -28,6 +30,7 @@
 #include "cmd/agent/link/agent_client.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
+#include "internal/platform/base/time.hpp"
 #include "internal/platform/io/io.hpp"
 
 namespace pellomar::agent::pitr {
@@ -47,11 +50,6 @@ struct mysqlBaseCoordinate {
   std::string gtidSet;  // without whitespace
   std::string binlogFile;
   int64_t binlogPos = 0;
-};
-
-struct mysqlBasebackupDump {
-  std::string path;
-  mysqlBaseCoordinate coordinate;
 };
 
 // --- rules ---------------------------------------------------------------
@@ -109,12 +107,15 @@ class mysqlDumpCoordinateFilter final : public platform::io::Writer {
 
 // --- the job ---------------------------------------------------------------
 
-// Runs the dump for a claimed job; replaceable in tests.
-using mysqlBasebackupExecFn = std::function<Result<mysqlBasebackupDump>(const Context&, const std::string& schema)>;
+// Writes the dump's plain SQL text into the writer it is given (not closing
+// it) and gives the coordinate the dump carries; replaceable in tests.
+using mysqlBasebackupExecFn =
+    std::function<Result<mysqlBaseCoordinate>(const Context&, const std::string& schema, platform::io::Writer& plain)>;
 
 // Asks the console for a base backup of `databaseID`; logs, never fails.
 void requestColdStartMySQLBasebackup(link::AgentClient& a, const Context& ctx, const std::string& databaseID);
-// One poll: preflight, claim, dump, upload, report. Logs; never fails.
+// One poll: preflight, claim, dump and upload in one pass, report. Logs;
+// never fails.
 void runPendingMySQLBasebackup(link::AgentClient& a, const Context& ctx, const mysqlBasebackupExecFn& exec = {});
 
 std::string resolveMySQLSchema(const link::AgentClient& a, const mysqlBasebackupClaim& c);
@@ -122,21 +123,35 @@ Result<std::optional<mysqlBasebackupClaim>> claimMySQLBasebackup(link::AgentClie
 // The server's GTID state as the client prints it (gtid_current_pos on
 // MariaDB, gtid_executed on MySQL).
 Result<std::string> captureBaseGTID(link::AgentClient& a, const Context& ctx, bool mariadb);
-Result<mysqlBasebackupDump> executeMySQLBasebackupDump(link::AgentClient& a, const Context& ctx,
-                                                       const std::string& schema);
-// Writes the dump to `outPath` + ".tmp" and renames it to `outPath` once
-// the tool, the compressor and the file have finished; the coordinate
-// the dump carries.
+// Picks the tool by the server's version and dumps `schema` into `plain`.
+Result<mysqlBaseCoordinate> executeMySQLBasebackupDump(link::AgentClient& a, const Context& ctx,
+                                                       const std::string& schema, platform::io::Writer& plain);
+// Runs the tool with its standard output through the coordinate filter and
+// the compressor into `out` (not closed), and ends the compressed stream.
+// The tool's failure, the compressor's, a dump with no bytes ("mysqldump
+// basebackup output empty") or without a coordinate fail it.
 Result<mysqlBaseCoordinate> writeMySQLBasebackupDump(link::AgentClient& a, const Context& ctx,
                                                      const mysqlDumpTool& tool, const std::string& schema,
-                                                     const std::string& outPath);
-// Encrypted size and checksum.
+                                                     platform::io::Writer& out);
+
+// What one streamed base dump came to. The body is the dump encrypted on
+// the way, sent with chunked transfer coding while `produce` writes it; a
+// dump that fails breaks the body off, so the console never stores a
+// partial dump as whole. `dump` is the producer's own failure (the dump,
+// its coordinate); `upload` the request's, for a dump that was whole or
+// was stopped because the request ended first. Size and checksum are those
+// of the encrypted bytes sent, counted on the way.
 struct mysqlUploadedBase {
+  Status dump;
+  Status upload;
   int64_t size = 0;
   std::string checksum;
 };
-Result<mysqlUploadedBase> uploadMySQLBasebackupArchive(link::AgentClient& a, const Context& ctx,
-                                                       const std::string& jobID, const std::string& dumpPath);
+// The request runs under `ctx` with `produceLimit` plus upload-timeout of
+// its own, so a long dump leaves the upload its whole time.
+mysqlUploadedBase uploadMySQLBasebackupArchive(link::AgentClient& a, const Context& ctx, const std::string& jobID,
+                                               Duration produceLimit,
+                                               const std::function<Status(platform::io::Writer& plain)>& produce);
 Status completeMySQLBasebackup(link::AgentClient& a, const std::string& jobID, std::string_view status, int64_t size,
                                const std::string& checksum, const mysqlBaseCoordinate& coordinate,
                                const std::string& error);

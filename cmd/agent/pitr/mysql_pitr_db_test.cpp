@@ -18,7 +18,9 @@
 #include "cmd/agent/pitr/mysql_binlog.hpp"
 #include "cmd/agent/road/road_testing.hpp"
 #include "internal/platform/base/log_testing.hpp"
+#include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/id/uuid.hpp"
+#include "internal/platform/io/compress.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "test/support/standin_server.hpp"
@@ -63,13 +65,14 @@ class PITRConsole {
     std::lock_guard l(mu_);
     return completion_;
   }
-  size_t uploadedBase() {
+  std::string uploadedBase() {
     std::lock_guard l(mu_);
-    return baseSize_;
+    return base_;
   }
 
  private:
   void serve(platform::http::ResponseWriter& w, platform::http::Request& r) {
+    r.set_body_limit(size_t{256} << 20);
     auto body = r.read_body(size_t{256} << 20);
     std::lock_guard l(mu_);
     const std::string path = r.path();
@@ -115,7 +118,7 @@ class PITRConsole {
           200, R"({"job_id":"job-1","database_id":"db","schema_name":")" + schema + R"(","logical_engine":"mariadb"})");
     }
     if (path == "/api/v1/agent/pitr/mysql/basebackups/job-1/upload") {
-      baseSize_ = body.ok() ? body->size() : 0;
+      base_ = body.ok() ? *body : "";
       return answer(200, "{}");
     }
     if (path == "/api/v1/agent/pitr/mysql/basebackups/complete") {
@@ -128,7 +131,7 @@ class PITRConsole {
   std::vector<storedBinlog> binlogs_;
   std::string job_;
   std::string completion_;
-  size_t baseSize_ = 0;
+  std::string base_;
   test::LoopbackServer server_;
 };
 
@@ -210,7 +213,19 @@ TEST_F(MySQLPITRDB, ABaseDumpCarriesTheCoordinateOfItsOwnSnapshot) {
   EXPECT_THAT(done, HasSubstr(R"("gtid_executed":")" + gtid + "\""));
   const std::string file = status.substr(0, status.find('\t'));
   EXPECT_THAT(done, HasSubstr(R"("binlog_file":")" + file + "\""));
-  EXPECT_GT(console.uploadedBase(), 0u);
+  // What the console stores is the dump whose header the coordinate came
+  // from, and the completion names its size and checksum.
+  const std::string stored = console.uploadedBase();
+  EXPECT_THAT(done, HasSubstr(strf(R"("size_bytes":%d)", stored.size())));
+  EXPECT_THAT(done, HasSubstr(R"("checksum":")" + platform::crypto::sha256_hex(stored) + "\""));
+  const std::string plain = road::testing::decryptedArtifact(*a, stored);
+  platform::io::StringReader zipped(plain);
+  auto z = platform::io::ZstdReader::create(zipped);
+  ASSERT_TRUE(z.ok()) << z.error().message();
+  auto sql = platform::io::read_all(**z, size_t{256} << 20);
+  ASSERT_TRUE(sql.ok()) << sql.error().message();
+  EXPECT_THAT(*sql, HasSubstr("gtid_slave_pos='" + gtid + "'"));
+  EXPECT_THAT(*sql, HasSubstr("INSERT INTO `orders`"));
   EXPECT_TRUE(road::testing::logged(logs, "pitr-mysql-basebackup: job job-1 uploaded ("));
   EXPECT_TRUE(road::testing::logged(logs, "gtid_executed=\"" + gtid + "\" binlog=" + file + ":"));
   EXPECT_TRUE(road::testing::logged(logs, "pitr-mysql-basebackup: pre-dump gtid " + gtid + ", dump gtid " + gtid));

@@ -19,6 +19,8 @@
 #include "cmd/agent/pitr/mysql_binlog.hpp"
 #include "cmd/agent/road/road_testing.hpp"
 #include "internal/platform/base/log_testing.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/io/compress.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/platform/text/time.hpp"
 #include "test/support/standin_server.hpp"
@@ -483,12 +485,21 @@ struct MySQLFakes {
   }
 };
 
+// The plain SQL text of a zstd stream.
+std::string unzstd(const std::string& compressed) {
+  platform::io::StringReader src(compressed);
+  auto z = platform::io::ZstdReader::create(src);
+  if (!z.ok()) return "unzstd: " + z.error().message();
+  auto back = platform::io::read_all(**z, size_t{64} << 20);
+  return back.ok() ? *back : "unzstd: " + back.error().message();
+}
+
 TEST(MySQLFlavourFakes, TheDumpGetsItsOptionsAndThePasswordOnlyInTheEnvironment) {
   MySQLFakes f;
   auto a = f.agent("http://127.0.0.1:1");
-  const std::string out = f.work + "/base.sql.zst";
   auto tool = mysqlBasebackupDumpCommand("8.0.36");
   ASSERT_TRUE(tool.ok());
+  platform::io::StringWriter out;
   auto c = writeMySQLBasebackupDump(*a, Context::background(), *tool, "shop", out);
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->gtidSet, "3e11fa47-71ca-11e1-9e33-c80aa9429562:1-5,4f22a1b2-71ca-11e1-9e33-c80aa9429562:1-3");
@@ -498,23 +509,33 @@ TEST(MySQLFlavourFakes, TheDumpGetsItsOptionsAndThePasswordOnlyInTheEnvironment)
                                "--triggers --events --host db.example --protocol TCP --user agent -- shop\n"));
   EXPECT_THAT(calls, HasSubstr("env MYSQL_PWD=s3cret-pw LC_ALL=C"));
   EXPECT_EQ(calls.find("s3cret-pw"), calls.find("env MYSQL_PWD=") + 14) << "the password only in the environment";
-  EXPECT_TRUE(fs::exists(out));
-  EXPECT_FALSE(fs::exists(out + ".tmp"));
-  struct stat st {};
-  ASSERT_EQ(::stat(out.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the dump holds data in the clear";
+  // The whole dump, compressed and ended, went to the writer.
+  EXPECT_EQ(unzstd(out.str()), kMySQLHead + "INSERT INTO `t` VALUES (1);\n");
+  EXPECT_TRUE(fs::is_empty(f.work)) << "nothing of the dump on disk";
 }
 
-TEST(MySQLFlavourFakes, AFailedDumpLeavesNoFiles) {
-  MySQLFakes f;
-  writeScript(f.bin + "/mysqldump", "echo partial\necho 'mysqldump: Got error: 1045: Access denied' >&2\nexit 2\n");
-  auto a = f.agent("http://127.0.0.1:1");
-  const std::string out = f.work + "/base.sql.zst";
-  auto c = writeMySQLBasebackupDump(*a, Context::background(), *mysqlBasebackupDumpCommand("8.0.36"), "shop", out);
-  ASSERT_FALSE(c.ok());
-  EXPECT_THAT(c.error().message(), HasSubstr("mysqldump: exit status 2: mysqldump: Got error: 1045: Access denied"));
-  EXPECT_FALSE(fs::exists(out));
-  EXPECT_FALSE(fs::exists(out + ".tmp"));
+TEST(MySQLFlavourFakes, ADumpThatFailsOrSaysNothingIsNoBase) {
+  struct Case {
+    std::string name, script, want;
+  } cases[] = {
+      {"the tool fails after some output",
+       "echo partial\necho 'mysqldump: Got error: 1045: Access denied' >&2\nexit 2\n",
+       "mysqldump: exit status 2: mysqldump: Got error: 1045: Access denied"},
+      {"no output at all", "exit 0\n", "mysqldump basebackup output empty"},
+      {"no coordinate in the dump", "echo 'INSERT INTO `t` VALUES (1);'\n",
+       "dump header carries no GTID coordinate — refusing base"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MySQLFakes f;
+    writeScript(f.bin + "/mysqldump", c.script);
+    auto a = f.agent("http://127.0.0.1:1");
+    platform::io::StringWriter out;
+    auto got = writeMySQLBasebackupDump(*a, Context::background(), *mysqlBasebackupDumpCommand("8.0.36"), "shop", out);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_TRUE(fs::is_empty(f.work));
+  }
 }
 
 // A clock whose short waits (the streamer's) pass at once and are
@@ -626,9 +647,15 @@ class BaseJobConsole {
     std::lock_guard l(mu_);
     return completion_;
   }
+  // The upload's body, when one came whole.
+  std::optional<std::string> wholeUpload() {
+    std::lock_guard l(mu_);
+    return upload_;
+  }
 
  private:
   void serve(platform::http::ResponseWriter& w, platform::http::Request& r) {
+    r.set_body_limit(size_t{64} << 20);
     auto body = r.read_body(size_t{64} << 20);
     std::lock_guard l(mu_);
     const std::string path = r.path();
@@ -641,6 +668,7 @@ class BaseJobConsole {
       claimed_ = true;
     }
     if (path == "/api/v1/agent/pitr/mysql/basebackups/complete" && body.ok()) completion_ = *body;
+    if (path.ends_with("/upload") && body.ok()) upload_ = *body;
     if (path.ends_with("/upload") && failUpload) a = {500, "disk full", {}};
     w.write_header(a.status);
     (void)w.write(a.body);
@@ -655,6 +683,7 @@ class BaseJobConsole {
   bool claimed_ = false;
   std::vector<std::string> paths_;
   std::string completion_;
+  std::optional<std::string> upload_;
   test::LoopbackServer server_;
 };
 
@@ -712,7 +741,7 @@ TEST(MySQLBasebackupJob, EveryBranchEndsInOneReport) {
        "ok",
        false,
        {R"("status":"success")", R"("gtid_executed":"0-1-8")", R"("binlog_file":"binlog.000002")",
-        R"("binlog_pos":595)", R"("checksum":")"}},
+        R"("binlog_pos":595)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -720,17 +749,20 @@ TEST(MySQLBasebackupJob, EveryBranchEndsInOneReport) {
     BaseJobConsole console({c.claimStatus, c.claim, {}});
     console.failUpload = c.failUpload;
     auto a = f.agent(console.url());
-    const std::string dump = f.work + "/pellomar-mysql-basebackup-t.sql.zst";
-    mysqlBasebackupExecFn exec = [&](const Context& ctx, const std::string& schema) -> Result<mysqlBasebackupDump> {
+    // More than the pipe between the dump and the request holds, so a
+    // failing dump has already sent part of the body.
+    const std::string dump = "-- dump\n" + std::string(size_t{3} << 20, 'x');
+    mysqlBasebackupExecFn exec = [&](const Context& ctx, const std::string& schema,
+                                     platform::io::Writer& plain) -> Result<mysqlBaseCoordinate> {
       EXPECT_EQ(schema, "shop");
+      PLM_TRY(plain.write(dump));
       if (c.exec == "fail") return Error("mysqldump: exit status 2: denied");
       if (c.exec == "cancel") {
         EXPECT_TRUE(a->jobTracker->applyControl("j-1", true, false, ""));
         EXPECT_TRUE(ctx.done());
         return Error("mysqldump: signal: terminated");
       }
-      std::ofstream(dump) << "-- dump\n";
-      return mysqlBasebackupDump{dump, {"0-1-8", "binlog.000002", 595}};
+      return mysqlBaseCoordinate{"0-1-8", "binlog.000002", 595};
     };
     runPendingMySQLBasebackup(*a, Context::background(), exec);
     const std::string done = console.completion();
@@ -739,8 +771,18 @@ TEST(MySQLBasebackupJob, EveryBranchEndsInOneReport) {
     } else {
       for (const auto& part : c.wantInCompletion) EXPECT_THAT(done, HasSubstr(part));
     }
-    EXPECT_FALSE(fs::exists(dump)) << "the dump is removed when the job ends";
-    EXPECT_FALSE(fs::exists(dump + ".enc"));
+    const std::optional<std::string> up = console.wholeUpload();
+    if (c.exec != "ok") {
+      EXPECT_FALSE(up.has_value()) << "a dump that did not end well never reaches the console whole";
+    }
+    if (done.find(R"("status":"success")") != std::string::npos) {
+      ASSERT_TRUE(up.has_value());
+      // Size and checksum are those of the bytes the console got.
+      EXPECT_THAT(done, HasSubstr(strf(R"("size_bytes":%d)", up->size())));
+      EXPECT_THAT(done, HasSubstr(R"("checksum":")" + platform::crypto::sha256_hex(*up) + "\""));
+      EXPECT_EQ(road::testing::decryptedArtifact(*a, *up), dump);
+    }
+    EXPECT_TRUE(fs::is_empty(f.work)) << "nothing of the dump on disk";
   }
 }
 
@@ -759,11 +801,12 @@ TEST(MySQLBasebackupJob, NoClaimWithoutAReadyServerOrWhileOneRuns) {
   MySQLFakes g;
   auto b = g.agent(console.url());
   std::thread first([&] {
-    runPendingMySQLBasebackup(*b, Context::background(), [&](const Context&, const std::string&) {
-      inside = true;
-      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      return Result<mysqlBasebackupDump>(Error("stopped"));
-    });
+    runPendingMySQLBasebackup(*b, Context::background(),
+                              [&](const Context&, const std::string&, platform::io::Writer&) {
+                                inside = true;
+                                while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                return Result<mysqlBaseCoordinate>(Error("stopped"));
+                              });
   });
   while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const size_t before = console.paths().size();

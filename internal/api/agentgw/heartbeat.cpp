@@ -38,6 +38,7 @@ AgentHeartbeat factsOf(const wire::agentHeartbeatRequest& req) {
   f.EngineRevision = req.engine_revision;
   f.WALArchiveEnabled = req.wal_archive_enabled;
   f.WALArchiveError = req.wal_archive_error;
+  f.MySQLBinlogArchiveError = req.mysql_binlog_archive_error;
   f.DiscoveredCount = req.discovered_count;
   f.DiscoveryError = req.discovery_error;
   for (const wire::heartbeatHealthIssue& h : req.health) f.Health.push_back(HealthIssue{h.code, h.message});

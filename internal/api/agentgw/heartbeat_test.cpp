@@ -67,11 +67,13 @@ TEST_F(Heartbeat, FirstContactHandsOutTheKeyThatThenNamesTheAgent) {
   // The key names the agent whatever the body and headers claim; the body's
   // facts are stored as reported.
   const Answer moved =
-      heartbeat(R"({"hostname":"h1-new","machine_id":"m7","version":"1.3.3"})", key, {{"X-Agent-Machine-ID", "m8"}});
+      heartbeat(R"({"hostname":"h1-new","machine_id":"m7","version":"1.3.3","mysql_binlog_archive_error":"gap"})", key,
+                {{"X-Agent-Machine-ID", "m8"}});
   ASSERT_EQ(moved.status, 200) << moved.body;
-  EXPECT_EQ(
-      value<std::string>("SELECT machine_id || '|' || hostname || '|' || version FROM agents WHERE id = $1", id("m1")),
-      "m7|h1-new|1.3.3");
+  EXPECT_EQ(value<std::string>("SELECT machine_id || '|' || hostname || '|' || version || '|' || "
+                               "mysql_binlog_archive_error FROM agents WHERE id = $1",
+                               id("m1")),
+            "m7|h1-new|1.3.3|gap");
   EXPECT_EQ(agentRows(), 1);
 }
 

@@ -120,6 +120,7 @@ void AgentsRoutes::renderAgentsPage(http::ResponseWriter& w, http::Request& r) {
         {"DBFailedCount", a.DBFailedCount},
         {"Detail", agentDetailLine(a.ID, machineShort, a.Version, a.ConfigHash, a.Hostname, a.DisplayName)},
         {"UpgradeChannel", a.UpgradeChannel},
+        {"BinlogArchiveError", a.MySQLBinlogArchiveError},
     }));
   }
   std::tie(driftCount, reference) = agentVersionDrift(drift);
@@ -210,6 +211,7 @@ void AgentsRoutes::handleAgentDetail(http::ResponseWriter& w, http::Request& r) 
                {"CreatedAtFull", localTime(a->CreatedAt, "%Y-%m-%d %H:%M:%S")},
                {"DiscoveredCountLabel", a->DiscoveredCount ? std::to_string(*a->DiscoveredCount) : std::string("—")},
                {"DiscoveryError", a->DiscoveryError},
+               {"BinlogArchiveError", a->MySQLBinlogArchiveError},
                {"UpgradeChannel", a->UpgradeChannel},
                {"HealthIssues", Value::list(std::move(issues))},
            })},

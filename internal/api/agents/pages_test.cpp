@@ -20,7 +20,10 @@ TEST_F(AgentPages, TheListShowsHealthCountsAndTheInstallation) {
   exec("UPDATE agents SET is_fixture = true WHERE id = $1", std::string("t-fx"));
   exec("UPDATE agents SET lifecycle_status = 'paused', display_name = 'Zweitsystem' WHERE id = $1",
        std::string("t-db2"));
-  exec("UPDATE agents SET machine_id = '0123456789abcdef', version = '1.4.0' WHERE id = $1", std::string("t-db1"));
+  exec(
+      "UPDATE agents SET machine_id = '0123456789abcdef', version = '1.4.0', "
+      "mysql_binlog_archive_error = 'FATAL binlog <gap>' WHERE id = $1",
+      std::string("t-db1"));
   for (const char* name : {"app", "crm", "shop"}) database(name, "t-db1");
   backupWithArtifact(database("billing", "t-db3"), "failed");
   ASSERT_TRUE(core().svc().SetFleetUpgradeTarget(ctx(), tenant, "canary", "1.5.0", "owner@example.com").ok());
@@ -36,6 +39,8 @@ TEST_F(AgentPages, TheListShowsHealthCountsAndTheInstallation) {
   EXPECT_TRUE(has(page.body, ">Zweitsystem</a>"));
   EXPECT_FALSE(has(page.body, "fixture-host"));
   EXPECT_TRUE(has(page.body, "Machine-ID: 0123456789ab…"));
+  EXPECT_TRUE(has(page.body, "Binlog-Archiv: FATAL binlog &lt;gap&gt;</span>"));
+  EXPECT_EQ(page.body.find("Binlog-Archiv:"), page.body.rfind("Binlog-Archiv:")) << "only the agent that reports one";
   EXPECT_TRUE(has(page.body, "<td>3</td>"));
   EXPECT_TRUE(has(page.body, "1 fehlgeschlagen"));
   EXPECT_TRUE(has(page.body, "id=\"canary-target\">1.5.0<"));
@@ -95,6 +100,9 @@ TEST_F(AgentPages, TheDetailPageShowsTheAgentOrSendsBack) {
   EXPECT_TRUE(has(page.body, "<option value=\"gzip\" selected>"));
   EXPECT_TRUE(has(page.body, "Konfiguration gespeichert."));
   EXPECT_TRUE(has(page.body, "vor 1 Minute"));
+  EXPECT_FALSE(has(page.body, "agent-binlog-archive-error"));
+  exec("UPDATE agents SET mysql_binlog_archive_error = 'FATAL binlog gap' WHERE id = $1", std::string("t-db1"));
+  EXPECT_TRUE(has(b.get("/admin/agents/t-db1").body, "id=\"agent-binlog-archive-error\">FATAL binlog gap</dd>"));
   EXPECT_TRUE(has(b.get("/admin/agents/t-db1?error=bogus").body, "Ein Fehler ist aufgetreten."));
 
   const Answer missing = b.get("/admin/agents/nobody");
