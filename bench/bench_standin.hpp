@@ -3,6 +3,10 @@
 // object's life, and an agent client that speaks to it with a fixed key.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -18,6 +22,7 @@
 #include "internal/platform/http/request.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/http/server.hpp"
+#include "internal/platform/io/fd.hpp"
 
 namespace pellomar::bench {
 
@@ -66,6 +71,29 @@ inline std::unique_ptr<agent::link::AgentClient> standInAgent(const std::string&
       std::make_shared<const crypto::Encryption>(crypto::KMSSetup{}, kStandInKeyHex, crypto::StreamVersion::V3);
   a->tools = std::make_shared<const agent::dbclient::ToolEnvironment>(agent::dbclient::ToolEnvironment::fromProcess());
   return a;
+}
+
+// The stand-in's answer for a stored file: 200 with its bytes and length,
+// or 404 when it cannot be opened.
+inline void sendFile(platform::http::ResponseWriter& w, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    w.write_header(404);
+    (void)w.write(R"({"error":"not found"})");
+    return;
+  }
+  platform::io::FdReader in(fd, path, platform::io::FdMode::kOwn);
+  w.set("Content-Type", "application/octet-stream");
+  w.set("Content-Length", std::to_string(st.st_size));
+  w.write_header(200);
+  std::string buf(size_t{1} << 20, '\0');
+  for (;;) {
+    auto n = in.read(buf.data(), buf.size());
+    if (!n.ok() || *n == 0) return;
+    if (!w.write(std::string_view(buf.data(), *n)).ok()) return;
+  }
 }
 
 }  // namespace pellomar::bench

@@ -76,23 +76,6 @@ struct standIn {
   bool claimed = false;
   std::string completion;
 
-  static void sendFile(http::ResponseWriter& w, const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      w.write_header(404);
-      return;
-    }
-    platform::io::FdReader in(fd, path, platform::io::FdMode::kOwn);
-    w.headers().set("Content-Type", "application/octet-stream");
-    w.write_header(200);
-    std::string buf(size_t{1} << 20, '\0');
-    for (;;) {
-      auto n = in.read(buf.data(), buf.size());
-      if (!n.ok() || *n == 0) return;
-      if (!w.write(std::string_view(buf.data(), *n)).ok()) return;
-    }
-  }
-
   void serve(http::ResponseWriter& w, http::Request& r) {
     const std::string path = r.path();
     auto body = r.read_body(1 << 20);
@@ -112,7 +95,7 @@ struct standIn {
       return answer(200, R"({"status":"success"})");
     }
     if (path == "/api/v1/agent/pitr/mysql/basebackups/b1/download") {
-      if (r.query().get("raw") == "1") return sendFile(w, sealedDump);
+      if (r.query().get("raw") == "1") return bench::sendFile(w, sealedDump);
       return answer(200, R"({"download_url":"/api/v1/agent/pitr/mysql/basebackups/b1/download?raw=1"})");
     }
     if (path == kBinlogs) {
@@ -127,7 +110,7 @@ struct standIn {
     if (path.starts_with(std::string(kBinlogs) + "/")) {
       const std::string name = path.substr(kBinlogs.size() + 1);
       for (const auto& b : binlogs) {
-        if (b.name == name) return sendFile(w, b.sealed);
+        if (b.name == name) return bench::sendFile(w, b.sealed);
       }
       return answer(404, "{}");
     }

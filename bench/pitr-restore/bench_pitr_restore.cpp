@@ -72,32 +72,11 @@ bool isSegmentName(const std::string& n) {
 struct standIn {
   std::string dir;
 
-  void file(http::ResponseWriter& w, const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-      if (fd >= 0) ::close(fd);
-      w.write_header(404);
-      (void)w.write(R"({"error":"not found"})");
-      return;
-    }
-    platform::io::FdReader in(fd, path, platform::io::FdMode::kOwn);
-    w.set("Content-Type", "application/octet-stream");
-    w.set("Content-Length", std::to_string(st.st_size));
-    w.write_header(200);
-    std::string buf(size_t{1} << 20, '\0');
-    for (;;) {
-      auto n = in.read(buf.data(), buf.size());
-      if (!n.ok() || *n == 0) return;
-      if (!w.write(std::string_view(buf.data(), *n)).ok()) return;
-    }
-  }
-
   void serve(http::ResponseWriter& w, http::Request& r) {
     (void)r.read_body(1 << 20);
     const std::string path = r.path();
     if (path == downloadRoute()) {
-      if (r.raw_query() == "raw=1") return file(w, dir + "/basebackup.enc");
+      if (r.raw_query() == "raw=1") return bench::sendFile(w, dir + "/basebackup.enc");
       w.write_header(200);
       (void)w.write(R"({"download_url":")" + path + R"(?raw=1","expires_at":""})");
       return;
@@ -117,7 +96,7 @@ struct standIn {
     }
     if (path.starts_with(kWALPrefix)) {
       const std::string name = path.substr(std::string(kWALPrefix).size());
-      if (isSegmentName(name)) return file(w, dir + "/wal-enc/" + name);
+      if (isSegmentName(name)) return bench::sendFile(w, dir + "/wal-enc/" + name);
     }
     w.write_header(200);  // heartbeats of the job's companion
     (void)w.write("{}");
