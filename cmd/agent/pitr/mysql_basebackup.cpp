@@ -470,7 +470,7 @@ void runPendingMySQLBasebackup(link::AgentClient& a, const Context& ctx, const m
   }
   mysqlBaseCoordinate k;
   const mysqlUploadedBase up =
-      uploadMySQLBasebackupArchive(a, jobCtx, c.JobID, limit, [&](io::Writer& plain) -> Status {
+      uploadMySQLBasebackupArchive(a, jobCtx, c.JobID, limit, [&, jobCtx = jobCtx](io::Writer& plain) -> Status {
         auto got = exec ? exec(jobCtx, schema, plain) : executeMySQLBasebackupDump(a, jobCtx, schema, plain);
         if (!got.ok()) return got.error();
         k = *std::move(got);

@@ -37,6 +37,7 @@ namespace pellomar::agent::pitr {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 
 constexpr const char* kBin = "/usr/lib/postgresql/15/bin";
@@ -222,8 +223,12 @@ TEST_F(RestoreDB, RecoveryStopsAtTheTargetAndLeavesNothingRunning) {
     EXPECT_TRUE(road::testing::logged(logs, "pitr-restore: job job-late FAILED: "));
     EXPECT_FALSE(fs::exists(base_ + "/pellomar-pitr-restore-job-late")) << "removed without pitr-restore-keep";
     // The server itself refuses to promote short of its target: the
-    // instance is gone before any check could pass.
-    EXPECT_THAT(reports[0], HasSubstr("wait for promote: throwaway postmaster died during recovery before promote"));
+    // instance is gone before any check could pass. Whether pg_ctl's wait
+    // still sees it come up before its startup process gives up is a race
+    // of the server's own; it ends before promote either way.
+    EXPECT_THAT(reports[0],
+                AnyOf(HasSubstr("wait for promote: throwaway postmaster died during recovery before promote"),
+                      HasSubstr("start recovery instance: pg_ctl start: exit status 1")));
     EXPECT_THAT(reports[0], HasSubstr("recovery ended before configured recovery target was reached"));
   }
 
