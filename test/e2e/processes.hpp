@@ -3,13 +3,13 @@
 // that a step can act while the agent's work is at a known point.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,8 +23,14 @@ inline pid_t processWith(const std::string& program, const std::vector<std::stri
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(e.path().string() + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    // A process may end while it is read ("No such process"); it is then
+    // simply not the one looked for.
+    const int fd = ::open((e.path().string() + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string cmdline;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) cmdline.append(buf, static_cast<size_t>(n));
+    ::close(fd);
     const size_t end = cmdline.find('\0');
     if (fs::path(cmdline.substr(0, end)).filename() != program) continue;
     for (char& c : cmdline) c = c == '\0' ? ' ' : c;
