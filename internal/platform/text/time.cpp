@@ -150,13 +150,10 @@ Civil to_civil(TimePoint t) {
 }
 
 std::string seconds_text(const Civil& c) {
-  if (c.year < 0 || c.year > 9999) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
-    return buf;
-  }
   // Pages write one of these per WAL segment and backup row; the digits by
-  // hand cost a fraction of the formatted print.
+  // hand cost a fraction of the formatted print. A TimePoint counts
+  // nanoseconds in 64 bits, so its year lies within 1677..2262 and always
+  // has four digits.
   char buf[19];
   auto two = [&buf](int at, int v) {
     buf[at] = static_cast<char>('0' + v / 10);
