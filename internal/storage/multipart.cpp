@@ -188,17 +188,21 @@ struct runEntry {
 
 // The parts recorded in the run's index, in order. Records that are not
 // whole or break the sequence 1, 2, ... end the list: they are what a cut
-// append left and name nothing.
-std::vector<runEntry> readRunIndex(int dfd) {
+// append left and name nothing. An index that cannot be read is an error,
+// never a shorter list: the next append cuts the run to the list's length,
+// which would drop parts already acknowledged.
+Result<std::vector<runEntry>> readRunIndex(int dfd) {
   std::vector<runEntry> out;
   ownedFd idx(::openat(dfd, kRunIndexName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (idx.get() < 0) return out;
+  if (idx.get() < 0 && errno == ENOENT) return out;
+  if (idx.get() < 0) return errorf("read run index: %w", failure(kRunIndexName).err);
   std::string text;
   char buf[64 << 10];
   for (;;) {
     const ssize_t n = ::read(idx.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return errorf("read run index: %w", failure(kRunIndexName).err);
+    if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
   int64_t offset = 0;
@@ -377,9 +381,11 @@ Result<std::string> FilesystemMultipartWritePart(const std::string& base, const 
     uploadLock lock(dfd);
     struct stat own {};
     if (lock.held() && ::fstatat(dfd, final.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-      const std::vector<runEntry> run = readRunIndex(dfd);
-      if (static_cast<size_t>(partNumber) == run.size() + 1) {
-        auto etag = appendToRun(dfd, run, partNumber, runLength(run), content, gid);
+      // An unreadable index leaves the run alone; the part becomes a file
+      // of its own.
+      const auto run = readRunIndex(dfd);
+      if (run.ok() && static_cast<size_t>(partNumber) == run->size() + 1) {
+        auto etag = appendToRun(dfd, *run, partNumber, runLength(*run), content, gid);
         if (etag.ok() || !is(etag.error(), errRunGone)) return etag;
       }
     }
@@ -417,7 +423,9 @@ Result<std::string> FilesystemMultipartWritePart(const std::string& base, const 
   file.reset();
   if (::renameat(dfd, tmp.c_str(), dfd, final.c_str()) != 0) return errorf("finalize part: %w", failure(final).err);
   published = true;
-  ::fsync(dfd);
+  // A lost rename would let the run's older copy of this number stand in
+  // for the part just acknowledged.
+  if (::fsync(dfd) != 0) return errorf("finalize part: %w", failure("upload directory").err);
   return platform::crypto::digest_hex(hash.finish());
 }
 
@@ -456,7 +464,9 @@ Result<int64_t> FilesystemMultipartComplete(const std::string& base, const std::
   // held (a part is being appended), the run's recorded bytes are still
   // fixed and are copied.
   const uploadLock lock(dfd);
-  const std::vector<runEntry> run = readRunIndex(dfd);
+  auto runIndex = readRunIndex(dfd);
+  if (!runIndex.ok()) return runIndex.error();
+  const std::vector<runEntry> run = std::move(*runIndex);
   ownedFd runFd;
   if (!run.empty()) {
     runFd = ownedFd(::openat(dfd, kRunName, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
