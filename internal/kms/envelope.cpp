@@ -373,10 +373,7 @@ Result<std::unique_ptr<Reader>> NewDecryptReader(Reader& src, std::string_view d
 struct SealedView::State {
   ReadAt readAt;
   std::optional<pcrypto::Gcm> gcm;
-  std::array<unsigned char, kNonceBaseSize> base{};
-  uint64_t chunkSize = 0;
-  uint64_t chunks = 0;
-  uint64_t lastSize = 0;  // plaintext bytes of the last chunk
+  Layout layout;
   std::vector<unsigned char> record;
   ~State() { pcrypto::wipe(record.data(), record.size()); }
 };
@@ -385,47 +382,68 @@ SealedView::SealedView(SealedView&&) noexcept = default;
 SealedView& SealedView::operator=(SealedView&&) noexcept = default;
 SealedView::~SealedView() = default;
 
+namespace {
+
+// Checks a stored stream's layout against its size before anything is
+// decrypted: header, end marker and the last chunk's length must agree
+// with the file, so a cut or padded stream fails here and not midway.
+Status readLayout(const SealedView::ReadAt& readAt, uint64_t streamSize, SealedView::Layout& out) {
+  if (streamSize < kHeaderSize + 4) return Error("kms: stream shorter than its header and end marker");
+  unsigned char head[kHeaderSize];
+  if (Status s = readAt(reinterpret_cast<char*>(head), sizeof head, 0); !s.ok()) {
+    return errorf("kms: header: %w", s.error());
+  }
+  if (bytes(head, kMagic.size()) != kMagic) return Error("kms: kein kms-verschluesseltes artefakt (magic fehlt)");
+  if (head[5] != kStreamVersion) return errorf("kms: ungueltige stream-version %d", int{head[5]});
+  out.chunkSize = get_be32(head + 6);
+  if (out.chunkSize == 0 || out.chunkSize > kMaxChunkSize) {
+    return errorf("kms: ungueltige chunk-groesse %d", static_cast<int64_t>(out.chunkSize));
+  }
+  std::memcpy(out.base.data(), head + 10, kNonceBaseSize);
+  const uint64_t records = streamSize - kHeaderSize - 4;  // the chunk records
+  const uint64_t full = out.chunkSize + 4 + kTag;
+  out.chunks = (records + full - 1) / full;
+  if (out.chunks > 0) {
+    const uint64_t last = records - (out.chunks - 1) * full;
+    if (last <= 4 + kTag || out.chunks > uint64_t{UINT32_MAX} + 1) {
+      return Error("kms: stream size does not fit its chunk layout");
+    }
+    out.lastSize = last - 4 - kTag;
+  }
+  unsigned char tail[4];
+  if (Status s = readAt(reinterpret_cast<char*>(tail), 4, streamSize - 4); !s.ok()) {
+    return errorf("kms: end marker: %w", s.error());
+  }
+  if (get_be32(tail) != 0) return Error("kms: stream size does not fit its chunk layout");
+  if (out.chunks > 0) {
+    unsigned char len[4];
+    const uint64_t at = kHeaderSize + (out.chunks - 1) * full;
+    if (Status s = readAt(reinterpret_cast<char*>(len), 4, at); !s.ok()) return errorf("kms: chunk len: %w", s.error());
+    if (get_be32(len) != out.lastSize + kTag) return Error("kms: stream size does not fit its chunk layout");
+  }
+  return Status();
+}
+
+uint64_t plainSizeOf(const SealedView::Layout& l) {
+  return l.chunks == 0 ? 0 : (l.chunks - 1) * l.chunkSize + l.lastSize;
+}
+
+}  // namespace
+
+Result<uint64_t> SealedView::plainSize(const ReadAt& readAt, uint64_t streamSize) {
+  Layout l;
+  PLM_TRY(readLayout(readAt, streamSize, l));
+  return plainSizeOf(l);
+}
+
 Result<SealedView> SealedView::open(ReadAt readAt, uint64_t streamSize, std::string_view dataKey) {
   auto st = std::make_unique<State>();
   st->readAt = std::move(readAt);
   PLM_ASSIGN_OR_RETURN(pcrypto::Gcm gcm, keyed(dataKey));
   st->gcm.emplace(std::move(gcm));
-  if (streamSize < kHeaderSize + 4) return Error("kms: stream shorter than its header and end marker");
-  unsigned char head[kHeaderSize];
-  if (Status s = st->readAt(reinterpret_cast<char*>(head), sizeof head, 0); !s.ok()) {
-    return errorf("kms: header: %w", s.error());
-  }
-  if (bytes(head, kMagic.size()) != kMagic) return Error("kms: kein kms-verschluesseltes artefakt (magic fehlt)");
-  if (head[5] != kStreamVersion) return errorf("kms: ungueltige stream-version %d", int{head[5]});
-  st->chunkSize = get_be32(head + 6);
-  if (st->chunkSize == 0 || st->chunkSize > kMaxChunkSize) {
-    return errorf("kms: ungueltige chunk-groesse %d", static_cast<int64_t>(st->chunkSize));
-  }
-  std::memcpy(st->base.data(), head + 10, kNonceBaseSize);
-  const uint64_t records = streamSize - kHeaderSize - 4;  // the chunk records
-  const uint64_t full = st->chunkSize + 4 + kTag;
-  st->chunks = (records + full - 1) / full;
-  if (st->chunks > 0) {
-    const uint64_t last = records - (st->chunks - 1) * full;
-    if (last <= 4 + kTag || st->chunks > uint64_t{UINT32_MAX} + 1) {
-      return Error("kms: stream size does not fit its chunk layout");
-    }
-    st->lastSize = last - 4 - kTag;
-  }
-  unsigned char tail[4];
-  if (Status s = st->readAt(reinterpret_cast<char*>(tail), 4, streamSize - 4); !s.ok()) {
-    return errorf("kms: end marker: %w", s.error());
-  }
-  if (get_be32(tail) != 0) return Error("kms: stream size does not fit its chunk layout");
-  if (st->chunks > 0) {
-    unsigned char len[4];
-    const uint64_t at = kHeaderSize + (st->chunks - 1) * full;
-    if (Status s = st->readAt(reinterpret_cast<char*>(len), 4, at); !s.ok())
-      return errorf("kms: chunk len: %w", s.error());
-    if (get_be32(len) != st->lastSize + kTag) return Error("kms: stream size does not fit its chunk layout");
-  }
+  PLM_TRY(readLayout(st->readAt, streamSize, st->layout));
   SealedView v;
-  v.plainSize_ = st->chunks == 0 ? 0 : (st->chunks - 1) * st->chunkSize + st->lastSize;
+  v.plainSize_ = plainSizeOf(st->layout);
   v.st_ = std::move(st);
   return v;
 }
@@ -433,11 +451,11 @@ Result<SealedView> SealedView::open(ReadAt readAt, uint64_t streamSize, std::str
 Status SealedView::copyRange(uint64_t first, uint64_t length, const std::function<Status(std::string_view)>& out) {
   if (first > plainSize_ || length > plainSize_ - first) return Error("kms: range outside the plaintext");
   State& st = *st_;
-  const uint64_t full = st.chunkSize + 4 + kTag;
-  uint64_t index = first / st.chunkSize;
-  uint64_t skip = first % st.chunkSize;
+  const uint64_t full = st.layout.chunkSize + 4 + kTag;
+  uint64_t index = first / st.layout.chunkSize;
+  uint64_t skip = first % st.layout.chunkSize;
   while (length > 0) {
-    const uint64_t plain = index + 1 == st.chunks ? st.lastSize : st.chunkSize;
+    const uint64_t plain = index + 1 == st.layout.chunks ? st.layout.lastSize : st.layout.chunkSize;
     const size_t l = static_cast<size_t>(plain + kTag);
     if (st.record.size() < 4 + l) st.record.resize(4 + l);
     if (Status s = st.readAt(reinterpret_cast<char*>(st.record.data()), 4 + l, kHeaderSize + index * full); !s.ok()) {
@@ -447,7 +465,7 @@ Status SealedView::copyRange(uint64_t first, uint64_t length, const std::functio
     // writer makes.
     if (get_be32(st.record.data()) != l) return errorf("kms: ungueltige chunk-laenge %d", get_be32(st.record.data()));
     unsigned char* data = st.record.data() + 4;
-    const auto nonce = chunk_nonce(static_cast<uint32_t>(index), st.base);
+    const auto nonce = chunk_nonce(static_cast<uint32_t>(index), st.layout.base);
     if (!st.gcm->open(nonce.data(), data, plain, data + plain, kTag).ok()) {
       return Error("kms: chunk entschluesseln fehlgeschlagen (falscher DEK oder manipulierte Daten)");
     }

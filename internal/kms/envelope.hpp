@@ -104,7 +104,18 @@ class SealedView {
   // Fills exactly `n` bytes at `offset` of the stream, or fails.
   using ReadAt = std::function<Status(char* buf, size_t n, uint64_t offset)>;
 
+  // What the header says of the chunks; read by open and plainSize.
+  struct Layout {
+    std::array<unsigned char, kNonceBaseSize> base{};
+    uint64_t chunkSize = 0;
+    uint64_t chunks = 0;
+    uint64_t lastSize = 0;  // plaintext bytes of the last chunk
+  };
+
   static Result<SealedView> open(ReadAt readAt, uint64_t streamSize, std::string_view dataKey);
+  // The plaintext size of a stored stream whose layout fits `streamSize`,
+  // without its key: nothing is decrypted.
+  static Result<uint64_t> plainSize(const ReadAt& readAt, uint64_t streamSize);
   SealedView(SealedView&&) noexcept;
   SealedView& operator=(SealedView&&) noexcept;
   ~SealedView();

@@ -188,14 +188,16 @@ TEST(PMCE1, DamagedStreamsAreRefused) {
 // A stored stream read by offset: its plaintext size from its layout, any
 // range from the chunk that holds it, and every damage refused before the
 // bytes it concerns.
+SealedView::ReadAt readerOf(const std::string& stream) {
+  return [&stream](char* buf, size_t n, uint64_t off) -> Status {
+    if (off > stream.size() || n > stream.size() - off) return Error("short read");
+    std::memcpy(buf, stream.data() + off, n);
+    return Status();
+  };
+}
+
 Result<SealedView> viewOf(const std::string& stream, std::string_view key) {
-  return SealedView::open(
-      [&stream](char* buf, size_t n, uint64_t off) -> Status {
-        if (off > stream.size() || n > stream.size() - off) return Error("short read");
-        std::memcpy(buf, stream.data() + off, n);
-        return Status();
-      },
-      stream.size(), key);
+  return SealedView::open(readerOf(stream), stream.size(), key);
 }
 
 TEST(PMCE1, SealedViewServesRangesOfAStoredStream) {
@@ -207,6 +209,9 @@ TEST(PMCE1, SealedViewServesRangesOfAStoredStream) {
     auto v = viewOf(e.stream, e.env.DataKey.view());
     ASSERT_TRUE(v.ok()) << v.error().message();
     ASSERT_EQ(v->size(), n);
+    auto keyless = SealedView::plainSize(readerOf(e.stream), e.stream.size());
+    ASSERT_TRUE(keyless.ok()) << keyless.error().message();
+    EXPECT_EQ(*keyless, n) << "the size without the key";
     std::vector<std::pair<uint64_t, uint64_t>> ranges = {{0, n}, {n, 0}};
     if (n > 0) ranges.insert(ranges.end(), {{0, 1}, {n - 1, 1}});
     if (n > MiB) ranges.push_back({MiB - 3, 4});  // across a chunk boundary
@@ -250,11 +255,15 @@ TEST(PMCE1, SealedViewServesRangesOfAStoredStream) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto v = viewOf(c.stream, e.env.DataKey.view());
+    auto keyless = SealedView::plainSize(readerOf(c.stream), c.stream.size());
     if (!c.openError.empty()) {
       ASSERT_FALSE(v.ok());
       EXPECT_EQ(v.error().message(), c.openError);
+      ASSERT_FALSE(keyless.ok());
+      EXPECT_EQ(keyless.error().message(), c.openError);
       continue;
     }
+    EXPECT_TRUE(keyless.ok());
     ASSERT_TRUE(v.ok()) << v.error().message();
     std::string got;
     Status st = v->copyRange(0, v->size(), [&](std::string_view b) {

@@ -116,35 +116,106 @@ Result<ServedArtifact> openKMSMultipartForServe(const Context& ctx, const KMSLoc
       platform::base::real_clock());
 }
 
-StreamedArtifact::Piece::~Piece() {
-  if (fd >= 0) ::close(fd);
+namespace {
+
+// Fills exactly `n` bytes at `off` of `fd`.
+Status preadExactly(int fd, const std::string& name, char* buf, size_t n, uint64_t off) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(off));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return Error(strf("read %s: %s", name, got < 0 ? std::strerror(errno) : "file shrank"));
+    buf += got;
+    n -= static_cast<size_t>(got);
+    off += static_cast<uint64_t>(got);
+  }
+  return Status();
 }
 
-Status StreamedArtifact::copyRange(uint64_t first, uint64_t length,
+Error undecryptable(const std::string& path, const Error& e) {
+  return errorf("%w: %s: %v", Error(errArtifactDecryptFailed), path, e);
+}
+
+}  // namespace
+
+struct StreamedArtifact::OpenPiece {
+  ~OpenPiece() {
+    sealed.reset();  // reads through fd
+    if (fd >= 0) ::close(fd);
+  }
+  size_t index = 0;
+  int fd = -1;
+  std::optional<kms::SealedView> sealed;
+};
+
+StreamedArtifact::StreamedArtifact() = default;
+StreamedArtifact::StreamedArtifact(StreamedArtifact&&) noexcept = default;
+StreamedArtifact& StreamedArtifact::operator=(StreamedArtifact&&) noexcept = default;
+StreamedArtifact::~StreamedArtifact() = default;
+
+Status StreamedArtifact::hold(const Context& ctx, size_t i) {
+  if (open_ && open_->index == i) return Status();
+  open_.reset();
+  const Piece& p = pieces_[i];
+  auto o = std::make_unique<OpenPiece>();
+  o->index = i;
+  o->fd = ::open(p.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (o->fd < 0) return Error(strf("read %s: %s", p.path, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(o->fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != p.stored) {
+    return Error(strf("read %s: file changed since the download began", p.path));
+  }
+  if (p.meta) {
+    if (!keys_) return undecryptable(p.path, Error("kms provider not configured"));
+    auto provider = keys_(*p.meta);
+    if (!provider.ok()) return undecryptable(p.path, provider.error());
+    auto key = kms::UnwrapDataKey(ctx, provider->get(), &*p.meta);
+    if (!key.ok()) return undecryptable(p.path, key.error());
+    const int fd = o->fd;
+    const std::string name = p.path;
+    auto view = kms::SealedView::open(
+        [fd, name](char* buf, size_t n, uint64_t off) { return preadExactly(fd, name, buf, n, off); }, p.stored,
+        key->view());
+    if (!view.ok()) return undecryptable(p.path, view.error());
+    if (view->size() != p.size) return Error(strf("read %s: file changed since the download began", p.path));
+    o->sealed.emplace(std::move(*view));
+  }
+  open_ = std::move(o);
+  return Status();
+}
+
+Status StreamedArtifact::copyRange(const Context& ctx, uint64_t first, uint64_t length,
                                    const std::function<Status(std::string_view)>& out) {
   if (first > size_ || length > size_ - first) return Error("range outside the artifact");
   std::string buf;
-  for (Piece& p : pieces_) {
-    if (length == 0) break;
+  // An error of the receiver is not one of the stored bytes.
+  bool outFailed = false;
+  const auto sink = [&](std::string_view b) -> Status {
+    Status st = out(b);
+    outFailed = !st.ok();
+    return st;
+  };
+  for (size_t i = 0; i < pieces_.size() && length > 0; ++i) {
+    const Piece& p = pieces_[i];
     if (first >= p.size) {
       first -= p.size;
       continue;
     }
     const uint64_t take = std::min(length, p.size - first);
-    if (p.sealed) {
-      if (Status st = p.sealed->copyRange(first, take, out); !st.ok()) {
+    PLM_TRY(hold(ctx, i));
+    if (open_->sealed) {
+      if (Status st = open_->sealed->copyRange(first, take, sink); !st.ok()) {
+        if (outFailed) return st;
         return errorf("%w: %v", Error(errArtifactDecryptFailed), st.error());
       }
     } else {
       if (buf.empty()) buf.resize(1 << 20);
       uint64_t at = first, left = take;
       while (left > 0) {
-        const ssize_t n = ::pread(p.fd, buf.data(), std::min<uint64_t>(left, buf.size()), static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return Error(strf("read %s: %s", p.path, n < 0 ? std::strerror(errno) : "file shrank"));
-        PLM_TRY(out(std::string_view(buf.data(), static_cast<size_t>(n))));
-        at += static_cast<uint64_t>(n);
-        left -= static_cast<uint64_t>(n);
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+        PLM_TRY(preadExactly(open_->fd, p.path, buf.data(), n, at));
+        PLM_TRY(out(std::string_view(buf.data(), n)));
+        at += n;
+        left -= n;
       }
     }
     length -= take;
@@ -156,50 +227,46 @@ Status StreamedArtifact::copyRange(uint64_t first, uint64_t length,
 Result<StreamedArtifact> openFilesForStreaming(const Context& ctx, const std::vector<std::string>& paths,
                                                const ReadKeyProvider& keys) {
   StreamedArtifact a;
-  const auto undecryptable = [](const std::string& path, const Error& e) {
-    return errorf("%w: %s: %v", Error(errArtifactDecryptFailed), path, e);
-  };
+  a.keys_ = keys;
+  std::optional<size_t> firstSealed;
   for (const std::string& path : paths) {
     StreamedArtifact::Piece& p = a.pieces_.emplace_back();
     p.path = path;
-    p.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (p.fd < 0) return Error(strf("open %s: %s", path, std::strerror(errno)));
+    struct closer {
+      int fd;
+      ~closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fd.fd < 0) return Error(strf("open %s: %s", path, std::strerror(errno)));
     struct stat st {};
-    if (::fstat(p.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       return Error(strf("open %s: %s", path, platform::fs::ErrNotExist.text), platform::fs::ErrNotExist);
     }
     a.modified_ = std::max(a.modified_, mtimeOf(st));
-    p.size = static_cast<uint64_t>(st.st_size);
+    p.stored = p.size = static_cast<uint64_t>(st.st_size);
     auto side = platform::fs::read_file(path + std::string(kKMSSideFileSuffix), 64 << 10);
     if (!side.ok() && !is(side.error(), platform::fs::ErrNotExist)) return undecryptable(path, side.error());
     if (side.ok()) {
       auto meta = kms::UnmarshalMetadata(*side);
       if (!meta.ok()) return undecryptable(path, errorf("kms: sidecar parsen: %w", meta.error()));
       if (!keys) return undecryptable(path, Error("kms provider not configured"));
-      auto provider = keys(*meta);
-      if (!provider.ok()) return undecryptable(path, provider.error());
-      auto key = kms::UnwrapDataKey(ctx, provider->get(), &*meta);
-      if (!key.ok()) return undecryptable(path, key.error());
-      const int fd = p.fd;
-      const std::string name = path;
-      auto view = kms::SealedView::open(
-          [fd, name](char* buf, size_t n, uint64_t off) -> Status {
-            while (n > 0) {
-              const ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(off));
-              if (got < 0 && errno == EINTR) continue;
-              if (got <= 0) return Error(strf("read %s: %s", name, got < 0 ? std::strerror(errno) : "file shrank"));
-              buf += got;
-              n -= static_cast<size_t>(got);
-              off += static_cast<uint64_t>(got);
-            }
-            return Status();
-          },
-          p.size, key->view());
-      if (!view.ok()) return undecryptable(path, view.error());
-      p.size = view->size();
-      p.sealed.emplace(std::move(*view));
+      const int raw = fd.fd;
+      auto size = kms::SealedView::plainSize(
+          [raw, &path](char* buf, size_t n, uint64_t off) { return preadExactly(raw, path, buf, n, off); }, p.stored);
+      if (!size.ok()) return undecryptable(path, size.error());
+      p.size = *size;
+      p.meta = std::move(*meta);
+      if (!firstSealed) firstSealed = a.pieces_.size() - 1;
     }
     a.size_ += p.size;
+  }
+  if (firstSealed && a.pieces_[*firstSealed].size > 0) {
+    // The key and the first chunk, authenticated before any answer.
+    PLM_TRY(a.hold(ctx, *firstSealed));
+    if (Status st = a.open_->sealed->copyRange(0, 1, [](std::string_view) { return Status(); }); !st.ok()) {
+      return undecryptable(a.pieces_[*firstSealed].path, st.error());
+    }
   }
   return a;
 }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,45 +94,51 @@ Result<ServedArtifact> openKMSMultipartForServe(const Context& ctx, const KMSLoc
 // it goes out, so the first byte leaves at once and a range costs only the
 // chunks it touches. A chunk that fails authentication stops the copy with
 // errArtifactDecryptFailed after the bytes before it; the caller must then
-// cut its answer rather than end it as if whole. Owns its descriptors; one
-// reader at a time.
+// cut its answer rather than end it as if whole. Files are opened as the
+// copy reaches them and one is held open at a time, so an artifact of
+// thousands of parts costs one descriptor and each part's key is unwrapped
+// only when its bytes are wanted. One reader at a time.
 class StreamedArtifact {
  public:
-  StreamedArtifact() = default;
-  StreamedArtifact(StreamedArtifact&&) noexcept = default;
-  StreamedArtifact& operator=(StreamedArtifact&&) noexcept = default;
+  StreamedArtifact();
+  StreamedArtifact(StreamedArtifact&&) noexcept;
+  StreamedArtifact& operator=(StreamedArtifact&&) noexcept;
+  ~StreamedArtifact();
 
   uint64_t size() const { return size_; }
   // The newest modification time of the files.
   TimePoint modified() const { return modified_; }
   // Hands the plaintext bytes [first, first + length) to `out`; the range
-  // must lie within size(). "read %s: ..." when a file fails or shrank.
-  Status copyRange(uint64_t first, uint64_t length, const std::function<Status(std::string_view)>& out);
+  // must lie within size(). "read %s: ..." when a file fails, shrank or
+  // changed since it was opened; an error of `out` comes back as it is.
+  Status copyRange(const Context& ctx, uint64_t first, uint64_t length,
+                   const std::function<Status(std::string_view)>& out);
 
  private:
   friend Result<StreamedArtifact> openFilesForStreaming(const Context&, const std::vector<std::string>&,
                                                         const ReadKeyProvider&);
   struct Piece {
-    Piece() = default;
-    Piece(Piece&& o) noexcept
-        : fd(std::exchange(o.fd, -1)), path(std::move(o.path)), size(o.size), sealed(std::move(o.sealed)) {}
-    Piece& operator=(Piece&&) = delete;
-    ~Piece();
-    int fd = -1;
     std::string path;
-    uint64_t size = 0;
-    std::optional<kms::SealedView> sealed;
+    uint64_t stored = 0;                // bytes of the file
+    uint64_t size = 0;                  // plaintext bytes
+    std::optional<kms::Metadata> meta;  // set: a sealed stream
   };
+  struct OpenPiece;
+  // Opens piece `i` unless it is the one held open, closing that one.
+  Status hold(const Context& ctx, size_t i);
   std::vector<Piece> pieces_;
+  std::unique_ptr<OpenPiece> open_;
+  ReadKeyProvider keys_;
   uint64_t size_ = 0;
   TimePoint modified_{};
 };
 
-// Opens `paths` (at least one) for streaming. A file that cannot be opened
-// fails as open(2) reports it (a directory as platform::fs::ErrNotExist); a
-// side file that cannot be read or parsed, a sealed file without `keys` or
-// whose key cannot be unwrapped, or a stream whose size does not fit its
-// layout wraps errArtifactDecryptFailed.
+// Opens `paths` (at least one) for streaming: every file is checked now
+// (a file that cannot be opened fails as open(2) reports it, a directory as
+// platform::fs::ErrNotExist; a side file that cannot be read or parsed, a
+// sealed file without `keys`, or a stream whose size does not fit its
+// layout wraps errArtifactDecryptFailed), and the first sealed file's key
+// and first chunk too, so a wrong key fails before any answer is sent.
 Result<StreamedArtifact> openFilesForStreaming(const Context& ctx, const std::vector<std::string>& paths,
                                                const ReadKeyProvider& keys);
 

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "internal/api/pitr/pitr_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/fs/fs.hpp"
+#include "internal/storage/kms_multipart.hpp"
 #include "test/support/s3_fixture.hpp"
 
 namespace pellomar::api {
@@ -46,6 +48,22 @@ class BasebackupRoutesTest : public testing::PITRRoutesTest {
     return jobOf(a.body);
   }
   std::string jobFile(const std::string& job) { return artifactPath(job); }
+  // The stored file of part `n` of the job's artifact on the directory
+  // target, as its manifest names it.
+  std::string partFile(const std::string& job, int n) {
+    const std::string artifact = jobFile(job);
+    auto text = platform::fs::read_file(artifact + std::string(storage::kKMSManifestSuffix), 1 << 20);
+    if (!text.ok()) {
+      ADD_FAILURE() << "no manifest beside " << artifact << ": " << text.error().message();
+      return "";
+    }
+    auto manifest = storage::decodeKMSManifest(*text);
+    if (!manifest.ok()) {
+      ADD_FAILURE() << manifest.error().message();
+      return "";
+    }
+    return storage::kmsPartKey(artifact, *manifest, n);
+  }
   std::string status(const std::string& job) {
     return value<std::string>("SELECT status FROM pitr_basebackups WHERE id = $1::uuid", job);
   }
@@ -201,20 +219,34 @@ TEST_F(BasebackupRoutesTest, TransferGrid) {
     EXPECT_EQ(range.status, 206);
     EXPECT_EQ(range.body, body.substr(0, 512));
     EXPECT_EQ(download(job, "?raw=1", {}, otherKey).status, 404);
-    if (c.kms && !c.s3 && !c.parts) {
-      // A damaged chunk is never passed on as the whole; a cut file is
-      // refused before a byte goes out.
-      const std::string file = jobFile(job);
-      std::string stored = *platform::fs::read_file(file, 1 << 20);
-      stored[40] ^= 0x01;
-      writeFile(file, stored);
-      const Answer bad = download(job, "?raw=1");
-      EXPECT_TRUE(bad.aborted);
-      EXPECT_NE(bad.body, body);
-      writeFile(file, stored.substr(0, stored.size() - 1));
-      EXPECT_EQ(download(job, "?raw=1").body, errorAnswer("basebackup could not be decrypted (KMS)"));
-      stored[40] ^= 0x01;
-      writeFile(file, stored);
+    if (c.kms && !c.s3) {
+      // The first sealed file's key and first chunk are checked before the
+      // answer, so damage there is a clear error; damage further on is never
+      // passed on as the whole. A cut file is refused before a byte goes out.
+      const auto damage = [&](const std::string& file, const std::function<void()>& check) {
+        std::string stored = *platform::fs::read_file(file, 1 << 20);
+        std::string bad = stored;
+        bad[40] ^= 0x01;
+        writeFile(file, bad);
+        check();
+        writeFile(file, stored);
+      };
+      const std::string first = c.parts ? partFile(job, 1) : jobFile(job);
+      damage(first,
+             [&] { EXPECT_EQ(download(job, "?raw=1").body, errorAnswer("basebackup could not be decrypted (KMS)")); });
+      if (c.parts) {
+        damage(partFile(job, 2), [&] {
+          const Answer bad = download(job, "?raw=1");
+          EXPECT_TRUE(bad.aborted);
+          EXPECT_NE(bad.body, body);
+        });
+      } else {
+        const std::string stored = *platform::fs::read_file(first, 1 << 20);
+        writeFile(first, stored.substr(0, stored.size() - 1));
+        EXPECT_EQ(download(job, "?raw=1").body, errorAnswer("basebackup could not be decrypted (KMS)"));
+        writeFile(first, stored);
+      }
+      EXPECT_EQ(sha(download(job, "?raw=1").body), sha(body));
     }
     if (c.kms) {
       // Switched off since: the artifact's own key metadata still decides.

@@ -488,7 +488,7 @@ void PITRRoutes::handleAgentPITRBasebackupDownload(http::ResponseWriter& w, http
   http::serve_representation(
       w, r, {.content_type = "application/octet-stream", .modified = streamed->modified(), .size = streamed->size()},
       [&](uint64_t first, uint64_t length) -> Status {
-        Status st = streamed->copyRange(first, length, [&](std::string_view b) { return w.write(b); });
+        Status st = streamed->copyRange(ctx, first, length, [&](std::string_view b) { return w.write(b); });
         if (!st.ok()) {
           // What went out is not the whole: the client must see a cut answer.
           log::printf("[pitr-basebackup-download] stream (tenant=%s bb=%s): %v", t_, b_, st.error());
