@@ -391,8 +391,10 @@ mysqlUploadedBase uploadMySQLBasebackupArchive(link::AgentClient& a, const Conte
   link::setAgentHeaders(a, req->http);
   auto resp = doBoundedAnswer(a, *req);
   // A producer stopped because the request ended first failed for the
-  // upload's sake, not its own.
-  if (const std::optional<Error> fedErr = fed.finish(); fedErr && !is(*fedErr, io::ErrPipeClosed)) {
+  // upload's sake, not its own; an answer that came before the whole body
+  // went out, even a 2xx, stored no whole dump.
+  const std::optional<Error> fedErr = fed.finish();
+  if (fedErr && !is(*fedErr, io::ErrPipeClosed)) {
     out.dump = *fedErr;
     return out;
   }
@@ -400,6 +402,8 @@ mysqlUploadedBase uploadMySQLBasebackupArchive(link::AgentClient& a, const Conte
     out.upload = errorf("upload mysql basebackup: %w", resp.error());
   } else if (resp->status >= 400) {
     out.upload = errorf("upload mysql basebackup: HTTP %d: %s", resp->status, resp->body);
+  } else if (fedErr) {
+    out.upload = errorf("upload mysql basebackup: %w", *fedErr);
   }
   out.size = fed.bytes();
   out.checksum = fed.digest();

@@ -655,10 +655,17 @@ class BaseJobConsole {
 
  private:
   void serve(platform::http::ResponseWriter& w, platform::http::Request& r) {
+    const std::string path = r.path();
+    if (path.ends_with("/upload") && answerUploadUnread) {
+      // A 2xx before the body is read: nothing of the dump was stored.
+      w.headers().set("Connection", "close");
+      w.write_header(200);
+      (void)w.write("{}");
+      return;
+    }
     r.set_body_limit(size_t{64} << 20);
     auto body = r.read_body(size_t{64} << 20);
     std::lock_guard l(mu_);
-    const std::string path = r.path();
     if (path.find("heartbeat") == std::string::npos && path.find("backup-requests") == std::string::npos) {
       paths_.push_back(r.method() + " " + path);
     }
@@ -676,6 +683,7 @@ class BaseJobConsole {
 
  public:
   bool failUpload = false;
+  bool answerUploadUnread = false;
 
  private:
   std::mutex mu_;
@@ -735,6 +743,7 @@ TEST(MySQLBasebackupJob, EveryBranchEndsInOneReport) {
        "ok",
        true,
        {R"("status":"failed")", R"("error":"upload: upload mysql basebackup: HTTP 500: disk full")"}},
+      {"answered before the body", job + "}", 200, "ok", false, {R"("status":"failed")", R"("error":"upload: )"}},
       {"uploaded",
        job + "}",
        200,
@@ -748,6 +757,7 @@ TEST(MySQLBasebackupJob, EveryBranchEndsInOneReport) {
     MySQLFakes f;
     BaseJobConsole console({c.claimStatus, c.claim, {}});
     console.failUpload = c.failUpload;
+    console.answerUploadUnread = c.name == "answered before the body";
     auto a = f.agent(console.url());
     // More than the pipe between the dump and the request holds, so a
     // failing dump has already sent part of the body.
@@ -772,7 +782,7 @@ TEST(MySQLBasebackupJob, EveryBranchEndsInOneReport) {
       for (const auto& part : c.wantInCompletion) EXPECT_THAT(done, HasSubstr(part));
     }
     const std::optional<std::string> up = console.wholeUpload();
-    if (c.exec != "ok") {
+    if (c.exec != "ok" || console.answerUploadUnread) {
       EXPECT_FALSE(up.has_value()) << "a dump that did not end well never reaches the console whole";
     }
     if (done.find(R"("status":"success")") != std::string::npos) {
