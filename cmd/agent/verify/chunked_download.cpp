@@ -36,6 +36,9 @@ Duration downloadLimit(const link::AgentClient& a) {
 // fragmented it compacts memory for them first: 4 MiB writes were measured
 // several times slower than the same bytes in 256 KiB writes.
 constexpr size_t kWriteSlice = size_t{256} << 10;
+// The most a worker sets aside for a chunk before its bytes come (chunks
+// are 1 MiB at most by default); a larger one grows as its bytes arrive.
+constexpr size_t kReserveLimit = size_t{64} << 20;
 
 bool isLowerHex64(std::string_view h) {
   return h.size() == 64 &&
@@ -231,7 +234,9 @@ Result<std::string> downloadChunkedBackupParallel(const link::AgentClient& a, co
       if (i >= m.Chunks.size()) return;
       const ManifestChunk& c = m.Chunks[i];
       const size_t limit = static_cast<size_t>(c.Length) + 1;
-      if (body.capacity() < limit) body.reserve(limit);
+      // The manifest's length is only a claim: past a sane chunk the buffer
+      // grows with the bytes that really arrive.
+      if (body.capacity() < limit) body.reserve(std::min(limit, kReserveLimit));
       uint64_t got = 0;
       if (Status st = fetchChunk(a, sharedCtx, c.Hash, limit, body, &got); !st.ok()) {
         return fail(errorf("chunk %d: %w", c.Index, st.error()));
