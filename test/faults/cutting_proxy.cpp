@@ -58,6 +58,12 @@ struct CuttingProxy::link {
     ::shutdown(agent, SHUT_RD);
     ::shutdown(console, SHUT_RDWR);
   }
+  // At teardown a pump may be blocked sending to an agent that stopped
+  // reading; only a full shutdown wakes it.
+  void cutForGood() {
+    cut();
+    ::shutdown(agent, SHUT_RDWR);
+  }
   const int agent;
   const int console;
   std::atomic<bool> cutDone{false};
@@ -86,15 +92,15 @@ CuttingProxy::~CuttingProxy() {
   // Wakes the blocked accept.
   ::shutdown(listener_, SHUT_RDWR);
   acceptor_.join();
-  std::vector<std::thread> threads;
+  std::vector<worker> threads;
   {
     std::lock_guard lock(mu_);
     for (const auto& weak : links_) {
-      if (auto l = weak.lock()) l->cut();
+      if (auto l = weak.lock()) l->cutForGood();
     }
     threads.swap(threads_);
   }
-  for (std::thread& t : threads) t.join();
+  for (worker& w : threads) w.thread.join();
   ::close(listener_);
 }
 
@@ -147,12 +153,26 @@ void CuttingProxy::accept_loop() {
     auto l = std::make_shared<link>(agent, console);
     std::lock_guard lock(mu_);
     if (stopping_) {
-      l->cut();
+      l->cutForGood();
       return;
     }
+    // Ended threads are joined as new ones come, so a long run of rounds
+    // does not keep every finished connection's thread.
+    std::erase_if(threads_, [](worker& w) {
+      if (!*w.done) return false;
+      w.thread.join();
+      return true;
+    });
+    std::erase_if(links_, [](const std::weak_ptr<link>& weak) { return weak.expired(); });
     links_.push_back(l);
-    threads_.emplace_back([this, l] { pump(l, true); });
-    threads_.emplace_back([this, l] { pump(l, false); });
+    for (const bool towardsConsole : {true, false}) {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      threads_.push_back({std::thread([this, l, done, towardsConsole] {
+                            pump(l, towardsConsole);
+                            *done = true;
+                          }),
+                          done});
+    }
   }
 }
 
@@ -163,6 +183,8 @@ void CuttingProxy::pump(const std::shared_ptr<link>& l, bool towardsConsole) {
   for (;;) {
     const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
     if (n < 0 && errno == EINTR) continue;
+    // What the other direction's cut left queued here never passes.
+    if (l->cutDone) return;
     if (n == 0) {
       // An orderly end of one direction passes on as one; after a cut
       // nothing does.

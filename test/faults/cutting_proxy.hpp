@@ -62,8 +62,12 @@ class CuttingProxy {
   bool cut_ = false;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;  // guards links_ and threads_
+  struct worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::vector<std::weak_ptr<link>> links_;
-  std::vector<std::thread> threads_;
+  std::vector<worker> threads_;
   std::thread acceptor_;
 };
 

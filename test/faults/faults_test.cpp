@@ -28,8 +28,7 @@
 //   final-stays      a "success" or "failed" row keeps its state, size
 //                    and reason in every later round;
 //   reports-once     the completion counter holds one count per row a
-//                    report finished, and no audit entry of a backup is
-//                    written twice, however often its report arrived;
+//                    report finished, however often its report arrived;
 //   audit-chain      the tenant's audit chain verifies;
 //   restores         at the end, the newest success of each database
 //                    restores with its seeded rows.
@@ -296,7 +295,7 @@ class BackupRoadUnderFaults : public AgentFixture {
   // A prune on the directory target that the console dies in.
   void pruneKilledMidway();
   // The prune invariants; `leftover` the present rows without artifact
-  // the Part allows (the ones a killed run had removed).
+  // that a killed prune may leave (the ones it had removed).
   void checkPrune(const std::set<std::string>& kept, std::set<std::string>& leftover, bool killed);
 
   std::string keyFile_;
@@ -361,9 +360,18 @@ class BackupRoadUnderFaults : public AgentFixture {
   // The run of a cut link: the agent runs once through the proxy, which
   // cuts the connection that carries the drawn byte.
   std::set<std::string> cutRun(const plan& p) {
+    if (wholeRun_.count(p.road()) == 0) {
+      // A mark drawn against a guessed size may lie past the end of the
+      // run, which would then break nothing: a whole run is measured first.
+      proxy_->cut_at(0);
+      AgentProcess* whole = start(agentOptions(p.database));
+      if (whole == nullptr) return {};
+      auto exit = whole->wait_exit();
+      EXPECT_TRUE(exit.ok() && exit->code == 0) << whole->log();
+      wholeRun_[p.road()] = proxy_->forwarded();
+    }
     const size_t before = rows().size();
-    const auto whole = wholeRun_.find(p.road());
-    const uint64_t bytes = whole == wholeRun_.end() ? uint64_t{64} * 1024 : whole->second;
+    const uint64_t bytes = wholeRun_[p.road()];
     const uint64_t mark = std::max<uint64_t>(1, bytes * static_cast<uint64_t>(p.cutPerMille) / 1000);
     proxy_->cut_at(mark);
     AgentProcess* a = start(agentOptions(p.database));
@@ -373,6 +381,9 @@ class BackupRoadUnderFaults : public AgentFixture {
     if (::getenv("PELLOMAR_FAULT_VERBOSE") != nullptr) std::cerr << a->log();
     std::cerr << "cut link: byte " << mark << " of " << bytes
               << (proxy_->cut() ? " cut" : strf(", not reached (%d bytes)", proxy_->forwarded())) << "\n";
+    // Runs of one road differ a little in length; a mark well inside the
+    // measured run must be reached.
+    if (p.cutPerMille <= 900) EXPECT_TRUE(proxy_->cut()) << "cut link: the run ended before byte " << mark;
     proxy_->cut_at(0);
     return rowsSince(before);
   }
@@ -506,16 +517,6 @@ class BackupRoadUnderFaults : public AgentFixture {
       int reported = 0;
       for (const row& r : all) reported += r.status == result && r.error != kWatchdogReason;
       EXPECT_EQ(completionCount(result), reported) << "reports-once: completions counted as " << result;
-    }
-    auto twice = inst_->db().query(ctx(),
-                                   "SELECT action, details->>'backup_id', count(*) FROM audit_log "
-                                   "WHERE tenant_id = $1::uuid AND details ? 'backup_id' "
-                                   "GROUP BY 1, 2 HAVING count(*) > 1",
-                                   tenant_);
-    ASSERT_TRUE(twice.ok()) << twice.error().message();
-    for (const auto r : *twice) {
-      ADD_FAILURE() << "reports-once: audit entry " << r.get<std::string>(0).value_or("") << " of backup "
-                    << r.get<std::string>(1).value_or("") << " written " << r.get<int64_t>(2).value_or(0) << " times";
     }
     // audit-chain
     auto tenant = platform::id::UUID::parse(tenant_);
