@@ -352,8 +352,22 @@ std::string dependencyKeyOf(const DatabaseObject& o) {
 
 Result<std::vector<ObjectDependency>> readObjectDependencies(PostgreSQLNativeEngine& engine, const Context& ctx) {
   if (!engine.conn) return base::errorf("metadata connection is not open");
+  // Right after a migration made thousands of tables the catalogue's
+  // statistics still describe the old schema, and the planner then joins
+  // the key lists by nested loops: minutes instead of a second for 5,000
+  // tables. Hash and merge joins cost about the same whatever the
+  // estimates, and compiling this one statement costs more than it saves.
+  // Both settings hold only for it.
+  for (const char* set : {"SET LOCAL enable_nestloop = off", "SET LOCAL jit = off"}) {
+    if (auto r = engine.conn->exec(ctx, set); !r.ok()) return base::errorf("query object dependencies: %w", r.error());
+  }
   Result<pg::Rows> rows = engine.queryPrepared(ctx, *engine.conn, "ps_get_object_dependencies", kDependenciesSQL);
   if (!rows.ok()) return base::errorf("query object dependencies: %w", rows.error());
+  for (const char* reset : {"SET LOCAL enable_nestloop TO DEFAULT", "SET LOCAL jit TO DEFAULT"}) {
+    if (auto r = engine.conn->exec(ctx, reset); !r.ok()) {
+      return base::errorf("query object dependencies: %w", r.error());
+    }
+  }
   std::vector<ObjectDependency> out;
   out.reserve(rows->size());
   for (const pg::Row& row : *rows) {
