@@ -1,5 +1,9 @@
 #include "internal/authifadapter/inventory_store.hpp"
 
+#include <functional>
+#include <optional>
+#include <thread>
+
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/rows.hpp"
 #include "internal/wire/heartbeat.hpp"
@@ -377,24 +381,71 @@ Result<std::map<std::string, agentWALState>> InventoryStore::agentWALStateByID(c
   return out;
 }
 
+namespace {
+
+// The evidence statements of a health list, each read once per tenant.
+struct healthEvidence {
+  std::optional<Result<std::map<UUID, restoreTestInfo>>> tests;
+  std::optional<Result<std::map<std::string, drillInfo>>> drills;
+  std::optional<Result<std::map<UUID, artifactRef>>> artifacts;
+  std::optional<Result<std::map<UUID, backupRef>>> successes;
+  std::optional<Result<std::map<UUID, std::vector<BackupHistoryPoint>>>> history;
+  std::optional<Result<std::map<std::string, std::string>>> names;
+  std::optional<Result<std::map<std::string, agentSchedulerInfo>>> schedulers;
+  std::optional<Result<std::map<UUID, pitrBasebackupRef>>> basebackups;
+  std::optional<Result<std::map<std::string, agentWALState>>> wal;
+};
+
+}  // namespace
+
 Result<std::vector<DatabaseRow>> InventoryStore::ListDatabasesHealthFiltered(const Context& ctx, const UUID& tenant,
                                                                              const DatabaseFilter& f) const {
-  PLM_ASSIGN_OR_RETURN(std::vector<DatabaseRow> rows, ListDatabasesFiltered(ctx, tenant, f));
-  return enrichDatabasesHealth(ctx, std::move(rows), tenant);
+  std::optional<Result<std::vector<DatabaseRow>>> rows;
+  return enrichDatabasesHealth(
+      ctx, tenant, [&] { rows = ListDatabasesFiltered(ctx, tenant, f); }, [&] { return std::move(*rows); });
 }
 
 Result<std::vector<DatabaseRow>> InventoryStore::enrichDatabasesHealth(const Context& ctx,
                                                                        std::vector<DatabaseRow> rows,
                                                                        const UUID& tenant) const {
-  PLM_ASSIGN_OR_RETURN(auto tests, latestRestoreTestsByDB(ctx, tenant));
-  PLM_ASSIGN_OR_RETURN(auto drills, latestDrillsByDBName(ctx, tenant));
-  PLM_ASSIGN_OR_RETURN(auto artifacts, latestBackupArtifactByDB(ctx, tenant));
-  PLM_ASSIGN_OR_RETURN(auto successes, latestSuccessfulBackupsByDB(ctx, tenant));
-  PLM_ASSIGN_OR_RETURN(auto history, backupHistoryByDB(ctx, tenant, kBackupHistoryPoints));
-  PLM_ASSIGN_OR_RETURN(auto names, agentHostnamesByID(ctx, tenant));
-  PLM_ASSIGN_OR_RETURN(auto schedulers, agentSchedulerInfoByID(ctx, tenant));
-  PLM_ASSIGN_OR_RETURN(auto basebackups, latestPITRBasebackupByDB(ctx, tenant));
-  PLM_ASSIGN_OR_RETURN(auto wal, agentWALStateByID(ctx, tenant));
+  return enrichDatabasesHealth(
+      ctx, tenant, [] {}, [&]() -> Result<std::vector<DatabaseRow>> { return std::move(rows); });
+}
+
+Result<std::vector<DatabaseRow>> InventoryStore::enrichDatabasesHealth(
+    const Context& ctx, const UUID& tenant, const std::function<void()>& alongside,
+    const std::function<Result<std::vector<DatabaseRow>>()>& listed) const {
+  // None of the statements needs another's answer: they run in three
+  // groups on connections of their own beside `alongside` (the list), so
+  // the page waits for the slowest group, not for the sum of all.
+  healthEvidence ev;
+  {
+    std::jthread history([&] { ev.history = backupHistoryByDB(ctx, tenant, kBackupHistoryPoints); });
+    std::jthread newest([&] {
+      ev.successes = latestSuccessfulBackupsByDB(ctx, tenant);
+      ev.artifacts = latestBackupArtifactByDB(ctx, tenant);
+    });
+    std::jthread rest([&] {
+      ev.tests = latestRestoreTestsByDB(ctx, tenant);
+      ev.drills = latestDrillsByDBName(ctx, tenant);
+      ev.names = agentHostnamesByID(ctx, tenant);
+      ev.schedulers = agentSchedulerInfoByID(ctx, tenant);
+      ev.basebackups = latestPITRBasebackupByDB(ctx, tenant);
+      ev.wal = agentWALStateByID(ctx, tenant);
+    });
+    alongside();
+  }
+  PLM_ASSIGN_OR_RETURN(std::vector<DatabaseRow> rows, listed());
+  // The error is the one the statements' order gives, as if read in turn.
+  PLM_ASSIGN_OR_RETURN(auto tests, std::move(*ev.tests));
+  PLM_ASSIGN_OR_RETURN(auto drills, std::move(*ev.drills));
+  PLM_ASSIGN_OR_RETURN(auto artifacts, std::move(*ev.artifacts));
+  PLM_ASSIGN_OR_RETURN(auto successes, std::move(*ev.successes));
+  PLM_ASSIGN_OR_RETURN(auto history, std::move(*ev.history));
+  PLM_ASSIGN_OR_RETURN(auto names, std::move(*ev.names));
+  PLM_ASSIGN_OR_RETURN(auto schedulers, std::move(*ev.schedulers));
+  PLM_ASSIGN_OR_RETURN(auto basebackups, std::move(*ev.basebackups));
+  PLM_ASSIGN_OR_RETURN(auto wal, std::move(*ev.wal));
   for (DatabaseRow& d : rows) {
     if (auto it = tests.find(d.ID); it != tests.end()) {
       d.HasRestoreTest = true;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -115,6 +116,11 @@ class InventoryStore {
   // failing evidence query is the error and no rows are returned.
   Result<std::vector<DatabaseRow>> enrichDatabasesHealth(const Context& ctx, std::vector<DatabaseRow> rows,
                                                          const UUID& tenant) const;
+  // The same for the rows `listed` gives after `alongside` ran beside the
+  // evidence statements; an error of the list comes first.
+  Result<std::vector<DatabaseRow>> enrichDatabasesHealth(
+      const Context& ctx, const UUID& tenant, const std::function<void()>& alongside,
+      const std::function<Result<std::vector<DatabaseRow>>()>& listed) const;
 
   // "paused" or "active" only ("invalid lifecycle status: %s" before any
   // statement). One conditional update: pause moves only an active
