@@ -12,14 +12,75 @@ export function requiredEnv(name) {
 }
 
 // Headless Chromium (PELLOMAR_CHROMIUM, default /usr/bin/chromium), once
-// the directory for screenshots, `artifacts`, exists.
+// the directory for screenshots, `artifacts`, exists. The machine has no
+// GPU: without --disable-gpu Chromium still starts a GPU process and falls
+// back only when that fails, which on a loaded machine can stall the
+// browser's own calls.
+const launchOptions = () => ({
+  executablePath: process.env.PELLOMAR_CHROMIUM || "/usr/bin/chromium",
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"],
+});
+
 export async function launchChromium(artifacts) {
   mkdirSync(artifacts, { recursive: true });
-  return chromium.launch({
-    executablePath: process.env.PELLOMAR_CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-background-networking", "--disable-dev-shm-usage"],
+  return chromium.launch(launchOptions());
+}
+
+// The same Chromium behind a browser server, so that a browser whose calls
+// stall can be killed (`kill()`); closing the browser stops its server.
+async function launchKillable(artifacts) {
+  mkdirSync(artifacts, { recursive: true });
+  const server = await chromium.launchServer(launchOptions());
+  const kill = () => server.process().kill("SIGKILL");
+  try {
+    const browser = await chromium.connect(server.wsEndpoint());
+    browser.on("disconnected", () => server.close().catch(kill));
+    return { browser, kill };
+  } catch (err) {
+    kill();
+    throw err;
+  }
+}
+
+// `work()` bounded by `ms`: the browser calls that have no deadline of
+// their own (new contexts, storage state, closing a context) would
+// otherwise hold a file until its whole budget is spent, with nothing on
+// the output to say where.
+export async function within(ms, what, work) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms / 1000} s`)), ms);
   });
+  try {
+    return await Promise.race([work(), late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// A Chromium on which `setUp(browser)` (signing in, creating users) has
+// succeeded within `ms`: { browser, kill, value } with what `setUp`
+// returned and the way to end a browser that does not close.
+// A browser that fails or stalls there is killed and a new one tries
+// again, up to `attempts` times; `setUp` must therefore be safe to repeat
+// against what an earlier try left on the console.
+export async function launchSetUp(artifacts, setUp, { attempts = 2, ms = 240000 } = {}) {
+  for (let attempt = 1; ; attempt++) {
+    let kill = null;
+    try {
+      // The launch has a deadline of its own.
+      const launched = await launchKillable(artifacts);
+      kill = launched.kill;
+      const value = await within(ms, "setting up the browser", () => setUp(launched.browser));
+      return { browser: launched.browser, kill, value };
+    } catch (err) {
+      kill?.();
+      if (attempt >= attempts) throw err;
+      console.error(`# ${err.message}; a new Chromium tries again (${attempt + 1} of ${attempts})`);
+    }
+  }
 }
 
 // An HTTP receiver on a free port of 127.0.0.1 that keeps every request in

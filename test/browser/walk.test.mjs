@@ -5,7 +5,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { launchChromium, requiredEnv } from "./harness.mjs";
+import { launchSetUp, requiredEnv, within } from "./harness.mjs";
 import { createUsers, signInAs } from "./sign_in.mjs";
 
 const BASE = requiredEnv("PELLOMAR_BROWSER_BASE_URL");
@@ -15,18 +15,20 @@ const ARTIFACTS = requiredEnv("PELLOMAR_BROWSER_ARTIFACTS");
 const ROLE_PASSWORD = "Rollen-Passwort-2026";
 
 let browser;
+let killBrowser;
 const accounts = {}; // role -> storage state of a signed-in browser
 
 before(async () => {
-  browser = await launchChromium(ARTIFACTS);
-  accounts.owner = await signInAs(browser, BASE, EMAIL, PASSWORD);
-  await createUsers(browser, BASE, accounts.owner, ["operator", "viewer"], ROLE_PASSWORD);
-  accounts.operator = await signInAs(browser, BASE, "operator@browser.test", ROLE_PASSWORD);
-  accounts.viewer = await signInAs(browser, BASE, "viewer@browser.test", ROLE_PASSWORD);
+  ({ browser, kill: killBrowser } = await launchSetUp(ARTIFACTS, async (b) => {
+    accounts.owner = await signInAs(b, BASE, EMAIL, PASSWORD);
+    await createUsers(b, BASE, accounts.owner, ["operator", "viewer"], ROLE_PASSWORD);
+    accounts.operator = await signInAs(b, BASE, "operator@browser.test", ROLE_PASSWORD);
+    accounts.viewer = await signInAs(b, BASE, "viewer@browser.test", ROLE_PASSWORD);
+  }));
 });
 
 after(async () => {
-  if (browser) await browser.close();
+  if (browser) await within(60000, "closing Chromium", () => browser.close()).catch(killBrowser);
 });
 
 async function openPage({ state, viewport, locale }) {
