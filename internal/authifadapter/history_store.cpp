@@ -9,22 +9,25 @@ namespace pellomar::authifadapter {
 
 namespace {
 
-// The rows every history read aggregates; the optional filters follow.
-constexpr std::string_view kHistoryFrom =
-    " FROM backups b JOIN databases d ON d.id = b.database_id "
-    "WHERE b.tenant_id = $1 AND b.started_at >= $2 AND NOT COALESCE(d.is_fixture, false)";
-
 struct filteredQuery {
   std::string sql;
   std::vector<pg::Param> params;
   std::string agent;  // the storage the agent parameter views
 };
 
-// `head` + the common rows + the filter's conditions + `tail`. The
-// placeholders of the two filters are numbered in the order they apply.
-void buildHistoryQuery(filteredQuery& q, std::string_view head, const UUID& tenant, const HistoryFilter& f,
-                       TimePoint now, std::string_view tail) {
-  q.sql = std::string(head) + std::string(kHistoryFrom);
+// The period's backups grouped by date and database id (the database
+// filter applies to the backups), then joined to their databases, which
+// drops fixtures and applies the agent filter: the join sees the few
+// groups rather than every backup of the period. The placeholders of the
+// two filters are numbered in the order they apply.
+void buildHistoryQuery(filteredQuery& q, const UUID& tenant, const HistoryFilter& f, TimePoint now) {
+  q.sql =
+      "WITH g AS MATERIALIZED (SELECT x.day, x.ok, x.failed, x.bytes, n.name FROM ("
+      "SELECT b.started_at::date AS day, b.database_id, "
+      "COUNT(*) FILTER (WHERE b.status = 'success') AS ok, "
+      "COUNT(*) FILTER (WHERE b.status = 'failed') AS failed, "
+      "COALESCE(SUM(b.size_bytes) FILTER (WHERE b.status = 'success'), 0) AS bytes "
+      "FROM backups b WHERE b.tenant_id = $1 AND b.started_at >= $2";
   q.params.push_back(pg::to_param(tenant));
   q.params.push_back(pg::to_param(f.since(now)));
   int next = 3;
@@ -32,12 +35,23 @@ void buildHistoryQuery(filteredQuery& q, std::string_view head, const UUID& tena
     q.sql += strf(" AND b.database_id = $%d", next++);
     q.params.push_back(pg::to_param(*f.DatabaseID));
   }
+  q.sql += " GROUP BY 1, 2) x JOIN databases n ON n.id = x.database_id WHERE NOT COALESCE(n.is_fixture, false)";
   if (!f.AgentID.empty()) {
     q.agent = f.AgentID;
-    q.sql += strf(" AND d.agent_id = $%d", next++);
+    q.sql += strf(" AND n.agent_id = $%d", next++);
     q.params.push_back(pg::Param::text_view(q.agent, true));
   }
-  q.sql += tail;
+  q.sql +=
+      ") "
+      "SELECT 0::bigint, NULL::text, NULL::text, COALESCE(sum(g.ok), 0)::bigint, "
+      "COALESCE(sum(g.failed), 0)::bigint, COALESCE(sum(g.bytes), 0)::bigint FROM g "
+      "UNION ALL SELECT 1, to_char(g.day, 'YYYY-MM-DD'), NULL, sum(g.ok)::bigint, sum(g.failed)::bigint, "
+      "sum(g.bytes)::bigint "
+      "FROM g GROUP BY 2 "
+      "UNION ALL SELECT 2, to_char(g.day, 'YYYY-MM-DD'), g.name, sum(g.ok + g.failed)::bigint, 0, 0 "
+      "FROM g GROUP BY 2, g.name "
+      "HAVING sum(g.ok + g.failed) > 0 "
+      "ORDER BY 1, 2, 3";
 }
 
 Result<pg::Rows> run(pg::Pool& pool, const Context& ctx, const filteredQuery& q) {
@@ -60,27 +74,12 @@ TimePoint HistoryFilter::since(TimePoint now) const {
 Result<HistoryOverview> HistoryStore::GetHistoryOverview(const Context& ctx, const UUID& tenant, const HistoryFilter& f,
                                                          TimePoint now) const {
   filteredQuery q;
-  // The period's backups are read once, grouped by date and database id;
-  // the totals, the days and the named days are sums over those few
-  // groups, told apart by the first column. A group of a day on which a
-  // database only started backups that have not finished counts on the day
-  // but names no database.
-  buildHistoryQuery(q,
-                    "WITH g AS MATERIALIZED (SELECT b.started_at::date AS day, b.database_id, "
-                    "COUNT(*) FILTER (WHERE b.status = 'success') AS ok, "
-                    "COUNT(*) FILTER (WHERE b.status = 'failed') AS failed, "
-                    "COALESCE(SUM(b.size_bytes) FILTER (WHERE b.status = 'success'), 0) AS bytes",
-                    tenant, f, now,
-                    " GROUP BY 1, 2) "
-                    "SELECT 0::bigint, NULL::text, NULL::text, COALESCE(sum(g.ok), 0)::bigint, "
-                    "COALESCE(sum(g.failed), 0)::bigint, COALESCE(sum(g.bytes), 0)::bigint FROM g "
-                    "UNION ALL SELECT 1, to_char(g.day, 'YYYY-MM-DD'), NULL, sum(g.ok)::bigint, sum(g.failed)::bigint, "
-                    "sum(g.bytes)::bigint "
-                    "FROM g GROUP BY 2 "
-                    "UNION ALL SELECT 2, to_char(g.day, 'YYYY-MM-DD'), n.name, sum(g.ok + g.failed)::bigint, 0, 0 "
-                    "FROM g JOIN databases n ON n.id = g.database_id GROUP BY 2, n.name "
-                    "HAVING sum(g.ok + g.failed) > 0 "
-                    "ORDER BY 1, 2, 3");
+  // The period's backups are read once, grouped by date and database; the
+  // totals, the days and the named days are sums over those few groups,
+  // told apart by the first column. A group of a day on which a database
+  // only started backups that have not finished counts on the day but
+  // names no database.
+  buildHistoryQuery(q, tenant, f, now);
   auto rows = run(pool_, ctx, q);
   if (!rows.ok()) return errorf("history overview: %w", rows.error());
   HistoryOverview out;
