@@ -15,7 +15,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { launchChromium, requiredEnv } from "./harness.mjs";
+import { launchSetUp, requiredEnv, within } from "./harness.mjs";
 import { createUsers, signInAs } from "./sign_in.mjs";
 
 const BASE = requiredEnv("PELLOMAR_BROWSER_BASE_URL");
@@ -27,25 +27,28 @@ const START = new Date("2026-12-15T10:00:00Z");
 const it = (name, fn) => test(name, { timeout: 60000 }, fn);
 
 let browser;
+let killBrowser;
 let signedIn; // storage state of a signed-in browser
 const ROLE_PASSWORD = "Rollen-Passwort-2026";
 const accounts = {}; // role -> storage state of a signed-in browser
 
 before(async () => {
-  browser = await launchChromium(ARTIFACTS);
-  signedIn = await signIn();
-  // The accounts of "pages as a new user meets them", made here: a hook of
-  // that suite would run while earlier suites' pages are still open, and
-  // such a run was seen to hang the file under load.
-  await createUsers(browser, BASE, signedIn, ["operator", "viewer"], ROLE_PASSWORD);
-  // The operator is there to be met by the users page; only the viewer
-  // opens pages of its own (the walk signs every role in).
-  accounts.owner = signedIn;
-  accounts.viewer = await signIn("viewer@browser.test", ROLE_PASSWORD);
+  ({ browser, kill: killBrowser } = await launchSetUp(ARTIFACTS, async (b) => {
+    browser = b; // signIn() signs in on the browser of this try
+    signedIn = await signIn();
+    // The accounts of "pages as a new user meets them", made here: a hook of
+    // that suite would run while earlier suites' pages are still open, and
+    // such a run was seen to hang the file under load.
+    await createUsers(b, BASE, signedIn, ["operator", "viewer"], ROLE_PASSWORD);
+    // The operator is there to be met by the users page; only the viewer
+    // opens pages of its own (the walk signs every role in).
+    accounts.owner = signedIn;
+    accounts.viewer = await signIn("viewer@browser.test", ROLE_PASSWORD);
+  }));
 });
 
 after(async () => {
-  if (browser) await browser.close();
+  if (browser) await within(60000, "closing Chromium", () => browser.close()).catch(killBrowser);
 });
 
 // Signs in through the login page (sign_in.mjs); the storage state of the
