@@ -11,9 +11,8 @@ export function requiredEnv(name) {
   return v;
 }
 
-// Headless Chromium (PELLOMAR_CHROMIUM, default /usr/bin/chromium), once
-// the directory for screenshots, `artifacts`, exists. The machine has no
-// GPU: without --disable-gpu Chromium still starts a GPU process and falls
+// How headless Chromium (PELLOMAR_CHROMIUM, default /usr/bin/chromium)
+// starts. The machine has no GPU: without --disable-gpu Chromium still starts a GPU process and falls
 // back only when that fails, which on a loaded machine can stall the
 // browser's own calls.
 const launchOptions = () => ({
@@ -23,13 +22,9 @@ const launchOptions = () => ({
     "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"],
 });
 
-export async function launchChromium(artifacts) {
-  mkdirSync(artifacts, { recursive: true });
-  return chromium.launch(launchOptions());
-}
-
-// The same Chromium behind a browser server, so that a browser whose calls
-// stall can be killed (`kill()`); closing the browser stops its server.
+// Chromium, once the directory for screenshots, `artifacts`, exists,
+// behind a browser server of its own, so that a browser whose calls stall
+// can be killed (`kill()`); closing the browser stops its server.
 async function launchKillable(artifacts) {
   mkdirSync(artifacts, { recursive: true });
   const server = await chromium.launchServer(launchOptions());
