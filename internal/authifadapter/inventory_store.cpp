@@ -1,6 +1,5 @@
 #include "internal/authifadapter/inventory_store.hpp"
 
-#include <functional>
 #include <optional>
 #include <thread>
 
@@ -400,25 +399,11 @@ struct healthEvidence {
 
 Result<std::vector<DatabaseRow>> InventoryStore::ListDatabasesHealthFiltered(const Context& ctx, const UUID& tenant,
                                                                              const DatabaseFilter& f) const {
-  std::optional<Result<std::vector<DatabaseRow>>> rows;
-  return enrichDatabasesHealth(
-      ctx, tenant, [&] { rows = ListDatabasesFiltered(ctx, tenant, f); }, [&] { return std::move(*rows); });
-}
-
-Result<std::vector<DatabaseRow>> InventoryStore::enrichDatabasesHealth(const Context& ctx,
-                                                                       std::vector<DatabaseRow> rows,
-                                                                       const UUID& tenant) const {
-  return enrichDatabasesHealth(
-      ctx, tenant, [] {}, [&]() -> Result<std::vector<DatabaseRow>> { return std::move(rows); });
-}
-
-Result<std::vector<DatabaseRow>> InventoryStore::enrichDatabasesHealth(
-    const Context& ctx, const UUID& tenant, const std::function<void()>& alongside,
-    const std::function<Result<std::vector<DatabaseRow>>()>& listed) const {
   // None of the statements needs another's answer: they run in three
-  // groups on connections of their own beside `alongside` (the list), so
-  // the page waits for the slowest group, not for the sum of all.
+  // groups on connections of their own beside the list, so the page waits
+  // for the slowest group, not for the sum of all.
   healthEvidence ev;
+  std::optional<Result<std::vector<DatabaseRow>>> listed;
   {
     std::jthread history([&] { ev.history = backupHistoryByDB(ctx, tenant, kBackupHistoryPoints); });
     std::jthread newest([&] {
@@ -433,9 +418,9 @@ Result<std::vector<DatabaseRow>> InventoryStore::enrichDatabasesHealth(
       ev.basebackups = latestPITRBasebackupByDB(ctx, tenant);
       ev.wal = agentWALStateByID(ctx, tenant);
     });
-    alongside();
+    listed = ListDatabasesFiltered(ctx, tenant, f);
   }
-  PLM_ASSIGN_OR_RETURN(std::vector<DatabaseRow> rows, listed());
+  PLM_ASSIGN_OR_RETURN(std::vector<DatabaseRow> rows, std::move(*listed));
   // The error is the one the statements' order gives, as if read in turn.
   PLM_ASSIGN_OR_RETURN(auto tests, std::move(*ev.tests));
   PLM_ASSIGN_OR_RETURN(auto drills, std::move(*ev.drills));

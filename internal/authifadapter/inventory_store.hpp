@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -109,18 +108,11 @@ class InventoryStore {
   // "count databases filtered: %w".
   Result<int64_t> CountDatabasesFiltered(const Context& ctx, const UUID& tenant, const DatabaseFilter& f) const;
 
-  // ListDatabasesFiltered with the evidence fields filled.
+  // ListDatabasesFiltered with the evidence fields filled; an error of the
+  // list comes first, then the first failing evidence query's, and no rows
+  // are returned then.
   Result<std::vector<DatabaseRow>> ListDatabasesHealthFiltered(const Context& ctx, const UUID& tenant,
                                                                const DatabaseFilter& f) const;
-  // Fills the evidence fields of `rows` (databases of `tenant`); the first
-  // failing evidence query is the error and no rows are returned.
-  Result<std::vector<DatabaseRow>> enrichDatabasesHealth(const Context& ctx, std::vector<DatabaseRow> rows,
-                                                         const UUID& tenant) const;
-  // The same for the rows `listed` gives after `alongside` ran beside the
-  // evidence statements; an error of the list comes first.
-  Result<std::vector<DatabaseRow>> enrichDatabasesHealth(
-      const Context& ctx, const UUID& tenant, const std::function<void()>& alongside,
-      const std::function<Result<std::vector<DatabaseRow>>()>& listed) const;
 
   // "paused" or "active" only ("invalid lifecycle status: %s" before any
   // statement). One conditional update: pause moves only an active

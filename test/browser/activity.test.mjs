@@ -10,7 +10,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import path from "node:path";
-import { launchSetUp, requiredEnv, within } from "./harness.mjs";
+import { launchSetUp, requiredEnv } from "./harness.mjs";
 import { signInAs } from "./sign_in.mjs";
 
 const BASE = requiredEnv("PELLOMAR_BROWSER_BASE_URL");
@@ -25,16 +25,16 @@ function run(argv) {
 }
 
 let browser;
-let killBrowser;
+let closeBrowser;
 let state;
 
 before(async () => {
-  ({ browser, kill: killBrowser, value: state } = await launchSetUp(ARTIFACTS, (b) =>
+  ({ browser, close: closeBrowser, value: state } = await launchSetUp(ARTIFACTS, (b) =>
     signInAs(b, BASE, EMAIL, PASSWORD)));
 });
 
 after(async () => {
-  if (browser) await within(60000, "closing Chromium", () => browser.close()).catch(killBrowser);
+  if (closeBrowser) await closeBrowser();
 });
 
 // The feed's rows as the user reads them.

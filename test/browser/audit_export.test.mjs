@@ -5,7 +5,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { launchSetUp, requiredEnv, startReceiver, within } from "./harness.mjs";
+import { launchSetUp, requiredEnv, startReceiver } from "./harness.mjs";
 import { signInAs } from "./sign_in.mjs";
 
 const BASE = requiredEnv("PELLOMAR_BROWSER_BASE_URL");
@@ -14,18 +14,18 @@ const PASSWORD = requiredEnv("PELLOMAR_BROWSER_PASSWORD");
 const ARTIFACTS = requiredEnv("PELLOMAR_BROWSER_ARTIFACTS");
 
 let browser;
-let killBrowser;
+let closeBrowser;
 let state;
 let receiver;
 
 before(async () => {
   receiver = await startReceiver(() => 200);
-  ({ browser, kill: killBrowser, value: state } = await launchSetUp(ARTIFACTS, (b) =>
+  ({ browser, close: closeBrowser, value: state } = await launchSetUp(ARTIFACTS, (b) =>
     signInAs(b, BASE, EMAIL, PASSWORD)));
 });
 
 after(async () => {
-  if (browser) await within(60000, "closing Chromium", () => browser.close()).catch(killBrowser);
+  if (closeBrowser) await closeBrowser();
   if (receiver) await new Promise((resolve) => receiver.server.close(resolve));
 });
 

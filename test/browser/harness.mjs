@@ -12,9 +12,9 @@ export function requiredEnv(name) {
 }
 
 // How headless Chromium (PELLOMAR_CHROMIUM, default /usr/bin/chromium)
-// starts. The machine has no GPU: without --disable-gpu Chromium still starts a GPU process and falls
-// back only when that fails, which on a loaded machine can stall the
-// browser's own calls.
+// starts. The machine has no GPU: without --disable-gpu Chromium still
+// starts a GPU process and falls back only when that fails, which on a
+// loaded machine can stall the browser's own calls.
 const launchOptions = () => ({
   executablePath: process.env.PELLOMAR_CHROMIUM || "/usr/bin/chromium",
   headless: true,
@@ -43,7 +43,7 @@ async function launchKillable(artifacts) {
 // their own (new contexts, storage state, closing a context) would
 // otherwise hold a file until its whole budget is spent, with nothing on
 // the output to say where.
-export async function within(ms, what, work) {
+async function within(ms, what, work) {
   let timer;
   const late = new Promise((_, reject) => {
     timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms / 1000} s`)), ms);
@@ -56,8 +56,9 @@ export async function within(ms, what, work) {
 }
 
 // A Chromium on which `setUp(browser)` (signing in, creating users) has
-// succeeded within `ms`: { browser, kill, value } with what `setUp`
-// returned and the way to end a browser that does not close.
+// succeeded within `ms`: { browser, close, value } with what `setUp`
+// returned; `close()` closes the browser within a minute and kills one
+// that does not close.
 // A browser that fails or stalls there is killed and a new one tries
 // again, up to `attempts` times; `setUp` must therefore be safe to repeat
 // against what an earlier try left on the console.
@@ -69,7 +70,8 @@ export async function launchSetUp(artifacts, setUp, { attempts = 2, ms = 240000 
       const launched = await launchKillable(artifacts);
       kill = launched.kill;
       const value = await within(ms, "setting up the browser", () => setUp(launched.browser));
-      return { browser: launched.browser, kill, value };
+      const close = () => within(60000, "closing Chromium", () => launched.browser.close()).catch(kill);
+      return { browser: launched.browser, close, value };
     } catch (err) {
       kill?.();
       if (attempt >= attempts) throw err;

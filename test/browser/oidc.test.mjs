@@ -6,7 +6,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { launchSetUp, requiredEnv, within } from "./harness.mjs";
+import { launchSetUp, requiredEnv } from "./harness.mjs";
 import { signInAs } from "./sign_in.mjs";
 
 const BASE = requiredEnv("PELLOMAR_BROWSER_BASE_URL");
@@ -14,14 +14,14 @@ const ARTIFACTS = requiredEnv("PELLOMAR_BROWSER_ARTIFACTS");
 const PHASE = requiredEnv("PELLOMAR_BROWSER_PHASE");
 
 let browser;
-let killBrowser;
+let closeBrowser;
 
 before(async () => {
-  ({ browser, kill: killBrowser } = await launchSetUp(ARTIFACTS, async () => null));
+  ({ browser, close: closeBrowser } = await launchSetUp(ARTIFACTS, async () => null));
 });
 
 after(async () => {
-  if (browser) await within(60000, "closing Chromium", () => browser.close()).catch(killBrowser);
+  if (closeBrowser) await closeBrowser();
 });
 
 async function freshPage(state) {

@@ -15,7 +15,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { launchSetUp, requiredEnv, within } from "./harness.mjs";
+import { launchSetUp, requiredEnv } from "./harness.mjs";
 import { createUsers, signInAs } from "./sign_in.mjs";
 
 const BASE = requiredEnv("PELLOMAR_BROWSER_BASE_URL");
@@ -27,13 +27,13 @@ const START = new Date("2026-12-15T10:00:00Z");
 const it = (name, fn) => test(name, { timeout: 60000 }, fn);
 
 let browser;
-let killBrowser;
+let closeBrowser;
 let signedIn; // storage state of a signed-in browser
 const ROLE_PASSWORD = "Rollen-Passwort-2026";
 const accounts = {}; // role -> storage state of a signed-in browser
 
 before(async () => {
-  ({ browser, kill: killBrowser } = await launchSetUp(ARTIFACTS, async (b) => {
+  ({ browser, close: closeBrowser } = await launchSetUp(ARTIFACTS, async (b) => {
     browser = b; // signIn() signs in on the browser of this try
     signedIn = await signIn();
     // The accounts of "pages as a new user meets them", made here: a hook of
@@ -48,7 +48,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (browser) await within(60000, "closing Chromium", () => browser.close()).catch(killBrowser);
+  if (closeBrowser) await closeBrowser();
 });
 
 // Signs in through the login page (sign_in.mjs); the storage state of the

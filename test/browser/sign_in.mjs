@@ -1,7 +1,7 @@
 // Signing in through the console's login page, as the browser tests do it.
 import { execFileSync } from "node:child_process";
 import { after, before } from "node:test";
-import { launchSetUp, requiredEnv, within } from "./harness.mjs";
+import { launchSetUp, requiredEnv } from "./harness.mjs";
 
 // The second-factor secrets set up by signInAs in this file, by e-mail,
 // and the last code each one confirmed: a repeated sign-in (a new browser
@@ -83,7 +83,7 @@ export function signedInSession() {
     base: requiredEnv("PELLOMAR_BROWSER_BASE_URL"),
     artifacts: requiredEnv("PELLOMAR_BROWSER_ARTIFACTS"),
     browser: null,
-    kill: null,
+    close: null,
     state: null,
     async newPage() {
       const ctx = await session.browser.newContext({ baseURL: session.base, serviceWorkers: "block",
@@ -92,15 +92,14 @@ export function signedInSession() {
     },
   };
   before(async () => {
-    const { browser, kill, value } = await launchSetUp(session.artifacts, (b) =>
+    const { browser, close, value } = await launchSetUp(session.artifacts, (b) =>
       signInAs(b, session.base, requiredEnv("PELLOMAR_BROWSER_EMAIL"), requiredEnv("PELLOMAR_BROWSER_PASSWORD")));
     session.browser = browser;
-    session.kill = kill;
+    session.close = close;
     session.state = value;
   });
   after(async () => {
-    const b = session.browser;
-    if (b) await within(60000, "closing Chromium", () => b.close()).catch(session.kill);
+    if (session.close) await session.close();
   });
   return session;
 }

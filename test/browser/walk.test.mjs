@@ -5,7 +5,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { launchSetUp, requiredEnv, within } from "./harness.mjs";
+import { launchSetUp, requiredEnv } from "./harness.mjs";
 import { createUsers, signInAs } from "./sign_in.mjs";
 
 const BASE = requiredEnv("PELLOMAR_BROWSER_BASE_URL");
@@ -15,11 +15,11 @@ const ARTIFACTS = requiredEnv("PELLOMAR_BROWSER_ARTIFACTS");
 const ROLE_PASSWORD = "Rollen-Passwort-2026";
 
 let browser;
-let killBrowser;
+let closeBrowser;
 const accounts = {}; // role -> storage state of a signed-in browser
 
 before(async () => {
-  ({ browser, kill: killBrowser } = await launchSetUp(ARTIFACTS, async (b) => {
+  ({ browser, close: closeBrowser } = await launchSetUp(ARTIFACTS, async (b) => {
     accounts.owner = await signInAs(b, BASE, EMAIL, PASSWORD);
     await createUsers(b, BASE, accounts.owner, ["operator", "viewer"], ROLE_PASSWORD);
     accounts.operator = await signInAs(b, BASE, "operator@browser.test", ROLE_PASSWORD);
@@ -28,7 +28,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (browser) await within(60000, "closing Chromium", () => browser.close()).catch(killBrowser);
+  if (closeBrowser) await closeBrowser();
 });
 
 async function openPage({ state, viewport, locale }) {
