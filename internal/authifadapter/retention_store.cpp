@@ -94,17 +94,19 @@ Status RetentionStore::SetDatabaseLegalHold(const Context& ctx, const UUID& tena
 Result<std::vector<BackupArtifactInfo>> RetentionStore::ListSuccessfulBackupsForDatabase(const Context& ctx,
                                                                                          const UUID& tenant,
                                                                                          const UUID& database) const {
-  auto rows = pool_.query(ctx,
-                          "SELECT id, database_id, completed_at, format, size_bytes, pruned_at FROM backups "
-                          "WHERE tenant_id = $1 AND database_id = $2 AND status = 'success' "
-                          "ORDER BY completed_at DESC NULLS LAST, id",
-                          tenant, database);
+  auto rows =
+      pool_.query(ctx,
+                  "SELECT id, database_id, completed_at, format, size_bytes, pruned_at, prune_started_at FROM backups "
+                  "WHERE tenant_id = $1 AND database_id = $2 AND status = 'success' "
+                  "ORDER BY completed_at DESC NULLS LAST, id",
+                  tenant, database);
   if (!rows.ok()) return errorf("list successful backups: %w", rows.error());
   std::vector<BackupArtifactInfo> out;
   out.reserve(static_cast<size_t>(rows->size()));
   for (const pg::Row row : *rows) {
     BackupArtifactInfo b;
-    if (Status st = row.scan(b.ID, b.DatabaseID, b.CompletedAt, b.Format, b.SizeBytes, b.PrunedAt); !st.ok()) {
+    if (Status st = row.scan(b.ID, b.DatabaseID, b.CompletedAt, b.Format, b.SizeBytes, b.PrunedAt, b.PruneStartedAt);
+        !st.ok()) {
       return errorf("scan backup: %w", st.error());
     }
     out.push_back(std::move(b));
@@ -126,6 +128,48 @@ Status RetentionStore::MarkBackupsPruned(const Context& ctx, const UUID& tenant,
                              tenant, pgUUIDArray(backups), reason);
   if (!n.ok()) return errorf("mark backup pruned: %w", n.error());
   return Status();
+}
+
+Status RetentionStore::MarkBackupsPruneStarted(const Context& ctx, const UUID& tenant,
+                                               const std::vector<UUID>& backups) const {
+  return setPruneStarted(ctx, tenant, backups, true);
+}
+
+Status RetentionStore::ClearBackupsPruneStarted(const Context& ctx, const UUID& tenant,
+                                                const std::vector<UUID>& backups) const {
+  return setPruneStarted(ctx, tenant, backups, false);
+}
+
+Status RetentionStore::setPruneStarted(const Context& ctx, const UUID& tenant, const std::vector<UUID>& backups,
+                                       bool started) const {
+  if (backups.empty()) return Status();
+  auto n = pool_.exec_params(ctx,
+                             "UPDATE backups SET prune_started_at = CASE WHEN $3 THEN now() END "
+                             "WHERE id = ANY($2::uuid[]) AND tenant_id = $1 AND pruned_at IS NULL",
+                             tenant, pgUUIDArray(backups), started);
+  if (!n.ok()) return errorf("%s backup prune started: %w", started ? "mark" : "clear", n.error());
+  return Status();
+}
+
+Result<std::vector<PruneStartedBackup>> RetentionStore::ListPruneStartedBackups(const Context& ctx,
+                                                                                const UUID& tenant) const {
+  auto rows = pool_.query(ctx,
+                          "SELECT b.id, b.database_id, d.name FROM backups b "
+                          "JOIN databases d ON d.id = b.database_id "
+                          "WHERE b.tenant_id = $1 AND b.prune_started_at IS NOT NULL AND b.pruned_at IS NULL "
+                          "ORDER BY b.prune_started_at, b.id",
+                          tenant);
+  if (!rows.ok()) return errorf("list prune started backups: %w", rows.error());
+  std::vector<PruneStartedBackup> out;
+  out.reserve(static_cast<size_t>(rows->size()));
+  for (const pg::Row row : *rows) {
+    PruneStartedBackup b;
+    if (Status st = row.scan(b.ID, b.DatabaseID, b.DatabaseName); !st.ok()) {
+      return errorf("scan prune started backup: %w", st.error());
+    }
+    out.push_back(std::move(b));
+  }
+  return out;
 }
 
 }  // namespace pellomar::authifadapter

@@ -52,6 +52,16 @@ struct BackupArtifactInfo {
   std::string Format;  // "blob" or "chunked"
   int64_t SizeBytes = 0;
   std::optional<TimePoint> PrunedAt;
+  // A prune run stamped it before removing its artifact and has not marked
+  // it pruned (yet).
+  std::optional<TimePoint> PruneStartedAt;
+};
+
+// A row a prune run stamped and did not mark pruned.
+struct PruneStartedBackup {
+  UUID ID;
+  UUID DatabaseID;
+  std::string DatabaseName;
 };
 
 class RetentionStore {
@@ -86,8 +96,18 @@ class RetentionStore {
   // marks none of them. Nothing to mark is success without a statement.
   Status MarkBackupsPruned(const Context& ctx, const UUID& tenant, const std::vector<UUID>& backups,
                            std::string_view reason) const;
+  // Stamps the rows not yet pruned as about to lose their artifacts, in one
+  // statement. "mark backup prune started: %w".
+  Status MarkBackupsPruneStarted(const Context& ctx, const UUID& tenant, const std::vector<UUID>& backups) const;
+  // Takes the stamp off rows that are not pruned. "clear backup prune
+  // started: %w".
+  Status ClearBackupsPruneStarted(const Context& ctx, const UUID& tenant, const std::vector<UUID>& backups) const;
+  // The tenant's stamped rows that are not pruned, oldest stamp first.
+  // "list prune started backups: %w", "scan prune started backup: %w".
+  Result<std::vector<PruneStartedBackup>> ListPruneStartedBackups(const Context& ctx, const UUID& tenant) const;
 
  private:
+  Status setPruneStarted(const Context& ctx, const UUID& tenant, const std::vector<UUID>& backups, bool started) const;
   mutable pg::Pool pool_;
 };
 

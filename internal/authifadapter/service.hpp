@@ -710,6 +710,15 @@ class Service {
                            std::string_view reason) const {
     return retention_.MarkBackupsPruned(ctx, tenant, backups, reason);
   }
+  Status MarkBackupsPruneStarted(const Context& ctx, const UUID& tenant, const std::vector<UUID>& backups) const {
+    return retention_.MarkBackupsPruneStarted(ctx, tenant, backups);
+  }
+  Status ClearBackupsPruneStarted(const Context& ctx, const UUID& tenant, const std::vector<UUID>& backups) const {
+    return retention_.ClearBackupsPruneStarted(ctx, tenant, backups);
+  }
+  Result<std::vector<PruneStartedBackup>> ListPruneStartedBackups(const Context& ctx, const UUID& tenant) const {
+    return retention_.ListPruneStartedBackups(ctx, tenant);
+  }
 
   // --- References of stored artifacts (ArtifactRefStore) ---
 

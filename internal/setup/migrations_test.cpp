@@ -69,12 +69,12 @@ TEST(MigrationSource, FileNameRules) {
   EXPECT_TRUE(is(src.ReadDown(117).error(), ErrNotExist));
 }
 
-TEST(MigrationSource, EmbeddedSetsEndAt219) {
+TEST(MigrationSource, EmbeddedSetsEndAt220) {
   auto src = newMigrationSource();
   ASSERT_TRUE(src.ok()) << src.error().message();
-  EXPECT_EQ(src->versions.size(), 167u);
-  EXPECT_EQ(src->Latest(), 219u);
-  EXPECT_EQ(*LatestVersion(), 219u);
+  EXPECT_EQ(src->versions.size(), 168u);
+  EXPECT_EQ(src->Latest(), 220u);
+  EXPECT_EQ(*LatestVersion(), 220u);
   for (uint64_t v = 76; v < 100; ++v) EXPECT_FALSE(src->has(v)) << v;
   for (uint64_t v : src->versions) {
     if (v != 117) {
@@ -97,14 +97,14 @@ class MigrateDB : public test::PgTest {
 
 TEST_F(MigrateDB, FreshDatabaseReachesLatestAndSecondRunChangesNothing) {
   ASSERT_TRUE(RunMigrations(db().url()).ok());
-  EXPECT_EQ(row(), (std::pair<int64_t, bool>{219, false}));
+  EXPECT_EQ(row(), (std::pair<int64_t, bool>{220, false}));
   auto cv = CurrentVersion(db().url());
   ASSERT_TRUE(cv.ok());
-  EXPECT_EQ(cv->version, 219u);
+  EXPECT_EQ(cv->version, 220u);
   EXPECT_FALSE(cv->dirty);
   const int64_t tables = *count("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'");
   ASSERT_TRUE(RunMigrations(db().url()).ok());
-  EXPECT_EQ(row(), (std::pair<int64_t, bool>{219, false}));
+  EXPECT_EQ(row(), (std::pair<int64_t, bool>{220, false}));
   EXPECT_EQ(*count("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), tables);
 }
 
@@ -292,7 +292,7 @@ TEST_F(MigrateDB, ConcurrentRealRunsBothSucceed) {
   tb.join();
   EXPECT_TRUE(a.ok()) << a.error().message();
   EXPECT_TRUE(b.ok()) << b.error().message();
-  EXPECT_EQ(row(), (std::pair<int64_t, bool>{219, false}));
+  EXPECT_EQ(row(), (std::pair<int64_t, bool>{220, false}));
 }
 
 TEST_F(MigrateDB, RoleBootstrap) {

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -56,13 +58,56 @@ Result<retentionPrunePlan> RetentionRoutes::buildRetentionPrunePlan(const Contex
       if (row.PrunedAt) {
         ++plan.SkipAlreadyPruned;
       } else if (row.Format.empty() || row.Format == "blob") {
-        plan.Candidates.push_back({db.Name, db.ID, e.ID, e.CompletedAt});
+        plan.Candidates.push_back({db.Name, db.ID, e.ID, e.CompletedAt, row.PruneStartedAt.has_value()});
       } else {
         ++plan.SkipChunked;
       }
     }
   }
   return plan;
+}
+
+void RetentionRoutes::settleInterruptedPrunes(const Context& ctx, const UUID& tenant, const retentionPrunePlan& plan,
+                                              const std::optional<storage::TargetSpec>& target,
+                                              retentionPruneResult& res) const {
+  const auto& svc = core_.svc();
+  auto stamped = svc.ListPruneStartedBackups(ctx, tenant);
+  if (!stamped.ok()) {
+    log::printf("[retention] list prune stamps (tenant=%s): %v", tenant.str(), stamped.error());
+    return;
+  }
+  if (stamped->empty()) return;
+  // This run has dealt with its own candidates already.
+  std::unordered_set<UUID> planned;
+  for (const auto& c : plan.Candidates) planned.insert(c.BackupID);
+  std::vector<UUID> gone, present;
+  for (const auto& b : *stamped) {
+    if (planned.count(b.ID) != 0) continue;
+    auto found = storage::ResolveBackupArtifact(ctx, target, core_.cfg().StorageBasePath, tenant, b.ID);
+    if (found.ok()) {
+      present.push_back(b.ID);
+    } else if (is(found.error(), storage::ErrArtifactNotFound)) {
+      log::printf("[retention] %s (db=%s): artifact removed by an interrupted run", b.ID.str(), b.DatabaseName);
+      gone.push_back(b.ID);
+    } else {
+      log::printf("[retention] prune %s (db=%s): %v", b.ID.str(), b.DatabaseName, found.error());
+    }
+  }
+  // No longer planned (a hold came, the policy changed) and still there:
+  // the row is present again in every sense.
+  if (Status st = svc.ClearBackupsPruneStarted(ctx, tenant, present); !st.ok()) {
+    log::printf("[retention] clear prune stamps (tenant=%s): %v", tenant.str(), st.error());
+  }
+  if (gone.empty()) return;
+  Status st = markPruned_ ? markPruned_(ctx, tenant, gone, kPruneReason)
+                          : svc.MarkBackupsPruned(ctx, tenant, gone, kPruneReason);
+  if (!st.ok()) {
+    // The stamps stay; the next run tries again.
+    log::printf("[retention] mark interrupted prunes (tenant=%s): %v", tenant.str(), st.error());
+    return;
+  }
+  res.Pruned += static_cast<int64_t>(gone.size());
+  for (const auto& id : gone) res.PrunedBackups.push_back(id.str());
 }
 
 Result<retentionPruneResult> RetentionRoutes::executeRetentionPrune(const Context& ctx,
@@ -98,7 +143,7 @@ Result<retentionPruneResult> RetentionRoutes::executeRetentionPrune(const Contex
     size_t SkipsBefore;
   };
   std::vector<removedArtifact> removed;
-  std::vector<UUID> ids;
+  std::vector<UUID> ids, untouched;
   removed.reserve(std::min(plan.Candidates.size(), kPruneMarkBatch));
   ids.reserve(removed.capacity());
   const auto mark = [&](const Context& markCtx, const std::vector<UUID>& backups) {
@@ -106,13 +151,19 @@ Result<retentionPruneResult> RetentionRoutes::executeRetentionPrune(const Contex
                        : svc.MarkBackupsPruned(markCtx, tenant, backups, kPruneReason);
   };
   const auto flush = [&] {
-    if (removed.empty()) return;
     // These artifacts are gone already: a cancel that came meanwhile must
     // not leave their rows present, so the marks get a short life of their
     // own.
     std::optional<std::pair<Context, Canceler>> detached;
     if (ctx.done()) detached = Context::background().with_timeout(std::chrono::seconds(30));
     const Context& markCtx = detached ? detached->first : ctx;
+    // Stamped by this run, their artifacts not touched: without the stamp
+    // a later run that misses them elsewhere does not take them for gone.
+    if (Status st = svc.ClearBackupsPruneStarted(markCtx, tenant, untouched); !st.ok()) {
+      log::printf("[retention] clear prune stamps (tenant=%s): %v", tenant.str(), st.error());
+    }
+    untouched.clear();
+    if (removed.empty()) return;
     ids.clear();
     for (const auto& r : removed) ids.push_back(r.Candidate->BackupID);
     std::vector<bool> failed(removed.size(), false);
@@ -147,47 +198,71 @@ Result<retentionPruneResult> RetentionRoutes::executeRetentionPrune(const Contex
     removed.clear();
   };
 
-  for (const auto& c : plan.Candidates) {
-    const std::string key = storage::ObjectKey(tenant, c.BackupID);
-    if (onS3) {
-      Status st = storage::S3Remove(ctx, s3, key);
-      if (!st.ok() && is(st.error(), storage::ErrObjectLocked)) {
-        log::printf("[retention] skip %s (db=%s): object locked", c.BackupID.str(), c.DatabaseName);
-        skip(c, kPruneObjectLocked);
-        wormLockPruneSkipped(core_, kWormPruneObjectLocked, tenant, c.DatabaseID, c.BackupID);
-        continue;
-      }
-      if (!st.ok()) {
-        log::printf("[retention] s3 remove %s (db=%s): %v", c.BackupID.str(), c.DatabaseName, st.error());
-        skip(c, kPruneRemoveFailed);
-        wormLockPruneSkipped(core_, kWormPruneRemoveFailed, tenant, c.DatabaseID, c.BackupID);
-        continue;
-      }
-    } else {
-      auto found = storage::ResolveBackupArtifact(ctx, spec, consoleDir, tenant, c.BackupID);
-      if (!found.ok() && is(found.error(), storage::ErrArtifactNotFound)) {
-        log::printf("[retention] skip %s (db=%s): artifact not in active target", c.BackupID.str(), c.DatabaseName);
-        skip(c, kPruneArtifactMissing);
-        continue;
-      }
-      if (!found.ok()) {
-        log::printf("[retention] prune %s (db=%s): %v", c.BackupID.str(), c.DatabaseName, found.error());
-        skip(c, kPruneResolveFailed);
-        continue;
-      }
-      if (Status st = storage::removeArtifact(found->FullPath); !st.ok()) {
-        log::printf("[retention] remove %s: %v", found->FullPath, st.error());
-        skip(c, kPruneRemoveFailed);
-        continue;
-      }
+  for (size_t from = 0; from < plan.Candidates.size(); from += kPruneMarkBatch) {
+    const auto first = plan.Candidates.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto last =
+        plan.Candidates.begin() + static_cast<std::ptrdiff_t>(std::min(plan.Candidates.size(), from + kPruneMarkBatch));
+    ids.clear();
+    for (auto it = first; it != last; ++it) ids.push_back(it->BackupID);
+    // No artifact goes before its row carries the stamp.
+    if (Status st = svc.MarkBackupsPruneStarted(ctx, tenant, ids); !st.ok()) {
+      log::printf("[retention] stamp prune (tenant=%s): %v", tenant.str(), st.error());
+      for (auto it = first; it != last; ++it) skip(*it, kPruneMarkFailed);
+      continue;
     }
-    platform::base::crash_point("console.prune.removed");
-    // Only after the removal: a row is never marked while its artifact is
-    // still where it was searched for.
-    removed.push_back({&c, res.SkippedDetails.size()});
-    if (removed.size() >= kPruneMarkBatch) flush();
+    for (auto it = first; it != last; ++it) {
+      const retentionPruneCandidate& c = *it;
+      const std::string key = storage::ObjectKey(tenant, c.BackupID);
+      if (onS3) {
+        Status st = storage::S3Remove(ctx, s3, key);
+        if (!st.ok() && is(st.error(), storage::ErrObjectLocked)) {
+          log::printf("[retention] skip %s (db=%s): object locked", c.BackupID.str(), c.DatabaseName);
+          skip(c, kPruneObjectLocked);
+          wormLockPruneSkipped(core_, kWormPruneObjectLocked, tenant, c.DatabaseID, c.BackupID);
+          untouched.push_back(c.BackupID);
+          continue;
+        }
+        if (!st.ok()) {
+          // The object may be gone or not: the stamp stays.
+          log::printf("[retention] s3 remove %s (db=%s): %v", c.BackupID.str(), c.DatabaseName, st.error());
+          skip(c, kPruneRemoveFailed);
+          wormLockPruneSkipped(core_, kWormPruneRemoveFailed, tenant, c.DatabaseID, c.BackupID);
+          continue;
+        }
+      } else {
+        auto found = storage::ResolveBackupArtifact(ctx, spec, consoleDir, tenant, c.BackupID);
+        if (!found.ok() && is(found.error(), storage::ErrArtifactNotFound)) {
+          if (c.PruneStarted) {
+            // An earlier run stamped it and died before the mark; the
+            // artifact went with that run.
+            log::printf("[retention] %s (db=%s): artifact removed by an interrupted run", c.BackupID.str(),
+                        c.DatabaseName);
+          } else {
+            log::printf("[retention] skip %s (db=%s): artifact not in active target", c.BackupID.str(), c.DatabaseName);
+            skip(c, kPruneArtifactMissing);
+            untouched.push_back(c.BackupID);
+            continue;
+          }
+        } else if (!found.ok()) {
+          log::printf("[retention] prune %s (db=%s): %v", c.BackupID.str(), c.DatabaseName, found.error());
+          skip(c, kPruneResolveFailed);
+          if (!c.PruneStarted) untouched.push_back(c.BackupID);
+          continue;
+        } else if (Status st = storage::removeArtifact(found->FullPath); !st.ok()) {
+          log::printf("[retention] remove %s: %v", found->FullPath, st.error());
+          skip(c, kPruneRemoveFailed);
+          continue;
+        }
+      }
+      platform::base::crash_point("console.prune.removed");
+      // Only after the removal: a row is never marked while its artifact is
+      // still where it was searched for.
+      removed.push_back({&c, res.SkippedDetails.size()});
+    }
+    flush();
   }
-  flush();
+  settleInterruptedPrunes(ctx, tenant, plan,
+                          onS3 ? std::optional<storage::TargetSpec>(storage::TargetSpec{"s3", "", s3}) : spec, res);
   res.Skipped += plan.SkipChunked + plan.SkipAlreadyPruned;
 
   Status st = auditchain::writeAuditLog(core_.pool(), "retention.prune", pruneAuditDetails(res), "", tenant, actor);

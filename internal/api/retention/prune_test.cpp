@@ -110,7 +110,7 @@ TEST_F(Prune, ARunRemovesFoundArtifactsMarksThemAndSaysWhatItSkipped) {
   EXPECT_EQ(second->Skipped, 6);
 }
 
-TEST_F(Prune, AFailedMarkLeavesTheRowPresentAndTheNextRunFindsNothing) {
+TEST_F(Prune, AFailedMarkLeavesTheRowStampedAndTheNextRunMarksIt) {
   const UUID app = database("app", 7);
   const UUID old = backup(app, 30 * kDay);
   backup(app, 1 * kDay);
@@ -126,11 +126,50 @@ TEST_F(Prune, AFailedMarkLeavesTheRowPresentAndTheNextRunFindsNothing) {
   EXPECT_FALSE(present(file));
   EXPECT_FALSE(prunedRow(old));
 
+  // The artifact went with the failed run: the row is not left reading as
+  // a backup that is there.
   feature().setMarkPruned(nullptr);
   auto next = feature().executeRetentionPrune(ctx(), std::nullopt, tenant);
   ASSERT_TRUE(next.ok());
-  ASSERT_EQ(next->SkippedDetails.size(), 1u);
-  EXPECT_EQ(next->SkippedDetails[0].Reason, "artifact_not_in_active_target");
+  EXPECT_EQ(next->PrunedBackups, (std::vector<std::string>{old.str()}));
+  EXPECT_TRUE(next->SkippedDetails.empty());
+  EXPECT_TRUE(prunedRow(old));
+}
+
+// Rows an interrupted run stamped, with and without their artifact, in the
+// plan and out of it (the database went on hold since), beside a row that
+// was never stamped and whose artifact is merely not in the active target.
+TEST_F(Prune, StampedRowsOfAnInterruptedRunAreMarkedWhenTheirArtifactIsGone) {
+  const UUID app = database("app", 7), held = database("held", 7);
+  const UUID gone = backup(app, 40 * kDay), there = backup(app, 35 * kDay), elsewhere = backup(app, 30 * kDay);
+  const UUID appNewest = backup(app, 1 * kDay);
+  const UUID heldGone = backup(held, 40 * kDay), heldThere = backup(held, 35 * kDay);
+  backup(held, 1 * kDay);
+  const std::string thereFile = artifactIn(targetDir, there), heldFile = artifactIn(targetDir, heldThere);
+  artifactIn(targetDir, appNewest);
+  for (const UUID& id : {gone, there, heldGone, heldThere}) {
+    exec("UPDATE backups SET prune_started_at = now() - interval '1 hour' WHERE id = $1", id);
+  }
+  exec("UPDATE databases SET legal_hold = true WHERE id = $1", held);
+
+  auto res = feature().executeRetentionPrune(ctx(), std::nullopt, tenant);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->PrunedBackups, (std::vector<std::string>{gone.str(), there.str(), heldGone.str()}));
+  ASSERT_EQ(res->SkippedDetails.size(), 1u);
+  EXPECT_EQ(res->SkippedDetails[0].BackupID, elsewhere.str());
+  EXPECT_EQ(res->SkippedDetails[0].Reason, "artifact_not_in_active_target");
+  EXPECT_FALSE(present(thereFile));
+  EXPECT_TRUE(present(heldFile));
+  for (const UUID& id : {gone, there, heldGone}) EXPECT_TRUE(prunedRow(id)) << id.str();
+  for (const UUID& id : {elsewhere, heldThere, appNewest}) EXPECT_FALSE(prunedRow(id)) << id.str();
+  // No row is left stamped, so none is later taken for removed.
+  EXPECT_EQ(value<int64_t>("SELECT count(*) FROM backups WHERE tenant_id = $1 AND prune_started_at IS NOT NULL "
+                           "AND pruned_at IS NULL",
+                           tenant),
+            0);
+  const auto entries = auditDetails("retention.prune");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["pruned"], 3);
 }
 
 TEST_F(Prune, OneRowThatCannotBeMarkedFailsAloneAndKeepsItsPlaceAmongTheSkips) {
@@ -226,6 +265,7 @@ TEST_F(Prune, OnS3ALockedObjectStaysAndIsReportedAndAMissingOneCountsAsRemoved) 
   EXPECT_FALSE(s3.object(storage::ObjectKey(tenant, plain)).has_value());
   EXPECT_FALSE(prunedRow(locked));
   EXPECT_TRUE(prunedRow(gone));
+  EXPECT_EQ(value<int64_t>("SELECT count(*) FROM backups WHERE id = $1 AND prune_started_at IS NOT NULL", locked), 0);
   const auto worm = auditDetails("worm_lock_skipped");
   ASSERT_EQ(worm.size(), 1u);
   EXPECT_EQ(worm[0], (nlohmann::json{

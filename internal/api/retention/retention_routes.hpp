@@ -27,6 +27,7 @@
 #include "internal/api/core/route.hpp"
 #include "internal/api/core/server_core.hpp"
 #include "internal/pitr/basebackup_store.hpp"
+#include "internal/storage/artifact.hpp"
 
 namespace pellomar::api {
 
@@ -36,6 +37,7 @@ struct retentionPruneCandidate {
   platform::id::UUID DatabaseID;
   platform::id::UUID BackupID;
   TimePoint CompletedAt{};
+  bool PruneStarted = false;  // an earlier run stamped it and did not finish
 };
 
 struct retentionPrunePlan {
@@ -50,8 +52,10 @@ inline constexpr std::string_view kPruneRemoveFailed = "remove_failed";
 inline constexpr std::string_view kPruneArtifactMissing = "artifact_not_in_active_target";
 inline constexpr std::string_view kPruneResolveFailed = "resolve_failed";
 inline constexpr std::string_view kPruneMarkFailed = "mark_failed";
-// Removed artifacts whose rows one statement marks pruned. A crash loses at
-// most this many marks; their rows stay present, as after a failed mark.
+// Candidates stamped, removed and marked pruned together. Every row is
+// stamped before its artifact goes, so a crash between a removal and its
+// mark leaves a stamped row, which the next run marks once it finds the
+// artifact gone.
 inline constexpr size_t kPruneMarkBatch = 256;
 
 struct retentionPruneSkip {
@@ -97,12 +101,21 @@ class RetentionRoutes {
   // fails when a database or backup list cannot be read.
   Result<retentionPrunePlan> buildRetentionPrunePlan(const Context& ctx, const platform::id::UUID& tenant) const;
   // Builds the plan and removes its artifacts from the tenant's active
-  // target (or the console storage directory), marking the rows pruned
-  // after their removal, kPruneMarkBatch at a time, and records one "retention.prune" entry for the
-  // tenant. An error means only that the plan was not built; every failure
-  // on one artifact is a skip inside the result.
+  // target (or the console storage directory), kPruneMarkBatch at a time:
+  // the rows stamped, the artifacts removed, then the rows marked pruned.
+  // Stamped rows of earlier runs whose artifact is gone are marked too, and
+  // those whose artifact is still there lose the stamp. Records one
+  // "retention.prune" entry for the tenant. An error means only that the
+  // plan was not built; every failure on one artifact is a skip inside the
+  // result.
   Result<retentionPruneResult> executeRetentionPrune(const Context& ctx, const std::optional<platform::id::UUID>& actor,
                                                      const platform::id::UUID& tenant) const;
+
+  // The stamped rows of earlier runs that this run's plan did not take up:
+  // marked pruned when their artifact is gone, unstamped when it is there,
+  // left when it cannot be looked up. The marks count in `res`.
+  void settleInterruptedPrunes(const Context& ctx, const platform::id::UUID& tenant, const retentionPrunePlan& plan,
+                               const std::optional<storage::TargetSpec>& target, retentionPruneResult& res) const;
 
   // --- Worker (prune_worker.cpp) ---
 
