@@ -109,7 +109,7 @@ class CustomerDatabases {
 class AgentFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto inst = Installation::prepare();
+    auto inst = Installation::prepare(console_server_url());
     ASSERT_TRUE(inst.ok()) << inst.error().message();
     inst_ = std::move(*inst);
     auto started = inst_->start_console(0, console_env());
@@ -136,6 +136,9 @@ class AgentFixture : public ::testing::Test {
 
   // Settings the console starts with besides its console.env.
   virtual std::map<std::string, std::string> console_env() { return {}; }
+  // The PostgreSQL server of the console's database; "" for the shared
+  // test cluster.
+  virtual std::string console_server_url() { return ""; }
 
   AgentOptions options(const std::string& machine_id) {
     AgentOptions o;

@@ -7,7 +7,10 @@
 // artifact stored but not reported; the completion changed but not
 // committed; the completion committed but not answered; a queued report
 // delivered again but not yet taken off the queue), or is killed from
-// outside at a random delay after the dump began to stream, or the proxy
+// outside at a random delay after the dump began to stream, or a server
+// of the road dies at such a delay (the console's PostgreSQL, the
+// customer PostgreSQL that holds "app", the S3 server; each one of the
+// test's own, so that no other test loses its server), or the proxy
 // between agent and console (cutting_proxy.hpp) cuts a connection at a
 // random byte. What was killed is started again, the agent runs once
 // more, and then every invariant of the stored backups must hold:
@@ -38,7 +41,8 @@
 // i; every round prints its plan, a failed one how to run it again.
 // PELLOMAR_FAULT_SEED sets the first seed (default fixed, so the suite is
 // repeatable), PELLOMAR_FAULT_ROUNDS the rounds on each target (default
-// five on the directory and one on S3; bench/faults/run asks for many).
+// six on the directory and two on S3, which reach every victim;
+// bench/faults/run asks for many).
 // A kill from outside still falls by timing, so a rerun takes the same
 // plan but not necessarily the same byte. PELLOMAR_FAULT_VERBOSE prints
 // the log of every broken run.
@@ -67,6 +71,8 @@
 #include "internal/platform/id/uuid.hpp"
 #include "test/e2e/agent_fixture.hpp"
 #include "test/faults/cutting_proxy.hpp"
+#include "test/faults/s3rver_process.hpp"
+#include "test/support/pg_cluster.hpp"
 
 namespace pellomar::e2e {
 namespace {
@@ -92,7 +98,9 @@ constexpr const char* kReplayedPoint = "agent.completion.replayed";
 
 // Where a round breaks the road: a crash point of the victim
 // (platform/base/crash_point.hpp), or, with no point, a SIGKILL from outside
-// at a random delay after the stream began; the victim "link" is the
+// at a random delay after the stream began; the victims "consoledb",
+// "customerdb" and "s3server" are servers, killed and started again at
+// once, as their service manager would; the victim "link" is the
 // agent's connection to the console, cut by the proxy every agent talks
 // through, at a random byte of what a whole run of the same database and
 // path sent and received.
@@ -110,6 +118,8 @@ constexpr faultPoint kFaultPoints[] = {
     // again and taking it off the queue: the report arrives three times.
     {"agent", kReplayedPoint, false},
     {"link", "", false},                             // a connection to the console cut at a random byte
+    {"consoledb", "", false},                        // the console's database server mid-road
+    {"customerdb", "", false},                       // the server being dumped ("app")
     {"console", "console.backup.recorded", false},   // row changed, count and commit not done
     {"agent", "", false},                            // anywhere in dump, compression, encryption, upload
     {"console", "console.backup.completed", false},  // row committed, answer not sent
@@ -122,6 +132,7 @@ constexpr faultPoint kFaultPoints[] = {
 // On the S3 target the agent writes through a presigned URL, so only the
 // points on its side and the completion are on the road.
 constexpr faultPoint kS3FaultPoints[] = {
+    {"s3server", "", false},
     {"agent", "", false},
     {"console", "console.backup.completed", false},
     {"agent", "agent.stored", false},
@@ -129,6 +140,7 @@ constexpr faultPoint kS3FaultPoints[] = {
     {"console", "", false},
     {"console", "console.backup.recorded", false},
     {"link", "", false},
+    {"consoledb", "", false},
 };
 
 // What one round does, drawn from its number and seed.
@@ -160,6 +172,8 @@ plan planFor(bool s3, uint64_t round, uint64_t seed) {
   p.fault = s3 ? kS3FaultPoints[round % std::size(kS3FaultPoints)] : kFaultPoints[round % std::size(kFaultPoints)];
   p.direct = s3 || (!p.fault.throughConsole && rng() % 2 == 0);
   p.database = rng() % 2 == 0 ? "app" : "shop";
+  // Only "app" lives on the server of the test's own.
+  if (std::string_view(p.fault.victim) == "customerdb") p.database = "app";
   p.delayMs = static_cast<int>(rng() % 300);
   p.cutPerMille = static_cast<int>(rng() % 1000) + 1;
   return p;
@@ -188,6 +202,11 @@ class BackupRoadUnderFaults : public AgentFixture {
     return out;
   }
   void SetUp() override {
+    for (auto* server : {&consoleServer_, &customerServer_}) {
+      auto started = test::PgCluster::start();
+      ASSERT_TRUE(started.ok()) << started.error().message();
+      *server = std::move(*started);
+    }
     AgentFixture::SetUp();
     if (HasFatalFailure()) return;
     auto key = platform::crypto::random_hex(32);
@@ -201,9 +220,19 @@ class BackupRoadUnderFaults : public AgentFixture {
     ASSERT_TRUE(proxy.ok()) << proxy.error().message();
     proxy_ = std::move(*proxy);
   }
+  std::string console_server_url() override { return consoleServer_->url(); }
+  // The URL of database `db` on the customer PostgreSQL of the test's own.
+  std::string customerURL(const std::string& db) const {
+    std::string url = customerServer_->url();
+    return url.substr(0, url.rfind('/') + 1) + db;
+  }
   AgentOptions agentOptions(const std::string& database, const std::string& crashAt = "") {
     AgentOptions o = once("faults-1", database);
     o.server = proxy_->url();
+    const std::string url = customerServer_->url();
+    const size_t port = url.rfind(':');
+    o.env["PGHOST"] = "127.0.0.1";
+    o.env["PGPORT"] = url.substr(port + 1, url.rfind('/') - port - 1);
     // One host, one backup key, whichever run made an artifact.
     o.env["PELLOMAR_ENCRYPTION_KEY_FILE"] = keyFile_;
     if (!crashAt.empty()) o.env[platform::base::kCrashPointVariable] = crashAt;
@@ -251,9 +280,10 @@ class BackupRoadUnderFaults : public AgentFixture {
 
   // Makes the S3 test server the tenant's target for the rest of the test.
   void useS3() {
-    auto server = test::test_s3_server();
+    auto server = faults::S3rverProcess::start();
     ASSERT_TRUE(server.ok()) << server.error().message();
-    s3srv_ = *server;
+    s3Process_ = std::move(*server);
+    s3srv_ = s3Process_->server();
     ASSERT_EQ(saveS3Target(s3srv_), "/admin/storage?success=saved");
     s3_ = true;
     s3From_ = rows().size();
@@ -298,6 +328,23 @@ class BackupRoadUnderFaults : public AgentFixture {
   // that a killed prune may leave (the ones it had removed).
   void checkPrune(const std::set<std::string>& kept, std::set<std::string>& leftover, bool killed);
 
+  // Kills server `victim` and starts it again.
+  void killServer(std::string_view victim) {
+    Status killed, again;
+    if (victim == "s3server") {
+      killed = s3Process_->kill();
+      again = s3Process_->start_again();
+    } else {
+      test::PgCluster& server = victim == "consoledb" ? *consoleServer_ : *customerServer_;
+      killed = server.kill();
+      again = server.start_again();
+    }
+    EXPECT_TRUE(killed.ok()) << victim << ": " << killed.error().message();
+    ASSERT_TRUE(again.ok()) << victim << " did not start again: " << again.error().message();
+  }
+
+  std::unique_ptr<test::PgCluster> consoleServer_, customerServer_;
+  std::unique_ptr<faults::S3rverProcess> s3Process_;
   std::string keyFile_;
   int port_ = 0;
   std::unique_ptr<faults::CuttingProxy> proxy_;
@@ -342,8 +389,10 @@ class BackupRoadUnderFaults : public AgentFixture {
       if (!seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(p.delayMs));
       if (console) {
         inst_->kill_console();
-      } else {
+      } else if (std::string_view(p.fault.victim) == "agent") {
         ::kill(a->process().pid(), SIGKILL);
+      } else {
+        killServer(p.fault.victim);
       }
     }
     if (console) restartConsole("");
@@ -575,8 +624,7 @@ void BackupRoadUnderFaults::runRounds(uint64_t defaultRounds) {
 //                    marked pruned;
 //   prune-marked     a row marked pruned has no artifact left;
 //   prune-leftover   a row neither marked nor with its artifact is one the
-//                    killed run removed: the rows say "present" until the
-//                    next run, which finds no artifact and skips it.
+//                    killed run removed, and the next run marks it.
 void BackupRoadUnderFaults::pruneKilledMidway() {
   std::map<std::string, std::vector<std::string>> byDatabase;  // the successes, newest first
   auto q = inst_->db().query(ctx(),
@@ -647,8 +695,8 @@ void BackupRoadUnderFaults::checkPrune(const std::set<std::string>& kept, std::s
       EXPECT_FALSE(has) << "prune-marked: " << database << " " << id << " is marked pruned, its artifact is there";
     } else if (!has) {
       if (killed) leftover.insert(id);
-      EXPECT_EQ(leftover.count(id), 1u) << "prune-leftover: " << database << " " << id
-                                        << " lost its artifact, unmarked, and no killed run removed it";
+      EXPECT_TRUE(killed) << "prune-leftover: " << database << " " << id
+                          << " lost its artifact and the run after the killed one left it unmarked";
     } else {
       EXPECT_TRUE(killed) << "prune-marked: " << database << " " << id << " expired and was not pruned";
     }
@@ -656,19 +704,24 @@ void BackupRoadUnderFaults::checkPrune(const std::set<std::string>& kept, std::s
   // The console died at its first removal.
   if (killed) EXPECT_EQ(leftover.size(), 1u) << "prune-leftover";
   if (killed) EXPECT_EQ(marked.size(), 0u) << "prune-marked";
+  if (!killed) {
+    for (const auto& id : leftover) {
+      EXPECT_EQ(marked.count(id), 1u) << "prune-leftover: " << id << " not marked by the next run";
+    }
+  }
 }
 
 // The rounds on the directory target, then on the S3 server (by default
-// six broken runs in all), the prune killed midway between the two, then
+// eight broken runs in all), the prune killed midway between the two, then
 // the restores.
 TEST_F(BackupRoadUnderFaults, EveryInvariantHoldsAfterEachKill) {
   CustomerDatabases dbs;
-  ASSERT_TRUE(dbs.postgres("app").ok());
+  ASSERT_TRUE(test::server_exec(customerServer_->url(), "CREATE DATABASE app").ok());
   ASSERT_TRUE(dbs.mariadb_database("shop").ok());
-  ASSERT_TRUE(CustomerDatabases::postgres_exec(
-                  "app", strf("CREATE TABLE items (id int PRIMARY KEY, name text); INSERT INTO items SELECT i, "
-                              "repeat(md5(i::text), 4) FROM generate_series(1, %d) i",
-                              kAppRows))
+  ASSERT_TRUE(test::server_exec(customerURL("app"),
+                                strf("CREATE TABLE items (id int PRIMARY KEY, name text); INSERT INTO items SELECT i, "
+                                     "repeat(md5(i::text), 4) FROM generate_series(1, %d) i",
+                                     kAppRows))
                   .ok());
   auto seeded = CustomerDatabases::mariadb_in(
       "shop", strf("CREATE TABLE products (id INT PRIMARY KEY, name VARCHAR(64)); INSERT INTO products SELECT seq, "
@@ -676,13 +729,13 @@ TEST_F(BackupRoadUnderFaults, EveryInvariantHoldsAfterEachKill) {
                    kShopRows));
   ASSERT_TRUE(seeded.ok()) << seeded.error().message();
 
-  runRounds(5);
+  runRounds(6);
   if (HasFatalFailure()) return;
   pruneKilledMidway();
   if (HasFatalFailure()) return;
   useS3();
   if (HasFatalFailure()) return;
-  runRounds(1);
+  runRounds(2);
   if (HasFatalFailure()) return;
 
   // restores: the newest success of each database.

@@ -2,12 +2,19 @@
 
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/format.hpp"
@@ -45,7 +52,61 @@ Status run(const std::vector<std::string>& argv) {
   return proc::run(ctx, c);
 }
 
+// The parent and state of a process from /proc; false when it is gone.
+bool process_status(pid_t pid, pid_t& parent, char& state) {
+  std::ifstream in(strf("/proc/%d/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces and parentheses; the fields after it
+  // start at the last ')'.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 4 >= text.size()) return false;
+  state = text[close + 2];
+  parent = static_cast<pid_t>(std::atol(text.c_str() + close + 4));
+  return true;
+}
+
+bool dead(pid_t pid) {
+  pid_t parent = 0;
+  char state = 0;
+  return !process_status(pid, parent, state) || state == 'Z' || state == 'X';
+}
+
 }  // namespace
+
+Status PgCluster::kill() {
+  std::ifstream lock(dir_ + "/data/postmaster.pid");
+  long postmaster = 0;
+  if (!(lock >> postmaster) || postmaster <= 1) return Error("kill: no running server in " + dir_);
+  const auto pid = static_cast<pid_t>(postmaster);
+  // Stopped first, so that it starts no backend between the listing and
+  // the kill.
+  if (::kill(pid, SIGSTOP) != 0) return Error(strf("kill: server %d is not running", postmaster));
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t parent = 0;
+    char state = 0;
+    const auto child = static_cast<pid_t>(std::atol(name.c_str()));
+    if (process_status(child, parent, state) && parent == pid) children.push_back(child);
+  }
+  for (pid_t c : children) ::kill(c, SIGKILL);
+  ::kill(pid, SIGKILL);
+  children.push_back(pid);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (pid_t c : children) {
+    while (!dead(c)) {
+      if (std::chrono::steady_clock::now() > until) return Error(strf("kill: process %d of the server lives on", c));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // A dead server's lock files name its process, which may still be a
+  // zombie at the restart, or whose id the kernel may hand out again.
+  std::filesystem::remove(dir_ + "/data/postmaster.pid", ec);
+  std::filesystem::remove(strf("%s/.s.PGSQL.%d.lock", dir_, port_), ec);
+  return Status();
+}
 
 std::vector<std::string> PgCluster::as_owner(std::vector<std::string> argv) const {
   if (!as_postgres_) return argv;

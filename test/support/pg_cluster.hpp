@@ -6,6 +6,7 @@
 //   ASSERT_TRUE(c.ok());
 //   auto db = TestDatabase::create_on((*c)->url());
 //   (*c)->stop();  (*c)->start_again();
+//   (*c)->kill();  (*c)->start_again();   // a crash and its recovery
 //
 // As root the server runs as the user postgres (initdb refuses root). The
 // destructor stops the server (fast shutdown) and removes the directory.
@@ -29,6 +30,9 @@ class PgCluster {
   const std::string& url() const { return url_; }
   Status stop();
   Status start_again();
+  // SIGKILL to the server and every process it started, as a crash would
+  // end them; the data stays for start_again, which then recovers.
+  Status kill();
   // The commands that stop and start this server, for a program that does
   // so itself (the browser tests).
   std::vector<std::string> stop_argv() const;
