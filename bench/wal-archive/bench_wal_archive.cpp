@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -135,6 +136,7 @@ int wal(const std::string& spool, int seconds, int drain) {
   }
   std::lock_guard l(s.mu);
   std::printf("segments %zu\n", s.names.size());
+  for (const auto& name : s.names) std::printf("segment %s\n", name.c_str());
   std::printf("segments_per_s %.3f\n", s.names.size() / static_cast<double>(seconds));
   std::printf("lag_mean_s %.3f\n", s.names.empty() ? 0.0 : s.lagSum / s.names.size());
   std::printf("lag_max_s %.3f\n", s.lagMax);
@@ -150,13 +152,15 @@ int basebackup(const std::string& work, const std::string& out) {
   a->cfg.MultipartThreshold = 0;  // one PUT, as curl -T sends it
   ::setenv("PELLOMAR_AGENT_WORK_DIR", work.c_str(), 1);
   const auto t0 = Clock::now();
-  auto art = agent::pitr::executeBasebackup(*a, Context::background(), "5f0c9f7e-0000-4d8e-9a51-2b4f0c1d2e3f");
+  // As the job runs it: the output packed on its way into the encryption.
+  auto art = agent::pitr::executeBasebackup(*a, Context::background(), "5f0c9f7e-0000-4d8e-9a51-2b4f0c1d2e3f", false);
   if (!art.ok()) {
     std::fprintf(stderr, "basebackup failed: %s\n", art.error().message().c_str());
     return 1;
   }
-  auto up = agent::pitr::uploadBasebackupArchive(*a, Context::background(), "job", art->archivePath);
-  (void)::unlink(art->archivePath.c_str());
+  auto up = agent::pitr::uploadBasebackupArtifact(*a, Context::background(), "job", *art);
+  std::error_code ec;
+  std::filesystem::remove_all(art->directory, ec);
   if (!up.ok()) {
     std::fprintf(stderr, "upload failed: %s\n", up.error().message().c_str());
     return 1;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -182,7 +183,9 @@ void runPendingBasebackup(link::AgentClient& a, const Context& ctx, const baseba
   const link::trackedJob tracked(a.jobTracker.get(), c.JobID, "basebackup", cancel);
   auto companions = link::startLongJobCompanions(a, jobCtx, "pitr-basebackup");
 
-  auto art = exec ? exec(jobCtx, c.JobID) : executeBasebackup(a, jobCtx, c.JobID);
+  // Left unpacked: it is packed on its way into the encryption, which
+  // saves writing and reading the whole cluster once more.
+  auto art = exec ? exec(jobCtx, c.JobID) : executeBasebackup(a, jobCtx, c.JobID, /*pack=*/false);
   if (!art.ok()) {
     log::printf("pitr-basebackup: execution failed for job %s: %v", c.JobID, art.error());
     if (jobCtx.done()) {
@@ -196,10 +199,13 @@ void runPendingBasebackup(link::AgentClient& a, const Context& ctx, const baseba
   }
   struct removeFile {
     std::string path;
-    ~removeFile() { (void)::unlink(path.c_str()); }
+    ~removeFile() {
+      if (!path.empty()) (void)::unlink(path.c_str());
+    }
   } archive{art->archivePath};
+  const removeTree output{art->directory};
 
-  auto up = uploadBasebackupArchive(a, jobCtx, c.JobID, art->archivePath);
+  auto up = uploadBasebackupArtifact(a, jobCtx, c.JobID, *art);
   if (!up.ok()) {
     log::printf("pitr-basebackup: upload failed for job %s: %v", c.JobID, up.error());
     if (jobCtx.done()) {
@@ -223,6 +229,13 @@ void runPendingBasebackup(link::AgentClient& a, const Context& ctx, const baseba
               art->lsnStart, art->lsnEnd);
 }
 
+Result<uploadedArchive> uploadBasebackupArtifact(link::AgentClient& a, const Context& ctx, const std::string& jobID,
+                                                 const basebackupArtifact& art) {
+  if (art.directory.empty()) return uploadBasebackupArchive(a, ctx, jobID, art.archivePath);
+  PLM_ASSIGN_OR_RETURN(auto tar, TarReader::open(art.directory));
+  return uploadBasebackupStream(a, ctx, jobID, *tar, art.directory + ".tar.enc");
+}
+
 std::vector<std::string> pgBasebackupArgs(const dbclient::ToolEnvironment& env, const std::string& workDir) {
   std::vector<std::string> args{"--pgdata=" + workDir,        "--format=tar",  "--wal-method=stream",
                                 "--checkpoint=fast",          "--no-password", "--verbose",
@@ -231,7 +244,8 @@ std::vector<std::string> pgBasebackupArgs(const dbclient::ToolEnvironment& env, 
   return args;
 }
 
-Result<basebackupArtifact> executeBasebackup(link::AgentClient& a, const Context& ctx, const std::string& jobID) {
+Result<basebackupArtifact> executeBasebackup(link::AgentClient& a, const Context& ctx, const std::string& jobID,
+                                             bool pack) {
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
   const std::string workDir = workdir::effectiveTempDir() + "/pellomar-basebackup-" + jobID;
   {
@@ -263,9 +277,13 @@ Result<basebackupArtifact> executeBasebackup(link::AgentClient& a, const Context
   }
   auto lsns = captureBasebackupLSN(workDir, output.text());
   if (!lsns.ok()) return errorf("capture basebackup LSN: %w", lsns.error());
+  if (!pack) {
+    cleanup.path.clear();
+    return basebackupArtifact{"", workDir, lsns->first, lsns->second};
+  }
   const std::string archive = workDir + ".tar";
   if (Status st = tarDirectory(workDir, archive); !st.ok()) return errorf("pack basebackup: %w", st.error());
-  return basebackupArtifact{archive, lsns->first, lsns->second};
+  return basebackupArtifact{archive, "", lsns->first, lsns->second};
 }
 
 std::string basebackupFailureHint(std::string_view output) {
@@ -339,76 +357,121 @@ Result<std::pair<std::string, std::string>> captureBasebackupLSN(const std::stri
   return std::make_pair(start, end);
 }
 
-Status tarDirectory(const std::string& dir, const std::string& out) {
-  std::vector<fs::path> entries;
-  {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      entries.push_back(it->path());
-    }
-    if (ec) return errorf("walk %s: %s", dir, ec.message());
-  }
-  std::sort(entries.begin(), entries.end());
+// libarchive hands every piece of the stream to this callback; the reader
+// keeps it until read() takes it.
+ssize_t TarReader::collect(struct archive*, void* self, const void* data, size_t n) {
+  auto* r = static_cast<TarReader*>(self);
+  r->out_.append(static_cast<const char*>(data), n);
+  return static_cast<ssize_t>(n);
+}
 
-  struct archive* ar = archive_write_new();
-  if (ar == nullptr) return Error("tar: out of memory");
+Result<std::unique_ptr<TarReader>> TarReader::open(const std::string& dir) {
+  std::unique_ptr<TarReader> r(new TarReader());
+  r->dir_ = dir;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    r->entries_.push_back(it->path());
+  }
+  if (ec) return errorf("walk %s: %s", dir, ec.message());
+  std::sort(r->entries_.begin(), r->entries_.end());
+  r->ar_ = archive_write_new();
+  if (r->ar_ == nullptr) return Error("tar: out of memory");
   // ustar where it fits, a pax header only for what it cannot hold (a
   // member above 8 GiB, a long name).
-  archive_write_set_format_pax_restricted(ar);
-  if (archive_write_open_filename(ar, out.c_str()) != ARCHIVE_OK) {
-    Status st = errorf("create %s: %s", out, archive_error_string(ar));
-    archive_write_free(ar);
-    return st;
+  archive_write_set_format_pax_restricted(r->ar_);
+  // No blocking: every piece goes to the reader as it is made, and the end
+  // is not padded out (readers need only the 512-byte records).
+  archive_write_set_bytes_per_block(r->ar_, 0);
+  if (archive_write_open2(r->ar_, r.get(), nullptr, &TarReader::collect, nullptr, nullptr) != ARCHIVE_OK) {
+    return errorf("tar: %s", archive_error_string(r->ar_));
   }
-  Status failed;
-  std::string buf(size_t{1} << 20, '\0');
-  for (const fs::path& p : entries) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) {
-      failed = errorf("stat %s: %s", p.string(), base::errno_text(errno));
-      break;
+  r->buf_.resize(size_t{1} << 20);
+  return r;
+}
+
+TarReader::~TarReader() {
+  if (fd_ >= 0) ::close(fd_);
+  if (ar_ != nullptr) archive_write_free(ar_);
+}
+
+Status TarReader::step() {
+  if (fd_ >= 0) {
+    if (left_ == 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return Status();
     }
-    const std::string rel = p.lexically_relative(dir).string();
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_copy_stat(e, &st);
-    archive_entry_set_pathname(e, rel.c_str());
-    if (!S_ISREG(st.st_mode)) archive_entry_set_size(e, 0);
-    if (archive_write_header(ar, e) != ARCHIVE_OK) {
-      failed = errorf("tar header %s: %s", rel, archive_error_string(ar));
-      archive_entry_free(e);
-      break;
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf_.data(), static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(buf_.size()))));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errorf("read %s: %s", rel_, base::errno_text(errno));
+    // The header promised the size seen at the start.
+    if (n == 0) return errorf("read %s: file shrank while packing", rel_);
+    if (archive_write_data(ar_, buf_.data(), static_cast<size_t>(n)) != n) {
+      return errorf("tar write %s: %s", rel_, archive_error_string(ar_));
     }
-    archive_entry_free(e);
-    if (!S_ISREG(st.st_mode)) continue;
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      failed = errorf("open %s: %s", p.string(), base::errno_text(errno));
-      break;
-    }
-    int64_t left = st.st_size;
-    while (left > 0 && failed.ok()) {
-      const ssize_t n = ::read(fd, buf.data(), std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed = n == 0 ? errorf("read %s: file shrank while packing", p.string())
-                        : errorf("read %s: %s", p.string(), base::errno_text(errno));
-        break;
-      }
-      if (archive_write_data(ar, buf.data(), static_cast<size_t>(n)) != n) {
-        failed = errorf("tar write %s: %s", rel, archive_error_string(ar));
-        break;
-      }
-      left -= n;
-    }
-    ::close(fd);
-    if (!failed.ok()) break;
+    left_ -= n;
+    return Status();
   }
-  if (archive_write_close(ar) != ARCHIVE_OK && failed.ok())
-    failed = errorf("close %s: %s", out, archive_error_string(ar));
-  archive_write_free(ar);
-  if (!failed.ok()) (void)::unlink(out.c_str());
-  return failed;
+  if (next_ == entries_.size()) {
+    if (archive_write_close(ar_) != ARCHIVE_OK) return errorf("tar close: %s", archive_error_string(ar_));
+    done_ = true;
+    return Status();
+  }
+  const fs::path& p = entries_[next_++];
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return errorf("stat %s: %s", p.string(), base::errno_text(errno));
+  rel_ = p.lexically_relative(dir_).string();
+  int fd = -1;
+  if (S_ISREG(st.st_mode)) {
+    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errorf("open %s: %s", p.string(), base::errno_text(errno));
+  }
+  struct archive_entry* e = archive_entry_new();
+  archive_entry_copy_stat(e, &st);
+  archive_entry_set_pathname(e, rel_.c_str());
+  if (!S_ISREG(st.st_mode)) archive_entry_set_size(e, 0);
+  const bool written = archive_write_header(ar_, e) == ARCHIVE_OK;
+  archive_entry_free(e);
+  if (!written) {
+    if (fd >= 0) ::close(fd);
+    return errorf("tar header %s: %s", rel_, archive_error_string(ar_));
+  }
+  fd_ = fd;
+  left_ = S_ISREG(st.st_mode) ? st.st_size : 0;
+  return Status();
+}
+
+Result<size_t> TarReader::read(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  while (outAt_ == out_.size()) {
+    if (!failed_.ok()) return failed_.error();
+    if (done_) return size_t{0};
+    out_.clear();
+    outAt_ = 0;
+    if (Status st = step(); !st.ok()) {
+      failed_ = st;
+      return st.error();
+    }
+  }
+  const size_t k = std::min(n, out_.size() - outAt_);
+  std::memcpy(buf, out_.data() + outAt_, k);
+  outAt_ += k;
+  return k;
+}
+
+Status tarDirectory(const std::string& dir, const std::string& out) {
+  PLM_ASSIGN_OR_RETURN(auto tar, TarReader::open(dir));
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errorf("create %s: %s", out, base::errno_text(errno));
+  io::FdWriter file(fd, out, io::FdMode::kOwn);
+  auto copied = io::copy(*tar, file, size_t{1} << 20);
+  Status st = copied.ok() ? Status() : Status(copied.error());
+  if (Status closed = file.close(); st.ok()) st = closed;
+  if (!st.ok()) (void)::unlink(out.c_str());
+  return st;
 }
 
 bool allowColdStartEnqueue(link::AgentClient& a, const std::string& databaseID, TimePoint now) {

@@ -13,15 +13,24 @@
 // answered with success is reported as success whatever happened after.
 #pragma once
 
+#include <sys/types.h>
+
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/agent/link/agent_client.hpp"
+#include "cmd/agent/pitr/basebackup_upload.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/base/time.hpp"
+#include "internal/platform/io/io.hpp"
+
+struct archive;
 
 namespace pellomar::agent::pitr {
 
@@ -36,7 +45,10 @@ struct basebackupClaim {
 };
 
 struct basebackupArtifact {
-  std::string archivePath;
+  std::string archivePath;  // the packed archive; empty when `directory` is set
+  // pg_basebackup's output, left unpacked for an upload that packs it on
+  // the way; the caller removes it.
+  std::string directory;
   std::string lsnStart, lsnEnd;
 };
 
@@ -56,7 +68,15 @@ Status completeBasebackup(link::AgentClient& a, const std::string& jobID, std::s
                           const std::string& checksum, const std::string& lsnStart, const std::string& lsnEnd,
                           const std::string& error);
 
-Result<basebackupArtifact> executeBasebackup(link::AgentClient& a, const Context& ctx, const std::string& jobID);
+// Runs pg_basebackup into the work directory and reads its LSNs; packs
+// the output into the archive, or with `pack` false leaves the directory
+// to the caller.
+Result<basebackupArtifact> executeBasebackup(link::AgentClient& a, const Context& ctx, const std::string& jobID,
+                                             bool pack = true);
+// The artifact encrypted and uploaded: its archive, or its directory packed
+// on the way. The encrypted size and checksum.
+Result<uploadedArchive> uploadBasebackupArtifact(link::AgentClient& a, const Context& ctx, const std::string& jobID,
+                                                 const basebackupArtifact& art);
 std::vector<std::string> pgBasebackupArgs(const dbclient::ToolEnvironment& env, const std::string& workDir);
 
 // The tool's output with a hint at the likely cause in front.
@@ -67,8 +87,37 @@ std::optional<std::string> lsnAfter(std::string_view line, std::string_view mark
 // Start and end LSN from the manifest in `workDir`, the output for what it
 // lacks.
 Result<std::pair<std::string, std::string>> captureBasebackupLSN(const std::string& workDir, std::string_view output);
-// Packs the entries below `dir` (not `dir` itself) into a tar file at
-// `out`, in lexical order; pax headers where ustar cannot hold a value.
+// The entries below `dir` (not `dir` itself) as one tar stream, made as it
+// is read: in lexical order, pax headers where ustar cannot hold a value,
+// file contents read straight from the files, nothing written to disk. A
+// file that shrinks meanwhile fails the read.
+class TarReader final : public platform::io::Reader {
+ public:
+  static Result<std::unique_ptr<TarReader>> open(const std::string& dir);
+  ~TarReader() override;
+  TarReader(const TarReader&) = delete;
+  TarReader& operator=(const TarReader&) = delete;
+  Result<size_t> read(char* buf, size_t n) override;
+
+ private:
+  TarReader() = default;
+  static ssize_t collect(struct archive* ar, void* self, const void* data, size_t n);
+  // The next header, the next piece of the current file, or the end.
+  Status step();
+  std::string dir_;
+  struct archive* ar_ = nullptr;
+  std::vector<std::filesystem::path> entries_;
+  size_t next_ = 0;
+  int fd_ = -1;
+  int64_t left_ = 0;
+  std::string rel_;
+  std::string buf_, out_;
+  size_t outAt_ = 0;
+  bool done_ = false;
+  Status failed_;
+};
+
+// The same stream written to a tar file at `out`, removed again on failure.
 Status tarDirectory(const std::string& dir, const std::string& out);
 
 // Whether a cold-start request for `databaseID` may go out at `now` (one

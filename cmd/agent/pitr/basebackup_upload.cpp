@@ -10,11 +10,9 @@
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
-#include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/io/fd.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
-#include "internal/platform/text/encoding.hpp"
 
 namespace pellomar::agent::pitr {
 
@@ -84,24 +82,17 @@ Result<std::optional<nlohmann::json>> postBasebackupClaim(link::AgentClient& a, 
   return std::optional<nlohmann::json>(*std::move(doc));
 }
 
-Result<std::string> sha256File(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errorf("open %s: %s", path, base::errno_text(errno));
-  io::FdReader file(fd, path, io::FdMode::kOwn);
-  platform::crypto::Sha256 h;
-  std::string buf(size_t{1} << 20, '\0');
-  for (;;) {
-    PLM_ASSIGN_OR_RETURN(size_t n, file.read(buf.data(), buf.size()));
-    if (n == 0) break;
-    h.update(std::string_view(buf.data(), n));
-  }
-  const auto d = h.finish();
-  return platform::text::hex_encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-}
-
 Result<uploadedArchive> uploadBasebackupArchive(link::AgentClient& a, const Context& ctx, const std::string& jobID,
                                                 const std::string& archivePath, const link::retryWaits& waits) {
-  const std::string enc = archivePath + ".enc";
+  const int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errorf("encrypt basebackup: open %s: %s", archivePath, base::errno_text(errno));
+  io::FdReader plain(fd, archivePath, io::FdMode::kOwn);
+  return uploadBasebackupStream(a, ctx, jobID, plain, archivePath + ".enc", waits);
+}
+
+Result<uploadedArchive> uploadBasebackupStream(link::AgentClient& a, const Context& ctx, const std::string& jobID,
+                                               io::Reader& plain, const std::string& enc,
+                                               const link::retryWaits& waits) {
   struct removeOnExit {
     std::string path;
     ~removeOnExit() { removeQuietly(path); }
@@ -109,17 +100,18 @@ Result<uploadedArchive> uploadBasebackupArchive(link::AgentClient& a, const Cont
   // A resume file left beside an earlier encryption describes parts of other
   // bytes: the fresh encryption below must not be joined to them.
   removeQuietly(enc + ".resume");
-  auto size = road::encryptToTemp(a, archivePath, enc);
-  if (!size.ok()) return errorf("encrypt basebackup: %w", size.error());
-  auto sum = sha256File(enc);
-  if (!sum.ok()) return errorf("checksum basebackup: %w", sum.error());
-  if (a.cfg.MultipartThreshold > 0 && *size > a.cfg.MultipartThreshold) {
-    log::printf("pitr-basebackup: uploading %s via resumable multipart (job %s)", link::formatBytes(*size), jobID);
-    PLM_TRY(uploadBasebackupMultipart(a, ctx, jobID, enc, *size, waits));
+  // Encrypted afresh on every call and removed at its end: the scratch
+  // file is never read after a restart, so it needs no flush.
+  auto sealed = road::encryptToScratch(a, plain, enc);
+  if (!sealed.ok()) return errorf("encrypt basebackup: %w", sealed.error());
+  const int64_t size = sealed->storedSize;
+  if (a.cfg.MultipartThreshold > 0 && size > a.cfg.MultipartThreshold) {
+    log::printf("pitr-basebackup: uploading %s via resumable multipart (job %s)", link::formatBytes(size), jobID);
+    PLM_TRY(uploadBasebackupMultipart(a, ctx, jobID, enc, size, waits));
   } else {
-    PLM_TRY(uploadBasebackupSinglePut(a, ctx, jobID, enc, *size));
+    PLM_TRY(uploadBasebackupSinglePut(a, ctx, jobID, enc, size));
   }
-  return uploadedArchive{*size, *sum};
+  return uploadedArchive{size, sealed->artifactSHA256};
 }
 
 Status uploadBasebackupSinglePut(link::AgentClient& a, const Context& ctx, const std::string& jobID,

@@ -28,9 +28,15 @@ struct uploadedArchive {
   std::string checksum;
 };
 
-// The encrypted size and checksum.
+// The archive encrypted into archivePath + ".enc" and uploaded; the
+// encrypted size and checksum.
 Result<uploadedArchive> uploadBasebackupArchive(link::AgentClient& a, const Context& ctx, const std::string& jobID,
                                                 const std::string& archivePath, const link::retryWaits& waits = {});
+// The same from a stream, encrypted into `enc` (removed at the end) with
+// its checksum taken on the way.
+Result<uploadedArchive> uploadBasebackupStream(link::AgentClient& a, const Context& ctx, const std::string& jobID,
+                                               platform::io::Reader& plain, const std::string& enc,
+                                               const link::retryWaits& waits = {});
 Status uploadBasebackupSinglePut(link::AgentClient& a, const Context& ctx, const std::string& jobID,
                                  const std::string& encPath, int64_t size);
 Status uploadBasebackupMultipart(link::AgentClient& a, const Context& ctx, const std::string& jobID,
@@ -44,9 +50,6 @@ Result<std::string> basebackupMultipartUploadPart(link::AgentClient& a, const Co
 Status basebackupMultipartComplete(link::AgentClient& a, const Context& ctx, const std::string& jobID,
                                    const std::string& uploadID, const std::vector<road::completedPart>& parts,
                                    const link::retryWaits& waits);
-
-// Lowercase hexadecimal SHA-256 of the file.
-Result<std::string> sha256File(const std::string& path);
 
 // Sends the request and keeps at most 1 MiB of the answer ("read response
 // body: answer exceeds 1 MiB" beyond); the request's deadline is released

@@ -17,6 +17,7 @@
 #include "cmd/agent/road/road_testing.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "internal/platform/base/log_testing.hpp"
+#include "internal/platform/crypto/hash.hpp"
 
 namespace pellomar::agent::pitr {
 namespace {
@@ -256,6 +257,36 @@ TEST(TarDirectory, TopLevelEntriesInNameOrder) {
   EXPECT_EQ(run.out, "backup_manifest\nbase.tar\npg_wal.tar\nsub/\n");
 }
 
+// The stream the upload encrypts is the archive the file version writes,
+// however the reader asks for it; a file larger than one read of the
+// packer and an empty one are in it.
+TEST(TarDirectory, TheStreamReadInAnyPiecesIsTheArchive) {
+  ScratchDir dir;
+  const std::string src = dir.path() + "/work";
+  fs::create_directories(src + "/sub");
+  std::string big((size_t{3} << 19) + 77, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  std::ofstream(src + "/base.tar", std::ios::binary) << big;
+  std::ofstream(src + "/empty");
+  std::ofstream(src + "/sub/backup_manifest") << "{}";
+  ASSERT_TRUE(tarDirectory(src, dir.path() + "/out.tar").ok());
+  std::ifstream in(dir.path() + "/out.tar", std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(file.size(), big.size());
+  for (const size_t piece : {size_t{1}, size_t{511}, size_t{4096}, (size_t{1} << 20) + 3}) {
+    auto tar = TarReader::open(src);
+    ASSERT_TRUE(tar.ok()) << tar.error().message();
+    std::string got, buf(piece, '\0');
+    for (;;) {
+      auto n = (*tar)->read(buf.data(), buf.size());
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      if (*n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    EXPECT_TRUE(got == file) << "read in pieces of " << piece << ": " << got.size() << " bytes, not " << file.size();
+  }
+}
+
 TEST(ColdStart, OneRequestPerDatabaseInSixHours) {
   auto a = link::testing::testAgent("http://127.0.0.1:1");
   const TimePoint t0 = real_clock().now();
@@ -337,7 +368,9 @@ TEST_F(UploadTest, ThresholdEqualIsOnePutOneByteMoreIsMultipart) {
     } else {
       EXPECT_EQ(routes(console), std::vector<std::string>{"PUT /api/v1/agent/pitr/basebackups/job-1/upload"});
       const auto sent = console.received()[0];
-      EXPECT_EQ(sha256File(archive + ".enc").ok(), false) << "the encrypted file is removed";
+      EXPECT_FALSE(std::filesystem::exists(archive + ".enc")) << "the encrypted file is removed";
+      // The checksum taken during the encryption is that of the bytes sent.
+      EXPECT_EQ(up->checksum, platform::crypto::sha256_hex(sent.body));
       EXPECT_EQ(std::string(sent.headers.get("Content-Length")), std::to_string(*encSize));
     }
   }
@@ -443,7 +476,7 @@ TEST_F(BasebackupJobTest, ClaimOutcomesReachTheConsole) {
       EXPECT_EQ(id, "j1");
       if (c.cancelDuringExec) a->jobTracker->applyControl("j1", true, false, "");
       if (c.execFails) return Error("pg_basebackup: exit status 1: boom");
-      return basebackupArtifact{path, "0/2000028", "0/2000100"};
+      return basebackupArtifact{path, "", "0/2000028", "0/2000100"};
     };
     base::testing::LogCapture logs;
     runPendingBasebackup(*a, Context::background(), exec);
@@ -455,6 +488,36 @@ TEST_F(BasebackupJobTest, ClaimOutcomesReachTheConsole) {
       EXPECT_FALSE(fs::exists(path)) << c.name << ": the archive is removed";
     }
   }
+}
+
+// The job leaves pg_basebackup's output unpacked: the upload packs it on
+// its way into the encryption, and the directory goes afterwards.
+TEST_F(BasebackupJobTest, AnUnpackedOutputIsPackedOnTheWayAndRemoved) {
+  ScriptedConsole console({{200, R"({"job_id":"j1"})"}, {201, "{}"}, {200, R"({"status":"x"})"}});
+  auto a = agentFor(console);
+  const std::string out = state_.path() + "/pellomar-basebackup-j1";
+  fs::create_directories(out);
+  std::ofstream(out + "/base.tar") << "base bytes";
+  std::ofstream(out + "/pg_wal.tar") << "wal bytes";
+  std::ofstream(out + "/backup_manifest") << "{}";
+  auto exec = [&](const Context&, const std::string&) -> Result<basebackupArtifact> {
+    return basebackupArtifact{"", out, "0/2000028", "0/2000100"};
+  };
+  base::testing::LogCapture logs;
+  runPendingBasebackup(*a, Context::background(), exec);
+  const auto got = console.received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].path, "/api/v1/agent/pitr/basebackups/j1/upload");
+  EXPECT_THAT(got[2].body, HasSubstr(R"("checksum":")" + platform::crypto::sha256_hex(got[1].body)));
+  const std::string plain = state_.path() + "/sent.tar";
+  std::ofstream(plain, std::ios::binary) << road::testing::decryptedArtifact(*a, got[1].body);
+  platform::proc::Command tar;
+  tar.argv = {"tar", "-tf", plain};
+  auto list = dbclient::runCaptured(Context::background(), tar);
+  ASSERT_TRUE(list.status.ok()) << list.err;
+  EXPECT_EQ(list.out, "backup_manifest\nbase.tar\npg_wal.tar\n");
+  EXPECT_FALSE(fs::exists(out)) << "the output is removed";
+  EXPECT_FALSE(fs::exists(out + ".tar.enc")) << "the encrypted file is removed";
 }
 
 TEST_F(BasebackupJobTest, ALostAnswerKeepsTheReportForTheNextTry) {

@@ -26,8 +26,11 @@ Result<platform::http::ClientResponse> putSpooledFile(link::AgentClient& a, cons
     std::string path;
     ~removeOnExit() { (void)::unlink(path.c_str()); }
   } cleanup{enc};
-  auto size = road::encryptToTemp(a, path, enc);
-  if (!size.ok()) return errorf("encrypt: %w", size.error());
+  // The spooled file stays until the console has it; its encrypted copy
+  // is made afresh for every attempt and needs no flush.
+  auto sealed = road::encryptToScratch(a, path, enc);
+  if (!sealed.ok()) return errorf("encrypt: %w", sealed.error());
+  const int64_t size = sealed->storedSize;
   const int fd = ::open(enc.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errorf("open %s: %s", enc, base::errno_text(errno));
   io::FdReader file(fd, enc, io::FdMode::kOwn);
@@ -37,7 +40,7 @@ Result<platform::http::ClientResponse> putSpooledFile(link::AgentClient& a, cons
   req.http.headers.set("X-Database-ID", databaseID);
   for (const auto& [key, value] : headers) req.http.headers.set(key, value);
   req.http.body_reader = &file;
-  req.http.body_length = static_cast<uint64_t>(*size);
+  req.http.body_length = static_cast<uint64_t>(size);
   link::setAgentHeaders(a, req.http);
   return doBoundedAnswer(a, req);
 }

@@ -46,13 +46,11 @@ std::string hexDigest(const platform::crypto::Digest& d) {
   return platform::text::hex_encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
-// The encryption into the scratch file with the digest of what it holds.
-Result<uploadResult> encryptToTempWithDigest(const link::AgentClient& a, const std::string& plainPath,
-                                             const std::string& encryptedPath) {
+// The encryption into the scratch file with the digest of what it holds,
+// flushed when a later run may read it back.
+Result<uploadResult> encryptReaderWithDigest(const link::AgentClient& a, io::Reader& plain,
+                                             const std::string& encryptedPath, bool flush) {
   if (!a.encryption) return Error("agent has no encryption configured");
-  const int in = ::open(plainPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return sysError("open", plainPath);
-  io::FdReader plain(in, plainPath, io::FdMode::kOwn);
   const int out = ::open(encryptedPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) return sysError("open", encryptedPath);
   io::FdWriter file(out, encryptedPath, io::FdMode::kBorrow);
@@ -67,10 +65,19 @@ Result<uploadResult> encryptToTempWithDigest(const link::AgentClient& a, const s
   PLM_TRY(io::copy(plain, *enc, kReadPiece));
   PLM_TRY(enc->close());
   PLM_TRY(stored.close());
-  if (::fsync(out) != 0) return sysError("fsync", encryptedPath);
+  if (flush && ::fsync(out) != 0) return sysError("fsync", encryptedPath);
   struct stat st {};
   if (::fstat(out, &st) != 0) return sysError("stat", encryptedPath);
   return uploadResult{st.st_size, platform::text::hex_encode(digest.digest())};
+}
+
+Result<uploadResult> encryptToTempWithDigest(const link::AgentClient& a, const std::string& plainPath,
+                                             const std::string& encryptedPath, bool flush = true) {
+  if (!a.encryption) return Error("agent has no encryption configured");
+  const int in = ::open(plainPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return sysError("open", plainPath);
+  io::FdReader plain(in, plainPath, io::FdMode::kOwn);
+  return encryptReaderWithDigest(a, plain, encryptedPath, flush);
 }
 
 // The digest of a scratch file that an earlier run encrypted.
@@ -123,6 +130,15 @@ Result<int64_t> encryptToTemp(const link::AgentClient& a, const std::string& pla
                               const std::string& encryptedPath) {
   PLM_ASSIGN_OR_RETURN(uploadResult r, encryptToTempWithDigest(a, plainPath, encryptedPath));
   return r.storedSize;
+}
+
+Result<uploadResult> encryptToScratch(const link::AgentClient& a, const std::string& plainPath,
+                                      const std::string& encryptedPath) {
+  return encryptToTempWithDigest(a, plainPath, encryptedPath, false);
+}
+
+Result<uploadResult> encryptToScratch(const link::AgentClient& a, io::Reader& plain, const std::string& encryptedPath) {
+  return encryptReaderWithDigest(a, plain, encryptedPath, false);
 }
 
 std::optional<resumeState> loadResumeState(const std::string& path, const std::string& backupID, int64_t totalSize) {

@@ -53,6 +53,14 @@ std::string multipartScratchPath(const std::string& dir, const std::string& back
 // they came; a partial file is left for the caller to remove.
 Result<int64_t> encryptToTemp(const link::AgentClient& a, const std::string& plainPath,
                               const std::string& encryptedPath);
+// The same, with the SHA-256 of the encrypted bytes taken on the way and
+// without the flush: for a scratch file that goes with the call that made
+// it, so that a crash leaves nothing a later run reads back.
+Result<uploadResult> encryptToScratch(const link::AgentClient& a, const std::string& plainPath,
+                                      const std::string& encryptedPath);
+// The same from a stream.
+Result<uploadResult> encryptToScratch(const link::AgentClient& a, platform::io::Reader& plain,
+                                      const std::string& encryptedPath);
 
 // The state in the file when it is well formed and names `backupID` and
 // `totalSize`; none otherwise.
