@@ -1,6 +1,8 @@
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "internal/platform/base/format.hpp"
@@ -89,22 +91,48 @@ bool decimalText(std::string_view s) {
   return i > fracStart && i == s.size();
 }
 
-std::string hexLiteral(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "0x";
-  out.reserve(2 + bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
+// Every byte's two hex digits, so that a blob costs one table read per
+// byte rather than two shifts and two appends.
+constexpr std::array<char, 512> hexPairs() {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::array<char, 512> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[static_cast<size_t>(2 * c)] = kHex[c >> 4];
+    t[static_cast<size_t>(2 * c + 1)] = kHex[c & 15];
   }
-  return out;
+  return t;
+}
+constexpr std::array<char, 512> kHexPairs = hexPairs();
+
+void appendHexLiteral(std::string& out, std::string_view bytes) {
+  const size_t at = out.size();
+  out.resize(at + 2 + bytes.size() * 2);
+  char* p = out.data() + at;
+  *p++ = '0';
+  *p++ = 'x';
+  for (unsigned char c : bytes) {
+    std::memcpy(p, &kHexPairs[2 * static_cast<size_t>(c)], 2);
+    p += 2;
+  }
 }
 
+void appendEscaped(std::string& out, std::string_view s);
+
 // A byte string of a binary column (or of unknown kind).
+void appendBinaryLiteral(std::string& out, std::string_view bytes, bool hexBlob) {
+  if (bytes.empty()) {
+    out += "''";
+  } else if (!hexBlob && isPrintableBinary(bytes)) {
+    appendEscaped(out, bytes);
+  } else {
+    appendHexLiteral(out, bytes);
+  }
+}
+
 std::string binaryLiteral(std::string_view bytes, bool hexBlob) {
-  if (bytes.empty()) return "''";
-  if (!hexBlob && isPrintableBinary(bytes)) return escapeBinaryString(bytes);
-  return hexLiteral(bytes);
+  std::string out;
+  appendBinaryLiteral(out, bytes, hexBlob);
+  return out;
 }
 
 std::string rowText(const std::vector<std::string>& literals) {
@@ -204,41 +232,30 @@ bool isPrintableBinary(std::string_view bytes) {
 
 namespace {
 
+// The letter after the backslash for each byte that needs one, else 0.
+constexpr std::array<char, 256> escapeLetters() {
+  std::array<char, 256> t{};
+  t[static_cast<unsigned char>('\\')] = '\\';
+  t[static_cast<unsigned char>('\'')] = '\'';
+  t[static_cast<unsigned char>('"')] = '"';
+  t[static_cast<unsigned char>('\n')] = 'n';
+  t[static_cast<unsigned char>('\r')] = 'r';
+  t[static_cast<unsigned char>('\t')] = 't';
+  t[0] = '0';
+  t[0x1a] = 'Z';
+  return t;
+}
+constexpr std::array<char, 256> kEscapeLetters = escapeLetters();
+
 void appendEscaped(std::string& out, std::string_view s) {
   out.push_back('\'');
   size_t plain = 0;  // start of the run of bytes copied as they are
   for (size_t i = 0; i < s.size(); ++i) {
-    const char* rep = nullptr;
-    switch (s[i]) {
-      case '\\':
-        rep = "\\\\";
-        break;
-      case '\'':
-        rep = "\\'";
-        break;
-      case '"':
-        rep = "\\\"";
-        break;
-      case '\n':
-        rep = "\\n";
-        break;
-      case '\r':
-        rep = "\\r";
-        break;
-      case '\t':
-        rep = "\\t";
-        break;
-      case '\0':
-        rep = "\\0";
-        break;
-      case '\x1a':
-        rep = "\\Z";
-        break;
-      default:
-        continue;
-    }
+    const char letter = kEscapeLetters[static_cast<unsigned char>(s[i])];
+    if (letter == 0) continue;
     out.append(s.data() + plain, i - plain);
-    out.append(rep, 2);
+    out.push_back('\\');
+    out.push_back(letter);
     plain = i + 1;
   }
   out.append(s.data() + plain, s.size() - plain);
@@ -318,7 +335,7 @@ void appendTyped(std::string& out, const my::Value& v, bytesKind kind, bool hexB
       }
       return;
     case bytesKind::Binary:
-      out += binaryLiteral(*s, hexBlob);
+      appendBinaryLiteral(out, *s, hexBlob);
       return;
     case bytesKind::Text:
       // Text arrives in utf8mb4 and replays under SET NAMES utf8mb4.

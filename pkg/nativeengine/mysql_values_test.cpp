@@ -111,6 +111,7 @@ TEST(MySQLLiterals, BitsDecimalsTextAndBytesByColumn) {
       {text, std::string(), true, "''"},
       {blob, std::string("\x00\x01\x02", 3), false, "0x000102"},
       {blob, std::string("\x00\x1a", 2), true, "0x001A"},
+      {blob, std::string("\xff\x80\x7f", 3), true, "0xFF807F"},
       {blob, std::string("abc"), true, "0x616263"},
       {blob, std::string("abc"), false, "'abc'"},
       {blob, std::string(), true, "''"},
