@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "cmd/agent/link/client.hpp"
@@ -24,6 +26,7 @@
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/url.hpp"
 #include "internal/platform/io/fd.hpp"
+#include "internal/platform/io/pipe.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/text/utf8.hpp"
 
@@ -183,6 +186,56 @@ Result<std::string> resolveBasebackupDownloadURL(link::AgentClient& a, const Con
   return out;
 }
 
+namespace {
+
+// Decrypts what arrives through `in` into `dest` on a thread of its own,
+// so that the download and the decryption overlap and the encrypted bytes
+// never touch the disk. Every chunk is authenticated before its plaintext
+// is written; a failure stops the download (the pipe's reader goes) and
+// the caller removes `dest`.
+class decryptingSink {
+ public:
+  decryptingSink(const link::AgentClient& a, std::string dest) : a_(a), dest_(std::move(dest)) {
+    worker_ = std::thread([this] { done_ = run(); });
+  }
+  ~decryptingSink() { (void)finish(std::nullopt); }
+  io::Writer& writer() { return pipe_.writer(); }
+  // Ends the stream (with the download's error, if any) and waits for the
+  // decryption; its outcome.
+  Status finish(std::optional<Error> downloadErr) {
+    if (worker_.joinable()) {
+      pipe_.close_write(std::move(downloadErr));
+      worker_.join();
+    }
+    return done_;
+  }
+
+ private:
+  Status run() {
+    Status st = decrypt();
+    if (st.ok()) {
+      // Whatever follows the stream's authenticated end is read and left,
+      // as the decryption of a whole file leaves it.
+      std::string rest(size_t{64} << 10, '\0');
+      for (;;) {
+        auto n = pipe_.reader().read(rest.data(), rest.size());
+        if (!n.ok() || *n == 0) break;
+      }
+    }
+    pipe_.close_read();
+    return st;
+  }
+  Status decrypt() { return verify::decryptStreamToFile(a_, pipe_.reader(), dest_); }
+
+  const link::AgentClient& a_;
+  const std::string dest_;
+  io::Pipe pipe_{size_t{4} << 20};
+  Status done_;
+  std::thread worker_;
+};
+
+}  // namespace
+
 Status streamAndDecrypt(link::AgentClient& a, const Context& ctx, const std::string& rawURL, const std::string& dest) {
   const bool relative = rawURL.starts_with("/");
   const std::string_view cls = relative ? "server-relative" : "presigned-direct-s3";
@@ -190,25 +243,24 @@ Status streamAndDecrypt(link::AgentClient& a, const Context& ctx, const std::str
   auto req = link::newRequestWithParent(a, ctx, downloadLimit(a.cfg), "GET", url);
   if (!req.ok()) return errorf("download basebackup: %w", req.error());
   if (relative) link::setAgentHeaders(a, req->http);
-  const std::string enc = dest + ".enc";
-  struct removeEnc {
+  struct removeOnFailure {
     std::string path;
-    ~removeEnc() { (void)::unlink(path.c_str()); }
-  } cleanup{enc};
-  const int fd = ::open(enc.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    req->cancel.cancel();
-    return errorf("create encrypted temp: %w", fetchErrno("open", enc));
-  }
-  io::FdWriter file(fd, enc, io::FdMode::kOwn);
+    bool keep = false;
+    ~removeOnFailure() {
+      if (!keep) (void)::unlink(path.c_str());
+    }
+  } partial{dest};
+  decryptingSink decrypting(a, dest);
   const monoClock began;
-  timedFileSink sink(file, began);
+  timedFileSink sink(decrypting.writer(), began);
   auto resp = a.client->send_to(req->ctx, req->http, sink);
   req->cancel.cancel();
+  const Status decrypted = decrypting.finish(resp.ok() ? std::nullopt : std::optional<Error>(resp.error()));
+  // A refused or failed answer is reported as such, whatever its body did
+  // to the decryption.
   if (!resp.ok() && resp.error().is(http::ErrTransport) && !sink.firstByte()) {
     const Error shown = relative ? resp.error() : redactURLError(resp.error());
     log::printf("fetch basebackup: dial failed url_class=%s after=%s: %v", cls, began.elapsed(), shown);
-    (void)file.close();
     if (relative) return errorf("download basebackup %s: %w", url, resp.error());
     return errorf("download basebackup (presigned direct-S3): %w", shown);
   }
@@ -216,24 +268,19 @@ Status streamAndDecrypt(link::AgentClient& a, const Context& ctx, const std::str
     log::printf("fetch basebackup: response url_class=%s proto=%s status=%d ttfb=%s", cls, resp->proto, resp->status,
                 sink.firstByte().value_or(began.elapsed()));
     if (resp->status >= 300 && resp->status < 400) {
-      (void)file.close();
       return errorf("download basebackup: HTTP %d: redirect refused", resp->status);
     }
-    if (resp->status >= 400) {
-      (void)file.close();
-      return errorf("download basebackup: HTTP %d", resp->status);
-    }
-  } else {
+    if (resp->status >= 400) return errorf("download basebackup: HTTP %d", resp->status);
+  } else if (decrypted.ok() || !is(resp.error(), io::ErrPipeClosed)) {
     const Error shown = relative ? resp.error() : redactURLError(resp.error());
     log::printf("fetch basebackup: stream aborted url_class=%s proto=%s bytes=%d duration=%s: %v", cls, "-",
                 sink.count(), began.elapsed(), shown);
-    (void)file.close();
     return errorf("stream download: %w", shown);
   }
+  if (!decrypted.ok()) return errorf("decrypt artifact: %w", decrypted.error());
   log::printf("fetch basebackup: stream complete url_class=%s proto=%s bytes=%d duration=%s", cls, resp->proto,
               sink.count(), began.elapsed());
-  if (Status st = file.close(); !st.ok()) return errorf("flush encrypted temp: %w", st.error());
-  if (Status st = verify::decryptToTemp(a, enc, dest); !st.ok()) return errorf("decrypt artifact: %w", st.error());
+  partial.keep = true;
   return Status();
 }
 

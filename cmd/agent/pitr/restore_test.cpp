@@ -623,6 +623,32 @@ TEST_F(FetchTest, ThreeUnavailableAnswersThenTheArtifact) {
   EXPECT_EQ(console.received()[0].headers.get("X-API-Key"), "install-key");
 }
 
+// The download is decrypted as it arrives: a body larger than the buffer
+// between the two comes out whole, and one whose end was changed fails
+// the authentication and leaves no file behind.
+TEST_F(FetchTest, ABodyIsDecryptedAsItArrivesAndABadOneLeavesNothing) {
+  std::string plain(size_t{9} << 20, '\0');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 7 % 253);
+  const std::string enc = encrypted(plain);
+  std::string bad = enc;
+  bad[bad.size() - 5] ^= 1;
+  ScriptedConsole console({{200, enc}, {200, bad}});
+  auto a = agentFor(console.url());
+  link::testing::InstantClock clock(at("2024-05-01T10:00:00Z"));
+  base::testing::LogCapture logs;
+  const std::string dest = dir_.path() + "/whole";
+  Status st = downloadAndDecrypt(*a, Context::background(), "/x", dest, clock);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_TRUE(read(dest) == plain);
+  EXPECT_FALSE(fs::exists(dest + ".enc")) << "the encrypted bytes never touch the disk";
+
+  const std::string broken = dir_.path() + "/broken";
+  Status failed = downloadAndDecrypt(*a, Context::background(), "/x", broken, clock);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().message(), ::testing::StartsWith("decrypt artifact: ")) << failed.error().message();
+  EXPECT_FALSE(fs::exists(broken)) << "no partial plaintext stays";
+}
+
 TEST_F(FetchTest, FourFailuresEndItAndACancelDuringAWaitEndsItAtOnce) {
   ScriptedConsole console({{503, "busy"}});
   auto a = agentFor(console.url());

@@ -110,6 +110,10 @@ Status decryptToTemp(const link::AgentClient& a, const std::string& encryptedPat
     return errorf("open encrypted temp: %w", Error(strf("open %s: %s", encryptedPath, base::errno_text(errno))));
   }
   io::FdReader src(in, encryptedPath, io::FdMode::kOwn);
+  return decryptStreamToFile(a, src, outPath);
+}
+
+Status decryptStreamToFile(const link::AgentClient& a, io::Reader& src, const std::string& outPath) {
   if (!a.encryption) return errorf("new decrypt reader: %w", Error("encryption not configured"));
   auto r = a.encryption->newDecryptReader(src);
   if (!r.ok()) return errorf("new decrypt reader: %w", r.error());

@@ -30,6 +30,7 @@
 #include "cmd/agent/verify/row_counts.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
+#include "internal/platform/io/io.hpp"
 #include "internal/wire/row_count_manifest.hpp"
 
 namespace pellomar::agent::verify {
@@ -81,6 +82,9 @@ std::string restoreTestReport(const verifyResult& r, const link::DatabaseInfo& d
 // %w", "create decrypted temp: %w", "decrypt copy: %w", "flush decrypted
 // temp: %w". The input is never changed.
 Status decryptToTemp(const link::AgentClient& a, const std::string& encryptedPath, const std::string& outPath);
+// The same from a stream: each chunk authenticated before its plaintext is
+// written; a partial file is left for the caller to remove.
+Status decryptStreamToFile(const link::AgentClient& a, platform::io::Reader& src, const std::string& outPath);
 
 // The PostgreSQL and MySQL/MariaDB branches.
 verifyResult doPostgresRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx, const std::string& database,
