@@ -348,9 +348,16 @@ class BackupRoadUnderFaults : public AgentFixture {
   std::string keyFile_;
   int port_ = 0;
   std::unique_ptr<faults::CuttingProxy> proxy_;
-  std::map<std::string, uint64_t> wholeRun_;  // bytes through the proxy of a whole run, by plan::road()
-  std::set<std::string> cutOff_;              // rows of broken runs, left to the watchdog
-  std::map<std::string, row> finals_;         // every row as first seen success or failed
+  // The fewest bytes through the proxy of a whole run seen so far, by
+  // plan::road(): runs of one road differ by a heartbeat or a retried call,
+  // by a fifth on the short direct road.
+  std::map<std::string, uint64_t> wholeRun_;
+  void sawWholeRun(const plan& p, uint64_t bytes) {
+    auto [it, fresh] = wholeRun_.emplace(p.road(), bytes);
+    if (!fresh) it->second = std::min(it->second, bytes);
+  }
+  std::set<std::string> cutOff_;       // rows of broken runs, left to the watchdog
+  std::map<std::string, row> finals_;  // every row as first seen success or failed
   bool s3_ = false;
   size_t s3From_ = 0;  // the rows from this one on are on the S3 server
   test::S3Server s3srv_;
@@ -417,7 +424,7 @@ class BackupRoadUnderFaults : public AgentFixture {
       if (whole == nullptr) return {};
       auto exit = whole->wait_exit();
       EXPECT_TRUE(exit.ok() && exit->code == 0) << whole->log();
-      wholeRun_[p.road()] = proxy_->forwarded();
+      sawWholeRun(p, proxy_->forwarded());
     }
     const size_t before = rows().size();
     const uint64_t bytes = wholeRun_[p.road()];
@@ -430,9 +437,8 @@ class BackupRoadUnderFaults : public AgentFixture {
     if (::getenv("PELLOMAR_FAULT_VERBOSE") != nullptr) std::cerr << a->log();
     std::cerr << "cut link: byte " << mark << " of " << bytes
               << (proxy_->cut() ? " cut" : strf(", not reached (%d bytes)", proxy_->forwarded())) << "\n";
-    // Runs of one road differ a little in length; a mark well inside the
-    // measured run must be reached.
-    if (p.cutPerMille <= 900) EXPECT_TRUE(proxy_->cut()) << "cut link: the run ended before byte " << mark;
+    // A mark well inside the shortest whole run must be reached.
+    if (p.cutPerMille <= 750) EXPECT_TRUE(proxy_->cut()) << "cut link: the run ended before byte " << mark;
     proxy_->cut_at(0);
     return rowsSince(before);
   }
@@ -596,7 +602,7 @@ void BackupRoadUnderFaults::runRounds(uint64_t defaultRounds) {
     auto exit = again->wait_exit();
     ASSERT_TRUE(exit.ok()) << exit.error().message();
     EXPECT_EQ(exit->code, 0) << again->log();
-    wholeRun_[p.road()] = proxy_->forwarded();
+    sawWholeRun(p, proxy_->forwarded());
     const auto retried = std::chrono::steady_clock::now();
     checkInvariants(before, cutOff_, retryFrom, p.database);
     std::string left;
