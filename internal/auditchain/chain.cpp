@@ -252,26 +252,22 @@ pg::TxOptions snapshot_options() {
 // transaction, as one binary COPY whose rows arrive while the previous ones
 // are checked: the server sends them with the least work (no rendering of
 // numbers and times as text, no result description per row). COPY takes no
-// parameters, so tenant and bounds are settings of the transaction, each
-// read once by a sub-select; the index on (tenant_id, id) then yields the
-// rows in order. True when `fn` stopped the stream (the connection is then
-// closed).
+// parameters, so tenant and bounds are written into the statement as
+// literals; they are a parsed UUID and two integers, rendered exactly. The
+// planner must see the tenant: values it cannot see at planning time (a
+// setting read by a sub-select) made it walk every tenant's rows by id
+// and filter, so a small tenant's check paid for the largest one's chain.
+// True when `fn` stopped the stream (the connection is then closed).
 Result<bool> stream_range(const Context& ctx, pg::Conn& conn, const UUID& tenant, int64_t lo, int64_t hi,
                           const EntryFn& fn) {
-  static const std::string kSql = strf(
-      "COPY (SELECT %s FROM audit_log WHERE tenant_id = (SELECT current_setting('pellomar.audit_tenant')::uuid) "
-      "AND id >= (SELECT current_setting('pellomar.audit_lo')::bigint) "
-      "AND id <= (SELECT current_setting('pellomar.audit_hi')::bigint) "
+  const std::string sql = strf(
+      "COPY (SELECT %s FROM audit_log WHERE tenant_id = '%s'::uuid AND id >= '%d'::bigint AND id <= '%d'::bigint "
       "ORDER BY id ASC) TO STDOUT (FORMAT binary)",
-      kChainColumns);
-  PLM_TRY(conn.query(ctx,
-                     "SELECT set_config('pellomar.audit_tenant', $1, true), set_config('pellomar.audit_lo', $2, true), "
-                     "set_config('pellomar.audit_hi', $3, true)",
-                     tenant.str(), std::to_string(lo), std::to_string(hi)));
+      kChainColumns, tenant.str(), lo, hi);
   Entry e;
   std::optional<Error> failed;
   bool stopped = false;
-  PLM_TRY(conn.copy_rows(ctx, kSql, [&](const pg::CopyRow& row) {
+  PLM_TRY(conn.copy_rows(ctx, sql, [&](const pg::CopyRow& row) {
     if (Status st = scan_entry(row, tenant, e); !st.ok()) {
       failed = st.error();
       return false;
