@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -41,6 +43,8 @@ namespace {
 
 constexpr std::array<Duration, 3> kFetchWaits{base::seconds(2), base::seconds(5), base::seconds(10)};
 constexpr int kFetchAttempts = 4;
+// WAL segments fetched at once while staging.
+constexpr size_t kStageWorkers = 2;
 constexpr size_t kListLimit = size_t{64} << 20;
 
 struct monoClock {
@@ -318,21 +322,50 @@ Result<int> stageWALArchive(link::AgentClient& a, const Context& ctx, const std:
   auto doc = platform::json::parse(resp->body, kListLimit);
   if (!doc.ok()) return errorf("decode WAL segment list: %w", doc.error());
   if (!doc->is_array()) return errorf("decode WAL segment list: %w", Error("answer is not an array"));
-  int staged = 0;
+  std::vector<std::string> names;
   for (const auto& entry : *doc) {
     if (!entry.is_object() || !entry.contains("segment_name") || !entry["segment_name"].is_string()) continue;
-    const std::string name(trim_space(entry["segment_name"].get<std::string>()));
+    std::string name(trim_space(entry["segment_name"].get<std::string>()));
     if (name.size() != 24 || !std::all_of(name.begin(), name.end(), [](char c) { return std::isxdigit(uint8_t(c)); })) {
       continue;
     }
-    const std::string from = "/api/v1/agent/pitr/wal/" + name + "?database_id=" + http::query_escape(databaseID);
-    if (Status st = downloadAndDecrypt(a, ctx, from, (fs::path(walDir) / name).string(), clock); !st.ok()) {
-      log::printf("pitr-restore: staged %d WAL segment(s) before %s failed", staged, name);
-      return errorf("stage WAL segment %s: %w", name, st.error());
-    }
-    ++staged;
+    names.push_back(std::move(name));
   }
-  return staged;
+
+  // A few segments at a time: each fetch waits on the console and on its
+  // decryption, and the replay starts only once all of them are here. The
+  // first failure stops the others.
+  auto [sub, cancel] = ctx.with_cancel();
+  std::atomic<size_t> next{0};
+  std::atomic<int> staged{0};
+  std::mutex mu;
+  std::optional<Error> failed;
+  std::string failedName;
+  auto work = [&, sub = sub, cancel = cancel] {
+    for (size_t i = next++; i < names.size(); i = next++) {
+      const std::string& name = names[i];
+      const std::string from = "/api/v1/agent/pitr/wal/" + name + "?database_id=" + http::query_escape(databaseID);
+      if (Status st = downloadAndDecrypt(a, sub, from, (fs::path(walDir) / name).string(), clock); !st.ok()) {
+        const std::lock_guard lock(mu);
+        if (!failed) {
+          failed = st.error();
+          failedName = name;
+          cancel.cancel();
+        }
+        return;
+      }
+      ++staged;
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (size_t i = 0; i < std::min(kStageWorkers, names.size()); ++i) workers.emplace_back(work);
+  }
+  if (failed) {
+    log::printf("pitr-restore: staged %d of %d WAL segment(s) when %s failed", staged.load(), names.size(), failedName);
+    return errorf("stage WAL segment %s: %w", failedName, *failed);
+  }
+  return staged.load();
 }
 
 Status extractTar(const std::string& tarPath, const std::string& destIn) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "cmd/agent/dbclient/captured_run.hpp"
@@ -743,6 +744,45 @@ TEST_F(FetchTest, OnlyWholeSegmentNamesAreStaged) {
   auto zero = stageWALArchive(*b, Context::background(), "db-1", wal, "");
   ASSERT_TRUE(zero.ok());
   EXPECT_EQ(*zero, 0);
+}
+
+TEST_F(FetchTest, StagingFetchesEverySegmentAndStopsAtTheFirstFailure) {
+  std::string list = "[";
+  std::set<std::string> names;
+  for (int i = 1; i <= 9; ++i) {
+    const std::string name = strf("0000000100000000000000%02X", i);
+    names.insert(name);
+    list += strf("%s{\"segment_name\":\"%s\"}", i > 1 ? "," : "", name);
+  }
+  list += "]";
+  const std::string wal = dir_.path() + "/wal";
+
+  // Fetched a few at a time, every segment arrives whole under its name.
+  ScriptedConsole console({{200, list}, {200, encrypted("wal")}});
+  auto a = agentFor(console.url());
+  fs::create_directories(wal);
+  auto n = stageWALArchive(*a, Context::background(), "db-1", wal, "");
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 9);
+  std::set<std::string> fetched;
+  for (const auto& got : console.received()) {
+    if (got.path.starts_with("/api/v1/agent/pitr/wal/0")) fetched.insert(got.path.substr(23));
+  }
+  EXPECT_EQ(fetched, names);
+  for (const std::string& name : names) EXPECT_EQ(read(wal + "/" + name), "wal") << name;
+
+  // Every fetch fails: the first failure ends staging, named, and the
+  // segments not yet begun are never asked for.
+  ScriptedConsole failing({{200, list}, {404, "no"}});
+  auto b = agentFor(failing.url());
+  link::testing::InstantClock clock(at("2024-05-01T10:00:00Z"));
+  fs::remove_all(wal);
+  fs::create_directories(wal);
+  auto failed = stageWALArchive(*b, Context::background(), "db-1", wal, "", clock);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().message().starts_with("stage WAL segment 00000001000000000000000"))
+      << failed.error().message();
+  EXPECT_LT(failing.count(), 1u + 9u * 4u) << "the other segments went on after the first failure";
 }
 
 // --- the sweep and the claim -------------------------------------------------------
