@@ -2,6 +2,8 @@
 # Uploads standard input to a claimed base-backup job in parts, as the
 # agent's multipart road does: init, one PUT per part with its length,
 # then the completion with every part's ETag. Prints the bytes sent.
+# The next part is read while one is sent, as the agent's parts come from
+# a finished file: the producer never waits for the console's answer.
 #
 #   put_parts.py HEADERS_FILE JOB_URL PART_BYTES
 #
@@ -9,7 +11,9 @@
 # .../api/v1/agent/pitr/basebackups/JOB.
 import http.client
 import json
+import queue
 import sys
+import threading
 import urllib.parse
 
 
@@ -55,8 +59,18 @@ def main():
     upload_id = call("POST", "/upload/init", b"{}", {"Content-Type": "application/json"})["upload_id"]
     parts, total, n = [], 0, 0
     stdin = sys.stdin.buffer
+    ready = queue.Queue(maxsize=1)
+
+    def reader():
+        while True:
+            chunk = read_full(stdin, part_bytes)
+            ready.put(chunk)
+            if not chunk:
+                return
+
+    threading.Thread(target=reader, daemon=True).start()
     while True:
-        chunk = read_full(stdin, part_bytes)
+        chunk = ready.get()
         if not chunk:
             break
         n += 1
