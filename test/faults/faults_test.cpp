@@ -54,6 +54,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -69,10 +70,13 @@
 #include "internal/platform/crypto/random.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/id/uuid.hpp"
+#include "internal/platform/io/io.hpp"
+#include "internal/storage/s3_testing.hpp"
 #include "test/e2e/agent_fixture.hpp"
 #include "test/faults/cutting_proxy.hpp"
 #include "test/faults/s3rver_process.hpp"
 #include "test/support/pg_cluster.hpp"
+#include "test/support/s3_standin.hpp"
 
 namespace pellomar::e2e {
 namespace {
@@ -324,9 +328,24 @@ class BackupRoadUnderFaults : public AgentFixture {
   void runRounds(uint64_t defaultRounds);
   // A prune on the directory target that the console dies in.
   void pruneKilledMidway();
-  // The prune invariants; `leftover` the present rows without artifact
-  // that a killed prune may leave (the ones it had removed).
-  void checkPrune(const std::set<std::string>& kept, std::set<std::string>& leftover, bool killed);
+  // A prune that the console dies in on an S3 target with object lock,
+  // some artifacts under a retention that has not run out.
+  void pruneKilledUnderObjectLock();
+  // The successes not marked pruned, by database, newest first.
+  std::map<std::string, std::vector<std::string>> unprunedSuccesses();
+  // Dates every success back past a one-day retention; the database
+  // `held`, if any, on legal hold.
+  void expireAll(const std::string& held);
+  // Runs a prune that the console dies in after its first removal, checks,
+  // runs the prune again and checks; `has` tells whether a backup's
+  // artifact is on the target.
+  void pruneTwiceKilledOnce(const std::set<std::string>& inPlay, const std::set<std::string>& kept,
+                            const std::function<bool(const std::string&)>& has, std::set<std::string>& leftover);
+  // The prune invariants over the rows `inPlay`; `leftover` the present
+  // rows without artifact that a killed prune may leave (the ones it had
+  // removed).
+  void checkPrune(const std::set<std::string>& inPlay, const std::set<std::string>& kept,
+                  const std::function<bool(const std::string&)>& has, std::set<std::string>& leftover, bool killed);
 
   // Kills server `victim` and starts it again.
   void killServer(std::string_view victim) {
@@ -620,31 +639,20 @@ void BackupRoadUnderFaults::runRounds(uint64_t defaultRounds) {
   }
 }
 
-// Every success dated back past a one-day retention, the database with
-// fewer successes (none, it may be) on legal hold, and a prune that the console dies in
-// right after it removed the first artifact, before it marked the row;
-// then the prune again. Throughout:
-//
-//   prune-kept       the newest success of each database, and every one of
-//                    the held database, keeps its artifact and is not
-//                    marked pruned;
-//   prune-marked     a row marked pruned has no artifact left;
-//   prune-leftover   a row neither marked nor with its artifact is one the
-//                    killed run removed, and the next run marks it.
-void BackupRoadUnderFaults::pruneKilledMidway() {
-  std::map<std::string, std::vector<std::string>> byDatabase;  // the successes, newest first
+std::map<std::string, std::vector<std::string>> BackupRoadUnderFaults::unprunedSuccesses() {
+  std::map<std::string, std::vector<std::string>> byDatabase;
   auto q = inst_->db().query(ctx(),
                              "SELECT d.name, b.id::text FROM backups b JOIN databases d ON d.id = b.database_id "
-                             "WHERE b.tenant_id = $1::uuid AND b.status = 'success' "
+                             "WHERE b.tenant_id = $1::uuid AND b.status = 'success' AND b.pruned_at IS NULL "
                              "ORDER BY b.completed_at DESC, b.id::text",
                              tenant_);
-  ASSERT_TRUE(q.ok()) << q.error().message();
+  EXPECT_TRUE(q.ok()) << q.error().message();
+  if (!q.ok()) return byDatabase;
   for (const auto r : *q) byDatabase[r.get<std::string>(0).value_or("")].push_back(r.get<std::string>(1).value_or(""));
-  const bool appPrunes = byDatabase["app"].size() >= byDatabase["shop"].size();
-  const std::string pruned = appPrunes ? "app" : "shop", held = appPrunes ? "shop" : "app";
-  ASSERT_GE(byDatabase[pruned].size(), 2u) << "no backup to prune";
-  std::set<std::string> kept(byDatabase[held].begin(), byDatabase[held].end());
-  kept.insert(byDatabase[pruned].front());
+  return byDatabase;
+}
+
+void BackupRoadUnderFaults::expireAll(const std::string& held) {
   ASSERT_TRUE(
       inst_->db()
           .exec_params(ctx(),
@@ -658,17 +666,55 @@ void BackupRoadUnderFaults::pruneKilledMidway() {
                                "WHERE tenant_id = $1::uuid AND status = 'success'",
                                tenant_)
                   .ok());
-  std::set<std::string> leftover;
+}
+
+void BackupRoadUnderFaults::pruneTwiceKilledOnce(const std::set<std::string>& inPlay, const std::set<std::string>& kept,
+                                                 const std::function<bool(const std::string&)>& has,
+                                                 std::set<std::string>& leftover) {
   restartConsole("console.prune.removed");
   if (HasFatalFailure()) return;
   (void)submit("/admin/retention", "/admin/retention/prune", {});
   EXPECT_FALSE(consoleAnswers()) << "the console never reached console.prune.removed";
   restartConsole("");
   if (HasFatalFailure()) return;
-  checkPrune(kept, leftover, true);
+  checkPrune(inPlay, kept, has, leftover, true);
   const std::string again = submit("/admin/retention", "/admin/retention/prune", {});
   EXPECT_TRUE(again.starts_with("/admin/retention?success=pruned&")) << again;
-  checkPrune(kept, leftover, false);
+  checkPrune(inPlay, kept, has, leftover, false);
+}
+
+// Every success dated back past a one-day retention, the database with
+// fewer successes (none, it may be) on legal hold, and a prune that the console dies in
+// right after it removed the first artifact, before it marked the row;
+// then the prune again. Throughout:
+//
+//   prune-kept       the newest success of each database, every one of
+//                    the held database and every object under lock keeps
+//                    its artifact and is not marked pruned;
+//   prune-marked     a row marked pruned has no artifact left;
+//   prune-leftover   a row neither marked nor with its artifact is one the
+//                    killed run removed, and the next run marks it;
+//   prune-stamp      after the run that finished, no unmarked row
+//                    carries the stamp of a prune in progress.
+void BackupRoadUnderFaults::pruneKilledMidway() {
+  auto byDatabase = unprunedSuccesses();
+  const bool appPrunes = byDatabase["app"].size() >= byDatabase["shop"].size();
+  const std::string pruned = appPrunes ? "app" : "shop", held = appPrunes ? "shop" : "app";
+  ASSERT_GE(byDatabase[pruned].size(), 2u) << "no backup to prune";
+  std::set<std::string> kept(byDatabase[held].begin(), byDatabase[held].end()), inPlay = kept;
+  inPlay.insert(byDatabase[pruned].begin(), byDatabase[pruned].end());
+  kept.insert(byDatabase[pruned].front());
+  expireAll(held);
+  if (HasFatalFailure()) return;
+  std::set<std::string> leftover;
+  pruneTwiceKilledOnce(
+      inPlay, kept,
+      [this](const std::string& id) {
+        struct stat st {};
+        return ::stat(artifact(id).c_str(), &st) == 0;
+      },
+      leftover);
+  if (HasFatalFailure()) return;
   // Later rounds back both databases up again.
   ASSERT_TRUE(inst_->db()
                   .exec_params(ctx(), "UPDATE databases SET legal_hold = false WHERE tenant_id = $1::uuid", tenant_)
@@ -677,29 +723,74 @@ void BackupRoadUnderFaults::pruneKilledMidway() {
             << " held, the killed run left " << leftover.size() << " row(s) without artifact\n";
 }
 
-void BackupRoadUnderFaults::checkPrune(const std::set<std::string>& kept, std::set<std::string>& leftover,
-                                       bool killed) {
+// The S3 test server has no object lock, so this prune runs on the
+// stand-in: an object for every success not yet pruned, every second one
+// of those past the newest under a retention of a day, no legal hold.
+// The locked ones must outlive both runs, the killed one included.
+void BackupRoadUnderFaults::pruneKilledUnderObjectLock() {
+  test::S3StandIn locking;
+  const auto cfg = storage::testing::standin_config(locking);
+  const auto byDatabase = unprunedSuccesses();
+  std::set<std::string> inPlay, kept, locked;
+  for (const auto& [database, ids] : byDatabase) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const storage::S3WriteOptions lock{"COMPLIANCE", std::chrono::system_clock::now() + std::chrono::hours(24)};
+      const bool underLock = i % 2 == 1;
+      const std::string body = "artifact " + ids[i];
+      platform::io::StringReader in(body);
+      auto put = storage::S3Write(ctx(), cfg, tenant_ + "/" + ids[i] + ".backup", in, -1, underLock ? &lock : nullptr);
+      ASSERT_TRUE(put.ok()) << put.error().message();
+      inPlay.insert(ids[i]);
+      if (i == 0 || underLock) kept.insert(ids[i]);
+      if (underLock) locked.insert(ids[i]);
+    }
+  }
+  ASSERT_GT(inPlay.size(), kept.size()) << "no unlocked backup to prune";
+  ASSERT_FALSE(locked.empty()) << "no backup to lock";
+  ASSERT_EQ(saveS3Target({.endpoint = locking.endpoint(),
+                          .access_key = cfg.AccessKey,
+                          .secret_key = cfg.SecretKey,
+                          .bucket = locking.bucket()}),
+            "/admin/storage?success=saved");
+  expireAll("");
+  if (HasFatalFailure()) return;
+  std::set<std::string> leftover;
+  pruneTwiceKilledOnce(
+      inPlay, kept, [&](const std::string& id) { return locking.object(tenant_ + "/" + id + ".backup").has_value(); },
+      leftover);
+  std::cerr << "prune under object lock: " << inPlay.size() - kept.size() << " expired, " << locked.size()
+            << " locked, the killed run left " << leftover.size() << " row(s) without artifact\n";
+}
+
+void BackupRoadUnderFaults::checkPrune(const std::set<std::string>& inPlay, const std::set<std::string>& kept,
+                                       const std::function<bool(const std::string&)>& has,
+                                       std::set<std::string>& leftover, bool killed) {
   auto q = inst_->db().query(ctx(),
-                             "SELECT d.name, b.id::text, b.pruned_at IS NOT NULL FROM backups b "
-                             "JOIN databases d ON d.id = b.database_id "
+                             "SELECT d.name, b.id::text, b.pruned_at IS NOT NULL, b.prune_started_at IS NOT NULL "
+                             "FROM backups b JOIN databases d ON d.id = b.database_id "
                              "WHERE b.tenant_id = $1::uuid AND b.status = 'success'",
                              tenant_);
   ASSERT_TRUE(q.ok()) << q.error().message();
   std::set<std::string> marked;
   for (const auto r : *q) {
     const std::string database = r.get<std::string>(0).value_or(""), id = r.get<std::string>(1).value_or("");
+    if (inPlay.count(id) == 0) continue;
     const bool isMarked = r.get<bool>(2).value_or(false);
-    struct stat st {};
-    const bool has = ::stat(artifact(id).c_str(), &st) == 0;
+    // A row marked pruned keeps its stamp as history; only an unmarked one
+    // still stamped would be taken for a prune in progress.
+    EXPECT_TRUE(killed || isMarked || !r.get<bool>(3).value_or(false))
+        << "prune-stamp: " << database << " " << id << " is still stamped after a whole run";
+    const bool present = has(id);
     if (kept.count(id) == 1) {
-      EXPECT_TRUE(has && !isMarked) << "prune-kept: " << database << " " << id << (has ? "" : " lost its artifact")
-                                    << (isMarked ? " is marked pruned" : "");
+      EXPECT_TRUE(present && !isMarked) << "prune-kept: " << database << " " << id
+                                        << (present ? "" : " lost its artifact")
+                                        << (isMarked ? " is marked pruned" : "");
       continue;
     }
     if (isMarked) {
       marked.insert(id);
-      EXPECT_FALSE(has) << "prune-marked: " << database << " " << id << " is marked pruned, its artifact is there";
-    } else if (!has) {
+      EXPECT_FALSE(present) << "prune-marked: " << database << " " << id << " is marked pruned, its artifact is there";
+    } else if (!present) {
       if (killed) leftover.insert(id);
       EXPECT_TRUE(killed) << "prune-leftover: " << database << " " << id
                           << " lost its artifact and the run after the killed one left it unmarked";
@@ -718,8 +809,8 @@ void BackupRoadUnderFaults::checkPrune(const std::set<std::string>& kept, std::s
 }
 
 // The rounds on the directory target, then on the S3 server (by default
-// eight broken runs in all), the prune killed midway between the two, then
-// the restores.
+// eight broken runs in all), the prune killed midway between the two, the
+// restores, and last the prune killed under object lock.
 TEST_F(BackupRoadUnderFaults, EveryInvariantHoldsAfterEachKill) {
   CustomerDatabases dbs;
   ASSERT_TRUE(test::server_exec(customerServer_->url(), "CREATE DATABASE app").ok());
@@ -769,6 +860,8 @@ TEST_F(BackupRoadUnderFaults, EveryInvariantHoldsAfterEachKill) {
     ASSERT_TRUE(n.ok()) << n.error().message();
     EXPECT_EQ(*n, std::to_string(kShopRows) + "\n") << "restores";
   }
+  if (HasFatalFailure()) return;
+  pruneKilledUnderObjectLock();
 }
 
 }  // namespace
