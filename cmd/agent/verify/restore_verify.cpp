@@ -120,7 +120,9 @@ Status decryptStreamToFile(const link::AgentClient& a, io::Reader& src, const st
   const int out = ::open(outPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) return errorf("create decrypted temp: %w", Error(strf("open %s: %s", outPath, base::errno_text(errno))));
   io::FdWriter dst(out, outPath, io::FdMode::kOwn);
-  auto copied = io::copy(**r, dst);
+  // Decrypting and the page cache's copy each cost about as much; on one
+  // thread they would take turns.
+  auto copied = io::copy_overlapped(**r, dst);
   const Status closed = dst.close();
   if (!copied.ok()) return errorf("decrypt copy: %w", copied.error());
   if (!closed.ok()) return errorf("flush decrypted temp: %w", closed.error());

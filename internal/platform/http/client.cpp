@@ -19,6 +19,10 @@ namespace {
 
 // Kept of a non-2xx body when the 2xx body would have been streamed.
 constexpr size_t kErrorBodyCap = 64 * 1024;
+// The receive buffer of a body streamed into a sink: libcurl's default of
+// 16 KiB costs a poll, a receive and a call of the sink for every 16 KiB,
+// which at loopback speed is most of a download's time.
+constexpr long kStreamReceiveBuffer = 512 * 1024;
 // Idle transfer handles (each with its connection cache) kept for reuse.
 constexpr size_t kMaxIdle = 16;
 
@@ -312,6 +316,7 @@ Result<ClientResponse> Client::Impl::perform(const Context& ctx, const ClientReq
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (sink != nullptr) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);

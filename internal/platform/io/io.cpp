@@ -1,7 +1,10 @@
 #include "internal/platform/io/io.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace pellomar::platform::io {
@@ -37,6 +40,79 @@ Result<uint64_t> copy(Reader& r, Writer& w, size_t buffer_size) {
     PLM_TRY(w.write(std::string_view(buf.data(), *k)));
     total += *k;
   }
+}
+
+namespace {
+
+// The writing side of copy_overlapped: one buffer in flight at a time.
+class overlappedWriter {
+ public:
+  overlappedWriter(Writer& w, size_t size) : w_(w), out_(size) {
+    worker_ = std::thread([this] { run(); });
+  }
+  ~overlappedWriter() { (void)stop(); }
+
+  // Waits for the buffer in writing to go out, then swaps `filled` (its
+  // first `n` bytes to write) with it.
+  Status hand_over(std::vector<char>& filled, size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return pending_ == 0; });
+    if (!failed_.ok()) return failed_;
+    filled.swap(out_);
+    pending_ = n;
+    cv_.notify_all();
+    return Status();
+  }
+  // Lets the last buffer go out and ends the thread; the first failure.
+  Status stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    return failed_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return pending_ > 0 || stopping_; });
+      if (pending_ == 0) return;
+      lock.unlock();
+      Status st = failed_.ok() ? w_.write(std::string_view(out_.data(), pending_)) : Status();
+      lock.lock();
+      if (!st.ok()) failed_ = st;
+      pending_ = 0;
+      cv_.notify_all();
+    }
+  }
+
+  Writer& w_;
+  std::vector<char> out_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t pending_ = 0;  // bytes of out_ to write; 0 while the thread waits
+  bool stopping_ = false;
+  Status failed_;       // written by the thread, read under mu_ or after join
+  std::thread worker_;  // last: it starts once the rest is there
+};
+
+}  // namespace
+
+Result<uint64_t> copy_overlapped(Reader& r, Writer& w, size_t buffer_size) {
+  std::vector<char> fill(std::max<size_t>(buffer_size, 1));
+  overlappedWriter out(w, fill.size());
+  uint64_t total = 0;
+  for (;;) {
+    PLM_ASSIGN_OR_RETURN(size_t n, read_full(r, fill.data(), fill.size()));
+    if (n > 0) PLM_TRY(out.hand_over(fill, n));
+    total += n;
+    if (n < fill.size()) break;
+  }
+  PLM_TRY(out.stop());
+  return total;
 }
 
 Result<std::string> read_all(Reader& r, size_t limit) {

@@ -51,6 +51,12 @@ Status read_exact(Reader& r, char* buf, size_t n);
 // Copies everything from `r` to `w` through a buffer of `buffer_size` bytes
 // (without closing `w`); returns the count copied.
 Result<uint64_t> copy(Reader& r, Writer& w, size_t buffer_size = 64 * 1024);
+// The same with the writes on a thread of their own, one buffer behind the
+// reads, for a reader and a writer that each cost a core's time (a
+// decryption into a file). `r` fills the buffers in place, so the hand-over
+// copies nothing. The first failure of either side ends the copy: a failed
+// write is reported at the next hand-over, and nothing is read after it.
+Result<uint64_t> copy_overlapped(Reader& r, Writer& w, size_t buffer_size = size_t{1} << 20);
 // Reads the rest of the stream; fails with ErrTooLarge once more than
 // `limit` bytes come.
 Result<std::string> read_all(Reader& r, size_t limit);

@@ -88,22 +88,48 @@ TEST(HeadWriter, KeepsTheFirstBytesAcrossWrites) {
 }
 
 TEST(Copy, MovesEverythingAndReportsBothSides) {
-  const std::string data(300000, 'c');
-  for (size_t buffer : {size_t{0}, size_t{1000}, size_t{1} << 20}) {
-    PieceReader r(data, 70000);
+  using copyFn = Result<uint64_t> (*)(Reader&, Writer&, size_t);
+  const std::vector<std::pair<std::string, copyFn>> copies = {{"copy", &copy}, {"copy_overlapped", &copy_overlapped}};
+  const std::string data = [] {
+    std::string d(30000, '\0');
+    for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<char>('a' + i % 23);
+    return d;
+  }();
+  for (const auto& [name, fn] : copies) {
+    SCOPED_TRACE(name);
+    // Buffers smaller than, equal to and larger than the whole, one that
+    // divides it evenly (the last read then finds the end alone).
+    for (size_t buffer : {size_t{0}, size_t{1000}, size_t{10000}, size_t{30000}, size_t{1} << 20}) {
+      PieceReader r(data, 7000);
+      StringWriter w;
+      auto n = fn(r, w, buffer);
+      ASSERT_TRUE(n.ok());
+      EXPECT_EQ(*n, data.size());
+      EXPECT_EQ(w.str(), data);
+    }
+    PieceReader broken(data, 7000, Error("reset"));
     StringWriter w;
-    auto n = copy(r, w, buffer);
-    ASSERT_TRUE(n.ok());
-    EXPECT_EQ(*n, data.size());
-    EXPECT_EQ(w.str(), data);
+    EXPECT_EQ(fn(broken, w, 4096).error().message(), "reset");
+    PieceReader r(data, 7000);
+    FailingWriter full(10000, Error("disk full"));
+    EXPECT_EQ(fn(r, full, 4096).error().message(), "disk full");
+    EXPECT_EQ(full.closes, 0);
+    PieceReader empty("", 70000);
+    StringWriter none;
+    auto zero = fn(empty, none, 64 * 1024);
+    ASSERT_TRUE(zero.ok());
+    EXPECT_EQ(*zero, 0u);
   }
-  PieceReader broken(data, 70000, Error("reset"));
-  StringWriter w;
-  EXPECT_EQ(copy(broken, w).error().message(), "reset");
-  PieceReader r(data, 70000);
-  FailingWriter full(100000, Error("disk full"));
-  EXPECT_EQ(copy(r, full).error().message(), "disk full");
-  EXPECT_EQ(full.closes, 0);
+}
+
+// A failed write stops the overlapped copy's reads: the reader is not
+// drained into a writer that already refused.
+TEST(Copy, OverlappedStopsReadingAfterAFailedWrite) {
+  const std::string data(8 << 20, 'x');
+  PieceReader r(data, 4096);
+  FailingWriter full(0, Error("disk full"));
+  EXPECT_EQ(copy_overlapped(r, full, 64 * 1024).error().message(), "disk full");
+  EXPECT_LT(r.consumed(), data.size() / 2);
 }
 
 // Peeking does not consume: whatever is peeked and however the rest is read,

@@ -28,6 +28,8 @@ class PieceReader : public Reader {
     pos_ += k;
     return k;
   }
+  // The bytes handed out so far.
+  size_t consumed() const { return pos_; }
 
  private:
   std::string_view data_;
