@@ -114,6 +114,14 @@ Status tempFile::write(std::string_view data) {
     off += static_cast<size_t>(w);
     written_ += w;
   }
+  // Every file here ends in a flush to disk. Writing back what came so far
+  // while the rest arrives lets the disk work beside the network and the
+  // encryption, and leaves the flush only the tail; it is a hint, and a
+  // write-back failure still comes out of the flush.
+  if (written_ - writtenBack_ >= kWriteBackStep) {
+    (void)::sync_file_range(fd_, writtenBack_, written_ - writtenBack_, SYNC_FILE_RANGE_WRITE);
+    writtenBack_ = written_;
+  }
   return Status();
 }
 

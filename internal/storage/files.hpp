@@ -79,9 +79,11 @@ class tempFile final : public platform::io::Writer {
 
  private:
   tempFile() = default;
+  static constexpr int64_t kWriteBackStep = int64_t{4} << 20;
   int fd_ = -1;
   std::string name_;
   int64_t written_ = 0;
+  int64_t writtenBack_ = 0;  // bytes whose write-back was started
 };
 
 // Flushes the entries of `dir` to disk (a directory that cannot be opened
