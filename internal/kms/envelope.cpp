@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -81,6 +82,19 @@ class Sealer {
     if (auto s = out.write(bytes(sealed_.data(), sealed_.size())); !s.ok()) {
       return errorf("kms: chunk write: %w", s.error());
     }
+    ++index_;
+    return Status();
+  }
+
+  // The same for a frame laid out as the stream stores it: 4 bytes for the
+  // length, the `n` plaintext bytes, room for the tag. The chunk is sealed
+  // where it lies and goes out in one write, so a whole artifact needs no
+  // second buffer.
+  Status chunkInPlace(unsigned char* frame, size_t n, Writer& out) {
+    const auto nonce = chunk_nonce(index_, base_);
+    PLM_TRY(gcm_.seal(nonce.data(), frame + 4, n, frame + 4));
+    put_be32(frame, static_cast<uint32_t>(n + kTag));
+    if (auto s = out.write(bytes(frame, 4 + n + kTag)); !s.ok()) return errorf("kms: chunk write: %w", s.error());
     ++index_;
     return Status();
   }
@@ -333,17 +347,21 @@ Status Envelope::Encrypt(const Context&, Reader& plaintext, Writer& out) const {
   PLM_ASSIGN_OR_RETURN(pcrypto::Gcm gcm, keyed(DataKey.view()));
   Sealer sealer(std::move(gcm), NonceBase);
   PLM_TRY(sealer.header(out));
-  std::vector<unsigned char> buf(kChunkSize);
+  // Left uninitialised: every byte sent is read first, and zeroing a
+  // megabyte per artifact is measurable on a route of 16 MiB segments.
+  constexpr size_t kFrame = 4 + kChunkSize + kTag;
+  std::unique_ptr<unsigned char[]> frame(new unsigned char[kFrame]);
   struct Wipe {
-    std::vector<unsigned char>& b;
-    ~Wipe() { pcrypto::wipe(b.data(), b.size()); }
-  } wipe{buf};
+    unsigned char* b;
+    ~Wipe() { pcrypto::wipe(b, kFrame); }
+  } wipe{frame.get()};
+  unsigned char* const plain = frame.get() + 4;
   for (;;) {
     size_t n = 0;
     std::optional<Error> failed;
     bool ended = false;
-    while (n < buf.size()) {
-      auto k = plaintext.read(reinterpret_cast<char*>(buf.data()) + n, buf.size() - n);
+    while (n < kChunkSize) {
+      auto k = plaintext.read(reinterpret_cast<char*>(plain) + n, kChunkSize - n);
       if (!k.ok()) {
         failed = k.error();
         break;
@@ -354,7 +372,7 @@ Status Envelope::Encrypt(const Context&, Reader& plaintext, Writer& out) const {
       }
       n += *k;
     }
-    if (n > 0) PLM_TRY(sealer.chunk(buf.data(), n, out));
+    if (n > 0) PLM_TRY(sealer.chunkInPlace(frame.get(), n, out));
     if (failed) return errorf("kms: read plaintext: %w", *failed);
     if (ended) return sealer.end(out);
   }

@@ -367,10 +367,10 @@ TEST(PMCE1, EachWriteOfEncryptFailsWithItsOwnText) {
   auto env = NewEnvelope(Context::background(), &p, "k", 1);
   ASSERT_TRUE(env.ok());
   const std::string plain = pattern(10);
-  const char* want[] = {
-      "kms: header magic: disk full", "disk full", "disk full", "kms: header nonce base: disk full", "disk full",
-      "kms: chunk write: disk full",  "disk full"};
-  for (int i = 0; i < 7; ++i) {
+  // The chunk goes out with its length in one write.
+  const char* want[] = {"kms: header magic: disk full", "disk full", "disk full", "kms: header nonce base: disk full",
+                        "kms: chunk write: disk full",  "disk full"};
+  for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     platform::io::StringReader in(plain);
     FailingWriter out(i);
