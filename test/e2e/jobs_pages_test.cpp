@@ -22,7 +22,10 @@ bool listShows(const std::string& body, const std::string& text) { return body.f
 
 class JobsPagesRoad : public AgentFixture {
  protected:
-  std::map<std::string, std::string> console_env() override { return {{"AUTO_DRILL_FIRST_DELAY", "5s"}}; }
+  // The first console's scheduler must not run before the restart below:
+  // on a fast machine its first cycle came right after automatic drills
+  // were switched on and took the drill the restarted console is to start.
+  std::map<std::string, std::string> console_env() override { return {{"AUTO_DRILL_FIRST_DELAY", "30m"}}; }
   std::string page(const std::string& path) {
     auto r = admin_->get(path);
     EXPECT_TRUE(r.ok() && r->status == 200) << path << ": " << (r.ok() ? r->body : r.error().message());
@@ -104,7 +107,7 @@ TEST_F(JobsPagesRoad, ListAutomaticDrillsAndTheWatchdog) {
                   .ok());
   const std::string url = inst_->console().base_url();
   ASSERT_TRUE(inst_->stop_console().ok());
-  ASSERT_TRUE(inst_->start_console(std::stoi(url.substr(url.rfind(':') + 1)), console_env()).ok());
+  ASSERT_TRUE(inst_->start_console(std::stoi(url.substr(url.rfind(':') + 1)), {{"AUTO_DRILL_FIRST_DELAY", "5s"}}).ok());
 
   EXPECT_TRUE(inst_->console().wait_log("[auto-drill] drill ")) << inst_->console_log();
   EXPECT_TRUE(listShows(inst_->console_log(), "gestartet (db=app tenant=" + tenant_));
