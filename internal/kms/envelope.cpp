@@ -73,31 +73,14 @@ class Sealer {
 
   // Seals `n` (1..kChunkSize) bytes at `in` as the next chunk.
   Status chunk(const unsigned char* in, size_t n, Writer& out) {
-    sealed_.resize(n + kTag);
-    const auto nonce = chunk_nonce(index_, base_);
-    PLM_TRY(gcm_.seal(nonce.data(), in, n, sealed_.data()));
-    unsigned char len[4];
-    put_be32(len, static_cast<uint32_t>(n + kTag));
-    PLM_TRY(out.write(bytes(len, 4)));
-    if (auto s = out.write(bytes(sealed_.data(), sealed_.size())); !s.ok()) {
-      return errorf("kms: chunk write: %w", s.error());
-    }
-    ++index_;
-    return Status();
+    sealed_.resize(4 + n + kTag);
+    return seal(in, n, sealed_.data(), out);
   }
 
   // The same for a frame laid out as the stream stores it: 4 bytes for the
   // length, the `n` plaintext bytes, room for the tag. The chunk is sealed
-  // where it lies and goes out in one write, so a whole artifact needs no
-  // second buffer.
-  Status chunkInPlace(unsigned char* frame, size_t n, Writer& out) {
-    const auto nonce = chunk_nonce(index_, base_);
-    PLM_TRY(gcm_.seal(nonce.data(), frame + 4, n, frame + 4));
-    put_be32(frame, static_cast<uint32_t>(n + kTag));
-    if (auto s = out.write(bytes(frame, 4 + n + kTag)); !s.ok()) return errorf("kms: chunk write: %w", s.error());
-    ++index_;
-    return Status();
-  }
+  // where it lies, so a whole artifact needs no second buffer.
+  Status chunkInPlace(unsigned char* frame, size_t n, Writer& out) { return seal(frame + 4, n, frame, out); }
 
   Status end(Writer& out) {
     static constexpr char zero[4] = {};
@@ -107,6 +90,17 @@ class Sealer {
   ~Sealer() { pcrypto::wipe(sealed_.data(), sealed_.size()); }
 
  private:
+  // Seals `n` bytes at `in` into `frame` (length, sealed bytes, tag; `in`
+  // may be frame + 4) and sends the frame in one write.
+  Status seal(const unsigned char* in, size_t n, unsigned char* frame, Writer& out) {
+    const auto nonce = chunk_nonce(index_, base_);
+    PLM_TRY(gcm_.seal(nonce.data(), in, n, frame + 4));
+    put_be32(frame, static_cast<uint32_t>(n + kTag));
+    if (auto s = out.write(bytes(frame, 4 + n + kTag)); !s.ok()) return errorf("kms: chunk write: %w", s.error());
+    ++index_;
+    return Status();
+  }
+
   pcrypto::Gcm gcm_;
   std::array<unsigned char, kNonceBaseSize> base_;
   std::vector<unsigned char> sealed_;
