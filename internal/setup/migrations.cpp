@@ -133,6 +133,13 @@ Status ensureRoleExists(const Context& ctx, const std::string& databaseURL, cons
   if (!quoted.ok()) return errorf("check agent role %q: %w", role, quoted.error());
   auto created = pool->exec(ctx, "CREATE ROLE " + *quoted);
   if (created.ok() || pg::sqlstate(created.error()) == "42710") return Status();
+  // Two setups on one cluster race between the check and the CREATE; the
+  // loser sees a unique violation on the catalogue rather than 42710. The
+  // role is there either way, so look again before calling it a failure.
+  if (pg::sqlstate(created.error()) == "23505") {
+    auto again = pool->query_value<bool>(ctx, "SELECT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = $1)", role);
+    if (again.ok() && *again) return Status();
+  }
   return errorf("DB role %q is missing and the current DB user cannot create it: %w — create the role once as DBA: %s",
                 role, created.error(), hint);
 }

@@ -5,9 +5,11 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/pool.hpp"
+#include "internal/platform/pg/quote.hpp"
 #include "test/support/permission_matrix.hpp"
 #include "test/support/pg_fixture.hpp"
 
@@ -15,6 +17,7 @@ namespace pellomar::setup {
 namespace {
 
 namespace embed = platform::embed;
+namespace pg = platform::pg;
 
 // Builds a source from (name, sql) pairs: the first set and the files of
 // the second set's "migrations" directory.
@@ -308,6 +311,24 @@ TEST_F(MigrateDB, RoleBootstrap) {
   EXPECT_NE(st.error().message().find("create the role once as DBA: sudo -u postgres psql -c 'CREATE ROLE pellomar;'"),
             std::string::npos)
       << st.error().message();
+}
+
+TEST_F(MigrateDB, RoleBootstrapRacesSucceed) {
+  // Setups started side by side on one cluster all find the role missing and
+  // all create it; every one of them must carry on.
+  const std::string role = "r_race_" + std::to_string(::getpid());
+  constexpr int kRunners = 8;
+  std::vector<Status> got(kRunners);
+  std::vector<std::thread> runners;
+  for (int i = 0; i < kRunners; ++i) {
+    runners.emplace_back([&, i] { got[i] = ensureRoleExists(ctx(), db().url(), role, "hint"); });
+  }
+  for (auto& t : runners) t.join();
+  for (const auto& st : got) EXPECT_TRUE(st.ok()) << st.error().message();
+  auto pool = pg::Pool::open(db().url(), pg::PoolOptions{.max_conns = 1});
+  ASSERT_TRUE(pool.ok());
+  EXPECT_TRUE(pool->exec(ctx(), "DROP ROLE " + *pg::quote_identifier(role)).ok());
+  pool->close();
 }
 
 TEST(MigrateURL, SchemeRequired) {
