@@ -1,0 +1,366 @@
+// Whether a caller reaches objects that are not its own. The guard matrix
+// (access_matrix_test.cpp) stops at the guard; ownership is decided inside
+// the handlers, against rows, so this test runs the real Server with every
+// handler over a database holding three sets of the same objects: the
+// caller's own, another agent's of the same tenant, and another tenant's.
+//
+// Every route that names an object in its path has a row: it is sent with
+// the ids of each foreign set, which must answer 404, and then with the
+// caller's own ids, which must answer something else. The second request
+// shows that the first was refused for its owner and not for its shape. A
+// route with an id in its path and no row fails the test.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/api/server_testing.hpp"
+#include "internal/authifadapter/agent_store_testing.hpp"
+#include "internal/platform/crypto/hash.hpp"
+
+namespace pellomar::api {
+namespace {
+
+using platform::id::UUID;
+using testing::Answer;
+using testing::Browser;
+using testing::methodOf;
+
+enum class caller { Session, Token, SCIM, Agent };
+
+// The objects one owner holds; the names are the placeholders of the rows.
+struct objects {
+  std::map<std::string, std::string> ids;
+};
+
+struct ownershipRow {
+  std::string pattern;  // as in the route table
+  caller who;
+  std::string target;   // the path with placeholders, and a query
+  std::string body;
+  std::map<std::string, std::string> headers;  // values may hold placeholders
+  bool agentScoped = false;  // also refused to another agent of the tenant
+  // How a foreign object is refused where its Part names another answer
+  // than 404 (a redirect also by its target).
+  int refusal = 404;
+  std::string location;
+};
+
+const std::string kJSON = "application/json";
+const std::string kOctets = "application/octet-stream";
+
+// {backup} a finished backup, {pending} one still running, {request} a
+// claimed backup request, {drill}, {rtd} and {tpitr} running jobs claimed by
+// the owner's agent, {pbb} and {mbb} claimed base backups, {pgdb} and {mydb}
+// the owner's databases, {agent} its agent, {user} and {group} SCIM objects;
+// {pbbdone} is a base backup already uploaded.
+const std::vector<ownershipRow> kOwnershipRows = {
+    // The agent link.
+    {"PUT /api/v1/agent/backup/{id}/upload", caller::Agent, "/api/v1/agent/backup/{pending}/upload", "x",
+     {{"Content-Type", kOctets}}, true},
+    {"GET /api/v1/agent/backups/{id}/presigned-url", caller::Agent, "/api/v1/agent/backups/{pending}/presigned-url",
+     "", {}, true},
+    {"POST /api/v1/agent/backup-requests/{id}/complete", caller::Agent,
+     "/api/v1/agent/backup-requests/{request}/complete", R"({"success":true})", {{"Content-Type", kJSON}}, true},
+    {"GET /api/v1/agent/backups/{id}/download", caller::Agent, "/api/v1/agent/backups/{backup}/download", "", {}, true},
+    {"POST /api/v1/agent/backup/{id}/row-count-manifest", caller::Agent,
+     "/api/v1/agent/backup/{backup}/row-count-manifest", R"({"version":1,"table_count":0,"tables":[]})", {{"Content-Type", kJSON}}, true},
+    {"POST /api/v1/agent/drill/{id}/complete", caller::Agent, "/api/v1/agent/drill/{drill}/complete",
+     R"({"success":false,"error":"probe"})", {{"Content-Type", kJSON}}, true},
+    {"POST /api/v1/agent/restore-to-db/{id}/complete", caller::Agent, "/api/v1/agent/restore-to-db/{rtd}/complete",
+     R"({"success":false,"error":"probe"})", {{"Content-Type", kJSON}}, true, 409},
+    {"POST /api/v1/agent/table-pitr/{id}/complete", caller::Agent, "/api/v1/agent/table-pitr/{tpitr}/complete",
+     R"({"success":false,"error":"probe"})", {{"Content-Type", kJSON}}, true, 409},
+    {"PUT /api/v1/agent/pitr/wal/{filename}", caller::Agent, "/api/v1/agent/pitr/wal/000000010000000000000002", "x",
+     {{"Content-Type", kOctets}, {"X-Database-ID", "{pgdb}"}}, true},
+    {"GET /api/v1/agent/pitr/wal/{filename}", caller::Agent,
+     "/api/v1/agent/pitr/wal/000000010000000000000001?database_id={pgdb}", "", {}, true},
+    {"PUT /api/v1/agent/pitr/basebackups/{id}/upload", caller::Agent, "/api/v1/agent/pitr/basebackups/{pbb}/upload",
+     "x", {{"Content-Type", kOctets}}, true},
+    {"POST /api/v1/agent/pitr/basebackups/{id}/upload/init", caller::Agent,
+     "/api/v1/agent/pitr/basebackups/{pbb}/upload/init", R"({})", {{"Content-Type", kJSON}}, true},
+    {"PUT /api/v1/agent/pitr/basebackups/{id}/upload/part/{partNumber}", caller::Agent,
+     "/api/v1/agent/pitr/basebackups/{pbb}/upload/part/1", "x", {{"Content-Type", kOctets}, {"X-Upload-ID", "u1"}},
+     true},
+    {"POST /api/v1/agent/pitr/basebackups/{id}/upload/complete", caller::Agent,
+     "/api/v1/agent/pitr/basebackups/{pbb}/upload/complete", R"({"upload_id":"u1","parts":[{"part_number":1,"etag":"e1"}]})",
+     {{"Content-Type", kJSON}}, true},
+    {"DELETE /api/v1/agent/pitr/basebackups/{id}/upload", caller::Agent,
+     "/api/v1/agent/pitr/basebackups/{pbb}/upload", "", {{"X-Upload-ID", "u1"}}, true},
+    {"GET /api/v1/agent/pitr/basebackups/{id}/download", caller::Agent,
+     "/api/v1/agent/pitr/basebackups/{pbbdone}/download", "", {}, true},
+    {"PUT /api/v1/agent/pitr/mysql/binlogs/{filename}", caller::Agent, "/api/v1/agent/pitr/mysql/binlogs/mysql-bin.000002",
+     "x", {{"Content-Type", kOctets}, {"X-Database-ID", "{mydb}"}}, true},
+    {"GET /api/v1/agent/pitr/mysql/binlogs/{filename}", caller::Agent,
+     "/api/v1/agent/pitr/mysql/binlogs/mysql-bin.000001?database_id={mydb}", "", {}, true},
+    {"PUT /api/v1/agent/pitr/mysql/basebackups/{id}/upload", caller::Agent,
+     "/api/v1/agent/pitr/mysql/basebackups/{mbb}/upload", "x", {{"Content-Type", kOctets}}, true},
+    {"GET /api/v1/agent/pitr/mysql/basebackups/{id}/download", caller::Agent,
+     "/api/v1/agent/pitr/mysql/basebackups/{mbb}/download", "", {}, true},
+
+    // Pages and forms of a signed-in owner.
+    {"GET /admin/agents/{id}", caller::Session, "/admin/agents/{agent}", "", {}, false, 303, "/admin/agents?error=notfound"},
+    {"GET /admin/backups/{id}/download", caller::Session, "/admin/backups/{backup}/download", "", {}},
+    {"GET /admin/jobs/{id}", caller::Session, "/admin/jobs/{backup}?type=backup", "", {}},
+    {"GET /admin/jobs/{id}/proof.pdf", caller::Session, "/admin/jobs/{drill}/proof.pdf?type=drill", "", {}},
+    {"GET /admin/databases/{id}/pitr", caller::Session, "/admin/databases/{pgdb}/pitr", "", {}},
+    {"GET /api/v1/databases/{id}/pitr/status", caller::Session, "/api/v1/databases/{pgdb}/pitr/status", "", {}},
+    {"GET /api/v1/databases/{id}/pitr/coverage", caller::Session, "/api/v1/databases/{pgdb}/pitr/coverage", "", {}},
+    {"POST /admin/databases/{id}/pitr/restore", caller::Session, "/admin/databases/{pgdb}/pitr/restore",
+     R"({"target_time":"2026-01-01T00:00:00Z","dry_run":true,"confirm_database_name":"x","csrf":"{csrf}"})",
+     {{"Content-Type", kJSON}}},
+    {"POST /admin/databases/{id}/pitr/activate", caller::Session, "/admin/databases/{pgdb}/pitr/activate", "", {},
+     false, 303, "/admin/databases?error=notfound"},
+    {"POST /admin/databases/{id}/pitr/wal-toggle", caller::Session, "/admin/databases/{pgdb}/pitr/wal-toggle",
+     "enabled=true", {}, false, 303, "/admin/databases?error=notfound"},
+    {"POST /admin/databases/{id}/pitr/rebasebackup", caller::Session, "/admin/databases/{pgdb}/pitr/rebasebackup", "",
+     {}, false, 303, "/admin/databases?error=notfound"},
+    {"GET /admin/databases/{id}/restore-to-db", caller::Session, "/admin/databases/{pgdb}/restore-to-db", "", {}},
+    {"POST /admin/databases/{id}/restore-to-db", caller::Session, "/admin/databases/{pgdb}/restore-to-db",
+     "target_name=probe_copy", {}},
+    {"GET /admin/databases/{id}/table-pitr", caller::Session, "/admin/databases/{pgdb}/table-pitr", "", {}},
+    {"GET /admin/databases/{id}/table-pitr/tables.json", caller::Session,
+     "/admin/databases/{pgdb}/table-pitr/tables.json", "", {}},
+    {"POST /admin/databases/{id}/table-pitr", caller::Session, "/admin/databases/{pgdb}/table-pitr",
+     "target_time=2026-01-01T00:00:00Z&tables=public.t&destination=new_table", {}},
+
+    // The public API, with an administrator's token.
+    {"GET /api/v1/jobs/{id}", caller::Token, "/api/v1/jobs/{backup}?job_type=Backup", "", {}},
+    {"GET /api/v1/databases/{id}/pitr", caller::Token, "/api/v1/databases/{pgdb}/pitr", "", {}},
+    {"GET /api/v1/databases/{id}/pitr-coverage", caller::Token, "/api/v1/databases/{pgdb}/pitr-coverage", "", {}},
+    {"POST /api/v1/databases/{id}/pitr/restore", caller::Token, "/api/v1/databases/{pgdb}/pitr/restore",
+     R"({"target_time":"2026-01-01T00:00:00Z","dry_run":true})", {{"Content-Type", kJSON}}},
+    {"POST /api/v1/databases/{id}/pitr/activate", caller::Token, "/api/v1/databases/{pgdb}/pitr/activate", R"({})",
+     {{"Content-Type", kJSON}}},
+    {"POST /api/v1/databases/{id}/restore-to-db", caller::Token, "/api/v1/databases/{pgdb}/restore-to-db",
+     R"({"target_name":"probe_copy"})", {{"Content-Type", kJSON}}},
+    {"POST /api/v1/databases/{id}/table-pitr", caller::Token, "/api/v1/databases/{pgdb}/table-pitr",
+     R"({"target_time":"2026-01-01T00:00:00Z","tables":["public.t"],"destination":"new_table"})",
+     {{"Content-Type", kJSON}}},
+    {"POST /api/v1/databases/{id}/backup-now", caller::Token, "/api/v1/databases/{pgdb}/backup-now", R"({})",
+     {{"Content-Type", kJSON}}, false, 422},
+    {"POST /api/v1/databases/{id}/drill", caller::Token, "/api/v1/databases/{pgdb}/drill", R"({})",
+     {{"Content-Type", kJSON}}},
+
+    // SCIM.
+    {"GET /scim/v2/Users/{id}", caller::SCIM, "/scim/v2/Users/{user}", "", {}},
+    {"PATCH /scim/v2/Users/{id}", caller::SCIM, "/scim/v2/Users/{user}",
+     R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],"Operations":[{"op":"replace","path":"active","value":true}]})",
+     {{"Content-Type", "application/scim+json"}}},
+    {"DELETE /scim/v2/Users/{id}", caller::SCIM, "/scim/v2/Users/{user}", "", {}},
+    {"GET /scim/v2/Groups/{id}", caller::SCIM, "/scim/v2/Groups/{group}", "", {}},
+    {"PATCH /scim/v2/Groups/{id}", caller::SCIM, "/scim/v2/Groups/{group}",
+     R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],"Operations":[{"op":"replace","path":"displayName","value":"probe"}]})",
+     {{"Content-Type", "application/scim+json"}}},
+    {"DELETE /scim/v2/Groups/{id}", caller::SCIM, "/scim/v2/Groups/{group}", "", {}},
+};
+
+// Routes with a parameter that names no object of an owner.
+const std::set<std::string> kNoOwnedObject = {
+    "GET /api/v1/agent/upgrade/{version}/binary",
+    "GET /api/v1/agent/upgrade/{version}/SHA256SUMS",
+    "GET /api/v1/agent/upgrade/{version}/SHA256SUMS.sig",
+};
+
+std::string fill(std::string text, const objects& o) {
+  for (const auto& [name, id] : o.ids) {
+    const std::string key = "{" + name + "}";
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + id.size())) {
+      text.replace(at, key.size(), id);
+    }
+  }
+  return text;
+}
+
+class AccessOwnership : public testing::ConsoleTest {
+ protected:
+  void SetUp() override {
+    ConsoleTest::SetUp();
+    if (HasFatalFailure()) return;
+    const auto owner = seed("owner@example.com", "owner");
+    const auto stranger = seed("stranger@example.com", "owner");
+    ownTenant_ = owner.tenant;
+    ASSERT_NE(ownTenant_, stranger.tenant);
+
+    session_ = sessionToken(owner);
+    auto tok = core().svc().CreateAPIToken(ctx(), ownTenant_, "probe", platform::crypto::sha256_hex(kToken),
+                                           std::string(kToken).substr(0, 8), "admin", owner.id, std::nullopt);
+    ASSERT_TRUE(tok.ok()) << tok.error().message();
+    auto scim = core().svc().CreateSCIMToken(ctx(), ownTenant_, "idp", "admin", platform::crypto::sha256_hex(kSCIM),
+                                             kSCIM, owner.id, std::nullopt);
+    ASSERT_TRUE(scim.ok()) << scim.error().message();
+    ASSERT_TRUE(authifadapter::testing::setInstallationKey(pool(), ctx(), ownTenant_, kInstall).ok());
+
+    own_ = holdings(ownTenant_, ownTenant_.str() + "-a1", "k-a1", "own");
+    otherAgent_ = holdings(ownTenant_, ownTenant_.str() + "-a2", "k-a2", "sibling");
+    otherTenant_ = holdings(stranger.tenant, stranger.tenant.str() + "-b1", "k-b1", "foreign");
+  }
+
+  objects holdings(const UUID& tenant, const std::string& agent, const std::string& key, const std::string& tag) {
+    objects o;
+    EXPECT_TRUE(
+        authifadapter::testing::seedAgent(pool(), ctx(), {.tenant = tenant, .id = agent, .key = key}).ok());
+    o.ids["agent"] = agent;
+    const std::string pgName = "pg_" + tag, myName = "my_" + tag;
+    auto pg = test::seed_database(pool(), ctx(), {.tenant = tenant, .name = pgName, .engine = "postgresql"});
+    auto my = test::seed_database(pool(), ctx(), {.tenant = tenant, .name = myName, .engine = "mariadb"});
+    EXPECT_TRUE(pg.ok() && my.ok());
+    if (!pg.ok() || !my.ok()) return o;
+    exec("UPDATE databases SET agent_id = $2 WHERE id = ANY(ARRAY[$1, $3]::uuid[])", *pg, agent, *my);
+    o.ids["pgdb"] = pg->str();
+    o.ids["mydb"] = my->str();
+    o.ids["backup"] = value(
+        "INSERT INTO backups (database_id, tenant_id, status, size_bytes, storage_path, agent_id, started_at, "
+        "completed_at, created_at) VALUES ($1, $2, 'success', 1, $3, $4, now(), now(), now()) RETURNING id::text",
+        *pg, tenant, "probe/" + tag + ".backup", agent);
+    o.ids["pending"] = value(
+        "INSERT INTO backups (database_id, tenant_id, status, agent_id, started_at, created_at) "
+        "VALUES ($1, $2, 'running', $3, now(), now()) RETURNING id::text",
+        *pg, tenant, agent);
+    o.ids["request"] = value(
+        "INSERT INTO backup_requests (tenant_id, database_name, status, requested_by, claimed_by, claimed_at) "
+        "VALUES ($1, $2, 'claimed', 'tester', $3, now()) RETURNING request_id::text",
+        tenant, pgName, agent);
+    o.ids["drill"] = value(
+        "INSERT INTO drill_runs (drill_id, tenant_id, database_name, status, started_at, claimed_by, claimed_at) "
+        "VALUES (gen_random_uuid(), $1, $2, 'running', now(), $3, now()) RETURNING drill_id::text",
+        tenant, pgName, agent);
+    o.ids["rtd"] = value(
+        "INSERT INTO restore_to_db_jobs (tenant_id, database_id, database_name, engine, target_name, status, "
+        "claimed_by, claimed_at) VALUES ($1, $2, $3, 'postgresql', 'copy_' || $3, 'running', $4, now()) "
+        "RETURNING id::text",
+        tenant, *pg, pgName, agent);
+    o.ids["tpitr"] = value(
+        "INSERT INTO table_pitr_jobs (tenant_id, database_id, database_name, engine, target_time, tables, "
+        "destination, status, claimed_by, claimed_at) VALUES ($1, $2, $3, 'postgresql', now(), '[{\"schema\":\"public\",\"table\":\"t\"}]', "
+        "'new_table', 'running', $4, now()) RETURNING id::text",
+        tenant, *pg, pgName, agent);
+    o.ids["pbb"] = value(
+        "INSERT INTO pitr_basebackups (tenant_id, database_id, status, claimed_by, claimed_at) "
+        "VALUES ($1, $2, 'uploading', $3, now()) RETURNING id::text",
+        tenant, *pg, agent);
+    o.ids["pbbdone"] = value(
+        "INSERT INTO pitr_basebackups (tenant_id, database_id, status, claimed_by, claimed_at, completed_at, "
+        "bytes_uploaded) VALUES ($1, $2, 'uploaded', $3, now(), now(), 1) RETURNING id::text",
+        tenant, *pg, agent);
+    o.ids["mbb"] = value(
+        "INSERT INTO mysql_pitr_basebackups (tenant_id, database_id, status, claimed_by, claimed_at) "
+        "VALUES ($1, $2, 'uploading', $3, now()) RETURNING id::text",
+        tenant, *my, agent);
+    exec(
+        "INSERT INTO wal_segments (tenant_id, database_id, segment_name, storage_key, size_bytes, timeline) "
+        "VALUES ($1, $2, '000000010000000000000001', $3, 1, 1)",
+        tenant, *pg, "probe/" + tag + ".wal");
+    exec(
+        "INSERT INTO mysql_binlog_segments (tenant_id, database_id, binlog_file, file_seq, storage_key, size_bytes) "
+        "VALUES ($1, $2, 'mysql-bin.000001', 1, $3, 1)",
+        tenant, *my, "probe/" + tag + ".binlog");
+    auto user = test::seed_user(pool(), ctx(), {.tenant = tenant, .email = tag + "-scim@example.com",
+                                                .password_hash = testing::testPasswordHash(), .role = "viewer"});
+    EXPECT_TRUE(user.ok());
+    if (user.ok()) o.ids["user"] = user->id.str();
+    o.ids["group"] = value(
+        "INSERT INTO scim_groups (id, tenant_id, display_name, role) VALUES (gen_random_uuid(), $1, $2, 'viewer') "
+        "RETURNING id::text",
+        tenant, tag + " group");
+    return o;
+  }
+
+  template <class... A>
+  void exec(const std::string& sql, const A&... args) {
+    auto n = pool().exec_params(ctx(), sql, args...);
+    ASSERT_TRUE(n.ok()) << sql << ": " << n.error().message();
+  }
+  template <class... A>
+  std::string value(const std::string& sql, const A&... args) {
+    auto v = pool().query_value<std::string>(ctx(), sql, args...);
+    EXPECT_TRUE(v.ok()) << sql << ": " << v.error().message();
+    return v.ok() ? *v : std::string();
+  }
+
+  Answer send(const ownershipRow& row, const objects& o) {
+    Browser b(routes_);
+    std::map<std::string, std::string> headers;
+    for (const auto& [k, v] : row.headers) headers[k] = fill(v, o);
+    std::string body = fill(row.body, o);
+    switch (row.who) {
+      case caller::Session:
+        b.jar["pellomar_session"] = session_;
+        if (methodOf(row.pattern) != "GET") {
+          b.get("/admin/dashboard");
+          if (const auto at = body.find("{csrf}"); at != std::string::npos) {
+            body.replace(at, 6, b.csrf);
+          } else {
+            body += (body.empty() ? "" : "&") + std::string("csrf=") + http::query_escape(b.csrf);
+          }
+        }
+        break;
+      case caller::Token:
+        headers["Authorization"] = std::string("Bearer ") + kToken;
+        break;
+      case caller::SCIM:
+        headers["Authorization"] = std::string("Bearer ") + kSCIM;
+        break;
+      case caller::Agent:
+        headers["X-API-Key"] = kInstall;
+        headers["X-Agent-Key"] = "k-a1";
+        break;
+    }
+    return b.send(methodOf(row.pattern), fill(row.target, o), body, headers);
+  }
+
+  static constexpr const char* kInstall = "plm-install-own";
+  static constexpr const char* kToken = "plm-tok-ownership";
+  static constexpr const char* kSCIM = "scim-ownership";
+  UUID ownTenant_;
+  std::string session_;
+  objects own_, otherAgent_, otherTenant_;
+};
+
+std::string brief(const Answer& a) {
+  std::string body = a.text().substr(0, 160);
+  for (char& c : body) {
+    if (c == '\n') c = ' ';
+  }
+  const std::string to = a.location();
+  return std::to_string(a.status) + (to.empty() ? "" : " -> " + to) + " " + body;
+}
+
+TEST_F(AccessOwnership, EveryObjectOfAnotherOwnerIsNotFound) {
+  std::set<std::string> rows;
+  for (const auto& row : kOwnershipRows) EXPECT_TRUE(rows.insert(row.pattern).second) << "row twice: " << row.pattern;
+  std::set<std::string> registered;
+  for (const Route& r : server_->routeTable()) {
+    registered.insert(r.pattern);
+    if (r.pattern.find('{') == std::string::npos || kNoOwnedObject.count(r.pattern) == 1) continue;
+    EXPECT_EQ(rows.count(r.pattern), 1u) << r.pattern << " names an object and has no row";
+  }
+  for (const auto& p : rows) EXPECT_EQ(registered.count(p), 1u) << "a row for no route: " << p;
+
+  for (const auto& row : kOwnershipRows) {
+    std::vector<std::pair<std::string, const objects*>> foreign = {{"another tenant's", &otherTenant_}};
+    if (row.agentScoped) foreign.emplace_back("another agent's", &otherAgent_);
+    std::ostringstream report;
+    bool differs = false;
+    std::set<std::string> refusals;
+    for (const auto& [whose, set] : foreign) {
+      const Answer a = send(row, *set);
+      const bool ok = a.status == row.refusal && (row.location.empty() || a.location() == row.location);
+      differs |= !ok;
+      refusals.insert(brief(a));
+      report << "  " << (ok ? "   " : "!! ") << whose << ": " << brief(a) << (ok ? "" : ", expected " + std::to_string(row.refusal) + (row.location.empty() ? "" : " -> " + row.location)) << "\n";
+    }
+    const Answer mine = send(row, own_);
+    const bool found = refusals.count(brief(mine)) == 0;
+    differs |= !found;
+    report << "  " << (found ? "   " : "!! ") << "own: " << brief(mine)
+           << (found ? "" : ", expected an answer other than the refusals") << "\n";
+    EXPECT_FALSE(differs) << row.pattern << "\n" << report.str();
+  }
+}
+
+}  // namespace
+}  // namespace pellomar::api
