@@ -8,7 +8,9 @@
 // the ids of each foreign set, which must answer 404, and then with the
 // caller's own ids, which must answer something else. The second request
 // shows that the first was refused for its owner and not for its shape. A
-// route with an id in its path and no row fails the test.
+// route with an id in its path and no row fails the test. Forms and reports
+// that carry the id in their body have rows of their own, and after all of
+// them the other tenant's rows must be as they were.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -39,14 +41,15 @@ struct objects {
 struct ownershipRow {
   std::string pattern;  // as in the route table
   caller who;
-  std::string target;   // the path with placeholders, and a query
+  std::string target;  // the path with placeholders, and a query
   std::string body;
   std::map<std::string, std::string> headers;  // values may hold placeholders
-  bool agentScoped = false;  // also refused to another agent of the tenant
+  bool agentScoped = false;                    // also refused to another agent of the tenant
   // How a foreign object is refused where its Part names another answer
   // than 404 (a redirect also by its target).
   int refusal = 404;
   std::string location;
+  std::string says;  // a text the refusal carries
 };
 
 const std::string kJSON = "application/json";
@@ -56,108 +59,400 @@ const std::string kOctets = "application/octet-stream";
 // claimed backup request, {drill}, {rtd} and {tpitr} running jobs claimed by
 // the owner's agent, {pbb} and {mbb} claimed base backups, {pgdb} and {mydb}
 // the owner's databases, {agent} its agent, {user} and {group} SCIM objects;
-// {pbbdone} is a base backup already uploaded.
+// {pbbdone} is a base backup already uploaded, {waiting} a pending backup
+// request, {queued} and {failed} drills, {member} a member, {token} and
+// {scimtoken} tokens.
 const std::vector<ownershipRow> kOwnershipRows = {
     // The agent link.
-    {"PUT /api/v1/agent/backup/{id}/upload", caller::Agent, "/api/v1/agent/backup/{pending}/upload", "x",
-     {{"Content-Type", kOctets}}, true},
-    {"GET /api/v1/agent/backups/{id}/presigned-url", caller::Agent, "/api/v1/agent/backups/{pending}/presigned-url",
-     "", {}, true},
-    {"POST /api/v1/agent/backup-requests/{id}/complete", caller::Agent,
-     "/api/v1/agent/backup-requests/{request}/complete", R"({"success":true})", {{"Content-Type", kJSON}}, true},
-    {"GET /api/v1/agent/backups/{id}/download", caller::Agent, "/api/v1/agent/backups/{backup}/download", "", {}, true},
-    {"POST /api/v1/agent/backup/{id}/row-count-manifest", caller::Agent,
-     "/api/v1/agent/backup/{backup}/row-count-manifest", R"({"version":1,"table_count":0,"tables":[]})", {{"Content-Type", kJSON}}, true},
-    {"POST /api/v1/agent/drill/{id}/complete", caller::Agent, "/api/v1/agent/drill/{drill}/complete",
-     R"({"success":false,"error":"probe"})", {{"Content-Type", kJSON}}, true},
-    {"POST /api/v1/agent/restore-to-db/{id}/complete", caller::Agent, "/api/v1/agent/restore-to-db/{rtd}/complete",
-     R"({"success":false,"error":"probe"})", {{"Content-Type", kJSON}}, true, 409},
-    {"POST /api/v1/agent/table-pitr/{id}/complete", caller::Agent, "/api/v1/agent/table-pitr/{tpitr}/complete",
-     R"({"success":false,"error":"probe"})", {{"Content-Type", kJSON}}, true, 409},
-    {"PUT /api/v1/agent/pitr/wal/{filename}", caller::Agent, "/api/v1/agent/pitr/wal/000000010000000000000002", "x",
-     {{"Content-Type", kOctets}, {"X-Database-ID", "{pgdb}"}}, true},
-    {"GET /api/v1/agent/pitr/wal/{filename}", caller::Agent,
-     "/api/v1/agent/pitr/wal/000000010000000000000001?database_id={pgdb}", "", {}, true},
-    {"PUT /api/v1/agent/pitr/basebackups/{id}/upload", caller::Agent, "/api/v1/agent/pitr/basebackups/{pbb}/upload",
-     "x", {{"Content-Type", kOctets}}, true},
-    {"POST /api/v1/agent/pitr/basebackups/{id}/upload/init", caller::Agent,
-     "/api/v1/agent/pitr/basebackups/{pbb}/upload/init", R"({})", {{"Content-Type", kJSON}}, true},
-    {"PUT /api/v1/agent/pitr/basebackups/{id}/upload/part/{partNumber}", caller::Agent,
-     "/api/v1/agent/pitr/basebackups/{pbb}/upload/part/1", "x", {{"Content-Type", kOctets}, {"X-Upload-ID", "u1"}},
+    {"PUT /api/v1/agent/backup/{id}/upload",
+     caller::Agent,
+     "/api/v1/agent/backup/{pending}/upload",
+     "x",
+     {{"Content-Type", kOctets}},
      true},
-    {"POST /api/v1/agent/pitr/basebackups/{id}/upload/complete", caller::Agent,
-     "/api/v1/agent/pitr/basebackups/{pbb}/upload/complete", R"({"upload_id":"u1","parts":[{"part_number":1,"etag":"e1"}]})",
-     {{"Content-Type", kJSON}}, true},
-    {"DELETE /api/v1/agent/pitr/basebackups/{id}/upload", caller::Agent,
-     "/api/v1/agent/pitr/basebackups/{pbb}/upload", "", {{"X-Upload-ID", "u1"}}, true},
-    {"GET /api/v1/agent/pitr/basebackups/{id}/download", caller::Agent,
-     "/api/v1/agent/pitr/basebackups/{pbbdone}/download", "", {}, true},
-    {"PUT /api/v1/agent/pitr/mysql/binlogs/{filename}", caller::Agent, "/api/v1/agent/pitr/mysql/binlogs/mysql-bin.000002",
-     "x", {{"Content-Type", kOctets}, {"X-Database-ID", "{mydb}"}}, true},
-    {"GET /api/v1/agent/pitr/mysql/binlogs/{filename}", caller::Agent,
-     "/api/v1/agent/pitr/mysql/binlogs/mysql-bin.000001?database_id={mydb}", "", {}, true},
-    {"PUT /api/v1/agent/pitr/mysql/basebackups/{id}/upload", caller::Agent,
-     "/api/v1/agent/pitr/mysql/basebackups/{mbb}/upload", "x", {{"Content-Type", kOctets}}, true},
-    {"GET /api/v1/agent/pitr/mysql/basebackups/{id}/download", caller::Agent,
-     "/api/v1/agent/pitr/mysql/basebackups/{mbb}/download", "", {}, true},
+    {"GET /api/v1/agent/backups/{id}/presigned-url",
+     caller::Agent,
+     "/api/v1/agent/backups/{pending}/presigned-url",
+     "",
+     {},
+     true},
+    {"POST /api/v1/agent/backup-requests/{id}/complete",
+     caller::Agent,
+     "/api/v1/agent/backup-requests/{request}/complete",
+     R"({"success":true})",
+     {{"Content-Type", kJSON}},
+     true},
+    {"GET /api/v1/agent/backups/{id}/download", caller::Agent, "/api/v1/agent/backups/{backup}/download", "", {}, true},
+    {"POST /api/v1/agent/backup/{id}/row-count-manifest",
+     caller::Agent,
+     "/api/v1/agent/backup/{backup}/row-count-manifest",
+     R"({"version":1,"table_count":0,"tables":[]})",
+     {{"Content-Type", kJSON}},
+     true},
+    {"POST /api/v1/agent/drill/{id}/complete",
+     caller::Agent,
+     "/api/v1/agent/drill/{drill}/complete",
+     R"({"success":false,"error":"probe"})",
+     {{"Content-Type", kJSON}},
+     true},
+    {"POST /api/v1/agent/restore-to-db/{id}/complete",
+     caller::Agent,
+     "/api/v1/agent/restore-to-db/{rtd}/complete",
+     R"({"success":false,"error":"probe"})",
+     {{"Content-Type", kJSON}},
+     true,
+     409},
+    {"POST /api/v1/agent/table-pitr/{id}/complete",
+     caller::Agent,
+     "/api/v1/agent/table-pitr/{tpitr}/complete",
+     R"({"success":false,"error":"probe"})",
+     {{"Content-Type", kJSON}},
+     true,
+     409},
+    {"PUT /api/v1/agent/pitr/wal/{filename}",
+     caller::Agent,
+     "/api/v1/agent/pitr/wal/000000010000000000000002",
+     "x",
+     {{"Content-Type", kOctets}, {"X-Database-ID", "{pgdb}"}},
+     true},
+    {"GET /api/v1/agent/pitr/wal/{filename}",
+     caller::Agent,
+     "/api/v1/agent/pitr/wal/000000010000000000000001?database_id={pgdb}",
+     "",
+     {},
+     true},
+    {"PUT /api/v1/agent/pitr/basebackups/{id}/upload",
+     caller::Agent,
+     "/api/v1/agent/pitr/basebackups/{pbb}/upload",
+     "x",
+     {{"Content-Type", kOctets}},
+     true},
+    {"POST /api/v1/agent/pitr/basebackups/{id}/upload/init",
+     caller::Agent,
+     "/api/v1/agent/pitr/basebackups/{pbb}/upload/init",
+     R"({})",
+     {{"Content-Type", kJSON}},
+     true},
+    {"PUT /api/v1/agent/pitr/basebackups/{id}/upload/part/{partNumber}",
+     caller::Agent,
+     "/api/v1/agent/pitr/basebackups/{pbb}/upload/part/1",
+     "x",
+     {{"Content-Type", kOctets}, {"X-Upload-ID", "u1"}},
+     true},
+    {"POST /api/v1/agent/pitr/basebackups/{id}/upload/complete",
+     caller::Agent,
+     "/api/v1/agent/pitr/basebackups/{pbb}/upload/complete",
+     R"({"upload_id":"u1","parts":[{"part_number":1,"etag":"e1"}]})",
+     {{"Content-Type", kJSON}},
+     true},
+    {"DELETE /api/v1/agent/pitr/basebackups/{id}/upload",
+     caller::Agent,
+     "/api/v1/agent/pitr/basebackups/{pbb}/upload",
+     "",
+     {{"X-Upload-ID", "u1"}},
+     true},
+    {"GET /api/v1/agent/pitr/basebackups/{id}/download",
+     caller::Agent,
+     "/api/v1/agent/pitr/basebackups/{pbbdone}/download",
+     "",
+     {},
+     true},
+    {"PUT /api/v1/agent/pitr/mysql/binlogs/{filename}",
+     caller::Agent,
+     "/api/v1/agent/pitr/mysql/binlogs/mysql-bin.000002",
+     "x",
+     {{"Content-Type", kOctets}, {"X-Database-ID", "{mydb}"}},
+     true},
+    {"GET /api/v1/agent/pitr/mysql/binlogs/{filename}",
+     caller::Agent,
+     "/api/v1/agent/pitr/mysql/binlogs/mysql-bin.000001?database_id={mydb}",
+     "",
+     {},
+     true},
+    {"PUT /api/v1/agent/pitr/mysql/basebackups/{id}/upload",
+     caller::Agent,
+     "/api/v1/agent/pitr/mysql/basebackups/{mbb}/upload",
+     "x",
+     {{"Content-Type", kOctets}},
+     true},
+    {"GET /api/v1/agent/pitr/mysql/basebackups/{id}/download",
+     caller::Agent,
+     "/api/v1/agent/pitr/mysql/basebackups/{mbb}/download",
+     "",
+     {},
+     true},
 
     // Pages and forms of a signed-in owner.
-    {"GET /admin/agents/{id}", caller::Session, "/admin/agents/{agent}", "", {}, false, 303, "/admin/agents?error=notfound"},
+    {"GET /admin/agents/{id}",
+     caller::Session,
+     "/admin/agents/{agent}",
+     "",
+     {},
+     false,
+     303,
+     "/admin/agents?error=notfound"},
     {"GET /admin/backups/{id}/download", caller::Session, "/admin/backups/{backup}/download", "", {}},
     {"GET /admin/jobs/{id}", caller::Session, "/admin/jobs/{backup}?type=backup", "", {}},
     {"GET /admin/jobs/{id}/proof.pdf", caller::Session, "/admin/jobs/{drill}/proof.pdf?type=drill", "", {}},
     {"GET /admin/databases/{id}/pitr", caller::Session, "/admin/databases/{pgdb}/pitr", "", {}},
     {"GET /api/v1/databases/{id}/pitr/status", caller::Session, "/api/v1/databases/{pgdb}/pitr/status", "", {}},
     {"GET /api/v1/databases/{id}/pitr/coverage", caller::Session, "/api/v1/databases/{pgdb}/pitr/coverage", "", {}},
-    {"POST /admin/databases/{id}/pitr/restore", caller::Session, "/admin/databases/{pgdb}/pitr/restore",
+    {"POST /admin/databases/{id}/pitr/restore",
+     caller::Session,
+     "/admin/databases/{pgdb}/pitr/restore",
      R"({"target_time":"2026-01-01T00:00:00Z","dry_run":true,"confirm_database_name":"x","csrf":"{csrf}"})",
      {{"Content-Type", kJSON}}},
-    {"POST /admin/databases/{id}/pitr/activate", caller::Session, "/admin/databases/{pgdb}/pitr/activate", "", {},
-     false, 303, "/admin/databases?error=notfound"},
-    {"POST /admin/databases/{id}/pitr/wal-toggle", caller::Session, "/admin/databases/{pgdb}/pitr/wal-toggle",
-     "enabled=true", {}, false, 303, "/admin/databases?error=notfound"},
-    {"POST /admin/databases/{id}/pitr/rebasebackup", caller::Session, "/admin/databases/{pgdb}/pitr/rebasebackup", "",
-     {}, false, 303, "/admin/databases?error=notfound"},
+    {"POST /admin/databases/{id}/pitr/activate",
+     caller::Session,
+     "/admin/databases/{pgdb}/pitr/activate",
+     "",
+     {},
+     false,
+     303,
+     "/admin/databases?error=notfound"},
+    {"POST /admin/databases/{id}/pitr/wal-toggle",
+     caller::Session,
+     "/admin/databases/{pgdb}/pitr/wal-toggle",
+     "enabled=true",
+     {},
+     false,
+     303,
+     "/admin/databases?error=notfound"},
+    {"POST /admin/databases/{id}/pitr/rebasebackup",
+     caller::Session,
+     "/admin/databases/{pgdb}/pitr/rebasebackup",
+     "",
+     {},
+     false,
+     303,
+     "/admin/databases?error=notfound"},
     {"GET /admin/databases/{id}/restore-to-db", caller::Session, "/admin/databases/{pgdb}/restore-to-db", "", {}},
-    {"POST /admin/databases/{id}/restore-to-db", caller::Session, "/admin/databases/{pgdb}/restore-to-db",
-     "target_name=probe_copy", {}},
+    {"POST /admin/databases/{id}/restore-to-db",
+     caller::Session,
+     "/admin/databases/{pgdb}/restore-to-db",
+     "target_name=probe_copy",
+     {}},
     {"GET /admin/databases/{id}/table-pitr", caller::Session, "/admin/databases/{pgdb}/table-pitr", "", {}},
-    {"GET /admin/databases/{id}/table-pitr/tables.json", caller::Session,
-     "/admin/databases/{pgdb}/table-pitr/tables.json", "", {}},
-    {"POST /admin/databases/{id}/table-pitr", caller::Session, "/admin/databases/{pgdb}/table-pitr",
-     "target_time=2026-01-01T00:00:00Z&tables=public.t&destination=new_table", {}},
+    {"GET /admin/databases/{id}/table-pitr/tables.json",
+     caller::Session,
+     "/admin/databases/{pgdb}/table-pitr/tables.json",
+     "",
+     {}},
+    {"POST /admin/databases/{id}/table-pitr",
+     caller::Session,
+     "/admin/databases/{pgdb}/table-pitr",
+     "target_time=2026-01-01T00:00:00Z&tables=public.t&destination=new_table",
+     {}},
 
     // The public API, with an administrator's token.
     {"GET /api/v1/jobs/{id}", caller::Token, "/api/v1/jobs/{backup}?job_type=Backup", "", {}},
     {"GET /api/v1/databases/{id}/pitr", caller::Token, "/api/v1/databases/{pgdb}/pitr", "", {}},
     {"GET /api/v1/databases/{id}/pitr-coverage", caller::Token, "/api/v1/databases/{pgdb}/pitr-coverage", "", {}},
-    {"POST /api/v1/databases/{id}/pitr/restore", caller::Token, "/api/v1/databases/{pgdb}/pitr/restore",
-     R"({"target_time":"2026-01-01T00:00:00Z","dry_run":true})", {{"Content-Type", kJSON}}},
-    {"POST /api/v1/databases/{id}/pitr/activate", caller::Token, "/api/v1/databases/{pgdb}/pitr/activate", R"({})",
+    {"POST /api/v1/databases/{id}/pitr/restore",
+     caller::Token,
+     "/api/v1/databases/{pgdb}/pitr/restore",
+     R"({"target_time":"2026-01-01T00:00:00Z","dry_run":true})",
      {{"Content-Type", kJSON}}},
-    {"POST /api/v1/databases/{id}/restore-to-db", caller::Token, "/api/v1/databases/{pgdb}/restore-to-db",
-     R"({"target_name":"probe_copy"})", {{"Content-Type", kJSON}}},
-    {"POST /api/v1/databases/{id}/table-pitr", caller::Token, "/api/v1/databases/{pgdb}/table-pitr",
+    {"POST /api/v1/databases/{id}/pitr/activate",
+     caller::Token,
+     "/api/v1/databases/{pgdb}/pitr/activate",
+     R"({})",
+     {{"Content-Type", kJSON}}},
+    {"POST /api/v1/databases/{id}/restore-to-db",
+     caller::Token,
+     "/api/v1/databases/{pgdb}/restore-to-db",
+     R"({"target_name":"probe_copy"})",
+     {{"Content-Type", kJSON}}},
+    {"POST /api/v1/databases/{id}/table-pitr",
+     caller::Token,
+     "/api/v1/databases/{pgdb}/table-pitr",
      R"({"target_time":"2026-01-01T00:00:00Z","tables":["public.t"],"destination":"new_table"})",
      {{"Content-Type", kJSON}}},
-    {"POST /api/v1/databases/{id}/backup-now", caller::Token, "/api/v1/databases/{pgdb}/backup-now", R"({})",
-     {{"Content-Type", kJSON}}, false, 422},
-    {"POST /api/v1/databases/{id}/drill", caller::Token, "/api/v1/databases/{pgdb}/drill", R"({})",
+    {"POST /api/v1/databases/{id}/backup-now",
+     caller::Token,
+     "/api/v1/databases/{pgdb}/backup-now",
+     R"({})",
+     {{"Content-Type", kJSON}},
+     false,
+     422},
+    {"POST /api/v1/databases/{id}/drill",
+     caller::Token,
+     "/api/v1/databases/{pgdb}/drill",
+     R"({})",
      {{"Content-Type", kJSON}}},
 
     // SCIM.
     {"GET /scim/v2/Users/{id}", caller::SCIM, "/scim/v2/Users/{user}", "", {}},
-    {"PATCH /scim/v2/Users/{id}", caller::SCIM, "/scim/v2/Users/{user}",
+    {"PATCH /scim/v2/Users/{id}",
+     caller::SCIM,
+     "/scim/v2/Users/{user}",
      R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],"Operations":[{"op":"replace","path":"active","value":true}]})",
      {{"Content-Type", "application/scim+json"}}},
     {"DELETE /scim/v2/Users/{id}", caller::SCIM, "/scim/v2/Users/{user}", "", {}},
     {"GET /scim/v2/Groups/{id}", caller::SCIM, "/scim/v2/Groups/{group}", "", {}},
-    {"PATCH /scim/v2/Groups/{id}", caller::SCIM, "/scim/v2/Groups/{group}",
+    {"PATCH /scim/v2/Groups/{id}",
+     caller::SCIM,
+     "/scim/v2/Groups/{group}",
      R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],"Operations":[{"op":"replace","path":"displayName","value":"probe"}]})",
      {{"Content-Type", "application/scim+json"}}},
     {"DELETE /scim/v2/Groups/{id}", caller::SCIM, "/scim/v2/Groups/{group}", "", {}},
 };
 
+// Forms and reports that name their object in the body. Run after the rows
+// above: some of them delete or disable the owner's own objects.
+const std::vector<ownershipRow> kBodyRows = {
+    {"POST /api/v1/agent/backup/complete",
+     caller::Agent,
+     "/api/v1/agent/backup/complete",
+     R"({"backup_id":"{pending}","status":"failed","error_message":"probe"})",
+     {{"Content-Type", kJSON}},
+     true,
+     404,
+     "",
+     "backup not found or already completed"},
+    {"POST /admin/agents/pause",
+     caller::Session,
+     "/admin/agents/pause",
+     "agent_id={agent}",
+     {},
+     false,
+     303,
+     "/admin/agents?error=lifecycle"},
+    {"POST /admin/agents/resume",
+     caller::Session,
+     "/admin/agents/resume",
+     "agent_id={agent}",
+     {},
+     false,
+     303,
+     "/admin/agents?error=lifecycle"},
+    {"POST /admin/agents/rename",
+     caller::Session,
+     "/admin/agents/rename",
+     "agent_id={agent}&display_name=probe",
+     {},
+     false,
+     303,
+     "/admin/agents?error=rename"},
+    {"POST /admin/agents/config",
+     caller::Session,
+     "/admin/agents/config",
+     "agent_id={agent}&profile=balanced&compression=zstd",
+     {},
+     false,
+     303,
+     "/admin/agents/{agent}?error=config_save"},
+    {"POST /admin/agents/reset-key",
+     caller::Session,
+     "/admin/agents/reset-key",
+     "agent_id={agent}",
+     {},
+     false,
+     303,
+     "/admin/agents?error=key_reset"},
+    {"POST /admin/users/role",
+     caller::Session,
+     "/admin/users/role",
+     "user_id={member}&role=operator",
+     {},
+     false,
+     303,
+     "/admin/users?error=role"},
+    {"POST /admin/users/toggle",
+     caller::Session,
+     "/admin/users/toggle",
+     "user_id={member}",
+     {},
+     false,
+     303,
+     "/admin/users?error=toggle"},
+    {"POST /admin/api-tokens/revoke", caller::Session, "/admin/api-tokens/revoke", "token_id={token}", {}},
+    {"POST /admin/api-tokens/delete", caller::Session, "/admin/api-tokens/delete", "token_id={token}", {}},
+    {"POST /admin/scim/revoke",
+     caller::Session,
+     "/admin/scim/revoke",
+     "token_id={scimtoken}",
+     {},
+     false,
+     200,
+     "",
+     "Token konnte nicht widerrufen werden."},
+    {"POST /admin/jobs/pause", caller::Session, "/admin/jobs/pause", "job_type=Backup-Now&job_id={waiting}", {}},
+    {"POST /admin/jobs/resume", caller::Session, "/admin/jobs/resume", "job_type=Backup-Now&job_id={waiting}", {}},
+    {"POST /admin/jobs/cancel", caller::Session, "/admin/jobs/cancel", "job_type=Drill&job_id={queued}", {}},
+    {"POST /admin/jobs/retry", caller::Session, "/admin/jobs/retry", "job_type=Drill&job_id={failed}", {}},
+    {"POST /admin/dashboard/backup-now",
+     caller::Session,
+     "/admin/dashboard/backup-now",
+     "database_id={pgdb}",
+     {},
+     false,
+     303,
+     "/admin/dashboard?trigger_error=database_not_found&db={pgdb}"},
+    {"POST /admin/dashboard/retry",
+     caller::Session,
+     "/admin/dashboard/retry",
+     "job_type=Drill&job_id={failed}",
+     {},
+     false,
+     303,
+     "/admin/dashboard?trigger_error=job_not_found"},
+    {"POST /admin/databases/schedule",
+     caller::Session,
+     "/admin/databases/schedule",
+     "database_id={pgdb}&schedule_hour=3",
+     {}},
+    {"POST /admin/databases/auto-drill",
+     caller::Session,
+     "/admin/databases/auto-drill",
+     "database_id={pgdb}&auto_drill=on&interval_days=7",
+     {}},
+    {"POST /admin/databases/pause",
+     caller::Session,
+     "/admin/databases/pause",
+     "database_id={pgdb}",
+     {},
+     false,
+     303,
+     "/admin/databases?error=lifecycle"},
+    {"POST /admin/databases/resume",
+     caller::Session,
+     "/admin/databases/resume",
+     "database_id={pgdb}",
+     {},
+     false,
+     303,
+     "/admin/databases?error=lifecycle"},
+    {"POST /admin/retention/legal-hold",
+     caller::Session,
+     "/admin/retention/legal-hold",
+     "database_id={pgdb}&hold=on",
+     {}},
+    {"POST /admin/users/delete",
+     caller::Session,
+     "/admin/users/delete",
+     "user_id={member}",
+     {},
+     false,
+     303,
+     "/admin/users?error=delete"},
+    {"POST /admin/agents/decommission",
+     caller::Session,
+     "/admin/agents/decommission",
+     "agent_id={agent}",
+     {},
+     false,
+     303,
+     "/admin/agents?error=lifecycle"},
+    {"POST /admin/agents/delete",
+     caller::Session,
+     "/admin/agents/delete",
+     "agent_id={agent}",
+     {},
+     false,
+     303,
+     "/admin/agents?error=delete"},
+};
 // Routes with a parameter that names no object of an owner.
 const std::set<std::string> kNoOwnedObject = {
     "GET /api/v1/agent/upgrade/{version}/binary",
@@ -173,6 +468,15 @@ std::string fill(std::string text, const objects& o) {
     }
   }
   return text;
+}
+
+std::string brief(const Answer& a) {
+  std::string body = a.text().substr(0, 160);
+  for (char& c : body) {
+    if (c == '\n') c = ' ';
+  }
+  const std::string to = a.location();
+  return std::to_string(a.status) + (to.empty() ? "" : " -> " + to) + " " + body;
 }
 
 class AccessOwnership : public testing::ConsoleTest {
@@ -194,15 +498,16 @@ class AccessOwnership : public testing::ConsoleTest {
     ASSERT_TRUE(scim.ok()) << scim.error().message();
     ASSERT_TRUE(authifadapter::testing::setInstallationKey(pool(), ctx(), ownTenant_, kInstall).ok());
 
-    own_ = holdings(ownTenant_, ownTenant_.str() + "-a1", "k-a1", "own");
-    otherAgent_ = holdings(ownTenant_, ownTenant_.str() + "-a2", "k-a2", "sibling");
-    otherTenant_ = holdings(stranger.tenant, stranger.tenant.str() + "-b1", "k-b1", "foreign");
+    own_ = holdings(ownTenant_, ownTenant_.str() + "-a1", "k-a1", "own", owner.id);
+    otherAgent_ = holdings(ownTenant_, ownTenant_.str() + "-a2", "k-a2", "sibling", owner.id);
+    otherTenant_ = holdings(stranger.tenant, stranger.tenant.str() + "-b1", "k-b1", "foreign", stranger.id);
+    foreignTenant_ = stranger.tenant;
   }
 
-  objects holdings(const UUID& tenant, const std::string& agent, const std::string& key, const std::string& tag) {
+  objects holdings(const UUID& tenant, const std::string& agent, const std::string& key, const std::string& tag,
+                   const UUID& creator) {
     objects o;
-    EXPECT_TRUE(
-        authifadapter::testing::seedAgent(pool(), ctx(), {.tenant = tenant, .id = agent, .key = key}).ok());
+    EXPECT_TRUE(authifadapter::testing::seedAgent(pool(), ctx(), {.tenant = tenant, .id = agent, .key = key}).ok());
     o.ids["agent"] = agent;
     const std::string pgName = "pg_" + tag, myName = "my_" + tag;
     auto pg = test::seed_database(pool(), ctx(), {.tenant = tenant, .name = pgName, .engine = "postgresql"});
@@ -235,7 +540,8 @@ class AccessOwnership : public testing::ConsoleTest {
         tenant, *pg, pgName, agent);
     o.ids["tpitr"] = value(
         "INSERT INTO table_pitr_jobs (tenant_id, database_id, database_name, engine, target_time, tables, "
-        "destination, status, claimed_by, claimed_at) VALUES ($1, $2, $3, 'postgresql', now(), '[{\"schema\":\"public\",\"table\":\"t\"}]', "
+        "destination, status, claimed_by, claimed_at) VALUES ($1, $2, $3, 'postgresql', now(), "
+        "'[{\"schema\":\"public\",\"table\":\"t\"}]', "
         "'new_table', 'running', $4, now()) RETURNING id::text",
         tenant, *pg, pgName, agent);
     o.ids["pbb"] = value(
@@ -258,10 +564,48 @@ class AccessOwnership : public testing::ConsoleTest {
         "INSERT INTO mysql_binlog_segments (tenant_id, database_id, binlog_file, file_seq, storage_key, size_bytes) "
         "VALUES ($1, $2, 'mysql-bin.000001', 1, $3, 1)",
         tenant, *my, "probe/" + tag + ".binlog");
-    auto user = test::seed_user(pool(), ctx(), {.tenant = tenant, .email = tag + "-scim@example.com",
-                                                .password_hash = testing::testPasswordHash(), .role = "viewer"});
+    auto user = test::seed_user(pool(), ctx(),
+                                {.tenant = tenant,
+                                 .email = tag + "-scim@example.com",
+                                 .password_hash = testing::testPasswordHash(),
+                                 .role = "viewer"});
     EXPECT_TRUE(user.ok());
     if (user.ok()) o.ids["user"] = user->id.str();
+    auto member = test::seed_user(pool(), ctx(),
+                                  {.tenant = tenant,
+                                   .email = tag + "-member@example.com",
+                                   .password_hash = testing::testPasswordHash(),
+                                   .role = "viewer"});
+    EXPECT_TRUE(member.ok());
+    if (member.ok()) o.ids["member"] = member->id.str();
+    const std::string secret = "plm-tok-" + tag;
+    EXPECT_TRUE(core()
+                    .svc()
+                    .CreateAPIToken(ctx(), tenant, tag + " token", platform::crypto::sha256_hex(secret),
+                                    secret.substr(0, 8), "viewer", creator, std::nullopt)
+                    .ok());
+    o.ids["token"] =
+        value("SELECT id::text FROM api_tokens WHERE tenant_id = $1 AND name = $2", tenant, tag + " token");
+    EXPECT_TRUE(core()
+                    .svc()
+                    .CreateSCIMToken(ctx(), tenant, tag + " idp", "viewer",
+                                     platform::crypto::sha256_hex(secret + "-scim"), secret + "-scim", creator,
+                                     std::nullopt)
+                    .ok());
+    o.ids["scimtoken"] =
+        value("SELECT id::text FROM scim_tokens WHERE tenant_id = $1 AND name = $2", tenant, tag + " idp");
+    o.ids["waiting"] = value(
+        "INSERT INTO backup_requests (tenant_id, database_name, status, requested_by) "
+        "VALUES ($1, $2, 'pending', 'tester') RETURNING request_id::text",
+        tenant, myName);
+    o.ids["queued"] = value(
+        "INSERT INTO drill_runs (drill_id, tenant_id, database_name, status, started_at) "
+        "VALUES (gen_random_uuid(), $1, $2, 'queued', now()) RETURNING drill_id::text",
+        tenant, myName);
+    o.ids["failed"] = value(
+        "INSERT INTO drill_runs (drill_id, tenant_id, database_name, status, started_at, completed_at, error) "
+        "VALUES (gen_random_uuid(), $1, $2, 'failed', now(), now(), 'probe') RETURNING drill_id::text",
+        tenant, myName);
     o.ids["group"] = value(
         "INSERT INTO scim_groups (id, tenant_id, display_name, role) VALUES (gen_random_uuid(), $1, $2, 'viewer') "
         "RETURNING id::text",
@@ -312,22 +656,65 @@ class AccessOwnership : public testing::ConsoleTest {
     return b.send(methodOf(row.pattern), fill(row.target, o), body, headers);
   }
 
+  // Sends every row with the foreign ids, then with the owner's own, and
+  // fails with the whole row where an answer is not what it should be.
+  void checkRows(const std::vector<ownershipRow>& rows) {
+    for (const auto& row : rows) {
+      std::vector<std::pair<std::string, const objects*>> foreign = {{"another tenant's", &otherTenant_}};
+      if (row.agentScoped) foreign.emplace_back("another agent's", &otherAgent_);
+      std::ostringstream report;
+      bool differs = false;
+      std::set<std::string> refusals;
+      for (const auto& [whose, set] : foreign) {
+        const Answer a = send(row, *set);
+        const std::string to = fill(row.location, *set);
+        const bool ok = a.status == row.refusal && (to.empty() || a.location() == to) &&
+                        (row.says.empty() || a.body.find(row.says) != std::string::npos);
+        differs |= !ok;
+        refusals.insert(brief(a));
+        report << "  " << (ok ? "   " : "!! ") << whose << ": " << brief(a)
+               << (ok ? ""
+                      : ", expected " + std::to_string(row.refusal) + (to.empty() ? "" : " -> " + to) +
+                            (row.says.empty() ? "" : " saying \"" + row.says + "\""))
+               << "\n";
+      }
+      const Answer mine = send(row, own_);
+      const bool found = refusals.count(brief(mine)) == 0;
+      differs |= !found;
+      report << "  " << (found ? "   " : "!! ") << "own: " << brief(mine)
+             << (found ? "" : ", expected an answer other than the refusals") << "\n";
+      EXPECT_FALSE(differs) << row.pattern << "\n" << report.str();
+    }
+  }
+
   static constexpr const char* kInstall = "plm-install-own";
   static constexpr const char* kToken = "plm-tok-ownership";
   static constexpr const char* kSCIM = "scim-ownership";
-  UUID ownTenant_;
+  // Every row of a tenant in the tables that the routes above write, as
+  // one text: a request that reached another tenant's object changes it.
+  std::string tenantState(const UUID& tenant) {
+    std::string all;
+    for (const char* table :
+         {"agents", "databases", "backups", "backup_requests", "drill_runs", "restore_to_db_jobs", "table_pitr_jobs",
+          "pitr_basebackups", "mysql_pitr_basebackups", "wal_segments", "mysql_binlog_segments", "memberships",
+          "scim_groups", "api_tokens", "scim_tokens", "job_control", "pitr_jobs", "mysql_pitr_restore_jobs"}) {
+      all += std::string(table) + ": " +
+             value(std::string("SELECT COALESCE(md5(string_agg(t::text, ',' ORDER BY t::text)), '') FROM ") + table +
+                       " t WHERE tenant_id = $1",
+                   tenant) +
+             "\n";
+    }
+    all += "users: " + value(
+                           "SELECT COALESCE(md5(string_agg(u::text, ',' ORDER BY u::text)), '') FROM users u "
+                           "JOIN memberships m ON m.user_id = u.id WHERE m.tenant_id = $1",
+                           tenant);
+    return all;
+  }
+
+  UUID ownTenant_, foreignTenant_;
   std::string session_;
   objects own_, otherAgent_, otherTenant_;
 };
-
-std::string brief(const Answer& a) {
-  std::string body = a.text().substr(0, 160);
-  for (char& c : body) {
-    if (c == '\n') c = ' ';
-  }
-  const std::string to = a.location();
-  return std::to_string(a.status) + (to.empty() ? "" : " -> " + to) + " " + body;
-}
 
 TEST_F(AccessOwnership, EveryObjectOfAnotherOwnerIsNotFound) {
   std::set<std::string> rows;
@@ -340,26 +727,10 @@ TEST_F(AccessOwnership, EveryObjectOfAnotherOwnerIsNotFound) {
   }
   for (const auto& p : rows) EXPECT_EQ(registered.count(p), 1u) << "a row for no route: " << p;
 
-  for (const auto& row : kOwnershipRows) {
-    std::vector<std::pair<std::string, const objects*>> foreign = {{"another tenant's", &otherTenant_}};
-    if (row.agentScoped) foreign.emplace_back("another agent's", &otherAgent_);
-    std::ostringstream report;
-    bool differs = false;
-    std::set<std::string> refusals;
-    for (const auto& [whose, set] : foreign) {
-      const Answer a = send(row, *set);
-      const bool ok = a.status == row.refusal && (row.location.empty() || a.location() == row.location);
-      differs |= !ok;
-      refusals.insert(brief(a));
-      report << "  " << (ok ? "   " : "!! ") << whose << ": " << brief(a) << (ok ? "" : ", expected " + std::to_string(row.refusal) + (row.location.empty() ? "" : " -> " + row.location)) << "\n";
-    }
-    const Answer mine = send(row, own_);
-    const bool found = refusals.count(brief(mine)) == 0;
-    differs |= !found;
-    report << "  " << (found ? "   " : "!! ") << "own: " << brief(mine)
-           << (found ? "" : ", expected an answer other than the refusals") << "\n";
-    EXPECT_FALSE(differs) << row.pattern << "\n" << report.str();
-  }
+  const std::string foreignBefore = tenantState(foreignTenant_);
+  checkRows(kOwnershipRows);
+  checkRows(kBodyRows);
+  EXPECT_EQ(tenantState(foreignTenant_), foreignBefore) << "a request changed another tenant's rows";
 }
 
 }  // namespace
