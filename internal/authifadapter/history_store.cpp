@@ -18,24 +18,35 @@ struct filteredQuery {
 // The period's backups grouped by date and database id (the database
 // filter applies to the backups), then joined to their databases, which
 // drops fixtures and applies the agent filter: the join sees the few
-// groups rather than every backup of the period. The placeholders of the
-// two filters are numbered in the order they apply.
+// groups rather than every backup of the period. Whole days come from the
+// daily counts that the backups' triggers keep; only the period's first
+// day, which begins part-way, is counted from the backups themselves. Days
+// are UTC days, as the console's sessions are. The placeholders of the two
+// filters are numbered in the order they apply.
 void buildHistoryQuery(filteredQuery& q, const UUID& tenant, const HistoryFilter& f, TimePoint now) {
-  q.sql =
-      "WITH g AS MATERIALIZED (SELECT x.day, x.ok, x.failed, x.bytes, n.name FROM ("
-      "SELECT b.started_at::date AS day, b.database_id, "
-      "COUNT(*) FILTER (WHERE b.status = 'success') AS ok, "
-      "COUNT(*) FILTER (WHERE b.status = 'failed') AS failed, "
-      "COALESCE(SUM(b.size_bytes) FILTER (WHERE b.status = 'success'), 0) AS bytes "
-      "FROM backups b WHERE b.tenant_id = $1 AND b.started_at >= $2";
   q.params.push_back(pg::to_param(tenant));
   q.params.push_back(pg::to_param(f.since(now)));
   int next = 3;
+  std::string counts, backups;
   if (f.DatabaseID) {
-    q.sql += strf(" AND b.database_id = $%d", next++);
+    counts = strf(" AND c.database_id = $%d", next);
+    backups = strf(" AND b.database_id = $%d", next++);
     q.params.push_back(pg::to_param(*f.DatabaseID));
   }
-  q.sql += " GROUP BY 1, 2) x JOIN databases n ON n.id = x.database_id WHERE NOT COALESCE(n.is_fixture, false)";
+  q.sql =
+      "WITH g AS MATERIALIZED (SELECT x.day, x.ok, x.failed, x.bytes, n.name FROM ("
+      "SELECT c.day, c.database_id, c.ok, c.failed, c.bytes FROM backup_day_counts c "
+      "WHERE c.tenant_id = $1 AND c.day > ($2::timestamptz AT TIME ZONE 'UTC')::date AND c.n > 0" +
+      counts +
+      " UNION ALL "
+      "SELECT (b.started_at AT TIME ZONE 'UTC')::date, b.database_id, "
+      "COUNT(*) FILTER (WHERE b.status = 'success'), "
+      "COUNT(*) FILTER (WHERE b.status = 'failed'), "
+      "COALESCE(SUM(b.size_bytes) FILTER (WHERE b.status = 'success'), 0) "
+      "FROM backups b WHERE b.tenant_id = $1 AND b.started_at >= $2 "
+      "AND b.started_at < (($2::timestamptz AT TIME ZONE 'UTC')::date + 1) AT TIME ZONE 'UTC'" +
+      backups + " GROUP BY 1, 2";
+  q.sql += ") x JOIN databases n ON n.id = x.database_id WHERE NOT COALESCE(n.is_fixture, false)";
   if (!f.AgentID.empty()) {
     q.agent = f.AgentID;
     q.sql += strf(" AND n.agent_id = $%d", next++);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <tuple>
+#include <vector>
 
 #include "internal/authifadapter/agent_store_testing.hpp"
 
@@ -103,6 +105,127 @@ TEST_F(History, CountsFinishedBackupsOfThePeriodAndFilters) {
   ASSERT_TRUE(options.ok());
   ASSERT_EQ(options->size(), 2u);
   EXPECT_EQ((*options)[0].ID, app.str());
+}
+
+// The whole days of the history come from counts that triggers keep as
+// backups change; the period's first day is counted from the backups. After
+// every kind of change the page must read what the backups themselves say,
+// and the kept counts must equal a fresh count of every backup.
+TEST_F(History, DailyCountsFollowEveryChangeOfTheBackups) {
+  const UUID app = db("app", "agent-a");
+  const UUID shop = db("shop", "agent-b");
+  // A "now" whose period starts near noon UTC, so that a minute either
+  // side of the start lies on the same UTC day.
+  TimePoint at = std::chrono::system_clock::now();
+  const HistoryFilter week{.Days = 7};
+  for (int shift = 0; shift < 24; ++shift) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(week.since(at));
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    if (utc.tm_hour >= 10 && utc.tm_hour <= 14) break;
+    at += std::chrono::hours(1);
+  }
+  const TimePoint since = week.since(at);
+  auto run = [&](const std::string& sql) {
+    auto n = pool().exec_params(ctx(), sql, tenant, app, shop, since);
+    ASSERT_TRUE(n.ok()) << sql << ": " << n.error().message();
+  };
+  // The page's days and totals as the backups give them.
+  auto expected = [&]() {
+    std::vector<std::tuple<std::string, int64_t, int64_t, int64_t>> out;
+    auto rows = pool().query(ctx(),
+                             "SELECT to_char((b.started_at AT TIME ZONE 'UTC')::date, 'YYYY-MM-DD'), "
+                             "count(*) FILTER (WHERE b.status = 'success'), count(*) FILTER (WHERE b.status = "
+                             "'failed'), COALESCE(sum(b.size_bytes) FILTER (WHERE b.status = 'success'), 0)::bigint "
+                             "FROM backups b WHERE b.tenant_id = $1 AND b.started_at >= $2 GROUP BY 1 ORDER BY 1",
+                             tenant, since);
+    EXPECT_TRUE(rows.ok()) << rows.error().message();
+    for (const pg::Row r : *rows) {
+      std::tuple<std::string, int64_t, int64_t, int64_t> d;
+      EXPECT_TRUE(r.scan(std::get<0>(d), std::get<1>(d), std::get<2>(d), std::get<3>(d)).ok());
+      out.push_back(d);
+    }
+    return out;
+  };
+  // Kept counts that a fresh count of every backup does not give, and
+  // the other way round.
+  auto drift = [&]() {
+    auto n = pool().query_value<int64_t>(
+        ctx(),
+        "WITH fresh AS (SELECT tenant_id, (started_at AT TIME ZONE 'UTC')::date AS day, database_id, count(*) AS n, "
+        "count(*) FILTER (WHERE status = 'success') AS ok, count(*) FILTER (WHERE status = 'failed') AS failed, "
+        "COALESCE(sum(size_bytes) FILTER (WHERE status = 'success'), 0)::bigint AS bytes FROM backups "
+        "WHERE started_at IS NOT NULL GROUP BY 1, 2, 3), kept AS (SELECT tenant_id, day, database_id, n, ok, "
+        "failed, bytes FROM backup_day_counts WHERE n <> 0 OR ok <> 0 OR failed <> 0 OR bytes <> 0) "
+        "SELECT (SELECT count(*) FROM (SELECT * FROM fresh EXCEPT SELECT * FROM kept) a) + "
+        "(SELECT count(*) FROM (SELECT * FROM kept EXCEPT SELECT * FROM fresh) b)");
+    EXPECT_TRUE(n.ok()) << n.error().message();
+    return n.ok() ? *n : -1;
+  };
+  const std::string add =
+      "INSERT INTO backups (database_id, tenant_id, status, size_bytes, started_at) SELECT d, $1, s, z, "
+      "$4::timestamptz "
+      "+ make_interval(mins => m) FROM (VALUES ";
+  const std::string steps[] = {
+      // Either side of the period's start, whole days after it, a backup
+      // that never started, and $2 and $3 used so that every step binds them.
+      add +
+          "($2::uuid, 'success', 10::bigint, -1), ($2, 'success', 20, 1), ($2, 'failed', 0, 2), "
+          "($3, 'running', 0, 3), ($2, 'success', 40, 1440), ($3, 'success', 80, 2880), "
+          "($2, 'success', 160, 4320), ($3, 'failed', 0, 4321)) v(d, s, z, m) WHERE $3::uuid IS NOT NULL",
+      "INSERT INTO backups (database_id, tenant_id, status) SELECT $2, $1, 'pending' WHERE $3::uuid IS NOT NULL "
+      "AND $4::timestamptz IS NOT NULL",
+      // A running backup finishes; a size is corrected.
+      "UPDATE backups SET status = 'success', size_bytes = 5 WHERE tenant_id = $1 AND status = 'running' "
+      "AND $2::uuid IS NOT NULL AND $3::uuid IS NOT NULL AND $4::timestamptz IS NOT NULL",
+      "UPDATE backups SET size_bytes = size_bytes + 1 WHERE tenant_id = $1 AND size_bytes = 160 "
+      "AND $2::uuid IS NOT NULL AND $3::uuid IS NOT NULL AND $4::timestamptz IS NOT NULL",
+      // One statement over several days and databases.
+      "UPDATE backups SET status = 'failed' WHERE tenant_id = $1 AND status = 'success' AND size_bytes IN (20, 80) "
+      "AND $2::uuid IS NOT NULL AND $3::uuid IS NOT NULL AND $4::timestamptz IS NOT NULL",
+      // A backup moves day and one moves database; a prune mark counts
+      // for nothing.
+      "UPDATE backups SET started_at = started_at + interval '2 days' WHERE tenant_id = $1 AND size_bytes = 40 "
+      "AND $2::uuid IS NOT NULL AND $3::uuid IS NOT NULL AND $4::timestamptz IS NOT NULL",
+      "UPDATE backups SET database_id = $3 WHERE tenant_id = $1 AND database_id = $2 AND size_bytes = 10 "
+      "AND $4::timestamptz IS NOT NULL",
+      "UPDATE backups SET pruned_at = now() WHERE tenant_id = $1 AND $2::uuid IS NOT NULL AND $3::uuid IS NOT NULL "
+      "AND $4::timestamptz IS NOT NULL",
+      // The pending backup starts before the period: it joins no day of it.
+      "UPDATE backups SET started_at = $4::timestamptz - interval '1 day', status = 'success', size_bytes = 1 "
+      "WHERE tenant_id = $1 AND status = 'pending' AND $2::uuid IS NOT NULL AND $3::uuid IS NOT NULL",
+      "DELETE FROM backups WHERE tenant_id = $1 AND database_id = $3 AND status = 'failed' AND $2::uuid IS NOT NULL "
+      "AND $4::timestamptz IS NOT NULL",
+      "DELETE FROM backups WHERE tenant_id = $1 AND database_id = $2 AND $3::uuid IS NOT NULL "
+      "AND $4::timestamptz IS NOT NULL",
+  };
+  for (const std::string& step : steps) {
+    SCOPED_TRACE(step);
+    run(step);
+    EXPECT_EQ(drift(), 0);
+    auto o = store().GetHistoryOverview(ctx(), tenant, week, at);
+    ASSERT_TRUE(o.ok()) << o.error().message();
+    std::vector<std::tuple<std::string, int64_t, int64_t, int64_t>> got;
+    int64_t ok = 0, failed = 0, bytes = 0;
+    for (const HistoryDayRow& d : o->Daily) got.emplace_back(d.Date, d.SuccessCount, d.FailedCount, d.TotalBytes);
+    for (const auto& d : expected()) {
+      ok += std::get<1>(d);
+      failed += std::get<2>(d);
+      bytes += std::get<3>(d);
+    }
+    EXPECT_EQ(got, expected());
+    EXPECT_EQ(std::tie(o->Summary.SuccessCount, o->Summary.FailedCount, o->Summary.TotalBytes),
+              std::tie(ok, failed, bytes));
+  }
+  // The last step took every backup of "app": no day of it is left.
+  auto gone = pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM backup_day_counts WHERE database_id = $1", app);
+  ASSERT_TRUE(gone.ok()) << gone.error().message();
+  EXPECT_EQ(*gone, 0);
+  // Emptying the table empties the counts.
+  ASSERT_TRUE(pool().exec(ctx(), "TRUNCATE backups CASCADE").ok());
+  auto left = pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM backup_day_counts");
+  ASSERT_TRUE(left.ok()) << left.error().message();
+  EXPECT_EQ(*left, 0);
 }
 
 TEST(HistoryFilterSince, GoesBackCalendarDaysAtTheSameTime) {
