@@ -115,22 +115,26 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
                                                                 : triggerErrorText(locale, q.get("trigger_error")));
   const std::string triggerErrorDB = UUID::parse(q.get("db")).ok() ? std::string(q.get("db")) : "";
 
-  // The sources are independent reads of the console's database. Two
-  // groups of them run beside the rest, each on a connection of its own,
-  // so that the page waits for the slowest group rather than for the sum
-  // of all; the views are built once every group is back.
+  // The sources are independent reads of the console's database. Four
+  // groups of them, of about the same cost, run beside the rest, each on a
+  // connection of its own, so that the page waits for the slowest group
+  // rather than for the sum of all; the views are built once every group
+  // is back.
   Value history;
-  std::jthread historyLoad;
-  if (showDatabases) {
-    historyLoad = std::jthread([&] { history = loadHistorySection(core_, ctx, locale, q, s.TenantID); });
-  }
-  std::optional<Result<std::vector<authifadapter::ComplianceRow>>> complianceRows;
-  std::optional<Result<std::vector<authifadapter::RecoverabilityRow>>> recoverabilityRows;
+  std::optional<Result<std::vector<authifadapter::CockpitHealth>>> healthLoaded;
+  std::jthread historyLoad([&] {
+    if (showDatabases) history = loadHistorySection(core_, ctx, locale, q, s.TenantID);
+    healthLoaded = svc.GetCockpitHealth(ctx, s.TenantID);
+  });
   std::optional<Result<std::vector<authifadapter::CoverageSignalAgent>>> coverageSignals;
   std::map<std::string, std::vector<SparkPoint>> sparks;
-  std::jthread evidenceLoad([&] {
+  std::jthread signalsLoad([&] {
     sparks = svc.GetCockpitSparklines(ctx, s.TenantID);
     coverageSignals = svc.GetCoverageSignalAgents(ctx, s.TenantID);
+  });
+  std::optional<Result<std::vector<authifadapter::ComplianceRow>>> complianceRows;
+  std::optional<Result<std::vector<authifadapter::RecoverabilityRow>>> recoverabilityRows;
+  std::jthread evidenceLoad([&] {
     if (showCompliance) {
       complianceRows = svc.GetComplianceRows(ctx, s.TenantID, authifadapter::ComplianceEvidence::Targets);
     }
@@ -171,7 +175,6 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
   } else {
     log::printf("[cockpit] GetCockpitEvents: %v", list.error());
   }
-  auto health = svc.GetCockpitHealth(ctx, s.TenantID);
   auto healthSignals = svc.GetAgentHealthSignals(ctx, s.TenantID);
   std::vector<Value> pending;
   if (showJobs) {
@@ -210,6 +213,9 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
     approvalPending = *n;
   }
   evidenceLoad.join();
+  signalsLoad.join();
+  historyLoad.join();
+  const Result<std::vector<authifadapter::CockpitHealth>>& health = *healthLoaded;
   // Health rows with their strips.
   if (health.ok()) {
     for (const auto& h : *health) {
