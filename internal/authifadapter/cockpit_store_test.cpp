@@ -121,7 +121,9 @@ TEST_F(Cockpit, HealthErrorAndEventsTakeTheNewestOfBothSources) {
   ASSERT_EQ(health->size(), std::size(cases));
   for (const CockpitHealth& h : *health) {
     for (const Case& c : cases) {
-      if (h.ObjectName == c.name) EXPECT_EQ(h.LastError, c.want) << c.name;
+      if (h.ObjectName == c.name) {
+        EXPECT_EQ(h.LastError, c.want) << c.name;
+      }
     }
   }
 

@@ -238,7 +238,9 @@ TEST_F(JobViews, ListTakesTheNewest500) {
   int backups = 0;
   for (size_t i = 0; i < mixed.size(); ++i) {
     if (mixed[i].Type == "Backup") ++backups;
-    if (i > 0) EXPECT_GE(mixed[i - 1].StartedAt, mixed[i].StartedAt);
+    if (i > 0) {
+      EXPECT_GE(mixed[i - 1].StartedAt, mixed[i].StartedAt);
+    }
   }
   EXPECT_EQ(backups, 250);
 }

@@ -187,11 +187,17 @@ TEST(ComputeCoverage, PostgreSQL) {
     EXPECT_EQ(r.LatestPosition, c.latest);
     EXPECT_EQ(r.LatestArchivedAt.has_value(), c.archive);
     ASSERT_EQ(r.Basebackup.has_value(), c.basebackupAgo.has_value());
-    if (c.basebackupAgo) EXPECT_EQ(r.Basebackup->CompletedAt, kNow - *c.basebackupAgo);
+    if (c.basebackupAgo) {
+      EXPECT_EQ(r.Basebackup->CompletedAt, kNow - *c.basebackupAgo);
+    }
     ASSERT_EQ(r.OldestSafePoint.has_value(), c.safeAgo.has_value());
-    if (c.safeAgo) EXPECT_EQ(*r.OldestSafePoint, kNow - *c.safeAgo);
+    if (c.safeAgo) {
+      EXPECT_EQ(*r.OldestSafePoint, kNow - *c.safeAgo);
+    }
     ASSERT_EQ(r.LastDrill.has_value(), drill.has_value());
-    if (drill) EXPECT_EQ(r.LastDrill->CompletedAt, *drill);
+    if (drill) {
+      EXPECT_EQ(r.LastDrill->CompletedAt, *drill);
+    }
     ASSERT_EQ(c.segs.size(), before.size());
     for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(c.segs[i].SegmentName, before[i].SegmentName);
   }
@@ -254,7 +260,9 @@ TEST(ComputeCoverage, MySQL) {
     EXPECT_TRUE(r.HasArchive);
     EXPECT_EQ(namesOf(r), c.names);
     EXPECT_EQ(gapsOf(r), c.gaps);
-    if (c.rpo != -2) EXPECT_EQ(r.RPOSeconds, c.rpo);
+    if (c.rpo != -2) {
+      EXPECT_EQ(r.RPOSeconds, c.rpo);
+    }
     EXPECT_EQ(r.LatestPosition, c.latest);
     EXPECT_FALSE(r.Basebackup.has_value());
     EXPECT_FALSE(r.OldestSafePoint.has_value());

@@ -197,7 +197,9 @@ TEST(FilesystemMultipart, RunAndOwnPartsJoinAsListed) {
     const auto holding = [&](bool held, auto&& f) {
       const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
       ASSERT_GE(fd, 0);
-      if (held) ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+      if (held) {
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+      }
       f();
       ::close(fd);
     };

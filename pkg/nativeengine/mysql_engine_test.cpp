@@ -68,7 +68,9 @@ TEST(MySQLEngineConfig, ValidationAndTLSModes) {
     SCOPED_TRACE(m.text);
     auto got = mysqlTLSMode(m.text);
     ASSERT_EQ(got.ok(), m.mode.has_value());
-    if (m.mode) EXPECT_EQ(*got, *m.mode);
+    if (m.mode) {
+      EXPECT_EQ(*got, *m.mode);
+    }
   }
   // Through the entry, a refused mode is an invalid configuration.
   platform::io::StringWriter w;

@@ -197,7 +197,9 @@ void MySQLPITRArchiveRoad::restoreToPointInTime(AgentProcess* agent, const std::
       << "only the kept, stopped data directory: no scratch, socket or lock entry";
   auto rows = keptServer(kept, "SELECT batch, count(*) FROM " + schema_ + ".batches GROUP BY batch ORDER BY batch");
   EXPECT_TRUE(rows.ok()) << rows.error().message();
-  if (rows.ok()) EXPECT_EQ(*rows, "1\t50\n2\t50\n");
+  if (rows.ok()) {
+    EXPECT_EQ(*rows, "1\t50\n2\t50\n");
+  }
   fs::remove_all(kept);
 
   // The console offers no target outside the archive's window; a job

@@ -457,7 +457,9 @@ class BackupRoadUnderFaults : public AgentFixture {
     std::cerr << "cut link: byte " << mark << " of " << bytes
               << (proxy_->cut() ? " cut" : strf(", not reached (%d bytes)", proxy_->forwarded())) << "\n";
     // A mark well inside the shortest whole run must be reached.
-    if (p.cutPerMille <= 750) EXPECT_TRUE(proxy_->cut()) << "cut link: the run ended before byte " << mark;
+    if (p.cutPerMille <= 750) {
+      EXPECT_TRUE(proxy_->cut()) << "cut link: the run ended before byte " << mark;
+    }
     proxy_->cut_at(0);
     return rowsSince(before);
   }
@@ -490,7 +492,9 @@ class BackupRoadUnderFaults : public AgentFixture {
     if (replayer == nullptr) return {};
     auto ended = replayer->wait_exit();
     EXPECT_TRUE(ended.ok()) << ended.error().message();
-    if (ended.ok()) EXPECT_EQ(ended->signal, SIGKILL) << "the agent never reached " << kReplayedPoint;
+    if (ended.ok()) {
+      EXPECT_EQ(ended->signal, SIGKILL) << "the agent never reached " << kReplayedPoint;
+    }
     EXPECT_TRUE(queuedHas(report)) << "the delivered report left the queue";
     return rowsSince(before);
   }
@@ -799,8 +803,12 @@ void BackupRoadUnderFaults::checkPrune(const std::set<std::string>& inPlay, cons
     }
   }
   // The console died at its first removal.
-  if (killed) EXPECT_EQ(leftover.size(), 1u) << "prune-leftover";
-  if (killed) EXPECT_EQ(marked.size(), 0u) << "prune-marked";
+  if (killed) {
+    EXPECT_EQ(leftover.size(), 1u) << "prune-leftover";
+  }
+  if (killed) {
+    EXPECT_EQ(marked.size(), 0u) << "prune-marked";
+  }
   if (!killed) {
     for (const auto& id : leftover) {
       EXPECT_EQ(marked.count(id), 1u) << "prune-leftover: " << id << " not marked by the next run";

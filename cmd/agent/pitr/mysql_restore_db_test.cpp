@@ -313,7 +313,9 @@ TEST_F(ThrowawayMariaDB, AWholeJobLeavesAKeptDataDirectoryWithExactlyTheRowsUpTo
   ASSERT_TRUE(createPITRRestoreSocketDir(*sd).ok());
   auto cred = mysqlDropCredential("mysql");
   ASSERT_TRUE(cred.ok());
-  if (*cred) ASSERT_TRUE(chownTree((*cred)->uid, (*cred)->gid, {*sd}).ok());
+  if (*cred) {
+    ASSERT_TRUE(chownTree((*cred)->uid, (*cred)->gid, {*sd}).ok());
+  }
   platform::proc::Command server;
   server.argv = {"/usr/sbin/mariadbd",
                  "--no-defaults",

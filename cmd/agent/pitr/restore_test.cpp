@@ -343,7 +343,9 @@ TEST(ExtractTar, OnlyFilesAndDirectoriesInsideTheDestination) {
     // The link is skipped, so a later entry below its name lands in a
     // real directory of the destination.
     EXPECT_FALSE(fs::is_symlink(dest + "/evil")) << c.name;
-    if (*c.created != '\0') EXPECT_TRUE(fs::exists(dest + "/" + c.created)) << c.name;
+    if (*c.created != '\0') {
+      EXPECT_TRUE(fs::exists(dest + "/" + c.created)) << c.name;
+    }
     if (*c.notCreated != '\0') {
       std::error_code ec;
       EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/" + c.notCreated, ec))) << c.name;
@@ -826,7 +828,9 @@ TEST_F(RestoreJobTest, TheSweepLeavesRunningAndForeignEntriesAlone) {
   fs::create_directory_symlink(outside, base_ + "/pellomar-pitr-restore-link");
   // Someone else's entry, when the test may set owners.
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(mk("pellomar-pitr-restore-foreign").c_str(), 64125, 64125), 0);
+  if (root) {
+    ASSERT_EQ(::chown(mk("pellomar-pitr-restore-foreign").c_str(), 64125, 64125), 0);
+  }
   mk("unrelated");
 
   auto keep = restoreAgent("http://127.0.0.1:1");
@@ -844,7 +848,9 @@ TEST_F(RestoreJobTest, TheSweepLeavesRunningAndForeignEntriesAlone) {
   EXPECT_FALSE(fs::exists(base_ + "/pellomar-pitr-restore-stale.lock"));
   EXPECT_FALSE(fs::exists(base_ + "/ppg-sock-old"));
   EXPECT_TRUE(fs::exists(outside + "/keep")) << "a link is never followed";
-  if (root) EXPECT_TRUE(fs::exists(base_ + "/pellomar-pitr-restore-foreign"));
+  if (root) {
+    EXPECT_TRUE(fs::exists(base_ + "/pellomar-pitr-restore-foreign"));
+  }
   EXPECT_TRUE(fs::exists(base_ + "/unrelated"));
 }
 
@@ -892,7 +898,9 @@ TEST_F(RestoreJobTest, ClaimsThatEndBeforeAnyWork) {
     } else {
       ASSERT_EQ(got.size(), 2u) << c.name;
       EXPECT_EQ(got[1].path, "/api/v1/agent/pitr/restores/complete") << c.name;
-      if (!c.report.empty()) EXPECT_EQ(got[1].body, c.report) << c.name;
+      if (!c.report.empty()) {
+        EXPECT_EQ(got[1].body, c.report) << c.name;
+      }
       EXPECT_TRUE(road::testing::logged(logs, c.logLine)) << c.name;
     }
     EXPECT_EQ(got[0].path, "/api/v1/agent/pitr/restores/claim") << c.name;

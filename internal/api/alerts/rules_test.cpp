@@ -130,7 +130,9 @@ TEST_F(AlertRuleTexts, OverdueThresholdsAndMessages) {
        "Backup ueberfaellig: shop (RPO 3.0h, Soll: 2h, letztes Backup: 2026-03-10 10:00)"},
   };
   for (const auto& c : cases) {
-    if (c.row.LastSuccessAt) EXPECT_EQ(overdueThresholdHours(c.row), c.threshold) << c.what;
+    if (c.row.LastSuccessAt) {
+      EXPECT_EQ(overdueThresholdHours(c.row), c.threshold) << c.what;
+    }
     EXPECT_EQ(backupOverdueMessage(c.row, now), c.message) << c.what;
   }
 }

@@ -183,7 +183,9 @@ TEST_F(DatabasesRoutes, PauseResumeAndScheduleWithCSRFScopeAndTenant) {
     exec("UPDATE databases SET backup_schedule_hour = NULL WHERE id = $1", app);
     Answer a = b.submit("/admin/databases/schedule", dbForm({{"database_id", app.str()}, {"schedule_hour", c.in}}));
     EXPECT_EQ(a.status, c.status) << a.body;
-    if (c.status == 400) EXPECT_EQ(a.text(), "Ungültige Stunde (0-23 oder 'hourly').");
+    if (c.status == 400) {
+      EXPECT_EQ(a.text(), "Ungültige Stunde (0-23 oder 'hourly').");
+    }
     EXPECT_EQ(value<std::optional<int64_t>>("SELECT backup_schedule_hour FROM databases WHERE id = $1", app), c.stored);
   }
   EXPECT_EQ(audits("database.schedule"), 4);

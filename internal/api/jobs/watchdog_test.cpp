@@ -175,7 +175,9 @@ TEST_F(Watchdog, EachSweepEndsWhatIsOlderThanItsLimitAndCancelsClaimedJobs) {
     auto control = core_->svc().GetJobControl(ctx(), a_.tenant, c.cancelType, ids[i]);
     ASSERT_TRUE(control.ok());
     EXPECT_EQ(control->has_value(), *c.cancelType != '\0');
-    if (*control) EXPECT_TRUE((*control)->Cancel);
+    if (*control) {
+      EXPECT_TRUE((*control)->Cancel);
+    }
     const std::string action = c.audit;
     if (action == "jobs.watchdog.expired") ++expired;
     if (action == "jobs.watchdog.timeout") ++timedOut;

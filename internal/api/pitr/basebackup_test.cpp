@@ -296,7 +296,9 @@ TEST_F(BasebackupRoutesTest, OnlyTheClaimantSendsBytes) {
     const Answer r =
         put(job, "/upload/part/1", "bytes", {{"X-Upload-ID", std::string(32, 'a')}, {"Content-Length", declared}});
     EXPECT_EQ(r.status == 413, refused) << declared << ": " << r.status << " " << r.body;
-    if (refused) EXPECT_EQ(r.body, errorAnswer("part larger than 5 GiB"));
+    if (refused) {
+      EXPECT_EQ(r.body, errorAnswer("part larger than 5 GiB"));
+    }
   }
   // The answer counts the bytes stored, not the length the request
   // declared.

@@ -210,8 +210,12 @@ TEST_F(CoveragePageTest, PageSections) {
     SCOPED_TRACE(c.query);
     const Answer p = b.get(pagePath(dbID) + c.query);
     ASSERT_EQ(p.status, 200);
-    if (!c.want.empty()) EXPECT_THAT(p.body, HasSubstr(c.want));
-    if (!c.unwanted.empty()) EXPECT_THAT(p.body, Not(HasSubstr(c.unwanted)));
+    if (!c.want.empty()) {
+      EXPECT_THAT(p.body, HasSubstr(c.want));
+    }
+    if (!c.unwanted.empty()) {
+      EXPECT_THAT(p.body, Not(HasSubstr(c.unwanted)));
+    }
   }
 
   // English.

@@ -41,7 +41,9 @@ TEST(ValidateRestoreToDBTarget, TheRuleInOrder) {
     SCOPED_TRACE(c.target);
     auto e = validateRestoreToDBTarget(c.target, "sales");
     EXPECT_EQ(e ? e->Message : "", c.want);
-    if (e) EXPECT_EQ(e->Status, 400);
+    if (e) {
+      EXPECT_EQ(e->Status, 400);
+    }
   }
 }
 

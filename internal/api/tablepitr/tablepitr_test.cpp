@@ -118,7 +118,9 @@ TEST(TablePITRTarget, DefaultsAndRulesByDestination) {
     tablePITRRequest req{c.time, moment->first, moment->second, c.tables, c.destination, c.target, c.overwrite};
     auto problem = checkTablePITRTarget(req, "SHOP");
     EXPECT_EQ(problem.value_or(""), c.wantError);
-    if (!problem) EXPECT_EQ(req.TargetName, c.wantTarget);
+    if (!problem) {
+      EXPECT_EQ(req.TargetName, c.wantTarget);
+    }
   }
   EXPECT_FALSE(parseTablePITRMoment("2026-10-02 14:03:00").has_value());
   EXPECT_FALSE(parseTablePITRMoment("2026-10-02T14:03:00").has_value()) << "a moment needs its zone";
