@@ -125,7 +125,10 @@ Status ensureRoleExists(const Context& ctx, const std::string& databaseURL, cons
     pg::Pool& p;
     ~Closer() { p.close(); }
   } closer{*pool};
-  auto exists = pool->query_value<bool>(ctx, "SELECT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = $1)", role);
+  auto roleExists = [&] {
+    return pool->query_value<bool>(ctx, "SELECT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = $1)", role);
+  };
+  auto exists = roleExists();
   if (!exists.ok()) return errorf("check agent role %q: %w", role, exists.error());
   if (*exists) return Status();
   // The role name is the program's own constant, never input.
@@ -137,7 +140,7 @@ Status ensureRoleExists(const Context& ctx, const std::string& databaseURL, cons
   // loser sees a unique violation on the catalogue rather than 42710. The
   // role is there either way, so look again before calling it a failure.
   if (pg::sqlstate(created.error()) == "23505") {
-    auto again = pool->query_value<bool>(ctx, "SELECT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = $1)", role);
+    auto again = roleExists();
     if (again.ok() && *again) return Status();
   }
   return errorf("DB role %q is missing and the current DB user cannot create it: %w — create the role once as DBA: %s",

@@ -328,7 +328,6 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
                                         {"CanManage", h.CanManage}}));
   }
   std::string bulkNoticeText = bulkNotice(locale, q);
-  if (historyLoad.joinable()) historyLoad.join();
   core_.render(r, w, "cockpit.html",
                Value::record({
                    Field::embed(c.value()),
