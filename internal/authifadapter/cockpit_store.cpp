@@ -45,7 +45,7 @@ void CockpitStore::findOldestSuccessfulBackup(const Context& ctx, const UUID& te
       ctx,
       "SELECT count(*) FROM databases d WHERE " PLM_LISTED
       " AND d.lifecycle_status = 'active' "
-      "AND NOT EXISTS (SELECT 1 FROM backups b WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id)",
+      "AND NOT EXISTS (SELECT 1 FROM backup_latest l WHERE l.database_id = d.id AND l.tenant_id = d.tenant_id)",
       tenant);
   if (without.ok()) {
     s.DatabasesWithoutBackup = *without;
@@ -187,30 +187,23 @@ Result<std::vector<CockpitHealth>> CockpitStore::GetCockpitHealth(const Context&
       auto rows,
       pool_.query(
           ctx,
-          // Each figure is read once per database through a lateral join on
-          // the (tenant, database, ...) indexes; the order reuses them.
+          // The backups' figures are the database's row of backup_latest;
+          // the newest failed request's text is weighed against the newest
+          // failed backup's as one list ordered by time.
           "SELECT d.name, COALESCE(d.engine, ''), d.id::text, COALESCE(d.agent_id, ''), "
           "COALESCE(a.last_seen_at > now() - $2::interval, false), COALESCE(a.version, ''), "
-          "COALESCE(e.msg, ''), COALESCE(f.id::text, ''), ok.at, COALESCE(n.status, ''), "
-          "d.backup_schedule_hour::bigint, a.backup_interval_seconds::bigint "
+          "COALESCE(e.msg, ''), COALESCE(l.failed_id::text, ''), l.success_completed_at, "
+          "COALESCE(l.newest_status, ''), d.backup_schedule_hour::bigint, a.backup_interval_seconds::bigint "
           "FROM databases d LEFT JOIN agents a ON a.id = d.agent_id AND a.tenant_id = d.tenant_id "
+          "LEFT JOIN backup_latest l ON l.database_id = d.id AND l.tenant_id = d.tenant_id "
           "LEFT JOIN LATERAL (SELECT e.msg FROM ("
-          "  (SELECT b.error_message AS msg, b.started_at AS at FROM backups b WHERE b.tenant_id = d.tenant_id "
-          "    AND b.database_id = d.id AND b.status = 'failed' AND b.error_message <> '' "
-          "    ORDER BY b.started_at DESC NULLS LAST LIMIT 1) "
+          "  SELECT l.failed_message AS msg, l.failed_message_at AS at WHERE l.failed_message IS NOT NULL "
           "  UNION ALL (SELECT q.error, q.completed_at FROM backup_requests q WHERE q.tenant_id = d.tenant_id "
           "    AND q.database_name = d.name AND q.status = 'failed' AND q.error <> '' "
           "    ORDER BY q.completed_at DESC NULLS LAST LIMIT 1)) e "
           "  ORDER BY e.at DESC NULLS LAST LIMIT 1) e ON true "
-          "LEFT JOIN LATERAL (SELECT b.id FROM backups b WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id "
-          "  AND b.status = 'failed' ORDER BY b.started_at DESC NULLS LAST LIMIT 1) f ON true "
-          "LEFT JOIN LATERAL (SELECT b.completed_at AS at FROM backups b WHERE b.tenant_id = d.tenant_id "
-          "  AND b.database_id = d.id AND b.status = 'success' ORDER BY b.completed_at DESC NULLS LAST LIMIT 1) ok "
-          "  ON true "
-          "LEFT JOIN LATERAL (SELECT b.status FROM backups b WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id "
-          "  ORDER BY b.started_at DESC NULLS LAST LIMIT 1) n ON true "
-          "WHERE " PLM_LISTED " ORDER BY (CASE WHEN n.status = 'failed' THEN 0 ELSE 1 END), "
-          "COALESCE(ok.at, 'epoch'::timestamptz), d.name",
+          "WHERE " PLM_LISTED " ORDER BY (CASE WHEN l.newest_status = 'failed' THEN 0 ELSE 1 END), "
+          "COALESCE(l.success_completed_at, 'epoch'::timestamptz), d.name",
           tenant, onlineWindow()));
   std::vector<CockpitHealth> out;
   for (const pg::Row r : rows) {
@@ -228,18 +221,20 @@ Result<std::vector<CockpitHealth>> CockpitStore::GetCockpitHealth(const Context&
 std::map<std::string, std::vector<SparkPoint>> CockpitStore::GetCockpitSparklines(const Context& ctx,
                                                                                   const UUID& tenant) const {
   std::map<std::string, std::vector<SparkPoint>> out;
-  // Each database gives only its newest outcomes, through the index on its
-  // start times, as one text per name ("t" a success, "f" anything else),
-  // oldest first; a name shared by several databases gets their merged
-  // outcomes, and the newest of those are kept below.
+  // Each database's newest outcomes come from its row of backup_latest
+  // (the newest 14 that have started, newest first), as one text per name
+  // ("t" a success, "f" anything else), oldest first; a name shared by
+  // several databases gets their merged outcomes, and the newest of those
+  // are kept below.
+  static_assert(kSparklinePoints <= 14, "backup_latest keeps the newest 14 backups of a database");
   auto rows = pool_.query(ctx,
                           "SELECT d.name, string_agg(CASE WHEN s.ok THEN 't' ELSE 'f' END, '' "
                           "  ORDER BY s.started_at) FROM databases d "
-                          "CROSS JOIN LATERAL (SELECT b.started_at, b.status = 'success' AS ok FROM backups b "
-                          "  WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id "
-                          "  AND b.started_at > now() - interval '14 days' "
-                          "  ORDER BY b.started_at DESC NULLS LAST LIMIT $2) s "
-                          "WHERE " PLM_LISTED " GROUP BY d.name",
+                          "JOIN backup_latest l ON l.database_id = d.id AND l.tenant_id = d.tenant_id "
+                          "CROSS JOIN LATERAL unnest(l.recent_started, l.recent_ok) WITH ORDINALITY "
+                          "  AS s(started_at, ok, n) "
+                          "WHERE " PLM_LISTED " AND s.n <= $2 AND s.started_at > now() - interval '14 days' "
+                          "GROUP BY d.name",
                           tenant, static_cast<int64_t>(kSparklinePoints));
   if (!rows.ok()) {
     log::printf("[cockpit] GetCockpitSparklines: %v", rows.error());

@@ -16,15 +16,13 @@ namespace {
 // The tenant's databases the lists show.
 #define PLM_LISTED_DATABASE "d.tenant_id = $1 AND NOT COALESCE(d.is_fixture, false)"
 
+// Each database's newest backups come from backup_latest, which triggers
+// on backups keep; a database without a backup has no row there.
 constexpr std::string_view kListSelect =
     "SELECT d.id, d.name, d.engine, COALESCE(d.host, ''), d.port, COALESCE(d.agent_id, ''), "
-    "d.lifecycle_status::text, d.backup_schedule_hour, d.created_at, s.completed_at, COALESCE(s.size_bytes, 0), "
-    "COALESCE(a.status, ''), a.attempt_at FROM databases d "
-    "LEFT JOIN LATERAL (SELECT b.completed_at, b.size_bytes FROM backups b WHERE b.database_id = d.id "
-    "  AND b.tenant_id = $1 AND b.status = 'success' ORDER BY b.completed_at DESC NULLS LAST LIMIT 1) s ON true "
-    "LEFT JOIN LATERAL (SELECT b.status, " PLM_ATTEMPT
-    " AS attempt_at FROM backups b WHERE b.database_id = d.id "
-    "  AND b.tenant_id = $1 ORDER BY attempt_at DESC LIMIT 1) a ON true "
+    "d.lifecycle_status::text, d.backup_schedule_hour, d.created_at, l.success_completed_at, "
+    "COALESCE(l.success_completed_size, 0), COALESCE(l.attempt_status, ''), l.attempt_at FROM databases d "
+    "LEFT JOIN backup_latest l ON l.database_id = d.id AND l.tenant_id = d.tenant_id "
     "WHERE " PLM_LISTED_DATABASE;
 
 // A statement whose parameters are all text (the server infers their types).
@@ -223,20 +221,16 @@ Result<std::map<std::string, drillInfo>> InventoryStore::latestDrillsByDBName(co
   return out;
 }
 
-// The newest-backup lookups walk the tenant's databases and take each
-// one's newest rows through the (tenant, database, attempt time) index,
-// instead of sorting every backup of the tenant.
+// The newest-backup lookups read each database's row of backup_latest
+// instead of walking the backups' indexes once per database.
 
 Result<std::map<UUID, backupRef>> InventoryStore::latestSuccessfulBackupsByDB(const Context& ctx,
                                                                               const UUID& tenant) const {
   auto rows = pool_.query(ctx,
-                          "SELECT d.id, s.id, s.at, s.size_bytes, s.sha FROM databases d "
-                          "CROSS JOIN LATERAL (SELECT b.id, " PLM_ATTEMPT
-                          " AS at, COALESCE(b.size_bytes, 0) AS size_bytes, "
-                          "  COALESCE(b.artifact_sha256, '') AS sha FROM backups b "
-                          "  WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id AND b.status = 'success' "
-                          "  ORDER BY at DESC LIMIT 1) s "
-                          "WHERE " PLM_LISTED_DATABASE,
+                          "SELECT d.id, l.success_id, l.success_at, COALESCE(l.success_size, 0), "
+                          "COALESCE(l.success_sha, '') FROM databases d "
+                          "JOIN backup_latest l ON l.database_id = d.id AND l.tenant_id = d.tenant_id "
+                          "WHERE " PLM_LISTED_DATABASE " AND l.success_id IS NOT NULL",
                           tenant);
   if (!rows.ok()) return errorf("latest successful backups: %w", rows.error());
   std::map<UUID, backupRef> out;
@@ -254,11 +248,8 @@ Result<std::map<UUID, backupRef>> InventoryStore::latestSuccessfulBackupsByDB(co
 Result<std::map<UUID, artifactRef>> InventoryStore::latestBackupArtifactByDB(const Context& ctx,
                                                                              const UUID& tenant) const {
   auto rows = pool_.query(ctx,
-                          "SELECT d.id, n.id, n.path FROM databases d "
-                          "CROSS JOIN LATERAL (SELECT b.id, COALESCE(b.storage_path, '') AS path FROM backups b "
-                          "  WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id "
-                          "  ORDER BY " PLM_ATTEMPT
-                          " DESC LIMIT 1) n "
+                          "SELECT d.id, l.attempt_id, COALESCE(l.attempt_path, '') FROM databases d "
+                          "JOIN backup_latest l ON l.database_id = d.id AND l.tenant_id = d.tenant_id "
                           "WHERE " PLM_LISTED_DATABASE,
                           tenant);
   if (!rows.ok()) return errorf("latest backup artifact: %w", rows.error());

@@ -1,0 +1,10 @@
+DROP TRIGGER IF EXISTS databases_backup_latest_tenant ON databases;
+DROP TRIGGER IF EXISTS backups_latest_insert ON backups;
+DROP TRIGGER IF EXISTS backups_latest_update ON backups;
+DROP TRIGGER IF EXISTS backups_latest_delete ON backups;
+DROP TRIGGER IF EXISTS backups_latest_truncate ON backups;
+DROP FUNCTION IF EXISTS backup_latest_database_moved();
+DROP FUNCTION IF EXISTS backup_latest_clear();
+DROP FUNCTION IF EXISTS backup_latest_apply();
+DROP FUNCTION IF EXISTS backup_latest_refresh(UUID[]);
+DROP TABLE IF EXISTS backup_latest;
