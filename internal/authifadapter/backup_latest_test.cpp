@@ -38,9 +38,11 @@ class BackupLatest : public testing::AgentDB {
         "    ORDER BY COALESCE(b.completed_at, b.started_at, b.created_at) DESC) AS by_attempt, "
         "  row_number() OVER (PARTITION BY b.database_id, b.started_at IS NULL ORDER BY b.started_at DESC) AS started "
         "  FROM backups b JOIN databases d ON d.id = b.database_id AND d.tenant_id = b.tenant_id), "
-        "fresh AS (SELECT database_id, format('%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L', "
+        "fresh AS (SELECT database_id, format('%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L', "
         "  max(tenant_id::text), max(status) FILTER (WHERE by_start = 1), "
         "  max(id::text) FILTER (WHERE status = 'failed' AND failed_by_start = 1), "
+        "  max(started_at) FILTER (WHERE status = 'failed' AND failed_by_start = 1), "
+        "  max(started_at) FILTER (WHERE status = 'success'), "
         "  max(error_message) FILTER (WHERE status = 'failed' AND error_message <> '' AND message_by_start = 1), "
         "  max(started_at) FILTER (WHERE status = 'failed' AND error_message <> '' AND message_by_start = 1), "
         "  max(completed_at) FILTER (WHERE status = 'success' AND success_by_completion = 1), "
@@ -53,13 +55,14 @@ class BackupLatest : public testing::AgentDB {
         "  max(at) FILTER (WHERE by_attempt = 1), max(storage_path) FILTER (WHERE by_attempt = 1), "
         "  COALESCE(array_agg(started_at ORDER BY started_at DESC) "
         "    FILTER (WHERE started_at IS NOT NULL AND started <= 14), '{}'), "
-        "  COALESCE(array_agg(status = 'success' ORDER BY started_at DESC) "
-        "    FILTER (WHERE started_at IS NOT NULL AND started <= 14), '{}')) AS v "
+        "  COALESCE(string_agg(CASE WHEN status = 'success' THEN 't' ELSE 'f' END, '' ORDER BY started_at DESC) "
+        "    FILTER (WHERE started_at IS NOT NULL AND started <= 14), '')) AS v "
         "  FROM b GROUP BY database_id), "
-        "kept AS (SELECT database_id, format('%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L', "
-        "  tenant_id::text, newest_status, failed_id::text, failed_message, failed_message_at, "
+        "kept AS (SELECT database_id, format('%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L|%L', "
+        "  tenant_id::text, newest_status, failed_id::text, failed_started_at, success_started_at, "
+        "  failed_message, failed_message_at, "
         "  success_completed_at, success_completed_size, success_id::text, success_at, success_size, success_sha, "
-        "  attempt_id::text, attempt_status, attempt_at, attempt_path, recent_started, recent_ok) AS v "
+        "  attempt_id::text, attempt_status, attempt_at, attempt_path, recent_started, recent_outcomes) AS v "
         "  FROM backup_latest) "
         "SELECT (SELECT count(*) FROM (SELECT * FROM fresh EXCEPT SELECT * FROM kept) a) + "
         "(SELECT count(*) FROM (SELECT * FROM kept EXCEPT SELECT * FROM fresh) b)");
@@ -186,11 +189,11 @@ TEST_F(BackupLatest, ASecondWriterReadsWhatTheFirstCommitted) {
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(drift(), 0);
   auto row = pool().query_value<std::string>(
-      ctx(), "SELECT newest_status || '|' || failed_message || '|' || cardinality(recent_ok) FROM backup_latest "
+      ctx(), "SELECT newest_status || '|' || failed_message || '|' || recent_outcomes FROM backup_latest "
              "WHERE database_id = $1",
       app);
   ASSERT_TRUE(row.ok()) << row.error().message();
-  EXPECT_EQ(*row, "failed|out of space|3");
+  EXPECT_EQ(*row, "failed|out of space|ftt");
 }
 
 }  // namespace

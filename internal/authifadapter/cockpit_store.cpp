@@ -125,19 +125,26 @@ std::optional<TimePoint> CockpitStore::LastSuccessfulDrillAt(const Context& ctx,
 }
 
 Result<std::vector<CockpitFailure>> CockpitStore::GetCockpitFailures(const Context& ctx, const UUID& tenant) const {
+  // A failure counts while no success of its database started after it.
+  // backup_latest names the databases whose newest failure is such a one
+  // (few, as a rule); only their failures of the day are read.
   PLM_ASSIGN_OR_RETURN(
       auto rows,
       pool_.query(ctx,
                   "SELECT d.name, COALESCE(d.engine, ''), d.id::text, " PLM_AGENT_NAME ", COALESCE(d.agent_id, ''), "
-                  "b.error_message, b.started_at, (SELECT count(*) FROM backups f WHERE f.tenant_id = b.tenant_id "
-                  "  AND f.database_id = b.database_id AND f.status = 'failed' "
+                  "b.error_message, b.started_at, (SELECT count(*) FROM backups f WHERE f.tenant_id = d.tenant_id "
+                  "  AND f.database_id = d.id AND f.status = 'failed' "
                   "  AND f.started_at > now() - interval '24 hours') "
-                  "FROM backups b JOIN databases d ON d.id = b.database_id "
+                  "FROM databases d JOIN backup_latest l ON l.database_id = d.id AND l.tenant_id = d.tenant_id "
+                  "CROSS JOIN LATERAL (SELECT b.error_message, b.started_at FROM backups b "
+                  "  WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id AND b.status = 'failed' "
+                  "  AND b.started_at > now() - interval '24 hours' "
+                  "  AND (l.success_started_at IS NULL OR b.started_at >= l.success_started_at) "
+                  "  ORDER BY b.started_at DESC NULLS LAST LIMIT 20) b "
                   "LEFT JOIN agents a ON a.id = d.agent_id AND a.tenant_id = d.tenant_id "
                   "WHERE " PLM_LISTED
-                  " AND b.tenant_id = $1 AND b.status = 'failed' AND b.started_at > now() - interval '24 hours' "
-                  "AND NOT EXISTS (SELECT 1 FROM backups s WHERE s.tenant_id = b.tenant_id "
-                  "  AND s.database_id = b.database_id AND s.status = 'success' AND s.started_at > b.started_at) "
+                  " AND l.failed_started_at > now() - interval '24 hours' "
+                  "AND (l.success_started_at IS NULL OR l.failed_started_at >= l.success_started_at) "
                   "ORDER BY b.started_at DESC LIMIT 20",
                   tenant));
   std::vector<CockpitFailure> out;
@@ -187,21 +194,23 @@ Result<std::vector<CockpitHealth>> CockpitStore::GetCockpitHealth(const Context&
       auto rows,
       pool_.query(
           ctx,
-          // The backups' figures are the database's row of backup_latest;
-          // the newest failed request's text is weighed against the newest
-          // failed backup's as one list ordered by time.
+          // The backups' figures are the database's row of backup_latest.
+          // The newest failed request with a text is taken for each name
+          // in one pass over the tenant's requests and weighed against the
+          // newest failed backup's text: the later one speaks, a time
+          // missing counts as the earliest, a tie goes to the backup.
           "SELECT d.name, COALESCE(d.engine, ''), d.id::text, COALESCE(d.agent_id, ''), "
           "COALESCE(a.last_seen_at > now() - $2::interval, false), COALESCE(a.version, ''), "
-          "COALESCE(e.msg, ''), COALESCE(l.failed_id::text, ''), l.success_completed_at, "
+          "COALESCE(CASE WHEN q.error IS NULL OR (l.failed_message IS NOT NULL AND "
+          "  (q.completed_at IS NULL OR q.completed_at <= l.failed_message_at)) "
+          "  THEN l.failed_message ELSE q.error END, ''), "
+          "COALESCE(l.failed_id::text, ''), l.success_completed_at, "
           "COALESCE(l.newest_status, ''), d.backup_schedule_hour::bigint, a.backup_interval_seconds::bigint "
           "FROM databases d LEFT JOIN agents a ON a.id = d.agent_id AND a.tenant_id = d.tenant_id "
           "LEFT JOIN backup_latest l ON l.database_id = d.id AND l.tenant_id = d.tenant_id "
-          "LEFT JOIN LATERAL (SELECT e.msg FROM ("
-          "  SELECT l.failed_message AS msg, l.failed_message_at AS at WHERE l.failed_message IS NOT NULL "
-          "  UNION ALL (SELECT q.error, q.completed_at FROM backup_requests q WHERE q.tenant_id = d.tenant_id "
-          "    AND q.database_name = d.name AND q.status = 'failed' AND q.error <> '' "
-          "    ORDER BY q.completed_at DESC NULLS LAST LIMIT 1)) e "
-          "  ORDER BY e.at DESC NULLS LAST LIMIT 1) e ON true "
+          "LEFT JOIN (SELECT DISTINCT ON (q.database_name) q.database_name, q.error, q.completed_at "
+          "  FROM backup_requests q WHERE q.tenant_id = $1 AND q.status = 'failed' AND q.error <> '' "
+          "  ORDER BY q.database_name, q.completed_at DESC NULLS LAST) q ON q.database_name = d.name "
           "WHERE " PLM_LISTED " ORDER BY (CASE WHEN l.newest_status = 'failed' THEN 0 ELSE 1 END), "
           "COALESCE(l.success_completed_at, 'epoch'::timestamptz), d.name",
           tenant, onlineWindow()));
@@ -221,20 +230,16 @@ Result<std::vector<CockpitHealth>> CockpitStore::GetCockpitHealth(const Context&
 std::map<std::string, std::vector<SparkPoint>> CockpitStore::GetCockpitSparklines(const Context& ctx,
                                                                                   const UUID& tenant) const {
   std::map<std::string, std::vector<SparkPoint>> out;
-  // Each database's newest outcomes come from its row of backup_latest
-  // (the newest 14 that have started, newest first), as one text per name
-  // ("t" a success, "f" anything else), oldest first; a name shared by
-  // several databases gets their merged outcomes, and the newest of those
-  // are kept below.
+  // Each database's newest outcomes come from its row of backup_latest,
+  // newest first; those of the last 14 days are a prefix of them, which is
+  // turned oldest first. A name is unique in its tenant.
   static_assert(kSparklinePoints <= 14, "backup_latest keeps the newest 14 backups of a database");
   auto rows = pool_.query(ctx,
-                          "SELECT d.name, string_agg(CASE WHEN s.ok THEN 't' ELSE 'f' END, '' "
-                          "  ORDER BY s.started_at) FROM databases d "
-                          "JOIN backup_latest l ON l.database_id = d.id AND l.tenant_id = d.tenant_id "
-                          "CROSS JOIN LATERAL unnest(l.recent_started, l.recent_ok) WITH ORDINALITY "
-                          "  AS s(started_at, ok, n) "
-                          "WHERE " PLM_LISTED " AND s.n <= $2 AND s.started_at > now() - interval '14 days' "
-                          "GROUP BY d.name",
+                          "SELECT d.name, reverse(left(l.recent_outcomes, (SELECT count(*)::int "
+                          "  FROM unnest(l.recent_started) WITH ORDINALITY AS s(started_at, n) "
+                          "  WHERE s.n <= $2 AND s.started_at > now() - interval '14 days'))) "
+                          "FROM databases d JOIN backup_latest l ON l.database_id = d.id AND l.tenant_id = d.tenant_id "
+                          "WHERE " PLM_LISTED,
                           tenant, static_cast<int64_t>(kSparklinePoints));
   if (!rows.ok()) {
     log::printf("[cockpit] GetCockpitSparklines: %v", rows.error());
@@ -290,26 +295,33 @@ Result<std::vector<CockpitPendingAction>> CockpitStore::GetPendingActions(const 
 
 Result<std::vector<CoverageSignalAgent>> CockpitStore::GetCoverageSignalAgents(const Context& ctx,
                                                                                const UUID& tenant) const {
-  // The text the agent reports for a database it does not have.
+  // The text the agent reports for a database it does not have. The counts
+  // and the agents with such a failure are each read once for the tenant
+  // and matched to the agents, rather than looked up for every agent; the
+  // text is matched only on the day's failures.
   auto rows = pool_.query(
       ctx,
-      "SELECT a.id, " PLM_AGENT_NAME
-      " AS name, a.discovered_count::bigint, COALESCE(a.discovery_error, ''), "
-      "(SELECT count(*) FROM databases d WHERE d.tenant_id = a.tenant_id AND d.agent_id = a.id "
-      "  AND NOT COALESCE(d.is_fixture, false)), "
-      "EXISTS (SELECT 1 FROM backups b JOIN databases d ON d.id = b.database_id "
-      "  WHERE d.tenant_id = a.tenant_id AND d.agent_id = a.id AND NOT COALESCE(d.is_fixture, false) "
-      "  AND b.status = 'failed' AND b.started_at > now() - interval '24 hours' "
-      "  AND b.error_message ILIKE '%database not found on this agent%' "
+      "WITH registered AS (SELECT d.agent_id, count(*) AS n FROM databases d WHERE d.tenant_id = $1 "
+      "  AND NOT COALESCE(d.is_fixture, false) GROUP BY d.agent_id), "
+      "not_found AS MATERIALIZED ("
+      "  SELECT d.agent_id FROM (SELECT b.tenant_id, b.database_id, b.started_at, b.error_message FROM backups b "
+      "    WHERE b.tenant_id = $1 AND b.status = 'failed' AND b.started_at > now() - interval '24 hours' "
+      "    OFFSET 0) b "
+      "  JOIN databases d ON d.id = b.database_id AND d.tenant_id = b.tenant_id "
+      "  WHERE NOT COALESCE(d.is_fixture, false) AND b.error_message ILIKE '%database not found on this agent%' "
       "  AND NOT EXISTS (SELECT 1 FROM backups s WHERE s.tenant_id = b.tenant_id AND s.database_id = b.database_id "
-      "    AND s.status = 'success' AND s.started_at > b.started_at)) "
-      "OR EXISTS (SELECT 1 FROM backup_requests q WHERE q.tenant_id = a.tenant_id AND q.claimed_by = a.id "
-      "  AND q.status = 'failed' AND q.completed_at > now() - interval '24 hours' "
-      "  AND q.error ILIKE '%database not found on this agent%' "
+      "    AND s.status = 'success' AND s.started_at > b.started_at) "
+      "  UNION "
+      "  SELECT q.claimed_by FROM backup_requests q WHERE q.tenant_id = $1 AND q.status = 'failed' "
+      "  AND q.completed_at > now() - interval '24 hours' AND q.error ILIKE '%database not found on this agent%' "
       "  AND NOT EXISTS (SELECT 1 FROM backups s JOIN databases d ON d.id = s.database_id "
-      "    WHERE d.tenant_id = a.tenant_id AND d.name = q.database_name AND d.agent_id = a.id "
+      "    WHERE d.tenant_id = q.tenant_id AND d.name = q.database_name AND d.agent_id = q.claimed_by "
       "    AND s.status = 'success' AND s.started_at > q.completed_at)) "
-      "FROM agents a WHERE a.tenant_id = $1 AND NOT COALESCE(a.is_fixture, false) "
+      "SELECT a.id, " PLM_AGENT_NAME
+      " AS name, a.discovered_count::bigint, COALESCE(a.discovery_error, ''), COALESCE(r.n, 0), "
+      "EXISTS (SELECT 1 FROM not_found f WHERE f.agent_id = a.id) "
+      "FROM agents a LEFT JOIN registered r ON r.agent_id = a.id "
+      "WHERE a.tenant_id = $1 AND NOT COALESCE(a.is_fixture, false) "
       "AND a.last_seen_at > now() - $2::interval ORDER BY name, a.id",
       tenant, onlineWindow());
   if (!rows.ok()) return errorf("coverage signal agents: %w", rows.error());

@@ -52,21 +52,35 @@ TEST_F(Cockpit, FailuresAreUnresolvedOnesWithTheirAttempts) {
   backup(broken, "failed", "1 hour");
   backup(broken, "failed", "30 hours");  // outside the window
   backup(db("fixture", "", true), "failed", "1 hour");
+  // Failed again after a success: only the failure after it counts.
+  const UUID relapsed = db("relapsed");
+  backup(relapsed, "failed", "6 hours", "before");
+  backup(relapsed, "success", "4 hours");
+  backup(relapsed, "failed", "2 hours", "after");
 
   auto f = store().GetCockpitFailures(ctx(), tenant);
   ASSERT_TRUE(f.ok()) << f.error().message();
-  ASSERT_EQ(f->size(), 3u);
+  ASSERT_EQ(f->size(), 4u);
+  std::vector<CockpitFailure> unresolved;
   for (const CockpitFailure& x : *f) {
+    if (x.ObjectName == "relapsed") {
+      EXPECT_EQ(x.ErrorText, "after");
+      EXPECT_EQ(x.Attempts, 2);
+      continue;
+    }
     EXPECT_EQ(x.ObjectName, "broken");
     EXPECT_EQ(x.Attempts, 3);
     EXPECT_EQ(x.AgentName, "Host Eins");
+    unresolved.push_back(x);
   }
-  EXPECT_GT((*f)[0].FailedAt, (*f)[1].FailedAt);
-  EXPECT_EQ((*f)[2].ErrorText, "boom");
+  ASSERT_EQ(unresolved.size(), 3u);
+  EXPECT_GT(unresolved[0].FailedAt, unresolved[1].FailedAt);
+  EXPECT_EQ(unresolved[2].ErrorText, "boom");
+  EXPECT_EQ((*f)[1].ObjectName, "relapsed");  // newest first across databases
 
   auto health = store().GetCockpitHealth(ctx(), tenant);
   ASSERT_TRUE(health.ok()) << health.error().message();
-  ASSERT_EQ(health->size(), 2u);
+  ASSERT_EQ(health->size(), 3u);
   EXPECT_EQ((*health)[0].ObjectName, "broken");  // newest backup failed: first
   EXPECT_EQ((*health)[0].LastStatus, "failed");
   EXPECT_EQ((*health)[0].LastError, "boom");
@@ -96,25 +110,34 @@ TEST_F(Cockpit, SparklinesKeepTheNewestFourteenAndPadWithNone) {
   EXPECT_EQ(s.at("many"), want);
 }
 
-// The newest error of either source wins, whichever it is; the newest
-// events of both kinds are cut to the limit together.
+// The newest error of either source wins, whichever it is (a request
+// without a completion time counts as the oldest, and of a database's
+// requests only the newest speaks); the newest events of both kinds are cut
+// to the limit together.
 TEST_F(Cockpit, HealthErrorAndEventsTakeTheNewestOfBothSources) {
   struct Case {
     const char* name;
-    const char* backupAgo;
-    const char* requestAgo;
+    const char* backupAgo;   // nullptr: no failed backup
+    const char* requestAgo;  // nullptr: no failed request; "-": not completed
     const char* want;
   };
   const Case cases[] = {
       {"request-newer", "5 hours", "1 hour", "request failed"},
       {"backup-newer", "1 hour", "5 hours", "backup failed"},
+      {"request-only", nullptr, "1 hour", "request failed"},
+      {"backup-only", "1 hour", nullptr, "backup failed"},
+      {"request-undated", "5 hours", "-", "backup failed"},
   };
   for (const Case& c : cases) {
-    backup(db(c.name), "failed", c.backupAgo, "backup failed");
+    const UUID id = db(c.name);
+    if (c.backupAgo) backup(id, "failed", c.backupAgo, "backup failed");
+    if (!c.requestAgo) continue;
+    const std::string ago = c.requestAgo;
     exec(
         "INSERT INTO backup_requests (tenant_id, database_name, status, completed_at, error) VALUES "
-        "($1, $2::text, 'failed', now() - $3::interval, 'request failed')",
-        tenant, std::string(c.name), std::string(c.requestAgo));
+        "($1, $2::text, 'failed', now() - NULLIF($3, '-')::interval, 'request failed'), "
+        "($1, $2::text, 'failed', now() - interval '10 hours', 'older request')",
+        tenant, std::string(c.name), ago);
   }
   auto health = store().GetCockpitHealth(ctx(), tenant);
   ASSERT_TRUE(health.ok()) << health.error().message();
@@ -147,6 +170,8 @@ TEST_F(Cockpit, CoverageReasonsInTheirOrder) {
     std::string extra;
     bool registered;
     std::string reason;
+    int failedHoursAgo = -1;    // a failed backup saying the agent lacks the database
+    bool laterSuccess = false;  // and a success after it
   };
   const Case cases[] = {
       {"a-null-count", "discovered_count = NULL", true, ""},
@@ -154,10 +179,26 @@ TEST_F(Cockpit, CoverageReasonsInTheirOrder) {
       {"c-error", "discovered_count = 0, discovery_error = 'scan failed'", true, "discovery_error"},
       {"d-none-registered", "discovered_count = 2", false, "no_registered_dbs"},
       {"e-not-found", "discovered_count = 2", true, "db_not_found_on_agent"},
+      {"g-backup-not-found", "discovered_count = 2", true, "db_not_found_on_agent", 2},
+      {"h-found-again", "discovered_count = 2", true, "", 2, true},
+      {"i-yesterday", "discovered_count = 2", true, "", 25},
   };
   for (const Case& c : cases) {
     agent(c.agent, "5 seconds", c.extra);
-    if (c.registered) db(std::string("db-") + c.agent, c.agent);
+    if (!c.registered) continue;
+    const UUID id = db(std::string("db-") + c.agent, c.agent);
+    if (c.failedHoursAgo >= 0) {
+      exec(
+          "INSERT INTO backups (database_id, tenant_id, status, started_at, error_message) VALUES "
+          "($1, $2, 'failed', now() - make_interval(hours => $3::int), 'Database not found on this agent: x')",
+          id, tenant, static_cast<int64_t>(c.failedHoursAgo));
+    }
+    if (c.laterSuccess) {
+      exec(
+          "INSERT INTO backups (database_id, tenant_id, status, started_at) VALUES "
+          "($1, $2, 'success', now() - interval '10 minutes')",
+          id, tenant);
+    }
   }
   exec(
       "INSERT INTO backup_requests (tenant_id, database_name, status, claimed_by, completed_at, error) VALUES "

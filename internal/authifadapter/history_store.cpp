@@ -21,8 +21,10 @@ struct filteredQuery {
 // groups rather than every backup of the period. Whole days come from the
 // daily counts that the backups' triggers keep; only the period's first
 // day, which begins part-way, is counted from the backups themselves. Days
-// are UTC days, as the console's sessions are. The placeholders of the two
-// filters are numbered in the order they apply.
+// are UTC days, as the console's sessions are. A database's name is unique
+// in its tenant and each of its days is one group, so the named days are
+// the groups themselves. The placeholders of the two filters are numbered
+// in the order they apply.
 void buildHistoryQuery(filteredQuery& q, const UUID& tenant, const HistoryFilter& f, TimePoint now) {
   q.params.push_back(pg::to_param(tenant));
   q.params.push_back(pg::to_param(f.since(now)));
@@ -34,7 +36,7 @@ void buildHistoryQuery(filteredQuery& q, const UUID& tenant, const HistoryFilter
     q.params.push_back(pg::to_param(*f.DatabaseID));
   }
   q.sql =
-      "WITH g AS MATERIALIZED (SELECT x.day, x.ok, x.failed, x.bytes, n.name FROM ("
+      "WITH g AS MATERIALIZED (SELECT to_char(x.day, 'YYYY-MM-DD') AS day, x.ok, x.failed, x.bytes, n.name FROM ("
       "SELECT c.day, c.database_id, c.ok, c.failed, c.bytes FROM backup_day_counts c "
       "WHERE c.tenant_id = $1 AND c.day > ($2::timestamptz AT TIME ZONE 'UTC')::date AND c.n > 0" +
       counts +
@@ -56,12 +58,9 @@ void buildHistoryQuery(filteredQuery& q, const UUID& tenant, const HistoryFilter
       ") "
       "SELECT 0::bigint, NULL::text, NULL::text, COALESCE(sum(g.ok), 0)::bigint, "
       "COALESCE(sum(g.failed), 0)::bigint, COALESCE(sum(g.bytes), 0)::bigint FROM g "
-      "UNION ALL SELECT 1, to_char(g.day, 'YYYY-MM-DD'), NULL, sum(g.ok)::bigint, sum(g.failed)::bigint, "
-      "sum(g.bytes)::bigint "
+      "UNION ALL SELECT 1, g.day, NULL, sum(g.ok)::bigint, sum(g.failed)::bigint, sum(g.bytes)::bigint "
       "FROM g GROUP BY 2 "
-      "UNION ALL SELECT 2, to_char(g.day, 'YYYY-MM-DD'), g.name, sum(g.ok + g.failed)::bigint, 0, 0 "
-      "FROM g GROUP BY 2, g.name "
-      "HAVING sum(g.ok + g.failed) > 0 "
+      "UNION ALL SELECT 2, g.day, g.name, g.ok + g.failed, 0, 0 FROM g WHERE g.ok + g.failed > 0 "
       "ORDER BY 1, 2, 3";
 }
 

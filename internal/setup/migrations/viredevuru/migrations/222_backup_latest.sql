@@ -6,15 +6,19 @@
 --   by start       started_at DESC NULLS LAST
 --   by attempt     COALESCE(completed_at, started_at, created_at) DESC
 --   by completion  completed_at DESC NULLS LAST
--- recent_* hold the newest 14 backups that have started, newest first.
--- Only backups of the database's own tenant count.
+-- recent_started holds the start times of the newest 14 backups that have
+-- started, newest first, and recent_outcomes their outcomes in the same
+-- order, one letter each: t a success, f anything else. Only backups of
+-- the database's own tenant count.
 CREATE TABLE IF NOT EXISTS backup_latest (
   database_id UUID PRIMARY KEY,
   tenant_id UUID NOT NULL,
   newest_status TEXT,                   -- the newest by start
   failed_id UUID,                       -- the newest failed by start
+  failed_started_at TIMESTAMPTZ,
   failed_message TEXT,                  -- the newest failed with a message, by start
   failed_message_at TIMESTAMPTZ,
+  success_started_at TIMESTAMPTZ,       -- the latest start of a success
   success_completed_at TIMESTAMPTZ,     -- the newest success by completion
   success_completed_size BIGINT,
   success_id UUID,                      -- the newest success by attempt
@@ -26,7 +30,7 @@ CREATE TABLE IF NOT EXISTS backup_latest (
   attempt_at TIMESTAMPTZ,
   attempt_path TEXT,
   recent_started TIMESTAMPTZ[] NOT NULL DEFAULT '{}',
-  recent_ok BOOLEAN[] NOT NULL DEFAULT '{}'
+  recent_outcomes TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS idx_backup_latest_tenant ON backup_latest (tenant_id);
 
@@ -52,8 +56,10 @@ BEGIN
     tenant_id = d.tenant_id,
     newest_status = n.status,
     failed_id = f.id,
+    failed_started_at = f.started_at,
     failed_message = e.error_message,
     failed_message_at = e.started_at,
+    success_started_at = ss.started_at,
     success_completed_at = c.completed_at,
     success_completed_size = c.size_bytes,
     success_id = s.id,
@@ -65,12 +71,14 @@ BEGIN
     attempt_at = a.at,
     attempt_path = a.storage_path,
     recent_started = r.started,
-    recent_ok = r.ok
+    recent_outcomes = r.outcomes
   FROM databases d
   CROSS JOIN LATERAL (SELECT b.status FROM backups b WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id
     ORDER BY b.started_at DESC NULLS LAST LIMIT 1) n
-  LEFT JOIN LATERAL (SELECT b.id FROM backups b WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id
-    AND b.status = 'failed' ORDER BY b.started_at DESC NULLS LAST LIMIT 1) f ON true
+  LEFT JOIN LATERAL (SELECT b.id, b.started_at FROM backups b WHERE b.tenant_id = d.tenant_id
+    AND b.database_id = d.id AND b.status = 'failed' ORDER BY b.started_at DESC NULLS LAST LIMIT 1) f ON true
+  LEFT JOIN LATERAL (SELECT b.started_at FROM backups b WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id
+    AND b.status = 'success' AND b.started_at IS NOT NULL ORDER BY b.started_at DESC NULLS LAST LIMIT 1) ss ON true
   LEFT JOIN LATERAL (SELECT b.error_message, b.started_at FROM backups b WHERE b.tenant_id = d.tenant_id
     AND b.database_id = d.id AND b.status = 'failed' AND b.error_message <> ''
     ORDER BY b.started_at DESC NULLS LAST LIMIT 1) e ON true
@@ -83,7 +91,8 @@ BEGIN
     b.storage_path FROM backups b WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id
     ORDER BY at DESC LIMIT 1) a
   CROSS JOIN LATERAL (SELECT COALESCE(array_agg(x.started_at ORDER BY x.started_at DESC), '{}') AS started,
-    COALESCE(array_agg(x.status = 'success' ORDER BY x.started_at DESC), '{}') AS ok
+    COALESCE(string_agg(CASE WHEN x.status = 'success' THEN 't' ELSE 'f' END, '' ORDER BY x.started_at DESC),
+      '') AS outcomes
     FROM (SELECT b.started_at, b.status FROM backups b WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id
       AND b.started_at IS NOT NULL ORDER BY b.started_at DESC NULLS LAST LIMIT 14) x) r
   WHERE d.id = ANY (ids) AND l.database_id = d.id;
