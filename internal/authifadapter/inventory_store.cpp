@@ -1,5 +1,7 @@
 #include "internal/authifadapter/inventory_store.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <optional>
 #include <thread>
 
@@ -11,8 +13,6 @@ namespace pellomar::authifadapter {
 
 namespace {
 
-// A backup's attempt time.
-#define PLM_ATTEMPT "COALESCE(b.completed_at, b.started_at, b.created_at)"
 // The tenant's databases the lists show.
 #define PLM_LISTED_DATABASE "d.tenant_id = $1 AND NOT COALESCE(d.is_fixture, false)"
 
@@ -267,27 +267,43 @@ Result<std::map<UUID, artifactRef>> InventoryStore::latestBackupArtifactByDB(con
 
 Result<std::map<UUID, std::vector<BackupHistoryPoint>>> InventoryStore::backupHistoryByDB(const Context& ctx,
                                                                                           const UUID& tenant,
-                                                                                          int64_t points) const {
+                                                                                          int64_t limit) const {
+  // backup_latest keeps the newest 14 by attempt, newest first, as
+  // "status:completion" (microseconds since the epoch, empty: none)
+  // separated by commas; the points go oldest first.
+  static_assert(kBackupHistoryPoints <= 14, "backup_latest keeps the newest 14 backups of a database");
   auto rows = pool_.query(ctx,
-                          "SELECT d.id, h.status, h.completed_at FROM databases d "
-                          "CROSS JOIN LATERAL (SELECT b.status, b.completed_at, "
-                          "  row_number() OVER (ORDER BY " PLM_ATTEMPT
-                          " DESC) AS rn FROM backups b "
-                          "  WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id "
-                          "  ORDER BY " PLM_ATTEMPT
-                          " DESC LIMIT $2) h "
-                          "WHERE " PLM_LISTED_DATABASE " ORDER BY d.id, h.rn DESC",
-                          tenant, points);
+                          "SELECT d.id, l.history FROM databases d "
+                          "JOIN backup_latest l ON l.database_id = d.id AND l.tenant_id = d.tenant_id "
+                          "WHERE " PLM_LISTED_DATABASE " AND l.history <> ''",
+                          tenant);
   if (!rows.ok()) return errorf("backup history: %w", rows.error());
   std::map<UUID, std::vector<BackupHistoryPoint>> out;
   for (const pg::Row r : *rows) {
     UUID id;
-    std::string status;
-    std::optional<TimePoint> completed;
-    if (Status st = r.scan(id, status, completed); !st.ok()) return errorf("scan backup history: %w", st.error());
-    out[id].push_back(BackupHistoryPoint{.Failed = status == "failed",
-                                         .Success = status == "success" || status == "uploaded",
-                                         .CompletedAt = completed.value_or(TimePoint{})});
+    std::string history;
+    if (Status st = r.scan(id, history); !st.ok()) return errorf("scan backup history: %w", st.error());
+    std::vector<BackupHistoryPoint> points;
+    for (std::string_view rest = history; !rest.empty() && std::ssize(points) < limit;) {
+      const size_t comma = rest.find(',');
+      const std::string_view entry = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      const size_t colon = entry.find(':');
+      if (colon == std::string_view::npos) return errorf("backup history of %s: bad entry %q", id.str(), entry);
+      const std::string_view status = entry.substr(0, colon), micros = entry.substr(colon + 1);
+      BackupHistoryPoint p{.Failed = status == "failed", .Success = status == "success" || status == "uploaded"};
+      if (!micros.empty()) {
+        int64_t us = 0;
+        const auto [end, ec] = std::from_chars(micros.data(), micros.data() + micros.size(), us);
+        if (ec != std::errc() || end != micros.data() + micros.size()) {
+          return errorf("backup history of %s: bad entry %q", id.str(), entry);
+        }
+        p.CompletedAt = TimePoint(std::chrono::microseconds(us));
+      }
+      points.push_back(p);
+    }
+    std::reverse(points.begin(), points.end());
+    out.emplace(id, std::move(points));
   }
   return out;
 }
@@ -460,7 +476,6 @@ Result<std::vector<DatabaseRow>> InventoryStore::ListDatabasesHealthFiltered(con
   return rows;
 }
 
-#undef PLM_ATTEMPT
 #undef PLM_LISTED_DATABASE
 
 }  // namespace pellomar::authifadapter

@@ -8,8 +8,12 @@
 --   by completion  completed_at DESC NULLS LAST
 -- recent_started holds the start times of the newest 14 backups that have
 -- started, newest first, and recent_outcomes their outcomes in the same
--- order, one letter each: t a success, f anything else. Only backups of
--- the database's own tenant count.
+-- order, one letter each: t a success, f anything else. history holds the
+-- newest 14 by attempt, newest first, as "status:completion" separated by
+-- commas, the completion in microseconds since the epoch (empty: none),
+-- so that a page of every database reads one text each rather than
+-- fourteen formatted times.
+-- Only backups of the database's own tenant count.
 CREATE TABLE IF NOT EXISTS backup_latest (
   database_id UUID PRIMARY KEY,
   tenant_id UUID NOT NULL,
@@ -30,7 +34,8 @@ CREATE TABLE IF NOT EXISTS backup_latest (
   attempt_at TIMESTAMPTZ,
   attempt_path TEXT,
   recent_started TIMESTAMPTZ[] NOT NULL DEFAULT '{}',
-  recent_outcomes TEXT NOT NULL DEFAULT ''
+  recent_outcomes TEXT NOT NULL DEFAULT '',
+  history TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS idx_backup_latest_tenant ON backup_latest (tenant_id);
 
@@ -71,7 +76,8 @@ BEGIN
     attempt_at = a.at,
     attempt_path = a.storage_path,
     recent_started = r.started,
-    recent_outcomes = r.outcomes
+    recent_outcomes = r.outcomes,
+    history = h.points
   FROM databases d
   CROSS JOIN LATERAL (SELECT b.status FROM backups b WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id
     ORDER BY b.started_at DESC NULLS LAST LIMIT 1) n
@@ -95,6 +101,11 @@ BEGIN
       '') AS outcomes
     FROM (SELECT b.started_at, b.status FROM backups b WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id
       AND b.started_at IS NOT NULL ORDER BY b.started_at DESC NULLS LAST LIMIT 14) x) r
+  CROSS JOIN LATERAL (SELECT COALESCE(string_agg(x.status || ':' ||
+      COALESCE((EXTRACT(EPOCH FROM x.completed_at) * 1000000)::bigint::text, ''), ',' ORDER BY x.at DESC), '')
+      AS points
+    FROM (SELECT b.status, b.completed_at, COALESCE(b.completed_at, b.started_at, b.created_at) AS at
+      FROM backups b WHERE b.tenant_id = d.tenant_id AND b.database_id = d.id ORDER BY at DESC LIMIT 14) x) h
   WHERE d.id = ANY (ids) AND l.database_id = d.id;
 
   -- A database without backups, or gone, keeps no row.
