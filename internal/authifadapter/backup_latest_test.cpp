@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 
@@ -180,13 +179,7 @@ TEST_F(BackupLatest, ASecondWriterReadsWhatTheFirstCommitted) {
     if (!n.ok()) second = n.error();
     finished = true;
   });
-  while (!finished) {
-    auto waiting = pool().query_value<int64_t>(ctx(),
-                                               "SELECT count(*) FROM pg_stat_activity "
-                                               "WHERE datname = current_database() AND wait_event_type = 'Lock'");
-    if (!waiting.ok() || *waiting > 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)lock_waiter_seen(&finished);
   ASSERT_TRUE(tx->commit(ctx()).ok());
   t.join();
   ASSERT_TRUE(second.ok()) << second.error().message();

@@ -249,13 +249,7 @@ TEST_F(Databases, ARegistrationWaitsForAClaimUnderWay) {
     got = reg(theirs, "held");
     finished = true;
   });
-  while (!finished) {
-    auto waiting = pool().query_value<int64_t>(ctx(),
-                                               "SELECT count(*) FROM pg_stat_activity "
-                                               "WHERE datname = current_database() AND wait_event_type = 'Lock'");
-    if (!waiting.ok() || *waiting > 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)lock_waiter_seen(&finished);
   ASSERT_TRUE(tx->commit(ctx()).ok());
   t.join();
   // It decided on the claimed row, not on the row as it was before.

@@ -3,6 +3,7 @@
 #include <boost/url.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/crypto/random.hpp"
@@ -131,6 +132,18 @@ void PgTest::SetUp() {
   auto db = new_database();
   ASSERT_TRUE(db.ok()) << db.error().message();
   db_ = std::move(*db);
+}
+
+bool PgTest::lock_waiter_seen(const std::atomic<bool>* finished, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until && !(finished != nullptr && *finished)) {
+    auto n = pool().query_value<int64_t>(ctx(),
+                                         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                         "AND wait_event_type = 'Lock'");
+    if (n.ok() && *n > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 }  // namespace pellomar::test

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,6 +92,11 @@ class PgTest : public ::testing::Test {
   platform::pg::Pool& pool() { return db_->pool(); }
   // A context with a generous deadline, so that a hung test fails.
   const Context& ctx() const { return ctx_; }
+  // Waits until a session of this database waits for a lock, `finished`
+  // (when given) turns true, or `limit` has passed; whether one waited.
+  // For tests that hold a lock open while another thread runs into it.
+  bool lock_waiter_seen(const std::atomic<bool>* finished = nullptr,
+                        std::chrono::milliseconds limit = std::chrono::seconds(4));
 
   std::unique_ptr<TestDatabase> db_;
 

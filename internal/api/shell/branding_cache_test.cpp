@@ -131,15 +131,7 @@ TEST_F(BrandingCache, ARefreshDoesNotUndoALaterSave) {
   Status refreshed;
   std::thread reader([&] { refreshed = c.refresh(ctx()); });
   // Until the refresh's read waits for the table.
-  bool waiting = false;
-  for (int i = 0; i < 400 && !waiting; ++i) {
-    auto n = pool().query_value<int64_t>(ctx(),
-                                         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                                         "AND wait_event_type = 'Lock'");
-    waiting = n.ok() && *n > 0;
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(lock_waiter_seen());
   c.replace(brandingSummary{.OrgName = "Saved here"});
   ASSERT_TRUE(tx->commit(ctx()).ok());
   reader.join();
