@@ -83,8 +83,9 @@ TEST_F(BackupLatest, FollowsEveryChangeOfTheBackups) {
   const UUID shop = db("shop");
   // Every step binds the same four parameters: the tenant, the two
   // databases and the other tenant.
-  const std::string bound = " AND $1::uuid IS NOT NULL AND $2::uuid IS NOT NULL AND $3::uuid IS NOT NULL "
-                            "AND $4::uuid IS NOT NULL";
+  const std::string bound =
+      " AND $1::uuid IS NOT NULL AND $2::uuid IS NOT NULL AND $3::uuid IS NOT NULL "
+      "AND $4::uuid IS NOT NULL";
   const std::string add =
       "INSERT INTO backups (database_id, tenant_id, status, size_bytes, error_message, artifact_sha256, "
       "storage_path, started_at, completed_at) SELECT d, $1, s, z, e, 'sha-' || z, 'path-' || z, "
@@ -185,8 +186,9 @@ TEST_F(BackupLatest, ASecondWriterReadsWhatTheFirstCommitted) {
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(drift(), 0);
   auto row = pool().query_value<std::string>(
-      ctx(), "SELECT newest_status || '|' || failed_message || '|' || recent_outcomes FROM backup_latest "
-             "WHERE database_id = $1",
+      ctx(),
+      "SELECT newest_status || '|' || failed_message || '|' || recent_outcomes FROM backup_latest "
+      "WHERE database_id = $1",
       app);
   ASSERT_TRUE(row.ok()) << row.error().message();
   EXPECT_EQ(*row, "failed|out of space|ftt");

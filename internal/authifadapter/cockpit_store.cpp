@@ -142,8 +142,7 @@ Result<std::vector<CockpitFailure>> CockpitStore::GetCockpitFailures(const Conte
                   "  AND (l.success_started_at IS NULL OR b.started_at >= l.success_started_at) "
                   "  ORDER BY b.started_at DESC NULLS LAST LIMIT 20) b "
                   "LEFT JOIN agents a ON a.id = d.agent_id AND a.tenant_id = d.tenant_id "
-                  "WHERE " PLM_LISTED
-                  " AND l.failed_started_at > now() - interval '24 hours' "
+                  "WHERE " PLM_LISTED " AND l.failed_started_at > now() - interval '24 hours' "
                   "AND (l.success_started_at IS NULL OR l.failed_started_at >= l.success_started_at) "
                   "ORDER BY b.started_at DESC LIMIT 20",
                   tenant));
@@ -192,28 +191,27 @@ Result<std::vector<CockpitEvent>> CockpitStore::GetCockpitEvents(const Context& 
 Result<std::vector<CockpitHealth>> CockpitStore::GetCockpitHealth(const Context& ctx, const UUID& tenant) const {
   PLM_ASSIGN_OR_RETURN(
       auto rows,
-      pool_.query(
-          ctx,
-          // The backups' figures are the database's row of backup_latest.
-          // The newest failed request with a text is taken for each name
-          // in one pass over the tenant's requests and weighed against the
-          // newest failed backup's text: the later one speaks, a time
-          // missing counts as the earliest, a tie goes to the backup.
-          "SELECT d.name, COALESCE(d.engine, ''), d.id::text, COALESCE(d.agent_id, ''), "
-          "COALESCE(a.last_seen_at > now() - $2::interval, false), COALESCE(a.version, ''), "
-          "COALESCE(CASE WHEN q.error IS NULL OR (l.failed_message IS NOT NULL AND "
-          "  (q.completed_at IS NULL OR q.completed_at <= l.failed_message_at)) "
-          "  THEN l.failed_message ELSE q.error END, ''), "
-          "COALESCE(l.failed_id::text, ''), l.success_completed_at, "
-          "COALESCE(l.newest_status, ''), d.backup_schedule_hour::bigint, a.backup_interval_seconds::bigint "
-          "FROM databases d LEFT JOIN agents a ON a.id = d.agent_id AND a.tenant_id = d.tenant_id "
-          "LEFT JOIN backup_latest l ON l.database_id = d.id AND l.tenant_id = d.tenant_id "
-          "LEFT JOIN (SELECT DISTINCT ON (q.database_name) q.database_name, q.error, q.completed_at "
-          "  FROM backup_requests q WHERE q.tenant_id = $1 AND q.status = 'failed' AND q.error <> '' "
-          "  ORDER BY q.database_name, q.completed_at DESC NULLS LAST) q ON q.database_name = d.name "
-          "WHERE " PLM_LISTED " ORDER BY (CASE WHEN l.newest_status = 'failed' THEN 0 ELSE 1 END), "
-          "COALESCE(l.success_completed_at, 'epoch'::timestamptz), d.name",
-          tenant, onlineWindow()));
+      pool_.query(ctx,
+                  // The backups' figures are the database's row of backup_latest.
+                  // The newest failed request with a text is taken for each name
+                  // in one pass over the tenant's requests and weighed against the
+                  // newest failed backup's text: the later one speaks, a time
+                  // missing counts as the earliest, a tie goes to the backup.
+                  "SELECT d.name, COALESCE(d.engine, ''), d.id::text, COALESCE(d.agent_id, ''), "
+                  "COALESCE(a.last_seen_at > now() - $2::interval, false), COALESCE(a.version, ''), "
+                  "COALESCE(CASE WHEN q.error IS NULL OR (l.failed_message IS NOT NULL AND "
+                  "  (q.completed_at IS NULL OR q.completed_at <= l.failed_message_at)) "
+                  "  THEN l.failed_message ELSE q.error END, ''), "
+                  "COALESCE(l.failed_id::text, ''), l.success_completed_at, "
+                  "COALESCE(l.newest_status, ''), d.backup_schedule_hour::bigint, a.backup_interval_seconds::bigint "
+                  "FROM databases d LEFT JOIN agents a ON a.id = d.agent_id AND a.tenant_id = d.tenant_id "
+                  "LEFT JOIN backup_latest l ON l.database_id = d.id AND l.tenant_id = d.tenant_id "
+                  "LEFT JOIN (SELECT DISTINCT ON (q.database_name) q.database_name, q.error, q.completed_at "
+                  "  FROM backup_requests q WHERE q.tenant_id = $1 AND q.status = 'failed' AND q.error <> '' "
+                  "  ORDER BY q.database_name, q.completed_at DESC NULLS LAST) q ON q.database_name = d.name "
+                  "WHERE " PLM_LISTED " ORDER BY (CASE WHEN l.newest_status = 'failed' THEN 0 ELSE 1 END), "
+                  "COALESCE(l.success_completed_at, 'epoch'::timestamptz), d.name",
+                  tenant, onlineWindow()));
   std::vector<CockpitHealth> out;
   for (const pg::Row r : rows) {
     CockpitHealth h;

@@ -122,10 +122,8 @@ TEST_F(Cockpit, HealthErrorAndEventsTakeTheNewestOfBothSources) {
     const char* want;
   };
   const Case cases[] = {
-      {"request-newer", "5 hours", "1 hour", "request failed"},
-      {"backup-newer", "1 hour", "5 hours", "backup failed"},
-      {"request-only", nullptr, "1 hour", "request failed"},
-      {"backup-only", "1 hour", nullptr, "backup failed"},
+      {"request-newer", "5 hours", "1 hour", "request failed"}, {"backup-newer", "1 hour", "5 hours", "backup failed"},
+      {"request-only", nullptr, "1 hour", "request failed"},    {"backup-only", "1 hour", nullptr, "backup failed"},
       {"request-undated", "5 hours", "-", "backup failed"},
   };
   for (const Case& c : cases) {

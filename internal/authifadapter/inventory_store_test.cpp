@@ -316,8 +316,8 @@ TEST_F(Inventory, HistoryHoldsTheFourteenNewestOldestFirst) {
   }
   const BackupHistoryPoint& newest = b.History[13];
   EXPECT_TRUE(newest.Success);
-  auto completed = pool().query_value<TimePoint>(
-      ctx(), "SELECT max(completed_at) FROM backups WHERE database_id = $1", id);
+  auto completed =
+      pool().query_value<TimePoint>(ctx(), "SELECT max(completed_at) FROM backups WHERE database_id = $1", id);
   ASSERT_TRUE(completed.ok()) << completed.error().message();
   EXPECT_EQ(newest.CompletedAt, *completed);  // to the microsecond
   const BackupHistoryPoint& failed = b.History[12];
