@@ -1,12 +1,12 @@
 #include "internal/authifadapter/inventory_store.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <thread>
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/rows.hpp"
+#include "internal/platform/text/number.hpp"
 #include "internal/wire/heartbeat.hpp"
 
 namespace pellomar::authifadapter {
@@ -293,12 +293,9 @@ Result<std::map<UUID, std::vector<BackupHistoryPoint>>> InventoryStore::backupHi
       const std::string_view status = entry.substr(0, colon), micros = entry.substr(colon + 1);
       BackupHistoryPoint p{.Failed = status == "failed", .Success = status == "success" || status == "uploaded"};
       if (!micros.empty()) {
-        int64_t us = 0;
-        const auto [end, ec] = std::from_chars(micros.data(), micros.data() + micros.size(), us);
-        if (ec != std::errc() || end != micros.data() + micros.size()) {
-          return errorf("backup history of %s: bad entry %q", id.str(), entry);
-        }
-        p.CompletedAt = TimePoint(std::chrono::microseconds(us));
+        auto us = platform::text::parse_int64(micros);
+        if (!us.ok()) return errorf("backup history of %s: bad entry %q: %w", id.str(), entry, us.error());
+        p.CompletedAt = TimePoint(std::chrono::microseconds(*us));
       }
       points.push_back(p);
     }

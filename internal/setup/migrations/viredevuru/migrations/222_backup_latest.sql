@@ -37,7 +37,6 @@ CREATE TABLE IF NOT EXISTS backup_latest (
   recent_outcomes TEXT NOT NULL DEFAULT '',
   history TEXT NOT NULL DEFAULT ''
 );
-CREATE INDEX IF NOT EXISTS idx_backup_latest_tenant ON backup_latest (tenant_id);
 
 -- Figures for the named databases, read afresh from the backups. Newest
 -- rows cannot be added up like counts, so the rows are locked first, in a
