@@ -432,14 +432,23 @@ TEST_F(PITRArchiveRoad, BaseBackupAndWALFormOneChain) {
 
   // The PITR page draws that archive: one arc per segment of the last
   // week, no gap, the base backup's dot, no drill yet, and the window.
+  // The agent goes on archiving, so the page is taken again until no
+  // segment arrived while it was drawn.
   const std::string pitrPage = "/admin/databases/" + db + "/pitr?lang=de";
+  const std::string inWeekSQL =
+      "SELECT count(*)::text FROM wal_segments WHERE database_id = $1::uuid AND char_length(segment_name) = 24 "
+      "AND archived_at >= now() - interval '7 days'";
+  std::string inWeek = value(inWeekSQL, db);
   auto shown = admin_->get(pitrPage);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    ASSERT_TRUE(shown.ok()) << shown.error().message();
+    const std::string after = value(inWeekSQL, db);
+    if (after == inWeek) break;
+    inWeek = after;
+    shown = admin_->get(pitrPage);
+  }
   ASSERT_TRUE(shown.ok()) << shown.error().message();
   ASSERT_EQ(shown->status, 200) << shown->body.substr(0, 300);
-  const std::string inWeek = value(
-      "SELECT count(*)::text FROM wal_segments WHERE database_id = $1::uuid AND char_length(segment_name) = 24 "
-      "AND archived_at >= now() - interval '7 days'",
-      db);
   size_t arcs = 0;
   for (size_t at = shown->body.find("data-segment-time="); at != std::string::npos;
        at = shown->body.find("data-segment-time=", at + 1)) {
