@@ -80,7 +80,9 @@ Status downloadDecrypted(const link::AgentClient& a, const Context& ctx, const s
   if (!r.ok()) {
     decrypted = errorf("new decrypt reader: %w", r.error());
   } else {
-    auto copied = io::copy(**r, plain);
+    // The page cache's copy of the plaintext costs about as much as the
+    // decryption; on one thread they would take turns.
+    auto copied = io::copy_overlapped(**r, plain);
     if (!copied.ok()) decrypted = errorf("decrypt copy: %w", copied.error());
   }
   // A consumer that stopped early ends the transfer.
