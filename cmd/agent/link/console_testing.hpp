@@ -65,7 +65,10 @@ class ScriptedConsole {
     got.method = r.method();
     got.path = r.path();
     got.headers = r.headers();
-    auto body = r.read_body(1 << 20);
+    // Every byte is read, whatever the answer: an answer sent over an
+    // unread body closes the connection, and the client may then see a
+    // reset instead of the answer.
+    auto body = r.read_body(size_t{256} << 20);
     if (body.ok()) got.body = *body;
     Answer a;
     {
