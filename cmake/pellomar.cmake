@@ -99,7 +99,7 @@ function(pellomar_test)
   if(NOT PELLOMAR_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "RUN_SERIAL" "NAME;TIMEOUT;RESOURCE_LOCK;COST" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL;CUSTOMER_SERVERS;CUSTOMER_SERVERS_ALONE" "NAME;TIMEOUT;RESOURCE_LOCK;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   if(T_NAME)
     set(name ${T_NAME})
   else()
@@ -122,12 +122,27 @@ function(pellomar_test)
   if(T_RUN_SERIAL)
     set(serial TRUE)
   endif()
-  # RESOURCE_LOCK keeps the tests that hold one resource (the customer
-  # servers' fixed database names) apart while the rest run beside them;
-  # COST starts long tests first, also in a build that has no timings yet.
+  # RESOURCE_LOCK keeps the tests that hold one resource apart while the
+  # rest run beside them. CUSTOMER_SERVERS marks tests whose agents see
+  # every database on the customer servers: each suite gets a set of
+  # servers of its own from ctest's resource file (scripts/test-services),
+  # through test/support/customer-slot, so such suites run side by side.
+  # CUSTOMER_SERVERS_ALONE holds every set, for tests that no agent may run
+  # beside (their clients look like a dead agent's leftovers to any agent
+  # that starts); PELLOMAR_TEST_CUSTOMER_SLOTS must be the number of sets
+  # started. COST starts long tests first, also in a build that has no
+  # timings yet.
   set(extra)
+  set(launcher)
   if(T_RESOURCE_LOCK)
     list(APPEND extra RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  if(T_CUSTOMER_SERVERS)
+    list(APPEND extra RESOURCE_GROUPS customers:1)
+    set(launcher ${CMAKE_SOURCE_DIR}/test/support/customer-slot)
+  elseif(T_CUSTOMER_SERVERS_ALONE)
+    list(APPEND extra RESOURCE_GROUPS "${PELLOMAR_TEST_CUSTOMER_SLOTS},customers:1")
+    set(launcher ${CMAKE_SOURCE_DIR}/test/support/customer-slot)
   endif()
   if(T_COST)
     list(APPEND extra COST ${T_COST})
@@ -141,6 +156,7 @@ function(pellomar_test)
   set(PLM_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
   set(PLM_CTEST_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake]==])
   set(PLM_TIMEOUT ${T_TIMEOUT})
+  set(PLM_LAUNCHER [==[${launcher}]==])
   set(PLM_PROPERTIES [==[LABELS;${labels};RUN_SERIAL;${serial};${extra}]==])
   include([==[${CMAKE_SOURCE_DIR}/cmake/suite_tests.cmake]==])
 else()

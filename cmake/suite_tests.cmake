@@ -6,8 +6,20 @@
 # names its failing tests in the output.
 #
 # Expects PLM_EXE, PLM_WORKDIR, PLM_CTEST_FILE, PLM_TIMEOUT (seconds per
-# test case) and PLM_PROPERTIES (further test properties, a list).
-if(NOT EXISTS "${PLM_CTEST_FILE}" OR NOT "${PLM_CTEST_FILE}" IS_NEWER_THAN "${PLM_EXE}")
+# test case), PLM_PROPERTIES (further test properties, a list) and
+# PLM_LAUNCHER (a program that runs the test program, or empty).
+# The listing is kept until the program is rebuilt or the properties or the
+# launcher change (its first line records them).
+string(MD5 key "${PLM_TIMEOUT} ${PLM_PROPERTIES} ${PLM_LAUNCHER}")
+set(key "# ${key}")
+set(stale TRUE)
+if(EXISTS "${PLM_CTEST_FILE}" AND "${PLM_CTEST_FILE}" IS_NEWER_THAN "${PLM_EXE}")
+  file(STRINGS "${PLM_CTEST_FILE}" first LIMIT_COUNT 1)
+  if(first STREQUAL key)
+    set(stale FALSE)
+  endif()
+endif()
+if(stale)
   execute_process(COMMAND "${PLM_EXE}" --gtest_list_tests
     WORKING_DIRECTORY "${PLM_WORKDIR}" TIMEOUT 60
     OUTPUT_VARIABLE listing RESULT_VARIABLE rc ERROR_VARIABLE err)
@@ -38,6 +50,10 @@ if(NOT EXISTS "${PLM_CTEST_FILE}" OR NOT "${PLM_CTEST_FILE}" IS_NEWER_THAN "${PL
     list(APPEND counts ${n})
   endif()
   string(REPLACE ";" " " properties "${PLM_PROPERTIES}")
+  set(launcher "")
+  if(PLM_LAUNCHER)
+    set(launcher "[==[${PLM_LAUNCHER}]==] ")
+  endif()
   list(LENGTH suites total)
   if(total GREATER 0)
     math(EXPR last "${total} - 1")
@@ -46,11 +62,11 @@ if(NOT EXISTS "${PLM_CTEST_FILE}" OR NOT "${PLM_CTEST_FILE}" IS_NEWER_THAN "${PL
       list(GET counts ${i} count)
       math(EXPR timeout "${PLM_TIMEOUT} * ${count}")
       string(APPEND content
-        "add_test([=[${suite}]=] [==[${PLM_EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
+        "add_test([=[${suite}]=] ${launcher}[==[${PLM_EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
         "set_tests_properties([=[${suite}]=] PROPERTIES WORKING_DIRECTORY [==[${PLM_WORKDIR}]==] "
         "TIMEOUT ${timeout} ${properties})\n")
     endforeach()
   endif()
-  file(WRITE "${PLM_CTEST_FILE}" "${content}")
+  file(WRITE "${PLM_CTEST_FILE}" "${key}\n${content}")
 endif()
 include("${PLM_CTEST_FILE}")
