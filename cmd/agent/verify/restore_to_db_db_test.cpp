@@ -10,9 +10,11 @@
 
 #include "cmd/agent/dbclient/dbclient_testing.hpp"
 #include "cmd/agent/link/console_testing.hpp"
+#include "cmd/agent/rowcount/postgres_dump.hpp"
 #include "cmd/agent/verify/drill.hpp"
 #include "cmd/agent/verify/drill_testing.hpp"
 #include "cmd/agent/verify/restore_to_db.hpp"
+#include "cmd/agent/verify/row_counts_testing.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/platform/proc/proc.hpp"
@@ -135,6 +137,64 @@ TEST_F(RestoreRoadTest, APostgresRestoreCreatesTheTargetOnceAndNeverTouchesAnExi
   EXPECT_EQ(wrong.value("success", true), false);
   EXPECT_THAT(wrong.value("error", ""), ::testing::StartsWith("row count check: PostgreSQL table public.b"));
   EXPECT_EQ(psqlOrFail(env_, "postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + target + "'"), "0");
+  EXPECT_EQ(workFiles(), 0u);
+}
+
+// Partitions and inheritance children against the manifest of their own
+// dump: the drill passes and the restored copy is kept.
+TEST_F(RestoreRoadTest, PartitionsAndInheritanceChildrenRestoreAsTheirDumpCountedThem) {
+  CustomerPgDatabase db(uniqueName("fam_pg_"));
+  psqlOrFail(env_, db.name(), testing::kTableFamilies);
+  const std::string dump = pgDump(db.name());
+  const std::string path = work_.write("family.dump", dump);
+  auto counted = rowcount::capturePostgresCustomDumpRowCountManifest(Context::background(), "pg_restore", path,
+                                                                     env_.childEnvironment());
+  std::filesystem::remove(path);
+  ASSERT_TRUE(counted.ok()) << counted.error().message();
+  ASSERT_EQ(counted->RowCounts, testing::tableFamiliesOwnRows());
+  const std::string manifest = wire::encodeRowCountManifest(wire::postgresWire(*counted));
+  console_.on(kDownload, 200, encrypted(dump));
+  const std::string target = db.name() + "_copy";
+  CustomerPgDatabase dropTargetAfter(target);
+  psqlOrFail(env_, "postgres", "DROP DATABASE " + target);
+
+  struct Case {
+    const char* job;
+    std::function<void()> run;
+    nlohmann::json want;  // the keys the report must carry
+  };
+  const Case cases[] = {
+      {"drill",
+       [&] {
+         console_.on("/api/v1/agent/drill/claim", 200,
+                     R"({"drill_id":"d1","database_name":")" + db.name() + R"(","backup_id":")" + kRoadBackup +
+                         R"(","backup_format":"blob","engine":"postgresql","row_count_manifest":)" + manifest + "}");
+         runPendingDrill(*agent_, Context::background(), {{db.name(), "postgresql", std::nullopt}});
+       },
+       {{"success", true},
+        {"error", ""},
+        {"rows_asserted", testing::kTableFamiliesRows},
+        {"object_count_ok", true},
+        {"row_count_ok", true}}},
+      {"restore into a new database",
+       [&] {
+         console_.on("/api/v1/agent/restore-to-db/claim", 200,
+                     R"({"job_id":"j1","database_name":")" + db.name() + R"(","engine":"postgresql","target_name":")" +
+                         target + R"(","backup_id":")" + kRoadBackup + R"(","row_count_manifest":)" + manifest + "}");
+         runPendingRestoreToDB(*agent_, Context::background());
+       },
+       {{"success", true}, {"error", ""}, {"table_count", 7}, {"total_rows", testing::kTableFamiliesRows}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job);
+    const size_t before = console_.reports().size();
+    c.run();
+    const auto reports = console_.reports();
+    ASSERT_EQ(reports.size(), before + 1);
+    for (const auto& [key, want] : c.want.items()) EXPECT_EQ(reports.back().value(key, nlohmann::json()), want) << key;
+  }
+  EXPECT_EQ(psqlOrFail(env_, target, "SELECT (SELECT count(*) FROM events) || '|' || (SELECT count(*) FROM vehicles)"),
+            "10|5");
   EXPECT_EQ(workFiles(), 0u);
 }
 

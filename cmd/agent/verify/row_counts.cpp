@@ -70,11 +70,14 @@ Result<rowCounts> parsePostgresEncodedRowCounts(std::string_view output, std::st
 
 Result<rowCounts> postgresTableRowCountsWithMajor(const Context& ctx, const dbclient::ToolEnvironment& env,
                                                   std::string_view database, int major) {
+  // ONLY: a dump's COPY of a table holds the table's own rows, never its
+  // partitions' or inheritance children's, and each of those is a table
+  // of its own here too.
   const std::string sql = strf(
       "SELECT encode(convert_to(table_schema, 'UTF8'), 'hex') || '|' || "
       "encode(convert_to(table_name, 'UTF8'), 'hex') || '|' || "
-      "(xpath('/row/c/text()', query_to_xml(format('SELECT count(*) AS c FROM %%I.%%I', table_schema, table_name), "
-      "false, true, '')))[1]::text %s ORDER BY table_schema, table_name",
+      "(xpath('/row/c/text()', query_to_xml(format('SELECT count(*) AS c FROM ONLY %%I.%%I', table_schema, "
+      "table_name), false, true, '')))[1]::text %s ORDER BY table_schema, table_name",
       kUserBaseTables);
   PLM_ASSIGN_OR_RETURN(std::string out, dbclient::psqlQueryWithMajor(ctx, env, database, sql, major));
   return parsePostgresEncodedRowCounts(out, "PostgreSQL table row counts");

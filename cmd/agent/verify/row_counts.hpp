@@ -6,7 +6,9 @@
 // PostgreSQL keys are schema, NUL, table; MySQL keys the bare table name.
 // User base tables are those of information_schema.tables with type BASE
 // TABLE outside pg_catalog, information_schema, pg_toast% and pg_temp_%.
-// Every count is exact (count(*)). Safe to call from several threads.
+// Every count is exact (count(*)) and holds a table's own rows only, as
+// its COPY in a dump does: a partitioned parent has none, an inheritance
+// parent its own without its children's. Safe to call from several threads.
 #pragma once
 
 #include <cstdint>

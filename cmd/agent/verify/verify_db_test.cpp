@@ -12,11 +12,14 @@
 #include "cmd/agent/rowcount/mysql_dump.hpp"
 #include "cmd/agent/rowcount/postgres_dump.hpp"
 #include "cmd/agent/verify/restore_verify.hpp"
+#include "cmd/agent/verify/row_counts.hpp"
+#include "cmd/agent/verify/row_counts_testing.hpp"
 #include "cmd/agent/verify/verify_gate.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/clock.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/proc/proc.hpp"
+#include "pkg/nativeengine/postgres_backup_testing.hpp"
 #include "test/support/standin_server.hpp"
 
 namespace pellomar::agent::verify {
@@ -141,6 +144,68 @@ TEST_F(VerifyDBTest, PostgresCustomAndPlainDumpsVerifyAgainstTheirManifests) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work_.path()), {}), 1);
     std::filesystem::remove(dump);
   }
+}
+
+// Partitions and inheritance children are tables of their own: a parent's
+// count holds its own rows, as its dump does, on the live source and on the
+// restored copy alike.
+TEST_F(VerifyDBTest, PostgresLiveCountsHoldEachTablesOwnRowsAsItsDumpDoes) {
+  CustomerPgDatabase db(uniqueName("vfy_fam_"));
+  psqlOrFail(env_, db.name(), testing::kTableFamilies);
+  auto a = agent();
+  auto pre = pgPrecheck(*a, Context::background());
+  ASSERT_TRUE(pre.ok()) << pre.error().message();
+  const auto live = postgresTableRowCountsWithMajor(Context::background(), env_, db.name(), pre->major);
+  ASSERT_TRUE(live.ok()) << live.error().message();
+  EXPECT_EQ(*live, testing::tableFamiliesOwnRows());
+  auto tables = countPostgresBaseTablesWithMajor(Context::background(), env_, db.name(), pre->major);
+  ASSERT_TRUE(tables.ok()) << tables.error().message();
+
+  const auto nativeDump = [&]() -> std::string {
+    platform::io::StringWriter out;
+    pkg::nativeengine::BackupOptions o =
+        pkg::nativeengine::testing::backupOptionsFor(CustomerPgDatabase::serverURL(), out, 2, work_.path());
+    o.Database = db.name();
+    auto r = pkg::nativeengine::Backup(Context::background(), o);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return work_.write(db.name() + "-native.sql", out.str());
+  };
+  struct Case {
+    const char* dump;
+    std::function<std::string()> write;
+    std::function<Result<wire::backupRowCountManifest>(const std::string&)> capture;
+  };
+  const auto plain = [](const std::string& path) {
+    return rowcount::capturePostgresPlainSQLDumpRowCountManifest(path);
+  };
+  const Case cases[] = {
+      {"pg_dump plain", [&] { return pgDump(db.name(), "plain"); }, plain},
+      {"pg_dump custom", [&] { return pgDump(db.name(), "custom"); },
+       [&](const std::string& path) {
+         return rowcount::capturePostgresCustomDumpRowCountManifest(Context::background(), "pg_restore", path,
+                                                                    env_.childEnvironment());
+       }},
+      {"native engine", nativeDump, plain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dump);
+    const std::string dump = c.write();
+    auto m = c.capture(dump);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(m->RowCounts, *live);
+    EXPECT_EQ(m->TableCount, *tables);
+    auto total = assertTableRowCountsCompleteness("PostgreSQL", m->RowCounts, *live);
+    EXPECT_EQ(total.ok() ? *total : -1, testing::kTableFamiliesRows) << (total.ok() ? "" : total.error().message());
+
+    const verifyResult r =
+        doRestoreVerifyWithOptions(*a, Context::background(), {db.name(), "postgresql", std::nullopt}, dump, *m);
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.details.ObjectCountOK, std::optional<bool>(true));
+    EXPECT_EQ(r.details.RowCountOK, std::optional<bool>(true));
+    EXPECT_EQ(r.details.RowsAsserted, testing::kTableFamiliesRows);
+    std::filesystem::remove(dump);
+  }
+  EXPECT_EQ(pgLeftovers(db.name()), "0");
 }
 
 TEST_F(VerifyDBTest, PostgresMismatchesAndRefusals) {
