@@ -56,6 +56,11 @@ struct restoreProofOutcome {
 };
 restoreProofOutcome normalizeAgentRestoreProofSuccess(bool success, std::string_view error,
                                                       std::optional<bool> rowCountOK);
+// The same for a drill, whose failed table-set check fails it too: "restore
+// object count check failed" when no error was sent (a failed row count
+// keeps its own text).
+restoreProofOutcome normalizeAgentDrillSuccess(bool success, std::string_view error, std::optional<bool> objectCountOK,
+                                               std::optional<bool> rowCountOK);
 
 // An artifact stays open at most this long without progress.
 inline constexpr Duration kBackupDownloadInactivity = base::seconds(120);

@@ -37,11 +37,29 @@ void writeStoredManifest(platform::json::Writer& j, const std::string& stored) {
   wire::writeJSON(j, *m);
 }
 
+namespace {
+
+restoreProofOutcome failedCheck(std::string_view error, std::string_view unnamed) {
+  const std::string_view trimmed = platform::text::trim_space(error);
+  return {false, std::string(trimmed.empty() ? unnamed : trimmed)};
+}
+
+bool reportedFalse(const std::optional<bool>& check) { return check.has_value() && !*check; }
+
+}  // namespace
+
 restoreProofOutcome normalizeAgentRestoreProofSuccess(bool success, std::string_view error,
                                                       std::optional<bool> rowCountOK) {
-  if (!success || !rowCountOK.has_value() || *rowCountOK) return {success, std::string(error)};
-  const std::string_view trimmed = platform::text::trim_space(error);
-  return {false, trimmed.empty() ? std::string("restore row count check failed") : std::string(trimmed)};
+  if (!success || !reportedFalse(rowCountOK)) return {success, std::string(error)};
+  return failedCheck(error, "restore row count check failed");
+}
+
+restoreProofOutcome normalizeAgentDrillSuccess(bool success, std::string_view error, std::optional<bool> objectCountOK,
+                                               std::optional<bool> rowCountOK) {
+  if (success && !reportedFalse(rowCountOK) && reportedFalse(objectCountOK)) {
+    return failedCheck(error, "restore object count check failed");
+  }
+  return normalizeAgentRestoreProofSuccess(success, error, rowCountOK);
 }
 
 void DownloadRoutes::handleAgentBackupRowCountManifest(http::ResponseWriter& w, http::Request& r) {
@@ -152,11 +170,15 @@ void DownloadRoutes::handleAgentDrillComplete(http::ResponseWriter& w, http::Req
   auto body = r.read_body(wire::kAgentBodyLimit);
   auto req = body.ok() ? wire::decodeDrillCompleteRequest(*body) : Result<wire::drillCompleteRequest>(body.error());
   if (!req.ok()) return writeAgentError(w, 400, "invalid request body");
+  // A drill whose tables or rows did not match its backup proves nothing,
+  // whatever its overall verdict said.
+  const restoreProofOutcome outcome =
+      normalizeAgentDrillSuccess(req->success, req->error, req->checks.object_count_ok, req->checks.row_count_ok);
   authifadapter::DrillCompleteRequest done;
-  done.Success = req->success;
+  done.Success = outcome.success;
   done.RTOMs = req->rto_ms;
   done.RowsAsserted = req->rows_asserted;
-  done.Error = req->error;
+  done.Error = outcome.error;
   done.Checks = req->checks;
   done.CleanupStatus = req->cleanup_status;
   Status st = core_.svc().CompleteDrillRun(r.context(), caller.TenantID, *drill, caller.AgentID, done);

@@ -313,6 +313,46 @@ TEST_F(Drills, OnlyTheClaimantCompletesADrillAndOnlyOnce) {
             2);
 }
 
+// A drill whose restored tables or rows differ from its backup is a failed
+// drill, whatever its overall verdict: no metrics, audited as failed.
+TEST_F(Drills, ASuccessWithAFailedCountCheckIsStoredFailed) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;  // status|success|error|rpo recorded|audited success
+  };
+  const Case cases[] = {
+      {"row count failed, no error", R"({"success":true,"rows_asserted":5,"row_count_ok":false})",
+       "failed|f|restore row count check failed|f|false"},
+      {"both failed, with an error",
+       R"({"success":true,"object_count_ok":false,"row_count_ok":false,)"
+       R"("error":" PostgreSQL table public.a row count mismatch: source=0 restored=10 \n"})",
+       "failed|f|PostgreSQL table public.a row count mismatch: source=0 restored=10|f|false"},
+      {"object count failed, rows not compared", R"({"success":true,"object_count_ok":false,"error":"\t"})",
+       "failed|f|restore object count check failed|f|false"},
+      {"object count failed, rows matched", R"({"success":true,"object_count_ok":false,"row_count_ok":true})",
+       "failed|f|restore object count check failed|f|false"},
+      {"both passed", R"({"success":true,"rto_ms":10,"object_count_ok":true,"row_count_ok":true,"error":" w "})",
+       "success|t| w |t|true"},
+      {"not compared", R"({"success":true,"rto_ms":10})", "success|t||t|true"},
+      {"a failure stays as sent", R"({"success":false,"row_count_ok":false,"error":" boom "})",
+       "failed|f| boom |f|false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UUID d = drill("app", mine, 0);
+    ASSERT_EQ(claim(kKey1).status, 200);
+    const Answer a = complete(d, c.body, kKey1);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(value<std::string>("SELECT concat_ws('|', status, success, error, rpo_ms IS NOT NULL, "
+                                 "(SELECT details->>'success' FROM audit_log WHERE tenant_id = $1 AND "
+                                 "action = 'restore_drill_completed' AND details->>'drill_id' = $2::text)) "
+                                 "FROM drill_runs WHERE drill_id = $2",
+                                 tenant, d),
+              c.want);
+  }
+}
+
 TEST_F(Drills, TheClaimantsReportEndsTheDrillsControl) {
   const UUID running = drill("app", mine, 0);
   ASSERT_EQ(claim(kKey1).status, 200);
