@@ -294,6 +294,8 @@ class PostgreSQLNativeEngine final : public engine::native::Engine {
   Result<std::vector<DatabaseObject>> getMaterializedViews(const Context& ctx, const std::string& schema);
   static std::string buildMaterializedViewCreateSQL(const std::string& schema, const std::string& name,
                                                     const std::string& definition);
+  // The post-data statement that fills a materialized view that held rows.
+  static std::string buildMaterializedViewRefreshSQL(const std::string& schema, const std::string& name);
   // The schema's functions and procedures that no extension made, each
   // overload with its own definition.
   Result<std::vector<DatabaseObject>> getFunctions(const Context& ctx, const std::string& schema);
@@ -325,6 +327,12 @@ class PostgreSQLNativeEngine final : public engine::native::Engine {
                                                      const std::string& table);
   Result<std::vector<std::string>> getGrantDefinitions(const Context& ctx, const std::string& schema,
                                                        const std::string& table);
+  // What the relation keeps beside its definition, set once its indexes
+  // and triggers exist: a replica identity other than the default, the
+  // index it is clustered on, and the triggers that are disabled or fire
+  // only or also as a replica.
+  Result<std::vector<std::string>> getTableSettingDefinitions(const Context& ctx, const std::string& schema,
+                                                              const std::string& table);
   // The everyone entry ("public", as the catalogue lists it) becomes the
   // bare keyword PUBLIC; every role name, "PUBLIC" and "Public" too, is
   // quoted.
@@ -332,7 +340,9 @@ class PostgreSQLNativeEngine final : public engine::native::Engine {
   static std::string formatRoleList(const std::vector<std::string>& roles);
 
   // The dump's order: the kinds in nine fixed groups, each group keeping
-  // its collection order, views after the views they read.
+  // its collection order, views after the views they read; the refreshes
+  // of materialized views in the order of the views, as one run where the
+  // last of them was collected.
   std::vector<DatabaseObject> sortByType(std::vector<DatabaseObject> objects) const;
   // As above, then the pre-data records moved as little as needed so that
   // each comes after what it depends on (the group order breaks ties);

@@ -187,6 +187,43 @@ void warnMissingSequences(logger::Logger& log, const std::vector<DatabaseObject>
   }
 }
 
+// A materialized view is filled from what it reads, so a refresh has to
+// wait for the refreshes of the materialized views below it, directly or
+// through plain views. The refreshes go in the order of the views' own
+// records, which already follows those reads, as one run in the place of
+// the last of them: after the indexes of every materialized view, so a
+// unique one checks the rows as they arrive.
+void orderRefreshesLikeTheirViews(std::vector<DatabaseObject>& objects) {
+  std::unordered_map<std::string, size_t> viewAt;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (objects[i].Type == kObjectMaterializedView) {
+      viewAt.emplace(objects[i].Schema + kViewKeySeparator + objects[i].Name, i);
+    }
+  }
+  std::vector<std::pair<size_t, size_t>> refreshes;  // (view position, record position)
+  for (size_t i = 0; i < objects.size(); ++i) {
+    const DatabaseObject& o = objects[i];
+    if (o.Type != kObjectPostData) continue;
+    auto view = viewAt.find(o.Schema + kViewKeySeparator + o.Name);
+    if (view == viewAt.end()) continue;
+    if (o.CreateSQL != PostgreSQLNativeEngine::buildMaterializedViewRefreshSQL(o.Schema, o.Name)) continue;
+    refreshes.emplace_back(view->second, i);
+  }
+  if (refreshes.size() < 2) return;
+  const size_t last = refreshes.back().second;
+  std::vector<bool> isRefresh(objects.size(), false);
+  for (const auto& r : refreshes) isRefresh[r.second] = true;
+  std::stable_sort(refreshes.begin(), refreshes.end());
+  std::vector<DatabaseObject> out;
+  out.reserve(objects.size());
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (!isRefresh[i]) out.push_back(std::move(objects[i]));
+    if (i != last) continue;
+    for (const auto& r : refreshes) out.push_back(std::move(objects[r.second]));
+  }
+  objects = std::move(out);
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> PostgreSQLNativeEngine::getSchemas(const Context& ctx) {
@@ -252,14 +289,21 @@ Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::getDatabaseObjects(c
       PLM_ASSIGN_OR_RETURN(std::vector<DatabaseObject> produced, schemaPostDataObjects(*this, ctx, schema));
       for (DatabaseObject& obj : produced) objects.push_back(std::move(obj));
     }
+    std::vector<std::string> foreignTableNames;
     for (auto producer : {&PostgreSQLNativeEngine::getForeignTables, &PostgreSQLNativeEngine::getViews,
                           &PostgreSQLNativeEngine::getMaterializedViews, &PostgreSQLNativeEngine::getFunctions}) {
       PLM_ASSIGN_OR_RETURN(std::vector<DatabaseObject> produced, (this->*producer)(ctx, schema));
-      for (DatabaseObject& obj : produced) objects.push_back(std::move(obj));
+      for (DatabaseObject& obj : produced) {
+        if (obj.Type == kObjectForeignTable) foreignTableNames.push_back(obj.Name);
+        objects.push_back(std::move(obj));
+      }
     }
     // A data-only dump goes into tables that already have their keys,
-    // indexes and grants.
-    if (!cfg.DataOnly) PLM_TRY(collectEngineTablePostData(*this, ctx, schema, tableNames, tablePostData));
+    // indexes, triggers and grants.
+    if (!cfg.DataOnly) {
+      PLM_TRY(collectEngineTablePostData(*this, ctx, schema, tableNames, tablePostData));
+      PLM_TRY(collectEngineForeignTablePostData(*this, ctx, schema, foreignTableNames, tablePostData));
+    }
   }
   depths.resize(objects.size(), 0);
   orderTablesByDepth(objects, depths);
@@ -280,6 +324,7 @@ std::vector<DatabaseObject> PostgreSQLNativeEngine::sortByType(std::vector<Datab
   for (auto& group : groups) {
     for (DatabaseObject& o : group) out.push_back(std::move(o));
   }
+  orderRefreshesLikeTheirViews(out);
   warnMissingSequences(*log, out);
   return out;
 }
@@ -337,6 +382,7 @@ Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::sortByType(
   moved.reserve(order.size());
   for (size_t k : order) moved.push_back(std::move(grouped[slots[k]]));
   for (size_t k = 0; k < slots.size(); ++k) grouped[slots[k]] = std::move(moved[k]);
+  orderRefreshesLikeTheirViews(grouped);
   return grouped;
 }
 

@@ -54,6 +54,39 @@ JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
 WHERE n.nspname = $1 AND @RELATION@ AND NOT t.tgisinternal AND t.tgparentid = 0
 ORDER BY c.oid, t.tgname)"};
 
+// What a relation keeps beside its definition that a restore sets once
+// its indexes and triggers exist: the replica identity where it differs
+// from the default (tables and materialized views start with the
+// default, every other kind with NOTHING), the index it is clustered on,
+// and each trigger that does not fire in the default way, cloned ones on
+// partitions included (the clone may differ from its parent's trigger;
+// before version 15 the server marks clones internal). The triggers a
+// key makes for itself are the coverage guard's.
+constexpr CatalogueKind kSettingKind{"ps_get_schema_setting_defs", R"(
+SELECT s.relid, s.what, s.mode, s.name FROM (
+  SELECT c.oid::pg_catalog.int8 AS relid, 0 AS ord, 'replica identity'::text AS what, c.relreplident::text AS mode,
+         COALESCE((SELECT ic.relname::text FROM pg_catalog.pg_index i
+                   JOIN pg_catalog.pg_class ic ON ic.oid = i.indexrelid
+                   WHERE i.indrelid = c.oid AND i.indisreplident ORDER BY ic.relname LIMIT 1), '') AS name
+  FROM pg_catalog.pg_class c
+  JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+  WHERE n.nspname = $1 AND @RELATION@ AND c.relkind IN ('r', 'p', 'm') AND c.relreplident <> 'd'
+  UNION ALL
+  SELECT c.oid::pg_catalog.int8, 1, 'cluster', '', ic.relname::text
+  FROM pg_catalog.pg_index i
+  JOIN pg_catalog.pg_class ic ON ic.oid = i.indexrelid
+  JOIN pg_catalog.pg_class c ON c.oid = i.indrelid
+  JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+  WHERE n.nspname = $1 AND @RELATION@ AND i.indisclustered
+  UNION ALL
+  SELECT c.oid::pg_catalog.int8, 2, 'trigger', t.tgenabled::text, t.tgname::text
+  FROM pg_catalog.pg_trigger t
+  JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid
+  JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+  WHERE n.nspname = $1 AND @RELATION@ AND t.tgenabled <> 'O' AND (NOT t.tgisinternal OR t.tgconstraint = 0)
+) s
+ORDER BY s.relid, s.ord, s.name)"};
+
 constexpr std::string_view kRowSecuritySQL = R"(
 SELECT c.relrowsecurity, c.relforcerowsecurity
 FROM pg_catalog.pg_class c
@@ -183,18 +216,39 @@ Status collectTablePostData(const Context& ctx, const std::string& schema, const
   return Status();
 }
 
+namespace {
+
+using EngineGetter = Result<std::vector<std::string>> (PostgreSQLNativeEngine::*)(const Context&, const std::string&,
+                                                                                  const std::string&);
+
+PostgreSQLNativeEngine::DefinitionGetter bindGetter(PostgreSQLNativeEngine& engine, EngineGetter g) {
+  return [&engine, g](const Context& c, const std::string& s, const std::string& t) { return (engine.*g)(c, s, t); };
+}
+
+}  // namespace
+
 Status collectEngineTablePostData(PostgreSQLNativeEngine& engine, const Context& ctx, const std::string& schema,
                                   const std::vector<std::string>& tables, TablePostData& into) {
-  using Getter = Result<std::vector<std::string>> (PostgreSQLNativeEngine::*)(const Context&, const std::string&,
-                                                                              const std::string&);
-  auto bind = [&engine](Getter g) -> PostgreSQLNativeEngine::DefinitionGetter {
-    return [&engine, g](const Context& c, const std::string& s, const std::string& t) { return (engine.*g)(c, s, t); };
-  };
+  using E = PostgreSQLNativeEngine;
   return collectTablePostData(
-      ctx, schema, tables, bind(&PostgreSQLNativeEngine::getIndexDefinitions),
-      bind(&PostgreSQLNativeEngine::getConstraintDefinitions),
-      {bind(&PostgreSQLNativeEngine::getTriggerDefinitions), bind(&PostgreSQLNativeEngine::getRLSDefinitions),
-       bind(&PostgreSQLNativeEngine::getGrantDefinitions)},
+      ctx, schema, tables, bindGetter(engine, &E::getIndexDefinitions),
+      bindGetter(engine, &E::getConstraintDefinitions),
+      {bindGetter(engine, &E::getTriggerDefinitions), bindGetter(engine, &E::getRLSDefinitions),
+       bindGetter(engine, &E::getGrantDefinitions), bindGetter(engine, &E::getTableSettingDefinitions)},
+      into);
+}
+
+Status collectEngineForeignTablePostData(PostgreSQLNativeEngine& engine, const Context& ctx, const std::string& schema,
+                                         const std::vector<std::string>& foreignTables, TablePostData& into) {
+  using E = PostgreSQLNativeEngine;
+  const E::DefinitionGetter none = [](const Context&, const std::string&, const std::string&) {
+    return Result<std::vector<std::string>>(std::vector<std::string>{});
+  };
+  // The same phases as the tables', so a trigger a foreign partition got
+  // from its partitioned parent exists before its firing state is set.
+  return collectTablePostData(
+      ctx, schema, foreignTables, none, none,
+      {bindGetter(engine, &E::getTriggerDefinitions), none, none, bindGetter(engine, &E::getTableSettingDefinitions)},
       into);
 }
 
@@ -264,6 +318,43 @@ Result<std::vector<std::string>> PostgreSQLNativeEngine::getTriggerDefinitions(c
     defs.push_back(ensureTrailingSQLTerminator(def));
   }
   return defs;
+}
+
+Result<std::vector<std::string>> PostgreSQLNativeEngine::getTableSettingDefinitions(const Context& ctx,
+                                                                                    const std::string& schema,
+                                                                                    const std::string& table) {
+  PLM_ASSIGN_OR_RETURN(TableRows rows,
+                       relationCatalogueRows(*this, ctx, kSettingKind, "ps_get_setting_defs", schema, table));
+  const std::string alter = "ALTER TABLE " + quotePGQualifiedName(schema, table);
+  std::vector<std::string> out;
+  for (const pg::Row& row : rows) {
+    int64_t relid = 0;
+    std::string what, mode, name;
+    PLM_TRY(row.scan(relid, what, mode, name));
+    if (what == "replica identity") {
+      // An identity index that was dropped leaves the table replicating
+      // like NOTHING, which is what it gets then.
+      const std::string identity = mode == "f"                    ? "FULL"
+                                   : mode == "i" && !name.empty() ? "USING INDEX " + quotePGIdentifier(name)
+                                                                  : "NOTHING";
+      out.push_back(alter + " REPLICA IDENTITY " + identity + ";");
+    } else if (what == "cluster") {
+      out.push_back(alter + " CLUSTER ON " + quotePGIdentifier(name) + ";");
+    } else {
+      // ONLY: on a partitioned table the change would reach the clones on
+      // its partitions, which carry their own state.
+      const std::string firing = mode == "D"   ? "DISABLE TRIGGER "
+                                 : mode == "R" ? "ENABLE REPLICA TRIGGER "
+                                 : mode == "A" ? "ENABLE ALWAYS TRIGGER "
+                                               : "";
+      if (firing.empty()) {
+        return base::errorf("trigger %s on %s.%s has an unknown firing state %q", name, schema, table, mode);
+      }
+      out.push_back("ALTER TABLE ONLY " + quotePGQualifiedName(schema, table) + " " + firing + quotePGIdentifier(name) +
+                    ";");
+    }
+  }
+  return out;
 }
 
 Result<std::vector<std::string>> PostgreSQLNativeEngine::getRLSDefinitions(const Context& ctx,

@@ -20,7 +20,8 @@ namespace pellomar::pkg::nativeengine {
 
 // The post-data records of the tables, by phase: indexes, index
 // attachments, constraints, foreign keys, then one phase per further
-// getter (triggers, row security, grants).
+// getter (triggers, row security, grants, then the settings that need the
+// indexes and triggers: replica identity, clustering, trigger firing).
 struct TablePostData {
   std::vector<std::vector<DatabaseObject>> phases;
   // The phases one after the other; leaves this empty.
@@ -38,6 +39,12 @@ Status collectTablePostData(const Context& ctx, const std::string& schema, const
 // The engine's own getters in their phase order.
 Status collectEngineTablePostData(PostgreSQLNativeEngine& engine, const Context& ctx, const std::string& schema,
                                   const std::vector<std::string>& tables, TablePostData& into);
+
+// The triggers of `foreignTables` of `schema` and their firing states, in
+// the phases of the tables' triggers and settings; the rest of a foreign
+// table's post-data comes with the table itself.
+Status collectEngineForeignTablePostData(PostgreSQLNativeEngine& engine, const Context& ctx, const std::string& schema,
+                                         const std::vector<std::string>& foreignTables, TablePostData& into);
 
 // GRANT statements for the access list of relation `schema`.`name` and of
 // its columns, written "GRANT ... ON <keyword> ..."; the owner's own

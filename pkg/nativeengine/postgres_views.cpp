@@ -103,8 +103,9 @@ Result<std::vector<viewEntry>> listViews(PostgreSQLNativeEngine& engine, const C
 
 }  // namespace
 
-// The owner, the access list and the indexes and triggers of a view or
-// materialized view, in that order.
+// The owner, the access list, the indexes and triggers of a view or
+// materialized view, and what it keeps beside them (the index it is
+// clustered on, its replica identity), in that order.
 static Status appendViewPostData(PostgreSQLNativeEngine& engine, const Context& ctx, bool noOwner,
                                  const std::string& schema, const viewEntry& v, std::string_view keyword,
                                  std::vector<DatabaseObject>& out) {
@@ -123,6 +124,8 @@ static Status appendViewPostData(PostgreSQLNativeEngine& engine, const Context& 
   for (std::string& s : indexes) out.push_back(postDataRecord(schema, v.name, std::move(s)));
   PLM_ASSIGN_OR_RETURN(std::vector<std::string> triggers, engine.getTriggerDefinitions(ctx, schema, v.name));
   for (std::string& s : triggers) out.push_back(postDataRecord(schema, v.name, std::move(s)));
+  PLM_ASSIGN_OR_RETURN(std::vector<std::string> settings, engine.getTableSettingDefinitions(ctx, schema, v.name));
+  for (std::string& s : settings) out.push_back(postDataRecord(schema, v.name, std::move(s)));
   return Status();
 }
 
@@ -157,6 +160,11 @@ std::string PostgreSQLNativeEngine::buildMaterializedViewCreateSQL(const std::st
          "\nWITH NO DATA;";
 }
 
+std::string PostgreSQLNativeEngine::buildMaterializedViewRefreshSQL(const std::string& schema,
+                                                                    const std::string& name) {
+  return "REFRESH MATERIALIZED VIEW " + quotePGQualifiedName(schema, name) + ";";
+}
+
 Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::getMaterializedViews(const Context& ctx,
                                                                                  const std::string& schema) {
   if (!conn) return base::errorf("metadata connection is not open");
@@ -180,8 +188,7 @@ Result<std::vector<DatabaseObject>> PostgreSQLNativeEngine::getMaterializedViews
     // rows as they arrive.
     PLM_TRY(appendViewPostData(*this, ctx, cfg.NoOwner, schema, v, "MATERIALIZED VIEW", out));
     if (v.populated && !cfg.SchemaOnly) {
-      out.push_back(
-          postDataRecord(schema, v.name, "REFRESH MATERIALIZED VIEW " + quotePGQualifiedName(schema, v.name) + ";"));
+      out.push_back(postDataRecord(schema, v.name, buildMaterializedViewRefreshSQL(schema, v.name)));
     }
   }
   return out;
