@@ -93,6 +93,16 @@ SELECT pg_catalog.format('%I.%I', n.nspname, t.typname)
 FROM pg_catalog.pg_range r
 JOIN pg_catalog.pg_type t ON t.oid = r.rngtypid JOIN user_nsp n ON n.oid = t.typnamespace
 WHERE r.rngcanonical::pg_catalog.oid <> 0)"},
+    // The triggers a key or a deferrable constraint makes for itself are
+    // made again, under new names and firing by default, with the
+    // constraint; switching them off (DISABLE TRIGGER ALL) has no
+    // statement the dump could replay.
+    {"constraint with a trigger in a changed firing state", "pg_class", "c.oid", R"(
+SELECT pg_catalog.format('%I on %I.%I', COALESCE(k.conname, t.tgname), n.nspname, c.relname)
+FROM pg_catalog.pg_trigger t
+JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid JOIN user_nsp n ON n.oid = c.relnamespace
+LEFT JOIN pg_catalog.pg_constraint k ON k.oid = t.tgconstraint
+WHERE t.tgisinternal AND t.tgconstraint <> 0 AND t.tgenabled <> 'O')"},
     {"event trigger", "pg_event_trigger", "e.oid", R"(
 SELECT pg_catalog.format('%I', e.evtname)
 FROM pg_catalog.pg_event_trigger e

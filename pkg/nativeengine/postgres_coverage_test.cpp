@@ -80,6 +80,14 @@ TEST_F(PostgresCoverageTest, NamesTheFirstObjectOfAKindTheDumpCannotWrite) {
        "CREATE EVENT TRIGGER et ON ddl_command_start EXECUTE FUNCTION public.evt()",
        "event trigger et"},
       {"CREATE FOREIGN DATA WRAPPER plain_fdw", "foreign-data wrapper plain_fdw"},
+      // A trigger of the table's own may be switched off; the ones its keys
+      // made may not.
+      {"CREATE TABLE t (id int PRIMARY KEY, up int REFERENCES t (id)); CREATE TRIGGER tr BEFORE UPDATE ON t "
+       "FOR EACH ROW EXECUTE FUNCTION pg_catalog.suppress_redundant_updates_trigger(); "
+       "ALTER TABLE t DISABLE TRIGGER tr",
+       ""},
+      {"CREATE TABLE t (id int PRIMARY KEY, up int REFERENCES t (id)); ALTER TABLE t DISABLE TRIGGER ALL",
+       "constraint with a trigger in a changed firing state t_up_fkey on public.t"},
       {"CREATE SCHEMA s; GRANT USAGE ON SCHEMA s TO PUBLIC; REVOKE USAGE ON SCHEMA public FROM PUBLIC", ""},
       {"CREATE TYPE public.mood AS ENUM ('ok'); CREATE TYPE public.pair AS (a int, b int); "
        "CREATE DOMAIN public.d AS int; CREATE TYPE public.r AS RANGE (subtype = int)",
