@@ -313,6 +313,68 @@ TEST(PostgresKindOrder, PreDataFollowsTheDependenciesAndKeepsTheGroupOrderOtherw
   }
 }
 
+// A refresh reads the materialized views below it, directly or through a
+// plain view: the refreshes follow the order of the views' own records,
+// as one run where the last of them was collected, after the indexes of
+// every materialized view. Other post-data keeps its place.
+TEST(PostgresKindOrder, RefreshesFollowTheMaterializedViewsTheyRead) {
+  auto stmt = [](std::string_view qualified, std::string sql) {
+    DatabaseObject o = keyed(kObjectPostData, qualified);
+    o.CreateSQL = std::move(sql);
+    return o;
+  };
+  auto refresh = [&stmt](std::string_view qualified) {
+    DatabaseObject o = stmt(qualified, "");
+    o.CreateSQL = PostgreSQLNativeEngine::buildMaterializedViewRefreshSQL(o.Schema, o.Name);
+    return o;
+  };
+  const std::vector<DatabaseObject> in = {
+      keyed(kObjectMaterializedView, "a.top", 0, {"b.mid"}),
+      stmt("a.top", "CREATE INDEX top_i;"),
+      refresh("a.top"),
+      keyed(kObjectMaterializedView, "a.alone"),
+      refresh("a.alone"),
+      keyed(kObjectView, "b.mid", 0, {"b.base"}),
+      keyed(kObjectMaterializedView, "b.base"),
+      stmt("b.base", "CREATE INDEX base_i;"),
+      refresh("b.base"),
+      stmt("b.base", "GRANT SELECT;"),
+      // Not a materialized view of the dump: stays where it is.
+      refresh("s.gone"),
+      stmt("s.t", "CREATE INDEX t_i;"),
+  };
+  const std::vector<std::string> want = {
+      "a.alone",
+      "b.base",
+      "b.mid",
+      "a.top",
+      "a.top: CREATE INDEX top_i;",
+      "b.base: CREATE INDEX base_i;",
+      "a.alone: REFRESH MATERIALIZED VIEW \"a\".\"alone\";",
+      "b.base: REFRESH MATERIALIZED VIEW \"b\".\"base\";",
+      "a.top: REFRESH MATERIALIZED VIEW \"a\".\"top\";",
+      "b.base: GRANT SELECT;",
+      "s.gone: REFRESH MATERIALIZED VIEW \"s\".\"gone\";",
+      "s.t: CREATE INDEX t_i;",
+  };
+  auto lines = [](const std::vector<DatabaseObject>& objects) {
+    std::vector<std::string> out;
+    for (const DatabaseObject& o : objects) {
+      out.push_back(o.Schema + "." + o.Name + (o.Type == kObjectPostData ? ": " + o.CreateSQL : ""));
+    }
+    return out;
+  };
+  EXPECT_EQ(lines(sqlBuilder().sortByType(in)), want);
+  // The dump's order moves the views by the catalogue's dependencies too;
+  // the refreshes follow wherever the views end up.
+  auto rel = [](std::string_view qualified) { return dependencyKeyOf(keyed(kObjectMaterializedView, qualified)); };
+  std::vector<DatabaseObject> unread = in;
+  for (DatabaseObject& o : unread) o.Dependencies.clear();
+  auto sorted = sqlBuilder().sortByType(unread, {{rel("a.top"), rel("b.mid")}, {rel("b.mid"), rel("b.base")}});
+  ASSERT_TRUE(sorted.ok()) << sorted.error().message();
+  EXPECT_EQ(lines(*sorted), want);
+}
+
 TEST(PostgresForeignText, OptionNamesAndLists) {
   struct NameCase {
     std::string_view name, want;
