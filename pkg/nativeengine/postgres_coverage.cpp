@@ -103,6 +103,30 @@ FROM pg_catalog.pg_trigger t
 JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid JOIN user_nsp n ON n.oid = c.relnamespace
 LEFT JOIN pg_catalog.pg_constraint k ON k.oid = t.tgconstraint
 WHERE t.tgisinternal AND t.tgconstraint <> 0 AND t.tgenabled <> 'O')"},
+    // A refresh on replay reads what the view reads; one that reads an
+    // unpopulated materialized view, directly or through plain views,
+    // fails, and the rows it held cannot be had otherwise.
+    {"materialized view that reads an unpopulated one", "pg_class", "c.oid", R"(
+WITH RECURSIVE reads(top, rel) AS (
+  SELECT rw.ev_class, d.refobjid
+  FROM pg_catalog.pg_class top
+  JOIN pg_catalog.pg_rewrite rw ON rw.ev_class = top.oid
+  JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_rewrite'::pg_catalog.regclass AND d.objid = rw.oid
+   AND d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass AND d.deptype = 'n' AND d.refobjid <> rw.ev_class
+  WHERE top.relkind = 'm' AND top.relispopulated AND rw.rulename = '_RETURN'
+  UNION
+  SELECT r.top, d.refobjid
+  FROM reads r
+  JOIN pg_catalog.pg_class v ON v.oid = r.rel AND v.relkind = 'v'
+  JOIN pg_catalog.pg_rewrite rw ON rw.ev_class = v.oid AND rw.rulename = '_RETURN'
+  JOIN pg_catalog.pg_depend d ON d.classid = 'pg_catalog.pg_rewrite'::pg_catalog.regclass AND d.objid = rw.oid
+   AND d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass AND d.deptype = 'n' AND d.refobjid <> v.oid
+)
+SELECT DISTINCT pg_catalog.format('%I.%I', n.nspname, c.relname)
+FROM reads r
+JOIN pg_catalog.pg_class c ON c.oid = r.top JOIN user_nsp n ON n.oid = c.relnamespace
+JOIN pg_catalog.pg_class m ON m.oid = r.rel
+WHERE c.relkind = 'm' AND c.relispopulated AND m.relkind = 'm' AND NOT m.relispopulated)"},
     {"event trigger", "pg_event_trigger", "e.oid", R"(
 SELECT pg_catalog.format('%I', e.evtname)
 FROM pg_catalog.pg_event_trigger e

@@ -92,6 +92,17 @@ TEST_F(PostgresCoverageTest, NamesTheFirstObjectOfAKindTheDumpCannotWrite) {
       {"CREATE TYPE public.mood AS ENUM ('ok'); CREATE TYPE public.pair AS (a int, b int); "
        "CREATE DOMAIN public.d AS int; CREATE TYPE public.r AS RANGE (subtype = int)",
        ""},
+      // A materialized view left empty is written empty; one that reads
+      // it may not be refreshed before it.
+      {"CREATE TABLE t (a int); CREATE MATERIALIZED VIEW public.z_base AS SELECT a FROM t; "
+       "CREATE MATERIALIZED VIEW public.a_top AS SELECT a FROM public.z_base; "
+       "CREATE MATERIALIZED VIEW public.unfilled AS SELECT a FROM public.z_base WITH NO DATA",
+       ""},
+      {"CREATE TABLE t (a int); CREATE MATERIALIZED VIEW public.z_base AS SELECT a FROM t; "
+       "CREATE VIEW public.mid AS SELECT a FROM public.z_base; "
+       "CREATE MATERIALIZED VIEW public.a_top AS SELECT a FROM public.mid; "
+       "REFRESH MATERIALIZED VIEW public.z_base WITH NO DATA",
+       "materialized view that reads an unpopulated one public.a_top"},
       {"CREATE VIEW public.\"a\"\"b\" AS SELECT 1; CREATE MATERIALIZED VIEW public.mv AS SELECT 1; "
        "CREATE PROCEDURE public.p() LANGUAGE sql AS 'SELECT 1'; CREATE FUNCTION public.f() RETURNS int "
        "LANGUAGE sql AS 'SELECT 1'",
