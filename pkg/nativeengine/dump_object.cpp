@@ -1,5 +1,7 @@
 #include "pkg/nativeengine/dump_object.hpp"
 
+#include <deque>
+
 namespace pellomar::pkg::nativeengine {
 namespace {
 
@@ -24,6 +26,40 @@ std::string quotePGQualifiedName(std::string_view schema, std::string_view name)
 }
 
 std::string quotePGLiteral(std::string_view value) { return enclose(value, '\''); }
+
+std::vector<size_t> dependencyOrder(const std::vector<std::vector<size_t>>& prerequisites) {
+  const size_t n = prerequisites.size();
+  std::vector<std::vector<size_t>> dependents(n);
+  std::vector<size_t> waiting(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t p : prerequisites[i]) {
+      if (p >= n || p == i) continue;
+      dependents[p].push_back(i);
+      ++waiting[i];
+    }
+  }
+  std::deque<size_t> queue;
+  for (size_t i = 0; i < n; ++i) {
+    if (waiting[i] == 0) queue.push_back(i);
+  }
+  std::vector<bool> placed(n, false);
+  std::vector<size_t> order;
+  order.reserve(n);
+  while (!queue.empty()) {
+    const size_t i = queue.front();
+    queue.pop_front();
+    if (placed[i]) continue;
+    placed[i] = true;
+    order.push_back(i);
+    for (size_t d : dependents[i]) {
+      if (--waiting[d] == 0) queue.push_back(d);
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!placed[i]) order.push_back(i);
+  }
+  return order;
+}
 
 std::string commentSafeName(std::string_view name) {
   std::string out(name);

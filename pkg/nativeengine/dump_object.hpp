@@ -7,6 +7,7 @@
 // pure and safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -76,6 +77,14 @@ std::string quotePGQualifiedName(std::string_view schema, std::string_view name)
 // Single-quoted, inner single quotes doubled. Backslashes stay as they are:
 // the dump turns standard_conforming_strings on before any literal.
 std::string quotePGLiteral(std::string_view value);
+
+// An order of the records 0..n-1 (n = prerequisites.size()) in which each
+// comes after its prerequisites, given per record as indexes into the same
+// list: breadth first from the records that need nothing, in list order,
+// each record freed in the order its prerequisites were recorded. Records
+// on a cycle, and those waiting on one, follow at the end in list order.
+// Indexes out of range and a record naming itself are ignored.
+std::vector<size_t> dependencyOrder(const std::vector<std::vector<size_t>>& prerequisites);
 
 // A name as it may stand in an SQL comment line: each CR and LF becomes a
 // blank, so a name can never end the comment and start a line of its own

@@ -83,6 +83,12 @@ Result<std::unique_ptr<engine::native::Engine>> newEngine(const BackupOptions& o
   return errorf("%w: %s", Error(ErrUnsupportedEngine), opts.DatabaseType);
 }
 
+Error uncoveredObjectError(std::string_view kind, std::string_view name) {
+  return errorf(
+      "native engine cannot dump %s %s; use the dump tools (PELLOMAR_AGENT_NATIVE_ENGINE=off) for this database",
+      std::string(kind), std::string(name));
+}
+
 Result<BackupResult> Backup(const Context& ctx, const BackupOptions& opts) {
   PLM_TRY(validateBackupOptions(opts));
   PLM_ASSIGN_OR_RETURN(std::unique_ptr<engine::native::Engine> eng, newEngine(opts));

@@ -115,4 +115,9 @@ Result<std::unique_ptr<engine::native::Engine>> newEngine(const BackupOptions& o
 
 Result<BackupResult> Backup(const Context& ctx, const BackupOptions& opts);
 
+// The failure of a dump that meets an object of a kind it does not write,
+// naming it and the way out: a dump without it would replay into a
+// database that silently lacks it.
+Error uncoveredObjectError(std::string_view kind, std::string_view name);
+
 }  // namespace pellomar::pkg::nativeengine

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/platform/base/format.hpp"
+#include "pkg/nativeengine/native_engine.hpp"
 
 namespace pellomar::pkg::nativeengine {
 namespace {
@@ -203,9 +204,7 @@ Status checkDumpCoverage(PostgreSQLNativeEngine& engine, const Context& ctx) {
   if (rows.empty()) return Status();
   std::string kind, name;
   PLM_TRY(rows[0].scan(kind, name));
-  return base::errorf(
-      "native engine cannot dump %s %s; use the dump tools (PELLOMAR_AGENT_NATIVE_ENGINE=off) for this database", kind,
-      name);
+  return uncoveredObjectError(kind, name);
 }
 
 Result<std::vector<DatabaseObject>> getCoveredDatabaseObjects(PostgreSQLNativeEngine& engine, const Context& ctx) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <functional>
 #include <numeric>
 #include <queue>
@@ -430,36 +429,15 @@ std::vector<DatabaseObject> sortViewObjectsByDependencies(std::vector<DatabaseOb
   for (size_t i = 0; i < objects.size(); ++i) {
     byKey.emplace(objects[i].Schema + kViewKeySeparator + objects[i].Name, i);
   }
-  std::vector<std::vector<size_t>> dependents(objects.size());
-  std::vector<size_t> waiting(objects.size(), 0);
+  std::vector<std::vector<size_t>> prerequisites(objects.size());
   for (size_t i = 0; i < objects.size(); ++i) {
     for (const std::string& dep : objects[i].Dependencies) {
-      auto it = byKey.find(dep);
-      if (it == byKey.end() || it->second == i) continue;
-      dependents[it->second].push_back(i);
-      ++waiting[i];
+      if (auto it = byKey.find(dep); it != byKey.end()) prerequisites[i].push_back(it->second);
     }
   }
-  std::deque<size_t> queue;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    if (waiting[i] == 0) queue.push_back(i);
-  }
-  std::vector<bool> emitted(objects.size(), false);
   std::vector<DatabaseObject> out;
   out.reserve(objects.size());
-  while (!queue.empty()) {
-    const size_t i = queue.front();
-    queue.pop_front();
-    if (emitted[i]) continue;
-    emitted[i] = true;
-    out.push_back(std::move(objects[i]));
-    for (size_t d : dependents[i]) {
-      if (--waiting[d] == 0) queue.push_back(d);
-    }
-  }
-  for (size_t i = 0; i < objects.size(); ++i) {
-    if (!emitted[i]) out.push_back(std::move(objects[i]));
-  }
+  for (size_t i : dependencyOrder(prerequisites)) out.push_back(std::move(objects[i]));
   return out;
 }
 
