@@ -13,6 +13,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/io/io_testing.hpp"
 #include "internal/platform/mysql/mysql_testing.hpp"
+#include "pkg/nativeengine/mysql_replay_testing.hpp"
 #include "pkg/nativeengine/native_engine.hpp"
 #include "test/support/scratch.hpp"
 
@@ -204,14 +205,7 @@ class MySQLEngineDump : public ::testing::Test {
   }
 
   Result<BackupResult> dump(platform::io::StringWriter& w, const std::function<void(BackupOptions&)>& edit = {}) {
-    const my::ConnConfig cfg = my::testConfig();
-    BackupOptions o;
-    o.DatabaseType = "MariaDB";
-    o.Host = cfg.host;
-    o.Port = cfg.port;
-    o.User = cfg.user;
-    o.Database = db_;
-    o.Writer = &w;
+    BackupOptions o = testing::mysqlBackupOptionsFor(my::testConfig(), db_, w);
     if (edit) edit(o);
     return Backup(ctx_, o);
   }

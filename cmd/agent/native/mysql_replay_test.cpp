@@ -8,7 +8,6 @@
 
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cmd/agent/backup/row_count_manifests.hpp"
@@ -18,14 +17,13 @@
 #include "internal/platform/io/io.hpp"
 #include "internal/platform/mysql/mysql.hpp"
 #include "internal/platform/mysql/mysql_testing.hpp"
-#include "internal/platform/proc/proc.hpp"
+#include "pkg/nativeengine/mysql_replay_testing.hpp"
 #include "test/support/scratch.hpp"
 
 namespace pellomar::agent::native {
 namespace {
 
 namespace my = platform::mysql;
-namespace proc = platform::proc;
 
 class MySQLReplay : public ::testing::Test {
  protected:
@@ -49,33 +47,7 @@ class MySQLReplay : public ::testing::Test {
 
   // The mariadb client on `db` with `input` on its standard input.
   Status client(const std::string& db, const std::string& input) {
-    const my::ConnConfig cfg = my::testConfig();
-    proc::Command cmd;
-    cmd.argv = {"mariadb",
-                "--no-defaults",
-                "--protocol=TCP",
-                "--host=" + cfg.host,
-                "--port=" + std::to_string(cfg.port),
-                "--user=" + cfg.user,
-                "--default-character-set=utf8mb4",
-                "--database=" + db};
-    cmd.stdin_mode = proc::Stdio::Pipe;
-    cmd.stdout_mode = proc::Stdio::Null;
-    cmd.stderr_mode = proc::Stdio::Pipe;
-    PLM_ASSIGN_OR_RETURN(proc::Process p, proc::Process::start(cmd));
-    std::string err;
-    std::thread reader([&] {
-      auto all = platform::io::read_all(*p.stderr_pipe(), 1 << 20);
-      if (all.ok()) err = *all;
-    });
-    Status wrote = p.stdin_pipe()->write(input);
-    (void)p.stdin_pipe()->close();
-    auto exit = p.wait(ctx_);
-    reader.join();
-    PLM_TRY(wrote);
-    if (!exit.ok()) return exit.error();
-    if (!exit->ok()) return errorf("mariadb: %s: %s", exit->text(), err);
-    return Status();
+    return pkg::nativeengine::testing::runMariaDBClient(ctx_, my::testConfig(), db, input);
   }
 
   std::vector<std::vector<std::string>> rows(const std::string& sql) {
