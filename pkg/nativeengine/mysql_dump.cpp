@@ -1,10 +1,14 @@
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/platform/base/format.hpp"
 #include "pkg/nativeengine/dump_object.hpp"
 #include "pkg/nativeengine/mysql_engine.hpp"
+#include "pkg/nativeengine/native_engine.hpp"
 
 namespace pellomar::pkg::nativeengine {
 
@@ -15,16 +19,24 @@ namespace {
 
 constexpr std::string_view kSystemDatabases[] = {"information_schema", "mysql", "performance_schema", "sys"};
 
+// Every kind of table the catalogue lists, so that a kind the dump does not
+// write fails it instead of going missing.
 constexpr std::string_view kGetTablesSQL =
-    "SELECT table_name, engine, table_collation\n"
+    "SELECT table_name, engine, table_type\n"
     "FROM information_schema.tables\n"
-    "WHERE table_schema = ? AND table_type = 'BASE TABLE'\n"
+    "WHERE table_schema = ?\n"
     "ORDER BY table_name";
 constexpr std::string_view kGetViewsSQL =
-    "SELECT table_name\n"
+    "SELECT table_name, view_definition\n"
     "FROM information_schema.views\n"
     "WHERE table_schema = ?\n"
     "ORDER BY table_name";
+constexpr std::string_view kGetUncoveredRoutineSQL =
+    "SELECT routine_name, routine_type\n"
+    "FROM information_schema.routines\n"
+    "WHERE routine_schema = ? AND routine_type NOT IN ('FUNCTION', 'PROCEDURE')\n"
+    "ORDER BY routine_name, routine_type\n"
+    "LIMIT 1";
 constexpr std::string_view kGetColumnsSQL =
     "SELECT column_name, extra\n"
     "FROM information_schema.columns\n"
@@ -165,11 +177,6 @@ Result<engine::native::BackupResult> MySQLNativeEngine::Backup(const Context& ct
     }
   }
   std::optional<my::Tx> tx;
-  if (cfg_.SingleTransaction) {
-    auto t = db_->begin(ctx, my::TxOptions{my::Isolation::RepeatableRead, true, true});
-    if (!t.ok()) return errorf("failed to start consistent snapshot: %w", t.error());
-    tx.emplace(std::move(*t));
-  }
   // The snapshot is read only: it is rolled back on every way out, after
   // success too, and never committed.
   struct rollbackOnExit {
@@ -179,6 +186,20 @@ Result<engine::native::BackupResult> MySQLNativeEngine::Backup(const Context& ct
       if (tx) (void)tx->rollback(ctx);
     }
   } guard{tx, ctx};
+  if (cfg_.SingleTransaction) {
+    auto t = db_->begin(ctx, my::TxOptions{my::Isolation::RepeatableRead, true, false});
+    if (!t.ok()) return errorf("failed to start transaction: %w", t.error());
+    tx.emplace(std::move(*t));
+    // START TRANSACTION ends the transaction just begun and opens the
+    // snapshot in its place, at the level the session holds then; READ
+    // ONLY again, since the new transaction does not inherit it.
+    if (Status st = tx->exec(ctx, "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ"); !st.ok()) {
+      return errorf("failed to set isolation level: %w", st.error());
+    }
+    if (Status st = tx->exec(ctx, "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY"); !st.ok()) {
+      return errorf("failed to start consistent snapshot: %w", st.error());
+    }
+  }
   PLM_TRY(writeSQLHeader(w));
   for (const std::string& db : getDatabases()) {
     bool system = false;
@@ -208,35 +229,89 @@ Result<std::vector<std::string>> MySQLNativeEngine::nameList(const Context& ctx,
   return out;
 }
 
+namespace {
+
+// A catalogue table kind as the failure names it: "temporary table",
+// "system view".
+std::string tableKindWord(std::string_view tableType) {
+  std::string word = lowered(tableType);
+  if (word.find("table") == std::string::npos && word.find("view") == std::string::npos) word += " table";
+  return word;
+}
+
+// Each row of a prepared catalogue query on `db`, given to `row`; a failure
+// of the query or of reading comes back as "failed to get <what>: %w".
+template <class F>
+Status eachCatalogueRow(MySQLNativeEngine& engine, const Context& ctx, std::string_view name, std::string_view sql,
+                        const std::string& db, std::string_view what, F&& row) {
+  const my::Value params[] = {db};
+  auto rows = engine.queryPreparedMySQL(ctx, name, sql, params);
+  if (!rows.ok()) return errorf("failed to get %s: %w", std::string(what), rows.error());
+  for (;;) {
+    auto more = rows->next();
+    if (!more.ok()) return errorf("failed to get %s: %w", std::string(what), more.error());
+    if (!*more) return Status();
+    PLM_TRY(row(rows->values()));
+  }
+}
+
+}  // namespace
+
 Result<std::vector<MySQLDatabaseObject>> MySQLNativeEngine::getDatabaseObjects(const Context& ctx,
                                                                                const std::string& db) {
   std::vector<MySQLDatabaseObject> out;
-  {
-    const my::Value params[] = {db};
-    auto rows = queryPreparedMySQL(ctx, "ps_mysql_get_tables", kGetTablesSQL, params);
-    if (!rows.ok()) return errorf("failed to get tables: %w", rows.error());
-    for (;;) {
-      auto more = rows->next();
-      if (!more.ok()) return errorf("failed to get tables: %w", more.error());
-      if (!*more) break;
-      MySQLDatabaseObject o;
-      o.Database = db;
-      o.Name = my::value_text(rows->values()[0]);
-      o.Type = "table";
-      o.Engine = my::value_text(rows->values()[1]);
-      out.push_back(std::move(o));
+  PLM_TRY(eachCatalogueRow(*this, ctx, "ps_mysql_get_tables", kGetTablesSQL, db, "tables",
+                           [&](const std::vector<my::Value>& row) -> Status {
+                             MySQLDatabaseObject o;
+                             o.Database = db;
+                             o.Name = my::value_text(row[0]);
+                             o.Engine = my::value_text(row[1]);
+                             const std::string kind = my::value_text(row[2]);
+                             o.Type = std::string(mysqlObjectTypeOf(kind));
+                             if (o.Type.empty()) {
+                               return uncoveredObjectError(tableKindWord(kind), quoteMySQLIdentifier(o.Name));
+                             }
+                             // Views come from their own list, with their definitions.
+                             if (o.Type != "view") out.push_back(std::move(o));
+                             return Status();
+                           }));
+  // Sequences first: a table's default may draw from one.
+  std::stable_partition(out.begin(), out.end(), [](const MySQLDatabaseObject& o) { return o.Type == "sequence"; });
+  std::vector<MySQLDatabaseObject> views;
+  PLM_TRY(eachCatalogueRow(*this, ctx, "ps_mysql_get_views", kGetViewsSQL, db, "views",
+                           [&](const std::vector<my::Value>& row) -> Status {
+                             MySQLDatabaseObject o;
+                             o.Database = db;
+                             o.Name = my::value_text(row[0]);
+                             o.Type = "view";
+                             o.Dependencies = mysqlViewReferences(my::value_text(row[1]), db);
+                             views.push_back(std::move(o));
+                             return Status();
+                           }));
+  // A view that reads another is created after it: WITH CHECK OPTION is
+  // refused over the stand-in, which is not updatable.
+  std::map<std::string, size_t, std::less<>> byName;
+  for (size_t i = 0; i < views.size(); ++i) byName.emplace(views[i].Name, i);
+  std::vector<std::vector<size_t>> prerequisites(views.size());
+  for (size_t i = 0; i < views.size(); ++i) {
+    for (const std::string& d : views[i].Dependencies) {
+      if (auto it = byName.find(d); it != byName.end()) prerequisites[i].push_back(it->second);
     }
   }
-  auto views = nameList(ctx, "ps_mysql_get_views", kGetViewsSQL, db);
-  if (!views.ok()) return errorf("failed to get views: %w", views.error());
-  for (std::string& v : *views) {
-    MySQLDatabaseObject o;
-    o.Database = db;
-    o.Name = std::move(v);
-    o.Type = "view";
-    out.push_back(std::move(o));
+  for (size_t i : dependencyOrder(prerequisites)) out.push_back(std::move(views[i]));
+  if (cfg_.Routines && !cfg_.DataOnly) {
+    if (Status st = checkRoutineCoverage(ctx, db); !st.ok()) return st.error();
   }
   return out;
+}
+
+Status MySQLNativeEngine::checkRoutineCoverage(const Context& ctx, const std::string& db) {
+  const my::Value params[] = {db};
+  PLM_ASSIGN_OR_RETURN(my::Rows rows, db_->query(ctx, kGetUncoveredRoutineSQL, params));
+  PLM_ASSIGN_OR_RETURN(bool found, rows.next());
+  if (!found) return Status();
+  return uncoveredObjectError(lowered(my::value_text(rows.values()[1])),
+                              quoteMySQLIdentifier(my::value_text(rows.values()[0])));
 }
 
 Result<std::pair<std::vector<my::Column>, std::vector<my::Value>>> MySQLNativeEngine::showRow(const Context& ctx,
@@ -265,8 +340,39 @@ Status MySQLNativeEngine::backupTableSchema(const Context& ctx, Writer& w, const
   if (row.second.size() < 2) return Error("SHOW CREATE TABLE returned fewer than two columns");
   std::string text = "\n--\n-- Table structure for table " + commentName(table) + "\n--\n\n";
   if (cfg_.AddDropTable) text += "DROP TABLE IF EXISTS " + quoteMySQLIdentifier(table) + ";\n";
+  text += withoutDatabaseQualifier(my::value_text(row.second[1]), db) + ";\n\n";
+  return w.write(text);
+}
+
+Status MySQLNativeEngine::backupSequenceSchema(const Context& ctx, Writer& w, const std::string& db,
+                                               const std::string& sequence) {
+  PLM_ASSIGN_OR_RETURN(auto row, showRow(ctx, "SHOW CREATE SEQUENCE " + qualified(db, sequence)));
+  if (row.second.size() < 2) return Error("SHOW CREATE SEQUENCE returned fewer than two columns");
+  std::string text = "\n--\n-- Sequence structure for sequence " + commentName(sequence) + "\n--\n\n";
+  if (cfg_.AddDropTable) text += "DROP SEQUENCE IF EXISTS " + quoteMySQLIdentifier(sequence) + ";\n";
   text += my::value_text(row.second[1]) + ";\n\n";
   return w.write(text);
+}
+
+Result<int64_t> MySQLNativeEngine::backupSequenceData(const Context& ctx, Writer& w, const std::string& db,
+                                                      const std::string& sequence, my::Tx* tx) {
+  // The value past those the server has reserved: a restore may skip what
+  // the source still held in its cache, but never hands out a value twice.
+  const std::string select = "SELECT next_not_cached_value, cycle_count FROM " + qualified(db, sequence);
+  PLM_ASSIGN_OR_RETURN(my::Rows rows, tx != nullptr ? tx->query(ctx, select) : db_->query(ctx, select));
+  PLM_ASSIGN_OR_RETURN(std::vector<my::Value> state, my::scan_first(rows));
+  auto integer = [](const my::Value& v) -> std::optional<std::string> {
+    if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+    if (const auto* u = std::get_if<uint64_t>(&v)) return std::to_string(*u);
+    return std::nullopt;
+  };
+  const std::optional<std::string> next = state.size() == 2 ? integer(state[0]) : std::nullopt;
+  const std::optional<std::string> round = state.size() == 2 ? integer(state[1]) : std::nullopt;
+  if (!next || !round) return Error("sequence state is not two integers");
+  const std::string text = "--\n-- Dumping data for sequence " + commentName(sequence) + "\n--\n\nSELECT SETVAL(" +
+                           quoteMySQLIdentifier(sequence) + ", " + *next + ", 0, " + *round + ");\n\n";
+  PLM_TRY(w.write(text));
+  return static_cast<int64_t>(text.size());
 }
 
 Result<std::vector<std::string>> MySQLNativeEngine::getTableColumns(const Context& ctx, const std::string& db,
@@ -306,9 +412,16 @@ Status MySQLNativeEngine::backupDatabase(const Context& ctx, Writer& w, const st
     if (!create.ok()) return errorf("failed to get database create SQL: %w", create.error());
     PLM_TRY(w.write(*create + ";\nUSE " + quoteMySQLIdentifier(db) + ";\n\n"));
     for (const MySQLDatabaseObject& o : *objects) {
-      if (o.Type != "table") continue;
-      if (Status st = backupTableSchema(ctx, w, db, o.Name); !st.ok()) {
-        return errorf("failed to backup table schema %s: %w", o.Name, st.error());
+      if (o.Type == "sequence") {
+        if (Status st = backupSequenceSchema(ctx, w, db, o.Name); !st.ok()) {
+          return errorf("failed to backup sequence schema %s: %w", o.Name, st.error());
+        }
+      } else if (o.Type == "table") {
+        if (Status st = backupTableSchema(ctx, w, db, o.Name); !st.ok()) {
+          return errorf("failed to backup table schema %s: %w", o.Name, st.error());
+        }
+      } else {
+        continue;
       }
       ++result.ObjectsProcessed;
     }
@@ -322,6 +435,12 @@ Status MySQLNativeEngine::backupDatabase(const Context& ctx, Writer& w, const st
     }
   }
   if (!cfg_.SchemaOnly) {
+    for (const MySQLDatabaseObject& o : *objects) {
+      if (o.Type != "sequence") continue;
+      auto bytes = backupSequenceData(ctx, w, db, o.Name, tx);
+      if (!bytes.ok()) return errorf("failed to backup sequence data %s: %w", o.Name, bytes.error());
+      result.BytesProcessed += *bytes;
+    }
     for (const MySQLDatabaseObject& o : *objects) {
       if (o.Type != "table") continue;
       auto bytes = backupTableData(ctx, w, db, o.Name, tx);

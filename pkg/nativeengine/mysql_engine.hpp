@@ -65,11 +65,29 @@ MySQLNativeConfig mysqlConfigFor(const BackupOptions& o);
 struct MySQLDatabaseObject {
   std::string Database;
   std::string Name;
-  std::string Type;  // "table" or "view"
+  std::string Type;  // "table", "sequence" or "view"
   std::string Engine;
   std::string CreateSQL;
+  // Views only: the views of the same database this one reads.
   std::vector<std::string> Dependencies;
 };
+
+// The object type the dump writes a catalogue table kind (table_type of
+// information_schema.tables) as: "table" for base and system-versioned
+// tables, "sequence" for sequences, "view" for views; empty for a kind the
+// dump does not write.
+std::string_view mysqlObjectTypeOf(std::string_view tableType);
+
+// The names a view definition, as information_schema.views renders it
+// (every table it reads qualified by its database), reads from `db`: each
+// quoted identifier that follows the quoted `db` and a dot, once, in order
+// of first appearance. Quoted strings are skipped.
+std::vector<std::string> mysqlViewReferences(std::string_view definition, std::string_view db);
+// `text` with the qualifier `db`. taken off every name it qualifies, as
+// mysqlViewReferences finds them: a CREATE TABLE text names the sequence of
+// a default that way, and would tie the restored table to the source
+// database.
+std::string withoutDatabaseQualifier(std::string_view text, std::string_view db);
 
 // The session every engine connection starts with.
 inline constexpr std::string_view kMySQLSessionSettings =
@@ -209,6 +227,14 @@ class MySQLNativeEngine final : public engine::native::Engine {
   Result<std::string> getDatabaseCreateSQL(const Context& ctx, const std::string& db);
   Status backupTableSchema(const Context& ctx, platform::io::Writer& w, const std::string& db,
                            const std::string& table);
+  Status backupSequenceSchema(const Context& ctx, platform::io::Writer& w, const std::string& db,
+                              const std::string& sequence);
+  // The SETVAL that makes the restored sequence go on where the source
+  // stands; its byte count.
+  Result<int64_t> backupSequenceData(const Context& ctx, platform::io::Writer& w, const std::string& db,
+                                     const std::string& sequence, platform::mysql::Tx* tx);
+  // Fails by name on the first routine of a kind the dump does not write.
+  Status checkRoutineCoverage(const Context& ctx, const std::string& db);
   Status backupViewStandIn(const Context& ctx, platform::io::Writer& w, const std::string& db, const std::string& view);
   Result<int64_t> backupTableData(const Context& ctx, platform::io::Writer& w, const std::string& db,
                                   const std::string& table, platform::mysql::Tx* tx);

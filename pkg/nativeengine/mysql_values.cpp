@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -485,6 +486,118 @@ std::string quoteMySQLIdentifier(std::string_view name) {
       out.push_back(c);
   }
   out += "`";
+  return out;
+}
+
+std::string_view mysqlObjectTypeOf(std::string_view tableType) {
+  if (tableType == "BASE TABLE" || tableType == "SYSTEM VERSIONED") return "table";
+  if (tableType == "SEQUENCE") return "sequence";
+  if (tableType == "VIEW") return "view";
+  return "";
+}
+
+namespace {
+
+// The quoted text that starts at `at` (its opening quote): its content,
+// doubled quotes and (but between backticks) backslash escapes undone, and
+// the index just past its closing quote.
+std::pair<std::string, size_t> readQuoted(std::string_view s, size_t at) {
+  const char quote = s[at];
+  std::string out;
+  size_t i = at + 1;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '\\' && quote != '`' && i + 1 < s.size()) {
+      out.push_back(s[i + 1]);
+      i += 2;
+      continue;
+    }
+    if (c == quote) {
+      if (i + 1 < s.size() && s[i + 1] == quote) {
+        out.push_back(quote);
+        i += 2;
+        continue;
+      }
+      return {out, i + 1};
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return {out, i};
+}
+
+}  // namespace
+
+namespace {
+
+// One `db`.`name` in a text the server rendered: where the database's
+// quoted name starts, where the quoted name after its dot starts, and that
+// name.
+struct qualifiedName {
+  size_t at;
+  size_t nameAt;
+  std::string name;
+};
+
+// Every such place, in order. A database name right after a dot is a
+// column of a table named like the database, not a qualifier.
+std::vector<qualifiedName> databaseQualifiedNames(std::string_view text, std::string_view db) {
+  std::vector<qualifiedName> out;
+  enum { other, afterDatabase, afterDatabaseDot } state = other;
+  bool afterDot = false;
+  size_t dbAt = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\'' || c == '"') {
+      i = readQuoted(text, i).second;
+      state = other;
+      afterDot = false;
+    } else if (c == '`') {
+      const size_t start = i;
+      auto [name, next] = readQuoted(text, i);
+      i = next;
+      if (state == afterDatabaseDot) {
+        out.push_back({dbAt, start, std::move(name)});
+        state = other;
+      } else if (!afterDot && name == db) {
+        state = afterDatabase;
+        dbAt = start;
+      } else {
+        state = other;
+      }
+      afterDot = false;
+    } else if (c == '.') {
+      state = state == afterDatabase ? afterDatabaseDot : other;
+      afterDot = true;
+      ++i;
+    } else {
+      state = other;
+      afterDot = false;
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> mysqlViewReferences(std::string_view definition, std::string_view db) {
+  std::vector<std::string> out;
+  for (qualifiedName& q : databaseQualifiedNames(definition, db)) {
+    if (std::find(out.begin(), out.end(), q.name) == out.end()) out.push_back(std::move(q.name));
+  }
+  return out;
+}
+
+std::string withoutDatabaseQualifier(std::string_view text, std::string_view db) {
+  std::string out;
+  size_t from = 0;
+  for (const qualifiedName& q : databaseQualifiedNames(text, db)) {
+    out.append(text.substr(from, q.at - from));
+    from = q.nameAt;
+  }
+  out.append(text.substr(from));
   return out;
 }
 

@@ -241,5 +241,66 @@ TEST(MySQLStoredObjects, ShowCreateColumnChoice) {
   EXPECT_EQ(viewStandInText("v`1", {"a", "b"}), "CREATE OR REPLACE VIEW `v``1` AS SELECT 1 AS `a`, 1 AS `b`;\n");
 }
 
+// What a catalogue rendering names in the dumped database: the views a
+// view reads, and a CREATE TABLE text made independent of the database.
+TEST(MySQLCatalogueText, NamesQualifiedByTheDatabase) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::string> references;
+    const char* unqualified;
+  };
+  const Case cases[] = {
+      {"a table and a view, columns qualified by the table",
+       "select `db`.`t`.`id` AS `id` from (`db`.`v2` `x` join `db`.`t` on(`db`.`t`.`id` = `x`.`id`))",
+       {"t", "v2"},
+       "select `t`.`id` AS `id` from (`v2` `x` join `t` on(`t`.`id` = `x`.`id`))"},
+      {"another database's objects are not ours",
+       "select `other`.`v`.`a` AS `a` from `other`.`v`",
+       {},
+       "select `other`.`v`.`a` AS `a` from `other`.`v`"},
+      {"a name in a string is no reference",
+       "select 'x `db`.`v` y' AS `s`, \"`db`.`w`\" AS `d` from `db`.`t`",
+       {"t"},
+       "select 'x `db`.`v` y' AS `s`, \"`db`.`w`\" AS `d` from `t`"},
+      {"escaped and doubled quotes inside a string",
+       "select 'it''s \\' `db`.`v`' AS `s` from `db`.`t`",
+       {"t"},
+       "select 'it''s \\' `db`.`v`' AS `s` from `t`"},
+      {"a table named like the database",
+       "select `db`.`db`.`v` AS `v` from `db`.`db`",
+       {"db"},
+       "select `db`.`v` AS `v` from `db`"},
+      {"backquotes doubled inside names",
+       "select 1 from `d``b`.`a``b` join `db`.`c``d`",
+       {"c`d"},
+       "select 1 from `d``b`.`a``b` join `c``d`"},
+      {"a sequence default",
+       "CREATE TABLE `t` (\n  `id` int(11) DEFAULT nextval(`db`.`s`)\n)",
+       {"s"},
+       "CREATE TABLE `t` (\n  `id` int(11) DEFAULT nextval(`s`)\n)"},
+      {"an alias qualifier and blanks around a dot",
+       "select `x`.`a` AS `a` from `db` . `t` `x`",
+       {},
+       "select `x`.`a` AS `a` from `db` . `t` `x`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mysqlViewReferences(c.text, "db"), c.references);
+    EXPECT_EQ(withoutDatabaseQualifier(c.text, "db"), c.unqualified);
+  }
+}
+
+TEST(MySQLCatalogueText, TableKindsTheDumpWrites) {
+  struct Case {
+    const char* tableType;
+    std::string_view type;
+  } cases[] = {
+      {"BASE TABLE", "table"}, {"SYSTEM VERSIONED", "table"}, {"SEQUENCE", "sequence"}, {"VIEW", "view"},
+      {"TEMPORARY", ""},       {"SYSTEM VIEW", ""},           {"base table", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mysqlObjectTypeOf(c.tableType), c.type) << c.tableType;
+}
+
 }  // namespace
 }  // namespace pellomar::pkg::nativeengine
