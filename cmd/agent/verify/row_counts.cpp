@@ -20,6 +20,13 @@ constexpr std::string_view kUserBaseTables =
     "AND table_schema NOT IN ('pg_catalog', 'information_schema') "
     "AND table_schema NOT LIKE 'pg_toast%' AND table_schema NOT LIKE 'pg_temp_%'";
 
+// The MySQL/MariaDB tables of the selected database that hold rows of
+// their own: system-versioned tables are tables too (a dump writes their
+// current rows), sequences and views are not.
+constexpr std::string_view kMySQLRowTables =
+    "FROM information_schema.tables WHERE table_schema = DATABASE() "
+    "AND table_type IN ('BASE TABLE', 'SYSTEM VERSIONED')";
+
 std::vector<std::string_view> lines(std::string_view out) {
   std::vector<std::string_view> result;
   const std::string_view t = text::trim_space(out);
@@ -92,11 +99,9 @@ Result<int64_t> countPostgresBaseTablesWithMajor(const Context& ctx, const dbcli
 
 Result<std::vector<std::string>> listMySQLBaseTables(const Context& ctx, const dbclient::ToolEnvironment& env,
                                                      std::string_view database) {
-  PLM_ASSIGN_OR_RETURN(std::string out,
-                       dbclient::mysqlQuery(ctx, env, database,
-                                            "SELECT HEX(table_name) FROM information_schema.tables WHERE "
-                                            "table_schema = DATABASE() AND table_type = 'BASE TABLE' "
-                                            "ORDER BY table_name"));
+  PLM_ASSIGN_OR_RETURN(
+      std::string out,
+      dbclient::mysqlQuery(ctx, env, database, strf("SELECT HEX(table_name) %s ORDER BY table_name", kMySQLRowTables)));
   std::vector<std::string> names;
   for (std::string_view line : lines(out)) {
     auto name = text::hex_decode(line);
@@ -123,9 +128,7 @@ Result<rowCounts> mysqlTableRowCounts(const Context& ctx, const dbclient::ToolEn
 Result<int64_t> countMySQLBaseTables(const Context& ctx, const dbclient::ToolEnvironment& env,
                                      std::string_view database) {
   PLM_ASSIGN_OR_RETURN(std::string out,
-                       dbclient::mysqlQuery(ctx, env, database,
-                                            "SELECT COUNT(*) FROM information_schema.tables WHERE "
-                                            "table_schema = DATABASE() AND table_type = 'BASE TABLE'"));
+                       dbclient::mysqlQuery(ctx, env, database, strf("SELECT COUNT(*) %s", kMySQLRowTables)));
   return parseSingleInt(out, "MySQL source table count");
 }
 

@@ -330,6 +330,28 @@ TEST_F(VerifyDBTest, MariaDBRestoresAMySQL8DumpWithoutItsGTIDStatement) {
               HasSubstr("\"dump_complete_ok\":false"));
 }
 
+// A system-versioned table holds rows like any table; a sequence holds
+// none that the manifest counts.
+TEST_F(VerifyDBTest, MariaDBVerifiesAVersionedTableAndASequence) {
+  const std::string name = uniqueName("vfy_my_");
+  const std::string dump = work_.write(name + ".sql",
+                                       "CREATE SEQUENCE `s` start with 1 minvalue 1 maxvalue 100 increment by 1 "
+                                       "nocache nocycle ENGINE=InnoDB;\n"
+                                       "CREATE TABLE `vt` (`id` int) WITH SYSTEM VERSIONING;\n"
+                                       "SELECT SETVAL(`s`, 5, 0, 0);\n"
+                                       "INSERT INTO `vt` (`id`) VALUES\n(1),\n(2);\n"
+                                       "\n-- Dump completed\n");
+  auto m = rowcount::captureMySQLDumpRowCountManifest(dump);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  auto a = agent();
+  verifyResult r = doRestoreVerifyWithOptions(*a, Context::background(), {name, "mariadb", std::nullopt}, dump, *m);
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.details.RowCountOK, std::optional<bool>(true));
+  EXPECT_EQ(r.details.RestoredTableCount, std::optional<int64_t>(1));
+  EXPECT_EQ(r.details.RowsAsserted, 2);
+  EXPECT_EQ(myLeftovers(name), "0");
+}
+
 TEST_F(VerifyDBTest, TheSweepDropsOnlyThisAgentsLeftovers) {
   auto a = agent();
   const TimePoint now = base::real_clock().now();
