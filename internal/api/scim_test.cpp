@@ -229,6 +229,68 @@ TEST_F(SCIMEndpoint, TheProtocolsExamplesWithAnAdminToken) {
       "\n");
 }
 
+// An identity system looks a group up by name and patches the first entry
+// of the answer: the answer must hold that group alone, and a filter the
+// endpoint cannot apply must be refused, not answered with every group.
+TEST_F(SCIMEndpoint, AGroupLookUpByNameFindsThatGroupOnly) {
+  const std::string tok = token(admin, "admin");
+  ASSERT_FALSE(tok.empty());
+  std::map<std::string, std::string> ids;
+  for (const char* name : {"Admins", "Viewers"}) {
+    Answer made = scim(tok, "POST", "/scim/v2/Groups",
+                       std::string(R"({"displayName":")") + name + R"(","externalId":"idp-)" + name + "\"}");
+    ASSERT_EQ(made.status, 201) << made.body;
+    ids[name] = nlohmann::json::parse(made.body)["id"];
+  }
+  Answer user = scim(tok, "POST", "/scim/v2/Users", R"({"userName":"new.hire@example.com"})");
+  ASSERT_EQ(user.status, 201) << user.body;
+  const std::string uid = nlohmann::json::parse(user.body)["id"];
+
+  struct Case {
+    const char* filter;  // URL-encoded
+    std::vector<std::string> groups;
+  };
+  const Case found[] = {
+      {"displayName%20eq%20%22Viewers%22", {"Viewers"}},
+      {"displayName%20eq%20%22viewers%22", {"Viewers"}},
+      {"externalId%20eq%20%22idp-Viewers%22", {"Viewers"}},
+      {"displayName%20eq%20%22Operators%22", {}},
+  };
+  for (const Case& c : found) {
+    Answer a = scim(tok, "GET", std::string("/scim/v2/Groups?filter=") + c.filter);
+    ASSERT_EQ(a.status, 200) << c.filter << ": " << a.body;
+    const nlohmann::json list = nlohmann::json::parse(a.body);
+    std::vector<std::string> names;
+    for (const auto& g : list["Resources"]) names.push_back(g["displayName"]);
+    EXPECT_EQ(names, c.groups) << c.filter;
+    EXPECT_EQ(list["totalResults"], c.groups.size()) << c.filter;
+  }
+
+  // The client's next step, on the first entry of its look-up.
+  Answer viewers = scim(tok, "GET", "/scim/v2/Groups?filter=displayName%20eq%20%22Viewers%22");
+  const std::string first = nlohmann::json::parse(viewers.body)["Resources"][0]["id"];
+  EXPECT_EQ(first, ids["Viewers"]);
+  Answer add = scim(tok, "PATCH", "/scim/v2/Groups/" + first,
+                    R"({"Operations":[{"op":"add","path":"members","value":[{"value":")" + uid + R"("}]}]})");
+  EXPECT_EQ(add.status, 200) << add.body;
+  EXPECT_EQ(roleOf(uid), "viewer");
+
+  const char* unsupported[] = {
+      "displayName%20co%20%22View%22",
+      "displayName%20eq%20%22Viewers%22%20or%20displayName%20eq%20%22Admins%22",
+      "members.value%20eq%20%22x%22",
+      "displayName%20pr",
+      "Viewers",
+  };
+  for (const char* f : unsupported) {
+    Answer a = scim(tok, "GET", std::string("/scim/v2/Groups?filter=") + f);
+    EXPECT_EQ(a.status, 400) << f;
+    EXPECT_EQ(a.body, error(400, "unsupported filter")) << f;
+  }
+  // Without a filter the list is whole.
+  EXPECT_EQ(nlohmann::json::parse(scim(tok, "GET", "/scim/v2/Groups").body)["totalResults"], 2);
+}
+
 TEST_F(SCIMEndpoint, AViewerTokenGrantsAndChangesNothingAboveViewer) {
   const std::string tok = token(admin, "viewer");
   ASSERT_FALSE(tok.empty());

@@ -302,15 +302,26 @@ Result<SCIMGroup> SCIMStore::SCIMGetGroup(const Context& ctx, const UUID& tenant
   return groupByID(*conn, ctx, tenant, group);
 }
 
-Result<scim::SCIMPage<SCIMGroup>> SCIMStore::SCIMListGroups(const Context& ctx, const UUID& tenant, int64_t startIndex,
-                                                            int64_t count) const {
+Result<scim::SCIMPage<SCIMGroup>> SCIMStore::SCIMListGroups(const Context& ctx, const UUID& tenant,
+                                                            const std::optional<scim::SCIMGroupFilter>& filter,
+                                                            int64_t startIndex, int64_t count) const {
+  // Display names compare as SCIM declares them, without regard to case;
+  // external ids exactly. No filter: both parameters are NULL.
+  constexpr std::string_view kMatch =
+      "WHERE g.tenant_id = $1 AND ($2::text IS NULL OR lower(g.display_name) = lower($2)) "
+      "AND ($3::text IS NULL OR g.external_id = $3) ";
   static const std::string sql =
-      std::string(kGroupColumns) + "WHERE g.tenant_id = $1 ORDER BY g.display_name, g.id LIMIT $2 OFFSET $3";
+      std::string(kGroupColumns) + std::string(kMatch) + "ORDER BY g.display_name, g.id LIMIT $4 OFFSET $5";
+  static const std::string countSQL = "SELECT count(*) FROM scim_groups g " + std::string(kMatch);
+  std::optional<std::string> name, external;
+  if (filter) {
+    (filter->On == scim::SCIMGroupFilter::Attribute::DisplayName ? name : external) = filter->Value;
+  }
   PLM_ASSIGN_OR_RETURN(pg::PooledConn conn, pool_.acquire(ctx));
   scim::SCIMPage<SCIMGroup> page;
-  PLM_ASSIGN_OR_RETURN(
-      page.Total, conn->query_value<int64_t>(ctx, "SELECT count(*) FROM scim_groups WHERE tenant_id = $1", tenant));
-  PLM_ASSIGN_OR_RETURN(pg::Rows rows, conn->query(ctx, sql, tenant, count, std::max<int64_t>(startIndex - 1, 0)));
+  PLM_ASSIGN_OR_RETURN(page.Total, conn->query_value<int64_t>(ctx, countSQL, tenant, name, external));
+  PLM_ASSIGN_OR_RETURN(pg::Rows rows,
+                       conn->query(ctx, sql, tenant, name, external, count, std::max<int64_t>(startIndex - 1, 0)));
   for (const pg::Row r : rows) {
     SCIMGroup g;
     PLM_TRY(readGroup(r, g));

@@ -45,8 +45,9 @@ class SCIMStore final : public scim::Store {
                                           std::string_view displayName, std::string_view role) const override;
   // "scim group not found".
   Result<scim::SCIMGroup> SCIMGetGroup(const Context& ctx, const UUID& tenant, const UUID& group) const override;
-  Result<scim::SCIMPage<scim::SCIMGroup>> SCIMListGroups(const Context& ctx, const UUID& tenant, int64_t startIndex,
-                                                         int64_t count) const override;
+  Result<scim::SCIMPage<scim::SCIMGroup>> SCIMListGroups(const Context& ctx, const UUID& tenant,
+                                                         const std::optional<scim::SCIMGroupFilter>& filter,
+                                                         int64_t startIndex, int64_t count) const override;
   // "group not found".
   Result<scim::SCIMGroupChange> SCIMPatchGroupMembers(const Context& ctx, const UUID& tenant, const UUID& group,
                                                       const std::vector<UUID>& add, const std::vector<UUID>& remove,

@@ -240,7 +240,7 @@ TEST_F(SCIMStoreTest, PatchAndDeleteStayInTheTenantAndUnderTheToken) {
 TEST_F(SCIMStoreTest, GroupsAreKeptPerTenant) {
   const UUID tenant = seed_tenant();
   const UUID other = seed_tenant();
-  auto none = store().SCIMListGroups(ctx(), tenant, 1, 100);
+  auto none = store().SCIMListGroups(ctx(), tenant, std::nullopt, 1, 100);
   ASSERT_TRUE(none.ok()) << none.error().message();
   EXPECT_TRUE(none->Items.empty());
   EXPECT_EQ(none->Total, 0);
@@ -270,7 +270,7 @@ TEST_F(SCIMStoreTest, GroupsAreKeptPerTenant) {
   EXPECT_EQ(read->MemberIDs, (std::vector<UUID>{amy.ID, zed.ID}));
   EXPECT_EQ(read->MemberEmails, (std::vector<std::string>{"amy@example.test", "zed@example.test"}));
 
-  auto page = store().SCIMListGroups(ctx(), tenant, 2, 1);
+  auto page = store().SCIMListGroups(ctx(), tenant, std::nullopt, 2, 1);
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(page->Total, 2);
   ASSERT_EQ(page->Items.size(), 1u);
@@ -286,6 +286,47 @@ TEST_F(SCIMStoreTest, GroupsAreKeptPerTenant) {
   ASSERT_FALSE(patchAway.ok());
   EXPECT_EQ(patchAway.error().message(), "group not found");
   EXPECT_TRUE(store().SCIMGetGroup(ctx(), tenant, ops->ID).ok());
+}
+
+TEST_F(SCIMStoreTest, AGroupFilterNarrowsTheListAndItsTotal) {
+  const UUID tenant = seed_tenant();
+  const UUID other = seed_tenant();
+  // Admins sorts first: an unfiltered answer would lead with it.
+  ASSERT_TRUE(store().SCIMCreateGroup(ctx(), tenant, "okta-1", "Admins", "admin").ok());
+  ASSERT_TRUE(store().SCIMCreateGroup(ctx(), tenant, "okta-2", "Viewers", "viewer").ok());
+  ASSERT_TRUE(store().SCIMCreateGroup(ctx(), tenant, "", "Sales", "viewer").ok());
+  ASSERT_TRUE(store().SCIMCreateGroup(ctx(), other, "okta-2", "Viewers", "viewer").ok());
+
+  using Attribute = scim::SCIMGroupFilter::Attribute;
+  struct Case {
+    Attribute on;
+    std::string value;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {Attribute::DisplayName, "Viewers", {"Viewers"}},
+      {Attribute::DisplayName, "VIEWERS", {"Viewers"}},
+      {Attribute::DisplayName, "Viewer", {}},
+      {Attribute::DisplayName, "%", {}},
+      {Attribute::DisplayName, "", {}},
+      {Attribute::ExternalID, "okta-2", {"Viewers"}},
+      {Attribute::ExternalID, "OKTA-2", {}},
+      {Attribute::ExternalID, "", {}},
+  };
+  for (const Case& c : cases) {
+    auto page = store().SCIMListGroups(ctx(), tenant, scim::SCIMGroupFilter{c.on, c.value}, 1, 100);
+    ASSERT_TRUE(page.ok()) << c.value << ": " << page.error().message();
+    std::vector<std::string> names;
+    for (const auto& g : page->Items) {
+      EXPECT_EQ(g.TenantID, tenant) << c.value;
+      names.push_back(g.DisplayName);
+    }
+    EXPECT_EQ(names, c.names) << c.value;
+    EXPECT_EQ(page->Total, static_cast<int64_t>(c.names.size())) << c.value;
+  }
+  auto all = store().SCIMListGroups(ctx(), tenant, std::nullopt, 1, 100);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->Total, 3);
 }
 
 TEST_F(SCIMStoreTest, RolesFollowTheGroups) {

@@ -325,9 +325,10 @@ class Service {
   Result<scim::SCIMGroup> SCIMGetGroup(const Context& ctx, const UUID& tenant, const UUID& group) const {
     return scim_.SCIMGetGroup(ctx, tenant, group);
   }
-  Result<scim::SCIMPage<scim::SCIMGroup>> SCIMListGroups(const Context& ctx, const UUID& tenant, int64_t startIndex,
-                                                         int64_t count) const {
-    return scim_.SCIMListGroups(ctx, tenant, startIndex, count);
+  Result<scim::SCIMPage<scim::SCIMGroup>> SCIMListGroups(const Context& ctx, const UUID& tenant,
+                                                         const std::optional<scim::SCIMGroupFilter>& filter,
+                                                         int64_t startIndex, int64_t count) const {
+    return scim_.SCIMListGroups(ctx, tenant, filter, startIndex, count);
   }
   Result<scim::SCIMGroupChange> SCIMPatchGroupMembers(const Context& ctx, const UUID& tenant, const UUID& group,
                                                       const std::vector<UUID>& add, const std::vector<UUID>& remove,

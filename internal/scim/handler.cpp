@@ -296,7 +296,11 @@ void Handler::handleDeleteUser(http::ResponseWriter& w, http::Request& r, const 
 
 void Handler::handleListGroups(http::ResponseWriter& w, http::Request& r, const TokenCaller& c) const {
   const Pagination p = parsePagination(r, kDefaultStartIndex, kDefaultCount);
-  auto page = store_.SCIMListGroups(r.context(), c.TenantID, p.startIndex, p.count);
+  // As for users: a client looks a group up by name and acts on the first
+  // entry, which must never be some other group.
+  auto filter = parseGroupFilter(r.query().get("filter"));
+  if (!filter.ok()) return writeError(w, 400, "unsupported filter");
+  auto page = store_.SCIMListGroups(r.context(), c.TenantID, *filter, p.startIndex, p.count);
   if (!page.ok()) return writeError(w, 500, page.error().message());
   ListResponse<Group> l;
   l.totalResults = page->Total;
@@ -414,6 +418,16 @@ Result<std::optional<std::string>> parseUserFilter(std::string_view filter) {
   auto value = equalityValue(filter, "userName");
   if (!value) return platform::base::Error("unsupported filter", ErrSCIMInvalid);
   return std::optional<std::string>(ptext::ascii_lower(*value));
+}
+
+Result<std::optional<SCIMGroupFilter>> parseGroupFilter(std::string_view filter) {
+  using Attribute = SCIMGroupFilter::Attribute;
+  if (ptext::trim_ascii_space(filter).empty()) return std::optional<SCIMGroupFilter>();
+  for (auto [name, attribute] :
+       {std::pair{"displayName", Attribute::DisplayName}, std::pair{"externalId", Attribute::ExternalID}}) {
+    if (auto value = equalityValue(filter, name)) return std::optional<SCIMGroupFilter>({attribute, std::move(*value)});
+  }
+  return platform::base::Error("unsupported filter", ErrSCIMInvalid);
 }
 
 Result<UUID> parseID(std::string_view s) { return UUID::parse_any_form(s); }

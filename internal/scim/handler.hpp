@@ -9,7 +9,8 @@
 // SCIM Error documents with the status in decimal and a detail.
 //
 // The supported subset: one user filter (userName eq "…", compared without
-// regard to case), paging by startIndex and count (at most 199 a page),
+// regard to case), two group filters (displayName eq "…", likewise;
+// externalId eq "…", exact), any other filter answered 400, paging by startIndex and count (at most 199 a page),
 // PATCH of a user's active flag and display name, PATCH of a group's
 // members; no PUT, no bulk, no discovery of schemas.
 //
@@ -115,6 +116,12 @@ std::string groupToRole(std::string_view name);
 // `userName eq "<address>"` (attribute and operator in any case, the value a
 // JSON string); ErrSCIMInvalid for anything else.
 Result<std::optional<std::string>> parseUserFilter(std::string_view filter);
+
+// A group filter: none for an empty text; `displayName eq "<name>"` or
+// `externalId eq "<id>"` (attribute and operator in any case, the value a
+// JSON string); ErrSCIMInvalid for anything else, so that no filter the
+// server cannot apply ever answers with every group.
+Result<std::optional<SCIMGroupFilter>> parseGroupFilter(std::string_view filter);
 
 // An id in any of its usual texts: 36 characters with hyphens, in braces or
 // behind "urn:uuid:", or 32 hex digits.

@@ -1,5 +1,6 @@
-// The rules of the SCIM handlers, one table each: paging, filters, ids,
-// group names, member ids, the PATCH walks and the token's cap.
+// The rules of the SCIM handlers, one table each: paging, the user and
+// group filters, ids, group names, member ids, the PATCH walks and the
+// token's cap.
 #include "internal/scim/handler.hpp"
 
 #include <gtest/gtest.h>
@@ -84,6 +85,47 @@ TEST(Rules, UserFilter) {
       continue;
     }
     EXPECT_EQ(*f, c.email) << c.filter;
+  }
+}
+
+TEST(Rules, GroupFilter) {
+  using Attribute = SCIMGroupFilter::Attribute;
+  struct Case {
+    const char* filter;
+    bool ok;
+    std::optional<Attribute> on;  // none: no filter
+    std::string value;
+  };
+  const Case cases[] = {
+      {"", true, std::nullopt, ""},
+      {"  ", true, std::nullopt, ""},
+      {R"(displayName eq "Viewers")", true, Attribute::DisplayName, "Viewers"},
+      {R"(DISPLAYNAME Eq "Viewers")", true, Attribute::DisplayName, "Viewers"},
+      {R"(  displayName   eq   "Sales \"EU\""  )", true, Attribute::DisplayName, "Sales \"EU\""},
+      {R"(externalId eq "okta-17")", true, Attribute::ExternalID, "okta-17"},
+      {R"(externalid EQ "Okta-17")", true, Attribute::ExternalID, "Okta-17"},
+      {R"(displayName eq "")", true, Attribute::DisplayName, ""},
+      {R"(displayName co "View")", false, std::nullopt, ""},
+      {R"(displayName sw "V")", false, std::nullopt, ""},
+      {R"(displayName eq "Viewers" or displayName eq "Admins")", false, std::nullopt, ""},
+      {R"(displayName eq Viewers)", false, std::nullopt, ""},
+      {R"(displayName pr)", false, std::nullopt, ""},
+      {R"(members.value eq "6ba7b810-9dad-11d1-80b4-00c04fd430c8")", false, std::nullopt, ""},
+      {R"(id eq "6ba7b810-9dad-11d1-80b4-00c04fd430c8")", false, std::nullopt, ""},
+      {R"(userName eq "a@b.example")", false, std::nullopt, ""},
+      {R"(not (displayName eq "Admins"))", false, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    auto f = parseGroupFilter(c.filter);
+    ASSERT_EQ(f.ok(), c.ok) << c.filter;
+    if (!f.ok()) {
+      EXPECT_TRUE(is(f.error(), ErrSCIMInvalid)) << c.filter;
+      continue;
+    }
+    ASSERT_EQ(f->has_value(), c.on.has_value()) << c.filter;
+    if (!c.on) continue;
+    EXPECT_EQ((*f)->On, *c.on) << c.filter;
+    EXPECT_EQ((*f)->Value, c.value) << c.filter;
   }
 }
 

@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   (void)scim::parseUserFilter(in);
+  (void)scim::parseGroupFilter(in);
   (void)scim::parseID(in);
   return 0;
 }

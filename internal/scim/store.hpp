@@ -92,6 +92,15 @@ struct SCIMGroupChange {
   std::vector<SCIMRoleChange> RoleChanges;
 };
 
+// What a group list is narrowed to: the groups whose display name equals
+// `Value` without regard to case (as SCIM compares it), or whose external
+// id equals it exactly.
+struct SCIMGroupFilter {
+  enum class Attribute { DisplayName, ExternalID };
+  Attribute On = Attribute::DisplayName;
+  std::string Value;
+};
+
 template <class T>
 struct SCIMPage {
   std::vector<T> Items;
@@ -126,8 +135,10 @@ class Store {
   virtual Result<SCIMGroup> SCIMGetGroup(const Context& ctx, const UUID& tenant, const UUID& group) const = 0;
   // ErrSCIMNotFound.
   virtual Result<SCIMUser> SCIMGetUser(const Context& ctx, const UUID& tenant, const UUID& user) const = 0;
-  // The groups by name, `count` of them from the 1-based `startIndex`.
-  virtual Result<SCIMPage<SCIMGroup>> SCIMListGroups(const Context& ctx, const UUID& tenant, int64_t startIndex,
+  // The groups by name, `count` of them from the 1-based `startIndex`;
+  // with `filter` only those it matches.
+  virtual Result<SCIMPage<SCIMGroup>> SCIMListGroups(const Context& ctx, const UUID& tenant,
+                                                     const std::optional<SCIMGroupFilter>& filter, int64_t startIndex,
                                                      int64_t count) const = 0;
   // The users by e-mail, `count` of them from the 1-based `startIndex`;
   // with `email` only the one of that (lower-case) address.
