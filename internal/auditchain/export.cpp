@@ -1,5 +1,6 @@
 #include "internal/auditchain/export.hpp"
 
+#include "internal/auditchain/chain.hpp"
 #include "internal/auditchain/page.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/json/indent.hpp"
@@ -38,7 +39,9 @@ Status AuditCSVExport::header() {
 
 Status AuditCSVExport::add(const auditLogEntry& e) {
   id_ = std::to_string(e.ID);
-  const std::string created = platform::text::format_rfc3339(e.CreatedAt);
+  // The time as the chain hashed it, to the microsecond: a reader who
+  // recomputes an entry's hash from its record needs that text exactly.
+  const std::string created = canonicalTime(e.CreatedAt);
   const std::string actor = actorDisplay(e.Actor);
   return csv_.write({id_, created, e.Action, actor, e.ActorEmail, e.IPAddress, e.Details, e.PrevHash, e.EntryHash});
 }

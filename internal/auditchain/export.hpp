@@ -3,7 +3,9 @@
 // a download of any length needs memory for one entry.
 //
 // AuditCSVExport writes the header record first and one record per entry:
-// comma-separated, records ending in a line feed, quoted where the text
+// created_at in UTC with six fraction digits, the text the chain hashes
+// (2026-03-01T10:00:00.250000Z), so that every record recomputes to its
+// entry_hash; comma-separated, records ending in a line feed, quoted where the text
 // asks for it, through a buffer of 4,096 bytes; a cell that a spreadsheet
 // would run as a formula gets a leading "'" (only e-mail addresses can
 // begin so; the cells the chain hashes never do).

@@ -93,11 +93,12 @@ TEST(AuditCSVExport, HeaderRecordsAndCells) {
   ASSERT_TRUE(csv.add(chained()).ok());
   ASSERT_TRUE(csv.add(bare()).ok());
   ASSERT_TRUE(csv.finish().ok());
-  EXPECT_EQ(sink.out,
-            "id,created_at,action,actor,actor_email,ip_address,details,prev_hash,entry_hash\n"
-            "42,2026-03-01T23:59:59Z,users.create,0a1b2c3d-0000-4000-8000-00000000000f,'=cmd@example.com,10.0.0.7,"
-            "\"{\"\"note\"\": \"\"a, \\\"\"quoted\\\"\" <b>&\"\", \"\"n\"\": 1}\",ab,cd\n"
-            "7,2026-03-01T00:00:00Z,retention.prune,,,,{},,\n");
+  EXPECT_EQ(
+      sink.out,
+      "id,created_at,action,actor,actor_email,ip_address,details,prev_hash,entry_hash\n"
+      "42,2026-03-01T23:59:59.500000Z,users.create,0a1b2c3d-0000-4000-8000-00000000000f,'=cmd@example.com,10.0.0.7,"
+      "\"{\"\"note\"\": \"\"a, \\\"\"quoted\\\"\" <b>&\"\", \"\"n\"\": 1}\",ab,cd\n"
+      "7,2026-03-01T00:00:00.000000Z,retention.prune,,,,{},,\n");
 }
 
 TEST(AuditCSVExport, BufferOfFourKilobytes) {

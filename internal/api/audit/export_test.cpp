@@ -29,19 +29,18 @@ using testing::pdfFile;
 using testing::at;
 const auto kDay = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1};
 
-// Recomputes the chain from a CSV download, oldest first, as an auditor
-// would: SHA-256 over tenant|id|time with six fraction digits|action|actor|
-// address|details, followed by the previous hash. Prints "ok <n>" or the
-// first mismatch.
+// Recomputes the chain from a CSV download in the order of its ids, as an
+// auditor would, from the record's own cells: SHA-256 over tenant|id|
+// created_at|action|actor|address|details, followed by the previous hash.
+// Prints "ok <n>" or the first mismatch.
 constexpr const char* kVerifyScript = R"(
 import csv, hashlib, sys
 tenant, path = sys.argv[1], sys.argv[2]
 with open(path, newline="") as f:
     rows = list(csv.DictReader(f))
 prev = ""
-for r in reversed(rows):
-    created = r["created_at"].replace("Z", ".000000Z")
-    canon = "|".join([tenant, r["id"], created, r["action"], r["actor"], r["ip_address"], r["details"]])
+for r in sorted(rows, key=lambda r: int(r["id"])):
+    canon = "|".join([tenant, r["id"], r["created_at"], r["action"], r["actor"], r["ip_address"], r["details"]])
     h = hashlib.sha256((canon + prev).encode()).hexdigest()
     if r["prev_hash"] != prev or r["entry_hash"] != h:
         print("break at", r["id"], h, r["entry_hash"])
@@ -92,6 +91,13 @@ class AuditDownloads : public CoreTest {
 
   void cleanUp() {
     for (const auto& p : written_) ::unlink(p.c_str());
+  }
+  // What kVerifyScript says of a CSV download.
+  std::string recomputed(const std::string& csv) {
+    const std::string path = file("audit-log.csv", csv);
+    auto out = auth::testing::run_output({"python3", "-c", kVerifyScript, owner_.tenant.str(), path});
+    cleanUp();
+    return out.ok() ? *out : "run: " + out.error().message();
   }
 };
 
@@ -146,11 +152,27 @@ TEST_F(AuditDownloads, CSVRecomputesToTheStoredChain) {
   // The system's entry: empty actor and e-mail.
   EXPECT_NE(a.body.find(",retention.prune,,,,{},"), std::string::npos) << a.body;
 
-  const std::string path = file("audit-log.csv", a.body);
-  auto out = auth::testing::run_output({"python3", "-c", kVerifyScript, owner_.tenant.str(), path});
-  cleanUp();
-  ASSERT_TRUE(out.ok()) << out.error().message();
-  EXPECT_EQ(*out, "ok 3");
+  EXPECT_EQ(recomputed(a.body), "ok 3");
+}
+
+// Entries are written at any fraction of a second; every record of the
+// download must recompute to its hash and link to the one before it.
+TEST_F(AuditDownloads, CSVRecomputesAtEveryFractionOfASecond) {
+  const Duration times[] = {
+      10h + 250ms, 10h + 1s + 1us, 10h + 2s + 999999us, 10h + 3s + 123456us, 10h + 4s + 500000us, 10h + 5s,
+  };
+  for (size_t i = 0; i < std::size(times); ++i) {
+    append(owner_.id, "step." + std::to_string(i), at(kDay, times[i]), R"({"n": )" + std::to_string(i) + "}");
+  }
+  // And one at the database's own clock, as the console's entries are.
+  append(owner_.id, "step.now", TimePoint{});
+  Answer a = as(owner_).get("/admin/audit/export.csv");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_NE(a.body.find(",2026-03-01T10:00:00.250000Z,step.0,"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find(",2026-03-01T10:00:02.999999Z,step.2,"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find(",2026-03-01T10:00:05.000000Z,step.5,"), std::string::npos) << a.body;
+
+  EXPECT_EQ(recomputed(a.body), "ok 7");
 }
 
 TEST_F(AuditDownloads, JSONParsesWithTheMembersInOrder) {
