@@ -299,6 +299,39 @@ Result<std::string> KeyPathBelow(std::string_view keyDir, std::string_view keyID
   return join(parts);
 }
 
+namespace {
+
+// `path` absolute, with every symbolic link, "." and ".." of its existing
+// part resolved; lexically cleaned where it cannot be resolved.
+std::filesystem::path resolvedPath(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec) abs = path;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(abs, ec);
+  return ec ? abs.lexically_normal() : resolved;
+}
+
+}  // namespace
+
+Status RefuseConsoleKeyFile(std::string_view keyDir, std::string_view keyID,
+                            const std::vector<std::string>& consoleKeys) {
+  PLM_ASSIGN_OR_RETURN(std::string rel, KeyPathBelow(keyDir, keyID));
+  const std::filesystem::path full = std::filesystem::path(std::string(keyDir)) / rel;
+  const std::filesystem::path key = resolvedPath(full);
+  struct stat keyStat {};
+  const bool keyExists = ::stat(full.c_str(), &keyStat) == 0;
+  for (const std::string& console : consoleKeys) {
+    if (console.empty()) continue;
+    if (resolvedPath(console) == key) return ErrConsoleKeyFile;
+    struct stat consoleStat {};
+    if (keyExists && ::stat(console.c_str(), &consoleStat) == 0 && consoleStat.st_dev == keyStat.st_dev &&
+        consoleStat.st_ino == keyStat.st_ino) {
+      return ErrConsoleKeyFile;
+    }
+  }
+  return Status();
+}
+
 // ---------------------------------------------------------------------------
 // Local provider
 

@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/crypto/kms/secret.hpp"
 #include "internal/platform/base/clock.hpp"
@@ -68,6 +69,20 @@ struct Config {
 // (absolute, or relative to the directory; no ".." segment); otherwise
 // "key_id muss unterhalb von <keyDir> liegen".
 Result<std::string> KeyPathBelow(std::string_view keyDir, std::string_view keyID);
+
+// A key id that names one of the console's own key files (its secret box,
+// form-token, audit-anchor and upgrade-signing keys): a rotation would
+// replace that key with a random one and lose all it protects.
+inline constexpr Sentinel ErrConsoleKeyFile{"key_id darf keine Schluesseldatei der Konsole sein",
+                                            platform::base::Code::InvalidArgument};
+
+// ErrConsoleKeyFile when `keyID` (below `keyDir`, see KeyPathBelow) is one
+// of `consoleKeys`. Both sides are compared with symbolic links, "." and
+// ".." resolved, and, where both files exist, by device and inode, so that
+// neither another spelling nor a second link to the same file passes.
+// Empty entries of `consoleKeys` are skipped.
+Status RefuseConsoleKeyFile(std::string_view keyDir, std::string_view keyID,
+                            const std::vector<std::string>& consoleKeys);
 
 class LocalFileProvider final : public KeyProvider {
  public:

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "internal/kms/envelope.hpp"
 #include "internal/platform/text/encoding.hpp"
@@ -126,6 +127,61 @@ TEST(MasterKeyFile, PathsStayBelowTheKeyDirectory) {
   auto missing = readMasterKeyFile(dir.path(), "none.key");
   EXPECT_EQ(missing.error().message(),
             "kms: master-key-datei lesen: open " + dir.at("none.key") + ": No such file or directory");
+}
+
+TEST(MasterKeyFile, TheConsolesOwnKeysAreRefused) {
+  KeyDir dir;
+  KeyDir elsewhere;
+  for (const char* name : {"secretbox.key", "csrf.key", "audit-anchor.key", "master.key"}) dir.put(name, hex_of(kKey));
+  elsewhere.put("upgrade-signing.key", hex_of(kKey));
+  dir.put("sub/keep.key", hex_of(kKey));
+  ::symlink(dir.at("secretbox.key").c_str(), dir.at("alias.key").c_str());
+  ::symlink(dir.path().c_str(), dir.at("sub/up").c_str());
+  ASSERT_EQ(::link(dir.at("csrf.key").c_str(), dir.at("hard.key").c_str()), 0);
+  ::symlink(elsewhere.at("upgrade-signing.key").c_str(), dir.at("upgrade.key").c_str());
+  // The console names its files as it was configured: with "." and "..",
+  // or through a link to the directory.
+  ::symlink(dir.path().c_str(), elsewhere.at("config").c_str());
+  const std::vector<std::string> console = {
+      dir.path() + "/./secretbox.key",
+      elsewhere.at("config/csrf.key"),
+      dir.at("sub/../audit-anchor.key"),
+      elsewhere.at("upgrade-signing.key"),
+      "",
+  };
+
+  struct Case {
+    std::string key_id;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"secretbox.key", true},
+      {dir.at("secretbox.key"), true},
+      {dir.path() + "//./csrf.key", true},
+      {"audit-anchor.key", true},
+      {"alias.key", true},             // a link to the secret box key
+      {"sub/up/secretbox.key", true},  // through a link to the directory
+      {"hard.key", true},              // a second name of the CSRF key's file
+      {"upgrade.key", true},           // a link out to the upgrade key
+      {"master.key", false},
+      {"secretbox.key.v1", false},
+      {"sub/keep.key", false},
+      {"new.key", false},  // not there yet: the rotation would create it
+  };
+  for (const Case& c : cases) {
+    const Status st = RefuseConsoleKeyFile(dir.path(), c.key_id, console);
+    if (!c.refused) {
+      EXPECT_TRUE(st.ok()) << c.key_id << ": " << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st.ok()) << c.key_id;
+    EXPECT_TRUE(is(st.error(), ErrConsoleKeyFile)) << c.key_id;
+    EXPECT_EQ(st.error().message(), "key_id darf keine Schluesseldatei der Konsole sein") << c.key_id;
+  }
+  // What is not below the key directory stays refused as such.
+  const Status outside = RefuseConsoleKeyFile(dir.path(), "../x.key", console);
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error().message(), "key_id muss unterhalb von " + dir.path() + " liegen");
 }
 
 TEST(LocalFileProvider, VersionFilesAndWrapping) {

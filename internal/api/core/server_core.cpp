@@ -2,6 +2,7 @@
 
 #include "internal/api/core/middleware.hpp"
 #include "internal/api/core/signing.hpp"
+#include "internal/auditchain/anchor_service.hpp"
 #include "internal/auth/secretbox.hpp"
 #include "internal/egress/guard.hpp"
 #include "internal/platform/base/format.hpp"
@@ -39,6 +40,16 @@ Result<std::unique_ptr<ServerCore>> ServerCore::New(pg::Pool pool, config::Confi
 }
 
 ServerCore::~ServerCore() = default;
+
+std::string ServerCore::upgradeSigningKeyPath() const {
+  if (!cfg_.UpgradeSigningKeyFile.empty()) return cfg_.UpgradeSigningKeyFile;
+  return configDir_ + "/" + std::string(kUpgradeSigningKeyFile);
+}
+
+std::vector<std::string> ServerCore::consoleKeyFiles() const {
+  return {configDir_ + "/" + std::string(auth::kSecretBoxKeyFile), configDir_ + "/" + std::string(kCSRFKeyFile),
+          auditchain::anchorKeyPathFor(cfg_.AuditAnchorKeyFile, configDir_), upgradeSigningKeyPath()};
+}
 
 bool ServerCore::isLeader() const { return !ha_ || ha_->IsLeader(); }
 

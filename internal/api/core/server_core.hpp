@@ -31,6 +31,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/api/core/agent_guards.hpp"
 #include "internal/api/core/chrome.hpp"
@@ -85,6 +86,13 @@ class ServerCore {
   pg::Pool& pool() const { return pool_; }
   const config::Config& cfg() const { return cfg_; }
   const std::string& configDir() const { return configDir_; }
+  // The key file of the agent upgrades' signature: the configured one, else
+  // upgrade-signing.key in the configuration directory.
+  std::string upgradeSigningKeyPath() const;
+  // The files of the console's own keys (secret box, form tokens, audit
+  // anchor, upgrade signature), which nothing configured through a page may
+  // name as a key of its own.
+  std::vector<std::string> consoleKeyFiles() const;
   const BuildInfo& build() const { return build_; }
   authifadapter::Service& svc() const { return *svc_; }
   idempotencyCache& idempotency() const { return *idemCache_; }

@@ -17,6 +17,9 @@ namespace pellomar::api {
 // The installation's CSRF key file in the configuration directory; every
 // console node of an installation shares it.
 inline constexpr std::string_view kCSRFKeyFile = "csrf.key";
+// The agent upgrades' signing key in the configuration directory, unless
+// PELLOMAR_UPGRADE_SIGNING_KEY_FILE names another.
+inline constexpr std::string_view kUpgradeSigningKeyFile = "upgrade-signing.key";
 
 // HMAC-SHA256 under `key`, unpadded base64url.
 std::string hmacB64(const auth::Key32& key, std::string_view message);

@@ -62,10 +62,7 @@ std::optional<std::string> agentDistPath(std::string_view dir, std::string_view 
 Result<auditchain::Signer> EnrollRoutes::upgradeSignerCreate() {
   std::lock_guard lock(upgradeSignerMu);
   if (upgradeSigner) return *upgradeSigner;
-  const std::string& configured = core_.cfg().UpgradeSigningKeyFile;
-  const std::string path =
-      !configured.empty() ? configured : (fs::path(core_.configDir()) / "upgrade-signing.key").string();
-  PLM_ASSIGN_OR_RETURN(auditchain::Signer signer, auditchain::LoadOrCreateSigner(path));
+  PLM_ASSIGN_OR_RETURN(auditchain::Signer signer, auditchain::LoadOrCreateSigner(core_.upgradeSigningKeyPath()));
   upgradeSigner = signer;
   return signer;
 }

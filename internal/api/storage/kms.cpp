@@ -113,9 +113,11 @@ void StorageRoutes::handleKMSSave(http::ResponseWriter& w, http::Request& r) {
   if (provider == "local") {
     if (keyID.empty()) return writeAgentError(w, 400, "key_id (Master-Key-Dateipfad) ist fuer local erforderlich");
     // The operator role may save this page: a free path would let it point
-    // the console's key reads and rotation writes at any file it can reach.
-    if (auto below = kms::KeyPathBelow(core_.svc().kmsKeyDir(), keyID); !below.ok()) {
-      return writeAgentError(w, 400, below.error().message());
+    // the console's key reads and rotation writes at any file it can reach,
+    // the console's own keys included, which share the directory.
+    if (Status usable = kms::RefuseConsoleKeyFile(core_.svc().kmsKeyDir(), keyID, core_.consoleKeyFiles());
+        !usable.ok()) {
+      return writeAgentError(w, 400, usable.error().message());
     }
   }
   if (provider == "vault" && (endpoint.empty() || keyID.empty())) {
@@ -193,8 +195,11 @@ void StorageRoutes::rotateLocked(http::ResponseWriter& w, http::Request& r) {
   const bool local = provider == "local";
   if (local) {
     if (keyID.empty()) return writeAgentError(w, 400, "key_id (Master-Key-Dateipfad) fehlt");
-    if (auto below = kms::KeyPathBelow(core_.svc().kmsKeyDir(), keyID); !below.ok()) {
-      return writeAgentError(w, 400, below.error().message());
+    // Checked again here: a key id stored before the check existed, or one
+    // from the settings, must not turn a rotation on the console's own key.
+    if (Status usable = kms::RefuseConsoleKeyFile(core_.svc().kmsKeyDir(), keyID, core_.consoleKeyFiles());
+        !usable.ok()) {
+      return writeAgentError(w, 400, usable.error().message());
     }
     auto rotated = kms::RotateLocalMasterKey(core_.svc().kmsKeyDir(), keyID, v);
     if (!rotated.ok()) {

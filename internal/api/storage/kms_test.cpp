@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "internal/api/storage/storage_testing.hpp"
+#include "internal/auth/secretbox.hpp"
 #include "test/support/scratch.hpp"
 #include "test/support/vault_standin.hpp"
 
@@ -265,6 +266,56 @@ TEST_F(KMSPage, RotationRefusesKeysItMustNotTouch) {
     EXPECT_EQ(stored(), "local||" + c.keyID + "|1|false");
   }
   EXPECT_FALSE(std::filesystem::exists(keyPath("master.key.v1")));
+}
+
+// The console's own keys share the key directory. Saved as the master key
+// and rotated, the secret box key would be replaced by a random one, and
+// every TOTP secret and stored credential sealed under it would be lost.
+TEST_F(KMSPage, TheConsolesOwnKeysAreNoMasterKey) {
+  auto box = core().secretBox();
+  ASSERT_TRUE(box.ok()) << box.error().message();
+  auto sealed = (*box)->Seal("totp secret", "ctx");
+  ASSERT_TRUE(sealed.ok());
+  ASSERT_TRUE(core().csrfKey().ok());
+  writeKey("audit-anchor.key", kKeyHex);
+  writeKey("upgrade-signing.key", kKeyHex);
+  writeKey("master.key", kKeyHex);
+  Browser b = browser("/admin/kms");
+  const std::string refused = plain("key_id darf keine Schluesseldatei der Konsole sein");
+  store("off", "", "", 1);
+  for (const char* name : {"secretbox.key", "csrf.key", "audit-anchor.key", "upgrade-signing.key"}) {
+    for (const std::string& keyID : {keyPath(name), std::string(name), configDir_ + "/./" + name}) {
+      SCOPED_TRACE(keyID);
+      const Answer a = b.submit("/admin/kms", form({{"provider", "local"}, {"key_id", keyID}}));
+      EXPECT_EQ(a.status, 400);
+      EXPECT_EQ(a.body, refused);
+      EXPECT_EQ(stored(), "off|||1|false");
+    }
+  }
+
+  // A key id stored before, or one from the settings, is not rotated
+  // either: the key file stays as it is and the version does not move.
+  for (const char* name : {"secretbox.key", "csrf.key", "audit-anchor.key", "upgrade-signing.key"}) {
+    SCOPED_TRACE(name);
+    const std::string before = slurp(keyPath(name));
+    store("local", "", name, 1);
+    const Answer a = b.submit("/admin/kms/rotate", {});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, refused);
+    EXPECT_EQ(slurp(keyPath(name)), before);
+    EXPECT_FALSE(std::filesystem::exists(keyPath(std::string(name) + ".v1")));
+    EXPECT_EQ(stored(), std::string("local||") + name + "|1|false");
+  }
+  // A console starting afresh still opens what was sealed before.
+  auto fresh = auth::SecretBox::FromKeyFile(keyPath("secretbox.key"));
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message();
+  auto opened = (*fresh)->Open(*sealed, "ctx");
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_EQ(*opened, "totp secret");
+
+  // A key of its own is still taken.
+  EXPECT_EQ(b.submit("/admin/kms", form({{"provider", "local"}, {"key_id", "master.key"}})).location(),
+            "/admin/kms?success=saved");
 }
 
 TEST_F(KMSPage, AVersionThatCannotBeStoredPutsTheOldKeyBack) {
