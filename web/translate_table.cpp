@@ -68,6 +68,11 @@ const TranslationRow kRows[] = {
      "No local password is set for this account. Please sign in through the IdP."},
     {"Anmeldung konnte nicht geprüft werden.", "Sign-in could not be checked."},
     {"Sitzung konnte nicht erstellt werden.", "Session could not be created."},
+    {"Der zweite Faktor dieses Kontos lässt sich nicht prüfen: das gespeicherte TOTP-Secret kann mit dem Schlüssel "
+     "dieser Konsole nicht geöffnet werden. Das Konto bleibt gesperrt, bis die Schlüsseldatei der Konsole "
+     "wiederhergestellt ist.",
+     "This account's second factor cannot be checked: its stored TOTP secret does not open with this console's key. "
+     "The account stays locked until the console's key file is restored."},
 
     // Cockpit.
     {"Überblick über Fleet-Status, Jobs und Sicherheit.", "Overview of fleet status, jobs and security."},

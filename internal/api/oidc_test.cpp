@@ -234,6 +234,21 @@ TEST_F(OIDCSignIn, AnAdminOfTheProviderOwesASecondFactor) {
             "boss@example.com");
 }
 
+// A stored second factor that does not open locks the account here too:
+// the provider's word is no second factor, and no session is made.
+TEST_F(OIDCSignIn, AFactorThatDoesNotOpenRefusesTheSignIn) {
+  configure();
+  Browser first(routes_);
+  ASSERT_EQ(first.get(toProviderAndBack(first)).location(), "/admin/dashboard");
+  ASSERT_TRUE(pool().exec(ctx(), "UPDATE users SET mfa_secret = 'sb1:x' WHERE email = 'person@example.com'").ok());
+  Browser b(routes_);
+  const Answer done = b.get(toProviderAndBack(b));
+  EXPECT_EQ(done.status, 403);
+  EXPECT_EQ(done.text(), kSecondFactorLockedMessage);
+  EXPECT_FALSE(b.jar.count("pellomar_session"));
+  EXPECT_EQ(audit("oidc_login_success").size(), 1u);
+}
+
 TEST_F(OIDCSignIn, RefusedSignIns) {
   configure({{"ops", "operator"}});
   struct Case {

@@ -125,14 +125,19 @@ Result<std::string> ServerCore::totpSecret(const Context& ctx, const platform::i
   auto plain = box->Open(stored, mfaSecretContext(user));
   if (!plain.ok()) {
     if (!is(plain.error(), auth::ErrSealedValue)) return plain.error();
-    log::printf("[mfa] user %s: stored TOTP secret cannot be opened, counted as none: %v", user.str(), plain.error());
-    return std::string();
+    log::printf("[mfa] user %s: stored TOTP secret cannot be opened, account locked: %v", user.str(), plain.error());
+    return errorf("%w: user %s", Error(ErrSecondFactorLocked), user.str());
   }
   return plain;
 }
 
+void ServerCore::refuseLockedSecondFactor(http::ResponseWriter& w, const http::Request& r) const {
+  http::write_text(w, 403, tr(r, kSecondFactorLockedMessage));
+}
+
 void ServerCore::redirectToMFA(http::ResponseWriter& w, http::Request& r, const adminSession& s) {
   auto secret = totpSecret(r.context(), s.UserID);
+  if (!secret.ok() && is(secret.error(), ErrSecondFactorLocked)) return refuseLockedSecondFactor(w, r);
   http::redirect(w, r, secret.ok() && !secret->empty() ? "/mfa/verify" : "/mfa/setup", 303);
 }
 

@@ -73,6 +73,14 @@ struct BuildInfo {
   std::string Commit = "unknown";
 };
 
+// The account's stored TOTP secret does not open (totpSecret): no sign-in
+// and no enrolment until it does again.
+inline constexpr Sentinel ErrSecondFactorLocked{"second factor cannot be opened", Code::FailedPrecondition};
+inline constexpr std::string_view kSecondFactorLockedMessage =
+    "Der zweite Faktor dieses Kontos lässt sich nicht prüfen: das gespeicherte TOTP-Secret kann mit dem Schlüssel "
+    "dieser Konsole nicht geöffnet werden. Das Konto bleibt gesperrt, bis die Schlüsseldatei der Konsole "
+    "wiederhergestellt ist.";
+
 class ServerCore {
  public:
   // Parses the page templates ("de", then "en"); their errors are the only
@@ -219,13 +227,18 @@ class ServerCore {
   http::Handler withSSOAdminPermission(std::string permission, http::Handler h);
   void redirectToLogin(http::ResponseWriter& w, const http::Request& r);
   // To /mfa/verify when the user has a TOTP secret (totpSecret), else (also
-  // when it cannot be read) to /mfa/setup.
+  // when it cannot be read) to /mfa/setup; a locked factor is refused with
+  // refuseLockedSecondFactor.
   void redirectToMFA(http::ResponseWriter& w, http::Request& r, const adminSession& s);
   // The user's TOTP secret in the clear; empty when none is enrolled. A
   // stored value that the secret box cannot open (another key file, a value
-  // sealed for another row, damage) counts as none and is logged without
-  // the value; failures to read the row or the key file are errors.
+  // sealed for another row, damage) is ErrSecondFactorLocked, logged
+  // without the value: the account has a factor that cannot be checked,
+  // which must never pass for none, or a password alone would enrol a new
+  // one. Failures to read the row or the key file are errors.
   Result<std::string> totpSecret(const Context& ctx, const platform::id::UUID& user) const;
+  // 403 with kSecondFactorLockedMessage, for the sign-in's later steps.
+  void refuseLockedSecondFactor(http::ResponseWriter& w, const http::Request& r) const;
 
   // The bearer API token of the request: looked up by hash, refused when
   // revoked, expired or its creator's account is disabled or deleted. Its

@@ -146,6 +146,17 @@ void IdentityRoutes::handleLoginSubmit(http::ResponseWriter& w, http::Request& r
     return renderLoginError(w, r, email, next, 500, "Anmeldung konnte nicht geprüft werden.");
   }
   auto issued = issueSession(ctx, w, r, false, user->ID, user->TenantID);
+  if (!issued.ok() && is(issued.error(), ErrSecondFactorLocked)) {
+    // The password was right: saying why is no hint to a guesser, and the
+    // account's owner must learn that only restoring the key helps.
+    renderLoginError(w, r, email, next, 403, kSecondFactorLockedMessage);
+    audit(r, {user->TenantID,
+              user->ID,
+              "login_failed",
+              {{"reason", std::string("second_factor_locked")}, {"email_hash", emailHash(email)}},
+              ""});
+    return;
+  }
   if (!issued.ok()) {
     log::printf("[login] issue session: %v", issued.error());
     return renderLoginError(w, r, email, next, 500, "Sitzung konnte nicht erstellt werden.");
@@ -171,13 +182,12 @@ Result<IdentityRoutes::issuedSession> IdentityRoutes::issueSession(const Context
   issuedSession out;
   if (!skip_second_factor) {
     PLM_ASSIGN_OR_RETURN(std::string role, core_.svc().GetMembershipRole(ctx, user, tenant));
-    out.pending = role == "owner" || role == "admin";
-    if (!out.pending) {
-      // Whoever has enrolled a second factor is asked for it, whatever the
-      // role: a factor that is never asked for protects nothing.
-      PLM_ASSIGN_OR_RETURN(std::string secret, core_.totpSecret(ctx, user));
-      out.pending = !secret.empty();
-    }
+    // Read for every role: a factor that cannot be opened locks the account
+    // (ErrSecondFactorLocked) before any session exists. Whoever has
+    // enrolled a factor is asked for it, whatever the role: a factor that
+    // is never asked for protects nothing.
+    PLM_ASSIGN_OR_RETURN(std::string secret, core_.totpSecret(ctx, user));
+    out.pending = role == "owner" || role == "admin" || !secret.empty();
   }
   Duration lifetime = core_.cfg().SessionTTL;
   if (lifetime <= Duration::zero()) lifetime = std::chrono::hours(72);

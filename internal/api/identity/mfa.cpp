@@ -2,7 +2,8 @@
 // replacement of an enrolled factor.
 //
 // Secrets are stored sealed in the secret box; one that does not open
-// counts as not enrolled (ServerCore::totpSecret). A code is accepted once: the
+// locks the account (ServerCore::totpSecret): every page here refuses it,
+// and none offers a new factor in its place. A code is accepted once: the
 // time step it matched is recorded and a later code of the same or an
 // earlier step is refused. The secret offered during enrolment travels in
 // the page together with a signature of this server over (purpose, session,
@@ -56,6 +57,8 @@ bool validEnrolSig(const auth::Key32& key, std::string_view purpose, const platf
 
 std::string mfaKey(const adminSession& s) { return "mfa:" + s.UserID.str(); }
 
+bool locked(const Result<std::string>& secret) { return !secret.ok() && is(secret.error(), ErrSecondFactorLocked); }
+
 }  // namespace
 
 // --- Verification ---
@@ -63,6 +66,7 @@ std::string mfaKey(const adminSession& s) { return "mfa:" + s.UserID.str(); }
 void IdentityRoutes::handleMFAVerifyPage(http::ResponseWriter& w, http::Request& r) {
   const adminSession& s = sessionFromRequest(r);
   auto secret = core_.totpSecret(r.context(), s.UserID);
+  if (locked(secret)) return core_.refuseLockedSecondFactor(w, r);
   auto token = core_.csrfTokenForRequest(w, r);
   if (!token.ok()) return http::write_text(w, 500, token.error().message());
   mfaVerifyPageData d;
@@ -90,6 +94,7 @@ void IdentityRoutes::handleMFAVerify(http::ResponseWriter& w, http::Request& r) 
   const std::string totp = r.form_value("totp_code");
   const std::string recovery = r.form_value("recovery_code");
   auto secret = core_.totpSecret(ctx, s.UserID);
+  if (locked(secret)) return core_.refuseLockedSecondFactor(w, r);
   if (!secret.ok()) log::printf("[mfa] user %s: %v", s.UserID.str(), secret.error());
   const std::string plain = secret.ok() ? *secret : std::string();
   const bool has_recovery = !plain.empty();
@@ -143,6 +148,7 @@ Result<offeredSecret> offerSecret(const ServerCore& core, std::string_view purpo
 void IdentityRoutes::handleMFASetupPage(http::ResponseWriter& w, http::Request& r) {
   const adminSession& s = sessionFromRequest(r);
   auto stored = core_.totpSecret(r.context(), s.UserID);
+  if (locked(stored)) return core_.refuseLockedSecondFactor(w, r);
   if (stored.ok() && !stored->empty()) return http::redirect(w, r, "/mfa/verify", 303);
   auto offer = offerSecret(core_, "setup", s, "");
   if (!offer.ok()) return http::write_text(w, 500, core_.tr(r, "TOTP-Secret konnte nicht erzeugt werden."));
@@ -160,6 +166,7 @@ void IdentityRoutes::handleMFASetup(http::ResponseWriter& w, http::Request& r) {
   // A failed read is not "none": it must not let an enrolment replace a
   // factor that exists.
   auto stored = core_.totpSecret(ctx, s.UserID);
+  if (locked(stored)) return core_.refuseLockedSecondFactor(w, r);
   if (!stored.ok() || !stored->empty()) return http::redirect(w, r, "/mfa/verify", 303);
 
   auto key = core_.csrfKey();
@@ -191,6 +198,7 @@ void IdentityRoutes::handleMFASetup(http::ResponseWriter& w, http::Request& r) {
 void IdentityRoutes::handleMFAReEnrollPage(http::ResponseWriter& w, http::Request& r) {
   const adminSession& s = sessionFromRequest(r);
   auto stored = core_.totpSecret(r.context(), s.UserID);
+  if (locked(stored)) return core_.refuseLockedSecondFactor(w, r);
   if (!stored.ok() || stored->empty()) return http::redirect(w, r, "/mfa/setup", 303);
   auto offer = offerSecret(core_, "reenroll", s, "");
   if (!offer.ok()) return http::write_text(w, 500, core_.tr(r, "TOTP-Secret konnte nicht erzeugt werden."));
@@ -206,6 +214,9 @@ void IdentityRoutes::handleMFAReEnroll(http::ResponseWriter& w, http::Request& r
   const adminSession& s = sessionFromRequest(r);
   const Context& ctx = r.context();
   auto current = core_.totpSecret(ctx, s.UserID);
+  // Not even a recovery code replaces a locked factor: the key that opens
+  // it is to be restored, not the factor given up.
+  if (locked(current)) return core_.refuseLockedSecondFactor(w, r);
   if (current.ok() && current->empty()) return http::redirect(w, r, "/mfa/setup", 303);
   if (!current.ok()) log::printf("[mfa] user %s: %v", s.UserID.str(), current.error());
 

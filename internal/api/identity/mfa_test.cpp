@@ -174,19 +174,23 @@ TEST_F(MFA, UnusableCodesAreWrongCodes) {
 }
 
 // A stored secret that does not open (another key file, a value sealed for
-// another user, damage) is no secret: the sign-in goes to the enrolment,
-// the verification page offers no recovery form, and the log says so
-// without the stored value.
-TEST_F(MFA, AnUnreadableSecretCountsAsNone) {
+// another user, damage) is a factor that cannot be checked, never none:
+// the account is locked. The password sign-in refuses with the reason, for
+// every role; a session from before gets no page of the second factor; and
+// no enrolment replaces the stored value, not even one offered before or
+// confirmed by a recovery code. The log names the user, not the value.
+TEST_F(MFA, AnUnreadableSecretLocksTheAccount) {
   auto owner = seed("owner@example.com", "owner");
   auto op = seed("op@example.com", "operator");
   auto other = seed("other@example.com", "owner");
   const std::string secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  const std::string recovery = "AAAA-AAAA-AAAA-AAAA";
   auth::Key32 foreignKey{};
   foreignKey.fill(7);
   const auth::SecretBox foreignBox(foreignKey);
   auto box = core_->secretBox();
   ASSERT_TRUE(box.ok());
+  const std::string lockedText = std::string(kSecondFactorLockedMessage);
   const std::pair<const char*, std::string> stored[] = {
       {"not sealed at all", "sb1:x"},
       {"sealed under another key", *foreignBox.Seal(secret, mfaSecretContext(owner.id))},
@@ -194,39 +198,91 @@ TEST_F(MFA, AnUnreadableSecretCountsAsNone) {
   };
   for (const auto& [what, value] : stored) {
     SCOPED_TRACE(what);
-    for (const auto* u : {&owner, &op}) {
-      ASSERT_TRUE(core_->svc()
-                      .SetUserMFA(ctx(), u->id, value, {auth::HashRecoveryCode("AAAA-AAAA-AAAA-AAAA")}, std::nullopt)
-                      .ok());
-    }
+    auto setStored = [&](const std::string& v) {
+      for (const auto* u : {&owner, &op}) {
+        ASSERT_TRUE(core_->svc().SetUserMFA(ctx(), u->id, v, {auth::HashRecoveryCode(recovery)}, std::nullopt).ok());
+      }
+    };
+    // Sessions opened while no factor was stored: the owner's pending with
+    // an enrolment offered, the operator's complete (with a form token from
+    // a page it may see). Each case starts with fresh sign-in limits.
+    identity_ = makeIdentity(*core_);
+    setStored("");
+    Browser pending(handler());
+    ASSERT_EQ(signIn(pending, "owner@example.com").location(), "/mfa/setup");
+    const Answer offer = pending.get("/mfa/setup");
+    ASSERT_EQ(offer.status, 200);
+    Browser full(handler());
+    ASSERT_EQ(signIn(full, "op@example.com", testing::kPassword, "/admin/jobs").location(), "/admin/jobs");
+    ASSERT_EQ(full.get("/mfa/setup").status, 200);
+    setStored(value);
+    audits.clear();
+
     std::vector<std::string> lines;
     log::set_sink([&](std::string_view l) { lines.emplace_back(l); });
-    Browser b(handler());
-    const std::string landing = signIn(b, "owner@example.com").location();
-    const Answer verifyPage = b.get("/mfa/verify");
-    const std::string setupAt = b.get("/mfa/setup").location();
-    Browser o(handler());
-    const std::string opLanding = signIn(o, "op@example.com", testing::kPassword, "/admin/jobs").location();
+    struct Step {
+      const char* what;
+      Answer answer;
+    };
+    std::vector<Step> steps;
+    for (const char* email : {"owner@example.com", "op@example.com"}) {
+      Browser b(handler());
+      steps.push_back({email, signIn(b, email, testing::kPassword, "/admin/jobs")});
+      // No session came of it.
+      EXPECT_EQ(b.get("/admin/jobs").location(), "/login?next=%2Fadmin%2Fjobs") << email;
+    }
+    steps.push_back({"pending: any guarded page", pending.get("/admin/jobs")});
+    steps.push_back({"pending: verification page", pending.get("/mfa/verify")});
+    steps.push_back({"pending: enrolment page", pending.get("/mfa/setup")});
+    http::Values enrolment;
+    enrolment.set("secret", hidden(offer.body, "secret"));
+    enrolment.set("secret_sig", hidden(offer.body, "secret_sig"));
+    enrolment.set("totp_code", codeNow(hidden(offer.body, "secret")));
+    steps.push_back({"pending: the enrolment offered before", pending.submit("/mfa/setup", enrolment)});
+    http::Values byRecovery;
+    byRecovery.set("recovery_code", recovery);
+    steps.push_back({"pending: a recovery code", pending.submit("/mfa/verify", byRecovery)});
+    const Answer replacePage = full.get("/mfa/reenroll");
+    steps.push_back({"complete: replacement page", replacePage});
+    http::Values replacement = enrolment;
+    replacement.set("recovery_code", recovery);
+    steps.push_back({"complete: replacement by a recovery code", full.submit("/mfa/reenroll", replacement)});
     log::set_sink(nullptr);
 
-    EXPECT_EQ(landing, "/mfa/setup");
-    EXPECT_EQ(verifyPage.status, 200);
-    EXPECT_EQ(verifyPage.body.find("name=\"recovery_code\""), std::string::npos);
-    EXPECT_EQ(setupAt, "");               // the enrolment is offered, not sent on to verification
-    EXPECT_EQ(opLanding, "/admin/jobs");  // below admin nothing is asked for
+    for (const Step& st : steps) {
+      EXPECT_EQ(st.answer.status, 403) << st.what << ": " << st.answer.body;
+      EXPECT_NE(st.answer.body.find(lockedText), std::string::npos) << st.what << ": " << st.answer.body;
+      EXPECT_EQ(st.answer.body.find("name=\"secret\""), std::string::npos) << st.what;
+    }
+    // The stored value stands, and so does the recovery code.
+    for (const auto* u : {&owner, &op}) EXPECT_EQ(*core_->svc().GetUserMFA(ctx(), u->id), value);
+    EXPECT_EQ(*pool().query_value<int64_t>(ctx(),
+                                           "SELECT count(*) FROM user_recovery_codes WHERE user_id = $1 "
+                                           "AND used_at IS NULL",
+                                           owner.id.str()),
+              1);
+    std::vector<std::string> reasons;
+    for (const auto& e : audits) {
+      EXPECT_EQ(e.action, "login_failed");
+      for (const auto& [k, v] : e.details) {
+        if (k == "reason") reasons.push_back(std::get<std::string>(v));
+      }
+    }
+    EXPECT_EQ(reasons, (std::vector<std::string>{"second_factor_locked", "second_factor_locked"}));
     ASSERT_FALSE(lines.empty());
     for (const auto& l : lines) EXPECT_EQ(l.find(value), std::string::npos) << l;
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [&](const std::string& l) { return l.find(owner.id.str()) != std::string::npos; }));
   }
-  // The enrolment replaces the unreadable value; from then on the factor
-  // is asked for again.
-  Browser b(handler());
-  auto e = enrol(b, "owner@example.com");
-  ASSERT_EQ(e.codes.size(), 8u);
+  // Once the value opens again (the key restored), the factor is asked for.
+  identity_ = makeIdentity(*core_);
+  ASSERT_TRUE(core_->svc()
+                  .SetUserMFA(ctx(), owner.id, *(*box)->Seal(secret, mfaSecretContext(owner.id)),
+                              {auth::HashRecoveryCode(recovery)}, std::nullopt)
+                  .ok());
   Browser c(handler());
   EXPECT_EQ(signIn(c, "owner@example.com").location(), "/mfa/verify");
-  EXPECT_EQ(verify(c, "totp_code", e.code(1)).location(), "/admin/dashboard");
+  EXPECT_EQ(verify(c, "totp_code", codeNow(secret)).location(), "/admin/dashboard");
 }
 
 TEST_F(MFA, VerificationIsRateLimited) {

@@ -446,6 +446,10 @@ void OIDCRoutes::handleOIDCCallback(http::ResponseWriter& w, http::Request& r) {
   // tenant the account was first created in.
   auto pendingMFA = issueSession_ ? issueSession_(r.context(), w, r, account->user.ID, cfg->TenantID)
                                   : Result<bool>(errorf("no session issuer installed"));
+  if (!pendingMFA.ok() && is(pendingMFA.error(), ErrSecondFactorLocked)) {
+    log::printf("[oidc] issue session: %v", pendingMFA.error());
+    return core_.refuseLockedSecondFactor(w, r);
+  }
   if (!pendingMFA.ok()) {
     log::printf("[oidc] issue session: %v", pendingMFA.error());
     return http::write_text(w, 500, "Sitzung konnte nicht erstellt werden.");

@@ -332,6 +332,10 @@ void SAMLRoutes::handleSAMLACS(http::ResponseWriter& w, http::Request& r) {
   // other sign-in.
   auto pendingMFA = issueSession_ ? issueSession_(r.context(), w, r, account->user.ID, cfg->TenantID)
                                   : Result<bool>(errorf("no session issuer installed"));
+  if (!pendingMFA.ok() && is(pendingMFA.error(), ErrSecondFactorLocked)) {
+    log::printf("[saml] issue session: %v", pendingMFA.error());
+    return core_.refuseLockedSecondFactor(w, r);
+  }
   if (!pendingMFA.ok()) {
     log::printf("[saml] issue session: %v", pendingMFA.error());
     return http::write_text(w, 500, "Sitzung konnte nicht erstellt werden.");
