@@ -271,10 +271,11 @@ Result<mysqlRestoreOutcome> executeMySQLRestore(link::AgentClient& a, const Cont
   std::vector<mysqlBinlogEntry> entries;
   std::vector<std::string> files;
   for (const auto& s : *staged) {
-    entries.push_back(mysqlBinlogEntry{s.path, s.seq, s.lastEventAt});
+    entries.push_back(mysqlBinlogEntry{s.path, s.seq, s.lastEventAt, s.gtidFirst, s.gtidLast});
     files.push_back(s.path);
   }
   PLM_TRY(mysqlRestoreTargetReached(entries, target));
+  PLM_TRY(mysqlRestoreChainContiguous(entries, target, base0));
 
   Status replayed = mariadb
                         ? replayMariaDBBinlogs(a, ctx, server.clientBinary, server.sock, base0, files, target, database)

@@ -6,6 +6,7 @@
 #include "cmd/agent/dbclient/captured_run.hpp"
 #include "cmd/agent/pitr/mysql_basebackup.hpp"
 #include "cmd/agent/pitr/restore_instance.hpp"
+#include "internal/mysqlpitr/continuity.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/text/encoding.hpp"
 #include "internal/platform/text/time.hpp"
@@ -170,6 +171,119 @@ Status mysqlRestoreTargetReached(const std::vector<mysqlBinlogEntry>& staged, Ti
         strf("target NOT reached: the newest archived binlog ends at %s, before the target %s — refusing to "
              "report success",
              platform::text::format_rfc3339(*newest), targetText));
+  }
+  return Status();
+}
+
+namespace {
+
+// A single GTID of either flavour: MySQL "uuid:n" (the source lower-cased)
+// or MariaDB "domain-server-n" (the source is the domain).
+struct fileEndGTID {
+  std::string source;
+  uint64_t seq = 0;
+};
+
+std::string mariadbDomainSource(uint64_t domain) { return "domain " + std::to_string(domain); }
+
+std::optional<fileEndGTID> parseFileEndGTID(std::string_view text) {
+  const std::string t = mysqlRestoreNormalizeGTID(text);
+  if (auto g = mysqlpitr::parseSingleGTID(t)) {
+    if (g->Seq < 0) return std::nullopt;
+    return fileEndGTID{g->Source, static_cast<uint64_t>(g->Seq)};
+  }
+  auto pos = t.find(':') == std::string::npos ? parseMariaDBGTIDPosition(t) : std::nullopt;
+  if (!pos || pos->size() != 1 || t.find(',') != std::string::npos) return std::nullopt;
+  return fileEndGTID{mariadbDomainSource(pos->begin()->first), pos->begin()->second};
+}
+
+// The highest sequence of every source (MySQL) or domain (MariaDB) in the
+// base; what does not read is left out, and so not checked.
+std::map<std::string, uint64_t> baseMaxima(std::string_view base) {
+  std::map<std::string, uint64_t> out;
+  const std::string b = mysqlRestoreNormalizeGTID(base);
+  if (b.find(':') != std::string::npos) {
+    for (const auto& [source, seq] : mysqlpitr::parseGTIDExecutedMaxima(b)) {
+      if (seq >= 0) out[source] = static_cast<uint64_t>(seq);
+    }
+  } else if (auto pos = parseMariaDBGTIDPosition(b)) {
+    for (const auto& [domain, seq] : *pos) out[mariadbDomainSource(domain)] = seq;
+  }
+  return out;
+}
+
+std::string binlogBaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Status mysqlRestoreChainContiguous(const std::vector<mysqlBinlogEntry>& staged, TimePoint target,
+                                   std::string_view base) {
+  for (size_t i = 0; i < staged.size(); ++i) {
+    const std::string name = binlogBaseName(staged[i].file);
+    auto n = mysqlpitr::ParseBinlogFileSeq(name);
+    if (!n.ok() || *n != staged[i].seq) {
+      return Error(
+          strf("binlog chain: %s is listed with file_seq %d, which its name does not carry — refusing to "
+               "replay",
+               name, staged[i].seq));
+    }
+  }
+  if (staged.empty()) return Status();
+  size_t end = staged.size() - 1;
+  for (size_t i = 0; i < staged.size(); ++i) {
+    if (staged[i].lastEventAt && *staged[i].lastEventAt >= target) {
+      end = i;
+      break;
+    }
+  }
+  // The last file that ends at or before the base holds nothing the
+  // replay needs; the chain starts there.
+  const std::map<std::string, uint64_t> maxima = baseMaxima(base);
+  size_t start = 0;
+  bool startsAtBase = false;
+  for (size_t i = 0; i <= end; ++i) {
+    auto last = parseFileEndGTID(staged[i].gtidLast);
+    if (!last) continue;
+    auto m = maxima.find(last->source);
+    if (m != maxima.end() && last->seq <= m->second) {
+      start = i;
+      startsAtBase = true;
+    }
+  }
+  for (size_t i = start + 1; i <= end; ++i) {
+    const auto& prev = staged[i - 1];
+    const auto& cur = staged[i];
+    if (cur.seq == prev.seq) {
+      return Error(strf("binlog chain: file_seq %d is listed twice (%s, %s) — refusing to replay", cur.seq,
+                        binlogBaseName(prev.file), binlogBaseName(cur.file)));
+    }
+    if (cur.seq != prev.seq + 1) {
+      return Error(strf("binlog chain has a gap: file_seq %d is missing between %s and %s — refusing to replay",
+                        prev.seq + 1, binlogBaseName(prev.file), binlogBaseName(cur.file)));
+    }
+    auto last = parseFileEndGTID(prev.gtidLast);
+    auto first = parseFileEndGTID(cur.gtidFirst);
+    if (last && first && last->source == first->source && first->seq != last->seq + 1) {
+      return Error(strf("binlog chain has a gap: %s ends at GTID %s but %s begins at %s — refusing to replay",
+                        binlogBaseName(prev.file), mysqlRestoreNormalizeGTID(prev.gtidLast), binlogBaseName(cur.file),
+                        mysqlRestoreNormalizeGTID(cur.gtidFirst)));
+    }
+  }
+  // Between the base and the first archived transaction after it.
+  for (size_t i = startsAtBase ? start + 1 : start; i <= end && i < staged.size(); ++i) {
+    auto first = parseFileEndGTID(staged[i].gtidFirst);
+    if (!first) continue;
+    auto m = maxima.find(first->source);
+    if (m != maxima.end() && first->seq > m->second + 1) {
+      return Error(strf(
+          "binlog chain has a gap: the base ends at sequence %d of %s but the next archived file %s "
+          "begins at %s — refusing to replay",
+          m->second, first->source, binlogBaseName(staged[i].file), mysqlRestoreNormalizeGTID(staged[i].gtidFirst)));
+    }
+    break;
   }
   return Status();
 }

@@ -56,9 +56,20 @@ struct mysqlBinlogEntry {
   std::string file;
   int64_t seq = 0;
   std::optional<TimePoint> lastEventAt;
+  std::string gtidFirst, gtidLast;  // single GTIDs; empty when not known
 };
 // The archive must hold an event at or after the target among the staged
 // files, or the replay cannot have reached it.
 Status mysqlRestoreTargetReached(const std::vector<mysqlBinlogEntry>& staged, TimePoint target);
+// The staged files (in file_seq order) that the replay needs, from the one
+// the base ends in (the first when the GTIDs do not tell) to the first that
+// reaches the target, follow one another without a hole: each name carries
+// its file_seq, the numbers run on by one, and where the index knows the
+// GTIDs at the files' ends, no transaction of a server or domain is missing
+// between two files or between the base and the archive. The console
+// proved the same when it queued the job; the agent replays only what it
+// checked itself.
+Status mysqlRestoreChainContiguous(const std::vector<mysqlBinlogEntry>& staged, TimePoint target,
+                                   std::string_view base);
 
 }  // namespace pellomar::agent::pitr

@@ -8,6 +8,7 @@
 
 #include "cmd/agent/dbclient/captured_run.hpp"
 #include "cmd/agent/link/client.hpp"
+#include "cmd/agent/pitr/binlog_schema_filter.hpp"
 #include "cmd/agent/pitr/mysql_restore_gtid.hpp"
 #include "cmd/agent/pitr/restore_fetch.hpp"
 #include "cmd/agent/rowcount/dump_reader.hpp"
@@ -49,9 +50,11 @@ proc::Command replayClient(link::AgentClient& a, const std::string& client, cons
   return cmd;
 }
 
-// The decoder's standard output into the client's standard input; the
-// decoder's standard error is read beside it so that it never stalls.
-Status pipeDecoderIntoClient(const Context& ctx, proc::Command decoder, proc::Command client) {
+// The decoder's standard output, narrowed to `schema`'s events, into the
+// client's standard input; the decoder's standard error is read beside it
+// so that it never stalls.
+Status pipeDecoderIntoClient(const Context& ctx, proc::Command decoder, proc::Command client,
+                             const std::string& schema) {
   const std::string name = fs::path(decoder.argv.front()).filename().string();
   decoder.stdout_mode = proc::Stdio::Pipe;
   decoder.stderr_mode = proc::Stdio::Pipe;
@@ -61,7 +64,15 @@ Status pipeDecoderIntoClient(const Context& ctx, proc::Command decoder, proc::Co
   platform::io::TailWriter decErr(64 * 1024);
   std::jthread errReader([&] { (void)platform::io::copy(*dec.stderr_pipe(), decErr); });
 
-  verify::childRun run = verify::runRestoreClient(ctx, std::move(client), "", dec.stdout_pipe(), nullptr);
+  verify::childRun run = verify::runRestoreClient(ctx, std::move(client), "", dec.stdout_pipe(),
+                                                  std::make_unique<binlogSchemaFilter>(schema));
+  if (!run.input.ok()) {
+    // The filter refused an event (or the decoder's output broke off): the
+    // client was stopped before it could take a partial stream for whole.
+    dec.stop();
+    errReader.join();
+    return errorf("%s output: %w", name, run.input.error());
+  }
   if (!run.run.ok()) {
     // The client ended first: the decoder would block on a pipe nobody reads.
     dec.stop();
@@ -72,7 +83,6 @@ Status pipeDecoderIntoClient(const Context& ctx, proc::Command decoder, proc::Co
   errReader.join();
   Status decStatus = exited.ok() ? proc::exit_status(*exited) : Status(exited.error());
   if (!decStatus.ok()) return errorf("%s: %w: %s", name, decStatus.error(), throwawayOutputTail(decErr.str(), 400));
-  if (!run.input.ok()) return errorf("%s: %w: %s", name, run.input.error(), throwawayOutputTail(decErr.str(), 400));
   return Status();
 }
 
@@ -126,15 +136,19 @@ Result<std::vector<stagedBinlog>> stageMySQLBinlogs(link::AgentClient& a, const 
     std::string name;
     int64_t seq;
     std::optional<TimePoint> last;
+    std::string gtidFirst, gtidLast;
   };
   std::vector<listed> entries;
   for (const auto& e : *doc) {
     if (!e.is_object()) continue;
-    listed l{"", 0, std::nullopt};
+    listed l{"", 0, std::nullopt, "", ""};
     if (e.contains("binlog_file") && e["binlog_file"].is_string()) {
       l.name = std::string(trim_space(e["binlog_file"].get<std::string>()));
     }
     if (e.contains("file_seq") && e["file_seq"].is_number_integer()) l.seq = e["file_seq"].get<int64_t>();
+    for (auto [key, field] : {std::pair{"gtid_first", &l.gtidFirst}, std::pair{"gtid_last", &l.gtidLast}}) {
+      if (e.contains(key) && e[key].is_string()) *field = std::string(trim_space(e[key].get<std::string>()));
+    }
     if (e.contains("last_event_at") && e["last_event_at"].is_string()) {
       if (auto t = platform::text::parse_rfc3339(e["last_event_at"].get<std::string>()); t.ok()) l.last = *t;
     }
@@ -150,7 +164,7 @@ Result<std::vector<stagedBinlog>> stageMySQLBinlogs(link::AgentClient& a, const 
     Status st = downloadAndDecrypt(
         a, ctx, "/api/v1/agent/pitr/mysql/binlogs/" + platform::http::path_escape(l.name) + query, dest, clock);
     if (!st.ok()) return errorf("stage binlog %s: %w", l.name, st.error());
-    out.push_back(stagedBinlog{dest, l.seq, l.last});
+    out.push_back(stagedBinlog{dest, l.seq, l.last, l.gtidFirst, l.gtidLast});
   }
   return out;
 }
@@ -340,11 +354,12 @@ Status replayMySQLBinlogs(link::AgentClient& a, const Context& ctx, const std::s
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
   proc::Command dec;
   dec.argv = {programOrFallback(env, "mysqlbinlog", "mysqlbinlog"), "--no-defaults",
-              "--stop-datetime=" + mysqlStopDatetime(target), "--database=" + database};
+              "--stop-datetime=" + mysqlStopDatetime(target)};
   if (!trim_space(base).empty()) dec.argv.push_back("--exclude-gtids=" + std::string(trim_space(base)));
   for (const auto& f : staged) dec.argv.push_back(f);
   dec.env = decoderEnv(a);
-  return pipeDecoderIntoClient(ctx, std::move(dec), replayClient(a, programOrFallback(env, "mysql", "mysql"), sock));
+  return pipeDecoderIntoClient(ctx, std::move(dec), replayClient(a, programOrFallback(env, "mysql", "mysql"), sock),
+                               database);
 }
 
 Status replayMariaDBBinlogs(link::AgentClient& a, const Context& ctx, const std::string& client,
@@ -354,7 +369,7 @@ Status replayMariaDBBinlogs(link::AgentClient& a, const Context& ctx, const std:
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
   const std::string decoder = programOrFallback(env, "mariadb-binlog", "mysqlbinlog");
   proc::Command dec;
-  dec.argv = {decoder, "--no-defaults", "--stop-datetime=" + mysqlStopDatetime(target), "--database=" + database};
+  dec.argv = {decoder, "--no-defaults", "--stop-datetime=" + mysqlStopDatetime(target)};
   std::vector<std::string> files = staged;
   const mariadbVersion v = detectThrowawayMariaDBVersion(a, ctx, client, sock);
   if (v.found && (v.major > 10 || (v.major == 10 && v.minor >= 11))) {
@@ -374,7 +389,8 @@ Status replayMariaDBBinlogs(link::AgentClient& a, const Context& ctx, const std:
   }
   for (const auto& f : files) dec.argv.push_back(f);
   dec.env = decoderEnv(a);
-  return pipeDecoderIntoClient(ctx, std::move(dec), replayClient(a, programOrFallback(env, "mariadb", "mysql"), sock));
+  return pipeDecoderIntoClient(ctx, std::move(dec), replayClient(a, programOrFallback(env, "mariadb", "mysql"), sock),
+                               database);
 }
 
 Result<std::string> proveMySQLReplay(link::AgentClient& a, const Context& ctx, const std::string& client,

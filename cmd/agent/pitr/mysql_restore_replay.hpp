@@ -7,9 +7,10 @@
 // the base. MariaDB: the decoder starts after the base's GTID position,
 // given as a GTID start position (10.11 and later) or as the byte offset of
 // the first transaction after the base, found in the decoder's text of the
-// binlogs. Both decoders keep only the restored schema's events and stop
-// at the target time; the decoded stream goes from decoder to client
-// through the agent without an intermediate file.
+// binlogs. Both decoders stop at the target time; the decoded stream goes
+// from decoder to client through the agent without an intermediate file,
+// narrowed on the way to the events that change the restored schema
+// (binlog_schema_filter.hpp).
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,7 @@ struct stagedBinlog {
   std::string path;
   int64_t seq = 0;
   std::optional<TimePoint> lastEventAt;
+  std::string gtidFirst, gtidLast;
 };
 // Every archived binlog of the database, in file_seq order, fetched into
 // `stagingDir` under its own name; names with a slash or backslash are

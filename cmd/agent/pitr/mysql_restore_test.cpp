@@ -267,6 +267,81 @@ TEST(MySQLRestoreTargetReached, TheNewestArchivedEventMustBeAtOrAfterTheTarget) 
   }
 }
 
+TEST(MySQLRestoreChainContiguous, AFileOrTransactionMissingBeforeTheTargetStopsTheReplay) {
+  const TimePoint target = at("2026-12-17T10:00:00Z");
+  const TimePoint before = at("2026-12-17T09:00:00Z"), after = at("2026-12-17T10:30:00Z");
+  auto file = [](std::string name, int64_t seq, std::optional<TimePoint> last, std::string first = "",
+                 std::string lastGTID = "") {
+    return mysqlBinlogEntry{"/staged/" + name, seq, last, std::move(first), std::move(lastGTID)};
+  };
+  const std::string uuid = "3e11fa47-71ca-11e1-9e33-c80aa9429562";
+  struct Case {
+    std::string name;
+    std::vector<mysqlBinlogEntry> staged;
+    std::string base;
+    std::string error;  // "" when whole
+  } cases[] = {
+      {"contiguous",
+       {file("binlog.000001", 1, before), file("binlog.000002", 2, before), file("binlog.000003", 3, after)},
+       "0-1-10",
+       ""},
+      {"a file missing in the middle",
+       {file("binlog.000001", 1, before), file("binlog.000003", 3, after)},
+       "0-1-10",
+       "binlog chain has a gap: file_seq 2 is missing between binlog.000001 and binlog.000003 — refusing to replay"},
+      {"a gap after the file that reaches the target is not replayed",
+       {file("binlog.000001", 1, after), file("binlog.000005", 5, after)},
+       "0-1-10",
+       ""},
+      {"a gap before the file the base ends in is not replayed",
+       {file("binlog.000001", 1, before, "0-1-1", "0-1-4"), file("binlog.000004", 4, before, "0-1-5", "0-1-10"),
+        file("binlog.000005", 5, after, "0-1-11", "0-1-20")},
+       "0-1-10",
+       ""},
+      {"the same file listed twice",
+       {file("binlog.000001", 1, before), file("binlog.000001", 1, after)},
+       "0-1-10",
+       "binlog chain: file_seq 1 is listed twice (binlog.000001, binlog.000001) — refusing to replay"},
+      {"a name that does not carry its file_seq",
+       {file("binlog.000001", 1, before), file("binlog.000007", 2, after)},
+       "0-1-10",
+       "binlog chain: binlog.000007 is listed with file_seq 2, which its name does not carry — refusing to replay"},
+      {"MariaDB transactions missing between two files",
+       {file("binlog.000001", 1, before, "0-1-1", "0-1-20"), file("binlog.000002", 2, after, "0-1-25", "0-1-30")},
+       "0-1-10",
+       "binlog chain has a gap: binlog.000001 ends at GTID 0-1-20 but binlog.000002 begins at 0-1-25 — refusing to "
+       "replay"},
+      {"MariaDB transactions missing after the base",
+       {file("binlog.000002", 2, after, "0-1-15", "0-1-30")},
+       "0-1-10",
+       "binlog chain has a gap: the base ends at sequence 10 of domain 0 but the next archived file binlog.000002 "
+       "begins at 0-1-15 — refusing to replay"},
+      {"another domain runs on its own",
+       {file("binlog.000001", 1, before, "0-1-1", "0-1-20"), file("binlog.000002", 2, after, "1-2-7", "1-2-9")},
+       "0-1-10",
+       ""},
+      {"MySQL transactions missing between two files",
+       {file("binlog.000003", 3, before, uuid + ":6", uuid + ":9"),
+        file("binlog.000004", 4, after, uuid + ":11", uuid + ":12")},
+       uuid + ":1-5",
+       "binlog chain has a gap: binlog.000003 ends at GTID " + uuid + ":9 but binlog.000004 begins at " + uuid + ":11"},
+      {"MySQL transactions running on",
+       {file("binlog.000003", 3, before, uuid + ":6", uuid + ":9"),
+        file("binlog.000004", 4, after, uuid + ":10", uuid + ":12")},
+       uuid + ":1-5",
+       ""},
+  };
+  for (const auto& c : cases) {
+    Status st = mysqlRestoreChainContiguous(c.staged, target, c.base);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_THAT(st.error().message(), HasSubstr(c.error)) << c.name;
+    }
+  }
+}
+
 TEST(ThrowawayMySQLGuards, LiveSocketAndPortAndTheClientEnvironment) {
   auto env = [](std::vector<std::string> entries) {
     dbclient::ToolEnvironment e;
@@ -495,7 +570,7 @@ TEST_F(FakeMySQLPrograms, TheByteOffsetStartAnchorsOnTheFirstPostBaseTransaction
 
 TEST_F(FakeMySQLPrograms, TheMySQLReplayExcludesTheBaseAndItsProofNeedsTheSubset) {
   const std::string base = "3e11fa47-71ca-11e1-9e33-c80aa9429562:1-5";
-  program("mysqlbinlog", "echo 'INSERT INTO t VALUES (1);'\n");
+  program("mysqlbinlog", "printf 'use `shop`;\\nINSERT INTO t VALUES (1);\\n'\n");
   // The client logs its input; its answers follow the statement.
   program("mysql", "while IFS= read -r l; do echo \"stdin $l\" >>" + log +
                        "; done\n"
@@ -517,7 +592,7 @@ TEST_F(FakeMySQLPrograms, TheMySQLReplayExcludesTheBaseAndItsProofNeedsTheSubset
   const std::string c = calls();
   EXPECT_THAT(c, HasSubstr("-e RESET BINARY LOGS AND GTIDS\n"));
   EXPECT_THAT(c, HasSubstr("-e SET @@GLOBAL.GTID_PURGED='" + base + "''x'\n"));
-  EXPECT_THAT(c, HasSubstr("mysqlbinlog --no-defaults --stop-datetime=2026-12-17 10:00:00 --database=shop "
+  EXPECT_THAT(c, HasSubstr("mysqlbinlog --no-defaults --stop-datetime=2026-12-17 10:00:00 "
                            "--exclude-gtids=" +
                            base + " " + dir.path() + "/binlog.000001\n"));
   // The decoder runs beside the client, so its own line may come between
