@@ -211,6 +211,92 @@ TEST_F(ThrowawayMariaDB, TheReplayKeepsExactlyTheSchemasRowsUpToTheTarget) {
   stopThrowawayMySQL(*a, &restored);
 }
 
+// Two schemas with the same table names, written after the base through
+// sessions with and without a default database, with qualified and
+// unqualified names, in row and in statement format: the copy holds
+// exactly what the source's schema holds and nothing of the other.
+TEST_F(ThrowawayMariaDB, TheReplayAppliesTheSchemasChangesWhateverTheSessionsDefaultDatabase) {
+  auto a = agent();
+  throwawayMySQL source = start(*a, "source");
+  ASSERT_NE(source.cmd, nullptr);
+  auto q = [&](const throwawayMySQL& s, const std::string& db, const std::string& sql) {
+    auto out = mysqlThrowawayQuery(*a, Context::background(), s.clientBinary, s.sock, db, sql);
+    EXPECT_TRUE(out.ok()) << sql << ": " << out.error().message();
+    return out.ok() ? std::string(platform::text::trim_space(*out)) : std::string();
+  };
+  q(source, "", "SET GLOBAL binlog_format=ROW");
+  q(source, "",
+    "CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY, v VARCHAR(40)); "
+    "INSERT INTO shop.t VALUES (1,'a'),(2,'b'); CREATE DATABASE outlet; "
+    "CREATE TABLE outlet.t (id INT PRIMARY KEY, v VARCHAR(40)); INSERT INTO outlet.t VALUES (1,'x'),(2,'y')");
+  const std::string basePos = q(source, "", "SELECT @@GLOBAL.gtid_binlog_pos");
+  platform::io::StringWriter dump;
+  platform::proc::Command dumpCmd;
+  dumpCmd.argv = {"mariadb-dump", "--no-defaults",        "--socket=" + source.sock,
+                  "--user=root",  "--single-transaction", "shop"};
+  ASSERT_TRUE(platform::proc::run_streaming(Context::background(), dumpCmd, dump).status.ok());
+  const std::string dumpPath = base.path() + "/basebackup.sql";
+  std::ofstream(dumpPath) << dump.str();
+
+  const std::string statementFormat = "SET SESSION binlog_format=STATEMENT; ";
+  q(source, "", "INSERT INTO shop.t VALUES (3,'c'),(4,'d'); INSERT INTO outlet.t VALUES (3,'z')");
+  q(source, "", "TRUNCATE TABLE shop.t");
+  q(source, "", "INSERT INTO shop.t VALUES (4,'d'),(5,'e')");
+  q(source, "outlet",
+    "INSERT INTO shop.t VALUES (6,'f'); TRUNCATE t; ALTER TABLE shop.t ADD COLUMN w INT DEFAULT 0; "
+    "INSERT INTO t VALUES (6,'o'); DELETE FROM shop.t WHERE id = 5");
+  q(source, "shop",
+    "INSERT INTO t VALUES (7,'g',1); DELETE FROM outlet.t; ALTER TABLE t ADD COLUMN x INT DEFAULT 7; "
+    "ALTER TABLE outlet.t ADD COLUMN w INT; INSERT INTO outlet.t VALUES (8,'p',2)");
+  q(source, "shop",
+    statementFormat +
+        "INSERT INTO t VALUES (8,'h; /*!*/ \\' # at 1',2,8); DELETE FROM t WHERE id = 4; "
+        "INSERT INTO outlet.t VALUES (9,'q',1); UPDATE t SET v = 'g2' WHERE id = 7");
+  q(source, "outlet",
+    statementFormat +
+        "DELETE FROM t WHERE id = 9; UPDATE shop.t SET w = 3 WHERE id = 8; TRUNCATE t; "
+        "INSERT INTO t VALUES (10,'r',0)");
+  q(source, "",
+    "CREATE TABLE shop.u (id INT PRIMARY KEY); CREATE TABLE outlet.u (id INT PRIMARY KEY); "
+    "INSERT INTO shop.u VALUES (1); INSERT INTO outlet.u VALUES (2)");
+  q(source, "", "FLUSH BINARY LOGS");
+  const std::string want = q(source, "", "SELECT * FROM shop.t ORDER BY id");
+  const std::string wantColumns = q(source, "",
+                                    "SELECT GROUP_CONCAT(column_name ORDER BY ordinal_position) FROM "
+                                    "information_schema.columns WHERE table_schema = 'shop' AND table_name = 't'");
+  ASSERT_EQ(want, "6\tf\t0\t7\n7\tg2\t1\t7\n8\th; /*!*/ ' # at 1\t3\t8");
+  // Every event comes before it (the decoder stops at whole seconds).
+  const TimePoint target =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::seconds(2);
+  std::vector<std::string> staged;
+  const std::string stage = base.path() + "/staged";
+  fs::create_directories(stage);
+  for (const char* f : {"binlog.000001", "binlog.000002"}) {
+    fs::copy_file(source.datadir + "/" + f, stage + "/" + f);
+    staged.push_back(stage + "/" + f);
+  }
+  stopThrowawayMySQL(*a, &source);
+
+  throwawayMySQL restored = start(*a, "restored");
+  ASSERT_NE(restored.cmd, nullptr);
+  Status loaded = loadMySQLDump(*a, Context::background(), restored, "shop", dumpPath);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  Status replayed = replayMariaDBBinlogs(*a, Context::background(), restored.clientBinary, restored.sock, basePos,
+                                         staged, target, "shop");
+  ASSERT_TRUE(replayed.ok()) << replayed.error().message();
+  auto proven =
+      proveMariaDBReplay(*a, Context::background(), restored.clientBinary, restored.sock, basePos, staged.size());
+  EXPECT_TRUE(proven.ok()) << proven.error().message();
+  EXPECT_EQ(q(restored, "", "SELECT * FROM shop.t ORDER BY id"), want);
+  EXPECT_EQ(q(restored, "",
+              "SELECT GROUP_CONCAT(column_name ORDER BY ordinal_position) FROM information_schema.columns WHERE "
+              "table_schema = 'shop' AND table_name = 't'"),
+            wantColumns);
+  EXPECT_EQ(q(restored, "", "SELECT GROUP_CONCAT(id) FROM shop.u"), "1");
+  EXPECT_EQ(q(restored, "", "SHOW DATABASES LIKE 'outlet'"), "") << "another schema's events stay out";
+  stopThrowawayMySQL(*a, &restored);
+}
+
 // The agent's own restore base, apart from the test's source servers.
 std::string restoreBaseIn(const link::testing::ScratchDir& base) {
   const std::string dir = base.path() + "/restore";
@@ -344,6 +430,74 @@ TEST_F(ThrowawayMariaDB, AWholeJobLeavesAKeptDataDirectoryWithExactlyTheRowsUpTo
   keptServer.adminBinary = "mariadb-admin";
   stopThrowawayMySQL(*a, &keptServer);
   (void)p->wait(Context::background());
+}
+
+// The console lists the archive without its middle file: replayed, the
+// copy would lack that file's rows and still look complete.
+TEST_F(ThrowawayMariaDB, AJobWhoseBinlogChainMissesAFileFailsBeforeTheReplay) {
+  auto a = agent();
+  throwawayMySQL source = start(*a, "source");
+  ASSERT_NE(source.cmd, nullptr);
+  auto q = [&](const std::string& sql) {
+    auto out = mysqlThrowawayQuery(*a, Context::background(), source.clientBinary, source.sock, "", sql);
+    EXPECT_TRUE(out.ok()) << sql << ": " << out.error().message();
+    return out.ok() ? std::string(platform::text::trim_space(*out)) : std::string();
+  };
+  q("SET GLOBAL binlog_format=ROW");
+  q("CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY); INSERT INTO shop.t VALUES (1)");
+  const std::string basePos = q("SELECT @@GLOBAL.gtid_binlog_pos");
+  platform::io::StringWriter dump;
+  platform::proc::Command dumpCmd;
+  dumpCmd.argv = {"mariadb-dump", "--no-defaults",        "--socket=" + source.sock,
+                  "--user=root",  "--single-transaction", "shop"};
+  ASSERT_TRUE(platform::proc::run_streaming(Context::background(), dumpCmd, dump).status.ok());
+  q("INSERT INTO shop.t VALUES (2); FLUSH BINARY LOGS; INSERT INTO shop.t VALUES (3); FLUSH BINARY LOGS; "
+    "INSERT INTO shop.t VALUES (4); FLUSH BINARY LOGS");
+  const TimePoint target =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::seconds(2);
+
+  auto encrypted = [&](const std::string& plainPath) {
+    const std::string enc = plainPath + ".enc";
+    EXPECT_TRUE(road::encryptToTemp(*a, plainPath, enc).ok()) << plainPath;
+    auto text = platform::fs::read_file(enc, size_t{64} << 20);
+    EXPECT_TRUE(text.ok());
+    return text.ok() ? *text : std::string();
+  };
+  const std::string dumpPath = base.path() + "/dump.sql";
+  std::ofstream(dumpPath) << dump.str();
+  const std::string dumpEnc = encrypted(dumpPath);
+  std::vector<std::string> binlogs;
+  for (const char* f : {"binlog.000001", "binlog.000003"}) {
+    fs::copy_file(source.datadir + "/" + f, base.path() + "/" + f);
+    binlogs.push_back(encrypted(base.path() + "/" + f));
+  }
+  stopThrowawayMySQL(*a, &source);
+
+  const std::string before = platform::text::format_rfc3339(target - std::chrono::seconds(1));
+  const std::string after = platform::text::format_rfc3339(target + std::chrono::seconds(2));
+  link::testing::ScriptedConsole console({
+      {200, R"({"job_id":"7a1c2f9e-1d2a-4c3b-8e5f-6a7b8c9d0e1f","database_id":"9d2c1d3e-0a53-4d4c-9f7e-3b1c2d4e5f60",
+                "database_name":"shop","basebackup_id":"b1",
+                "basebackup_download_url":"/api/v1/agent/pitr/mysql/basebackups/b1/download",
+                "base_gtid_executed":")" +
+                basePos + R"(","target_time":")" + platform::text::format_rfc3339(target) + R"(","dry_run":false})"},
+      {200, R"({"download_url":"/api/v1/agent/pitr/mysql/basebackups/b1/download?raw=1"})"},
+      {200, dumpEnc},
+      {200, R"([{"binlog_file":"binlog.000001","file_seq":1,"last_event_at":")" + before +
+                R"("},{"binlog_file":"binlog.000003","file_seq":3,"last_event_at":")" + after + R"("}])"},
+      {200, binlogs[0]},
+      {200, binlogs[1]},
+      {200, R"({"status":"failed"})"},
+  });
+  auto job = agent({}, console.url());
+  job->cfg.PITRRestoreDir = restoreBaseIn(base);
+  runPendingMySQLRestore(*job, Context::background());
+  const auto got = console.received();
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_EQ(got[6].path, "/api/v1/agent/pitr/mysql/restores/complete");
+  EXPECT_THAT(got[6].body, HasSubstr(R"("status":"failed","success":false)"));
+  EXPECT_THAT(got[6].body, HasSubstr("binlog chain has a gap: file_seq 2 is missing between binlog.000001 and "
+                                     "binlog.000003 — refusing to replay"));
 }
 
 TEST_F(ThrowawayMariaDB, AServerAnEndedAgentLeftIsKilledByTheNextPollsSweep) {

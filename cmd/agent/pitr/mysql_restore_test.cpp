@@ -613,6 +613,20 @@ TEST_F(FakeMySQLPrograms, TheMySQLReplayExcludesTheBaseAndItsProofNeedsTheSubset
                         "(GTID_SUBSET=\"0\"); base=\"" +
                         base + "\""));
 
+  // A statement the replay cannot attribute stops it, and the client never
+  // sees it.
+  program("mysqlbinlog",
+          "printf '# at 4711\\nuse `outlet`;\\nINSERT INTO shop.t SELECT * FROM t;\\nUPDATE shop.t SET v = 1;\\n'\n");
+  Status refusedReplay = replayMySQLBinlogs(*a, Context::background(), sock, {dir.path() + "/binlog.000001"},
+                                            at("2026-12-17T11:00:00Z"), base, "shop");
+  ASSERT_FALSE(refusedReplay.ok());
+  EXPECT_THAT(refusedReplay.error().message(),
+              HasSubstr("mysqlbinlog output: binlog event at offset 4711: \"t\" is named without a schema while the "
+                        "session's default database is \"outlet\" — refusing to replay: \"INSERT INTO shop.t SELECT "
+                        "* FROM t\""));
+  EXPECT_EQ(calls().find("stdin INSERT INTO shop.t"), std::string::npos);
+  EXPECT_EQ(calls().find("stdin UPDATE shop.t"), std::string::npos);
+
   program("mysqlbinlog", "echo 'mysqlbinlog: File not found' >&2; exit 1\n");
   Status failed = replayMySQLBinlogs(*a, Context::background(), sock, {dir.path() + "/gone.000001"},
                                      at("2026-12-17T11:00:00Z"), base, "shop");
