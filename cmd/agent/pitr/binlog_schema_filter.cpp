@@ -95,13 +95,15 @@ std::vector<token> tokenizeStatement(std::string_view s, bool ansiQuotes, bool n
           text += s[i++];
         }
       }
-      out.push_back(token{ident ? token::Ident : token::String, std::move(text)});
+      out.push_back(token{ident ? token::Ident : token::String, std::move(text), {}});
     } else if (sqlWordChar(c)) {
       const size_t start = i;
       while (i < n && sqlWordChar(s[i])) ++i;
-      out.push_back(token{token::Word, std::string(s.substr(start, i - start))});
+      std::string word(s.substr(start, i - start));
+      std::string upper = ascii_upper(word);
+      out.push_back(token{token::Word, std::move(word), std::move(upper)});
     } else {
-      out.push_back(token{token::Punct, std::string(1, c)});
+      out.push_back(token{token::Punct, std::string(1, c), {}});
       ++i;
     }
   }
@@ -145,15 +147,18 @@ struct tokenCursor {
   std::vector<bool>& used;
 
   bool at(size_t k, token::kind_t kind) const { return k < t.size() && t[k].kind == kind; }
-  std::string word(size_t k) const { return at(k, token::Word) ? ascii_upper(t[k].text) : std::string(); }
-  std::string word() const { return word(i); }
+  const std::string& word(size_t k) const {
+    static const std::string none;
+    return at(k, token::Word) ? t[k].upper : none;
+  }
+  const std::string& word() const { return word(i); }
   bool punct(size_t k, char c) const { return at(k, token::Punct) && t[k].text[0] == c; }
   bool isName(size_t k) const { return at(k, token::Word) || at(k, token::Ident); }
   bool skip(std::initializer_list<std::string_view> words) {
     bool any = false;
     for (bool again = true; again;) {
       again = false;
-      const std::string w = word();
+      const std::string& w = word();
       for (std::string_view x : words) {
         if (!w.empty() && w == x) {
           ++i;
@@ -189,7 +194,7 @@ struct tokenCursor {
       if (punct(k, '(')) ++depth;
       if (punct(k, ')')) --depth;
       if (depth != 0 || !at(k, token::Word)) continue;
-      const std::string w = ascii_upper(t[k].text);
+      const std::string& w = t[k].upper;
       for (std::string_view x : words) {
         if (w == x) return k;
       }
@@ -209,6 +214,9 @@ Error binlogSchemaFilter::refuse(std::string_view why, std::string_view text) co
 Status binlogSchemaFilter::process(std::string_view in, Writer& out) {
   if (!failed_.ok()) return failed_;
   if (finished_) return Error("binlog schema filter: process after finish");
+  // What was decided is dropped once per input, not once per line.
+  buf_.erase(0, head_);
+  head_ = 0;
   buf_.append(in);
   failed_ = run(out, false);
   return failed_;
@@ -219,10 +227,11 @@ Status binlogSchemaFilter::finish(Writer& out) {
   if (finished_) return Status();
   finished_ = true;
   failed_ = run(out, true);
-  if (failed_.ok() && !trim_space(buf_).empty()) {
+  const std::string rest(pending());
+  buf_.clear();
+  head_ = 0;
+  if (failed_.ok() && !trim_space(rest).empty()) {
     // A last statement without its delimiter: the client would still run it.
-    const std::string rest = std::move(buf_);
-    buf_.clear();
     if (mode_ == mode::streamingRows) {
       if (keepRows_) failed_ = out.write(rest);
     } else {
@@ -232,8 +241,10 @@ Status binlogSchemaFilter::finish(Writer& out) {
   return failed_;
 }
 
+std::string_view binlogSchemaFilter::pending() const { return std::string_view(buf_).substr(head_); }
+
 Status binlogSchemaFilter::run(Writer& out, bool final) {
-  for (bool progressed = true; progressed && !buf_.empty();) {
+  for (bool progressed = true; progressed && !pending().empty();) {
     progressed = false;
     Status st = mode_ == mode::betweenStatements ? lineBetweenStatements(out, final, progressed)
                                                  : scanStatement(out, final, progressed);
@@ -243,39 +254,40 @@ Status binlogSchemaFilter::run(Writer& out, bool final) {
 }
 
 Status binlogSchemaFilter::lineBetweenStatements(Writer& out, bool final, bool& progressed) {
+  std::string_view p = pending();
   size_t k = 0;
-  while (k < buf_.size() && sqlSpace(buf_[k])) ++k;
+  while (k < p.size() && sqlSpace(p[k])) ++k;
   if (k > 0) {
-    PLM_TRY(out.write(std::string_view(buf_).substr(0, k)));
-    buf_.erase(0, k);
+    PLM_TRY(out.write(p.substr(0, k)));
+    head_ += k;
+    p.remove_prefix(k);
     progressed = true;
   }
-  if (buf_.empty()) return Status();
-  const size_t nl = buf_.find('\n');
-  const bool wholeLine = nl != std::string::npos || final;
-  const size_t lineEnd = nl == std::string::npos ? buf_.size() : nl + 1;
-  if (buf_[0] == '#') {
+  if (p.empty()) return Status();
+  const size_t nl = p.find('\n');
+  const bool wholeLine = nl != std::string_view::npos || final;
+  const size_t lineEnd = nl == std::string_view::npos ? p.size() : nl + 1;
+  if (p[0] == '#') {
     if (!wholeLine) {
-      if (buf_.size() > kMaxDecodedCommentLine) return Error("binlog schema filter: comment line longer than 16 MiB");
+      if (p.size() > kMaxDecodedCommentLine) return Error("binlog schema filter: comment line longer than 16 MiB");
       return Status();
     }
-    PLM_TRY(commentLine(trim_space(std::string_view(buf_).substr(0, lineEnd))));
-    PLM_TRY(out.write(std::string_view(buf_).substr(0, lineEnd)));
-    buf_.erase(0, lineEnd);
+    PLM_TRY(commentLine(trim_space(p.substr(0, lineEnd))));
+    PLM_TRY(out.write(p.substr(0, lineEnd)));
+    head_ += lineEnd;
     progressed = true;
     return Status();
   }
   // The client's own command, recognised only where a statement begins.
   constexpr std::string_view kDelimiter = "DELIMITER";
-  if (buf_.size() <= kDelimiter.size() && !final) return Status();
-  if (startsWithUpper(buf_, kDelimiter) && buf_.size() > kDelimiter.size() && sqlSpace(buf_[kDelimiter.size()])) {
+  if (p.size() <= kDelimiter.size() && !final) return Status();
+  if (startsWithUpper(p, kDelimiter) && p.size() > kDelimiter.size() && sqlSpace(p[kDelimiter.size()])) {
     if (!wholeLine) return Status();
-    const std::string_view value =
-        trim_space(std::string_view(buf_).substr(kDelimiter.size(), lineEnd - kDelimiter.size()));
+    const std::string_view value = trim_space(p.substr(kDelimiter.size(), lineEnd - kDelimiter.size()));
     if (value.empty()) return Error("binlog schema filter: DELIMITER without a delimiter");
     delimiter_ = std::string(value);
-    PLM_TRY(out.write(std::string_view(buf_).substr(0, lineEnd)));
-    buf_.erase(0, lineEnd);
+    PLM_TRY(out.write(p.substr(0, lineEnd)));
+    head_ += lineEnd;
     progressed = true;
     return Status();
   }
@@ -288,12 +300,13 @@ Status binlogSchemaFilter::lineBetweenStatements(Writer& out, bool final, bool& 
 }
 
 Status binlogSchemaFilter::scanStatement(Writer& out, bool final, bool& progressed) {
+  const std::string_view p = pending();
   if (mode_ == mode::inStatement && scan_ == 0) {
     // Row events: judged by the table maps before them and streamed.
     constexpr std::string_view kBinlog = "BINLOG";
-    if (buf_.size() <= kBinlog.size() && !final) return Status();
-    if (startsWithUpper(buf_, kBinlog) && buf_.size() > kBinlog.size() &&
-        (sqlSpace(buf_[kBinlog.size()]) || buf_[kBinlog.size()] == '\'')) {
+    if (p.size() <= kBinlog.size() && !final) return Status();
+    if (startsWithUpper(p, kBinlog) && p.size() > kBinlog.size() &&
+        (sqlSpace(p[kBinlog.size()]) || p[kBinlog.size()] == '\'')) {
       auto v = judgeRows();
       if (!v.ok()) return v.error();
       keepRows_ = *v != verdict::drop;
@@ -302,10 +315,23 @@ Status binlogSchemaFilter::scanStatement(Writer& out, bool final, bool& progress
   }
   const size_t lookahead = std::max<size_t>(delimiter_.size(), 4);
   std::optional<size_t> end;
-  while (scan_ < buf_.size()) {
-    if (!final && scan_ + lookahead > buf_.size()) break;
-    const char c = buf_[scan_];
-    const std::string_view rest = std::string_view(buf_).substr(scan_);
+  // Jumps over what cannot end a quote, a comment or the statement.
+  const std::string stops = std::string("'\"`\\#-/") + delimiter_[0];
+  while (scan_ < p.size()) {
+    if (lineComment_ || blockComment_ || quote_ != 0) {
+      const size_t next = lineComment_    ? p.find('\n', scan_)
+                          : blockComment_ ? p.find('*', scan_)
+                          : quote_ == '`' ? p.find('`', scan_)
+                                          : p.find_first_of(std::string_view(quote_ == '"' ? "\"\\" : "'\\"), scan_);
+      scan_ = next == std::string_view::npos ? p.size() : next;
+    } else {
+      const size_t next = p.find_first_of(stops, scan_);
+      scan_ = next == std::string_view::npos ? p.size() : next;
+    }
+    if (scan_ >= p.size()) break;
+    if (!final && scan_ + lookahead > p.size()) break;
+    const char c = p[scan_];
+    const std::string_view rest = p.substr(scan_);
     if (lineComment_) {
       if (c == '\n') lineComment_ = false;
       ++scan_;
@@ -342,12 +368,12 @@ Status binlogSchemaFilter::scanStatement(Writer& out, bool final, bool& progress
       ++scan_;
     }
   }
-  scan_ = std::min(scan_, buf_.size());
+  scan_ = std::min(scan_, p.size());
   if (mode_ == mode::streamingRows) {
     const size_t upto = end ? *end + delimiter_.size() : scan_;
     if (upto == 0) return Status();
-    if (keepRows_) PLM_TRY(out.write(std::string_view(buf_).substr(0, upto)));
-    buf_.erase(0, upto);
+    if (keepRows_) PLM_TRY(out.write(p.substr(0, upto)));
+    head_ += upto;
     scan_ = 0;
     progressed = true;
     if (end) {
@@ -357,18 +383,18 @@ Status binlogSchemaFilter::scanStatement(Writer& out, bool final, bool& progress
     return Status();
   }
   if (!end) {
-    if (buf_.size() > kMaxJudgedStatement) {
-      return refuse("a statement longer than 256 MiB cannot be judged", std::string_view(buf_).substr(0, 200));
+    if (p.size() > kMaxJudgedStatement) {
+      return refuse("a statement longer than 256 MiB cannot be judged", p.substr(0, 200));
     }
     return Status();
   }
   const size_t upto = *end + delimiter_.size();
-  const std::string stmt = buf_.substr(0, upto);
-  buf_.erase(0, upto);
+  head_ += upto;
   scan_ = 0;
   mode_ = mode::betweenStatements;
   progressed = true;
-  return statementDone(std::string_view(stmt).substr(0, *end), stmt, out);
+  // The view stays valid: buf_ changes only in process() and finish().
+  return statementDone(p.substr(0, *end), p.substr(0, upto), out);
 }
 
 Status binlogSchemaFilter::commentLine(std::string_view line) {
@@ -466,7 +492,7 @@ Result<binlogSchemaFilter::verdict> binlogSchemaFilter::judge(const std::vector<
       return judge(t, *f + 1, text);
     }
     for (size_t k = from; k + 2 < t.size(); ++k) {
-      if (!c.at(k, token::Word) || ascii_lower(t[k].text) != "sql_mode" || !c.punct(k + 1, '=')) continue;
+      if (c.word(k) != "SQL_MODE" || !c.punct(k + 1, '=')) continue;
       if (auto bits = c.at(k + 2, token::Word) ? decimalU64(t[k + 2].text) : std::nullopt) {
         ansiQuotes_ = (*bits & kModeANSIQuotes) != 0;
         noBackslashEscapes_ = (*bits & kModeNoBackslashEscapes) != 0;

@@ -47,7 +47,8 @@ class binlogSchemaFilter final : public platform::io::Filter {
 
   struct token {
     enum kind_t { Word, Ident, String, Punct } kind;
-    std::string text;  // a word as written, an identifier unquoted
+    std::string text;   // a word as written, an identifier unquoted
+    std::string upper;  // a word upper-cased; empty for the others
   };
 
  private:
@@ -56,6 +57,7 @@ class binlogSchemaFilter final : public platform::io::Filter {
   // schema's or the server's change; skip: left out without a trace.
   enum class verdict { pass, keep, drop, skip };
 
+  std::string_view pending() const;
   Status run(platform::io::Writer& out, bool final);
   Status lineBetweenStatements(platform::io::Writer& out, bool final, bool& progressed);
   Status scanStatement(platform::io::Writer& out, bool final, bool& progressed);
@@ -69,7 +71,9 @@ class binlogSchemaFilter final : public platform::io::Filter {
   Error refuse(std::string_view why, std::string_view text) const;
 
   std::string schema_;
+  // Undecided input: buf_ from head_ on.
   std::string buf_;
+  size_t head_ = 0;
   mode mode_ = mode::betweenStatements;
   std::string delimiter_ = ";";
   // The scanner's place in buf_ and what it is inside of.

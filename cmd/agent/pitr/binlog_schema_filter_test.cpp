@@ -190,6 +190,54 @@ TEST(BinlogSchemaFilter, WhatCannotBeAttributedStopsTheReplay) {
   }
 }
 
+// The session's sql_mode, as the decoder sets it before a statement,
+// decides what a quote and a backslash mean, as it does for the client.
+TEST(BinlogSchemaFilter, QuotesAreReadAsTheSessionsSQLModeReadsThem) {
+  const std::string noBackslashEscapes =
+      "DELIMITER /*!*/;\nSET @@session.sql_mode=1048576/*!*/;\nINSERT INTO outlet.t VALUES ('a\\')\n/*!*/;\n"
+      "TRUNCATE TABLE shop.t\n/*!*/;\n";
+  auto out = filtered("shop", noBackslashEscapes);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_THAT(*out, Not(HasSubstr("INSERT INTO outlet.t")));
+  EXPECT_THAT(*out, HasSubstr("TRUNCATE TABLE shop.t\n/*!*/;"));
+
+  const std::string ansiQuotes =
+      "DELIMITER /*!*/;\nSET @@session.sql_mode=4/*!*/;\nINSERT INTO \"outlet\".\"t\" VALUES (1)\n/*!*/;\n"
+      "TRUNCATE TABLE \"shop\".\"t\"\n/*!*/;\n";
+  out = filtered("shop", ansiQuotes);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_THAT(*out, Not(HasSubstr("INSERT INTO \"outlet\"")));
+  EXPECT_THAT(*out, HasSubstr("TRUNCATE TABLE \"shop\".\"t\"\n/*!*/;"));
+}
+
+// The shape mysqlbinlog gives a MySQL 8 binlog: the GTID of every
+// transaction set before it, so one of another schema must still use it.
+TEST(BinlogSchemaFilter, AMySQLStatementOfAnotherSchemaStillUsesUpItsGTID) {
+  const std::string uuid = "3e11fa47-71ca-11e1-9e33-c80aa9429562";
+  auto ddl = [&](int seq, std::string_view stmt) {
+    return "# at " + std::to_string(seq * 100) + "\n#240501 10:00:01 server id 1  end_log_pos 1 CRC32 0x1 \tGTID\t" +
+           "last_committed=0\tsequence_number=1\trbr_only=no\n# original_commit_timestamp=1714557601000000\n" +
+           "/*!80001 SET @@session.original_commit_timestamp=1714557601000000*//*!*/;\n" +
+           "SET @@SESSION.GTID_NEXT= '" + uuid + ":" + std::to_string(seq) + "'/*!*/;\n# at " +
+           std::to_string(seq * 100 + 50) +
+           "\n#240501 10:00:01 server id 1  end_log_pos 2 CRC32 0x2 \tQuery\tthread_id=8\texec_time=0\terror_code=0\n" +
+           "SET TIMESTAMP=1714557601/*!*/;\n/*!80013 SET @@session.sql_require_primary_key=0*//*!*/;\n" +
+           std::string(stmt) + "\n/*!*/;\n";
+  };
+  const std::string text = "/*!50530 SET @@SESSION.PSEUDO_SLAVE_MODE=1*/;\nDELIMITER /*!*/;\n" +
+                           ddl(6, "TRUNCATE TABLE outlet.t") + ddl(7, "TRUNCATE TABLE shop.t") +
+                           "SET @@SESSION.GTID_NEXT= 'AUTOMATIC' /* added by mysqlbinlog */ /*!*/;\nDELIMITER ;\n";
+  auto out = filtered("shop", text);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_THAT(*out, HasSubstr(uuid + ":6'/*!*/;\n# at 650\n"));
+  EXPECT_THAT(*out, HasSubstr("SET TIMESTAMP=1714557601/*!*/;\n/*!80013 SET @@session.sql_require_primary_key=0*//*!*/;"
+                              "\nBEGIN/*!*/;\nCOMMIT/*!*/;\n"));
+  EXPECT_THAT(*out, Not(HasSubstr("TRUNCATE TABLE outlet.t")));
+  EXPECT_THAT(*out, HasSubstr(uuid + ":7'/*!*/;"));
+  EXPECT_THAT(*out, HasSubstr("TRUNCATE TABLE shop.t\n/*!*/;"));
+  EXPECT_THAT(*out, HasSubstr("'AUTOMATIC' /* added by mysqlbinlog */ /*!*/;"));
+}
+
 TEST(BinlogSchemaFilter, RowEventsGoByTheirTableMaps) {
   auto rows = [](std::vector<std::string> schemas) {
     std::string s = "DELIMITER /*!*/;\n# at 4711\n";
