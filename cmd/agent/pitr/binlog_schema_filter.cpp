@@ -675,8 +675,8 @@ Result<binlogSchemaFilter::verdict> binlogSchemaFilter::judgeTargets(
   // Kept while the session's default database is another schema, which
   // the replay's client does not have: a table the statement names without
   // a schema would be looked up in the restored schema instead.
-  std::vector<bool> dummy(t.size(), false);
-  tokenCursor c{t, 0, dummy};
+  std::vector<bool> marks(t.size(), false);
+  tokenCursor c{t, 0, marks};
   auto unqualified = [&](size_t k) { return c.isName(k) && !used[k] && !c.punct(k + 1, '.'); };
   for (size_t k = 0; k < t.size(); ++k) {
     if (used[k]) continue;
@@ -686,6 +686,7 @@ Result<binlogSchemaFilter::verdict> binlogSchemaFilter::judgeTargets(
     }
     const bool tableList = w == "FROM" || w == "JOIN" || w == "USING";
     if (!tableList && w != "REFERENCES" && w != "LIKE" && w != "INTO" && w != "TABLE" && w != "UPDATE") continue;
+    if (w == "UPDATE" && k > 0 && c.word(k - 1) == "KEY") continue;  // ON DUPLICATE KEY UPDATE column = ...
     for (size_t j = k + 1;;) {
       if (unqualified(j) && !(w == "LIKE" && c.punct(j + 1, '('))) {
         return refuse(

@@ -141,6 +141,7 @@ TEST(BinlogSchemaFilter, EachStatementGoesByTheObjectsItNames) {
       {"shop", "CREATE DEFINER=`root`@`localhost` PROCEDURE outlet.p() SELECT 1", false},
       {"shop", "RENAME TABLE t TO t_old, u TO t", true},
       {"outlet", "INSERT INTO shop.t VALUES (1,'a')", true},
+      {"outlet", "INSERT INTO shop.t VALUES (1,'a') ON DUPLICATE KEY UPDATE v = 'b'", true},
       {"shop", "INSERT IGNORE INTO t VALUES (1,'a')", true},
       {"shop", "REPLACE INTO outlet.t VALUES (1,'a')", false},
       {"shop", "UPDATE t AS a SET a.v = 'x' WHERE a.id = 1", true},
