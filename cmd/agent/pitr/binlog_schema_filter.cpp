@@ -230,13 +230,10 @@ Status binlogSchemaFilter::finish(Writer& out) {
   const std::string rest(pending());
   buf_.clear();
   head_ = 0;
-  if (failed_.ok() && !trim_space(rest).empty()) {
-    // A last statement without its delimiter: the client would still run it.
-    if (mode_ == mode::streamingRows) {
-      if (keepRows_) failed_ = out.write(rest);
-    } else {
-      failed_ = statementDone(rest, rest, out);
-    }
+  // The decoders end every statement they print; a stream that stops
+  // inside one was cut off, and the client would run the piece.
+  if (failed_.ok() && (mode_ == mode::streamingRows || !trim_space(rest).empty())) {
+    failed_ = refuse("the decoded stream ends inside a statement", mode_ == mode::streamingRows ? "BINLOG" : rest);
   }
   return failed_;
 }

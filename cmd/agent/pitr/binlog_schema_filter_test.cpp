@@ -182,6 +182,14 @@ TEST(BinlogSchemaFilter, WhatCannotBeAttributedStopsTheReplay) {
       {"shop", "CALL p()", "cannot attribute"},
       {"", "RELOAD DATABASE", "cannot attribute"},
   };
+  // Cut off inside a statement (the decoder died): the piece never runs.
+  for (const char* cut : {"DELIMITER /*!*/;\nuse `shop`/*!*/;\nDELETE FROM t WHERE id = 1",
+                          "DELIMITER /*!*/;\n# at 5\n#261219 15:47:43 server id 1  end_log_pos 1 CRC32 0x1 "
+                          "\tTable_map: `shop`.`t` mapped to number 9\nBINLOG '\nROWS"}) {
+    auto out = filtered("shop", cut);
+    ASSERT_FALSE(out.ok()) << cut;
+    EXPECT_THAT(out.error().message(), HasSubstr("the decoded stream ends inside a statement")) << cut;
+  }
   for (const tc& c : cases) {
     auto out = filtered("shop", queryEvent(c.db, c.stmt));
     ASSERT_FALSE(out.ok()) << c.stmt;

@@ -71,7 +71,9 @@ Status pipeDecoderIntoClient(const Context& ctx, proc::Command decoder, proc::Co
     // client was stopped before it could take a partial stream for whole.
     dec.stop();
     errReader.join();
-    return errorf("%s output: %w", name, run.input.error());
+    const std::string why = throwawayOutputTail(decErr.str(), 400);
+    if (why.empty()) return errorf("%s output: %w", name, run.input.error());
+    return errorf("%s output: %w (%s: %s)", name, run.input.error(), name, why);
   }
   if (!run.run.ok()) {
     // The client ended first: the decoder would block on a pipe nobody reads.
