@@ -297,6 +297,48 @@ TEST_F(ThrowawayMariaDB, TheReplayAppliesTheSchemasChangesWhateverTheSessionsDef
   stopThrowawayMySQL(*a, &restored);
 }
 
+// One statement's row events that change the schema and another together
+// cannot be split by their text: the replay stops rather than guess.
+TEST_F(ThrowawayMariaDB, RowEventsOfTheSchemaAndAnotherInOneStatementStopTheReplay) {
+  auto a = agent();
+  throwawayMySQL source = start(*a, "source");
+  ASSERT_NE(source.cmd, nullptr);
+  auto q = [&](const throwawayMySQL& s, const std::string& sql) {
+    auto out = mysqlThrowawayQuery(*a, Context::background(), s.clientBinary, s.sock, "", sql);
+    EXPECT_TRUE(out.ok()) << sql << ": " << out.error().message();
+    return out.ok() ? std::string(platform::text::trim_space(*out)) : std::string();
+  };
+  q(source, "SET GLOBAL binlog_format=ROW");
+  q(source,
+    "CREATE DATABASE shop; CREATE TABLE shop.t (id INT PRIMARY KEY, v INT); INSERT INTO shop.t VALUES (1,0); "
+    "CREATE DATABASE outlet; CREATE TABLE outlet.t (id INT PRIMARY KEY, v INT); INSERT INTO outlet.t VALUES (1,0)");
+  const std::string basePos = q(source, "SELECT @@GLOBAL.gtid_binlog_pos");
+  platform::io::StringWriter dump;
+  platform::proc::Command dumpCmd;
+  dumpCmd.argv = {"mariadb-dump", "--no-defaults",        "--socket=" + source.sock,
+                  "--user=root",  "--single-transaction", "shop"};
+  ASSERT_TRUE(platform::proc::run_streaming(Context::background(), dumpCmd, dump).status.ok());
+  const std::string dumpPath = base.path() + "/basebackup.sql";
+  std::ofstream(dumpPath) << dump.str();
+  q(source, "UPDATE shop.t a, outlet.t b SET a.v = 1, b.v = 1 WHERE a.id = b.id; FLUSH BINARY LOGS");
+  const TimePoint target =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::seconds(2);
+  const std::string staged = base.path() + "/binlog.000001";
+  fs::copy_file(source.datadir + "/binlog.000001", staged);
+  stopThrowawayMySQL(*a, &source);
+
+  throwawayMySQL restored = start(*a, "restored");
+  ASSERT_NE(restored.cmd, nullptr);
+  ASSERT_TRUE(loadMySQLDump(*a, Context::background(), restored, "shop", dumpPath).ok());
+  Status replayed = replayMariaDBBinlogs(*a, Context::background(), restored.clientBinary, restored.sock, basePos,
+                                         {staged}, target, "shop");
+  ASSERT_FALSE(replayed.ok());
+  EXPECT_THAT(
+      replayed.error().message(),
+      HasSubstr("it changes the restored schema \"shop\" together with schema \"outlet\" — refusing to replay"));
+  stopThrowawayMySQL(*a, &restored);
+}
+
 // The agent's own restore base, apart from the test's source servers.
 std::string restoreBaseIn(const link::testing::ScratchDir& base) {
   const std::string dir = base.path() + "/restore";
