@@ -73,15 +73,8 @@ std::string idpSecretContext(const UUID& tenant) { return "idp_configs.client_se
 }  // namespace
 
 std::vector<std::string> splitScopes(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    const size_t start = i;
-    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
-  }
-  return out;
+  const std::vector<std::string_view> words = platform::text::split_ascii_space(s);
+  return std::vector<std::string>(words.begin(), words.end());
 }
 
 const std::vector<std::string>& knownRoles() {

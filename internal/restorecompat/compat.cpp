@@ -1,25 +1,51 @@
 #include "internal/restorecompat/compat.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::restorecompat {
 
 namespace {
 
 std::string lowerTrimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
+  return platform::text::ascii_lower(platform::text::trim_ascii_space(s));
 }
 
 Issue issue(std::string_view code, std::string_view severity, std::string message) {
   return Issue{std::string(code), std::string(severity), std::move(message)};
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Where the server's version begins in a recorded version text. Agents
+// record a bare server version, the native engine's text (the server's
+// version() after "db="), or the first line of the dump tool's --version.
+// In a tool's line the first number is mostly the client's own: MariaDB's
+// and MySQL 5.x's clients name the server after "Distrib" ("mysqldump  Ver
+// 10.13 Distrib 5.7.44, ..."), MariaDB 11's after "from" ("mariadb-dump
+// from 11.4.2-MariaDB, client 10.19 ..."), and only MySQL 8 and later print
+// the server's release after "Ver" ("mysqldump  Ver 8.0.36 for Linux ...").
+// Empty when the text names no version.
+std::string_view serverVersionText(std::string_view recorded) {
+  const std::string_view text = platform::text::trim_ascii_space(recorded);
+  if (text.empty() || isDigit(text.front())) return text;
+  const std::vector<std::string_view> w = platform::text::split_ascii_space(text);
+  const auto after = [&](std::string_view marker) -> std::string_view {
+    for (size_t i = 0; i + 1 < w.size(); ++i) {
+      if (platform::text::ascii_lower(w[i]) == marker && isDigit(w[i + 1].front())) return w[i + 1];
+    }
+    return {};
+  };
+  for (std::string_view word : w) {
+    if (word.starts_with("db=")) return text.substr(static_cast<size_t>(word.data() - text.data()) + 3);
+  }
+  for (std::string_view marker : {"distrib", "from", "ver"}) {
+    if (std::string_view v = after(marker); !v.empty()) return v;
+  }
+  return {};
 }
 
 }  // namespace
@@ -38,15 +64,14 @@ std::string Result::Message() const {
   return out;
 }
 
-parsedVersion ParseVersion(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+parsedVersion ParseVersion(std::string_view versionText) {
+  const std::string_view text = serverVersionText(versionText);
   int parts[3] = {0, 0, 0};
   size_t dots = 0;
   bool digit = false;
   int64_t current = 0;
   for (char c : text) {
-    if (c >= '0' && c <= '9') {
+    if (isDigit(c)) {
       digit = true;
       // A number beyond int's range is no version any server reports; keep
       // it bounded instead of overflowing.

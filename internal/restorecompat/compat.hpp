@@ -52,10 +52,15 @@ struct parsedVersion {
   Version version;
   bool ok = false;
 };
-// The leading dotted numbers of `text` after trimming: "8.0.36-log" is
-// 8.0.36, "8" is 8.0.0, numbers past the third are dropped, an empty part
-// is 0. ok is false (and the version zero) when no digit leads the text.
-parsedVersion ParseVersion(std::string_view text);
+// The server version in a backup's recorded engine version: a bare version
+// is read as it stands, and in a dump tool's version line or the native
+// engine's text the server's part is found first ("mysqldump  Ver 8.0.36
+// for Linux ..." is 8.0.36, "mariadb-dump  Ver 10.19 Distrib
+// 10.11.19-MariaDB, ..." is 10.11.19, "... db=5.7.44-log" is 5.7.44). Of the
+// version the leading dotted numbers count: "8.0.36-log" is 8.0.36, "8" is
+// 8.0.0, numbers past the third are dropped, an empty part is 0. ok is false
+// (and the version zero) when the text names no version.
+parsedVersion ParseVersion(std::string_view versionText);
 
 // The engine a backup came from: "mariadb" when the version text names
 // MariaDB; else by the dump tool (pg_dump, mysqldump, mariadb-dump; the

@@ -34,6 +34,44 @@ TEST(ParseVersion, LeadingDottedNumbers) {
   }
 }
 
+// What agents record as a backup's engine version: the first line of the
+// dump tool's --version, or the native engine's text with the server's
+// version() after "db=".
+TEST(ParseVersion, TheServerInWhatAgentsRecord) {
+  const struct {
+    const char* text;
+    Version want;
+    bool ok;
+  } cases[] = {
+      {"mariadb-dump  Ver 10.19 Distrib 10.11.19-MariaDB, for debian-linux-gnu (x86_64)", {10, 11, 19}, true},
+      {"mysqldump  Ver 10.19 Distrib 10.11.6-MariaDB, for debian-linux-gnu (x86_64)", {10, 11, 6}, true},
+      {"mariadb-dump from 11.4.2-MariaDB, client 10.19 for debian-linux-gnu (x86_64)", {11, 4, 2}, true},
+      {"mariadb-dump from 10.11.99-fake", {10, 11, 99}, true},
+      {"mysqldump  Ver 8.0.36 for Linux on x86_64 (MySQL Community Server - GPL)", {8, 0, 36}, true},
+      {"mysqldump  Ver 8.4.2 for Linux on x86_64 (MySQL Community Server - GPL)", {8, 4, 2}, true},
+      {"mysqldump  Ver 10.13 Distrib 5.7.44, for Linux (x86_64)", {5, 7, 44}, true},
+      {"pellomar-nativeengine module=pellomar@1.4.0 vcs.revision=3f2a9c1 MySQL Native Engine db=8.0.36",
+       {8, 0, 36},
+       true},
+      {"pellomar-nativeengine module=pellomar@devel replace=/src/ne@local vcs.modified=true MySQL Native Engine "
+       "db=10.11.6-MariaDB-0+deb12u1",
+       {10, 11, 6},
+       true},
+      {"pellomar-nativeengine module=pellomar@devel MySQL Native Engine db=5.7.44-log", {5, 7, 44}, true},
+      // No server named: the module's own release is no server version.
+      {"pellomar-nativeengine module=pellomar@1.4.0 MySQL Native Engine", {}, false},
+      {"pellomar-nativeengine unknown", {}, false},
+      {"unknown", {}, false},
+      {"mysqldump  Ver", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const parsedVersion p = ParseVersion(c.text);
+    EXPECT_EQ(p.ok, c.ok);
+    EXPECT_EQ(p.version, c.want);
+  }
+}
+
 TEST(DetectEngine, VersionTextThenToolThenInventory) {
   const struct {
     const char *name, *tool, *version, *want;

@@ -206,6 +206,44 @@ TEST_F(RestoreToDBRequests, TheCreationChecksRefuseWithTheirStatusAndText) {
   }
 }
 
+// The versions come from what agents record: the dump tool's version line or
+// the native engine's text. The receiving server's is that of the newest
+// backup, here one made after the server was moved back to 5.7.
+TEST_F(RestoreToDBRequests, TheVersionRulesReadTheRecordedVersionLines) {
+  const std::string mysql80 = "mysqldump  Ver 8.0.36 for Linux on x86_64 (MySQL Community Server - GPL)";
+  const std::string mysql57 = "mysqldump  Ver 10.13 Distrib 5.7.44, for Linux (x86_64)";
+  const std::string downgrade =
+      "Restore nicht möglich: MySQL-Downgrade (Quelle 8.0.36 -> Ziel 5.7.44) wird nicht unterstützt: "
+      "utf8mb4_0900_ai_ci (8.0-Default) existiert in 5.7 nicht (gemessen: ERROR 1273 Unknown collation "
+      "'utf8mb4_0900_ai_ci').";
+  const struct {
+    const char* name;
+    std::string tool, chosen, newestTool, newest;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"mysqldump 8.0 into 5.7", "mysqldump", mysql80, "mysqldump", mysql57, 409, downgrade},
+      {"native engine 8.0 into 5.7", "native-library",
+       "pellomar-nativeengine module=pellomar@1.4.0 MySQL Native Engine db=8.0.36", "mysqldump", mysql57, 409,
+       downgrade},
+      {"bare versions", "mysqldump", "8.0.36", "mysqldump", "5.7.44-log", 409, downgrade},
+      {"5.7 into 8.0 only warns", "mysqldump", mysql57, "mysqldump", mysql80, 202, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UUID db = database("orders" + std::to_string(++n), "mysql");
+    const UUID chosen = backup(db, 120, "success", c.tool, c.chosen);
+    backup(db, 5, "success", c.newestTool, c.newest);
+    const Answer a =
+        request(db, R"({"target_name": "copy)" + std::to_string(n) + R"(", "backup_id": ")" + chosen.str() + R"("})");
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(envelope(a)["error"]["message"], c.message) << a.body;
+    }
+  }
+}
+
 TEST_F(RestoreToDBRequests, AnAPIRequestQueuesTheNewestBackupAndIsAudited) {
   backup(sales, 60, "success", "mariadb-dump", "10.11.6-MariaDB");
   const UUID newest = backup(sales, 5, "success", "mariadb-dump", "10.11.6-MariaDB");

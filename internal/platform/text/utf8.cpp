@@ -1,5 +1,7 @@
 #include "internal/platform/text/utf8.hpp"
 
+#include <algorithm>
+
 namespace pellomar::platform::text {
 
 namespace {
@@ -159,6 +161,17 @@ std::string_view trim_ascii_space(std::string_view s) {
   const size_t first = s.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+std::vector<std::string_view> split_ascii_space(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  std::vector<std::string_view> out;
+  for (size_t start = s.find_first_not_of(kSpace); start != std::string_view::npos;) {
+    const size_t end = std::min(s.find_first_of(kSpace, start), s.size());
+    out.push_back(s.substr(start, end - start));
+    start = s.find_first_not_of(kSpace, end);
+  }
+  return out;
 }
 
 std::string ascii_lower(std::string_view s) {

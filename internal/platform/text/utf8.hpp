@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pellomar::platform::text {
 
@@ -45,6 +46,8 @@ std::string_view trim_space(std::string_view s);
 // every other byte, U+00A0 included, stays: how form values and configured
 // keys are read.
 std::string_view trim_ascii_space(std::string_view s);
+// The runs of `s` between ASCII white space, in order; none for a blank text.
+std::vector<std::string_view> split_ascii_space(std::string_view s);
 
 // Only A-Z / a-z change; every other byte, UTF-8 included, is kept.
 std::string ascii_lower(std::string_view s);

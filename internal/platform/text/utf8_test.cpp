@@ -119,6 +119,20 @@ TEST(Utf8, TrimSpace) {
   }
 }
 
+TEST(Utf8, SplitAsciiSpace) {
+  using words = std::vector<std::string_view>;
+  EXPECT_EQ(split_ascii_space(""), words{});
+  EXPECT_EQ(split_ascii_space(" \t\r\n"), words{});
+  EXPECT_EQ(split_ascii_space("openid"), words{"openid"});
+  EXPECT_EQ(split_ascii_space("  mysqldump  Ver 8.0.36\tfor\n"), (words{"mysqldump", "Ver", "8.0.36", "for"}));
+  EXPECT_EQ(split_ascii_space("a\xc2\xa0"
+                              "b c"),
+            (words{"a\xc2\xa0"
+                   "b",
+                   "c"}))
+      << "only ASCII white space splits";
+}
+
 TEST(Utf8, AsciiCase) {
   EXPECT_EQ(ascii_lower("\xc3\x84"
                         "BC Yes OFF"),
