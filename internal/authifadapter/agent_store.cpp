@@ -128,8 +128,9 @@ constexpr std::string_view kPreviousVersion = "prev AS (SELECT version FROM agen
 constexpr std::string_view kUpsertAgent =
     "INSERT INTO agents AS a (id, tenant_id, machine_id, hostname, version, last_seen_at, created_at, run_mode, "
     "  lifecycle_status, backup_interval_seconds, engine_revision, wal_archive_enabled, wal_archive_error, "
-    "  discovered_count, discovery_error, health, agent_key_hash, mysql_binlog_archive_error) "
-    "VALUES ($1, $4, $2, $3, $5, now(), now(), $6, 'active', $7, $8, $9, $10, $11, $12, $13::jsonb, $14, $15) "
+    "  discovered_count, discovery_error, health, agent_key_hash, mysql_binlog_archive_error, "
+    "  backup_timeout_seconds) "
+    "VALUES ($1, $4, $2, $3, $5, now(), now(), $6, 'active', $7, $8, $9, $10, $11, $12, $13::jsonb, $14, $15, $16) "
     "ON CONFLICT (id) DO UPDATE SET "
     "  machine_id = EXCLUDED.machine_id, hostname = EXCLUDED.hostname, version = EXCLUDED.version, "
     "  last_seen_at = now(), wal_archive_enabled = EXCLUDED.wal_archive_enabled, "
@@ -140,6 +141,7 @@ constexpr std::string_view kUpsertAgent =
     "  engine_revision = CASE WHEN EXCLUDED.engine_revision <> '' THEN EXCLUDED.engine_revision "
     "    ELSE a.engine_revision END, "
     "  backup_interval_seconds = COALESCE(EXCLUDED.backup_interval_seconds, a.backup_interval_seconds), "
+    "  backup_timeout_seconds = EXCLUDED.backup_timeout_seconds, "
     "  discovered_count = COALESCE(EXCLUDED.discovered_count, a.discovered_count), "
     "  agent_key_hash = COALESCE(EXCLUDED.agent_key_hash, a.agent_key_hash) "
     "WHERE a.tenant_id = EXCLUDED.tenant_id "
@@ -176,7 +178,7 @@ Result<RegisteredAgent> AgentStore::upsertAgent(const Context& ctx, std::optiona
   static const std::string kHeartbeat = strf(
       "WITH %s, up AS (%s RETURNING a.id, a.tenant_id, a.lifecycle_status, COALESCE(a.version, '') AS version, "
       "a.config, a.upgrade_channel, a.last_seen_at, COALESCE((SELECT version FROM prev), '') AS previous_version, "
-      "$16::timestamptz AS watched_at, $17::timestamptz AS grace_until), %s "
+      "$17::timestamptz AS watched_at, $18::timestamptz AS grace_until), %s "
       "SELECT a.lifecycle_status, a.previous_version, a.config::text, COALESCE(a.upgrade_channel, 'stable'), "
       "(SELECT COALESCE(json_agg(json_build_array(jc.job_type, jc.job_id, jc.cancel, jc.paused, jc.priority)), "
       "'[]')::text %s), %s FROM up a",
@@ -187,15 +189,16 @@ Result<RegisteredAgent> AgentStore::upsertAgent(const Context& ctx, std::optiona
   for (int attempt = 0;; ++attempt) {
     // Every heartbeat runs it: prepared once per connection, it is not
     // parsed and planned again each time.
-    auto rows = heartbeatAt ? pool_.query_prepared(ctx, kHeartbeat, id, machineID, hostname, hb.TenantID, hb.Version,
-                                                   hb.RunMode, hb.BackupIntervalSeconds, hb.EngineRevision,
-                                                   hb.WALArchiveEnabled, hb.WALArchiveError, hb.DiscoveredCount,
-                                                   hb.DiscoveryError, health, issueKeyHash, hb.MySQLBinlogArchiveError,
-                                                   *heartbeatAt, *heartbeatAt + kVersionJumpGrace)
-                            : pool_.query_prepared(ctx, kRegister, id, machineID, hostname, hb.TenantID, hb.Version,
-                                                   hb.RunMode, hb.BackupIntervalSeconds, hb.EngineRevision,
-                                                   hb.WALArchiveEnabled, hb.WALArchiveError, hb.DiscoveredCount,
-                                                   hb.DiscoveryError, health, issueKeyHash, hb.MySQLBinlogArchiveError);
+    auto rows = heartbeatAt
+                    ? pool_.query_prepared(ctx, kHeartbeat, id, machineID, hostname, hb.TenantID, hb.Version,
+                                           hb.RunMode, hb.BackupIntervalSeconds, hb.EngineRevision,
+                                           hb.WALArchiveEnabled, hb.WALArchiveError, hb.DiscoveredCount,
+                                           hb.DiscoveryError, health, issueKeyHash, hb.MySQLBinlogArchiveError,
+                                           hb.BackupTimeoutSeconds, *heartbeatAt, *heartbeatAt + kVersionJumpGrace)
+                    : pool_.query_prepared(ctx, kRegister, id, machineID, hostname, hb.TenantID, hb.Version, hb.RunMode,
+                                           hb.BackupIntervalSeconds, hb.EngineRevision, hb.WALArchiveEnabled,
+                                           hb.WALArchiveError, hb.DiscoveredCount, hb.DiscoveryError, health,
+                                           issueKeyHash, hb.MySQLBinlogArchiveError, hb.BackupTimeoutSeconds);
     if (!rows.ok()) return errorf("register agent: %w", rows.error());
     if (!rows->empty()) {
       RegisteredAgent out;

@@ -117,7 +117,10 @@ struct AgentHeartbeat {
   std::string Version;
   std::string RunMode;                           // kept when empty
   std::optional<int64_t> BackupIntervalSeconds;  // kept when absent
-  std::string EngineRevision;                    // kept when empty
+  // The agent's limit for one backup, which the job watchdog waits out;
+  // absent (an agent that does not report it) replaces a stored one.
+  std::optional<int64_t> BackupTimeoutSeconds;
+  std::string EngineRevision;  // kept when empty
   bool WALArchiveEnabled = false;
   std::string WALArchiveError;
   std::string MySQLBinlogArchiveError;

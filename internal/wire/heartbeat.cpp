@@ -104,6 +104,7 @@ Result<agentHeartbeatRequest> readRequest(const Json& v) {
   PLM_TRY(readString(v, "mysql_binlog_archive_error", r.mysql_binlog_archive_error));
   PLM_TRY(readString(v, "run_mode", r.run_mode));
   PLM_TRY(readOptionalInt(v, "backup_interval_seconds", r.backup_interval_seconds));
+  PLM_TRY(readOptionalInt(v, "backup_timeout_seconds", r.backup_timeout_seconds));
   PLM_TRY(readString(v, "engine_revision", r.engine_revision));
   PLM_TRY(readOptionalInt(v, "discovered_count", r.discovered_count));
   // The console keeps a 32-bit count; a larger one is no count of databases.
@@ -137,6 +138,7 @@ void writeJSON(pjson::Writer& w, const agentHeartbeatRequest& r) {
   if (!r.mysql_binlog_archive_error.empty()) w.field("mysql_binlog_archive_error", r.mysql_binlog_archive_error);
   if (!r.run_mode.empty()) w.field("run_mode", r.run_mode);
   if (r.backup_interval_seconds) w.field("backup_interval_seconds", *r.backup_interval_seconds);
+  if (r.backup_timeout_seconds) w.field("backup_timeout_seconds", *r.backup_timeout_seconds);
   if (!r.engine_revision.empty()) w.field("engine_revision", r.engine_revision);
   if (r.discovered_count) {
     w.field("discovered_count", *r.discovered_count);

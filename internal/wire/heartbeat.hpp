@@ -51,6 +51,10 @@ struct agentHeartbeatRequest {
   std::string mysql_binlog_archive_error;  // left out when empty
   std::string run_mode;                    // left out when empty
   std::optional<int64_t> backup_interval_seconds;
+  // The agent's limit for one backup (its backup-timeout), so that the
+  // console waits that long before it gives up on a backup; left out when
+  // absent, and agents before it never send it.
+  std::optional<int64_t> backup_timeout_seconds;
   std::string engine_revision;  // left out when empty
   // With discovery_error, present once a discovery has run; the console
   // refuses a count outside 32 bits.

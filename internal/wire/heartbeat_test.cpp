@@ -21,6 +21,7 @@ TEST(HeartbeatRequest, WhatTheAgentWritesTheConsoleReadsBack) {
   full.mysql_binlog_archive_error = "binlog off";
   full.run_mode = "once";
   full.backup_interval_seconds = 3600;
+  full.backup_timeout_seconds = 36000;
   full.engine_revision = "r9";
   full.discovered_count = 0;
   full.discovery_error = "psql: connection refused";
@@ -42,7 +43,7 @@ TEST(HeartbeatRequest, WhatTheAgentWritesTheConsoleReadsBack) {
       {"every field", full,
        R"({"hostname":"db1","machine_id":"m-1","database_id":"3f1c","version":"1.3.2","wal_archive_enabled":true,)"
        R"("wal_archive_error":"slot \"x\" is active","mysql_binlog_archive_error":"binlog off","run_mode":"once",)"
-       R"("backup_interval_seconds":3600,"engine_revision":"r9","discovered_count":0,)"
+       R"("backup_interval_seconds":3600,"backup_timeout_seconds":36000,"engine_revision":"r9","discovered_count":0,)"
        R"("discovery_error":"psql: connection refused","health":[{"code":"disk_full","message":"/var \u003c90%\u003e"},)"
        R"({"code":"","message":""}]})"},
   };
@@ -72,6 +73,8 @@ TEST(HeartbeatRequest, TheConsoleRefusesWhatIsNotOne) {
       {"flag as text", R"({"wal_archive_enabled":"yes"})", true},
       {"binlog error as bool", R"({"mysql_binlog_archive_error":false})", true},
       {"interval as bool", R"({"backup_interval_seconds":true})", true},
+      {"timeout as text", R"({"backup_timeout_seconds":"10h"})", true},
+      {"timeout fractional", R"({"backup_timeout_seconds":1.5})", true},
       {"count as text", R"({"discovered_count":"3"})", true},
       {"count fractional", R"({"discovered_count":1.5})", true},
       {"count above 32 bits", R"({"discovered_count":2147483648})", true},
@@ -88,8 +91,17 @@ TEST(HeartbeatRequest, TheConsoleRefusesWhatIsNotOne) {
     EXPECT_EQ(is(r.error(), platform::json::ErrWrongType), c.wrongType) << r.error().message();
   }
 
+  // What an agent sent before it reported its backup timeout.
+  auto older = decodeHeartbeatRequest(
+      R"({"hostname":"db1","machine_id":"m-1","version":"1.3.1","wal_archive_enabled":false,"run_mode":"daemon"})");
+  ASSERT_TRUE(older.ok()) << older.error().message();
+  EXPECT_EQ(older->hostname, "db1");
+  EXPECT_EQ(older->run_mode, "daemon");
+  EXPECT_FALSE(older->backup_timeout_seconds.has_value());
+
   auto nulls = decodeHeartbeatRequest(
-      R"({"hostname":null,"discovered_count":null,"health":null,"unknown":{"a":[1]},"version":"1"})");
+      R"({"hostname":null,"discovered_count":null,"backup_timeout_seconds":null,"health":null,"unknown":{"a":[1]},)"
+      R"("version":"1"})");
   ASSERT_TRUE(nulls.ok()) << nulls.error().message();
   agentHeartbeatRequest want;
   want.version = "1";

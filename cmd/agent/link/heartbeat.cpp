@@ -1,5 +1,6 @@
 #include "cmd/agent/link/heartbeat.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <set>
 
@@ -34,6 +35,11 @@ agentHeartbeatRequest buildHeartbeatRequest(const AgentClient& a) {
   if (a.walArchive) r.wal_archive_error = a.walArchive->lastError();
   if (a.mysqlBinlog) r.mysql_binlog_archive_error = a.mysqlBinlog->lastError();
   r.run_mode = a.runMode;
+  // Whole seconds rounded up: the console must never give up on a backup
+  // before this agent does.
+  if (a.cfg.BackupTimeout > Duration::zero()) {
+    r.backup_timeout_seconds = std::chrono::ceil<std::chrono::seconds>(a.cfg.BackupTimeout).count();
+  }
   {
     std::lock_guard lock(a.discoveryMu);
     if (a.lastDiscoveryCount >= 0) {

@@ -49,24 +49,29 @@ TEST(HeartbeatRequest, CarriesTheAgentsState) {
   a.machineID = "";
   const std::string v = buildinfo::version();
   EXPECT_EQ(mustJSON(buildHeartbeatRequest(a)), R"({"hostname":"db1","machine_id":"","version":")" + v +
-                                                    R"(","wal_archive_enabled":false,"run_mode":"daemon"})")
+                                                    R"(","wal_archive_enabled":false,"run_mode":"daemon",)"
+                                                    R"("backup_timeout_seconds":14400})")
       << "before the first discovery: neither discovered_count nor discovery_error";
 
   a.machineID = "m-1";
   a.cfg.DatabaseID = "  3f1c  ";
   a.cfg.WALArchive = true;
   a.runMode = "once";
+  a.cfg.BackupTimeout = base::kHour * 10 + std::chrono::milliseconds(1);
   {
     std::lock_guard lock(a.discoveryMu);
     a.lastDiscoveryCount = 3;
   }
   EXPECT_EQ(mustJSON(buildHeartbeatRequest(a)),
             R"({"hostname":"db1","machine_id":"m-1","database_id":"3f1c","version":")" + v +
-                R"(","wal_archive_enabled":true,"run_mode":"once","discovered_count":3,"discovery_error":""})");
+                R"(","wal_archive_enabled":true,"run_mode":"once","backup_timeout_seconds":36001,"discovered_count":3,)"
+                R"("discovery_error":""})")
+      << "the limit rounded up to whole seconds";
 
   a.cfg.Upload = false;
   a.cfg.DatabaseID = " ";
   a.runMode = "";
+  a.cfg.BackupTimeout = Duration::zero();
   a.walArchive = std::make_shared<walArchiveSupervisor>(Context::background(), nullptr);
   a.walArchive->setLastError("slot \"x\" is active");
   a.mysqlBinlog = std::make_shared<mysqlBinlogSupervisor>(Context::background(), nullptr);

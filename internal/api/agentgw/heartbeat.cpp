@@ -14,6 +14,9 @@
 // than everything else the heartbeat does.
 #include "internal/wire/heartbeat.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "internal/api/agentgw/agentgw_routes.hpp"
 #include "internal/api/agentgw/answers.hpp"
 #include "internal/platform/base/log.hpp"
@@ -35,6 +38,12 @@ AgentHeartbeat factsOf(const wire::agentHeartbeatRequest& req) {
   f.Version = req.version;
   f.RunMode = req.run_mode;
   f.BackupIntervalSeconds = req.backup_interval_seconds;
+  // The agent falls back to its default for a limit that is not positive,
+  // as the console does for one not reported; a longer one than the column
+  // holds is as good as none.
+  if (req.backup_timeout_seconds && *req.backup_timeout_seconds > 0) {
+    f.BackupTimeoutSeconds = std::min<int64_t>(*req.backup_timeout_seconds, INT32_MAX);
+  }
   f.EngineRevision = req.engine_revision;
   f.WALArchiveEnabled = req.wal_archive_enabled;
   f.WALArchiveError = req.wal_archive_error;

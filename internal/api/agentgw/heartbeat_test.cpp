@@ -217,6 +217,33 @@ TEST_F(Heartbeat, BadBodiesAreRefusedAndWriteNothing) {
             "2|[{\"code\": \"disk_full\", \"message\": \"/var\"}]");
 }
 
+// The agent's backup timeout is what the job watchdog waits for: each
+// heartbeat replaces it, and one without it (an older agent) leaves none.
+TEST_F(Heartbeat, StoresTheBackupTimeoutTheAgentReports) {
+  const struct {
+    const char* what;
+    std::string field;  // the member added to the body, or ""
+    std::string want;   // the stored seconds, "null" for none
+  } cases[] = {
+      {"ten hours", R"(,"backup_timeout_seconds":36000)", "36000"},
+      {"not reported", "", "null"},
+      {"reported again", R"(,"backup_timeout_seconds":14400)", "14400"},
+      {"null", R"(,"backup_timeout_seconds":null)", "null"},
+      {"zero: the agent's default", R"(,"backup_timeout_seconds":0)", "null"},
+      {"negative", R"(,"backup_timeout_seconds":-5)", "null"},
+      {"beyond the column", R"(,"backup_timeout_seconds":9000000000000)", "2147483647"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer a = heartbeat(R"({"hostname":"h1","version":"1.3.2")" + c.field + "}");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(
+        value<std::string>("SELECT COALESCE(backup_timeout_seconds::text, 'null') FROM agents WHERE id = $1", id("h1")),
+        c.want);
+  }
+  EXPECT_EQ(heartbeat(R"({"hostname":"h1","backup_timeout_seconds":"10h"})").status, 400);
+}
+
 TEST_F(Heartbeat, AFailedRegistrationIsLoggedAndAnswered500) {
   platform::base::testing::LogCapture log;
   const Answer a = heartbeat("{\"hostname\":\"" + std::string(300, 'h') + "\"}");
