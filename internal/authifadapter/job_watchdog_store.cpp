@@ -5,6 +5,14 @@
 
 namespace pellomar::authifadapter {
 
+// An agent gives a base backup its backup timeout, but at least an hour:
+// the claim of `j` ends that long before $2, or before $1 when the claiming
+// agent reports no timeout.
+#define PLM_BASEBACKUP_AGENT_CUTOFF                                                                    \
+  "COALESCE($2::timestamptz - make_interval(secs => (SELECT GREATEST(a.backup_timeout_seconds, 3600) " \
+  "FROM agents a WHERE a.id = j.claimed_by AND a.tenant_id = j.tenant_id "                             \
+  "AND a.backup_timeout_seconds IS NOT NULL)), $1)"
+
 // A claimed job's limit runs from its claim, so a long restore that an agent
 // still works on is not cut short by the time it waited in the queue; rows
 // claimed before claim times were kept fall back to their creation.
@@ -17,11 +25,15 @@ const std::vector<watchdogSweep>& watchdogSweeps() {
        "WHERE status = 'pending' AND requested_at < $1 "
        "RETURNING tenant_id::text, request_id::text, database_name",
        true, "", false},
+      // The claimed request's backup may run as long as its agent allows,
+      // which may be longer than the fixed limit; it is never shorter.
       {"Backup-Now", "Backup-Now",
-       "UPDATE backup_requests SET status = 'timed_out', completed_at = now() "
-       "WHERE status = 'claimed' AND COALESCE(claimed_at, requested_at) < $1 "
-       "RETURNING tenant_id::text, request_id::text, database_name",
-       false, "Backup-Now"},
+       "UPDATE backup_requests r SET status = 'timed_out', completed_at = now() "
+       "WHERE r.status = 'claimed' AND COALESCE(r.claimed_at, r.requested_at) < LEAST($1, "
+       "$2::timestamptz - make_interval(secs => (SELECT a.backup_timeout_seconds FROM agents a "
+       "WHERE a.id = r.claimed_by AND a.tenant_id = r.tenant_id))) "
+       "RETURNING r.tenant_id::text, r.request_id::text, r.database_name",
+       false, "Backup-Now", true, true},
       {"Drill", "Drill",
        "UPDATE drill_runs SET status = 'timed_out', completed_at = now() "
        "WHERE status = 'queued' AND started_at < $1 "
@@ -48,10 +60,10 @@ const std::vector<watchdogSweep>& watchdogSweeps() {
        "RETURNING tenant_id::text, id::text, ''",
        false, ""},
       {"Basebackup", "Claimed",
-       "UPDATE pitr_basebackups SET status = 'timed_out', completed_at = now() "
-       "WHERE status = 'uploading' AND claimed_at < $1 "
-       "RETURNING tenant_id::text, id::text, ''",
-       false, "Basebackup"},
+       "UPDATE pitr_basebackups j SET status = 'timed_out', completed_at = now() "
+       "WHERE j.status = 'uploading' AND j.claimed_at < " PLM_BASEBACKUP_AGENT_CUTOFF " "
+       "RETURNING j.tenant_id::text, j.id::text, ''",
+       false, "Basebackup", true, true},
       {"MySQL-PITR", "MySQL-PITR",
        "UPDATE mysql_pitr_restore_jobs SET status = 'timed_out', updated_at = now() "
        "WHERE status = 'pending' AND created_at < $1 "
@@ -68,10 +80,10 @@ const std::vector<watchdogSweep>& watchdogSweeps() {
        "RETURNING tenant_id::text, id::text, ''",
        false, ""},
       {"MySQL-Basebackup", "Claimed",
-       "UPDATE mysql_pitr_basebackups SET status = 'timed_out', completed_at = now() "
-       "WHERE status = 'uploading' AND claimed_at < $1 "
-       "RETURNING tenant_id::text, id::text, ''",
-       false, "Basebackup"},
+       "UPDATE mysql_pitr_basebackups j SET status = 'timed_out', completed_at = now() "
+       "WHERE j.status = 'uploading' AND j.claimed_at < " PLM_BASEBACKUP_AGENT_CUTOFF " "
+       "RETURNING j.tenant_id::text, j.id::text, ''",
+       false, "Basebackup", true, true},
       {"Restore-to-DB", "Restore-to-DB",
        "UPDATE restore_to_db_jobs SET status = 'timed_out', completed_at = now(), updated_at = now() "
        "WHERE status = 'pending' AND created_at < $1 "
@@ -84,20 +96,25 @@ const std::vector<watchdogSweep>& watchdogSweeps() {
        false, "Restore-to-DB"},
       // A scheduled backup has no "timed_out": the agent gave up on it long
       // ago, so it failed, and the text says that the console decided so.
+      // timed_out_at lets a completion that still arrives count.
       {"Backup", "Backup",
-       "UPDATE backups b SET status = 'failed', completed_at = now(), "
+       "UPDATE backups b SET status = 'failed', completed_at = now(), timed_out_at = now(), "
        "error_message = 'timed out: no completion from the agent' "
-       "WHERE b.status IN ('pending', 'running') AND COALESCE(b.started_at, b.created_at) < $1 "
+       "WHERE b.status IN ('pending', 'running') AND COALESCE(b.started_at, b.created_at) < COALESCE("
+       "$2::timestamptz - make_interval(secs => (SELECT a.backup_timeout_seconds FROM agents a "
+       "WHERE a.id = b.agent_id AND a.tenant_id = b.tenant_id)), $1) "
        "RETURNING b.tenant_id::text, b.id::text, "
        "COALESCE((SELECT d.name FROM databases d WHERE d.id = b.database_id), '')",
-       false, "", false},
+       false, "", false, true},
   };
   return sweeps;
 }
+#undef PLM_BASEBACKUP_AGENT_CUTOFF
 
-Result<std::vector<SweptJob>> JobWatchdogStore::Sweep(const Context& ctx, std::string_view statement,
-                                                      TimePoint cutoff) const {
-  auto rows = pool_.query(ctx, statement, cutoff);
+Result<std::vector<SweptJob>> JobWatchdogStore::Sweep(const Context& ctx, const watchdogSweep& sweep, TimePoint cutoff,
+                                                      TimePoint agentCutoff) const {
+  auto rows = sweep.AgentLimit ? pool_.query(ctx, sweep.Statement, cutoff, agentCutoff)
+                               : pool_.query(ctx, sweep.Statement, cutoff);
   if (!rows.ok()) return rows.error();
   std::vector<SweptJob> out;
   out.reserve(rows->size());

@@ -19,8 +19,10 @@ namespace pellomar::authifadapter {
 struct watchdogSweep {
   std::string_view Label;  // the job type written to logs and audit details
   std::string_view Entry;  // the key of its time limit
-  // An UPDATE with the cutoff as its only parameter, returning tenant id,
+  // An UPDATE with the cutoff as its first parameter, returning tenant id,
   // job id and the database name (or target name, or empty), all as text.
+  // With AgentLimit its second parameter is the moment that, less the
+  // backup timeout the job's agent reports, ends the agent's own limit.
   std::string_view Statement;
   // An unclaimed on-demand request that runs out is "expired", not timed out.
   bool Expire = false;
@@ -29,6 +31,10 @@ struct watchdogSweep {
   std::string_view CancelType;
   // Whether the job's tenant has its "job_timed_out" rules evaluated.
   bool Alert = true;
+  // Whether the limit is the one of the agent running the job, its backup
+  // timeout and a grace, where the agent reports one; Entry's limit holds
+  // for the others.
+  bool AgentLimit = false;
 };
 
 // The sweeps of one pass, in their order.
@@ -44,8 +50,10 @@ class JobWatchdogStore {
  public:
   explicit JobWatchdogStore(pg::Pool pool) : pool_(std::move(pool)) {}
 
-  // Runs one sweep's statement; the driver's error unchanged.
-  Result<std::vector<SweptJob>> Sweep(const Context& ctx, std::string_view statement, TimePoint cutoff) const;
+  // Runs one sweep's statement; the driver's error unchanged. `agentCutoff`
+  // is bound only for a sweep with AgentLimit.
+  Result<std::vector<SweptJob>> Sweep(const Context& ctx, const watchdogSweep& sweep, TimePoint cutoff,
+                                      TimePoint agentCutoff) const;
 
   // Deletes the job controls of the seven controllable types whose job is
   // gone, or has a final status and ended before `endedBefore`; the number

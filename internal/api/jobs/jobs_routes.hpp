@@ -103,6 +103,9 @@ const std::vector<std::pair<std::string_view, Duration>>& watchdogTimeouts();
 Duration watchdogTimeout(std::string_view key);
 inline constexpr Duration kWatchdogFirstPassDelay = base::seconds(30);
 inline constexpr Duration kWatchdogPassInterval = base::kMinute * 5;
+// What a job whose agent reports its own limit gets beyond it, so that the
+// agent ends the job first and reports why.
+inline constexpr Duration kWatchdogAgentGrace = base::kMinute * 30;
 // Job controls of jobs that ended longer ago than this are removed.
 inline constexpr Duration kStaleJobControlAge = base::kHour * 24;
 
@@ -167,9 +170,11 @@ class JobsRoutes {
   // One pass: nothing on an HA standby; else every sweep, the alerts of
   // the tenants with timed-out jobs, and the clean-up of stale controls.
   void runWatchdogCheck(const Context& ctx);
-  // One sweep with `cutoff`: logs, audits and, for a claimed job, writes
-  // the cancel control of each ended job; the tenants of the audited jobs.
-  std::vector<UUID> timeoutUpdate(const Context& ctx, const authifadapter::watchdogSweep& sweep, TimePoint cutoff);
+  // One sweep with `cutoff` (and `agentCutoff` for a sweep whose limit is
+  // the agent's): logs, audits and, for a claimed job, writes the cancel
+  // control of each ended job; the tenants of the audited jobs.
+  std::vector<UUID> timeoutUpdate(const Context& ctx, const authifadapter::watchdogSweep& sweep, TimePoint cutoff,
+                                  TimePoint agentCutoff);
   // The same for a sweep that expires requests; no tenants are returned.
   void expireUpdate(const Context& ctx, const authifadapter::watchdogSweep& sweep, TimePoint cutoff);
   // Evaluates the enabled "job_timed_out" rules of each tenant once.
@@ -192,7 +197,8 @@ class JobsRoutes {
   // refusal, logged under `tag`.
   bool inScope(const http::Request& r, const adminSession& s, const UUID& database, std::string_view tag) const;
   // The shared part of the two sweep kinds.
-  std::vector<UUID> sweep(const Context& ctx, const authifadapter::watchdogSweep& sweep, TimePoint cutoff);
+  std::vector<UUID> sweep(const Context& ctx, const authifadapter::watchdogSweep& sweep, TimePoint cutoff,
+                          TimePoint agentCutoff);
 
   ServerCore& core_;
   restoretodb::Store restoreToDB_;

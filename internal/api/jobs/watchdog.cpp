@@ -17,8 +17,10 @@ namespace ad = authifadapter;
 
 // A claimed drill, restore or base backup gets half an hour more than the
 // agent's own 6-hour limit, so the agent ends it first and reports why; an
-// unclaimed one only waits for an agent. A scheduled backup gets the agent's
-// default backup timeout (4 h) and the same grace.
+// unclaimed one only waits for an agent. A backup, and a claimed base
+// backup, get the limit their agent reports and the same grace
+// (kWatchdogAgentGrace); the limits here hold for agents that report none,
+// a backup's being the agent's default backup timeout (4 h) and the grace.
 const std::vector<std::pair<std::string_view, Duration>>& watchdogTimeouts() {
   static const std::vector<std::pair<std::string_view, Duration>> t = {
       {"Backup-Now-Pending", base::kMinute * 15},
@@ -61,7 +63,7 @@ void JobsRoutes::runWatchdogCheck(const Context& ctx) {
       expireUpdate(ctx, s, cutoff);
       continue;
     }
-    std::vector<UUID> ended = timeoutUpdate(ctx, s, cutoff);
+    std::vector<UUID> ended = timeoutUpdate(ctx, s, cutoff, now - kWatchdogAgentGrace);
     if (s.Alert) tenants.insert(tenants.end(), ended.begin(), ended.end());
   }
   if (!tenants.empty()) fireJobTimeoutAlerts(ctx, tenants);
@@ -81,18 +83,20 @@ void JobsRoutes::runWatchdogCheck(const Context& ctx) {
   }
 }
 
-std::vector<UUID> JobsRoutes::timeoutUpdate(const Context& ctx, const ad::watchdogSweep& s, TimePoint cutoff) {
-  return sweep(ctx, s, cutoff);
+std::vector<UUID> JobsRoutes::timeoutUpdate(const Context& ctx, const ad::watchdogSweep& s, TimePoint cutoff,
+                                            TimePoint agentCutoff) {
+  return sweep(ctx, s, cutoff, agentCutoff);
 }
 
 void JobsRoutes::expireUpdate(const Context& ctx, const ad::watchdogSweep& s, TimePoint cutoff) {
-  sweep(ctx, s, cutoff);
+  sweep(ctx, s, cutoff, cutoff);
 }
 
-std::vector<UUID> JobsRoutes::sweep(const Context& ctx, const ad::watchdogSweep& s, TimePoint cutoff) {
+std::vector<UUID> JobsRoutes::sweep(const Context& ctx, const ad::watchdogSweep& s, TimePoint cutoff,
+                                    TimePoint agentCutoff) {
   const char* verb = s.Expire ? "expire" : "timeout";
   std::vector<UUID> tenants;
-  auto rows = core_.svc().jobWatchdog().Sweep(ctx, s.Statement, cutoff);
+  auto rows = core_.svc().jobWatchdog().Sweep(ctx, s, cutoff, agentCutoff);
   if (!rows.ok()) {
     log::printf("[watchdog] %s %s: %v", s.Label, verb, rows.error());
     return tenants;

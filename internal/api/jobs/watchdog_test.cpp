@@ -199,6 +199,95 @@ TEST_F(Watchdog, EachSweepEndsWhatIsOlderThanItsLimitAndCancelsClaimedJobs) {
   EXPECT_EQ(audits("jobs.watchdog.timeout").size(), timedOut);
 }
 
+// A backup, and a claimed base backup, run as long as their agent's
+// reported backup timeout allows, and half an hour more; without a report
+// the fixed limits hold. A claimed on-demand request keeps its own limit
+// when that is the longer.
+TEST_F(Watchdog, BackupsGetTheLimitTheirAgentReports) {
+  exec("UPDATE agents SET backup_timeout_seconds = 36000 WHERE id = 'agent-1' AND tenant_id = $1", a_.tenant);
+  exec(
+      "INSERT INTO agents (id, tenant_id, last_seen_at, backup_timeout_seconds) VALUES "
+      "('agent-2h', $1, now(), 7200), ('agent-30m', $1, now(), 1800), ('agent-silent', $1, now(), NULL)",
+      a_.tenant);
+  // Another tenant's agent of the same name says nothing about this one's.
+  const UUID other = seed_tenant();
+  exec("INSERT INTO agents (id, tenant_id, backup_timeout_seconds) VALUES ('agent-elsewhere', $1, 36000)", other);
+  struct Case {
+    const char* name;
+    const char* table;  // "backups", "pitr_basebackups" or "backup_requests"
+    const char* agent;
+    Duration age;      // since the start or claim
+    const char* want;  // the status after the pass
+  } cases[] = {
+      {"10 h agent, backup of 5 h", "backups", "agent-1", 5 * kHr, "running"},
+      {"10 h agent, backup of 10 h 29 min", "backups", "agent-1", 10 * kHr + 29 * kMin, "running"},
+      {"10 h agent, backup of 10 h 31 min", "backups", "agent-1", 10 * kHr + 31 * kMin, "failed"},
+      {"2 h agent, backup of 2 h 31 min", "backups", "agent-2h", 2 * kHr + 31 * kMin, "failed"},
+      {"silent agent, backup of 4 h 29 min", "backups", "agent-silent", 4 * kHr + 29 * kMin, "running"},
+      {"silent agent, backup of 4 h 31 min", "backups", "agent-silent", 4 * kHr + 31 * kMin, "failed"},
+      {"agent of another tenant, backup of 5 h", "backups", "agent-elsewhere", 5 * kHr, "failed"},
+      {"10 h agent, base backup claimed 7 h ago", "pitr_basebackups", "agent-1", 7 * kHr, "uploading"},
+      {"2 h agent, base backup claimed 2 h 31 min ago", "pitr_basebackups", "agent-2h", 2 * kHr + 31 * kMin,
+       "timed_out"},
+      // The agent gives a base backup an hour at least.
+      {"30 min agent, base backup claimed 1 h 29 min ago", "pitr_basebackups", "agent-30m", kHr + 29 * kMin,
+       "uploading"},
+      {"30 min agent, base backup claimed 1 h 31 min ago", "pitr_basebackups", "agent-30m", kHr + 31 * kMin,
+       "timed_out"},
+      {"silent agent, base backup claimed 6 h 29 min ago", "pitr_basebackups", "agent-silent", 6 * kHr + 29 * kMin,
+       "uploading"},
+      {"silent agent, base backup claimed 6 h 31 min ago", "pitr_basebackups", "agent-silent", 6 * kHr + 31 * kMin,
+       "timed_out"},
+      // An on-demand request waits for its backup as long as the agent
+      // allows it, and never less than its own limit.
+      {"10 h agent, request claimed 7 h ago", "backup_requests", "agent-1", 7 * kHr, "claimed"},
+      {"10 h agent, request claimed 10 h 31 min ago", "backup_requests", "agent-1", 10 * kHr + 31 * kMin, "timed_out"},
+      {"2 h agent, request claimed 5 h ago", "backup_requests", "agent-2h", 5 * kHr, "claimed"},
+      {"silent agent, request claimed 6 h 1 min ago", "backup_requests", "agent-silent", 6 * kHr + kMin, "timed_out"},
+  };
+  std::vector<UUID> ids;
+  int n = 0;
+  for (const Case& c : cases) {
+    // One active base backup per database: each case has its own.
+    const UUID db = seed_database({.tenant = a_.tenant, .name = "wd" + std::to_string(++n)});
+    const TimePoint since = now_ - c.age;
+    const std::string_view table = c.table;
+    const std::string agent = c.agent;
+    if (table == "backups") {
+      ids.push_back(
+          value<UUID>("INSERT INTO backups (database_id, tenant_id, status, started_at, agent_id) "
+                      "VALUES ($1, $2, 'running', $3, $4) RETURNING id",
+                      db, a_.tenant, since, agent));
+    } else if (table == "pitr_basebackups") {
+      ids.push_back(value<UUID>(
+          "INSERT INTO pitr_basebackups (tenant_id, database_id, status, created_at, claimed_at, claimed_by) "
+          "VALUES ($1, $2, 'uploading', $3, $3, $4) RETURNING id",
+          a_.tenant, db, since, agent));
+    } else {
+      ids.push_back(value<UUID>(
+          "INSERT INTO backup_requests (tenant_id, database_name, status, requested_at, claimed_at, claimed_by) "
+          "SELECT $1, name, 'claimed', $3, $3, $4 FROM databases WHERE id = $2 RETURNING request_id",
+          a_.tenant, db, since, agent));
+    }
+  }
+  jobs_->runWatchdogCheck(ctx());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string idColumn = std::string_view(cases[i].table) == "backup_requests" ? "request_id" : "id";
+    EXPECT_EQ(value<std::string>(std::string("SELECT status FROM ") + cases[i].table + " WHERE " + idColumn + " = $1",
+                                 ids[i]),
+              cases[i].want);
+  }
+  // A failed backup says when the watchdog gave up on it, a running one
+  // has no such mark.
+  EXPECT_EQ(value<int64_t>("SELECT count(*) FROM backups WHERE tenant_id = $1 AND status = 'failed' "
+                           "AND timed_out_at IS NOT NULL",
+                           a_.tenant),
+            4);
+  EXPECT_EQ(value<int64_t>("SELECT count(*) FROM backups WHERE tenant_id = $1 AND timed_out_at IS NOT NULL", a_.tenant),
+            4);
+}
+
 TEST_F(Watchdog, OnePassAuditsEachJobAndLooksUpEachTenantOnce) {
   for (const char* name : {"a", "b", "c"}) drill(name, "queued", 3 * kHr);
   const UUID base = value<UUID>(
