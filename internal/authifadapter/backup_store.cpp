@@ -91,20 +91,28 @@ Result<int64_t> BackupStore::verifyBackupArtifact(const Context& ctx, int64_t re
   return found->Size;
 }
 
-Status BackupStore::CompleteBackup(const Context& ctx, const UUID& tenant, const UUID& backup, std::string_view agentID,
-                                   const BackupCompletionReport& report, const std::string& consoleDir,
-                                   TimePoint now) const {
+Result<BackupCompletionOutcome> BackupStore::CompleteBackup(const Context& ctx, const UUID& tenant, const UUID& backup,
+                                                            std::string_view agentID,
+                                                            const BackupCompletionReport& report,
+                                                            const std::string& consoleDir, TimePoint now) const {
   // The state is read first so that a repeated report answers at once and
   // a replay never hashes the artifact again; the update below still
   // decides which of two concurrent reports counts.
-  auto current = pool_.query(ctx, "SELECT status FROM backups WHERE id = $1 AND tenant_id = $2 AND agent_id = $3",
-                             backup, tenant, agentID);
+  auto current =
+      pool_.query(ctx, "SELECT status, timed_out_at FROM backups WHERE id = $1 AND tenant_id = $2 AND agent_id = $3",
+                  backup, tenant, agentID);
   if (!current.ok()) return errorf("complete backup: %w", current.error());
   if (current->empty()) return ErrBackupNotFound;
-  auto state = (*current)[0].get<std::string>(0);
-  if (!state.ok()) return errorf("complete backup: %w", state.error());
-  if (isFinal(*state)) return Status();
-  if (*state != "pending" && *state != "running") return ErrBackupNotFound;
+  std::string state;
+  std::optional<TimePoint> timedOutAt;
+  if (Status st = (*current)[0].scan(state, timedOutAt); !st.ok()) return errorf("complete backup: %w", st.error());
+  // The watchdog failed it without word from the agent, which may still
+  // have finished: a success whose artifact proves it is recorded after
+  // all. Every other final state stands.
+  const bool late = state == "failed" && timedOutAt.has_value();
+  BackupCompletionOutcome outcome;
+  if (late ? report.Status != "success" : isFinal(state)) return outcome;
+  if (!late && state != "pending" && state != "running") return ErrBackupNotFound;
 
   std::string status = report.Status, errorText = report.Error, storagePath;
   int64_t size = report.SizeBytes;
@@ -126,6 +134,13 @@ Status BackupStore::CompleteBackup(const Context& ctx, const UUID& tenant, const
       if (*checked > 0) size = *checked;
       verified = true;
     }
+    // Overturning the console's own verdict takes an artifact the console
+    // has seen; storage it cannot read gives no such proof.
+    if (late && (!checked.ok() || *checked == 0)) {
+      log::printf("[agent-backup-complete] late success not verified, backup stays failed (tenant=%s backup=%s)",
+                  tenant.str(), backup.str());
+      return outcome;
+    }
   }
 
   // The change, its count and the settling of the requests commit
@@ -139,18 +154,22 @@ Status BackupStore::CompleteBackup(const Context& ctx, const UUID& tenant, const
         ctx,
         "UPDATE backups SET status = $4, size_bytes = $5, duration_ms = $6, storage_path = $7, error_message = $8, "
         "  encryption_key_hash = $9, engine_used = $10, engine_version = $11, engine_fallback_reason = $12, "
-        "  artifact_sha256 = $13, completed_at = $14 "
-        "WHERE id = $1 AND tenant_id = $2 AND agent_id = $3 AND status IN ('pending', 'running')",
+        "  artifact_sha256 = $13, completed_at = $14, timed_out_at = NULL "
+        "WHERE id = $1 AND tenant_id = $2 AND agent_id = $3 AND CASE WHEN $15 "
+        "  THEN status = 'failed' AND timed_out_at IS NOT NULL ELSE status IN ('pending', 'running') END",
         backup, tenant, agentID, status, size, report.DurationMs, storagePath, errorText, report.EncryptionKeyHash,
-        report.EngineUsed, report.EngineVersion, report.EngineFallbackReason, report.ArtifactSHA256, now);
+        report.EngineUsed, report.EngineVersion, report.EngineFallbackReason, report.ArtifactSHA256, now, late);
     if (!n.ok()) return n.error();
     changed = *n > 0;
     if (!changed) return Status();
     platform::base::crash_point("console.backup.recorded");
     PLM_ASSIGN_OR_RETURN(
-        const std::string engine,
-        c.query_value<std::string>(
-            ctx, "SELECT d.engine FROM backups b JOIN databases d ON d.id = b.database_id WHERE b.id = $1", backup));
+        const pg::Rows database,
+        c.query(ctx, "SELECT d.engine, d.name FROM backups b JOIN databases d ON d.id = b.database_id WHERE b.id = $1",
+                backup));
+    if (database.empty()) return pg::ErrNoRows;
+    std::string engine;
+    PLM_TRY(database.row(0).scan(engine, outcome.DatabaseName));
     PLM_TRY(IncrMetricCounterIn(ctx, c, tenant, kBackupCompletedMetric, {"engine", engine, "result", status}));
 #define PLM_BACKUP_DATABASE_NAME \
   "(SELECT d.name FROM backups b JOIN databases d ON d.id = b.database_id WHERE b.id = $2)"
@@ -174,11 +193,13 @@ Status BackupStore::CompleteBackup(const Context& ctx, const UUID& tenant, const
     // Another report won the race, or job control cancelled meanwhile.
     auto again = pool_.query_value<std::string>(
         ctx, "SELECT status FROM backups WHERE id = $1 AND tenant_id = $2 AND agent_id = $3", backup, tenant, agentID);
-    if (again.ok() && isFinal(*again)) return Status();
+    if (again.ok() && isFinal(*again)) return BackupCompletionOutcome{};
     if (!again.ok() && !is(again.error(), pg::ErrNoRows)) return errorf("complete backup: %w", again.error());
     return ErrBackupNotFound;
   }
-  return Status();
+  outcome.CorrectedTimeout = late;
+  if (late) outcome.TimedOutAt = *timedOutAt;
+  return outcome;
 }
 
 Result<int64_t> BackupStore::BackfillKeyHash(const Context& ctx, const UUID& tenant, std::string_view agentID,

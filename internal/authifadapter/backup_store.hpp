@@ -1,9 +1,10 @@
 // BackupStore: the `backups` rows of the backup road: the start decision
 // creates a pending row for the agent it chose, the upload looks it up, the
 // completion records the outcome once (after checking a reported success
-// against the stored artifact) and settles the database's on-demand
-// requests, and the key-hash backfill stamps the agent's older rows. The
-// contract every store keeps is in store.hpp.
+// against the stored artifact; a verified success also replaces the job
+// watchdog's failure) and settles the database's on-demand requests, and
+// the key-hash backfill stamps the agent's older rows. The contract every
+// store keeps is in store.hpp.
 //
 // A backup belongs to the agent whose start created it (`agent_id`): the
 // upload and the completion of any other caller are answered as for an
@@ -48,6 +49,15 @@ struct BackupCompletionReport {
   std::string ArtifactSHA256;
 };
 
+// What a completion changed beyond recording the report.
+struct BackupCompletionOutcome {
+  // The job watchdog had failed the backup for want of a completion, and
+  // this one, a success whose artifact verified, made it one.
+  bool CorrectedTimeout = false;
+  std::string DatabaseName;  // with CorrectedTimeout
+  TimePoint TimedOutAt{};    // with CorrectedTimeout: when the watchdog failed it
+};
+
 // The key provider in effect, for the check of artifacts the console
 // encrypted at rest.
 using KMSProviderSource = std::function<Result<KMSProviderInEffect>(const Context&)>;
@@ -73,14 +83,18 @@ class BackupStore {
   // reason after the reported error ("; "); the storage path is the
   // artifact key for every reported success. A backup already "success" or
   // "failed" is left as it is without error (a repeated report); a
-  // cancelled, unknown or other agent's backup is ErrBackupNotFound. With
-  // the one change, in its transaction: one count of
+  // cancelled, unknown or other agent's backup is ErrBackupNotFound. Only
+  // a backup the job watchdog failed for want of a completion is recorded
+  // once more, and only from a reported success whose artifact the console
+  // could read and verify (CorrectedTimeout); otherwise it stays failed.
+  // With the one change, in its transaction: one count of
   // kBackupCompletedMetric, and the database's claimed requests settled,
   // its pending ones superseded after a verified success; all of it is
   // recorded or none (an error then, which the agent retries).
   // "complete backup: %w".
-  Status CompleteBackup(const Context& ctx, const UUID& tenant, const UUID& backup, std::string_view agentID,
-                        const BackupCompletionReport& report, const std::string& consoleDir, TimePoint now) const;
+  Result<BackupCompletionOutcome> CompleteBackup(const Context& ctx, const UUID& tenant, const UUID& backup,
+                                                 std::string_view agentID, const BackupCompletionReport& report,
+                                                 const std::string& consoleDir, TimePoint now) const;
 
   // The check of a reported success against the stored artifact: the
   // verified size (0: none learned) or the reason it failed. Storage that

@@ -660,8 +660,9 @@ class Service {
   Result<AgentBackupUploadInfo> GetBackupForUpload(const Context& ctx, const UUID& tenant, const UUID& backup) const {
     return backups_.GetBackupForUpload(ctx, tenant, backup);
   }
-  Status CompleteBackup(const Context& ctx, const UUID& tenant, const UUID& backup, std::string_view agentID,
-                        const BackupCompletionReport& report, const std::string& consoleDir, TimePoint now) const {
+  Result<BackupCompletionOutcome> CompleteBackup(const Context& ctx, const UUID& tenant, const UUID& backup,
+                                                 std::string_view agentID, const BackupCompletionReport& report,
+                                                 const std::string& consoleDir, TimePoint now) const {
     return backups_.CompleteBackup(ctx, tenant, backup, agentID, report, consoleDir, now);
   }
   Result<int64_t> BackfillKeyHash(const Context& ctx, const UUID& tenant, std::string_view agentID,

@@ -2,7 +2,8 @@
 // whether the calling agent backs a database up now and creates the
 // pending backup row it then fills; POST /api/v1/agent/backup/complete
 // records the agent's report once (a success only after the stored artifact
-// passed its check); POST /api/v1/agent/backfill-key-hash stamps the
+// passed its check, also after the job watchdog gave up on the backup,
+// which the audit trail then records); POST /api/v1/agent/backfill-key-hash stamps the
 // agent's older backups with its key's identity.
 //
 // A backup belongs to the agent whose start created it: another agent's
@@ -11,11 +12,15 @@
 // that work already done is still recorded.
 #include "internal/wire/backup.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "internal/api/agentgw/agentgw_routes.hpp"
 #include "internal/api/agentgw/answers.hpp"
+#include "internal/auditchain/record.hpp"
 #include "internal/platform/base/crash_point.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::api {
@@ -146,15 +151,31 @@ void AgentGatewayRoutes::handleAgentBackupComplete(http::ResponseWriter& w, http
                                                      .EngineVersion = std::string(ptext::trim_space(c->engine_version)),
                                                      .EngineFallbackReason = fallback,
                                                      .ArtifactSHA256 = sha};
-  Status st = core_.svc().CompleteBackup(r.context(), caller->TenantID, backup, caller->AgentID, report,
+  auto done = core_.svc().CompleteBackup(r.context(), caller->TenantID, backup, caller->AgentID, report,
                                          core_.cfg().StorageBasePath, core_.clock().now());
-  if (!st.ok()) {
-    if (is(st.error(), authifadapter::ErrBackupNotFound)) {
+  if (!done.ok()) {
+    if (is(done.error(), authifadapter::ErrBackupNotFound)) {
       return writeAgentJSONError(w, 404, "backup not found or already completed");
     }
     log::printf("[agent-backup-complete] complete (tenant=%s backup=%s): %v", caller->TenantID.str(), backup.str(),
-                st.error());
+                done.error());
     return writeAgentJSONError(w, 500, "could not update backup");
+  }
+  if (done->CorrectedTimeout) {
+    // The trail holds the watchdog's verdict; it must hold its reversal too.
+    log::printf("[agent-backup-complete] backup %s (tenant=%s) timed out at %s, completed by its agent since",
+                backup.str(), caller->TenantID.str(), platform::text::format_rfc3339(done->TimedOutAt));
+    const nlohmann::json details = {{"database", done->DatabaseName},
+                                    {"job_id", backup.str()},
+                                    {"job_type", "Backup"},
+                                    {"status", "success"},
+                                    {"timed_out_at", platform::text::format_rfc3339(done->TimedOutAt)}};
+    if (Status a = auditchain::writeAuditLog(core_.pool(), "jobs.watchdog.corrected", details, core_.clientIP(r).ip,
+                                             caller->TenantID, std::nullopt);
+        !a.ok()) {
+      log::printf("[agent-backup-complete] audit correction (tenant=%s backup=%s): %v", caller->TenantID.str(),
+                  backup.str(), a.error());
+    }
   }
   platform::base::crash_point("console.backup.completed");
   json::Writer j;

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "internal/api/agentgw/backup_road_testing.hpp"
+#include "internal/authifadapter/job_watchdog_store.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -350,6 +352,75 @@ TEST_F(BackupComplete, SettlesTheDatabasesRequests) {
   EXPECT_EQ(complete(report(b, "success", 3), key).status, 200);
   EXPECT_EQ(requests("app"), "completed:true:,superseded:-:superseded by successful backup");
   EXPECT_EQ(requests("other"), "claimed:-:,pending:-:");
+}
+
+// The job watchdog gives up on a backup it heard nothing of; the agent may
+// still finish it. Its success counts when the stored artifact proves it,
+// and the trail records the reversal; without that proof, and for a
+// backup that failed otherwise, the outcome stands.
+TEST_F(BackupComplete, ALateSuccessOverturnsOnlyTheWatchdogsVerdict) {
+  const auto sweep = std::find_if(authifadapter::watchdogSweeps().begin(), authifadapter::watchdogSweeps().end(),
+                                  [](const authifadapter::watchdogSweep& s) { return s.Label == "Backup"; });
+  ASSERT_NE(sweep, authifadapter::watchdogSweeps().end());
+  const auto timeOut = [&] {
+    // Every backup of the tenant is older than a cutoff in the future.
+    const TimePoint later = clock.now() + base::kHour;
+    auto ended = core().svc().jobWatchdog().Sweep(ctx(), *sweep, later, later);
+    ASSERT_TRUE(ended.ok()) << ended.error().message();
+  };
+  const auto corrections = [&] {
+    return *pool().query_value<int64_t>(
+        ctx(), "SELECT count(*) FROM audit_log WHERE tenant_id = $1 AND action = 'jobs.watchdog.corrected'", tenant);
+  };
+  const std::string timedOut = "timed out: no completion from the agent";
+  database("unproven", agent("m1"));
+  database("reported", agent("m1"));
+  const std::string unproven = proceed("unproven", key);
+  const std::string reported = proceed("reported", key);
+  store(id, "abc");
+  store(reported, "abc");
+  ASSERT_EQ(complete(report(reported, "failed", 0, R"("error":"disk full")"), key).status, 200);
+  timeOut();
+  ASSERT_EQ(backupRow(id), "failed|0|" + timedOut + "|");
+
+  // A failure the agent reports late, and a success without its artifact,
+  // leave the watchdog's verdict.
+  EXPECT_EQ(complete(report(id, "failed", 0, R"("error":"late")"), key).status, 200);
+  EXPECT_EQ(backupRow(id), "failed|0|" + timedOut + "|");
+  EXPECT_EQ(complete(report(unproven, "success", 3), key).status, 200);
+  EXPECT_EQ(backupRow(unproven), "failed|0|" + timedOut + "|");
+  // A backup the agent itself reported failed stays failed.
+  EXPECT_EQ(complete(report(reported, "success", 3), key).status, 200);
+  EXPECT_EQ(backupRow(reported), "failed|0|disk full|");
+  EXPECT_EQ(corrections(), 0);
+  EXPECT_EQ(metric("success"), 0);
+
+  const Answer late = complete(report(id, "success", 3, R"("engine_used":"pg_dump")"), key);
+  EXPECT_EQ(late.status, 200) << late.body;
+  EXPECT_EQ(late.body, "{\"status\":\"updated\"}\n");
+  EXPECT_EQ(backupRow(id), "success|3||" + objectKey(id));
+  auto row =
+      pool().query_value<std::string>(ctx(),
+                                      "SELECT concat_ws('|', engine_used, timed_out_at IS NULL, completed_at = $2) "
+                                      "FROM backups WHERE id = $1::uuid",
+                                      id, clock.now());
+  ASSERT_TRUE(row.ok()) << row.error().message();
+  EXPECT_EQ(*row, "pg_dump|t|t");
+  EXPECT_EQ(metric("success"), 1);
+  ASSERT_EQ(corrections(), 1);
+  const auto details = nlohmann::json::parse(*pool().query_value<std::string>(
+      ctx(), "SELECT details::text FROM audit_log WHERE tenant_id = $1 AND action = 'jobs.watchdog.corrected'",
+      tenant));
+  EXPECT_EQ(details["job_id"], id);
+  EXPECT_EQ(details["database"], "app");
+  EXPECT_EQ(details["job_type"], "Backup");
+  EXPECT_EQ(details["status"], "success");
+  EXPECT_TRUE(details["timed_out_at"].is_string());
+
+  // Its replay changes nothing more.
+  EXPECT_EQ(complete(report(id, "success", 3), key).status, 200);
+  EXPECT_EQ(corrections(), 1);
+  EXPECT_EQ(metric("success"), 1);
 }
 
 TEST_F(BackupComplete, ThePausedAgentStillReports) {
