@@ -265,7 +265,8 @@ void MySQLPITRArchiveRoad::cancelDuringALargeReplay(AgentProcess& agent, const s
   pid_t decoder = 0;
   for (const auto end = std::chrono::steady_clock::now() + kGenerousWait;
        decoder == 0 && std::chrono::steady_clock::now() < end;) {
-    decoder = processWith("mariadb-binlog", {"--database=" + schema_, "--stop-datetime="});
+    // The job's own decoder: it reads the binlogs staged for this job.
+    decoder = processWith("mariadb-binlog", {"--stop-datetime=", "pellomar-mysql-pitr-restore-" + job});
     if (decoder == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   Held held(decoder);
