@@ -66,6 +66,17 @@ function(pellomar_program NAME)
   pellomar_common_options(${NAME})
   target_link_libraries(${NAME} PRIVATE ${P_DEPS} Threads::Threads)
   set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  # A benchmark program is measured from a release tree (bench/*/run builds
+  # it there by name). A sanitized tree only compiles its sources, so that
+  # it keeps building, and leaves out the link: each one is a static copy of
+  # the libraries it measures, over a hundred megabytes apiece.
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(PELLOMAR_SANITIZE AND rel MATCHES "^bench(/|$)")
+    set_target_properties(${NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
+    add_library(${NAME}_compiled OBJECT ${P_SOURCES})
+    pellomar_common_options(${NAME}_compiled)
+    target_link_libraries(${NAME}_compiled PRIVATE ${P_DEPS} Threads::Threads)
+  endif()
 endfunction()
 
 # A libFuzzer target (bin/NAME), defined only when the compiler can build
@@ -99,7 +110,8 @@ function(pellomar_test)
   if(NOT PELLOMAR_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "RUN_SERIAL;CUSTOMER_SERVERS;CUSTOMER_SERVERS_ALONE" "NAME;TIMEOUT;RESOURCE_LOCK;COST" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL;CUSTOMER_SERVERS;CUSTOMER_SERVERS_ALONE" "NAME;TIMEOUT;RESOURCE_LOCK;COST"
+    "SOURCES;DEPS;LABELS;SUITE_COSTS" ${ARGN})
   if(T_NAME)
     set(name ${T_NAME})
   else()
@@ -131,7 +143,8 @@ function(pellomar_test)
   # beside (their clients look like a dead agent's leftovers to any agent
   # that starts); PELLOMAR_TEST_CUSTOMER_SLOTS must be the number of sets
   # started. COST starts long tests first, also in a build that has no
-  # timings yet.
+  # timings yet; SUITE_COSTS (suite, cost, ...) gives single suites of the
+  # program a cost of their own, so that the longest start first.
   set(extra)
   set(launcher)
   if(T_RESOURCE_LOCK)
@@ -157,6 +170,7 @@ function(pellomar_test)
   set(PLM_CTEST_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake]==])
   set(PLM_TIMEOUT ${T_TIMEOUT})
   set(PLM_LAUNCHER [==[${launcher}]==])
+  set(PLM_SUITE_COSTS [==[${T_SUITE_COSTS}]==])
   set(PLM_PROPERTIES [==[LABELS;${labels};RUN_SERIAL;${serial};${extra}]==])
   include([==[${CMAKE_SOURCE_DIR}/cmake/suite_tests.cmake]==])
 else()

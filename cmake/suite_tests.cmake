@@ -6,11 +6,13 @@
 # names its failing tests in the output.
 #
 # Expects PLM_EXE, PLM_WORKDIR, PLM_CTEST_FILE, PLM_TIMEOUT (seconds per
-# test case), PLM_PROPERTIES (further test properties, a list) and
-# PLM_LAUNCHER (a program that runs the test program, or empty).
+# test case), PLM_PROPERTIES (further test properties, a list),
+# PLM_LAUNCHER (a program that runs the test program, or empty) and
+# PLM_SUITE_COSTS (suite, cost, ...: suites whose COST differs from the
+# program's).
 # The listing is kept until the program is rebuilt or the properties or the
 # launcher change (its first line records them).
-string(MD5 key "${PLM_TIMEOUT} ${PLM_PROPERTIES} ${PLM_LAUNCHER}")
+string(MD5 key "${PLM_TIMEOUT} ${PLM_PROPERTIES} ${PLM_LAUNCHER} ${PLM_SUITE_COSTS}")
 set(key "# ${key}")
 set(stale TRUE)
 if(EXISTS "${PLM_CTEST_FILE}" AND "${PLM_CTEST_FILE}" IS_NEWER_THAN "${PLM_EXE}")
@@ -65,6 +67,12 @@ if(stale)
         "add_test([=[${suite}]=] ${launcher}[==[${PLM_EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
         "set_tests_properties([=[${suite}]=] PROPERTIES WORKING_DIRECTORY [==[${PLM_WORKDIR}]==] "
         "TIMEOUT ${timeout} ${properties})\n")
+      list(FIND PLM_SUITE_COSTS "${suite}" at)
+      if(at GREATER -1)
+        math(EXPR at "${at} + 1")
+        list(GET PLM_SUITE_COSTS ${at} cost)
+        string(APPEND content "set_tests_properties([=[${suite}]=] PROPERTIES COST ${cost})\n")
+      endif()
     endforeach()
   endif()
   file(WRITE "${PLM_CTEST_FILE}" "${key}\n${content}")
