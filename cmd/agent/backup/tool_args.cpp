@@ -23,11 +23,8 @@ std::vector<std::string> postgresDumpArgs(const dbclient::ToolEnvironment& env, 
 
 std::vector<std::string> mysqlDumpArgs(const dbclient::ToolEnvironment& env, std::string_view databaseName) {
   std::vector<std::string> args = {"--single-transaction", "--routines", "--triggers", "--events"};
-  if (std::string host = env.value("MYSQL_HOST"); !host.empty()) {
-    args.insert(args.end(), {host.front() == '/' ? "--socket" : "--host", host});
-  }
-  if (std::string port = env.value("MYSQL_PORT"); !port.empty()) args.insert(args.end(), {"--port", port});
-  if (std::string user = env.value("MYSQL_USER"); !user.empty()) args.insert(args.end(), {"--user", user});
+  // The same server as discovery and every other client of the agent.
+  for (auto& a : dbclient::mysqlCLIConnectArgs(env)) args.push_back(std::move(a));
   args.insert(args.end(), {"--", std::string(databaseName)});
   return args;
 }

@@ -6,8 +6,9 @@
 // starting with "postgresql://" cannot add connection settings), and
 // mysqldump / mariadb-dump get it after "--" (a name starting with "-" is
 // not read as an option). Connection settings come from the PG* and
-// MYSQL_* variables of the tools' environment as they stand; passwords
-// never appear here (the programs read them from that environment).
+// MYSQL_* variables of the tools' environment (PG* as they stand, MYSQL_*
+// by the MySQL clients' one rule); passwords never appear here (the
+// programs read them from that environment).
 //
 // Pure functions; safe from several threads.
 #pragma once
@@ -28,9 +29,10 @@ std::vector<std::string> postgresDumpArgs(const dbclient::ToolEnvironment& env, 
                                           const std::string& outputPath, std::string_view databaseName);
 
 // mysqldump's and mariadb-dump's arguments: "--single-transaction",
-// "--routines", "--triggers", "--events"; then MYSQL_HOST after "--socket"
-// when it begins with "/", else after "--host"; "--port" MYSQL_PORT and
-// "--user" MYSQL_USER (each when not empty); last "--" and the name.
+// "--routines", "--triggers", "--events"; then the connection arguments
+// every MySQL client of the agent gets (dbclient::mysqlCLIConnectArgs: the
+// socket from MYSQL_HOST or MYSQL_SOCKET, else host and port); last "--"
+// and the name.
 std::vector<std::string> mysqlDumpArgs(const dbclient::ToolEnvironment& env, std::string_view databaseName);
 
 }  // namespace pellomar::agent::backup

@@ -12,6 +12,7 @@ using Args = std::vector<std::string>;
 dbclient::ToolEnvironment envOf(std::vector<std::string> entries) {
   dbclient::ToolEnvironment env;
   env.entries = std::move(entries);
+  env.defaultMySQLSocket = "/nonexistent/mysqld.sock";
   return env;
 }
 
@@ -83,17 +84,25 @@ TEST(MySQLDumpArgs, TheNameComesLastAfterTheEndOfOptions) {
       {"a host",
        {"MYSQL_HOST=db.internal", "MYSQL_PORT=3307"},
        "shop",
-       with({"--host", "db.internal", "--port", "3307", "--", "shop"})},
+       with({"--host", "db.internal", "--protocol", "TCP", "--port", "3307", "--", "shop"})},
       {"a host beginning with / is a socket",
        {"MYSQL_HOST=/run/mysqld/mysqld.sock", "MYSQL_USER=backup"},
        "shop",
        with({"--socket", "/run/mysqld/mysqld.sock", "--user", "backup", "--", "shop"})},
+      {"a socket of its own",
+       {"MYSQL_SOCKET=/srv/maria/sock"},
+       "shop",
+       with({"--socket", "/srv/maria/sock", "--", "shop"})},
+      {"a socket path in the host wins over the socket and the port",
+       {"MYSQL_SOCKET=/srv/other/sock", "MYSQL_HOST=/srv/maria/sock", "MYSQL_PORT=3307"},
+       "shop",
+       with({"--socket", "/srv/maria/sock", "--", "shop"})},
       {"empty variables add nothing", {"MYSQL_HOST=", "MYSQL_PORT=", "MYSQL_USER="}, "shop", with({"--", "shop"})},
       {"a name that looks like an option", {}, "--result-file=/tmp/x", with({"--", "--result-file=/tmp/x"})},
       {"a name with settings and quotes",
        {"MYSQL_HOST=127.0.0.1"},
        "x=y host=evil' a'b\\c",
-       with({"--host", "127.0.0.1", "--", "x=y host=evil' a'b\\c"})},
+       with({"--host", "127.0.0.1", "--protocol", "TCP", "--", "x=y host=evil' a'b\\c"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

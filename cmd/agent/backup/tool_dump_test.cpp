@@ -343,6 +343,39 @@ TEST_F(ToolDumpTest, MariaDBDumpsInEveryCompressionRestore) {
   }
 }
 
+TEST_F(ToolDumpTest, MariaDBOnASocketOfItsOwn) {
+  const ToolEnvironment tcp = dbclient::testing::customerMariaDB();
+  CustomerMariaDBDatabase src(uniqueName("t_sock_"));
+  mariadbOrFail(tcp, src.name(), kMariaSeed);
+  const std::string want = mariadbOrFail(tcp, src.name(), kMariaCheck);
+  // MYSQL_SOCKET alone, and the socket's path given as MYSQL_HOST (which
+  // the dump program would otherwise read as a host name).
+  for (const char* variable : {"MYSQL_SOCKET", "MYSQL_HOST"}) {
+    SCOPED_TRACE(variable);
+    const ToolEnvironment env = withTmpdir(
+        dbclient::testing::environmentWith(dbclient::testing::customerMariaDBSocketVars(variable)), tmp_.path());
+    Agent agent(env, "none");
+    backupExecutionResult r;
+    platform::base::testing::LogCapture logs;
+    Status st = executeToolBackup(agent.a, Context::background(), {src.name(), "mariadb", std::nullopt}, "", r);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(r.EngineUsed, "mariadb-dump");
+    auto m = backupRowCountManifests().load(r.Path);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->RowCounts["items"], 2000);
+    backupRowCountManifests().erase(r.Path);
+
+    // The dump restores to the same data (through the plain TCP settings).
+    CustomerMariaDBDatabase restored(uniqueName("t_sock_restored_"));
+    auto rs =
+        runTool(tcp, {"sh", "-c", "mariadb --host \"$2\" --port \"$3\" --user \"$4\" \"$5\" < \"$1\"", "sh", r.Path,
+                      tcp.value("MYSQL_HOST"), tcp.value("MYSQL_PORT"), tcp.value("MYSQL_USER"), restored.name()});
+    ASSERT_TRUE(rs.ok()) << rs.error().message();
+    EXPECT_EQ(mariadbOrFail(tcp, restored.name(), kMariaCheck), want);
+    ::unlink(r.Path.c_str());
+  }
+}
+
 TEST_F(ToolDumpTest, MariaDBNamesStayNamesAndFailuresLeaveNoFile) {
   const ToolEnvironment env = dbclient::testing::customerMariaDB();
   // A database whose name reads like an option of the dump program.

@@ -63,9 +63,17 @@ inline std::vector<std::pair<std::string, std::string>> customerMariaDBVars() {
           {"MYSQL_USER", requiredEnv("PELLOMAR_TEST_MARIADB_USER")}};
 }
 
+// The customer MariaDB through its own socket, named by `variable`
+// (MYSQL_SOCKET, or MYSQL_HOST holding the path), with no host or port.
+inline std::vector<std::pair<std::string, std::string>> customerMariaDBSocketVars(const std::string& variable) {
+  return {{variable, requiredEnv("PELLOMAR_TEST_MARIADB_SOCKET")},
+          {"MYSQL_USER", requiredEnv("PELLOMAR_TEST_MARIADB_USER")}};
+}
+
 inline bool customerServersSet() {
-  for (const char* n : {"PELLOMAR_TEST_CUSTOMER_PG_HOST", "PELLOMAR_TEST_CUSTOMER_PG_PORT",
-                        "PELLOMAR_TEST_MARIADB_HOST", "PELLOMAR_TEST_MARIADB_PORT", "PELLOMAR_TEST_MARIADB_USER"}) {
+  for (const char* n :
+       {"PELLOMAR_TEST_CUSTOMER_PG_HOST", "PELLOMAR_TEST_CUSTOMER_PG_PORT", "PELLOMAR_TEST_MARIADB_HOST",
+        "PELLOMAR_TEST_MARIADB_PORT", "PELLOMAR_TEST_MARIADB_USER", "PELLOMAR_TEST_MARIADB_SOCKET"}) {
     if (requiredEnv(n).empty()) return false;
   }
   return true;

@@ -56,7 +56,8 @@ Result<std::string> psqlQueryWithMajor(const Context& ctx, const ToolEnvironment
 // `name` as a MySQL identifier: in backquotes, inner backquotes doubled.
 std::string mysqlQuoteIdentifier(std::string_view name);
 
-// The connection arguments of the MySQL clients, from MYSQL_SOCKET,
+// The connection arguments of every MySQL program the agent starts
+// (queries, dumps, restores, binlog streaming), from MYSQL_SOCKET,
 // MYSQL_HOST (a value beginning with "/" is a socket), MYSQL_PORT and
 // MYSQL_USER, values trimmed; without a socket, host or port, the default
 // socket when it exists.

@@ -47,6 +47,24 @@ TEST(ToolEnvironment, ChildrenGetTheAllowedEntriesOnly) {
                                                     "MYSQLX=1", "STAND_IN=1", "BACKUP_OUTPUT_FORMAT=plain"}));
 }
 
+TEST(ToolEnvironment, ASocketPathInTheHostStaysOutOfTheChildsEnvironment) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> entries;
+    std::vector<std::string> extra;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a socket path", {"MYSQL_HOST=/run/my.sock", "MYSQL_USER=u"}, {}, {"MYSQL_USER=u"}},
+      {"a socket path with blanks around it", {"MYSQL_HOST= /run/my.sock"}, {}, {}},
+      {"a host name is kept", {"MYSQL_HOST=db", "MYSQL_SOCKET=/s"}, {}, {"MYSQL_HOST=db", "MYSQL_SOCKET=/s"}},
+      {"a socket path handed by the caller", {"MYSQL_HOST=db"}, {"MYSQL_HOST=/run/my.sock"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THAT(envOf(c.entries).childEnvironment(c.extra), ::testing::UnorderedElementsAreArray(c.want));
+  }
+}
+
 TEST(ToolEnvironment, AClientSeesNoSecretOfTheAgent) {
   ToolDir dir;
   dir.script("bin/psql", "env");

@@ -5,6 +5,7 @@
 #include "cmd/agent/link/agent_client.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/proc/proc.hpp"
+#include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::agent::dbclient {
 
@@ -62,6 +63,14 @@ std::vector<std::string> ToolEnvironment::childEnvironment(const std::vector<std
                                      std::string_view(e).substr(eq + 1));
     }
   }
+  // The MySQL clients take MYSQL_HOST from their environment as a host
+  // name; a socket path there would override the --socket the agent passes
+  // and send them to a host called "/run/...".
+  std::erase_if(out, [](const std::string& e) {
+    return e.starts_with("MYSQL_HOST=") &&
+           platform::text::trim_space(std::string_view(e).substr(std::string_view("MYSQL_HOST=").size()))
+               .starts_with("/");
+  });
   return out;
 }
 

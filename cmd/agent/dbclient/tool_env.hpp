@@ -50,7 +50,10 @@ struct ToolEnvironment {
 
   // A child's whole environment: the entries named PATH, HOME, LANG, TZ,
   // LC_*, PG* or MYSQL*, then `passed`, then `extra` (what one caller hands
-  // its program); a later entry of a name replaces an earlier one.
+  // its program); a later entry of a name replaces an earlier one. A
+  // MYSQL_HOST that names a socket path is left out: the clients get that
+  // socket as --socket (mysqlCLIConnectArgs), and would read the variable
+  // as a host name.
   std::vector<std::string> childEnvironment(const std::vector<std::string>& extra = {}) const;
 };
 

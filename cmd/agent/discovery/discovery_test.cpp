@@ -345,6 +345,27 @@ TEST_F(CustomerServers, WithoutPsqlOrPGSettingsPostgresIsSkipped) {
   EXPECT_EQ(a.lastDiscoveryError, "");
 }
 
+TEST_F(CustomerServers, MariaDBOnASocketOfItsOwn) {
+  dbclient::testing::CustomerMariaDBDatabase shop(dbclient::testing::uniqueName("shop_"));
+  // Only the MariaDB client on the search path, so that nothing but MariaDB
+  // is asked.
+  ToolDir bin;
+  ASSERT_EQ(::symlink("/usr/bin/mariadb", (bin.path() + "/mariadb").c_str()), 0);
+  // MYSQL_SOCKET alone, and the socket's path given as MYSQL_HOST (which
+  // the clients would otherwise read as a host name).
+  for (const char* variable : {"MYSQL_SOCKET", "MYSQL_HOST"}) {
+    SCOPED_TRACE(variable);
+    ToolEnvironment env = dbclient::testing::environmentWith(dbclient::testing::customerMariaDBSocketVars(variable));
+    env.entries = platform::proc::env_with(std::move(env.entries), "PATH", bin.path());
+    link::AgentClient a;
+    a.tools = std::make_shared<ToolEnvironment>(env);
+    a.cfg.DiscoveryInclude = {shop.name()};
+    EXPECT_THAT(discoverDatabases(a), ElementsAre(db(shop.name(), "mariadb")));
+    std::lock_guard lock(a.discoveryMu);
+    EXPECT_EQ(a.lastDiscoveryError, "");
+  }
+}
+
 TEST_F(CustomerServers, NamesWithBlanksQuotesAndEqualsSigns) {
   const std::string name = "a b'c\"d=e " + dbclient::testing::uniqueName("");
   dbclient::testing::CustomerPgDatabase pg(name);
