@@ -147,11 +147,14 @@ DatabaseList discoverDatabases(link::AgentClient& a, const dbclient::ToolEnviron
     }
   }
 
+  DatabaseList filtered = combined.empty() ? DatabaseList{} : filterDiscoveredDatabases(a.cfg, combined);
   {
+    // The count is what the agent will protect: a host that shows only its
+    // servers' own databases has discovered none, and the console says so.
     std::string joined;
     for (const auto& e : errors) joined += (joined.empty() ? "" : "; ") + e;
     std::lock_guard lock(a.discoveryMu);
-    a.lastDiscoveryCount = static_cast<int64_t>(combined.size());
+    a.lastDiscoveryCount = static_cast<int64_t>(filtered.size());
     a.lastDiscoveryError = std::move(joined);
   }
 
@@ -159,7 +162,6 @@ DatabaseList discoverDatabases(link::AgentClient& a, const dbclient::ToolEnviron
     log::line("no databases discovered — configure PG*/MYSQL_* env vars or add databases manually in the dashboard");
     return {};
   }
-  DatabaseList filtered = filterDiscoveredDatabases(a.cfg, combined);
   log::printf("discovered %d database(s) via native database queries", filtered.size());
   return filtered;
 }

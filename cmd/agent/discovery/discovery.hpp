@@ -8,8 +8,8 @@
 // its reason, not as an error. MySQL and MariaDB are asked only when a
 // MYSQL_* variable is set.
 //
-// The outcome of the last discovery (the count before filtering and the
-// error text) is written to the AgentClient under its discoveryMu, so a
+// The outcome of the last discovery (the count of the databases kept by
+// the filters and the error text) is written to the AgentClient under its discoveryMu, so a
 // heartbeat in another thread always sees a matching pair. Discovery
 // itself runs on the daemon's one task.
 #pragma once

@@ -206,16 +206,35 @@ TEST_F(FakeHost, NoLocalServer) {
   EXPECT_THAT(outcome().second, StartsWith("postgres: psql: exit status 2: psql: error: connection to server"));
 }
 
-TEST_F(FakeHost, CountsBeforeFilteringAndKeepsPostgresOnNameClashes) {
+TEST_F(FakeHost, CountsWhatTheFiltersKeepAndKeepsPostgresOnNameClashes) {
   psql(R"(echo postgres; echo; echo '  template1  '; echo app; echo shared)");
   mysql(R"(case "$*" in *@@version*) echo '10.11.6-MariaDB-log';; *) printf 'mysql\nshop\nshared\nsys\n';; esac)");
   set("MYSQL_HOST", "127.0.0.1");
-  LogCapture logs;
-  const DatabaseList found = discover();
-  EXPECT_THAT(found,
-              UnorderedElementsAreArray({db("app", "postgres"), db("shared", "postgres"), db("shop", "mariadb")}));
-  EXPECT_EQ(outcome(), std::make_pair(int64_t{7}, std::string()));
-  EXPECT_THAT(logs.lines(), Contains("discovered 3 database(s) via native database queries"));
+  {
+    LogCapture logs;
+    const DatabaseList found = discover();
+    EXPECT_THAT(found,
+                UnorderedElementsAreArray({db("app", "postgres"), db("shared", "postgres"), db("shop", "mariadb")}));
+    EXPECT_EQ(outcome(), std::make_pair(int64_t{3}, std::string()));
+    EXPECT_THAT(logs.lines(), Contains("discovered 3 database(s) via native database queries"));
+  }
+  // The include list counts too.
+  agent_.cfg.DiscoveryInclude = {"shop"};
+  EXPECT_THAT(discover(), ElementsAre(db("shop", "mariadb")));
+  EXPECT_EQ(outcome(), std::make_pair(int64_t{1}, std::string()));
+}
+
+TEST_F(FakeHost, OnlySystemDatabasesAreNoneDiscovered) {
+  psql("echo postgres; echo template1");
+  mysql(R"(case "$*" in *@@version*) echo '10.11.6-MariaDB';; *) printf 'mysql\ninformation_schema\nsys\n';; esac)");
+  set("MYSQL_HOST", "127.0.0.1");
+  EXPECT_THAT(discover(), IsEmpty());
+  // A known 0, which the console reports as an agent that found nothing.
+  EXPECT_EQ(outcome(), std::make_pair(int64_t{0}, std::string()));
+  // Asked for, the system databases are what the agent protects.
+  agent_.cfg.IncludeSystemDBs = true;
+  EXPECT_THAT(discover(), ::testing::SizeIs(5));
+  EXPECT_EQ(outcome().first, 5);
 }
 
 TEST_F(FakeHost, EngineFromTheServerVersion) {
@@ -315,10 +334,9 @@ TEST_F(CustomerServers, DiscoversTheSeededDatabasesAndDropsTheSystemOnes) {
     EXPECT_THAT(names(all), Not(Contains(system)));
   }
   {
-    // Counted before the filters: the five system databases are in it
-    // (templates are never listed).
+    // Counted after the filters: the system databases are not in it.
     std::lock_guard lock(a.discoveryMu);
-    EXPECT_GE(a.lastDiscoveryCount, static_cast<int64_t>(all.size()) + 5);
+    EXPECT_EQ(a.lastDiscoveryCount, static_cast<int64_t>(all.size()));
     EXPECT_EQ(a.lastDiscoveryError, "");
   }
 

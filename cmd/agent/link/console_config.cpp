@@ -39,10 +39,11 @@ void validateConsoleConfig(consoleConfig& c) {
   }
 }
 
-std::optional<consoleConfig> consoleConfigStore::apply(std::optional<consoleConfig> c) {
+std::optional<consoleConfig> consoleConfigStore::apply(std::optional<consoleConfig> c, bool* changed) {
   // Validated outside the lock: it only logs and touches the copy.
   if (c) validateConsoleConfig(*c);
   std::unique_lock lock(mu_);
+  if (changed != nullptr) *changed = c.has_value() != set_ || (c && *c != cfg_);
   if (!c) {
     cfg_ = consoleConfig{};
     set_ = false;

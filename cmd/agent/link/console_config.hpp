@@ -64,7 +64,10 @@ class consoleConfigStore {
  public:
   // With a configuration: validates it, keeps it and marks it in force;
   // returns it as kept. Without one: clears the store and returns nothing.
-  std::optional<consoleConfig> apply(std::optional<consoleConfig> c);
+  // `changed`, when given, tells whether what is in force is now different
+  // (a configuration where there was none, or none where there was one,
+  // counts).
+  std::optional<consoleConfig> apply(std::optional<consoleConfig> c, bool* changed = nullptr);
 
   // The local worker count when `backup-workers` was given explicitly and is
   // above 0; else the console's parallel_jobs when above 0; else the local

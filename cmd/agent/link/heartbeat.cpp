@@ -141,7 +141,9 @@ void applyHeartbeatConfig(AgentClient& a, const heartbeatResponse* resp) {
   if (resp == nullptr) return;
   adoptAgentKey(a, resp->agent_key);
   if (a.consoleConfig) {
-    if (auto kept = a.consoleConfig->apply(fromConsole(resp->config))) {
+    // Every answer carries the configuration; only a new one is news.
+    bool changed = false;
+    if (auto kept = a.consoleConfig->apply(fromConsole(resp->config), &changed); kept && changed) {
       log::printf("console-config: applied (profile=%s cores=%d parallel_jobs=%d compression=%s level=%d)",
                   kept->profile, kept->cores, kept->parallel_jobs, kept->compression, kept->compression_level);
     }

@@ -104,9 +104,10 @@ TEST(Heartbeat, StoresTheIssuedKeyBeforeSendingIt) {
   EXPECT_FALSE(got[0].headers.has("X-Agent-Key"));
   EXPECT_EQ(got[1].headers.get("X-Agent-Key"), "plm-agent-1a2b");
   EXPECT_EQ(keys(*a).stores, 1);
+  // The second answer carries the same configuration: nothing to say.
   EXPECT_EQ(
       linesContaining(logs, "console-config: applied"),
-      std::vector<std::string>(2, "console-config: applied (profile= cores=0 parallel_jobs=0 compression= level=0)"));
+      std::vector<std::string>{"console-config: applied (profile= cores=0 parallel_jobs=0 compression= level=0)"});
 }
 
 TEST(Heartbeat, AKeyThatCannotBeStoredIsNotUsed) {
@@ -314,6 +315,37 @@ TEST(ApplyHeartbeatConfig, AnAnswerWithoutConfigurationFallsBackToTheOptions) {
   EXPECT_EQ(
       linesContaining(logs, "console-config:"),
       std::vector<std::string>{"console-config: applied (profile= cores=0 parallel_jobs=4 compression=gzip level=5)"});
+}
+
+TEST(ApplyHeartbeatConfig, OnlyAChangedConfigurationIsLogged) {
+  auto a = testAgent("http://127.0.0.1:1");
+  const std::string gzip = R"({"config":{"compression":"gzip","compression_level":5}})";
+  const std::string zstd = R"({"config":{"compression":"zstd"}})";
+  const std::string gzipLine = "console-config: applied (profile= cores=0 parallel_jobs=0 compression=gzip level=5)";
+  const std::string zstdLine = "console-config: applied (profile= cores=0 parallel_jobs=0 compression=zstd level=0)";
+  struct Step {
+    std::string answer;
+    std::vector<std::string> logged;
+  } steps[] = {
+      {gzip, {gzipLine}},
+      {gzip, {}},
+      {gzip, {}},
+      {zstd, {zstdLine}},
+      // An invalid value mended to what is in force changes nothing.
+      {R"({"config":{"compression":"lz4"}})", {"console-config: lz4 compression not supported, falling back to zstd"}},
+      {R"({"config":{"compression":"zstd","pitr_targets":{"postgresql":"db-1"}}})", {zstdLine}},
+      {R"({"job_controls":{}})", {}},
+      // Back after an answer without one: in force again.
+      {zstd, {zstdLine}},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    auto resp = parseHeartbeatResponse(steps[i].answer);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    base::testing::LogCapture logs;
+    applyHeartbeatConfig(*a, &**resp);
+    EXPECT_EQ(linesContaining(logs, "console-config:"), steps[i].logged);
+  }
 }
 
 // Supervisors whose archivers run until stopped, counting slot drops.
