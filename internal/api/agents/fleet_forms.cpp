@@ -36,8 +36,7 @@ void AgentsRoutes::handleCreateEnrollmentToken(http::ResponseWriter& w, http::Re
     j.begin_object();
     j.field("token", t->Token);
     j.field("fingerprint", t->Fingerprint);
-    j.field("expires_at",
-            platform::text::format_rfc3339_nano_local(std::chrono::floor<std::chrono::seconds>(t->ExpiresAt)));
+    j.field("expires_at", platform::text::format_rfc3339_nano_local(t->ExpiresAt));
     j.end_object();
     return writeAgentJSON(w, 200, j.take());
   }

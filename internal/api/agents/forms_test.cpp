@@ -6,6 +6,7 @@
 
 #include "internal/api/agents/agents_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/text/time.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -266,6 +267,20 @@ TEST_F(AgentForms, ANewEnrollmentTokenIsShownOnceAndNeverInAURL) {
   EXPECT_EQ(body["fingerprint"], platform::crypto::sha256_hex(body["token"].get<std::string>()).substr(0, 8));
   EXPECT_EQ(json.location(), "");
   EXPECT_EQ(auditDetails("enrollment_token.created").size(), 2u);
+}
+
+TEST_F(AgentForms, ATokensExpiryIsAnsweredWithItsFractionOfASecond) {
+  // Within a minute of now, so that the token is still valid in the
+  // database's clock, with a fraction that a whole-second text would lose.
+  const auto now = std::chrono::floor<std::chrono::minutes>(real_clock().now()) + std::chrono::milliseconds(250);
+  FakeClock clock(now);
+  core().setClock(clock);
+  Browser b = browser(owner);
+  const Answer json = b.submit("/admin/agents/enrollment-token/create", form({}), {{"Accept", "application/json"}});
+  ASSERT_EQ(json.status, 200) << json.body;
+  const std::string expires = nlohmann::json::parse(json.body)["expires_at"].get<std::string>();
+  EXPECT_EQ(expires, platform::text::format_rfc3339_nano_local(now + std::chrono::minutes(30)));
+  EXPECT_TRUE(std::regex_search(expires, std::regex(R"(:\d\d\.25(Z|[+-]\d\d:\d\d)$)"))) << expires;
 }
 
 }  // namespace
