@@ -134,12 +134,23 @@ Result<RowCountManifest> readRowCountManifest(const nlohmann::json& doc) {
   return m;
 }
 
-Result<RowCountManifest> parseRowCountManifest(std::string_view text, size_t max_bytes) {
-  auto doc = pjson::parse(text, max_bytes);
+namespace {
+
+Result<RowCountManifest> readParsed(Result<nlohmann::json> doc) {
   if (!doc.ok()) return errorf("parse row-count manifest: %w", doc.error());
   auto m = readRowCountManifest(*doc);
   if (!m.ok()) return errorf("parse row-count manifest: %w", m.error());
   return m;
+}
+
+}  // namespace
+
+Result<RowCountManifest> parseRowCountManifest(std::string_view text, size_t max_bytes) {
+  return readParsed(pjson::parse(text, max_bytes));
+}
+
+Result<RowCountManifest> parseFirstRowCountManifest(std::string_view text, size_t max_bytes) {
+  return readParsed(pjson::parse_first(text, max_bytes));
 }
 
 }  // namespace pellomar::wire

@@ -90,5 +90,9 @@ Result<RowCountManifest> readRowCountManifest(const nlohmann::json& doc);
 // The same from JSON text of at most `max_bytes`; what is not one is
 // "parse row-count manifest: %w".
 Result<RowCountManifest> parseRowCountManifest(std::string_view text, size_t max_bytes);
+// As parseRowCountManifest, from the first JSON value of `text` only:
+// whatever follows it (a second value, stray bytes) is not read, as a
+// request body is taken.
+Result<RowCountManifest> parseFirstRowCountManifest(std::string_view text, size_t max_bytes);
 
 }  // namespace pellomar::wire

@@ -68,7 +68,7 @@ void DownloadRoutes::handleAgentBackupRowCountManifest(http::ResponseWriter& w, 
   auto id = UUID::parse_any_form(r.path_param("id"));
   if (!id.ok()) return writeAgentJSONError(w, 400, "invalid backup id");
   auto body = r.read_body(wire::kRowCountManifestBodyLimit);
-  auto manifest = body.ok() ? wire::parseRowCountManifest(*body, wire::kRowCountManifestBodyLimit)
+  auto manifest = body.ok() ? wire::parseFirstRowCountManifest(*body, wire::kRowCountManifestBodyLimit)
                             : Result<wire::RowCountManifest>(body.error());
   if (!manifest.ok()) return writeAgentJSONError(w, 400, "invalid request body");
   if (Status st = wire::Validate(*manifest); !st.ok()) return writeAgentJSONError(w, 400, st.error().message());

@@ -90,6 +90,8 @@ TEST_F(Proofs, ManifestsAreValidatedAndStoredCanonicalOnTheCallersBackups) {
       {"another agent's backup", a2s, good, 404, jsonError("backup not found")},
       {"another tenant's backup", foreign, good, 404, jsonError("backup not found")},
       {"a pending backup of its own", pending, good, 200, "{\"status\":\"stored\"}\n"},
+      {"bytes after the JSON value are not read", mine, R"({"version":1,"table_count":1,"tables":[]} {"version":2} x{)",
+       200, "{\"status\":\"stored\"}\n"},
       {"a completed backup of its own", mine, good, 200, "{\"status\":\"stored\"}\n"},
   };
   for (const auto& c : cases) {
