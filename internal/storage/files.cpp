@@ -175,14 +175,13 @@ Status syncDir(const std::string& dir) {
 Result<int64_t> WriteArtifactFile(const std::string& path, const std::string& base, platform::io::Reader& body) {
   PLM_ASSIGN_OR_RETURN(std::unique_ptr<tempFile> tmp, tempFile::beside(path));
   ChmodGroupFile(tmp->name(), base);
+  auto copyFailed = [](const Error& cause) { return Error::wrap("write: " + cause.message(), cause, ErrArtifactCopy); };
   std::vector<char> buf(1 << 20);
   for (;;) {
     auto n = body.read(buf.data(), buf.size());
-    if (!n.ok()) return platform::base::errorf("write: %w", n.error());
+    if (!n.ok()) return copyFailed(n.error());
     if (*n == 0) break;
-    if (Status st = tmp->write(std::string_view(buf.data(), *n)); !st.ok()) {
-      return platform::base::errorf("write: %w", st.error());
-    }
+    if (Status st = tmp->write(std::string_view(buf.data(), *n)); !st.ok()) return copyFailed(st.error());
     platform::base::crash_point("console.upload.partial");
   }
   const int64_t total = tmp->written();

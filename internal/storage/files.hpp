@@ -30,6 +30,9 @@ using platform::base::Status;
 
 // The temporary file of a write could not be made.
 inline constexpr platform::base::Sentinel ErrCreateArtifactFile{"create temporary file"};
+// Copying the body into the temporary file failed (reading the body or
+// writing the file), as opposed to finishing it (sync, rename).
+inline constexpr platform::base::Sentinel ErrArtifactCopy{"copy artifact body"};
 // A file stands under the name a write-once link wanted.
 inline constexpr platform::base::Sentinel ErrFileExists{"file exists", platform::base::Code::AlreadyExists};
 
@@ -48,7 +51,7 @@ void ChmodGroupFile(const std::string& path, const std::string& base);
 // Copies `body` into `path` durably (see above) with mode 0640 and the
 // base's group; the count of bytes stored. The directory must exist.
 // Errors: "create temporary file: %w" (ErrCreateArtifactFile), "write: %w" (the body's own failure
-// included), "sync: %w", "rename: %w".
+// included; ErrArtifactCopy), "sync: %w", "rename: %w".
 Result<int64_t> WriteArtifactFile(const std::string& path, const std::string& base, platform::io::Reader& body);
 
 // A file written under a temporary name beside its final one (mode 0640,

@@ -155,7 +155,12 @@ void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::
       log::printf("[agent-backup-upload] open (tenant=%s backup=%s): %v", tenant.str(), backup.str(), written.error());
       return writeAgentJSONError(w, 500, "could not open upload target");
     }
-    log::printf("[agent-backup-upload] write (tenant=%s backup=%s): %v", tenant.str(), backup.str(), written.error());
+    // Copying the body and finishing the file fail apart; the one that did
+    // not fail reads "<nil>".
+    const bool copy = is(written.error(), storage::ErrArtifactCopy);
+    const std::string failed = written.error().message();
+    log::printf("[agent-backup-upload] write (tenant=%s backup=%s): copy=%s close=%s", tenant.str(), backup.str(),
+                copy ? failed : "<nil>", copy ? "<nil>" : failed);
     return writeAgentJSONError(w, 500, "upload failed");
   }
   j.field("bytes_written", *written);

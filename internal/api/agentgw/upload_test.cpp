@@ -2,6 +2,7 @@
 // a scratch directory: the stored file (mode, group, content, replacement),
 // a body cut off midway, the refusals before any storage is touched, and
 // the target settings that stop an upload.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <sstream>
 
 #include "internal/api/agentgw/backup_road_testing.hpp"
+#include "internal/platform/base/log_testing.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -82,9 +84,16 @@ TEST_F(BackupUpload, StoresTheStreamUnderTheKeyWithTheTargetsGroup) {
 }
 
 TEST_F(BackupUpload, ABodyThatBreaksOffLeavesNoFile) {
-  const Answer a = cutUpload(std::string(2 << 20, 'x'));
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body, errorAnswer("upload failed"));
+  {
+    platform::base::testing::LogCapture logs;
+    const Answer a = cutUpload(std::string(2 << 20, 'x'));
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, errorAnswer("upload failed"));
+    // The copy failed; the file was never finished.
+    EXPECT_THAT(logs.lines(),
+                ::testing::Contains("[agent-backup-upload] write (tenant=" + tenant.str() + " backup=" + id +
+                                    "): copy=write: read body: connection reset by peer close=<nil>"));
+  }
   EXPECT_EQ(filesBelow(target.path()), std::vector<std::string>{});
 
   // Over an artifact already stored, the earlier one stays whole.
