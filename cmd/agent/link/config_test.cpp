@@ -349,7 +349,7 @@ TEST(LoadConfig, HelpVersionAndParseErrors) {
   ASSERT_EQ(r.outcome, Outcome::Exit);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.stdoutText, versionLine());
-  EXPECT_THAT(r.stdoutText, ::testing::MatchesRegex("pellomar-agent [0-9.]+ \\(commit .+, built .+\\)\n"));
+  EXPECT_THAT(r.stdoutText, ::testing::MatchesRegex("pellomar-agent [0-9.]+ \\(commit .+, built unknown\\)\n"));
 
   r = loadConfig({"--bogus"}, lookup(kKey));
   ASSERT_EQ(r.outcome, Outcome::Exit);

@@ -25,8 +25,8 @@ std::string secretFlagValue::display() const { return target_ != nullptr && !tar
 bool flagWasSet(const FlagSet& flags, std::string_view name) { return flags.was_set(name); }
 
 std::string versionLine() {
-  return strf("pellomar-agent %s (commit %s, built %s)\n", buildinfo::version(), buildinfo::commit(),
-              buildinfo::build_time());
+  // The agent states no build date: version and commit name its build.
+  return strf("pellomar-agent %s (commit %s, built %s)\n", buildinfo::version(), buildinfo::commit(), "unknown");
 }
 
 std::optional<std::vector<std::string>> doctorCommandArgs(const std::vector<std::string>& args) {
