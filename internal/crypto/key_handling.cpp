@@ -146,10 +146,10 @@ Result<KMSSetup> buildKMSProvider(const KeySettings& settings) {
     return KMSSetup{std::shared_ptr<kms::Provider>(std::move(*local)), std::move(id)};
   }
   if (p == "aws") {
-    // NewAWS's errors already read "kms/aws: ...".
+    // NewAWS's own errors read "kms/aws: ..." as well; both layers name it.
     auto aws = kms::NewAWS(settings.region, settings.key_id, settings.access_key, settings.secret_key.view(),
                            settings.session_token.view());
-    if (!aws.ok()) return std::move(aws).error();
+    if (!aws.ok()) return errorf("kms/aws: %w", aws.error());
     if (!settings.endpoint.empty()) (*aws)->SetEndpoint(settings.endpoint);
     return KMSSetup{std::shared_ptr<kms::Provider>(std::move(*aws)), settings.key_id};
   }

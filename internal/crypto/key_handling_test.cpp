@@ -148,7 +148,7 @@ TEST(BuildKMSProvider, Choices) {
 
   auto aws = buildKMSProvider(ReadKeySettings(env_of({{"PELLOMAR_KMS_PROVIDER", " AWS "}})));
   ASSERT_FALSE(aws.ok());
-  EXPECT_EQ(aws.error().message().rfind("kms/aws: ", 0), 0u);
+  EXPECT_EQ(aws.error().message(), "kms/aws: kms/aws: region is required");
   auto configured = buildKMSProvider(ReadKeySettings(env_of({{"PELLOMAR_KMS_PROVIDER", "aws"},
                                                              {"PELLOMAR_KMS_REGION", "eu-central-1"},
                                                              {"PELLOMAR_KMS_KEY_ID", "alias/backups"},
