@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "cmd/agent/workdir/sweep.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/crypto/hash.hpp"
@@ -29,8 +30,10 @@ std::string dumpFileNamePart(std::string_view databaseName) {
   return part + "-" + platform::crypto::sha256_hex(databaseName).substr(0, 8);
 }
 
-std::string dumpFileName(std::string_view databaseName, int64_t unixSeconds, std::string_view ext) {
-  return strf("pellomar-backup-%s-%d%s", dumpFileNamePart(databaseName), unixSeconds, ext);
+std::string dumpFileName(std::string_view databaseName, int64_t unixSeconds, std::string_view ext,
+                         std::string_view instanceTag) {
+  return strf("%s%s-%d%s", workdir::scratchName("pellomar-backup-", instanceTag), dumpFileNamePart(databaseName),
+              unixSeconds, ext);
 }
 
 Result<int> createDumpFile(const std::string& path) {

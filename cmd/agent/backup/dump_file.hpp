@@ -25,8 +25,10 @@ namespace pellomar::agent::backup {
 // name ("a/b" and "a_b" differ in those).
 std::string dumpFileNamePart(std::string_view databaseName);
 
-// "pellomar-backup-<name part>-<unix seconds><ext>".
-std::string dumpFileName(std::string_view databaseName, int64_t unixSeconds, std::string_view ext);
+// "pellomar-backup-<name part>-<unix seconds><ext>", with the instance's
+// tag and "-" after "pellomar-backup-" when `instanceTag` is not empty.
+std::string dumpFileName(std::string_view databaseName, int64_t unixSeconds, std::string_view ext,
+                         std::string_view instanceTag = {});
 
 // Opens `path` for reading and writing, created or emptied, with mode 0600
 // and never through a final symbolic link; the caller owns the descriptor.

@@ -40,6 +40,9 @@ TEST(DumpFileName, KeepsSafeBytesAndTellsNamesApart) {
   }
   EXPECT_NE(dumpFileNamePart("a/b"), dumpFileNamePart("a_b"));
   EXPECT_EQ(dumpFileName("a/b", 1700000000, ".sql.zst"), "pellomar-backup-a_b-" + h8("a/b") + "-1700000000.sql.zst");
+  // An instance marks its own dumps for its start-up sweep.
+  EXPECT_EQ(dumpFileName("a/b", 1700000000, ".dump", "0123456789abcdef"),
+            "pellomar-backup-0123456789abcdef-a_b-" + h8("a/b") + "-1700000000.dump");
 }
 
 mode_t modeOf(const std::string& path) {

@@ -350,7 +350,7 @@ int64_t timeNowUnix() {
 std::string newDumpFilePath(const link::AgentClient& a, std::string_view databaseName, std::string_view ext) {
   workdir::TempDirSources sources;
   sources.env = dbclient::toolEnvironment(a).lookup();
-  return workdir::effectiveTempDir(sources) + "/" + dumpFileName(databaseName, timeNowUnix(), ext);
+  return workdir::effectiveTempDir(sources) + "/" + dumpFileName(databaseName, timeNowUnix(), ext, a.scratchTag);
 }
 
 bool dumpStreams(const link::DatabaseInfo& db) {

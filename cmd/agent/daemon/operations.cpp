@@ -30,7 +30,9 @@ Operations defaultOperations(link::AgentClient& a, platform::base::EnvLookup env
   workdir::TempDirSources workDir;
   workDir.env = std::move(env);
   ops.reapOrphanBasebackups = [] { return children::reapOrphanBasebackups(); };
-  ops.sweepStaleScratch = [workDir, &clock] { return workdir::sweepStaleScratch(workDir, clock); };
+  ops.sweepStaleScratch = [workDir, &clock](const std::string& ownTag) {
+    return workdir::sweepStaleScratch(workDir, clock, ownTag);
+  };
   ops.effectiveTempDir = [workDir] { return workdir::effectiveTempDir(workDir); };
   ops.warnIfRestoreBaseOnTmpfs = [&a] { pitr::warnIfRestoreBaseOnTmpfs(a); };
   ops.startUpgradeMonitorFromMarker = [&a] { link::startUpgradeMonitorFromMarker(a); };

@@ -50,8 +50,9 @@ using workdir::ScratchSweep;
 struct Operations {
   // Process groups a previous instance left behind, ended; their number.
   std::function<int()> reapOrphanBasebackups;
-  // Stale scratch leftovers removed from the work directory.
-  std::function<ScratchSweep()> sweepStaleScratch;
+  // Scratch leftovers removed from the work directory: stale ones, and with
+  // a tag those of that instance whatever their age.
+  std::function<ScratchSweep(const std::string& ownTag)> sweepStaleScratch;
   std::function<std::string()> effectiveTempDir;
   std::function<void()> warnIfRestoreBaseOnTmpfs;
   std::function<void()> startUpgradeMonitorFromMarker;

@@ -55,6 +55,8 @@ class Recorder {
     return 0;
   };
   DatabaseList scheduled;
+  // The tag the start-up sweep was given.
+  std::optional<std::string> sweepTag;
 
   Operations operations(link::AgentClient& a) {
     Operations ops = defaultOperations(a);
@@ -62,7 +64,8 @@ class Recorder {
       note("reap");
       return 2;
     };
-    ops.sweepStaleScratch = [this] {
+    ops.sweepStaleScratch = [this](const std::string& ownTag) {
+      sweepTag = ownTag;
       note("sweep");
       return ScratchSweep{3, 3 * 1048576 / 2};
     };
@@ -193,6 +196,33 @@ TEST_F(RunAgentTest, OneShotStartUpRunsItsStepsInOrder) {
   EXPECT_LT(pos("  server:             https://console.test"), pos("  machine id:         m-1"));
   EXPECT_LT(pos("  dedup upload:       false"), pos("connected to https://console.test"));
   EXPECT_THAT(lines, Contains(HasSubstr("  lock file:          " + tmp_.path() + "/pellomar-agent-")));
+}
+
+TEST_F(RunAgentTest, OwnScratchIsSweptOnlyWhileEveryInstanceLockIsHeld) {
+  auto a = baseArgs();
+  a.push_back("--once");
+  {
+    // Alone: the one-shot run takes the daemon lock for the sweep as well.
+    Runtime rt = runtime(a, env());
+    std::string tag;
+    rt.onClient = [&](link::AgentClient& c) { tag = c.scratchTag; };
+    EXPECT_EQ(runAgent(rt), 0);
+    EXPECT_EQ(tag, instanceKey(rt.options.config));
+    EXPECT_EQ(rec_.sweepTag, std::optional<std::string>(tag));
+  }
+  rec_.reset();
+  rec_.sweepTag.reset();
+  {
+    // Beside a daemon of the same instance: only stale leftovers go.
+    Runtime rt = runtime(a, env());
+    auto daemon = acquireDaemonLock(rt.options.config, rt.env);
+    ASSERT_TRUE(daemon.ok() && daemon->held());
+    EXPECT_EQ(runAgent(rt), 0);
+    EXPECT_EQ(rec_.sweepTag, std::optional<std::string>(""));
+    // The look left the daemon's lock alone, and the run let go of its own.
+    EXPECT_TRUE(daemon->held());
+    EXPECT_TRUE(acquireBackupLock(rt.options.config, rt.env).ok());
+  }
 }
 
 TEST_F(RunAgentTest, OneShotWithFailuresEndsWithStatusOne) {

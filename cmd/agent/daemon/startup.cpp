@@ -144,6 +144,23 @@ int oneShotEnd(Daemon& d) {
   return 0;
 }
 
+// The instance's scratch tag when no other run of this instance can be at
+// work: both instance locks are held, the one this mode does not keep
+// taken just for the look; else "" (only stale leftovers go). A one-shot
+// run beside a daemon without a backup interval, or a daemon started while
+// such a run is under way, keeps its hands off the other's files.
+std::string ownScratchTagIfExclusive(Daemon& d) {
+  LockFile daemonLock, backupLock;
+  if (!d.daemonLock.held()) {
+    if (auto l = acquireDaemonLock(d.cfg, d.rt.env); l.ok()) daemonLock = std::move(*l);
+  }
+  if (!d.backupLock.held()) {
+    if (auto l = acquireBackupLock(d.cfg, d.rt.env); l.ok()) backupLock = std::move(*l);
+  }
+  const bool exclusive = (d.daemonLock.held() || daemonLock.held()) && (d.backupLock.held() || backupLock.held());
+  return exclusive ? d.agent->scratchTag : std::string();
+}
+
 }  // namespace
 
 int runAgent(Runtime& rt) {
@@ -185,6 +202,7 @@ int runAgent(Runtime& rt) {
       std::make_shared<const crypto::Encryption>(std::move(*kms), c.EncryptionKey, keySettings.write_version);
   a.lastDiscoveryCount = -1;
   a.upgradeKey = rt.env("PELLOMAR_UPGRADE_KEY").value_or("");
+  a.scratchTag = instanceKey(c);
   a.tools = std::make_shared<const dbclient::ToolEnvironment>(dbclient::ToolEnvironment::fromProcess());
   a.postgresServerConfigured = pitr::postgresServerConfigured(*a.tools);
   a.mysqlServerConfigured = pitr::mysqlServerConfigured(*a.tools);
@@ -204,7 +222,7 @@ int runAgent(Runtime& rt) {
   if (int n = d.ops.reapOrphanBasebackups(); n > 0) {
     log::printf("  reaped %d orphaned pg_basebackup process group(s) from a previous agent instance", n);
   }
-  if (ScratchSweep s = d.ops.sweepStaleScratch(); s.count > 0) {
+  if (ScratchSweep s = d.ops.sweepStaleScratch(ownScratchTagIfExclusive(d)); s.count > 0) {
     log::printf("  swept %d stale scratch leftover(s) (%.1f MiB) from %s — a previous run crashed mid-backup", s.count,
                 static_cast<double>(s.bytes) / 1048576.0, d.ops.effectiveTempDir());
   }

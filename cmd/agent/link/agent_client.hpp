@@ -122,6 +122,11 @@ struct AgentClient {
   std::string lastDiscoveryError;   // guarded by discoveryMu
 
   std::string upgradeKey;  // PELLOMAR_UPGRADE_KEY at start, untrimmed
+
+  // This instance's mark in the names of the scratch files it makes
+  // (workdir::scratchName), so that its start-up sweep knows them from
+  // another instance's; empty: unmarked names. Set at start.
+  std::string scratchTag;
   std::atomic<bool> upgradeInProgress{false};
   // Installed at start, before the first heartbeat, when a marker is found.
   std::shared_ptr<link::upgradeMonitor> upgradeMonitor;

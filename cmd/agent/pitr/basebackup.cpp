@@ -23,6 +23,7 @@
 #include "cmd/agent/pitr/basebackup_upload.hpp"
 #include "cmd/agent/pitr/output_window.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
+#include "cmd/agent/workdir/sweep.hpp"
 #include "cmd/agent/workdir/temp_dir.hpp"
 #include "internal/pitr/lsn.hpp"
 #include "internal/platform/base/errno_text.hpp"
@@ -247,7 +248,8 @@ std::vector<std::string> pgBasebackupArgs(const dbclient::ToolEnvironment& env, 
 Result<basebackupArtifact> executeBasebackup(link::AgentClient& a, const Context& ctx, const std::string& jobID,
                                              bool pack) {
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
-  const std::string workDir = workdir::effectiveTempDir() + "/pellomar-basebackup-" + jobID;
+  const std::string workDir =
+      workdir::effectiveTempDir() + "/" + workdir::scratchName("pellomar-basebackup-", a.scratchTag) + jobID;
   {
     std::error_code ec;
     fs::remove_all(workDir, ec);

@@ -13,6 +13,7 @@
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/console_config.hpp"
 #include "cmd/agent/road/limits.hpp"
+#include "cmd/agent/workdir/sweep.hpp"
 #include "cmd/agent/workdir/temp_dir.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/errno_text.hpp"
@@ -118,12 +119,13 @@ Result<size_t> sectionReader::read(char* buf, size_t n) {
   return static_cast<size_t>(got);
 }
 
-std::string multipartScratchPath(const std::string& dir, const std::string& backupID, const std::string& dumpPath) {
+std::string multipartScratchPath(const std::string& dir, const std::string& backupID, const std::string& dumpPath,
+                                 std::string_view instanceTag) {
   std::string material = backupID;
   material.push_back('\0');
   material += dumpPath;
   const std::string hex = platform::crypto::sha256_hex(material);
-  return dir + "/pellomar-multipart-encrypted-" + hex.substr(0, 16) + ".backup";
+  return dir + "/" + workdir::scratchName("pellomar-multipart-encrypted-", instanceTag) + hex.substr(0, 16) + ".backup";
 }
 
 Result<int64_t> encryptToTemp(const link::AgentClient& a, const std::string& plainPath,
@@ -304,7 +306,7 @@ Status multipartComplete(link::AgentClient& a, const std::string& backupID, cons
 }
 
 Result<uploadResult> uploadBackupMultipart(link::AgentClient& a, const std::string& backupID, const std::string& path) {
-  const std::string scratch = multipartScratchPath(workdir::effectiveTempDir(), backupID, path);
+  const std::string scratch = multipartScratchPath(workdir::effectiveTempDir(), backupID, path, a.scratchTag);
   const std::string resume = scratch + ".resume";
   struct removeOnExit {
     std::string scratch, resume;

@@ -45,8 +45,11 @@ struct resumeState {
 };
 
 // "pellomar-multipart-encrypted-<16 hex>.backup" in `dir`, named by the
-// SHA-256 of the backup id, a zero byte and the dump path.
-std::string multipartScratchPath(const std::string& dir, const std::string& backupID, const std::string& dumpPath);
+// SHA-256 of the backup id, a zero byte and the dump path; the instance's
+// tag and "-" come after "pellomar-multipart-encrypted-" when
+// `instanceTag` is not empty.
+std::string multipartScratchPath(const std::string& dir, const std::string& backupID, const std::string& dumpPath,
+                                 std::string_view instanceTag = {});
 
 // The plain file encrypted into `encryptedPath` (created or truncated,
 // 0666 before the umask) and flushed to disk; its size. Errors come as

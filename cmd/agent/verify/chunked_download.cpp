@@ -13,6 +13,7 @@
 
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/verify/drill.hpp"
+#include "cmd/agent/workdir/sweep.hpp"
 #include "cmd/agent/workdir/temp_dir.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
@@ -189,7 +190,8 @@ Result<std::string> downloadChunkedBackupParallel(const link::AgentClient& a, co
   log::printf("restore-drill: parallel download %d chunks, total=%s", m.ChunkCount, link::formatBytes(m.TotalSize));
 
   assembledFile out;
-  out.path = workdir::effectiveTempDir() + "/pellomar-drill-chunked-XXXXXX";
+  out.path =
+      workdir::effectiveTempDir() + "/" + workdir::scratchName("pellomar-drill-", a.scratchTag) + "chunked-XXXXXX";
   out.fd = ::mkostemp(out.path.data(), O_CLOEXEC);
   if (out.fd < 0) {
     const int e = errno;

@@ -15,6 +15,7 @@
 #include "cmd/agent/rowcount/dump_reader.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "cmd/agent/verify/verify_gate.hpp"
+#include "cmd/agent/workdir/sweep.hpp"
 #include "cmd/agent/workdir/temp_dir.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/errno_text.hpp"
@@ -143,7 +144,7 @@ Result<std::string> downloadDrillBackup(const link::AgentClient& a, const Contex
   // A chunked backup is stored as its plain dump: no whole artifact to
   // fetch, nothing to decrypt.
   if (claim.BackupFormat == "chunked") return downloadChunkedBackupParallel(a, ctx, claim.BackupID);
-  auto file = createWorkFile("pellomar-drill-", ".dump");
+  auto file = createWorkFile(workdir::scratchName("pellomar-drill-", a.scratchTag), ".dump");
   if (!file.ok()) return errorf("create drill temp: %w", file.error());
   removeUnlessKept plain{file->second};
   PLM_TRY(downloadDecrypted(a, ctx, claim.BackupID, file->second, file->first));

@@ -50,7 +50,13 @@ void walkBelow(const std::string& dir, Fn&& fn) {
 
 bool isScratchName(std::string_view name) {
   return std::any_of(kScratchPrefixes.begin(), kScratchPrefixes.end(),
-                     [&](std::string_view p) { return name.substr(0, p.size()) == p; });
+                     [&](std::string_view p) { return name.starts_with(p); });
+}
+
+bool isOwnScratchName(std::string_view name, std::string_view ownTag) {
+  if (ownTag.empty()) return false;
+  return std::any_of(kScratchPrefixes.begin(), kScratchPrefixes.end(),
+                     [&](std::string_view p) { return name.starts_with(scratchName(p, ownTag)); });
 }
 
 }  // namespace
@@ -74,7 +80,16 @@ int64_t pathSize(const std::string& path, const struct stat& st) {
   return total;
 }
 
-ScratchSweep sweepStaleScratchIn(const std::string& dir, TimePoint now) {
+std::string scratchName(std::string_view prefix, std::string_view instanceTag) {
+  std::string name(prefix);
+  if (!instanceTag.empty()) {
+    name += instanceTag;
+    name += '-';
+  }
+  return name;
+}
+
+ScratchSweep sweepStaleScratchIn(const std::string& dir, TimePoint now, std::string_view ownTag) {
   ScratchSweep out;
   std::vector<std::string> names;
   if (!listNames(dir, names)) return out;
@@ -85,7 +100,7 @@ ScratchSweep sweepStaleScratchIn(const std::string& dir, TimePoint now) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
-    if (newestModTime(path, st) > cutoff) continue;
+    if (!isOwnScratchName(name, ownTag) && newestModTime(path, st) > cutoff) continue;
     const int64_t size = pathSize(path, st);
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
@@ -99,8 +114,8 @@ ScratchSweep sweepStaleScratchIn(const std::string& dir, TimePoint now) {
   return out;
 }
 
-ScratchSweep sweepStaleScratch(const TempDirSources& src, const Clock& clock) {
-  return sweepStaleScratchIn(effectiveTempDir(src), clock.now());
+ScratchSweep sweepStaleScratch(const TempDirSources& src, const Clock& clock, std::string_view ownTag) {
+  return sweepStaleScratchIn(effectiveTempDir(src), clock.now(), ownTag);
 }
 
 }  // namespace pellomar::agent::workdir

@@ -12,6 +12,13 @@
 // not remove stale scratch %s: %v") and not counted; an unreadable work
 // directory makes the sweep do nothing.
 //
+// Several agent instances of one user may share the work directory, so an
+// instance marks the scratch names it makes with its own tag
+// (scratchName). Given that tag, the sweep also removes the entries that
+// carry it whatever their age: the caller passes it only while it holds
+// every lock of the instance, so no other run of it can still be using
+// them. Entries of other instances keep the 24-hour rule.
+//
 // Safe to call from several threads; it keeps no state.
 #pragma once
 
@@ -49,9 +56,15 @@ TimePoint newestModTime(const std::string& path, const struct stat& st);
 // below it.
 int64_t pathSize(const std::string& path, const struct stat& st);
 
-// Sweeps `dir`.
-ScratchSweep sweepStaleScratchIn(const std::string& dir, TimePoint now);
+// The start of a scratch name made by the instance tagged `instanceTag`:
+// `prefix` (one of kScratchPrefixes), then the tag and "-" when the tag is
+// not empty.
+std::string scratchName(std::string_view prefix, std::string_view instanceTag);
+
+// Sweeps `dir`; with `ownTag` not empty, the entries named by
+// scratchName(<prefix>, ownTag) go whatever their age.
+ScratchSweep sweepStaleScratchIn(const std::string& dir, TimePoint now, std::string_view ownTag = {});
 // Sweeps the work directory that effectiveTempDir(src) chooses.
-ScratchSweep sweepStaleScratch(const TempDirSources& src, const Clock& clock);
+ScratchSweep sweepStaleScratch(const TempDirSources& src, const Clock& clock, std::string_view ownTag = {});
 
 }  // namespace pellomar::agent::workdir

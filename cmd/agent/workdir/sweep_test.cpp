@@ -104,6 +104,59 @@ TEST(SweepStaleScratch, RemovesOnlyOldScratchFilesAndTrees) {
   EXPECT_EQ(sweepStaleScratchIn(tmp.path() + "/missing", kNow).count, 0);
 }
 
+TEST(SweepStaleScratch, AnInstancesOwnLeftoversGoWhateverTheirAge) {
+  ScratchDir tmp;
+  const std::string w = tmp.path() + "/work";
+  ASSERT_EQ(::mkdir(w.c_str(), 0700), 0);
+  const std::string own = "0123456789abcdef", other = "fedcba9876543210";
+  EXPECT_EQ(scratchName("pellomar-backup-", own), "pellomar-backup-0123456789abcdef-");
+  EXPECT_EQ(scratchName("pellomar-backup-", ""), "pellomar-backup-");
+
+  // What a run killed a minute ago left: a dump and its temporary name, a
+  // drill download, a streaming upload's encrypted copy and its resume
+  // file, a base backup tree.
+  const std::string mine[] = {
+      scratchName("pellomar-backup-", own) + "shop-1a2b3c4d-1800000000.sql.zst",
+      scratchName("pellomar-backup-", own) + "shop-1a2b3c4d-1800000000.sql.zst.tmp",
+      scratchName("pellomar-drill-", own) + "Ab12Cd.dump",
+      scratchName("pellomar-multipart-encrypted-", own) + "0011223344556677.backup",
+      scratchName("pellomar-multipart-encrypted-", own) + "0011223344556677.backup.resume",
+  };
+  for (const auto& n : mine) file(w + "/" + n, 10, base::kMinute);
+  const std::string tree = scratchName("pellomar-basebackup-", own) + "job-1";
+  dir(w + "/" + tree, base::kMinute);
+  file(w + "/" + tree + "/base.tar", 5, base::kMinute);
+  age(w + "/" + tree, base::kMinute);
+
+  // Kept: young entries of another instance or of no instance; a link that
+  // carries the own tag.
+  const std::set<std::string> kept = {
+      scratchName("pellomar-backup-", other) + "shop-1a2b3c4d-1800000000.sql.zst",
+      "pellomar-backup-shop-1a2b3c4d-1800000000.sql.zst",
+      "pellomar-drill-Xy12Zw.dump",
+      scratchName("pellomar-backup-", own) + "link",
+  };
+  for (const auto& n : kept) {
+    if (n.ends_with("link")) {
+      ASSERT_EQ(::symlink((w + "/" + mine[0]).c_str(), (w + "/" + n).c_str()), 0);
+    } else {
+      file(w + "/" + n, 10, base::kMinute);
+    }
+  }
+  // Another instance's old leftover still goes by age.
+  file(w + "/" + scratchName("pellomar-drill-", other) + "Qq11Rr.dump", 3, kTwoDays);
+
+  // Without the tag (another run of the instance may be at work), nothing
+  // of a minute ago is touched.
+  EXPECT_EQ(sweepStaleScratchIn(w, kNow).count, 1);
+  EXPECT_EQ(names(w).size(), std::size(mine) + 1 + kept.size());
+
+  const ScratchSweep s = sweepStaleScratchIn(w, kNow, own);
+  EXPECT_EQ(s.count, static_cast<int64_t>(std::size(mine)) + 1);
+  EXPECT_EQ(s.bytes, 10 * static_cast<int64_t>(std::size(mine)) + 5);
+  EXPECT_EQ(names(w), kept);
+}
+
 TEST(SweepStaleScratch, LooksInTheChosenDirectoryOnly) {
   ScratchDir tmp;
   TempDirSources src;
