@@ -150,12 +150,12 @@ TEST_F(AgentLink, DaemonDiscoversAndRegistersItsDatabases) {
   const std::string want = "app|postgresql|127.0.0.1|5432," + odd + "|postgresql|127.0.0.1|5432," +
                            "sales|postgresql|127.0.0.1|5432,shop|mariadb|127.0.0.1|3306";
   EXPECT_EQ(wait_value(rows, id, want), want);
-  // The heartbeats tell how many databases discovery saw before its
-  // filters: ours and at least the servers' own (five).
-  EXPECT_EQ(wait_value("SELECT (discovered_count >= 9)::text || coalesce(discovery_error, 'null') FROM agents "
-                       "WHERE id = $1",
-                       id, "true"),
-            "true");
+  // The heartbeats tell how many databases discovery kept: ours, without
+  // the servers' own.
+  EXPECT_EQ(wait_value("SELECT discovered_count::text || '/' || coalesce(nullif(discovery_error, ''), 'none') "
+                       "FROM agents WHERE id = $1",
+                       id, "4/none"),
+            "4/none");
 
   AgentOptions other = options("e2e-discovery-2");
   other.env["PELLOMAR_DISCOVERY_INCLUDE"] = o.env["PELLOMAR_DISCOVERY_INCLUDE"];
