@@ -8,7 +8,10 @@
 namespace pellomar::dedup {
 namespace {
 
-constexpr size_t kReadBuffer = 256 * 1024;
+// Reads ask for this much, so that the bytes are still in the cache when
+// they are examined; the buffer has kSlack beyond maxSize for them.
+constexpr size_t kReadSize = 256 * 1024;
+constexpr size_t kSlack = 1024 * 1024;
 
 // The first eight values are part of the chunk format as every agent has it;
 // the other 248 come from SplitMix64 started at kGearSeed, each output's top
@@ -50,70 +53,73 @@ Chunker::Chunker(Reader& src, int64_t min_size, int64_t avg_size, int64_t max_si
       max_size_(or_default(max_size, kDefaultMaxSize)),
       mask_(static_cast<uint64_t>(avg_size_) - 1),
       hash_from_(std::min(min_size_ > 64 ? min_size_ - 64 : 0, max_size_ - 1)),
-      in_(std::make_unique<unsigned char[]>(kReadBuffer)) {
-  buf_.reserve(max_size_);
-}
+      buf_(std::make_unique_for_overwrite<unsigned char[]>(max_size_ + kSlack)),
+      cap_(max_size_ + kSlack) {}
 
 Chunker NewChunker(Reader& src, int64_t min_size, int64_t avg_size, int64_t max_size) {
   return Chunker(src, min_size, avg_size, max_size);
 }
 
-Result<std::optional<Chunk>> Chunker::Next() {
-  buf_.clear();
-  fp_ = 0;
-  const auto& gear = kGearTable;
-  for (;;) {
-    if (in_pos_ == in_end_) {
-      if (eof_) break;
-      auto k = src_.read(reinterpret_cast<char*>(in_.get()), kReadBuffer);
-      if (!k.ok()) {
-        buf_.clear();
-        return std::move(k).error();
-      }
-      in_pos_ = 0;
-      in_end_ = *k;
-      if (*k == 0) {
-        eof_ = true;
-        break;
-      }
-    }
-    const unsigned char* p = in_.get() + in_pos_;
-    const unsigned char* const end = in_.get() + in_end_;
-    size_t len = buf_.size();
-    if (len < hash_from_) {
-      const size_t k = std::min(static_cast<size_t>(end - p), hash_from_ - len);
-      buf_.append(reinterpret_cast<const char*>(p), k);
-      p += k;
-      len += k;
-    }
-    const unsigned char* const start = p;
-    uint64_t fp = fp_;
-    bool cut = false;
-    while (p < end) {
-      fp = (fp << 1) + gear[*p++];
-      ++len;
-      if ((len >= min_size_ && (fp & mask_) == 0) || len >= max_size_) {
-        cut = true;
-        break;
-      }
-    }
-    fp_ = fp;
-    buf_.append(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
-    in_pos_ = static_cast<size_t>(p - in_.get());
-    if (cut) return std::optional<Chunk>(makeChunk());
+Status Chunker::fill() {
+  if (cap_ - end_ < kReadSize) {
+    // The pending chunk is shorter than maxSize, so kSlack is free after it.
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    scan_ -= start_;
+    end_ -= start_;
+    start_ = 0;
   }
-  if (buf_.empty()) return std::optional<Chunk>();
-  return std::optional<Chunk>(makeChunk());
+  PLM_ASSIGN_OR_RETURN(size_t k,
+                       src_.read(reinterpret_cast<char*>(buf_.get() + end_), std::min(kReadSize, cap_ - end_)));
+  if (k == 0) eof_ = true;
+  end_ += k;
+  return Status();
 }
 
-Chunk Chunker::makeChunk() {
+Result<std::optional<Chunk>> Chunker::Next() {
+  const auto& gear = kGearTable;
+  // A chunk of L bytes is rolled (and not tested) while L < min(minSize,
+  // maxSize), rolled and tested while L < maxSize, and cut at maxSize.
+  const size_t untested = std::min(min_size_, max_size_) - 1;
+  for (;;) {
+    const unsigned char* const chunk = buf_.get() + start_;
+    const size_t avail = end_ - start_;
+    size_t len = scan_ - start_;
+    uint64_t fp = fp_;
+    if (len < hash_from_) len = std::min(avail, hash_from_);
+    for (const size_t stop = std::min(avail, untested); len < stop; ++len) fp = (fp << 1) + gear[chunk[len]];
+    if (len >= untested) {
+      const size_t stop = std::min(avail, max_size_ - 1);
+      while (len < stop) {
+        fp = (fp << 1) + gear[chunk[len++]];
+        if ((fp & mask_) == 0) return std::optional<Chunk>(takeChunk(len));
+      }
+      if (len == max_size_ - 1 && avail > len) return std::optional<Chunk>(takeChunk(max_size_));
+    }
+    scan_ = start_ + len;
+    fp_ = fp;
+    if (eof_) {
+      if (avail == 0) return std::optional<Chunk>();
+      return std::optional<Chunk>(takeChunk(avail));
+    }
+    if (auto s = fill(); !s.ok()) {
+      start_ = scan_ = end_;
+      fp_ = 0;
+      return std::move(s).error();
+    }
+  }
+}
+
+Chunk Chunker::takeChunk(size_t len) {
+  const std::string_view bytes(reinterpret_cast<const char*>(buf_.get() + start_), len);
   Chunk c;
-  c.Hash = platform::crypto::sha256_hex(buf_);
-  c.Data.assign(buf_);
+  c.Hash = platform::crypto::sha256_hex(bytes);
+  c.Data.assign(bytes);
   c.Offset = offset_;
-  c.Length = static_cast<int64_t>(buf_.size());
+  c.Length = static_cast<int64_t>(len);
   offset_ += c.Length;
-  buf_.clear();
+  start_ += len;
+  scan_ = start_;
+  fp_ = 0;
   return c;
 }
 

@@ -10,10 +10,12 @@
 // the last chunk. The table is fixed forever: chunk names only match between
 // agents and runs that cut alike.
 //
-// The source is read through an internal buffer; the result does not depend
-// on how the source splits its reads. At most one pending chunk (up to
-// maxSize) is held besides the copy handed out. A Chunker is used by one
-// thread, for one source, until Next reports the end or a failure.
+// The source is read straight into one buffer that holds the pending chunk
+// and what has been read after it; a chunk is hashed where it lies and copied
+// once, into the Chunk handed out. The result does not depend on how the
+// source splits its reads. The buffer holds maxSize plus 1 MiB. A Chunker is
+// used by one thread, for one source, until Next reports the end or a
+// failure.
 #pragma once
 
 #include <array>
@@ -54,7 +56,11 @@ class Chunker {
   uint64_t mask() const { return mask_; }
 
  private:
-  Chunk makeChunk();
+  // Hands out the `len` bytes at the start of the pending chunk.
+  Chunk takeChunk(size_t len);
+  // Reads more of the source after what the buffer holds, first moving the
+  // pending chunk to the buffer's start when the room after it runs short.
+  Status fill();
 
   Reader& src_;
   size_t min_size_;
@@ -63,15 +69,18 @@ class Chunker {
   uint64_t mask_;
   // Bytes of a chunk before this length cannot influence its cut test (they
   // are shifted out of the 64-bit rolling value before minSize is reached),
-  // so they are collected without hashing.
+  // so they are passed over without rolling.
   size_t hash_from_;
-  uint64_t fp_ = 0;
-  std::string buf_;
   int64_t offset_ = 0;
 
-  std::unique_ptr<unsigned char[]> in_;
-  size_t in_pos_ = 0;
-  size_t in_end_ = 0;
+  // buf_[start_, end_) is read and not handed out: the pending chunk, of
+  // which [start_, scan_) has been examined and left fp_ as rolling value.
+  std::unique_ptr<unsigned char[]> buf_;
+  size_t cap_;
+  size_t start_ = 0;
+  size_t scan_ = 0;
+  size_t end_ = 0;
+  uint64_t fp_ = 0;
   bool eof_ = false;
 };
 

@@ -127,6 +127,99 @@ TEST(Chunker, AgreesWithThePlainRuleForEveryShapeOfSource) {
   }
 }
 
+// A fixed input that does not depend on any generator outside this file:
+// random stretches, a long run of zeros (cut at the maximum size) and
+// repetitive SQL text.
+std::string mixed_input() {
+  uint64_t state = 0x243f6a8885a308d3ULL;
+  auto next = [&state] {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  };
+  auto random = [&](size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i += 8) {
+      const uint64_t v = next();
+      std::memcpy(s.data() + i, &v, std::min<size_t>(8, n - i));
+    }
+    return s;
+  };
+  std::string out = random(5 << 20);
+  out.append(size_t{5} << 19, '\0');
+  for (uint64_t i = 0; out.size() < (size_t{19} << 20) / 2; ++i)
+    out +=
+        "INSERT INTO orders VALUES (" + std::to_string(i) + ", " + std::to_string(i * 7919 % 100003) + ", 'paid');\n";
+  out += random((5 << 19) + 12345);
+  return out;
+}
+
+// Hands out reads of sizes cycling through a few odd values.
+class VaryingReader final : public Reader {
+ public:
+  explicit VaryingReader(std::string_view data) : data_(data) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    static constexpr size_t kSizes[] = {1, 4096, 13, 300000, 65535, 2, 1048577, 777};
+    const size_t k = std::min({n, kSizes[calls_++ % std::size(kSizes)], data_.size() - pos_});
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+  size_t calls_ = 0;
+};
+
+// Every cut of a source as "offset length hash" lines.
+std::string cut_lines(Reader& src, int64_t mn, int64_t avg, int64_t mx) {
+  Chunker c(src, mn, avg, mx);
+  std::string lines;
+  for (;;) {
+    auto next = c.Next();
+    EXPECT_TRUE(next.ok());
+    if (!next.ok() || !*next) return lines;
+    const Chunk& ch = **next;
+    EXPECT_EQ(ch.Hash, sha256_hex(ch.Data));
+    lines += std::to_string(ch.Offset) + " " + std::to_string(ch.Length) + " " + ch.Hash + "\n";
+  }
+}
+
+// Chunk names are stored by every agent: the cuts and hashes of a fixed
+// input are pinned as this chunker has always made them, whatever the
+// sizes of the reads that bring the input.
+TEST(Chunker, PinnedCutsAndHashesForEverySplitOfTheInput) {
+  const std::string data = mixed_input();
+  struct Config {
+    int64_t mn, avg, mx;
+    size_t chunks;
+    const char* first;   // the first chunk's line
+    const char* digest;  // SHA-256 of all lines
+  } configs[] = {
+      {0, 0, 0, 34, "0 75545 7f252cd0beaea1a6987783fdad6901378932025f8254132dda6dbbac22109f12\n",
+       "6820422be029b289db362b6d84246bb83700601e6db0b847605f33faaf30fdbe"},
+      {4096, 16384, 65536, 495, "0 18137 c39fda11cbc1ff43bbb89db9d5010d86e7bf8473bfb7ad0c07aa77ecbaf66839\n",
+       "cf07483b0e21fcadb220826bc6a94a1dc2d8884bf9e43d086ed58bbd3f59bc5d"},
+  };
+  for (const auto& c : configs) {
+    SCOPED_TRACE(::testing::Message() << "min=" << c.mn << " avg=" << c.avg << " max=" << c.mx);
+    PieceReader whole(data, data.size());
+    const std::string want = cut_lines(whole, c.mn, c.avg, c.mx);
+    EXPECT_EQ(static_cast<size_t>(std::count(want.begin(), want.end(), '\n')), c.chunks);
+    EXPECT_EQ(want.substr(0, want.find('\n') + 1), c.first);
+    EXPECT_EQ(sha256_hex(want), c.digest);
+    for (size_t piece : {size_t{1} << 20, size_t{65537}, size_t{4099}, size_t{7}}) {
+      SCOPED_TRACE(::testing::Message() << "reads of " << piece);
+      PieceReader src(data, piece);
+      EXPECT_EQ(cut_lines(src, c.mn, c.avg, c.mx), want);
+    }
+    VaryingReader varying(data);
+    EXPECT_EQ(cut_lines(varying, c.mn, c.avg, c.mx), want);
+  }
+}
+
 TEST(Chunker, SizesOffsetsAndDefaults) {
   const std::string data = data_of(5 << 20, 3);
   struct Config {
