@@ -19,6 +19,9 @@
 //                                                    saves, as restic reports it
 //   chunk_mb_per_s                                   read + cut + SHA-256 over
 //                                                    both files, one thread
+//   chunk_cpu_mb_per_s                               the same over the thread's
+//                                                    CPU time, as openssl speed
+//                                                    counts
 // MB is 10^6 bytes.
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,6 +34,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "bench/bench_timer.hpp"
 #include "internal/dedup/chunker.hpp"
 #include "internal/platform/io/io.hpp"
 
@@ -90,6 +94,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto t0 = Clock::now();
+  const double cpu0 = bench::thread_cpu_seconds();
 
   std::unordered_set<std::string> old_hashes;
   uint64_t old_bytes = 0, old_chunks = 0;
@@ -117,6 +122,7 @@ int main(int argc, char** argv) {
   });
 
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = bench::thread_cpu_seconds() - cpu0;
   std::printf("old_bytes %llu\nold_chunks %llu\n", static_cast<unsigned long long>(old_bytes),
               static_cast<unsigned long long>(old_chunks));
   std::printf("new_bytes %llu\nnew_chunks %llu\nnew_unique_chunks %zu\n", static_cast<unsigned long long>(new_bytes),
@@ -129,5 +135,6 @@ int main(int argc, char** argv) {
   std::printf("added_bytes %llu\nstored_bytes_pct %.2f\n", static_cast<unsigned long long>(added_bytes),
               100.0 - pct(double(added_bytes), double(new_bytes)));
   std::printf("chunk_mb_per_s %.1f\n", double(old_bytes + new_bytes) / s / 1e6);
+  std::printf("chunk_cpu_mb_per_s %.1f\n", double(old_bytes + new_bytes) / cpu / 1e6);
   return 0;
 }

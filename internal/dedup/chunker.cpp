@@ -80,6 +80,7 @@ Result<std::optional<Chunk>> Chunker::Next() {
   // A chunk of L bytes is rolled (and not tested) while L < min(minSize,
   // maxSize), rolled and tested while L < maxSize, and cut at maxSize.
   const size_t untested = std::min(min_size_, max_size_) - 1;
+  const uint64_t mask = mask_;  // kept in a register: the loop reads bytes, which may alias members
   for (;;) {
     const unsigned char* const chunk = buf_.get() + start_;
     const size_t avail = end_ - start_;
@@ -91,7 +92,7 @@ Result<std::optional<Chunk>> Chunker::Next() {
       const size_t stop = std::min(avail, max_size_ - 1);
       while (len < stop) {
         fp = (fp << 1) + gear[chunk[len++]];
-        if ((fp & mask_) == 0) return std::optional<Chunk>(takeChunk(len));
+        if ((fp & mask) == 0) return std::optional<Chunk>(takeChunk(len));
       }
       if (len == max_size_ - 1 && avail > len) return std::optional<Chunk>(takeChunk(max_size_));
     }
