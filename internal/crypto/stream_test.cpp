@@ -14,6 +14,7 @@
 #include "internal/crypto/crypto_testing.hpp"
 #include "internal/crypto/stream_internal.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/io/pass_through.hpp"
 #include "internal/platform/io/pipeline.hpp"
 
@@ -580,6 +581,52 @@ TEST(Stream, SourceFailureInEveryPartOfARecord) {
       EXPECT_TRUE(out.plain == plain.substr(0, c.released));
     }
   }
+}
+
+// Streams as agents have always written them: a short one byte for byte,
+// longer ones by digest. They still decrypt, and the writer gives the same
+// bytes into memory and into any other destination.
+TEST(Stream, PinnedStreamsDecryptAndAreWrittenAlikeIntoEveryDestination) {
+  const std::string key = key_of('z');
+  Nonce start;
+  for (size_t i = 0; i < start.size(); ++i) start[i] = static_cast<unsigned char>(0xa0 + i);
+  struct Case {
+    StreamVersion v;
+    size_t size;
+    const char* digest;
+  } cases[] = {
+      {StreamVersion::V3, 3 * K64 + 777, "cd6cb0bada89f81e840b7d008011148302241abdf1bb8cb5b30817b1645374c6"},
+      {StreamVersion::V2, 2 * K64, "8556c17d08270960073a488453afebca36110fac443cd682532d8957128f8f79"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strf("v%d size=%d", static_cast<int>(c.v), c.size));
+    const std::string plain = random_bytes(c.size, 78);
+    const std::string_view magic = c.v == StreamVersion::V3 ? detail::kMagicV3 : detail::kMagicV2;
+    for (size_t piece : {size_t{0}, size_t{1000}, K64}) {
+      SCOPED_TRACE(strf("writes of %d", piece));
+      const std::string in_memory = encrypt(plain, key, c.v, piece, start);
+      EXPECT_EQ(platform::crypto::sha256_hex(in_memory), c.digest);
+      FailingWriter elsewhere(SIZE_MAX, Error("unused"));
+      auto w = detail::newEncryptWriter(elsewhere, key, c.v, magic, start);
+      ASSERT_TRUE(w.ok());
+      ASSERT_TRUE(write_in_pieces(**w, plain, piece).ok());
+      ASSERT_TRUE((*w)->close().ok());
+      EXPECT_TRUE(elsewhere.out == in_memory);
+      ReadOutcome got = decrypt(in_memory, key);
+      ASSERT_FALSE(got.error) << got.error->message();
+      EXPECT_TRUE(got.plain == plain);
+    }
+  }
+  const std::string short_stream = unhex(
+      "504347434d0303a0a1a2a3a4a5a6a7a8a9aaab00000074ef28cabedf6847e9017799716efd03faded86ccba3e90189b2641027b7590ea"
+      "e555acf06a68ebf22858c70a27ba31c9ab79ddcc87b8a771016a70d697ced29ec0fcbf79ba7bf0f97f7bf2238ded0c2afe2836e2a1212"
+      "21e47dd1b912539d5c27c1a5f6d225410b401b95fee4cd8f5f5380d3957c00000000f778cb1c321e4fa0a0ed40926f2b832a38e33bdf3"
+      "986808b7cd4a5692d5d87c3");
+  const std::string short_plain = random_bytes(100, 77);
+  EXPECT_TRUE(encrypt(short_plain, key, StreamVersion::V3, 0, start) == short_stream);
+  ReadOutcome got = decrypt(short_stream, key);
+  ASSERT_FALSE(got.error) << got.error->message();
+  EXPECT_TRUE(got.plain == short_plain);
 }
 
 TEST(Stream, WriterStates) {
