@@ -177,12 +177,38 @@ Result<std::vector<WALSegmentRecord>> WALSegmentStore::ListSegmentsArchivedSince
   return collect(pool_, ctx, sql, params, "list wal_segments", "scan wal_segment");
 }
 
+Result<std::vector<WALSegmentRecord>> WALSegmentStore::ListSegmentsBetweenLSN(const Context& ctx, uint64_t from,
+                                                                              uint64_t target, const UUID& tenant,
+                                                                              const UUID& database) const {
+  // A segment that ends above `from` starts above `from` less 16 MiB,
+  // unless it spans 16 MiB or more; those few are found by their own
+  // index. The conditions are written as the indexes state them.
+  const uint64_t low = from >= kWALSegmentSize ? from - kWALSegmentSize + 1 : 0;
+  const std::string sql = strf(
+      "SELECT %s FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 AND char_length(segment_name) = 24 "
+      "AND " PLM_UNSIGNED("lsn_start") " >= " PLM_UNSIGNED("$3::bigint") " AND " PLM_UNSIGNED(
+          "lsn_start") " <= " PLM_UNSIGNED("$4::bigint") " AND " PLM_UNSIGNED("lsn_end") " > " PLM_UNSIGNED("$5::bigint") " "
+      "UNION ALL SELECT %s FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 "
+      "AND char_length(segment_name) = 24 AND " PLM_UNSIGNED("lsn_end") "::numeric - " PLM_UNSIGNED(
+          "lsn_start") "::numeric >= 16777216 "
+      "AND " PLM_UNSIGNED("lsn_start") " < " PLM_UNSIGNED("$3::bigint") " AND " PLM_UNSIGNED(
+          "lsn_start") " <= " PLM_UNSIGNED("$4::bigint") " AND " PLM_UNSIGNED("lsn_end") " > " PLM_UNSIGNED(
+          "$5::bigint") " ORDER BY segment_name",
+      kColumns, kColumns);
+  const std::array<pg::Param, 5> params{pg::to_param(tenant), pg::to_param(database), pg::to_param(bits(low)),
+                                        pg::to_param(bits(target)), pg::to_param(bits(from))};
+  return collect(pool_, ctx, sql, params, "list wal_segments", "scan wal_segment");
+}
+
 Result<SegmentForTime> WALSegmentStore::FindSegmentForTime(const Context& ctx, TimePoint target, const UUID& tenant,
                                                            const UUID& database) const {
   SegmentForTime out;
+  // The lowest name comes from the index of archive times alone; only
+  // that one row is read.
   const std::string covering = strf(
-      "SELECT %s FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 AND char_length(segment_name) = 24 "
-      "AND archived_at >= $3 ORDER BY segment_name LIMIT 1",
+      "SELECT %s FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 AND segment_name = (SELECT "
+      "min(segment_name) FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 "
+      "AND char_length(segment_name) = 24 AND archived_at >= $3)",
       kColumns);
   auto rows = pool_.query(ctx, covering, tenant, database, target);
   if (!rows.ok()) return errorf("find wal segment (covering): %w", rows.error());

@@ -102,6 +102,15 @@ class WALSegmentStore {
   // the statement.
   Result<std::vector<WALSegmentRecord>> ListSegmentsFromLSN(const Context& ctx, uint64_t from, const UUID& tenant,
                                                             const UUID& database) const;
+  // The segments that can carry a chain from `from` towards `target` (both
+  // LSNs): those that end above `from` and start at or below `target`, by
+  // name. A chain walked from `from` (walChain in chainOrder) meets them
+  // before any other segment that can extend it, so over them it reaches
+  // `target` exactly when it does over all segments. Read through index
+  // ranges, so the read is the size of that stretch of the archive.
+  // "list wal_segments: %w", "scan wal_segment: %w".
+  Result<std::vector<WALSegmentRecord>> ListSegmentsBetweenLSN(const Context& ctx, uint64_t from, uint64_t target,
+                                                               const UUID& tenant, const UUID& database) const;
   // The segments archived at or after `since`, by name; filtered in the
   // statement, so the read stays the window's size however long the
   // archive grows. "list wal_segments: %w", "scan wal_segment: %w".

@@ -60,6 +60,48 @@ nlohmann::json restoreAuditDetails(const authifadapter::DatabaseRow& db, const p
       {"job_id", job.ID.str()},     {"dry_run", job.DryRun},    {"status", job.Status}};
 }
 
+// What steps 7 to 15 establish for a target they admit.
+struct admitted {
+  pitr::WALSegmentRecord covering;
+  pitr::Basebackup bb;
+};
+
+// Steps 7 to 15 for a target that passes them, reading only what the
+// target needs: the segment found for it, the base backup before it and the
+// chain between the two. The chain proves the window as well: the window
+// runs from the completion of the oldest base backup that archived WAL
+// continues to the newest archive time on any such chain, so a base backup
+// completed at or before the target whose chain is extended by a segment
+// archived at or after the target puts the target inside it. Anything else
+// (a failed read, a gap, a chain that proves no such segment) admits
+// nothing, and the checks run in full for their exact answer.
+std::optional<admitted> admitQuickly(const Context& ctx, const pitr::WALSegmentStore& wal,
+                                     const pitr::BasebackupStore& bbs, const UUID& tenant, const UUID& database,
+                                     TimePoint target) {
+  if (target <= TimePoint{}) return std::nullopt;
+  auto seg = wal.FindSegmentForTime(ctx, target, tenant, database);
+  if (!seg.ok() || !seg->Covering) return std::nullopt;
+  auto bb = bbs.LatestUploadedBeforeTime(ctx, tenant, database, target);
+  if (!bb.ok() || bb->LSNEnd == 0 || !bb->qualifies()) return std::nullopt;
+  const uint64_t to = seg->Covering->LSNEnd;
+  if (bb->LSNEnd >= to) return std::nullopt;
+  auto segments = wal.ListSegmentsBetweenLSN(ctx, bb->LSNEnd, to, tenant, database);
+  if (!segments.ok()) return std::nullopt;
+  pitr::walChain chain(bb->LSNEnd);
+  bool inWindow = false;
+  for (const pitr::WALSegmentRecord* s : pitr::chainOrder(*segments)) {
+    const pitr::walChain::Step step = chain.offer(*s);
+    if (step == pitr::walChain::Step::Gap) return std::nullopt;
+    if (step != pitr::walChain::Step::Extend) continue;
+    inWindow = inWindow || s->ArchivedAt >= target;
+    if (s->LSNEnd >= to) {
+      if (!inWindow) return std::nullopt;
+      return admitted{std::move(*seg->Covering), std::move(*bb)};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void writeWindow(platform::json::Writer& j, const std::optional<pitrWindowView>& w) {
@@ -213,59 +255,69 @@ pitrRestoreOutcome PITRRoutes::runPITRRestore(const Context& ctx, const UUID& te
   }
   const TimePoint target = *parsed;
   const pitr::WALSegmentStore wal = pitr::NewWALSegmentStore(core_.pool());
-
-  // 7-9: the window.
-  auto window = wal.RestoreWindow(ctx, tenant, db.ID);
-  if (!window.ok()) {
-    if (api) {
-      log::printf("%s RestoreWindow: %v", tag, window.error());
-    } else {
-      log::printf("[pitr] RestoreWindow failed (tenant=%s db=%s): %v", tenant.str(), db.ID.str(), window.error());
+  const pitr::BasebackupStore bbs = pitr::NewBasebackupStore(core_.pool());
+  std::optional<admitted> ok = admitQuickly(ctx, wal, bbs, tenant, db.ID, target);
+  // The checks in full, in their order, for a target not admitted above:
+  // they give the exact refusal (or admit what the quick road could not
+  // prove).
+  if (!ok) {
+    // 7-9: the window.
+    auto window = wal.RestoreWindow(ctx, tenant, db.ID);
+    if (!window.ok()) {
+      if (api) {
+        log::printf("%s RestoreWindow: %v", tag, window.error());
+      } else {
+        log::printf("[pitr] RestoreWindow failed (tenant=%s db=%s): %v", tenant.str(), db.ID.str(), window.error());
+      }
+      return refuse(500, tr("Wiederherstellungsfenster konnte nicht berechnet werden."));
     }
-    return refuse(500, tr("Wiederherstellungsfenster konnte nicht berechnet werden."));
-  }
-  if (window->IsZero()) {
-    return refuse(422,
-                  window->Reason.empty() ? tr("Kein gültiges Wiederherstellungsfenster verfügbar.") : window->Reason);
-  }
-  if (target < window->Start || target > window->End) {
-    const std::string a = ptext::format_rfc3339(window->Start), b = ptext::format_rfc3339(window->End);
-    constexpr std::string_view outside = "Zielzeit liegt außerhalb des Wiederherstellungsfensters (%s bis %s).";
-    return refuse(422, api ? strf(outside, a, b) : web::T(locale, outside, a, b));
-  }
+    if (window->IsZero()) {
+      return refuse(422,
+                    window->Reason.empty() ? tr("Kein gültiges Wiederherstellungsfenster verfügbar.") : window->Reason);
+    }
+    if (target < window->Start || target > window->End) {
+      const std::string a = ptext::format_rfc3339(window->Start), b = ptext::format_rfc3339(window->End);
+      constexpr std::string_view outside = "Zielzeit liegt außerhalb des Wiederherstellungsfensters (%s bis %s).";
+      return refuse(422, api ? strf(outside, a, b) : web::T(locale, outside, a, b));
+    }
 
-  // 10, 11: the segment that holds the target.
-  auto seg = wal.FindSegmentForTime(ctx, target, tenant, db.ID);
-  if (!seg.ok()) {
-    log::printf("%s FindSegmentForTime: %v", tag, seg.error());
-    return refuse(500, tr("WAL-Segment-Suche fehlgeschlagen."));
-  }
-  if (!seg->Covering) return refuse(422, tr("Kein WAL-Segment deckt die gewählte Zielzeit."));
-  const pitr::WALSegmentRecord& covering = *seg->Covering;
+    // 10, 11: the segment that holds the target.
+    auto seg = wal.FindSegmentForTime(ctx, target, tenant, db.ID);
+    if (!seg.ok()) {
+      log::printf("%s FindSegmentForTime: %v", tag, seg.error());
+      return refuse(500, tr("WAL-Segment-Suche fehlgeschlagen."));
+    }
+    if (!seg->Covering) return refuse(422, tr("Kein WAL-Segment deckt die gewählte Zielzeit."));
 
-  // 12, 13: the base backup to start from.
-  auto bb = pitr::NewBasebackupStore(core_.pool()).LatestUploadedBeforeTime(ctx, tenant, db.ID, target);
-  if (!bb.ok()) {
-    if (is(bb.error(), platform::pg::ErrNoRows)) return refuse(422, tr("Kein Basebackup vor der Zielzeit vorhanden."));
-    log::printf("%s LatestUploadedBeforeTime: %v", tag, bb.error());
-    return refuse(500, tr("Basebackup-Suche fehlgeschlagen."));
-  }
-  if (bb->LSNEnd == 0) {
-    return refuse(422, tr(pick("Basebackup ohne LSN-Metadaten — bitte einen neuen PITR-Basebackup erstellen lassen.",
-                               "Basebackup ohne LSN-Metadaten.")));
-  }
+    // 12, 13: the base backup to start from.
+    auto bb = bbs.LatestUploadedBeforeTime(ctx, tenant, db.ID, target);
+    if (!bb.ok()) {
+      if (is(bb.error(), platform::pg::ErrNoRows)) {
+        return refuse(422, tr("Kein Basebackup vor der Zielzeit vorhanden."));
+      }
+      log::printf("%s LatestUploadedBeforeTime: %v", tag, bb.error());
+      return refuse(500, tr("Basebackup-Suche fehlgeschlagen."));
+    }
+    if (bb->LSNEnd == 0) {
+      return refuse(422, tr(pick("Basebackup ohne LSN-Metadaten — bitte einen neuen PITR-Basebackup erstellen lassen.",
+                                 "Basebackup ohne LSN-Metadaten.")));
+    }
 
-  // 14, 15: unbroken WAL from the base backup to the target. Segments that
-  // end at or before the base backup cannot extend the chain, so only the
-  // rest is read.
-  auto segments = wal.ListSegmentsFromLSN(ctx, bb->LSNEnd, tenant, db.ID);
-  if (!segments.ok()) {
-    log::printf("%s ListSegments: %v", tag, segments.error());
-    return refuse(500, tr("WAL-Segmentliste konnte nicht geladen werden."));
+    // 14, 15: unbroken WAL from the base backup to the target. Segments
+    // that end at or before the base backup cannot extend the chain, so
+    // only the rest is read.
+    auto segments = wal.ListSegmentsFromLSN(ctx, bb->LSNEnd, tenant, db.ID);
+    if (!segments.ok()) {
+      log::printf("%s ListSegments: %v", tag, segments.error());
+      return refuse(500, tr("WAL-Segmentliste konnte nicht geladen werden."));
+    }
+    if (Status gap = pitr::ValidateContiguousWALCoverage(*segments, bb->LSNEnd, seg->Covering->LSNEnd); !gap.ok()) {
+      return refuse(422, tr("WAL-Lücke zwischen Basebackup und Zielzeit: ") + gap.error().message());
+    }
+    ok = admitted{std::move(*seg->Covering), std::move(*bb)};
   }
-  if (Status gap = pitr::ValidateContiguousWALCoverage(*segments, bb->LSNEnd, covering.LSNEnd); !gap.ok()) {
-    return refuse(422, tr("WAL-Lücke zwischen Basebackup und Zielzeit: ") + gap.error().message());
-  }
+  const pitr::WALSegmentRecord& covering = ok->covering;
+  const pitr::Basebackup* bb = &ok->bb;
 
   // 16: what the target leaves behind.
   auto after = wal.CountSegmentsAfter(ctx, target, tenant, db.ID);

@@ -2,6 +2,7 @@
 // status, through the real routes and guards.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,116 @@ TEST_F(RestoreRequestTest, PageRequestChecks) {
   }
   EXPECT_EQ(value<int64_t>("SELECT count(*) FROM pitr_jobs WHERE tenant_id = $1::uuid", tenant.str()), 0);
   EXPECT_EQ(audits("pitr.dry_run") + audits("pitr.restore"), 0);
+}
+
+// Dry runs over archives of every shape the checks know, to a target every
+// few seconds from before the first base backup to after the last segment:
+// the answers (status, error, segment, LSNs, base backup, count) are the
+// ones the checks have always given.
+TEST_F(RestoreRequestTest, DryRunsOverGapsTimelinesAndLateSegments) {
+  pitr::WALSegmentStore store = pitr::NewWALSegmentStore(pool());
+  // A file of timeline `tl`, segment `n`, covering [start, end], archived
+  // `sec` seconds after kT0.
+  auto file = [&](const UUID& db, uint32_t tl, int n, uint64_t start, uint64_t end, int sec) {
+    char name[25];
+    std::snprintf(name, sizeof name, "%08X00000000%08X", tl, n);
+    auto r = store.IngestSegment(ctx(), tenant, db, name, start, end, tl, 16, "k", "");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto set = pool().exec_params(ctx(), "UPDATE wal_segments SET archived_at = $2 WHERE id = $1", r->ID,
+                                  kT0 + std::chrono::seconds(sec));
+    ASSERT_TRUE(set.ok() && *set == 1);
+  };
+  auto seg = [&](const UUID& db, uint32_t tl, int n, int sec) {
+    const uint64_t start = static_cast<uint64_t>(n) << 24;
+    file(db, tl, n, start, start + 0xFFFFFF, sec);
+  };
+  std::map<std::string, std::string> label{{basebackupID.str(), "first"}};
+  // Timeline 1 with segment 5 missing, promoted to timeline 2 at segment 6;
+  // segment 9 of timeline 1 archived before 3 and 4; base backups ending in
+  // segments 1 and 6 (timeline 2), and a newer one without an end LSN.
+  const UUID shaped = database("shaped", agent("m1"));
+  for (auto [n, sec] : {std::pair{1, 10}, {2, 20}, {3, 30}, {4, 40}, {6, 60}, {7, 70}, {9, 25}}) {
+    seg(shaped, 1, n, sec);
+  }
+  for (auto [n, sec] : {std::pair{6, 61}, {7, 71}, {8, 81}}) seg(shaped, 2, n, sec);
+  label[basebackup(shaped, 0x1000028, 0x1000138, kT0).str()] = "A";
+  label[basebackup(shaped, 0x6000028, 0x6000138, kT0 + std::chrono::seconds(62)).str()] = "B";
+  label[basebackup(shaped, 0x7000028, 0, kT0 + std::chrono::seconds(75)).str()] = "C";
+  // A row that spans segments 3 to 6 on timeline 3, reaching from far
+  // before into the chain of the base backup that ends in segment 6.
+  const UUID spanning = database("spanning", agent("m1"));
+  for (auto [n, sec] : {std::pair{1, 10}, {2, 20}, {3, 30}, {4, 40}, {6, 60}, {7, 70}}) seg(spanning, 1, n, sec);
+  file(spanning, 3, 3, 0x3000000, 0x6FFFFFF, 65);
+  label[basebackup(spanning, 0x1000028, 0x1000138, kT0).str()] = "A";
+  label[basebackup(spanning, 0x6000028, 0x6000138, kT0 + std::chrono::seconds(62)).str()] = "B";
+
+  // Runs of targets (seconds after kT0, every third) with one answer.
+  struct Run {
+    std::string db;
+    int first, last;
+    std::string answer;
+  };
+  const Run runs[] = {
+      {"pg", -5, -2,
+       "422 Zielzeit liegt außerhalb des Wiederherstellungsfensters (2024-10-04T10:00:00Z bis 2024-10-04T10:00:30Z)."},
+      {"pg", 1, 7, "200 000000010000000000000001 0/01000000 0/01FFFFFF first 3"},
+      {"pg", 10, 10, "200 000000010000000000000001 0/01000000 0/01FFFFFF first 2"},
+      {"pg", 13, 19, "200 000000010000000000000002 0/02000000 0/02FFFFFF first 2"},
+      {"pg", 22, 28, "200 000000010000000000000003 0/03000000 0/03FFFFFF first 1"},
+      {"pg", 31, 88,
+       "422 Zielzeit liegt außerhalb des Wiederherstellungsfensters (2024-10-04T10:00:00Z bis 2024-10-04T10:00:30Z)."},
+      {"shaped", -5, -2,
+       "422 Zielzeit liegt außerhalb des Wiederherstellungsfensters (2024-10-04T10:00:00Z bis 2024-10-04T10:01:21Z)."},
+      {"shaped", 1, 7, "200 000000010000000000000001 0/01000000 0/01FFFFFF A 10"},
+      {"shaped", 10, 10, "200 000000010000000000000001 0/01000000 0/01FFFFFF A 9"},
+      {"shaped", 13, 19, "200 000000010000000000000002 0/02000000 0/02FFFFFF A 9"},
+      {"shaped", 22, 22, "200 000000010000000000000003 0/03000000 0/03FFFFFF A 8"},
+      {"shaped", 25, 28, "200 000000010000000000000003 0/03000000 0/03FFFFFF A 7"},
+      {"shaped", 31, 37, "200 000000010000000000000004 0/04000000 0/04FFFFFF A 6"},
+      {"shaped", 40, 40, "200 000000010000000000000004 0/04000000 0/04FFFFFF A 5"},
+      {"shaped", 43, 61,
+       "422 WAL-Lücke zwischen Basebackup und Zielzeit: WAL gap after 0/04FFFFFF before segment "
+       "000000020000000000000006 starts at 0/06000000"},
+      {"shaped", 64, 67, "200 000000010000000000000007 0/07000000 0/07FFFFFF B 3"},
+      {"shaped", 70, 70, "200 000000010000000000000007 0/07000000 0/07FFFFFF B 2"},
+      {"shaped", 73, 79, "200 000000020000000000000008 0/08000000 0/08FFFFFF B 1"},
+      {"shaped", 82, 88,
+       "422 Zielzeit liegt außerhalb des Wiederherstellungsfensters (2024-10-04T10:00:00Z bis 2024-10-04T10:01:21Z)."},
+      {"spanning", -5, -2,
+       "422 Zielzeit liegt außerhalb des Wiederherstellungsfensters (2024-10-04T10:00:00Z bis 2024-10-04T10:01:05Z)."},
+      {"spanning", 1, 7, "200 000000010000000000000001 0/01000000 0/01FFFFFF A 7"},
+      {"spanning", 10, 10, "200 000000010000000000000001 0/01000000 0/01FFFFFF A 6"},
+      {"spanning", 13, 19, "200 000000010000000000000002 0/02000000 0/02FFFFFF A 6"},
+      {"spanning", 22, 28, "200 000000010000000000000003 0/03000000 0/03FFFFFF A 5"},
+      {"spanning", 31, 37, "200 000000010000000000000004 0/04000000 0/04FFFFFF A 4"},
+      {"spanning", 40, 40, "200 000000010000000000000004 0/04000000 0/04FFFFFF A 3"},
+      {"spanning", 43, 58, "200 000000010000000000000006 0/06000000 0/06FFFFFF A 3"},
+      {"spanning", 61, 64,
+       "422 WAL-Lücke zwischen Basebackup und Zielzeit: WAL coverage ends at 0/06FFFFFF before target 0/07FFFFFF"},
+      {"spanning", 67, 88,
+       "422 Zielzeit liegt außerhalb des Wiederherstellungsfensters (2024-10-04T10:00:00Z bis 2024-10-04T10:01:05Z)."},
+  };
+  std::map<std::string, std::string> want;
+  for (const Run& r : runs) {
+    for (int sec = r.first; sec <= r.last; sec += 3) want[r.db] += std::to_string(sec) + " " + r.answer + "\n";
+  }
+  Browser b = session();
+  for (const auto& [name, db] : {std::pair{std::string("pg"), dbID}, {"shaped", shaped}, {"spanning", spanning}}) {
+    std::string got;
+    for (int sec = -5; sec <= 90; sec += 3) {
+      const Answer a = restore(b, body(at(std::chrono::seconds(sec)), true), &db);
+      const nlohmann::json j = json(a);
+      got += std::to_string(sec) + " " + std::to_string(a.status) + " ";
+      if (a.status == 200) {
+        got += j.value("wal_segment", "") + " " + j.value("lsn_start", "") + " " + j.value("lsn_end", "") + " " +
+               label[j.value("basebackup_id", "")] + " " + std::to_string(j.value("segments_after", -1));
+      } else {
+        got += j.value("error", "");
+      }
+      got += "\n";
+    }
+    EXPECT_EQ(got, want.at(name)) << name;
+  }
 }
 
 // MySQL and MariaDB requests belong to their own recovery: the page's
