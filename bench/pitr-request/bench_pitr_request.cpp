@@ -2,15 +2,19 @@
 // restore claim against a real PostgreSQL.
 //
 //   pellomar-bench-pitr-request migrate <url>
-//   pellomar-bench-pitr-request load-request <url> <segments>
+//   pellomar-bench-pitr-request load-request <url> <segments> [every]
 //       one tenant and database with one base backup ending in segment 1
-//       and that many segments archived a second apart; prints tenant,
-//       database and a target in the middle of the window
+//       (and, with `every` above 0, one more ending in every `every`th
+//       segment, completed when it was archived) and that many segments
+//       archived a second apart; prints tenant, database, a target in the
+//       middle of the window, the end LSN of the newest base backup before
+//       it, and the name and end LSN of the segment the target falls in
 //   pellomar-bench-pitr-request request <url> <tenant> <database> <target> <calls>
 //       that many dry runs to the target (every check, one stored job
 //       each): p50, p99
-//   pellomar-bench-pitr-request sql-request <tenant> <database> <target>
-//       the same statements as one pgbench transaction
+//   pellomar-bench-pitr-request sql-request <tenant> <database> <target> <from> <segment> <to>
+//       the same statements as one pgbench transaction, with the values
+//       load-request printed
 //   pellomar-bench-pitr-request load-claim <url> <agents> <jobs>
 //       one tenant whose `jobs` databases are spread over `agents` agents,
 //       each with an uploaded base backup and one pending restore; prints
@@ -105,7 +109,7 @@ constexpr std::string_view kSegments =
 // archived i seconds later.
 const TimePoint kBase = TimePoint{} + std::chrono::seconds(1735689600);
 
-void loadRequest(const std::string& url, int64_t segments) {
+void loadRequest(const std::string& url, int64_t segments, int64_t every) {
   pg::Pool pool = openPool(url);
   const Context ctx = Context::background();
   const UUID tenant = newTenant(pool);
@@ -117,11 +121,33 @@ void loadRequest(const std::string& url, int64_t segments) {
                             "completed_at) VALUES ($1, $2, 'uploaded', 16777256, 16777528, $3)",
                             tenant, *db, kBase);
   if (!n.ok()) die("basebackup: " + n.error().message());
+  if (every > 0) {
+    n = pool.exec_params(ctx,
+                         "INSERT INTO pitr_basebackups (tenant_id, database_id, status, lsn_start, lsn_end, "
+                         "completed_at) SELECT $1, $2, 'uploaded', k * $4 * 16777216 + 40, k * $4 * 16777216 + 312, "
+                         "$3::timestamptz + make_interval(secs => k * $4) FROM generate_series(1::bigint, $5::bigint) "
+                         "AS k",
+                         tenant, *db, kBase, every, segments / every);
+    if (!n.ok()) die("basebackups: " + n.error().message());
+  }
   n = pool.exec_params(ctx, kSegments, tenant, *db, kBase, segments);
   if (!n.ok()) die("segments: " + n.error().message());
+  // As autovacuum leaves a table that has settled, so that index-only
+  // scans need not visit the heap. The throwaway cluster commits without
+  // waiting for the disk, and a row whose commit is not yet on disk cannot
+  // be marked visible to all: the checkpoint puts it there first.
+  for (const char* sql : {"CHECKPOINT", "VACUUM (ANALYZE) wal_segments"}) {
+    if (auto v = pool.exec(ctx, sql); !v.ok()) die(std::string(sql) + ": " + v.error().message());
+  }
   analyze(pool);
-  std::printf("tenant %s\ndatabase %s\ntarget %s\n", tenant.str().c_str(), db->str().c_str(),
-              platform::text::format_rfc3339(kBase + std::chrono::seconds(segments / 2)).c_str());
+  const int64_t middle = segments / 2;
+  const int64_t from = every > 0 && middle >= every ? middle / every * every * 16777216 + 312 : 16777528;
+  char segment[25];
+  std::snprintf(segment, sizeof segment, "00000001%08llX%08llX", static_cast<unsigned long long>(middle / 256),
+                static_cast<unsigned long long>(middle % 256));
+  std::printf("tenant %s\ndatabase %s\ntarget %s\nfrom %lld\nsegment %s\nto %lld\n", tenant.str().c_str(),
+              db->str().c_str(), platform::text::format_rfc3339(kBase + std::chrono::seconds(middle)).c_str(),
+              static_cast<long long>(from), segment, static_cast<long long>((middle + 1) * 16777216 - 1));
 }
 
 void request(const std::string& url, const std::string& tenantText, const std::string& dbText,
@@ -142,8 +168,10 @@ void request(const std::string& url, const std::string& tenantText, const std::s
   std::printf("p50_ms %.2f\np99_ms %.2f\n", l.at(0.50), l.at(0.99));
 }
 
-// The statements of one dry run, as its stores send them.
-void sqlRequest(const std::string& tenant, const std::string& db, const std::string& target) {
+// The statements of one dry run that its checks admit, as its stores send
+// them.
+void sqlRequest(const std::string& tenant, const std::string& db, const std::string& target, const std::string& from,
+                const std::string& segment, const std::string& to) {
   const std::string t = "'" + tenant + "'::uuid", d = "'" + db + "'::uuid", at = "'" + target + "'::timestamptz";
   const std::string seg =
       "id, tenant_id, database_id, segment_name, lsn_start, lsn_end, timeline, size_bytes, archived_at, "
@@ -152,23 +180,29 @@ void sqlRequest(const std::string& tenant, const std::string& db, const std::str
       "id, tenant_id, database_id, status, physical_engine, allow_existing_pgdata, bytes_uploaded, "
       "COALESCE(checksum, ''), COALESCE(error_message, ''), lsn_start, lsn_end, created_at, claimed_at, updated_at, "
       "completed_at";
-  const std::string fromLSN =
-      "(lsn_end # (-9223372036854775807 - 1)) > (16777528::bigint # (-9223372036854775807 - 1))";
   const std::string where =
       " FROM wal_segments WHERE tenant_id = " + t + " AND database_id = " + d + " AND char_length(segment_name) = 24 ";
+  const std::string u = " # (-9223372036854775807 - 1))";
+  // The segment the target falls in: the one archived first at or after it.
   std::printf(
-      "SELECT %s FROM pitr_basebackups WHERE tenant_id = %s AND database_id = %s AND status = 'uploaded' "
-      "ORDER BY completed_at ASC NULLS LAST, created_at ASC;\n",
-      bb.c_str(), t.c_str(), d.c_str());
-  std::printf("SELECT %s%sAND %s ORDER BY segment_name;\n", seg.c_str(), where.c_str(), fromLSN.c_str());
-  std::printf("SELECT %s%sAND archived_at >= %s ORDER BY segment_name LIMIT 1;\n", seg.c_str(), where.c_str(),
-              at.c_str());
+      "SELECT %s FROM wal_segments WHERE tenant_id = %s AND database_id = %s AND segment_name = "
+      "(SELECT min(segment_name || '')%sAND archived_at >= %s);\n",
+      seg.c_str(), t.c_str(), d.c_str(), where.c_str(), at.c_str());
+  std::printf("SELECT %s%sAND segment_name > '%s' ORDER BY segment_name LIMIT 1;\n", seg.c_str(), where.c_str(),
+              segment.c_str());
   std::printf(
       "SELECT %s FROM pitr_basebackups WHERE tenant_id = %s AND database_id = %s AND status = 'uploaded' "
       "AND lsn_end <> 0 AND completed_at IS NOT NULL AND completed_at <= %s ORDER BY completed_at DESC "
       "LIMIT 1;\n",
       bb.c_str(), t.c_str(), d.c_str(), at.c_str());
-  std::printf("SELECT %s%sAND %s ORDER BY segment_name;\n", seg.c_str(), where.c_str(), fromLSN.c_str());
+  std::printf(
+      "SELECT %s%sAND (lsn_start%s >= (%s::bigint - 16777215%s AND (lsn_start%s <= (%s::bigint%s "
+      "AND (lsn_end%s > (%s::bigint%s UNION ALL SELECT %s%sAND (lsn_end%s::numeric - (lsn_start%s::numeric "
+      ">= 16777216 AND (lsn_start%s < (%s::bigint - 16777215%s AND (lsn_start%s <= (%s::bigint%s "
+      "AND (lsn_end%s > (%s::bigint%s ORDER BY segment_name;\n",
+      seg.c_str(), where.c_str(), u.c_str(), from.c_str(), u.c_str(), u.c_str(), to.c_str(), u.c_str(), u.c_str(),
+      from.c_str(), u.c_str(), seg.c_str(), where.c_str(), u.c_str(), u.c_str(), u.c_str(), from.c_str(), u.c_str(),
+      u.c_str(), to.c_str(), u.c_str(), u.c_str(), from.c_str(), u.c_str());
   std::printf("SELECT count(*)%sAND archived_at > %s;\n", where.c_str(), at.c_str());
   std::printf(
       "INSERT INTO pitr_jobs (tenant_id, database_id, database_name, target_time, lsn_start, lsn_end, "
@@ -253,12 +287,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 2 && a[0] == "migrate") {
     if (Status st = setup::RunMigrations(a[1]); !st.ok()) die("migrate: " + st.error().message());
-  } else if (a.size() == 3 && a[0] == "load-request") {
-    loadRequest(a[1], std::stoll(a[2]));
+  } else if ((a.size() == 3 || a.size() == 4) && a[0] == "load-request") {
+    loadRequest(a[1], std::stoll(a[2]), a.size() == 4 ? std::stoll(a[3]) : 0);
   } else if (a.size() == 6 && a[0] == "request") {
     request(a[1], a[2], a[3], a[4], std::stoi(a[5]));
-  } else if (a.size() == 4 && a[0] == "sql-request") {
-    sqlRequest(a[1], a[2], a[3]);
+  } else if (a.size() == 7 && a[0] == "sql-request") {
+    sqlRequest(a[1], a[2], a[3], a[4], a[5], a[6]);
   } else if (a.size() == 4 && a[0] == "load-claim") {
     loadClaim(a[1], std::stoll(a[2]), std::stoll(a[3]));
   } else if (a.size() == 5 && a[0] == "claim") {
@@ -266,8 +300,9 @@ int main(int argc, char** argv) {
   } else if (a.size() == 3 && a[0] == "sql-claim") {
     sqlClaim(a[1], std::stoi(a[2]));
   } else {
-    die("usage: migrate <url> | load-request <url> <segments> | request <url> <tenant> <db> <target> <calls> | "
-        "sql-request <tenant> <db> <target> | load-claim <url> <agents> <jobs> | claim <url> <tenant> <agents> "
+    die("usage: migrate <url> | load-request <url> <segments> [every] | request <url> <tenant> <db> <target> <calls> | "
+        "sql-request <tenant> <db> <target> <from> <segment> <to> | load-claim <url> <agents> <jobs> | claim <url> "
+        "<tenant> <agents> "
         "<calls> | sql-claim <tenant> <agents>");
   }
   return 0;

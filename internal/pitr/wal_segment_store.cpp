@@ -203,11 +203,13 @@ Result<std::vector<WALSegmentRecord>> WALSegmentStore::ListSegmentsBetweenLSN(co
 Result<SegmentForTime> WALSegmentStore::FindSegmentForTime(const Context& ctx, TimePoint target, const UUID& tenant,
                                                            const UUID& database) const {
   SegmentForTime out;
-  // The lowest name comes from the index of archive times alone; only
-  // that one row is read.
+  // The lowest name comes from the index of archive times alone, which
+  // holds the names; only that one row is read. (A bare min(segment_name)
+  // would walk the names from the first, visiting every row archived
+  // before the target.)
   const std::string covering = strf(
       "SELECT %s FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 AND segment_name = (SELECT "
-      "min(segment_name) FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 "
+      "min(segment_name || '') FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 "
       "AND char_length(segment_name) = 24 AND archived_at >= $3)",
       kColumns);
   auto rows = pool_.query(ctx, covering, tenant, database, target);
