@@ -183,13 +183,16 @@ void sqlRequest(const std::string& tenant, const std::string& db, const std::str
   const std::string where =
       " FROM wal_segments WHERE tenant_id = " + t + " AND database_id = " + d + " AND char_length(segment_name) = 24 ";
   const std::string u = " # (-9223372036854775807 - 1))";
-  // The segment the target falls in: the one archived first at or after it.
+  // The segment the target falls in (the lowest name archived at or after
+  // it) and the count of those archived after it, in one pass; then that
+  // segment's row.
   std::printf(
-      "SELECT %s FROM wal_segments WHERE tenant_id = %s AND database_id = %s AND segment_name = "
-      "(SELECT min(segment_name || '')%sAND archived_at >= %s);\n",
-      seg.c_str(), t.c_str(), d.c_str(), where.c_str(), at.c_str());
-  std::printf("SELECT %s%sAND segment_name > '%s' ORDER BY segment_name LIMIT 1;\n", seg.c_str(), where.c_str(),
-              segment.c_str());
+      "WITH f AS (SELECT segment_name%sAND archived_at >= %s ORDER BY archived_at, segment_name LIMIT 1) "
+      "SELECT count(*) FILTER (WHERE archived_at > %s), COALESCE(min(segment_name || '') FILTER (WHERE "
+      "segment_name < (SELECT segment_name FROM f)), (SELECT segment_name FROM f))%sAND archived_at >= %s;\n",
+      where.c_str(), at.c_str(), at.c_str(), where.c_str(), at.c_str());
+  std::printf("SELECT %s FROM wal_segments WHERE tenant_id = %s AND database_id = %s AND segment_name = '%s';\n",
+              seg.c_str(), t.c_str(), d.c_str(), segment.c_str());
   std::printf(
       "SELECT %s FROM pitr_basebackups WHERE tenant_id = %s AND database_id = %s AND status = 'uploaded' "
       "AND lsn_end <> 0 AND completed_at IS NOT NULL AND completed_at <= %s ORDER BY completed_at DESC "
@@ -203,7 +206,6 @@ void sqlRequest(const std::string& tenant, const std::string& db, const std::str
       seg.c_str(), where.c_str(), u.c_str(), from.c_str(), u.c_str(), u.c_str(), to.c_str(), u.c_str(), u.c_str(),
       from.c_str(), u.c_str(), seg.c_str(), where.c_str(), u.c_str(), u.c_str(), u.c_str(), from.c_str(), u.c_str(),
       u.c_str(), to.c_str(), u.c_str(), u.c_str(), from.c_str(), u.c_str());
-  std::printf("SELECT count(*)%sAND archived_at > %s;\n", where.c_str(), at.c_str());
   std::printf(
       "INSERT INTO pitr_jobs (tenant_id, database_id, database_name, target_time, lsn_start, lsn_end, "
       "wal_segment, estimated_rows_lost, dry_run, status, error_message, basebackup_id) VALUES (%s, %s, "

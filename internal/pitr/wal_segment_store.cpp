@@ -231,6 +231,39 @@ Result<SegmentForTime> WALSegmentStore::FindSegmentForTime(const Context& ctx, T
   return out;
 }
 
+Result<WALSegmentStore::CoveringAndAfter> WALSegmentStore::FindCoveringAndCountAfter(const Context& ctx,
+                                                                                     TimePoint target,
+                                                                                     const UUID& tenant,
+                                                                                     const UUID& database) const {
+  // The first segment archived at or after the target has the lowest name
+  // unless a lower one was archived later still; the pass that counts
+  // looks for those at once, comparing names only.
+  constexpr std::string_view pass =
+      "WITH f AS (SELECT segment_name FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 "
+      "AND char_length(segment_name) = 24 AND archived_at >= $3 ORDER BY archived_at, segment_name LIMIT 1) "
+      "SELECT count(*) FILTER (WHERE archived_at > $3), COALESCE(min(segment_name || '') FILTER (WHERE "
+      "segment_name < (SELECT segment_name FROM f)), (SELECT segment_name FROM f)) FROM wal_segments "
+      "WHERE tenant_id = $1 AND database_id = $2 AND char_length(segment_name) = 24 AND archived_at >= $3";
+  auto rows = pool_.query(ctx, pass, tenant, database, target);
+  if (!rows.ok()) return errorf("find wal segment and count after target: %w", rows.error());
+  CoveringAndAfter out;
+  std::optional<std::string> name;
+  if (rows->size() != 1) return Error("find wal segment and count after target: no answer row");
+  if (auto st = rows->row(0).scan(out.After, name); !st.ok()) {
+    return errorf("find wal segment and count after target: %w", st.error());
+  }
+  if (!name) return out;
+  const std::string sql =
+      strf("SELECT %s FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 AND segment_name = $3", kColumns);
+  auto found = pool_.query(ctx, sql, tenant, database, *name);
+  if (!found.ok()) return errorf("find wal segment and count after target: %w", found.error());
+  if (found->size() == 0) return out;
+  auto c = scanSegment(found->row(0));
+  if (!c.ok()) return errorf("find wal segment and count after target: %w", c.error());
+  out.Covering = std::move(*c);
+  return out;
+}
+
 Result<int64_t> WALSegmentStore::CountSegmentsAfter(const Context& ctx, TimePoint target, const UUID& tenant,
                                                     const UUID& database) const {
   auto n = pool_.query_value<int64_t>(ctx,

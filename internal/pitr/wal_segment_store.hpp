@@ -121,6 +121,16 @@ class WALSegmentStore {
   // %w".
   Result<SegmentForTime> FindSegmentForTime(const Context& ctx, TimePoint target, const UUID& tenant,
                                             const UUID& database) const;
+  // The covering segment of FindSegmentForTime and the count of
+  // CountSegmentsAfter, from one pass over the index entries of the
+  // segments archived at or after `target` (the two together cost what
+  // the count alone does). "find wal segment and count after target: %w".
+  struct CoveringAndAfter {
+    std::optional<WALSegmentRecord> Covering;
+    int64_t After = 0;
+  };
+  Result<CoveringAndAfter> FindCoveringAndCountAfter(const Context& ctx, TimePoint target, const UUID& tenant,
+                                                     const UUID& database) const;
   // Segments archived strictly after `target`. "count wal_segments after
   // target: %w".
   Result<int64_t> CountSegmentsAfter(const Context& ctx, TimePoint target, const UUID& tenant,

@@ -60,10 +60,12 @@ nlohmann::json restoreAuditDetails(const authifadapter::DatabaseRow& db, const p
       {"job_id", job.ID.str()},     {"dry_run", job.DryRun},    {"status", job.Status}};
 }
 
-// What steps 7 to 15 establish for a target they admit.
+// What steps 7 to 15 establish for a target they admit, and the count of
+// step 16 when it came with them.
 struct admitted {
   pitr::WALSegmentRecord covering;
   pitr::Basebackup bb;
+  std::optional<int64_t> after;
 };
 
 // Steps 7 to 15 for a target that passes them, reading only what the
@@ -79,7 +81,7 @@ std::optional<admitted> admitQuickly(const Context& ctx, const pitr::WALSegmentS
                                      const pitr::BasebackupStore& bbs, const UUID& tenant, const UUID& database,
                                      TimePoint target) {
   if (target <= TimePoint{}) return std::nullopt;
-  auto seg = wal.FindSegmentForTime(ctx, target, tenant, database);
+  auto seg = wal.FindCoveringAndCountAfter(ctx, target, tenant, database);
   if (!seg.ok() || !seg->Covering) return std::nullopt;
   auto bb = bbs.LatestUploadedBeforeTime(ctx, tenant, database, target);
   if (!bb.ok() || bb->LSNEnd == 0 || !bb->qualifies()) return std::nullopt;
@@ -96,7 +98,7 @@ std::optional<admitted> admitQuickly(const Context& ctx, const pitr::WALSegmentS
     inWindow = inWindow || s->ArchivedAt >= target;
     if (s->LSNEnd >= to) {
       if (!inWindow) return std::nullopt;
-      return admitted{std::move(*seg->Covering), std::move(*bb)};
+      return admitted{std::move(*seg->Covering), std::move(*bb), seg->After};
     }
   }
   return std::nullopt;
@@ -314,14 +316,18 @@ pitrRestoreOutcome PITRRoutes::runPITRRestore(const Context& ctx, const UUID& te
     if (Status gap = pitr::ValidateContiguousWALCoverage(*segments, bb->LSNEnd, seg->Covering->LSNEnd); !gap.ok()) {
       return refuse(422, tr("WAL-Lücke zwischen Basebackup und Zielzeit: ") + gap.error().message());
     }
-    ok = admitted{std::move(*seg->Covering), std::move(*bb)};
+    ok = admitted{std::move(*seg->Covering), std::move(*bb), std::nullopt};
   }
   const pitr::WALSegmentRecord& covering = ok->covering;
   const pitr::Basebackup* bb = &ok->bb;
 
   // 16: what the target leaves behind.
-  auto after = wal.CountSegmentsAfter(ctx, target, tenant, db.ID);
-  const int64_t segmentsAfter = after.ok() ? *after : 0;
+  int64_t segmentsAfter = 0;
+  if (ok->after) {
+    segmentsAfter = *ok->after;
+  } else if (auto after = wal.CountSegmentsAfter(ctx, target, tenant, db.ID); after.ok()) {
+    segmentsAfter = *after;
+  }
 
   // 17, 18: a real restore needs the exact name and no other active one.
   if (!req.DryRun) {
