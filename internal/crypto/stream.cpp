@@ -175,14 +175,30 @@ class GcmFilter final : public EncryptFilter {
     return emit(out, out_.get() + kRecordHeader, n);
   }
 
-  // Seals `n` plaintext bytes at `in` into the record buffer and writes the
-  // record as one piece.
+  // Seals `n` plaintext bytes at `in` and writes the record as one piece.
+  // A stream into memory has the record sealed where it stays: growing the
+  // string costs less than copying each sealed chunk out of the record
+  // buffer.
   Status emit(Writer& out, const unsigned char* in, size_t n) {
-    unsigned char* rec = out_.get();
-    put_be32(rec, static_cast<uint32_t>(n + kTagSize));
-    if (auto s = gcm_.seal(nonce_, in, n, rec + kRecordHeader); !s.ok()) return fail(std::move(s).error());
-    auto s = out.write(std::string_view(reinterpret_cast<const char*>(rec), kRecordHeader + n + kTagSize));
-    if (!s.ok()) return fail(std::move(s).error());
+    const size_t len = kRecordHeader + n + kTagSize;
+    if (auto* mem = dynamic_cast<platform::io::StringWriter*>(&out); mem != nullptr) {
+      std::string& s = mem->str();
+      const size_t at = s.size();
+      s.resize(at + len);
+      auto* rec = reinterpret_cast<unsigned char*>(s.data() + at);
+      put_be32(rec, static_cast<uint32_t>(n + kTagSize));
+      if (auto st = gcm_.seal(nonce_, in, n, rec + kRecordHeader); !st.ok()) {
+        s.resize(at);
+        return fail(std::move(st).error());
+      }
+    } else {
+      unsigned char* rec = out_.get();
+      put_be32(rec, static_cast<uint32_t>(n + kTagSize));
+      if (auto st = gcm_.seal(nonce_, in, n, rec + kRecordHeader); !st.ok()) return fail(std::move(st).error());
+      if (auto st = out.write(std::string_view(reinterpret_cast<const char*>(rec), len)); !st.ok()) {
+        return fail(std::move(st).error());
+      }
+    }
     ++chunk_count_;
     increment(nonce_);
     return Status();

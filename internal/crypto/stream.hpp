@@ -65,8 +65,10 @@ Result<int64_t> EncryptedSize(int64_t n, StreamVersion version);
 // The encrypting stage: its output is the whole stream, the header written
 // before the first chunk (at the latest by finish(), so an empty input still
 // gives a valid stream). Whole chunks of the input are sealed straight from
-// the caller's bytes; only a partial chunk is copied, once. After a failed
-// write of its output the filter keeps that error for good.
+// the caller's bytes; only a partial chunk is copied, once. Into a
+// StringWriter each record is sealed in place at the string's end, not in
+// a buffer of the filter's own and then copied. After a failed write of
+// its output the filter keeps that error for good.
 class EncryptFilter : public platform::io::Filter {
  public:
   // Chunk records sealed so far, the version 3 trailer not counted.
