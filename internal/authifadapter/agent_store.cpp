@@ -476,6 +476,15 @@ Status AgentStore::ConfirmAgentKey(const Context& ctx, std::string_view agentKey
   return Status();
 }
 
+Result<bool> AgentStore::AgentMayRegisterAgain(const Context& ctx, std::string_view id, const UUID& tenant) const {
+  // The identity is the primary key whatever the tenant: another tenant's
+  // row of it is as closed as a confirmed one.
+  return pool_.query_value<bool>(ctx,
+                                 "SELECT NOT EXISTS (SELECT 1 FROM agents WHERE id = $1 "
+                                 "AND (tenant_id <> $2 OR agent_key_confirmed_at IS NOT NULL))",
+                                 id, tenant);
+}
+
 Status AgentStore::SetInstallationAPIKey(const Context& ctx, const UUID& tenant, std::string_view hash,
                                          std::string_view prefix) const {
   PLM_TRY(pool_.exec_params(ctx, "UPDATE tenants SET api_key_hash = $2, api_key_prefix = $3 WHERE id = $1", tenant,

@@ -270,6 +270,11 @@ class AgentStore {
                                          const std::optional<std::string>& agentKeyHash) const;
   // Marks the key as used, once (a confirmed key keeps its first time).
   Status ConfirmAgentKey(const Context& ctx, std::string_view agentKeyHash) const;
+  // Whether first contact without a key would be let through for the
+  // identity: the tenant has no row of it (deleted, or never seen), or its
+  // row's key is not confirmed (reset, or never used). The driver's error
+  // unchanged.
+  Result<bool> AgentMayRegisterAgain(const Context& ctx, std::string_view id, const UUID& tenant) const;
 
   // Stores a new installation key on the tenant row; the old one stops
   // working at once. The number of rows changed is not examined.

@@ -187,16 +187,43 @@ Result<int64_t> FleetStore::HaltOfflineCandidates(const Context& ctx, const UUID
   return halts;
 }
 
+namespace {
+
+// The halt of one channel over ($1 tenant, $2 channel, $3 agent, $4
+// reason): an active halt keeps its first agent, reason and time.
+constexpr std::string_view kHaltRollout =
+    "INSERT INTO fleet_rollback_halts (tenant_id, channel, halted_by_agent, halted_reason) "
+    "VALUES ($1, $2, $3, $4) ON CONFLICT (tenant_id, channel) DO UPDATE SET "
+    "halted_at = now(), halted_by_agent = EXCLUDED.halted_by_agent, "
+    "halted_reason = EXCLUDED.halted_reason, cleared_at = NULL, cleared_by = NULL "
+    "WHERE fleet_rollback_halts.cleared_at IS NOT NULL";
+
+}  // namespace
+
 Status FleetStore::haltRollout(const Context& ctx, const UUID& tenant, std::string_view channel,
                                std::string_view agentID, std::string_view reason) const {
-  auto n = pool_.exec_params(ctx,
-                             "INSERT INTO fleet_rollback_halts (tenant_id, channel, halted_by_agent, halted_reason) "
-                             "VALUES ($1, $2, $3, $4) ON CONFLICT (tenant_id, channel) DO UPDATE SET "
-                             "halted_at = now(), halted_by_agent = EXCLUDED.halted_by_agent, "
-                             "halted_reason = EXCLUDED.halted_reason, cleared_at = NULL, cleared_by = NULL "
-                             "WHERE fleet_rollback_halts.cleared_at IS NOT NULL",
-                             tenant.str(), channel, agentID, reason);
+  auto n = pool_.exec_params(ctx, kHaltRollout, tenant.str(), channel, agentID, reason);
   if (!n.ok()) return errorf("halt rollout: %w", n.error());
+  return Status();
+}
+
+Status FleetStore::RecordAgentRollback(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                                       std::string_view fromVersion, std::string_view toVersion,
+                                       std::string_view channel, TimePoint detectedAt) const {
+  // One statement: the event, the halt and the settling of the agent's
+  // other pending jumps happen together or not at all.
+  static const std::string sql = strf(
+      "WITH settle AS (UPDATE fleet_rollback_events SET resolved_at = now(), resolved_by = 'watchdog:halted' "
+      "  WHERE tenant_id = $1 AND agent_id = $3 AND resolved_at IS NULL), "
+      "event AS (INSERT INTO fleet_rollback_events (tenant_id, agent_id, previous_version, new_version, "
+      "  detected_at, grace_expires_at, resolved_at, resolved_by) "
+      "  VALUES ($1, $3, $5, $6, $7, $8, now(), 'watchdog:halted')) %s",
+      kHaltRollout);
+  const std::string reason =
+      strf("agent %s nach Fehlstart von %s zurückgesetzt auf %s", agentID, fromVersion, toVersion);
+  auto n = pool_.exec_params(ctx, sql, tenant.str(), channel, agentID, reason, fromVersion, toVersion, detectedAt,
+                             detectedAt + kVersionJumpGrace);
+  if (!n.ok()) return errorf("record agent rollback: %w", n.error());
   return Status();
 }
 

@@ -109,6 +109,15 @@ class FleetStore {
   // counted as CheckAndHaltRollout counts them.
   Result<int64_t> HaltOfflineCandidates(const Context& ctx, const UUID& tenant, TimePoint now,
                                         const std::vector<haltCandidate>& candidates) const;
+  // The agent's own verdict on a release: it moved back from `fromVersion`
+  // to `toVersion` because that release could not keep up its heartbeat.
+  // Records the event, resolved at once "watchdog:halted", resolves the
+  // agent's other pending events the same way and halts `channel` as a
+  // silent release does (haltRollout), in one statement.
+  // "record agent rollback: %w".
+  Status RecordAgentRollback(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                             std::string_view fromVersion, std::string_view toVersion, std::string_view channel,
+                             TimePoint detectedAt) const;
   // An active halt is left as it is; a cleared one becomes active again.
   Status haltRollout(const Context& ctx, const UUID& tenant, std::string_view channel, std::string_view agentID,
                      std::string_view reason) const;

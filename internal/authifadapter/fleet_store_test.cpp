@@ -131,6 +131,33 @@ TEST_F(Fleet, GraceNotOverLeavesTheEventAndAClearedHaltHaltsAgain) {
   EXPECT_EQ(events(), "a:watchdog:halted,b:watchdog:halted,a:heartbeat");
 }
 
+TEST_F(Fleet, AReportedRollbackIsOneSettledEventAndAHalt) {
+  agent("a", "canary", now);
+  agent("b", "canary", now);
+  jump("a", "1.3.2", "1.4.0");
+  jump("b");
+  ASSERT_TRUE(store().RecordAgentRollback(ctx(), tenant, "a", "1.4.0", "1.3.2", "canary", now).ok());
+  EXPECT_EQ(events(), "a:watchdog:halted,b:pending,a:watchdog:halted")
+      << "the agent's pending jump is settled with it; another agent's is not";
+  EXPECT_EQ(halts(), "canary:a:active");
+  auto ev = pool().query_value<std::string>(
+      ctx(),
+      "SELECT previous_version || '>' || new_version || ' ' || (detected_at = $1) || ' ' || "
+      "(grace_expires_at = $2) FROM fleet_rollback_events ORDER BY id DESC LIMIT 1",
+      now, now + kVersionJumpGrace);
+  ASSERT_TRUE(ev.ok()) << ev.error().message();
+  EXPECT_EQ(*ev, "1.4.0>1.3.2 true true");
+
+  // An active halt keeps its first agent; a cleared one is halted again.
+  ASSERT_TRUE(store().RecordAgentRollback(ctx(), tenant, "b", "1.4.0", "1.3.2", "canary", now).ok());
+  EXPECT_EQ(halts(), "canary:a:active");
+  ASSERT_TRUE(store().ClearRolloutHalt(ctx(), tenant, "canary", "ops@example.com").ok());
+  ASSERT_TRUE(store().RecordAgentRollback(ctx(), tenant, "b", "1.4.0", "1.3.2", "canary", now).ok());
+  EXPECT_EQ(halts(), "canary:b:active");
+  EXPECT_EQ(store().IsRolloutHalted(ctx(), tenant, "canary")->HaltedReason,
+            "agent b nach Fehlstart von 1.4.0 zurückgesetzt auf 1.3.2");
+}
+
 TEST_F(Fleet, ChannelsAndTargetsRefuseUnknownChannels) {
   agent("a", "stable", now);
   for (const char* bad : {"beta", "", "Canary"}) {

@@ -453,6 +453,9 @@ class Service {
   Status ConfirmAgentKey(const Context& ctx, std::string_view agentKeyHash) const {
     return agents_.ConfirmAgentKey(ctx, agentKeyHash);
   }
+  Result<bool> AgentMayRegisterAgain(const Context& ctx, std::string_view id, const UUID& tenant) const {
+    return agents_.AgentMayRegisterAgain(ctx, id, tenant);
+  }
   Status SetInstallationAPIKey(const Context& ctx, const UUID& tenant, std::string_view hash,
                                std::string_view prefix) const {
     return agents_.SetInstallationAPIKey(ctx, tenant, hash, prefix);
@@ -603,6 +606,11 @@ class Service {
   Result<int64_t> HaltOfflineCandidates(const Context& ctx, const UUID& tenant, TimePoint now,
                                         const std::vector<haltCandidate>& candidates) const {
     return fleet_.HaltOfflineCandidates(ctx, tenant, now, candidates);
+  }
+  Status RecordAgentRollback(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                             std::string_view fromVersion, std::string_view toVersion, std::string_view channel,
+                             TimePoint detectedAt) const {
+    return fleet_.RecordAgentRollback(ctx, tenant, agentID, fromVersion, toVersion, channel, detectedAt);
   }
   std::optional<FleetRollbackHalt> IsRolloutHalted(const Context& ctx, const UUID& tenant,
                                                    std::string_view channel) const {

@@ -122,6 +122,7 @@ Result<agentHeartbeatRequest> readRequest(const Json& v) {
       r.health.push_back(std::move(h));
     }
   }
+  PLM_TRY(readString(v, "rolled_back_from", r.rolled_back_from));
   return r;
 }
 
@@ -155,6 +156,7 @@ void writeJSON(pjson::Writer& w, const agentHeartbeatRequest& r) {
     }
     w.end_array();
   }
+  if (!r.rolled_back_from.empty()) w.field("rolled_back_from", r.rolled_back_from);
   w.end_object();
 }
 
@@ -228,6 +230,24 @@ Result<std::optional<heartbeatResponse>> parseHeartbeatResponse(std::string_view
   auto r = readResponse(*doc);
   if (!r.ok()) return errorf("parse heartbeat response: %w", r.error());
   return std::optional<heartbeatResponse>(std::move(r).value());
+}
+
+std::string encodeRegisterAgain() {
+  pjson::Writer w;
+  w.begin_object();
+  w.field("error", kRegisterAgainError);
+  w.field("register_again", true);
+  w.end_object();
+  return w.take();
+}
+
+bool isRegisterAgain(int status, std::string_view body) {
+  if (status != kRegisterAgainStatus || body.empty()) return false;
+  // The refusal is a few dozen bytes; a long body is some other answer.
+  auto doc = pjson::parse(body, 4096);
+  if (!doc.ok() || !doc->is_object()) return false;
+  bool again = false;
+  return readBool(*doc, "register_again", again).ok() && again;
 }
 
 }  // namespace pellomar::wire

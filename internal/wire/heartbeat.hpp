@@ -61,6 +61,10 @@ struct agentHeartbeatRequest {
   std::optional<int64_t> discovered_count;
   std::string discovery_error;
   std::vector<heartbeatHealthIssue> health;  // left out when empty
+  // A release this agent installed, found unable to keep up its heartbeat
+  // and moved back from; sent until a console has accepted a heartbeat that
+  // carried it, left out when empty. Consoles before it ignore it.
+  std::string rolled_back_from;
   friend bool operator==(const agentHeartbeatRequest&, const agentHeartbeatRequest&) = default;
 };
 void writeJSON(platform::json::Writer& w, const agentHeartbeatRequest& r);
@@ -127,5 +131,19 @@ void writeJSON(platform::json::Writer& w, const heartbeatResponse& r);
 // object whose known keys have their types (null counts as absent); any
 // other value fails with "parse heartbeat response: %w".
 Result<std::optional<heartbeatResponse>> parseHeartbeatResponse(std::string_view bytes);
+
+// The console's refusal of an agent key that no agent holds any more while
+// the identity the request names may register again: its row was deleted,
+// or an operator reset its key. Status 401 and the JSON object
+// {"error": kRegisterAgainError, "register_again": true}, which any agent
+// route may answer. The agent then forgets its key and makes first contact
+// with its installation key, which the console checks as it does for a new
+// agent (a paused or decommissioned one stays refused).
+inline constexpr int kRegisterAgainStatus = 401;
+inline constexpr std::string_view kRegisterAgainError = "agent key no longer valid";
+std::string encodeRegisterAgain();
+// Whether an answer is that refusal: the status, and `register_again` true
+// in a JSON object body (the error text is not looked at).
+bool isRegisterAgain(int status, std::string_view body);
 
 }  // namespace pellomar::wire

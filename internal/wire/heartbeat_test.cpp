@@ -26,6 +26,7 @@ TEST(HeartbeatRequest, WhatTheAgentWritesTheConsoleReadsBack) {
   full.discovered_count = 0;
   full.discovery_error = "psql: connection refused";
   full.health = {{"disk_full", "/var <90%>"}, {"", ""}};
+  full.rolled_back_from = "1.4.0";
   agentHeartbeatRequest bare;
   bare.hostname = "h";
   agentHeartbeatRequest counted = bare;
@@ -45,7 +46,7 @@ TEST(HeartbeatRequest, WhatTheAgentWritesTheConsoleReadsBack) {
        R"("wal_archive_error":"slot \"x\" is active","mysql_binlog_archive_error":"binlog off","run_mode":"once",)"
        R"("backup_interval_seconds":3600,"backup_timeout_seconds":36000,"engine_revision":"r9","discovered_count":0,)"
        R"("discovery_error":"psql: connection refused","health":[{"code":"disk_full","message":"/var \u003c90%\u003e"},)"
-       R"({"code":"","message":""}]})"},
+       R"({"code":"","message":""}],"rolled_back_from":"1.4.0"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -82,6 +83,7 @@ TEST(HeartbeatRequest, TheConsoleRefusesWhatIsNotOne) {
       {"health as object", R"({"health":{"code":"disk_full"}})", true},
       {"health issue as text", R"({"health":["disk_full"]})", true},
       {"health code as number", R"({"health":[{"code":1}]})", true},
+      {"rollback as bool", R"({"rolled_back_from":true})", true},
       {"over the limit", "{\"hostname\":\"" + std::string(kHeartbeatRequestLimit, 'x') + "\"}", false},
   };
   for (const Case& c : cases) {
@@ -106,6 +108,30 @@ TEST(HeartbeatRequest, TheConsoleRefusesWhatIsNotOne) {
   agentHeartbeatRequest want;
   want.version = "1";
   EXPECT_EQ(*nulls, want) << "null is absent and unknown keys are ignored";
+}
+
+TEST(RegisterAgain, TheRefusalIsKnownByItsStatusAndFlag) {
+  EXPECT_EQ(encodeRegisterAgain(), R"({"error":"agent key no longer valid","register_again":true})");
+  struct Case {
+    const char* what;
+    int status;
+    std::string body;
+    bool again;
+  } cases[] = {
+      {"the refusal", 401, encodeRegisterAgain(), true},
+      {"the refusal with a line feed", 401, encodeRegisterAgain() + "\n", true},
+      {"another text, the flag set", 401, R"({"error":"x","register_again":true})", true},
+      {"another status", 403, encodeRegisterAgain(), false},
+      {"a success", 200, encodeRegisterAgain(), false},
+      {"flag off", 401, R"({"error":"agent key no longer valid","register_again":false})", false},
+      {"flag as text", 401, R"({"register_again":"true"})", false},
+      {"the text alone", 401, R"({"error":"agent key no longer valid"})", false},
+      {"invalid agent key", 401, R"({"error":"invalid agent key"})", false},
+      {"not JSON", 401, "Unauthorized", false},
+      {"an array", 401, "[true]", false},
+      {"empty", 401, "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isRegisterAgain(c.status, c.body), c.again) << c.what;
 }
 
 TEST(HeartbeatResponse, WhatTheConsoleWritesTheAgentReadsBack) {

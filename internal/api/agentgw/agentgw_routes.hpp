@@ -78,6 +78,11 @@ class AgentGatewayRoutes {
   // heartbeat goes on.
   void haltSilentAgents(const http::Request& r, const platform::id::UUID& tenant, TimePoint now,
                         const authifadapter::RegisteredAgent& reg);
+  // For an accepted heartbeat that reports a rollback from another release
+  // than it runs: the event and the halt of the agent's channel. A failure
+  // is logged; the heartbeat goes on.
+  void haltRolledBackRelease(const http::Request& r, const platform::id::UUID& tenant, const std::string& id,
+                             TimePoint now, const wire::agentHeartbeatRequest& req, const std::string& channel);
   // The upgrade order for an agent on `channel` when that is "canary", the
   // channel is not halted and the reported version is not its target.
   std::optional<wire::upgradeInstruction> upgradeOffer(const http::Request& r, const platform::id::UUID& tenant,

@@ -3,7 +3,9 @@
 // hands a new agent its own key, refuses a paused or decommissioned one,
 // answers with the agent's configuration and the controls of the jobs it
 // runs, drives the rollback watchdog of staged upgrades and offers canary
-// agents their channel's target version.
+// agents their channel's target version. An agent that moved back from a
+// release it could not run says so, which halts its channel as a release
+// that falls silent does.
 //
 // Cost on the way of a known agent: the guard's key lookup and the one
 // statement that refreshes the row, records or confirms its version jump,
@@ -106,6 +108,7 @@ void AgentGatewayRoutes::handleAgentHeartbeat(http::ResponseWriter& w, http::Req
     return writeAgentJSON(w, 403, agentgw::encode(wire::heartbeatResponse{.lifecycle_status = reg->LifecycleStatus}));
   }
   haltSilentAgents(r, tenant, now, *reg);
+  haltRolledBackRelease(r, tenant, id, now, *req, reg->UpgradeChannel);
   // The configuration and the job controls came with the refreshed row; a
   // part that cannot be read is sent as nothing set.
   if (reg->ConfigError) log::printf("[heartbeat] GetAgentConfig(%s): %v", id, *reg->ConfigError);
@@ -132,6 +135,19 @@ void AgentGatewayRoutes::haltSilentAgents(const http::Request& r, const platform
   if (reg.PendingJumps.empty()) return;
   if (auto n = core_.svc().HaltOfflineCandidates(r.context(), tenant, now, reg.PendingJumps); !n.ok()) {
     log::printf("[watchdog] CheckAndHaltRollout: %v", n.error());
+  }
+}
+
+void AgentGatewayRoutes::haltRolledBackRelease(const http::Request& r, const platform::id::UUID& tenant,
+                                               const std::string& id, TimePoint now,
+                                               const wire::agentHeartbeatRequest& req, const std::string& channel) {
+  const std::string& from = req.rolled_back_from;
+  // A release the agent runs again is no rollback from it.
+  if (from.empty() || wire::normalizeUpgradeVersion(from) == wire::normalizeUpgradeVersion(req.version)) return;
+  // Before the offer: the halt keeps the release from the channel's other
+  // agents, and this one is offered nothing it would refuse.
+  if (Status st = core_.svc().RecordAgentRollback(r.context(), tenant, id, from, req.version, channel, now); !st.ok()) {
+    log::printf("[watchdog] RecordAgentRollback(%s %s→%s): %v", id, from, req.version, st.error());
   }
 }
 

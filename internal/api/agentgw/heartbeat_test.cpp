@@ -26,6 +26,13 @@ std::string keyOfFirstAnswer(const Answer& a) {
   return std::regex_match(a.body, m, re) ? m[1].str() : std::string();
 }
 
+// The agent key of any answer; "" when it carries none.
+std::string agentKeyOf(const Answer& a) {
+  std::smatch m;
+  static const std::regex re(R"re("agent_key":"(plm-agent-[0-9a-f]{48})")re");
+  return std::regex_search(a.body, m, re) ? m[1].str() : std::string();
+}
+
 class Heartbeat : public testing::AgentGatewayTest {
  protected:
   std::string id(const std::string& machine) { return tenant.str() + "-" + machine; }
@@ -86,6 +93,81 @@ TEST_F(Heartbeat, AKeyWhoseAnswerWasLostIsReplacedUntilOneIsUsed) {
   EXPECT_EQ(heartbeat(kBody, lost).body, plain("invalid agent key"));
   EXPECT_EQ(heartbeat(kBody, second).status, 200);
   EXPECT_EQ(heartbeat(kBody).body, plain("agent key required"));
+}
+
+// A deleted agent that still runs, and an agent whose key was reset, keep
+// sending their old key: they are told to register again, and their next
+// heartbeat without it, through the installation key alone, gets a new key.
+TEST_F(Heartbeat, ADeletedOrResetAgentRegistersAgainWithANewKey) {
+  const std::string again = "{\"error\":\"agent key no longer valid\",\"register_again\":true}\n";
+  const std::map<std::string, std::string> identity = {{"X-Agent-Machine-ID", "m1"}, {"X-Agent-Hostname", "h1"}};
+  authifadapter::Service& svc = core().svc();
+  for (const std::string how : {"delete", "reset"}) {
+    SCOPED_TRACE(how);
+    exec("DELETE FROM agents WHERE tenant_id = $1::uuid", tenant.str());
+    const std::string old = keyOfFirstAnswer(heartbeat(kBody, "", identity));
+    ASSERT_FALSE(old.empty());
+    ASSERT_EQ(heartbeat(kBody, old, identity).status, 200);
+    ASSERT_TRUE(svc.SetAgentConfig(ctx(), id("m1"), tenant, {.Compression = "zstd"}).ok());
+    if (how == "delete") {
+      ASSERT_TRUE(svc.DeleteAgent(ctx(), id("m1"), tenant).ok());
+    } else {
+      ASSERT_TRUE(svc.ResetAgentKey(ctx(), id("m1"), tenant).ok());
+    }
+
+    // Without the installation key nothing registers, with the old agent
+    // key or without one.
+    for (const std::string& agentKey : {std::string(), old}) {
+      std::map<std::string, std::string> wrong = identity;
+      wrong["X-API-Key"] = "plm-install-wrong";
+      const Answer a = agentCall("POST", "/api/v1/agent/heartbeat", kBody, agentKey, wrong);
+      EXPECT_EQ(a.status, 401);
+      EXPECT_EQ(a.body, plain("invalid API key"));
+    }
+    EXPECT_EQ(agentRows(), how == "delete" ? 0 : 1);
+
+    const Answer refused = heartbeat(kBody, old, identity);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, again);
+
+    const Answer back = heartbeat(kBody, "", identity);
+    ASSERT_EQ(back.status, 200) << back.body;
+    const std::string fresh = agentKeyOf(back);
+    ASSERT_FALSE(fresh.empty()) << back.body;
+    EXPECT_NE(fresh, old);
+    EXPECT_EQ(
+        value<std::string>("SELECT concat_ws('|', agent_key_hash, lifecycle_status, config::text) FROM agents "
+                           "WHERE id = $1",
+                           id("m1")),
+        platform::crypto::sha256_hex(fresh) + "|active|" + (how == "delete" ? "{}" : "{\"compression\": \"zstd\"}"))
+        << "deleted: a new agent without configuration; reset: the same agent";
+    EXPECT_EQ(agentRows(), 1);
+
+    // Once the new key is used, the old one is refused for good and no
+    // keyless heartbeat speaks for the agent again.
+    ASSERT_EQ(heartbeat(kBody, fresh, identity).status, 200);
+    EXPECT_EQ(heartbeat(kBody, old, identity).body, plain("invalid agent key"));
+    EXPECT_EQ(heartbeat(kBody, "", identity).body, plain("agent key required"));
+  }
+}
+
+TEST_F(Heartbeat, APausedOrDecommissionedAgentWhoseKeyWasResetStaysRefused) {
+  const std::map<std::string, std::string> identity = {{"X-Agent-Machine-ID", "m1"}};
+  const std::string old = keyOfFirstAnswer(heartbeat(kBody, "", identity));
+  ASSERT_FALSE(old.empty());
+  ASSERT_EQ(heartbeat(kBody, old, identity).status, 200);
+  authifadapter::Service& svc = core().svc();
+  for (const char* state : {"paused", "decommissioned"}) {
+    SCOPED_TRACE(state);
+    ASSERT_TRUE(svc.SetAgentLifecycle(ctx(), id("m1"), state, tenant).ok());
+    ASSERT_TRUE(svc.ResetAgentKey(ctx(), id("m1"), tenant).ok());
+    EXPECT_EQ(heartbeat(kBody, old, identity).body,
+              "{\"error\":\"agent key no longer valid\",\"register_again\":true}\n");
+    const Answer keyless = heartbeat(kBody, "", identity);
+    EXPECT_EQ(keyless.status, 403);
+    EXPECT_EQ(keyless.body, std::string("{\"accepted\":false,\"lifecycle_status\":\"") + state + "\"}\n")
+        << "no key is told to an agent that is not active";
+  }
 }
 
 TEST_F(Heartbeat, APausedAgentIsRefusedAndStillSeen) {
@@ -327,6 +409,61 @@ TEST_F(Heartbeat, VersionJumpsAreWatchedAndConfirmed) {
   ASSERT_EQ(heartbeat(R"({"hostname":"h2","machine_id":"m2","version":"1.3.2"})").status, 200);
   EXPECT_EQ(events(), "1.3.2>1.3.3:heartbeat,1.3.3>1.3.4:watchdog:halted");
   EXPECT_TRUE(core().svc().IsRolloutHalted(ctx(), tenant, "stable").has_value());
+}
+
+// A canary release that never got as far as a heartbeat on its agent is
+// reported by that agent once it runs its previous program again.
+TEST_F(Heartbeat, AReportedRollbackHaltsTheChannelAndIsRecorded) {
+  authifadapter::Service& svc = core().svc();
+  auto events = [&] {
+    return value<std::string>(
+        "SELECT coalesce(string_agg(substr(agent_id, length($1) + 2) || ':' || previous_version || '>' || "
+        "new_version || ':' || coalesce(resolved_by, 'pending'), ',' ORDER BY id), '') "
+        "FROM fleet_rollback_events WHERE tenant_id = $1::uuid",
+        tenant.str());
+  };
+  auto body = [](const std::string& machine, const std::string& rolledBackFrom) {
+    std::string b = R"({"hostname":"h","machine_id":")" + machine + R"(","version":"1.3.2")";
+    if (!rolledBackFrom.empty()) b += R"(,"rolled_back_from":")" + rolledBackFrom + "\"";
+    return b + "}";
+  };
+  const std::string key = keyOfFirstAnswer(heartbeat(body("m1", "")));
+  const std::string peer = keyOfFirstAnswer(heartbeat(body("m2", "")));
+  ASSERT_FALSE(key.empty());
+  ASSERT_FALSE(peer.empty());
+  for (const char* m : {"m1", "m2"}) ASSERT_TRUE(svc.SetAgentUpgradeChannel(ctx(), tenant, id(m), "canary").ok());
+  ASSERT_TRUE(svc.SetFleetUpgradeTarget(ctx(), tenant, "canary", "1.4.0", "ops@example.com").ok());
+  const std::string offer = "\"upgrade\":{\"channel\":\"canary\",\"target_version\":\"1.4.0\"}";
+  ASSERT_NE(heartbeat(body("m2", ""), peer).body.find(offer), std::string::npos);
+
+  // Its own release again, or nothing: no rollback.
+  for (const std::string same : {"1.3.2", "v1.3.2"}) {
+    const Answer a = heartbeat(body("m1", same), key);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_NE(a.body.find(offer), std::string::npos);
+  }
+  EXPECT_EQ(events(), "");
+  EXPECT_FALSE(svc.IsRolloutHalted(ctx(), tenant, "canary"));
+
+  // A paused agent's report waits until it is accepted.
+  ASSERT_TRUE(svc.SetAgentLifecycle(ctx(), id("m1"), "paused", tenant).ok());
+  EXPECT_EQ(heartbeat(body("m1", "1.4.0"), key).status, 403);
+  EXPECT_EQ(events(), "");
+  ASSERT_TRUE(svc.SetAgentLifecycle(ctx(), id("m1"), "active", tenant).ok());
+
+  platform::base::testing::LogCapture log;
+  const Answer reported = heartbeat(body("m1", "1.4.0"), key);
+  ASSERT_EQ(reported.status, 200) << reported.body;
+  EXPECT_EQ(reported.body.find("upgrade"), std::string::npos) << "the halted channel offers nothing";
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
+  EXPECT_EQ(events(), "m1:1.4.0>1.3.2:watchdog:halted");
+  const auto halt = svc.IsRolloutHalted(ctx(), tenant, "canary");
+  ASSERT_TRUE(halt.has_value());
+  EXPECT_EQ(halt->HaltedByAgent, id("m1"));
+  EXPECT_EQ(halt->HaltedReason, "agent " + id("m1") + " nach Fehlstart von 1.4.0 zurückgesetzt auf 1.3.2");
+  EXPECT_EQ(heartbeat(body("m2", ""), peer).body.find("upgrade"), std::string::npos)
+      << "no other agent of the channel is offered the release";
+  EXPECT_FALSE(svc.IsRolloutHalted(ctx(), tenant, "stable"));
 }
 
 // The heartbeat's one statement reads the watchdog's candidates from a

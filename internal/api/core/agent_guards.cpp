@@ -12,6 +12,7 @@
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/heartbeat.hpp"
 
 namespace pellomar::api {
 
@@ -139,7 +140,7 @@ http::Handler ServerCore::withAgentAPIKey(agentKeyRule rule, http::Handler h) {
     if (agentHash) {
       if (!m->AgentID) {
         log::printf("[agent-auth] invalid agent key (hash prefix %s)", agentHash->substr(0, 8));
-        return writeAgentError(w, 401, "invalid agent key");
+        return refuseUnknownAgentKey(w, r, m->TenantID);
       }
       // From the first request that carries it on, the key alone speaks for
       // the agent; a request that goes on must have recorded that.
@@ -155,6 +156,25 @@ http::Handler ServerCore::withAgentAPIKey(agentKeyRule rule, http::Handler h) {
     }
     h(w, r);
   };
+}
+
+void ServerCore::refuseUnknownAgentKey(http::ResponseWriter& w, const http::Request& r,
+                                       const platform::id::UUID& tenant) {
+  const std::string_view machineID = r.header("X-Agent-Machine-ID");
+  const std::string_view hostname = r.header("X-Agent-Hostname");
+  if (machineID.empty() && hostname.empty()) return writeAgentError(w, 401, "invalid agent key");
+  // An agent that was deleted, or whose key was reset, still sends the key
+  // it was given. Told so, it makes first contact again, which issues a new
+  // key only where a keyless heartbeat is let through anyway; an identity
+  // whose key is in use elsewhere keeps the plain refusal.
+  const std::string id = agentIdentity(machineID, hostname, tenant);
+  auto open = svc_->AgentMayRegisterAgain(r.context(), id, tenant);
+  if (!open.ok()) {
+    log::printf("[agent-auth] agent lookup (agent=%s): %v", id, open.error());
+    return writeAgentError(w, 503, "authentication unavailable");
+  }
+  if (!*open) return writeAgentError(w, 401, "invalid agent key");
+  http::write_text(w, wire::kRegisterAgainStatus, wire::encodeRegisterAgain());
 }
 
 bool ServerCore::requireActiveAgent(http::ResponseWriter& w, const http::Request& r, std::string_view agentID,

@@ -25,6 +25,11 @@
 //   401 {"error":"X-API-Key header is required"}  no installation key
 //   401 {"error":"invalid API key"}               no tenant holds it
 //   401 {"error":"invalid agent key"}             no agent of the tenant holds it
+//   401 {"error":"agent key no longer valid",     no agent holds it, and the identity
+//        "register_again":true}                   of the headers may make first
+//                                                 contact again (deleted, or its
+//                                                 key reset): the agent drops the
+//                                                 key and registers again
 //   401 {"error":"agent key required"}            a key is needed and none came
 //   503 {"error":"authentication unavailable"}    the lookup failed (database
 //                                                 down, cancelled): retry

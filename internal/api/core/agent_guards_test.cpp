@@ -147,6 +147,77 @@ TEST_F(AgentGuard, AnswersByTheKeysItIsGiven) {
   EXPECT_TRUE(isConfirmed(unconfirmed));
 }
 
+// An agent whose row was deleted, or whose key was reset, still sends the
+// key it kept. It is refused in a form it recognises, so that it registers
+// again, but only where first contact without a key is let through anyway.
+TEST_F(AgentGuard, AnUnknownKeyOfAnIdentityThatMayRegisterAgainIsToldSo) {
+  const http::Handler h = routesOf({probes()});
+  const std::string again = "{\"error\":\"agent key no longer valid\",\"register_again\":true}\n";
+  const std::string reset = tenant.str() + "-m3";
+  ASSERT_TRUE(authifadapter::testing::seedAgent(pool(), ctx(), {.tenant = tenant, .id = reset, .key = "k-m3"}).ok());
+  ASSERT_TRUE(core().svc().ResetAgentKey(ctx(), reset, tenant).ok());
+  struct Case {
+    const char* what;
+    std::string route;
+    std::map<std::string, std::string> headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"deleted agent (no row), by machine id",
+       "probe",
+       {{"X-API-Key", kInstall}, {"X-Agent-Key", "k-gone"}, {"X-Agent-Machine-ID", "m9"}, {"X-Agent-Hostname", "db9"}},
+       401,
+       again},
+      {"deleted agent, by host name alone",
+       "first",
+       {{"X-API-Key", kInstall}, {"X-Agent-Key", "k-gone"}, {"X-Agent-Hostname", "db9"}},
+       401,
+       again},
+      {"key reset",
+       "first",
+       {{"X-API-Key", kInstall}, {"X-Agent-Key", "k-m3"}, {"X-Agent-Machine-ID", "m3"}},
+       401,
+       again},
+      {"identity whose key is not confirmed yet",
+       "probe",
+       {{"X-API-Key", kInstall}, {"X-Agent-Key", "k-old"}, {"X-Agent-Machine-ID", "m2"}},
+       401,
+       again},
+      {"identity whose key is confirmed",
+       "first",
+       {{"X-API-Key", kInstall}, {"X-Agent-Key", "k-old"}, {"X-Agent-Machine-ID", "m1"}},
+       401,
+       plain("invalid agent key")},
+      {"the host name does not count beside a confirmed machine id",
+       "first",
+       {{"X-API-Key", kInstall}, {"X-Agent-Key", "k-old"}, {"X-Agent-Machine-ID", "m1"}, {"X-Agent-Hostname", "db9"}},
+       401,
+       plain("invalid agent key")},
+      {"no identity", "first", {{"X-API-Key", kInstall}, {"X-Agent-Key", "k-old"}}, 401, plain("invalid agent key")},
+      {"wrong installation key",
+       "first",
+       {{"X-API-Key", "plm-install-cccc"}, {"X-Agent-Key", "k-gone"}, {"X-Agent-Machine-ID", "m9"}},
+       401,
+       plain("invalid API key")},
+      {"under another tenant's installation key the identity is that tenant's",
+       "first",
+       {{"X-API-Key", kOtherInstall}, {"X-Agent-Key", "k-m3"}, {"X-Agent-Machine-ID", "m3"}},
+       401,
+       again},
+  };
+  for (const Case& c : cases) {
+    const Answer a = call(h, c.route, c.headers);
+    EXPECT_EQ(a.status, c.status) << c.what;
+    EXPECT_EQ(a.body, c.body) << c.what;
+    EXPECT_EQ(a.headers.get("Content-Type"), "text/plain; charset=utf-8") << c.what;
+  }
+  // A refusal creates and confirms nothing.
+  EXPECT_EQ(*pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM agents WHERE tenant_id = $1", tenant), 3);
+  EXPECT_FALSE(isConfirmed(unconfirmed));
+  EXPECT_EQ(*pool().query_value<bool>(ctx(), "SELECT agent_key_hash IS NULL FROM agents WHERE id = $1", reset), true);
+}
+
 TEST_F(AgentGuard, AnUnknownKeyIsLoggedByItsHashPrefixOnly) {
   const http::Handler h = routesOf({probes()});
   platform::base::testing::LogCapture log;

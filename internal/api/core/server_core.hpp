@@ -280,6 +280,11 @@ class ServerCore {
   // that is paused or decommissioned (JSON form).
   bool requireActiveAgent(http::ResponseWriter& w, const http::Request& r, std::string_view agentID,
                           const platform::id::UUID& tenant);
+  // The guard's answer to an agent key that no agent of `tenant` holds:
+  // the refusal that tells the agent to register again
+  // (wire::encodeRegisterAgain) when the identity of the request's headers
+  // may make first contact again, else 401 {"error":"invalid agent key"}.
+  void refuseUnknownAgentKey(http::ResponseWriter& w, const http::Request& r, const platform::id::UUID& tenant);
   // The installation's tenant for pages whose session carries none: the
   // first row of `tenants`, read on `ctx`.
   Result<platform::id::UUID> resolveTenantID(const Context& ctx) const;
