@@ -60,6 +60,10 @@ class AgentKeyStore {
   // Keeps `key` durably and makes it the key in force; on an error the key
   // in force is unchanged.
   virtual Status store(const std::string& key) = 0;
+  // Forgets `key` durably when it is the key in force, and answers true;
+  // another key in force (stored meanwhile) stays, and the answer is false.
+  // On an error the key in force is unchanged.
+  virtual Result<bool> forget(const std::string& key) = 0;
 };
 
 struct AgentClient {
@@ -130,6 +134,7 @@ struct AgentClient {
   std::atomic<bool> upgradeInProgress{false};
   // Installed at start, before the first heartbeat, when a marker is found.
   std::shared_ptr<link::upgradeMonitor> upgradeMonitor;
+  // Also serialises the writes of the rollback record (upgrade_check.hpp).
   std::mutex upgradeMu;
   std::string preSwapExePath;  // guarded by upgradeMu
   // The program file the upgrade replaces; empty: the running program's.

@@ -35,4 +35,12 @@ Status AgentKeyFile::store(const std::string& key) {
   return {};
 }
 
+Result<bool> AgentKeyFile::forget(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (key.empty() || key != key_) return false;
+  PLM_TRY(fs::write_file_atomic(path_, "", 0600));
+  key_.clear();
+  return true;
+}
+
 }  // namespace pellomar::agent::link

@@ -3,7 +3,8 @@
 // console issued at first contact. store() replaces the file durably
 // (temporary name, fsync, rename, directory fsync) before the key is put
 // in force, so an agent that crashes right after never comes back without
-// the key the console already counts as its own.
+// the key the console already counts as its own. forget() empties the file
+// the same way when the console no longer knows the key.
 //
 // Safe to use from several threads.
 #pragma once
@@ -26,6 +27,8 @@ class AgentKeyFile final : public AgentKeyStore {
 
   std::string current() const override;
   Status store(const std::string& key) override;
+  // The file stays, empty, as a new installation's would be after open().
+  Result<bool> forget(const std::string& key) override;
   const std::string& path() const { return path_; }
 
  private:

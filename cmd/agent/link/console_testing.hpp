@@ -106,8 +106,17 @@ class MemoryKeyStore final : public AgentKeyStore {
     key_ = key;
     return Status();
   }
+  Result<bool> forget(const std::string& key) override {
+    std::lock_guard lock(mu_);
+    ++forgets;
+    if (refuse) return Error("agent key file /state/agent.key: read-only file system");
+    if (key.empty() || key != key_) return false;
+    key_.clear();
+    return true;
+  }
   bool refuse = false;
   int stores = 0;
+  int forgets = 0;
 
  private:
   mutable std::mutex mu_;

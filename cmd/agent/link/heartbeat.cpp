@@ -47,6 +47,7 @@ agentHeartbeatRequest buildHeartbeatRequest(const AgentClient& a) {
       r.discovery_error = a.lastDiscoveryError;
     }
   }
+  r.rolled_back_from = rollbackToReport(a);
   return r;
 }
 
@@ -165,21 +166,66 @@ void applyHeartbeatConfig(AgentClient& a, const heartbeatResponse* resp) {
 
 namespace {
 
+// The console's answer that it no longer knows the key `sent` (the agent
+// was deleted, or its key reset) while this identity may register again:
+// the key is forgotten, so that the heartbeat sent again at once makes
+// first contact with the installation key and receives a new one. True
+// when the heartbeat is to be sent again. Of heartbeats that cross, only
+// the one that forgets the key logs it.
+bool registerAgainIfTold(AgentClient& a, const http::ClientResponse& resp, const std::string& sent) {
+  if (sent.empty() || !a.agentKey || !wire::isRegisterAgain(resp.status, resp.body)) return false;
+  auto forgot = a.agentKey->forget(sent);
+  if (!forgot.ok()) {
+    log::printf("warning: could not forget the agent key the console no longer knows: %v", forgot.error());
+    return false;
+  }
+  if (*forgot) {
+    log::line("the console no longer knows this agent's key (agent deleted or key reset): registering again");
+  }
+  return true;
+}
+
+// A rollback the console has now been told of is not reported again.
+void noteRollbackReported(AgentClient& a, const agentHeartbeatRequest& sent) {
+  if (!sent.rolled_back_from.empty()) rollbackReported(a, sent.rolled_back_from);
+}
+
 Status heartbeatWithParent(AgentClient& a, const Context& parent) {
-  const std::string body = mustJSON(buildHeartbeatRequest(a));
-  std::optional<heartbeatResponse> resp;
-  Status st = postWithParent(a, parent, kHeartbeatPath, body, [&](std::string_view answer) -> Status {
-    PLM_ASSIGN_OR_RETURN(resp, parseHeartbeatResponse(answer));
-    if (!resp) return Error("parse heartbeat response: empty answer");
-    return Status();
-  });
+  const agentHeartbeatRequest hb = buildHeartbeatRequest(a);
+  const std::string body = mustJSON(hb);
+  const std::string url = a.cfg.ServerURL + std::string(kHeartbeatPath);
+  std::string sent;
+  auto send = [&]() -> Result<http::ClientResponse> {
+    PLM_ASSIGN_OR_RETURN(agentRequest req,
+                         newRequestWithParent(a, parent, apiRequestTimeout(a.cfg), "POST", url, body));
+    req.http.headers.set("Content-Type", "application/json");
+    setAgentHeaders(a, req.http);
+    sent = std::string(req.http.headers.get("X-Agent-Key"));
+    return doBufferedCancel(a, req);
+  };
+  auto resp = send();
+  if (resp.ok() && registerAgainIfTold(a, *resp, sent) && !parent.done()) resp = send();
+  Status st;
+  std::optional<heartbeatResponse> parsed;
+  if (!resp.ok()) {
+    st = errorf("request %s: %w", kHeartbeatPath, resp.error());
+  } else if (resp->status >= 400) {
+    st = errorf("request %s: HTTP %d", kHeartbeatPath, resp->status);
+  } else if (auto p = parseHeartbeatResponse(resp->body); !p.ok()) {
+    st = p.error();
+  } else if (!*p) {
+    st = Error("parse heartbeat response: empty answer");
+  } else {
+    parsed = std::move(*p);
+  }
   if (!st.ok()) {
     // A heartbeat abandoned because its job ended says nothing about the
     // console.
     if (!parent.done()) checkUpgradeRevert(a, false);
     return st;
   }
-  applyHeartbeatConfig(a, &*resp);
+  noteRollbackReported(a, hb);
+  applyHeartbeatConfig(a, &*parsed);
   return Status();
 }
 
@@ -189,16 +235,22 @@ Status heartbeat(AgentClient& a) { return heartbeatWithParent(a, Context::backgr
 
 Status heartbeatWithRetry(AgentClient& a, std::string_view operation, std::span<const Duration> delays,
                           const retryWaits& waits) {
-  const std::string body = mustJSON(buildHeartbeatRequest(a));
+  const agentHeartbeatRequest hb = buildHeartbeatRequest(a);
+  const std::string body = mustJSON(hb);
   const std::string url = a.cfg.ServerURL + std::string(kHeartbeatPath);
   const Duration timeout = apiRequestTimeout(a.cfg);
+  std::string sent;
   auto attempt = [&]() -> Result<http::ClientResponse> {
     PLM_ASSIGN_OR_RETURN(agentRequest req, newRequest(a, timeout, "POST", url, body));
     req.http.headers.set("Content-Type", "application/json");
     setAgentHeaders(a, req.http);
+    sent = std::string(req.http.headers.get("X-Agent-Key"));
     return doBufferedCancelKeeping(a, req, kHeartbeatAnswerLimit);
   };
   auto resp = doAgentRequestWith429Retry(a.processContext, waits, operation, delays, attempt);
+  if (resp.ok() && registerAgainIfTold(a, *resp, sent)) {
+    resp = doAgentRequestWith429Retry(a.processContext, waits, operation, delays, attempt);
+  }
   if (!resp.ok()) {
     checkUpgradeRevert(a, false);
     return resp.error();
@@ -217,7 +269,10 @@ Status heartbeatWithRetry(AgentClient& a, std::string_view operation, std::span<
     log::printf("warning: could not parse heartbeat response: %v", parsed.error());
     return Status();
   }
-  if (*parsed) applyHeartbeatConfig(a, &**parsed);
+  if (*parsed) {
+    noteRollbackReported(a, hb);
+    applyHeartbeatConfig(a, &**parsed);
+  }
   return Status();
 }
 

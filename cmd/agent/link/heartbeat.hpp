@@ -11,7 +11,11 @@
 // but is no failure.
 //
 // A key in an answer is handed to the key store, which makes it durable,
-// before any request carries it.
+// before any request carries it. When the console answers that it no
+// longer knows the key sent (the agent was deleted, or its key reset), the
+// key is forgotten and the heartbeat sent again at once without it, as
+// first contact; the console then issues a new key. A rollback from a
+// release is reported until a heartbeat that carried it is accepted.
 //
 // Heartbeats come from the main loop and from companion tasks of long jobs
 // at the same time; everything they touch guards itself.

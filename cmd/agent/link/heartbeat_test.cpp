@@ -139,6 +139,121 @@ TEST(Heartbeat, AnUnusableKeyIsRefused) {
             std::vector<std::string>{"warning: ignoring an unusable agent key in the heartbeat answer"});
 }
 
+// The console answers this when it no longer knows the key an agent sends
+// (the agent was deleted, or its key reset) and the agent may register
+// again.
+const std::string kRegisterAgain = R"({"error":"agent key no longer valid","register_again":true})";
+const std::string kReissued = R"({"accepted":true,"config":{},"job_controls":{},"agent_key":"plm-agent-new"})";
+
+// The two ways a heartbeat is sent: once, and at start with retries.
+struct HeartbeatForm {
+  const char* name;
+  Status (*send)(AgentClient&);
+};
+const HeartbeatForm kHeartbeatForms[] = {
+    {"heartbeat", [](AgentClient& a) { return heartbeat(a); }},
+    {"heartbeatWithRetry",
+     [](AgentClient& a) { return heartbeatWithRetry(a, "initial heartbeat", initialHeartbeatRetryDelays); }},
+};
+
+TEST(Heartbeat, AKeyTheConsoleNoLongerKnowsIsForgottenAndTheAgentRegistersAgain) {
+  for (const HeartbeatForm& form : kHeartbeatForms) {
+    SCOPED_TRACE(form.name);
+    ScriptedConsole console({{401, kRegisterAgain}, {200, kReissued}, {200, R"({"accepted":true})"}});
+    auto a = testAgent(console.url());
+    ASSERT_TRUE(keys(*a).store("plm-agent-old").ok());
+    base::testing::LogCapture logs;
+    Status st = form.send(*a);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(keys(*a).current(), "plm-agent-new");
+    ASSERT_TRUE(form.send(*a).ok());
+
+    const auto got = console.received();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].headers.get("X-Agent-Key"), "plm-agent-old");
+    EXPECT_FALSE(got[1].headers.has("X-Agent-Key")) << "first contact again, without the forgotten key";
+    EXPECT_EQ(got[1].headers.get("X-API-Key"), "install-key");
+    EXPECT_EQ(got[1].body, got[0].body);
+    EXPECT_EQ(got[2].headers.get("X-Agent-Key"), "plm-agent-new");
+    EXPECT_EQ(linesContaining(logs, "registering again"),
+              std::vector<std::string>{
+                  "the console no longer knows this agent's key (agent deleted or key reset): registering again"});
+  }
+}
+
+TEST(Heartbeat, OnlyTheRegisterAgainRefusalDropsTheKey) {
+  struct Case {
+    const char* what;
+    std::vector<Answer> script;
+    std::string key;  // the key before
+    bool refuseForget;
+    size_t requests;
+    bool ok;
+    std::string keyAfter;
+    int forgets;
+  };
+  const std::vector<Case> cases = {
+      {"invalid agent key",
+       {{401, R"({"error":"invalid agent key"})"}},
+       "plm-agent-old",
+       false,
+       1,
+       false,
+       "plm-agent-old",
+       0},
+      {"the same text without the flag",
+       {{401, R"({"error":"agent key no longer valid"})"}},
+       "plm-agent-old",
+       false,
+       1,
+       false,
+       "plm-agent-old",
+       0},
+      {"the flag with another status", {{403, kRegisterAgain}}, "plm-agent-old", false, 1, false, "plm-agent-old", 0},
+      {"an agent without a key", {{401, kRegisterAgain}}, "", false, 1, false, "", 0},
+      {"refused again without the key: sent twice at most",
+       {{401, kRegisterAgain}, {401, kRegisterAgain}},
+       "plm-agent-old",
+       false,
+       2,
+       false,
+       "",
+       1},
+      {"registered again but paused: refused, and no key told",
+       {{401, kRegisterAgain}, {403, R"({"accepted":false,"lifecycle_status":"paused"})"}},
+       "plm-agent-old",
+       false,
+       2,
+       false,
+       "",
+       1},
+      {"a key that cannot be forgotten stays and is not sent again",
+       {{401, kRegisterAgain}, {200, kReissued}},
+       "plm-agent-old",
+       true,
+       1,
+       false,
+       "plm-agent-old",
+       1},
+  };
+  for (const HeartbeatForm& form : kHeartbeatForms) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(form.name) + ": " + c.what);
+      ScriptedConsole console(c.script);
+      auto a = testAgent(console.url());
+      if (!c.key.empty()) ASSERT_TRUE(keys(*a).store(c.key).ok());
+      keys(*a).refuse = c.refuseForget;
+      base::testing::LogCapture logs;
+      EXPECT_EQ(form.send(*a).ok(), c.ok);
+      EXPECT_EQ(console.count(), c.requests);
+      keys(*a).refuse = false;
+      EXPECT_EQ(keys(*a).current(), c.keyAfter);
+      EXPECT_EQ(keys(*a).forgets, c.forgets);
+      for (const auto& l : logs.lines()) EXPECT_EQ(l.find("plm-agent-old"), std::string::npos) << "key logged: " << l;
+    }
+  }
+}
+
 TEST(Heartbeat, EveryUnusableAnswerIsAFailure) {
   struct Case {
     const char* what;

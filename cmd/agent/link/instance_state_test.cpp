@@ -93,6 +93,25 @@ TEST(AgentKeyFile, KeepsTheKeyDurablyAndPrivately) {
   auto again = AgentKeyFile::open(path);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->current(), "plm-agent-0123");
+
+  // Forgotten only as the key in force, and then for later runs too.
+  auto other = (*again)->forget("plm-agent-9999");
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(*other);
+  EXPECT_EQ((*again)->current(), "plm-agent-0123");
+  auto forgot = (*again)->forget("plm-agent-0123");
+  ASSERT_TRUE(forgot.ok()) << forgot.error().message();
+  EXPECT_TRUE(*forgot);
+  EXPECT_EQ((*again)->current(), "");
+  auto after = AgentKeyFile::open(path);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ((*after)->current(), "");
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE((*after)->store("plm-agent-4567").ok());
+  auto stored = AgentKeyFile::open(path);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ((*stored)->current(), "plm-agent-4567");
 }
 
 TEST(AgentKeyFile, AnUnusableStateIsAnError) {

@@ -33,6 +33,7 @@ namespace {
 
 constexpr std::string_view kPrevSuffix = ".prev";
 constexpr std::string_view kMarkerSuffix = ".upgrade-marker";
+constexpr std::string_view kRolledBackSuffix = ".rolled-back";
 constexpr size_t kMaxManifestBytes = 1 << 20;
 constexpr size_t kMaxMarkerBytes = 64 << 10;
 constexpr Duration kDefaultDownloadTimeout = base::kHour * 4;
@@ -62,14 +63,31 @@ Status chmodFile(const std::string& path, std::string_view what) {
 
 std::string ownVersion() { return buildinfo::version(); }
 
+Result<std::string> rolledBackPath(const AgentClient& a) {
+  PLM_ASSIGN_OR_RETURN(std::string exe, upgradeExePath(a));
+  return exe + std::string(kRolledBackSuffix);
+}
+
 // The revert a monitor runs at its threshold; the caller holds the
 // monitor's mutex.
 void revertNow(AgentClient& a, upgradeMonitor& m) {
   // Taken before the revert: once the kept file is renamed over the running
   // program, the process's own path names the replaced (deleted) file.
   auto marker = upgradeMarkerPath(a);
+  // Written first, so that no crash leaves the old program without it:
+  // else the console offers the release again and the old program takes it.
+  bool noted = false;
+  if (!m.targetVersion.empty()) {
+    std::lock_guard lock(a.upgradeMu);
+    if (Status st = writeRolledBack(a, {.version = m.targetVersion}); !st.ok()) {
+      log::printf("fleet-upgrade: could not note the rolled-back release %s: %v", m.targetVersion, st.error());
+    } else {
+      noted = true;
+    }
+  }
   if (Status st = revertBinary(a, m.prevBinaryPath); !st.ok()) {
     log::printf("fleet-upgrade: revert failed: %v", st.error());
+    if (auto path = rolledBackPath(a); noted && path.ok()) ::unlink(path->c_str());
     return;
   }
   if (marker.ok()) ::unlink(marker->c_str());
@@ -104,6 +122,11 @@ void checkUpgradeFromHeartbeat(AgentClient& a, const heartbeatResponse& resp) {
   // "v1.3.3" is the release this agent runs as "1.3.3": taking it would
   // reinstall the same program at every heartbeat.
   if (wire::normalizeUpgradeVersion(target) == wire::normalizeUpgradeVersion(ownVersion())) return;
+  const std::optional<rolledBackRelease> rolledBack = readRolledBack(a);
+  if (rolledBack && wire::normalizeUpgradeVersion(target) == wire::normalizeUpgradeVersion(rolledBack->version)) {
+    return log::printf("fleet-upgrade: %s was rolled back on this host, ignoring it until another version is offered",
+                       target);
+  }
   if (auto m = a.upgradeMonitor) {
     std::lock_guard lock(m->mu);
     if (m->active) return log::printf("fleet-upgrade: post-swap monitor active, ignoring upgrade to %s", target);
@@ -115,6 +138,11 @@ void checkUpgradeFromHeartbeat(AgentClient& a, const heartbeatResponse& resp) {
     return log::printf("fleet-upgrade: no PELLOMAR_UPGRADE_KEY configured, ignoring upgrade to %s", target);
   }
   if (a.upgradeInProgress.exchange(true)) return;
+  if (rolledBack) {
+    // Another release is offered: the one rolled back may come again later.
+    std::lock_guard lock(a.upgradeMu);
+    if (auto path = rolledBackPath(a); path.ok()) ::unlink(path->c_str());
+  }
   const std::string channel = resp.upgrade->channel;
   std::thread([&a, target, channel] {
     (void)runUpgrade(a, target, channel);
@@ -386,6 +414,52 @@ void persistUpgradeFailures(AgentClient& a, int n) {
   }
 }
 
+// ---- the rollback record ----
+
+std::optional<rolledBackRelease> readRolledBack(const AgentClient& a) {
+  auto path = rolledBackPath(a);
+  if (!path.ok()) return std::nullopt;
+  auto text = platform::fs::read_file(*path, kMaxMarkerBytes);
+  if (!text.ok()) return std::nullopt;
+  auto j = platform::json::parse(*text, kMaxMarkerBytes);
+  if (!j.ok() || !j->is_object()) return std::nullopt;
+  auto version = platform::json::get_optional_string(*j, "version");
+  auto reported = platform::json::get_optional_bool(*j, "reported");
+  if (!version.ok() || !reported.ok() || version->value_or("").empty()) return std::nullopt;
+  return rolledBackRelease{.version = **version, .reported = reported->value_or(false)};
+}
+
+Status writeRolledBack(const AgentClient& a, const rolledBackRelease& r) {
+  PLM_ASSIGN_OR_RETURN(std::string path, rolledBackPath(a));
+  platform::json::Writer j;
+  j.begin_object();
+  j.field("version", r.version);
+  if (r.reported) j.field("reported", true);
+  j.end_object();
+  return platform::fs::write_file_atomic(path, j.take(), 0600);
+}
+
+std::string rollbackToReport(const AgentClient& a) {
+  const std::optional<rolledBackRelease> r = readRolledBack(a);
+  if (!r || r->reported) return "";
+  // A record of the release this program is would be one of a revert that
+  // did not happen.
+  if (wire::normalizeUpgradeVersion(r->version) == wire::normalizeUpgradeVersion(ownVersion())) return "";
+  return r->version;
+}
+
+void rollbackReported(AgentClient& a, const std::string& version) {
+  std::lock_guard lock(a.upgradeMu);
+  std::optional<rolledBackRelease> r = readRolledBack(a);
+  if (!r || r->reported || r->version != version) return;
+  r->reported = true;
+  // Not written: the next heartbeat reports it again, and the console
+  // records it once more; an active halt stays as it is.
+  if (Status st = writeRolledBack(a, *r); !st.ok()) {
+    log::printf("fleet-upgrade: could not note that the rollback from %s was reported: %v", version, st.error());
+  }
+}
+
 // ---- the monitor ----
 
 void startUpgradeMonitorFromMarker(AgentClient& a) {
@@ -395,6 +469,7 @@ void startUpgradeMonitorFromMarker(AgentClient& a) {
               marker->target_version, marker->failures);
   auto m = std::make_shared<upgradeMonitor>();
   m->prevBinaryPath = marker->prev_path;
+  m->targetVersion = marker->target_version;
   // This start counts as a failure until a heartbeat succeeds, so a
   // program that never gets that far is reverted all the same.
   m->consecutiveFails = marker->failures + 1;

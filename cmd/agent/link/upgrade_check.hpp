@@ -8,7 +8,10 @@
 // it. A marker beside the program (".upgrade-marker") tells the next start
 // to watch its heartbeats: the first success confirms the upgrade, the
 // third failure (every start with a marker present counts as one) moves the
-// kept file back and exits again.
+// kept file back and exits again. Before it does, it notes the release it
+// gives up (".rolled-back" beside the program): the program it goes back to
+// tells the console in its next heartbeat, and installs that release again
+// only once the console has offered another one.
 //
 // Threads: offers and verdicts come on whichever task sends a heartbeat;
 // the upgrade runs in its own background task, at most one at a time
@@ -43,11 +46,19 @@ void checkUpgradeRevert(AgentClient& a, bool success);
 // heartbeat is reverted on its third start).
 void startUpgradeMonitorFromMarker(AgentClient& a);
 
+// The release the agent moved back from, as the rollback record holds it.
+// Empty: none, or one this program runs itself.
+std::string rollbackToReport(const AgentClient& a);
+// A heartbeat that reported `version` was accepted: the record says so, so
+// that later heartbeats leave it out.
+void rollbackReported(AgentClient& a, const std::string& version);
+
 // The watch over a freshly swapped program.
 struct upgradeMonitor {
   std::mutex mu;
   bool active = false;         // guarded by mu
   std::string prevBinaryPath;  // fixed at construction
+  std::string targetVersion;   // the release watched; fixed at construction
   int revertThreshold = kUpgradeRevertThreshold;
   int consecutiveFails = 0;  // guarded by mu
 };
@@ -56,6 +67,12 @@ struct upgradeMarker {
   std::string prev_path;
   std::string target_version;
   int failures = 0;
+};
+
+// The release a revert gave up, and whether a console has been told.
+struct rolledBackRelease {
+  std::string version;
+  bool reported = false;
 };
 
 struct upgradeDownload {
@@ -82,6 +99,10 @@ Result<upgradeMarker> readUpgradeMarker(const AgentClient& a);
 void removeUpgradeMarker(const AgentClient& a);
 bool upgradeMarkerActive(const AgentClient& a);
 void persistUpgradeFailures(AgentClient& a, int n);
+// The record beside the program; none when there is none or it cannot be
+// read.
+std::optional<rolledBackRelease> readRolledBack(const AgentClient& a);
+Status writeRolledBack(const AgentClient& a, const rolledBackRelease& r);
 // Ends the process with status 0 (AgentClient::exitProcess in tests).
 void exitAfterUpgrade(AgentClient& a);
 

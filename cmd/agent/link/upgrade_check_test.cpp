@@ -7,8 +7,10 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "cmd/agent/link/console_testing.hpp"
 #include "cmd/agent/link/heartbeat.hpp"
@@ -252,6 +254,109 @@ TEST_F(Upgrade, MarkerStatesThroughCrashesSuccessAndFailures) {
   checkUpgradeFromHeartbeat(*agent, offer);
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"fleet-upgrade: upgrade marker active (fresh swap), ignoring upgrade to 2.0.0"});
+}
+
+// A release that cannot keep up its heartbeat is moved back from; the
+// program it goes back to tells the console once and does not take the
+// same release again while the console keeps offering it.
+TEST_F(Upgrade, ARolledBackReleaseIsReportedAndNotTakenAgainUntilAnotherIsOffered) {
+  const std::string record = program + ".rolled-back";
+  auto rolledBack = [&] { return exists(record) ? readAll(record) : "none"; };
+  auto offerOf = [](const std::string& version) {
+    heartbeatResponse r;
+    r.upgrade = wire::upgradeInstruction{.target_version = version, .channel = "canary"};
+    return r;
+  };
+  auto heartbeatBody = [&] {
+    const auto got = console.received();
+    return got.empty() ? std::string() : got.back().body;
+  };
+
+  // Reverted at a start, or after failed heartbeats: the record is made
+  // either way.
+  for (const bool atStart : {true, false}) {
+    SCOPED_TRACE(atStart ? "at a start" : "after heartbeats");
+    std::filesystem::remove(record);
+    std::ofstream(program, std::ios::trunc) << kOld;
+    agent = fresh();
+    serve(kNew, manifestFor(kNew));
+    ASSERT_TRUE(runUpgrade(*agent, "1.3.3", "canary").ok());
+    EXPECT_EQ(rolledBack(), "none") << "a swap alone is no rollback";
+    for (int start = 1; start <= (atStart ? 3 : 1); ++start) {
+      agent = fresh();
+      startUpgradeMonitorFromMarker(*agent);
+    }
+    for (int beat = 0; !atStart && beat < 2; ++beat) checkUpgradeRevert(*agent, false);
+    EXPECT_EQ(readAll(program), kOld);
+    EXPECT_EQ(rolledBack(), "{\"version\":\"1.3.3\"}");
+    struct stat st {};
+    ASSERT_EQ(::stat(record.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+
+  // The old program: the offer of that release again is refused without a
+  // download, also with another spelling.
+  agent = fresh();
+  EXPECT_EQ(rollbackToReport(*agent), "1.3.3");
+  const size_t before = console.count();
+  for (const std::string again : {"1.3.3", "v1.3.3"}) {
+    platform::base::testing::LogCapture log;
+    checkUpgradeFromHeartbeat(*agent, offerOf(again));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"fleet-upgrade: " + again +
+                                                    " was rolled back on this host, ignoring it until another "
+                                                    "version is offered"});
+    EXPECT_FALSE(agent->upgradeInProgress.load());
+  }
+  EXPECT_EQ(console.count(), before);
+
+  // Its heartbeats report the rollback until one is accepted; a refused one
+  // does not count.
+  const std::string offer = R"({"accepted":true,"upgrade":{"target_version":"1.3.3","channel":"canary"}})";
+  console.push({403, R"({"accepted":false,"lifecycle_status":"paused"})"});
+  console.push({200, offer});
+  console.push({200, offer});
+  EXPECT_FALSE(heartbeat(*agent).ok());
+  EXPECT_NE(heartbeatBody().find(R"("rolled_back_from":"1.3.3")"), std::string::npos) << heartbeatBody();
+  ASSERT_TRUE(heartbeat(*agent).ok());
+  EXPECT_NE(heartbeatBody().find(R"("rolled_back_from":"1.3.3")"), std::string::npos) << heartbeatBody();
+  ASSERT_TRUE(heartbeat(*agent).ok());
+  EXPECT_EQ(heartbeatBody().find("rolled_back_from"), std::string::npos) << heartbeatBody();
+  EXPECT_EQ(rolledBack(), "{\"version\":\"1.3.3\",\"reported\":true}");
+  EXPECT_EQ(readAll(program), kOld) << "the offer that came with the heartbeats was not taken";
+  EXPECT_FALSE(agent->upgradeInProgress.load());
+
+  // A restart keeps refusing it; another release is taken, and the record
+  // goes.
+  agent = fresh();
+  checkUpgradeFromHeartbeat(*agent, offerOf("1.3.3"));
+  EXPECT_FALSE(agent->upgradeInProgress.load());
+  const std::string kNext = "new program 1.3.4\n";
+  exits.clear();
+  serve(kNext, manifestFor(kNext, "# tag=1.3.4\n"));
+  checkUpgradeFromHeartbeat(*agent, offerOf("1.3.4"));
+  EXPECT_EQ(rolledBack(), "none");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (agent->upgradeInProgress.load() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(agent->upgradeInProgress.load());
+  EXPECT_EQ(readAll(program), kNext);
+  EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+TEST_F(Upgrade, ARevertThatFailsLeavesNoRollbackRecord) {
+  serve(kNew, manifestFor(kNew));
+  ASSERT_TRUE(runUpgrade(*agent, "1.3.3", "canary").ok());
+  std::filesystem::remove(program + ".prev");
+  platform::base::testing::LogCapture log;
+  for (int start = 1; start <= 3; ++start) {
+    agent = fresh();
+    startUpgradeMonitorFromMarker(*agent);
+  }
+  EXPECT_EQ(readAll(program), kNew);
+  EXPECT_FALSE(exists(program + ".rolled-back"));
+  EXPECT_TRUE(exists(program + ".upgrade-marker"));
+  EXPECT_EQ(log.lines().back(), "fleet-upgrade: revert failed: no previous binary at " + program + ".prev");
 }
 
 TEST_F(Upgrade, OffersAreJudgedBeforeAnyDownload) {
