@@ -211,13 +211,17 @@ Status FleetStore::RecordAgentRollback(const Context& ctx, const UUID& tenant, s
                                        std::string_view fromVersion, std::string_view toVersion,
                                        std::string_view channel, TimePoint detectedAt) const {
   // One statement: the event, the halt and the settling of the agent's
-  // other pending jumps happen together or not at all.
+  // other pending jumps happen together or not at all. A pending jump of
+  // the same versions (the heartbeat's version watch saw the way back) is
+  // the event itself, settled with the rest.
   static const std::string sql = strf(
       "WITH settle AS (UPDATE fleet_rollback_events SET resolved_at = now(), resolved_by = 'watchdog:halted' "
       "  WHERE tenant_id = $1 AND agent_id = $3 AND resolved_at IS NULL), "
       "event AS (INSERT INTO fleet_rollback_events (tenant_id, agent_id, previous_version, new_version, "
       "  detected_at, grace_expires_at, resolved_at, resolved_by) "
-      "  VALUES ($1, $3, $5, $6, $7, $8, now(), 'watchdog:halted')) %s",
+      "  SELECT $1, $3, $5, $6, $7, $8, now(), 'watchdog:halted' WHERE NOT EXISTS (SELECT 1 "
+      "    FROM fleet_rollback_events WHERE tenant_id = $1 AND agent_id = $3 AND previous_version = $5 "
+      "    AND new_version = $6 AND resolved_at IS NULL)) %s",
       kHaltRollout);
   const std::string reason =
       strf("agent %s nach Fehlstart von %s zurückgesetzt auf %s", agentID, fromVersion, toVersion);

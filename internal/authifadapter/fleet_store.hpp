@@ -111,9 +111,10 @@ class FleetStore {
                                         const std::vector<haltCandidate>& candidates) const;
   // The agent's own verdict on a release: it moved back from `fromVersion`
   // to `toVersion` because that release could not keep up its heartbeat.
-  // Records the event, resolved at once "watchdog:halted", resolves the
-  // agent's other pending events the same way and halts `channel` as a
-  // silent release does (haltRollout), in one statement.
+  // Records the event, resolved at once "watchdog:halted" (a pending one of
+  // the same versions is taken for it), resolves the agent's other pending
+  // events the same way and halts `channel` as a silent release does
+  // (haltRollout), in one statement.
   // "record agent rollback: %w".
   Status RecordAgentRollback(const Context& ctx, const UUID& tenant, std::string_view agentID,
                              std::string_view fromVersion, std::string_view toVersion, std::string_view channel,

@@ -156,6 +156,17 @@ TEST_F(Fleet, AReportedRollbackIsOneSettledEventAndAHalt) {
   EXPECT_EQ(halts(), "canary:b:active");
   EXPECT_EQ(store().IsRolloutHalted(ctx(), tenant, "canary")->HaltedReason,
             "agent b nach Fehlstart von 1.4.0 zurückgesetzt auf 1.3.2");
+
+  // The release ran long enough for a heartbeat: the way back is a pending
+  // jump already, and it is the one event recorded.
+  agent("c", "stable", now);
+  jump("c", "1.4.0", "1.3.2");
+  ASSERT_TRUE(store().RecordAgentRollback(ctx(), tenant, "c", "1.4.0", "1.3.2", "stable", now).ok());
+  auto c = pool().query_value<std::string>(
+      ctx(), "SELECT string_agg(resolved_by, ',') FROM fleet_rollback_events WHERE agent_id = 'c'");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(*c, "watchdog:halted");
+  EXPECT_EQ(halts(), "canary:b:active,stable:c:active");
 }
 
 TEST_F(Fleet, ChannelsAndTargetsRefuseUnknownChannels) {
