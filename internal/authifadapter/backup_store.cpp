@@ -6,7 +6,9 @@
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/pg/rows.hpp"
 #include "internal/platform/pg/tx.hpp"
+#include "internal/platform/s3/client.hpp"
 #include "internal/storage/encrypted.hpp"
+#include "internal/storage/s3ops.hpp"
 #include "internal/storage/verify.hpp"
 
 namespace pellomar::authifadapter {
@@ -14,6 +16,26 @@ namespace pellomar::authifadapter {
 namespace {
 
 bool isFinal(std::string_view status) { return status == "success" || status == "failed"; }
+
+Error missing(const Error& notFound) {
+  return Error(strf("backup artifact missing in readable storage: %v", notFound.message()));
+}
+
+// A check that could not be made says nothing about the artifact.
+Error unverifiable(const Error& cause) {
+  return Error::wrap(strf("%s: %s", ErrArtifactUnverifiable.text, cause.message()), cause, ErrArtifactUnverifiable);
+}
+
+// Whether a failed read of a stored artifact failed on the way to the
+// storage or the key provider rather than on the artifact's bytes.
+bool unreachable(const Error& err) {
+  if (is(err, platform::http::ErrTransport) || is(err, platform::base::ErrDeadlineExceeded) ||
+      is(err, platform::base::ErrCanceled)) {
+    return true;
+  }
+  const auto* answer = platform::s3::error_response(err);
+  return answer != nullptr && answer->status >= 500;
+}
 
 }  // namespace
 
@@ -58,34 +80,47 @@ Result<int64_t> BackupStore::verifyBackupArtifact(const Context& ctx, int64_t re
                                                   const UUID& tenant, const UUID& backup) const {
   auto found = targets_.ResolveBackupArtifact(ctx, tenant, backup, consoleDir);
   if (!found.ok()) {
-    if (is(found.error(), storage::ErrArtifactNotFound)) {
-      return Error(strf("backup artifact missing in readable storage: %v", found.error().message()));
-    }
-    // Storage the console cannot look at gives no verdict.
-    return int64_t{0};
+    if (is(found.error(), storage::ErrArtifactNotFound)) return missing(found.error());
+    return unverifiable(found.error());
   }
   auto keyRef = pool_.query_value<std::string>(ctx, "SELECT key_ref FROM backups WHERE id = $1 AND tenant_id = $2",
                                                backup, tenant);
-  if (!keyRef.ok()) return keyRef.error();
+  if (!keyRef.ok()) return unverifiable(keyRef.error());
+  std::optional<storage::S3Config> s3;
+  if (found->Source == "s3") {
+    auto cfg = targets_.S3ConfigForActiveTarget(ctx, tenant);
+    if (!cfg.ok()) return unverifiable(cfg.error());
+    s3 = std::move(*cfg);
+  }
   if (!keyRef->empty()) {
     auto kms = kms_ ? kms_(ctx) : Result<KMSProviderInEffect>(Error("kms provider source not installed"));
     if (!kms.ok()) return errorf("kms provider aufloesen: %w", kms.error());
     if (!kms->Provider)
       return Error("backup ist KMS-verschluesselt (key_ref gesetzt), aber kein KMS-Provider konfiguriert");
-    std::optional<storage::S3Config> s3;
-    if (found->Source == "s3") {
-      PLM_ASSIGN_OR_RETURN(s3, targets_.S3ConfigForActiveTarget(ctx, tenant));
-      if (!s3) return Error("s3-artefakt ohne s3-konfiguration");
-    }
+    if (found->Source == "s3" && !s3) return Error("s3-artefakt ohne s3-konfiguration");
     const storage::ReadKeyProvider keys = [&](const kms::Metadata& m) { return kms->forKeyID(m.KeyID); };
-    PLM_TRY(storage::VerifyArtifactDecrypted(ctx, *found, keys, reportedSize, reportedSHA256, s3 ? &*s3 : nullptr));
+    Status st = storage::VerifyArtifactDecrypted(ctx, *found, keys, reportedSize, reportedSHA256, s3 ? &*s3 : nullptr);
+    if (!st.ok() && unreachable(st.error())) return unverifiable(st.error());
+    PLM_TRY(st);
     return reportedSize;
   }
   if (found->Source == "s3") {
     // An object's size is always known: one of 0 (or less) is checked like
     // any other instead of passing unseen.
     PLM_TRY(storage::VerifySize(found->Size, reportedSize));
-    return found->Size;
+    if (found->Size != reportedSize || reportedSHA256.empty()) return found->Size;
+    if (!s3) return unverifiable(Error("s3 target gone"));
+    // The bucket keeps no digest of the agent's stream that could stand in
+    // for it, so the object is read back.
+    auto read = storage::S3ObjectSHA256(ctx, *s3, found->ObjectKey);
+    if (!read.ok()) {
+      if (storage::isS3NotFound(read.error())) {
+        return missing(Error(strf("backup artifact not found in readable storage location(s): [s3:%s]", s3->Bucket)));
+      }
+      return unverifiable(read.error());
+    }
+    PLM_TRY(storage::verifyMetrics(read->Size, read->SHA256, reportedSize, reportedSHA256));
+    return read->Size;
   }
   PLM_TRY(storage::VerifyArtifact(found->FullPath, reportedSize, reportedSHA256));
   return found->Size;
@@ -120,6 +155,9 @@ Result<BackupCompletionOutcome> BackupStore::CompleteBackup(const Context& ctx, 
   if (report.Status == "success") {
     storagePath = storage::ObjectKey(tenant, backup);
     auto checked = verifyBackupArtifact(ctx, report.SizeBytes, report.ArtifactSHA256, consoleDir, tenant, backup);
+    // A success nobody could check is neither recorded nor failed: the
+    // agent keeps the report and sends it again once the storage answers.
+    if (!checked.ok() && is(checked.error(), ErrArtifactUnverifiable)) return checked.error();
     if (!checked.ok()) {
       const std::string& why = checked.error().message();
       errorText = errorText.empty() ? why : errorText + "; " + why;
@@ -135,7 +173,7 @@ Result<BackupCompletionOutcome> BackupStore::CompleteBackup(const Context& ctx, 
       verified = true;
     }
     // Overturning the console's own verdict takes an artifact the console
-    // has seen; storage it cannot read gives no such proof.
+    // has seen and found whole (storage it cannot read never gets here).
     if (late && (!checked.ok() || *checked == 0)) {
       log::printf("[agent-backup-complete] late success not verified, backup stays failed (tenant=%s backup=%s)",
                   tenant.str(), backup.str());

@@ -24,6 +24,10 @@
 namespace pellomar::authifadapter {
 
 inline constexpr Sentinel ErrBackupNotFound{"backup not found", Code::NotFound};
+// A reported success whose artifact the console cannot look at or read
+// now (storage unreachable or unreadable from the console host, none
+// configured, a lookup failing): no verdict, so nothing is recorded.
+inline constexpr Sentinel ErrArtifactUnverifiable{"backup artifact cannot be checked now", Code::Unavailable};
 
 // The counter of recorded completions, labelled engine and result.
 inline constexpr std::string_view kBackupCompletedMetric = "pellomar_backup_completed_total";
@@ -80,8 +84,9 @@ class BackupStore {
   // Records the report on the caller's backup while it is "pending" or
   // "running", completed at `now`. A reported success is checked first
   // (verifyBackupArtifact): a failed check records "failed" with the
-  // reason after the reported error ("; "); the storage path is the
-  // artifact key for every reported success. A backup already "success" or
+  // reason after the reported error ("; "); a check that cannot be made
+  // changes nothing and returns ErrArtifactUnverifiable; the storage path
+  // is the artifact key for every recorded success. A backup already "success" or
   // "failed" is left as it is without error (a repeated report); a
   // cancelled, unknown or other agent's backup is ErrBackupNotFound. Only
   // a backup the job watchdog failed for want of a completion is recorded
@@ -97,8 +102,10 @@ class BackupStore {
                                                  const std::string& consoleDir, TimePoint now) const;
 
   // The check of a reported success against the stored artifact: the
-  // verified size (0: none learned) or the reason it failed. Storage that
-  // cannot be looked at passes without a size.
+  // verified size or the reason it failed. An S3 object is read back and
+  // hashed when a SHA-256 was reported and its size is the reported one,
+  // as a file is. Storage that cannot be looked at or read gives an error
+  // wrapping ErrArtifactUnverifiable instead of a verdict.
   Result<int64_t> verifyBackupArtifact(const Context& ctx, int64_t reportedSize, std::string_view reportedSHA256,
                                        const std::string& consoleDir, const UUID& tenant, const UUID& backup) const;
 

@@ -17,6 +17,7 @@
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "internal/storage/multipart.hpp"
+#include "internal/storage/verify.hpp"
 
 namespace pellomar::storage {
 
@@ -362,6 +363,13 @@ Status S3MultipartAbort(const Context& ctx, const S3Config& cfg, std::string_vie
     return errorf("s3 multipart abort: %w", st.error());
   }
   return Status();
+}
+
+Result<ObjectDigest> S3ObjectSHA256(const Context& ctx, const S3Config& cfg, std::string_view key) {
+  PLM_ASSIGN_OR_RETURN(std::unique_ptr<s3::Client> c, NewS3Client(cfg));
+  countingHashWriter sink;
+  if (auto got = c->get_object(ctx, cfg.Bucket, key, sink); !got.ok()) return errorf("s3 get: %w", got.error());
+  return ObjectDigest{sink.n, platform::crypto::digest_hex(sink.h.finish())};
 }
 
 bool isS3NotFound(const Error& err) {

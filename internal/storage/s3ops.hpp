@@ -107,6 +107,14 @@ struct PresignedPut {
 Result<PresignedPut> S3PresignPutURL(const Context& ctx, const S3Config& cfg, std::string_view key, Duration lifetime,
                                      const S3WriteOptions* options = nullptr);
 
+// The object's bytes as they read back now: their number and lowercase hex
+// SHA-256, hashed while streaming. "s3 get: %w".
+struct ObjectDigest {
+  int64_t Size = 0;
+  std::string SHA256;
+};
+Result<ObjectDigest> S3ObjectSHA256(const Context& ctx, const S3Config& cfg, std::string_view key);
+
 Result<ObjectLockState> GetObjectLockState(const Context& ctx, const S3Config& cfg, std::string_view key);
 // The same over a client the caller holds (and may share between threads),
 // for callers that ask about many objects of one bucket.

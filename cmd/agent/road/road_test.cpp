@@ -716,6 +716,30 @@ TEST_F(CompletionQueueTest, RetriesServerErrorsThenDelivers) {
   EXPECT_THAT(listDir(queue_.path()), IsEmpty());
 }
 
+// The console answers 503 while it cannot look at the storage the report
+// names: the report outlasts the retries in the queue until it is taken.
+TEST_F(CompletionQueueTest, AnOutlastingServiceUnavailableKeepsTheReportQueued) {
+  const Answer unavailable{503, R"({"error":"backup artifact cannot be checked now"})"};
+  ScriptedConsole console(std::vector<Answer>(8, unavailable));
+  auto a = agent(console.url());
+  Status st = completeBackupWithMetadataAndRetry(*a, report(kID1, "success"), retry_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(console.count(), 4u);
+  const std::string queued = platform::crypto::sha256_hex(kID1) + ".json";
+  EXPECT_THAT(listDir(instanceDir(*a)), ElementsAre(queued));
+
+  reconcileBackupCompletions(*a, retry_);
+  EXPECT_EQ(console.count(), 8u);
+  EXPECT_THAT(listDir(instanceDir(*a)), ElementsAre(queued));
+
+  console.push({200, R"({"status":"updated"})"});
+  reconcileBackupCompletions(*a, retry_);
+  const auto got = console.received();
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(got[8].body, link::mustJSON(report(kID1, "success")));
+  EXPECT_THAT(listDir(instanceDir(*a)), IsEmpty());
+}
+
 TEST_F(CompletionQueueTest, ARefusedReportIsQueuedAndTheLaterOneReplacesIt) {
   ScriptedConsole console({{400, R"({"error":"bad"})"}});
   auto a = agent(console.url());

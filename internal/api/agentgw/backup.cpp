@@ -157,6 +157,11 @@ void AgentGatewayRoutes::handleAgentBackupComplete(http::ResponseWriter& w, http
     if (is(done.error(), authifadapter::ErrBackupNotFound)) {
       return writeAgentJSONError(w, 404, "backup not found or already completed");
     }
+    if (is(done.error(), authifadapter::ErrArtifactUnverifiable)) {
+      log::printf("[agent-backup-complete] not recorded, the agent will retry (tenant=%s backup=%s): %v",
+                  caller->TenantID.str(), backup.str(), done.error());
+      return writeAgentJSONError(w, 503, std::string(authifadapter::ErrArtifactUnverifiable.text));
+    }
     log::printf("[agent-backup-complete] complete (tenant=%s backup=%s): %v", caller->TenantID.str(), backup.str(),
                 done.error());
     return writeAgentJSONError(w, 500, "could not update backup");

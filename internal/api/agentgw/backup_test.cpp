@@ -13,6 +13,7 @@
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "test/support/s3_fixture.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -280,13 +281,87 @@ TEST_F(BackupComplete, ASuccessIsCheckedAgainstTheStoredArtifact) {
   }
 }
 
-TEST_F(BackupComplete, StorageTheConsoleCannotReadKeepsTheReport) {
+TEST_F(BackupComplete, ASuccessOnStorageTheConsoleCannotReadIsRefusedForNow) {
   ASSERT_TRUE(pool()
                   .exec_params(ctx(), "UPDATE storage_targets SET path = $2 WHERE tenant_id = $1", tenant,
                                target.path() + "/missing")
                   .ok());
-  EXPECT_EQ(complete(report(id, "success", 77), key).status, 200);
-  EXPECT_EQ(backupRow(id), "success|77||" + objectKey(id));
+  const Answer a = complete(report(id, "success", 77), key);
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, errorAnswer("backup artifact cannot be checked now"));
+  EXPECT_EQ(backupRow(id), "pending|0||");
+  // A reported failure needs no look at the storage.
+  EXPECT_EQ(complete(report(id, "failed", 0, R"("error":"x")"), key).status, 200);
+}
+
+// The real S3 server: an object is read back against the reported digest,
+// and a bucket the console cannot reach records nothing until it answers.
+TEST_F(BackupComplete, OnS3TheDigestIsCheckedAndAnUnreachableBucketRecordsNothing) {
+  auto server = test::test_s3_server();
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  auto useEndpoint = [&](const std::string& endpoint) {
+    auto n = pool().exec_params(ctx(),
+                                "UPDATE storage_targets SET kind = 's3', path = '', s3_endpoint = $2, "
+                                "s3_bucket = $3, s3_access_key = $4, s3_secret_key = $5, s3_use_ssl = false "
+                                "WHERE tenant_id = $1",
+                                tenant, endpoint, server->bucket, server->access_key, server->secret_key);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+  };
+  useEndpoint(server->endpoint);
+  const std::string body(70000, 'o'), other(70000, 'x');
+  const std::string digest = platform::crypto::sha256_hex(body);
+  auto digestOf = [](const std::string& bytes) {
+    return R"("artifact_sha256":")" + platform::crypto::sha256_hex(bytes) + "\"";
+  };
+
+  struct Case {
+    const char* what;
+    std::string reported;  // the content the report's digest is of
+    std::string row;
+  } cases[] = {
+      {"the stored content", body, "success|70000|"},
+      {"other content of the same size", other,
+       "failed|70000|artifact sha256 mismatch: agent_reported=" + platform::crypto::sha256_hex(other) +
+           " on_disk=" + digest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string b = proceed("app", key);
+    store(b, body);
+    EXPECT_EQ(complete(report(b, "success", 70000, digestOf(c.reported)), key).status, 200);
+    EXPECT_EQ(backupRow(b), c.row + "|" + objectKey(b));
+  }
+
+  // The requests of the database while its storage is away.
+  ASSERT_TRUE(pool()
+                  .exec_params(ctx(),
+                               "INSERT INTO backup_requests (tenant_id, database_name, status, claimed_by, "
+                               "requested_at) VALUES ($1, 'app', 'claimed', $2, now() - interval '2 min'), "
+                               "($1, 'app', 'pending', '', now() - interval '1 min')",
+                               tenant, agent("m1"))
+                  .ok());
+  auto requests = [&] {
+    return value<std::string>(
+        "SELECT string_agg(status, ',' ORDER BY requested_at) FROM backup_requests WHERE database_name = $1", "app");
+  };
+  const std::string b = proceed("app", key);
+  store(b, body);
+  const int64_t successes = metric("success");
+  useEndpoint("127.0.0.1:1");
+  const std::string claim = report(b, "success", 70000, digestOf(body));
+  const Answer refused = complete(claim, key);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, errorAnswer("backup artifact cannot be checked now"));
+  EXPECT_EQ(backupRow(b), "pending|0||");
+  EXPECT_EQ(requests(), "claimed,pending");
+  EXPECT_EQ(metric("success"), successes);
+
+  // The agent's replay once the bucket answers again.
+  useEndpoint(server->endpoint);
+  EXPECT_EQ(complete(claim, key).status, 200);
+  EXPECT_EQ(backupRow(b), "success|70000||" + objectKey(b));
+  EXPECT_EQ(requests(), "completed,superseded");
+  EXPECT_EQ(metric("success"), successes + 1);
 }
 
 TEST_F(BackupComplete, RecordsOnceAndOnlyForTheAgentThatStartedIt) {
