@@ -39,6 +39,29 @@ bool unreachable(const Error& err) {
 
 }  // namespace
 
+// A backup's place among the checks in flight, held until the call that
+// took it ends.
+class BackupStore::checkSlot {
+ public:
+  checkSlot(const BackupStore& store, const UUID& backup) : store_(store), backup_(backup) {
+    std::lock_guard lock(store_.checkingMu_);
+    held_ = store_.checking_.insert(backup_).second;
+  }
+  ~checkSlot() {
+    if (!held_) return;
+    std::lock_guard lock(store_.checkingMu_);
+    store_.checking_.erase(backup_);
+  }
+  checkSlot(const checkSlot&) = delete;
+  checkSlot& operator=(const checkSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  const BackupStore& store_;
+  const UUID backup_;
+  bool held_ = false;
+};
+
 Result<UUID> BackupStore::CreateBackup(const Context& ctx, const UUID& tenant, const UUID& database,
                                        std::string_view agentID, TimePoint now) const {
   auto id = UUID::random();
@@ -152,7 +175,12 @@ Result<BackupCompletionOutcome> BackupStore::CompleteBackup(const Context& ctx, 
   std::string status = report.Status, errorText = report.Error, storagePath;
   int64_t size = report.SizeBytes;
   bool verified = false;
+  std::optional<checkSlot> slot;
   if (report.Status == "success") {
+    // A report sent again while the first is still reading the artifact
+    // waits for it instead of reading the artifact once more.
+    slot.emplace(*this, backup);
+    if (!slot->held()) return unverifiable(Error("the stored artifact is being checked"));
     storagePath = storage::ObjectKey(tenant, backup);
     auto checked = verifyBackupArtifact(ctx, report.SizeBytes, report.ArtifactSHA256, consoleDir, tenant, backup);
     // A success nobody could check is neither recorded nor failed: the

@@ -13,8 +13,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "internal/authifadapter/kms_store.hpp"
 #include "internal/authifadapter/metric_store.hpp"
@@ -95,7 +97,9 @@ class BackupStore {
   // With the one change, in its transaction: one count of
   // kBackupCompletedMetric, and the database's claimed requests settled,
   // its pending ones superseded after a verified success; all of it is
-  // recorded or none (an error then, which the agent retries).
+  // recorded or none (an error then, which the agent retries). A reported
+  // success of a backup that another call is checking now is refused
+  // with ErrArtifactUnverifiable at once, without a second read.
   // "complete backup: %w".
   Result<BackupCompletionOutcome> CompleteBackup(const Context& ctx, const UUID& tenant, const UUID& backup,
                                                  std::string_view agentID, const BackupCompletionReport& report,
@@ -115,9 +119,14 @@ class BackupStore {
                                   std::string_view hash) const;
 
  private:
+  class checkSlot;
+
   mutable pg::Pool pool_;
   const StorageTargetStore& targets_;
   KMSProviderSource kms_;
+  // The backups whose reported success is being checked and recorded now.
+  mutable std::mutex checkingMu_;
+  mutable std::unordered_set<UUID> checking_;
 };
 
 }  // namespace pellomar::authifadapter

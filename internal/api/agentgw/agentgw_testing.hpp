@@ -46,11 +46,13 @@ class AgentGatewayTest : public CoreTest {
   // Any agent request: the installation key unless `headers` names one,
   // and the agent's key when given.
   Answer agentCall(const std::string& method, const std::string& path, const std::string& body,
-                   const std::string& agentKey, std::map<std::string, std::string> headers = {}) {
+                   const std::string& agentKey, std::map<std::string, std::string> headers = {},
+                   const Context& context = Context::background()) {
     headers.emplace("X-API-Key", kInstall);
     headers.emplace("Content-Type", "application/json");
     if (!agentKey.empty()) headers["X-Agent-Key"] = agentKey;
     Browser agent(routes_);
+    agent.context = context;
     return agent.send(method, path, body, headers);
   }
 

@@ -32,6 +32,9 @@ namespace json = platform::json;
 namespace {
 
 constexpr Duration kScheduleSafetyNet = base::kHour * 25;
+// How long the check of a reported success may read the artifact: as long
+// as an agent may take to upload it.
+constexpr Duration kCompletionCheckLimit = base::kHour * 4;
 
 void answerDecision(http::ResponseWriter& w, int status, wire::backupStartResponse r) {
   writeAgentJSON(w, status, encode(r));
@@ -151,8 +154,14 @@ void AgentGatewayRoutes::handleAgentBackupComplete(http::ResponseWriter& w, http
                                                      .EngineVersion = std::string(ptext::trim_space(c->engine_version)),
                                                      .EngineFallbackReason = fallback,
                                                      .ArtifactSHA256 = sha};
-  auto done = core_.svc().CompleteBackup(r.context(), caller->TenantID, backup, caller->AgentID, report,
+  // The check of a reported success reads the whole artifact and may
+  // outlast the agent's wait for this answer. It runs on to its record
+  // when the agent hangs up, so that the report the agent sends again
+  // finds the backup recorded instead of starting the read anew.
+  auto [checkCtx, cancelCheck] = platform::base::Context::background().with_timeout(kCompletionCheckLimit);
+  auto done = core_.svc().CompleteBackup(checkCtx, caller->TenantID, backup, caller->AgentID, report,
                                          core_.cfg().StorageBasePath, core_.clock().now());
+  cancelCheck();
   if (!done.ok()) {
     if (is(done.error(), authifadapter::ErrBackupNotFound)) {
       return writeAgentJSONError(w, 404, "backup not found or already completed");

@@ -3,10 +3,15 @@
 // a fake clock, the completion's checks and what it records, the replayed
 // and the foreign report, the metric count and the request settlement, and
 // the key-hash backfill.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/api/agentgw/backup_road_testing.hpp"
 #include "internal/authifadapter/job_watchdog_store.hpp"
@@ -292,6 +297,35 @@ TEST_F(BackupComplete, ASuccessOnStorageTheConsoleCannotReadIsRefusedForNow) {
   EXPECT_EQ(backupRow(id), "pending|0||");
   // A reported failure needs no look at the storage.
   EXPECT_EQ(complete(report(id, "failed", 0, R"("error":"x")"), key).status, 200);
+}
+
+// While one report's check reads the artifact (a pipe that gives its
+// bytes only when the test says so), the same backup's report sent again
+// is refused for now instead of reading it a second time, and the check
+// runs on to its record although its agent hung up meanwhile (as an agent
+// does when its wait for the answer ends).
+TEST_F(BackupComplete, TheCheckRunsOnceAndToItsRecord) {
+  const std::string path = artifactPath(id);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto [agentWaits, hangUp] = Context::background().with_cancel();
+  std::thread checking([&, waits = agentWaits] {
+    agentCall("POST", "/api/v1/agent/backup/complete",
+              report(id, "success", 0, R"("artifact_sha256":")" + platform::crypto::sha256_hex("") + "\""), key, {},
+              waits);
+  });
+  // Opening the pipe's writing end waits for the check to open its reading end.
+  const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const Answer again = complete(report(id, "success", 5), key);
+  hangUp();
+  ::close(writer);
+  checking.join();
+  EXPECT_EQ(again.status, 503);
+  EXPECT_EQ(again.body, errorAnswer("backup artifact cannot be checked now"));
+  EXPECT_EQ(backupRow(id), "success|0||" + objectKey(id));
+  // The report sent again now finds the backup recorded.
+  EXPECT_EQ(complete(report(id, "success", 5), key).status, 200);
 }
 
 // The real S3 server: an object is read back against the reported digest,

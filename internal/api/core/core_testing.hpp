@@ -113,6 +113,7 @@ class Browser {
     if (q != std::string::npos) p.raw_query = target.substr(q + 1);
     p.remote_addr = remote_;
     p.remote_ip = remote_.substr(0, remote_.rfind(':'));
+    p.context = context;
     for (const auto& [k, v] : headers) p.headers.add(k, v);
     std::string cookies;
     for (const auto& [k, v] : jar) cookies += (cookies.empty() ? "" : "; ") + k + "=" + v;
@@ -143,6 +144,8 @@ class Browser {
 
   std::map<std::string, std::string> jar;
   std::string csrf;  // the token of the last page that carried one
+  // The requests' context: cancel it to play a client that hangs up.
+  Context context = Context::background();
 
  private:
   void absorb(const std::string& header) {
