@@ -41,7 +41,7 @@ inline constexpr Sentinel ErrNotSupported{"operation not supported by this stora
 // The storage-target configuration. In JSON every key except "type" is left
 // out when empty (zero, false).
 struct Config {
-  std::string Type;  // "local", "s3", "sftp" or empty (local)
+  std::string Type;  // "local", "mounted" (local), "s3", "sftp" or empty (local)
   std::string BasePath;
   std::string S3Endpoint;
   std::string S3Bucket;

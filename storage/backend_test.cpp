@@ -103,13 +103,13 @@ TEST(Factory, ChoosesByExactType) {
   const std::string base = ::testing::TempDir() + "factory-local";
   Config local;
   local.BasePath = base;
-  for (const char* type : {"", "local"}) {
+  for (const char* type : {"", "local", "mounted"}) {
     local.Type = type;
     auto b = New(local);
     ASSERT_TRUE(b.ok()) << b.error().message();
     EXPECT_EQ((*b)->Name(), "local");
   }
-  for (const char* type : {"S3", "mounted", "ftp"}) {
+  for (const char* type : {"S3", "Mounted", "ftp"}) {
     Config c;
     c.Type = type;
     auto b = New(c);

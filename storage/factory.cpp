@@ -14,7 +14,9 @@ Result<std::unique_ptr<Backend>> New(const Config& cfg, const Options& options) 
     PLM_ASSIGN_OR_RETURN(auto b, NewSFTP(cfg, options.sftp));
     return std::unique_ptr<Backend>(std::move(b));
   }
-  if (cfg.Type == "local" || cfg.Type.empty()) {
+  // The console hands a mounted directory only to an agent on its own
+  // host, where the mount is the same directory.
+  if (cfg.Type == "local" || cfg.Type == "mounted" || cfg.Type.empty()) {
     PLM_ASSIGN_OR_RETURN(auto b, NewLocal(cfg.BasePath));
     return std::unique_ptr<Backend>(std::move(b));
   }

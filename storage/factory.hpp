@@ -1,8 +1,10 @@
 // New: the backend that a storage-target configuration names.
 //
-// The type is compared exactly: "s3", "sftp", "local" or empty (local);
-// anything else, "mounted" and "S3" included, fails with
-// "unknown storage type: %s". A constructor's error is returned unchanged.
+// The type is compared exactly: "s3", "sftp", "local" or empty (local),
+// and "mounted", the console's kind for network storage mounted on the
+// host, which is a directory like a local one; anything else, "S3"
+// included, fails with "unknown storage type: %s". A constructor's error
+// is returned unchanged.
 #pragma once
 
 #include <memory>

@@ -93,6 +93,7 @@ TEST(BackupRequests, EachEndOfAClaimedRequestIsReported) {
   const std::string targetJSON =
       R"(,"storage_target":{"kind":"local","path":")" + target.path() + R"(","prefix":"od"})";
   const std::string mountedJSON = R"(,"storage_target":{"kind":"mounted","path":")" + target.path() + R"("})";
+  const std::string unknownJSON = R"(,"storage_target":{"kind":"nfs","path":")" + target.path() + R"("})";
   struct Case {
     const char* what;
     std::string claim;  // empty: 204
@@ -116,12 +117,18 @@ TEST(BackupRequests, EachEndOfAClaimedRequestIsReported) {
        {R"({"error":"database not found on this agent","success":false})"},
        "Shop not found in local database set"},
       {"target rejected",
-       claimBody(mountedJSON),
+       claimBody(unknownJSON),
        {},
        false,
        {R"({"error":"storage target rejected: storage backend init for \")" + target.path() +
-        R"(\" failed: unknown storage type: mounted","success":false})"},
+        R"(\" failed: unknown storage type: nfs","success":false})"},
        "claim storage target rejected"},
+      {"with a mounted target",
+       claimBody(mountedJSON),
+       {true, false},
+       true,
+       {R"({"error":"","success":true})"},
+       "claim storage target set (kind=mounted"},
       {"succeeded",
        claimBody(R"(,"priority":"HIGH")"),
        {true, false},

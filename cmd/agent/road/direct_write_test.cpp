@@ -123,11 +123,10 @@ TEST(ClaimTarget, AppliedTargetIsMandatoryAndABadOneIsRejected) {
     return workdir::FsStat{0xEF53, 1000000, uint64_t{1} << 30, 4096};
   };
   auto a = testing::roadAgent("http://127.0.0.1:1", {});
-  claimStorageTarget mounted{"mounted", tmp.path(), "t1"};
-  Status st = applyClaimStorageTarget(*a, &mounted, plenty);
+  claimStorageTarget unknown{"nfs", tmp.path(), "t1"};
+  Status st = applyClaimStorageTarget(*a, &unknown, plenty);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(),
-            "storage backend init for \"" + tmp.path() + "\" failed: unknown storage type: mounted");
+  EXPECT_EQ(st.error().message(), "storage backend init for \"" + tmp.path() + "\" failed: unknown storage type: nfs");
   claimStorageTarget escaping{"local", tmp.path(), "../other"};
   ASSERT_FALSE(applyClaimStorageTarget(*a, &escaping, plenty).ok());
   EXPECT_FALSE(link::currentStorageTarget(*a).mandatory);
@@ -162,11 +161,11 @@ TEST(StorageTarget, TheCacheStandsInForUnusableAnswers) {
        true,
        false,
        "storage target: invalid prefix: prefix contains empty or unsafe segment"},
-      {"mounted",
-       {200, R"({"configured":true,"type":"mounted","config":{"type":"mounted"}})", {}},
+      {"an unknown type",
+       {200, R"({"configured":true,"type":"nfs","config":{"type":"nfs"}})", {}},
        true,
        false,
-       "storage target: backend init failed: unknown storage type: mounted"},
+       "storage target: backend init failed: unknown storage type: nfs"},
       {"not configured drops it", {200, R"({"configured":false})", {}}, false, true, nullptr},
   };
   std::shared_ptr<const link::cachedTarget> earlier;
@@ -244,6 +243,39 @@ TEST(DirectWrite, TheEncryptedDumpLandsUnderTheConsolesKey) {
     EXPECT_TRUE(testing::decryptedArtifact(*a, stored) == *plain);
     // Only the storage-target question went to the console.
     EXPECT_EQ(console.count(), 1u);
+  }
+}
+
+// A mounted directory reaches the agent from the console's answer (the
+// scheduled cycle) and with an on-demand request's claim.
+TEST(DirectWrite, AMountedDirectoryIsWrittenLikeALocalOne) {
+  ScratchDir dir;
+  ScratchDir work;
+  const std::string dump = work.write("db.dump", std::string(100000, 'd'));
+  auto plenty = [](const std::string&) -> Result<workdir::FsStat> {
+    return workdir::FsStat{0xEF53, 1000000, uint64_t{1} << 30, 4096};
+  };
+  for (const bool claimed : {false, true}) {
+    SCOPED_TRACE(claimed ? "claimed" : "the console's answer");
+    ScriptedConsole console({{200,
+                              R"({"configured":true,"type":"mounted","config":{"type":"mounted","base_path":")" +
+                                  dir.path() + R"("},"storage_prefix":"t1/"})",
+                              {}}});
+    auto a = testing::roadAgent(console.url(), {});
+    if (claimed) {
+      claimStorageTarget mounted{"mounted", dir.path(), "t1"};
+      Status st = applyClaimStorageTarget(*a, &mounted, plenty);
+      ASSERT_TRUE(st.ok()) << st.error().message();
+    }
+    auto t = fetchStorageTarget(*a);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->backend);
+    auto r = directWriteBackup(*a, Context::background(), *t, kDirectBackupID, dump);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const std::string stored = dwSlurp(dir.path() + "/t1/" + kDirectBackupID + ".backup");
+    EXPECT_EQ(r->storedSize, static_cast<int64_t>(stored.size()));
+    EXPECT_EQ(r->artifactSHA256, platform::crypto::sha256_hex(stored));
+    ASSERT_TRUE(std::filesystem::remove(dir.path() + "/t1/" + kDirectBackupID + ".backup"));
   }
 }
 

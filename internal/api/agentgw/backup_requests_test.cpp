@@ -83,6 +83,12 @@ TEST_F(BackupRequests, TheClaimCarriesTheJobControlsAndADirectoryHint) {
   const std::map<std::string, std::string> onHost = {{"X-Agent-Hostname", consoleHostUpper()}};
   const std::string hint =
       R"(,"storage_target":{"kind":"local","path":")" + target.path() + R"(","prefix":")" + tenant.str() + R"(/"})";
+  std::string mountedHint = hint;
+  mountedHint.replace(mountedHint.find("local"), 5, "mounted");
+  auto mounted = [&] {
+    ASSERT_TRUE(
+        pool().exec_params(ctx(), "UPDATE storage_targets SET kind = 'mounted' WHERE tenant_id = $1", tenant).ok());
+  };
   test::S3StandIn s3;
   struct Case {
     const char* what;
@@ -105,6 +111,16 @@ TEST_F(BackupRequests, TheClaimCarriesTheJobControlsAndADirectoryHint) {
        [&] { ASSERT_TRUE(core().svc().SetStorageTargetKMS(ctx(), tenant, true).ok()); }, onHost,
        R"("cancel":false,"paused":false,"priority":"normal")", ""},
       {"an S3 target", "", [&] { useS3(s3); }, onHost, R"("cancel":false,"paused":false,"priority":"normal")", ""},
+      // A mounted directory is the agent's to write only where the mount is
+      // the console's own.
+      {"a mounted target, agent on the console's host", "", mounted, onHost,
+       R"("cancel":false,"paused":false,"priority":"normal")", mountedHint},
+      {"a mounted target, agent elsewhere",
+       "",
+       mounted,
+       {{"X-Agent-Hostname", "elsewhere"}},
+       R"("cancel":false,"paused":false,"priority":"normal")",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
