@@ -47,9 +47,12 @@ std::string storageKindLabel(std::string_view kind) {
   return std::string(kind);
 }
 
-// The date part of the locale's date and time.
-std::string dateOnly(std::string_view locale, TimePoint t) {
-  const std::string dt = web::FormatDateTime(locale, t);
+// The page shows its times as day, month and year ("07.03.2026 14:05") in
+// every language.
+std::string dayMonthYearTime(TimePoint t) { return web::FormatDateTime("de", t); }
+
+std::string dayMonthYear(TimePoint t) {
+  const std::string dt = dayMonthYearTime(t);
   const size_t blank = dt.find(' ');
   return blank == std::string::npos ? dt : dt.substr(0, blank);
 }
@@ -102,7 +105,7 @@ void RetentionRoutes::handleRetentionPage(http::ResponseWriter& w, http::Request
       for (const auto& cand : plan->Candidates) {
         wouldPrune.push_back(Value::record({{"DatabaseName", cand.DatabaseName},
                                             {"BackupID", cand.BackupID.str()},
-                                            {"CompletedAt", web::FormatDateTime(locale, cand.CompletedAt)}}));
+                                            {"CompletedAt", dayMonthYearTime(cand.CompletedAt)}}));
         ++perDatabase[cand.DatabaseID];
       }
       wouldPruneCount = static_cast<int64_t>(plan->Candidates.size());
@@ -121,7 +124,7 @@ void RetentionRoutes::handleRetentionPage(http::ResponseWriter& w, http::Request
           {"LegalHoldTone", d.LegalHold ? "danger" : "neutral"},
           {"LegalHoldLabel", d.LegalHold ? T(locale, "Legal Hold") : "—"},
           {"BackupCount", d.BackupCount},
-          {"OldestBackupAt", d.OldestBackupAt ? dateOnly(locale, *d.OldestBackupAt) : ""},
+          {"OldestBackupAt", d.OldestBackupAt ? dayMonthYear(*d.OldestBackupAt) : ""},
           {"WouldPruneCount", perDatabase.contains(d.ID) ? perDatabase[d.ID] : 0},
           {"CanWrite", canWrite},
       }));

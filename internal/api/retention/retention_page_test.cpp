@@ -2,6 +2,8 @@
 // real guards.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "internal/api/retention/retention_testing.hpp"
 
 namespace pellomar::api {
@@ -63,6 +65,26 @@ TEST_F(RetentionPage, AViewerSeesNoActionsAndAWriterSeesThem) {
   const Answer en = a.get("/admin/retention?lang=en");
   EXPECT_TRUE(has(en.body, "Run prune now"));
   EXPECT_TRUE(has(en.body, "Retention policy"));
+}
+
+// Day, month and year in every language, English included. Noon keeps the
+// day the same in any zone the console may run in.
+TEST_F(RetentionPage, DatesReadDayMonthYearInEveryLanguage) {
+  platform::base::FakeClock clock{TimePoint{} + std::chrono::seconds(1774008000)};  // 2026-03-20 12:00 UTC
+  core().setClock(clock);
+  const UUID app = database("app", 7);
+  backup(app, 30 * 24h);  // 2026-02-18, a prune candidate
+  backup(app, 1h);
+  Browser a = browser(admin);
+  for (const char* lang : {"de", "en"}) {
+    SCOPED_TRACE(lang);
+    const Answer page = a.get(std::string("/admin/retention?lang=") + lang);
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_TRUE(std::regex_search(page.body, std::regex(R"(<td class="nowrap">18\.02\.2026 \d\d:\d\d</td>)")));
+    EXPECT_TRUE(std::regex_search(page.body, std::regex(R"(<span class="muted">[^<]+ 18\.02\.2026</span>)")));
+    EXPECT_FALSE(has(page.body, "2026-02-18"));
+  }
+  core().setClock(platform::base::real_clock());
 }
 
 TEST_F(RetentionPage, PruneNowRedirectsWithItsCounts) {
