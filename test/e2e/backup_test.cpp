@@ -56,13 +56,21 @@ class BackupRoad : public AgentFixture {
     }
     return out;
   }
-  // The agent's storage library has no "mounted" kind, so for such a
-  // target the agent sends its artifacts through the console.
-  void uploadThroughConsole() {
-    ASSERT_TRUE(
-        inst_->db()
-            .exec_params(ctx(), "UPDATE storage_targets SET kind = 'mounted' WHERE tenant_id = $1::uuid", tenant_)
-            .ok());
+  // An agent on another host than the console's sends its artifacts
+  // through the console: the agent runs in a host-name namespace of its
+  // own, under another name, so the console does not offer it the
+  // directory target.
+  static AgentOptions onAnotherHost(AgentOptions o) {
+    std::vector<std::string> args = {"--uts",
+                                     "--",
+                                     "/bin/sh",
+                                     "-c",
+                                     "hostname e2e-another-host && exec \"$0\" \"$@\"",
+                                     o.binary.empty() ? std::string(agent_binary()) : o.binary};
+    args.insert(args.end(), o.args.begin(), o.args.end());
+    o.binary = "/usr/bin/unshare";
+    o.args = std::move(args);
+    return o;
   }
 };
 
@@ -225,12 +233,11 @@ TEST_F(BackupRoad, ReportLostToACrashedConsoleArrivesAfterItsReturn) {
                   "generate_series(1, 8) j GROUP BY i")
                   .ok());
 
-  uploadThroughConsole();
   AgentOptions o = options("e2e-road-crash");
   o.env["PELLOMAR_DISCOVERY_INCLUDE"] = "bulk";
   o.env["PELLOMAR_BACKUP_SPLAY"] = "0";
   o.env["PELLOMAR_BACKUP_INTERVAL"] = "1h";
-  AgentProcess* a = start(o);
+  AgentProcess* a = start(onAnotherHost(o));
   ASSERT_NE(a, nullptr);
   // The console is frozen once the start decision is answered and the dump
   // runs, so the upload that follows cannot finish however fast the disk
@@ -529,7 +536,6 @@ TEST_F(BackupRoad, AClaimedRequestCompletesAndSupersedesTheNextOne) {
 }
 
 TEST_F(BackupRoad, ThisConsoleGetsLargeDumpsInOnePutAndRefusesChunks) {
-  uploadThroughConsole();
   CustomerDatabases dbs;
   ASSERT_TRUE(dbs.postgres("large").ok());
   // Random text does not compress: the dump stays above 1 MiB.
@@ -541,7 +547,7 @@ TEST_F(BackupRoad, ThisConsoleGetsLargeDumpsInOnePutAndRefusesChunks) {
                   .ok());
   AgentOptions big = once("e2e-road-large", "large");
   big.args.push_back("--multipart-threshold=1048576");
-  AgentProcess* a = start(big);
+  AgentProcess* a = start(onAnotherHost(big));
   ASSERT_NE(a, nullptr);
   auto exit = a->wait_exit();
   ASSERT_TRUE(exit.ok());
@@ -556,7 +562,7 @@ TEST_F(BackupRoad, ThisConsoleGetsLargeDumpsInOnePutAndRefusesChunks) {
   ASSERT_TRUE(dbs.postgres("chunky").ok());
   AgentOptions chunked = once("e2e-road-dedup", "chunky");
   chunked.env["PELLOMAR_DEDUP"] = "1";
-  AgentProcess* d = start(chunked);
+  AgentProcess* d = start(onAnotherHost(chunked));
   ASSERT_NE(d, nullptr);
   ASSERT_TRUE(d->wait_exit().ok());
   EXPECT_TRUE(d->wait_log("warning: dedup needs https: chunks are sent without agent encryption"));
