@@ -56,12 +56,14 @@ Status BackupRequestStore::CompleteBackupRequest(const Context& ctx, const UUID&
 
 Result<std::optional<UUID>> BackupRequestStore::FindClaimedBackupRequest(const Context& ctx, const UUID& tenant,
                                                                          std::string_view databaseName,
-                                                                         std::string_view agentID) const {
+                                                                         std::string_view agentID,
+                                                                         const std::optional<UUID>& request) const {
   auto rows = pool_.query(ctx,
                           "SELECT request_id FROM backup_requests "
                           "WHERE tenant_id = $1 AND database_name = $2 AND status = 'claimed' AND claimed_by = $3 "
+                          "  AND ($4::uuid IS NULL OR request_id = $4::uuid) "
                           "ORDER BY claimed_at ASC NULLS LAST LIMIT 1",
-                          tenant, databaseName, agentID);
+                          tenant, databaseName, agentID, request);
   if (!rows.ok()) return errorf("find claimed backup request: %w", rows.error());
   if (rows->empty()) return std::optional<UUID>();
   auto id = (*rows)[0].get<UUID>(0);

@@ -23,6 +23,8 @@ namespace pellomar::authifadapter {
 
 // The job type of on-demand requests in `job_control`.
 inline constexpr std::string_view kBackupNowJobType = "Backup-Now";
+// The error of a request whose backup failed after the console cancelled it.
+inline constexpr std::string_view kCancelledByServer = "cancelled by server";
 
 struct ClaimedBackupRequest {
   UUID RequestID;
@@ -62,10 +64,12 @@ class BackupRequestStore {
                                bool success, std::string_view errorText) const;
 
   // The request for that database name that this agent claimed and that is
-  // still "claimed" (the oldest claim first), or none; nothing is locked or
-  // changed. "find claimed backup request: %w".
+  // still "claimed" (the oldest claim first), or none; with `request`, that
+  // request only. Nothing is locked or changed. "find claimed backup
+  // request: %w".
   Result<std::optional<UUID>> FindClaimedBackupRequest(const Context& ctx, const UUID& tenant,
-                                                       std::string_view databaseName, std::string_view agentID) const;
+                                                       std::string_view databaseName, std::string_view agentID,
+                                                       const std::optional<UUID>& request = std::nullopt) const;
 
   // Every database of the tenant by name with its newest request (by
   // requested_at). "list backup request run states: %w", "scan backup

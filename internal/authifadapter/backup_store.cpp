@@ -1,5 +1,6 @@
 #include "internal/authifadapter/backup_store.hpp"
 
+#include "internal/authifadapter/backup_request_store.hpp"
 #include "internal/authifadapter/metric_counter_tx.hpp"
 #include "internal/platform/base/crash_point.hpp"
 #include "internal/platform/base/format.hpp"
@@ -63,14 +64,20 @@ class BackupStore::checkSlot {
 };
 
 Result<UUID> BackupStore::CreateBackup(const Context& ctx, const UUID& tenant, const UUID& database,
-                                       std::string_view agentID, TimePoint now) const {
+                                       std::string_view agentID, TimePoint now,
+                                       const std::optional<UUID>& forRequest) const {
   auto id = UUID::random();
   if (!id.ok()) return errorf("create backup: %w", id.error());
+  // One statement: a backup made for a request is never without its link.
   auto n =
       pool_.exec_params(ctx,
-                        "INSERT INTO backups (id, database_id, tenant_id, status, started_at, created_at, agent_id) "
-                        "VALUES ($1, $2, $3, 'pending', $4, $4, $5)",
-                        *id, database, tenant, now, agentID);
+                        "WITH created AS ("
+                        "  INSERT INTO backups (id, database_id, tenant_id, status, started_at, created_at, agent_id) "
+                        "  VALUES ($1, $2, $3, 'pending', $4, $4, $5) RETURNING id) "
+                        "UPDATE backup_requests SET backup_id = (SELECT id FROM created) "
+                        "WHERE $6::uuid IS NOT NULL AND request_id = $6::uuid AND tenant_id = $3 AND claimed_by = $5 "
+                        "  AND status = 'claimed'",
+                        *id, database, tenant, now, agentID, forRequest);
   if (!n.ok()) return errorf("create backup: %w", n.error());
   return *id;
 }
@@ -239,11 +246,19 @@ Result<BackupCompletionOutcome> BackupStore::CompleteBackup(const Context& ctx, 
     PLM_TRY(IncrMetricCounterIn(ctx, c, tenant, kBackupCompletedMetric, {"engine", engine, "result", status}));
 #define PLM_BACKUP_DATABASE_NAME \
   "(SELECT d.name FROM backups b JOIN databases d ON d.id = b.database_id WHERE b.id = $2)"
-    PLM_TRY(c.exec_params(ctx,
-                          "UPDATE backup_requests SET status = CASE WHEN $3 THEN 'completed' ELSE 'failed' END, "
-                          "  completed_at = now(), success = $3, error = $4 "
-                          "WHERE tenant_id = $1 AND status = 'claimed' AND database_name = " PLM_BACKUP_DATABASE_NAME,
-                          tenant, backup, verified, errorText));
+    // A request names the backup made for it once that backup started, and
+    // only that backup settles it; one that names none (its agent does not
+    // name requests) is settled by the database's next completion. A
+    // failure the console's cancel caused reads as that cancel.
+    PLM_TRY(c.exec_params(
+        ctx,
+        "UPDATE backup_requests r SET status = CASE WHEN $3 THEN 'completed' ELSE 'failed' END, "
+        "  completed_at = now(), success = $3, "
+        "  error = CASE WHEN NOT $3 AND EXISTS (SELECT 1 FROM job_control jc WHERE jc.tenant_id = r.tenant_id "
+        "    AND jc.job_type = $5 AND jc.job_id = r.request_id AND jc.cancel) THEN $6 ELSE $4 END "
+        "WHERE r.tenant_id = $1 AND r.status = 'claimed' AND (r.backup_id = $2 OR (r.backup_id IS NULL "
+        "  AND r.database_name = " PLM_BACKUP_DATABASE_NAME "))",
+        tenant, backup, verified, errorText, kBackupNowJobType, kCancelledByServer));
     if (verified) {
       PLM_TRY(c.exec_params(ctx,
                             "UPDATE backup_requests SET status = 'superseded', completed_at = now(), "

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -75,9 +76,10 @@ class BackupStore {
       : pool_(pool), targets_(targets), kms_(std::move(kms)) {}
 
   // A new "pending" row of the database for `agentID`, started and created
-  // at `now`. "create backup: %w".
+  // at `now`; made `forRequest`, the row becomes that request's backup when
+  // the request is still claimed by `agentID`. "create backup: %w".
   Result<UUID> CreateBackup(const Context& ctx, const UUID& tenant, const UUID& database, std::string_view agentID,
-                            TimePoint now) const;
+                            TimePoint now, const std::optional<UUID>& forRequest = std::nullopt) const;
 
   // The tenant's backup with its state and agents; ErrBackupNotFound, or
   // "get backup for upload: %w".
@@ -95,11 +97,14 @@ class BackupStore {
   // once more, and only from a reported success whose artifact the console
   // could read and verify (CorrectedTimeout); otherwise it stays failed.
   // With the one change, in its transaction: one count of
-  // kBackupCompletedMetric, and the database's claimed requests settled,
-  // its pending ones superseded after a verified success; all of it is
-  // recorded or none (an error then, which the agent retries). A reported
-  // success of a backup that another call is checking now is refused
-  // with ErrArtifactUnverifiable at once, without a second read.
+  // kBackupCompletedMetric, and the claimed requests settled (the one made
+  // for this backup; those that name no backup, by database name), with
+  // "cancelled by server" for a failure of a request the console
+  // cancelled; the database's pending requests superseded after a
+  // verified success; all of it is recorded or none (an error then, which
+  // the agent retries). A reported success of a backup that another call
+  // is checking now is refused with ErrArtifactUnverifiable at once,
+  // without a second read.
   // "complete backup: %w".
   Result<BackupCompletionOutcome> CompleteBackup(const Context& ctx, const UUID& tenant, const UUID& backup,
                                                  std::string_view agentID, const BackupCompletionReport& report,

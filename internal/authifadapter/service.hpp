@@ -662,8 +662,8 @@ class Service {
   // --- Backups (BackupStore, BackupRequestStore) ---
 
   Result<UUID> CreateBackup(const Context& ctx, const UUID& tenant, const UUID& database, std::string_view agentID,
-                            TimePoint now) const {
-    return backups_.CreateBackup(ctx, tenant, database, agentID, now);
+                            TimePoint now, const std::optional<UUID>& forRequest = std::nullopt) const {
+    return backups_.CreateBackup(ctx, tenant, database, agentID, now, forRequest);
   }
   Result<AgentBackupUploadInfo> GetBackupForUpload(const Context& ctx, const UUID& tenant, const UUID& backup) const {
     return backups_.GetBackupForUpload(ctx, tenant, backup);
@@ -678,8 +678,9 @@ class Service {
     return backups_.BackfillKeyHash(ctx, tenant, agentID, hash);
   }
   Result<std::optional<UUID>> FindClaimedBackupRequest(const Context& ctx, const UUID& tenant,
-                                                       std::string_view databaseName, std::string_view agentID) const {
-    return backupRequests_.FindClaimedBackupRequest(ctx, tenant, databaseName, agentID);
+                                                       std::string_view databaseName, std::string_view agentID,
+                                                       const std::optional<UUID>& request = std::nullopt) const {
+    return backupRequests_.FindClaimedBackupRequest(ctx, tenant, databaseName, agentID, request);
   }
   Result<std::optional<ClaimedBackupRequest>> ClaimBackupRequest(const Context& ctx, const UUID& tenant,
                                                                  std::string_view agentID) const {

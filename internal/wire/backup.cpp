@@ -31,6 +31,7 @@ std::string agentBackupUploadPath(std::string_view id) {
 void writeJSON(pjson::Writer& w, const backupStartRequest& r) {
   w.begin_object();
   w.field("database_name", r.database_name);
+  if (!r.request_id.empty()) w.field("request_id", r.request_id);
   w.end_object();
 }
 
@@ -38,6 +39,12 @@ Result<backupStartRequest> decodeBackupStartRequest(std::string_view body) {
   PLM_ASSIGN_OR_RETURN(Json v, decodeObject(body, "backup start"));
   backupStartRequest r;
   PLM_TRY(readString(v, "database_name", r.database_name));
+  PLM_TRY(readString(v, "request_id", r.request_id));
+  if (!r.request_id.empty()) {
+    auto id = platform::id::UUID::parse_any_form(r.request_id);
+    if (!id.ok()) return Error("json: field \"request_id\" is not a UUID", pjson::ErrWrongType);
+    r.request_id = id->str();
+  }
   return r;
 }
 

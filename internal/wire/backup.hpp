@@ -24,13 +24,17 @@ inline constexpr std::string_view kAgentBackfillKeyHashPath = "/api/v1/agent/bac
 // "/api/v1/agent/backup/<id>/upload": the PUT that carries the artifact.
 std::string agentBackupUploadPath(std::string_view id);
 
-// The body of a start request.
+// The body of a start request. `request_id` names the on-demand request
+// the backup is made for (left out for any other backup); a console that
+// knows it settles that request by this backup alone.
 struct backupStartRequest {
   std::string database_name;
+  std::string request_id;
 };
 void writeJSON(platform::json::Writer& w, const backupStartRequest& r);
 // Read through kAgentBodyLimit; what is not one JSON object with known
-// fields of their types is an error.
+// fields of their types is an error, and so is a `request_id` that is not
+// a UUID text (read back in the canonical form).
 Result<backupStartRequest> decodeBackupStartRequest(std::string_view body);
 
 // The console's decision on a start request.

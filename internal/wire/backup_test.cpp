@@ -136,6 +136,8 @@ TEST(BackupRecords, TheCompletionNeedsAUUIDAndFieldsOfTheirTypes) {
 
 TEST(BackupRecords, TheSmallRequestsAndTheBackfillAnswer) {
   EXPECT_EQ(encode(backupStartRequest{"app"}), R"({"database_name":"app"})");
+  EXPECT_EQ(encode(backupStartRequest{"app", "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f"}),
+            R"({"database_name":"app","request_id":"6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f"})");
   EXPECT_EQ(encode(backfillKeyHashRequest{"ab"}), R"({"encryption_key_hash":"ab"})");
   EXPECT_EQ(encode(backfillKeyHashResponse{3}), R"({"rows_updated":3})");
 
@@ -145,6 +147,9 @@ TEST(BackupRecords, TheSmallRequestsAndTheBackfillAnswer) {
   auto empty = decodeBackupStartRequest("{}");
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->database_name, "");
+  auto named = decodeBackupStartRequest(R"({"database_name":"app","request_id":"6F1C2D3E4A5B4C6D8E7F0A1B2C3D4E5F"})");
+  ASSERT_TRUE(named.ok());
+  EXPECT_EQ(named->request_id, "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f");
   auto hash = decodeBackfillKeyHashRequest(R"({"encryption_key_hash":"ab"})");
   ASSERT_TRUE(hash.ok());
   EXPECT_EQ(hash->encryption_key_hash, "ab");
@@ -152,7 +157,7 @@ TEST(BackupRecords, TheSmallRequestsAndTheBackfillAnswer) {
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(rows->rows_updated, 3);
 
-  for (const char* bad : {R"({"database_name":5})", "[]", "", "{"}) {
+  for (const char* bad : {R"({"database_name":5})", R"({"database_name":"app","request_id":"r1"})", "[]", "", "{"}) {
     EXPECT_FALSE(decodeBackupStartRequest(bad).ok()) << bad;
   }
   for (const char* bad : {R"({"encryption_key_hash":true})", "null"}) {

@@ -105,7 +105,11 @@ void AgentGatewayRoutes::handleAgentBackupStart(http::ResponseWriter& w, http::R
   const wire::AgentDatabase& db = *life->Database;
   if (!db.AgentID.empty() && db.AgentID != caller->AgentID) return writeAgentJSONError(w, 404, "database not found");
 
-  auto claimed = core_.svc().FindClaimedBackupRequest(r.context(), caller->TenantID, name, caller->AgentID);
+  // An agent that names the request it backs up for is served for that
+  // request alone, and the backup becomes the request's.
+  std::optional<platform::id::UUID> forRequest;
+  if (!req->request_id.empty()) forRequest = *platform::id::UUID::parse(req->request_id);
+  auto claimed = core_.svc().FindClaimedBackupRequest(r.context(), caller->TenantID, name, caller->AgentID, forRequest);
   if (!claimed.ok()) {
     log::printf("[agent-backup-start] find claimed backup request (tenant=%s db=%s): %v", tenant, name,
                 claimed.error());
@@ -115,7 +119,8 @@ void AgentGatewayRoutes::handleAgentBackupStart(http::ResponseWriter& w, http::R
   if (!*claimed && backupScheduleWindowSkips(db.BackupScheduleHour, db.LastSuccessfulBackupAt, now)) {
     return answerDecision(w, 409, {"skip-clean", state, "skip", "backup_schedule_window", "", "", name});
   }
-  auto id = core_.svc().CreateBackup(r.context(), caller->TenantID, db.ID, caller->AgentID, now);
+  auto id = core_.svc().CreateBackup(r.context(), caller->TenantID, db.ID, caller->AgentID, now,
+                                     *claimed ? forRequest : std::nullopt);
   if (!id.ok()) {
     log::printf("[agent-backup-start] create backup (tenant=%s db=%s): %v", tenant, name, id.error());
     return writeAgentJSONError(w, 500, "could not create backup");

@@ -463,6 +463,72 @@ TEST_F(BackupComplete, SettlesTheDatabasesRequests) {
   EXPECT_EQ(requests("other"), "claimed:-:,pending:-:");
 }
 
+// An agent that names its request at the start gets a backup that is the
+// request's own: no other backup of the database settles it, whatever its
+// outcome, and a request an older agent claimed without naming it is
+// settled by name as before. A failure after the console's cancel reads
+// as that cancel.
+TEST_F(BackupComplete, ARequestIsSettledByTheBackupMadeForIt) {
+  auto claimed = [&](const std::string& since) {
+    auto r = pool().query_value<platform::id::UUID>(
+        ctx(),
+        "INSERT INTO backup_requests (tenant_id, database_name, status, claimed_by, "
+        "requested_at, claimed_at) VALUES ($1, 'app', 'claimed', $2, "
+        "now() - $3::interval, now() - $3::interval) RETURNING request_id",
+        tenant, agent("m1"), since);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? r->str() : std::string();
+  };
+  auto request = [&](const std::string& rid) {
+    return value<std::string>(
+        "SELECT concat_ws(':', status, COALESCE(success::text, '-'), error) FROM backup_requests "
+        "WHERE request_id = $1::uuid",
+        rid);
+  };
+  auto proceedFor = [&](const std::string& rid) {
+    const Answer a = start(R"({"database_name":"app","request_id":")" + rid + R"("})", key);
+    EXPECT_EQ(a.status, 201) << a.body;
+    return testing::find(a.body, R"re("id":"([0-9a-f-]{36})")re");
+  };
+
+  const std::string mine = claimed("3 min");
+  const std::string made = proceedFor(mine);
+  ASSERT_FALSE(made.empty());
+  // The backup already under way and a later scheduled one end first.
+  store(id, "abc");
+  EXPECT_EQ(complete(report(id, "success", 3), key).status, 200);
+  EXPECT_EQ(request(mine), "claimed:-:");
+  const std::string later = proceed("app", key);
+  EXPECT_EQ(complete(report(later, "failed", 0, R"("error":"disk full")"), key).status, 200);
+  EXPECT_EQ(request(mine), "claimed:-:");
+  store(made, "abcd");
+  EXPECT_EQ(complete(report(made, "success", 4), key).status, 200);
+  EXPECT_EQ(request(mine), "completed:true:");
+  // The request's own report then finds it final.
+  EXPECT_EQ(
+      agentCall("POST", "/api/v1/agent/backup-requests/" + mine + "/complete", R"({"error":"","success":true})", key)
+          .status,
+      200);
+  EXPECT_EQ(request(mine), "completed:true:");
+
+  const std::string legacy = claimed("2 min");
+  const std::string other = proceed("app", key);
+  EXPECT_EQ(complete(report(other, "failed", 0, R"("error":"disk full")"), key).status, 200);
+  EXPECT_EQ(request(legacy), "failed:false:disk full");
+
+  const std::string cancelled = claimed("1 min");
+  const std::string cut = proceedFor(cancelled);
+  ASSERT_TRUE(pool()
+                  .exec_params(ctx(),
+                               "INSERT INTO job_control (tenant_id, job_type, job_id, cancel) "
+                               "VALUES ($1, 'Backup-Now', $2::uuid, true)",
+                               tenant, cancelled)
+                  .ok());
+  EXPECT_EQ(complete(report(cut, "failed", 0, R"("error":"pg_dump: signal: terminated")"), key).status, 200);
+  EXPECT_EQ(request(cancelled), "failed:false:cancelled by server");
+  EXPECT_EQ(backupRow(cut), "failed|0|pg_dump: signal: terminated|");
+}
+
 // The job watchdog gives up on a backup it heard nothing of; the agent may
 // still finish it. Its success counts when the stored artifact proves it,
 // and the trail records the reversal; without that proof, and for a
