@@ -51,9 +51,12 @@ Operations defaultOperations(link::AgentClient& a, platform::base::EnvLookup env
   ops.resumeAgent = [&a] { link::resumeAgent(a); };
 
   ops.backfillKeyHash = [&a] { road::backfillKeyHash(a); };
+  // Claims a dead instance left go last: a job's own end, once queued,
+  // reaches the console before word that it was cut off.
   ops.reconcileBackupCompletions = [&a] {
     road::reconcileBackupCompletions(a);
     verify::reconcileReports(a);
+    verify::replayUnfinishedClaims(a);
   };
 
   ops.discoverDatabasesWithRetry = [&a](std::span<const Duration> delays) {
@@ -78,7 +81,11 @@ Operations defaultOperations(link::AgentClient& a, platform::base::EnvLookup env
   a.serveBackupRequest = [&a](const Context& ctx, const DatabaseList& list) {
     road::runPendingBackupRequests(a, ctx, list);
   };
-  ops.runPendingBackupRequests = a.serveBackupRequest;
+  // Served from the loop, the request's backup occupies the loop's task:
+  // heartbeats of its own carry the console's controls to it meanwhile.
+  ops.runPendingBackupRequests = [&a](const Context& ctx, const DatabaseList& list) {
+    road::runPendingBackupRequests(a, ctx, list, road::requestHeartbeat::own);
+  };
 
   ops.runBackups = [&a](const Context& ctx, const DatabaseList& list) { return road::runBackups(a, ctx, list); };
   ops.selectScheduledBackups = [merge = ops.mergeDatabases](const DatabaseList& current, const RefreshFn& refresh,

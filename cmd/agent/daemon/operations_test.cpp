@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "cmd/agent/link/link_testing.hpp"
 #include "cmd/agent/road/completion.hpp"
 #include "cmd/agent/road/road_testing.hpp"
+#include "cmd/agent/verify/report_queue.hpp"
 #include "internal/wire/backup.hpp"
 
 namespace pellomar::agent::daemon {
@@ -51,6 +53,50 @@ TEST(DefaultOperations, AHeartbeatReplaysTheCompletionQueue) {
   // An empty queue: the heartbeat alone.
   ASSERT_TRUE(ops.heartbeat().ok());
   EXPECT_EQ(console.count(), 4u);
+}
+
+// An instance killed while it served an on-demand request leaves its
+// claims. The start-up replay sends what that instance had queued first
+// (here the real report of the request's backup), then reports each claim
+// failed through its own route, once.
+TEST(DefaultOperations, TheStartUpReportsTheClaimsAKilledInstanceLeft) {
+  ScratchDir queue;
+  ScriptedConsole console({{200, "{}"}});
+  auto a = road::testing::roadAgent(console.url(),
+                                    road::testing::processEnvWith("PELLOMAR_COMPLETION_QUEUE_DIR", queue.path()));
+  const std::string requestID = "7d1e2f3a-4b5c-4d6e-8f70-81a2b3c4d5e6";
+  const std::string requestPath = "/api/v1/agent/backup-requests/" + requestID + "/complete";
+  const std::string requestFailure = R"({"error":"agent restarted during the job","success":false})";
+  wire::backupCompletion done;
+  done.backup_id = "0b7e5bd0-4f0e-4f3c-9a51-5d1d8f0c1a09";
+  done.status = "success";
+  done.size_bytes = 42;
+  wire::backupCompletion cut = done;
+  cut.status = "failed";
+  cut.size_bytes = 0;
+  cut.error = "agent restarted during the job";
+  link::testing::inDeadInstance([&] {
+    auto request = verify::claimRecord::take(*a, {"backup-request", requestID, requestPath, requestFailure});
+    auto backup = verify::claimRecord::take(
+        *a, {"backup", done.backup_id, std::string(wire::kAgentBackupCompletePath), link::mustJSON(cut)});
+    if (!request.ok() || !backup.ok()) return false;
+    (void)request->release();
+    (void)backup->release();
+    return road::queueBackupCompletion(*a, done).ok();
+  });
+
+  Operations ops = defaultOperations(*a);
+  ops.reconcileBackupCompletions();
+  auto got = console.received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].path, wire::kAgentBackupCompletePath);
+  EXPECT_EQ(got[0].body, link::mustJSON(done));
+  std::set<std::string> failures;
+  for (size_t i = 1; i < got.size(); ++i) failures.insert(got[i].path + " " + got[i].body);
+  EXPECT_EQ(failures, (std::set<std::string>{requestPath + " " + requestFailure,
+                                             std::string(wire::kAgentBackupCompletePath) + " " + link::mustJSON(cut)}));
+  ops.reconcileBackupCompletions();
+  EXPECT_EQ(console.count(), 3u);
 }
 
 }  // namespace

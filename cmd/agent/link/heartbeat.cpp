@@ -290,6 +290,17 @@ void keepHeartbeatDuringLongJob(AgentClient& a, const Context& ctx, std::string_
   }
 }
 
+heartbeatCompanion::heartbeatCompanion(AgentClient& a, const Context& ctx, std::string label) {
+  std::pair<Context, Canceler> own = ctx.with_cancel();
+  stop_ = own.second;
+  task_ = std::thread([&a, job = own.first, label = std::move(label)] { keepHeartbeatDuringLongJob(a, job, label); });
+}
+
+heartbeatCompanion::~heartbeatCompanion() {
+  stop_.cancel();
+  task_.join();
+}
+
 longJobCompanions::longJobCompanions(AgentClient& a, const Context& ctx, std::string label) {
   auto cancellable = ctx.with_cancel();
   const Context own = cancellable.first;

@@ -77,6 +77,20 @@ Duration longJobHeartbeatPeriod(Duration heartbeatInterval);
 // companion goes on. A heartbeat in flight when `ctx` ends is abandoned.
 void keepHeartbeatDuringLongJob(AgentClient& a, const Context& ctx, std::string_view label);
 
+// Heartbeats beside a long job until the job's context ends or this is
+// destroyed (which waits for the task).
+class heartbeatCompanion {
+ public:
+  heartbeatCompanion(AgentClient& a, const Context& ctx, std::string label);
+  ~heartbeatCompanion();
+  heartbeatCompanion(const heartbeatCompanion&) = delete;
+  heartbeatCompanion& operator=(const heartbeatCompanion&) = delete;
+
+ private:
+  Canceler stop_;
+  std::thread task_;
+};
+
 // The tasks that keep a long job's link with the console alive: the
 // heartbeat companion and the on-demand backup poll. They run until the
 // job's context ends or this object is destroyed, which ends them and waits

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,5 +51,18 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// Runs `f` in a child process that then ends at once, as a killed agent
+// does: no destructor runs, so what it wrote stays and the locks it held
+// go. `f` runs on the child's only thread: it must not wait for what the
+// test's other threads hold. Fails the test when `f` returns false.
+inline void inDeadInstance(const std::function<bool()>& f) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(f() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
 
 }  // namespace pellomar::agent::link::testing

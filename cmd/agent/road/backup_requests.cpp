@@ -3,10 +3,13 @@
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "cmd/agent/link/client.hpp"
+#include "cmd/agent/link/heartbeat.hpp"
 #include "cmd/agent/link/job_tracker.hpp"
 #include "cmd/agent/road/run_one.hpp"
+#include "cmd/agent/verify/report_queue.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -89,8 +92,11 @@ Result<std::optional<backupRequestClaim>> claimBackupRequest(link::AgentClient& 
   return std::optional<backupRequestClaim>(std::move(*claim));
 }
 
-Status completeBackupRequest(link::AgentClient& a, const std::string& requestID, bool success,
-                             const std::string& errorText) {
+std::string backupRequestCompletePath(const std::string& requestID) {
+  return "/api/v1/agent/backup-requests/" + requestID + "/complete";
+}
+
+std::string backupRequestReportBody(bool success, const std::string& errorText) {
   platform::json::Writer w;
   w.begin_object();
   w.key("error");
@@ -98,23 +104,32 @@ Status completeBackupRequest(link::AgentClient& a, const std::string& requestID,
   w.key("success");
   w.boolean(success);
   w.end_object();
-  auto body = w.finish();
-  if (!body.ok()) return errorf("complete backup request %s: %w", requestID, body.error());
-  if (Status st = link::post(a, "/api/v1/agent/backup-requests/" + requestID + "/complete", *body); !st.ok()) {
+  return w.take();
+}
+
+Status completeBackupRequest(link::AgentClient& a, const std::string& requestID, bool success,
+                             const std::string& errorText) {
+  if (Status st = verify::deliverJobReport(a, {"backup-request", requestID, backupRequestCompletePath(requestID),
+                                               backupRequestReportBody(success, errorText)});
+      !st.ok()) {
     return errorf("complete backup request %s: %w", requestID, st.error());
   }
   return Status();
 }
 
 void runPendingBackupRequests(link::AgentClient& a, const Context& ctx,
-                              const std::vector<link::DatabaseInfo>& databases) {
-  runPendingBackupRequestsWith(a, ctx, databases,
-                               [&a](const Context& c, const link::DatabaseInfo& db) { return runOneBackup(a, c, db); });
+                              const std::vector<link::DatabaseInfo>& databases, requestHeartbeat heartbeat) {
+  runPendingBackupRequestsWith(
+      a, ctx, databases,
+      [&a](const Context& c, const link::DatabaseInfo& db, const std::string& requestID) {
+        return runOneBackup(a, c, db, requestID);
+      },
+      workdir::systemStatfs, heartbeat);
 }
 
 void runPendingBackupRequestsWith(link::AgentClient& a, const Context& ctx,
                                   const std::vector<link::DatabaseInfo>& databases, const onDemandRun& run,
-                                  const workdir::StatfsFn& statfs) {
+                                  const workdir::StatfsFn& statfs, requestHeartbeat heartbeat) {
   auto claimed = claimBackupRequest(a);
   if (!claimed.ok()) {
     log::printf("warning: backup-request claim failed: %v", claimed.error());
@@ -122,10 +137,17 @@ void runPendingBackupRequestsWith(link::AgentClient& a, const Context& ctx,
   }
   if (!*claimed) return;
   const backupRequestClaim& claim = **claimed;
-  // The report is one attempt; its failure is left to the console's own
-  // watchdog.
+  // Until the request's end is reported or kept; a paused claim stays with
+  // the console.
+  const std::unique_ptr<verify::claimRecord> record =
+      verify::recordClaim(a, {"backup-request", claim.request_id, backupRequestCompletePath(claim.request_id),
+                              backupRequestReportBody(false, std::string(verify::kAgentRestarted))});
+  // A report the console cannot take now is kept and sent again; one it
+  // refuses is left to its watchdog.
   auto report = [&](bool success, const std::string& text) {
-    (void)completeBackupRequest(a, claim.request_id, success, text);
+    if (Status st = completeBackupRequest(a, claim.request_id, success, text); !st.ok()) {
+      log::printf("warning: backup-request: %v", st.error());
+    }
   };
   if (claim.cancel) {
     log::printf("backup-request: request %s cancelled by server before start — reporting cancelled", claim.request_id);
@@ -172,7 +194,12 @@ void runPendingBackupRequestsWith(link::AgentClient& a, const Context& ctx,
   }
 
   const auto started = std::chrono::steady_clock::now();
-  const backupOutcome outcome = run(requestCtx, *db);
+  backupOutcome outcome;
+  {
+    std::optional<link::heartbeatCompanion> beats;
+    if (heartbeat == requestHeartbeat::own) beats.emplace(a, requestCtx, "backup-request");
+    outcome = run(requestCtx, *db, claim.request_id);
+  }
   const auto elapsed = std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   if (requestCtx.done() && !outcome.ok) {
     log::printf("backup-request: on-demand backup for %s CANCELLED after %v", db->Name,

@@ -8,9 +8,16 @@
 // Every claimed request that ends without a backup is reported with
 // success false and a fixed text ("cancelled by server", "database not
 // found on this agent", "storage target rejected: ...", "skipped",
-// "backup failed"), so the console can close it; the report is one attempt
-// whose failure is dropped (the backup's own completion report closes a
-// request whose backup started).
+// "backup failed"), so the console can close it; the report goes through
+// the durable report queue. The backup is started naming the request, so
+// the console settles the request by that backup alone. The claim is
+// recorded (verify::claimRecord) until its report is delivered or kept, so
+// a next instance reports a request this one died serving.
+//
+// Served from the main loop, whose task the backup then occupies, the run
+// keeps heartbeats of its own (requestHeartbeat::own): the console's
+// cancel reaches it within a heartbeat period. Served beside a backup
+// cycle, the cycle's heartbeats do that.
 #pragma once
 
 #include <functional>
@@ -45,19 +52,30 @@ Result<backupRequestClaim> parseBackupRequestClaim(std::string_view body);
 // "request /api/v1/agent/backup-requests/claim: HTTP %d: %s").
 Result<std::optional<backupRequestClaim>> claimBackupRequest(link::AgentClient& a);
 
-// {"error":..., "success":...} to the request's complete route, once:
-// "complete backup request %s: %w".
+// The request's complete route and its body {"error":..., "success":...}.
+std::string backupRequestCompletePath(const std::string& requestID);
+std::string backupRequestReportBody(bool success, const std::string& errorText);
+
+// The report through the report queue (verify::deliverJobReport): "complete
+// backup request %s: %w" when it was not delivered (kept or dropped).
 Status completeBackupRequest(link::AgentClient& a, const std::string& requestID, bool success,
                              const std::string& errorText);
 
-// The backup of one database for a request; runOneBackup in the agent.
-using onDemandRun = std::function<backupOutcome(const Context&, const link::DatabaseInfo&)>;
+// The backup of one database for the request of that id; runOneBackup in
+// the agent.
+using onDemandRun =
+    std::function<backupOutcome(const Context&, const link::DatabaseInfo&, const std::string& requestID)>;
+
+// Whether the run keeps heartbeats of its own.
+enum class requestHeartbeat { none, own };
 
 // Claims and serves at most one request for one of `databases`.
 void runPendingBackupRequests(link::AgentClient& a, const Context& ctx,
-                              const std::vector<link::DatabaseInfo>& databases);
+                              const std::vector<link::DatabaseInfo>& databases,
+                              requestHeartbeat heartbeat = requestHeartbeat::none);
 void runPendingBackupRequestsWith(link::AgentClient& a, const Context& ctx,
                                   const std::vector<link::DatabaseInfo>& databases, const onDemandRun& run,
-                                  const workdir::StatfsFn& statfs = workdir::systemStatfs);
+                                  const workdir::StatfsFn& statfs = workdir::systemStatfs,
+                                  requestHeartbeat heartbeat = requestHeartbeat::none);
 
 }  // namespace pellomar::agent::road

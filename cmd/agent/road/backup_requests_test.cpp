@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <shared_mutex>
 #include <thread>
 
@@ -156,7 +158,7 @@ TEST(BackupRequests, EachEndOfAClaimedRequestIsReported) {
     platform::base::testing::LogCapture logs;
     bool ran = false;
     bool sawMandatory = false;
-    auto run = [&](const Context&, const link::DatabaseInfo& db) {
+    auto run = [&](const Context&, const link::DatabaseInfo& db, const std::string&) {
       ran = true;
       EXPECT_EQ(db.Name, "shop");
       // The write side is held: no scheduled backup can run now.
@@ -197,7 +199,7 @@ TEST(BackupRequests, ACancelControlEndsTheRunAndALateOneDoesNot) {
     ScriptedConsole console({{200, claimBody(""), {}}, {200, "{}", {}}});
     auto a = testing::roadAgent(console.url(), {});
     platform::base::testing::LogCapture logs;
-    auto run = [&](const Context& ctx, const link::DatabaseInfo&) {
+    auto run = [&](const Context& ctx, const link::DatabaseInfo&, const std::string&) {
       // The console's control arrives through the tracker, as a heartbeat
       // answer delivers it.
       EXPECT_TRUE(a->jobTracker->applyControl(kRequestID, true, false, ""));
@@ -208,6 +210,52 @@ TEST(BackupRequests, ACancelControlEndsTheRunAndALateOneDoesNot) {
     EXPECT_EQ(completions(console), std::vector<std::string>{c.report});
     EXPECT_TRUE(testing::logged(logs, c.logs));
   }
+}
+
+// The .json files in the claims directory below `dir`, with their text.
+std::vector<std::string> claimRecords(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (e.is_regular_file() && e.path().extension() == ".json" && e.path().parent_path().filename() == "claims") {
+      std::ifstream in(e.path());
+      out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  return out;
+}
+
+// Served from the main loop, the run heartbeats on its own, so the
+// console's cancel reaches it while it runs; the claim is on disk from the
+// claim until the report went out, naming the report that would close the
+// request had the agent died.
+TEST(BackupRequests, ServedFromTheLoopACancelReachesTheRunningBackup) {
+  ScratchDir state;
+  const std::string controls = std::string(R"({"accepted":true,"job_controls":{")") + kRequestID +
+                               R"(":{"cancel":true,"paused":false,"priority":"normal"}}})";
+  ScriptedConsole console({{200, claimBody(""), {}}, {200, controls, {}}});
+  auto a = testing::roadAgent(console.url(), testing::processEnvWith("PELLOMAR_COMPLETION_QUEUE_DIR", state.path()));
+  a->cfg.HeartbeatInterval = std::chrono::milliseconds(1);
+  platform::base::testing::LogCapture logs;
+  std::string servedFor;
+  std::vector<std::string> whileRunning;
+  auto run = [&](const Context& ctx, const link::DatabaseInfo&, const std::string& requestID) {
+    servedFor = requestID;
+    whileRunning = claimRecords(state.path());
+    // Only the companion's heartbeat can end this wait early.
+    EXPECT_FALSE(ctx.sleep_for(std::chrono::minutes(2)));
+    return backupOutcome{};
+  };
+  runPendingBackupRequestsWith(*a, Context::background(), {{"shop", "postgres", std::nullopt}}, run,
+                               workdir::systemStatfs, requestHeartbeat::own);
+  EXPECT_EQ(servedFor, kRequestID);
+  EXPECT_EQ(completions(console), std::vector<std::string>{R"({"error":"cancelled by server","success":false})"});
+  EXPECT_TRUE(testing::logged(logs, "CANCELLED after"));
+  ASSERT_EQ(whileRunning.size(), 1u);
+  EXPECT_THAT(whileRunning[0],
+              ::testing::HasSubstr(std::string("/api/v1/agent/backup-requests/") + kRequestID + "/complete"));
+  EXPECT_THAT(whileRunning[0], ::testing::HasSubstr("agent restarted during the job"));
+  EXPECT_TRUE(claimRecords(state.path()).empty());
 }
 
 TEST(BackupRequests, ThePollServesKnownDatabasesUnderTheProcessContext) {

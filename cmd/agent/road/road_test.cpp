@@ -471,6 +471,14 @@ TEST(StartDecision, AnswersOfTheConsole) {
     EXPECT_EQ(got[0].headers.get("X-API-Key"), "install-key");
   }
 
+  // A backup for an on-demand request names it.
+  ScriptedConsole named({{201, R"({"decision":"proceed","id":"b-1"})"}});
+  auto forRequest = link::testing::testAgent(named.url());
+  ASSERT_TRUE(startBackupDecision(*forRequest, "shop", "7d1e2f3a-4b5c-4d6e-8f70-81a2b3c4d5e6").ok());
+  ASSERT_EQ(named.count(), 1u);
+  EXPECT_EQ(named.received()[0].body,
+            R"({"database_name":"shop","request_id":"7d1e2f3a-4b5c-4d6e-8f70-81a2b3c4d5e6"})");
+
   // A body that is not JSON, and a console that is not there.
   ScriptedConsole html({{200, "<html>"}});
   auto a = link::testing::testAgent(html.url());

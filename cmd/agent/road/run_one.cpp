@@ -19,6 +19,7 @@
 #include "cmd/agent/road/engine_choice.hpp"
 #include "cmd/agent/road/row_count_report.hpp"
 #include "cmd/agent/road/upload.hpp"
+#include "cmd/agent/verify/report_queue.hpp"
 #include "cmd/agent/verify/restore_verify.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/crash_point.hpp"
@@ -149,7 +150,18 @@ directWriteResult storeDirectly(link::AgentClient& a, const Context& ctx, const 
   return {directWriteEnd::stored, *written};
 }
 
-backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db) {
+// The claim record of a backup made for a request: the failed report that
+// closes it if the agent dies before its own report.
+std::unique_ptr<verify::claimRecord> recordRequestBackup(link::AgentClient& a, const std::string& backupID) {
+  wire::backupCompletion c;
+  c.backup_id = backupID;
+  c.status = "failed";
+  c.error = verify::kAgentRestarted;
+  return verify::recordClaim(a, {"backup", backupID, std::string(wire::kAgentBackupCompletePath), link::mustJSON(c)});
+}
+
+backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
+                                    const std::string& requestID) {
   auto [deadlined, cancel] = ctx.with_timeout(backupTimeout(a.cfg));
   // A name of its own: lambdas may not capture a structured binding.
   const Context& runCtx = deadlined;
@@ -159,7 +171,7 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
   } cancelGuard{cancel};
 
   log::printf("starting backup: %s", db.Name);
-  auto decision = startBackupDecision(a, db.Name);
+  auto decision = startBackupDecision(a, db.Name, requestID);
   if (!decision.ok()) {
     log::printf("could not start backup for %s: %v", db.Name, decision.error());
     return failure();
@@ -183,7 +195,7 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
       log::printf("skipping %s: assigned to a different agent", db.Name);
       return {false, true};
     }
-    decision = startBackupDecision(a, db.Name);
+    decision = startBackupDecision(a, db.Name, requestID);
     if (!decision.ok()) {
       log::printf("could not start backup for %s after register retry: %v", db.Name, decision.error());
       return failure();
@@ -195,6 +207,9 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
     }
   }
   const std::string backupID = decision->backupID;
+  // Declared before the reporter: the record goes only after the report.
+  std::unique_ptr<verify::claimRecord> record;
+  if (!requestID.empty()) record = recordRequestBackup(a, backupID);
   reporter report(a, backupID, db.Name);
 
   backupExecutionResult result;
@@ -298,6 +313,7 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
       log::printf("warning: backup completion failed for %s queued for reconcile: %v", db.Name, st.error());
     }
   }
+  record.reset();
   reportBackupRowCountManifest(a, db, backupID, file.path);
   // A restore test the console asked for ("needs_review") runs with this
   // backup whatever the 20-hour gate says.
@@ -307,11 +323,12 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
 
 }  // namespace
 
-Result<startDecision> startBackupDecision(link::AgentClient& a, const std::string& databaseName) {
+Result<startDecision> startBackupDecision(link::AgentClient& a, const std::string& databaseName,
+                                          const std::string& requestID) {
   const std::string path(wire::kAgentBackupStartPath);
   PLM_ASSIGN_OR_RETURN(link::agentRequest req,
                        link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + path,
-                                        link::mustJSON(wire::backupStartRequest{databaseName})));
+                                        link::mustJSON(wire::backupStartRequest{databaseName, requestID})));
   req.http.headers.set("Content-Type", "application/json");
   link::setAgentHeaders(a, req.http);
   auto resp = link::doBufferedCancel(a, req, kStartAnswerLimit);
@@ -346,9 +363,10 @@ void cleanupUploadedBackupFile(const std::string& path) {
   }
 }
 
-backupOutcome runOneBackup(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db) {
+backupOutcome runOneBackup(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
+                           const std::string& requestID) {
   try {
-    return runOneBackupUnguarded(a, ctx, db);
+    return runOneBackupUnguarded(a, ctx, db, requestID);
   } catch (const std::exception& e) {
     log::printf("panic while backing up %s: %v", db.Name, e.what());
   } catch (...) {

@@ -44,17 +44,23 @@ struct startDecision {
   std::string state;  // the database's lifecycle state, when the console sent it
 };
 
-// One start request for the database, no retry, under the API limit.
+// One start request for the database (naming the on-demand request the
+// backup is for, when there is one), no retry, under the API limit.
 // "proceed" (or no decision but an id) comes with an id; "skip-clean",
 // "skip-permanent" and "register-if-allowed" whatever the status;
 // anything else is an error ("... empty backup_id" below 400, "... HTTP
 // %d" from 400 on).
-Result<startDecision> startBackupDecision(link::AgentClient& a, const std::string& databaseName);
+Result<startDecision> startBackupDecision(link::AgentClient& a, const std::string& databaseName,
+                                          const std::string& requestID = "");
 
 // Removes the file at the trimmed `path` (nothing when empty); a missing
 // file is no error, any other failure is logged.
 void cleanupUploadedBackupFile(const std::string& path);
 
-backupOutcome runOneBackup(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db);
+// With `requestID`, the backup is made for that on-demand request: its
+// start names it, and the backup is recorded as a claim
+// (verify::claimRecord) until its report is delivered or queued.
+backupOutcome runOneBackup(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
+                           const std::string& requestID = "");
 
 }  // namespace pellomar::agent::road

@@ -106,18 +106,6 @@ Status downloadDecrypted(const link::AgentClient& a, const Context& ctx, const s
 
 }  // namespace
 
-heartbeatCompanion::heartbeatCompanion(link::AgentClient& a, const Context& ctx, std::string label) {
-  std::pair<Context, Canceler> own = ctx.with_cancel();
-  stop_ = own.second;
-  task_ =
-      std::thread([&a, job = own.first, label = std::move(label)] { link::keepHeartbeatDuringLongJob(a, job, label); });
-}
-
-heartbeatCompanion::~heartbeatCompanion() {
-  stop_.cancel();
-  task_.join();
-}
-
 std::string cancelledText(const link::AgentClient& a) {
   return std::string(a.processContext.done() ? kCancelledByShutdown : kCancelledByServer);
 }
@@ -227,6 +215,11 @@ void runPendingDrill(link::AgentClient& a, const Context& ctx, const std::vector
   }
   if (!*claimed) return;
   const drillClaim& c = **claimed;
+  // Until the drill's report is delivered or kept; a paused claim stays
+  // with the console.
+  const std::unique_ptr<claimRecord> record =
+      recordClaim(a, {"drill", c.DrillID, wire::agentDrillCompletePath(c.DrillID),
+                      drillReportBody(false, 0, 0, std::string(kAgentRestarted), nullptr, "")});
   const auto reportEarly = [&](const std::string& error, const char* cleanup) {
     (void)completeDrill(a, c.DrillID, false, 0, 0, error, nullptr, cleanup);
   };

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "cmd/agent/link/agent_client.hpp"
+#include "cmd/agent/link/heartbeat.hpp"
 #include "cmd/agent/verify/restore_verify.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
@@ -47,19 +48,7 @@ inline constexpr std::string_view kCancelledByShutdown = "cancelled: agent shutt
 // process context has ended, else the server's (a cancel, the time limit).
 std::string cancelledText(const link::AgentClient& a);
 
-// Heartbeats beside a long job until the job's context ends or this is
-// destroyed (which waits for the task).
-class heartbeatCompanion {
- public:
-  heartbeatCompanion(link::AgentClient& a, const Context& ctx, std::string label);
-  ~heartbeatCompanion();
-  heartbeatCompanion(const heartbeatCompanion&) = delete;
-  heartbeatCompanion& operator=(const heartbeatCompanion&) = delete;
-
- private:
-  Canceler stop_;
-  std::thread task_;
-};
+using link::heartbeatCompanion;
 
 // Handles at most one drill: claim, download, restore, report.
 void runPendingDrill(link::AgentClient& a, const Context& ctx, const std::vector<link::DatabaseInfo>& databases);

@@ -1,11 +1,15 @@
 #include "cmd/agent/verify/report_queue.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "cmd/agent/dbclient/tool_env.hpp"
@@ -33,9 +37,8 @@ Result<std::string> reportDir(const link::AgentClient& a) {
 
 std::string fileName(const agentReport& r) { return r.kind + "-" + platform::crypto::sha256_hex(r.id) + ".json"; }
 
-Status keep(const link::AgentClient& a, const agentReport& r) {
-  PLM_ASSIGN_OR_RETURN(std::string dir, reportDir(a));
-  if (auto st = fs::make_dirs(dir, 0700); !st.ok()) return errorf("create report queue dir: %w", st.error());
+// A report as its queue file holds it.
+Result<std::string> encode(const agentReport& r) {
   platform::json::Writer w;
   w.begin_object();
   w.field("kind", r.kind);
@@ -43,7 +46,22 @@ Status keep(const link::AgentClient& a, const agentReport& r) {
   w.field("path", r.path);
   w.field("body", r.body);
   w.end_object();
-  PLM_ASSIGN_OR_RETURN(std::string text, w.finish());
+  return w.finish();
+}
+
+std::optional<agentReport> decode(const std::string& text) {
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object() || !doc.value("path", nlohmann::json()).is_string() ||
+      !doc.value("body", nlohmann::json()).is_string()) {
+    return std::nullopt;
+  }
+  return agentReport{doc.value("kind", ""), doc.value("id", ""), doc.value("path", ""), doc.value("body", "")};
+}
+
+Status keep(const link::AgentClient& a, const agentReport& r) {
+  PLM_ASSIGN_OR_RETURN(std::string dir, reportDir(a));
+  if (auto st = fs::make_dirs(dir, 0700); !st.ok()) return errorf("create report queue dir: %w", st.error());
+  PLM_ASSIGN_OR_RETURN(std::string text, encode(r));
   if (auto st = fs::write_file_atomic(dir + "/" + fileName(r), text, 0600); !st.ok()) {
     return errorf("write report queue file: %w", st.error());
   }
@@ -87,6 +105,33 @@ Result<std::vector<std::string>> queued(const std::string& dir) {
   ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+Result<std::string> claimDir(const link::AgentClient& a) {
+  PLM_ASSIGN_OR_RETURN(std::string dir, link::backupCompletionQueueDir(a, dbclient::toolEnvironment(a).lookup()));
+  return dir + "/claims";
+}
+
+Status syncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errorf("open %s: %s", dir, base::errno_text(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return errorf("fsync %s: %s", dir, base::errno_text(err));
+  return Status();
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errorf("write %s: %s", path, base::errno_text(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status();
 }
 
 // A restore report the console refuses with 409 is for a job it no longer
@@ -146,13 +191,12 @@ void reconcileReports(const link::AgentClient& a) {
       log::printf("warning: read queued report %s: %v", name, text.error());
       continue;
     }
-    const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-    if (!doc.is_object() || !doc.value("path", nlohmann::json()).is_string() ||
-        !doc.value("body", nlohmann::json()).is_string()) {
+    const std::optional<agentReport> decoded = decode(*text);
+    if (!decoded) {
       log::printf("warning: decode queued report %s", name);
       continue;
     }
-    const agentReport r{doc.value("kind", ""), doc.value("id", ""), doc.value("path", ""), doc.value("body", "")};
+    const agentReport& r = *decoded;
     Status err;
     int status = 0;
     const reportOutcome o = sendOnce(a, r, err, status);
@@ -165,6 +209,96 @@ void reconcileReports(const link::AgentClient& a) {
       log::printf("warning: remove queued report %s: %s", name, base::errno_text(errno));
     } else if (o == reportOutcome::delivered) {
       log::printf("reconciled queued report: %s %s", r.kind, r.id);
+    }
+  }
+}
+
+Result<std::unique_ptr<claimRecord>> claimRecord::take(const link::AgentClient& a, const agentReport& failure) {
+  auto dir = claimDir(a);
+  if (!dir.ok()) return errorf("record claim: %w", dir.error());
+  if (auto st = fs::make_dirs(*dir, 0700); !st.ok()) return errorf("record claim: %w", st.error());
+  auto text = encode(failure);
+  if (!text.ok()) return errorf("record claim: %w", text.error());
+  const std::string path = *dir + "/" + fileName(failure);
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errorf("record claim: open %s: %s", tmp, base::errno_text(errno));
+  // Locked before it has its name: a replay never finds it unheld while
+  // this instance lives.
+  const Status st = [&]() -> Status {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errorf("lock %s: %s", tmp, base::errno_text(errno));
+    PLM_TRY(writeAll(fd, *text, tmp));
+    if (::fsync(fd) != 0) return errorf("fsync %s: %s", tmp, base::errno_text(errno));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return errorf("rename %s: %s", tmp, base::errno_text(errno));
+    return syncDir(*dir);
+  }();
+  if (!st.ok()) {
+    ::unlink(tmp.c_str());
+    ::close(fd);
+    return errorf("record claim: %w", st.error());
+  }
+  return std::unique_ptr<claimRecord>(new claimRecord(*dir, path, fd));
+}
+
+claimRecord::~claimRecord() {
+  // Removed before the lock goes, so a replay that takes the lock next
+  // sees the record gone.
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    log::printf("warning: remove claim record %s: %s", path_, base::errno_text(errno));
+  } else if (Status st = syncDir(dir_); !st.ok()) {
+    log::printf("warning: remove claim record: %v", st.error());
+  }
+  ::close(fd_);
+}
+
+std::unique_ptr<claimRecord> recordClaim(const link::AgentClient& a, const agentReport& failure) {
+  auto r = claimRecord::take(a, failure);
+  if (!r.ok()) {
+    log::printf("warning: %s %s: %v", failure.kind, failure.id, r.error());
+    return nullptr;
+  }
+  return std::move(*r);
+}
+
+void replayUnfinishedClaims(const link::AgentClient& a) {
+  auto dir = claimDir(a);
+  if (!dir.ok()) {
+    log::printf("warning: claim replay disabled: %v", dir.error());
+    return;
+  }
+  auto names = queued(*dir);
+  if (!names.ok()) {
+    log::printf("warning: read claim records: %v", names.error());
+    return;
+  }
+  for (const std::string& name : *names) {
+    const std::string path = *dir + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct closeOnExit {
+      int fd;
+      ~closeOnExit() { ::close(fd); }
+    } closer{fd};
+    // Held: the claim of an instance that runs.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat st {};
+    // Released while this one waited for the lock.
+    if (::fstat(fd, &st) != 0 || st.st_nlink == 0) continue;
+    auto text = fs::read_file(path, kReportFileLimit);
+    const std::optional<agentReport> r = text.ok() ? decode(*text) : std::nullopt;
+    if (!r) {
+      log::printf("warning: decode claim record %s", name);
+      continue;
+    }
+    log::printf("%s %s was claimed by a previous run and not finished: reporting it failed", r->kind, r->id);
+    Status err;
+    if (deliverReport(a, *r, &err) == reportOutcome::kept) {
+      log::printf("warning: report of unfinished %s %s kept for a later try: %v", r->kind, r->id, err.error());
+    }
+    if (::unlink(path.c_str()) != 0) {
+      log::printf("warning: remove claim record %s: %s", name, base::errno_text(errno));
+    } else if (Status synced = syncDir(*dir); !synced.ok()) {
+      log::printf("warning: remove claim record: %v", synced.error());
     }
   }
 }

@@ -14,7 +14,9 @@
 // files of different reports are independent.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "cmd/agent/link/agent_client.hpp"
 #include "internal/platform/base/error.hpp"
@@ -37,6 +39,56 @@ reportOutcome deliverReport(const link::AgentClient& a, const agentReport& r, St
 // deliverReport for a job's completion: no error when delivered, "queued
 // for a later try: %w" when kept, the refusal's error when dropped.
 Status deliverJobReport(const link::AgentClient& a, const agentReport& r);
+
+// --- Claims ------------------------------------------------------------
+//
+// A job the agent claimed from the console (an on-demand backup and the
+// backup made for it, a drill, a restore into a new database) is recorded
+// on disk from its claim until its end has been delivered or kept as a
+// report, so that an agent that dies in between leaves word of it: the
+// next instance reports each such claim through the job's completion route
+// as failed with kAgentRestarted, and the console closes the job at once
+// instead of holding it until its watchdog.
+//
+// A record is <instance dir>/claims/<kind>-<sha256 hex of its id>.json,
+// the failure report in the form of a kept report, written under a
+// temporary name, flushed, renamed and the directory flushed. The instance
+// that holds a record keeps an exclusive lock on it, which the kernel
+// releases when the process dies; the replay reports only records nobody
+// holds, so an instance never reports the live claims of another one of
+// the same key (a one-shot run beside a daemon).
+
+inline constexpr std::string_view kAgentRestarted = "agent restarted during the job";
+
+// One recorded claim; destroying it removes the record. Destroy it only
+// once the job's end has been delivered or kept (or the job was left to
+// the console, as a paused claim is).
+class claimRecord {
+ public:
+  ~claimRecord();
+  claimRecord(const claimRecord&) = delete;
+  claimRecord& operator=(const claimRecord&) = delete;
+
+  // Records the claim with `failure`, the report that closes the job if
+  // this instance dies first. "record claim: %w".
+  static Result<std::unique_ptr<claimRecord>> take(const link::AgentClient& a, const agentReport& failure);
+
+ private:
+  claimRecord(std::string dir, std::string path, int fd) : dir_(std::move(dir)), path_(std::move(path)), fd_(fd) {}
+  std::string dir_, path_;
+  int fd_;
+};
+
+// take(), with a failure logged "warning: %s %s: %v" (kind, id, error):
+// the job then runs without a record.
+std::unique_ptr<claimRecord> recordClaim(const link::AgentClient& a, const agentReport& failure);
+
+// Reports every claim no living instance holds, each through
+// deliverReport (kept when the console cannot take it now), and removes
+// its record; called at start after the queued reports went out, so a
+// job's real end, once kept, reaches the console before its failure.
+// Logs, never fails.
+void replayUnfinishedClaims(const link::AgentClient& a);
 
 // Whether any report waits.
 bool reportsQueued(const link::AgentClient& a);

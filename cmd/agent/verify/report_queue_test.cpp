@@ -128,5 +128,87 @@ TEST_F(ReportQueueTest, AKeptReportIsSentAgainOnceAndThenGone) {
   EXPECT_EQ(bodies.back(), kReport.path + " " + kReport.body);
 }
 
+// --- Claims ------------------------------------------------------------
+
+const agentReport kDrillFailure{
+    "drill", "8d2f4c1e-0b3a-4e5f-9a61-7c8d9e0f1a2b",
+    "/api/v1/agent/drill/8d2f4c1e-0b3a-4e5f-9a61-7c8d9e0f1a2b/complete",
+    R"({"success":false,"rto_ms":0,"rows_asserted":0,"error":"agent restarted during the job"})"};
+
+std::unique_ptr<link::AgentClient> agentWithState(const std::string& state, const std::string& url) {
+  auto a = link::testing::testAgent(url);
+  dbclient::ToolEnvironment env;
+  env.entries = {"PELLOMAR_COMPLETION_QUEUE_DIR=" + state};
+  a->tools = std::make_shared<const dbclient::ToolEnvironment>(std::move(env));
+  return a;
+}
+
+// The .json files below `dir` whose parent directory is called `kind`.
+size_t filesIn(const std::string& dir, const std::string& kind) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (e.is_regular_file() && e.path().extension() == ".json" && e.path().parent_path().filename() == kind) ++n;
+  }
+  return n;
+}
+
+// An agent killed while it held a claim leaves its record; the next
+// instance reports the job failed once through its route, keeping the
+// report when the console cannot take it yet.
+TEST(ClaimRecords, AClaimADeadInstanceLeftIsReportedFailedOnce) {
+  link::testing::ScratchDir state;
+  ReportReceiver console;
+  {
+    auto dead = agentWithState(state.path(), console.url());
+    link::testing::inDeadInstance([&] {
+      auto r = claimRecord::take(*dead, kDrillFailure);
+      if (!r.ok()) return false;
+      (void)r->release();
+      return true;
+    });
+  }
+  EXPECT_EQ(filesIn(state.path(), "claims"), 1u);
+
+  console.answer(503);
+  auto a = agentWithState(state.path(), console.url());
+  platform::base::testing::LogCapture logs;
+  replayUnfinishedClaims(*a);
+  EXPECT_THAT(logs.lines(), ::testing::Contains(::testing::HasSubstr(
+                                "drill " + kDrillFailure.id + " was claimed by a previous run and not finished")));
+  EXPECT_EQ(filesIn(state.path(), "claims"), 0u);
+  EXPECT_EQ(filesIn(state.path(), "reports"), 1u);
+  console.answer(200);
+  reconcileReports(*a);
+  replayUnfinishedClaims(*a);
+  const std::string sent = kDrillFailure.path + " " + kDrillFailure.body;
+  EXPECT_EQ(console.bodies(), (std::vector<std::string>{sent, sent}));
+  EXPECT_EQ(filesIn(state.path(), "reports"), 0u);
+}
+
+// A claim this or another living instance holds is never replayed; its
+// end removes its record.
+TEST(ClaimRecords, AHeldClaimIsLeftAloneAndItsEndRemovesIt) {
+  link::testing::ScratchDir state;
+  ReportReceiver console;
+  auto a = agentWithState(state.path(), console.url());
+  auto held = claimRecord::take(*a, kDrillFailure);
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  EXPECT_EQ(filesIn(state.path(), "claims"), 1u);
+  replayUnfinishedClaims(*a);
+  EXPECT_EQ(filesIn(state.path(), "claims"), 1u);
+  held->reset();
+  EXPECT_EQ(filesIn(state.path(), "claims"), 0u);
+  replayUnfinishedClaims(*a);
+  EXPECT_TRUE(console.bodies().empty());
+
+  // Without a place to keep it the job still runs, unrecorded.
+  auto nowhere = link::testing::testAgent(console.url());
+  nowhere->tools = std::make_shared<const dbclient::ToolEnvironment>();
+  platform::base::testing::LogCapture logs;
+  EXPECT_EQ(recordClaim(*nowhere, kDrillFailure), nullptr);
+  EXPECT_THAT(logs.lines(), ::testing::Contains(::testing::HasSubstr("warning: drill " + kDrillFailure.id + ": ")));
+}
+
 }  // namespace
 }  // namespace pellomar::agent::verify

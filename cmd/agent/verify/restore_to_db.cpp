@@ -117,15 +117,22 @@ Result<std::optional<restoreToDBClaim>> claimRestoreToDB(const link::AgentClient
   return std::optional<restoreToDBClaim>(std::move(*claim));
 }
 
-Status completeRestoreToDB(const link::AgentClient& a, const std::string& jobID, const restoreToDBResult& r) {
+namespace {
+
+agentReport restoreToDBReport(const std::string& jobID, const restoreToDBResult& r) {
   wire::restoreToDBCompleteRequest body;
   body.success = r.success;
   body.error = r.error;
   body.table_count = r.tableCount;
   body.total_rows = r.totalRows;
+  return {"restore-to-db", jobID, wire::agentRestoreToDBCompletePath(jobID), link::mustJSON(body)};
+}
+
+}  // namespace
+
+Status completeRestoreToDB(const link::AgentClient& a, const std::string& jobID, const restoreToDBResult& r) {
   Status err;
-  if (deliverReport(a, {"restore-to-db", jobID, wire::agentRestoreToDBCompletePath(jobID), link::mustJSON(body)},
-                    &err) == reportOutcome::delivered) {
+  if (deliverReport(a, restoreToDBReport(jobID, r), &err) == reportOutcome::delivered) {
     return Status();
   }
   return err.ok() ? Status(Error("restore-to-db report not delivered")) : err;
@@ -285,6 +292,10 @@ void runPendingRestoreToDB(link::AgentClient& a, const Context& ctx) {
   }
   if (!*claimed) return;
   const restoreToDBClaim& c = **claimed;
+  // Until the job's report is delivered or kept; a paused claim stays with
+  // the console.
+  const std::unique_ptr<claimRecord> record =
+      recordClaim(a, restoreToDBReport(c.JobID, failed(std::string(kAgentRestarted))));
   if (c.control.cancel) {
     log::printf("restore-to-db: job %s cancelled by server before start", c.JobID);
     (void)completeRestoreToDB(a, c.JobID, failed(std::string(kCancelledByServer)));

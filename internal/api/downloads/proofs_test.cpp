@@ -379,5 +379,25 @@ TEST_F(Drills, TheClaimantsReportEndsTheDrillsControl) {
   EXPECT_EQ(value<int64_t>("SELECT count(*) FROM job_control WHERE job_id = $1", late), 0);
 }
 
+// An agent that died during a drill reports it at its next start with the
+// body its claim record holds: the drill ends "failed" at once, its stored
+// cleanup status stays, and the database takes its next drill.
+TEST_F(Drills, ARestartedAgentsReportFreesTheDatabaseForTheNextDrill) {
+  const UUID cut = drill("app", mine, 10);
+  ASSERT_EQ(claim(kKey1).status, 200);
+  EXPECT_EQ(
+      complete(cut, R"({"success":false,"rto_ms":0,"rows_asserted":0,"error":"agent restarted during the job"})", kKey1)
+          .status,
+      200);
+  EXPECT_EQ(value<std::string>("SELECT concat_ws('|', status, success, error, cleanup_status) FROM drill_runs "
+                               "WHERE drill_id = $1",
+                               cut),
+            "failed|f|agent restarted during the job|not_started");
+  const UUID next = drill("app", mine, 0);
+  const Answer again = claim(kKey1);
+  ASSERT_EQ(again.status, 200);
+  EXPECT_NE(again.body.find(next.str()), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pellomar::api
