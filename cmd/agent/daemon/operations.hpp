@@ -9,7 +9,8 @@
 // link's heartbeat and resume, the work directory and its stale scratch
 // sweep, discovery and registration of the databases with the console's
 // list, the backup cycles with their completion reports (the queue is
-// replayed at start and after a heartbeat while it holds reports), the
+// replayed at start and after a heartbeat while it holds reports; at
+// start, the claims a killed instance left are reported after it), the
 // on-demand backup requests (also served by the long jobs' companions
 // through AgentClient::serveBackupRequest), the key-hash backfill, and the
 // drill and restore-to-database runners, and the runner of restores to a

@@ -1,5 +1,6 @@
 // Reports the agent owes the console beyond backup completions (restore
-// tests, row-count manifests): sent at once, and kept on disk when the
+// tests, row-count manifests, the ends of claimed jobs), and the records
+// of the jobs it claimed (below): reports are sent at once, and kept on disk when the
 // console cannot take them now, to be sent again at start and after every
 // heartbeat that reached the console.
 //

@@ -1,6 +1,7 @@
 // The backup road's decisions: POST /api/v1/agent/backup/start decides
 // whether the calling agent backs a database up now and creates the
-// pending backup row it then fills; POST /api/v1/agent/backup/complete
+// pending backup row it then fills (the backup of the on-demand request
+// the start names, which that backup alone then settles); POST /api/v1/agent/backup/complete
 // records the agent's report once (a success only after the stored artifact
 // passed its check, also after the job watchdog gave up on the backup,
 // which the audit trail then records); POST /api/v1/agent/backfill-key-hash stamps the
