@@ -44,15 +44,15 @@ Result<std::vector<BackupArtifactRef>> ArtifactRefStore::ListPITRBasebackupRefs(
   return scanRefs(*rows, "scan pitr basebackup ref: %w");
 }
 
-Result<std::vector<std::string>> ArtifactRefStore::ListActiveFileTargetPaths(const Context& ctx) const {
+Result<std::vector<ArtifactRefStore::FileTarget>> ArtifactRefStore::ListActiveFileTargets(const Context& ctx) const {
   auto rows = pool_.query(ctx,
-                          "SELECT DISTINCT path FROM storage_targets "
+                          "SELECT tenant_id, path FROM storage_targets "
                           "WHERE active AND kind IN ('local', 'mounted') AND COALESCE(path, '') <> ''");
   if (!rows.ok()) return errorf("list target paths: %w", rows.error());
-  std::vector<std::string> out;
+  std::vector<FileTarget> out;
   for (const pg::Row row : *rows) {
-    std::string path;
-    if (row.scan(path).ok()) out.push_back(std::move(path));
+    FileTarget t;
+    if (row.scan(t.TenantID, t.Path).ok()) out.push_back(std::move(t));
   }
   return out;
 }

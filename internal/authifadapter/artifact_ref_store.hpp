@@ -37,10 +37,14 @@ class ArtifactRefStore {
   // unordered. "list pitr basebackup refs: %w", "scan pitr basebackup ref:
   // %w".
   Result<std::vector<BackupArtifactRef>> ListPITRBasebackupRefs(const Context& ctx) const;
-  // The distinct non-empty paths of active local and mounted targets of all
-  // tenants, in the database's order; rows that cannot be read are left
-  // out. "list target paths: %w".
-  Result<std::vector<std::string>> ListActiveFileTargetPaths(const Context& ctx) const;
+  // The active local and mounted targets of all tenants with a non-empty
+  // path, in the database's order; rows that cannot be read are left out.
+  // "list target paths: %w".
+  struct FileTarget {
+    UUID TenantID;
+    std::string Path;
+  };
+  Result<std::vector<FileTarget>> ListActiveFileTargets(const Context& ctx) const;
   // The ids of all tenants, unordered; rows that cannot be read are left
   // out. "list tenants: %w".
   Result<std::vector<UUID>> ListTenantIDs(const Context& ctx) const;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "internal/authifadapter/store_testing.hpp"
 
@@ -67,8 +68,8 @@ TEST_F(ArtifactRefs, BaseBackupsTargetPathsAndTenants) {
   ASSERT_TRUE(refs.ok()) << refs.error().message();
   EXPECT_EQ(texts(*refs), texts({{t1, *base, ""}}));
 
-  // Active directory targets count once per path; an inactive one and an
-  // S3 target do not count.
+  // Active directory targets count with their tenants; an inactive one
+  // and an S3 target do not count.
   const struct {
     UUID tenant;
     const char* kind;
@@ -83,9 +84,11 @@ TEST_F(ArtifactRefs, BaseBackupsTargetPathsAndTenants) {
                                  t.tenant, t.kind, t.path, t.active)
                     .ok());
   }
-  auto paths = store().ListActiveFileTargetPaths(ctx());
-  ASSERT_TRUE(paths.ok()) << paths.error().message();
-  EXPECT_EQ(*paths, std::vector<std::string>{"/srv/a"});
+  auto listed = store().ListActiveFileTargets(ctx());
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  std::set<std::pair<std::string, std::string>> got;
+  for (const auto& t : *listed) got.emplace(t.TenantID.str(), t.Path);
+  EXPECT_EQ(got, (std::set<std::pair<std::string, std::string>>{{t1.str(), "/srv/a"}, {t2.str(), "/srv/a"}}));
 
   auto tenants = store().ListTenantIDs(ctx());
   ASSERT_TRUE(tenants.ok());

@@ -138,6 +138,12 @@ class Service {
     kmsKeyDir_ = std::move(keyDir);
   }
   const std::string& kmsKeyDir() const { return kmsKeyDir_; }
+  // The console's own directories and its storage directory, for the
+  // rules of directory targets (StorageTargetStore). Set once before
+  // serving.
+  void SetConsoleDirectories(std::vector<std::string> own, std::string shared) {
+    storageTargets_.setConsoleDirectories(std::move(own), std::move(shared));
+  }
 
   const SessionStore& sessions() const { return sessions_; }
   const UserStore& users() const { return users_; }

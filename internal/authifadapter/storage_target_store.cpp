@@ -6,6 +6,7 @@
 #include "internal/platform/pg/rows.hpp"
 #include "internal/platform/pg/tx.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/storage/target_root.hpp"
 
 namespace pellomar::authifadapter {
 
@@ -164,6 +165,17 @@ Result<StorageTargetStore::SaveResult> StorageTargetStore::SetStorageTarget(cons
   probe.Kind = std::string(kind);
   probe.Path = std::string(path);
   PLM_TRY(ValidateStorageTarget(probe));
+  storage::TargetRootRules rules{consoleDirs_, {}, sharedRoot_};
+  auto others = pool_.query(ctx,
+                            "SELECT path FROM storage_targets WHERE tenant_id <> $1 "
+                            "AND kind IN ('local', 'mounted') AND path <> ''",
+                            tenant);
+  if (!others.ok()) return errorf("list other targets: %w", others.error());
+  for (const pg::Row row : *others) {
+    PLM_ASSIGN_OR_RETURN(std::string other, row.get<std::string>(0));
+    rules.OtherTargets.push_back(std::move(other));
+  }
+  PLM_TRY(storage::CheckTargetRoot(path, rules));
   auto pre = setup::StoragePreflight(std::string(path));
   if (!pre.ok()) return errorf("storage preflight: %w", pre.error());
   SaveResult out;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/authifadapter/store.hpp"
 #include "internal/platform/base/time.hpp"
@@ -71,6 +72,14 @@ class StorageTargetStore {
   // The transport of every S3 call the store makes or hands out (the
   // egress guard's); empty: the default one. Set once before serving.
   void setTransport(platform::http::OutboundGuard t) { transport_ = std::move(t); }
+  // The console's own directories, which no directory target may overlap,
+  // and the console storage directory, which every tenant may choose. Set
+  // once before serving; without them only system directories and the
+  // other tenants' targets are refused.
+  void setConsoleDirectories(std::vector<std::string> own, std::string shared) {
+    consoleDirs_ = std::move(own);
+    sharedRoot_ = std::move(shared);
+  }
 
   // The tenant's active row, or none. "scan storage target: %w".
   Result<std::optional<StorageTarget>> GetActiveStorageTarget(const Context& ctx, const UUID& tenant) const;
@@ -78,7 +87,9 @@ class StorageTargetStore {
   Result<std::optional<StorageTarget>> GetStorageTargetAny(const Context& ctx, const UUID& tenant) const;
 
   // Saves a local or mounted target once its directory passed the round
-  // trip; a failed preflight gives no target, the result and no error, and
+  // trip. A root that storage::CheckTargetRoot refuses (system
+  // directories, the console's own, another tenant's target) fails with
+  // its message before anything is touched; a failed preflight gives no target, the result and no error, and
   // writes nothing. One transaction: the active row is deactivated, the
   // tenant's row inserted or updated (S3 columns, kms, retention mode and
   // quota kept) and made active.
@@ -131,6 +142,8 @@ class StorageTargetStore {
   mutable pg::Pool pool_;
   SecretBoxSource box_;
   platform::http::OutboundGuard transport_;
+  std::vector<std::string> consoleDirs_;
+  std::string sharedRoot_;
 };
 
 }  // namespace pellomar::authifadapter

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "internal/authifadapter/store_testing.hpp"
 #include "internal/storage/storage_testing.hpp"
 
@@ -91,6 +93,33 @@ TEST_F(StorageTargets, ASaveNeedsTheRoundTripAndKeepsTheOtherSettings) {
 
   EXPECT_FALSE(store().SetStorageTarget(ctx(), tenant, "s3", "").ok());
   EXPECT_FALSE(store().SetStorageTarget(ctx(), tenant, "local", " ").ok());
+}
+
+// The root and another tenant's target are refused before the round trip
+// and the tenant's row stays as it was; the console storage directory may
+// be any tenant's target.
+TEST_F(StorageTargets, ARootOfTheSystemOrOfAnotherTenantIsRefused) {
+  storage::testing::TempDir mine, theirs, shared;
+  const UUID other = seed_tenant(), third = seed_tenant();
+  auto store = this->store();
+  store.setConsoleDirectories({}, shared.path());
+  ASSERT_TRUE(store.SetStorageTarget(ctx(), tenant, "local", mine.path()).ok());
+  ASSERT_TRUE(store.SetStorageTarget(ctx(), other, "local", theirs.path()).ok());
+  for (const std::string& path : {std::string("/"), theirs.path(), theirs / "sub",
+                                  mine / "../" + std::filesystem::path(theirs.path()).filename().string()}) {
+    SCOPED_TRACE(path);
+    auto refused = store.SetStorageTarget(ctx(), tenant, "mounted", path);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message().rfind("path: ", 0), 0u) << refused.error().message();
+    auto kept = store.GetActiveStorageTarget(ctx(), tenant);
+    ASSERT_TRUE(kept.ok() && *kept);
+    EXPECT_EQ((*kept)->Path, mine.path());
+    EXPECT_EQ((*kept)->Kind, "local");
+  }
+  for (const UUID& t : {tenant, other, third}) {
+    auto saved = store.SetStorageTarget(ctx(), t, "local", shared.path());
+    ASSERT_TRUE(saved.ok() && saved->Target) << (saved.ok() ? "" : saved.error().message());
+  }
 }
 
 TEST_F(StorageTargets, DeactivationKeepsTheRowAndStopsTheSwitches) {

@@ -1,5 +1,7 @@
 #include "internal/api/core/server_core.hpp"
 
+#include <filesystem>
+
 #include "internal/api/core/middleware.hpp"
 #include "internal/api/core/signing.hpp"
 #include "internal/auditchain/anchor_service.hpp"
@@ -20,6 +22,7 @@ Result<std::unique_ptr<ServerCore>> ServerCore::New(pg::Pool pool, config::Confi
   c->build_ = std::move(build);
   c->svc_ = std::make_unique<authifadapter::Service>(c->pool_);
   c->svc_->SetKMSSettings(c->cfg_.KMS, c->cfg_.KMS.KeyDir.empty() ? c->configDir_ : c->cfg_.KMS.KeyDir);
+  c->svc_->SetConsoleDirectories(c->ownDirectories(), c->cfg_.StorageBasePath);
   c->idemCache_ = std::make_unique<idempotencyCache>(c->pool_, c->clock_);
   c->proxies_ = initProxyConfig(c->cfg_);
   c->egressBlocks_ = std::make_unique<egressBlockRecorder>(c->clock_);
@@ -49,6 +52,17 @@ std::string ServerCore::upgradeSigningKeyPath() const {
 std::vector<std::string> ServerCore::consoleKeyFiles() const {
   return {configDir_ + "/" + std::string(auth::kSecretBoxKeyFile), configDir_ + "/" + std::string(kCSRFKeyFile),
           auditchain::anchorKeyPathFor(cfg_.AuditAnchorKeyFile, configDir_), upgradeSigningKeyPath()};
+}
+
+std::vector<std::string> ServerCore::ownDirectories() const {
+  std::vector<std::string> dirs{configDir_, svc_->kmsKeyDir(), cfg_.LogDir, cfg_.UpgradeDumpDir, cfg_.AgentDistDir};
+  std::vector<std::string> files = consoleKeyFiles();
+  files.push_back(cfg_.AuditAnchorTSACAFile);
+  for (const std::string& file : files) {
+    if (!file.empty()) dirs.push_back(std::filesystem::path(file).parent_path().string());
+  }
+  std::erase_if(dirs, [](const std::string& d) { return d.empty(); });
+  return dirs;
 }
 
 bool ServerCore::isLeader() const { return !ha_ || ha_->IsLeader(); }

@@ -349,6 +349,10 @@ class ServerCore {
                     int status) const;
   // The footer's text of the schema version; "?" for every failure.
   std::string readSchemaVersion() const;
+  // The directories that hold the console's configuration, key files,
+  // logs, upgrade dumps and agent packages: no storage target may touch
+  // them.
+  std::vector<std::string> ownDirectories() const;
 
   mutable pg::Pool pool_;  // a handle; the pool itself is thread-safe
   config::Config cfg_;

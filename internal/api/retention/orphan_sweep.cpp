@@ -1,6 +1,7 @@
 // The orphan sweep: artifact files on the console's file storage that no
 // row names any more, removed once they are a day old. S3 targets are
-// never swept.
+// never swept, and of a directory only the tenants' own directories below
+// it, which this console writes, are looked at.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -16,26 +17,42 @@ namespace pellomar::api {
 
 namespace {
 
+using platform::id::UUID;
+
 void appendRefs(std::vector<orphansweep::Ref>& out, const std::vector<authifadapter::BackupArtifactRef>& refs) {
   for (const auto& r : refs) out.push_back({r.TenantID, r.ID, r.StoragePath});
 }
 
 }  // namespace
 
-std::vector<std::string> RetentionRoutes::orphanSweepRoots(const Context& ctx) const {
-  std::vector<std::string> roots;
-  const auto take = [&roots](std::string_view path) {
+std::vector<orphanSweepRoot> RetentionRoutes::orphanSweepRoots(const Context& ctx) const {
+  std::vector<orphanSweepRoot> roots;
+  const auto take = [&roots](std::string_view path, const UUID& tenant) {
     const std::string p(platform::text::trim_ascii_space(path));
-    if (p.empty() || std::find(roots.begin(), roots.end(), p) != roots.end()) return;
-    roots.push_back(p);
+    if (p.empty()) return;
+    auto root = std::find_if(roots.begin(), roots.end(), [&](const orphanSweepRoot& r) { return r.Root == p; });
+    if (root == roots.end()) root = roots.insert(roots.end(), orphanSweepRoot{p, {}});
+    if (std::find(root->Tenants.begin(), root->Tenants.end(), tenant) == root->Tenants.end()) {
+      root->Tenants.push_back(tenant);
+    }
   };
-  take(core_.cfg().StorageBasePath);
-  auto paths = core_.svc().artifactRefs().ListActiveFileTargetPaths(ctx);
-  if (!paths.ok()) {
-    log::printf("[orphan-sweep] %v", paths.error());
+  const auto& refs = core_.svc().artifactRefs();
+  // Every tenant of the installation writes below the console storage
+  // directory when it has no target of its own.
+  if (!platform::text::trim_ascii_space(core_.cfg().StorageBasePath).empty()) {
+    auto tenants = refs.ListTenantIDs(ctx);
+    if (!tenants.ok()) {
+      log::printf("[orphan-sweep] %v", tenants.error());
+    } else {
+      for (const UUID& t : *tenants) take(core_.cfg().StorageBasePath, t);
+    }
+  }
+  auto targets = refs.ListActiveFileTargets(ctx);
+  if (!targets.ok()) {
+    log::printf("[orphan-sweep] %v", targets.error());
     return roots;
   }
-  for (const auto& p : *paths) take(p);
+  for (const auto& t : *targets) take(t.Path, t.TenantID);
   return roots;
 }
 
@@ -59,12 +76,24 @@ int64_t RetentionRoutes::runOrphanSweep(const Context& ctx) const {
   const TimePoint now = core_.clock().now();
 
   int64_t removed = 0;
-  for (const std::string& root : orphanSweepRoots(ctx)) {
+  for (const orphanSweepRoot& sweep : orphanSweepRoots(ctx)) {
+    const std::string& root = sweep.Root;
     std::vector<orphansweep::File> found;
-    storage::WalkArtifacts(root, [&](storage::ArtifactFile&& f) {
-      orphansweep::File file{std::move(f.RelPath), f.ModTime};
-      if (orphansweep::IsExpired(file, known, now, kOrphanMinAge)) found.push_back(std::move(file));
-    });
+    for (const UUID& tenant : sweep.Tenants) {
+      // The tenant's directory must be one: a link there would carry the
+      // walk, and the removals, out of the root.
+      const std::string dir = tenant.str();
+      struct stat info {};
+      if (::lstat((root + "/" + dir).c_str(), &info) != 0) continue;
+      if (!S_ISDIR(info.st_mode)) {
+        log::printf("[orphan-sweep] skip %s/%s: not a directory", root, dir);
+        continue;
+      }
+      storage::WalkArtifacts(root + "/" + dir, [&](storage::ArtifactFile&& f) {
+        orphansweep::File file{dir + "/" + f.RelPath, f.ModTime};
+        if (orphansweep::IsExpired(file, known, now, kOrphanMinAge)) found.push_back(std::move(file));
+      });
+    }
     for (const auto& f : orphansweep::Expired(found, known, now, kOrphanMinAge)) {
       const std::string path = root + "/" + f.RelPath;
       const std::string rel = orphansweep::Normalize(f.RelPath);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <set>
+
 #include "internal/api/retention/retention_testing.hpp"
 
 namespace pellomar::api {
@@ -33,11 +36,49 @@ TEST_F(OrphanSweep, RootsAreTheConsoleDirectoryAndActiveDirectoryTargetsOnce) {
       "($1, 'mounted', $4, true, '{}'), ($2, 'local', '/srv/second', true, '{}'), "
       "($3, 'local', '/srv/inactive', false, '{}')",
       t2, t3, t4, " " + targetDir.path() + " ");
-  auto roots = feature().orphanSweepRoots(ctx());
-  std::sort(roots.begin() + 1, roots.end());
-  std::vector<std::string> want = {consoleDir.path(), "/srv/second", targetDir.path()};
-  std::sort(want.begin() + 1, want.end());
-  EXPECT_EQ(roots, want);
+  std::map<std::string, std::set<std::string>> got;
+  std::vector<std::string> order;
+  for (const auto& r : feature().orphanSweepRoots(ctx())) {
+    order.push_back(r.Root);
+    for (const UUID& t : r.Tenants) got[r.Root].insert(t.str());
+  }
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), consoleDir.path());
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end()) << "a root listed twice";
+  // Below the console directory every tenant of the installation writes.
+  for (const UUID& t : {tenant, t2, t3, t4}) EXPECT_TRUE(got[consoleDir.path()].count(t.str())) << t.str();
+  EXPECT_EQ(got[targetDir.path()], (std::set<std::string>{tenant.str(), t2.str()}));
+  EXPECT_EQ(got["/srv/second"], std::set<std::string>{t3.str()});
+  EXPECT_FALSE(got.count("/srv/inactive"));
+}
+
+// A target root may hold another installation's artifacts, laid out as
+// this console lays out its own: "<its tenant>/<uuid>.backup". No row here
+// names them, but they are not this console's to remove; only the
+// tenants' own directories below a root are swept.
+TEST_F(OrphanSweep, FilesOutsideTheTenantsDirectoriesAreNotTheSweepsToRemove) {
+  const std::string foreignTenant = UUID::random()->str();
+  const std::string keep[] = {
+      fileAged(targetDir.path(), foreignTenant + "/" + UUID::random()->str() + ".backup", 72h),
+      fileAged(consoleDir.path(), foreignTenant + "/" + UUID::random()->str() + ".backup", 72h),
+      fileAged(targetDir.path(), foreignTenant + "/" + UUID::random()->str() + ".backup.kms.json", 72h),
+  };
+  // A link where a tenant's directory belongs does not carry the walk away.
+  test::TempDir elsewhere{"plm-sweep-elsewhere"};
+  const UUID linked = seed_tenant();
+  const std::string behindLink = fileAged(elsewhere.path(), UUID::random()->str() + ".backup", 72h);
+  std::filesystem::create_directory_symlink(elsewhere.path(), consoleDir / linked.str());
+  // The tenant's own orphans, below its target and the console directory,
+  // still go.
+  const std::string go[] = {
+      fileAged(targetDir.path(), key(*UUID::random()), 72h),
+      fileAged(consoleDir.path(), key(*UUID::random()), 72h),
+  };
+  EXPECT_EQ(feature().runOrphanSweep(ctx()), 2);
+  for (const auto& p : keep) EXPECT_TRUE(present(p)) << p;
+  EXPECT_TRUE(present(behindLink));
+  for (const auto& p : go) EXPECT_FALSE(present(p)) << p;
 }
 
 TEST_F(OrphanSweep, OnlyOldUnreferencedArtifactsGo) {

@@ -64,6 +64,13 @@ struct retentionPruneSkip {
   std::string Reason;
 };
 
+// One root of the orphan sweep and the tenants whose directories below it
+// ("<root>/<tenant>") it walks.
+struct orphanSweepRoot {
+  std::string Root;
+  std::vector<platform::id::UUID> Tenants;
+};
+
 struct retentionPruneResult {
   int64_t Pruned = 0;
   int64_t Skipped = 0;
@@ -137,11 +144,14 @@ class RetentionRoutes {
 
   // --- Orphan sweep (orphan_sweep.cpp) ---
 
-  // The console storage directory, then the distinct paths of the active
-  // directory targets of all tenants.
-  std::vector<std::string> orphanSweepRoots(const Context& ctx) const;
-  // Removes the artifact files below the roots that no row names and that
-  // are at least a day old; the number removed.
+  // The console storage directory with every tenant of the installation,
+  // then the distinct paths of the active directory targets with the
+  // tenants whose target each is.
+  std::vector<orphanSweepRoot> orphanSweepRoots(const Context& ctx) const;
+  // Removes the artifact files below the roots' tenant directories that no
+  // row names and that are at least a day old; the number removed. A root
+  // may be shared with other programs or installations: only
+  // "<root>/<tenant>/", where this console writes, is ever looked at.
   int64_t runOrphanSweep(const Context& ctx) const;
 
   // --- Page and forms (retention_page.cpp) ---

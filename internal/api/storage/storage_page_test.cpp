@@ -165,8 +165,19 @@ TEST_F(StoragePage, ADirectoryIsSavedCheckedAgainAndDeactivated) {
 TEST_F(StoragePage, FailedSavesAnswer422AndKeepTheStoredRow) {
   Browser b = browser("/admin/storage");
   saveDir(b, scratch_);
+  // Another tenant's target, which no tenant may share or nest into.
+  const std::string foreign = scratch_ + "/foreign";
+  std::filesystem::create_directory(foreign);
+  ASSERT_TRUE(pool()
+                  .exec_params(ctx(),
+                               "INSERT INTO storage_targets (tenant_id, kind, path, active, config) "
+                               "VALUES ($1, 'local', $2, true, '{}')",
+                               seed_tenant(), foreign)
+                  .ok());
   const std::string before = row();
   const std::string missing = scratch_ + "/missing";
+  const std::string ownDir = core().configDir() + "/keys";
+  std::filesystem::create_directory(ownDir);
   struct Case {
     const char* name;
     std::string kind, path;
@@ -177,6 +188,18 @@ TEST_F(StoragePage, FailedSavesAnswer422AndKeepTheStoredRow) {
       {"unknown kind", "sftp", scratch_, "kind: ungültiger Wert &#34;sftp&#34; (erlaubt: local, mounted, s3)"},
       {"blank path", "mounted", "", "path: Pfad darf nicht leer sein"},
       {"missing directory", "local", missing, "Pfad existiert nicht: " + missing},
+      {"root", "local", "/", "path: Das Wurzelverzeichnis ist als Speicherziel nicht erlaubt"},
+      {"system directory", "mounted", "/etc/../etc/ssl",
+       "path: &#34;/etc/../etc/ssl&#34; liegt im Systemverzeichnis /etc; Systemverzeichnisse sind als Speicherziel "
+       "nicht erlaubt"},
+      {"console directory", "local", ownDir,
+       "path: &#34;" + ownDir +
+           "&#34; überschneidet sich mit einem Verzeichnis der Konsole (Konfiguration, Schlüssel, Protokolle) und "
+           "ist als Speicherziel nicht erlaubt"},
+      {"another tenant's target", "local", foreign + "/nested",
+       "path: &#34;" + foreign +
+           "/nested&#34; überschneidet sich mit dem Speicherziel eines anderen Mandanten und ist als Speicherziel "
+           "nicht erlaubt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
