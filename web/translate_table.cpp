@@ -628,8 +628,11 @@ const TranslationRow kRows[] = {
     {"Ungültiger Wert für Kompressionsstufe.", "Invalid value for the compression level."},
     {"Ein Fehler ist aufgetreten.", "An error occurred."},
     {"Ungültige Anfrage.", "Invalid request."},
+    {"Ungültiger Parameter %s: enthält ein NUL-Zeichen oder ungültiges UTF-8.",
+     "Invalid parameter %s: it contains a NUL byte or invalid UTF-8."},
     {"Keine Berechtigung für diese Aktion.", "No permission for this action."},
     {"Token-ID fehlt.", "Token ID missing."},
+    {"Ungültige Token-ID.", "Invalid token ID."},
     {"Token-Zurückziehung fehlgeschlagen.", "The token could not be revoked."},
     {"Token nicht gefunden oder bereits verbraucht/zurückgezogen.", "Token not found or already used/revoked."},
     // Jobs.

@@ -24,6 +24,7 @@
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "internal/platform/text/utf8.hpp"
 #include "internal/wire/upgrade_manifest.hpp"
 
 namespace pellomar::api {
@@ -56,6 +57,44 @@ AgentHeartbeat factsOf(const wire::agentHeartbeatRequest& req) {
   return f;
 }
 
+// The agents table keeps the host name and the version in columns of
+// bounded length.
+constexpr size_t kMaxHostnameChars = 255;
+constexpr size_t kMaxVersionChars = 50;
+
+// Why a reported fact cannot be stored as text ("hostname: more than 255
+// characters"), or empty. PostgreSQL stores no NUL byte and no invalid
+// UTF-8, so such a value is the agent's fault, not the console's.
+std::string heartbeatTextProblem(const wire::agentHeartbeatRequest& req, std::string_view machineID,
+                                 std::string_view hostname) {
+  namespace ptext = platform::text;
+  if (ptext::valid_utf8(hostname) && ptext::utf8_length(hostname) > kMaxHostnameChars) {
+    return base::strf("hostname: more than %d characters", kMaxHostnameChars);
+  }
+  if (ptext::valid_utf8(req.version) && ptext::utf8_length(req.version) > kMaxVersionChars) {
+    return base::strf("version: more than %d characters", kMaxVersionChars);
+  }
+  std::vector<std::pair<std::string_view, std::string_view>> texts = {
+      {"hostname", hostname},
+      {"machine_id", machineID},
+      {"version", req.version},
+      {"run_mode", req.run_mode},
+      {"engine_revision", req.engine_revision},
+      {"wal_archive_error", req.wal_archive_error},
+      {"mysql_binlog_archive_error", req.mysql_binlog_archive_error},
+      {"discovery_error", req.discovery_error},
+  };
+  for (const wire::heartbeatHealthIssue& h : req.health) {
+    texts.emplace_back("health.code", h.code);
+    texts.emplace_back("health.message", h.message);
+  }
+  for (const auto& [name, text] : texts) {
+    if (text.find('\0') != std::string_view::npos) return base::strf("%s: contains a NUL byte", name);
+    if (!ptext::valid_utf8(text)) return base::strf("%s: not valid UTF-8", name);
+  }
+  return std::string();
+}
+
 }  // namespace
 
 void AgentGatewayRoutes::handleAgentHeartbeat(http::ResponseWriter& w, http::Request& r) {
@@ -70,6 +109,9 @@ void AgentGatewayRoutes::handleAgentHeartbeat(http::ResponseWriter& w, http::Req
   // The facts come from the body, else from the identity headers.
   std::string machineID = req->machine_id.empty() ? std::string(r.header("X-Agent-Machine-ID")) : req->machine_id;
   std::string hostname = req->hostname.empty() ? std::string(r.header("X-Agent-Hostname")) : req->hostname;
+  if (std::string problem = heartbeatTextProblem(*req, machineID, hostname); !problem.empty()) {
+    return writeAgentError(w, 400, "invalid request body: " + problem);
+  }
   // With its key the agent is who the key says; without one the body names
   // it, and the store lets that pass only while its key is unconfirmed.
   const bool keyed = !caller.AgentID.empty();

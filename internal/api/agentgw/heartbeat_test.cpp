@@ -3,6 +3,7 @@
 // and the bodies it refuses.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "internal/api/agentgw/agentgw_testing.hpp"
@@ -326,16 +327,61 @@ TEST_F(Heartbeat, StoresTheBackupTimeoutTheAgentReports) {
   EXPECT_EQ(heartbeat(R"({"hostname":"h1","backup_timeout_seconds":"10h"})").status, 400);
 }
 
+// Facts that no text column can hold are the agent's fault: 400 with the
+// reason, and no row is written or changed.
+TEST_F(Heartbeat, FactsThatCannotBeStoredAsTextAreRefusedAndWriteNothing) {
+  const std::string nul = "\\u0000";
+  const struct {
+    std::string body;
+    std::map<std::string, std::string> headers;
+    std::string reason;
+  } cases[] = {
+      {"{\"hostname\":\"" + std::string(5000, 'h') + "\"}", {}, "hostname: more than 255 characters"},
+      {"{\"hostname\":\"" + std::string(256, 'h') + "\"}", {}, "hostname: more than 255 characters"},
+      {"{}", {{"X-Agent-Hostname", std::string(5000, 'h')}}, "hostname: more than 255 characters"},
+      {"{\"hostname\":\"h1\",\"version\":\"" + std::string(51, '1') + "\"}", {}, "version: more than 50 characters"},
+      {"{\"hostname\":\"h" + nul + "1\"}", {}, "hostname: contains a NUL byte"},
+      {"{\"hostname\":\"h1\",\"machine_id\":\"" + nul + "\"}", {}, "machine_id: contains a NUL byte"},
+      {"{\"hostname\":\"h1\",\"version\":\"1" + nul + "\"}", {}, "version: contains a NUL byte"},
+      {"{\"hostname\":\"h1\",\"run_mode\":\"" + nul + "\"}", {}, "run_mode: contains a NUL byte"},
+      {"{\"hostname\":\"h1\",\"wal_archive_error\":\"" + nul + "\"}", {}, "wal_archive_error: contains a NUL byte"},
+      {"{\"hostname\":\"h1\",\"discovery_error\":\"" + nul + "\"}", {}, "discovery_error: contains a NUL byte"},
+      {"{\"hostname\":\"h1\",\"health\":[{\"code\":\"c\",\"message\":\"" + nul + "\"}]}",
+       {},
+       "health.message: contains a NUL byte"},
+      {"{}", {{"X-Agent-Hostname", "h\xff"}}, "hostname: not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const Answer a = heartbeat(c.body, "", c.headers);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.body, plain("invalid request body: " + c.reason));
+  }
+  EXPECT_EQ(agentRows(), 0);
+
+  // A known agent's row keeps what it had.
+  const std::string key = keyOfFirstAnswer(heartbeat(kBody));
+  ASSERT_FALSE(key.empty());
+  const Answer refused = heartbeat("{\"hostname\":\"" + std::string(5000, 'h') + "\"}", key);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(value<std::string>("SELECT hostname || '|' || version FROM agents WHERE id = $1", id("m1")), "h1|1.3.2");
+  // At the bounds the facts are stored.
+  const Answer longest =
+      heartbeat("{\"hostname\":\"" + std::string(255, 'h') + "\",\"version\":\"" + std::string(50, '1') + "\"}", key);
+  EXPECT_EQ(longest.status, 200) << longest.body;
+}
+
 TEST_F(Heartbeat, AFailedRegistrationIsLoggedAndAnswered500) {
+  ASSERT_TRUE(pool().exec(ctx(), "ALTER TABLE agents ADD CONSTRAINT agents_no_boom CHECK (hostname <> 'boom')").ok());
   platform::base::testing::LogCapture log;
-  const Answer a = heartbeat("{\"hostname\":\"" + std::string(300, 'h') + "\"}");
+  const Answer a = heartbeat("{\"hostname\":\"boom\"}");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, plain("could not register agent"));
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].rfind("[heartbeat] RegisterAgent (tenant=" + tenant.str() + " agent=" + id("") +
-                                     std::string(300, 'h') + "): register agent: ",
-                                 0),
-            0u)
+  EXPECT_EQ(
+      log.lines()[0].rfind(
+          "[heartbeat] RegisterAgent (tenant=" + tenant.str() + " agent=" + id("") + "boom): register agent: ", 0),
+      0u)
       << log.lines()[0];
   EXPECT_EQ(agentRows(), 0);
 }

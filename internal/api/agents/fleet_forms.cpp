@@ -50,18 +50,15 @@ void AgentsRoutes::handleRevokeEnrollmentToken(http::ResponseWriter& w, http::Re
   const std::string id = r.form_value("token_id");
   if (id.empty()) return http::write_text(w, 400, core_.tr(r, "Token-ID fehlt."));
   const adminSession& s = sessionFromRequest(r);
-  // A token id that is no UUID names no token.
-  int64_t revoked = 0;
-  if (auto token = platform::id::UUID::parse_any_form(id); token.ok()) {
-    auto n =
-        core_.svc().enrollment().RevokeEnrollmentToken(r.context(), s.TenantID, token->str(), enrollmentActorName(s));
-    if (!n.ok()) {
-      log::printf("[enrollment] revoke UPDATE: %v", n.error());
-      return http::write_text(w, 500, core_.tr(r, "Token-Zurückziehung fehlgeschlagen."));
-    }
-    revoked = *n;
+  auto token = platform::id::UUID::parse_any_form(id);
+  if (!token.ok()) return http::write_text(w, 400, core_.tr(r, "Ungültige Token-ID."));
+  auto revoked =
+      core_.svc().enrollment().RevokeEnrollmentToken(r.context(), s.TenantID, token->str(), enrollmentActorName(s));
+  if (!revoked.ok()) {
+    log::printf("[enrollment] revoke UPDATE: %v", revoked.error());
+    return http::write_text(w, 500, core_.tr(r, "Token-Zurückziehung fehlgeschlagen."));
   }
-  if (revoked == 0) {
+  if (*revoked == 0) {
     return http::write_text(w, 404, core_.tr(r, "Token nicht gefunden oder bereits verbraucht/zurückgezogen."));
   }
   core_.auditAdmin(r, "enrollment_token.revoked", {{"token_id", id}}, s);

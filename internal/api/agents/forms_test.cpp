@@ -235,6 +235,35 @@ TEST_F(AgentForms, ChannelPromoteAndHaltReportByTheirQuery) {
   EXPECT_EQ(auditDetails("fleet.clear-halt").size(), 1u);
 }
 
+// A token id that is no UUID is bad input, not a token that is missing:
+// 400, and the live token stays usable with nothing audited.
+TEST_F(AgentForms, ARevokeNamingNoUUIDIsRefusedAndChangesNothing) {
+  Browser b = browser(owner);
+  ASSERT_EQ(b.submit("/admin/agents/enrollment-token/create", form({})).status, 303);
+  const std::string live = value<std::string>("SELECT id::text FROM enrollment_tokens");
+  const struct {
+    std::string tokenID;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"not-a-uuid", 400, "Ungültige Token-ID."},
+      {live.substr(0, 35), 400, "Ungültige Token-ID."},
+      {live + "0", 400, "Ungültige Token-ID."},
+      {std::string("\0", 1) + live, 400, "Ungültige Token-ID."},
+      {"' OR 1=1 --", 400, "Ungültige Token-ID."},
+      {"", 400, "Token-ID fehlt."},
+      {UUID::random()->str(), 404, "Token nicht gefunden oder bereits verbraucht/zurückgezogen."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tokenID);
+    const Answer a = b.submit("/admin/agents/enrollment-token/revoke", form({{"token_id", c.tokenID}}));
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.text(), c.text);
+  }
+  EXPECT_TRUE(value<bool>("SELECT revoked_at IS NULL FROM enrollment_tokens WHERE id = $1::uuid", live));
+  EXPECT_TRUE(auditDetails("enrollment_token.revoked").empty());
+}
+
 TEST_F(AgentForms, ANewEnrollmentTokenIsShownOnceAndNeverInAURL) {
   Browser b = browser(owner);
   const Answer made = b.submit("/admin/agents/enrollment-token/create", form({}));
@@ -256,7 +285,6 @@ TEST_F(AgentForms, ANewEnrollmentTokenIsShownOnceAndNeverInAURL) {
   const Answer again = b.submit("/admin/agents/enrollment-token/revoke", form({{"token_id", id}}));
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.text(), "Token nicht gefunden oder bereits verbraucht/zurückgezogen.");
-  EXPECT_EQ(b.submit("/admin/agents/enrollment-token/revoke", form({{"token_id", "not-a-uuid"}})).status, 404);
   EXPECT_EQ(b.submit("/admin/agents/enrollment-token/revoke", form({})).status, 400);
 
   const Answer json = b.submit("/admin/agents/enrollment-token/create", form({}), {{"Accept", "application/json"}});

@@ -3,13 +3,17 @@
 #include <array>
 #include <ctime>
 #include <memory>
+#include <optional>
 
+#include "internal/api/core/respond.hpp"
 #include "internal/api/core/server_core.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/cookie.hpp"
 #include "internal/platform/text/encoding.hpp"
+#include "internal/platform/text/utf8.hpp"
 #include "web/locale.hpp"
+#include "web/translate.hpp"
 
 namespace pellomar::api {
 
@@ -120,8 +124,47 @@ http::Handler ServerCore::standbyWriteGuard(http::Handler next) {
   };
 }
 
+namespace {
+
+// The first query parameter whose name or value is no text, or none.
+std::optional<std::string> firstNonTextParameter(const http::Values& query) {
+  const auto isText = [](std::string_view s) {
+    return s.find('\0') == std::string_view::npos && platform::text::valid_utf8(s);
+  };
+  for (const auto& [name, values] : query.map()) {
+    if (!isText(name)) return name;
+    for (const std::string& v : values) {
+      if (!isText(v)) return name;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+http::Handler queryTextGuard(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    const std::optional<std::string> bad = firstNonTextParameter(r.query());
+    if (!bad) {
+      next(w, r);
+      return;
+    }
+    // Quoted with escapes: the name itself may be what is not text.
+    const std::string message =
+        web::T(localeFromContext(r), "Ungültiger Parameter %s: enthält ein NUL-Zeichen oder ungültiges UTF-8.",
+               platform::base::strf("%q", *bad));
+    const std::string_view path = r.path();
+    if (path.starts_with("/api/v1/") && !path.starts_with("/api/v1/agent/")) {
+      return writeAPIErrorV1(w, 400, message);
+    }
+    if (path.starts_with("/api/")) return writeTextError(w, 400, message);
+    http::write_text(w, 400, message);
+  };
+}
+
 http::Handler ServerCore::chain(http::Handler routes) {
-  return securityHeaders(std::string(kContentSecurityPolicy), localeMiddleware(standbyWriteGuard(std::move(routes))));
+  return securityHeaders(std::string(kContentSecurityPolicy),
+                         localeMiddleware(queryTextGuard(standbyWriteGuard(std::move(routes)))));
 }
 
 std::string formatDateTimeShort(std::string_view locale, TimePoint t, Duration utc_offset) {

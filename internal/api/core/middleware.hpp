@@ -1,6 +1,6 @@
 // The wrappers every request passes before the route table, outermost first:
-// securityHeaders, localeMiddleware, then ServerCore::standbyWriteGuard
-// (ServerCore::chain puts the three together).
+// securityHeaders, localeMiddleware, queryTextGuard, then
+// ServerCore::standbyWriteGuard (ServerCore::chain puts them together).
 #pragma once
 
 #include <string>
@@ -26,6 +26,12 @@ std::string pageContentSecurityPolicy(std::string_view nonce);
 
 http::Handler securityHeaders(std::string policy, http::Handler next);
 http::Handler localeMiddleware(http::Handler next);
+// Query parameters are text on every route: one whose name or value holds
+// a NUL byte or bytes that are no UTF-8 names nothing and cannot reach
+// PostgreSQL as text, so the request is refused with 400 before any
+// handler reads it (the public API's error envelope under /api/v1/, a
+// JSON error under /api/, else plain text).
+http::Handler queryTextGuard(http::Handler next);
 
 // "de" or "en"; sets the `lang` cookie when the query chose a language.
 std::string localeFromRequest(http::ResponseWriter& w, const http::Request& r);

@@ -109,6 +109,23 @@ TEST_F(CoveragePageTest, SessionAndTokenAnswerTheSameCoverage) {
   EXPECT_FALSE(old.contains("basebackup"));
 }
 
+// A database id that is no UUID is bad input on every session route of
+// the PITR page: 400 with the reason, never a server failure.
+TEST_F(CoveragePageTest, ADatabaseIDThatIsNoUUIDIsBadInput) {
+  Browser b = session();
+  const std::string ids[] = {
+      "nope", "%00", dbID.str().substr(1), dbID.str() + "0", "%27%20OR%201%3D1", std::string(5000, 'a')};
+  for (const std::string& id : ids) {
+    for (const std::string& path :
+         {"/admin/databases/" + id + "/pitr", "/api/v1/databases/" + id + "/pitr/status", coveragePath(id)}) {
+      SCOPED_TRACE(path.substr(0, 80));
+      const Answer a = b.get(path);
+      EXPECT_EQ(a.status, 400) << a.body.substr(0, 200);
+      EXPECT_THAT(a.body, HasSubstr("ungültige Datenbank-ID"));
+    }
+  }
+}
+
 TEST_F(CoveragePageTest, DatabaseLookupsAndFailures) {
   const UUID foreign = seed_database({.tenant = seed_tenant(), .name = "theirs"});
   Browser b = session();
@@ -120,7 +137,7 @@ TEST_F(CoveragePageTest, DatabaseLookupsAndFailures) {
     std::string error;  // session: the message; token: error.message
   };
   const Case cases[] = {
-      {"session, no UUID", false, "nope", 500, "ungültige Datenbank-ID"},
+      {"session, no UUID", false, "nope", 400, "ungültige Datenbank-ID"},
       {"session, another tenant's", false, foreign.str(), 404, "database not found"},
       {"token, no UUID", true, "nope", 400, "Ungültige Datenbank-ID."},
       {"token, another tenant's", true, foreign.str(), 404, "Datenbank nicht gefunden."},
@@ -227,7 +244,7 @@ TEST_F(CoveragePageTest, PageSections) {
   EXPECT_THAT(e.body, HasSubstr("aria-label=\"WAL continuity ring\""));
 
   // Errors of the database look-up are plain text.
-  EXPECT_EQ(b.get("/admin/databases/nope/pitr").status, 500);
+  EXPECT_EQ(b.get("/admin/databases/nope/pitr").status, 400);
   const UUID foreign = seed_database({.tenant = seed_tenant(), .name = "theirs"});
   const Answer f = b.get(pagePath(foreign));
   EXPECT_EQ(f.status, 404);

@@ -6,8 +6,13 @@ namespace pellomar::api {
 Result<authifadapter::DatabaseRow> loadTenantDatabase(const ServerCore& core, const http::Request& r,
                                                       std::string_view pathValue, const platform::id::UUID& tenant) {
   auto id = platform::id::UUID::parse_any_form(pathValue);
-  if (!id.ok()) return Error("ungültige Datenbank-ID");
+  if (!id.ok()) return Error(ErrInvalidDatabaseID);
   return core.svc().GetDatabaseForTenant(r.context(), tenant, *id);
+}
+
+int loadTenantDatabaseStatus(const Error& err) {
+  if (is(err, ErrInvalidDatabaseID)) return 400;
+  return is(err, authifadapter::ErrDatabaseNotFound) ? 404 : 500;
 }
 
 void pitrJSONError(http::ResponseWriter& w, std::string_view message, int status) {

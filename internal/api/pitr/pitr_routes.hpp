@@ -140,11 +140,16 @@ Result<int64_t> pitrKMSMultipartStoredBytes(const Context& ctx, const storage::K
 void abortKMSMultipart(const Context& ctx, const storage::KMSLocation& at, std::string_view key,
                        std::string_view uploadID);
 
-// The database named by the path value for the tenant: "ungültige
-// Datenbank-ID" for a value that is no UUID, else GetDatabaseForTenant's
-// answer (ErrDatabaseNotFound included) unchanged.
+// A path value that is no UUID: bad input, whatever the tenant holds.
+inline constexpr Sentinel ErrInvalidDatabaseID{"ungültige Datenbank-ID", Code::InvalidArgument};
+// The database named by the path value for the tenant: ErrInvalidDatabaseID
+// for a value that is no UUID, else GetDatabaseForTenant's answer
+// (ErrDatabaseNotFound included) unchanged.
 Result<authifadapter::DatabaseRow> loadTenantDatabase(const ServerCore& core, const http::Request& r,
                                                       std::string_view pathValue, const platform::id::UUID& tenant);
+// The answer's status for a failed loadTenantDatabase: 400 for a bad id,
+// 404 for a database the tenant does not have, else 500.
+int loadTenantDatabaseStatus(const Error& err);
 // {"error": message} as application/json; charset=utf-8 and a line feed.
 void pitrJSONError(http::ResponseWriter& w, std::string_view message, int status);
 

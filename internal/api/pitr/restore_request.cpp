@@ -401,7 +401,7 @@ void PITRRoutes::handlePITRRestore(http::ResponseWriter& w, http::Request& r) {
   if (!req) return pitrJSONError(w, core_.tr(r, "Ungültiger Request-Body."), 400);
   auto db = loadTenantDatabase(core_, r, r.path_param("id"), s.TenantID);
   if (!db.ok()) {
-    return pitrJSONError(w, db.error().message(), is(db.error(), authifadapter::ErrDatabaseNotFound) ? 404 : 500);
+    return pitrJSONError(w, db.error().message(), loadTenantDatabaseStatus(db.error()));
   }
   if ((db->Engine == "mysql" || db->Engine == "mariadb") && mysqlSessionRestore_) {
     return mysqlSessionRestore_(w, r, s, *db, *body);

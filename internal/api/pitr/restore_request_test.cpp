@@ -53,7 +53,7 @@ TEST_F(RestoreRequestTest, PageRequestChecks) {
       "Zielzeit liegt außerhalb des Wiederherstellungsfensters (" + at(0s) + " bis " + at(30s) + ").";
   const std::string rfc = "Zielzeit muss RFC3339 mit Zeitzone sein (z. B. 2026-09-23T14:30:00Z).";
   const Case cases[] = {
-      {"not-a-uuid", body(at(15s), true), 500, "ungültige Datenbank-ID"},
+      {"not-a-uuid", body(at(15s), true), 400, "ungültige Datenbank-ID"},
       {foreign.str(), body(at(15s), true), 404, "database not found"},
       {shop.str(), body(at(15s), true), 422, "PITR-Restore unterstützt diese Engine nicht."},
       {dbID.str(), "", 400, "Ungültiger Request-Body."},
