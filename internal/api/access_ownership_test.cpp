@@ -58,7 +58,8 @@ const std::string kOctets = "application/octet-stream";
 // {backup} a finished backup, {pending} one still running, {request} a
 // claimed backup request, {drill}, {rtd} and {tpitr} running jobs claimed by
 // the owner's agent, {pbb} and {mbb} claimed base backups, {pgdb} and {mydb}
-// the owner's databases, {agent} its agent, {user} and {group} SCIM objects;
+// the owner's databases, {agent} its agent, {user} and {group} SCIM objects,
+// {channel} an alert channel and {rule} an alert rule on it;
 // {pbbdone} is a base backup already uploaded, {waiting} a pending backup
 // request, {queued} and {failed} drills, {member} a member, {token} and
 // {scimtoken} tokens.
@@ -301,6 +302,78 @@ const std::vector<ownershipRow> kOwnershipRows = {
 // Forms and reports that name their object in the body. Run after the rows
 // above: some of them delete or disable the owner's own objects.
 const std::vector<ownershipRow> kBodyRows = {
+    {"POST /admin/alerts/channel/update",
+     caller::Session,
+     "/admin/alerts/channel/update",
+     "channel_id={channel}&type=webhook&name=probe&webhook_preset=generic",
+     {},
+     false,
+     404,
+     "",
+     "Kanal nicht gefunden."},
+    {"POST /admin/alerts/channel/test",
+     caller::Session,
+     "/admin/alerts/channel/test",
+     "channel_id={channel}",
+     {},
+     false,
+     404,
+     "",
+     "Kanal nicht gefunden."},
+    {"POST /admin/alerts/rule/create",
+     caller::Session,
+     "/admin/alerts/rule/create",
+     "name=probe&rule_type=backup_failed&channel_id={channel}",
+     {},
+     false,
+     404,
+     "",
+     "Kanal nicht gefunden."},
+    {"POST /admin/alerts/rule/update",
+     caller::Session,
+     "/admin/alerts/rule/update",
+     "rule_id={rule}&name=probe&rule_type=backup_failed&channel_id={channel}",
+     {},
+     false,
+     404,
+     "",
+     "nicht gefunden."},
+    {"POST /admin/alerts/rule/delete",
+     caller::Session,
+     "/admin/alerts/rule/delete",
+     "rule_id={rule}",
+     {},
+     false,
+     404,
+     "",
+     "Regel nicht gefunden."},
+    {"POST /admin/alerts/channel/delete",
+     caller::Session,
+     "/admin/alerts/channel/delete",
+     "channel_id={channel}",
+     {},
+     false,
+     404,
+     "",
+     "Kanal nicht gefunden."},
+    {"POST /admin/jobs/trigger",
+     caller::Session,
+     "/admin/jobs/trigger",
+     "kind=drill&database_id={pgdb}",
+     {},
+     false,
+     404,
+     "",
+     "Datenbank nicht gefunden."},
+    {"POST /admin/retention/save",
+     caller::Session,
+     "/admin/retention/save",
+     "database_id={pgdb}&retention_days=30",
+     {},
+     false,
+     404,
+     "",
+     "Datenbank nicht gefunden."},
     {"POST /api/v1/agent/backup/complete",
      caller::Agent,
      "/api/v1/agent/backup/complete",
@@ -606,6 +679,26 @@ class AccessOwnership : public testing::ConsoleTest {
         "INSERT INTO drill_runs (drill_id, tenant_id, database_name, status, started_at, completed_at, error) "
         "VALUES (gen_random_uuid(), $1, $2, 'failed', now(), now(), 'probe') RETURNING drill_id::text",
         tenant, myName);
+    authifadapter::alertChannel channel;
+    channel.TenantID = tenant;
+    channel.Name = tag + " channel";
+    channel.Type = "webhook";
+    channel.WebhookURL = "http://127.0.0.1:9/" + tag;
+    auto box = core().secretBox();
+    EXPECT_TRUE(box.ok());
+    if (!box.ok()) return o;
+    auto channelID = core().svc().alerts().insertAlertChannel(ctx(), **box, channel);
+    EXPECT_TRUE(channelID.ok());
+    if (!channelID.ok()) return o;
+    o.ids["channel"] = std::to_string(*channelID);
+    authifadapter::alertRule rule;
+    rule.TenantID = tenant;
+    rule.Name = tag + " rule";
+    rule.RuleType = "backup_failed";
+    rule.ChannelID = *channelID;
+    auto ruleID = core().svc().alerts().insertAlertRule(ctx(), rule);
+    EXPECT_TRUE(ruleID.ok());
+    if (ruleID.ok()) o.ids["rule"] = std::to_string(*ruleID);
     o.ids["group"] = value(
         "INSERT INTO scim_groups (id, tenant_id, display_name, role) VALUES (gen_random_uuid(), $1, $2, 'viewer') "
         "RETURNING id::text",
@@ -694,10 +787,28 @@ class AccessOwnership : public testing::ConsoleTest {
   // one text: a request that reached another tenant's object changes it.
   std::string tenantState(const UUID& tenant) {
     std::string all;
-    for (const char* table :
-         {"agents", "databases", "backups", "backup_requests", "drill_runs", "restore_to_db_jobs", "table_pitr_jobs",
-          "pitr_basebackups", "mysql_pitr_basebackups", "wal_segments", "mysql_binlog_segments", "memberships",
-          "scim_groups", "api_tokens", "scim_tokens", "job_control", "pitr_jobs", "mysql_pitr_restore_jobs"}) {
+    for (const char* table : {"agents",
+                              "databases",
+                              "backups",
+                              "backup_requests",
+                              "drill_runs",
+                              "restore_to_db_jobs",
+                              "table_pitr_jobs",
+                              "pitr_basebackups",
+                              "mysql_pitr_basebackups",
+                              "wal_segments",
+                              "mysql_binlog_segments",
+                              "memberships",
+                              "scim_groups",
+                              "api_tokens",
+                              "scim_tokens",
+                              "job_control",
+                              "pitr_jobs",
+                              "mysql_pitr_restore_jobs",
+                              "alert_channels",
+                              "alert_rules",
+                              "approval_requests",
+                              "audit_log"}) {
       all += std::string(table) + ": " +
              value(std::string("SELECT COALESCE(md5(string_agg(t::text, ',' ORDER BY t::text)), '') FROM ") + table +
                        " t WHERE tenant_id = $1",
@@ -731,6 +842,37 @@ TEST_F(AccessOwnership, EveryObjectOfAnotherOwnerIsNotFound) {
   checkRows(kOwnershipRows);
   checkRows(kBodyRows);
   EXPECT_EQ(tenantState(foreignTenant_), foreignBefore) << "a request changed another tenant's rows";
+}
+
+// A drill or a retention change for another tenant's database files no
+// approval request and writes no audit entry in the caller's tenant either:
+// the request would put a foreign database before the caller's approvers.
+TEST_F(AccessOwnership, NoApprovalRequestIsFiledForAnotherTenantsDatabase) {
+  const ownershipRow rows[] = {
+      {"POST /admin/jobs/trigger", caller::Session, "/admin/jobs/trigger", "kind=drill&database_id={pgdb}", {}},
+      {"POST /admin/retention/save",
+       caller::Session,
+       "/admin/retention/save",
+       "database_id={pgdb}&retention_days=30&gfs_daily=7",
+       {}},
+  };
+  const auto filed = [&] {
+    return value("SELECT count(*)::text FROM approval_requests WHERE tenant_id = $1", ownTenant_);
+  };
+  const auto audited = [&] { return value("SELECT count(*)::text FROM audit_log WHERE tenant_id = $1", ownTenant_); };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.pattern);
+    const std::string requests = filed(), entries = audited();
+    const Answer a = send(row, otherTenant_);
+    EXPECT_EQ(a.status, 404) << brief(a);
+    EXPECT_EQ(a.text(), "Datenbank nicht gefunden.");
+    EXPECT_EQ(filed(), requests);
+    EXPECT_EQ(audited(), entries);
+    // One's own database files its request.
+    const Answer own = send(row, own_);
+    EXPECT_EQ(own.location(), "/admin/approval?result=requested") << brief(own);
+    EXPECT_EQ(std::stoll(filed()), std::stoll(requests) + 1);
+  }
 }
 
 }  // namespace

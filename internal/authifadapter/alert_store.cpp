@@ -141,7 +141,9 @@ Status AlertStore::updateAlertChannel(const Context& ctx, const auth::SecretBox&
 }
 
 Status AlertStore::deleteAlertChannel(const Context& ctx, int64_t id, const UUID& tenant) const {
-  PLM_TRY(pool_.exec_params(ctx, "DELETE FROM alert_channels WHERE id = $1 AND tenant_id = $2", id, tenant.str()));
+  PLM_ASSIGN_OR_RETURN(int64_t n, pool_.exec_params(ctx, "DELETE FROM alert_channels WHERE id = $1 AND tenant_id = $2",
+                                                    id, tenant.str()));
+  if (n == 0) return Error(ErrAlertChannelNotFound);
   return Status();
 }
 
@@ -190,17 +192,23 @@ Status AlertStore::updateAlertRule(const Context& ctx, const alertRule& r) const
       "threshold_minutes = $7, cooldown_minutes = $8, updated_at = now(), "
       "evaluated_until = CASE WHEN rule_type = $5 THEN evaluated_until END WHERE id = $2 AND tenant_id = $1 "
       "AND NOT EXISTS (SELECT 1 FROM foreign_channel) RETURNING 1) "
-      "SELECT EXISTS (SELECT 1 FROM foreign_channel)",
+      "SELECT EXISTS (SELECT 1 FROM foreign_channel), EXISTS (SELECT 1 FROM upd)",
       kForeignChannel);
-  PLM_ASSIGN_OR_RETURN(bool refused, pool_.query_value<bool>(ctx, sql, r.TenantID.str(), r.ID, r.Name, r.ChannelID,
-                                                             r.RuleType, r.Enabled, nullIfZero(r.ThresholdMinutes),
-                                                             static_cast<int32_t>(r.CooldownMinutes)));
+  PLM_ASSIGN_OR_RETURN(pg::Rows rows,
+                       pool_.query(ctx, sql, r.TenantID.str(), r.ID, r.Name, r.ChannelID, r.RuleType, r.Enabled,
+                                   nullIfZero(r.ThresholdMinutes), static_cast<int32_t>(r.CooldownMinutes)));
+  bool refused = false, updated = false;
+  if (rows.empty()) return Error("update alert rule: no answer");
+  PLM_TRY(rows[0].scan(refused, updated));
   if (refused) return Error(ErrAlertChannelOfAnotherTenant);
+  if (!updated) return Error(ErrAlertRuleNotFound);
   return Status();
 }
 
 Status AlertStore::deleteAlertRule(const Context& ctx, int64_t id, const UUID& tenant) const {
-  PLM_TRY(pool_.exec_params(ctx, "DELETE FROM alert_rules WHERE id = $1 AND tenant_id = $2", id, tenant.str()));
+  PLM_ASSIGN_OR_RETURN(
+      int64_t n, pool_.exec_params(ctx, "DELETE FROM alert_rules WHERE id = $1 AND tenant_id = $2", id, tenant.str()));
+  if (n == 0) return Error(ErrAlertRuleNotFound);
   return Status();
 }
 

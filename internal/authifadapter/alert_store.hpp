@@ -32,6 +32,10 @@ namespace pellomar::authifadapter {
 // another tenant. Nothing was written.
 inline constexpr Sentinel ErrAlertChannelOfAnotherTenant{"alert rule: channel belongs to another tenant",
                                                          Code::PermissionDenied};
+// deleteAlertChannel, updateAlertRule, deleteAlertRule: the tenant has no
+// such row (it may be another tenant's). Nothing was written.
+inline constexpr Sentinel ErrAlertChannelNotFound{"alert channel not found", Code::NotFound};
+inline constexpr Sentinel ErrAlertRuleNotFound{"alert rule not found", Code::NotFound};
 
 struct alertChannel {
   int64_t ID = 0;
@@ -141,7 +145,8 @@ class AlertStore {
   // it, sealed; a missing row changes nothing and is no error.
   Status updateAlertChannel(const Context& ctx, const auth::SecretBox& box, const alertChannel& c) const;
   // Deletes the channel `id` of `tenant` with its rules, history, cooldowns
-  // and queued deliveries; a missing row deletes nothing and is no error.
+  // and queued deliveries; ErrAlertChannelNotFound when the tenant has no
+  // such channel.
   Status deleteAlertChannel(const Context& ctx, int64_t id, const UUID& tenant) const;
 
   // The tenant's rules, disabled ones included, created_at ascending.
@@ -149,9 +154,11 @@ class AlertStore {
   // ErrAlertChannelOfAnotherTenant when r.ChannelID is another tenant's
   // channel; an id that names no channel fails on the foreign key.
   Result<int64_t> insertAlertRule(const Context& ctx, const alertRule& r) const;
-  // As insertAlertRule for the channel; a missing row is no error.
+  // As insertAlertRule for the channel; ErrAlertRuleNotFound when the
+  // tenant has no rule r.ID.
   Status updateAlertRule(const Context& ctx, const alertRule& r) const;
-  // As deleteAlertChannel, for the rule `id` and what hangs on it.
+  // As deleteAlertChannel, for the rule `id` and what hangs on it
+  // (ErrAlertRuleNotFound).
   Status deleteAlertRule(const Context& ctx, int64_t id, const UUID& tenant) const;
 
   // The tenant's newest history rows; a limit of 0 or less means 100.

@@ -222,7 +222,9 @@ TEST_F(AlertStoreTest, RulesNeedAChannelOfTheirTenant) {
   changed.Enabled = false;
   ASSERT_TRUE(store().updateAlertRule(ctx(), changed).ok());
   changed.ID = *id + 1000;
-  EXPECT_TRUE(store().updateAlertRule(ctx(), changed).ok());  // missing: no error
+  auto missing = store().updateAlertRule(ctx(), changed);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is(ErrAlertRuleNotFound));
 
   auto rules = store().listAlertRules(ctx(), tenant_);
   ASSERT_TRUE(rules.ok());

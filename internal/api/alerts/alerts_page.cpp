@@ -385,6 +385,9 @@ void AlertsRoutes::handleAlertChannelDelete(http::ResponseWriter& w, http::Reque
   const int64_t id = formID(r, "channel_id");
   if (id <= 0) return http::write_text(w, 400, "Ungültige Kanal-ID.");
   if (Status st = core_.svc().alerts().deleteAlertChannel(r.context(), id, s.TenantID); !st.ok()) {
+    if (is(st.error(), authifadapter::ErrAlertChannelNotFound)) {
+      return http::write_text(w, 404, "Kanal nicht gefunden.");
+    }
     log::printf("[alerts] deleteAlertChannel: %v", st.error());
     return redirectWith(w, r, "error=channel_delete");
   }
@@ -447,6 +450,9 @@ void AlertsRoutes::handleAlertRuleCreate(http::ResponseWriter& w, http::Request&
   if (rule.Name.empty()) return redirectWith(w, r, "error=name_required");
   auto id = core_.svc().alerts().insertAlertRule(r.context(), rule);
   if (!id.ok()) {
+    if (is(id.error(), authifadapter::ErrAlertChannelOfAnotherTenant)) {
+      return http::write_text(w, 404, "Kanal nicht gefunden.");
+    }
     log::printf("[alerts] insertAlertRule: %v", id.error());
     return redirectWith(w, r, "error=rule_create");
   }
@@ -461,6 +467,10 @@ void AlertsRoutes::handleAlertRuleUpdate(http::ResponseWriter& w, http::Request&
   rule.ID = formID(r, "rule_id");
   if (rule.ID <= 0) return http::write_text(w, 400, "Ungültige Regel-ID.");
   if (Status st = core_.svc().alerts().updateAlertRule(r.context(), rule); !st.ok()) {
+    if (is(st.error(), authifadapter::ErrAlertChannelOfAnotherTenant)) {
+      return http::write_text(w, 404, "Kanal nicht gefunden.");
+    }
+    if (is(st.error(), authifadapter::ErrAlertRuleNotFound)) return http::write_text(w, 404, "Regel nicht gefunden.");
     log::printf("[alerts] updateAlertRule: %v", st.error());
     return redirectWith(w, r, "error=rule_update");
   }
@@ -475,6 +485,7 @@ void AlertsRoutes::handleAlertRuleDelete(http::ResponseWriter& w, http::Request&
   const int64_t id = formID(r, "rule_id");
   if (id <= 0) return http::write_text(w, 400, "Ungültige Regel-ID.");
   if (Status st = core_.svc().alerts().deleteAlertRule(r.context(), id, s.TenantID); !st.ok()) {
+    if (is(st.error(), authifadapter::ErrAlertRuleNotFound)) return http::write_text(w, 404, "Regel nicht gefunden.");
     log::printf("[alerts] deleteAlertRule: %v", st.error());
     return redirectWith(w, r, "error=rule_delete");
   }

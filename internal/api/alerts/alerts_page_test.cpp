@@ -330,10 +330,11 @@ TEST_F(AlertsPage, ChannelUpdateKeepsWhatThePageCannotShow) {
                   "OR pagerduty_routing_key = 'K2'"),
             0);
 
-  // Deleting another tenant's channel succeeds and deletes nothing; one's
-  // own goes with its rules.
+  // Another tenant's channel is not found and stays; one's own goes with
+  // its rules.
   a = b.submit("/admin/alerts/channel/delete", formOf({{"channel_id", std::to_string(theirs)}}));
-  EXPECT_EQ(a.location(), "/admin/alerts?success=channel_deleted");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.text(), "Kanal nicht gefunden.");
   EXPECT_EQ(channels(other.tenant).size(), 1u);
   ASSERT_EQ(b.submit("/admin/alerts/rule/create",
                      formOf({{"name", "R"}, {"rule_type", "backup_failed"}, {"channel_id", std::to_string(mail)}}))
@@ -504,7 +505,7 @@ TEST_F(AlertsPage, RuleFormsAndTheirConversions) {
   EXPECT_EQ(audited("alerts.rule.create"),
             (nlohmann::json{{"rule_id", made.ID}, {"rule_type", "rpo_target_breached"}, {"name", "d"}}));
 
-  // Another tenant's channel is refused by the store.
+  // Another tenant's channel is not found.
   auto other = seed("other@example.com", "admin");
   alertChannel foreign;
   foreign.TenantID = other.tenant;
@@ -513,8 +514,8 @@ TEST_F(AlertsPage, RuleFormsAndTheirConversions) {
   const int64_t theirs = *store().insertAlertChannel(ctx(), box(), foreign);
   EXPECT_EQ(b.submit("/admin/alerts/rule/create",
                      formOf({{"name", "x"}, {"rule_type", "backup_failed"}, {"channel_id", std::to_string(theirs)}}))
-                .location(),
-            "/admin/alerts?error=rule_create");
+                .status,
+            404);
 
   // An update replaces every field; coverage_loss is allowed there.
   const std::string id = std::to_string(made.ID);
@@ -527,11 +528,14 @@ TEST_F(AlertsPage, RuleFormsAndTheirConversions) {
   EXPECT_EQ(updated.Name, "");
   EXPECT_EQ(updated.CooldownMinutes, 60);
   EXPECT_FALSE(updated.Enabled);
-  for (const Fields& f :
-       {Fields{{"rule_id", id}, {"rule_type", "nonsense"}, {"channel_id", chID}},
-        Fields{{"rule_id", id}, {"rule_type", "backup_failed"}, {"channel_id", std::to_string(theirs)}}}) {
-    EXPECT_EQ(b.submit("/admin/alerts/rule/update", formOf(f)).location(), "/admin/alerts?error=rule_update");
-  }
+  EXPECT_EQ(
+      b.submit("/admin/alerts/rule/update", formOf({{"rule_id", id}, {"rule_type", "nonsense"}, {"channel_id", chID}}))
+          .location(),
+      "/admin/alerts?error=rule_update");
+  EXPECT_EQ(b.submit("/admin/alerts/rule/update",
+                     formOf({{"rule_id", id}, {"rule_type", "backup_failed"}, {"channel_id", std::to_string(theirs)}}))
+                .text(),
+            "Kanal nicht gefunden.");
   EXPECT_EQ(b.submit("/admin/alerts/rule/update", formOf({{"rule_id", "-1"}})).text(), "Ungültige Regel-ID.");
 
   Answer page = b.get("/admin/alerts");
@@ -542,6 +546,78 @@ TEST_F(AlertsPage, RuleFormsAndTheirConversions) {
             "/admin/alerts?success=rule_deleted");
   EXPECT_EQ(count("SELECT count(*) FROM alert_rules WHERE id = " + id), 0);
   EXPECT_EQ(audited("alerts.rule.delete"), (nlohmann::json{{"rule_id", made.ID}}));
+}
+
+// Every write that names another tenant's channel or rule, by its own id
+// or as the channel of a rule, finds nothing: 404, the other tenant's rows
+// stay as they are, and nothing is audited.
+TEST_F(AlertsPage, WritesNamingAnotherTenantsChannelsOrRulesFindNothing) {
+  Browser b = as(admin_);
+  const int64_t mine = webhookChannel(b, "https://hooks.example/mine", "s");
+  ASSERT_EQ(b.submit("/admin/alerts/rule/create",
+                     formOf({{"name", "Mine"}, {"rule_type", "backup_failed"}, {"channel_id", std::to_string(mine)}}))
+                .location(),
+            "/admin/alerts?success=rule_created");
+  const std::string myRule = std::to_string(store().listAlertRules(ctx(), admin_.tenant)->back().ID);
+
+  auto other = seed("other@example.com", "admin");
+  alertChannel foreign;
+  foreign.TenantID = other.tenant;
+  foreign.Name = "Theirs";
+  foreign.Type = "webhook";
+  foreign.Enabled = true;
+  const std::string theirs = std::to_string(*store().insertAlertChannel(ctx(), box(), foreign));
+  alertRule theirRule;
+  theirRule.TenantID = other.tenant;
+  theirRule.Name = "Their rule";
+  theirRule.RuleType = "backup_failed";
+  theirRule.ChannelID = std::stoll(theirs);
+  theirRule.Enabled = true;
+  theirRule.CooldownMinutes = 30;
+  const std::string theirRuleID = std::to_string(*store().insertAlertRule(ctx(), theirRule));
+
+  const std::string theirState =
+      "SELECT string_agg(concat_ws('|', c.id, c.name, c.enabled, c.updated_at, r.id, r.name, r.channel_id, "
+      "r.enabled, r.updated_at), ';') FROM alert_channels c LEFT JOIN alert_rules r ON r.channel_id = c.id "
+      "WHERE c.tenant_id = '" +
+      other.tenant.str() + "'";
+  const auto state = [&] { return *pool().query_value<std::string>(ctx(), theirState); };
+  const std::string before = state();
+  const int64_t audits = count("SELECT count(*) FROM audit_log");
+
+  struct Case {
+    std::string route;
+    Fields form;
+    std::string text;
+  } cases[] = {
+      {"/admin/alerts/channel/update",
+       {{"channel_id", theirs}, {"type", "webhook"}, {"name", "Taken"}, {"webhook_preset", "generic"}},
+       "Kanal nicht gefunden."},
+      {"/admin/alerts/channel/delete", {{"channel_id", theirs}}, "Kanal nicht gefunden."},
+      {"/admin/alerts/channel/test", {{"channel_id", theirs}}, "Kanal nicht gefunden."},
+      {"/admin/alerts/rule/create",
+       {{"name", "Spy"}, {"rule_type", "backup_failed"}, {"channel_id", theirs}},
+       "Kanal nicht gefunden."},
+      {"/admin/alerts/rule/update",
+       {{"rule_id", theirRuleID},
+        {"name", "Taken"},
+        {"rule_type", "backup_failed"},
+        {"channel_id", std::to_string(mine)}},
+       "Regel nicht gefunden."},
+      {"/admin/alerts/rule/update",
+       {{"rule_id", myRule}, {"name", "Redirected"}, {"rule_type", "backup_failed"}, {"channel_id", theirs}},
+       "Kanal nicht gefunden."},
+      {"/admin/alerts/rule/delete", {{"rule_id", theirRuleID}}, "Regel nicht gefunden."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route + " " + c.form.front().second);
+    const Answer a = b.submit(c.route, formOf(c.form));
+    EXPECT_EQ(a.status, 404) << a.body;
+    EXPECT_EQ(a.text(), c.text);
+  }
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(count("SELECT count(*) FROM audit_log"), audits);
+  EXPECT_EQ(count("SELECT count(*) FROM alert_rules WHERE name IN ('Spy', 'Redirected')"), 0);
 }
 
 TEST(AlertDeliveryMarking, StatesAndAttempts) {

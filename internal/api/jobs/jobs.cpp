@@ -256,6 +256,16 @@ void JobsRoutes::handleJobsTrigger(http::ResponseWriter& w, http::Request& r) {
   }
 
   if (kind == "drill") {
+    // The request is filed for the database it names: only one of the
+    // tenant's own may be named, or another tenant's approvers would see
+    // (and could approve) a drill of a database that is not theirs.
+    if (auto owned = svc.GetDatabaseForTenant(ctx, s.TenantID, *db); !owned.ok()) {
+      if (is(owned.error(), authifadapter::ErrDatabaseNotFound)) {
+        return http::write_text(w, 404, "Datenbank nicht gefunden.");
+      }
+      log::printf("[jobs.trigger] drill database lookup: %v", owned.error());
+      return http::write_text(w, 500, "Freigabe-Antrag konnte nicht erstellt werden.");
+    }
     auto req = svc.CreateApprovalRequest(ctx, s.TenantID, s.UserID, "drill", "database", db->str(),
                                          nlohmann::json{{"kind", "drill"}, {"agent_id", agentID}});
     if (!req.ok()) {

@@ -180,6 +180,14 @@ void RetentionRoutes::handleRetentionSave(http::ResponseWriter& w, http::Request
   auto database = UUID::parse_any_form(r.form_value("database_id"));
   if (!database.ok()) return http::write_text(w, 400, "Ungültige Datenbank-ID.");
   const adminSession& s = sessionFromRequest(r);
+  // A change is filed only for one of the tenant's own databases.
+  if (auto owned = core_.svc().GetDatabaseForTenant(r.context(), s.TenantID, *database); !owned.ok()) {
+    if (is(owned.error(), authifadapter::ErrDatabaseNotFound)) {
+      return http::write_text(w, 404, "Datenbank nicht gefunden.");
+    }
+    log::printf("[retention] GetDatabaseForTenant(%s): %v", database->str(), owned.error());
+    return http::redirect(w, r, "/admin/retention?error=approval", 303);
+  }
   const int64_t days = formInteger(r.form_value("retention_days"));
   // Bounds are the approved change's to enforce, when it is applied.
   const nlohmann::json details = {{"retention_days", days},
