@@ -38,7 +38,7 @@ void RestoreToDBRoutes::handleRestoreToDBPage(http::ResponseWriter& w, http::Req
   const adminSession& s = sessionFromRequest(r);
   const std::string locale = localeFromContext(r);
   auto id = UUID::parse_any_form(r.path_param("id"));
-  if (!id.ok()) return http::write_text(w, 500, "ungültige Datenbank-ID");
+  if (!id.ok()) return http::write_text(w, 400, "ungültige Datenbank-ID");
   auto db = core_.svc().GetDatabaseForTenant(r.context(), s.TenantID, *id);
   if (!db.ok()) {
     return http::write_text(w, is(db.error(), authifadapter::ErrDatabaseNotFound) ? 404 : 500, db.error().message());
@@ -83,7 +83,7 @@ void RestoreToDBRoutes::handleRestoreToDBSubmit(http::ResponseWriter& w, http::R
   Result<authifadapter::DatabaseRow> db = id.ok() ? core_.svc().GetDatabaseForTenant(r.context(), s.TenantID, *id)
                                                   : Result<authifadapter::DatabaseRow>(Error("ungültige Datenbank-ID"));
   if (!db.ok()) {
-    const int status = is(db.error(), authifadapter::ErrDatabaseNotFound) ? 404 : 500;
+    const int status = !id.ok() ? 400 : is(db.error(), authifadapter::ErrDatabaseNotFound) ? 404 : 500;
     return renderRestoreToDBError(w, r, UUID().str(), "", status, s, db.error().message());
   }
   const std::string target(platform::text::trim_ascii_space(r.post_form_value("target_name")));

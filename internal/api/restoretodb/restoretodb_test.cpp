@@ -317,7 +317,15 @@ TEST_F(RestoreToDBRequests, ThePageAndItsFormInBothLanguages) {
     EXPECT_NE(en.body.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(a.get("/admin/databases/" + UUID().str() + "/restore-to-db").status, 404);
-  EXPECT_EQ(a.get("/admin/databases/x/restore-to-db").status, 500);
+  EXPECT_EQ(a.get("/admin/databases/x/restore-to-db").status, 400);
+  a.get(page);
+  const int64_t queued = jobs();
+  http::Values named;
+  named.add("target_name", "copy_x");
+  named.add("confirm_target_name", "copy_x");
+  EXPECT_EQ(a.submit("/admin/databases/x/restore-to-db", named).status, 400);
+  EXPECT_EQ(a.submit("/admin/databases/" + UUID().str() + "/restore-to-db", named).status, 404);
+  EXPECT_EQ(jobs(), queued);
 
   a.get(page + "?lang=de");
   http::Values mismatch;

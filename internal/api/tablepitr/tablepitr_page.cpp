@@ -26,14 +26,20 @@ constexpr std::string_view kTitle = "Tabelle wiederherstellen";
 
 std::string countText(const auto& v) { return v ? std::to_string(*v) : "—"; }
 
+// A path value that is no UUID: bad input, whatever the tenant holds.
+constexpr Sentinel kInvalidDatabaseID{"ungültige Datenbank-ID", Code::InvalidArgument};
+
 // The database of the path in the session's tenant, as the page loads it.
 Result<authifadapter::DatabaseRow> loadDatabase(ServerCore& core, const http::Request& r, const UUID& tenant) {
   auto id = UUID::parse_any_form(r.path_param("id"));
-  if (!id.ok()) return Error("ungültige Datenbank-ID");
+  if (!id.ok()) return Error(kInvalidDatabaseID);
   return core.svc().GetDatabaseForTenant(r.context(), tenant, *id);
 }
 
-int loadStatus(const Error& e) { return is(e, authifadapter::ErrDatabaseNotFound) ? 404 : 500; }
+int loadStatus(const Error& e) {
+  if (is(e, kInvalidDatabaseID)) return 400;
+  return is(e, authifadapter::ErrDatabaseNotFound) ? 404 : 500;
+}
 
 }  // namespace
 
@@ -93,7 +99,7 @@ void TablePITRRoutes::handleTablePITRPage(http::ResponseWriter& w, http::Request
 void TablePITRRoutes::handleTablePITRTablesJSON(http::ResponseWriter& w, http::Request& r) {
   const adminSession& s = sessionFromRequest(r);
   auto db = loadDatabase(core_, r, s.TenantID);
-  if (!db.ok()) return http::write_text(w, 404, db.error().message());
+  if (!db.ok()) return http::write_text(w, is(db.error(), kInvalidDatabaseID) ? 400 : 404, db.error().message());
   // The tables the newest restorable backup counted; any failure leaves
   // the list empty, which the picker shows as such.
   std::vector<wire::RowCountManifestTable> tables;

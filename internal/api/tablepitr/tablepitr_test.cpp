@@ -229,6 +229,31 @@ TEST_F(TablePITRRequests, TheFeatureIsOnlyWhileAnAgentAskedWithinADay) {
   EXPECT_EQ(agentCall("/api/v1/agent/table-pitr/claim", "{}", "").status, 401);
 }
 
+// A database id that is no UUID is bad input on the page, its table list
+// and its form; another tenant's database is not found. Nothing is queued.
+TEST_F(TablePITRRequests, ADatabaseIDThatIsNoUUIDIsBadInput) {
+  polled(1h);
+  Browser a = signedIn(routes_, admin);
+  a.get(page());
+  const UUID foreign = seed_database({.tenant = seed_tenant(), .name = "theirs"});
+  const http::Values form = [] {
+    http::Values v;
+    v.add("target_time", "2026-10-02T14:03:00Z");
+    v.add("tables", "orders");
+    v.add("destination", "sql_dump");
+    return v;
+  }();
+  for (const auto& [id, status] :
+       {std::pair<std::string, int>{"nope", 400}, {"%27%3B--", 400}, {shop.str() + "0", 400}, {foreign.str(), 404}}) {
+    const std::string base = "/admin/databases/" + id + "/table-pitr";
+    SCOPED_TRACE(base);
+    EXPECT_EQ(a.get(base).status, status);
+    EXPECT_EQ(a.get(base + "/tables.json").status, status);
+    EXPECT_EQ(a.submit(base, form).status, status);
+  }
+  EXPECT_EQ(jobs(), 0);
+}
+
 TEST_F(TablePITRRequests, TheFormChecksInOrderAndQueuesAJob) {
   polled(1h);
   Browser a = signedIn(routes_, admin);
