@@ -31,6 +31,11 @@ TEST(CheckTargetRoot, RefusesSystemConsoleAndForeignDirectories) {
       {mine, ""},
       {mine + "/", ""},
       {base / "mine/deeper/not-yet", ""},
+      // The usual homes of backups stay open.
+      {"/var/lib/pellomar-backups", ""},
+      {"/srv/backups", ""},
+      {"/mnt/nas/pellomar", ""},
+      {"/home/backup/pellomar", ""},
       {"relative/dir", "Pfad muss absolut sein"},
       {"/", "Wurzelverzeichnis"},
       {"//", "Wurzelverzeichnis"},
