@@ -75,7 +75,7 @@ TEST(MigrationSource, FileNameRules) {
 TEST(MigrationSource, EmbeddedSetsEndAt225) {
   auto src = newMigrationSource();
   ASSERT_TRUE(src.ok()) << src.error().message();
-  EXPECT_EQ(src->versions.size(), 172u);
+  EXPECT_EQ(src->versions.size(), 173u);
   EXPECT_EQ(src->Latest(), 225u);
   EXPECT_EQ(*LatestVersion(), 225u);
   for (uint64_t v = 76; v < 100; ++v) EXPECT_FALSE(src->has(v)) << v;
