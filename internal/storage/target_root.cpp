@@ -79,19 +79,24 @@ Status CheckTargetRoot(std::string_view path, const TargetRootRules& rules) {
                sys));
     }
   }
+  // The console's own storage directory (the one the setup tool made) is
+  // where the console writes anyway, wherever the installation put it.
+  const std::string shared = platform::text::trim_space(rules.SharedRoot).empty()
+                                 ? std::string()
+                                 : ResolvedDirectory(platform::text::trim_space(rules.SharedRoot));
+  if (resolved == shared) return Status();
+  // A target that is one of the console's directories, or holds one, would
+  // put the console's files among the artifacts; below one, the tenants'
+  // directories of the target cannot reach them.
   for (const std::string& dir : rules.ConsoleDirs) {
     if (platform::text::trim_space(dir).empty()) continue;
-    if (DirectoriesOverlap(resolved, ResolvedDirectory(platform::text::trim_space(dir)))) {
+    if (below(ResolvedDirectory(platform::text::trim_space(dir)), resolved)) {
       return Error(strf(
           "path: %q überschneidet sich mit einem Verzeichnis der Konsole (Konfiguration, Schlüssel, Protokolle) und "
           "ist als Speicherziel nicht erlaubt",
           given));
     }
   }
-  const std::string shared = platform::text::trim_space(rules.SharedRoot).empty()
-                                 ? std::string()
-                                 : ResolvedDirectory(platform::text::trim_space(rules.SharedRoot));
-  if (resolved == shared) return Status();
   for (const std::string& other : rules.OtherTargets) {
     if (platform::text::trim_space(other).empty()) continue;
     const std::string root = ResolvedDirectory(platform::text::trim_space(other));

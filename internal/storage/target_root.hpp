@@ -3,9 +3,11 @@
 // The console writes "<root>/<tenant>/..." below a target root, shares what
 // it writes there with the root's group, and its orphan sweep removes files
 // below it. So a root must be a directory of its own: not "/" or a system
-// directory, not one of the console's own directories (configuration, key
-// files, logs, upgrade dumps) and not another tenant's root, in either
-// direction (a root below such a directory, or one that contains it).
+// directory; not one of the console's own directories (configuration, key
+// files, logs, upgrade dumps) nor one that contains them (a root below one
+// is allowed: its tenants' directories cannot reach the console's files);
+// and not another tenant's root, in either direction. The console storage
+// directory the setup tool made is always allowed.
 //
 // Paths are compared as the kernel reaches them: the part that exists has
 // its symbolic links and ".." resolved, the rest is cleaned lexically, so

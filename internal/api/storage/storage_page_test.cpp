@@ -176,8 +176,8 @@ TEST_F(StoragePage, FailedSavesAnswer422AndKeepTheStoredRow) {
                   .ok());
   const std::string before = row();
   const std::string missing = scratch_ + "/missing";
-  const std::string ownDir = core().configDir() + "/keys";
-  std::filesystem::create_directory(ownDir);
+  // The console's configuration directory, which holds its key files.
+  const std::string ownDir = core().configDir();
   struct Case {
     const char* name;
     std::string kind, path;
