@@ -149,6 +149,22 @@ class AgentFixture : public ::testing::Test {
     o.state_dir = inst_->dir() + "/host";
     return o;
   }
+  // The agent of `o` on another host than the console's: it runs in a
+  // host-name namespace of its own, under another name, so the console
+  // offers it no directory target and it sends its artifacts through the
+  // console, as an agent on another host does.
+  static AgentOptions on_another_host(AgentOptions o) {
+    std::vector<std::string> args = {"--uts",
+                                     "--",
+                                     "/bin/sh",
+                                     "-c",
+                                     "hostname e2e-another-host && exec \"$0\" \"$@\"",
+                                     o.binary.empty() ? std::string(agent_binary()) : o.binary};
+    args.insert(args.end(), o.args.begin(), o.args.end());
+    o.binary = "/usr/bin/unshare";
+    o.args = std::move(args);
+    return o;
+  }
   AgentProcess* start(const AgentOptions& o) {
     auto a = AgentProcess::start(o);
     EXPECT_TRUE(a.ok()) << a.error().message();

@@ -56,22 +56,6 @@ class BackupRoad : public AgentFixture {
     }
     return out;
   }
-  // An agent on another host than the console's sends its artifacts
-  // through the console: the agent runs in a host-name namespace of its
-  // own, under another name, so the console does not offer it the
-  // directory target.
-  static AgentOptions onAnotherHost(AgentOptions o) {
-    std::vector<std::string> args = {"--uts",
-                                     "--",
-                                     "/bin/sh",
-                                     "-c",
-                                     "hostname e2e-another-host && exec \"$0\" \"$@\"",
-                                     o.binary.empty() ? std::string(agent_binary()) : o.binary};
-    args.insert(args.end(), o.args.begin(), o.args.end());
-    o.binary = "/usr/bin/unshare";
-    o.args = std::move(args);
-    return o;
-  }
 };
 
 TEST_F(BackupRoad, OnceBacksUpEveryDatabaseAndWhatItStoredRestores) {
@@ -237,7 +221,7 @@ TEST_F(BackupRoad, ReportLostToACrashedConsoleArrivesAfterItsReturn) {
   o.env["PELLOMAR_DISCOVERY_INCLUDE"] = "bulk";
   o.env["PELLOMAR_BACKUP_SPLAY"] = "0";
   o.env["PELLOMAR_BACKUP_INTERVAL"] = "1h";
-  AgentProcess* a = start(onAnotherHost(o));
+  AgentProcess* a = start(on_another_host(o));
   ASSERT_NE(a, nullptr);
   // The console is frozen once the start decision is answered and the dump
   // runs, so the upload that follows cannot finish however fast the disk
@@ -547,7 +531,7 @@ TEST_F(BackupRoad, ThisConsoleGetsLargeDumpsInOnePutAndRefusesChunks) {
                   .ok());
   AgentOptions big = once("e2e-road-large", "large");
   big.args.push_back("--multipart-threshold=1048576");
-  AgentProcess* a = start(onAnotherHost(big));
+  AgentProcess* a = start(on_another_host(big));
   ASSERT_NE(a, nullptr);
   auto exit = a->wait_exit();
   ASSERT_TRUE(exit.ok());
@@ -562,7 +546,7 @@ TEST_F(BackupRoad, ThisConsoleGetsLargeDumpsInOnePutAndRefusesChunks) {
   ASSERT_TRUE(dbs.postgres("chunky").ok());
   AgentOptions chunked = once("e2e-road-dedup", "chunky");
   chunked.env["PELLOMAR_DEDUP"] = "1";
-  AgentProcess* d = start(onAnotherHost(chunked));
+  AgentProcess* d = start(on_another_host(chunked));
   ASSERT_NE(d, nullptr);
   ASSERT_TRUE(d->wait_exit().ok());
   EXPECT_TRUE(d->wait_log("warning: dedup needs https: chunks are sent without agent encryption"));

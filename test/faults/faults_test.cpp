@@ -240,7 +240,7 @@ class BackupRoadUnderFaults : public AgentFixture {
     // One host, one backup key, whichever run made an artifact.
     o.env["PELLOMAR_ENCRYPTION_KEY_FILE"] = keyFile_;
     if (!crashAt.empty()) o.env[platform::base::kCrashPointVariable] = crashAt;
-    return o;
+    return throughConsole_ ? on_another_host(o) : o;
   }
   bool consoleAnswers() {
     auto h = inst_->console().request("GET", "/health");
@@ -255,12 +255,10 @@ class BackupRoadUnderFaults : public AgentFixture {
     Status st = inst_->start_console(port_, env);
     ASSERT_TRUE(st.ok()) << st.error().message();
   }
-  void setPath(bool direct) {
-    ASSERT_TRUE(inst_->db()
-                    .exec_params(ctx(), "UPDATE storage_targets SET kind = $2 WHERE tenant_id = $1::uuid", tenant_,
-                                 std::string(direct ? "local" : "mounted"))
-                    .ok());
-  }
+  // A directory target is written by the agent itself when it runs on the
+  // console's host; through the console, it runs as an agent of another
+  // host.
+  void setPath(bool direct) { throughConsole_ = !direct; }
   // The queued completion reports of the agents of this test.
   std::vector<std::string> queued() {
     std::vector<std::string> out;
@@ -378,7 +376,8 @@ class BackupRoadUnderFaults : public AgentFixture {
   std::set<std::string> cutOff_;       // rows of broken runs, left to the watchdog
   std::map<std::string, row> finals_;  // every row as first seen success or failed
   bool s3_ = false;
-  size_t s3From_ = 0;  // the rows from this one on are on the S3 server
+  bool throughConsole_ = false;  // the agent runs as one of another host
+  size_t s3From_ = 0;            // the rows from this one on are on the S3 server
   test::S3Server s3srv_;
 
   // The ids of the rows from the one at `index` on.
@@ -392,7 +391,7 @@ class BackupRoadUnderFaults : public AgentFixture {
   // Runs the broken run of `p`; the ids of the rows it made. The console
   // is unarmed again at the end, for the run that retries.
   std::set<std::string> brokenRun(const plan& p) {
-    if (!p.s3) setPath(p.direct);
+    setPath(p.s3 || p.direct);
     if (std::string_view(p.fault.point) == kReplayedPoint) return replayedRun(p);
     if (p.cutsLink()) return cutRun(p);
     const size_t before = rows().size();
