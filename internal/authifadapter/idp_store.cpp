@@ -233,6 +233,11 @@ Result<User> IDPStore::GetUserByEmail(const Context& ctx, std::string_view email
   return scanUser(*rows);
 }
 
+bool bindableByEmail(const User& u, const UUID& tenant) {
+  if (u.TenantID != tenant) return false;
+  return u.IDPSubject.empty() || u.IDPIssuer == kSCIMIssuer;
+}
+
 Status IDPStore::LinkUserIDP(const Context& ctx, const UUID& user, std::string_view issuer,
                              std::string_view subject) const {
   auto n = pool_.exec_params(ctx, "UPDATE users SET idp_issuer = $2, idp_subject = $3 WHERE id = $1", user.str(),
@@ -310,9 +315,9 @@ Result<IDPStore::oidcAccount> IDPStore::FindOrProvisionOIDCUser(const Context& c
   if (!email.empty()) {
     auto byEmail = GetUserByEmail(ctx, email);
     if (byEmail.ok()) {
-      // Only an unlinked active account of this organisation, whose address
-      // the provider has verified, is taken over.
-      if (!byEmail->IDPSubject.empty() || byEmail->TenantID != tenant) return ErrEmailAlreadyBound;
+      // Only an unlinked (or SCIM-provisioned) active account of this
+      // organisation, whose address the provider has verified, is taken over.
+      if (!bindableByEmail(*byEmail, tenant)) return ErrEmailAlreadyBound;
       if (!byEmail->IsActive) return ErrAccountNotProvisioned;
       if (!claims.EmailVerified) return ErrEmailAlreadyBound;
       PLM_TRY(LinkUserIDP(ctx, byEmail->ID, config.Issuer, claims.Subject));

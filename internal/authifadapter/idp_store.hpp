@@ -66,6 +66,17 @@ struct GroupRoleMapping {
 
 using GroupRoleMap = std::map<std::string, std::string, std::less<>>;
 
+// The issuer that SCIM records on the accounts it provisions; their subject
+// is the client's external id, not an identity any provider signs in with.
+inline constexpr std::string_view kSCIMIssuer = "scim";
+
+// Whether a sign-in of `tenant`'s identity provider may take up `u`, found
+// by its e-mail address, and bind it to the identity signing in: an account
+// of that tenant that no provider identity holds yet, either unbound or
+// bound only to SCIM's placeholder. The protocol's own conditions (a
+// verified address, linking switched on) come on top.
+bool bindableByEmail(const User& u, const UUID& tenant);
+
 // The scopes of a text, split at runs of white space.
 std::vector<std::string> splitScopes(std::string_view text);
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/auth/secretbox.hpp"
+#include "internal/authifadapter/saml_store.hpp"
+#include "internal/authifadapter/scim_store.hpp"
 #include "internal/authifadapter/store_testing.hpp"
 
 namespace pellomar::authifadapter {
@@ -124,6 +126,82 @@ TEST_F(IDPStoreTest, MappingsAndTheOwnerRule) {
   EXPECT_TRUE(is(store().DeleteGroupRoleMapping(ctx(), otherCfg->ID, root, true).error(), ErrGroupRoleMappingNotFound));
   EXPECT_TRUE(store().DeleteGroupRoleMapping(ctx(), cfg->ID, root, true).ok());
   EXPECT_TRUE(is(store().DeleteGroupRoleMapping(ctx(), cfg->ID, root, true).error(), ErrGroupRoleMappingNotFound));
+}
+
+// An identity system that provisions through SCIM sends an external id,
+// which SCIM keeps as its placeholder binding; the same organisation's
+// OIDC or SAML provider must still be able to sign that account in, and
+// nothing else may.
+TEST_F(IDPStoreTest, SCIMProvisionedAccountsSignInThroughTheirProvider) {
+  auto oidc = store().UpsertIDPConfig(ctx(), input(admin.tenant), box);
+  ASSERT_TRUE(oidc.ok());
+  SAMLConfigInput samlIn{
+      admin.tenant, "https://idp.example/metadata", "https://idp.example/sso", "CERT", "", "", "", "viewer", true,
+      true};
+  auto saml = SAMLStore(pool()).UpsertSAMLConfig(ctx(), samlIn);
+  ASSERT_TRUE(saml.ok());
+  const std::string samlIssuer = "saml:" + saml->EntityID;
+
+  const SCIMStore scimStore(pool());
+  auto provision = [&](const UUID& tenant, const std::string& externalID, const std::string& email) {
+    auto made = scimStore.SCIMCreateUser(ctx(), tenant, externalID, email, "Someone", "operator", "admin");
+    EXPECT_TRUE(made.ok()) << email << ": " << made.error().message();
+    return made.ok() ? made->User.ID : UUID();
+  };
+  auto oidcSignIn = [&](const IDPConfig& config, const std::string& subject, const std::string& email,
+                        bool verified) -> Result<UUID> {
+    PLM_ASSIGN_OR_RETURN(auto a,
+                         store().FindOrProvisionOIDCUser(ctx(), config, {subject, email, verified, "", "", {}}));
+    return a.user.ID;
+  };
+  auto samlSignIn = [&](SAMLConfig config, bool linkExisting, const std::string& nameID,
+                        const std::string& email) -> Result<UUID> {
+    config.LinkExisting = linkExisting;
+    PLM_ASSIGN_OR_RETURN(auto a,
+                         SAMLStore(pool()).FindOrProvisionSAMLUser(ctx(), config, admin.tenant, nameID, email, "", {}));
+    return a.user.ID;
+  };
+  enum Protocol { OIDC, SAML };
+  struct Case {
+    std::string name;
+    Protocol protocol;
+    std::string email;
+    bool verified;      // OIDC's email_verified
+    bool linkExisting;  // SAML's setting
+    bool signsIn;
+    const Sentinel* wantErr = nullptr;
+  } cases[] = {
+      {"OIDC, verified address", OIDC, "oidc-scim@example.com", true, true, true},
+      {"OIDC, unverified address", OIDC, "oidc-unverified@example.com", false, true, false, &ErrEmailAlreadyBound},
+      {"OIDC, account of another tenant", OIDC, "oidc-theirs@example.com", true, true, false, &ErrEmailAlreadyBound},
+      {"OIDC, already bound to a provider", OIDC, "oidc-bound@example.com", true, true, false, &ErrEmailAlreadyBound},
+      {"SAML, linking on", SAML, "saml-scim@example.com", true, true, true},
+      {"SAML, linking off", SAML, "saml-nolink@example.com", true, false, false, &ErrAccountNotProvisioned},
+      {"SAML, account of another tenant", SAML, "saml-theirs@example.com", true, true, false, &ErrEmailAlreadyBound},
+      {"SAML, already bound to a provider", SAML, "saml-bound@example.com", true, true, false, &ErrEmailAlreadyBound},
+  };
+  for (const auto& c : cases) {
+    const bool theirs = c.name.find("another tenant") != std::string::npos;
+    const UUID id = provision(theirs ? other.tenant : admin.tenant, "ext-" + c.email, c.email);
+    if (c.name.find("already bound") != std::string::npos) {
+      ASSERT_TRUE(store().LinkUserIDP(ctx(), id, "https://elsewhere.example", "sub-" + c.email).ok());
+    }
+    const std::string subject = "idp-" + c.email;
+    Result<UUID> got = c.protocol == OIDC ? oidcSignIn(*oidc, subject, c.email, c.verified)
+                                          : samlSignIn(*saml, c.linkExisting, subject, c.email);
+    if (!c.signsIn) {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_TRUE(is(got.error(), *c.wantErr)) << c.name << ": " << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, id) << c.name;
+    // The role SCIM gave stays; the account is bound from now on.
+    EXPECT_EQ(*column("SELECT role FROM memberships WHERE user_id = $1", id.str()), "operator") << c.name;
+    auto again = store().GetUserByIDPIdentity(ctx(), c.protocol == OIDC ? oidc->Issuer : samlIssuer, subject);
+    ASSERT_TRUE(again.ok()) << c.name;
+    EXPECT_EQ(again->ID, id) << c.name;
+  }
 }
 
 TEST_F(IDPStoreTest, FindOrProvisionDecisions) {

@@ -131,9 +131,10 @@ Result<SAMLStore::samlAccount> SAMLStore::FindOrProvisionSAMLUser(const Context&
   const std::string key = text::ascii_lower(email.empty() ? nameID : email);
   auto byEmail = accounts.GetUserByEmail(ctx, key);
   if (byEmail.ok()) {
-    // Only an unlinked active account of this organisation is taken over,
-    // and only where the configuration says the provider may do so.
-    if (!byEmail->IDPSubject.empty() || byEmail->TenantID != tenant) return ErrEmailAlreadyBound;
+    // Only an unlinked (or SCIM-provisioned) active account of this
+    // organisation is taken over, and only where the configuration says the
+    // provider may do so.
+    if (!bindableByEmail(*byEmail, tenant)) return ErrEmailAlreadyBound;
     if (!byEmail->IsActive || !config.LinkExisting || nameID.empty()) return ErrAccountNotProvisioned;
     PLM_ASSIGN_OR_RETURN(std::string role, roleIn(*byEmail));
     PLM_TRY(accounts.LinkUserIDP(ctx, byEmail->ID, issuer, nameID));
