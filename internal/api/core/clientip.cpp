@@ -72,12 +72,11 @@ clientAddress clientIP(const http::Request& r, const proxyConfig& cfg) {
       field = field.substr(comma + 1);
     }
   }
-  // A proxy that appends to the list may pass the client's own X-Real-IP
-  // through untouched, so that header counts only where there is no list.
-  if (hops.empty()) {
-    if (auto real = parseIP(trim_ascii_space(r.header("X-Real-IP")))) return {ipString(*real), true};
-    return {host, true};
-  }
+  // X-Real-IP is never believed: a trusted proxy that does not set it (any
+  // that appends to the list, or none at all) passes the client's own
+  // header through, and the client would choose its rate-limit key and its
+  // address in the audit trail.
+  if (hops.empty()) return {host, true};
 
   // Walk the list from the right: each trusted proxy appended the address
   // it saw, so the first entry that is not a trusted proxy is the client.

@@ -6,10 +6,10 @@
 // list decides: it is walked from the right, skipping the trusted proxies
 // that appended to it, and the first untrusted hop is the client (a client
 // can put anything at the left end of that header, so its first entry is
-// never believed as such). X-Real-IP is taken only when no such list came:
-// a proxy that appends to the list may pass a client's own X-Real-IP
-// through. A connection from anywhere else is its own peer address,
-// whatever it sends.
+// never believed as such). Without such a list the connection's own
+// address stands; X-Real-IP is not read, since a trusted proxy that does
+// not set it passes a client's own header through. A connection from
+// anywhere else is its own peer address, whatever it sends.
 //
 // proxyConfig is built once at start-up (initProxyConfig) and only read
 // afterwards; the functions are pure and safe from any thread.

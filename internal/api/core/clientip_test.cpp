@@ -39,7 +39,20 @@ TEST(ClientIP, TrustedAndUntrustedProxies) {
   };
   const Case cases[] = {
       {"direct client", &def, "198.51.100.2:4000", {}, "198.51.100.2", false},
-      {"real-ip from loopback proxy", &def, "127.0.0.1:4000", {{"X-Real-IP", " 203.0.113.7 "}}, "203.0.113.7", true},
+      {"forwarded-for from loopback proxy",
+       &def,
+       "127.0.0.1:4000",
+       {{"X-Forwarded-For", " 203.0.113.7 "}},
+       "203.0.113.7",
+       true},
+      // A proxy that sets no list passes the client's own X-Real-IP on; the
+      // client must not pick its limiter key and audit address with it.
+      {"real-ip alone from loopback proxy: the proxy itself",
+       &def,
+       "127.0.0.1:4000",
+       {{"X-Real-IP", " 203.0.113.7 "}},
+       "127.0.0.1",
+       true},
       {"real-ip from an untrusted peer is ignored",
        &def,
        "198.51.100.2:4000",
@@ -52,7 +65,7 @@ TEST(ClientIP, TrustedAndUntrustedProxies) {
        {{"X-Forwarded-For", "203.0.113.7"}},
        "198.51.100.2",
        false},
-      {"real-ip that is no address falls back to forwarded-for",
+      {"real-ip that is no address beside forwarded-for",
        &def,
        "127.0.0.1:1",
        {{"X-Real-IP", "unknown"}, {"X-Forwarded-For", "203.0.113.7"}},
@@ -111,28 +124,28 @@ TEST(ClientIP, TrustedAndUntrustedProxies) {
        {{"X-Forwarded-For", "junk"}, {"X-Real-IP", "203.0.113.7"}},
        "127.0.0.1",
        true},
-      {"blank forwarded-for is no list: real-ip counts",
+      {"blank forwarded-for is no list: the proxy itself",
        &def,
        "127.0.0.1:1",
        {{"X-Forwarded-For", " "}, {"X-Real-IP", "203.0.113.7"}},
-       "203.0.113.7",
+       "127.0.0.1",
        true},
       {"IPv6 proxy and canonical client text",
        &def,
        "[::1]:8080",
-       {{"X-Real-IP", "2001:DB8:0:0::7"}},
+       {{"X-Forwarded-For", "2001:DB8:0:0::7"}},
        "2001:db8::7",
        true},
       {"IPv4-mapped client written as IPv4",
        &def,
        "127.0.0.1:1",
-       {{"X-Real-IP", "::ffff:203.0.113.9"}},
+       {{"X-Forwarded-For", "::ffff:203.0.113.9"}},
        "203.0.113.9",
        true},
       {"IPv4-mapped proxy address is trusted",
        &def,
        "[::ffff:127.0.0.1]:1",
-       {{"X-Real-IP", "203.0.113.7"}},
+       {{"X-Forwarded-For", "203.0.113.7"}},
        "203.0.113.7",
        true},
       {"peer without a port", &def, "198.51.100.2", {}, "198.51.100.2", false},
@@ -159,7 +172,7 @@ TEST(ClientIP, ListParsing) {
 
   const proxyConfig blank = withEnv(" ", "");
   EXPECT_TRUE(blank.trustedProxies.empty());  // a blank value trusts nobody
-  auto r = request("127.0.0.1:1", {{"X-Real-IP", "203.0.113.7"}});
+  auto r = request("127.0.0.1:1", {{"X-Forwarded-For", "203.0.113.7"}});
   EXPECT_EQ(clientIP(r, blank).ip, "127.0.0.1");
   EXPECT_EQ(withEnv("", "").trustedProxies.size(), 2u);
 }

@@ -133,7 +133,7 @@ TEST_F(IdentityFlow, OwnerWalkThrough) {
 TEST_F(IdentityFlow, EleventhWrongPasswordFromOneAddressIs429) {
   seed("owner@example.com", "owner");
   test::ServedHandler srv(handler());
-  const std::map<std::string, std::string> from = {{"X-Real-IP", "203.0.113.7"}};
+  const std::map<std::string, std::string> from = {{"X-Forwarded-For", "203.0.113.7"}};
   for (int i = 0; i < 10; ++i) {
     Agent a(srv.base());
     EXPECT_EQ(signIn(a, "owner@example.com", "wrong", from).status, 200) << i;

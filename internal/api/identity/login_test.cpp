@@ -191,7 +191,7 @@ TEST_F(Login, EleventhAttemptFromOneAddressIs429) {
   http::Values f;
   f.set("email", "op@example.com");
   f.set("password", kPassword);
-  EXPECT_EQ(c.submit("/login", f, {{"X-Real-IP", "203.0.113.9"}}).status, 303);
+  EXPECT_EQ(c.submit("/login", f, {{"X-Forwarded-For", "203.0.113.9"}}).status, 303);
 }
 
 TEST_F(Login, EmailKeyLimitsAcrossAddresses) {
@@ -202,14 +202,29 @@ TEST_F(Login, EmailKeyLimitsAcrossAddresses) {
     http::Values f;
     f.set("email", "op@example.com");
     f.set("password", "wrong");
-    EXPECT_EQ(b.submit("/login", f, {{"X-Real-IP", "203.0.113." + std::to_string(i + 1)}}).status, 200);
+    EXPECT_EQ(b.submit("/login", f, {{"X-Forwarded-For", "203.0.113." + std::to_string(i + 1)}}).status, 200);
   }
   Browser b(handler());
   b.get("/login");
   http::Values f;
   f.set("email", "op@example.com");
   f.set("password", kPassword);
-  EXPECT_EQ(b.submit("/login", f, {{"X-Real-IP", "198.51.100.50"}}).status, 429);
+  EXPECT_EQ(b.submit("/login", f, {{"X-Forwarded-For", "198.51.100.50"}}).status, 429);
+}
+
+// The loopback proxy is trusted, but X-Real-IP is the client's own header
+// wherever that proxy does not set it: a fresh value per attempt must not
+// give each guess a fresh address key.
+TEST_F(Login, RealIPHeaderDoesNotChooseTheAddressKey) {
+  for (int i = 0; i < 11; ++i) {
+    Browser b(handler());
+    b.get("/login");
+    http::Values f;
+    f.set("email", "guess" + std::to_string(i) + "@example.com");
+    f.set("password", "wrong");
+    EXPECT_EQ(b.submit("/login", f, {{"X-Real-IP", "203.0.113." + std::to_string(i + 1)}}).status, i < 10 ? 200 : 429)
+        << i;
+  }
 }
 
 TEST_F(Login, AllowlistedAddressBehindTheProxyIsNotLimited) {
@@ -223,7 +238,7 @@ TEST_F(Login, AllowlistedAddressBehindTheProxyIsNotLimited) {
     http::Values f;
     f.set("email", email);
     f.set("password", password);
-    return b.submit("/login", f, {{"X-Real-IP", "203.0.113.7"}}).status;
+    return b.submit("/login", f, {{"X-Forwarded-For", "203.0.113.7"}}).status;
   };
   // The address itself is never limited ...
   for (int i = 0; i < 12; ++i) EXPECT_EQ(attempt("other" + std::to_string(i) + "@example.com", "wrong"), 200) << i;
