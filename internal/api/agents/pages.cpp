@@ -74,13 +74,9 @@ void AgentsRoutes::renderAgentsPage(http::ResponseWriter& w, http::Request& r) {
                  }));
   };
 
-  auto tenant = core_.resolveTenantID(r.context());
-  if (!tenant.ok()) {
-    log::printf("[agents] resolveTenantID: %v", tenant.error());
-    error = "Agent-Liste konnte nicht geladen werden.";
-    return render();
-  }
-  auto agents = core_.svc().ListAgentsHealth(r.context(), *tenant);
+  // The signed-in user's organisation, never the installation's first one.
+  const platform::id::UUID& tenant = s.TenantID;
+  auto agents = core_.svc().ListAgentsHealth(r.context(), tenant);
   if (!agents.ok()) {
     log::printf("[agents] ListAgentsHealth: %v", agents.error());
     error = "Agent-Liste konnte nicht geladen werden.";
@@ -124,12 +120,12 @@ void AgentsRoutes::renderAgentsPage(http::ResponseWriter& w, http::Request& r) {
     }));
   }
   std::tie(driftCount, reference) = agentVersionDrift(drift);
-  canaryTarget = core_.svc().GetFleetUpgradeTarget(r.context(), *tenant, "canary");
-  if (auto halts = core_.svc().ListActiveRollbackHalts(r.context(), *tenant); halts.ok() && !halts->empty()) {
+  canaryTarget = core_.svc().GetFleetUpgradeTarget(r.context(), tenant, "canary");
+  if (auto halts = core_.svc().ListActiveRollbackHalts(r.context(), tenant); halts.ok() && !halts->empty()) {
     halted = true;
     haltReason = halts->front().HaltedReason;
   }
-  if (auto t = core_.svc().enrollment().ListUsableEnrollmentTokens(r.context(), *tenant); t.ok()) {
+  if (auto t = core_.svc().enrollment().ListUsableEnrollmentTokens(r.context(), tenant); t.ok()) {
     for (const auto& tok : *t) {
       tokens.push_back(Value::record({
           {"ID", tok.ID},
@@ -147,15 +143,11 @@ void AgentsRoutes::renderAgentsPage(http::ResponseWriter& w, http::Request& r) {
 void AgentsRoutes::handleAgentDetail(http::ResponseWriter& w, http::Request& r) {
   const std::string id(r.path_param("id"));
   if (id.empty()) return http::redirect(w, r, "/admin/agents", 303);
-  auto tenant = core_.resolveTenantID(r.context());
-  if (!tenant.ok()) {
-    log::printf("[agents] resolveTenantID: %v", tenant.error());
-    return http::redirect(w, r, "/admin/agents?error=detail", 303);
-  }
-  const std::optional<authifadapter::Agent> a = core_.svc().GetAgent(r.context(), id, *tenant);
+  const adminSession& s = sessionFromRequest(r);
+  const platform::id::UUID& tenant = s.TenantID;
+  const std::optional<authifadapter::Agent> a = core_.svc().GetAgent(r.context(), id, tenant);
   if (!a) return http::redirect(w, r, "/admin/agents?error=notfound", 303);
 
-  const adminSession& s = sessionFromRequest(r);
   pageChrome c = core_.chromeFor(w, r, a->Name(), "Agent-Detail", s, "agents");
   const std::string locale = localeFromContext(r);
   const TimePoint now = core_.clock().now();
@@ -174,7 +166,7 @@ void AgentsRoutes::handleAgentDetail(http::ResponseWriter& w, http::Request& r) 
   if (a->RunMode == "once") runModeLabel = "Once";
 
   authifadapter::AgentConfig cfg;
-  if (auto got = core_.svc().GetAgentConfig(r.context(), id, *tenant); got.ok()) {
+  if (auto got = core_.svc().GetAgentConfig(r.context(), id, tenant); got.ok()) {
     cfg = std::move(*got);
   } else {
     log::printf("[agents] GetAgentConfig(%s): %v", id, got.error());

@@ -82,6 +82,27 @@ TEST_F(AgentPages, WhoMaySeeAndWhoMayAct) {
   EXPECT_TRUE(has(own.body, "Agent-Schlüssel zurücksetzen"));
 }
 
+// The installation's first organisation is not everybody's: the pages show
+// the agents of the signed-in user's own organisation.
+TEST_F(AgentPages, PagesShowTheSessionsOrganisation) {
+  agent("t-first", "first-host");
+  const auto second = seed("second@example.com", "owner");
+  ASSERT_TRUE(authifadapter::testing::seedAgent(pool(), ctx(),
+                                                {.tenant = second.tenant, .id = "t-second", .hostname = "second-host"})
+                  .ok());
+  Browser b = browser(second);
+  const Answer list = b.get("/admin/agents");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_TRUE(has(list.body, "second-host"));
+  EXPECT_FALSE(has(list.body, "first-host"));
+  EXPECT_EQ(b.get("/admin/agents/t-second").status, 200);
+  const Answer theirs = b.get("/admin/agents/t-first");
+  EXPECT_EQ(theirs.status, 303);
+  EXPECT_EQ(theirs.location(), "/admin/agents?error=notfound");
+  // And the first organisation's owner does not see the second's agent.
+  EXPECT_FALSE(has(browser(owner).get("/admin/agents").body, "second-host"));
+}
+
 TEST_F(AgentPages, TheDetailPageShowsTheAgentOrSendsBack) {
   agent("t-db1", "db1", "1 minute");
   exec(

@@ -70,13 +70,10 @@ void EnrollRoutes::renderKeysPage(http::ResponseWriter& w, http::Request& r) {
                  }));
   };
 
-  auto tenant = core_.resolveTenantID(r.context());
-  if (!tenant.ok()) {
-    log::printf("[keys] resolveTenantID: %v", tenant.error());
-    return page({}, "", "Token-Liste konnte nicht geladen werden.");
-  }
+  // The signed-in user's organisation, never the installation's first one.
+  const platform::id::UUID& tenant = s.TenantID;
   const TimePoint now = core_.clock().now();
-  auto purged = purgeExpiredTokens(r.context(), now - kEnrollmentTokenPurgeAfter, *tenant);
+  auto purged = purgeExpiredTokens(r.context(), now - kEnrollmentTokenPurgeAfter, tenant);
   if (!purged.ok()) {
     log::printf("[keys] purgeExpiredTokens: %v", purged.error());
   } else if (*purged > 0) {
@@ -84,7 +81,7 @@ void EnrollRoutes::renderKeysPage(http::ResponseWriter& w, http::Request& r) {
   }
 
   std::vector<Value> rows;
-  for (const enrollmentTokenRow& t : loadAllTokens(r.context(), *tenant)) {
+  for (const enrollmentTokenRow& t : loadAllTokens(r.context(), tenant)) {
     const std::string state = enrollmentTokenStatus(t.UsedAt, t.RevokedAt, t.ExpiresAt, now);
     std::string tone = "info", label = "aktiv";
     if (state == "revoked") tone = "danger", label = "widerrufen";

@@ -57,6 +57,24 @@ TEST_F(Keys, ATokenIsShownOnceAndCountedByWhatBecameOfIt) {
             "enrollment_token.created");
 }
 
+// The keys page lists the tokens of the signed-in user's organisation, not
+// those of the installation's first one.
+TEST_F(Keys, ThePageShowsTheSessionsOrganisation) {
+  Browser first = signedIn(routes_, admin);
+  first.get("/admin/keys");
+  ASSERT_EQ(first.submit("/admin/keys/create", {}).status, 303);
+  const std::string token = testing::find(first.get("/admin/keys").body, "(plm-enroll-[0-9a-f]{48})");
+  ASSERT_FALSE(token.empty());
+  const std::string fp = platform::crypto::sha256_hex(token).substr(0, 8);
+  EXPECT_NE(first.get("/admin/keys").body.find(fp), std::string::npos);
+
+  const auto second = seed("second@example.com", "admin");
+  Browser other = signedIn(routes_, second);
+  const Answer page = other.get("/admin/keys");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.body.find(fp), std::string::npos);
+}
+
 TEST_F(Keys, ReasonsFollowTheConsoleClockAndTheRow) {
   struct Case {
     const char* name;
@@ -154,8 +172,11 @@ TEST_F(Keys, PurgeAtSevenDaysAndReadersSeeNoForms) {
 
   for (const char* role : {"auditor", "viewer"}) {
     SCOPED_TRACE(role);
-    const auto reader = seed(std::string(role) + "@example.com", role);
-    Browser rb = signedIn(routes_, reader);
+    // A reader of the same organisation, which the tokens belong to.
+    auto reader = authifadapter::testing::seedUser(pool(), ctx(), std::string(role) + "@example.com",
+                                                   testing::testPasswordHash(), role, admin.tenant);
+    ASSERT_TRUE(reader.ok()) << reader.error().message();
+    Browser rb = signedIn(routes_, *reader);
     const Answer seen = rb.get("/admin/keys");
     ASSERT_EQ(seen.status, 200);
     EXPECT_NE(seen.body.find(platform::crypto::sha256_hex(young).substr(0, 8)), std::string::npos);
