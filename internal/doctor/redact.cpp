@@ -211,6 +211,8 @@ std::string redactDSN(std::string_view value) {
   return out;
 }
 
+std::string redactURLs(std::string_view text) { return redact_urls(text); }
+
 bool isSecretKey(std::string_view key) {
   const std::string k = text::ascii_upper(text::trim_space(key));
   for (auto n : kSecretNames) {

@@ -26,6 +26,9 @@ inline constexpr size_t kMaxLineBytes = 65536;
 // with a user part becomes "[REDACTED]".
 std::string redactDSN(std::string_view value);
 bool isSecretKey(std::string_view key);
+// Every URL in `text` with its password and its query "[REDACTED]", as the
+// bundle writes them; for showing a configured URL anywhere else.
+std::string redactURLs(std::string_view text);
 std::string redactLogLine(std::string_view line);
 // Line by line (LF ends a line, a CR before it is dropped, every line comes
 // out with LF); a line of kMaxLineBytes or more becomes

@@ -11,6 +11,7 @@
 #include "internal/api/core/guards.hpp"
 #include "internal/auditchain/anchor_service.hpp"
 #include "internal/auth/secretbox.hpp"
+#include "internal/doctor/redact.hpp"
 #include "internal/egress/guard.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
@@ -259,7 +260,8 @@ void AuditRoutes::handleAuditExportPage(http::ResponseWriter& w, http::Request& 
                    {"BreakReasonText", breakReasonText(breakReason)},
                    {"Anchors", Value::list(std::move(anchorRows))},
                    {"AnchorTotal", anchorTotal},
-                   {"AnchorTSAURL", core_.cfg().AuditAnchorTSAURL},
+                   // The service's URL may carry its credentials.
+                   {"AnchorTSAURL", doctor::redactURLs(core_.cfg().AuditAnchorTSAURL)},
                    {"AnchorAirGap", guard != nullptr && guard->Enabled()},
                    {"AnchorKeyID", keyID},
                    {"Error", error},

@@ -285,6 +285,25 @@ TEST_F(ExportPage, WebhookTargetsKeepTheirURLAndKeyOutOfSight) {
   EXPECT_EQ(*pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM audit_export_deliveries"), 0);
 }
 
+class ExportPageWithTSA : public ExportPage {
+ protected:
+  config::Config config() override {
+    config::Config c = ExportPage::config();
+    c.AuditAnchorTSAURL = "https://stamp:hunter2@tsa.example/tsr?key=abc123";
+    return c;
+  }
+};
+
+// The time-stamp service's URL may carry a password and a key; the page
+// names the service as the support bundle does, without them.
+TEST_F(ExportPageWithTSA, TheServiceIsNamedWithoutItsCredentials) {
+  const Answer page = as(admin_).get("/admin/audit-export");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_TRUE(has(page.body, "https://stamp:[REDACTED]@tsa.example/tsr?[REDACTED]")) << page.body;
+  EXPECT_FALSE(has(page.body, "hunter2"));
+  EXPECT_FALSE(has(page.body, "abc123"));
+}
+
 TEST_F(ExportPage, ChainCheckReportsTheCountAndTheBreak) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(
