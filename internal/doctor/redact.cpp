@@ -15,8 +15,10 @@ constexpr std::array<std::string_view, 15> kSecretNames = {
     "DATABASE_URL",   "JWT_SECRET",         "SESSION_SECRET", "API_KEY",     "API_SECRET",
     "SMTP_PASSWORD",  "SMTP_PASS",          "SECRET_KEY",     "PRIVATE_KEY", "ENCRYPTION_KEY",
     "WEBHOOK_SECRET", "OIDC_CLIENT_SECRET", "PGPASSWORD",     "MYSQL_PWD",   "PELLOMAR_API_KEY"};
-constexpr std::array<std::string_view, 7> kSecretSuffixes = {"_SECRET", "_PASSWORD",   "_PASS", "_TOKEN",
-                                                             "_KEY",    "_CREDENTIAL", "_PWD"};
+// Whole words as much as endings after "_": "PASSWORD", "APIKEY" and
+// "authToken" name secrets as surely as "SMTP_PASSWORD" does.
+constexpr std::array<std::string_view, 7> kSecretSuffixes = {"SECRET", "PASSWORD",   "PASS", "TOKEN",
+                                                             "KEY",    "CREDENTIAL", "PWD"};
 constexpr std::array<std::string_view, 7> kInlineSuffixes = {"_SECRET", "_PASSWORD",   "_PASS", "_TOKEN",
                                                              "_KEY",    "_CREDENTIAL", "_URL"};
 constexpr std::string_view kRedacted = "[REDACTED]";
@@ -152,8 +154,52 @@ std::string redact_tokens(std::string_view line) {
   return out;
 }
 
-// Every URL: its password and its query become "[REDACTED]"; a URL with
-// neither stays as it is.
+bool is_uuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23 ? s[i] != '-' : !is_hex(s[i])) return false;
+  }
+  return true;
+}
+
+// A path segment that reads as a credential: webhook URLs (chat services,
+// hooks of every kind) carry their secret as a segment of the path. At
+// least 16 of the characters tokens are written in, letters mixed with
+// digits, or (from 20 on) upper with lower case; UUIDs are the console's
+// own identifiers and stay. A word or a file name stays too.
+bool token_segment(std::string_view s) {
+  if (s.size() < 16 || is_uuid(s)) return false;
+  bool upper = false, lower = false, digit = false;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c >= 'A' && c <= 'Z') {
+      upper = true;
+    } else if (c >= 'a' && c <= 'z') {
+      lower = true;
+    } else if (c != '-' && c != '_' && c != ':') {
+      return false;
+    }
+  }
+  return ((upper || lower) && digit) || (upper && lower && s.size() >= 20);
+}
+
+std::string redact_path(std::string_view path) {
+  std::string out;
+  size_t i = 0;
+  while (true) {
+    const size_t slash = path.find('/', i);
+    const std::string_view seg = path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+    out.append(token_segment(seg) ? kRedacted : seg);
+    if (slash == std::string_view::npos) break;
+    out.push_back('/');
+    i = slash + 1;
+  }
+  return out;
+}
+
+// Every URL: its password, the path segments that read as tokens and its
+// query become "[REDACTED]"; a URL with none of them stays as it is.
 std::string redact_urls(std::string_view line) {
   std::string out;
   size_t done = 0;
@@ -185,6 +231,11 @@ std::string redact_urls(std::string_view line) {
         u = std::string(url.substr(0, auth + colon + 1)) + std::string(kRedacted) + std::string(url.substr(at));
         shift = auth + colon + 1 + kRedacted.size();
       }
+    }
+    const size_t path = u.find('/', shift > 0 ? shift : auth);
+    if (path != std::string::npos) {
+      const size_t path_end = std::min(u.find_first_of("?#", path), u.size());
+      u = u.substr(0, path) + redact_path(std::string_view(u).substr(path, path_end - path)) + u.substr(path_end);
     }
     const size_t q = u.find('?', shift);
     if (q != std::string::npos) u = u.substr(0, q + 1) + std::string(kRedacted);

@@ -23,7 +23,9 @@ TEST(Redact, DSN) {
 
 TEST(Redact, SecretKeys) {
   for (auto k : {"DATABASE_URL", " smtp_password ", "OIDC_CLIENT_SECRET", "AWS_SECRET_ACCESS_KEY", "X_TOKEN",
-                 "MY_CREDENTIAL", "api_key"}) {
+                 "MY_CREDENTIAL", "api_key",
+                 // without an underscore before the word
+                 "PASSWORD", "password", "APIKEY", "authToken", "DBPASS", "clientSecret", "REPLPWD"}) {
     EXPECT_TRUE(isSecretKey(k)) << k;
   }
   for (auto k : {"PELLOMAR_PUBLIC_URL", "LISTEN_ADDR", "TOKENS", "KEYRING"}) EXPECT_FALSE(isSecretKey(k)) << k;
@@ -47,6 +49,9 @@ TEST(Redact, Lines) {
       {"DATABASE_URL=host=db user=app password=x", "DATABASE_URL=[REDACTED]"},
       {"DATABASE_URL=", "DATABASE_URL=[REDACTED]"},
       {"  # SMTP_PASSWORD=x", "  # SMTP_PASSWORD=x"},
+      {"PASSWORD=hunter2", "PASSWORD=[REDACTED]"},
+      {" apikey = abc ", "apikey=[REDACTED]"},
+      {"retry with authToken=abc now", "retry with authToken=[REDACTED] now"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(redactLogLine(c.in), c.want) << c.in;
@@ -120,7 +125,8 @@ TEST(Redact, FreeTextRules) {
       {"X-API-Key: k123 X-Agent-Key:  k456", "X-API-Key: [REDACTED] X-Agent-Key: [REDACTED]"},
       {"Authorization:", "Authorization:"},
       // Token shapes wherever they stand.
-      {"token=plm-api-0123abcd issued", "token=plm-api-[REDACTED] issued"},
+      {"issued plm-api-0123abcd now", "issued plm-api-[REDACTED] now"},
+      {"token=plm-api-0123abcd issued", "token=[REDACTED]"},
       {"(plm-install-deadbeef)", "(plm-install-[REDACTED])"},
       {"agent plm-agent-00ff,next", "agent plm-agent-[REDACTED],next"},
       {"scim_" + hex48 + " x", "scim_[REDACTED] x"},
@@ -135,6 +141,19 @@ TEST(Redact, FreeTextRules) {
       {"AUDIT_ANCHOR_TSA_URL=https://tsa.example/", "AUDIT_ANCHOR_TSA_URL=https://tsa.example/"},
       {"see https://docs.example/page#x and ftp://u@h/", "see https://docs.example/page#x and ftp://u@h/"},
       {"odd ://host?x=1", "odd ://host?x=1"},
+      // Tokens that stand in a URL's path.
+      {"post https://hooks.slack.com/services/T0AAAA1111/B0BBBB2222/aBcDeFgHiJ1234567890WxYz failed",
+       "post https://hooks.slack.com/services/T0AAAA1111/B0BBBB2222/[REDACTED] failed"},
+      {"https://discord.com/api/webhooks/123456789012345678/AbC-dEf_GhIjKlMnOpQrStUvWxYz?wait=true",
+       "https://discord.com/api/webhooks/123456789012345678/[REDACTED]?[REDACTED]"},
+      {"https://api.telegram.org/bot123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw/sendMessage",
+       "https://api.telegram.org/[REDACTED]/sendMessage"},
+      {"hook https://u:pw@hooks.example/x/0123456789abcdef0123456789abcdef/",
+       "hook https://u:[REDACTED]@hooks.example/x/[REDACTED]/"},
+      {"GET https://console.example/admin/databases/3f0b9c1e-8d5a-4c2b-9e7f-1a2b3c4d5e6f/backups",
+       "GET https://console.example/admin/databases/3f0b9c1e-8d5a-4c2b-9e7f-1a2b3c4d5e6f/backups"},
+      {"fetch https://dist.example/pellomar-agent-1.2.3-linux-amd64.tar.gz/IncomingWebhook",
+       "fetch https://dist.example/pellomar-agent-1.2.3-linux-amd64.tar.gz/IncomingWebhook"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactLogLine(c.in), c.want) << c.in;
 }
