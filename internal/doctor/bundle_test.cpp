@@ -14,6 +14,7 @@
 #include "internal/platform/io/fd.hpp"
 #include "internal/platform/proc/proc.hpp"
 #include "test/support/console_db_testing.hpp"
+#include "test/support/pg_fixture.hpp"
 
 namespace pellomar::doctor {
 namespace {
@@ -136,6 +137,20 @@ TEST_F(Bundle, UnreachableDatabaseAndMissingFilesAreReportedInside) {
   ASSERT_TRUE(bundle("", out).ok());
   EXPECT_NE(entry(out, "health.txt").find("Database:   no DATABASE_URL\n"), std::string::npos);
   EXPECT_EQ(entry(out, "migrations.txt"), "no DATABASE_URL configured");
+}
+
+// The doctor inspects; a database that was never migrated must not gain
+// the migration runner's table from it.
+TEST_F(Bundle, ANeverMigratedDatabaseIsOnlyRead) {
+  auto empty = test::TestDatabase::create();
+  ASSERT_TRUE(empty.ok()) << empty.error().message();
+  const std::string out = (dir_ / "b.zip").string();
+  ASSERT_TRUE(bundle((*empty)->url(), out).ok());
+  EXPECT_EQ(entry(out, "migrations.txt").rfind("migration version error: ", 0), 0u) << entry(out, "migrations.txt");
+  EXPECT_NE(entry(out, "migrations.txt").find("no migration"), std::string::npos) << entry(out, "migrations.txt");
+  auto present = (*empty)->pool().query_value<bool>(ctx(), "SELECT to_regclass('schema_migrations') IS NOT NULL");
+  ASSERT_TRUE(present.ok()) << present.error().message();
+  EXPECT_FALSE(*present);
 }
 
 // Of a large log only the tail from its first whole line is taken, after a

@@ -191,6 +191,12 @@ class Runner {
     return Status();
   }
 
+  // Whether the bookkeeping table is there, looked up as the queries
+  // below name it.
+  Result<bool> has_table() {
+    return conn_.query_value<bool>(ctx_, "SELECT to_regclass('schema_migrations') IS NOT NULL");
+  }
+
   // The stored row; version -1 when there is none.
   Result<std::pair<int64_t, bool>> read() {
     auto rows = conn_.query(ctx_, "SELECT version, dirty FROM schema_migrations LIMIT 1");
@@ -299,8 +305,14 @@ Result<SchemaVersion> StoredVersion(const std::string& databaseURL) {
     Error e = errorf("init migrate: %w", runner.error());
     return Error::wrap(e.message(), e, ErrMigrationInit);
   }
-  Status st = runner->ensure_table();
-  Result<std::pair<int64_t, bool>> row = st.ok() ? runner->read() : Result<std::pair<int64_t, bool>>(st.error());
+  // Only reads: a database that was never migrated stays without the
+  // bookkeeping table, so whoever inspects it leaves no trace.
+  Result<std::pair<int64_t, bool>> row = std::pair<int64_t, bool>{-1, false};
+  if (auto present = runner->has_table(); !present.ok()) {
+    row = present.error();
+  } else if (*present) {
+    row = runner->read();
+  }
   runner->close();
   if (!row.ok()) return errorf("read version: %w", row.error());
   if (row->first < 0) return Error(ErrNoMigration);

@@ -79,7 +79,8 @@ Result<SchemaVersion> CurrentVersion(const std::string& databaseURL);
 // As CurrentVersion, for reports that say which step failed: a failure to
 // read the embedded migrations is ErrMigrationSource, one to open the runner
 // over the database ErrMigrationInit, and a database without any migration
-// ErrNoMigration; other errors are those of reading the version.
+// ErrNoMigration; other errors are those of reading the version. Both only
+// read: a database without the bookkeeping table is left without it.
 inline constexpr Sentinel ErrMigrationSource{"migration source"};
 inline constexpr Sentinel ErrMigrationInit{"migration init"};
 inline constexpr Sentinel ErrNoMigration{"no migration"};
