@@ -113,6 +113,19 @@ void SupportRoutes::handleDoctorPage(http::ResponseWriter& w, http::Request& r) 
 
 void SupportRoutes::handleSupportBundle(http::ResponseWriter& w, http::Request& r) {
   const adminSession& s = sessionFromRequest(r);
+  const auto describe = [&] {
+    w.set("Content-Type", "application/zip");
+    w.set("Cache-Control", "no-store");
+    w.set("Content-Disposition", "attachment; filename=\"" + doctor::bundleFileName(core_.clock().now()) + "\"");
+  };
+  // A HEAD (a link checker, a prefetching client) learns what a download
+  // would be; nothing is collected and no download is recorded. Its length
+  // is not known without building the bundle, so none is named.
+  if (r.method() == "HEAD") {
+    describe();
+    w.write_header(200);
+    return;
+  }
   const supportBundleConfig in = bundleConfig();
   // Spooled to a file without a name, never held in memory; the length is
   // known before the first byte goes out, so a failure still answers 500.
@@ -137,9 +150,7 @@ void SupportRoutes::handleSupportBundle(http::ResponseWriter& w, http::Request& 
   }
   core_.auditAdmin(r, "support.bundle.download", {{"bytes", static_cast<int64_t>(size)}}, s);
 
-  w.set("Content-Type", "application/zip");
-  w.set("Cache-Control", "no-store");
-  w.set("Content-Disposition", "attachment; filename=\"" + doctor::bundleFileName(core_.clock().now()) + "\"");
+  describe();
   w.set("Content-Length", std::to_string(size));
   w.write_header(200);
   std::string buf(kSendChunk, '\0');

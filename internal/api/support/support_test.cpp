@@ -106,6 +106,25 @@ TEST_F(Support, OwnerDownloadsARedactedBundleAndTheDownloadIsAudited) {
   EXPECT_EQ(nlohmann::json::parse(details), nlohmann::json({{"bytes", a.body.size()}}));
 }
 
+// A HEAD of the download describes it and stops there: no bundle is
+// collected and no download recorded.
+TEST_F(Support, HeadOfTheBundleBuildsAndRecordsNothing) {
+  auto owner = seed("owner@example.com", "owner");
+  Browser b = as(owner);
+  const Answer h = b.send("HEAD", "/admin/support/bundle.zip", "", {});
+  ASSERT_EQ(h.status, 200) << h.body;
+  EXPECT_EQ(h.headers.get("Content-Type"), "application/zip");
+  EXPECT_EQ(h.headers.get("Cache-Control"), "no-store");
+  EXPECT_TRUE(std::regex_match(std::string(h.headers.get("Content-Disposition")),
+                               std::regex(R"(attachment; filename="support-bundle-\d{8}-\d{6}\.zip")")))
+      << h.headers.get("Content-Disposition");
+  EXPECT_TRUE(h.body.empty());
+  EXPECT_EQ(downloads(owner.tenant), 0);
+  // The download itself is still recorded.
+  EXPECT_EQ(b.get("/admin/support/bundle.zip").status, 200);
+  EXPECT_EQ(downloads(owner.tenant), 1);
+}
+
 TEST_F(Support, PagesNeedSystemRead) {
   auto viewer = seed("viewer@example.com", "viewer");
   Browser b = as(viewer);
