@@ -33,6 +33,31 @@ TEST(RateLimiter, FixedWindowFromTheFirstCountedAttempt) {
   EXPECT_TRUE(l.allow("ip:203.0.113.7"));
 }
 
+TEST(RateLimiter, ARefundFreesTheSlotOfItsOwnWindowOnly) {
+  FakeMono t;
+  rateLimiter l(2, base::seconds(900), t.clock());
+  auto first = l.take("k");
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(l.take("k").has_value());
+  EXPECT_FALSE(l.take("k").has_value());
+  l.refund(*first);
+  EXPECT_TRUE(l.allow("k"));  // the slot given back
+  EXPECT_FALSE(l.allow("k"));
+  // An attempt of a window that has passed gives the new window nothing.
+  t.now += base::seconds(900);
+  ASSERT_TRUE(l.take("k").has_value());
+  ASSERT_TRUE(l.take("k").has_value());
+  l.refund(*first);
+  EXPECT_FALSE(l.allow("k"));
+  // Nor does one of a window that was reset.
+  auto before = l.take("j");
+  l.resetKey("j");
+  ASSERT_TRUE(l.take("j").has_value());
+  ASSERT_TRUE(l.take("j").has_value());
+  l.refund(*before);
+  EXPECT_FALSE(l.allow("j"));
+}
+
 TEST(RateLimiter, ZeroLimitAllowsEverythingAndStoresNothing) {
   rateLimiter l(0, base::seconds(900));
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(l.allow("k"));

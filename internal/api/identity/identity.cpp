@@ -11,7 +11,10 @@
 namespace pellomar::api {
 
 IdentityRoutes::IdentityRoutes(ServerCore& core)
-    : core_(core), loginLimiter_(10, base::seconds(900)), mfaLimiter_(10, base::seconds(900)) {
+    : core_(core),
+      loginLimiter_(10, base::seconds(900)),
+      loginSuccessLimiter_(100, base::seconds(900)),
+      mfaLimiter_(10, base::seconds(900)) {
   templates_ = [this](http::ResponseWriter& w, http::Request& r, std::string_view name, const identityPage& page,
                       int status) {
     // The sign-in and second-factor pages have no chrome; the nonce of

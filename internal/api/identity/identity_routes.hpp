@@ -106,8 +106,12 @@ class IdentityRoutes {
 
   ServerCore& core_;
   // Sign-in and password guesses (per address, e-mail and user), and
-  // second-factor guesses (per user): 10 in 15 minutes.
+  // second-factor guesses (per user): 10 in 15 minutes. A sign-in with the
+  // right password gives its slots back and counts only against the far
+  // higher bound of loginSuccessLimiter_ (per address and e-mail), so that
+  // signing in often never locks an account.
   rateLimiter loginLimiter_;
+  rateLimiter loginSuccessLimiter_;
   rateLimiter mfaLimiter_;
   PageRenderer templates_;  // the page templates
   PageRenderer renderer_;   // what renderPage calls

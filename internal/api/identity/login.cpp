@@ -97,7 +97,13 @@ void IdentityRoutes::handleLoginSubmit(http::ResponseWriter& w, http::Request& r
   // cannot lock a victim's account.
   const clientAddress client = core_.clientIP(r);
   const bool addressLimited = !isAllowlisted(client.ip, client.viaTrustedProxy, core_.proxies());
-  if ((addressLimited && !loginLimiter_.allow("ip:" + client.ip)) || !loginLimiter_.allow("email:" + email)) {
+  std::vector<rateLimiter::attempt> reserved;
+  const auto limited = [&](std::string key) {
+    auto a = loginLimiter_.take(key);
+    if (a) reserved.push_back(std::move(*a));
+    return !a;
+  };
+  if ((addressLimited && limited("ip:" + client.ip)) || limited("email:" + email)) {
     return renderLoginError(w, r, email, next, 429, "Zu viele Anmeldeversuche. Bitte später erneut versuchen.");
   }
 
@@ -141,6 +147,13 @@ void IdentityRoutes::handleLoginSubmit(http::ResponseWriter& w, http::Request& r
     return refuse("no_local_password", "[login] Anmeldung verweigert: kein lokales Passwort (email=%s)");
   }
   if (!auth::CheckPassword(user->PasswordHash, password)) return refuse("wrong_password", nullptr);
+  // The limit is for guesses: the right password gives its slots back and
+  // counts against the far higher bound for sign-ins.
+  for (const rateLimiter::attempt& a : reserved) loginLimiter_.refund(a);
+  if ((addressLimited && !loginSuccessLimiter_.allow("ip:" + client.ip)) ||
+      !loginSuccessLimiter_.allow("email:" + email)) {
+    return renderLoginError(w, r, email, next, 429, "Zu viele Anmeldeversuche. Bitte später erneut versuchen.");
+  }
 
   if (!core_.svc().GetMembershipRole(ctx, user->ID, user->TenantID).ok()) {
     return renderLoginError(w, r, email, next, 500, "Anmeldung konnte nicht geprüft werden.");

@@ -227,6 +227,26 @@ TEST_F(Login, RealIPHeaderDoesNotChooseTheAddressKey) {
   }
 }
 
+// The limit is for guesses: an account that signs in often is not locked,
+// and its sign-ins open no room for more guesses.
+TEST_F(Login, SuccessfulSignInsDoNotUseUpTheGuesses) {
+  seed("op@example.com", "operator");
+  auto attempt = [&](const std::string& password) {
+    Browser b(handler());
+    b.get("/login");
+    http::Values f;
+    f.set("email", "op@example.com");
+    f.set("password", password);
+    return b.submit("/login", f).status;
+  };
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(attempt(kPassword), 303) << i;
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(attempt("wrong"), 200) << i;
+  EXPECT_EQ(attempt(kPassword), 303);
+  EXPECT_EQ(attempt("wrong"), 200);  // the tenth guess
+  EXPECT_EQ(attempt("wrong"), 429);
+  EXPECT_EQ(attempt(kPassword), 429);
+}
+
 TEST_F(Login, AllowlistedAddressBehindTheProxyIsNotLimited) {
   seed("op@example.com", "operator");
   proxyConfig c = core_->proxies();
