@@ -310,8 +310,8 @@ Result<IDPStore::oidcAccount> IDPStore::FindOrProvisionOIDCUser(const Context& c
   auto role = auth::oidc::ResolveRole(claims.Groups, mappings, config.DefaultRole);
   if (!role) return ErrNoRoleMapping;
 
-  // The password sign-in and the setup tool keep addresses in lower case.
-  const std::string email = text::ascii_lower(claims.Email);
+  // The password sign-in and the setup tool keep addresses case-folded.
+  const std::string email = text::fold_case(claims.Email);
   if (!email.empty()) {
     auto byEmail = GetUserByEmail(ctx, email);
     if (byEmail.ok()) {

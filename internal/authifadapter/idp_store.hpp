@@ -130,7 +130,7 @@ class IDPStore {
   // configuration's tenant: a known identity by its membership there; an
   // unknown one, when provisioning is on and its groups give a role, by a
   // verified e-mail of an unlinked account of that tenant, else as a new
-  // account. E-mail addresses are compared in lower case.
+  // account. E-mail addresses are compared case-folded.
   Result<oidcAccount> FindOrProvisionOIDCUser(const Context& ctx, const IDPConfig& config,
                                               const auth::oidc::Claims& claims) const;
 

@@ -127,8 +127,8 @@ Result<SAMLStore::samlAccount> SAMLStore::FindOrProvisionSAMLUser(const Context&
     if (!is(known.error(), ErrUserNotFound)) return known.error();
   }
 
-  // The password sign-in and the setup tool keep addresses in lower case.
-  const std::string key = text::ascii_lower(email.empty() ? nameID : email);
+  // The password sign-in and the setup tool keep addresses case-folded.
+  const std::string key = text::fold_case(email.empty() ? nameID : email);
   auto byEmail = accounts.GetUserByEmail(ctx, key);
   if (byEmail.ok()) {
     // Only an unlinked (or SCIM-provisioned) active account of this

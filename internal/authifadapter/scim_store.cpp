@@ -164,7 +164,7 @@ Result<scim::SCIMCreatedUser> SCIMStore::SCIMCreateUser(const Context& ctx, cons
                                                         std::string_view externalID, std::string_view emailIn,
                                                         std::string_view displayName, std::string_view roleIn,
                                                         std::string_view tokenRole) const {
-  const std::string email = platform::text::ascii_lower(emailIn);
+  const std::string email = platform::text::fold_case(emailIn);
   if (email.empty()) return Error("email is required", scim::ErrSCIMInvalid);
   const std::string role =
       std::find(std::begin(kRoles), std::end(kRoles), roleIn) != std::end(kRoles) ? std::string(roleIn) : "viewer";
@@ -228,7 +228,7 @@ Result<scim::SCIMPage<SCIMUser>> SCIMStore::SCIMListUsers(const Context& ctx, co
                                                           const std::optional<std::string>& email, int64_t startIndex,
                                                           int64_t count) const {
   const std::optional<std::string> lower =
-      email ? std::optional<std::string>(platform::text::ascii_lower(*email)) : std::nullopt;
+      email ? std::optional<std::string>(platform::text::fold_case(*email)) : std::nullopt;
   scim::SCIMPage<SCIMUser> page;
   PLM_ASSIGN_OR_RETURN(page.Total, pool_.query_value<int64_t>(ctx, kUserCountSQL, tenant, lower));
   PLM_ASSIGN_OR_RETURN(pg::Rows rows,

@@ -3,7 +3,7 @@
 // with its members in `scim_group_members`. The contract every store keeps
 // is in store.hpp; the operations' own rules are scim::Store's.
 //
-// E-mail addresses are looked up and stored in lower case; the lookup spans
+// E-mail addresses are looked up and stored case-folded; the lookup spans
 // every tenant, since an address is unique across the installation. Users
 // that SCIM creates or takes up again carry idp_issuer "scim" and no
 // password. Creating, reactivating, changing members and deleting groups

@@ -46,6 +46,7 @@ TEST_F(SCIMStoreTest, CreateUser) {
   const UUID other = seed_tenant();
   const test::SeededUser theirs = seed_user({.tenant = other, .email = "taken@example.test", .role = "admin"});
   const test::SeededUser active = seed_user({.tenant = tenant, .email = "active@example.test", .role = "operator"});
+  seed_user({.tenant = tenant, .email = "j\xc3\xb6rg@example.test", .role = "viewer"});  // jörg
 
   // A new user: the address in lower case, provisioned by SCIM, no
   // external id stored as NULL, so two such users do not collide.
@@ -79,6 +80,8 @@ TEST_F(SCIMStoreTest, CreateUser) {
        "duplicate: user with email active@example.test already exists"},
       {"a user created just now", "bjensen@example.com",
        "duplicate: user with email bjensen@example.com already exists"},
+      {"an address that differs in a capital beyond ASCII", "J\xc3\x96RG@example.test",  // JÖRG
+       "duplicate: user with email j\xc3\xb6rg@example.test already exists"},
   };
   const int64_t users = count("SELECT count(*) FROM users WHERE $1 <> ''", "x");
   for (const Refusal& r : refusals) {

@@ -227,9 +227,9 @@ void Handler::handleListUsers(http::ResponseWriter& w, http::Request& r, const T
 void Handler::handleCreateUser(http::ResponseWriter& w, http::Request& r, const TokenCaller& c) const {
   auto u = readBodyAs(r, readUser);
   if (!u.ok()) return writeError(w, 400, u.error().message());
-  // Addresses are compared in lower case everywhere (the sign-in looks them
+  // Addresses are compared case-folded everywhere (the sign-in looks them
   // up so), and SCIM declares userName case-insensitive.
-  const std::string email = ptext::ascii_lower(emailOf(*u));
+  const std::string email = ptext::fold_case(emailOf(*u));
   if (email.empty()) return writeError(w, 400, "email is required");
   const std::string displayName = !u->name.formatted.empty() ? u->name.formatted : u->userName;
   const std::string role = roleFromGroups(u->groups);
@@ -417,7 +417,7 @@ Result<std::optional<std::string>> parseUserFilter(std::string_view filter) {
   if (ptext::trim_ascii_space(filter).empty()) return std::optional<std::string>();
   auto value = equalityValue(filter, "userName");
   if (!value) return platform::base::Error("unsupported filter", ErrSCIMInvalid);
-  return std::optional<std::string>(ptext::ascii_lower(*value));
+  return std::optional<std::string>(ptext::fold_case(*value));
 }
 
 Result<std::optional<SCIMGroupFilter>> parseGroupFilter(std::string_view filter) {

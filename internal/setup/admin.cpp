@@ -13,7 +13,7 @@ namespace pg = platform::pg;
 using platform::id::UUID;
 
 std::string normalizeEmail(std::string_view email) {
-  return platform::text::ascii_lower(platform::text::trim_space(email));
+  return platform::text::fold_case(platform::text::trim_space(email));
 }
 
 Result<AdminOutcome> CreateAdmin(const Context& ctx, pg::Pool& pool, std::string_view emailIn,

@@ -33,7 +33,7 @@ Result<AdminOutcome> CreateAdmin(const Context& ctx, platform::pg::Pool& pool, s
                                  std::string_view password, std::string_view displayName);
 
 // The address as it is stored and signed in with: surrounding white space
-// removed, ASCII letters in lower case.
+// removed, letters of every script case-folded (text::fold_case).
 std::string normalizeEmail(std::string_view email);
 
 }  // namespace pellomar::setup

@@ -140,9 +140,10 @@ TEST_F(SetupStore, StateMarksAndJSON) {
   EXPECT_FALSE(markCompleted(ctx(), pool()).ok());
 }
 
-TEST(NormalizeEmail, TrimsAndLowersASCII) {
+TEST(NormalizeEmail, TrimsAndFoldsTheCase) {
   EXPECT_EQ(normalizeEmail(" \tAdmin@Example.ORG\n"), "admin@example.org");
-  EXPECT_EQ(normalizeEmail("Ärger@Beispiel.de"), "Ärger@beispiel.de");
+  // Capitals of every script: the sign-in folds what is typed alike.
+  EXPECT_EQ(normalizeEmail("Ärger@Beispiel.de"), "ärger@beispiel.de");
 }
 
 }  // namespace

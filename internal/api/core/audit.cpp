@@ -9,7 +9,7 @@
 namespace pellomar::api {
 
 std::string emailHash(std::string_view email) {
-  return platform::crypto::sha256_hex(platform::text::ascii_lower(email)).substr(0, 24);
+  return platform::crypto::sha256_hex(platform::text::fold_case(email)).substr(0, 24);
 }
 
 void ServerCore::auditAdmin(const http::Request& r, std::string_view action, const nlohmann::json& details,

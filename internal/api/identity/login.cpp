@@ -87,7 +87,8 @@ void IdentityRoutes::handleLoginSubmit(http::ResponseWriter& w, http::Request& r
   if (!r.form().ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
   if (!core_.requireCSRF(w, r)) return;
   const Context& ctx = r.context();
-  const std::string email = platform::text::ascii_lower(platform::text::trim_ascii_space(r.form_value("email")));
+  const std::string typed(platform::text::trim_ascii_space(r.form_value("email")));
+  const std::string email = platform::text::fold_case(typed);
   const std::string password = r.form_value("password");
   const std::string next = localRedirectTarget(r.form_value("next"));
 
@@ -112,6 +113,13 @@ void IdentityRoutes::handleLoginSubmit(http::ResponseWriter& w, http::Request& r
   const bool storable = email.find('\0') == std::string::npos && platform::text::valid_utf8(email);
   auto user = storable ? core_.svc().GetLoginUserByEmail(ctx, email)
                        : Result<authifadapter::LoginUser>(authifadapter::ErrUserNotFound);
+  // Addresses stored while only ASCII letters were lowered keep other
+  // capitals ("jÖrg@..."); such an account is still found as it was then.
+  if (storable && !user.ok() && is(user.error(), authifadapter::ErrUserNotFound)) {
+    if (const std::string legacy = platform::text::ascii_lower(typed); legacy != email) {
+      user = core_.svc().GetLoginUserByEmail(ctx, legacy);
+    }
+  }
   // Every refusal below takes one way out: the password work is done (a
   // real comparison or one against a fixed hash), the whole answer goes to
   // the client, and only then is what concerns the account logged and

@@ -247,6 +247,25 @@ TEST_F(Login, SuccessfulSignInsDoNotUseUpTheGuesses) {
   EXPECT_EQ(attempt(kPassword), 429);
 }
 
+// Letter case does not matter in any script: the address is folded as a
+// whole, and one stored when only ASCII letters were lowered is still found.
+TEST_F(Login, AddressesMatchInEveryLetterCase) {
+  seed("j\xc3\xb6rg@example.com", "operator");   // jörg
+  seed("\xc3\x89mile@example.com", "operator");  // Émile, as stored before
+  struct Case {
+    std::string typed;
+    int status;
+  } cases[] = {
+      {"J\xc3\x96RG@Example.COM", 303},   // JÖRG
+      {"j\xc3\xb6rg@example.com", 303},   // jörg
+      {"\xc3\x89MILE@EXAMPLE.COM", 303},  // ÉMILE: the stored form, lowered as then
+  };
+  for (const auto& c : cases) {
+    Browser b(handler());
+    EXPECT_EQ(signIn(b, c.typed).status, c.status) << c.typed;
+  }
+}
+
 TEST_F(Login, AllowlistedAddressBehindTheProxyIsNotLimited) {
   seed("op@example.com", "operator");
   proxyConfig c = core_->proxies();

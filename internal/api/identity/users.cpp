@@ -208,7 +208,7 @@ void IdentityRoutes::handleUserCreate(http::ResponseWriter& w, http::Request& r)
   if (!r.form().ok()) return http::write_text(w, 400, core_.tr(r, "Formular-Fehler."));
   if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
-  const std::string email = platform::text::ascii_lower(platform::text::trim_ascii_space(r.form_value("email")));
+  const std::string email = platform::text::fold_case(platform::text::trim_ascii_space(r.form_value("email")));
   const std::string displayName = std::string(platform::text::trim_ascii_space(r.form_value("display_name")));
   const std::string password = r.form_value("password");
   const std::string role = r.form_value("role");

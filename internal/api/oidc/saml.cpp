@@ -319,7 +319,7 @@ void SAMLRoutes::handleSAMLACS(http::ResponseWriter& w, http::Request& r) {
     (void)core_.writeAuditLog("saml_login_failed", {{"error", once.error().message()}}, r, cfg->TenantID, UUID());
     return http::write_text(w, 403, "SAML-Antwort konnte nicht verifiziert werden.");
   }
-  const std::string email = text::ascii_lower(claims->Email);
+  const std::string email = text::fold_case(claims->Email);
   auto account = core_.svc().saml().FindOrProvisionSAMLUser(r.context(), *cfg, cfg->TenantID, claims->NameID, email,
                                                             claims->Name, claims->Groups);
   if (!account.ok()) {

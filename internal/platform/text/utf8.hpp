@@ -51,6 +51,14 @@ std::vector<std::string_view> split_ascii_space(std::string_view s);
 
 // Only A-Z / a-z change; every other byte, UTF-8 included, is kept.
 std::string ascii_lower(std::string_view s);
+
+// Unicode simple case folding (one code point to one code point, the C and
+// S mappings of the Unicode 14 case-folding data): texts that differ only
+// in letter case, in any script, come out equal ("ÖZ" and "öz", "ΣΑΣ" and
+// "σας"). Mostly the lower case; "ß" stays, the Kelvin sign becomes "k".
+// Bytes that are no valid UTF-8 are kept as they are.
+std::string fold_case(std::string_view s);
+char32_t fold_rune(char32_t r);
 std::string ascii_upper(std::string_view s);
 
 }  // namespace pellomar::platform::text

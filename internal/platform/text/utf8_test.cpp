@@ -139,9 +139,55 @@ TEST(Utf8, AsciiCase) {
             "\xc3\x84"
             "bc yes off");
   EXPECT_EQ(ascii_upper("jbswy3dp \xc3\xa4"), "JBSWY3DP \xc3\xa4");
-  // How e-mail addresses are compared: trimmed, then only ASCII letters lowered.
+  // Only ASCII letters change.
   EXPECT_EQ(ascii_lower(trim_ascii_space("  Op@Example.ORG \r\n")), "op@example.org");
   EXPECT_EQ(ascii_lower(trim_ascii_space("\xc2\xa0\xc3\x84X\xc2\xa0")), "\xc2\xa0\xc3\x84x\xc2\xa0");
+}
+
+// Text of the given code points.
+std::string runes(std::initializer_list<char32_t> cps) {
+  std::string out;
+  for (char32_t c : cps) append_rune(out, c);
+  return out;
+}
+
+TEST(Utf8, FoldCase) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"ASCII", "Op@Example.ORG", "op@example.org"},
+      {"Latin-1", runes({0xC4, 0xD6, 0xDC, 0xC9, 'X'}), runes({0xE4, 0xF6, 0xFC, 0xE9, 'x'})},
+      {"sharp s stays, capital sharp s folds to it", runes({0xDF, 0x1E9E}), runes({0xDF, 0xDF})},
+      {"Latin Extended-A, every other code point", runes({0x100, 0x101, 0x178, 0x17F}),
+       runes({0x101, 0x101, 0xFF, 's'})},
+      {"Greek sigmas all fold alike", runes({0x3A3, 0x3C3, 0x3C2}), runes({0x3C3, 0x3C3, 0x3C3})},
+      {"Greek with a combining iota", runes({0x1F88, 0x345}), runes({0x1F80, 0x3B9})},
+      {"Cyrillic", runes({0x416, 0x401, 0x436}), runes({0x436, 0x451, 0x436})},
+      {"Kelvin and Angstrom signs", runes({0x212A, 0x212B}), runes({'k', 0xE5})},
+      {"dotted capital I has no simple folding", runes({0x130}), runes({0x130})},
+      {"Cherokee folds to its capitals", runes({0xAB70, 0x13F8}), runes({0x13A0, 0x13F0})},
+      {"four-byte Deseret", runes({0x10400}), runes({0x10428})},
+      {"fullwidth", runes({0xFF21}), runes({0xFF41})},
+      {"no letter case", runes({0x4E2D, 0x6587, '1', '@'}), runes({0x4E2D, 0x6587, '1', '@'})},
+      {"invalid bytes are kept", "A\xff\xc3(B\xed\xa0\x80", "a\xff\xc3(b\xed\xa0\x80"},
+      {"a real U+FFFD stays", runes({0xFFFD, 'Q'}), runes({0xFFFD, 'q'})},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fold_case(c.in), c.want) << c.name;
+}
+
+TEST(Utf8, FoldCaseIsStableAndAgreesWithASCII) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const char32_t f = fold_rune(c);
+    ASSERT_EQ(fold_rune(f), f) << std::hex << static_cast<uint32_t>(c);  // folding twice changes nothing
+    if (c < 0x80) {
+      ASSERT_EQ(f, static_cast<char32_t>(ascii_lower(std::string(1, static_cast<char>(c)))[0]))
+          << static_cast<uint32_t>(c);
+    }
+  }
 }
 
 }  // namespace
