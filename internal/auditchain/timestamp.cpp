@@ -6,6 +6,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <memory>
+#include <optional>
 
 #include "internal/platform/base/format.hpp"
 
@@ -156,14 +157,15 @@ Result<std::string> BuildTimestampRequest(const std::array<uint8_t, 32>& digest,
 }
 
 Result<std::string> CheckTimestampResponse(std::string_view response, const std::array<uint8_t, 32>& digest) {
+  // The whole TimeStampResp is parsed before anything is judged, so that a
+  // malformed answer reads as such whatever follows it or whatever status
+  // it claims.
   std::string_view in = response;
   Tlv outer;
   if (Status st = read_tlv(in, outer); !st.ok()) return unreadable(st.error());
   if (outer.tag != 0x30) {
     return unreadable(Error("asn1: structure error: tags don't match (TimeStampResp is no SEQUENCE)"));
   }
-  if (!in.empty()) return Error("tsa: Antwort hat Restdaten");
-
   std::string_view body = outer.content;
   Tlv status_info;
   if (Status st = read_tlv(body, status_info); !st.ok()) return unreadable(st.error());
@@ -183,17 +185,23 @@ Result<std::string> CheckTimestampResponse(std::string_view response, const std:
     Tlv extra;
     if (Status st = read_tlv(si, extra); !st.ok()) return unreadable(st.error());
   }
-  if (*code != 0 && *code != 1) return Error(strf("tsa: abgelehnt (Status %d)", *code));
+  std::optional<Tlv> token;
+  if (!body.empty()) {
+    Tlv t;
+    if (Status st = read_tlv(body, t); !st.ok()) return unreadable(st.error());
+    token = t;
+  }
 
-  if (body.empty()) return Error("tsa: kein Zeitstempel-Token in der Antwort");
-  Tlv token;
-  if (Status st = read_tlv(body, token); !st.ok()) return unreadable(st.error());
+  // Only a parsed answer is measured against the bytes received.
+  if (outer.whole.size() != response.size()) return Error("tsa: Antwort hat Restdaten");
+  if (*code != 0 && *code != 1) return Error(strf("tsa: abgelehnt (Status %d)", *code));
+  if (!token) return Error("tsa: kein Zeitstempel-Token in der Antwort");
 
   const std::string_view needle(reinterpret_cast<const char*>(digest.data()), digest.size());
-  if (token.whole.find(needle) == std::string_view::npos) {
+  if (token->whole.find(needle) == std::string_view::npos) {
     return Error("tsa: Token bezieht sich nicht auf den Anker-Digest");
   }
-  return std::string(token.whole);
+  return std::string(token->whole);
 }
 
 Status VerifyTimestampResponse(std::string_view response, std::string_view request, const std::string& ca_file) {

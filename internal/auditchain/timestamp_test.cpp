@@ -90,6 +90,14 @@ TEST(TimestampResponse, AcceptanceRules) {
       {"rejection", tlv(0x30, status_with_text(2)), "tsa: abgelehnt (Status 2)"},
       {"waiting", tlv(0x30, status(3) + token), "tsa: abgelehnt (Status 3)"},
       {"trailing byte", tlv(0x30, status(0) + token) + "x", "tsa: Antwort hat Restdaten"},
+      // The answer is parsed whole before its length or status is judged.
+      {"malformed inside, trailing byte", tlv(0x30, tlv(0x30, tlv(0x04, "x"))) + "x",
+       "tsa: Antwort nicht lesbar: asn1: structure error: tags don't match (status is no INTEGER)"},
+      {"rejection beside a truncated token",
+       tlv(0x30, status(2) + std::string("\x30\x05"
+                                         "ab")),
+       "tsa: Antwort nicht lesbar: asn1: syntax error: data truncated"},
+      {"rejection with a trailing byte", tlv(0x30, status_with_text(2)) + "x", "tsa: Antwort hat Restdaten"},
       {"no token", tlv(0x30, status(0)), "tsa: kein Zeitstempel-Token in der Antwort"},
       {"token for another digest", tlv(0x30, status(0) + other_token),
        "tsa: Token bezieht sich nicht auf den Anker-Digest"},
