@@ -110,7 +110,7 @@ function(pellomar_test)
   if(NOT PELLOMAR_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "RUN_SERIAL;CUSTOMER_SERVERS;CUSTOMER_SERVERS_ALONE" "NAME;TIMEOUT;RESOURCE_LOCK;COST"
+  cmake_parse_arguments(T "RUN_SERIAL;CUSTOMER_SERVERS;CUSTOMER_SERVERS_ALONE;ONE_ENTRY" "NAME;TIMEOUT;RESOURCE_LOCK;COST"
     "SOURCES;DEPS;LABELS;SUITE_COSTS" ${ARGN})
   if(T_NAME)
     set(name ${T_NAME})
@@ -145,6 +145,8 @@ function(pellomar_test)
   # started. COST starts long tests first, also in a build that has no
   # timings yet; SUITE_COSTS (suite, cost, ...) gives single suites of the
   # program a cost of their own, so that the longest start first.
+  # ONE_ENTRY runs the whole program as one ctest test, for programs of many
+  # short suites that must run alone: one start instead of one per suite.
   set(extra)
   set(launcher)
   if(T_RESOURCE_LOCK)
@@ -171,6 +173,7 @@ function(pellomar_test)
   set(PLM_TIMEOUT ${T_TIMEOUT})
   set(PLM_LAUNCHER [==[${launcher}]==])
   set(PLM_SUITE_COSTS [==[${T_SUITE_COSTS}]==])
+  set(PLM_ONE_ENTRY ${T_ONE_ENTRY})
   set(PLM_PROPERTIES [==[LABELS;${labels};RUN_SERIAL;${serial};${extra}]==])
   include([==[${CMAKE_SOURCE_DIR}/cmake/suite_tests.cmake]==])
 else()

@@ -7,12 +7,12 @@
 #
 # Expects PLM_EXE, PLM_WORKDIR, PLM_CTEST_FILE, PLM_TIMEOUT (seconds per
 # test case), PLM_PROPERTIES (further test properties, a list),
-# PLM_LAUNCHER (a program that runs the test program, or empty) and
+# PLM_LAUNCHER (a program that runs the test program, or empty),
 # PLM_SUITE_COSTS (suite, cost, ...: suites whose COST differs from the
-# program's).
+# program's) and PLM_ONE_ENTRY (one test for the whole program).
 # The listing is kept until the program is rebuilt or the properties or the
 # launcher change (its first line records them).
-string(MD5 key "${PLM_TIMEOUT} ${PLM_PROPERTIES} ${PLM_LAUNCHER} ${PLM_SUITE_COSTS}")
+string(MD5 key "${PLM_TIMEOUT} ${PLM_PROPERTIES} ${PLM_LAUNCHER} ${PLM_SUITE_COSTS} ${PLM_ONE_ENTRY}")
 set(key "# ${key}")
 set(stale TRUE)
 if(EXISTS "${PLM_CTEST_FILE}" AND "${PLM_CTEST_FILE}" IS_NEWER_THAN "${PLM_EXE}")
@@ -57,7 +57,19 @@ if(stale)
     set(launcher "[==[${PLM_LAUNCHER}]==] ")
   endif()
   list(LENGTH suites total)
-  if(total GREATER 0)
+  if(PLM_ONE_ENTRY AND total GREATER 0)
+    # The whole program as one test, named after it.
+    get_filename_component(program "${PLM_EXE}" NAME)
+    set(cases 0)
+    foreach(count IN LISTS counts)
+      math(EXPR cases "${cases} + ${count}")
+    endforeach()
+    math(EXPR timeout "${PLM_TIMEOUT} * ${cases}")
+    string(APPEND content
+      "add_test([=[${program}]=] ${launcher}[==[${PLM_EXE}]==])\n"
+      "set_tests_properties([=[${program}]=] PROPERTIES WORKING_DIRECTORY [==[${PLM_WORKDIR}]==] "
+      "TIMEOUT ${timeout} ${properties})\n")
+  elseif(total GREATER 0)
     math(EXPR last "${total} - 1")
     foreach(i RANGE ${last})
       list(GET suites ${i} suite)
