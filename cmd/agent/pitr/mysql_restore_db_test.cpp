@@ -347,6 +347,28 @@ std::string restoreBaseIn(const link::testing::ScratchDir& base) {
   return dir;
 }
 
+// What the console holds for a job: the plain dump `dump` and the binlogs
+// `names` of `datadir`, copied into `dir` and encrypted with the agent's key.
+std::pair<std::string, std::vector<std::string>> heldArtifacts(const link::AgentClient& a, const std::string& dir,
+                                                               const std::string& dump, const std::string& datadir,
+                                                               const std::vector<std::string>& names) {
+  auto encrypted = [&](const std::string& plainPath) {
+    const std::string enc = plainPath + ".enc";
+    EXPECT_TRUE(road::encryptToTemp(a, plainPath, enc).ok()) << plainPath;
+    auto text = platform::fs::read_file(enc, size_t{64} << 20);
+    EXPECT_TRUE(text.ok());
+    return text.ok() ? *text : std::string();
+  };
+  const std::string dumpPath = dir + "/dump.sql";
+  std::ofstream(dumpPath) << dump;
+  std::pair<std::string, std::vector<std::string>> out{encrypted(dumpPath), {}};
+  for (const std::string& f : names) {
+    fs::copy_file(datadir + "/" + f, dir + "/" + f);
+    out.second.push_back(encrypted(dir + "/" + f));
+  }
+  return out;
+}
+
 std::string entriesOf(const std::string& dir) {
   std::string out;
   for (const auto& e : fs::directory_iterator(dir)) out += e.path().filename().string() + " ";
@@ -382,21 +404,8 @@ TEST_F(ThrowawayMariaDB, AWholeJobLeavesAKeptDataDirectoryWithExactlyTheRowsUpTo
 
   // What the console holds: the plain dump and both binlogs, encrypted
   // with the agent's key.
-  auto encrypted = [&](const std::string& plainPath) {
-    const std::string enc = plainPath + ".enc";
-    EXPECT_TRUE(road::encryptToTemp(*a, plainPath, enc).ok()) << plainPath;
-    auto text = platform::fs::read_file(enc, size_t{64} << 20);
-    EXPECT_TRUE(text.ok());
-    return text.ok() ? *text : std::string();
-  };
-  const std::string dumpPath = base.path() + "/dump.sql";
-  std::ofstream(dumpPath) << dump.str();
-  const std::string dumpEnc = encrypted(dumpPath);
-  std::vector<std::string> binlogs;
-  for (const char* f : {"binlog.000001", "binlog.000002"}) {
-    fs::copy_file(source.datadir + "/" + f, base.path() + "/" + f);
-    binlogs.push_back(encrypted(base.path() + "/" + f));
-  }
+  const auto [dumpEnc, binlogs] =
+      heldArtifacts(*a, base.path(), dump.str(), source.datadir, {"binlog.000001", "binlog.000002"});
   stopThrowawayMySQL(*a, &source);
 
   const std::string after = platform::text::format_rfc3339(target + std::chrono::seconds(2));
@@ -498,21 +507,8 @@ TEST_F(ThrowawayMariaDB, AJobWhoseBinlogChainMissesAFileFailsBeforeTheReplay) {
   const TimePoint target =
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::seconds(2);
 
-  auto encrypted = [&](const std::string& plainPath) {
-    const std::string enc = plainPath + ".enc";
-    EXPECT_TRUE(road::encryptToTemp(*a, plainPath, enc).ok()) << plainPath;
-    auto text = platform::fs::read_file(enc, size_t{64} << 20);
-    EXPECT_TRUE(text.ok());
-    return text.ok() ? *text : std::string();
-  };
-  const std::string dumpPath = base.path() + "/dump.sql";
-  std::ofstream(dumpPath) << dump.str();
-  const std::string dumpEnc = encrypted(dumpPath);
-  std::vector<std::string> binlogs;
-  for (const char* f : {"binlog.000001", "binlog.000003"}) {
-    fs::copy_file(source.datadir + "/" + f, base.path() + "/" + f);
-    binlogs.push_back(encrypted(base.path() + "/" + f));
-  }
+  const auto [dumpEnc, binlogs] =
+      heldArtifacts(*a, base.path(), dump.str(), source.datadir, {"binlog.000001", "binlog.000003"});
   stopThrowawayMySQL(*a, &source);
 
   const std::string before = platform::text::format_rfc3339(target - std::chrono::seconds(1));
