@@ -106,6 +106,27 @@ function(pellomar_fuzz NAME)
   target_link_options(${NAME} PRIVATE -fsanitize=fuzzer)
 endfunction()
 
+# The test programs of the console's and of the agent's directories are
+# each linked once, as one program: every directory's program would
+# otherwise hold its own static copy of nearly all of the console or the
+# agent, thirty copies of well over a hundred megabytes, linked one by one.
+# Each directory still declares its own ctest tests, with its own
+# properties, over the tests whose sources it names (cmake/suite_tests.cmake).
+option(PELLOMAR_SHARED_TEST_PROGRAMS "Link the console's and the agent's tests as one program each" ON)
+
+function(pellomar_test_program out)
+  set(program "")
+  if(PELLOMAR_SHARED_TEST_PROGRAMS)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    if(rel MATCHES "^internal/api(/|$)" OR rel STREQUAL "internal/authifadapter" OR rel STREQUAL "cmd/server")
+      set(program plm_console_tests)
+    elseif(rel MATCHES "^cmd/agent/")
+      set(program plm_agent_tests)
+    endif()
+  endif()
+  set(${out} "${program}" PARENT_SCOPE)
+endfunction()
+
 function(pellomar_test)
   if(NOT PELLOMAR_TESTS)
     return()
@@ -124,7 +145,40 @@ function(pellomar_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  add_executable(${name} ${T_SOURCES})
+  pellomar_test_program(program)
+  if(program)
+    # The directory's tests are compiled once, into an object library that
+    # both the shared program and the directory's own program link: the
+    # shared one is what the tree builds and ctest runs, the directory's own
+    # is there to be built by name while working on one directory.
+    add_library(${name}_objects OBJECT ${T_SOURCES})
+    pellomar_common_options(${name}_objects)
+    target_link_libraries(${name}_objects PRIVATE ${T_DEPS} GTest::gmock GTest::gtest Threads::Threads)
+    # Definitions a directory gives its test program after this call belong
+    # to the sources, which are compiled here.
+    target_compile_definitions(${name}_objects PRIVATE $<TARGET_PROPERTY:${name},COMPILE_DEFINITIONS>)
+    set_target_properties(${name}_objects PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    add_executable(${name} $<TARGET_OBJECTS:${name}_objects>)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    if(NOT TARGET ${program})
+      add_executable(${program} $<TARGET_OBJECTS:${name}_objects>)
+      pellomar_common_options(${program})
+      target_link_libraries(${program} PRIVATE GTest::gmock GTest::gtest_main Threads::Threads)
+      set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    else()
+      target_sources(${program} PRIVATE $<TARGET_OBJECTS:${name}_objects>)
+    endif()
+    target_link_libraries(${program} PRIVATE ${T_DEPS})
+    set(sources)
+    foreach(source IN LISTS T_SOURCES)
+      get_filename_component(source "${source}" ABSOLUTE)
+      list(APPEND sources "${source}")
+    endforeach()
+    set_property(TARGET ${program} APPEND PROPERTY PELLOMAR_PROGRAM_SOURCES ${sources})
+  endif()
+  if(NOT program)
+    add_executable(${name} ${T_SOURCES})
+  endif()
   pellomar_common_options(${name})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
@@ -165,9 +219,19 @@ function(pellomar_test)
   # One ctest test per test suite, found when ctest runs (the program must
   # exist by then): see cmake/suite_tests.cmake.
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
+  set(runs ${name})
+  set(own_sources)
+  if(program)
+    set(runs ${program})
+    set(own_sources ${sources})
+  endif()
   file(GENERATE OUTPUT "${include_file}" CONTENT
-"if(EXISTS [==[$<TARGET_FILE:${name}>]==])
-  set(PLM_EXE [==[$<TARGET_FILE:${name}>]==])
+"if(EXISTS [==[$<TARGET_FILE:${runs}>]==])
+  set(PLM_NAME [==[${name}]==])
+  set(PLM_EXE [==[$<TARGET_FILE:${runs}>]==])
+  set(PLM_CMAKE [==[${CMAKE_COMMAND}]==])
+  set(PLM_SOURCES [==[${own_sources}]==])
+  set(PLM_PROGRAM_SOURCES [==[$<$<BOOL:${program}>:$<TARGET_PROPERTY:${runs},PELLOMAR_PROGRAM_SOURCES>>]==])
   set(PLM_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
   set(PLM_CTEST_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake]==])
   set(PLM_TIMEOUT ${T_TIMEOUT})
