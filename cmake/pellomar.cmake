@@ -112,13 +112,17 @@ endfunction()
 # agent, thirty copies of well over a hundred megabytes, linked one by one.
 # Each directory still declares its own ctest tests, with its own
 # properties, over the tests whose sources it names (cmake/suite_tests.cmake).
+# One program holds one suite of a name: a suite of two directories must
+# use one fixture class (GoogleTest refuses to run it otherwise), which is
+# why internal/authifadapter, whose suite Branding is another than the
+# shell's, keeps a program of its own.
 option(PELLOMAR_SHARED_TEST_PROGRAMS "Link the console's and the agent's tests as one program each" ON)
 
 function(pellomar_test_program out)
   set(program "")
   if(PELLOMAR_SHARED_TEST_PROGRAMS)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-    if(rel MATCHES "^internal/api(/|$)" OR rel STREQUAL "internal/authifadapter" OR rel STREQUAL "cmd/server")
+    if(rel MATCHES "^internal/api(/|$)" OR rel STREQUAL "cmd/server")
       set(program plm_console_tests)
     elseif(rel MATCHES "^cmd/agent/")
       set(program plm_agent_tests)
