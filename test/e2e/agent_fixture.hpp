@@ -17,6 +17,7 @@
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/http/client.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/platform/pg/conn.hpp"
@@ -26,8 +27,15 @@
 #include "test/e2e/agent_process.hpp"
 #include "test/e2e/installation.hpp"
 #include "test/support/s3_fixture.hpp"
+#include "test/support/scratch.hpp"
 
 namespace pellomar::e2e {
+
+// The variable's value, "" when it is not set.
+inline std::string envOr(const char* name) {
+  const char* v = ::getenv(name);
+  return v == nullptr ? "" : v;
+}
 
 // Databases on the customer servers for one test, made fresh and dropped at
 // its end.
@@ -227,6 +235,31 @@ class AgentFixture : public ::testing::Test {
   std::string agent_id(const std::string& machine_id) const { return tenant_ + "-" + machine_id; }
 
   Context ctx() const { return ctx_; }
+  // An operator's API token of the tenant named `name`; its secret.
+  std::string operatorToken(const std::string& name) {
+    const std::string tok = "pmt_e2e_" + name;
+    auto made =
+        inst_->db().exec_params(ctx(),
+                                "INSERT INTO api_tokens (tenant_id, name, token_hash, prefix, role, created_by) "
+                                "SELECT $1::uuid, $3, $2, 'pmt_e2e_', 'operator', u.id FROM users u "
+                                "WHERE u.tenant_id = $1::uuid ORDER BY u.created_at LIMIT 1",
+                                tenant_, platform::crypto::sha256_hex(tok), name);
+    EXPECT_TRUE(made.ok()) << made.error().message();
+    return tok;
+  }
+  // A request of the API with `token`; the status and the body.
+  std::string call(const std::string& token, const std::string& method, const std::string& url,
+                   const std::string& body) {
+    platform::http::ClientRequest req;
+    req.method = method;
+    req.url = url;
+    req.body = body;
+    req.headers.set("Authorization", "Bearer " + token);
+    if (!body.empty()) req.headers.set("Content-Type", "application/json");
+    auto res = inst_->console().send(std::move(req));
+    EXPECT_TRUE(res.ok()) << res.error().message();
+    return res.ok() ? std::to_string(res->status) + " " + res->body : std::string("error");
+  }
   // One text from the console's database (the agent id as $1), "" when
   // the query fails or finds nothing.
   std::string value(const std::string& sql, const std::string& id) {
@@ -234,9 +267,10 @@ class AgentFixture : public ::testing::Test {
     return v.ok() ? *v : "";
   }
   // Polls until `sql` yields `want`; the last value seen.
-  std::string wait_value(const std::string& sql, const std::string& id, const std::string& want) {
+  std::string wait_value(const std::string& sql, const std::string& id, const std::string& want,
+                         Duration deadline = kGenerousWait) {
     std::string seen;
-    const auto until = std::chrono::steady_clock::now() + kGenerousWait;
+    const auto until = std::chrono::steady_clock::now() + deadline;
     while ((seen = value(sql, id)) != want && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }

@@ -165,24 +165,9 @@ TEST_F(DrillRoad, DrillsAndARestoreRunOnTheDaemonAndProveIt) {
   EXPECT_TRUE(shows(twice, "Für diesen Zielnamen existiert bereits ein ausstehender oder laufender Job.")) << twice;
 
   // drillshop through the token API, as a script asks for it.
-  const std::string tok = "pmt_e2e_recoverability";
-  ASSERT_TRUE(inst_->db()
-                  .exec_params(ctx(),
-                               "INSERT INTO api_tokens (tenant_id, name, token_hash, prefix, role, created_by) "
-                               "SELECT $1::uuid, 'recoverability', $2, 'pmt_e2e_', 'operator', u.id FROM users u "
-                               "WHERE u.tenant_id = $1::uuid ORDER BY u.created_at LIMIT 1",
-                               tenant_, platform::crypto::sha256_hex(tok))
-                  .ok());
+  const std::string tok = operatorToken("recoverability");
   const auto api = [&](const std::string& method, const std::string& url, const std::string& body) {
-    platform::http::ClientRequest req;
-    req.method = method;
-    req.url = url;
-    req.body = body;
-    req.headers.set("Authorization", "Bearer " + tok);
-    if (!body.empty()) req.headers.set("Content-Type", "application/json");
-    auto res = inst_->console().send(std::move(req));
-    EXPECT_TRUE(res.ok()) << res.error().message();
-    return res.ok() ? std::to_string(res->status) + " " + res->body : std::string("error");
+    return call(tok, method, url, body);
   };
   const std::string shopID = value("SELECT id::text FROM databases WHERE name = $1", "drillshop");
   const std::string shopRestore = "/api/v1/databases/" + shopID + "/restore-to-db";

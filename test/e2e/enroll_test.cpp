@@ -24,21 +24,13 @@
 #include "internal/platform/proc/proc.hpp"
 #include "test/e2e/agent_process.hpp"
 #include "test/e2e/installation.hpp"
+#include "test/support/scratch.hpp"
 
 namespace pellomar::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 namespace proc = platform::proc;
-
-// The programs compared here are tens of megabytes: read in one block, not
-// byte by byte through an iterator (minutes under the sanitizers).
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
-}
 
 // Runs argv with `env`; exit code and what it printed.
 std::pair<int, std::string> run(const std::vector<std::string>& argv, std::vector<std::string> env) {
@@ -143,9 +135,9 @@ TEST_F(Enrollment, ATokenAndTheInstallerBringANewHostIn) {
                                env);
   ASSERT_EQ(code, 0) << out;
   const std::string installed = root_ + "/data/bin/pellomar-agent";
-  const std::string digest = platform::crypto::sha256_hex(readAll(agent_binary()));
+  const std::string digest = platform::crypto::sha256_hex(test::slurp(agent_binary()));
   EXPECT_NE(out.find("Hash-Pruefung bestanden (" + digest + ")"), std::string::npos) << out;
-  ASSERT_EQ(platform::crypto::sha256_hex(readAll(installed)), digest);
+  ASSERT_EQ(platform::crypto::sha256_hex(test::slurp(installed)), digest);
 
   // The installed program, started with what agent.env holds.
   AgentOptions o;
@@ -191,14 +183,14 @@ TEST_F(Enrollment, ATokenAndTheInstallerBringANewHostIn) {
   // ...and a manifest without a pin, which the console serves for any
   // version, is refused by the agent itself.
   {
-    const std::string sums = readAll(root_ + "/dist/SHA256SUMS");
+    const std::string sums = test::slurp(root_ + "/dist/SHA256SUMS");
     std::ofstream(root_ + "/dist/SHA256SUMS.tmp") << sums.substr(sums.find('\n') + 1);
     fs::rename(root_ + "/dist/SHA256SUMS.tmp", root_ + "/dist/SHA256SUMS");
   }
   EXPECT_TRUE(agent_->wait_log("fleet-upgrade: manifest tag \"\" does not match offered version \"1.3.3\""))
       << agent_->log();
   EXPECT_TRUE(agent_->running());
-  EXPECT_EQ(platform::crypto::sha256_hex(readAll(installed)), digest);
+  EXPECT_EQ(platform::crypto::sha256_hex(test::slurp(installed)), digest);
   EXPECT_FALSE(fs::exists(installed + ".prev"));
   EXPECT_FALSE(fs::exists(installed + ".upgrade-marker"));
 
@@ -209,8 +201,8 @@ TEST_F(Enrollment, ATokenAndTheInstallerBringANewHostIn) {
   ASSERT_TRUE(exit.ok()) << exit.error().message();
   EXPECT_EQ(exit->code, 0) << agent_->log();
   EXPECT_NE(agent_->log().find("fleet-upgrade: swap complete"), std::string::npos) << agent_->log();
-  EXPECT_EQ(platform::crypto::sha256_hex(readAll(installed)),
-            platform::crypto::sha256_hex(readAll(PELLOMAR_NEXT_AGENT_BINARY)));
+  EXPECT_EQ(platform::crypto::sha256_hex(test::slurp(installed)),
+            platform::crypto::sha256_hex(test::slurp(PELLOMAR_NEXT_AGENT_BINARY)));
   EXPECT_TRUE(fs::exists(installed + ".upgrade-marker"));
   // Started again, as the service manager would: it reports 1.3.3, its
   // first heartbeat confirms the upgrade, and the kept program stays.
@@ -224,19 +216,19 @@ TEST_F(Enrollment, ATokenAndTheInstallerBringANewHostIn) {
   }
   EXPECT_EQ(seen, "1.3.3");
   EXPECT_FALSE(fs::exists(installed + ".upgrade-marker"));
-  EXPECT_EQ(platform::crypto::sha256_hex(readAll(installed + ".prev")), digest);
+  EXPECT_EQ(platform::crypto::sha256_hex(test::slurp(installed + ".prev")), digest);
   EXPECT_TRUE(agent_->running());
 
   // A release 1.3.4 that dies at every start is moved back out on its
   // third start, and 1.3.3 is in place again.
-  const std::string next = platform::crypto::sha256_hex(readAll(PELLOMAR_NEXT_AGENT_BINARY));
+  const std::string next = platform::crypto::sha256_hex(test::slurp(PELLOMAR_NEXT_AGENT_BINARY));
   dist_program(PELLOMAR_CRASHING_AGENT_BINARY, "1.3.4");
   ASSERT_EQ(promote(*admin, "1.3.4"), "/admin/agents?success=promoted");
   exit = agent_->wait_exit();
   ASSERT_TRUE(exit.ok()) << exit.error().message();
   ASSERT_EQ(exit->code, 0) << agent_->log();
-  ASSERT_EQ(platform::crypto::sha256_hex(readAll(installed)),
-            platform::crypto::sha256_hex(readAll(PELLOMAR_CRASHING_AGENT_BINARY)));
+  ASSERT_EQ(platform::crypto::sha256_hex(test::slurp(installed)),
+            platform::crypto::sha256_hex(test::slurp(PELLOMAR_CRASHING_AGENT_BINARY)));
   for (int start = 1; start <= 3; ++start) {
     SCOPED_TRACE(start);
     auto crashing = AgentProcess::start(o);
@@ -246,7 +238,7 @@ TEST_F(Enrollment, ATokenAndTheInstallerBringANewHostIn) {
     ASSERT_TRUE(exit.ok()) << exit.error().message();
     EXPECT_EQ(exit->code, start < 3 ? 1 : 0) << agent_->log();
   }
-  EXPECT_EQ(platform::crypto::sha256_hex(readAll(installed)), next);
+  EXPECT_EQ(platform::crypto::sha256_hex(test::slurp(installed)), next);
   EXPECT_FALSE(fs::exists(installed + ".upgrade-marker"));
 
   // The revert is the agent's own and tells the console nothing, so no

@@ -32,11 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string envOr(const char* name) {
-  const char* v = ::getenv(name);
-  return v == nullptr ? "" : v;
-}
-
 // SQL as root on the archive MariaDB; the output trimmed.
 Result<std::string> archiveServer(const std::string& sql) {
   platform::proc::Command cmd;

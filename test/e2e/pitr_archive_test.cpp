@@ -38,11 +38,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string walFileNow() {
   auto name = CustomerDatabases::postgres_value("pitrroad", "SELECT pg_walfile_name(pg_current_wal_lsn())");
   return name.ok() ? *name : "";
@@ -296,7 +291,7 @@ void PITRArchiveRoad::sigtermDuringBasebackup(AgentProcess*& agent, const AgentO
     if (it->path().filename() == reportName) queued = it->path().string();
   }
   ASSERT_FALSE(queued.empty()) << reportName;
-  const auto kept = nlohmann::json::parse(readAll(queued), nullptr, false);
+  const auto kept = nlohmann::json::parse(test::slurp(queued), nullptr, false);
   ASSERT_TRUE(kept.is_object() && kept.contains("body") && kept["body"].is_string());
   const auto body = nlohmann::json::parse(kept["body"].get<std::string>(), nullptr, false);
   ASSERT_TRUE(body.is_object());
@@ -396,7 +391,7 @@ TEST_F(PITRArchiveRoad, BaseBackupAndWALFormOneChain) {
   ASSERT_GT(lsnEndValue, lsnStart);
   const std::string lsnEnd = pitr::formatLSN(lsnEndValue);
   EXPECT_EQ(checksum.size(), 64u);
-  const std::string stored = readAll(artifact(id));
+  const std::string stored = test::slurp(artifact(id));
   ASSERT_FALSE(stored.empty()) << artifact(id);
   EXPECT_EQ(platform::crypto::sha256_hex(stored), checksum) << "the checksum is the stored artifact's";
 

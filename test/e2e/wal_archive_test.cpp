@@ -18,16 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string envOr(const char* name) {
-  const char* v = ::getenv(name);
-  return v == nullptr ? "" : v;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Gives `path` `mode` and the owner of `dir` (the cluster's user, who runs
 // the archive command).
 void ownLike(const std::string& path, mode_t mode, const std::string& dir) {
@@ -104,7 +94,7 @@ TEST_F(WALArchiveRoad, SegmentsAreArchivedOnceAndServedBack) {
   ASSERT_TRUE(exit.ok()) << exit.error().message();
   const auto keyFiles = agent->agent_key_files();
   ASSERT_EQ(keyFiles.size(), 1u);
-  std::string agentKey = readAll(keyFiles[0]);
+  std::string agentKey = test::slurp(keyFiles[0]);
   while (!agentKey.empty() && (agentKey.back() == '\n' || agentKey.back() == '\r')) agentKey.pop_back();
   const std::string db =
       value("SELECT id::text FROM databases WHERE name = 'walroad' AND agent_id = $1", agent_id("e2e-wal"));
@@ -117,7 +107,7 @@ TEST_F(WALArchiveRoad, SegmentsAreArchivedOnceAndServedBack) {
   fs::create_directories(copies);
   ownLike(copies, 0700, base_);
   const std::string tool = base_ + "/archive-wal.sh";
-  writeOwned(tool, readAll(std::string(PELLOMAR_TREE) + "/test/e2e/tools/archive-wal.sh"), 0755, base_);
+  writeOwned(tool, test::slurp(std::string(PELLOMAR_TREE) + "/test/e2e/tools/archive-wal.sh"), 0755, base_);
   const std::string headers = base_ + "/archive-headers";
   writeOwned(headers, "X-API-Key: " + key_ + "\nX-Agent-Key: " + agentKey + "\nX-Database-ID: " + db + "\n", 0600,
              base_);
@@ -166,9 +156,9 @@ TEST_F(WALArchiveRoad, SegmentsAreArchivedOnceAndServedBack) {
     }
     const std::string file = inst_->dir() + "/backups/" + byName[names[i]].StorageKey;
     EXPECT_TRUE(fs::exists(file + ".kms.json"));
-    const std::string original = readAll(copies + "/" + names[i]);
+    const std::string original = test::slurp(copies + "/" + names[i]);
     ASSERT_EQ(original.size(), 16u << 20);
-    EXPECT_FALSE(readAll(file) == original);
+    EXPECT_FALSE(test::slurp(file) == original);
     platform::http::ClientRequest req;
     req.method = "GET";
     req.url = console + "/api/v1/agent/pitr/wal/" + names[i] + "?database_id=" + db;
