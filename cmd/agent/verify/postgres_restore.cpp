@@ -111,7 +111,7 @@ std::optional<std::string> classifyPostgresRestoreCompatibilityWarning(std::stri
 }
 
 Result<std::string> restorePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
-                                        const std::string& dumpPath, int major) {
+                                        const std::string& dumpPath, int major, restorePrivileges privileges) {
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
   PLM_ASSIGN_OR_RETURN(rowcount::postgresDumpFormat format, rowcount::detectPostgresDumpFormat(dumpPath));
   if (format < rowcount::postgresDumpCustom) {
@@ -133,7 +133,8 @@ Result<std::string> restorePostgresDump(const link::AgentClient& a, const Contex
   if (format != rowcount::postgresDumpCustom) return Error("unsupported postgres dump format");
   PLM_ASSIGN_OR_RETURN(std::string pgRestore, dbclient::resolvePostgresClientTool(ctx, env, "pg_restore", major));
   platform::proc::Command cmd;
-  cmd.argv = {pgRestore, "--no-owner", "--no-acl"};
+  cmd.argv = {pgRestore, "--no-owner"};
+  if (privileges == restorePrivileges::leaveOut) cmd.argv.push_back("--no-acl");
   for (auto& arg : dbclient::postgresClientArgs(env, target)) cmd.argv.push_back(std::move(arg));
   cmd.argv.push_back("--");
   cmd.argv.push_back(dumpPath);

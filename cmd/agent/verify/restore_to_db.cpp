@@ -203,7 +203,7 @@ restoreToDBResult executeRestoreToDBPostgres(link::AgentClient& a, const Context
     }
   } drop{a, c.TargetName, pre->major, keep};
 
-  auto warning = restorePostgresDump(a, ctx, c.TargetName, *dump, pre->major);
+  auto warning = restorePostgresDump(a, ctx, c.TargetName, *dump, pre->major, restorePrivileges::keep);
   if (!warning.ok()) return failed(strf("restore failed: %v", warning.error()));
   if (!warning->empty()) log::printf("restore-to-db: %s restore warning: %s", c.TargetName, *warning);
   auto data = assertRestoredDataWithMajor(a, ctx, c.TargetName, pre->major);

@@ -112,10 +112,15 @@ struct pgPrecheckResult {
 };
 Result<pgPrecheckResult> pgPrecheck(const link::AgentClient& a, const Context& ctx);
 
+// Whose privileges a restore of a custom-format dump writes: a throwaway
+// copy that only proves the dump leaves them out, a database an operator
+// will use gets the source's grants back.
+enum class restorePrivileges { leaveOut, keep };
 // Into the existing database `target`; a warning for the one tolerated
 // pg_restore failure.
 Result<std::string> restorePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
-                                        const std::string& dumpPath, int major);
+                                        const std::string& dumpPath, int major,
+                                        restorePrivileges privileges = restorePrivileges::leaveOut);
 // The tolerated failure: exactly one unknown transaction_timeout setting.
 std::optional<std::string> classifyPostgresRestoreCompatibilityWarning(std::string_view output);
 
