@@ -1304,5 +1304,71 @@ TEST_F(AccessScopes, AScopedMemberReachesOnlyTheDatabasesOfItsScope) {
   EXPECT_EQ(siblingState(), siblingBefore) << "a request changed a database outside the scope";
 }
 
+// The WAL archive is one switch per agent. A member whose scope holds only
+// some of the PostgreSQL databases an agent serves may not switch it for
+// the others, through any database of its own; once the scope holds them
+// all, it may.
+TEST_F(AccessScopes, AnAgentsWALArchiveIsSwitchedOnlyByAScopeThatHoldsAllItsDatabases) {
+  auto other = test::seed_database(pool(), ctx(), {.tenant = ownTenant_, .name = "pg_other", .engine = "postgresql"});
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  exec("UPDATE databases SET agent_id = $2 WHERE id = $1", *other, ownTenant_.str() + "-a1");
+  const std::string refusal =
+      "Die WAL-Archivierung gilt für alle PostgreSQL-Datenbanken dieses Agents; dein Zugriff umfasst nicht alle davon.";
+  const std::vector<ownershipRow> rows = {
+      {"POST /admin/databases/{id}/pitr/activate",
+       caller::Session,
+       "/admin/databases/{pgdb}/pitr/activate",
+       "confirm_agent_scope=on",
+       {}},
+      {"POST /admin/databases/{id}/pitr/wal-toggle",
+       caller::Session,
+       "/admin/databases/{pgdb}/pitr/wal-toggle",
+       "wal_archive=on",
+       {}},
+      {"POST /api/v1/databases/{id}/pitr/activate",
+       caller::Token,
+       "/api/v1/databases/{pgdb}/pitr/activate",
+       R"({})",
+       {{"Content-Type", kJSON}}},
+  };
+  const std::string config =
+      value("SELECT COALESCE(config::text, '') FROM agents WHERE id = $1", ownTenant_.str() + "-a1");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.pattern);
+    const Answer a = send(row, own_);
+    if (row.who == caller::Token) {
+      EXPECT_EQ(a.status, 403) << brief(a);
+      EXPECT_NE(a.body.find(refusal), std::string::npos) << brief(a);
+    } else {
+      EXPECT_EQ(a.location(), "/admin/databases/" + own_.ids["pgdb"] + "/pitr?error=pitr_scope_agent") << brief(a);
+    }
+  }
+  EXPECT_EQ(value("SELECT COALESCE(config::text, '') FROM agents WHERE id = $1", ownTenant_.str() + "-a1"), config);
+  // The page names no database outside the scope among those the switch
+  // would reach, and says why it refuses.
+  const Answer page = send({"GET /admin/databases/{id}/pitr",
+                            caller::Session,
+                            "/admin/databases/{pgdb}/pitr?activate=1&error=pitr_scope_agent",
+                            "",
+                            {}},
+                           own_);
+  EXPECT_EQ(page.body.find("pg_other"), std::string::npos);
+  EXPECT_NE(page.body.find("dein Zugriff umfasst nicht alle davon"), std::string::npos);
+
+  const UUID member = *UUID::parse(value("SELECT id::text FROM users WHERE email = 'scoped-owner@example.com'"));
+  ASSERT_TRUE(core()
+                  .svc()
+                  .SetUserScopes(ctx(), member, ownTenant_,
+                                 {*UUID::parse(own_.ids["pgdb"]), *UUID::parse(own_.ids["mydb"]),
+                                  *UUID::parse(own_.ids["bulk"]), *other})
+                  .ok());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.pattern);
+    const Answer a = send(row, own_);
+    EXPECT_EQ(a.body.find(refusal), std::string::npos) << brief(a);
+    EXPECT_EQ(a.location().find("pitr_scope_agent"), std::string::npos) << brief(a);
+  }
+}
+
 }  // namespace
 }  // namespace pellomar::api
