@@ -310,6 +310,8 @@ const TranslationRow kRows[] = {
      "archiving."},
     {"Bitte bestätige, dass die WAL-Archivierung für alle PostgreSQL-Datenbanken dieses Agents gilt.",
      "Please confirm that WAL archiving applies to all PostgreSQL databases of this agent."},
+    {"Die WAL-Archivierung gilt für alle PostgreSQL-Datenbanken dieses Agents; dein Zugriff umfasst nicht alle davon.",
+     "WAL archiving applies to all PostgreSQL databases of this agent; your access does not cover all of them."},
     {"PITR ist nur für PostgreSQL-Datenbanken verfügbar.", "PITR is only available for PostgreSQL databases."},
     {"Kein Agent zugewiesen — PITR erfordert einen verbundenen Agenten.",
      "No agent assigned — PITR requires a connected agent."},

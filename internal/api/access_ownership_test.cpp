@@ -13,10 +13,12 @@
 // them the other tenant's rows must be as they were.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/api/server_testing.hpp"
@@ -736,7 +738,7 @@ class AccessOwnership : public testing::ConsoleTest {
         }
         break;
       case caller::Token:
-        headers["Authorization"] = std::string("Bearer ") + kToken;
+        headers["Authorization"] = "Bearer " + token_;
         break;
       case caller::SCIM:
         headers["Authorization"] = std::string("Bearer ") + kSCIM;
@@ -824,6 +826,7 @@ class AccessOwnership : public testing::ConsoleTest {
 
   UUID ownTenant_, foreignTenant_;
   std::string session_;
+  std::string token_ = kToken;
   objects own_, otherAgent_, otherTenant_;
 };
 
@@ -872,6 +875,498 @@ TEST_F(AccessOwnership, NoApprovalRequestIsFiledForAnotherTenantsDatabase) {
     const Answer own = send(row, own_);
     EXPECT_EQ(own.location(), "/admin/approval?result=requested") << brief(own);
     EXPECT_EQ(std::stoll(filed()), std::stoll(requests) + 1);
+  }
+}
+
+// What a member whose access is scoped to some databases reaches. The
+// member is an owner, so its role admits it everywhere and only its scope
+// can refuse; its scope names the databases of the owner's set, and the
+// sibling set (another agent's, same tenant) lies outside it.
+//
+// Every route a member can call (a session or an API token guard) has a
+// decision below, or the test fails: kScopedRoutes names those that reach
+// one database, a backup, job or artifact of one, each sent as a row of
+// kOwnershipRows, kBodyRows or kScopeRows; kScopedLists the lists and
+// reports, which must leave out the sibling databases and show the own
+// ones; kNoDatabase the routes that name no database, with the reason.
+//
+// A row sent with the sibling's ids must answer exactly as with ids that
+// name nothing (no existence leaks), and with the own ids otherwise;
+// afterwards the sibling's rows are as they were.
+const std::vector<ownershipRow> kScopeRows = {
+    {"POST /admin/compliance/targets/save",
+     caller::Session,
+     "/admin/compliance/targets/save",
+     "database_id={pgdb}&rpo_hours=4&rto_minutes=30",
+     {}},
+    {"PUT /api/v1/compliance-targets",
+     caller::Token,
+     "/api/v1/compliance-targets",
+     R"({"database_id":"{pgdb}","rpo_hours":4,"rto_minutes":30})",
+     {{"Content-Type", kJSON}}},
+    // The bulk actions skip what they may not touch as what is not there.
+    {"POST /admin/databases/actions",
+     caller::Session,
+     "/admin/databases/actions",
+     "action=pause&database_ids={pgdb}",
+     {}},
+    {"POST /api/v1/databases/actions",
+     caller::Token,
+     "/api/v1/databases/actions",
+     R"({"action":"pause","ids":["{pgdb}"]})",
+     {{"Content-Type", kJSON}}},
+    {"POST /admin/dashboard/backup-now-bulk",
+     caller::Session,
+     "/admin/dashboard/backup-now-bulk",
+     "database_ids={bulk}",
+     {}},
+    // An approval request is the approvers' own record; the database it
+    // names is refused by name.
+    {"POST /admin/approval/decide",
+     caller::Session,
+     "/admin/approval/decide",
+     "request_id={approval}&decision=approved",
+     {},
+     false,
+     0,
+     "",
+     "error=scope"},
+    {"POST /admin/approval/execute",
+     caller::Session,
+     "/admin/approval/execute",
+     "request_id={approval}",
+     {},
+     false,
+     0,
+     "",
+     "error=scope"},
+};
+
+const std::set<std::string> kScopedRoutes = {
+    "GET /admin/backups/{id}/download",
+    "GET /admin/jobs/{id}",
+    "GET /admin/jobs/{id}/proof.pdf",
+    "GET /admin/databases/{id}/pitr",
+    "GET /api/v1/databases/{id}/pitr/status",
+    "GET /api/v1/databases/{id}/pitr/coverage",
+    "POST /admin/databases/{id}/pitr/restore",
+    "POST /admin/databases/{id}/pitr/activate",
+    "POST /admin/databases/{id}/pitr/wal-toggle",
+    "POST /admin/databases/{id}/pitr/rebasebackup",
+    "GET /admin/databases/{id}/restore-to-db",
+    "POST /admin/databases/{id}/restore-to-db",
+    "GET /admin/databases/{id}/table-pitr",
+    "GET /admin/databases/{id}/table-pitr/tables.json",
+    "POST /admin/databases/{id}/table-pitr",
+    "GET /api/v1/jobs/{id}",
+    "GET /api/v1/databases/{id}/pitr",
+    "GET /api/v1/databases/{id}/pitr-coverage",
+    "POST /api/v1/databases/{id}/pitr/restore",
+    "POST /api/v1/databases/{id}/pitr/activate",
+    "POST /api/v1/databases/{id}/restore-to-db",
+    "POST /api/v1/databases/{id}/table-pitr",
+    "POST /api/v1/databases/{id}/backup-now",
+    "POST /api/v1/databases/{id}/drill",
+    "POST /admin/jobs/trigger",
+    "POST /admin/retention/save",
+    "POST /admin/retention/legal-hold",
+    "POST /admin/jobs/pause",
+    "POST /admin/jobs/resume",
+    "POST /admin/jobs/cancel",
+    "POST /admin/jobs/retry",
+    "POST /admin/dashboard/backup-now",
+    "POST /admin/dashboard/retry",
+    "POST /admin/databases/schedule",
+    "POST /admin/databases/auto-drill",
+    "POST /admin/databases/pause",
+    "POST /admin/databases/resume",
+    "POST /admin/compliance/targets/save",
+    "PUT /api/v1/compliance-targets",
+    "POST /admin/databases/actions",
+    "POST /api/v1/databases/actions",
+    "POST /admin/dashboard/backup-now-bulk",
+    "POST /admin/approval/decide",
+    "POST /admin/approval/execute",
+};
+
+struct scopedList {
+  std::string pattern;
+  caller who;
+  std::string target;
+  bool showsOwn = true;  // the own database appears (false: the answer names no database by name or id)
+};
+const std::vector<scopedList> kScopedLists = {
+    {"GET /admin/databases", caller::Session, "/admin/databases"},
+    {"GET /admin/databases/run-status", caller::Session, "/admin/databases/run-status", false},
+    {"GET /admin/dashboard", caller::Session, "/admin/dashboard"},
+    {"GET /admin/recoverability", caller::Session, "/admin/recoverability"},
+    {"GET /admin/dashboard/history.csv", caller::Session, "/admin/dashboard/history.csv?days=30", false},
+    {"GET /admin/jobs", caller::Session, "/admin/jobs"},
+    {"GET /admin/retention", caller::Session, "/admin/retention"},
+    {"GET /admin/compliance", caller::Session, "/admin/compliance"},
+    {"GET /admin/compliance/export.csv", caller::Session, "/admin/compliance/export.csv"},
+    {"GET /admin/compliance/export.pdf", caller::Session, "/admin/compliance/export.pdf", false},
+    {"GET /admin/compliance/export.json", caller::Session, "/admin/compliance/export.json"},
+    {"GET /admin/recoverability/export.json", caller::Session, "/admin/recoverability/export.json"},
+    {"GET /admin/activity/events", caller::Session, "/admin/activity/events", false},
+    {"GET /admin/approval", caller::Session, "/admin/approval"},
+    {"GET /api/v1/databases", caller::Token, "/api/v1/databases"},
+    {"GET /api/v1/jobs", caller::Token, "/api/v1/jobs"},
+    {"GET /api/v1/backups", caller::Token, "/api/v1/backups"},
+    {"GET /api/v1/retention", caller::Token, "/api/v1/retention"},
+    {"GET /api/v1/recoverability", caller::Token, "/api/v1/recoverability"},
+    {"GET /api/v1/compliance-report", caller::Token, "/api/v1/compliance-report"},
+    {"GET /api/v1/compliance-targets", caller::Token, "/api/v1/compliance-targets"},
+    {"GET /api/v1/restore-to-db/jobs", caller::Token, "/api/v1/restore-to-db/jobs"},
+    {"GET /api/v1/table-pitr/jobs", caller::Token, "/api/v1/table-pitr/jobs"},
+    {"GET /metrics", caller::Token, "/metrics"},
+    // A run over the policies of the scope's databases (prune_test.cpp
+    // shows which artifacts it takes); its answer counts, names none.
+    {"POST /admin/retention/prune", caller::Session, "/admin/retention/prune", false},
+};
+
+const std::map<std::string, std::string> kNoDatabase = {
+    // The account itself.
+    {"GET /mfa/verify", "the caller's second factor"},
+    {"POST /mfa/verify", "the caller's second factor"},
+    {"GET /mfa/setup", "the caller's second factor"},
+    {"POST /mfa/setup", "the caller's second factor"},
+    {"GET /mfa/reenroll", "the caller's second factor"},
+    {"POST /mfa/reenroll", "the caller's second factor"},
+    {"GET /admin/password", "the caller's password"},
+    {"POST /admin/password", "the caller's password"},
+    {"GET /admin/about", "the installation's version"},
+    // The tenant's people, tokens and sign-in.
+    {"GET /admin/users", "members, not databases"},
+    {"POST /admin/users/create", "members, not databases"},
+    {"POST /admin/users/role", "members, not databases"},
+    {"POST /admin/users/toggle", "members, not databases"},
+    {"POST /admin/users/delete", "members, not databases"},
+    {"GET /admin/scopes", "sets the scopes themselves: offers every database of the tenant to its administrator"},
+    {"POST /admin/scopes/save", "sets the scopes themselves"},
+    {"GET /admin/api-tokens", "tokens, not databases"},
+    {"POST /admin/api-tokens/create", "tokens, not databases"},
+    {"POST /admin/api-tokens/revoke", "tokens, not databases"},
+    {"POST /admin/api-tokens/delete", "tokens, not databases"},
+    {"GET /admin/scim", "provisioning tokens"},
+    {"POST /admin/scim/create", "provisioning tokens"},
+    {"POST /admin/scim/revoke", "provisioning tokens"},
+    {"GET /admin/idp", "sign-in configuration"},
+    {"POST /admin/idp", "sign-in configuration"},
+    {"POST /admin/idp/test", "sign-in configuration"},
+    {"POST /admin/idp/mappings", "sign-in configuration"},
+    {"POST /admin/idp/mappings/delete", "sign-in configuration"},
+    {"GET /admin/saml", "sign-in configuration"},
+    {"POST /admin/saml", "sign-in configuration"},
+    {"POST /admin/saml/upload", "sign-in configuration"},
+    {"POST /admin/saml/test", "sign-in configuration"},
+    // The audit trail records what was done, by whom; it is read whole so
+    // that its chain can be checked.
+    {"GET /admin/audit", "the audit trail, read whole"},
+    {"GET /admin/audit/export.csv", "the audit trail, read whole"},
+    {"GET /admin/audit/export.json", "the audit trail, read whole"},
+    {"GET /admin/audit/export.pdf", "the audit trail, read whole"},
+    {"POST /admin/audit-export/anchors/create", "the audit trail's anchors"},
+    {"GET /admin/audit-export/anchors.json", "the audit trail's anchors"},
+    {"GET /admin/audit-export", "the audit trail's export targets"},
+    {"POST /admin/audit-export/verify", "the audit trail's chain"},
+    {"POST /admin/audit-export/targets/create", "the audit trail's export targets"},
+    {"POST /admin/audit-export/targets/update", "the audit trail's export targets"},
+    {"POST /admin/audit-export/targets/delete", "the audit trail's export targets"},
+    {"POST /admin/audit-export/targets/test", "the audit trail's export targets"},
+    // Hosts and their agents.
+    {"GET /admin/agents", "agents, not databases"},
+    {"GET /admin/agents/{id}", "an agent, not a database"},
+    {"POST /admin/agents/pause", "an agent, not a database"},
+    {"POST /admin/agents/resume", "an agent, not a database"},
+    {"POST /admin/agents/decommission", "an agent, not a database"},
+    {"POST /admin/agents/delete", "an agent, not a database"},
+    {"POST /admin/agents/rename", "an agent, not a database"},
+    {"POST /admin/agents/reset-key", "an agent, not a database"},
+    {"POST /admin/agents/config", "an agent, not a database"},
+    {"POST /admin/agents/enrollment-token/create", "enrolment of agents"},
+    {"POST /admin/agents/enrollment-token/revoke", "enrolment of agents"},
+    {"POST /admin/installation-apikey", "enrolment of agents"},
+    {"POST /admin/agents/set-channel", "agent upgrades"},
+    {"POST /admin/fleet/promote", "agent upgrades"},
+    {"POST /admin/fleet/clear-halt", "agent upgrades"},
+    {"GET /api/v1/agents", "agents, not databases"},
+    // Keys, storage and the installation.
+    {"GET /admin/keys", "encryption keys of the tenant"},
+    {"POST /admin/keys/create", "encryption keys of the tenant"},
+    {"POST /admin/keys/revoke", "encryption keys of the tenant"},
+    {"POST /admin/keys/delete", "encryption keys of the tenant"},
+    {"GET /admin/storage", "the storage target"},
+    {"POST /admin/storage", "the storage target"},
+    {"GET /admin/kms", "the key service"},
+    {"POST /admin/kms", "the key service"},
+    {"POST /admin/kms/test", "the key service"},
+    {"POST /admin/kms/rotate", "the key service"},
+    {"GET /api/v1/storage-targets", "the storage target"},
+    {"POST /admin/storage-forecast/quota", "the storage target's quota"},
+    {"GET /admin/system", "the installation"},
+    {"GET /api/v1/system", "the installation"},
+    {"GET /admin/support", "the installation"},
+    {"GET /admin/support/bundle.zip", "the installation's diagnosis, no database contents"},
+    {"GET /admin/doctor", "the installation"},
+    {"GET /admin/branding", "the tenant's look"},
+    {"POST /admin/branding", "the tenant's look"},
+    {"GET /admin/branding/logo", "the tenant's look"},
+    // Alerting is configured for the tenant.
+    {"GET /admin/alerts", "alert rules and channels of the tenant"},
+    {"POST /admin/alerts/channel/create", "alert channels"},
+    {"POST /admin/alerts/channel/update", "alert channels"},
+    {"POST /admin/alerts/channel/delete", "alert channels"},
+    {"POST /admin/alerts/channel/test", "alert channels"},
+    {"POST /admin/alerts/channel/test-draft", "alert channels"},
+    {"POST /admin/alerts/rule/create", "alert rules"},
+    {"POST /admin/alerts/rule/update", "alert rules"},
+    {"POST /admin/alerts/rule/delete", "alert rules"},
+    {"GET /api/v1/alerts/rules", "alert rules"},
+    {"GET /api/v1/alerts/history", "firings of the tenant's alert rules, which the rules' owners configure"},
+    // Counts over the whole tenant that name no database.
+    {"GET /admin/status-strip", "counts of agents, running and failed jobs of the tenant"},
+    {"GET /admin/storage-forecast", "the storage target's growth"},
+    {"GET /api/v1/storage-forecast", "the storage target's growth"},
+    {"GET /admin/activity", "the page's frame; its events come from /admin/activity/events"},
+    // Settings of the tenant.
+    {"POST /admin/approval/solo", "the tenant's approval setting"},
+    {"POST /admin/approval/cancel", "withdraws the caller's own request, whatever it names"},
+};
+
+bool memberGuard(Guard g) {
+  switch (g) {
+    case Guard::Session:
+    case Guard::PendingSession:
+    case Guard::Permission:
+    case Guard::SSOAdminPermission:
+    case Guard::APIToken:
+    case Guard::APITokenBulk:
+      return true;
+    default:
+      // Public routes, SCIM and the agent link act for no member, so no
+      // member's scope can apply.
+      return false;
+  }
+}
+
+class AccessScopes : public AccessOwnership {
+ protected:
+  void SetUp() override {
+    AccessOwnership::SetUp();
+    if (HasFatalFailure()) return;
+    auto member = test::seed_user(pool(), ctx(),
+                                  {.tenant = ownTenant_,
+                                   .email = "scoped-owner@example.com",
+                                   .password_hash = testing::testPasswordHash(),
+                                   .role = "owner"});
+    ASSERT_TRUE(member.ok()) << member.error().message();
+    // A database for the bulk backup, which no row before it has queued.
+    for (auto [o, agent, tag] : {std::tuple{&own_, ownTenant_.str() + "-a1", "own"},
+                                 std::tuple{&otherAgent_, ownTenant_.str() + "-a2", "sibling"}}) {
+      auto bulk = test::seed_database(pool(), ctx(), {.tenant = ownTenant_, .name = std::string("bulk_") + tag});
+      ASSERT_TRUE(bulk.ok()) << bulk.error().message();
+      exec("UPDATE databases SET agent_id = $2 WHERE id = $1", *bulk, agent);
+      o->ids["bulk"] = bulk->str();
+    }
+    // The agents are online, so that a backup of the own database is queued.
+    exec("UPDATE agents SET last_seen_at = now() WHERE tenant_id = $1", ownTenant_);
+    ASSERT_TRUE(core()
+                    .svc()
+                    .SetUserScopes(ctx(), member->id, ownTenant_,
+                                   {*UUID::parse(own_.ids["pgdb"]), *UUID::parse(own_.ids["mydb"]),
+                                    *UUID::parse(own_.ids["bulk"])})
+                    .ok());
+    session_ = sessionToken(*member);
+    token_ = "plm-tok-scoped";
+    auto tok = core().svc().CreateAPIToken(ctx(), ownTenant_, "scoped", platform::crypto::sha256_hex(token_),
+                                           token_.substr(0, 8), "admin", member->id, std::nullopt);
+    ASSERT_TRUE(tok.ok()) << tok.error().message();
+    for (objects* o : {&own_, &otherAgent_}) {
+      o->ids["approval"] = value(
+          "INSERT INTO approval_requests (tenant_id, action, resource_type, resource_id, requester_id) "
+          "SELECT $1, 'drill', 'database', $2, id FROM users WHERE email = 'owner@example.com' RETURNING id::text",
+          ownTenant_, o->ids["pgdb"]);
+    }
+    // Ids of the same shapes that name nothing.
+    for (const auto& [name, id] : own_.ids) {
+      const bool number = !id.empty() && std::all_of(id.begin(), id.end(), ::isdigit);
+      missing_.ids[name] = number ? "2147483000" : UUID::random()->str();
+    }
+  }
+
+  // The answer with the ids of `o` written as their placeholders, so that
+  // answers for different objects compare.
+  static std::string normalized(const Answer& a, const objects& o) {
+    std::string text = brief(a);
+    for (const auto& [name, id] : o.ids) {
+      if (id.size() < 8) continue;
+      for (auto at = text.find(id); at != std::string::npos; at = text.find(id, at)) {
+        text.replace(at, id.size(), "{" + name + "}");
+      }
+    }
+    return text;
+  }
+
+  // Every row of the tables the routes write that names a sibling
+  // database, by id or by name, as one text.
+  std::string siblingState() {
+    std::string all;
+    for (const char* table : {"databases", "backups", "backup_requests", "drill_runs", "restore_to_db_jobs",
+                              "table_pitr_jobs", "pitr_basebackups", "mysql_pitr_basebackups", "job_control",
+                              "pitr_jobs", "mysql_pitr_restore_jobs", "approval_requests", "compliance_targets"}) {
+      all += std::string(table) + ": " +
+             value(std::string("SELECT COALESCE(md5(string_agg(t::text, ',' ORDER BY t::text)), '') FROM ") + table +
+                       " t WHERE t::text LIKE '%' || $1 || '%' OR t::text LIKE '%' || $2 || '%' "
+                       "OR t::text LIKE '%pg_sibling%' OR t::text LIKE '%my_sibling%'",
+                   otherAgent_.ids["pgdb"], otherAgent_.ids["mydb"]) +
+             "\n";
+    }
+    return all;
+  }
+
+  Answer sendList(const scopedList& l) {
+    ownershipRow row{l.pattern, l.who, l.target, "", {}};
+    return send(row, own_);
+  }
+
+  objects missing_;
+};
+
+TEST_F(AccessScopes, AScopedMemberReachesOnlyTheDatabasesOfItsScope) {
+  std::map<std::string, const ownershipRow*> rows;
+  for (const auto* table : {&kOwnershipRows, &kBodyRows, &kScopeRows}) {
+    for (const auto& row : *table) rows.emplace(row.pattern, &row);
+  }
+  std::map<std::string, const scopedList*> lists;
+  for (const auto& l : kScopedLists) EXPECT_TRUE(lists.emplace(l.pattern, &l).second) << "list twice: " << l.pattern;
+
+  // Every route a member can call has exactly one decision.
+  std::set<std::string> registered;
+  for (const Route& r : server_->routeTable()) {
+    registered.insert(r.pattern);
+    const int decisions =
+        static_cast<int>(kScopedRoutes.count(r.pattern) + lists.count(r.pattern) + kNoDatabase.count(r.pattern));
+    if (!memberGuard(r.guard)) {
+      EXPECT_EQ(decisions, 0) << r.pattern << ": no member calls it";
+      continue;
+    }
+    EXPECT_EQ(decisions, 1) << r.pattern << " (" << guardName(r.guard) << ") needs one scope decision";
+  }
+  for (const auto& p : kScopedRoutes) {
+    EXPECT_EQ(registered.count(p), 1u) << "a decision for no route: " << p;
+    EXPECT_EQ(rows.count(p), 1u) << p << " has no row to send";
+  }
+  for (const auto& [p, l] : lists) EXPECT_EQ(registered.count(p), 1u) << "a decision for no route: " << p;
+  for (const auto& [p, why] : kNoDatabase) EXPECT_EQ(registered.count(p), 1u) << "a decision for no route: " << p;
+
+  // Lists first: the rows below change the own objects.
+  std::vector<std::string> sibling = {"pg_sibling", "my_sibling"};
+  for (const char* k : {"pgdb", "mydb", "backup", "pending", "drill", "rtd", "tpitr", "pbb", "queued", "failed"}) {
+    sibling.push_back(otherAgent_.ids[k]);
+  }
+  for (const auto& l : kScopedLists) {
+    const Answer a = sendList(l);
+    std::ostringstream report;
+    bool differs = a.status >= 400;
+    for (const auto& s : sibling) {
+      if (a.body.find(s) == std::string::npos) continue;
+      differs = true;
+      report << "  !! shows " << s << "\n";
+    }
+    if (l.showsOwn && a.body.find("pg_own") == std::string::npos &&
+        a.body.find(own_.ids["pgdb"]) == std::string::npos) {
+      differs = true;
+      report << "  !! does not show its own database\n";
+    }
+    EXPECT_FALSE(differs) << l.pattern << ": " << brief(a) << "\n" << report.str();
+  }
+
+  const std::string siblingBefore = siblingState();
+  for (const auto* table : {&kOwnershipRows, &kBodyRows, &kScopeRows}) {
+    for (const auto& row : *table) {
+      if (kScopedRoutes.count(row.pattern) == 0 || rows[row.pattern] != &row) continue;
+      const Answer outside = send(row, otherAgent_);
+      const Answer nothing = send(row, missing_);
+      const Answer inside = send(row, own_);
+      const std::string refused = normalized(outside, otherAgent_);
+      const bool asMissing = row.refusal == 0 ? outside.body.find(row.says) != std::string::npos ||
+                                                    outside.location().find(row.says) != std::string::npos
+                                              : refused == normalized(nothing, missing_);
+      const bool reached = normalized(inside, own_) != refused;
+      EXPECT_TRUE(asMissing && reached) << row.pattern << "\n"
+                                        << "  " << (asMissing ? "   " : "!! ") << "outside: " << refused << "\n"
+                                        << "     nothing: " << normalized(nothing, missing_) << "\n"
+                                        << "  " << (reached ? "   " : "!! ") << "inside: " << normalized(inside, own_)
+                                        << "\n";
+    }
+  }
+  EXPECT_EQ(siblingState(), siblingBefore) << "a request changed a database outside the scope";
+}
+
+// The WAL archive is one switch per agent. A member whose scope holds only
+// some of the PostgreSQL databases an agent serves may not switch it for
+// the others, through any database of its own; once the scope holds them
+// all, it may.
+TEST_F(AccessScopes, AnAgentsWALArchiveIsSwitchedOnlyByAScopeThatHoldsAllItsDatabases) {
+  auto other = test::seed_database(pool(), ctx(), {.tenant = ownTenant_, .name = "pg_other", .engine = "postgresql"});
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  exec("UPDATE databases SET agent_id = $2 WHERE id = $1", *other, ownTenant_.str() + "-a1");
+  const std::string refusal =
+      "Die WAL-Archivierung gilt für alle PostgreSQL-Datenbanken dieses Agents; dein Zugriff umfasst nicht alle davon.";
+  const std::vector<ownershipRow> rows = {
+      {"POST /admin/databases/{id}/pitr/activate",
+       caller::Session,
+       "/admin/databases/{pgdb}/pitr/activate",
+       "confirm_agent_scope=on",
+       {}},
+      {"POST /admin/databases/{id}/pitr/wal-toggle",
+       caller::Session,
+       "/admin/databases/{pgdb}/pitr/wal-toggle",
+       "wal_archive=on",
+       {}},
+      {"POST /api/v1/databases/{id}/pitr/activate",
+       caller::Token,
+       "/api/v1/databases/{pgdb}/pitr/activate",
+       R"({})",
+       {{"Content-Type", kJSON}}},
+  };
+  const std::string config =
+      value("SELECT COALESCE(config::text, '') FROM agents WHERE id = $1", ownTenant_.str() + "-a1");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.pattern);
+    const Answer a = send(row, own_);
+    if (row.who == caller::Token) {
+      EXPECT_EQ(a.status, 403) << brief(a);
+      EXPECT_NE(a.body.find(refusal), std::string::npos) << brief(a);
+    } else {
+      EXPECT_EQ(a.location(), "/admin/databases/" + own_.ids["pgdb"] + "/pitr?error=pitr_scope_agent") << brief(a);
+    }
+  }
+  EXPECT_EQ(value("SELECT COALESCE(config::text, '') FROM agents WHERE id = $1", ownTenant_.str() + "-a1"), config);
+  // The page names no database outside the scope among those the switch
+  // would reach, and says why it refuses.
+  const Answer page = send({"GET /admin/databases/{id}/pitr",
+                            caller::Session,
+                            "/admin/databases/{pgdb}/pitr?activate=1&error=pitr_scope_agent",
+                            "",
+                            {}},
+                           own_);
+  EXPECT_EQ(page.body.find("pg_other"), std::string::npos);
+  EXPECT_NE(page.body.find("dein Zugriff umfasst nicht alle davon"), std::string::npos);
+
+  const UUID member = *UUID::parse(value("SELECT id::text FROM users WHERE email = 'scoped-owner@example.com'"));
+  ASSERT_TRUE(core()
+                  .svc()
+                  .SetUserScopes(ctx(), member, ownTenant_,
+                                 {*UUID::parse(own_.ids["pgdb"]), *UUID::parse(own_.ids["mydb"]),
+                                  *UUID::parse(own_.ids["bulk"]), *other})
+                  .ok());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.pattern);
+    const Answer a = send(row, own_);
+    EXPECT_EQ(a.body.find(refusal), std::string::npos) << brief(a);
+    EXPECT_EQ(a.location().find("pitr_scope_agent"), std::string::npos) << brief(a);
   }
 }
 

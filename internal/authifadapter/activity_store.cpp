@@ -123,6 +123,7 @@ Result<std::vector<ActivityEvent>> ActivityStore::ListActivityEvents(const Conte
                        PLM_TRY(row.scan(id, name, status, by, claimedBy, error, e.Level, e.Time));
                        e.SourceID = id.str();
                        e.Label = "Sofort-Backup: " + name;
+                       e.DatabaseName = name;
                        if (status == "pending") {
                          e.Detail = "angefordert von " + by;
                        } else if (status == "claimed") {
@@ -142,6 +143,7 @@ Result<std::vector<ActivityEvent>> ActivityStore::ListActivityEvents(const Conte
         PLM_TRY(row.scan(id, name, status, error, e.Level, e.Time));
         e.SourceID = id.str();
         e.Label = "Backup: " + name;
+        e.DatabaseName = name;
         if (status == "failed") e.Detail = std::move(error);
         return Status();
       }));
@@ -154,6 +156,7 @@ Result<std::vector<ActivityEvent>> ActivityStore::ListActivityEvents(const Conte
         PLM_TRY(row.scan(id, name, status, error, target, e.Level, e.Time));
         e.SourceID = id.str();
         e.Label = "PITR-Restore: " + name;
+        e.DatabaseName = name;
         e.Detail = status == "failed" ? std::move(error) : "Ziel: " + minute(target);
         return Status();
       }));

@@ -35,6 +35,10 @@ struct ActivityEvent {
   std::string Detail;      // empty: none
   std::string DatabaseID;  // no source sets it
   std::string AgentID;     // agent events only
+  // The database a backup, backup request or PITR event is of (by name, as
+  // the requests know it); not part of the event's JSON form. It decides
+  // which members' scopes show the event.
+  std::string DatabaseName;
   friend bool operator==(const ActivityEvent&, const ActivityEvent&) = default;
 };
 

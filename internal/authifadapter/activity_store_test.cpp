@@ -123,7 +123,10 @@ class Activity : public test::ConsoleDBTest {
   void expectOnly(const std::string& source, const std::string& label, const UUID& id, const std::string& status,
                   const std::string& level, TimePoint time, const std::string& detail) {
     const ActivityEvent e = only();
-    EXPECT_EQ(e, (ActivityEvent{time, level, source, id.str(), label, detail, "", ""})) << source << " " << status;
+    // The event is of the database its label names.
+    const std::string database = label.substr(label.find(": ") + 2);
+    EXPECT_EQ(e, (ActivityEvent{time, level, source, id.str(), label, detail, "", "", database}))
+        << source << " " << status;
   }
 
   static inline const TimePoint kTarget = kNow - 25h - 30min;  // 2026-02-28 10:30 UTC

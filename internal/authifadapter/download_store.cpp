@@ -6,7 +6,7 @@
 namespace pellomar::authifadapter {
 
 Result<BackupDownloadInfo> DownloadStore::LoadBackupForDownload(const Context& ctx, const UUID& tenant,
-                                                                const UUID& backup) const {
+                                                                const UUID& backup, const DatabaseScope& scope) const {
   auto rows = pool_.query(ctx,
                           "SELECT b.id, b.database_id, COALESCE(d.name, ''), COALESCE(b.format, ''), "
                           "COALESCE(b.size_bytes, 0), b.completed_at, b.status "
@@ -29,6 +29,7 @@ Result<BackupDownloadInfo> DownloadStore::LoadBackupForDownload(const Context& c
     return Status();
   }();
   if (!st.ok()) return errorf("load backup for download: %w", st.error());
+  if (!scope.allows(info.DatabaseID)) return ErrBackupNotFound;
   if (status != "success") return errorf("%w: status=%s", Error(ErrBackupNotSuccessful), status);
   return info;
 }

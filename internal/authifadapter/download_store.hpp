@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "internal/authifadapter/backup_store.hpp"
+#include "internal/authifadapter/scope_store.hpp"
 #include "internal/authifadapter/store.hpp"
 
 namespace pellomar::authifadapter {
@@ -33,9 +34,11 @@ class DownloadStore {
   explicit DownloadStore(pg::Pool pool) : pool_(std::move(pool)) {}
 
   // The tenant's backup with its database, when it succeeded:
-  // ErrBackupNotFound, a wrap of ErrBackupNotSuccessful ("%w:
+  // ErrBackupNotFound (also for a backup of a database outside `scope`,
+  // whatever its state), a wrap of ErrBackupNotSuccessful ("%w:
   // status=%s"), or "load backup for download: %w".
-  Result<BackupDownloadInfo> LoadBackupForDownload(const Context& ctx, const UUID& tenant, const UUID& backup) const;
+  Result<BackupDownloadInfo> LoadBackupForDownload(const Context& ctx, const UUID& tenant, const UUID& backup,
+                                                   const DatabaseScope& scope) const;
 
   // Success when `agentID` may fetch the tenant's backup (see above), else
   // ErrBackupNotFound; "backup access for agent: %w". An empty agent id is

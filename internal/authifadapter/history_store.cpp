@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "internal/authifadapter/store_support.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/rows.hpp"
 
@@ -13,6 +14,7 @@ struct filteredQuery {
   std::string sql;
   std::vector<pg::Param> params;
   std::string agent;  // the storage the agent parameter views
+  std::string scope;  // the storage the scope parameter views
 };
 
 // The period's backups grouped by date and database id (the database
@@ -53,6 +55,14 @@ void buildHistoryQuery(filteredQuery& q, const UUID& tenant, const HistoryFilter
     q.agent = f.AgentID;
     q.sql += strf(" AND n.agent_id = $%d", next++);
     q.params.push_back(pg::Param::text_view(q.agent, true));
+  }
+  if (f.ScopeIDs) {
+    std::vector<std::string> ids;
+    ids.reserve(f.ScopeIDs->size());
+    for (const UUID& id : *f.ScopeIDs) ids.push_back(id.str());
+    q.scope = pgTextArray(ids);
+    q.sql += strf(" AND n.id = ANY($%d::text[]::uuid[])", next++);
+    q.params.push_back(pg::Param::text_view(q.scope, true));
   }
   q.sql +=
       ") "

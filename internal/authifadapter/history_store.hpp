@@ -18,6 +18,8 @@ struct HistoryFilter {
   int64_t Days = 30;
   std::optional<UUID> DatabaseID;  // none: every database
   std::string AgentID;             // empty: every agent
+  // A member's scope: none for every database, else only these.
+  std::optional<std::vector<UUID>> ScopeIDs;
   // Now minus Days calendar days, at the same time of day.
   TimePoint since(TimePoint now) const;
 };

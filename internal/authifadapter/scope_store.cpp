@@ -112,18 +112,31 @@ Result<std::vector<ScopedDatabase>> ScopeStore::ListDatabasesForScope(const Cont
   return out;
 }
 
+Result<DatabaseScope> ScopeStore::DatabaseScopeOf(const Context& ctx, const UUID& user, const UUID& tenant) const {
+  auto rows = pool_.query(ctx,
+                          "SELECT s.scope_id::text, d.name FROM membership_scopes s "
+                          "LEFT JOIN databases d ON d.id = s.scope_id AND d.tenant_id = s.tenant_id "
+                          "WHERE s.membership_user_id = $1 AND s.tenant_id = $2 AND s.scope_type = 'database'",
+                          user.str(), tenant.str());
+  if (!rows.ok()) return errorf("check database access: %w", rows.error());
+  DatabaseScope scope;
+  for (const pg::Row r : *rows) {
+    auto id = scanUUID(r, 0);
+    if (!id.ok()) return errorf("scan scope: %w", id.error());
+    auto name = r.get<std::optional<std::string>>(1);
+    if (!name.ok()) return errorf("scan scope: %w", name.error());
+    scope.IDs.insert(*id);
+    if (*name) scope.Names.insert(std::move(**name));
+  }
+  // No database rows at all: global access.
+  scope.Global = scope.IDs.empty();
+  return scope;
+}
+
 Result<bool> ScopeStore::HasDatabaseAccess(const Context& ctx, const UUID& user, const UUID& tenant,
                                            const UUID& database) const {
-  // Global when the member has no database rows at all; otherwise only the
-  // databases named. Both halves read one snapshot.
-  auto ok = pool_.query_value<bool>(ctx,
-                                    "SELECT NOT EXISTS (SELECT 1 FROM membership_scopes WHERE membership_user_id = $1 "
-                                    "AND tenant_id = $2 AND scope_type = 'database') "
-                                    "OR EXISTS (SELECT 1 FROM membership_scopes WHERE membership_user_id = $1 "
-                                    "AND tenant_id = $2 AND scope_type = 'database' AND scope_id = $3)",
-                                    user.str(), tenant.str(), database.str());
-  if (!ok.ok()) return errorf("check database access: %w", ok.error());
-  return *ok;
+  PLM_ASSIGN_OR_RETURN(auto scope, DatabaseScopeOf(ctx, user, tenant));
+  return scope.allows(database);
 }
 
 }  // namespace pellomar::authifadapter

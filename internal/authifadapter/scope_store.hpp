@@ -8,7 +8,10 @@
 // what the role does not.
 #pragma once
 
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/authifadapter/store.hpp"
@@ -33,6 +36,49 @@ struct ScopedDatabase {
   bool Scope = false;  // the member has a scope row for this database
 };
 
+// The databases a member may act on in one tenant: every one (Global), or
+// exactly the listed ones. The one rule of database access; everything
+// that asks (HasDatabaseAccess, the console's routes, the lists they
+// filter) asks this.
+struct DatabaseScope {
+  bool Global = false;
+  std::set<UUID> IDs;
+  // The names of those of IDs that are databases of the tenant: records
+  // that know their database by name only (drills, the job list) are
+  // judged by it, as names are unique in a tenant.
+  std::set<std::string, std::less<>> Names;
+
+  // Whether the member may act on `database`. The nil id (a job whose
+  // database is gone) is in no list, so only a global member passes.
+  bool allows(const UUID& database) const { return Global || IDs.count(database) == 1; }
+  bool allowsName(std::string_view database) const { return Global || Names.count(database) == 1; }
+  // None for a global member, else the databases listed: for a read that
+  // narrows in its statement.
+  std::optional<std::vector<UUID>> restriction() const {
+    if (Global) return std::nullopt;
+    return std::vector<UUID>(IDs.begin(), IDs.end());
+  }
+  // Leaves in `rows` those whose database the member may act on;
+  // `databaseOf(row)` gives it as a UUID, an optional one (none: only a
+  // global member) or a name.
+  template <class Row, class Key>
+  void keepAllowed(std::vector<Row>& rows, Key databaseOf) const {
+    if (Global) return;
+    std::erase_if(rows, [&](const Row& row) { return !allowsValue(databaseOf(row)); });
+  }
+
+ private:
+  bool allowsValue(const UUID& id) const { return allows(id); }
+  bool allowsValue(const std::optional<UUID>& id) const { return id && allows(*id); }
+  bool allowsValue(std::string_view name) const { return allowsName(name); }
+
+ public:
+  // The scope of nobody: no database at all.
+  static DatabaseScope none() { return {}; }
+  // Every database: for callers that act for no member (an agent).
+  static DatabaseScope all() { return {.Global = true, .IDs = {}, .Names = {}}; }
+};
+
 class ScopeStore {
  public:
   explicit ScopeStore(pg::Pool pool) : pool_(std::move(pool)) {}
@@ -55,14 +101,18 @@ class ScopeStore {
   // scope: %w", "scan scoped db: %w".
   Result<std::vector<ScopedDatabase>> ListDatabasesForScope(const Context& ctx, const UUID& user,
                                                             const UUID& tenant) const;
+  // The member's scope in the tenant: Global when it has no 'database'
+  // scope rows there, else the databases they name (with the names of
+  // those that exist). Neither the role nor the membership is consulted,
+  // and a row for a database that is gone still narrows the member. One statement,
+  // so a concurrent SetUserScopes is seen wholly or not at all. Errors
+  // "check database access: %w", "scan scope: %w".
+  Result<DatabaseScope> DatabaseScopeOf(const Context& ctx, const UUID& user, const UUID& tenant) const;
   // The single check of database access in the console: every route and
   // worker that acts on one database on behalf of a user (also the creator
-  // of an API token) must call it and refuse or skip the database when it
-  // answers false. True when the member has no 'database' scope rows in the
-  // tenant (global access), else exactly when one of them names
-  // `database`. Neither the role, the membership nor the database's
-  // existence is consulted. One statement, so a concurrent SetUserScopes is
-  // seen wholly or not at all. Errors "check database access: %w".
+  // of an API token) must call it, or read DatabaseScopeOf once for many
+  // databases, and refuse or skip the database when it answers false:
+  // DatabaseScopeOf(...).allows(database).
   Result<bool> HasDatabaseAccess(const Context& ctx, const UUID& user, const UUID& tenant, const UUID& database) const;
 
  private:

@@ -383,6 +383,9 @@ class Service {
                                                             const UUID& tenant) const {
     return scopes_.ListDatabasesForScope(ctx, user, tenant);
   }
+  Result<DatabaseScope> DatabaseScopeOf(const Context& ctx, const UUID& user, const UUID& tenant) const {
+    return scopes_.DatabaseScopeOf(ctx, user, tenant);
+  }
   Result<bool> HasDatabaseAccess(const Context& ctx, const UUID& user, const UUID& tenant, const UUID& database) const {
     return scopes_.HasDatabaseAccess(ctx, user, tenant, database);
   }
@@ -758,8 +761,9 @@ class Service {
 
   // --- Downloads and proofs (DownloadStore, ProofStore) ---
 
-  Result<BackupDownloadInfo> LoadBackupForDownload(const Context& ctx, const UUID& tenant, const UUID& backup) const {
-    return downloads_.LoadBackupForDownload(ctx, tenant, backup);
+  Result<BackupDownloadInfo> LoadBackupForDownload(const Context& ctx, const UUID& tenant, const UUID& backup,
+                                                   const DatabaseScope& scope) const {
+    return downloads_.LoadBackupForDownload(ctx, tenant, backup, scope);
   }
   Status SetBackupRowCountManifest(const Context& ctx, const UUID& tenant, const UUID& backup, std::string_view agentID,
                                    std::string_view manifestJSON) const {

@@ -59,6 +59,12 @@ void ActivityRoutes::handleActivityEvents(http::ResponseWriter& w, http::Request
     log::printf("[activity] ListActivityEvents: %v", events.error());
     return writeTextError(w, 500, "Events konnten nicht geladen werden.");
   }
+  // Events of a database outside the member's scope are left out; those of
+  // agents and the audit trail name none.
+  const authifadapter::DatabaseScope scope = core_.databaseScope(r, "activity");
+  std::erase_if(*events, [&](const authifadapter::ActivityEvent& e) {
+    return e.Source != "agent" && e.Source != "audit" && !scope.allowsName(e.DatabaseName);
+  });
   platform::json::Writer j;
   j.begin_object();
   j.key("events");

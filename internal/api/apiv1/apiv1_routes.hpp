@@ -148,12 +148,6 @@ class APIV1Routes {
   static constexpr size_t kComplianceBodyLimit = 1 << 20;
 
  private:
-  // Whether the token's creator may act on the database; every token has a
-  // creator, so one without is refused. A failed check is logged under
-  // `tag` and refuses too.
-  bool creatorMayActOn(const http::Request& r, const apiTokenIdentity& token, const platform::id::UUID& database,
-                       std::string_view tag);
-
   ServerCore& core_;
 };
 

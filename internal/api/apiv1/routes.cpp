@@ -74,6 +74,7 @@ void APIV1Routes::handleAPIV1Databases(http::ResponseWriter& w, http::Request& r
   if (!rows.ok()) {
     return readFailed(w, "[api/v1/databases] ListDatabases", "Datenbanken konnten nicht geladen werden.", rows.error());
   }
+  core_.databaseScope(r, "api/v1/databases").keepAllowed(*rows, [](const auto& d) { return d.ID; });
   answerPage(w, r, converted(*rows, toAPIDatabase), writeItemOf);
 }
 
@@ -90,6 +91,9 @@ void APIV1Routes::handleAPIV1Jobs(http::ResponseWriter& w, http::Request& r) {
   if (!rows.ok()) {
     return readFailed(w, "[api/v1/jobs] ListRecentJobs", "Jobs konnten nicht geladen werden.", rows.error());
   }
+  core_.databaseScope(r, "api/v1/jobs").keepAllowed(*rows, [](const auto& j) {
+    return std::string_view(j.DatabaseName);
+  });
   answerPage(w, r, converted(*rows, toAPIJob), writeItemOf);
 }
 
@@ -114,7 +118,9 @@ void APIV1Routes::handleAPIV1JobDetail(http::ResponseWriter& w, http::Request& r
     log::printf("[api/v1/jobs/%s] GetJobByID: %v", id->str(), job.error());
     return writeAPIErrorV1(w, 500, "Job konnte nicht geladen werden.", job.error());
   }
-  if (!*job) return writeAPIErrorV1(w, 404, "Job nicht gefunden.");
+  if (!*job || !core_.databaseScope(r, "api/v1/jobs").allowsName((*job)->DatabaseName)) {
+    return writeAPIErrorV1(w, 404, "Job nicht gefunden.");
+  }
   platform::json::Writer j;
   writeItem(j, toAPIJob(**job));
   writeJSON(w, 200, j.take());
@@ -125,15 +131,8 @@ void APIV1Routes::handleAPIV1Backups(http::ResponseWriter& w, http::Request& r) 
   if (!rows.ok()) {
     return readFailed(w, "[api/v1/backups] ListBackups", "Backups konnten nicht geladen werden.", rows.error());
   }
+  core_.databaseScope(r, "api/v1/backups").keepAllowed(*rows, [](const auto& b) { return b.DatabaseID; });
   answerPage(w, r, converted(*rows, toAPIBackup), writeItemOf);
-}
-
-bool APIV1Routes::creatorMayActOn(const http::Request& r, const apiTokenIdentity& token, const UUID& database,
-                                  std::string_view tag) {
-  if (!token.CreatedBy) return false;
-  auto ok = core_.svc().HasDatabaseAccess(r.context(), *token.CreatedBy, token.TenantID, database);
-  if (!ok.ok()) log::printf("%s HasDatabaseAccess(%s): %v", tag, database.str(), ok.error());
-  return ok.ok() && *ok;
 }
 
 namespace {
@@ -190,7 +189,7 @@ void APIV1Routes::handleAPIV1BackupNow(http::ResponseWriter& w, http::Request& r
   const std::string idempotencyKey(r.header("Idempotency-Key"));
   auto database = UUID::parse_any_form(r.path_param("id"));
   if (!database.ok()) return writeAPIErrorV1(w, 400, "Ungültige Datenbank-ID.");
-  if (!creatorMayActOn(r, token, *database, "[api/v1/backup-now]")) {
+  if (!core_.mayActOnDatabase(r, *database, "api/v1/backup-now")) {
     return writeAPIErrorV1(w, 403, "Keine Berechtigung für diese Aktion.");
   }
 
@@ -221,7 +220,7 @@ void APIV1Routes::handleAPIV1Drill(http::ResponseWriter& w, http::Request& r) {
   const apiTokenIdentity& token = apiTokenFromRequest(r);
   auto database = UUID::parse_any_form(r.path_param("id"));
   if (!database.ok()) return writeAPIErrorV1(w, 400, "Ungültige Datenbank-ID.");
-  if (!creatorMayActOn(r, token, *database, "[api/v1/drill]")) {
+  if (!core_.mayActOnDatabase(r, *database, "api/v1/drill")) {
     return writeAPIErrorV1(w, 403, "Keine Berechtigung für diese Aktion.");
   }
 
@@ -254,6 +253,7 @@ void APIV1Routes::handleAPIV1Retention(http::ResponseWriter& w, http::Request& r
     return readFailed(w, "[api/v1/retention] ListDatabasesRetention", "Retention-Daten konnten nicht geladen werden.",
                       rows.error());
   }
+  core_.databaseScope(r, "api/v1/retention").keepAllowed(*rows, [](const auto& d) { return d.ID; });
   answerPage(w, r, *rows, writeRetentionItem);
 }
 
@@ -263,6 +263,7 @@ void APIV1Routes::handleAPIV1ComplianceTargetsGET(http::ResponseWriter& w, http:
     return readFailed(w, "[api/v1/compliance-targets] GetComplianceRows",
                       "Compliance-Daten konnten nicht geladen werden.", rows.error());
   }
+  core_.databaseScope(r, "api/v1/compliance-targets").keepAllowed(*rows, [](const auto& c) { return c.DatabaseID; });
   answerPage(w, r, *rows, writeComplianceItem);
 }
 
@@ -278,16 +279,16 @@ void APIV1Routes::handleAPIV1ComplianceTargetsPUT(http::ResponseWriter& w, http:
   if (req.rpo_hours <= 0 || req.rto_minutes <= 0) {
     return writeAPIErrorV1(w, 400, "rpo_hours und rto_minutes müssen positiv sein.");
   }
-  // Another tenant's id answers as an unknown one: nothing about it can be
-  // learnt here.
+  // The scope first, so that a scoped creator learns nothing of a database
+  // outside it; another tenant's id answers as an unknown one.
+  if (!core_.mayActOnDatabase(r, *database, "api/v1/compliance-targets")) {
+    return writeAPIErrorV1(w, 403, "Keine Berechtigung für diese Aktion.");
+  }
   auto db = core_.svc().GetDatabaseForTenant(r.context(), token.TenantID, *database);
   if (!db.ok()) {
     if (is(db.error(), ad::ErrDatabaseNotFound)) return writeAPIErrorV1(w, 404, "Datenbank nicht gefunden.");
     log::printf("[api/v1/compliance-targets] GetDatabaseForTenant(%s): %v", database->str(), db.error());
     return writeAPIErrorV1(w, 500, "Compliance-Ziel konnte nicht gespeichert werden.", db.error());
-  }
-  if (!creatorMayActOn(r, token, *database, "[api/v1/compliance-targets]")) {
-    return writeAPIErrorV1(w, 403, "Keine Berechtigung für diese Aktion.");
   }
   if (Status st =
           core_.svc().SetComplianceTarget(r.context(), token.TenantID, *database, req.rpo_hours, req.rto_minutes);

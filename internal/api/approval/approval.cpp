@@ -296,6 +296,12 @@ void ApprovalRoutes::handleApprovalPage(http::ResponseWriter& w, http::Request& 
   }
   auto all = core_.svc().ListAllApprovals(ctx, s.TenantID);
   if (!all.ok()) log::printf("[approval] ListAllApprovals: %v", all.error());
+  // A member sees the requests it may decide: those of its scope's
+  // databases, as mayActOn judges them.
+  const authifadapter::DatabaseScope scope = core_.databaseScope(r, "approval");
+  const auto resource = [](const ApprovalRequest& req) { return UUID::parse(req.ResourceID).value_or(UUID()); };
+  scope.keepAllowed(*pending, resource);
+  if (all.ok()) scope.keepAllowed(*all, resource);
   bool canManage = false;
   if (auto p = core_.svc().HasPermission(ctx, s.Role, "approval.manage"); p.ok()) canManage = *p;
   bool solo = false;
@@ -353,13 +359,7 @@ bool ApprovalRoutes::mayActOn(const http::Request& r, const adminSession& s, con
   }
   // A resource that names no database is open only to members without
   // database scopes: the nil id is in no member's scope list.
-  const UUID db = UUID::parse(req->ResourceID).value_or(UUID());
-  auto access = core_.svc().HasDatabaseAccess(r.context(), s.UserID, s.TenantID, db);
-  if (!access.ok()) {
-    log::printf("[approval] HasDatabaseAccess(user=%s db=%s): %v", s.UserID.str(), req->ResourceID, access.error());
-    return false;
-  }
-  return *access;
+  return core_.mayActOnDatabase(r, UUID::parse(req->ResourceID).value_or(UUID()), "approval");
 }
 
 void ApprovalRoutes::handleApprovalDecide(http::ResponseWriter& w, http::Request& r) {

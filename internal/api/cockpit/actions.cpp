@@ -56,9 +56,7 @@ void CockpitRoutes::handleCockpitBackupNow(http::ResponseWriter& w, http::Reques
   auto id = UUID::parse(raw);
   if (!id.ok()) return http::write_text(w, 400, "Ungültige Datenbank-ID.");
   const std::string db = "&db=" + id->str();
-  auto access = core_.svc().HasDatabaseAccess(r.context(), s.UserID, s.TenantID, *id);
-  if (!access.ok()) log::printf("[cockpit] HasDatabaseAccess(%s): %v", id->str(), access.error());
-  if (!access.ok() || !*access) return redirectCockpit(w, r, "trigger_error=scope" + db);
+  if (!core_.mayActOnDatabase(r, *id, "cockpit")) return redirectCockpit(w, r, "trigger_error=scope" + db);
 
   auto res = core_.svc().TriggerBackupNow(r.context(), s.TenantID, *id, s.UserID.str());
   nlohmann::json details = {{"kind", "backup_now"}, {"database_id", id->str()}};
@@ -94,10 +92,11 @@ void CockpitRoutes::handleCockpitRetry(http::ResponseWriter& w, http::Request& r
     }
     return redirectCockpit(w, r, "trigger_error=" + retryErrorCode(ref.error()) + db);
   }
-  if (!ref->DatabaseID) return redirectCockpit(w, r, "trigger_error=job_not_found" + db);
-  auto access = core_.svc().HasDatabaseAccess(r.context(), s.UserID, s.TenantID, *ref->DatabaseID);
-  if (!access.ok()) log::printf("[cockpit] HasDatabaseAccess(%s): %v", ref->DatabaseID->str(), access.error());
-  if (!access.ok() || !*access) return redirectCockpit(w, r, "trigger_error=scope" + db);
+  // A job of a database outside the member's scope is answered as a
+  // missing one, so nothing of it shows.
+  if (!ref->DatabaseID || !core_.mayActOnDatabase(r, *ref->DatabaseID, "cockpit")) {
+    return redirectCockpit(w, r, "trigger_error=job_not_found" + db);
+  }
 
   auto res = core_.svc().RetryJob(r.context(), s.TenantID, jobType, *id, s.UserID.str());
   nlohmann::json details = {{"job_type", jobType}, {"job_id", jobID}};

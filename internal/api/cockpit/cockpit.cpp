@@ -120,10 +120,13 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
   // connection of its own, so that the page waits for the slowest group
   // rather than for the sum of all; the views are built once every group
   // is back.
+  // Every panel shows only the databases of the member's scope.
+  const authifadapter::DatabaseScope scope = core_.databaseScope(r, "cockpit");
+  const auto inScope = [&scope](std::string_view id) { return scope.allows(UUID::parse(id).value_or(UUID())); };
   Value history;
   std::optional<Result<std::vector<authifadapter::CockpitHealth>>> healthLoaded;
   std::jthread historyLoad([&] {
-    if (showDatabases) history = loadHistorySection(core_, ctx, locale, q, s.TenantID);
+    if (showDatabases) history = loadHistorySection(core_, ctx, locale, q, s.TenantID, scope);
     healthLoaded = svc.GetCockpitHealth(ctx, s.TenantID);
   });
   std::optional<Result<std::vector<authifadapter::CoverageSignalAgent>>> coverageSignals;
@@ -150,6 +153,7 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
   // Failures.
   if (auto failures = svc.GetCockpitFailures(ctx, s.TenantID); failures.ok()) {
     for (const auto& f : *failures) {
+      if (!inScope(f.ObjectID)) continue;
       cpFailureView v{.ObjectName = f.ObjectName,
                       .ObjectMeta = f.ObjectMeta,
                       .AgentName = f.AgentName,
@@ -167,6 +171,7 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
   std::vector<Value> events;
   if (auto list = svc.GetCockpitEvents(ctx, s.TenantID, kCockpitEvents); list.ok()) {
     for (const auto& e : *list) {
+      if (!scope.allowsName(e.ObjectName)) continue;
       events.push_back(Value::record({{"Time", hhmm(e.Time)},
                                       {"ObjectName", e.ObjectName},
                                       {"ActionLabel", T(locale, e.Action)},
@@ -180,6 +185,7 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
   if (showJobs) {
     if (auto actions = svc.GetPendingActions(ctx, s.TenantID); actions.ok()) {
       for (const auto& a : *actions) {
+        if (!inScope(a.DatabaseID)) continue;
         const std::string tone = a.Status == "pending" || a.Status == "claimed" ? "info"
                                  : a.Status == "running"                        ? "success"
                                                                                 : "neutral";
@@ -219,6 +225,7 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
   // Health rows with their strips.
   if (health.ok()) {
     for (const auto& h : *health) {
+      if (!inScope(h.DatabaseID)) continue;
       const auto [tone, label] = authifadapter::backupFreshnessTone(
           h.LastStatus, h.LastBackupAt, h.AgentBackupIntervalSeconds, h.BackupScheduleHour, now);
       cpHealthView v;
@@ -261,6 +268,7 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
   if (showCompliance) {
     if (const auto& rows = *complianceRows; rows.ok()) {
       for (const auto& row : *rows) {
+        if (!scope.allows(row.DatabaseID)) continue;
         // The cockpit judges the backup's own age, not the drill's RPO.
         const complianceStatus light = complianceTrafficLight(locale, row.HasBackup, row.HasDrill, row.RPOHours,
                                                               row.RTOMinutes, row.ActualRPOHrs, row.ActualRTOMin);
@@ -277,6 +285,7 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
   if (showRecoverability) {
     if (const auto& rows = *recoverabilityRows; rows.ok()) {
       for (const auto& row : *rows) {
+        if (!scope.allows(row.DatabaseID)) continue;
         const bool ok = row.HasDrill && row.DrillOK;
         drills.push_back(Value::record({
             {"DatabaseName", row.DatabaseName},

@@ -47,11 +47,13 @@ parsedHistoryFilter parseHistoryFilter(const http::Values& query);
 std::string buildCSVHref(int64_t days, std::string_view databaseID, std::string_view agentID);
 
 // The cockpit's backup history section for `tenant` from the request's
-// filter `query` (the default filter when it is bad). Never fails: a failed
-// read leaves its part empty. It reads no request state of its own, so the
-// cockpit may build it beside its other panels.
+// filter `query` (the default filter when it is bad), of the databases in
+// the member's `scope`. Never fails: a failed read leaves its part empty.
+// It reads no request state of its own, so the cockpit may build it beside
+// its other panels.
 tmpl::Value loadHistorySection(ServerCore& core, const Context& ctx, const std::string& locale,
-                               const http::Values& query, const platform::id::UUID& tenant);
+                               const http::Values& query, const platform::id::UUID& tenant,
+                               const authifadapter::DatabaseScope& scope);
 
 // The fixed code a refused trigger or retry carries back to the cockpit:
 // database_not_found, engine_not_supported, no_successful_backup,

@@ -202,7 +202,11 @@ TEST_F(CockpitPage, BackupNowRefusalsScopeAndSuccess) {
   Browser l = browser(*limited);
   auto scoped = l.submit("/admin/dashboard/backup-now", valuesOf({{"database_id", gone.str()}}));
   EXPECT_EQ(scoped.location(), "/admin/dashboard?trigger_error=scope&db=" + gone.str());
-  EXPECT_TRUE(has(l.get(scoped.location()).body, "keine Berechtigung (Scope)"));
+  // The member's cockpit has no row for a database outside its scope, so
+  // the refusal shows on none either.
+  const std::string page = l.get(scoped.location()).body;
+  EXPECT_FALSE(has(page, gone.str()));
+  EXPECT_FALSE(has(page, "keine Berechtigung (Scope)"));
   EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE tenant_id = $1"), audits);
   EXPECT_EQ(count("SELECT count(*) FROM backup_requests WHERE tenant_id = $1 AND database_name = 'gone'"), 0);
 }
@@ -224,10 +228,11 @@ TEST_F(CockpitPage, RetryChecksTheJobsOwnDatabase) {
   exec("INSERT INTO membership_scopes (membership_user_id, tenant_id, scope_id) VALUES ($1, $2, $3)", limited->id,
        admin.tenant, app);
   Browser l = browser(*limited);
-  // The posted database is in scope; the job's own is not.
+  // The posted database is in scope; the job's own is not, and the job is
+  // answered as a missing one.
   auto scoped = l.submit("/admin/dashboard/retry",
                          valuesOf({{"job_type", "Backup"}, {"job_id", failed.str()}, {"database_id", app.str()}}));
-  EXPECT_EQ(scoped.location(), "/admin/dashboard?trigger_error=scope&db=" + app.str());
+  EXPECT_EQ(scoped.location(), "/admin/dashboard?trigger_error=job_not_found&db=" + app.str());
   EXPECT_EQ(count("SELECT count(*) FROM backup_requests WHERE tenant_id = $1"), 0);
 
   auto retried = b.submit("/admin/dashboard/retry",

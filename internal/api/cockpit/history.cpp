@@ -55,15 +55,17 @@ std::string buildCSVHref(int64_t days, std::string_view databaseID, std::string_
 }
 
 Value loadHistorySection(ServerCore& core, const Context& ctx, const std::string& locale, const http::Values& query,
-                         const UUID& tenant) {
+                         const UUID& tenant, const authifadapter::DatabaseScope& scope) {
   parsedHistoryFilter parsed = parseHistoryFilter(query);
   // A bad filter shows the default history rather than no history.
   const historyFilterData filter = parsed.status == 200 ? parsed.filter : historyFilterData{};
-  const authifadapter::HistoryFilter f = filter.toServiceFilter();
+  authifadapter::HistoryFilter f = filter.toServiceFilter();
+  f.ScopeIDs = scope.restriction();
   const TimePoint now = core.clock().now();
 
   std::vector<Value> dbOptions, agentOptions, daily, dailyDB;
   if (auto o = core.svc().ListDatabaseOptions(ctx, tenant); o.ok()) {
+    scope.keepAllowed(*o, [](const auto& d) { return UUID::parse(d.ID).value_or(UUID()); });
     for (const auto& d : *o) {
       dbOptions.push_back(Value::record({{"ID", d.ID}, {"Name", d.Name}, {"Selected", d.ID == filter.DatabaseID}}));
     }
@@ -114,7 +116,9 @@ void CockpitRoutes::handleCockpitHistoryCSV(http::ResponseWriter& w, http::Reque
   const parsedHistoryFilter parsed = parseHistoryFilter(r.query());
   if (parsed.status != 200) return http::write_text(w, parsed.status, parsed.message);
   const TimePoint now = core_.clock().now();
-  auto daily = core_.svc().GetHistoryDaily(r.context(), s.TenantID, parsed.filter.toServiceFilter(), now);
+  authifadapter::HistoryFilter f = parsed.filter.toServiceFilter();
+  f.ScopeIDs = core_.databaseScope(r, "cockpit-history").restriction();
+  auto daily = core_.svc().GetHistoryDaily(r.context(), s.TenantID, f, now);
   if (!daily.ok()) {
     log::printf("[cockpit-history] CSV GetHistoryDaily: %v", daily.error());
     return http::write_text(w, 500, "Verlaufsdaten konnten nicht geladen werden.");

@@ -124,6 +124,7 @@ void CockpitRoutes::handleRecoverabilityPage(http::ResponseWriter& w, http::Requ
     log::printf("[recoverability] GetRecoverabilityRows: %v", rows.error());
     return page({}, 0, T(locale, "Wiederherstellungsdaten konnten nicht geladen werden."), false, false, false, false);
   }
+  core_.databaseScope(r, "recoverability").keepAllowed(*rows, [](const RecoverabilityRow& d) { return d.DatabaseID; });
   auto permitted = [&](const char* permission) {
     auto p = core_.svc().HasPermission(ctx, s.Role, permission);
     if (!p.ok()) log::printf("[recoverability] HasPermission(%s): %v", permission, p.error());

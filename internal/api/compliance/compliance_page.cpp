@@ -225,6 +225,7 @@ void ComplianceRoutes::handleCompliancePage(http::ResponseWriter& w, http::Reque
   std::vector<ComplianceRow> rows;
   if (auto got = svc.GetComplianceRows(ctx, s.TenantID); got.ok()) {
     rows = std::move(*got);
+    keepInScope(r, rows);
   } else {
     log::printf("[compliance] GetComplianceRows: %v", got.error());
     error = T(locale, kLoadFailed);
@@ -312,8 +313,9 @@ void ComplianceRoutes::handleComplianceSaveTargets(http::ResponseWriter& w, http
   const adminSession& s = sessionFromRequest(r);
   const Context& ctx = r.context();
   auto& svc = core_.svc();
-  // An unknown or foreign id is "not found" for every user; only then does
-  // the user's scope decide.
+  // An unknown or foreign id is "not found" for every user, and so is one
+  // outside the user's scope: nothing tells the two apart.
+  if (!core_.mayActOnDatabase(r, *database, "compliance")) return http::write_text(w, 404, "Datenbank nicht gefunden.");
   if (auto known = svc.GetComplianceEngine(ctx, s.TenantID, *database); !known.ok()) {
     if (is(known.error(), authifadapter::ErrDatabaseNotFound)) {
       return http::write_text(w, 404, "Datenbank nicht gefunden.");
@@ -321,9 +323,6 @@ void ComplianceRoutes::handleComplianceSaveTargets(http::ResponseWriter& w, http
     log::printf("[compliance] SetComplianceTarget(%s): %v", database->str(), known.error());
     return http::redirect(w, r, "/admin/compliance?error=save", 303);
   }
-  auto access = svc.HasDatabaseAccess(ctx, s.UserID, s.TenantID, *database);
-  if (!access.ok()) log::printf("[compliance] HasDatabaseAccess(%s): %v", database->str(), access.error());
-  if (!access.ok() || !*access) return http::write_text(w, 403, "Keine Berechtigung für diese Aktion.");
   if (Status st = svc.SetComplianceTarget(ctx, s.TenantID, *database, *rpo, *rto); !st.ok()) {
     if (is(st.error(), authifadapter::ErrDatabaseNotFound)) {
       return http::write_text(w, 404, "Datenbank nicht gefunden.");
@@ -343,6 +342,7 @@ void ComplianceRoutes::handleComplianceCSVExport(http::ResponseWriter& w, http::
     log::printf("[compliance] GetComplianceRows: %v", rows.error());
     return http::write_text(w, 500, std::string(kLoadFailed));
   }
+  keepInScope(r, *rows);
   core_.auditAdmin(r, "compliance.export_csv", nlohmann::json::object(), s);
   w.set("Content-Type", "text/csv; charset=utf-8");
   w.set("Content-Disposition", "attachment; filename=\"compliance-report.csv\"");
@@ -357,6 +357,7 @@ void ComplianceRoutes::handleCompliancePDFExport(http::ResponseWriter& w, http::
     log::printf("[compliance] GetComplianceRows: %v", rows.error());
     return http::write_text(w, 500, std::string(kLoadFailed));
   }
+  keepInScope(r, *rows);
   core_.auditAdmin(r, "compliance.export_pdf", nlohmann::json::object(), s);
   auto stored = core_.svc().GetBranding(r.context());
   const authifadapter::brandingConfig branding = stored.ok() ? *stored : authifadapter::brandingConfig{};

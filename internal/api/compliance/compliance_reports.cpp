@@ -256,9 +256,14 @@ std::string encodeComplianceReport(const drillReportCompliance& r) {
   return j.take();
 }
 
+void ComplianceRoutes::keepInScope(const http::Request& r, std::vector<ComplianceRow>& rows) const {
+  core_.databaseScope(r, "compliance").keepAllowed(rows, [](const ComplianceRow& row) { return row.DatabaseID; });
+}
+
 Result<drillReportCompliance> ComplianceRoutes::buildComplianceExport(const http::Request& r, const UUID& tenant) {
   const Context& ctx = r.context();
   PLM_ASSIGN_OR_RETURN(auto rows, core_.svc().GetComplianceRows(ctx, tenant));
+  keepInScope(r, rows);
   std::vector<drillReportComplianceDB> dbs;
   dbs.reserve(rows.size());
   for (const ComplianceRow& row : rows) dbs.push_back(complianceReportEntry(row, engineOf(ctx, tenant, row)));
@@ -273,6 +278,7 @@ void ComplianceRoutes::sendRecoverability(http::ResponseWriter& w, http::Request
     log::printf("%s GetRecoverabilityRows: %v", tag, rows.error());
     return writeAPIErrorV1(w, 500, kRecoverabilityFailed);
   }
+  core_.databaseScope(r, "recoverability").keepAllowed(*rows, [](const auto& d) { return d.DatabaseID; });
   const std::string body = encodeRecoverabilityReport(buildRecoverabilityReport(core_.clock().now(), *rows, tenant));
   if (download) attachment(w, "recoverability-report.json");
   writeJSON(w, 200, body);

@@ -185,6 +185,9 @@ class ComplianceRoutes {
   Result<drillReportCompliance> buildComplianceExport(const http::Request& r, const UUID& tenant);
 
  private:
+  // Leaves in `rows` the databases of the caller's scope: every page,
+  // export and report shows only those.
+  void keepInScope(const http::Request& r, std::vector<ComplianceRow>& rows) const;
   // The row's engine, or the database row's where the evaluation has none
   // ("" when that fails too).
   std::string engineOf(const Context& ctx, const UUID& tenant, const ComplianceRow& row) const;

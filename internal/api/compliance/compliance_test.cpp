@@ -353,12 +353,13 @@ TEST_F(CompliancePage, SavingTargetsValidatesAndAudits) {
             app.str() + "/12/30");
   EXPECT_TRUE(has(b.get("/admin/compliance?success=saved").body, "RPO/RTO-Sollwerte wurden gespeichert."));
 
-  // A scope that leaves the database out refuses the save.
+  // A scope that leaves the database out refuses the save as for a
+  // missing database.
   const UUID sales = db("sales", admin.tenant);
   ASSERT_TRUE(core().svc().SetUserScopes(ctx(), admin.id, admin.tenant, {sales}).ok());
   const Answer scoped = b.submit("/admin/compliance/targets/save", targets(app.str(), "5", "5"));
-  EXPECT_EQ(scoped.status, 403);
-  EXPECT_EQ(scoped.text(), "Keine Berechtigung für diese Aktion.");
+  EXPECT_EQ(scoped.status, 404);
+  EXPECT_EQ(scoped.text(), "Datenbank nicht gefunden.");
   EXPECT_EQ(value<int64_t>("SELECT rpo_hours FROM compliance_targets WHERE database_id = $1", app), 12);
   EXPECT_EQ(audits("compliance.target_update"), 1);
 }

@@ -310,6 +310,25 @@ class ServerCore {
   Status writeAuditLog(std::string_view action, const nlohmann::json& details, const http::Request& r,
                        const platform::id::UUID& tenant, const platform::id::UUID& actor);
 
+  // --- Per-database scopes (database_scope.cpp) ---
+
+  // The databases the caller of this request may act on: the scope of the
+  // signed-in user in the session's tenant, or of the API token's creator
+  // in the token's tenant (a token acts on its creator's authority). A
+  // request with neither caller, or a token without a known creator,
+  // reaches no database, and so does one whose scope cannot be read (the
+  // failure is logged with `tag`). Every route that names a database, or a
+  // backup, job or artifact of one, refuses what this does not allow as it
+  // refuses a missing object; every list leaves such databases out.
+  authifadapter::DatabaseScope databaseScope(const http::Request& r, std::string_view tag) const;
+  // databaseScope(r, tag).allows(database), for a route that names one.
+  bool mayActOnDatabase(const http::Request& r, const platform::id::UUID& database, std::string_view tag) const;
+  // The tenant's database `id` as the caller may see it: GetDatabaseForTenant,
+  // except that one outside the caller's scope is ErrDatabaseNotFound, so
+  // that a route answers for it exactly as for a missing one.
+  Result<authifadapter::DatabaseRow> scopedDatabase(const http::Request& r, const platform::id::UUID& tenant,
+                                                    const platform::id::UUID& id, std::string_view tag) const;
+
   // --- Middleware (middleware.cpp) ---
 
   // Writes answer 503 on a standby node, except the sign-in flows.

@@ -135,19 +135,13 @@ std::optional<UUID> DatabaseRoutes::formDatabaseID(http::ResponseWriter& w, http
   return *id;
 }
 
-bool DatabaseRoutes::mayActOn(const http::Request& r, const adminSession& s, const UUID& database) {
-  auto ok = core_.svc().HasDatabaseAccess(r.context(), s.UserID, s.TenantID, database);
-  if (!ok.ok()) log::printf("[databases] HasDatabaseAccess(%s): %v", database.str(), ok.error());
-  return ok.ok() && *ok;
-}
-
 void DatabaseRoutes::databaseLifecycleAction(http::ResponseWriter& w, http::Request& r, std::string_view status,
                                              std::string_view actionName) {
   if (!core_.requireFormAndCSRF(w, r)) return;
   auto id = formDatabaseID(w, r);
   if (!id) return;
   const adminSession& s = sessionFromRequest(r);
-  if (!mayActOn(r, s, *id)) {
+  if (!core_.mayActOnDatabase(r, *id, "databases")) {
     redirectDatabases(w, r, "error=lifecycle");
     return;
   }
@@ -179,7 +173,7 @@ void DatabaseRoutes::handleDatabaseSetScheduleHour(http::ResponseWriter& w, http
     return;
   }
   const adminSession& s = sessionFromRequest(r);
-  if (!mayActOn(r, s, *id)) {
+  if (!core_.mayActOnDatabase(r, *id, "databases")) {
     redirectDatabases(w, r, "error=schedule");
     return;
   }
@@ -210,6 +204,7 @@ void DatabaseRoutes::handleDatabasesRunStatus(http::ResponseWriter& w, http::Req
     writeRunStatusError(w, 500, "Status konnte nicht geladen werden.");
     return;
   }
+  core_.databaseScope(r, "databases/run-status").keepAllowed(*states, [](const auto& st) { return st.DatabaseID; });
   const TimePoint now = core_.clock().now();
   platform::json::Writer j;
   j.begin_object();

@@ -320,7 +320,9 @@ void DatabaseRoutes::handleDatabasesPage(http::ResponseWriter& w, http::Request&
 
   // Only the list is essential: without it the page shows its load error
   // and nothing else.
+  const authifadapter::DatabaseScope scope = core_.databaseScope(r, "databases");
   auto rows = core_.svc().ListDatabasesHealthFiltered(ctx, s.TenantID, filter);
+  if (rows.ok()) scope.keepAllowed(*rows, [](const DatabaseRow& d) { return d.ID; });
   std::string error = pageErrorText(locale, q.get("error"));
   const bool loaded = rows.ok();
   if (!loaded) {
@@ -332,7 +334,15 @@ void DatabaseRoutes::handleDatabasesPage(http::ResponseWriter& w, http::Request&
   std::vector<Value> agentOptions;
   bool canManage = false, canTrigger = false;
   if (loaded) {
-    if (auto n = core_.svc().CountDatabasesFiltered(ctx, s.TenantID, {}); n.ok()) {
+    if (!scope.Global) {
+      // A scoped member's total is of the databases it may see.
+      if (auto all = core_.svc().ListDatabases(ctx, s.TenantID); all.ok()) {
+        scope.keepAllowed(*all, [](const DatabaseRow& d) { return d.ID; });
+        total = static_cast<int64_t>(all->size());
+      } else {
+        log::printf("[databases] ListDatabases (total): %v", all.error());
+      }
+    } else if (auto n = core_.svc().CountDatabasesFiltered(ctx, s.TenantID, {}); n.ok()) {
       total = *n;
     } else {
       log::printf("[databases] CountDatabasesFiltered (total): %v", n.error());

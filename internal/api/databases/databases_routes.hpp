@@ -105,9 +105,6 @@ class DatabaseRoutes {
   // The form's database_id; answers 400 and gives none when missing or
   // malformed.
   std::optional<platform::id::UUID> formDatabaseID(http::ResponseWriter& w, http::Request& r);
-  // Whether the signed-in user may act on the database (false also when
-  // the check fails).
-  bool mayActOn(const http::Request& r, const adminSession& s, const platform::id::UUID& database);
 
   ServerCore& core_;
 };

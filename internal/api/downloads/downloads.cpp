@@ -76,7 +76,7 @@ void DownloadRoutes::handleBackupDownload(http::ResponseWriter& w, http::Request
   const std::string t = tenant.str(), b = id->str();
   const Context& ctx = r.context();
 
-  auto info = core_.svc().LoadBackupForDownload(ctx, tenant, *id);
+  auto info = core_.svc().LoadBackupForDownload(ctx, tenant, *id, core_.databaseScope(r, "backup.download"));
   if (!info.ok()) {
     if (is(info.error(), authifadapter::ErrBackupNotFound)) return answerPlain(w, 404, "backup not found");
     if (is(info.error(), authifadapter::ErrBackupNotSuccessful)) {
@@ -149,7 +149,7 @@ void DownloadRoutes::handleAgentBackupDownload(http::ResponseWriter& w, http::Re
   // Whose backup it is comes first, so that another agent learns nothing of
   // its state either.
   Status allowed = core_.svc().downloads().AgentMayReadBackup(ctx, tenant, *id, caller->AgentID);
-  auto info = allowed.ok() ? core_.svc().LoadBackupForDownload(ctx, tenant, *id)
+  auto info = allowed.ok() ? core_.svc().LoadBackupForDownload(ctx, tenant, *id, authifadapter::DatabaseScope::all())
                            : Result<authifadapter::BackupDownloadInfo>(allowed.error());
   if (!info.ok()) {
     if (is(info.error(), authifadapter::ErrBackupNotFound)) return writeAgentJSONError(w, 404, "backup not found");

@@ -93,7 +93,8 @@ void JobsRoutes::handleAutoDrillToggle(http::ResponseWriter& w, http::Request& r
     }
     interval = static_cast<int>(*n);
   }
-  if (!inScope(r, s, *db, "auto-drill")) return http::write_text(w, 403, "Keine Berechtigung für diese Aktion.");
+  if (!core_.mayActOnDatabase(r, *db, "auto-drill"))
+    return http::write_text(w, 403, "Keine Berechtigung für diese Aktion.");
   if (Status st = core_.svc().SetAutoDrill(r.context(), s.TenantID, *db, enabled, interval); !st.ok()) {
     if (is(st.error(), ad::ErrDatabaseNotFound)) return http::write_text(w, 404, "Datenbank nicht gefunden.");
     log::printf("[auto-drill] SetAutoDrill(%s, enabled=%v, interval=%d): %v", db->str(), enabled, interval, st.error());

@@ -47,7 +47,9 @@ void JobsRoutes::handleJobProofPDF(http::ResponseWriter& w, http::Request& r) {
       log::printf("[job-proof] GetDrillProof(%s): %v", id->str(), proof.error());
       return http::write_text(w, 500, core_.tr(r, "Drill-Nachweis konnte nicht geladen werden."));
     }
-    if (!proof->has_value()) return http::write_text(w, 404, kNotFound);
+    if (!proof->has_value() || !core_.databaseScope(r, "job-proof").allowsName((*proof)->DatabaseName)) {
+      return http::write_text(w, 404, kNotFound);
+    }
     return sendPDF(w, "drill-" + id->str() + ".pdf",
                    renderDrillProofPDF(now, s.TenantID.str(), **proof, locale, branding));
   }
@@ -58,6 +60,8 @@ void JobsRoutes::handleJobProofPDF(http::ResponseWriter& w, http::Request& r) {
     log::printf("[job-proof] restoreToDBStore.Get(%s): %v", id->str(), job.error());
     return http::write_text(w, 500, core_.tr(r, "Restore-Nachweis konnte nicht geladen werden."));
   }
+  if (!core_.mayActOnDatabase(r, job->DatabaseID.value_or(UUID()), "job-proof"))
+    return http::write_text(w, 404, kNotFound);
   restoreToDBProofData data{std::move(*job), "", ""};
   // Both are evidence beside the job; a failed read shows as "—".
   if (data.Job.BackupID) {

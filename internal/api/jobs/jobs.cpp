@@ -20,8 +20,6 @@ namespace {
 
 namespace ad = authifadapter;
 
-constexpr std::string_view kNoPermission = "Keine Berechtigung für diese Aktion.";
-
 struct errorLine {
   const Sentinel* err;
   int status;
@@ -110,19 +108,6 @@ const triggerRule* triggerRuleOf(const Error& err) {
 
 }  // namespace
 
-// Whether the signed-in user may act on `database`; a failed check is a
-// refusal. The nil id (a job whose database is gone) is in no scope list,
-// so only unscoped members pass.
-bool JobsRoutes::inScope(const http::Request& r, const adminSession& s, const UUID& database,
-                         std::string_view tag) const {
-  auto access = core_.svc().HasDatabaseAccess(r.context(), s.UserID, s.TenantID, database);
-  if (!access.ok()) {
-    log::printf("[%s] HasDatabaseAccess(user=%s db=%s): %v", tag, s.UserID.str(), database.str(), access.error());
-    return false;
-  }
-  return *access;
-}
-
 std::string triggerErrorLine(const Error& err) {
   const triggerRule* t = triggerRuleOf(err);
   return t ? t->line : "Trigger fehlgeschlagen";
@@ -186,11 +171,13 @@ void JobsRoutes::handleControl(http::ResponseWriter& w, http::Request& r, Contro
   // A job whose lookup fails is left to the operation, which answers for
   // it the same way.
   if (auto ref = svc.jobControls().lookupJobStatus(ctx, s.TenantID, jobType, *id);
-      ref.ok() && !inScope(r, s, ref->DatabaseID.value_or(UUID()), rule.action)) {
+      ref.ok() && !core_.mayActOnDatabase(r, ref->DatabaseID.value_or(UUID()), rule.action)) {
     details["status"] = "failed";
     details["error"] = "scope";
     core_.auditAdmin(r, rule.action, details, s);
-    return http::write_text(w, 403, kNoPermission);
+    // As for a missing job: a scoped member learns nothing of the jobs of
+    // other databases.
+    return http::write_text(w, 404, "Job nicht gefunden.");
   }
 
   Status st;
@@ -249,7 +236,7 @@ void JobsRoutes::handleJobsTrigger(http::ResponseWriter& w, http::Request& r) {
   if (!db.ok()) return http::write_text(w, 400, "Ungültige Datenbank-ID.");
   const Context& ctx = r.context();
   auto& svc = core_.svc();
-  if (!inScope(r, s, *db, "jobs.trigger")) {
+  if (!core_.mayActOnDatabase(r, *db, "jobs.trigger")) {
     return renderTriggerPage(w, r, s, 403,
                              {kind, dbText, agentID, "Keine Berechtigung für diese Datenbank",
                               "Ihr Konto ist auf andere Datenbanken beschränkt (Scope)."});

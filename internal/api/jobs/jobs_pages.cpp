@@ -262,6 +262,8 @@ void JobsRoutes::handleJobsPage(http::ResponseWriter& w, http::Request& r) {
         r, w, "jobs.html",
         Value::record({Field::embed(c.value()), {"Error", T(locale, "Job-Liste konnte nicht geladen werden.")}}));
   }
+  core_.databaseScope(r, "jobs").keepAllowed(*jobs,
+                                             [](const ad::JobEntry& j) { return std::string_view(j.DatabaseName); });
   std::vector<const ad::JobEntry*> matching;
   for (const ad::JobEntry& e : *jobs) {
     if (!filterType.empty() && e.Type != filterType) continue;
@@ -326,7 +328,10 @@ void JobsRoutes::handleJobDetailPage(http::ResponseWriter& w, http::Request& r) 
     return http::write_text(w, 404, "404 page not found");
   }
   auto job = core_.svc().GetJobByID(r.context(), s.TenantID, type, *id);
-  if (job.ok() && !*job) return http::write_text(w, 404, "404 page not found");
+  // A job of a database outside the member's scope is not there for it.
+  if (job.ok() && (!*job || !core_.databaseScope(r, "job-detail").allowsName((*job)->DatabaseName))) {
+    return http::write_text(w, 404, "404 page not found");
+  }
   pageChrome c = core_.chromeFor(w, r, "Job-Details",
                                  "Details zu einem einzelnen Backup-, Restore-, PITR- oder Drill-Lauf.", s, "jobs");
   if (!job.ok()) {

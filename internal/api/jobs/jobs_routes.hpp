@@ -193,9 +193,6 @@ class JobsRoutes {
   void renderTriggerPage(http::ResponseWriter& w, http::Request& r, const adminSession& s, int status,
                          const jobsTriggerErrorData& d);
 
-  // Whether the signed-in user may act on `database`; a failed check is a
-  // refusal, logged under `tag`.
-  bool inScope(const http::Request& r, const adminSession& s, const UUID& database, std::string_view tag) const;
   // The shared part of the two sweep kinds.
   std::vector<UUID> sweep(const Context& ctx, const authifadapter::watchdogSweep& sweep, TimePoint cutoff,
                           TimePoint agentCutoff);

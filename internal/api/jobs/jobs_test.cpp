@@ -198,8 +198,9 @@ TEST_F(JobsForms, ScopedMembersActOnlyOnTheirDatabases) {
   Browser l = as(limited);
   const UUID queued = drill("queued");
   const Answer cancel = l.submit("/admin/jobs/cancel", jobsForm({{"job_type", "Drill"}, {"job_id", queued.str()}}));
-  EXPECT_EQ(cancel.status, 403);
-  EXPECT_EQ(cancel.text(), "Keine Berechtigung für diese Aktion.");
+  // Answered as a missing job, so that nothing of it shows.
+  EXPECT_EQ(cancel.status, 404);
+  EXPECT_EQ(cancel.text(), "Job nicht gefunden.");
   const nlohmann::json d = audited("jobs.cancel");
   EXPECT_EQ(d["status"], "failed");
   EXPECT_EQ(d["error"], "scope");

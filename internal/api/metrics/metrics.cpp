@@ -183,6 +183,11 @@ void MetricsRoutes::handleMetrics(http::ResponseWriter& w, http::Request& r) {
     writeAPIErrorV1(w, 500, "Metriken konnten nicht geladen werden.");
     return;
   }
+  // The token's creator sees the series of the databases of its scope.
+  const authifadapter::DatabaseScope scope = core_.databaseScope(r, "metrics");
+  scope.keepAllowed(s.Databases, [](const auto& d) { return d.ID; });
+  scope.keepAllowed(s.Recoverability, [](const auto& d) { return d.DatabaseID; });
+  scope.keepAllowed(s.Jobs, [](const auto& j) { return std::string_view(j.DatabaseName); });
   const std::string body = renderMetrics(s);
   w.set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   w.set("Cache-Control", "no-store");

@@ -4,6 +4,7 @@
 // for a new base backup. Only the two archive keys of the configuration
 // are ever written, in one statement, so nothing an operator set on the
 // agent is lost on the way.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "internal/api/core/guards.hpp"
@@ -166,6 +167,18 @@ std::string PITRRoutes::latestPITRBasebackupStatus(const Context& ctx, std::stri
   return s.ok() ? *s : "";
 }
 
+bool PITRRoutes::scopeCoversAgent(const http::Request& r, const UUID& tenant, const authifadapter::DatabaseRow& db) {
+  const authifadapter::DatabaseScope scope = core_.databaseScope(r, "pitr");
+  if (scope.Global || db.Engine != "postgresql" || db.AgentID.empty()) return true;
+  auto list = loadAgentSiblingPGDatabases(r.context(), db.AgentID, tenant, db.ID);
+  if (!list.ok()) {
+    log::printf("[pitr] loadAgentSiblingPGDatabases(%s): %v", db.AgentID, list.error());
+    return false;
+  }
+  return std::all_of(list->begin(), list->end(),
+                     [&](const pitrSiblingDB& sib) { return scope.allows(UUID::parse(sib.ID).value_or(UUID())); });
+}
+
 void PITRRoutes::handlePITRActivate(http::ResponseWriter& w, http::Request& r) {
   if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
@@ -173,6 +186,7 @@ void PITRRoutes::handlePITRActivate(http::ResponseWriter& w, http::Request& r) {
   auto db = loadTenantDatabase(core_, r, r.path_param("id"), s.TenantID);
   if (!db.ok()) return http::redirect(w, r, "/admin/databases?error=notfound", 303);
   const std::string page = pitrPage(db->ID);
+  if (!scopeCoversAgent(r, s.TenantID, *db)) return http::redirect(w, r, page + "?error=pitr_scope_agent", 303);
   const bool pg = db->Engine == "postgresql";
   auto siblings = [&]() -> std::vector<pitrSiblingDB> {
     if (!pg) return {};
@@ -211,6 +225,7 @@ void PITRRoutes::handleAPIV1PITRActivate(http::ResponseWriter& w, http::Request&
   const apiTokenIdentity& id = apiTokenFromRequest(r);
   const auto db = apiDatabase(w, r, id.TenantID, "[api/v1/pitr/activate]");
   if (!db) return;
+  if (!scopeCoversAgent(r, id.TenantID, *db)) return writeAPIErrorV1(w, 403, kAgentScopeRefusal);
   // An empty body asks for nothing more; replace_target must be said.
   bool replace = false;
   {
@@ -264,6 +279,7 @@ void PITRRoutes::handlePITRWALToggle(http::ResponseWriter& w, http::Request& r) 
   const std::string page = pitrPage(db->ID);
   if (db->Engine != "postgresql") return http::redirect(w, r, page + "?error=wal_toggle_pg_only", 303);
   if (db->AgentID.empty()) return http::redirect(w, r, page + "?error=wal_no_agent", 303);
+  if (!scopeCoversAgent(r, s.TenantID, *db)) return http::redirect(w, r, page + "?error=pitr_scope_agent", 303);
   const bool on = walToggleOn(r.form_value("wal_archive"));
   if (Status st = core_.svc().SetAgentPITRSettings(r.context(), db->AgentID, s.TenantID, on, std::nullopt, false);
       !st.ok()) {

@@ -140,7 +140,7 @@ void PITRRoutes::handleAPIV1PITRCoverage(http::ResponseWriter& w, http::Request&
   const apiTokenIdentity& id = apiTokenFromRequest(r);
   auto dbID = UUID::parse_any_form(r.path_param("id"));
   if (!dbID.ok()) return writeAPIErrorV1(w, 400, "Ungültige Datenbank-ID.");
-  auto db = core_.svc().GetDatabaseForTenant(r.context(), id.TenantID, *dbID);
+  auto db = core_.scopedDatabase(r, id.TenantID, *dbID, "api/v1/pitr-coverage");
   if (!db.ok()) {
     if (is(db.error(), authifadapter::ErrDatabaseNotFound)) return writeAPIErrorV1(w, 404, "Datenbank nicht gefunden.");
     return writeAPIErrorV1(w, 500, kCoverageFailed);

@@ -7,7 +7,7 @@ Result<authifadapter::DatabaseRow> loadTenantDatabase(const ServerCore& core, co
                                                       std::string_view pathValue, const platform::id::UUID& tenant) {
   auto id = platform::id::UUID::parse_any_form(pathValue);
   if (!id.ok()) return Error(ErrInvalidDatabaseID);
-  return core.svc().GetDatabaseForTenant(r.context(), tenant, *id);
+  return core.scopedDatabase(r, tenant, *id, "pitr");
 }
 
 int loadTenantDatabaseStatus(const Error& err) {

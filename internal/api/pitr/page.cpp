@@ -29,6 +29,7 @@ struct bannerCode {
 constexpr bannerCode kErrorBanners[] = {
     {"pitr_confirm_required",
      "Bitte bestätige, dass die WAL-Archivierung für alle PostgreSQL-Datenbanken dieses Agents gilt."},
+    {"pitr_scope_agent", kAgentScopeRefusal},
     {"wal_toggle_pg_only",
      "Die WAL-Archivierung lässt sich nur für PostgreSQL schalten. MySQL/MariaDB-PITR läuft über die "
      "Binlog-Archivierung des Agents."},
@@ -131,7 +132,11 @@ void PITRRoutes::handlePITRPage(http::ResponseWriter& w, http::Request& r) {
     if (!list.ok()) {
       log::printf("[pitr] loadAgentSiblingPGDatabases(%s): %v", db->AgentID, list.error());
     } else {
+      // Databases outside the member's scope are not named; it may not
+      // switch the archive then anyway.
+      const authifadapter::DatabaseScope scope = core_.databaseScope(r, "pitr");
       for (const pitrSiblingDB& sib : *list) {
+        if (!scope.allows(UUID::parse(sib.ID).value_or(UUID()))) continue;
         siblings.push_back(Value::record({{"ID", sib.ID}, {"Name", sib.Name}, {"Engine", sib.Engine}}));
       }
     }

@@ -309,6 +309,10 @@ struct pitrActivateResult {
 };
 
 // The refusals of activatePITR, told apart by identity.
+// The refusal of an agent-wide WAL switch to a member whose scope holds
+// only some of the agent's PostgreSQL databases.
+inline constexpr std::string_view kAgentScopeRefusal =
+    "Die WAL-Archivierung gilt für alle PostgreSQL-Datenbanken dieses Agents; dein Zugriff umfasst nicht alle davon.";
 inline constexpr platform::base::Sentinel errPITRActivateNoAgent{"pitr activate: no agent"};
 inline constexpr platform::base::Sentinel errPITRActivateAgentOffline{"pitr activate: agent offline"};
 inline constexpr platform::base::Sentinel errPITRActivateAgentStale{"pitr activate: agent stale"};
@@ -435,6 +439,11 @@ class PITRRoutes {
   };
   walArchiveView pitrWALArchiveView(const Context& ctx, const platform::id::UUID& tenant,
                                     const authifadapter::DatabaseRow& db);
+  // Whether the caller's scope holds every PostgreSQL database that `db`'s
+  // agent serves: its WAL archive is switched for all of them at once, so a
+  // member narrowed to some of them may not switch it. A failed read
+  // refuses.
+  bool scopeCoversAgent(const http::Request& r, const platform::id::UUID& tenant, const authifadapter::DatabaseRow& db);
   // "load agent sibling PG databases: %w", "scan sibling db: %w".
   Result<std::vector<pitrSiblingDB>> loadAgentSiblingPGDatabases(const Context& ctx, std::string_view agentID,
                                                                  const platform::id::UUID& tenant,

@@ -427,7 +427,7 @@ std::optional<authifadapter::DatabaseRow> PITRRoutes::apiDatabase(http::Response
     writeAPIErrorV1(w, 400, "Ungültige Datenbank-ID.");
     return std::nullopt;
   }
-  auto db = core_.svc().GetDatabaseForTenant(r.context(), tenant, *id);
+  auto db = core_.scopedDatabase(r, tenant, *id, "api/v1/pitr");
   if (!db.ok()) {
     if (is(db.error(), authifadapter::ErrDatabaseNotFound)) {
       writeAPIErrorV1(w, 404, "Datenbank nicht gefunden.");

@@ -167,7 +167,7 @@ void RestoreToDBRoutes::handleAPIV1RestoreToDB(http::ResponseWriter& w, http::Re
   const apiTokenIdentity& caller = apiTokenFromRequest(r);
   auto database = UUID::parse_any_form(r.path_param("id"));
   if (!database.ok()) return writeAPIErrorV1(w, 400, "Ungültige Datenbank-ID.");
-  auto db = core_.svc().GetDatabaseForTenant(r.context(), caller.TenantID, *database);
+  auto db = core_.scopedDatabase(r, caller.TenantID, *database, "api/v1/restore-to-db");
   if (!db.ok()) {
     if (is(db.error(), authifadapter::ErrDatabaseNotFound)) return writeAPIErrorV1(w, 404, "Datenbank nicht gefunden.");
     log::printf("[api/v1/restore-to-db] GetDatabaseForTenant(%s): %v", database->str(), db.error());
@@ -223,6 +223,9 @@ void RestoreToDBRoutes::handleAPIV1ListRestoreToDBJobs(http::ResponseWriter& w, 
     log::printf("[api/v1/restore-to-db/jobs] List (tenant=%s): %v", caller.TenantID.str(), jobs.error());
     return writeAPIErrorV1(w, 500, "Jobs konnten nicht geladen werden.");
   }
+  core_.databaseScope(r, "api/v1/restore-to-db/jobs").keepAllowed(*jobs, [](const auto& job) {
+    return job.DatabaseID;
+  });
   platform::json::Writer j;
   j.begin_array();
   for (const restoretodb::Job& job : *jobs) restoretodb::writeJobJSON(j, job);

@@ -39,7 +39,7 @@ void RestoreToDBRoutes::handleRestoreToDBPage(http::ResponseWriter& w, http::Req
   const std::string locale = localeFromContext(r);
   auto id = UUID::parse_any_form(r.path_param("id"));
   if (!id.ok()) return http::write_text(w, 400, "ungültige Datenbank-ID");
-  auto db = core_.svc().GetDatabaseForTenant(r.context(), s.TenantID, *id);
+  auto db = core_.scopedDatabase(r, s.TenantID, *id, "restore-to-db");
   if (!db.ok()) {
     return http::write_text(w, is(db.error(), authifadapter::ErrDatabaseNotFound) ? 404 : 500, db.error().message());
   }
@@ -80,7 +80,7 @@ void RestoreToDBRoutes::handleRestoreToDBSubmit(http::ResponseWriter& w, http::R
   if (!core_.requireFormAndCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   auto id = UUID::parse_any_form(r.path_param("id"));
-  Result<authifadapter::DatabaseRow> db = id.ok() ? core_.svc().GetDatabaseForTenant(r.context(), s.TenantID, *id)
+  Result<authifadapter::DatabaseRow> db = id.ok() ? core_.scopedDatabase(r, s.TenantID, *id, "restore-to-db")
                                                   : Result<authifadapter::DatabaseRow>(Error("ungültige Datenbank-ID"));
   if (!db.ok()) {
     const int status = !id.ok() ? 400 : is(db.error(), authifadapter::ErrDatabaseNotFound) ? 404 : 500;

@@ -112,8 +112,10 @@ void RetentionRoutes::settleInterruptedPrunes(const Context& ctx, const UUID& te
 
 Result<retentionPruneResult> RetentionRoutes::executeRetentionPrune(const Context& ctx,
                                                                     const std::optional<UUID>& actor,
-                                                                    const UUID& tenant) const {
+                                                                    const UUID& tenant,
+                                                                    const authifadapter::DatabaseScope& scope) const {
   PLM_ASSIGN_OR_RETURN(retentionPrunePlan plan, buildRetentionPrunePlan(ctx, tenant));
+  scope.keepAllowed(plan.Candidates, [](const retentionPruneCandidate& c) { return c.DatabaseID; });
   const auto& svc = core_.svc();
   // A failed lookup counts as no target: the console's own directory is
   // still searched.

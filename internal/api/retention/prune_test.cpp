@@ -54,6 +54,25 @@ TEST_F(Prune, ThePlanTakesExpiredBlobsByDatabaseNameOldestFirst) {
   EXPECT_EQ(plan->SkipAlreadyPruned, 1);
 }
 
+// A member narrowed to some databases prunes only theirs: the artifacts of
+// the others stay, and so do their rows.
+TEST_F(Prune, AScopedRunTakesOnlyTheScopesDatabases) {
+  const UUID mine = database("mine", 7), theirs = database("theirs", 7);
+  const UUID own = backup(mine, 30 * kDay), other = backup(theirs, 30 * kDay);
+  backup(mine, 1 * kDay);
+  backup(theirs, 1 * kDay);
+  const std::string a = artifactIn(targetDir, own), b = artifactIn(targetDir, other);
+  const authifadapter::DatabaseScope scope{.Global = false, .IDs = {mine}, .Names = {"mine"}};
+
+  auto res = feature().executeRetentionPrune(ctx(), admin.id, tenant, scope);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->Pruned, 1);
+  EXPECT_EQ(res->Skipped, 0);
+  EXPECT_FALSE(present(a));
+  EXPECT_TRUE(present(b));
+  EXPECT_EQ(res->PrunedBackups, std::vector<std::string>{own.str()});
+}
+
 TEST_F(Prune, ARunRemovesFoundArtifactsMarksThemAndSaysWhatItSkipped) {
   const UUID app = database("app", 7);
   const UUID inTarget = backup(app, 40 * kDay), inConsoleDir = backup(app, 35 * kDay), nowhere = backup(app, 30 * kDay),

@@ -92,7 +92,9 @@ void RetentionRoutes::handleRetentionPage(http::ResponseWriter& w, http::Request
 
   std::vector<Value> databases, wouldPrune;
   int64_t wouldPruneCount = 0;
+  const authifadapter::DatabaseScope scope = core_.databaseScope(r, "retention");
   auto listed = svc.ListDatabasesRetention(ctx, s.TenantID);
+  if (listed.ok()) scope.keepAllowed(*listed, [](const auto& d) { return d.ID; });
   if (!listed.ok()) {
     log::printf("[retention] ListDatabasesRetention: %v", listed.error());
     error = T(locale, "Aufbewahrungsdaten konnten nicht geladen werden.");
@@ -102,6 +104,7 @@ void RetentionRoutes::handleRetentionPage(http::ResponseWriter& w, http::Request
       log::printf("[retention] buildRetentionPrunePlan: %v", plan.error());
       error = T(locale, "Dry-Run konnte nicht berechnet werden.");
     } else {
+      scope.keepAllowed(plan->Candidates, [](const retentionPruneCandidate& c) { return c.DatabaseID; });
       for (const auto& cand : plan->Candidates) {
         wouldPrune.push_back(Value::record({{"DatabaseName", cand.DatabaseName},
                                             {"BackupID", cand.BackupID.str()},
@@ -180,8 +183,9 @@ void RetentionRoutes::handleRetentionSave(http::ResponseWriter& w, http::Request
   auto database = UUID::parse_any_form(r.form_value("database_id"));
   if (!database.ok()) return http::write_text(w, 400, "Ungültige Datenbank-ID.");
   const adminSession& s = sessionFromRequest(r);
-  // A change is filed only for one of the tenant's own databases.
-  if (auto owned = core_.svc().GetDatabaseForTenant(r.context(), s.TenantID, *database); !owned.ok()) {
+  // A change is filed only for one of the tenant's own databases that the
+  // member may act on.
+  if (auto owned = core_.scopedDatabase(r, s.TenantID, *database, "retention"); !owned.ok()) {
     if (is(owned.error(), authifadapter::ErrDatabaseNotFound)) {
       return http::write_text(w, 404, "Datenbank nicht gefunden.");
     }
@@ -212,6 +216,7 @@ void RetentionRoutes::handleRetentionLegalHold(http::ResponseWriter& w, http::Re
   if (!database.ok()) return http::write_text(w, 400, "Ungültige Datenbank-ID.");
   const adminSession& s = sessionFromRequest(r);
   const bool hold = r.form_value("hold") == "true";
+  if (!core_.mayActOnDatabase(r, *database, "retention")) return http::write_text(w, 404, "Datenbank nicht gefunden.");
   if (Status st = core_.svc().SetDatabaseLegalHold(r.context(), s.TenantID, *database, hold); !st.ok()) {
     if (is(st.error(), authifadapter::ErrDatabaseNotFound))
       return http::write_text(w, 404, "Datenbank nicht gefunden.");
@@ -227,7 +232,7 @@ void RetentionRoutes::handleRetentionPrune(http::ResponseWriter& w, http::Reques
   if (!r.form().ok()) return http::write_text(w, 400, "Formular-Fehler.");
   if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
-  auto res = executeRetentionPrune(r.context(), s.UserID, s.TenantID);
+  auto res = executeRetentionPrune(r.context(), s.UserID, s.TenantID, core_.databaseScope(r, "retention"));
   if (!res.ok()) {
     log::printf("[retention] prune plan: %v", res.error());
     return http::redirect(w, r, "/admin/retention?error=prune", 303);

@@ -114,9 +114,11 @@ class RetentionRoutes {
   // those whose artifact is still there lose the stamp. Records one
   // "retention.prune" entry for the tenant. An error means only that the
   // plan was not built; every failure on one artifact is a skip inside the
-  // result.
-  Result<retentionPruneResult> executeRetentionPrune(const Context& ctx, const std::optional<platform::id::UUID>& actor,
-                                                     const platform::id::UUID& tenant) const;
+  // result. A member's run takes only the artifacts of the databases in
+  // its `scope`.
+  Result<retentionPruneResult> executeRetentionPrune(
+      const Context& ctx, const std::optional<platform::id::UUID>& actor, const platform::id::UUID& tenant,
+      const authifadapter::DatabaseScope& scope = authifadapter::DatabaseScope::all()) const;
 
   // The stamped rows of earlier runs that this run's plan did not take up:
   // marked pruned when their artifact is gone, unstamped when it is there,

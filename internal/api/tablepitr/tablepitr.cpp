@@ -239,7 +239,7 @@ void TablePITRRoutes::handleAPIV1TablePITR(http::ResponseWriter& w, http::Reques
   const apiTokenIdentity& caller = apiTokenFromRequest(r);
   auto database = UUID::parse_any_form(r.path_param("id"));
   if (!database.ok()) return writeAPIErrorV1(w, 400, "Ungültige Datenbank-ID.");
-  auto db = core_.svc().GetDatabaseForTenant(r.context(), caller.TenantID, *database);
+  auto db = core_.scopedDatabase(r, caller.TenantID, *database, "api/v1/table-pitr");
   if (!db.ok()) {
     if (is(db.error(), authifadapter::ErrDatabaseNotFound)) return writeAPIErrorV1(w, 404, "Datenbank nicht gefunden.");
     log::printf("[api/v1/table-pitr] GetDatabaseForTenant(%s): %v", database->str(), db.error());
@@ -348,6 +348,7 @@ void TablePITRRoutes::handleAPIV1ListTablePITRJobs(http::ResponseWriter& w, http
     log::printf("[api/v1/table-pitr/jobs] List (tenant=%s): %v", caller.TenantID.str(), jobs.error());
     return writeAPIErrorV1(w, 500, "Jobs konnten nicht geladen werden.");
   }
+  core_.databaseScope(r, "api/v1/table-pitr/jobs").keepAllowed(*jobs, [](const auto& job) { return job.DatabaseID; });
   platform::json::Writer j;
   j.begin_array();
   for (const tablepitr::Job& job : *jobs) tablepitr::writeJobJSON(j, job);

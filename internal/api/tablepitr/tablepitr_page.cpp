@@ -33,7 +33,7 @@ constexpr Sentinel kInvalidDatabaseID{"ungültige Datenbank-ID", Code::InvalidAr
 Result<authifadapter::DatabaseRow> loadDatabase(ServerCore& core, const http::Request& r, const UUID& tenant) {
   auto id = UUID::parse_any_form(r.path_param("id"));
   if (!id.ok()) return Error(kInvalidDatabaseID);
-  return core.svc().GetDatabaseForTenant(r.context(), tenant, *id);
+  return core.scopedDatabase(r, tenant, *id, "table-pitr");
 }
 
 int loadStatus(const Error& e) {
