@@ -657,11 +657,11 @@ namespace {
 // The start file by the server's list, the archive, the spool and the
 // chain record; after binlogs purged before they were captured, the chain
 // restarts at the server's earliest file and the choice is made again
-// (`restarted` then says so, unless a base dump anchors the new chain
+// (`wantsBase` then says so, unless a base dump anchors the new chain
 // already).
 Result<std::string> chooseMySQLBinlogStart(link::AgentClient& a, const Context& ctx, const std::string& spool,
                                            const std::string& databaseID, const std::string& tool, int64_t floor,
-                                           bool* restarted) {
+                                           bool* wantsBase) {
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
   auto select = [&]() -> Result<std::string> {
     auto logs = dbclient::mysqlQuery(ctx, env, "", "SHOW BINARY LOGS");
@@ -676,7 +676,7 @@ Result<std::string> chooseMySQLBinlogStart(link::AgentClient& a, const Context& 
   if (purged == nullptr) return start;
   PLM_ASSIGN_OR_RETURN(const bool anchored,
                        restartChainAfterPurge(a, ctx, spool, tool, *purged, start.error().message()));
-  if (restarted) *restarted = !anchored;
+  if (wantsBase) *wantsBase = !anchored;
   return select();
 }
 
@@ -687,9 +687,9 @@ Status binlogStreamLoop(link::AgentClient& a, const Context& ctx, const std::str
   Duration delay = timing.streamFirstDelay;
   int64_t floor = 0;
   while (!ctx.done()) {
-    bool restarted = false;
-    Result<std::string> start = chooseMySQLBinlogStart(a, ctx, spool, databaseID, tool.tool, floor, &restarted);
-    if (restarted) anchorNewChain();
+    bool wantsBase = false;
+    Result<std::string> start = chooseMySQLBinlogStart(a, ctx, spool, databaseID, tool.tool, floor, &wantsBase);
+    if (wantsBase) anchorNewChain();
     if (ctx.done()) return Status();
     if (!start.ok()) {
       if (is(start.error(), ErrMySQLBinlogFatal)) return start.error();
