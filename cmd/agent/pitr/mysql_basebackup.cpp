@@ -14,6 +14,8 @@
 #include "cmd/agent/link/job_tracker.hpp"
 #include "cmd/agent/pitr/basebackup.hpp"
 #include "cmd/agent/pitr/basebackup_upload.hpp"
+#include "cmd/agent/pitr/mysql_binlog.hpp"
+#include "cmd/agent/pitr/mysql_binlog_chain.hpp"
 #include "cmd/agent/pitr/output_window.hpp"
 #include "cmd/agent/road/upload.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
@@ -21,6 +23,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/url.hpp"
+#include "internal/platform/id/uuid.hpp"
 #include "internal/platform/io/pass_through.hpp"
 #include "internal/platform/io/pipe.hpp"
 #include "internal/platform/io/pipeline.hpp"
@@ -507,6 +510,12 @@ void runPendingMySQLBasebackup(link::AgentClient& a, const Context& ctx, const m
   }
   log::printf("pitr-mysql-basebackup: job %s uploaded (%s) gtid_executed=%q binlog=%s:%d", c.JobID,
               link::formatBytes(up.size), k.gtidSet, k.binlogFile, k.binlogPos);
+  // The console's id names the archive's spool directory only as a UUID.
+  if (platform::id::UUID::parse(c.DatabaseID).ok()) {
+    if (auto anchored = anchorMySQLBinlogChain(mysqlBinlogSpoolDir(c.DatabaseID), k.binlogFile); !anchored.ok()) {
+      log::printf("warning: pitr-mysql-basebackup: job %s: %v", c.JobID, anchored.error());
+    }
+  }
 }
 
 }  // namespace pellomar::agent::pitr

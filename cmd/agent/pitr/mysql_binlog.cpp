@@ -16,9 +16,11 @@
 #include "cmd/agent/dbclient/captured_run.hpp"
 #include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/doctor/mysql_pitr.hpp"
+#include "cmd/agent/link/archive_supervisor.hpp"
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/pitr/basebackup_upload.hpp"
 #include "cmd/agent/pitr/mysql_basebackup.hpp"
+#include "cmd/agent/pitr/mysql_binlog_chain.hpp"
 #include "cmd/agent/pitr/output_window.hpp"
 #include "cmd/agent/pitr/spool_upload.hpp"
 #include "cmd/agent/road/multipart.hpp"
@@ -95,6 +97,57 @@ std::set<std::string> binlogNamesOf(const archivedMySQLBinlogs& listed) {
   std::set<std::string> out;
   for (const auto& [name, _] : listed) out.insert(name);
   return out;
+}
+
+// Where the chain the archive continues starts; none for a chain since the
+// archive began, and for a record that cannot be read (the chain is then
+// judged as a whole, as before there were records).
+std::optional<int64_t> chainStartOf(const std::string& spool) {
+  auto chain = readMySQLBinlogChain(spool);
+  if (!chain.ok()) {
+    log::printf("mysql-binlog-archive: %v", chain.error());
+    return std::nullopt;
+  }
+  return chain->startSeq;
+}
+
+// The server purged what the archive had not captured: the chain so far
+// ends at the gap, and a new one starts at the server's earliest file. The
+// spool's newest file of the old chain was the one the tool was writing:
+// when its last event closes it, it is whole and is uploaded like the
+// others; otherwise it may be cut short and keeps its bytes under a name no
+// pass uploads. The gap is reported through the supervisor's last error.
+// The answer says whether a base dump taken after the purge anchors the new
+// chain already.
+Result<bool> restartChainAfterPurge(link::AgentClient& a, const Context& ctx, const std::string& spool,
+                                    const std::string& tool, const mysqlBinlogPurged& p, const std::string& gap) {
+  if (auto names = spooledBinlogs(spool); names.ok()) {
+    for (auto it = names->rbegin(); it != names->rend(); ++it) {
+      if (binlogSeqOr(*it, 0) >= p.earliestSeq) continue;
+      const std::string from = spool + "/" + *it;
+      if (inspectMySQLBinlogHeader(ctx, dbclient::toolEnvironment(a), tool, from).closed) break;
+      if (ctx.done()) return binlogFatal("mysql-binlog-archive: stopped while restarting the chain");
+      const std::string to = from + ".unfinished";
+      if (::rename(from.c_str(), to.c_str()) != 0) {
+        return binlogFatal(strf("mysql-binlog-archive: set aside the unfinished %s: %s", *it, base::errno_text(errno)));
+      }
+      log::printf("mysql-binlog-archive: %s of the broken chain may be cut short; kept as %s and not uploaded", *it,
+                  *it + ".unfinished");
+      break;
+    }
+  }
+  auto anchored = restartMySQLBinlogChain(spool, p.earliest, p.earliestSeq, p.lastSeq);
+  if (!anchored.ok()) {
+    return binlogFatal(
+        strf("%s; mysql-binlog-archive: cannot record the new chain: %s", gap, anchored.error().message()));
+  }
+  const std::string notice = strf(
+      "mysql-binlog-archive: binlog gap — the server purged binlogs after seq %d before they were uploaded; PITR "
+      "continuity is broken before %s, where a new chain starts with a fresh base backup",
+      p.lastSeq, p.earliest);
+  log::line(notice);
+  if (a.mysqlBinlog) a.mysqlBinlog->setLastError(notice);
+  return *anchored;
 }
 
 // "#YYMMDD HH:MM:SS server id" in UTC.
@@ -219,7 +272,8 @@ Result<mysqlBinlogTool> mysqlBinlogStreamCommand(std::string_view version, uint3
 }
 
 Result<std::string> selectMySQLBinlogStartFile(std::string_view showBinaryLogs, const std::set<std::string>& archived,
-                                               const std::vector<std::string>& spooled, int64_t floor) {
+                                               const std::vector<std::string>& spooled, int64_t floor,
+                                               std::optional<int64_t> chainStart) {
   struct serverLog {
     std::string name;
     int64_t seq;
@@ -242,10 +296,14 @@ Result<std::string> selectMySQLBinlogStartFile(std::string_view showBinaryLogs, 
   const serverLog& earliest = logs.front();
   const serverLog& newest = logs.back();
 
+  // A restarted chain holds at least the file before its start.
   std::optional<int64_t> last;
+  if (chainStart) last = *chainStart - 1;
   auto consider = [&](const std::string& name) {
     if (!isMySQLBinlogName(name)) return;
-    if (auto s = mysqlBinlogSeqOf(name); s && (!last || *s > *last)) last = *s;
+    auto s = mysqlBinlogSeqOf(name);
+    if (!s || (chainStart && *s < *chainStart)) return;
+    if (!last || *s > *last) last = *s;
   };
   for (const auto& n : archived) consider(n);
   for (const auto& n : spooled) consider(n);
@@ -253,11 +311,13 @@ Result<std::string> selectMySQLBinlogStartFile(std::string_view showBinaryLogs, 
   int64_t from = 0;
   if (last) {
     if (*last + 1 < earliest.seq) {
-      return binlogFatal(
-          strf("mysql-binlog-archive: FATAL binlog gap — earliest binlog on server is %s (seq %d) but the last "
-               "archived/spooled segment is seq %d; the server purged binlogs before they were uploaded (archive lag "
-               "exceeded binlog_expire_logs_seconds). PITR continuity is BROKEN; recovery requires a fresh base backup",
-               earliest.name, earliest.seq, *last));
+      return Error(strf("mysql-binlog-archive: FATAL binlog gap — earliest binlog on server is %s (seq %d) but the "
+                        "last archived/spooled segment is seq %d; the server purged binlogs before they were uploaded "
+                        "(archive lag exceeded binlog_expire_logs_seconds). PITR continuity is BROKEN; recovery "
+                        "requires a fresh base backup",
+                        earliest.name, earliest.seq, *last),
+                   ErrMySQLBinlogFatal)
+          .with_detail(std::make_shared<mysqlBinlogPurged>(earliest.name, earliest.seq, *last));
     }
     from = std::max(floor, *last);
   } else {
@@ -274,11 +334,13 @@ Result<std::string> selectMySQLBinlogStartFile(std::string_view showBinaryLogs, 
 }
 
 std::optional<int64_t> firstMissingMySQLBinlogSeq(const std::set<std::string>& archived,
-                                                  const std::vector<std::string>& spooled) {
+                                                  const std::vector<std::string>& spooled,
+                                                  std::optional<int64_t> chainStart) {
+  const auto inChain = [&](int64_t s) { return !chainStart || s >= *chainStart; };
   std::set<int64_t> spool, known;
   for (const auto& n : spooled) {
     if (!isMySQLBinlogName(n)) continue;
-    if (auto s = mysqlBinlogSeqOf(n)) spool.insert(*s);
+    if (auto s = mysqlBinlogSeqOf(n); s && inChain(*s)) spool.insert(*s);
   }
   if (spool.empty()) return std::nullopt;
   known = spool;
@@ -286,7 +348,7 @@ std::optional<int64_t> firstMissingMySQLBinlogSeq(const std::set<std::string>& a
   std::optional<int64_t> below;
   for (const auto& n : archived) {
     auto s = mysqlBinlogSeqOf(n);
-    if (!s) continue;
+    if (!s || !inChain(*s)) continue;
     if (*s >= lowest) {
       known.insert(*s);
     } else if (!below || *s > *below) {
@@ -359,6 +421,7 @@ void mysqlBinlogHeaderScanner::line(std::string_view l) {
   if (auto t = binlogEventTime(l)) {
     if (!header_.firstEventAt) header_.firstEventAt = t;
     header_.lastEventAt = t;
+    header_.closed = l.find("\tRotate to ") != std::string_view::npos || l.ends_with("\tStop");
   }
   std::optional<std::string> g = binlogGTIDNext(l);
   if (!g) g = binlogMariaDBGTID(l);
@@ -542,7 +605,7 @@ Status uploadSpooledMySQLBinlogs(link::AgentClient& a, const Context& ctx, const
     if (!ctx.done()) log::printf("mysql-binlog-archive: list archived (will retry): %v", listed.error());
     return Status();
   }
-  if (auto missing = firstMissingMySQLBinlogSeq(binlogNamesOf(*listed), *names)) {
+  if (auto missing = firstMissingMySQLBinlogSeq(binlogNamesOf(*listed), *names, chainStartOf(spool))) {
     return binlogFatal(
         strf("mysql-binlog-archive: FATAL binlog gap — segment with file_seq %d is missing between archived/spooled "
              "segments; a binlog was lost mid-stream. PITR continuity is BROKEN; recovery requires a fresh base "
@@ -591,19 +654,42 @@ Status uploadSpooledMySQLBinlogs(link::AgentClient& a, const Context& ctx, const
 
 namespace {
 
+// The start file by the server's list, the archive, the spool and the
+// chain record; after binlogs purged before they were captured, the chain
+// restarts at the server's earliest file and the choice is made again
+// (`wantsBase` then says so, unless a base dump anchors the new chain
+// already).
+Result<std::string> chooseMySQLBinlogStart(link::AgentClient& a, const Context& ctx, const std::string& spool,
+                                           const std::string& databaseID, const std::string& tool, int64_t floor,
+                                           bool* wantsBase) {
+  const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
+  auto select = [&]() -> Result<std::string> {
+    auto logs = dbclient::mysqlQuery(ctx, env, "", "SHOW BINARY LOGS");
+    if (!logs.ok()) return errorf("SHOW BINARY LOGS: %w", logs.error());
+    auto listed = listArchivedMySQLBinlogs(a, ctx, databaseID);
+    if (!listed.ok()) return errorf("list archived binlogs: %w", listed.error());
+    return selectMySQLBinlogStartFile(*logs, binlogNamesOf(*listed), binlogSpoolEntries(spool), floor,
+                                      chainStartOf(spool));
+  };
+  auto start = select();
+  const mysqlBinlogPurged* purged = start.ok() ? nullptr : as<mysqlBinlogPurged>(start.error());
+  if (purged == nullptr) return start;
+  PLM_ASSIGN_OR_RETURN(const bool anchored,
+                       restartChainAfterPurge(a, ctx, spool, tool, *purged, start.error().message()));
+  if (wantsBase) *wantsBase = !anchored;
+  return select();
+}
+
 Status binlogStreamLoop(link::AgentClient& a, const Context& ctx, const std::string& spool,
-                        const std::string& databaseID, const mysqlBinlogTool& tool, const mysqlBinlogTiming& timing) {
+                        const std::string& databaseID, const mysqlBinlogTool& tool, const mysqlBinlogTiming& timing,
+                        const std::function<void()>& anchorNewChain) {
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
   Duration delay = timing.streamFirstDelay;
   int64_t floor = 0;
   while (!ctx.done()) {
-    Result<std::string> start = [&]() -> Result<std::string> {
-      auto logs = dbclient::mysqlQuery(ctx, env, "", "SHOW BINARY LOGS");
-      if (!logs.ok()) return errorf("SHOW BINARY LOGS: %w", logs.error());
-      auto listed = listArchivedMySQLBinlogs(a, ctx, databaseID);
-      if (!listed.ok()) return errorf("list archived binlogs: %w", listed.error());
-      return selectMySQLBinlogStartFile(*logs, binlogNamesOf(*listed), binlogSpoolEntries(spool), floor);
-    }();
+    bool wantsBase = false;
+    Result<std::string> start = chooseMySQLBinlogStart(a, ctx, spool, databaseID, tool.tool, floor, &wantsBase);
+    if (wantsBase) anchorNewChain();
     if (ctx.done()) return Status();
     if (!start.ok()) {
       if (is(start.error(), ErrMySQLBinlogFatal)) return start.error();
@@ -730,15 +816,32 @@ Status runMySQLBinlogArchive(link::AgentClient& a, const Context& ctx, const std
   const uint32_t serverID = mysqlBinlogServerID(databaseID);
   log::printf("mysql-binlog-archive: started (spool=%s server-id=%s database=%s)", spool, std::to_string(serverID),
               databaseID);
-  requestColdStartMySQLBasebackup(a, ctx, databaseID);
+  // A chain that a base dump anchors needs none at a restart: a dump per
+  // start would only repeat what the console holds.
+  if (auto chain = readMySQLBinlogChain(spool); chain.ok() && chain->anchored) {
+    log::printf(
+        "mysql-binlog-archive: the binlog chain is anchored by a base backup at seq %d; no cold-start base "
+        "backup needed",
+        chain->anchorSeq.value_or(0));
+  } else {
+    requestColdStartMySQLBasebackup(a, ctx, databaseID);
+  }
   std::jthread basebackupPoll([&a, ctx] { runPendingMySQLBasebackup(a, ctx); });
+  // A chain restarted during the run asks for its base dump at once.
+  std::mutex anchorMu;
+  std::vector<std::jthread> anchorPolls;
+  auto anchorNewChain = [&a, &anchorMu, &anchorPolls, ctx, databaseID] {
+    requestColdStartMySQLBasebackup(a, ctx, databaseID);
+    std::lock_guard lock(anchorMu);
+    anchorPolls.emplace_back([&a, ctx] { runPendingMySQLBasebackup(a, ctx); });
+  };
 
   auto version = dbclient::mysqlQuery(ctx, env, "", "SELECT VERSION()");
   if (!version.ok()) return errorf("mysql-binlog-archive: detect server vendor: %w", version.error());
   PLM_ASSIGN_OR_RETURN(mysqlBinlogTool tool, mysqlBinlogStreamCommand(*version, serverID));
 
   Status st = runBinlogPair(
-      ctx, [&](const Context& c) { return binlogStreamLoop(a, c, spool, databaseID, tool, timing); },
+      ctx, [&](const Context& c) { return binlogStreamLoop(a, c, spool, databaseID, tool, timing, anchorNewChain); },
       [&](const Context& c) { return binlogUploadLoop(a, c, spool, databaseID, tool, timing); });
   if (!st.ok() && ctx.done()) return Status();
   return st;

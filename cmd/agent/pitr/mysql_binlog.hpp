@@ -7,11 +7,15 @@
 //
 // One run (runMySQLBinlogArchive) belongs to one database id and ends only
 // with its context (stop, retarget, shutdown: no error) or with a fatal
-// condition that breaks the chain: a binlog purged before it was captured,
-// a sequence number missing between the archive's live end and the spool,
-// or a file name the console already holds with other content (the server
-// was reset or rebuilt). The supervisor of the console link starts the
-// next run on a later heartbeat.
+// condition that breaks the chain: a sequence number missing between the
+// archive's live end and the spool, a binlog the streaming tool finds
+// purged, or a file name the console already holds with other content (the
+// server was reset or rebuilt). The supervisor of the console link starts
+// the next run on a later heartbeat. Binlogs the server purged before they
+// were captured do not end it: the run starts a new chain at the server's
+// earliest file (mysql_binlog_chain.hpp), asks for the one base dump that
+// anchors it, reports the gap through the supervisor's last error and goes
+// on archiving.
 //
 // The spool survives runs and restarts; nothing is deleted from it that the
 // console does not list with the same start. The functions keep no shared
@@ -66,19 +70,35 @@ struct mysqlBinlogTool {
 // By the trimmed "SELECT VERSION()" text.
 Result<mysqlBinlogTool> mysqlBinlogStreamCommand(std::string_view version, uint32_t serverID);
 
+// What the error of binlogs purged before they were captured carries: the
+// server's earliest file, where a new chain can start, and the last
+// sequence the archive and the spool hold.
+struct mysqlBinlogPurged final : ErrorDetail {
+  mysqlBinlogPurged(std::string e, int64_t es, int64_t l) : earliest(std::move(e)), earliestSeq(es), lastSeq(l) {}
+  std::string earliest;
+  int64_t earliestSeq;
+  int64_t lastSeq;
+};
+
 // The file the streaming tool starts at: `showBinaryLogs` is the client's
 // output of "SHOW BINARY LOGS"; binlogs purged before they were captured
-// give an ErrMySQLBinlogFatal error, every other error is retried.
+// give an ErrMySQLBinlogFatal error with a mysqlBinlogPurged detail, every
+// other error is retried. With `chainStart`, files before it belong to an
+// earlier chain and do not count, and the chain's own start stands in for
+// files of it that are not archived yet.
 Result<std::string> selectMySQLBinlogStartFile(std::string_view showBinaryLogs, const std::set<std::string>& archived,
-                                               const std::vector<std::string>& spooled, int64_t floor);
+                                               const std::vector<std::string>& spooled, int64_t floor,
+                                               std::optional<int64_t> chainStart = std::nullopt);
 
 // The first sequence number missing on the way from the highest archived
 // number below the lowest spooled one through the spooled files; none when
 // the chain is whole, the spool is empty or only one number is known. Holes
 // among older archived files do not count: the console's proofs refuse
-// restores across them.
+// restores across them. With `chainStart`, only the files of the chain
+// that starts there are walked.
 std::optional<int64_t> firstMissingMySQLBinlogSeq(const std::set<std::string>& archived,
-                                                  const std::vector<std::string>& spooled);
+                                                  const std::vector<std::string>& spooled,
+                                                  std::optional<int64_t> chainStart = std::nullopt);
 
 // When to close the server's current binlog: at least `after` since the
 // last rotation (or the start) and the newest file larger than it was when
@@ -107,6 +127,9 @@ class mysqlBinlogRotationRule {
 struct mysqlBinlogHeader {
   std::optional<TimePoint> firstEventAt, lastEventAt;
   std::string gtidFirst, gtidLast;
+  // The last event closes the file (a rotation to the next one, or the
+  // server's stop): nothing of it is missing.
+  bool closed = false;
 };
 
 // Reads the decoding tool's text line by line: event lines

@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "cmd/agent/dbclient/query.hpp"
+#include "cmd/agent/link/archive_supervisor.hpp"
 #include "cmd/agent/link/console_testing.hpp"
 #include "cmd/agent/link/link_testing.hpp"
 #include "cmd/agent/pitr/mysql_basebackup.hpp"
@@ -21,6 +26,7 @@
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/id/uuid.hpp"
 #include "internal/platform/io/compress.hpp"
+#include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "test/support/standin_server.hpp"
@@ -69,6 +75,24 @@ class PITRConsole {
     std::lock_guard l(mu_);
     return base_;
   }
+  // From now on a cold-start request queues a base dump of `schema` as the
+  // console does: one at a time, refused while one is pending or running.
+  void queueOnRequest(const std::string& schema) {
+    std::lock_guard l(mu_);
+    queueSchema_ = schema;
+  }
+  void refuseUploads(bool on) {
+    std::lock_guard l(mu_);
+    refuseUploads_ = on;
+  }
+  int basebackupsQueued() {
+    std::lock_guard l(mu_);
+    return queued_;
+  }
+  int basebackupsCompleted() {
+    std::lock_guard l(mu_);
+    return completed_;
+  }
 
  private:
   void serve(platform::http::ResponseWriter& w, platform::http::Request& r) {
@@ -100,6 +124,7 @@ class PITRConsole {
       return answer(200, j.take());
     }
     if (r.method() == "PUT" && path.starts_with(prefix + "/")) {
+      if (refuseUploads_) return answer(503, R"({"error":"storage unavailable"})");
       const std::string name = path.substr(prefix.size() + 1);
       for (const auto& b : binlogs_) {
         if (b.name == name) return answer(409, R"({"error":"already archived"})");
@@ -109,13 +134,23 @@ class PITRConsole {
                           h("X-Binlog-Gtid-Last"), body.ok() ? body->size() : 0});
       return answer(201, "{}");
     }
-    if (path == "/api/v1/agent/pitr/mysql/basebackups") return answer(201, "{}");
+    if (path == "/api/v1/agent/pitr/mysql/basebackups") {
+      if (queueSchema_.empty()) return answer(201, "{}");
+      if (!job_.empty() || running_) return answer(409, R"({"error":"already pending"})");
+      auto doc = platform::json::parse(body.ok() ? *body : "", 4096);
+      jobDatabase_ = doc.ok() && doc->contains("database_id") ? (*doc)["database_id"].get<std::string>() : "";
+      job_ = queueSchema_;
+      ++queued_;
+      return answer(201, "{}");
+    }
     if (path == "/api/v1/agent/pitr/mysql/basebackups/claim") {
       if (job_.empty()) return answer(204, "");
       const std::string schema = job_;
       job_.clear();
-      return answer(
-          200, R"({"job_id":"job-1","database_id":"db","schema_name":")" + schema + R"(","logical_engine":"mariadb"})");
+      running_ = true;
+      const std::string db = jobDatabase_.empty() ? "db" : jobDatabase_;
+      return answer(200, R"({"job_id":"job-1","database_id":")" + db + R"(","schema_name":")" + schema +
+                             R"(","logical_engine":"mariadb"})");
     }
     if (path == "/api/v1/agent/pitr/mysql/basebackups/job-1/upload") {
       base_ = body.ok() ? *body : "";
@@ -123,6 +158,8 @@ class PITRConsole {
     }
     if (path == "/api/v1/agent/pitr/mysql/basebackups/complete") {
       completion_ = body.ok() ? *body : "";
+      running_ = false;
+      if (completion_.find(R"("status":"success")") != std::string::npos) ++completed_;
       return answer(200, "{}");
     }
     answer(404, "{}");
@@ -132,6 +169,9 @@ class PITRConsole {
   std::string job_;
   std::string completion_;
   std::string base_;
+  std::string queueSchema_, jobDatabase_;
+  bool running_ = false, refuseUploads_ = false;
+  int queued_ = 0, completed_ = 0;
   test::LoopbackServer server_;
 };
 
@@ -186,6 +226,32 @@ class MySQLPITRDB : public ::testing::Test {
     if (st.ok()) return "(no error)";
     EXPECT_TRUE(is(st.error(), ErrMySQLBinlogFatal)) << st.error().message();
     return st.error().message();
+  }
+  // A run with an agent of its own, as after a restart, while rows are
+  // written, until `enough` holds or the run ends (at most 120 s); the
+  // run's outcome.
+  Status archiveUntil(PITRConsole& console, const std::function<bool()>& enough,
+                      link::mysqlBinlogSupervisor* supervisor = nullptr) {
+    auto a = agent(console.url());
+    if (supervisor != nullptr) a->mysqlBinlog = std::shared_ptr<link::mysqlBinlogSupervisor>(supervisor, [](auto*) {});
+    mysqlBinlogTiming t;
+    t.uploadEvery = base::milliseconds(200);
+    t.rotateAfter = base::seconds(1);
+    auto [ctx, cancel] = Context::background().with_cancel();
+    Status st;
+    std::atomic<bool> ended = false;
+    std::thread archiver([&, ctx = ctx] {
+      st = runMySQLBinlogArchive(*a, ctx, databaseID_, t);
+      ended = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!enough() && !ended && std::chrono::steady_clock::now() < until) {
+      insertRows(20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    cancel.cancel();
+    archiver.join();
+    return st;
   }
   void insertRows(int n) {
     std::string sql = "INSERT INTO shop.orders (item) VALUES ('a')";
@@ -282,15 +348,34 @@ TEST_F(MySQLPITRDB, BinlogsReachTheConsoleWithEventTimesAndGTIDs) {
   EXPECT_FALSE(left.empty());
 }
 
-TEST_F(MySQLPITRDB, ABinlogPurgedBeforeItWasCapturedEndsTheRun) {
-  // Three rotations, then everything but the newest file purged: the
-  // console's last file lies well before the server's earliest.
+TEST_F(MySQLPITRDB, ABinlogPurgedBeforeItWasCapturedRestartsTheChainWithOneBaseDump) {
+  // The archive falls behind: the console takes no file while the server
+  // rotates, so the spool holds several; then, with the agent away, the
+  // server rotates twice more and purges everything but its newest file.
+  PITRConsole console;
+  console.refuseUploads(true);
+  const std::string spool = mysqlBinlogSpoolDir(databaseID_);
+  auto spooled = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(spool, ec)) {
+      if (isMySQLBinlogName(e.path().filename().string())) names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  {
+    Status st = archiveUntil(console, [&] { return spooled().size() >= 3; });
+    ASSERT_TRUE(st.ok()) << st.error().message();
+  }
+  const std::vector<std::string> behind = spooled();
+  ASSERT_GE(behind.size(), 3u);
+  ASSERT_TRUE(console.binlogs().empty());
   killDumpThreads();
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     insertRows(5);
     ASSERT_TRUE(root("FLUSH BINARY LOGS").ok());
   }
-  const std::string base = *root("SELECT SUBSTRING_INDEX(@@GLOBAL.log_bin_basename, '/', -1)");
   auto logs = root("SHOW BINARY LOGS");
   ASSERT_TRUE(logs.ok());
   const std::string last = logs->substr(logs->rfind('\n') == std::string::npos ? 0 : logs->rfind('\n') + 1);
@@ -304,13 +389,65 @@ TEST_F(MySQLPITRDB, ABinlogPurgedBeforeItWasCapturedEndsTheRun) {
   } while (std::chrono::steady_clock::now() < until);
   ASSERT_TRUE(root("SHOW BINARY LOGS")->starts_with(current + "\t")) << "purged up to the newest";
   const int64_t seq = *mysqlBinlogSeqOf(current);
-  PITRConsole console;
-  const std::string archived = strf("%s.%06d", base, seq - 2);
-  console.preload(archived);
-  EXPECT_THAT(runToItsEnd(console),
-              HasSubstr(strf("FATAL binlog gap — earliest binlog on server is %s (seq %d) but the last "
-                             "archived/spooled segment is seq %d; the server purged binlogs before they were uploaded",
-                             current, seq, seq - 2)));
+  const int64_t lastSpooled = *mysqlBinlogSeqOf(behind.back());
+  ASSERT_LT(lastSpooled + 1, seq);
+  console.refuseUploads(false);
+  console.queueOnRequest("shop");
+  base::testing::LogCapture captured;
+  auto count = [&](std::string_view part) {
+    int n = 0;
+    for (const auto& l : captured.lines()) n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  auto onConsole = [&](const std::string& name) {
+    for (const auto& b : console.binlogs()) {
+      if (b.name == name) return true;
+    }
+    return false;
+  };
+
+  // The first run restarts the chain at the server's earliest file and
+  // goes on archiving from there; the runs after it, each with an agent of
+  // its own as after a restart, continue that chain.
+  link::mysqlBinlogSupervisor supervisor(Context::background(), nullptr);
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    const int streamed = count("mysql-binlog-archive: streaming from ");
+    auto done = [&] {
+      if (count("mysql-binlog-archive: streaming from ") <= streamed) return false;
+      return run > 0 || (console.basebackupsCompleted() > 0 && onConsole(current));
+    };
+    Status st = archiveUntil(console, done, run == 0 ? &supervisor : nullptr);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_TRUE(done()) << "the run did not go on archiving";
+  }
+  EXPECT_EQ(console.basebackupsQueued(), 1);
+  EXPECT_EQ(console.basebackupsCompleted(), 1);
+  EXPECT_EQ(count("the server purged binlogs after seq"), 1);
+  EXPECT_EQ(count("no cold-start base backup needed"), 3);
+  EXPECT_THAT(supervisor.lastError(),
+              HasSubstr(strf("binlog gap — the server purged binlogs after seq %d before they were uploaded; PITR "
+                             "continuity is broken before %s",
+                             lastSpooled, current)));
+  // The old chain's whole files reached the console; the one the tool was
+  // writing when the agent went away did too when its last event closed
+  // it, and is kept aside otherwise.
+  for (size_t i = 0; i + 1 < behind.size(); ++i) EXPECT_TRUE(onConsole(behind[i])) << behind[i];
+  const bool setAside = fs::exists(spool + "/" + behind.back() + ".unfinished");
+  EXPECT_NE(setAside, onConsole(behind.back())) << behind.back();
+  // The base dump lies inside the new chain, which runs on unbroken from
+  // the server's earliest file.
+  const std::string done = console.completion();
+  const size_t at = done.find(R"("binlog_file":")");
+  ASSERT_NE(at, std::string::npos) << done;
+  const std::string file = done.substr(at + 15, done.find('"', at + 15) - at - 15);
+  EXPECT_GE(*mysqlBinlogSeqOf(file), seq);
+  std::set<int64_t> archived;
+  for (const auto& b : console.binlogs()) {
+    if (*mysqlBinlogSeqOf(b.name) >= seq) archived.insert(*mysqlBinlogSeqOf(b.name));
+  }
+  ASSERT_TRUE(archived.count(seq));
+  for (int64_t n = seq; n <= *archived.rbegin(); ++n) EXPECT_TRUE(archived.count(n)) << "file_seq " << n;
 }
 
 TEST_F(MySQLPITRDB, AResetServerReusingAnArchivedNameEndsTheRun) {

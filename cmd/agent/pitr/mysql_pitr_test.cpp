@@ -17,6 +17,7 @@
 #include "cmd/agent/link/link_testing.hpp"
 #include "cmd/agent/pitr/mysql_basebackup.hpp"
 #include "cmd/agent/pitr/mysql_binlog.hpp"
+#include "cmd/agent/pitr/mysql_binlog_chain.hpp"
 #include "cmd/agent/road/road_testing.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
@@ -141,6 +142,164 @@ TEST(MySQLBinlogStartFile, FollowsTheArchiveTheSpoolAndTheFloor) {
   }
 }
 
+TEST(MySQLBinlogChainRestart, ARestartedChainCountsFromItsOwnStart) {
+  const std::string server43 = "mysql-bin.000043\t1200\tNo\nmysql-bin.000044\t900\tNo\n";
+  const std::string server46 = "mysql-bin.000046\t1200\tNo\nmysql-bin.000047\t900\tNo\n";
+  struct Case {
+    std::string name;
+    std::string show;
+    std::set<std::string> archived;
+    std::vector<std::string> spooled;
+    std::optional<int64_t> chainStart;
+    std::string want;      // the file, or the purge's
+    std::string earliest;  // earliest file and
+    int64_t lastSeq = 0;   // last sequence
+  } cases[] = {
+      {"without a record the purge is found",
+       server43,
+       {"mysql-bin.000041"},
+       {},
+       std::nullopt,
+       "",
+       "mysql-bin.000043",
+       41},
+      {"a partial file of the old chain in the spool",
+       server43,
+       {"mysql-bin.000040"},
+       {"mysql-bin.000041"},
+       std::nullopt,
+       "",
+       "mysql-bin.000043",
+       41},
+      {"the new chain starts at its first file",
+       server43,
+       {"mysql-bin.000041"},
+       {"mysql-bin.000041.unfinished"},
+       43,
+       "mysql-bin.000043",
+       "",
+       0},
+      {"the new chain goes on from its last file",
+       server43,
+       {"mysql-bin.000041", "mysql-bin.000043"},
+       {},
+       43,
+       "mysql-bin.000043",
+       "",
+       0},
+      {"old files in the spool do not count",
+       server43,
+       {"mysql-bin.000040"},
+       {"mysql-bin.000041"},
+       43,
+       "mysql-bin.000043",
+       "",
+       0},
+      {"a purge inside the new chain is found again",
+       server46,
+       {"mysql-bin.000041", "mysql-bin.000043", "mysql-bin.000044"},
+       {},
+       43,
+       "",
+       "mysql-bin.000046",
+       44},
+      {"a purge before anything of the new chain was archived",
+       server46,
+       {"mysql-bin.000041"},
+       {},
+       43,
+       "",
+       "mysql-bin.000046",
+       42},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = selectMySQLBinlogStartFile(c.show, c.archived, c.spooled, 0, c.chainStart);
+    if (!c.want.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, c.want);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(is(r.error(), ErrMySQLBinlogFatal));
+    const auto* purged = as<mysqlBinlogPurged>(r.error());
+    ASSERT_NE(purged, nullptr);
+    EXPECT_EQ(purged->earliest, c.earliest);
+    EXPECT_EQ(purged->earliestSeq, *mysqlBinlogSeqOf(c.earliest));
+    EXPECT_EQ(purged->lastSeq, c.lastSeq);
+  }
+}
+
+TEST(MySQLBinlogChainRestart, TheGapWalkCoversOnlyTheNewChain) {
+  auto names = [](std::initializer_list<int> seqs) {
+    std::vector<std::string> out;
+    for (int s : seqs) out.push_back(strf("mysql-bin.%06d", s));
+    return out;
+  };
+  const auto archived = names({10, 11});
+  const std::set<std::string> upTo11(archived.begin(), archived.end());
+  EXPECT_EQ(firstMissingMySQLBinlogSeq(upTo11, names({13, 14})), 12) << "without a record";
+  EXPECT_EQ(firstMissingMySQLBinlogSeq(upTo11, names({13, 14}), 13), std::nullopt);
+  EXPECT_EQ(firstMissingMySQLBinlogSeq(upTo11, names({11, 13, 14}), 13), std::nullopt) << "an old file waits";
+  EXPECT_EQ(firstMissingMySQLBinlogSeq(upTo11, names({13, 15}), 13), 14) << "a hole inside the new chain";
+}
+
+TEST(MySQLBinlogChainRestart, OnlyABaseDumpInsideTheChainAnchorsIt) {
+  link::testing::ScratchDir dir;
+  const std::string spool = dir.path() + "/spool";
+  auto anchored = [&](const std::string& file) {
+    auto r = anchorMySQLBinlogChain(spool, file);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() && *r;
+  };
+  auto chain = [&] {
+    auto c = readMySQLBinlogChain(spool);
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    return c.value_or(mysqlBinlogChain{});
+  };
+  // Nothing is written for an archive that has no spool.
+  EXPECT_FALSE(anchored("binlog.000005"));
+  EXPECT_FALSE(std::filesystem::exists(spool));
+  ASSERT_TRUE(std::filesystem::create_directory(spool));
+  EXPECT_FALSE(chain().anchored) << "an archive without a record";
+  EXPECT_FALSE(chain().startSeq);
+
+  EXPECT_TRUE(anchored("binlog.000005"));
+  EXPECT_TRUE(chain().anchored);
+  EXPECT_EQ(chain().anchorSeq, 5);
+  EXPECT_FALSE(anchored("binlog.notanumber"));
+
+  // The chain restarts after a purge: a base of the old chain does not hold.
+  auto restarted = restartMySQLBinlogChain(spool, "binlog.000007", 7, 5);
+  ASSERT_TRUE(restarted.ok()) << restarted.error().message();
+  EXPECT_FALSE(*restarted);
+  EXPECT_EQ(chain().startSeq, 7);
+  EXPECT_EQ(chain().startFile, "binlog.000007");
+  EXPECT_EQ(chain().afterSeq, 5);
+  EXPECT_FALSE(chain().anchored);
+  EXPECT_FALSE(anchored("binlog.000006")) << "a coordinate before the chain";
+  EXPECT_FALSE(chain().anchored);
+  EXPECT_TRUE(anchored("binlog.000008"));
+  EXPECT_TRUE(chain().anchored);
+  EXPECT_EQ(chain().startSeq, 7);
+
+  // A base taken after the purge, finished before the restart was noticed,
+  // anchors the new chain.
+  restarted = restartMySQLBinlogChain(spool, "binlog.000008", 8, 7);
+  ASSERT_TRUE(restarted.ok());
+  EXPECT_TRUE(*restarted);
+  EXPECT_TRUE(chain().anchored);
+
+  std::ofstream(spool + "/chain") << "{\"start_seq\":\"seven\"}";
+  auto damaged = readMySQLBinlogChain(spool);
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_THAT(damaged.error().message(), HasSubstr("binlog chain record " + spool + "/chain is damaged"));
+  struct stat st {};
+  ASSERT_EQ(::stat((spool + "/chain").c_str(), &st), 0);
+  EXPECT_TRUE(anchored("binlog.000009")) << "a fresh base replaces a damaged record";
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(MySQLBinlogGapWalk, RunsFromTheArchivesLiveEndThroughTheSpool) {
   auto names = [](std::initializer_list<int> seqs) {
     std::vector<std::string> out;
@@ -251,6 +410,31 @@ TEST(MySQLBinlogHeader, EventTimesAndGTIDsFromRecordedDecoderOutput) {
     EXPECT_EQ(text(h.lastEventAt), c.last) << c.name;
     EXPECT_EQ(h.gtidFirst, c.gtidFirst) << c.name;
     EXPECT_EQ(h.gtidLast, c.gtidLast) << c.name;
+  }
+}
+
+TEST(MySQLBinlogHeader, AFileIsClosedOnlyByItsLastEvent) {
+  std::ifstream in(std::string(PELLOMAR_PITR_TESTDATA) + "/mariadb_two_schemas.binlog.txt");
+  std::stringstream whole;
+  whole << in.rdbuf();
+  const std::string real = whole.str();
+  ASSERT_NE(real.find("\tRotate to binlog.000004"), std::string::npos);
+  const std::string cut = real.substr(0, real.find("#261219 15:47:47 server id 1  end_log_pos 4670"));
+  struct Case {
+    std::string name, text;
+    bool closed;
+  } cases[] = {
+      {"a real file rotated to the next", real, true},
+      {"the same file without its rotation", cut, false},
+      {"a rotation followed by another event", real + "#261219 15:47:48 server id 1  end_log_pos 9 \tXid = 3\n", false},
+      {"the server's stop", "#241217 9:05:01 server id 1  end_log_pos 126 CRC32 0x1 \tStop\n", true},
+      {"nothing decoded", "", false},
+  };
+  for (const auto& c : cases) {
+    mysqlBinlogHeaderScanner scan;
+    ASSERT_TRUE(scan.write(c.text).ok());
+    ASSERT_TRUE(scan.close().ok());
+    EXPECT_EQ(scan.header().closed, c.closed) << c.name;
   }
 }
 
