@@ -93,6 +93,10 @@ namespace {
 // a benchmark) never pay for the hand-over, and a connection that goes
 // quiet gives its thread back soon.
 constexpr Duration kParkAfter = base::milliseconds(10);
+// A header whose first bytes came waits this long on its worker for the
+// rest: the segments of a header written at once arrive together, and a
+// client that dribbles it costs a worker no more than this per start.
+constexpr Duration kHeaderParkAfter = base::milliseconds(1);
 // A worker without a connection waits this long for the next one.
 constexpr Duration kWorkerKeep = base::seconds(10);
 
@@ -130,6 +134,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   struct Peer {
     size_t conns = 0;
     IdleOrder parked;
+    IdleOrder owing;  // the parked ones that owe a header
   };
   std::unordered_map<std::string, Peer> peers;
   MonoTime last_refusal_log{};
@@ -268,14 +273,25 @@ Status Server::State::serve() {
 }
 
 // Makes room for `c` and registers it, or refuses it: an address at its
-// bound gives up its oldest idle connection or is refused; at the cap the
-// oldest idle connection goes, kept-alive ones before those that owe a
-// header (fresh ones and slow senders alike, by the start of their header).
+// bound gives up its oldest idle connection or is refused (an exempt one,
+// at its bound of parked slow senders, gives up the oldest); at the cap a
+// parked connection goes: of those that owe a header (fresh ones and slow
+// senders alike) the one whose header began first, else the kept-alive one
+// idle longest.
 bool Server::State::admit(const std::shared_ptr<Conn>& c, std::unique_lock<std::mutex>& lock) {
   const size_t cap = std::max<size_t>(opt.max_connections, 1);
   for (;;) {
     if (draining.load()) return false;
-    if (!c->exempt && opt.max_conns_per_ip > 0) {
+    if (c->exempt && opt.max_conns_per_ip > 0) {
+      // Free of the bound on its connections, not of the one on its slow
+      // senders: a proxy passes on whole headers, so an exempt address
+      // with that many waiting for theirs is being used to hold slots.
+      auto it = peers.find(c->remote_ip);
+      if (it != peers.end() && it->second.owing.size() >= opt.max_conns_per_ip) {
+        close_parked_locked(it->second.owing.begin()->second);
+        continue;
+      }
+    } else if (opt.max_conns_per_ip > 0) {
       auto it = peers.find(c->remote_ip);
       if (it != peers.end() && it->second.conns >= opt.max_conns_per_ip) {
         if (!it->second.parked.empty()) {
@@ -291,7 +307,7 @@ bool Server::State::admit(const std::shared_ptr<Conn>& c, std::unique_lock<std::
     }
     if (conns.size() < cap) break;
     if (any_parked()) {
-      close_parked_locked((parked_kept.empty() ? parked_header : parked_kept).begin()->second);
+      close_parked_locked((parked_header.empty() ? parked_kept : parked_header).begin()->second);
       continue;
     }
     cv.wait(lock);
@@ -439,10 +455,10 @@ bool Server::State::serve_connection(const std::shared_ptr<Conn>& cp) {
       if (!got.ok()) return is(got.error(), ErrTimeout) && park_at < deadline && park(cp);
       if (*got == 0) return false;
       c.header_since = c.served ? Clock::now() : c.accepted;
-      park_at = Clock::now() + kParkAfter;
+      park_at = Clock::now() + kHeaderParkAfter;
     } else {
       c.header_since = Clock::now();  // pipelined behind the last request
-      park_at = Clock::now() + kParkAfter;
+      park_at = Clock::now() + kHeaderParkAfter;
     }
     {
       std::lock_guard<std::mutex> lock(c.mu);
@@ -491,7 +507,9 @@ bool Server::State::park(const std::shared_ptr<Conn>& cp) {
   }
   const std::pair<MonoTime, uint64_t> key = c.park_key();
   (c.owes_header() ? parked_header : parked_kept).insert(key);
-  peers[c.remote_ip].parked.insert(key);
+  Peer& peer = peers[c.remote_ip];
+  peer.parked.insert(key);
+  if (c.owes_header()) peer.owing.insert(key);
   c.parked = true;
   // Readiness is checked at once: a request that arrived since the worker
   // last looked is reported like a later one.
@@ -507,7 +525,10 @@ bool Server::State::park(const std::shared_ptr<Conn>& cp) {
 void Server::State::unpark_locked(Conn& c) {
   const std::pair<MonoTime, uint64_t> key = c.park_key();
   (c.owes_header() ? parked_header : parked_kept).erase(key);
-  if (auto it = peers.find(c.remote_ip); it != peers.end()) it->second.parked.erase(key);
+  if (auto it = peers.find(c.remote_ip); it != peers.end()) {
+    it->second.parked.erase(key);
+    it->second.owing.erase(key);
+  }
   c.parked = false;
 }
 

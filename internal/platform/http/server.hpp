@@ -15,7 +15,7 @@
 // one after its answer) is parked: one poller thread watches every parked
 // connection with epoll, hands it to a worker again when its next request
 // arrives and closes it when its header or idle timeout runs out. A header
-// that is not complete 10 ms after its first byte parks its connection
+// that is not complete 1 ms after its first byte parks its connection
 // too, with the bytes so far; from then on the connection's worker takes
 // what arrives and parks it again at once, so a client that sends its
 // header slowly holds a socket and its buffer, never a thread. The same
@@ -27,18 +27,23 @@
 //
 // Bounds:
 //   connections   at most max_connections. A new connection at the cap
-//                 closes a parked connection: the kept-alive one idle
-//                 longest, else, of those that owe a header (never sent a
-//                 byte, or only part of a header), the one whose header
-//                 began first, nearest its own timeout. A cap full of slow
-//                 senders thus still lets new clients in; the oldest slow
-//                 sender goes, as it would soon anyway. When none is
+//                 closes a parked connection: of those that owe a header
+//                 (never sent a byte, or only part of a header) the one
+//                 whose header began first, nearest its own timeout; else
+//                 the kept-alive one idle longest. A cap full of slow
+//                 senders or of connections that never send thus still
+//                 lets new clients in, and pushes out no client that has
+//                 been served and keeps its connection. When none is
 //                 parked (every connection runs a request), a new one
 //                 waits in the listen backlog until a slot frees.
 //   per address   at most max_conns_per_ip, unless conns_per_ip_exempt
 //                 says otherwise. A new connection beyond that closes the
 //                 address's own parked connection idle longest, or, when
-//                 all of them are busy, is closed at once unanswered.
+//                 all of them are busy, is closed at once unanswered. An
+//                 exempt address (a proxy carrying many clients) may hold
+//                 any number, but of its parked connections that owe a
+//                 header at most max_conns_per_ip: a new connection beyond
+//                 that closes the oldest of them.
 //   threads       the one calling serve() (accepting), the poller, and a
 //                 worker per connection that is busy or was busy in the
 //                 last 10 ms, plus workers idle for less than 10 s (a new
@@ -105,7 +110,8 @@ struct ServerOptions {
   size_t max_conns_per_ip = 256;
   // Addresses free of that bound (the remote IP as Request::remote_ip()
   // gives it): loopback and the proxies in front, through which many
-  // clients arrive. Called on the accepting thread for every connection;
+  // clients arrive. They stay bound to as many parked connections that
+  // owe a header. Called on the accepting thread for every connection;
   // unset exempts none.
   std::function<bool(std::string_view ip)> conns_per_ip_exempt;
 };

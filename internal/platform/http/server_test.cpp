@@ -650,21 +650,33 @@ TEST(ServerTest, SlowHeaderSendersAtTheCapGiveWayToNewClients) {
   opt.read_header_timeout = base::kHour;
   opt.read_timeout = base::kHour;
   TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, opt);
+  // A client that was served and keeps its connection, then slow senders.
+  RawConn kept(srv.address(), "127.0.0.4");
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+  ASSERT_TRUE(kept.read().ok());
   std::vector<std::unique_ptr<RawConn>> slow;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 3; ++i) {
     slow.push_back(std::make_unique<RawConn>(srv.address(), "127.0.0.2"));
     ASSERT_TRUE(slow.back()->send("GET / HTTP/1.1\r\nHost: h\r\nX-Slow: ").ok());
   }
+  // Long enough for all four to have parked: which one gives way is then
+  // the server's choice alone (nothing tells a client it was parked).
+  std::this_thread::sleep_for(milliseconds(200));
   RawConn newcomer(srv.address(), "127.0.0.3");
   ASSERT_TRUE(newcomer.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok());
   auto r = newcomer.read(false, seconds(30));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->body, "ok");
   // The slot was a slow sender's (the oldest of those parked then), closed
-  // before the newcomer was served; the others, slow but within their
-  // deadline, are served once their headers are complete.
+  // before the newcomer was served, not the served client's; the others,
+  // slow but within their deadline, are served once their headers are
+  // complete.
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+  auto again = kept.read(false, seconds(30));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->body, "ok");
   int closed = 0;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     if (slow[i]->wait_closed(Duration::zero())) {
       ++closed;
@@ -676,6 +688,38 @@ TEST(ServerTest, SlowHeaderSendersAtTheCapGiveWayToNewClients) {
     EXPECT_EQ(a->body, "ok");
   }
   EXPECT_EQ(closed, 1);
+}
+
+TEST(ServerTest, AnExemptAddressIsStillBoundInItsSlowSenders) {
+  ServerOptions opt;
+  opt.max_conns_per_ip = 4;
+  opt.read_header_timeout = base::kHour;
+  opt.read_timeout = base::kHour;
+  opt.conns_per_ip_exempt = [](std::string_view ip) { return ip == "127.0.0.2"; };
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, opt);
+  // Slow senders from the exempt address, until one of them is closed to
+  // make room: a connection parks a moment after its bytes, so the one
+  // that finds four parked may be the fifth or a later one.
+  std::vector<std::unique_ptr<RawConn>> slow;
+  bool closed = false;
+  const auto give_up = Clock::now() + seconds(30);
+  while (!closed && Clock::now() < give_up) {
+    slow.push_back(std::make_unique<RawConn>(srv.address(), "127.0.0.2"));
+    ASSERT_TRUE(slow.back()->send("GET / HTTP/1.1\r\nHost: h\r\nX-Slow: ").ok());
+    std::this_thread::sleep_for(milliseconds(20));
+    for (auto& c : slow) closed = closed || c->wait_closed(Duration::zero());
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GT(slow.size(), 4u);
+  // Whole requests from it are served, beyond the bound, as before.
+  std::vector<std::unique_ptr<RawConn>> busy;
+  for (int i = 0; i < 6; ++i) {
+    busy.push_back(std::make_unique<RawConn>(srv.address(), "127.0.0.2"));
+    ASSERT_TRUE(busy.back()->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+    auto r = busy.back()->read(false, seconds(30));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+  }
 }
 
 TEST(ServerTest, HeaderSentInPiecesIsServedWithinItsDeadlineAndCutAfterIt) {
