@@ -452,7 +452,11 @@ bool Server::State::serve_connection(const std::shared_ptr<Conn>& cp) {
       const MonoTime deadline = c.idle_deadline(opt);
       park_at = Clock::now() + kParkAfter;
       auto got = wire.recv_some(std::min(deadline, park_at), false, c.served);
-      if (!got.ok()) return is(got.error(), ErrTimeout) && park_at < deadline && park(cp);
+      if (!got.ok()) {
+        if (!is(got.error(), ErrTimeout) || park_at >= deadline) return false;
+        wire.release_all();
+        return park(cp);
+      }
       if (*got == 0) return false;
       c.header_since = c.served ? Clock::now() : c.accepted;
       park_at = Clock::now() + kHeaderParkAfter;

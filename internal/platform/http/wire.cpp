@@ -52,6 +52,13 @@ void Wire::reserve(size_t n) {
   if (cap_ < n) resize(std::max(n, end_ - beg_));
 }
 
+void Wire::release_all() {
+  if (beg_ == end_ && cap_ > 0) {
+    resize(0);
+    refund();
+  }
+}
+
 void Wire::release() {
   if (beg_ == end_ && cap_ > initial_) {
     resize(0);

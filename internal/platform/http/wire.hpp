@@ -71,6 +71,9 @@ class Wire {
   void reserve(size_t n);
   // Frees a buffer grown past the initial size once nothing is held.
   void release();
+  // Frees the buffer, whatever its size, once nothing is held: a parked
+  // idle connection holds only its socket.
+  void release_all();
 
   char* data() { return buf_.get() + beg_; }
   size_t avail() const { return end_ - beg_; }
