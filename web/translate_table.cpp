@@ -1195,6 +1195,8 @@ const TranslationRow kRows[] = {
     {"Vier-Augen", "Four-eyes"},
     {"ohne Freigabe (Zeitplan oder API)", "without approval (schedule or API)"},
     {"Drill-Nachweis konnte nicht geladen werden.", "Drill evidence could not be loaded."},
+    {"Es werden gerade zu viele Berichte erstellt. Bitte in einigen Sekunden erneut versuchen.",
+     "Too many reports are being built right now. Please try again in a few seconds."},
     {"Restore-Nachweis konnte nicht geladen werden.", "Restore evidence could not be loaded."},
     {"Nur die neuesten 10.000 Einträge; vollständige Daten im CSV- oder JSON-Export.",
      "Only the newest 10,000 entries; complete data in the CSV or JSON export."},

@@ -61,6 +61,50 @@ TEST_F(Branding, SaveAndRead) {
   EXPECT_EQ(saved.error().message().rfind("save branding: ", 0), 0u) << saved.error().message();
 }
 
+// A logo's report form: saved with the branding, read by reports in place
+// of the uploaded bytes, and stored once for a logo saved without one.
+TEST_F(Branding, ReportLogoIsKeptBesideTheLogo) {
+  BrandingStore s(pool());
+  brandingConfig b{"ACME", "\x89PNG\r\n\x1a\nuploaded"};
+  b.ReportLogo = "\xff\xd8report";
+  ASSERT_TRUE(s.SaveBranding(ctx(), b).ok());
+  EXPECT_EQ(*s.GetBranding(ctx()), b);
+  auto forReport = s.GetReportBranding(ctx());
+  ASSERT_TRUE(forReport.ok()) << forReport.error().message();
+  EXPECT_EQ(forReport->ReportLogo, b.ReportLogo);
+  EXPECT_EQ(forReport->Logo, "");  // the uploaded bytes are not read
+  EXPECT_EQ(forReport->OrgName, "ACME");
+  // Made already: a late conversion changes nothing.
+  ASSERT_TRUE(s.SaveReportLogo(ctx(), b.Logo, "\xff\xd8other").ok());
+  EXPECT_EQ(s.GetReportBranding(ctx())->ReportLogo, b.ReportLogo);
+
+  // A logo saved before reports kept their own form.
+  ASSERT_TRUE(pool().exec(ctx(), "UPDATE branding SET report_logo = NULL").ok());
+  forReport = s.GetReportBranding(ctx());
+  ASSERT_TRUE(forReport.ok());
+  EXPECT_FALSE(forReport->ReportLogo.has_value());
+  EXPECT_EQ(forReport->Logo, b.Logo);
+  // A conversion of a logo replaced meanwhile is not stored.
+  ASSERT_TRUE(s.SaveReportLogo(ctx(), "\x89PNG\r\n\x1a\nearlier", "\xff\xd8stale").ok());
+  EXPECT_FALSE(s.GetReportBranding(ctx())->ReportLogo.has_value());
+  // One that cannot be embedded is stored as such (empty), and stays.
+  ASSERT_TRUE(s.SaveReportLogo(ctx(), b.Logo, "").ok());
+  forReport = s.GetReportBranding(ctx());
+  EXPECT_EQ(forReport->ReportLogo, std::optional<std::string>(""));
+  EXPECT_EQ(forReport->Logo, "");
+
+  // No logo, no report form.
+  b.Logo.clear();
+  b.ReportLogo.reset();
+  ASSERT_TRUE(s.SaveBranding(ctx(), b).ok());
+  EXPECT_TRUE(*pool().query_value<bool>(ctx(), "SELECT report_logo IS NULL FROM branding WHERE id = 1"));
+  EXPECT_EQ(*s.GetReportBranding(ctx()), b);
+
+  Status late = BrandingStore{pg::Pool()}.SaveReportLogo(ctx(), "a", "b");
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message().rfind("save report logo: ", 0), 0u) << late.error().message();
+}
+
 // The summary only measures the logo: with a column that can no longer be
 // read as bytes the full read fails, the summary still answers.
 TEST_F(Branding, SummaryReadsNoLogoBytes) {

@@ -393,6 +393,10 @@ class Service {
   // --- Branding (BrandingStore) ---
 
   Result<brandingConfig> GetBranding(const Context& ctx) const { return branding_.GetBranding(ctx); }
+  Result<brandingConfig> GetReportBranding(const Context& ctx) const { return branding_.GetReportBranding(ctx); }
+  Status SaveReportLogo(const Context& ctx, std::string_view madeFrom, std::string_view reportLogo) const {
+    return branding_.SaveReportLogo(ctx, madeFrom, reportLogo);
+  }
   Result<brandingSummary> GetBrandingSummary(const Context& ctx) const { return branding_.GetBrandingSummary(ctx); }
   Status SaveBranding(const Context& ctx, const brandingConfig& b) const { return branding_.SaveBranding(ctx, b); }
 

@@ -13,6 +13,7 @@
 #include "internal/api/audit/audit_routes.hpp"
 #include "internal/api/core/guards.hpp"
 #include "internal/api/core/middleware.hpp"
+#include "internal/api/report/report_branding.hpp"
 #include "internal/api/report/report_pdf.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
@@ -105,6 +106,8 @@ void AuditRoutes::handleAuditJSONExport(http::ResponseWriter& w, http::Request& 
 void AuditRoutes::handleAuditPDFExport(http::ResponseWriter& w, http::Request& r) {
   const adminSession& s = sessionFromRequest(r);
   const Context& ctx = r.context();
+  const auto slot = core_.reportSlot(w, r);
+  if (!slot) return;
   // One row past the cap tells whether the log holds more.
   auditchain::AuditQuery q;
   q.limit = kAuditPDFMaxEntries + 1;
@@ -123,9 +126,7 @@ void AuditRoutes::handleAuditPDFExport(http::ResponseWriter& w, http::Request& r
     log::printf("[audit] export: %v", st.error());
     return http::write_text(w, 500, kLoadFailed);
   }
-  // A branding that cannot be read gives a report without name and logo.
-  auto stored = core_.svc().GetBranding(ctx);
-  const authifadapter::brandingConfig branding = stored.ok() ? *stored : authifadapter::brandingConfig{};
+  const authifadapter::brandingConfig branding = reportBranding(ctx, core_.svc(), core_.reportRenders().conversion());
   const std::string locale = localeFromContext(r);
   auditPDF p = newAuditPDF(core_.clock().now(), s.TenantID.str(), locale, branding);
   p.section("Audit-Einträge");

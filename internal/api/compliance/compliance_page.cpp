@@ -5,6 +5,7 @@
 #include "internal/api/compliance/compliance_routes.hpp"
 #include "internal/api/core/chrome.hpp"
 #include "internal/api/core/middleware.hpp"
+#include "internal/api/report/report_branding.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
@@ -358,9 +359,11 @@ void ComplianceRoutes::handleCompliancePDFExport(http::ResponseWriter& w, http::
     return http::write_text(w, 500, std::string(kLoadFailed));
   }
   keepInScope(r, *rows);
+  const auto slot = core_.reportSlot(w, r);
+  if (!slot) return;
   core_.auditAdmin(r, "compliance.export_pdf", nlohmann::json::object(), s);
-  auto stored = core_.svc().GetBranding(r.context());
-  const authifadapter::brandingConfig branding = stored.ok() ? *stored : authifadapter::brandingConfig{};
+  const authifadapter::brandingConfig branding =
+      reportBranding(r.context(), core_.svc(), core_.reportRenders().conversion());
   std::string locale = localeFromContext(r);
   if (locale.empty()) locale = "de";
   const std::string doc = compliancePDF(core_.clock().now(), s.TenantID.str(), locale, branding, *rows);

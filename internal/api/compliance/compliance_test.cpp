@@ -8,6 +8,7 @@
 
 #include "internal/api/compliance/compliance_routes.hpp"
 #include "internal/api/core/core_testing.hpp"
+#include "internal/api/report/logo.hpp"
 #include "internal/api/report/report_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/text/time.hpp"
@@ -404,6 +405,41 @@ TEST_F(CompliancePage, DownloadsOfAnEmptyAndAFilledTenant) {
   EXPECT_TRUE(has(json.body, "\"value\":\"" + platform::crypto::sha256_hex(json.body.substr(from, to - from)) + "\""));
   EXPECT_EQ(json.body.back(), '\n');
   EXPECT_EQ(audits("compliance.export_json"), 0);
+}
+
+TEST_F(CompliancePage, PDFEmbedsAnOlderLogoInAFormMadeOnceAndWaitsForASlot) {
+  // A logo saved before reports kept their own form.
+  const std::string png = testing::solidPNG(4096, 2048, 200, 30, 30, 255);
+  exec("UPDATE branding SET logo = $1, report_logo = NULL WHERE id = 1", platform::pg::BytesView{png});
+  Browser b = signedIn(routes_, admin);
+  const Answer first = b.get("/admin/compliance/export.pdf");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_TRUE(has(first.body, "/Subtype /Image /Width 192 /Height 96 "));
+  const auto made = reportLogo(png);
+  ASSERT_TRUE(made.ok());
+  EXPECT_TRUE(value<bool>("SELECT report_logo = $1 FROM branding WHERE id = 1", platform::pg::BytesView{made->JPEG}));
+  // Later reports embed the stored form and decode the upload no more.
+  exec("UPDATE branding SET logo = '\\x89504e470d0a1a0a'::bytea WHERE id = 1");
+  const Answer later = b.get("/admin/compliance/export.pdf");
+  ASSERT_EQ(later.status, 200);
+  EXPECT_TRUE(has(later.body, made->JPEG + "endstream"));
+
+  // With every slot taken a report waits, then is told to come back; it
+  // builds nothing and records nothing.
+  std::vector<renderGate::Slot> taken;
+  for (size_t i = 0; i < kReportRenderSlots; ++i) {
+    auto slot = core().reportRenders().acquire(ctx(), base::seconds(30));
+    ASSERT_TRUE(slot.has_value());
+    taken.push_back(std::move(*slot));
+  }
+  const int64_t before = audits("compliance.export_pdf");
+  const Answer busy = b.get("/admin/compliance/export.pdf");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.headers.get("Retry-After"), "5");
+  EXPECT_TRUE(has(busy.body, "zu viele Berichte")) << busy.body;
+  EXPECT_EQ(audits("compliance.export_pdf"), before);
+  taken.clear();
+  EXPECT_EQ(b.get("/admin/compliance/export.pdf").status, 200);
 }
 
 TEST_F(CompliancePage, TokenRoutesAndAFailingEvaluation) {

@@ -103,4 +103,14 @@ std::string ServerCore::tr(const http::Request& r, std::string_view german) cons
   return web::T(localeFromContext(r), german);
 }
 
+std::optional<renderGate::Slot> ServerCore::reportSlot(http::ResponseWriter& w, const http::Request& r) const {
+  // Longer than a report takes, well inside the answer's deadline.
+  auto slot = reportRenders_->acquire(r.context(), base::seconds(10));
+  if (slot) return slot;
+  w.set("Retry-After", "5");
+  http::write_text(w, 503,
+                   tr(r, "Es werden gerade zu viele Berichte erstellt. Bitte in einigen Sekunden erneut versuchen."));
+  return std::nullopt;
+}
+
 }  // namespace pellomar::api

@@ -40,6 +40,7 @@
 #include "internal/api/core/guards.hpp"
 #include "internal/api/core/ha_state.hpp"
 #include "internal/api/core/one_time_secrets.hpp"
+#include "internal/api/core/render_gate.hpp"
 #include "internal/api/core/respond.hpp"
 #include "internal/api/core/token_guards.hpp"
 #include "internal/auth/keyfile.hpp"
@@ -170,6 +171,14 @@ class ServerCore {
   platform::tmpl::Set& templates(std::string_view locale) const;
   // The German text in the request's language.
   std::string tr(const http::Request& r, std::string_view german) const;
+
+  // --- Reports ---
+
+  // The bound on PDF reports built at once.
+  renderGate& reportRenders() const { return *reportRenders_; }
+  // A slot to build a report in, waiting a few seconds for one; without
+  // one it answers 503 with Retry-After and gives none.
+  std::optional<renderGate::Slot> reportSlot(http::ResponseWriter& w, const http::Request& r) const;
 
   // The frame of a shell page for this request; see chrome.hpp. Never fails:
   // what cannot be read is left empty (and logged where the rule says so).
@@ -384,6 +393,7 @@ class ServerCore {
   std::unique_ptr<authifadapter::Service> svc_;
   std::unique_ptr<idempotencyCache> idemCache_;
   std::unique_ptr<tokenUseLedger> tokenUses_ = std::make_unique<tokenUseLedger>();
+  std::unique_ptr<renderGate> reportRenders_ = std::make_unique<renderGate>(kReportRenderSlots);
   std::shared_ptr<const haState> ha_;
   std::shared_ptr<const egress::Guard> egress_;
   std::unique_ptr<egressBlockRecorder> egressBlocks_;

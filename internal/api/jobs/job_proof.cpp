@@ -2,6 +2,7 @@
 #include "internal/api/core/middleware.hpp"
 #include "internal/api/jobs/drill_proof.hpp"
 #include "internal/api/jobs/jobs_routes.hpp"
+#include "internal/api/report/report_branding.hpp"
 #include "internal/authifadapter/job_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/response.hpp"
@@ -36,9 +37,9 @@ void JobsRoutes::handleJobProofPDF(http::ResponseWriter& w, http::Request& r) {
   if (type != ad::kJobDrill && type != ad::kJobRestoreToDB) return http::write_text(w, 404, kNotFound);
   const Context& ctx = r.context();
   auto& svc = core_.svc();
-  // A branding that cannot be read gives a document without name and logo.
-  auto stored = svc.GetBranding(ctx);
-  const ad::brandingConfig branding = stored.ok() ? *stored : ad::brandingConfig{};
+  const auto slot = core_.reportSlot(w, r);
+  if (!slot) return;
+  const ad::brandingConfig branding = reportBranding(ctx, svc, core_.reportRenders().conversion());
   const TimePoint now = core_.clock().now();
 
   if (type == ad::kJobDrill) {

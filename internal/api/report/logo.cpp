@@ -7,6 +7,7 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <vector>
@@ -122,7 +123,16 @@ Result<jpegLogo> logoAsJPEG(std::string_view data) {
   return Error("logo: unsupported format");
 }
 
-Result<jpegLogo> pngToJPEG(std::string_view data) {
+namespace {
+
+// A PNG's pixels laid over white paper, as RGB rows.
+struct rgbImage {
+  std::vector<unsigned char> rgb;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+Result<rgbImage> decodePNG(std::string_view data) {
   png_image img{};
   img.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&img, data.data(), data.size())) return Error(std::string(img.message));
@@ -144,18 +154,68 @@ Result<jpegLogo> pngToJPEG(std::string_view data) {
   }
   // Over white paper: each channel blended with white by its alpha.
   const size_t pixels = static_cast<size_t>(width) * height;
-  std::vector<unsigned char> rgb(pixels * 3);
+  rgbImage out{std::vector<unsigned char>(pixels * 3), width, height};
   for (size_t p = 0; p < pixels; ++p) {
     const unsigned a = rgba[p * 4 + 3];
     for (int ch = 0; ch < 3; ++ch) {
-      rgb[p * 3 + ch] = static_cast<unsigned char>((rgba[p * 4 + ch] * a + 255 * (255 - a) + 127) / 255);
+      out.rgb[p * 3 + ch] = static_cast<unsigned char>((rgba[p * 4 + ch] * a + 255 * (255 - a) + 127) / 255);
     }
   }
-  rgba = {};
-  jpegLogo out{"", width, height};
-  std::string error;
-  if (!encodeJPEG(rgb.data(), width, height, &out.JPEG, &error)) return Error("jpeg: " + error);
   return out;
+}
+
+// `in` scaled to width x height (each no larger than in's), each target
+// pixel the mean of the source pixels it covers.
+rgbImage shrink(const rgbImage& in, uint32_t width, uint32_t height) {
+  rgbImage out{std::vector<unsigned char>(static_cast<size_t>(width) * height * 3), width, height};
+  for (uint32_t ty = 0; ty < height; ++ty) {
+    const uint64_t y0 = static_cast<uint64_t>(ty) * in.height / height;
+    const uint64_t y1 = std::max<uint64_t>(y0 + 1, static_cast<uint64_t>(ty + 1) * in.height / height);
+    for (uint32_t tx = 0; tx < width; ++tx) {
+      const uint64_t x0 = static_cast<uint64_t>(tx) * in.width / width;
+      const uint64_t x1 = std::max<uint64_t>(x0 + 1, static_cast<uint64_t>(tx + 1) * in.width / width);
+      uint64_t sum[3] = {0, 0, 0};
+      for (uint64_t y = y0; y < y1; ++y) {
+        const unsigned char* row = in.rgb.data() + (y * in.width + x0) * 3;
+        for (uint64_t x = x0; x < x1; ++x, row += 3) {
+          sum[0] += row[0];
+          sum[1] += row[1];
+          sum[2] += row[2];
+        }
+      }
+      const uint64_t n = (y1 - y0) * (x1 - x0);
+      unsigned char* px = out.rgb.data() + (static_cast<size_t>(ty) * width + tx) * 3;
+      for (int ch = 0; ch < 3; ++ch) px[ch] = static_cast<unsigned char>((sum[ch] + n / 2) / n);
+    }
+  }
+  return out;
+}
+
+Result<jpegLogo> encodeLogo(const rgbImage& img) {
+  jpegLogo out{"", img.width, img.height};
+  std::string error;
+  if (!encodeJPEG(img.rgb.data(), img.width, img.height, &out.JPEG, &error)) return Error("jpeg: " + error);
+  return out;
+}
+
+}  // namespace
+
+Result<jpegLogo> pngToJPEG(std::string_view data) {
+  auto img = decodePNG(data);
+  if (!img.ok()) return std::move(img).error();
+  return encodeLogo(*img);
+}
+
+Result<jpegLogo> reportLogo(std::string_view data) {
+  if (isJPEGPrefix(data)) return logoAsJPEG(data);
+  if (data.size() < 8 || data.substr(0, 8) != kPNGSignature) return Error("logo: unsupported format");
+  auto img = decodePNG(data);
+  if (!img.ok()) return std::move(img).error();
+  const double scale = std::min({1.0, static_cast<double>(kReportLogoMaxWidth) / img->width,
+                                 static_cast<double>(kReportLogoMaxHeight) / img->height});
+  if (scale >= 1.0) return encodeLogo(*img);
+  const auto side = [&](uint32_t n) { return std::max<uint32_t>(1, static_cast<uint32_t>(n * scale + 0.5)); };
+  return encodeLogo(shrink(*img, side(img->width), side(img->height)));
 }
 
 }  // namespace pellomar::api

@@ -22,6 +22,11 @@ namespace pellomar::api {
 // The largest width and height of a logo, in pixels.
 inline constexpr uint32_t kMaxLogoSide = 4096;
 
+// The most pixels a logo's report form keeps: four times the points the
+// report header draws it at (24 high, at most 120 wide), sharp in print.
+inline constexpr uint32_t kReportLogoMaxWidth = 480;
+inline constexpr uint32_t kReportLogoMaxHeight = 96;
+
 // What a JPEG's frame header says, read without decoding.
 struct jpegFrame {
   uint32_t Width = 0;
@@ -48,5 +53,13 @@ Result<jpegLogo> logoAsJPEG(std::string_view data);
 // The decoder's own error, "png: zero dimension", "png: dimensions exceed
 // 4096x4096" (before any pixel is held), or "jpeg: ..." from the encoder.
 Result<jpegLogo> pngToJPEG(std::string_view data);
+
+// The logo as reports keep it, made once when it is saved: a JPEG as it
+// stands (reports embed it without decoding); a PNG decoded over white,
+// scaled down by area averaging to fit kReportLogoMaxWidth x
+// kReportLogoMaxHeight (never up), and encoded as JPEG. Errors as
+// logoAsJPEG's. A 4096x4096 PNG holds about 110 MiB of pixels while it is
+// converted, which is why this runs once per logo and not per report.
+Result<jpegLogo> reportLogo(std::string_view data);
 
 }  // namespace pellomar::api

@@ -116,6 +116,49 @@ TEST(Logo, Conversion) {
   EXPECT_FALSE(logoAsJPEG(whole.substr(0, whole.size() / 2)).ok());
 }
 
+TEST(Logo, ReportFormIsSmallAndKeepsItsProportions) {
+  const struct {
+    const char* name;
+    std::string data;
+    uint32_t width, height;
+  } cases[] = {
+      {"the largest PNG", solidPNG(4096, 4096, 200, 30, 30, 255), 96, 96},
+      {"a wide PNG", solidPNG(4000, 100, 0, 0, 0, 255), 480, 12},
+      {"a tall PNG", solidPNG(10, 2000, 0, 0, 0, 255), 1, 96},
+      {"a PNG that fits is not enlarged", solidPNG(200, 50, 0, 0, 0, 255), 200, 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = reportLogo(c.data);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    EXPECT_EQ(made->Width, c.width);
+    EXPECT_EQ(made->Height, c.height);
+    auto frame = jpegDimensions(made->JPEG);
+    ASSERT_TRUE(frame.ok());
+    EXPECT_EQ(frame->Width, c.width);
+    EXPECT_EQ(frame->Height, c.height);
+  }
+  // A JPEG is kept as it came; what logoAsJPEG refuses, this refuses too.
+  const std::string jpeg = solidJPEG(3000, 20, {9, 8, 7});
+  EXPECT_EQ(reportLogo(jpeg)->JPEG, jpeg);
+  for (const std::string bad : {std::string("GIF89a\x01\x00\x01\x00"), solidPNG(4097, 1, 0, 0, 0, 255)}) {
+    auto r = reportLogo(bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), logoAsJPEG(bad).error().message());
+  }
+}
+
+TEST(Logo, WriterTakesTheStoredReportFormOverTheUpload) {
+  // The upload is not even looked at once a report form is stored.
+  brandingConfig stored{.Logo = "not a logo", .ReportLogo = solidJPEG(20, 10, {1, 2, 3})};
+  auditPDF p = newReportPDFSized(TimePoint(), "t", "de", "B", 595, 842, stored, "T", "S", "A");
+  EXPECT_EQ(p.logo, *stored.ReportLogo);
+  EXPECT_DOUBLE_EQ(p.logoW, 48);
+  // Stored as unusable: no logo, and no attempt at the upload.
+  brandingConfig unusable{.Logo = solidPNG(20, 10, 0, 0, 0, 255), .ReportLogo = ""};
+  EXPECT_TRUE(newReportPDFSized(TimePoint(), "t", "de", "B", 595, 842, unusable, "T", "S", "A").logo.empty());
+}
+
 auditPDF withLogo(const std::string& logo) {
   return newReportPDFSized(TimePoint(), "t", "de", "B", 595, 842, brandingConfig{.Logo = logo}, "T", "S", "A");
 }
@@ -188,6 +231,8 @@ TEST(Logo, ViewersDrawEachKindInItsColours) {
        {50, 50, 50}},
       {"transparent PNG", solidPNG(24, 24, 255, 0, 0, 0), {245, 245, 245}, {255, 255, 255}},
       {"opaque PNG", solidPNG(24, 24, 200, 30, 30, 255), {185, 15, 15}, {215, 45, 45}},
+      // Scaled down to its report form: the mean of a plain colour is it.
+      {"large opaque PNG", solidPNG(4096, 4096, 200, 30, 30, 255), {185, 15, 15}, {215, 45, 45}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -183,9 +183,16 @@ auditPDF newReportPDFSized(TimePoint generatedAt, std::string_view tenantID, std
   p.footerAttribution = attribution;
   p.pageW = pageW;
   p.pageH = pageH;
-  if (!branding.Logo.empty()) {
-    auto logo = logoAsJPEG(branding.Logo);
-    auto frame = logo.ok() ? jpegDimensions(logo->JPEG) : Result<jpegFrame>(Error("no logo"));
+  // The stored report form when there is one; a logo saved before it
+  // existed is converted here, as a caller without reportBranding would.
+  Result<jpegLogo> logo = Error("no logo");
+  if (branding.ReportLogo) {
+    if (!branding.ReportLogo->empty()) logo = logoAsJPEG(*branding.ReportLogo);
+  } else if (!branding.Logo.empty()) {
+    logo = reportLogo(branding.Logo);
+  }
+  if (logo.ok()) {
+    auto frame = jpegDimensions(logo->JPEG);
     // The image's colour space comes from the frame; a component count
     // that has none would give a page viewers refuse to draw.
     const bool drawable = frame.ok() && (frame->Components == 1 || frame->Components == 3 || frame->Components == 4);

@@ -4,6 +4,7 @@
 #include "internal/api/core/chrome.hpp"
 #include "internal/api/core/guards.hpp"
 #include "internal/api/core/middleware.hpp"
+#include "internal/api/report/logo.hpp"
 #include "internal/api/shell/branding.hpp"
 #include "internal/api/shell/shell_routes.hpp"
 #include "internal/platform/base/format.hpp"
@@ -164,6 +165,16 @@ void ShellRoutes::handleBrandingSave(http::ResponseWriter& w, http::Request& r) 
     if (!logo.ok()) return refuse("Logo konnte nicht gelesen werden (max. 2 MB).");
     if (!validateLogo(*logo).ok()) return refuse("Logo muss ein JPEG- oder PNG-Bild sein.");
     next.Logo = std::move(logo).value();
+  }
+  // Reports embed the logo in a form made here, once, rather than decoding
+  // it for every document.
+  if (next.Logo.empty()) {
+    next.ReportLogo.reset();
+  } else if (next.Logo == previous->Logo && previous->ReportLogo) {
+    next.ReportLogo = previous->ReportLogo;
+  } else {
+    auto made = reportLogo(next.Logo);
+    next.ReportLogo = made.ok() ? std::move(made->JPEG) : std::string();
   }
 
   if (Status st = core_.svc().SaveBranding(r.context(), next); !st.ok()) {

@@ -97,6 +97,12 @@ TEST_F(BrandingPages, UploadedLogosAreShownAndServed) {
   EXPECT_EQ(a.location(), "/admin/branding?success=1");
   EXPECT_EQ(stored().OrgName, "ACME <Ops>");
   EXPECT_EQ(stored().Logo, png);
+  // Reports get their form of it, made with the save.
+  ASSERT_TRUE(stored().ReportLogo.has_value());
+  auto reportForm = jpegDimensions(*stored().ReportLogo);
+  ASSERT_TRUE(reportForm.ok());
+  EXPECT_EQ(reportForm->Width, 32u);
+  EXPECT_EQ(reportForm->Height, 16u);
 
   Answer page = b.get(a.location());
   ASSERT_EQ(page.status, 200);
@@ -128,6 +134,7 @@ TEST_F(BrandingPages, UploadedLogosAreShownAndServed) {
   logo = b.get("/admin/branding/logo");
   EXPECT_EQ(logo.headers.get("Content-Type"), "image/jpeg");
   EXPECT_EQ(logo.body, jpeg);
+  EXPECT_EQ(stored().ReportLogo, jpeg);
   EXPECT_THAT(b.get("/admin/branding").body, HasSubstr("class=\"brand-logo\""));
 
   // Roles without branding.write see the organisation's logo too, and the

@@ -179,13 +179,14 @@ class Cycle final : public detail::Exchange, public ResponseWriter {
 };
 
 // Answers a request that never reached a handler; the connection ends.
-void reply_raw(Wire& w, const ServerOptions& opt, int status, std::string_view text) {
+void reply_raw(Wire& w, const ServerOptions& opt, int status, std::string_view text,
+               std::string_view extra_headers = {}) {
   w.write_deadline = Clock::now() + opt.write_timeout;
   w.lifted = false;
   std::string msg = strf(
-      "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n%s"
       "Content-Length: %d\r\n\r\n%s",
-      status, status_text(status), text.size(), text);
+      status, status_text(status), extra_headers, text.size(), text);
   iovec iov{msg.data(), msg.size()};
   (void)w.send_all(&iov, 1);
 }
@@ -398,7 +399,7 @@ void Cycle::finish() {
 
 }  // namespace
 
-bool serve_exchange(Wire& w, const ExchangeEnv& env, MonoTime t0) {
+ExchangeEnd serve_exchange(Wire& w, const ExchangeEnv& env, MonoTime t0, MonoTime park_at) {
   const ServerOptions& opt = env.options;
   auto reply = [&](int status, std::string_view text) { reply_raw(w, opt, status, text); };
   w.read_deadline = t0 + opt.read_timeout;
@@ -409,22 +410,30 @@ bool serve_exchange(Wire& w, const ExchangeEnv& env, MonoTime t0) {
   p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
   p.body_limit(boost::none);
   p.eager(false);
+  // The header's bytes stay in the wire until the header is complete: a
+  // header left unfinished when its connection parks is read again from
+  // its start by a fresh parser when the rest has come.
+  size_t taken = 0;
   while (!p.is_header_done()) {
     beast::error_code ec;
-    const size_t used = p.put(boost::asio::const_buffer(w.data(), w.avail()), ec);
-    w.consume(used);
+    taken += p.put(boost::asio::const_buffer(w.data() + taken, w.avail() - taken), ec);
     if (!ec) continue;
     if (ec == beast::http::error::need_more) {
       if (w.avail() >= opt.max_header_bytes) {
         reply(431, "431 Request Header Fields Too Large");
-        return false;
+        return ExchangeEnd::close;
       }
-      auto got = w.recv_some(header_deadline, false);
+      const bool may_park = park_at < header_deadline;
+      auto got = w.recv_some(may_park ? park_at : header_deadline, false);
       if (!got.ok()) {
+        if (may_park && is(got.error(), ErrTimeout)) return ExchangeEnd::park;
         if (is(got.error(), ErrHeaderTooLarge)) reply(431, "431 Request Header Fields Too Large");
-        return false;
+        if (is(got.error(), ErrHeaderMemory)) {
+          reply_raw(w, opt, 503, "503 Service Unavailable", "Retry-After: 1\r\n");
+        }
+        return ExchangeEnd::close;
       }
-      if (*got == 0) return false;
+      if (*got == 0) return ExchangeEnd::close;
       continue;
     }
     if (ec == beast::http::error::header_limit) {
@@ -432,8 +441,9 @@ bool serve_exchange(Wire& w, const ExchangeEnv& env, MonoTime t0) {
     } else {
       reply(400, "400 Bad Request");
     }
-    return false;
+    return ExchangeEnd::close;
   }
+  w.consume(taken);
 
   RequestParts parts;
   parts.method = p.method;
@@ -447,13 +457,13 @@ bool serve_exchange(Wire& w, const ExchangeEnv& env, MonoTime t0) {
   const auto hosts = parts.headers.values("Host");
   if (hosts.size() > 1 || (p.version >= 11 && hosts.empty())) {
     reply(400, "400 Bad Request: missing required Host header");
-    return false;
+    return ExchangeEnd::close;
   }
   parts.host = hosts.empty() ? std::string() : std::string(hosts.front());
   auto target = parse_request_target(parts.method, parts.target);
   if (!target.ok()) {
     reply(400, "400 Bad Request");
-    return false;
+    return ExchangeEnd::close;
   }
   const bool asterisk = target->asterisk;
   if (target->host.has_value()) parts.host = std::move(*target->host);
@@ -470,7 +480,7 @@ bool serve_exchange(Wire& w, const ExchangeEnv& env, MonoTime t0) {
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
     if (te.size() != 1 || !iequals(v, "chunked")) {
       reply(501, "Unsupported transfer encoding");
-      return false;
+      return ExchangeEnd::close;
     }
   }
   if (auto cl = p.content_length(); cl.has_value()) parts.content_length = *cl;
@@ -482,7 +492,7 @@ bool serve_exchange(Wire& w, const ExchangeEnv& env, MonoTime t0) {
       expect_continue = parts.has_body;
     } else {
       reply(417, "417 Expectation Failed");
-      return false;
+      return ExchangeEnd::close;
     }
   }
 
@@ -523,7 +533,7 @@ bool serve_exchange(Wire& w, const ExchangeEnv& env, MonoTime t0) {
 
   // The answer said Connection: close for an unread body too large to
   // drain, or for a client still waiting for 100 Continue.
-  if (cy.must_close() || cy.body_failed()) return false;
+  if (cy.must_close() || cy.body_failed()) return ExchangeEnd::close;
   if (!p.is_done()) {
     // A small unread body is drained so the connection stays usable.
     char scratch[16 * 1024];
@@ -533,9 +543,9 @@ bool serve_exchange(Wire& w, const ExchangeEnv& env, MonoTime t0) {
       if (!k.ok() || *k == 0) break;
       drained += *k;
     }
-    if (!p.is_done()) return false;
+    if (!p.is_done()) return ExchangeEnd::close;
   }
-  return p.keep_alive() && !env.draining.load();
+  return p.keep_alive() && !env.draining.load() ? ExchangeEnd::keep : ExchangeEnd::close;
 }
 
 }  // namespace pellomar::platform::http::detail

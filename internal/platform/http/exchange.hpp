@@ -6,7 +6,8 @@
 // frames its answer, and afterwards drains what the handler left of the
 // body (up to 256 KiB) so that the connection can carry the next request.
 // A request that never reaches a handler (malformed, header too large,
-// unsupported framing) gets a plain-text error and ends the connection.
+// unsupported framing, no header memory left) gets a plain-text error and
+// ends the connection.
 //
 // It runs on the thread that serves the connection and does no socket I/O
 // of its own beyond the Wire's.
@@ -35,9 +36,17 @@ struct ExchangeEnv {
   const std::atomic<bool>& draining;
 };
 
+enum class ExchangeEnd {
+  close,  // the connection ends
+  keep,   // answered; the connection may carry another request
+  park,   // the header is incomplete at `park_at`; the wire holds its bytes
+};
+
 // Serves the request whose first bytes arrived at `t0` (its header and
-// read deadlines count from there). True when the connection may carry
-// another request.
-bool serve_exchange(Wire& wire, const ExchangeEnv& env, base::MonoTime t0);
+// read deadlines count from there). A header still incomplete at
+// `park_at` (and before its own deadline) is left in the wire for a later
+// call with the same `t0`: a client slow to send its header does not hold
+// a thread while it does.
+ExchangeEnd serve_exchange(Wire& wire, const ExchangeEnv& env, base::MonoTime t0, base::MonoTime park_at);
 
 }  // namespace pellomar::platform::http::detail

@@ -54,9 +54,14 @@ struct Conn {
 
   // Written by the worker that runs the connection, read under the State's
   // mutex once it is parked.
-  bool served = false;  // answered a request: kept alive, not fresh
-  MonoTime idle_since;  // the accept, or the end of the last answer
-  bool parked = false;  // in the poller, without a worker
+  bool served = false;    // answered a request: kept alive, not fresh
+  MonoTime idle_since;    // the accept, or the end of the last answer
+  bool partial = false;   // part of a header arrived, the rest has not
+  MonoTime header_since;  // the accept, or the first byte of the request
+  bool parked = false;    // in the poller, without a worker
+  // The connection's bytes between its workers: an unfinished header
+  // stays here while the connection is parked.
+  std::unique_ptr<detail::Wire> wire;
 
   // The parent of every request context on this connection, cancelled when
   // the peer closes or the server cuts the connection off. Deriving from it
@@ -69,10 +74,16 @@ struct Conn {
   void shut_socket() {
     if (!fd_closed) ::shutdown(fd, SHUT_RDWR);
   }
-  // The end of the wait for its next request.
+  // Whether the client owes a header: it has sent none since the accept,
+  // or only part of one. Such a connection counts against the header
+  // timeout, not the idle one.
+  bool owes_header() const { return partial || !served; }
+  // The end of the wait for its next request (or the rest of its header).
   MonoTime idle_deadline(const ServerOptions& o) const {
-    return served ? idle_since + o.idle_timeout : accepted + std::min(o.read_header_timeout, o.read_timeout);
+    return owes_header() ? header_since + std::min(o.read_header_timeout, o.read_timeout) : idle_since + o.idle_timeout;
   }
+  // Its place among the parked: the older, the sooner it runs out.
+  std::pair<MonoTime, uint64_t> park_key() const { return {owes_header() ? header_since : idle_since, id}; }
 };
 
 namespace {
@@ -82,6 +93,10 @@ namespace {
 // a benchmark) never pay for the hand-over, and a connection that goes
 // quiet gives its thread back soon.
 constexpr Duration kParkAfter = base::milliseconds(10);
+// A header whose first bytes came waits this long on its worker for the
+// rest: the segments of a header written at once arrive together, and a
+// client that dribbles it costs a worker no more than this per start.
+constexpr Duration kHeaderParkAfter = base::milliseconds(1);
 // A worker without a connection waits this long for the next one.
 constexpr Duration kWorkerKeep = base::seconds(10);
 
@@ -108,14 +123,18 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::thread poller;
   MonoTime poller_due = MonoTime::max();  // when the poller wakes next
   uint64_t next_id = 1;
+  // Before the connections, whose buffers give back to it as they go.
+  detail::HeaderBudget header_budget;
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;
-  // Parked connections that were served (kept alive) and that never sent
-  // a byte (fresh); each list's deadlines follow its order.
+  // Parked connections that were served (kept alive) and those that owe a
+  // header (never sent a byte, or sent only part of one); each list's
+  // deadlines follow its order.
   IdleOrder parked_kept;
-  IdleOrder parked_fresh;
+  IdleOrder parked_header;
   struct Peer {
     size_t conns = 0;
     IdleOrder parked;
+    IdleOrder owing;  // the parked ones that owe a header
   };
   std::unordered_map<std::string, Peer> peers;
   MonoTime last_refusal_log{};
@@ -156,7 +175,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   // Admission at the accept.
   bool admit(const std::shared_ptr<Conn>& c, std::unique_lock<std::mutex>& lock);
-  bool any_parked() const { return !parked_kept.empty() || !parked_fresh.empty(); }
+  bool any_parked() const { return !parked_kept.empty() || !parked_header.empty(); }
 
   // Workers.
   void dispatch(const std::shared_ptr<Conn>& c);
@@ -234,7 +253,7 @@ Status Server::State::serve() {
     detail::Accepted& a = **accepted;
     auto c = std::make_shared<Conn>();
     c->fd = a.fd;
-    c->accepted = c->idle_since = Clock::now();
+    c->accepted = c->idle_since = c->header_since = Clock::now();
     c->remote_addr = std::move(a.remote_addr);
     c->remote_ip = std::move(a.remote_ip);
     c->exempt = opt.conns_per_ip_exempt && opt.conns_per_ip_exempt(c->remote_ip);
@@ -254,13 +273,25 @@ Status Server::State::serve() {
 }
 
 // Makes room for `c` and registers it, or refuses it: an address at its
-// bound gives up its oldest idle connection or is refused; at the cap the
-// oldest idle connection goes, kept-alive ones before fresh ones.
+// bound gives up its oldest idle connection or is refused (an exempt one,
+// at its bound of parked slow senders, gives up the oldest); at the cap a
+// parked connection goes: of those that owe a header (fresh ones and slow
+// senders alike) the one whose header began first, else the kept-alive one
+// idle longest.
 bool Server::State::admit(const std::shared_ptr<Conn>& c, std::unique_lock<std::mutex>& lock) {
   const size_t cap = std::max<size_t>(opt.max_connections, 1);
   for (;;) {
     if (draining.load()) return false;
-    if (!c->exempt && opt.max_conns_per_ip > 0) {
+    if (c->exempt && opt.max_conns_per_ip > 0) {
+      // Free of the bound on its connections, not of the one on its slow
+      // senders: a proxy passes on whole headers, so an exempt address
+      // with that many waiting for theirs is being used to hold slots.
+      auto it = peers.find(c->remote_ip);
+      if (it != peers.end() && it->second.owing.size() >= opt.max_conns_per_ip) {
+        close_parked_locked(it->second.owing.begin()->second);
+        continue;
+      }
+    } else if (opt.max_conns_per_ip > 0) {
       auto it = peers.find(c->remote_ip);
       if (it != peers.end() && it->second.conns >= opt.max_conns_per_ip) {
         if (!it->second.parked.empty()) {
@@ -276,7 +307,7 @@ bool Server::State::admit(const std::shared_ptr<Conn>& c, std::unique_lock<std::
     }
     if (conns.size() < cap) break;
     if (any_parked()) {
-      close_parked_locked((parked_kept.empty() ? parked_fresh : parked_kept).begin()->second);
+      close_parked_locked((parked_header.empty() ? parked_kept : parked_header).begin()->second);
       continue;
     }
     cv.wait(lock);
@@ -401,11 +432,17 @@ void Server::State::run_connection(const std::shared_ptr<Conn>& c) {
 // longer to run) is parked; true then, and the caller no longer owns it.
 bool Server::State::serve_connection(const std::shared_ptr<Conn>& cp) {
   Conn& c = *cp;
-  detail::Wire wire(c.fd, opt.initial_header_buffer, opt.max_header_bytes);
+  if (!c.wire)
+    c.wire = std::make_unique<detail::Wire>(c.fd, opt.initial_header_buffer, opt.max_header_bytes, &header_budget);
+  detail::Wire& wire = *c.wire;
   const detail::ExchangeEnv env{opt, handler, c.ctx, c.remote_addr, c.remote_ip, draining};
   for (;;) {
-    MonoTime t0;
-    if (wire.avail() == 0) {
+    // A client that was parked with part of its header has shown itself
+    // slow: its worker takes what has come and parks it again at once.
+    MonoTime park_at = Clock::now();
+    if (c.partial) {
+      // header_since holds: the header deadline runs from its first byte.
+    } else if (wire.avail() == 0) {
       wire.release();
       {
         std::lock_guard<std::mutex> lock(c.mu);
@@ -413,21 +450,33 @@ bool Server::State::serve_connection(const std::shared_ptr<Conn>& cp) {
         c.idle = true;
       }
       const MonoTime deadline = c.idle_deadline(opt);
-      const MonoTime park_at = Clock::now() + kParkAfter;
+      park_at = Clock::now() + kParkAfter;
       auto got = wire.recv_some(std::min(deadline, park_at), false, c.served);
-      if (!got.ok()) return is(got.error(), ErrTimeout) && park_at < deadline && park(cp);
+      if (!got.ok()) {
+        if (!is(got.error(), ErrTimeout) || park_at >= deadline) return false;
+        wire.release_all();
+        return park(cp);
+      }
       if (*got == 0) return false;
-      t0 = c.served ? Clock::now() : c.accepted;
+      c.header_since = c.served ? Clock::now() : c.accepted;
+      park_at = Clock::now() + kHeaderParkAfter;
     } else {
-      t0 = Clock::now();
+      c.header_since = Clock::now();  // pipelined behind the last request
+      park_at = Clock::now() + kHeaderParkAfter;
     }
     {
       std::lock_guard<std::mutex> lock(c.mu);
       if (c.closed_idle || c.cut) return false;
       c.idle = false;
     }
+    const detail::ExchangeEnd done = detail::serve_exchange(wire, env, c.header_since, park_at);
+    if (done == detail::ExchangeEnd::park) {
+      c.partial = true;
+      return park(cp);
+    }
+    c.partial = false;
     c.served = true;
-    if (!detail::serve_exchange(wire, env, t0)) return false;
+    if (done == detail::ExchangeEnd::close) return false;
     c.idle_since = Clock::now();
   }
 }
@@ -460,9 +509,11 @@ bool Server::State::park(const std::shared_ptr<Conn>& cp) {
     std::lock_guard<std::mutex> cl(c.mu);
     if (c.closed_idle || c.cut || draining.load()) return false;
   }
-  const std::pair<MonoTime, uint64_t> key{c.idle_since, c.id};
-  (c.served ? parked_kept : parked_fresh).insert(key);
-  peers[c.remote_ip].parked.insert(key);
+  const std::pair<MonoTime, uint64_t> key = c.park_key();
+  (c.owes_header() ? parked_header : parked_kept).insert(key);
+  Peer& peer = peers[c.remote_ip];
+  peer.parked.insert(key);
+  if (c.owes_header()) peer.owing.insert(key);
   c.parked = true;
   // Readiness is checked at once: a request that arrived since the worker
   // last looked is reported like a later one.
@@ -476,9 +527,12 @@ bool Server::State::park(const std::shared_ptr<Conn>& cp) {
 }
 
 void Server::State::unpark_locked(Conn& c) {
-  const std::pair<MonoTime, uint64_t> key{c.idle_since, c.id};
-  (c.served ? parked_kept : parked_fresh).erase(key);
-  if (auto it = peers.find(c.remote_ip); it != peers.end()) it->second.parked.erase(key);
+  const std::pair<MonoTime, uint64_t> key = c.park_key();
+  (c.owes_header() ? parked_header : parked_kept).erase(key);
+  if (auto it = peers.find(c.remote_ip); it != peers.end()) {
+    it->second.parked.erase(key);
+    it->second.owing.erase(key);
+  }
   c.parked = false;
 }
 
@@ -507,7 +561,7 @@ void Server::State::poll_loop() {
       std::lock_guard<std::mutex> lock(mu);
       const MonoTime now = Clock::now();
       poller_due = MonoTime::max();
-      for (IdleOrder* order : {&parked_kept, &parked_fresh}) {
+      for (IdleOrder* order : {&parked_kept, &parked_header}) {
         while (!order->empty()) {
           const MonoTime due = conns.at(order->begin()->second)->idle_deadline(opt);
           if (due > now) {
@@ -589,7 +643,7 @@ void Server::State::shutdown(Duration grace) {
     if (!draining.exchange(true)) listener.wake();
     // Without a serve() loop to close it, the listener goes now.
     if (!serving) listener.close();
-    while (any_parked()) close_parked_locked((parked_kept.empty() ? parked_fresh : parked_kept).begin()->second);
+    while (any_parked()) close_parked_locked((parked_kept.empty() ? parked_header : parked_kept).begin()->second);
   }
   cv.notify_all();
   auto for_each_conn = [&](auto fn) {
@@ -647,6 +701,7 @@ void Server::State::shutdown(Duration grace) {
 Server::Server(ServerOptions options, Handler handler) : state_(std::make_shared<State>()) {
   state_->opt = std::move(options);
   state_->handler = std::move(handler);
+  state_->header_budget.max = state_->opt.max_header_memory;
 }
 
 Server::~Server() {

@@ -14,37 +14,57 @@
 // A connection that has no request for 10 ms (a fresh one, or a kept-alive
 // one after its answer) is parked: one poller thread watches every parked
 // connection with epoll, hands it to a worker again when its next request
-// arrives and closes it when its header or idle timeout runs out. The same
+// arrives and closes it when its header or idle timeout runs out. A header
+// that is not complete 1 ms after its first byte parks its connection
+// too, with the bytes so far; from then on the connection's worker takes
+// what arrives and parks it again at once, so a client that sends its
+// header slowly holds a socket and its buffer, never a thread. The same
 // poller notices clients that close their end while a handler runs and
 // cancels that request's context. Workers come from a pool; one without a
 // connection ends after 10 s. Back-to-back requests thus stay on their
-// thread, and thousands of idle keep-alive connections cost no thread.
+// thread, and thousands of idle keep-alive connections or slow senders
+// cost no thread.
 //
 // Bounds:
 //   connections   at most max_connections. A new connection at the cap
-//                 closes the parked connection idle longest (kept-alive
-//                 ones before those that never sent a byte); when none is
-//                 parked, it waits in the listen backlog until a slot frees.
+//                 closes a parked connection: of those that owe a header
+//                 (never sent a byte, or only part of a header) the one
+//                 whose header began first, nearest its own timeout; else
+//                 the kept-alive one idle longest. A cap full of slow
+//                 senders or of connections that never send thus still
+//                 lets new clients in, and pushes out no client that has
+//                 been served and keeps its connection. When none is
+//                 parked (every connection runs a request), a new one
+//                 waits in the listen backlog until a slot frees.
 //   per address   at most max_conns_per_ip, unless conns_per_ip_exempt
 //                 says otherwise. A new connection beyond that closes the
 //                 address's own parked connection idle longest, or, when
-//                 all of them are busy, is closed at once unanswered.
+//                 all of them are busy, is closed at once unanswered. An
+//                 exempt address (a proxy carrying many clients) may hold
+//                 any number, but of its parked connections that owe a
+//                 header at most max_conns_per_ip: a new connection beyond
+//                 that closes the oldest of them.
 //   threads       the one calling serve() (accepting), the poller, and a
 //                 worker per connection that is busy or was busy in the
 //                 last 10 ms, plus workers idle for less than 10 s (a new
-//                 worker starts only when none is idle). Idle connections,
-//                 however many, add none.
-//   memory        a parked connection holds no buffer, only its socket; a
-//                 busy one reads with a buffer of initial_header_buffer
+//                 worker starts only when none is idle). Idle connections
+//                 and slow senders, however many, add none.
+//   memory        an idle parked connection holds no buffer, only its
+//                 socket; one parked within a header keeps its buffer.
+//                 A connection reads with a buffer of initial_header_buffer
 //                 that doubles while a header fills it (up to
-//                 max_header_bytes and one initial size beyond), reads a
-//                 body in pieces of up to 64 KiB, and holds up to 32 KiB of
-//                 its answer before the answer is sent.
+//                 max_header_bytes and one initial size beyond); what all
+//                 buffers grow beyond their initial size is bound by
+//                 max_header_memory together, and a header that would need
+//                 more is answered 503 with Retry-After. A body is read in
+//                 pieces of up to 64 KiB, and a connection holds up to
+//                 32 KiB of its answer before the answer is sent.
 // bench/http-conns measures latency, threads and memory under 14,100 held
-// connections.
+// connections and under as many slow and large-header senders.
 //
 // Timeouts, counted as a classic server does:
-//   read_header_timeout  from the first byte of a request to its blank line;
+//   read_header_timeout  from the first byte of a request to its blank line
+//                        (for a connection's first request, from the accept);
 //   read_timeout         from the first byte to the last byte of its body;
 //   write_timeout        from the end of the header to the last byte of the
 //                        answer (the handler's run time included; it is
@@ -77,16 +97,21 @@ struct ServerOptions {
   Duration read_timeout = base::seconds(30);
   Duration write_timeout = base::seconds(30);
   Duration idle_timeout = base::seconds(120);
-  size_t max_header_bytes = 1 << 20;
+  // A request's header; more than any browser sends, cookies included.
+  size_t max_header_bytes = 64 << 10;
   // The read buffer a connection starts with; it grows while a header
   // fills it, up to max_header_bytes.
   size_t initial_header_buffer = 4 << 10;
+  // What all connections' header buffers may hold beyond their initial
+  // size, together; 0 for no bound.
+  size_t max_header_memory = 64 << 20;
   size_t max_connections = 4096;
   // Connections one client address may hold at once; 0 for no bound.
   size_t max_conns_per_ip = 256;
   // Addresses free of that bound (the remote IP as Request::remote_ip()
   // gives it): loopback and the proxies in front, through which many
-  // clients arrive. Called on the accepting thread for every connection;
+  // clients arrive. They stay bound to as many parked connections that
+  // owe a header. Called on the accepting thread for every connection;
   // unset exempts none.
   std::function<bool(std::string_view ip)> conns_per_ip_exempt;
 };

@@ -642,6 +642,194 @@ TEST(ServerTest, OneAddressHoldsAtMostItsShareOfTheConnections) {
   }
 }
 
+TEST(ServerTest, SlowHeaderSendersAtTheCapGiveWayToNewClients) {
+  ServerOptions opt;
+  opt.max_connections = 4;
+  // Far beyond the test: a slot held by a slow sender frees only when
+  // the server makes room.
+  opt.read_header_timeout = base::kHour;
+  opt.read_timeout = base::kHour;
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, opt);
+  // A client that was served and keeps its connection, then slow senders.
+  RawConn kept(srv.address(), "127.0.0.4");
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+  ASSERT_TRUE(kept.read().ok());
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<RawConn>(srv.address(), "127.0.0.2"));
+    ASSERT_TRUE(slow.back()->send("GET / HTTP/1.1\r\nHost: h\r\nX-Slow: ").ok());
+  }
+  // Long enough for all four to have parked: which one gives way is then
+  // the server's choice alone (nothing tells a client it was parked).
+  std::this_thread::sleep_for(milliseconds(200));
+  RawConn newcomer(srv.address(), "127.0.0.3");
+  ASSERT_TRUE(newcomer.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+  auto r = newcomer.read(false, seconds(30));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "ok");
+  // The slot was a slow sender's (the oldest of those parked then), closed
+  // before the newcomer was served, not the served client's; the others,
+  // slow but within their deadline, are served once their headers are
+  // complete.
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+  auto again = kept.read(false, seconds(30));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->body, "ok");
+  int closed = 0;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    if (slow[i]->wait_closed(Duration::zero())) {
+      ++closed;
+      continue;
+    }
+    ASSERT_TRUE(slow[i]->send("1\r\n\r\n").ok());
+    auto a = slow[i]->read(false, seconds(30));
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    EXPECT_EQ(a->body, "ok");
+  }
+  EXPECT_EQ(closed, 1);
+}
+
+TEST(ServerTest, AnExemptAddressIsStillBoundInItsSlowSenders) {
+  ServerOptions opt;
+  opt.max_conns_per_ip = 4;
+  opt.read_header_timeout = base::kHour;
+  opt.read_timeout = base::kHour;
+  opt.conns_per_ip_exempt = [](std::string_view ip) { return ip == "127.0.0.2"; };
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, opt);
+  // Slow senders from the exempt address, until one of them is closed to
+  // make room: a connection parks a moment after its bytes, so the one
+  // that finds four parked may be the fifth or a later one.
+  std::vector<std::unique_ptr<RawConn>> slow;
+  bool closed = false;
+  const auto give_up = Clock::now() + seconds(30);
+  while (!closed && Clock::now() < give_up) {
+    slow.push_back(std::make_unique<RawConn>(srv.address(), "127.0.0.2"));
+    ASSERT_TRUE(slow.back()->send("GET / HTTP/1.1\r\nHost: h\r\nX-Slow: ").ok());
+    std::this_thread::sleep_for(milliseconds(20));
+    for (auto& c : slow) closed = closed || c->wait_closed(Duration::zero());
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GT(slow.size(), 4u);
+  // Whole requests from it are served, beyond the bound, as before.
+  std::vector<std::unique_ptr<RawConn>> busy;
+  for (int i = 0; i < 6; ++i) {
+    busy.push_back(std::make_unique<RawConn>(srv.address(), "127.0.0.2"));
+    ASSERT_TRUE(busy.back()->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok());
+    auto r = busy.back()->read(false, seconds(30));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+  }
+}
+
+TEST(ServerTest, HeaderSentInPiecesIsServedWithinItsDeadlineAndCutAfterIt) {
+  struct Case {
+    const char* name;
+    Duration header_timeout;
+    size_t pieces;  // of the header, with a pause between them
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      // Pauses longer than a worker waits, so the connection parks
+      // between pieces and resumes with what it had.
+      {"slow but in time", seconds(60), 8, true},
+      // A byte at a time, never finished: the deadline counts from the
+      // first byte, however often bytes come.
+      {"slow loris", milliseconds(300), 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions opt;
+    opt.read_header_timeout = c.header_timeout;
+    opt.read_timeout = c.header_timeout;
+    TestServer srv([](ResponseWriter& w, Request& r) { (void)w.write(r.header("X-Pad")); }, opt);
+    RawConn conn(srv.address());
+    const std::string pad(400, 'p');
+    const std::string req = "GET / HTTP/1.1\r\nHost: h\r\nX-Pad: " + pad + "\r\n\r\n";
+    if (c.served) {
+      trickle(conn, req, req.size() / c.pieces + 1, milliseconds(30));
+      auto r = conn.read(false, seconds(30));
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->body, pad);
+      continue;
+    }
+    ASSERT_TRUE(conn.send("GET / HTTP/1.1\r\nHost: h\r\nX-Pad: ").ok());
+    bool closed = false;
+    const auto give_up = Clock::now() + seconds(30);
+    while (!closed && Clock::now() < give_up) {
+      closed = !conn.send("p").ok() || conn.wait_closed(milliseconds(20));
+    }
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST(ServerTest, HeaderMemoryIsBoundAcrossConnections) {
+  ServerOptions opt;
+  opt.initial_header_buffer = 1 << 10;
+  opt.max_header_bytes = 32 << 10;
+  // Room for one grown header, not two.
+  opt.max_header_memory = 40 << 10;
+  TestServer srv([](ResponseWriter& w, Request& r) { (void)w.write(std::to_string(r.header("X-Pad").size())); }, opt);
+  const std::string head = "GET / HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(20 << 10, 'p');
+  RawConn a(srv.address()), b(srv.address());
+  ASSERT_TRUE(a.send(head).ok());
+  ASSERT_TRUE(b.send(head).ok());
+  // At most one of them can hold its header; one that cannot is told to
+  // come back (its answer is one small write, read whole or not yet).
+  // Both may be, when they grew by turns.
+  RawConn* told = nullptr;
+  const auto told_by = Clock::now() + seconds(30);
+  while (told == nullptr && Clock::now() < told_by) {
+    for (RawConn* c : {&a, &b}) {
+      auto r = c->read(false, milliseconds(20));
+      if (!r.ok()) continue;
+      EXPECT_EQ(r->status, 503);
+      EXPECT_EQ(r->headers.get("Retry-After"), "1");
+      told = c;
+      break;
+    }
+  }
+  ASSERT_NE(told, nullptr);
+  RawConn* other = told == &a ? &b : &a;
+  if (other->send("\r\nConnection: close\r\n\r\n").ok()) {
+    auto r = other->read(false, seconds(30));
+    if (r.ok()) {
+      EXPECT_THAT(r->status, ::testing::AnyOf(200, 503));
+      if (r->status == 200) EXPECT_EQ(r->body, std::to_string(20 << 10));
+    }
+  }
+  EXPECT_TRUE(other->wait_closed(seconds(20)));
+  // The memory comes back with the connection; until it has, a 503 is
+  // an answer too.
+  bool served = false;
+  const auto give_up = Clock::now() + seconds(30);
+  while (!served && Clock::now() < give_up) {
+    auto again = testing::roundtrip(srv.address(), head + "\r\n\r\n");
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    served = again->status == 200;
+    if (!served) {
+      EXPECT_EQ(again->status, 503);
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(ServerTest, DefaultHeaderLimitIsWhatABrowserCouldSend) {
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("ok"); });
+  struct Case {
+    size_t pad;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{16 << 10, 200}, {60 << 10, 200}, {100 << 10, 431}}) {
+    SCOPED_TRACE(c.pad);
+    auto r = testing::roundtrip(srv.address(),
+                                "GET / HTTP/1.1\r\nHost: h\r\nCookie: c=" + std::string(c.pad, 'p') + "\r\n\r\n");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+  }
+}
+
 TEST(ServerTest, HeadersOfAnySizeUpToTheLimitAreRead) {
   ServerOptions opt;
   opt.initial_header_buffer = 512;

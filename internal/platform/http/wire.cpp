@@ -25,8 +25,15 @@ int poll_timeout_ms(Duration d) {
   return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
 }
 
-Wire::Wire(int fd, size_t initial_buffer, size_t max_header_bytes)
-    : fd_(fd), initial_(std::max<size_t>(initial_buffer, 512)), max_header_bytes_(max_header_bytes) {}
+Wire::Wire(int fd, size_t initial_buffer, size_t max_header_bytes, HeaderBudget* budget)
+    : fd_(fd), initial_(std::max<size_t>(initial_buffer, 512)), max_header_bytes_(max_header_bytes), budget_(budget) {}
+
+Wire::~Wire() { refund(); }
+
+void Wire::refund() {
+  if (budget_ != nullptr && charged_ > 0) budget_->used.fetch_sub(charged_);
+  charged_ = 0;
+}
 
 void Wire::resize(size_t n) {
   const size_t held = end_ - beg_;
@@ -45,8 +52,18 @@ void Wire::reserve(size_t n) {
   if (cap_ < n) resize(std::max(n, end_ - beg_));
 }
 
+void Wire::release_all() {
+  if (beg_ == end_ && cap_ > 0) {
+    resize(0);
+    refund();
+  }
+}
+
 void Wire::release() {
-  if (beg_ == end_ && cap_ > initial_) resize(0);
+  if (beg_ == end_ && cap_ > initial_) {
+    resize(0);
+    refund();
+  }
 }
 
 Status Wire::wait(short events, MonoTime deadline, bool use_inactivity) {
@@ -81,7 +98,18 @@ Result<size_t> Wire::recv_some(MonoTime deadline, bool use_inactivity, bool wait
     } else {
       const size_t limit = std::max(max_header_bytes_ + initial_, kBodyReadSize);
       if (cap_ >= limit) return Error(ErrHeaderTooLarge);
-      resize(std::min(limit, cap_ * 2));
+      const size_t next = std::min(limit, cap_ * 2);
+      const size_t charge = next - initial_ - charged_;
+      if (budget_ != nullptr && budget_->max > 0) {
+        if (budget_->used.fetch_add(charge) + charge > budget_->max) {
+          budget_->used.fetch_sub(charge);
+          return Error(ErrHeaderMemory);
+        }
+      } else if (budget_ != nullptr) {
+        budget_->used.fetch_add(charge);
+      }
+      charged_ += charge;
+      resize(next);
     }
   }
   // Right after an answer the next request is rarely there yet: waiting

@@ -11,7 +11,9 @@
 // doubles while a request header fills it, up to the header limit and one
 // initial size beyond it; a body is read in pieces of up to 64 KiB. Idle
 // connections are the many, so release() gives a large buffer back between
-// requests.
+// requests. What a header grows beyond the initial size is drawn from the
+// server's HeaderBudget, so that many connections sending large headers
+// slowly hold a bounded total, not one header limit each.
 //
 // A Wire belongs to the thread that serves its connection. It does not own
 // the descriptor.
@@ -19,6 +21,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -30,6 +33,15 @@
 namespace pellomar::platform::http::detail {
 
 inline constexpr Sentinel ErrHeaderTooLarge{"http: request header too large"};
+// The server's header memory is spent: the header could grow no further.
+inline constexpr Sentinel ErrHeaderMemory{"http: header memory exhausted"};
+
+// The bytes header buffers of all connections hold beyond their initial
+// size, and the most they may. Shared by the connections' threads.
+struct HeaderBudget {
+  std::atomic<size_t> used{0};
+  size_t max = 0;  // 0: no bound
+};
 
 // The reads of a body: large enough that an upload of gigabytes takes few
 // system calls.
@@ -40,13 +52,17 @@ int poll_timeout_ms(Duration d);
 
 class Wire {
  public:
-  Wire(int fd, size_t initial_buffer, size_t max_header_bytes);
+  // `budget` may be null (no bound on the total); it must outlive the Wire.
+  Wire(int fd, size_t initial_buffer, size_t max_header_bytes, HeaderBudget* budget = nullptr);
+  ~Wire();
+  Wire(const Wire&) = delete;
+  Wire& operator=(const Wire&) = delete;
 
   // Receives more bytes behind the held ones; 0 at the peer's end of
   // stream. Waits until `deadline`, or with `use_inactivity` for as long
   // as the inactivity timeout passes without a byte; `wait_first` polls
   // before the first read. ErrHeaderTooLarge when the buffer is full at
-  // its limit.
+  // its limit, ErrHeaderMemory when the budget cannot pay for its growth.
   Result<size_t> recv_some(base::MonoTime deadline, bool use_inactivity, bool wait_first = false);
   // Sends all of `iov` (which it advances), bound by write_deadline or,
   // when lifted, by the inactivity timeout.
@@ -55,6 +71,9 @@ class Wire {
   void reserve(size_t n);
   // Frees a buffer grown past the initial size once nothing is held.
   void release();
+  // Frees the buffer, whatever its size, once nothing is held: a parked
+  // idle connection holds only its socket.
+  void release_all();
 
   char* data() { return buf_.get() + beg_; }
   size_t avail() const { return end_ - beg_; }
@@ -73,10 +92,14 @@ class Wire {
   Status wait(short events, base::MonoTime deadline, bool use_inactivity);
 
   void resize(size_t n);
+  // Gives back what this buffer drew from the budget.
+  void refund();
 
   int fd_;
   size_t initial_;
   size_t max_header_bytes_;
+  HeaderBudget* budget_;
+  size_t charged_ = 0;           // drawn from budget_ for header growth
   std::unique_ptr<char[]> buf_;  // uninitialised: untouched pages cost nothing
   size_t cap_ = 0;
   size_t beg_ = 0;

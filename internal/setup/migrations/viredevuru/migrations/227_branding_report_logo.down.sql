@@ -1,0 +1,1 @@
+ALTER TABLE branding DROP COLUMN IF EXISTS report_logo;
