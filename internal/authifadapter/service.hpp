@@ -664,6 +664,10 @@ class Service {
                                                        const std::string& consoleDir) const {
     return storageTargets_.ResolveBackupArtifact(ctx, tenant, backup, consoleDir);
   }
+  Result<StorageTargetStore::ArtifactPlaces> BackupArtifactPlaces(const Context& ctx, const UUID& tenant,
+                                                                  const UUID& backup) const {
+    return storageTargets_.BackupArtifactPlaces(ctx, tenant, backup);
+  }
 
   // --- Backups (BackupStore, BackupRequestStore) ---
 
@@ -790,6 +794,13 @@ class Service {
   }
   Result<std::string> GetBackupKeyRef(const Context& ctx, const UUID& tenant, const UUID& backup) const {
     return kms_.GetBackupKeyRef(ctx, tenant, backup);
+  }
+  Status RecordBackupSealedBy(const Context& ctx, const UUID& tenant, const UUID& backup, std::string_view keyRef,
+                              std::string_view provider, std::string_view endpoint) const {
+    return kms_.RecordBackupSealedBy(ctx, tenant, backup, keyRef, provider, endpoint);
+  }
+  Result<BackupKeyRecord> GetBackupKeyRecord(const Context& ctx, const UUID& tenant, const UUID& backup) const {
+    return kms_.GetBackupKeyRecord(ctx, tenant, backup);
   }
   Status SetBackupRequestEncryptionMode(const Context& ctx, const UUID& tenant, const UUID& backup,
                                         std::string_view mode) const {
