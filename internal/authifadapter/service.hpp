@@ -668,6 +668,9 @@ class Service {
                                                                   const UUID& backup) const {
     return storageTargets_.BackupArtifactPlaces(ctx, tenant, backup);
   }
+  Result<std::vector<storage::TargetSpec>> TenantArtifactPlaces(const Context& ctx, const UUID& tenant) const {
+    return storageTargets_.TenantArtifactPlaces(ctx, tenant);
+  }
 
   // --- Backups (BackupStore, BackupRequestStore) ---
 

@@ -131,6 +131,13 @@ class StorageTargetStore {
     bool Recorded = false;  // the first place is the one the backup names
   };
   Result<ArtifactPlaces> BackupArtifactPlaces(const Context& ctx, const UUID& tenant, const UUID& backup) const;
+  // Every place the tenant wrote to: the active target first, then the
+  // others, the most recently used first. For artifacts whose rows do not
+  // name their place (the point-in-time recovery archives).
+  Result<std::vector<storage::TargetSpec>> TenantArtifactPlaces(const Context& ctx, const UUID& tenant) const {
+    PLM_ASSIGN_OR_RETURN(ArtifactPlaces at, BackupArtifactPlaces(ctx, tenant, UUID()));
+    return std::move(at.Places);
+  }
 
   // Looks for the artifact at its places (BackupArtifactPlaces) and then
   // under `consoleDir` (storage::ResolveBackupArtifactAt); a failed lookup

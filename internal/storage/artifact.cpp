@@ -102,7 +102,11 @@ Result<ResolveResult> ResolveBackupArtifact(const Context& ctx, const std::optio
 
 Result<ResolveResult> ResolveBackupArtifactAt(const Context& ctx, const std::vector<TargetSpec>& places,
                                               const std::string& consoleDir, const UUID& tenant, const UUID& backup) {
-  const std::string key = ObjectKey(tenant, backup);
+  return ResolveArtifactKeyAt(ctx, places, consoleDir, ObjectKey(tenant, backup));
+}
+
+Result<ResolveResult> ResolveArtifactKeyAt(const Context& ctx, const std::vector<TargetSpec>& places,
+                                           const std::string& consoleDir, const std::string& key) {
   // The verdict rests on the first place and the console directory, as it
   // does for one target; the places after them can only find a copy.
   std::vector<std::string> readable, unreadable;

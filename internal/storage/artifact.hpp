@@ -101,6 +101,10 @@ Result<ResolveResult> ResolveBackupArtifact(const Context& ctx, const std::optio
 // when neither could be read; ErrNoStorageLocation with nothing to read.
 Result<ResolveResult> ResolveBackupArtifactAt(const Context& ctx, const std::vector<TargetSpec>& places,
                                               const std::string& consoleDir, const UUID& tenant, const UUID& backup);
+// The same for an artifact under any key (the point-in-time recovery
+// archives name theirs otherwise).
+Result<ResolveResult> ResolveArtifactKeyAt(const Context& ctx, const std::vector<TargetSpec>& places,
+                                           const std::string& consoleDir, const std::string& key);
 
 // Whether the artifact is proven absent from `place`: on S3 the bucket
 // answers NoSuchKey; in a directory the root is a directory, the tenant's

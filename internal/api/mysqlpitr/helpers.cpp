@@ -131,29 +131,38 @@ void MySQLPITRRoutes::serveStored(http::ResponseWriter& w, http::Request& r, con
   const Context& ctx = r.context();
   const std::string t_ = agentFromRequest(r).TenantID.str();
   const std::string notFound = std::string(what) + " not found in storage";
-  storage::ResolveResult where;
-  where.ObjectKey = key;
-  std::optional<storage::S3Config> s3;
-  bool encrypted = false;
-  if (t.Kind == "s3") {
-    if (ptext::trim_space(t.S3Bucket).empty()) {
-      return writeAgentJSONError(w, 503, "storage target has no bucket configured");
+  if (t.Kind == "s3" && ptext::trim_space(t.S3Bucket).empty()) {
+    return writeAgentJSONError(w, 503, "storage target has no bucket configured");
+  }
+  if (t.Kind != "s3" && ptext::trim_space(t.Path).empty()) {
+    return writeAgentJSONError(w, 503, "storage target has no path configured");
+  }
+  // Archived before the target changed, it still lies where it was written.
+  auto places = core_.svc().TenantArtifactPlaces(ctx, agentFromRequest(r).TenantID);
+  if (!places.ok()) {
+    log::printf("[%s] places (tenant=%s %s): %v", tag, t_, ids, places.error());
+    return writeAgentJSONError(w, 500, "storage target lookup failed");
+  }
+  auto found = storage::ResolveArtifactKeyAt(ctx, *places, "", key);
+  if (!found.ok()) {
+    if (!is(found.error(), storage::ErrArtifactNotFound)) {
+      log::printf("[%s] open (tenant=%s %s): %v", tag, t_, ids, found.error());
     }
-    where.Source = "s3";
-    s3 = authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport());
+    return writeAgentJSONError(w, 404, notFound);
+  }
+  const storage::ResolveResult& where = *found;
+  const std::optional<storage::S3Config>& s3 = found->S3;
+  bool encrypted = false;
+  if (s3) {
     auto client = storage::NewS3Client(*s3);
     auto info =
         client.ok() ? (*client)->stat_object(ctx, s3->Bucket, key) : Result<platform::s3::ObjectInfo>(client.error());
     if (!info.ok()) {
-      if (storage::isS3NotFound(info.error())) return writeAgentJSONError(w, 404, notFound);
-      log::printf("[%s] open (tenant=%s %s): %v", tag, t_, ids, info.error());
+      if (!storage::isS3NotFound(info.error())) log::printf("[%s] open (tenant=%s %s): %v", tag, t_, ids, info.error());
       return writeAgentJSONError(w, 404, notFound);
     }
     encrypted = storage::kmsMetadataEntry(info->metadata).has_value();
   } else {
-    if (ptext::trim_space(t.Path).empty()) return writeAgentJSONError(w, 503, "storage target has no path configured");
-    where.Source = "customer_target";
-    where.FullPath = std::filesystem::path(t.Path + "/" + key).lexically_normal().string();
     struct stat st {};
     if (::lstat(where.FullPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return writeAgentJSONError(w, 404, notFound);
     struct stat side {};
