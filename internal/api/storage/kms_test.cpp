@@ -371,7 +371,10 @@ TEST_F(KMSPage, WithoutTheFormTokenNothingChanges) {
 TEST_F(KMSPage, ChangingTheProviderBindsOlderArtifactsToTheOutgoingOne) {
   Browser b = browser("/admin/kms");
   activeTarget(b);
-  b.get("/admin/kms");
+  // The page says what a change means before it is saved.
+  EXPECT_TRUE(has(b.get("/admin/kms").body,
+                  "Jedes verschlüsselte Backup wird mit dem Provider gelesen, der es "
+                  "verschlüsselt hat"));
   writeKey("master.key", kKeyHex);
   store("local", "", "master.key", 1);
   using platform::id::UUID;
