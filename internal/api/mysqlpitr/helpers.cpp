@@ -1,10 +1,10 @@
 // What the MySQL routes share: the names and keys of the archive, the
 // database gate, the active target and the serving of stored objects.
-#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "internal/api/core/agent_guards.hpp"
+#include "internal/api/core/artifact_cleanup.hpp"
 #include "internal/api/mysqlpitr/mysqlpitr_routes.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/file_server.hpp"
@@ -138,36 +138,16 @@ void MySQLPITRRoutes::serveStored(http::ResponseWriter& w, http::Request& r, con
     return writeAgentJSONError(w, 503, "storage target has no path configured");
   }
   // Archived before the target changed, it still lies where it was written.
-  auto places = core_.svc().TenantArtifactPlaces(ctx, agentFromRequest(r).TenantID);
-  if (!places.ok()) {
-    log::printf("[%s] places (tenant=%s %s): %v", tag, t_, ids, places.error());
-    return writeAgentJSONError(w, 500, "storage target lookup failed");
-  }
-  auto found = storage::ResolveArtifactKeyAt(ctx, *places, "", key);
+  auto found = locateArchivedObject(core_, ctx, agentFromRequest(r).TenantID, key);
   if (!found.ok()) {
     if (!is(found.error(), storage::ErrArtifactNotFound)) {
       log::printf("[%s] open (tenant=%s %s): %v", tag, t_, ids, found.error());
     }
     return writeAgentJSONError(w, 404, notFound);
   }
-  const storage::ResolveResult& where = *found;
-  const std::optional<storage::S3Config>& s3 = found->S3;
-  bool encrypted = false;
-  if (s3) {
-    auto client = storage::NewS3Client(*s3);
-    auto info =
-        client.ok() ? (*client)->stat_object(ctx, s3->Bucket, key) : Result<platform::s3::ObjectInfo>(client.error());
-    if (!info.ok()) {
-      if (!storage::isS3NotFound(info.error())) log::printf("[%s] open (tenant=%s %s): %v", tag, t_, ids, info.error());
-      return writeAgentJSONError(w, 404, notFound);
-    }
-    encrypted = storage::kmsMetadataEntry(info->metadata).has_value();
-  } else {
-    struct stat st {};
-    if (::lstat(where.FullPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return writeAgentJSONError(w, 404, notFound);
-    struct stat side {};
-    encrypted = ::lstat((where.FullPath + std::string(storage::kKMSSideFileSuffix)).c_str(), &side) == 0;
-  }
+  const storage::ResolveResult& where = found->Where;
+  const std::optional<storage::S3Config>& s3 = where.S3;
+  const bool encrypted = found->Encrypted;
   // What the object holds decides, not the target's switch today: an
   // encrypted object is read with the provider its metadata names.
   storage::ReadKeyProvider keys;
