@@ -82,13 +82,20 @@ pruneAttempt removeWhereItLies(const Context& ctx, const authifadapter::Service&
   auto at = svc.BackupArtifactPlaces(ctx, tenant, backup);
   if (!at.ok()) return {pruneOutcome::ResolveFailed, at.error(), ""};
   const bool onS3 = !at->Places.empty() && at->Places.front().Kind == "s3";
+  // The console directory is looked at beside buckets too: a copy there
+  // would outlive a backup reported gone.
+  std::vector<storage::TargetSpec> search = at->Places;
+  if (!consoleDir.empty() &&
+      std::none_of(search.begin(), search.end(), [](const storage::TargetSpec& p) { return p.Kind != "s3"; })) {
+    search.push_back(storage::TargetSpec{"local", consoleDir, {}, ""});
+  }
   // Each round removes one copy; a copy that outlives its removal ends the
   // run for this artifact.
   constexpr int kRounds = 4;
   bool removedAny = false;
   std::string where;
   for (int round = 0; round < kRounds; ++round) {
-    auto found = storage::ResolveBackupArtifactAt(ctx, at->Places, consoleDir, tenant, backup);
+    auto found = storage::ResolveBackupArtifactAt(ctx, search, consoleDir, tenant, backup);
     if (!found.ok()) {
       if (!is(found.error(), storage::ErrArtifactNotFound)) {
         return {onS3 ? pruneOutcome::RemoveFailed : pruneOutcome::ResolveFailed, found.error(), where};

@@ -245,6 +245,8 @@ TEST_F(Prune, ARunWithNothingToDoIsRecordedWithNullLists) {
 TEST_F(Prune, OnS3ALockedObjectStaysAndIsReportedAndAMissingOneIsNotRemoved) {
   test::S3StandIn s3;
   useS3(s3.endpoint(), s3.bucket());
+  // The tenant never wrote to a directory.
+  exec("DELETE FROM storage_locations WHERE tenant_id = $1", tenant);
   const UUID app = database("app", 7);
   const UUID locked = backup(app, 40 * kDay), plain = backup(app, 35 * kDay), gone = backup(app, 30 * kDay);
   backup(app, 1 * kDay);
@@ -255,6 +257,8 @@ TEST_F(Prune, OnS3ALockedObjectStaysAndIsReportedAndAMissingOneIsNotRemoved) {
     platform::io::StringReader in("artifact");
     ASSERT_TRUE(storage::S3Write(ctx(), cfg, storage::ObjectKey(tenant, id), in, -1, opts).ok());
   }
+  // A copy in the console's directory goes with the object.
+  const std::string copy = artifactIn(consoleDir, plain);
 
   auto res = feature().executeRetentionPrune(ctx(), std::nullopt, tenant);
   ASSERT_TRUE(res.ok()) << res.error().message();
@@ -267,6 +271,7 @@ TEST_F(Prune, OnS3ALockedObjectStaysAndIsReportedAndAMissingOneIsNotRemoved) {
   EXPECT_EQ(res->SkippedDetails[1].Reason, "artifact_not_in_active_target");
   EXPECT_TRUE(s3.object(storage::ObjectKey(tenant, locked)).has_value());
   EXPECT_FALSE(s3.object(storage::ObjectKey(tenant, plain)).has_value());
+  EXPECT_FALSE(present(copy));
   EXPECT_FALSE(prunedRow(locked));
   EXPECT_FALSE(prunedRow(gone));
   EXPECT_EQ(value<int64_t>("SELECT count(*) FROM backups WHERE id = $1 AND prune_started_at IS NOT NULL", locked), 0);
