@@ -865,6 +865,12 @@ const TranslationRow kRows[] = {
      "Envelope encryption: every artefact is encrypted under a data key of its own; only that data key is wrapped by "
      "the provider under the master key. The master key never leaves the provider and is never kept in the database."},
     {"Artefakte des aktiven Speicherziels verschlüsseln", "Encrypt the artefacts of the active storage target"},
+    {"Ein Wechsel von Provider oder Endpoint gilt nur für neue Artefakte. Jedes verschlüsselte Backup wird mit dem "
+     "Provider gelesen, der es verschlüsselt hat; dessen Zugang (Vault-Token, AWS-Zugangsdaten, Master-Key-Datei) muss "
+     "bestehen bleiben, solange solche Backups existieren.",
+     "A change of provider or endpoint applies to new artefacts only. Every encrypted backup is read with the provider "
+     "that encrypted it; that provider's access (Vault token, AWS credentials, master-key file) must remain as long as "
+     "such backups exist."},
     {"Gilt nur für neue Backups; vorhandene Artefakte bleiben, wie sie sind. Reguläre Backups und PITR-Artefakte "
      "werden "
      "gleichermaßen verschlüsselt.",

@@ -113,22 +113,20 @@ Result<int64_t> BackupStore::verifyBackupArtifact(const Context& ctx, int64_t re
     if (is(found.error(), storage::ErrArtifactNotFound)) return missing(found.error());
     return unverifiable(found.error());
   }
-  auto keyRef = pool_.query_value<std::string>(ctx, "SELECT key_ref FROM backups WHERE id = $1 AND tenant_id = $2",
-                                               backup, tenant);
-  if (!keyRef.ok()) return unverifiable(keyRef.error());
-  std::optional<storage::S3Config> s3;
-  if (found->Source == "s3") {
-    auto cfg = targets_.S3ConfigForActiveTarget(ctx, tenant);
-    if (!cfg.ok()) return unverifiable(cfg.error());
-    s3 = std::move(*cfg);
+  // Later reads go where it was found, whatever the active target is then.
+  if (Status st = targets_.RecordBackupLocation(ctx, tenant, backup, *found); !st.ok()) {
+    log::printf("[backup.complete] %s: %v", backup.str(), st.error());
   }
-  if (!keyRef->empty()) {
+  auto sealedBy = readBackupKeyRecord(pool_, ctx, tenant, backup);
+  if (!sealedBy.ok()) return unverifiable(sealedBy.error());
+  const std::optional<storage::S3Config>& s3 = found->S3;
+  if (!sealedBy->KeyRef.empty()) {
     auto kms = kms_ ? kms_(ctx) : Result<KMSProviderInEffect>(Error("kms provider source not installed"));
     if (!kms.ok()) return errorf("kms provider aufloesen: %w", kms.error());
-    if (!kms->Provider)
-      return Error("backup ist KMS-verschluesselt (key_ref gesetzt), aber kein KMS-Provider konfiguriert");
+    auto keysOr = kms->readKeysFor(*sealedBy);
+    if (!keysOr.ok()) return keysOr.error();
     if (found->Source == "s3" && !s3) return Error("s3-artefakt ohne s3-konfiguration");
-    const storage::ReadKeyProvider keys = [&](const kms::Metadata& m) { return kms->forKeyID(m.KeyID); };
+    const storage::ReadKeyProvider& keys = *keysOr;
     Status st = storage::VerifyArtifactDecrypted(ctx, *found, keys, reportedSize, reportedSHA256, s3 ? &*s3 : nullptr);
     if (!st.ok() && unreachable(st.error())) return unverifiable(st.error());
     PLM_TRY(st);

@@ -112,7 +112,7 @@ struct JobTriggerStore::DrillBackup {
   std::string Format;
   int64_t Size = 0;
   std::string ArtifactSHA256;
-  std::string KeyRef;
+  BackupKeyRecord SealedBy;
   std::string ManifestSHA256;
   int64_t ManifestChunks = 0;
 };
@@ -141,22 +141,16 @@ Status JobTriggerStore::checkDrillArtifact(const Context& ctx, const UUID& tenan
   }
   if (b.ArtifactSHA256.empty()) return Status();
   Result<std::string> digest = std::string();
-  if (!b.KeyRef.empty()) {
+  if (!b.SealedBy.KeyRef.empty()) {
     auto kms = kms_ ? kms_(ctx) : Result<KMSProviderInEffect>(Error("kms provider source not installed"));
     if (!kms.ok()) return errorf("%w: kms provider: %v", Error(ErrTriggerArtifactChecksum), kms.error().message());
-    if (!kms->Provider) {
-      return errorf("%w: backup ist KMS-verschluesselt, aber kein KMS-Provider konfiguriert",
-                    Error(ErrTriggerArtifactChecksum));
+    auto keys = kms->readKeysFor(b.SealedBy);
+    if (!keys.ok()) return errorf("%w: %v", Error(ErrTriggerArtifactChecksum), keys.error().message());
+    const std::optional<storage::S3Config>& s3 = found->S3;
+    if (found->Source == "s3" && !s3) {
+      return errorf("%w: s3-artefakt ohne s3-konfiguration", Error(ErrTriggerArtifactChecksum));
     }
-    std::optional<storage::S3Config> s3;
-    if (found->Source == "s3") {
-      auto cfg = targets_->S3ConfigForActiveTarget(ctx, tenant);
-      if (!cfg.ok()) return errorf("%w: s3 config: %v", Error(ErrTriggerArtifactChecksum), cfg.error().message());
-      if (!*cfg) return errorf("%w: s3-artefakt ohne s3-konfiguration", Error(ErrTriggerArtifactChecksum));
-      s3 = std::move(*cfg);
-    }
-    const storage::ReadKeyProvider keys = [&](const kms::Metadata& m) { return kms->forKeyID(m.KeyID); };
-    digest = storage::SHA256ArtifactDecrypted(ctx, *found, keys, s3 ? &*s3 : nullptr);
+    digest = storage::SHA256ArtifactDecrypted(ctx, *found, *keys, s3 ? &*s3 : nullptr);
   } else if (found->Source == "s3") {
     // An object's bytes are not read back here: no digest, no verdict.
     return Status();
@@ -191,15 +185,16 @@ Result<TriggerResult> JobTriggerStore::TriggerDrill(const Context& ctx, const UU
     auto rows =
         pool_.query(ctx,
                     "SELECT b.id, COALESCE(b.format, ''), COALESCE(b.size_bytes, 0), COALESCE(b.artifact_sha256, ''), "
-                    "COALESCE(b.key_ref, ''), COALESCE(m.sha256, ''), COALESCE(m.chunk_count, 0) FROM backups b "
+                    "COALESCE(b.key_ref, ''), b.kms_provider, b.kms_endpoint, COALESCE(m.sha256, ''), "
+                    "COALESCE(m.chunk_count, 0) FROM backups b "
                     "LEFT JOIN backup_manifests m ON m.backup_id = b.id AND m.tenant_id = b.tenant_id "
                     "WHERE b.tenant_id = $1 AND b.database_id = $2 AND b.status = 'success' "
                     "ORDER BY b.completed_at DESC NULLS LAST, b.created_at DESC LIMIT 1",
                     tenant, database);
     if (!rows.ok()) return errorf("trigger drill: load backup: %w", rows.error());
     if (rows->empty()) return ErrTriggerNoSuccessfulBackup;
-    if (Status st =
-            (*rows)[0].scan(b.ID, b.Format, b.Size, b.ArtifactSHA256, b.KeyRef, b.ManifestSHA256, b.ManifestChunks);
+    if (Status st = (*rows)[0].scan(b.ID, b.Format, b.Size, b.ArtifactSHA256, b.SealedBy.KeyRef, b.SealedBy.Provider,
+                                    b.SealedBy.Endpoint, b.ManifestSHA256, b.ManifestChunks);
         !st.ok()) {
       return errorf("trigger drill: load backup: %w", st.error());
     }

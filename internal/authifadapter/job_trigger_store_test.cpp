@@ -284,6 +284,8 @@ TEST_F(DrillTriggers, TheArtifactMustBeThereAndUnchanged) {
 
 TEST_F(DrillTriggers, WithoutAPlaceToLookTheDrillIsQueued) {
   ASSERT_TRUE(svc->DeactivateStorageTarget(ctx(), tenant).ok());
+  // Nor any place the tenant wrote to before.
+  exec("DELETE FROM storage_locations WHERE tenant_id = $1", tenant);
   const UUID app = database("app");
   storedBackup(app, bytes, digest, "");
   auto r = svc->TriggerDrill(ctx(), tenant, app, "");

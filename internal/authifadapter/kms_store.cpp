@@ -11,6 +11,36 @@ Result<std::unique_ptr<kms::KeyProvider>> KMSProviderInEffect::forKeyID(std::str
   return kms::NewProvider(Name, Endpoint, keyID.empty() ? std::string_view(KeyID) : keyID, KeyVersion, Net, KeyDir);
 }
 
+Result<storage::ReadKeyProvider> KMSProviderInEffect::readKeysFor(const BackupKeyRecord& sealedBy) const {
+  if (sealedBy.KeyRef.empty()) return storage::ReadKeyProvider();
+  if (sealedBy.Provider.empty()) {
+    if (!Provider) return Error("backup ist KMS-verschluesselt (key_ref gesetzt), aber kein KMS-Provider konfiguriert");
+    return storage::ReadKeyProvider([inEffect = *this](const kms::Metadata& m) { return inEffect.forKeyID(m.KeyID); });
+  }
+  // The provider in effect lends only what is the console's own: the
+  // network transport, the key directory and, for the same kind, the key
+  // id an artifact without one in its metadata was sealed under.
+  const std::string fallbackKeyID = sealedBy.Provider == Name ? KeyID : std::string();
+  return storage::ReadKeyProvider(
+      [sealedBy, fallbackKeyID, version = KeyVersion, net = Net, keyDir = KeyDir](const kms::Metadata& m) {
+        return kms::NewProvider(sealedBy.Provider, sealedBy.Endpoint, m.KeyID.empty() ? fallbackKeyID : m.KeyID,
+                                version, net, keyDir);
+      });
+}
+
+Result<BackupKeyRecord> readBackupKeyRecord(pg::Pool& pool, const Context& ctx, const UUID& tenant,
+                                            const UUID& backup) {
+  auto rows = pool.query(
+      ctx, "SELECT key_ref, kms_provider, kms_endpoint FROM backups WHERE tenant_id = $1 AND id = $2", tenant, backup);
+  if (!rows.ok()) return errorf("get backup key record: %w", rows.error());
+  if (rows->empty()) return ErrBackupNotFound;
+  BackupKeyRecord rec;
+  if (Status st = (*rows)[0].scan(rec.KeyRef, rec.Provider, rec.Endpoint); !st.ok()) {
+    return errorf("get backup key record: %w", st.error());
+  }
+  return rec;
+}
+
 Result<KMSProviderInEffect> resolveKMSProvider(const KMSConfig& stored, const config::KMSConfig& settings,
                                                kms::NetOptions net, std::string keyDir) {
   KMSProviderInEffect out;
@@ -78,6 +108,27 @@ Status KMSStore::SetBackupKeyRef(const Context& ctx, const UUID& tenant, const U
                              keyRef);
   if (!n.ok()) return errorf("set backup key ref: %w", n.error());
   return Status();
+}
+
+Status KMSStore::RecordBackupSealedBy(const Context& ctx, const UUID& tenant, const UUID& backup,
+                                      std::string_view keyRef, std::string_view provider,
+                                      std::string_view endpoint) const {
+  auto n = pool_.exec_params(ctx,
+                             "UPDATE backups SET key_ref = $3, kms_provider = $4, kms_endpoint = $5 "
+                             "WHERE tenant_id = $1 AND id = $2",
+                             tenant, backup, keyRef, provider, endpoint);
+  if (!n.ok()) return errorf("record backup sealer: %w", n.error());
+  return Status();
+}
+
+Result<int64_t> KMSStore::RecordUnrecordedSealers(const Context& ctx, std::string_view provider,
+                                                  std::string_view endpoint) const {
+  auto n = pool_.exec_params(ctx,
+                             "UPDATE backups SET kms_provider = $1, kms_endpoint = $2 "
+                             "WHERE key_ref <> '' AND kms_provider = ''",
+                             provider, endpoint);
+  if (!n.ok()) return errorf("record backup sealers: %w", n.error());
+  return *n;
 }
 
 Result<std::string> KMSStore::GetBackupKeyRef(const Context& ctx, const UUID& tenant, const UUID& backup) const {

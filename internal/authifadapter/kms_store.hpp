@@ -16,6 +16,7 @@
 #include "internal/config/config.hpp"
 #include "internal/kms/provider.hpp"
 #include "internal/platform/base/time.hpp"
+#include "internal/storage/encrypted.hpp"
 
 namespace pellomar::authifadapter {
 
@@ -31,6 +32,20 @@ struct KMSConfig {
 // stored configuration, or the console's KMS_* settings when the stored
 // provider is "" or "off". The version is always the stored one (1 when
 // less).
+// What the console recorded about one backup's encryption at rest: its key
+// reference ("" for an artifact stored as the agent sent it) and the
+// provider that sealed it (kind and endpoint; "" for an artifact sealed
+// before providers were recorded).
+struct BackupKeyRecord {
+  std::string KeyRef;
+  std::string Provider;
+  std::string Endpoint;
+};
+
+// The record of the tenant's backup; ErrBackupNotFound when it has none.
+// "get backup key record: %w".
+Result<BackupKeyRecord> readBackupKeyRecord(pg::Pool& pool, const Context& ctx, const UUID& tenant, const UUID& backup);
+
 struct KMSProviderInEffect {
   std::shared_ptr<kms::KeyProvider> Provider;  // null: no provider anywhere
   std::string Name;                            // "local", "vault", "aws"; "" with no provider
@@ -43,6 +58,17 @@ struct KMSProviderInEffect {
   // a later change of key id does not strand earlier artifacts. An empty
   // `keyID` takes the one in effect.
   Result<std::unique_ptr<kms::KeyProvider>> forKeyID(std::string_view keyID) const;
+
+  // The keys to read an artifact with: none for a plain one; the provider
+  // recorded as its sealer, so a change of provider kind or endpoint
+  // strands nothing; for an artifact without that record the provider in
+  // effect (the only one that can have sealed it while no record was
+  // kept, unless the kind changed before, which nothing recorded). The key
+  // id is always the artifact's own, from its metadata. Fails with
+  // "backup ist KMS-verschluesselt (key_ref gesetzt), aber kein
+  // KMS-Provider konfiguriert" when an unrecorded artifact meets no
+  // provider.
+  Result<storage::ReadKeyProvider> readKeysFor(const BackupKeyRecord& sealedBy) const;
 
   kms::NetOptions Net;
   std::string KeyDir;
@@ -72,6 +98,20 @@ class KMSStore {
   // ErrBackupNotFound for a backup the tenant does not have; "get backup
   // key ref: %w".
   Result<std::string> GetBackupKeyRef(const Context& ctx, const UUID& tenant, const UUID& backup) const;
+  // The key reference and the provider (kind and endpoint) that sealed the
+  // tenant's backup, in one write. "record backup sealer: %w".
+  Status RecordBackupSealedBy(const Context& ctx, const UUID& tenant, const UUID& backup, std::string_view keyRef,
+                              std::string_view provider, std::string_view endpoint) const;
+  // Records `provider` and `endpoint` as the sealer of every encrypted
+  // backup that has no sealer recorded: before the provider in effect
+  // changes, it is the one that sealed them. The number recorded.
+  // "record backup sealers: %w".
+  Result<int64_t> RecordUnrecordedSealers(const Context& ctx, std::string_view provider,
+                                          std::string_view endpoint) const;
+  // readBackupKeyRecord over the store's pool.
+  Result<BackupKeyRecord> GetBackupKeyRecord(const Context& ctx, const UUID& tenant, const UUID& backup) const {
+    return readBackupKeyRecord(pool_, ctx, tenant, backup);
+  }
   // The mode of the tenant's claimed on-demand requests of the database
   // the backup belongs to. "set backup request encryption mode: %w".
   Status SetBackupRequestEncryptionMode(const Context& ctx, const UUID& tenant, const UUID& backup,

@@ -671,6 +671,13 @@ class Service {
                                                        const std::string& consoleDir) const {
     return storageTargets_.ResolveBackupArtifact(ctx, tenant, backup, consoleDir);
   }
+  Result<StorageTargetStore::ArtifactPlaces> BackupArtifactPlaces(const Context& ctx, const UUID& tenant,
+                                                                  const UUID& backup) const {
+    return storageTargets_.BackupArtifactPlaces(ctx, tenant, backup);
+  }
+  Result<std::vector<storage::TargetSpec>> TenantArtifactPlaces(const Context& ctx, const UUID& tenant) const {
+    return storageTargets_.TenantArtifactPlaces(ctx, tenant);
+  }
 
   // --- Backups (BackupStore, BackupRequestStore) ---
 
@@ -798,6 +805,13 @@ class Service {
   }
   Result<std::string> GetBackupKeyRef(const Context& ctx, const UUID& tenant, const UUID& backup) const {
     return kms_.GetBackupKeyRef(ctx, tenant, backup);
+  }
+  Status RecordBackupSealedBy(const Context& ctx, const UUID& tenant, const UUID& backup, std::string_view keyRef,
+                              std::string_view provider, std::string_view endpoint) const {
+    return kms_.RecordBackupSealedBy(ctx, tenant, backup, keyRef, provider, endpoint);
+  }
+  Result<BackupKeyRecord> GetBackupKeyRecord(const Context& ctx, const UUID& tenant, const UUID& backup) const {
+    return kms_.GetBackupKeyRecord(ctx, tenant, backup);
   }
   Status SetBackupRequestEncryptionMode(const Context& ctx, const UUID& tenant, const UUID& backup,
                                         std::string_view mode) const {

@@ -2,6 +2,7 @@
 
 #include "internal/auth/secretbox.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/pg/rows.hpp"
 #include "internal/platform/pg/tx.hpp"
@@ -69,6 +70,24 @@ std::string configJSON(std::string_view kind, std::string_view path, const stora
   }
   w.end_object();
   return w.take();
+}
+
+// Records the place a save makes active, or marks a known one as the most
+// recently used; an S3 place takes the saved settings.
+Status upsertLocation(pg::Conn& c, const Context& ctx, const UUID& tenant, std::string_view kind, std::string_view path,
+                      const storage::S3Config* s3, std::string_view sealedSecret) {
+  static const storage::S3Config none;
+  const storage::S3Config& cfg = s3 != nullptr ? *s3 : none;
+  auto n = c.exec_params(
+      ctx,
+      "INSERT INTO storage_locations (tenant_id, kind, path, s3_endpoint, s3_bucket, s3_region, s3_access_key, "
+      "  s3_secret_key, s3_use_ssl) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
+      "ON CONFLICT ON CONSTRAINT storage_locations_place_unique DO UPDATE SET s3_region = EXCLUDED.s3_region, "
+      "  s3_access_key = EXCLUDED.s3_access_key, s3_secret_key = EXCLUDED.s3_secret_key, "
+      "  s3_use_ssl = EXCLUDED.s3_use_ssl, updated_at = now()",
+      tenant, kind, path, cfg.Endpoint, cfg.Bucket, cfg.Region, cfg.AccessKey, sealedSecret, cfg.UseSSL);
+  if (!n.ok()) return errorf("record storage location: %w", n.error());
+  return Status();
 }
 
 }  // namespace
@@ -182,7 +201,8 @@ Result<StorageTargetStore::SaveResult> StorageTargetStore::SetStorageTarget(cons
   out.Preflight = *pre;
   if (!pre->OK) return out;
 
-  auto saved = saveActive(ctx, tenant, "upsert storage target", [&](pg::Conn& c) {
+  auto saved = saveActive(ctx, tenant, "upsert storage target", [&](pg::Conn& c) -> Result<pg::Rows> {
+    PLM_TRY(upsertLocation(c, ctx, tenant, kind, path, nullptr, ""));
     return c.query(
         ctx,
         "INSERT INTO storage_targets (tenant_id, kind, path, active, status, config, last_preflight_ok, "
@@ -220,7 +240,8 @@ Result<StorageTarget> StorageTargetStore::SetS3StorageTarget(const Context& ctx,
     PLM_ASSIGN_OR_RETURN(sealed, b->Seal(settings.SecretKey, s3SecretContext(tenant)));
   }
 
-  auto saved = saveActive(ctx, tenant, "upsert s3 storage target", [&](pg::Conn& c) {
+  auto saved = saveActive(ctx, tenant, "upsert s3 storage target", [&](pg::Conn& c) -> Result<pg::Rows> {
+    PLM_TRY(upsertLocation(c, ctx, tenant, "s3", "", &settings, sealed));
     return c.query(
         ctx,
         "INSERT INTO storage_targets (tenant_id, kind, path, active, status, config, last_preflight_ok, "
@@ -250,20 +271,22 @@ Result<std::optional<storage::S3Config>> StorageTargetStore::S3ConfigForActiveTa
 }
 
 Result<int64_t> StorageTargetStore::SealStoredS3Secrets(const Context& ctx) const {
+  std::shared_ptr<const auth::SecretBox> b;
+  // The sealed form of a clear secret of `tenant`.
+  const auto seal = [&](const UUID& tenant, const std::string& plain) -> Result<std::string> {
+    if (!b) {
+      PLM_ASSIGN_OR_RETURN(b, box());
+    }
+    return b->Seal(plain, s3SecretContext(tenant));
+  };
   auto rows = pool_.query(ctx, "SELECT tenant_id, s3_secret_key FROM storage_targets WHERE s3_secret_key <> ''");
   if (!rows.ok()) return errorf("seal s3 secrets: %w", rows.error());
-  std::shared_ptr<const auth::SecretBox> b;
   int64_t sealed = 0;
   for (const pg::Row& r : *rows) {
     PLM_ASSIGN_OR_RETURN(UUID tenant, r.get<UUID>(0));
     PLM_ASSIGN_OR_RETURN(std::string plain, r.get<std::string>(1));
     if (auth::SecretBox::LooksSealed(plain)) continue;
-    if (!b) {
-      auto got = box();
-      if (!got.ok()) return errorf("seal s3 secrets: %w", got.error());
-      b = *got;
-    }
-    auto value = b->Seal(plain, s3SecretContext(tenant));
+    auto value = seal(tenant, plain);
     if (!value.ok()) return errorf("seal s3 secrets: %w", value.error());
     // Only the clear value read above is replaced: a save in between wins.
     auto n = pool_.exec_params(ctx,
@@ -273,17 +296,140 @@ Result<int64_t> StorageTargetStore::SealStoredS3Secrets(const Context& ctx) cons
     if (!n.ok()) return errorf("seal s3 secrets: %w", n.error());
     sealed += *n;
   }
+  // The places of earlier targets keep their secrets under the same seal.
+  auto places =
+      pool_.query(ctx, "SELECT id, tenant_id, s3_secret_key FROM storage_locations WHERE s3_secret_key <> ''");
+  if (!places.ok()) return errorf("seal s3 secrets: %w", places.error());
+  for (const pg::Row& r : *places) {
+    UUID id, tenant;
+    std::string plain;
+    if (Status st = r.scan(id, tenant, plain); !st.ok()) return errorf("seal s3 secrets: %w", st.error());
+    if (auth::SecretBox::LooksSealed(plain)) continue;
+    auto value = seal(tenant, plain);
+    if (!value.ok()) return errorf("seal s3 secrets: %w", value.error());
+    auto n = pool_.exec_params(
+        ctx, "UPDATE storage_locations SET s3_secret_key = $2 WHERE id = $1 AND s3_secret_key = $3", id, *value, plain);
+    if (!n.ok()) return errorf("seal s3 secrets: %w", n.error());
+    sealed += *n;
+  }
   return sealed;
+}
+
+Result<UUID> StorageTargetStore::locationOf(const Context& ctx, const StorageTarget& t) const {
+  const bool s3 = t.Kind == "s3";
+  const std::string path = s3 ? "" : t.Path;
+  const std::string endpoint = s3 ? t.S3Endpoint : "", bucket = s3 ? t.S3Bucket : "";
+  auto rows = pool_.query(ctx,
+                          "SELECT id FROM storage_locations WHERE tenant_id = $1 AND kind = $2 AND path = $3 "
+                          "AND s3_endpoint = $4 AND s3_bucket = $5",
+                          t.TenantID, t.Kind, path, endpoint, bucket);
+  if (!rows.ok()) return rows.error();
+  if (!rows->empty()) return (*rows)[0].get<UUID>(0);
+  // A row the setup tool wrote, or one saved before places were recorded.
+  std::string sealed;
+  if (s3 && !t.S3SecretKey.empty()) {
+    PLM_ASSIGN_OR_RETURN(auto b, box());
+    PLM_ASSIGN_OR_RETURN(sealed, b->Seal(t.S3SecretKey, s3SecretContext(t.TenantID)));
+  }
+  return pool_.query_value<UUID>(
+      ctx,
+      "INSERT INTO storage_locations (tenant_id, kind, path, s3_endpoint, s3_bucket, s3_region, s3_access_key, "
+      "  s3_secret_key, s3_use_ssl) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
+      "ON CONFLICT ON CONSTRAINT storage_locations_place_unique DO UPDATE SET tenant_id = EXCLUDED.tenant_id "
+      "RETURNING id",
+      t.TenantID, t.Kind, path, endpoint, bucket, s3 ? t.S3Region : "", s3 ? t.S3AccessKey : "", sealed,
+      s3 && t.S3UseSSL);
+}
+
+Result<StorageTargetStore::ArtifactPlaces> StorageTargetStore::BackupArtifactPlaces(const Context& ctx,
+                                                                                    const UUID& tenant,
+                                                                                    const UUID& backup) const {
+  auto target = GetActiveStorageTarget(ctx, tenant);
+  if (!target.ok()) return errorf("storage target lookup: %w", target.error());
+  std::vector<storage::TargetSpec> places;
+  std::optional<UUID> activeID;
+  if (*target) {
+    const StorageTarget& t = **target;
+    storage::TargetSpec spec{t.Kind, t.Path, s3ConfigFromTarget(t, transport_), ""};
+    if (t.Kind == "s3" ? !t.S3Bucket.empty() && !t.S3Endpoint.empty() : !t.Path.empty()) {
+      // Without its record the active target is still looked at; only
+      // what is found there is not recorded as lying there.
+      if (auto id = locationOf(ctx, t); id.ok()) {
+        activeID = *id;
+        spec.LocationID = id->str();
+      } else {
+        log::printf("[storage] record place of the active target (tenant=%s): %v", tenant.str(), id.error());
+      }
+    }
+    places.push_back(std::move(spec));
+  }
+  auto rows = pool_.query(ctx,
+                          "SELECT l.id, l.kind, l.path, l.s3_endpoint, l.s3_bucket, l.s3_region, l.s3_access_key, "
+                          "  l.s3_secret_key, l.s3_use_ssl, COALESCE(l.id = b.storage_location_id, false), "
+                          "  b.storage_location_id IS NOT NULL "
+                          "FROM storage_locations l "
+                          "LEFT JOIN backups b ON b.id = $2 AND b.tenant_id = l.tenant_id "
+                          "WHERE l.tenant_id = $1 ORDER BY l.updated_at DESC, l.id",
+                          tenant, backup);
+  if (!rows.ok()) return errorf("artifact places: %w", rows.error());
+  std::optional<storage::TargetSpec> recorded;
+  std::vector<storage::TargetSpec> others;
+  bool hasRecord = false;
+  for (const pg::Row& r : *rows) {
+    UUID id;
+    StorageTarget l;
+    l.TenantID = tenant;
+    bool isRecorded = false;
+    if (Status st = r.scan(id, l.Kind, l.Path, l.S3Endpoint, l.S3Bucket, l.S3Region, l.S3AccessKey, l.S3SecretKey,
+                           l.S3UseSSL, isRecorded, hasRecord);
+        !st.ok()) {
+      return errorf("artifact places: %w", st.error());
+    }
+    if (activeID && id == *activeID) {
+      continue;
+    }
+    if (auth::SecretBox::LooksSealed(l.S3SecretKey)) {
+      auto b = box();
+      if (!b.ok()) return errorf("artifact places: %w", b.error());
+      auto plain = (*b)->Open(l.S3SecretKey, s3SecretContext(tenant));
+      if (!plain.ok()) return errorf("artifact places: %w", plain.error());
+      l.S3SecretKey = std::move(*plain);
+    }
+    storage::TargetSpec spec{l.Kind, l.Path, s3ConfigFromTarget(l, transport_), id.str()};
+    if (isRecorded) {
+      recorded = std::move(spec);
+    } else {
+      others.push_back(std::move(spec));
+    }
+  }
+  if (recorded) places.insert(places.begin(), std::move(*recorded));
+  // A backup that names its place is looked for there and on the active
+  // target only; the other places are for those without a record.
+  if (!hasRecord) {
+    for (auto& o : others) places.push_back(std::move(o));
+  }
+  return ArtifactPlaces{std::move(places), hasRecord};
 }
 
 Result<storage::ResolveResult> StorageTargetStore::ResolveBackupArtifact(const Context& ctx, const UUID& tenant,
                                                                          const UUID& backup,
                                                                          const std::string& consoleDir) const {
-  auto target = GetActiveStorageTarget(ctx, tenant);
-  if (!target.ok()) return errorf("resolve artifact: storage target lookup: %w", target.error());
-  std::optional<storage::TargetSpec> spec;
-  if (*target) spec = storage::TargetSpec{(*target)->Kind, (*target)->Path, s3ConfigFromTarget(**target, transport_)};
-  return storage::ResolveBackupArtifact(ctx, spec, consoleDir, tenant, backup);
+  auto places = BackupArtifactPlaces(ctx, tenant, backup);
+  if (!places.ok()) return errorf("resolve artifact: %w", places.error());
+  return storage::ResolveBackupArtifactAt(ctx, places->Places, consoleDir, tenant, backup);
+}
+
+Status StorageTargetStore::RecordBackupLocation(const Context& ctx, const UUID& tenant, const UUID& backup,
+                                                const storage::ResolveResult& found) const {
+  if (found.LocationID.empty()) return Status();
+  auto id = UUID::parse(found.LocationID);
+  if (!id.ok()) return errorf("record backup location: %w", id.error());
+  auto n = pool_.exec_params(ctx,
+                             "UPDATE backups SET storage_location_id = $3 WHERE id = $2 AND tenant_id = $1 "
+                             "AND storage_location_id IS DISTINCT FROM $3",
+                             tenant, backup, *id);
+  if (!n.ok()) return errorf("record backup location: %w", n.error());
+  return Status();
 }
 
 Status StorageTargetStore::DeactivateStorageTarget(const Context& ctx, const UUID& tenant) const {

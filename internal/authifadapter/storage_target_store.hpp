@@ -116,12 +116,39 @@ class StorageTargetStore {
   // number sealed.
   Result<int64_t> SealStoredS3Secrets(const Context& ctx) const;
 
-  // Looks for the artifact on the tenant's active target (its bucket for
-  // an S3 target) and then under `consoleDir`
-  // (storage::ResolveBackupArtifact); a failed target lookup
-  // reads "resolve artifact: storage target lookup: %w".
+  // Where to look for the tenant's backup, in order. A backup that names
+  // the place it was written to: that place, then the active target (an
+  // operator may have moved the files). A backup without a record (written
+  // before places were recorded, or lying in the console directory): the
+  // active target, then every other place the tenant wrote to, the most
+  // recently used first. The first entry is the place that holds the
+  // artifact as far as the console knows. Each save of a target records its
+  // place (storage_locations), so an earlier target and its sealed secret
+  // stay readable after the tenant moved on. "storage target lookup: %w",
+  // "artifact places: %w".
+  struct ArtifactPlaces {
+    std::vector<storage::TargetSpec> Places;
+    bool Recorded = false;  // the first place is the one the backup names
+  };
+  Result<ArtifactPlaces> BackupArtifactPlaces(const Context& ctx, const UUID& tenant, const UUID& backup) const;
+  // Every place the tenant wrote to: the active target first, then the
+  // others, the most recently used first. For artifacts whose rows do not
+  // name their place (the point-in-time recovery archives).
+  Result<std::vector<storage::TargetSpec>> TenantArtifactPlaces(const Context& ctx, const UUID& tenant) const {
+    PLM_ASSIGN_OR_RETURN(ArtifactPlaces at, BackupArtifactPlaces(ctx, tenant, UUID()));
+    return std::move(at.Places);
+  }
+
+  // Looks for the artifact at its places (BackupArtifactPlaces) and then
+  // under `consoleDir` (storage::ResolveBackupArtifactAt); a failed lookup
+  // of the places reads "resolve artifact: %w".
   Result<storage::ResolveResult> ResolveBackupArtifact(const Context& ctx, const UUID& tenant, const UUID& backup,
                                                        const std::string& consoleDir) const;
+
+  // Records the place `found` lies in as the backup's; an artifact found
+  // in the console directory records nothing. "record backup location: %w".
+  Status RecordBackupLocation(const Context& ctx, const UUID& tenant, const UUID& backup,
+                              const storage::ResolveResult& found) const;
 
   // `active` false on the tenant's row; no row is no error.
   Status DeactivateStorageTarget(const Context& ctx, const UUID& tenant) const;
@@ -138,6 +165,8 @@ class StorageTargetStore {
   Result<StorageTarget> saveActive(const Context& ctx, const UUID& tenant, const char* what,
                                    const std::function<Result<pg::Rows>(pg::Conn&)>& upsert) const;
   Result<std::shared_ptr<const auth::SecretBox>> box() const;
+  // The id of the place `t` writes to, recorded when it is not yet.
+  Result<UUID> locationOf(const Context& ctx, const StorageTarget& t) const;
 
   mutable pg::Pool pool_;
   SecretBoxSource box_;

@@ -135,6 +135,7 @@ TEST_F(MigrateDB, EveryOwnedTableExists) {
       "audit_export_targets",
       "audit_export_deliveries",
       "storage_targets",
+      "storage_locations",
       "kms_config",
       "storage_forecast_snapshots",
       "agents",
@@ -192,6 +193,43 @@ TEST_F(MigrateDB, EveryOwnedTableExists) {
   EXPECT_EQ(*count("SELECT count(*) FROM branding"), 1);
   EXPECT_EQ(*count("SELECT count(*) FROM kms_config"), 1);
   EXPECT_EQ(*count("SELECT count(*) FROM tenants"), 0);
+}
+
+// The places of artifacts written before they were recorded come from the
+// target rows: the directory or bucket in use and the bucket a directory
+// target kept from an earlier S3 save. The migration may run again.
+TEST_F(MigrateDB, ArtifactPlacesAreSeededFromTheTargetRows) {
+  ASSERT_TRUE(RunMigrations(db().url()).ok());
+  auto seeded =
+      pool().exec(ctx(),
+                  "INSERT INTO tenants (id, email, password_hash, name, api_key_hash) VALUES "
+                  "('00000000-0000-0000-0000-0000000000a1', 'a@example.com', 'x', 'a', 'ha'), "
+                  "('00000000-0000-0000-0000-0000000000b2', 'b@example.com', 'x', 'b', 'hb'), "
+                  "('00000000-0000-0000-0000-0000000000c3', 'c@example.com', 'x', 'c', 'hc'); "
+                  "INSERT INTO storage_targets (tenant_id, kind, path, active, config, s3_endpoint, s3_bucket, "
+                  "  s3_access_key, s3_secret_key) VALUES "
+                  "('00000000-0000-0000-0000-0000000000a1', 'local', '/srv/a', true, '{}', 'old:9000', 'was', "
+                  "  'AK', 'sealed'), "
+                  "('00000000-0000-0000-0000-0000000000b2', 's3', '', true, '{}', 's3:9000', 'now', 'AK', 'SK'), "
+                  "('00000000-0000-0000-0000-0000000000c3', 'mounted', '', false, '{}', '', '', '', '')");
+  ASSERT_TRUE(seeded.ok()) << seeded.error().message();
+  auto src = newMigrationSource();
+  ASSERT_TRUE(src.ok());
+  auto up = src->ReadUp(226);
+  ASSERT_TRUE(up.ok()) << up.error().message();
+  const auto places = [&] {
+    auto rows = pool().query(ctx(),
+                             "SELECT string_agg(concat_ws('|', right(tenant_id::text, 2), kind, path, s3_endpoint, "
+                             "s3_bucket, s3_access_key, s3_secret_key), ',' ORDER BY tenant_id, kind) "
+                             "FROM storage_locations");
+    EXPECT_TRUE(rows.ok());
+    return rows.ok() ? rows->get<std::string>(0, 0).value_or("") : "";
+  };
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(pool().exec(ctx(), std::string(up->sql)).ok());
+    EXPECT_EQ(places(), "a1|local|/srv/a||||,a1|s3||old:9000|was|AK|sealed,b2|s3||s3:9000|now|AK|SK");
+  }
 }
 
 TEST_F(MigrateDB, RolePermissionMatrix) {

@@ -43,8 +43,31 @@ Result<ResolveResult> resolveS3Artifact(const Context& ctx, const TargetSpec& ta
     }
     return platform::base::errorf("s3 stat object: %w", info.error());
   }
-  return ResolveResult{"", "s3", key, info->size};
+  return ResolveResult{"", "s3", key, info->size, target.LocationID, target.S3};
 }
+
+namespace {
+
+Error notFoundIn(std::vector<std::string> checked) {
+  const std::string text = "backup artifact not found in readable storage location(s): " + listText(checked);
+  return Error(text, ErrArtifactNotFound).with_detail(std::make_shared<ArtifactLocations>(std::move(checked)));
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The artifact's file below `dir`, when one is there (a directory under its
+// name is none).
+std::optional<ResolveResult> fileBelow(const std::string& dir, const char* source, const std::string& key) {
+  const std::string full = joinPath(dir, key);
+  struct stat st {};
+  if (::stat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  return ResolveResult{full, source, key, static_cast<int64_t>(st.st_size)};
+}
+
+}  // namespace
 
 Result<ResolveResult> ResolveBackupArtifact(const Context& ctx, const std::optional<TargetSpec>& target,
                                             const std::string& consoleDir, const UUID& tenant, const UUID& backup) {
@@ -61,24 +84,97 @@ Result<ResolveResult> ResolveBackupArtifact(const Context& ctx, const std::optio
 
   std::vector<std::string> readable, unreadable;
   for (const Candidate& c : candidates) {
-    struct stat st {};
-    if (::stat(c.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (!isDirectory(c.dir)) {
       unreadable.push_back(c.dir);
       continue;
     }
     readable.push_back(c.dir);
-    const std::string full = joinPath(c.dir, key);
-    if (::stat(full.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      return ResolveResult{full, c.source, key, static_cast<int64_t>(st.st_size)};
+    if (auto found = fileBelow(c.dir, c.source, key)) {
+      if (target && c.source == std::string_view("customer_target")) found->LocationID = target->LocationID;
+      return *found;
     }
   }
-  if (!readable.empty()) {
-    const std::string text = "backup artifact not found in readable storage location(s): " + listText(readable);
-    return Error(text, ErrArtifactNotFound).with_detail(std::make_shared<ArtifactLocations>(readable));
-  }
+  if (!readable.empty()) return notFoundIn(std::move(readable));
   const std::string text =
       "storage location(s) configured but not readable from the console host: " + listText(unreadable);
   return Error(text, ErrStorageLocationUnreadable).with_detail(std::make_shared<ArtifactLocations>(unreadable));
+}
+
+Result<ResolveResult> ResolveBackupArtifactAt(const Context& ctx, const std::vector<TargetSpec>& places,
+                                              const std::string& consoleDir, const UUID& tenant, const UUID& backup) {
+  return ResolveArtifactKeyAt(ctx, places, consoleDir, ObjectKey(tenant, backup));
+}
+
+Result<ResolveResult> ResolveArtifactKeyAt(const Context& ctx, const std::vector<TargetSpec>& places,
+                                           const std::string& consoleDir, const std::string& key) {
+  // The verdict rests on the first place and the console directory, as it
+  // does for one target; the places after them can only find a copy.
+  std::vector<std::string> readable, unreadable;
+  std::optional<Error> failed;
+  bool anyDirectory = places.empty();
+  for (size_t i = 0; i < places.size(); ++i) {
+    const TargetSpec& place = places[i];
+    const bool primary = i == 0;
+    if (place.Kind == "s3") {
+      auto found = resolveS3Artifact(ctx, place, key);
+      if (found.ok()) return found;
+      if (is(found.error(), ErrArtifactNotFound)) {
+        readable.push_back("s3:" + place.S3.Bucket);
+      } else if (primary) {
+        failed = found.error();
+      }
+      continue;
+    }
+    anyDirectory = true;
+    if (place.Path.empty()) continue;
+    if (!isDirectory(place.Path)) {
+      if (primary) unreadable.push_back(place.Path);
+      continue;
+    }
+    readable.push_back(place.Path);
+    if (auto found = fileBelow(place.Path, "customer_target", key)) {
+      found->LocationID = place.LocationID;
+      return *found;
+    }
+  }
+  bool consoleRead = false;
+  if (anyDirectory && !consoleDir.empty()) {
+    if (!isDirectory(consoleDir)) {
+      unreadable.push_back(consoleDir);
+    } else {
+      consoleRead = true;
+      readable.push_back(consoleDir);
+      if (auto found = fileBelow(consoleDir, "console_storage", key)) return *found;
+    }
+  }
+  if (failed) return *failed;
+  const bool primaryRead =
+      !places.empty() && (places[0].Kind == "s3" || (!places[0].Path.empty() && isDirectory(places[0].Path)));
+  if (primaryRead || consoleRead) return notFoundIn(std::move(readable));
+  if (unreadable.empty()) return ErrNoStorageLocation;
+  const std::string text =
+      "storage location(s) configured but not readable from the console host: " + listText(unreadable);
+  return Error(text, ErrStorageLocationUnreadable).with_detail(std::make_shared<ArtifactLocations>(unreadable));
+}
+
+Status ArtifactAbsentAt(const Context& ctx, const TargetSpec& place, const UUID& tenant, const UUID& backup) {
+  const std::string key = ObjectKey(tenant, backup);
+  if (place.Kind == "s3") {
+    auto found = resolveS3Artifact(ctx, place, key);
+    if (found.ok()) return Error("backup artifact still present");
+    if (is(found.error(), ErrArtifactNotFound)) return Status();
+    return found.error();
+  }
+  if (place.Path.empty() || !isDirectory(place.Path)) {
+    return Error(platform::base::strf("storage target %q is not reachable or not mounted", place.Path),
+                 ErrTargetUnreachable);
+  }
+  if (!isDirectory(joinPath(place.Path, tenant.str()))) {
+    return Error(platform::base::strf("storage target %q holds no directory of the tenant: not mounted?", place.Path),
+                 ErrTargetUnreachable);
+  }
+  if (fileBelow(place.Path, "customer_target", key)) return Error("backup artifact still present");
+  return Status();
 }
 
 }  // namespace pellomar::storage

@@ -2,6 +2,10 @@
 // one lookup of a stored artifact on the tenant's active target or in the
 // console's own storage directory.
 //
+// An artifact lies where it was written: the resolver over several places
+// (ResolveBackupArtifactAt) looks at each of them in turn, so a target that
+// replaced another still leaves the earlier artifacts readable.
+//
 // The key is "<tenant UUID>/<artifact UUID>.backup" (canonical lowercase
 // UUID texts); it is the path below a directory target's root, below the
 // console storage directory, and the object key in an S3 bucket.
@@ -34,6 +38,12 @@ using platform::id::UUID;
 inline constexpr Sentinel ErrArtifactNotFound{"backup artifact not found", platform::base::Code::NotFound};
 inline constexpr Sentinel ErrStorageLocationUnreadable{"storage location not readable",
                                                        platform::base::Code::Unavailable};
+// A directory target whose root is missing, or holds no directory of the
+// tenant although artifacts were written there (an empty mount point, a
+// network share not mounted): what is absent there is out of sight, not
+// gone.
+inline constexpr Sentinel ErrTargetUnreachable{"storage target not reachable or not mounted",
+                                               platform::base::Code::Unavailable};
 inline constexpr Sentinel ErrNoStorageLocation{
     "no storage location: neither customer target nor console storage configured",
     platform::base::Code::FailedPrecondition};
@@ -49,11 +59,13 @@ struct ArtifactLocations final : platform::base::ErrorDetail {
 // The key of an artifact of `tenant`.
 std::string ObjectKey(const UUID& tenant, const UUID& artifact);
 
-// The tenant's active target as the resolver needs it.
+// A place artifacts are written to (the tenant's active target, or an
+// earlier one) as the resolver needs it.
 struct TargetSpec {
-  std::string Kind;  // "local", "mounted" or "s3"
-  std::string Path;  // root of a directory target; empty for S3
-  S3Config S3;       // used only for kind "s3"
+  std::string Kind;        // "local", "mounted" or "s3"
+  std::string Path;        // root of a directory target; empty for S3
+  S3Config S3;             // used only for kind "s3"
+  std::string LocationID;  // the console's record of the place; "" when none
 };
 
 struct ResolveResult {
@@ -61,6 +73,8 @@ struct ResolveResult {
   std::string Source;    // "customer_target", "console_storage" or "s3"
   std::string ObjectKey;
   int64_t Size = 0;
+  std::string LocationID;      // of the place it was found in; "" for the console directory
+  std::optional<S3Config> S3;  // the bucket's settings when Source is "s3"
 };
 
 // Finds the artifact: under the target's root (when a target with a path
@@ -74,6 +88,31 @@ struct ResolveResult {
 // An "s3" target is looked up in its bucket alone (resolveS3Artifact).
 Result<ResolveResult> ResolveBackupArtifact(const Context& ctx, const std::optional<TargetSpec>& target,
                                             const std::string& consoleDir, const UUID& tenant, const UUID& backup);
+
+// Looks at each place in order (an S3 place in its bucket, a directory
+// place below its root), then under `consoleDir` when it is not empty and
+// some place is a directory or there is none; the first copy found wins.
+// The first place is the one that holds the artifact as far as the caller
+// knows: with the console directory it gives the verdict, as for one
+// target (ResolveBackupArtifact), while the places after it can only find
+// a copy. Not found: ErrArtifactNotFound when the first place or the
+// console directory was read (the list names every place read); the first
+// place's S3 failure ("s3 stat object: %w"); ErrStorageLocationUnreadable
+// when neither could be read; ErrNoStorageLocation with nothing to read.
+Result<ResolveResult> ResolveBackupArtifactAt(const Context& ctx, const std::vector<TargetSpec>& places,
+                                              const std::string& consoleDir, const UUID& tenant, const UUID& backup);
+// The same for an artifact under any key (the point-in-time recovery
+// archives name theirs otherwise).
+Result<ResolveResult> ResolveArtifactKeyAt(const Context& ctx, const std::vector<TargetSpec>& places,
+                                           const std::string& consoleDir, const std::string& key);
+
+// Whether the artifact is proven absent from `place`: on S3 the bucket
+// answers NoSuchKey; in a directory the root is a directory, the tenant's
+// directory below it is one too, and the artifact is not there. A root
+// missing, or without the tenant's directory, is ErrTargetUnreachable;
+// an S3 failure is "s3 stat object: %w". An artifact still there is
+// "backup artifact still present".
+Status ArtifactAbsentAt(const Context& ctx, const TargetSpec& place, const UUID& tenant, const UUID& backup);
 
 // The object's status: ErrArtifactNotFound (checked "s3:<bucket>") for
 // NoSuchKey, "s3 resolve: %w" when no client can be built, "s3 stat object:

@@ -135,5 +135,106 @@ TEST(ResolveBackupArtifact, AnS3TargetIsLookedUpInItsBucketAlone) {
   EXPECT_EQ(unbuilt.error().message(), "s3 resolve: s3 endpoint und bucket sind Pflichtfelder");
 }
 
+// Several places, as a tenant's target moved: each is looked at in turn,
+// the first copy wins and says where it was found; absence is a verdict
+// only where something could be read and no bucket failed to answer.
+TEST(ResolveBackupArtifactAt, LooksAtEveryPlaceInTurn) {
+  TempDir root;
+  test::S3StandIn s3;
+  const Context ctx = Context::background();
+  const std::string first = root / "first", second = root / "second", console = root / "console";
+  for (const auto& d : {first, second, console}) std::filesystem::create_directories(d);
+  const TargetSpec bucket{"s3", "", S3Config{s3.endpoint(), s3.bucket(), "", "AK", "SK", false}, "loc-s3"};
+  const TargetSpec firstDir{"local", first, {}, "loc-first"}, secondDir{"mounted", second, {}, "loc-second"};
+  const TargetSpec gone{"local", root / "gone", {}, "loc-gone"};
+  const std::string key = ObjectKey(kTenant, kBackup);
+
+  // Nowhere: every place read is listed.
+  auto none = ResolveBackupArtifactAt(ctx, {bucket, firstDir, gone}, console, kTenant, kBackup);
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(is(none.error(), ErrArtifactNotFound));
+  EXPECT_EQ(platform::base::as<ArtifactLocations>(none.error())->list,
+            (std::vector<std::string>{"s3:locked", first, console}));
+
+  writeFile(second + "/" + key, "second");
+  auto inSecond = ResolveBackupArtifactAt(ctx, {bucket, firstDir, secondDir}, console, kTenant, kBackup);
+  ASSERT_TRUE(inSecond.ok()) << inSecond.error().message();
+  EXPECT_EQ(inSecond->FullPath, second + "/" + key);
+  EXPECT_EQ(inSecond->LocationID, "loc-second");
+  EXPECT_FALSE(inSecond->S3);
+
+  platform::io::StringReader body("bucket");
+  ASSERT_TRUE(S3Write(ctx, bucket.S3, key, body, -1).ok());
+  auto inBucket = ResolveBackupArtifactAt(ctx, {bucket, secondDir}, console, kTenant, kBackup);
+  ASSERT_TRUE(inBucket.ok());
+  EXPECT_EQ(inBucket->Source, "s3");
+  EXPECT_EQ(inBucket->LocationID, "loc-s3");
+  ASSERT_TRUE(inBucket->S3);
+  EXPECT_EQ(inBucket->S3->Bucket, s3.bucket());
+
+  // A bucket that does not answer leaves no verdict on what is not found
+  // elsewhere; the console directory with its copy is still found.
+  ASSERT_TRUE(S3Remove(ctx, bucket.S3, key).ok());
+  std::filesystem::remove(second + "/" + key);
+  s3.fail_next(1, 403, "AccessDenied");
+  auto silent = ResolveBackupArtifactAt(ctx, {bucket, firstDir}, console, kTenant, kBackup);
+  ASSERT_FALSE(silent.ok());
+  EXPECT_FALSE(is(silent.error(), ErrArtifactNotFound));
+  writeFile(console + "/" + key, "console");
+  auto inConsole = ResolveBackupArtifactAt(ctx, {firstDir}, console, kTenant, kBackup);
+  ASSERT_TRUE(inConsole.ok());
+  EXPECT_EQ(inConsole->Source, "console_storage");
+  EXPECT_EQ(inConsole->LocationID, "");
+  // The first place decides with the console directory: one after it that
+  // cannot be read or does not answer takes no verdict away, and one that
+  // can be read gives none when the first could not.
+  std::filesystem::remove(console + "/" + key);
+  s3.fail_next(1, 403, "AccessDenied");
+  EXPECT_TRUE(
+      is(ResolveBackupArtifactAt(ctx, {firstDir, gone, bucket}, "", kTenant, kBackup).error(), ErrArtifactNotFound));
+  EXPECT_TRUE(
+      is(ResolveBackupArtifactAt(ctx, {gone, firstDir}, "", kTenant, kBackup).error(), ErrStorageLocationUnreadable));
+  // Nothing readable, or nothing at all.
+  auto unreadable = ResolveBackupArtifactAt(ctx, {gone}, "", kTenant, kBackup);
+  EXPECT_TRUE(is(unreadable.error(), ErrStorageLocationUnreadable));
+  EXPECT_TRUE(is(ResolveBackupArtifactAt(ctx, {}, "", kTenant, kBackup).error(), ErrNoStorageLocation));
+}
+
+TEST(ArtifactAbsentAt, TellsAnArtifactGoneFromAPlaceOutOfSight) {
+  TempDir root;
+  test::S3StandIn s3;
+  const Context ctx = Context::background();
+  const std::string key = ObjectKey(kTenant, kBackup);
+  const std::string withTenant = root / "with", empty = root / "empty", holding = root / "holding";
+  std::filesystem::create_directories(withTenant + "/" + kTenant.str());
+  std::filesystem::create_directories(empty);
+  writeFile(holding + "/" + key, "x");
+  const TargetSpec bucket{"s3", "", S3Config{s3.endpoint(), s3.bucket(), "", "AK", "SK", false}, ""};
+  enum Want { kAbsent, kUnreachable, kOther };
+  const struct {
+    const char* what;
+    TargetSpec place;
+    Want want;
+  } cases[] = {
+      {"tenant directory without it", {"local", withTenant, {}, ""}, kAbsent},
+      {"root missing", {"mounted", root / "missing", {}, ""}, kUnreachable},
+      {"empty mount point", {"mounted", empty, {}, ""}, kUnreachable},
+      {"still there", {"local", holding, {}, ""}, kOther},
+      {"bucket without it", bucket, kAbsent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Status st = ArtifactAbsentAt(ctx, c.place, kTenant, kBackup);
+    EXPECT_EQ(st.ok(), c.want == kAbsent) << (st.ok() ? "" : st.error().message());
+    if (!st.ok()) {
+      EXPECT_EQ(is(st.error(), ErrTargetUnreachable), c.want == kUnreachable);
+    }
+  }
+  s3.fail_next(1, 403, "AccessDenied");
+  Status silent = ArtifactAbsentAt(ctx, bucket, kTenant, kBackup);
+  ASSERT_FALSE(silent.ok());
+  EXPECT_FALSE(is(silent.error(), ErrTargetUnreachable));
+}
+
 }  // namespace
 }  // namespace pellomar::storage

@@ -128,11 +128,21 @@ TEST_F(AtRest, DirectoryUploadsKeepTheirMetadataBesideThem) {
   ASSERT_EQ(complete(shaReport(id, body), key).status, 200);
   EXPECT_EQ(status(id), "success|");
 
-  // Without any provider the check cannot pass.
+  // The upload recorded the provider that sealed the artifact: the check
+  // reads it with that one after the provider in effect is gone.
+  const std::string kept = proceed("app", key);
+  encryptWith("master.key");
+  ASSERT_EQ(upload(kept, body, key).status, 200);
+  EXPECT_EQ(value<std::string>("SELECT kms_provider FROM backups WHERE id = $1::uuid", kept), "local");
   ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "off", "", "").ok());
+  ASSERT_EQ(complete(shaReport(kept, body), key).status, 200);
+  EXPECT_EQ(status(kept), "success|");
+
+  // Without a recorded sealer nor any provider the check cannot pass.
   const std::string stranded = proceed("app", key);
   encryptWith("master.key");
   ASSERT_EQ(upload(stranded, body, key).status, 200);
+  exec("UPDATE backups SET kms_provider = '' WHERE id = $1::uuid", stranded);
   ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "off", "", "").ok());
   ASSERT_EQ(complete(shaReport(stranded, body), key).status, 200);
   EXPECT_EQ(status(stranded),

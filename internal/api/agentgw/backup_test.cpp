@@ -340,6 +340,11 @@ TEST_F(BackupComplete, OnS3TheDigestIsCheckedAndAnUnreachableBucketRecordsNothin
                                 "WHERE tenant_id = $1",
                                 tenant, endpoint, server->bucket, server->access_key, server->secret_key);
     ASSERT_TRUE(n.ok()) << n.error().message();
+    // The bucket as the console knows it from earlier saves moves along:
+    // no copy of the endpoint answers while it refuses connections.
+    n = pool().exec_params(ctx(), "UPDATE storage_locations SET s3_endpoint = $2 WHERE tenant_id = $1 AND kind = 's3'",
+                           tenant, endpoint);
+    ASSERT_TRUE(n.ok()) << n.error().message();
   };
   useEndpoint(server->endpoint);
   const std::string body(70000, 'o'), other(70000, 'x');

@@ -90,7 +90,8 @@ void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::
   // The key reference is what later reads go by; losing it would leave an
   // artifact that is served as plain bytes, so a failure is logged.
   auto recordEncrypted = [&] {
-    if (Status st = core_.svc().SetBackupKeyRef(r.context(), tenant, backup, strf("kms:v%d", recordedVersion));
+    if (Status st = core_.svc().RecordBackupSealedBy(r.context(), tenant, backup, strf("kms:v%d", recordedVersion),
+                                                     policy->kmsProviderName, policy->kmsEndpoint);
         !st.ok()) {
       log::printf("[agent-backup-upload] key ref (tenant=%s backup=%s): %v", tenant.str(), backup.str(), st.error());
     }

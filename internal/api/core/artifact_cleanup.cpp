@@ -9,6 +9,7 @@
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "internal/platform/s3/client.hpp"
 #include "internal/storage/artifact.hpp"
 #include "internal/storage/encrypted.hpp"
 #include "internal/storage/remove.hpp"
@@ -85,6 +86,33 @@ int64_t removeBackupArtifactFiles(const std::vector<authifadapter::BackupArtifac
     }
   }
   return removed;
+}
+
+Result<archivedObject> locateArchivedObject(const ServerCore& core, const Context& ctx, const UUID& tenant,
+                                            const std::string& key) {
+  PLM_ASSIGN_OR_RETURN(auto places, core.svc().TenantArtifactPlaces(ctx, tenant));
+  PLM_ASSIGN_OR_RETURN(storage::ResolveResult where, storage::ResolveArtifactKeyAt(ctx, places, "", key));
+  archivedObject out{std::move(where), false};
+  if (const auto& s3 = out.Where.S3) {
+    // The metadata says whether the bytes are plaintext.
+    auto client = storage::NewS3Client(*s3);
+    auto info =
+        client.ok() ? (*client)->stat_object(ctx, s3->Bucket, key) : Result<platform::s3::ObjectInfo>(client.error());
+    if (!info.ok()) {
+      if (storage::isS3NotFound(info.error())) return Error("archived object gone", storage::ErrArtifactNotFound);
+      return info.error();
+    }
+    out.Encrypted = storage::kmsMetadataEntry(info->metadata).has_value();
+    return out;
+  }
+  // A link or a directory under the key is no archived object.
+  struct stat st {};
+  if (::lstat(out.Where.FullPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Error("archived object is no regular file", storage::ErrArtifactNotFound);
+  }
+  struct stat side {};
+  out.Encrypted = ::lstat((out.Where.FullPath + std::string(storage::kKMSSideFileSuffix)).c_str(), &side) == 0;
+  return out;
 }
 
 archiveRemovals removeArchiveObjects(const ServerCore& core, const platform::base::Context& ctx,

@@ -19,6 +19,7 @@
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/id/uuid.hpp"
+#include "internal/storage/artifact.hpp"
 
 namespace pellomar::api {
 
@@ -52,6 +53,21 @@ struct archiveRemovals {
   std::vector<std::string> Locked;
   int64_t Errors = 0;
 };
+
+// An archived object (a WAL or binlog segment, a base backup) as found
+// among the tenant's places: where it lies, and whether the console
+// encrypted it at rest (object metadata, or a key side file beside it).
+struct archivedObject {
+  storage::ResolveResult Where;  // Where.S3 set for an object in a bucket
+  bool Encrypted = false;
+};
+
+// Looks for `key` on the tenant's active target, then on the targets it
+// wrote to before (TenantArtifactPlaces), so archives written before a
+// change of target stay readable. ErrArtifactNotFound when no place holds
+// it as a regular file or object; any other failure gives no verdict.
+platform::base::Result<archivedObject> locateArchivedObject(const ServerCore& core, const platform::base::Context& ctx,
+                                                            const platform::id::UUID& tenant, const std::string& key);
 
 // Removes the objects under `keys` from `target`: S3 objects, or the files
 // below the target's path and then their key side files (a file left

@@ -21,6 +21,8 @@ Result<artifactWritePolicy> resolveArtifactWritePolicy(const ServerCore& core, c
     policy.kmsProvider = kms->Provider;
     policy.kmsKeyID = kms->KeyID;
     policy.kmsVersion = kms->KeyVersion;
+    policy.kmsProviderName = kms->Name;
+    policy.kmsEndpoint = kms->Endpoint;
   }
   policy.s3WriteOpts = s3WriteOptionsForDatabase(core, ctx, target, tenant, database);
   return policy;

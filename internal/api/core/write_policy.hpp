@@ -27,6 +27,9 @@ struct artifactWritePolicy {
   std::shared_ptr<kms::KeyProvider> kmsProvider;  // null: stored as received
   std::string kmsKeyID;
   int64_t kmsVersion = 0;
+  // The provider's kind and endpoint, recorded with what it seals so reads
+  // find it after the configuration moved on.
+  std::string kmsProviderName, kmsEndpoint;
   std::optional<storage::S3WriteOptions> s3WriteOpts;  // none: no object lock
 };
 

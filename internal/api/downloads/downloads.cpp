@@ -57,14 +57,12 @@ std::string backupFilename(std::string_view databaseName, const UUID& backupID) 
 
 Result<storage::ReadKeyProvider> DownloadRoutes::resolveBackupReadProvider(const Context& ctx, const UUID& tenant,
                                                                            const UUID& backup) const {
-  PLM_ASSIGN_OR_RETURN(std::string keyRef, core_.svc().GetBackupKeyRef(ctx, tenant, backup));
-  if (keyRef.empty()) return storage::ReadKeyProvider();
+  PLM_ASSIGN_OR_RETURN(authifadapter::BackupKeyRecord sealedBy, core_.svc().GetBackupKeyRecord(ctx, tenant, backup));
+  if (sealedBy.KeyRef.empty()) return storage::ReadKeyProvider();
   PLM_ASSIGN_OR_RETURN(authifadapter::KMSProviderInEffect kms, core_.svc().ResolveKMSProvider(ctx));
-  if (!kms.Provider)
-    return Error("backup ist KMS-verschluesselt (key_ref gesetzt), aber kein KMS-Provider konfiguriert");
   // The version in key_ref is not used: each artifact's metadata names its
   // own key and version.
-  return storage::ReadKeyProvider([kms = std::move(kms)](const kms::Metadata& m) { return kms.forKeyID(m.KeyID); });
+  return kms.readKeysFor(sealedBy);
 }
 
 void DownloadRoutes::handleBackupDownload(http::ResponseWriter& w, http::Request& r) {
@@ -109,15 +107,8 @@ void DownloadRoutes::handleBackupDownload(http::ResponseWriter& w, http::Request
     log::printf("[backup.download] kms provider tenant=%s backup=%s: %v", t, b, keys.error());
     return answerPlain(w, 500, "backup is KMS-encrypted but cannot be decrypted: " + keys.error().message());
   }
-  std::optional<storage::S3Config> s3;
-  if (found->Source == "s3") {
-    auto cfg = core_.svc().S3ConfigForActiveTarget(ctx, tenant);
-    if (!cfg.ok()) {
-      log::printf("[backup.download] s3 config tenant=%s backup=%s: %v", t, b, cfg.error());
-      return answerPlain(w, 500, "s3 storage target lookup failed");
-    }
-    s3 = std::move(*cfg);
-  }
+  // The bucket it was found in, which need not be the active target's.
+  const std::optional<storage::S3Config>& s3 = found->S3;
   auto opened = storage::openBackupArtifactForServe(ctx, *found, s3 ? &*s3 : nullptr, *keys, storage::systemTempDir());
   if (!opened.ok()) {
     if (is(opened.error(), storage::errArtifactDecryptFailed)) {
@@ -171,15 +162,7 @@ void DownloadRoutes::handleAgentBackupDownload(http::ResponseWriter& w, http::Re
     log::printf("[agent-backup-download] kms provider (tenant=%s backup=%s): %v", t, b, keys.error());
     return writeAgentJSONError(w, 500, "backup is KMS-encrypted but cannot be decrypted");
   }
-  std::optional<storage::S3Config> s3;
-  if (found->Source == "s3") {
-    auto cfg = core_.svc().S3ConfigForActiveTarget(ctx, tenant);
-    if (!cfg.ok()) {
-      log::printf("[agent-backup-download] s3 config (tenant=%s backup=%s): %v", t, b, cfg.error());
-      return writeAgentJSONError(w, 500, "s3 storage target lookup failed");
-    }
-    s3 = std::move(*cfg);
-  }
+  const std::optional<storage::S3Config>& s3 = found->S3;
   auto opened = storage::openBackupArtifactForServe(ctx, *found, s3 ? &*s3 : nullptr, *keys, storage::systemTempDir());
   if (!opened.ok()) {
     if (is(opened.error(), storage::errArtifactDecryptFailed)) {

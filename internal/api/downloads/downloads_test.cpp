@@ -10,10 +10,12 @@
 
 #include "internal/api/downloads/downloads_testing.hpp"
 #include "internal/kms/provider.hpp"
+#include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/storage/encrypted.hpp"
 #include "internal/storage/s3_testing.hpp"
 #include "internal/storage/serve.hpp"
+#include "test/support/kms_standin.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -114,8 +116,12 @@ TEST_F(Downloads, TheAdminRouteChecksInItsFixedOrder) {
   testing::Browser anonymous(routes_);
   EXPECT_NE(anonymous.get(adminPath(done)).status, 200);
 
-  // No storage location at all: 409 with the hint.
+  // A deactivated target takes no new artifacts, but what it holds is
+  // still served from there.
   ASSERT_TRUE(core().svc().DeactivateStorageTarget(ctx(), tenant).ok());
+  EXPECT_EQ(operatorGet(adminPath(done)).status, 200);
+  // No storage location at all: 409 with the hint.
+  exec("DELETE FROM storage_locations WHERE tenant_id = $1", tenant);
   const Answer none = operatorGet(adminPath(done));
   EXPECT_EQ(none.status, 409);
   EXPECT_EQ(none.body,
@@ -239,6 +245,8 @@ TEST_F(Downloads, AnAgentFetchesOnlyWhatItMadeWhatIsBoundToItOrWhatItDrills) {
   EXPECT_TRUE(range.body == artifact.substr(0, 100));
 
   ASSERT_TRUE(core().svc().DeactivateStorageTarget(ctx(), tenant).ok());
+  EXPECT_EQ(agentCall("GET", agentPath(done), "", kKey1).status, 200);
+  exec("DELETE FROM storage_locations WHERE tenant_id = $1", tenant);
   const Answer none = agentCall("GET", agentPath(done), "", kKey1);
   EXPECT_EQ(none.status, 503);
   EXPECT_EQ(none.body, "{\"error\":\"no storage location configured\"}\n");
@@ -334,6 +342,118 @@ TEST_F(Downloads, S3ArtifactsAreServedFromACopyDatedByTheCompletion) {
   const UUID absent = backup(salesDB, agent("a1"));
   EXPECT_EQ(operatorGet(adminPath(absent)).body, plainError("backup artifact not found in readable storage location"));
   EXPECT_EQ(agentCall("GET", agentPath(absent), "", kKey1).body, "{\"error\":\"backup artifact not found\"}\n");
+}
+
+// The tenant's target moves from its directory to a bucket of the S3 test
+// server and on to another directory, with backups completed on each (and
+// one from before the console recorded where backups go): every one is
+// still served, to the operator and to the agent that restores it.
+TEST_F(Downloads, BackupsAreServedFromTheTargetTheyWereWrittenToAfterItChanged) {
+  const auto complete = [&](const UUID& id, const std::string& bytes) {
+    authifadapter::BackupCompletionReport report;
+    report.Status = "success";
+    report.SizeBytes = static_cast<int64_t>(bytes.size());
+    report.ArtifactSHA256 = platform::crypto::sha256_hex(bytes);
+    auto done = core().svc().CompleteBackup(ctx(), tenant, id, agent("a1"), report, core().cfg().StorageBasePath,
+                                            core().clock().now());
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    ASSERT_EQ(value<std::string>("SELECT status FROM backups WHERE id = $1", id), "success");
+  };
+  const UUID onFirst = backup(salesDB, agent("a1"), "running");
+  storeArtifact(onFirst, "first directory");
+  complete(onFirst, "first directory");
+
+  const storage::S3Config s3 = storage::testing::s3rver_config();
+  auto onBucket = core().svc().SetS3StorageTarget(ctx(), tenant, s3);
+  ASSERT_TRUE(onBucket.ok()) << onBucket.error().message();
+  const UUID inBucket = backup(salesDB, agent("a1"), "running");
+  {
+    platform::io::StringReader in("in the bucket");
+    ASSERT_TRUE(storage::S3Write(ctx(), s3, storage::ObjectKey(tenant, inBucket), in, -1).ok());
+  }
+  complete(inBucket, "in the bucket");
+
+  storage::testing::TempDir second;
+  auto saved = core().svc().SetStorageTarget(ctx(), tenant, "local", second.path());
+  ASSERT_TRUE(saved.ok() && saved->Target) << (saved.ok() ? "preflight refused" : saved.error().message());
+  const UUID onSecond = backup(salesDB, agent("a1"), "running");
+  const std::string secondFile = second.path() + "/" + storage::ObjectKey(tenant, onSecond);
+  std::filesystem::create_directories(std::filesystem::path(secondFile).parent_path());
+  storage::testing::writeFile(secondFile, "second directory");
+  complete(onSecond, "second directory");
+
+  const struct {
+    const char* name;
+    UUID id;
+    std::string body, source;
+  } cases[] = {
+      {"first directory", onFirst, "first directory", "customer_target"},
+      {"bucket", inBucket, "in the bucket", "s3"},
+      {"second directory", onSecond, "second directory", "customer_target"},
+      // Written before the console recorded places: found where it lies.
+      {"unrecorded", done, artifact, "customer_target"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = operatorGet(adminPath(c.id));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.body == c.body);
+    EXPECT_EQ(a.headers.get("X-Backup-Source"), c.source);
+    const Answer byAgent = agentCall("GET", agentPath(c.id), "", kKey1);
+    EXPECT_EQ(byAgent.status, 200);
+    EXPECT_TRUE(byAgent.body == c.body);
+  }
+}
+
+// An artifact sealed under the local master key stays readable after the
+// key provider became AWS KMS (the stand-in), and one sealed there after
+// the provider went back to the local key; an artifact whose sealer was
+// never recorded is read with the provider in effect.
+TEST_F(Downloads, ArtifactsStayReadableWithTheProviderThatSealedThemAfterTheKindChanged) {
+  storage::testing::TempDir keys;
+  storage::testing::writeFile(keys / "master.key", std::string(64, 'c') + "\n");
+  core().svc().SetKMSSettings({}, keys.path());
+  test::FakeKms aws;
+  const auto& o = aws.options();
+  ::setenv("AWS_ACCESS_KEY_ID", o.access_key.c_str(), 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", o.secret_key.c_str(), 1);
+  ::setenv("AWS_REGION", o.region.c_str(), 1);
+  // Sealed as the console's upload seals: under the provider in effect,
+  // with the sealer recorded beside the key reference.
+  const auto seal = [&](const std::string& bytes, bool record) {
+    auto inEffect = core().svc().ResolveKMSProvider(ctx());
+    EXPECT_TRUE(inEffect.ok() && inEffect->Provider);
+    const UUID id = backup(salesDB, agent("a1"));
+    if (!inEffect.ok() || !inEffect->Provider) return id;
+    platform::io::StringReader in(bytes);
+    std::filesystem::create_directories(std::filesystem::path(artifactPath(id)).parent_path());
+    EXPECT_TRUE(storage::WriteEncryptedFile(ctx(), artifactPath(id), in, inEffect->Provider.get(), inEffect->KeyVersion,
+                                            inEffect->KeyID)
+                    .ok());
+    if (record) {
+      EXPECT_TRUE(
+          core().svc().RecordBackupSealedBy(ctx(), tenant, id, "kms:v1", inEffect->Name, inEffect->Endpoint).ok());
+    } else {
+      exec("UPDATE backups SET key_ref = 'kms:v1' WHERE id = $1", id);
+    }
+    return id;
+  };
+  ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "local", "", "master.key").ok());
+  const UUID local = seal("sealed locally", true);
+  ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "aws", aws.endpoint(), o.key_id).ok());
+  const UUID cloud = seal("sealed in the cloud", true);
+  const UUID unrecorded = seal("sealed in the cloud, unrecorded", false);
+  EXPECT_EQ(operatorGet(adminPath(local)).body, "sealed locally");
+  EXPECT_EQ(operatorGet(adminPath(unrecorded)).body, "sealed in the cloud, unrecorded");
+  ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "local", "", "master.key").ok());
+  EXPECT_EQ(operatorGet(adminPath(cloud)).body, "sealed in the cloud");
+  EXPECT_EQ(agentCall("GET", agentPath(cloud), "", kKey1).body, "sealed in the cloud");
+  EXPECT_EQ(operatorGet(adminPath(local)).body, "sealed locally");
+  // The rule for an unrecorded artifact: the provider in effect, which is
+  // not the one that sealed it now.
+  EXPECT_EQ(operatorGet(adminPath(unrecorded)).status, 500);
+  for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_REGION"}) ::unsetenv(v);
+  core().svc().SetKMSSettings({}, core().configDir());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "internal/api/mysqlpitr/mysqlpitr_testing.hpp"
+#include "internal/storage/s3_testing.hpp"
 #include "test/support/s3_standin.hpp"
 
 namespace pellomar::api {
@@ -225,6 +226,25 @@ TEST_F(MySQLBinlogRoutesTest, CleanupKeepsLockedObjectsAndTheirRows) {
             std::string::npos)
       << a.body;
   EXPECT_EQ(rows(), 1);
+}
+
+// Segments archived on the directory target are still served after the
+// tenant moved to a bucket of the S3 test server, beside the ones archived
+// there.
+TEST_F(MySQLBinlogRoutesTest, SegmentsAreServedFromTheTargetTheyWereArchivedTo) {
+  const std::string before(4000, 'd'), after(3000, 'b');
+  ASSERT_EQ(putBinlog("mysql-bin.000010", before).status, 201);
+  auto moved = core().svc().SetS3StorageTarget(ctx(), tenant, storage::testing::s3rver_config());
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
+  ASSERT_EQ(putBinlog("mysql-bin.000011", after).status, 201);
+  EXPECT_FALSE(std::filesystem::exists(file("mysql-bin.000011")));
+  for (const auto& [name, body] : {std::pair{"mysql-bin.000010", before}, std::pair{"mysql-bin.000011", after}}) {
+    SCOPED_TRACE(name);
+    const Answer a = download(name);
+    EXPECT_EQ(a.status, 200) << a.body.substr(0, 200);
+    EXPECT_TRUE(a.body == body);
+  }
+  EXPECT_EQ(download("mysql-bin.000012").body, errorAnswer("binlog segment not found in storage"));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // What the MySQL routes share: the names and keys of the archive, the
 // database gate, the active target and the serving of stored objects.
-#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "internal/api/core/agent_guards.hpp"
+#include "internal/api/core/artifact_cleanup.hpp"
 #include "internal/api/mysqlpitr/mysqlpitr_routes.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/file_server.hpp"
@@ -131,34 +131,23 @@ void MySQLPITRRoutes::serveStored(http::ResponseWriter& w, http::Request& r, con
   const Context& ctx = r.context();
   const std::string t_ = agentFromRequest(r).TenantID.str();
   const std::string notFound = std::string(what) + " not found in storage";
-  storage::ResolveResult where;
-  where.ObjectKey = key;
-  std::optional<storage::S3Config> s3;
-  bool encrypted = false;
-  if (t.Kind == "s3") {
-    if (ptext::trim_space(t.S3Bucket).empty()) {
-      return writeAgentJSONError(w, 503, "storage target has no bucket configured");
-    }
-    where.Source = "s3";
-    s3 = authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport());
-    auto client = storage::NewS3Client(*s3);
-    auto info =
-        client.ok() ? (*client)->stat_object(ctx, s3->Bucket, key) : Result<platform::s3::ObjectInfo>(client.error());
-    if (!info.ok()) {
-      if (storage::isS3NotFound(info.error())) return writeAgentJSONError(w, 404, notFound);
-      log::printf("[%s] open (tenant=%s %s): %v", tag, t_, ids, info.error());
-      return writeAgentJSONError(w, 404, notFound);
-    }
-    encrypted = storage::kmsMetadataEntry(info->metadata).has_value();
-  } else {
-    if (ptext::trim_space(t.Path).empty()) return writeAgentJSONError(w, 503, "storage target has no path configured");
-    where.Source = "customer_target";
-    where.FullPath = std::filesystem::path(t.Path + "/" + key).lexically_normal().string();
-    struct stat st {};
-    if (::lstat(where.FullPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return writeAgentJSONError(w, 404, notFound);
-    struct stat side {};
-    encrypted = ::lstat((where.FullPath + std::string(storage::kKMSSideFileSuffix)).c_str(), &side) == 0;
+  if (t.Kind == "s3" && ptext::trim_space(t.S3Bucket).empty()) {
+    return writeAgentJSONError(w, 503, "storage target has no bucket configured");
   }
+  if (t.Kind != "s3" && ptext::trim_space(t.Path).empty()) {
+    return writeAgentJSONError(w, 503, "storage target has no path configured");
+  }
+  // Archived before the target changed, it still lies where it was written.
+  auto found = locateArchivedObject(core_, ctx, agentFromRequest(r).TenantID, key);
+  if (!found.ok()) {
+    if (!is(found.error(), storage::ErrArtifactNotFound)) {
+      log::printf("[%s] open (tenant=%s %s): %v", tag, t_, ids, found.error());
+    }
+    return writeAgentJSONError(w, 404, notFound);
+  }
+  const storage::ResolveResult& where = found->Where;
+  const std::optional<storage::S3Config>& s3 = where.S3;
+  const bool encrypted = found->Encrypted;
   // What the object holds decides, not the target's switch today: an
   // encrypted object is read with the provider its metadata names.
   storage::ReadKeyProvider keys;

@@ -136,8 +136,10 @@ class MySQLPITRRoutes {
   // target configured".
   std::optional<authifadapter::StorageTarget> activeTarget(http::ResponseWriter& w, const http::Request& r,
                                                            std::string_view tag);
-  // Serves the object under `key` of `t` (decrypted where the console
-  // encrypted it at rest) with ranges and conditional requests; `what`
+  // Serves the object under `key` (decrypted where the console encrypted
+  // it at rest) with ranges and conditional requests, from the first of
+  // the tenant's places that holds it: the active target `t`, then the
+  // targets the tenant wrote to before; `what`
   // names it in the answers' texts, `tag` in the log.
   void serveStored(http::ResponseWriter& w, http::Request& r, const authifadapter::StorageTarget& t,
                    const std::string& key, std::string_view filename, std::string_view tag, std::string_view what,

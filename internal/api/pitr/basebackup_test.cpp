@@ -12,6 +12,7 @@
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/storage/kms_multipart.hpp"
+#include "internal/storage/s3_testing.hpp"
 #include "test/support/s3_fixture.hpp"
 
 namespace pellomar::api {
@@ -409,6 +410,30 @@ TEST_F(BasebackupRoutesTest, FailuresRequeueUntilTheThirdClaim) {
   EXPECT_EQ(r.body, R"({"status":"pending"})"
                     "\n");
   EXPECT_EQ(value<int64_t>("SELECT bytes_uploaded FROM pitr_basebackups WHERE id = $1::uuid", next), 42);
+}
+
+// A base backup uploaded to the directory target is still served after the
+// tenant moved to a bucket of the S3 test server, as is one uploaded there.
+TEST_F(BasebackupRoutesTest, ServedFromTheTargetItWasUploadedTo) {
+  const auto uploaded = [&](const std::string& body) {
+    const std::string job = claimedJob();
+    EXPECT_FALSE(job.empty());
+    EXPECT_EQ(put(job, "/upload", body).status, 201);
+    EXPECT_EQ(report(success(job, static_cast<int64_t>(body.size()), R"(,"checksum":")" + sha(body) + "\"")).status,
+              200);
+    return job;
+  };
+  const std::string before = archive(5000, 'd'), after = archive(5000, 's');
+  const std::string onDirectory = uploaded(before);
+  auto moved = core().svc().SetS3StorageTarget(ctx(), tenant, storage::testing::s3rver_config());
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
+  const std::string inBucket = uploaded(after);
+  for (const auto& [job, body] : {std::pair{onDirectory, before}, std::pair{inBucket, after}}) {
+    SCOPED_TRACE(job);
+    const Answer raw = download(job, "?raw=1");
+    EXPECT_EQ(raw.status, 200) << raw.body.substr(0, 200);
+    EXPECT_EQ(sha(raw.body), sha(body));
+  }
 }
 
 }  // namespace

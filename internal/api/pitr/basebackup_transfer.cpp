@@ -87,6 +87,24 @@ void storedReply(http::ResponseWriter& w, int64_t bytes, bool kms, const UUID& j
   writeAgentJSON(w, 201, j.take());
 }
 
+// The first of the tenant's places that holds the base backup under `key`
+// (its parts' manifest or the artifact itself); `active` when none does,
+// or when the places cannot be listed, so the answers stay those of the
+// active target.
+storage::TargetSpec basebackupPlace(const Context& ctx, const Result<std::vector<storage::TargetSpec>>& places,
+                                    storage::TargetSpec active, const std::string& key) {
+  if (!places.ok()) {
+    log::printf("[pitr-basebackup-download] places: %v", places.error());
+    return active;
+  }
+  for (const storage::TargetSpec& p : *places) {
+    const storage::KMSLocation at{.s3 = p.Kind == "s3" ? &p.S3 : nullptr, .base = p.Path};
+    if (auto manifest = readKMSMultipartManifest(ctx, at, key); manifest.ok() && *manifest) return p;
+    if (storage::ResolveArtifactKeyAt(ctx, {p}, "", key).ok()) return p;
+  }
+  return active;
+}
+
 }  // namespace
 
 void liftWriteDeadline(http::Request& r) { r.lift_deadlines(std::chrono::minutes(2)); }
@@ -379,11 +397,15 @@ void PITRRoutes::handleAgentPITRBasebackupDownload(http::ResponseWriter& w, http
   const auto target = activeTarget(w, r, "pitr-basebackup-download");
   if (!target) return;
   const authifadapter::StorageTarget& t = *target;
-  const bool s3 = t.Kind == "s3";
   const std::string key = storage::ObjectKey(tenant, *id);
-  const storage::S3Config cfg =
-      s3 ? authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport()) : storage::S3Config{};
-  const storage::KMSLocation at{.s3 = s3 ? &cfg : nullptr, .base = t.Path};
+  // Uploaded before the target changed, it still lies where it was written.
+  const storage::TargetSpec place = basebackupPlace(
+      ctx, core_.svc().TenantArtifactPlaces(ctx, tenant),
+      storage::TargetSpec{t.Kind, t.Path, authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport()), ""},
+      key);
+  const bool s3 = place.Kind == "s3";
+  const storage::S3Config cfg = s3 ? place.S3 : storage::S3Config{};
+  const storage::KMSLocation at{.s3 = s3 ? &cfg : nullptr, .base = place.Path};
   // What the artifact holds decides, not the target's switch today: an
   // encrypted artifact is read with the provider its metadata names.
   storage::ReadKeyProvider keys;
@@ -430,7 +452,7 @@ void PITRRoutes::handleAgentPITRBasebackupDownload(http::ResponseWriter& w, http
       opened = std::move(*parts);
     }
   } else {
-    std::optional<storage::TargetSpec> spec = storage::TargetSpec{t.Kind, t.Path, cfg};
+    std::optional<storage::TargetSpec> spec = place;
     auto found = storage::ResolveBackupArtifact(ctx, spec, core_.cfg().StorageBasePath, tenant, *id);
     if (!found.ok()) {
       if (is(found.error(), storage::ErrNoStorageLocation)) {

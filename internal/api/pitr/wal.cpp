@@ -7,7 +7,6 @@
 // which replaces nothing; an S3 target is written from a spool file of the
 // request's own that has no name on disk.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -460,33 +459,21 @@ void PITRRoutes::handleAgentWALDownload(http::ResponseWriter& w, http::Request& 
   const Context& ctx = r.context();
   const std::string key = walStorageKey(name->Archive, caller->TenantID, db->ID);
 
-  storage::ResolveResult where;
-  where.ObjectKey = key;
-  std::optional<storage::S3Config> s3;
-  bool encrypted = false;
-  if (t.Kind == "s3") {
-    where.Source = "s3";
-    s3 = authifadapter::s3ConfigFromTarget(t, core_.svc().egressTransport());
-    auto client = storage::NewS3Client(*s3);
-    auto info =
-        client.ok() ? (*client)->stat_object(ctx, s3->Bucket, key) : Result<platform::s3::ObjectInfo>(client.error());
-    if (!info.ok()) {
-      if (storage::isS3NotFound(info.error())) return writeAgentJSONError(w, 404, "WAL segment not found in storage");
-      log::printf("[wal-download] open (tenant=%s db=%s seg=%s): %v", t_, d_, seg, info.error());
-      return writeAgentJSONError(w, 500, "WAL segment could not be decrypted (KMS)");
-    }
-    encrypted = storage::kmsMetadataEntry(info->metadata).has_value();
-  } else {
-    if (ptext::trim_space(t.Path).empty()) return writeAgentJSONError(w, 503, "storage target has no path configured");
-    where.Source = "customer_target";
-    where.FullPath = joinKey(t.Path, key);
-    struct stat st {};
-    if (::lstat(where.FullPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (t.Kind != "s3" && ptext::trim_space(t.Path).empty()) {
+    return writeAgentJSONError(w, 503, "storage target has no path configured");
+  }
+  // Archived before the target changed, it still lies where it was written.
+  auto found = locateArchivedObject(core_, ctx, caller->TenantID, key);
+  if (!found.ok()) {
+    if (is(found.error(), storage::ErrArtifactNotFound)) {
       return writeAgentJSONError(w, 404, "WAL segment not found in storage");
     }
-    struct stat side {};
-    encrypted = ::lstat((where.FullPath + std::string(storage::kKMSSideFileSuffix)).c_str(), &side) == 0;
+    log::printf("[wal-download] open (tenant=%s db=%s seg=%s): %v", t_, d_, seg, found.error());
+    return writeAgentJSONError(w, 500, "WAL segment could not be decrypted (KMS)");
   }
+  const storage::ResolveResult& where = found->Where;
+  const std::optional<storage::S3Config>& s3 = where.S3;
+  const bool encrypted = found->Encrypted;
   // An encrypted segment is read with the provider its own metadata
   // names, whatever the target's switch says today.
   storage::ReadKeyProvider keys;

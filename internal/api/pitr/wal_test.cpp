@@ -8,6 +8,7 @@
 
 #include "internal/api/pitr/pitr_testing.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/storage/s3_testing.hpp"
 #include "test/support/s3_standin.hpp"
 
 namespace pellomar::api {
@@ -258,6 +259,26 @@ TEST_F(WALRoutesTest, CleanupKeepsLockedObjects) {
       << a.body;
   EXPECT_EQ(rows(), 1);
   EXPECT_TRUE(s3.object(walStorageKey(kSeg3, tenant, dbID)));
+}
+
+// Segments archived on the directory target are still served after the
+// tenant moved to a bucket of the S3 test server, beside the ones archived
+// there.
+TEST_F(WALRoutesTest, SegmentsAreServedFromTheTargetTheyWereArchivedTo) {
+  const std::string before = sealedBody('d'), after = sealedBody('b');
+  ASSERT_EQ(put(kSeg3, before).status, 201);
+  auto moved = core().svc().SetS3StorageTarget(ctx(), tenant, storage::testing::s3rver_config());
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
+  const std::string next = "000000010000000000000004";
+  ASSERT_EQ(put(next, after).status, 201);
+  EXPECT_FALSE(std::filesystem::exists(file(next)));
+  for (const auto& [name, body] : {std::pair{std::string(kSeg3), before}, std::pair{next, after}}) {
+    SCOPED_TRACE(name);
+    const Answer a = download(name);
+    EXPECT_EQ(a.status, 200) << a.body.substr(0, 200);
+    EXPECT_TRUE(a.body == body);
+  }
+  EXPECT_EQ(download("000000010000000000000009").body, errorAnswer("WAL segment not found in storage"));
 }
 
 }  // namespace

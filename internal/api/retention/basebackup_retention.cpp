@@ -24,6 +24,32 @@ namespace {
 
 constexpr Duration kBasebackupMinAge = std::chrono::hours(24);
 
+// The file under `key` in `dir` and then its side file, when the file is
+// there: only both gone is the artifact gone. "" looks nowhere.
+Status removeBasebackupFile(const Context& ctx, const std::string& dir, const std::string& key) {
+  if (dir.empty()) return Status();
+  auto found = storage::ResolveArtifactKeyAt(ctx, {storage::TargetSpec{"local", dir, {}, ""}}, "", key);
+  if (!found.ok()) return is(found.error(), storage::ErrArtifactNotFound) ? Status() : found.error();
+  PLM_TRY(storage::safeRemove(found->FullPath));
+  return storage::safeRemove(found->FullPath + std::string(storage::kKMSSideFileSuffix));
+}
+
+// Removes the base backup under `key` from `place`, where it may have been
+// uploaded before the tenant's target changed: its parts and manifest, then
+// the artifact. A directory that cannot be read gives no verdict, so the
+// row stays until it can.
+Status removeBasebackupAt(const Context& ctx, const storage::TargetSpec& place, const std::string& key) {
+  if (place.Kind == "s3") {
+    const storage::KMSLocation at{.s3 = &place.S3};
+    PLM_TRY(storage::removeKMSMultipart(ctx, at, key));
+    return storage::S3Remove(ctx, place.S3, key);
+  }
+  if (place.Path.empty()) return Status();
+  const storage::KMSLocation at{.base = place.Path};
+  PLM_TRY(storage::removeKMSMultipart(ctx, at, key));
+  return removeBasebackupFile(ctx, place.Path, key);
+}
+
 }  // namespace
 
 Result<std::set<pitr::groupKey>> RetentionRoutes::basebackupLegalHoldDBs(const Context& ctx) const {
@@ -66,59 +92,41 @@ int64_t RetentionRoutes::runBasebackupRetention(const Context& ctx) const {
 
   const auto& svc = core_.svc();
   const std::string& consoleDir = core_.cfg().StorageBasePath;
-  std::map<UUID, std::optional<authifadapter::StorageTarget>> targets;
+  std::map<UUID, Result<std::vector<storage::TargetSpec>>> places;
   int64_t removed = 0;
   for (const pitr::Basebackup& b : expired) {
     const pitr::groupKey k{b.TenantID, b.DatabaseID};
     if (holds->count(k) > 0 || unknown.count(k) > 0) continue;
-    if (!targets.count(b.TenantID)) {
-      // A failed lookup counts as no target: the console's own directory
-      // is still searched.
-      auto t = svc.GetActiveStorageTarget(ctx, b.TenantID);
-      targets[b.TenantID] = t.ok() ? *t : std::nullopt;
-    }
-    const std::optional<authifadapter::StorageTarget>& target = targets[b.TenantID];
+    auto at = places.find(b.TenantID);
+    if (at == places.end()) at = places.emplace(b.TenantID, svc.TenantArtifactPlaces(ctx, b.TenantID)).first;
     const std::string key = storage::ObjectKey(b.TenantID, b.ID);
-    const std::string id = b.ID.str();
+    if (!at->second.ok()) {
+      // Without its places nobody can tell where it lies: the row stays.
+      log::printf("[basebackup-retention] places of %s: %v", b.ID.str(), at->second.error());
+      continue;
+    }
+    // Every place the tenant wrote to, then the console's own directory:
+    // the row goes only once the artifact is gone from all of them.
     Status gone;
-    if (target && target->Kind == "s3") {
-      const storage::S3Config s3 = authifadapter::s3ConfigFromTarget(*target, svc.egressTransport());
-      const storage::KMSLocation at{.s3 = &s3};
-      gone = storage::removeKMSMultipart(ctx, at, key);
-      if (gone.ok()) gone = storage::S3Remove(ctx, s3, key);
-      if (!gone.ok()) {
-        if (is(gone.error(), storage::ErrObjectLocked)) {
-          log::printf("[basebackup-retention] object locked %s: %v", key, gone.error());
-        } else {
-          log::printf("[basebackup-retention] remove %s: %v", key, gone.error());
-        }
-        continue;
-      }
-    } else {
-      if (target && !target->Path.empty()) {
-        const storage::KMSLocation at{.base = target->Path};
-        if (Status st = storage::removeKMSMultipart(ctx, at, key); !st.ok()) {
-          log::printf("[basebackup-retention] remove %s: %v", at.path(key), st.error());
-          continue;
-        }
-      }
-      std::optional<storage::TargetSpec> spec;
-      if (target) spec = storage::TargetSpec{target->Kind, target->Path, {}};
-      auto found = storage::ResolveBackupArtifact(ctx, spec, consoleDir, b.TenantID, b.ID);
-      if (found.ok()) {
-        // The file, then its side file: only both gone is the artifact gone.
-        Status st = storage::safeRemove(found->FullPath);
-        if (st.ok()) st = storage::safeRemove(found->FullPath + std::string(storage::kKMSSideFileSuffix));
-        if (!st.ok()) {
-          log::printf("[basebackup-retention] remove %s: %v", found->FullPath, st.error());
-          continue;
-        }
-      } else if (!is(found.error(), storage::ErrArtifactNotFound) &&
-                 !is(found.error(), storage::ErrNoStorageLocation)) {
-        log::printf("[basebackup-retention] resolve %s: %v", id, found.error());
-        continue;
+    for (size_t i = 0; i < at->second->size() && gone.ok(); ++i) {
+      gone = removeBasebackupAt(ctx, (*at->second)[i], key);
+      // An earlier directory target no longer there (taken down, or not
+      // mounted) does not hold the retention of the active one up.
+      if (i > 0 && !gone.ok() && is(gone.error(), storage::ErrStorageLocationUnreadable)) {
+        log::printf("[basebackup-retention] %s: %v", key, gone.error());
+        gone = Status();
       }
     }
+    if (gone.ok()) gone = removeBasebackupFile(ctx, consoleDir, key);
+    if (!gone.ok()) {
+      if (is(gone.error(), storage::ErrObjectLocked)) {
+        log::printf("[basebackup-retention] object locked %s: %v", key, gone.error());
+      } else {
+        log::printf("[basebackup-retention] remove %s: %v", key, gone.error());
+      }
+      continue;
+    }
+    const std::string id = b.ID.str();
     if (Status st = store.DeleteUploaded(ctx, b.TenantID, b.ID); !st.ok()) {
       log::printf("[basebackup-retention] delete row %s: %v", id, st.error());
       continue;

@@ -122,5 +122,33 @@ TEST_F(BasebackupRetention, OnS3ALockedObjectKeepsItsRow) {
   EXPECT_TRUE(logged);
 }
 
+// After the tenant moved from its directory to a bucket of the S3 test
+// server, an expired base backup goes from the directory it was uploaded
+// to before its row; while the active target cannot be read, nothing goes.
+TEST_F(BasebackupRetention, GoesFromThePlaceItWasUploadedTo) {
+  const UUID db = database("orders", 1);
+  const UUID old = basebackup(db, 10 * 24h), older = basebackup(db, 9 * 24h);
+  basebackup(db, 3 * 24h);
+  basebackup(db, 1h);
+  const std::string oldFile = artifactIn(targetDir, old);
+  test::writeFile(keyPath(old, ".kms.json"), "{}");
+  const std::string olderFile = artifactIn(targetDir, older);
+
+  // The active directory out of sight: nothing goes.
+  const std::string aside = targetDir.path() + ".aside";
+  ASSERT_EQ(::rename(targetDir.path().c_str(), aside.c_str()), 0);
+  EXPECT_EQ(feature().runBasebackupRetention(ctx()), 0);
+  EXPECT_TRUE(row(old));
+  ASSERT_EQ(::rename(aside.c_str(), targetDir.path().c_str()), 0);
+
+  ASSERT_TRUE(core().svc().SetS3StorageTarget(ctx(), tenant, storage::testing::s3rver_config()).ok());
+  EXPECT_EQ(feature().runBasebackupRetention(ctx()), 2);
+  EXPECT_FALSE(row(old));
+  EXPECT_FALSE(row(older));
+  EXPECT_FALSE(present(oldFile));
+  EXPECT_FALSE(present(keyPath(old, ".kms.json")));
+  EXPECT_FALSE(present(olderFile));
+}
+
 }  // namespace
 }  // namespace pellomar::api

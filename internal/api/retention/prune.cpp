@@ -35,6 +35,86 @@ nlohmann::json pruneAuditDetails(const retentionPruneResult& res) {
   return {{"pruned", res.Pruned}, {"pruned_ids", ids}, {"skipped", res.Skipped}, {"skipped_detail", skips}};
 }
 
+// What became of one candidate's artifact.
+enum class pruneOutcome {
+  Removed,        // every copy found was removed
+  Absent,         // found nowhere, and proven absent where it lies
+  Unreachable,    // found nowhere, but a place that may hold it is out of sight
+  Locked,         // object lock refused the removal
+  RemoveFailed,   // a removal failed, or S3 gave no answer
+  ResolveFailed,  // the artifact could not be looked for
+};
+
+struct pruneAttempt {
+  pruneOutcome Outcome;
+  std::optional<Error> Cause;
+  std::string Where;  // the path or key it was found at
+};
+
+// Whether the artifact is absent from the place that holds it: the one the
+// backup names, or for a backup without a record the active target, or,
+// when `everyPlace` (a row is to be marked on the strength of it), every
+// place it could be; the console directory when there is none.
+pruneAttempt provenAbsent(const Context& ctx, const authifadapter::StorageTargetStore::ArtifactPlaces& at,
+                          const std::string& consoleDir, const UUID& tenant, const UUID& backup, bool everyPlace) {
+  std::vector<storage::TargetSpec> proof;
+  if (at.Recorded || (!everyPlace && !at.Places.empty())) {
+    proof.push_back(at.Places.front());
+  } else if (!at.Places.empty()) {
+    proof = at.Places;
+  } else {
+    proof.push_back(storage::TargetSpec{"local", consoleDir, {}, ""});
+  }
+  for (const auto& place : proof) {
+    Status st = storage::ArtifactAbsentAt(ctx, place, tenant, backup);
+    if (st.ok()) continue;
+    if (is(st.error(), storage::ErrTargetUnreachable)) return {pruneOutcome::Unreachable, st.error(), ""};
+    return {place.Kind == "s3" ? pruneOutcome::RemoveFailed : pruneOutcome::ResolveFailed, st.error(), ""};
+  }
+  return {pruneOutcome::Absent, std::nullopt, ""};
+}
+
+// Removes the artifact where it lies: every copy the console can find,
+// so none is left behind a backup reported gone. Only a removal that took
+// place, or an absence proven where the artifact lies, counts.
+pruneAttempt removeWhereItLies(const Context& ctx, const authifadapter::Service& svc, const std::string& consoleDir,
+                               const UUID& tenant, const UUID& backup, bool stamped) {
+  auto at = svc.BackupArtifactPlaces(ctx, tenant, backup);
+  if (!at.ok()) return {pruneOutcome::ResolveFailed, at.error(), ""};
+  const bool onS3 = !at->Places.empty() && at->Places.front().Kind == "s3";
+  // The console directory is looked at beside buckets too: a copy there
+  // would outlive a backup reported gone.
+  std::vector<storage::TargetSpec> search = at->Places;
+  if (!consoleDir.empty() &&
+      std::none_of(search.begin(), search.end(), [](const storage::TargetSpec& p) { return p.Kind != "s3"; })) {
+    search.push_back(storage::TargetSpec{"local", consoleDir, {}, ""});
+  }
+  // Each round removes one copy; a copy that outlives its removal ends the
+  // run for this artifact.
+  constexpr int kRounds = 4;
+  bool removedAny = false;
+  std::string where;
+  for (int round = 0; round < kRounds; ++round) {
+    auto found = storage::ResolveBackupArtifactAt(ctx, search, consoleDir, tenant, backup);
+    if (!found.ok()) {
+      if (!is(found.error(), storage::ErrArtifactNotFound)) {
+        return {onS3 ? pruneOutcome::RemoveFailed : pruneOutcome::ResolveFailed, found.error(), where};
+      }
+      if (removedAny) return {pruneOutcome::Removed, std::nullopt, where};
+      return provenAbsent(ctx, *at, consoleDir, tenant, backup, stamped);
+    }
+    where = found->S3 ? "s3:" + found->S3->Bucket + "/" + found->ObjectKey : found->FullPath;
+    Status st =
+        found->S3 ? storage::S3Remove(ctx, *found->S3, found->ObjectKey) : storage::removeArtifact(found->FullPath);
+    if (!st.ok()) {
+      if (found->S3 && is(st.error(), storage::ErrObjectLocked)) return {pruneOutcome::Locked, st.error(), where};
+      return {pruneOutcome::RemoveFailed, st.error(), where};
+    }
+    removedAny = true;
+  }
+  return {pruneOutcome::RemoveFailed, Error("artifact still present after its removal"), where};
+}
+
 }  // namespace
 
 Result<retentionPrunePlan> RetentionRoutes::buildRetentionPrunePlan(const Context& ctx, const UUID& tenant) const {
@@ -68,7 +148,6 @@ Result<retentionPrunePlan> RetentionRoutes::buildRetentionPrunePlan(const Contex
 }
 
 void RetentionRoutes::settleInterruptedPrunes(const Context& ctx, const UUID& tenant, const retentionPrunePlan& plan,
-                                              const std::optional<storage::TargetSpec>& target,
                                               retentionPruneResult& res) const {
   const auto& svc = core_.svc();
   auto stamped = svc.ListPruneStartedBackups(ctx, tenant);
@@ -80,18 +159,32 @@ void RetentionRoutes::settleInterruptedPrunes(const Context& ctx, const UUID& te
   // This run has dealt with its own candidates already.
   std::unordered_set<UUID> planned;
   for (const auto& c : plan.Candidates) planned.insert(c.BackupID);
+  const std::string& consoleDir = core_.cfg().StorageBasePath;
   std::vector<UUID> gone, present;
   for (const auto& b : *stamped) {
     if (planned.count(b.ID) != 0) continue;
-    auto found = storage::ResolveBackupArtifact(ctx, target, core_.cfg().StorageBasePath, tenant, b.ID);
+    auto at = svc.BackupArtifactPlaces(ctx, tenant, b.ID);
+    if (!at.ok()) {
+      log::printf("[retention] prune %s (db=%s): %v", b.ID.str(), b.DatabaseName, at.error());
+      continue;
+    }
+    auto found = storage::ResolveBackupArtifactAt(ctx, at->Places, consoleDir, tenant, b.ID);
     if (found.ok()) {
       present.push_back(b.ID);
-    } else if (is(found.error(), storage::ErrArtifactNotFound)) {
-      log::printf("[retention] %s (db=%s): artifact removed by an interrupted run", b.ID.str(), b.DatabaseName);
-      gone.push_back(b.ID);
-    } else {
-      log::printf("[retention] prune %s (db=%s): %v", b.ID.str(), b.DatabaseName, found.error());
+      continue;
     }
+    if (!is(found.error(), storage::ErrArtifactNotFound)) {
+      log::printf("[retention] prune %s (db=%s): %v", b.ID.str(), b.DatabaseName, found.error());
+      continue;
+    }
+    const pruneAttempt proof = provenAbsent(ctx, *at, consoleDir, tenant, b.ID, true);
+    if (proof.Outcome != pruneOutcome::Absent) {
+      // Out of sight is not gone: the stamp stays for a run that can see.
+      log::printf("[retention] %s (db=%s): %v", b.ID.str(), b.DatabaseName, *proof.Cause);
+      continue;
+    }
+    log::printf("[retention] %s (db=%s): artifact removed by an interrupted run", b.ID.str(), b.DatabaseName);
+    gone.push_back(b.ID);
   }
   // No longer planned (a hold came, the policy changed) and still there:
   // the row is present again in every sense.
@@ -117,18 +210,6 @@ Result<retentionPruneResult> RetentionRoutes::executeRetentionPrune(const Contex
   PLM_ASSIGN_OR_RETURN(retentionPrunePlan plan, buildRetentionPrunePlan(ctx, tenant));
   scope.keepAllowed(plan.Candidates, [](const retentionPruneCandidate& c) { return c.DatabaseID; });
   const auto& svc = core_.svc();
-  // A failed lookup counts as no target: the console's own directory is
-  // still searched.
-  std::optional<authifadapter::StorageTarget> target;
-  if (auto t = svc.GetActiveStorageTarget(ctx, tenant); t.ok()) target = std::move(*t);
-  const bool onS3 = target && target->Kind == "s3";
-  std::optional<storage::TargetSpec> spec;
-  storage::S3Config s3;
-  if (onS3) {
-    s3 = authifadapter::s3ConfigFromTarget(*target, svc.egressTransport());
-  } else if (target) {
-    spec = storage::TargetSpec{target->Kind, target->Path, {}};
-  }
   const std::string& consoleDir = core_.cfg().StorageBasePath;
 
   retentionPruneResult res;
@@ -214,47 +295,49 @@ Result<retentionPruneResult> RetentionRoutes::executeRetentionPrune(const Contex
     }
     for (auto it = first; it != last; ++it) {
       const retentionPruneCandidate& c = *it;
-      const std::string key = storage::ObjectKey(tenant, c.BackupID);
-      if (onS3) {
-        Status st = storage::S3Remove(ctx, s3, key);
-        if (!st.ok() && is(st.error(), storage::ErrObjectLocked)) {
-          log::printf("[retention] skip %s (db=%s): object locked", c.BackupID.str(), c.DatabaseName);
-          skip(c, kPruneObjectLocked);
-          wormLockPruneSkipped(core_, kWormPruneObjectLocked, tenant, c.DatabaseID, c.BackupID);
-          untouched.push_back(c.BackupID);
-          continue;
-        }
-        if (!st.ok()) {
-          // The object may be gone or not: the stamp stays.
-          log::printf("[retention] s3 remove %s (db=%s): %v", c.BackupID.str(), c.DatabaseName, st.error());
-          skip(c, kPruneRemoveFailed);
-          wormLockPruneSkipped(core_, kWormPruneRemoveFailed, tenant, c.DatabaseID, c.BackupID);
-          continue;
-        }
-      } else {
-        auto found = storage::ResolveBackupArtifact(ctx, spec, consoleDir, tenant, c.BackupID);
-        if (!found.ok() && is(found.error(), storage::ErrArtifactNotFound)) {
+      const pruneAttempt done = removeWhereItLies(ctx, svc, consoleDir, tenant, c.BackupID, c.PruneStarted);
+      switch (done.Outcome) {
+        case pruneOutcome::Removed:
+          break;
+        case pruneOutcome::Absent:
           if (c.PruneStarted) {
             // An earlier run stamped it and died before the mark; the
             // artifact went with that run.
             log::printf("[retention] %s (db=%s): artifact removed by an interrupted run", c.BackupID.str(),
                         c.DatabaseName);
-          } else {
-            log::printf("[retention] skip %s (db=%s): artifact not in active target", c.BackupID.str(), c.DatabaseName);
-            skip(c, kPruneArtifactMissing);
-            untouched.push_back(c.BackupID);
-            continue;
+            break;
           }
-        } else if (!found.ok()) {
-          log::printf("[retention] prune %s (db=%s): %v", c.BackupID.str(), c.DatabaseName, found.error());
+          log::printf("[retention] skip %s (db=%s): artifact not in active target", c.BackupID.str(), c.DatabaseName);
+          skip(c, kPruneArtifactMissing);
+          untouched.push_back(c.BackupID);
+          continue;
+        case pruneOutcome::Unreachable:
+          // The stamp of an earlier run stays: once the place is back in
+          // sight the next run can tell whether the artifact went.
+          log::printf("[retention] skip %s (db=%s): %v", c.BackupID.str(), c.DatabaseName, *done.Cause);
+          skip(c, kPruneTargetUnreachable);
+          if (!c.PruneStarted) untouched.push_back(c.BackupID);
+          continue;
+        case pruneOutcome::Locked:
+          log::printf("[retention] skip %s (db=%s): object locked", c.BackupID.str(), c.DatabaseName);
+          skip(c, kPruneObjectLocked);
+          wormLockPruneSkipped(core_, kWormPruneObjectLocked, tenant, c.DatabaseID, c.BackupID);
+          untouched.push_back(c.BackupID);
+          continue;
+        case pruneOutcome::RemoveFailed:
+          // The artifact may be gone or not: the stamp stays.
+          log::printf("[retention] remove %s (db=%s) %s: %v", c.BackupID.str(), c.DatabaseName, done.Where,
+                      *done.Cause);
+          skip(c, kPruneRemoveFailed);
+          if (done.Where.empty() || done.Where.rfind("s3:", 0) == 0) {
+            wormLockPruneSkipped(core_, kWormPruneRemoveFailed, tenant, c.DatabaseID, c.BackupID);
+          }
+          continue;
+        case pruneOutcome::ResolveFailed:
+          log::printf("[retention] prune %s (db=%s): %v", c.BackupID.str(), c.DatabaseName, *done.Cause);
           skip(c, kPruneResolveFailed);
           if (!c.PruneStarted) untouched.push_back(c.BackupID);
           continue;
-        } else if (Status st = storage::removeArtifact(found->FullPath); !st.ok()) {
-          log::printf("[retention] remove %s: %v", found->FullPath, st.error());
-          skip(c, kPruneRemoveFailed);
-          continue;
-        }
       }
       platform::base::crash_point("console.prune.removed");
       // Only after the removal: a row is never marked while its artifact is
@@ -263,8 +346,7 @@ Result<retentionPruneResult> RetentionRoutes::executeRetentionPrune(const Contex
     }
     flush();
   }
-  settleInterruptedPrunes(ctx, tenant, plan,
-                          onS3 ? std::optional<storage::TargetSpec>(storage::TargetSpec{"s3", "", s3}) : spec, res);
+  settleInterruptedPrunes(ctx, tenant, plan, res);
   res.Skipped += plan.SkipChunked + plan.SkipAlreadyPruned;
 
   Status st = auditchain::writeAuditLog(core_.pool(), "retention.prune", pruneAuditDetails(res), "", tenant, actor);

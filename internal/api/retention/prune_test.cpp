@@ -238,6 +238,7 @@ TEST_F(Prune, ARunLargerThanOneMarkStatementMarksEveryRemovedRow) {
 
 TEST_F(Prune, WithoutAnyLocationTheArtifactCannotBeResolved) {
   exec("UPDATE storage_targets SET active = false WHERE tenant_id = $1", tenant);
+  exec("DELETE FROM storage_locations WHERE tenant_id = $1", tenant);
   config::Config c = config();
   c.StorageBasePath = "";
   auto bare = makeCore(c);
@@ -260,9 +261,11 @@ TEST_F(Prune, ARunWithNothingToDoIsRecordedWithNullLists) {
   EXPECT_EQ(entries[0], nlohmann::json::parse(R"({"pruned":0,"pruned_ids":null,"skipped":0,"skipped_detail":null})"));
 }
 
-TEST_F(Prune, OnS3ALockedObjectStaysAndIsReportedAndAMissingOneCountsAsRemoved) {
+TEST_F(Prune, OnS3ALockedObjectStaysAndIsReportedAndAMissingOneIsNotRemoved) {
   test::S3StandIn s3;
   useS3(s3.endpoint(), s3.bucket());
+  // The tenant never wrote to a directory.
+  exec("DELETE FROM storage_locations WHERE tenant_id = $1", tenant);
   const UUID app = database("app", 7);
   const UUID locked = backup(app, 40 * kDay), plain = backup(app, 35 * kDay), gone = backup(app, 30 * kDay);
   backup(app, 1 * kDay);
@@ -273,17 +276,23 @@ TEST_F(Prune, OnS3ALockedObjectStaysAndIsReportedAndAMissingOneCountsAsRemoved) 
     platform::io::StringReader in("artifact");
     ASSERT_TRUE(storage::S3Write(ctx(), cfg, storage::ObjectKey(tenant, id), in, -1, opts).ok());
   }
+  // A copy in the console's directory goes with the object.
+  const std::string copy = artifactIn(consoleDir, plain);
 
   auto res = feature().executeRetentionPrune(ctx(), std::nullopt, tenant);
   ASSERT_TRUE(res.ok()) << res.error().message();
-  EXPECT_EQ(res->PrunedBackups, (std::vector<std::string>{plain.str(), gone.str()}));
-  ASSERT_EQ(res->SkippedDetails.size(), 1u);
+  // An object the bucket never held was not removed by this run.
+  EXPECT_EQ(res->PrunedBackups, (std::vector<std::string>{plain.str()}));
+  ASSERT_EQ(res->SkippedDetails.size(), 2u);
   EXPECT_EQ(res->SkippedDetails[0].BackupID, locked.str());
   EXPECT_EQ(res->SkippedDetails[0].Reason, "object_locked");
+  EXPECT_EQ(res->SkippedDetails[1].BackupID, gone.str());
+  EXPECT_EQ(res->SkippedDetails[1].Reason, "artifact_not_in_active_target");
   EXPECT_TRUE(s3.object(storage::ObjectKey(tenant, locked)).has_value());
   EXPECT_FALSE(s3.object(storage::ObjectKey(tenant, plain)).has_value());
+  EXPECT_FALSE(present(copy));
   EXPECT_FALSE(prunedRow(locked));
-  EXPECT_TRUE(prunedRow(gone));
+  EXPECT_FALSE(prunedRow(gone));
   EXPECT_EQ(value<int64_t>("SELECT count(*) FROM backups WHERE id = $1 AND prune_started_at IS NOT NULL", locked), 0);
   const auto worm = auditDetails("worm_lock_skipped");
   ASSERT_EQ(worm.size(), 1u);
@@ -291,6 +300,7 @@ TEST_F(Prune, OnS3ALockedObjectStaysAndIsReportedAndAMissingOneCountsAsRemoved) 
                          {"database_id", app.str()}, {"backup_id", locked.str()}, {"reason", "prune_object_locked"}}));
 
   // Any other refusal is a failed removal, reported as such.
+  exec("DELETE FROM backups WHERE id = $1", gone);
   s3.fail_next(5, 503, "SlowDown");
   auto failed = feature().executeRetentionPrune(ctx(), std::nullopt, tenant);
   ASSERT_TRUE(failed.ok());
@@ -299,6 +309,137 @@ TEST_F(Prune, OnS3ALockedObjectStaysAndIsReportedAndAMissingOneCountsAsRemoved) 
   const auto after = auditDetails("worm_lock_skipped");
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[1]["reason"], "prune_remove_failed");
+}
+
+// Backups completed on the tenant's directory target, on a bucket of the
+// S3 test server after the switch, and on a second directory after the
+// next one: each prune removes them where they lie, every copy of them,
+// and marks pruned only what it removed.
+TEST_F(Prune, ArtifactsArePrunedWhereTheyLieAfterTheTargetMoved) {
+  const UUID app = database("app", 7);
+  backup(app, 1 * kDay);
+  const auto& svc = core().svc();
+  // What the completion check does once it found the artifact.
+  const auto completed = [&](const UUID& id) {
+    auto found = svc.ResolveBackupArtifact(ctx(), tenant, id, consoleDir.path());
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    ASSERT_TRUE(svc.storageTargets().RecordBackupLocation(ctx(), tenant, id, *found).ok());
+  };
+  const UUID firstOld = backup(app, 40 * kDay);
+  const std::string firstFile = artifactIn(targetDir, firstOld);
+  completed(firstOld);
+  // From before the console recorded places.
+  const UUID legacy = backup(app, 39 * kDay);
+  const std::string legacyFile = artifactIn(targetDir, legacy);
+
+  const storage::S3Config s3 = storage::testing::s3rver_config();
+  ASSERT_TRUE(svc.SetS3StorageTarget(ctx(), tenant, s3).ok());
+  const UUID bucketOld = backup(app, 30 * kDay);
+  const auto write = [&](const UUID& id) {
+    platform::io::StringReader in("artifact");
+    ASSERT_TRUE(storage::S3Write(ctx(), s3, storage::ObjectKey(tenant, id), in, -1).ok());
+  };
+  write(bucketOld);
+  completed(bucketOld);
+  // Expired, but the bucket never held it and no place does.
+  const UUID never = backup(app, 29 * kDay);
+  const auto objectThere = [&](const UUID& id) {
+    return storage::resolveS3Artifact(ctx(), storage::TargetSpec{"s3", "", s3, ""}, storage::ObjectKey(tenant, id))
+        .ok();
+  };
+
+  auto res = feature().executeRetentionPrune(ctx(), std::nullopt, tenant);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->PrunedBackups, (std::vector<std::string>{firstOld.str(), legacy.str(), bucketOld.str()}));
+  ASSERT_EQ(res->SkippedDetails.size(), 1u);
+  EXPECT_EQ(res->SkippedDetails[0].BackupID, never.str());
+  EXPECT_EQ(res->SkippedDetails[0].Reason, "artifact_not_in_active_target");
+  EXPECT_FALSE(present(firstFile));
+  EXPECT_FALSE(present(legacyFile));
+  EXPECT_FALSE(objectThere(bucketOld));
+  EXPECT_FALSE(prunedRow(never));
+
+  // On to a second directory: what the bucket and the first directory
+  // still hold goes from there, and a second copy in the console's
+  // directory goes with it.
+  const UUID bucketLater = backup(app, 28 * kDay);
+  write(bucketLater);
+  completed(bucketLater);
+  test::TempDir second{"plm-retention-second"};
+  auto saved = svc.SetStorageTarget(ctx(), tenant, "local", second.path());
+  ASSERT_TRUE(saved.ok() && saved->Target) << (saved.ok() ? "preflight refused" : saved.error().message());
+  const UUID secondOld = backup(app, 27 * kDay);
+  const std::string secondFile = artifactIn(second, secondOld);
+  completed(secondOld);
+  const std::string copy = artifactIn(consoleDir, secondOld);
+  const UUID kept = backup(app, 2 * kDay);
+  const std::string keptFile = artifactIn(second, kept);
+  completed(kept);
+
+  auto next = feature().executeRetentionPrune(ctx(), std::nullopt, tenant);
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(next->PrunedBackups, (std::vector<std::string>{bucketLater.str(), secondOld.str()}));
+  EXPECT_FALSE(objectThere(bucketLater));
+  EXPECT_FALSE(present(secondFile));
+  EXPECT_FALSE(present(copy));
+  EXPECT_TRUE(present(keptFile));
+  for (const UUID& id : {firstOld, legacy, bucketOld, bucketLater, secondOld}) EXPECT_TRUE(prunedRow(id)) << id.str();
+  for (const UUID& id : {never, kept}) EXPECT_FALSE(prunedRow(id)) << id.str();
+  const auto entries = auditDetails("retention.prune");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1]["pruned_ids"], (nlohmann::json{bucketLater.str(), secondOld.str()}));
+}
+
+// A directory target out of sight during a run (its root gone, or an empty
+// mount point where the share should be): a row an earlier run stamped is
+// not marked pruned, nothing is removed, and the run says why; once the
+// target is back, the artifact goes and the row is marked.
+TEST_F(Prune, AnUnmountedTargetMarksNothingPruned) {
+  const struct {
+    const char* name;
+    bool rootGone;
+  } cases[] = {{"root gone", true}, {"empty mount point", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM backups WHERE tenant_id = $1", tenant);
+    const UUID app = database(std::string("app ") + c.name, 7);
+    backup(app, 1 * kDay);
+    const UUID stamped = backup(app, 40 * kDay), fresh = backup(app, 35 * kDay);
+    const std::string stampedFile = artifactIn(targetDir, stamped), freshFile = artifactIn(targetDir, fresh);
+    exec("UPDATE backups SET prune_started_at = now() - interval '1 hour' WHERE id = $1", stamped);
+    const std::string root = targetDir.path(), aside = root + ".aside";
+    const std::string tenantDir = root + "/" + tenant.str(), tenantAside = root + ".tenant";
+    if (c.rootGone) {
+      ASSERT_EQ(::rename(root.c_str(), aside.c_str()), 0);
+    } else {
+      ASSERT_EQ(::rename(tenantDir.c_str(), tenantAside.c_str()), 0);
+    }
+
+    auto res = feature().executeRetentionPrune(ctx(), std::nullopt, tenant);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->Pruned, 0);
+    std::vector<std::string> skips;
+    for (const auto& sk : res->SkippedDetails) skips.push_back(sk.BackupID + " " + sk.Reason);
+    EXPECT_EQ(skips,
+              (std::vector<std::string>{stamped.str() + " target_unreachable", fresh.str() + " target_unreachable"}));
+    EXPECT_FALSE(prunedRow(stamped));
+    EXPECT_FALSE(prunedRow(fresh));
+    // The stamp stays for a run that can see the target.
+    EXPECT_EQ(value<int64_t>("SELECT count(*) FROM backups WHERE id = $1 AND prune_started_at IS NOT NULL", stamped),
+              1);
+
+    if (c.rootGone) {
+      ASSERT_EQ(::rename(aside.c_str(), root.c_str()), 0);
+    } else {
+      ASSERT_EQ(::rename(tenantAside.c_str(), tenantDir.c_str()), 0);
+    }
+    EXPECT_TRUE(present(stampedFile));
+    auto back = feature().executeRetentionPrune(ctx(), std::nullopt, tenant);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->PrunedBackups, (std::vector<std::string>{stamped.str(), fresh.str()}));
+    EXPECT_FALSE(present(stampedFile));
+    EXPECT_FALSE(present(freshFile));
+  }
 }
 
 }  // namespace

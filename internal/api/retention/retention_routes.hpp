@@ -52,6 +52,9 @@ inline constexpr std::string_view kPruneRemoveFailed = "remove_failed";
 inline constexpr std::string_view kPruneArtifactMissing = "artifact_not_in_active_target";
 inline constexpr std::string_view kPruneResolveFailed = "resolve_failed";
 inline constexpr std::string_view kPruneMarkFailed = "mark_failed";
+// The place that holds the artifact is missing or not mounted: its absence
+// there proves nothing.
+inline constexpr std::string_view kPruneTargetUnreachable = "target_unreachable";
 // Candidates stamped, removed and marked pruned together. Every row is
 // stamped before its artifact goes, so a crash between a removal and its
 // mark leaves a stamped row, which the next run marks once it finds the
@@ -107,8 +110,9 @@ class RetentionRoutes {
   // The expired artifacts of the tenant's databases (fixtures left out);
   // fails when a database or backup list cannot be read.
   Result<retentionPrunePlan> buildRetentionPrunePlan(const Context& ctx, const platform::id::UUID& tenant) const;
-  // Builds the plan and removes its artifacts from the tenant's active
-  // target (or the console storage directory), kPruneMarkBatch at a time:
+  // Builds the plan and removes its artifacts where they lie (the place
+  // each backup was written to, the active target, the console storage
+  // directory; every copy found), kPruneMarkBatch at a time:
   // the rows stamped, the artifacts removed, then the rows marked pruned.
   // Stamped rows of earlier runs whose artifact is gone are marked too, and
   // those whose artifact is still there lose the stamp. Records one
@@ -121,10 +125,11 @@ class RetentionRoutes {
       const authifadapter::DatabaseScope& scope = authifadapter::DatabaseScope::all()) const;
 
   // The stamped rows of earlier runs that this run's plan did not take up:
-  // marked pruned when their artifact is gone, unstamped when it is there,
-  // left when it cannot be looked up. The marks count in `res`.
+  // marked pruned when their artifact is proven gone, unstamped when it is
+  // there, left when it cannot be looked up or its place is out of sight.
+  // The marks count in `res`.
   void settleInterruptedPrunes(const Context& ctx, const platform::id::UUID& tenant, const retentionPrunePlan& plan,
-                               const std::optional<storage::TargetSpec>& target, retentionPruneResult& res) const;
+                               retentionPruneResult& res) const;
 
   // --- Worker (prune_worker.cpp) ---
 

@@ -125,6 +125,17 @@ void StorageRoutes::handleKMSSave(http::ResponseWriter& w, http::Request& r) {
   }
   if (provider == "aws" && keyID.empty()) return writeAgentError(w, 400, "key_id ist fuer aws erforderlich");
 
+  // Artifacts sealed before the console recorded their provider are read
+  // with the provider in effect; before it changes, they are bound to it,
+  // and without that binding nothing changes.
+  if (auto was = core_.svc().ResolveKMSProvider(r.context()); was.ok() && was->Provider) {
+    if (was->Name != provider || was->Endpoint != endpoint) {
+      if (auto n = core_.svc().kms().RecordUnrecordedSealers(r.context(), was->Name, was->Endpoint); !n.ok()) {
+        log::printf("[kms] RecordUnrecordedSealers: %v", n.error());
+        return writeAgentError(w, 500, "konnte KMS-Konfiguration nicht speichern");
+      }
+    }
+  }
   if (Status st = core_.svc().SetKMSConfig(r.context(), provider, endpoint, keyID); !st.ok()) {
     log::printf("[kms] SetKMSConfig: %v", st.error());
     return writeAgentError(w, 500, "konnte KMS-Konfiguration nicht speichern");

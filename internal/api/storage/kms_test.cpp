@@ -365,5 +365,42 @@ TEST_F(KMSPage, WithoutTheFormTokenNothingChanges) {
   EXPECT_FALSE(std::filesystem::exists(keyPath("master.key.v1")));
 }
 
+// An encrypted backup whose sealer was never recorded is bound to the
+// provider in effect when the provider changes, so it is still read with
+// the provider that sealed it; one with a recorded sealer keeps it.
+TEST_F(KMSPage, ChangingTheProviderBindsOlderArtifactsToTheOutgoingOne) {
+  Browser b = browser("/admin/kms");
+  activeTarget(b);
+  // The page says what a change means before it is saved.
+  EXPECT_TRUE(has(b.get("/admin/kms").body,
+                  "Jedes verschlüsselte Backup wird mit dem Provider gelesen, der es "
+                  "verschlüsselt hat"));
+  writeKey("master.key", kKeyHex);
+  store("local", "", "master.key", 1);
+  using platform::id::UUID;
+  const UUID db = seed_database({.tenant = tenant, .name = "app"});
+  const auto backupWith = [&](const std::string& keyRef, const std::string& provider) {
+    auto id = pool().query_value<UUID>(ctx(),
+                                       "INSERT INTO backups (tenant_id, database_id, status, key_ref, kms_provider, "
+                                       "kms_endpoint) VALUES ($1, $2, 'success', $3, $4, $4) RETURNING id",
+                                       tenant, db, keyRef, provider);
+    EXPECT_TRUE(id.ok());
+    return id.ok() ? *id : UUID();
+  };
+  const UUID unrecorded = backupWith("kms:v1", ""), recorded = backupWith("kms:v1", "vault"),
+             plain = backupWith("", "");
+  const auto sealer = [&](const UUID& id) {
+    return value<std::string>("SELECT kms_provider || '|' || kms_endpoint FROM backups WHERE id = $1", id);
+  };
+  // The same provider saved again binds nothing.
+  ASSERT_EQ(b.submit("/admin/kms", form({{"provider", "local"}, {"key_id", "master.key"}})).status, 303);
+  EXPECT_EQ(sealer(unrecorded), "|");
+  ASSERT_EQ(b.submit("/admin/kms", form({{"provider", "aws"}, {"endpoint", "eu-central-1"}, {"key_id", "k"}})).status,
+            303);
+  EXPECT_EQ(sealer(unrecorded), "local|");
+  EXPECT_EQ(sealer(recorded), "vault|vault");
+  EXPECT_EQ(sealer(plain), "|");
+}
+
 }  // namespace
 }  // namespace pellomar::api
