@@ -189,6 +189,9 @@ TEST_F(ActivateTest, MySQLActivation) {
   EXPECT_EQ(value<std::string>("SELECT id::text FROM mysql_pitr_basebackups WHERE database_id = $1::uuid", blog.str()),
             j["basebackup_job_id"]);
   EXPECT_EQ(config("m3"), targetOf(blog));
+  // The status shows the dump on its way.
+  const Answer st = tokenCall("GET", "/api/v1/databases/" + blog.str() + "/pitr", "");
+  EXPECT_EQ(json(st)["basebackup_status"], "pending") << st.body;
   // No PostgreSQL base backup comes of it.
   EXPECT_EQ(pendingBasebackups(shop) + pendingBasebackups(blog), 0);
 }
