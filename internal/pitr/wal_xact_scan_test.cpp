@@ -25,7 +25,13 @@ class WALXactScanTest : public test::ConsoleDBTest {
     ASSERT_TRUE(n.ok()) << sql << ": " << n.error().message();
   }
   // The name of the segment written next, after closing the current one.
+  // A slot of this session keeps the server from recycling the segments
+  // read here when other work forces a checkpoint meanwhile.
   std::string freshSegment() {
+    auto slot = pool().query_value<std::string>(
+        ctx(),
+        "SELECT (pg_create_physical_replication_slot('plm_scan_' || md5(random()::text), true, true)).slot_name::text");
+    EXPECT_TRUE(slot.ok()) << slot.error().message();
     exec("CREATE TABLE IF NOT EXISTS scan_filler (v text)");
     exec("INSERT INTO scan_filler VALUES ('x')");
     value<std::string>("SELECT pg_switch_wal()::text");

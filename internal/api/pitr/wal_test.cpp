@@ -169,6 +169,9 @@ TEST_F(WALRoutesTest, SegmentsRecordTheirLastTransaction) {
     EXPECT_TRUE(v.ok()) << sql << ": " << v.error().message();
     return v.ok() ? *v : "";
   };
+  // A slot of this session keeps the segment from being recycled before
+  // it is read when other work forces a checkpoint meanwhile.
+  q("SELECT (pg_create_physical_replication_slot('plm_probe_' || md5(random()::text), true, true)).slot_name::text");
   ASSERT_TRUE(pool().exec(ctx(), "CREATE TABLE wal_probe (v int)").ok());
   q("SELECT pg_switch_wal()::text");
   const std::string name = q("SELECT pg_walfile_name(pg_current_wal_insert_lsn())");
