@@ -47,11 +47,31 @@ Result<std::vector<WALSegmentRecord>> collect(pg::Pool& pool, const Context& ctx
 
 int64_t bits(uint64_t lsn) { return static_cast<int64_t>(lsn); }
 
-// A segment in which a replay to the target $3 can stop (RestorableUntil
-// at or after it), written so that the indexes of both times serve it.
-#define PLM_STOPS_AT_TARGET                                     \
-  "((NOT xact_scanned AND archived_at >= $3) OR (xact_scanned " \
-  "AND last_xact_at >= $3::timestamptz + interval '1 microsecond'))"
+// The lowest name among the segments in which a replay to the target $3
+// can stop (RestorableUntil at or after it): those never read by their
+// archive time, those read by their newest transaction end, each from its
+// own partial index alone. (A bare min(segment_name) would walk the names
+// from the first, visiting every row before the target.)
+#define PLM_COVERING_NAME                                                                                 \
+  "(SELECT min(n) FROM (SELECT min(segment_name || '') AS n FROM wal_segments WHERE tenant_id = $1 "      \
+  "AND database_id = $2 AND char_length(segment_name) = 24 AND NOT xact_scanned AND archived_at >= $3 "   \
+  "UNION ALL SELECT min(segment_name || '') FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 " \
+  "AND char_length(segment_name) = 24 AND xact_scanned "                                                  \
+  "AND last_xact_at >= $3::timestamptz + interval '1 microsecond') AS c)"
+
+// The segment of PLM_COVERING_NAME for `target`; none. Only that one row
+// is read.
+Result<std::optional<WALSegmentRecord>> coveringSegment(pg::Pool& pool, const Context& ctx, TimePoint target,
+                                                        const UUID& tenant, const UUID& database) {
+  const std::string sql = strf(
+      "SELECT %s FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 AND segment_name = " PLM_COVERING_NAME,
+      kColumns);
+  auto rows = pool.query(ctx, sql, tenant, database, target);
+  if (!rows.ok()) return rows.error();
+  if (rows->size() == 0) return std::optional<WALSegmentRecord>();
+  PLM_ASSIGN_OR_RETURN(WALSegmentRecord c, scanSegment(rows->row(0)));
+  return std::optional<WALSegmentRecord>(std::move(c));
+}
 
 }  // namespace
 
@@ -221,21 +241,10 @@ Result<std::vector<WALSegmentRecord>> WALSegmentStore::ListSegmentsBetweenLSN(co
 Result<SegmentForTime> WALSegmentStore::FindSegmentForTime(const Context& ctx, TimePoint target, const UUID& tenant,
                                                            const UUID& database) const {
   SegmentForTime out;
-  // The lowest name comes from the index of archive times alone, which
-  // holds the names; only that one row is read. (A bare min(segment_name)
-  // would walk the names from the first, visiting every row archived
-  // before the target.)
-  const std::string covering = strf(
-      "SELECT %s FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 AND segment_name = (SELECT "
-      "min(segment_name || '') FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 "
-      "AND char_length(segment_name) = 24 AND " PLM_STOPS_AT_TARGET ")",
-      kColumns);
-  auto rows = pool_.query(ctx, covering, tenant, database, target);
-  if (!rows.ok()) return errorf("find wal segment (covering): %w", rows.error());
-  if (rows->size() == 0) return out;
-  auto c = scanSegment(rows->row(0));
+  auto c = coveringSegment(pool_, ctx, target, tenant, database);
   if (!c.ok()) return errorf("find wal segment (covering): %w", c.error());
-  out.Covering = std::move(*c);
+  if (!*c) return out;
+  out.Covering = std::move(**c);
   const std::string next = strf(
       "SELECT %s FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 AND char_length(segment_name) = 24 "
       "AND segment_name > $3 ORDER BY segment_name LIMIT 1",
@@ -253,31 +262,20 @@ Result<WALSegmentStore::CoveringAndAfter> WALSegmentStore::FindCoveringAndCountA
                                                                                      TimePoint target,
                                                                                      const UUID& tenant,
                                                                                      const UUID& database) const {
-  // The segments named after the one that holds the target are those a
-  // replay to it never reads; both come from the index of names.
-  constexpr std::string_view pass =
-      "WITH f AS (SELECT min(segment_name || '') AS name FROM wal_segments WHERE tenant_id = $1 "
-      "AND database_id = $2 AND char_length(segment_name) = 24 AND " PLM_STOPS_AT_TARGET
-      ") "
-      "SELECT (SELECT count(*) FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 "
-      "AND char_length(segment_name) = 24 AND segment_name > (SELECT name FROM f)), (SELECT name FROM f)";
-  auto rows = pool_.query(ctx, pass, tenant, database, target);
-  if (!rows.ok()) return errorf("find wal segment and count after target: %w", rows.error());
-  CoveringAndAfter out;
-  std::optional<std::string> name;
-  if (rows->size() != 1) return Error("find wal segment and count after target: no answer row");
-  if (auto st = rows->row(0).scan(out.After, name); !st.ok()) {
-    return errorf("find wal segment and count after target: %w", st.error());
-  }
-  if (!name) return out;
-  const std::string sql =
-      strf("SELECT %s FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 AND segment_name = $3", kColumns);
-  auto found = pool_.query(ctx, sql, tenant, database, *name);
-  if (!found.ok()) return errorf("find wal segment and count after target: %w", found.error());
-  if (found->size() == 0) return out;
-  auto c = scanSegment(found->row(0));
+  // The segment's row, then the segments named after it, which a replay
+  // to the target never reads: counted with the name bound, so that the
+  // plan reads the index of names from it on.
+  auto c = coveringSegment(pool_, ctx, target, tenant, database);
   if (!c.ok()) return errorf("find wal segment and count after target: %w", c.error());
-  out.Covering = std::move(*c);
+  CoveringAndAfter out;
+  if (!*c) return out;
+  out.Covering = std::move(**c);
+  auto n = pool_.query_value<int64_t>(ctx,
+                                      "SELECT count(*) FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 "
+                                      "AND char_length(segment_name) = 24 AND segment_name > $3",
+                                      tenant, database, out.Covering->SegmentName);
+  if (!n.ok()) return errorf("find wal segment and count after target: %w", n.error());
+  out.After = *n;
   return out;
 }
 

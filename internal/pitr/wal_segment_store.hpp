@@ -126,8 +126,8 @@ class WALSegmentStore {
   Result<SegmentForTime> FindSegmentForTime(const Context& ctx, TimePoint target, const UUID& tenant,
                                             const UUID& database) const;
   // The covering segment of FindSegmentForTime and the count of the
-  // segments named after it, which a replay to `target` never reads, in
-  // one statement. "find wal segment and count after target: %w".
+  // segments named after it, which a replay to `target` never reads.
+  // "find wal segment and count after target: %w".
   struct CoveringAndAfter {
     std::optional<WALSegmentRecord> Covering;
     int64_t After = 0;
