@@ -59,8 +59,9 @@ struct WALSegmentRecord {
   std::string StorageKey;
   TimePoint CreatedAt{};
   std::string SHA256;  // lowercase hex of the stored content; empty for rows older than the hash
-  // Whether the console read the content (wal_xact_scan.hpp), and then the
-  // newest commit or abort stamp in it (none: it holds none).
+  // Whether the content was read (wal_xact_scan.hpp: by the console, or by
+  // the agent before it sealed it), and then the newest commit or abort
+  // stamp in it (none: it holds none).
   bool XactScanned = false;
   std::optional<TimePoint> LastXactAt;
 

@@ -74,8 +74,8 @@ struct admitted {
 // runs from the completion of the oldest base backup whose chain holds a
 // target to the latest target any such chain holds, so a base backup
 // completed at or before the target whose chain is extended by a segment
-// that can stop a replay at the target puts the target inside it. Anything else
-// (a failed read, a gap, a chain that proves no such segment) admits
+// that can stop a replay at the target puts the target inside it. Anything
+// else (a failed read, a gap, a chain that proves no such segment) admits
 // nothing, and the checks run in full for their exact answer.
 std::optional<admitted> admitQuickly(const Context& ctx, const pitr::WALSegmentStore& wal,
                                      const pitr::BasebackupStore& bbs, const UUID& tenant, const UUID& database,
