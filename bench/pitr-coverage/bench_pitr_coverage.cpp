@@ -154,7 +154,8 @@ void sql(const std::string& tenant, const std::string& db) {
   const std::string t = "'" + tenant + "'::uuid", d = "'" + db + "'::uuid";
   std::printf(
       "SELECT id, tenant_id, database_id, segment_name, lsn_start, lsn_end, timeline, size_bytes, archived_at, "
-      "storage_key, created_at, sha256 FROM wal_segments WHERE tenant_id = %s AND database_id = %s AND "
+      "storage_key, created_at, sha256, xact_scanned, last_xact_at FROM wal_segments WHERE tenant_id = %s AND "
+      "database_id = %s AND "
       "char_length(segment_name) = 24 AND archived_at >= now() - interval '7 days' ORDER BY segment_name;\n",
       t.c_str(), d.c_str());
   std::printf(

@@ -175,7 +175,7 @@ void sqlRequest(const std::string& tenant, const std::string& db, const std::str
   const std::string t = "'" + tenant + "'::uuid", d = "'" + db + "'::uuid", at = "'" + target + "'::timestamptz";
   const std::string seg =
       "id, tenant_id, database_id, segment_name, lsn_start, lsn_end, timeline, size_bytes, archived_at, "
-      "storage_key, created_at, sha256";
+      "storage_key, created_at, sha256, xact_scanned, last_xact_at";
   const std::string bb =
       "id, tenant_id, database_id, status, physical_engine, allow_existing_pgdata, bytes_uploaded, "
       "COALESCE(checksum, ''), COALESCE(error_message, ''), lsn_start, lsn_end, created_at, claimed_at, updated_at, "
@@ -183,16 +183,15 @@ void sqlRequest(const std::string& tenant, const std::string& db, const std::str
   const std::string where =
       " FROM wal_segments WHERE tenant_id = " + t + " AND database_id = " + d + " AND char_length(segment_name) = 24 ";
   const std::string u = " # (-9223372036854775807 - 1))";
-  // The segment the target falls in (the lowest name archived at or after
-  // it) and the count of those archived after it, in one pass; then that
-  // segment's row.
+  // The segment the target falls in (the lowest name among those whose
+  // newest transaction end, or archive time where none was read, lies
+  // after it) with its row, and the count of those named after it.
   std::printf(
-      "WITH f AS (SELECT segment_name%sAND archived_at >= %s ORDER BY archived_at, segment_name LIMIT 1) "
-      "SELECT count(*) FILTER (WHERE archived_at > %s), COALESCE(min(segment_name || '') FILTER (WHERE "
-      "segment_name < (SELECT segment_name FROM f)), (SELECT segment_name FROM f))%sAND archived_at >= %s;\n",
-      where.c_str(), at.c_str(), at.c_str(), where.c_str(), at.c_str());
-  std::printf("SELECT %s FROM wal_segments WHERE tenant_id = %s AND database_id = %s AND segment_name = '%s';\n",
-              seg.c_str(), t.c_str(), d.c_str(), segment.c_str());
+      "SELECT %s FROM wal_segments WHERE tenant_id = %s AND database_id = %s AND segment_name = (SELECT min(n) "
+      "FROM (SELECT min(segment_name || '') AS n%sAND NOT xact_scanned AND archived_at >= %s UNION ALL "
+      "SELECT min(segment_name || '')%sAND xact_scanned AND last_xact_at >= %s + interval '1 microsecond') AS c);\n",
+      seg.c_str(), t.c_str(), d.c_str(), where.c_str(), at.c_str(), where.c_str(), at.c_str());
+  std::printf("SELECT count(*)%sAND segment_name > '%s';\n", where.c_str(), segment.c_str());
   std::printf(
       "SELECT %s FROM pitr_basebackups WHERE tenant_id = %s AND database_id = %s AND status = 'uploaded' "
       "AND lsn_end <> 0 AND completed_at IS NOT NULL AND completed_at <= %s ORDER BY completed_at DESC "

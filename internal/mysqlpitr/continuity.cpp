@@ -32,18 +32,19 @@ std::optional<size_t> startFile(const std::vector<const MySQLBinlogSegmentRecord
   return at;
 }
 
-TimePoint fileTime(const MySQLBinlogSegmentRecord& f) { return f.LastEventAt.value_or(f.ArchivedAt); }
-
-// The end of the unbroken chain that starts at files[at].
-TimePoint chainEnd(const std::vector<const MySQLBinlogSegmentRecord*>& files, size_t at) {
+// The end of the unbroken chain that starts at files[at]: the newest last
+// event in it. A file's archive time says only when the console received
+// it, not how far its events reach, so a chain whose files carry no event
+// times has no end.
+std::optional<TimePoint> chainEnd(const std::vector<const MySQLBinlogSegmentRecord*>& files, size_t at) {
   int64_t cur = files[at]->FileSeq;
-  TimePoint end = fileTime(*files[at]);
+  std::optional<TimePoint> end = files[at]->LastEventAt;
   for (size_t i = at + 1; i < files.size(); ++i) {
     const int64_t seq = files[i]->FileSeq;
     if (seq <= cur) continue;
     if (seq != cur + 1) break;
     cur = seq;
-    end = std::max(end, fileTime(*files[i]));
+    if (const auto& t = files[i]->LastEventAt; t && (!end || *t > *end)) end = t;
   }
   return end;
 }
@@ -146,14 +147,18 @@ MySQLRestoreWindow ComputeMySQLPITRRestoreWindow(std::span<const MySQLBasebackup
                    [](auto* a, auto* b) { return *a->CompletedAt < *b->CompletedAt; });
   const auto ordered = bySeq(files);
   std::optional<TimePoint> start, end;
+  bool matched = false;
   for (const MySQLBasebackup* b : candidates) {
     const auto at = startFile(ordered, *ParseBinlogFileSeq(b->BinlogFile));
     if (!at) continue;
+    matched = true;
+    const std::optional<TimePoint> e = chainEnd(ordered, *at);
+    if (!e) continue;
     if (!start) start = *b->CompletedAt;
-    const TimePoint e = chainEnd(ordered, *at);
-    if (!end || e > *end) end = e;
+    if (!end || *e > *end) end = e;
   }
-  if (!start) return {.Reason = "no basebackup binlog coordinate matches archived segments"};
+  if (!matched) return {.Reason = "no basebackup binlog coordinate matches archived segments"};
+  if (!start) return {.Reason = "no binlog event times in archived segments"};
   return {.Start = *start, .End = *end};
 }
 

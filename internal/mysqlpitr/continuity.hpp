@@ -50,8 +50,10 @@ struct MySQLRestoreWindow {
 // The window of these base backups and archived files: it starts at the
 // completion of the oldest usable base backup whose coordinate meets an
 // archived file and ends at the latest end of the unbroken file chains
-// that start at the usable base backups' coordinates. A target inside a
-// gap between two chains is left to the continuity proofs to refuse.
+// that start at the usable base backups' coordinates, the newest last
+// event time in them (a chain whose files carry none ends nowhere: "no
+// binlog event times in archived segments"). A target inside a gap between
+// two chains is left to the continuity proofs to refuse.
 MySQLRestoreWindow ComputeMySQLPITRRestoreWindow(std::span<const MySQLBasebackup> basebackups,
                                                  std::span<const MySQLBinlogSegmentRecord> files);
 

@@ -149,11 +149,19 @@ TEST(RestoreWindow, ReasonsAndChains) {
   }
 }
 
-TEST(RestoreWindow, ArchiveTimeStandsInForAMissingLastEvent) {
+// A file's archive time is when the console received it, after events
+// that the next, unarchived file may hold: it never ends the window.
+TEST(RestoreWindow, OnlyEventTimesEndIt) {
   auto fs = files({1, 2});
   fs[1].LastEventAt.reset();
-  const auto w = ComputeMySQLPITRRestoreWindow(std::vector{base("b.1", T0)}, fs);
-  EXPECT_EQ(w.End, fs[1].ArchivedAt);
+  fs[1].ArchivedAt = fs[0].ArchivedAt + hours(1);
+  auto w = ComputeMySQLPITRRestoreWindow(std::vector{base("b.1", T0)}, fs);
+  EXPECT_EQ(w.Reason, "");
+  EXPECT_EQ(w.End, *fs[0].LastEventAt);
+  fs[0].LastEventAt.reset();
+  w = ComputeMySQLPITRRestoreWindow(std::vector{base("b.1", T0)}, fs);
+  EXPECT_EQ(w.Reason, "no binlog event times in archived segments");
+  EXPECT_EQ(w.End, TimePoint{});
   // The caller's order stays.
   auto reversed = files({3, 2, 1});
   ComputeMySQLPITRRestoreWindow(std::vector{base("b.1", T0)}, reversed);

@@ -84,6 +84,13 @@ Result<WALSegmentInfo> ParseWALName(std::string_view name) {
   return info;
 }
 
+std::optional<TimePoint> WALSegmentRecord::RestorableUntil() const {
+  if (!XactScanned) return ArchivedAt;
+  // Stamps are whole microseconds.
+  if (LastXactAt) return *LastXactAt - std::chrono::microseconds(1);
+  return std::nullopt;
+}
+
 std::vector<const WALSegmentRecord*> chainOrder(std::span<const WALSegmentRecord> segments) {
   std::vector<const WALSegmentRecord*> out;
   out.reserve(segments.size());

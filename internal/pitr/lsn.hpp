@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,9 +59,19 @@ struct WALSegmentRecord {
   std::string StorageKey;
   TimePoint CreatedAt{};
   std::string SHA256;  // lowercase hex of the stored content; empty for rows older than the hash
+  // Whether the content was read (wal_xact_scan.hpp: by the console, or by
+  // the agent before it sealed it), and then the newest commit or abort
+  // stamp in it (none: it holds none).
+  bool XactScanned = false;
+  std::optional<TimePoint> LastXactAt;
 
   std::string LSNStartHex() const { return formatLSN(LSNStart); }
   std::string LSNEndHex() const { return formatLSN(LSNEnd); }
+  // The latest target at which a replay can stop inside this segment: a
+  // replay to a time stops before the first transaction end stamped after
+  // it, so just before the newest one here; none when there is none. A
+  // segment that was never read has its archive time as the only bound.
+  std::optional<TimePoint> RestorableUntil() const;
 };
 
 // The order in which a chain is walked: by start LSN, then by timeline

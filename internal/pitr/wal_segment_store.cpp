@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kColumns =
     "id, tenant_id, database_id, segment_name, lsn_start, lsn_end, timeline, size_bytes, archived_at, storage_key, "
-    "created_at, sha256";
+    "created_at, sha256, xact_scanned, last_xact_at";
 
 // A BIGINT holding an unsigned LSN, in an order that compares as the
 // unsigned value (the sign bit flipped).
@@ -30,7 +30,7 @@ Result<WALSegmentRecord> scanSegment(const pg::Row& row) {
   int64_t start = 0, end = 0;
   int32_t timeline = 0;
   PLM_TRY(row.scan(s.ID, s.TenantID, s.DatabaseID, s.SegmentName, start, end, timeline, s.SizeBytes, s.ArchivedAt,
-                   s.StorageKey, s.CreatedAt, s.SHA256));
+                   s.StorageKey, s.CreatedAt, s.SHA256, s.XactScanned, s.LastXactAt));
   s.LSNStart = static_cast<uint64_t>(start);
   s.LSNEnd = static_cast<uint64_t>(end);
   s.Timeline = static_cast<uint32_t>(timeline);
@@ -46,6 +46,32 @@ Result<std::vector<WALSegmentRecord>> collect(pg::Pool& pool, const Context& ctx
 }
 
 int64_t bits(uint64_t lsn) { return static_cast<int64_t>(lsn); }
+
+// The lowest name among the segments in which a replay to the target $3
+// can stop (RestorableUntil at or after it): those never read by their
+// archive time, those read by their newest transaction end, each from its
+// own partial index alone. (A bare min(segment_name) would walk the names
+// from the first, visiting every row before the target.)
+#define PLM_COVERING_NAME                                                                                 \
+  "(SELECT min(n) FROM (SELECT min(segment_name || '') AS n FROM wal_segments WHERE tenant_id = $1 "      \
+  "AND database_id = $2 AND char_length(segment_name) = 24 AND NOT xact_scanned AND archived_at >= $3 "   \
+  "UNION ALL SELECT min(segment_name || '') FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 " \
+  "AND char_length(segment_name) = 24 AND xact_scanned "                                                  \
+  "AND last_xact_at >= $3::timestamptz + interval '1 microsecond') AS c)"
+
+// The segment of PLM_COVERING_NAME for `target`; none. Only that one row
+// is read.
+Result<std::optional<WALSegmentRecord>> coveringSegment(pg::Pool& pool, const Context& ctx, TimePoint target,
+                                                        const UUID& tenant, const UUID& database) {
+  const std::string sql = strf(
+      "SELECT %s FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 AND segment_name = " PLM_COVERING_NAME,
+      kColumns);
+  auto rows = pool.query(ctx, sql, tenant, database, target);
+  if (!rows.ok()) return rows.error();
+  if (rows->size() == 0) return std::optional<WALSegmentRecord>();
+  PLM_ASSIGN_OR_RETURN(WALSegmentRecord c, scanSegment(rows->row(0)));
+  return std::optional<WALSegmentRecord>(std::move(c));
+}
 
 }  // namespace
 
@@ -69,19 +95,27 @@ PITRRestoreWindow ComputePITRRestoreWindow(std::span<const Basebackup> basebacku
             [](const Basebackup* a, const Basebackup* b) { return *a->CompletedAt < *b->CompletedAt; });
   const std::vector<const WALSegmentRecord*> order = chainOrder(segments);
   std::optional<TimePoint> start, end;
+  bool continued = false;
   for (const Basebackup* b : qualifying) {
     walChain chain(b->LSNEnd);
     std::optional<TimePoint> latest;
     for (const WALSegmentRecord* s : order) {
       const walChain::Step step = chain.offer(*s);
       if (step == walChain::Step::Gap) break;
-      if (step == walChain::Step::Extend && (!latest || s->ArchivedAt > *latest)) latest = s->ArchivedAt;
+      if (step != walChain::Step::Extend) continue;
+      continued = true;
+      if (const auto until = s->RestorableUntil(); until && (!latest || *until > *latest)) latest = until;
     }
-    if (!latest) continue;
+    // A chain holds a target only where a transaction ends after the base
+    // backup: a replay stops at nothing else.
+    if (!latest || *latest < *b->CompletedAt) continue;
     if (!start) start = *b->CompletedAt;
     if (!end || *latest > *end) end = *latest;
   }
-  if (!start) return {.Reason = "WAL gap between basebackup and archived segments"};
+  if (!start) {
+    if (continued) return {.Reason = "no transaction in archived WAL after basebackup"};
+    return {.Reason = "WAL gap between basebackup and archived segments"};
+  }
   return {.Start = *start, .End = *end};
 }
 
@@ -100,15 +134,18 @@ Result<std::optional<WALSegmentRecord>> WALSegmentStore::nameLock::Find() const 
 
 Result<WALSegmentRecord> WALSegmentStore::nameLock::IngestSegment(uint64_t lsnStart, uint64_t lsnEnd, uint32_t timeline,
                                                                   int64_t size, std::string_view storageKey,
-                                                                  std::string_view sha256) const {
+                                                                  std::string_view sha256,
+                                                                  const WALXactReading& xact) const {
   const std::string sql = strf(
       "INSERT INTO wal_segments (id, tenant_id, database_id, segment_name, lsn_start, lsn_end, timeline, "
-      "size_bytes, storage_key, sha256, archived_at, created_at) "
-      "SELECT gen_random_uuid(), $1, $2, $3, $4, $5, $6, $7, $8, $9, now, now FROM (SELECT clock_timestamp() AS now) "
-      "AS t ON CONFLICT (tenant_id, database_id, segment_name) DO NOTHING RETURNING %s",
+      "size_bytes, storage_key, sha256, xact_scanned, last_xact_at, archived_at, created_at) "
+      "SELECT gen_random_uuid(), $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, now, now "
+      "FROM (SELECT clock_timestamp() AS now) AS t ON CONFLICT (tenant_id, database_id, segment_name) DO NOTHING "
+      "RETURNING %s",
       kColumns);
+  const std::optional<TimePoint> last = xact.Scanned ? xact.LastXactAt : std::nullopt;
   auto rows = conn_.query(ctx_, sql, tenant_, database_, name_, bits(lsnStart), bits(lsnEnd),
-                          static_cast<int32_t>(timeline), size, storageKey, sha256);
+                          static_cast<int32_t>(timeline), size, storageKey, sha256, xact.Scanned, last);
   if (!rows.ok()) return errorf("ingest wal_segment: %w", rows.error());
   if (rows->size() > 0) {
     auto s = scanSegment(rows->row(0));
@@ -140,10 +177,11 @@ Status WALSegmentStore::WithNameLock(const Context& ctx, const UUID& tenant, con
 Result<WALSegmentRecord> WALSegmentStore::IngestSegment(const Context& ctx, const UUID& tenant, const UUID& database,
                                                         std::string_view name, uint64_t lsnStart, uint64_t lsnEnd,
                                                         uint32_t timeline, int64_t size, std::string_view storageKey,
-                                                        std::string_view sha256) const {
+                                                        std::string_view sha256, const WALXactReading& xact) const {
   std::optional<WALSegmentRecord> stored;
   PLM_TRY(WithNameLock(ctx, tenant, database, name, [&](const nameLock& lock) -> Status {
-    PLM_ASSIGN_OR_RETURN(WALSegmentRecord s, lock.IngestSegment(lsnStart, lsnEnd, timeline, size, storageKey, sha256));
+    PLM_ASSIGN_OR_RETURN(WALSegmentRecord s,
+                         lock.IngestSegment(lsnStart, lsnEnd, timeline, size, storageKey, sha256, xact));
     stored = std::move(s);
     return Status();
   }));
@@ -203,21 +241,10 @@ Result<std::vector<WALSegmentRecord>> WALSegmentStore::ListSegmentsBetweenLSN(co
 Result<SegmentForTime> WALSegmentStore::FindSegmentForTime(const Context& ctx, TimePoint target, const UUID& tenant,
                                                            const UUID& database) const {
   SegmentForTime out;
-  // The lowest name comes from the index of archive times alone, which
-  // holds the names; only that one row is read. (A bare min(segment_name)
-  // would walk the names from the first, visiting every row archived
-  // before the target.)
-  const std::string covering = strf(
-      "SELECT %s FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 AND segment_name = (SELECT "
-      "min(segment_name || '') FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 "
-      "AND char_length(segment_name) = 24 AND archived_at >= $3)",
-      kColumns);
-  auto rows = pool_.query(ctx, covering, tenant, database, target);
-  if (!rows.ok()) return errorf("find wal segment (covering): %w", rows.error());
-  if (rows->size() == 0) return out;
-  auto c = scanSegment(rows->row(0));
+  auto c = coveringSegment(pool_, ctx, target, tenant, database);
   if (!c.ok()) return errorf("find wal segment (covering): %w", c.error());
-  out.Covering = std::move(*c);
+  if (!*c) return out;
+  out.Covering = std::move(**c);
   const std::string next = strf(
       "SELECT %s FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 AND char_length(segment_name) = 24 "
       "AND segment_name > $3 ORDER BY segment_name LIMIT 1",
@@ -235,43 +262,28 @@ Result<WALSegmentStore::CoveringAndAfter> WALSegmentStore::FindCoveringAndCountA
                                                                                      TimePoint target,
                                                                                      const UUID& tenant,
                                                                                      const UUID& database) const {
-  // The first segment archived at or after the target has the lowest name
-  // unless a lower one was archived later still; the pass that counts
-  // looks for those at once, comparing names only.
-  constexpr std::string_view pass =
-      "WITH f AS (SELECT segment_name FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 "
-      "AND char_length(segment_name) = 24 AND archived_at >= $3 ORDER BY archived_at, segment_name LIMIT 1) "
-      "SELECT count(*) FILTER (WHERE archived_at > $3), COALESCE(min(segment_name || '') FILTER (WHERE "
-      "segment_name < (SELECT segment_name FROM f)), (SELECT segment_name FROM f)) FROM wal_segments "
-      "WHERE tenant_id = $1 AND database_id = $2 AND char_length(segment_name) = 24 AND archived_at >= $3";
-  auto rows = pool_.query(ctx, pass, tenant, database, target);
-  if (!rows.ok()) return errorf("find wal segment and count after target: %w", rows.error());
-  CoveringAndAfter out;
-  std::optional<std::string> name;
-  if (rows->size() != 1) return Error("find wal segment and count after target: no answer row");
-  if (auto st = rows->row(0).scan(out.After, name); !st.ok()) {
-    return errorf("find wal segment and count after target: %w", st.error());
-  }
-  if (!name) return out;
-  const std::string sql =
-      strf("SELECT %s FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 AND segment_name = $3", kColumns);
-  auto found = pool_.query(ctx, sql, tenant, database, *name);
-  if (!found.ok()) return errorf("find wal segment and count after target: %w", found.error());
-  if (found->size() == 0) return out;
-  auto c = scanSegment(found->row(0));
+  // The segment's row, then the segments named after it, which a replay
+  // to the target never reads: counted with the name bound, so that the
+  // plan reads the index of names from it on.
+  auto c = coveringSegment(pool_, ctx, target, tenant, database);
   if (!c.ok()) return errorf("find wal segment and count after target: %w", c.error());
-  out.Covering = std::move(*c);
+  CoveringAndAfter out;
+  if (!*c) return out;
+  out.Covering = std::move(**c);
+  auto n = pool_.query_value<int64_t>(ctx,
+                                      "SELECT count(*) FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 "
+                                      "AND char_length(segment_name) = 24 AND segment_name > $3",
+                                      tenant, database, out.Covering->SegmentName);
+  if (!n.ok()) return errorf("find wal segment and count after target: %w", n.error());
+  out.After = *n;
   return out;
 }
 
 Result<int64_t> WALSegmentStore::CountSegmentsAfter(const Context& ctx, TimePoint target, const UUID& tenant,
                                                     const UUID& database) const {
-  auto n = pool_.query_value<int64_t>(ctx,
-                                      "SELECT count(*) FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 "
-                                      "AND char_length(segment_name) = 24 AND archived_at > $3",
-                                      tenant, database, target);
-  if (!n.ok()) return errorf("count wal_segments after target: %w", n.error());
-  return *n;
+  auto found = FindCoveringAndCountAfter(ctx, target, tenant, database);
+  if (!found.ok()) return errorf("count wal_segments after target: %w", found.error());
+  return found->After;
 }
 
 Result<std::vector<WALSegmentRecord>> WALSegmentStore::PruneCandidates(const Context& ctx, TimePoint cutoff,

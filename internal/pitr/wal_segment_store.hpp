@@ -23,6 +23,7 @@
 
 #include "internal/pitr/basebackup.hpp"
 #include "internal/pitr/lsn.hpp"
+#include "internal/pitr/wal_xact_scan.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/pg/pool.hpp"
 
@@ -42,10 +43,11 @@ struct PITRRestoreWindow {
 
 // The window from the uploaded base backups and the segments: each
 // qualifying base backup's unbroken chain is walked; the window runs from
-// the completion of the oldest base backup that some segment continues to
-// the newest archive time of any chain. Reasons: "no basebackup", "no
-// uploaded basebackup with LSN metadata", "no WAL segments", "WAL gap
-// between basebackup and archived segments".
+// the completion of the oldest base backup whose chain holds a target (a
+// RestorableUntil at or after the completion) to the latest RestorableUntil
+// of any chain. Reasons: "no basebackup", "no uploaded basebackup with LSN
+// metadata", "no WAL segments", "WAL gap between basebackup and archived
+// segments", "no transaction in archived WAL after basebackup".
 PITRRestoreWindow ComputePITRRestoreWindow(std::span<const Basebackup> basebackups,
                                            std::span<const WALSegmentRecord> segments);
 
@@ -71,7 +73,8 @@ class WALSegmentStore {
     // stored row either way (so the first archive time stays). "ingest
     // wal_segment: %w".
     Result<WALSegmentRecord> IngestSegment(uint64_t lsnStart, uint64_t lsnEnd, uint32_t timeline, int64_t size,
-                                           std::string_view storageKey, std::string_view sha256) const;
+                                           std::string_view storageKey, std::string_view sha256,
+                                           const WALXactReading& xact = {}) const;
 
    private:
     friend class WALSegmentStore;
@@ -93,7 +96,8 @@ class WALSegmentStore {
   // IngestSegment under the name's lock (see nameLock).
   Result<WALSegmentRecord> IngestSegment(const Context& ctx, const UUID& tenant, const UUID& database,
                                          std::string_view name, uint64_t lsnStart, uint64_t lsnEnd, uint32_t timeline,
-                                         int64_t size, std::string_view storageKey, std::string_view sha256 = "") const;
+                                         int64_t size, std::string_view storageKey, std::string_view sha256 = "",
+                                         const WALXactReading& xact = {}) const;
 
   // Segments by name. "list wal_segments: %w", "scan wal_segment: %w".
   Result<std::vector<WALSegmentRecord>> ListSegments(const Context& ctx, const UUID& tenant,
@@ -116,23 +120,22 @@ class WALSegmentStore {
   // archive grows. "list wal_segments: %w", "scan wal_segment: %w".
   Result<std::vector<WALSegmentRecord>> ListSegmentsArchivedSince(const Context& ctx, TimePoint since,
                                                                   const UUID& tenant, const UUID& database) const;
-  // The first segment (by name) archived at or after `target`, and the one
-  // after it. "find wal segment (covering): %w", "find wal segment (next):
-  // %w".
+  // The first segment (by name) in which a replay to `target` can stop
+  // (RestorableUntil at or after it), and the one after it. "find wal
+  // segment (covering): %w", "find wal segment (next): %w".
   Result<SegmentForTime> FindSegmentForTime(const Context& ctx, TimePoint target, const UUID& tenant,
                                             const UUID& database) const;
-  // The covering segment of FindSegmentForTime and the count of
-  // CountSegmentsAfter, from one pass over the index entries of the
-  // segments archived at or after `target` (the two together cost what
-  // the count alone does). "find wal segment and count after target: %w".
+  // The covering segment of FindSegmentForTime and the count of the
+  // segments named after it, which a replay to `target` never reads.
+  // "find wal segment and count after target: %w".
   struct CoveringAndAfter {
     std::optional<WALSegmentRecord> Covering;
     int64_t After = 0;
   };
   Result<CoveringAndAfter> FindCoveringAndCountAfter(const Context& ctx, TimePoint target, const UUID& tenant,
                                                      const UUID& database) const;
-  // Segments archived strictly after `target`. "count wal_segments after
-  // target: %w".
+  // The count of FindCoveringAndCountAfter alone. "count wal_segments
+  // after target: %w".
   Result<int64_t> CountSegmentsAfter(const Context& ctx, TimePoint target, const UUID& tenant,
                                      const UUID& database) const;
   // The rows (history files included) archived strictly before `cutoff`

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/text/time.hpp"
 #include "test/support/console_db_testing.hpp"
 
 namespace pellomar::pitr {
@@ -62,16 +63,19 @@ TEST_F(WALSegmentStoreTest, ReingestKeepsTheFirstRow) {
 TEST_F(WALSegmentStoreTest, HistoryFilesOnlyReachTheCleanup) {
   ingest("000000010000000000000003");
   ingest("000000010000000000000003.00000028.BACKUP");
+  ingest("000000010000000000000004");
   const TimePoint now = std::chrono::system_clock::now();
-  EXPECT_EQ(names(store().ListSegments(ctx(), tenant, db)), std::vector<std::string>{"000000010000000000000003"});
+  EXPECT_EQ(names(store().ListSegments(ctx(), tenant, db)),
+            (std::vector<std::string>{"000000010000000000000003", "000000010000000000000004"}));
+  // Named between the two segments, and still not counted after the first.
   auto n = store().CountSegmentsAfter(ctx(), now - std::chrono::hours(1), tenant, db);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 1);
   auto cands = store().PruneCandidates(ctx(), now + std::chrono::hours(1), tenant, db);
-  EXPECT_EQ(names(cands).size(), 2u);
+  EXPECT_EQ(names(cands).size(), 3u);
   std::vector<UUID> ids;
   for (const auto& s : *cands) ids.push_back(s.ID);
-  EXPECT_EQ(names(store().PruneSegments(ctx(), now + std::chrono::hours(1), tenant, db, ids)).size(), 2u);
+  EXPECT_EQ(names(store().PruneSegments(ctx(), now + std::chrono::hours(1), tenant, db, ids)).size(), 3u);
   EXPECT_TRUE(names(store().ListSegments(ctx(), tenant, db)).empty());
 }
 
@@ -102,6 +106,66 @@ TEST_F(WALSegmentStoreTest, FindSegmentForTimeAtAndAfter) {
   auto none = store().FindSegmentForTime(ctx(), t0 + std::chrono::minutes(3), tenant, db);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->Covering);
+}
+
+// Segments whose content was read bound targets by their transaction
+// ends, not by when they arrived: a replay to a time stops before the first
+// transaction end after it, and none follows the newest.
+TEST_F(WALSegmentStoreTest, ReadSegmentsBoundTargetsByTheirTransactions) {
+  using std::chrono::microseconds, std::chrono::minutes;
+  const TimePoint t =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::hours(1);
+  seedBasebackup(0x03000028, 0x03000100, t);
+  auto read = [&](std::string_view name, std::optional<TimePoint> last) {
+    auto info = ParseWALName(name);
+    ASSERT_TRUE(info.ok());
+    auto r = store().IngestSegment(ctx(), tenant, db, name, info->LSNStart, info->LSNEnd, 1, 16, "k", "abc",
+                                   {.Scanned = true, .LastXactAt = last});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(r->XactScanned);
+    EXPECT_EQ(r->LastXactAt, last);
+  };
+  read("000000010000000000000003", t + minutes(1));
+  auto w = store().RestoreWindow(ctx(), tenant, db);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w->Start, t);
+  EXPECT_EQ(w->End, t + minutes(1) - microseconds(1));
+  read("000000010000000000000004", t + minutes(2));
+  read("000000010000000000000005", std::nullopt);  // no transaction ended in it
+  w = store().RestoreWindow(ctx(), tenant, db);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w->End, t + minutes(2) - microseconds(1));
+
+  struct Case {
+    TimePoint target;
+    std::string covering;  // "" for none
+    int64_t after;
+  };
+  const Case cases[] = {
+      {t, "000000010000000000000003", 2},
+      {t + minutes(1) - microseconds(1), "000000010000000000000003", 2},
+      {t + minutes(1), "000000010000000000000004", 1},
+      {t + minutes(2) - microseconds(1), "000000010000000000000004", 1},
+      {t + minutes(2), "", 0},
+  };
+  for (const Case& c : cases) {
+    auto found = store().FindSegmentForTime(ctx(), c.target, tenant, db);
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    EXPECT_EQ(found->Covering ? found->Covering->SegmentName : "", c.covering)
+        << platform::text::format_rfc3339(c.target);
+    auto both = store().FindCoveringAndCountAfter(ctx(), c.target, tenant, db);
+    ASSERT_TRUE(both.ok()) << both.error().message();
+    EXPECT_EQ(both->Covering ? both->Covering->SegmentName : "", c.covering);
+    EXPECT_EQ(both->After, c.after) << platform::text::format_rfc3339(c.target);
+  }
+
+  // A chain that holds no transaction end after the base backup has no
+  // target at all.
+  ASSERT_TRUE(pool().exec(ctx(), "UPDATE wal_segments SET last_xact_at = NULL").ok());
+  w = store().RestoreWindow(ctx(), tenant, db);
+  ASSERT_TRUE(w.ok());
+  EXPECT_TRUE(w->IsZero());
+  EXPECT_EQ(w->Reason, "no transaction in archived WAL after basebackup");
 }
 
 // LSNs above 8000000000000000 are negative in BIGINT; every order and

@@ -16,8 +16,10 @@
 #include "cmd/agent/pitr/wal_archive.hpp"
 #include "cmd/agent/road/road_testing.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
+#include "internal/pitr/lsn.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/text/time.hpp"
 
 namespace pellomar::agent::pitr {
 namespace {
@@ -559,6 +561,36 @@ void writeSegment(const std::string& path, uint64_t sysid) {
   ASSERT_EQ(::truncate(path.c_str(), 16 << 20), 0);
 }
 
+// A segment `name` of cluster `sysid` whose first page holds one commit
+// stamped `commit` (none: no record at all), as the server writes it.
+void writeWALSegment(const std::string& dir, const std::string& name, uint64_t sysid, std::optional<TimePoint> commit) {
+  auto info = ::pellomar::pitr::ParseWALName(name);
+  ASSERT_TRUE(info.ok());
+  std::string page(8192, '\0');
+  auto put = [&](size_t at, uint64_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) page[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  put(0, 0xD110, 2);          // magic
+  put(2, 0x0002, 2);          // long header
+  put(4, 1, 4);               // timeline
+  put(8, info->LSNStart, 8);  // page address
+  put(24, sysid, 8);
+  put(32, 16 << 20, 4);
+  put(36, 8192, 4);
+  if (commit) {
+    const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(commit->time_since_epoch()).count() -
+                           int64_t{946684800} * 1000000;
+    put(40, 24 + 2 + 8, 4);  // total length
+    put(40 + 17, 1, 1);      // the transaction manager, commit
+    put(40 + 24, 0xFF, 1);   // main data, short
+    put(40 + 25, 8, 1);
+    put(40 + 26, static_cast<uint64_t>(micros), 8);
+  }
+  const std::string path = dir + "/" + name;
+  std::ofstream(path, std::ios::binary) << page;
+  ASSERT_EQ(::truncate(path.c_str(), 16 << 20), 0);
+}
+
 // A console that lists `archived` and takes every upload.
 class SegmentConsole {
  public:
@@ -569,6 +601,11 @@ class SegmentConsole {
     std::lock_guard l(mu_);
     return seen_;
   }
+  // The header each upload told the newest transaction end in.
+  std::vector<std::string> lastXact() {
+    std::lock_guard l(mu_);
+    return lastXact_;
+  }
 
  private:
   void serve(platform::http::ResponseWriter& w, platform::http::Request& r) {
@@ -578,6 +615,7 @@ class SegmentConsole {
     {
       std::lock_guard l(mu_);
       seen_.push_back(target);
+      if (r.method() == "PUT") lastXact_.emplace_back(r.header("X-WAL-Last-Xact-At"));
     }
     if (r.method() == "GET") {
       std::string body = "[";
@@ -595,6 +633,7 @@ class SegmentConsole {
   int status_;
   std::mutex mu_;
   std::vector<std::string> seen_;
+  std::vector<std::string> lastXact_;
   test::LoopbackServer server_;
 };
 
@@ -622,6 +661,21 @@ TEST(UploadSpooledWAL, OnlyFinishedSegmentsOfThisClusterGoUp) {
   EXPECT_TRUE(fs::exists(spool.path() + "/000000010000000000000005.partial"));
   EXPECT_TRUE(fs::exists(spool.path() + "/00000002.history"));
   EXPECT_TRUE(road::testing::logged(logs, std::string("wal-archive: archived segment ") + kSeg2));
+}
+
+// The console cannot read a sealed segment: each upload says how far its
+// transactions reach, which bounds the restore targets; a file that does
+// not read as the segment says nothing.
+TEST(UploadSpooledWAL, TellsTheNewestTransactionEnd) {
+  ScratchDir spool;
+  const TimePoint commit = *platform::text::parse_rfc3339("2026-03-04T12:39:55.123456Z");
+  writeWALSegment(spool.path(), kSeg1, 7001, commit);
+  writeWALSegment(spool.path(), kSeg2, 7001, std::nullopt);
+  writeSegment(spool.path() + "/000000010000000000000005", 7001);
+  SegmentConsole console({});
+  auto a = road::testing::roadAgent(console.url(), dbclient::ToolEnvironment::fromProcess());
+  ASSERT_TRUE(uploadSpooledWAL(*a, Context::background(), spool.path(), kDB, "7001").ok());
+  EXPECT_EQ(console.lastXact(), (std::vector<std::string>{"2026-03-04T12:39:55.123456Z", "none", ""}));
 }
 
 TEST(UploadSpooledWAL, ASegmentOfAnotherClusterEndsTheRunAndStays) {

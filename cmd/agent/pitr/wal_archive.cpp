@@ -24,6 +24,7 @@
 #include "cmd/agent/road/multipart.hpp"
 #include "cmd/agent/workdir/temp_dir.hpp"
 #include "internal/pitr/lsn.hpp"
+#include "internal/pitr/wal_xact_scan.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
@@ -319,12 +320,36 @@ namespace {
 // The upload's own answer to a 409: the console's write-once rule.
 inline constexpr Sentinel ErrSegmentRefused{"segment refused"};
 
+// The header that tells the console the newest transaction end of the
+// spooled segment `name`, which it cannot read once sealed; none when the
+// file is no segment or does not read (the console then knows nothing).
+std::vector<std::pair<std::string, std::string>> lastXactHeader(const std::string& spool, const std::string& name) {
+  if (name.size() != 24) return {};
+  auto info = ::pellomar::pitr::ParseWALName(name);
+  if (!info.ok()) return {};
+  const std::string path = spool + "/" + name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  io::FdReader file(fd, path, io::FdMode::kOwn);
+  ::pellomar::pitr::WALXactScanner scan(info->LSNStart);
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    auto n = file.read(buf.data(), buf.size());
+    if (!n.ok()) return {};
+    if (*n == 0) break;
+    scan.write(std::string_view(buf.data(), *n));
+  }
+  if (!scan.read()) return {};
+  return {{std::string(::pellomar::pitr::kWALLastXactHeader), ::pellomar::pitr::FormatWALLastXact(scan.lastXactAt())}};
+}
+
 }  // namespace
 
 Status uploadWALSegment(link::AgentClient& a, const Context& ctx, const std::string& spool, const std::string& name,
                         const std::string& databaseID) {
-  PLM_ASSIGN_OR_RETURN(auto resp, putSpooledFile(a, ctx, spool, name,
-                                                 a.cfg.ServerURL + "/api/v1/agent/pitr/wal/" + name, databaseID, {}));
+  PLM_ASSIGN_OR_RETURN(
+      auto resp, putSpooledFile(a, ctx, spool, name, a.cfg.ServerURL + "/api/v1/agent/pitr/wal/" + name, databaseID,
+                                lastXactHeader(spool, name)));
   if (resp.status == 409) return Error("HTTP 409", ErrSegmentRefused);
   if (resp.status >= 400) return errorf("HTTP %d: %s", resp.status, dbclient::cutToTail(trim_space(resp.body), 200));
   return Status();

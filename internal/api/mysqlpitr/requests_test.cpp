@@ -207,6 +207,31 @@ TEST_F(MySQLRestoreRequestTest, DryRunsRealRestoresAndTheOneActiveJob) {
   EXPECT_EQ(a.body.find("message"), std::string::npos);
 }
 
+// The window and the gate end at the last event the archived files hold:
+// when the console received a file says nothing of how far its events
+// reach, and a restore past them would miss what the next file holds.
+TEST_F(MySQLRestoreRequestTest, OnlyEventTimesEndTheWindow) {
+  exec(
+      "UPDATE mysql_binlog_segments SET last_event_at = NULL, archived_at = '2026-01-01T12:30:00Z' "
+      "WHERE database_id = $1 AND file_seq = 12");
+  const std::string outside =
+      "Zielzeit liegt außerhalb des Wiederherstellungsfensters (2026-01-01T10:00:00Z bis 2026-01-01T11:00:00Z).";
+  for (bool console : {true, false}) {
+    SCOPED_TRACE(console ? "console" : "api");
+    Answer a = call(console, body("2026-01-01T11:15:00Z", true));
+    EXPECT_EQ(a.status, 422) << a.body;
+    EXPECT_NE(a.body.find(outside), std::string::npos) << a.body;
+    a = call(console, body("2026-01-01T11:00:00Z", true));
+    EXPECT_EQ(a.status, 200) << a.body;
+  }
+  exec("UPDATE mysql_binlog_segments SET last_event_at = NULL WHERE database_id = $1");
+  for (bool console : {true, false}) {
+    const Answer a = call(console, body("2026-01-01T10:15:00Z", true));
+    EXPECT_EQ(a.status, 422) << a.body;
+    EXPECT_NE(a.body.find("no binlog event times in archived segments"), std::string::npos) << a.body;
+  }
+}
+
 TEST_F(MySQLRestoreRequestTest, ContinuityFailures) {
   struct Case {
     std::string name;

@@ -11,6 +11,7 @@
 #include "internal/api/core/respond.hpp"
 #include "internal/api/core/token_guards.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
+#include "internal/mysqlpitr/stores.hpp"
 #include "internal/pitr/basebackup_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/parse.hpp"
@@ -58,6 +59,28 @@ const activateErrorInfo* activateErrorOf(const Error& err) {
   return nullptr;
 }
 
+// The new job of `store` (PostgreSQL's or MySQL's base-backup queue,
+// `engine` naming the latter in the log) unless one is active.
+template <class Store>
+Result<std::string> queueFirstBasebackup(const Context& ctx, const Store& store,
+                                         const platform::base::Sentinel& activeErr, std::string_view engine,
+                                         const UUID& tenant, const UUID& db) {
+  const std::string sep = engine.empty() ? "" : " ";
+  auto active = store.HasActiveJob(ctx, tenant, db);
+  if (!active.ok()) {
+    log::printf("[pitr-activate] HasActiveJob%s(%s): %v", sep + std::string(engine), db.str(), active.error());
+    return Error(errPITRActivateBasebackupCheck);
+  }
+  if (*active) return Error(errPITRActivateBasebackupActive);
+  auto job = store.Create(ctx, tenant, db);
+  if (!job.ok()) {
+    if (is(job.error(), activeErr)) return Error(errPITRActivateBasebackupActive);
+    log::printf("[pitr-activate] Create %sbasebackup(%s): %v", std::string(engine) + sep, db.str(), job.error());
+    return Error(errPITRActivateBasebackupCreate);
+  }
+  return job->ID.str();
+}
+
 }  // namespace
 
 std::string_view activateErrRedirectCode(const Error& err) {
@@ -78,6 +101,11 @@ std::string pitrEngineKey(std::string_view engine) {
 Result<pitrActivateResult> PITRRoutes::activatePITR(const Context& ctx, const UUID& tenant,
                                                     const authifadapter::DatabaseRow& db, bool replaceTarget) {
   if (db.AgentID.empty()) return Error(errPITRActivateNoAgent);
+  // An engine without an archive is refused before anything is written:
+  // an activation either leaves its settings and its first base backup,
+  // or nothing that a second attempt would have to undo.
+  const bool pg = db.Engine == "postgresql", mysql = db.Engine == "mysql" || db.Engine == "mariadb";
+  if (!pg && !mysql) return Error(errPITRActivateUnsupportedEngine);
   const authifadapter::AgentStore::PITRTarget target{pitrEngineKey(db.Engine), db.ID.str()};
   if (Status st = core_.svc().SetAgentPITRSettings(ctx, db.AgentID, tenant, true, target, replaceTarget); !st.ok()) {
     if (is(st.error(), authifadapter::ErrPITRTargetTaken)) return Error(errPITRActivateTargetTaken);
@@ -94,27 +122,14 @@ Result<pitrActivateResult> PITRRoutes::activatePITR(const Context& ctx, const UU
   if (!agent->LastSeenAt || core_.clock().now() - *agent->LastSeenAt > kActivateFreshness) {
     return Error(errPITRActivateAgentStale);
   }
-  pitrActivateResult res{.Status = "enabling"};
-  if (db.Engine == "postgresql") {
-    const pitr::BasebackupStore store = pitr::NewBasebackupStore(core_.pool());
-    auto active = store.HasActiveJob(ctx, tenant, db.ID);
-    if (!active.ok()) {
-      log::printf("[pitr-activate] HasActiveJob(%s): %v", db.ID.str(), active.error());
-      return Error(errPITRActivateBasebackupCheck);
-    }
-    if (*active) return Error(errPITRActivateBasebackupActive);
-    auto job = store.Create(ctx, tenant, db.ID);
-    if (!job.ok()) {
-      if (is(job.error(), pitr::ErrBasebackupActive)) return Error(errPITRActivateBasebackupActive);
-      log::printf("[pitr-activate] Create basebackup(%s): %v", db.ID.str(), job.error());
-      return Error(errPITRActivateBasebackupCreate);
-    }
-    res.BasebackupJobID = job->ID.str();
-    return res;
-  }
-  // The binlog archive of MySQL and MariaDB is not served by this console
-  // yet, and any other engine has none.
-  return Error(errPITRActivateUnsupportedEngine);
+  // A retry after a stale agent or a failed insert writes the same
+  // settings again and queues the job that is still missing.
+  auto job = pg ? queueFirstBasebackup(ctx, pitr::NewBasebackupStore(core_.pool()), pitr::ErrBasebackupActive, "",
+                                       tenant, db.ID)
+                : queueFirstBasebackup(ctx, mysqlpitr::MySQLBasebackupStore(core_.pool()),
+                                       mysqlpitr::ErrMySQLBasebackupActive, "mysql", tenant, db.ID);
+  if (!job.ok()) return job.error();
+  return pitrActivateResult{.Status = "enabling", .BasebackupJobID = *std::move(job)};
 }
 
 PITRRoutes::walArchiveView PITRRoutes::pitrWALArchiveView(const Context& ctx, const UUID& tenant,

@@ -112,7 +112,6 @@ TEST_F(ActivateTest, PageActivationRefusals) {
   Browser b = session();
   const UUID orphan = database("orphan", "");
   const UUID gone = database("gone", agent("gone"));
-  const UUID shop = database("shop", agent("m2"), "active", "mysql");
   struct Case {
     std::string path;
     std::function<void()> before;
@@ -127,7 +126,6 @@ TEST_F(ActivateTest, PageActivationRefusals) {
       {dbID.str(), [&] { seen("m1", 301s); }, page(dbID, "error=pitr_agent_stale"), true},
       {dbID.str(), [&] { exec("UPDATE agents SET last_seen_at = NULL WHERE id = $1", agent("m1")); },
        page(dbID, "error=pitr_agent_stale"), true},
-      {shop.str(), [&] { seen("m2", 0s); }, page(shop, "error=pitr_engine_unsupported"), true},
   };
   for (const Case& c : cases) {
     if (c.before) c.before();
@@ -137,13 +135,65 @@ TEST_F(ActivateTest, PageActivationRefusals) {
   }
   EXPECT_EQ(pendingBasebackups(dbID), 0);
   EXPECT_NE(config("m1").find("\"wal_archive\": true"), std::string::npos) << config("m1");
-  EXPECT_EQ(config("m2"), R"({"wal_archive": true, "pitr_targets": {"mysql": ")" + shop.str() + "\"}}");
   seen("m1", 300s);
   EXPECT_EQ(form(b, dbID, "activate").location(), page(dbID, "success=pitr_activated"));
   EXPECT_EQ(audits("pitr.activate"), 1);
   // Without the form token nothing happens.
   Browser stranger = signedIn(routes_, op);
   EXPECT_EQ(stranger.post("/admin/databases/" + dbID.str() + "/pitr/activate", {}).status, 403);
+}
+
+// MySQL and MariaDB databases get their binlog target and a first base
+// dump from the page and from the token API alike; a second submit after
+// an activation that stopped half way (stale agent) completes it.
+TEST_F(ActivateTest, MySQLActivation) {
+  Browser b = session();
+  enroll("m3");
+  const UUID shop = database("shop", agent("m2"), "active", "mysql");
+  const UUID blog = database("blog", agent("m3"), "active", "mariadb");
+  seen("m2", 0s);
+  seen("m3", 400s);
+  auto dumps = [&](const UUID& db) {
+    return value<int64_t>(
+        "SELECT count(*) FROM mysql_pitr_basebackups WHERE database_id = $1::uuid AND status = 'pending' "
+        "AND logical_engine = 'mysqldump'",
+        db.str());
+  };
+  auto targetOf = [](const UUID& db) {
+    return R"({"wal_archive": true, "pitr_targets": {"mysql": ")" + db.str() + "\"}}";
+  };
+
+  EXPECT_EQ(form(b, shop, "activate").location(), page(shop, "success=pitr_activated"));
+  EXPECT_EQ(config("m2"), targetOf(shop));
+  EXPECT_EQ(dumps(shop), 1);
+  EXPECT_EQ(form(b, shop, "activate").location(), page(shop, "error=pitr_bb_active"));
+  EXPECT_EQ(dumps(shop), 1);
+  const std::string details = value<std::string>(
+      "SELECT details::text FROM audit_log WHERE tenant_id = $1::uuid AND action = 'pitr.activate' ORDER BY id DESC "
+      "LIMIT 1",
+      tenant.str());
+  EXPECT_NE(details.find(R"("engine": "mysql")"), std::string::npos) << details;
+
+  const std::string path = "/api/v1/databases/" + blog.str() + "/pitr/activate";
+  const Answer stale = tokenCall("POST", path, "");
+  EXPECT_EQ(stale.status, 422) << stale.body;
+  EXPECT_EQ(config("m3"), targetOf(blog));
+  EXPECT_EQ(dumps(blog), 0);
+  seen("m3", 5s);
+  const Answer a = tokenCall("POST", path, "");
+  ASSERT_EQ(a.status, 202) << a.body;
+  const nlohmann::json j = json(a);
+  EXPECT_EQ(j["engine"], "mariadb");
+  EXPECT_EQ(j["status"], "enabling");
+  EXPECT_EQ(dumps(blog), 1);
+  EXPECT_EQ(value<std::string>("SELECT id::text FROM mysql_pitr_basebackups WHERE database_id = $1::uuid", blog.str()),
+            j["basebackup_job_id"]);
+  EXPECT_EQ(config("m3"), targetOf(blog));
+  // The status shows the dump on its way.
+  const Answer st = tokenCall("GET", "/api/v1/databases/" + blog.str() + "/pitr", "");
+  EXPECT_EQ(json(st)["basebackup_status"], "pending") << st.body;
+  // No PostgreSQL base backup comes of it.
+  EXPECT_EQ(pendingBasebackups(shop) + pendingBasebackups(blog), 0);
 }
 
 TEST_F(ActivateTest, TokenActivation) {

@@ -71,11 +71,11 @@ struct admitted {
 // Steps 7 to 15 for a target that passes them, reading only what the
 // target needs: the segment found for it, the base backup before it and the
 // chain between the two. The chain proves the window as well: the window
-// runs from the completion of the oldest base backup that archived WAL
-// continues to the newest archive time on any such chain, so a base backup
+// runs from the completion of the oldest base backup whose chain holds a
+// target to the latest target any such chain holds, so a base backup
 // completed at or before the target whose chain is extended by a segment
-// archived at or after the target puts the target inside it. Anything else
-// (a failed read, a gap, a chain that proves no such segment) admits
+// that can stop a replay at the target puts the target inside it. Anything
+// else (a failed read, a gap, a chain that proves no such segment) admits
 // nothing, and the checks run in full for their exact answer.
 std::optional<admitted> admitQuickly(const Context& ctx, const pitr::WALSegmentStore& wal,
                                      const pitr::BasebackupStore& bbs, const UUID& tenant, const UUID& database,
@@ -95,7 +95,7 @@ std::optional<admitted> admitQuickly(const Context& ctx, const pitr::WALSegmentS
     const pitr::walChain::Step step = chain.offer(*s);
     if (step == pitr::walChain::Step::Gap) return std::nullopt;
     if (step != pitr::walChain::Step::Extend) continue;
-    inWindow = inWindow || s->ArchivedAt >= target;
+    if (const auto until = s->RestorableUntil()) inWindow = inWindow || *until >= target;
     if (s->LSNEnd >= to) {
       if (!inWindow) return std::nullopt;
       return admitted{std::move(*seg->Covering), std::move(*bb), seg->After};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/api/pitr/restore_testing.hpp"
+#include "internal/platform/text/time.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -97,8 +98,9 @@ TEST_F(RestoreRequestTest, PageRequestChecks) {
 
 // Dry runs over archives of every shape the checks know, to a target every
 // few seconds from before the first base backup to after the last segment:
-// the answers (status, error, segment, LSNs, base backup, count) are the
-// ones the checks have always given.
+// the answers (status, error, segment, LSNs, base backup, and the count of
+// segments named after the one found, which a replay to the target never
+// reads).
 TEST_F(RestoreRequestTest, DryRunsOverGapsTimelinesAndLateSegments) {
   pitr::WALSegmentStore store = pitr::NewWALSegmentStore(pool());
   // A file of timeline `tl`, segment `n`, covering [start, end], archived
@@ -145,38 +147,38 @@ TEST_F(RestoreRequestTest, DryRunsOverGapsTimelinesAndLateSegments) {
   const Run runs[] = {
       {"pg", -5, -2,
        "422 Zielzeit liegt außerhalb des Wiederherstellungsfensters (2024-10-04T10:00:00Z bis 2024-10-04T10:00:30Z)."},
-      {"pg", 1, 7, "200 000000010000000000000001 0/01000000 0/01FFFFFF first 3"},
+      {"pg", 1, 7, "200 000000010000000000000001 0/01000000 0/01FFFFFF first 2"},
       {"pg", 10, 10, "200 000000010000000000000001 0/01000000 0/01FFFFFF first 2"},
-      {"pg", 13, 19, "200 000000010000000000000002 0/02000000 0/02FFFFFF first 2"},
-      {"pg", 22, 28, "200 000000010000000000000003 0/03000000 0/03FFFFFF first 1"},
+      {"pg", 13, 19, "200 000000010000000000000002 0/02000000 0/02FFFFFF first 1"},
+      {"pg", 22, 28, "200 000000010000000000000003 0/03000000 0/03FFFFFF first 0"},
       {"pg", 31, 88,
        "422 Zielzeit liegt außerhalb des Wiederherstellungsfensters (2024-10-04T10:00:00Z bis 2024-10-04T10:00:30Z)."},
       {"shaped", -5, -2,
        "422 Zielzeit liegt außerhalb des Wiederherstellungsfensters (2024-10-04T10:00:00Z bis 2024-10-04T10:01:21Z)."},
-      {"shaped", 1, 7, "200 000000010000000000000001 0/01000000 0/01FFFFFF A 10"},
+      {"shaped", 1, 7, "200 000000010000000000000001 0/01000000 0/01FFFFFF A 9"},
       {"shaped", 10, 10, "200 000000010000000000000001 0/01000000 0/01FFFFFF A 9"},
-      {"shaped", 13, 19, "200 000000010000000000000002 0/02000000 0/02FFFFFF A 9"},
-      {"shaped", 22, 22, "200 000000010000000000000003 0/03000000 0/03FFFFFF A 8"},
+      {"shaped", 13, 19, "200 000000010000000000000002 0/02000000 0/02FFFFFF A 8"},
+      {"shaped", 22, 22, "200 000000010000000000000003 0/03000000 0/03FFFFFF A 7"},
       {"shaped", 25, 28, "200 000000010000000000000003 0/03000000 0/03FFFFFF A 7"},
       {"shaped", 31, 37, "200 000000010000000000000004 0/04000000 0/04FFFFFF A 6"},
-      {"shaped", 40, 40, "200 000000010000000000000004 0/04000000 0/04FFFFFF A 5"},
+      {"shaped", 40, 40, "200 000000010000000000000004 0/04000000 0/04FFFFFF A 6"},
       {"shaped", 43, 61,
        "422 WAL-Lücke zwischen Basebackup und Zielzeit: WAL gap after 0/04FFFFFF before segment "
        "000000020000000000000006 starts at 0/06000000"},
-      {"shaped", 64, 67, "200 000000010000000000000007 0/07000000 0/07FFFFFF B 3"},
-      {"shaped", 70, 70, "200 000000010000000000000007 0/07000000 0/07FFFFFF B 2"},
-      {"shaped", 73, 79, "200 000000020000000000000008 0/08000000 0/08FFFFFF B 1"},
+      {"shaped", 64, 67, "200 000000010000000000000007 0/07000000 0/07FFFFFF B 4"},
+      {"shaped", 70, 70, "200 000000010000000000000007 0/07000000 0/07FFFFFF B 4"},
+      {"shaped", 73, 79, "200 000000020000000000000008 0/08000000 0/08FFFFFF B 0"},
       {"shaped", 82, 88,
        "422 Zielzeit liegt außerhalb des Wiederherstellungsfensters (2024-10-04T10:00:00Z bis 2024-10-04T10:01:21Z)."},
       {"spanning", -5, -2,
        "422 Zielzeit liegt außerhalb des Wiederherstellungsfensters (2024-10-04T10:00:00Z bis 2024-10-04T10:01:05Z)."},
-      {"spanning", 1, 7, "200 000000010000000000000001 0/01000000 0/01FFFFFF A 7"},
+      {"spanning", 1, 7, "200 000000010000000000000001 0/01000000 0/01FFFFFF A 6"},
       {"spanning", 10, 10, "200 000000010000000000000001 0/01000000 0/01FFFFFF A 6"},
-      {"spanning", 13, 19, "200 000000010000000000000002 0/02000000 0/02FFFFFF A 6"},
-      {"spanning", 22, 28, "200 000000010000000000000003 0/03000000 0/03FFFFFF A 5"},
-      {"spanning", 31, 37, "200 000000010000000000000004 0/04000000 0/04FFFFFF A 4"},
+      {"spanning", 13, 19, "200 000000010000000000000002 0/02000000 0/02FFFFFF A 5"},
+      {"spanning", 22, 28, "200 000000010000000000000003 0/03000000 0/03FFFFFF A 4"},
+      {"spanning", 31, 37, "200 000000010000000000000004 0/04000000 0/04FFFFFF A 3"},
       {"spanning", 40, 40, "200 000000010000000000000004 0/04000000 0/04FFFFFF A 3"},
-      {"spanning", 43, 58, "200 000000010000000000000006 0/06000000 0/06FFFFFF A 3"},
+      {"spanning", 43, 58, "200 000000010000000000000006 0/06000000 0/06FFFFFF A 2"},
       {"spanning", 61, 64,
        "422 WAL-Lücke zwischen Basebackup und Zielzeit: WAL coverage ends at 0/06FFFFFF before target 0/07FFFFFF"},
       {"spanning", 67, 88,
@@ -208,6 +210,74 @@ TEST_F(RestoreRequestTest, DryRunsOverGapsTimelinesAndLateSegments) {
 // MySQL and MariaDB requests belong to their own recovery: the page's
 // arrives there with the body read for its form token, which was checked
 // first; the token's with its body unread. Nothing is queued here.
+// The window and the gate end where the transactions of the archived WAL
+// end, as the agent reads them from each segment before it seals it: a
+// replay to a later time finds no transaction end to stop before and fails,
+// however late the console received the segment.
+TEST_F(RestoreRequestTest, WindowEndsAtTheLastArchivedTransaction) {
+  const UUID db = database("live", agent("m1"));
+  // The segments arrive now; their transactions ended hours before.
+  const TimePoint t = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) - 3h;
+  basebackup(db, 0x3000028, 0x3000138, t);
+  auto upload = [&](const std::string& name, const std::string& lastXact, char salt) {
+    std::map<std::string, std::string> h = {{"Content-Type", "application/octet-stream"}, {"X-Database-ID", db.str()}};
+    if (!lastXact.empty()) h["X-WAL-Last-Xact-At"] = lastXact;
+    const Answer a = agentCall("PUT", "/api/v1/agent/pitr/wal/" + name,
+                               std::string("PCGCM\x03", 6) + std::string(70000, salt), key, h);
+    ASSERT_EQ(a.status, 201) << a.body;
+  };
+  const TimePoint last = t + 5min + 500ms;
+  upload("000000010000000000000003", platform::text::format_rfc3339_nano(last), 'a');
+  // Closed by the archive time-out after the last commit: nothing ends in it.
+  upload("000000010000000000000004", "none", 'b');
+  // Behind a missing segment 5: never part of the window.
+  upload("000000010000000000000006", platform::text::format_rfc3339(t + 1h), 'c');
+  auto text = [](TimePoint x) { return platform::text::format_rfc3339(x); };
+
+  const Answer st = tokenCall("GET", "/api/v1/databases/" + db.str() + "/pitr", "");
+  ASSERT_EQ(st.status, 200) << st.body;
+  EXPECT_EQ(json(st)["restore_window"], (nlohmann::json{{"earliest", text(t)}, {"latest", text(t + 5min)}}));
+
+  struct Case {
+    TimePoint target;
+    int status;
+    int64_t after;  // segments a replay to the target never reads
+  };
+  const Case cases[] = {
+      {t + 1min, 200, 2},
+      {t + 5min, 200, 2},
+      {last - 1us, 200, 2},
+      // At the last transaction end itself nothing follows to stop before.
+      {last, 422, 0},
+      {t + 30min, 422, 0},
+      {t + 2h, 422, 0},
+  };
+  Browser b = session();
+  for (const Case& c : cases) {
+    const std::string target = platform::text::format_rfc3339_nano(c.target);
+    for (bool page : {true, false}) {
+      SCOPED_TRACE(target + (page ? " page" : " token"));
+      const Answer a = page ? restore(b, body(target, true), &db)
+                            : tokenCall("POST", "/api/v1/databases/" + db.str() + "/pitr/restore", body(target, true));
+      ASSERT_EQ(a.status, c.status) << a.body;
+      const nlohmann::json j = json(a);
+      if (c.status != 200) {
+        const std::string message = page ? j["error"].get<std::string>() : j["error"]["message"].get<std::string>();
+        EXPECT_EQ(message, "Zielzeit liegt außerhalb des Wiederherstellungsfensters (" + text(t) + " bis " +
+                               text(t + 5min) + ").");
+        continue;
+      }
+      EXPECT_EQ(j["wal_segment"], "000000010000000000000003");
+      EXPECT_EQ(j["segments_after"], c.after);
+      if (page) {
+        EXPECT_NE(j["message"].get<std::string>().find("2 WAL-Segment(e) nach der Zielzeit würden übersprungen."),
+                  std::string::npos)
+            << j["message"];
+      }
+    }
+  }
+}
+
 TEST_F(RestoreRequestTest, MySQLAndMariaDBRequestsAreHandedOver) {
   const UUID shop = database("shop", agent("m1"), "active", "mariadb");
   std::vector<std::string> seen;
@@ -248,12 +318,12 @@ TEST_F(RestoreRequestTest, PageDryRunsAndRestore) {
     std::string message;
   };
   const Case cases[] = {
-      // The earliest bound, every segment after it.
-      {at(0s), at(0s), "000000010000000000000001", 3,
-       "Dry-Run erfolgreich. 3 WAL-Segment(e) nach der Zielzeit würden übersprungen. LSN-Bereich 0/01000000 bis "
+      // The earliest bound: the segments after the one that holds it.
+      {at(0s), at(0s), "000000010000000000000001", 2,
+       "Dry-Run erfolgreich. 2 WAL-Segment(e) nach der Zielzeit würden übersprungen. LSN-Bereich 0/01000000 bis "
        "0/01FFFFFF deckt die Zielzeit. Erneut ohne dry_run übermitteln, um den Restore zu starten."},
       // An offset and a fraction, converted and cut to the second.
-      {"2024-10-04T12:00:15.250+02:00", at(15s), "000000010000000000000002", 2, "Dry-Run erfolgreich. 2 WAL"},
+      {"2024-10-04T12:00:15.250+02:00", at(15s), "000000010000000000000002", 1, "Dry-Run erfolgreich. 1 WAL"},
       // The latest bound: nothing after it.
       {at(30s), at(30s), "000000010000000000000003", 0,
        "Dry-Run erfolgreich. Kein WAL-Segment nach der Zielzeit — dies ist ein Restore an die neueste verfügbare "
@@ -360,7 +430,7 @@ TEST_F(RestoreRequestTest, TokenRequestDifferences) {
   EXPECT_EQ(dry.headers.get("Cache-Control"), "no-store");
   const nlohmann::json d = json(dry);
   EXPECT_FALSE(d.contains("message"));
-  EXPECT_EQ(d["segments_after"], 2);
+  EXPECT_EQ(d["segments_after"], 1);
   const std::string details = value<std::string>(
       "SELECT actor::text || ' ' || details::text FROM audit_log WHERE tenant_id = $1::uuid AND action = "
       "'api.pitr.dry_run'",

@@ -18,6 +18,7 @@
 #include "internal/api/core/artifact_cleanup.hpp"
 #include "internal/api/pitr/pitr_routes.hpp"
 #include "internal/pitr/wal_segment_store.hpp"
+#include "internal/pitr/wal_xact_scan.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/fs/fs.hpp"
@@ -48,12 +49,13 @@ bool isUpperHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
 }
 
-// The upload's body as it is read: counted, hashed and its first bytes
-// kept; a body that grows past the upload limit fails the read.
+// The upload's body as it is read: counted, hashed, its first bytes kept
+// and, for a WAL segment, its transaction ends read; a body that grows
+// past the upload limit fails the read.
 inline constexpr platform::base::Sentinel ErrWALBodyTooLarge{"WAL upload larger than the limit"};
 class walBody final : public platform::io::Reader {
  public:
-  explicit walBody(platform::io::Reader& in) : in_(in) {}
+  walBody(platform::io::Reader& in, pitr::WALXactScanner* xact) : in_(in), xact_(xact) {}
   Result<size_t> read(char* buf, size_t n) override {
     PLM_ASSIGN_OR_RETURN(size_t got, in_.read(buf, n));
     if (got == 0) return got;
@@ -64,6 +66,7 @@ class walBody final : public platform::io::Reader {
     const std::string_view data(buf, got);
     if (head_.size() < kHeadBytes) head_.append(data.substr(0, kHeadBytes - head_.size()));
     hash_.update(data);
+    if (xact_ != nullptr) xact_->write(data);
     count_ += static_cast<int64_t>(got);
     return got;
   }
@@ -74,6 +77,7 @@ class walBody final : public platform::io::Reader {
 
  private:
   platform::io::Reader& in_;
+  pitr::WALXactScanner* xact_;
   int64_t count_ = 0;
   std::string head_;
   platform::crypto::Sha256 hash_;
@@ -283,7 +287,9 @@ void PITRRoutes::handleAgentWALUpload(http::ResponseWriter& w, http::Request& r)
   const Context& ctx = r.context();
 
   // Stage the body: its size, hash and head are known only once it is read.
-  walBody body(r.body());
+  // What the segment holds bounds the targets a restore can reach.
+  pitr::WALXactScanner xact(info->LSNStart);
+  walBody body(r.body(), history ? nullptr : &xact);
   auto refusedWhileReading = [&]() -> bool {
     if (!body.tooLarge()) return false;
     writeAgentJSONError(w, 413, "WAL upload larger than 17 MiB");
@@ -342,6 +348,12 @@ void PITRRoutes::handleAgentWALUpload(http::ResponseWriter& w, http::Request& r)
   }
   const std::string sha = body.sha256();
   const int64_t size = body.count();
+  // A sealed segment was read by the agent, which says so in a header.
+  pitr::WALXactReading reading;
+  if (!history) {
+    reading = xact.read() ? pitr::WALXactReading{.Scanned = true, .LastXactAt = xact.lastXactAt()}
+                          : pitr::ParseWALLastXact(r.header(pitr::kWALLastXactHeader));
+  }
 
   // Puts the staged body under its name; false after answering.
   auto place = [&]() -> bool {
@@ -400,7 +412,7 @@ void PITRRoutes::handleAgentWALUpload(http::ResponseWriter& w, http::Request& r)
       return Status();
     }
     PLM_ASSIGN_OR_RETURN(pitr::WALSegmentRecord row,
-                         lock.IngestSegment(info->LSNStart, info->LSNEnd, info->Timeline, size, key, sha));
+                         lock.IngestSegment(info->LSNStart, info->LSNEnd, info->Timeline, size, key, sha, reading));
     stored = std::move(row);
     return Status();
   });

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "internal/api/pitr/pitr_testing.hpp"
+#include "internal/platform/pg/value.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "internal/storage/s3_testing.hpp"
 #include "test/support/s3_standin.hpp"
@@ -158,6 +159,63 @@ TEST_F(WALRoutesTest, DirectoryTargetStoresEachSegmentOnce) {
   EXPECT_EQ(put("000000010000000000000005", segmentBody('c'), otherKey).status, 404);
   EXPECT_EQ(list("", otherKey).body, errorAnswer("database not found"));
   EXPECT_EQ(download(kSeg3, {}, otherKey).status, 404);
+}
+
+// What each upload records of the transactions its segment holds: read
+// from a plain segment (a real one of the test server) by the console,
+// taken from the agent's header for a sealed one, nothing without either.
+TEST_F(WALRoutesTest, SegmentsRecordTheirLastTransaction) {
+  auto q = [&](const std::string& sql) {
+    auto v = pool().query_value<std::string>(ctx(), sql);
+    EXPECT_TRUE(v.ok()) << sql << ": " << v.error().message();
+    return v.ok() ? *v : "";
+  };
+  // A slot of this session keeps the segment from being recycled before
+  // it is read when other work forces a checkpoint meanwhile.
+  q("SELECT (pg_create_physical_replication_slot('plm_probe_' || md5(random()::text), true, true)).slot_name::text");
+  ASSERT_TRUE(pool().exec(ctx(), "CREATE TABLE wal_probe (v int)").ok());
+  q("SELECT pg_switch_wal()::text");
+  const std::string name = q("SELECT pg_walfile_name(pg_current_wal_insert_lsn())");
+  const TimePoint before = *pool().query_value<TimePoint>(ctx(), "SELECT clock_timestamp()");
+  ASSERT_TRUE(pool().exec(ctx(), "INSERT INTO wal_probe VALUES (1)").ok());
+  const TimePoint after = *pool().query_value<TimePoint>(ctx(), "SELECT clock_timestamp()");
+  q("SELECT pg_switch_wal()::text");
+  ASSERT_NE(q("SELECT pg_walfile_name(pg_current_wal_insert_lsn())"), name);
+  auto bytes = pool().query_value<platform::pg::Bytes>(ctx(), "SELECT pg_read_binary_file('pg_wal/' || $1)", name);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+
+  auto upload = [&](const std::string& seg, const std::string& body, const std::string& header) {
+    std::map<std::string, std::string> h = {{"Content-Type", "application/octet-stream"},
+                                            {"X-Database-ID", dbID.str()}};
+    if (!header.empty()) h["X-WAL-Last-Xact-At"] = header;
+    const Answer a = agentCall("PUT", "/api/v1/agent/pitr/wal/" + seg, body, key, h);
+    EXPECT_EQ(a.status, 201) << seg << ": " << a.body;
+  };
+  auto recorded = [&](const std::string& seg) {
+    return q(
+        "SELECT xact_scanned::text || ' ' || coalesce(to_char(last_xact_at AT TIME ZONE 'UTC', "
+        "'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"'), '-') FROM wal_segments WHERE segment_name = '" +
+        seg + "'");
+  };
+  // The console's own reading wins over what a header claims.
+  upload(name, bytes->data, "none");
+  auto last = pool().query_value<std::optional<TimePoint>>(
+      ctx(), "SELECT last_xact_at FROM wal_segments WHERE segment_name = $1 AND xact_scanned", name);
+  ASSERT_TRUE(last.ok() && last->has_value()) << recorded(name);
+  EXPECT_GE(**last, before);
+  EXPECT_LE(**last, after);
+
+  upload("000000010000000000000071", sealedBody('a'), "2026-03-04T12:39:55.123456Z");
+  EXPECT_EQ(recorded("000000010000000000000071"), "true 2026-03-04T12:39:55.123456Z");
+  upload("000000010000000000000072", sealedBody('b'), "none");
+  EXPECT_EQ(recorded("000000010000000000000072"), "true -");
+  upload("000000010000000000000073", sealedBody('c'), "");
+  EXPECT_EQ(recorded("000000010000000000000073"), "false -");
+  upload("000000010000000000000074", sealedBody('d'), "yesterday");
+  EXPECT_EQ(recorded("000000010000000000000074"), "false -");
+  // A history file holds no transactions.
+  upload("000000010000000000000071.00000028.backup", "START WAL LOCATION: 0/71000028\n", "none");
+  EXPECT_EQ(recorded("000000010000000000000071.00000028.BACKUP"), "false -");
 }
 
 TEST_F(WALRoutesTest, EncryptedAtRestAndReadByTheArtifact) {
