@@ -108,7 +108,8 @@ TEST_F(CockpitRoad, AFailedBackupInTheBannerAndItsRetry) {
       "WHERE d.agent_id = $1 AND d.name = 'gone' AND b.status = 'failed'",
       agent);
 
-  // An operator who may see app only is refused gone's retry.
+  // An operator who may see app only retries gone's job as one that does
+  // not exist: nothing tells it that gone is there.
   ASSERT_EQ(submit("/admin/users", "/admin/users/create",
                    {{"email", "nur-app@e2e.test"},
                     {"display_name", "Nur App"},
@@ -123,13 +124,13 @@ TEST_F(CockpitRoad, AFailedBackupInTheBannerAndItsRetry) {
   std::string totp;
   auto scoped = inst_->sign_in_as("nur-app@e2e.test", "Nur-App-Betrieb-2026", totp);
   ASSERT_TRUE(scoped.ok()) << scoped.error().message();
-  const std::string refused = "/admin/dashboard?trigger_error=scope&db=" + gone;
+  const std::string refused = "/admin/dashboard?trigger_error=job_not_found&db=" + gone;
   EXPECT_EQ(test::submit_form(*scoped, "/admin/dashboard", "/admin/dashboard/retry",
                               {{"job_type", "Backup"}, {"job_id", job}, {"database_id", gone}}),
             refused);
   auto line = scoped->get(refused);
   ASSERT_TRUE(line.ok());
-  EXPECT_TRUE(cockpitShows(line->body, "keine Berechtigung (Scope)")) << line->body;
+  EXPECT_TRUE(cockpitShows(line->body, "Job nicht gefunden")) << line->body;
   EXPECT_EQ(value("SELECT count(*)::text FROM backup_requests WHERE tenant_id = $1::uuid AND database_name = 'gone' "
                   "AND status NOT IN ('failed')",
                   tenant_),

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,16 +54,52 @@ class ScratchDir {
   std::string path_;
 };
 
+// Whether every thread of this process but the caller sleeps (state S in
+// its /proc stat), read three times a millisecond apart.
+inline bool otherThreadsAsleep() {
+  const std::string self = std::to_string(::syscall(SYS_gettid));
+  for (int round = 0; round < 3; ++round) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      if (task.path().filename() == self) continue;
+      std::ifstream in(task.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), {});
+      const size_t close = stat.rfind(") ");
+      if (close == std::string::npos || close + 2 >= stat.size()) continue;  // gone meanwhile
+      if (stat[close + 2] != 'S') return false;
+    }
+    if (ec) return false;
+    ::usleep(1000);
+  }
+  return true;
+}
+
 // Runs `f` in a child process that then ends at once, as a killed agent
 // does: no destructor runs, so what it wrote stays and the locks it held
 // go. `f` runs on the child's only thread: it must not wait for what the
 // test's other threads hold. Fails the test when `f` returns false.
+//
+// The child inherits every lock as it was at the fork, the sanitizer's
+// allocator lock included, and no thread is there to release one: the fork
+// waits until the test's other threads (servers that have just started,
+// say) are all asleep, and a child that still hangs fails the test after a
+// minute instead of holding it to its time limit.
 inline void inDeadInstance(const std::function<bool()>& f) {
+  for (int tries = 0; tries < 2000 && !otherThreadsAsleep(); ++tries) ::usleep(1000);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) ::_exit(f() ? 0 : 1);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  pid_t done = 0;
+  for (int waited = 0; (done = ::waitpid(pid, &status, WNOHANG)) == 0 && waited < 60000; waited += 10) {
+    ::usleep(10000);
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    (void)::waitpid(pid, &status, 0);
+    FAIL() << "the dead instance's process did not end within a minute";
+  }
+  ASSERT_EQ(done, pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
