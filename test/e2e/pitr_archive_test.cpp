@@ -462,10 +462,11 @@ TEST_F(PITRArchiveRoad, BaseBackupAndWALFormOneChain) {
   auto next = CustomerDatabases::postgres_value("pitrroad", "SELECT pg_walfile_name(pg_current_wal_lsn())");
   ASSERT_TRUE(next.ok());
   ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "SELECT pg_switch_wal()").ok());
+  // The window ends just before the last transaction the archive holds,
+  // whose time the agent read from the segments it uploaded.
   const std::string archivedSQL =
-      "SELECT coalesce(to_char(max(archived_at) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), '') "
-      "FROM wal_segments WHERE database_id = $1::uuid AND segment_name = '" +
-      *next + "'";
+      "SELECT coalesce(to_char((max(last_xact_at) - interval '1 microsecond') AT TIME ZONE 'UTC', "
+      "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), '') FROM wal_segments WHERE database_id = $1::uuid";
   ASSERT_TRUE(agent->wait_log("wal-archive: archived segment " + *next));
   const std::string archived = value(archivedSQL, db);
   ASSERT_FALSE(archived.empty());
@@ -481,7 +482,9 @@ TEST_F(PITRArchiveRoad, BaseBackupAndWALFormOneChain) {
     EXPECT_TRUE(
         CustomerDatabases::postgres_exec("pitrroad", strf("INSERT INTO r SELECT %d FROM generate_series(1, 50)", n))
             .ok());
-    auto name = CustomerDatabases::postgres_value("pitrroad", "SELECT pg_walfile_name(pg_current_wal_lsn())");
+    // The insert position: the write position can stand at the segment's
+    // end, which names the segment before the one that holds the commit.
+    auto name = CustomerDatabases::postgres_value("pitrroad", "SELECT pg_walfile_name(pg_current_wal_insert_lsn())");
     EXPECT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "SELECT pg_switch_wal()").ok());
     return name.ok() ? *name : "";
   };
