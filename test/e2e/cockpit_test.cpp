@@ -130,7 +130,8 @@ TEST_F(CockpitRoad, AFailedBackupInTheBannerAndItsRetry) {
             refused);
   auto line = scoped->get(refused);
   ASSERT_TRUE(line.ok());
-  EXPECT_TRUE(cockpitShows(line->body, "Job nicht gefunden")) << line->body;
+  // The page leaves gone out: its failure is not the member's to see.
+  EXPECT_FALSE(cockpitShows(line->body, ">gone<")) << line->body;
   EXPECT_EQ(value("SELECT count(*)::text FROM backup_requests WHERE tenant_id = $1::uuid AND database_name = 'gone' "
                   "AND status NOT IN ('failed')",
                   tenant_),

@@ -68,6 +68,37 @@ int readPPID(const std::string& statPath) {
   return parseInt(ppid, v) ? v : -1;
 }
 
+long long readStartTime(const std::string& statPath) {
+  std::string data;
+  if (!readWhole(statPath, data)) return -1;
+  const size_t end = data.rfind(") ");
+  if (end == std::string::npos) return -1;
+  std::istringstream rest(data.substr(end + 2));
+  std::string field;
+  // Fields 3 (the state) to 22 (the start time).
+  for (int i = 3; i <= 22; ++i) {
+    if (!(rest >> field)) return -1;
+  }
+  long long v = 0;
+  auto [p, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
+  return ec == std::errc() && p == field.data() + field.size() ? v : -1;
+}
+
+std::string agentOwnerIn(const std::string& environPath) {
+  std::string data;
+  if (!readWhole(environPath, data)) return {};
+  const std::string prefix = std::string(kAgentOwnerVar) + "=";
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    const size_t nul = rest.find('\0');
+    const std::string_view entry = rest.substr(0, nul);
+    if (entry.starts_with(prefix)) return std::string(entry.substr(prefix.size()));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return {};
+}
+
 bool hasAgentChildEnv(const std::string& environPath) {
   std::string data;
   if (!readWhole(environPath, data)) return false;
@@ -100,11 +131,13 @@ Result<std::vector<procEntry>> scanProcEntries(const std::string& root) {
     e.SameBinary = selfKnown && ::stat((base + "/exe").c_str(), &exe) == 0 && exe.st_dev == self.st_dev &&
                    exe.st_ino == self.st_ino;
     e.PPID = readPPID(base + "/stat");
+    e.StartTime = readStartTime(base + "/stat");
     for (char& c : cmdline) {
       if (c == '\0') c = ' ';
     }
     e.Cmdline = std::string(text::trim_space(cmdline));
     e.AgentChild = hasAgentChildEnv(base + "/environ");
+    if (e.AgentChild) e.Owner = agentOwnerIn(base + "/environ");
     out.push_back(std::move(e));
   }
   ::closedir(dir);
@@ -163,6 +196,25 @@ Ancestry classifyAncestry(const procEntry& entry, const std::unordered_map<int, 
   return Ancestry::Undetermined;
 }
 
+namespace {
+
+// Whether `owner` ("<pid>:<start time>") names a process of `byPID`; an
+// owner text that cannot be read counts as alive, so nothing is ended on
+// a guess.
+bool ownerAlive(std::string_view owner, const std::unordered_map<int, const procEntry*>& byPID) {
+  const size_t colon = owner.find(':');
+  int pid = 0;
+  long long start = 0;
+  if (colon == std::string_view::npos || !parseInt(owner.substr(0, colon), pid)) return true;
+  const std::string_view s = owner.substr(colon + 1);
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), start);
+  if (ec != std::errc() || p != s.data() + s.size() || start < 0) return true;
+  auto it = byPID.find(pid);
+  return it != byPID.end() && (it->second->StartTime < 0 || it->second->StartTime == start);
+}
+
+}  // namespace
+
 std::vector<int> orphanBasebackupPIDs(const std::vector<procEntry>& entries, int selfPID,
                                       const std::unordered_set<int>& excludedPIDs) {
   std::unordered_map<int, const procEntry*> byPID;
@@ -173,7 +225,11 @@ std::vector<int> orphanBasebackupPIDs(const std::vector<procEntry>& entries, int
     if (!isReapableTool(e)) continue;
     if (!e.AgentChild && e.Cmdline.find(kBasebackupDirMarker) == std::string::npos) continue;
     if (isAgentEntry(e) || excludedPIDs.contains(e.PID)) continue;
-    if (classifyAncestry(e, byPID, selfPID) != Ancestry::Orphaned) continue;
+    if (e.AgentChild && !e.Owner.empty()) {
+      if (ownerAlive(e.Owner, byPID)) continue;
+    } else if (classifyAncestry(e, byPID, selfPID) != Ancestry::Orphaned) {
+      continue;
+    }
     out.push_back(e.PID);
   }
   return out;

@@ -29,11 +29,13 @@ inline constexpr std::string_view kBasebackupDirMarker = "pellomar-basebackup-";
 
 struct procEntry {
   int PID = 0;
-  int PPID = -1;            // -1: unknown
-  std::string Cmdline;      // arguments joined by blanks, trimmed
-  std::string Exe;          // target of the exe link; empty when unreadable
-  bool SameBinary = false;  // runs the very file this agent runs
-  bool AgentChild = false;  // its environment holds the child marker
+  int PPID = -1;             // -1: unknown
+  std::string Cmdline;       // arguments joined by blanks, trimmed
+  std::string Exe;           // target of the exe link; empty when unreadable
+  bool SameBinary = false;   // runs the very file this agent runs
+  bool AgentChild = false;   // its environment holds the child marker
+  std::string Owner;         // its environment's kAgentOwnerVar, "" without
+  long long StartTime = -1;  // field 22 of its stat line; -1 unknown
 };
 
 enum class Ancestry { AgentOwned, Orphaned, Undetermined };
@@ -46,6 +48,12 @@ Result<std::vector<procEntry>> scanProcEntries(const std::string& root);
 // command name holding blanks or parentheses does not shift the fields;
 // -1 on any failure.
 int readPPID(const std::string& statPath);
+// The start time (field 22) from a stat file, read after the last ") ";
+// -1 on any failure.
+long long readStartTime(const std::string& statPath);
+// The value of kAgentOwnerVar in the NUL-separated environment file; ""
+// when it is not there or the file cannot be read.
+std::string agentOwnerIn(const std::string& environPath);
 // Whether the NUL-separated environment file holds the child marker
 // exactly; false when unreadable.
 bool hasAgentChildEnv(const std::string& environPath);
@@ -59,6 +67,9 @@ Ancestry classifyAncestry(const procEntry& entry, const std::unordered_map<int, 
 std::vector<int> orphanBasebackupPIDs(const std::vector<procEntry>& entries, int selfPID,
                                       const std::unordered_set<int>& excludedPIDs);
 
+// A marked client that names its owner is a leftover exactly when no
+// process of that pid and start time is in `entries`; one that names none
+// (started by an older agent) is judged by its ancestry as before.
 // Scans /proc and ends every leftover client (its group terminated, or the
 // process alone killed when its group reads as 0 or 1); the number ended.
 // Failures are logged.

@@ -114,6 +114,34 @@ procEntry entry(int pid, int ppid, std::string cmdline, std::string exe = {}, bo
   return e;
 }
 
+procEntry owned(int pid, int ppid, std::string cmdline, std::string owner) {
+  procEntry e = entry(pid, ppid, cmdline, "/usr/bin/" + cmdline.substr(0, cmdline.find(' ')));
+  e.Owner = std::move(owner);
+  return e;
+}
+
+procEntry started(procEntry e, long long start) {
+  e.StartTime = start;
+  return e;
+}
+
+// The stat line's start time, also behind a command name of blanks and
+// parentheses; and the owner's entry of an environment file.
+TEST(Orphans, StartTimeAndOwnerAreRead) {
+  TempDir dir;
+  const fs::path at = dir.path();
+  writeFile(at / "stat",
+            "4242 (a) b (c) S 1 4242 4242 0 -1 4194560 10 0 0 0 1 2 0 0 20 0 1 0 987654 1000 200 18446744073709551615");
+  EXPECT_EQ(readStartTime(at / "stat"), 987654);
+  writeFile(at / "short", "4242 (a) S 1 4242");
+  EXPECT_EQ(readStartTime(at / "short"), -1);
+  EXPECT_GT(readStartTime("/proc/self/stat"), 0);
+  writeFile(at / "environ", std::string("A=1\0PELLOMAR_AGENT_CHILD=1\0PELLOMAR_AGENT_OWNER=12:34\0", 54));
+  EXPECT_EQ(agentOwnerIn(at / "environ"), "12:34");
+  writeFile(at / "none", std::string("A=1\0PELLOMAR_AGENT_OWNERX=1\0", 28));
+  EXPECT_EQ(agentOwnerIn(at / "none"), "");
+}
+
 TEST(Orphans, AncestryOverFakeTrees) {
   constexpr int self = 500;
   struct Case {
@@ -179,8 +207,16 @@ TEST(Orphans, OnlyMarkedOrphanedClientsAreCandidates) {
       entry(29, 1, "pg_receivewal --via pellomar-agent", "/usr/bin/pg_receivewal"),
       entry(1, 0, "pg_receivewal", "/usr/bin/pg_receivewal"),
       entry(self, 1, "pg_receivewal", "/usr/bin/pg_receivewal"),
+      // Clients that name the process that started them: a leftover
+      // exactly when no process of that pid and start time is there, even
+      // when that process is no agent (a test playing one).
+      owned(60, 700, "pg_basebackup -D /tmp/pellomar-basebackup-9", "700:123"),
+      owned(61, 1, "pg_receivewal -D /spool2", "701:5"),
+      owned(62, 1, "mysqlbinlog --stop-never", "700:999"),
+      owned(63, 1, "pg_receivewal -D /spool", "not an owner"),
+      started(entry(700, 1, "plm_agent_tests --gtest_filter=X.*", "/build/tests/plm_agent_tests", false), 123),
   };
-  EXPECT_EQ(orphanBasebackupPIDs(table, self, {28}), (std::vector<int>{20, 22, 23, 24}));
+  EXPECT_EQ(orphanBasebackupPIDs(table, self, {28}), (std::vector<int>{20, 22, 23, 24, 61, 62}));
 }
 
 TEST(Orphans, ToolAndAgentNames) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "cmd/agent/children/orphans.hpp"
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
@@ -58,9 +59,16 @@ ProcessGroupCommand newProcessGroupCommand(const Context& ctx, std::string progr
   return c;
 }
 
+std::string agentOwnerOfSelf() {
+  // A fork gets a pid and a start time of its own: read each time.
+  const long long start = readStartTime("/proc/self/stat");
+  return std::to_string(::getpid()) + ":" + std::to_string(start);
+}
+
 std::vector<std::string> ensureAgentChildEnv(const std::optional<std::vector<std::string>>& environment) {
-  return proc::env_with(environment ? *environment : dbclient::ToolEnvironment::fromProcess().childEnvironment(),
-                        "PELLOMAR_AGENT_CHILD", "1");
+  auto env = proc::env_with(environment ? *environment : dbclient::ToolEnvironment::fromProcess().childEnvironment(),
+                            "PELLOMAR_AGENT_CHILD", "1");
+  return proc::env_with(env, kAgentOwnerVar, agentOwnerOfSelf());
 }
 
 Status runInProcessGroup(ProcessGroupCommand& command) {

@@ -24,6 +24,13 @@
 namespace pellomar::agent::children {
 
 inline constexpr const char* kAgentChildMarker = "PELLOMAR_AGENT_CHILD=1";
+// Beside the marker, which process started the child: "<pid>:<start
+// time>" (the start time in clock ticks since boot, field 22 of its
+// /proc stat line), so that a sweep ends a client only once that process
+// is gone, whatever program it was (an agent, or a test that plays one).
+inline constexpr const char* kAgentOwnerVar = "PELLOMAR_AGENT_OWNER";
+// This process's owner text.
+std::string agentOwnerOfSelf();
 
 // How long a run waits after its context ended (for the child to obey
 // SIGTERM) or after the child exited (for descendants that still hold its

@@ -9,21 +9,26 @@
 #include <fstream>
 #include <sstream>
 
+#include "cmd/agent/children/orphans.hpp"
 #include "internal/platform/base/format.hpp"
 
 namespace pellomar::agent::children {
 namespace {
 
 TEST(ProcessGroup, ChildEnvironmentCarriesOneMarker) {
-  const std::vector<std::string> given = {"A=1", "PELLOMAR_AGENT_CHILD=0", "B=2", "PELLOMAR_AGENT_CHILD=1"};
-  EXPECT_EQ(ensureAgentChildEnv(given), (std::vector<std::string>{"A=1", "B=2", "PELLOMAR_AGENT_CHILD=1"}));
+  // The owner is this process, whatever an inherited entry said.
+  const std::string owner = std::string(kAgentOwnerVar) + "=" + agentOwnerOfSelf();
+  EXPECT_EQ(owner, strf("PELLOMAR_AGENT_OWNER=%d:%d", ::getpid(), readStartTime("/proc/self/stat")));
+  const std::vector<std::string> given = {"A=1", "PELLOMAR_AGENT_CHILD=0", "B=2", "PELLOMAR_AGENT_CHILD=1",
+                                          "PELLOMAR_AGENT_OWNER=1:2"};
+  EXPECT_EQ(ensureAgentChildEnv(given), (std::vector<std::string>{"A=1", "B=2", "PELLOMAR_AGENT_CHILD=1", owner}));
 
   // Without one, the clients' environment: the agent's secrets stay out.
   ::setenv("PELLOMAR_API_KEY", "secret-key", 1);
   const auto own = ensureAgentChildEnv(std::nullopt);
   ::unsetenv("PELLOMAR_API_KEY");
   EXPECT_EQ(std::count(own.begin(), own.end(), std::string(kAgentChildMarker)), 1);
-  EXPECT_EQ(own.back(), kAgentChildMarker);
+  EXPECT_EQ(own.back(), owner);
   for (const auto& e : own) EXPECT_FALSE(e.starts_with("PELLOMAR_API_KEY=")) << e;
 }
 
