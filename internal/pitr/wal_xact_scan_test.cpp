@@ -88,9 +88,12 @@ TEST_F(WALXactScanTest, FindsTheNewestTransactionEnd) {
 
 TEST_F(WALXactScanTest, ReadsPastARecordThatSpansSegments) {
   const std::string first = freshSegment();
-  // One record of 20 MiB: the next segment is all continuation, and the
-  // one after begins with its tail.
-  value<std::string>("SELECT pg_logical_emit_message(false, 'scan', repeat('x', 20 * 1024 * 1024))::text");
+  // One record of 40 MiB, longer than two segments: the segment before the
+  // one that holds its end is all continuation, whatever other sessions
+  // wrote before it began, and the one after begins with its tail.
+  const std::string end =
+      value<std::string>("SELECT pg_logical_emit_message(false, 'scan', repeat('x', 40 * 1024 * 1024))::text");
+  const std::string tail = value<std::string>("SELECT pg_walfile_name('" + end + "'::pg_lsn)");
   const std::string third = current();
   ASSERT_NE(third, first);
   const TimePoint lastStart = now();
@@ -106,10 +109,10 @@ TEST_F(WALXactScanTest, ReadsPastARecordThatSpansSegments) {
   EXPECT_LE(*s.lastXactAt(), closed);
 
   // The segment in between holds no transaction end of its own.
-  auto info = ParseWALName(third);
+  auto info = ParseWALName(tail);
   ASSERT_TRUE(info.ok());
   char middle[25];
-  std::snprintf(middle, sizeof middle, "%.16s%08X", third.c_str(),
+  std::snprintf(middle, sizeof middle, "%.16s%08X", tail.c_str(),
                 static_cast<unsigned>(((info->LSNStart - kWALSegmentSize) & 0xFFFFFFFFu) / kWALSegmentSize));
   auto mid = pool().query_value<platform::pg::Bytes>(ctx(), "SELECT pg_read_binary_file('pg_wal/' || $1)",
                                                      std::string(middle));
