@@ -15,6 +15,9 @@ struct filteredQuery {
   std::string agent;  // the storage the agent parameter views
 };
 
+// Which parts of the history a read gives.
+enum class historyParts { Overview, Daily };
+
 // The period's backups grouped by date and database id (the database
 // filter applies to the backups), then joined to their databases, which
 // drops fixtures and applies the agent filter: the join sees the few
@@ -25,7 +28,13 @@ struct filteredQuery {
 // in its tenant and each of its days is one group, so the named days are
 // the groups themselves. The placeholders of the two filters are numbered
 // in the order they apply.
-void buildHistoryQuery(filteredQuery& q, const UUID& tenant, const HistoryFilter& f, TimePoint now) {
+//
+// The groups are summed per day by date (a hash, no sort); only the named
+// days, at most kHistoryNamedPerDay a day, are sorted, so a fleet of
+// thousands of databases over 90 days sorts a few hundred rows, not a row
+// per database and day.
+void buildHistoryQuery(filteredQuery& q, const UUID& tenant, const HistoryFilter& f, TimePoint now,
+                       historyParts parts) {
   q.params.push_back(pg::to_param(tenant));
   q.params.push_back(pg::to_param(f.since(now)));
   int next = 3;
@@ -36,7 +45,7 @@ void buildHistoryQuery(filteredQuery& q, const UUID& tenant, const HistoryFilter
     q.params.push_back(pg::to_param(*f.DatabaseID));
   }
   q.sql =
-      "WITH g AS MATERIALIZED (SELECT to_char(x.day, 'YYYY-MM-DD') AS day, x.ok, x.failed, x.bytes, n.name FROM ("
+      "WITH g AS MATERIALIZED (SELECT x.day, x.ok, x.failed, x.bytes, n.name FROM ("
       "SELECT c.day, c.database_id, c.ok, c.failed, c.bytes FROM backup_day_counts c "
       "WHERE c.tenant_id = $1 AND c.day > ($2::timestamptz AT TIME ZONE 'UTC')::date AND c.n > 0" +
       counts +
@@ -55,18 +64,52 @@ void buildHistoryQuery(filteredQuery& q, const UUID& tenant, const HistoryFilter
     q.params.push_back(pg::Param::text_view(q.agent, true));
   }
   q.sql +=
-      ") "
-      "SELECT 0::bigint, NULL::text, NULL::text, COALESCE(sum(g.ok), 0)::bigint, "
-      "COALESCE(sum(g.failed), 0)::bigint, COALESCE(sum(g.bytes), 0)::bigint FROM g "
-      "UNION ALL SELECT 1, g.day, NULL, sum(g.ok)::bigint, sum(g.failed)::bigint, sum(g.bytes)::bigint "
-      "FROM g GROUP BY 2 "
-      "UNION ALL SELECT 2, g.day, g.name, g.ok + g.failed, 0, 0 FROM g WHERE g.ok + g.failed > 0 "
-      "ORDER BY 1, 2, 3";
+      "), d AS MATERIALIZED (SELECT g.day, sum(g.ok)::bigint AS ok, sum(g.failed)::bigint AS failed, "
+      "sum(g.bytes)::bigint AS bytes, count(*) FILTER (WHERE g.ok + g.failed > 0) AS dbs FROM g GROUP BY g.day) ";
+  if (parts == historyParts::Daily) {
+    q.sql +=
+        "SELECT 1::bigint, to_char(d.day, 'YYYY-MM-DD'), NULL::text, d.ok, d.failed, d.bytes, d.dbs FROM d "
+        "ORDER BY d.day";
+    return;
+  }
+  q.sql += strf(
+      "SELECT 0::bigint, NULL::text, NULL::text, COALESCE(sum(d.ok), 0)::bigint, "
+      "COALESCE(sum(d.failed), 0)::bigint, COALESCE(sum(d.bytes), 0)::bigint, 0::bigint FROM d "
+      "UNION ALL SELECT 1, to_char(d.day, 'YYYY-MM-DD'), NULL, d.ok, d.failed, d.bytes, d.dbs FROM d "
+      "UNION ALL SELECT 2, to_char(s.day, 'YYYY-MM-DD'), s.name, s.n, s.failed, 0, 0 FROM ("
+      "SELECT g.day, g.name, g.ok + g.failed AS n, g.failed, "
+      "row_number() OVER (PARTITION BY g.day ORDER BY g.failed DESC, g.name) AS rank "
+      "FROM g JOIN d ON d.day = g.day WHERE g.ok + g.failed > 0 AND (d.dbs <= %d OR g.failed > 0)) s "
+      "WHERE s.rank <= %d "
+      "ORDER BY 1, 2, 3",
+      kHistoryNamedPerDay, kHistoryNamedPerDay);
 }
 
 Result<pg::Rows> run(pg::Pool& pool, const Context& ctx, const filteredQuery& q) {
   PLM_ASSIGN_OR_RETURN(pg::PooledConn c, pool.acquire(ctx));
   return c->query_params(ctx, q.sql, q.params);
+}
+
+// The parts told apart by the first column: 0 the totals, 1 a day, 2 a
+// named database of a day.
+Result<HistoryOverview> scanHistory(const pg::Rows& rows, const char* scanError) {
+  HistoryOverview out;
+  for (const pg::Row r : rows) {
+    int64_t part = 0;
+    std::optional<std::string> day, name;
+    int64_t a = 0, failed = 0, bytes = 0, dbs = 0;
+    if (Status st = r.scan(part, day, name, a, failed, bytes, dbs); !st.ok()) return errorf(scanError, st.error());
+    if (part == 0) {
+      out.Summary = {.TotalBytes = bytes, .SuccessCount = a, .FailedCount = failed};
+    } else if (part == 1) {
+      out.Daily.push_back(
+          {.Date = day.value_or(""), .SuccessCount = a, .FailedCount = failed, .TotalBytes = bytes, .Databases = dbs});
+    } else {
+      out.ByDatabase.push_back(
+          {.Date = day.value_or(""), .DatabaseName = name.value_or(""), .Count = a, .FailedCount = failed});
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -89,31 +132,19 @@ Result<HistoryOverview> HistoryStore::GetHistoryOverview(const Context& ctx, con
   // told apart by the first column. A group of a day on which a database
   // only started backups that have not finished counts on the day but
   // names no database.
-  buildHistoryQuery(q, tenant, f, now);
+  buildHistoryQuery(q, tenant, f, now, historyParts::Overview);
   auto rows = run(pool_, ctx, q);
   if (!rows.ok()) return errorf("history overview: %w", rows.error());
-  HistoryOverview out;
-  for (const pg::Row r : *rows) {
-    int64_t part = 0;
-    std::optional<std::string> day, name;
-    int64_t a = 0, failed = 0, bytes = 0;
-    if (Status st = r.scan(part, day, name, a, failed, bytes); !st.ok()) {
-      return errorf("scan history overview: %w", st.error());
-    }
-    if (part == 0) {
-      out.Summary = {.TotalBytes = bytes, .SuccessCount = a, .FailedCount = failed};
-    } else if (part == 1) {
-      out.Daily.push_back({.Date = day.value_or(""), .SuccessCount = a, .FailedCount = failed, .TotalBytes = bytes});
-    } else {
-      out.ByDatabase.push_back({.Date = day.value_or(""), .DatabaseName = name.value_or(""), .Count = a});
-    }
-  }
-  return out;
+  return scanHistory(*rows, "scan history overview: %w");
 }
 
 Result<std::vector<HistoryDayRow>> HistoryStore::GetHistoryDaily(const Context& ctx, const UUID& tenant,
                                                                  const HistoryFilter& f, TimePoint now) const {
-  PLM_ASSIGN_OR_RETURN(HistoryOverview o, GetHistoryOverview(ctx, tenant, f, now));
+  filteredQuery q;
+  buildHistoryQuery(q, tenant, f, now, historyParts::Daily);
+  auto rows = run(pool_, ctx, q);
+  if (!rows.ok()) return errorf("history daily: %w", rows.error());
+  PLM_ASSIGN_OR_RETURN(HistoryOverview o, scanHistory(*rows, "scan history day: %w"));
   return std::move(o.Daily);
 }
 

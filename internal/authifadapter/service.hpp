@@ -664,6 +664,11 @@ class Service {
                                                        const std::string& consoleDir) const {
     return storageTargets_.ResolveBackupArtifact(ctx, tenant, backup, consoleDir);
   }
+  Result<std::vector<Result<storage::ResolveResult>>> ResolveBackupArtifacts(const Context& ctx, const UUID& tenant,
+                                                                             const std::vector<UUID>& backups,
+                                                                             const std::string& consoleDir) const {
+    return storageTargets_.ResolveBackupArtifacts(ctx, tenant, backups, consoleDir);
+  }
 
   // --- Backups (BackupStore, BackupRequestStore) ---
 
@@ -955,6 +960,9 @@ class Service {
   Result<std::vector<ComplianceRow>> GetComplianceRows(const Context& ctx, const UUID& tenant,
                                                        ComplianceEvidence evidence = ComplianceEvidence::All) const {
     return compliance_.GetComplianceRows(ctx, tenant, evidence);
+  }
+  void AddArtifactEvidence(const Context& ctx, const UUID& tenant, std::span<ComplianceRow> rows) const {
+    compliance_.AddArtifactEvidence(ctx, tenant, rows);
   }
   Status SetComplianceTarget(const Context& ctx, const UUID& tenant, const UUID& database, int64_t rpoHours,
                              int64_t rtoMinutes) const {

@@ -279,11 +279,23 @@ Result<int64_t> StorageTargetStore::SealStoredS3Secrets(const Context& ctx) cons
 Result<storage::ResolveResult> StorageTargetStore::ResolveBackupArtifact(const Context& ctx, const UUID& tenant,
                                                                          const UUID& backup,
                                                                          const std::string& consoleDir) const {
+  PLM_ASSIGN_OR_RETURN(std::optional<storage::TargetSpec> spec, activeTargetSpec(ctx, tenant));
+  return storage::ResolveBackupArtifact(ctx, spec, consoleDir, tenant, backup);
+}
+
+Result<std::vector<Result<storage::ResolveResult>>> StorageTargetStore::ResolveBackupArtifacts(
+    const Context& ctx, const UUID& tenant, const std::vector<UUID>& backups, const std::string& consoleDir) const {
+  PLM_ASSIGN_OR_RETURN(std::optional<storage::TargetSpec> spec, activeTargetSpec(ctx, tenant));
+  return storage::ResolveBackupArtifacts(ctx, spec, consoleDir, tenant, backups);
+}
+
+Result<std::optional<storage::TargetSpec>> StorageTargetStore::activeTargetSpec(const Context& ctx,
+                                                                                const UUID& tenant) const {
   auto target = GetActiveStorageTarget(ctx, tenant);
   if (!target.ok()) return errorf("resolve artifact: storage target lookup: %w", target.error());
   std::optional<storage::TargetSpec> spec;
   if (*target) spec = storage::TargetSpec{(*target)->Kind, (*target)->Path, s3ConfigFromTarget(**target, transport_)};
-  return storage::ResolveBackupArtifact(ctx, spec, consoleDir, tenant, backup);
+  return spec;
 }
 
 Status StorageTargetStore::DeactivateStorageTarget(const Context& ctx, const UUID& tenant) const {

@@ -122,6 +122,11 @@ class StorageTargetStore {
   // reads "resolve artifact: storage target lookup: %w".
   Result<storage::ResolveResult> ResolveBackupArtifact(const Context& ctx, const UUID& tenant, const UUID& backup,
                                                        const std::string& consoleDir) const;
+  // The same for several backups, answer i for backups[i], with one target
+  // lookup (storage::ResolveBackupArtifacts).
+  Result<std::vector<Result<storage::ResolveResult>>> ResolveBackupArtifacts(const Context& ctx, const UUID& tenant,
+                                                                             const std::vector<UUID>& backups,
+                                                                             const std::string& consoleDir) const;
 
   // `active` false on the tenant's row; no row is no error.
   Status DeactivateStorageTarget(const Context& ctx, const UUID& tenant) const;
@@ -133,6 +138,8 @@ class StorageTargetStore {
 
  private:
   Result<std::optional<StorageTarget>> firstTarget(const Result<pg::Rows>& rows) const;
+  // The active target as the resolver needs it; none without one.
+  Result<std::optional<storage::TargetSpec>> activeTargetSpec(const Context& ctx, const UUID& tenant) const;
   // One save: in a transaction the tenant's active row is deactivated, then
   // `upsert` writes the tenant's row and returns it, then the commit.
   Result<StorageTarget> saveActive(const Context& ctx, const UUID& tenant, const char* what,

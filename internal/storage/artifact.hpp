@@ -75,6 +75,15 @@ struct ResolveResult {
 Result<ResolveResult> ResolveBackupArtifact(const Context& ctx, const std::optional<TargetSpec>& target,
                                             const std::string& consoleDir, const UUID& tenant, const UUID& backup);
 
+// The artifacts of several backups of `tenant`, answer i for backups[i],
+// each as ResolveBackupArtifact would give it alone: the locations are
+// checked once for all, and an "s3" target is asked over one client with
+// at most kArtifactStatsInFlight questions at once.
+inline constexpr size_t kArtifactStatsInFlight = 16;
+std::vector<Result<ResolveResult>> ResolveBackupArtifacts(const Context& ctx, const std::optional<TargetSpec>& target,
+                                                          const std::string& consoleDir, const UUID& tenant,
+                                                          const std::vector<UUID>& backups);
+
 // The object's status: ErrArtifactNotFound (checked "s3:<bucket>") for
 // NoSuchKey, "s3 resolve: %w" when no client can be built, "s3 stat object:
 // %w" for any other failure.

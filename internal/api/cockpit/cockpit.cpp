@@ -278,6 +278,9 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
     if (const auto& rows = *recoverabilityRows; rows.ok()) {
       for (const auto& row : *rows) {
         const bool ok = row.HasDrill && row.DrillOK;
+        // Without a drill, "ungeprüft" only where the recoverability page
+        // says "Nicht verifiziert": a passed restore test proves the
+        // database there too.
         drills.push_back(Value::record({
             {"DatabaseName", row.DatabaseName},
             {"HasDrill", row.HasDrill},
@@ -285,9 +288,9 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
             {"DrillTone", !row.HasDrill ? "neutral"
                           : ok          ? "success"
                                         : "danger"},
-            {"DrillLabel", T(locale, !row.HasDrill ? "ungeprüft"
-                                     : ok          ? "bestanden"
-                                                   : "fehlgeschlagen")},
+            {"DrillLabel", T(locale, row.HasDrill                     ? (ok ? "bestanden" : "fehlgeschlagen")
+                                     : authifadapter::IsVerified(row) ? "kein Drill"
+                                                                      : "ungeprüft")},
             {"NoDrillBasis", !row.HasDrill && !row.AutoDrillEnabled},
             {"Href", "/admin/recoverability"},
         }));
@@ -334,6 +337,15 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
                    {"ShowJobs", showJobs},
                    {"ShowAgents", showAgents},
                    {"RunningJobsNow", stats.RunningJobsNow},
+                   // The panel lists the failures no success has settled;
+                   // when there are none, it says how many the history shows.
+                   {"FailuresEmpty",
+                    stats.FailedBackups24h > 0
+                        ? T(locale,
+                            "Keine offenen Fehler in den letzten 24 Stunden: %d fehlgeschlagene Backups sind durch ein "
+                            "späteres erfolgreiches Backup behoben.",
+                            stats.FailedBackups24h)
+                        : T(locale, "Keine Fehler in den letzten 24 Stunden.")},
                    {"OldestBackupAge", oldestAge},
                    {"DatabasesWithoutBackup", stats.DatabasesWithoutBackup},
                    {"ActiveAgents", stats.ActiveAgents},
