@@ -18,54 +18,58 @@ struct filteredQuery {
 // Which parts of the history a read gives.
 enum class historyParts { Overview, Daily };
 
-// The period's backups grouped by date and database id (the database
-// filter applies to the backups), then joined to their databases, which
-// drops fixtures and applies the agent filter: the join sees the few
-// groups rather than every backup of the period. Whole days come from the
-// daily counts that the backups' triggers keep; only the period's first
-// day, which begins part-way, is counted from the backups themselves. Days
-// are UTC days, as the console's sessions are. A database's name is unique
-// in its tenant and each of its days is one group, so the named days are
-// the groups themselves. The placeholders of the two filters are numbered
-// in the order they apply.
+// Whole days come from the daily counts that the backups' triggers keep
+// per database; only the period's first day, which begins part-way, is
+// counted from the backups themselves. Days are UTC days, as the console's
+// sessions are. The listed databases (no fixtures, the agent filter) are
+// read once; the database filter applies to the counts and the backups.
+// The placeholders of the two filters are numbered in the order they apply.
 //
-// The groups are summed per day by date (a hash, no sort); only the named
-// days, at most kHistoryNamedPerDay a day, are sorted, so a fleet of
-// thousands of databases over 90 days sorts a few hundred rows, not a row
-// per database and day.
+// The days are sums by date (a hash, no sort) over the counts of listed
+// databases. The named rows of a day are read only where they can be
+// named: the counts with a failure, through their own index, and the whole
+// of the days that have at most kHistoryNamedPerDay databases; only those
+// are ranked and sorted. So 90 days of thousands of databases sort a few
+// hundred rows, never one per database and day, and keep no name beside
+// the counts they sum. A database's name is unique in its tenant and each
+// of its days is one row of the counts, so a named day is one such row.
 void buildHistoryQuery(filteredQuery& q, const UUID& tenant, const HistoryFilter& f, TimePoint now,
                        historyParts parts) {
   q.params.push_back(pg::to_param(tenant));
   q.params.push_back(pg::to_param(f.since(now)));
   int next = 3;
-  std::string counts, backups;
+  std::string counts, backups, agent;
   if (f.DatabaseID) {
     counts = strf(" AND c.database_id = $%d", next);
     backups = strf(" AND b.database_id = $%d", next++);
     q.params.push_back(pg::to_param(*f.DatabaseID));
   }
-  q.sql =
-      "WITH g AS MATERIALIZED (SELECT x.day, x.ok, x.failed, x.bytes, n.name FROM ("
-      "SELECT c.day, c.database_id, c.ok, c.failed, c.bytes FROM backup_day_counts c "
-      "WHERE c.tenant_id = $1 AND c.day > ($2::timestamptz AT TIME ZONE 'UTC')::date AND c.n > 0" +
-      counts +
-      " UNION ALL "
-      "SELECT (b.started_at AT TIME ZONE 'UTC')::date, b.database_id, "
-      "COUNT(*) FILTER (WHERE b.status = 'success'), "
-      "COUNT(*) FILTER (WHERE b.status = 'failed'), "
-      "COALESCE(SUM(b.size_bytes) FILTER (WHERE b.status = 'success'), 0) "
-      "FROM backups b WHERE b.tenant_id = $1 AND b.started_at >= $2 "
-      "AND b.started_at < (($2::timestamptz AT TIME ZONE 'UTC')::date + 1) AT TIME ZONE 'UTC'" +
-      backups + " GROUP BY 1, 2";
-  q.sql += ") x JOIN databases n ON n.id = x.database_id WHERE NOT COALESCE(n.is_fixture, false)";
   if (!f.AgentID.empty()) {
     q.agent = f.AgentID;
-    q.sql += strf(" AND n.agent_id = $%d", next++);
+    agent = strf(" AND n.agent_id = $%d", next++);
     q.params.push_back(pg::Param::text_view(q.agent, true));
   }
-  q.sql +=
-      "), d AS MATERIALIZED (SELECT g.day, sum(g.ok)::bigint AS ok, sum(g.failed)::bigint AS failed, "
-      "sum(g.bytes)::bigint AS bytes, count(*) FILTER (WHERE g.ok + g.failed > 0) AS dbs FROM g GROUP BY g.day) ";
+  q.sql =
+      "WITH listed AS MATERIALIZED (SELECT n.id, n.name FROM databases n "
+      "WHERE n.tenant_id = $1 AND NOT COALESCE(n.is_fixture, false)" +
+      agent +
+      "), "
+      "first AS MATERIALIZED (SELECT (b.started_at AT TIME ZONE 'UTC')::date AS day, b.database_id, "
+      "COUNT(*) FILTER (WHERE b.status = 'success') AS ok, "
+      "COUNT(*) FILTER (WHERE b.status = 'failed') AS failed, "
+      "COALESCE(SUM(b.size_bytes) FILTER (WHERE b.status = 'success'), 0) AS bytes "
+      "FROM backups b WHERE b.tenant_id = $1 AND b.started_at >= $2 "
+      "AND b.started_at < (($2::timestamptz AT TIME ZONE 'UTC')::date + 1) AT TIME ZONE 'UTC'" +
+      backups +
+      " GROUP BY 1, 2), "
+      "whole AS NOT MATERIALIZED (SELECT c.day, c.database_id, c.ok, c.failed, c.bytes FROM backup_day_counts c "
+      "WHERE c.tenant_id = $1 AND c.day > ($2::timestamptz AT TIME ZONE 'UTC')::date AND c.n > 0" +
+      counts +
+      "), "
+      "d AS MATERIALIZED (SELECT x.day, sum(x.ok)::bigint AS ok, sum(x.failed)::bigint AS failed, "
+      "sum(x.bytes)::bigint AS bytes, count(*) FILTER (WHERE x.ok + x.failed > 0) AS dbs "
+      "FROM (SELECT * FROM whole UNION ALL SELECT * FROM first) x "
+      "WHERE x.database_id IN (SELECT l.id FROM listed l) GROUP BY x.day) ";
   if (parts == historyParts::Daily) {
     q.sql +=
         "SELECT 1::bigint, to_char(d.day, 'YYYY-MM-DD'), NULL::text, d.ok, d.failed, d.bytes, d.dbs FROM d "
@@ -73,16 +77,19 @@ void buildHistoryQuery(filteredQuery& q, const UUID& tenant, const HistoryFilter
     return;
   }
   q.sql += strf(
+      ", named AS (SELECT * FROM whole w WHERE w.failed > 0 "
+      "UNION ALL SELECT w.* FROM d JOIN whole w ON w.day = d.day WHERE d.dbs <= %d AND w.failed = 0 AND w.ok > 0 "
+      "UNION ALL SELECT * FROM first f WHERE f.ok + f.failed > 0) "
       "SELECT 0::bigint, NULL::text, NULL::text, COALESCE(sum(d.ok), 0)::bigint, "
       "COALESCE(sum(d.failed), 0)::bigint, COALESCE(sum(d.bytes), 0)::bigint, 0::bigint FROM d "
       "UNION ALL SELECT 1, to_char(d.day, 'YYYY-MM-DD'), NULL, d.ok, d.failed, d.bytes, d.dbs FROM d "
       "UNION ALL SELECT 2, to_char(s.day, 'YYYY-MM-DD'), s.name, s.n, s.failed, 0, 0 FROM ("
-      "SELECT g.day, g.name, g.ok + g.failed AS n, g.failed, "
-      "row_number() OVER (PARTITION BY g.day ORDER BY g.failed DESC, g.name) AS rank "
-      "FROM g JOIN d ON d.day = g.day WHERE g.ok + g.failed > 0 AND (d.dbs <= %d OR g.failed > 0)) s "
-      "WHERE s.rank <= %d "
+      "SELECT x.day, l.name, x.ok + x.failed AS n, x.failed, "
+      "row_number() OVER (PARTITION BY x.day ORDER BY x.failed DESC, l.name) AS rank "
+      "FROM named x JOIN listed l ON l.id = x.database_id JOIN d ON d.day = x.day "
+      "WHERE d.dbs <= %d OR x.failed > 0) s WHERE s.rank <= %d "
       "ORDER BY 1, 2, 3",
-      kHistoryNamedPerDay, kHistoryNamedPerDay);
+      kHistoryNamedPerDay, kHistoryNamedPerDay, kHistoryNamedPerDay);
 }
 
 Result<pg::Rows> run(pg::Pool& pool, const Context& ctx, const filteredQuery& q) {

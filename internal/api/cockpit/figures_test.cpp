@@ -103,6 +103,15 @@ TEST_F(Figures, EveryPageCountsTheSameRows) {
   EXPECT_EQ(occurrences(cockpit, ">ungeprüft<"), 2u);
   EXPECT_EQ(occurrences(cockpit, ">kein Drill<"), 1u);
 
+  // The strip of the settled database: twelve empty places, its failure,
+  // then its success, as 4-wide bars 6 apart.
+  std::string none;
+  for (int x = 0; x < 72; x += 6) none += "M" + std::to_string(x) + " 2h4v12h-4z";
+  EXPECT_TRUE(has(cockpit, R"(<path class="spark-none" d=")" + none +
+                               R"("/><path class="spark-failed" d="M72 2h4v12h-4z"/>)"
+                               R"(<path class="spark-success" d="M78 2h4v12h-4z"/>)"))
+      << cockpit;
+
   // Running: the cockpit's chip and the strip count the same jobs.
   const int64_t running = strip["backups"]["running"];
   EXPECT_EQ(running, 4);
