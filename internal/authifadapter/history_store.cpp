@@ -25,8 +25,10 @@ enum class historyParts { Overview, Daily };
 // read once; the database filter applies to the counts and the backups.
 // The placeholders of the two filters are numbered in the order they apply.
 //
-// The days are sums by date (a hash, no sort) over the counts of listed
-// databases. The named rows of a day are read only where they can be
+// The days of the whole fleet are the tenant's day totals, which the day
+// counts' triggers keep (one row per day, whatever the fleet's size), less
+// the few rows of its fixtures; the days of one database or one agent's
+// are summed from their own day counts. The named rows of a day are read only where they can be
 // named: the counts with a failure, through their own index, and the whole
 // of the days that have at most kHistoryNamedPerDay databases; only those
 // are ranked and sorted. So 90 days of thousands of databases sort a few
@@ -64,12 +66,31 @@ void buildHistoryQuery(filteredQuery& q, const UUID& tenant, const HistoryFilter
       " GROUP BY 1, 2), "
       "whole AS NOT MATERIALIZED (SELECT c.day, c.database_id, c.ok, c.failed, c.bytes FROM backup_day_counts c "
       "WHERE c.tenant_id = $1 AND c.day > ($2::timestamptz AT TIME ZONE 'UTC')::date AND c.n > 0" +
-      counts +
-      "), "
-      "d AS MATERIALIZED (SELECT x.day, sum(x.ok)::bigint AS ok, sum(x.failed)::bigint AS failed, "
-      "sum(x.bytes)::bigint AS bytes, count(*) FILTER (WHERE x.ok + x.failed > 0) AS dbs "
-      "FROM (SELECT * FROM whole UNION ALL SELECT * FROM first) x "
-      "WHERE x.database_id IN (SELECT l.id FROM listed l) GROUP BY x.day) ";
+      counts + "), ";
+  if (!f.DatabaseID && f.AgentID.empty()) {
+    // The whole fleet: the tenant's day totals, less what its fixtures
+    // brought, and the listed databases of the first day. A day that only
+    // fixtures have is no day of the history.
+    q.sql +=
+        "d AS MATERIALIZED (SELECT x.day, sum(x.ok)::bigint AS ok, sum(x.failed)::bigint AS failed, "
+        "sum(x.bytes)::bigint AS bytes, sum(x.dbs)::bigint AS dbs FROM ("
+        "SELECT t.day, t.n, t.ok, t.failed, t.bytes, t.dbs FROM backup_day_totals t "
+        "WHERE t.tenant_id = $1 AND t.day > ($2::timestamptz AT TIME ZONE 'UTC')::date "
+        "UNION ALL SELECT c.day, -c.n, -c.ok, -c.failed, -c.bytes, -(c.ok + c.failed > 0)::int "
+        "FROM databases n JOIN backup_day_counts c ON c.database_id = n.id "
+        "WHERE n.tenant_id = $1 AND COALESCE(n.is_fixture, false) AND c.tenant_id = $1 "
+        "AND c.day > ($2::timestamptz AT TIME ZONE 'UTC')::date "
+        "UNION ALL SELECT f.day, 1, f.ok, f.failed, f.bytes, (f.ok + f.failed > 0)::int FROM first f "
+        "WHERE f.database_id IN (SELECT l.id FROM listed l)) x GROUP BY x.day HAVING sum(x.n) > 0) ";
+  } else {
+    // A few databases: their own day counts, through their index.
+    q.sql +=
+        "d AS MATERIALIZED (SELECT x.day, sum(x.ok)::bigint AS ok, sum(x.failed)::bigint AS failed, "
+        "sum(x.bytes)::bigint AS bytes, count(*) FILTER (WHERE x.ok + x.failed > 0) AS dbs FROM ("
+        "SELECT w.* FROM listed l JOIN whole w ON w.database_id = l.id "
+        "UNION ALL SELECT f.* FROM first f WHERE f.database_id IN (SELECT l.id FROM listed l)) x "
+        "GROUP BY x.day) ";
+  }
   if (parts == historyParts::Daily) {
     q.sql +=
         "SELECT 1::bigint, to_char(d.day, 'YYYY-MM-DD'), NULL::text, d.ok, d.failed, d.bytes, d.dbs FROM d "

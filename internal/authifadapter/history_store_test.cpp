@@ -53,6 +53,7 @@ TEST_F(History, CountsFinishedBackupsOfThePeriodAndFilters) {
   backup(app, "running", 3, 7);
   backup(app, "success", 20, 1000);
   backup(fixture, "success", 1, 5000);
+  backup(fixture, "failed", 5, 0);  // a day of fixtures alone is no day
 
   struct Case {
     const char* name;
@@ -161,7 +162,18 @@ TEST_F(History, DailyCountsFollowEveryChangeOfTheBackups) {
         "SELECT (SELECT count(*) FROM (SELECT * FROM fresh EXCEPT SELECT * FROM kept) a) + "
         "(SELECT count(*) FROM (SELECT * FROM kept EXCEPT SELECT * FROM fresh) b)");
     EXPECT_TRUE(n.ok()) << n.error().message();
-    return n.ok() ? *n : -1;
+    if (!n.ok()) return int64_t{-1};
+    // The tenants' day totals against a fresh sum of the day counts.
+    auto t = pool().query_value<int64_t>(
+        ctx(),
+        "WITH fresh AS (SELECT tenant_id, day, sum(n)::bigint AS n, sum(ok)::bigint AS ok, "
+        "sum(failed)::bigint AS failed, sum(bytes)::bigint AS bytes, count(*) FILTER (WHERE ok + failed > 0) AS dbs "
+        "FROM backup_day_counts GROUP BY 1, 2), kept AS (SELECT tenant_id, day, n, ok, failed, bytes, dbs "
+        "FROM backup_day_totals) "
+        "SELECT (SELECT count(*) FROM (SELECT * FROM fresh EXCEPT SELECT * FROM kept) a) + "
+        "(SELECT count(*) FROM (SELECT * FROM kept EXCEPT SELECT * FROM fresh) b)");
+    EXPECT_TRUE(t.ok()) << t.error().message();
+    return t.ok() ? *n + *t : -1;
   };
   const std::string add =
       "INSERT INTO backups (database_id, tenant_id, status, size_bytes, started_at) SELECT d, $1, s, z, "
@@ -224,7 +236,8 @@ TEST_F(History, DailyCountsFollowEveryChangeOfTheBackups) {
   EXPECT_EQ(*gone, 0);
   // Emptying the table empties the counts.
   ASSERT_TRUE(pool().exec(ctx(), "TRUNCATE backups CASCADE").ok());
-  auto left = pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM backup_day_counts");
+  auto left = pool().query_value<int64_t>(
+      ctx(), "SELECT (SELECT count(*) FROM backup_day_counts) + (SELECT count(*) FROM backup_day_totals)");
   ASSERT_TRUE(left.ok()) << left.error().message();
   EXPECT_EQ(*left, 0);
 }
