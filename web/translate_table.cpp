@@ -130,12 +130,20 @@ const TranslationRow kRows[] = {
     {"Datenbanken ansehen", "View databases"},
     {"Nicht alle Datenbanken im Soll", "Not all databases on target"},
     {"Keine Fehler in den letzten 24 Stunden.", "No failures in the last 24 hours."},
+    {"Ungeprüft: ohne Backup oder ohne erfolgreichen Drill, RPO oder RTO also nicht gemessen. Ein bestandener "
+     "Restore-Test allein verifiziert die Wiederherstellbarkeit (Nachweise), misst aber kein RTO.",
+     "Unchecked: without a backup or without a successful drill, so RPO or RTO is not measured. A passed restore "
+     "test alone verifies recoverability (Evidence) but measures no RTO."},
+    {"Keine offenen Fehler in den letzten 24 Stunden: %d fehlgeschlagene Backups sind durch ein späteres "
+     "erfolgreiches Backup behoben.",
+     "No open failures in the last 24 hours: %d failed backups were settled by a later successful backup."},
     {"Keine Ereignisse in den letzten 24 Stunden.", "No events in the last 24 hours."},
     {"Keine Datenbanken vorhanden.", "No databases available."},
     {"letzter Lauf", "last run"},
     {"seit %s", "since %s"},
     {"%d Fehler in den letzten 24 h", "%d failures in the last 24 h"},
     {"%d Versuche", "%d attempts"},
+    {"%d weitere Datenbanken", "%d more databases"},
     {"Backup erfolgreich", "Backup successful"},
     {"Restore-Test bestanden", "Restore test passed"},
     {"Laufende Aktionen", "Running actions"},

@@ -1,5 +1,6 @@
 #include "internal/authifadapter/cockpit_store.hpp"
 
+#include "internal/authifadapter/job_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/pg/rows.hpp"
@@ -19,24 +20,24 @@ std::string onlineWindow() { return strf("%d seconds", static_cast<int64_t>(agen
 }  // namespace
 
 void CockpitStore::countRunningJobs(const Context& ctx, const UUID& tenant, DashboardStats& s) const {
-  auto n = pool_.query_value<int64_t>(
-      ctx,
-      "SELECT (SELECT count(*) FROM backups x JOIN databases d ON d.id = x.database_id "
-      "   WHERE " PLM_LISTED
-      " AND x.tenant_id = $1 AND x.status = 'running')"
-      " + (SELECT count(*) FROM pitr_jobs x JOIN databases d ON d.id = x.database_id "
-      "   WHERE " PLM_LISTED
-      " AND x.tenant_id = $1 AND x.status IN ('running', 'pending'))"
-      " + (SELECT count(*) FROM mysql_pitr_restore_jobs x JOIN databases d ON d.id = x.database_id "
-      "   WHERE " PLM_LISTED
-      " AND x.tenant_id = $1 AND x.status IN ('running', 'pending'))"
-      " + (SELECT count(*) FROM drill_runs x JOIN databases d ON d.tenant_id = x.tenant_id "
-      "   AND d.name = x.database_name WHERE " PLM_LISTED " AND x.status IN ('running', 'queued'))",
-      tenant);
-  if (n.ok()) {
+  if (auto n = JobStore(pool_).CountRunningJobs(ctx, tenant); n.ok()) {
     s.RunningJobsNow = *n;
   } else {
     log::printf("[cockpit] countRunningJobs: %v", n.error());
+  }
+}
+
+void CockpitStore::countFailedBackups24h(const Context& ctx, const UUID& tenant, DashboardStats& s) const {
+  auto n = pool_.query_value<int64_t>(ctx,
+                                      "SELECT count(*) FROM backups b JOIN databases d ON d.id = b.database_id "
+                                      "WHERE " PLM_LISTED
+                                      " AND b.tenant_id = $1 AND b.status = 'failed' "
+                                      "AND b.started_at > now() - interval '24 hours'",
+                                      tenant);
+  if (n.ok()) {
+    s.FailedBackups24h = *n;
+  } else {
+    log::printf("[cockpit] countFailedBackups24h: %v", n.error());
   }
 }
 
@@ -106,6 +107,7 @@ Result<DashboardStats> CockpitStore::GetDashboardStats(const Context& ctx, const
   countRunningJobs(ctx, tenant, s);
   findOldestSuccessfulBackup(ctx, tenant, s);
   countActiveAgents(ctx, tenant, s);
+  countFailedBackups24h(ctx, tenant, s);
   return s;
 }
 

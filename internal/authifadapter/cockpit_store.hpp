@@ -26,7 +26,11 @@ namespace pellomar::authifadapter {
 inline constexpr std::chrono::seconds agentOnlineWindow = kAgentOfflineAfter;
 
 struct DashboardStats {
-  int64_t RunningJobsNow = 0;
+  int64_t RunningJobsNow = 0;  // JobStore::CountRunningJobs, as the status strip counts
+  // Failed backups of listed databases that started in the last 24 hours,
+  // also those a later success has settled (which the failures panel
+  // leaves out): the failures the history shows for those hours.
+  int64_t FailedBackups24h = 0;
   // The newest success of any kind, despite the name.
   std::optional<TimePoint> OldestBackupAt;
   int64_t DatabasesWithoutBackup = 0;  // active, without any backup row
@@ -98,6 +102,7 @@ class CockpitStore {
   void countRunningJobs(const Context& ctx, const UUID& tenant, DashboardStats& s) const;
   void findOldestSuccessfulBackup(const Context& ctx, const UUID& tenant, DashboardStats& s) const;
   void countActiveAgents(const Context& ctx, const UUID& tenant, DashboardStats& s) const;
+  void countFailedBackups24h(const Context& ctx, const UUID& tenant, DashboardStats& s) const;
 
   // "newest recovery evidence: %w".
   Result<RecoveryEvidence> newestRecoveryEvidence(const Context& ctx, const UUID& tenant) const;

@@ -26,6 +26,12 @@ double hoursBetween(TimePoint from, TimePoint to) {
   return std::chrono::duration<double, std::ratio<3600>>(to - from).count();
 }
 
+void setArtifactLock(ComplianceRow& row, const artifactLock& lock) {
+  row.ArtifactLocked = lock.Locked;
+  row.ArtifactLockMode = lock.Mode;
+  row.ArtifactLockUntil = lock.Until;
+}
+
 }  // namespace
 
 std::optional<double> effectiveRPOHours(const ComplianceRow& row) {
@@ -169,6 +175,30 @@ std::map<UUID, artifactLock> ComplianceStore::artifactLockEvidenceAll(const Cont
   return out;
 }
 
+std::optional<bool> ComplianceStore::auditChainEvidence(const Context& ctx, const UUID& tenant) const {
+  auto ok = verifyAuditChain(ctx, tenant);
+  if (ok.ok()) return *ok;
+  log::printf("[compliance] verifyAuditChain(tenant=%s): %v", tenant.str(), ok.error());
+  return std::nullopt;
+}
+
+void ComplianceStore::AddArtifactEvidence(const Context& ctx, const UUID& tenant, std::span<ComplianceRow> rows) const {
+  if (rows.empty()) return;
+  std::vector<UUID> newest;
+  for (const ComplianceRow& row : rows) {
+    if (row.HasBackup) newest.push_back(row.BackupID);
+  }
+  std::map<UUID, artifactLock> locks;
+  std::jthread asking([&] { locks = artifactLockEvidenceAll(ctx, tenant, newest); });
+  const std::optional<bool> chainOK = auditChainEvidence(ctx, tenant);
+  asking.join();
+  for (ComplianceRow& row : rows) {
+    row.AuditChainOK = chainOK;
+    if (!row.HasBackup) continue;
+    if (auto lock = locks.find(row.BackupID); lock != locks.end()) setArtifactLock(row, lock->second);
+  }
+}
+
 Result<std::vector<ComplianceRow>> ComplianceStore::GetComplianceRows(const Context& ctx, const UUID& tenant,
                                                                       ComplianceEvidence evidence) const {
   const bool all = evidence == ComplianceEvidence::All;
@@ -193,11 +223,7 @@ Result<std::vector<ComplianceRow>> ComplianceStore::GetComplianceRows(const Cont
   std::optional<bool> chainOK;
   if (all) {
     PLM_ASSIGN_OR_RETURN(trend, drillTrendByDBName(ctx, tenant, kComplianceTrendLimit));
-    if (auto ok = verifyAuditChain(ctx, tenant); ok.ok()) {
-      chainOK = *ok;
-    } else {
-      log::printf("[compliance] verifyAuditChain(tenant=%s): %v", tenant.str(), ok.error());
-    }
+    chainOK = auditChainEvidence(ctx, tenant);
     asking.join();
   }
 
@@ -221,12 +247,9 @@ Result<std::vector<ComplianceRow>> ComplianceStore::GetComplianceRows(const Cont
       // A backup stamped ahead of the console's clock counts as fresh.
       row.ActualRPOHrs = std::max(0.0, hoursBetween(it->second.At, now));
       row.ArtifactSHA256 = it->second.SHA256;
+      row.BackupID = it->second.ID;
       backupSize = it->second.SizeBytes;
-      if (auto lock = locks.find(it->second.ID); lock != locks.end()) {
-        row.ArtifactLocked = lock->second.Locked;
-        row.ArtifactLockMode = lock->second.Mode;
-        row.ArtifactLockUntil = lock->second.Until;
-      }
+      if (auto lock = locks.find(it->second.ID); lock != locks.end()) setArtifactLock(row, lock->second);
     }
     if (auto it = drills.find(d.Name); it != drills.end()) {
       row.HasDrill = true;

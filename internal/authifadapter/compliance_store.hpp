@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,7 @@ struct ComplianceRow {
   double PrognosisRTOMin = 0;
   std::vector<double> TrendRTO;  // oldest first
   std::string ArtifactSHA256;
+  UUID BackupID;               // of the newest successful backup, with HasBackup
   std::string ArtifactLocked;  // "locked", "unlocked", "unknown", "n/a"; "" without a backup
   std::string ArtifactLockMode;
   TimePoint ArtifactLockUntil{};
@@ -129,6 +131,11 @@ class ComplianceStore {
   // leaves AuditChainOK absent; lock questions never fail it.
   Result<std::vector<ComplianceRow>> GetComplianceRows(const Context& ctx, const UUID& tenant,
                                                        ComplianceEvidence evidence = ComplianceEvidence::All) const;
+  // Adds to rows evaluated with ComplianceEvidence::Targets what All would
+  // have given them of the object store and the audit chain (ArtifactLocked
+  // and its mode and date, AuditChainOK), asking only about these rows: an
+  // answer that shows a page of the rows needs no lock of the others.
+  void AddArtifactEvidence(const Context& ctx, const UUID& tenant, std::span<ComplianceRow> rows) const;
   // Upserts the targets of the tenant's database; ErrDatabaseNotFound when
   // the tenant has no such database. No validation of the values. "set
   // compliance target: %w".
@@ -158,6 +165,9 @@ class ComplianceStore {
                                                        const std::vector<UUID>& backups) const;
 
  private:
+  // The chain check of the tenant; absent (and logged) when it could not run.
+  std::optional<bool> auditChainEvidence(const Context& ctx, const UUID& tenant) const;
+
   mutable pg::Pool pool_;  // a handle; the pool itself is thread-safe
   InventoryStore inventory_;
   RecoverabilityStore recoverability_;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <span>
 #include <tuple>
 
 #include "internal/auditchain/chain.hpp"
@@ -321,6 +323,24 @@ TEST_F(Compliance, TheNewestArtifactsLockIsAskedOfTheObjectStore) {
     EXPECT_EQ(row.ArtifactSHA256, full.ArtifactSHA256);
     EXPECT_EQ(std::tie(row.RPOStatus, row.RTOStatus, row.SLAStatus),
               std::tie(full.RPOStatus, full.RTOStatus, full.SLAStatus));
+  }
+
+  // Evidence added to some of the judged rows is the full evaluation's for
+  // those rows, and the store hears only about their artifacts.
+  std::span<ComplianceRow> page = std::span(*judged).subspan(1, 2);
+  const size_t before = standin->requests().size();
+  store().AddArtifactEvidence(ctx(), tenant, page);
+  std::set<std::string> keys;
+  for (size_t i = before; i < standin->requests().size(); ++i) keys.insert(standin->requests()[i].path);
+  std::set<std::string> want;
+  for (const ComplianceRow& r : page) want.insert("/locked/" + storage::ObjectKey(tenant, r.BackupID));
+  EXPECT_EQ(keys, want);
+  EXPECT_EQ((*judged)[0].ArtifactLocked, "");
+  for (size_t i = 1; i < got.size(); ++i) {
+    const ComplianceRow &full = got[i], &row = (*judged)[i];
+    EXPECT_EQ(std::tie(row.ArtifactLocked, row.ArtifactLockMode, row.ArtifactLockUntil, row.AuditChainOK),
+              std::tie(full.ArtifactLocked, full.ArtifactLockMode, full.ArtifactLockUntil, full.AuditChainOK))
+        << row.DatabaseName;
   }
 
   // A stopped store is "unknown" for all, and the evaluation still answers.

@@ -38,12 +38,21 @@ struct HistoryDayRow {
   int64_t SuccessCount = 0;
   int64_t FailedCount = 0;
   int64_t TotalBytes = 0;
+  int64_t Databases = 0;  // with a finished backup that day
 };
+
+// A day names each database with a finished backup when it has at most
+// kHistoryNamedPerDay of them; a day of more names only those with a
+// failure, most failures first, at most kHistoryNamedPerDay. The page
+// shows the rest of the day as one sum, so its size does not grow with the
+// fleet.
+inline constexpr int kHistoryNamedPerDay = 8;
 
 struct HistoryDayDatabaseRow {
   std::string Date;
   std::string DatabaseName;
   int64_t Count = 0;  // successful plus failed
+  int64_t FailedCount = 0;
 };
 
 // The three figures of one period, read together.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <tuple>
 #include <vector>
@@ -52,6 +53,7 @@ TEST_F(History, CountsFinishedBackupsOfThePeriodAndFilters) {
   backup(app, "running", 3, 7);
   backup(app, "success", 20, 1000);
   backup(fixture, "success", 1, 5000);
+  backup(fixture, "failed", 5, 0);  // a day of fixtures alone is no day
 
   struct Case {
     const char* name;
@@ -160,7 +162,18 @@ TEST_F(History, DailyCountsFollowEveryChangeOfTheBackups) {
         "SELECT (SELECT count(*) FROM (SELECT * FROM fresh EXCEPT SELECT * FROM kept) a) + "
         "(SELECT count(*) FROM (SELECT * FROM kept EXCEPT SELECT * FROM fresh) b)");
     EXPECT_TRUE(n.ok()) << n.error().message();
-    return n.ok() ? *n : -1;
+    if (!n.ok()) return int64_t{-1};
+    // The tenants' day totals against a fresh sum of the day counts.
+    auto t = pool().query_value<int64_t>(
+        ctx(),
+        "WITH fresh AS (SELECT tenant_id, day, sum(n)::bigint AS n, sum(ok)::bigint AS ok, "
+        "sum(failed)::bigint AS failed, sum(bytes)::bigint AS bytes, count(*) FILTER (WHERE ok + failed > 0) AS dbs "
+        "FROM backup_day_counts GROUP BY 1, 2), kept AS (SELECT tenant_id, day, n, ok, failed, bytes, dbs "
+        "FROM backup_day_totals) "
+        "SELECT (SELECT count(*) FROM (SELECT * FROM fresh EXCEPT SELECT * FROM kept) a) + "
+        "(SELECT count(*) FROM (SELECT * FROM kept EXCEPT SELECT * FROM fresh) b)");
+    EXPECT_TRUE(t.ok()) << t.error().message();
+    return t.ok() ? *n + *t : -1;
   };
   const std::string add =
       "INSERT INTO backups (database_id, tenant_id, status, size_bytes, started_at) SELECT d, $1, s, z, "
@@ -223,9 +236,85 @@ TEST_F(History, DailyCountsFollowEveryChangeOfTheBackups) {
   EXPECT_EQ(*gone, 0);
   // Emptying the table empties the counts.
   ASSERT_TRUE(pool().exec(ctx(), "TRUNCATE backups CASCADE").ok());
-  auto left = pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM backup_day_counts");
+  auto left = pool().query_value<int64_t>(
+      ctx(), "SELECT (SELECT count(*) FROM backup_day_counts) + (SELECT count(*) FROM backup_day_totals)");
   ASSERT_TRUE(left.ok()) << left.error().message();
   EXPECT_EQ(*left, 0);
+}
+
+// A day of a few databases names each of them with its finished backups,
+// as a plain count over the backups gives them, whatever the filter.
+TEST_F(History, NamesEachDatabaseOfADayOfFew) {
+  std::vector<UUID> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(db("db" + std::to_string(7 - i), i % 2 ? "agent-a" : "agent-b"));
+  const UUID fixture = db("fixture", "agent-a", true);
+  for (int i = 0; i < 8; ++i) {
+    for (int d = 0; d < 12; d += 1 + i % 3) {
+      backup(ids[i], (d + i) % 5 == 0 ? "failed" : "success", d, 10 + d);
+      if (d % 4 == 0) backup(ids[i], "running", d, 1);
+    }
+  }
+  backup(fixture, "success", 1, 5);
+  auto expected = [&](const HistoryFilter& f) {
+    std::vector<std::tuple<std::string, std::string, int64_t>> out;
+    auto rows = pool().query(ctx(),
+                             "SELECT to_char((b.started_at AT TIME ZONE 'UTC')::date, 'YYYY-MM-DD'), d.name, count(*) "
+                             "FROM backups b JOIN databases d ON d.id = b.database_id WHERE b.tenant_id = $1 "
+                             "AND b.started_at >= $2 AND b.status IN ('success', 'failed') AND NOT d.is_fixture "
+                             "AND ($3::uuid IS NULL OR b.database_id = $3) AND ($4 = '' OR d.agent_id = $4) "
+                             "GROUP BY 1, 2 ORDER BY 1, 2",
+                             tenant, f.since(now), f.DatabaseID, f.AgentID);
+    EXPECT_TRUE(rows.ok()) << rows.error().message();
+    for (const pg::Row r : *rows) {
+      std::tuple<std::string, std::string, int64_t> d;
+      EXPECT_TRUE(r.scan(std::get<0>(d), std::get<1>(d), std::get<2>(d)).ok());
+      out.push_back(d);
+    }
+    return out;
+  };
+  const HistoryFilter filters[] = {
+      {.Days = 7}, {.Days = 30}, {.Days = 30, .DatabaseID = ids[3]}, {.Days = 30, .AgentID = "agent-a"}};
+  for (const HistoryFilter& f : filters) {
+    SCOPED_TRACE(f.Days);
+    auto o = store().GetHistoryOverview(ctx(), tenant, f, now);
+    ASSERT_TRUE(o.ok()) << o.error().message();
+    std::vector<std::tuple<std::string, std::string, int64_t>> got;
+    for (const HistoryDayDatabaseRow& r : o->ByDatabase) got.emplace_back(r.Date, r.DatabaseName, r.Count);
+    EXPECT_EQ(got, expected(f));
+    EXPECT_FALSE(got.empty());
+  }
+}
+
+// A day of more databases than the chart names shows those with failures,
+// most first, and counts the rest only in the day's figures.
+TEST_F(History, NamesOnlyTheFailingDatabasesOfADayOfMany) {
+  std::vector<UUID> ids;
+  for (int i = 0; i < kHistoryNamedPerDay + 4; ++i) ids.push_back(db("db" + std::to_string(10 + i), "agent-a"));
+  for (const UUID& id : ids) backup(id, "success", 1, 10);
+  backup(ids[5], "failed", 1, 0);
+  backup(ids[2], "failed", 1, 0);
+  backup(ids[2], "failed", 1, 0);
+  // A day of only failures: more failing databases than are named.
+  for (const UUID& id : ids) backup(id, "failed", 2, 0);
+  backup(ids[7], "failed", 2, 0);
+
+  auto o = store().GetHistoryOverview(ctx(), tenant, {.Days = 7}, now);
+  ASSERT_TRUE(o.ok()) << o.error().message();
+  ASSERT_EQ(o->Daily.size(), 2u);
+  EXPECT_EQ(o->Daily[0].Databases, static_cast<int64_t>(ids.size()));
+  EXPECT_EQ(o->Daily[1].Databases, static_cast<int64_t>(ids.size()));
+  std::vector<std::tuple<std::string, std::string, int64_t>> got;
+  for (const HistoryDayDatabaseRow& r : o->ByDatabase) got.emplace_back(r.Date, r.DatabaseName, r.Count);
+  std::vector<std::tuple<std::string, std::string, int64_t>> want;
+  // Two days ago: db17 failed twice, then the first seven others by name.
+  for (int i = 0; i < kHistoryNamedPerDay; ++i) {
+    const int n = i < 7 ? 10 + i : 17;
+    want.emplace_back(day(2), "db" + std::to_string(n), n == 17 ? 2 : 1);
+  }
+  std::sort(want.begin(), want.end());
+  want.emplace_back(day(1), "db12", 3);
+  want.emplace_back(day(1), "db15", 2);
+  EXPECT_EQ(got, want);
 }
 
 TEST(HistoryFilterSince, GoesBackCalendarDaysAtTheSameTime) {

@@ -269,9 +269,14 @@ Result<std::optional<JobEntry>> JobStore::GetJobByID(const Context& ctx, const U
 Result<int64_t> JobStore::CountRunningJobs(const Context& ctx, const UUID& tenant) const {
   auto n = pool_.query_value<int64_t>(
       ctx,
-      "SELECT (SELECT count(*) FROM backup_requests x JOIN databases d "
+      // A scheduled backup runs without a request; a request whose backup
+      // runs is that one backup.
+      "SELECT (SELECT count(*) FROM backups x JOIN databases d ON d.id = x.database_id "
+      "   WHERE x.tenant_id = $1 AND NOT d.is_fixture AND x.status = 'running')"
+      " + (SELECT count(*) FROM backup_requests x JOIN databases d "
       "   ON d.tenant_id = x.tenant_id AND d.name = x.database_name "
-      "   WHERE x.tenant_id = $1 AND NOT d.is_fixture AND x.status IN ('pending', 'claimed'))"
+      "   WHERE x.tenant_id = $1 AND NOT d.is_fixture AND x.status IN ('pending', 'claimed') "
+      "   AND NOT EXISTS (SELECT 1 FROM backups r WHERE r.id = x.backup_id AND r.status = 'running'))"
       " + (SELECT count(*) FROM drill_runs x JOIN databases d "
       "   ON d.tenant_id = x.tenant_id AND d.name = x.database_name "
       "   WHERE x.tenant_id = $1 AND NOT d.is_fixture AND x.status IN ('queued', 'running'))"

@@ -102,10 +102,11 @@ class JobStore {
   Result<std::optional<JobEntry>> GetJobByID(const Context& ctx, const UUID& tenant, std::string_view jobType,
                                              const UUID& id) const;
 
-  // The tenant's active on-demand jobs of non-fixture databases: requests
-  // pending or claimed, drills queued or running, point-in-time restores and
-  // restores into a new database pending or running. "count running jobs:
-  // %w".
+  // The tenant's active jobs of non-fixture databases: running backups,
+  // requests pending or claimed (a request whose backup runs counts as that
+  // backup), drills queued or running, point-in-time restores and restores
+  // into a new database pending or running. The cockpit's "laufend" and the
+  // status strip both count by this. "count running jobs: %w".
   Result<int64_t> CountRunningJobs(const Context& ctx, const UUID& tenant) const;
   // Whether a point-in-time restore of the database is pending or running.
   // "check active pitr job: %w", "check active mysql pitr job: %w".

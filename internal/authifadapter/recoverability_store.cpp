@@ -24,6 +24,10 @@ std::string rtoText(int64_t ms) {
 
 }  // namespace
 
+bool IsVerified(const RecoverabilityRow& row) {
+  return (row.HasRestoreTest && row.RestoreSuccess) || (row.HasDrill && row.DrillOK);
+}
+
 std::pair<int, TimePoint> recoverabilityPriority(const RecoverabilityRow& row, TimePoint now) {
   if (!row.HasRestoreTest) return {0, TimePoint{}};
   if (!row.RestoreSuccess) return {1, row.RestoreTestAt};

@@ -89,6 +89,11 @@ struct RecoverabilityRow {
 // test's.
 std::pair<int, TimePoint> recoverabilityPriority(const RecoverabilityRow& row, TimePoint now);
 
+// Whether the evidence proves the database restorable: a passed restore
+// test or a passed drill. Every page and report that counts verified
+// databases counts by this.
+bool IsVerified(const RecoverabilityRow& row);
+
 class RecoverabilityStore {
  public:
   explicit RecoverabilityStore(pg::Pool pool) : pool_(pool), inventory_(pool), autoDrills_(std::move(pool)) {}

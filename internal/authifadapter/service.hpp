@@ -678,6 +678,11 @@ class Service {
   Result<std::vector<storage::TargetSpec>> TenantArtifactPlaces(const Context& ctx, const UUID& tenant) const {
     return storageTargets_.TenantArtifactPlaces(ctx, tenant);
   }
+  Result<std::vector<Result<storage::ResolveResult>>> ResolveBackupArtifacts(const Context& ctx, const UUID& tenant,
+                                                                             const std::vector<UUID>& backups,
+                                                                             const std::string& consoleDir) const {
+    return storageTargets_.ResolveBackupArtifacts(ctx, tenant, backups, consoleDir);
+  }
 
   // --- Backups (BackupStore, BackupRequestStore) ---
 
@@ -977,6 +982,9 @@ class Service {
   Result<std::vector<ComplianceRow>> GetComplianceRows(const Context& ctx, const UUID& tenant,
                                                        ComplianceEvidence evidence = ComplianceEvidence::All) const {
     return compliance_.GetComplianceRows(ctx, tenant, evidence);
+  }
+  void AddArtifactEvidence(const Context& ctx, const UUID& tenant, std::span<ComplianceRow> rows) const {
+    compliance_.AddArtifactEvidence(ctx, tenant, rows);
   }
   Status SetComplianceTarget(const Context& ctx, const UUID& tenant, const UUID& database, int64_t rpoHours,
                              int64_t rtoMinutes) const {

@@ -432,6 +432,14 @@ Status StorageTargetStore::RecordBackupLocation(const Context& ctx, const UUID& 
   return Status();
 }
 
+Result<std::vector<Result<storage::ResolveResult>>> StorageTargetStore::ResolveBackupArtifacts(
+    const Context& ctx, const UUID& tenant, const std::vector<UUID>& backups, const std::string& consoleDir) const {
+  // Each backup where it was written, as ResolveBackupArtifact finds it,
+  // a few at once: most of the time goes to waiting on the places.
+  return storage::ResolveInFlight(backups.size(),
+                                  [&](size_t i) { return ResolveBackupArtifact(ctx, tenant, backups[i], consoleDir); });
+}
+
 Status StorageTargetStore::DeactivateStorageTarget(const Context& ctx, const UUID& tenant) const {
   auto n = pool_.exec_params(ctx, "UPDATE storage_targets SET active = false, updated_at = now() WHERE tenant_id = $1",
                              tenant);

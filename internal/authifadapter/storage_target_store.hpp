@@ -144,6 +144,11 @@ class StorageTargetStore {
   // of the places reads "resolve artifact: %w".
   Result<storage::ResolveResult> ResolveBackupArtifact(const Context& ctx, const UUID& tenant, const UUID& backup,
                                                        const std::string& consoleDir) const;
+  // The same for several backups, answer i for backups[i], a few looked
+  // for at once (storage::ResolveInFlight).
+  Result<std::vector<Result<storage::ResolveResult>>> ResolveBackupArtifacts(const Context& ctx, const UUID& tenant,
+                                                                             const std::vector<UUID>& backups,
+                                                                             const std::string& consoleDir) const;
 
   // Records the place `found` lies in as the backup's; an artifact found
   // in the console directory records nothing. "record backup location: %w".

@@ -177,4 +177,11 @@ Status ArtifactAbsentAt(const Context& ctx, const TargetSpec& place, const UUID&
   return Status();
 }
 
+std::vector<Result<ResolveResult>> ResolveBackupArtifacts(const Context& ctx, const std::optional<TargetSpec>& target,
+                                                          const std::string& consoleDir, const UUID& tenant,
+                                                          const std::vector<UUID>& backups) {
+  return ResolveInFlight(backups.size(),
+                         [&](size_t i) { return ResolveBackupArtifact(ctx, target, consoleDir, tenant, backups[i]); });
+}
+
 }  // namespace pellomar::storage

@@ -16,9 +16,12 @@
 // reads content and keeps no state, so it is safe from any thread.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/base/context.hpp"
@@ -113,6 +116,35 @@ Result<ResolveResult> ResolveArtifactKeyAt(const Context& ctx, const std::vector
 // an S3 failure is "s3 stat object: %w". An artifact still there is
 // "backup artifact still present".
 Status ArtifactAbsentAt(const Context& ctx, const TargetSpec& place, const UUID& tenant, const UUID& backup);
+
+// The artifacts of several backups of `tenant`, answer i for backups[i],
+// each as ResolveBackupArtifact gives it alone, kArtifactStatsInFlight of
+// them looked for at once.
+inline constexpr size_t kArtifactStatsInFlight = 16;
+std::vector<Result<ResolveResult>> ResolveBackupArtifacts(const Context& ctx, const std::optional<TargetSpec>& target,
+                                                          const std::string& consoleDir, const UUID& tenant,
+                                                          const std::vector<UUID>& backups);
+// find(i) for every i below n, answer i at i, with at most
+// kArtifactStatsInFlight calls at once: each lookup mostly waits on a
+// disk or an object store.
+template <class Find>
+std::vector<Result<ResolveResult>> ResolveInFlight(size_t n, Find find) {
+  std::vector<std::optional<Result<ResolveResult>>> answers(n);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < n; i = next++) answers[i] = find(i);
+  };
+  {
+    std::vector<std::jthread> workers;
+    const size_t k = std::min(kArtifactStatsInFlight, n);
+    for (size_t i = 1; i < k; ++i) workers.emplace_back(work);
+    work();
+  }
+  std::vector<Result<ResolveResult>> out;
+  out.reserve(n);
+  for (auto& a : answers) out.push_back(std::move(*a));
+  return out;
+}
 
 // The object's status: ErrArtifactNotFound (checked "s3:<bucket>") for
 // NoSuchKey, "s3 resolve: %w" when no client can be built, "s3 stat object:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "internal/platform/io/io.hpp"
 #include "internal/storage/s3ops.hpp"
 #include "internal/storage/storage_testing.hpp"
@@ -15,6 +17,30 @@ using testing::writeFile;
 
 const UUID kTenant = *UUID::parse("00000000-0000-0000-0000-000000000001");
 const UUID kBackup = *UUID::parse("00000000-0000-0000-0000-0000000000ab");
+
+// The batch lookup answers each backup as the single lookup does.
+void expectSameAsAlone(const std::optional<TargetSpec>& target, const std::string& consoleDir,
+                       const std::vector<UUID>& backups) {
+  const Context ctx = Context::background();
+  auto all = ResolveBackupArtifacts(ctx, target, consoleDir, kTenant, backups);
+  ASSERT_EQ(all.size(), backups.size());
+  for (size_t i = 0; i < backups.size(); ++i) {
+    SCOPED_TRACE(backups[i].str());
+    auto alone = ResolveBackupArtifact(ctx, target, consoleDir, kTenant, backups[i]);
+    ASSERT_EQ(all[i].ok(), alone.ok());
+    if (alone.ok()) {
+      EXPECT_EQ(std::tie(all[i]->FullPath, all[i]->Source, all[i]->ObjectKey, all[i]->Size),
+                std::tie(alone->FullPath, alone->Source, alone->ObjectKey, alone->Size));
+      continue;
+    }
+    EXPECT_EQ(all[i].error().message(), alone.error().message());
+    for (const Sentinel* s : {&ErrArtifactNotFound, &ErrStorageLocationUnreadable, &ErrNoStorageLocation}) {
+      EXPECT_EQ(is(all[i].error(), *s), is(alone.error(), *s));
+    }
+  }
+}
+
+const UUID kOther = *UUID::parse("00000000-0000-0000-0000-0000000000cd");
 
 TEST(ObjectKey, IsTheTenantASlashAndTheArtifact) {
   EXPECT_EQ(ObjectKey(kTenant, kBackup),
@@ -69,6 +95,7 @@ TEST(ResolveBackupArtifact, LooksOnTheTargetThenInTheConsoleDirectory) {
     std::filesystem::remove_all(console + "/" + kTenant.str());
     for (const std::string& d : c.artifactsIn) writeFile(d + "/" + key, "artifact");
 
+    expectSameAsAlone(c.target, c.consoleDir, {kBackup, kOther, kBackup});
     auto r = ResolveBackupArtifact(Context::background(), c.target, c.consoleDir, kTenant, kBackup);
     if (c.want == kFound) {
       ASSERT_TRUE(r.ok()) << r.error().message();
@@ -122,6 +149,9 @@ TEST(ResolveBackupArtifact, AnS3TargetIsLookedUpInItsBucketAlone) {
   EXPECT_EQ(found->FullPath, "");
   EXPECT_EQ(found->ObjectKey, ObjectKey(kTenant, kBackup));
   EXPECT_EQ(found->Size, 12);
+  std::vector<UUID> several{kOther};
+  for (int i = 0; i < 40; ++i) several.push_back(i % 3 ? kBackup : kOther);
+  expectSameAsAlone(target, console.path(), several);
 
   // Failures other than a missing object give no verdict.
   s3.fail_next(1, 403, "AccessDenied");
@@ -133,6 +163,7 @@ TEST(ResolveBackupArtifact, AnS3TargetIsLookedUpInItsBucketAlone) {
   auto unbuilt = ResolveBackupArtifact(ctx, unnamed, "", kTenant, kBackup);
   ASSERT_FALSE(unbuilt.ok());
   EXPECT_EQ(unbuilt.error().message(), "s3 resolve: s3 endpoint und bucket sind Pflichtfelder");
+  expectSameAsAlone(unnamed, "", {kBackup, kOther});
 }
 
 // Several places, as a tenant's target moved: each is looked at in turn,

@@ -533,6 +533,22 @@ TEST_F(APIV1, ComplianceTargetsAreWrittenOnlyForTheCallersDatabases) {
   EXPECT_FALSE(items[0].contains("last_backup_at"));
   EXPECT_FALSE(items[0].contains("last_drill_ok"));
   EXPECT_EQ(items[1]["rpo_hours"], 24);
+
+  // Each page carries the evidence of its own rows: the lock (none to ask
+  // without an object store) and the audit chain.
+  backup(app, "success", 5);
+  backup(shop, "success", 5);
+  std::string cursor;
+  for (int page = 0; page < 2; ++page) {
+    Answer a = call("GET", "/api/v1/compliance-targets?limit=1" + (cursor.empty() ? "" : "&cursor=" + cursor));
+    ASSERT_EQ(a.status, 200) << a.body;
+    const nlohmann::json doc = json(a);
+    ASSERT_EQ(doc["items"].size(), 1u) << a.body;
+    EXPECT_EQ(doc["items"][0]["artifact_locked"], "n/a") << a.body;
+    EXPECT_EQ(doc["items"][0]["audit_chain_ok"], true) << a.body;
+    cursor = doc["next_cursor"];
+  }
+  EXPECT_EQ(cursor, "");
 }
 
 TEST_F(APIV1, StorageTargetWithoutSecrets) {

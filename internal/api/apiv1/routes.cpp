@@ -1,6 +1,7 @@
 // The token API's handlers: the route table, the paged reads, the two
 // triggers and the writer of compliance targets.
 #include <nlohmann/json.hpp>
+#include <span>
 #include <type_traits>
 
 #include "internal/api/apiv1/apiv1_routes.hpp"
@@ -258,12 +259,16 @@ void APIV1Routes::handleAPIV1Retention(http::ResponseWriter& w, http::Request& r
 }
 
 void APIV1Routes::handleAPIV1ComplianceTargetsGET(http::ResponseWriter& w, http::Request& r) {
-  auto rows = core_.svc().GetComplianceRows(r.context(), apiTokenFromRequest(r).TenantID);
+  const UUID& tenant = apiTokenFromRequest(r).TenantID;
+  auto rows = core_.svc().GetComplianceRows(r.context(), tenant, ad::ComplianceEvidence::Targets);
   if (!rows.ok()) {
     return readFailed(w, "[api/v1/compliance-targets] GetComplianceRows",
                       "Compliance-Daten konnten nicht geladen werden.", rows.error());
   }
   core_.databaseScope(r, "api/v1/compliance-targets").keepAllowed(*rows, [](const auto& c) { return c.DatabaseID; });
+  // The object store is asked about the answer's page alone.
+  const PageParams p = parsePageParams(r, rows->size());
+  core_.svc().AddArtifactEvidence(r.context(), tenant, std::span(*rows).subspan(p.start, p.end - p.start));
   answerPage(w, r, *rows, writeComplianceItem);
 }
 

@@ -15,6 +15,7 @@
 #include "internal/api/core/compliance_labels.hpp"
 #include "internal/api/core/middleware.hpp"
 #include "internal/authifadapter/database_health.hpp"
+#include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/text/time.hpp"
 #include "web/format.hpp"
@@ -44,6 +45,22 @@ std::string sparkWord(SparkPoint p) {
       break;
   }
   return "none";
+}
+
+// The strip's bars as one path per outcome, bar i at x = 6·i, 4 wide and
+// 12 high: the picture of a rectangle per bar in a quarter of the text, as
+// the cockpit shows a strip for every database.
+Value sparkPaths(const std::vector<std::string>& words) {
+  std::vector<std::pair<std::string, std::string>> paths;
+  for (size_t i = 0; i < words.size(); ++i) {
+    auto it = std::find_if(paths.begin(), paths.end(), [&](const auto& p) { return p.first == words[i]; });
+    if (it == paths.end()) it = paths.insert(paths.end(), {words[i], ""});
+    it->second += strf("M%d 2h4v12h-4z", static_cast<int64_t>(6 * i));
+  }
+  std::vector<Value> out;
+  out.reserve(paths.size());
+  for (auto& [word, d] : paths) out.push_back(Value::record({{"Class", word}, {"D", std::move(d)}}));
+  return Value::list(std::move(out));
 }
 
 Value strings(const std::vector<std::string>& list) {
@@ -287,6 +304,9 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
       for (const auto& row : *rows) {
         if (!scope.allows(row.DatabaseID)) continue;
         const bool ok = row.HasDrill && row.DrillOK;
+        // Without a drill, "ungeprüft" only where the recoverability page
+        // says "Nicht verifiziert": a passed restore test proves the
+        // database there too.
         drills.push_back(Value::record({
             {"DatabaseName", row.DatabaseName},
             {"HasDrill", row.HasDrill},
@@ -294,9 +314,9 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
             {"DrillTone", !row.HasDrill ? "neutral"
                           : ok          ? "success"
                                         : "danger"},
-            {"DrillLabel", T(locale, !row.HasDrill ? "ungeprüft"
-                                     : ok          ? "bestanden"
-                                                   : "fehlgeschlagen")},
+            {"DrillLabel", T(locale, row.HasDrill                     ? (ok ? "bestanden" : "fehlgeschlagen")
+                                     : authifadapter::IsVerified(row) ? "kein Drill"
+                                                                      : "ungeprüft")},
             {"NoDrillBasis", !row.HasDrill && !row.AutoDrillEnabled},
             {"Href", "/admin/recoverability"},
         }));
@@ -329,6 +349,7 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
                                         {"StatusDot", h.StatusDot},
                                         {"LastBackup", h.LastBackup},
                                         {"Sparkline", strings(h.Sparkline)},
+                                        {"SparkPaths", sparkPaths(h.Sparkline)},
                                         {"Reason", h.Reason},
                                         {"AgentOffline", h.AgentOffline},
                                         {"AgentVersion", h.AgentVersion},
@@ -343,6 +364,15 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
                    {"ShowJobs", showJobs},
                    {"ShowAgents", showAgents},
                    {"RunningJobsNow", stats.RunningJobsNow},
+                   // The panel lists the failures no success has settled;
+                   // when there are none, it says how many the history shows.
+                   {"FailuresEmpty",
+                    stats.FailedBackups24h > 0
+                        ? T(locale,
+                            "Keine offenen Fehler in den letzten 24 Stunden: %d fehlgeschlagene Backups sind durch ein "
+                            "späteres erfolgreiches Backup behoben.",
+                            stats.FailedBackups24h)
+                        : T(locale, "Keine Fehler in den letzten 24 Stunden.")},
                    {"OldestBackupAge", oldestAge},
                    {"DatabasesWithoutBackup", stats.DatabasesWithoutBackup},
                    {"ActiveAgents", stats.ActiveAgents},

@@ -9,6 +9,7 @@
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/text/time.hpp"
 #include "web/format.hpp"
+#include "web/translate.hpp"
 
 namespace pellomar::api {
 
@@ -83,15 +84,33 @@ Value loadHistorySection(ServerCore& core, const Context& ctx, const std::string
   }
   const authifadapter::HistorySummary& sum = o.Summary;
   int64_t maxDaily = 0;
+  auto named = o.ByDatabase.cbegin();
   for (const auto& row : o.Daily) {
     maxDaily = std::max(maxDaily, row.SuccessCount + row.FailedCount);
+    // Both lists run by date: each day takes its named databases and
+    // shows the rest of its backups as one bar.
+    std::vector<Value> bars;
+    int64_t shown = 0, counted = 0;
+    for (; named != o.ByDatabase.cend() && named->Date <= row.Date; ++named) {
+      if (named->Date != row.Date) continue;
+      Value bar = Value::record(
+          {{"Date", named->Date}, {"DatabaseName", named->DatabaseName}, {"Count", named->Count}, {"Rest", false}});
+      dailyDB.push_back(bar);
+      bars.push_back(std::move(bar));
+      ++shown;
+      counted += named->Count;
+    }
+    if (row.Databases > shown) {
+      bars.push_back(Value::record({{"Date", row.Date},
+                                    {"DatabaseName", T(locale, "%d weitere Datenbanken", row.Databases - shown)},
+                                    {"Count", row.SuccessCount + row.FailedCount - counted},
+                                    {"Rest", true}}));
+    }
     daily.push_back(Value::record({{"Date", row.Date},
                                    {"SuccessCount", row.SuccessCount},
                                    {"FailedCount", row.FailedCount},
-                                   {"TotalBytes", row.TotalBytes}}));
-  }
-  for (const auto& row : o.ByDatabase) {
-    dailyDB.push_back(Value::record({{"Date", row.Date}, {"DatabaseName", row.DatabaseName}, {"Count", row.Count}}));
+                                   {"TotalBytes", row.TotalBytes},
+                                   {"Databases", Value::list(std::move(bars))}}));
   }
   return Value::record({
       {"Days", filter.Days},

@@ -84,5 +84,39 @@ TEST_F(HistoryCSV, ListsTheDaysInOrderUnderItsFileName) {
   EXPECT_EQ(b.get("/admin/dashboard/history.csv?agent_id=" + std::string(65, 'a')).status, 400);
 }
 
+// The database chart: a day of few databases has a bar for each, as high
+// as its share of the busiest day; a day of many names its failing
+// databases and sums the rest in one bar.
+TEST_F(HistoryCSV, TheDatabaseChartNamesFewDatabasesAndSumsTheRestOfMany) {
+  using testing::has;
+  const UUID app = seed_database({.tenant = admin.tenant, .name = "app"});
+  const UUID shop = seed_database({.tenant = admin.tenant, .name = "shop"});
+  auto add = [&](const UUID& db, const char* status, int days, int times) {
+    auto n = pool().exec_params(ctx(),
+                                "INSERT INTO backups (database_id, tenant_id, status, started_at) "
+                                "SELECT $1, $2, $3, date_trunc('day', now()) - make_interval(days => $4::int) "
+                                "+ interval '12 hours' FROM generate_series(1, $5::int)",
+                                db, admin.tenant, status, static_cast<int64_t>(days), static_cast<int64_t>(times));
+    ASSERT_TRUE(n.ok()) << n.error().message();
+  };
+  add(app, "success", 2, 3);
+  add(shop, "failed", 2, 1);
+  auto b = signedIn(routes_, admin);
+  std::string body = b.get("/admin/dashboard").body;
+  EXPECT_TRUE(has(body, R"(style="height: 75%" title="app: 3")")) << body;
+  EXPECT_TRUE(has(body, R"(style="height: 25%" title="shop: 1")"));
+  EXPECT_FALSE(has(body, "history-bar--rest"));
+
+  for (int i = 0; i < 12; ++i) {
+    add(seed_database({.tenant = admin.tenant, .name = "fleet" + std::to_string(10 + i)}), "success", 1, 1);
+  }
+  add(app, "failed", 1, 1);
+  body = b.get("/admin/dashboard").body;
+  EXPECT_TRUE(has(body, R"(title="app: 1")"));
+  EXPECT_FALSE(has(body, R"(title="fleet10: 1")"));
+  EXPECT_TRUE(has(body, R"(history-bar--rest" style="height: 92.3%" title="12 weitere Datenbanken: 12")"));
+  EXPECT_TRUE(has(b.get("/admin/dashboard?lang=en").body, R"(title="12 more databases: 12")"));
+}
+
 }  // namespace
 }  // namespace pellomar::api

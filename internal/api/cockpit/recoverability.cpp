@@ -3,6 +3,7 @@
 // automatic-drill switch and the drill trigger where the role allows them.
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "internal/api/cockpit/cockpit_routes.hpp"
 #include "internal/api/core/chrome.hpp"
@@ -15,6 +16,7 @@
 namespace pellomar::api {
 
 using authifadapter::RecoverabilityRow;
+using platform::id::UUID;
 using tmpl::Field;
 using tmpl::Value;
 
@@ -74,7 +76,7 @@ recoverabilityRow toRow(std::string_view locale, TimePoint now, const Recoverabi
   times("BackupAt", "BackupAtUTC", "BackupAgo", d.HasBackup, d.BackupAt, f);
   f.push_back({"BackupSize", d.HasBackup ? formatBytesLoc(locale, d.BackupSize) : ""});
   f.push_back({"NoArtifact", noArtifact});
-  const bool verified = (d.HasRestoreTest && d.RestoreSuccess) || (d.HasDrill && d.DrillOK);
+  const bool verified = authifadapter::IsVerified(d);
   f.push_back({"IsVerified", verified});
   f.push_back({"AutoDrillEnabled", d.AutoDrillEnabled});
   std::string nextAt, nextAgo;
@@ -142,19 +144,29 @@ void CockpitRoutes::handleRecoverabilityPage(http::ResponseWriter& w, http::Requ
   const bool canTrigger = permitted("jobs.trigger");
   const bool canProof = permitted("jobs.read");
 
+  // The artifacts of the rows' backups, looked up together: one target
+  // lookup and one check of the locations for the whole page. Only a
+  // definite "not there" hides the button; an unreadable store or a failed
+  // lookup may still serve the download.
+  std::set<UUID> missing;
+  if (canDownload) {
+    std::vector<UUID> backups;
+    for (const RecoverabilityRow& d : *rows) {
+      if (d.HasBackup) backups.push_back(d.BackupID);
+    }
+    if (auto found = core_.svc().ResolveBackupArtifacts(ctx, s.TenantID, backups, core_.cfg().StorageBasePath);
+        found.ok()) {
+      for (size_t i = 0; i < backups.size(); ++i) {
+        if (!(*found)[i].ok() && is((*found)[i].error(), storage::ErrArtifactNotFound)) missing.insert(backups[i]);
+      }
+    }
+  }
   const TimePoint now = core_.clock().now();
   std::vector<recoverabilityRow> built;
   built.reserve(rows->size());
   int64_t verified = 0;
   for (const RecoverabilityRow& d : *rows) {
-    bool noArtifact = false;
-    if (canDownload && d.HasBackup) {
-      auto found = core_.svc().ResolveBackupArtifact(ctx, s.TenantID, d.BackupID, core_.cfg().StorageBasePath);
-      // Only a definite "not there" hides the button; an unreadable store
-      // may still serve the download.
-      noArtifact = !found.ok() && is(found.error(), storage::ErrArtifactNotFound);
-    }
-    built.push_back(toRow(locale, now, d, noArtifact));
+    built.push_back(toRow(locale, now, d, d.HasBackup && missing.contains(d.BackupID)));
     if (built.back().verified) ++verified;
   }
   std::stable_sort(built.begin(), built.end(), [](const recoverabilityRow& a, const recoverabilityRow& b) {

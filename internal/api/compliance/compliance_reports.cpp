@@ -72,7 +72,7 @@ drillReportRecoverability buildRecoverabilityReport(TimePoint generatedAt,
       if (row.AutoDrillEnabled) a.NextDueAt = AutoDrillNextAt(generatedAt, row.AutoDrillInterval, row.LastAutoDrillAt);
       d.AutoDrill = a;
     }
-    d.IsVerified = (row.HasRestoreTest && row.RestoreSuccess) || (row.HasDrill && row.DrillOK);
+    d.IsVerified = authifadapter::IsVerified(row);
     if (d.IsVerified) ++out.Summary.Verified;
     out.Databases.push_back(std::move(d));
   }

@@ -177,9 +177,13 @@ std::optional<statfsResult> statfsPath(const std::string& path) {
   r.total = st.f_blocks * bs;
   r.free = st.f_bavail * bs;
   r.used = (st.f_blocks - st.f_bfree) * bs;
-  r.used_pct =
-      r.total == 0 ? 0 : static_cast<double>((st.f_blocks - st.f_bavail) * bs) / static_cast<double>(r.total) * 100;
+  r.used_pct = diskUsedPercent(r.used, r.free);
   return r;
+}
+
+double diskUsedPercent(uint64_t used, uint64_t available) {
+  if (used + available == 0) return 0;
+  return static_cast<double>(used) / static_cast<double>(used + available) * 100;
 }
 
 std::string sparklineSVG(const std::vector<double>& values, int w, int h, const std::string& colour) {

@@ -120,6 +120,11 @@ struct statfsResult {
   double used_pct = 0;
 };
 std::optional<statfsResult> statfsPath(const std::string& path);
+// The share of a file system in use as df gives it: the used space over
+// the used and the available (the blocks reserved for root count in
+// neither), in percent; 0 for an empty one. /health and the system page
+// both show it.
+double diskUsedPercent(uint64_t used, uint64_t available);
 
 std::string sparklineSVG(const std::vector<double>& values, int w, int h, const std::string& colour);
 

@@ -113,6 +113,17 @@ TEST_F(FakeProc, DisksShowTheConfiguredPath) {
   }
 }
 
+// As df counts: a file system whose root reserve is large shows the share
+// of what its users can use, not of its whole size.
+TEST(DiskUsedPercent, CountsAsDfDoes) {
+  constexpr uint64_t GiB = uint64_t{1} << 30;
+  struct Case {
+    uint64_t used, available;
+    double want;
+  } cases[] = {{60 * GiB, 36 * GiB, 62.5}, {0, 0, 0}, {0, 10, 0}, {3, 1, 75}};
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(diskUsedPercent(c.used, c.available), c.want) << c.used;
+}
+
 TEST_F(FakeProc, CachesFiveSecondsAndSamplesOnce) {
   FakeClock clock(TimePoint(std::chrono::seconds(1'000'000)));
   sysinfoCollector c(clock.now(), "1.0", "abc1234", true, {"/", "/definitely/not/here"}, clock,

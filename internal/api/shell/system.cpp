@@ -47,6 +47,9 @@ Value dynamicValue(const sysinfoDynamic& d) {
         {"FreeBytes", disk.FreeBytes},
         {"UsedBytes", disk.UsedBytes},
         {"UsedPct", disk.UsedPct},
+        // The bar shows the share /health and df give: of the space users can
+        // use, the root reserve left out.
+        {"UsableBytes", disk.UsedBytes + disk.FreeBytes},
     }));
   }
   return Value::record({
