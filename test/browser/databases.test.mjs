@@ -65,3 +65,68 @@ test("Backup jetzt: requested, running, done; a refusal shows a toast", { timeou
     await ctx.close();
   }
 });
+
+// The list's small widgets are drawn with a size and their colour, and
+// the page fits a laptop and a phone: the actions column is in view
+// without scrolling sideways, and every filter says what it filters.
+test("history dots, agent dot, row tint and failure text are visible; the page fits", { timeout: 120000 }, async () => {
+  const { ctx, page } = await session.newPage();
+  try {
+    for (const viewport of [{ width: 1366, height: 768 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(viewport);
+      await page.goto("/admin/databases");
+      const where = `${viewport.width}px`;
+      const seen = await page.evaluate(() => {
+        const box = (el) => {
+          if (!el) return null;
+          const r = el.getBoundingClientRect();
+          const st = getComputedStyle(el);
+          return { w: r.width, h: r.height, bg: st.backgroundColor, color: st.color, visible: st.visibility === "visible" };
+        };
+        const danger = getComputedStyle(document.documentElement).getPropertyValue("--danger").trim();
+        const probe = document.createElement("span");
+        probe.style.color = danger;
+        document.body.appendChild(probe);
+        const dangerRGB = getComputedStyle(probe).color;
+        probe.remove();
+        const wrap = document.querySelector("#databases-card .table-wrap");
+        return {
+          docWidth: document.documentElement.scrollWidth,
+          winWidth: document.documentElement.clientWidth,
+          ok: box(document.querySelector(".history-dot--ok")),
+          failed: box(document.querySelector(".history-dot--failed")),
+          online: box(document.querySelector(".status-dot--online")),
+          rows: [...document.querySelectorAll("#databases-table tbody tr")].map((tr) => tr.className),
+          tintedRow: box(document.querySelector("tr.row-danger")),
+          card: box(document.querySelector("#databases-card")),
+          failureText: box(document.querySelector("tr.row-danger .text-danger")),
+          dangerRGB,
+          tableFits: wrap.scrollWidth <= wrap.clientWidth,
+          trigger: (() => {
+            const t = document.querySelector("#databases-table .action-menu__trigger");
+            const r = t.getBoundingClientRect(), w = wrap.getBoundingClientRect();
+            return { inside: r.left >= w.left - 1 && r.right <= w.right + 1, w: r.width };
+          })(),
+          unlabelled: [...document.querySelectorAll("#databases-filter select, #databases-filter input")]
+            .filter((c) => !c.closest("label")?.textContent.trim()).map((c) => c.name),
+        };
+      });
+      await page.screenshot({ path: path.join(ARTIFACTS, `databases-widgets-${viewport.width}.png`), fullPage: true });
+      assert.ok(seen.docWidth <= seen.winWidth, `${where}: the page is ${seen.docWidth}px wide in ${seen.winWidth}px`);
+      for (const [name, b] of Object.entries({ ok: seen.ok, failed: seen.failed, online: seen.online })) {
+        assert.ok(b && b.w >= 6 && b.h >= 6 && b.visible, `${where}: ${name} dot ${JSON.stringify(b)}`);
+      }
+      assert.notEqual(seen.ok.bg, seen.failed.bg, `${where}: a failed run looks like a good one`);
+      assert.ok(seen.tintedRow, `${where}: rows ${seen.rows}`);
+      assert.notEqual(seen.tintedRow.bg, seen.card.bg, `${where}: the failing row has no tint`);
+      assert.equal(seen.failureText.color, seen.dangerRGB, `${where}: the failure text is not red`);
+      assert.deepEqual(seen.unlabelled, [], `${where}: filters without a label`);
+      if (viewport.width > 768) {
+        assert.ok(seen.tableFits, `${where}: the table is wider than its card`);
+        assert.ok(seen.trigger.inside && seen.trigger.w > 0, `${where}: the actions menu is out of view`);
+      }
+    }
+  } finally {
+    await ctx.close();
+  }
+});
