@@ -149,7 +149,7 @@ TEST_F(Shell, PageInBothLocales) {
   ASSERT_THAT(de, Not(HasSubstr("ERR:")));
   ASSERT_THAT(en, Not(HasSubstr("ERR:")));
   for (const std::string* html : {&de, &en}) {
-    EXPECT_EQ(html->rfind("<!DOCTYPE html>\n<html lang=\"de\">", 0), 0u);  // "de" in both locales
+    EXPECT_THAT(*html, HasSubstr(R"(<link rel="icon" href="/static/icon.svg" type="image/svg+xml">)"));
     EXPECT_THAT(*html, HasSubstr(R"(<meta name="viewport" content="width=device-width, initial-scale=1">)"));
     EXPECT_THAT(*html, HasSubstr(R"(<link rel="stylesheet" href="/static/tokens.css">)"));
     EXPECT_THAT(*html, HasSubstr(R"(navigator.serviceWorker.register("/sw.js", { scope: "/" });)"));
@@ -162,9 +162,19 @@ TEST_F(Shell, PageInBothLocales) {
                          "</span><span class=\"app-footer-sep\">·</span><span>Schema 173</span></footer>"));
     EXPECT_THAT(*html, HasSubstr(R"(<script src="/static/app.js" defer></script>)"));
     // Data is escaped for its context.
-    EXPECT_THAT(*html, HasSubstr(R"(<span class="name">Ops &lt;Team&gt;</span>)"));
+    EXPECT_THAT(*html, HasSubstr(R"(">Ops &lt;Team&gt;</a></span>)"));
     EXPECT_THAT(*html, HasSubstr(R"(<input type="hidden" name="csrf" value="tok&#34;en">)"));
   }
+  // The document says its language; the user's name leads to the password
+  // change; the other language is one click away, through ?lang=.
+  EXPECT_EQ(de.rfind("<!DOCTYPE html>\n<html lang=\"de\">", 0), 0u);
+  EXPECT_EQ(en.rfind("<!DOCTYPE html>\n<html lang=\"en\">", 0), 0u);
+  EXPECT_THAT(de, HasSubstr(R"(<span class="name"><a href="/admin/password" title="Passwort ändern">)"));
+  EXPECT_THAT(en, HasSubstr(R"(<span class="name"><a href="/admin/password" title="Change password">)"));
+  EXPECT_THAT(
+      de, HasSubstr(R"(<a href="?lang=en" class="locale-switch" lang="en" hreflang="en" title="English">English</a>)"));
+  EXPECT_THAT(
+      en, HasSubstr(R"(<a href="?lang=de" class="locale-switch" lang="de" hreflang="de" title="Deutsch">Deutsch</a>)"));
   EXPECT_THAT(de, HasSubstr("<title>Jobs — Pellomar Viredevuru</title>"));
   EXPECT_THAT(en, HasSubstr("<title>Users — Pellomar Viredevuru</title>"));
   // The shell's own texts follow the set's locale.
@@ -347,7 +357,7 @@ TEST_F(Shell, TopBarBadges) {
   EXPECT_THAT(
       html,
       HasSubstr(
-          R"(<div class="app-user"><span class="name">Ops &lt;Team&gt;</span><span class="pill pill-success">admin</span></div>)"));
+          R"(<div class="app-user"><span class="name"><a href="/admin/password" title="Passwort ändern">Ops &lt;Team&gt;</a></span><span class="pill pill-success">admin</span><a href="?lang=en" class="locale-switch" lang="en" hreflang="en" title="English">English</a></div>)"));
   EXPECT_THAT(
       html,
       HasSubstr(

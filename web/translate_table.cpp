@@ -10,7 +10,10 @@ namespace pellomar::web::detail {
 namespace {
 
 const TranslationRow kRows[] = {
-    // Navigation, top bar and shell.
+    // Navigation, top bar and shell. "de" is the language code the pages
+    // declare on their root element.
+    {"de", "en"},
+    {"Passwort ändern", "Change password"},
     {"Betrieb", "Operations"},
     {"Nachweise", "Evidence"},
     {"Organisation", "Organization"},

@@ -193,7 +193,8 @@ TEST_F(Shell, PageInGermanAndEnglish) {
   for (auto* d : {&de, &en}) {
     ASSERT_EQ(d->answer.code(), 200) << d->answer.body;
     EXPECT_EQ(d->answer.header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(d->answer.body.rfind("<!DOCTYPE html>\n<html lang=\"de\">", 0), 0u);
+    const std::string lang = d == &de ? "de" : "en";
+    EXPECT_EQ(d->answer.body.rfind("<!DOCTYPE html>\n<html lang=\"" + lang + "\">", 0), 0u);
     EXPECT_EQ(activeHrefs(d->answer.body), std::vector<std::string>{"/admin/users"});
     EXPECT_THAT(d->answer.body, HasSubstr("<span>Version 1.2.3</span>"));
     EXPECT_THAT(d->answer.body, HasSubstr("<span>Commit abc1234</span>"));
