@@ -805,10 +805,6 @@ const TranslationRow kRows[] = {
     {"Zeilen", "Rows"},
     {"Zurück", "Back"},
     {"Restore-to-DB", "Restore to DB"},
-    {"Voraussetzung: Der Agent muss mit dem Flag", "Prerequisite: the agent must run with the flag"},
-    {"Umgebungsvariable", "environment variable"},
-    {"laufen. Andernfalls bleibt der Restore-Job dauerhaft auf „wartend“ (der Agent holt ihn sonst nicht ab).",
-     "set. Otherwise the restore job stays in „waiting“ permanently (the agent does not pick it up otherwise)."},
 
     // Automatic drill, anomalies and units.
     {"Auto-Drill", "Auto drill"},
@@ -1054,7 +1050,6 @@ const TranslationRow kRows[] = {
     {"Erneut ausführen", "Run again"},
     {"ausgeführt", "executed"},
     {"nicht ausgeführt", "not executed"},
-    {"Drill (Restore-Overwrite)", "Drill (restore overwrite)"},
     {"Retention-Änderung", "Retention change"},
     {"Tabellen-PITR (Überschreiben)", "Table PITR (overwrite)"},
     {"Restore-Overwrite", "Restore overwrite"},
@@ -1314,6 +1309,12 @@ const TranslationRow kRows[] = {
      "View only: your role may see the storage target but not change it."},
     {"Nur Ansicht: Ihre Rolle darf die Verschlüsselung sehen, aber nicht ändern.",
      "View only: your role may see the encryption settings but not change them."},
+    // Approvals and restores into a new database.
+    {"Wiederhergestellt wird das neueste erfolgreiche Backup dieser Datenbank, das noch nicht bereinigt ist. Der Agent "
+     "der Datenbank übernimmt den Auftrag bei seiner nächsten Abfrage.",
+     "The newest successful backup of this database that has not been pruned is restored. The database's agent takes "
+     "the job at its next poll."},
+    {"DR-Drill (Wiederherstellung in eine Wegwerf-Datenbank)", "DR drill (restore into a throwaway database)"},
 };
 
 }  // namespace
