@@ -47,7 +47,7 @@ TEST(TranslationTable, RowsAreUniqueCompleteAndKeepTheirPlaceholders) {
       "S3 / MinIO",   "Endpoint", "Bucket",        "Region",    "Backup",        "Backup-Now", "MySQL-PITR",
       "Normal",       "Pause",    "Administrator", "Provider",  "Agent offline", "Agent v%s",  "Engine",
       "Quota",        "Backups",  "Version",       "Discovery", "%d online",     "%d offline", "Fingerprint",
-      "Fingerprint:", "Trend",    "SLA",           "Operator",  "Auditor"};
+      "Fingerprint:", "Trend",    "SLA",           "Operator",  "Auditor",       "Agent:",     "Filter"};
   EXPECT_EQ(identical, same);
   // Keys that end in a blank keep it: the handlers append the cause.
   EXPECT_TRUE(hasTranslation("S3-Vorprüfung fehlgeschlagen: "));
@@ -66,7 +66,8 @@ TEST(Translate, LocaleAndLookup) {
       {"fr", "Betrieb", "Betrieb"},
       {"", "Betrieb", "Betrieb"},
       {"en ", "Betrieb", "Betrieb"},
-      {"en", "Zweiter Faktor", "Zweiter Faktor"},  // no row: stays German
+      {"en", "Ein Satz ohne Zeile", "Ein Satz ohne Zeile"},  // no row: stays German
+      {"en", "Zweiter Faktor", "Second factor"},
       {"en", "Abmelden", "Sign out"},
       {"en", "Über & Support", "About & Support"},
       {"en", "Job „%s“ für %s wirklich abbrechen?", "Really cancel job “%s” for %s?"},

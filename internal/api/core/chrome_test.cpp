@@ -212,7 +212,7 @@ TEST_F(Shell, PageInGermanAndEnglish) {
   EXPECT_THAT(de.chrome.SchemaVersion, ::testing::MatchesRegex("[0-9]+"));
   EXPECT_THAT(de.answer.body, HasSubstr("<span>Schema " + de.chrome.SchemaVersion + "</span>"));
   // A title without a row stays German in English.
-  EXPECT_EQ(draw(sessionOf("owner"), "/x?lang=en", "Zweiter Faktor").chrome.PageTitle, "Zweiter Faktor");
+  EXPECT_EQ(draw(sessionOf("owner"), "/x?lang=en", "Ein Titel ohne Zeile").chrome.PageTitle, "Ein Titel ohne Zeile");
 }
 
 TEST_F(Shell, UserAndRolePill) {
