@@ -1600,6 +1600,11 @@ const TranslationRow kRows[] = {
     {"Das neue Passwort muss mindestens 8 Zeichen lang sein.", "The new password must be at least 8 characters long."},
     {"Das neue Passwort darf höchstens 72 Bytes lang sein.", "The new password may be at most 72 bytes long."},
     {"Die Passwörter stimmen nicht überein.", "The passwords do not match."},
+    // The status strip's ages.
+    {"%d Min", "%d min"},
+    {"%d Std", "%d h"},
+    {"1 Tag", "1 day"},
+    {"%d Tage", "%d days"},
 };
 
 }  // namespace

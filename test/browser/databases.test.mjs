@@ -130,3 +130,37 @@ test("history dots, agent dot, row tint and failure text are visible; the page f
     await ctx.close();
   }
 });
+
+// The top bar's language link switches the console to English for good
+// (the lang cookie), and the page's scripts speak the page's language.
+test("English through the top bar: the cookie holds, the dialog and the strip speak it", { timeout: 120000 }, async () => {
+  const { ctx, page } = await session.newPage();
+  try {
+    await page.goto("/admin/databases");
+    assert.equal(await page.getAttribute("html", "lang"), "de");
+    await Promise.all([page.waitForURL("**/admin/databases?lang=en"), page.click(".app-user a.locale-switch")]);
+    assert.equal(await page.getAttribute("html", "lang"), "en");
+    // Without ?lang the next page stays English.
+    await page.goto("/admin/databases");
+    assert.equal(await page.getAttribute("html", "lang"), "en");
+    assert.equal((await page.textContent(".app-user a.locale-switch")).trim(), "Deutsch");
+    assert.equal(await page.getAttribute(".app-user .name a", "href"), "/admin/password");
+    const row = page.locator("tr", { hasText: "app" }).first();
+    await row.locator(".action-menu__trigger").click();
+    await row.locator("button", { hasText: "Back up now" }).click();
+    const dialog = page.locator(".dialog");
+    await dialog.waitFor();
+    assert.equal((await dialog.locator(".dialog-title").textContent()).trim(), "Confirm");
+    assert.deepEqual(await dialog.locator("button").allTextContents(), ["Cancel", "Confirm"]);
+    await dialog.locator(".btn-secondary").click();
+    // The strip's tooltips, once it has drawn.
+    const agents = page.locator("#status-strip a[href='/admin/agents']");
+    await agents.waitFor();
+    assert.match(await agents.getAttribute("title"), /^\d+ of \d+ agents online$/);
+    // And back.
+    await Promise.all([page.waitForURL("**/admin/databases?lang=de"), page.click(".app-user a.locale-switch")]);
+    assert.equal(await page.getAttribute("html", "lang"), "de");
+  } finally {
+    await ctx.close();
+  }
+});
