@@ -596,15 +596,26 @@
 
   var stripReads = 0;
 
+  // The next read is due STRIP_POLL_MS after this one ends, so a slow
+  // console is never asked again while it still answers.
   function pollStrip() {
-    scheduleStrip();
-    if (document.hidden) return;
-    // Only the latest read draws, so a slow answer cannot undo a newer one.
+    if (stripTimer !== null) window.clearTimeout(stripTimer);
+    stripTimer = null;
+    if (document.hidden) {
+      scheduleStrip();
+      return;
+    }
+    // Only the latest read draws and schedules, so a slow answer cannot
+    // undo a newer one.
     var read = ++stripReads;
     getJSON(stripSource).then(function (data) {
-      if (read === stripReads) drawStrip(data);
+      if (read !== stripReads) return;
+      drawStrip(data);
+      scheduleStrip();
     }, function () {
-      if (read === stripReads) greyStrip();
+      if (read !== stripReads) return;
+      greyStrip();
+      scheduleStrip();
     });
   }
 
