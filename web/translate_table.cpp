@@ -1678,6 +1678,21 @@ const TranslationRow kRows[] = {
     {"Ungültige Akzentfarbe.", "Invalid accent colour."},
     {"Logo konnte nicht gelesen werden (max. 2 MB).", "The logo could not be read (at most 2 MB)."},
     {"Logo muss ein JPEG- oder PNG-Bild sein.", "The logo must be a JPEG or PNG image."},
+    // Identity provider, SAML and enrollment token notices.
+    {"IdP-Konfiguration wurde gespeichert.", "IdP configuration saved."},
+    {"Gruppen-Rollen-Zuordnung wurde hinzugefügt.", "Group-to-role mapping added."},
+    {"Gruppen-Rollen-Zuordnung wurde entfernt.", "Group-to-role mapping removed."},
+    {"IdP-Konfiguration konnte nicht geladen werden.", "The IdP configuration could not be loaded."},
+    {"Zuordnung konnte nicht gespeichert werden: zuerst die IdP-Konfiguration speichern.",
+     "The mapping could not be saved: save the IdP configuration first."},
+    {"Zuordnung konnte nicht entfernt werden: Nur ein Owner darf Gruppen der Owner-Rolle zuordnen.",
+     "The mapping could not be removed: only an owner may map groups to the owner role."},
+    {"Zuordnung konnte nicht entfernt werden.", "The mapping could not be removed."},
+    {"SAML-Konfiguration konnte nicht geladen werden.", "The SAML configuration could not be loaded."},
+    {"Keine Datei hochgeladen.", "No file uploaded."},
+    {"Keine SAML-Konfiguration vorhanden.", "There is no SAML configuration."},
+    {"SAML-Konfiguration ist gültig. Zertifikat und SSO-URL geprüft.",
+     "The SAML configuration is valid. Certificate and SSO URL checked."},
 };
 
 }  // namespace
