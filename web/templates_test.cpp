@@ -149,7 +149,7 @@ TEST_F(Shell, PageInBothLocales) {
   ASSERT_THAT(de, Not(HasSubstr("ERR:")));
   ASSERT_THAT(en, Not(HasSubstr("ERR:")));
   for (const std::string* html : {&de, &en}) {
-    EXPECT_EQ(html->rfind("<!DOCTYPE html>\n<html lang=\"de\">", 0), 0u);  // "de" in both locales
+    EXPECT_THAT(*html, HasSubstr(R"(<link rel="icon" href="/static/icon.svg" type="image/svg+xml">)"));
     EXPECT_THAT(*html, HasSubstr(R"(<meta name="viewport" content="width=device-width, initial-scale=1">)"));
     EXPECT_THAT(*html, HasSubstr(R"(<link rel="stylesheet" href="/static/tokens.css">)"));
     EXPECT_THAT(*html, HasSubstr(R"(navigator.serviceWorker.register("/sw.js", { scope: "/" });)"));
@@ -162,9 +162,19 @@ TEST_F(Shell, PageInBothLocales) {
                          "</span><span class=\"app-footer-sep\">·</span><span>Schema 173</span></footer>"));
     EXPECT_THAT(*html, HasSubstr(R"(<script src="/static/app.js" defer></script>)"));
     // Data is escaped for its context.
-    EXPECT_THAT(*html, HasSubstr(R"(<span class="name">Ops &lt;Team&gt;</span>)"));
+    EXPECT_THAT(*html, HasSubstr(R"(">Ops &lt;Team&gt;</a></span>)"));
     EXPECT_THAT(*html, HasSubstr(R"(<input type="hidden" name="csrf" value="tok&#34;en">)"));
   }
+  // The document says its language; the user's name leads to the password
+  // change; the other language is one click away, through ?lang=.
+  EXPECT_EQ(de.rfind("<!DOCTYPE html>\n<html lang=\"de\">", 0), 0u);
+  EXPECT_EQ(en.rfind("<!DOCTYPE html>\n<html lang=\"en\">", 0), 0u);
+  EXPECT_THAT(de, HasSubstr(R"(<span class="name"><a href="/admin/password" title="Passwort ändern">)"));
+  EXPECT_THAT(en, HasSubstr(R"(<span class="name"><a href="/admin/password" title="Change password">)"));
+  EXPECT_THAT(
+      de, HasSubstr(R"(<a href="?lang=en" class="locale-switch" lang="en" hreflang="en" title="English">English</a>)"));
+  EXPECT_THAT(
+      en, HasSubstr(R"(<a href="?lang=de" class="locale-switch" lang="de" hreflang="de" title="Deutsch">Deutsch</a>)"));
   EXPECT_THAT(de, HasSubstr("<title>Jobs — Pellomar Viredevuru</title>"));
   EXPECT_THAT(en, HasSubstr("<title>Users — Pellomar Viredevuru</title>"));
   // The shell's own texts follow the set's locale.
@@ -347,7 +357,7 @@ TEST_F(Shell, TopBarBadges) {
   EXPECT_THAT(
       html,
       HasSubstr(
-          R"(<div class="app-user"><span class="name">Ops &lt;Team&gt;</span><span class="pill pill-success">admin</span></div>)"));
+          R"(<div class="app-user"><span class="name"><a href="/admin/password" title="Passwort ändern">Ops &lt;Team&gt;</a></span><span class="pill pill-success">admin</span><a href="?lang=en" class="locale-switch" lang="en" hreflang="en" title="English">English</a></div>)"));
   EXPECT_THAT(
       html,
       HasSubstr(
@@ -541,7 +551,7 @@ TEST_F(Shell, Functions) {
       {"en", R"x({{t "Seite %d (%d von %d)" 2 41 120}})x", "Page 2 (41 of 120)"},
       {"en", R"({{t "Sofort-Backup für %s anfordern?" "<db>"}})", "Request an immediate backup for &lt;db&gt;?"},
       {"en", R"(<a title="{{t "Über & Support"}}">)", R"(<a title="About &amp; Support">)"},
-      {"en", R"({{t "Zweiter Faktor"}})", "Zweiter Faktor"},
+      {"en", R"({{t "Ein Satz ohne Zeile"}})", "Ein Satz ohne Zeile"},
       {"de", R"({{ring 50 "info" "5" ""}})",
        R"(<svg class="widget-ring" width="72" height="72" viewBox="0 0 72 72" role="img" aria-label="5: 50%">)"
        R"(<circle class="widget-ring-bg" cx="36" cy="36" r="28"/><circle class="widget-ring-fg" cx="36" cy="36" r="28" )"
@@ -713,6 +723,112 @@ TEST(Translation, EveryTemplateTextHasARow) {
   for (const char* expected : {"Abmelden", "Menü ein-/ausblenden", "Über & Support", "Produktion", "Schließen"}) {
     EXPECT_TRUE(seen.count(expected)) << expected;
   }
+}
+
+// Texts a template writes as they stand, outside t: the literal runs
+// between tags and actions, and the literal values of the attributes a
+// reader sees (title, placeholder, aria-label, alt, data-confirm). Script,
+// style, code and pre bodies and template comments are not interface text.
+std::vector<std::string> literalTexts(std::string_view src) {
+  static const std::regex hidden(R"(\{\{/\*[\s\S]*?\*/\}\}|<script[\s\S]*?</script>|<style[\s\S]*?</style>)");
+  const std::string text = std::regex_replace(std::string(src), hidden, " ");
+  static const std::regex entity(R"(&(nbsp|amp|lt|gt|quot|#[0-9]+|#x[0-9a-fA-F]+);)");
+  static const std::regex word(R"([A-Za-zÄÖÜäöüß]{2,})");
+  static const std::regex attr(R"(^\s(title|placeholder|aria-label|alt|data-confirm)=")");
+  const auto normal = [](std::string t) {
+    t = std::regex_replace(t, entity, " ");
+    t = std::regex_replace(t, std::regex(R"(\s+)"), " ");
+    const size_t a = t.find_first_not_of(' '), b = t.find_last_not_of(' ');
+    return a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
+  };
+  std::vector<std::string> out;
+  const auto keep = [&](const std::string& raw) {
+    std::string t = normal(raw);
+    if (std::regex_search(t, word)) out.push_back(std::move(t));
+  };
+  int hiddenDepth = 0;  // inside code or pre
+  size_t i = 0;
+  const auto skipAction = [&](size_t at) { return text.find("}}", at) + 2; };
+  while (i < text.size()) {
+    if (text.compare(i, 2, "{{") == 0) {
+      i = skipAction(i);
+      continue;
+    }
+    if (text[i] == '<') {
+      std::smatch m;
+      const std::string head = text.substr(i, 16);
+      const bool closing = text.compare(i, 2, "</") == 0;
+      const bool raw = std::regex_search(head, m, std::regex(R"(^</?(code|pre)\b)"));
+      size_t j = i + 1;
+      while (j < text.size() && text[j] != '>') {
+        if (text.compare(j, 2, "{{") == 0) {
+          j = skipAction(j);
+          continue;
+        }
+        const std::string rest = text.substr(j, 20);
+        if (std::regex_search(rest, m, attr)) {
+          j += m.length(0);
+          std::string value;
+          bool literal = true;
+          while (j < text.size() && text[j] != '"') {
+            if (text.compare(j, 2, "{{") == 0) {
+              literal = false;
+              j = skipAction(j);
+            } else {
+              value.push_back(text[j++]);
+            }
+          }
+          if (literal && hiddenDepth == 0) keep(value);
+        }
+        ++j;
+      }
+      if (raw) hiddenDepth += closing ? -1 : 1;
+      i = j + 1;
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && text[j] != '<' && text.compare(j, 2, "{{") != 0) ++j;
+    if (hiddenDepth == 0) keep(text.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+// Every text a page shows in German has its English text: what a template
+// writes outside t is a name, a technical value or an example that reads
+// the same in both languages, and is named here.
+TEST(Translation, NoTemplateTextBypassesTheTable) {
+  const std::set<std::string> same = {
+      // Names of the product, of languages, engines, services and formats.
+      "Pellomar", "Pellomar Viredevuru", "— Pellomar Viredevuru", "Enrollment-Tokens", "Deutsch", "English",
+      "PostgreSQL", "MariaDB", "MySQL", "Slack", "MS Teams (Adaptive Card)", "PagerDuty (Events API v2)",
+      "Webhook (HTTP POST)", "Syslog (RFC5424)", "CSV", "JSON", "HMAC", "TCP", "UDP", "TLS", "URL", "IP", "CPU", "RTO",
+      "Swap", "Kernel", "Threads", "Toolchain", "Load Average", "SP Entity-ID", "NameID-Format", "Scopes", "· SSO",
+      "Version", "Commit", "Schema", "Hash", "Host", "Port", "Logo", "Actor", "Detail", "Cooldown", "Preset", "min",
+      "Min",
+      // Technical values and examples in fields.
+      "balanced", "performance", "turbo", "none", "gzip", "lz4", "zstd", "groups", "memberOf", "operators",
+      "openid profile email", "Ops-Slack", "XXXX-XXXX-XXXX-XXXX", "-----BEGIN CERTIFICATE-----", "siem.example.com",
+      "smtp.example.com"};
+  std::map<std::string, std::set<std::string>> german;  // text -> files
+  for (const auto& f : TemplatesFS().files()) {
+    for (const std::string& t : literalTexts(f.data)) {
+      // Addresses in examples read the same everywhere.
+      if (t.find("://") != std::string::npos || t.find('@') != std::string::npos || t.rfind("urn:", 0) == 0) continue;
+      if (!same.count(t)) german[t].insert(std::string(f.name));
+    }
+  }
+  for (const auto& [t, files] : german) {
+    ADD_FAILURE() << *files.begin() << ": \"" << t << "\" is written without t, so English pages show it as is";
+  }
+}
+
+TEST(Translation, LiteralTextScannerSeesTextsAndAttributes) {
+  const auto got =
+      literalTexts(R"({{/* Kommentar */}}<p title="Hinweis">Hallo {{.Name}}, <code>kein Text</code> &amp; Tschüss</p>)"
+                   R"(<a aria-label="{{t "Menü"}}">{{t "Menü"}}</a><script>var x = "Skript";</script>)"
+                   R"(<input placeholder="z. B. Wert" value="Wert"><span title="{{.X}} Mischung"></span>)");
+  EXPECT_EQ(got, (std::vector<std::string>{"Hinweis", "Hallo", "Tschüss", "z. B. Wert"}));
 }
 
 TEST(Translation, ExtractionSeesEveryForm) {

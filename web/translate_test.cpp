@@ -39,19 +39,15 @@ TEST(TranslationTable, RowsAreUniqueCompleteAndKeepTheirPlaceholders) {
   }
   // Rows that read the same in both languages are named here, so that a
   // row left untranslated by mistake shows.
-  const std::set<std::string_view> same = {"Cockpit",     "Agents",        "KMS",        "Jobs",
-                                           "Audit",       "Compliance",    "Branding",   "System",
-                                           "Support",     "Staging",       "Test",       "Demo",
-                                           "Details",     "Agent",         "Export",     "Status",
-                                           "online",      "claimed",       "running",    "uploading",
-                                           "Drill",       "PITR",          "OK",         "n/a",
-                                           "Name",        "Position",      "UTC",        "SHA256",
-                                           "S3 / MinIO",  "Endpoint",      "Bucket",     "Region",
-                                           "Backup",      "Backup-Now",    "MySQL-PITR", "Normal",
-                                           "Pause",       "Administrator", "Provider",   "Agent offline",
-                                           "Agent v%s",   "Engine",        "Quota",      "Backups",
-                                           "Version",     "Discovery",     "%d online",  "%d offline",
-                                           "Fingerprint", "Fingerprint:",  "Trend",      "SLA"};
+  const std::set<std::string_view> same = {
+      "Cockpit",      "Agents",   "KMS",           "Jobs",      "Audit",         "Compliance", "Branding",
+      "System",       "Support",  "Staging",       "Test",      "Demo",          "Details",    "Agent",
+      "Export",       "Status",   "online",        "claimed",   "running",       "uploading",  "Drill",
+      "PITR",         "OK",       "n/a",           "Name",      "Position",      "UTC",        "SHA256",
+      "S3 / MinIO",   "Endpoint", "Bucket",        "Region",    "Backup",        "Backup-Now", "MySQL-PITR",
+      "Normal",       "Pause",    "Administrator", "Provider",  "Agent offline", "Agent v%s",  "Engine",
+      "Quota",        "Backups",  "Version",       "Discovery", "%d online",     "%d offline", "Fingerprint",
+      "Fingerprint:", "Trend",    "SLA",           "Operator",  "Auditor",       "Agent:",     "Filter"};
   EXPECT_EQ(identical, same);
   // Keys that end in a blank keep it: the handlers append the cause.
   EXPECT_TRUE(hasTranslation("S3-Vorprüfung fehlgeschlagen: "));
@@ -70,7 +66,8 @@ TEST(Translate, LocaleAndLookup) {
       {"fr", "Betrieb", "Betrieb"},
       {"", "Betrieb", "Betrieb"},
       {"en ", "Betrieb", "Betrieb"},
-      {"en", "Zweiter Faktor", "Zweiter Faktor"},  // no row: stays German
+      {"en", "Ein Satz ohne Zeile", "Ein Satz ohne Zeile"},  // no row: stays German
+      {"en", "Zweiter Faktor", "Second factor"},
       {"en", "Abmelden", "Sign out"},
       {"en", "Über & Support", "About & Support"},
       {"en", "Job „%s“ für %s wirklich abbrechen?", "Really cancel job “%s” for %s?"},

@@ -30,10 +30,21 @@ struct SeedDemoArgs {
 SeedDemoArgs parseSeedDemoArgs(const std::vector<std::string>& args, std::string databaseURL);
 
 inline constexpr const char* kSeedDemoUsage =
-    "Usage: pellomar-console seed-demo [--reset]\n"
+    "Usage: pellomar-console seed-demo [--reset] [--db-url=<url>]\n"
     "\n"
     "  Populate the console with deterministic demo data.\n"
     "  Idempotent: running twice produces the same state.\n"
-    "  --reset  remove all demo-marked rows and the demo tenant/owner\n";
+    "  --reset         remove all demo-marked rows and the demo tenant/owner\n"
+    "  --db-url=<url>  console database (default: DATABASE_URL)\n";
+
+// The program's usage text: its commands, one line each.
+extern const char* const kConsoleUsage;
+
+// The text that a request for help prints, when `args` (the arguments after
+// the program name) asks for it: "-h", "--help" or "help" as the first
+// word gives the program's usage, "-h" or "--help" anywhere after a
+// command word that command's usage. Nothing when help is not asked for,
+// or for a command this program does not have (main reports those).
+std::optional<std::string> helpText(const std::vector<std::string>& args);
 
 }  // namespace pellomar::console

@@ -63,5 +63,38 @@ TEST(SeedDemoArgs, WordsAndMessages) {
   }
 }
 
+TEST(HelpText, WhichWordsAskAndWhoseUsageAnswers) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first;  // the usage's first line; empty: no help
+  };
+  const std::string program = "Usage: pellomar-console <command> [--help]";
+  const Case cases[] = {
+      {{}, ""},
+      {{"--help"}, program},
+      {{"-h", "serve"}, program},
+      {{"help"}, program},
+      {{"serve"}, ""},
+      {{"serve", "-h"}, "Usage: pellomar-console serve"},
+      {{"doctor", "--output=x.zip", "--help"},
+       "Usage: pellomar-console doctor [--output=<file>] [--config=<file>] "
+       "[--db-url=<url>] [--log-dir=<dir>]"},
+      {{"seed-demo", "-h"}, "Usage: pellomar-console seed-demo [--reset] [--db-url=<url>]"},
+      {{"upgrade", "-help"}, ""},  // not a help word: the command's parser decides
+      {{"upgrade", "--help=1"}, ""},
+      {{"unknown", "--help"}, ""},  // main reports the unknown command
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.args.empty() ? "(none)" : c.args.front() + " …";
+    auto help = helpText(c.args);
+    if (c.first.empty()) {
+      EXPECT_FALSE(help.has_value()) << what;
+      continue;
+    }
+    ASSERT_TRUE(help.has_value()) << what;
+    EXPECT_EQ(help->substr(0, help->find('\n')), c.first) << what;
+  }
+}
+
 }  // namespace
 }  // namespace pellomar::console

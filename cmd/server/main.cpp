@@ -4,24 +4,14 @@
 #include <vector>
 
 #include "cmd/server/commands.hpp"
+#include "cmd/server/flags.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/setup/migrations.hpp"
 
 namespace pellomar::console {
 
-void printUsage() {
-  std::fputs(
-      "Usage: pellomar-console <command>\n"
-      "\n"
-      "Commands:\n"
-      "  serve        Start the admin console HTTP server\n"
-      "  upgrade      Pre-upgrade dump + apply migrations (safe upgrade path)\n"
-      "  doctor       Write a redacted support bundle (ZIP)\n"
-      "  seed-demo    Fill an empty installation with demo data (--reset removes it)\n"
-      "  version      Print version information\n",
-      stderr);
-}
+void printUsage() { std::fputs(kConsoleUsage, stderr); }
 
 }  // namespace pellomar::console
 
@@ -30,6 +20,11 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     console::printUsage();
     return 1;
+  }
+  // Asked for, help is the answer: on standard output, and a success.
+  if (auto help = console::helpText(std::vector<std::string>(argv + 1, argv + argc))) {
+    std::fputs(help->c_str(), stdout);
+    return 0;
   }
   const std::string cmd = argv[1];
   if (cmd == "serve") return console::runServe();

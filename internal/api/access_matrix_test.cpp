@@ -58,6 +58,7 @@ struct routeRule {
 const std::vector<routeRule> kRouteRules = {
     {"GET /static/", "public"},
     {"GET /sw.js", "public"},
+    {"GET /favicon.ico", "public"},
     {"GET /health", "public"},
     {"GET /ready", "public"},
     {"GET /", "public"},

@@ -17,14 +17,18 @@ namespace {
 // 177, which yield the rows in that order: change both together.
 
 constexpr std::string_view kBackupRequestsSQL = R"(
-SELECT request_id, database_name, status, requested_by, claimed_by, error, level, event_time FROM (
-  SELECT request_id, database_name, status, requested_by, claimed_by, error, requested_at,
+SELECT request_id, database_name, status, COALESCE(NULLIF(u.email, ''), requested_by), claimed_by, error, level,
+  event_time FROM (
+  SELECT tenant_id, request_id, database_name, status, requested_by, claimed_by, error, requested_at,
     CASE status WHEN 'pending' THEN 'queued' WHEN 'claimed' THEN 'running'
       WHEN 'completed' THEN 'done' WHEN 'failed' THEN 'error' ELSE 'queued' END AS level,
     CASE status WHEN 'claimed' THEN COALESCE(claimed_at, requested_at)
       WHEN 'completed' THEN COALESCE(completed_at, requested_at)
       WHEN 'failed' THEN COALESCE(completed_at, requested_at) ELSE requested_at END AS event_time
   FROM backup_requests WHERE tenant_id = $1 AND requested_at >= $2) r
+-- The requester is a user's id: its e-mail reads better.
+LEFT JOIN users u ON u.tenant_id = r.tenant_id AND u.id = CASE WHEN r.requested_by ~*
+  '^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$' THEN r.requested_by::uuid END
 WHERE $3::text = '' OR level = $3::text
 ORDER BY event_time DESC, requested_at DESC, request_id DESC LIMIT $4)";
 

@@ -163,6 +163,20 @@ TEST_F(Activity, BackupRequestStatuses) {
     const UUID id = request(c.status, req, c.claimedOrStarted, c.completed, c.error);
     expectOnly("backup_request", "Sofort-Backup: shop", id, c.status, c.level, c.time, c.detail);
   }
+  // A request stored with a user's id names the user by e-mail.
+  fresh();
+  const UUID id = request("pending", req);
+  auto user = pool().query_value<UUID>(ctx(),
+                                       "INSERT INTO users (id, tenant_id, email, display_name, is_active) VALUES "
+                                       "(gen_random_uuid(), $1, 'carol@example.com', 'Carol', true) RETURNING id",
+                                       tenant_);
+  ASSERT_TRUE(user.ok()) << user.error().message();
+  ASSERT_TRUE(
+      pool()
+          .exec_params(ctx(), "UPDATE backup_requests SET requested_by = $1 WHERE request_id = $2", user->str(), id)
+          .ok());
+  expectOnly("backup_request", "Sofort-Backup: shop", id, "pending", "queued", req,
+             "angefordert von carol@example.com");
 }
 
 TEST_F(Activity, BackupStatuses) {

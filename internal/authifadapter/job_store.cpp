@@ -209,8 +209,15 @@ const JobSource kSources[] = {
      " WHERE p.tenant_id = $1 AND NOT d.is_fixture ORDER BY p.created_at DESC LIMIT $2",
      " WHERE p.tenant_id = $1 AND p.id = $2", "pitr_basebackups", "basebackup", "basebackup", scanBasebackup},
     {kJobBackupNow,
-     "SELECT r.request_id::text, r.database_name, r.status, r.requested_at, r.completed_at, r.requested_by, "
-     "r.claimed_by, r.error FROM backup_requests r",
+     // A request names its user and its agent by id; the list shows the
+     // user's e-mail and the agent's name, or the id as stored when it
+     // names no user or agent (or one now gone).
+     "SELECT r.request_id::text, r.database_name, r.status, r.requested_at, r.completed_at, "
+     "COALESCE(NULLIF(u.email, ''), r.requested_by), "
+     "COALESCE(NULLIF(a.display_name, ''), NULLIF(a.hostname, ''), r.claimed_by), r.error FROM backup_requests r "
+     "LEFT JOIN users u ON u.tenant_id = r.tenant_id AND u.id = CASE WHEN r.requested_by ~* "
+     "'^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$' THEN r.requested_by::uuid END "
+     "LEFT JOIN agents a ON a.tenant_id = r.tenant_id AND a.id = r.claimed_by",
      " JOIN databases d ON d.tenant_id = r.tenant_id AND d.name = r.database_name "
      "WHERE r.tenant_id = $1 AND NOT d.is_fixture ORDER BY r.requested_at DESC LIMIT $2",
      " WHERE r.tenant_id = $1 AND r.request_id = $2", "backup_requests", "backup_request", "backup request",

@@ -137,6 +137,20 @@ TEST_F(JobDetails, EachTableReadsIntoListAndLookup) {
        "requested_at) VALUES ($1, 'app', 'claimed', 'alice', 'agent-7', '', now() - interval '1 minute') "
        "RETURNING request_id",
        "angefordert von alice, Agent: agent-7", "angefordert von alice", "claimed", false},
+      // A user's request names the user by e-mail, not by id.
+      {"request of a user", "Backup-Now",
+       "WITH u AS (INSERT INTO users (id, tenant_id, email, display_name, is_active) VALUES (gen_random_uuid(), $1, "
+       "'bob@example.com', 'Bob', true) RETURNING id) INSERT INTO backup_requests (tenant_id, database_name, "
+       "status, requested_by, error, requested_at) SELECT $1, 'app', 'pending', u.id::text, '', now() FROM u "
+       "RETURNING request_id",
+       "angefordert von bob@example.com", "angefordert von bob@example.com", "pending", false},
+      // The agent that took it by its name.
+      {"request taken by a named agent", "Backup-Now",
+       "WITH a AS (INSERT INTO agents (id, tenant_id, hostname, display_name) VALUES ($1::text || '-db7', $1, "
+       "'db7.example.com', 'Datenbank 7') RETURNING id) INSERT INTO backup_requests (tenant_id, database_name, "
+       "status, requested_by, claimed_by, error, requested_at) SELECT $1, 'app', 'completed', 'ops', a.id, '', "
+       "now() - interval '2 minutes' FROM a RETURNING request_id",
+       "angefordert von ops, Agent: Datenbank 7", "angefordert von ops", "completed", false},
       {"restore ok", "Restore-to-DB",
        "INSERT INTO restore_to_db_jobs (tenant_id, database_name, target_name, status, table_count, total_rows, "
        "completed_at) VALUES ($1, 'app', 'x', 'success', 12, 3400, now()) RETURNING id",

@@ -61,3 +61,24 @@ test("Backup jetzt and Wiederholen redirect with their notices", { timeout: 1200
     await ctx.close();
   }
 });
+
+// A tile that counts failures takes the danger colour, as its rule says.
+test("the failure tile is drawn in the danger colour", { timeout: 120000 }, async () => {
+  const { ctx, page } = await session.newPage();
+  try {
+    await page.goto("/admin/dashboard");
+    const seen = await page.evaluate(() => {
+      const tile = document.querySelector(".cp-tile-value.text-danger");
+      const probe = document.createElement("span");
+      probe.style.color = getComputedStyle(document.documentElement).getPropertyValue("--danger").trim();
+      document.body.appendChild(probe);
+      const danger = getComputedStyle(probe).color;
+      probe.remove();
+      return { tile: tile ? getComputedStyle(tile).color : null, danger };
+    });
+    assert.ok(seen.tile, "no failure tile with a count above 0");
+    assert.equal(seen.tile, seen.danger);
+  } finally {
+    await ctx.close();
+  }
+});

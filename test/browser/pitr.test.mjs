@@ -102,3 +102,38 @@ test("English, the activation confirmation and a viewer", { timeout: 120000 }, a
     await v.ctx.close();
   }
 });
+
+// On a phone the page fits its window: nothing of it needs a sideways
+// scroll, in either language.
+test("the page fits a 390 px phone", { timeout: 120000 }, async () => {
+  const { ctx, page } = await open(session.state, { viewport: { width: 390, height: 844 } });
+  try {
+    for (const lang of ["de", "en"]) {
+      await page.goto(`${PAGE}?lang=${lang}`);
+      const wide = await page.evaluate(() => {
+        const limit = document.documentElement.clientWidth;
+        const out = [];
+        for (const el of document.querySelectorAll(".app-content *")) {
+          const r = el.getBoundingClientRect();
+          if (r.width > 0 && r.right > limit + 1 && !el.closest(".table-wrap")) {
+            out.push(`${el.tagName.toLowerCase()}.${el.className} ${Math.round(r.right)}px`);
+          }
+        }
+        // The window's times stay in one piece.
+        const lines = ["#pitr-window-earliest", "#pitr-window-latest"].map((id) => {
+          const el = document.querySelector(id);
+          const range = document.createRange();
+          range.selectNodeContents(el);
+          return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+        });
+        return { doc: document.documentElement.scrollWidth, limit, out: out.slice(0, 8), lines };
+      });
+      await page.screenshot({ path: path.join(ARTIFACTS, `pitr-390-${lang}.png`), fullPage: true });
+      assert.ok(wide.doc <= wide.limit, `${lang}: ${wide.doc}px in ${wide.limit}px: ${wide.out.join("; ")}`);
+      assert.deepEqual(wide.lines, [1, 1], `${lang}: a time of the window breaks across lines`);
+      assert.deepEqual(wide.out, [], `${lang}: wider than the window`);
+    }
+  } finally {
+    await ctx.close();
+  }
+});

@@ -337,6 +337,43 @@ describe("status strip", () => {
     assert.deepEqual(page.errors, []);
     await ctx.close();
   });
+
+  it("asks again 20 s after a read ends, never while one is under way", async () => {
+    const { ctx, page } = await openPage({ clock: true });
+    await serveFixture(page, "**/admin/fixture/strip-slow", fixture("<p>Inhalt</p>", ["/static/app.js"],
+      `<nav id="status-strip" class="status-strip" role="navigation" aria-label="Systemstatus" data-src="/admin/status-strip"></nav>`));
+    let reads = 0;
+    let release = null;
+    await page.route("**/admin/status-strip", async (route) => {
+      reads++;
+      if (reads === 2) await new Promise((resolve) => { release = resolve; });
+      return json(route, strip);
+    });
+    try {
+      await page.goto("/admin/fixture/strip-slow");
+      await page.waitForSelector("#status-strip .status-strip-item");
+      assert.equal(reads, 1);
+      // The second read hangs: however long, no third one starts meanwhile.
+      await page.clock.runFor(20000);
+      while (!release) await settle(page);
+      await page.clock.runFor(60000);
+      await settle(page);
+      assert.equal(reads, 2);
+      // Once it ends, the next is due 20 s later, not before.
+      release();
+      await settle(page);
+      await page.clock.runFor(19000);
+      await settle(page);
+      assert.equal(reads, 2);
+      const third = page.waitForResponse("**/admin/status-strip");
+      await page.clock.runFor(1000);
+      await third;
+      assert.equal(reads, 3);
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await ctx.close();
+    }
+  });
 });
 
 // ---------------------------------------------------------------------------

@@ -1,14 +1,19 @@
 // Behaviour of every shell page: sidebar, menu, theme, confirmation dialog,
 // row links, toasts, run indicators, status strip, navigation groups, copy
 // buttons, double-submission guard, action menus, tables and bulk actions.
-// Each part sets itself up only when its elements are on the page. Texts are
-// German in both interface languages. Text from the server is always set as
-// text, never as markup.
+// Each part sets itself up only when its elements are on the page. Every
+// text carries its English beside the German; the page's language (the root
+// element's lang) picks one. Text from the server is always set as text,
+// never as markup.
 (function () {
   "use strict";
 
   var root = document.documentElement;
   var SVG_NS = "http://www.w3.org/2000/svg";
+  var ENGLISH = root.getAttribute("lang") === "en";
+  function tr(german, english) {
+    return ENGLISH ? english : german;
+  }
 
   // ---- small helpers ----
 
@@ -178,14 +183,14 @@
     box.setAttribute("aria-modal", "true");
     box.setAttribute("aria-labelledby", "pellomar-confirm-title");
     box.setAttribute("aria-describedby", "pellomar-confirm-message");
-    var title = el("h2", "dialog-title", "Bestätigen");
+    var title = el("h2", "dialog-title", tr("Bestätigen", "Confirm"));
     title.id = "pellomar-confirm-title";
     var message = el("p", "dialog-message");
     message.id = "pellomar-confirm-message";
     var actions = el("div", "dialog-actions");
-    var cancel = el("button", "btn btn-secondary", "Abbrechen");
+    var cancel = el("button", "btn btn-secondary", tr("Abbrechen", "Cancel"));
     cancel.type = "button";
-    var ok = el("button", "btn btn-danger", "Bestätigen");
+    var ok = el("button", "btn btn-danger", tr("Bestätigen", "Confirm"));
     ok.type = "button";
     actions.appendChild(cancel);
     actions.appendChild(ok);
@@ -289,7 +294,7 @@
       ? source.value : source.textContent;
     var done = function () {
       var before = Array.prototype.slice.call(button.childNodes);
-      button.textContent = "Kopiert";
+      button.textContent = tr("Kopiert", "Copied");
       button.disabled = true;
       window.setTimeout(function () {
         button.replaceChildren.apply(button, before);
@@ -324,19 +329,19 @@
 
   var RUN_TERMINAL = { completed: true, failed: true, timed_out: true, cancelled: true };
   var RUN_LOOK = {
-    pending: { tone: "info", label: "Angefordert" },
-    claimed: { tone: "info", label: "Läuft" },
-    completed: { tone: "success", label: "Fertig" },
-    failed: { tone: "danger", label: "Fehler" },
-    timed_out: { tone: "danger", label: "Zeitüberschreitung" },
-    cancelled: { tone: "neutral", label: "Abgebrochen" },
-    stale: { tone: "warning", label: "Hängt?" }
+    pending: { tone: "info", label: tr("Angefordert", "Requested") },
+    claimed: { tone: "info", label: tr("Läuft", "Running") },
+    completed: { tone: "success", label: tr("Fertig", "Done") },
+    failed: { tone: "danger", label: tr("Fehler", "Failed") },
+    timed_out: { tone: "danger", label: tr("Zeitüberschreitung", "Timed out") },
+    cancelled: { tone: "neutral", label: tr("Abgebrochen", "Cancelled") },
+    stale: { tone: "warning", label: tr("Hängt?", "Stuck?") }
   };
   var RUN_KIND_PREFIX = {
     drill: "Drill",
     pitr_restore: "PITR",
     mysql_pitr: "PITR",
-    restore_test: "Restore-Test",
+    restore_test: tr("Restore-Test", "Restore test"),
     restore_to_db: "Restore"
   };
   var RUN_SHOW_TERMINAL_MS = 8000;
@@ -465,7 +470,7 @@
   }
 
   function triggerBackupNow(form) {
-    var fallback = "Sofort-Backup konnte nicht angefordert werden.";
+    var fallback = tr("Sofort-Backup konnte nicht angefordert werden.", "The immediate backup could not be requested.");
     var idField = form.elements.namedItem("database_id");
     var id = idField ? idField.value : "";
     var row = runRows[id];
@@ -551,23 +556,25 @@
       var online = Number(data.agents.online) || 0;
       var total = Number(data.agents.total) || 0;
       items.push(stripItem("agents", data.agents.tone, "/admin/agents",
-        "Agents: " + online + " von " + total + " online", online + " von " + total + " Agents online",
+        tr("Agents: " + online + " von " + total + " online", "Agents: " + online + " of " + total + " online"),
+        tr(online + " von " + total + " Agents online", online + " of " + total + " agents online"),
         online + "/" + total, false));
     }
     if (data && data.backups && Number(data.backups.running) > 0) {
       var running = Number(data.backups.running);
-      items.push(stripItem("backups", "green", "/admin/jobs", "Laufende Jobs: " + running,
-        jobs(running) + " läuft", running, true));
+      items.push(stripItem("backups", "green", "/admin/jobs", tr("Laufende Jobs: ", "Running jobs: ") + running,
+        jobs(running) + tr(" läuft", " running"), running, true));
     }
     if (data && data.failed && Number(data.failed.count) > 0) {
       var failedCount = Number(data.failed.count);
-      items.push(stripItem("failed", "red", "/admin/jobs", "Fehlgeschlagene Jobs (24h): " + failedCount,
-        jobs(failedCount) + " in den letzten 24 Stunden fehlgeschlagen", failedCount, false));
+      items.push(stripItem("failed", "red", "/admin/jobs", tr("Fehlgeschlagene Jobs (24h): ", "Failed jobs (24h): ") +
+        failedCount, jobs(failedCount) + tr(" in den letzten 24 Stunden fehlgeschlagen", " failed in the last 24 hours"),
+        failedCount, false));
     }
     if (data && data.recovery) {
       var age = data.recovery.age === undefined || data.recovery.age === null ? "" : String(data.recovery.age);
-      items.push(stripItem("recovery", data.recovery.tone, "/admin/recoverability", "Ältestes Backup: " + age,
-        "Ältestes Backup: " + age, null, false));
+      var oldest = tr("Ältestes Backup: ", "Oldest backup: ") + age;
+      items.push(stripItem("recovery", data.recovery.tone, "/admin/recoverability", oldest, oldest, null, false));
     }
     strip.replaceChildren.apply(strip, items);
   }
@@ -589,15 +596,26 @@
 
   var stripReads = 0;
 
+  // The next read is due STRIP_POLL_MS after this one ends, so a slow
+  // console is never asked again while it still answers.
   function pollStrip() {
-    scheduleStrip();
-    if (document.hidden) return;
-    // Only the latest read draws, so a slow answer cannot undo a newer one.
+    if (stripTimer !== null) window.clearTimeout(stripTimer);
+    stripTimer = null;
+    if (document.hidden) {
+      scheduleStrip();
+      return;
+    }
+    // Only the latest read draws and schedules, so a slow answer cannot
+    // undo a newer one.
     var read = ++stripReads;
     getJSON(stripSource).then(function (data) {
-      if (read === stripReads) drawStrip(data);
+      if (read !== stripReads) return;
+      drawStrip(data);
+      scheduleStrip();
     }, function () {
-      if (read === stripReads) greyStrip();
+      if (read !== stripReads) return;
+      greyStrip();
+      scheduleStrip();
     });
   }
 
@@ -871,10 +889,10 @@
   var bulkForm = document.getElementById("bulk-actions-form");
   if (bulkForm) {
     var BULK_LABELS = {
-      pause: "Pausieren",
-      resume: "Reaktivieren",
-      backup_now: "Backup jetzt",
-      set_schedule: "Zeitplan setzen"
+      pause: tr("Pausieren", "Pause"),
+      resume: tr("Reaktivieren", "Resume"),
+      backup_now: tr("Backup jetzt", "Back up now"),
+      set_schedule: tr("Zeitplan setzen", "Set schedule")
     };
     var field = function (name) {
       return document.getElementById(name) || bulkForm.elements.namedItem(name);
@@ -893,7 +911,7 @@
       var all = boxes();
       var n = selected().length;
       bulkForm.hidden = n === 0;
-      if (bulkCount) bulkCount.textContent = n + " ausgewählt";
+      if (bulkCount) bulkCount.textContent = n + tr(" ausgewählt", " selected");
       if (selectAll) selectAll.checked = all.length > 0 && n === all.length;
     };
     document.addEventListener("change", function (event) {
@@ -913,7 +931,7 @@
       if (ids.length === 0) return;
       var action = button.getAttribute("data-bulk-action");
       var label = BULK_LABELS[action] || action;
-      confirmThen(ids.length + " Datenbanken, " + label, button, function () {
+      confirmThen(ids.length + tr(" Datenbanken, ", " databases, ") + label, button, function () {
         if (bulkAction) bulkAction.value = action;
         if (bulkIds) bulkIds.value = ids.join(",");
         bulkForm.submit();

@@ -1,4 +1,6 @@
 #include <chrono>
+#include <string>
+#include <tuple>
 
 #include "cmd/agent/doctor/doctor.hpp"
 #include "internal/platform/base/format.hpp"
@@ -59,24 +61,51 @@ int runAgentDoctorCLI(const std::vector<std::string>& args, platform::io::Writer
                   "Last backup volume in bytes; 0 means auto-detect");
   cfg.APIKey = link::envText(env, "PELLOMAR_API_KEY", "");
   flags.define_value("api-key", std::make_unique<link::secretFlagValue>(&cfg.APIKey),
-                     "Agent API key (visible in ps/proc cmdline when passed as a flag; prefer PELLOMAR_API_KEY env)");
+                     "Agent API key (visible in ps/proc cmdline when passed as a flag; prefer --api-key-file or "
+                     "PELLOMAR_API_KEY env)");
+  // The files the daemon prefers for its secrets: the doctor checks the
+  // agent as it runs, so it reads them the same way.
+  std::string apiKeyFile, encryptionKeyFile;
+  flags.string_var("api-key-file", &apiKeyFile, link::envText(env, "PELLOMAR_API_KEY_FILE", ""),
+                   "Path to a file containing the API key; preferred over --api-key");
   flags.string_var("server", &cfg.ServerURL, link::envText(env, "PELLOMAR_SERVER", link::kDefaultServerURL),
                    "Server URL");
   cfg.EncryptionKey = link::envText(env, "PELLOMAR_ENCRYPTION_KEY", "");
   flags.define_value("encryption-key", std::make_unique<link::secretFlagValue>(&cfg.EncryptionKey),
-                     "Hex-encoded 256-bit key for E2E encryption");
-  flags.bool_var("upload", &cfg.Upload, true, "Whether backups are uploaded to cloud storage");
+                     "Hex-encoded 256-bit key for E2E encryption (visible in ps/proc cmdline when passed as a "
+                     "flag; prefer --encryption-key-file or PELLOMAR_ENCRYPTION_KEY env)");
+  flags.string_var("encryption-key-file", &encryptionKeyFile, link::envText(env, "PELLOMAR_ENCRYPTION_KEY_FILE", ""),
+                   "Path to a file containing the hex-encoded encryption key; preferred over --encryption-key");
+  flags.bool_var("upload", &cfg.Upload, true, "Whether backups are uploaded to the console's storage target");
   flags.duration_var("heartbeat-interval", &cfg.HeartbeatInterval, *heartbeat, "Agent heartbeat interval");
   flags.duration_var("backup-interval", &cfg.BackupInterval, *backup, "Backup interval");
 
   auto parsed = flags.parse(args);
+  if (parsed.outcome == FlagSet::Outcome::Help) {
+    (void)writeAll(err, flags.usage());
+    return 0;
+  }
   if (parsed.outcome != FlagSet::Outcome::Ok) {
-    std::string text = parsed.outcome == FlagSet::Outcome::Error ? parsed.error + "\n" : "";
-    (void)writeAll(err, text + flags.usage());
+    (void)writeAll(err, parsed.error + "\n" + flags.usage());
     return 2;
   }
-  if (link::flagWasSet(flags, "api-key")) log::line(link::kAPIKeyCommandLineWarning);
-  if (link::flagWasSet(flags, "encryption-key")) log::line(link::kEncryptionKeyCommandLineWarning);
+  // As the daemon does: a key file wins over the key itself.
+  for (auto [file, field, flag] : {std::tuple{&apiKeyFile, &cfg.APIKey, "api-key"},
+                                   std::tuple{&encryptionKeyFile, &cfg.EncryptionKey, "encryption-key"}}) {
+    if (file->empty()) {
+      if (link::flagWasSet(flags, flag)) {
+        log::line(std::string_view(flag) == "api-key" ? link::kAPIKeyCommandLineWarning
+                                                      : link::kEncryptionKeyCommandLineWarning);
+      }
+      continue;
+    }
+    auto k = link::readSecretFile(*file);
+    if (!k.ok()) {
+      (void)writeAll(err, strf("read --%s-file: %v\n", flag, k.error()));
+      return 2;
+    }
+    *field = std::move(k).value();
+  }
 
   const doctorDeps defaults = defaultDoctorDeps(tools, lastBackupBytes, diskPath);
   const doctorDeps& use = deps ? *deps : defaults;

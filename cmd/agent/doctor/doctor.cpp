@@ -107,7 +107,7 @@ doctorCheck checkConfigConsistency(const link::Config& cfg) {
   std::vector<std::string> problems;
   if (blank(cfg.APIKey))
     problems.emplace_back("PELLOMAR_API_KEY (set agent API key; do not pass it on a shared command line)");
-  if (blank(cfg.ServerURL)) problems.emplace_back("PELLOMAR_SERVER (set https:// cloud URL)");
+  if (blank(cfg.ServerURL)) problems.emplace_back("PELLOMAR_SERVER (set the https:// URL of the console)");
   if (cfg.Upload && blank(cfg.EncryptionKey)) {
     problems.emplace_back("PELLOMAR_ENCRYPTION_KEY (set 64 hex chars; keep in env/file, never logs)");
   } else if (cfg.Upload && !validEncryptionKey(cfg.EncryptionKey)) {
@@ -183,25 +183,26 @@ doctorCheck checkTLS(const doctorDeps& deps, const std::string& serverURL) {
 
 doctorCheck checkBackendHealth(const Context& ctx, const doctorDeps& deps, const std::string& serverURL) {
   if (Status st = deps.httpProbe(ctx, serverURL); !st.ok()) {
-    return {"backend_network", kFail,
-            "cloud health probe failed: " + st.error().message() + "; check DNS, firewall, proxy and PELLOMAR_SERVER"};
+    return {
+        "backend_network", kFail,
+        "console health probe failed: " + st.error().message() + "; check DNS, firewall, proxy and PELLOMAR_SERVER"};
   }
-  return {"backend_network", kPass, "cloud health endpoint reachable"};
+  return {"backend_network", kPass, "console health endpoint reachable"};
 }
 
 doctorCheck checkClockSkew(const Context& ctx, const doctorDeps& deps, const std::string& serverURL, TimePoint now) {
   auto server = deps.serverTime(ctx, serverURL);
   if (!server.ok()) {
-    return {
-        "clock", kWarn,
-        "could not compare clock with cloud Date header: " + server.error().message() + "; verify NTP/chrony manually"};
+    return {"clock", kWarn,
+            "could not compare clock with the console's Date header: " + server.error().message() +
+                "; verify NTP/chrony manually"};
   }
   const Duration skew = now > *server ? now - *server : *server - now;
   if (skew <= platform::base::seconds(60)) return {"clock", kPass, strf("clock skew <= %v", skew)};
   if (skew <= platform::base::seconds(300)) {
-    return {"clock", kWarn, strf("local clock differs from cloud by %v; check NTP/chrony", skew)};
+    return {"clock", kWarn, strf("local clock differs from the console by %v; check NTP/chrony", skew)};
   }
-  return {"clock", kFail, strf("local clock differs from cloud by %v; fix NTP/chrony before backups", skew)};
+  return {"clock", kFail, strf("local clock differs from the console by %v; fix NTP/chrony before backups", skew)};
 }
 
 doctorCheck checkUploadReadiness(const link::Config& cfg) {

@@ -92,7 +92,8 @@ TEST(Doctor, ConfigProblemsAreListedInOrder) {
        },
        {"config", kFail,
         "missing or invalid: PELLOMAR_API_KEY (set agent API key; do not pass it on a shared command line), "
-        "PELLOMAR_SERVER (set https:// cloud URL), PELLOMAR_ENCRYPTION_KEY (set 64 hex chars; keep in env/file, "
+        "PELLOMAR_SERVER (set the https:// URL of the console), PELLOMAR_ENCRYPTION_KEY (set 64 hex chars; keep in "
+        "env/file, "
         "never logs), heartbeat interval > 0, backup interval >= 0"}},
       {"short key",
        [](link::Config& c) { c.EncryptionKey = "0011"; },
@@ -163,7 +164,7 @@ TEST(Doctor, ProbeOutcomesBecomeTheirChecks) {
             (doctorCheck{"db_permissions", kPass, "SELECT and CREATE TEMP TABLE succeeded"}));
   EXPECT_EQ(checkTLS(h.deps, url), (doctorCheck{"backend_tls", kPass, "TLS handshake succeeded"}));
   EXPECT_EQ(checkBackendHealth(ctx, h.deps, url),
-            (doctorCheck{"backend_network", kPass, "cloud health endpoint reachable"}));
+            (doctorCheck{"backend_network", kPass, "console health endpoint reachable"}));
 
   h.deps.dbProbe = [](const Context&) { return Status(Error("psql SELECT/CREATE TABLE probe failed: boom")); };
   h.deps.tlsProbe = [](const std::string&) { return Status(Error("server URL must use https, got \"http\"")); };
@@ -175,7 +176,7 @@ TEST(Doctor, ProbeOutcomesBecomeTheirChecks) {
   EXPECT_EQ(checkTLS(h.deps, url), (doctorCheck{"backend_tls", kFail, "server URL must use https, got \"http\""}));
   EXPECT_EQ(checkBackendHealth(ctx, h.deps, url),
             (doctorCheck{"backend_network", kFail,
-                         "cloud health probe failed: HTTP 404; check DNS, firewall, proxy and PELLOMAR_SERVER"}));
+                         "console health probe failed: HTTP 404; check DNS, firewall, proxy and PELLOMAR_SERVER"}));
 }
 
 TEST(Doctor, ClockSkewBands) {
@@ -189,19 +190,22 @@ TEST(Doctor, ClockSkewBands) {
       {-seconds(60), false, {"clock", kPass, "clock skew <= 1m0s"}},
       {std::chrono::milliseconds(90500),
        false,
-       {"clock", kWarn, "local clock differs from cloud by 1m30.5s; check NTP/chrony"}},
-      {seconds(300), false, {"clock", kWarn, "local clock differs from cloud by 5m0s; check NTP/chrony"}},
-      {-seconds(301), false, {"clock", kFail, "local clock differs from cloud by 5m1s; fix NTP/chrony before backups"}},
+       {"clock", kWarn, "local clock differs from the console by 1m30.5s; check NTP/chrony"}},
+      {seconds(300), false, {"clock", kWarn, "local clock differs from the console by 5m0s; check NTP/chrony"}},
+      {-seconds(301),
+       false,
+       {"clock", kFail, "local clock differs from the console by 5m1s; fix NTP/chrony before backups"}},
       {Duration::zero(),
        true,
        {"clock", kWarn,
-        "could not compare clock with cloud Date header: cloud response has no Date header; verify NTP/chrony "
+        "could not compare clock with the console's Date header: console response has no Date header; verify "
+        "NTP/chrony "
         "manually"}},
   };
   for (const auto& c : cases) {
     FakeHost h;
     h.deps.serverTime = [&c](const Context&, const std::string&) -> Result<TimePoint> {
-      if (c.fail) return Error("cloud response has no Date header");
+      if (c.fail) return Error("console response has no Date header");
       return kNow + c.serverAhead;
     };
     EXPECT_EQ(checkClockSkew(Context::background(), h.deps, "https://x", kNow), c.want) << c.want.Message;
@@ -428,15 +432,63 @@ TEST(Doctor, PostgresClientsMustMatchTheServerMajor) {
                              (bin / "pg_restore") + " pg_restore (PostgreSQL) 16.4"}));
 }
 
+// The command line reads the real clock, so the console's clock must too.
+void onTheWallClock(FakeHost& h) {
+  h.deps.serverTime = [](const Context&, const std::string&) -> Result<TimePoint> {
+    return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+  };
+}
+
+// The key files the daemon prefers: read as it reads them, winning over
+// the keys themselves; a file that cannot be read stops the doctor.
+TEST(Doctor, KeyFilesAsTheDaemonReadsThem) {
+  TempDir dir("plm-doctor-keys");
+  const std::string keyFile = dir.path() + "/agent.key", encFile = dir.path() + "/encryption.key";
+  test::writeFile(keyFile, "file-key\n");
+  test::writeFile(encFile, std::string(kGoodKey) + "\n");
+  ::chmod(keyFile.c_str(), 0600);
+  ::chmod(encFile.c_str(), 0600);
+  FakeHost h;
+  onTheWallClock(h);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int want;
+    std::string errHas;
+  };
+  const Case cases[] = {
+      {"flags", {"--api-key-file", keyFile, "--encryption-key-file", encFile, "--disk-path", dir.path()}, {}, 0, ""},
+      {"environment",
+       {"--disk-path", dir.path()},
+       {"PELLOMAR_API_KEY_FILE=" + keyFile, "PELLOMAR_ENCRYPTION_KEY_FILE=" + encFile},
+       0,
+       ""},
+      {"file wins over a bad key",
+       {"--encryption-key", "zz", "--encryption-key-file", encFile, "--disk-path", dir.path()},
+       {"PELLOMAR_API_KEY=k"},
+       0,
+       ""},
+      {"missing file", {"--api-key-file", dir.path() + "/none"}, {}, 2, "read --api-key-file: "},
+  };
+  for (const auto& c : cases) {
+    dbclient::ToolEnvironment env;
+    env.entries = {"PELLOMAR_SERVER=https://console.example"};
+    env.entries.insert(env.entries.end(), c.env.begin(), c.env.end());
+    platform::io::StringWriter out, err;
+    EXPECT_EQ(runAgentDoctorCLI(c.args, out, err, env, &h.deps), c.want) << c.name << ": " << err.str() << out.str();
+    EXPECT_NE(err.str().find(c.errHas), std::string::npos) << c.name << ": " << err.str();
+    EXPECT_EQ(out.str().find("PELLOMAR_API_KEY ("), std::string::npos) << c.name << ": " << out.str();
+  }
+}
+
 TEST(Doctor, CommandLineStatuses) {
   TempDir disk("plm-doctor-cli");
   dbclient::ToolEnvironment tools;
   tools.entries = {"PELLOMAR_API_KEY=key", std::string("PELLOMAR_ENCRYPTION_KEY=") + kGoodKey,
                    "PELLOMAR_SERVER=https://console.example"};
   FakeHost h;
-  h.deps.serverTime = [](const Context&, const std::string&) -> Result<TimePoint> {
-    return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
-  };
+  onTheWallClock(h);
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -444,7 +496,8 @@ TEST(Doctor, CommandLineStatuses) {
     int want;
   };
   const Case cases[] = {
-      {"help", {"--help"}, {}, 2},
+      {"help", {"--help"}, {}, 0},
+      {"short help", {"-h"}, {}, 0},
       {"unknown flag", {"--bogus"}, {}, 2},
       {"all pass", {"--json", "--disk-path", disk.path()}, {}, 0},
       {"blank key fails", {"--disk-path", disk.path(), "--encryption-key", ""}, {}, 1},

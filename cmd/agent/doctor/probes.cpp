@@ -95,7 +95,7 @@ Result<TimePoint> defaultServerTime(const Context& ctx, const std::string& serve
   req.url = serverURL;
   PLM_ASSIGN_OR_RETURN(http::ClientResponse resp, probeClient().send(ctx, req, 0));
   const std::string_view date = text::trim_space(resp.headers.get("Date"));
-  if (date.empty()) return Error("cloud response has no Date header");
+  if (date.empty()) return Error("console response has no Date header");
   auto t = http::parse_http_date(date);
   if (!t) return errorf("parse Date header %q: not an HTTP date", date);
   return *t;

@@ -337,8 +337,13 @@ TEST(LoadConfig, HelpVersionAndParseErrors) {
               HasSubstr("  -heartbeat-interval duration\n    \tAgent heartbeat interval (default 1m0s)\n"));
   EXPECT_THAT(r.stderrText, HasSubstr("  -backup-engine string\n"));
   EXPECT_THAT(r.stderrText, HasSubstr("(default \"tools\")"));
-  EXPECT_THAT(r.stderrText, HasSubstr("  -upload\n    \tUpload backups to cloud storage (default true)\n"));
+  EXPECT_THAT(r.stderrText,
+              HasSubstr("  -upload\n    \tUpload backups to the console's storage target (default true)\n"));
   EXPECT_THAT(r.stderrText, ::testing::Not(HasSubstr("s3cr3t")));
+  // It says where the databases come from, in this product's words.
+  EXPECT_THAT(r.stderrText, HasSubstr("PostgreSQL: through psql with the libpq variables (PGHOST, PGPORT,"));
+  EXPECT_THAT(r.stderrText, HasSubstr("MySQL/MariaDB: when any of MYSQL_HOST,"));
+  for (const char* foreign : {"cloud", "Cloud", "CEO"}) EXPECT_THAT(r.stderrText, ::testing::Not(HasSubstr(foreign)));
 
   r = loadConfig({"-h"}, lookup({}));
   EXPECT_EQ(r.exit_code, 0);

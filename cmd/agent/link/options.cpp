@@ -69,6 +69,21 @@ Status checkServerURLTransport(const std::string& serverURL, bool insecureAllowe
 
 namespace {
 
+// After the option list: what the options do not say, how the agent finds
+// the databases it protects and where the doctor is.
+constexpr const char* kAgentUsageEpilogue =
+    "\n"
+    "Databases:\n"
+    "  The agent discovers the databases of this host itself and registers them with the console.\n"
+    "  PostgreSQL: through psql with the libpq variables (PGHOST, PGPORT, PGUSER, PGPASSWORD or\n"
+    "    ~/.pgpass, PGDATABASE); without them, the local server's socket.\n"
+    "  MySQL/MariaDB: when any of MYSQL_HOST, MYSQL_PORT, MYSQL_SOCKET, MYSQL_USER, MYSQL_PWD or\n"
+    "    MYSQL_DATABASE is set, through the mysql client with those settings.\n"
+    "  --discovery-include limits the list; --include-system-dbs adds the servers' own databases.\n"
+    "\n"
+    "Commands:\n"
+    "  pellomar-agent doctor [--help]   check this host's readiness and exit\n";
+
 // The option table. Each default is read from its variable as the option is
 // defined, so a malformed variable stops the agent before the command line
 // is looked at; `envError` keeps the first such failure.
@@ -119,7 +134,7 @@ struct OptionTable {
          "argv/ps");
     text("server", &c.ServerURL, "PELLOMAR_SERVER", "Server URL");
     text("database-id", &c.DatabaseID, "PELLOMAR_DATABASE_ID",
-         "Cloud database ID this agent instance manages; used to tag cluster-wide WAL archiving");
+         "Console database ID this agent instance manages; used to tag cluster-wide WAL archiving");
     text("machine-id", &c.MachineID, "PELLOMAR_MACHINE_ID",
          "Stable agent machine identity; defaults to /etc/machine-id");
     duration("heartbeat-interval", &c.HeartbeatInterval, "PELLOMAR_HEARTBEAT_INTERVAL", "Agent heartbeat interval");
@@ -151,7 +166,7 @@ struct OptionTable {
          "never enters the process argv/ps");
     text("lock-file", &c.LockFile, "PELLOMAR_LOCK_FILE",
          "Daemon heartbeat lock file path; default is instance-specific in the temp directory");
-    boolean("upload", &c.Upload, nullptr, "Upload backups to cloud storage");
+    boolean("upload", &c.Upload, nullptr, "Upload backups to the console's storage target");
     integer("multipart-threshold", &c.MultipartThreshold, nullptr,
             "Backup size above which to use resumable multipart upload (bytes)");
     integer("part-size", &c.PartSize, nullptr, "Part size for multipart uploads (bytes, min 5MB for S3)");
@@ -176,9 +191,9 @@ struct OptionTable {
     text("wal-keep-size", &c.WALKeepSize, "PELLOMAR_WAL_KEEP_SIZE",
          "Best-effort max_slot_wal_keep_size to set when unbounded (requires superuser); the disk-safety floor");
     integer("wal-retention-days", &c.WALRetentionDays, "PELLOMAR_WAL_RETENTION_DAYS",
-            "Cloud WAL retention in days for the cleanup call; 0 disables agent-side WAL cleanup");
+            "Days of archived WAL the console keeps for the cleanup call; 0 disables agent-side WAL cleanup");
     boolean("wal-cleanup", &c.WALCleanup, "PELLOMAR_WAL_CLEANUP",
-            "Enable the periodic cloud WAL cleanup call (requires the server-side basebackup retention floor)");
+            "Enable the periodic WAL cleanup call to the console (requires the console's base-backup retention floor)");
     boolean("pitr-restore", &c.PITRRestore, "PELLOMAR_PITR_RESTORE",
             "Enable claiming and executing PITR restore jobs into a fresh throwaway PostgreSQL data dir (never "
             "touches the live cluster)");
@@ -194,7 +209,7 @@ struct OptionTable {
          "OS user the throwaway MySQL/MariaDB server of a point-in-time restore runs as when the agent runs as root "
          "(passed as --user=; never root). Default 'mysql'");
     boolean("pitr-restore-keep", &c.PITRRestoreKeep, "PELLOMAR_PITR_RESTORE_KEEP",
-            "Keep the restored data dir after verify for a manual, CEO-gated cluster swap (default: remove it)");
+            "Keep the restored data dir after verify for a manual, approved cluster swap (default: remove it)");
     text("pg-bindir", &c.PGBindir, "PELLOMAR_PG_BINDIR",
          "Directory holding the PostgreSQL server binaries (pg_ctl, postgres); default resolves via `pg_config "
          "--bindir`, else PATH");
@@ -278,7 +293,7 @@ LoadedConfig loadConfig(const std::vector<std::string>& args, const EnvLookup& e
   }
   auto parsed = flags.parse(args);
   if (parsed.outcome == FlagSet::Outcome::Help) {
-    out.stderrText = flags.usage();
+    out.stderrText = flags.usage() + kAgentUsageEpilogue;
     return out;
   }
   if (parsed.outcome == FlagSet::Outcome::Error) {

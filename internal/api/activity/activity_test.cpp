@@ -136,10 +136,14 @@ TEST_F(ActivityPages, PageStartsLoading) {
         "value=\"backup_request\">Sofort-Backup", "/admin/activity/events"}) {
     EXPECT_NE(page.body.find(text), std::string::npos) << text;
   }
-  // The texts of the page stay German in English.
+  // In English the page's texts are English.
   Browser en = as(owner_);
   en.jar["lang"] = "en";
-  EXPECT_NE(en.get("/admin/activity").body.find("Schweregrad"), std::string::npos);
+  const std::string english = en.get("/admin/activity").body;
+  for (const char* text : {"Severity", "Loading events…", "value=\"backup_request\">Immediate backup"}) {
+    EXPECT_NE(english.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(english.find("Schweregrad"), std::string::npos);
 }
 
 }  // namespace

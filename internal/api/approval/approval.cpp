@@ -99,7 +99,7 @@ approvalOutcome executeRetentionChange(ServerCore& core, const http::Request& r,
 std::string approvalActionLabel(std::string_view locale, std::string_view action) {
   const std::string label = textOfCode(
       {
-          {"drill", "Drill (Restore-Overwrite)"},
+          {"drill", "DR-Drill (Wiederherstellung in eine Wegwerf-Datenbank)"},
           {"retention_change", "Retention-Änderung"},
           {"table_pitr_overwrite", "Tabellen-PITR (Überschreiben)"},
           {"delete", "Löschen"},

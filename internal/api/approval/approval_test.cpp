@@ -44,6 +44,15 @@ TEST(ApprovalTexts, DetailsSummary) {
   EXPECT_EQ(approvalDetailsSummary("en", R"({"retention_days": 14})"), "Retention: 14 days");
 }
 
+// A drill restores into a throwaway database: its label must not read as
+// an overwrite of the database itself.
+TEST(ApprovalTexts, ActionLabels) {
+  EXPECT_EQ(approvalActionLabel("de", "drill"), "DR-Drill (Wiederherstellung in eine Wegwerf-Datenbank)");
+  EXPECT_EQ(approvalActionLabel("en", "drill"), "DR drill (restore into a throwaway database)");
+  EXPECT_EQ(approvalActionLabel("de", "restore_overwrite"), "Restore-Overwrite");
+  EXPECT_EQ(approvalActionLabel("en", "something_new"), "something_new");
+}
+
 TEST(ApprovalTexts, EnabledValues) {
   const std::pair<const char*, bool> cases[] = {{"on", true},   {"TRUE", true}, {" on ", true}, {"1", true},
                                                 {"True", true}, {"yes", false}, {"off", false}, {"", false},

@@ -257,7 +257,7 @@ void AuditRoutes::handleAuditExportPage(http::ResponseWriter& w, http::Request& 
                    {"BreakEntry", breakEntry},
                    {"BreakAction", breakAction},
                    {"BreakReason", breakReason},
-                   {"BreakReasonText", breakReasonText(breakReason)},
+                   {"BreakReasonText", core_.tr(r, breakReasonText(breakReason))},
                    {"Anchors", Value::list(std::move(anchorRows))},
                    {"AnchorTotal", anchorTotal},
                    // The service's URL may carry its credentials.
@@ -265,9 +265,9 @@ void AuditRoutes::handleAuditExportPage(http::ResponseWriter& w, http::Request& 
                    {"AnchorAirGap", guard != nullptr && guard->Enabled()},
                    {"AnchorKeyID", keyID},
                    {"Error", error},
-                   {"ErrorText", error.empty() ? std::string() : errorText(error)},
+                   {"ErrorText", error.empty() ? std::string() : core_.tr(r, errorText(error))},
                    {"Success", success},
-                   {"SuccessText", successText(success)},
+                   {"SuccessText", core_.tr(r, successText(success))},
                }));
 }
 

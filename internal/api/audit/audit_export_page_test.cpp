@@ -84,11 +84,18 @@ TEST_F(ExportPage, FreshTenantAndTheQueryFlags) {
       {"error=target_not_found", "Ziel nicht gefunden."},
       {"success=test_ok", "Test-Event erfolgreich versendet."},
       {"error=test_failed", "Test-Versand fehlgeschlagen. Bitte Ziel-Konfiguration prüfen."},
+      // In English, notices and the chain's verdict alike.
+      {"verify=ok&checked=17&lang=en", "Chain intact — 17 entries checked, no deviation."},
+      {"verify=broken&entry=12&action=a&reason=prev_hash&lang=en",
+       "Chain broken at entry #12 (action “a”, reason: predecessor hash differs)."},
+      {"success=test_ok&lang=en", "Test event sent."},
+      {"error=target_not_found&lang=en", "Target not found."},
   };
   for (const Case& c : cases) {
     Answer q = b.get(std::string("/admin/audit-export?") + c.query);
     EXPECT_TRUE(has(q.body, c.shows)) << c.query;
   }
+  b.get("/admin/audit-export?lang=de");  // back to German for the rest
   EXPECT_FALSE(has(b.get("/admin/audit-export?success=unknown").body, "banner--ok"));
 
   // Targets that cannot be listed leave the chain check and the download.

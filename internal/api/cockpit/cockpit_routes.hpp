@@ -70,9 +70,9 @@ std::string retryErrorLine(const Error& err);
 // The danger notice of a refused bulk backup: bulk=empty, error, too_many.
 std::string cockpitBulkError(std::string_view locale, std::string_view bulk);
 
-// The status strip's age text, German whatever the user's language: "—",
-// "gerade eben", "5 Min", "3 Std", "1 Tag", "2 Tage" (whole units).
-std::string formatStatusStripAge(std::optional<Duration> age);
+// The status strip's age text in the user's language: "—", "gerade eben",
+// "5 Min", "3 Std", "1 Tag", "2 Tage" (whole units), or their English.
+std::string formatStatusStripAge(std::optional<Duration> age, std::string_view locale = "de");
 // green without agents, red with none online, yellow with some offline.
 std::string statusStripAgentsTone(int64_t online, int64_t total);
 // red without evidence or from 48 h, yellow from 24 h, else green.

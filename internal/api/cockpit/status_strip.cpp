@@ -8,21 +8,22 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "web/translate.hpp"
 
 namespace pellomar::api {
 
-std::string formatStatusStripAge(std::optional<Duration> age) {
+std::string formatStatusStripAge(std::optional<Duration> age, std::string_view locale) {
   using std::chrono::duration_cast;
   if (!age) return "—";
-  if (*age < std::chrono::minutes(1)) return "gerade eben";
+  if (*age < std::chrono::minutes(1)) return T(locale, "gerade eben");
   if (*age < std::chrono::hours(1)) {
     const int64_t m = duration_cast<std::chrono::minutes>(*age).count();
-    return strf("%d Min", m);
+    return T(locale, "%d Min", m);
   }
   const int64_t h = duration_cast<std::chrono::hours>(*age).count();
-  if (h < 24) return strf("%d Std", h);
+  if (h < 24) return T(locale, "%d Std", h);
   const int64_t d = h / 24;
-  return d == 1 ? "1 Tag" : strf("%d Tage", d);
+  return d == 1 ? T(locale, "1 Tag") : T(locale, "%d Tage", d);
 }
 
 std::string statusStripAgentsTone(int64_t online, int64_t total) {
@@ -75,7 +76,7 @@ void CockpitRoutes::handleStatusStrip(http::ResponseWriter& w, http::Request& r)
   if ((*perms)["recoverability.read"]) {
     j.key("recovery");
     j.begin_object();
-    j.field("age", formatStatusStripAge(data->OldestBackupAge));
+    j.field("age", formatStatusStripAge(data->OldestBackupAge, localeFromContext(r)));
     j.field("tone", statusStripRecoveryTone(data->OldestBackupAge));
     j.end_object();
   }

@@ -28,6 +28,11 @@ TEST(StatusStripTexts, AgeAndTones) {
     EXPECT_EQ(formatStatusStripAge(c.age), c.text);
     EXPECT_EQ(statusStripRecoveryTone(c.age), c.tone);
   }
+  EXPECT_EQ(formatStatusStripAge(seconds(30), "en"), "just now");
+  EXPECT_EQ(formatStatusStripAge(seconds(61), "en"), "1 min");
+  EXPECT_EQ(formatStatusStripAge(hours(10), "en"), "10 h");
+  EXPECT_EQ(formatStatusStripAge(hours(24), "en"), "1 day");
+  EXPECT_EQ(formatStatusStripAge(hours(48), "en"), "2 days");
   EXPECT_EQ(statusStripAgentsTone(0, 0), "green");
   EXPECT_EQ(statusStripAgentsTone(2, 3), "yellow");
   EXPECT_EQ(statusStripAgentsTone(0, 3), "red");

@@ -193,7 +193,8 @@ TEST_F(Shell, PageInGermanAndEnglish) {
   for (auto* d : {&de, &en}) {
     ASSERT_EQ(d->answer.code(), 200) << d->answer.body;
     EXPECT_EQ(d->answer.header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(d->answer.body.rfind("<!DOCTYPE html>\n<html lang=\"de\">", 0), 0u);
+    const std::string lang = d == &de ? "de" : "en";
+    EXPECT_EQ(d->answer.body.rfind("<!DOCTYPE html>\n<html lang=\"" + lang + "\">", 0), 0u);
     EXPECT_EQ(activeHrefs(d->answer.body), std::vector<std::string>{"/admin/users"});
     EXPECT_THAT(d->answer.body, HasSubstr("<span>Version 1.2.3</span>"));
     EXPECT_THAT(d->answer.body, HasSubstr("<span>Commit abc1234</span>"));
@@ -211,7 +212,7 @@ TEST_F(Shell, PageInGermanAndEnglish) {
   EXPECT_THAT(de.chrome.SchemaVersion, ::testing::MatchesRegex("[0-9]+"));
   EXPECT_THAT(de.answer.body, HasSubstr("<span>Schema " + de.chrome.SchemaVersion + "</span>"));
   // A title without a row stays German in English.
-  EXPECT_EQ(draw(sessionOf("owner"), "/x?lang=en", "Zweiter Faktor").chrome.PageTitle, "Zweiter Faktor");
+  EXPECT_EQ(draw(sessionOf("owner"), "/x?lang=en", "Ein Titel ohne Zeile").chrome.PageTitle, "Ein Titel ohne Zeile");
 }
 
 TEST_F(Shell, UserAndRolePill) {

@@ -150,6 +150,10 @@ TEST_F(Keys, RevokeAndDeleteAnswerByTheRowTheyHit) {
   EXPECT_EQ(text("SELECT count(*)::text FROM enrollment_tokens"), "0");
   EXPECT_EQ(b.get("/admin/keys?revoked=1&deleted=1").body.find("Token wurde widerrufen."), std::string::npos);
   EXPECT_NE(b.get("/admin/keys?revoked=1&deleted=1").body.find("Token wurde gelöscht."), std::string::npos);
+  const std::string en = b.get("/admin/keys?deleted=1&lang=en").body;
+  EXPECT_NE(en.find("role=\"status\">Token deleted.</div>"), std::string::npos) << en;
+  EXPECT_EQ(en.find("Alle Enrollment-Tokens"), std::string::npos);
+  b.get("/admin/keys?lang=de");
   // Without the form's token nothing happens.
   const std::string kept = createToken();
   EXPECT_EQ(b.post("/admin/keys/revoke", idForm(tokenID(kept))).status, 403);

@@ -94,8 +94,8 @@ void IdentityRoutes::handleAPITokensPage(http::ResponseWriter& w, http::Request&
     }));
   }
   std::string success;
-  if (r.query().get("revoked") == "1") success = "Token wurde widerrufen.";
-  if (r.query().get("deleted") == "1") success = "Token wurde gelöscht.";
+  if (r.query().get("revoked") == "1") success = core_.tr(r, "Token wurde widerrufen.");
+  if (r.query().get("deleted") == "1") success = core_.tr(r, "Token wurde gelöscht.");
   core_.render(r, w, "api_tokens.html",
                Value::record({
                    Field::embed(c.value()),

@@ -479,8 +479,7 @@ TEST_F(MFA, PagesRenderInBothLanguages) {
     std::string lang;
     std::vector<std::string> login, setup, done, reenroll, password, verify;
   };
-  const std::vector<std::string> mfaStatic = {"Oder geben Sie diesen Schlüssel manuell ein:", "alt=\"QR-Code\"",
-                                              "src=\"data:image/png;base64,"};
+  const std::vector<std::string> mfaStatic = {"src=\"data:image/png;base64,"};
   const Case cases[] = {
       {"de",
        {"<title>Anmelden — Pellomar Viredevuru</title>", "Lokale Anmeldung für diese Installation.", ">E-Mail</label>",
@@ -502,11 +501,17 @@ TEST_F(MFA, PagesRenderInBothLanguages) {
       {"en",
        {"<title>Sign in — Pellomar Viredevuru</title>", "Local sign-in for this installation.", ">Email</label>",
         ">Password</label>", ">Sign in</button>"},
-       {"<title>MFA einrichten — Pellomar Viredevuru</title>", "Einrichtung abschließen", ">Sign out</button>"},
-       {"MFA erfolgreich eingerichtet", "Weiter zur Konsole"},
-       {"MFA neu einrichten", "Zweiten Faktor ersetzen", ">Sign out</button>"},
-       {"Passwort speichern", "Aktuelles Passwort", ">Sign out</button>"},
-       {"Zweiter Faktor", "Code einlösen", ">Sign out</button>"}},
+       {"<title>Set up MFA — Pellomar Viredevuru</title>", "2. Enter the 6-digit code to confirm:", "Finish setup",
+        "Or enter this key by hand:", "alt=\"QR code\"", ">Sign out</button>"},
+       {"MFA set up successfully", "Your second factor is now active.", "Recovery codes", "Continue to the console"},
+       {"<title>Set up MFA again — Pellomar Viredevuru</title>", "New TOTP code (from the new app)",
+        "Use a recovery code instead", "Replace second factor", ">Sign out</button>"},
+       {"<title>Change password — Pellomar Viredevuru</title>", "Replace the local sign-in password of this account.",
+        "Back to the IdP", "<label for=\"current_password\">Current password</label>",
+        "<p class=\"field-help\">At least 8 characters.</p>", "Confirm new password", "Save password",
+        ">Sign out</button>"},
+       {"<title>Second factor — Pellomar Viredevuru</title>", "Please enter the code from your authenticator app.",
+        ">TOTP code</label>", ">Confirm</button>", "Redeem code", ">Sign out</button>"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lang);

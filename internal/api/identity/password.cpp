@@ -9,22 +9,24 @@ namespace pellomar::api {
 
 namespace {
 
-std::vector<formField> passwordFields() {
+// The form's fields, their texts in the request's language.
+template <class Translate>
+std::vector<formField> passwordFields(const Translate& tr) {
   return {
       {.ID = "current_password",
        .Name = "current_password",
-       .Label = "Aktuelles Passwort",
+       .Label = tr("Aktuelles Passwort"),
        .Type = "password",
        .Required = true},
       {.ID = "new_password",
        .Name = "new_password",
-       .Label = "Neues Passwort",
-       .Help = "Mindestens 8 Zeichen.",
+       .Label = tr("Neues Passwort"),
+       .Help = tr("Mindestens 8 Zeichen."),
        .Type = "password",
        .Required = true},
       {.ID = "confirm_password",
        .Name = "confirm_password",
-       .Label = "Neues Passwort bestätigen",
+       .Label = tr("Neues Passwort bestätigen"),
        .Type = "password",
        .Required = true},
   };
@@ -33,18 +35,20 @@ std::vector<formField> passwordFields() {
 constexpr std::string_view kPasswordTitle = "Passwort ändern";
 constexpr std::string_view kPasswordSubline = "Lokales Anmelde-Passwort dieses Kontos ersetzen.";
 
-std::shared_ptr<const pageChrome> withBackToIdP(pageChrome c) {
-  c.PrimaryAction = pageAction{"Zurück zur IdP", "/admin/idp", "secondary"};
+std::shared_ptr<const pageChrome> withBackToIdP(pageChrome c, std::string label) {
+  c.PrimaryAction = pageAction{std::move(label), "/admin/idp", "secondary"};
   return std::make_shared<const pageChrome>(std::move(c));
 }
 
 }  // namespace
 
 void IdentityRoutes::handlePasswordPage(http::ResponseWriter& w, http::Request& r) {
+  const auto tr = [&](std::string_view german) { return core_.tr(r, german); };
   passwordPageData d;
-  d.Chrome = withBackToIdP(core_.chromeFor(w, r, kPasswordTitle, kPasswordSubline, sessionFromRequest(r), "password"));
-  d.Fields = passwordFields();
-  if (r.query().get("ok") == "1") d.Toast = toastData{"success", "Passwort wurde geändert."};
+  d.Chrome = withBackToIdP(core_.chromeFor(w, r, kPasswordTitle, kPasswordSubline, sessionFromRequest(r), "password"),
+                           tr("Zurück zur IdP"));
+  d.Fields = passwordFields(tr);
+  if (r.query().get("ok") == "1") d.Toast = toastData{"success", tr("Passwort wurde geändert.")};
   renderPage(w, r, "password.html", d, 200);
 }
 
@@ -53,11 +57,13 @@ void IdentityRoutes::handlePasswordSubmit(http::ResponseWriter& w, http::Request
   if (!core_.requireCSRF(w, r)) return;
   const adminSession& s = sessionFromRequest(r);
   const Context& ctx = r.context();
+  const auto tr = [&](std::string_view german) { return core_.tr(r, german); };
   auto again = [&](int status, std::string_view message) {
     passwordPageData d;
-    d.Chrome = withBackToIdP(core_.chromeFor(w, r, kPasswordTitle, kPasswordSubline, s, "password"));
-    d.Error = std::string(message);
-    d.Fields = passwordFields();
+    d.Chrome =
+        withBackToIdP(core_.chromeFor(w, r, kPasswordTitle, kPasswordSubline, s, "password"), tr("Zurück zur IdP"));
+    d.Error = tr(message);
+    d.Fields = passwordFields(tr);
     renderPage(w, r, "password.html", d, status);
   };
   // The current password is checked here, so this form is a way to guess it

@@ -109,7 +109,7 @@ void IdentityRoutes::handleSCIMTokenCreate(http::ResponseWriter& w, http::Reques
                                              prefix, s.UserID, std::nullopt);
   if (!created.ok()) {
     log::printf("[scim-tokens] CreateSCIMToken: %v", created.error());
-    return renderSCIMPage(w, r, "Token konnte nicht erstellt werden.", "");
+    return renderSCIMPage(w, r, core_.tr(r, "Token konnte nicht erstellt werden."), "");
   }
   core_.auditAdmin(r, "scim_token_created", {{"name", name}, {"role", role}, {"prefix", prefix}}, s);
   // The page's next view shows the token once; a reload of it creates
@@ -127,7 +127,7 @@ void IdentityRoutes::handleSCIMTokenRevoke(http::ResponseWriter& w, http::Reques
     if (!is(st.error(), authifadapter::ErrSCIMTokenNotFound)) {
       log::printf("[scim-tokens] RevokeSCIMToken: %v", st.error());
     }
-    return renderSCIMPage(w, r, "Token konnte nicht widerrufen werden.", "");
+    return renderSCIMPage(w, r, core_.tr(r, "Token konnte nicht widerrufen werden."), "");
   }
   core_.auditAdmin(r, "scim_token_revoked", {{"token_id", id->str()}}, s);
   http::redirect(w, r, kSCIMPage, 303);

@@ -87,7 +87,7 @@ void IdentityRoutes::handleScopesPage(http::ResponseWriter& w, http::Request& r)
     scopesPageData e;
     e.Chrome = d.Chrome;
     e.CSRFToken = d.CSRFToken;
-    e.Error = "Datenbanken konnten nicht geladen werden.";
+    e.Error = core_.tr(r, "Datenbanken konnten nicht geladen werden.");
     return core_.render(r, w, "scopes.html", e.value());
   }
   auto scopes = core_.svc().ListUserScopes(ctx, *user, s.TenantID);
@@ -114,7 +114,7 @@ void IdentityRoutes::handleScopesPage(http::ResponseWriter& w, http::Request& r)
     d.Success = "Datenbank-Zugriff wurde aktualisiert.";
   else if (q.get("result") == "cleared")
     d.Success = "Globaler Zugriff wiederhergestellt.";
-  if (q.get("error") == "save") d.Error = "Zugriff konnte nicht gespeichert werden.";
+  if (q.get("error") == "save") d.Error = core_.tr(r, "Zugriff konnte nicht gespeichert werden.");
 
   d.UserID = user->str();
   d.IsGlobal = !scopes.ok() || scopes->empty();

@@ -87,7 +87,7 @@ TEST_F(ScopeRoutes, PageNamesTheMemberAndListsTheActiveDatabases) {
   EXPECT_FALSE(checked(page.body, alpha) || checked(page.body, zulu));
   EXPECT_NE(page.body.find("name=\"user_id\" value=\"" + op.id.str() + "\""), std::string::npos);
   // The top bar still shows who is signed in.
-  EXPECT_NE(page.body.find("<span class=\"name\">Name of owner@example.com</span>"), std::string::npos);
+  EXPECT_NE(page.body.find(">Name of owner@example.com</a></span>"), std::string::npos);
 
   // Without a display name the e-mail heads the card; a user of another
   // tenant is shown without names.

@@ -70,6 +70,11 @@ struct usersPageData {
   userDraft Draft;
   // Set when the list could not be read: the table's place says so.
   std::string ListError;
+  // What the role may change: without users.write the page only shows the
+  // accounts (the routes refuse a write all the same); without
+  // rbac_scopes.write it links to no scope page.
+  bool CanWrite = false;
+  bool CanScopes = false;
 
   Value value() const {
     std::vector<Value> rows;
@@ -86,6 +91,8 @@ struct usersPageData {
         {"FormEmail", Draft.Email},
         {"FormDisplayName", Draft.DisplayName},
         {"ListError", ListError},
+        {"CanWrite", CanWrite},
+        {"CanScopes", CanScopes},
     });
   }
 };
@@ -149,11 +156,17 @@ void IdentityRoutes::renderUsersPage(http::ResponseWriter& w, http::Request& r, 
   d.Roles = roleOptions(entered.Role);
   d.Draft = entered;
   d.Error = std::string(error);
+  d.CanScopes = d.Chrome.NavScopes;
+  if (auto may = core_.svc().HasPermission(r.context(), s.Role, "users.write"); may.ok()) {
+    d.CanWrite = *may;
+  } else {
+    log::printf("[users] HasPermission(%s, users.write): %v", s.Role, may.error());
+  }
 
   auto members = core_.svc().ListMembers(r.context(), s.TenantID);
   if (!members.ok()) {
     log::printf("[users] ListMembers: %v", members.error());
-    d.ListError = "Nutzerliste konnte nicht geladen werden.";
+    d.ListError = core_.tr(r, "Nutzerliste konnte nicht geladen werden.");
     if (d.Error.empty()) d.Error = d.ListError;
     return core_.render(r, w, "users.html", d.value());
   }
@@ -187,19 +200,19 @@ void IdentityRoutes::renderUsersPage(http::ResponseWriter& w, http::Request& r, 
     const http::Values& q = r.query();
     const std::string_view err = q.get("error");
     if (err == "role")
-      d.Error = "Rolle konnte nicht aktualisiert werden.";
+      d.Error = core_.tr(r, "Rolle konnte nicht aktualisiert werden.");
     else if (err == "delete")
-      d.Error = "Nutzer konnte nicht gelöscht werden.";
+      d.Error = core_.tr(r, "Nutzer konnte nicht gelöscht werden.");
     else if (err == "toggle")
-      d.Error = "Nutzerstatus konnte nicht geändert werden.";
+      d.Error = core_.tr(r, "Nutzerstatus konnte nicht geändert werden.");
     if (q.get("created") == "1")
-      d.Success = "Nutzer wurde angelegt.";
+      d.Success = core_.tr(r, "Nutzer wurde angelegt.");
     else if (q.get("updated") == "1")
-      d.Success = "Rolle wurde aktualisiert.";
+      d.Success = core_.tr(r, "Rolle wurde aktualisiert.");
     else if (q.get("toggled") == "1")
-      d.Success = "Nutzerstatus wurde aktualisiert.";
+      d.Success = core_.tr(r, "Nutzerstatus wurde aktualisiert.");
     else if (q.get("deleted") == "1")
-      d.Success = "Nutzer wurde gelöscht.";
+      d.Success = core_.tr(r, "Nutzer wurde gelöscht.");
   }
   core_.render(r, w, "users.html", d.value());
 }
@@ -217,7 +230,7 @@ void IdentityRoutes::handleUserCreate(http::ResponseWriter& w, http::Request& r)
   // A refused create shows the list and the form again with what was sent
   // (never the password), so it can be corrected and sent again.
   const userDraft entered{email, displayName, isRoleName(role) ? role : std::string("viewer")};
-  const auto refuse = [&](std::string_view message) { renderUsersPage(w, r, s, message, entered); };
+  const auto refuse = [&](std::string_view message) { renderUsersPage(w, r, s, core_.tr(r, message), entered); };
 
   if (email.empty() || password.empty() || role.empty()) {
     return refuse("Alle Pflichtfelder müssen ausgefüllt sein.");

@@ -59,6 +59,16 @@ TEST_F(Users, PageShowsMembersAndTheControlsOfTheRole) {
   EXPECT_EQ(page.body.find("e2e@example.com"), std::string::npos);
   EXPECT_EQ(page.body.find(foreign.email), std::string::npos);
 
+  // In English, nothing of the page stays German.
+  Answer en = b.get("/admin/users?lang=en");
+  for (const char* text : {"<h2 class=\"card-title\">Create user</h2>", "User accounts (4)", "Last sign-in",
+                           ">Owner</span>", "<option value=\"viewer\" selected>Viewer</option>", "Really disable"}) {
+    EXPECT_NE(en.body.find(text), std::string::npos) << text;
+  }
+  for (const char* german : {"Nutzer", "Rolle", "Betrachter", "Anlegen", "Löschen"}) {
+    EXPECT_EQ(en.body.find(german), std::string::npos) << german;
+  }
+
   // One's own row: the role as a badge, no action.
   const std::string self = userRow(page.body, owner.id.str());
   ASSERT_FALSE(self.empty()) << page.body;
@@ -99,7 +109,17 @@ TEST_F(Users, PageShowsMembersAndTheControlsOfTheRole) {
   Browser aud = as(auditor);
   Answer audPage = aud.get("/admin/users");
   EXPECT_EQ(audPage.status, 200);
-  EXPECT_NE(audPage.body.find("/admin/users/role"), std::string::npos);  // the route decides
+  // A role that may read but not write sees the accounts and no form: no
+  // create card, no role select, no toggle, delete or scope link.
+  for (const char* action : {"/admin/users/create", "/admin/users/role", "/admin/users/toggle", "/admin/users/delete",
+                             "/admin/scopes", "<form method=\"post\" action=\"/admin/users"}) {
+    EXPECT_EQ(audPage.body.find(action), std::string::npos) << action;
+  }
+  EXPECT_NE(audPage.body.find("Nur Ansicht: Ihre Rolle darf Nutzerkonten sehen, aber nicht ändern."),
+            std::string::npos);
+  EXPECT_NE(userRow(audPage.body, op.id.str()).find("<span class=\"pill pill-neutral\">Operator</span>"),
+            std::string::npos)
+      << userRow(audPage.body, op.id.str());
   EXPECT_EQ(audPage.body.find("Deaktivieren"), std::string::npos);
   for (const char* action : {"create", "role", "toggle", "delete"}) {
     EXPECT_EQ(aud.submit(std::string("/admin/users/") + action, form({{"user_id", op.id.str()}})).status, 403)

@@ -309,9 +309,13 @@ TEST_F(RestoreToDBRequests, ThePageAndItsFormInBothLanguages) {
   const Answer de = a.get(page);
   ASSERT_EQ(de.status, 200) << de.body;
   for (const char* text : {"In neue Datenbank wiederherstellen", "sales (MariaDB)", "older_copy", "erfolgreich",
-                           "name=\"confirm_target_name\"", "Zurück zu Datenbanken"}) {
+                           "name=\"confirm_target_name\"", "Zurück zu Datenbanken",
+                           "Wiederhergestellt wird das neueste erfolgreiche Backup dieser Datenbank"}) {
     EXPECT_NE(de.body.find(text), std::string::npos) << text;
   }
+  // Restores into a new database need no agent flag: the page names none.
+  EXPECT_EQ(de.body.find("pitr-restore"), std::string::npos);
+  EXPECT_EQ(de.body.find("PELLOMAR_PITR_RESTORE"), std::string::npos);
   const Answer en = a.get(page + "?lang=en");
   for (const char* text : {"Restore into a new database", "Recent restores", "successful", "Back to databases"}) {
     EXPECT_NE(en.body.find(text), std::string::npos) << text;

@@ -95,7 +95,7 @@ void ShellRoutes::handleBrandingPage(http::ResponseWriter& w, http::Request& r) 
     log::printf("[branding] %v", stored.error());
     return http::write_text(w, 500, "Branding konnte nicht geladen werden.");
   }
-  const std::string_view success = r.query().get("success") == "1" ? kSaved : std::string_view();
+  const std::string success = r.query().get("success") == "1" ? core_.tr(r, kSaved) : std::string();
   const pageChrome c = core_.chromeFor(w, r, kTitle, kSubline, sessionFromRequest(r), "branding");
   core_.render(r, w, "branding.html", pageData(c, *stored, "", success));
 }
@@ -144,7 +144,7 @@ void ShellRoutes::handleBrandingSave(http::ResponseWriter& w, http::Request& r) 
 
   const pageChrome c = core_.chromeFor(w, r, kTitle, kSubline, s, "branding");
   const auto refuse = [&](std::string_view message) {
-    core_.render(r, w, "branding.html", pageData(c, next, message, ""));
+    core_.render(r, w, "branding.html", pageData(c, next, core_.tr(r, message), ""));
   };
 
   if (auto message = checkTexts(next); !message.empty()) return refuse(message);

@@ -411,6 +411,11 @@ TEST_F(BrandingPages, GuardsAndTheLogoRoute) {
   EXPECT_THAT(b.get("/admin/branding").body, HasSubstr("class=\"brand-logo\""));
   // The notice shows only for exactly success=1.
   EXPECT_THAT(b.get("/admin/branding?success=2").body, Not(HasSubstr("Einstellungen wurden gespeichert.")));
+  // In English, the notice and the form's texts are English.
+  const std::string en = b.get("/admin/branding?success=1&lang=en").body;
+  EXPECT_THAT(en, HasSubstr(R"(role="status">Settings saved.</div>)"));
+  EXPECT_THAT(en, HasSubstr("Customer name"));
+  EXPECT_THAT(en, Not(HasSubstr("Kundenname")));
 }
 
 }  // namespace

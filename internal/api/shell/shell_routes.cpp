@@ -46,6 +46,7 @@ RouteTable ShellRoutes::routes() {
       // Static front end: style sheet, scripts, icons, the service worker.
       {"GET /static/", Guard::Public, "", staticFiles_},
       {"GET /sw.js", Guard::Public, "", handleServiceWorker},
+      {"GET /favicon.ico", Guard::Public, "", handleFavicon},
       {"GET /health", Guard::Public, "", h(&S::handleHealth)},
       {"GET /ready", Guard::Public, "", h(&S::handleReady)},
       // The catch-all: "GET /" matches every path, so a write to a path

@@ -19,4 +19,12 @@ void handleServiceWorker(http::ResponseWriter& w, http::Request&) {
   (void)w.write(*worker);
 }
 
+void handleFavicon(http::ResponseWriter& w, http::Request&) {
+  auto icon = web::StaticFS().read("icon.svg");
+  if (!icon) return http::write_text(w, 404, "404 page not found");
+  w.set("Content-Type", "image/svg+xml");
+  w.set("Cache-Control", "public, max-age=86400");
+  (void)w.write(*icon);
+}
+
 }  // namespace pellomar::api

@@ -1,7 +1,9 @@
 // The static front end's routes: GET /static/ serves the compiled-in tree
 // (web::StaticFS) through the platform's file server, and GET /sw.js serves
 // the service worker from the root, so that its scope can be the whole
-// console. Both are public: the sign-in page needs the style sheet before
+// console; GET /favicon.ico answers with the application icon, for the
+// browser's own request of documents that name no icon (PDFs, JSON). All
+// are public: the sign-in page needs the style sheet before
 // anyone is signed in, and the files hold nothing secret.
 #pragma once
 
@@ -16,5 +18,7 @@ namespace http = platform::http;
 http::Handler staticFilesHandler();
 // The handler of "GET /sw.js".
 void handleServiceWorker(http::ResponseWriter& w, http::Request& r);
+// The handler of "GET /favicon.ico": icon.svg as image/svg+xml.
+void handleFavicon(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace pellomar::api

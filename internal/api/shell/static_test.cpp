@@ -51,6 +51,16 @@ TEST_F(StaticRoutes, ServiceWorkerFromTheRootWithItsHeaders) {
   EXPECT_EQ(head.header("Service-Worker-Allowed"), "/");
 }
 
+// Asked for by browsers of their own accord, also for documents that name
+// no icon: the application icon, so no request of a page fails.
+TEST_F(StaticRoutes, FaviconIsTheApplicationIcon) {
+  auto icon = run(routes_, {"GET", "/favicon.ico", {}});
+  EXPECT_EQ(icon.code(), 200);
+  EXPECT_EQ(icon.body, std::string(*web::StaticFS().read("icon.svg")));
+  EXPECT_EQ(icon.header("Content-Type"), "image/svg+xml");
+  EXPECT_EQ(run(routes_, {"HEAD", "/favicon.ico", {}}).code(), 200);
+}
+
 TEST_F(StaticRoutes, TreeListingRedirectAndMissingFiles) {
   struct Case {
     std::string target;

@@ -84,6 +84,7 @@ void StorageRoutes::handleKMSPage(http::ResponseWriter& w, http::Request& r) {
                Value::record({
                    Field::embed(c.value()),
                    {"CSRFToken", c.CSRFToken},
+                   {"CanWrite", mayWrite(r)},
                    {"Provider", provider},
                    {"ProviderOptions", Value::list(std::move(optionValues))},
                    {"Endpoint", endpoint},

@@ -33,7 +33,7 @@ Value optionsValue(const std::vector<formOption>& options) {
   return Value::list(std::move(out));
 }
 
-Value storagePageValue(const pageChrome& c, const storagePageData& d) {
+Value storagePageValue(const pageChrome& c, const storagePageData& d, bool canWrite) {
   std::vector<Value> steps;
   for (const roundTripStep& s : d.RoundTripSteps) {
     steps.push_back(Value::record({{"Name", s.Name}, {"Tone", s.Tone}, {"Mark", s.Mark}}));
@@ -41,6 +41,7 @@ Value storagePageValue(const pageChrome& c, const storagePageData& d) {
   return Value::record({
       Field::embed(c.value()),
       {"CSRFToken", c.CSRFToken},
+      {"CanWrite", canWrite},
       {"HasTarget", d.HasTarget},
       {"Kind", d.Kind},
       {"KindLabel", d.KindLabel},
@@ -177,11 +178,21 @@ Result<platform::id::UUID> StorageRoutes::pageTenant(const http::Request& r) con
   return core_.resolveTenantID(r.context());
 }
 
+bool StorageRoutes::mayWrite(const http::Request& r) const {
+  const adminSession& s = sessionFromRequest(r);
+  auto may = core_.svc().HasPermission(r.context(), s.Role, "storage.write");
+  if (!may.ok()) {
+    log::printf("[storage] HasPermission(%s, storage.write): %v", s.Role, may.error());
+    return false;
+  }
+  return *may;
+}
+
 void StorageRoutes::renderStoragePage(http::ResponseWriter& w, http::Request& r, const storagePageData& d, int status) {
   pageChrome c =
       core_.chromeFor(w, r, "Speicherziel", "Lokaler oder gemounteter Zielpfad für Backups dieser Installation.",
                       sessionFromRequest(r), "storage");
-  core_.renderStatus(r, w, "storage.html", storagePageValue(c, d), status);
+  core_.renderStatus(r, w, "storage.html", storagePageValue(c, d, mayWrite(r)), status);
 }
 
 void StorageRoutes::handleStoragePage(http::ResponseWriter& w, http::Request& r) {

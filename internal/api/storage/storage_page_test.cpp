@@ -264,4 +264,30 @@ TEST_F(StoragePage, S3TargetsAreSavedAfterTheirPreflight) {
 }
 
 }  // namespace
+// A role that may read the storage settings but not change them sees both
+// pages without a form or a button, and the routes still refuse its writes.
+TEST_F(StoragePage, ReadersSeeThePagesWithoutForms) {
+  ASSERT_TRUE(
+      pool()
+          .exec_params(ctx(), "INSERT INTO role_permissions (role, permission) VALUES ('auditor', 'storage.read')")
+          .ok());
+  auto reader = seed("reader@example.com", "auditor");
+  Browser b = signedIn(routes_, reader);
+  for (const char* page : {"/admin/storage", "/admin/kms"}) {
+    const Answer a = b.get(page);
+    ASSERT_EQ(a.status, 200) << page << a.body;
+    EXPECT_FALSE(has(a.body, "<form method=\"post\" action=\"/admin/storage")) << page;
+    EXPECT_FALSE(has(a.body, "<form method=\"post\" action=\"/admin/kms")) << page;
+    EXPECT_TRUE(has(a.body, "<p class=\"readonly-note\" role=\"note\">Nur Ansicht: ")) << page;
+  }
+  for (const char* action : {"/admin/storage", "/admin/kms", "/admin/kms/test", "/admin/kms/rotate"}) {
+    EXPECT_EQ(b.submit(action, form({{"kind", "local"}, {"path", "/tmp"}})).status, 403) << action;
+  }
+  // The writer's pages keep their forms.
+  Browser w = signedIn(routes_, admin);
+  EXPECT_TRUE(
+      has(w.get("/admin/storage").body, "<form method=\"post\" action=\"/admin/storage\" class=\"stack-form\">"));
+  EXPECT_TRUE(has(w.get("/admin/kms").body, "<form method=\"post\" action=\"/admin/kms\" class=\"stack-form\">"));
+}
+
 }  // namespace pellomar::api

@@ -97,6 +97,9 @@ class StorageRoutes {
  private:
   // The session's tenant, or the installation's when the session has none.
   Result<platform::id::UUID> pageTenant(const http::Request& r) const;
+  // Whether the signed-in role may change the target and the KMS settings
+  // (storage.write); a role that only reads gets the pages without forms.
+  bool mayWrite(const http::Request& r) const;
   void renderStoragePage(http::ResponseWriter& w, http::Request& r, const storagePageData& d, int status);
   // The 422 answer of a failed save: the submitted settings (never a key)
   // over the stored target's state.
