@@ -74,6 +74,108 @@ TEST(AgentKeyFilePath, TheVariableOrTheInstanceDirectory) {
   EXPECT_EQ(*p, "/k/key");
 }
 
+TEST(AgentKeyFilePath, TheKeyFollowsTheConsoleToANewURLAndNowhereElse) {
+  ScratchDir tmp;
+  const std::string q = tmp.path() + "/q";
+  const auto env = lookup({{"PELLOMAR_COMPLETION_QUEUE_DIR", q}});
+  auto agentAt = [](std::string url, std::string machine, std::string installation) {
+    auto a = std::make_unique<AgentClient>();
+    a->cfg.ServerURL = std::move(url);
+    a->machineID = std::move(machine);
+    a->cfg.APIKey = std::move(installation);
+    return a;
+  };
+  auto dirOf = [&](std::string_view url, std::string_view machine) { return q + "/" + queueKey(url, machine); };
+  auto keyAt = [](const std::string& path) {
+    auto k = AgentKeyFile::open(path);
+    EXPECT_TRUE(k.ok()) << k.error().message();
+    return k.ok() ? (*k)->current() : std::string("(unreadable)");
+  };
+  auto write = [](const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+  };
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  // What an agent older than the record left: its key and a queued report.
+  const std::string first = dirOf("http://host:8080", "m1");
+  write(first + "/agent.key", "plm-agent-first\n");
+  write(first + "/r1.json", "{\"backup_id\":\"b1\"}");
+  write(first + "/claims/j1.json", "{\"job_id\":\"j1\"}");
+  auto a = agentAt("http://host:8080", "m1", "install-key");
+  auto path = agentKeyFilePath(*a, env);
+  ASSERT_TRUE(path.ok()) << path.error().message();
+  EXPECT_EQ(*path, first + "/agent.key");
+  EXPECT_EQ(keyAt(*path), "plm-agent-first");
+
+  // The console moves: the key and the report follow, once; the old
+  // directory is gone.
+  base::testing::LogCapture logs;
+  auto moved = agentAt("https://host", "m1", "install-key");
+  path = agentKeyFilePath(*moved, env);
+  ASSERT_TRUE(path.ok()) << path.error().message();
+  const std::string second = dirOf("https://host", "m1");
+  EXPECT_EQ(*path, second + "/agent.key");
+  EXPECT_EQ(keyAt(*path), "plm-agent-first");
+  EXPECT_EQ(read(second + "/r1.json"), "{\"backup_id\":\"b1\"}");
+  EXPECT_EQ(read(second + "/claims/j1.json"), "{\"job_id\":\"j1\"}");
+  EXPECT_FALSE(std::filesystem::exists(first));
+  EXPECT_THAT(logs.lines(),
+              Contains(StartsWith("agent key: taken over from this agent's instance for http://host:8080 (the console "
+                                  "is now at https://host)")));
+  struct stat st {};
+  ASSERT_EQ(::stat((second + "/agent.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((second + "/instance").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THAT(read(second + "/instance"), ::testing::Not(::testing::HasSubstr("install-key")));
+  // A second start changes nothing.
+  path = agentKeyFilePath(*moved, env);
+  ASSERT_TRUE(path.ok());
+  EXPECT_EQ(keyAt(*path), "plm-agent-first");
+
+  // Neither another installation nor another machine takes it.
+  struct Stranger {
+    std::string name, url, machine, installation;
+  } strangers[] = {
+      {"a console elsewhere", "https://other:8443", "m1", "other-install-key"},
+      {"another machine", "https://host:9443", "m2", "install-key"},
+  };
+  for (const auto& c : strangers) {
+    auto other = agentAt(c.url, c.machine, c.installation);
+    auto p = agentKeyFilePath(*other, env);
+    ASSERT_TRUE(p.ok()) << c.name;
+    EXPECT_EQ(keyAt(*p), "") << c.name;
+    EXPECT_EQ(keyAt(second + "/agent.key"), "plm-agent-first") << c.name;
+  }
+
+  // A directory the moved console already made, with an empty key file and
+  // a report of its own: the key comes over, its own report stays, and the
+  // old directory keeps what it could not hand over.
+  const std::string third = dirOf("https://host:9000", "m1");
+  write(third + "/agent.key", "");
+  write(third + "/r1.json", "{\"backup_id\":\"b1\",\"status\":\"success\"}");
+  write(second + "/r2.json", "{\"backup_id\":\"b2\"}");
+  path = agentKeyFilePath(*agentAt("https://host:9000", "m1", "install-key"), env);
+  ASSERT_TRUE(path.ok());
+  EXPECT_EQ(keyAt(*path), "plm-agent-first");
+  EXPECT_EQ(read(third + "/r1.json"), "{\"backup_id\":\"b1\",\"status\":\"success\"}");
+  EXPECT_EQ(read(third + "/r2.json"), "{\"backup_id\":\"b2\"}");
+  EXPECT_FALSE(std::filesystem::exists(second + "/agent.key"));
+  EXPECT_EQ(read(second + "/r1.json"), "{\"backup_id\":\"b1\"}");
+
+  // A directory with a key of its own keeps it; the moved key stays put.
+  const std::string own = dirOf("https://host:7443", "m1");
+  write(own + "/agent.key", "plm-agent-own\n");
+  path = agentKeyFilePath(*agentAt("https://host:7443", "m1", "install-key"), env);
+  ASSERT_TRUE(path.ok());
+  EXPECT_EQ(keyAt(*path), "plm-agent-own");
+  EXPECT_EQ(keyAt(third + "/agent.key"), "plm-agent-first");
+}
+
 TEST(AgentKeyFile, KeepsTheKeyDurablyAndPrivately) {
   ScratchDir tmp;
   const std::string path = tmp.path() + "/state/inst/agent.key";

@@ -112,16 +112,6 @@ Result<std::string> claimDir(const link::AgentClient& a) {
   return dir + "/claims";
 }
 
-Status syncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errorf("open %s: %s", dir, base::errno_text(errno));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return errorf("fsync %s: %s", dir, base::errno_text(err));
-  return Status();
-}
-
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -230,7 +220,7 @@ Result<std::unique_ptr<claimRecord>> claimRecord::take(const link::AgentClient& 
     PLM_TRY(writeAll(fd, *text, tmp));
     if (::fsync(fd) != 0) return errorf("fsync %s: %s", tmp, base::errno_text(errno));
     if (::rename(tmp.c_str(), path.c_str()) != 0) return errorf("rename %s: %s", tmp, base::errno_text(errno));
-    return syncDir(*dir);
+    return platform::fs::fsync_dir(*dir);
   }();
   if (!st.ok()) {
     ::unlink(tmp.c_str());
@@ -245,7 +235,7 @@ claimRecord::~claimRecord() {
   // sees the record gone.
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
     log::printf("warning: remove claim record %s: %s", path_, base::errno_text(errno));
-  } else if (Status st = syncDir(dir_); !st.ok()) {
+  } else if (Status st = platform::fs::fsync_dir(dir_); !st.ok()) {
     log::printf("warning: remove claim record: %v", st.error());
   }
   ::close(fd_);
@@ -297,7 +287,7 @@ void replayUnfinishedClaims(const link::AgentClient& a) {
     }
     if (::unlink(path.c_str()) != 0) {
       log::printf("warning: remove claim record %s: %s", name, base::errno_text(errno));
-    } else if (Status synced = syncDir(*dir); !synced.ok()) {
+    } else if (Status synced = platform::fs::fsync_dir(*dir); !synced.ok()) {
       log::printf("warning: remove claim record: %v", synced.error());
     }
   }

@@ -49,12 +49,16 @@ class Fd {
   int fd_;
 };
 
+}  // namespace
+
 Status fsync_dir(const std::string& dir) {
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() < 0) return os_error("open", dir, errno);
   if (::fsync(d.get()) != 0) return os_error("fsync", dir, errno);
   return Status();
 }
+
+namespace {
 
 // Writes the data to a fresh temporary file beside `path` and makes it
 // durable; returns the temporary name. The caller moves it into place or

@@ -47,6 +47,10 @@ Status write_file_atomic(const std::string& path, std::string_view data, mode_t 
 // As write_file_atomic(), but fails with ErrExist when `path` exists.
 Status create_file_atomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Makes the entries of directory `dir` durable (after a rename, a link or
+// an unlink in it).
+Status fsync_dir(const std::string& dir);
+
 // Creates `path` and any missing parents, each with permission bits
 // `mode` (less the umask). An existing directory is fine, also one that
 // another process made a moment earlier; anything else in the way is an
