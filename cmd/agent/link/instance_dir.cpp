@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <vector>
 
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
@@ -123,19 +124,28 @@ std::optional<std::string> earlierInstance(const std::string& dir, const instanc
 Status takeOver(const std::string& from, const std::string& dir) {
   PLM_TRY(pfs::make_dirs(dir, 0700));
   const std::string to = dir + "/" + kKeyFile;
-  if (::unlink(to.c_str()) != 0 && errno != ENOENT) return errorf("unlink %s: %s", to, base::errno_text(errno));
-  PLM_ASSIGN_OR_RETURN(const bool moved, moveNoReplace(from + "/" + kKeyFile, to));
-  if (!moved) return errorf("%s appeared meanwhile", to);
+  const std::string key = from + "/" + kKeyFile;
+  PLM_ASSIGN_OR_RETURN(bool moved, moveNoReplace(key, to));
+  if (!moved) {
+    // Only an empty key file gives way; the old key still being there
+    // means no one else has moved it in meanwhile.
+    if (!heldKey(to).empty()) return errorf("%s holds a key meanwhile", to);
+    if (::rename(key.c_str(), to.c_str()) != 0) return errorf("rename %s to %s: %s", key, to, base::errno_text(errno));
+  }
   // A key file of an older agent may have been written with looser bits.
   if (::chmod(to.c_str(), 0600) != 0) return errorf("chmod %s: %s", to, base::errno_text(errno));
   PLM_TRY(pfs::fsync_dir(dir));
   PLM_TRY(pfs::fsync_dir(from));
   std::error_code ec;
+  std::vector<std::string> names;
   for (const auto& e : stdfs::directory_iterator(from, ec)) {
     std::error_code tec;
     const std::string name = e.path().filename().string();
     if (name == kRecordFile || e.is_symlink(tec) || (!e.is_regular_file(tec) && !e.is_directory(tec))) continue;
-    auto m = moveNoReplace(e.path().string(), dir + "/" + name);
+    names.push_back(name);
+  }
+  for (const auto& name : names) {
+    auto m = moveNoReplace(from + "/" + name, dir + "/" + name);
     if (!m.ok()) log::printf("warning: agent state %s stays in %s: %v", name, from, m.error());
   }
   PLM_TRY(pfs::fsync_dir(dir));
