@@ -240,6 +240,38 @@ TEST_F(RunAgentTest, OneShotWithFailuresEndsWithStatusOne) {
   EXPECT_THAT(logs.lines(), Contains("--once: backup cycle completed with 1 failure(s)"));
 }
 
+TEST_F(RunAgentTest, TheConsolesKeyOutlivesAMoveOfTheConsole) {
+  // The console issues its key at the first heartbeat; then it moves to
+  // another address, and the agent is started again pointing there.
+  auto runAt = [&](const std::string& server) {
+    auto args = baseArgs();
+    args.back() = "--server=" + server;
+    args.push_back("--once");
+    Runtime rt = runtime(args, env());
+    std::string held;
+    rec_.onFirstHeartbeat = [&](link::AgentClient& a) {
+      held = a.agentKey ? a.agentKey->current() : "(no key store)";
+      if (held.empty()) ASSERT_TRUE(a.agentKey->store("plm-agent-issued").ok());
+    };
+    EXPECT_EQ(runAgent(rt), 0);
+    rec_.reset();
+    return held;
+  };
+  EXPECT_EQ(runAt("https://console.test:8443"), "");
+  EXPECT_EQ(runAt("https://console.test"), "plm-agent-issued");
+  EXPECT_EQ(runAt("https://console.test:9443"), "plm-agent-issued");
+  // Another installation, at an address of its own, never sees it.
+  auto args = baseArgs();
+  args[0] = "--api-key=another-installation";
+  args.back() = "--server=https://elsewhere.test";
+  args.push_back("--once");
+  Runtime rt = runtime(args, env());
+  std::string held = "(not run)";
+  rec_.onFirstHeartbeat = [&](link::AgentClient& a) { held = a.agentKey->current(); };
+  EXPECT_EQ(runAgent(rt), 0);
+  EXPECT_EQ(held, "");
+}
+
 TEST_F(RunAgentTest, FatalStartUpConditions) {
   struct Case {
     const char* name;
