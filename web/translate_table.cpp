@@ -532,6 +532,7 @@ const TranslationRow kRows[] = {
     {"Fleet-Upgrade (Canary)", "Fleet upgrade (canary)"},
     {"Enrollment-Token wurde zurückgezogen.", "The enrollment token was revoked."},
     {"Canary-Rollout gestoppt:", "Canary rollout halted:"},
+    {"Stable-Rollout gestoppt:", "Stable rollout halted:"},
     {"Rollout-Stopp aufheben und Canary-Upgrades wieder ausliefern?",
      "Clear the rollout halt and deliver canary upgrades again?"},
     {"Rollout-Stopp aufheben", "Clear rollout halt"},

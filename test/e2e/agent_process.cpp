@@ -101,6 +101,7 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::start(const AgentOptions& op
   PLM_TRY(platform::fs::write_file_atomic(backup_key_file, backup_key + "\n", 0600));
   env["PELLOMAR_ENCRYPTION_KEY_FILE"] = backup_key_file;
   a->key_file_ = backup_key_file;
+  for (const auto& k : options.unset) env.erase(k);
   for (const auto& [k, v] : options.env) env[k] = v;
 
   std::vector<std::string> e;

@@ -29,6 +29,9 @@ struct AgentOptions {
   // Further variables (options such as PELLOMAR_HEARTBEAT_INTERVAL), set
   // last, so they override the defaults below.
   std::map<std::string, std::string> env;
+  // Variables left out of the agent's environment, the defaults below
+  // among them (MYSQL_HOST of a host whose server has no TCP port).
+  std::vector<std::string> unset;
   std::vector<std::string> args;  // command-line arguments
   // The program to start; empty: the agent program under test.
   std::string binary;

@@ -233,6 +233,20 @@ TEST_F(AgentForms, ChannelPromoteAndHaltReportByTheirQuery) {
             "/admin/agents?success=halt-cleared");
   EXPECT_FALSE(has(b.get("/admin/agents").body, "Canary-Rollout gestoppt"));
   EXPECT_EQ(auditDetails("fleet.clear-halt").size(), 1u);
+
+  // A halt of the stable channel is shown as such, and its banner clears
+  // it.
+  ASSERT_TRUE(core().svc().fleet().haltRollout(ctx(), tenant, "stable", "t-db1", "agent t-db1 went silent").ok());
+  const std::string page = b.get("/admin/agents").body;
+  const size_t at = page.find("id=\"rollout-halt\"");
+  ASSERT_NE(at, std::string::npos) << page;
+  const std::string banner = page.substr(at, page.find("</div>", at) - at);
+  EXPECT_TRUE(has(banner, "Stable-Rollout gestoppt: agent t-db1 went silent")) << banner;
+  EXPECT_FALSE(has(banner, "Canary-Rollout gestoppt")) << banner;
+  ASSERT_TRUE(has(banner, "<input type=\"hidden\" name=\"channel\" value=\"stable\">")) << banner;
+  EXPECT_EQ(b.submit("/admin/fleet/clear-halt", form({{"channel", "stable"}})).location(),
+            "/admin/agents?success=halt-cleared");
+  EXPECT_FALSE(has(b.get("/admin/agents").body, "id=\"rollout-halt\""));
 }
 
 // A token id that is no UUID is bad input, not a token that is missing:

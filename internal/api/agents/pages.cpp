@@ -43,7 +43,7 @@ void AgentsRoutes::renderAgentsPage(http::ResponseWriter& w, http::Request& r) {
   }
   const bool manage = canManageAgents(s);
   int64_t online = 0, stale = 0, offline = 0, withError = 0, driftCount = 0;
-  std::string reference, canaryTarget, haltReason, success, error;
+  std::string reference, canaryTarget, haltChannel, haltReason, success, error;
   bool halted = false;
   std::vector<Value> rows, tokens;
   auto render = [&] {
@@ -66,6 +66,7 @@ void AgentsRoutes::renderAgentsPage(http::ResponseWriter& w, http::Request& r) {
                      {"ReferenceVersion", reference},
                      {"CanaryTargetVersion", canaryTarget},
                      {"RollbackHalted", halted},
+                     {"RollbackHaltChannel", haltChannel},
                      {"RollbackHaltReason", haltReason},
                      {"CanManage", manage},
                      {"Error", error.empty() ? std::string() : core_.tr(r, error)},
@@ -122,7 +123,9 @@ void AgentsRoutes::renderAgentsPage(http::ResponseWriter& w, http::Request& r) {
   std::tie(driftCount, reference) = agentVersionDrift(drift);
   canaryTarget = core_.svc().GetFleetUpgradeTarget(r.context(), tenant, "canary");
   if (auto halts = core_.svc().ListActiveRollbackHalts(r.context(), tenant); halts.ok() && !halts->empty()) {
+    // The oldest halt first; its banner names and clears its own channel.
     halted = true;
+    haltChannel = halts->front().Channel;
     haltReason = halts->front().HaltedReason;
   }
   if (auto t = core_.svc().enrollment().ListUsableEnrollmentTokens(r.context(), tenant); t.ok()) {
