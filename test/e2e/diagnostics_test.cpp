@@ -101,7 +101,7 @@ TEST_F(AgentDiagnostics, DoctorReportsTheHostAndStartUpReapsOrphans) {
   EXPECT_EQ(checks["db_permissions"], (Check{"PASS", "SELECT and CREATE TEMP TABLE succeeded"}));
   EXPECT_EQ(checks["engine_tooling"].first, "PASS") << checks["engine_tooling"].second;
   EXPECT_EQ(checks["backend_tls"], (Check{"FAIL", "server URL must use https, got \"http\""}));
-  EXPECT_EQ(checks["backend_network"], (Check{"PASS", "cloud health endpoint reachable"}));
+  EXPECT_EQ(checks["backend_network"], (Check{"PASS", "console health endpoint reachable"}));
   EXPECT_EQ(checks["clock"].first, "PASS") << checks["clock"].second;
   EXPECT_EQ(checks["mysql_log_bin"], (Check{"PASS", "log_bin=ON (binary logging enabled)"}));
   EXPECT_EQ(checks["mysql_gtid_mode"],

@@ -178,8 +178,10 @@ TEST_F(WALRoutesTest, SegmentsRecordTheirLastTransaction) {
   const std::string name = q("SELECT pg_walfile_name(pg_current_wal_insert_lsn())");
   const TimePoint before = *pool().query_value<TimePoint>(ctx(), "SELECT clock_timestamp()");
   ASSERT_TRUE(pool().exec(ctx(), "INSERT INTO wal_probe VALUES (1)").ok());
-  const TimePoint after = *pool().query_value<TimePoint>(ctx(), "SELECT clock_timestamp()");
+  // Other sessions of the shared cluster may commit into the segment too,
+  // up to the switch that closes it: its end bounds them all.
   q("SELECT pg_switch_wal()::text");
+  const TimePoint after = *pool().query_value<TimePoint>(ctx(), "SELECT clock_timestamp()");
   ASSERT_NE(q("SELECT pg_walfile_name(pg_current_wal_insert_lsn())"), name);
   auto bytes = pool().query_value<platform::pg::Bytes>(ctx(), "SELECT pg_read_binary_file('pg_wal/' || $1)", name);
   ASSERT_TRUE(bytes.ok()) << bytes.error().message();
