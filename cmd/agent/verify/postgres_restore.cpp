@@ -8,6 +8,7 @@
 #include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/link/console_config.hpp"
 #include "cmd/agent/rowcount/dump_reader.hpp"
+#include "cmd/agent/verify/native_restore.hpp"
 #include "cmd/agent/verify/psql_script_filter.hpp"
 #include "cmd/agent/verify/restore_child.hpp"
 #include "cmd/agent/verify/restore_verify.hpp"
@@ -122,24 +123,40 @@ std::optional<std::string> classifyPostgresRestoreCompatibilityWarning(std::stri
   return std::string(kTimeoutWarning);
 }
 
+Result<platform::proc::Command> psqlRestoreCommand(const link::AgentClient& a, const Context& ctx,
+                                                   const std::string& target, int major) {
+  const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
+  PLM_ASSIGN_OR_RETURN(std::string psql, dbclient::resolvePostgresClientTool(ctx, env, "psql", major));
+  platform::proc::Command cmd;
+  cmd.argv = {psql, "-X", "-v", "ON_ERROR_STOP=1"};
+  for (auto& arg : dbclient::postgresClientArgs(env, target)) cmd.argv.push_back(std::move(arg));
+  cmd.env = env.childEnvironment();
+  return cmd;
+}
+
+Status psqlRestoreOutcome(const childRun& run) {
+  if (!run.input.ok()) {
+    if (is(run.input.error(), ErrPsqlMetaCommand)) return run.input.error();
+    return errorf("psql restore: read dump: %w", run.input.error());
+  }
+  if (!run.run.ok()) return errorf("psql restore: %w: %s", run.run.error(), restoreOutputTail(run.output));
+  return Status();
+}
+
 Result<std::string> restorePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
                                         const std::string& dumpPath, int major, int jobs) {
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
   PLM_ASSIGN_OR_RETURN(rowcount::postgresDumpFormat format, rowcount::detectPostgresDumpFormat(dumpPath));
   if (format < rowcount::postgresDumpCustom) {
+    if (jobs > 1) {
+      PLM_ASSIGN_OR_RETURN(bool parallel, restoreNativePostgresDump(a, ctx, target, dumpPath, major, jobs));
+      if (parallel) return std::string();
+    }
     PLM_ASSIGN_OR_RETURN(auto sql, rowcount::openPostgresSQLDumpReader(dumpPath, format));
-    PLM_ASSIGN_OR_RETURN(std::string psql, dbclient::resolvePostgresClientTool(ctx, env, "psql", major));
-    platform::proc::Command cmd;
-    cmd.argv = {psql, "-X", "-v", "ON_ERROR_STOP=1"};
-    for (auto& arg : dbclient::postgresClientArgs(env, target)) cmd.argv.push_back(std::move(arg));
-    cmd.env = env.childEnvironment();
+    PLM_ASSIGN_OR_RETURN(platform::proc::Command cmd, psqlRestoreCommand(a, ctx, target, major));
     childRun run = runRestoreClient(ctx, std::move(cmd), "", sql.get(), std::make_unique<psqlScriptFilter>());
     (void)sql->close();
-    if (!run.input.ok()) {
-      if (is(run.input.error(), ErrPsqlMetaCommand)) return run.input.error();
-      return errorf("psql restore: read dump: %w", run.input.error());
-    }
-    if (!run.run.ok()) return errorf("psql restore: %w: %s", run.run.error(), restoreOutputTail(run.output));
+    PLM_TRY(psqlRestoreOutcome(run));
     return std::string();
   }
   if (format != rowcount::postgresDumpCustom) return Error("unsupported postgres dump format");

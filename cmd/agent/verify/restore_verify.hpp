@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "cmd/agent/link/agent_client.hpp"
+#include "cmd/agent/verify/restore_child.hpp"
 #include "cmd/agent/verify/row_counts.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
@@ -130,6 +131,14 @@ int restoreJobs(const link::AgentClient& a, restorePurpose purpose);
 // for the one tolerated pg_restore failure.
 Result<std::string> restorePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
                                         const std::string& dumpPath, int major, int jobs = 1);
+// The psql that replays a plain dump into `target`, stopping at the first
+// error, and what its run comes to: the script filter's refusal as it is,
+// "psql restore: read dump: %w", "psql restore: %w: %s" (the output's
+// tail).
+Result<platform::proc::Command> psqlRestoreCommand(const link::AgentClient& a, const Context& ctx,
+                                                   const std::string& target, int major);
+Status psqlRestoreOutcome(const childRun& run);
+
 // The tolerated failure: exactly one unknown transaction_timeout setting.
 std::optional<std::string> classifyPostgresRestoreCompatibilityWarning(std::string_view output);
 
