@@ -1,11 +1,16 @@
 // The parallel restore of the native engine's own plain PostgreSQL dumps.
 // Such a dump is the session settings, the pre-data, the rows of every
 // table as one COPY block each, one after the other, then the post-data
-// (indexes, constraints, triggers). The restore loads the pre-data in one
-// session, then the table blocks on `jobs` sessions at once (largest
-// first), each beginning with the dump's session settings, then the
-// post-data in one session: the same statements as a serial replay, so
-// the same database.
+// (owners, sequences, indexes, constraints, foreign keys, triggers). The
+// restore loads the pre-data in one session, then the tables on `jobs`
+// sessions at once (largest first), each session beginning with the
+// dump's session settings and taking one table at a time: its rows, then
+// its index builds and (when no table has partitions or inheritance
+// children) its key, unique, check and exclusion constraints, in the
+// dump's order. The rest of the post-data follows in its order, a run of
+// index builds or constraints again on `jobs` sessions. The statements
+// are those of a serial replay, and none depends on one that runs beside
+// it (each builds on its own table), so the database is the same.
 //
 // The dump is read once ahead (through the psql script filter, so a meta
 // command refuses it before anything runs) to find its sections; a
@@ -41,8 +46,33 @@ struct nativeDumpLayout {
   // The table blocks [start, end), in dump order; the pre-data ends where
   // the first starts, the post-data begins where the last ends.
   std::vector<std::pair<int64_t, int64_t>> blocks;
+  // Where each post-data statement ends (just after its ";").
+  std::vector<int64_t> postData;
   int64_t size = 0;
 };
+
+// How a post-data statement may run beside others.
+enum class postKind {
+  // CREATE [UNIQUE] INDEX: its lock admits the others' builds.
+  index,
+  // A key, unique, check or exclusion constraint: it locks its table
+  // alone, so one session per table.
+  constraint,
+  // Anything else (foreign keys lock two tables, attachments and
+  // settings depend on what came before): one session, in order.
+  serial,
+};
+// The kind of the statement whose text begins with `head` (blanks and
+// comment lines before it skipped); for an index or a constraint also the
+// table it is on, as schema, 0x1F and name.
+postKind classifyPostData(std::string_view head, std::string& table);
+// The table whose rows a block (its text from the start) copies, in the
+// same form.
+bool copyTableOf(std::string_view block, std::string& table);
+// Whether the statement changes nothing an index build or a constraint
+// reads, so that it may as well follow them: an owner change of a table
+// or schema, a sequence's owner or value, a column default.
+bool commutesWithTableWork(std::string_view head);
 
 // The layout of the plain SQL `sql` reads (copied on to `copy` when
 // given), or none when it is no native dump with its table blocks side by

@@ -66,5 +66,50 @@ TEST(NativeRestore, TheScanFindsTheSectionsOfTheEnginesOwnDumpsOnly) {
   EXPECT_TRUE(is(layout.error(), ErrPsqlMetaCommand));
 }
 
+TEST(NativeRestore, PostDataStatementsRunBesideOthersOnlyWhenNothingDependsOnIt) {
+  struct Case {
+    std::string_view head;
+    postKind kind;
+    std::string table;
+  };
+  const auto key = [](const char* schema, const char* table) { return std::string(schema) + '\x1f' + table; };
+  const Case cases[] = {
+      {"\nCREATE INDEX t_a_idx ON public.t USING btree (a);", postKind::index, key("public", "t")},
+      {"CREATE UNIQUE INDEX \"U\" ON ONLY public.\"P q\" USING btree (a);", postKind::index, key("public", "P q")},
+      {"ALTER TABLE \"public\".\"t\" ADD CONSTRAINT \"t_pkey\" PRIMARY KEY (id);", postKind::constraint,
+       key("public", "t")},
+      {"ALTER TABLE \"s\".\"a b\" ADD CONSTRAINT \"odd \"\" name\" UNIQUE (x);", postKind::constraint, key("s", "a b")},
+      {"ALTER TABLE ONLY \"s\".\"t\" ADD CONSTRAINT q CHECK ((qty >= 0));", postKind::constraint, key("s", "t")},
+      {"ALTER TABLE \"s\".\"t\" ADD CONSTRAINT \"fk\" FOREIGN KEY (p) REFERENCES s.p(id);", postKind::serial, ""},
+      {"ALTER INDEX \"s\".\"p_idx\" ATTACH PARTITION \"s\".\"c_idx\";", postKind::serial, ""},
+      {"ALTER TABLE \"s\".\"t\" REPLICA IDENTITY FULL;", postKind::serial, ""},
+      {"CREATE TRIGGER x BEFORE INSERT ON s.t FOR EACH ROW EXECUTE FUNCTION s.f();", postKind::serial, ""},
+      {"--\n-- PostgreSQL database dump complete\n--\n", postKind::serial, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    std::string table;
+    EXPECT_EQ(classifyPostData(c.head, table), c.kind);
+    EXPECT_EQ(table, c.table);
+  }
+  std::string table;
+  EXPECT_TRUE(copyTableOf(kBlockA, table));
+  EXPECT_EQ(table,
+            "public\x1f"
+            "a");
+  EXPECT_FALSE(copyTableOf("\n--\n-- x\n--\nSELECT 1;\n", table));
+  for (std::string_view moves :
+       {"ALTER TABLE \"public\".\"t0\" OWNER TO \"postgres\";", "ALTER SCHEMA \"shop\" OWNER TO \"postgres\";",
+        "ALTER SEQUENCE \"s\".\"q\" OWNED BY \"s\".\"t\".\"id\";", "SELECT pg_catalog.setval('\"s\".\"q\"', 9, true);",
+        "ALTER TABLE \"s\".\"t\" ALTER COLUMN \"id\" SET DEFAULT nextval('s.q'::regclass);"}) {
+    EXPECT_TRUE(commutesWithTableWork(moves)) << moves;
+  }
+  for (std::string_view stays :
+       {"ALTER TABLE \"public\".\"t0\" ENABLE ROW LEVEL SECURITY;",
+        "ALTER TABLE \"s\".\"t\" ALTER COLUMN \"id\" SET NOT NULL;", "GRANT SELECT ON s.t TO r;"}) {
+    EXPECT_FALSE(commutesWithTableWork(stays)) << stays;
+  }
+}
+
 }  // namespace
 }  // namespace pellomar::agent::verify

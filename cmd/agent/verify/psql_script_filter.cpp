@@ -116,7 +116,18 @@ Status psqlScriptFilter::run(std::string_view b, bool end, size_t& used) {
             break;
           }
         }
-        take((lf == std::string_view::npos ? b.size() : lf + 1) - i);
+        // A row's line holds no line feed but its last byte: taken whole,
+        // without looking at each byte (rows are most of a dump).
+        if (lf == std::string_view::npos) {
+          prev_ = b.back();
+          lineStart_ = false;
+          i = b.size();
+        } else {
+          ++line_;
+          lineStart_ = true;
+          prev_ = '\n';
+          i = lf + 1;
+        }
         break;
       }
       case st::lineComment: {
@@ -332,6 +343,7 @@ Status psqlScriptFilter::run(std::string_view b, bool end, size_t& used) {
             copyPending_ = true;
           } else {
             stmtEnd_ = base_ + static_cast<int64_t>(i) + 1;
+            if (statementObserver_) statementObserver_(stmtEnd_);
           }
           first_.clear();
           last_.clear();

@@ -51,6 +51,10 @@ class psqlScriptFilter final : public platform::io::Filter {
   // them meet: one's end is the next one's start.
   using copyBlockObserver = std::function<void(int64_t start, int64_t end)>;
   void observeCopyBlocks(copyBlockObserver f) { observer_ = std::move(f); }
+  // Called with the offset just after every ";" that ends a statement
+  // other than a COPY ... FROM stdin.
+  using statementEndObserver = std::function<void(int64_t end)>;
+  void observeStatementEnds(statementEndObserver f) { statementObserver_ = std::move(f); }
 
  private:
   enum class st { normal, lineComment, blockComment, single, escaped, ident, dollar, copyData };
@@ -83,6 +87,7 @@ class psqlScriptFilter final : public platform::io::Filter {
   int64_t stmtEnd_ = 0;    // just after the last statement that ended
   int64_t copyStart_ = 0;  // of the COPY block under way
   copyBlockObserver observer_;
+  statementEndObserver statementObserver_;
 };
 
 }  // namespace pellomar::agent::verify

@@ -7,6 +7,7 @@
 #include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/client.hpp"
+#include "cmd/agent/link/instance_dir.hpp"
 #include "cmd/agent/link/job_tracker.hpp"
 #include "cmd/agent/rowcount/dump_reader.hpp"
 #include "cmd/agent/verify/drill.hpp"

@@ -255,56 +255,65 @@ std::string pgFingerprint(const dbclient::ToolEnvironment& env, const std::strin
 // native engine's plain dump (as written and compressed) with its table
 // data on four sessions, and a custom archive by pg_restore --jobs.
 TEST_F(VerifyDBTest, SerialAndParallelRestoresOfADumpGiveTheSameDatabase) {
-  CustomerPgDatabase db(uniqueName("par_pg_"));
-  psqlOrFail(env_, db.name(), testing::kTableFamilies);
-  psqlOrFail(env_, db.name(),
-             "CREATE SCHEMA shop; CREATE TABLE shop.parent (id serial PRIMARY KEY, name text UNIQUE);"
-             "CREATE TABLE shop.child (id bigint PRIMARY KEY, parent_id int REFERENCES shop.parent (id), note text,"
-             "  twice bigint GENERATED ALWAYS AS (id * 2) STORED);"
-             "INSERT INTO shop.parent (name) SELECT 'p' || g FROM generate_series(1, 500) g;"
-             "INSERT INTO shop.child SELECT g, 1 + g % 500, E'line\\nbreak \\\\ tab\\t' || g FROM "
-             "generate_series(1, 30000) g;"
-             "CREATE INDEX ON shop.child (note);"
-             "CREATE TABLE \"odd \"\"name\"\"\" (v text); INSERT INTO \"odd \"\"name\"\"\" VALUES ('a'), (NULL), "
-             "(E'\\\\.');"
-             "CREATE TABLE empty_one (x int);"
-             "CREATE VIEW child_count AS SELECT count(*) FROM shop.child;"
-             "CREATE FUNCTION shop.touch() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NEW; END $$;"
-             "CREATE TRIGGER touch BEFORE INSERT ON shop.child FOR EACH ROW EXECUTE FUNCTION shop.touch();"
-             "SELECT setval('shop.parent_id_seq', 1000);");
-  const std::string source = pgFingerprint(env_, db.name());
-  ASSERT_THAT(source, HasSubstr("shop.child 30000 "));
+  // One database with partitions and inheritance children, where the
+  // constraints stay on one session, and one without, where they spread.
+  CustomerPgDatabase families(uniqueName("par_pg_"));
+  CustomerPgDatabase flat(uniqueName("par_flat_"));
+  psqlOrFail(env_, families.name(), testing::kTableFamilies);
+  for (const CustomerPgDatabase* db : {&families, &flat}) {
+    psqlOrFail(env_, db->name(),
+               "CREATE SCHEMA shop; CREATE TABLE shop.parent (id serial PRIMARY KEY, name text UNIQUE);"
+               "CREATE TABLE shop.child (id bigint PRIMARY KEY, parent_id int REFERENCES shop.parent (id), note text,"
+               "  qty int CHECK (qty >= 0), twice bigint GENERATED ALWAYS AS (id * 2) STORED,"
+               "  CONSTRAINT note_once UNIQUE (note, qty));"
+               "INSERT INTO shop.parent (name) SELECT 'p' || g FROM generate_series(1, 500) g;"
+               "INSERT INTO shop.child SELECT g, 1 + g % 500, E'line\\nbreak \\\\ tab\\t' || g, g % 7 FROM "
+               "generate_series(1, 30000) g;"
+               "CREATE INDEX ON shop.child (note); CREATE INDEX ON shop.child (qty, id); CREATE INDEX ON shop.parent "
+               "(lower(name));"
+               "CREATE TABLE \"odd \"\"name\"\"\" (v text PRIMARY KEY); INSERT INTO \"odd \"\"name\"\"\" VALUES "
+               "('a'), (E'\\\\.');"
+               "CREATE TABLE empty_one (x int);"
+               "CREATE VIEW child_count AS SELECT count(*) FROM shop.child;"
+               "CREATE FUNCTION shop.touch() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NEW; END $$;"
+               "CREATE TRIGGER touch BEFORE INSERT ON shop.child FOR EACH ROW EXECUTE FUNCTION shop.touch();"
+               "SELECT setval('shop.parent_id_seq', 1000);");
+  }
 
-  const auto nativeDump = [&] {
-    const std::string path = nativePgDump(db.name());
+  const auto nativeDump = [&](const std::string& db) {
+    const std::string path = nativePgDump(db);
     auto text = platform::fs::read_file(path, size_t{1} << 30);
     EXPECT_THAT(text.ok() ? *text : "", StartsWith(std::string(kNativePostgresDumpHead)));
     return path;
   };
-  const auto compressed = [&] {
-    const std::string plain = nativeDump();
+  const auto compressed = [&](const std::string& db) {
+    const std::string plain = nativeDump(db);
     auto done = runTool(env_, {"zstd", "-q", "--rm", "-o", plain + ".zst", plain});
     EXPECT_TRUE(done.ok()) << done.error().message();
     return plain + ".zst";
   };
   struct Case {
     const char* dump;
-    std::function<std::string()> write;
+    const CustomerPgDatabase& source;
+    std::function<std::string(const std::string&)> write;
   };
   const Case cases[] = {
-      {"native engine", nativeDump},
-      {"native engine, zstd", compressed},
-      {"pg_dump custom", [&] { return pgDump(db.name(), "custom"); }},
+      {"native engine", families, nativeDump},
+      {"native engine, zstd", families, compressed},
+      {"native engine, no table families", flat, nativeDump},
+      {"pg_dump custom", families, [&](const std::string& db) { return pgDump(db, "custom"); }},
   };
   auto a = agent();
   auto pre = pgPrecheck(*a, Context::background());
   ASSERT_TRUE(pre.ok()) << pre.error().message();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dump);
-    const std::string dump = c.write();
+    const std::string source = pgFingerprint(env_, c.source.name());
+    ASSERT_THAT(source, HasSubstr("shop.child 30000 "));
+    const std::string dump = c.write(c.source.name());
     std::map<int, std::string> restored;
     for (int jobs : {1, 4}) {
-      CustomerPgDatabase into(db.name() + "_j" + std::to_string(jobs));
+      CustomerPgDatabase into(c.source.name() + "_j" + std::to_string(jobs));
       if (jobs > 1 && std::string_view(c.dump).starts_with("native")) {
         auto parallel = restoreNativePostgresDump(*a, Context::background(), into.name(), dump, pre->major, jobs);
         ASSERT_TRUE(parallel.ok()) << parallel.error().message();
