@@ -144,7 +144,9 @@ Result<std::vector<procEntry>> scanProcEntries(const std::string& root) {
   return out;
 }
 
-bool isReapableTool(const procEntry& entry) {
+namespace {
+
+std::string_view programName(const procEntry& entry) {
   std::string_view name;
   if (!entry.Exe.empty()) {
     name = baseName(entry.Exe);
@@ -152,12 +154,24 @@ bool isReapableTool(const procEntry& entry) {
     std::string_view cmd = entry.Cmdline;
     name = cmd.substr(0, cmd.find(' '));
   }
+  return name;
+}
+
+template <size_t N>
+bool namedIn(const procEntry& entry, const char* const (&names)[N]) {
+  const std::string_view name = programName(entry);
   if (name.empty()) return false;
-  for (const char* t : reapableTools) {
+  for (const char* t : names) {
     if (name == t) return true;
   }
   return false;
 }
+
+}  // namespace
+
+bool isReapableTool(const procEntry& entry) { return namedIn(entry, reapableTools); }
+
+bool isRestoreTool(const procEntry& entry) { return namedIn(entry, restoreTools); }
 
 bool isAgentExePath(std::string_view exe) {
   if (exe.empty()) return false;
@@ -222,8 +236,11 @@ std::vector<int> orphanBasebackupPIDs(const std::vector<procEntry>& entries, int
   std::vector<int> out;
   for (const auto& e : entries) {
     if (e.PID <= 1 || e.PID == selfPID) continue;
-    if (!isReapableTool(e)) continue;
-    if (!e.AgentChild && e.Cmdline.find(kBasebackupDirMarker) == std::string::npos) continue;
+    if (isRestoreTool(e)) {
+      if (!e.AgentChild) continue;
+    } else if (!isReapableTool(e) || (!e.AgentChild && e.Cmdline.find(kBasebackupDirMarker) == std::string::npos)) {
+      continue;
+    }
     if (isAgentEntry(e) || excludedPIDs.contains(e.PID)) continue;
     if (e.AgentChild && !e.Owner.empty()) {
       if (ownerAlive(e.Owner, byPID)) continue;
@@ -248,14 +265,25 @@ int reapOrphanBasebackups() {
       if (::getpgid(e.PID) == ownGroup) excluded.insert(e.PID);
     }
   }
+  std::unordered_set<int> restoring;
+  for (const auto& e : *entries) {
+    if (isRestoreTool(e)) restoring.insert(e.PID);
+  }
   int reaped = 0;
   for (int pid : orphanBasebackupPIDs(*entries, self, excluded)) {
     const pid_t pgid = ::getpgid(pid);
     if (pgid < 0) continue;
-    log::printf(
-        "reaping orphaned replication client pid=%d pgid=%d (leftover from a previous agent instance; blocks DROP "
-        "DATABASE on PostgreSQL 18 / keeps a binlog dump thread alive on MySQL)",
-        pid, pgid);
+    if (restoring.contains(pid)) {
+      log::printf(
+          "reaping orphaned restore client pid=%d pgid=%d (leftover from a previous agent instance; its restore "
+          "was never reported)",
+          pid, pgid);
+    } else {
+      log::printf(
+          "reaping orphaned replication client pid=%d pgid=%d (leftover from a previous agent instance; blocks DROP "
+          "DATABASE on PostgreSQL 18 / keeps a binlog dump thread alive on MySQL)",
+          pid, pgid);
+    }
     if (pgid < 2) {
       if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) {
         log::printf("warning: SIGKILL to orphan pid %d failed: %s", pid, platform::base::errno_text(errno));

@@ -2,10 +2,10 @@
 // dead agent instance left behind, by scanning the process table.
 //
 // A client is ended only when everything speaks for it being such a
-// leftover: it runs one of the reapable programs, carries the child marker
-// (or a base-backup working directory in its arguments), is no agent
-// itself, and its chain of parents reaches PID 1 without passing an agent.
-// A chain that breaks, loops or leaves the table leaves the process alone.
+// leftover: it runs one of the reapable programs and carries the child
+// marker (or a base-backup working directory in its arguments), or runs a
+// restoring client and carries the marker; it is no agent itself, and its chain of parents reaches PID 1 without
+// passing an agent. A chain that breaks, loops or leaves the table leaves the process alone.
 //
 // Start-up calls reapOrphanBasebackups once on its one task, before it
 // starts any client; the rest are pure functions over a scanned table.
@@ -24,6 +24,9 @@
 namespace pellomar::agent::children {
 
 inline constexpr const char* reapableTools[] = {"pg_basebackup", "pg_receivewal", "mysqlbinlog", "mariadb-binlog"};
+// The restoring clients: ended only when they carry the child marker,
+// since an operator runs the same programs by hand.
+inline constexpr const char* restoreTools[] = {"pg_restore", "psql", "mysql", "mariadb"};
 inline constexpr const char* agentProgramNames[] = {"pellomar-cloud-agent", "pellomar-agent"};
 inline constexpr std::string_view kBasebackupDirMarker = "pellomar-basebackup-";
 
@@ -59,6 +62,7 @@ std::string agentOwnerIn(const std::string& environPath);
 bool hasAgentChildEnv(const std::string& environPath);
 
 bool isReapableTool(const procEntry& entry);
+bool isRestoreTool(const procEntry& entry);
 bool isAgentExePath(std::string_view exe);
 bool isAgentCmdline(std::string_view cmdline);
 bool isAgentEntry(const procEntry& entry);
@@ -70,7 +74,8 @@ std::vector<int> orphanBasebackupPIDs(const std::vector<procEntry>& entries, int
 // A marked client that names its owner is a leftover exactly when no
 // process of that pid and start time is in `entries`; one that names none
 // (started by an older agent) is judged by its ancestry as before.
-// Scans /proc and ends every leftover client (its group terminated, or the
+// Scans /proc and ends every leftover client (a restore that outlived its
+// agent would finish a database the console never hears of) (its group terminated, or the
 // process alone killed when its group reads as 0 or 1); the number ended.
 // Failures are logged.
 int reapOrphanBasebackups();

@@ -207,16 +207,28 @@ TEST(Orphans, OnlyMarkedOrphanedClientsAreCandidates) {
       entry(29, 1, "pg_receivewal --via pellomar-agent", "/usr/bin/pg_receivewal"),
       entry(1, 0, "pg_receivewal", "/usr/bin/pg_receivewal"),
       entry(self, 1, "pg_receivewal", "/usr/bin/pg_receivewal"),
+      // Restoring clients a dead agent left: only with the marker, which
+      // their forked workers inherit.
+      entry(40, 1, "pg_restore --no-owner -j 4 -- /tmp/x.dump", "/usr/lib/postgresql/16/bin/pg_restore"),
+      entry(41, 40, "pg_restore --no-owner -j 4 -- /tmp/x.dump", "/usr/lib/postgresql/16/bin/pg_restore"),
+      entry(42, 1, "psql -X -v ON_ERROR_STOP=1", "/usr/bin/psql"),
+      entry(43, 1, "mariadb --binary-mode", "/usr/bin/mariadb"),
+      entry(44, 1, "mysql", "/usr/bin/mysql"),
+      // By hand, even with a base-backup directory in its arguments.
+      entry(45, 1, "psql -f /tmp/pellomar-basebackup-1/x.sql", "/usr/bin/psql", false),
+      entry(46, 1, "pg_restore -d copy /srv/x.dump", "/usr/bin/pg_restore", false),
+      // Still the agent's.
+      entry(47, self, "pg_restore", "/usr/bin/pg_restore"),
       // Clients that name the process that started them: a leftover
       // exactly when no process of that pid and start time is there, even
       // when that process is no agent (a test playing one).
       owned(60, 700, "pg_basebackup -D /tmp/pellomar-basebackup-9", "700:123"),
-      owned(61, 1, "pg_receivewal -D /spool2", "701:5"),
-      owned(62, 1, "mysqlbinlog --stop-never", "700:999"),
+      owned(61, 1, "pg_restore -j 2 -- /tmp/y.dump", "701:5"),
+      owned(62, 1, "psql -X", "700:999"),
       owned(63, 1, "pg_receivewal -D /spool", "not an owner"),
       started(entry(700, 1, "plm_agent_tests --gtest_filter=X.*", "/build/tests/plm_agent_tests", false), 123),
   };
-  EXPECT_EQ(orphanBasebackupPIDs(table, self, {28}), (std::vector<int>{20, 22, 23, 24, 61, 62}));
+  EXPECT_EQ(orphanBasebackupPIDs(table, self, {28}), (std::vector<int>{20, 22, 23, 24, 40, 41, 42, 43, 44, 61, 62}));
 }
 
 TEST(Orphans, ToolAndAgentNames) {

@@ -1,10 +1,14 @@
 // The PostgreSQL branch of the verification restore.
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/dbclient/postgres_tools.hpp"
 #include "cmd/agent/dbclient/query.hpp"
+#include "cmd/agent/link/console_config.hpp"
 #include "cmd/agent/rowcount/dump_reader.hpp"
+#include "cmd/agent/verify/native_restore.hpp"
 #include "cmd/agent/verify/psql_script_filter.hpp"
 #include "cmd/agent/verify/restore_child.hpp"
 #include "cmd/agent/verify/restore_verify.hpp"
@@ -49,6 +53,15 @@ std::string pgLiteral(std::string_view name) {
 }
 
 }  // namespace
+
+int restoreJobs(const link::AgentClient& a, restorePurpose purpose) {
+  const int64_t configured = a.consoleConfig
+                                 ? a.consoleConfig->effectiveParallelJobs(a.localBackupWorkersSet, a.cfg.BackupWorkers)
+                                 : a.cfg.BackupWorkers;
+  const int64_t n = configured > 1 ? configured : static_cast<int64_t>(::sysconf(_SC_NPROCESSORS_ONLN));
+  const int limit = purpose == restorePurpose::verification ? kVerificationJobsLimit : kRestoreJobsLimit;
+  return static_cast<int>(std::clamp<int64_t>(n, 1, limit));
+}
 
 baseline sourceRowCountBaseline(const std::optional<wire::backupRowCountManifest>& manifest,
                                 const std::vector<std::string>& cacheKeys) {
@@ -110,24 +123,41 @@ std::optional<std::string> classifyPostgresRestoreCompatibilityWarning(std::stri
   return std::string(kTimeoutWarning);
 }
 
+Result<platform::proc::Command> psqlRestoreCommand(const link::AgentClient& a, const Context& ctx,
+                                                   const std::string& target, int major) {
+  const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
+  PLM_ASSIGN_OR_RETURN(std::string psql, dbclient::resolvePostgresClientTool(ctx, env, "psql", major));
+  platform::proc::Command cmd;
+  cmd.argv = {psql, "-X", "-v", "ON_ERROR_STOP=1"};
+  for (auto& arg : dbclient::postgresClientArgs(env, target)) cmd.argv.push_back(std::move(arg));
+  cmd.env = env.childEnvironment();
+  return cmd;
+}
+
+Status psqlRestoreOutcome(const childRun& run) {
+  if (!run.input.ok()) {
+    if (is(run.input.error(), ErrPsqlMetaCommand)) return run.input.error();
+    return errorf("psql restore: read dump: %w", run.input.error());
+  }
+  if (!run.run.ok()) return errorf("psql restore: %w: %s", run.run.error(), restoreOutputTail(run.output));
+  return Status();
+}
+
 Result<std::string> restorePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
-                                        const std::string& dumpPath, int major, restorePrivileges privileges) {
+                                        const std::string& dumpPath, int major, int jobs,
+                                        restorePrivileges privileges) {
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
   PLM_ASSIGN_OR_RETURN(rowcount::postgresDumpFormat format, rowcount::detectPostgresDumpFormat(dumpPath));
   if (format < rowcount::postgresDumpCustom) {
+    if (jobs > 1) {
+      PLM_ASSIGN_OR_RETURN(bool parallel, restoreNativePostgresDump(a, ctx, target, dumpPath, major, jobs));
+      if (parallel) return std::string();
+    }
     PLM_ASSIGN_OR_RETURN(auto sql, rowcount::openPostgresSQLDumpReader(dumpPath, format));
-    PLM_ASSIGN_OR_RETURN(std::string psql, dbclient::resolvePostgresClientTool(ctx, env, "psql", major));
-    platform::proc::Command cmd;
-    cmd.argv = {psql, "-X", "-v", "ON_ERROR_STOP=1"};
-    for (auto& arg : dbclient::postgresClientArgs(env, target)) cmd.argv.push_back(std::move(arg));
-    cmd.env = env.childEnvironment();
+    PLM_ASSIGN_OR_RETURN(platform::proc::Command cmd, psqlRestoreCommand(a, ctx, target, major));
     childRun run = runRestoreClient(ctx, std::move(cmd), "", sql.get(), std::make_unique<psqlScriptFilter>());
     (void)sql->close();
-    if (!run.input.ok()) {
-      if (is(run.input.error(), ErrPsqlMetaCommand)) return run.input.error();
-      return errorf("psql restore: read dump: %w", run.input.error());
-    }
-    if (!run.run.ok()) return errorf("psql restore: %w: %s", run.run.error(), restoreOutputTail(run.output));
+    PLM_TRY(psqlRestoreOutcome(run));
     return std::string();
   }
   if (format != rowcount::postgresDumpCustom) return Error("unsupported postgres dump format");
@@ -135,6 +165,10 @@ Result<std::string> restorePostgresDump(const link::AgentClient& a, const Contex
   platform::proc::Command cmd;
   cmd.argv = {pgRestore, "--no-owner"};
   if (privileges == restorePrivileges::leaveOut) cmd.argv.push_back("--no-acl");
+  if (jobs > 1) {
+    cmd.argv.push_back("--jobs");
+    cmd.argv.push_back(std::to_string(jobs));
+  }
   for (auto& arg : dbclient::postgresClientArgs(env, target)) cmd.argv.push_back(std::move(arg));
   cmd.argv.push_back("--");
   cmd.argv.push_back(dumpPath);
@@ -194,7 +228,7 @@ std::optional<std::string> emptySourceVerifyReason(const std::string& database, 
   return std::nullopt;
 }
 
-void dropVerifyDBWithMajor(const link::AgentClient& a, const std::string& name, int major) {
+Status dropPostgresDatabase(const link::AgentClient& a, const std::string& name, int major) {
   auto [ctx, cancel] = Context::background().with_timeout(base::seconds(120));
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
   auto terminated = dbclient::psqlQueryWithMajor(
@@ -203,14 +237,15 @@ void dropVerifyDBWithMajor(const link::AgentClient& a, const std::string& name, 
           " AND pid <> pg_backend_pid()",
       major);
   if (!terminated.ok()) log::printf("restore-verify: terminate sessions on %s: %v", name, terminated.error());
-  auto quoted = platform::pg::quote_identifier(name);
-  Status dropped = quoted.ok() ? Status() : Status(quoted.error());
-  if (dropped.ok()) {
-    auto r = dbclient::psqlQueryWithMajor(ctx, env, "", "DROP DATABASE IF EXISTS " + *quoted, major);
-    if (!r.ok()) dropped = r.error();
-  }
+  PLM_ASSIGN_OR_RETURN(std::string quoted, platform::pg::quote_identifier(name));
+  auto dropped = dbclient::psqlQueryWithMajor(ctx, env, "", "DROP DATABASE IF EXISTS " + quoted, major);
   cancel.cancel();
-  if (!dropped.ok()) {
+  if (!dropped.ok()) return dropped.error();
+  return Status();
+}
+
+void dropVerifyDBWithMajor(const link::AgentClient& a, const std::string& name, int major) {
+  if (Status dropped = dropPostgresDatabase(a, name, major); !dropped.ok()) {
     log::printf("restore-verify: could not drop throwaway DB %s: %v", name, dropped.error());
     return;
   }
@@ -220,7 +255,7 @@ void dropVerifyDBWithMajor(const link::AgentClient& a, const std::string& name, 
 verifyResult doPostgresRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx, const std::string& database,
                                                 const std::string& dumpPath,
                                                 const std::optional<wire::backupRowCountManifest>& manifest,
-                                                const std::vector<std::string>& cacheKeys) {
+                                                const std::vector<std::string>& cacheKeys, int jobs) {
   verifyResult res;
   auto fail = [&](std::string message) {
     res.ok = false;
@@ -254,7 +289,7 @@ verifyResult doPostgresRestoreVerifyWithOptions(link::AgentClient& a, const Cont
   if (auto created = dbclient::psqlQueryWithMajor(ctx, env, "", "CREATE DATABASE " + *quoted, major); !created.ok()) {
     return fail(strf("create verify database: %v", created.error()));
   }
-  auto restored = restorePostgresDump(a, ctx, target, dumpPath, major);
+  auto restored = restorePostgresDump(a, ctx, target, dumpPath, major, jobs);
   if (!restored.ok()) return fail(strf("restore failed: %v", restored.error()));
   const std::string warning = *restored;
   if (!warning.empty()) log::printf("restore-verify PASS-with-warning candidate for %s: %s", database, warning);

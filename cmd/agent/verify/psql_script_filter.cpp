@@ -111,10 +111,23 @@ Status psqlScriptFilter::run(std::string_view b, bool end, size_t& used) {
           if (text == "\\." || text == "\\.\r") {
             take((lf == std::string_view::npos ? b.size() : lf + 1) - i);
             state_ = st::normal;
+            stmtEnd_ = base_ + static_cast<int64_t>(i);
+            if (observer_) observer_(copyStart_, stmtEnd_);
             break;
           }
         }
-        take((lf == std::string_view::npos ? b.size() : lf + 1) - i);
+        // A row's line holds no line feed but its last byte: taken whole,
+        // without looking at each byte (rows are most of a dump).
+        if (lf == std::string_view::npos) {
+          prev_ = b.back();
+          lineStart_ = false;
+          i = b.size();
+        } else {
+          ++line_;
+          lineStart_ = true;
+          prev_ = '\n';
+          i = lf + 1;
+        }
         break;
       }
       case st::lineComment: {
@@ -326,7 +339,12 @@ Status psqlScriptFilter::run(std::string_view b, bool end, size_t& used) {
         }
         endWord();
         if (c == ';') {
-          if (first_ == "COPY" && fromStdin_) copyPending_ = true;
+          if (first_ == "COPY" && fromStdin_) {
+            copyPending_ = true;
+          } else {
+            stmtEnd_ = base_ + static_cast<int64_t>(i) + 1;
+            if (statementObserver_) statementObserver_(stmtEnd_);
+          }
           first_.clear();
           last_.clear();
           fromStdin_ = false;
@@ -335,6 +353,7 @@ Status psqlScriptFilter::run(std::string_view b, bool end, size_t& used) {
           copyPending_ = false;
           take(1);
           state_ = st::copyData;
+          copyStart_ = stmtEnd_;
           break;
         }
         take(1);
@@ -355,6 +374,7 @@ Status psqlScriptFilter::process(std::string_view in, Writer& out) {
   PLM_TRY(run(held_, false, used));
   PLM_TRY(out.write(std::string_view(held_).substr(0, used)));
   held_.erase(0, used);
+  base_ += static_cast<int64_t>(used);
   return Status();
 }
 

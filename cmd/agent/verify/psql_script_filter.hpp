@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,18 @@ class psqlScriptFilter final : public platform::io::Filter {
  public:
   Status process(std::string_view in, Writer& out) override;
   Status finish(Writer& out) override;
+
+  // Called for every COPY ... FROM stdin with its data, as offsets into
+  // the text filtered so far: `start` just after the statement before it
+  // (its comments and blanks belong to the block), `end` just after its
+  // "\." line. Two blocks with nothing but comments and blanks between
+  // them meet: one's end is the next one's start.
+  using copyBlockObserver = std::function<void(int64_t start, int64_t end)>;
+  void observeCopyBlocks(copyBlockObserver f) { observer_ = std::move(f); }
+  // Called with the offset just after every ";" that ends a statement
+  // other than a COPY ... FROM stdin.
+  using statementEndObserver = std::function<void(int64_t end)>;
+  void observeStatementEnds(statementEndObserver f) { statementObserver_ = std::move(f); }
 
  private:
   enum class st { normal, lineComment, blockComment, single, escaped, ident, dollar, copyData };
@@ -70,6 +83,11 @@ class psqlScriptFilter final : public platform::io::Filter {
   std::string held_;
   std::optional<Error> err_;
   bool finished_ = false;
+  int64_t base_ = 0;       // offset of held_'s first byte
+  int64_t stmtEnd_ = 0;    // just after the last statement that ended
+  int64_t copyStart_ = 0;  // of the COPY block under way
+  copyBlockObserver observer_;
+  statementEndObserver statementObserver_;
 };
 
 }  // namespace pellomar::agent::verify

@@ -1,12 +1,7 @@
 #include "cmd/agent/verify/report_queue.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -91,37 +86,9 @@ reportOutcome sendOnce(const link::AgentClient& a, const agentReport& r, Status&
   return reportOutcome::dropped;
 }
 
-Result<std::vector<std::string>> queued(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return names;
-    return errorf("open %s: %s", dir, base::errno_text(errno));
-  }
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.ends_with(".json")) names.push_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 Result<std::string> claimDir(const link::AgentClient& a) {
   PLM_ASSIGN_OR_RETURN(std::string dir, link::backupCompletionQueueDir(a, dbclient::toolEnvironment(a).lookup()));
   return dir + "/claims";
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errorf("write %s: %s", path, base::errno_text(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Status();
 }
 
 // A restore report the console refuses with 409 is for a job it no longer
@@ -159,7 +126,7 @@ Status deliverJobReport(const link::AgentClient& a, const agentReport& r) {
 bool reportsQueued(const link::AgentClient& a) {
   auto dir = reportDir(a);
   if (!dir.ok()) return false;
-  auto names = queued(*dir);
+  auto names = recordFiles(*dir);
   return names.ok() && !names->empty();
 }
 
@@ -169,7 +136,7 @@ void reconcileReports(const link::AgentClient& a) {
     log::printf("warning: report replay disabled: %v", dir.error());
     return;
   }
-  auto names = queued(*dir);
+  auto names = recordFiles(*dir);
   if (!names.ok()) {
     log::printf("warning: read report queue: %v", names.error());
     return;
@@ -206,40 +173,21 @@ void reconcileReports(const link::AgentClient& a) {
 Result<std::unique_ptr<claimRecord>> claimRecord::take(const link::AgentClient& a, const agentReport& failure) {
   auto dir = claimDir(a);
   if (!dir.ok()) return errorf("record claim: %w", dir.error());
-  if (auto st = fs::make_dirs(*dir, 0700); !st.ok()) return errorf("record claim: %w", st.error());
   auto text = encode(failure);
   if (!text.ok()) return errorf("record claim: %w", text.error());
-  const std::string path = *dir + "/" + fileName(failure);
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errorf("record claim: open %s: %s", tmp, base::errno_text(errno));
-  // Locked before it has its name: a replay never finds it unheld while
-  // this instance lives.
-  const Status st = [&]() -> Status {
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errorf("lock %s: %s", tmp, base::errno_text(errno));
-    PLM_TRY(writeAll(fd, *text, tmp));
-    if (::fsync(fd) != 0) return errorf("fsync %s: %s", tmp, base::errno_text(errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return errorf("rename %s: %s", tmp, base::errno_text(errno));
-    return platform::fs::fsync_dir(*dir);
-  }();
-  if (!st.ok()) {
-    ::unlink(tmp.c_str());
-    ::close(fd);
-    return errorf("record claim: %w", st.error());
-  }
-  return std::unique_ptr<claimRecord>(new claimRecord(*dir, path, fd));
+  auto held = heldRecord::write(*dir, fileName(failure), *text);
+  if (!held.ok()) return errorf("record claim: %w", held.error());
+  return std::unique_ptr<claimRecord>(new claimRecord(std::move(*held)));
 }
 
-claimRecord::~claimRecord() {
-  // Removed before the lock goes, so a replay that takes the lock next
-  // sees the record gone.
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    log::printf("warning: remove claim record %s: %s", path_, base::errno_text(errno));
-  } else if (Status st = platform::fs::fsync_dir(dir_); !st.ok()) {
-    log::printf("warning: remove claim record: %v", st.error());
-  }
-  ::close(fd_);
+Status claimRecord::replace(const agentReport& report) {
+  auto text = encode(report);
+  if (!text.ok()) return errorf("record claim: %w", text.error());
+  if (Status st = held_->replace(*text); !st.ok()) return errorf("record claim: %w", st.error());
+  return Status();
 }
+
+claimRecord::~claimRecord() = default;
 
 std::unique_ptr<claimRecord> recordClaim(const link::AgentClient& a, const agentReport& failure) {
   auto r = claimRecord::take(a, failure);
@@ -256,41 +204,19 @@ void replayUnfinishedClaims(const link::AgentClient& a) {
     log::printf("warning: claim replay disabled: %v", dir.error());
     return;
   }
-  auto names = queued(*dir);
-  if (!names.ok()) {
-    log::printf("warning: read claim records: %v", names.error());
-    return;
-  }
-  for (const std::string& name : *names) {
-    const std::string path = *dir + "/" + name;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct closeOnExit {
-      int fd;
-      ~closeOnExit() { ::close(fd); }
-    } closer{fd};
-    // Held: the claim of an instance that runs.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
-    struct stat st {};
-    // Released while this one waited for the lock.
-    if (::fstat(fd, &st) != 0 || st.st_nlink == 0) continue;
-    auto text = fs::read_file(path, kReportFileLimit);
-    const std::optional<agentReport> r = text.ok() ? decode(*text) : std::nullopt;
+  takeUnheldRecords(*dir, [&](const std::string& name, const std::string& text) {
+    const std::optional<agentReport> r = decode(text);
     if (!r) {
       log::printf("warning: decode claim record %s", name);
-      continue;
+      return false;
     }
     log::printf("%s %s was claimed by a previous run and not finished: reporting it failed", r->kind, r->id);
     Status err;
     if (deliverReport(a, *r, &err) == reportOutcome::kept) {
       log::printf("warning: report of unfinished %s %s kept for a later try: %v", r->kind, r->id, err.error());
     }
-    if (::unlink(path.c_str()) != 0) {
-      log::printf("warning: remove claim record %s: %s", name, base::errno_text(errno));
-    } else if (Status synced = platform::fs::fsync_dir(*dir); !synced.ok()) {
-      log::printf("warning: remove claim record: %v", synced.error());
-    }
-  }
+    return true;
+  });
 }
 
 }  // namespace pellomar::agent::verify

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "cmd/agent/link/agent_client.hpp"
+#include "cmd/agent/verify/held_record.hpp"
 #include "internal/platform/base/error.hpp"
 
 namespace pellomar::agent::verify {
@@ -73,11 +74,14 @@ class claimRecord {
   // Records the claim with `failure`, the report that closes the job if
   // this instance dies first. "record claim: %w".
   static Result<std::unique_ptr<claimRecord>> take(const link::AgentClient& a, const agentReport& failure);
+  // The report the record holds, replaced (same kind and id) as the job
+  // learns what an end at this point would leave behind, or what its end
+  // is. "record claim: %w".
+  Status replace(const agentReport& report);
 
  private:
-  claimRecord(std::string dir, std::string path, int fd) : dir_(std::move(dir)), path_(std::move(path)), fd_(fd) {}
-  std::string dir_, path_;
-  int fd_;
+  explicit claimRecord(std::unique_ptr<heldRecord> held) : held_(std::move(held)) {}
+  std::unique_ptr<heldRecord> held_;
 };
 
 // take(), with a failure logged "warning: %s %s: %v" (kind, id, error):

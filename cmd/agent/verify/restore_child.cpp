@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "cmd/agent/children/process_group.hpp"
 #include "cmd/agent/dbclient/captured_run.hpp"
 #include "internal/platform/io/pipe.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -41,6 +42,13 @@ childRun runRestoreClient(const Context& ctx, proc::Command cmd, std::string_vie
   cmd.stdin_mode = input != nullptr || !prefix.empty() ? proc::Stdio::Pipe : proc::Stdio::Null;
   cmd.stdout_mode = proc::Stdio::Pipe;
   cmd.stderr_mode = proc::Stdio::Stdout;
+  // A restore must end with the agent that runs it: one left running
+  // would finish (or half-finish) a database the console has no word of.
+  // This thread waits for the client, so the signal comes with the agent's
+  // end, not this task's; the marker lets a later agent find what escapes
+  // it (workers the client forked).
+  cmd.parent_death_signal = SIGKILL;
+  cmd.env = children::ensureAgentChildEnv(cmd.env);
   auto started = proc::Process::start(cmd);
   if (!started.ok()) {
     r.run = std::move(started).error();

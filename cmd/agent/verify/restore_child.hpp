@@ -5,7 +5,8 @@
 // dump cannot be read) the client's group is stopped before its input
 // ends, so it never runs a half-fed last statement; a client that stops
 // taking its input has ended, and its exit status tells why. Bound by
-// `ctx`.
+// `ctx`. The client carries the agent's child marker and gets SIGKILL
+// when the agent dies; the calling thread is the one that waits for it.
 #pragma once
 
 #include <memory>

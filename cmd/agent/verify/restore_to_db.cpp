@@ -1,20 +1,27 @@
 #include "cmd/agent/verify/restore_to_db.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
 
 #include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/client.hpp"
+#include "cmd/agent/link/instance_dir.hpp"
 #include "cmd/agent/link/job_tracker.hpp"
 #include "cmd/agent/rowcount/dump_reader.hpp"
 #include "cmd/agent/verify/drill.hpp"
 #include "cmd/agent/verify/gtid_purged_filter.hpp"
+#include "cmd/agent/verify/held_record.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "cmd/agent/verify/restore_child.hpp"
 #include "cmd/agent/verify/restore_verify.hpp"
 #include "cmd/agent/verify/row_counts.hpp"
+#include "cmd/agent/verify/verify_gate.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/json/writer.hpp"
 #include "internal/platform/pg/quote.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "internal/wire/identifier.hpp"
@@ -166,15 +173,90 @@ Result<bool> mysqlDatabaseExists(const link::AgentClient& a, const Context& ctx,
   return !platform::text::trim_space(out).empty();
 }
 
-void dropMySQLDatabase(const link::AgentClient& a, const std::string& name) {
+Status dropMySQLDatabase(const link::AgentClient& a, const std::string& name) {
   auto [ctx, cancel] = Context::background().with_timeout(kDropLimit);
   auto r = dbclient::mysqlQuery(ctx, dbclient::toolEnvironment(a), "",
                                 "SET sql_log_bin=0; DROP DATABASE IF EXISTS " + dbclient::mysqlQuoteIdentifier(name));
   cancel.cancel();
-  if (!r.ok()) log::printf("restore-to-db: could not drop MySQL database %s: %v", name, r.error());
+  if (r.ok()) return Status();
+  log::printf("restore-to-db: could not drop MySQL database %s: %v", name, r.error());
+  return r.error();
 }
 
-restoreToDBResult executeRestoreToDBPostgres(link::AgentClient& a, const Context& ctx, const restoreToDBClaim& c) {
+namespace {
+
+Result<std::string> restoreTargetDir(const link::AgentClient& a) {
+  PLM_ASSIGN_OR_RETURN(std::string dir, link::backupCompletionQueueDir(a, dbclient::toolEnvironment(a).lookup()));
+  return dir + "/restore-targets";
+}
+
+Result<std::string> postgresDatabaseOID(const link::AgentClient& a, const Context& ctx, const std::string& name) {
+  PLM_ASSIGN_OR_RETURN(
+      std::string out,
+      dbclient::psqlQueryWithMajor(ctx, dbclient::toolEnvironment(a), "",
+                                   "SELECT oid FROM pg_database WHERE datname = " + dbclient::sqlLiteral(name), 0));
+  return std::string(platform::text::trim_space(out));
+}
+
+// The database a job created, from its creation until it is kept or
+// dropped: an agent that dies in between leaves the record, and a later
+// one drops the database (once its server answers). The PostgreSQL
+// database's oid ties the record to the very database created, so a later
+// one of the same name is never taken for it.
+std::unique_ptr<heldRecord> recordCreatedTarget(const link::AgentClient& a, std::string_view engine,
+                                                const std::string& name, const std::string& oid) {
+  auto write = [&]() -> Result<std::unique_ptr<heldRecord>> {
+    PLM_ASSIGN_OR_RETURN(std::string dir, restoreTargetDir(a));
+    platform::json::Writer w;
+    w.begin_object();
+    w.field("engine", engine);
+    w.field("name", name);
+    w.field("oid", oid);
+    w.end_object();
+    PLM_ASSIGN_OR_RETURN(std::string text, w.finish());
+    return heldRecord::write(dir, std::string(engine) + "-" + platform::crypto::sha256_hex(name) + ".json", text);
+  };
+  auto held = write();
+  if (!held.ok()) {
+    log::printf("warning: restore-to-db: record target %s: %v", name, held.error());
+    return nullptr;
+  }
+  return std::move(*held);
+}
+
+// Fills a target database this job just created and keeps it only when
+// `fill` succeeds; otherwise drops it again, and when that fails too the
+// record stays for a later drop and the job's error says so.
+restoreToDBResult fillCreatedTarget(const link::AgentClient& a, const restoreToDBClaim& c, claimRecord* claim,
+                                    std::string_view engine, const std::string& oid,
+                                    const std::function<Status()>& drop,
+                                    const std::function<restoreToDBResult()>& fill) {
+  std::unique_ptr<heldRecord> target = recordCreatedTarget(a, engine, c.TargetName, oid);
+  if (claim != nullptr && target) {
+    const restoreToDBResult gone =
+        failed(strf("%s; the unfinished target database %q is dropped", kAgentRestarted, c.TargetName));
+    if (Status st = claim->replace(restoreToDBReport(c.JobID, gone)); !st.ok()) {
+      log::printf("warning: restore-to-db %s: %v", c.JobID, st.error());
+    }
+  }
+  restoreToDBResult r = fill();
+  if (r.success) return r;
+  if (Status dropped = drop(); !dropped.ok()) {
+    if (target) {
+      target->leave();
+      r.error += strf(
+          " (the unfinished target database %q could not be dropped yet: %v; it is dropped once the "
+          "server answers)",
+          c.TargetName, dropped.error());
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+restoreToDBResult executeRestoreToDBPostgres(link::AgentClient& a, const Context& ctx, const restoreToDBClaim& c,
+                                             claimRecord* claim) {
   auto dump = downloadRestoreToDBBackup(a, ctx, c);
   if (!dump.ok()) return failed(strf("download backup: %v", dump.error()));
   removeDump cleanup{*dump};
@@ -192,30 +274,32 @@ restoreToDBResult executeRestoreToDBPostgres(link::AgentClient& a, const Context
       !created.ok()) {
     return failed(strf("create target database: %v", created.error()));
   }
-  bool keep = false;
-  struct dropUnlessKept {
-    const link::AgentClient& a;
-    const std::string& name;
-    int major;
-    const bool& keep;
-    ~dropUnlessKept() {
-      if (!keep) dropVerifyDBWithMajor(a, name, major);
-    }
-  } drop{a, c.TargetName, pre->major, keep};
-
-  auto warning = restorePostgresDump(a, ctx, c.TargetName, *dump, pre->major, restorePrivileges::keep);
-  if (!warning.ok()) return failed(strf("restore failed: %v", warning.error()));
-  if (!warning->empty()) log::printf("restore-to-db: %s restore warning: %s", c.TargetName, *warning);
-  auto data = assertRestoredDataWithMajor(a, ctx, c.TargetName, pre->major);
-  if (!data.ok()) return failed(strf("assertion query: %v", data.error()));
-  auto counts = postgresTableRowCountsWithMajor(ctx, env, c.TargetName, pre->major);
-  if (!counts.ok()) return failed(strf("row count query: %v", counts.error()));
-  restoreToDBResult r = judgeRestoredTarget(a, ctx, c, *data, *counts, kPostgresTexts);
-  keep = r.success;
-  return r;
+  const int major = pre->major;
+  auto oid = postgresDatabaseOID(a, ctx, c.TargetName);
+  const auto drop = [&]() -> Status {
+    Status st = dropPostgresDatabase(a, c.TargetName, major);
+    if (!st.ok()) log::printf("restore-to-db: could not drop PostgreSQL database %s: %v", c.TargetName, st.error());
+    return st;
+  };
+  if (!oid.ok() || oid->empty()) {
+    (void)drop();
+    return failed(strf("create target database: %v", oid.ok() ? Error("not found after creation") : oid.error()));
+  }
+  return fillCreatedTarget(a, c, claim, kLedgerPostgres, *oid, drop, [&]() -> restoreToDBResult {
+    auto warning = restorePostgresDump(a, ctx, c.TargetName, *dump, major, restoreJobs(a, restorePurpose::restore),
+                                       restorePrivileges::keep);
+    if (!warning.ok()) return failed(strf("restore failed: %v", warning.error()));
+    if (!warning->empty()) log::printf("restore-to-db: %s restore warning: %s", c.TargetName, *warning);
+    auto data = assertRestoredDataWithMajor(a, ctx, c.TargetName, major);
+    if (!data.ok()) return failed(strf("assertion query: %v", data.error()));
+    auto counts = postgresTableRowCountsWithMajor(ctx, env, c.TargetName, major);
+    if (!counts.ok()) return failed(strf("row count query: %v", counts.error()));
+    return judgeRestoredTarget(a, ctx, c, *data, *counts, kPostgresTexts);
+  });
 }
 
-restoreToDBResult executeRestoreToDBMySQL(link::AgentClient& a, const Context& ctx, const restoreToDBClaim& c) {
+restoreToDBResult executeRestoreToDBMySQL(link::AgentClient& a, const Context& ctx, const restoreToDBClaim& c,
+                                          claimRecord* claim) {
   auto dump = downloadRestoreToDBBackup(a, ctx, c);
   if (!dump.ok()) return failed(strf("download backup: %v", dump.error()));
   removeDump cleanup{*dump};
@@ -232,59 +316,92 @@ restoreToDBResult executeRestoreToDBMySQL(link::AgentClient& a, const Context& c
       !created.ok()) {
     return failed(strf("create target database: %v", created.error()));
   }
-  bool keep = false;
-  std::unique_ptr<rowcount::readCloser> stream;
-  struct dropUnlessKept {
-    const link::AgentClient& a;
-    const std::string& name;
-    const bool& keep;
-    std::unique_ptr<rowcount::readCloser>& stream;
-    ~dropUnlessKept() {
-      if (stream) (void)stream->close();
-      if (!keep) dropMySQLDatabase(a, name);
+  const auto drop = [&] { return dropMySQLDatabase(a, c.TargetName); };
+  return fillCreatedTarget(a, c, claim, kLedgerMySQL, "", drop, [&]() -> restoreToDBResult {
+    if (auto st = rowcount::verifyMySQLDumpCompletion(*dump); !st.ok()) {
+      return failed(strf("dump completeness: %v", st.error()));
     }
-  } drop{a, c.TargetName, keep, stream};
-
-  if (auto st = rowcount::verifyMySQLDumpCompletion(*dump); !st.ok()) {
-    return failed(strf("dump completeness: %v", st.error()));
-  }
-  auto opened = rowcount::openMySQLDumpReader(*dump);
-  if (!opened.ok()) return failed(strf("dump format: %v", opened.error()));
-  stream = std::move(*opened);
-  auto client = dbclient::mysqlClientToolName(env);
-  if (!client.ok()) return failed(client.error().message());
-  platform::proc::Command cmd;
-  // Binary mode: the dump's bytes reach the server as they are.
-  cmd.argv = {*client, "--binary-mode"};
-  for (auto& arg : dbclient::mysqlClientArgs(env, c.TargetName, false)) cmd.argv.push_back(std::move(arg));
-  cmd.env = env.childEnvironment();
-  childRun run = runRestoreClient(ctx, std::move(cmd), "SET sql_log_bin=0;\n", stream.get(),
-                                  std::make_unique<mysqlDumpGTIDPurgedFilter>());
-  if (!run.run.ok() || !run.input.ok()) {
-    const Error& err = !run.input.ok() ? run.input.error() : run.run.error();
-    const std::string program = std::filesystem::path(*client).filename().string();
-    return failed(strf("%s restore failed: %v: %s", program, err, restoreOutputTail(run.output)));
-  }
-  auto data = assertMySQLRestoredData(a, ctx, c.TargetName);
-  if (!data.ok()) return failed(strf("assertion query: %v", data.error()));
-  auto counts = mysqlTableRowCounts(ctx, env, c.TargetName);
-  if (!counts.ok()) return failed(strf("row count query: %v", counts.error()));
-  restoreToDBResult r = judgeRestoredTarget(a, ctx, c, *data, *counts, kMySQLTexts);
-  keep = r.success;
-  return r;
+    auto opened = rowcount::openMySQLDumpReader(*dump);
+    if (!opened.ok()) return failed(strf("dump format: %v", opened.error()));
+    std::unique_ptr<rowcount::readCloser> stream = std::move(*opened);
+    struct closeStream {
+      std::unique_ptr<rowcount::readCloser>& s;
+      ~closeStream() { (void)s->close(); }
+    } closer{stream};
+    auto client = dbclient::mysqlClientToolName(env);
+    if (!client.ok()) return failed(client.error().message());
+    platform::proc::Command cmd;
+    // Binary mode: the dump's bytes reach the server as they are.
+    cmd.argv = {*client, "--binary-mode"};
+    for (auto& arg : dbclient::mysqlClientArgs(env, c.TargetName, false)) cmd.argv.push_back(std::move(arg));
+    cmd.env = env.childEnvironment();
+    childRun run = runRestoreClient(ctx, std::move(cmd), "SET sql_log_bin=0;\n", stream.get(),
+                                    std::make_unique<mysqlDumpGTIDPurgedFilter>());
+    if (!run.run.ok() || !run.input.ok()) {
+      const Error& err = !run.input.ok() ? run.input.error() : run.run.error();
+      const std::string program = std::filesystem::path(*client).filename().string();
+      return failed(strf("%s restore failed: %v: %s", program, err, restoreOutputTail(run.output)));
+    }
+    auto data = assertMySQLRestoredData(a, ctx, c.TargetName);
+    if (!data.ok()) return failed(strf("assertion query: %v", data.error()));
+    auto counts = mysqlTableRowCounts(ctx, env, c.TargetName);
+    if (!counts.ok()) return failed(strf("row count query: %v", counts.error()));
+    return judgeRestoredTarget(a, ctx, c, *data, *counts, kMySQLTexts);
+  });
 }
 
-restoreToDBResult executeRestoreToDB(link::AgentClient& a, const Context& ctx, const restoreToDBClaim& c) {
+void sweepUnfinishedRestoreTargets(const link::AgentClient& a, const Context& ctx) {
+  auto dir = restoreTargetDir(a);
+  if (!dir.ok()) {
+    log::printf("warning: restore-to-db: target sweep disabled: %v", dir.error());
+    return;
+  }
+  takeUnheldRecords(*dir, [&](const std::string& file, const std::string& text) {
+    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    const std::string engine = doc.is_object() ? doc.value("engine", "") : "";
+    const std::string name = doc.is_object() ? doc.value("name", "") : "";
+    if (name.empty() || (engine != kLedgerPostgres && engine != kLedgerMySQL)) {
+      log::printf("warning: restore-to-db: unreadable target record %s", file);
+      return false;
+    }
+    if (engine == kLedgerPostgres) {
+      auto oid = postgresDatabaseOID(a, ctx, name);
+      if (!oid.ok()) {
+        log::printf("restore-to-db: unfinished target database %s kept for a later drop: %v", name, oid.error());
+        return false;
+      }
+      if (oid->empty()) return true;
+      if (*oid != doc.value("oid", "")) {
+        log::printf("restore-to-db: leaving %s: not the database an earlier run created", name);
+        return true;
+      }
+      if (Status st = dropPostgresDatabase(a, name, 0); !st.ok()) {
+        log::printf("restore-to-db: unfinished target database %s kept for a later drop: %v", name, st.error());
+        return false;
+      }
+    } else if (!dropMySQLDatabase(a, name).ok()) {
+      return false;
+    }
+    log::printf("restore-to-db: dropped unfinished target database %s left by an earlier run", name);
+    return true;
+  });
+}
+
+restoreToDBResult executeRestoreToDB(link::AgentClient& a, const Context& ctx, const restoreToDBClaim& c,
+                                     claimRecord* claim) {
   if (Status st = validateRestoreToDBTarget(c.TargetName, c.DatabaseName); !st.ok()) {
     return failed(strf("validation: %v", st.error()));
   }
   const std::string engine = link::canonicalDatabaseEngine(c.Engine);
-  if (engine == "mysql" || engine == "mariadb") return executeRestoreToDBMySQL(a, ctx, c);
-  if (engine == "postgres") return executeRestoreToDBPostgres(a, ctx, c);
+  if (engine == "mysql" || engine == "mariadb") return executeRestoreToDBMySQL(a, ctx, c, claim);
+  if (engine == "postgres") return executeRestoreToDBPostgres(a, ctx, c, claim);
   return failed(strf("unsupported engine %q", c.Engine));
 }
 
 void runPendingRestoreToDB(link::AgentClient& a, const Context& ctx) {
+  // What an earlier run left half-restored goes before anything new is
+  // taken on (also once the server it lives on answers again).
+  sweepUnfinishedRestoreTargets(a, ctx);
   auto claimed = claimRestoreToDB(a);
   if (!claimed.ok()) {
     log::printf("restore-to-db: claim failed: %v", claimed.error());
@@ -314,11 +431,17 @@ void runPendingRestoreToDB(link::AgentClient& a, const Context& ctx) {
   restoreToDBResult r;
   {
     heartbeatCompanion companion(a, jobCtx, "restore-to-db");
-    r = executeRestoreToDB(a, jobCtx, c);
+    r = executeRestoreToDB(a, jobCtx, c, record.get());
   }
   if (jobCtx.done()) {
     log::printf("restore-to-db: job %s CANCELLED by server", c.JobID);
     r = failed(cancelledText(a));
+  }
+  // From here on the record holds the job's real end.
+  if (record) {
+    if (Status st = record->replace(restoreToDBReport(c.JobID, r)); !st.ok()) {
+      log::printf("warning: restore-to-db %s: %v", c.JobID, st.error());
+    }
   }
   if (r.success) {
     log::printf("restore-to-db: job %s PASS (tables=%d rows=%d)", c.JobID, r.tableCount, r.totalRows);

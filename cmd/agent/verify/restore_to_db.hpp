@@ -4,7 +4,10 @@
 // creates the database, restores the dump into it, checks that it holds
 // what the backup held and reports the tables and rows. The new database
 // stays on success and is dropped again on any failure after its creation;
-// an existing database of the target name is never touched.
+// an existing database of the target name is never touched. A target left
+// unfinished by an agent that died is dropped by a later run
+// (sweepUnfinishedRestoreTargets), and the job's claim record tells the
+// console so.
 //
 // A job runs under a 6-hour limit, registered in the job tracker (label
 // "restore-to-db") and with the heartbeat companion ("restore-to-db"); its
@@ -18,6 +21,7 @@
 #include <string_view>
 
 #include "cmd/agent/link/agent_client.hpp"
+#include "cmd/agent/verify/report_queue.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/wire/proofs.hpp"
@@ -41,16 +45,28 @@ Result<std::optional<restoreToDBClaim>> claimRestoreToDB(const link::AgentClient
 // Through the report queue; why it was not delivered.
 Status completeRestoreToDB(const link::AgentClient& a, const std::string& jobID, const restoreToDBResult& r);
 
-restoreToDBResult executeRestoreToDB(link::AgentClient& a, const Context& ctx, const restoreToDBClaim& claim);
-restoreToDBResult executeRestoreToDBPostgres(link::AgentClient& a, const Context& ctx, const restoreToDBClaim& claim);
-restoreToDBResult executeRestoreToDBMySQL(link::AgentClient& a, const Context& ctx, const restoreToDBClaim& claim);
+// `record`, when given, is the job's claim record: once the target exists
+// it says that an end here leaves the target to be dropped.
+restoreToDBResult executeRestoreToDB(link::AgentClient& a, const Context& ctx, const restoreToDBClaim& claim,
+                                     claimRecord* record = nullptr);
+restoreToDBResult executeRestoreToDBPostgres(link::AgentClient& a, const Context& ctx, const restoreToDBClaim& claim,
+                                             claimRecord* record = nullptr);
+restoreToDBResult executeRestoreToDBMySQL(link::AgentClient& a, const Context& ctx, const restoreToDBClaim& claim,
+                                          claimRecord* record = nullptr);
 Result<std::string> downloadRestoreToDBBackup(const link::AgentClient& a, const Context& ctx,
                                               const restoreToDBClaim& claim);
 
 Result<bool> postgresDatabaseExists(const link::AgentClient& a, const Context& ctx, const std::string& name, int major);
 Result<bool> mysqlDatabaseExists(const link::AgentClient& a, const Context& ctx, const std::string& name);
-// Under its own 120 s limit; a failure is only logged.
-void dropMySQLDatabase(const link::AgentClient& a, const std::string& name);
+// Under its own 120 s limit; a failure is logged and returned.
+Status dropMySQLDatabase(const link::AgentClient& a, const std::string& name);
+
+// Drops the target databases an earlier run created and did not finish
+// (it died during the restore, or its drop failed), by the durable records
+// each job keeps from the creation of its target to its end; a PostgreSQL
+// target only while it is still the very database that was created. A
+// record whose drop fails stays for the next call. Logs, never fails.
+void sweepUnfinishedRestoreTargets(const link::AgentClient& a, const Context& ctx);
 
 // The target-name rule, in order: "target_name is empty", "target_name %q
 // is not a valid SQL identifier (must match [a-zA-Z_][a-zA-Z0-9_$]{0,62})",

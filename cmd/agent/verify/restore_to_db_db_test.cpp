@@ -3,16 +3,23 @@
 // artifact.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "cmd/agent/dbclient/dbclient_testing.hpp"
 #include "cmd/agent/link/console_testing.hpp"
+#include "cmd/agent/link/instance_dir.hpp"
 #include "cmd/agent/rowcount/postgres_dump.hpp"
 #include "cmd/agent/verify/drill.hpp"
 #include "cmd/agent/verify/drill_testing.hpp"
+#include "cmd/agent/verify/report_queue.hpp"
 #include "cmd/agent/verify/restore_to_db.hpp"
 #include "cmd/agent/verify/row_counts_testing.hpp"
 #include "internal/crypto/key_handling.hpp"
@@ -228,6 +235,150 @@ TEST_F(RestoreRoadTest, AMariaDBRestoreLoadsTheDumpIntoTheNewSchema) {
       mariadbOrFail(env_, "", "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + target + "'"),
       "0");
   EXPECT_EQ(workFiles(), 0u);
+}
+
+// Whether `holds` came true within `bound`, asked every 50 ms: a bound of
+// liveness, not a timing.
+bool within(std::chrono::seconds bound, const std::function<bool()>& holds) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// An agent killed in the middle of a restore into a new database: its
+// restoring client ends with it, and the next start reports the job failed
+// and drops the half-restored target (and only that one).
+TEST_F(RestoreRoadTest, AnAgentKilledDuringARestoreLeavesNeitherItsClientNorItsTarget) {
+  CustomerPgDatabase pgSource(uniqueName("kill_pg_"));
+  CustomerMariaDBDatabase mySource(uniqueName("kill_my_"));
+  struct Case {
+    std::string engine, source;
+    std::function<std::string()> dump;
+    // Sessions on a database; whether a database exists.
+    std::function<int(const std::string&)> sessions;
+    std::function<bool(const std::string&)> exists;
+    // Whether the restore ran to its end in the target.
+    std::function<bool(const std::string&)> complete;
+  };
+  const Case cases[] = {
+      {"postgresql", pgSource.name(),
+       [&] {
+         psqlOrFail(env_, pgSource.name(),
+                    "CREATE TABLE big (id int, t text); INSERT INTO big SELECT g, md5(g::text) FROM "
+                    "generate_series(1, 1500000) g; CREATE INDEX ON big (t)");
+         return pgDump(pgSource.name());
+       },
+       [&](const std::string& db) {
+         return std::stoi(
+             psqlOrFail(env_, "postgres", "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db + "'"));
+       },
+       [&](const std::string& db) {
+         return psqlOrFail(env_, "postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + db + "'") == "1";
+       },
+       // The index comes last.
+       [&](const std::string& db) {
+         return psqlOrFail(env_, db, "SELECT count(*) FROM pg_indexes WHERE tablename = 'big'") == "1";
+       }},
+      {"mariadb", mySource.name(),
+       [] {
+         std::string dump = "CREATE TABLE `big` (`id` int PRIMARY KEY, `t` varchar(40), KEY (`t`));\n";
+         for (int row = 0; row < 1000000;) {
+           dump += "INSERT INTO `big` VALUES ";
+           for (int k = 0; k < 1000; ++k, ++row) {
+             dump += (k ? ",(" : "(") + std::to_string(row) + ",'" + std::to_string(row * 7919LL) + "')";
+           }
+           dump += ";\n";
+         }
+         return dump + "-- Dump completed on 2026-12-19\n";
+       },
+       [&](const std::string& db) {
+         return std::stoi(
+             mariadbOrFail(env_, "", "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + db + "'"));
+       },
+       [&](const std::string& db) {
+         return mariadbOrFail(env_, "",
+                              "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + db + "'") ==
+                "1";
+       },
+       [&](const std::string& db) {
+         return mariadbOrFail(env_, "",
+                              "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + db +
+                                  "' AND TABLE_NAME = 'big'") == "1" &&
+                mariadbOrFail(env_, db, "SELECT COUNT(*) FROM big") == "1000000";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.engine);
+    const std::string target = c.source + "_copy";
+    console_.on(kDownload, 200, encrypted(c.dump()));
+    console_.on("/api/v1/agent/restore-to-db/claim", 200,
+                R"({"job_id":"kill-)" + c.engine + R"(","database_name":")" + c.source + R"(","engine":")" + c.engine +
+                    R"(","target_name":")" + target + R"(","backup_id":")" + kRoadBackup + R"("})");
+    const size_t before = console_.reports().size();
+    const pid_t agent = ::fork();
+    ASSERT_GE(agent, 0);
+    if (agent == 0) {
+      runPendingRestoreToDB(*agent_, Context::background());
+      ::_exit(0);
+    }
+    int status = 0;
+    const bool restoring = within(std::chrono::seconds(120), [&] {
+      return c.sessions(target) > 0 || ::waitpid(agent, &status, WNOHANG) == agent;
+    });
+    ::kill(agent, SIGKILL);
+    ::waitpid(agent, &status, 0);
+    ASSERT_TRUE(restoring);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the job ended before it was killed";
+    ASSERT_EQ(console_.reports().size(), before) << "a killed agent reported nothing";
+    EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return c.sessions(target) == 0; }))
+        << "the restoring client outlived its agent";
+    EXPECT_FALSE(c.complete(target)) << "the restoring client outlived its agent and finished";
+
+    // The next start.
+    replayUnfinishedClaims(*agent_);
+    sweepUnfinishedRestoreTargets(*agent_, Context::background());
+    const auto reports = console_.reports();
+    ASSERT_EQ(reports.size(), before + 1);
+    EXPECT_EQ(reports.back(),
+              nlohmann::json({{"success", false},
+                              {"error", "agent restarted during the job; the unfinished target database \"" + target +
+                                            "\" is dropped"},
+                              {"table_count", 0},
+                              {"total_rows", 0}}));
+    EXPECT_FALSE(c.exists(target));
+    EXPECT_TRUE(c.exists(c.source)) << "the source stays";
+  }
+}
+
+// The record of an unfinished target drops the very database the agent
+// created, never a later one that only shares its name.
+TEST_F(RestoreRoadTest, AnUnfinishedTargetRecordDropsOnlyTheDatabaseItNames) {
+  CustomerPgDatabase db(uniqueName("rec_pg_"));
+  psqlOrFail(env_, db.name(), "CREATE TABLE t (id int); INSERT INTO t VALUES (1)");
+  const auto oid = [&] {
+    return psqlOrFail(env_, "postgres", "SELECT oid FROM pg_database WHERE datname = '" + db.name() + "'");
+  };
+  struct Case {
+    const char* name;
+    std::string oid;
+    bool dropped;
+  };
+  const Case cases[] = {{"created since by the operator", "1", false}, {"created by the agent", oid(), true}};
+  auto dir = link::backupCompletionQueueDir(*agent_, env_.lookup());
+  ASSERT_TRUE(dir.ok());
+  const std::string records = *dir + "/restore-targets";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(records);
+    std::ofstream(records + "/postgres-x.json")
+        << nlohmann::json({{"engine", "postgres"}, {"name", db.name()}, {"oid", c.oid}}).dump();
+    sweepUnfinishedRestoreTargets(*agent_, Context::background());
+    EXPECT_EQ(oid().empty(), c.dropped);
+    EXPECT_FALSE(std::filesystem::exists(records + "/postgres-x.json")) << "settled either way";
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/config.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
+#include "cmd/agent/verify/restore_to_db.hpp"
 #include "cmd/agent/verify/verify_gate.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/clock.hpp"
@@ -145,7 +146,8 @@ verifyResult doRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx
   const std::string engine = link::canonicalDatabaseEngine(db.Engine);
   const std::vector<std::string> keys{dumpPath};
   if (mysqlFamily(engine)) return doMySQLRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, keys);
-  return doPostgresRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, keys);
+  return doPostgresRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, keys,
+                                            restoreJobs(a, restorePurpose::verification));
 }
 
 verifyResult restoreStoredDump(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
@@ -154,7 +156,8 @@ verifyResult restoreStoredDump(link::AgentClient& a, const Context& ctx, const l
   if (mysqlFamily(link::canonicalDatabaseEngine(db.Engine))) {
     return doMySQLRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, {});
   }
-  return doPostgresRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, {});
+  return doPostgresRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, {},
+                                            restoreJobs(a, restorePurpose::restore));
 }
 
 verifyResult judgeRestore(verifyResult res, const std::string& database, const baseline& b, const restoredData& data,
@@ -326,6 +329,7 @@ void sweepEngine(const link::AgentClient& a, std::string_view engine, const std:
 }  // namespace
 
 void sweepVerifyDBs(const link::AgentClient& a, const Context& ctx, const std::vector<link::DatabaseInfo>& databases) {
+  sweepUnfinishedRestoreTargets(a, ctx);
   bool postgres = false, mysql = false;
   for (const auto& db : databases) {
     (mysqlFamily(link::canonicalDatabaseEngine(db.Engine)) ? mysql : postgres) = true;

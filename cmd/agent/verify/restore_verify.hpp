@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "cmd/agent/link/agent_client.hpp"
+#include "cmd/agent/verify/restore_child.hpp"
 #include "cmd/agent/verify/row_counts.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
@@ -90,7 +91,7 @@ Status decryptStreamToFile(const link::AgentClient& a, platform::io::Reader& src
 verifyResult doPostgresRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx, const std::string& database,
                                                 const std::string& dumpPath,
                                                 const std::optional<wire::backupRowCountManifest>& manifest,
-                                                const std::vector<std::string>& cacheKeys);
+                                                const std::vector<std::string>& cacheKeys, int jobs = 1);
 verifyResult doMySQLRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx, const std::string& database,
                                              const std::string& dumpPath,
                                              const std::optional<wire::backupRowCountManifest>& manifest,
@@ -116,11 +117,33 @@ Result<pgPrecheckResult> pgPrecheck(const link::AgentClient& a, const Context& c
 // copy that only proves the dump leaves them out, a database an operator
 // will use gets the source's grants back.
 enum class restorePrivileges { leaveOut, keep };
-// Into the existing database `target`; a warning for the one tolerated
-// pg_restore failure.
+// What a restore is for: a verification after each backup runs on the
+// production server and stays gentle; a drill or a restore into a new
+// database may use the host.
+enum class restorePurpose { verification, restore };
+inline constexpr int kRestoreJobsLimit = 8;
+inline constexpr int kVerificationJobsLimit = 2;
+// The workers a restore uses: the parallel jobs in force (the console's
+// parallel_jobs or the local backup-workers) when above 1, else the
+// host's online CPUs; at most kRestoreJobsLimit, and for a verification
+// at most kVerificationJobsLimit.
+int restoreJobs(const link::AgentClient& a, restorePurpose purpose);
+
+// Into the existing database `target`, by `jobs` workers where the dump's
+// form allows (pg_restore -j for a custom archive; the table data of the
+// native engine's plain dumps, see restoreNativePostgresDump); a warning
+// for the one tolerated pg_restore failure.
 Result<std::string> restorePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
-                                        const std::string& dumpPath, int major,
+                                        const std::string& dumpPath, int major, int jobs = 1,
                                         restorePrivileges privileges = restorePrivileges::leaveOut);
+// The psql that replays a plain dump into `target`, stopping at the first
+// error, and what its run comes to: the script filter's refusal as it is,
+// "psql restore: read dump: %w", "psql restore: %w: %s" (the output's
+// tail).
+Result<platform::proc::Command> psqlRestoreCommand(const link::AgentClient& a, const Context& ctx,
+                                                   const std::string& target, int major);
+Status psqlRestoreOutcome(const childRun& run);
+
 // The tolerated failure: exactly one unknown transaction_timeout setting.
 std::optional<std::string> classifyPostgresRestoreCompatibilityWarning(std::string_view output);
 
@@ -156,13 +179,17 @@ verifyResult judgeRestore(verifyResult res, const std::string& database, const b
                           const rowCounts& counts, const verdictTexts& texts, const std::string& successMessage,
                           const std::function<Result<int64_t>()>& countSourceTables);
 
-// Drops under a fresh 120 s limit; failures are logged, a success takes
-// the name out of the ledger.
+// Ends the other sessions on the database, then drops it if it exists,
+// under a fresh 120 s limit (so also after the job's context ended).
+Status dropPostgresDatabase(const link::AgentClient& a, const std::string& name, int major);
+// dropPostgresDatabase of a throwaway database: failures are logged, a
+// success takes the name out of the ledger.
 void dropVerifyDBWithMajor(const link::AgentClient& a, const std::string& name, int major);
 void dropMySQLVerifyDB(const link::AgentClient& a, const std::string& name);
 
 // At start-up: drops the throwaway databases of this agent that a killed
-// run left on the servers of `databases`' engines; others stay.
+// run left on the servers of `databases`' engines; others stay. Also
+// drops the unfinished restore targets (sweepUnfinishedRestoreTargets).
 void sweepVerifyDBs(const link::AgentClient& a, const Context& ctx, const std::vector<link::DatabaseInfo>& databases);
 
 }  // namespace pellomar::agent::verify

@@ -1,11 +1,13 @@
 #include "cmd/agent/verify/restore_verify.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "cmd/agent/link/console_config.hpp"
 #include "cmd/agent/link/console_testing.hpp"
 #include "cmd/agent/link/link_testing.hpp"
 #include "internal/crypto/key_handling.hpp"
@@ -112,6 +114,46 @@ TEST(DecryptToTemp, WholePlaintextOrANamedFailure) {
   // The input is left as it was.
   std::ifstream again(enc, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), sealed.str());
+}
+
+}  // namespace
+}  // namespace pellomar::agent::verify
+
+namespace pellomar::agent::verify {
+namespace {
+
+// The parallel jobs in force above 1 decide, else the host's cores; a
+// restore takes at most 8, a verification on the production server 2.
+TEST(RestoreJobs, FollowTheJobsInForceOrTheCoresWithinTheirBounds) {
+  const int cores = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+  struct Case {
+    const char* name;
+    int64_t backupWorkers;
+    bool localSet;
+    std::optional<int64_t> consoleJobs;
+    int restore, verification;
+  };
+  const Case cases[] = {
+      {"local workers", 3, true, std::nullopt, 3, 2},
+      {"more than the bound", 20, true, std::nullopt, kRestoreJobsLimit, kVerificationJobsLimit},
+      {"the console's parallel jobs", 1, false, 5, 5, 2},
+      {"nothing above 1: the cores", 1, false, std::nullopt, std::min(cores, kRestoreJobsLimit),
+       std::min(cores, kVerificationJobsLimit)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = link::testing::testAgent("http://127.0.0.1:9");
+    a->cfg.BackupWorkers = c.backupWorkers;
+    a->localBackupWorkersSet = c.localSet;
+    a->consoleConfig = std::make_shared<link::consoleConfigStore>();
+    if (c.consoleJobs) {
+      link::consoleConfig cfg;
+      cfg.parallel_jobs = *c.consoleJobs;
+      a->consoleConfig->apply(cfg);
+    }
+    EXPECT_EQ(restoreJobs(*a, restorePurpose::restore), c.restore);
+    EXPECT_EQ(restoreJobs(*a, restorePurpose::verification), c.verification);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "cmd/agent/link/console_testing.hpp"
 #include "cmd/agent/rowcount/mysql_dump.hpp"
 #include "cmd/agent/rowcount/postgres_dump.hpp"
+#include "cmd/agent/verify/native_restore.hpp"
 #include "cmd/agent/verify/restore_verify.hpp"
 #include "cmd/agent/verify/row_counts.hpp"
 #include "cmd/agent/verify/row_counts_testing.hpp"
@@ -18,6 +19,7 @@
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/clock.hpp"
 #include "internal/platform/base/log_testing.hpp"
+#include "internal/platform/fs/fs.hpp"
 #include "internal/platform/proc/proc.hpp"
 #include "pkg/nativeengine/postgres_backup_testing.hpp"
 #include "test/support/standin_server.hpp"
@@ -98,6 +100,17 @@ class VerifyDBTest : public dbclient::testing::CustomerServersTest {
     return path;
   }
 
+  // The native engine's dump of `db`, as a file.
+  std::string nativePgDump(const std::string& db) {
+    platform::io::StringWriter out;
+    pkg::nativeengine::BackupOptions o =
+        pkg::nativeengine::testing::backupOptionsFor(CustomerPgDatabase::serverURL(), out, 2, work_.path());
+    o.Database = db;
+    auto r = pkg::nativeengine::Backup(Context::background(), o);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return work_.write(db + "-native.sql", out.str());
+  }
+
   link::testing::ScratchDir state_, work_;
   dbclient::ToolEnvironment env_;
   ReportConsole console_;
@@ -161,15 +174,7 @@ TEST_F(VerifyDBTest, PostgresLiveCountsHoldEachTablesOwnRowsAsItsDumpDoes) {
   auto tables = countPostgresBaseTablesWithMajor(Context::background(), env_, db.name(), pre->major);
   ASSERT_TRUE(tables.ok()) << tables.error().message();
 
-  const auto nativeDump = [&]() -> std::string {
-    platform::io::StringWriter out;
-    pkg::nativeengine::BackupOptions o =
-        pkg::nativeengine::testing::backupOptionsFor(CustomerPgDatabase::serverURL(), out, 2, work_.path());
-    o.Database = db.name();
-    auto r = pkg::nativeengine::Backup(Context::background(), o);
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    return work_.write(db.name() + "-native.sql", out.str());
-  };
+  const auto nativeDump = [&] { return nativePgDump(db.name()); };
   struct Case {
     const char* dump;
     std::function<std::string()> write;
@@ -206,6 +211,124 @@ TEST_F(VerifyDBTest, PostgresLiveCountsHoldEachTablesOwnRowsAsItsDumpDoes) {
     std::filesystem::remove(dump);
   }
   EXPECT_EQ(pgLeftovers(db.name()), "0");
+}
+
+// What a database holds, for comparing two restores: every object of the
+// user schemas (relations, constraints, indexes, sequences at their values,
+// routines, triggers) and, per table, its rows counted and hashed.
+std::string pgFingerprint(const dbclient::ToolEnvironment& env, const std::string& db) {
+  constexpr const char* kObjects =
+      "SELECT string_agg(x, E'\\n' ORDER BY x) FROM ("
+      "SELECT format('rel %s.%s %s', n.nspname, c.relname, c.relkind) x FROM pg_class c JOIN pg_namespace n ON "
+      "n.oid = c.relnamespace WHERE n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE "
+      "'pg_toast%' "
+      "UNION ALL SELECT format('con %s %s %s', conrelid::regclass, conname, pg_get_constraintdef(oid)) FROM "
+      "pg_constraint WHERE connamespace NOT IN ('pg_catalog'::regnamespace, 'information_schema'::regnamespace) "
+      "UNION ALL SELECT format('idx %s', indexdef) FROM pg_indexes WHERE schemaname NOT IN ('pg_catalog', "
+      "'information_schema') "
+      "UNION ALL SELECT format('seq %s.%s %s', schemaname, sequencename, last_value) FROM pg_sequences "
+      "UNION ALL SELECT format('fn %s', p.oid::regprocedure) FROM pg_proc p WHERE pronamespace NOT IN "
+      "('pg_catalog'::regnamespace, 'information_schema'::regnamespace) "
+      "UNION ALL SELECT format('trg %s %s', tgrelid::regclass, tgname) FROM pg_trigger WHERE NOT tgisinternal "
+      "UNION ALL SELECT format('view %s %s', viewname, definition) FROM pg_views WHERE schemaname = 'public') o";
+  std::string out = psqlOrFail(env, db, kObjects);
+  const std::string tables = psqlOrFail(
+      env, db,
+      "SELECT string_agg(format('%I.%I', schemaname, tablename), E'\\n' ORDER BY schemaname, tablename) FROM "
+      "pg_tables WHERE schemaname NOT IN ('pg_catalog', 'information_schema')");
+  size_t pos = 0;
+  while (pos < tables.size()) {
+    size_t lf = tables.find('\n', pos);
+    if (lf == std::string::npos) lf = tables.size();
+    const std::string t = tables.substr(pos, lf - pos);
+    pos = lf + 1;
+    out += "\n" + t + " " +
+           psqlOrFail(env, db,
+                      "SELECT count(*) || ' ' || coalesce(md5(string_agg(r::text, ',' ORDER BY r::text)), '') FROM "
+                      "ONLY " +
+                          t + " r");
+  }
+  return out;
+}
+
+// A dump restored by one session and by four gives the same database: the
+// native engine's plain dump (as written and compressed) with its table
+// data on four sessions, and a custom archive by pg_restore --jobs.
+TEST_F(VerifyDBTest, SerialAndParallelRestoresOfADumpGiveTheSameDatabase) {
+  // One database with partitions and inheritance children, where the
+  // constraints stay on one session, and one without, where they spread.
+  CustomerPgDatabase families(uniqueName("par_pg_"));
+  CustomerPgDatabase flat(uniqueName("par_flat_"));
+  psqlOrFail(env_, families.name(), testing::kTableFamilies);
+  for (const CustomerPgDatabase* db : {&families, &flat}) {
+    psqlOrFail(env_, db->name(),
+               "CREATE SCHEMA shop; CREATE TABLE shop.parent (id serial PRIMARY KEY, name text UNIQUE);"
+               "CREATE TABLE shop.child (id bigint PRIMARY KEY, parent_id int REFERENCES shop.parent (id), note text,"
+               "  qty int CHECK (qty >= 0), twice bigint GENERATED ALWAYS AS (id * 2) STORED,"
+               "  CONSTRAINT note_once UNIQUE (note, qty));"
+               "INSERT INTO shop.parent (name) SELECT 'p' || g FROM generate_series(1, 500) g;"
+               "INSERT INTO shop.child SELECT g, 1 + g % 500, E'line\\nbreak \\\\ tab\\t' || g, g % 7 FROM "
+               "generate_series(1, 30000) g;"
+               "CREATE INDEX ON shop.child (note); CREATE INDEX ON shop.child (qty, id); CREATE INDEX ON shop.parent "
+               "(lower(name));"
+               "CREATE TABLE \"odd \"\"name\"\"\" (v text PRIMARY KEY); INSERT INTO \"odd \"\"name\"\"\" VALUES "
+               "('a'), (E'\\\\.');"
+               "CREATE TABLE empty_one (x int);"
+               "CREATE VIEW child_count AS SELECT count(*) FROM shop.child;"
+               "CREATE FUNCTION shop.touch() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NEW; END $$;"
+               "CREATE TRIGGER touch BEFORE INSERT ON shop.child FOR EACH ROW EXECUTE FUNCTION shop.touch();"
+               "SELECT setval('shop.parent_id_seq', 1000);");
+  }
+
+  const auto nativeDump = [&](const std::string& db) {
+    const std::string path = nativePgDump(db);
+    auto text = platform::fs::read_file(path, size_t{1} << 30);
+    EXPECT_THAT(text.ok() ? *text : "", StartsWith(std::string(kNativePostgresDumpHead)));
+    return path;
+  };
+  const auto compressed = [&](const std::string& db) {
+    const std::string plain = nativeDump(db);
+    auto done = runTool(env_, {"zstd", "-q", "--rm", "-o", plain + ".zst", plain});
+    EXPECT_TRUE(done.ok()) << done.error().message();
+    return plain + ".zst";
+  };
+  struct Case {
+    const char* dump;
+    const CustomerPgDatabase& source;
+    std::function<std::string(const std::string&)> write;
+  };
+  const Case cases[] = {
+      {"native engine", families, nativeDump},
+      {"native engine, zstd", families, compressed},
+      {"native engine, no table families", flat, nativeDump},
+      {"pg_dump custom", families, [&](const std::string& db) { return pgDump(db, "custom"); }},
+  };
+  auto a = agent();
+  auto pre = pgPrecheck(*a, Context::background());
+  ASSERT_TRUE(pre.ok()) << pre.error().message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dump);
+    const std::string source = pgFingerprint(env_, c.source.name());
+    ASSERT_THAT(source, HasSubstr("shop.child 30000 "));
+    const std::string dump = c.write(c.source.name());
+    std::map<int, std::string> restored;
+    for (int jobs : {1, 4}) {
+      CustomerPgDatabase into(c.source.name() + "_j" + std::to_string(jobs));
+      if (jobs > 1 && std::string_view(c.dump).starts_with("native")) {
+        auto parallel = restoreNativePostgresDump(*a, Context::background(), into.name(), dump, pre->major, jobs);
+        ASSERT_TRUE(parallel.ok()) << parallel.error().message();
+        EXPECT_TRUE(*parallel) << "the native dump's data went to parallel sessions";
+      } else {
+        auto done = restorePostgresDump(*a, Context::background(), into.name(), dump, pre->major, jobs);
+        ASSERT_TRUE(done.ok()) << done.error().message();
+      }
+      restored[jobs] = pgFingerprint(env_, into.name());
+    }
+    EXPECT_EQ(restored[1], source);
+    EXPECT_EQ(restored[4], restored[1]);
+    std::filesystem::remove(dump);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work_.path()), {}), 0) << "no unpacked copy stays";
+  }
 }
 
 TEST_F(VerifyDBTest, PostgresMismatchesAndRefusals) {

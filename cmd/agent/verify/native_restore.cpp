@@ -1,0 +1,461 @@
+#include "cmd/agent/verify/native_restore.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "cmd/agent/dbclient/query.hpp"
+#include "cmd/agent/dbclient/tool_env.hpp"
+#include "cmd/agent/rowcount/dump_reader.hpp"
+#include "cmd/agent/verify/psql_script_filter.hpp"
+#include "cmd/agent/verify/restore_child.hpp"
+#include "cmd/agent/verify/restore_verify.hpp"
+#include "internal/platform/base/errno_text.hpp"
+#include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log.hpp"
+#include "internal/platform/io/fd.hpp"
+#include "internal/platform/text/utf8.hpp"
+
+namespace pellomar::agent::verify {
+
+namespace {
+
+// The opening settings are a few lines; a longer run of them is no dump
+// of the engine's.
+constexpr size_t kPreambleLimit = 64 * 1024;
+
+using range = std::pair<int64_t, int64_t>;
+using unit = std::vector<range>;
+
+class discard final : public Writer {
+ public:
+  Status write(std::string_view) override { return Status(); }
+};
+
+// The leading comments, blank lines and one-line "SET ...;" statements of
+// `head`; none when they run to its end (the head is too short to tell).
+std::optional<std::string> preambleOf(std::string_view head) {
+  size_t pos = 0;
+  while (pos < head.size()) {
+    const size_t lf = head.find('\n', pos);
+    if (lf == std::string_view::npos) return std::nullopt;
+    const std::string_view line = head.substr(pos, lf - pos);
+    const bool setting = line.starts_with("SET ") && line.ends_with(";") && line.find(';') == line.size() - 1;
+    if (!line.empty() && !line.starts_with("--") && !setting) return std::string(head.substr(0, pos));
+    pos = lf + 1;
+  }
+  return std::nullopt;
+}
+
+// The text of `units` of the file (each a list of ranges), read with
+// pread, after a fixed opening text; units are taken one at a time from a
+// cursor that several readers share, so each unit goes to one of them,
+// whole and in order.
+class unitFeed final : public Reader {
+ public:
+  unitFeed(int fd, std::string_view opening, const std::vector<unit>& units, std::atomic<size_t>& next)
+      : fd_(fd), opening_(opening), units_(units), next_(next) {}
+
+  Result<size_t> read(char* buf, size_t n) override {
+    if (!opening_.empty()) {
+      const size_t m = std::min(n, opening_.size());
+      std::copy_n(opening_.data(), m, buf);
+      opening_.remove_prefix(m);
+      return m;
+    }
+    while (pos_ >= end_) {
+      if (unit_ == nullptr || ++part_ >= unit_->size()) {
+        const size_t i = next_.fetch_add(1);
+        if (i >= units_.size()) return size_t{0};
+        unit_ = &units_[i];
+        part_ = 0;
+        if (unit_->empty()) continue;
+      }
+      pos_ = (*unit_)[part_].first;
+      end_ = (*unit_)[part_].second;
+    }
+    const size_t m = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), end_ - pos_));
+    for (;;) {
+      const ssize_t r = ::pread(fd_, buf, m, pos_);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return errorf("read dump: %s", base::errno_text(errno));
+      if (r == 0) return Error("read dump: ends early");
+      pos_ += r;
+      return static_cast<size_t>(r);
+    }
+  }
+
+ private:
+  int fd_;
+  std::string_view opening_;
+  const std::vector<unit>& units_;
+  std::atomic<size_t>& next_;
+  const unit* unit_ = nullptr;
+  size_t part_ = 0;
+  int64_t pos_ = 0, end_ = 0;
+};
+
+}  // namespace
+
+namespace {
+
+void skipBlanksAndComments(std::string_view& s) {
+  for (;;) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\t' || s.front() == '\r')) {
+      s.remove_prefix(1);
+    }
+    if (!s.starts_with("--")) return;
+    const size_t lf = s.find('\n');
+    s.remove_prefix(lf == std::string_view::npos ? s.size() : lf + 1);
+  }
+}
+
+bool takeWord(std::string_view& s, std::string_view word) {
+  if (!s.starts_with(word)) return false;
+  s.remove_prefix(word.size());
+  return true;
+}
+
+// An identifier at the start of `s`, double-quoted (inner quotes doubled)
+// or bare; `s` moves past it.
+bool takeIdentifier(std::string_view& s, std::string& name) {
+  name.clear();
+  if (s.starts_with("\"")) {
+    size_t i = 1;
+    for (;;) {
+      const size_t q = s.find('"', i);
+      if (q == std::string_view::npos) return false;
+      name.append(s.substr(i, q - i));
+      if (q + 1 < s.size() && s[q + 1] == '"') {
+        name.push_back('"');
+        i = q + 2;
+        continue;
+      }
+      s.remove_prefix(q + 1);
+      return !name.empty();
+    }
+  }
+  size_t n = 0;
+  while (n < s.size() && (std::isalnum(static_cast<unsigned char>(s[n])) || s[n] == '_' || s[n] == '$')) ++n;
+  name = std::string(s.substr(0, n));
+  s.remove_prefix(n);
+  return n > 0;
+}
+
+// "schema.table" (each part quoted or bare) as schema, 0x1F and table.
+bool takeQualifiedName(std::string_view& s, std::string& key) {
+  std::string schema, table;
+  if (!takeIdentifier(s, schema) || !takeWord(s, ".") || !takeIdentifier(s, table)) return false;
+  key = schema + '\x1f' + table;
+  return true;
+}
+
+}  // namespace
+
+postKind classifyPostData(std::string_view head, std::string& table) {
+  table.clear();
+  skipBlanksAndComments(head);
+  std::string name, key;
+  if (takeWord(head, "CREATE INDEX ") || takeWord(head, "CREATE UNIQUE INDEX ")) {
+    if (!takeIdentifier(head, name) || !takeWord(head, " ON ")) return postKind::serial;
+    takeWord(head, "ONLY ");
+    if (!takeQualifiedName(head, key) || !takeWord(head, " ")) return postKind::serial;
+    table = std::move(key);
+    return postKind::index;
+  }
+  if (!takeWord(head, "ALTER TABLE ")) return postKind::serial;
+  takeWord(head, "ONLY ");
+  if (!takeQualifiedName(head, key) || !takeWord(head, " ADD CONSTRAINT ") || !takeIdentifier(head, name) ||
+      !takeWord(head, " ")) {
+    return postKind::serial;
+  }
+  for (std::string_view def : {"PRIMARY KEY ", "UNIQUE ", "CHECK ", "EXCLUDE "}) {
+    if (head.starts_with(def)) {
+      table = std::move(key);
+      return postKind::constraint;
+    }
+  }
+  return postKind::serial;
+}
+
+bool copyTableOf(std::string_view block, std::string& table) {
+  skipBlanksAndComments(block);
+  return takeWord(block, "COPY ") && takeQualifiedName(block, table) && takeWord(block, " ");
+}
+
+bool commutesWithTableWork(std::string_view head) {
+  skipBlanksAndComments(head);
+  if (head.starts_with("ALTER SEQUENCE ") || head.starts_with("SELECT pg_catalog.setval(")) return true;
+  if (takeWord(head, "ALTER SCHEMA ")) {
+    std::string name;
+    return takeIdentifier(head, name) && takeWord(head, " OWNER TO ");
+  }
+  std::string key, column;
+  if (!takeWord(head, "ALTER TABLE ")) return false;
+  takeWord(head, "ONLY ");
+  if (!takeQualifiedName(head, key)) return false;
+  if (takeWord(head, " OWNER TO ")) return true;
+  return takeWord(head, " ALTER COLUMN ") && takeIdentifier(head, column) && takeWord(head, " SET DEFAULT ");
+}
+
+namespace {
+
+// Removes the unpacked copy when the restore returns.
+struct removeFile {
+  std::string path;
+  ~removeFile() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove(path, ec);
+  }
+};
+
+struct closeFd {
+  int fd;
+  ~closeFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Result<std::optional<nativeDumpLayout>> scanNativePostgresDump(Reader& sql, Writer* copy) {
+  nativeDumpLayout layout;
+  std::string head(kPreambleLimit, '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    PLM_ASSIGN_OR_RETURN(size_t n, sql.read(head.data() + got, head.size() - got));
+    if (n == 0) break;
+    got += n;
+  }
+  head.resize(got);
+  if (!head.starts_with(kNativePostgresDumpHead)) return std::optional<nativeDumpLayout>();
+  auto preamble = preambleOf(head);
+  if (!preamble) return std::optional<nativeDumpLayout>();
+  layout.preamble = std::move(*preamble);
+
+  psqlScriptFilter filter;
+  bool sideBySide = true;
+  filter.observeCopyBlocks([&](int64_t start, int64_t end) {
+    if (!layout.blocks.empty() && layout.blocks.back().second != start) sideBySide = false;
+    layout.blocks.emplace_back(start, end);
+    layout.postData.clear();
+  });
+  // The statements after the last block so far.
+  filter.observeStatementEnds([&](int64_t end) {
+    if (!layout.blocks.empty()) layout.postData.push_back(end);
+  });
+  discard none;
+  Writer& out = copy != nullptr ? *copy : none;
+  PLM_TRY(filter.process(head, out));
+  layout.size = static_cast<int64_t>(head.size());
+  std::string buf(256 * 1024, '\0');
+  for (;;) {
+    PLM_ASSIGN_OR_RETURN(size_t n, sql.read(buf.data(), buf.size()));
+    if (n == 0) break;
+    PLM_TRY(filter.process(std::string_view(buf.data(), n), out));
+    layout.size += static_cast<int64_t>(n);
+  }
+  PLM_TRY(filter.finish(out));
+  if (layout.blocks.empty() || !sideBySide) return std::optional<nativeDumpLayout>();
+  return std::optional<nativeDumpLayout>(std::move(layout));
+}
+
+Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
+                                       const std::string& dumpPath, int major, int jobs) {
+  if (jobs < 2) return false;
+  PLM_ASSIGN_OR_RETURN(rowcount::postgresDumpFormat format, rowcount::detectPostgresDumpFormat(dumpPath));
+  if (format >= rowcount::postgresDumpCustom) return false;
+  PLM_ASSIGN_OR_RETURN(auto sql, rowcount::openPostgresSQLDumpReader(dumpPath, format));
+
+  // Sessions read the text at their own places: a compressed dump is
+  // unpacked beside itself (the download's private directory) first.
+  std::string plainPath = dumpPath;
+  removeFile unpacked;
+  std::unique_ptr<platform::io::FdWriter> copy;
+  if (format != rowcount::postgresDumpPlain) {
+    plainPath = dumpPath + ".plain";
+    const int fd = ::open(plainPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errorf("psql restore: unpack dump: %s", base::errno_text(errno));
+    unpacked.path = plainPath;
+    copy = std::make_unique<platform::io::FdWriter>(fd, plainPath, platform::io::FdMode::kOwn);
+  }
+  auto scanned = scanNativePostgresDump(*sql, copy.get());
+  (void)sql->close();
+  if (!scanned.ok()) {
+    if (is(scanned.error(), ErrPsqlMetaCommand)) return scanned.error();
+    return errorf("psql restore: read dump: %w", scanned.error());
+  }
+  if (copy) {
+    if (Status st = copy->close(); !st.ok()) return errorf("psql restore: unpack dump: %w", st.error());
+  }
+  if (!*scanned) return false;
+  const nativeDumpLayout& layout = **scanned;
+
+  const int fd = ::open(plainPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errorf("psql restore: read dump: %s", base::errno_text(errno));
+  closeFd closer{fd};
+  // `units` on up to `sessions` sessions at once, each beginning with
+  // `opening`; the first failure stops the others and is returned.
+  const auto run = [&](std::string_view opening, const std::vector<unit>& units, int sessions) -> Status {
+    auto [runCtx, stopAll] = ctx.with_cancel();
+    std::atomic<size_t> next{0};
+    std::mutex mu;
+    Status first;
+    {
+      std::vector<std::jthread> tasks;
+      const size_t n = std::min<size_t>(static_cast<size_t>(std::max(sessions, 1)), units.size());
+      for (size_t k = 0; k < n; ++k) {
+        tasks.emplace_back([&, runCtx = runCtx, stopAll = stopAll]() mutable {
+          Status st = [&]() -> Status {
+            PLM_ASSIGN_OR_RETURN(platform::proc::Command cmd, psqlRestoreCommand(a, runCtx, target, major));
+            unitFeed feed(fd, opening, units, next);
+            return psqlRestoreOutcome(
+                runRestoreClient(runCtx, std::move(cmd), "", &feed, std::make_unique<psqlScriptFilter>()));
+          }();
+          if (st.ok()) return;
+          std::lock_guard<std::mutex> lock(mu);
+          // The first failure is the cause; the others are its cancel.
+          if (first.ok()) first = st;
+          stopAll.cancel();
+        });
+      }
+    }
+    return first;
+  };
+
+  // The pre-data from the dump's start, its settings included.
+  PLM_TRY(run("", {{{0, layout.blocks.front().first}}}, 1));
+
+  // The pre-data made every table: the catalogue tells whether any has
+  // partitions or inheritance children, whose constraints reach into
+  // other tables.
+  bool lone = false;
+  if (auto inherits = dbclient::psqlQueryWithMajor(ctx, dbclient::toolEnvironment(a), target,
+                                                   "SELECT count(*) FROM pg_catalog.pg_inherits", major);
+      inherits.ok()) {
+    lone = platform::text::trim_space(*inherits) == "0";
+  }
+  // The beginning of a range of the dump (up to 1 KiB), for telling what
+  // it is.
+  const auto headOf = [&](const range& r) {
+    std::string head(static_cast<size_t>(std::min<int64_t>(1024, r.second - r.first)), '\0');
+    const ssize_t got = ::pread(fd, head.data(), head.size(), r.first);
+    head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return head;
+  };
+  struct statement {
+    range at;
+    postKind kind;
+    std::string table;
+  };
+  std::vector<statement> post;
+  int64_t at = layout.blocks.back().second;
+  for (int64_t end : layout.postData) {
+    post.push_back({{at, end}, postKind::serial, {}});
+    at = end;
+  }
+  if (at < layout.size) post.push_back({{at, layout.size}, postKind::serial, {}});
+  for (statement& st : post) {
+    st.kind = classifyPostData(headOf(st.at), st.table);
+    if (st.kind == postKind::constraint && !lone) st.kind = postKind::serial;
+  }
+
+  // Each table's work on one session, tables side by side: its rows, then,
+  // when the post-data opens with a run of index builds and constraints
+  // (after nothing but owner changes, sequence settings and column
+  // defaults, which may as well follow them), its share of that run in
+  // the dump's order, so that a table's indexes are built while other
+  // tables still load. Otherwise the rows first and the whole post-data
+  // after them.
+  size_t runStart = 0;
+  while (runStart < post.size() && post[runStart].kind == postKind::serial &&
+         commutesWithTableWork(headOf(post[runStart].at))) {
+    ++runStart;
+  }
+  size_t runEnd = runStart;
+  while (runEnd < post.size() && post[runEnd].kind != postKind::serial) ++runEnd;
+  std::vector<std::string> blockTables;
+  for (const range& b : layout.blocks) {
+    std::string t;
+    if (!copyTableOf(headOf(b), t)) {
+      runEnd = runStart;  // a block of an unknown table: no overlap
+      break;
+    }
+    blockTables.push_back(std::move(t));
+  }
+  struct tableWork {
+    std::string table;
+    int64_t rows = 0;  // bytes of its block
+    unit work;
+  };
+  std::vector<tableWork> tables;
+  std::unordered_map<std::string, size_t> byTable;
+  const auto workOf = [&](const std::string& t) -> tableWork& {
+    auto [it, added] = byTable.try_emplace(t, tables.size());
+    if (added) tables.push_back({t, 0, {}});
+    return tables[it->second];
+  };
+  for (size_t k = 0; k < layout.blocks.size(); ++k) {
+    if (runEnd > runStart) {
+      tableWork& w = workOf(blockTables[k]);
+      w.rows += layout.blocks[k].second - layout.blocks[k].first;
+      w.work.push_back(layout.blocks[k]);
+    } else {
+      tables.push_back({{}, layout.blocks[k].second - layout.blocks[k].first, {layout.blocks[k]}});
+    }
+  }
+  for (size_t k = runStart; k < runEnd; ++k) workOf(post[k].table).work.push_back(post[k].at);
+  // Largest first, so that the last to end is a small one.
+  std::stable_sort(tables.begin(), tables.end(),
+                   [](const tableWork& x, const tableWork& y) { return x.rows > y.rows; });
+  std::vector<unit> units;
+  for (tableWork& w : tables) units.push_back(std::move(w.work));
+  log::printf("restore: %s: %d table block(s) and %d index or constraint statement(s) on %d session(s)", target,
+              static_cast<int64_t>(layout.blocks.size()), static_cast<int64_t>(runEnd - runStart),
+              static_cast<int64_t>(std::min<size_t>(static_cast<size_t>(jobs), units.size())));
+  PLM_TRY(run(layout.preamble, units, jobs));
+
+  // The rest of the post-data in its order; a run of index builds goes to
+  // the sessions at once, and so does a run of constraints (one session
+  // per table).
+  if (runEnd > runStart)
+    post.erase(post.begin() + static_cast<ptrdiff_t>(runStart), post.begin() + static_cast<ptrdiff_t>(runEnd));
+  size_t i = 0;
+  int waves = 0;
+  while (i < post.size()) {
+    const postKind kind = post[i].kind;
+    std::vector<unit> wave;
+    std::vector<std::string> waveTables;
+    size_t j = i;
+    for (; j < post.size() && post[j].kind == kind; ++j) {
+      if (kind == postKind::serial) {
+        if (wave.empty()) wave.emplace_back();
+        wave.back().push_back(post[j].at);
+        continue;
+      }
+      const auto same = std::find(waveTables.begin(), waveTables.end(), post[j].table);
+      if (kind == postKind::constraint && same != waveTables.end()) {
+        wave[static_cast<size_t>(same - waveTables.begin())].push_back(post[j].at);
+      } else {
+        waveTables.push_back(post[j].table);
+        wave.push_back({post[j].at});
+      }
+    }
+    PLM_TRY(run(layout.preamble, wave, kind == postKind::serial ? 1 : jobs));
+    ++waves;
+    i = j;
+  }
+  log::printf("restore: %s: then %d statement(s) in %d step(s)", target, static_cast<int64_t>(post.size()),
+              static_cast<int64_t>(waves));
+  return true;
+}
+
+}  // namespace pellomar::agent::verify
