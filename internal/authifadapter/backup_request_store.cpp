@@ -32,12 +32,23 @@ Result<std::optional<ClaimedBackupRequest>> BackupRequestStore::ClaimBackupReque
 Status BackupRequestStore::CompleteBackupRequest(const Context& ctx, const UUID& tenant, const UUID& request,
                                                  std::string_view agentID, bool success,
                                                  std::string_view errorText) const {
-  auto n =
-      pool_.exec_params(ctx,
-                        "UPDATE backup_requests SET status = CASE WHEN $4::boolean THEN 'completed' ELSE 'failed' END, "
-                        "completed_at = now(), success = $4::boolean, error = $5 "
-                        "WHERE request_id = $2 AND tenant_id = $1 AND claimed_by = $3 AND status = 'claimed'",
-                        tenant, request, agentID, success, errorText);
+  // A failed request also ends the backup made for it while that is still
+  // active: an agent that died between the console's start answer and its
+  // own record of the backup reports only the request, and the backup
+  // would otherwise wait for the watchdog.
+  auto n = pool_.query_value<int64_t>(
+      ctx,
+      "WITH settled AS ("
+      "  UPDATE backup_requests SET status = CASE WHEN $4::boolean THEN 'completed' ELSE 'failed' END, "
+      "  completed_at = now(), success = $4::boolean, error = $5 "
+      "  WHERE request_id = $2 AND tenant_id = $1 AND claimed_by = $3 AND status = 'claimed' "
+      "  RETURNING backup_id), "
+      "ended AS ("
+      "  UPDATE backups b SET status = 'failed', completed_at = now(), error_message = $5 "
+      "  FROM settled s WHERE NOT $4::boolean AND b.id = s.backup_id AND b.tenant_id = $1 AND b.agent_id = $3 "
+      "  AND b.status IN ('pending', 'running') RETURNING b.id) "
+      "SELECT count(*) FROM settled",
+      tenant, request, agentID, success, errorText);
   if (!n.ok()) return errorf("complete backup request: %w", n.error());
   if (*n == 0) {
     // The backup's completion usually settles the request before the

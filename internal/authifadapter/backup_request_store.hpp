@@ -55,7 +55,9 @@ class BackupRequestStore {
                                                                  std::string_view agentID) const;
 
   // Records the outcome of a request this agent claimed: "completed" with
-  // `success`, else "failed". One already "completed", "failed" or
+  // `success`, else "failed", and then the backup made for it, when it is
+  // still pending or running, fails with the same error. One already
+  // "completed", "failed" or
   // "cancelled" for this agent counts as done; anything else (another
   // agent's, another tenant's, still pending, expired, timed out) is
   // pg::ErrNoRows. Once done the request's job control is deleted (a failure

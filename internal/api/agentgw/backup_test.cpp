@@ -534,6 +534,53 @@ TEST_F(BackupComplete, ARequestIsSettledByTheBackupMadeForIt) {
   EXPECT_EQ(backupRow(cut), "failed|0|pg_dump: signal: terminated|");
 }
 
+// An agent killed between the start answer and its own record of the
+// backup reports, when it starts again, only the request it claimed: the
+// backup made for that request ends with it, and nothing else does.
+TEST_F(BackupComplete, AFailedRequestEndsTheBackupMadeForIt) {
+  auto claimed = [&] {
+    auto r = pool().query_value<std::string>(
+        ctx(),
+        "INSERT INTO backup_requests (tenant_id, database_name, status, claimed_by, claimed_at) "
+        "VALUES ($1, 'app', 'claimed', $2, now()) RETURNING request_id::text",
+        tenant, agent("m1"));
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : std::string();
+  };
+  auto proceedFor = [&](const std::string& rid) {
+    const Answer a = start(R"({"database_name":"app","request_id":")" + rid + R"("})", key);
+    EXPECT_EQ(a.status, 201) << a.body;
+    return testing::find(a.body, R"re("id":"([0-9a-f-]{36})")re");
+  };
+  auto reportRequest = [&](const std::string& rid, const std::string& body) {
+    return agentCall("POST", "/api/v1/agent/backup-requests/" + rid + "/complete", body, key).status;
+  };
+
+  // The one in flight, and the one the scheduler runs beside it.
+  const std::string killed = claimed();
+  const std::string orphan = proceedFor(killed);
+  ASSERT_FALSE(orphan.empty());
+  store(id, "abc");
+  EXPECT_EQ(reportRequest(killed, R"({"success":false,"error":"agent restarted during the job"})"), 200);
+  EXPECT_EQ(backupRow(orphan), "failed|0|agent restarted during the job|");
+  EXPECT_EQ(value<std::string>("SELECT status::text FROM backups WHERE id = $1::uuid", id), "pending");
+  EXPECT_EQ(complete(report(id, "success", 3), key).status, 200);
+  EXPECT_EQ(backupRow(orphan), "failed|0|agent restarted during the job|");
+
+  // A request whose backup already ended leaves that backup's outcome, and
+  // a success report ends nothing.
+  const std::string done = claimed();
+  const std::string made = proceedFor(done);
+  store(made, "abcd");
+  EXPECT_EQ(complete(report(made, "success", 4), key).status, 200);
+  EXPECT_EQ(reportRequest(done, R"({"success":false,"error":"late"})"), 200);
+  EXPECT_EQ(value<std::string>("SELECT status::text FROM backups WHERE id = $1::uuid", made), "success");
+  const std::string fine = claimed();
+  const std::string running = proceedFor(fine);
+  EXPECT_EQ(reportRequest(fine, R"({"success":true,"error":""})"), 200);
+  EXPECT_EQ(value<std::string>("SELECT status::text FROM backups WHERE id = $1::uuid", running), "pending");
+}
+
 // The job watchdog gives up on a backup it heard nothing of; the agent may
 // still finish it. Its success counts when the stored artifact proves it,
 // and the trail records the reversal; without that proof, and for a
