@@ -79,6 +79,28 @@ class CustomerDatabases {
     PLM_ASSIGN_OR_RETURN(platform::pg::Conn conn, platform::pg::Conn::connect(ctx, postgres_url(db)));
     return conn.query_value<std::string>(ctx, sql);
   }
+  // SQL that makes a restore of its database wait at an index build for as
+  // long as role `role` exists (roles are seen from every database of the
+  // server, throwaway ones included): the gate table's index calls hold(),
+  // which sleeps while the role is there. An index expression must be
+  // IMMUTABLE, and such a function keeps the snapshot its statement started
+  // with, so it would never see the role go; the check runs in a VOLATILE
+  // function of its own, which takes a fresh snapshot each time.
+  static std::string held_restore_gate_sql(const std::string& role) {
+    return "CREATE FUNCTION public.hold_role_exists() RETURNS boolean LANGUAGE sql VOLATILE AS $$ "
+           "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = '" +
+           role +
+           "') $$; "
+           "CREATE FUNCTION public.hold(n int) RETURNS int LANGUAGE plpgsql IMMUTABLE AS $$ BEGIN "
+           "WHILE public.hold_role_exists() LOOP PERFORM pg_catalog.pg_sleep(0.05); END LOOP; RETURN n; END $$; "
+           "CREATE TABLE gate (id int); INSERT INTO gate VALUES (1); CREATE INDEX gate_hold ON gate "
+           "((public.hold(id)))";
+  }
+  // Holds (on) or lets go (off) the restores of databases made with
+  // held_restore_gate_sql(role).
+  static Status hold_restores(const std::string& role, bool on) {
+    return postgres_exec("postgres", std::string(on ? "CREATE ROLE " : "DROP ROLE IF EXISTS ") + role);
+  }
   // Runs `sql` in database `db` ("" for none); what it printed, tab-separated
   // without column names.
   static Result<std::string> mariadb_in(const std::string& db, const std::string& sql) {

@@ -57,7 +57,7 @@ class DrillRoad : public AgentFixture {
   // While this role exists, restores of drillbig wait at their index build.
   static constexpr const char* kHoldRole = "pellomar_e2e_drill_hold";
   void TearDown() override {
-    (void)CustomerDatabases::postgres_exec("postgres", std::string("DROP ROLE IF EXISTS ") + kHoldRole);
+    (void)CustomerDatabases::hold_restores(kHoldRole, false);
     AgentFixture::TearDown();
   }
 };
@@ -418,23 +418,17 @@ TEST_F(DrillRoad, DrillsAndARestoreRunOnTheDaemonAndProveIt) {
             "1");
   EXPECT_TRUE(a->running()) << "the daemon went on with its loop";
 
-  // A drill of a larger database beside the daemon's other work. The drill
-  // is held at its restore's index build: the gate table's index calls a
-  // function that waits while the role kHoldRole exists (roles are seen
-  // from every database of the server, so also from the throwaway one).
-  ASSERT_TRUE(CustomerDatabases::postgres_exec("postgres", std::string("DROP ROLE IF EXISTS ") + kHoldRole).ok());
+  // A drill of a larger database beside the daemon's other work, held at
+  // its restore's index build while the role kHoldRole exists.
+  ASSERT_TRUE(CustomerDatabases::hold_restores(kHoldRole, false).ok());
   ASSERT_TRUE(dbs.postgres("drillbig").ok());
   ASSERT_TRUE(CustomerDatabases::postgres_exec(
                   "drillbig",
                   "CREATE TABLE blobs (id int PRIMARY KEY, payload text); "
                   "INSERT INTO blobs SELECT i, md5(i::text) || md5((i + 1)::text) || md5((i + 2)::text) || "
-                  "md5((i + 3)::text) || md5((i + 4)::text) || md5((i + 5)::text) FROM generate_series(1, 1000000) i; "
-                  "CREATE FUNCTION hold(n int) RETURNS int LANGUAGE plpgsql IMMUTABLE AS $$ BEGIN "
-                  "WHILE EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = '" +
-                      std::string(kHoldRole) +
-                      "') LOOP PERFORM pg_catalog.pg_sleep(0.05); END LOOP; RETURN n; END $$; "
-                      "CREATE TABLE gate (id int); INSERT INTO gate VALUES (1); "
-                      "CREATE INDEX gate_hold ON gate ((hold(id)))")
+                  "md5((i + 3)::text) || md5((i + 4)::text) || md5((i + 5)::text) FROM generate_series(1, 1000000) "
+                  "i; " +
+                      CustomerDatabases::held_restore_gate_sql(kHoldRole))
                   .ok());
   auto bigSize = CustomerDatabases::postgres_value("drillbig", "SELECT pg_database_size(current_database())::text");
   ASSERT_TRUE(bigSize.ok());
@@ -467,10 +461,7 @@ TEST_F(DrillRoad, DrillsAndARestoreRunOnTheDaemonAndProveIt) {
             bigBackup + "'::uuid RETURNING drill_id::text",
         tenant_);
   };
-  const auto holdRestores = [&](bool on) {
-    return CustomerDatabases::postgres_exec("postgres",
-                                            std::string(on ? "CREATE ROLE " : "DROP ROLE IF EXISTS ") + kHoldRole);
-  };
+  const auto holdRestores = [&](bool on) { return CustomerDatabases::hold_restores(kHoldRole, on); };
   const std::string drillState =
       "SELECT concat_ws('|', status, success, error) FROM drill_runs WHERE drill_id::text = $1";
   const std::string shopBackups =

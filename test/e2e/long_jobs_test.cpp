@@ -23,29 +23,17 @@ namespace {
 class LongJobsRoad : public AgentFixture {
  protected:
   void TearDown() override {
-    (void)CustomerDatabases::postgres_exec("postgres", std::string("DROP ROLE IF EXISTS ") + kHoldRole);
+    (void)CustomerDatabases::hold_restores(kHoldRole, false);
     AgentFixture::TearDown();
   }
 
-  // While this role exists, a restore of a database made by seedHeld waits
-  // at its index build: the gate table's index calls a function that sleeps
-  // while the role is there (roles are seen from every database of the
-  // server, throwaway ones included).
   static constexpr const char* kHoldRole = "pellomar_e2e_long_jobs_hold";
-  static Status holdRestores(bool on) {
-    return CustomerDatabases::postgres_exec("postgres",
-                                            std::string(on ? "CREATE ROLE " : "DROP ROLE IF EXISTS ") + kHoldRole);
-  }
-  // Fifty rows in items, and the gate.
+  static Status holdRestores(bool on) { return CustomerDatabases::hold_restores(kHoldRole, on); }
+  // Fifty rows in items, and the gate that holds a restore while kHoldRole exists.
   static Status seedHeld(const std::string& db) {
     return CustomerDatabases::postgres_exec(
-        db,
-        "CREATE TABLE items (id int PRIMARY KEY); INSERT INTO items SELECT generate_series(1, 50); "
-        "CREATE FUNCTION hold(n int) RETURNS int LANGUAGE plpgsql IMMUTABLE AS $$ BEGIN "
-        "WHILE EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = '" +
-            std::string(kHoldRole) +
-            "') LOOP PERFORM pg_catalog.pg_sleep(0.05); END LOOP; RETURN n; END $$; "
-            "CREATE TABLE gate (id int); INSERT INTO gate VALUES (1); CREATE INDEX gate_hold ON gate ((hold(id)))");
+        db, "CREATE TABLE items (id int PRIMARY KEY); INSERT INTO items SELECT generate_series(1, 50); " +
+                CustomerDatabases::held_restore_gate_sql(kHoldRole));
   }
   // A session of the customer server that holds table `table` of `db`
   // locked, so that a dump of `db` waits for it, until release().
