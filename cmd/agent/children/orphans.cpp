@@ -56,60 +56,43 @@ std::string_view baseName(std::string_view path) {
 
 }  // namespace
 
-int readPPID(const std::string& statPath) {
+statFields readStat(const std::string& statPath) {
+  statFields out;
   std::string data;
-  if (!readWhole(statPath, data)) return -1;
+  if (!readWhole(statPath, data)) return out;
   const size_t end = data.rfind(") ");
-  if (end == std::string::npos) return -1;
+  if (end == std::string::npos) return out;
   std::istringstream rest(data.substr(end + 2));
-  std::string state, ppid;
-  if (!(rest >> state >> ppid)) return -1;
-  int v = 0;
-  return parseInt(ppid, v) ? v : -1;
-}
-
-long long readStartTime(const std::string& statPath) {
-  std::string data;
-  if (!readWhole(statPath, data)) return -1;
-  const size_t end = data.rfind(") ");
-  if (end == std::string::npos) return -1;
-  std::istringstream rest(data.substr(end + 2));
+  // Fields 3 (the state) to 22 (the start time); 4 is the parent.
   std::string field;
-  // Fields 3 (the state) to 22 (the start time).
   for (int i = 3; i <= 22; ++i) {
-    if (!(rest >> field)) return -1;
+    if (!(rest >> field)) return out;
+    if (i == 4) {
+      int v = 0;
+      if (parseInt(field, v)) out.ppid = v;
+    }
   }
   long long v = 0;
   auto [p, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
-  return ec == std::errc() && p == field.data() + field.size() ? v : -1;
+  if (ec == std::errc() && p == field.data() + field.size()) out.startTime = v;
+  return out;
 }
 
-std::string agentOwnerIn(const std::string& environPath) {
+agentMarks readAgentMarks(const std::string& environPath) {
+  agentMarks out;
   std::string data;
-  if (!readWhole(environPath, data)) return {};
+  if (!readWhole(environPath, data)) return out;
   const std::string prefix = std::string(kAgentOwnerVar) + "=";
   std::string_view rest = data;
   while (!rest.empty()) {
     const size_t nul = rest.find('\0');
     const std::string_view entry = rest.substr(0, nul);
-    if (entry.starts_with(prefix)) return std::string(entry.substr(prefix.size()));
+    if (entry == kAgentChildMarker) out.child = true;
+    if (entry.starts_with(prefix) && out.owner.empty()) out.owner = std::string(entry.substr(prefix.size()));
     if (nul == std::string_view::npos) break;
     rest.remove_prefix(nul + 1);
   }
-  return {};
-}
-
-bool hasAgentChildEnv(const std::string& environPath) {
-  std::string data;
-  if (!readWhole(environPath, data)) return false;
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    const size_t nul = rest.find('\0');
-    if (rest.substr(0, nul) == kAgentChildMarker) return true;
-    if (nul == std::string_view::npos) break;
-    rest.remove_prefix(nul + 1);
-  }
-  return false;
+  return out;
 }
 
 Result<std::vector<procEntry>> scanProcEntries(const std::string& root) {
@@ -130,14 +113,16 @@ Result<std::vector<procEntry>> scanProcEntries(const std::string& root) {
     struct stat exe {};
     e.SameBinary = selfKnown && ::stat((base + "/exe").c_str(), &exe) == 0 && exe.st_dev == self.st_dev &&
                    exe.st_ino == self.st_ino;
-    e.PPID = readPPID(base + "/stat");
-    e.StartTime = readStartTime(base + "/stat");
+    const statFields stat = readStat(base + "/stat");
+    e.PPID = stat.ppid;
+    e.StartTime = stat.startTime;
     for (char& c : cmdline) {
       if (c == '\0') c = ' ';
     }
     e.Cmdline = std::string(text::trim_space(cmdline));
-    e.AgentChild = hasAgentChildEnv(base + "/environ");
-    if (e.AgentChild) e.Owner = agentOwnerIn(base + "/environ");
+    agentMarks marks = readAgentMarks(base + "/environ");
+    e.AgentChild = marks.child;
+    if (e.AgentChild) e.Owner = std::move(marks.owner);
     out.push_back(std::move(e));
   }
   ::closedir(dir);

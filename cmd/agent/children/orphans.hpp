@@ -47,19 +47,22 @@ enum class Ancestry { AgentOwned, Orphaned, Undetermined };
 // processes whose cmdline cannot be read are left out. Listing failure is
 // an error.
 Result<std::vector<procEntry>> scanProcEntries(const std::string& root);
-// The parent PID from a stat file, read after the last ") " so that a
-// command name holding blanks or parentheses does not shift the fields;
-// -1 on any failure.
-int readPPID(const std::string& statPath);
-// The start time (field 22) from a stat file, read after the last ") ";
-// -1 on any failure.
-long long readStartTime(const std::string& statPath);
-// The value of kAgentOwnerVar in the NUL-separated environment file; ""
-// when it is not there or the file cannot be read.
-std::string agentOwnerIn(const std::string& environPath);
-// Whether the NUL-separated environment file holds the child marker
-// exactly; false when unreadable.
-bool hasAgentChildEnv(const std::string& environPath);
+// The fields of a stat file the sweep needs, read after the last ") " so
+// that a command name holding blanks or parentheses does not shift them;
+// -1 for a field that cannot be read.
+struct statFields {
+  int ppid = -1;             // field 4
+  long long startTime = -1;  // field 22
+};
+statFields readStat(const std::string& statPath);
+// What a NUL-separated environment file says of the agent that started
+// the process: whether it holds the child marker exactly, and the value of
+// kAgentOwnerVar ("" when it is not there). Nothing when unreadable.
+struct agentMarks {
+  bool child = false;
+  std::string owner;
+};
+agentMarks readAgentMarks(const std::string& environPath);
 
 bool isReapableTool(const procEntry& entry);
 bool isRestoreTool(const procEntry& entry);

@@ -34,7 +34,7 @@ TEST(Orphans, ReadPPIDAfterTheLastParenthesis) {
   for (const auto& c : cases) {
     const std::string path = dir / c.name;
     if (c.stat) writeFile(path, c.stat);
-    EXPECT_EQ(readPPID(path), c.want) << c.name;
+    EXPECT_EQ(readStat(path).ppid, c.want) << c.name;
   }
 }
 
@@ -57,9 +57,9 @@ TEST(Orphans, ChildMarkerMustMatchExactly) {
   for (const auto& c : cases) {
     const std::string path = dir / std::to_string(i++);
     writeFile(path, c.environ);
-    EXPECT_EQ(hasAgentChildEnv(path), c.want) << i;
+    EXPECT_EQ(readAgentMarks(path).child, c.want) << i;
   }
-  EXPECT_FALSE(hasAgentChildEnv(dir / "missing"));
+  EXPECT_FALSE(readAgentMarks(dir / "missing").child);
 }
 
 // A process directory of a fake process table.
@@ -132,14 +132,14 @@ TEST(Orphans, StartTimeAndOwnerAreRead) {
   const fs::path at = dir.path();
   writeFile(at / "stat",
             "4242 (a) b (c) S 1 4242 4242 0 -1 4194560 10 0 0 0 1 2 0 0 20 0 1 0 987654 1000 200 18446744073709551615");
-  EXPECT_EQ(readStartTime(at / "stat"), 987654);
+  EXPECT_EQ(readStat(at / "stat").startTime, 987654);
   writeFile(at / "short", "4242 (a) S 1 4242");
-  EXPECT_EQ(readStartTime(at / "short"), -1);
-  EXPECT_GT(readStartTime("/proc/self/stat"), 0);
+  EXPECT_EQ(readStat(at / "short").startTime, -1);
+  EXPECT_GT(readStat("/proc/self/stat").startTime, 0);
   writeFile(at / "environ", std::string("A=1\0PELLOMAR_AGENT_CHILD=1\0PELLOMAR_AGENT_OWNER=12:34\0", 54));
-  EXPECT_EQ(agentOwnerIn(at / "environ"), "12:34");
+  EXPECT_EQ(readAgentMarks(at / "environ").owner, "12:34");
   writeFile(at / "none", std::string("A=1\0PELLOMAR_AGENT_OWNERX=1\0", 28));
-  EXPECT_EQ(agentOwnerIn(at / "none"), "");
+  EXPECT_EQ(readAgentMarks(at / "none").owner, "");
 }
 
 TEST(Orphans, AncestryOverFakeTrees) {

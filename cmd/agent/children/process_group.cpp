@@ -61,7 +61,7 @@ ProcessGroupCommand newProcessGroupCommand(const Context& ctx, std::string progr
 
 std::string agentOwnerOfSelf() {
   // A fork gets a pid and a start time of its own: read each time.
-  const long long start = readStartTime("/proc/self/stat");
+  const long long start = readStat("/proc/self/stat").startTime;
   return std::to_string(::getpid()) + ":" + std::to_string(start);
 }
 
