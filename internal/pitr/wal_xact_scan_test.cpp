@@ -66,8 +66,10 @@ TEST_F(WALXactScanTest, FindsTheNewestTransactionEnd) {
   const TimePoint lastStart = now();
   // The last transaction of the segment ends in an abort.
   exec("BEGIN; INSERT INTO scan_rows VALUES (0, 'gone'); ROLLBACK");
-  const TimePoint closed = now();
+  // Other sessions of the shared cluster may commit into the segment too,
+  // up to the switch that closes it: its end bounds them all.
   const std::string bytes = closeAndRead(name);
+  const TimePoint closed = now();
   ASSERT_FALSE(HasFailure());
 
   // However the bytes arrive.
@@ -99,8 +101,8 @@ TEST_F(WALXactScanTest, ReadsPastARecordThatSpansSegments) {
   const TimePoint lastStart = now();
   exec("CREATE TABLE scan_after (v int)");
   exec("INSERT INTO scan_after VALUES (1)");
-  const TimePoint closed = now();
   const std::string bytes = closeAndRead(third);
+  const TimePoint closed = now();  // after the switch, as above
   ASSERT_FALSE(HasFailure());
   const WALXactScanner s = scan(third, bytes, 1 << 16);
   EXPECT_TRUE(s.read());
