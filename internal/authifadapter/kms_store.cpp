@@ -1,5 +1,8 @@
 #include "internal/authifadapter/kms_store.hpp"
 
+#include <optional>
+#include <vector>
+
 #include "internal/authifadapter/backup_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/rows.hpp"
@@ -13,10 +16,7 @@ Result<std::unique_ptr<kms::KeyProvider>> KMSProviderInEffect::forKeyID(std::str
 
 Result<storage::ReadKeyProvider> KMSProviderInEffect::readKeysFor(const BackupKeyRecord& sealedBy) const {
   if (sealedBy.KeyRef.empty()) return storage::ReadKeyProvider();
-  if (sealedBy.Provider.empty()) {
-    if (!Provider) return Error("backup ist KMS-verschluesselt (key_ref gesetzt), aber kein KMS-Provider konfiguriert");
-    return storage::ReadKeyProvider([inEffect = *this](const kms::Metadata& m) { return inEffect.forKeyID(m.KeyID); });
-  }
+  if (sealedBy.Provider.empty()) return readUnrecorded();
   // The provider in effect lends only what is the console's own: the
   // network transport, the key directory and, for the same kind, the key
   // id an artifact without one in its metadata was sealed under.
@@ -25,6 +25,35 @@ Result<storage::ReadKeyProvider> KMSProviderInEffect::readKeysFor(const BackupKe
       [sealedBy, fallbackKeyID, version = KeyVersion, net = Net, keyDir = KeyDir](const kms::Metadata& m) {
         return kms::NewProvider(sealedBy.Provider, sealedBy.Endpoint, m.KeyID.empty() ? fallbackKeyID : m.KeyID,
                                 version, net, keyDir);
+      });
+}
+
+Result<storage::ReadKeyProvider> KMSProviderInEffect::readUnrecorded() const {
+  if (!Provider && Past.empty()) {
+    return Error("backup ist KMS-verschluesselt (key_ref gesetzt), aber kein KMS-Provider konfiguriert");
+  }
+  return storage::ReadKeyProvider(
+      [inEffect = *this](const kms::Metadata& m) -> Result<std::unique_ptr<kms::KeyProvider>> {
+        std::vector<std::unique_ptr<kms::KeyProvider>> candidates;
+        std::optional<Error> firstError;
+        auto add = [&](Result<std::unique_ptr<kms::KeyProvider>> p) {
+          if (p.ok()) {
+            candidates.push_back(std::move(*p));
+          } else if (!firstError) {
+            firstError = std::move(p).error();
+          }
+        };
+        if (inEffect.Provider) add(inEffect.forKeyID(m.KeyID));
+        for (const PastKMSProvider& past : inEffect.Past) {
+          add(kms::NewProvider(past.Name, past.Endpoint, m.KeyID.empty() ? std::string_view(past.KeyID) : m.KeyID,
+                               inEffect.KeyVersion, inEffect.Net, inEffect.KeyDir));
+        }
+        if (candidates.empty()) {
+          if (firstError) return *std::move(firstError);
+          return Error("kms: no provider");
+        }
+        if (candidates.size() == 1) return std::move(candidates.front());
+        return kms::FirstThatOpens(std::move(candidates));
       });
 }
 
@@ -119,6 +148,34 @@ Status KMSStore::RecordBackupSealedBy(const Context& ctx, const UUID& tenant, co
                              tenant, backup, keyRef, provider, endpoint);
   if (!n.ok()) return errorf("record backup sealer: %w", n.error());
   return Status();
+}
+
+Status KMSStore::RecordReplacedProvider(const Context& ctx, std::string_view provider, std::string_view endpoint,
+                                        std::string_view keyID) const {
+  auto n = pool_.exec_params(ctx,
+                             "INSERT INTO kms_provider_history (provider, endpoint, key_id) "
+                             "SELECT $1, $2, $3 WHERE NOT EXISTS (SELECT 1 FROM kms_provider_history "
+                             "WHERE provider = $1 AND endpoint = $2 AND key_id = $3)",
+                             provider, endpoint, keyID);
+  if (!n.ok()) return errorf("record replaced kms provider: %w", n.error());
+  return Status();
+}
+
+Result<std::vector<PastKMSProvider>> KMSStore::PastProviders(const Context& ctx) const {
+  auto rows = pool_.query(ctx,
+                          "SELECT provider, endpoint, key_id FROM ("
+                          "SELECT DISTINCT ON (provider, endpoint) provider, endpoint, key_id, id "
+                          "FROM kms_provider_history ORDER BY provider, endpoint, id DESC) newest "
+                          "ORDER BY id DESC");
+  if (!rows.ok()) return errorf("get past kms providers: %w", rows.error());
+  std::vector<PastKMSProvider> out;
+  for (const pg::Row& r : *rows) {
+    PastKMSProvider p;
+    if (Status st = r.scan(p.Name, p.Endpoint, p.KeyID); !st.ok())
+      return errorf("get past kms providers: %w", st.error());
+    out.push_back(std::move(p));
+  }
+  return out;
 }
 
 Result<int64_t> KMSStore::RecordUnrecordedSealers(const Context& ctx, std::string_view provider,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/authifadapter/store.hpp"
 #include "internal/config/config.hpp"
@@ -46,12 +47,22 @@ struct BackupKeyRecord {
 // "get backup key record: %w".
 Result<BackupKeyRecord> readBackupKeyRecord(pg::Pool& pool, const Context& ctx, const UUID& tenant, const UUID& backup);
 
+// A key provider the installation used before the one in effect (kind,
+// endpoint and the key id it was configured with).
+struct PastKMSProvider {
+  std::string Name;
+  std::string Endpoint;
+  std::string KeyID;
+};
+
 struct KMSProviderInEffect {
   std::shared_ptr<kms::KeyProvider> Provider;  // null: no provider anywhere
   std::string Name;                            // "local", "vault", "aws"; "" with no provider
   std::string Endpoint;
   std::string KeyID;
   int64_t KeyVersion = 1;
+  // The providers used before, newest first, the one in effect left out.
+  std::vector<PastKMSProvider> Past;
 
   // The provider for an artifact whose metadata names `keyID` (its own key
   // file, transit key or key id) with this provider's kind and endpoint, so
@@ -61,14 +72,16 @@ struct KMSProviderInEffect {
 
   // The keys to read an artifact with: none for a plain one; the provider
   // recorded as its sealer, so a change of provider kind or endpoint
-  // strands nothing; for an artifact without that record the provider in
-  // effect (the only one that can have sealed it while no record was
-  // kept, unless the kind changed before, which nothing recorded). The key
-  // id is always the artifact's own, from its metadata. Fails with
-  // "backup ist KMS-verschluesselt (key_ref gesetzt), aber kein
-  // KMS-Provider konfiguriert" when an unrecorded artifact meets no
-  // provider.
+  // strands nothing; for an artifact without that record, readUnrecorded().
+  // The key id is always the artifact's own, from its metadata.
   Result<storage::ReadKeyProvider> readKeysFor(const BackupKeyRecord& sealedBy) const;
+  // The keys for an encrypted artifact whose sealer no row records (the
+  // console's WAL, binlog and base-backup uploads, and backups sealed
+  // before sealers were recorded): it was sealed by the provider in effect
+  // or by one used before, so each is tried, the one in effect first.
+  // Fails with "backup ist KMS-verschluesselt (key_ref gesetzt), aber kein
+  // KMS-Provider konfiguriert" when there is neither.
+  Result<storage::ReadKeyProvider> readUnrecorded() const;
 
   kms::NetOptions Net;
   std::string KeyDir;
@@ -102,6 +115,15 @@ class KMSStore {
   // tenant's backup, in one write. "record backup sealer: %w".
   Status RecordBackupSealedBy(const Context& ctx, const UUID& tenant, const UUID& backup, std::string_view keyRef,
                               std::string_view provider, std::string_view endpoint) const;
+  // Keeps `provider` (kind, endpoint, key id) as one the installation used,
+  // before another takes its place; a provider kept already is not added
+  // again. "record replaced kms provider: %w".
+  Status RecordReplacedProvider(const Context& ctx, std::string_view provider, std::string_view endpoint,
+                                std::string_view keyID) const;
+  // The providers kept by RecordReplacedProvider, newest first, one per
+  // kind and endpoint (the key id of its newest entry). "get past kms
+  // providers: %w".
+  Result<std::vector<PastKMSProvider>> PastProviders(const Context& ctx) const;
   // Records `provider` and `endpoint` as the sealer of every encrypted
   // backup that has no sealer recorded: before the provider in effect
   // changes, it is the one that sealed them. The number recorded.

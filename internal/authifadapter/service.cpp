@@ -15,7 +15,14 @@ Result<KMSProviderInEffect> Service::ResolveKMSProvider(const Context& ctx) cons
   PLM_ASSIGN_OR_RETURN(KMSConfig stored, kms_.GetKMSConfig(ctx));
   kms::NetOptions net;
   net.Transport = egressTransport();
-  return resolveKMSProvider(stored, kmsSettings_, std::move(net), kmsKeyDir_);
+  PLM_ASSIGN_OR_RETURN(KMSProviderInEffect inEffect,
+                       resolveKMSProvider(stored, kmsSettings_, std::move(net), kmsKeyDir_));
+  PLM_ASSIGN_OR_RETURN(std::vector<PastKMSProvider> past, kms_.PastProviders(ctx));
+  for (PastKMSProvider& p : past) {
+    if (inEffect.Provider && p.Name == inEffect.Name && p.Endpoint == inEffect.Endpoint) continue;
+    inEffect.Past.push_back(std::move(p));
+  }
+  return inEffect;
 }
 
 }  // namespace pellomar::authifadapter

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "internal/platform/aws/kms.hpp"
@@ -608,6 +609,39 @@ Result<std::unique_ptr<KeyProvider>> NewProvider(std::string_view provider, std:
         std::make_unique<AWSKMSProvider>(std::string(endpoint), std::string(keyID), std::move(opts)));
   }
   return errorf("kms: unbekannter provider %q", provider);
+}
+
+namespace {
+
+class firstThatOpens final : public KeyProvider {
+ public:
+  explicit firstThatOpens(std::vector<std::unique_ptr<KeyProvider>> c) : candidates_(std::move(c)) {}
+
+  Result<SecretBytes> Unwrap(const Context& ctx, int64_t keyVersion, std::string_view wrapped) override {
+    std::optional<Error> first;
+    for (const auto& p : candidates_) {
+      auto key = p->Unwrap(ctx, keyVersion, wrapped);
+      if (key.ok()) return key;
+      if (ctx.done()) return ctx.err().error();
+      if (!first) first = std::move(key).error();
+    }
+    if (first) return *std::move(first);
+    return Error("kms: no provider");
+  }
+  Result<std::string> Wrap(const Context& ctx, std::string_view dataKey) override {
+    if (candidates_.empty()) return Error("kms: no provider");
+    return candidates_.front()->Wrap(ctx, dataKey);
+  }
+
+ private:
+  std::vector<std::unique_ptr<KeyProvider>> candidates_;
+};
+
+}  // namespace
+
+std::unique_ptr<KeyProvider> FirstThatOpens(std::vector<std::unique_ptr<KeyProvider>> candidates) {
+  std::erase_if(candidates, [](const std::unique_ptr<KeyProvider>& p) { return p == nullptr; });
+  return std::make_unique<firstThatOpens>(std::move(candidates));
 }
 
 }  // namespace pellomar::kms

@@ -165,6 +165,13 @@ Result<std::unique_ptr<KeyProvider>> NewProvider(std::string_view provider, std:
                                                  std::string_view keyID, int64_t keyVersion, NetOptions opts,
                                                  std::string_view keyDir);
 
+// A provider that opens what any of `candidates` opens, tried in order:
+// for an artifact whose sealer is not known, only that one of them can
+// unwrap its key (a wrong one fails its check). It wraps with the first.
+// The error of the first candidate when none opens; null candidates are
+// left out, and with none left every call fails with "kms: no provider".
+std::unique_ptr<KeyProvider> FirstThatOpens(std::vector<std::unique_ptr<KeyProvider>> candidates);
+
 // The 32-byte key of a master-key file (path relative to `keyDir`).
 Result<SecretBytes> readMasterKeyFile(std::string_view keyDir, std::string_view path);
 // 64 lowercase hex digits and a newline, mode 0600, replacing `path`

@@ -153,12 +153,12 @@ void MySQLPITRRoutes::serveStored(http::ResponseWriter& w, http::Request& r, con
   storage::ReadKeyProvider keys;
   if (encrypted) {
     auto kms = core_.svc().ResolveKMSProvider(ctx);
-    if (!kms.ok() || !kms->Provider) {
-      log::printf("[%s] kms provider (tenant=%s): %v", tag, t_,
-                  kms.ok() ? Error("no KMS provider is configured") : kms.error());
+    auto unrecorded = kms.ok() ? kms->readUnrecorded() : Result<storage::ReadKeyProvider>(kms.error());
+    if (!unrecorded.ok()) {
+      log::printf("[%s] kms provider (tenant=%s): %v", tag, t_, unrecorded.error());
       return writeAgentJSONError(w, 500, std::string(what) + " is KMS-encrypted but cannot be decrypted");
     }
-    keys = [kms = std::move(*kms)](const kms::Metadata& m) { return kms.forKeyID(m.KeyID); };
+    keys = std::move(*unrecorded);
   }
   auto opened = storage::openBackupArtifactForServe(ctx, where, s3 ? &*s3 : nullptr, keys, storage::systemTempDir());
   if (!opened.ok()) {

@@ -414,13 +414,13 @@ void PITRRoutes::handleAgentPITRBasebackupDownload(http::ResponseWriter& w, http
     if (keysTried) return static_cast<bool>(keys);
     keysTried = true;
     auto kms = core_.svc().ResolveKMSProvider(ctx);
-    if (!kms.ok() || !kms->Provider) {
-      log::printf("[pitr-basebackup-download] kms provider (tenant=%s): %v", t_,
-                  kms.ok() ? Error("no KMS provider is configured") : kms.error());
+    auto unrecorded = kms.ok() ? kms->readUnrecorded() : Result<storage::ReadKeyProvider>(kms.error());
+    if (!unrecorded.ok()) {
+      log::printf("[pitr-basebackup-download] kms provider (tenant=%s): %v", t_, unrecorded.error());
       writeAgentJSONError(w, 500, "basebackup is KMS-encrypted but cannot be decrypted");
       return false;
     }
-    keys = [kms = std::move(*kms)](const kms::Metadata& m) { return kms.forKeyID(m.KeyID); };
+    keys = std::move(*unrecorded);
     return true;
   };
   // On a directory target the plaintext goes out as it is read (and

@@ -491,12 +491,12 @@ void PITRRoutes::handleAgentWALDownload(http::ResponseWriter& w, http::Request& 
   storage::ReadKeyProvider keys;
   if (encrypted) {
     auto kms = core_.svc().ResolveKMSProvider(ctx);
-    if (!kms.ok() || !kms->Provider) {
-      log::printf("[wal-download] kms provider (tenant=%s): %v", t_,
-                  kms.ok() ? Error("no KMS provider is configured") : kms.error());
+    auto unrecorded = kms.ok() ? kms->readUnrecorded() : Result<storage::ReadKeyProvider>(kms.error());
+    if (!unrecorded.ok()) {
+      log::printf("[wal-download] kms provider (tenant=%s): %v", t_, unrecorded.error());
       return writeAgentJSONError(w, 500, "WAL segment is KMS-encrypted but cannot be decrypted");
     }
-    keys = [kms = std::move(*kms)](const kms::Metadata& m) { return kms.forKeyID(m.KeyID); };
+    keys = std::move(*unrecorded);
   }
   auto opened = storage::openBackupArtifactForServe(ctx, where, s3 ? &*s3 : nullptr, keys, storage::systemTempDir());
   if (!opened.ok()) {

@@ -10,6 +10,7 @@
 #include "internal/platform/pg/value.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "internal/storage/s3_testing.hpp"
+#include "test/support/kms_standin.hpp"
 #include "test/support/s3_standin.hpp"
 
 namespace pellomar::api {
@@ -238,6 +239,43 @@ TEST_F(WALRoutesTest, EncryptedAtRestAndReadByTheArtifact) {
   // Without any provider it cannot be read, and says so.
   ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "off", "", "").ok());
   EXPECT_EQ(download(kSeg3).body, errorAnswer("WAL segment is KMS-encrypted but cannot be decrypted"));
+}
+
+// A segment the console sealed names no sealer on its row: after the key
+// provider changed kind, and after it was switched off, it is read with
+// the provider that sealed it, which the change kept.
+TEST_F(WALRoutesTest, ASealedSegmentOutlivesAChangeOfKeyProvider) {
+  encryptAtRest(true);
+  const std::string body = segmentBody('p');
+  ASSERT_EQ(put(kSeg3, body).status, 201);
+  test::FakeKms aws;
+  const auto& o = aws.options();
+  ::setenv("AWS_ACCESS_KEY_ID", o.access_key.c_str(), 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", o.secret_key.c_str(), 1);
+  ::setenv("AWS_REGION", o.region.c_str(), 1);
+  // As the KMS page changes it: the outgoing provider is kept first.
+  const auto replaceWith = [&](const std::string& provider, const std::string& endpoint, const std::string& keyID) {
+    auto was = core().svc().ResolveKMSProvider(ctx());
+    ASSERT_TRUE(was.ok() && was->Provider);
+    ASSERT_TRUE(core().svc().kms().RecordReplacedProvider(ctx(), was->Name, was->Endpoint, was->KeyID).ok());
+    ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), provider, endpoint, keyID).ok());
+  };
+  replaceWith("aws", aws.endpoint(), o.key_id);
+  const std::string kSeg4 = "000000010000000000000004";
+  const std::string later = segmentBody('q');
+  ASSERT_EQ(put(kSeg4, later).status, 201);
+  for (const auto& [name, want] : {std::pair{std::string(kSeg3), body}, std::pair{kSeg4, later}}) {
+    const Answer a = download(name);
+    ASSERT_EQ(a.status, 200) << name << ": " << a.body;
+    EXPECT_TRUE(a.body == want) << name;
+  }
+  replaceWith("off", "", "");
+  for (const auto& [name, want] : {std::pair{std::string(kSeg3), body}, std::pair{kSeg4, later}}) {
+    const Answer a = download(name);
+    ASSERT_EQ(a.status, 200) << "after the switch-off, " << name << ": " << a.body;
+    EXPECT_TRUE(a.body == want) << name;
+  }
+  for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_REGION"}) ::unsetenv(v);
 }
 
 TEST_F(WALRoutesTest, S3TargetPlainAndEncrypted) {

@@ -135,6 +135,13 @@ void StorageRoutes::handleKMSSave(http::ResponseWriter& w, http::Request& r) {
         log::printf("[kms] RecordUnrecordedSealers: %v", n.error());
         return writeAgentError(w, 500, "konnte KMS-Konfiguration nicht speichern");
       }
+      // What no row names as its sealer (the console's own WAL, binlog and
+      // base-backup uploads) is read by trying the providers kept here.
+      if (Status st = core_.svc().kms().RecordReplacedProvider(r.context(), was->Name, was->Endpoint, was->KeyID);
+          !st.ok()) {
+        log::printf("[kms] RecordReplacedProvider: %v", st.error());
+        return writeAgentError(w, 500, "konnte KMS-Konfiguration nicht speichern");
+      }
     }
   }
   if (Status st = core_.svc().SetKMSConfig(r.context(), provider, endpoint, keyID); !st.ok()) {

@@ -400,6 +400,14 @@ TEST_F(KMSPage, ChangingTheProviderBindsOlderArtifactsToTheOutgoingOne) {
   EXPECT_EQ(sealer(unrecorded), "local|");
   EXPECT_EQ(sealer(recorded), "vault|vault");
   EXPECT_EQ(sealer(plain), "|");
+  // The outgoing provider is kept for what no row names (the console's
+  // WAL, binlog and base-backup uploads), once.
+  ASSERT_EQ(b.submit("/admin/kms", form({{"provider", "local"}, {"key_id", "master.key"}})).status, 303);
+  ASSERT_EQ(b.submit("/admin/kms", form({{"provider", "aws"}, {"endpoint", "eu-central-1"}, {"key_id", "k"}})).status,
+            303);
+  EXPECT_EQ(text("SELECT string_agg(provider || '|' || endpoint || '|' || key_id, ',' ORDER BY id) "
+                 "FROM kms_provider_history"),
+            "local||master.key,aws|eu-central-1|k");
 }
 
 }  // namespace
