@@ -954,6 +954,8 @@ const TranslationRow kRows[] = {
     {"Regel aktualisiert.", "Rule updated."},
     {"Regel gelöscht.", "Rule deleted."},
     {"Test-Versand fehlgeschlagen", "Test send failed"},
+    {"Ursache im Protokoll der Konsole", "cause in the console's log"},
+    {"Test-Versand fehlgeschlagen: Ursache im Protokoll der Konsole.", "Test send failed: cause in the console's log."},
     {"Name ist ein Pflichtfeld.", "Name is required."},
     {"Kanal konnte nicht angelegt werden.", "The channel could not be created."},
     {"Kanal konnte nicht aktualisiert werden.", "The channel could not be updated."},
