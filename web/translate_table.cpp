@@ -514,6 +514,8 @@ const TranslationRow kRows[] = {
     {"Ungültiger WORM-Retention-Modus (erlaubt: GOVERNANCE, COMPLIANCE).",
      "Invalid WORM retention mode (allowed: GOVERNANCE, COMPLIANCE)."},
     {"S3-Vorprüfung fehlgeschlagen: ", "S3 preflight check failed: "},
+    {"Endpunkt, Bucket und Zugangsdaten prüfen; die Ursache steht im Protokoll der Konsole.",
+     "check the endpoint, bucket and credentials; the cause is in the console's log."},
     {"Schreiben", "Write"},
     {"Lesen", "Read"},
     {"Löschen", "Delete"},
