@@ -514,6 +514,8 @@ const TranslationRow kRows[] = {
     {"Ungültiger WORM-Retention-Modus (erlaubt: GOVERNANCE, COMPLIANCE).",
      "Invalid WORM retention mode (allowed: GOVERNANCE, COMPLIANCE)."},
     {"S3-Vorprüfung fehlgeschlagen: ", "S3 preflight check failed: "},
+    {"Endpunkt, Bucket und Zugangsdaten prüfen; die Ursache steht im Protokoll der Konsole.",
+     "check the endpoint, bucket and credentials; the cause is in the console's log."},
     {"Schreiben", "Write"},
     {"Lesen", "Read"},
     {"Löschen", "Delete"},
@@ -954,6 +956,8 @@ const TranslationRow kRows[] = {
     {"Regel aktualisiert.", "Rule updated."},
     {"Regel gelöscht.", "Rule deleted."},
     {"Test-Versand fehlgeschlagen", "Test send failed"},
+    {"Ursache im Protokoll der Konsole", "cause in the console's log"},
+    {"Test-Versand fehlgeschlagen: Ursache im Protokoll der Konsole.", "Test send failed: cause in the console's log."},
     {"Name ist ein Pflichtfeld.", "Name is required."},
     {"Kanal konnte nicht angelegt werden.", "The channel could not be created."},
     {"Kanal konnte nicht aktualisiert werden.", "The channel could not be updated."},
@@ -1460,6 +1464,17 @@ const TranslationRow kRows[] = {
     {"Mindestens eine Prüfung ist nicht in Ordnung. Support-Bundle erstellen und an den Support senden.",
      "At least one check is not in order. Create a support bundle and send it to support."},
     {"Zum Support-Bundle", "To the support bundle"},
+    {"Die Datenbank der Konsole ist nicht erreichbar. Ohne sie kann diese Seite weder die Anmeldung prüfen noch ihre "
+     "Prüfungen ausführen.",
+     "The console's database cannot be reached. Without it this page can neither check your sign-in nor run its "
+     "checks."},
+    {"Führen Sie auf dem Server der Konsole aus:", "Run on the console's server:"},
+    {"Der Befehl braucht die Datenbank nicht: Er schreibt ein Support-Bundle mit dem Verbindungsfehler der Datenbank, "
+     "der Schema-Version, der Konfiguration ohne Geheimnisse und den Protokollen. Mit --db-url=… prüft er eine andere "
+     "Datenbank-Adresse.",
+     "The command does not need the database: it writes a support bundle with the database's connection error, the "
+     "schema version, the configuration without its secrets and the logs. With --db-url=… it checks another database "
+     "address."},
     {"Client-ID *", "Client ID *"},
     {"Client-Secret", "Client secret"},
     {"Discovery wird unter {issuer}/.well-known/openid-configuration abgerufen.",

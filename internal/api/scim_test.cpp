@@ -323,5 +323,66 @@ TEST_F(SCIMEndpoint, AViewerTokenGrantsAndChangesNothingAboveViewer) {
   EXPECT_EQ(viewer.status, 201) << viewer.body;
 }
 
+// Addresses name one account across the installation, so a create cannot
+// make a second account for one that another organisation holds; its
+// refusal must tell the asking organisation no more than that the name is
+// taken, in the words its own taken names get, and touch nothing there.
+TEST_F(SCIMEndpoint, ACreateRefusedForAnotherTenantsAddressReadsAsAnyTakenName) {
+  const std::string tok = token(admin, "admin");
+  ASSERT_FALSE(tok.empty());
+  ASSERT_TRUE(authifadapter::testing::seedUser(pool(), ctx(), "member@example.com", "", "viewer", admin.tenant).ok());
+  seed("stranger@example.com", "owner");
+  const auto gone = seed("gone@example.com", "viewer");
+  ASSERT_TRUE(pool().exec_params(ctx(), "UPDATE users SET is_active = false WHERE id = $1", gone.id).ok());
+  seed("j\xc3\xb6rg@example.com", "admin");
+
+  const auto others = [&] {
+    auto rows = pool().query(ctx(),
+                             "SELECT u.email, u.is_active, u.display_name, COALESCE(u.idp_subject, ''), "
+                             "COALESCE(u.idp_issuer, ''), m.role FROM users u "
+                             "JOIN memberships m ON m.user_id = u.id AND m.tenant_id = u.tenant_id "
+                             "WHERE u.tenant_id <> $1 ORDER BY u.email",
+                             admin.tenant);
+    EXPECT_TRUE(rows.ok()) << rows.error().message();
+    std::vector<std::string> out;
+    if (!rows.ok()) return out;
+    for (const platform::pg::Row r : *rows) {
+      std::string line;
+      for (int i = 0; i < 6; ++i) line += (i == 1 ? (*r.get<bool>(i) ? "t" : "f") : *r.get<std::string>(i)) + "|";
+      out.push_back(line);
+    }
+    return out;
+  };
+  const std::vector<std::string> before = others();
+  const int64_t auditBefore = *pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM audit_log");
+
+  const std::string taken = R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:Error"],"status":"409",)"
+                            R"("scimType":"uniqueness","detail":"userName is already in use or reserved"})"
+                            "\n";
+  struct Case {
+    const char* name;
+    std::string email;
+  };
+  const Case cases[] = {
+      {"this tenant's active account", "member@example.com"},
+      {"another tenant's account", "stranger@example.com"},
+      {"another tenant's account in other letters", "STRANGER@Example.com"},
+      {"another tenant's inactive account", "gone@example.com"},
+      {"another tenant's account, folded beyond ASCII", "J\xc3\x96RG@example.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = scim(tok, "POST", "/scim/v2/Users",
+                    R"({"userName":")" + c.email +
+                        R"(","externalId":"ext-1","name":{"formatted":"Taken Over"},)"
+                        R"("groups":[{"value":"1","display":"Admins"}]})");
+    EXPECT_EQ(a.status, 409);
+    EXPECT_EQ(a.body, taken);
+  }
+  EXPECT_EQ(others(), before);
+  EXPECT_EQ(*pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM audit_log"), auditBefore);
+  EXPECT_EQ(*pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM users WHERE tenant_id = $1", admin.tenant), 2);
+}
+
 }  // namespace
 }  // namespace pellomar::api

@@ -233,7 +233,7 @@ Result<StorageTarget> StorageTargetStore::SetS3StorageTarget(const Context& ctx,
   probe.S3Endpoint = settings.Endpoint;
   PLM_TRY(ValidateStorageTarget(probe));
   auto pre = storage::S3Preflight(ctx, settings);
-  if (!pre.ok()) return errorf("s3 preflight: %w", pre.error());
+  if (!pre.ok()) return Error::wrap("s3 preflight: " + pre.error().message(), pre.error(), ErrS3PreflightFailed);
   std::string sealed;
   if (!settings.SecretKey.empty()) {
     PLM_ASSIGN_OR_RETURN(auto b, box());

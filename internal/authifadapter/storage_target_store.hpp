@@ -51,6 +51,10 @@ struct StorageTarget {
   TimePoint CreatedAt, UpdatedAt;
 };
 
+// What the endpoint answered, or that it did not, to SetS3StorageTarget's
+// preflight: the settings were sound but the bucket could not be used.
+inline constexpr Sentinel ErrS3PreflightFailed{"s3 preflight failed", Code::FailedPrecondition};
+
 // The operator's texts: "kind: ungültiger Wert %q (erlaubt: local, mounted,
 // s3)", then for S3 the bucket and endpoint, for directories the path
 // (blank, longer than 4096 bytes).
@@ -101,7 +105,8 @@ class StorageTargetStore {
                                       std::string_view path) const;
 
   // Saves an S3 target once its bucket passed S3Preflight (run with the
-  // settings' transport; its failure "s3 preflight: %w" writes nothing).
+  // settings' transport; its failure "s3 preflight: %w", also
+  // ErrS3PreflightFailed, writes nothing).
   // One transaction as for directories; the round-trip columns, kms,
   // retention mode and quota are kept, the secret key stored sealed and
   // s3_object_lock_enabled taken from the preflight.

@@ -124,9 +124,11 @@ void Handler::writeJSON(http::ResponseWriter& w, int status, std::string_view en
   (void)w.write(body);
 }
 
-void Handler::writeError(http::ResponseWriter& w, int status, std::string_view detail) const {
+void Handler::writeError(http::ResponseWriter& w, int status, std::string_view detail,
+                         std::string_view scimType) const {
   Error e;
   e.status = std::to_string(status);
+  e.scimType = std::string(scimType);
   e.detail = std::string(detail);
   writeJSON(w, status, encode(e));
 }
@@ -238,7 +240,11 @@ void Handler::handleCreateUser(http::ResponseWriter& w, http::Request& r, const 
   auto made = store_.SCIMCreateUser(r.context(), c.TenantID, u->externalId, email, displayName, role, c.Role);
   if (!made.ok()) {
     const int status = statusOf(made.error());
-    if (status == 409) return writeError(w, 409, "user already exists");
+    // An address names one account across the installation, so one held
+    // in another organisation cannot be provisioned here either. The answer
+    // is the one a name taken in this organisation gets, and says nothing
+    // of where the name is held.
+    if (status == 409) return writeError(w, 409, "userName is already in use or reserved", "uniqueness");
     if (status == 403) return writeError(w, 403, ErrUserRoleExceedsToken.text);
     return writeError(w, status == 404 ? 500 : status, made.error().message());
   }

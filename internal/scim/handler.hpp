@@ -67,8 +67,9 @@ class Handler {
 
   // The status line, then `encoded` (one JSON document) and a line end.
   void writeJSON(http::ResponseWriter& w, int status, std::string_view encoded) const;
-  // An Error document with the status and `detail`.
-  void writeError(http::ResponseWriter& w, int status, std::string_view detail) const;
+  // An Error document with the status, `detail` and `scimType` (none when
+  // empty).
+  void writeError(http::ResponseWriter& w, int status, std::string_view detail, std::string_view scimType = {}) const;
   User toSCIMUser(const SCIMUser& u) const;
   Group toSCIMGroup(const SCIMGroup& g) const;
 

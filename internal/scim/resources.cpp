@@ -258,6 +258,7 @@ std::string encode(const Error& e) {
   w.begin_object();
   strings(w, "schemas", e.schemas);
   w.field("status", e.status);
+  stringIfAny(w, "scimType", e.scimType);
   stringIfAny(w, "detail", e.detail);
   w.end_object();
   return w.take();

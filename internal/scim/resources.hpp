@@ -100,8 +100,9 @@ struct ListResponse {
 
 struct Error {
   std::vector<std::string> schemas{std::string(kErrorSchema)};
-  std::string status;  // the HTTP status in decimal
-  std::string detail;  // omitted when empty
+  std::string status;    // the HTTP status in decimal
+  std::string scimType;  // "uniqueness", "invalidFilter"...; omitted when empty
+  std::string detail;    // omitted when empty
 };
 
 struct Operation {

@@ -138,6 +138,11 @@ TEST(Write, ExactBytes) {
   Error e;
   e.status = "404";
   EXPECT_EQ(encode(e), R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:Error"],"status":"404"})");
+  e.status = "409";
+  e.scimType = "uniqueness";
+  e.detail = "taken";
+  EXPECT_EQ(encode(e), R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:Error"],"status":"409",)"
+                       R"("scimType":"uniqueness","detail":"taken"})");
 }
 
 }  // namespace

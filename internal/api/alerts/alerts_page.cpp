@@ -215,6 +215,14 @@ alertRule ruleFromForm(http::Request& r, const platform::id::UUID& tenant) {
   return rule;
 }
 
+// What a failed test shows and audits. How far a delivery got and how it
+// failed (refused, reset, an HTTP status, an SMTP greeting) would tell the
+// tenant which ports of the hosts the console reaches are open, loopback
+// ones included; the cause goes to the console's log only. The tag shown
+// with it is the channel's type, which every failure of that channel has.
+constexpr const char* kTestFailureCause = "Ursache im Protokoll der Konsole";
+constexpr const char* kTestFailed = "Test-Versand fehlgeschlagen: Ursache im Protokoll der Konsole.";
+
 std::string draftAnswer(bool ok, std::string_view stage, std::string_view message) {
   nlohmann::ordered_json j;
   j["ok"] = ok;
@@ -406,13 +414,15 @@ void AlertsRoutes::handleAlertChannelTest(http::ResponseWriter& w, http::Request
   auto c = core_.svc().alerts().getAlertChannel(r.context(), **box, id, s.TenantID);
   if (!c.ok()) return http::write_text(w, 404, "Kanal nicht gefunden.");
   const Status sent = f->testAlertChannel(r.context(), *c);
-  const std::string errText = sent.ok() ? std::string() : alertTestErrorText(sent, *c);
   core_.auditAdmin(r, "alerts.channel.test",
-                   {{"channel_id", id}, {"type", c->Type}, {"status", sent.ok() ? "ok" : "failed"}, {"error", errText}},
+                   {{"channel_id", id},
+                    {"type", c->Type},
+                    {"status", sent.ok() ? "ok" : "failed"},
+                    {"error", sent.ok() ? "" : kTestFailureCause}},
                    s);
   if (sent.ok()) return redirectWith(w, r, "success=test_ok");
-  log::printf("[alerts] test channel %d (%s): %s", id, c->Type, errText);
-  renderAlertsPage(w, r, "", "test_failed", errText);
+  log::printf("[alerts] test channel %d (%s): %s", id, c->Type, alertTestErrorText(sent, *c));
+  renderAlertsPage(w, r, "", "test_failed", "[" + c->Type + "] " + T(localeFromContext(r), kTestFailureCause));
 }
 
 void AlertsRoutes::handleAlertChannelTestDraft(http::ResponseWriter& w, http::Request& r) {
@@ -425,20 +435,17 @@ void AlertsRoutes::handleAlertChannelTestDraft(http::ResponseWriter& w, http::Re
   if (c.Name.empty()) c.Name = "Test-Draft";
   auto f = firing();
   const Status sent = f.ok() ? f->testAlertChannel(r.context(), c) : Status(f.error());
-  core_.auditAdmin(r, "alerts.channel.test_draft",
-                   {{"type", c.Type},
-                    {"status", sent.ok() ? "ok" : "failed"},
-                    {"error", sent.ok() ? std::string() : alertTestErrorText(sent, c)}},
-                   s);
+  core_.auditAdmin(
+      r, "alerts.channel.test_draft",
+      {{"type", c.Type}, {"status", sent.ok() ? "ok" : "failed"}, {"error", sent.ok() ? "" : kTestFailureCause}}, s);
   if (sent.ok()) {
     const std::string_view to = platform::text::trim_ascii_space(c.SMTPTo);
     const std::string message = c.Type == "email" && !to.empty() ? strf("Test-Mail gesendet an %s", to)
                                                                  : std::string("Test-Nachricht erfolgreich versendet.");
     return writeJSON(w, 200, draftAnswer(true, "", message));
   }
-  auto [stage, message] = alertStageAndSafeMessage(sent, c);
-  log::printf("[alerts] test draft channel (%s): %s", c.Type, message);
-  writeJSON(w, 200, draftAnswer(false, stage, message));
+  log::printf("[alerts] test draft channel (%s): %s", c.Type, alertTestErrorText(sent, c));
+  writeJSON(w, 200, draftAnswer(false, c.Type, T(localeFromContext(r), kTestFailed)));
 }
 
 void AlertsRoutes::handleAlertRuleCreate(http::ResponseWriter& w, http::Request& r) {

@@ -2,7 +2,9 @@
 // migrated database, with the loopback receiver as the webhook peer.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "internal/api/alerts/alerts_routes.hpp"
 #include "internal/api/core/core_testing.hpp"
@@ -368,15 +370,13 @@ TEST_F(AlertsPage, StoredChannelTest) {
   rx.answer(500);
   Answer failed = b.submit("/admin/alerts/channel/test", formOf({{"channel_id", std::to_string(id)}}));
   ASSERT_EQ(failed.status, 200);
-  const std::string shown =
-      "Test-Versand fehlgeschlagen: [webhook] Webhook-Versand fehlgeschlagen: all 3 attempts "
-      "failed: HTTP 500.";
-  EXPECT_TRUE(contains(failed.body, shown)) << failed.body;
+  EXPECT_TRUE(contains(failed.body, "Test-Versand fehlgeschlagen: [webhook] Ursache im Protokoll der Konsole."))
+      << failed.body;
   EXPECT_FALSE(contains(failed.body, "T0KEN"));
   EXPECT_FALSE(contains(failed.body, "s3cr3t"));
   const nlohmann::json a = audited("alerts.channel.test");
   EXPECT_EQ(a["status"], "failed");
-  EXPECT_EQ(a["error"], "[webhook] Webhook-Versand fehlgeschlagen: all 3 attempts failed: HTTP 500");
+  EXPECT_EQ(a["error"], "Ursache im Protokoll der Konsole");
 
   EXPECT_EQ(b.submit("/admin/alerts/channel/test", formOf({{"channel_id", "999999"}})).status, 404);
   EXPECT_EQ(b.submit("/admin/alerts/channel/test", formOf({{"channel_id", "0"}})).text(), "Ungültige Kanal-ID.");
@@ -422,7 +422,7 @@ TEST_F(AlertsPage, DraftTestAnswersJSON) {
     const nlohmann::json got = nlohmann::json::parse(a.body, nullptr, false);
     if (c.answer.is_null()) {
       EXPECT_EQ(got["ok"], false) << a.body;
-      EXPECT_EQ(got["stage"], "connect") << a.body;
+      EXPECT_EQ(got["stage"], "email") << a.body;
       EXPECT_FALSE(contains(a.body, "pw-")) << a.body;
     } else {
       EXPECT_EQ(got, c.answer) << c.what;
@@ -440,6 +440,66 @@ TEST_F(AlertsPage, DraftTestAnswersJSON) {
   EXPECT_EQ(b.post("/admin/alerts/channel/test-draft", formOf({{"type", "webhook"}})).status, 403);
   // The token may come in the form instead of the header.
   EXPECT_EQ(b.submit("/admin/alerts/channel/test-draft", formOf({{"type", "sms"}})).status, 400);
+}
+
+// A test that fails must not say how: a refused connection, a peer that
+// speaks another protocol and one that answers with an error would tell
+// the tenant which ports of the console's host are open.
+TEST_F(AlertsPage, AFailedTestReadsTheSameWhateverTheTargetAnswered) {
+  Browser b = as(admin_);
+  test::HTTPReceiver http;
+  http.answer(500);
+  const std::string pgPort = std::getenv("PELLOMAR_TEST_PG_PORT") ? std::getenv("PELLOMAR_TEST_PG_PORT") : "";
+  ASSERT_FALSE(pgPort.empty());
+  struct Target {
+    const char* what;
+    std::string host, port;
+    bool mail;  // a peer that never greets holds a mail until its timeout: one such is enough
+  };
+  const Target targets[] = {
+      {"a closed port", "127.0.0.1", "1", true},
+      {"a PostgreSQL server", "127.0.0.1", pgPort, true},
+      {"an HTTP server answering 500", "127.0.0.1", http.url().substr(http.url().rfind(':') + 1), false},
+  };
+  std::set<std::string> pages, drafts, mails, audits;
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.what);
+    const std::string url = "http://" + t.host + ":" + t.port + "/hook";
+    const int64_t id = webhookChannel(b, url, "s3cr3t");
+    Answer stored = b.submit("/admin/alerts/channel/test", formOf({{"channel_id", std::to_string(id)}}));
+    ASSERT_EQ(stored.status, 200);
+    const std::string banner = testing::find(stored.body, R"((<div class="banner banner--danger"[^<]*</div>))");
+    EXPECT_EQ(banner, R"(<div class="banner banner--danger" role="alert">)"
+                      "Test-Versand fehlgeschlagen: [webhook] Ursache im Protokoll der Konsole.</div>");
+    pages.insert(banner);
+    audits.insert(audited("alerts.channel.test")["error"].get<std::string>());
+
+    Answer draft = b.post("/admin/alerts/channel/test-draft", formOf({{"type", "webhook"}, {"webhook_url", url}}),
+                          {{"X-CSRF-Token", b.csrf}});
+    EXPECT_EQ(draft.status, 200);
+    drafts.insert(draft.body);
+    if (!t.mail) continue;
+    Answer mail = b.post("/admin/alerts/channel/test-draft",
+                         formOf({{"type", "email"},
+                                 {"smtp_host", t.host},
+                                 {"smtp_port", t.port},
+                                 {"smtp_from", "a@example.com"},
+                                 {"smtp_to", "b@example.com"}}),
+                         {{"X-CSRF-Token", b.csrf}});
+    EXPECT_EQ(mail.status, 200);
+    mails.insert(mail.body);
+    audits.insert(audited("alerts.channel.test_draft")["error"].get<std::string>());
+  }
+  EXPECT_EQ(pages.size(), 1u);
+  const auto failed = [](const std::string& type) {
+    return R"({"ok":false,"stage":")" + type +
+           R"(","message":"Test-Versand fehlgeschlagen: Ursache im Protokoll der Konsole."})"
+           "\n";
+  };
+  EXPECT_EQ(drafts, std::set<std::string>{failed("webhook")});
+  EXPECT_EQ(mails, std::set<std::string>{failed("email")});
+  // The audit trail, which the tenant reads, keeps the outcome only.
+  EXPECT_EQ(audits, std::set<std::string>{"Ursache im Protokoll der Konsole"});
 }
 
 TEST_F(AlertsPage, RuleFormsAndTheirConversions) {

@@ -25,6 +25,7 @@ void expireCookie(http::ResponseWriter& w, std::string_view name, bool secure) {
 namespace {
 
 const adminSession kNoSession{};
+constexpr Duration kDatabasePingTimeout = base::seconds(3);
 
 bool hasUnsafeByte(std::string_view s) {
   for (unsigned char c : s) {
@@ -162,15 +163,26 @@ http::Handler ServerCore::withPendingSession(http::Handler h) {
   };
 }
 
-http::Handler ServerCore::withPermission(std::string permission, http::Handler h) {
-  return [this, permission = std::move(permission), h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+bool ServerCore::databaseAnswers(const Context& ctx) {
+  auto [pctx, cancel] = ctx.with_timeout(kDatabasePingTimeout);
+  return pool_.ping(pctx).ok();
+}
+
+http::Handler ServerCore::withPermission(std::string permission, http::Handler h, http::Handler whenDown) {
+  return [this, permission = std::move(permission), h = std::move(h), whenDown = std::move(whenDown)](
+             http::ResponseWriter& w, http::Request& r) {
+    // Only a failed check asks the database once more, and only for a
+    // route that has something to say without it.
+    const auto down = [&] { return whenDown && !databaseAnswers(r.context()); };
     auto res = resolveSession(r);
     if (res.status == 401) return redirectToLogin(w, r);
+    if (res.status == 500 && down()) return whenDown(w, r);
     if (res.status != 200) return http::write_text(w, res.status, res.message);
     if (res.session.MFAPending) return redirectToMFA(w, r, res.session);
     auto ok = svc_->HasPermission(r.context(), res.session.Role, permission);
     if (!ok.ok()) {
       log::printf("[rbac] HasPermission(%s, %s): %v", res.session.Role, permission, ok.error());
+      if (down()) return whenDown(w, r);
       return http::write_text(w, 500, "Berechtigungsprüfung fehlgeschlagen.");
     }
     if (!*ok) return http::write_text(w, 403, "Keine Berechtigung für diese Aktion.");

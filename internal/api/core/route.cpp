@@ -53,7 +53,7 @@ http::Handler guarded(ServerCore& core, const Route& r) {
     case Guard::PendingSession:
       return core.withPendingSession(r.handler);
     case Guard::Permission:
-      return core.withPermission(r.permission, r.handler);
+      return core.withPermission(r.permission, r.handler, r.whenDatabaseDown);
     case Guard::SSOAdminPermission:
       return core.withSSOAdminPermission(r.permission, r.handler);
     case Guard::APIToken:
@@ -78,6 +78,9 @@ void registerRoutes(http::Router& router, ServerCore& core, const RouteTable& ta
   for (const Route& r : table) {
     if (guardTakesPermission(r.guard) == r.permission.empty()) {
       log::fatalf("route %q: guard %s with permission %q", r.pattern, guardName(r.guard), r.permission);
+    }
+    if (r.whenDatabaseDown && r.guard != Guard::Permission) {
+      log::fatalf("route %q: guard %s cannot answer for a database that is down", r.pattern, guardName(r.guard));
     }
     router.must_handle(r.pattern, guarded(core, r), r.options);
     core.noteServed(r.pattern);

@@ -63,6 +63,11 @@ struct Route {
   std::string permission;  // for the guards that take one; empty otherwise
   http::Handler handler;
   http::RouteOptions options = {};
+  // Permission guard only: answers in place of the guard's 500 when the
+  // session cannot be checked because the console's database does not
+  // answer. It runs without a session, so it may show only what anyone who
+  // reaches the console may learn.
+  http::Handler whenDatabaseDown = {};
 };
 using RouteTable = std::vector<Route>;
 

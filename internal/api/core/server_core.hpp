@@ -230,7 +230,11 @@ class ServerCore {
   sessionResolution resolveSession(http::Request& r);
   http::Handler withSession(http::Handler h);
   http::Handler withPendingSession(http::Handler h);
-  http::Handler withPermission(std::string permission, http::Handler h);
+  // `whenDown` (when set) answers instead of the 500 of a session or
+  // permission check that failed while the database does not answer a ping.
+  http::Handler withPermission(std::string permission, http::Handler h, http::Handler whenDown = {});
+  // Whether the console's database answers a ping within a few seconds.
+  bool databaseAnswers(const Context& ctx);
   // For the identity-provider administration routes: in air-gap mode a bare
   // 503 handler, otherwise withPermission.
   http::Handler withSSOAdminPermission(std::string permission, http::Handler h);

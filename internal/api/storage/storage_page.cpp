@@ -21,6 +21,8 @@ using tmpl::Value;
 namespace {
 
 constexpr Duration kRoundTripFresh = std::chrono::hours(24 * 7);
+constexpr const char* kS3PreflightCause =
+    "Endpunkt, Bucket und Zugangsdaten prüfen; die Ursache steht im Protokoll der Konsole.";
 
 std::string trimmed(http::Request& r, std::string_view name) {
   return std::string(platform::text::trim_ascii_space(r.form_value(name)));
@@ -274,6 +276,13 @@ void StorageRoutes::handleStorageSave(http::ResponseWriter& w, http::Request& r)
     auto saved = store.SetS3StorageTarget(r.context(), *tenant, cfg);
     if (!saved.ok()) {
       log::printf("[storage] SetS3StorageTarget(%s): %v", in.S3Bucket, saved.error());
+      // How the endpoint failed (refused, reset, no S3 answer, an S3 error)
+      // would tell which ports of the hosts the console reaches are open;
+      // the cause stays in the log. The settings' own faults are the
+      // user's to read.
+      if (is(saved.error(), authifadapter::ErrS3PreflightFailed)) {
+        return storageFailure(w, r, in, T(locale, "S3-Vorprüfung fehlgeschlagen: ") + T(locale, kS3PreflightCause));
+      }
       return storageFailure(w, r, in, T(locale, "S3-Vorprüfung fehlgeschlagen: ") + saved.error().message());
     }
     const std::string mode = r.form_value("worm_retention_mode") == "COMPLIANCE" ? "COMPLIANCE" : "GOVERNANCE";

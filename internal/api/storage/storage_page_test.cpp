@@ -3,6 +3,7 @@
 // scratch directories, S3 targets on the object-lock stand-in.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "internal/api/storage/storage_testing.hpp"
@@ -261,6 +262,49 @@ TEST_F(StoragePage, S3TargetsAreSavedAfterTheirPreflight) {
   EXPECT_EQ(audits(),
             "storage.update {\"kind\": \"s3\", \"bucket\": \"locked\", \"worm_retention_mode\": \"GOVERNANCE\"};"
             "storage.update {\"kind\": \"s3\", \"bucket\": \"locked\", \"worm_retention_mode\": \"COMPLIANCE\"}");
+}
+
+// A preflight that fails must not say how: a refused connection, a peer that
+// speaks no S3 and an S3 server without the bucket would tell the tenant
+// which ports of the console's host are open.
+TEST_F(StoragePage, AFailedS3PreflightReadsTheSameWhateverTheEndpointAnswered) {
+  test::S3StandIn s3;
+  Browser b = browser("/admin/storage");
+  const char* pgPort = std::getenv("PELLOMAR_TEST_PG_PORT");
+  ASSERT_NE(pgPort, nullptr);
+  const std::string before = row();
+  struct Case {
+    const char* name;
+    std::string endpoint, bucket, shows;
+  };
+  const std::string generic =
+      "S3-Vorprüfung fehlgeschlagen: Endpunkt, Bucket und Zugangsdaten prüfen; die Ursache steht im Protokoll der "
+      "Konsole.";
+  const Case cases[] = {
+      {"a closed port", "127.0.0.1:1", "b", generic},
+      {"a PostgreSQL server", std::string("127.0.0.1:") + pgPort, "b", generic},
+      {"an S3 server without the bucket", s3.endpoint(), "no-such-bucket", generic},
+      // What the form itself got wrong is the user's to read.
+      {"no bucket", s3.endpoint(), " ", "S3-Vorprüfung fehlgeschlagen: s3_bucket: Bucket darf nicht leer sein"},
+  };
+  platform::base::testing::LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = b.submit("/admin/storage", form({{"action", "save"},
+                                                      {"kind", "s3"},
+                                                      {"s3_endpoint", c.endpoint},
+                                                      {"s3_bucket", c.bucket},
+                                                      {"s3_region", "eu-central-1"},
+                                                      {"s3_access_key", "AK"},
+                                                      {"s3_secret_key", "SK"}}));
+    EXPECT_EQ(a.status, 422);
+    EXPECT_TRUE(has(a.body, "<div class=\"banner banner--danger\" role=\"alert\">" + c.shows + "</div>")) << a.body;
+    EXPECT_EQ(row(), before);
+  }
+  // The operator still reads the cause.
+  std::string logged;
+  for (const std::string& l : log.lines()) logged += l + "\n";
+  EXPECT_TRUE(has(logged, "bucket existiert nicht: no-such-bucket")) << logged;
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ namespace {
 
 constexpr Duration kDoctorCheckTimeout = base::seconds(5);
 constexpr size_t kSendChunk = 256 << 10;
+// Run on the console's host, it writes the bundle the download would give,
+// with the database's connection error in it.
+constexpr std::string_view kDoctorCommand = "pellomar-console doctor --output=support-bundle.zip";
 
 // Where the download's bundle is spooled: an anonymous file that exists
 // only while the request holds it.
@@ -47,7 +50,12 @@ RouteTable SupportRoutes::routes() {
   return {
       {"GET /admin/support", Guard::Permission, "system.read", h(&S::handleSupportPage)},
       {"GET /admin/support/bundle.zip", Guard::Permission, "system.read", h(&S::handleSupportBundle)},
-      {"GET /admin/doctor", Guard::Permission, "system.read", h(&S::handleDoctorPage)},
+      {"GET /admin/doctor",
+       Guard::Permission,
+       "system.read",
+       h(&S::handleDoctorPage),
+       {},
+       h(&S::handleDoctorPageWithoutDatabase)},
   };
 }
 
@@ -109,6 +117,14 @@ void SupportRoutes::handleDoctorPage(http::ResponseWriter& w, http::Request& r) 
                               {"AllOK", allOK},
                               {"Version", core_.build().Version},
                               {"Commit", core_.build().Commit}}));
+}
+
+void SupportRoutes::handleDoctorPageWithoutDatabase(http::ResponseWriter& w, http::Request& r) {
+  w.set("Cache-Control", "no-store");
+  w.set("Retry-After", "30");
+  core_.renderStatus(r, w, "doctor_offline.html",
+                     Value::record({{"CSPNonce", core_.cspNonce(w, r)}, {"Command", std::string(kDoctorCommand)}}),
+                     503);
 }
 
 void SupportRoutes::handleSupportBundle(http::ResponseWriter& w, http::Request& r) {

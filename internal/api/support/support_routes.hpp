@@ -40,6 +40,10 @@ class SupportRoutes {
   void handleSupportPage(http::ResponseWriter& w, http::Request& r);
   void handleSupportBundle(http::ResponseWriter& w, http::Request& r);
   void handleDoctorPage(http::ResponseWriter& w, http::Request& r);
+  // The diagnosis page while the console's database does not answer: 503
+  // with what the command-line doctor collects instead. No session stands
+  // behind it, so it names nothing of the installation.
+  void handleDoctorPageWithoutDatabase(http::ResponseWriter& w, http::Request& r);
 
   // The console's own database URL, "console.env" in its configuration
   // directory, its log directory, version and commit.

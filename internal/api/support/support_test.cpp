@@ -13,6 +13,8 @@
 #include "internal/api/support/support_routes.hpp"
 #include "internal/egress/guard.hpp"
 #include "internal/platform/proc/proc.hpp"
+#include "internal/setup/migrations.hpp"
+#include "test/support/pg_cluster.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -178,6 +180,74 @@ TEST_F(Support, DiagnosisWithTheDatabaseDown) {
   EXPECT_NE(a.body.find("Verbindung fehlgeschlagen — Details im Support-Bundle."), std::string::npos);
   EXPECT_NE(a.body.find("banner--warn"), std::string::npos);
   EXPECT_NE(a.body.find("Mindestens eine Prüfung ist nicht in Ordnung."), std::string::npos);
+}
+
+// A console over a PostgreSQL server of the test's own, which the test
+// stops under it.
+class SupportOwnServer : public Support {
+ protected:
+  Result<std::unique_ptr<test::TestDatabase>> new_database() override {
+    PLM_ASSIGN_OR_RETURN(server_, test::PgCluster::start());
+    PLM_ASSIGN_OR_RETURN(auto db, test::TestDatabase::create_on(server_->url()));
+    PLM_TRY(setup::RunMigrations(db->url()));
+    return db;
+  }
+  void TearDown() override {
+    if (server_ != nullptr && stopped_) {
+      EXPECT_TRUE(server_->start_again().ok());
+    }
+    Support::TearDown();
+    server_.reset();
+  }
+  void stop() {
+    ASSERT_TRUE(server_->stop().ok());
+    stopped_ = true;
+  }
+
+  std::unique_ptr<test::PgCluster> server_;
+  bool stopped_ = false;
+};
+
+TEST_F(SupportOwnServer, TheDiagnosisPageSaysWhatToRunWhileTheDatabaseIsDown) {
+  auto owner = seed("owner@example.com", "owner");
+  Browser b = as(owner);
+  ASSERT_EQ(b.get("/admin/doctor").status, 200);
+  stop();
+
+  struct Case {
+    std::string query, lang, unreachable, run, offers;
+  };
+  const Case cases[] = {
+      {"", "de", "Die Datenbank der Konsole ist nicht erreichbar.", "Führen Sie auf dem Server der Konsole aus:",
+       "Der Befehl braucht die Datenbank nicht: Er schreibt ein Support-Bundle"},
+      {"?lang=en", "en", "The console&#39;s database cannot be reached.",
+       "Run on the console&#39;s server:", "The command does not need the database: it writes a support bundle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang);
+    const Answer a = b.get("/admin/doctor" + c.query);
+    EXPECT_EQ(a.status, 503) << a.body;
+    EXPECT_EQ(a.headers.get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(a.headers.get("Cache-Control"), "no-store");
+    EXPECT_NE(a.body.find("<html lang=\"" + c.lang + "\">"), std::string::npos) << a.body;
+    for (const std::string& want : {c.unreachable, c.run, c.offers,
+                                    std::string("<code>pellomar-console doctor --output=support-bundle.zip</code>")}) {
+      EXPECT_NE(a.body.find(want), std::string::npos) << want << "\n" << a.body;
+    }
+  }
+  // Without a session nothing is asked of the database, and nothing is
+  // shown: the sign-in comes first.
+  Browser anonymous(routesOf({support_->routes()}));
+  EXPECT_EQ(anonymous.get("/admin/doctor").status, 303);
+  // Other pages keep their plain refusal.
+  EXPECT_EQ(b.get("/admin/support").status, 500);
+
+  // Back up, the page runs its checks again.
+  ASSERT_TRUE(server_->start_again().ok());
+  stopped_ = false;
+  const Answer back = b.get("/admin/doctor");
+  EXPECT_EQ(back.status, 200) << back.body;
+  EXPECT_NE(back.body.find("Verbindung hergestellt."), std::string::npos);
 }
 
 }  // namespace
