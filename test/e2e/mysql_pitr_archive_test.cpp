@@ -135,6 +135,25 @@ class MySQLPITRArchiveRoad : public AgentFixture {
     o.env["PELLOMAR_RESTORE_POLL_INTERVAL"] = "2s";
     return o;
   }
+  // A fresh schema on the archive server with an orders table and what
+  // `moreSQL` (statements, each after a semicolon) makes in it, registered
+  // by a first run of the agent: its id in `db`.
+  void registerSchema(const std::string& moreSQL, std::string& db) {
+    ASSERT_FALSE(envOr("PELLOMAR_TEST_MARIADB_PITR_SOCKET").empty()) << "start the test services";
+    auto suffix = platform::crypto::random_hex(4);
+    ASSERT_TRUE(suffix.ok());
+    schema_ = "shop_" + *suffix;
+    ASSERT_TRUE(archiveServer("CREATE DATABASE " + schema_ + "; USE " + schema_ +
+                              "; CREATE TABLE orders (id INT AUTO_INCREMENT PRIMARY KEY, item TEXT) ENGINE=InnoDB" +
+                              moreSQL)
+                    .ok());
+    AgentProcess* first = start(archiveAgent(once("e2e-binlog", schema_)));
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(first->wait_exit().ok());
+    db = value("SELECT id::text FROM databases WHERE name = '" + schema_ + "' AND agent_id = $1",
+               agent_id("e2e-binlog"));
+    ASSERT_FALSE(db.empty());
+  }
   void restoreToPointInTime(AgentProcess* agent, const std::string& db, const std::string& restoreBase);
   void cancelDuringALargeReplay(AgentProcess& agent, const std::string& db, const std::string& restoreBase);
   std::string schema_, otherSchema_, restoreBase_;
@@ -164,10 +183,7 @@ void MySQLPITRArchiveRoad::restoreToPointInTime(AgentProcess* agent, const std::
   };
   batch(1);
   batch(2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  const TimePoint targetAt(std::chrono::duration_cast<std::chrono::seconds>(real_clock().now().time_since_epoch()));
-  const std::string target = platform::text::format_rfc3339(targetAt);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::string target = pausedTarget();
   batch(3);
   // The file that holds the third batch is closed and reaches the console.
   ASSERT_TRUE(archiveServer("FLUSH BINARY LOGS").ok());
@@ -245,10 +261,7 @@ void MySQLPITRArchiveRoad::cancelDuringALargeReplay(AgentProcess& agent, const s
     ASSERT_TRUE(
         archiveServer(strf("INSERT INTO %s.batches SELECT 4, seq FROM %s.seq_1_to_50000", schema_, schema_)).ok());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  const std::string target = platform::text::format_rfc3339(
-      TimePoint(std::chrono::duration_cast<std::chrono::seconds>(real_clock().now().time_since_epoch())));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::string target = pausedTarget();
   ASSERT_TRUE(archiveServer(strf("INSERT INTO %s.batches VALUES (5, 1); FLUSH BINARY LOGS", schema_)).ok());
   ASSERT_EQ(wait_value("SELECT (coalesce(max(last_event_at), 'epoch') > '" + target +
                            "'::timestamptz)::text FROM mysql_binlog_segments WHERE database_id = $1::uuid",
@@ -392,19 +405,8 @@ void MySQLPITRArchiveRoad::postgresOnlyAgentStartsNoBinlogArchive(const std::str
 }
 
 TEST_F(MySQLPITRArchiveRoad, BaseDumpAndBinlogsFormOneChain) {
-  ASSERT_FALSE(envOr("PELLOMAR_TEST_MARIADB_PITR_SOCKET").empty()) << "start the test services";
-  auto suffix = platform::crypto::random_hex(4);
-  ASSERT_TRUE(suffix.ok());
-  schema_ = "shop_" + *suffix;
-  ASSERT_TRUE(archiveServer("CREATE DATABASE " + schema_ + "; CREATE TABLE " + schema_ +
-                            ".orders (id INT AUTO_INCREMENT PRIMARY KEY, item TEXT) ENGINE=InnoDB")
-                  .ok());
-  AgentProcess* first = start(archiveAgent(once("e2e-binlog", schema_)));
-  ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(first->wait_exit().ok());
-  const std::string db =
-      value("SELECT id::text FROM databases WHERE name = '" + schema_ + "' AND agent_id = $1", agent_id("e2e-binlog"));
-  ASSERT_FALSE(db.empty());
+  std::string db;
+  ASSERT_NO_FATAL_FAILURE(registerSchema("", db));
 
   // Point-in-time recovery switched on for the schema, as activation
   // stores it in the agent's configuration.
@@ -489,20 +491,8 @@ TEST_F(MySQLPITRArchiveRoad, BaseDumpAndBinlogsFormOneChain) {
 // between the chains and the agent's word of it, and a restore to a moment
 // of the new chain brings back exactly the rows committed up to it.
 TEST_F(MySQLPITRArchiveRoad, ActivatedArchiveRestartsItsChainAfterAPurge) {
-  ASSERT_FALSE(envOr("PELLOMAR_TEST_MARIADB_PITR_SOCKET").empty()) << "start the test services";
-  auto suffix = platform::crypto::random_hex(4);
-  ASSERT_TRUE(suffix.ok());
-  schema_ = "shop_" + *suffix;
-  ASSERT_TRUE(archiveServer("CREATE DATABASE " + schema_ + "; CREATE TABLE " + schema_ +
-                            ".orders (id INT AUTO_INCREMENT PRIMARY KEY, item TEXT) ENGINE=InnoDB; CREATE TABLE " +
-                            schema_ + ".batches (batch INT, n INT) ENGINE=InnoDB")
-                  .ok());
-  AgentProcess* first = start(archiveAgent(once("e2e-binlog", schema_)));
-  ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(first->wait_exit().ok());
-  const std::string db =
-      value("SELECT id::text FROM databases WHERE name = '" + schema_ + "' AND agent_id = $1", agent_id("e2e-binlog"));
-  ASSERT_FALSE(db.empty());
+  std::string db;
+  ASSERT_NO_FATAL_FAILURE(registerSchema("; CREATE TABLE batches (batch INT, n INT) ENGINE=InnoDB", db));
   char made[] = "/tmp/pellomar-e2e-mysql-restore-XXXXXX";
   ASSERT_NE(::mkdtemp(made), nullptr);
   restoreBase_ = made;
@@ -550,23 +540,43 @@ TEST_F(MySQLPITRArchiveRoad, ActivatedArchiveRestartsItsChainAfterAPurge) {
   auto newest = archiveServer("SHOW MASTER STATUS");
   ASSERT_TRUE(newest.ok());
   const std::string chainStart = newest->substr(0, newest->find('\t'));
-  ASSERT_TRUE(archiveServer("PURGE BINARY LOGS TO '" + chainStart + "'").ok());
+  // The server keeps a file that a dump thread still reads, and the
+  // stopped agent's may linger until it notices.
+  std::string earliest;
+  for (const auto until = std::chrono::steady_clock::now() + kGenerousWait;
+       earliest != chainStart && std::chrono::steady_clock::now() < until;) {
+    ASSERT_TRUE(archiveServer("PURGE BINARY LOGS TO '" + chainStart + "'").ok());
+    auto logs = archiveServer("SHOW BINARY LOGS");
+    ASSERT_TRUE(logs.ok());
+    earliest = logs->substr(0, logs->find('\t'));
+    if (earliest != chainStart) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(earliest, chainStart);
   const std::string lastOld = value(
       "SELECT binlog_file FROM mysql_binlog_segments WHERE database_id = $1::uuid ORDER BY file_seq DESC LIMIT 1", db);
   ASSERT_FALSE(lastOld.empty());
   auto restartedAt = inst_->db().query_value<std::string>(ctx(), "SELECT now()::text");
   ASSERT_TRUE(restartedAt.ok());
 
-  agent = start(o);
+  // The host's agent again, with the backup key it had.
+  AgentOptions again = o;
+  again.env["PELLOMAR_ENCRYPTION_KEY_FILE"] = agent->encryption_key_file();
+  agent = start(again);
   ASSERT_NE(agent, nullptr);
   EXPECT_TRUE(agent->wait_log("mysql-binlog-archive: binlog gap — the server purged binlogs after seq "));
   const std::string since = "SELECT %s FROM mysql_pitr_basebackups WHERE database_id = $1::uuid AND created_at > '" +
                             *restartedAt + "'::timestamptz";
   ASSERT_EQ(wait_value(strf(since, "string_agg(status, ',')"), db, "uploaded"), "uploaded")
       << value(strf(since, "string_agg(coalesce(error_message, ''), ',')"), db);
-  EXPECT_NE(wait_value("SELECT mysql_binlog_archive_error FROM agents WHERE id = $1", agent_id("e2e-binlog"), "")
-                .find("PITR continuity is broken before " + chainStart),
-            std::string::npos);
+  // The agent's word of the gap reaches the console.
+  const std::string told = "SELECT (strpos(mysql_binlog_archive_error, 'PITR continuity is broken before " +
+                           chainStart + ",') > 0)::text FROM agents WHERE id = $1";
+  EXPECT_EQ(wait_value(told, agent_id("e2e-binlog"), "true"), "true");
+  auto notice = admin_->get(page);
+  ASSERT_TRUE(notice.ok());
+  const size_t noticeAt = notice->body.find("id=\"pitr-binlog-archive-error\">");
+  ASSERT_NE(noticeAt, std::string::npos) << "the PITR page shows the agent's word of the gap";
+  EXPECT_NE(notice->body.find("PITR continuity is broken before " + chainStart + ",", noticeAt), std::string::npos);
 
   // Batches in the new chain, the target after the second.
   auto batch = [&](int n) {
@@ -575,10 +585,7 @@ TEST_F(MySQLPITRArchiveRoad, ActivatedArchiveRestartsItsChainAfterAPurge) {
   };
   batch(1);
   batch(2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  const std::string target = platform::text::format_rfc3339(
-      TimePoint(std::chrono::duration_cast<std::chrono::seconds>(real_clock().now().time_since_epoch())));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::string target = pausedTarget();
   batch(3);
   ASSERT_TRUE(archiveServer("FLUSH BINARY LOGS").ok());
   EXPECT_TRUE(agent->wait_log("mysql-binlog-archive: archived segment " + chainStart));
@@ -618,7 +625,7 @@ TEST_F(MySQLPITRArchiveRoad, ActivatedArchiveRestartsItsChainAfterAPurge) {
   const std::string job = requestPITRRestore(db, target, schema_);
   ASSERT_FALSE(job.empty());
   const std::string jobSQL = "SELECT %s FROM mysql_pitr_restore_jobs WHERE id = $1::uuid";
-  ASSERT_EQ(wait_value(strf(jobSQL, "status"), job, "success", 3 * kGenerousWait), "success")
+  ASSERT_EQ(wait_past(strf(jobSQL, "status"), job, {"pending", "claimed", "running"}, 3 * kGenerousWait), "success")
       << value(strf(jobSQL, "coalesce(error_message, '')"), job);
   EXPECT_EQ(value(strf(jobSQL, "basebackup_id::text"), job), value(strf(since, "min(id::text)"), db));
   const std::string kept = restoreBase_ + "/pellomar-mysql-pitr-restore-" + job;

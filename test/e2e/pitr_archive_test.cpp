@@ -267,10 +267,7 @@ void PITRArchiveRoad::restoreHeldAndCancelled(AgentProcess& agent, const std::st
   fs::create_directories(restoreBase, made);
   ASSERT_EQ(::chmod(restoreBase.c_str(), 0711), 0) << made.message();
   ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "INSERT INTO r SELECT 4 FROM generate_series(1, 50)").ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  const std::string target = platform::text::format_rfc3339(
-      TimePoint(std::chrono::duration_cast<std::chrono::seconds>(real_clock().now().time_since_epoch())));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::string target = pausedTarget();
   ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "INSERT INTO r SELECT 5 FROM generate_series(1, 50)").ok());
   const std::string after = walFileNow();
   ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "SELECT pg_switch_wal()").ok());
@@ -554,10 +551,7 @@ TEST_F(PITRArchiveRoad, BaseBackupAndWALFormOneChain) {
   ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "CREATE TABLE r (batch int)").ok());
   batch(1);
   batch(2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  const std::string target = platform::text::format_rfc3339(
-      TimePoint(std::chrono::duration_cast<std::chrono::seconds>(real_clock().now().time_since_epoch())));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::string target = pausedTarget();
   const std::string third = batch(3);
   ASSERT_TRUE(agent->wait_log("wal-archive: archived segment " + third));
 
@@ -720,7 +714,7 @@ TEST_F(PITRArchiveRoad, ActivatedArchiveRestoresTheRowsOfEachTarget) {
   commit(4);
   // The segment is closed, and so reaches the console, seconds after the
   // last commit.
-  ASSERT_TRUE(serverClockPast(batches.back().after + 2 * kSecond));
+  ASSERT_TRUE(serverClockPast(batches.back().after + 3 * kSecond));
   auto last = CustomerDatabases::postgres_value("pitrroad", "SELECT pg_walfile_name(pg_current_wal_insert_lsn())");
   ASSERT_TRUE(last.ok());
   ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "SELECT pg_switch_wal()").ok());
@@ -743,8 +737,13 @@ TEST_F(PITRArchiveRoad, ActivatedArchiveRestoresTheRowsOfEachTarget) {
                           "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM wal_segments WHERE database_id = $1::uuid",
                           db));
   EXPECT_GE(end, (batches.back().before - 1) / kSecond) << latest;
-  EXPECT_EQ(value("SELECT (max(last_xact_at) + interval '2 seconds' <= max(archived_at))::text FROM wal_segments "
-                  "WHERE database_id = $1::uuid",
+  // The segment arrived three seconds after the last batch at least; only
+  // something the server committed in between could bring the window's
+  // end nearer to that.
+  const bool lastIsTheBatch = end < (batches.back().after + kSecond - 1) / kSecond;
+  EXPECT_EQ(value(strf("SELECT (max(last_xact_at) + interval '%d seconds' <= max(archived_at))::text FROM "
+                       "wal_segments WHERE database_id = $1::uuid",
+                       lastIsTheBatch ? 2 : 0),
                   db),
             "true")
       << "the archive time is not the window's end";
@@ -761,7 +760,7 @@ TEST_F(PITRArchiveRoad, ActivatedArchiveRestoresTheRowsOfEachTarget) {
     const std::string job = requestPITRRestore(db, at, "pitrroad");
     if (job.empty()) return;
     const std::string jobSQL = "SELECT %s FROM pitr_jobs WHERE id = $1::uuid";
-    ASSERT_EQ(wait_value(strf(jobSQL, "status"), job, "success", 3 * kGenerousWait), "success")
+    ASSERT_EQ(wait_past(strf(jobSQL, "status"), job, {"pending", "claimed", "running"}, 3 * kGenerousWait), "success")
         << at << ": " << value(strf(jobSQL, "coalesce(error_message, '')"), job);
     const std::string done = agent->wait_line({"pitr-restore: job " + job + " SUCCESS — restored PGDATA "});
     EXPECT_NE(done.find("target reached=true"), std::string::npos) << done;
