@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -23,6 +24,7 @@
 #include "internal/platform/pg/conn.hpp"
 #include "internal/platform/pg/quote.hpp"
 #include "internal/platform/proc/proc.hpp"
+#include "internal/platform/text/time.hpp"
 #include "storage/s3.hpp"
 #include "test/e2e/agent_process.hpp"
 #include "test/e2e/installation.hpp"
@@ -297,6 +299,29 @@ class AgentFixture : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return seen;
+  }
+
+  // Polls while `sql` yields one of `passing` (the states of a job on its
+  // way); the first other value, or the last one seen at the deadline.
+  std::string wait_past(const std::string& sql, const std::string& id, const std::vector<std::string>& passing,
+                        Duration deadline = kGenerousWait) {
+    std::string seen;
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::find(passing.begin(), passing.end(), seen = value(sql, id)) != passing.end() &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return seen;
+  }
+  // A target for a restore to a point in time: a whole second of the real
+  // clock between a pause after what was done before and a pause before
+  // what is done next, so that neither lies in the same second.
+  static std::string pausedTarget() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const std::string target = platform::text::format_rfc3339(
+        TimePoint(std::chrono::duration_cast<std::chrono::seconds>(real_clock().now().time_since_epoch())));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    return target;
   }
 
   // Runs a shell pipeline with its arguments as $1, $2, ...; its error

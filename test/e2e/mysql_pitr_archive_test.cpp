@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -134,6 +135,25 @@ class MySQLPITRArchiveRoad : public AgentFixture {
     o.env["PELLOMAR_RESTORE_POLL_INTERVAL"] = "2s";
     return o;
   }
+  // A fresh schema on the archive server with an orders table and what
+  // `moreSQL` (statements, each after a semicolon) makes in it, registered
+  // by a first run of the agent: its id in `db`.
+  void registerSchema(const std::string& moreSQL, std::string& db) {
+    ASSERT_FALSE(envOr("PELLOMAR_TEST_MARIADB_PITR_SOCKET").empty()) << "start the test services";
+    auto suffix = platform::crypto::random_hex(4);
+    ASSERT_TRUE(suffix.ok());
+    schema_ = "shop_" + *suffix;
+    ASSERT_TRUE(archiveServer("CREATE DATABASE " + schema_ + "; USE " + schema_ +
+                              "; CREATE TABLE orders (id INT AUTO_INCREMENT PRIMARY KEY, item TEXT) ENGINE=InnoDB" +
+                              moreSQL)
+                    .ok());
+    AgentProcess* first = start(archiveAgent(once("e2e-binlog", schema_)));
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(first->wait_exit().ok());
+    db = value("SELECT id::text FROM databases WHERE name = '" + schema_ + "' AND agent_id = $1",
+               agent_id("e2e-binlog"));
+    ASSERT_FALSE(db.empty());
+  }
   void restoreToPointInTime(AgentProcess* agent, const std::string& db, const std::string& restoreBase);
   void cancelDuringALargeReplay(AgentProcess& agent, const std::string& db, const std::string& restoreBase);
   std::string schema_, otherSchema_, restoreBase_;
@@ -163,10 +183,7 @@ void MySQLPITRArchiveRoad::restoreToPointInTime(AgentProcess* agent, const std::
   };
   batch(1);
   batch(2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  const TimePoint targetAt(std::chrono::duration_cast<std::chrono::seconds>(real_clock().now().time_since_epoch()));
-  const std::string target = platform::text::format_rfc3339(targetAt);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::string target = pausedTarget();
   batch(3);
   // The file that holds the third batch is closed and reaches the console.
   ASSERT_TRUE(archiveServer("FLUSH BINARY LOGS").ok());
@@ -244,10 +261,7 @@ void MySQLPITRArchiveRoad::cancelDuringALargeReplay(AgentProcess& agent, const s
     ASSERT_TRUE(
         archiveServer(strf("INSERT INTO %s.batches SELECT 4, seq FROM %s.seq_1_to_50000", schema_, schema_)).ok());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  const std::string target = platform::text::format_rfc3339(
-      TimePoint(std::chrono::duration_cast<std::chrono::seconds>(real_clock().now().time_since_epoch())));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::string target = pausedTarget();
   ASSERT_TRUE(archiveServer(strf("INSERT INTO %s.batches VALUES (5, 1); FLUSH BINARY LOGS", schema_)).ok());
   ASSERT_EQ(wait_value("SELECT (coalesce(max(last_event_at), 'epoch') > '" + target +
                            "'::timestamptz)::text FROM mysql_binlog_segments WHERE database_id = $1::uuid",
@@ -391,19 +405,8 @@ void MySQLPITRArchiveRoad::postgresOnlyAgentStartsNoBinlogArchive(const std::str
 }
 
 TEST_F(MySQLPITRArchiveRoad, BaseDumpAndBinlogsFormOneChain) {
-  ASSERT_FALSE(envOr("PELLOMAR_TEST_MARIADB_PITR_SOCKET").empty()) << "start the test services";
-  auto suffix = platform::crypto::random_hex(4);
-  ASSERT_TRUE(suffix.ok());
-  schema_ = "shop_" + *suffix;
-  ASSERT_TRUE(archiveServer("CREATE DATABASE " + schema_ + "; CREATE TABLE " + schema_ +
-                            ".orders (id INT AUTO_INCREMENT PRIMARY KEY, item TEXT) ENGINE=InnoDB")
-                  .ok());
-  AgentProcess* first = start(archiveAgent(once("e2e-binlog", schema_)));
-  ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(first->wait_exit().ok());
-  const std::string db =
-      value("SELECT id::text FROM databases WHERE name = '" + schema_ + "' AND agent_id = $1", agent_id("e2e-binlog"));
-  ASSERT_FALSE(db.empty());
+  std::string db;
+  ASSERT_NO_FATAL_FAILURE(registerSchema("", db));
 
   // Point-in-time recovery switched on for the schema, as activation
   // stores it in the agent's configuration.
@@ -474,6 +477,161 @@ TEST_F(MySQLPITRArchiveRoad, BaseDumpAndBinlogsFormOneChain) {
   if (HasFatalFailure()) return;
   postgresOnlyAgentStartsNoBinlogArchive(db);
   if (HasFatalFailure()) return;
+
+  auto exit = agent->terminate();
+  ASSERT_TRUE(exit.ok()) << exit.error().message();
+}
+
+// Point-in-time recovery switched on from the PITR page of a schema of the
+// archive MariaDB: the page queues the first base dump, the agent starts
+// archiving, and the window opens once a file after the dump is archived.
+// Then the server purges binlogs that the agent, stopped meanwhile, never
+// captured: the archive starts a new chain with exactly one base dump
+// however often the agent reports since, the console shows the one gap
+// between the chains and the agent's word of it, and a restore to a moment
+// of the new chain brings back exactly the rows committed up to it.
+TEST_F(MySQLPITRArchiveRoad, ActivatedArchiveRestartsItsChainAfterAPurge) {
+  std::string db;
+  ASSERT_NO_FATAL_FAILURE(registerSchema("; CREATE TABLE batches (batch INT, n INT) ENGINE=InnoDB", db));
+  char made[] = "/tmp/pellomar-e2e-mysql-restore-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  restoreBase_ = made;
+  ASSERT_EQ(::chmod(made, 0711), 0);
+  const AgentOptions o = restoringAgent(archiveAgent(options("e2e-binlog")), restoreBase_);
+  AgentProcess* agent = start(o);
+  ASSERT_NE(agent, nullptr);
+
+  const std::string statusPath = "/api/v1/databases/" + db + "/pitr/status";
+  auto window = [&]() -> nlohmann::json {
+    auto status = admin_->get(statusPath);
+    if (!status.ok() || status->status != 200) return nullptr;
+    auto doc = nlohmann::json::parse(status->body, nullptr, false);
+    return doc.is_object() && doc["restore_window"].is_object() ? doc["restore_window"] : nlohmann::json();
+  };
+  EXPECT_TRUE(window().is_null());
+  const std::string page = "/admin/databases/" + db + "/pitr";
+  ASSERT_EQ(submit(page, page + "/activate", {}), page + "?success=pitr_activated");
+  const std::string dumps = "SELECT count(*)::text FROM mysql_pitr_basebackups WHERE database_id = $1::uuid";
+  EXPECT_EQ(value(dumps, db), "1") << "the page queued the first base dump";
+  ASSERT_TRUE(agent->wait_log("mysql-binlog-archive: started (spool="));
+  const std::string latest =
+      "SELECT %s FROM mysql_pitr_basebackups WHERE database_id = $1::uuid ORDER BY created_at DESC LIMIT 1";
+  ASSERT_EQ(wait_value(strf(latest, "status"), db, "uploaded"), "uploaded")
+      << value(strf(latest, "coalesce(error_message, '')"), db);
+  ASSERT_TRUE(archiveServer("INSERT INTO " + schema_ + ".orders (item) VALUES ('first'); FLUSH BINARY LOGS").ok());
+  nlohmann::json opened;
+  for (const auto until = std::chrono::steady_clock::now() + kGenerousWait;
+       (opened = window()).is_null() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_FALSE(opened.is_null()) << "the window opens after the first base dump";
+  EXPECT_GE(opened.value("earliest", ""),
+            value("SELECT to_char(completed_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM "
+                  "mysql_pitr_basebackups WHERE database_id = $1::uuid ORDER BY created_at LIMIT 1",
+                  db));
+
+  // The agent stops; the server writes on, rotates twice and purges
+  // every file but its newest.
+  ASSERT_TRUE(agent->terminate().ok());
+  ASSERT_TRUE(archiveServer(strf("INSERT INTO %s.orders (item) VALUES ('away'); FLUSH BINARY LOGS; INSERT INTO "
+                                 "%s.orders (item) VALUES ('away'); FLUSH BINARY LOGS",
+                                 schema_, schema_))
+                  .ok());
+  auto newest = archiveServer("SHOW MASTER STATUS");
+  ASSERT_TRUE(newest.ok());
+  const std::string chainStart = newest->substr(0, newest->find('\t'));
+  // The server keeps a file that a dump thread still reads, and the
+  // stopped agent's may linger until it notices.
+  std::string earliest;
+  for (const auto until = std::chrono::steady_clock::now() + kGenerousWait;
+       earliest != chainStart && std::chrono::steady_clock::now() < until;) {
+    ASSERT_TRUE(archiveServer("PURGE BINARY LOGS TO '" + chainStart + "'").ok());
+    auto logs = archiveServer("SHOW BINARY LOGS");
+    ASSERT_TRUE(logs.ok());
+    earliest = logs->substr(0, logs->find('\t'));
+    if (earliest != chainStart) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(earliest, chainStart);
+  const std::string lastOld = value(
+      "SELECT binlog_file FROM mysql_binlog_segments WHERE database_id = $1::uuid ORDER BY file_seq DESC LIMIT 1", db);
+  ASSERT_FALSE(lastOld.empty());
+  auto restartedAt = inst_->db().query_value<std::string>(ctx(), "SELECT now()::text");
+  ASSERT_TRUE(restartedAt.ok());
+
+  // The host's agent again, with the backup key it had.
+  AgentOptions again = o;
+  again.env["PELLOMAR_ENCRYPTION_KEY_FILE"] = agent->encryption_key_file();
+  agent = start(again);
+  ASSERT_NE(agent, nullptr);
+  EXPECT_TRUE(agent->wait_log("mysql-binlog-archive: binlog gap — the server purged binlogs after seq "));
+  const std::string since = "SELECT %s FROM mysql_pitr_basebackups WHERE database_id = $1::uuid AND created_at > '" +
+                            *restartedAt + "'::timestamptz";
+  ASSERT_EQ(wait_value(strf(since, "string_agg(status, ',')"), db, "uploaded"), "uploaded")
+      << value(strf(since, "string_agg(coalesce(error_message, ''), ',')"), db);
+  // The agent's word of the gap reaches the console.
+  const std::string told = "SELECT (strpos(mysql_binlog_archive_error, 'PITR continuity is broken before " +
+                           chainStart + ",') > 0)::text FROM agents WHERE id = $1";
+  EXPECT_EQ(wait_value(told, agent_id("e2e-binlog"), "true"), "true");
+  auto notice = admin_->get(page);
+  ASSERT_TRUE(notice.ok());
+  const size_t noticeAt = notice->body.find("id=\"pitr-binlog-archive-error\">");
+  ASSERT_NE(noticeAt, std::string::npos) << "the PITR page shows the agent's word of the gap";
+  EXPECT_NE(notice->body.find("PITR continuity is broken before " + chainStart + ",", noticeAt), std::string::npos);
+
+  // Batches in the new chain, the target after the second.
+  auto batch = [&](int n) {
+    EXPECT_TRUE(
+        archiveServer(strf("INSERT INTO %s.batches SELECT %d, seq FROM %s.seq_1_to_50", schema_, n, schema_)).ok());
+  };
+  batch(1);
+  batch(2);
+  const std::string target = pausedTarget();
+  batch(3);
+  ASSERT_TRUE(archiveServer("FLUSH BINARY LOGS").ok());
+  EXPECT_TRUE(agent->wait_log("mysql-binlog-archive: archived segment " + chainStart));
+  ASSERT_EQ(wait_value("SELECT (coalesce(max(last_event_at), 'epoch') > '" + target +
+                           "'::timestamptz)::text FROM mysql_binlog_segments WHERE database_id = $1::uuid",
+                       db, "true"),
+            "true");
+
+  // Heartbeats later, and the archiver's next files, no second dump.
+  const std::string seen = "SELECT last_seen_at::text FROM agents WHERE id = $1";
+  for (int beats = 0; beats < 5; ++beats) {
+    const std::string was = value(seen, agent_id("e2e-binlog"));
+    std::string now = was;
+    for (const auto until = std::chrono::steady_clock::now() + kGenerousWait;
+         now == was && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      now = value(seen, agent_id("e2e-binlog"));
+    }
+    ASSERT_NE(now, was) << "the agent reports";
+  }
+  EXPECT_EQ(value(strf(since, "count(*)::text"), db), "1");
+  EXPECT_EQ(agent->log().find("STOPPED with fatal condition"), std::string::npos);
+
+  // The coverage shows the one gap, between the old chain's last file and
+  // the new chain's first.
+  auto coverage = admin_->get("/api/v1/databases/" + db + "/pitr/coverage");
+  ASSERT_TRUE(coverage.ok());
+  const auto shown = nlohmann::json::parse(coverage->body, nullptr, false);
+  ASSERT_TRUE(shown.is_object() && shown["gaps"].is_array()) << coverage->body;
+  ASSERT_EQ(shown["gaps"].size(), 1u) << coverage->body;
+  EXPECT_EQ(shown["gaps"][0].value("after_segment", ""), lastOld) << coverage->body;
+  EXPECT_EQ(shown["gaps"][0].value("before_segment", ""), chainStart) << coverage->body;
+
+  // A restore to the target, from the new chain's base dump.
+  auto form = admin_->get(page);
+  ASSERT_TRUE(form.ok());
+  const std::string job = requestPITRRestore(db, target, schema_);
+  ASSERT_FALSE(job.empty());
+  const std::string jobSQL = "SELECT %s FROM mysql_pitr_restore_jobs WHERE id = $1::uuid";
+  ASSERT_EQ(wait_past(strf(jobSQL, "status"), job, {"pending", "claimed", "running"}, 3 * kGenerousWait), "success")
+      << value(strf(jobSQL, "coalesce(error_message, '')"), job);
+  EXPECT_EQ(value(strf(jobSQL, "basebackup_id::text"), job), value(strf(since, "min(id::text)"), db));
+  const std::string kept = restoreBase_ + "/pellomar-mysql-pitr-restore-" + job;
+  auto rows = keptServer(kept, "SELECT batch, count(*) FROM " + schema_ + ".batches GROUP BY batch ORDER BY batch");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  EXPECT_EQ(*rows, "1\t50\n2\t50\n");
 
   auto exit = agent->terminate();
   ASSERT_TRUE(exit.ok()) << exit.error().message();

@@ -43,6 +43,63 @@ std::string walFileNow() {
   return name.ok() ? *name : "";
 }
 
+// The customer server's clock, in microseconds since the epoch; 0 when it
+// cannot be read.
+int64_t serverMicros() {
+  auto v = CustomerDatabases::postgres_value("pitrroad",
+                                             "SELECT (extract(epoch FROM clock_timestamp()) * 1000000)::bigint::text");
+  return v.ok() ? std::stoll(*v) : 0;
+}
+
+// Polls until the customer server's clock has passed `micros`.
+bool serverClockPast(int64_t micros) {
+  for (const auto until = std::chrono::steady_clock::now() + kGenerousWait; std::chrono::steady_clock::now() < until;) {
+    if (serverMicros() > micros) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// `sql` in database `db` of a server started on the kept restore data
+// directory `pgdata` as its owner, on a socket of its own (as an operator
+// would look at it), which is stopped again; the rows on lines, their
+// columns split by tabs.
+Result<std::string> keptPostgres(const std::string& pgdata, const std::string& db, const std::string& sql) {
+  struct stat st {};
+  if (::stat(pgdata.c_str(), &st) != 0) return errorf("kept data directory %s: not there", pgdata);
+  // Short: a socket path has at most 107 bytes.
+  char made[] = "/tmp/ppk-XXXXXX";
+  if (::mkdtemp(made) == nullptr) return Error("mkdtemp for the kept server failed");
+  const std::string dir = made;
+  ::chmod(dir.c_str(), 0777);
+  auto run = [&](std::vector<std::string> argv, bool asOwner) -> Result<std::string> {
+    platform::proc::Command cmd;
+    cmd.argv = std::move(argv);
+    cmd.stderr_mode = platform::proc::Stdio::Pipe;
+    if (asOwner && st.st_uid != ::geteuid()) cmd.credential = platform::proc::Command::Credential{st.st_uid, st.st_gid};
+    platform::io::StringWriter sink;
+    auto [ctx, cancel] = Context::background().with_timeout(base::seconds(180));
+    auto ran = platform::proc::run_streaming(ctx, cmd, sink);
+    if (!ran.status.ok()) return errorf("%s: %w: %s", cmd.argv.front(), ran.status.error(), ran.err);
+    return sink.str();
+  };
+  const std::string bin = "/usr/lib/postgresql/15/bin/";
+  Result<std::string> out =
+      run({bin + "pg_ctl", "-D", pgdata, "-w", "-t", "120", "-l", dir + "/log", "-o",
+           "-c port=5432 -c listen_addresses='' -c unix_socket_directories='" + dir + "' -c archive_mode=off", "start"},
+          true);
+  if (out.ok()) {
+    out = run(
+        {bin + "psql", "-X", "-h", dir, "-p", "5432", "-U", "postgres", "-d", db, "-A", "-t", "-F", "\t", "-c", sql},
+        false);
+    (void)run({bin + "pg_ctl", "-D", pgdata, "-m", "fast", "-w", "-t", "60", "stop"}, true);
+  }
+  if (!out.ok()) out = errorf("%w | server log: %s", out.error(), test::slurp(dir + "/log"));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return out;
+}
+
 class PITRArchiveRoad : public AgentFixture {
  protected:
   // The retention worker runs its cycles seconds apart (the first one
@@ -108,6 +165,31 @@ class PITRArchiveRoad : public AgentFixture {
   std::string queueBasebackup(const std::string& db) {
     const std::string page = "/admin/databases/" + db + "/pitr";
     return submit(page, page + "/rebasebackup", {});
+  }
+
+  // A first run of the agent registers pitrroad: its id in `db`. Then the
+  // daemon's options in `o`: a slot of its own, and restores to a point in
+  // time, kept for a look afterwards, in `restoreBase`, a base the
+  // throwaway server's account can reach.
+  void prepareAgent(std::string& db, AgentOptions& o, std::string& restoreBase) {
+    AgentProcess* first = start(once("e2e-pitr", "pitrroad"));
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(first->wait_exit().ok());
+    db = value("SELECT id::text FROM databases WHERE name = 'pitrroad' AND agent_id = $1", agent_id("e2e-pitr"));
+    ASSERT_FALSE(db.empty());
+    auto suffix = platform::crypto::random_hex(6);
+    ASSERT_TRUE(suffix.ok());
+    slot_ = "pellomar_e2e_" + *suffix;
+    o = options("e2e-pitr");
+    o.env["PELLOMAR_WAL_SLOT"] = slot_;
+    restoreBase = inst_->dir() + "/pitr-restore";
+    ASSERT_EQ(::chmod(inst_->dir().c_str(), 0711), 0);
+    ASSERT_EQ(::mkdir(restoreBase.c_str(), 0711), 0);
+    o.env["PELLOMAR_PITR_RESTORE"] = "true";
+    o.env["PELLOMAR_PITR_RESTORE_DIR"] = restoreBase;
+    o.env["PELLOMAR_PITR_RESTORE_KEEP"] = "true";
+    o.env["PELLOMAR_RESTORE_POLL_INTERVAL"] = "2s";
+    o.env["PELLOMAR_PG_BINDIR"] = "/usr/lib/postgresql/15/bin";
   }
 
   void consoleAwayWhileWALGrows(const std::string& db);
@@ -185,10 +267,7 @@ void PITRArchiveRoad::restoreHeldAndCancelled(AgentProcess& agent, const std::st
   fs::create_directories(restoreBase, made);
   ASSERT_EQ(::chmod(restoreBase.c_str(), 0711), 0) << made.message();
   ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "INSERT INTO r SELECT 4 FROM generate_series(1, 50)").ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  const std::string target = platform::text::format_rfc3339(
-      TimePoint(std::chrono::duration_cast<std::chrono::seconds>(real_clock().now().time_since_epoch())));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::string target = pausedTarget();
   ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "INSERT INTO r SELECT 5 FROM generate_series(1, 50)").ok());
   const std::string after = walFileNow();
   ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "SELECT pg_switch_wal()").ok());
@@ -329,31 +408,12 @@ void PITRArchiveRoad::archiveSwitchedOff(AgentProcess& agent, const std::string&
 TEST_F(PITRArchiveRoad, BaseBackupAndWALFormOneChain) {
   CustomerDatabases dbs;
   ASSERT_TRUE(dbs.postgres("pitrroad").ok());
-  AgentProcess* first = start(once("e2e-pitr", "pitrroad"));
-  ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(first->wait_exit().ok());
-  const std::string db =
-      value("SELECT id::text FROM databases WHERE name = 'pitrroad' AND agent_id = $1", agent_id("e2e-pitr"));
-  ASSERT_FALSE(db.empty());
-
-  auto suffix = platform::crypto::random_hex(6);
-  ASSERT_TRUE(suffix.ok());
-  slot_ = "pellomar_e2e_" + *suffix;
-  AgentOptions o = options("e2e-pitr");
+  std::string db, restoreBase;
+  AgentOptions o;
+  ASSERT_NO_FATAL_FAILURE(prepareAgent(db, o, restoreBase));
   o.env["PELLOMAR_DISCOVERY_INCLUDE"] = "pitrroad,shop";
   o.env["PELLOMAR_WAL_ARCHIVE"] = "true";
   o.env["PELLOMAR_DATABASE_ID"] = db;
-  o.env["PELLOMAR_WAL_SLOT"] = slot_;
-  // Restores to a point in time, kept for a look afterwards, in a base the
-  // throwaway server's account can reach.
-  const std::string restoreBase = inst_->dir() + "/pitr-restore";
-  ASSERT_EQ(::chmod(inst_->dir().c_str(), 0711), 0);
-  ASSERT_EQ(::mkdir(restoreBase.c_str(), 0711), 0);
-  o.env["PELLOMAR_PITR_RESTORE"] = "true";
-  o.env["PELLOMAR_PITR_RESTORE_DIR"] = restoreBase;
-  o.env["PELLOMAR_PITR_RESTORE_KEEP"] = "true";
-  o.env["PELLOMAR_RESTORE_POLL_INTERVAL"] = "2s";
-  o.env["PELLOMAR_PG_BINDIR"] = "/usr/lib/postgresql/15/bin";
   o.args = {"--multipart-threshold=52428800"};
   // Scheduled backups of shop beside the archive; pitrroad, backed up just
   // now, waits for its own hour.
@@ -491,10 +551,7 @@ TEST_F(PITRArchiveRoad, BaseBackupAndWALFormOneChain) {
   ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "CREATE TABLE r (batch int)").ok());
   batch(1);
   batch(2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  const std::string target = platform::text::format_rfc3339(
-      TimePoint(std::chrono::duration_cast<std::chrono::seconds>(real_clock().now().time_since_epoch())));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::string target = pausedTarget();
   const std::string third = batch(3);
   ASSERT_TRUE(agent->wait_log("wal-archive: archived segment " + third));
 
@@ -597,6 +654,152 @@ TEST_F(PITRArchiveRoad, BaseBackupAndWALFormOneChain) {
   ASSERT_TRUE(exit.ok()) << exit.error().message();
   EXPECT_NE(agent->log().find("replication slot \"" + slot_ + "\""), std::string::npos)
       << "the slot is dropped (or its drop attempted) at shutdown";
+}
+
+// Point-in-time recovery switched on through the console's token API for
+// an agent that archives nothing of its own accord, then batches committed
+// at known times of the server's clock: the window the console shows ends
+// at the last commit the archive holds, although the segment holding it
+// reached the console seconds later; a restore to a moment inside the
+// window and one to its end each bring back exactly the batches committed
+// up to their target; and a target after the end is refused, naming the
+// window.
+TEST_F(PITRArchiveRoad, ActivatedArchiveRestoresTheRowsOfEachTarget) {
+  CustomerDatabases dbs;
+  ASSERT_TRUE(dbs.postgres("pitrroad").ok());
+  // No autovacuum on the table: its ANALYZE would commit after the batches.
+  ASSERT_TRUE(
+      CustomerDatabases::postgres_exec("pitrroad", "CREATE TABLE r (batch int) WITH (autovacuum_enabled = false)")
+          .ok());
+  std::string db, restoreBase;
+  AgentOptions o;
+  ASSERT_NO_FATAL_FAILURE(prepareAgent(db, o, restoreBase));
+  o.env["PELLOMAR_DISCOVERY_INCLUDE"] = "pitrroad";
+  AgentProcess* agent = start(o);
+  ASSERT_NE(agent, nullptr);
+
+  const std::string activated = call(operatorToken("pitr"), "POST", "/api/v1/databases/" + db + "/pitr/activate", "");
+  ASSERT_EQ(activated.substr(0, 4), "202 ") << activated;
+  const auto answer = nlohmann::json::parse(activated.substr(4), nullptr, false);
+  ASSERT_TRUE(answer.is_object() && answer.contains("basebackup_job_id")) << activated;
+  const std::string basebackup = answer["basebackup_job_id"].get<std::string>();
+  ASSERT_TRUE(agent->wait_log("wal-archive: started (slot=" + slot_));
+  ASSERT_EQ(settledBasebackup(basebackup), "uploaded")
+      << value("SELECT coalesce(error_message, '') FROM pitr_basebackups WHERE id = $1::uuid", basebackup);
+
+  // Each batch's commit lies between the two readings of the server's
+  // clock around it.
+  struct batch {
+    int n;
+    int64_t before, after;
+  };
+  std::vector<batch> batches;
+  auto commit = [&](int n) {
+    batch b{n, serverMicros(), 0};
+    EXPECT_TRUE(
+        CustomerDatabases::postgres_exec("pitrroad", strf("INSERT INTO r SELECT %d FROM generate_series(1, 50)", n))
+            .ok());
+    b.after = serverMicros();
+    batches.push_back(b);
+  };
+  constexpr int64_t kSecond = 1000000;
+  commit(1);
+  commit(2);
+  // The target inside the window: the first whole second after the second
+  // batch, before the third.
+  const int64_t inside = batches.back().after / kSecond + 1;
+  ASSERT_TRUE(serverClockPast(inside * kSecond));
+  commit(3);
+  ASSERT_TRUE(serverClockPast((batches.back().after / kSecond + 1) * kSecond));
+  commit(4);
+  // The segment is closed, and so reaches the console, seconds after the
+  // last commit.
+  ASSERT_TRUE(serverClockPast(batches.back().after + 3 * kSecond));
+  auto last = CustomerDatabases::postgres_value("pitrroad", "SELECT pg_walfile_name(pg_current_wal_insert_lsn())");
+  ASSERT_TRUE(last.ok());
+  ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "SELECT pg_switch_wal()").ok());
+  ASSERT_TRUE(agent->wait_log("wal-archive: archived segment " + *last));
+
+  // The window's end: just before the newest transaction end the archive
+  // holds, in whole seconds, which is the last batch's unless the server
+  // committed anything after it; the segment arrived later.
+  auto status = admin_->get("/api/v1/databases/" + db + "/pitr/status");
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  ASSERT_EQ(status->status, 200) << status->body;
+  const auto shown = nlohmann::json::parse(status->body, nullptr, false);
+  ASSERT_TRUE(shown.is_object() && shown["restore_window"].is_object()) << status->body;
+  const std::string earliest = shown["restore_window"].value("earliest", "");
+  const std::string latest = shown["restore_window"].value("latest", "");
+  auto latestAt = platform::text::parse_rfc3339(latest);
+  ASSERT_TRUE(latestAt.ok()) << status->body;
+  const int64_t end = std::chrono::duration_cast<std::chrono::seconds>(latestAt->time_since_epoch()).count();
+  EXPECT_EQ(latest, value("SELECT to_char((max(last_xact_at) - interval '1 microsecond') AT TIME ZONE 'UTC', "
+                          "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM wal_segments WHERE database_id = $1::uuid",
+                          db));
+  EXPECT_GE(end, (batches.back().before - 1) / kSecond) << latest;
+  // The segment arrived three seconds after the last batch at least; only
+  // something the server committed in between could bring the window's
+  // end nearer to that.
+  const bool lastIsTheBatch = end < (batches.back().after + kSecond - 1) / kSecond;
+  EXPECT_EQ(value(strf("SELECT (max(last_xact_at) + interval '%d seconds' <= max(archived_at))::text FROM "
+                       "wal_segments WHERE database_id = $1::uuid",
+                       lastIsTheBatch ? 2 : 0),
+                  db),
+            "true")
+      << "the archive time is not the window's end";
+  auto page = admin_->get("/admin/databases/" + db + "/pitr?lang=de");
+  ASSERT_TRUE(page.ok());
+  EXPECT_NE(page->body.find("id=\"pitr-window-latest\">" + latest + "<"), std::string::npos);
+
+  // The batches a replay to whole second `target` keeps: those committed
+  // at or before it. A batch whose commit may lie on either side (only
+  // when the server committed something between the last batch and the
+  // switch) may be there or not.
+  auto restoredAs = [&](int64_t target) {
+    const std::string at = platform::text::format_rfc3339(TimePoint(std::chrono::seconds(target)));
+    const std::string job = requestPITRRestore(db, at, "pitrroad");
+    if (job.empty()) return;
+    const std::string jobSQL = "SELECT %s FROM pitr_jobs WHERE id = $1::uuid";
+    ASSERT_EQ(wait_past(strf(jobSQL, "status"), job, {"pending", "claimed", "running"}, 3 * kGenerousWait), "success")
+        << at << ": " << value(strf(jobSQL, "coalesce(error_message, '')"), job);
+    const std::string done = agent->wait_line({"pitr-restore: job " + job + " SUCCESS — restored PGDATA "});
+    EXPECT_NE(done.find("target reached=true"), std::string::npos) << done;
+    const std::string kept = restoreBase + "/pellomar-pitr-restore-" + job;
+    auto rows = keptPostgres(kept, "pitrroad", "SELECT batch, count(*) FROM r GROUP BY batch ORDER BY batch");
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    std::string sure, maybe;
+    for (const batch& b : batches) {
+      const std::string line = strf("%d\t50\n", b.n);
+      if (b.after <= target * kSecond) {
+        sure += line;
+      } else if (b.before <= target * kSecond) {
+        maybe = line;
+      }
+    }
+    if (maybe.empty() || *rows != sure + maybe) {
+      EXPECT_EQ(*rows, sure) << "restored to " << at;
+    }
+    std::error_code ec;
+    fs::remove_all(kept, ec);
+  };
+  restoredAs(inside);
+  if (HasFatalFailure()) return;
+  restoredAs(end);
+  if (HasFatalFailure()) return;
+
+  // A moment after the window's end is refused with the window it missed.
+  const std::string after = platform::text::format_rfc3339(TimePoint(std::chrono::seconds(end + 1)));
+  auto refused = admin_->post_body(
+      "/admin/databases/" + db + "/pitr/restore",
+      R"({"target_time":")" + after + R"(","confirm_database_name":"pitrroad","csrf":")" + admin_->csrf() + R"("})",
+      "application/json");
+  ASSERT_TRUE(refused.ok()) << refused.error().message();
+  EXPECT_EQ(refused->status, 422) << refused->body;
+  const auto why = nlohmann::json::parse(refused->body, nullptr, false);
+  ASSERT_TRUE(why.is_object()) << refused->body;
+  EXPECT_EQ(why.value("error", ""),
+            "Zielzeit liegt außerhalb des Wiederherstellungsfensters (" + earliest + " bis " + latest + ").");
+  EXPECT_EQ(value("SELECT count(*)::text FROM pitr_jobs WHERE database_id = $1::uuid", db), "2");
 }
 
 }  // namespace

@@ -240,17 +240,27 @@ Status mysqlRestoreChainContiguous(const std::vector<mysqlBinlogEntry>& staged, 
     }
   }
   // The last file that ends at or before the base holds nothing the
-  // replay needs; the chain starts there.
+  // replay needs; the chain starts there. So does the last file whose
+  // first transaction is in the base or the one right after it: in the
+  // server's one binlog everything before that transaction is in the base,
+  // so files missing before it (purged before the archive captured them,
+  // which is why a new chain starts with a base dump) are not needed.
   const std::map<std::string, uint64_t> maxima = baseMaxima(base);
+  auto inBase = [&](const std::string& gtid, uint64_t past) {
+    auto at = parseFileEndGTID(gtid);
+    if (!at) return false;
+    auto m = maxima.find(at->source);
+    return m != maxima.end() && at->seq <= m->second + past;
+  };
   size_t start = 0;
   bool startsAtBase = false;
   for (size_t i = 0; i <= end; ++i) {
-    auto last = parseFileEndGTID(staged[i].gtidLast);
-    if (!last) continue;
-    auto m = maxima.find(last->source);
-    if (m != maxima.end() && last->seq <= m->second) {
+    if (inBase(staged[i].gtidLast, 0)) {
       start = i;
       startsAtBase = true;
+    } else if (inBase(staged[i].gtidFirst, 1)) {
+      start = i;
+      startsAtBase = false;
     }
   }
   for (size_t i = start + 1; i <= end; ++i) {

@@ -136,10 +136,17 @@ PITRRoutes::walArchiveView PITRRoutes::pitrWALArchiveView(const Context& ctx, co
                                                           const authifadapter::DatabaseRow& db) {
   walArchiveView v;
   if (db.AgentID.empty()) return v;
-  if (auto c = core_.svc().GetAgentConfig(ctx, db.AgentID, tenant); c.ok()) v.Toggle = c->WALArchive.value_or(false);
+  bool archivesThis = false;
+  if (auto c = core_.svc().GetAgentConfig(ctx, db.AgentID, tenant); c.ok()) {
+    v.Toggle = c->WALArchive.value_or(false);
+    const auto target = c->PITRTargets.find("mysql");
+    archivesThis =
+        pitrEngineKey(db.Engine) == "mysql" && target != c->PITRTargets.end() && target->second == db.ID.str();
+  }
   if (auto a = core_.svc().GetAgent(ctx, db.AgentID, tenant)) {
     v.Enabled = a->WALArchiveEnabled;
     v.Error = a->WALArchiveError;
+    if (archivesThis) v.BinlogError = a->MySQLBinlogArchiveError;
   }
   return v;
 }

@@ -379,6 +379,43 @@ TEST_F(CoveragePageTest, MariaDBWindowFromBinlogArchive) {
   ASSERT_TRUE(pool().exec(ctx(), "ALTER TABLE mysql_pitr_basebackups_away RENAME TO mysql_pitr_basebackups").ok());
 }
 
+// What the agent last reported of its binlog archive (a purge that broke
+// the chain, say) is shown on the page of the database it archives, and on
+// no other.
+TEST_F(CoveragePageTest, BinlogArchiveErrorOnTheArchivedDatabasesPage) {
+  const UUID archived = database("maria", agent("m1"), "active", "mariadb");
+  const UUID other = database("maria-other", agent("m1"), "active", "mariadb");
+  const std::string notice =
+      "mysql-binlog-archive: binlog gap — the server purged binlogs after seq 5 before they were uploaded; PITR "
+      "continuity is broken before binlog.000007, where a new chain starts with a fresh base backup";
+  ASSERT_TRUE(pool()
+                  .exec_params(ctx(),
+                               "UPDATE agents SET mysql_binlog_archive_error = $2, config = jsonb_build_object("
+                               "'wal_archive', true, 'pitr_targets', jsonb_build_object('mysql', $3::text)) "
+                               "WHERE id = $1",
+                               agent("m1"), notice, archived.str())
+                  .ok());
+  Browser b = session();
+  const std::string shown = "id=\"pitr-binlog-archive-error\">" + notice + "<";
+  const struct {
+    UUID db;
+    bool shows;
+  } cases[] = {{archived, true}, {other, false}, {dbID, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.db.str());
+    const Answer page = b.get(pagePath(c.db));
+    ASSERT_EQ(page.status, 200);
+    if (c.shows) {
+      EXPECT_THAT(page.body, HasSubstr(shown));
+    } else {
+      EXPECT_THAT(page.body, Not(HasSubstr("id=\"pitr-binlog-archive\"")));
+    }
+  }
+  ASSERT_TRUE(
+      pool().exec_params(ctx(), "UPDATE agents SET mysql_binlog_archive_error = '' WHERE id = $1", agent("m1")).ok());
+  EXPECT_THAT(b.get(pagePath(archived)).body, Not(HasSubstr("id=\"pitr-binlog-archive\"")));
+}
+
 // A finding the alert worker recorded reaches the status JSON and the page's
 // banner.
 TEST_F(CoveragePageTest, RecordedAnomalyIsShown) {

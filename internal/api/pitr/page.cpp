@@ -158,6 +158,7 @@ void PITRRoutes::handlePITRPage(http::ResponseWriter& w, http::Request& r) {
                      {"WALArchiveToggle", archive.Toggle},
                      {"WALArchiveEnabled", archive.Enabled},
                      {"WALArchiveError", archive.Error},
+                     {"BinlogArchiveError", archive.BinlogError},
                      {"CanToggle", canRestore && db->Engine == "postgresql"},
                      {"AgentID", db->AgentID},
                      {"HasAnomaly", anomaly.HasAnomaly},

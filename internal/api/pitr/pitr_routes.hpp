@@ -436,6 +436,9 @@ class PITRRoutes {
   struct walArchiveView {
     bool Toggle = false, Enabled = false;
     std::string Error;
+    // What the agent last reported of its binlog archive, for the MySQL or
+    // MariaDB database it archives.
+    std::string BinlogError;
   };
   walArchiveView pitrWALArchiveView(const Context& ctx, const platform::id::UUID& tenant,
                                     const authifadapter::DatabaseRow& db);
