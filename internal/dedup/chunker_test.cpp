@@ -31,9 +31,10 @@ struct Cut {
   bool operator==(const Cut&) const = default;
 };
 
-std::vector<Cut> chunk_all(std::string_view data, int64_t mn, int64_t avg, int64_t mx, size_t piece = 1 << 20) {
+std::vector<Cut> chunk_all(std::string_view data, int64_t mn, int64_t avg, int64_t mx, size_t piece = 1 << 20,
+                           ChunkerPath path = ChunkerPath::kFastest) {
   PieceReader src(data, piece);
-  Chunker c = NewChunker(src, mn, avg, mx);
+  Chunker c(src, mn, avg, mx, path);
   std::vector<Cut> out;
   for (;;) {
     auto next = c.Next();
@@ -127,6 +128,9 @@ TEST(Chunker, AgreesWithThePlainRuleForEveryShapeOfSource) {
       {64, (int64_t{1} << 33) + 1, 9000},
       {200, (int64_t{1} << 31) + (int64_t{1} << 17), 400000},
       {4096, int64_t{1} << 40, 1 << 20},
+      // Cuts that fall in any lane of a stretch, often in several at once.
+      {300, 1024, 100000},
+      {5000, 4096, 1 << 20},
   };
   for (const std::string* full : std::vector<const std::string*>{&random, &text, &zeros}) {
     for (const auto& c : configs) {
@@ -135,8 +139,11 @@ TEST(Chunker, AgreesWithThePlainRuleForEveryShapeOfSource) {
       SCOPED_TRACE(::testing::Message() << "data " << d.size() << " min=" << c.mn << " avg=" << c.avg
                                         << " max=" << c.mx);
       const auto want = reference(d, c.mn, c.avg, c.mx);
-      EXPECT_EQ(chunk_all(d, c.mn, c.avg, c.mx), want);
-      EXPECT_EQ(chunk_all(d, c.mn, c.avg, c.mx, 7), want);
+      for (ChunkerPath path : {ChunkerPath::kFastest, ChunkerPath::kPortable}) {
+        SCOPED_TRACE(path == ChunkerPath::kFastest ? "fastest" : "portable");
+        EXPECT_EQ(chunk_all(d, c.mn, c.avg, c.mx, 1 << 20, path), want);
+        EXPECT_EQ(chunk_all(d, c.mn, c.avg, c.mx, 7, path), want);
+      }
     }
   }
 }
@@ -188,8 +195,8 @@ class VaryingReader final : public Reader {
 };
 
 // Every cut of a source as "offset length hash" lines.
-std::string cut_lines(Reader& src, int64_t mn, int64_t avg, int64_t mx) {
-  Chunker c(src, mn, avg, mx);
+std::string cut_lines(Reader& src, int64_t mn, int64_t avg, int64_t mx, ChunkerPath path = ChunkerPath::kFastest) {
+  Chunker c(src, mn, avg, mx, path);
   std::string lines;
   for (;;) {
     auto next = c.Next();
@@ -234,13 +241,16 @@ TEST(Chunker, PinnedCutsAndHashesForEverySplitOfTheInput) {
     EXPECT_EQ(static_cast<size_t>(std::count(want.begin(), want.end(), '\n')), c.chunks);
     EXPECT_EQ(want.substr(0, want.find('\n') + 1), c.first);
     EXPECT_EQ(sha256_hex(want), c.digest);
-    for (size_t piece : {size_t{1} << 20, size_t{65537}, size_t{4099}, size_t{7}}) {
-      SCOPED_TRACE(::testing::Message() << "reads of " << piece);
-      PieceReader src(data, piece);
-      EXPECT_EQ(cut_lines(src, c.mn, c.avg, c.mx), want);
+    for (ChunkerPath path : {ChunkerPath::kFastest, ChunkerPath::kPortable}) {
+      SCOPED_TRACE(path == ChunkerPath::kFastest ? "fastest" : "portable");
+      for (size_t piece : {size_t{1} << 20, size_t{65537}, size_t{4099}, size_t{7}}) {
+        SCOPED_TRACE(::testing::Message() << "reads of " << piece);
+        PieceReader src(data, piece);
+        EXPECT_EQ(cut_lines(src, c.mn, c.avg, c.mx, path), want);
+      }
+      VaryingReader varying(data);
+      EXPECT_EQ(cut_lines(varying, c.mn, c.avg, c.mx, path), want);
     }
-    VaryingReader varying(data);
-    EXPECT_EQ(cut_lines(varying, c.mn, c.avg, c.mx), want);
   }
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+
+#include "internal/platform/crypto/sha256_ni.hpp"
 
 namespace pellomar::platform::crypto {
 namespace {
@@ -32,6 +35,28 @@ TEST(Sha256, KnownDigests) {
     EXPECT_EQ(digest_hex(h.finish()), c.want) << c.data.size();
     // finish() starts over.
     EXPECT_EQ(digest_hex(h.update(c.data).finish()), c.want) << c.data.size();
+  }
+}
+
+// The chunker's own SHA-256 names every chunk: it must agree with
+// OpenSSL's for every length (each way the padding falls) and alignment.
+TEST(Sha256, ProcessorInstructionsAgreeWithOpenssl) {
+  if (!sha_ni::available()) GTEST_SKIP() << "no SHA instructions on this processor";
+  EXPECT_EQ(digest_hex(sha_ni::sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(digest_hex(sha_ni::sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(digest_hex(sha_ni::sha256(kMillionA)), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  std::mt19937_64 rng(17);
+  std::string data(70000, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  for (size_t len = 0; len <= 300; ++len) {
+    for (size_t at : {size_t{0}, size_t{1}, size_t{7}}) {
+      const std::string_view d = std::string_view(data).substr(at, len);
+      EXPECT_EQ(sha_ni::sha256(d), sha256(d)) << len << " at " << at;
+    }
+  }
+  for (size_t len : {size_t{4095}, size_t{4096}, size_t{65536} + 55, size_t{69999}}) {
+    const std::string_view d = std::string_view(data).substr(1, len);
+    EXPECT_EQ(sha_ni::sha256(d), sha256(d)) << len;
   }
 }
 
