@@ -7,12 +7,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <vector>
 
 #include "internal/crypto/crypto_testing.hpp"
 #include "internal/crypto/stream_internal.hpp"
+#include "internal/crypto/string_tail.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/io/pass_through.hpp"
@@ -677,6 +680,25 @@ TEST(Stream, PinnedLongStreamIntoMemoryInLargePieces) {
     ASSERT_FALSE(got.error) << got.error->message();
     EXPECT_TRUE(got.plain == plain);
   }
+}
+
+// Records sealed into memory grow the string in place: what it held stays,
+// and its capacity grows geometrically, so a long stream is not copied
+// over and over as it grows.
+TEST(Stream, GrowingTheStringInMemoryKeepsItsBytesAndDoublesItsRoom) {
+  std::string s = "kept";
+  std::set<size_t> capacities;
+  std::string want = s;
+  for (size_t i = 0; i < 20000; ++i) {
+    const size_t n = 1 + i % 97;
+    char* p = detail::grow_for_overwrite(s, n);
+    ASSERT_EQ(p, s.data() + s.size() - n);
+    std::memset(p, 'a' + static_cast<int>(i % 26), n);
+    want.append(n, static_cast<char>('a' + i % 26));
+    capacities.insert(s.capacity());
+  }
+  EXPECT_TRUE(s == want);
+  EXPECT_LE(capacities.size(), 24u);
 }
 
 TEST(Stream, WriterStates) {
