@@ -41,6 +41,9 @@ TEST(Sha256, KnownDigests) {
 // The chunker's own SHA-256 names every chunk: it must agree with
 // OpenSSL's for every length (each way the padding falls) and alignment.
 TEST(Sha256, ProcessorInstructionsAgreeWithOpenssl) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "no SHA instructions on this architecture";
+#else
   if (!sha_ni::available()) GTEST_SKIP() << "no SHA instructions on this processor";
   EXPECT_EQ(digest_hex(sha_ni::sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(digest_hex(sha_ni::sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -58,6 +61,7 @@ TEST(Sha256, ProcessorInstructionsAgreeWithOpenssl) {
     const std::string_view d = std::string_view(data).substr(1, len);
     EXPECT_EQ(sha_ni::sha256(d), sha256(d)) << len;
   }
+#endif
 }
 
 TEST(HmacSha256, KnownMacs) {
