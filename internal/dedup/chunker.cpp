@@ -135,11 +135,22 @@ PLM_SHA_NI_TARGET size_t cut_and_hash(const unsigned char* chunk, size_t& len, s
 }
 
 // The digest of chunk[0, len), of which the first `hashed` bytes are in
-// `state`.
+// `state`. The next chunk's hash starts alongside, over as many whole blocks
+// of its first `next_avail` bytes as the two chains can share (its bytes
+// before minSize - 64 are its own whatever its cut); `next_state` and the
+// returned count are where it stands.
 PLM_SHA_NI_TARGET std::string finish_hash(const unsigned char* chunk, size_t hashed, size_t len,
-                                          const std::array<uint64_t, 4>& state) {
+                                          const std::array<uint64_t, 4>& state, size_t next_avail,
+                                          std::array<uint64_t, 4>& next_state, size_t& next_hashed) {
   sha_ni::State s = load_state(state);
+  sha_ni::State n = sha_ni::start();
+  const unsigned char* const next = chunk + len;
+  next_hashed = 0;
+  for (; hashed + 64 <= len && next_hashed + 64 <= next_avail; hashed += 64, next_hashed += 64) {
+    sha_ni::block2(s, chunk + hashed, n, next + next_hashed);
+  }
   for (; hashed + 64 <= len; hashed += 64) sha_ni::block(s, chunk + hashed);
+  store_state(n, next_state);
   return platform::crypto::digest_hex(sha_ni::finish(s, chunk + hashed, len - hashed, len));
 }
 
@@ -232,19 +243,24 @@ Result<std::optional<Chunk>> Chunker::Next() {
 Chunk Chunker::takeChunk(size_t len) {
   const std::string_view bytes(reinterpret_cast<const char*>(buf_.get() + start_), len);
   Chunk c;
-#if defined(__x86_64__)
-  c.Hash = one_pass_ ? finish_hash(buf_.get() + start_, hashed_, len, sha_state_) : platform::crypto::sha256_hex(bytes);
-#else
-  c.Hash = platform::crypto::sha256_hex(bytes);
-#endif
   c.Data.assign(bytes);
   c.Offset = offset_;
   c.Length = static_cast<int64_t>(len);
   offset_ += c.Length;
+#if defined(__x86_64__)
+  if (one_pass_) {
+    const size_t next_avail = std::min(end_ - start_ - len, hash_from_);
+    c.Hash = finish_hash(buf_.get() + start_, hashed_, len, sha_state_, next_avail, sha_state_, hashed_);
+  } else {
+    c.Hash = platform::crypto::sha256_hex(bytes);
+  }
+#else
+  c.Hash = platform::crypto::sha256_hex(bytes);
+#endif
   start_ += len;
   scan_ = start_;
   fp_ = 0;
-  restartHash();
+  if (!one_pass_) restartHash();
   return c;
 }
 

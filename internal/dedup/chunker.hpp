@@ -22,8 +22,10 @@
 // in four lanes over consecutive stretches of the chunk (the cut test at a
 // byte depends only on the 64 bytes up to it, so a lane can start anywhere
 // after 64 bytes of warm-up), and each stretch is hashed while the next one
-// is examined. Elsewhere the bytes are examined one at a time and each chunk
-// is hashed by OpenSSL when it is cut. Both ways give the same chunks.
+// is examined; what is left of a chunk's hash when it is cut runs beside the
+// start of the next chunk's (the bytes it begins with, up to minSize - 64,
+// are its own whatever its cut), two chains in the time of one. Elsewhere the bytes are examined one at a time and each
+// chunk is hashed by OpenSSL when it is cut. Both ways give the same chunks.
 #pragma once
 
 #include <array>

@@ -61,6 +61,17 @@ TEST(Sha256, ProcessorInstructionsAgreeWithOpenssl) {
     const std::string_view d = std::string_view(data).substr(1, len);
     EXPECT_EQ(sha_ni::sha256(d), sha256(d)) << len;
   }
+  // Two messages hashed side by side, as the chunker finishes one chunk and
+  // starts the next.
+  for (size_t a : {size_t{0}, size_t{10}, size_t{64}, size_t{200}, size_t{4096} + 3}) {
+    for (size_t b : {size_t{0}, size_t{64}, size_t{130}, size_t{5000}}) {
+      const std::string_view x = std::string_view(data).substr(3, a);
+      const std::string_view y = std::string_view(data).substr(9000, b);
+      const auto [dx, dy] = sha_ni::sha256_two(x, y);
+      EXPECT_EQ(dx, sha256(x)) << a << " beside " << b;
+      EXPECT_EQ(dy, sha256(y)) << b << " beside " << a;
+    }
+  }
 #endif
 }
 

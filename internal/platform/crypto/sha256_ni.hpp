@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "internal/platform/crypto/hash.hpp"
 
@@ -128,6 +129,42 @@ PLM_SHA_NI_INLINE void block(State& s, const unsigned char* p) {
   block(s, p, [](int) {});
 }
 
+// Hashes the 64 bytes at `pa` into `a` and those at `pb` into `b`, the two
+// chains interleaved: two messages take little longer than one.
+PLM_SHA_NI_INLINE void block2(State& a, const unsigned char* pa, State& b, const unsigned char* pb) {
+  const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+  __m128i abef[2] = {a.abef, b.abef};
+  __m128i cdgh[2] = {a.cdgh, b.cdgh};
+  const unsigned char* p[2] = {pa, pb};
+  __m128i w[2][4];
+#pragma GCC unroll 2
+  for (int m = 0; m < 2; ++m) {
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+      w[m][i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[m] + 16 * i)), swap);
+    }
+  }
+#pragma GCC unroll 16
+  for (int g = 0; g < 16; ++g) {
+#pragma GCC unroll 2
+    for (int m = 0; m < 2; ++m) {
+      if (g >= 4) {
+        __m128i next = _mm_sha256msg1_epu32(w[m][g & 3], w[m][(g + 1) & 3]);
+        next = _mm_add_epi32(next, _mm_alignr_epi8(w[m][(g + 3) & 3], w[m][(g + 2) & 3], 4));
+        w[m][g & 3] = _mm_sha256msg2_epu32(next, w[m][(g + 3) & 3]);
+      }
+      const __m128i wk =
+          _mm_add_epi32(w[m][g & 3], _mm_load_si128(reinterpret_cast<const __m128i*>(detail::kConstants.k + 4 * g)));
+      cdgh[m] = _mm_sha256rnds2_epu32(cdgh[m], abef[m], wk);
+      abef[m] = _mm_sha256rnds2_epu32(abef[m], cdgh[m], _mm_shuffle_epi32(wk, 0x0e));
+    }
+  }
+  a.abef = _mm_add_epi32(a.abef, abef[0]);
+  a.cdgh = _mm_add_epi32(a.cdgh, cdgh[0]);
+  b.abef = _mm_add_epi32(b.abef, abef[1]);
+  b.cdgh = _mm_add_epi32(b.cdgh, cdgh[1]);
+}
+
 // The digest of a message of `total` bytes whose whole blocks before the
 // last `tail_len` bytes (at `tail`, fewer than 64) went through block().
 PLM_SHA_NI_INLINE Digest finish(State s, const unsigned char* tail, size_t tail_len, uint64_t total) {
@@ -154,6 +191,8 @@ PLM_SHA_NI_INLINE Digest finish(State s, const unsigned char* tail, size_t tail_
 
 // The whole digest of `data` on this path (available() must hold).
 Digest sha256(std::string_view data);
+// The digests of `a` and `b`, hashed side by side (available() must hold).
+std::pair<Digest, Digest> sha256_two(std::string_view a, std::string_view b);
 
 #endif
 
