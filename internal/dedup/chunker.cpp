@@ -260,7 +260,6 @@ Chunk Chunker::takeChunk(size_t len) {
   start_ += len;
   scan_ = start_;
   fp_ = 0;
-  if (!one_pass_) restartHash();
   return c;
 }
 
