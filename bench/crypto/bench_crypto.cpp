@@ -8,7 +8,10 @@
 //                                             MB/s (into a reused buffer),
 //                                             each over wall time and over
 //                                             the thread's CPU time
-//   pellomar-bench-crypto chunker <bytes>     chunker MB/s and chunk sizes
+//   pellomar-bench-crypto chunker <bytes>     chunker MB/s (read, cut and
+//                                             SHA-256 of every chunk, over
+//                                             wall and CPU time) and chunk
+//                                             sizes
 //   pellomar-bench-crypto rss <bytes>         encrypt -> decrypt -> chunk in
 //                                             one stream; peak RSS (VmHWM)
 //
@@ -43,12 +46,10 @@
 namespace {
 
 using namespace pellomar;
-using bench::Clock;
 using bench::CountingWriter;
 using bench::die;
 using bench::PatternReader;
 using bench::random_block;
-using bench::seconds_since;
 using bench::Timer;
 using bench::vm_hwm_kib;
 
@@ -198,21 +199,21 @@ int chunker(uint64_t total) {
   PatternReader src(block, total);
   dedup::Chunker c(src, 0, 0, 0);
   std::vector<int64_t> sizes;
-  const auto t0 = Clock::now();
+  sizes.reserve(static_cast<size_t>(total / dedup::kDefaultMinSize) + 1);
+  const Timer t;
   for (;;) {
     auto n = c.Next();
     if (!n.ok()) die(n.error().message());
     if (!*n) break;
     sizes.push_back((*n)->Length);
   }
-  const double s = seconds_since(t0);
+  t.report("chunker", total);
   // The last chunk is whatever the end of the input left; the distribution
   // is of the cuts the rule made.
   const int64_t last = sizes.back();
   if (sizes.size() > 1) sizes.pop_back();
   std::sort(sizes.begin(), sizes.end());
   auto pct = [&](double p) { return sizes[std::min(sizes.size() - 1, static_cast<size_t>(p * (sizes.size() - 1)))]; };
-  std::printf("chunker_mb_per_s %.1f\n", static_cast<double>(total) / s / 1e6);
   std::printf("chunks %zu\nchunk_last %lld\n", sizes.size() + 1, static_cast<long long>(last));
   std::printf("chunk_min %lld\nchunk_median %lld\nchunk_p90 %lld\nchunk_max %lld\n",
               static_cast<long long>(sizes.front()), static_cast<long long>(pct(0.5)), static_cast<long long>(pct(0.9)),

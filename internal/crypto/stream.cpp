@@ -9,6 +9,7 @@
 #include "internal/crypto/envelope.hpp"
 #include "internal/crypto/kms/secret.hpp"
 #include "internal/crypto/stream_internal.hpp"
+#include "internal/crypto/string_tail.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/crypto/aead.hpp"
 #include "internal/platform/io/buffered_source.hpp"
@@ -176,16 +177,15 @@ class GcmFilter final : public EncryptFilter {
   }
 
   // Seals `n` plaintext bytes at `in` and writes the record as one piece.
-  // A stream into memory has the record sealed where it stays: growing the
-  // string costs less than copying each sealed chunk out of the record
-  // buffer.
+  // A stream into memory has the record sealed where it stays, in room
+  // that is not zeroed first: growing the string that way costs less than
+  // copying each sealed chunk out of the record buffer.
   Status emit(Writer& out, const unsigned char* in, size_t n) {
     const size_t len = kRecordHeader + n + kTagSize;
     if (auto* mem = dynamic_cast<platform::io::StringWriter*>(&out); mem != nullptr) {
       std::string& s = mem->str();
       const size_t at = s.size();
-      s.resize(at + len);
-      auto* rec = reinterpret_cast<unsigned char*>(s.data() + at);
+      auto* rec = reinterpret_cast<unsigned char*>(detail::grow_for_overwrite(s, len));
       put_be32(rec, static_cast<uint32_t>(n + kTagSize));
       if (auto st = gcm_.seal(nonce_, in, n, rec + kRecordHeader); !st.ok()) {
         s.resize(at);

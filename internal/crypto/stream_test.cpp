@@ -7,12 +7,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <vector>
 
 #include "internal/crypto/crypto_testing.hpp"
 #include "internal/crypto/stream_internal.hpp"
+#include "internal/crypto/string_tail.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/io/pass_through.hpp"
@@ -627,6 +630,75 @@ TEST(Stream, PinnedStreamsDecryptAndAreWrittenAlikeIntoEveryDestination) {
   ReadOutcome got = decrypt(short_stream, key);
   ASSERT_FALSE(got.error) << got.error->message();
   EXPECT_TRUE(got.plain == short_plain);
+}
+
+// A stream of many records written into memory in large pieces, as a
+// backup is, is the same stream byte for byte whatever the destination and
+// the piece sizes, and it decrypts.
+TEST(Stream, PinnedLongStreamIntoMemoryInLargePieces) {
+  const std::string key = key_of('m');
+  Nonce start;
+  for (size_t i = 0; i < start.size(); ++i) start[i] = static_cast<unsigned char>(0x31 * (i + 1));
+  const std::string plain = random_bytes(81 * K64 + 333, 4242);
+  const char* digest = "2ab4cb70bb91dc4611c39e599d8b611f87407d3b4cac6ccfda49b6e5c6a369f4";
+  for (size_t piece : {size_t{0}, size_t{1} << 20, 5 * K64 + 1, K64 - 1, size_t{4099}}) {
+    SCOPED_TRACE(strf("writes of %d", piece));
+    const std::string in_memory = encrypt(plain, key, StreamVersion::V3, piece, start);
+    EXPECT_EQ(platform::crypto::sha256_hex(in_memory), digest);
+    EXPECT_EQ(static_cast<int64_t>(in_memory.size()), *EncryptedSizeV3(static_cast<int64_t>(plain.size())));
+
+    // The filter alone, into memory through a pipeline with a stage before it.
+    platform::io::StringWriter sink;
+    {
+      platform::io::Pipeline p(sink);
+      p.add<platform::io::CountFilter>();
+      auto seal = detail::newEncryptFilter(key, StreamVersion::V3, detail::kMagicV3, start);
+      ASSERT_TRUE(seal.ok());
+      p.add(std::move(*seal));
+      ASSERT_TRUE(write_in_pieces(p, plain, piece).ok());
+      ASSERT_TRUE(p.close().ok());
+    }
+    EXPECT_TRUE(sink.str() == in_memory);
+
+    FailingWriter elsewhere(SIZE_MAX, Error("unused"));
+    auto w = detail::newEncryptWriter(elsewhere, key, StreamVersion::V3, detail::kMagicV3, start);
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(write_in_pieces(**w, plain, piece).ok());
+    ASSERT_TRUE((*w)->close().ok());
+    EXPECT_TRUE(elsewhere.out == in_memory);
+
+    // Into a string that already holds bytes: the stream follows them.
+    platform::io::StringWriter after;
+    after.str() = "earlier bytes";
+    auto a = detail::newEncryptWriter(after, key, StreamVersion::V3, detail::kMagicV3, start);
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(write_in_pieces(**a, plain, piece).ok());
+    ASSERT_TRUE((*a)->close().ok());
+    EXPECT_TRUE(after.str() == "earlier bytes" + in_memory);
+
+    ReadOutcome got = decrypt(in_memory, key, 1 << 20);
+    ASSERT_FALSE(got.error) << got.error->message();
+    EXPECT_TRUE(got.plain == plain);
+  }
+}
+
+// Records sealed into memory grow the string in place: what it held stays,
+// and its capacity grows geometrically, so a long stream is not copied
+// over and over as it grows.
+TEST(Stream, GrowingTheStringInMemoryKeepsItsBytesAndDoublesItsRoom) {
+  std::string s = "kept";
+  std::set<size_t> capacities;
+  std::string want = s;
+  for (size_t i = 0; i < 20000; ++i) {
+    const size_t n = 1 + i % 97;
+    char* p = detail::grow_for_overwrite(s, n);
+    ASSERT_EQ(p, s.data() + s.size() - n);
+    std::memset(p, 'a' + static_cast<int>(i % 26), n);
+    want.append(n, static_cast<char>('a' + i % 26));
+    capacities.insert(s.capacity());
+  }
+  EXPECT_TRUE(s == want);
+  EXPECT_LE(capacities.size(), 24u);
 }
 
 TEST(Stream, WriterStates) {

@@ -16,6 +16,16 @@
 // source splits its reads. The buffer holds maxSize plus 1 MiB. A Chunker is
 // used by one thread, for one source, until Next reports the end or a
 // failure.
+//
+// Where the processor has SHA instructions, cutting and hashing are one
+// pass: the rolling hash runs in the cycles the SHA-256 rounds leave idle,
+// in four lanes over consecutive stretches of the chunk (the cut test at a
+// byte depends only on the 64 bytes up to it, so a lane can start anywhere
+// after 64 bytes of warm-up), and each stretch is hashed while the next one
+// is examined; what is left of a chunk's hash when it is cut runs beside the
+// start of the next chunk's (the bytes it begins with, up to minSize - 64,
+// are its own whatever its cut), two chains in the time of one. Elsewhere the bytes are examined one at a time and each
+// chunk is hashed by OpenSSL when it is cut. Both ways give the same chunks.
 #pragma once
 
 #include <array>
@@ -40,11 +50,15 @@ struct Chunk {
   int64_t Length = 0;
 };
 
+// How a Chunker cuts and hashes: the fastest way this processor allows, or
+// the way that runs everywhere (tests compare the two).
+enum class ChunkerPath { kFastest, kPortable };
+
 class Chunker {
  public:
   // Sizes below 1 take their defaults; the mask is avgSize - 1 (a power of
   // two is expected but not required). `src` must outlive the chunker.
-  Chunker(Reader& src, int64_t min_size, int64_t avg_size, int64_t max_size);
+  Chunker(Reader& src, int64_t min_size, int64_t avg_size, int64_t max_size, ChunkerPath path = ChunkerPath::kFastest);
 
   // The next chunk; nullopt after the last one. A read failure is returned
   // as it is, and the bytes read for the pending chunk are dropped.
@@ -61,6 +75,8 @@ class Chunker {
   // Reads more of the source after what the buffer holds, first moving the
   // pending chunk to the buffer's start when the room after it runs short.
   Status fill();
+  // Starts the pending chunk's hash over (the one-pass way).
+  void restartHash();
 
   Reader& src_;
   size_t min_size_;
@@ -82,6 +98,12 @@ class Chunker {
   size_t end_ = 0;
   uint64_t fp_ = 0;
   bool eof_ = false;
+
+  // The one-pass way: the SHA-256 state over the first hashed_ bytes of the
+  // pending chunk (a multiple of 64), kept as the instructions hold it.
+  bool one_pass_ = false;
+  size_t hashed_ = 0;
+  alignas(16) std::array<uint64_t, 4> sha_state_{};
 };
 
 Chunker NewChunker(Reader& src, int64_t min_size, int64_t avg_size, int64_t max_size);

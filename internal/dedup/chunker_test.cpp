@@ -31,9 +31,10 @@ struct Cut {
   bool operator==(const Cut&) const = default;
 };
 
-std::vector<Cut> chunk_all(std::string_view data, int64_t mn, int64_t avg, int64_t mx, size_t piece = 1 << 20) {
+std::vector<Cut> chunk_all(std::string_view data, int64_t mn, int64_t avg, int64_t mx, size_t piece = 1 << 20,
+                           ChunkerPath path = ChunkerPath::kFastest) {
   PieceReader src(data, piece);
-  Chunker c = NewChunker(src, mn, avg, mx);
+  Chunker c(src, mn, avg, mx, path);
   std::vector<Cut> out;
   for (;;) {
     auto next = c.Next();
@@ -111,8 +112,25 @@ TEST(Chunker, AgreesWithThePlainRuleForEveryShapeOfSource) {
   struct Config {
     int64_t mn, avg, mx;
   } configs[] = {
-      {0, 0, 0},       {4096, 16384, 65536}, {1, 2, 3},       {100, 64, 50},      {5000, 8192, 5000},
-      {63, 256, 1024}, {64, 256, 1024},      {65, 256, 1024}, {2000, 1000, 9000}, {-5, 4096, 0},
+      {0, 0, 0},
+      {4096, 16384, 65536},
+      {1, 2, 3},
+      {100, 64, 50},
+      {5000, 8192, 5000},
+      {63, 256, 1024},
+      {64, 256, 1024},
+      {65, 256, 1024},
+      {2000, 1000, 9000},
+      {-5, 4096, 0},
+      {1, 8192, 70000},
+      {30, 65536, 300000},
+      {70000, 65536, 2 << 20},
+      {64, (int64_t{1} << 33) + 1, 9000},
+      {200, (int64_t{1} << 31) + (int64_t{1} << 17), 400000},
+      {4096, int64_t{1} << 40, 1 << 20},
+      // Cuts that fall in any lane of a stretch, often in several at once.
+      {300, 1024, 100000},
+      {5000, 4096, 1 << 20},
   };
   for (const std::string* full : std::vector<const std::string*>{&random, &text, &zeros}) {
     for (const auto& c : configs) {
@@ -121,8 +139,11 @@ TEST(Chunker, AgreesWithThePlainRuleForEveryShapeOfSource) {
       SCOPED_TRACE(::testing::Message() << "data " << d.size() << " min=" << c.mn << " avg=" << c.avg
                                         << " max=" << c.mx);
       const auto want = reference(d, c.mn, c.avg, c.mx);
-      EXPECT_EQ(chunk_all(d, c.mn, c.avg, c.mx), want);
-      EXPECT_EQ(chunk_all(d, c.mn, c.avg, c.mx, 7), want);
+      for (ChunkerPath path : {ChunkerPath::kFastest, ChunkerPath::kPortable}) {
+        SCOPED_TRACE(path == ChunkerPath::kFastest ? "fastest" : "portable");
+        EXPECT_EQ(chunk_all(d, c.mn, c.avg, c.mx, 1 << 20, path), want);
+        EXPECT_EQ(chunk_all(d, c.mn, c.avg, c.mx, 7, path), want);
+      }
     }
   }
 }
@@ -174,8 +195,8 @@ class VaryingReader final : public Reader {
 };
 
 // Every cut of a source as "offset length hash" lines.
-std::string cut_lines(Reader& src, int64_t mn, int64_t avg, int64_t mx) {
-  Chunker c(src, mn, avg, mx);
+std::string cut_lines(Reader& src, int64_t mn, int64_t avg, int64_t mx, ChunkerPath path = ChunkerPath::kFastest) {
+  Chunker c(src, mn, avg, mx, path);
   std::string lines;
   for (;;) {
     auto next = c.Next();
@@ -202,6 +223,16 @@ TEST(Chunker, PinnedCutsAndHashesForEverySplitOfTheInput) {
        "6820422be029b289db362b6d84246bb83700601e6db0b847605f33faaf30fdbe"},
       {4096, 16384, 65536, 495, "0 18137 c39fda11cbc1ff43bbb89db9d5010d86e7bf8473bfb7ad0c07aa77ecbaf66839\n",
        "cf07483b0e21fcadb220826bc6a94a1dc2d8884bf9e43d086ed58bbd3f59bc5d"},
+      // Sizes an operator may configure: a mask that is not a power of two
+      // less one, and masks with bits above the 32nd.
+      {64, 300001, 2 << 20, 28967, "0 153 2b27aff1d247ebc837b0ffc74cae21c43d7754c019787dcd2adfcbbcc840400d\n",
+       "54adf51f1df170e3c82ad9369b5e56523fdde73071cdd6a244631f198655c7ec"},
+      {1000, (int64_t{1} << 33) + 1, 100000, 9991,
+       "0 1000 2e9f8979d473af15c70f91fbb6a38a852a58093a68f1ffd0f553e52a6413c0ea\n",
+       "7c99067a82b379f1f497d12bd6e17d422509b887bccf6728137abc237a9f3762"},
+      {4096, int64_t{1} << 40, 1 << 20, 13,
+       "0 1048576 432d544be2c05be5934a43af103ed5c7fb317f10c6ae5dfa207f09d73fa1b8e8\n",
+       "54641710c970b350afe84eaf300a696e7e05e056815951f6aeed6ada079357f8"},
   };
   for (const auto& c : configs) {
     SCOPED_TRACE(::testing::Message() << "min=" << c.mn << " avg=" << c.avg << " max=" << c.mx);
@@ -210,13 +241,16 @@ TEST(Chunker, PinnedCutsAndHashesForEverySplitOfTheInput) {
     EXPECT_EQ(static_cast<size_t>(std::count(want.begin(), want.end(), '\n')), c.chunks);
     EXPECT_EQ(want.substr(0, want.find('\n') + 1), c.first);
     EXPECT_EQ(sha256_hex(want), c.digest);
-    for (size_t piece : {size_t{1} << 20, size_t{65537}, size_t{4099}, size_t{7}}) {
-      SCOPED_TRACE(::testing::Message() << "reads of " << piece);
-      PieceReader src(data, piece);
-      EXPECT_EQ(cut_lines(src, c.mn, c.avg, c.mx), want);
+    for (ChunkerPath path : {ChunkerPath::kFastest, ChunkerPath::kPortable}) {
+      SCOPED_TRACE(path == ChunkerPath::kFastest ? "fastest" : "portable");
+      for (size_t piece : {size_t{1} << 20, size_t{65537}, size_t{4099}, size_t{7}}) {
+        SCOPED_TRACE(::testing::Message() << "reads of " << piece);
+        PieceReader src(data, piece);
+        EXPECT_EQ(cut_lines(src, c.mn, c.avg, c.mx, path), want);
+      }
+      VaryingReader varying(data);
+      EXPECT_EQ(cut_lines(varying, c.mn, c.avg, c.mx, path), want);
     }
-    VaryingReader varying(data);
-    EXPECT_EQ(cut_lines(varying, c.mn, c.avg, c.mx), want);
   }
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+
+#include "internal/platform/crypto/sha256_ni.hpp"
 
 namespace pellomar::platform::crypto {
 namespace {
@@ -33,6 +36,43 @@ TEST(Sha256, KnownDigests) {
     // finish() starts over.
     EXPECT_EQ(digest_hex(h.update(c.data).finish()), c.want) << c.data.size();
   }
+}
+
+// The chunker's own SHA-256 names every chunk: it must agree with
+// OpenSSL's for every length (each way the padding falls) and alignment.
+TEST(Sha256, ProcessorInstructionsAgreeWithOpenssl) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "no SHA instructions on this architecture";
+#else
+  if (!sha_ni::available()) GTEST_SKIP() << "no SHA instructions on this processor";
+  EXPECT_EQ(digest_hex(sha_ni::sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(digest_hex(sha_ni::sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(digest_hex(sha_ni::sha256(kMillionA)), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  std::mt19937_64 rng(17);
+  std::string data(70000, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  for (size_t len = 0; len <= 300; ++len) {
+    for (size_t at : {size_t{0}, size_t{1}, size_t{7}}) {
+      const std::string_view d = std::string_view(data).substr(at, len);
+      EXPECT_EQ(sha_ni::sha256(d), sha256(d)) << len << " at " << at;
+    }
+  }
+  for (size_t len : {size_t{4095}, size_t{4096}, size_t{65536} + 55, size_t{69999}}) {
+    const std::string_view d = std::string_view(data).substr(1, len);
+    EXPECT_EQ(sha_ni::sha256(d), sha256(d)) << len;
+  }
+  // Two messages hashed side by side, as the chunker finishes one chunk and
+  // starts the next.
+  for (size_t a : {size_t{0}, size_t{10}, size_t{64}, size_t{200}, size_t{4096} + 3}) {
+    for (size_t b : {size_t{0}, size_t{64}, size_t{130}, size_t{5000}}) {
+      const std::string_view x = std::string_view(data).substr(3, a);
+      const std::string_view y = std::string_view(data).substr(9000, b);
+      const auto [dx, dy] = sha_ni::sha256_two(x, y);
+      EXPECT_EQ(dx, sha256(x)) << a << " beside " << b;
+      EXPECT_EQ(dy, sha256(y)) << b << " beside " << a;
+    }
+  }
+#endif
 }
 
 TEST(HmacSha256, KnownMacs) {
