@@ -1,11 +1,22 @@
 #include "internal/platform/crypto/sha256_ni.hpp"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace pellomar::platform::crypto::sha_ni {
 
 #if defined(__x86_64__)
 
 bool available() {
-  static const bool yes = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+  // Read from cpuid itself: not every compiler's __builtin_cpu_supports
+  // knows the SHA extensions.
+  static const bool yes = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || (c & bit_SSE4_1) == 0) return false;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return (b & bit_SHA) != 0;
+  }();
   return yes;
 }
 
