@@ -759,6 +759,10 @@ const TranslationRow kRows[] = {
      "Zielzeit. Erneut ohne dry_run übermitteln, um den Restore zu starten.",
      "Dry run successful. %d WAL segment(s) after the target time would be skipped. LSN range %s to %s covers the "
      "target time. Submit again without dry_run to start the restore."},
+    {"Dry-Run erfolgreich. Transaktionen nach der Zielzeit im WAL-Segment %s würden übersprungen. LSN-Bereich %s bis "
+     "%s deckt die Zielzeit. Erneut ohne dry_run übermitteln, um den Restore zu starten.",
+     "Dry run successful. Transactions after the target time in WAL segment %s would be skipped. LSN range %s to %s "
+     "covers the target time. Submit again without dry_run to start the restore."},
     {"Dry-Run erfolgreich. Kein WAL-Segment nach der Zielzeit — dies ist ein Restore an die neueste verfügbare "
      "WAL-Position (LSN %s). Erneut ohne dry_run übermitteln, um den Restore zu starten.",
      "Dry run successful. No WAL segment after the target time — this is a restore to the latest available WAL "

@@ -372,6 +372,15 @@ pitrRestoreOutcome PITRRoutes::runPITRRestore(const Context& ctx, const UUID& te
   if (!api) {
     if (!req.DryRun) {
       o.Message = tr("PITR-Restore angefordert. Der Agent holt den Auftrag beim nächsten Heartbeat ab.");
+    } else if (segmentsAfter == 0 && covering.XactScanned && covering.LastXactAt && *covering.LastXactAt > target) {
+      // No later segment, but the covering one was read to its last
+      // transaction, which ends after the target: that one is skipped too,
+      // so this is no restore to the newest position.
+      o.Message = web::T(locale,
+                         "Dry-Run erfolgreich. Transaktionen nach der Zielzeit im WAL-Segment %s würden übersprungen. "
+                         "LSN-Bereich %s bis %s deckt die Zielzeit. Erneut ohne dry_run übermitteln, um den Restore "
+                         "zu starten.",
+                         o.Job.WALSegment, o.Job.LSNStart, o.Job.LSNEnd);
     } else if (segmentsAfter == 0) {
       o.Message =
           web::T(locale,

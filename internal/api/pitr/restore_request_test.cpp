@@ -9,6 +9,7 @@
 
 #include "internal/api/pitr/restore_testing.hpp"
 #include "internal/platform/text/time.hpp"
+#include "web/translate.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -305,6 +306,38 @@ TEST_F(RestoreRequestTest, MySQLAndMariaDBRequestsAreHandedOver) {
   EXPECT_EQ(restore(b, payload).status, 200);
   EXPECT_EQ(seen, (std::vector<std::string>{"page shop " + payload, "token shop " + payload}));
   EXPECT_EQ(value<int64_t>("SELECT count(*) FROM pitr_jobs WHERE database_id = $1::uuid", shop.str()), 0);
+}
+
+// The newest segment read to its last transaction: a target before that
+// transaction skips it, so the dry run says so and never calls the restore
+// one to the newest position; read in English too.
+TEST_F(RestoreRequestTest, ADryRunBeforeTheLastTransactionOfTheNewestSegmentSaysItIsSkipped) {
+  const UUID db = database("newest", agent("m1"));
+  const TimePoint t = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) - 3h;
+  basebackup(db, 0x3000028, 0x3000138, t);
+  const Answer up = agentCall("PUT", "/api/v1/agent/pitr/wal/000000010000000000000003",
+                              std::string("PCGCM\x03", 6) + std::string(70000, 'n'), key,
+                              {{"Content-Type", "application/octet-stream"},
+                               {"X-Database-ID", db.str()},
+                               {"X-WAL-Last-Xact-At", platform::text::format_rfc3339(t + 5min)}});
+  ASSERT_EQ(up.status, 201) << up.body;
+  Browser b = session();
+  const std::string target = platform::text::format_rfc3339(t + 2min);
+  const Answer a = restore(b, body(target, true), &db);
+  ASSERT_EQ(a.status, 200) << a.body;
+  const nlohmann::json j = json(a);
+  EXPECT_EQ(j["segments_after"], 0);
+  EXPECT_EQ(j["message"],
+            "Dry-Run erfolgreich. Transaktionen nach der Zielzeit im WAL-Segment 000000010000000000000003 würden "
+            "übersprungen. LSN-Bereich 0/03000000 bis 0/03FFFFFF deckt die Zielzeit. Erneut ohne dry_run "
+            "übermitteln, um den Restore zu starten.");
+  EXPECT_EQ(web::T("en",
+                   "Dry-Run erfolgreich. Transaktionen nach der Zielzeit im WAL-Segment %s "
+                   "würden übersprungen. LSN-Bereich %s bis %s deckt die Zielzeit. Erneut ohne "
+                   "dry_run übermitteln, um den Restore zu starten.",
+                   "S", "A", "B"),
+            "Dry run successful. Transactions after the target time in WAL segment S would be skipped. LSN range A "
+            "to B covers the target time. Submit again without dry_run to start the restore.");
 }
 
 TEST_F(RestoreRequestTest, PageDryRunsAndRestore) {
