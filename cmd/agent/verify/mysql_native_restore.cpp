@@ -111,6 +111,17 @@ bool databaseScope(std::string_view head) {
   return startsWithWord(rest, "DATABASE") || startsWithWord(rest, "SCHEMA");
 }
 
+// A statement that changes the session ("SET ...", or inside a version
+// comment): the sessions after the pre-data would not have it.
+bool sessionSetting(std::string_view head) {
+  if (head.starts_with("/*!")) {
+    head.remove_prefix(3);
+    while (!head.empty() && head.front() >= '0' && head.front() <= '9') head.remove_prefix(1);
+    head = skipBlanks(head);
+  }
+  return startsWithWord(head, "SET");
+}
+
 }  // namespace
 
 std::optional<std::string> nativeMySQLDumpPreamble(std::string_view head) {
@@ -148,6 +159,9 @@ bool mysqlNativeDumpSplitter::clientCommandAhead() const {
 
 void mysqlNativeDumpSplitter::statementEnd(int64_t end) {
   if (clientCommandAhead() || databaseScope(head_)) refuse();
+  // The opening settings start every session; a later one would reach
+  // only the first.
+  if (end > static_cast<int64_t>(layout_.preamble.size()) && sessionSetting(head_)) refuse();
   if (auto table = rowStatementTable(head_)) {
     if (!inRows_) {
       inRows_ = true;
@@ -391,7 +405,10 @@ Result<bool> restoreNativeMySQLDump(const link::AgentClient& a, const Context& c
   const std::string program = std::filesystem::path(client).filename().string();
   const auto failed = [&](const Error& err) { return errorf("%s restore failed: %w", program, err); };
 
-  PLM_ASSIGN_OR_RETURN(auto sql, rowcount::openMySQLDumpReader(dumpPath));
+  // A dump that cannot be opened is the serial replay's to report.
+  auto opened = rowcount::openMySQLDumpReader(dumpPath);
+  if (!opened.ok()) return false;
+  std::unique_ptr<rowcount::readCloser> sql = std::move(*opened);
   struct closeAtEnd {
     rowcount::readCloser& r;
     ~closeAtEnd() { (void)r.close(); }

@@ -19,8 +19,8 @@
 // executed "/*!" comments. A dump of another maker, or one without the
 // closing comment (written before it was), or with anything but row
 // statements between its first row and that comment, or one that selects
-// or creates a database or changes the delimiter before it, is left to
-// the serial replay.
+// or creates a database, changes a session setting after its opening
+// ones or changes the delimiter before it, is left to the serial replay.
 #pragma once
 
 #include <cstdint>

@@ -103,6 +103,8 @@ TEST(MySQLNativeRestore, DumpsWithoutTheSectionsTheSplitterNeedsGoToTheSerialRep
       {"a table's rows in two places", kMyHead + kMyPre + kMyRowsA + kMyRowsC + kMyRowsA + kMyEnd + kMyPost},
       {"a database selected", kMyHead + "USE `other`;\n" + kMyPre + kMyRowsA + kMyEnd + kMyPost},
       {"a database created", kMyHead + "CREATE DATABASE /*!32312 IF NOT EXISTS*/ `o`;\n" + kMyPre + kMyRowsA + kMyEnd},
+      {"a session setting in the pre-data", kMyHead + kMyPre + "/*!40101 SET NAMES latin1 */;\n" + kMyRowsA + kMyEnd},
+      {"a setting in the pre-data", kMyHead + "SET sql_mode = 'ANSI_QUOTES';\n" + kMyPre + kMyRowsA + kMyEnd},
       {"the delimiter changed", kMyHead + "DELIMITER ;;\n" + kMyPre + kMyRowsA + kMyEnd + kMyPost},
       {"a client command", kMyHead + "\\C latin1\n" + kMyPre + kMyRowsA + kMyEnd + kMyPost},
       {"the closing comment inside a comment", kMyHead + kMyPre + kMyRowsA + "/*\n" + kMyEnd + "*/\n" + kMyPost},
