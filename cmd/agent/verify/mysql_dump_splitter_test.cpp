@@ -1,4 +1,4 @@
-#include "cmd/agent/verify/mysql_native_restore.hpp"
+#include "cmd/agent/verify/mysql_dump_splitter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ const std::string kMyPre =
     "--\n-- Dumping data for sequence `s`\n--\n\nSELECT SETVAL(`s`, 5, 0, 0);\n\n";
 const std::string kMyRowsA =
     "--\n-- Dumping data for table `a`\n--\n\nINSERT INTO `a` (`id`,`s`) VALUES\n(1,'semi;colon'),\n"
-    "(2,'quote\\' -- ; \\\\'),\n(3,'back`tick;'),\n(4,\"dq;\\\"\"),\n(5,'it''s;');\n"
+    "(2,'quote\\' -- ; \\\\'),\n(7,2--1),\n(3,'back`tick;'),\n(4,\"dq;\\\"\"),\n(5,'it''s;');\n"
     "INSERT INTO `a` (`id`,`s`) VALUES\n(6,'\\\\');\n\n";
 const std::string kMyRowsWeird =
     "--\n-- Dumping data for table `we``ird; name`\n--\n\n/*!40000 ALTER TABLE `we``ird;\nname` DISABLE KEYS */;\n"
@@ -52,7 +52,7 @@ std::optional<mysqlDumpLayout> split(const std::string& dump, size_t piece) {
   return s.finish();
 }
 
-TEST(MySQLNativeRestore, TheSplitterFindsEachTablesRowsInTheEnginesOwnDumps) {
+TEST(MySQLDumpSplitter, TheSplitterFindsEachTablesRowsInTheEnginesOwnDumps) {
   const std::string dump = kMyHead + kMyPre + kMyRowsA + kMyRowsWeird + kMyRowsC + kMyEnd + kMyPost;
   const auto at = [&](const std::string& part) { return static_cast<int64_t>(dump.find(part)); };
   // Each table's rows run from just after the statement before them to
@@ -84,7 +84,7 @@ TEST(MySQLNativeRestore, TheSplitterFindsEachTablesRowsInTheEnginesOwnDumps) {
   EXPECT_EQ(copy.str(), dump) << "the text passes unchanged";
 }
 
-TEST(MySQLNativeRestore, DumpsWithoutTheSectionsTheSplitterNeedsGoToTheSerialReplay) {
+TEST(MySQLDumpSplitter, DumpsWithoutTheSectionsTheSplitterNeedsGoToTheSerialReplay) {
   const std::string tool = "-- MariaDB dump 10.19  Distrib 10.11.6-MariaDB\n" + kMyPre + kMyRowsA + kMyEnd + kMyPost;
   struct Case {
     const char* name;
