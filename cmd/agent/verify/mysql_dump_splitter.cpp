@@ -15,13 +15,19 @@ constexpr size_t kHeadKept = 1024;
 // The first bytes of a line comment that are kept: the closing comment.
 constexpr size_t kCommentKept = 64;
 
-// The bytes that end a run of plain text outside quotes and comments.
-constexpr std::array<bool, 256> specialBytes() {
+// Whether each byte is one of `set`: a table lookup per byte keeps the
+// scan near the speed of reading.
+constexpr std::array<bool, 256> bytesOf(std::string_view set) {
   std::array<bool, 256> t{};
-  for (unsigned char c : std::string_view(";'\"`#-/\n\\")) t[c] = true;
+  for (unsigned char c : set) t[c] = true;
   return t;
 }
-constexpr std::array<bool, 256> kSpecial = specialBytes();
+// The bytes that end a run of plain text outside quotes and comments.
+constexpr std::array<bool, 256> kSpecial = bytesOf(";'\"`#-/\n\\");
+// The bytes that end a run inside a quoted text.
+constexpr std::array<bool, 256> kSingleEnds = bytesOf("'\\");
+constexpr std::array<bool, 256> kDoubleEnds = bytesOf("\"\\");
+constexpr std::array<bool, 256> kBacktickEnds = bytesOf("`");
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -255,9 +261,11 @@ void mysqlNativeDumpSplitter::lex(bool end) {
         // Backslashes escape in strings (the dump's sql_mode keeps them),
         // not in names; a doubled quote is one in both.
         const char quote = state_ == st::single ? '\'' : state_ == st::dbl ? '"' : '`';
-        const char stops[] = {quote, state_ == st::backtick ? quote : '\\', 0};
-        const size_t j = b.find_first_of(stops, i);
-        const size_t stop = j == std::string_view::npos ? n : j;
+        const std::array<bool, 256>& ends = state_ == st::single ? kSingleEnds
+                                            : state_ == st::dbl  ? kDoubleEnds
+                                                                 : kBacktickEnds;
+        size_t stop = i;
+        while (stop < n && !ends[static_cast<unsigned char>(b[stop])]) ++stop;
         keepHead(b.substr(i, stop - i));
         i = stop;
         if (i >= n) continue;
