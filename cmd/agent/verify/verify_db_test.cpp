@@ -554,8 +554,12 @@ TEST_F(VerifyDBTest, SerialAndParallelRestoresOfANativeMariaDBDumpGiveTheSameDat
   const std::string plain = nativeMariaDBDump(source.name());
   auto text = platform::fs::read_file(plain, size_t{1} << 30);
   ASSERT_TRUE(text.ok());
-  auto done = runTool(env_, {"zstd", "-q", "-k", "-o", plain + ".zst", plain});
-  ASSERT_TRUE(done.ok()) << done.error().message();
+  for (const std::vector<std::string>& pack :
+       {std::vector<std::string>{"zstd", "-q", "-k", "-o", plain + ".zst", plain},
+        std::vector<std::string>{"gzip", "-k", plain}}) {
+    auto done = runTool(env_, pack);
+    ASSERT_TRUE(done.ok()) << done.error().message();
+  }
   // The same dump as the engine wrote it before it marked the end of the
   // rows: replayed serially, with the same result.
   std::string old = *text;
@@ -566,7 +570,7 @@ TEST_F(VerifyDBTest, SerialAndParallelRestoresOfANativeMariaDBDumpGiveTheSameDat
 
   auto a = agent();
   const Context ctx = Context::background();
-  for (const std::string& dump : {plain, plain + ".zst"}) {
+  for (const std::string& dump : {plain, plain + ".zst", plain + ".gz"}) {
     SCOPED_TRACE(dump);
     std::map<int, std::string> got;
     for (int jobs : {1, 4}) {
@@ -584,7 +588,9 @@ TEST_F(VerifyDBTest, SerialAndParallelRestoresOfANativeMariaDBDumpGiveTheSameDat
     EXPECT_EQ(got[1], want);
     EXPECT_EQ(got[4], got[1]);
   }
-  EXPECT_FALSE(std::filesystem::exists(plain + ".zst.plain")) << "no unpacked copy stays";
+  for (const char* packed : {".zst", ".gz"}) {
+    EXPECT_FALSE(std::filesystem::exists(plain + packed + ".plain")) << "no unpacked copy stays";
+  }
 
   {
     CustomerMariaDBDatabase into(uniqueName("par_my_into_"));
