@@ -447,6 +447,7 @@ Status MySQLNativeEngine::backupDatabase(const Context& ctx, Writer& w, const st
       if (!bytes.ok()) return errorf("failed to backup table data %s: %w", o.Name, bytes.error());
       result.BytesProcessed += *bytes;
     }
+    PLM_TRY(w.write("--\n" + std::string(kMySQLTableDataEnd) + "\n--\n\n"));
   }
   if (cfg_.DataOnly) return Status();
   for (const MySQLDatabaseObject& o : *objects) {

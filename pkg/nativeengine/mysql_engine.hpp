@@ -89,6 +89,11 @@ std::vector<std::string> mysqlViewReferences(std::string_view definition, std::s
 // database.
 std::string withoutDatabaseQualifier(std::string_view text, std::string_view db);
 
+// The comment the dump writes after the rows of its last table: what
+// follows (views, routines, triggers, events, the closing settings) reads
+// no row and may run after every table's rows are in, whichever order
+// they were loaded in. Readers that do not know it take it as a comment.
+inline constexpr std::string_view kMySQLTableDataEnd = "-- End of table data";
 // The session every engine connection starts with.
 inline constexpr std::string_view kMySQLSessionSettings =
     "SET time_zone='+00:00', sql_mode='', SQL_QUOTE_SHOW_CREATE=1";

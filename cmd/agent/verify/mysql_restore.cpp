@@ -2,6 +2,7 @@
 #include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/rowcount/dump_reader.hpp"
 #include "cmd/agent/verify/gtid_purged_filter.hpp"
+#include "cmd/agent/verify/mysql_native_restore.hpp"
 #include "cmd/agent/verify/restore_child.hpp"
 #include "cmd/agent/verify/restore_verify.hpp"
 #include "cmd/agent/verify/verify_gate.hpp"
@@ -78,10 +79,40 @@ Result<restoredData> assertMySQLRestoredData(const link::AgentClient& a, const C
   return r;
 }
 
+Status restoreMySQLDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
+                        const std::string& dumpPath, int jobs) {
+  if (jobs > 1) {
+    PLM_ASSIGN_OR_RETURN(bool parallel, restoreNativeMySQLDump(a, ctx, target, dumpPath, jobs));
+    if (parallel) return Status();
+  }
+  const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
+  auto opened = rowcount::openMySQLDumpReader(dumpPath);
+  if (!opened.ok()) return errorf("mysql dump format: %w", opened.error());
+  std::unique_ptr<rowcount::readCloser> dump = std::move(*opened);
+  struct closeAtEnd {
+    rowcount::readCloser& r;
+    ~closeAtEnd() { (void)r.close(); }
+  } closer{*dump};
+  PLM_ASSIGN_OR_RETURN(std::string client, dbclient::mysqlClientToolName(env));
+  platform::proc::Command cmd;
+  // Binary mode: the dump's bytes reach the server as they are (no
+  // client commands, NUL and backslashes kept).
+  cmd.argv = {client, "--binary-mode"};
+  for (auto& arg : dbclient::mysqlClientArgs(env, target, false)) cmd.argv.push_back(std::move(arg));
+  cmd.env = env.childEnvironment();
+  childRun run = runRestoreClient(ctx, std::move(cmd), "SET sql_log_bin=0;\n", dump.get(),
+                                  std::make_unique<mysqlDumpGTIDPurgedFilter>());
+  if (!run.run.ok() || !run.input.ok()) {
+    const Error& err = !run.input.ok() ? run.input.error() : run.run.error();
+    return errorf("%s restore failed: %w: %s", baseName(client), err, restoreOutputTail(run.output));
+  }
+  return Status();
+}
+
 verifyResult doMySQLRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx, const std::string& database,
                                              const std::string& dumpPath,
                                              const std::optional<wire::backupRowCountManifest>& manifest,
-                                             const std::vector<std::string>& cacheKeys) {
+                                             const std::vector<std::string>& cacheKeys, int jobs) {
   verifyResult res;
   auto fail = [&](std::string message) {
     res.ok = false;
@@ -107,38 +138,16 @@ verifyResult doMySQLRestoreVerifyWithOptions(link::AgentClient& a, const Context
 
   const std::string target = verifyTargetName(database, base::real_clock().now());
   if (auto st = ledgerAdd(a, kLedgerMySQL, target); !st.ok()) return fail(st.error().message());
-  std::unique_ptr<rowcount::readCloser> dump;
   struct atEnd {
     link::AgentClient& a;
     const std::string& target;
-    std::unique_ptr<rowcount::readCloser>& dump;
-    ~atEnd() {
-      if (dump) (void)dump->close();
-      dropMySQLVerifyDB(a, target);
-    }
-  } cleanup{a, target, dump};
+    ~atEnd() { dropMySQLVerifyDB(a, target); }
+  } cleanup{a, target};
 
   auto created = dbclient::mysqlQuery(
       ctx, env, "", std::string(kNoBinlog) + "CREATE DATABASE " + dbclient::mysqlQuoteIdentifier(target));
   if (!created.ok()) return fail(strf("mysql create verify database: %v", created.error()));
-  auto opened = rowcount::openMySQLDumpReader(dumpPath);
-  if (!opened.ok()) return fail(strf("mysql dump format: %v", opened.error()));
-  dump = std::move(*opened);
-  auto client = dbclient::mysqlClientToolName(env);
-  if (!client.ok()) return fail(client.error().message());
-
-  platform::proc::Command cmd;
-  // Binary mode: the dump's bytes reach the server as they are (no
-  // client commands, NUL and backslashes kept).
-  cmd.argv = {*client, "--binary-mode"};
-  for (auto& arg : dbclient::mysqlClientArgs(env, target, false)) cmd.argv.push_back(std::move(arg));
-  cmd.env = env.childEnvironment();
-  childRun run = runRestoreClient(ctx, std::move(cmd), "SET sql_log_bin=0;\n", dump.get(),
-                                  std::make_unique<mysqlDumpGTIDPurgedFilter>());
-  if (!run.run.ok() || !run.input.ok()) {
-    const Error& err = !run.input.ok() ? run.input.error() : run.run.error();
-    return fail(strf("%s restore failed: %v: %s", baseName(*client), err, restoreOutputTail(run.output)));
-  }
+  if (Status st = restoreMySQLDump(a, ctx, target, dumpPath, jobs); !st.ok()) return fail(st.error().message());
 
   auto data = assertMySQLRestoredData(a, ctx, target);
   res.details.RestoredTableCount = data.ok() ? data->tables : 0;

@@ -15,6 +15,7 @@
 #include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/rowcount/dump_reader.hpp"
+#include "cmd/agent/verify/dump_sessions.hpp"
 #include "cmd/agent/verify/psql_script_filter.hpp"
 #include "cmd/agent/verify/restore_child.hpp"
 #include "cmd/agent/verify/restore_verify.hpp"
@@ -32,8 +33,8 @@ namespace {
 // of the engine's.
 constexpr size_t kPreambleLimit = 64 * 1024;
 
-using range = std::pair<int64_t, int64_t>;
-using unit = std::vector<range>;
+using range = dumpRange;
+using unit = dumpUnit;
 
 class discard final : public Writer {
  public:
@@ -54,54 +55,6 @@ std::optional<std::string> preambleOf(std::string_view head) {
   }
   return std::nullopt;
 }
-
-// The text of `units` of the file (each a list of ranges), read with
-// pread, after a fixed opening text; units are taken one at a time from a
-// cursor that several readers share, so each unit goes to one of them,
-// whole and in order.
-class unitFeed final : public Reader {
- public:
-  unitFeed(int fd, std::string_view opening, const std::vector<unit>& units, std::atomic<size_t>& next)
-      : fd_(fd), opening_(opening), units_(units), next_(next) {}
-
-  Result<size_t> read(char* buf, size_t n) override {
-    if (!opening_.empty()) {
-      const size_t m = std::min(n, opening_.size());
-      std::copy_n(opening_.data(), m, buf);
-      opening_.remove_prefix(m);
-      return m;
-    }
-    while (pos_ >= end_) {
-      if (unit_ == nullptr || ++part_ >= unit_->size()) {
-        const size_t i = next_.fetch_add(1);
-        if (i >= units_.size()) return size_t{0};
-        unit_ = &units_[i];
-        part_ = 0;
-        if (unit_->empty()) continue;
-      }
-      pos_ = (*unit_)[part_].first;
-      end_ = (*unit_)[part_].second;
-    }
-    const size_t m = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), end_ - pos_));
-    for (;;) {
-      const ssize_t r = ::pread(fd_, buf, m, pos_);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return errorf("read dump: %s", base::errno_text(errno));
-      if (r == 0) return Error("read dump: ends early");
-      pos_ += r;
-      return static_cast<size_t>(r);
-    }
-  }
-
- private:
-  int fd_;
-  std::string_view opening_;
-  const std::vector<unit>& units_;
-  std::atomic<size_t>& next_;
-  const unit* unit_ = nullptr;
-  size_t part_ = 0;
-  int64_t pos_ = 0, end_ = 0;
-};
 
 }  // namespace
 
@@ -206,26 +159,6 @@ bool commutesWithTableWork(std::string_view head) {
   return takeWord(head, " ALTER COLUMN ") && takeIdentifier(head, column) && takeWord(head, " SET DEFAULT ");
 }
 
-namespace {
-
-// Removes the unpacked copy when the restore returns.
-struct removeFile {
-  std::string path;
-  ~removeFile() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove(path, ec);
-  }
-};
-
-struct closeFd {
-  int fd;
-  ~closeFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
 Result<std::optional<nativeDumpLayout>> scanNativePostgresDump(Reader& sql, Writer* copy) {
   nativeDumpLayout layout;
   std::string head(kPreambleLimit, '\0');
@@ -277,58 +210,28 @@ Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context
 
   // Sessions read the text at their own places: a compressed dump is
   // unpacked beside itself (the download's private directory) first.
-  std::string plainPath = dumpPath;
-  removeFile unpacked;
-  std::unique_ptr<platform::io::FdWriter> copy;
-  if (format != rowcount::postgresDumpPlain) {
-    plainPath = dumpPath + ".plain";
-    const int fd = ::open(plainPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return errorf("psql restore: unpack dump: %s", base::errno_text(errno));
-    unpacked.path = plainPath;
-    copy = std::make_unique<platform::io::FdWriter>(fd, plainPath, platform::io::FdMode::kOwn);
+  plainDumpFile plain;
+  if (Status st = plain.open(dumpPath, format != rowcount::postgresDumpPlain); !st.ok()) {
+    return errorf("psql restore: %w", st.error());
   }
-  auto scanned = scanNativePostgresDump(*sql, copy.get());
+  auto scanned = scanNativePostgresDump(*sql, plain.writer());
   (void)sql->close();
   if (!scanned.ok()) {
     if (is(scanned.error(), ErrPsqlMetaCommand)) return scanned.error();
     return errorf("psql restore: read dump: %w", scanned.error());
   }
-  if (copy) {
-    if (Status st = copy->close(); !st.ok()) return errorf("psql restore: unpack dump: %w", st.error());
-  }
   if (!*scanned) return false;
+  if (Status st = plain.finish(); !st.ok()) return errorf("psql restore: %w", st.error());
   const nativeDumpLayout& layout = **scanned;
-
-  const int fd = ::open(plainPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errorf("psql restore: read dump: %s", base::errno_text(errno));
-  closeFd closer{fd};
+  const int fd = plain.fd();
   // `units` on up to `sessions` sessions at once, each beginning with
   // `opening`; the first failure stops the others and is returned.
   const auto run = [&](std::string_view opening, const std::vector<unit>& units, int sessions) -> Status {
-    auto [runCtx, stopAll] = ctx.with_cancel();
-    std::atomic<size_t> next{0};
-    std::mutex mu;
-    Status first;
-    {
-      std::vector<std::jthread> tasks;
-      const size_t n = std::min<size_t>(static_cast<size_t>(std::max(sessions, 1)), units.size());
-      for (size_t k = 0; k < n; ++k) {
-        tasks.emplace_back([&, runCtx = runCtx, stopAll = stopAll]() mutable {
-          Status st = [&]() -> Status {
-            PLM_ASSIGN_OR_RETURN(platform::proc::Command cmd, psqlRestoreCommand(a, runCtx, target, major));
-            unitFeed feed(fd, opening, units, next);
-            return psqlRestoreOutcome(
-                runRestoreClient(runCtx, std::move(cmd), "", &feed, std::make_unique<psqlScriptFilter>()));
-          }();
-          if (st.ok()) return;
-          std::lock_guard<std::mutex> lock(mu);
-          // The first failure is the cause; the others are its cancel.
-          if (first.ok()) first = st;
-          stopAll.cancel();
-        });
-      }
-    }
-    return first;
+    return runDumpUnits(ctx, fd, opening, units, sessions, [&](const Context& runCtx, Reader& feed) -> Status {
+      PLM_ASSIGN_OR_RETURN(platform::proc::Command cmd, psqlRestoreCommand(a, runCtx, target, major));
+      return psqlRestoreOutcome(
+          runRestoreClient(runCtx, std::move(cmd), "", &feed, std::make_unique<psqlScriptFilter>()));
+    });
   };
 
   // The pre-data from the dump's start, its settings included.

@@ -321,26 +321,8 @@ restoreToDBResult executeRestoreToDBMySQL(link::AgentClient& a, const Context& c
     if (auto st = rowcount::verifyMySQLDumpCompletion(*dump); !st.ok()) {
       return failed(strf("dump completeness: %v", st.error()));
     }
-    auto opened = rowcount::openMySQLDumpReader(*dump);
-    if (!opened.ok()) return failed(strf("dump format: %v", opened.error()));
-    std::unique_ptr<rowcount::readCloser> stream = std::move(*opened);
-    struct closeStream {
-      std::unique_ptr<rowcount::readCloser>& s;
-      ~closeStream() { (void)s->close(); }
-    } closer{stream};
-    auto client = dbclient::mysqlClientToolName(env);
-    if (!client.ok()) return failed(client.error().message());
-    platform::proc::Command cmd;
-    // Binary mode: the dump's bytes reach the server as they are.
-    cmd.argv = {*client, "--binary-mode"};
-    for (auto& arg : dbclient::mysqlClientArgs(env, c.TargetName, false)) cmd.argv.push_back(std::move(arg));
-    cmd.env = env.childEnvironment();
-    childRun run = runRestoreClient(ctx, std::move(cmd), "SET sql_log_bin=0;\n", stream.get(),
-                                    std::make_unique<mysqlDumpGTIDPurgedFilter>());
-    if (!run.run.ok() || !run.input.ok()) {
-      const Error& err = !run.input.ok() ? run.input.error() : run.run.error();
-      const std::string program = std::filesystem::path(*client).filename().string();
-      return failed(strf("%s restore failed: %v: %s", program, err, restoreOutputTail(run.output)));
+    if (Status st = restoreMySQLDump(a, ctx, c.TargetName, *dump, restoreJobs(a, restorePurpose::restore)); !st.ok()) {
+      return failed(st.error().message());
     }
     auto data = assertMySQLRestoredData(a, ctx, c.TargetName);
     if (!data.ok()) return failed(strf("assertion query: %v", data.error()));

@@ -145,7 +145,10 @@ verifyResult doRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx
   }
   const std::string engine = link::canonicalDatabaseEngine(db.Engine);
   const std::vector<std::string> keys{dumpPath};
-  if (mysqlFamily(engine)) return doMySQLRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, keys);
+  if (mysqlFamily(engine)) {
+    return doMySQLRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, keys,
+                                           restoreJobs(a, restorePurpose::verification));
+  }
   return doPostgresRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, keys,
                                             restoreJobs(a, restorePurpose::verification));
 }
@@ -154,7 +157,8 @@ verifyResult restoreStoredDump(link::AgentClient& a, const Context& ctx, const l
                                const std::string& dumpPath,
                                const std::optional<wire::backupRowCountManifest>& manifest) {
   if (mysqlFamily(link::canonicalDatabaseEngine(db.Engine))) {
-    return doMySQLRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, {});
+    return doMySQLRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, {},
+                                           restoreJobs(a, restorePurpose::restore));
   }
   return doPostgresRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, {},
                                             restoreJobs(a, restorePurpose::restore));

@@ -95,7 +95,7 @@ verifyResult doPostgresRestoreVerifyWithOptions(link::AgentClient& a, const Cont
 verifyResult doMySQLRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx, const std::string& database,
                                              const std::string& dumpPath,
                                              const std::optional<wire::backupRowCountManifest>& manifest,
-                                             const std::vector<std::string>& cacheKeys);
+                                             const std::vector<std::string>& cacheKeys, int jobs = 1);
 
 // "backup-manifest" or "none".
 struct baseline {
@@ -136,6 +136,12 @@ int restoreJobs(const link::AgentClient& a, restorePurpose purpose);
 Result<std::string> restorePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
                                         const std::string& dumpPath, int major, int jobs = 1,
                                         restorePrivileges privileges = restorePrivileges::leaveOut);
+// Into the existing MySQL/MariaDB database `target`: the rows of the
+// native engine's dumps on `jobs` sessions (restoreNativeMySQLDump), any
+// other dump in one stream, binary logging off in every session.
+// "mysql dump format: %w", "<client> restore failed: %w: <output's tail>".
+Status restoreMySQLDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
+                        const std::string& dumpPath, int jobs = 1);
 // The psql that replays a plain dump into `target`, stopping at the first
 // error, and what its run comes to: the script filter's refusal as it is,
 // "psql restore: read dump: %w", "psql restore: %w: %s" (the output's

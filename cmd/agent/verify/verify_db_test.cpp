@@ -9,8 +9,12 @@
 #include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/dbclient/dbclient_testing.hpp"
 #include "cmd/agent/link/console_testing.hpp"
+#include "cmd/agent/native/bridge.hpp"
+#include "cmd/agent/native/mysql_fixture_testing.hpp"
+#include "cmd/agent/native/native_dump.hpp"
 #include "cmd/agent/rowcount/mysql_dump.hpp"
 #include "cmd/agent/rowcount/postgres_dump.hpp"
+#include "cmd/agent/verify/mysql_native_restore.hpp"
 #include "cmd/agent/verify/native_restore.hpp"
 #include "cmd/agent/verify/restore_verify.hpp"
 #include "cmd/agent/verify/row_counts.hpp"
@@ -30,6 +34,7 @@ namespace {
 namespace http = platform::http;
 using dbclient::testing::CustomerMariaDBDatabase;
 using dbclient::testing::CustomerPgDatabase;
+using dbclient::testing::mariadbIdentifier;
 using dbclient::testing::mariadbOrFail;
 using dbclient::testing::psqlOrFail;
 using dbclient::testing::runTool;
@@ -109,6 +114,59 @@ class VerifyDBTest : public dbclient::testing::CustomerServersTest {
     auto r = pkg::nativeengine::Backup(Context::background(), o);
     EXPECT_TRUE(r.ok()) << r.error().message();
     return work_.write(db + "-native.sql", out.str());
+  }
+
+  // The native engine's dump of the MariaDB database `db` as the agent
+  // stores it (independent of the database's name).
+  std::string nativeMariaDBDump(const std::string& db) {
+    native::cliNativeBackupEngine engine(env_);
+    const std::string path = work_.path() + "/" + db + "-native.sql";
+    backup::backupExecutionResult result;
+    Status dumped =
+        native::executeNativeLibraryBackup(Context::background(), engine, {db, "mariadb", path, false}, result);
+    EXPECT_TRUE(dumped.ok()) << dumped.error().message();
+    return path;
+  }
+  // What a restore of a MariaDB database must give: each table's
+  // definition, rows and checksum, each sequence's state, and every view,
+  // routine, trigger and event.
+  std::string mariadbFingerprint(const std::string& db) {
+    std::string out;
+    const std::string list = mariadbOrFail(env_, db,
+                                           "SELECT HEX(table_name), table_type FROM information_schema.tables WHERE "
+                                           "table_schema = DATABASE() ORDER BY BINARY table_name");
+    for (std::string_view rest = list; !rest.empty();) {
+      const size_t lf = rest.find('\n');
+      const std::string_view line = rest.substr(0, lf);
+      rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+      const size_t tab = line.find('\t');
+      std::string name;
+      for (size_t i = 0; i + 1 < tab; i += 2)
+        name.push_back(static_cast<char>(std::stoi(std::string(line.substr(i, 2)), nullptr, 16)));
+      const std::string type(line.substr(tab + 1));
+      const std::string q = mariadbIdentifier(name);
+      out += type + " " + q + "\n";
+      if (type == "VIEW") continue;
+      if (type == "SEQUENCE") {
+        out += mariadbOrFail(env_, db, "SELECT next_not_cached_value, cycle_count FROM " + q) + "\n";
+        continue;
+      }
+      const std::string checksum = mariadbOrFail(env_, db, "CHECKSUM TABLE " + q);
+      out += mariadbOrFail(env_, db, "SHOW CREATE TABLE " + q) + "\n" +
+             mariadbOrFail(env_, db, "SELECT COUNT(*) FROM " + q) + " rows, checksum " +
+             checksum.substr(checksum.rfind('\t') + 1) + "\n";
+    }
+    out += mariadbOrFail(env_, db,
+                         "SELECT table_name, REPLACE(view_definition, CONCAT('`', DATABASE(), '`'), '`db`'), "
+                         "check_option FROM information_schema.views WHERE table_schema = DATABASE() ORDER BY 1;"
+                         "SELECT routine_type, routine_name, routine_definition, sql_mode FROM "
+                         "information_schema.routines WHERE routine_schema = DATABASE() ORDER BY 1, 2;"
+                         "SELECT trigger_name, event_object_table, action_timing, event_manipulation, "
+                         "action_statement, sql_mode FROM information_schema.triggers WHERE trigger_schema = "
+                         "DATABASE() ORDER BY 1;"
+                         "SELECT event_name, event_definition, status FROM information_schema.events WHERE "
+                         "event_schema = DATABASE() ORDER BY 1");
+    return out;
   }
 
   link::testing::ScratchDir state_, work_;
@@ -473,6 +531,91 @@ TEST_F(VerifyDBTest, MariaDBVerifiesAVersionedTableAndASequence) {
   EXPECT_EQ(r.details.RestoredTableCount, std::optional<int64_t>(1));
   EXPECT_EQ(r.details.RowsAsserted, 2);
   EXPECT_EQ(myLeftovers(name), "0");
+}
+
+TEST_F(VerifyDBTest, SerialAndParallelRestoresOfANativeMariaDBDumpGiveTheSameDatabase) {
+  CustomerMariaDBDatabase source(uniqueName("par_my_"));
+  mariadbOrFail(env_, source.name(), native::fixtures::kMySQLFixture);
+  // Rows in several batches, a child before its parent in the dump, a key
+  // value 0 that only NO_AUTO_VALUE_ON_ZERO keeps, a unique key, a
+  // sequence.
+  mariadbOrFail(env_, source.name(),
+                "SET sql_mode = 'NO_AUTO_VALUE_ON_ZERO';"
+                "CREATE TABLE parent (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(40) UNIQUE) ENGINE=InnoDB;"
+                "CREATE TABLE child (id BIGINT PRIMARY KEY, parent_id INT, note TEXT, qty INT, KEY (qty),"
+                "  CONSTRAINT fk FOREIGN KEY (parent_id) REFERENCES parent (id) ON DELETE CASCADE) ENGINE=InnoDB;"
+                "INSERT INTO parent VALUES (0, 'zero');"
+                "INSERT INTO parent (name) SELECT CONCAT('p', seq) FROM seq_1_to_500;"
+                "INSERT INTO child SELECT seq, seq % 501, CONCAT('line;', seq, ' -- ''q'' \\\\ `b`\\n/*'), "
+                "seq % 7 FROM seq_1_to_30000;"
+                "CREATE SEQUENCE s2 START WITH 100; SELECT NEXTVAL(s2);");
+  const std::string want = mariadbFingerprint(source.name());
+  ASSERT_THAT(want, HasSubstr("30000 rows"));
+  const std::string plain = nativeMariaDBDump(source.name());
+  auto text = platform::fs::read_file(plain, size_t{1} << 30);
+  ASSERT_TRUE(text.ok());
+  for (const std::vector<std::string>& pack :
+       {std::vector<std::string>{"zstd", "-q", "-k", "-o", plain + ".zst", plain},
+        std::vector<std::string>{"gzip", "-k", plain}}) {
+    auto done = runTool(env_, pack);
+    ASSERT_TRUE(done.ok()) << done.error().message();
+  }
+  // The same dump as the engine wrote it before it marked the end of the
+  // rows: replayed serially, with the same result.
+  std::string old = *text;
+  const std::string mark = "--\n" + std::string(kMySQLDumpTableDataEnd) + "\n--\n\n";
+  ASSERT_NE(old.find(mark), std::string::npos);
+  old.erase(old.find(mark), mark.size());
+  const std::string before = work_.write(source.name() + "-old.sql", old);
+
+  auto a = agent();
+  const Context ctx = Context::background();
+  for (const std::string& dump : {plain, plain + ".zst", plain + ".gz"}) {
+    SCOPED_TRACE(dump);
+    std::map<int, std::string> got;
+    for (int jobs : {1, 4}) {
+      CustomerMariaDBDatabase into(uniqueName("par_my_into_"));
+      if (jobs > 1) {
+        auto went = restoreNativeMySQLDump(*a, ctx, into.name(), dump, jobs);
+        ASSERT_TRUE(went.ok()) << went.error().message();
+        EXPECT_TRUE(*went) << "the rows went to parallel sessions";
+      } else {
+        Status st = restoreMySQLDump(*a, ctx, into.name(), dump, jobs);
+        ASSERT_TRUE(st.ok()) << st.error().message();
+      }
+      got[jobs] = mariadbFingerprint(into.name());
+    }
+    EXPECT_EQ(got[1], want);
+    EXPECT_EQ(got[4], got[1]);
+  }
+  for (const char* packed : {".zst", ".gz"}) {
+    EXPECT_FALSE(std::filesystem::exists(plain + packed + ".plain")) << "no unpacked copy stays";
+  }
+
+  {
+    CustomerMariaDBDatabase into(uniqueName("par_my_into_"));
+    auto went = restoreNativeMySQLDump(*a, ctx, into.name(), before, 4);
+    ASSERT_TRUE(went.ok()) << went.error().message();
+    EXPECT_FALSE(*went) << "a dump without the closing comment is replayed serially";
+    Status st = restoreMySQLDump(*a, ctx, into.name(), before, 4);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(mariadbFingerprint(into.name()), want);
+  }
+
+  // The comparison sees a restore that runs the triggers before the rows
+  // (each session with the dump's settings, as the parallel one).
+  platform::io::StringReader in(*text);
+  auto layout = scanNativeMySQLDump(in, nullptr);
+  ASSERT_TRUE(layout.ok() && layout->has_value());
+  const mysqlDumpLayout& l = **layout;
+  std::string broken =
+      text->substr(0, static_cast<size_t>(l.preData)) + text->substr(static_cast<size_t>(l.postData)) + l.preamble;
+  for (const auto& t : l.tables)
+    broken += text->substr(static_cast<size_t>(t.start), static_cast<size_t>(t.end - t.start));
+  CustomerMariaDBDatabase into(uniqueName("par_my_into_"));
+  Status st = restoreMySQLDump(*a, ctx, into.name(), work_.write(source.name() + "-broken.sql", broken), 1);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_NE(mariadbFingerprint(into.name()), want);
 }
 
 TEST_F(VerifyDBTest, TheSweepDropsOnlyThisAgentsLeftovers) {

@@ -1,0 +1,99 @@
+#include "cmd/agent/verify/dump_sessions.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "internal/platform/base/errno_text.hpp"
+#include "internal/platform/base/format.hpp"
+
+namespace pellomar::agent::verify {
+
+Result<size_t> dumpUnitFeed::read(char* buf, size_t n) {
+  if (!opening_.empty()) {
+    const size_t m = std::min(n, opening_.size());
+    std::copy_n(opening_.data(), m, buf);
+    opening_.remove_prefix(m);
+    return m;
+  }
+  while (pos_ >= end_) {
+    if (unit_ == nullptr || ++part_ >= unit_->size()) {
+      const size_t i = next_.fetch_add(1);
+      if (i >= units_.size()) return size_t{0};
+      unit_ = &units_[i];
+      part_ = 0;
+      if (unit_->empty()) continue;
+    }
+    pos_ = (*unit_)[part_].first;
+    end_ = (*unit_)[part_].second;
+  }
+  const size_t m = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), end_ - pos_));
+  for (;;) {
+    const ssize_t r = ::pread(fd_, buf, m, pos_);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errorf("read dump: %s", base::errno_text(errno));
+    if (r == 0) return Error("read dump: ends early");
+    pos_ += r;
+    return static_cast<size_t>(r);
+  }
+}
+
+Status runDumpUnits(const Context& ctx, int fd, std::string_view opening, const std::vector<dumpUnit>& units,
+                    int sessions, const dumpSession& session) {
+  auto [runCtx, stopAll] = ctx.with_cancel();
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  Status first;
+  {
+    std::vector<std::jthread> tasks;
+    const size_t n = std::min<size_t>(static_cast<size_t>(std::max(sessions, 1)), units.size());
+    for (size_t k = 0; k < n; ++k) {
+      tasks.emplace_back([&, runCtx = runCtx, stopAll = stopAll]() mutable {
+        dumpUnitFeed feed(fd, opening, units, next);
+        Status st = session(runCtx, feed);
+        if (st.ok()) return;
+        std::lock_guard<std::mutex> lock(mu);
+        // The first failure is the cause; the others are its cancel.
+        if (first.ok()) first = st;
+        stopAll.cancel();
+      });
+    }
+  }
+  return first;
+}
+
+plainDumpFile::~plainDumpFile() {
+  copy_.reset();
+  if (fd_ >= 0) ::close(fd_);
+  std::error_code ec;
+  if (!removeAtEnd_.empty()) std::filesystem::remove(removeAtEnd_, ec);
+}
+
+Status plainDumpFile::open(const std::string& dumpPath, bool compressed) {
+  path_ = dumpPath;
+  if (!compressed) return Status();
+  path_ = dumpPath + ".plain";
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errorf("unpack dump: %s", base::errno_text(errno));
+  removeAtEnd_ = path_;
+  copy_ = std::make_unique<platform::io::FdWriter>(fd, path_, platform::io::FdMode::kOwn);
+  return Status();
+}
+
+Status plainDumpFile::finish() {
+  if (copy_) {
+    Status st = copy_->close();
+    copy_.reset();
+    if (!st.ok()) return errorf("unpack dump: %w", st.error());
+  }
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return errorf("read dump: %s", base::errno_text(errno));
+  return Status();
+}
+
+}  // namespace pellomar::agent::verify

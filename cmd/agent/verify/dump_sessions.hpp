@@ -1,0 +1,87 @@
+// The sessions a parallel restore of a plain dump runs: pieces of the dump
+// file (units, each a list of byte ranges) fed to several clients at
+// once, each unit to one client whole and in order, each client beginning
+// with the same opening text. Shared by the PostgreSQL and MySQL/MariaDB
+// restores of the native engine's dumps.
+//
+// The functions keep no shared state; a run starts its sessions on tasks
+// of its own and returns when they have ended.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/base/context.hpp"
+#include "internal/platform/base/error.hpp"
+#include "internal/platform/io/fd.hpp"
+#include "internal/platform/io/io.hpp"
+
+namespace pellomar::agent::verify {
+
+// [start, end) of the dump file.
+using dumpRange = std::pair<int64_t, int64_t>;
+using dumpUnit = std::vector<dumpRange>;
+
+// The text of `units` of the file at `fd`, read with pread, after a fixed
+// opening text; units are taken one at a time from a cursor that several
+// feeds share, so that each unit goes to one of them.
+class dumpUnitFeed final : public Reader {
+ public:
+  dumpUnitFeed(int fd, std::string_view opening, const std::vector<dumpUnit>& units, std::atomic<size_t>& next)
+      : fd_(fd), opening_(opening), units_(units), next_(next) {}
+
+  Result<size_t> read(char* buf, size_t n) override;
+
+ private:
+  int fd_;
+  std::string_view opening_;
+  const std::vector<dumpUnit>& units_;
+  std::atomic<size_t>& next_;
+  const dumpUnit* unit_ = nullptr;
+  size_t part_ = 0;
+  int64_t pos_ = 0, end_ = 0;
+};
+
+// One client over `feed` until it ends; its outcome.
+using dumpSession = std::function<Status(const Context& ctx, Reader& feed)>;
+
+// `units` of the file at `fd` on up to `sessions` sessions at once, each
+// beginning with `opening`; the first failure cancels the others and is
+// returned.
+Status runDumpUnits(const Context& ctx, int fd, std::string_view opening, const std::vector<dumpUnit>& units,
+                    int sessions, const dumpSession& session);
+
+// The plain text of a dump that sessions read at their own places: the
+// file itself, or an unpacked copy beside a compressed one, removed with
+// this object.
+class plainDumpFile {
+ public:
+  plainDumpFile() = default;
+  plainDumpFile(const plainDumpFile&) = delete;
+  plainDumpFile& operator=(const plainDumpFile&) = delete;
+  ~plainDumpFile();
+
+  // `dumpPath` itself when `compressed` is false; else a new file
+  // "<dumpPath>.plain" (mode 0600), to be written through writer().
+  Status open(const std::string& dumpPath, bool compressed);
+  // The copy's writer; null for a plain dump.
+  Writer* writer() { return copy_.get(); }
+  // Ends the copy and opens the text for reading: "unpack dump: ...",
+  // "read dump: ...".
+  Status finish();
+  int fd() const { return fd_; }
+
+ private:
+  std::string path_;
+  std::string removeAtEnd_;
+  std::unique_ptr<platform::io::FdWriter> copy_;
+  int fd_ = -1;
+};
+
+}  // namespace pellomar::agent::verify
