@@ -16,8 +16,9 @@
 // more, and then every invariant of the stored backups must hold:
 //
 //   stored-success   every "success" row has its artifact under its final
-//                    name, with the recorded size, and it decrypts in full
-//                    with the agent's key;
+//                    name, with the recorded size and the recorded
+//                    SHA-256 (hashed here from the stored bytes), and it
+//                    decrypts in full with the agent's key;
 //   no-stray-file    every file of the tenant's directory is the artifact
 //                    of a row, or a writer's temporary file that the next
 //                    orphan sweep removes; every object on the S3 server
@@ -33,8 +34,10 @@
 //   reports-once     the completion counter holds one count per row a
 //                    report finished, however often its report arrived;
 //   audit-chain      the tenant's audit chain verifies;
-//   restores         at the end, the newest success of each database
-//                    restores with its seeded rows.
+//   restores         every success of the round restores into a fresh
+//                    database, and the restored copy has the tables and
+//                    rows of the row-count manifest recorded with the
+//                    backup, which is what the test seeded.
 //
 // Rounds are seeded: round i takes entry i of the point list and draws
 // the database, the path and the delay from its seed, the first seed plus
@@ -54,11 +57,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +102,21 @@ uint64_t envNumber(const char* name, uint64_t fallback) {
   const char* v = ::getenv(name);
   if (v == nullptr || *v == '\0') return fallback;
   return std::strtoull(v, nullptr, 10);
+}
+
+// The lowercase hex SHA-256 of the file's bytes, read here and not by the
+// product's code.
+Result<std::string> fileSha256(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errorf("open %s", path);
+  platform::crypto::Sha256 h;
+  std::vector<char> buf(size_t{1} << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    h.update(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
+  }
+  if (in.bad()) return errorf("read %s", path);
+  return platform::crypto::digest_hex(h.finish());
 }
 
 constexpr const char* kReplayedPoint = "agent.completion.replayed";
@@ -186,13 +207,14 @@ plan planFor(bool s3, uint64_t round, uint64_t seed) {
 class BackupRoadUnderFaults : public AgentFixture {
  protected:
   struct row {
-    std::string id, database, status, size, error, path;
+    std::string id, database, status, size, error, path, sha256, manifest;
   };
   std::vector<row> rows() {
     std::vector<row> out;
     auto q = inst_->db().query(ctx(),
                                "SELECT b.id::text, d.name, b.status, COALESCE(b.size_bytes, -1)::text, "
-                               "COALESCE(b.error_message, ''), COALESCE(b.storage_path, '') FROM backups b "
+                               "COALESCE(b.error_message, ''), COALESCE(b.storage_path, ''), b.artifact_sha256, "
+                               "COALESCE(b.row_count_manifest::text, '') FROM backups b "
                                "JOIN databases d ON d.id = b.database_id WHERE b.tenant_id = $1::uuid "
                                "ORDER BY b.created_at",
                                tenant_);
@@ -201,7 +223,8 @@ class BackupRoadUnderFaults : public AgentFixture {
     for (const auto r : *q) {
       out.push_back({r.get<std::string>(0).value_or(""), r.get<std::string>(1).value_or(""),
                      r.get<std::string>(2).value_or(""), r.get<std::string>(3).value_or(""),
-                     r.get<std::string>(4).value_or(""), r.get<std::string>(5).value_or("")});
+                     r.get<std::string>(4).value_or(""), r.get<std::string>(5).value_or(""),
+                     r.get<std::string>(6).value_or(""), r.get<std::string>(7).value_or("")});
     }
     return out;
   }
@@ -310,6 +333,117 @@ class BackupRoadUnderFaults : public AgentFixture {
     }));
     return keys;
   }
+
+  // Rows by table, keyed "<schema>.<table>" as the row-count manifest
+  // names them (a MySQL or MariaDB table in the schema of its database).
+  using tableRows = std::map<std::string, int64_t>;
+  // The manifest recorded with a backup, read from its JSON here.
+  static Result<tableRows> recordedManifest(const std::string& text) {
+    if (text.empty()) return errorf("no row-count manifest recorded");
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (!doc.is_object() || !doc.contains("tables") || !doc["tables"].is_array()) {
+      return errorf("row-count manifest %s is not one", text);
+    }
+    tableRows out;
+    for (const auto& t : doc["tables"]) {
+      if (!t.is_object() || !t.value("schema", nlohmann::json()).is_string() ||
+          !t.value("table", nlohmann::json()).is_string() || !t.value("rows", nlohmann::json()).is_number_integer()) {
+        return errorf("row-count manifest entry %s is not one", t.dump());
+      }
+      out[t["schema"].get<std::string>() + "." + t["table"].get<std::string>()] = t["rows"].get<int64_t>();
+    }
+    if (doc.value("table_count", int64_t{-1}) != static_cast<int64_t>(out.size())) {
+      return errorf("row-count manifest %s counts other tables than it lists", text);
+    }
+    return out;
+  }
+  // The stored artifact `file` of backup `r` decrypted with the agent's key
+  // and restored into a fresh database of the test's own, with the
+  // database's own tools; its tables and their rows, counted there.
+  Result<tableRows> restoredTables(CustomerDatabases& dbs, const row& r, const std::string& file) {
+    tableRows out;
+    const std::string fresh = "faults_restored_" + r.database;
+    if (r.database == "app") {
+      PLM_TRY(dbs.postgres(fresh));
+      PLM_TRY(pipeline("\"$1\" \"$2\" \"$3\" | pg_restore --no-owner --exit-on-error -d \"$4\"",
+                       {decrypt_binary(), keyFile_, file, CustomerDatabases::postgres_url(fresh)}));
+      PLM_ASSIGN_OR_RETURN(
+          std::string listed,
+          CustomerDatabases::postgres_value(
+              fresh,
+              "SELECT COALESCE(string_agg(n.nspname || '.' || c.relname, ',' ORDER BY 1), '') "
+              "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+              "WHERE c.relkind IN ('r', 'p') AND n.nspname NOT IN ('pg_catalog', 'information_schema') "
+              "AND n.nspname NOT LIKE 'pg_toast%'"));
+      std::stringstream names(listed);
+      for (std::string name; std::getline(names, name, ',');) {
+        const size_t dot = name.find('.');
+        PLM_ASSIGN_OR_RETURN(std::string schema, platform::pg::quote_identifier(name.substr(0, dot)));
+        PLM_ASSIGN_OR_RETURN(std::string table, platform::pg::quote_identifier(name.substr(dot + 1)));
+        PLM_ASSIGN_OR_RETURN(std::string n, CustomerDatabases::postgres_value(
+                                                fresh, "SELECT count(*)::text FROM " + schema + "." + table));
+        out[name] = std::stoll(n);
+      }
+      return out;
+    }
+    PLM_TRY(dbs.mariadb_database(fresh));
+    PLM_ASSIGN_OR_RETURN(auto env, customer_server_env());
+    PLM_TRY(
+        pipeline("\"$1\" \"$2\" \"$3\" | zstd -dc | mariadb --host \"$4\" --port \"$5\" --protocol TCP --user \"$6\" "
+                 "--database=\"$7\"",
+                 {decrypt_binary(), keyFile_, file, env["MYSQL_HOST"], env["MYSQL_PORT"], env["MYSQL_USER"], fresh}));
+    PLM_ASSIGN_OR_RETURN(std::string listed,
+                         CustomerDatabases::mariadb_in(fresh,
+                                                       "SELECT table_name FROM information_schema.tables WHERE "
+                                                       "table_schema = DATABASE() AND table_type = 'BASE TABLE'"));
+    std::stringstream names(listed);
+    for (std::string name; std::getline(names, name);) {
+      if (name.empty()) continue;
+      std::string quoted = "`";
+      for (char c : name) quoted += c == '`' ? std::string("``") : std::string(1, c);
+      PLM_ASSIGN_OR_RETURN(std::string n, CustomerDatabases::mariadb_in(fresh, "SELECT count(*) FROM " + quoted + "`"));
+      // The manifest names the source's schema, not the copy's.
+      out[r.database + "." + name] = std::stoll(n);
+    }
+    return out;
+  }
+  // restores: every success from row `from` on restores, table by table
+  // as its recorded manifest says, and that manifest is what was seeded.
+  void checkRestores(size_t from) {
+    const auto all = rows();
+    CustomerDatabases dbs;
+    for (size_t i = from; i < all.size(); ++i) {
+      const row& r = all[i];
+      if (r.status != "success") continue;
+      const std::string what = "restores: " + r.database + " " + r.id;
+      auto recorded = recordedManifest(r.manifest);
+      if (!recorded.ok()) {
+        ADD_FAILURE() << what << ": " << recorded.error().message();
+        continue;
+      }
+      EXPECT_EQ(*recorded, seeded_[r.database]) << what << ": the recorded manifest is not what the database held";
+      const std::string file = stored(i, r.id);
+      auto restored = restoredTables(dbs, r, file);
+      if (!restored.ok()) {
+        ADD_FAILURE() << what << " does not restore: " << restored.error().message();
+        continue;
+      }
+      for (const auto& [table, n] : *recorded) {
+        auto got = restored->find(table);
+        if (got == restored->end()) {
+          ADD_FAILURE() << what << ": the restored copy has no table " << table;
+        } else {
+          EXPECT_EQ(got->second, n) << what << ": rows of " << table << " in the restored copy";
+        }
+      }
+      for (const auto& [table, n] : *restored) {
+        EXPECT_EQ(recorded->count(table), 1u) << what << ": the restored copy has table " << table << " (" << n
+                                              << " rows) that its manifest does not name";
+      }
+    }
+  }
+  // What the test seeded, by database, as a manifest names it.
+  std::map<std::string, tableRows> seeded_;
 
   // The tenant's count of recorded completions with `result`.
   int64_t completionCount(const std::string& result) {
@@ -518,6 +652,15 @@ class BackupRoadUnderFaults : public AgentFixture {
         continue;
       }
       EXPECT_EQ(std::to_string(st.st_size), r.size) << "stored-success: " << r.database << " " << r.id;
+      // The hash is what a later download, drill or proof is checked
+      // against: a row that names other bytes than the stored ones lies.
+      auto hashed = fileSha256(file);
+      if (!hashed.ok()) {
+        ADD_FAILURE() << "stored-success: " << r.database << " " << r.id << ": " << hashed.error().message();
+      } else {
+        EXPECT_EQ(r.sha256, *hashed) << "stored-success: " << r.database << " " << r.id
+                                     << " records another SHA-256 than its stored bytes have";
+      }
       Status whole = pipeline("\"$1\" \"$2\" \"$3\" > /dev/null", {decrypt_binary(), keyFile, file});
       EXPECT_TRUE(whole.ok()) << "stored-success: " << r.database << " " << r.id
                               << " does not decrypt: " << whole.error().message();
@@ -627,6 +770,7 @@ void BackupRoadUnderFaults::runRounds(uint64_t defaultRounds) {
     sawWholeRun(p, proxy_->forwarded());
     const auto retried = std::chrono::steady_clock::now();
     checkInvariants(before, cutOff_, retryFrom, p.database);
+    checkRestores(before);
     std::string left;
     for (const auto& r : rows()) {
       if (cut.count(r.id) == 1) left += " " + r.status;
@@ -816,8 +960,8 @@ void BackupRoadUnderFaults::checkPrune(const std::set<std::string>& inPlay, cons
 }
 
 // The rounds on the directory target, then on the S3 server (by default
-// eight broken runs in all), the prune killed midway between the two, the
-// restores, and last the prune killed under object lock.
+// eight broken runs in all), the prune killed midway between the two, and
+// last the prune killed under object lock.
 TEST_F(BackupRoadUnderFaults, EveryInvariantHoldsAfterEachKill) {
   CustomerDatabases dbs;
   ASSERT_TRUE(test::server_exec(customerServer_->url(), "CREATE DATABASE app").ok());
@@ -832,6 +976,7 @@ TEST_F(BackupRoadUnderFaults, EveryInvariantHoldsAfterEachKill) {
                    "CONCAT('product ', seq) FROM seq_1_to_%d",
                    kShopRows));
   ASSERT_TRUE(seeded.ok()) << seeded.error().message();
+  seeded_ = {{"app", {{"public.items", kAppRows}}}, {"shop", {{"shop.products", kShopRows}}}};
 
   runRounds(6);
   if (HasFatalFailure()) return;
@@ -842,31 +987,6 @@ TEST_F(BackupRoadUnderFaults, EveryInvariantHoldsAfterEachKill) {
   runRounds(2);
   if (HasFatalFailure()) return;
 
-  // restores: the newest success of each database.
-  std::map<std::string, std::string> newest;  // the stored file
-  const auto all = rows();
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i].status == "success") newest[all[i].database] = stored(i, all[i].id);
-  }
-  ASSERT_FALSE(newest.empty());
-  CustomerDatabases restored;
-  if (newest.count("app") == 1) {
-    EXPECT_EQ(restoredRows(restored, keyFile_, newest["app"], "faults_app", "items"), std::to_string(kAppRows))
-        << "restores";
-  }
-  if (newest.count("shop") == 1) {
-    ASSERT_TRUE(restored.mariadb_database("faults_shop").ok());
-    auto env = customer_server_env();
-    ASSERT_TRUE(env.ok());
-    Status st = pipeline(
-        "\"$1\" \"$2\" \"$3\" | zstd -dc | mariadb --host \"$4\" --port \"$5\" --protocol TCP --user \"$6\" "
-        "--database=faults_shop",
-        {decrypt_binary(), keyFile_, newest["shop"], (*env)["MYSQL_HOST"], (*env)["MYSQL_PORT"], (*env)["MYSQL_USER"]});
-    ASSERT_TRUE(st.ok()) << "restores: " << st.error().message();
-    auto n = CustomerDatabases::mariadb_in("faults_shop", "SELECT count(*) FROM products");
-    ASSERT_TRUE(n.ok()) << n.error().message();
-    EXPECT_EQ(*n, std::to_string(kShopRows) + "\n") << "restores";
-  }
   if (HasFatalFailure()) return;
   pruneKilledUnderObjectLock();
 }
