@@ -20,12 +20,16 @@
 //                    SHA-256 (hashed here from the stored bytes), and it
 //                    decrypts in full with the agent's key;
 //   no-stray-file    every file of the tenant's directory is the artifact
-//                    of a row, or a writer's temporary file that the next
-//                    orphan sweep removes; every object on the S3 server
-//                    is the artifact of a row;
-//   unfinished       a backup that did not finish is "failed" or
-//                    "cancelled" with a reason, or still "pending" /
-//                    "running" (which the job watchdog fails) only when a
+//                    of a row, or a writer's temporary file of an artifact
+//                    whose broken run killed that writer; every object on
+//                    the S3 server is the artifact of a row; the agent's
+//                    work directory is empty; the customer servers hold
+//                    no database but the test's own (no throwaway one
+//                    of a verification);
+//   unfinished       after a pass of the console's job watchdog on a
+//                    clock past its limit, no backup is "pending" or
+//                    "running"; one that did not finish is "failed" or
+//                    "cancelled" with a reason, the watchdog's only when a
 //                    broken run made it; never "success";
 //   retry            the run after the break backs the database up;
 //   queue-drained    no completion report is left queued after it;
@@ -69,8 +73,10 @@
 #include <thread>
 #include <vector>
 
+#include "internal/api/core/server_core.hpp"
+#include "internal/api/jobs/jobs_routes.hpp"
 #include "internal/auditchain/chain.hpp"
-#include "internal/orphansweep/orphansweep.hpp"
+#include "internal/config/config.hpp"
 #include "internal/platform/base/crash_point.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/crypto/random.hpp"
@@ -240,6 +246,7 @@ class BackupRoadUnderFaults : public AgentFixture {
     ASSERT_TRUE(key.ok());
     keyFile_ = inst_->dir() + "/backup.key";
     ASSERT_TRUE(platform::fs::write_file_atomic(keyFile_, *key + "\n", 0600).ok());
+    ASSERT_TRUE(platform::fs::make_dirs(workDir(), 0700).ok());
     // The console comes back where the agents look for it.
     const std::string& url = inst_->console().base_url();
     port_ = std::atoi(url.substr(url.rfind(':') + 1).c_str());
@@ -262,6 +269,7 @@ class BackupRoadUnderFaults : public AgentFixture {
     o.env["PGPORT"] = url.substr(port + 1, url.rfind('/') - port - 1);
     // One host, one backup key, whichever run made an artifact.
     o.env["PELLOMAR_ENCRYPTION_KEY_FILE"] = keyFile_;
+    o.env["PELLOMAR_AGENT_WORK_DIR"] = workDir();
     if (!crashAt.empty()) o.env[platform::base::kCrashPointVariable] = crashAt;
     return throughConsole_ ? on_another_host(o) : o;
   }
@@ -333,6 +341,129 @@ class BackupRoadUnderFaults : public AgentFixture {
     }));
     return keys;
   }
+
+  // One pass of the console's job watchdog over the console's database on
+  // a clock set just past the longest limit a backup of these agents may
+  // run under (the agents' reported backup timeout and the grace, or the
+  // watchdog's own limit for agents that report none): a stuck row is then
+  // one the watchdog missed, not one it has yet to reach.
+  void runWatchdog() {
+    auto longest = inst_->db().query_value<int64_t>(
+        ctx(), "SELECT COALESCE(max(backup_timeout_seconds), 0)::bigint FROM agents WHERE tenant_id = $1::uuid",
+        tenant_);
+    ASSERT_TRUE(longest.ok()) << longest.error().message();
+    const Duration limit =
+        std::max<Duration>(api::watchdogTimeout("Backup"), base::seconds(*longest) + api::kWatchdogAgentGrace);
+    if (watchdog_ == nullptr) {
+      const std::string dir = inst_->dir() + "/watchdog";
+      ASSERT_TRUE(platform::fs::make_dirs(dir, 0700).ok());
+      auto core = api::ServerCore::New(inst_->db(), config::Config{}, dir, api::BuildInfo{});
+      ASSERT_TRUE(core.ok()) << core.error().message();
+      watchdogCore_ = std::move(*core);
+      watchdogClock_ = std::make_unique<base::FakeClock>(base::real_clock().now());
+      watchdogCore_->setClock(*watchdogClock_);
+      watchdog_ = std::make_unique<api::JobsRoutes>(*watchdogCore_);
+    }
+    watchdogClock_->set(base::real_clock().now() + limit + base::kMinute);
+    watchdog_->runWatchdogCheck(ctx());
+  }
+
+  // no-stray-file on the directory target and in the agent's work
+  // directory, by rules of this test's own: below the root only the
+  // tenant's directory, in it only "<row id>.backup", and a writer's
+  // temporary file of an artifact ("<artifact>.upload-" and six letters or
+  // digits, the console's; "<artifact>.tmp-" and 16 lowercase hex digits,
+  // an agent's) only for a row of a broken run that killed that writer, as
+  // one that lives cleans up after itself. The work directory is empty once
+  // an agent of the same instance ran to its end.
+  void checkStrayFiles(const std::set<std::string>& ids) {
+    static const std::regex artifactName("([0-9a-f-]{36})\\.backup");
+    static const std::regex consoleTemp("([0-9a-f-]{36})\\.backup\\.upload-[A-Za-z0-9]{6}");
+    static const std::regex agentTemp("([0-9a-f-]{36})\\.backup\\.tmp-[0-9a-f]{16}");
+    const fs::path root = inst_->dir() + "/backups";
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const fs::path rel = fs::relative(it->path(), root);
+      if (rel == fs::path(tenant_) && it->is_directory()) continue;
+      std::smatch m;
+      const std::string name = it->path().filename().string();
+      const bool inTenant = rel.parent_path() == fs::path(tenant_) && it->is_regular_file();
+      const auto killed = [&](const char* writer) { return killedWriters_[m[1].str()].count(writer) == 1; };
+      if (inTenant && std::regex_match(name, m, artifactName)) {
+        EXPECT_EQ(ids.count(m[1].str()), 1u) << "no-stray-file: " << rel.string() << " is the artifact of no row";
+      } else if (inTenant && std::regex_match(name, m, consoleTemp)) {
+        EXPECT_TRUE(killed("console")) << "no-stray-file: " << rel.string()
+                                       << " is a temporary file of the console, which no broken run killed there";
+      } else if (inTenant && std::regex_match(name, m, agentTemp)) {
+        EXPECT_TRUE(killed("agent")) << "no-stray-file: " << rel.string()
+                                     << " is a temporary file of an agent, which no broken run killed there";
+      } else {
+        ADD_FAILURE() << "no-stray-file: " << rel.string() << " on the storage target is nothing a writer makes";
+      }
+    }
+    EXPECT_FALSE(ec) << "no-stray-file: " << root.string() << ": " << ec.message();
+    for (auto it = fs::recursive_directory_iterator(workDir(), ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      ADD_FAILURE() << "no-stray-file: " << it->path().string() << " is left in the agent's work directory";
+    }
+    EXPECT_FALSE(ec) << "no-stray-file: " << workDir() << ": " << ec.message();
+  }
+  // The databases on a PostgreSQL server (`url` names one of them).
+  static Result<std::set<std::string>> pgDatabases(const std::string& url) {
+    auto [c, cancel] = Context::background().with_timeout(base::seconds(60));
+    PLM_ASSIGN_OR_RETURN(platform::pg::Conn conn, platform::pg::Conn::connect(c, url));
+    PLM_ASSIGN_OR_RETURN(std::string names,
+                         conn.query_value<std::string>(c, "SELECT string_agg(datname, ',') FROM pg_database"));
+    std::set<std::string> out;
+    std::stringstream in(names);
+    for (std::string n; std::getline(in, n, ',');) out.insert(n);
+    return out;
+  }
+  static Result<std::set<std::string>> mariadbDatabases() {
+    PLM_ASSIGN_OR_RETURN(std::string names, CustomerDatabases::mariadb_in("", "SHOW DATABASES"));
+    std::set<std::string> out;
+    std::stringstream in(names);
+    for (std::string n; std::getline(in, n);) {
+      if (!n.empty()) out.insert(n);
+    }
+    return out;
+  }
+  // The customer servers' databases as the test found them, with the ones
+  // it makes itself: nothing else may be there after a round.
+  void rememberDatabases() {
+    auto shared = pgDatabases(CustomerDatabases::postgres_url("postgres"));
+    auto maria = mariadbDatabases();
+    ASSERT_TRUE(shared.ok()) << shared.error().message();
+    ASSERT_TRUE(maria.ok()) << maria.error().message();
+    knownDatabases_["customer PostgreSQL"] = {"postgres", "template0", "template1", "app"};
+    knownDatabases_["shared customer PostgreSQL"] = *shared;
+    knownDatabases_["shared customer PostgreSQL"].insert("faults_restored_app");
+    knownDatabases_["customer MariaDB"] = *maria;
+    knownDatabases_["customer MariaDB"].insert({"shop", "faults_restored_shop"});
+  }
+  // no-stray-file on the customer servers: a throwaway database of a
+  // verification or a drill, or a restore target, is gone once the round
+  // is over, whatever the broken run left.
+  void checkStrayDatabases() {
+    const std::vector<std::pair<std::string, Result<std::set<std::string>>>> seen = {
+        {"customer PostgreSQL", pgDatabases(customerServer_->url())},
+        {"shared customer PostgreSQL", pgDatabases(CustomerDatabases::postgres_url("postgres"))},
+        {"customer MariaDB", mariadbDatabases()},
+    };
+    for (const auto& [server, names] : seen) {
+      if (!names.ok()) {
+        ADD_FAILURE() << "no-stray-file: " << server << ": " << names.error().message();
+        continue;
+      }
+      for (const std::string& n : *names) {
+        EXPECT_EQ(knownDatabases_[server].count(n), 1u)
+            << "no-stray-file: database " << n << " is left on the " << server;
+      }
+    }
+  }
+  // The agents' work directory, of the test's own.
+  std::string workDir() const { return inst_->dir() + "/work"; }
 
   // Rows by table, keyed "<schema>.<table>" as the row-count manifest
   // names them (a MySQL or MariaDB table in the schema of its database).
@@ -494,6 +625,9 @@ class BackupRoadUnderFaults : public AgentFixture {
     ASSERT_TRUE(again.ok()) << victim << " did not start again: " << again.error().message();
   }
 
+  std::unique_ptr<api::ServerCore> watchdogCore_;
+  std::unique_ptr<base::FakeClock> watchdogClock_;
+  std::unique_ptr<api::JobsRoutes> watchdog_;  // after its core and clock, so it goes first
   std::unique_ptr<test::PgCluster> consoleServer_, customerServer_;
   std::unique_ptr<faults::S3rverProcess> s3Process_;
   std::string keyFile_;
@@ -507,8 +641,12 @@ class BackupRoadUnderFaults : public AgentFixture {
     auto [it, fresh] = wholeRun_.emplace(p.road(), bytes);
     if (!fresh) it->second = std::min(it->second, bytes);
   }
-  std::set<std::string> cutOff_;       // rows of broken runs, left to the watchdog
-  std::map<std::string, row> finals_;  // every row as first seen success or failed
+  std::set<std::string> cutOff_;  // rows of broken runs, left to the watchdog
+  // The writers ("console", "agent") killed by the broken run that made a
+  // row, by its id: only they may leave a temporary file of its artifact.
+  std::map<std::string, std::set<std::string>> killedWriters_;
+  std::map<std::string, std::set<std::string>> knownDatabases_;  // by server
+  std::map<std::string, row> finals_;                            // every row as first seen success or failed
   bool s3_ = false;
   bool throughConsole_ = false;  // the agent runs as one of another host
   size_t s3From_ = 0;            // the rows from this one on are on the S3 server
@@ -676,30 +814,8 @@ class BackupRoadUnderFaults : public AgentFixture {
             << "no-stray-file: " << key << " is no artifact of a row";
       }
     }
-    const std::string root = inst_->dir() + "/backups";
-    std::vector<orphansweep::Ref> refs;
-    for (const row& r : all) {
-      auto t = platform::id::UUID::parse(tenant_);
-      auto b = platform::id::UUID::parse(r.id);
-      if (t.ok() && b.ok()) refs.push_back({*t, *b, r.path});
-    }
-    const orphansweep::Known known = orphansweep::BuildKnown(refs);
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (!it->is_regular_file()) continue;
-      const std::string rel = fs::relative(it->path(), root).string();
-      const std::string name = it->path().filename().string();
-      const bool final = name.size() == 36 + 7 && name.ends_with(".backup");
-      if (final) {
-        EXPECT_EQ(ids.count(name.substr(0, 36)), 1u) << "no-stray-file: " << rel << " has no row";
-        continue;
-      }
-      // A day later the sweep takes it.
-      const orphansweep::File f{rel, base::real_clock().now()};
-      EXPECT_TRUE(orphansweep::IsExpired(f, known, f.ModTime + std::chrono::hours(25), std::chrono::hours(24)))
-          << "no-stray-file: " << rel << " survives the orphan sweep";
-    }
+    checkStrayFiles(ids);
+    checkStrayDatabases();
     // unfinished and retry
     std::map<std::string, int> retried;
     for (size_t i = 0; i < all.size(); ++i) {
@@ -712,9 +828,11 @@ class BackupRoadUnderFaults : public AgentFixture {
       if (r.status == "success") continue;
       if (r.status == "failed" || r.status == "cancelled") {
         EXPECT_NE(r.error, "") << "unfinished: " << r.database << " " << r.id << " " << r.status << " without a reason";
+        EXPECT_TRUE(r.error != kWatchdogReason || cutOff.count(r.id) == 1)
+            << "unfinished: the watchdog failed " << r.database << " " << r.id << ", which no broken run made";
       } else {
-        EXPECT_TRUE((r.status == "pending" || r.status == "running") && cutOff.count(r.id) == 1)
-            << "unfinished: " << r.database << " " << r.id << " is " << r.status;
+        ADD_FAILURE() << "unfinished: " << r.database << " " << r.id << " is still " << r.status
+                      << " past the watchdog's limit";
       }
     }
     EXPECT_EQ(retried[database], 1) << "retry";
@@ -758,6 +876,12 @@ void BackupRoadUnderFaults::runRounds(uint64_t defaultRounds) {
     const size_t before = rows().size();
     const std::set<std::string> cut = brokenRun(p);
     cutOff_.insert(cut.begin(), cut.end());
+    for (const std::string& id : cut) {
+      const std::string_view victim = p.fault.victim;
+      if (victim == "console" || victim == "agent") killedWriters_[id].insert(std::string(victim));
+      // The console dies after the commit, an agent while it reports again.
+      if (std::string_view(p.fault.point) == kReplayedPoint) killedWriters_[id].insert("console");
+    }
     ASSERT_TRUE(inst_->console_running()) << "the console did not start again";
     const auto broken = std::chrono::steady_clock::now();
     const size_t retryFrom = rows().size();
@@ -769,6 +893,8 @@ void BackupRoadUnderFaults::runRounds(uint64_t defaultRounds) {
     EXPECT_EQ(exit->code, 0) << again->log();
     sawWholeRun(p, proxy_->forwarded());
     const auto retried = std::chrono::steady_clock::now();
+    runWatchdog();
+    if (HasFatalFailure()) return;
     checkInvariants(before, cutOff_, retryFrom, p.database);
     checkRestores(before);
     std::string left;
@@ -976,6 +1102,8 @@ TEST_F(BackupRoadUnderFaults, EveryInvariantHoldsAfterEachKill) {
                    "CONCAT('product ', seq) FROM seq_1_to_%d",
                    kShopRows));
   ASSERT_TRUE(seeded.ok()) << seeded.error().message();
+  rememberDatabases();
+  if (HasFatalFailure()) return;
   seeded_ = {{"app", {{"public.items", kAppRows}}}, {"shop", {{"shop.products", kShopRows}}}};
 
   runRounds(6);
