@@ -53,6 +53,7 @@
 // A kill from outside still falls by timing, so a rerun takes the same
 // plan but not necessarily the same byte. PELLOMAR_FAULT_VERBOSE prints
 // the log of every broken run.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -347,7 +348,9 @@ class BackupRoadUnderFaults : public AgentFixture {
   // run under (the agents' reported backup timeout and the grace, or the
   // watchdog's own limit for agents that report none): a stuck row is then
   // one the watchdog missed, not one it has yet to reach.
-  void runWatchdog() {
+  // `early` sets the clock back by as much, as a watchdog would run whose
+  // limit is that much too long.
+  void runWatchdog(Duration early = Duration::zero()) {
     auto longest = inst_->db().query_value<int64_t>(
         ctx(), "SELECT COALESCE(max(backup_timeout_seconds), 0)::bigint FROM agents WHERE tenant_id = $1::uuid",
         tenant_);
@@ -364,7 +367,7 @@ class BackupRoadUnderFaults : public AgentFixture {
       watchdogCore_->setClock(*watchdogClock_);
       watchdog_ = std::make_unique<api::JobsRoutes>(*watchdogCore_);
     }
-    watchdogClock_->set(base::real_clock().now() + limit + base::kMinute);
+    watchdogClock_->set(base::real_clock().now() + limit + base::kMinute - early);
     watchdog_->runWatchdogCheck(ctx());
   }
 
@@ -587,8 +590,19 @@ class BackupRoadUnderFaults : public AgentFixture {
     return n.ok() ? *n : -1;
   }
 
+  // What playing one round left.
+  struct played {
+    size_t before = 0, retryFrom = 0;  // the first row of the round, of its retry
+    std::set<std::string> cut;         // the rows of the broken run
+    std::chrono::steady_clock::time_point broken, retried;
+    bool complete = false;  // the retry ran to its end
+  };
+  // The broken run of `p`, then the run that retries; no checks.
+  played playRound(const plan& p);
   // The seeded rounds on the tenant's current target.
   void runRounds(uint64_t defaultRounds);
+  // The customer databases "app" and "shop" with the rows the test seeds.
+  void seedCustomers(CustomerDatabases& dbs);
   // A prune on the directory target that the console dies in.
   void pruneKilledMidway();
   // A prune that the console dies in on an S3 target with object lock,
@@ -866,6 +880,35 @@ class BackupRoadUnderFaults : public AgentFixture {
   }
 };
 
+BackupRoadUnderFaults::played BackupRoadUnderFaults::playRound(const plan& p) {
+  played out;
+  out.before = rows().size();
+  out.cut = brokenRun(p);
+  cutOff_.insert(out.cut.begin(), out.cut.end());
+  for (const std::string& id : out.cut) {
+    const std::string_view victim = p.fault.victim;
+    if (victim == "console" || victim == "agent") killedWriters_[id].insert(std::string(victim));
+    // The console dies after the commit, an agent while it reports again.
+    if (std::string_view(p.fault.point) == kReplayedPoint) killedWriters_[id].insert("console");
+  }
+  EXPECT_TRUE(inst_->console_running()) << "the console did not start again";
+  if (!inst_->console_running()) return out;
+  out.broken = std::chrono::steady_clock::now();
+  out.retryFrom = rows().size();
+  proxy_->cut_at(0);
+  AgentProcess* again = start(agentOptions(p.database));
+  EXPECT_NE(again, nullptr);
+  if (again == nullptr) return out;
+  auto exit = again->wait_exit();
+  EXPECT_TRUE(exit.ok()) << exit.error().message();
+  if (!exit.ok()) return out;
+  EXPECT_EQ(exit->code, 0) << again->log();
+  sawWholeRun(p, proxy_->forwarded());
+  out.retried = std::chrono::steady_clock::now();
+  out.complete = true;
+  return out;
+}
+
 void BackupRoadUnderFaults::runRounds(uint64_t defaultRounds) {
   const uint64_t first = envNumber("PELLOMAR_FAULT_SEED", 59059);
   const uint64_t rounds = envNumber("PELLOMAR_FAULT_ROUNDS", defaultRounds);
@@ -873,37 +916,19 @@ void BackupRoadUnderFaults::runRounds(uint64_t defaultRounds) {
     const plan p = planFor(s3_, i, first + i);
     SCOPED_TRACE(p.text());
     const auto began = std::chrono::steady_clock::now();
-    const size_t before = rows().size();
-    const std::set<std::string> cut = brokenRun(p);
-    cutOff_.insert(cut.begin(), cut.end());
-    for (const std::string& id : cut) {
-      const std::string_view victim = p.fault.victim;
-      if (victim == "console" || victim == "agent") killedWriters_[id].insert(std::string(victim));
-      // The console dies after the commit, an agent while it reports again.
-      if (std::string_view(p.fault.point) == kReplayedPoint) killedWriters_[id].insert("console");
-    }
-    ASSERT_TRUE(inst_->console_running()) << "the console did not start again";
-    const auto broken = std::chrono::steady_clock::now();
-    const size_t retryFrom = rows().size();
-    proxy_->cut_at(0);
-    AgentProcess* again = start(agentOptions(p.database));
-    ASSERT_NE(again, nullptr);
-    auto exit = again->wait_exit();
-    ASSERT_TRUE(exit.ok()) << exit.error().message();
-    EXPECT_EQ(exit->code, 0) << again->log();
-    sawWholeRun(p, proxy_->forwarded());
-    const auto retried = std::chrono::steady_clock::now();
+    const played round = playRound(p);
+    ASSERT_TRUE(round.complete) << "the round did not play to its end";
     runWatchdog();
     if (HasFatalFailure()) return;
-    checkInvariants(before, cutOff_, retryFrom, p.database);
-    checkRestores(before);
+    checkInvariants(round.before, cutOff_, round.retryFrom, p.database);
+    checkRestores(round.before);
     std::string left;
     for (const auto& r : rows()) {
-      if (cut.count(r.id) == 1) left += " " + r.status;
+      if (round.cut.count(r.id) == 1) left += " " + r.status;
     }
     std::cerr << "round " << i << ": " << p.text() << ": the broken run left" << (left.empty() ? " nothing" : left)
-              << " (" << ms(broken - began) << " ms, retry " << ms(retried - broken) << " ms, checks "
-              << ms(std::chrono::steady_clock::now() - retried) << " ms)\n";
+              << " (" << ms(round.broken - began) << " ms, retry " << ms(round.retried - round.broken) << " ms, checks "
+              << ms(std::chrono::steady_clock::now() - round.retried) << " ms)\n";
     if (HasFailure()) {
       std::cerr << "round " << i << " failed; it runs again with PELLOMAR_FAULT_SEED=" << first
                 << " PELLOMAR_FAULT_ROUNDS=" << i + 1 << "\n";
@@ -1085,11 +1110,7 @@ void BackupRoadUnderFaults::checkPrune(const std::set<std::string>& inPlay, cons
   }
 }
 
-// The rounds on the directory target, then on the S3 server (by default
-// eight broken runs in all), the prune killed midway between the two, and
-// last the prune killed under object lock.
-TEST_F(BackupRoadUnderFaults, EveryInvariantHoldsAfterEachKill) {
-  CustomerDatabases dbs;
+void BackupRoadUnderFaults::seedCustomers(CustomerDatabases& dbs) {
   ASSERT_TRUE(test::server_exec(customerServer_->url(), "CREATE DATABASE app").ok());
   ASSERT_TRUE(dbs.mariadb_database("shop").ok());
   ASSERT_TRUE(test::server_exec(customerURL("app"),
@@ -1105,7 +1126,15 @@ TEST_F(BackupRoadUnderFaults, EveryInvariantHoldsAfterEachKill) {
   rememberDatabases();
   if (HasFatalFailure()) return;
   seeded_ = {{"app", {{"public.items", kAppRows}}}, {"shop", {{"shop.products", kShopRows}}}};
+}
 
+// The rounds on the directory target, then on the S3 server (by default
+// eight broken runs in all), the prune killed midway between the two, and
+// last the prune killed under object lock.
+TEST_F(BackupRoadUnderFaults, EveryInvariantHoldsAfterEachKill) {
+  CustomerDatabases dbs;
+  seedCustomers(dbs);
+  if (HasFatalFailure()) return;
   runRounds(6);
   if (HasFatalFailure()) return;
   pruneKilledMidway();
@@ -1117,6 +1146,166 @@ TEST_F(BackupRoadUnderFaults, EveryInvariantHoldsAfterEachKill) {
 
   if (HasFatalFailure()) return;
   pruneKilledUnderObjectLock();
+}
+
+// Each invariant shown failing on a wrong system, so that none can pass
+// one: one round whose broken run leaves a backup running (the agent dies
+// as its dump starts) and a retry, then, case by case, the state a wrong
+// system would leave, the checks run with their failures caught, and the
+// state put back. The checks pass on the state as the system left it, so
+// each failure is the wrong system's.
+TEST_F(BackupRoadUnderFaults, EachInvariantFailsOnAWrongSystem) {
+  CustomerDatabases dbs;
+  seedCustomers(dbs);
+  if (HasFatalFailure()) return;
+  const plan p{.seed = 0, .fault = {"agent", "agent.dump", false}, .direct = true, .database = "app"};
+  SCOPED_TRACE(p.text());
+  const played round = playRound(p);
+  ASSERT_TRUE(round.complete);
+  const auto all = rows();
+  ASSERT_EQ(all.size(), round.retryFrom + 1) << "the retry made no backup";
+  ASSERT_EQ(round.cut.size(), 1u) << "the broken run made no backup";
+  const row stuck = all[round.before], retried = all[round.retryFrom];
+  ASSERT_TRUE(stuck.status == "pending" || stuck.status == "running") << stuck.status;
+  ASSERT_EQ(retried.status, "success");
+
+  // The failures the checks report, caught.
+  const auto failures = [&](const std::function<void()>& wrong) {
+    ::testing::TestPartResultArray caught;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &caught);
+      if (wrong) wrong();
+      checkInvariants(round.before, cutOff_, round.retryFrom, p.database);
+      checkRestores(round.before);
+    }
+    std::vector<std::string> out;
+    for (int i = 0; i < caught.size(); ++i) out.emplace_back(caught.GetTestPartResult(i).message());
+    return out;
+  };
+  // `sql` with the tenant as $1 and `args` after it.
+  const auto exec = [&](const std::string& sql, const auto&... args) {
+    auto n = inst_->db().exec_params(ctx(), sql, tenant_, args...);
+    ASSERT_TRUE(n.ok()) << sql << ": " << n.error().message();
+  };
+  const auto touch = [](const std::string& path) {
+    ASSERT_TRUE(platform::fs::make_dirs(fs::path(path).parent_path().string(), 0700).ok()) << path;
+    ASSERT_TRUE(platform::fs::write_file_atomic(path, "left behind", 0600).ok()) << path;
+  };
+  const std::string tenantDir = inst_->dir() + "/backups/" + tenant_ + "/";
+  std::string auditID, auditDetails;  // the entry the audit case changes, as it was
+  struct wrongSystem {
+    const char* invariant;
+    const char* what;
+    std::function<void()> make, undo;
+  };
+  const std::vector<wrongSystem> cases = {
+      {"unfinished", "a watchdog whose limit is a day too long leaves the stuck backup running",
+       [&] { runWatchdog(base::kHour * 24); }, nullptr},
+      // From here on the stuck backup is failed by the watchdog.
+      {"stored-success", "the success records another SHA-256 than its stored bytes have",
+       [&] {
+         exec("UPDATE backups SET artifact_sha256 = $2 WHERE tenant_id = $1::uuid AND id = $3::uuid",
+              platform::crypto::sha256_hex("other bytes"), retried.id);
+       },
+       [&] {
+         exec("UPDATE backups SET artifact_sha256 = $2 WHERE tenant_id = $1::uuid AND id = $3::uuid", retried.sha256,
+              retried.id);
+       }},
+      {"restores", "the recorded manifest counts a row more than the backup holds",
+       [&] {
+         exec(
+             "UPDATE backups SET row_count_manifest = jsonb_set(row_count_manifest, '{tables,0,rows}', "
+             "to_jsonb((row_count_manifest #>> '{tables,0,rows}')::bigint + 1)) WHERE tenant_id = $1::uuid "
+             "AND id = $2::uuid",
+             retried.id);
+       },
+       [&] {
+         exec("UPDATE backups SET row_count_manifest = $2::jsonb WHERE tenant_id = $1::uuid AND id = $3::uuid",
+              retried.manifest, retried.id);
+       }},
+      {"no-stray-file", "the console's temporary file of an upload that lived is left on the target",
+       [&] { touch(tenantDir + retried.id + ".backup.upload-a1B2c3"); },
+       [&] { fs::remove(tenantDir + retried.id + ".backup.upload-a1B2c3"); }},
+      {"no-stray-file", "an agent's temporary file of a write that lived is left on the target",
+       [&] { touch(tenantDir + retried.id + ".backup.tmp-0123456789abcdef"); },
+       [&] { fs::remove(tenantDir + retried.id + ".backup.tmp-0123456789abcdef"); }},
+      {"no-stray-file", "a dump is left in the agent's work directory",
+       [&] { touch(workDir() + "/pellomar-backup-app-1.dump"); },
+       [&] { fs::remove(workDir() + "/pellomar-backup-app-1.dump"); }},
+      {"no-stray-file", "a throwaway database of a verification is left on the customer server",
+       [&] { ASSERT_TRUE(test::server_exec(customerServer_->url(), "CREATE DATABASE verify_app_1").ok()); },
+       [&] { ASSERT_TRUE(test::server_exec(customerServer_->url(), "DROP DATABASE verify_app_1").ok()); }},
+      {"retry", "the run after the break failed",
+       [&] {
+         exec(
+             "UPDATE backups SET status = 'failed', error_message = 'wrong' WHERE tenant_id = $1::uuid AND id = "
+             "$2::uuid",
+             retried.id);
+       },
+       [&] {
+         exec(
+             "UPDATE backups SET status = 'success', error_message = $3 WHERE tenant_id = $1::uuid AND id = "
+             "$2::uuid",
+             retried.id, retried.error);
+       }},
+      {"queue-drained", "a completion report is left queued",
+       [&] { touch(inst_->dir() + "/host/agent-completions/" + completionFile(retried.id)); },
+       [&] { fs::remove(inst_->dir() + "/host/agent-completions/" + completionFile(retried.id)); }},
+      {"final-stays", "a report delivered again changes the reason of a failed backup",
+       [&] {
+         exec("UPDATE backups SET error_message = 'another reason' WHERE tenant_id = $1::uuid AND id = $2::uuid",
+              stuck.id);
+       },
+       [&] {
+         exec("UPDATE backups SET error_message = $2 WHERE tenant_id = $1::uuid AND id = $3::uuid",
+              std::string(kWatchdogReason), stuck.id);
+       }},
+      {"reports-once", "a report arriving again is counted again",
+       [&] {
+         exec(
+             "UPDATE metric_counters SET value = value + 1 WHERE tenant_id = $1::uuid AND "
+             "name = 'pellomar_backup_completed_total' AND labels LIKE $2",
+             "%result=\"success\"%");
+       },
+       [&] {
+         exec(
+             "UPDATE metric_counters SET value = value - 1 WHERE tenant_id = $1::uuid AND "
+             "name = 'pellomar_backup_completed_total' AND labels LIKE $2",
+             "%result=\"success\"%");
+       }},
+      {"audit-chain", "an audit entry is changed after it was chained",
+       [&] {
+         auditID = value("SELECT max(id)::text FROM audit_log WHERE tenant_id = $1::uuid", tenant_);
+         auditDetails = value("SELECT details::text FROM audit_log WHERE id = $1::bigint", auditID);
+         ASSERT_NE(auditDetails, "");
+         exec(
+             "UPDATE audit_log SET details = details || '{\"changed\": true}'::jsonb WHERE tenant_id = $1::uuid "
+             "AND id = $2::bigint",
+             auditID);
+       },
+       [&] {
+         exec("UPDATE audit_log SET details = $2::jsonb WHERE tenant_id = $1::uuid AND id = $3::bigint", auditDetails,
+              auditID);
+       }},
+  };
+  for (const wrongSystem& c : cases) {
+    SCOPED_TRACE(std::string(c.invariant) + ": " + c.what);
+    const std::vector<std::string> seen = failures(c.make);
+    const bool named = std::any_of(seen.begin(), seen.end(), [&](const std::string& m) {
+      return m.find(std::string(c.invariant) + ":") != std::string::npos || m.ends_with(c.invariant);
+    });
+    std::string text;
+    for (const auto& m : seen) text += "\n  " + m;
+    EXPECT_TRUE(named) << c.invariant << " passed a wrong system; the checks reported:" << text;
+    if (c.undo) c.undo();
+    if (std::string_view(c.invariant) == "unfinished") runWatchdog();
+    const std::vector<std::string> after = failures(nullptr);
+    text.clear();
+    for (const auto& m : after) text += "\n  " + m;
+    EXPECT_TRUE(after.empty()) << "the state put back fails the checks:" << text;
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace
