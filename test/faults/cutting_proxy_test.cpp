@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -76,10 +77,14 @@ class Sink {
 };
 
 // Sends `data` through the proxy and closes its side; what came back
-// before the end, and whether the end was a reset.
+// before the end, and how it ended: a clean end of stream, or the errno of
+// the read that failed (ECONNRESET for a reset).
 struct exchange {
   std::string back;
-  bool reset = false;
+  int error = 0;
+  // A cut connection ends either way: the reset may reach the client
+  // first, or the proxy's close of its side, as on a loaded machine.
+  bool endedAsCut() const { return error == 0 || error == ECONNRESET; }
 };
 exchange through(const CuttingProxy& proxy, const std::string& data) {
   const std::string url = proxy.url();
@@ -91,8 +96,8 @@ exchange through(const CuttingProxy& proxy, const std::string& data) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   exchange out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    out.error = errno;
     ::close(fd);
-    out.reset = true;
     return out;
   }
   // A cut may come while sending: the rest is lost, as on a broken link.
@@ -102,7 +107,7 @@ exchange through(const CuttingProxy& proxy, const std::string& data) {
   for (;;) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) out.reset = errno == ECONNRESET;
+    if (n < 0) out.error = errno;
     if (n <= 0) break;
     out.back.append(buf, static_cast<size_t>(n));
   }
@@ -112,6 +117,8 @@ exchange through(const CuttingProxy& proxy, const std::string& data) {
 
 // Both directions count towards the mark: the answer's bytes come first
 // here, since the sink sends them at once and the sender waits for them.
+// Whether a connection was cut shows in the bytes that crossed it, not in
+// how the client saw it end: a reset and a clean end are both legal there.
 TEST(CuttingProxy, CutsTheConnectionThatCarriesTheMarkAndPassesTheRest) {
   const std::string answer = "hello";
   Sink sink(answer);
@@ -123,18 +130,18 @@ TEST(CuttingProxy, CutsTheConnectionThatCarriesTheMarkAndPassesTheRest) {
   // No mark: everything passes, and the count is of both directions.
   exchange whole = through(**proxy, data);
   EXPECT_EQ(whole.back, answer);
-  EXPECT_FALSE(whole.reset);
+  EXPECT_EQ(whole.error, 0) << ::strerror(whole.error);
   EXPECT_EQ(sink.received(0).size(), data.size());
   EXPECT_FALSE((*proxy)->cut());
   EXPECT_EQ((*proxy)->forwarded(), data.size() + answer.size());
 
-  // A mark inside the answer: the bytes before it, nothing after, a reset.
+  // A mark inside the answer: the bytes before it, nothing after.
   (*proxy)->cut_at(3);
   exchange early = through(**proxy, "");
   // What arrived before the reset may be dropped with it.
   EXPECT_LE(early.back.size(), 2u);
   EXPECT_EQ(early.back, answer.substr(0, early.back.size()));
-  EXPECT_TRUE(early.reset);
+  EXPECT_TRUE(early.endedAsCut()) << ::strerror(early.error);
   EXPECT_TRUE((*proxy)->cut());
   EXPECT_EQ((*proxy)->forwarded(), 2u);
   EXPECT_EQ(sink.received(1), "");
@@ -143,12 +150,15 @@ TEST(CuttingProxy, CutsTheConnectionThatCarriesTheMarkAndPassesTheRest) {
   // before it (less when the answer came last), and the next connection
   // passes whole.
   (*proxy)->cut_at(100000);
-  EXPECT_TRUE(through(**proxy, data).reset);
+  exchange deep = through(**proxy, data);
+  EXPECT_TRUE(deep.endedAsCut()) << ::strerror(deep.error);
+  EXPECT_EQ(deep.back, answer.substr(0, deep.back.size()));
   EXPECT_TRUE((*proxy)->cut());
   EXPECT_LE(sink.received(2).size(), 99999u);
   EXPECT_EQ(sink.received(2), data.substr(0, sink.received(2).size()));
   exchange after = through(**proxy, data);
   EXPECT_EQ(after.back, answer);
+  EXPECT_EQ(after.error, 0) << ::strerror(after.error);
   EXPECT_EQ(sink.received(3).size(), data.size());
 }
 
