@@ -12,7 +12,8 @@
 // customer PostgreSQL that holds "app", the S3 server; each one of the
 // test's own, so that no other test loses its server), or the proxy
 // between agent and console (cutting_proxy.hpp) cuts a connection at a
-// random byte. What was killed is started again, the agent runs once
+// random byte, or black-holes it there for a while before the cut. What was
+// killed is started again, the agent runs once
 // more, and then every invariant of the stored backups must hold:
 //
 //   stored-success   every "success" row has its artifact under its final
@@ -96,19 +97,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kAppRows = 20000;
-constexpr int kShopRows = 3000;
+uint64_t envNumber(const char* name, uint64_t fallback) {
+  const char* v = ::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  return std::strtoull(v, nullptr, 10);
+}
+
+// The rows seeded into "app" and "shop", and the longest delay of a kill
+// from outside: small for the suite, large in the bench
+// (PELLOMAR_FAULT_APP_ROWS, PELLOMAR_FAULT_SHOP_ROWS,
+// PELLOMAR_FAULT_MAX_DELAY_MS), where a dump, an upload and a verification
+// each take seconds and a timed kill lands inside them.
+int64_t appRows() { return static_cast<int64_t>(envNumber("PELLOMAR_FAULT_APP_ROWS", 20000)); }
+int64_t shopRows() { return static_cast<int64_t>(envNumber("PELLOMAR_FAULT_SHOP_ROWS", 3000)); }
+uint64_t maxDelayMs() { return std::max<uint64_t>(1, envNumber("PELLOMAR_FAULT_MAX_DELAY_MS", 300)); }
 // What the job watchdog writes on a backup it fails.
 constexpr const char* kWatchdogReason = "timed out: no completion from the agent";
 
 long long ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
-uint64_t envNumber(const char* name, uint64_t fallback) {
-  const char* v = ::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  return std::strtoull(v, nullptr, 10);
 }
 
 // The lowercase hex SHA-256 of the file's bytes, read here and not by the
@@ -135,7 +142,9 @@ constexpr const char* kReplayedPoint = "agent.completion.replayed";
 // once, as their service manager would; the victim "link" is the
 // agent's connection to the console, cut by the proxy every agent talks
 // through, at a random byte of what a whole run of the same database and
-// path sent and received.
+// path sent and received; the victim "stall" is the same connection gone
+// silent at such a byte, as through a route that drops its packets, for a
+// drawn while before it is cut.
 struct faultPoint {
   const char* victim;
   const char* point;
@@ -159,6 +168,7 @@ constexpr faultPoint kFaultPoints[] = {
     {"console", "console.upload.stored", true},      // artifact renamed, upload not answered
     {"agent", "agent.dump", false},                  // backup started, nothing written
     {"console", "", false},
+    {"stall", "", false},  // a connection to the console black-holed at a random byte, then cut
 };
 
 // On the S3 target the agent writes through a presigned URL, so only the
@@ -173,6 +183,7 @@ constexpr faultPoint kS3FaultPoints[] = {
     {"console", "console.backup.recorded", false},
     {"link", "", false},
     {"consoledb", "", false},
+    {"stall", "", false},
 };
 
 // What one round does, drawn from its number and seed.
@@ -184,15 +195,20 @@ struct plan {
   std::string database;
   int delayMs = 0;      // of a kill from outside
   int cutPerMille = 0;  // of a cut link, where in the bytes of a whole run
+  int holdMs = 0;       // of a stalled link, how long before it is cut
   std::string road() const { return database + (s3 ? " s3" : direct ? " direct" : " console"); }
-  bool cutsLink() const { return std::string_view(fault.victim) == "link"; }
+  bool stallsLink() const { return std::string_view(fault.victim) == "stall"; }
+  bool cutsLink() const { return std::string_view(fault.victim) == "link" || stallsLink(); }
   std::string text() const {
     return strf("seed=%d database=%s target=%s path=%s victim=%s point=%s ", seed, database, s3 ? "s3" : "directory",
                 direct ? "direct" : "console", fault.victim,
-                *fault.point ? fault.point
-                : cutsLink() ? "(cut)"
-                             : "(timed)") +
-           (cutsLink() ? strf("at=%d/1000", cutPerMille) : strf("delay=%dms", delayMs));
+                *fault.point   ? fault.point
+                : stallsLink() ? "(stall)"
+                : cutsLink()   ? "(cut)"
+                               : "(timed)") +
+           (stallsLink() ? strf("at=%d/1000 hold=%dms", cutPerMille, holdMs)
+            : cutsLink() ? strf("at=%d/1000", cutPerMille)
+                         : strf("delay=%dms", delayMs));
   }
 };
 
@@ -206,8 +222,9 @@ plan planFor(bool s3, uint64_t round, uint64_t seed) {
   p.database = rng() % 2 == 0 ? "app" : "shop";
   // Only "app" lives on the server of the test's own.
   if (std::string_view(p.fault.victim) == "customerdb") p.database = "app";
-  p.delayMs = static_cast<int>(rng() % 300);
+  p.delayMs = static_cast<int>(rng() % maxDelayMs());
   p.cutPerMille = static_cast<int>(rng() % 1000) + 1;
+  p.holdMs = 500 + static_cast<int>(rng() % 4500);
   return p;
 }
 
@@ -326,12 +343,27 @@ class BackupRoadUnderFaults : public AgentFixture {
   // "" when there are none.
   std::string stored(size_t index, const std::string& id) {
     if (!s3_ || index < s3From_) return artifact(id);
-    auto bytes = s3Object(s3srv_, tenant_ + "/" + id + ".backup");
-    if (!bytes.ok()) return "";
     const std::string file = inst_->dir() + "/" + id + ".downloaded";
-    if (!platform::fs::write_file_atomic(file, *bytes, 0600).ok()) return "";
-    return file;
+    return download(tenant_ + "/" + id + ".backup", file).ok() ? file : "";
   }
+  // The object `key` of the S3 test server streamed into `file`: artifacts
+  // of the bench's size do not fit in memory.
+  Status download(const std::string& key, const std::string& file) {
+    PLM_ASSIGN_OR_RETURN(auto s3, s3Client(s3srv_));
+    PLM_ASSIGN_OR_RETURN(auto object, s3->Read(ctx(), key));
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) return errorf("create %s", file);
+    std::vector<char> buf(size_t{1} << 20);
+    for (;;) {
+      PLM_ASSIGN_OR_RETURN(size_t n, object->read(buf.data(), buf.size()));
+      if (n == 0) break;
+      out.write(buf.data(), static_cast<std::streamsize>(n));
+    }
+    out.close();
+    if (!out) return errorf("write %s", file);
+    return Status();
+  }
+
   // The keys of the tenant's objects on the S3 server.
   Result<std::vector<std::string>> s3Keys() {
     PLM_ASSIGN_OR_RETURN(auto s3, s3Client(s3srv_));
@@ -718,7 +750,7 @@ class BackupRoadUnderFaults : public AgentFixture {
   }
 
   // The run of a cut link: the agent runs once through the proxy, which
-  // cuts the connection that carries the drawn byte.
+  // cuts the connection that carries the drawn byte, or stalls it first.
   std::set<std::string> cutRun(const plan& p) {
     if (wholeRun_.count(p.road()) == 0) {
       // A mark drawn against a guessed size may lie past the end of the
@@ -733,13 +765,17 @@ class BackupRoadUnderFaults : public AgentFixture {
     const size_t before = rows().size();
     const uint64_t bytes = wholeRun_[p.road()];
     const uint64_t mark = std::max<uint64_t>(1, bytes * static_cast<uint64_t>(p.cutPerMille) / 1000);
-    proxy_->cut_at(mark);
+    if (p.stallsLink()) {
+      proxy_->stall_at(mark, std::chrono::milliseconds(p.holdMs));
+    } else {
+      proxy_->cut_at(mark);
+    }
     AgentProcess* a = start(agentOptions(p.database));
     if (a == nullptr) return {};
     auto exit = a->wait_exit();
     EXPECT_TRUE(exit.ok()) << exit.error().message();
     if (::getenv("PELLOMAR_FAULT_VERBOSE") != nullptr) std::cerr << a->log();
-    std::cerr << "cut link: byte " << mark << " of " << bytes
+    std::cerr << (p.stallsLink() ? "stalled link: byte " : "cut link: byte ") << mark << " of " << bytes
               << (proxy_->cut() ? " cut" : strf(", not reached (%d bytes)", proxy_->forwarded())) << "\n";
     // A mark well inside the shortest whole run must be reached.
     if (p.cutPerMille <= 750) {
@@ -1116,16 +1152,16 @@ void BackupRoadUnderFaults::seedCustomers(CustomerDatabases& dbs) {
   ASSERT_TRUE(test::server_exec(customerURL("app"),
                                 strf("CREATE TABLE items (id int PRIMARY KEY, name text); INSERT INTO items SELECT i, "
                                      "repeat(md5(i::text), 4) FROM generate_series(1, %d) i",
-                                     kAppRows))
+                                     appRows()))
                   .ok());
   auto seeded = CustomerDatabases::mariadb_in(
       "shop", strf("CREATE TABLE products (id INT PRIMARY KEY, name VARCHAR(64)); INSERT INTO products SELECT seq, "
                    "CONCAT('product ', seq) FROM seq_1_to_%d",
-                   kShopRows));
+                   shopRows()));
   ASSERT_TRUE(seeded.ok()) << seeded.error().message();
   rememberDatabases();
   if (HasFatalFailure()) return;
-  seeded_ = {{"app", {{"public.items", kAppRows}}}, {"shop", {{"shop.products", kShopRows}}}};
+  seeded_ = {{"app", {{"public.items", appRows()}}}, {"shop", {{"shop.products", shopRows()}}}};
 }
 
 // The rounds on the directory target, then on the S3 server (by default
