@@ -9,7 +9,8 @@
 // delivered again but not yet taken off the queue), or is killed from
 // outside at a random delay after the dump began to stream, or a server
 // of the road dies at such a delay (the console's PostgreSQL, the
-// customer PostgreSQL that holds "app", the S3 server; each one of the
+// customer PostgreSQL that holds "app", the customer MariaDB that holds
+// "shop", the S3 server; each one of the
 // test's own, so that no other test loses its server), or the proxy
 // between agent and console (cutting_proxy.hpp) cuts a connection at a
 // random byte, or black-holes it there for a while before the cut. What was
@@ -88,6 +89,7 @@
 #include "internal/storage/s3_testing.hpp"
 #include "test/e2e/agent_fixture.hpp"
 #include "test/faults/cutting_proxy.hpp"
+#include "test/faults/mariadb_process.hpp"
 #include "test/faults/s3rver_process.hpp"
 #include "test/support/pg_cluster.hpp"
 #include "test/support/s3_standin.hpp"
@@ -138,8 +140,8 @@ constexpr const char* kReplayedPoint = "agent.completion.replayed";
 // Where a round breaks the road: a crash point of the victim
 // (platform/base/crash_point.hpp), or, with no point, a SIGKILL from outside
 // at a random delay after the stream began; the victims "consoledb",
-// "customerdb" and "s3server" are servers, killed and started again at
-// once, as their service manager would; the victim "link" is the
+// "customerdb", "customermariadb" and "s3server" are servers, killed and
+// started again at once, as their service manager would; the victim "link" is the
 // agent's connection to the console, cut by the proxy every agent talks
 // through, at a random byte of what a whole run of the same database and
 // path sent and received; the victim "stall" is the same connection gone
@@ -168,7 +170,8 @@ constexpr faultPoint kFaultPoints[] = {
     {"console", "console.upload.stored", true},      // artifact renamed, upload not answered
     {"agent", "agent.dump", false},                  // backup started, nothing written
     {"console", "", false},
-    {"stall", "", false},  // a connection to the console black-holed at a random byte, then cut
+    {"stall", "", false},            // a connection to the console black-holed at a random byte, then cut
+    {"customermariadb", "", false},  // the server being dumped ("shop")
 };
 
 // On the S3 target the agent writes through a presigned URL, so only the
@@ -184,6 +187,7 @@ constexpr faultPoint kS3FaultPoints[] = {
     {"link", "", false},
     {"consoledb", "", false},
     {"stall", "", false},
+    {"customermariadb", "", false},
 };
 
 // What one round does, drawn from its number and seed.
@@ -222,6 +226,7 @@ plan planFor(bool s3, uint64_t round, uint64_t seed) {
   p.database = rng() % 2 == 0 ? "app" : "shop";
   // Only "app" lives on the server of the test's own.
   if (std::string_view(p.fault.victim) == "customerdb") p.database = "app";
+  if (std::string_view(p.fault.victim) == "customermariadb") p.database = "shop";
   p.delayMs = static_cast<int>(rng() % maxDelayMs());
   p.cutPerMille = static_cast<int>(rng() % 1000) + 1;
   p.holdMs = 500 + static_cast<int>(rng() % 4500);
@@ -258,6 +263,9 @@ class BackupRoadUnderFaults : public AgentFixture {
       ASSERT_TRUE(started.ok()) << started.error().message();
       *server = std::move(*started);
     }
+    auto maria = faults::MariadbProcess::start();
+    ASSERT_TRUE(maria.ok()) << maria.error().message();
+    customerMariadb_ = std::move(*maria);
     AgentFixture::SetUp();
     if (HasFatalFailure()) return;
     auto key = platform::crypto::random_hex(32);
@@ -285,6 +293,9 @@ class BackupRoadUnderFaults : public AgentFixture {
     const size_t port = url.rfind(':');
     o.env["PGHOST"] = "127.0.0.1";
     o.env["PGPORT"] = url.substr(port + 1, url.rfind('/') - port - 1);
+    o.env["MYSQL_HOST"] = "127.0.0.1";
+    o.env["MYSQL_PORT"] = std::to_string(customerMariadb_->port());
+    o.env["MYSQL_USER"] = "root";
     // One host, one backup key, whichever run made an artifact.
     o.env["PELLOMAR_ENCRYPTION_KEY_FILE"] = keyFile_;
     o.env["PELLOMAR_AGENT_WORK_DIR"] = workDir();
@@ -455,8 +466,27 @@ class BackupRoadUnderFaults : public AgentFixture {
     for (std::string n; std::getline(in, n, ',');) out.insert(n);
     return out;
   }
-  static Result<std::set<std::string>> mariadbDatabases() {
-    PLM_ASSIGN_OR_RETURN(std::string names, CustomerDatabases::mariadb_in("", "SHOW DATABASES"));
+  // Runs `sql` in database `db` ("" for none) on the customer MariaDB of
+  // the test's own; what it printed, tab-separated without column names.
+  Result<std::string> ownMariadb(const std::string& db, const std::string& sql) {
+    platform::proc::Command cmd;
+    cmd.argv = {
+        "mariadb",    "--no-defaults", "--host", "127.0.0.1", "--port", std::to_string(customerMariadb_->port()),
+        "--protocol", "TCP",           "--user", "root",      "-N",     "-B"};
+    if (!db.empty()) cmd.argv.push_back("--database=" + db);
+    cmd.argv.insert(cmd.argv.end(), {"-e", sql});
+    cmd.stderr_mode = platform::proc::Stdio::Pipe;
+    platform::io::StringWriter out;
+    auto [c, cancel] = Context::background().with_timeout(base::seconds(600));
+    auto ran = platform::proc::run_streaming(c, cmd, out);
+    if (!ran.status.ok()) return errorf("mariadb: %w: %s", ran.status.error(), ran.err);
+    return out.str();
+  }
+  // The databases of the shared customer MariaDB, or with `own` of the
+  // test's own.
+  Result<std::set<std::string>> mariadbDatabases(bool own) {
+    PLM_ASSIGN_OR_RETURN(std::string names,
+                         own ? ownMariadb("", "SHOW DATABASES") : CustomerDatabases::mariadb_in("", "SHOW DATABASES"));
     std::set<std::string> out;
     std::stringstream in(names);
     for (std::string n; std::getline(in, n);) {
@@ -468,14 +498,18 @@ class BackupRoadUnderFaults : public AgentFixture {
   // it makes itself: nothing else may be there after a round.
   void rememberDatabases() {
     auto shared = pgDatabases(CustomerDatabases::postgres_url("postgres"));
-    auto maria = mariadbDatabases();
+    auto maria = mariadbDatabases(false);
+    auto ownMaria = mariadbDatabases(true);
     ASSERT_TRUE(shared.ok()) << shared.error().message();
     ASSERT_TRUE(maria.ok()) << maria.error().message();
+    ASSERT_TRUE(ownMaria.ok()) << ownMaria.error().message();
     knownDatabases_["customer PostgreSQL"] = {"postgres", "template0", "template1", "app"};
     knownDatabases_["shared customer PostgreSQL"] = *shared;
     knownDatabases_["shared customer PostgreSQL"].insert("faults_restored_app");
-    knownDatabases_["customer MariaDB"] = *maria;
-    knownDatabases_["customer MariaDB"].insert({"shop", "faults_restored_shop"});
+    knownDatabases_["shared customer MariaDB"] = *maria;
+    knownDatabases_["shared customer MariaDB"].insert("faults_restored_shop");
+    knownDatabases_["customer MariaDB"] = *ownMaria;
+    knownDatabases_["customer MariaDB"].insert("shop");
   }
   // no-stray-file on the customer servers: a throwaway database of a
   // verification or a drill, or a restore target, is gone once the round
@@ -484,7 +518,8 @@ class BackupRoadUnderFaults : public AgentFixture {
     const std::vector<std::pair<std::string, Result<std::set<std::string>>>> seen = {
         {"customer PostgreSQL", pgDatabases(customerServer_->url())},
         {"shared customer PostgreSQL", pgDatabases(CustomerDatabases::postgres_url("postgres"))},
-        {"customer MariaDB", mariadbDatabases()},
+        {"customer MariaDB", mariadbDatabases(true)},
+        {"shared customer MariaDB", mariadbDatabases(false)},
     };
     for (const auto& [server, names] : seen) {
       if (!names.ok()) {
@@ -634,7 +669,7 @@ class BackupRoadUnderFaults : public AgentFixture {
   // The seeded rounds on the tenant's current target.
   void runRounds(uint64_t defaultRounds);
   // The customer databases "app" and "shop" with the rows the test seeds.
-  void seedCustomers(CustomerDatabases& dbs);
+  void seedCustomers();
   // A prune on the directory target that the console dies in.
   void pruneKilledMidway();
   // A prune that the console dies in on an S3 target with object lock,
@@ -662,6 +697,9 @@ class BackupRoadUnderFaults : public AgentFixture {
     if (victim == "s3server") {
       killed = s3Process_->kill();
       again = s3Process_->start_again();
+    } else if (victim == "customermariadb") {
+      killed = customerMariadb_->kill();
+      again = customerMariadb_->start_again();
     } else {
       test::PgCluster& server = victim == "consoledb" ? *consoleServer_ : *customerServer_;
       killed = server.kill();
@@ -675,6 +713,7 @@ class BackupRoadUnderFaults : public AgentFixture {
   std::unique_ptr<base::FakeClock> watchdogClock_;
   std::unique_ptr<api::JobsRoutes> watchdog_;  // after its core and clock, so it goes first
   std::unique_ptr<test::PgCluster> consoleServer_, customerServer_;
+  std::unique_ptr<faults::MariadbProcess> customerMariadb_;  // holds "shop"
   std::unique_ptr<faults::S3rverProcess> s3Process_;
   std::string keyFile_;
   int port_ = 0;
@@ -1146,15 +1185,15 @@ void BackupRoadUnderFaults::checkPrune(const std::set<std::string>& inPlay, cons
   }
 }
 
-void BackupRoadUnderFaults::seedCustomers(CustomerDatabases& dbs) {
+void BackupRoadUnderFaults::seedCustomers() {
   ASSERT_TRUE(test::server_exec(customerServer_->url(), "CREATE DATABASE app").ok());
-  ASSERT_TRUE(dbs.mariadb_database("shop").ok());
+  ASSERT_TRUE(ownMariadb("", "CREATE DATABASE shop").ok());
   ASSERT_TRUE(test::server_exec(customerURL("app"),
                                 strf("CREATE TABLE items (id int PRIMARY KEY, name text); INSERT INTO items SELECT i, "
                                      "repeat(md5(i::text), 4) FROM generate_series(1, %d) i",
                                      appRows()))
                   .ok());
-  auto seeded = CustomerDatabases::mariadb_in(
+  auto seeded = ownMariadb(
       "shop", strf("CREATE TABLE products (id INT PRIMARY KEY, name VARCHAR(64)); INSERT INTO products SELECT seq, "
                    "CONCAT('product ', seq) FROM seq_1_to_%d",
                    shopRows()));
@@ -1168,8 +1207,7 @@ void BackupRoadUnderFaults::seedCustomers(CustomerDatabases& dbs) {
 // eight broken runs in all), the prune killed midway between the two, and
 // last the prune killed under object lock.
 TEST_F(BackupRoadUnderFaults, EveryInvariantHoldsAfterEachKill) {
-  CustomerDatabases dbs;
-  seedCustomers(dbs);
+  seedCustomers();
   if (HasFatalFailure()) return;
   runRounds(6);
   if (HasFatalFailure()) return;
@@ -1191,8 +1229,7 @@ TEST_F(BackupRoadUnderFaults, EveryInvariantHoldsAfterEachKill) {
 // state put back. The checks pass on the state as the system left it, so
 // each failure is the wrong system's.
 TEST_F(BackupRoadUnderFaults, EachInvariantFailsOnAWrongSystem) {
-  CustomerDatabases dbs;
-  seedCustomers(dbs);
+  seedCustomers();
   if (HasFatalFailure()) return;
   const plan p{.seed = 0, .fault = {"agent", "agent.dump", false}, .direct = true, .database = "app"};
   SCOPED_TRACE(p.text());
