@@ -10,12 +10,12 @@
 // outside at a random delay after the dump began to stream, or a server
 // of the road dies at such a delay (the console's PostgreSQL, the
 // customer PostgreSQL that holds "app", the customer MariaDB that holds
-// "shop", the S3 server; each one of the
-// test's own, so that no other test loses its server), or the proxy
-// between agent and console (cutting_proxy.hpp) cuts a connection at a
-// random byte, or black-holes it there for a while before the cut. What was
-// killed is started again, the agent runs once
-// more, and then every invariant of the stored backups must hold:
+// "shop", the S3 server; each one of the test's own, so that no other
+// test loses its server), or the proxy between agent and console
+// (cutting_proxy.hpp) cuts a connection at a random byte, or black-holes
+// it there for a while before the cut. What was killed is started again,
+// the agent runs once more, the console's job watchdog passes, and then
+// every invariant of the stored backups must hold:
 //
 //   stored-success   every "success" row has its artifact under its final
 //                    name, with the recorded size and the recorded
@@ -141,12 +141,12 @@ constexpr const char* kReplayedPoint = "agent.completion.replayed";
 // (platform/base/crash_point.hpp), or, with no point, a SIGKILL from outside
 // at a random delay after the stream began; the victims "consoledb",
 // "customerdb", "customermariadb" and "s3server" are servers, killed and
-// started again at once, as their service manager would; the victim "link" is the
-// agent's connection to the console, cut by the proxy every agent talks
-// through, at a random byte of what a whole run of the same database and
-// path sent and received; the victim "stall" is the same connection gone
-// silent at such a byte, as through a route that drops its packets, for a
-// drawn while before it is cut.
+// started again at once, as their service manager would; the victim
+// "link" is the agent's connection to the console, cut by the proxy every
+// agent talks through, at a random byte of what a whole run of the same
+// database and path sent and received; the victim "stall" is the same
+// connection gone silent at such a byte, as through a route that drops
+// its packets, for a drawn while before it is cut.
 struct faultPoint {
   const char* victim;
   const char* point;
@@ -428,6 +428,8 @@ class BackupRoadUnderFaults : public AgentFixture {
     static const std::regex agentTemp("([0-9a-f-]{36})\\.backup\\.tmp-[0-9a-f]{16}");
     const fs::path root = inst_->dir() + "/backups";
     std::error_code ec;
+    // The console makes the root with the first artifact it stores.
+    if (!fs::exists(root, ec) && !ec) return checkWorkDir();
     for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
          it.increment(ec)) {
       const fs::path rel = fs::relative(it->path(), root);
@@ -449,6 +451,10 @@ class BackupRoadUnderFaults : public AgentFixture {
       }
     }
     EXPECT_FALSE(ec) << "no-stray-file: " << root.string() << ": " << ec.message();
+    checkWorkDir();
+  }
+  void checkWorkDir() {
+    std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(workDir(), ec); it != fs::recursive_directory_iterator();
          it.increment(ec)) {
       ADD_FAILURE() << "no-stray-file: " << it->path().string() << " is left in the agent's work directory";
