@@ -1228,12 +1228,60 @@ TEST_F(BackupRoadUnderFaults, EveryInvariantHoldsAfterEachKill) {
   pruneKilledUnderObjectLock();
 }
 
+// A wrong system for one invariant: what it would leave, and how the
+// test puts the state back.
+struct wrongSystem {
+  const char* invariant;
+  const char* what;
+  std::function<void()> make, undo;
+};
+
+// What `checks` reports after `wrong` (if any) made its state, caught
+// instead of failing the test.
+std::vector<std::string> caughtFailures(const std::function<void()>& wrong, const std::function<void()>& checks) {
+  ::testing::TestPartResultArray caught;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &caught);
+    if (wrong) wrong();
+    checks();
+  }
+  std::vector<std::string> out;
+  for (int i = 0; i < caught.size(); ++i) out.emplace_back(caught.GetTestPartResult(i).message());
+  return out;
+}
+
+// Each case must fail `checks` with its invariant by name, and `checks`
+// must pass again once the case put the state back (and `after` ran).
+void expectEachCaught(const std::vector<wrongSystem>& cases, const std::function<void()>& checks,
+                      const std::function<void(const wrongSystem&)>& after = nullptr) {
+  const auto lines = [](const std::vector<std::string>& ms) {
+    std::string text;
+    for (const auto& m : ms) text += "\n  " + m;
+    return text;
+  };
+  for (const wrongSystem& c : cases) {
+    SCOPED_TRACE(std::string(c.invariant) + ": " + c.what);
+    const std::vector<std::string> seen = caughtFailures(c.make, checks);
+    const bool named = std::any_of(seen.begin(), seen.end(), [&](const std::string& m) {
+      return m.find(std::string(c.invariant) + ":") != std::string::npos || m.ends_with(c.invariant);
+    });
+    EXPECT_TRUE(named) << c.invariant << " passed a wrong system; the checks reported:" << lines(seen);
+    if (c.undo) c.undo();
+    if (after) after(c);
+    const std::vector<std::string> again = caughtFailures(nullptr, checks);
+    EXPECT_TRUE(again.empty()) << "the state put back fails the checks:" << lines(again);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 // Each invariant shown failing on a wrong system, so that none can pass
 // one: one round whose broken run leaves a backup running (the agent dies
 // as its dump starts) and a retry, then, case by case, the state a wrong
 // system would leave, the checks run with their failures caught, and the
 // state put back. The checks pass on the state as the system left it, so
-// each failure is the wrong system's.
+// each failure is the wrong system's. Then the same for the prune's
+// invariants, after a whole prune.
 TEST_F(BackupRoadUnderFaults, EachInvariantFailsOnAWrongSystem) {
   seedCustomers();
   if (HasFatalFailure()) return;
@@ -1248,19 +1296,9 @@ TEST_F(BackupRoadUnderFaults, EachInvariantFailsOnAWrongSystem) {
   ASSERT_TRUE(stuck.status == "pending" || stuck.status == "running") << stuck.status;
   ASSERT_EQ(retried.status, "success");
 
-  // The failures the checks report, caught.
-  const auto failures = [&](const std::function<void()>& wrong) {
-    ::testing::TestPartResultArray caught;
-    {
-      ::testing::ScopedFakeTestPartResultReporter reporter(
-          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &caught);
-      if (wrong) wrong();
-      checkInvariants(round.before, cutOff_, round.retryFrom, p.database);
-      checkRestores(round.before);
-    }
-    std::vector<std::string> out;
-    for (int i = 0; i < caught.size(); ++i) out.emplace_back(caught.GetTestPartResult(i).message());
-    return out;
+  const auto checks = [&] {
+    checkInvariants(round.before, cutOff_, round.retryFrom, p.database);
+    checkRestores(round.before);
   };
   // `sql` with the tenant as $1 and `args` after it.
   const auto exec = [&](const std::string& sql, const auto&... args) {
@@ -1273,11 +1311,6 @@ TEST_F(BackupRoadUnderFaults, EachInvariantFailsOnAWrongSystem) {
   };
   const std::string tenantDir = inst_->dir() + "/backups/" + tenant_ + "/";
   std::string auditID, auditDetails;  // the entry the audit case changes, as it was
-  struct wrongSystem {
-    const char* invariant;
-    const char* what;
-    std::function<void()> make, undo;
-  };
   const std::vector<wrongSystem> cases = {
       {"unfinished", "a watchdog whose limit is a day too long leaves the stuck backup running",
        [&] { runWatchdog(base::kHour * 24); }, nullptr},
@@ -1368,23 +1401,50 @@ TEST_F(BackupRoadUnderFaults, EachInvariantFailsOnAWrongSystem) {
               auditID);
        }},
   };
-  for (const wrongSystem& c : cases) {
-    SCOPED_TRACE(std::string(c.invariant) + ": " + c.what);
-    const std::vector<std::string> seen = failures(c.make);
-    const bool named = std::any_of(seen.begin(), seen.end(), [&](const std::string& m) {
-      return m.find(std::string(c.invariant) + ":") != std::string::npos || m.ends_with(c.invariant);
-    });
-    std::string text;
-    for (const auto& m : seen) text += "\n  " + m;
-    EXPECT_TRUE(named) << c.invariant << " passed a wrong system; the checks reported:" << text;
-    if (c.undo) c.undo();
+  expectEachCaught(cases, checks, [&](const wrongSystem& c) {
     if (std::string_view(c.invariant) == "unfinished") runWatchdog();
-    const std::vector<std::string> after = failures(nullptr);
-    text.clear();
-    for (const auto& m : after) text += "\n  " + m;
-    EXPECT_TRUE(after.empty()) << "the state put back fails the checks:" << text;
-    if (HasFatalFailure()) return;
-  }
+  });
+  if (HasFatalFailure()) return;
+
+  // The prune's invariants after a whole prune of "app": a second success,
+  // both dated past the retention, the newer one kept.
+  AgentProcess* second = start(agentOptions("app"));
+  ASSERT_NE(second, nullptr);
+  auto ended = second->wait_exit();
+  ASSERT_TRUE(ended.ok() && ended->code == 0) << second->log();
+  const std::vector<std::string> app = unprunedSuccesses()["app"];
+  ASSERT_EQ(app.size(), 2u);
+  const std::string keptID = app[0], prunedID = app[1];
+  expireAll("shop");
+  if (HasFatalFailure()) return;
+  const std::string pruned = submit("/admin/retention", "/admin/retention/prune", {});
+  ASSERT_TRUE(pruned.starts_with("/admin/retention?success=pruned&")) << pruned;
+  const std::set<std::string> inPlay = {keptID, prunedID}, kept = {keptID};
+  const auto has = [this](const std::string& id) {
+    struct stat st {};
+    return ::stat(artifact(id).c_str(), &st) == 0;
+  };
+  const auto pruneChecks = [&] {
+    std::set<std::string> leftover;
+    checkPrune(inPlay, kept, has, leftover, false);
+  };
+  const auto mark = [&](const std::string& id, const char* column, bool on) {
+    exec(strf("UPDATE backups SET %s = CASE WHEN $3::boolean THEN now() END WHERE tenant_id = $1::uuid AND id = $2::uuid",
+              column),
+         id, on);
+  };
+  const std::string aside = inst_->dir() + "/kept.aside";
+  const std::vector<wrongSystem> pruneCases = {
+      {"prune-kept", "the newest success lost its artifact", [&] { fs::rename(artifact(keptID), aside); },
+       [&] { fs::rename(aside, artifact(keptID)); }},
+      {"prune-marked", "a row marked pruned still has its artifact", [&] { touch(artifact(prunedID)); },
+       [&] { fs::remove(artifact(prunedID)); }},
+      {"prune-leftover", "a row lost its artifact and a whole run left it unmarked",
+       [&] { mark(prunedID, "pruned_at", false); }, [&] { mark(prunedID, "pruned_at", true); }},
+      {"prune-stamp", "a row kept carries the stamp of a prune in progress after a whole run",
+       [&] { mark(keptID, "prune_started_at", true); }, [&] { mark(keptID, "prune_started_at", false); }},
+  };
+  expectEachCaught(pruneCases, pruneChecks);
 }
 
 }  // namespace
