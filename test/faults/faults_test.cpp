@@ -52,8 +52,11 @@
 // repeatable), PELLOMAR_FAULT_ROUNDS the rounds on each target (default
 // six on the directory and two on S3, which reach every victim;
 // bench/faults/run asks for many).
-// A kill from outside still falls by timing, so a rerun takes the same
-// plan but not necessarily the same byte. PELLOMAR_FAULT_VERBOSE prints
+// A kill from outside falls at the drawn share (the drawn delay over
+// PELLOMAR_FAULT_MAX_DELAY_MS) of the shortest whole run of the same road
+// seen so far, counted from the line after which the dump streams; before
+// any was seen, at the drawn delay. It still falls by timing, so a rerun
+// takes the same plan but not necessarily the same byte. PELLOMAR_FAULT_VERBOSE prints
 // the log of every broken run.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -732,6 +735,22 @@ class BackupRoadUnderFaults : public AgentFixture {
     auto [it, fresh] = wholeRun_.emplace(p.road(), bytes);
     if (!fresh) it->second = std::min(it->second, bytes);
   }
+  // The shortest time seen from killLine() to the end of a whole run, by
+  // plan::road().
+  std::map<std::string, long long> wholeRunMs_;
+  // The line of the agent's log a kill from outside counts its delay from:
+  // the dump streams from there on.
+  static std::string killLine(const plan& p) {
+    return p.direct ? "storage target: direct-write enabled" : "uploading ";
+  }
+  // The delay of a kill from outside: the drawn share of the whole run of
+  // the same road once one was seen, so that a kill lands inside the run
+  // whatever its size; before that the drawn delay itself.
+  long long killDelayMs(const plan& p) {
+    auto whole = wholeRunMs_.find(p.road());
+    if (whole == wholeRunMs_.end()) return p.delayMs;
+    return whole->second * p.delayMs / static_cast<long long>(maxDelayMs());
+  }
   std::set<std::string> cutOff_;  // rows of broken runs, left to the watchdog
   // The writers ("console", "agent") killed by the broken run that made a
   // row, by its id: only they may leave a temporary file of its artifact.
@@ -773,8 +792,14 @@ class BackupRoadUnderFaults : public AgentFixture {
       }
       EXPECT_FALSE(consoleAnswers()) << "the console never reached " << p.fault.point;
     } else if (!atPoint) {
-      const std::string seen = a->wait_line({p.direct ? "storage target: direct-write enabled" : "uploading "});
-      if (!seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(p.delayMs));
+      const std::string seen = a->wait_line({killLine(p)});
+      if (!seen.empty()) {
+        const long long delay = killDelayMs(p);
+        std::cerr << "timed kill: " << delay << " ms after the line"
+                  << (wholeRunMs_.count(p.road()) == 1 ? strf(" (of %d ms in a whole run)", wholeRunMs_[p.road()]) : "")
+                  << "\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      }
       if (console) {
         inst_->kill_console();
       } else if (std::string_view(p.fault.victim) == "agent") {
@@ -980,12 +1005,19 @@ BackupRoadUnderFaults::played BackupRoadUnderFaults::playRound(const plan& p) {
   AgentProcess* again = start(agentOptions(p.database));
   EXPECT_NE(again, nullptr);
   if (again == nullptr) return out;
+  const bool lineSeen = !again->wait_line({killLine(p)}).empty();
+  const auto fromLine = std::chrono::steady_clock::now();
   auto exit = again->wait_exit();
   EXPECT_TRUE(exit.ok()) << exit.error().message();
   if (!exit.ok()) return out;
   EXPECT_EQ(exit->code, 0) << again->log();
   sawWholeRun(p, proxy_->forwarded());
   out.retried = std::chrono::steady_clock::now();
+  if (lineSeen && exit->code == 0) {
+    const long long took = ms(out.retried - fromLine);
+    auto [it, fresh] = wholeRunMs_.emplace(p.road(), took);
+    if (!fresh) it->second = std::min(it->second, took);
+  }
   out.complete = true;
   return out;
 }
@@ -1429,9 +1461,8 @@ TEST_F(BackupRoadUnderFaults, EachInvariantFailsOnAWrongSystem) {
     checkPrune(inPlay, kept, has, leftover, false);
   };
   const auto mark = [&](const std::string& id, const char* column, bool on) {
-    exec(strf("UPDATE backups SET %s = CASE WHEN $3::boolean THEN now() END WHERE tenant_id = $1::uuid AND id = $2::uuid",
-              column),
-         id, on);
+    const std::string sql = strf("UPDATE backups SET %s = CASE WHEN $3::boolean THEN now() END ", column);
+    exec(sql + "WHERE tenant_id = $1::uuid AND id = $2::uuid", id, on);
   };
   const std::string aside = inst_->dir() + "/kept.aside";
   const std::vector<wrongSystem> pruneCases = {
