@@ -67,6 +67,7 @@ struct CuttingProxy::link {
   const int agent;
   const int console;
   std::atomic<bool> cutDone{false};
+  std::atomic<bool> stalled{false};  // the mark fell here with a stall
 };
 
 Result<std::unique_ptr<CuttingProxy>> CuttingProxy::start(int target) {
@@ -88,7 +89,11 @@ CuttingProxy::CuttingProxy(int listener, int port, int target) : listener_(liste
 }
 
 CuttingProxy::~CuttingProxy() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(stallMu_);
+    stopping_ = true;
+  }
+  stallCv_.notify_all();
   // Wakes the blocked accept.
   ::shutdown(listener_, SHUT_RDWR);
   acceptor_.join();
@@ -106,10 +111,13 @@ CuttingProxy::~CuttingProxy() {
 
 std::string CuttingProxy::url() const { return strf("http://127.0.0.1:%d", port_); }
 
-void CuttingProxy::cut_at(uint64_t mark) {
+void CuttingProxy::cut_at(uint64_t mark) { stall_at(mark, std::chrono::milliseconds(0)); }
+
+void CuttingProxy::stall_at(uint64_t mark, std::chrono::milliseconds hold) {
   std::lock_guard lock(countMu_);
   forwarded_ = 0;
   mark_ = mark;
+  hold_ = hold;
   cut_ = false;
 }
 
@@ -123,12 +131,13 @@ bool CuttingProxy::cut() const {
   return cut_;
 }
 
-size_t CuttingProxy::admit(size_t n, bool& cut) {
+size_t CuttingProxy::admit(size_t n, bool& cut, std::chrono::milliseconds& hold) {
   std::lock_guard lock(countMu_);
   cut = false;
   if (mark_ != 0 && !cut_ && forwarded_ + n >= mark_) {
     n = static_cast<size_t>(mark_ - 1 - forwarded_);
     cut_ = cut = true;
+    hold = hold_;
   }
   forwarded_ += n;
   return n;
@@ -176,6 +185,16 @@ void CuttingProxy::accept_loop() {
   }
 }
 
+void CuttingProxy::stallOn(const std::shared_ptr<link>& l, std::chrono::milliseconds hold) {
+  std::unique_lock lock(stallMu_);
+  const auto over = [&] { return stopping_.load() || l->cutDone.load(); };
+  if (hold.count() < 0) {
+    stallCv_.wait(lock, over);
+  } else {
+    stallCv_.wait_for(lock, hold, over);
+  }
+}
+
 void CuttingProxy::pump(const std::shared_ptr<link>& l, bool towardsConsole) {
   const int from = towardsConsole ? l->agent : l->console;
   const int to = towardsConsole ? l->console : l->agent;
@@ -195,10 +214,24 @@ void CuttingProxy::pump(const std::shared_ptr<link>& l, bool towardsConsole) {
       l->cut();
       return;
     }
+    // A stalled link drops what comes the other way until it is cut.
+    if (l->stalled) {
+      stallOn(l, std::chrono::milliseconds(-1));
+      return;
+    }
     bool cut = false;
-    const size_t pass = admit(static_cast<size_t>(n), cut);
+    std::chrono::milliseconds hold{0};
+    const size_t pass = admit(static_cast<size_t>(n), cut, hold);
     if (!sendAll(to, buf.data(), pass) || cut) {
-      l->cut();
+      if (cut && hold.count() > 0) {
+        l->stalled = true;
+        stallOn(l, hold);
+      }
+      {
+        std::lock_guard lock(stallMu_);
+        l->cut();
+      }
+      stallCv_.notify_all();
       return;
     }
   }

@@ -5,7 +5,10 @@
 // then the connection that carries the mark's byte is cut with a reset
 // towards the agent and a close towards the console, as a broken network
 // would. Later connections, and the others open then, pass on untouched.
-// A connection the console refuses is closed at once.
+// A connection the console refuses is closed at once. stall_at() makes
+// the connection that carries the mark go silent instead, as a route
+// that black-holes its packets: nothing more passes either way on it for
+// a while, and then it is cut, as the peers' TCP would give up on it.
 //
 // Each connection is served by two threads of its own (one a direction),
 // with blocking reads and writes, so a peer that stops reading stalls
@@ -14,6 +17,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,6 +44,9 @@ class CuttingProxy {
   // which, as every later byte of its connection, never arrives; 0: no
   // cut.
   void cut_at(uint64_t mark);
+  // As cut_at(), but the connection with byte `mark` stalls for `hold`
+  // first: neither its byte nor anything after it passes, either way.
+  void stall_at(uint64_t mark, std::chrono::milliseconds hold);
   // The bytes forwarded since the last cut_at().
   uint64_t forwarded() const;
   // Whether the mark was reached since the last cut_at().
@@ -50,16 +58,22 @@ class CuttingProxy {
   void accept_loop();
   void pump(const std::shared_ptr<link>& l, bool towardsConsole);
   // How many of the `n` bytes now read may pass; sets `cut` when the mark
-  // falls among them.
-  size_t admit(size_t n, bool& cut);
+  // falls among them, and `hold` to the stall before the cut.
+  size_t admit(size_t n, bool& cut, std::chrono::milliseconds& hold);
+  // Waits until `l` is cut or the proxy stops, at most `hold` (forever
+  // when negative).
+  void stallOn(const std::shared_ptr<link>& l, std::chrono::milliseconds hold);
 
   const int listener_;
   const int port_;
   const int target_;
-  mutable std::mutex countMu_;  // guards the three below
+  mutable std::mutex countMu_;  // guards the four below
   uint64_t forwarded_ = 0;
   uint64_t mark_ = 0;
+  std::chrono::milliseconds hold_{0};
   bool cut_ = false;
+  std::mutex stallMu_;
+  std::condition_variable stallCv_;  // a stalled link was cut, or the proxy stops
   std::atomic<bool> stopping_{false};
   std::mutex mu_;  // guards links_ and threads_
   struct worker {

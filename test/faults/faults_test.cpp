@@ -9,22 +9,29 @@
 // delivered again but not yet taken off the queue), or is killed from
 // outside at a random delay after the dump began to stream, or a server
 // of the road dies at such a delay (the console's PostgreSQL, the
-// customer PostgreSQL that holds "app", the S3 server; each one of the
-// test's own, so that no other test loses its server), or the proxy
-// between agent and console (cutting_proxy.hpp) cuts a connection at a
-// random byte. What was killed is started again, the agent runs once
-// more, and then every invariant of the stored backups must hold:
+// customer PostgreSQL that holds "app", the customer MariaDB that holds
+// "shop", the S3 server; each one of the test's own, so that no other
+// test loses its server), or the proxy between agent and console
+// (cutting_proxy.hpp) cuts a connection at a random byte, or black-holes
+// it there for a while before the cut. What was killed is started again,
+// the agent runs once more, the console's job watchdog passes, and then
+// every invariant of the stored backups must hold:
 //
 //   stored-success   every "success" row has its artifact under its final
-//                    name, with the recorded size, and it decrypts in full
-//                    with the agent's key;
+//                    name, with the recorded size and the recorded
+//                    SHA-256 (hashed here from the stored bytes), and it
+//                    decrypts in full with the agent's key;
 //   no-stray-file    every file of the tenant's directory is the artifact
-//                    of a row, or a writer's temporary file that the next
-//                    orphan sweep removes; every object on the S3 server
-//                    is the artifact of a row;
-//   unfinished       a backup that did not finish is "failed" or
-//                    "cancelled" with a reason, or still "pending" /
-//                    "running" (which the job watchdog fails) only when a
+//                    of a row, or a writer's temporary file of an artifact
+//                    whose broken run killed that writer; every object on
+//                    the S3 server is the artifact of a row; the agent's
+//                    work directory is empty; the customer servers hold
+//                    no database but the test's own (no throwaway one
+//                    of a verification);
+//   unfinished       after a pass of the console's job watchdog on a
+//                    clock past its limit, no backup is "pending" or
+//                    "running"; one that did not finish is "failed" or
+//                    "cancelled" with a reason, the watchdog's only when a
 //                    broken run made it; never "success";
 //   retry            the run after the break backs the database up;
 //   queue-drained    no completion report is left queued after it;
@@ -33,8 +40,10 @@
 //   reports-once     the completion counter holds one count per row a
 //                    report finished, however often its report arrived;
 //   audit-chain      the tenant's audit chain verifies;
-//   restores         at the end, the newest success of each database
-//                    restores with its seeded rows.
+//   restores         every success of the round restores into a fresh
+//                    database, and the restored copy has the tables and
+//                    rows of the row-count manifest recorded with the
+//                    backup, which is what the test seeded.
 //
 // Rounds are seeded: round i takes entry i of the point list and draws
 // the database, the path and the delay from its seed, the first seed plus
@@ -43,9 +52,13 @@
 // repeatable), PELLOMAR_FAULT_ROUNDS the rounds on each target (default
 // six on the directory and two on S3, which reach every victim;
 // bench/faults/run asks for many).
-// A kill from outside still falls by timing, so a rerun takes the same
-// plan but not necessarily the same byte. PELLOMAR_FAULT_VERBOSE prints
+// A kill from outside falls at the drawn share (the drawn delay over
+// PELLOMAR_FAULT_MAX_DELAY_MS) of the shortest whole run of the same road
+// seen so far, counted from the line after which the dump streams; before
+// any was seen, at the drawn delay. It still falls by timing, so a rerun
+// takes the same plan but not necessarily the same byte. PELLOMAR_FAULT_VERBOSE prints
 // the log of every broken run.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -54,17 +67,22 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/api/core/server_core.hpp"
+#include "internal/api/jobs/jobs_routes.hpp"
 #include "internal/auditchain/chain.hpp"
-#include "internal/orphansweep/orphansweep.hpp"
+#include "internal/config/config.hpp"
 #include "internal/platform/base/crash_point.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/crypto/random.hpp"
@@ -74,6 +92,7 @@
 #include "internal/storage/s3_testing.hpp"
 #include "test/e2e/agent_fixture.hpp"
 #include "test/faults/cutting_proxy.hpp"
+#include "test/faults/mariadb_process.hpp"
 #include "test/faults/s3rver_process.hpp"
 #include "test/support/pg_cluster.hpp"
 #include "test/support/s3_standin.hpp"
@@ -83,8 +102,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kAppRows = 20000;
-constexpr int kShopRows = 3000;
+uint64_t envNumber(const char* name, uint64_t fallback) {
+  const char* v = ::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  return std::strtoull(v, nullptr, 10);
+}
+
+// The rows seeded into "app" and "shop", and the longest delay of a kill
+// from outside: small for the suite, large in the bench
+// (PELLOMAR_FAULT_APP_ROWS, PELLOMAR_FAULT_SHOP_ROWS,
+// PELLOMAR_FAULT_MAX_DELAY_MS), where a dump, an upload and a verification
+// each take seconds and a timed kill lands inside them.
+int64_t appRows() { return static_cast<int64_t>(envNumber("PELLOMAR_FAULT_APP_ROWS", 20000)); }
+int64_t shopRows() { return static_cast<int64_t>(envNumber("PELLOMAR_FAULT_SHOP_ROWS", 3000)); }
+uint64_t maxDelayMs() { return std::max<uint64_t>(1, envNumber("PELLOMAR_FAULT_MAX_DELAY_MS", 300)); }
 // What the job watchdog writes on a backup it fails.
 constexpr const char* kWatchdogReason = "timed out: no completion from the agent";
 
@@ -92,10 +123,19 @@ long long ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-uint64_t envNumber(const char* name, uint64_t fallback) {
-  const char* v = ::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  return std::strtoull(v, nullptr, 10);
+// The lowercase hex SHA-256 of the file's bytes, read here and not by the
+// product's code.
+Result<std::string> fileSha256(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errorf("open %s", path);
+  platform::crypto::Sha256 h;
+  std::vector<char> buf(size_t{1} << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    h.update(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
+  }
+  if (in.bad()) return errorf("read %s", path);
+  return platform::crypto::digest_hex(h.finish());
 }
 
 constexpr const char* kReplayedPoint = "agent.completion.replayed";
@@ -103,11 +143,13 @@ constexpr const char* kReplayedPoint = "agent.completion.replayed";
 // Where a round breaks the road: a crash point of the victim
 // (platform/base/crash_point.hpp), or, with no point, a SIGKILL from outside
 // at a random delay after the stream began; the victims "consoledb",
-// "customerdb" and "s3server" are servers, killed and started again at
-// once, as their service manager would; the victim "link" is the
-// agent's connection to the console, cut by the proxy every agent talks
-// through, at a random byte of what a whole run of the same database and
-// path sent and received.
+// "customerdb", "customermariadb" and "s3server" are servers, killed and
+// started again at once, as their service manager would; the victim
+// "link" is the agent's connection to the console, cut by the proxy every
+// agent talks through, at a random byte of what a whole run of the same
+// database and path sent and received; the victim "stall" is the same
+// connection gone silent at such a byte, as through a route that drops
+// its packets, for a drawn while before it is cut.
 struct faultPoint {
   const char* victim;
   const char* point;
@@ -131,6 +173,8 @@ constexpr faultPoint kFaultPoints[] = {
     {"console", "console.upload.stored", true},      // artifact renamed, upload not answered
     {"agent", "agent.dump", false},                  // backup started, nothing written
     {"console", "", false},
+    {"stall", "", false},            // a connection to the console black-holed at a random byte, then cut
+    {"customermariadb", "", false},  // the server being dumped ("shop")
 };
 
 // On the S3 target the agent writes through a presigned URL, so only the
@@ -145,6 +189,8 @@ constexpr faultPoint kS3FaultPoints[] = {
     {"console", "console.backup.recorded", false},
     {"link", "", false},
     {"consoledb", "", false},
+    {"stall", "", false},
+    {"customermariadb", "", false},
 };
 
 // What one round does, drawn from its number and seed.
@@ -156,15 +202,20 @@ struct plan {
   std::string database;
   int delayMs = 0;      // of a kill from outside
   int cutPerMille = 0;  // of a cut link, where in the bytes of a whole run
+  int holdMs = 0;       // of a stalled link, how long before it is cut
   std::string road() const { return database + (s3 ? " s3" : direct ? " direct" : " console"); }
-  bool cutsLink() const { return std::string_view(fault.victim) == "link"; }
+  bool stallsLink() const { return std::string_view(fault.victim) == "stall"; }
+  bool cutsLink() const { return std::string_view(fault.victim) == "link" || stallsLink(); }
   std::string text() const {
     return strf("seed=%d database=%s target=%s path=%s victim=%s point=%s ", seed, database, s3 ? "s3" : "directory",
                 direct ? "direct" : "console", fault.victim,
-                *fault.point ? fault.point
-                : cutsLink() ? "(cut)"
-                             : "(timed)") +
-           (cutsLink() ? strf("at=%d/1000", cutPerMille) : strf("delay=%dms", delayMs));
+                *fault.point   ? fault.point
+                : stallsLink() ? "(stall)"
+                : cutsLink()   ? "(cut)"
+                               : "(timed)") +
+           (stallsLink() ? strf("at=%d/1000 hold=%dms", cutPerMille, holdMs)
+            : cutsLink() ? strf("at=%d/1000", cutPerMille)
+                         : strf("delay=%dms", delayMs));
   }
 };
 
@@ -178,21 +229,24 @@ plan planFor(bool s3, uint64_t round, uint64_t seed) {
   p.database = rng() % 2 == 0 ? "app" : "shop";
   // Only "app" lives on the server of the test's own.
   if (std::string_view(p.fault.victim) == "customerdb") p.database = "app";
-  p.delayMs = static_cast<int>(rng() % 300);
+  if (std::string_view(p.fault.victim) == "customermariadb") p.database = "shop";
+  p.delayMs = static_cast<int>(rng() % maxDelayMs());
   p.cutPerMille = static_cast<int>(rng() % 1000) + 1;
+  p.holdMs = 500 + static_cast<int>(rng() % 4500);
   return p;
 }
 
 class BackupRoadUnderFaults : public AgentFixture {
  protected:
   struct row {
-    std::string id, database, status, size, error, path;
+    std::string id, database, status, size, error, path, sha256, manifest;
   };
   std::vector<row> rows() {
     std::vector<row> out;
     auto q = inst_->db().query(ctx(),
                                "SELECT b.id::text, d.name, b.status, COALESCE(b.size_bytes, -1)::text, "
-                               "COALESCE(b.error_message, ''), COALESCE(b.storage_path, '') FROM backups b "
+                               "COALESCE(b.error_message, ''), COALESCE(b.storage_path, ''), b.artifact_sha256, "
+                               "COALESCE(b.row_count_manifest::text, '') FROM backups b "
                                "JOIN databases d ON d.id = b.database_id WHERE b.tenant_id = $1::uuid "
                                "ORDER BY b.created_at",
                                tenant_);
@@ -201,7 +255,8 @@ class BackupRoadUnderFaults : public AgentFixture {
     for (const auto r : *q) {
       out.push_back({r.get<std::string>(0).value_or(""), r.get<std::string>(1).value_or(""),
                      r.get<std::string>(2).value_or(""), r.get<std::string>(3).value_or(""),
-                     r.get<std::string>(4).value_or(""), r.get<std::string>(5).value_or("")});
+                     r.get<std::string>(4).value_or(""), r.get<std::string>(5).value_or(""),
+                     r.get<std::string>(6).value_or(""), r.get<std::string>(7).value_or("")});
     }
     return out;
   }
@@ -211,12 +266,16 @@ class BackupRoadUnderFaults : public AgentFixture {
       ASSERT_TRUE(started.ok()) << started.error().message();
       *server = std::move(*started);
     }
+    auto maria = faults::MariadbProcess::start();
+    ASSERT_TRUE(maria.ok()) << maria.error().message();
+    customerMariadb_ = std::move(*maria);
     AgentFixture::SetUp();
     if (HasFatalFailure()) return;
     auto key = platform::crypto::random_hex(32);
     ASSERT_TRUE(key.ok());
     keyFile_ = inst_->dir() + "/backup.key";
     ASSERT_TRUE(platform::fs::write_file_atomic(keyFile_, *key + "\n", 0600).ok());
+    ASSERT_TRUE(platform::fs::make_dirs(workDir(), 0700).ok());
     // The console comes back where the agents look for it.
     const std::string& url = inst_->console().base_url();
     port_ = std::atoi(url.substr(url.rfind(':') + 1).c_str());
@@ -237,8 +296,12 @@ class BackupRoadUnderFaults : public AgentFixture {
     const size_t port = url.rfind(':');
     o.env["PGHOST"] = "127.0.0.1";
     o.env["PGPORT"] = url.substr(port + 1, url.rfind('/') - port - 1);
+    o.env["MYSQL_HOST"] = "127.0.0.1";
+    o.env["MYSQL_PORT"] = std::to_string(customerMariadb_->port());
+    o.env["MYSQL_USER"] = "root";
     // One host, one backup key, whichever run made an artifact.
     o.env["PELLOMAR_ENCRYPTION_KEY_FILE"] = keyFile_;
+    o.env["PELLOMAR_AGENT_WORK_DIR"] = workDir();
     if (!crashAt.empty()) o.env[platform::base::kCrashPointVariable] = crashAt;
     return throughConsole_ ? on_another_host(o) : o;
   }
@@ -294,12 +357,27 @@ class BackupRoadUnderFaults : public AgentFixture {
   // "" when there are none.
   std::string stored(size_t index, const std::string& id) {
     if (!s3_ || index < s3From_) return artifact(id);
-    auto bytes = s3Object(s3srv_, tenant_ + "/" + id + ".backup");
-    if (!bytes.ok()) return "";
     const std::string file = inst_->dir() + "/" + id + ".downloaded";
-    if (!platform::fs::write_file_atomic(file, *bytes, 0600).ok()) return "";
-    return file;
+    return download(tenant_ + "/" + id + ".backup", file).ok() ? file : "";
   }
+  // The object `key` of the S3 test server streamed into `file`: artifacts
+  // of the bench's size do not fit in memory.
+  Status download(const std::string& key, const std::string& file) {
+    PLM_ASSIGN_OR_RETURN(auto s3, s3Client(s3srv_));
+    PLM_ASSIGN_OR_RETURN(auto object, s3->Read(ctx(), key));
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) return errorf("create %s", file);
+    std::vector<char> buf(size_t{1} << 20);
+    for (;;) {
+      PLM_ASSIGN_OR_RETURN(size_t n, object->read(buf.data(), buf.size()));
+      if (n == 0) break;
+      out.write(buf.data(), static_cast<std::streamsize>(n));
+    }
+    out.close();
+    if (!out) return errorf("write %s", file);
+    return Status();
+  }
+
   // The keys of the tenant's objects on the S3 server.
   Result<std::vector<std::string>> s3Keys() {
     PLM_ASSIGN_OR_RETURN(auto s3, s3Client(s3srv_));
@@ -310,6 +388,272 @@ class BackupRoadUnderFaults : public AgentFixture {
     }));
     return keys;
   }
+
+  // One pass of the console's job watchdog over the console's database on
+  // a clock set just past the longest limit a backup of these agents may
+  // run under (the agents' reported backup timeout and the grace, or the
+  // watchdog's own limit for agents that report none): a stuck row is then
+  // one the watchdog missed, not one it has yet to reach.
+  // `early` sets the clock back by as much, as a watchdog would run whose
+  // limit is that much too long.
+  void runWatchdog(Duration early = Duration::zero()) {
+    auto longest = inst_->db().query_value<int64_t>(
+        ctx(), "SELECT COALESCE(max(backup_timeout_seconds), 0)::bigint FROM agents WHERE tenant_id = $1::uuid",
+        tenant_);
+    ASSERT_TRUE(longest.ok()) << longest.error().message();
+    const Duration limit =
+        std::max<Duration>(api::watchdogTimeout("Backup"), base::seconds(*longest) + api::kWatchdogAgentGrace);
+    if (watchdog_ == nullptr) {
+      const std::string dir = inst_->dir() + "/watchdog";
+      ASSERT_TRUE(platform::fs::make_dirs(dir, 0700).ok());
+      auto core = api::ServerCore::New(inst_->db(), config::Config{}, dir, api::BuildInfo{});
+      ASSERT_TRUE(core.ok()) << core.error().message();
+      watchdogCore_ = std::move(*core);
+      watchdogClock_ = std::make_unique<base::FakeClock>(base::real_clock().now());
+      watchdogCore_->setClock(*watchdogClock_);
+      watchdog_ = std::make_unique<api::JobsRoutes>(*watchdogCore_);
+    }
+    watchdogClock_->set(base::real_clock().now() + limit + base::kMinute - early);
+    watchdog_->runWatchdogCheck(ctx());
+  }
+
+  // no-stray-file on the directory target and in the agent's work
+  // directory, by rules of this test's own: below the root only the
+  // tenant's directory, in it only "<row id>.backup", and a writer's
+  // temporary file of an artifact ("<artifact>.upload-" and six letters or
+  // digits, the console's; "<artifact>.tmp-" and 16 lowercase hex digits,
+  // an agent's) only for a row of a broken run that killed that writer, as
+  // one that lives cleans up after itself. The work directory is empty once
+  // an agent of the same instance ran to its end.
+  void checkStrayFiles(const std::set<std::string>& ids) {
+    static const std::regex artifactName("([0-9a-f-]{36})\\.backup");
+    static const std::regex consoleTemp("([0-9a-f-]{36})\\.backup\\.upload-[A-Za-z0-9]{6}");
+    static const std::regex agentTemp("([0-9a-f-]{36})\\.backup\\.tmp-[0-9a-f]{16}");
+    const fs::path root = inst_->dir() + "/backups";
+    std::error_code ec;
+    // The console makes the root with the first artifact it stores.
+    if (!fs::exists(root, ec) && !ec) return checkWorkDir();
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const fs::path rel = fs::relative(it->path(), root);
+      if (rel == fs::path(tenant_) && it->is_directory()) continue;
+      std::smatch m;
+      const std::string name = it->path().filename().string();
+      const bool inTenant = rel.parent_path() == fs::path(tenant_) && it->is_regular_file();
+      const auto killed = [&](const char* writer) { return killedWriters_[m[1].str()].count(writer) == 1; };
+      if (inTenant && std::regex_match(name, m, artifactName)) {
+        EXPECT_EQ(ids.count(m[1].str()), 1u) << "no-stray-file: " << rel.string() << " is the artifact of no row";
+      } else if (inTenant && std::regex_match(name, m, consoleTemp)) {
+        EXPECT_TRUE(killed("console")) << "no-stray-file: " << rel.string()
+                                       << " is a temporary file of the console, which no broken run killed there";
+      } else if (inTenant && std::regex_match(name, m, agentTemp)) {
+        EXPECT_TRUE(killed("agent")) << "no-stray-file: " << rel.string()
+                                     << " is a temporary file of an agent, which no broken run killed there";
+      } else {
+        ADD_FAILURE() << "no-stray-file: " << rel.string() << " on the storage target is nothing a writer makes";
+      }
+    }
+    EXPECT_FALSE(ec) << "no-stray-file: " << root.string() << ": " << ec.message();
+    checkWorkDir();
+  }
+  void checkWorkDir() {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(workDir(), ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      ADD_FAILURE() << "no-stray-file: " << it->path().string() << " is left in the agent's work directory";
+    }
+    EXPECT_FALSE(ec) << "no-stray-file: " << workDir() << ": " << ec.message();
+  }
+  // The databases on a PostgreSQL server (`url` names one of them).
+  static Result<std::set<std::string>> pgDatabases(const std::string& url) {
+    auto [c, cancel] = Context::background().with_timeout(base::seconds(60));
+    PLM_ASSIGN_OR_RETURN(platform::pg::Conn conn, platform::pg::Conn::connect(c, url));
+    PLM_ASSIGN_OR_RETURN(std::string names,
+                         conn.query_value<std::string>(c, "SELECT string_agg(datname, ',') FROM pg_database"));
+    std::set<std::string> out;
+    std::stringstream in(names);
+    for (std::string n; std::getline(in, n, ',');) out.insert(n);
+    return out;
+  }
+  // Runs `sql` in database `db` ("" for none) on the customer MariaDB of
+  // the test's own; what it printed, tab-separated without column names.
+  Result<std::string> ownMariadb(const std::string& db, const std::string& sql) {
+    platform::proc::Command cmd;
+    cmd.argv = {
+        "mariadb",    "--no-defaults", "--host", "127.0.0.1", "--port", std::to_string(customerMariadb_->port()),
+        "--protocol", "TCP",           "--user", "root",      "-N",     "-B"};
+    if (!db.empty()) cmd.argv.push_back("--database=" + db);
+    cmd.argv.insert(cmd.argv.end(), {"-e", sql});
+    cmd.stderr_mode = platform::proc::Stdio::Pipe;
+    platform::io::StringWriter out;
+    auto [c, cancel] = Context::background().with_timeout(base::seconds(600));
+    auto ran = platform::proc::run_streaming(c, cmd, out);
+    if (!ran.status.ok()) return errorf("mariadb: %w: %s", ran.status.error(), ran.err);
+    return out.str();
+  }
+  // The databases of the shared customer MariaDB, or with `own` of the
+  // test's own.
+  Result<std::set<std::string>> mariadbDatabases(bool own) {
+    PLM_ASSIGN_OR_RETURN(std::string names,
+                         own ? ownMariadb("", "SHOW DATABASES") : CustomerDatabases::mariadb_in("", "SHOW DATABASES"));
+    std::set<std::string> out;
+    std::stringstream in(names);
+    for (std::string n; std::getline(in, n);) {
+      if (!n.empty()) out.insert(n);
+    }
+    return out;
+  }
+  // The customer servers' databases as the test found them, with the ones
+  // it makes itself: nothing else may be there after a round.
+  void rememberDatabases() {
+    auto shared = pgDatabases(CustomerDatabases::postgres_url("postgres"));
+    auto maria = mariadbDatabases(false);
+    auto ownMaria = mariadbDatabases(true);
+    ASSERT_TRUE(shared.ok()) << shared.error().message();
+    ASSERT_TRUE(maria.ok()) << maria.error().message();
+    ASSERT_TRUE(ownMaria.ok()) << ownMaria.error().message();
+    knownDatabases_["customer PostgreSQL"] = {"postgres", "template0", "template1", "app"};
+    knownDatabases_["shared customer PostgreSQL"] = *shared;
+    knownDatabases_["shared customer PostgreSQL"].insert("faults_restored_app");
+    knownDatabases_["shared customer MariaDB"] = *maria;
+    knownDatabases_["shared customer MariaDB"].insert("faults_restored_shop");
+    knownDatabases_["customer MariaDB"] = *ownMaria;
+    knownDatabases_["customer MariaDB"].insert("shop");
+  }
+  // no-stray-file on the customer servers: a throwaway database of a
+  // verification or a drill, or a restore target, is gone once the round
+  // is over, whatever the broken run left.
+  void checkStrayDatabases() {
+    const std::vector<std::pair<std::string, Result<std::set<std::string>>>> seen = {
+        {"customer PostgreSQL", pgDatabases(customerServer_->url())},
+        {"shared customer PostgreSQL", pgDatabases(CustomerDatabases::postgres_url("postgres"))},
+        {"customer MariaDB", mariadbDatabases(true)},
+        {"shared customer MariaDB", mariadbDatabases(false)},
+    };
+    for (const auto& [server, names] : seen) {
+      if (!names.ok()) {
+        ADD_FAILURE() << "no-stray-file: " << server << ": " << names.error().message();
+        continue;
+      }
+      for (const std::string& n : *names) {
+        EXPECT_EQ(knownDatabases_[server].count(n), 1u)
+            << "no-stray-file: database " << n << " is left on the " << server;
+      }
+    }
+  }
+  // The agents' work directory, of the test's own.
+  std::string workDir() const { return inst_->dir() + "/work"; }
+
+  // Rows by table, keyed "<schema>.<table>" as the row-count manifest
+  // names them (a MySQL or MariaDB table in the schema of its database).
+  using tableRows = std::map<std::string, int64_t>;
+  // The manifest recorded with a backup, read from its JSON here.
+  static Result<tableRows> recordedManifest(const std::string& text) {
+    if (text.empty()) return errorf("no row-count manifest recorded");
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (!doc.is_object() || !doc.contains("tables") || !doc["tables"].is_array()) {
+      return errorf("row-count manifest %s is not one", text);
+    }
+    tableRows out;
+    for (const auto& t : doc["tables"]) {
+      if (!t.is_object() || !t.value("schema", nlohmann::json()).is_string() ||
+          !t.value("table", nlohmann::json()).is_string() || !t.value("rows", nlohmann::json()).is_number_integer()) {
+        return errorf("row-count manifest entry %s is not one", t.dump());
+      }
+      out[t["schema"].get<std::string>() + "." + t["table"].get<std::string>()] = t["rows"].get<int64_t>();
+    }
+    if (doc.value("table_count", int64_t{-1}) != static_cast<int64_t>(out.size())) {
+      return errorf("row-count manifest %s counts other tables than it lists", text);
+    }
+    return out;
+  }
+  // The stored artifact `file` of backup `r` decrypted with the agent's key
+  // and restored into a fresh database of the test's own, with the
+  // database's own tools; its tables and their rows, counted there.
+  Result<tableRows> restoredTables(CustomerDatabases& dbs, const row& r, const std::string& file) {
+    tableRows out;
+    const std::string fresh = "faults_restored_" + r.database;
+    if (r.database == "app") {
+      PLM_TRY(dbs.postgres(fresh));
+      PLM_TRY(pipeline("\"$1\" \"$2\" \"$3\" | pg_restore --no-owner --exit-on-error -d \"$4\"",
+                       {decrypt_binary(), keyFile_, file, CustomerDatabases::postgres_url(fresh)}));
+      PLM_ASSIGN_OR_RETURN(
+          std::string listed,
+          CustomerDatabases::postgres_value(
+              fresh,
+              "SELECT COALESCE(string_agg(n.nspname || '.' || c.relname, ',' ORDER BY 1), '') "
+              "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+              "WHERE c.relkind IN ('r', 'p') AND n.nspname NOT IN ('pg_catalog', 'information_schema') "
+              "AND n.nspname NOT LIKE 'pg_toast%'"));
+      std::stringstream names(listed);
+      for (std::string name; std::getline(names, name, ',');) {
+        const size_t dot = name.find('.');
+        PLM_ASSIGN_OR_RETURN(std::string schema, platform::pg::quote_identifier(name.substr(0, dot)));
+        PLM_ASSIGN_OR_RETURN(std::string table, platform::pg::quote_identifier(name.substr(dot + 1)));
+        PLM_ASSIGN_OR_RETURN(std::string n, CustomerDatabases::postgres_value(
+                                                fresh, "SELECT count(*)::text FROM " + schema + "." + table));
+        out[name] = std::stoll(n);
+      }
+      return out;
+    }
+    PLM_TRY(dbs.mariadb_database(fresh));
+    PLM_ASSIGN_OR_RETURN(auto env, customer_server_env());
+    PLM_TRY(
+        pipeline("\"$1\" \"$2\" \"$3\" | zstd -dc | mariadb --host \"$4\" --port \"$5\" --protocol TCP --user \"$6\" "
+                 "--database=\"$7\"",
+                 {decrypt_binary(), keyFile_, file, env["MYSQL_HOST"], env["MYSQL_PORT"], env["MYSQL_USER"], fresh}));
+    PLM_ASSIGN_OR_RETURN(std::string listed,
+                         CustomerDatabases::mariadb_in(fresh,
+                                                       "SELECT table_name FROM information_schema.tables WHERE "
+                                                       "table_schema = DATABASE() AND table_type = 'BASE TABLE'"));
+    std::stringstream names(listed);
+    for (std::string name; std::getline(names, name);) {
+      if (name.empty()) continue;
+      std::string quoted = "`";
+      for (char c : name) quoted += c == '`' ? std::string("``") : std::string(1, c);
+      PLM_ASSIGN_OR_RETURN(std::string n, CustomerDatabases::mariadb_in(fresh, "SELECT count(*) FROM " + quoted + "`"));
+      // The manifest names the source's schema, not the copy's.
+      out[r.database + "." + name] = std::stoll(n);
+    }
+    return out;
+  }
+  // restores: every success from row `from` on restores, table by table
+  // as its recorded manifest says, and that manifest is what was seeded.
+  void checkRestores(size_t from) {
+    const auto all = rows();
+    CustomerDatabases dbs;
+    for (size_t i = from; i < all.size(); ++i) {
+      const row& r = all[i];
+      if (r.status != "success") continue;
+      const std::string what = "restores: " + r.database + " " + r.id;
+      auto recorded = recordedManifest(r.manifest);
+      if (!recorded.ok()) {
+        ADD_FAILURE() << what << ": " << recorded.error().message();
+        continue;
+      }
+      EXPECT_EQ(*recorded, seeded_[r.database]) << what << ": the recorded manifest is not what the database held";
+      const std::string file = stored(i, r.id);
+      auto restored = restoredTables(dbs, r, file);
+      if (!restored.ok()) {
+        ADD_FAILURE() << what << " does not restore: " << restored.error().message();
+        continue;
+      }
+      for (const auto& [table, n] : *recorded) {
+        auto got = restored->find(table);
+        if (got == restored->end()) {
+          ADD_FAILURE() << what << ": the restored copy has no table " << table;
+        } else {
+          EXPECT_EQ(got->second, n) << what << ": rows of " << table << " in the restored copy";
+        }
+      }
+      for (const auto& [table, n] : *restored) {
+        EXPECT_EQ(recorded->count(table), 1u) << what << ": the restored copy has table " << table << " (" << n
+                                              << " rows) that its manifest does not name";
+      }
+    }
+  }
+  // What the test seeded, by database, as a manifest names it.
+  std::map<std::string, tableRows> seeded_;
 
   // The tenant's count of recorded completions with `result`.
   int64_t completionCount(const std::string& result) {
@@ -322,8 +666,19 @@ class BackupRoadUnderFaults : public AgentFixture {
     return n.ok() ? *n : -1;
   }
 
+  // What playing one round left.
+  struct played {
+    size_t before = 0, retryFrom = 0;  // the first row of the round, of its retry
+    std::set<std::string> cut;         // the rows of the broken run
+    std::chrono::steady_clock::time_point broken, retried;
+    bool complete = false;  // the retry ran to its end
+  };
+  // The broken run of `p`, then the run that retries; no checks.
+  played playRound(const plan& p);
   // The seeded rounds on the tenant's current target.
   void runRounds(uint64_t defaultRounds);
+  // The customer databases "app" and "shop" with the rows the test seeds.
+  void seedCustomers();
   // A prune on the directory target that the console dies in.
   void pruneKilledMidway();
   // A prune that the console dies in on an S3 target with object lock,
@@ -351,6 +706,9 @@ class BackupRoadUnderFaults : public AgentFixture {
     if (victim == "s3server") {
       killed = s3Process_->kill();
       again = s3Process_->start_again();
+    } else if (victim == "customermariadb") {
+      killed = customerMariadb_->kill();
+      again = customerMariadb_->start_again();
     } else {
       test::PgCluster& server = victim == "consoledb" ? *consoleServer_ : *customerServer_;
       killed = server.kill();
@@ -360,7 +718,11 @@ class BackupRoadUnderFaults : public AgentFixture {
     ASSERT_TRUE(again.ok()) << victim << " did not start again: " << again.error().message();
   }
 
+  std::unique_ptr<api::ServerCore> watchdogCore_;
+  std::unique_ptr<base::FakeClock> watchdogClock_;
+  std::unique_ptr<api::JobsRoutes> watchdog_;  // after its core and clock, so it goes first
   std::unique_ptr<test::PgCluster> consoleServer_, customerServer_;
+  std::unique_ptr<faults::MariadbProcess> customerMariadb_;  // holds "shop"
   std::unique_ptr<faults::S3rverProcess> s3Process_;
   std::string keyFile_;
   int port_ = 0;
@@ -373,8 +735,28 @@ class BackupRoadUnderFaults : public AgentFixture {
     auto [it, fresh] = wholeRun_.emplace(p.road(), bytes);
     if (!fresh) it->second = std::min(it->second, bytes);
   }
-  std::set<std::string> cutOff_;       // rows of broken runs, left to the watchdog
-  std::map<std::string, row> finals_;  // every row as first seen success or failed
+  // The shortest time seen from killLine() to the end of a whole run, by
+  // plan::road().
+  std::map<std::string, long long> wholeRunMs_;
+  // The line of the agent's log a kill from outside counts its delay from:
+  // the dump streams from there on.
+  static std::string killLine(const plan& p) {
+    return p.direct ? "storage target: direct-write enabled" : "uploading ";
+  }
+  // The delay of a kill from outside: the drawn share of the whole run of
+  // the same road once one was seen, so that a kill lands inside the run
+  // whatever its size; before that the drawn delay itself.
+  long long killDelayMs(const plan& p) {
+    auto whole = wholeRunMs_.find(p.road());
+    if (whole == wholeRunMs_.end()) return p.delayMs;
+    return whole->second * p.delayMs / static_cast<long long>(maxDelayMs());
+  }
+  std::set<std::string> cutOff_;  // rows of broken runs, left to the watchdog
+  // The writers ("console", "agent") killed by the broken run that made a
+  // row, by its id: only they may leave a temporary file of its artifact.
+  std::map<std::string, std::set<std::string>> killedWriters_;
+  std::map<std::string, std::set<std::string>> knownDatabases_;  // by server
+  std::map<std::string, row> finals_;                            // every row as first seen success or failed
   bool s3_ = false;
   bool throughConsole_ = false;  // the agent runs as one of another host
   size_t s3From_ = 0;            // the rows from this one on are on the S3 server
@@ -410,8 +792,14 @@ class BackupRoadUnderFaults : public AgentFixture {
       }
       EXPECT_FALSE(consoleAnswers()) << "the console never reached " << p.fault.point;
     } else if (!atPoint) {
-      const std::string seen = a->wait_line({p.direct ? "storage target: direct-write enabled" : "uploading "});
-      if (!seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(p.delayMs));
+      const std::string seen = a->wait_line({killLine(p)});
+      if (!seen.empty()) {
+        const long long delay = killDelayMs(p);
+        std::cerr << "timed kill: " << delay << " ms after the line"
+                  << (wholeRunMs_.count(p.road()) == 1 ? strf(" (of %d ms in a whole run)", wholeRunMs_[p.road()]) : "")
+                  << "\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      }
       if (console) {
         inst_->kill_console();
       } else if (std::string_view(p.fault.victim) == "agent") {
@@ -432,7 +820,7 @@ class BackupRoadUnderFaults : public AgentFixture {
   }
 
   // The run of a cut link: the agent runs once through the proxy, which
-  // cuts the connection that carries the drawn byte.
+  // cuts the connection that carries the drawn byte, or stalls it first.
   std::set<std::string> cutRun(const plan& p) {
     if (wholeRun_.count(p.road()) == 0) {
       // A mark drawn against a guessed size may lie past the end of the
@@ -447,13 +835,17 @@ class BackupRoadUnderFaults : public AgentFixture {
     const size_t before = rows().size();
     const uint64_t bytes = wholeRun_[p.road()];
     const uint64_t mark = std::max<uint64_t>(1, bytes * static_cast<uint64_t>(p.cutPerMille) / 1000);
-    proxy_->cut_at(mark);
+    if (p.stallsLink()) {
+      proxy_->stall_at(mark, std::chrono::milliseconds(p.holdMs));
+    } else {
+      proxy_->cut_at(mark);
+    }
     AgentProcess* a = start(agentOptions(p.database));
     if (a == nullptr) return {};
     auto exit = a->wait_exit();
     EXPECT_TRUE(exit.ok()) << exit.error().message();
     if (::getenv("PELLOMAR_FAULT_VERBOSE") != nullptr) std::cerr << a->log();
-    std::cerr << "cut link: byte " << mark << " of " << bytes
+    std::cerr << (p.stallsLink() ? "stalled link: byte " : "cut link: byte ") << mark << " of " << bytes
               << (proxy_->cut() ? " cut" : strf(", not reached (%d bytes)", proxy_->forwarded())) << "\n";
     // A mark well inside the shortest whole run must be reached.
     if (p.cutPerMille <= 750) {
@@ -518,6 +910,15 @@ class BackupRoadUnderFaults : public AgentFixture {
         continue;
       }
       EXPECT_EQ(std::to_string(st.st_size), r.size) << "stored-success: " << r.database << " " << r.id;
+      // The hash is what a later download, drill or proof is checked
+      // against: a row that names other bytes than the stored ones lies.
+      auto hashed = fileSha256(file);
+      if (!hashed.ok()) {
+        ADD_FAILURE() << "stored-success: " << r.database << " " << r.id << ": " << hashed.error().message();
+      } else {
+        EXPECT_EQ(r.sha256, *hashed) << "stored-success: " << r.database << " " << r.id
+                                     << " records another SHA-256 than its stored bytes have";
+      }
       Status whole = pipeline("\"$1\" \"$2\" \"$3\" > /dev/null", {decrypt_binary(), keyFile, file});
       EXPECT_TRUE(whole.ok()) << "stored-success: " << r.database << " " << r.id
                               << " does not decrypt: " << whole.error().message();
@@ -533,30 +934,8 @@ class BackupRoadUnderFaults : public AgentFixture {
             << "no-stray-file: " << key << " is no artifact of a row";
       }
     }
-    const std::string root = inst_->dir() + "/backups";
-    std::vector<orphansweep::Ref> refs;
-    for (const row& r : all) {
-      auto t = platform::id::UUID::parse(tenant_);
-      auto b = platform::id::UUID::parse(r.id);
-      if (t.ok() && b.ok()) refs.push_back({*t, *b, r.path});
-    }
-    const orphansweep::Known known = orphansweep::BuildKnown(refs);
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (!it->is_regular_file()) continue;
-      const std::string rel = fs::relative(it->path(), root).string();
-      const std::string name = it->path().filename().string();
-      const bool final = name.size() == 36 + 7 && name.ends_with(".backup");
-      if (final) {
-        EXPECT_EQ(ids.count(name.substr(0, 36)), 1u) << "no-stray-file: " << rel << " has no row";
-        continue;
-      }
-      // A day later the sweep takes it.
-      const orphansweep::File f{rel, base::real_clock().now()};
-      EXPECT_TRUE(orphansweep::IsExpired(f, known, f.ModTime + std::chrono::hours(25), std::chrono::hours(24)))
-          << "no-stray-file: " << rel << " survives the orphan sweep";
-    }
+    checkStrayFiles(ids);
+    checkStrayDatabases();
     // unfinished and retry
     std::map<std::string, int> retried;
     for (size_t i = 0; i < all.size(); ++i) {
@@ -569,9 +948,11 @@ class BackupRoadUnderFaults : public AgentFixture {
       if (r.status == "success") continue;
       if (r.status == "failed" || r.status == "cancelled") {
         EXPECT_NE(r.error, "") << "unfinished: " << r.database << " " << r.id << " " << r.status << " without a reason";
+        EXPECT_TRUE(r.error != kWatchdogReason || cutOff.count(r.id) == 1)
+            << "unfinished: the watchdog failed " << r.database << " " << r.id << ", which no broken run made";
       } else {
-        EXPECT_TRUE((r.status == "pending" || r.status == "running") && cutOff.count(r.id) == 1)
-            << "unfinished: " << r.database << " " << r.id << " is " << r.status;
+        ADD_FAILURE() << "unfinished: " << r.database << " " << r.id << " is still " << r.status
+                      << " past the watchdog's limit";
       }
     }
     EXPECT_EQ(retried[database], 1) << "retry";
@@ -605,6 +986,42 @@ class BackupRoadUnderFaults : public AgentFixture {
   }
 };
 
+BackupRoadUnderFaults::played BackupRoadUnderFaults::playRound(const plan& p) {
+  played out;
+  out.before = rows().size();
+  out.cut = brokenRun(p);
+  cutOff_.insert(out.cut.begin(), out.cut.end());
+  for (const std::string& id : out.cut) {
+    const std::string_view victim = p.fault.victim;
+    if (victim == "console" || victim == "agent") killedWriters_[id].insert(std::string(victim));
+    // The console dies after the commit, an agent while it reports again.
+    if (std::string_view(p.fault.point) == kReplayedPoint) killedWriters_[id].insert("console");
+  }
+  EXPECT_TRUE(inst_->console_running()) << "the console did not start again";
+  if (!inst_->console_running()) return out;
+  out.broken = std::chrono::steady_clock::now();
+  out.retryFrom = rows().size();
+  proxy_->cut_at(0);
+  AgentProcess* again = start(agentOptions(p.database));
+  EXPECT_NE(again, nullptr);
+  if (again == nullptr) return out;
+  const bool lineSeen = !again->wait_line({killLine(p)}).empty();
+  const auto fromLine = std::chrono::steady_clock::now();
+  auto exit = again->wait_exit();
+  EXPECT_TRUE(exit.ok()) << exit.error().message();
+  if (!exit.ok()) return out;
+  EXPECT_EQ(exit->code, 0) << again->log();
+  sawWholeRun(p, proxy_->forwarded());
+  out.retried = std::chrono::steady_clock::now();
+  if (lineSeen && exit->code == 0) {
+    const long long took = ms(out.retried - fromLine);
+    auto [it, fresh] = wholeRunMs_.emplace(p.road(), took);
+    if (!fresh) it->second = std::min(it->second, took);
+  }
+  out.complete = true;
+  return out;
+}
+
 void BackupRoadUnderFaults::runRounds(uint64_t defaultRounds) {
   const uint64_t first = envNumber("PELLOMAR_FAULT_SEED", 59059);
   const uint64_t rounds = envNumber("PELLOMAR_FAULT_ROUNDS", defaultRounds);
@@ -612,28 +1029,19 @@ void BackupRoadUnderFaults::runRounds(uint64_t defaultRounds) {
     const plan p = planFor(s3_, i, first + i);
     SCOPED_TRACE(p.text());
     const auto began = std::chrono::steady_clock::now();
-    const size_t before = rows().size();
-    const std::set<std::string> cut = brokenRun(p);
-    cutOff_.insert(cut.begin(), cut.end());
-    ASSERT_TRUE(inst_->console_running()) << "the console did not start again";
-    const auto broken = std::chrono::steady_clock::now();
-    const size_t retryFrom = rows().size();
-    proxy_->cut_at(0);
-    AgentProcess* again = start(agentOptions(p.database));
-    ASSERT_NE(again, nullptr);
-    auto exit = again->wait_exit();
-    ASSERT_TRUE(exit.ok()) << exit.error().message();
-    EXPECT_EQ(exit->code, 0) << again->log();
-    sawWholeRun(p, proxy_->forwarded());
-    const auto retried = std::chrono::steady_clock::now();
-    checkInvariants(before, cutOff_, retryFrom, p.database);
+    const played round = playRound(p);
+    ASSERT_TRUE(round.complete) << "the round did not play to its end";
+    runWatchdog();
+    if (HasFatalFailure()) return;
+    checkInvariants(round.before, cutOff_, round.retryFrom, p.database);
+    checkRestores(round.before);
     std::string left;
     for (const auto& r : rows()) {
-      if (cut.count(r.id) == 1) left += " " + r.status;
+      if (round.cut.count(r.id) == 1) left += " " + r.status;
     }
     std::cerr << "round " << i << ": " << p.text() << ": the broken run left" << (left.empty() ? " nothing" : left)
-              << " (" << ms(broken - began) << " ms, retry " << ms(retried - broken) << " ms, checks "
-              << ms(std::chrono::steady_clock::now() - retried) << " ms)\n";
+              << " (" << ms(round.broken - began) << " ms, retry " << ms(round.retried - round.broken) << " ms, checks "
+              << ms(std::chrono::steady_clock::now() - round.retried) << " ms)\n";
     if (HasFailure()) {
       std::cerr << "round " << i << " failed; it runs again with PELLOMAR_FAULT_SEED=" << first
                 << " PELLOMAR_FAULT_ROUNDS=" << i + 1 << "\n";
@@ -815,24 +1223,30 @@ void BackupRoadUnderFaults::checkPrune(const std::set<std::string>& inPlay, cons
   }
 }
 
-// The rounds on the directory target, then on the S3 server (by default
-// eight broken runs in all), the prune killed midway between the two, the
-// restores, and last the prune killed under object lock.
-TEST_F(BackupRoadUnderFaults, EveryInvariantHoldsAfterEachKill) {
-  CustomerDatabases dbs;
+void BackupRoadUnderFaults::seedCustomers() {
   ASSERT_TRUE(test::server_exec(customerServer_->url(), "CREATE DATABASE app").ok());
-  ASSERT_TRUE(dbs.mariadb_database("shop").ok());
+  ASSERT_TRUE(ownMariadb("", "CREATE DATABASE shop").ok());
   ASSERT_TRUE(test::server_exec(customerURL("app"),
                                 strf("CREATE TABLE items (id int PRIMARY KEY, name text); INSERT INTO items SELECT i, "
                                      "repeat(md5(i::text), 4) FROM generate_series(1, %d) i",
-                                     kAppRows))
+                                     appRows()))
                   .ok());
-  auto seeded = CustomerDatabases::mariadb_in(
+  auto seeded = ownMariadb(
       "shop", strf("CREATE TABLE products (id INT PRIMARY KEY, name VARCHAR(64)); INSERT INTO products SELECT seq, "
                    "CONCAT('product ', seq) FROM seq_1_to_%d",
-                   kShopRows));
+                   shopRows()));
   ASSERT_TRUE(seeded.ok()) << seeded.error().message();
+  rememberDatabases();
+  if (HasFatalFailure()) return;
+  seeded_ = {{"app", {{"public.items", appRows()}}}, {"shop", {{"shop.products", shopRows()}}}};
+}
 
+// The rounds on the directory target, then on the S3 server (by default
+// eight broken runs in all), the prune killed midway between the two, and
+// last the prune killed under object lock.
+TEST_F(BackupRoadUnderFaults, EveryInvariantHoldsAfterEachKill) {
+  seedCustomers();
+  if (HasFatalFailure()) return;
   runRounds(6);
   if (HasFatalFailure()) return;
   pruneKilledMidway();
@@ -842,33 +1256,226 @@ TEST_F(BackupRoadUnderFaults, EveryInvariantHoldsAfterEachKill) {
   runRounds(2);
   if (HasFatalFailure()) return;
 
-  // restores: the newest success of each database.
-  std::map<std::string, std::string> newest;  // the stored file
-  const auto all = rows();
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i].status == "success") newest[all[i].database] = stored(i, all[i].id);
-  }
-  ASSERT_FALSE(newest.empty());
-  CustomerDatabases restored;
-  if (newest.count("app") == 1) {
-    EXPECT_EQ(restoredRows(restored, keyFile_, newest["app"], "faults_app", "items"), std::to_string(kAppRows))
-        << "restores";
-  }
-  if (newest.count("shop") == 1) {
-    ASSERT_TRUE(restored.mariadb_database("faults_shop").ok());
-    auto env = customer_server_env();
-    ASSERT_TRUE(env.ok());
-    Status st = pipeline(
-        "\"$1\" \"$2\" \"$3\" | zstd -dc | mariadb --host \"$4\" --port \"$5\" --protocol TCP --user \"$6\" "
-        "--database=faults_shop",
-        {decrypt_binary(), keyFile_, newest["shop"], (*env)["MYSQL_HOST"], (*env)["MYSQL_PORT"], (*env)["MYSQL_USER"]});
-    ASSERT_TRUE(st.ok()) << "restores: " << st.error().message();
-    auto n = CustomerDatabases::mariadb_in("faults_shop", "SELECT count(*) FROM products");
-    ASSERT_TRUE(n.ok()) << n.error().message();
-    EXPECT_EQ(*n, std::to_string(kShopRows) + "\n") << "restores";
-  }
   if (HasFatalFailure()) return;
   pruneKilledUnderObjectLock();
+}
+
+// A wrong system for one invariant: what it would leave, and how the
+// test puts the state back.
+struct wrongSystem {
+  const char* invariant;
+  const char* what;
+  std::function<void()> make, undo;
+};
+
+// What `checks` reports after `wrong` (if any) made its state, caught
+// instead of failing the test.
+std::vector<std::string> caughtFailures(const std::function<void()>& wrong, const std::function<void()>& checks) {
+  ::testing::TestPartResultArray caught;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &caught);
+    if (wrong) wrong();
+    checks();
+  }
+  std::vector<std::string> out;
+  for (int i = 0; i < caught.size(); ++i) out.emplace_back(caught.GetTestPartResult(i).message());
+  return out;
+}
+
+// Each case must fail `checks` with its invariant by name, and `checks`
+// must pass again once the case put the state back (and `after` ran).
+void expectEachCaught(const std::vector<wrongSystem>& cases, const std::function<void()>& checks,
+                      const std::function<void(const wrongSystem&)>& after = nullptr) {
+  const auto lines = [](const std::vector<std::string>& ms) {
+    std::string text;
+    for (const auto& m : ms) text += "\n  " + m;
+    return text;
+  };
+  for (const wrongSystem& c : cases) {
+    SCOPED_TRACE(std::string(c.invariant) + ": " + c.what);
+    const std::vector<std::string> seen = caughtFailures(c.make, checks);
+    const bool named = std::any_of(seen.begin(), seen.end(), [&](const std::string& m) {
+      return m.find(std::string(c.invariant) + ":") != std::string::npos || m.ends_with(c.invariant);
+    });
+    EXPECT_TRUE(named) << c.invariant << " passed a wrong system; the checks reported:" << lines(seen);
+    if (c.undo) c.undo();
+    if (after) after(c);
+    const std::vector<std::string> again = caughtFailures(nullptr, checks);
+    EXPECT_TRUE(again.empty()) << "the state put back fails the checks:" << lines(again);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// Each invariant shown failing on a wrong system, so that none can pass
+// one: one round whose broken run leaves a backup running (the agent dies
+// as its dump starts) and a retry, then, case by case, the state a wrong
+// system would leave, the checks run with their failures caught, and the
+// state put back. The checks pass on the state as the system left it, so
+// each failure is the wrong system's. Then the same for the prune's
+// invariants, after a whole prune.
+TEST_F(BackupRoadUnderFaults, EachInvariantFailsOnAWrongSystem) {
+  seedCustomers();
+  if (HasFatalFailure()) return;
+  const plan p{.seed = 0, .fault = {"agent", "agent.dump", false}, .direct = true, .database = "app"};
+  SCOPED_TRACE(p.text());
+  const played round = playRound(p);
+  ASSERT_TRUE(round.complete);
+  const auto all = rows();
+  ASSERT_EQ(all.size(), round.retryFrom + 1) << "the retry made no backup";
+  ASSERT_EQ(round.cut.size(), 1u) << "the broken run made no backup";
+  const row stuck = all[round.before], retried = all[round.retryFrom];
+  ASSERT_TRUE(stuck.status == "pending" || stuck.status == "running") << stuck.status;
+  ASSERT_EQ(retried.status, "success");
+
+  const auto checks = [&] {
+    checkInvariants(round.before, cutOff_, round.retryFrom, p.database);
+    checkRestores(round.before);
+  };
+  // `sql` with the tenant as $1 and `args` after it.
+  const auto exec = [&](const std::string& sql, const auto&... args) {
+    auto n = inst_->db().exec_params(ctx(), sql, tenant_, args...);
+    ASSERT_TRUE(n.ok()) << sql << ": " << n.error().message();
+  };
+  const auto touch = [](const std::string& path) {
+    ASSERT_TRUE(platform::fs::make_dirs(fs::path(path).parent_path().string(), 0700).ok()) << path;
+    ASSERT_TRUE(platform::fs::write_file_atomic(path, "left behind", 0600).ok()) << path;
+  };
+  const std::string tenantDir = inst_->dir() + "/backups/" + tenant_ + "/";
+  std::string auditID, auditDetails;  // the entry the audit case changes, as it was
+  const std::vector<wrongSystem> cases = {
+      {"unfinished", "a watchdog whose limit is a day too long leaves the stuck backup running",
+       [&] { runWatchdog(base::kHour * 24); }, nullptr},
+      // From here on the stuck backup is failed by the watchdog.
+      {"stored-success", "the success records another SHA-256 than its stored bytes have",
+       [&] {
+         exec("UPDATE backups SET artifact_sha256 = $2 WHERE tenant_id = $1::uuid AND id = $3::uuid",
+              platform::crypto::sha256_hex("other bytes"), retried.id);
+       },
+       [&] {
+         exec("UPDATE backups SET artifact_sha256 = $2 WHERE tenant_id = $1::uuid AND id = $3::uuid", retried.sha256,
+              retried.id);
+       }},
+      {"restores", "the recorded manifest counts a row more than the backup holds",
+       [&] {
+         exec(
+             "UPDATE backups SET row_count_manifest = jsonb_set(row_count_manifest, '{tables,0,rows}', "
+             "to_jsonb((row_count_manifest #>> '{tables,0,rows}')::bigint + 1)) WHERE tenant_id = $1::uuid "
+             "AND id = $2::uuid",
+             retried.id);
+       },
+       [&] {
+         exec("UPDATE backups SET row_count_manifest = $2::jsonb WHERE tenant_id = $1::uuid AND id = $3::uuid",
+              retried.manifest, retried.id);
+       }},
+      {"no-stray-file", "the console's temporary file of an upload that lived is left on the target",
+       [&] { touch(tenantDir + retried.id + ".backup.upload-a1B2c3"); },
+       [&] { fs::remove(tenantDir + retried.id + ".backup.upload-a1B2c3"); }},
+      {"no-stray-file", "an agent's temporary file of a write that lived is left on the target",
+       [&] { touch(tenantDir + retried.id + ".backup.tmp-0123456789abcdef"); },
+       [&] { fs::remove(tenantDir + retried.id + ".backup.tmp-0123456789abcdef"); }},
+      {"no-stray-file", "a dump is left in the agent's work directory",
+       [&] { touch(workDir() + "/pellomar-backup-app-1.dump"); },
+       [&] { fs::remove(workDir() + "/pellomar-backup-app-1.dump"); }},
+      {"no-stray-file", "a throwaway database of a verification is left on the customer server",
+       [&] { ASSERT_TRUE(test::server_exec(customerServer_->url(), "CREATE DATABASE verify_app_1").ok()); },
+       [&] { ASSERT_TRUE(test::server_exec(customerServer_->url(), "DROP DATABASE verify_app_1").ok()); }},
+      {"retry", "the run after the break failed",
+       [&] {
+         exec(
+             "UPDATE backups SET status = 'failed', error_message = 'wrong' WHERE tenant_id = $1::uuid AND id = "
+             "$2::uuid",
+             retried.id);
+       },
+       [&] {
+         exec(
+             "UPDATE backups SET status = 'success', error_message = $3 WHERE tenant_id = $1::uuid AND id = "
+             "$2::uuid",
+             retried.id, retried.error);
+       }},
+      {"queue-drained", "a completion report is left queued",
+       [&] { touch(inst_->dir() + "/host/agent-completions/" + completionFile(retried.id)); },
+       [&] { fs::remove(inst_->dir() + "/host/agent-completions/" + completionFile(retried.id)); }},
+      {"final-stays", "a report delivered again changes the reason of a failed backup",
+       [&] {
+         exec("UPDATE backups SET error_message = 'another reason' WHERE tenant_id = $1::uuid AND id = $2::uuid",
+              stuck.id);
+       },
+       [&] {
+         exec("UPDATE backups SET error_message = $2 WHERE tenant_id = $1::uuid AND id = $3::uuid",
+              std::string(kWatchdogReason), stuck.id);
+       }},
+      {"reports-once", "a report arriving again is counted again",
+       [&] {
+         exec(
+             "UPDATE metric_counters SET value = value + 1 WHERE tenant_id = $1::uuid AND "
+             "name = 'pellomar_backup_completed_total' AND labels LIKE $2",
+             "%result=\"success\"%");
+       },
+       [&] {
+         exec(
+             "UPDATE metric_counters SET value = value - 1 WHERE tenant_id = $1::uuid AND "
+             "name = 'pellomar_backup_completed_total' AND labels LIKE $2",
+             "%result=\"success\"%");
+       }},
+      {"audit-chain", "an audit entry is changed after it was chained",
+       [&] {
+         auditID = value("SELECT max(id)::text FROM audit_log WHERE tenant_id = $1::uuid", tenant_);
+         auditDetails = value("SELECT details::text FROM audit_log WHERE id = $1::bigint", auditID);
+         ASSERT_NE(auditDetails, "");
+         exec(
+             "UPDATE audit_log SET details = details || '{\"changed\": true}'::jsonb WHERE tenant_id = $1::uuid "
+             "AND id = $2::bigint",
+             auditID);
+       },
+       [&] {
+         exec("UPDATE audit_log SET details = $2::jsonb WHERE tenant_id = $1::uuid AND id = $3::bigint", auditDetails,
+              auditID);
+       }},
+  };
+  expectEachCaught(cases, checks, [&](const wrongSystem& c) {
+    if (std::string_view(c.invariant) == "unfinished") runWatchdog();
+  });
+  if (HasFatalFailure()) return;
+
+  // The prune's invariants after a whole prune of "app": a second success,
+  // both dated past the retention, the newer one kept.
+  AgentProcess* second = start(agentOptions("app"));
+  ASSERT_NE(second, nullptr);
+  auto ended = second->wait_exit();
+  ASSERT_TRUE(ended.ok() && ended->code == 0) << second->log();
+  const std::vector<std::string> app = unprunedSuccesses()["app"];
+  ASSERT_EQ(app.size(), 2u);
+  const std::string keptID = app[0], prunedID = app[1];
+  expireAll("shop");
+  if (HasFatalFailure()) return;
+  const std::string pruned = submit("/admin/retention", "/admin/retention/prune", {});
+  ASSERT_TRUE(pruned.starts_with("/admin/retention?success=pruned&")) << pruned;
+  const std::set<std::string> inPlay = {keptID, prunedID}, kept = {keptID};
+  const auto has = [this](const std::string& id) {
+    struct stat st {};
+    return ::stat(artifact(id).c_str(), &st) == 0;
+  };
+  const auto pruneChecks = [&] {
+    std::set<std::string> leftover;
+    checkPrune(inPlay, kept, has, leftover, false);
+  };
+  const auto mark = [&](const std::string& id, const char* column, bool on) {
+    const std::string sql = strf("UPDATE backups SET %s = CASE WHEN $3::boolean THEN now() END ", column);
+    exec(sql + "WHERE tenant_id = $1::uuid AND id = $2::uuid", id, on);
+  };
+  const std::string aside = inst_->dir() + "/kept.aside";
+  const std::vector<wrongSystem> pruneCases = {
+      {"prune-kept", "the newest success lost its artifact", [&] { fs::rename(artifact(keptID), aside); },
+       [&] { fs::rename(aside, artifact(keptID)); }},
+      {"prune-marked", "a row marked pruned still has its artifact", [&] { touch(artifact(prunedID)); },
+       [&] { fs::remove(artifact(prunedID)); }},
+      {"prune-leftover", "a row lost its artifact and a whole run left it unmarked",
+       [&] { mark(prunedID, "pruned_at", false); }, [&] { mark(prunedID, "pruned_at", true); }},
+      {"prune-stamp", "a row kept carries the stamp of a prune in progress after a whole run",
+       [&] { mark(keptID, "prune_started_at", true); }, [&] { mark(keptID, "prune_started_at", false); }},
+  };
+  expectEachCaught(pruneCases, pruneChecks);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/format.hpp"
 #include "test/e2e/console_process.hpp"
+#include "test/faults/own_server.hpp"
 
 namespace pellomar::faults {
 
@@ -73,21 +74,8 @@ Status S3rverProcess::start_again() {
   return Error("s3rver did not start: " + slurp(log));
 }
 
-Status S3rverProcess::kill() {
-  if (!proc_) return Error("s3rver: not running");
-  ::kill(proc_->pid(), SIGKILL);
-  auto [ctx, cancel] = platform::base::Context::background().with_timeout(std::chrono::seconds(30));
-  auto ended = proc_->wait(ctx);
-  proc_.reset();
-  if (!ended.ok()) return ended.error();
-  return Status();
-}
+Status S3rverProcess::kill() { return killServerProcess(proc_, "s3rver"); }
 
-S3rverProcess::~S3rverProcess() {
-  if (proc_) proc_->stop();
-  proc_.reset();
-  std::error_code ec;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-}
+S3rverProcess::~S3rverProcess() { removeServer(proc_, dir_); }
 
 }  // namespace pellomar::faults

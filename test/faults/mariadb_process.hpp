@@ -1,0 +1,46 @@
+// A MariaDB server of one test's own (mariadbd on loopback, data in a
+// directory of its own), for a test that kills the customer MariaDB under
+// a running system: the servers of scripts/test-services are shared by a
+// suite's tests and must never be killed by one. A server started again
+// after a kill recovers what the killed one had committed, on the same
+// port.
+//
+//   auto db = MariadbProcess::start();
+//   (*db)->port();                         // root without a password
+//   (*db)->kill();  (*db)->start_again();  // a crash and a restart
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/platform/base/error.hpp"
+#include "internal/platform/proc/proc.hpp"
+
+namespace pellomar::faults {
+
+using platform::base::Result;
+using platform::base::Status;
+
+class MariadbProcess {
+ public:
+  static Result<std::unique_ptr<MariadbProcess>> start();
+  ~MariadbProcess();
+  MariadbProcess(const MariadbProcess&) = delete;
+  MariadbProcess& operator=(const MariadbProcess&) = delete;
+
+  int port() const { return port_; }
+  // SIGKILL, and the process reaped.
+  Status kill();
+  // The same port and data; returns once it answers.
+  Status start_again();
+
+ private:
+  MariadbProcess() = default;
+  std::string dir_;
+  int port_ = 0;
+  bool asRoot_ = false;  // run as the "mysql" user, which mariadbd needs under root
+  std::optional<platform::proc::Process> proc_;
+};
+
+}  // namespace pellomar::faults
