@@ -351,45 +351,56 @@ TEST_F(TargetsChangeRoad, OlderArtifactsOpenAfterEachChangeOfKeyProvider) {
   seedPostgres("tc_app");
   if (HasFatalFailure()) return;
   const std::string nas = inst_->dir() + "/nas";
-  ASSERT_EQ(saveDirectoryTarget("local", nas), "/admin/storage?success=saved");
+  auto server = test::test_s3_server();
+  ASSERT_TRUE(server.ok()) << server.error().message();
 
   // The page says what a change means before the operator saves one.
   auto page = admin_->get("/admin/kms");
   ASSERT_TRUE(page.ok()) << page.error().message();
   EXPECT_TRUE(shows(page->body, "Ein Wechsel von Provider oder Endpoint gilt nur für neue Artefakte.")) << page->body;
 
-  // One backup under each provider in turn: a local key file, another
-  // one, Vault Transit, AWS KMS.
+  // One backup under each provider in turn, the target changing as well:
+  // a local key file, another one, Vault Transit, AWS KMS.
   for (const char* name : {"master.key", "second.key"}) {
     std::ofstream(inst_->dir() + "/" + name) << std::string(64, name[0] == 'm' ? '3' : '9') << "\n";
     ASSERT_EQ(::chmod((inst_->dir() + "/" + name).c_str(), 0600), 0);
   }
+  struct Step {
+    std::string provider, endpoint, keyID;
+    bool onS3;
+  };
   struct Sealed {
-    std::string provider, id;
+    std::string what, id, source;
     AgentProcess* agent = nullptr;
   };
-  const std::vector<std::vector<std::string>> providers = {{"local", "", "master.key"},
-                                                           {"local", "", "second.key"},
-                                                           {"vault", vault_.endpoint(), "pellomar"},
-                                                           {"aws", aws_.endpoint(), aws_.options().key_id}};
+  const std::vector<Step> steps = {{"local", "", "master.key", false},
+                                   {"local", "", "second.key", true},
+                                   {"vault", vault_.endpoint(), "pellomar", true},
+                                   {"aws", aws_.endpoint(), aws_.options().key_id, false}};
   std::vector<Sealed> sealed;
-  for (const auto& p : providers) {
-    SCOPED_TRACE(p[0] + " " + p[2]);
-    ASSERT_EQ(saveKMS(p[0], p[1], p[2]), "/admin/kms?success=saved");
+  for (const Step& p : steps) {
+    const std::string what = p.provider + " " + p.keyID + (p.onS3 ? " on s3" : " on a directory");
+    SCOPED_TRACE(what);
+    ASSERT_EQ(p.onS3 ? saveS3Target(*server) : saveDirectoryTarget("local", nas), "/admin/storage?success=saved");
+    ASSERT_EQ(saveKMS(p.provider, p.endpoint, p.keyID), "/admin/kms?success=saved");
     AgentProcess* a = backUpOnce("tc_app");
     ASSERT_NE(a, nullptr);
     const std::string id = newestBackup("tc_app");
     ASSERT_EQ(successes("tc_app"), std::to_string(sealed.size() + 1)) << a->log();
-    auto file = platform::fs::read_file(fileBelow(nas, id), size_t{64} << 20);
-    ASSERT_TRUE(file.ok()) << file.error().message();
-    EXPECT_EQ(file->substr(0, 5), "PMCE1");
-    EXPECT_TRUE(present(fileBelow(nas, id) + ".kms.json"));
-    EXPECT_EQ(value("SELECT kms_provider FROM backups WHERE id = $1::uuid", id), p[0]);
-    sealed.push_back({p[0] + " " + p[2], id, a});
+    auto stored =
+        p.onS3 ? s3Object(*server, objectKey(id)) : platform::fs::read_file(fileBelow(nas, id), size_t{64} << 20);
+    ASSERT_TRUE(stored.ok()) << stored.error().message();
+    EXPECT_EQ(stored->substr(0, 5), "PMCE1");
+    if (!p.onS3) {
+      EXPECT_TRUE(present(fileBelow(nas, id) + ".kms.json"));
+    }
+    EXPECT_EQ(value("SELECT kms_provider FROM backups WHERE id = $1::uuid", id), p.provider);
+    sealed.push_back({what, id, p.onS3 ? "s3" : "customer_target", a});
   }
   bool vaultWrapped = false, awsWrapped = false;
-  for (const auto& s : vault_.seen())
+  for (const auto& s : vault_.seen()) {
     vaultWrapped = vaultWrapped || (s.raw_path == "/v1/transit/encrypt/pellomar" && s.status == 200);
+  }
   for (const auto& s : aws_.seen()) awsWrapped = awsWrapped || (s.target == "TrentService.Encrypt" && s.status == 200);
   EXPECT_TRUE(vaultWrapped);
   EXPECT_TRUE(awsWrapped);
@@ -397,8 +408,8 @@ TEST_F(TargetsChangeRoad, OlderArtifactsOpenAfterEachChangeOfKeyProvider) {
   // Under AWS KMS now, every earlier artifact still opens: the operator's
   // download, and the agent's copy restored into a new database.
   for (const Sealed& s : sealed) {
-    SCOPED_TRACE(s.provider);
-    expectDownloads(s.id, "customer_target");
+    SCOPED_TRACE(s.what);
+    expectDownloads(s.id, s.source);
     EXPECT_EQ(restoredByHand(*s.agent, s.id, "tc_key_" + s.id.substr(0, 8), "items"), "300");
   }
   // Back to the first key file, and then no provider at all for new
@@ -408,8 +419,8 @@ TEST_F(TargetsChangeRoad, OlderArtifactsOpenAfterEachChangeOfKeyProvider) {
     SCOPED_TRACE(provider);
     ASSERT_EQ(saveKMS(provider, "", provider == std::string("local") ? "master.key" : ""), "/admin/kms?success=saved");
     for (const Sealed& s : sealed) {
-      SCOPED_TRACE(s.provider);
-      expectDownloads(s.id, "customer_target");
+      SCOPED_TRACE(s.what);
+      expectDownloads(s.id, s.source);
     }
   }
 }
@@ -517,6 +528,7 @@ TEST_F(TargetsChangeRoad, PruneMarksNothingWhileTheDirectoryIsOutOfSight) {
 
 TEST_F(TargetsChangeRoad, BackupNowOnAMountedTargetLandsThereAndIsRecordedThere) {
   seedPostgres("tc_app");
+  seedPostgres("tc_far");
   if (HasFatalFailure()) return;
   const std::string share = inst_->dir() + "/share";
   ASSERT_EQ(saveDirectoryTarget("mounted", share), "/admin/storage?success=saved");
@@ -564,6 +576,26 @@ TEST_F(TargetsChangeRoad, BackupNowOnAMountedTargetLandsThereAndIsRecordedThere)
             "true")
       << a->log();
   EXPECT_FALSE(shows(a->log(), "unknown storage type")) << a->log();
+
+  // An agent on another host is offered no directory of the console's
+  // host: its on-demand backup goes through the console onto the share.
+  AgentOptions far = daemon("tc_far");
+  far.machine_id = "e2e-targets-far";
+  far.state_dir = inst_->dir() + "/far-host";
+  AgentProcess* f = start(on_another_host(far));
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(wait_value("SELECT count(*)::text FROM backups b JOIN databases d ON d.id = b.database_id "
+                       "WHERE d.name = $1 AND b.status IN ('success', 'failed')",
+                       "tc_far", "1"),
+            "1")
+      << f->log();
+  const std::string farMade = backUpNow("tc_far");
+  ASSERT_FALSE(farMade.empty()) << f->log();
+  EXPECT_TRUE(present(fileBelow(share, farMade)));
+  EXPECT_EQ(writtenTo(farMade), "mounted:" + share);
+  EXPECT_TRUE(shows(f->log(), "(encrypted)...")) << f->log();
+  EXPECT_FALSE(shows(f->log(), "unknown storage type")) << f->log();
+  expectDownloads(farMade, "customer_target");
 }
 
 TEST_F(TargetsChangeRoad, BackupsFailTruthfullyWhileS3IsUnreachable) {
@@ -619,16 +651,19 @@ TEST_F(TargetsChangeRoad, BackupsFailTruthfullyWhileS3IsUnreachable) {
   ASSERT_FALSE(keys.empty());
   auto agentKey = platform::fs::read_file(keys.front(), 4096);
   ASSERT_TRUE(agentKey.ok());
-  const std::string pending = value(
-      "INSERT INTO backups (database_id, tenant_id, agent_id, status, started_at) SELECT d.id, d.tenant_id, $1, "
-      "'pending', now() FROM databases d WHERE d.name = 'tc_app' RETURNING id::text",
-      agent_id(kTargetsMachine));
-  ASSERT_FALSE(pending.empty());
-  const auto complete = [&] {
+  // A backup the console started for the agent, as its start decision
+  // makes one.
+  const auto started = [&] {
+    return value(
+        "INSERT INTO backups (database_id, tenant_id, agent_id, status, started_at) SELECT d.id, d.tenant_id, $1, "
+        "'pending', now() FROM databases d WHERE d.name = 'tc_app' RETURNING id::text",
+        agent_id(kTargetsMachine));
+  };
+  const auto complete = [&](const std::string& id) {
     platform::http::ClientRequest req;
     req.method = "POST";
     req.url = "/api/v1/agent/backup/complete";
-    req.body = R"({"backup_id":")" + pending + R"(","status":"success","size_bytes":424242,"artifact_sha256":")" +
+    req.body = R"({"backup_id":")" + id + R"(","status":"success","size_bytes":424242,"artifact_sha256":")" +
                std::string(64, 'a') + R"("})";
     req.headers.set("Content-Type", "application/json");
     req.headers.set("X-API-Key", key_);
@@ -636,18 +671,42 @@ TEST_F(TargetsChangeRoad, BackupsFailTruthfullyWhileS3IsUnreachable) {
     auto res = inst_->console().send(std::move(req));
     return res.ok() ? std::to_string(res->status) + " " + res->body : res.error().message();
   };
-  const std::string refused = complete();
+  const auto state = [&](const std::string& id) {
+    return value("SELECT status::text FROM backups WHERE id = $1::uuid", id);
+  };
+  const std::string never = started();
+  ASSERT_FALSE(never.empty());
+  const std::string refused = complete(never);
   EXPECT_EQ(refused.substr(0, 4), "503 ") << refused;
-  EXPECT_EQ(value("SELECT status::text FROM backups WHERE id = $1::uuid", pending), "pending");
+  EXPECT_EQ(state(never), "pending");
 
-  // Back again: nothing of the failed run is on the server, the forged
-  // success is still not one, and the next real backup completes.
+  // Back again: nothing of the failed run is on the server, the claim is
+  // still no success, nor is one for an object of the claimed size and
+  // other content; the next real backup completes.
   ASSERT_TRUE((*own)->start_again().ok());
   if (!failedID.empty()) {
     EXPECT_FALSE(s3Object(server, objectKey(failedID)).ok());
   }
-  const std::string forged = complete();
-  EXPECT_NE(value("SELECT status::text FROM backups WHERE id = $1::uuid", pending), "success") << forged;
+  const std::string missing = complete(never);
+  EXPECT_EQ(state(never), "failed") << missing;
+  const std::string wrong = started();
+  ASSERT_FALSE(wrong.empty());
+  {
+    auto s3 = s3Client(server);
+    ASSERT_TRUE(s3.ok()) << s3.error().message();
+    const std::string other(424242, 'x');
+    platform::io::StringReader body(other);
+    auto put = (*s3)->Write(ctx(), objectKey(wrong), body);
+    ASSERT_TRUE(put.ok()) << put.error().message();
+    ASSERT_EQ(*put, 424242);
+  }
+  const std::string mismatched = complete(wrong);
+  EXPECT_EQ(state(wrong), "failed") << mismatched;
+  const auto reason = [&](const std::string& id) {
+    return value("SELECT error_message FROM backups WHERE id = $1::uuid", id);
+  };
+  EXPECT_TRUE(shows(reason(never), "backup artifact not found in readable storage")) << reason(never);
+  EXPECT_TRUE(shows(reason(wrong), "artifact sha256 mismatch")) << reason(wrong);
   AgentProcess* up = backUpOnce("tc_app");
   ASSERT_NE(up, nullptr);
   EXPECT_EQ(successes("tc_app"), "2") << up->log();
