@@ -103,9 +103,9 @@ class KMSStore {
   Status RecordBackupSealedBy(const Context& ctx, const UUID& tenant, const UUID& backup, std::string_view keyRef,
                               std::string_view provider, std::string_view endpoint) const;
   // Records `provider` and `endpoint` as the sealer of every encrypted
-  // backup that has no sealer recorded: before the provider in effect
-  // changes, it is the one that sealed them. The number recorded.
-  // "record backup sealers: %w".
+  // backup, archived binlog file and base dump that has no sealer
+  // recorded: before the provider in effect changes, it is the one that
+  // sealed them. The number recorded. "record backup sealers: %w".
   Result<int64_t> RecordUnrecordedSealers(const Context& ctx, std::string_view provider,
                                           std::string_view endpoint) const;
   // readBackupKeyRecord over the store's pool.

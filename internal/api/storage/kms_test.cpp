@@ -402,5 +402,51 @@ TEST_F(KMSPage, ChangingTheProviderBindsOlderArtifactsToTheOutgoingOne) {
   EXPECT_EQ(sealer(plain), "|");
 }
 
+// The MySQL archive is bound as the backups are: a binlog file and a base
+// dump archived without a recorded sealer are bound to the outgoing
+// provider, those with one keep it.
+TEST_F(KMSPage, ChangingTheProviderBindsTheArchiveToTheOutgoingOne) {
+  Browser b = browser("/admin/kms");
+  activeTarget(b);
+  b.get("/admin/kms");
+  writeKey("master.key", kKeyHex);
+  store("local", "", "master.key", 1);
+  using platform::id::UUID;
+  const UUID db = seed_database({.tenant = tenant, .name = "shop", .engine = "mysql"});
+  const auto binlog = [&](const std::string& name, const std::string& provider) {
+    auto made =
+        pool().exec_params(ctx(),
+                           "INSERT INTO mysql_binlog_segments (tenant_id, database_id, binlog_file, storage_key, "
+                           "kms_provider, kms_endpoint) VALUES ($1, $2, $3, $3, $4, $4)",
+                           tenant, db, name, provider);
+    EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().message());
+    return name;
+  };
+  const auto dump = [&](const std::string& provider) {
+    auto id = pool().query_value<UUID>(ctx(),
+                                       "INSERT INTO mysql_pitr_basebackups (tenant_id, database_id, status, "
+                                       "kms_provider, kms_endpoint) VALUES ($1, $2, 'uploaded', $3, $3) RETURNING id",
+                                       tenant, db, provider);
+    EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().message());
+    return id.ok() ? *id : UUID();
+  };
+  const std::string unrecordedFile = binlog("mysql-bin.000001", ""), recordedFile = binlog("mysql-bin.000002", "vault");
+  const UUID unrecordedDump = dump(""), recordedDump = dump("vault");
+  const auto fileSealer = [&](const std::string& name) {
+    return value<std::string>(
+        "SELECT kms_provider || '|' || kms_endpoint FROM mysql_binlog_segments WHERE binlog_file = $1", name);
+  };
+  const auto dumpSealer = [&](const UUID& id) {
+    return value<std::string>("SELECT kms_provider || '|' || kms_endpoint FROM mysql_pitr_basebackups WHERE id = $1",
+                              id);
+  };
+  ASSERT_EQ(b.submit("/admin/kms", form({{"provider", "aws"}, {"endpoint", "eu-central-1"}, {"key_id", "k"}})).status,
+            303);
+  EXPECT_EQ(fileSealer(unrecordedFile), "local|");
+  EXPECT_EQ(fileSealer(recordedFile), "vault|vault");
+  EXPECT_EQ(dumpSealer(unrecordedDump), "local|");
+  EXPECT_EQ(dumpSealer(recordedDump), "vault|vault");
+}
+
 }  // namespace
 }  // namespace pellomar::api

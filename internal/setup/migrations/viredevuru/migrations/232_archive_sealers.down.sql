@@ -1,0 +1,4 @@
+ALTER TABLE mysql_pitr_basebackups DROP COLUMN IF EXISTS kms_endpoint;
+ALTER TABLE mysql_pitr_basebackups DROP COLUMN IF EXISTS kms_provider;
+ALTER TABLE mysql_binlog_segments DROP COLUMN IF EXISTS kms_endpoint;
+ALTER TABLE mysql_binlog_segments DROP COLUMN IF EXISTS kms_provider;
