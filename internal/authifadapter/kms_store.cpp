@@ -133,8 +133,11 @@ Result<int64_t> KMSStore::RecordUnrecordedSealers(const Context& ctx, std::strin
       "s AS (UPDATE mysql_binlog_segments SET kms_provider = $1, kms_endpoint = $2 WHERE kms_provider = '' "
       "RETURNING 1), "
       "m AS (UPDATE mysql_pitr_basebackups SET kms_provider = $1, kms_endpoint = $2 WHERE kms_provider = '' "
-      "RETURNING 1) "
-      "SELECT (SELECT count(*) FROM b) + (SELECT count(*) FROM s) + (SELECT count(*) FROM m)",
+      "RETURNING 1), "
+      "w AS (UPDATE wal_segments SET kms_provider = $1, kms_endpoint = $2 WHERE kms_provider = '' RETURNING 1), "
+      "p AS (UPDATE pitr_basebackups SET kms_provider = $1, kms_endpoint = $2 WHERE kms_provider = '' RETURNING 1) "
+      "SELECT (SELECT count(*) FROM b) + (SELECT count(*) FROM s) + (SELECT count(*) FROM m) + "
+      "(SELECT count(*) FROM w) + (SELECT count(*) FROM p)",
       provider, endpoint);
   if (!n.ok()) return errorf("record backup sealers: %w", n.error());
   return *n;

@@ -103,7 +103,7 @@ class KMSStore {
   Status RecordBackupSealedBy(const Context& ctx, const UUID& tenant, const UUID& backup, std::string_view keyRef,
                               std::string_view provider, std::string_view endpoint) const;
   // Records `provider` and `endpoint` as the sealer of every encrypted
-  // backup, archived binlog file and base dump that has no sealer
+  // backup, archived WAL or binlog file and base backup that has no sealer
   // recorded: before the provider in effect changes, it is the one that
   // sealed them. The number recorded. "record backup sealers: %w".
   Result<int64_t> RecordUnrecordedSealers(const Context& ctx, std::string_view provider,

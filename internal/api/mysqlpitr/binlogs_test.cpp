@@ -254,9 +254,7 @@ TEST_F(MySQLBinlogRoutesTest, SegmentsAreServedFromTheTargetTheyWereArchivedTo) 
 TEST_F(MySQLBinlogRoutesTest, TheArchiveIsReadWithTheProviderThatSealedIt) {
   test::FakeKms aws;
   const auto& o = aws.options();
-  ::setenv("AWS_ACCESS_KEY_ID", o.access_key.c_str(), 1);
-  ::setenv("AWS_SECRET_ACCESS_KEY", o.secret_key.c_str(), 1);
-  ::setenv("AWS_REGION", o.region.c_str(), 1);
+  const test::FakeKmsEnvironment credentials(aws);
   encryptAtRest(true);
   const std::string local(4000, 'l'), cloud(3000, 'c');
   ASSERT_EQ(putBinlog("mysql-bin.000020", local).status, 201);
@@ -288,7 +286,6 @@ TEST_F(MySQLBinlogRoutesTest, TheArchiveIsReadWithTheProviderThatSealedIt) {
     SCOPED_TRACE("back under the local key");
     everyOneReads();
   }
-  for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_REGION"}) ::unsetenv(v);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "internal/api/core/artifact_cleanup.hpp"
 #include "internal/api/core/write_policy.hpp"
 #include "internal/api/mysqlpitr/mysqlpitr_routes.hpp"
+#include "internal/api/pitr/pitr_routes.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/file_server.hpp"
 #include "internal/platform/s3/client.hpp"
@@ -160,10 +161,7 @@ void MySQLPITRRoutes::serveStored(http::ResponseWriter& w, http::Request& r, con
   // its metadata names.
   storage::ReadKeyProvider keys;
   if (encrypted) {
-    auto kms = core_.svc().ResolveKMSProvider(ctx);
-    auto readKeys =
-        kms.ok() ? kms->readKeysFor({.KeyRef = "kms", .Provider = sealedBy.Provider, .Endpoint = sealedBy.Endpoint})
-                 : Result<storage::ReadKeyProvider>(kms.error());
+    auto readKeys = archiveReadKeys(core_, ctx, sealedBy.Provider, sealedBy.Endpoint);
     if (!readKeys.ok()) {
       log::printf("[%s] kms provider (tenant=%s): %v", tag, t_, readKeys.error());
       return writeAgentJSONError(w, 500, std::string(what) + " is KMS-encrypted but cannot be decrypted");

@@ -10,6 +10,7 @@
 #include "internal/platform/pg/value.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "internal/storage/s3_testing.hpp"
+#include "test/support/kms_standin.hpp"
 #include "test/support/s3_standin.hpp"
 
 namespace pellomar::api {
@@ -235,9 +236,42 @@ TEST_F(WALRoutesTest, EncryptedAtRestAndReadByTheArtifact) {
   Answer a = download(kSeg3);
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_TRUE(a.body == body);
-  // Without any provider it cannot be read, and says so.
+  // Without any provider in effect it is read with the one that sealed
+  // it; a segment without that record cannot be read, and says so.
   ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "off", "", "").ok());
+  a = download(kSeg3);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(a.body == body);
+  ASSERT_TRUE(pool().exec_params(ctx(), "UPDATE wal_segments SET kms_provider = '' WHERE database_id = $1", dbID).ok());
   EXPECT_EQ(download(kSeg3).body, errorAnswer("WAL segment is KMS-encrypted but cannot be decrypted"));
+}
+
+// A segment sealed under the local master key stays readable after the
+// key provider became AWS KMS (the stand-in), one sealed there after the
+// provider went back to the local key, and both once no provider is in
+// effect at all: each is read with the provider that sealed it.
+TEST_F(WALRoutesTest, SegmentsAreReadWithTheProviderThatSealedThem) {
+  test::FakeKms aws;
+  const auto& o = aws.options();
+  const test::FakeKmsEnvironment credentials(aws);
+  constexpr const char* kSeg4 = "000000010000000000000004";
+  encryptAtRest(true);
+  const std::string local = sealedBody('l'), cloud = sealedBody('c');
+  ASSERT_EQ(put(kSeg3, local).status, 201);
+  ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "aws", aws.endpoint(), o.key_id).ok());
+  ASSERT_EQ(put(kSeg4, cloud).status, 201);
+  const std::vector<std::vector<std::string>> providers = {
+      {"aws", aws.endpoint(), o.key_id}, {"local", "", "master.key"}, {"off", "", ""}};
+  for (const auto& p : providers) {
+    SCOPED_TRACE(p[0]);
+    ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), p[0], p[1], p[2]).ok());
+    for (const auto& [name, body] : {std::pair{kSeg3, local}, std::pair{kSeg4, cloud}}) {
+      SCOPED_TRACE(name);
+      const Answer a = download(name);
+      EXPECT_EQ(a.status, 200) << a.body.substr(0, 200);
+      EXPECT_TRUE(a.body == body);
+    }
+  }
 }
 
 TEST_F(WALRoutesTest, S3TargetPlainAndEncrypted) {
