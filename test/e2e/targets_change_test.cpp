@@ -4,20 +4,26 @@
 // a directory to a bucket on the S3 test server, changes the key provider
 // from a local key file to the Vault and the AWS KMS stand-ins, prunes
 // while the directory target is out of sight, backs up on demand to a
-// mounted directory and loses the S3 server for a while. Every artifact
-// written before a change is still read from where it lies; nothing is
-// reported stored or removed that was not.
+// mounted directory, loses the S3 server for a while, and restores a
+// MariaDB schema to a point in time whose archive spans both moves. Every
+// artifact written before a change is still read from where it lies, with
+// the provider that sealed it; nothing is reported stored or removed that
+// was not.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/fs/fs.hpp"
+#include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "test/e2e/agent_fixture.hpp"
 #include "test/faults/s3rver_process.hpp"
@@ -30,6 +36,21 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kTargetsMachine = "e2e-targets";
+
+// `sql` as root on the binlog-archiving MariaDB of the test services; what
+// it printed, tab-separated without column names.
+Result<std::string> onArchiveServer(const std::string& sql) {
+  platform::proc::Command cmd;
+  cmd.argv = {
+      "mariadb", "--no-defaults", "--socket", envOr("PELLOMAR_TEST_MARIADB_PITR_SOCKET"), "-uroot", "-N", "-B", "-e",
+      sql};
+  cmd.stderr_mode = platform::proc::Stdio::Pipe;
+  platform::io::StringWriter out;
+  auto [ctx, cancel] = Context::background().with_timeout(base::seconds(60));
+  auto run = platform::proc::run_streaming(ctx, cmd, out);
+  if (!run.status.ok()) return errorf("mariadb: %w: %s", run.status.error(), run.err);
+  return out.str();
+}
 
 class TargetsChangeRoad : public AgentFixture {
  protected:
@@ -718,6 +739,125 @@ TEST_F(TargetsChangeRoad, BackupsFailTruthfullyWhileS3IsUnreachable) {
             value("SELECT artifact_sha256 FROM backups WHERE id = $1::uuid", second));
   expectDownloads(first, "s3");
   expectDownloads(second, "s3");
+}
+
+// A MariaDB schema archived for point-in-time recovery while the tenant
+// moves from its directory to the S3 test server and the key provider from
+// the local key file to the Vault stand-in: the base dump and the first
+// binlog files lie on the directory under the local key, the later files
+// in the bucket under Vault, and a restore to a time after the move reads
+// from both and reaches it.
+TEST_F(TargetsChangeRoad, APointInTimeRestoreReadsTheArchiveAcrossBothMoves) {
+  ASSERT_FALSE(envOr("PELLOMAR_TEST_MARIADB_PITR_SOCKET").empty()) << "start the test services";
+  auto suffix = platform::crypto::random_hex(4);
+  ASSERT_TRUE(suffix.ok());
+  const std::string schema = "tcpitr_" + *suffix;
+  struct Dropped {
+    std::string schema, restoreBase;
+    ~Dropped() {
+      (void)onArchiveServer("DROP DATABASE IF EXISTS " + schema);
+      std::error_code ec;
+      if (!restoreBase.empty()) fs::remove_all(restoreBase, ec);
+    }
+  } dropped{schema, ""};
+  ASSERT_TRUE(
+      onArchiveServer("CREATE DATABASE " + schema + "; CREATE TABLE " + schema + ".t (batch INT, n INT) ENGINE=InnoDB")
+          .ok());
+  const auto archiving = [&](AgentOptions o) {
+    o.env["MYSQL_HOST"] = envOr("PELLOMAR_TEST_MARIADB_PITR_HOST");
+    o.env["MYSQL_PORT"] = envOr("PELLOMAR_TEST_MARIADB_PITR_PORT");
+    o.env["MYSQL_USER"] = envOr("PELLOMAR_TEST_MARIADB_PITR_AGENT_USER");
+    o.env["MYSQL_PWD"] = envOr("PELLOMAR_TEST_MARIADB_PITR_PASSWORD");
+    o.env["PELLOMAR_DISCOVERY_INCLUDE"] = schema;
+    return o;
+  };
+
+  // The directory target, sealed under the local key file.
+  const std::string nas = inst_->dir() + "/nas";
+  ASSERT_EQ(saveDirectoryTarget("local", nas), "/admin/storage?success=saved");
+  { std::ofstream(inst_->dir() + "/master.key") << std::string(64, '5') << "\n"; }
+  ASSERT_EQ(::chmod((inst_->dir() + "/master.key").c_str(), 0600), 0);
+  ASSERT_EQ(saveKMS("local", "", "master.key"), "/admin/kms?success=saved");
+  AgentProcess* first = start(archiving(once(kTargetsMachine, schema)));
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->wait_exit().ok());
+  const std::string db = value("SELECT id::text FROM databases WHERE name = $1", schema);
+  ASSERT_FALSE(db.empty());
+  // Point-in-time recovery on, as activation stores it.
+  auto set = inst_->db().exec_params(
+      ctx(),
+      "UPDATE agents SET config = jsonb_set(jsonb_set(COALESCE(config, '{}'::jsonb), '{wal_archive}', 'true'), "
+      "'{pitr_targets}', jsonb_build_object('mysql', $2::text)) WHERE id = $1",
+      agent_id(kTargetsMachine), db);
+  ASSERT_TRUE(set.ok() && *set == 1);
+  // The throwaway server's account must reach the restore base.
+  char made[] = "/tmp/pellomar-e2e-targets-restore-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  dropped.restoreBase = made;
+  ASSERT_EQ(::chmod(made, 0711), 0);
+  AgentOptions o = archiving(daemon(schema));
+  o.env["PELLOMAR_PITR_RESTORE"] = "true";
+  o.env["PELLOMAR_PITR_RESTORE_DIR"] = made;
+  AgentProcess* a = start(o);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(a->wait_log("mysql-binlog-archive: started (spool=")) << a->log();
+  const std::string base =
+      "SELECT %s FROM mysql_pitr_basebackups WHERE database_id = $1::uuid ORDER BY created_at DESC LIMIT 1";
+  ASSERT_EQ(wait_value(strf(base, "status"), db, "uploaded"), "uploaded") << a->log();
+  EXPECT_EQ(value(strf(base, "kms_provider"), db), "local");
+
+  // A first batch, archived on the directory.
+  const auto batch = [&](int n) {
+    ASSERT_TRUE(onArchiveServer(strf("INSERT INTO %s.t SELECT %d, seq FROM %s.seq_1_to_40", schema, n, schema)).ok());
+  };
+  // The file that holds what was written so far, once the server closed it
+  // and the archiver brought it to the console (files arrive in order).
+  const auto archiveWritten = [&]() -> std::string {
+    auto status = onArchiveServer("SHOW MASTER STATUS");
+    if (!status.ok()) return status.error().message();
+    const std::string file = status->substr(0, status->find('\t'));
+    if (!onArchiveServer("FLUSH BINARY LOGS").ok()) return "no flush";
+    if (wait_value("SELECT count(*)::text FROM mysql_binlog_segments WHERE database_id = $1::uuid AND binlog_file = '" +
+                       file + "'",
+                   db, "1") != "1") {
+      return file + " not archived";
+    }
+    return file;
+  };
+  batch(1);
+  const std::string onDirectory = archiveWritten();
+  ASSERT_EQ(onDirectory.find(' '), std::string::npos) << onDirectory << a->log();
+  EXPECT_TRUE(present(nas + "/" + tenant_ + "/mysql/binlogs/" + db + "/" + onDirectory + ".kms.json")) << onDirectory;
+
+  // Both moves, then the batches around the target time.
+  auto server = test::test_s3_server();
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  ASSERT_EQ(saveS3Target(*server), "/admin/storage?success=saved");
+  ASSERT_EQ(saveKMS("vault", vault_.endpoint(), "pellomar"), "/admin/kms?success=saved");
+  batch(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::string target = platform::text::format_rfc3339(
+      TimePoint(std::chrono::duration_cast<std::chrono::seconds>(real_clock().now().time_since_epoch())));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  batch(3);
+  const std::string inBucket = archiveWritten();
+  ASSERT_EQ(inBucket.find(' '), std::string::npos) << inBucket << a->log();
+  EXPECT_EQ(value("SELECT kms_provider FROM mysql_binlog_segments WHERE binlog_file = $1", onDirectory), "local");
+  EXPECT_EQ(value("SELECT kms_provider FROM mysql_binlog_segments WHERE binlog_file = $1", inBucket), "vault");
+  EXPECT_TRUE(s3Object(*server, tenant_ + "/mysql/binlogs/" + db + "/" + inBucket).ok()) << inBucket;
+
+  // The restore to the target reads the dump and the files before the
+  // moves from the directory, the later ones from the bucket.
+  ASSERT_TRUE(admin_->get("/admin/databases/" + db + "/pitr").ok());
+  const std::string job = requestPITRRestore(db, target, schema);
+  ASSERT_FALSE(job.empty());
+  const std::string jobSQL = "SELECT %s FROM mysql_pitr_restore_jobs WHERE id = $1::uuid";
+  EXPECT_EQ(wait_value(strf(jobSQL, "status") + " AND status IN ('success', 'failed')", job, "success"), "success")
+      << value(strf(jobSQL, "coalesce(error_message, '')"), job) << a->log();
+  const std::string done = a->wait_line({"mysql-pitr-restore: job " + job + " SUCCESS"});
+  EXPECT_NE(done.find("target reached=true"), std::string::npos) << done;
+  EXPECT_NE(done.find("hasRows=true"), std::string::npos) << done;
+  EXPECT_FALSE(shows(inst_->console_log(), "could not be decrypted")) << inst_->console_log();
 }
 
 }  // namespace
