@@ -5,10 +5,10 @@
 // from a local key file to the Vault and the AWS KMS stand-ins, prunes
 // while the directory target is out of sight, backs up on demand to a
 // mounted directory, loses the S3 server for a while, and restores a
-// MariaDB schema to a point in time whose archive spans both moves. Every
-// artifact written before a change is still read from where it lies, with
-// the provider that sealed it; nothing is reported stored or removed that
-// was not.
+// MariaDB schema and a PostgreSQL database to a point in time whose
+// archive spans both moves. Every artifact written before a change is
+// still read from where it lies, with the provider that sealed it; nothing
+// is reported stored or removed that was not.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -857,6 +857,103 @@ TEST_F(TargetsChangeRoad, APointInTimeRestoreReadsTheArchiveAcrossBothMoves) {
   const std::string done = a->wait_line({"mysql-pitr-restore: job " + job + " SUCCESS"});
   EXPECT_NE(done.find("target reached=true"), std::string::npos) << done;
   EXPECT_NE(done.find("hasRows=true"), std::string::npos) << done;
+  EXPECT_FALSE(shows(inst_->console_log(), "could not be decrypted")) << inst_->console_log();
+}
+
+// The same for PostgreSQL: a database archived for point-in-time recovery
+// (base backup and WAL) while the tenant moves from its directory to the S3
+// test server and the key provider from the local key file to the AWS KMS
+// stand-in; a restore to a time after both moves reads the base backup and
+// the first segments from the directory under the local key, the later
+// ones from the bucket under AWS KMS, and reaches it.
+TEST_F(TargetsChangeRoad, APostgreSQLPointInTimeRestoreReadsTheArchiveAcrossBothMoves) {
+  seedPostgres("tc_wal");
+  if (HasFatalFailure()) return;
+  const std::string nas = inst_->dir() + "/nas";
+  ASSERT_EQ(saveDirectoryTarget("local", nas), "/admin/storage?success=saved");
+  { std::ofstream(inst_->dir() + "/master.key") << std::string(64, '6') << "\n"; }
+  ASSERT_EQ(::chmod((inst_->dir() + "/master.key").c_str(), 0600), 0);
+  ASSERT_EQ(saveKMS("local", "", "master.key"), "/admin/kms?success=saved");
+  ASSERT_NE(backUpOnce("tc_wal"), nullptr);
+  const std::string db = value("SELECT id::text FROM databases WHERE name = $1", "tc_wal");
+  ASSERT_FALSE(db.empty());
+
+  auto suffix = platform::crypto::random_hex(6);
+  ASSERT_TRUE(suffix.ok());
+  AgentOptions o = daemon("tc_wal");
+  o.env["PELLOMAR_WAL_ARCHIVE"] = "true";
+  o.env["PELLOMAR_DATABASE_ID"] = db;
+  o.env["PELLOMAR_WAL_SLOT"] = "pellomar_e2e_" + *suffix;
+  // The throwaway server's account must reach the restore base.
+  const std::string restoreBase = inst_->dir() + "/pitr-restore";
+  ASSERT_EQ(::chmod(inst_->dir().c_str(), 0711), 0);
+  ASSERT_EQ(::mkdir(restoreBase.c_str(), 0711), 0);
+  o.env["PELLOMAR_PITR_RESTORE"] = "true";
+  o.env["PELLOMAR_PITR_RESTORE_DIR"] = restoreBase;
+  o.env["PELLOMAR_PG_BINDIR"] = "/usr/lib/postgresql/15/bin";
+  AgentProcess* a = start(o);
+  ASSERT_NE(a, nullptr);
+  // The agent ends before its slot goes; one it could not drop must not pin
+  // the shared cluster's WAL.
+  struct SlotGone {
+    AgentProcess* agent;
+    std::string slot;
+    ~SlotGone() {
+      (void)agent->terminate();
+      (void)CustomerDatabases::postgres_exec(
+          "postgres", "SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots WHERE slot_name = '" +
+                          slot + "' AND NOT active");
+    }
+  } slotGone{a, o.env["PELLOMAR_WAL_SLOT"]};
+  ASSERT_TRUE(a->wait_log("wal-archive: started (slot=")) << a->log();
+  const std::string base =
+      "SELECT %s FROM pitr_basebackups WHERE database_id = $1::uuid ORDER BY created_at DESC LIMIT 1";
+  ASSERT_EQ(wait_value(strf(base, "status"), db, "uploaded"), "uploaded")
+      << value(strf(base, "coalesce(error_message, '')"), db) << a->log();
+  EXPECT_EQ(value(strf(base, "kms_provider"), db), "local");
+
+  // A batch whose segment is archived (closed by a switch); its name.
+  const auto batch = [&](int n) -> std::string {
+    EXPECT_TRUE(CustomerDatabases::postgres_exec("tc_wal", strf("INSERT INTO items SELECT %d * 1000 + g FROM "
+                                                                "generate_series(1, 100) g",
+                                                                n))
+                    .ok());
+    auto name = CustomerDatabases::postgres_value("tc_wal", "SELECT pg_walfile_name(pg_current_wal_insert_lsn())");
+    EXPECT_TRUE(CustomerDatabases::postgres_exec("tc_wal", "SELECT pg_switch_wal()").ok());
+    if (!name.ok()) return "";
+    EXPECT_TRUE(a->wait_log("wal-archive: archived segment " + *name)) << a->log();
+    return *name;
+  };
+  const std::string onDirectory = batch(1);
+  ASSERT_FALSE(onDirectory.empty());
+
+  auto server = test::test_s3_server();
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  ASSERT_EQ(saveS3Target(*server), "/admin/storage?success=saved");
+  ASSERT_EQ(saveKMS("aws", aws_.endpoint(), aws_.options().key_id), "/admin/kms?success=saved");
+  batch(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::string target = platform::text::format_rfc3339(
+      TimePoint(std::chrono::duration_cast<std::chrono::seconds>(real_clock().now().time_since_epoch())));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::string inBucket = batch(3);
+  ASSERT_FALSE(inBucket.empty());
+  const std::string sealer =
+      "SELECT kms_provider FROM wal_segments WHERE database_id = $1::uuid AND segment_name = '%s'";
+  EXPECT_EQ(value(strf(sealer, onDirectory), db), "local");
+  EXPECT_EQ(value(strf(sealer, inBucket), db), "aws");
+  const std::string key = value(
+      "SELECT storage_key FROM wal_segments WHERE database_id = $1::uuid AND segment_name = '" + inBucket + "'", db);
+  EXPECT_TRUE(s3Object(*server, key).ok()) << key;
+
+  ASSERT_TRUE(admin_->get("/admin/databases/" + db + "/pitr").ok());
+  const std::string job = requestPITRRestore(db, target, "tc_wal");
+  ASSERT_FALSE(job.empty());
+  const std::string jobSQL = "SELECT %s FROM pitr_jobs WHERE id = $1::uuid";
+  EXPECT_EQ(wait_value(strf(jobSQL, "status") + " AND status IN ('success', 'failed')", job, "success"), "success")
+      << value(strf(jobSQL, "coalesce(error_message, '')"), job) << a->log();
+  const std::string done = a->wait_line({"pitr-restore: job " + job + " SUCCESS"});
+  EXPECT_NE(done.find("target reached=true"), std::string::npos) << done;
   EXPECT_FALSE(shows(inst_->console_log(), "could not be decrypted")) << inst_->console_log();
 }
 
