@@ -180,10 +180,22 @@ Result<std::vector<PastKMSProvider>> KMSStore::PastProviders(const Context& ctx)
 
 Result<int64_t> KMSStore::RecordUnrecordedSealers(const Context& ctx, std::string_view provider,
                                                   std::string_view endpoint) const {
-  auto n = pool_.exec_params(ctx,
-                             "UPDATE backups SET kms_provider = $1, kms_endpoint = $2 "
-                             "WHERE key_ref <> '' AND kms_provider = ''",
-                             provider, endpoint);
+  // One statement, so the archive is bound with the backups or not at all.
+  // Its rows carry no mark of encryption: a plain file bound to a provider
+  // is still read as the plain file it is.
+  auto n = pool_.query_value<int64_t>(
+      ctx,
+      "WITH b AS (UPDATE backups SET kms_provider = $1, kms_endpoint = $2 "
+      "WHERE key_ref <> '' AND kms_provider = '' RETURNING 1), "
+      "s AS (UPDATE mysql_binlog_segments SET kms_provider = $1, kms_endpoint = $2 WHERE kms_provider = '' "
+      "RETURNING 1), "
+      "m AS (UPDATE mysql_pitr_basebackups SET kms_provider = $1, kms_endpoint = $2 WHERE kms_provider = '' "
+      "RETURNING 1), "
+      "w AS (UPDATE wal_segments SET kms_provider = $1, kms_endpoint = $2 WHERE kms_provider = '' RETURNING 1), "
+      "p AS (UPDATE pitr_basebackups SET kms_provider = $1, kms_endpoint = $2 WHERE kms_provider = '' RETURNING 1) "
+      "SELECT (SELECT count(*) FROM b) + (SELECT count(*) FROM s) + (SELECT count(*) FROM m) + "
+      "(SELECT count(*) FROM w) + (SELECT count(*) FROM p)",
+      provider, endpoint);
   if (!n.ok()) return errorf("record backup sealers: %w", n.error());
   return *n;
 }

@@ -75,10 +75,10 @@ struct KMSProviderInEffect {
   // strands nothing; for an artifact without that record, readUnrecorded().
   // The key id is always the artifact's own, from its metadata.
   Result<storage::ReadKeyProvider> readKeysFor(const BackupKeyRecord& sealedBy) const;
-  // The keys for an encrypted artifact whose sealer no row records (the
-  // console's WAL, binlog and base-backup uploads, and backups sealed
-  // before sealers were recorded): it was sealed by the provider in effect
-  // or by one used before, so each is tried, the one in effect first.
+  // The keys for an encrypted artifact whose sealer no row records (one
+  // stored before sealers were recorded): it was sealed by the provider in
+  // effect or by one used before, so each is tried, the one in effect
+  // first.
   // Fails with "backup ist KMS-verschluesselt (key_ref gesetzt), aber kein
   // KMS-Provider konfiguriert" when there is neither.
   Result<storage::ReadKeyProvider> readUnrecorded() const;
@@ -125,9 +125,9 @@ class KMSStore {
   // providers: %w".
   Result<std::vector<PastKMSProvider>> PastProviders(const Context& ctx) const;
   // Records `provider` and `endpoint` as the sealer of every encrypted
-  // backup that has no sealer recorded: before the provider in effect
-  // changes, it is the one that sealed them. The number recorded.
-  // "record backup sealers: %w".
+  // backup, archived WAL or binlog file and base backup that has no sealer
+  // recorded: before the provider in effect changes, it is the one that
+  // sealed them. The number recorded. "record backup sealers: %w".
   Result<int64_t> RecordUnrecordedSealers(const Context& ctx, std::string_view provider,
                                           std::string_view endpoint) const;
   // readBackupKeyRecord over the store's pool.

@@ -156,6 +156,56 @@ Result<MySQLBinlogSegmentRecord> MySQLBinlogStore::IngestSegment(
   return s;
 }
 
+namespace {
+
+Result<MySQLArchiveSealer> firstSealer(Result<pg::Rows> rows) {
+  if (!rows.ok()) return rows.error();
+  MySQLArchiveSealer out;
+  if (rows->size() == 0) return out;
+  PLM_TRY((*rows)[0].scan(out.Provider, out.Endpoint));
+  return out;
+}
+
+}  // namespace
+
+Status MySQLBinlogStore::RecordSealer(const Context& ctx, const UUID& tenant, const UUID& database,
+                                      std::string_view name, const MySQLArchiveSealer& sealer) const {
+  auto n = pool_.exec_params(ctx,
+                             "UPDATE mysql_binlog_segments SET kms_provider = $4, kms_endpoint = $5 "
+                             "WHERE tenant_id = $1 AND database_id = $2 AND binlog_file = $3",
+                             tenant, database, name, sealer.Provider, sealer.Endpoint);
+  if (!n.ok()) return errorf("record mysql binlog sealer: %w", n.error());
+  return Status();
+}
+
+Result<MySQLArchiveSealer> MySQLBinlogStore::Sealer(const Context& ctx, const UUID& tenant, const UUID& database,
+                                                    std::string_view name) const {
+  auto s = firstSealer(pool_.query(ctx,
+                                   "SELECT kms_provider, kms_endpoint FROM mysql_binlog_segments "
+                                   "WHERE tenant_id = $1 AND database_id = $2 AND binlog_file = $3",
+                                   tenant, database, name));
+  if (!s.ok()) return errorf("get mysql binlog sealer: %w", s.error());
+  return s;
+}
+
+Status MySQLBasebackupStore::RecordSealer(const Context& ctx, const UUID& tenant, const UUID& id,
+                                          const MySQLArchiveSealer& sealer) const {
+  auto n = pool_.exec_params(ctx,
+                             "UPDATE mysql_pitr_basebackups SET kms_provider = $3, kms_endpoint = $4 "
+                             "WHERE tenant_id = $1 AND id = $2",
+                             tenant, id, sealer.Provider, sealer.Endpoint);
+  if (!n.ok()) return errorf("record mysql basebackup sealer: %w", n.error());
+  return Status();
+}
+
+Result<MySQLArchiveSealer> MySQLBasebackupStore::Sealer(const Context& ctx, const UUID& tenant, const UUID& id) const {
+  auto s = firstSealer(
+      pool_.query(ctx, "SELECT kms_provider, kms_endpoint FROM mysql_pitr_basebackups WHERE tenant_id = $1 AND id = $2",
+                  tenant, id));
+  if (!s.ok()) return errorf("get mysql basebackup sealer: %w", s.error());
+  return s;
+}
+
 Result<std::optional<MySQLBinlogSegmentRecord>> MySQLBinlogStore::Find(const Context& ctx, const UUID& tenant,
                                                                        const UUID& database,
                                                                        std::string_view name) const {

@@ -47,6 +47,13 @@ inline constexpr platform::base::Sentinel ErrMySQLRestoreJobNotRunning{
     "mysql_pitr_restore_job not found, not owned by tenant, or not in running state",
     platform::base::Code::FailedPrecondition};
 
+// The key provider that sealed an archived file or base dump at rest
+// (kind and endpoint); empty when none is recorded.
+struct MySQLArchiveSealer {
+  std::string Provider;
+  std::string Endpoint;
+};
+
 class MySQLBasebackupStore {
  public:
   explicit MySQLBasebackupStore(platform::pg::Pool pool) : pool_(std::move(pool)) {}
@@ -75,6 +82,11 @@ class MySQLBasebackupStore {
   Status Complete(const Context& ctx, const UUID& tenant, const UUID& id, std::string_view claimant, bool success,
                   int64_t bytes, std::string_view gtidExecuted, std::string_view binlogFile, int64_t binlogPos,
                   std::string_view checksum, std::string_view errorText) const;
+  // The provider that sealed the job's dump: recorded after its upload,
+  // read back for its download (an unknown job has none). "record mysql
+  // basebackup sealer: %w", "get mysql basebackup sealer: %w".
+  Status RecordSealer(const Context& ctx, const UUID& tenant, const UUID& id, const MySQLArchiveSealer& sealer) const;
+  Result<MySQLArchiveSealer> Sealer(const Context& ctx, const UUID& tenant, const UUID& id) const;
 
  private:
   mutable platform::pg::Pool pool_;
@@ -98,6 +110,13 @@ class MySQLBinlogStore {
                                                  std::optional<TimePoint> firstEventAt,
                                                  std::optional<TimePoint> lastEventAt,
                                                  std::string_view storageKey) const;
+  // The provider that sealed the indexed file of that name: recorded after
+  // each upload of it, read back for its download (a file not indexed has
+  // none). "record mysql binlog sealer: %w", "get mysql binlog sealer: %w".
+  Status RecordSealer(const Context& ctx, const UUID& tenant, const UUID& database, std::string_view name,
+                      const MySQLArchiveSealer& sealer) const;
+  Result<MySQLArchiveSealer> Sealer(const Context& ctx, const UUID& tenant, const UUID& database,
+                                    std::string_view name) const;
   // The indexed file of that name; none. "find mysql_binlog_segment: %w".
   Result<std::optional<MySQLBinlogSegmentRecord>> Find(const Context& ctx, const UUID& tenant, const UUID& database,
                                                        std::string_view name) const;

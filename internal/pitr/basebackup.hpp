@@ -20,6 +20,13 @@ namespace pellomar::pitr {
 using BasebackupStatus = std::string;
 inline constexpr std::string_view kBasebackupUploaded = "uploaded";
 
+// The key provider that sealed an archived WAL file or base backup at
+// rest (kind and endpoint); empty when none is recorded.
+struct ArchiveSealer {
+  std::string Provider;
+  std::string Endpoint;
+};
+
 struct Basebackup {
   platform::id::UUID ID, TenantID, DatabaseID;
   BasebackupStatus Status;

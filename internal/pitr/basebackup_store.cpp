@@ -148,6 +148,27 @@ Result<std::string> BasebackupStore::ClaimedBy(const Context& ctx, const UUID& t
   return who;
 }
 
+Status BasebackupStore::RecordSealer(const Context& ctx, const UUID& tenant, const UUID& id,
+                                     const ArchiveSealer& sealer) const {
+  auto n = pool_.exec_params(
+      ctx, "UPDATE pitr_basebackups SET kms_provider = $3, kms_endpoint = $4 WHERE tenant_id = $1 AND id = $2", tenant,
+      id, sealer.Provider, sealer.Endpoint);
+  if (!n.ok()) return errorf("record pitr_basebackup sealer: %w", n.error());
+  return Status();
+}
+
+Result<ArchiveSealer> BasebackupStore::Sealer(const Context& ctx, const UUID& tenant, const UUID& id) const {
+  auto rows = pool_.query(
+      ctx, "SELECT kms_provider, kms_endpoint FROM pitr_basebackups WHERE tenant_id = $1 AND id = $2", tenant, id);
+  if (!rows.ok()) return errorf("get pitr_basebackup sealer: %w", rows.error());
+  ArchiveSealer out;
+  if (rows->size() == 0) return out;
+  if (Status st = rows->row(0).scan(out.Provider, out.Endpoint); !st.ok()) {
+    return errorf("get pitr_basebackup sealer: %w", st.error());
+  }
+  return out;
+}
+
 Result<Basebackup> BasebackupStore::LatestUploadedBeforeTime(const Context& ctx, const UUID& tenant,
                                                              const UUID& database, TimePoint t) const {
   const std::string sql = strf(

@@ -100,6 +100,11 @@ class BasebackupStore {
   // The agent that claimed the job ("" before a claim); "get
   // pitr_basebackup: %w".
   Result<std::string> ClaimedBy(const Context& ctx, const UUID& tenant, const UUID& id) const;
+  // The provider that sealed the job's upload: recorded after each upload,
+  // read back for its download (an unknown job has none). "record
+  // pitr_basebackup sealer: %w", "get pitr_basebackup sealer: %w".
+  Status RecordSealer(const Context& ctx, const UUID& tenant, const UUID& id, const ArchiveSealer& sealer) const;
+  Result<ArchiveSealer> Sealer(const Context& ctx, const UUID& tenant, const UUID& id) const;
   // The newest qualifying base backup (uploaded, with an end LSN) completed
   // at or before `t`; ErrNoRows.
   Result<Basebackup> LatestUploadedBeforeTime(const Context& ctx, const UUID& tenant, const UUID& database,

@@ -158,6 +158,30 @@ Result<WALSegmentRecord> WALSegmentStore::nameLock::IngestSegment(uint64_t lsnSt
   return **std::move(existing);
 }
 
+Status WALSegmentStore::nameLock::RecordSealer(const ArchiveSealer& sealer) const {
+  auto n = conn_.exec_params(ctx_,
+                             "UPDATE wal_segments SET kms_provider = $4, kms_endpoint = $5 "
+                             "WHERE tenant_id = $1 AND database_id = $2 AND segment_name = $3",
+                             tenant_, database_, name_, sealer.Provider, sealer.Endpoint);
+  if (!n.ok()) return errorf("record wal_segment sealer: %w", n.error());
+  return Status();
+}
+
+Result<ArchiveSealer> WALSegmentStore::Sealer(const Context& ctx, const UUID& tenant, const UUID& database,
+                                              std::string_view name) const {
+  auto rows = pool_.query(ctx,
+                          "SELECT kms_provider, kms_endpoint FROM wal_segments "
+                          "WHERE tenant_id = $1 AND database_id = $2 AND segment_name = $3",
+                          tenant, database, name);
+  if (!rows.ok()) return errorf("get wal_segment sealer: %w", rows.error());
+  ArchiveSealer out;
+  if (rows->size() == 0) return out;
+  if (Status st = rows->row(0).scan(out.Provider, out.Endpoint); !st.ok()) {
+    return errorf("get wal_segment sealer: %w", st.error());
+  }
+  return out;
+}
+
 Status WALSegmentStore::WithNameLock(const Context& ctx, const UUID& tenant, const UUID& database,
                                      std::string_view name, const std::function<Status(const nameLock&)>& fn) const {
   auto conn = pool_.acquire(ctx);

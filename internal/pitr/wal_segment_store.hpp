@@ -75,6 +75,9 @@ class WALSegmentStore {
     Result<WALSegmentRecord> IngestSegment(uint64_t lsnStart, uint64_t lsnEnd, uint32_t timeline, int64_t size,
                                            std::string_view storageKey, std::string_view sha256,
                                            const WALXactReading& xact = {}) const;
+    // Records the provider that sealed the name's file. "record
+    // wal_segment sealer: %w".
+    Status RecordSealer(const ArchiveSealer& sealer) const;
 
    private:
     friend class WALSegmentStore;
@@ -92,6 +95,11 @@ class WALSegmentStore {
   // "lock wal_segment: %w" when the lock cannot be had.
   Status WithNameLock(const Context& ctx, const UUID& tenant, const UUID& database, std::string_view name,
                       const std::function<Status(const nameLock&)>& fn) const;
+
+  // The provider that sealed the indexed file of that name; none for a
+  // name not indexed. "get wal_segment sealer: %w".
+  Result<ArchiveSealer> Sealer(const Context& ctx, const UUID& tenant, const UUID& database,
+                               std::string_view name) const;
 
   // IngestSegment under the name's lock (see nameLock).
   Result<WALSegmentRecord> IngestSegment(const Context& ctx, const UUID& tenant, const UUID& database,

@@ -75,7 +75,7 @@ TEST(MigrationSource, FileNameRules) {
 TEST(MigrationSource, EmbeddedSetsEndAt237) {
   auto src = newMigrationSource();
   ASSERT_TRUE(src.ok()) << src.error().message();
-  EXPECT_EQ(src->versions.size(), 178u);
+  EXPECT_EQ(src->versions.size(), 179u);
   EXPECT_EQ(src->Latest(), 237u);
   EXPECT_EQ(*LatestVersion(), 237u);
   for (uint64_t v = 76; v < 100; ++v) EXPECT_FALSE(src->has(v)) << v;

@@ -9,6 +9,8 @@
 // Every request is recorded. Safe to use from the test thread while serving.
 #pragma once
 
+#include <stdlib.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +55,23 @@ class FakeKms {
   Options opt_;
   std::shared_ptr<State> state_;
   std::unique_ptr<LoopbackServer> server_;
+};
+
+// The stand-in's credentials and region in the process environment, where
+// the AWS key provider reads them, for the life of the object (also when a
+// test ends early).
+class FakeKmsEnvironment {
+ public:
+  explicit FakeKmsEnvironment(const FakeKms& kms) {
+    ::setenv("AWS_ACCESS_KEY_ID", kms.options().access_key.c_str(), 1);
+    ::setenv("AWS_SECRET_ACCESS_KEY", kms.options().secret_key.c_str(), 1);
+    ::setenv("AWS_REGION", kms.options().region.c_str(), 1);
+  }
+  ~FakeKmsEnvironment() {
+    for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_REGION"}) ::unsetenv(v);
+  }
+  FakeKmsEnvironment(const FakeKmsEnvironment&) = delete;
+  FakeKmsEnvironment& operator=(const FakeKmsEnvironment&) = delete;
 };
 
 }  // namespace pellomar::test

@@ -415,9 +415,7 @@ TEST_F(Downloads, ArtifactsStayReadableWithTheProviderThatSealedThemAfterTheKind
   core().svc().SetKMSSettings({}, keys.path());
   test::FakeKms aws;
   const auto& o = aws.options();
-  ::setenv("AWS_ACCESS_KEY_ID", o.access_key.c_str(), 1);
-  ::setenv("AWS_SECRET_ACCESS_KEY", o.secret_key.c_str(), 1);
-  ::setenv("AWS_REGION", o.region.c_str(), 1);
+  const test::FakeKmsEnvironment credentials(aws);
   // Sealed as the console's upload seals: under the provider in effect,
   // with the sealer recorded beside the key reference.
   const auto seal = [&](const std::string& bytes, bool record) {
@@ -452,7 +450,6 @@ TEST_F(Downloads, ArtifactsStayReadableWithTheProviderThatSealedThemAfterTheKind
   // The rule for an unrecorded artifact: the provider in effect, which is
   // not the one that sealed it now.
   EXPECT_EQ(operatorGet(adminPath(unrecorded)).status, 500);
-  for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_REGION"}) ::unsetenv(v);
   core().svc().SetKMSSettings({}, core().configDir());
 }
 

@@ -129,6 +129,11 @@ void MySQLPITRRoutes::handleAgentMySQLBasebackupUpload(http::ResponseWriter& w, 
   const auto stored = storeUploadedArtifact(core_, w, ctx, t, key, body, *policy, declared, "mysql-basebackup-upload",
                                             t_, j_, kCouldNotStore);
   if (!stored) return;
+  // Without its sealer the dump is read with the provider in effect, which
+  // the KMS page binds to it before a change: logged, not refused.
+  if (Status st = store.RecordSealer(ctx, tenant, *jobID, sealerOf(*policy)); !st.ok()) {
+    log::printf("[mysql-basebackup-upload] sealer (tenant=%s job=%s): %v", t_, j_, st.error());
+  }
   int64_t bytes = *stored;
   if (declared > 0) bytes = declared;
   platform::json::Writer j;
@@ -268,7 +273,13 @@ void MySQLPITRRoutes::handleAgentMySQLBasebackupDownload(http::ResponseWriter& w
   }
   const auto target = activeTarget(w, r, "mysql-basebackup-download");
   if (!target) return;
-  serveStored(w, r, *target, mysqlBasebackupStorageKey(tenant, job->DatabaseID, *jobID),
+  auto sealer = mysqlpitr::MySQLBasebackupStore(core_.pool()).Sealer(r.context(), tenant, *jobID);
+  if (!sealer.ok()) {
+    log::printf("[mysql-basebackup-download] sealer (tenant=%s job=%s): %v", tenant.str(), jobID->str(),
+                sealer.error());
+    return writeAgentJSONError(w, 500, "could not look up MySQL basebackup job");
+  }
+  serveStored(w, r, *target, mysqlBasebackupStorageKey(tenant, job->DatabaseID, *jobID), *sealer,
               strf("pellomar_mysql_basebackup_%s.pnpb", jobID->str()), "mysql-basebackup-download", "MySQL basebackup",
               "job=" + jobID->str());
 }

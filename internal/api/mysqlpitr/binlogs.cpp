@@ -163,6 +163,11 @@ void MySQLPITRRoutes::handleAgentMySQLBinlogUpload(http::ResponseWriter& w, http
     log::printf("[mysql-binlog-upload] DB ingest (tenant=%s db=%s file=%s): %v", t_, d_, name, row.error());
     return writeAgentJSONError(w, 500, "could not record binlog segment metadata");
   }
+  // Without its sealer the file is read with the provider in effect, which
+  // the KMS page binds to it before a change: logged, not refused.
+  if (Status st = store.RecordSealer(ctx, tenant, db->ID, name, sealerOf(*policy)); !st.ok()) {
+    log::printf("[mysql-binlog-upload] sealer (tenant=%s db=%s file=%s): %v", t_, d_, name, st.error());
+  }
   platform::json::Writer j;
   j.begin_object();
   j.field("binlog_file", row->BinlogFile);
@@ -215,8 +220,14 @@ void MySQLPITRRoutes::handleAgentMySQLBinlogDownload(http::ResponseWriter& w, ht
   if (!db) return;
   const auto target = activeTarget(w, r, "mysql-binlog-download");
   if (!target) return;
-  serveStored(w, r, *target, mysqlBinlogStorageKey(name, caller->TenantID, db->ID), name, "mysql-binlog-download",
-              "binlog segment", strf("db=%s file=%s", db->ID.str(), name));
+  auto sealer = mysqlpitr::MySQLBinlogStore(core_.pool()).Sealer(r.context(), caller->TenantID, db->ID, name);
+  if (!sealer.ok()) {
+    log::printf("[mysql-binlog-download] sealer (tenant=%s db=%s file=%s): %v", caller->TenantID.str(), db->ID.str(),
+                name, sealer.error());
+    return writeAgentJSONError(w, 500, "could not look up binlog segment");
+  }
+  serveStored(w, r, *target, mysqlBinlogStorageKey(name, caller->TenantID, db->ID), *sealer, name,
+              "mysql-binlog-download", "binlog segment", strf("db=%s file=%s", db->ID.str(), name));
 }
 
 void MySQLPITRRoutes::handleAgentMySQLBinlogCleanup(http::ResponseWriter& w, http::Request& r) {

@@ -9,6 +9,7 @@
 
 #include "internal/api/mysqlpitr/mysqlpitr_testing.hpp"
 #include "internal/storage/s3_testing.hpp"
+#include "test/support/kms_standin.hpp"
 #include "test/support/s3_standin.hpp"
 
 namespace pellomar::api {
@@ -245,6 +246,46 @@ TEST_F(MySQLBinlogRoutesTest, SegmentsAreServedFromTheTargetTheyWereArchivedTo) 
     EXPECT_TRUE(a.body == body);
   }
   EXPECT_EQ(download("mysql-bin.000012").body, errorAnswer("binlog segment not found in storage"));
+}
+
+// A binlog and a base dump sealed under the local master key stay readable
+// after the key provider became AWS KMS (the stand-in), and the ones sealed
+// there stay readable after the provider went back to the local key.
+TEST_F(MySQLBinlogRoutesTest, TheArchiveIsReadWithTheProviderThatSealedIt) {
+  test::FakeKms aws;
+  const auto& o = aws.options();
+  const test::FakeKmsEnvironment credentials(aws);
+  encryptAtRest(true);
+  const std::string local(4000, 'l'), cloud(3000, 'c');
+  ASSERT_EQ(putBinlog("mysql-bin.000020", local).status, 201);
+  const std::string localBase = uploadedBase("mysql-bin.000020", "0-1-5", "dumped under the local key");
+  ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "aws", aws.endpoint(), o.key_id).ok());
+  ASSERT_EQ(putBinlog("mysql-bin.000021", cloud).status, 201);
+  const std::string cloudBase = uploadedBase("mysql-bin.000021", "0-1-9", "dumped in the cloud");
+  const auto everyOneReads = [&] {
+    for (const auto& [name, body] : {std::pair{"mysql-bin.000020", local}, std::pair{"mysql-bin.000021", cloud}}) {
+      SCOPED_TRACE(name);
+      const Answer a = download(name);
+      EXPECT_EQ(a.status, 200) << a.body.substr(0, 200);
+      EXPECT_TRUE(a.body == body);
+    }
+    for (const auto& [id, body] : {std::pair{localBase, std::string("dumped under the local key")},
+                                   std::pair{cloudBase, std::string("dumped in the cloud")}}) {
+      SCOPED_TRACE(id);
+      const Answer a = agentCall("GET", "/api/v1/agent/pitr/mysql/basebackups/" + id + "/download?raw=1", "", key);
+      EXPECT_EQ(a.status, 200) << a.body.substr(0, 200);
+      EXPECT_EQ(a.body, body);
+    }
+  };
+  {
+    SCOPED_TRACE("under AWS KMS");
+    everyOneReads();
+  }
+  ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "local", "", "master.key").ok());
+  {
+    SCOPED_TRACE("back under the local key");
+    everyOneReads();
+  }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include "internal/api/core/agent_guards.hpp"
 #include "internal/api/core/artifact_cleanup.hpp"
+#include "internal/api/core/write_policy.hpp"
 #include "internal/api/mysqlpitr/mysqlpitr_routes.hpp"
+#include "internal/api/pitr/pitr_routes.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/http/file_server.hpp"
 #include "internal/platform/s3/client.hpp"
@@ -28,6 +30,11 @@ std::string mysqlBinlogStorageKey(std::string_view file, const UUID& tenant, con
 
 std::string mysqlBasebackupStorageKey(const UUID& tenant, const UUID& database, const UUID& job) {
   return tenant.str() + "/mysql/basebackups/" + database.str() + "/" + job.str();
+}
+
+mysqlpitr::MySQLArchiveSealer sealerOf(const artifactWritePolicy& policy) {
+  if (!policy.kmsProvider) return {};
+  return {policy.kmsProviderName, policy.kmsEndpoint};
 }
 
 bool isArchivableBinlogName(std::string_view name) {
@@ -126,8 +133,9 @@ std::optional<authifadapter::StorageTarget> MySQLPITRRoutes::activeTarget(http::
 }
 
 void MySQLPITRRoutes::serveStored(http::ResponseWriter& w, http::Request& r, const authifadapter::StorageTarget& t,
-                                  const std::string& key, std::string_view filename, std::string_view tag,
-                                  std::string_view what, std::string_view ids) {
+                                  const std::string& key, const mysqlpitr::MySQLArchiveSealer& sealedBy,
+                                  std::string_view filename, std::string_view tag, std::string_view what,
+                                  std::string_view ids) {
   const Context& ctx = r.context();
   const std::string t_ = agentFromRequest(r).TenantID.str();
   const std::string notFound = std::string(what) + " not found in storage";
@@ -149,16 +157,16 @@ void MySQLPITRRoutes::serveStored(http::ResponseWriter& w, http::Request& r, con
   const std::optional<storage::S3Config>& s3 = where.S3;
   const bool encrypted = found->Encrypted;
   // What the object holds decides, not the target's switch today: an
-  // encrypted object is read with the provider its metadata names.
+  // encrypted object is read with the provider that sealed it and the key
+  // its metadata names.
   storage::ReadKeyProvider keys;
   if (encrypted) {
-    auto kms = core_.svc().ResolveKMSProvider(ctx);
-    auto unrecorded = kms.ok() ? kms->readUnrecorded() : Result<storage::ReadKeyProvider>(kms.error());
-    if (!unrecorded.ok()) {
-      log::printf("[%s] kms provider (tenant=%s): %v", tag, t_, unrecorded.error());
+    auto readKeys = archiveReadKeys(core_, ctx, sealedBy.Provider, sealedBy.Endpoint);
+    if (!readKeys.ok()) {
+      log::printf("[%s] kms provider (tenant=%s): %v", tag, t_, readKeys.error());
       return writeAgentJSONError(w, 500, std::string(what) + " is KMS-encrypted but cannot be decrypted");
     }
-    keys = std::move(*unrecorded);
+    keys = std::move(*readKeys);
   }
   auto opened = storage::openBackupArtifactForServe(ctx, where, s3 ? &*s3 : nullptr, keys, storage::systemTempDir());
   if (!opened.ok()) {

@@ -44,6 +44,11 @@ std::string mysqlBinlogStorageKey(std::string_view file, const platform::id::UUI
 std::string mysqlBasebackupStorageKey(const platform::id::UUID& tenant, const platform::id::UUID& database,
                                       const platform::id::UUID& job);
 
+struct artifactWritePolicy;
+// The provider that seals what is written under `policy`; none when it
+// stores as received.
+mysqlpitr::MySQLArchiveSealer sealerOf(const artifactWritePolicy& policy);
+
 // Whether `name` is a binlog file name the archive takes: letters, digits,
 // "_" and "-", a dot and at least six digits, at most 255 bytes.
 bool isArchivableBinlogName(std::string_view name);
@@ -140,10 +145,12 @@ class MySQLPITRRoutes {
   // it at rest) with ranges and conditional requests, from the first of
   // the tenant's places that holds it: the active target `t`, then the
   // targets the tenant wrote to before; `what`
-  // names it in the answers' texts, `tag` in the log.
+  // names it in the answers' texts, `tag` in the log. An encrypted object
+  // is opened with the provider that sealed it (`sealedBy`), or with the
+  // one in effect when none is recorded.
   void serveStored(http::ResponseWriter& w, http::Request& r, const authifadapter::StorageTarget& t,
-                   const std::string& key, std::string_view filename, std::string_view tag, std::string_view what,
-                   std::string_view ids);
+                   const std::string& key, const mysqlpitr::MySQLArchiveSealer& sealedBy, std::string_view filename,
+                   std::string_view tag, std::string_view what, std::string_view ids);
 
   // The restore request of both paths; `session` is the console's caller,
   // none for the token API's; `body` as for handleMySQLPITRRestore.

@@ -13,6 +13,7 @@
 #include "internal/platform/fs/fs.hpp"
 #include "internal/storage/kms_multipart.hpp"
 #include "internal/storage/s3_testing.hpp"
+#include "test/support/kms_standin.hpp"
 #include "test/support/s3_fixture.hpp"
 
 namespace pellomar::api {
@@ -108,6 +109,17 @@ class BasebackupRoutesTest : public testing::PITRRoutesTest {
                                 "WHERE tenant_id = $1",
                                 tenant, s3->endpoint, s3->bucket, s3->access_key, s3->secret_key);
     ASSERT_TRUE(n.ok() && *n == 1) << (n.ok() ? "" : n.error().message());
+  }
+  // A job claimed, `body` uploaded in one piece and reported done; its id.
+  std::string uploaded(const std::string& body) {
+    const std::string job = claimedJob();
+    EXPECT_FALSE(job.empty());
+    EXPECT_EQ(put(job, "/upload", body).status, 201);
+    EXPECT_EQ(report(success(job, static_cast<int64_t>(body.size()),
+                             R"(,"checksum":")" + platform::crypto::sha256_hex(body) + "\""))
+                  .status,
+              200);
+    return job;
   }
   void encryptAtRest() {
     ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "local", "", "master.key").ok());
@@ -415,14 +427,6 @@ TEST_F(BasebackupRoutesTest, FailuresRequeueUntilTheThirdClaim) {
 // A base backup uploaded to the directory target is still served after the
 // tenant moved to a bucket of the S3 test server, as is one uploaded there.
 TEST_F(BasebackupRoutesTest, ServedFromTheTargetItWasUploadedTo) {
-  const auto uploaded = [&](const std::string& body) {
-    const std::string job = claimedJob();
-    EXPECT_FALSE(job.empty());
-    EXPECT_EQ(put(job, "/upload", body).status, 201);
-    EXPECT_EQ(report(success(job, static_cast<int64_t>(body.size()), R"(,"checksum":")" + sha(body) + "\"")).status,
-              200);
-    return job;
-  };
   const std::string before = archive(5000, 'd'), after = archive(5000, 's');
   const std::string onDirectory = uploaded(before);
   auto moved = core().svc().SetS3StorageTarget(ctx(), tenant, storage::testing::s3rver_config());
@@ -433,6 +437,32 @@ TEST_F(BasebackupRoutesTest, ServedFromTheTargetItWasUploadedTo) {
     const Answer raw = download(job, "?raw=1");
     EXPECT_EQ(raw.status, 200) << raw.body.substr(0, 200);
     EXPECT_EQ(sha(raw.body), sha(body));
+  }
+}
+
+// A base backup sealed under the local master key stays readable after the
+// key provider became AWS KMS (the stand-in), one sealed there after the
+// provider went back to the local key: each is read with the provider that
+// sealed it.
+TEST_F(BasebackupRoutesTest, ReadWithTheProviderThatSealedIt) {
+  test::FakeKms aws;
+  const auto& o = aws.options();
+  const test::FakeKmsEnvironment credentials(aws);
+  encryptAtRest();
+  const std::string local = archive(5000, 'l'), cloud = archive(5000, 'c');
+  const std::string localJob = uploaded(local);
+  ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "aws", aws.endpoint(), o.key_id).ok());
+  const std::string cloudJob = uploaded(cloud);
+  for (const auto& p :
+       std::vector<std::vector<std::string>>{{"aws", aws.endpoint(), o.key_id}, {"local", "", "master.key"}}) {
+    SCOPED_TRACE(p[0]);
+    ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), p[0], p[1], p[2]).ok());
+    for (const auto& [job, body] : {std::pair{localJob, local}, std::pair{cloudJob, cloud}}) {
+      SCOPED_TRACE(job);
+      const Answer raw = download(job, "?raw=1");
+      EXPECT_EQ(raw.status, 200) << raw.body.substr(0, 200);
+      EXPECT_EQ(sha(raw.body), sha(body));
+    }
   }
 }
 

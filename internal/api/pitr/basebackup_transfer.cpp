@@ -75,6 +75,17 @@ class boundedBody final : public platform::io::Reader {
   bool stop_;
 };
 
+// Records the provider that sealed what the upload of `job` stored. Without
+// the record the upload is read with the provider in effect, which the KMS
+// page binds to it before a change: logged, not refused.
+void recordSealer(const ServerCore& core, const Context& ctx, const pitr::Basebackup& job,
+                  const artifactWritePolicy& policy) {
+  const pitr::BasebackupStore store = pitr::NewBasebackupStore(core.pool());
+  if (Status st = store.RecordSealer(ctx, job.TenantID, job.ID, archiveSealerOf(policy)); !st.ok()) {
+    log::printf("[pitr-basebackup-upload] sealer (tenant=%s job=%s): %v", job.TenantID.str(), job.ID.str(), st.error());
+  }
+}
+
 void storedReply(http::ResponseWriter& w, int64_t bytes, bool kms, const UUID& job, const std::string& key) {
   platform::json::Writer j;
   j.begin_object();
@@ -172,6 +183,7 @@ void PITRRoutes::handleAgentPITRBasebackupUpload(http::ResponseWriter& w, http::
   if (Status st = storage::removeKMSMultipart(ctx, at, up->Key); !st.ok()) {
     log::printf("[pitr-basebackup-upload] earlier parts (tenant=%s job=%s): %v", t_, j_, st.error());
   }
+  recordSealer(core_, ctx, up->Job, up->Policy);
   storedReply(w, *stored, kms, up->Job.ID, up->Key);
 }
 
@@ -320,6 +332,7 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartComplete(http::ResponseWriter
     if (Status st = storage::removeKMSParts(ctx, at, up->Key, uploadID); !st.ok()) {
       log::printf("[pitr-basebackup-multipart-complete] other parts (tenant=%s job=%s): %v", t_, j_, st.error());
     }
+    recordSealer(core_, ctx, up->Job, up->Policy);
     return storedReply(w, *stored, true, up->Job.ID, up->Key);
   }
   if (!storageTargetConfigured(w, t)) return;
@@ -333,6 +346,7 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartComplete(http::ResponseWriter
   if (Status st = storage::removeKMSMultipart(ctx, at, up->Key); !st.ok()) {
     log::printf("[pitr-basebackup-multipart-complete] earlier parts (tenant=%s job=%s): %v", t_, j_, st.error());
   }
+  recordSealer(core_, ctx, up->Job, up->Policy);
   storedReply(w, *bytes, false, up->Job.ID, up->Key);
 }
 
@@ -407,20 +421,22 @@ void PITRRoutes::handleAgentPITRBasebackupDownload(http::ResponseWriter& w, http
   const storage::S3Config cfg = s3 ? place.S3 : storage::S3Config{};
   const storage::KMSLocation at{.s3 = s3 ? &cfg : nullptr, .base = place.Path};
   // What the artifact holds decides, not the target's switch today: an
-  // encrypted artifact is read with the provider its metadata names.
+  // encrypted artifact is read with the provider that sealed it and the
+  // key its metadata names.
   storage::ReadKeyProvider keys;
   bool keysTried = false;
   auto provider = [&]() -> bool {
     if (keysTried) return static_cast<bool>(keys);
     keysTried = true;
-    auto kms = core_.svc().ResolveKMSProvider(ctx);
-    auto unrecorded = kms.ok() ? kms->readUnrecorded() : Result<storage::ReadKeyProvider>(kms.error());
-    if (!unrecorded.ok()) {
-      log::printf("[pitr-basebackup-download] kms provider (tenant=%s): %v", t_, unrecorded.error());
+    auto sealer = store.Sealer(ctx, tenant, *id);
+    auto readKeys = sealer.ok() ? archiveReadKeys(core_, ctx, sealer->Provider, sealer->Endpoint)
+                                : Result<storage::ReadKeyProvider>(sealer.error());
+    if (!readKeys.ok()) {
+      log::printf("[pitr-basebackup-download] kms provider (tenant=%s): %v", t_, readKeys.error());
       writeAgentJSONError(w, 500, "basebackup is KMS-encrypted but cannot be decrypted");
       return false;
     }
-    keys = std::move(*unrecorded);
+    keys = std::move(*readKeys);
     return true;
   };
   // On a directory target the plaintext goes out as it is read (and

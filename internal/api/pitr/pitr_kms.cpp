@@ -52,6 +52,17 @@ Result<std::shared_ptr<kms::KeyProvider>> resolveKMSProviderForTarget(const Serv
   return kms.Provider;
 }
 
+pitr::ArchiveSealer archiveSealerOf(const artifactWritePolicy& policy) {
+  if (!policy.kmsProvider) return {};
+  return {policy.kmsProviderName, policy.kmsEndpoint};
+}
+
+Result<storage::ReadKeyProvider> archiveReadKeys(const ServerCore& core, const Context& ctx, std::string_view provider,
+                                                 std::string_view endpoint) {
+  PLM_ASSIGN_OR_RETURN(authifadapter::KMSProviderInEffect kms, core.svc().ResolveKMSProvider(ctx));
+  return kms.readKeysFor({.KeyRef = "kms", .Provider = std::string(provider), .Endpoint = std::string(endpoint)});
+}
+
 std::pair<int64_t, Status> writeEncryptedArtifact(const ServerCore& core, const Context& ctx,
                                                   const authifadapter::StorageTarget& target, std::string_view key,
                                                   platform::io::Reader& source, const artifactWritePolicy& policy) {

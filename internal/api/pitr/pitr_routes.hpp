@@ -90,6 +90,15 @@ struct byteCounter final : platform::io::Writer {
 Result<std::shared_ptr<kms::KeyProvider>> resolveKMSProviderForTarget(const ServerCore& core, const Context& ctx,
                                                                       const authifadapter::StorageTarget* target);
 
+// The provider that seals what is written under `policy`, as the archive's
+// rows record it; none when it stores as received.
+pitr::ArchiveSealer archiveSealerOf(const artifactWritePolicy& policy);
+// The keys an encrypted archived object is opened with: the provider that
+// sealed it (`provider` and `endpoint` as recorded), or the one in effect
+// when none is recorded; an error when neither can be had.
+Result<storage::ReadKeyProvider> archiveReadKeys(const ServerCore& core, const Context& ctx, std::string_view provider,
+                                                 std::string_view endpoint);
+
 // Writes `source` as one encrypted artifact under `key`: an S3 object with
 // its key metadata, or a file below the target's path with its side file
 // (directories made as needed, the target's group, mode 0640), replacing

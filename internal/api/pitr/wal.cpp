@@ -413,6 +413,9 @@ void PITRRoutes::handleAgentWALUpload(http::ResponseWriter& w, http::Request& r)
     }
     PLM_ASSIGN_OR_RETURN(pitr::WALSegmentRecord row,
                          lock.IngestSegment(info->LSNStart, info->LSNEnd, info->Timeline, size, key, sha, reading));
+    // With its row, so that no archived file is read with another provider
+    // than the one that sealed it.
+    PLM_TRY(lock.RecordSealer(archiveSealerOf(*policy)));
     stored = std::move(row);
     return Status();
   });
@@ -486,17 +489,18 @@ void PITRRoutes::handleAgentWALDownload(http::ResponseWriter& w, http::Request& 
   const storage::ResolveResult& where = found->Where;
   const std::optional<storage::S3Config>& s3 = where.S3;
   const bool encrypted = found->Encrypted;
-  // An encrypted segment is read with the provider its own metadata
-  // names, whatever the target's switch says today.
+  // An encrypted segment is read with the provider that sealed it and the
+  // key its own metadata names, whatever the target's switch says today.
   storage::ReadKeyProvider keys;
   if (encrypted) {
-    auto kms = core_.svc().ResolveKMSProvider(ctx);
-    auto unrecorded = kms.ok() ? kms->readUnrecorded() : Result<storage::ReadKeyProvider>(kms.error());
-    if (!unrecorded.ok()) {
-      log::printf("[wal-download] kms provider (tenant=%s): %v", t_, unrecorded.error());
+    auto sealer = pitr::WALSegmentStore(core_.pool()).Sealer(ctx, caller->TenantID, db->ID, name->Archive);
+    auto readKeys = sealer.ok() ? archiveReadKeys(core_, ctx, sealer->Provider, sealer->Endpoint)
+                                : Result<storage::ReadKeyProvider>(sealer.error());
+    if (!readKeys.ok()) {
+      log::printf("[wal-download] kms provider (tenant=%s): %v", t_, readKeys.error());
       return writeAgentJSONError(w, 500, "WAL segment is KMS-encrypted but cannot be decrypted");
     }
-    keys = std::move(*unrecorded);
+    keys = std::move(*readKeys);
   }
   auto opened = storage::openBackupArtifactForServe(ctx, where, s3 ? &*s3 : nullptr, keys, storage::systemTempDir());
   if (!opened.ok()) {

@@ -236,23 +236,30 @@ TEST_F(WALRoutesTest, EncryptedAtRestAndReadByTheArtifact) {
   Answer a = download(kSeg3);
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_TRUE(a.body == body);
-  // Without any provider it cannot be read, and says so.
+  // Without any provider in effect it is read with the one that sealed
+  // it; a segment without that record cannot be read, and says so.
   ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "off", "", "").ok());
+  a = download(kSeg3);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(a.body == body);
+  ASSERT_TRUE(pool().exec_params(ctx(), "UPDATE wal_segments SET kms_provider = '' WHERE database_id = $1", dbID).ok());
   EXPECT_EQ(download(kSeg3).body, errorAnswer("WAL segment is KMS-encrypted but cannot be decrypted"));
 }
 
-// A segment the console sealed names no sealer on its row: after the key
-// provider changed kind, and after it was switched off, it is read with
-// the provider that sealed it, which the change kept.
-TEST_F(WALRoutesTest, ASealedSegmentOutlivesAChangeOfKeyProvider) {
+// Segments archived before their rows named a sealer, read after the key
+// provider changed kind (without the page's binding of such rows) and
+// after it was switched off: each is read by the provider that sealed it,
+// which the change kept.
+TEST_F(WALRoutesTest, AnUnrecordedSegmentOutlivesAChangeOfKeyProvider) {
   encryptAtRest(true);
   const std::string body = segmentBody('p');
   ASSERT_EQ(put(kSeg3, body).status, 201);
   test::FakeKms aws;
   const auto& o = aws.options();
-  ::setenv("AWS_ACCESS_KEY_ID", o.access_key.c_str(), 1);
-  ::setenv("AWS_SECRET_ACCESS_KEY", o.secret_key.c_str(), 1);
-  ::setenv("AWS_REGION", o.region.c_str(), 1);
+  const test::FakeKmsEnvironment credentials(aws);
+  const auto unrecord = [&] {
+    ASSERT_TRUE(pool().exec(ctx(), "UPDATE wal_segments SET kms_provider = '', kms_endpoint = ''").ok());
+  };
   // As the KMS page changes it: the outgoing provider is kept first.
   const auto replaceWith = [&](const std::string& provider, const std::string& endpoint, const std::string& keyID) {
     auto was = core().svc().ResolveKMSProvider(ctx());
@@ -260,10 +267,12 @@ TEST_F(WALRoutesTest, ASealedSegmentOutlivesAChangeOfKeyProvider) {
     ASSERT_TRUE(core().svc().kms().RecordReplacedProvider(ctx(), was->Name, was->Endpoint, was->KeyID).ok());
     ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), provider, endpoint, keyID).ok());
   };
+  unrecord();
   replaceWith("aws", aws.endpoint(), o.key_id);
   const std::string kSeg4 = "000000010000000000000004";
   const std::string later = segmentBody('q');
   ASSERT_EQ(put(kSeg4, later).status, 201);
+  unrecord();
   for (const auto& [name, want] : {std::pair{std::string(kSeg3), body}, std::pair{kSeg4, later}}) {
     const Answer a = download(name);
     ASSERT_EQ(a.status, 200) << name << ": " << a.body;
@@ -275,7 +284,34 @@ TEST_F(WALRoutesTest, ASealedSegmentOutlivesAChangeOfKeyProvider) {
     ASSERT_EQ(a.status, 200) << "after the switch-off, " << name << ": " << a.body;
     EXPECT_TRUE(a.body == want) << name;
   }
-  for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_REGION"}) ::unsetenv(v);
+}
+
+// A segment sealed under the local master key stays readable after the
+// key provider became AWS KMS (the stand-in), one sealed there after the
+// provider went back to the local key, and both once no provider is in
+// effect at all: each is read with the provider that sealed it.
+TEST_F(WALRoutesTest, SegmentsAreReadWithTheProviderThatSealedThem) {
+  test::FakeKms aws;
+  const auto& o = aws.options();
+  const test::FakeKmsEnvironment credentials(aws);
+  constexpr const char* kSeg4 = "000000010000000000000004";
+  encryptAtRest(true);
+  const std::string local = sealedBody('l'), cloud = sealedBody('c');
+  ASSERT_EQ(put(kSeg3, local).status, 201);
+  ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), "aws", aws.endpoint(), o.key_id).ok());
+  ASSERT_EQ(put(kSeg4, cloud).status, 201);
+  const std::vector<std::vector<std::string>> providers = {
+      {"aws", aws.endpoint(), o.key_id}, {"local", "", "master.key"}, {"off", "", ""}};
+  for (const auto& p : providers) {
+    SCOPED_TRACE(p[0]);
+    ASSERT_TRUE(core().svc().SetKMSConfig(ctx(), p[0], p[1], p[2]).ok());
+    for (const auto& [name, body] : {std::pair{kSeg3, local}, std::pair{kSeg4, cloud}}) {
+      SCOPED_TRACE(name);
+      const Answer a = download(name);
+      EXPECT_EQ(a.status, 200) << a.body.substr(0, 200);
+      EXPECT_TRUE(a.body == body);
+    }
+  }
 }
 
 TEST_F(WALRoutesTest, S3TargetPlainAndEncrypted) {

@@ -135,8 +135,8 @@ void StorageRoutes::handleKMSSave(http::ResponseWriter& w, http::Request& r) {
         log::printf("[kms] RecordUnrecordedSealers: %v", n.error());
         return writeAgentError(w, 500, "konnte KMS-Konfiguration nicht speichern");
       }
-      // What no row names as its sealer (the console's own WAL, binlog and
-      // base-backup uploads) is read by trying the providers kept here.
+      // What no row names as its sealer (stored before sealers were
+      // recorded, and not bound above) is read by trying those kept here.
       if (Status st = core_.svc().kms().RecordReplacedProvider(r.context(), was->Name, was->Endpoint, was->KeyID);
           !st.ok()) {
         log::printf("[kms] RecordReplacedProvider: %v", st.error());

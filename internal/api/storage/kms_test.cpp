@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
+#include <vector>
 
 #include "internal/api/storage/storage_testing.hpp"
 #include "internal/auth/secretbox.hpp"
@@ -408,6 +410,65 @@ TEST_F(KMSPage, ChangingTheProviderBindsOlderArtifactsToTheOutgoingOne) {
   EXPECT_EQ(text("SELECT string_agg(provider || '|' || endpoint || '|' || key_id, ',' ORDER BY id) "
                  "FROM kms_provider_history"),
             "local||master.key,aws|eu-central-1|k");
+}
+
+// The point-in-time archive is bound as the backups are: a WAL or binlog
+// file and a base backup archived without a recorded sealer are bound to
+// the outgoing provider, those with one keep it.
+TEST_F(KMSPage, ChangingTheProviderBindsTheArchiveToTheOutgoingOne) {
+  Browser b = browser("/admin/kms");
+  activeTarget(b);
+  b.get("/admin/kms");
+  writeKey("master.key", kKeyHex);
+  store("local", "", "master.key", 1);
+  using platform::id::UUID;
+  const UUID pg = seed_database({.tenant = tenant, .name = "app"});
+  const UUID my = seed_database({.tenant = tenant, .name = "shop", .engine = "mysql"});
+  struct Table {
+    std::string name, insert;
+    UUID db;
+  };
+  // Each insert takes the tenant, the database, a name and the sealer.
+  const std::vector<Table> tables = {
+      {"wal_segments",
+       "INSERT INTO wal_segments (tenant_id, database_id, segment_name, storage_key, kms_provider, kms_endpoint) "
+       "VALUES ($1, $2, $3, $3, $4, $4) RETURNING id",
+       pg},
+      {"pitr_basebackups",
+       "INSERT INTO pitr_basebackups (tenant_id, database_id, status, kms_provider, kms_endpoint) "
+       "SELECT $1, $2, 'uploaded', $4, $4 WHERE $3 <> '' RETURNING id",
+       pg},
+      {"mysql_binlog_segments",
+       "INSERT INTO mysql_binlog_segments (tenant_id, database_id, binlog_file, storage_key, kms_provider, "
+       "kms_endpoint) VALUES ($1, $2, $3, $3, $4, $4) RETURNING id",
+       my},
+      {"mysql_pitr_basebackups",
+       "INSERT INTO mysql_pitr_basebackups (tenant_id, database_id, status, kms_provider, kms_endpoint) "
+       "SELECT $1, $2, 'uploaded', $4, $4 WHERE $3 <> '' RETURNING id",
+       my},
+  };
+  struct Row {
+    const Table* table;
+    UUID id;
+    std::string want;
+  };
+  std::vector<Row> rows;
+  for (const Table& t : tables) {
+    for (const auto& [name, sealer, want] : {std::tuple{"000000010000000000000001", "", "local|"},
+                                             std::tuple{"000000010000000000000002", "vault", "vault|vault"}}) {
+      auto id = pool().query_value<UUID>(ctx(), t.insert, tenant, t.db, std::string(name), std::string(sealer));
+      ASSERT_TRUE(id.ok()) << t.name << ": " << id.error().message();
+      rows.push_back({&t, *id, want});
+    }
+  }
+  ASSERT_EQ(b.submit("/admin/kms", form({{"provider", "aws"}, {"endpoint", "eu-central-1"}, {"key_id", "k"}})).status,
+            303);
+  for (const Row& r : rows) {
+    EXPECT_EQ(
+        value<std::string>("SELECT kms_provider || '|' || kms_endpoint FROM " + r.table->name + " WHERE id = $1", r.id),
+        r.want)
+        << r.table->name;
+  }
 }
 
 }  // namespace
