@@ -134,15 +134,17 @@ Result<std::unique_ptr<io::Writer>> compressionWriter(const AgentClient& a, io::
   return writerOver(compressionFilter(a), out);
 }
 
+std::string compressedExt(const AgentClient& a, std::string_view plain) {
+  const std::string c = a.consoleConfig ? a.consoleConfig->effectiveCompression() : "zstd";
+  if (c == "gzip") return std::string(plain) + ".gz";
+  if (c == "none") return std::string(plain);
+  return std::string(plain) + ".zst";
+}
+
 std::string effectiveBackupOutputExt(const AgentClient& a, const DatabaseInfo& db) {
   const std::string engine = canonicalDatabaseEngine(db.Engine);
-  if (engine == "mysql" || engine == "mariadb") {
-    const std::string c = a.consoleConfig ? a.consoleConfig->effectiveCompression() : "zstd";
-    if (c == "gzip") return ".sql.gz";
-    if (c == "none") return ".sql";
-    return ".sql.zst";
-  }
-  return a.cfg.Dedup ? ".sql" : ".dump";
+  if (engine == "mysql" || engine == "mariadb") return compressedExt(a, ".sql");
+  return a.cfg.Dedup ? ".sql" : compressedExt(a, ".dump");
 }
 
 }  // namespace pellomar::agent::link

@@ -213,9 +213,9 @@ TEST(EffectiveBackupOutputExt, ByEngineCompressionAndDedup) {
   } cases[] = {
       {"mariadb", std::nullopt, false, ".sql.zst"}, {"mysql", "gzip", false, ".sql.gz"},
       {" MySQL ", "none", false, ".sql"},           {"mariadb", "zstd", true, ".sql.zst"},
-      {"mysql", "lz4", false, ".sql.zst"},          {"postgresql", "gzip", false, ".dump"},
+      {"mysql", "lz4", false, ".sql.zst"},          {"postgresql", "gzip", false, ".dump.gz"},
       {"postgres", std::nullopt, true, ".sql"},     {"", "none", false, ".dump"},
-      {"oracle", "gzip", false, ".dump"},
+      {"oracle", "gzip", false, ".dump.gz"},        {"postgresql", std::nullopt, false, ".dump.zst"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.engine) + " " + c.compression.value_or("(none sent)"));

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/agent/pitr/mysql_binlog.hpp"
+#include "internal/platform/base/format.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
