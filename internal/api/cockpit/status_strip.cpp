@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "internal/api/cockpit/cockpit_routes.hpp"
+#include "internal/api/core/middleware.hpp"
 #include "internal/api/core/respond.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
