@@ -319,8 +319,18 @@ TEST_F(RoadDBTest, ADirectWriteStoresTheArtifactOrFallsBackUnlessTheTargetIsImpo
     } else if (c.offered) {
       console.offerTarget(answer);
     }
+    platform::base::testing::LogCapture logs;
     const backupOutcome o = runOneBackup(*a, Context::background(), {src.name(), "postgresql", std::nullopt});
     EXPECT_EQ(o.ok, c.status == "success");
+    // An offered target takes the artifact as the dump is made; the
+    // console takes the dump's file when that write fails.
+    bool streamed = false;
+    for (const auto& l : logs.lines()) {
+      streamed =
+          streamed || l.find("writing " + src.name() +
+                             " directly to local storage target (encrypted, as it is dumped)...") != std::string::npos;
+    }
+    EXPECT_EQ(streamed, c.offered);
     auto reports = console.reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].status, c.status);
