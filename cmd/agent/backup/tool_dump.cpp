@@ -1,15 +1,9 @@
 #include "cmd/agent/backup/tool_dump.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "cmd/agent/backup/dump_file.hpp"
@@ -25,13 +19,10 @@
 #include "cmd/agent/rowcount/postgres_dump.hpp"
 #include "cmd/agent/workdir/temp_dir.hpp"
 #include "internal/platform/base/clock.hpp"
-#include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/io/fd.hpp"
 #include "internal/platform/io/pass_through.hpp"
-#include "internal/platform/io/pipe.hpp"
-#include "internal/platform/io/pipeline.hpp"
 #include "internal/platform/proc/proc.hpp"
 #include "internal/platform/text/utf8.hpp"
 
