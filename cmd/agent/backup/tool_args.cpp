@@ -11,7 +11,10 @@ std::vector<std::string> postgresDumpArgs(const dbclient::ToolEnvironment& env, 
   std::vector<std::string> args;
   if (format == "plain") args = {"--no-owner", "--no-acl"};
   args.push_back("--format=" + std::string(format));
-  args.insert(args.end(), {"--file", outputPath});
+  // The agent compresses the archive on its way, on worker threads;
+  // pg_dump's own zlib would bound the whole backup to one core.
+  if (format == "custom") args.push_back("--compress=0");
+  if (!outputPath.empty()) args.insert(args.end(), {"--file", outputPath});
   static constexpr std::pair<const char*, const char*> kConnection[] = {
       {"PGHOST", "--host"}, {"PGPORT", "--port"}, {"PGUSER", "--username"}};
   for (const auto& [var, flag] : kConnection) {

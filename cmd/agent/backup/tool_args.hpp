@@ -21,8 +21,10 @@
 
 namespace pellomar::agent::backup {
 
-// pg_dump's arguments: "--format=<format>", "--file" and the path, then
-// "--host" PGHOST, "--port" PGPORT, "--username" PGUSER (each when not
+// pg_dump's arguments: "--format=<format>" ("--compress=0" after it for
+// the custom format, which the agent compresses itself), "--file" and the
+// path (none when the path is empty: the archive goes to standard output),
+// then "--host" PGHOST, "--port" PGPORT, "--username" PGUSER (each when not
 // empty), then "--dbname" and the database's conninfo. The plain format
 // puts "--no-owner" and "--no-acl" in front.
 std::vector<std::string> postgresDumpArgs(const dbclient::ToolEnvironment& env, std::string_view format,

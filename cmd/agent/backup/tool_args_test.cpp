@@ -28,7 +28,7 @@ TEST(PostgresDumpArgs, TheNameIsOnlyEverADatabaseName) {
        {},
        "custom",
        "shop",
-       {"--format=custom", "--file", "/w/d.dump", "--dbname", "dbname='shop'"}},
+       {"--format=custom", "--compress=0", "--file", "/w/d.dump", "--dbname", "dbname='shop'"}},
       {"plain puts no-owner and no-acl in front",
        {},
        "plain",
@@ -38,33 +38,41 @@ TEST(PostgresDumpArgs, TheNameIsOnlyEverADatabaseName) {
        {"PGHOST=db.internal", "PGPORT=", "PGUSER= backup ", "PGDATABASE=other"},
        "custom",
        "shop",
-       {"--format=custom", "--file", "/w/d.dump", "--host", "db.internal", "--username", " backup ", "--dbname",
-        "dbname='shop'"}},
+       {"--format=custom", "--compress=0", "--file", "/w/d.dump", "--host", "db.internal", "--username", " backup ",
+        "--dbname", "dbname='shop'"}},
       {"a name with settings in it",
        {"PGHOST=127.0.0.1"},
        "custom",
        "x=y host=evil",
-       {"--format=custom", "--file", "/w/d.dump", "--host", "127.0.0.1", "--dbname", "dbname='x=y host=evil'"}},
+       {"--format=custom", "--compress=0", "--file", "/w/d.dump", "--host", "127.0.0.1", "--dbname",
+        "dbname='x=y host=evil'"}},
       {"a name that looks like an option",
        {},
        "custom",
        "--result-file=/tmp/x",
-       {"--format=custom", "--file", "/w/d.dump", "--dbname", "dbname='--result-file=/tmp/x'"}},
+       {"--format=custom", "--compress=0", "--file", "/w/d.dump", "--dbname", "dbname='--result-file=/tmp/x'"}},
       {"quotes and backslashes escaped",
        {},
        "custom",
        "a'b\\c",
-       {"--format=custom", "--file", "/w/d.dump", "--dbname", "dbname='a\\'b\\\\c'"}},
+       {"--format=custom", "--compress=0", "--file", "/w/d.dump", "--dbname", "dbname='a\\'b\\\\c'"}},
       {"a name that looks like a URI",
        {},
        "custom",
        "postgresql://evil.example/x",
-       {"--format=custom", "--file", "/w/d.dump", "--dbname", "dbname='postgresql://evil.example/x'"}},
+       {"--format=custom", "--compress=0", "--file", "/w/d.dump", "--dbname", "dbname='postgresql://evil.example/x'"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_THAT(postgresDumpArgs(envOf(c.env), c.format, "/w/d.dump", c.name), ElementsAreArray(c.want));
   }
+}
+
+// Without a path the archive goes to standard output, into the agent's
+// pipeline.
+TEST(PostgresDumpArgs, NoPathWritesToStandardOutput) {
+  EXPECT_THAT(postgresDumpArgs(envOf({"PGPORT=5433"}), "custom", "", "shop"),
+              ElementsAreArray(Args{"--format=custom", "--compress=0", "--port", "5433", "--dbname", "dbname='shop'"}));
 }
 
 TEST(MySQLDumpArgs, TheNameComesLastAfterTheEndOfOptions) {

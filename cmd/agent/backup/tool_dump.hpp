@@ -1,19 +1,23 @@
 // Dumps with the engines' own programs: pg_dump for PostgreSQL (its custom
-// archive, or plain SQL with deduplicated uploads), mysqldump for MySQL and
-// mariadb-dump for MariaDB (plain SQL that the agent compresses as it
-// streams, by the console's setting). The "tools" road of the engine
-// choice: it writes one dump file, reports its size, path and the
-// program's name and version, and stores the dump's backup-time row counts
-// in backupRowCountManifests() (for the MySQL family taken from the
-// program's output as it passes, for pg_dump from the finished file).
+// archive uncompressed, or plain SQL with deduplicated uploads), mysqldump
+// for MySQL and mariadb-dump for MariaDB (plain SQL). The agent compresses
+// the custom archive and the MySQL family's text itself, by the console's
+// setting, on worker threads, as the program's output streams through one
+// pass (dump_stream.hpp) that also takes the row counts and feeds the
+// upload. The "tools" road of the engine choice: it writes one dump file,
+// reports its size, path and the program's name and version, and stores
+// the dump's backup-time row counts in backupRowCountManifests() (taken
+// from the program's output as it passes; for the plain dump of the
+// deduplicated road, which pg_dump writes into its own file, from that
+// file).
 //
-// No failure leaves a partial dump behind: pg_dump's file is removed when
-// it fails or writes nothing; the MySQL family writes "<path>.tmp", renamed
-// only once the program, the compression and the file all succeeded, and
-// removed on every failure. Dump files are mode 0600. The programs run
-// with the agent's tool environment (passwords travel only there) and are
-// killed when the context ends. A failing version query or row-count
-// capture is only logged.
+// No failure leaves a partial dump behind: a streamed dump is written to
+// "<path>.tmp", renamed only once the program, the compression and the
+// file all succeeded, and removed on every failure; pg_dump's plain file is
+// removed when it fails or writes nothing. Dump files are mode 0600. The
+// programs run with the agent's tool environment (passwords travel only
+// there) and are killed when the context ends. A failing version query or
+// row-count capture is only logged.
 //
 // Dumps of different databases may run at once, each into its own file;
 // each call is used by one thread.
@@ -71,9 +75,9 @@ std::string newDumpFilePath(const link::AgentClient& a, std::string_view databas
 // With `artifact`, the bytes of the dump file are also written there as
 // they are made (the upload that streams them), and a failure of that
 // writer fails the dump. `artifact` is not closed: its owner ends it once
-// this call has said whether the dump is whole. Only the MySQL family can
-// stream; pg_dump writes and rewrites its own file, so a PostgreSQL dump
-// asked for a stream fails before anything runs (dumpStreams says which).
+// this call has said whether the dump is whole. Every dump streams but
+// pg_dump's plain file of the deduplicated road, which fails before
+// anything runs when asked for a stream.
 Status executeToolBackup(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
                          const std::string& outputPath, backupExecutionResult& result, io::Writer* artifact = nullptr);
 
@@ -83,15 +87,18 @@ bool dumpStreams(const link::DatabaseInfo& db);
 // executePostgresDump with "custom" and the plain environment off, or
 // "plain" and on.
 Status executePostgresCustomDump(link::AgentClient& a, const Context& ctx, const std::string& databaseName,
-                                 const std::string& outputPath, dumpOutput& out);
+                                 const std::string& outputPath, dumpOutput& out, io::Writer* artifact = nullptr);
 Status executePostgresPlainDump(link::AgentClient& a, const Context& ctx, const std::string& databaseName,
                                 const std::string& outputPath, dumpOutput& out);
 
-// pg_dump of the server's major into `outputPath` (written by pg_dump).
-// With `plainEnvironment` the program sees BACKUP_OUTPUT_FORMAT=plain once.
+// pg_dump of the server's major into `outputPath`: the plain format
+// written by pg_dump itself (with `plainEnvironment` the program sees
+// BACKUP_OUTPUT_FORMAT=plain once), the custom archive uncompressed on
+// pg_dump's standard output through the agent's compression into the file
+// (and into `artifact`, see executeToolBackup).
 Status executePostgresDump(link::AgentClient& a, const Context& ctx, const std::string& databaseName,
                            const std::string& outputPath, const std::string& format, bool plainEnvironment,
-                           dumpOutput& out);
+                           dumpOutput& out, io::Writer* artifact = nullptr);
 
 // The major version of the local PostgreSQL server (server_version_num
 // read through psql); "postgres client precheck: ..." is left to callers.

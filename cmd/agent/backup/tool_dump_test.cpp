@@ -14,8 +14,10 @@
 #include "cmd/agent/dbclient/postgres_tools.hpp"
 #include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/link/console_config.hpp"
+#include "cmd/agent/rowcount/dump_reader.hpp"
 #include "cmd/agent/workdir/temp_dir.hpp"
 #include "internal/platform/base/log_testing.hpp"
+#include "internal/platform/fs/fs.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/platform/proc/proc.hpp"
 #include "internal/wire/row_count_manifest.hpp"
@@ -90,10 +92,10 @@ TEST_F(ToolDumpTest, PostgresCustomAndPlainDumpsRestoreIntoFreshDatabases) {
     std::string ext;
     std::string log;
   } cases[] = {
-      {"custom archive", false, uniqueName("t_dump_custom_"), ".dump", "backup via pg_dump custom: "},
+      {"custom archive", false, uniqueName("t_dump_custom_"), ".dump.zst", "backup via pg_dump custom: "},
       {"plain SQL with dedup", true, uniqueName("t_dump_plain_"), ".sql", "backup via pg_dump plain: "},
       // The name reaches pg_dump only as a name.
-      {"a name holding settings and quotes", false, "x=y host=evil a'b\\c " + uniqueName(""), ".dump",
+      {"a name holding settings and quotes", false, "x=y host=evil a'b\\c " + uniqueName(""), ".dump.zst",
        "backup via pg_dump custom: "},
   };
   for (const auto& c : cases) {
@@ -133,9 +135,26 @@ TEST_F(ToolDumpTest, PostgresCustomAndPlainDumpsRestoreIntoFreshDatabases) {
 
     CustomerPgDatabase restored(uniqueName("t_restored_"));
     const std::string target = dbclient::postgresDatabaseConninfo(restored.name());
+    std::string restoreFrom = r.Path;
+    if (!c.dedup) {
+      // The agent compressed pg_dump's uncompressed archive as a whole.
+      auto f = rowcount::detectPostgresDumpFormat(r.Path);
+      ASSERT_TRUE(f.ok()) << f.error().message();
+      ASSERT_EQ(*f, rowcount::postgresDumpCustomZstd);
+      auto archive = rowcount::openPostgresArchiveReader(r.Path, *f);
+      ASSERT_TRUE(archive.ok()) << archive.error().message();
+      restoreFrom = tmp_.path() + "/unpacked.dump";
+      auto bytes = platform::io::read_all(**archive, size_t{256} << 20);
+      ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+      ASSERT_TRUE(platform::fs::write_file_atomic(restoreFrom, *bytes, 0600).ok());
+      auto listed = runTool(env, {"pg_restore", "--list", restoreFrom});
+      ASSERT_TRUE(listed.ok()) << listed.error().message();
+      EXPECT_THAT(*listed, ::testing::ContainsRegex("Compression: (0|none)\n"));
+    }
     auto rs = c.dedup ? runTool(env, {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "--dbname", target, "-f", r.Path})
-                      : runTool(env, {"pg_restore", "--exit-on-error", "--no-owner", "--dbname", target, r.Path});
+                      : runTool(env, {"pg_restore", "--exit-on-error", "--no-owner", "--dbname", target, restoreFrom});
     ASSERT_TRUE(rs.ok()) << rs.error().message();
+    ::unlink(restoreFrom.c_str());
     EXPECT_EQ(psqlOrFail(env, restored.name(), kPgCheck), want);
     ::unlink(r.Path.c_str());
   }
@@ -240,8 +259,8 @@ TEST_F(ToolDumpTest, PostgresFailuresLeaveNoFile) {
 }
 
 TEST_F(ToolDumpTest, AnArchivePgRestoreCannotReadIsStillADumpWithoutCounts) {
-  // The counts of a custom archive come from pg_restore following the
-  // file while pg_dump writes it. A pg_restore that gives up at once must
+  // The counts of a custom archive come from pg_restore reading the
+  // archive as it streams from pg_dump. A pg_restore that gives up at once must
   // neither end the agent (it writes on into a closed pipe) nor fail the
   // dump, and no counts are kept.
   FakePostgresTools pgTools;
@@ -252,8 +271,7 @@ TEST_F(ToolDumpTest, AnArchivePgRestoreCannotReadIsStillADumpWithoutCounts) {
   pgTools.tools.script(pgTools.fake("pg_restore"), "exec " + *realPgRestore + " \"$@\"");
   pgTools.tools.script(pgTools.fake("pg_dump"),
                        strf("if [ \"$1\" = --version ]; then echo 'pg_dump (PostgreSQL) %d.1'; exit 0; fi\n"
-                            "while [ $# -gt 0 ]; do [ \"$1\" = --file ] && f=$2; shift; done\n"
-                            "/usr/bin/head -c 4194304 /dev/zero | /usr/bin/tr '\\0' x > \"$f\"",
+                            "/usr/bin/head -c 4194304 /dev/zero | /usr/bin/tr '\\0' x",
                             pgTools.major));
   Agent agent(pgTools.env());
   const std::string path = tmp_.path() + "/garbage.dump";
@@ -261,7 +279,9 @@ TEST_F(ToolDumpTest, AnArchivePgRestoreCannotReadIsStillADumpWithoutCounts) {
   platform::base::testing::LogCapture logs;
   Status st = executeToolBackup(agent.a, Context::background(), {db.name(), "postgres", std::nullopt}, path, r);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(r.Size, 4194304);
+  struct stat sb {};
+  ASSERT_EQ(::stat(path.c_str(), &sb), 0);
+  EXPECT_EQ(r.Size, sb.st_size);
   EXPECT_EQ(r.Path, path);
   EXPECT_FALSE(backupRowCountManifests().load(path).has_value());
   bool logged = false;

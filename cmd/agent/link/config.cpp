@@ -1,5 +1,6 @@
 #include "cmd/agent/link/config.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,8 +25,13 @@ int64_t Config::dedupUploadWorkers() const { return DedupUploadWorkers <= 0 ? 4 
 int Config::compressionThreads() const {
   // 200 is the most worker threads the zstd library takes.
   if (CompressionThreads > 0) return static_cast<int>(std::min<int64_t>(CompressionThreads, 200));
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return static_cast<int>(std::clamp<long>(online, 1, 8));
+  // The cores this process may run on: workers beyond them only take
+  // turns on the same cores and hold their buffers meanwhile.
+  long usable = ::sysconf(_SC_NPROCESSORS_ONLN);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) usable = CPU_COUNT(&set);
+  return static_cast<int>(std::clamp<long>(usable, 1, 8));
 }
 
 std::string Config::pitrRestoreSuperuser() const {

@@ -96,7 +96,8 @@ struct Config {
   std::string walKeepSize() const;
   // WAL archiving on and uploads on.
   bool reportsPostgresWALArchivingEnabled() const;
-  // CompressionThreads when above 0, else the online CPUs, at most 8: a
+  // CompressionThreads when above 0, else the CPUs the agent may run on
+  // (its affinity), at most 8: a
   // single-threaded zstd stream is slower than the dump tools and would
   // bound every backup. 1 keeps the single-threaded stream.
   int compressionThreads() const;

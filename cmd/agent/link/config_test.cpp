@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -456,9 +457,10 @@ TEST(ConfigAccessors, ApplyTheirDefaults) {
   EXPECT_FALSE(c.reportsPostgresWALArchivingEnabled());
 }
 
-TEST(ConfigAccessors, CompressionThreadsComeFromTheVariableElseTheOnlineCPUs) {
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  const int automatic = static_cast<int>(std::clamp<long>(online, 1, 8));
+TEST(ConfigAccessors, CompressionThreadsComeFromTheVariableElseTheUsableCPUs) {
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  const int automatic = static_cast<int>(std::clamp<long>(CPU_COUNT(&mine), 1, 8));
   struct Case {
     const char* value;  // null: unset
     int want;
@@ -473,6 +475,28 @@ TEST(ConfigAccessors, CompressionThreadsComeFromTheVariableElseTheOnlineCPUs) {
     ASSERT_EQ(r.outcome, Outcome::Run) << r.fatal;
     EXPECT_EQ(r.config.compressionThreads(), c.want);
   }
+}
+
+// An agent bound to fewer cores than the machine has (taskset, a cgroup's
+// cpuset) runs no more workers than those cores.
+TEST(ConfigAccessors, CompressionThreadsFollowTheAffinity) {
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &mine)) {
+      CPU_SET(cpu, &two);
+      ++kept;
+    }
+  }
+  const int want = CPU_COUNT(&two);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+  LoadedConfig r = loadConfig({}, lookup(kKey));
+  const int got = r.config.compressionThreads();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof mine, &mine), 0);
+  ASSERT_EQ(r.outcome, Outcome::Run) << r.fatal;
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

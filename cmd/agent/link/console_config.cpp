@@ -9,6 +9,7 @@
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/io/compress.hpp"
 #include "internal/platform/io/filter.hpp"
+#include "internal/platform/io/parallel_filter.hpp"
 #include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::agent::link {
@@ -85,12 +86,22 @@ int zstdLevel(int64_t level) {
   return 7;
 }
 
+// A gzip member per this much input: deflate looks back 32 KiB only, so
+// the members cost next to nothing in size.
+constexpr size_t kGzipBlockSize = size_t{1} << 20;
+
 Result<std::unique_ptr<io::Filter>> compressionFilterFor(std::string_view compression, int64_t level, int threads) {
   if (compression == "none") return std::unique_ptr<io::Filter>();
   if (compression == "gzip") {
-    auto f = platform::io::GzipFilter::create(static_cast<int>(level));
-    if (!f.ok()) return errorf("create gzip writer: %w", f.error());
-    return std::unique_ptr<io::Filter>(std::move(f).value());
+    auto make = [level]() -> Result<std::unique_ptr<io::Filter>> {
+      auto f = platform::io::GzipFilter::create(static_cast<int>(level));
+      if (!f.ok()) return errorf("create gzip writer: %w", f.error());
+      return std::unique_ptr<io::Filter>(std::move(f).value());
+    };
+    if (threads <= 1) return make();
+    // zlib has no workers of its own: blocks become gzip members on the
+    // agent's threads, which every gzip reader reads as one stream.
+    return std::unique_ptr<io::Filter>(std::make_unique<platform::io::ParallelFilter>(make, threads, kGzipBlockSize));
   }
   if (compression == "zstd") {
     auto f = platform::io::ZstdFilter::create(zstdLevel(level), threads);
@@ -134,15 +145,17 @@ Result<std::unique_ptr<io::Writer>> compressionWriter(const AgentClient& a, io::
   return writerOver(compressionFilter(a), out);
 }
 
+std::string compressedExt(const AgentClient& a, std::string_view plain) {
+  const std::string c = a.consoleConfig ? a.consoleConfig->effectiveCompression() : "zstd";
+  if (c == "gzip") return std::string(plain) + ".gz";
+  if (c == "none") return std::string(plain);
+  return std::string(plain) + ".zst";
+}
+
 std::string effectiveBackupOutputExt(const AgentClient& a, const DatabaseInfo& db) {
   const std::string engine = canonicalDatabaseEngine(db.Engine);
-  if (engine == "mysql" || engine == "mariadb") {
-    const std::string c = a.consoleConfig ? a.consoleConfig->effectiveCompression() : "zstd";
-    if (c == "gzip") return ".sql.gz";
-    if (c == "none") return ".sql";
-    return ".sql.zst";
-  }
-  return a.cfg.Dedup ? ".sql" : ".dump";
+  if (engine == "mysql" || engine == "mariadb") return compressedExt(a, ".sql");
+  return a.cfg.Dedup ? ".sql" : compressedExt(a, ".dump");
 }
 
 }  // namespace pellomar::agent::link

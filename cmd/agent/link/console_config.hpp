@@ -102,9 +102,12 @@ class consoleConfigStore {
 // threads (Config::compressionThreads).
 Result<std::unique_ptr<io::Filter>> compressionFilter(const AgentClient& a);
 Result<std::unique_ptr<io::Writer>> compressionWriter(const AgentClient& a, io::Writer& out);
-// The dump file's extension for `db`: ".sql.gz", ".sql" or ".sql.zst" for
-// MySQL and MariaDB by the effective compression; ".sql" with dedup or
-// ".dump" without for PostgreSQL (and every other engine).
+// `plain` with ".gz", nothing or ".zst" after it by the effective
+// compression (gzip, none, zstd).
+std::string compressedExt(const AgentClient& a, std::string_view plain);
+// The dump file's extension for `db`: compressedExt of ".sql" for MySQL
+// and MariaDB; ".sql" with dedup or compressedExt of ".dump" without for
+// PostgreSQL (and every other engine).
 std::string effectiveBackupOutputExt(const AgentClient& a, const DatabaseInfo& db);
 
 }  // namespace pellomar::agent::link

@@ -4,6 +4,7 @@
 
 #include "cmd/agent/link/agent_client.hpp"
 #include "internal/platform/base/log_testing.hpp"
+#include "internal/platform/io/compress.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/platform/io/io_testing.hpp"
 
@@ -161,6 +162,34 @@ TEST(ConsoleConfigStore, AnAnswerWithoutConfigurationRestoresTheAgentsOwnValues)
   EXPECT_EQ(store.effectiveCompression(), "zstd");
 }
 
+// gzip on several threads: a member per block, made by the workers and
+// read back as one stream.
+TEST(ConsoleConfigStore, GzipOnWorkersIsMembersThatReadAsOneStream) {
+  consoleConfigStore store;
+  consoleConfig cfg;
+  cfg.compression = "gzip";
+  store.apply(cfg);
+  std::string input;
+  for (int i = 0; input.size() < (size_t{7} << 19); ++i) input += "row " + std::to_string(i) + "\n";
+  io::StringWriter out;
+  auto w = store.compressionWriter(out, 4);
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  ASSERT_TRUE((*w)->write(input).ok());
+  ASSERT_TRUE((*w)->close().ok());
+  size_t members = 0;
+  for (size_t at = out.str().find("\x1f\x8b\x08"); at != std::string::npos;
+       at = out.str().find("\x1f\x8b\x08", at + 1)) {
+    ++members;
+  }
+  EXPECT_GE(members, 4u);
+  io::StringReader packed(out.str());
+  auto r = platform::io::GzipReader::create(packed);
+  ASSERT_TRUE(r.ok());
+  auto back = io::read_all(**r, size_t{16} << 20);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_TRUE(*back == input);
+}
+
 TEST(ConsoleConfigStore, CompressionWriterFollowsTheEffectiveCompression) {
   struct Case {
     const char* what;
@@ -213,9 +242,9 @@ TEST(EffectiveBackupOutputExt, ByEngineCompressionAndDedup) {
   } cases[] = {
       {"mariadb", std::nullopt, false, ".sql.zst"}, {"mysql", "gzip", false, ".sql.gz"},
       {" MySQL ", "none", false, ".sql"},           {"mariadb", "zstd", true, ".sql.zst"},
-      {"mysql", "lz4", false, ".sql.zst"},          {"postgresql", "gzip", false, ".dump"},
+      {"mysql", "lz4", false, ".sql.zst"},          {"postgresql", "gzip", false, ".dump.gz"},
       {"postgres", std::nullopt, true, ".sql"},     {"", "none", false, ".dump"},
-      {"oracle", "gzip", false, ".dump"},
+      {"oracle", "gzip", false, ".dump.gz"},        {"postgresql", std::nullopt, false, ".dump.zst"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.engine) + " " + c.compression.value_or("(none sent)"));

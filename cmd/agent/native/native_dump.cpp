@@ -1,95 +1,107 @@
 #include "cmd/agent/native/native_dump.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
+#include <optional>
 
 #include "cmd/agent/backup/dump_file.hpp"
+#include "cmd/agent/backup/dump_stream.hpp"
 #include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/native/single_db_scope.hpp"
 #include "cmd/agent/rowcount/mysql_dump.hpp"
 #include "cmd/agent/rowcount/postgres_dump.hpp"
-#include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
-#include "internal/platform/io/fd.hpp"
+#include "internal/platform/io/pass_through.hpp"
 
 namespace pellomar::agent::native {
 
 namespace {
 
+namespace io = platform::io;
+
 void removeFile(const std::string& path) { (void)::unlink(path.c_str()); }
 
-void captureRowCounts(const nativeBackupOptions& opts) {
-  auto m = opts.Engine == "postgres" ? rowcount::capturePostgresPlainSQLDumpRowCountManifest(opts.OutputPath)
-                                     : rowcount::captureMySQLDumpRowCountManifest(opts.OutputPath);
-  if (!m.ok()) {
-    log::printf("backup row-count manifest from native dump unavailable for %s: %v", opts.DatabaseName, m.error());
-    return;
+// The upload's writer, its first failure kept: the engine reports a
+// failed write in its own words, the dump's owner needs the upload's.
+class keptFailure final : public Writer {
+ public:
+  explicit keptFailure(Writer& w) : w_(w) {}
+  Status write(std::string_view data) override {
+    Status st = w_.write(data);
+    if (!st.ok() && !err_) err_ = st.error();
+    return st;
   }
-  log::printf("backup row-count manifest captured from native dump for %s: tables=%d", opts.DatabaseName,
-              m->TableCount);
-  backup::backupRowCountManifests().store(opts.OutputPath, std::move(*m));
-}
+  Status close() override { return Status(); }
+  const std::optional<Error>& failure() const { return err_; }
 
-Status copyFileTo(const std::string& path, Writer& artifact) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errorf("open %s: %s", path, platform::base::errno_text(errno));
-  platform::io::FdReader in(fd, path, platform::io::FdMode::kOwn);
-  auto n = platform::io::copy(in, artifact, size_t{1} << 20);
-  if (!n.ok()) return n.error();
-  return Status();
-}
+ private:
+  Writer& w_;
+  std::optional<Error> err_;
+};
 
 }  // namespace
 
 Status executeNativeLibraryBackup(const Context& ctx, const nativeBackupEngine& engine, const nativeBackupOptions& opts,
-                                  backup::backupExecutionResult& result, Writer* artifact) {
-  const std::string tmp = opts.OutputPath + ".native.tmp";
-  auto fd = backup::createDumpFile(tmp);
-  if (!fd.ok()) return errorf("create native backup output: %w", fd.error());
+                                  backup::backupExecutionResult& result, Writer* artifact,
+                                  std::unique_ptr<platform::io::Filter> compression) {
+  result.EngineUsed = "native-library";
+  result.EngineVersion = backup::versionOrUnknown("");
+  auto stream = backup::dumpStream::create(opts.OutputPath + ".native.tmp");
+  if (!stream.ok()) return errorf("create native backup output: %w", stream.error());
+  const bool mysql = opts.Engine == "mysql" || opts.Engine == "mariadb";
+
+  // A MySQL or MariaDB dump loses its database's own lines on the way, and
+  // what is stored is checked for any other such statement.
+  std::optional<backup::textScan<std::optional<scopeStatement>>> scope;
+  if (mysql) {
+    (*stream)->text().add<mysqlSingleDatabaseFilter>(opts.DatabaseName);
+    scope.emplace([](Reader& text) { return findMySQLDumpDatabaseScopeStatement(text); });
+    (*stream)->text().add<io::TeeFilter>(*scope);
+  }
+  backup::textScan<wire::backupRowCountManifest> rowCounts([mysql](Reader& text) {
+    return mysql ? rowcount::scanMySQLDumpRowCounts(text) : rowcount::parsePostgresPlainSQLRowCountManifest(text);
+  });
+  (*stream)->text().add<io::TeeFilter>(rowCounts);
+  std::optional<keptFailure> upload;
+  if (artifact != nullptr) upload.emplace(*artifact);
+  (*stream)->store(std::move(compression), upload ? &*upload : nullptr);
 
   nativeBackupResult dumped;
-  Status st;
-  Status closed;
-  {
-    platform::io::FdWriter file(*fd, tmp, platform::io::FdMode::kOwn);
-    st = engine.Backup(ctx, opts, file, dumped);
-    closed = file.close();
-  }
-  result.EngineUsed = "native-library";
+  Status st = engine.Backup(ctx, opts, **stream, dumped);
   result.EngineVersion = backup::versionOrUnknown(dumped.EngineVersion);
-  if (!st.ok()) {
-    removeFile(tmp);
-    return *redactNativeBackupError(errorf("native engine backup: %w", st.error()));
+  if (upload && upload->failure()) return *upload->failure();
+  if (!st.ok()) return *redactNativeBackupError(errorf("native engine backup: %w", st.error()));
+  const Status stored = (*stream)->finish(opts.OutputPath, "native backup");
+  if (upload && upload->failure()) {
+    if (stored.ok()) removeFile(opts.OutputPath);
+    return *upload->failure();
   }
-  if (!closed.ok()) {
-    removeFile(tmp);
-    return errorf("close native backup output: %w", closed.error());
-  }
-  if (opts.Engine == "mysql" || opts.Engine == "mariadb") {
-    if (Status rw = rewriteMySQLNativeSingleDatabaseDump(tmp, opts.DatabaseName); !rw.ok()) {
-      removeFile(tmp);
-      return errorf("rewrite native mysql dump: %w", rw.error());
+  PLM_TRY(stored);
+  if (scope) {
+    auto found = scope->finish();
+    Status check;
+    if (!found.ok()) {
+      check = found.error();
+    } else if (*found) {
+      check = errorf("%w: %s: %s", Error(errNativeMySQLDumpDatabaseScope), (*found)->kind, (*found)->text);
     }
-    if (Status check = assertMySQLNativeDumpSingleDatabase(tmp); !check.ok()) {
-      removeFile(tmp);
+    if (!check.ok()) {
+      removeFile(opts.OutputPath);
       return errorf("verify native mysql dump: %w", check.error());
     }
   }
-  if (::rename(tmp.c_str(), opts.OutputPath.c_str()) != 0) {
-    const int e = errno;
-    removeFile(tmp);
-    return errorf("finalize native backup output: %w",
-                  Error(strf("rename %s: %s", tmp, platform::base::errno_text(e))));
-  }
   PLM_ASSIGN_OR_RETURN(const int64_t size, backup::requireNonEmptyFile(opts.OutputPath, "native backup output"));
-  captureRowCounts(opts);
+  auto m = rowCounts.finish();
+  if (!m.ok()) {
+    log::printf("backup row-count manifest from native dump unavailable for %s: %v", opts.DatabaseName, m.error());
+  } else {
+    log::printf("backup row-count manifest captured from native dump for %s: tables=%d", opts.DatabaseName,
+                m->TableCount);
+    backup::backupRowCountManifests().store(opts.OutputPath, std::move(*m));
+  }
   result.Size = size;
   result.Path = opts.OutputPath;
-  if (artifact != nullptr) PLM_TRY(copyFileTo(opts.OutputPath, *artifact));
   return Status();
 }
 

@@ -9,6 +9,7 @@
 #include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/native/single_db_scope.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/io/compress.hpp"
 #include "internal/platform/io/io_testing.hpp"
 #include "test/support/scratch.hpp"
 
@@ -162,9 +163,62 @@ TEST(NativeDump, AnArtifactThatStopsTakingBytesFailsTheDump) {
                                          {"shop", "mysql", path, false}, r, &artifact);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "upload gone");
-  // The file is named for its owner to remove.
-  EXPECT_EQ(r.Path, path);
-  backup::backupRowCountManifests().erase(path);
+  EXPECT_EQ(r.Path, "");
+  EXPECT_THAT(filesIn(dir.path()), IsEmpty());
+  EXPECT_FALSE(backup::backupRowCountManifests().load(path).has_value());
+}
+
+// The stored dump is compressed in the same pass that takes the row counts
+// from the plain text and feeds the upload: the upload and the file carry
+// the same compressed bytes, which unpack to the engine's text.
+TEST(NativeDump, TheCompressedDumpIsStoredAndUploadedInOnePass) {
+  const std::string dump = [] {
+    std::string d = "CREATE TABLE public.orders (\n    id integer\n);\n\nCOPY public.orders (id) FROM stdin;\n";
+    for (int i = 0; i < 200000; ++i) d += std::to_string(i) + "\n";
+    return d + "\\.\n\n";
+  }();
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    test::TempDir dir;
+    const std::string path = dir / "pg.sql.zst";
+    auto zstd = platform::io::ZstdFilter::create(3, threads);
+    ASSERT_TRUE(zstd.ok());
+    platform::io::StringWriter artifact;
+    backup::backupExecutionResult r;
+    Status st = executeNativeLibraryBackup(Context::background(), scriptedEngine(dump), {"x", "postgres", path, false},
+                                           r, &artifact, std::move(*zstd));
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    const std::string stored = test::slurp(path);
+    EXPECT_EQ(artifact.str(), stored);
+    EXPECT_EQ(r.Size, static_cast<int64_t>(stored.size()));
+    EXPECT_LT(stored.size(), dump.size() / 2);
+    platform::io::StringReader packed(stored);
+    auto unpack = platform::io::ZstdReader::create(packed);
+    ASSERT_TRUE(unpack.ok());
+    auto plain = platform::io::read_all(**unpack, size_t{64} << 20);
+    ASSERT_TRUE(plain.ok()) << plain.error().message();
+    EXPECT_TRUE(*plain == dump);
+    auto m = backup::backupRowCountManifests().load(path);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->RowCounts, (std::map<std::string, int64_t>{{wire::postgresTableKey("public", "orders"), 200000}}));
+    backup::backupRowCountManifests().erase(path);
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"pg.sql.zst"});
+  }
+}
+
+// An empty dump stays a failure when the stored file holds a compressed
+// stream's frame.
+TEST(NativeDump, AnEmptyDumpFailsAlsoCompressed) {
+  test::TempDir dir;
+  const std::string path = dir / "dump.sql.zst";
+  auto zstd = platform::io::ZstdFilter::create(3);
+  ASSERT_TRUE(zstd.ok());
+  backup::backupExecutionResult r;
+  Status st = executeNativeLibraryBackup(Context::background(), scriptedEngine("CREATE DATABASE `shop`;\n"),
+                                         {"shop", "mariadb", path, false}, r, nullptr, std::move(*zstd));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "native backup output empty");
+  EXPECT_THAT(filesIn(dir.path()), IsEmpty());
 }
 
 }  // namespace

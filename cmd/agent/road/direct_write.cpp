@@ -86,6 +86,23 @@ std::optional<Error> feedFailure(artifactFeed& fed) {
   return err;
 }
 
+// A writer whose first failure is kept and whose later bytes are dropped.
+class keptFailure final : public io::Writer {
+ public:
+  explicit keptFailure(io::Writer& w) : w_(w) {}
+  Status write(std::string_view data) override {
+    if (err_) return Status();
+    if (Status st = w_.write(data); !st.ok()) err_ = st.error();
+    return Status();
+  }
+  Status close() override { return Status(); }
+  const std::optional<Error>& failure() const { return err_; }
+
+ private:
+  io::Writer& w_;
+  std::optional<Error> err_;
+};
+
 Status requireUUID(const std::string& backupID) {
   if (!platform::id::UUID::parse(backupID).ok()) return errorf("backup id %q is not a UUID", backupID);
   return Status();
@@ -335,6 +352,36 @@ Result<uploadResult> directWriteBackup(link::AgentClient& a, const Context& ctx,
   if (*written != prepared.storedSize) {
     return storage::with_bytes_written(
         errorf("direct write size mismatch: wrote %d, expected %d", *written, prepared.storedSize), *written);
+  }
+  return uploadResult{*written, body.digest()};
+}
+
+Result<uploadResult> directWriteBackupStreamed(link::AgentClient& a, const Context& ctx,
+                                               const link::cachedTarget& target, const std::string& backupID,
+                                               Duration produceLimit, const artifactProducer& produce) {
+  PLM_TRY(requireUUID(backupID));
+  if (target.presigned() || !target.backend) return Error("storage target takes no streamed write");
+  if (!a.encryption) return Error("agent has no encryption configured");
+  const std::string key = target.answer.storage_prefix + backupID + ".backup";
+  auto [writeCtx, cancel] = ctx.with_timeout(produceLimit + uploadTimeout(a.cfg));
+  artifactFeed body([&](io::Writer& w) -> Status {
+    // The target's failure is kept for the end: the dump goes on into its
+    // file, which the console takes instead.
+    keptFailure target(w);
+    PLM_ASSIGN_OR_RETURN(auto enc, a.encryption->newEncryptWriter(target));
+    PLM_TRY(produce(*enc));
+    PLM_TRY(enc->close());
+    if (target.failure()) return *target.failure();
+    return Status();
+  });
+  Result<int64_t> written = writeArtifact(writeCtx, target, key, body.body());
+  cancel();
+  const std::optional<Error> feedErr = feedFailure(body);
+  if (feedErr) return errorf("direct write to %s: %w", key, *feedErr);
+  if (!written.ok()) return errorf("direct write to %s: %w", key, written.error());
+  if (*written != body.bytes()) {
+    return storage::with_bytes_written(
+        errorf("direct write size mismatch: wrote %d, encrypted %d", *written, body.bytes()), *written);
   }
   return uploadResult{*written, body.digest()};
 }

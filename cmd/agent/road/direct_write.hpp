@@ -83,6 +83,18 @@ Status applyClaimStorageTarget(link::AgentClient& a, const claimStorageTarget* t
 Result<uploadResult> directWriteBackup(link::AgentClient& a, const Context& ctx, const link::cachedTarget& target,
                                        const std::string& backupID, const std::string& path);
 
+// The same write in backend mode (not presigned: "storage target takes no
+// streamed write") while the dump is made: `produce` writes the plain
+// artifact on the encrypting task, the size is counted on the way instead
+// of known before, and the write's limit is `produceLimit` plus
+// upload-timeout. A failure of `produce` breaks the write off, so the
+// target keeps no partial artifact; "direct write to %s: %w" with it. A
+// target that stops taking bytes does not stop `produce`, whose dump file
+// the console may take instead.
+Result<uploadResult> directWriteBackupStreamed(link::AgentClient& a, const Context& ctx,
+                                               const link::cachedTarget& target, const std::string& backupID,
+                                               Duration produceLimit, const artifactProducer& produce);
+
 struct presignedPutResponse {
   std::string url;
   std::string object_key;

@@ -21,8 +21,9 @@ std::string nativeFallbackReason(const Error& err) {
   return "";
 }
 
-std::string nativeBackupOutputExt(const link::DatabaseInfo& db) {
-  return native::isNativeBackupEngine(link::canonicalDatabaseEngine(db.Engine)) ? ".sql" : ".dump";
+std::string nativeBackupOutputExt(const link::AgentClient& a, const link::DatabaseInfo& db) {
+  if (!native::isNativeBackupEngine(link::canonicalDatabaseEngine(db.Engine))) return ".dump";
+  return a.cfg.Dedup ? ".sql" : link::compressedExt(a, ".sql");
 }
 
 Status runToolBackup(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
@@ -40,7 +41,7 @@ Status executePellomarBackupWithMetadata(link::AgentClient& a, const Context& ct
                                          const nativeBackupEngine& engine, backupExecutionResult& result,
                                          platform::io::Writer* artifact) {
   PLM_ASSIGN_OR_RETURN(const std::string mode, link::nativeEngineModeFromString(a.cfg.NativeEngineMode));
-  const std::string ext = mode == "off" ? link::effectiveBackupOutputExt(a, db) : nativeBackupOutputExt(db);
+  const std::string ext = mode == "off" ? link::effectiveBackupOutputExt(a, db) : nativeBackupOutputExt(a, db);
   const std::string path = backup::newDumpFilePath(a, db.Name, ext);
   const std::string dbEngine = link::canonicalDatabaseEngine(db.Engine);
   if (dbEngine == "postgres") PLM_TRY(pgReadPrivilegePreflight(a, ctx, db.Name));
@@ -49,7 +50,17 @@ Status executePellomarBackupWithMetadata(link::AgentClient& a, const Context& ct
   const nativeBackupOptions opts{db.Name, dbEngine, path, a.cfg.Dedup};
   Status preflight = nativeEnginePreflight(ctx, engine, opts);
   // A native dump that fails is final in both modes: it never falls back.
-  if (preflight.ok()) return native::executeNativeLibraryBackup(ctx, engine, opts, result, artifact);
+  if (preflight.ok()) {
+    // Deduplicated chunks are cut from the plain text, which compression
+    // would make unlike from one backup to the next.
+    std::unique_ptr<platform::io::Filter> compression;
+    if (!a.cfg.Dedup) {
+      auto made = link::compressionFilter(a);
+      if (!made.ok()) return errorf("create compression writer: %w", made.error());
+      compression = std::move(*made);
+    }
+    return native::executeNativeLibraryBackup(ctx, engine, opts, result, artifact, std::move(compression));
+  }
   const std::string reason = nativeFallbackReason(preflight.error());
   if (mode == "prefer" && !reason.empty()) {
     Status st = runToolBackup(a, ctx, db, path, result, artifact);

@@ -43,9 +43,10 @@ Status nativeEnginePreflight(const Context& ctx, const nativeBackupEngine& engin
 // "native_preflight_unsupported", "native_preflight_unavailable" or "".
 std::string nativeFallbackReason(const Error& err);
 
-// ".sql" for the canonical engines "postgres", "mysql" and "mariadb",
-// ".dump" for any other.
-std::string nativeBackupOutputExt(const link::DatabaseInfo& db);
+// For the canonical engines "postgres", "mysql" and "mariadb" ".sql", and
+// without dedup link::compressedExt of it (the native dump is compressed
+// by the agent's setting); ".dump" for any other.
+std::string nativeBackupOutputExt(const link::AgentClient& a, const link::DatabaseInfo& db);
 
 // The tools road into `outputPath` (and `artifact`, as executeToolBackup
 // takes it).

@@ -21,6 +21,8 @@
 #include "cmd/agent/road/read_privilege.hpp"
 #include "cmd/agent/road/road_testing.hpp"
 #include "cmd/agent/road/run_one.hpp"
+#include "cmd/agent/rowcount/dump_reader.hpp"
+#include "cmd/agent/verify/restore_verify.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/fs/fs.hpp"
@@ -240,7 +242,7 @@ TEST_F(RoadDBTest, PostgresBackupIsStoredEncryptedReportedAndRestores) {
     EXPECT_EQ(c.size_bytes, static_cast<int64_t>(stored.size()));
     EXPECT_EQ(c.artifact_sha256, platform::crypto::sha256_hex(stored));
     EXPECT_EQ(c.encryption_key_hash, a->encryption->keyIdentityHash());
-    // "prefer" takes the agent's own engine, which writes plain SQL.
+    // "prefer" takes the agent's own engine.
     const bool native = std::string(mode) == "prefer";
     EXPECT_EQ(c.engine_used, native ? "native-library" : "pg_dump");
     EXPECT_THAT(c.engine_version, StartsWith(native ? "pellomar-nativeengine " : "pg_dump (PostgreSQL) "));
@@ -255,14 +257,26 @@ TEST_F(RoadDBTest, PostgresBackupIsStoredEncryptedReportedAndRestores) {
     // The dump file is gone once stored.
     EXPECT_TRUE(dumpFilesIn(work_.path()).empty());
 
+    // Under the encryption lies the agent's zstd stream, of pg_dump's
+    // uncompressed archive or of the engine's SQL; the restore reads it
+    // serially and in parallel.
     const std::string plain = decryptToFile(*a, stored, out_.path() + "/pg-" + mode + ".dump");
-    CustomerPgDatabase restored(uniqueName("t_road_restored_"));
-    auto rs = native ? runTool(pg, {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d",
-                                    dbclient::postgresDatabaseConninfo(restored.name()), "-f", plain})
-                     : runTool(pg, {"pg_restore", "--exit-on-error", "--no-owner", "--dbname",
-                                    dbclient::postgresDatabaseConninfo(restored.name()), plain});
-    ASSERT_TRUE(rs.ok()) << rs.error().message();
-    EXPECT_EQ(psqlOrFail(pg, restored.name(), "SELECT count(*) FROM orders"), "3000");
+    auto content = platform::fs::read_file(plain, size_t{64} << 20);
+    ASSERT_TRUE(content.ok());
+    EXPECT_TRUE(content->starts_with(rowcount::kZstdMagic));
+    auto format = rowcount::detectPostgresDumpFormat(plain);
+    ASSERT_TRUE(format.ok()) << format.error().message();
+    EXPECT_EQ(*format, native ? rowcount::postgresDumpZstd : rowcount::postgresDumpCustomZstd);
+    auto pre = verify::pgPrecheck(*a, Context::background());
+    ASSERT_TRUE(pre.ok()) << pre.error().message();
+    for (int jobs : {1, 3}) {
+      CustomerPgDatabase restored(uniqueName("t_road_restored_"));
+      auto rs = verify::restorePostgresDump(*a, Context::background(), restored.name(), plain, pre->major, jobs);
+      ASSERT_TRUE(rs.ok()) << rs.error().message();
+      EXPECT_EQ(psqlOrFail(pg, restored.name(), "SELECT count(*), sum(length(note)) FROM orders"), "3000|3840000");
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out_.path()), {}), 1) << "no unpacked copy stays";
+    std::filesystem::remove(plain);
   }
 }
 
@@ -305,8 +319,18 @@ TEST_F(RoadDBTest, ADirectWriteStoresTheArtifactOrFallsBackUnlessTheTargetIsImpo
     } else if (c.offered) {
       console.offerTarget(answer);
     }
+    platform::base::testing::LogCapture logs;
     const backupOutcome o = runOneBackup(*a, Context::background(), {src.name(), "postgresql", std::nullopt});
     EXPECT_EQ(o.ok, c.status == "success");
+    // An offered target takes the artifact as the dump is made; the
+    // console takes the dump's file when that write fails.
+    bool streamed = false;
+    for (const auto& l : logs.lines()) {
+      streamed =
+          streamed || l.find("writing " + src.name() +
+                             " directly to local storage target (encrypted, as it is dumped)...") != std::string::npos;
+    }
+    EXPECT_EQ(streamed, c.offered);
     auto reports = console.reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].status, c.status);
@@ -321,11 +345,13 @@ TEST_F(RoadDBTest, ADirectWriteStoresTheArtifactOrFallsBackUnlessTheTargetIsImpo
       EXPECT_EQ(reports[0].artifact_sha256, platform::crypto::sha256_hex(stored));
       EXPECT_EQ(reports[0].encryption_key_hash, a->encryption->keyIdentityHash());
       const std::string plain = decryptToFile(*a, stored, out_.path() + "/direct.dump");
+      auto pre = verify::pgPrecheck(*a, Context::background());
+      ASSERT_TRUE(pre.ok()) << pre.error().message();
       CustomerPgDatabase restored(uniqueName("t_road_direct_restored_"));
-      auto rs = runTool(pg, {"pg_restore", "--exit-on-error", "--no-owner", "--dbname",
-                             dbclient::postgresDatabaseConninfo(restored.name()), plain});
+      auto rs = verify::restorePostgresDump(*a, Context::background(), restored.name(), plain, pre->major);
       ASSERT_TRUE(rs.ok()) << rs.error().message();
       EXPECT_EQ(psqlOrFail(pg, restored.name(), "SELECT count(*) FROM orders"), "3000");
+      std::filesystem::remove(plain);
     }
     EXPECT_TRUE(dumpFilesIn(work_.path()).empty());
   }
@@ -337,34 +363,48 @@ TEST_F(RoadDBTest, MariaDBBackupIsACompressedStreamUnderTheEncryption) {
   mariadbOrFail(my, src.name(),
                 "CREATE TABLE items (id INT PRIMARY KEY, name TEXT);"
                 "INSERT INTO items VALUES (1, 'eins'), (2, 'zwei'), (3, 'drei');");
-  StoringConsole console;
-  auto a = testing::roadAgent(console.url(), my);
-  const backupOutcome o = runOneBackup(*a, Context::background(), {src.name(), "mariadb", std::nullopt});
-  EXPECT_TRUE(o.ok);
-  auto reports = console.reports();
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].status, "success");
-  EXPECT_EQ(reports[0].engine_used, "mariadb-dump");
-  EXPECT_EQ(reports[0].size_bytes, static_cast<int64_t>(console.stored().size()));
-  EXPECT_EQ(reports[0].artifact_sha256, platform::crypto::sha256_hex(console.stored()));
-  EXPECT_TRUE(console.chunked());
-  const auto manifests = console.manifests();
-  ASSERT_EQ(manifests.size(), 1u);
-  EXPECT_EQ(manifests[0].tables, (std::vector<wire::RowCountManifestTable>{{src.name(), "items", 3}}));
+  // The dump tool's text and the agent's own engine's alike.
+  for (const char* mode : {"off", "require"}) {
+    SCOPED_TRACE(mode);
+    const bool native = std::string(mode) == "require";
+    StoringConsole console;
+    auto a = testing::roadAgent(console.url(), my);
+    a->cfg.NativeEngineMode = mode;
+    const backupOutcome o = runOneBackup(*a, Context::background(), {src.name(), "mariadb", std::nullopt});
+    EXPECT_TRUE(o.ok);
+    auto reports = console.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].status, "success") << reports[0].error;
+    EXPECT_EQ(reports[0].engine_used, native ? "native-library" : "mariadb-dump");
+    EXPECT_EQ(reports[0].size_bytes, static_cast<int64_t>(console.stored().size()));
+    EXPECT_EQ(reports[0].artifact_sha256, platform::crypto::sha256_hex(console.stored()));
+    EXPECT_TRUE(console.chunked());
+    const auto manifests = console.manifests();
+    ASSERT_EQ(manifests.size(), 1u);
+    EXPECT_EQ(manifests[0].tables, (std::vector<wire::RowCountManifestTable>{{src.name(), "items", 3}}));
 
-  const std::string plain = decryptToFile(*a, console.stored(), out_.path() + "/my.sql.zst");
-  ASSERT_TRUE(runTool(my, {"zstd", "-q", "-t", plain}).ok());
-  auto sql = runTool(my, {"zstd", "-q", "-d", "-c", plain});
-  ASSERT_TRUE(sql.ok());
-  EXPECT_THAT(*sql, HasSubstr("CREATE TABLE `items`"));
-  EXPECT_THAT(*sql, HasSubstr("(3,'drei');"));
-  EXPECT_THAT(*sql, HasSubstr("-- Dump completed on "));
-  EXPECT_TRUE(dumpFilesIn(work_.path()).empty());
+    const std::string plain = decryptToFile(*a, console.stored(), out_.path() + "/my-" + mode + ".sql.zst");
+    ASSERT_TRUE(runTool(my, {"zstd", "-q", "-t", plain}).ok());
+    auto sql = runTool(my, {"zstd", "-q", "-d", "-c", plain});
+    ASSERT_TRUE(sql.ok());
+    EXPECT_THAT(*sql, HasSubstr("CREATE TABLE `items`"));
+    if (!native) EXPECT_THAT(*sql, HasSubstr("-- Dump completed on "));
+    EXPECT_TRUE(dumpFilesIn(work_.path()).empty());
+
+    CustomerMariaDBDatabase restored(uniqueName("t_road_my_restored_"));
+    const std::string host = my.value("MYSQL_HOST"), port = my.value("MYSQL_PORT"), user = my.value("MYSQL_USER");
+    auto rs =
+        runTool(my, {"sh", "-c", "zstd -q -d -c \"$1\" | mariadb --host \"$2\" --port \"$3\" --user \"$4\" \"$5\"",
+                     "sh", plain, host, port, user, restored.name()});
+    ASSERT_TRUE(rs.ok()) << rs.error().message();
+    EXPECT_EQ(mariadbOrFail(my, restored.name(), "SELECT GROUP_CONCAT(id, name ORDER BY id) FROM items"),
+              "1eins,2zwei,3drei");
+  }
 }
 
 TEST_F(RoadDBTest, FailuresAreReportedAndTheDumpIsGoneUnlessUploadsAreOff) {
-  // pg_dump's archive is uploaded from its finished file; a MariaDB dump
-  // streams into the upload while it is made. Both roads fail alike.
+  // pg_dump's archive and a MariaDB dump both stream into the upload while
+  // they are made, and fail alike.
   const ToolEnvironment pg = env(dbclient::testing::customerPostgres());
   CustomerPgDatabase pgSrc(uniqueName("t_road_fail_"));
   psqlOrFail(pg, pgSrc.name(), kPgSeed);
@@ -410,13 +450,13 @@ TEST_F(RoadDBTest, FailuresAreReportedAndTheDumpIsGoneUnlessUploadsAreOff) {
       EXPECT_THAT(reports[0].error, StartsWith(c.errorStart));
       // A refusal may stop a streaming dump before it ends, and a dump
       // that did not end has no size.
-      if (c.readBody || e.program == "pg_dump") {
+      if (c.readBody) {
         EXPECT_GT(reports[0].size_bytes, 0);
       }
       EXPECT_EQ(reports[0].encryption_key_hash, "");
       EXPECT_EQ(reports[0].artifact_sha256, "");
       // The refusal may come before the streaming dump started at all.
-      if (c.readBody || e.program == "pg_dump") {
+      if (c.readBody) {
         EXPECT_EQ(reports[0].engine_used, e.program);
       } else {
         EXPECT_THAT(reports[0].engine_used, ::testing::AnyOf("", e.program));

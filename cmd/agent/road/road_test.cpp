@@ -23,6 +23,7 @@
 #include "cmd/agent/road/row_count_report.hpp"
 #include "cmd/agent/road/run_one.hpp"
 #include "cmd/agent/road/upload.hpp"
+#include "cmd/agent/rowcount/dump_reader.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/crypto/hash.hpp"
@@ -89,9 +90,9 @@ TEST(EngineChoice, PreflightKindsGiveTheFallbackReasonAndExtension) {
   } cases[] = {
       // PostgreSQL, MySQL and MariaDB have their engine in this build and
       // pass.
-      {"postgres", "", ".sql"},
-      {"mysql", "", ".sql"},
-      {"mariadb", "", ".sql"},
+      {"postgres", "", ".sql.zst"},
+      {"mysql", "", ".sql.zst"},
+      {"mariadb", "", ".sql.zst"},
       {"sqlite", "native_preflight_unsupported", ".dump"},
   };
   for (const auto& c : cases) {
@@ -105,7 +106,11 @@ TEST(EngineChoice, PreflightKindsGiveTheFallbackReasonAndExtension) {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(nativeFallbackReason(st.error()), c.reason);
     }
-    EXPECT_EQ(nativeBackupOutputExt({"db", c.engine, std::nullopt}), c.ext);
+    link::AgentClient a;
+    EXPECT_EQ(nativeBackupOutputExt(a, {"db", c.engine, std::nullopt}), c.ext);
+    // Deduplicated chunks are cut from the plain text.
+    a.cfg.Dedup = true;
+    EXPECT_EQ(nativeBackupOutputExt(a, {"db", c.engine, std::nullopt}), *c.reason == '\0' ? ".sql" : ".dump");
   }
   EXPECT_EQ(nativeFallbackReason(Error("connection refused")), "");
 }
@@ -356,8 +361,12 @@ TEST(EngineChoice, APassingPreflightTakesTheNativeRoadWhoseFailureIsFinal) {
     }
     ASSERT_TRUE(st.ok()) << st.error().message();
     EXPECT_EQ(r.EngineVersion, "pellomar-nativeengine module=pellomar@devel db=shop");
-    EXPECT_TRUE(r.Path.ends_with(".sql")) << r.Path;
-    EXPECT_EQ(platform::fs::read_file(r.Path, 1 << 20).value_or(""), "CREATE TABLE `t` (a int);\n");
+    // Stored compressed by the agent's default (zstd).
+    EXPECT_TRUE(r.Path.ends_with(".sql.zst")) << r.Path;
+    auto text = rowcount::openMySQLDumpReader(r.Path);
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    EXPECT_EQ(platform::io::read_all(**text, 1 << 20).value_or(""), "CREATE TABLE `t` (a int);\n");
+    text->reset();
     EXPECT_EQ(engine.backups(), 1);
     backup::backupRowCountManifests().erase(r.Path);
     std::filesystem::remove(r.Path);

@@ -234,12 +234,23 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
   // A storage target takes the dump's file, so a dump that would stream
   // to the console waits for its file when one is offered or imposed.
   const directWriteChoice direct = chooseDirectWrite(a);
-  const bool streamed = a.cfg.Upload && !a.cfg.Dedup && backup::dumpStreams(db) && !direct.needsFile();
+  const bool streams = a.cfg.Upload && !a.cfg.Dedup && backup::dumpStreams(db);
+  const bool streamed = streams && !direct.needsFile();
+  // A storage target the agent writes itself takes the stream as well; the
+  // dump's file is still made, for the console to take it when that write
+  // fails and the target is not imposed.
+  const bool streamedDirect = streams && direct.target && !direct.target->presigned();
   std::optional<Result<uploadResult>> uploaded;
+  std::optional<Result<uploadResult>> writtenDirectly;
   if (streamed) {
     log::printf("uploading %s (encrypted, as it is dumped)...", db.Name);
     uploaded = uploadBackupStreamed(a, backupID, backupTimeout(a.cfg),
                                     [&](platform::io::Writer& artifact) { return dump(&artifact); });
+  } else if (streamedDirect) {
+    log::printf("writing %s directly to %s storage target (encrypted, as it is dumped)...", db.Name,
+                direct.target->answer.type);
+    writtenDirectly = directWriteBackupStreamed(a, runCtx, *direct.target, backupID, backupTimeout(a.cfg),
+                                                [&](platform::io::Writer& artifact) { return dump(&artifact); });
   } else {
     (void)dump(nullptr);
   }
@@ -271,7 +282,21 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
     return failure();
   }
   bool storedDirectly = false;
-  if (!uploaded) {
+  if (writtenDirectly) {
+    if (writtenDirectly->ok()) {
+      log::printf("direct write complete for %s (%s)", db.Name, link::formatBytes((*writtenDirectly)->storedSize));
+      // The sweep outlives the run; it ends with the caller's context.
+      std::thread([ctx, target = direct.target] { runRetentionGC(ctx, target); }).detach();
+      storedDirectly = true;
+      uploaded = std::move(writtenDirectly);
+    } else if (direct.mandatory) {
+      log::printf("direct write FAILED for %s (mandatory target): %v — no fallback", db.Name, writtenDirectly->error());
+      report.failedLogged("direct write to mandatory storage target failed: " + writtenDirectly->error().message());
+      return failure();
+    } else {
+      log::printf("direct write failed for %s: %v, falling back to server upload", db.Name, writtenDirectly->error());
+    }
+  } else if (!uploaded) {
     const directWriteResult w = storeDirectly(a, ctx, runCtx, direct, db, backupID, file.path, report);
     if (w.end == directWriteEnd::failed) return failure();
     if (w.end == directWriteEnd::stored) {

@@ -143,7 +143,7 @@ Result<std::unique_ptr<readCloser>> openFileChain(const std::string& path, const
 }  // namespace
 
 std::string backupFileExt(std::string_view name) {
-  for (std::string_view ext : {".sql.zst", ".sql.gz", ".dump", ".sql"}) {
+  for (std::string_view ext : {".sql.zst", ".sql.gz", ".dump.zst", ".dump.gz", ".dump", ".sql"}) {
     if (name.ends_with(ext)) return std::string(ext);
   }
   return lastExtension(name);
@@ -154,14 +154,16 @@ Result<postgresDumpFormat> postgresDumpFormatOf(std::string_view head, std::stri
   if (head.starts_with(kZstdMagic)) return postgresDumpZstd;
   if (head.starts_with(kGzipMagic)) return postgresDumpGzip;
   if (name.ends_with(".dump")) return postgresDumpCustom;
-  if (name.ends_with(".sql.zst")) return postgresDumpZstd;
-  if (name.ends_with(".sql.gz")) return postgresDumpGzip;
+  if (name.ends_with(".sql.zst") || name.ends_with(".dump.zst")) return postgresDumpZstd;
+  if (name.ends_with(".sql.gz") || name.ends_with(".dump.gz")) return postgresDumpGzip;
   if (name.ends_with(".sql")) return postgresDumpPlain;
   return errorf("unsupported postgres dump extension %q (expected .dump, .sql, .sql.gz, or .sql.zst)",
                 backupFileExt(name));
 }
 
-Result<postgresDumpFormat> detectPostgresDumpFormat(const std::string& path) {
+namespace {
+
+Result<postgresDumpFormat> detectOuterPostgresDumpFormat(const std::string& path) {
   auto f = openFile(path);
   if (!f.ok()) return errorf("open postgres dump: %w", f.error());
   char head[5];
@@ -180,6 +182,35 @@ Result<postgresDumpFormat> detectPostgresDumpFormat(const std::string& path) {
   ::close(f->fd);
   if (!readErr.ok()) return errorf("open postgres dump: %w", readErr.error());
   return postgresDumpFormatOf(std::string_view(head, got), path);
+}
+
+}  // namespace
+
+Result<postgresDumpFormat> detectPostgresDumpFormat(const std::string& path) {
+  PLM_ASSIGN_OR_RETURN(postgresDumpFormat outer, detectOuterPostgresDumpFormat(path));
+  if (outer != postgresDumpZstd && outer != postgresDumpGzip) return outer;
+  // What the compression holds: SQL, or an archive the agent compressed.
+  // Damaged compressed data is left to the reading, which reports it.
+  auto inner = openFileChain(path, "open postgres dump", 0, [&](std::string_view) { return postgresDecoder(outer); });
+  if (!inner.ok()) return outer;
+  char head[5];
+  size_t got = 0;
+  while (got < sizeof head) {
+    auto k = (*inner)->read(head + got, sizeof head - got);
+    if (!k.ok() || *k == 0) break;
+    got += *k;
+  }
+  (void)(*inner)->close();
+  if (!std::string_view(head, got).starts_with(kCustomMagic)) return outer;
+  return outer == postgresDumpZstd ? postgresDumpCustomZstd : postgresDumpCustomGzip;
+}
+
+Result<std::unique_ptr<readCloser>> openPostgresArchiveReader(const std::string& path, postgresDumpFormat format) {
+  if (format != postgresDumpCustomZstd && format != postgresDumpCustomGzip) {
+    return Error("not a compressed postgres archive");
+  }
+  const postgresDumpFormat outer = format == postgresDumpCustomZstd ? postgresDumpZstd : postgresDumpGzip;
+  return openFileChain(path, "open postgres archive", 0, [&](std::string_view) { return postgresDecoder(outer); });
 }
 
 Result<std::unique_ptr<readCloser>> openPostgresSQLDumpReader(const std::string& path, postgresDumpFormat format) {

@@ -35,12 +35,17 @@ inline constexpr std::string_view kZstdMagic = "\x28\xb5\x2f\xfd";
 inline constexpr std::string_view kGzipMagic = "\x1f\x8b";
 
 // The SQL kinds are below postgresDumpCustom: those are streamed into psql,
-// a custom archive goes to pg_restore.
+// a custom archive goes to pg_restore. The agent writes pg_dump's archive
+// uncompressed and compresses it whole (postgresDumpCustomZstd, ...Gzip);
+// older archives carry pg_dump's own compression inside
+// (postgresDumpCustom).
 enum postgresDumpFormat : int {
   postgresDumpPlain = 0,
   postgresDumpGzip = 1,
   postgresDumpZstd = 2,
-  postgresDumpCustom = 3
+  postgresDumpCustom = 3,
+  postgresDumpCustomZstd = 4,
+  postgresDumpCustomGzip = 5
 };
 
 // A readable stream with its own close action: close() closes the
@@ -64,16 +69,25 @@ class readCloser final : public Reader {
   bool closed_ = false;
 };
 
-// The first of ".sql.zst", ".sql.gz", ".dump", ".sql" that `name` ends
-// with; else the last path element's text from its last dot on; else "".
+// The first of ".sql.zst", ".sql.gz", ".dump.zst", ".dump.gz", ".dump",
+// ".sql" that `name` ends with; else the last path element's text from its
+// last dot on; else "".
 std::string backupFileExt(std::string_view name);
 
 // By the first bytes (`head`: up to five), then by the name; "unsupported
 // postgres dump extension %q (expected .dump, .sql, .sql.gz, or .sql.zst)"
-// with backupFileExt of the name.
+// with backupFileExt of the name. A compressed head gives the SQL kind:
+// only the unpacked bytes tell a compressed archive.
 Result<postgresDumpFormat> postgresDumpFormatOf(std::string_view head, std::string_view name);
-// The same for a file; "open postgres dump: %w" when it cannot be read.
+// The same for a file, whose compressed content is looked into: an
+// archive inside gives postgresDumpCustomZstd or postgresDumpCustomGzip.
+// "open postgres dump: %w" when it cannot be read.
 Result<postgresDumpFormat> detectPostgresDumpFormat(const std::string& path);
+
+// The archive pg_restore reads from a compressed custom dump (its errors as
+// openPostgresSQLDumpReader's); a format of another kind fails with
+// "not a compressed postgres archive".
+Result<std::unique_ptr<readCloser>> openPostgresArchiveReader(const std::string& path, postgresDumpFormat format);
 
 // The plain SQL of a dump of an SQL kind: "open postgres sql dump: %w",
 // "gzip reader: %w" when the gzip header is unusable, "zstd reader: %w",

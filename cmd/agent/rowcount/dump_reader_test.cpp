@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 
 #include "cmd/agent/rowcount/mysql_dump.hpp"
 #include "cmd/agent/rowcount/rowcount_testing.hpp"
@@ -138,6 +139,12 @@ TEST_F(DumpFiles, PostgresFormatsByContentThenByName) {
       {"zstd-named.sql.gz", zstded("x"), postgresDumpZstd, ""},
       {"gzip-named.sql", gzipped("x"), postgresDumpGzip, ""},
       {"a.sql.zst", "not zstd", postgresDumpZstd, ""},
+      // The agent compresses pg_dump's uncompressed archive as a whole.
+      {"a.dump.zst", zstded("PGDMP\x01\x0e archive"), postgresDumpCustomZstd, ""},
+      {"a.dump.gz", gzipped("PGDMP\x01\x0e archive"), postgresDumpCustomGzip, ""},
+      {"archive-named.sql.zst", zstded("PGDMP\x01\x0e"), postgresDumpCustomZstd, ""},
+      {"sql-named.dump.zst", zstded("-- PostgreSQL database dump\n"), postgresDumpZstd, ""},
+      {"empty.dump.zst", "", postgresDumpZstd, ""},
       {"a.sql.gz", "x", postgresDumpGzip, ""},
       {"empty.sql", "", postgresDumpPlain, ""},
       {"empty.dump", "", postgresDumpCustom, ""},
@@ -217,11 +224,44 @@ TEST_F(DumpFiles, PostgresSQLReadersGiveThePlainText) {
   EXPECT_EQ(openFds(), before);
 }
 
+// pg_restore reads the archive inside; the SQL readers refuse it as they
+// refuse an archive of pg_dump's own compression, and the archive reader
+// refuses everything else.
+TEST_F(DumpFiles, ACompressedArchiveIsReadAsTheArchive) {
+  const std::string archive = "PGDMP\x01\x0e" + std::string(300000, 'a');
+  for (const auto& [name, bytes, format] : std::vector<std::tuple<std::string, std::string, postgresDumpFormat>>{
+           {"a.dump.zst", zstded(archive), postgresDumpCustomZstd},
+           {"a.dump.gz", gzipped(archive), postgresDumpCustomGzip}}) {
+    SCOPED_TRACE(name);
+    const std::string path = write(name, bytes);
+    auto r = openPostgresArchiveReader(path, format);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto got = io::read_all(**r, 1 << 24);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(*got == archive);
+    EXPECT_TRUE((*r)->close().ok());
+    EXPECT_FALSE(openPostgresSQLDumpReader(path, format).ok());
+  }
+  for (postgresDumpFormat other : {postgresDumpPlain, postgresDumpZstd, postgresDumpCustom}) {
+    auto refused = openPostgresArchiveReader(write("x.sql", "x"), other);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "not a compressed postgres archive");
+  }
+}
+
 TEST(BackupFileExt, Table) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/w/app.sql.zst", ".sql.zst"}, {"/w/app.sql.gz", ".sql.gz"}, {"/w/app.dump", ".dump"}, {"/w/app.sql", ".sql"},
-      {"/w/app.tar", ".tar"},         {"/w/app.x.bak", ".bak"},     {"/w.d/app", ""},         {"app", ""},
+      {"/w/app.sql.zst", ".sql.zst"},
+      {"/w/app.sql.gz", ".sql.gz"},
+      {"/w/app.dump", ".dump"},
+      {"/w/app.sql", ".sql"},
+      {"/w/app.tar", ".tar"},
+      {"/w/app.x.bak", ".bak"},
+      {"/w.d/app", ""},
+      {"app", ""},
       {"/w/app.SQL", ".SQL"},
+      {"/w/app.dump.zst", ".dump.zst"},
+      {"/w/app.dump.gz", ".dump.gz"},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(backupFileExt(name), want) << name;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cmd/agent/link/client.hpp"
+#include "cmd/agent/rowcount/dump_reader.hpp"
 #include "cmd/agent/verify/drill.hpp"
 #include "cmd/agent/workdir/sweep.hpp"
 #include "cmd/agent/workdir/temp_dir.hpp"
@@ -325,9 +326,14 @@ std::string detectBackupExtension(const std::string& path) {
   ::close(fd);
   const std::string_view h(head, n);
   if (h.starts_with("PGDMP")) return ".dump";
-  if (h.starts_with(std::string_view("\x28\xB5\x2F\xFD", 4))) return ".sql.zst";
-  if (h.starts_with(std::string_view("\x1F\x8B", 2))) return ".sql.gz";
-  return ".sql";
+  const bool zstd = h.starts_with(rowcount::kZstdMagic);
+  if (!zstd && !h.starts_with(rowcount::kGzipMagic)) return ".sql";
+  // A PostgreSQL archive the agent compressed, or compressed SQL.
+  auto inner = rowcount::detectPostgresDumpFormat(path);
+  const bool archive =
+      inner.ok() && (*inner == rowcount::postgresDumpCustomZstd || *inner == rowcount::postgresDumpCustomGzip);
+  if (zstd) return archive ? ".dump.zst" : ".sql.zst";
+  return archive ? ".dump.gz" : ".sql.gz";
 }
 
 Result<std::string> ensureDetectedBackupExtension(const std::string& path) {

@@ -118,7 +118,8 @@ Result<BackupManifest> fetchBackupManifest(const link::AgentClient& a, const Con
 Status fetchChunk(const link::AgentClient& a, const Context& ctx, const std::string& hash, size_t limit,
                   std::string& body, uint64_t* received);
 
-// ".dump" (PGDMP), ".sql.zst" (28 B5 2F FD), ".sql.gz" (1F 8B), else ".sql".
+// ".dump" (PGDMP), ".sql.zst" (28 B5 2F FD), ".sql.gz" (1F 8B), else ".sql";
+// ".dump.zst" and ".dump.gz" for a compressed PostgreSQL archive.
 std::string detectBackupExtension(const std::string& path);
 // The path unchanged when it ends with the detected extension, else the
 // file moved to path + extension: "rename assembled backup with %s

@@ -17,6 +17,7 @@
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/console_testing.hpp"
 #include "cmd/agent/link/link_testing.hpp"
+#include "cmd/agent/rowcount/rowcount_testing.hpp"
 #include "cmd/agent/verify/drill_testing.hpp"
 #include "cmd/agent/verify/job_runners.hpp"
 #include "internal/crypto/key_handling.hpp"
@@ -191,6 +192,10 @@ TEST_F(DrillTest, ContentDecidesTheExtension) {
       {"zstd", std::string("\x28\xB5\x2F\xFD\x00", 5), ".sql.zst"},
       {"zstd magic cut short", std::string("\x28\xB5\x2F", 3), ".sql"},
       {"gzip", std::string("\x1F\x8B\x08", 3), ".sql.gz"},
+      // A PostgreSQL archive the agent compressed, by what it holds.
+      {"zstd archive", rowcount::testing::zstded("PGDMP\x01\x0e"), ".dump.zst"},
+      {"gzip archive", rowcount::testing::gzipped("PGDMP\x01\x0e"), ".dump.gz"},
+      {"zstd SQL", rowcount::testing::zstded("-- dump\n"), ".sql.zst"},
       {"plain", "-- dump\n", ".sql"},
       {"empty", "", ".sql"},
   };

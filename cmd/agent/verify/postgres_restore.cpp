@@ -1,7 +1,9 @@
 // The PostgreSQL branch of the verification restore.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/dbclient/postgres_tools.hpp"
@@ -14,8 +16,10 @@
 #include "cmd/agent/verify/restore_verify.hpp"
 #include "cmd/agent/verify/verify_gate.hpp"
 #include "internal/platform/base/clock.hpp"
+#include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/io/fd.hpp"
 #include "internal/platform/pg/quote.hpp"
 #include "internal/platform/text/number.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -51,6 +55,32 @@ std::string pgLiteral(std::string_view name) {
   }
   return out + "'";
 }
+
+// The unpacked copy of a compressed archive, removed with this object.
+class unpackedArchive {
+ public:
+  unpackedArchive() = default;
+  ~unpackedArchive() {
+    if (!path_.empty()) (void)::unlink(path_.c_str());
+  }
+  unpackedArchive(const unpackedArchive&) = delete;
+  unpackedArchive& operator=(const unpackedArchive&) = delete;
+
+  Status fill(const std::string& path, Reader& archive) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errorf("pg_restore: unpack dump: %s", platform::base::errno_text(errno));
+    path_ = path;
+    platform::io::FdWriter out(fd, path, platform::io::FdMode::kOwn);
+    auto copied = platform::io::copy(archive, out, size_t{1} << 20);
+    const Status closed = out.close();
+    if (!copied.ok()) return errorf("pg_restore: unpack dump: %w", copied.error());
+    if (!closed.ok()) return errorf("pg_restore: unpack dump: %w", closed.error());
+    return Status();
+  }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace
 
@@ -160,8 +190,27 @@ Result<std::string> restorePostgresDump(const link::AgentClient& a, const Contex
     PLM_TRY(psqlRestoreOutcome(run));
     return std::string();
   }
-  if (format != rowcount::postgresDumpCustom) return Error("unsupported postgres dump format");
+  if (format != rowcount::postgresDumpCustom && format != rowcount::postgresDumpCustomZstd &&
+      format != rowcount::postgresDumpCustomGzip) {
+    return Error("unsupported postgres dump format");
+  }
   PLM_ASSIGN_OR_RETURN(std::string pgRestore, dbclient::resolvePostgresClientTool(ctx, env, "pg_restore", major));
+  // An archive the agent compressed reaches pg_restore unpacked: through
+  // its standard input for one job, from a copy beside the dump (the
+  // download's private directory) for several, which read it at their own
+  // places.
+  std::unique_ptr<rowcount::readCloser> archive;
+  std::string archivePath = dumpPath;
+  unpackedArchive unpacked;
+  if (format != rowcount::postgresDumpCustom) {
+    PLM_ASSIGN_OR_RETURN(archive, rowcount::openPostgresArchiveReader(dumpPath, format));
+    if (jobs > 1) {
+      archivePath = dumpPath + ".archive";
+      PLM_TRY(unpacked.fill(archivePath, *archive));
+      (void)archive->close();
+      archive.reset();
+    }
+  }
   platform::proc::Command cmd;
   cmd.argv = {pgRestore, "--no-owner"};
   if (privileges == restorePrivileges::leaveOut) cmd.argv.push_back("--no-acl");
@@ -170,10 +219,14 @@ Result<std::string> restorePostgresDump(const link::AgentClient& a, const Contex
     cmd.argv.push_back(std::to_string(jobs));
   }
   for (auto& arg : dbclient::postgresClientArgs(env, target)) cmd.argv.push_back(std::move(arg));
-  cmd.argv.push_back("--");
-  cmd.argv.push_back(dumpPath);
+  if (!archive) {
+    cmd.argv.push_back("--");
+    cmd.argv.push_back(archivePath);
+  }
   cmd.env = env.childEnvironment();
-  childRun run = runRestoreClient(ctx, std::move(cmd), "", nullptr, nullptr);
+  childRun run = runRestoreClient(ctx, std::move(cmd), "", archive.get(), nullptr);
+  if (archive) (void)archive->close();
+  if (!run.input.ok() && !ctx.done()) return errorf("pg_restore: read dump: %w", run.input.error());
   if (run.run.ok()) return std::string();
   if (!ctx.done()) {
     if (auto warning = classifyPostgresRestoreCompatibilityWarning(run.output)) return *warning;

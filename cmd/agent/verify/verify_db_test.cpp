@@ -7,11 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/agent/backup/row_count_manifests.hpp"
+#include "cmd/agent/backup/tool_dump.hpp"
 #include "cmd/agent/dbclient/dbclient_testing.hpp"
+#include "cmd/agent/link/console_config.hpp"
 #include "cmd/agent/link/console_testing.hpp"
 #include "cmd/agent/native/bridge.hpp"
 #include "cmd/agent/native/mysql_fixture_testing.hpp"
 #include "cmd/agent/native/native_dump.hpp"
+#include "cmd/agent/rowcount/dump_reader.hpp"
 #include "cmd/agent/rowcount/mysql_dump.hpp"
 #include "cmd/agent/rowcount/postgres_dump.hpp"
 #include "cmd/agent/verify/mysql_native_restore.hpp"
@@ -168,6 +171,22 @@ class VerifyDBTest : public dbclient::testing::CustomerServersTest {
                          "event_schema = DATABASE() ORDER BY 1");
     return out;
   }
+  // The tools road's dump of `db` with the agent's `compression`, as a
+  // file in the work directory.
+  std::string toolRoadDump(const std::string& db, const std::string& compression) {
+    dbclient::ToolEnvironment env = env_;
+    env.entries = platform::proc::env_with(std::move(env.entries), "TMPDIR", work_.path());
+    auto a = agent(env);
+    a->consoleConfig = std::make_shared<link::consoleConfigStore>();
+    link::consoleConfig cfg;
+    cfg.compression = compression;
+    a->consoleConfig->apply(cfg);
+    backup::backupExecutionResult r;
+    const std::string path = work_.path() + "/" + db + (compression == "gzip" ? ".dump.gz" : ".dump.zst");
+    Status st = backup::executeToolBackup(*a, Context::background(), {db, "postgresql", std::nullopt}, path, r);
+    EXPECT_TRUE(st.ok()) << st.error().message();
+    return path;
+  }
 
   link::testing::ScratchDir state_, work_;
   dbclient::ToolEnvironment env_;
@@ -181,12 +200,33 @@ TEST_F(VerifyDBTest, PostgresCustomAndPlainDumpsVerifyAgainstTheirManifests) {
       "CREATE TABLE orders (id int, note text); INSERT INTO orders SELECT g, 'a\\b' FROM generate_series(1, 25) g;"
       "CREATE SCHEMA \"odd name\"; CREATE TABLE \"odd name\".\"t.x\" (a int); INSERT INTO \"odd name\".\"t.x\" "
       "VALUES (1); CREATE TABLE empty_one (a int);");
-  for (const std::string format : {"custom", "plain"}) {
+  for (const std::string format : {"custom", "plain", "agent"}) {
     SCOPED_TRACE(format);
-    const std::string dump = pgDump(db.name(), format);
-    auto m = format == "custom" ? rowcount::capturePostgresCustomDumpRowCountManifest(
-                                      Context::background(), "pg_restore", dump, env_.childEnvironment())
-                                : rowcount::capturePostgresPlainSQLDumpRowCountManifest(dump);
+    if (format == "agent") {
+      // The tools road's compressed archive, its counts taken from the
+      // stream as it was dumped: the same as pg_restore reads from the
+      // finished archive.
+      const std::string dump = toolRoadDump(db.name(), "zstd");
+      auto streamed = backup::backupRowCountManifests().load(dump);
+      ASSERT_TRUE(streamed.has_value());
+      auto archive = rowcount::openPostgresArchiveReader(dump, rowcount::postgresDumpCustomZstd);
+      ASSERT_TRUE(archive.ok()) << archive.error().message();
+      auto bytes = platform::io::read_all(**archive, size_t{64} << 20);
+      ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+      const std::string unpacked = work_.write("unpacked.dump", *bytes);
+      auto fromFile = rowcount::capturePostgresCustomDumpRowCountManifest(Context::background(), "pg_restore", unpacked,
+                                                                          env_.childEnvironment());
+      std::filesystem::remove(unpacked);
+      ASSERT_TRUE(fromFile.ok()) << fromFile.error().message();
+      EXPECT_EQ(streamed->RowCounts, fromFile->RowCounts);
+      EXPECT_EQ(streamed->TableCount, fromFile->TableCount);
+    }
+    const std::string dump =
+        format == "agent" ? work_.path() + "/" + db.name() + ".dump.zst" : pgDump(db.name(), format);
+    auto m = format == "agent"    ? Result<wire::backupRowCountManifest>(*backup::backupRowCountManifests().load(dump))
+             : format == "custom" ? rowcount::capturePostgresCustomDumpRowCountManifest(
+                                        Context::background(), "pg_restore", dump, env_.childEnvironment())
+                                  : rowcount::capturePostgresPlainSQLDumpRowCountManifest(dump);
     ASSERT_TRUE(m.ok()) << m.error().message();
     EXPECT_EQ(m->TableCount, 3);
     backup::backupRowCountManifests().store(dump, *m);
@@ -360,6 +400,10 @@ TEST_F(VerifyDBTest, SerialAndParallelRestoresOfADumpGiveTheSameDatabase) {
       {"native engine, zstd", families, compressed},
       {"native engine, no table families", flat, nativeDump},
       {"pg_dump custom", families, [&](const std::string& db) { return pgDump(db, "custom"); }},
+      // The tool road's archive, uncompressed inside the agent's zstd or
+      // gzip stream.
+      {"pg_dump custom, zstd by the agent", families, [&](const std::string& db) { return toolRoadDump(db, "zstd"); }},
+      {"pg_dump custom, gzip by the agent", flat, [&](const std::string& db) { return toolRoadDump(db, "gzip"); }},
   };
   auto a = agent();
   auto pre = pgPrecheck(*a, Context::background());
@@ -384,6 +428,7 @@ TEST_F(VerifyDBTest, SerialAndParallelRestoresOfADumpGiveTheSameDatabase) {
     }
     EXPECT_EQ(restored[1], source);
     EXPECT_EQ(restored[4], restored[1]);
+    backup::backupRowCountManifests().erase(dump);
     std::filesystem::remove(dump);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work_.path()), {}), 0) << "no unpacked copy stays";
   }

@@ -110,7 +110,12 @@ Result<std::unique_ptr<ZstdFilter>> ZstdFilter::create(int level, int threads) {
   PLM_TRY(set(ZSTD_c_checksumFlag, 1, "checksum"));
   // One worker would only move the work off the caller's thread; the
   // single-threaded stream is cheaper then.
-  if (threads > 1) PLM_TRY(set(ZSTD_c_nbWorkers, threads, "workers"));
+  if (threads > 1) {
+    PLM_TRY(set(ZSTD_c_nbWorkers, threads, "workers"));
+    // Each worker holds its job's input and output; the library's own
+    // job size (four windows) would let eight workers take over 100 MiB.
+    PLM_TRY(set(ZSTD_c_jobSize, static_cast<int>(kZstdJobSize), "job size"));
+  }
   f->buf_.resize(ZSTD_CStreamOutSize());
   return f;
 }

@@ -67,13 +67,18 @@ class GzipFilter final : public Filter {
   std::optional<Error> err_;
 };
 
+// The input each zstd worker compresses at a time: what bounds a worker's
+// memory (about twice this, plus its window's tables).
+inline constexpr size_t kZstdJobSize = size_t{1} << 20;
+
 class ZstdFilter final : public Filter {
  public:
   // `level` is a zstd compression level (0: the library's default). With
   // `threads` 1 or less the caller's thread compresses; above 1 the library
   // compresses on that many worker threads of its own (capped by the
-  // library) while process() only hands over input, so one stream keeps
-  // several cores busy. Fails when the context cannot be made or a
+  // library), kZstdJobSize bytes a job, while process() only hands over
+  // input and writes the jobs' output in input order, so one stream keeps
+  // several cores busy in bounded memory. Fails when the context cannot be made or a
   // parameter is refused (a library without thread support refuses
   // workers).
   static Result<std::unique_ptr<ZstdFilter>> create(int level, int threads = 1);
