@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <regex>
 #include <string>
 #include <vector>
@@ -227,7 +228,13 @@ class CoreTest : public authifadapter::testing::IdentityDB {
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
     return s.ok() ? std::move(s).value() : nullptr;
   }
-  ServerCore& core() { return *core_; }
+  // Throws when SetUp could not make the core: a fixture's SetUp or
+  // TearDown that goes on after that failure then ends with this message,
+  // which GoogleTest reports, instead of reaching through a null pointer.
+  ServerCore& core() {
+    if (!core_) throw std::runtime_error("no console core: making it failed (see the first failure of this test)");
+    return *core_;
+  }
 
   // One statement a test needs on its rows; a failure ends the test.
   template <class... A>
