@@ -11,8 +11,8 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
