@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <set>
 
 #include "cmd/agent/workdir/private_dir.hpp"
 #include "internal/platform/base/errno_text.hpp"
@@ -39,6 +41,11 @@ Result<FsStat> systemStatfs(const std::string& path) {
   out.blocks = s.f_blocks;
   out.available = s.f_bavail;
   out.blockSize = static_cast<uint64_t>(s.f_bsize);
+  int fsid[2] = {0, 0};
+  static_assert(sizeof fsid == sizeof s.f_fsid);
+  std::memcpy(fsid, &s.f_fsid, sizeof fsid);
+  out.fsid = static_cast<uint64_t>(static_cast<uint32_t>(fsid[0])) |
+             (static_cast<uint64_t>(static_cast<uint32_t>(fsid[1])) << 32);
   return out;
 }
 
@@ -60,6 +67,7 @@ Result<TempDirUsage> statfsTempDirUsage(const TempDirSources& src, const std::st
   PLM_ASSIGN_OR_RETURN(FsStat s, src.statfs(path));
   TempDirUsage u;
   u.freeBytes = static_cast<int64_t>(s.available * s.blockSize);
+  u.fsid = s.fsid;
   if (s.blocks > 0) {
     const uint64_t used = s.blocks > s.available ? s.blocks - s.available : 0;
     u.usedPercent = 100.0 * static_cast<double>(used) / static_cast<double>(s.blocks);
@@ -96,6 +104,11 @@ std::string chooseTempDir(const TempDirSources& src, const std::vector<tempDirCa
   std::vector<std::string> notes;
   std::string best;
   int64_t bestFree = 0;
+  // Candidates on one file system share its free space: each reading of
+  // it differs only by what was written in between, so the first of them
+  // stands for it. Otherwise two choices moments apart (a job's scratch
+  // file and its later clean-up or resume) could name two directories.
+  std::set<uint64_t> pools;
   for (const auto& c : candidates) {
     if (c.isPrivate && !ensurePrivateDir(c.path).ok()) {
       notes.push_back(c.path + " (no usable private dir)");
@@ -115,7 +128,8 @@ std::string chooseTempDir(const TempDirSources& src, const std::vector<tempDirCa
       return c.path;
     }
     notes.push_back(strf("%s (%.1f%% full)", c.path, usage->usedPercent));
-    if (usage->freeBytes > bestFree) {
+    const bool poolSeen = usage->fsid != 0 && !pools.insert(usage->fsid).second;
+    if (!poolSeen && usage->freeBytes > bestFree) {
       best = c.path;
       bestFree = usage->freeBytes;
     }

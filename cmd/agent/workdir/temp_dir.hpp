@@ -50,6 +50,7 @@ struct FsStat {
   uint64_t blocks = 0;     // total
   uint64_t available = 0;  // free for unprivileged users
   uint64_t blockSize = 0;
+  uint64_t fsid = 0;  // the file system's id; 0 unknown
 };
 using StatfsFn = std::function<Result<FsStat>(const std::string& path)>;
 
@@ -80,6 +81,7 @@ std::vector<tempDirCandidate> defaultTempDirCandidates(const EnvLookup& env);
 struct TempDirUsage {
   int64_t freeBytes = 0;
   double usedPercent = 0;
+  uint64_t fsid = 0;  // as FsStat's
 };
 Result<TempDirUsage> statfsTempDirUsage(const TempDirSources& src, const std::string& path);
 

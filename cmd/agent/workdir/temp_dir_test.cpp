@@ -22,6 +22,10 @@ using ::testing::ElementsAre;
 // A file system of `blocks` 4 KiB blocks of which `available` are free.
 FsStat disk(uint64_t blocks, uint64_t available) { return FsStat{0xEF53, blocks, available, 4096}; }
 FsStat tmpfs() { return FsStat{kTmpfsMagic, 1000, 900, 4096}; }
+// The same on the file system of id `fsid`.
+FsStat diskOf(uint64_t fsid, uint64_t blocks, uint64_t available) {
+  return FsStat{0xEF53, blocks, available, 4096, fsid};
+}
 
 // Readings by path; a path not listed reads as a disk 40 % full.
 TempDirSources fakeSources(std::map<std::string, Result<FsStat>> readings, link::testing::EnvTable env = {}) {
@@ -102,6 +106,13 @@ TEST(ChooseTempDir, SkipsTmpfsFullAndForeignDirectoriesWithNotes) {
        b,
        "tempdir: using " + b + " (all candidates near full, most free space wins); skipped " + a + " (95.0% full), " +
            b + " (95.0% full), " + c + " (99.5% full)"},
+      // Read one after the other while something writes: the later
+      // reading of the same file system says more is free.
+      {"all near full on one file system: the first of it",
+       {{a, diskOf(7, 1000, 50)}, {b, diskOf(7, 1000, 60)}, {c, diskOf(8, 1000, 40)}},
+       a,
+       "tempdir: using " + a + " (all candidates near full, most free space wins); skipped " + a + " (95.0% full), " +
+           b + " (94.0% full), " + c + " (96.0% full)"},
       {"none usable: the first private one, never its shared parent",
        {{a, tmpfs()}, {b, tmpfs()}, {c, Error("gone")}},
        a,
