@@ -173,7 +173,7 @@ TEST_F(CockpitRoad, AFailedBackupInTheBannerAndItsRetry) {
   auto env = customer_server_env();
   ASSERT_TRUE(env.ok());
   restoreDownload(newestBackup(agent, "shop"), first->encryption_key_file(),
-                  "\"$1\" \"$2\" \"$3\" | zstd -dc | mariadb --no-defaults --protocol=TCP --host \"$4\" "
+                  "\"$1\" \"$2\" \"$3\" | zstd -dcf | mariadb --no-defaults --protocol=TCP --host \"$4\" "
                   "--port \"$5\" --user \"$6\" --database=cockpit_shop_back",
                   {(*env)["MYSQL_HOST"], (*env)["MYSQL_PORT"], (*env)["MYSQL_USER"]});
   EXPECT_EQ(CustomerDatabases::mariadb_in("cockpit_shop_back", "SELECT count(*) FROM products").value_or("?"), "30\n");

@@ -1,16 +1,21 @@
-// pellomar-test-decrypt KEY_FILE ARTIFACT: writes the plaintext of an
+// pellomar-test-decrypt KEY_FILE ARTIFACT: writes the dump inside an
 // artifact that an agent encrypted with the pre-shared key in KEY_FILE (hex
 // text) to standard output, through the same reader the agent restores
-// with. A damaged or cut artifact ends with status 1 and the reader's
-// message; what was written before it must then be thrown away.
+// with; a dump the agent compressed (zstd or gzip, told by its first bytes)
+// comes out uncompressed, as pg_restore and psql take it. A damaged or cut
+// artifact ends with status 1 and the reader's message; what was written
+// before it must then be thrown away.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/fs/fs.hpp"
+#include "internal/platform/io/buffered_source.hpp"
+#include "internal/platform/io/compress.hpp"
 #include "internal/platform/io/fd.hpp"
 #include "internal/platform/text/utf8.hpp"
 
@@ -40,7 +45,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", reader.error().message().c_str());
     return 1;
   }
-  auto n = platform::io::copy(**reader, out);
+  platform::io::BufferedSource plain(**reader);
+  auto head = plain.peek(4);
+  if (!head.ok()) {
+    std::fprintf(stderr, "%s\n", head.error().message().c_str());
+    return 1;
+  }
+  std::unique_ptr<platform::io::Reader> inflate;
+  if (head->starts_with("\x28\xb5\x2f\xfd")) {
+    auto z = platform::io::ZstdReader::create(plain);
+    if (z.ok()) inflate = std::move(*z);
+  } else if (head->starts_with("\x1f\x8b")) {
+    auto z = platform::io::GzipReader::create(plain);
+    if (z.ok()) inflate = std::move(*z);
+  }
+  auto n = platform::io::copy(inflate ? *inflate : static_cast<platform::io::Reader&>(plain), out);
   if (!n.ok()) {
     std::fprintf(stderr, "%s\n", n.error().message().c_str());
     return 1;

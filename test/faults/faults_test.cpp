@@ -599,7 +599,7 @@ class BackupRoadUnderFaults : public AgentFixture {
     PLM_TRY(dbs.mariadb_database(fresh));
     PLM_ASSIGN_OR_RETURN(auto env, customer_server_env());
     PLM_TRY(
-        pipeline("\"$1\" \"$2\" \"$3\" | zstd -dc | mariadb --host \"$4\" --port \"$5\" --protocol TCP --user \"$6\" "
+        pipeline("\"$1\" \"$2\" \"$3\" | zstd -dcf | mariadb --host \"$4\" --port \"$5\" --protocol TCP --user \"$6\" "
                  "--database=\"$7\"",
                  {decrypt_binary(), keyFile_, file, env["MYSQL_HOST"], env["MYSQL_PORT"], env["MYSQL_USER"], fresh}));
     PLM_ASSIGN_OR_RETURN(std::string listed,
