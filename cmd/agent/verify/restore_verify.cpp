@@ -11,6 +11,7 @@
 #include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/config.hpp"
+#include "cmd/agent/rowcount/dump_reader.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "cmd/agent/verify/restore_to_db.hpp"
 #include "cmd/agent/verify/verify_gate.hpp"
@@ -103,6 +104,22 @@ Status storedFormRoundTrip(const crypto::Encryption& enc, const std::string& dum
 
 bool mysqlFamily(std::string_view engine) { return engine == "mysql" || engine == "mariadb"; }
 
+// The sessions of the verification's restore. A compressed dump is read
+// by several sessions only from an uncompressed copy beside it, and this
+// restore runs on the production server, whose disk must hold no second
+// copy of the dump: such a dump is restored in one stream.
+int verificationJobs(const link::AgentClient& a, const std::string& dumpPath) {
+  char head[4] = {};
+  ssize_t got = 0;
+  if (const int fd = ::open(dumpPath.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    got = ::read(fd, head, sizeof head);
+    ::close(fd);
+  }
+  const std::string_view first(head, got > 0 ? static_cast<size_t>(got) : 0);
+  if (first.starts_with(rowcount::kZstdMagic) || first.starts_with(rowcount::kGzipMagic)) return 1;
+  return restoreJobs(a, restorePurpose::verification);
+}
+
 }  // namespace
 
 Status decryptToTemp(const link::AgentClient& a, const std::string& encryptedPath, const std::string& outPath) {
@@ -146,11 +163,9 @@ verifyResult doRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx
   const std::string engine = link::canonicalDatabaseEngine(db.Engine);
   const std::vector<std::string> keys{dumpPath};
   if (mysqlFamily(engine)) {
-    return doMySQLRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, keys,
-                                           restoreJobs(a, restorePurpose::verification));
+    return doMySQLRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, keys, verificationJobs(a, dumpPath));
   }
-  return doPostgresRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, keys,
-                                            restoreJobs(a, restorePurpose::verification));
+  return doPostgresRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, keys, verificationJobs(a, dumpPath));
 }
 
 verifyResult restoreStoredDump(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,
