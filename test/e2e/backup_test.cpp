@@ -119,7 +119,7 @@ TEST_F(BackupRoad, OnceBacksUpEveryDatabaseAndWhatItStoredRestores) {
   auto env = customer_server_env();
   ASSERT_TRUE(env.ok());
   auto st = pipeline(
-      "\"$1\" \"$2\" \"$3\" | zstd -dc | mariadb --host \"$4\" --port \"$5\" --protocol TCP --user \"$6\" "
+      "\"$1\" \"$2\" \"$3\" | zstd -dcf | mariadb --host \"$4\" --port \"$5\" --protocol TCP --user \"$6\" "
       "--database=restored_shop",
       {decrypt_binary(), key, byName["shop"], (*env)["MYSQL_HOST"], (*env)["MYSQL_PORT"], (*env)["MYSQL_USER"]});
   ASSERT_TRUE(st.ok()) << st.error().message();
@@ -224,13 +224,13 @@ TEST_F(BackupRoad, ReportLostToACrashedConsoleArrivesAfterItsReturn) {
   AgentProcess* a = start(on_another_host(o));
   ASSERT_NE(a, nullptr);
   // The console is frozen once the start decision is answered and the dump
-  // runs, so the upload that follows cannot finish however fast the disk
-  // is; it is killed while the agent sends.
+  // runs, so the upload that goes with it cannot finish however fast the
+  // disk is; it is killed while the agent sends.
   ASSERT_TRUE(a->wait_log("backup via pg_dump client"));
   const std::string url = inst_->console().base_url();
   const int port = std::stoi(url.substr(url.rfind(':') + 1));
   ASSERT_EQ(::kill(inst_->console().pid(), SIGSTOP), 0);
-  EXPECT_TRUE(a->wait_log("(encrypted)..."));
+  EXPECT_TRUE(a->wait_log("uploading bulk (encrypted, as it is dumped)..."));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   inst_->kill_console();
 
@@ -266,7 +266,9 @@ TEST_F(BackupRoad, TheAgentWritesTheConsoleHostsDirectoryItself) {
   EXPECT_EQ(exit->code, 0) << a->log();
   EXPECT_TRUE(a->wait_log("storage target: direct-write enabled (type=local mode=backend prefix=" + tenant_ + "/"));
   EXPECT_TRUE(a->wait_log("direct write complete for direct"));
+  // No upload through the console, from the dump's file or as it is made.
   EXPECT_EQ(a->log().find("(encrypted)..."), std::string::npos) << a->log();
+  EXPECT_EQ(a->log().find("uploading direct (encrypted"), std::string::npos) << a->log();
   EXPECT_EQ(inst_->console_log().find("[agent-backup-upload]"), std::string::npos);
 
   auto rows = backups(agent_id("e2e-road-direct"));
@@ -296,7 +298,9 @@ TEST_F(BackupRoad, AnS3TargetIsWrittenThroughAPresignedPut) {
   EXPECT_EQ(exit->code, 0) << a->log();
   EXPECT_TRUE(a->wait_log("storage target: direct-write enabled (type=s3 mode=presigned"));
   EXPECT_TRUE(a->wait_log("direct write complete for presigned"));
+  // No upload through the console, from the dump's file or as it is made.
   EXPECT_EQ(a->log().find("(encrypted)..."), std::string::npos) << a->log();
+  EXPECT_EQ(a->log().find("uploading presigned (encrypted"), std::string::npos) << a->log();
 
   auto rows = backups(agent_id("e2e-road-presigned"));
   ASSERT_EQ(rows.size(), 1u);
@@ -536,7 +540,10 @@ TEST_F(BackupRoad, ThisConsoleGetsLargeDumpsInOnePutAndRefusesChunks) {
   auto exit = a->wait_exit();
   ASSERT_TRUE(exit.ok());
   EXPECT_EQ(exit->code, 0) << a->log();
-  EXPECT_TRUE(a->wait_log("multipart upload not served by the console; using a single upload"));
+  // The dump streams to the console as it is made: one upload, whatever
+  // its size, and no multipart start is tried.
+  EXPECT_TRUE(a->wait_log("uploading large (encrypted, as it is dumped)..."));
+  EXPECT_EQ(a->log().find("multipart upload"), std::string::npos) << a->log();
   auto rows = backups(agent_id("e2e-road-large"));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][2], "success") << rows[0][4];

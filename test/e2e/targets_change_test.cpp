@@ -614,7 +614,7 @@ TEST_F(TargetsChangeRoad, BackupNowOnAMountedTargetLandsThereAndIsRecordedThere)
   ASSERT_FALSE(farMade.empty()) << f->log();
   EXPECT_TRUE(present(fileBelow(share, farMade)));
   EXPECT_EQ(writtenTo(farMade), "mounted:" + share);
-  EXPECT_TRUE(shows(f->log(), "(encrypted)...")) << f->log();
+  EXPECT_TRUE(shows(f->log(), "uploading tc_far (encrypted")) << f->log();
   EXPECT_FALSE(shows(f->log(), "unknown storage type")) << f->log();
   expectDownloads(farMade, "customer_target");
 }
