@@ -152,9 +152,9 @@ TEST_F(AgentsPage, ListConfigurePauseDeleteAndResetAnAgent) {
       "WHERE d.agent_id = $1 AND d.name = 'ag_shop' AND b.status = 'success'",
       first);
   ASSERT_FALSE(shopBackup.empty()) << a->log();
-  EXPECT_TRUE(
-      pipeline("\"$1\" \"$2\" \"$3\" | gzip -t", {decrypt_binary(), a->encryption_key_file(), artifact(shopBackup)})
-          .ok());
+  EXPECT_TRUE(pipeline("\"$1\" --raw \"$2\" \"$3\" | gzip -t",
+                       {decrypt_binary(), a->encryption_key_file(), artifact(shopBackup)})
+                  .ok());
 
   // The list: online, three databases, none failed.
   const std::string row = listRow(first);

@@ -1,8 +1,9 @@
-// pellomar-test-decrypt KEY_FILE ARTIFACT: writes the dump inside an
+// pellomar-test-decrypt [--raw] KEY_FILE ARTIFACT: writes the dump inside an
 // artifact that an agent encrypted with the pre-shared key in KEY_FILE (hex
 // text) to standard output, through the same reader the agent restores
 // with; a dump the agent compressed (zstd or gzip, told by its first bytes)
-// comes out uncompressed, as pg_restore and psql take it. A damaged or cut
+// comes out uncompressed, as pg_restore and psql take it, or as stored with
+// --raw (to look at the compression itself). A damaged or cut
 // artifact ends with status 1 and the reader's message; what was written
 // before it must then be thrown away.
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/fs/fs.hpp"
@@ -22,8 +24,14 @@
 using namespace pellomar;
 
 int main(int argc, char** argv) {
+  const bool raw = argc == 4 && std::string_view(argv[1]) == "--raw";
+  if (raw) {
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s KEY_FILE ARTIFACT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--raw] KEY_FILE ARTIFACT\n", argv[0]);
     return 2;
   }
   auto key = platform::fs::read_file(argv[1], 4096);
@@ -52,10 +60,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<platform::io::Reader> inflate;
-  if (head->starts_with("\x28\xb5\x2f\xfd")) {
+  if (!raw && head->starts_with("\x28\xb5\x2f\xfd")) {
     auto z = platform::io::ZstdReader::create(plain);
     if (z.ok()) inflate = std::move(*z);
-  } else if (head->starts_with("\x1f\x8b")) {
+  } else if (!raw && head->starts_with("\x1f\x8b")) {
     auto z = platform::io::GzipReader::create(plain);
     if (z.ok()) inflate = std::move(*z);
   }
