@@ -19,6 +19,7 @@
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/proc/proc.hpp"
+#include "internal/platform/proc/stat.hpp"
 
 namespace pellomar::test {
 
@@ -52,25 +53,6 @@ Status run(const std::vector<std::string>& argv) {
   return proc::run(ctx, c);
 }
 
-// The parent and state of a process from /proc; false when it is gone.
-bool process_status(pid_t pid, pid_t& parent, char& state) {
-  std::ifstream in(strf("/proc/%d/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces and parentheses; the fields after it
-  // start at the last ')'.
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 4 >= text.size()) return false;
-  state = text[close + 2];
-  parent = static_cast<pid_t>(std::atol(text.c_str() + close + 4));
-  return true;
-}
-
-bool dead(pid_t pid) {
-  pid_t parent = 0;
-  char state = 0;
-  return !process_status(pid, parent, state) || state == 'Z' || state == 'X';
-}
-
 }  // namespace
 
 Status PgCluster::kill() {
@@ -86,17 +68,15 @@ Status PgCluster::kill() {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t parent = 0;
-    char state = 0;
     const auto child = static_cast<pid_t>(std::atol(name.c_str()));
-    if (process_status(child, parent, state) && parent == pid) children.push_back(child);
+    if (proc::stat_of(child).ppid == pid) children.push_back(child);
   }
   for (pid_t c : children) ::kill(c, SIGKILL);
   ::kill(pid, SIGKILL);
   children.push_back(pid);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (pid_t c : children) {
-    while (!dead(c)) {
+    while (!proc::ended(c)) {
       if (std::chrono::steady_clock::now() > until) return Error(strf("kill: process %d of the server lives on", c));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

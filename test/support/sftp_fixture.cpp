@@ -8,6 +8,8 @@
 #include <map>
 #include <sstream>
 
+#include "internal/platform/proc/stat.hpp"
+
 namespace pellomar::test {
 
 Result<SftpServer> test_sftp_server() {
@@ -40,17 +42,9 @@ std::vector<pid_t> session_pids(const SftpServer& server) {
     while (dirent* e = readdir(d)) {
       const pid_t pid = std::atoi(e->d_name);
       if (pid <= 0) continue;
-      std::ifstream st(std::string("/proc/") + e->d_name + "/stat");
-      std::string line;
-      if (!std::getline(st, line)) continue;
-      // "pid (comm) state ppid ...": comm may hold blanks, so start after ")".
-      const size_t close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      char state = 0;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      children.emplace(ppid, pid);
+      const int ppid = platform::proc::stat_of(pid).ppid;
+      if (ppid < 0) continue;
+      children.emplace(static_cast<pid_t>(ppid), pid);
     }
     closedir(d);
   }

@@ -13,20 +13,13 @@
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/time.hpp"
 #include "internal/platform/proc/proc.hpp"
+#include "internal/platform/proc/stat.hpp"
 #include "test/support/scratch.hpp"
 
 namespace pellomar::test {
 namespace {
 
 namespace proc = platform::proc;
-
-// 'Z' once the process has ended (our own children stay until reaped).
-char stateOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? 'Z' : stat[close + 2];
-}
 
 proc::Process startOrFail(std::vector<std::string> argv) {
   proc::Command cmd;
@@ -68,9 +61,9 @@ TEST(TestServices, StopEndsOnlyTheServersItStartedWhateverTheirPidFilesSay) {
   ASSERT_TRUE(ended.ok()) << ended.error().message();
 
   for (size_t i = 0; i < strangers.size(); ++i) {
-    EXPECT_NE(stateOf(strangers[i].pid()), 'Z') << pidFiles[i + 1] << " named a process the script did not start";
+    EXPECT_FALSE(proc::ended(strangers[i].pid())) << pidFiles[i + 1] << " named a process the script did not start";
   }
-  EXPECT_EQ(stateOf(own.pid()), 'Z') << "the directory's own server was left running";
+  EXPECT_TRUE(proc::ended(own.pid())) << "the directory's own server was left running";
 }
 
 }  // namespace

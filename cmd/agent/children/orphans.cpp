@@ -14,6 +14,7 @@
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/proc/stat.hpp"
 #include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::agent::children {
@@ -56,28 +57,6 @@ std::string_view baseName(std::string_view path) {
 
 }  // namespace
 
-statFields readStat(const std::string& statPath) {
-  statFields out;
-  std::string data;
-  if (!readWhole(statPath, data)) return out;
-  const size_t end = data.rfind(") ");
-  if (end == std::string::npos) return out;
-  std::istringstream rest(data.substr(end + 2));
-  // Fields 3 (the state) to 22 (the start time); 4 is the parent.
-  std::string field;
-  for (int i = 3; i <= 22; ++i) {
-    if (!(rest >> field)) return out;
-    if (i == 4) {
-      int v = 0;
-      if (parseInt(field, v)) out.ppid = v;
-    }
-  }
-  long long v = 0;
-  auto [p, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
-  if (ec == std::errc() && p == field.data() + field.size()) out.startTime = v;
-  return out;
-}
-
 agentMarks readAgentMarks(const std::string& environPath) {
   agentMarks out;
   std::string data;
@@ -113,7 +92,7 @@ Result<std::vector<procEntry>> scanProcEntries(const std::string& root) {
     struct stat exe {};
     e.SameBinary = selfKnown && ::stat((base + "/exe").c_str(), &exe) == 0 && exe.st_dev == self.st_dev &&
                    exe.st_ino == self.st_ino;
-    const statFields stat = readStat(base + "/stat");
+    const platform::proc::StatFields stat = platform::proc::read_stat(base + "/stat");
     e.PPID = stat.ppid;
     e.StartTime = stat.startTime;
     for (char& c : cmdline) {

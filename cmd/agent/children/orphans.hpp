@@ -47,14 +47,6 @@ enum class Ancestry { AgentOwned, Orphaned, Undetermined };
 // processes whose cmdline cannot be read are left out. Listing failure is
 // an error.
 Result<std::vector<procEntry>> scanProcEntries(const std::string& root);
-// The fields of a stat file the sweep needs, read after the last ") " so
-// that a command name holding blanks or parentheses does not shift them;
-// -1 for a field that cannot be read.
-struct statFields {
-  int ppid = -1;             // field 4
-  long long startTime = -1;  // field 22
-};
-statFields readStat(const std::string& statPath);
 // What a NUL-separated environment file says of the agent that started
 // the process: whether it holds the child marker exactly, and the value of
 // kAgentOwnerVar ("" when it is not there). Nothing when unreadable.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "internal/platform/proc/stat.hpp"
 #include "test/support/scratch.hpp"
 
 namespace pellomar::agent::children {
@@ -34,7 +35,7 @@ TEST(Orphans, ReadPPIDAfterTheLastParenthesis) {
   for (const auto& c : cases) {
     const std::string path = dir / c.name;
     if (c.stat) writeFile(path, c.stat);
-    EXPECT_EQ(readStat(path).ppid, c.want) << c.name;
+    EXPECT_EQ(platform::proc::read_stat(path).ppid, c.want) << c.name;
   }
 }
 
@@ -132,10 +133,10 @@ TEST(Orphans, StartTimeAndOwnerAreRead) {
   const fs::path at = dir.path();
   writeFile(at / "stat",
             "4242 (a) b (c) S 1 4242 4242 0 -1 4194560 10 0 0 0 1 2 0 0 20 0 1 0 987654 1000 200 18446744073709551615");
-  EXPECT_EQ(readStat(at / "stat").startTime, 987654);
+  EXPECT_EQ(platform::proc::read_stat(at / "stat").startTime, 987654);
   writeFile(at / "short", "4242 (a) S 1 4242");
-  EXPECT_EQ(readStat(at / "short").startTime, -1);
-  EXPECT_GT(readStat("/proc/self/stat").startTime, 0);
+  EXPECT_EQ(platform::proc::read_stat(at / "short").startTime, -1);
+  EXPECT_GT(platform::proc::read_stat("/proc/self/stat").startTime, 0);
   writeFile(at / "environ", std::string("A=1\0PELLOMAR_AGENT_CHILD=1\0PELLOMAR_AGENT_OWNER=12:34\0", 54));
   EXPECT_EQ(readAgentMarks(at / "environ").owner, "12:34");
   writeFile(at / "none", std::string("A=1\0PELLOMAR_AGENT_OWNERX=1\0", 28));

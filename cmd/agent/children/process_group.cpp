@@ -15,6 +15,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/io/fd.hpp"
+#include "internal/platform/proc/stat.hpp"
 
 namespace pellomar::agent::children {
 
@@ -61,7 +62,7 @@ ProcessGroupCommand newProcessGroupCommand(const Context& ctx, std::string progr
 
 std::string agentOwnerOfSelf() {
   // A fork gets a pid and a start time of its own: read each time.
-  const long long start = readStat("/proc/self/stat").startTime;
+  const long long start = platform::proc::read_stat("/proc/self/stat").startTime;
   return std::to_string(::getpid()) + ":" + std::to_string(start);
 }
 

@@ -11,6 +11,7 @@
 
 #include "cmd/agent/children/orphans.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/proc/stat.hpp"
 
 namespace pellomar::agent::children {
 namespace {
@@ -18,7 +19,8 @@ namespace {
 TEST(ProcessGroup, ChildEnvironmentCarriesOneMarker) {
   // The owner is this process, whatever an inherited entry said.
   const std::string owner = std::string(kAgentOwnerVar) + "=" + agentOwnerOfSelf();
-  EXPECT_EQ(owner, strf("PELLOMAR_AGENT_OWNER=%d:%d", ::getpid(), readStat("/proc/self/stat").startTime));
+  EXPECT_EQ(owner,
+            strf("PELLOMAR_AGENT_OWNER=%d:%d", ::getpid(), platform::proc::read_stat("/proc/self/stat").startTime));
   const std::vector<std::string> given = {"A=1", "PELLOMAR_AGENT_CHILD=0", "B=2", "PELLOMAR_AGENT_CHILD=1",
                                           "PELLOMAR_AGENT_OWNER=1:2"};
   EXPECT_EQ(ensureAgentChildEnv(given), (std::vector<std::string>{"A=1", "B=2", "PELLOMAR_AGENT_CHILD=1", owner}));

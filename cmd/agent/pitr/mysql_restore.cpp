@@ -25,6 +25,7 @@
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/id/uuid.hpp"
 #include "internal/platform/json/parse.hpp"
+#include "internal/platform/proc/stat.hpp"
 #include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::agent::pitr {
@@ -67,14 +68,7 @@ bool runsThrowawayServerOn(pid_t pid, const std::string& datadir) {
   return std::find(args.begin() + 1, args.end(), wanted) != args.end();
 }
 
-bool processGone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 || platform::proc::ended(pid); }
 
 // SIGKILL for a server an ended agent left on `datadir`, and a short wait
 // for its end so that it writes nothing into what is removed next.
