@@ -1,6 +1,7 @@
 #include "internal/platform/fs/fs.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,6 +144,30 @@ TEST_F(FsTest, MakeDirsCreatesParentsAndAcceptsWhatExists) {
   ASSERT_FALSE(st2.ok());
   EXPECT_EQ(st2.error().message(), "mkdir " + dir_ + "/file: Not a directory");
   for (const char* d : {"/a/b/c", "/a/b", "/a"}) ::rmdir((dir_ + d).c_str());
+}
+
+TEST_F(FsTest, FsyncDirSyncsADirectoryAndReportsWhatFails) {
+  ASSERT_TRUE(write_file_atomic(dir_ + "/file", "x", 0600).ok());
+  EXPECT_TRUE(fsync_dir(dir_).ok());
+
+  const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(fsync_dir(fd, dir_).ok());
+  ::close(fd);
+
+  auto missing = fsync_dir(dir_ + "/gone");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(is(missing.error(), ErrNotExist));
+  EXPECT_EQ(missing.error().message(), "open " + dir_ + "/gone: No such file or directory");
+
+  auto file = fsync_dir(dir_ + "/file");
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().message(), "open " + dir_ + "/file: Not a directory");
+
+  // A descriptor that is no longer open: the failed fsync itself is reported.
+  auto closed = fsync_dir(fd, dir_);
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().message(), "fsync " + dir_ + ": Bad file descriptor");
 }
 
 }  // namespace
