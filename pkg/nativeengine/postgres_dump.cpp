@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "cmd/agent/workdir/private_dir.hpp"
 #include "internal/checks/disk_space.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/fs/fs.hpp"
+#include "internal/platform/fs/private_dir.hpp"
 #include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "pkg/nativeengine/dump_object.hpp"
@@ -93,7 +93,7 @@ Result<std::string> PostgreSQLNativeEngine::prepareBackupTempDir() {
   }
   // Spooled rows are customer data in clear: only a directory of the
   // agent's own will hold them.
-  if (Status st = agent::workdir::ensurePrivateDir(dir); !st.ok()) {
+  if (Status st = platform::fs::ensure_private_dir(dir); !st.ok()) {
     return errorf("native PostgreSQL backup temp dir %s is not private", dir);
   }
   const checks::DiskSpaceCheck disk = checks::CheckDiskSpace(dir);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/fs/private_dir.hpp"
+
 namespace pellomar::platform::fs {
 namespace {
 
@@ -168,6 +170,31 @@ TEST_F(FsTest, FsyncDirSyncsADirectoryAndReportsWhatFails) {
   auto closed = fsync_dir(fd, dir_);
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().message(), "fsync " + dir_ + ": Bad file descriptor");
+}
+
+TEST_F(FsTest, PrivateDirIsTightenedWhenOwnedAndRefusedOtherwise) {
+  const std::string dir = dir_ + "/a/b";
+  ASSERT_TRUE(ensure_private_dir(dir).ok());
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_TRUE(ensure_private_dir(dir).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const std::string file = dir_ + "/file";
+  ASSERT_EQ(::close(::creat(file.c_str(), 0600)), 0);
+  auto st2 = ensure_private_dir(file);
+  ASSERT_FALSE(st2.ok());
+  EXPECT_EQ(st2.error().message(), "mkdir " + file + ": Not a directory");
+
+  // A link to a private directory is not one: whoever can replace the
+  // link decides where the files go.
+  const std::string link = dir_ + "/link";
+  ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
+  auto st3 = ensure_private_dir(link);
+  ASSERT_FALSE(st3.ok());
+  EXPECT_EQ(st3.error().message(), link + " is a symbolic link");
+  for (const char* d : {"/a/b", "/a"}) ::rmdir((dir_ + d).c_str());
 }
 
 }  // namespace
