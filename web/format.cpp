@@ -7,6 +7,7 @@
 
 #include "internal/auth/qr.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/base/time.hpp"
 #include "web/translate.hpp"
 
 namespace pellomar::web {
@@ -118,10 +119,7 @@ std::string FormatDecimal(std::string_view locale, double v, int decimals) {
 
 std::string FormatDateTime(std::string_view locale, TimePoint t) {
   if (t == base::kZeroTime) return "";
-  const std::time_t tt = floorSeconds(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return dateTimeText(locale, tm);
+  return base::format_local(t, isEnglish(locale) ? "%Y-%m-%d %H:%M" : "%d.%m.%Y %H:%M");
 }
 
 std::string FormatDateTime(std::string_view locale, TimePoint t, Duration utc_offset) {

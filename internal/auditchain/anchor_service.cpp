@@ -1,7 +1,5 @@
 #include "internal/auditchain/anchor_service.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
@@ -29,14 +27,7 @@ constexpr size_t kMaxTSAAnswer = 1 << 20;
 
 constexpr std::string_view kAuditExportPage = "/admin/audit-export";
 
-std::string display_time(TimePoint t) {
-  const time_t secs = static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  const size_t n = strftime(buf, sizeof buf, "%d.%m.%Y %H:%M:%S", &tm);
-  return std::string(buf, n);
-}
+std::string display_time(TimePoint t) { return base::format_local(t, "%d.%m.%Y %H:%M:%S"); }
 
 StampResult stamp_failed(const std::string& url, std::string why) {
   return StampResult{"failed", url, "", std::move(why)};

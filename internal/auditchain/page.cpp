@@ -1,12 +1,11 @@
 #include "internal/auditchain/page.hpp"
 
-#include <time.h>
-
 #include <climits>
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/base/time.hpp"
 #include "internal/platform/text/number.hpp"
 
 namespace pellomar::auditchain {
@@ -204,14 +203,7 @@ std::string formatAuditDetails(std::string_view details) {
   return out;
 }
 
-std::string localTime(TimePoint t) {
-  const time_t secs = static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  const size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return std::string(buf, n);
-}
+std::string localTime(TimePoint t) { return base::format_local(t, "%Y-%m-%d %H:%M:%S"); }
 
 auditPageData buildAuditPage(const Context& ctx, pg::Pool& pool, const UUID& tenant, std::string_view role,
                              const http::Values& query) {

@@ -1,9 +1,8 @@
 #include "internal/authifadapter/history_store.hpp"
 
-#include <ctime>
-
 #include "internal/authifadapter/store_support.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/base/time.hpp"
 #include "internal/platform/pg/rows.hpp"
 
 namespace pellomar::authifadapter {
@@ -153,15 +152,7 @@ Result<HistoryOverview> scanHistory(const pg::Rows& rows, const char* scanError)
 
 }  // namespace
 
-TimePoint HistoryFilter::since(TimePoint now) const {
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  local.tm_mday -= static_cast<int>(Days);
-  local.tm_isdst = -1;  // the wall-clock time of that day, whatever its offset
-  const std::time_t back = std::mktime(&local);
-  return std::chrono::system_clock::from_time_t(back) + (now - std::chrono::system_clock::from_time_t(t));
-}
+TimePoint HistoryFilter::since(TimePoint now) const { return base::add_calendar_days_local(now, -Days); }
 
 Result<HistoryOverview> HistoryStore::GetHistoryOverview(const Context& ctx, const UUID& tenant, const HistoryFilter& f,
                                                          TimePoint now) const {

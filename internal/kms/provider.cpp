@@ -158,11 +158,6 @@ Result<std::string> write_temp(int dir, std::string_view shownDir, std::string_v
   return tmp;
 }
 
-Status sync_dir(int dir, std::string_view shown) {
-  if (::fsync(dir) != 0) return sys_error("fsync", shown, errno);
-  return Status();
-}
-
 // `data` at `rel`: replacing it (temporary file, fsync, rename), or with
 // `exclusive` only when nothing is there yet.
 Status put_below(std::string_view keyDir, std::string_view rel, std::string_view data, bool exclusive) {
@@ -186,7 +181,7 @@ Status put_below(std::string_view keyDir, std::string_view rel, std::string_view
     ::unlinkat(dir.fd, tmp.c_str(), 0);
     return sys_error("rename", shown, e);
   }
-  return sync_dir(dir.fd, shownDir);
+  return platform::fs::fsync_dir(dir.fd, shownDir);
 }
 
 Result<SecretBytes> parse_master_key(std::string_view content, std::string_view shown) {
@@ -414,7 +409,7 @@ Status UndoLocalRotation(std::string_view keyDir, std::string_view path, int64_t
   if (::renameat(dir.fd, archiveName.c_str(), dir.fd, name.c_str()) != 0) {
     return sys_error("rename", full_path(keyDir, archive), errno);
   }
-  return sync_dir(dir.fd, platform::fs::dir_of(full_path(keyDir, rel)));
+  return platform::fs::fsync_dir(dir.fd, platform::fs::dir_of(full_path(keyDir, rel)));
 }
 
 // ---------------------------------------------------------------------------

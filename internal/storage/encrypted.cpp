@@ -144,7 +144,7 @@ Status PlaceEncryptedFile(StagedEncryptedFile& staged, bool replace) {
     ::unlink(sidePath.c_str());
     return st.error();
   }
-  return syncDir(platform::fs::dir_of(path));
+  return platform::fs::fsync_dir(platform::fs::dir_of(path));
 }
 
 Result<kms::Metadata> WriteEncryptedFile(const Context& ctx, const std::string& path, io::Reader& content,

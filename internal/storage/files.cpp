@@ -162,16 +162,6 @@ Status tempFile::linkTo(const std::string& path) {
   return Status();
 }
 
-Status syncDir(const std::string& dir) {
-  // A rename is only durable once the directory entry is on disk.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return Status();
-  const int rc = ::fsync(dfd);
-  ::close(dfd);
-  if (rc != 0) return platform::base::errorf("sync: %w", sysError(dir.c_str()));
-  return Status();
-}
-
 Result<int64_t> WriteArtifactFile(const std::string& path, const std::string& base, platform::io::Reader& body) {
   PLM_ASSIGN_OR_RETURN(std::unique_ptr<tempFile> tmp, tempFile::beside(path));
   ChmodGroupFile(tmp->name(), base);
@@ -190,7 +180,7 @@ Result<int64_t> WriteArtifactFile(const std::string& path, const std::string& ba
   // Metadata left from an earlier encrypted upload of this artifact would
   // make readers take the plain bytes for an encrypted stream.
   ::unlink((path + ".kms.json").c_str());
-  PLM_TRY(syncDir(platform::fs::dir_of(path)));
+  PLM_TRY(platform::fs::fsync_dir(platform::fs::dir_of(path)));
   platform::base::crash_point("console.upload.stored");
   return total;
 }

@@ -89,8 +89,4 @@ class tempFile final : public platform::io::Writer {
   int64_t writtenBack_ = 0;  // bytes whose write-back was started
 };
 
-// Flushes the entries of `dir` to disk (a directory that cannot be opened
-// is left alone); "sync: %w".
-Status syncDir(const std::string& dir);
-
 }  // namespace pellomar::storage

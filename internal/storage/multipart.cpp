@@ -559,7 +559,7 @@ Result<int64_t> FilesystemMultipartComplete(const std::string& base, const std::
     total = (*tmp)->written();
     if (Status st = (*tmp)->sync(); !st.ok()) return errorf("sync dest: %w", st.error());
     if (Status st = (*tmp)->renameTo(destPath); !st.ok()) return errorf("rename dest: %w", st.error());
-    if (Status st = syncDir(destDir); !st.ok()) return errorf("sync dest: %w", st.error());
+    if (Status st = platform::fs::fsync_dir(destDir); !st.ok()) return errorf("sync dest: %w", st.error());
   }
   ChmodGroupFile(destPath, base);
   forgetUpload();

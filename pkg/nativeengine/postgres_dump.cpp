@@ -8,13 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <thread>
 
-#include "cmd/agent/workdir/private_dir.hpp"
 #include "internal/checks/disk_space.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/fs/fs.hpp"
+#include "internal/platform/fs/private_dir.hpp"
+#include "internal/platform/text/time.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "pkg/nativeengine/dump_object.hpp"
 #include "pkg/nativeengine/postgres_coverage.hpp"
@@ -30,19 +30,6 @@ using EngineResult = engine::native::BackupResult;
 namespace {
 
 constexpr std::string_view kFooter = "\n--\n-- PostgreSQL database dump complete\n--\n";
-
-// The local time to the second, "Z" when the zone is UTC.
-std::string rfc3339Local(std::time_t t) {
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  const long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  const long a = off < 0 ? -off : off;
-  return out + platform::base::strf("%s%02d:%02d", off < 0 ? "-" : "+", a / 3600, (a % 3600) / 60);
-}
 
 // Counts what passes through to the wrapped writer.
 class countingWriter final : public platform::io::Writer {
@@ -88,7 +75,8 @@ Status PostgreSQLNativeEngine::writeSQLHeader(platform::io::Writer& w) {
       "SET statement_timeout = 0;\nSET lock_timeout = 0;\nSET idle_in_transaction_session_timeout = 0;\n"
       "SET client_encoding = 'UTF8';\nSET standard_conforming_strings = on;\nSET check_function_bodies = false;\n"
       "SET xmloption = content;\nSET client_min_messages = warning;\nSET row_security = off;\n\n",
-      rfc3339Local(std::time(nullptr))));
+      platform::text::format_rfc3339_nano_local(
+          std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()))));
 }
 
 Result<std::string> PostgreSQLNativeEngine::prepareBackupTempDir() {
@@ -105,7 +93,7 @@ Result<std::string> PostgreSQLNativeEngine::prepareBackupTempDir() {
   }
   // Spooled rows are customer data in clear: only a directory of the
   // agent's own will hold them.
-  if (Status st = agent::workdir::ensurePrivateDir(dir); !st.ok()) {
+  if (Status st = platform::fs::ensure_private_dir(dir); !st.ok()) {
     return errorf("native PostgreSQL backup temp dir %s is not private", dir);
   }
   const checks::DiskSpaceCheck disk = checks::CheckDiskSpace(dir);

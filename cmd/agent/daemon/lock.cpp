@@ -6,12 +6,12 @@
 
 #include <cerrno>
 
-#include "cmd/agent/workdir/private_dir.hpp"
 #include "cmd/agent/workdir/temp_dir.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/fs/private_dir.hpp"
 
 namespace pellomar::agent::daemon {
 
@@ -74,7 +74,7 @@ Result<LockFile> acquireLockFile(const std::string& path) {
 Result<LockFile> acquireNamedLock(const std::string& name, const platform::base::EnvLookup& env) {
   const std::string dir = lockDirectory(env);
   const std::string path = dir + "/" + name;
-  if (auto st = workdir::ensurePrivateDir(dir); !st.ok()) {
+  if (auto st = platform::fs::ensure_private_dir(dir); !st.ok()) {
     warnSkipped(path, st.error());
     return LockFile();
   }

@@ -8,6 +8,7 @@
 #include "cmd/agent/dbclient/query.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/base/retry.hpp"
 #include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::agent::discovery {
@@ -170,12 +171,16 @@ DatabaseList discoverDatabases(link::AgentClient& a) { return discoverDatabases(
 
 DatabaseList discoverDatabasesWithRetry(link::AgentClient& a, std::span<const Duration> delays) {
   DatabaseList found;
-  for (size_t i = 0; i <= delays.size(); ++i) {
-    found = discoverDatabases(a);
-    if (!found.empty() || i == delays.size()) break;
-    log::printf("discovery found no databases; retrying in %v (attempt %d/%d)", delays[i], i + 1, delays.size());
-    if (!a.processContext.sleep_for(delays[i])) break;
-  }
+  (void)base::retry_with_waits(
+      a.processContext, real_clock(), delays,
+      [&](int) -> Status {
+        found = discoverDatabases(a);
+        return found.empty() ? Status(Error("no databases found")) : Status();
+      },
+      [&](const Error&, int n, Duration wait) {
+        log::printf("discovery found no databases; retrying in %v (attempt %d/%d)", wait, n, delays.size());
+        return true;
+      });
   return found;
 }
 

@@ -49,13 +49,6 @@ Status renameFile(const std::string& from, const std::string& to, std::string_vi
   return Status();
 }
 
-void syncDir(const std::string& path) {
-  const int fd = ::open(platform::fs::dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 Status chmodFile(const std::string& path, std::string_view what) {
   if (::chmod(path.c_str(), 0755) != 0) return errorf("%s: %w", what, Error("chmod " + path + ": " + errnoText()));
   return Status();
@@ -336,7 +329,7 @@ Result<std::string> swapToNewBinary(AgentClient& a, const std::string& newPath) 
     (void)::rename(prev.c_str(), exe.c_str());
     return st.error();
   }
-  syncDir(exe);
+  (void)platform::fs::fsync_dir(platform::fs::dir_of(exe));
   return prev;
 }
 
@@ -347,7 +340,7 @@ Status revertBinary(AgentClient& a, const std::string& prevPath) {
   PLM_ASSIGN_OR_RETURN(std::string exe, upgradeExePath(a));
   PLM_TRY(renameFile(prevPath, exe, "restore previous binary"));
   PLM_TRY(chmodFile(exe, "chmod reverted binary"));
-  syncDir(exe);
+  (void)platform::fs::fsync_dir(platform::fs::dir_of(exe));
   return Status();
 }
 

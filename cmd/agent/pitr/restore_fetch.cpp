@@ -26,6 +26,7 @@
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/base/retry.hpp"
 #include "internal/platform/http/url.hpp"
 #include "internal/platform/io/fd.hpp"
 #include "internal/platform/io/pipe.hpp"
@@ -43,6 +44,7 @@ namespace {
 
 constexpr std::array<Duration, 3> kFetchWaits{base::seconds(2), base::seconds(5), base::seconds(10)};
 constexpr int kFetchAttempts = 4;
+static_assert(kFetchAttempts == kFetchWaits.size() + 1);
 // WAL segments fetched at once while staging.
 constexpr size_t kStageWorkers = 2;
 constexpr size_t kListLimit = size_t{64} << 20;
@@ -83,16 +85,18 @@ Error fetchErrno(std::string_view op, const std::string& path) {
 // The shared retry of the two download loops.
 template <class Attempt>
 Status retryFetch(const Context& ctx, const Clock& clock, std::string_view what, const Attempt& attempt) {
-  for (int n = 1;; ++n) {
-    bool final = false;
-    Status st = attempt(final);
-    if (st.ok() || final) return st;
-    if (n >= kFetchAttempts || !isRetryableFetchError(st.error())) return st;
-    const Duration wait = kFetchWaits[static_cast<size_t>(n - 1)];
-    log::printf("%s: retryable error (%v); retrying after %s (attempt %d/%d)", what, st.error(), wait, n,
-                kFetchAttempts);
-    if (!clock.sleep_for(ctx, wait)) return ctx.err();
-  }
+  bool final = false;
+  return base::retry_with_waits(
+      ctx, clock, kFetchWaits,
+      [&](int) {
+        final = false;
+        return attempt(final);
+      },
+      [&](const Error& err, int n, Duration wait) {
+        if (final || !isRetryableFetchError(err)) return false;
+        log::printf("%s: retryable error (%v); retrying after %s (attempt %d/%d)", what, err, wait, n, kFetchAttempts);
+        return true;
+      });
 }
 
 // Every path the entry of a tar may name, checked against `dest`.

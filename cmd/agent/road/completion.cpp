@@ -54,15 +54,6 @@ Status writeFlushed(const std::string& path, std::string_view data) {
   return st;
 }
 
-Status syncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", dir, errno);
-  Status st;
-  if (::fsync(fd) != 0) st = sysError("fsync", dir, errno);
-  ::close(fd);
-  return st;
-}
-
 bool isDirectory(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -145,7 +136,7 @@ Status queueBackupCompletion(link::AgentClient& a, const wire::backupCompletion&
   }
   // Without this the rename may not survive a power loss, and the report
   // would be gone although the caller was told it is queued.
-  if (auto st = syncDir(dir); !st.ok()) return errorf("commit completion queue file: %w", st.error());
+  if (auto st = fs::fsync_dir(dir); !st.ok()) return errorf("commit completion queue file: %w", st.error());
   return Status();
 }
 

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <set>
 
-#include "cmd/agent/workdir/private_dir.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/fs/private_dir.hpp"
 #include "internal/platform/text/utf8.hpp"
 
 namespace pellomar::agent::workdir {
@@ -110,7 +110,7 @@ std::string chooseTempDir(const TempDirSources& src, const std::vector<tempDirCa
   // file and its later clean-up or resume) could name two directories.
   std::set<uint64_t> pools;
   for (const auto& c : candidates) {
-    if (c.isPrivate && !ensurePrivateDir(c.path).ok()) {
+    if (c.isPrivate && !platform::fs::ensure_private_dir(c.path).ok()) {
       notes.push_back(c.path + " (no usable private dir)");
       continue;
     }

@@ -9,7 +9,6 @@
 #include <map>
 
 #include "cmd/agent/link/link_testing.hpp"
-#include "cmd/agent/workdir/private_dir.hpp"
 #include "internal/platform/base/log_testing.hpp"
 
 namespace pellomar::agent::workdir {
@@ -197,23 +196,6 @@ TEST(IsTmpfsPath, NeedsAReadingThatNamesTmpfs) {
   EXPECT_TRUE(isTmpfsPath(src, "/ram"));
   EXPECT_FALSE(isTmpfsPath(src, "/bad"));
   EXPECT_FALSE(isTmpfsPath(src, "/disk"));
-}
-
-TEST(PrivateDir, IsTightenedWhenOwnedAndRefusedOtherwise) {
-  ScratchDir tmp;
-  const std::string dir = tmp.path() + "/a/b";
-  ASSERT_TRUE(ensurePrivateDir(dir).ok());
-  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  ASSERT_TRUE(ensurePrivateDir(dir).ok());
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-  const std::string file = tmp.path() + "/file";
-  ASSERT_EQ(::close(::creat(file.c_str(), 0600)), 0);
-  auto st2 = ensurePrivateDir(file);
-  ASSERT_FALSE(st2.ok());
-  EXPECT_EQ(st2.error().message(), "mkdir " + file + ": Not a directory");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/base/periodic.hpp"
+#include "internal/platform/base/retry.hpp"
 #include "internal/platform/text/time.hpp"
 
 namespace pellomar::api {
@@ -39,6 +40,7 @@ constexpr Duration kCycleInterval = base::seconds(30);
 constexpr int64_t kEntriesPerCycle = 500;
 constexpr int kSyslogTries = 3;
 constexpr Duration kSyslogWaits[] = {base::seconds(1), base::seconds(2)};
+static_assert(std::size(kSyslogWaits) == kSyslogTries - 1);
 constexpr int kSyslogPRI = 110;  // facility 13 (log audit) * 8 + severity 6 (informational)
 constexpr std::string_view kSyslogSDID = "pellomar@61173";
 constexpr size_t kMSGIDMax = 32;
@@ -124,12 +126,11 @@ Status sendSyslog(const Context& ctx, const egress::Guard* guard, std::string_vi
                   int port, std::string_view line, const Clock& clock) {
   if (host.empty() || port <= 0) return Error("syslog host/port not configured");
   const std::string address = strf("%s:%d", host, port);
-  for (int attempt = 1;; ++attempt) {
+  return base::retry_with_waits(ctx, clock, kSyslogWaits, [&](int attempt) -> Status {
     Status st = writeSyslogOnce(ctx, guard, protocol, address, line);
-    if (st.ok()) return st;
-    if (attempt == kSyslogTries) return errorf("all %d attempts failed: %w", kSyslogTries, st.error());
-    if (!clock.sleep_for(ctx, kSyslogWaits[attempt - 1])) return ctx.err();
-  }
+    if (!st.ok() && attempt == kSyslogTries) return errorf("all %d attempts failed: %w", kSyslogTries, st.error());
+    return st;
+  });
 }
 
 webhookPayload auditExportWebhookBody(std::string_view tenant, const auditchain::auditLogEntry& e) {

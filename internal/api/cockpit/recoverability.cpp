@@ -9,6 +9,7 @@
 #include "internal/api/core/chrome.hpp"
 #include "internal/api/core/middleware.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/base/time.hpp"
 #include "internal/storage/artifact.hpp"
 #include "web/format.hpp"
 #include "web/translate.hpp"
@@ -30,17 +31,6 @@ struct recoverabilityRow {
   int sortPriority = 0;
   TimePoint sortTime{};
 };
-
-// A calendar-day step in local time, as the page shows the next run.
-TimePoint addDays(TimePoint t, int64_t days) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&secs, &local);
-  local.tm_mday += static_cast<int>(days);
-  local.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&local)) +
-         (t - std::chrono::system_clock::from_time_t(secs));
-}
 
 recoverabilityRow toRow(std::string_view locale, TimePoint now, const RecoverabilityRow& d, bool noArtifact) {
   // Field names are views: each group names its own three.
@@ -82,7 +72,7 @@ recoverabilityRow toRow(std::string_view locale, TimePoint now, const Recoverabi
   std::string nextAt, nextAgo;
   if (d.AutoDrillEnabled) {
     const int64_t interval = d.AutoDrillInterval < 1 ? kDefaultAutoDrillDays : d.AutoDrillInterval;
-    const TimePoint next = d.LastAutoDrillAt ? addDays(*d.LastAutoDrillAt, interval) : now;
+    const TimePoint next = d.LastAutoDrillAt ? base::add_calendar_days_local(*d.LastAutoDrillAt, interval) : now;
     nextAt = formatDateTimeShort(locale, next);
     nextAgo = humanDurationFutureLoc(locale, next - now);
   }

@@ -4,6 +4,7 @@
 
 #include "internal/egress/guard.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/base/retry.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/http/client.hpp"
 #include "internal/platform/json/value.hpp"
@@ -20,6 +21,7 @@ namespace json = platform::json;
 constexpr int kTries = 3;
 constexpr Duration kTryTimeout = base::seconds(10);
 constexpr Duration kWaits[] = {base::seconds(1), base::seconds(2)};
+static_assert(std::size(kWaits) == kTries - 1);
 
 void writePayload(json::Writer& w, const webhookPayload& p);
 
@@ -111,19 +113,18 @@ Status sendWebhook(const Context& ctx, const egress::Guard* guard, std::string_v
   opts.guard = egress::TransportOf(guard);
   http::Client client(opts);
 
-  for (int attempt = 1;; ++attempt) {
+  return base::retry_with_waits(ctx, clock, kWaits, [&](int attempt) -> Status {
     discard sink;
     auto [tryCtx, cancel] = ctx.with_timeout(kTryTimeout);
     auto resp = client.send_to(tryCtx, req, sink);
     if (!resp.ok()) {
       if (attempt == kTries) return errorf("send (attempt %d): %w", attempt, resp.error());
-    } else if (resp->status >= 200 && resp->status < 300) {
-      return Status();
-    } else if (attempt == kTries) {
-      return errorf("all %d attempts failed: %w", kTries, errorf("HTTP %d", resp->status));
+      return resp.error();
     }
-    if (!clock.sleep_for(ctx, kWaits[attempt - 1])) return ctx.err();
-  }
+    if (resp->status >= 200 && resp->status < 300) return Status();
+    if (attempt == kTries) return errorf("all %d attempts failed: %w", kTries, errorf("HTTP %d", resp->status));
+    return errorf("HTTP %d", resp->status);
+  });
 }
 
 }  // namespace pellomar::api

@@ -1,12 +1,12 @@
 #include "internal/api/demo/demo.hpp"
 
-#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "internal/auditchain/chain.hpp"
 #include "internal/auth/password.hpp"
 #include "internal/authifadapter/demo_store.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/base/time.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/json/value.hpp"
 #include "internal/setup/migrations.hpp"
@@ -130,11 +130,7 @@ std::string backupKey(size_t d, int k, int s) { return strf("backup-%d-%d-%d", d
 
 // "/backups/YYYY/MM/DD/<database>/<backup>", the date in the local zone.
 std::string storagePath(TimePoint started, const UUID& database, const UUID& backup) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<seconds>(started));
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return strf("/backups/%04d/%02d/%02d/%s/%s", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, database.str(),
-              backup.str());
+  return strf("/backups/%s/%s/%s", base::format_local(started, "%Y/%m/%d"), database.str(), backup.str());
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The forecast page with its quota form, and the token API's JSON answer.
 #include <charconv>
 #include <cmath>
-#include <ctime>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -35,12 +34,7 @@ struct quotaUnit {
 // Largest first: quotaInput picks the first that fits.
 constexpr quotaUnit kQuotaUnits[] = {{"TiB", 40}, {"GiB", 30}, {"MiB", 20}};
 
-std::string localDate(TimePoint t) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return base::strf("%02d.%02d.%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
-}
+std::string localDate(TimePoint t) { return base::format_local(t, "%d.%m.%Y"); }
 
 Value historyValue(const std::vector<storageForecastHistoryView>& rows) {
   std::vector<Value> out;

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "internal/api/core/chrome.hpp"
@@ -20,6 +19,7 @@
 #include "internal/auth/password.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/base/time.hpp"
 #include "internal/platform/http/response.hpp"
 #include "internal/platform/text/utf8.hpp"
 
@@ -40,15 +40,7 @@ constexpr std::string_view kLastOwnerDisable = "Der letzte Owner kann nicht deak
 constexpr std::string_view kLastOwnerDelete = "Der letzte Owner kann nicht gelöscht werden.";
 constexpr std::string_view kLastAdminDelete = "Der letzte Administrator kann nicht gelöscht werden.";
 
-std::string localTimeText(TimePoint t, const char* format) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  const size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
-}
+std::string localTimeText(TimePoint t, const char* format) { return base::format_local(t, format); }
 
 Value optionList(const std::vector<formOption>& options) {
   std::vector<Value> out;

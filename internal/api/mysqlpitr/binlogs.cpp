@@ -152,7 +152,7 @@ void MySQLPITRRoutes::handleAgentMySQLBinlogUpload(http::ResponseWriter& w, http
         // bytes read as a sealed stream.
         st = storage::safeRemove(file + std::string(storage::kKMSSideFileSuffix));
       }
-      if (st.ok()) st = storage::syncDir(platform::fs::dir_of(file));
+      if (st.ok()) st = platform::fs::fsync_dir(platform::fs::dir_of(file));
       if (!st.ok()) return failed("write", st.error());
       written = body.count();
     }

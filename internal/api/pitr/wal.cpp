@@ -371,7 +371,7 @@ void PITRRoutes::handleAgentWALUpload(http::ResponseWriter& w, http::Request& r)
       auto link = [&]() -> Status {
         if (sealed) return storage::PlaceEncryptedFile(*sealed, false);
         PLM_TRY(plain->linkTo(file));
-        return storage::syncDir(platform::fs::dir_of(file));
+        return platform::fs::fsync_dir(platform::fs::dir_of(file));
       };
       st = link();
       // Under the lock and without an index row, what stands under the

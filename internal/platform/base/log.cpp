@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <ctime>
 #include <mutex>
+
+#include "internal/platform/base/time.hpp"
 
 namespace pellomar::platform::base::log {
 
@@ -31,12 +32,7 @@ void write_all(int fd, const std::string& s) {
 }
 
 std::string stamped(std::string_view message) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string out(buf);
+  std::string out = format_local(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S ");
   out.append(message);
   if (out.empty() || out.back() != '\n') out.push_back('\n');
   return out;

@@ -21,4 +21,14 @@ TimePoint add_calendar_days_local(TimePoint t, int64_t days) {
   return t + std::chrono::hours(24) * days;
 }
 
+std::string format_local(TimePoint t, const char* format) {
+  const std::time_t secs =
+      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
 }  // namespace pellomar::platform::base

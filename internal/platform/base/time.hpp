@@ -30,6 +30,11 @@ std::string duration_string(Duration d);
 // from summer time keeps the hour. Thread-safe (localtime_r, mktime).
 TimePoint add_calendar_days_local(TimePoint t, int64_t days);
 
+// `t` in the process's local time zone with a strftime(3) format of at
+// most 63 characters of output ("%Y-%m-%d %H:%M"); whole seconds, rounded
+// toward the past. Thread-safe (localtime_r); the zone is read from TZ.
+std::string format_local(TimePoint t, const char* format);
+
 // The zero instant (0001-01-01T00:00:00Z is not representable here, so the
 // epoch stands in as "unset").
 constexpr TimePoint kZeroTime{};

@@ -35,5 +35,39 @@ TEST(CalendarDays, KeepTheWallClockTimeOfTheLocalZone) {
   }
 }
 
+TEST(FormatLocal, FormatsInTheProcessZone) {
+  constexpr const char* kCET = "CET-1CEST,M3.5.0,M10.5.0/3";
+  struct Case {
+    const char* tz;
+    const char* at;
+    const char* format;
+    const char* want;
+  } cases[] = {
+      {"UTC0", "2023-11-14T22:13:20.5Z", "%Y/%m/%d %H:%M:%S ", "2023/11/14 22:13:20 "},
+      {"UTC0", "2023-11-14T22:13:20Z", "%Y-%m-%d %H:%M:%S %Z", "2023-11-14 22:13:20 UTC"},
+      // Whole seconds toward the past, also just before the epoch.
+      {"UTC0", "2023-11-14T22:13:20.999999999Z", "%H:%M:%S", "22:13:20"},
+      {"UTC0", "1969-12-31T23:59:59.999999999Z", "%Y-%m-%d %H:%M:%S", "1969-12-31 23:59:59"},
+      // Central Europe: the local date is the next day late in the evening.
+      {kCET, "2023-11-14T23:30:00Z", "%d.%m.%Y", "15.11.2023"},
+      {kCET, "2023-11-14T23:30:00Z", "%Y/%m/%d", "2023/11/15"},
+      {kCET, "2023-11-14T22:13:20Z", "%d.%m.%Y %H:%M:%S", "14.11.2023 23:13:20"},
+      {kCET, "2023-07-01T10:05:00Z", "%d.%m. %H:%M", "01.07. 12:05"},
+      // The change to summer time (29 March 2026): the hour after 01:59:59 is 03:00.
+      {kCET, "2026-03-29T00:59:59Z", "%Y-%m-%d %H:%M:%S %Z", "2026-03-29 01:59:59 CET"},
+      {kCET, "2026-03-29T01:00:00Z", "%Y-%m-%d %H:%M:%S %Z", "2026-03-29 03:00:00 CEST"},
+      // And back (25 October 2026): 02:30 comes twice, told apart by the zone.
+      {kCET, "2026-10-25T00:30:00Z", "%d.%m.%Y %H:%M:%S %Z", "25.10.2026 02:30:00 CEST"},
+      {kCET, "2026-10-25T01:30:00Z", "%d.%m.%Y %H:%M:%S %Z", "25.10.2026 02:30:00 CET"},
+      // West of Greenwich, with a half hour.
+      {"NST3:30", "2023-11-14T22:13:20Z", "%Y-%m-%d %H:%M", "2023-11-14 18:43"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + c.at + " " + c.format);
+    test::InZone zone(c.tz);
+    EXPECT_EQ(format_local(utc(c.at), c.format), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace pellomar::platform::base

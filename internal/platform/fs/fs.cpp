@@ -54,7 +54,11 @@ class Fd {
 Status fsync_dir(const std::string& dir) {
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() < 0) return os_error("open", dir, errno);
-  if (::fsync(d.get()) != 0) return os_error("fsync", dir, errno);
+  return fsync_dir(d.get(), dir);
+}
+
+Status fsync_dir(int dirfd, const std::string& shown) {
+  if (::fsync(dirfd) != 0) return os_error("fsync", shown, errno);
   return Status();
 }
 

@@ -51,6 +51,10 @@ Status create_file_atomic(const std::string& path, std::string_view data, mode_t
 // an unlink in it).
 Status fsync_dir(const std::string& dir);
 
+// As fsync_dir(), for a directory the caller holds open (reached below a
+// checked parent without following links); `shown` names it in the error.
+Status fsync_dir(int dirfd, const std::string& shown);
+
 // Creates `path` and any missing parents, each with permission bits
 // `mode` (less the umask). An existing directory is fine, also one that
 // another process made a moment earlier; anything else in the way is an

@@ -1,6 +1,7 @@
 #include "internal/platform/fs/fs.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/platform/fs/private_dir.hpp"
 
 namespace pellomar::platform::fs {
 namespace {
@@ -143,6 +146,55 @@ TEST_F(FsTest, MakeDirsCreatesParentsAndAcceptsWhatExists) {
   ASSERT_FALSE(st2.ok());
   EXPECT_EQ(st2.error().message(), "mkdir " + dir_ + "/file: Not a directory");
   for (const char* d : {"/a/b/c", "/a/b", "/a"}) ::rmdir((dir_ + d).c_str());
+}
+
+TEST_F(FsTest, FsyncDirSyncsADirectoryAndReportsWhatFails) {
+  ASSERT_TRUE(write_file_atomic(dir_ + "/file", "x", 0600).ok());
+  EXPECT_TRUE(fsync_dir(dir_).ok());
+
+  const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(fsync_dir(fd, dir_).ok());
+  ::close(fd);
+
+  auto missing = fsync_dir(dir_ + "/gone");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(is(missing.error(), ErrNotExist));
+  EXPECT_EQ(missing.error().message(), "open " + dir_ + "/gone: No such file or directory");
+
+  auto file = fsync_dir(dir_ + "/file");
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().message(), "open " + dir_ + "/file: Not a directory");
+
+  // A descriptor that is no longer open: the failed fsync itself is reported.
+  auto closed = fsync_dir(fd, dir_);
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().message(), "fsync " + dir_ + ": Bad file descriptor");
+}
+
+TEST_F(FsTest, PrivateDirIsTightenedWhenOwnedAndRefusedOtherwise) {
+  const std::string dir = dir_ + "/a/b";
+  ASSERT_TRUE(ensure_private_dir(dir).ok());
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_TRUE(ensure_private_dir(dir).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const std::string file = dir_ + "/file";
+  ASSERT_EQ(::close(::creat(file.c_str(), 0600)), 0);
+  auto st2 = ensure_private_dir(file);
+  ASSERT_FALSE(st2.ok());
+  EXPECT_EQ(st2.error().message(), "mkdir " + file + ": Not a directory");
+
+  // A link to a private directory is not one: whoever can replace the
+  // link decides where the files go.
+  const std::string link = dir_ + "/link";
+  ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
+  auto st3 = ensure_private_dir(link);
+  ASSERT_FALSE(st3.ok());
+  EXPECT_EQ(st3.error().message(), link + " is a symbolic link");
+  for (const char* d : {"/a/b", "/a"}) ::rmdir((dir_ + d).c_str());
 }
 
 }  // namespace

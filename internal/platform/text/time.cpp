@@ -204,13 +204,6 @@ std::tm local_tm(TimePoint t) {
 
 }  // namespace
 
-std::string format_local(TimePoint t, const char* format) {
-  const std::tm tm = local_tm(t);
-  char buf[64];
-  const size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
-}
-
 std::string format_rfc3339_nano_local(TimePoint t) {
   const long offset = local_tm(t).tm_gmtoff;
   std::string out = format_rfc3339_nano(t + std::chrono::seconds(offset));

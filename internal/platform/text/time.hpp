@@ -47,9 +47,8 @@ Result<TimePoint> parse_rfc3339(std::string_view s);
 // "YYYYMMDD-HHMMSS" in UTC.
 std::string file_stamp_utc(TimePoint t);
 
-// `t` in the local time zone with a strftime(3) format of at most 63
-// characters of output ("%Y-%m-%d %H:%M"); whole seconds.
-std::string format_local(TimePoint t, const char* format);
+// `t` in the local time zone with a strftime(3) format ("%Y-%m-%d %H:%M").
+using base::format_local;
 // As format_rfc3339_nano, in the local time zone: "Z" where its offset is
 // zero at `t`, else "+hh:mm" or "-hh:mm".
 std::string format_rfc3339_nano_local(TimePoint t);

@@ -10,9 +10,9 @@
 
 #include "internal/platform/base/error.hpp"
 
-namespace pellomar::agent::workdir {
+namespace pellomar::platform::fs {
 
 // OK when `path` is such a directory now; the error says why it is not.
-Status ensurePrivateDir(const std::string& path);
+Status ensure_private_dir(const std::string& path);
 
-}  // namespace pellomar::agent::workdir
+}  // namespace pellomar::platform::fs

@@ -1,4 +1,4 @@
-#include "cmd/agent/workdir/private_dir.hpp"
+#include "internal/platform/fs/private_dir.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/fs/fs.hpp"
 
-namespace pellomar::agent::workdir {
+namespace pellomar::platform::fs {
 
-Status ensurePrivateDir(const std::string& path) {
-  PLM_TRY(platform::fs::make_dirs(path, 0700));
+Status ensure_private_dir(const std::string& path) {
+  PLM_TRY(make_dirs(path, 0700));
   // Judged on the opened directory, so that a name swapped for a link
   // between the checks changes nothing.
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -38,4 +38,4 @@ Status ensurePrivateDir(const std::string& path) {
   return result;
 }
 
-}  // namespace pellomar::agent::workdir
+}  // namespace pellomar::platform::fs
