@@ -123,7 +123,7 @@ Result<int64_t> BackupStore::verifyBackupArtifact(const Context& ctx, int64_t re
   if (!sealedBy->KeyRef.empty()) {
     auto kms = kms_ ? kms_(ctx) : Result<KMSProviderInEffect>(Error("kms provider source not installed"));
     if (!kms.ok()) return errorf("kms provider aufloesen: %w", kms.error());
-    auto keysOr = kms->readKeysFor(*sealedBy);
+    auto keysOr = kms->readKeysFor(ctx, *sealedBy);
     if (!keysOr.ok()) return keysOr.error();
     if (found->Source == "s3" && !s3) return Error("s3-artefakt ohne s3-konfiguration");
     const storage::ReadKeyProvider& keys = *keysOr;

@@ -144,7 +144,7 @@ Status JobTriggerStore::checkDrillArtifact(const Context& ctx, const UUID& tenan
   if (!b.SealedBy.KeyRef.empty()) {
     auto kms = kms_ ? kms_(ctx) : Result<KMSProviderInEffect>(Error("kms provider source not installed"));
     if (!kms.ok()) return errorf("%w: kms provider: %v", Error(ErrTriggerArtifactChecksum), kms.error().message());
-    auto keys = kms->readKeysFor(b.SealedBy);
+    auto keys = kms->readKeysFor(ctx, b.SealedBy);
     if (!keys.ok()) return errorf("%w: %v", Error(ErrTriggerArtifactChecksum), keys.error().message());
     const std::optional<storage::S3Config>& s3 = found->S3;
     if (found->Source == "s3" && !s3) {

@@ -14,9 +14,10 @@ Result<std::unique_ptr<kms::KeyProvider>> KMSProviderInEffect::forKeyID(std::str
   return kms::NewProvider(Name, Endpoint, keyID.empty() ? std::string_view(KeyID) : keyID, KeyVersion, Net, KeyDir);
 }
 
-Result<storage::ReadKeyProvider> KMSProviderInEffect::readKeysFor(const BackupKeyRecord& sealedBy) const {
+Result<storage::ReadKeyProvider> KMSProviderInEffect::readKeysFor(const Context& ctx,
+                                                                  const BackupKeyRecord& sealedBy) const {
   if (sealedBy.KeyRef.empty()) return storage::ReadKeyProvider();
-  if (sealedBy.Provider.empty()) return readUnrecorded();
+  if (sealedBy.Provider.empty()) return readUnrecorded(ctx);
   // The provider in effect lends only what is the console's own: the
   // network transport, the key directory and, for the same kind, the key
   // id an artifact without one in its metadata was sealed under.
@@ -28,12 +29,20 @@ Result<storage::ReadKeyProvider> KMSProviderInEffect::readKeysFor(const BackupKe
       });
 }
 
-Result<storage::ReadKeyProvider> KMSProviderInEffect::readUnrecorded() const {
-  if (!Provider && Past.empty()) {
+Result<storage::ReadKeyProvider> KMSProviderInEffect::readUnrecorded(const Context& ctx) const {
+  std::vector<PastKMSProvider> past;
+  if (KeptProviders) {
+    PLM_ASSIGN_OR_RETURN(std::vector<PastKMSProvider> kept, KeptProviders(ctx));
+    for (PastKMSProvider& p : kept) {
+      if (Provider && p.Name == Name && p.Endpoint == Endpoint) continue;
+      past.push_back(std::move(p));
+    }
+  }
+  if (!Provider && past.empty()) {
     return Error("backup ist KMS-verschluesselt (key_ref gesetzt), aber kein KMS-Provider konfiguriert");
   }
   return storage::ReadKeyProvider(
-      [inEffect = *this](const kms::Metadata& m) -> Result<std::unique_ptr<kms::KeyProvider>> {
+      [inEffect = *this, past = std::move(past)](const kms::Metadata& m) -> Result<std::unique_ptr<kms::KeyProvider>> {
         std::vector<std::unique_ptr<kms::KeyProvider>> candidates;
         std::optional<Error> firstError;
         auto add = [&](Result<std::unique_ptr<kms::KeyProvider>> p) {
@@ -44,8 +53,8 @@ Result<storage::ReadKeyProvider> KMSProviderInEffect::readUnrecorded() const {
           }
         };
         if (inEffect.Provider) add(inEffect.forKeyID(m.KeyID));
-        for (const PastKMSProvider& past : inEffect.Past) {
-          add(kms::NewProvider(past.Name, past.Endpoint, m.KeyID.empty() ? std::string_view(past.KeyID) : m.KeyID,
+        for (const PastKMSProvider& p : past) {
+          add(kms::NewProvider(p.Name, p.Endpoint, m.KeyID.empty() ? std::string_view(p.KeyID) : m.KeyID,
                                inEffect.KeyVersion, inEffect.Net, inEffect.KeyDir));
         }
         if (candidates.empty()) {

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +31,6 @@ struct KMSConfig {
   std::optional<TimePoint> LastRotateAt;
 };
 
-// The one key provider in effect for uploads, reads and checks alike: the
-// stored configuration, or the console's KMS_* settings when the stored
-// provider is "" or "off". The version is always the stored one (1 when
-// less).
 // What the console recorded about one backup's encryption at rest: its key
 // reference ("" for an artifact stored as the agent sent it) and the
 // provider that sealed it (kind and endpoint; "" for an artifact sealed
@@ -48,21 +46,36 @@ struct BackupKeyRecord {
 Result<BackupKeyRecord> readBackupKeyRecord(pg::Pool& pool, const Context& ctx, const UUID& tenant, const UUID& backup);
 
 // A key provider the installation used before the one in effect (kind,
-// endpoint and the key id it was configured with).
+// endpoint and the key id it was configured with), kept by the KMS page.
 struct PastKMSProvider {
   std::string Name;
   std::string Endpoint;
   std::string KeyID;
 };
 
+// The one key provider in effect for uploads, reads and checks alike: the
+// stored configuration, or the console's KMS_* settings when the stored
+// provider is "" or "off". The version is always the stored one (1 when
+// less).
+//
+// An encrypted artifact is read after a change of provider by two records.
+// Its row names the provider that sealed it: the console records it when
+// it seals, and the KMS page, before it changes the provider, binds every
+// row still without one (stored before sealers were recorded) to the
+// outgoing provider. The page also keeps each outgoing provider
+// (`kms_provider_history`) for the rows neither reached: a row that came
+// without a record after that binding (written by a console node that did
+// not record sealers yet, or restored or changed outside the page). Only
+// such a row reads the kept providers.
 struct KMSProviderInEffect {
   std::shared_ptr<kms::KeyProvider> Provider;  // null: no provider anywhere
   std::string Name;                            // "local", "vault", "aws"; "" with no provider
   std::string Endpoint;
   std::string KeyID;
   int64_t KeyVersion = 1;
-  // The providers used before, newest first, the one in effect left out.
-  std::vector<PastKMSProvider> Past;
+  // The providers the KMS page kept, newest first; read only for an
+  // artifact whose row names no sealer. Null: none kept.
+  std::function<Result<std::vector<PastKMSProvider>>(const Context&)> KeptProviders;
 
   // The provider for an artifact whose metadata names `keyID` (its own key
   // file, transit key or key id) with this provider's kind and endpoint, so
@@ -71,17 +84,16 @@ struct KMSProviderInEffect {
   Result<std::unique_ptr<kms::KeyProvider>> forKeyID(std::string_view keyID) const;
 
   // The keys to read an artifact with: none for a plain one; the provider
-  // recorded as its sealer, so a change of provider kind or endpoint
-  // strands nothing; for an artifact without that record, readUnrecorded().
-  // The key id is always the artifact's own, from its metadata.
-  Result<storage::ReadKeyProvider> readKeysFor(const BackupKeyRecord& sealedBy) const;
-  // The keys for an encrypted artifact whose sealer no row records (one
-  // stored before sealers were recorded): it was sealed by the provider in
-  // effect or by one used before, so each is tried, the one in effect
-  // first.
+  // its row records as its sealer; for an artifact without that record,
+  // readUnrecorded(). The key id is always the artifact's own, from its
+  // metadata.
+  Result<storage::ReadKeyProvider> readKeysFor(const Context& ctx, const BackupKeyRecord& sealedBy) const;
+  // The keys for an encrypted artifact whose row names no sealer: the
+  // provider in effect, then each kept one (read here), newest first; only
+  // the one that sealed it unwraps its key.
   // Fails with "backup ist KMS-verschluesselt (key_ref gesetzt), aber kein
   // KMS-Provider konfiguriert" when there is neither.
-  Result<storage::ReadKeyProvider> readUnrecorded() const;
+  Result<storage::ReadKeyProvider> readUnrecorded(const Context& ctx) const;
 
   kms::NetOptions Net;
   std::string KeyDir;

@@ -10,6 +10,7 @@
 
 #include "internal/auth/secretbox.hpp"
 #include "internal/authifadapter/backup_store.hpp"
+#include "internal/authifadapter/service.hpp"
 #include "internal/authifadapter/storage_target_store.hpp"
 #include "internal/authifadapter/store_testing.hpp"
 #include "internal/storage/storage_testing.hpp"
@@ -186,6 +187,52 @@ TEST(ResolveKMSProvider, ReadsTakeTheArtifactsOwnKeyFile) {
   auto none = resolveKMSProvider({}, {}, {}, keys.path());
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->forKeyID("old.key").ok());
+}
+
+// Uploads, write checks and the KMS page resolve the provider in effect
+// without reading the providers the page kept: a resolve works while that
+// history cannot be read. Only opening an artifact whose row names no
+// sealer reads it, and there finds the provider that sealed it.
+TEST_F(KMSRecords, OnlyAnArtifactWithoutARecordedSealerReadsTheKeptProviders) {
+  storage::testing::TempDir keys;
+  { std::ofstream(keys / "old.key") << std::string(64, 'a') << "\n"; }
+  Service svc(pool());
+  svc.SetKMSSettings({}, keys.path());
+  ASSERT_TRUE(store().SetKMSConfig(ctx(), "local", "", "old.key").ok());
+  auto sealer = svc.ResolveKMSProvider(ctx());
+  ASSERT_TRUE(sealer.ok() && sealer->Provider) << (sealer.ok() ? "no provider" : sealer.error().message());
+  auto wrapped = sealer->Provider->Wrap(ctx(), std::string(32, 'k'));
+  ASSERT_TRUE(wrapped.ok()) << wrapped.error().message();
+  kms::Metadata sealed;
+  sealed.KeyID = "old.key";
+  ASSERT_TRUE(store().RecordReplacedProvider(ctx(), "local", "", "old.key").ok());
+  ASSERT_TRUE(store().SetKMSConfig(ctx(), "off", "", "").ok());
+
+  const BackupKeyRecord recorded{.KeyRef = "kms", .Provider = "local", .Endpoint = ""};
+  const BackupKeyRecord unrecorded{.KeyRef = "kms"};
+  const auto opens = [&](const storage::ReadKeyProvider& keysFor) {
+    auto provider = keysFor(sealed);
+    if (!provider.ok()) return provider.error().message();
+    auto key = (*provider)->Unwrap(ctx(), 1, *wrapped);
+    if (!key.ok()) return key.error().message();
+    return std::string(key->view()) == std::string(32, 'k') ? std::string("opened") : std::string("wrong key");
+  };
+
+  ASSERT_TRUE(pool().exec(ctx(), "ALTER TABLE kms_provider_history RENAME TO kms_provider_history_away").ok());
+  auto inEffect = svc.ResolveKMSProvider(ctx());
+  ASSERT_TRUE(inEffect.ok()) << inEffect.error().message();
+  EXPECT_FALSE(inEffect->Provider);
+  auto byRecord = inEffect->readKeysFor(ctx(), recorded);
+  ASSERT_TRUE(byRecord.ok()) << byRecord.error().message();
+  EXPECT_EQ(opens(*byRecord), "opened");
+  auto blind = inEffect->readKeysFor(ctx(), unrecorded);
+  ASSERT_FALSE(blind.ok());
+  EXPECT_NE(blind.error().message().find("get past kms providers"), std::string::npos) << blind.error().message();
+
+  ASSERT_TRUE(pool().exec(ctx(), "ALTER TABLE kms_provider_history_away RENAME TO kms_provider_history").ok());
+  auto byKept = inEffect->readKeysFor(ctx(), unrecorded);
+  ASSERT_TRUE(byKept.ok()) << byKept.error().message();
+  EXPECT_EQ(opens(*byKept), "opened");
 }
 
 class S3Targets : public testing::IdentityDB {

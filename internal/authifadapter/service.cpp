@@ -17,11 +17,7 @@ Result<KMSProviderInEffect> Service::ResolveKMSProvider(const Context& ctx) cons
   net.Transport = egressTransport();
   PLM_ASSIGN_OR_RETURN(KMSProviderInEffect inEffect,
                        resolveKMSProvider(stored, kmsSettings_, std::move(net), kmsKeyDir_));
-  PLM_ASSIGN_OR_RETURN(std::vector<PastKMSProvider> past, kms_.PastProviders(ctx));
-  for (PastKMSProvider& p : past) {
-    if (inEffect.Provider && p.Name == inEffect.Name && p.Endpoint == inEffect.Endpoint) continue;
-    inEffect.Past.push_back(std::move(p));
-  }
+  inEffect.KeptProviders = [kms = kms_](const Context& c) { return kms.PastProviders(c); };
   return inEffect;
 }
 

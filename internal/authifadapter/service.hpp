@@ -824,7 +824,8 @@ class Service {
   }
   // The provider in effect (resolveKMSProvider over the stored
   // configuration, the KMS_* settings and the key directory) over the
-  // egress guard's transport. Every writer, reader and check uses it.
+  // egress guard's transport. Every writer, reader and check uses it; the
+  // kept providers are read only when an unrecorded artifact is opened.
   Result<KMSProviderInEffect> ResolveKMSProvider(const Context& ctx) const;
 
   // --- Metric counters (MetricStore) ---

@@ -103,14 +103,24 @@ class CustomerDatabases {
   static Status hold_restores(const std::string& role, bool on) {
     return postgres_exec("postgres", std::string(on ? "CREATE ROLE " : "DROP ROLE IF EXISTS ") + role);
   }
-  // Runs `sql` in database `db` ("" for none); what it printed, tab-separated
-  // without column names.
-  static Result<std::string> mariadb_in(const std::string& db, const std::string& sql) {
-    PLM_ASSIGN_OR_RETURN(auto env, customer_server_env());
+  // Where a mariadb client reaches a server: over `socket` as root, or
+  // (without one) over TCP at `host` and `port` as `user`.
+  struct MariaDBServer {
+    std::string socket;
+    std::string host, port, user;
+  };
+  // The test services' archiving server (binary logs on), over its socket.
+  static MariaDBServer mariadb_archive_server() { return {.socket = envOr("PELLOMAR_TEST_MARIADB_PITR_SOCKET")}; }
+  // Runs `sql` on `server` in database `db` ("" for none); what it printed,
+  // tab-separated without column names.
+  static Result<std::string> mariadb_on(const MariaDBServer& server, const std::string& db, const std::string& sql) {
     platform::proc::Command cmd;
-    cmd.argv = {"mariadb",    "--host", env["MYSQL_HOST"], "--port",          env["MYSQL_PORT"],
-                "--protocol", "TCP",    "--user",          env["MYSQL_USER"], "-N",
-                "-B"};
+    if (!server.socket.empty()) {
+      cmd.argv = {"mariadb", "--no-defaults", "--socket", server.socket, "--user", "root"};
+    } else {
+      cmd.argv = {"mariadb", "--host", server.host, "--port", server.port, "--protocol", "TCP", "--user", server.user};
+    }
+    cmd.argv.insert(cmd.argv.end(), {"-N", "-B"});
     if (!db.empty()) cmd.argv.push_back("--database=" + db);
     cmd.argv.insert(cmd.argv.end(), {"-e", sql});
     cmd.stderr_mode = platform::proc::Stdio::Pipe;
@@ -119,6 +129,11 @@ class CustomerDatabases {
     auto run = platform::proc::run_streaming(ctx, cmd, out);
     if (!run.status.ok()) return errorf("mariadb: %w: %s", run.status.error(), run.err);
     return out.str();
+  }
+  // mariadb_on the customer MariaDB server.
+  static Result<std::string> mariadb_in(const std::string& db, const std::string& sql) {
+    PLM_ASSIGN_OR_RETURN(auto env, customer_server_env());
+    return mariadb_on({.host = env["MYSQL_HOST"], .port = env["MYSQL_PORT"], .user = env["MYSQL_USER"]}, db, sql);
   }
 
  private:
@@ -211,6 +226,24 @@ class AgentFixture : public ::testing::Test {
     o.env["PELLOMAR_BACKUP_SPLAY"] = "0";
     o.args = {"--once"};
     return o;
+  }
+  // The administrator's page `path`; "" (and a failure) unless it answers
+  // 200.
+  std::string page(const std::string& path) {
+    auto r = admin_->get(path);
+    EXPECT_TRUE(r.ok() && r->status == 200) << path << ": " << (r.ok() ? r->body : r.error().message());
+    return r.ok() ? r->body : "";
+  }
+  // The part of page `path` from `from` to the next `to`; "" without `from`.
+  std::string page_part(const std::string& path, const std::string& from, const std::string& to) {
+    const std::string body = page(path);
+    const size_t at = body.find(from);
+    if (at == std::string::npos) return "";
+    return body.substr(at, body.find(to, at) - at);
+  }
+  // Agent `id`'s row of the agents list, from its row tag to the row's end.
+  std::string agent_row(const std::string& id) {
+    return page_part("/admin/agents", "<tr data-agent-id=\"" + id + "\">", "</tr>");
   }
   // A form of `page` posted by the administrator with the page's CSRF
   // token; the redirect's target, or the status and body when it did not

@@ -38,18 +38,6 @@ std::string trimmed(std::string s) {
 
 class AgentsPage : public AgentFixture {
  protected:
-  std::string page(const std::string& path) {
-    auto r = admin_->get(path);
-    EXPECT_TRUE(r.ok() && r->status == 200) << path << ": " << (r.ok() ? r->body : r.error().message());
-    return r.ok() ? r->body : "";
-  }
-  // The agent's row of the list: from its row tag to the row's end.
-  std::string listRow(const std::string& id) {
-    const std::string body = page("/admin/agents");
-    const size_t at = body.find("<tr data-agent-id=\"" + id + "\">");
-    if (at == std::string::npos) return "";
-    return body.substr(at, body.find("</tr>", at) - at);
-  }
   // A form of `from` posted as the browser posts it, with the page as its
   // Referer; the redirect's target, else the status and the body.
   std::string submitFrom(const std::string& from, const std::string& action,
@@ -122,10 +110,10 @@ TEST_F(AgentsPage, ListConfigurePauseDeleteAndResetAnAgent) {
 
   // Paused from the list: heartbeats are refused, and a backup asked for
   // meanwhile is not claimed.
-  ASSERT_TRUE(holds(listRow(first), "action=\"/admin/agents/pause\""));
+  ASSERT_TRUE(holds(agent_row(first), "action=\"/admin/agents/pause\""));
   EXPECT_EQ(submit("/admin/agents", "/admin/agents/pause", {{"agent_id", first}}), "/admin/agents?success=paused");
   EXPECT_NE(a->wait_line({"warning: heartbeat failed", "403"}), "");
-  EXPECT_TRUE(holds(listRow(first), ">pausiert<"));
+  EXPECT_TRUE(holds(agent_row(first), ">pausiert<"));
   const std::string refusedClaim = "warning: backup-request claim failed";
   const int refusedBefore = linesWith(a->log(), refusedClaim);
   EXPECT_TRUE(holds(submit("/admin/databases", "/admin/databases/actions",
@@ -157,7 +145,7 @@ TEST_F(AgentsPage, ListConfigurePauseDeleteAndResetAnAgent) {
                   .ok());
 
   // The list: online, three databases, none failed.
-  const std::string row = listRow(first);
+  const std::string row = agent_row(first);
   EXPECT_TRUE(holds(row, "<span class=\"pill pill-success\">online</span>")) << row;
   EXPECT_TRUE(holds(row, "<td>3</td>")) << row;
   EXPECT_FALSE(holds(row, "fehlgeschlagen")) << row;
@@ -191,7 +179,7 @@ TEST_F(AgentsPage, ListConfigurePauseDeleteAndResetAnAgent) {
   EXPECT_EQ(value("SELECT count(*)::text FROM backups WHERE id = $1::uuid", ledgerBackup), "0");
   EXPECT_FALSE(fs::exists(artifact(ledgerBackup)));
   EXPECT_TRUE(fs::exists(artifact(shopBackup)));
-  EXPECT_TRUE(listRow(second).empty());
+  EXPECT_TRUE(agent_row(second).empty());
 
   // The first host loses its key file: refused at start until its key is
   // reset on the detail page, then issued a new one.

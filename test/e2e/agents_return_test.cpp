@@ -129,21 +129,6 @@ class AgentsReturn : public AgentFixture {
     }
     return true;
   }
-  std::string page(const std::string& path) {
-    auto r = admin_->get(path);
-    EXPECT_TRUE(r.ok() && r->status == 200) << path << ": " << (r.ok() ? r->body : r.error().message());
-    return r.ok() ? r->body : "";
-  }
-  // The part of `path` from `from` to the next `to`; "" without `from`.
-  std::string pagePart(const std::string& path, const std::string& from, const std::string& to) {
-    const std::string body = page(path);
-    const size_t at = body.find(from);
-    if (at == std::string::npos) return "";
-    return body.substr(at, body.find(to, at) - at);
-  }
-  std::string listRow(const std::string& id) {
-    return pagePart("/admin/agents", "<tr data-agent-id=\"" + id + "\">", "</tr>");
-  }
 
   // ---- the agent's side ----
 
@@ -302,7 +287,7 @@ TEST_F(AgentsReturn, ADeletedOrResetAgentRegistersAgainWhileItRunsAndBacksUp) {
   const std::string secondKey = waitOtherKey(*a, firstKey);
   ASSERT_FALSE(secondKey.empty()) << a->log();
   EXPECT_EQ(value("SELECT agent_key_hash FROM agents WHERE id = $1", id), platform::crypto::sha256_hex(secondKey));
-  EXPECT_NE(listRow(id).find("<span class=\"pill pill-success\">online</span>"), std::string::npos) << listRow(id);
+  EXPECT_NE(agent_row(id).find("<span class=\"pill pill-success\">online</span>"), std::string::npos) << agent_row(id);
   ASSERT_TRUE(waitBackups(id, 1)) << a->log();
   // The dumps after it are made under the agent's own defaults again.
   const std::string after = a->log().substr(a->log().find(again));
@@ -408,7 +393,7 @@ TEST_F(AgentsReturn, AReleaseThatExitsAtStartIsRevertedOnceAndHaltsItsChannel) {
   AgentProcess* a = start(o);
   ASSERT_NE(a, nullptr);
   ASSERT_EQ(wait_value("SELECT version FROM agents WHERE id = $1", id, "1.3.2"), "1.3.2");
-  const std::string row = listRow(id);
+  const std::string row = agent_row(id);
   ASSERT_EQ(test::hidden_field(row, "channel"), "canary") << row;
   ASSERT_EQ(submit("/admin/agents", "/admin/agents/set-channel", {{"agent_id", id}, {"channel", "canary"}}),
             "/admin/agents?success=channel");
@@ -448,7 +433,7 @@ TEST_F(AgentsReturn, AReleaseThatExitsAtStartIsRevertedOnceAndHaltsItsChannel) {
                   "FROM fleet_rollback_events WHERE agent_id = $1",
                   id),
             "1.3.3-rc1→1.3.2|watchdog:halted");
-  const std::string banner = pagePart("/admin/agents", "id=\"rollout-halt\"", "</div>");
+  const std::string banner = page_part("/admin/agents", "id=\"rollout-halt\"", "</div>");
   EXPECT_NE(banner.find("Canary-Rollout gestoppt: " + reason), std::string::npos) << banner;
 
   // The halt cleared while the channel still offers the candidate: the

@@ -35,22 +35,8 @@ namespace fs = std::filesystem;
 
 // SQL as root on the archive MariaDB; the output trimmed.
 Result<std::string> archiveServer(const std::string& sql) {
-  platform::proc::Command cmd;
-  cmd.argv = {"mariadb",
-              "--no-defaults",
-              "--socket",
-              envOr("PELLOMAR_TEST_MARIADB_PITR_SOCKET"),
-              "-uroot",
-              "--batch",
-              "--skip-column-names",
-              "-e",
-              sql};
-  cmd.stderr_mode = platform::proc::Stdio::Pipe;
-  platform::io::StringWriter sink;
-  auto [ctx, cancel] = Context::background().with_timeout(base::seconds(60));
-  auto run = platform::proc::run_streaming(ctx, cmd, sink);
-  if (!run.status.ok()) return errorf("mariadb: %w: %s", run.status.error(), run.err);
-  std::string out = sink.str();
+  PLM_ASSIGN_OR_RETURN(std::string out,
+                       CustomerDatabases::mariadb_on(CustomerDatabases::mariadb_archive_server(), "", sql));
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }

@@ -37,19 +37,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTargetsMachine = "e2e-targets";
 
-// `sql` as root on the binlog-archiving MariaDB of the test services; what
-// it printed, tab-separated without column names.
+// `sql` as root on the binlog-archiving MariaDB of the test services.
 Result<std::string> onArchiveServer(const std::string& sql) {
-  platform::proc::Command cmd;
-  cmd.argv = {
-      "mariadb", "--no-defaults", "--socket", envOr("PELLOMAR_TEST_MARIADB_PITR_SOCKET"), "-uroot", "-N", "-B", "-e",
-      sql};
-  cmd.stderr_mode = platform::proc::Stdio::Pipe;
-  platform::io::StringWriter out;
-  auto [ctx, cancel] = Context::background().with_timeout(base::seconds(60));
-  auto run = platform::proc::run_streaming(ctx, cmd, out);
-  if (!run.status.ok()) return errorf("mariadb: %w: %s", run.status.error(), run.err);
-  return out.str();
+  return CustomerDatabases::mariadb_on(CustomerDatabases::mariadb_archive_server(), "", sql);
 }
 
 class TargetsChangeRoad : public AgentFixture {

@@ -101,11 +101,28 @@ Result<decoder> postgresDecoder(postgresDumpFormat format) {
   }
 }
 
-Result<decoder> mysqlDecoder(std::string_view head, std::string_view name) {
-  if (head.starts_with(kGzipMagic) || name.ends_with(".sql.gz")) return decoder::gzip;
-  if (head.starts_with(kZstdMagic) || name.ends_with(".sql.zst")) return decoder::zstd;
-  if (name.ends_with(".sql") || name.ends_with(".dump")) return decoder::none;
+Result<mysqlDumpCompression> mysqlCompression(std::string_view head, std::string_view name) {
+  if (head.starts_with(kGzipMagic) || name.ends_with(".sql.gz")) return mysqlDumpCompression::gzip;
+  if (head.starts_with(kZstdMagic) || name.ends_with(".sql.zst")) return mysqlDumpCompression::zstd;
+  if (name.ends_with(".sql") || name.ends_with(".dump")) return mysqlDumpCompression::none;
   return errorf("unsupported MySQL dump extension %q (expected .sql, .sql.gz, or .sql.zst)", lastExtension(name));
+}
+
+decoder decoderOf(mysqlDumpCompression c) {
+  switch (c) {
+    case mysqlDumpCompression::gzip:
+      return decoder::gzip;
+    case mysqlDumpCompression::zstd:
+      return decoder::zstd;
+    case mysqlDumpCompression::none:
+      break;
+  }
+  return decoder::none;
+}
+
+Result<decoder> mysqlDecoder(std::string_view head, std::string_view name) {
+  PLM_ASSIGN_OR_RETURN(mysqlDumpCompression c, mysqlCompression(head, name));
+  return decoderOf(c);
 }
 
 // A file's reader chain: the file, a look-ahead buffer over it, and what
@@ -163,25 +180,29 @@ Result<postgresDumpFormat> postgresDumpFormatOf(std::string_view head, std::stri
 
 namespace {
 
-Result<postgresDumpFormat> detectOuterPostgresDumpFormat(const std::string& path) {
-  auto f = openFile(path);
-  if (!f.ok()) return errorf("open postgres dump: %w", f.error());
-  char head[5];
+// Up to `n` of the file's first bytes; its open failure as it is, a read
+// failure as "read <path>: ...".
+Result<std::string> fileHead(const openedFile& f, size_t n) {
+  std::string head(n, '\0');
   size_t got = 0;
-  Status readErr;
-  while (got < sizeof head) {
-    const ssize_t k = ::pread(f->fd, head + got, sizeof head - got, static_cast<off_t>(got));
+  while (got < n) {
+    const ssize_t k = ::pread(f.fd, head.data() + got, n - got, static_cast<off_t>(got));
     if (k < 0 && errno == EINTR) continue;
-    if (k < 0) {
-      readErr = errorf("read %s: %s", path, platform::base::errno_text(errno));
-      break;
-    }
+    if (k < 0) return errorf("read %s: %s", f.path, platform::base::errno_text(errno));
     if (k == 0) break;
     got += static_cast<size_t>(k);
   }
+  head.resize(got);
+  return head;
+}
+
+Result<postgresDumpFormat> detectOuterPostgresDumpFormat(const std::string& path) {
+  auto f = openFile(path);
+  if (!f.ok()) return errorf("open postgres dump: %w", f.error());
+  auto head = fileHead(*f, 5);
   ::close(f->fd);
-  if (!readErr.ok()) return errorf("open postgres dump: %w", readErr.error());
-  return postgresDumpFormatOf(std::string_view(head, got), path);
+  if (!head.ok()) return errorf("open postgres dump: %w", head.error());
+  return postgresDumpFormatOf(*head, path);
 }
 
 }  // namespace
@@ -226,6 +247,20 @@ Result<std::unique_ptr<readCloser>> openPostgresSQLDumpStream(Reader& src, postg
 
 Result<std::unique_ptr<readCloser>> openMySQLDumpReader(const std::string& path) {
   return openFileChain(path, "open mysql dump", 4, [&](std::string_view head) { return mysqlDecoder(head, path); });
+}
+
+Result<mysqlDumpCompression> detectMySQLDumpCompression(const std::string& path) {
+  auto f = openFile(path);
+  if (!f.ok()) return errorf("open mysql dump: %w", f.error());
+  auto head = fileHead(*f, 4);
+  ::close(f->fd);
+  if (!head.ok()) return head.error();
+  return mysqlCompression(*head, path);
+}
+
+Result<std::unique_ptr<readCloser>> openMySQLDumpReader(const std::string& path, mysqlDumpCompression compression) {
+  return openFileChain(path, "open mysql dump", 0,
+                       [&](std::string_view) { return Result<decoder>(decoderOf(compression)); });
 }
 
 Result<std::unique_ptr<readCloser>> openMySQLDumpStream(io::BufferedSource& src, std::string_view name) {

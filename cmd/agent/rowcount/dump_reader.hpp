@@ -48,6 +48,15 @@ enum postgresDumpFormat : int {
   postgresDumpCustomGzip = 5
 };
 
+// Whether the agent compressed the dump (its SQL or its archive).
+inline bool compressedPostgresDump(postgresDumpFormat format) {
+  return format == postgresDumpGzip || format == postgresDumpZstd || format == postgresDumpCustomZstd ||
+         format == postgresDumpCustomGzip;
+}
+
+// How a MySQL or MariaDB dump is stored, by openMySQLDumpReader's rules.
+enum class mysqlDumpCompression { none, gzip, zstd };
+
 // A readable stream with its own close action: close() closes the
 // decompressor, then what it reads from (the file, when the opener opened
 // one), and reports the first failure; the destructor closes what close()
@@ -103,6 +112,10 @@ Result<std::unique_ptr<readCloser>> openPostgresSQLDumpStream(Reader& src, postg
 // (expected .sql, .sql.gz, or .sql.zst)" with the last name's extension
 // from its last dot (empty without one).
 Result<std::unique_ptr<readCloser>> openMySQLDumpReader(const std::string& path);
+// The compression openMySQLDumpReader would read the dump with, and its
+// failures; a restore reads it once and opens the dump with it again.
+Result<mysqlDumpCompression> detectMySQLDumpCompression(const std::string& path);
+Result<std::unique_ptr<readCloser>> openMySQLDumpReader(const std::string& path, mysqlDumpCompression compression);
 Result<std::unique_ptr<readCloser>> openMySQLDumpStream(platform::io::BufferedSource& src, std::string_view name);
 
 inline constexpr size_t kMySQLDumpTrailerWindow = 64 * 1024;

@@ -32,8 +32,16 @@ int openFds() {
 
 using DumpFiles = testing::scratchDirTest;
 
-Result<std::string> readAll(const std::string& path) {
-  PLM_ASSIGN_OR_RETURN(auto r, openMySQLDumpReader(path));
+// By openMySQLDumpReader's look at the dump, or (`formFirst`) with the
+// compression read before, as a restore reads it once and opens it with it.
+Result<std::unique_ptr<readCloser>> openDump(const std::string& path, bool formFirst) {
+  if (!formFirst) return openMySQLDumpReader(path);
+  PLM_ASSIGN_OR_RETURN(mysqlDumpCompression compression, detectMySQLDumpCompression(path));
+  return openMySQLDumpReader(path, compression);
+}
+
+Result<std::string> readAll(const std::string& path, bool formFirst = false) {
+  PLM_ASSIGN_OR_RETURN(auto r, openDump(path, formFirst));
   auto text = io::read_all(*r, 1 << 24);
   PLM_TRY(r->close());
   return text;
@@ -57,15 +65,18 @@ TEST_F(DumpFiles, OpensEachStoredFormByItsBytesThenByItsName) {
       {"zstd-no-extension", zstded(kDump)},
       {"gzip-in-two-members.sql.gz", gzipped(kDump.substr(0, 20)) + gzipped(kDump.substr(20))},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto text = readAll(write(c.name, c.bytes));
-    ASSERT_TRUE(text.ok()) << text.error().message();
-    EXPECT_EQ(*text, kDump);
+  for (bool formFirst : {false, true}) {
+    SCOPED_TRACE(formFirst ? "compression read first" : "opened at once");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto text = readAll(write(c.name, c.bytes), formFirst);
+      ASSERT_TRUE(text.ok()) << text.error().message();
+      EXPECT_EQ(*text, kDump);
+    }
+    auto empty = readAll(write("empty.sql", ""), formFirst);
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(*empty, "");
   }
-  auto empty = readAll(write("empty.sql", ""));
-  ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(*empty, "");
 }
 
 TEST_F(DumpFiles, RefusesUnknownNamesAndUnusableHeadersAndClosesTheFile) {
@@ -83,19 +94,22 @@ TEST_F(DumpFiles, RefusesUnknownNamesAndUnusableHeadersAndClosesTheFile) {
       {"empty.sql.gz", "", "gzip reader: *"},
   };
   const int before = openFds();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = openMySQLDumpReader(write(c.name, c.bytes));
-    ASSERT_FALSE(r.ok());
-    if (c.error.ends_with("*")) {
-      EXPECT_TRUE(r.error().message().starts_with(c.error.substr(0, c.error.size() - 1))) << r.error().message();
-    } else {
-      EXPECT_EQ(r.error().message(), c.error);
+  for (bool formFirst : {false, true}) {
+    SCOPED_TRACE(formFirst ? "compression read first" : "opened at once");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto r = openDump(write(c.name, c.bytes), formFirst);
+      ASSERT_FALSE(r.ok());
+      if (c.error.ends_with("*")) {
+        EXPECT_TRUE(r.error().message().starts_with(c.error.substr(0, c.error.size() - 1))) << r.error().message();
+      } else {
+        EXPECT_EQ(r.error().message(), c.error);
+      }
     }
+    auto missing = openDump(dir_ + "/missing.sql", formFirst);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "open mysql dump: open " + dir_ + "/missing.sql: No such file or directory");
   }
-  auto missing = openMySQLDumpReader(dir_ + "/missing.sql");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "open mysql dump: open " + dir_ + "/missing.sql: No such file or directory");
   EXPECT_EQ(openFds(), before);
 }
 

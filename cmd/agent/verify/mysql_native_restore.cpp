@@ -56,20 +56,11 @@ class headThen final : public Reader {
   Reader& rest_;
 };
 
-bool compressedFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char magic[4] = {};
-  const ssize_t n = ::read(fd, magic, sizeof magic);
-  ::close(fd);
-  const std::string_view head(magic, n > 0 ? static_cast<size_t>(n) : 0);
-  return head.starts_with(rowcount::kZstdMagic) || head.starts_with(rowcount::kGzipMagic);
-}
-
 }  // namespace
 
 Result<bool> restoreNativeMySQLDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
-                                    const std::string& dumpPath, int jobs) {
+                                    const std::string& dumpPath, int jobs,
+                                    std::optional<rowcount::mysqlDumpCompression> compression) {
   if (jobs < 2) return false;
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
   PLM_ASSIGN_OR_RETURN(std::string client, dbclient::mysqlClientToolName(env));
@@ -77,7 +68,12 @@ Result<bool> restoreNativeMySQLDump(const link::AgentClient& a, const Context& c
   const auto failed = [&](const Error& err) { return errorf("%s restore failed: %w", program, err); };
 
   // A dump that cannot be opened is the serial replay's to report.
-  auto opened = rowcount::openMySQLDumpReader(dumpPath);
+  if (!compression) {
+    auto read = rowcount::detectMySQLDumpCompression(dumpPath);
+    if (!read.ok()) return false;
+    compression = *read;
+  }
+  auto opened = rowcount::openMySQLDumpReader(dumpPath, *compression);
   if (!opened.ok()) return false;
   std::unique_ptr<rowcount::readCloser> sql = std::move(*opened);
   struct closeAtEnd {
@@ -91,7 +87,8 @@ Result<bool> restoreNativeMySQLDump(const link::AgentClient& a, const Context& c
   // Sessions read the text at their own places: a compressed dump is
   // unpacked beside itself (the download's private directory) first.
   plainDumpFile plain;
-  if (Status st = plain.open(dumpPath, compressedFile(dumpPath)); !st.ok()) return failed(st.error());
+  if (Status st = plain.open(dumpPath, *compression != rowcount::mysqlDumpCompression::none); !st.ok())
+    return failed(st.error());
   headThen whole(std::move(*head), *sql);
   auto scanned = scanNativeMySQLDump(whole, plain.writer());
   if (!scanned.ok()) return failed(errorf("read dump: %w", scanned.error()));

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "cmd/agent/link/agent_client.hpp"
+#include "cmd/agent/rowcount/dump_reader.hpp"
 #include "cmd/agent/verify/mysql_dump_splitter.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
@@ -39,8 +40,10 @@ namespace pellomar::agent::verify {
 
 // Into the existing database `target` with `jobs` sessions for the rows;
 // false (nothing done) when the dump is left to the serial replay.
-// Failures as the serial replay's ("<client> restore failed: ...").
+// Failures as the serial replay's ("<client> restore failed: ..."). The
+// dump's `compression` is read here unless the caller gives it.
 Result<bool> restoreNativeMySQLDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
-                                    const std::string& dumpPath, int jobs);
+                                    const std::string& dumpPath, int jobs,
+                                    std::optional<rowcount::mysqlDumpCompression> compression = std::nullopt);
 
 }  // namespace pellomar::agent::verify

@@ -80,13 +80,19 @@ Result<restoredData> assertMySQLRestoredData(const link::AgentClient& a, const C
 }
 
 Status restoreMySQLDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
-                        const std::string& dumpPath, int jobs) {
+                        const std::string& dumpPath, int jobs,
+                        std::optional<rowcount::mysqlDumpCompression> compression) {
+  if (!compression) {
+    auto read = rowcount::detectMySQLDumpCompression(dumpPath);
+    if (!read.ok()) return errorf("mysql dump format: %w", read.error());
+    compression = *read;
+  }
   if (jobs > 1) {
-    PLM_ASSIGN_OR_RETURN(bool parallel, restoreNativeMySQLDump(a, ctx, target, dumpPath, jobs));
+    PLM_ASSIGN_OR_RETURN(bool parallel, restoreNativeMySQLDump(a, ctx, target, dumpPath, jobs, compression));
     if (parallel) return Status();
   }
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
-  auto opened = rowcount::openMySQLDumpReader(dumpPath);
+  auto opened = rowcount::openMySQLDumpReader(dumpPath, *compression);
   if (!opened.ok()) return errorf("mysql dump format: %w", opened.error());
   std::unique_ptr<rowcount::readCloser> dump = std::move(*opened);
   struct closeAtEnd {
@@ -112,7 +118,8 @@ Status restoreMySQLDump(const link::AgentClient& a, const Context& ctx, const st
 verifyResult doMySQLRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx, const std::string& database,
                                              const std::string& dumpPath,
                                              const std::optional<wire::backupRowCountManifest>& manifest,
-                                             const std::vector<std::string>& cacheKeys, int jobs) {
+                                             const std::vector<std::string>& cacheKeys, int jobs,
+                                             std::optional<rowcount::mysqlDumpCompression> compression) {
   verifyResult res;
   auto fail = [&](std::string message) {
     res.ok = false;
@@ -147,7 +154,9 @@ verifyResult doMySQLRestoreVerifyWithOptions(link::AgentClient& a, const Context
   auto created = dbclient::mysqlQuery(
       ctx, env, "", std::string(kNoBinlog) + "CREATE DATABASE " + dbclient::mysqlQuoteIdentifier(target));
   if (!created.ok()) return fail(strf("mysql create verify database: %v", created.error()));
-  if (Status st = restoreMySQLDump(a, ctx, target, dumpPath, jobs); !st.ok()) return fail(st.error().message());
+  if (Status st = restoreMySQLDump(a, ctx, target, dumpPath, jobs, compression); !st.ok()) {
+    return fail(st.error().message());
+  }
 
   auto data = assertMySQLRestoredData(a, ctx, target);
   res.details.RestoredTableCount = data.ok() ? data->tables : 0;

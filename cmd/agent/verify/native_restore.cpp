@@ -202,9 +202,13 @@ Result<std::optional<nativeDumpLayout>> scanNativePostgresDump(Reader& sql, Writ
 }
 
 Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
-                                       const std::string& dumpPath, int major, int jobs) {
+                                       const std::string& dumpPath, int major, int jobs,
+                                       std::optional<rowcount::postgresDumpFormat> given) {
   if (jobs < 2) return false;
-  PLM_ASSIGN_OR_RETURN(rowcount::postgresDumpFormat format, rowcount::detectPostgresDumpFormat(dumpPath));
+  if (!given) {
+    PLM_ASSIGN_OR_RETURN(given, rowcount::detectPostgresDumpFormat(dumpPath));
+  }
+  const rowcount::postgresDumpFormat format = *given;
   if (format >= rowcount::postgresDumpCustom) return false;
   PLM_ASSIGN_OR_RETURN(auto sql, rowcount::openPostgresSQLDumpReader(dumpPath, format));
 

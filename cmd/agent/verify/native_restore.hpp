@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "cmd/agent/link/agent_client.hpp"
+#include "cmd/agent/rowcount/dump_reader.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/io/io.hpp"
@@ -82,8 +83,10 @@ Result<std::optional<nativeDumpLayout>> scanNativePostgresDump(Reader& sql, Writ
 
 // Into the existing database `target` with `jobs` sessions for the table
 // data; false (nothing done) when the dump is left to the serial replay.
-// "psql restore: ..." like the serial replay.
+// "psql restore: ..." like the serial replay. The dump's `format` is read
+// here unless the caller gives it.
 Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
-                                       const std::string& dumpPath, int major, int jobs);
+                                       const std::string& dumpPath, int major, int jobs,
+                                       std::optional<rowcount::postgresDumpFormat> format = std::nullopt);
 
 }  // namespace pellomar::agent::verify

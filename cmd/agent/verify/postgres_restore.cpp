@@ -174,13 +174,16 @@ Status psqlRestoreOutcome(const childRun& run) {
 }
 
 Result<std::string> restorePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
-                                        const std::string& dumpPath, int major, int jobs,
-                                        restorePrivileges privileges) {
+                                        const std::string& dumpPath, int major, int jobs, restorePrivileges privileges,
+                                        std::optional<rowcount::postgresDumpFormat> given) {
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
-  PLM_ASSIGN_OR_RETURN(rowcount::postgresDumpFormat format, rowcount::detectPostgresDumpFormat(dumpPath));
+  if (!given) {
+    PLM_ASSIGN_OR_RETURN(given, rowcount::detectPostgresDumpFormat(dumpPath));
+  }
+  const rowcount::postgresDumpFormat format = *given;
   if (format < rowcount::postgresDumpCustom) {
     if (jobs > 1) {
-      PLM_ASSIGN_OR_RETURN(bool parallel, restoreNativePostgresDump(a, ctx, target, dumpPath, major, jobs));
+      PLM_ASSIGN_OR_RETURN(bool parallel, restoreNativePostgresDump(a, ctx, target, dumpPath, major, jobs, format));
       if (parallel) return std::string();
     }
     PLM_ASSIGN_OR_RETURN(auto sql, rowcount::openPostgresSQLDumpReader(dumpPath, format));
@@ -308,7 +311,8 @@ void dropVerifyDBWithMajor(const link::AgentClient& a, const std::string& name, 
 verifyResult doPostgresRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx, const std::string& database,
                                                 const std::string& dumpPath,
                                                 const std::optional<wire::backupRowCountManifest>& manifest,
-                                                const std::vector<std::string>& cacheKeys, int jobs) {
+                                                const std::vector<std::string>& cacheKeys, int jobs,
+                                                std::optional<rowcount::postgresDumpFormat> format) {
   verifyResult res;
   auto fail = [&](std::string message) {
     res.ok = false;
@@ -342,7 +346,7 @@ verifyResult doPostgresRestoreVerifyWithOptions(link::AgentClient& a, const Cont
   if (auto created = dbclient::psqlQueryWithMajor(ctx, env, "", "CREATE DATABASE " + *quoted, major); !created.ok()) {
     return fail(strf("create verify database: %v", created.error()));
   }
-  auto restored = restorePostgresDump(a, ctx, target, dumpPath, major, jobs);
+  auto restored = restorePostgresDump(a, ctx, target, dumpPath, major, jobs, restorePrivileges::leaveOut, format);
   if (!restored.ok()) return fail(strf("restore failed: %v", restored.error()));
   const std::string warning = *restored;
   if (!warning.empty()) log::printf("restore-verify PASS-with-warning candidate for %s: %s", database, warning);

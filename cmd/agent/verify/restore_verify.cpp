@@ -108,16 +108,8 @@ bool mysqlFamily(std::string_view engine) { return engine == "mysql" || engine =
 // by several sessions only from an uncompressed copy beside it, and this
 // restore runs on the production server, whose disk must hold no second
 // copy of the dump: such a dump is restored in one stream.
-int verificationJobs(const link::AgentClient& a, const std::string& dumpPath) {
-  char head[4] = {};
-  ssize_t got = 0;
-  if (const int fd = ::open(dumpPath.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    got = ::read(fd, head, sizeof head);
-    ::close(fd);
-  }
-  const std::string_view first(head, got > 0 ? static_cast<size_t>(got) : 0);
-  if (first.starts_with(rowcount::kZstdMagic) || first.starts_with(rowcount::kGzipMagic)) return 1;
-  return restoreJobs(a, restorePurpose::verification);
+int verificationJobs(const link::AgentClient& a, bool compressed) {
+  return compressed ? 1 : restoreJobs(a, restorePurpose::verification);
 }
 
 }  // namespace
@@ -162,10 +154,20 @@ verifyResult doRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx
   }
   const std::string engine = link::canonicalDatabaseEngine(db.Engine);
   const std::vector<std::string> keys{dumpPath};
+  // The dump's form is read once, here, and given to the restore; a form
+  // that cannot be read is left to the restore to report.
   if (mysqlFamily(engine)) {
-    return doMySQLRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, keys, verificationJobs(a, dumpPath));
+    std::optional<rowcount::mysqlDumpCompression> compression;
+    if (auto read = rowcount::detectMySQLDumpCompression(dumpPath); read.ok()) compression = *read;
+    const bool compressed = compression && *compression != rowcount::mysqlDumpCompression::none;
+    return doMySQLRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, keys, verificationJobs(a, compressed),
+                                           compression);
   }
-  return doPostgresRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, keys, verificationJobs(a, dumpPath));
+  std::optional<rowcount::postgresDumpFormat> format;
+  if (auto read = rowcount::detectPostgresDumpFormat(dumpPath); read.ok()) format = *read;
+  const bool compressed = format && rowcount::compressedPostgresDump(*format);
+  return doPostgresRestoreVerifyWithOptions(a, ctx, db.Name, dumpPath, manifest, keys, verificationJobs(a, compressed),
+                                            format);
 }
 
 verifyResult restoreStoredDump(link::AgentClient& a, const Context& ctx, const link::DatabaseInfo& db,

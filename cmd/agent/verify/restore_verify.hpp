@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "cmd/agent/link/agent_client.hpp"
+#include "cmd/agent/rowcount/dump_reader.hpp"
 #include "cmd/agent/verify/restore_child.hpp"
 #include "cmd/agent/verify/row_counts.hpp"
 #include "internal/platform/base/context.hpp"
@@ -87,15 +88,19 @@ Status decryptToTemp(const link::AgentClient& a, const std::string& encryptedPat
 // written; a partial file is left for the caller to remove.
 Status decryptStreamToFile(const link::AgentClient& a, platform::io::Reader& src, const std::string& outPath);
 
-// The PostgreSQL and MySQL/MariaDB branches.
+// The PostgreSQL and MySQL/MariaDB branches. `format` and `compression`
+// are the dump's form when the caller read it already; without it the
+// restore reads it.
 verifyResult doPostgresRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx, const std::string& database,
                                                 const std::string& dumpPath,
                                                 const std::optional<wire::backupRowCountManifest>& manifest,
-                                                const std::vector<std::string>& cacheKeys, int jobs = 1);
+                                                const std::vector<std::string>& cacheKeys, int jobs = 1,
+                                                std::optional<rowcount::postgresDumpFormat> format = std::nullopt);
 verifyResult doMySQLRestoreVerifyWithOptions(link::AgentClient& a, const Context& ctx, const std::string& database,
                                              const std::string& dumpPath,
                                              const std::optional<wire::backupRowCountManifest>& manifest,
-                                             const std::vector<std::string>& cacheKeys, int jobs = 1);
+                                             const std::vector<std::string>& cacheKeys, int jobs = 1,
+                                             std::optional<rowcount::mysqlDumpCompression> compression = std::nullopt);
 
 // "backup-manifest" or "none".
 struct baseline {
@@ -132,16 +137,20 @@ int restoreJobs(const link::AgentClient& a, restorePurpose purpose);
 // Into the existing database `target`, by `jobs` workers where the dump's
 // form allows (pg_restore -j for a custom archive; the table data of the
 // native engine's plain dumps, see restoreNativePostgresDump); a warning
-// for the one tolerated pg_restore failure.
+// for the one tolerated pg_restore failure. The dump's `format` is read
+// here unless the caller gives it.
 Result<std::string> restorePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
                                         const std::string& dumpPath, int major, int jobs = 1,
-                                        restorePrivileges privileges = restorePrivileges::leaveOut);
+                                        restorePrivileges privileges = restorePrivileges::leaveOut,
+                                        std::optional<rowcount::postgresDumpFormat> format = std::nullopt);
 // Into the existing MySQL/MariaDB database `target`: the rows of the
 // native engine's dumps on `jobs` sessions (restoreNativeMySQLDump), any
 // other dump in one stream, binary logging off in every session.
 // "mysql dump format: %w", "<client> restore failed: %w: <output's tail>".
+// The dump's `compression` is read here unless the caller gives it.
 Status restoreMySQLDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
-                        const std::string& dumpPath, int jobs = 1);
+                        const std::string& dumpPath, int jobs = 1,
+                        std::optional<rowcount::mysqlDumpCompression> compression = std::nullopt);
 // The psql that replays a plain dump into `target`, stopping at the first
 // error, and what its run comes to: the script filter's refusal as it is,
 // "psql restore: read dump: %w", "psql restore: %w: %s" (the output's

@@ -204,7 +204,7 @@ class CoreTest : public authifadapter::testing::IdentityDB {
  protected:
   void SetUp() override {
     IdentityDB::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || db_ == nullptr) return;
     char tmpl[] = "/tmp/plm-console-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     configDir_ = tmpl;
@@ -213,8 +213,11 @@ class CoreTest : public authifadapter::testing::IdentityDB {
   }
   void TearDown() override {
     core_.reset();
-    for (const char* f : {"/csrf.key", "/secretbox.key", "/audit-anchor.key"}) ::unlink((configDir_ + f).c_str());
-    ::rmdir(configDir_.c_str());
+    // SetUp may have failed before the directory was made.
+    if (!configDir_.empty()) {
+      for (const char* f : {"/csrf.key", "/secretbox.key", "/audit-anchor.key"}) ::unlink((configDir_ + f).c_str());
+      ::rmdir(configDir_.c_str());
+    }
     IdentityDB::TearDown();
   }
   virtual config::Config config() {

@@ -62,7 +62,7 @@ Result<storage::ReadKeyProvider> DownloadRoutes::resolveBackupReadProvider(const
   PLM_ASSIGN_OR_RETURN(authifadapter::KMSProviderInEffect kms, core_.svc().ResolveKMSProvider(ctx));
   // The version in key_ref is not used: each artifact's metadata names its
   // own key and version.
-  return kms.readKeysFor(sealedBy);
+  return kms.readKeysFor(ctx, sealedBy);
 }
 
 void DownloadRoutes::handleBackupDownload(http::ResponseWriter& w, http::Request& r) {

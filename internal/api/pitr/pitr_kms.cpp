@@ -60,7 +60,7 @@ pitr::ArchiveSealer archiveSealerOf(const artifactWritePolicy& policy) {
 Result<storage::ReadKeyProvider> archiveReadKeys(const ServerCore& core, const Context& ctx, std::string_view provider,
                                                  std::string_view endpoint) {
   PLM_ASSIGN_OR_RETURN(authifadapter::KMSProviderInEffect kms, core.svc().ResolveKMSProvider(ctx));
-  return kms.readKeysFor({.KeyRef = "kms", .Provider = std::string(provider), .Endpoint = std::string(endpoint)});
+  return kms.readKeysFor(ctx, {.KeyRef = "kms", .Provider = std::string(provider), .Endpoint = std::string(endpoint)});
 }
 
 std::pair<int64_t, Status> writeEncryptedArtifact(const ServerCore& core, const Context& ctx,

@@ -94,8 +94,9 @@ Result<std::shared_ptr<kms::KeyProvider>> resolveKMSProviderForTarget(const Serv
 // rows record it; none when it stores as received.
 pitr::ArchiveSealer archiveSealerOf(const artifactWritePolicy& policy);
 // The keys an encrypted archived object is opened with: the provider that
-// sealed it (`provider` and `endpoint` as recorded), or the one in effect
-// when none is recorded; an error when neither can be had.
+// sealed it (`provider` and `endpoint` as recorded), or for a row that
+// records none the one in effect and those the KMS page kept
+// (KMSProviderInEffect::readUnrecorded); an error when none can be had.
 Result<storage::ReadKeyProvider> archiveReadKeys(const ServerCore& core, const Context& ctx, std::string_view provider,
                                                  std::string_view endpoint);
 

@@ -75,7 +75,7 @@ TEST_F(SystemRoutes, PageShowsHostFactsForAdminsOnly) {
     const std::string body = b.get(target).body;
     const std::string d = mark == "," ? "," : "\\.";
     const std::string used = mark == "," ? "belegt" : "used";
-    for (const std::string re :
+    for (const std::string& re :
          {"[0-9]+" + d + "[0-9]% " + used + " \\(<span class=\"nowrap\">[0-9]+(" + d + "[0-9])? [KMGT]?i?B",
           "[0-9]+" + d + "[0-9]{2} / [0-9]+" + d + "[0-9]{2} / [0-9]+" + d + "[0-9]{2}</span>"}) {
       EXPECT_TRUE(std::regex_search(body, std::regex(re))) << target << " " << re;

@@ -126,17 +126,19 @@ void StorageRoutes::handleKMSSave(http::ResponseWriter& w, http::Request& r) {
   }
   if (provider == "aws" && keyID.empty()) return writeAgentError(w, 400, "key_id ist fuer aws erforderlich");
 
-  // Artifacts sealed before the console recorded their provider are read
-  // with the provider in effect; before it changes, they are bound to it,
-  // and without that binding nothing changes.
+  // Rows stored before the console recorded sealers are read with the
+  // provider in effect; before its kind or endpoint changes, they are bound
+  // to it. A save that changes neither binds nothing.
   if (auto was = core_.svc().ResolveKMSProvider(r.context()); was.ok() && was->Provider) {
     if (was->Name != provider || was->Endpoint != endpoint) {
       if (auto n = core_.svc().kms().RecordUnrecordedSealers(r.context(), was->Name, was->Endpoint); !n.ok()) {
         log::printf("[kms] RecordUnrecordedSealers: %v", n.error());
         return writeAgentError(w, 500, "konnte KMS-Konfiguration nicht speichern");
       }
-      // What no row names as its sealer (stored before sealers were
-      // recorded, and not bound above) is read by trying those kept here.
+      // A row that comes without a sealer after this binding (from a console
+      // node that did not record sealers yet, or restored or changed
+      // outside this page) is read by trying the provider in effect and
+      // each one kept here.
       if (Status st = core_.svc().kms().RecordReplacedProvider(r.context(), was->Name, was->Endpoint, was->KeyID);
           !st.ok()) {
         log::printf("[kms] RecordReplacedProvider: %v", st.error());
