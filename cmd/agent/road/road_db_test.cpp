@@ -81,6 +81,11 @@ class StoringConsole {
     std::lock_guard l(mu_);
     return manifests_;
   }
+  // "manifest" and "complete", in the order the reports came.
+  std::vector<std::string> reportOrder() {
+    std::lock_guard l(mu_);
+    return order_;
+  }
   // The storage-target answer from now on (404 until then).
   void offerTarget(std::string answer) {
     std::lock_guard l(mu_);
@@ -130,6 +135,7 @@ class StoringConsole {
       if (m.ok()) {
         std::lock_guard l(mu_);
         manifests_.push_back(*m);
+        order_.push_back("manifest");
       }
       w.write_header(m.ok() ? 200 : 400);
       (void)w.write("{}");
@@ -141,6 +147,7 @@ class StoringConsole {
       if (c.ok()) {
         std::lock_guard l(mu_);
         reports_.push_back(*c);
+        order_.push_back("complete");
       }
       w.write_header(c.ok() ? completeStatus_ : 400);
       (void)w.write("{}");
@@ -175,6 +182,7 @@ class StoringConsole {
   std::string markPath_;  // guarded by mu_
   std::vector<wire::backupCompletion> reports_;
   std::vector<wire::RowCountManifest> manifests_;
+  std::vector<std::string> order_;
   std::string target_;  // guarded by mu_
   test::LoopbackServer server_;
 };
@@ -248,7 +256,10 @@ TEST_F(RoadDBTest, PostgresBackupIsStoredEncryptedReportedAndRestores) {
     EXPECT_THAT(c.engine_version, StartsWith(native ? "pellomar-nativeengine " : "pg_dump (PostgreSQL) "));
     EXPECT_EQ(c.engine_fallback_reason, "");
     EXPECT_GE(c.duration_ms, 0);
-    // The backup-time row counts follow the report, in canonical order.
+    // The backup-time row counts, in canonical order, come before the
+    // success: an agent ended between the two must not leave a stored
+    // backup without them.
+    EXPECT_EQ(console.reportOrder(), (std::vector<std::string>{"manifest", "complete"}));
     const auto manifests = console.manifests();
     ASSERT_EQ(manifests.size(), 1u);
     EXPECT_EQ(manifests[0].table_count, 2);

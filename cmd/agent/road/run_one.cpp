@@ -307,6 +307,8 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
   // A committed chunk manifest is the backup's record: no report after it.
   bool manifestCommitted = false;
   if (!uploaded && a.cfg.Dedup) {
+    // The commit below is the success; the counts go before it.
+    reportBackupRowCountManifest(a, db, backupID, file.path);
     log::printf("uploading %s (deduplicated chunks)...", baseName(file.path));
     const chunkedUploadResult c = uploadBackupChunkedWithMetadata(a, backupID, file.path, result.EngineUsed,
                                                                   result.EngineVersion, result.EngineFallbackReason);
@@ -332,6 +334,10 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
   }
   if (!storedDirectly && !manifestCommitted) log::printf("upload complete for %s", db.Name);
 
+  // The counts go before the success: an agent that ends between the two
+  // must not leave a stored backup that has none, which no restore could
+  // then be checked against.
+  if (!manifestCommitted) reportBackupRowCountManifest(a, db, backupID, file.path);
   platform::base::crash_point("agent.stored");
   if (!manifestCommitted) {
     if (auto st = report.success((*uploaded)->storedSize, (*uploaded)->artifactSHA256); !st.ok()) {
@@ -339,7 +345,6 @@ backupOutcome runOneBackupUnguarded(link::AgentClient& a, const Context& ctx, co
     }
   }
   record.reset();
-  reportBackupRowCountManifest(a, db, backupID, file.path);
   // A restore test the console asked for ("needs_review") runs with this
   // backup whatever the 20-hour gate says.
   verify::runRestoreVerify(a, ctx, db, file.path, backupID, decision->state == "needs_review");
