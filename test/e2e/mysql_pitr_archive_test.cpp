@@ -547,10 +547,15 @@ TEST_F(MySQLPITRArchiveRoad, ActivatedArchiveRestartsItsChainAfterAPurge) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   ASSERT_FALSE(opened.is_null()) << "the window opens after the first base dump";
-  EXPECT_GE(opened.value("earliest", ""),
-            value("SELECT to_char(completed_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM "
-                  "mysql_pitr_basebackups WHERE database_id = $1::uuid ORDER BY created_at LIMIT 1",
-                  db));
+  // The window's times carry their fraction of a second: compared as
+  // instants.
+  auto opensAt = platform::text::parse_rfc3339(opened.value("earliest", ""));
+  auto completed = platform::text::parse_rfc3339(
+      value("SELECT to_char(completed_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"') FROM "
+            "mysql_pitr_basebackups WHERE database_id = $1::uuid ORDER BY created_at LIMIT 1",
+            db));
+  ASSERT_TRUE(opensAt.ok() && completed.ok()) << opened.dump();
+  EXPECT_GE(*opensAt, *completed) << opened.dump();
 
   // The agent stops; the server writes on, rotates twice and purges
   // every file but its newest.
