@@ -86,9 +86,7 @@ Result<WALSegmentInfo> ParseWALName(std::string_view name) {
 
 std::optional<TimePoint> WALSegmentRecord::RestorableUntil() const {
   if (!XactScanned) return ArchivedAt;
-  // Stamps are whole microseconds.
-  if (LastXactAt) return *LastXactAt - std::chrono::microseconds(1);
-  return std::nullopt;
+  return LastXactAt;
 }
 
 std::vector<const WALSegmentRecord*> chainOrder(std::span<const WALSegmentRecord> segments) {

@@ -67,10 +67,11 @@ struct WALSegmentRecord {
 
   std::string LSNStartHex() const { return formatLSN(LSNStart); }
   std::string LSNEndHex() const { return formatLSN(LSNEnd); }
-  // The latest target at which a replay can stop inside this segment: a
-  // replay to a time stops before the first transaction end stamped after
-  // it, so just before the newest one here; none when there is none. A
-  // segment that was never read has its archive time as the only bound.
+  // The latest target a replay can reach inside this segment: a replay to
+  // a time keeps every transaction ended at or before it, so the newest
+  // one here; none when there is none. (The last one of an archive is
+  // reached by replaying to its end, since no later one stops the replay.)
+  // A segment that was never read has its archive time as the only bound.
   std::optional<TimePoint> RestorableUntil() const;
 };
 

@@ -57,7 +57,7 @@ int64_t bits(uint64_t lsn) { return static_cast<int64_t>(lsn); }
   "AND database_id = $2 AND char_length(segment_name) = 24 AND NOT xact_scanned AND archived_at >= $3 "   \
   "UNION ALL SELECT min(segment_name || '') FROM wal_segments WHERE tenant_id = $1 AND database_id = $2 " \
   "AND char_length(segment_name) = 24 AND xact_scanned "                                                  \
-  "AND last_xact_at >= $3::timestamptz + interval '1 microsecond') AS c)"
+  "AND last_xact_at >= $3) AS c)"
 
 // The segment of PLM_COVERING_NAME for `target`; none. Only that one row
 // is read.
@@ -74,6 +74,28 @@ Result<std::optional<WALSegmentRecord>> coveringSegment(pg::Pool& pool, const Co
 }
 
 }  // namespace
+
+namespace {
+
+chainReach walkChain(const std::vector<const WALSegmentRecord*>& order, uint64_t from) {
+  walChain chain(from);
+  chainReach out;
+  for (const WALSegmentRecord* s : order) {
+    const walChain::Step step = chain.offer(*s);
+    if (step == walChain::Step::Gap) break;
+    if (step != walChain::Step::Extend) continue;
+    out.Extended = true;
+    if (const auto until = s->RestorableUntil(); until && (!out.Latest || *until > *out.Latest)) out.Latest = until;
+  }
+  out.Reach = chain.reach();
+  return out;
+}
+
+}  // namespace
+
+chainReach ChainReach(std::span<const WALSegmentRecord> segments, uint64_t from) {
+  return walkChain(chainOrder(segments), from);
+}
 
 std::vector<WALSegmentRecord> filterWALSegmentsFromLSN(std::vector<WALSegmentRecord> segments, uint64_t from) {
   if (from == 0) return segments;
@@ -97,15 +119,9 @@ PITRRestoreWindow ComputePITRRestoreWindow(std::span<const Basebackup> basebacku
   std::optional<TimePoint> start, end;
   bool continued = false;
   for (const Basebackup* b : qualifying) {
-    walChain chain(b->LSNEnd);
-    std::optional<TimePoint> latest;
-    for (const WALSegmentRecord* s : order) {
-      const walChain::Step step = chain.offer(*s);
-      if (step == walChain::Step::Gap) break;
-      if (step != walChain::Step::Extend) continue;
-      continued = true;
-      if (const auto until = s->RestorableUntil(); until && (!latest || *until > *latest)) latest = until;
-    }
+    const chainReach reach = walkChain(order, b->LSNEnd);
+    continued = continued || reach.Extended;
+    const std::optional<TimePoint>& latest = reach.Latest;
     // A chain holds a target only where a transaction ends after the base
     // backup: a replay stops at nothing else.
     if (!latest || *latest < *b->CompletedAt) continue;

@@ -51,6 +51,18 @@ struct PITRRestoreWindow {
 PITRRestoreWindow ComputePITRRestoreWindow(std::span<const Basebackup> basebackups,
                                            std::span<const WALSegmentRecord> segments);
 
+// How far the unbroken chain of segments from a base backup's end LSN
+// goes: whether any segment continues it, the latest target it holds (its
+// latest RestorableUntil; none without a transaction) and the last LSN it
+// covers. A replay to that target, or after it, finds no later transaction
+// end to stop before and has to run to the end of the chain.
+struct chainReach {
+  bool Extended = false;
+  std::optional<TimePoint> Latest;
+  uint64_t Reach = 0;
+};
+chainReach ChainReach(std::span<const WALSegmentRecord> segments, uint64_t from);
+
 // The entries that end above `from` (all of them for 0), order kept.
 std::vector<WALSegmentRecord> filterWALSegmentsFromLSN(std::vector<WALSegmentRecord> segments, uint64_t from);
 

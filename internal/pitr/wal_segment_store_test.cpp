@@ -109,8 +109,9 @@ TEST_F(WALSegmentStoreTest, FindSegmentForTimeAtAndAfter) {
 }
 
 // Segments whose content was read bound targets by their transaction
-// ends, not by when they arrived: a replay to a time stops before the first
-// transaction end after it, and none follows the newest.
+// ends, not by when they arrived: a replay to a time keeps every
+// transaction ended at or before it, so the newest end is the last target
+// (reached by replaying to the end of the archive) and nothing after it.
 TEST_F(WALSegmentStoreTest, ReadSegmentsBoundTargetsByTheirTransactions) {
   using std::chrono::microseconds, std::chrono::minutes;
   const TimePoint t =
@@ -129,12 +130,12 @@ TEST_F(WALSegmentStoreTest, ReadSegmentsBoundTargetsByTheirTransactions) {
   auto w = store().RestoreWindow(ctx(), tenant, db);
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(w->Start, t);
-  EXPECT_EQ(w->End, t + minutes(1) - microseconds(1));
+  EXPECT_EQ(w->End, t + minutes(1));
   read("000000010000000000000004", t + minutes(2));
   read("000000010000000000000005", std::nullopt);  // no transaction ended in it
   w = store().RestoreWindow(ctx(), tenant, db);
   ASSERT_TRUE(w.ok());
-  EXPECT_EQ(w->End, t + minutes(2) - microseconds(1));
+  EXPECT_EQ(w->End, t + minutes(2));
 
   struct Case {
     TimePoint target;
@@ -144,9 +145,10 @@ TEST_F(WALSegmentStoreTest, ReadSegmentsBoundTargetsByTheirTransactions) {
   const Case cases[] = {
       {t, "000000010000000000000003", 2},
       {t + minutes(1) - microseconds(1), "000000010000000000000003", 2},
-      {t + minutes(1), "000000010000000000000004", 1},
-      {t + minutes(2) - microseconds(1), "000000010000000000000004", 1},
-      {t + minutes(2), "", 0},
+      {t + minutes(1), "000000010000000000000003", 2},
+      {t + minutes(1) + microseconds(1), "000000010000000000000004", 1},
+      {t + minutes(2), "000000010000000000000004", 1},
+      {t + minutes(2) + microseconds(1), "", 0},
   };
   for (const Case& c : cases) {
     auto found = store().FindSegmentForTime(ctx(), c.target, tenant, db);

@@ -170,6 +170,11 @@ void MySQLPITRArchiveRoad::restoreToPointInTime(AgentProcess* agent, const std::
   batch(1);
   batch(2);
   const std::string target = pausedTarget();
+  // The third batch and the rotation that closes its file run early in one
+  // second, so that the window's end (the file's last event) and the
+  // batch's events carry the same stamp.
+  const auto now = std::chrono::system_clock::now();
+  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::milliseconds(20));
   batch(3);
   // The file that holds the third batch is closed and reaches the console.
   ASSERT_TRUE(archiveServer("FLUSH BINARY LOGS").ok());
@@ -199,6 +204,23 @@ void MySQLPITRArchiveRoad::restoreToPointInTime(AgentProcess* agent, const std::
     EXPECT_EQ(*rows, "1\t50\n2\t50\n");
   }
   fs::remove_all(kept);
+
+  // The window's end as the console shows it: the third batch, stamped in
+  // the same second as the file's last event, is replayed too.
+  auto status = admin_->get("/api/v1/databases/" + db + "/pitr/status");
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  const auto shown = nlohmann::json::parse(status->body, nullptr, false);
+  ASSERT_TRUE(shown.is_object() && shown["restore_window"].is_object()) << status->body;
+  const std::string end = shown["restore_window"].value("latest", "");
+  const std::string endJob = requestPITRRestore(db, end, schema_);
+  ASSERT_FALSE(endJob.empty());
+  EXPECT_EQ(wait_value(strf(jobSQL, "status"), endJob, "success"), "success")
+      << value(strf(jobSQL, "coalesce(error_message, '')"), endJob);
+  const std::string endKept = restoreBase + "/pellomar-mysql-pitr-restore-" + endJob;
+  auto all = keptServer(endKept, "SELECT batch, count(*) FROM " + schema_ + ".batches GROUP BY batch ORDER BY batch");
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  EXPECT_EQ(*all, "1\t50\n2\t50\n3\t50\n") << "restored to " << end;
+  fs::remove_all(endKept);
 
   // The console offers no target outside the archive's window; a job
   // queued for one anyway (ten minutes after the last archived event)
@@ -511,10 +533,15 @@ TEST_F(MySQLPITRArchiveRoad, ActivatedArchiveRestartsItsChainAfterAPurge) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   ASSERT_FALSE(opened.is_null()) << "the window opens after the first base dump";
-  EXPECT_GE(opened.value("earliest", ""),
-            value("SELECT to_char(completed_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM "
-                  "mysql_pitr_basebackups WHERE database_id = $1::uuid ORDER BY created_at LIMIT 1",
-                  db));
+  // The window's times carry their fraction of a second: compared as
+  // instants.
+  auto opensAt = platform::text::parse_rfc3339(opened.value("earliest", ""));
+  auto completed = platform::text::parse_rfc3339(
+      value("SELECT to_char(completed_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"') FROM "
+            "mysql_pitr_basebackups WHERE database_id = $1::uuid ORDER BY created_at LIMIT 1",
+            db));
+  ASSERT_TRUE(opensAt.ok() && completed.ok()) << opened.dump();
+  EXPECT_GE(*opensAt, *completed) << opened.dump();
 
   // The agent stops; the server writes on, rotates twice and purges
   // every file but its newest.

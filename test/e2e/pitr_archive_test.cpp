@@ -20,6 +20,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -49,6 +50,17 @@ int64_t serverMicros() {
   auto v = CustomerDatabases::postgres_value("pitrroad",
                                              "SELECT (extract(epoch FROM clock_timestamp()) * 1000000)::bigint::text");
   return v.ok() ? std::stoll(*v) : 0;
+}
+
+// The newest transaction end the console's index holds for `db`, as the
+// console writes times (RFC 3339, the fraction without trailing zeros);
+// empty when there is none. The query's text is in microseconds.
+std::string lastArchivedXact(const std::function<std::string(const std::string&)>& query) {
+  const std::string text = query(
+      "SELECT coalesce(to_char(max(last_xact_at) AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"'), '') "
+      "FROM wal_segments WHERE database_id = $1::uuid");
+  auto t = platform::text::parse_rfc3339(text);
+  return t.ok() ? platform::text::format_rfc3339_nano(*t) : "";
 }
 
 // Polls until the customer server's clock has passed `micros`.
@@ -522,13 +534,10 @@ TEST_F(PITRArchiveRoad, BaseBackupAndWALFormOneChain) {
   auto next = CustomerDatabases::postgres_value("pitrroad", "SELECT pg_walfile_name(pg_current_wal_lsn())");
   ASSERT_TRUE(next.ok());
   ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "SELECT pg_switch_wal()").ok());
-  // The window ends just before the last transaction the archive holds,
-  // whose time the agent read from the segments it uploaded.
-  const std::string archivedSQL =
-      "SELECT coalesce(to_char((max(last_xact_at) - interval '1 microsecond') AT TIME ZONE 'UTC', "
-      "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), '') FROM wal_segments WHERE database_id = $1::uuid";
+  // The window ends at the last transaction the archive holds, whose time
+  // the agent read from the segments it uploaded.
   ASSERT_TRUE(agent->wait_log("wal-archive: archived segment " + *next));
-  const std::string archived = value(archivedSQL, db);
+  const std::string archived = lastArchivedXact([&](const std::string& sql) { return value(sql, db); });
   ASSERT_FALSE(archived.empty());
   auto status = admin_->get(statusPath);
   ASSERT_TRUE(status.ok()) << status.error().message();
@@ -720,9 +729,9 @@ TEST_F(PITRArchiveRoad, ActivatedArchiveRestoresTheRowsOfEachTarget) {
   ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "SELECT pg_switch_wal()").ok());
   ASSERT_TRUE(agent->wait_log("wal-archive: archived segment " + *last));
 
-  // The window's end: just before the newest transaction end the archive
-  // holds, in whole seconds, which is the last batch's unless the server
-  // committed anything after it; the segment arrived later.
+  // The window's end: the newest transaction end the archive holds, to the
+  // microsecond, which is the last batch's unless the server committed
+  // anything after it; the segment arrived later.
   auto status = admin_->get("/api/v1/databases/" + db + "/pitr/status");
   ASSERT_TRUE(status.ok()) << status.error().message();
   ASSERT_EQ(status->status, 200) << status->body;
@@ -733,9 +742,8 @@ TEST_F(PITRArchiveRoad, ActivatedArchiveRestoresTheRowsOfEachTarget) {
   auto latestAt = platform::text::parse_rfc3339(latest);
   ASSERT_TRUE(latestAt.ok()) << status->body;
   const int64_t end = std::chrono::duration_cast<std::chrono::seconds>(latestAt->time_since_epoch()).count();
-  EXPECT_EQ(latest, value("SELECT to_char((max(last_xact_at) - interval '1 microsecond') AT TIME ZONE 'UTC', "
-                          "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM wal_segments WHERE database_id = $1::uuid",
-                          db));
+  const int64_t endMicros = std::chrono::duration_cast<std::chrono::microseconds>(latestAt->time_since_epoch()).count();
+  EXPECT_EQ(latest, lastArchivedXact([&](const std::string& sql) { return value(sql, db); }));
   EXPECT_GE(end, (batches.back().before - 1) / kSecond) << latest;
   // The segment arrived three seconds after the last batch at least; only
   // something the server committed in between could bring the window's
@@ -751,12 +759,10 @@ TEST_F(PITRArchiveRoad, ActivatedArchiveRestoresTheRowsOfEachTarget) {
   ASSERT_TRUE(page.ok());
   EXPECT_NE(page->body.find("id=\"pitr-window-latest\">" + latest + "<"), std::string::npos);
 
-  // The batches a replay to whole second `target` keeps: those committed
-  // at or before it. A batch whose commit may lie on either side (only
-  // when the server committed something between the last batch and the
-  // switch) may be there or not.
-  auto restoredAs = [&](int64_t target) {
-    const std::string at = platform::text::format_rfc3339(TimePoint(std::chrono::seconds(target)));
+  // The batches a replay to `target` (microseconds) keeps: those committed
+  // at or before it. A batch whose commit may lie on either side may be
+  // there or not.
+  auto restoredAs = [&](int64_t target, const std::string& at) {
     const std::string job = requestPITRRestore(db, at, "pitrroad");
     if (job.empty()) return;
     const std::string jobSQL = "SELECT %s FROM pitr_jobs WHERE id = $1::uuid";
@@ -770,9 +776,11 @@ TEST_F(PITRArchiveRoad, ActivatedArchiveRestoresTheRowsOfEachTarget) {
     std::string sure, maybe;
     for (const batch& b : batches) {
       const std::string line = strf("%d\t50\n", b.n);
-      if (b.after <= target * kSecond) {
+      // The window's end is the newest commit the archive holds, so every
+      // batch committed before the segment switch is at or before it.
+      if (b.after <= target || target == endMicros) {
         sure += line;
-      } else if (b.before <= target * kSecond) {
+      } else if (b.before <= target) {
         maybe = line;
       }
     }
@@ -782,13 +790,17 @@ TEST_F(PITRArchiveRoad, ActivatedArchiveRestoresTheRowsOfEachTarget) {
     std::error_code ec;
     fs::remove_all(kept, ec);
   };
-  restoredAs(inside);
+  restoredAs(inside * kSecond, platform::text::format_rfc3339(TimePoint(std::chrono::seconds(inside))));
   if (HasFatalFailure()) return;
-  restoredAs(end);
+  // The window's end as shown: the newest archived transaction, batch 4,
+  // is restored with the others. Nothing follows it to stop before, so the
+  // agent replays to the end of the archive.
+  restoredAs(endMicros, latest);
   if (HasFatalFailure()) return;
+  EXPECT_TRUE(agent->wait_log("replays every archived segment up to")) << "the end is replayed without a time";
 
   // A moment after the window's end is refused with the window it missed.
-  const std::string after = platform::text::format_rfc3339(TimePoint(std::chrono::seconds(end + 1)));
+  const std::string after = platform::text::format_rfc3339_nano(TimePoint(std::chrono::microseconds(endMicros + 1)));
   auto refused = admin_->post_body(
       "/admin/databases/" + db + "/pitr/restore",
       R"({"target_time":")" + after + R"(","confirm_database_name":"pitrroad","csrf":")" + admin_->csrf() + R"("})",

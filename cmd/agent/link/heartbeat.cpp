@@ -109,13 +109,17 @@ void applyArchiveToggle(AgentClient& a, bool on) {
   }
   if (a.walArchive) a.walArchive->switchOn();
   if (a.mysqlBinlog) a.mysqlBinlog->switchOn();
+  // Every heartbeat answer repeats the switch: a reason not to start is
+  // logged when it is new, and reported with each heartbeat.
+  auto refused = [](archiveSupervisor* sup, const Error& err, const char* format) {
+    if (sup == nullptr || sup->lastError() != err.message()) log::printf(format, err);
+    if (sup != nullptr) sup->setLastError(err.message());
+  };
   if (Status st = startWALArchiveFromConsole(a); !st.ok()) {
-    log::printf("wal-archive: console toggle start failed: %v", st.error());
-    if (a.walArchive) a.walArchive->setLastError(st.error().message());
+    refused(a.walArchive.get(), st.error(), "wal-archive: console toggle start failed: %v");
   }
   if (Status st = startMySQLBinlogFromConsole(a); !st.ok()) {
-    log::printf("mysql-binlog-archive: console toggle start skipped: %v", st.error());
-    if (a.mysqlBinlog) a.mysqlBinlog->setLastError(st.error().message());
+    refused(a.mysqlBinlog.get(), st.error(), "mysql-binlog-archive: console toggle start skipped: %v");
   }
 }
 

@@ -490,6 +490,12 @@ TEST(ApplyHeartbeatConfig, TheArchiveToggleStartsAndStopsBothArchivers) {
   const auto req = buildHeartbeatRequest(*a);
   EXPECT_EQ(req.wal_archive_error, "PITR deaktiviert: keine Ziel-DB") << "the next heartbeat reports it";
   EXPECT_EQ(req.mysql_binlog_archive_error, "PITR deaktiviert: keine Ziel-DB");
+  // Each heartbeat answer repeats the switch: the reason is logged once,
+  // and every heartbeat still reports it.
+  for (int beat = 0; beat < 3; ++beat) apply(*a, R"({"config":{"wal_archive":true}})");
+  EXPECT_EQ(linesContaining(logs, "toggle").size(), 2u);
+  EXPECT_EQ(buildHeartbeatRequest(*a).wal_archive_error, "PITR deaktiviert: keine Ziel-DB");
+  EXPECT_EQ(buildHeartbeatRequest(*a).mysql_binlog_archive_error, "PITR deaktiviert: keine Ziel-DB");
 
   apply(*a, R"({"config":{"wal_archive":true,"pitr_targets":{"postgresql":"pg-1","mysql":"my-1"}}})");
   EXPECT_TRUE(a->walArchive->isRunning());

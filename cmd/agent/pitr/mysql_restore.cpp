@@ -257,7 +257,7 @@ Result<mysqlRestoreOutcome> executeMySQLRestore(link::AgentClient& a, const Cont
   if (::mkdir(binlogDir.c_str(), 0700) != 0) {
     return errorf("create binlog staging dir: %w", Error(strf("mkdir %s: %s", binlogDir, base::errno_text(errno))));
   }
-  auto staged = stageMySQLBinlogs(a, ctx, c.DatabaseID, binlogDir);
+  auto staged = stageMySQLBinlogs(a, ctx, c.DatabaseID, binlogDir, binlogReplayNeed{target, base0});
   if (!staged.ok()) return errorf("stage mysql binlogs: %w", staged.error());
   log::printf("mysql-pitr-restore: staged %d binlog segment(s) for replay", staged->size());
   // A replay of an archive that ends before the target would stop early

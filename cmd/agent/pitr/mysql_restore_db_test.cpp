@@ -420,7 +420,6 @@ TEST_F(ThrowawayMariaDB, AWholeJobLeavesAKeptDataDirectoryWithExactlyTheRowsUpTo
       {200, R"([{"binlog_file":"binlog.000002","file_seq":2,"last_event_at":")" + after +
                 R"("},{"binlog_file":"binlog.000001","file_seq":1,"last_event_at":")" + after + R"("}])"},
       {200, binlogs[0]},
-      {200, binlogs[1]},
       {200, R"({"status":"success"})"},
   });
   auto job = agent({}, console.url());
@@ -430,11 +429,14 @@ TEST_F(ThrowawayMariaDB, AWholeJobLeavesAKeptDataDirectoryWithExactlyTheRowsUpTo
   base::testing::LogCapture logs;
   runPendingMySQLRestore(*job, Context::background());
   const auto got = console.received();
-  ASSERT_EQ(got.size(), 7u);
-  EXPECT_EQ(got[6].path, "/api/v1/agent/pitr/mysql/restores/complete");
-  EXPECT_EQ(got[6].body,
+  // The first file already ends after the target: the decoder stops in it
+  // and never reads the second, which is not fetched.
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[4].path, "/api/v1/agent/pitr/mysql/binlogs/binlog.000001");
+  EXPECT_EQ(got[5].path, "/api/v1/agent/pitr/mysql/restores/complete");
+  EXPECT_EQ(got[5].body,
             R"({"job_id":"0b7c2f9e-1d2a-4c3b-8e5f-6a7b8c9d0e1f","status":"success","success":true,"error":""})");
-  EXPECT_TRUE(road::testing::logged(logs, "mysql-pitr-restore: staged 2 binlog segment(s) for replay"));
+  EXPECT_TRUE(road::testing::logged(logs, "mysql-pitr-restore: staged 1 binlog segment(s) for replay"));
   EXPECT_TRUE(road::testing::logged(
       logs, "mysql-pitr-restore: job 0b7c2f9e-1d2a-4c3b-8e5f-6a7b8c9d0e1f SUCCESS — datadir " + restoreBase +
                 "/pellomar-mysql-pitr-restore-0b7c2f9e-1d2a-4c3b-8e5f-6a7b8c9d0e1f, "

@@ -38,7 +38,14 @@ Result<TimePoint> parseMySQLRestoreTarget(std::string_view text) {
   return *parsed;
 }
 
-std::string mysqlStopDatetime(TimePoint target) { return recoveryTargetText(target).substr(0, 19); }
+TimePoint mysqlStopInstant(TimePoint target) {
+  // Events carry whole seconds and the decoders stop at the first one
+  // stamped at or after the stop: one second past the target's keeps every
+  // event stamped at or before the target, the window's last included.
+  return std::chrono::floor<std::chrono::seconds>(target) + std::chrono::seconds(1);
+}
+
+std::string mysqlStopDatetime(TimePoint target) { return recoveryTargetText(mysqlStopInstant(target)).substr(0, 19); }
 
 Result<std::string> mysqlResetGTIDStateSQL(std::string_view version) {
   const std::string_view v = trim_space(version);
@@ -219,23 +226,16 @@ std::string binlogBaseName(const std::string& path) {
 
 }  // namespace
 
-Status mysqlRestoreChainContiguous(const std::vector<mysqlBinlogEntry>& staged, TimePoint target,
+binlogReplayRange mysqlReplayRange(const std::vector<mysqlBinlogEntry>& staged, TimePoint target,
                                    std::string_view base) {
+  binlogReplayRange r;
+  if (staged.empty()) return r;
+  // The decoder reads no file after the first whose last event stops it.
+  const TimePoint stop = mysqlStopInstant(target);
+  r.last = staged.size() - 1;
   for (size_t i = 0; i < staged.size(); ++i) {
-    const std::string name = binlogBaseName(staged[i].file);
-    auto n = mysqlpitr::ParseBinlogFileSeq(name);
-    if (!n.ok() || *n != staged[i].seq) {
-      return Error(
-          strf("binlog chain: %s is listed with file_seq %d, which its name does not carry — refusing to "
-               "replay",
-               name, staged[i].seq));
-    }
-  }
-  if (staged.empty()) return Status();
-  size_t end = staged.size() - 1;
-  for (size_t i = 0; i < staged.size(); ++i) {
-    if (staged[i].lastEventAt && *staged[i].lastEventAt >= target) {
-      end = i;
+    if (staged[i].lastEventAt && *staged[i].lastEventAt >= stop) {
+      r.last = i;
       break;
     }
   }
@@ -252,17 +252,35 @@ Status mysqlRestoreChainContiguous(const std::vector<mysqlBinlogEntry>& staged, 
     auto m = maxima.find(at->source);
     return m != maxima.end() && at->seq <= m->second + past;
   };
-  size_t start = 0;
-  bool startsAtBase = false;
-  for (size_t i = 0; i <= end; ++i) {
+  for (size_t i = 0; i <= r.last; ++i) {
     if (inBase(staged[i].gtidLast, 0)) {
-      start = i;
-      startsAtBase = true;
+      r.first = i;
+      r.startsAtBase = true;
     } else if (inBase(staged[i].gtidFirst, 1)) {
-      start = i;
-      startsAtBase = false;
+      r.first = i;
+      r.startsAtBase = false;
     }
   }
+  return r;
+}
+
+Status mysqlRestoreChainContiguous(const std::vector<mysqlBinlogEntry>& staged, TimePoint target,
+                                   std::string_view base) {
+  for (size_t i = 0; i < staged.size(); ++i) {
+    const std::string name = binlogBaseName(staged[i].file);
+    auto n = mysqlpitr::ParseBinlogFileSeq(name);
+    if (!n.ok() || *n != staged[i].seq) {
+      return Error(
+          strf("binlog chain: %s is listed with file_seq %d, which its name does not carry — refusing to "
+               "replay",
+               name, staged[i].seq));
+    }
+  }
+  if (staged.empty()) return Status();
+  const binlogReplayRange range = mysqlReplayRange(staged, target, base);
+  const size_t start = range.first, end = range.last;
+  const bool startsAtBase = range.startsAtBase;
+  const std::map<std::string, uint64_t> maxima = baseMaxima(base);
   for (size_t i = start + 1; i <= end; ++i) {
     const auto& prev = staged[i - 1];
     const auto& cur = staged[i];

@@ -22,8 +22,14 @@ namespace pellomar::agent::pitr {
 
 // RFC 3339 with "Z" or an offset, fractions allowed; the claim's texts.
 Result<TimePoint> parseMySQLRestoreTarget(std::string_view text);
-// The decoders' --stop-datetime value: UTC, "YYYY-MM-DD HH:MM:SS", the
-// fraction of a second dropped.
+// The instant at which the decoders stop for `target`: the whole second
+// after the target's. mariadb-binlog and mysqlbinlog stop at the first
+// event stamped at or after --stop-datetime and read it to the second, and
+// events are stamped in whole seconds, so every event stamped at or before
+// the target is replayed.
+TimePoint mysqlStopInstant(TimePoint target);
+// The decoders' --stop-datetime value: mysqlStopInstant in UTC,
+// "YYYY-MM-DD HH:MM:SS".
 std::string mysqlStopDatetime(TimePoint target);
 
 // The statement that resets a server's binlogs and GTID state.
@@ -61,6 +67,17 @@ struct mysqlBinlogEntry {
 // The archive must hold an event at or after the target among the staged
 // files, or the replay cannot have reached it.
 Status mysqlRestoreTargetReached(const std::vector<mysqlBinlogEntry>& staged, TimePoint target);
+// The files (in file_seq order) a replay to `target` from `base` reads:
+// from the last one that ends in the base, or whose first transaction is
+// in the base or right after it (the first file when the GTIDs do not
+// tell), to the first whose last event stops the decoder (the last file
+// when none does). `startsAtBase`: the first file ends in the base.
+struct binlogReplayRange {
+  size_t first = 0, last = 0;
+  bool startsAtBase = false;
+};
+binlogReplayRange mysqlReplayRange(const std::vector<mysqlBinlogEntry>& staged, TimePoint target,
+                                   std::string_view base);
 // The staged files (in file_seq order) that the replay needs, from the one
 // the base ends in (the first when the GTIDs do not tell) to the first that
 // reaches the target, follow one another without a hole: each name carries

@@ -119,7 +119,7 @@ Result<std::string> resolveMySQLBasebackupDownloadURL(link::AgentClient& a, cons
 
 Result<std::vector<stagedBinlog>> stageMySQLBinlogs(link::AgentClient& a, const Context& ctx,
                                                     const std::string& databaseID, const std::string& stagingDir,
-                                                    const Clock& clock) {
+                                                    const std::optional<binlogReplayNeed>& need, const Clock& clock) {
   const std::string query = "?database_id=" + platform::http::query_escape(databaseID);
   auto req = link::newRequestWithParent(a, ctx, link::apiRequestTimeout(a.cfg), "GET",
                                         a.cfg.ServerURL + "/api/v1/agent/pitr/mysql/binlogs" + query);
@@ -160,8 +160,18 @@ Result<std::vector<stagedBinlog>> stageMySQLBinlogs(link::AgentClient& a, const 
     entries.push_back(std::move(l));
   }
   std::stable_sort(entries.begin(), entries.end(), [](const listed& x, const listed& y) { return x.seq < y.seq; });
+  size_t first = 0, last = entries.empty() ? 0 : entries.size() - 1;
+  if (need && !entries.empty()) {
+    std::vector<mysqlBinlogEntry> listedFiles;
+    listedFiles.reserve(entries.size());
+    for (const auto& l : entries) listedFiles.push_back({l.name, l.seq, l.last, l.gtidFirst, l.gtidLast});
+    const binlogReplayRange range = mysqlReplayRange(listedFiles, need->target, need->base);
+    first = range.first;
+    last = range.last;
+  }
   std::vector<stagedBinlog> out;
-  for (const auto& l : entries) {
+  for (size_t i = first; i < entries.size() && i <= last; ++i) {
+    const listed& l = entries[i];
     const std::string dest = (fs::path(stagingDir) / l.name).string();
     Status st = downloadAndDecrypt(
         a, ctx, "/api/v1/agent/pitr/mysql/binlogs/" + platform::http::path_escape(l.name) + query, dest, clock);

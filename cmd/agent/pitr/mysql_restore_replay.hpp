@@ -39,11 +39,18 @@ struct stagedBinlog {
   std::optional<TimePoint> lastEventAt;
   std::string gtidFirst, gtidLast;
 };
-// Every archived binlog of the database, in file_seq order, fetched into
-// `stagingDir` under its own name; names with a slash or backslash are
-// passed over.
+// What a replay is for: its target and the base's GTID set.
+struct binlogReplayNeed {
+  TimePoint target;
+  std::string base;
+};
+// The archived binlogs of the database, in file_seq order, fetched into
+// `stagingDir` under their own names; names with a slash or backslash are
+// passed over. With `need`, only the files of mysqlReplayRange: the others
+// are never read by the replay.
 Result<std::vector<stagedBinlog>> stageMySQLBinlogs(link::AgentClient& a, const Context& ctx,
                                                     const std::string& databaseID, const std::string& stagingDir,
+                                                    const std::optional<binlogReplayNeed>& need,
                                                     const Clock& clock = real_clock());
 
 // The name between backticks, each backtick doubled.

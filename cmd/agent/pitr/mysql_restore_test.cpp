@@ -42,15 +42,19 @@ std::string readAll(const std::string& path) {
   return s.str();
 }
 
-TEST(MySQLRestoreTarget, ParsesRFC3339AndStopsAtTheUTCSecond) {
+// The decoders skip an event stamped at the stop time itself, and read the
+// stop to the second: the stop is the second after the target's, so the
+// events of the target's own second, the window's last among them, replay.
+TEST(MySQLRestoreTarget, ParsesRFC3339AndStopsAfterTheTargetsUTCSecond) {
   struct Case {
     std::string text;
     std::string stop;   // "" when the text must fail
     std::string error;  // part of the failure
   } cases[] = {
-      {"2024-05-01T10:00:00+02:00", "2024-05-01 08:00:00", ""},
-      {" 2024-05-01T10:00:00.750Z ", "2024-05-01 10:00:00", ""},
-      {"2024-12-31T23:59:59.999-01:30", "2025-01-01 01:29:59", ""},
+      {"2024-05-01T10:00:00+02:00", "2024-05-01 08:00:01", ""},
+      {" 2024-05-01T10:00:00.750Z ", "2024-05-01 10:00:01", ""},
+      {"2024-12-31T23:59:59.999-01:30", "2025-01-01 01:30:00", ""},
+      {"2024-12-31T23:59:59Z", "2025-01-01 00:00:00", ""},
       {"yesterday", "", "invalid target_time \"yesterday\": "},
       {"2024-05-01 10:00:00", "", "invalid target_time"},
       {"   ", "", "mysql restore claim has empty target_time"},
@@ -293,6 +297,10 @@ TEST(MySQLRestoreChainContiguous, AFileOrTransactionMissingBeforeTheTargetStopsT
        {file("binlog.000001", 1, after), file("binlog.000005", 5, after)},
        "0-1-10",
        ""},
+      {"a file ending in the target's own second does not stop the decoder: the next one is replayed",
+       {file("binlog.000001", 1, target), file("binlog.000003", 3, after)},
+       "0-1-10",
+       "binlog chain has a gap: file_seq 2 is missing between binlog.000001 and binlog.000003 — refusing to replay"},
       {"a gap before the file the base ends in is not replayed",
        {file("binlog.000001", 1, before, "0-1-1", "0-1-4"), file("binlog.000004", 4, before, "0-1-5", "0-1-10"),
         file("binlog.000005", 5, after, "0-1-11", "0-1-20")},
@@ -605,7 +613,7 @@ TEST_F(FakeMySQLPrograms, TheMySQLReplayExcludesTheBaseAndItsProofNeedsTheSubset
   const std::string c = calls();
   EXPECT_THAT(c, HasSubstr("-e RESET BINARY LOGS AND GTIDS\n"));
   EXPECT_THAT(c, HasSubstr("-e SET @@GLOBAL.GTID_PURGED='" + base + "''x'\n"));
-  EXPECT_THAT(c, HasSubstr("mysqlbinlog --no-defaults --stop-datetime=2026-12-17 10:00:00 "
+  EXPECT_THAT(c, HasSubstr("mysqlbinlog --no-defaults --stop-datetime=2026-12-17 10:00:01 "
                            "--exclude-gtids=" +
                            base + " " + dir.path() + "/binlog.000001\n"));
   // The decoder runs beside the client, so its own line may come between
@@ -703,7 +711,8 @@ TEST(MySQLRestoreFetch, TheContractAndTheBinlogsInFileSeqOrder) {
   auto a = agentFor(console.url());
   const std::string stage = dir.path() + "/stage";
   fs::create_directories(stage);
-  auto staged = stageMySQLBinlogs(*a, Context::background(), "9d2c1d3e-0a53-4d4c-9f7e-3b1c2d4e5f60", stage);
+  auto staged =
+      stageMySQLBinlogs(*a, Context::background(), "9d2c1d3e-0a53-4d4c-9f7e-3b1c2d4e5f60", stage, std::nullopt);
   ASSERT_TRUE(staged.ok()) << staged.error().message();
   ASSERT_EQ(staged->size(), 2u);
   EXPECT_EQ((*staged)[0].path, stage + "/binlog.000001");
@@ -719,11 +728,41 @@ TEST(MySQLRestoreFetch, TheContractAndTheBinlogsInFileSeqOrder) {
   EXPECT_EQ(got[2].path, "/api/v1/agent/pitr/mysql/binlogs/binlog.000002");
   EXPECT_EQ(std::distance(fs::directory_iterator(stage), fs::directory_iterator()), 2) << "nothing but the two files";
 
+  // For a replay: only the files from the one the base ends in to the one
+  // whose last event stops the decoder (the first stamped after the
+  // target's second) are fetched.
+  link::testing::ScriptedConsole needed(
+      {{200, R"([{"binlog_file":"binlog.000001","file_seq":1,"gtid_first":"0-1-1","gtid_last":"0-1-4",
+                  "last_event_at":"2026-12-17T09:00:00Z"},
+                 {"binlog_file":"binlog.000002","file_seq":2,"gtid_first":"0-1-5","gtid_last":"0-1-10",
+                  "last_event_at":"2026-12-17T09:30:00Z"},
+                 {"binlog_file":"binlog.000003","file_seq":3,"gtid_first":"0-1-11","gtid_last":"0-1-20",
+                  "last_event_at":"2026-12-17T10:05:00Z"},
+                 {"binlog_file":"binlog.000004","file_seq":4,"gtid_first":"0-1-21","gtid_last":"0-1-30",
+                  "last_event_at":"2026-12-17T10:05:01Z"},
+                 {"binlog_file":"binlog.000005","file_seq":5,"gtid_first":"0-1-31","gtid_last":"0-1-40",
+                  "last_event_at":"2026-12-17T11:00:00Z"}])"},
+       {200, first}});
+  auto n = agentFor(needed.url());
+  fs::create_directories(stage + "3");
+  auto narrowed = stageMySQLBinlogs(*n, Context::background(), "db", stage + "3",
+                                    binlogReplayNeed{at("2026-12-17T10:05:00.5Z"), "0-1-12"});
+  ASSERT_TRUE(narrowed.ok()) << narrowed.error().message();
+  std::vector<std::string> fetched;
+  for (const auto& r : needed.received()) {
+    if (r.path != "/api/v1/agent/pitr/mysql/binlogs") fetched.push_back(r.path);
+  }
+  EXPECT_EQ(fetched, (std::vector<std::string>{"/api/v1/agent/pitr/mysql/binlogs/binlog.000003",
+                                               "/api/v1/agent/pitr/mysql/binlogs/binlog.000004"}));
+  ASSERT_EQ(narrowed->size(), 2u);
+  EXPECT_EQ((*narrowed)[0].seq, 3);
+  EXPECT_EQ((*narrowed)[1].seq, 4);
+
   link::testing::ScriptedConsole failing({{200, R"([{"binlog_file":"binlog.000001","file_seq":1}])"}, {404, "gone"}});
   auto b = agentFor(failing.url());
   fs::create_directories(stage + "2");
   link::testing::InstantClock clock(at("2026-12-17T10:00:00Z"));
-  auto failed = stageMySQLBinlogs(*b, Context::background(), "db", stage + "2", clock);
+  auto failed = stageMySQLBinlogs(*b, Context::background(), "db", stage + "2", std::nullopt, clock);
   ASSERT_FALSE(failed.ok());
   EXPECT_THAT(failed.error().message(), HasSubstr("stage binlog binlog.000001: "));
 }

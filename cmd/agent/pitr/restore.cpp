@@ -28,6 +28,7 @@
 #include "cmd/agent/verify/drill.hpp"
 #include "cmd/agent/verify/report_queue.hpp"
 #include "cmd/agent/workdir/temp_dir.hpp"
+#include "internal/pitr/lsn.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
@@ -163,6 +164,7 @@ Result<restoreClaim> decodeRestoreClaim(std::string_view body) {
   c.WALSegment = text("wal_segment");
   c.LSNStart = text("lsn_start");
   c.LSNEnd = text("lsn_end");
+  c.ArchiveEndLSN = text("archive_end_lsn");
   c.DryRun = flag("dry_run");
   c.Cancel = flag("cancel");
   c.Paused = flag("paused");
@@ -436,9 +438,23 @@ Result<restoreOutcome> executeRestore(link::AgentClient& a, const Context& ctx, 
 
   const std::string walDir = scratch + "/walarchive";
   if (::mkdir(walDir.c_str(), 0700) != 0) return errorf("create wal archive dir: %w", restoreErrno("mkdir", walDir));
-  auto staged = stageWALArchive(a, ctx, c.DatabaseID, walDir, c.BasebackupLSNEnd);
+  // To the archive's end, only what the console proved up to the target is
+  // staged: a segment archived since could hold later transactions.
+  std::optional<uint64_t> upTo;
+  if (!c.ArchiveEndLSN.empty()) {
+    auto end = ::pellomar::pitr::ParseLSN(c.ArchiveEndLSN);
+    if (!end.ok()) return errorf("invalid archive_end_lsn %q: %w", c.ArchiveEndLSN, end.error());
+    upTo = *end;
+  }
+  auto staged = stageWALArchive(a, ctx, c.DatabaseID, walDir, c.BasebackupLSNEnd, upTo);
   if (!staged.ok()) return errorf("stage WAL archive: %w", staged.error());
-  log::printf("pitr-restore: staged %d WAL segment(s) for replay", *staged);
+  log::printf("pitr-restore: staged %d WAL segment(s) for replay", staged->count);
+  if (upTo) {
+    log::printf(
+        "pitr-restore: job %s replays every archived segment up to %s: its target %s is the archive's last "
+        "transaction",
+        c.JobID, c.ArchiveEndLSN, c.RecoveryTargetTime);
+  }
 
   {
     const std::string signal = pgdata + "/recovery.signal";
@@ -455,14 +471,16 @@ Result<restoreOutcome> executeRestore(link::AgentClient& a, const Context& ctx, 
     }
   }
 
-  auto inst = startRecoveryInstance(a, ctx, pgdata, scratch, walDir, sockDir, target, cred);
+  auto inst = startRecoveryInstance(a, ctx, pgdata, scratch, walDir, sockDir,
+                                    upTo ? std::nullopt : std::optional<TimePoint>(target), cred);
   if (!inst.ok()) return errorf("start recovery instance: %w", inst.error());
   done.inst = *inst;
   if (Status st = waitForPromote(a, ctx, *inst); !st.ok()) return errorf("wait for promote: %w", st.error());
 
   restoreOutcome out;
   out.PGDATA = pgdata;
-  out.TargetReached = recoveryReachedTarget(inst->readLog());
+  out.TargetReached =
+      upTo ? recoveryReplayedArchive(inst->readLog(), staged->last) : recoveryReachedTarget(inst->readLog());
   if (auto last =
           throwawayQuery(a, ctx, *inst, "postgres", "SELECT COALESCE(pg_last_xact_replay_timestamp()::text,'')");
       last.ok()) {

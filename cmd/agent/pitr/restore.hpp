@@ -52,6 +52,10 @@ struct restoreClaim {
   std::string WALSegment;
   std::string LSNStart;
   std::string LSNEnd;
+  // Set when the target is the archive's last replayable point: replay
+  // every segment that starts at or below this LSN with no time target,
+  // since no later transaction lies in the archive to stop before.
+  std::string ArchiveEndLSN;
   bool DryRun = false;
   bool Cancel = false;
   bool Paused = false;

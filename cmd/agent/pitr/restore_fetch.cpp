@@ -23,6 +23,7 @@
 
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/verify/restore_verify.hpp"
+#include "internal/pitr/lsn.hpp"
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
@@ -310,8 +311,9 @@ Status downloadAndDecrypt(link::AgentClient& a, const Context& ctx, const std::s
                     [&](bool&) -> Status { return streamAndDecrypt(a, ctx, url, dest); });
 }
 
-Result<int> stageWALArchive(link::AgentClient& a, const Context& ctx, const std::string& databaseID,
-                            const std::string& walDir, const std::string& fromLSN, const Clock& clock) {
+Result<stagedWAL> stageWALArchive(link::AgentClient& a, const Context& ctx, const std::string& databaseID,
+                                  const std::string& walDir, const std::string& fromLSN, std::optional<uint64_t> upTo,
+                                  const Clock& clock) {
   std::string url = a.cfg.ServerURL + "/api/v1/agent/pitr/wal/segments?database_id=" + http::query_escape(databaseID);
   if (!trim_space(fromLSN).empty()) url += "&from_lsn=" + http::query_escape(fromLSN);
   auto req = link::newRequestWithParent(a, ctx, link::apiRequestTimeout(a.cfg), "GET", url);
@@ -333,7 +335,25 @@ Result<int> stageWALArchive(link::AgentClient& a, const Context& ctx, const std:
     if (name.size() != 24 || !std::all_of(name.begin(), name.end(), [](char c) { return std::isxdigit(uint8_t(c)); })) {
       continue;
     }
+    // The name carries the segment's start; the limit holds whatever else
+    // the list says.
+    if (upTo) {
+      auto info = ::pellomar::pitr::ParseWALName(name);
+      if (!info.ok() || info->LSNStart > *upTo) continue;
+    }
     names.push_back(std::move(name));
+  }
+  // The replay's last segment: the highest start, on the newest timeline.
+  stagedWAL out;
+  std::pair<uint64_t, uint32_t> lastKey{0, 0};
+  for (const std::string& name : names) {
+    auto info = ::pellomar::pitr::ParseWALName(name);
+    if (!info.ok()) continue;
+    const std::pair<uint64_t, uint32_t> key{info->LSNStart, info->Timeline};
+    if (out.last.empty() || key > lastKey) {
+      out.last = name;
+      lastKey = key;
+    }
   }
 
   // A few segments at a time: each fetch waits on the console and on its
@@ -369,7 +389,8 @@ Result<int> stageWALArchive(link::AgentClient& a, const Context& ctx, const std:
     log::printf("pitr-restore: staged %d of %d WAL segment(s) when %s failed", staged.load(), names.size(), failedName);
     return errorf("stage WAL segment %s: %w", failedName, *failed);
   }
-  return staged.load();
+  out.count = staged.load();
+  return out;
 }
 
 Status extractTar(const std::string& tarPath, const std::string& destIn) {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,10 +68,19 @@ bool isRetryableFetchError(const Error& err);
 // its cause kept; other errors as they are.
 Error redactURLError(const Error& err);
 
+// What stageWALArchive fetched: how many segments, and the name of the
+// last in the archive's order (empty when none).
+struct stagedWAL {
+  int count = 0;
+  std::string last;
+};
 // Fetches every archived segment the console lists for the database from
-// `fromLSN` on into `walDir`; the number staged.
-Result<int> stageWALArchive(link::AgentClient& a, const Context& ctx, const std::string& databaseID,
-                            const std::string& walDir, const std::string& fromLSN, const Clock& clock = real_clock());
+// `fromLSN` on into `walDir`; with `upTo`, only those that start at or
+// below that LSN (a replay that runs to the end of what is staged must not
+// find anything later).
+Result<stagedWAL> stageWALArchive(link::AgentClient& a, const Context& ctx, const std::string& databaseID,
+                                  const std::string& walDir, const std::string& fromLSN, std::optional<uint64_t> upTo,
+                                  const Clock& clock = real_clock());
 
 // Unpacks the outer base-backup archive (base.tar, pg_wal.tar or
 // pg_xlog.tar, backup_manifest) into `dataDir`.

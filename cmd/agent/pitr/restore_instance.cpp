@@ -117,20 +117,26 @@ std::string restoreCommand(const std::string& walDir) {
 }
 
 std::string recoveryTargetText(TimePoint t) {
-  const std::time_t secs =
-      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count() -
-      (t.time_since_epoch() < Duration::zero() && t.time_since_epoch() % std::chrono::seconds(1) != Duration::zero()
-           ? 1
-           : 0);
+  // The server keeps microseconds; a commit stamped in the same second as
+  // the target but after it must not be replayed, nor one before it left out.
+  const auto micros = std::chrono::floor<std::chrono::microseconds>(t.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(micros / 1000000 - (micros % 1000000 < 0 ? 1 : 0));
+  const int64_t frac = ((micros % 1000000) + 1000000) % 1000000;
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
   char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S+00", &tm);
-  return buf;
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = buf;
+  if (frac != 0) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, ".%06lld", static_cast<long long>(frac));
+    out += digits;
+  }
+  return out + "+00";
 }
 
 std::string buildRecoveryOptions(const std::string& pgdata, const std::string& sockDir, const std::string& hbaFile,
-                                 const std::string& walDir, int port, TimePoint target) {
+                                 const std::string& walDir, int port, std::optional<TimePoint> target) {
   std::vector<std::string> s = {
       "-c data_directory=" + shellQuote(pgdata),
       "-c listen_addresses=''",
@@ -143,9 +149,14 @@ std::string buildRecoveryOptions(const std::string& pgdata, const std::string& s
       "-c lc_messages=C",
       "-c archive_mode=off",
       "-c restore_command=" + shellQuote(restoreCommand(walDir)),
-      "-c recovery_target_time=" + shellQuote(recoveryTargetText(target)),
-      "-c recovery_target_action=promote",
   };
+  // Without a target the server replays every staged segment and then
+  // promotes: a target at the archive's last transaction would find no
+  // later one to stop before, and recovery would fail short of it.
+  if (target) {
+    s.push_back("-c recovery_target_time=" + shellQuote(recoveryTargetText(*target)));
+    s.push_back("-c recovery_target_action=promote");
+  }
   std::string out;
   for (const auto& x : s) out += (out.empty() ? "" : " ") + x;
   return out;
@@ -278,7 +289,7 @@ Status createPITRRestoreSocketDir(const std::string& path) {
 
 Result<recoveryInstance> startRecoveryInstance(link::AgentClient& a, const Context& ctx, const std::string& pgdata,
                                                const std::string& scratch, const std::string& walDir,
-                                               const std::string& sockDir, TimePoint target,
+                                               const std::string& sockDir, std::optional<TimePoint> target,
                                                const std::optional<dropCredential>& cred) {
   if (::mkdir(sockDir.c_str(), 0700) != 0 && errno != EEXIST) return instanceErrno("mkdir", sockDir);
   const std::string hba = (fs::path(scratch) / "pg_hba_trust.conf").string();
@@ -341,6 +352,16 @@ bool recoveryReachedTarget(std::string_view logText) {
     if (l.find(phrase) != std::string::npos) return true;
   }
   return false;
+}
+
+bool recoveryReplayedArchive(std::string_view logText, std::string_view lastSegment) {
+  if (lastSegment.empty()) return false;
+  const std::string l = platform::text::ascii_lower(logText);
+  const std::string restored = "restored log file \"" + platform::text::ascii_lower(lastSegment) + "\" from archive";
+  // The end of redo comes after the last restore: a replay that broke off
+  // inside an earlier segment never asked for the last one.
+  const size_t at = l.find(restored);
+  return at != std::string::npos && l.find("redo done at", at + restored.size()) != std::string::npos;
 }
 
 Status waitForPromoteLoop(const Context& ctx, Duration interval, const promoteQueryFn& query,

@@ -55,12 +55,15 @@ std::string shellQuote(std::string_view s);
 // The restore_command value: cp of the staged segment (the directory
 // shell-quoted, "%" doubled for the server's own substitution) onto %p.
 std::string restoreCommand(const std::string& walDir);
-// The recovery target as the server reads it: UTC, whole seconds,
-// "YYYY-MM-DD HH:MM:SS+00".
+// The recovery target as the server reads it: UTC,
+// "YYYY-MM-DD HH:MM:SS+00", with ".ffffff" before the zone when the
+// target has microseconds (finer parts are dropped).
 std::string recoveryTargetText(TimePoint t);
-// The thirteen postmaster settings in their fixed order, for pg_ctl -o.
+// The postmaster settings in their fixed order, for pg_ctl -o: thirteen
+// with a target; without one the last two (the target and its action) are
+// left out, and recovery replays every staged segment.
 std::string buildRecoveryOptions(const std::string& pgdata, const std::string& sockDir, const std::string& hbaFile,
-                                 const std::string& walDir, int port, TimePoint target);
+                                 const std::string& walDir, int port, std::optional<TimePoint> target);
 
 // The live cluster's data directory as the server reports it; "" when it
 // does not answer within 10 s.
@@ -90,7 +93,7 @@ Status createPITRRestoreSocketDir(const std::string& path);
 
 Result<recoveryInstance> startRecoveryInstance(link::AgentClient& a, const Context& ctx, const std::string& pgdata,
                                                const std::string& scratch, const std::string& walDir,
-                                               const std::string& sockDir, TimePoint target,
+                                               const std::string& sockDir, std::optional<TimePoint> target,
                                                const std::optional<dropCredential>& cred);
 
 enum class postmasterState { unknown = 0, alive = 1, gone = 2 };
@@ -107,6 +110,10 @@ Status waitForPromote(link::AgentClient& a, const Context& ctx, const recoveryIn
 
 // Whether the log shows that recovery stopped at the requested target.
 bool recoveryReachedTarget(std::string_view logText);
+// Whether the log of a replay without a target shows that the segment
+// `lastSegment` was restored from the staged archive and redo ended after
+// it: every staged segment was replayed.
+bool recoveryReplayedArchive(std::string_view logText, std::string_view lastSegment);
 
 std::vector<std::string> throwawayPsqlEnv(const std::vector<std::string>& env, const std::string& sockDir, int port,
                                           const std::string& role, const std::string& database);

@@ -49,15 +49,19 @@ TimePoint at(const char* text) {
 
 // --- target times and options ------------------------------------------------
 
-TEST(RecoveryTarget, OffsetsNameTheSameInstantAndBlanksAreRefused) {
+// The server keeps commit stamps to the microsecond, and so does the target:
+// one cut to the second would stop before the commits of its own second.
+TEST(RecoveryTarget, OffsetsNameTheSameInstantToTheMicrosecondAndBlanksAreRefused) {
   const struct {
     const char* text;
     const char* server;  // empty: refused
   } cases[] = {
       {"2024-05-01T10:00:00Z", "2024-05-01 10:00:00+00"},
       {"2024-05-01T12:00:00+02:00", "2024-05-01 10:00:00+00"},
-      {"2024-05-01T12:00:00.750+02:00", "2024-05-01 10:00:00+00"},
-      {"2024-05-01T10:00:00.999999Z", "2024-05-01 10:00:00+00"},
+      {"2024-05-01T12:00:00.750+02:00", "2024-05-01 10:00:00.750000+00"},
+      {"2024-05-01T10:00:00.999999Z", "2024-05-01 10:00:00.999999+00"},
+      {"2024-05-01T10:00:00.0000019Z", "2024-05-01 10:00:00.000001+00"},
+      {"1969-12-31T23:59:59.5Z", "1969-12-31 23:59:59.500000+00"},
       {"2024-05-01 10:00:00", ""},
       {"", ""},
   };
@@ -81,8 +85,14 @@ TEST(RecoveryOptions, GoldenStringWithAQuoteInAPath) {
             "-c unix_socket_directories='/b/ppg-sock-1' -c hba_file='/s/pg_hba_trust.conf' -c port=54321 "
             "-c hot_standby=on -c logging_collector=off -c log_destination=stderr -c lc_messages=C "
             "-c archive_mode=off -c restore_command='cp '\\''/s/wal/%f'\\'' %p' "
-            "-c recovery_target_time='2024-05-01 10:00:00+00' -c recovery_target_action=promote");
+            "-c recovery_target_time='2024-05-01 10:00:00.750000+00' -c recovery_target_action=promote");
   EXPECT_EQ(kTrustHBA.size(), 108u);
+  // Without a target: the same settings, recovery runs through every
+  // staged segment and then promotes.
+  EXPECT_EQ(buildRecoveryOptions("/d", "/s", "/h", "/w", 5432, std::nullopt),
+            "-c data_directory='/d' -c listen_addresses='' -c unix_socket_directories='/s' -c hba_file='/h' "
+            "-c port=5432 -c hot_standby=on -c logging_collector=off -c log_destination=stderr -c lc_messages=C "
+            "-c archive_mode=off -c restore_command='cp '\\''/w/%f'\\'' %p'");
 }
 
 // pg_ctl hands -o to a shell, and the server runs restore_command through
@@ -537,6 +547,33 @@ TEST(RecoveryReachedTarget, OnlyAStopAtTheTargetCounts) {
   for (const auto& c : cases) EXPECT_EQ(recoveryReachedTarget(c.log), c.reached) << c.log;
 }
 
+// A replay without a target proves that it ran to the end of the archive
+// only when the last staged segment was restored and redo ended after it.
+TEST(RecoveryReplayedArchive, TheLastSegmentRestoredThenRedoDone) {
+  const std::string last = "000000010000000000000005";
+  const struct {
+    std::string log;
+    bool replayed;
+  } cases[] = {
+      {"LOG:  restored log file \"000000010000000000000004\" from archive\n"
+       "LOG:  restored log file \"000000010000000000000005\" from archive\n"
+       "LOG:  redo done at 0/5000148 system usage: CPU: user: 0.00 s\nLOG:  archive recovery complete",
+       true},
+      {"LOG:  restored log file \"000000010000000000000004\" from archive\n"
+       "LOG:  redo done at 0/4000148\n",
+       false},
+      {"LOG:  redo done at 0/3000148\n"
+       "LOG:  restored log file \"000000010000000000000005\" from archive\n",
+       false},
+      {"LOG:  restored log file \"000000010000000000000005\" from archive\n"
+       "FATAL:  invalid record length at 0/5000148",
+       false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(recoveryReplayedArchive(c.log, last), c.replayed) << c.log;
+  EXPECT_FALSE(recoveryReplayedArchive(cases[0].log, "")) << "nothing staged proves nothing";
+}
+
 TEST(FetchErrors, OnlyCancelAndDeadlineAreFinal) {
   auto [done, cancel] = Context::background().with_cancel();
   cancel.cancel();
@@ -733,9 +770,10 @@ TEST_F(FetchTest, OnlyWholeSegmentNamesAreStaged) {
   auto a = agentFor(console.url());
   const std::string wal = dir_.path() + "/wal";
   fs::create_directories(wal);
-  auto n = stageWALArchive(*a, Context::background(), "db-1", wal, "0/3000028");
+  auto n = stageWALArchive(*a, Context::background(), "db-1", wal, "0/3000028", std::nullopt);
   ASSERT_TRUE(n.ok()) << n.error().message();
-  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(n->count, 1);
+  EXPECT_EQ(n->last, "000000010000000000000003");
   EXPECT_EQ(read(wal + "/000000010000000000000003"), "wal");
   const auto got = console.received();
   ASSERT_EQ(got.size(), 2u);
@@ -743,9 +781,10 @@ TEST_F(FetchTest, OnlyWholeSegmentNamesAreStaged) {
 
   ScriptedConsole none({{200, "[]"}});
   auto b = agentFor(none.url());
-  auto zero = stageWALArchive(*b, Context::background(), "db-1", wal, "");
+  auto zero = stageWALArchive(*b, Context::background(), "db-1", wal, "", std::nullopt);
   ASSERT_TRUE(zero.ok());
-  EXPECT_EQ(*zero, 0);
+  EXPECT_EQ(zero->count, 0);
+  EXPECT_EQ(zero->last, "");
 }
 
 TEST_F(FetchTest, StagingFetchesEverySegmentAndStopsAtTheFirstFailure) {
@@ -763,15 +802,35 @@ TEST_F(FetchTest, StagingFetchesEverySegmentAndStopsAtTheFirstFailure) {
   ScriptedConsole console({{200, list}, {200, encrypted("wal")}});
   auto a = agentFor(console.url());
   fs::create_directories(wal);
-  auto n = stageWALArchive(*a, Context::background(), "db-1", wal, "");
+  auto n = stageWALArchive(*a, Context::background(), "db-1", wal, "", std::nullopt);
   ASSERT_TRUE(n.ok()) << n.error().message();
-  EXPECT_EQ(*n, 9);
+  EXPECT_EQ(n->count, 9);
+  EXPECT_EQ(n->last, "000000010000000000000009");
   std::set<std::string> fetched;
   for (const auto& got : console.received()) {
     if (got.path.starts_with("/api/v1/agent/pitr/wal/0")) fetched.insert(got.path.substr(23));
   }
   EXPECT_EQ(fetched, names);
   for (const std::string& name : names) EXPECT_EQ(read(wal + "/" + name), "wal") << name;
+
+  // A replay to the end of the archive as it stood at the claim: segments
+  // that start after its end are never fetched, whatever the list says.
+  ScriptedConsole limited({{200, list}, {200, encrypted("wal")}});
+  auto l = agentFor(limited.url());
+  fs::remove_all(wal);
+  fs::create_directories(wal);
+  auto upTo = stageWALArchive(*l, Context::background(), "db-1", wal, "", uint64_t{0x5FFFFFF});
+  ASSERT_TRUE(upTo.ok()) << upTo.error().message();
+  EXPECT_EQ(upTo->count, 5);
+  EXPECT_EQ(upTo->last, "000000010000000000000005");
+  std::set<std::string> limitedFetched;
+  for (const auto& got : limited.received()) {
+    if (got.path.starts_with("/api/v1/agent/pitr/wal/0")) limitedFetched.insert(got.path.substr(23));
+  }
+  EXPECT_EQ(limitedFetched,
+            (std::set<std::string>{"000000010000000000000001", "000000010000000000000002", "000000010000000000000003",
+                                   "000000010000000000000004", "000000010000000000000005"}));
+  EXPECT_FALSE(fs::exists(wal + "/000000010000000000000006"));
 
   // Every fetch fails: the first failure ends staging, named, and the
   // segments not yet begun are never asked for.
@@ -780,7 +839,7 @@ TEST_F(FetchTest, StagingFetchesEverySegmentAndStopsAtTheFirstFailure) {
   link::testing::InstantClock clock(at("2024-05-01T10:00:00Z"));
   fs::remove_all(wal);
   fs::create_directories(wal);
-  auto failed = stageWALArchive(*b, Context::background(), "db-1", wal, "", clock);
+  auto failed = stageWALArchive(*b, Context::background(), "db-1", wal, "", std::nullopt, clock);
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().message().starts_with("stage WAL segment 00000001000000000000000"))
       << failed.error().message();

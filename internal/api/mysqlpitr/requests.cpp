@@ -97,7 +97,7 @@ void MySQLPITRRoutes::runMySQLRestoreRequest(http::ResponseWriter& w, http::Requ
   }
   if (target < window->Start || target > window->End) {
     const std::string_view german = "Zielzeit liegt außerhalb des Wiederherstellungsfensters (%s bis %s).";
-    const std::string from = ptext::format_rfc3339(window->Start), to = ptext::format_rfc3339(window->End);
+    const std::string from = ptext::format_rfc3339_nano(window->Start), to = ptext::format_rfc3339_nano(window->End);
     if (console) return pitrJSONError(w, web::T(locale, german, from, to), 422);
     return writeAPIErrorV1(w, 422, strf(german, from, to));
   }
@@ -179,7 +179,7 @@ void MySQLPITRRoutes::runMySQLRestoreRequest(http::ResponseWriter& w, http::Requ
     log::printf("%sCreateJob: %v", logTag, job.error());
     return fail(500, "PITR-Job konnte nicht angelegt werden.");
   }
-  const std::string targetText = ptext::format_rfc3339(job->TargetTime);
+  const std::string targetText = ptext::format_rfc3339_nano(job->TargetTime);
   if (console) {
     core_.auditAdmin(r, req->DryRun ? "pitr.dry_run" : "pitr.restore",
                      {{"database_id", database.str()},

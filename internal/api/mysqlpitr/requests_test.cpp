@@ -188,7 +188,8 @@ TEST_F(MySQLRestoreRequestTest, DryRunsRealRestoresAndTheOneActiveJob) {
   a = call(true, body("2026-01-01T11:15:00.5+01:00", false, " shop "));
   ASSERT_EQ(a.status, 202) << a.body;
   EXPECT_NE(a.body.find("PITR-Restore angefordert."), std::string::npos);
-  EXPECT_NE(a.body.find(R"("target_time":"2026-01-01T10:15:00Z")"), std::string::npos) << a.body;
+  // In UTC, the fraction of a second kept.
+  EXPECT_NE(a.body.find(R"("target_time":"2026-01-01T10:15:00.5Z")"), std::string::npos) << a.body;
   const std::string job = testing::find(a.body, R"re("job_id":"([0-9a-f-]{36})")re");
   EXPECT_EQ(value<std::string>("SELECT concat_ws('|', details->>'engine', details->>'status', details->>'dry_run') "
                                "FROM audit_log WHERE action = 'pitr.restore' AND details->>'job_id' = $1",

@@ -128,7 +128,7 @@ void MySQLPITRRoutes::handleAgentMySQLPITRRestore(http::ResponseWriter& w, http:
       {"database_id", db->ID.str()},
       {"database_name", db->Name},
       {"engine", db->Engine},
-      {"target_time", ptext::format_rfc3339(job->TargetTime)},
+      {"target_time", ptext::format_rfc3339_nano(job->TargetTime)},
       {"job_id", job->ID.str()},
       {"dry_run", dryRun},
       {"status", job->Status},
@@ -175,7 +175,7 @@ void MySQLPITRRoutes::handleAgentMySQLRestoreClaim(http::ResponseWriter& w, http
   j.field("database_name", job->DatabaseName);
   j.field("dry_run", false);
   j.field("job_id", job->ID.str());
-  j.field("target_time", ptext::format_rfc3339(job->TargetTime));
+  j.field("target_time", ptext::format_rfc3339_nano(job->TargetTime));
   j.end_object();
   writeAgentJSON(w, 200, j.take());
 }

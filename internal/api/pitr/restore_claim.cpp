@@ -8,6 +8,7 @@
 #include "internal/authifadapter/job_store.hpp"
 #include "internal/pitr/basebackup_store.hpp"
 #include "internal/pitr/store.hpp"
+#include "internal/pitr/wal_segment_store.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -74,6 +75,23 @@ void PITRRoutes::handleAgentPITRRestoreClaim(http::ResponseWriter& w, http::Requ
     (void)jobs.UpdateStatus(ctx, pitr::kJobFailed, kBasebackupGone, tenant, job->ID);
     return writeAgentError(w, 422, kBasebackupGone);
   }
+  // A target at (or after) the newest transaction the chain from this base
+  // backup holds has nothing after it to stop before: the agent replays the
+  // chain as it stands now to its end, without a time target, and leaves
+  // out whatever is archived after this claim. Agents that do not know the
+  // key keep replaying to the time.
+  std::string archiveEnd;
+  if (job->DatabaseID) {
+    auto segments =
+        pitr::NewWALSegmentStore(core_.pool()).ListSegmentsFromLSN(ctx, bb->LSNEnd, tenant, *job->DatabaseID);
+    if (!segments.ok()) {
+      log::printf("[pitr-restore-claim] ListSegmentsFromLSN (tenant=%s job=%s): %v", tenant.str(), job->ID.str(),
+                  segments.error());
+    } else if (const pitr::chainReach reach = pitr::ChainReach(*segments, bb->LSNEnd);
+               reach.Latest && job->TargetTime >= *reach.Latest) {
+      archiveEnd = pitr::formatLSN(reach.Reach);
+    }
+  }
   std::optional<authifadapter::JobControl> control;
   if (auto c = core_.svc().GetJobControl(ctx, tenant, authifadapter::kJobPITRRestore, job->ID); !c.ok()) {
     log::printf("[pitr-restore-claim] GetJobControl (tenant=%s job=%s): %v", tenant.str(), job->ID.str(), c.error());
@@ -83,6 +101,7 @@ void PITRRoutes::handleAgentPITRRestoreClaim(http::ResponseWriter& w, http::Requ
   platform::json::Writer j;
   j.begin_object();
   j.field("allow_existing_pgdata", false);
+  if (!archiveEnd.empty()) j.field("archive_end_lsn", archiveEnd);
   j.field("auto_start", false);
   j.field("basebackup_download_url", "/api/v1/agent/pitr/basebackups/" + bb->ID.str() + "/download");
   j.field("basebackup_engine", bb->PhysicalEngine);
@@ -105,7 +124,7 @@ void PITRRoutes::handleAgentPITRRestoreClaim(http::ResponseWriter& w, http::Requ
     if (!control->Priority.empty()) j.field("priority", control->Priority);
   }
   j.field("recovery_target_action", "promote");
-  j.field("recovery_target_time", platform::text::format_rfc3339(job->TargetTime));
+  j.field("recovery_target_time", platform::text::format_rfc3339_nano(job->TargetTime));
   j.field("wal_segment", job->WALSegment);
   j.end_object();
   writeAgentJSON(w, 200, j.take());

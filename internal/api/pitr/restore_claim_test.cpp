@@ -72,11 +72,51 @@ TEST_F(RestoreClaimTest, ClaimHandsOutTheCheckedBasebackup) {
                         basebackupID.str() + R"(","basebackup_lsn_end":"0/01000138","database_id":")" + dbID.str() +
                         R"(","database_name":"pg","dry_run":false,"job_id":")" + job +
                         R"(","lsn_end":"0/2FFFFFF","lsn_start":"0/2000000","monitor_progress":true,)"
-                        R"("recovery_target_action":"promote","recovery_target_time":"2024-10-04T10:00:15Z",)"
+                        R"("recovery_target_action":"promote","recovery_target_time":"2024-10-04T10:00:15.9Z",)"
                         R"("wal_segment":"000000010000000000000002"})"
                         "\n");
   EXPECT_EQ(jobRow(job), "running|");
   EXPECT_EQ(claim(key).status, 204);
+}
+
+// A target at the newest point the chain from the job's base backup holds
+// has no later transaction to stop before: the claim tells the agent to
+// replay to the chain's end as it stands, which a segment archived later
+// does not move. Any earlier target is replayed to its time.
+TEST_F(RestoreClaimTest, ATargetAtTheChainsLastTransactionIsReplayedToTheArchivesEnd) {
+  // Segment 3 was read: its last transaction ended at 25.123456 s, though
+  // it reached the console at 30 s.
+  auto read = pool().exec_params(ctx(),
+                                 "UPDATE wal_segments SET xact_scanned = true, last_xact_at = $1 WHERE database_id = "
+                                 "$2 AND segment_name = '000000010000000000000003'",
+                                 kT0 + std::chrono::microseconds(25123456), dbID);
+  ASSERT_TRUE(read.ok() && *read == 1);
+  struct Case {
+    Duration target;
+    std::string time, archiveEnd;  // archiveEnd empty: the key is absent
+  } cases[] = {
+      {std::chrono::microseconds(25123455), "2024-10-04T10:00:25.123455Z", ""},
+      {std::chrono::microseconds(25123456), "2024-10-04T10:00:25.123456Z", "0/03FFFFFF"},
+      {std::chrono::seconds(20), "2024-10-04T10:00:20Z", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.time);
+    const std::string job = queue(dbID, kT0 + c.target, basebackupID);
+    const Answer a = claim(key);
+    ASSERT_EQ(a.status, 200) << a.body;
+    const nlohmann::json j = json(a);
+    EXPECT_EQ(j["recovery_target_time"], c.time);
+    EXPECT_EQ(j.value("archive_end_lsn", ""), c.archiveEnd) << a.body;
+    ASSERT_EQ(report(R"({"job_id":")" + job + R"(","status":"success"})", key).status, 200);
+  }
+  // Segment 4 arrives, holding a later transaction: the same target now
+  // stops before that one.
+  segment(dbID, 4, kT0 + std::chrono::seconds(40));
+  const std::string job = queue(dbID, kT0 + std::chrono::microseconds(25123456), basebackupID);
+  const Answer a = claim(key);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_FALSE(json(a).contains("archive_end_lsn")) << a.body;
+  ASSERT_EQ(report(R"({"job_id":")" + job + R"(","status":"success"})", key).status, 200);
 }
 
 TEST_F(RestoreClaimTest, ClaimCarriesTheJobsControls) {

@@ -44,7 +44,7 @@ std::string trimmed(std::string_view s) { return std::string(ptext::trim_ascii_s
 void writeRestoreFields(platform::json::Writer& j, const pitrRestoreOutcome& o) {
   j.field("job_id", o.Job.ID.str());
   j.field("status", o.Job.Status);
-  j.field("target_time", ptext::format_rfc3339(o.Job.TargetTime));
+  j.field("target_time", ptext::format_rfc3339_nano(o.Job.TargetTime));
   j.field("wal_segment", o.Job.WALSegment);
   j.field("lsn_start", o.Job.LSNStart);
   j.field("lsn_end", o.Job.LSNEnd);
@@ -55,9 +55,12 @@ void writeRestoreFields(platform::json::Writer& j, const pitrRestoreOutcome& o) 
 }
 
 nlohmann::json restoreAuditDetails(const authifadapter::DatabaseRow& db, const pitr::Job& job) {
-  return {
-      {"database_id", db.ID.str()}, {"database_name", db.Name}, {"target_time", ptext::format_rfc3339(job.TargetTime)},
-      {"job_id", job.ID.str()},     {"dry_run", job.DryRun},    {"status", job.Status}};
+  return {{"database_id", db.ID.str()},
+          {"database_name", db.Name},
+          {"target_time", ptext::format_rfc3339_nano(job.TargetTime)},
+          {"job_id", job.ID.str()},
+          {"dry_run", job.DryRun},
+          {"status", job.Status}};
 }
 
 // What steps 7 to 15 establish for a target they admit, and the count of
@@ -194,7 +197,9 @@ std::pair<std::optional<pitrWindowView>, std::string> PITRRoutes::computeRestore
       if (!reason.empty()) return {std::nullopt, reason};
       return {std::nullopt, core_.tr(r, "Kein gültiges Wiederherstellungsfenster verfügbar.")};
     }
-    return {pitrWindowView{ptext::format_rfc3339(start), ptext::format_rfc3339(end)}, ""};
+    // To the microsecond: a window shown cut to the second would offer an
+    // end before its last transaction and a start before its base backup.
+    return {pitrWindowView{ptext::format_rfc3339_nano(start), ptext::format_rfc3339_nano(end)}, ""};
   };
   if (engine == "mysql" || engine == "mariadb") {
     auto w = mysqlpitr::MySQLBinlogStore(core_.pool()).RestoreWindow(ctx, tenant, database);
@@ -221,7 +226,7 @@ std::vector<pitrJobView> PITRRoutes::recentPITRJobs(const http::Request& r, cons
   out.reserve(jobs->size());
   for (const pitr::Job& j : *jobs) {
     out.push_back({.ID = j.ID.str(),
-                   .TargetTime = ptext::format_rfc3339(j.TargetTime),
+                   .TargetTime = ptext::format_rfc3339_nano(j.TargetTime),
                    .Status = j.Status,
                    .StatusLabel = pitrStatusLabelLoc(locale, j.Status),
                    .DryRun = j.DryRun,
@@ -278,7 +283,7 @@ pitrRestoreOutcome PITRRoutes::runPITRRestore(const Context& ctx, const UUID& te
                     window->Reason.empty() ? tr("Kein gültiges Wiederherstellungsfenster verfügbar.") : window->Reason);
     }
     if (target < window->Start || target > window->End) {
-      const std::string a = ptext::format_rfc3339(window->Start), b = ptext::format_rfc3339(window->End);
+      const std::string a = ptext::format_rfc3339_nano(window->Start), b = ptext::format_rfc3339_nano(window->End);
       constexpr std::string_view outside = "Zielzeit liegt außerhalb des Wiederherstellungsfensters (%s bis %s).";
       return refuse(422, api ? strf(outside, a, b) : web::T(locale, outside, a, b));
     }

@@ -233,11 +233,12 @@ TEST_F(RestoreRequestTest, WindowEndsAtTheLastArchivedTransaction) {
   upload("000000010000000000000004", "none", 'b');
   // Behind a missing segment 5: never part of the window.
   upload("000000010000000000000006", platform::text::format_rfc3339(t + 1h), 'c');
-  auto text = [](TimePoint x) { return platform::text::format_rfc3339(x); };
+  auto text = [](TimePoint x) { return platform::text::format_rfc3339_nano(x); };
 
+  // The window ends at the last transaction itself, to the microsecond.
   const Answer st = tokenCall("GET", "/api/v1/databases/" + db.str() + "/pitr", "");
   ASSERT_EQ(st.status, 200) << st.body;
-  EXPECT_EQ(json(st)["restore_window"], (nlohmann::json{{"earliest", text(t)}, {"latest", text(t + 5min)}}));
+  EXPECT_EQ(json(st)["restore_window"], (nlohmann::json{{"earliest", text(t)}, {"latest", text(last)}}));
 
   struct Case {
     TimePoint target;
@@ -248,8 +249,10 @@ TEST_F(RestoreRequestTest, WindowEndsAtTheLastArchivedTransaction) {
       {t + 1min, 200, 2},
       {t + 5min, 200, 2},
       {last - 1us, 200, 2},
-      // At the last transaction end itself nothing follows to stop before.
-      {last, 422, 0},
+      // The last transaction end itself: the agent replays to the end of
+      // the archive for it.
+      {last, 200, 2},
+      {last + 1us, 422, 0},
       {t + 30min, 422, 0},
       {t + 2h, 422, 0},
   };
@@ -264,8 +267,8 @@ TEST_F(RestoreRequestTest, WindowEndsAtTheLastArchivedTransaction) {
       const nlohmann::json j = json(a);
       if (c.status != 200) {
         const std::string message = page ? j["error"].get<std::string>() : j["error"]["message"].get<std::string>();
-        EXPECT_EQ(message, "Zielzeit liegt außerhalb des Wiederherstellungsfensters (" + text(t) + " bis " +
-                               text(t + 5min) + ").");
+        EXPECT_EQ(message,
+                  "Zielzeit liegt außerhalb des Wiederherstellungsfensters (" + text(t) + " bis " + text(last) + ").");
         continue;
       }
       EXPECT_EQ(j["wal_segment"], "000000010000000000000003");
@@ -355,8 +358,9 @@ TEST_F(RestoreRequestTest, PageDryRunsAndRestore) {
       {at(0s), at(0s), "000000010000000000000001", 2,
        "Dry-Run erfolgreich. 2 WAL-Segment(e) nach der Zielzeit würden übersprungen. LSN-Bereich 0/01000000 bis "
        "0/01FFFFFF deckt die Zielzeit. Erneut ohne dry_run übermitteln, um den Restore zu starten."},
-      // An offset and a fraction, converted and cut to the second.
-      {"2024-10-04T12:00:15.250+02:00", at(15s), "000000010000000000000002", 1, "Dry-Run erfolgreich. 1 WAL"},
+      // An offset and a fraction, converted, the fraction kept.
+      {"2024-10-04T12:00:15.250+02:00", "2024-10-04T10:00:15.25Z", "000000010000000000000002", 1,
+       "Dry-Run erfolgreich. 1 WAL"},
       // The latest bound: nothing after it.
       {at(30s), at(30s), "000000010000000000000003", 0,
        "Dry-Run erfolgreich. Kein WAL-Segment nach der Zielzeit — dies ist ein Restore an die neueste verfügbare "
