@@ -36,26 +36,6 @@ Result<std::string> readHead(Reader& r, size_t n) {
   return head;
 }
 
-// Hands the already read head on before the rest of the stream.
-class headThen final : public Reader {
- public:
-  headThen(std::string head, Reader& rest) : head_(std::move(head)), rest_(rest) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    if (at_ < head_.size()) {
-      const size_t m = std::min(n, head_.size() - at_);
-      std::memcpy(buf, head_.data() + at_, m);
-      at_ += m;
-      return m;
-    }
-    return rest_.read(buf, n);
-  }
-
- private:
-  std::string head_;
-  size_t at_ = 0;
-  Reader& rest_;
-};
-
 bool compressedFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -92,7 +72,7 @@ Result<bool> restoreNativeMySQLDump(const link::AgentClient& a, const Context& c
   // unpacked beside itself (the download's private directory) first.
   plainDumpFile plain;
   if (Status st = plain.open(dumpPath, compressedFile(dumpPath)); !st.ok()) return failed(st.error());
-  headThen whole(std::move(*head), *sql);
+  platform::io::HeadThenReader whole(std::move(*head), *sql);
   auto scanned = scanNativeMySQLDump(whole, plain.writer());
   if (!scanned.ok()) return failed(errorf("read dump: %w", scanned.error()));
   if (!*scanned) return false;
