@@ -16,6 +16,7 @@
 #include "cmd/agent/dbclient/tool_env.hpp"
 #include "cmd/agent/link/console_config.hpp"
 #include "cmd/agent/rowcount/mysql_dump.hpp"
+#include "cmd/agent/rowcount/postgres_archive.hpp"
 #include "cmd/agent/rowcount/postgres_dump.hpp"
 #include "cmd/agent/workdir/temp_dir.hpp"
 #include "internal/platform/base/clock.hpp"
@@ -116,22 +117,22 @@ Status executePostgresDump(link::AgentClient& a, const Context& ctx, const std::
   }
 
   // The archive comes on pg_dump's standard output through the agent's
-  // pipeline; its row counts are read from the same bytes by pg_restore,
-  // which is found first.
+  // pipeline; its row counts are read from the same bytes as they pass.
+  // Only an archive of a version that reading does not know goes to
+  // pg_restore, found then.
   auto stream = dumpStream::create(outputPath + ".tmp");
   if (!stream.ok()) return errorf("create pg_dump output: %w", stream.error());
   auto compression = link::compressionFilter(a);
   if (!compression.ok()) return errorf("create compression writer: %w", compression.error());
-  std::optional<Error> rowCountsUnavailable;
-  std::optional<textScan<wire::backupRowCountManifest>> rowCounts;
-  if (auto pgRestore = dbclient::resolvePostgresClientTool(ctx, env, "pg_restore", *major); !pgRestore.ok()) {
-    rowCountsUnavailable = pgRestore.error();
-  } else {
-    rowCounts.emplace([ctx, pgRestore = *pgRestore, childEnv = env.childEnvironment()](io::Reader& archive) {
-      return rowcount::capturePostgresCustomDumpRowCountManifestFrom(ctx, pgRestore, archive, childEnv);
-    });
-    (*stream)->text().add<io::TeeFilter>(*rowCounts);
-  }
+  textScan<wire::backupRowCountManifest> rowCounts([ctx, &env, major = *major](io::Reader& archive) {
+    return rowcount::scanPostgresCustomArchiveRowCounts(
+        archive, [&](io::Reader& whole) -> Result<wire::backupRowCountManifest> {
+          PLM_ASSIGN_OR_RETURN(std::string pgRestore,
+                               dbclient::resolvePostgresClientTool(ctx, env, "pg_restore", major));
+          return rowcount::capturePostgresCustomDumpRowCountManifestFrom(ctx, pgRestore, whole, env.childEnvironment());
+        });
+  });
+  (*stream)->text().add<io::TeeFilter>(rowCounts);
   (*stream)->store(std::move(*compression), artifact);
 
   proc::Command cmd;
@@ -145,8 +146,7 @@ Status executePostgresDump(link::AgentClient& a, const Context& ctx, const std::
   PLM_ASSIGN_OR_RETURN(out.size, requireNonEmptyFile(outputPath, "pg_dump output"));
   out.path = outputPath;
 
-  Result<wire::backupRowCountManifest> m =
-      rowCounts ? rowCounts->finish() : Result<wire::backupRowCountManifest>(*rowCountsUnavailable);
+  auto m = rowCounts.finish();
   if (!m.ok()) {
     log::printf("backup row-count manifest from %s dump unavailable for %s: %v", format, databaseName, m.error());
   } else {

@@ -258,17 +258,13 @@ TEST_F(ToolDumpTest, PostgresFailuresLeaveNoFile) {
   }
 }
 
-TEST_F(ToolDumpTest, AnArchivePgRestoreCannotReadIsStillADumpWithoutCounts) {
-  // The counts of a custom archive come from pg_restore reading the
-  // archive as it streams from pg_dump. A pg_restore that gives up at once must
-  // neither end the agent (it writes on into a closed pipe) nor fail the
-  // dump, and no counts are kept.
+TEST_F(ToolDumpTest, AnArchiveThatCannotBeReadIsStillADumpWithoutCounts) {
+  // The counts of a custom archive are read from the archive as it streams
+  // from pg_dump. A reading that gives up at once must neither stall the
+  // dump nor fail it, and no counts are kept.
   FakePostgresTools pgTools;
   ASSERT_GT(pgTools.major, 0);
-  auto realPgRestore = dbclient::lookPath(pgTools.base, "pg_restore");
-  ASSERT_TRUE(realPgRestore.ok());
   CustomerPgDatabase db(uniqueName("t_dump_garbage_"));
-  pgTools.tools.script(pgTools.fake("pg_restore"), "exec " + *realPgRestore + " \"$@\"");
   pgTools.tools.script(pgTools.fake("pg_dump"),
                        strf("if [ \"$1\" = --version ]; then echo 'pg_dump (PostgreSQL) %d.1'; exit 0; fi\n"
                             "/usr/bin/head -c 4194304 /dev/zero | /usr/bin/tr '\\0' x",
@@ -287,9 +283,37 @@ TEST_F(ToolDumpTest, AnArchivePgRestoreCannotReadIsStillADumpWithoutCounts) {
   bool logged = false;
   for (const auto& l : logs.lines()) {
     logged = logged || l.find("backup row-count manifest from custom dump unavailable for " + db.name() +
-                              ": pg_restore --file=-: exit status 1: ") != std::string::npos;
+                              ": not a PostgreSQL custom archive") != std::string::npos;
   }
   EXPECT_TRUE(logged);
+}
+
+TEST_F(ToolDumpTest, TheCountsOfAnArchiveNeedNoSecondProgram) {
+  // Where the agent finds pg_dump but no pg_restore, the archive's counts
+  // are still taken from the stream; nothing else reads the dump.
+  FakePostgresTools pgTools;
+  ASSERT_GT(pgTools.major, 0);
+  auto realPgDump = dbclient::lookPath(pgTools.base, "pg_dump");
+  ASSERT_TRUE(realPgDump.ok());
+  pgTools.tools.script(pgTools.fake("pg_dump"), "exec " + *realPgDump + " \"$@\"");
+  CustomerPgDatabase db(uniqueName("t_dump_counts_"));
+  psqlOrFail(pgTools.base, db.name(),
+             std::string(kPgSeed) +
+                 "CREATE TABLE lines (t text); INSERT INTO lines VALUES (E'a\\nb'), (E'\\\\.'), (E'\\r\\n');");
+  Agent agent(pgTools.env());
+  const std::string path = tmp_.path() + "/counted.dump.zst";
+  backupExecutionResult r;
+  Status st = executeToolBackup(agent.a, Context::background(), {db.name(), "postgres", std::nullopt}, path, r);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  auto m = backupRowCountManifests().load(path);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->RowCounts, (std::map<std::string, int64_t>{{wire::postgresTableKey("public", "orders"), 1234},
+                                                          {wire::postgresTableKey("sales", "Line Items"), 57},
+                                                          {wire::postgresTableKey("public", "empty_table"), 0},
+                                                          {wire::postgresTableKey("public", "lines"), 3}}));
+  EXPECT_EQ(m->TableCount, 4);
+  backupRowCountManifests().erase(path);
+  ::unlink(path.c_str());
 }
 
 constexpr const char* kMariaSeed =

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "cmd/agent/rowcount/mysql_dump.hpp"
+#include "cmd/agent/rowcount/postgres_archive.hpp"
 #include "cmd/agent/rowcount/postgres_dump.hpp"
 #include "cmd/agent/rowcount/rowcount_testing.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/io/io_testing.hpp"
 #include "internal/platform/proc/proc.hpp"
 
 namespace pellomar::agent::rowcount {
@@ -73,6 +75,32 @@ class RealDumps : public testing::scratchDirTest {
   void TearDown() override {
     for (auto& drop : drops_) (void)runTool(drop);
     scratchDirTest::TearDown();
+  }
+
+  // The customer PostgreSQL's connection arguments, with the test's
+  // database made there (and dropped at the end); empty when it is not
+  // running, which fails the test.
+  std::vector<std::string> postgresWithDatabase() {
+    const std::string host = env("PELLOMAR_TEST_CUSTOMER_PG_HOST"), port = env("PELLOMAR_TEST_CUSTOMER_PG_PORT");
+    if (host.empty() || port.empty()) {
+      ADD_FAILURE() << "the customer PostgreSQL is not running: start scripts/test-services and source its env";
+      return {};
+    }
+    std::vector<std::string> conn = {"--host=" + host, "--port=" + port, "--username=postgres"};
+    const Status made = runTool(psql(conn, "postgres", "CREATE DATABASE \"" + db_ + "\""));
+    if (!made.ok()) {
+      ADD_FAILURE() << made.error().message();
+      return {};
+    }
+    drops_.push_back(psql(conn, "postgres", "DROP DATABASE IF EXISTS \"" + db_ + "\" WITH (FORCE)"));
+    return conn;
+  }
+  static std::vector<std::string> psql(const std::vector<std::string>& conn, const std::string& database,
+                                       const std::string& sql) {
+    std::vector<std::string> argv = {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1"};
+    argv.insert(argv.end(), conn.begin(), conn.end());
+    argv.insert(argv.end(), {"--dbname=" + database, "-c", sql});
+    return argv;
   }
 
   std::string db_;
@@ -145,18 +173,8 @@ TEST_F(RealDumps, MariaDBDumpsCountTheSeededRowsInEveryForm) {
 }
 
 TEST_F(RealDumps, PostgresPlainAndCustomDumpsCountTheSeededRows) {
-  const std::string host = env("PELLOMAR_TEST_CUSTOMER_PG_HOST"), port = env("PELLOMAR_TEST_CUSTOMER_PG_PORT");
-  ASSERT_FALSE(host.empty() || port.empty())
-      << "the customer PostgreSQL is not running: start scripts/test-services and source its env";
-  const std::vector<std::string> conn = {"--host=" + host, "--port=" + port, "--username=postgres"};
-  auto psql = [&](const std::string& database, const std::string& sql) {
-    std::vector<std::string> argv = {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1"};
-    argv.insert(argv.end(), conn.begin(), conn.end());
-    argv.insert(argv.end(), {"--dbname=" + database, "-c", sql});
-    return argv;
-  };
-  ASSERT_TRUE(runTool(psql("postgres", "CREATE DATABASE \"" + db_ + "\"")).ok());
-  drops_.push_back(psql("postgres", "DROP DATABASE IF EXISTS \"" + db_ + "\" WITH (FORCE)"));
+  const std::vector<std::string> conn = postgresWithDatabase();
+  ASSERT_FALSE(conn.empty());
   // Names that need quotes (blanks, a dot, parentheses, a quote, capitals),
   // values with tabs, line feeds and backslashes, an empty table, a view
   // and a partitioned table whose rows live in its partition.
@@ -173,7 +191,7 @@ TEST_F(RealDumps, PostgresPlainAndCustomDumpsCountTheSeededRows) {
       "CREATE TABLE public.parted (id int) PARTITION BY RANGE (id);"
       "CREATE TABLE public.parted_1 PARTITION OF public.parted FOR VALUES FROM (0) TO (100);"
       "INSERT INTO public.parted SELECT generate_series(1, 10);";
-  const Status seeded = runTool(psql(db_, seed));
+  const Status seeded = runTool(psql(conn, db_, seed));
   ASSERT_TRUE(seeded.ok()) << seeded.error().message();
   const Counts want = {
       {postgresTableKey("public", "orders"), 1234},       {postgresTableKey("public", "empty"), 0},
@@ -202,6 +220,124 @@ TEST_F(RealDumps, PostgresPlainAndCustomDumpsCountTheSeededRows) {
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().message().starts_with("pg_restore --file=-: exit status 1: pg_restore: error: "))
       << bad.error().message();
+}
+
+// The counts read from an archive's own bytes, as the tools road reads them
+// while pg_dump writes, against pg_restore's reading of the same finished
+// archive and against what was seeded, for the rows most easily miscounted.
+TEST_F(RealDumps, PostgresArchiveCountsReadFromItsBytesEqualPgRestoresReading) {
+  const std::vector<std::string> conn = postgresWithDatabase();
+  ASSERT_FALSE(conn.empty());
+  // Values that hold line feeds, carriage returns, backslashes and "\."
+  // (all escaped in COPY text); rows far larger than the reading's buffer
+  // and a table whose data runs over many buffers; an empty table, an
+  // unlogged one, quoted names, a partitioned table, a table of rows
+  // written by a function, and large objects between the tables' data.
+  const std::string seed =
+      "CREATE TABLE public.notes (id int, body text);"
+      "INSERT INTO public.notes VALUES (1, E'line one\\nline two\\n'), (2, E'\\r\\n\\\\.\\n\\\\'), (3, E'\\\\.'),"
+      " (4, ''), (5, NULL), (6, E'\\n\\n\\n');"
+      "CREATE TABLE public.empty (id int);"
+      "CREATE TABLE public.wide (id int, blob text);"
+      "INSERT INTO public.wide SELECT g, repeat(md5(g::text), 20000) FROM generate_series(1, 3) g;"
+      "CREATE TABLE public.many (id int, v text);"
+      "INSERT INTO public.many SELECT g, E'row\\n' || g FROM generate_series(1, 60000) g;"
+      "CREATE UNLOGGED TABLE public.scratch (id int);"
+      "INSERT INTO public.scratch SELECT generate_series(1, 11);"
+      "CREATE SCHEMA \"Sales\";"
+      "CREATE TABLE \"Sales\".\"Big \"\"Deal\"\" (x)\" (id int);"
+      "INSERT INTO \"Sales\".\"Big \"\"Deal\"\" (x)\" SELECT generate_series(1, 7);"
+      "CREATE TABLE public.parted (id int) PARTITION BY RANGE (id);"
+      "CREATE TABLE public.parted_1 PARTITION OF public.parted FOR VALUES FROM (0) TO (100);"
+      "INSERT INTO public.parted SELECT generate_series(1, 10);"
+      "SELECT lo_from_bytea(0, convert_to(repeat(E'large\\nobject\\n', 40000), 'UTF8'));"
+      "SELECT lo_from_bytea(0, '\\x0a0a');"
+      "CREATE FUNCTION public.f() RETURNS text LANGUAGE sql AS $$SELECT 'x'$$;";
+  const Status seeded = runTool(psql(conn, db_, seed));
+  ASSERT_TRUE(seeded.ok()) << seeded.error().message();
+  const Counts want = {{postgresTableKey("public", "notes"), 6},    {postgresTableKey("public", "empty"), 0},
+                       {postgresTableKey("public", "wide"), 3},     {postgresTableKey("public", "many"), 60000},
+                       {postgresTableKey("public", "scratch"), 11}, {postgresTableKey("Sales", "Big \"Deal\" (x)"), 7},
+                       {postgresTableKey("public", "parted"), 0},   {postgresTableKey("public", "parted_1"), 10}};
+
+  auto dump = [&](const std::string& name, std::vector<std::string> extra) {
+    const std::string path = dir_ + "/" + name;
+    std::vector<std::string> argv = {"pg_dump", "--format=custom", "--file", path};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), conn.begin(), conn.end());
+    argv.push_back("--dbname=" + db_);
+    const Status dumped = runTool(argv);
+    EXPECT_TRUE(dumped.ok()) << dumped.error().message();
+    return path;
+  };
+  const std::string plainPath = dump("plain.dump", {"--compress=0"});
+  const std::string archive = readFile(plainPath);
+  ASSERT_GT(archive.size(), size_t{3} << 20);
+  auto byPgRestore = capturePostgresCustomDumpRowCountManifest(Context::background(), "pg_restore", plainPath,
+                                                               platform::proc::environ_copy());
+  ASSERT_TRUE(byPgRestore.ok()) << byPgRestore.error().message();
+  EXPECT_EQ(byPgRestore->RowCounts, want);
+
+  for (size_t piece : {archive.size(), size_t{65536}, size_t{4099}, size_t{7}}) {
+    SCOPED_TRACE(::testing::Message() << "reads of " << piece);
+    io::testing::PieceReader src(archive, piece);
+    auto m = scanPostgresCustomArchiveRowCounts(src);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(m->RowCounts, byPgRestore->RowCounts);
+    EXPECT_EQ(m->TableCount, byPgRestore->TableCount);
+  }
+
+  // A cut archive is an error wherever it was cut, never fewer rows.
+  for (size_t cut : {size_t{0}, size_t{3}, size_t{40}, size_t{500}, archive.size() / 3, archive.size() / 2,
+                     archive.size() - 1000, archive.size() - 5, archive.size() - 1}) {
+    SCOPED_TRACE(::testing::Message() << "cut at " << cut);
+    io::StringReader src(std::string_view(archive).substr(0, cut));
+    EXPECT_FALSE(scanPostgresCustomArchiveRowCounts(src).ok());
+  }
+  io::StringReader junk("not an archive\n");
+  auto bad = scanPostgresCustomArchiveRowCounts(junk);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "not a PostgreSQL custom archive");
+
+  // A compressed archive, and one of a version this reading does not know,
+  // go whole to the fallback, or are refused without one.
+  std::string newer = archive;
+  newer[6] = static_cast<char>(99);
+  const std::string compressed = readFile(dump("compressed.dump", {}));
+  struct Handed {
+    const char* what;
+    const std::string& bytes;
+    std::string refusal;
+  } handed[] = {
+      {"compressed", compressed, "PostgreSQL custom archive is compressed"},
+      {"a newer version", newer,
+       strf("PostgreSQL custom archive version 1.99.%d is not read here",
+            static_cast<int>(static_cast<unsigned char>(archive[7])))},
+  };
+  for (const Handed& h : handed) {
+    SCOPED_TRACE(h.what);
+    io::testing::PieceReader refused(h.bytes, 4099);
+    auto no = scanPostgresCustomArchiveRowCounts(refused);
+    ASSERT_FALSE(no.ok());
+    EXPECT_EQ(no.error().message(), h.refusal);
+    io::testing::PieceReader src(h.bytes, 4099);
+    std::string seen;
+    auto m = scanPostgresCustomArchiveRowCounts(src, [&](Reader& whole) -> Result<wire::backupRowCountManifest> {
+      PLM_ASSIGN_OR_RETURN(seen, io::read_all(whole, size_t{64} << 20));
+      return wire::rowCountManifestOf({{postgresTableKey("public", "handed"), 1}});
+    });
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(m->RowCounts, (Counts{{postgresTableKey("public", "handed"), 1}}));
+    EXPECT_TRUE(seen == h.bytes);
+  }
+  // pg_restore as the fallback reads the compressed archive from its start.
+  io::StringReader src(compressed);
+  auto viaPgRestore = scanPostgresCustomArchiveRowCounts(src, [](Reader& whole) {
+    return capturePostgresCustomDumpRowCountManifestFrom(Context::background(), "pg_restore", whole,
+                                                         platform::proc::environ_copy());
+  });
+  ASSERT_TRUE(viaPgRestore.ok()) << viaPgRestore.error().message();
+  EXPECT_EQ(viaPgRestore->RowCounts, want);
 }
 
 }  // namespace

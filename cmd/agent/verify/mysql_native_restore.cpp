@@ -1,10 +1,8 @@
 #include "cmd/agent/verify/mysql_native_restore.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 
 #include "cmd/agent/dbclient/query.hpp"
@@ -35,26 +33,6 @@ Result<std::string> readHead(Reader& r, size_t n) {
   head.resize(got);
   return head;
 }
-
-// Hands the already read head on before the rest of the stream.
-class headThen final : public Reader {
- public:
-  headThen(std::string head, Reader& rest) : head_(std::move(head)), rest_(rest) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    if (at_ < head_.size()) {
-      const size_t m = std::min(n, head_.size() - at_);
-      std::memcpy(buf, head_.data() + at_, m);
-      at_ += m;
-      return m;
-    }
-    return rest_.read(buf, n);
-  }
-
- private:
-  std::string head_;
-  size_t at_ = 0;
-  Reader& rest_;
-};
 
 }  // namespace
 
@@ -89,7 +67,7 @@ Result<bool> restoreNativeMySQLDump(const link::AgentClient& a, const Context& c
   plainDumpFile plain;
   if (Status st = plain.open(dumpPath, *compression != rowcount::mysqlDumpCompression::none); !st.ok())
     return failed(st.error());
-  headThen whole(std::move(*head), *sql);
+  platform::io::HeadThenReader whole(std::move(*head), *sql);
   auto scanned = scanNativeMySQLDump(whole, plain.writer());
   if (!scanned.ok()) return failed(errorf("read dump: %w", scanned.error()));
   if (!*scanned) return false;

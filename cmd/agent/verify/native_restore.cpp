@@ -32,6 +32,9 @@ namespace {
 // The opening settings are a few lines; a longer run of them is no dump
 // of the engine's.
 constexpr size_t kPreambleLimit = 64 * 1024;
+// A block's comments and COPY statement are looked for in its first bytes,
+// and a row's end in pieces of this size.
+constexpr int64_t kCopyHeadLimit = 64 * 1024;
 
 using range = dumpRange;
 using unit = dumpUnit;
@@ -54,6 +57,65 @@ std::optional<std::string> preambleOf(std::string_view head) {
     pos = lf + 1;
   }
   return std::nullopt;
+}
+
+// The rows of the table block `b` of the file at `fd` as `parts` units of
+// about equal size, each the block's COPY statement, a run of whole rows
+// and the block's end line, so that each is a COPY of its own; none when
+// the block is not a text COPY the split can be sure of. Rows of COPY text
+// end at line feeds, which values hold only escaped.
+std::optional<std::vector<unit>> splitCopyBlock(int fd, const range& b, int parts) {
+  const auto readAt = [fd](int64_t at, size_t n) {
+    std::string s(n, '\0');
+    const ssize_t got = ::pread(fd, s.data(), n, at);
+    s.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return s;
+  };
+  // The COPY statement after the block's comments and blanks, up to its
+  // ";" outside double quotes and the line feed after it.
+  const std::string head = readAt(b.first, static_cast<size_t>(std::min<int64_t>(kCopyHeadLimit, b.second - b.first)));
+  size_t pos = 0;
+  while (pos < head.size() && !std::string_view(head).substr(pos).starts_with("COPY ")) {
+    if (head[pos] != '\n' && !std::string_view(head).substr(pos).starts_with("--")) return std::nullopt;
+    const size_t lf = head.find('\n', pos);
+    if (lf == std::string::npos) return std::nullopt;
+    pos = lf + 1;
+  }
+  bool quoted = false;
+  size_t semi = std::string::npos;
+  for (size_t i = pos; i < head.size() && semi == std::string::npos; ++i) {
+    if (head[i] == '"') quoted = !quoted;
+    if (head[i] == ';' && !quoted) semi = i;
+  }
+  if (semi == std::string::npos || semi + 1 >= head.size() || head[semi + 1] != '\n' ||
+      !std::string_view(head).substr(0, semi).ends_with(" FROM stdin")) {
+    return std::nullopt;
+  }
+  const int64_t data = b.first + static_cast<int64_t>(semi + 2);
+  const int64_t terminator = b.second - 3;
+  if (terminator <= data || readAt(terminator - 1, 4) != "\n\\.\n") return std::nullopt;
+  std::vector<int64_t> cuts = {data};
+  for (int i = 1; i < parts; ++i) {
+    int64_t at = data + (terminator - data) * i / parts;
+    if (at <= cuts.back()) continue;
+    // The line feed at or after `at` ends the part.
+    for (;;) {
+      const std::string piece = readAt(at, static_cast<size_t>(std::min<int64_t>(kCopyHeadLimit, terminator - at)));
+      if (piece.empty()) return std::nullopt;
+      const size_t lf = piece.find('\n');
+      if (lf != std::string::npos) {
+        at += static_cast<int64_t>(lf) + 1;
+        break;
+      }
+      at += static_cast<int64_t>(piece.size());
+    }
+    if (at < terminator) cuts.push_back(at);
+  }
+  cuts.push_back(terminator);
+  std::vector<unit> out;
+  for (size_t k = 0; k + 1 < cuts.size(); ++k)
+    out.push_back({{b.first, data}, {cuts[k], cuts[k + 1]}, {terminator, b.second}});
+  return out;
 }
 
 }  // namespace
@@ -203,7 +265,7 @@ Result<std::optional<nativeDumpLayout>> scanNativePostgresDump(Reader& sql, Writ
 
 Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
                                        const std::string& dumpPath, int major, int jobs,
-                                       std::optional<rowcount::postgresDumpFormat> given) {
+                                       std::optional<rowcount::postgresDumpFormat> given, int64_t splitFrom) {
   if (jobs < 2) return false;
   if (!given) {
     PLM_ASSIGN_OR_RETURN(given, rowcount::detectPostgresDumpFormat(dumpPath));
@@ -289,6 +351,23 @@ Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context
   }
   size_t runEnd = runStart;
   while (runEnd < post.size() && post[runEnd].kind != postKind::serial) ++runEnd;
+  // A table larger than its share of the sessions (and than `splitFrom`)
+  // loads on several, its rows split; its indexes and constraints then wait
+  // for all of its parts, with those of the other tables, after the rows.
+  int64_t allRows = 0;
+  for (const range& b : layout.blocks) allRows += b.second - b.first;
+  const int64_t share = std::max<int64_t>(1, allRows / jobs);
+  std::vector<std::optional<std::vector<unit>>> split(layout.blocks.size());
+  size_t splitBlocks = 0;
+  for (size_t k = 0; k < layout.blocks.size(); ++k) {
+    const int64_t bytes = layout.blocks[k].second - layout.blocks[k].first;
+    if (bytes < splitFrom || bytes <= share) continue;
+    const auto parts = static_cast<int>(std::min<int64_t>(jobs, (bytes + share - 1) / share));
+    split[k] = splitCopyBlock(fd, layout.blocks[k], parts);
+    if (split[k] && split[k]->size() < 2) split[k].reset();
+    if (split[k]) ++splitBlocks;
+  }
+  if (splitBlocks > 0) runEnd = runStart;
   std::vector<std::string> blockTables;
   for (const range& b : layout.blocks) {
     std::string t;
@@ -315,6 +394,8 @@ Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context
       tableWork& w = workOf(blockTables[k]);
       w.rows += layout.blocks[k].second - layout.blocks[k].first;
       w.work.push_back(layout.blocks[k]);
+    } else if (split[k]) {
+      for (unit& part : *split[k]) tables.push_back({{}, part[1].second - part[1].first, std::move(part)});
     } else {
       tables.push_back({{}, layout.blocks[k].second - layout.blocks[k].first, {layout.blocks[k]}});
     }
@@ -325,9 +406,11 @@ Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context
                    [](const tableWork& x, const tableWork& y) { return x.rows > y.rows; });
   std::vector<unit> units;
   for (tableWork& w : tables) units.push_back(std::move(w.work));
-  log::printf("restore: %s: %d table block(s) and %d index or constraint statement(s) on %d session(s)", target,
-              static_cast<int64_t>(layout.blocks.size()), static_cast<int64_t>(runEnd - runStart),
-              static_cast<int64_t>(std::min<size_t>(static_cast<size_t>(jobs), units.size())));
+  log::printf(
+      "restore: %s: %d table block(s) (%d split by rows) and %d index or constraint statement(s) on %d session(s)",
+      target, static_cast<int64_t>(layout.blocks.size()), static_cast<int64_t>(splitBlocks),
+      static_cast<int64_t>(runEnd - runStart),
+      static_cast<int64_t>(std::min<size_t>(static_cast<size_t>(jobs), units.size())));
   PLM_TRY(run(layout.preamble, units, jobs));
 
   // The rest of the post-data in its order; a run of index builds goes to

@@ -12,6 +12,13 @@
 // are those of a serial replay, and none depends on one that runs beside
 // it (each builds on its own table), so the database is the same.
 //
+// A table whose rows would hold the others up (more than an even share of
+// all rows, and at least a minimum size) loads on several sessions: its
+// COPY block is cut at row ends into COPY statements of their own, which
+// together hold its rows once. Its indexes and constraints are then built
+// after all of the rows, with every other table's, in the post-data's
+// waves.
+//
 // The dump is read once ahead (through the psql script filter, so a meta
 // command refuses it before anything runs) to find its sections; a
 // compressed dump is unpacked beside itself for that, and the copy removed
@@ -81,12 +88,20 @@ bool commutesWithTableWork(std::string_view head);
 // are returned.
 Result<std::optional<nativeDumpLayout>> scanNativePostgresDump(Reader& sql, Writer* copy);
 
+// A table's rows at least this large, and larger than an even share of
+// all rows over the sessions, load on several sessions.
+inline constexpr int64_t kSplitTableFrom = int64_t{64} << 20;
+
 // Into the existing database `target` with `jobs` sessions for the table
 // data; false (nothing done) when the dump is left to the serial replay.
-// "psql restore: ..." like the serial replay. The dump's `format` is read
-// here unless the caller gives it.
+// A table block of at least `splitFrom` bytes that is more than its share
+// is split at row ends into up to `jobs` COPY statements of its own, run
+// side by side; its indexes and constraints are then built once, after
+// all of the rows. "psql restore: ..." like the serial replay. The dump's
+// `format` is read here unless the caller gives it.
 Result<bool> restoreNativePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
                                        const std::string& dumpPath, int major, int jobs,
-                                       std::optional<rowcount::postgresDumpFormat> format = std::nullopt);
+                                       std::optional<rowcount::postgresDumpFormat> format = std::nullopt,
+                                       int64_t splitFrom = kSplitTableFrom);
 
 }  // namespace pellomar::agent::verify

@@ -413,21 +413,35 @@ TEST_F(VerifyDBTest, SerialAndParallelRestoresOfADumpGiveTheSameDatabase) {
     const std::string source = pgFingerprint(env_, c.source.name());
     ASSERT_THAT(source, HasSubstr("shop.child 30000 "));
     const std::string dump = c.write(c.source.name());
-    std::map<int, std::string> restored;
-    for (int jobs : {1, 4}) {
-      CustomerPgDatabase into(c.source.name() + "_j" + std::to_string(jobs));
-      if (jobs > 1 && std::string_view(c.dump).starts_with("native")) {
-        auto parallel = restoreNativePostgresDump(*a, Context::background(), into.name(), dump, pre->major, jobs);
+    const bool native = std::string_view(c.dump).starts_with("native");
+    std::map<std::string, std::string> restored;
+    // Four sessions, and for the native dumps also with every table larger
+    // than its share split by rows over several sessions.
+    for (const std::string run : {"1", "4", "4 split"}) {
+      if (run == "4 split" && !native) continue;
+      SCOPED_TRACE(run);
+      const int jobs = run == "1" ? 1 : 4;
+      CustomerPgDatabase into(c.source.name() + "_j" + std::to_string(jobs) + (run == "4 split" ? "s" : ""));
+      if (jobs > 1 && native) {
+        platform::base::testing::LogCapture logs;
+        auto parallel = restoreNativePostgresDump(*a, Context::background(), into.name(), dump, pre->major, jobs,
+                                                  std::nullopt, run == "4 split" ? 1 : kSplitTableFrom);
         ASSERT_TRUE(parallel.ok()) << parallel.error().message();
         EXPECT_TRUE(*parallel) << "the native dump's data went to parallel sessions";
+        bool split = false;
+        for (const auto& l : logs.lines()) {
+          split = split || (l.find(" split by rows)") != std::string::npos && l.find("(0 split") == std::string::npos);
+        }
+        EXPECT_EQ(split, run == "4 split");
       } else {
         auto done = restorePostgresDump(*a, Context::background(), into.name(), dump, pre->major, jobs);
         ASSERT_TRUE(done.ok()) << done.error().message();
       }
-      restored[jobs] = pgFingerprint(env_, into.name());
+      restored[run] = pgFingerprint(env_, into.name());
     }
-    EXPECT_EQ(restored[1], source);
-    EXPECT_EQ(restored[4], restored[1]);
+    EXPECT_EQ(restored["1"], source);
+    EXPECT_EQ(restored["4"], restored["1"]);
+    if (native) EXPECT_EQ(restored["4 split"], restored["1"]);
     backup::backupRowCountManifests().erase(dump);
     std::filesystem::remove(dump);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work_.path()), {}), 0) << "no unpacked copy stays";

@@ -134,6 +134,16 @@ Result<size_t> StringReader::read(char* buf, size_t n) {
   return k;
 }
 
+Result<size_t> HeadThenReader::read(char* buf, size_t n) {
+  if (pos_ < head_.size()) {
+    const size_t k = std::min(n, head_.size() - pos_);
+    std::memcpy(buf, head_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  return rest_.read(buf, n);
+}
+
 Status TailWriter::write(std::string_view data) {
   buf_.append(data);
   // Trimmed in batches, so a long stream of small writes costs no more than

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/platform/base/error.hpp"
 
@@ -70,6 +71,19 @@ class StringReader final : public Reader {
  private:
   std::string_view data_;
   size_t pos_ = 0;
+};
+
+// Hands out `head` (bytes already taken from a stream) and then the rest
+// of that stream: the whole stream again, for a second reader.
+class HeadThenReader final : public Reader {
+ public:
+  HeadThenReader(std::string head, Reader& rest) : head_(std::move(head)), rest_(rest) {}
+  Result<size_t> read(char* buf, size_t n) override;
+
+ private:
+  std::string head_;
+  size_t pos_ = 0;
+  Reader& rest_;
 };
 
 // A Writer that appends to a string it owns.
