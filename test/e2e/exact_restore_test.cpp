@@ -5,6 +5,7 @@
 // verification and by a drill, restored into new databases through the
 // console's API, and compared with their sources: the schema as the dump
 // tools print it, and every table's rows.
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -62,6 +63,44 @@ int64_t bulkRows() {
 }
 // How long a backup, a drill or a restore of the databases may take.
 Duration jobDeadline() { return kGenerousWait + base::seconds(bulkRows() / 5000); }
+
+// The bench's report: each step's figures and each comparison of a source
+// with its copy, one line each. The test suite runs without bulk rows and
+// prints none of it.
+void benchLine(const std::string& text) {
+  if (bulkRows() > 0) std::cout << "bench: " << text << std::endl;
+}
+// The agent's own lines of what it did, with its times, for the report.
+void benchAgentSteps(const std::string& road, const std::string& log) {
+  for (const std::string& line : lines(log)) {
+    for (const char* step : {"restore-verify PASS for ", "restore-drill PASS for ", "restore-to-db: job "}) {
+      const size_t at = line.find(step);
+      if (at != std::string::npos && line.find(" PASS", at) != std::string::npos) {
+        benchLine(road + " agent: " + line.substr(at));
+      }
+    }
+  }
+}
+// Each entry of two maps side by side: equal, or both texts.
+void benchCompare(const std::string& what, const std::map<std::string, std::string>& source,
+                  const std::map<std::string, std::string>& copy) {
+  std::map<std::string, std::pair<std::string, std::string>> both;
+  for (const auto& [k, v] : source) both[k].first = v;
+  for (const auto& [k, v] : copy) both[k].second = v;
+  // One line each: the servers' answers lose their line feeds and tabs.
+  const auto flat = [](std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    for (char& c : text) {
+      if (c == '\n' || c == '\t') c = ' ';
+    }
+    return text;
+  };
+  for (auto [k, v] : both) {
+    v = {flat(v.first), flat(v.second)};
+    benchLine(what + " " + k + ": " +
+              (v.first == v.second ? "equal (" + v.first + ")" : "DIFFERS source=" + v.first + " copy=" + v.second));
+  }
+}
 
 class ExactRestoreRoad : public AgentFixture {
  protected:
@@ -285,16 +324,31 @@ TEST_F(ExactRestoreRoad, EveryShapeComesBackOnBothRoadsAndEveryProofHolds) {
     ASSERT_EQ(restoreInto(token, agent, r.pg, r.pg + "_copy"), "success|") << agents[i]->log();
     ASSERT_EQ(restoreInto(token, agent, r.my, r.my + "_copy"), "success|") << agents[i]->log();
 
+    const std::string road = r.engine == "off" ? "tool road" : "native road";
+    benchAgentSteps(road, agents[i]->log());
+    for (const std::string& db : {r.pg, r.my}) {
+      benchLine(road + " backup " + db + ": " +
+                value("SELECT concat_ws(' ', b.engine_used, b.size_bytes || ' bytes', b.duration_ms || ' ms') "
+                      "FROM backups b WHERE b.id::text = $1",
+                      backupOf(agent, db)));
+    }
+
     const std::string before = pgSchema(r.pg), after = pgSchema(r.pg + "_copy");
     ASSERT_FALSE(before.empty());
     EXPECT_TRUE(before == after) << "schema differs\n--- source\n" << before << "\n--- copy\n" << after;
+    benchLine(road + " postgres pg_dump --schema-only: " +
+              (before == after ? "equal (" + std::to_string(before.size()) + " bytes)" : "DIFFERS"));
     const auto sourceRows = pgRows(r.pg);
     EXPECT_GT(sourceRows.size(), 20u);
-    EXPECT_EQ(pgRows(r.pg + "_copy"), sourceRows);
+    const auto copyRows = pgRows(r.pg + "_copy");
+    EXPECT_EQ(copyRows, sourceRows);
+    benchCompare(road + " postgres rows", sourceRows, copyRows);
 
     const std::string myBefore = myStructure(r.my), myAfter = myStructure(r.my + "_copy");
     ASSERT_FALSE(myBefore.empty());
     EXPECT_TRUE(myBefore == myAfter) << "schema differs\n--- source\n" << myBefore << "\n--- copy\n" << myAfter;
+    benchLine(road + " mariadb mariadb-dump --no-data --routines --triggers --events: " +
+              (myBefore == myAfter ? "equal (" + std::to_string(myBefore.size()) + " bytes)" : "DIFFERS"));
     auto myRowsBefore = myRows(r.my), myRowsAfter = myRows(r.my + "_copy");
     EXPECT_GT(myRowsBefore.size(), 8u);
     if (r.engine == "off") {
@@ -305,12 +359,15 @@ TEST_F(ExactRestoreRoad, EveryShapeComesBackOnBothRoadsAndEveryProofHolds) {
       const std::string num = "BASE TABLE 6E756D", rest =
                                                        "SELECT COUNT(*), MD5(GROUP_CONCAT(CONCAT_WS(',', id, d, "
                                                        "HEX(b1), HEX(b13), g, u) ORDER BY id)) FROM num";
-      EXPECT_EQ(CustomerDatabases::mariadb_in(r.my + "_copy", rest).value_or("copy"),
-                CustomerDatabases::mariadb_in(r.my, rest).value_or("source"));
+      const std::string restSource = CustomerDatabases::mariadb_in(r.my, rest).value_or("source"),
+                        restCopy = CustomerDatabases::mariadb_in(r.my + "_copy", rest).value_or("copy");
+      EXPECT_EQ(restCopy, restSource);
+      benchCompare(road + " mariadb rows but the FLOAT column", {{num, restSource}}, {{num, restCopy}});
       myRowsBefore.erase(num);
       myRowsAfter.erase(num);
     }
     EXPECT_EQ(myRowsAfter, myRowsBefore);
+    benchCompare(road + " mariadb rows", myRowsBefore, myRowsAfter);
   }
 }
 
