@@ -442,7 +442,7 @@ Status MySQLNativeEngine::backupDatabase(const Context& ctx, Writer& w, const st
       result.BytesProcessed += *bytes;
     }
     for (const MySQLDatabaseObject& o : *objects) {
-      if (o.Type != "table") continue;
+      if (o.Type != "table" || !mysqlTableHoldsOwnRows(o.Engine)) continue;
       auto bytes = backupTableData(ctx, w, db, o.Name, tx);
       if (!bytes.ok()) return errorf("failed to backup table data %s: %w", o.Name, bytes.error());
       result.BytesProcessed += *bytes;

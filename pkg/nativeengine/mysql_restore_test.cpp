@@ -188,6 +188,19 @@ TEST_F(MySQLRestore, EveryShapeComesBackAsItWas) {
        "CREATE VIEW w_y AS SELECT id FROM t WHERE id > 2; "
        "CREATE VIEW w_a AS SELECT id FROM w_z WHERE id IN (SELECT id FROM w_y) WITH CHECK OPTION;",
        {{"SHOW CREATE VIEW {db}.w_a", ""}, {"SELECT * FROM {db}.w_a", "5"}}},
+      // A MERGE table's rows are its underlying tables': written once,
+      // with them, whatever its INSERT_METHOD.
+      {"a MERGE table over two tables, one written through it",
+       "CREATE TABLE m_1 (id INT NOT NULL, KEY (id)) ENGINE=MyISAM; CREATE TABLE m_2 LIKE m_1; "
+       "INSERT INTO m_1 VALUES (1), (2); INSERT INTO m_2 VALUES (3); "
+       "CREATE TABLE a_all (id INT NOT NULL, KEY (id)) ENGINE=MERGE UNION=(m_1, m_2) INSERT_METHOD=LAST; "
+       "INSERT INTO a_all VALUES (4); "
+       "CREATE TABLE a_read (id INT NOT NULL, KEY (id)) ENGINE=MERGE UNION=(m_1);",
+       {{"SHOW CREATE TABLE {db}.a_all", ""},
+        {"SHOW CREATE TABLE {db}.a_read", ""},
+        {"SELECT id FROM {db}.m_1 ORDER BY id", "1\n2"},
+        {"SELECT id FROM {db}.m_2 ORDER BY id", "3\n4"},
+        {"SELECT id FROM {db}.a_all ORDER BY id", "1\n2\n3\n4"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

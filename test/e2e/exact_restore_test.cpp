@@ -20,8 +20,8 @@ namespace pellomar::e2e {
 namespace {
 
 // The MariaDB shapes besides the engine's fixture: a sequence that has
-// handed out values, a system-versioned table with history, and a view
-// over a view whose name sorts later. The last view carries CHECK OPTION,
+// handed out values, a system-versioned table with history, a MERGE table
+// written through, and a view over a view whose name sorts later. The last view carries CHECK OPTION,
 // which the dump tool's stand-in views cannot replay; it goes into the
 // engine's database only (kCheckedViews).
 constexpr const char* kMariaDBShapes = R"SQL(
@@ -36,6 +36,11 @@ INSERT INTO plain_rows SELECT seq, seq % 50 FROM seq_1_to_2000;
 CREATE TABLE parted (id INT NOT NULL, at DATE NOT NULL, PRIMARY KEY (id, at)) ENGINE=InnoDB
   PARTITION BY RANGE (YEAR(at)) (PARTITION p2024 VALUES LESS THAN (2025), PARTITION pmax VALUES LESS THAN MAXVALUE);
 INSERT INTO parted SELECT seq, DATE '2024-06-01' + INTERVAL seq DAY FROM seq_1_to_600;
+CREATE TABLE merged_1 (id INT NOT NULL, KEY (id)) ENGINE=MyISAM;
+CREATE TABLE merged_2 LIKE merged_1;
+INSERT INTO merged_1 SELECT seq FROM seq_1_to_40;
+CREATE TABLE a_merged (id INT NOT NULL, KEY (id)) ENGINE=MERGE UNION=(merged_1, merged_2) INSERT_METHOD=LAST;
+INSERT INTO a_merged SELECT seq FROM seq_41_to_70;
 CREATE VIEW z_rows AS SELECT id, v FROM plain_rows WHERE v > 0;
 CREATE VIEW a_rows AS SELECT id, v FROM z_rows WHERE v < 40;
 )SQL";
