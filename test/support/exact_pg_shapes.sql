@@ -2,7 +2,8 @@
 -- beyond the object kinds of native_pg_fixture.sql: a materialized view
 -- over another whose name sorts later, triggers in each firing state, a
 -- replica identity and a clustered index, parents that hold rows of their
--- own besides their children's, and views over views.
+-- own besides their children's, views over views, and the table features
+-- at the end.
 CREATE SCHEMA shapes;
 
 CREATE TABLE shapes.z_base (id int PRIMARY KEY, v int NOT NULL);
@@ -43,3 +44,35 @@ INSERT INTO shapes.measure SELECT date '2025-06-01' + (g % 400), g % 13, g / 3.0
 CREATE VIEW shapes.z_readings AS SELECT sensor, reading FROM shapes.measure WHERE reading > 10;
 CREATE VIEW shapes.a_sensors AS SELECT sensor, max(reading) AS top FROM shapes.z_readings GROUP BY sensor;
 CREATE VIEW shapes.a_checked AS SELECT id, note FROM shapes.noted WHERE id < 100 WITH CHECK OPTION;
+
+
+-- Table features the dumps write in their own clauses: identity and stored
+-- generated columns, an exclusion constraint, a unique key treating NULLs
+-- as equal, a deferred foreign key with its rows, a covering index, a
+-- sequence owned by a column, a procedure, a partition attached after its
+-- rows, a child of two parents, and a table with a dropped column.
+CREATE TABLE shapes.booking (id int GENERATED ALWAYS AS IDENTITY PRIMARY KEY, room int NOT NULL,
+  during tsrange NOT NULL, total numeric GENERATED ALWAYS AS (room * 2) STORED, EXCLUDE USING gist (during WITH &&));
+INSERT INTO shapes.booking (room, during)
+  SELECT g % 10, tsrange(timestamp '2025-01-01' + g * interval '1 day', timestamp '2025-01-01' + (g + 1) * interval '1 day')
+  FROM generate_series(1, 50) g;
+CREATE TABLE shapes.owner_t (id int PRIMARY KEY, code text, UNIQUE NULLS NOT DISTINCT (code));
+CREATE TABLE shapes.pet (id int PRIMARY KEY, owner int REFERENCES shapes.owner_t DEFERRABLE INITIALLY DEFERRED);
+CREATE INDEX pet_cover ON shapes.pet (owner) INCLUDE (id);
+CREATE SEQUENCE shapes.owned_seq OWNED BY shapes.pet.id;
+INSERT INTO shapes.owner_t VALUES (1, 'a'), (2, NULL);
+INSERT INTO shapes.pet VALUES (1, 1), (2, 2);
+SELECT nextval('shapes.owned_seq');
+CREATE PROCEDURE shapes.bump(n int) LANGUAGE sql AS $$ UPDATE shapes.pet SET owner = owner WHERE id = n $$;
+CREATE TABLE shapes.att (k int NOT NULL, v text) PARTITION BY LIST (k);
+CREATE TABLE shapes.att_1 (k int NOT NULL, v text);
+INSERT INTO shapes.att_1 VALUES (1, 'one');
+ALTER TABLE shapes.att ATTACH PARTITION shapes.att_1 FOR VALUES IN (1);
+CREATE TABLE shapes.multi_a (a int);
+CREATE TABLE shapes.multi_b (b int);
+CREATE TABLE shapes.multi_c (c int) INHERITS (shapes.multi_a, shapes.multi_b);
+INSERT INTO shapes.multi_c VALUES (1, 2, 3);
+INSERT INTO shapes.multi_a VALUES (9);
+CREATE TABLE shapes.dropped (a int, b int, c int);
+ALTER TABLE shapes.dropped DROP COLUMN b;
+INSERT INTO shapes.dropped VALUES (1, 3);
