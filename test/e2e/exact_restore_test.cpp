@@ -21,7 +21,8 @@ namespace {
 
 // The MariaDB shapes besides the engine's fixture: a sequence that has
 // handed out values, a system-versioned table with history, a MERGE table
-// written through, and a view over a view whose name sorts later. The last view carries CHECK OPTION,
+// written through, table features in their own clauses, and a view over a
+// view whose name sorts later. The last view carries CHECK OPTION,
 // which the dump tool's stand-in views cannot replay; it goes into the
 // engine's database only (kCheckedViews).
 constexpr const char* kMariaDBShapes = R"SQL(
@@ -41,6 +42,34 @@ CREATE TABLE merged_2 LIKE merged_1;
 INSERT INTO merged_1 SELECT seq FROM seq_1_to_40;
 CREATE TABLE a_merged (id INT NOT NULL, KEY (id)) ENGINE=MERGE UNION=(merged_1, merged_2) INSERT_METHOD=LAST;
 INSERT INTO a_merged SELECT seq FROM seq_41_to_70;
+-- Columns invisible, generated and of every common type, an
+-- application-time period, keys on blobs and geometry, the other storage
+-- engines, keys that cascade, triggers placed before others, and hash and
+-- sub-partitions.
+CREATE TABLE shape_inv (id INT PRIMARY KEY, secret INT INVISIBLE, g INT AS (id * 2) VIRTUAL, h INT AS (id + 1) STORED INVISIBLE);
+INSERT INTO shape_inv (id, secret) VALUES (1, 42), (2, 43);
+CREATE TABLE shape_per (id INT, s DATE, e DATE, PERIOD FOR p(s, e), UNIQUE (id, p WITHOUT OVERLAPS));
+INSERT INTO shape_per VALUES (1, '2024-01-01', '2024-02-01'), (1, '2024-03-01', '2024-04-01');
+CREATE TABLE shape_bu (id INT PRIMARY KEY, b BLOB, UNIQUE (b));
+INSERT INTO shape_bu VALUES (1, 'x'), (2, 'y');
+CREATE TABLE shape_csv (id INT NOT NULL) ENGINE=CSV; INSERT INTO shape_csv VALUES (1);
+CREATE TABLE shape_mem (id INT) ENGINE=MEMORY; INSERT INTO shape_mem VALUES (2);
+CREATE TABLE shape_aria (id INT, t TEXT, FULLTEXT (t)) ENGINE=Aria; INSERT INTO shape_aria VALUES (3, 'hello world');
+CREATE TABLE shape_geo (id INT PRIMARY KEY, g GEOMETRY NOT NULL, SPATIAL INDEX (g)) ENGINE=InnoDB;
+INSERT INTO shape_geo VALUES (1, ST_GeomFromText('POINT(1 2)')), (2, ST_GeomFromText('LINESTRING(0 0,1 1)'));
+CREATE TABLE shape_kinds (id INT AUTO_INCREMENT PRIMARY KEY, e ENUM('a','b'), st SET('x','y','z'), y YEAR, d DECIMAL(65,30),
+  ts TIMESTAMP(6) NULL, u BIGINT UNSIGNED, c CHAR(3) CHARACTER SET latin1, j JSON CHECK (JSON_VALID(j)), CHECK (y > 1990)) AUTO_INCREMENT=500;
+INSERT INTO shape_kinds (e, st, y, d, ts, u, c, j) VALUES ('b', 'x,z', 2024, 1.5, '2024-01-02 03:04:05.123456', 18446744073709551615, 'äb', '{"a": 1}'), (NULL, '', NULL, NULL, NULL, 0, '', NULL);
+CREATE TABLE shape_parent (id INT PRIMARY KEY) ENGINE=InnoDB;
+CREATE TABLE shape_child (id INT PRIMARY KEY, p INT, FOREIGN KEY (p) REFERENCES shape_parent (id) ON DELETE CASCADE ON UPDATE SET NULL) ENGINE=InnoDB;
+INSERT INTO shape_parent VALUES (1), (2); INSERT INTO shape_child VALUES (1, 1), (2, NULL);
+CREATE TRIGGER shape_t1 BEFORE INSERT ON shape_child FOR EACH ROW SET NEW.p = NEW.p;
+CREATE TRIGGER shape_t2 BEFORE INSERT ON shape_child FOR EACH ROW PRECEDES shape_t1 SET NEW.id = NEW.id;
+CREATE TABLE shape_hash (id INT NOT NULL, PRIMARY KEY (id)) PARTITION BY HASH (id) PARTITIONS 3;
+INSERT INTO shape_hash SELECT seq FROM seq_1_to_20;
+CREATE TABLE shape_sub (id INT NOT NULL, at DATE NOT NULL) PARTITION BY RANGE (YEAR(at)) SUBPARTITION BY HASH (id) SUBPARTITIONS 2
+  (PARTITION p0 VALUES LESS THAN (2025), PARTITION p1 VALUES LESS THAN MAXVALUE);
+INSERT INTO shape_sub VALUES (1, '2024-01-01'), (2, '2026-01-01');
 CREATE VIEW z_rows AS SELECT id, v FROM plain_rows WHERE v > 0;
 CREATE VIEW a_rows AS SELECT id, v FROM z_rows WHERE v < 40;
 )SQL";
