@@ -47,11 +47,14 @@ constexpr std::string_view kGetRoutinesSQL =
     "FROM information_schema.routines\n"
     "WHERE routine_schema = ? AND routine_type IN ('FUNCTION', 'PROCEDURE')\n"
     "ORDER BY routine_name";
+// Triggers of one table, time and event fire in the order they were
+// created in, which FOLLOWS and PRECEDES change: created in their firing
+// order, they fire in it again.
 constexpr std::string_view kGetTriggersSQL =
     "SELECT trigger_name\n"
     "FROM information_schema.triggers\n"
     "WHERE trigger_schema = ?\n"
-    "ORDER BY trigger_name";
+    "ORDER BY action_order, trigger_name";
 constexpr std::string_view kGetEventsSQL =
     "SELECT event_name\n"
     "FROM information_schema.events\n"
@@ -442,7 +445,7 @@ Status MySQLNativeEngine::backupDatabase(const Context& ctx, Writer& w, const st
       result.BytesProcessed += *bytes;
     }
     for (const MySQLDatabaseObject& o : *objects) {
-      if (o.Type != "table") continue;
+      if (o.Type != "table" || !mysqlTableHoldsOwnRows(o.Engine)) continue;
       auto bytes = backupTableData(ctx, w, db, o.Name, tx);
       if (!bytes.ok()) return errorf("failed to backup table data %s: %w", o.Name, bytes.error());
       result.BytesProcessed += *bytes;

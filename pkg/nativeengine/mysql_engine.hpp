@@ -78,6 +78,13 @@ struct MySQLDatabaseObject {
 // dump does not write.
 std::string_view mysqlObjectTypeOf(std::string_view tableType);
 
+// Whether a table of the storage engine `engine` (engine of
+// information_schema.tables) keeps rows of its own. A MERGE table shows the
+// rows of the tables it unites, which are dumped with those tables; its own
+// data written as well would be refused on replay, or stored twice in the
+// table it inserts into.
+bool mysqlTableHoldsOwnRows(std::string_view engine);
+
 // The names a view definition, as information_schema.views renders it
 // (every table it reads qualified by its database), reads from `db`: each
 // quoted identifier that follows the quoted `db` and a dot, once, in order

@@ -188,6 +188,34 @@ TEST_F(MySQLRestore, EveryShapeComesBackAsItWas) {
        "CREATE VIEW w_y AS SELECT id FROM t WHERE id > 2; "
        "CREATE VIEW w_a AS SELECT id FROM w_z WHERE id IN (SELECT id FROM w_y) WITH CHECK OPTION;",
        {{"SHOW CREATE VIEW {db}.w_a", ""}, {"SELECT * FROM {db}.w_a", "5"}}},
+      // Triggers of one table, time and event fire in the order they were
+      // placed in (FOLLOWS, PRECEDES), whatever their names.
+      {"triggers placed before and after others keep their firing order",
+       "CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(20)); CREATE TABLE u (id INT); "
+       "CREATE TRIGGER t_a BEFORE INSERT ON t FOR EACH ROW SET NEW.v = CONCAT(NEW.v, 'a'); "
+       "CREATE TRIGGER t_b BEFORE INSERT ON t FOR EACH ROW PRECEDES t_a SET NEW.v = CONCAT(NEW.v, 'b'); "
+       "CREATE TRIGGER t_c BEFORE INSERT ON t FOR EACH ROW FOLLOWS t_b SET NEW.v = CONCAT(NEW.v, 'c'); "
+       "CREATE TRIGGER t_u AFTER UPDATE ON t FOR EACH ROW INSERT INTO u VALUES (NEW.id); "
+       "CREATE TRIGGER a_u BEFORE INSERT ON u FOR EACH ROW SET NEW.id = NEW.id + 1; "
+       "CREATE TRIGGER z_u BEFORE INSERT ON u FOR EACH ROW PRECEDES a_u SET NEW.id = NEW.id * 10;",
+       {{"SELECT event_object_table, action_timing, event_manipulation, action_order, trigger_name "
+         "FROM information_schema.triggers WHERE trigger_schema = DATABASE() "
+         "ORDER BY event_object_table, action_timing, event_manipulation, action_order",
+         "t | AFTER | UPDATE | 1 | t_u\nt | BEFORE | INSERT | 1 | t_b\nt | BEFORE | INSERT | 2 | t_c\n"
+         "t | BEFORE | INSERT | 3 | t_a\nu | BEFORE | INSERT | 1 | z_u\nu | BEFORE | INSERT | 2 | a_u"}}},
+      // A MERGE table's rows are its underlying tables': written once,
+      // with them, whatever its INSERT_METHOD.
+      {"a MERGE table over two tables, one written through it",
+       "CREATE TABLE m_1 (id INT NOT NULL, KEY (id)) ENGINE=MyISAM; CREATE TABLE m_2 LIKE m_1; "
+       "INSERT INTO m_1 VALUES (1), (2); INSERT INTO m_2 VALUES (3); "
+       "CREATE TABLE a_all (id INT NOT NULL, KEY (id)) ENGINE=MERGE UNION=(m_1, m_2) INSERT_METHOD=LAST; "
+       "INSERT INTO a_all VALUES (4); "
+       "CREATE TABLE a_read (id INT NOT NULL, KEY (id)) ENGINE=MERGE UNION=(m_1);",
+       {{"SHOW CREATE TABLE {db}.a_all", ""},
+        {"SHOW CREATE TABLE {db}.a_read", ""},
+        {"SELECT id FROM {db}.m_1 ORDER BY id", "1\n2"},
+        {"SELECT id FROM {db}.m_2 ORDER BY id", "3\n4"},
+        {"SELECT id FROM {db}.a_all ORDER BY id", "1\n2\n3\n4"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -494,6 +495,12 @@ std::string_view mysqlObjectTypeOf(std::string_view tableType) {
   if (tableType == "SEQUENCE") return "sequence";
   if (tableType == "VIEW") return "view";
   return "";
+}
+
+bool mysqlTableHoldsOwnRows(std::string_view engine) {
+  std::string upper(engine);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper != "MRG_MYISAM";
 }
 
 namespace {

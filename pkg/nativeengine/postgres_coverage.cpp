@@ -94,6 +94,12 @@ SELECT pg_catalog.format('%I.%I', n.nspname, t.typname)
 FROM pg_catalog.pg_range r
 JOIN pg_catalog.pg_type t ON t.oid = r.rngtypid JOIN user_nsp n ON n.oid = t.typnamespace
 WHERE r.rngcanonical::pg_catalog.oid <> 0)"},
+    // A table made OF a composite type is written with its columns as a
+    // table of its own: the copy would lose its tie to the type.
+    {"typed table", "pg_class", "c.oid", R"(
+SELECT pg_catalog.format('%I.%I', n.nspname, c.relname)
+FROM pg_catalog.pg_class c JOIN user_nsp n ON n.oid = c.relnamespace
+WHERE c.relkind IN ('r', 'p', 'f') AND c.reloftype <> 0)"},
     // The triggers a key or a deferrable constraint makes for itself are
     // made again, under new names and firing by default, with the
     // constraint; switching them off (DISABLE TRIGGER ALL) has no

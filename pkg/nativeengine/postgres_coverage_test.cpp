@@ -89,6 +89,11 @@ TEST_F(PostgresCoverageTest, NamesTheFirstObjectOfAKindTheDumpCannotWrite) {
       {"CREATE TABLE t (id int PRIMARY KEY, up int REFERENCES t (id)); ALTER TABLE t DISABLE TRIGGER ALL",
        "constraint with a trigger in a changed firing state t_up_fkey on public.t"},
       {"CREATE SCHEMA s; GRANT USAGE ON SCHEMA s TO PUBLIC; REVOKE USAGE ON SCHEMA public FROM PUBLIC", ""},
+      {"CREATE TYPE public.pair AS (a int, b text); CREATE TABLE public.typed OF public.pair (PRIMARY KEY (a))",
+       "typed table public.typed"},
+      {"CREATE TYPE public.pair AS (a int, b text); CREATE TABLE public.typed OF public.pair; "
+       "ALTER TABLE public.typed NOT OF",
+       ""},
       {"CREATE TYPE public.mood AS ENUM ('ok'); CREATE TYPE public.pair AS (a int, b int); "
        "CREATE DOMAIN public.d AS int; CREATE TYPE public.r AS RANGE (subtype = int)",
        ""},

@@ -5,6 +5,7 @@
 // verification and by a drill, restored into new databases through the
 // console's API, and compared with their sources: the schema as the dump
 // tools print it, and every table's rows.
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,8 +20,9 @@ namespace pellomar::e2e {
 namespace {
 
 // The MariaDB shapes besides the engine's fixture: a sequence that has
-// handed out values, a system-versioned table with history, and a view
-// over a view whose name sorts later. The last view carries CHECK OPTION,
+// handed out values, a system-versioned table with history, a MERGE table
+// written through, table features in their own clauses, and a view over a
+// view whose name sorts later. The last view carries CHECK OPTION,
 // which the dump tool's stand-in views cannot replay; it goes into the
 // engine's database only (kCheckedViews).
 constexpr const char* kMariaDBShapes = R"SQL(
@@ -35,6 +37,39 @@ INSERT INTO plain_rows SELECT seq, seq % 50 FROM seq_1_to_2000;
 CREATE TABLE parted (id INT NOT NULL, at DATE NOT NULL, PRIMARY KEY (id, at)) ENGINE=InnoDB
   PARTITION BY RANGE (YEAR(at)) (PARTITION p2024 VALUES LESS THAN (2025), PARTITION pmax VALUES LESS THAN MAXVALUE);
 INSERT INTO parted SELECT seq, DATE '2024-06-01' + INTERVAL seq DAY FROM seq_1_to_600;
+CREATE TABLE merged_1 (id INT NOT NULL, KEY (id)) ENGINE=MyISAM;
+CREATE TABLE merged_2 LIKE merged_1;
+INSERT INTO merged_1 SELECT seq FROM seq_1_to_40;
+CREATE TABLE a_merged (id INT NOT NULL, KEY (id)) ENGINE=MERGE UNION=(merged_1, merged_2) INSERT_METHOD=LAST;
+INSERT INTO a_merged SELECT seq FROM seq_41_to_70;
+-- Columns invisible, generated and of every common type, an
+-- application-time period, keys on blobs and geometry, the other storage
+-- engines, keys that cascade, triggers placed before others, and hash and
+-- sub-partitions.
+CREATE TABLE shape_inv (id INT PRIMARY KEY, secret INT INVISIBLE, g INT AS (id * 2) VIRTUAL, h INT AS (id + 1) STORED INVISIBLE);
+INSERT INTO shape_inv (id, secret) VALUES (1, 42), (2, 43);
+CREATE TABLE shape_per (id INT, s DATE, e DATE, PERIOD FOR p(s, e), UNIQUE (id, p WITHOUT OVERLAPS));
+INSERT INTO shape_per VALUES (1, '2024-01-01', '2024-02-01'), (1, '2024-03-01', '2024-04-01');
+CREATE TABLE shape_bu (id INT PRIMARY KEY, b BLOB, UNIQUE (b));
+INSERT INTO shape_bu VALUES (1, 'x'), (2, 'y');
+CREATE TABLE shape_csv (id INT NOT NULL) ENGINE=CSV; INSERT INTO shape_csv VALUES (1);
+CREATE TABLE shape_mem (id INT) ENGINE=MEMORY; INSERT INTO shape_mem VALUES (2);
+CREATE TABLE shape_aria (id INT, t TEXT, FULLTEXT (t)) ENGINE=Aria; INSERT INTO shape_aria VALUES (3, 'hello world');
+CREATE TABLE shape_geo (id INT PRIMARY KEY, g GEOMETRY NOT NULL, SPATIAL INDEX (g)) ENGINE=InnoDB;
+INSERT INTO shape_geo VALUES (1, ST_GeomFromText('POINT(1 2)')), (2, ST_GeomFromText('LINESTRING(0 0,1 1)'));
+CREATE TABLE shape_kinds (id INT AUTO_INCREMENT PRIMARY KEY, e ENUM('a','b'), st SET('x','y','z'), y YEAR, d DECIMAL(65,30),
+  ts TIMESTAMP(6) NULL, u BIGINT UNSIGNED, c CHAR(3) CHARACTER SET latin1, j JSON CHECK (JSON_VALID(j)), CHECK (y > 1990)) AUTO_INCREMENT=500;
+INSERT INTO shape_kinds (e, st, y, d, ts, u, c, j) VALUES ('b', 'x,z', 2024, 1.5, '2024-01-02 03:04:05.123456', 18446744073709551615, 'äb', '{"a": 1}'), (NULL, '', NULL, NULL, NULL, 0, '', NULL);
+CREATE TABLE shape_parent (id INT PRIMARY KEY) ENGINE=InnoDB;
+CREATE TABLE shape_child (id INT PRIMARY KEY, p INT, FOREIGN KEY (p) REFERENCES shape_parent (id) ON DELETE CASCADE ON UPDATE SET NULL) ENGINE=InnoDB;
+INSERT INTO shape_parent VALUES (1), (2); INSERT INTO shape_child VALUES (1, 1), (2, NULL);
+CREATE TRIGGER shape_t1 BEFORE INSERT ON shape_child FOR EACH ROW SET NEW.p = NEW.p;
+CREATE TRIGGER shape_t2 BEFORE INSERT ON shape_child FOR EACH ROW PRECEDES shape_t1 SET NEW.id = NEW.id;
+CREATE TABLE shape_hash (id INT NOT NULL, PRIMARY KEY (id)) PARTITION BY HASH (id) PARTITIONS 3;
+INSERT INTO shape_hash SELECT seq FROM seq_1_to_20;
+CREATE TABLE shape_sub (id INT NOT NULL, at DATE NOT NULL) PARTITION BY RANGE (YEAR(at)) SUBPARTITION BY HASH (id) SUBPARTITIONS 2
+  (PARTITION p0 VALUES LESS THAN (2025), PARTITION p1 VALUES LESS THAN MAXVALUE);
+INSERT INTO shape_sub VALUES (1, '2024-01-01'), (2, '2026-01-01');
 CREATE VIEW z_rows AS SELECT id, v FROM plain_rows WHERE v > 0;
 CREATE VIEW a_rows AS SELECT id, v FROM z_rows WHERE v < 40;
 )SQL";
@@ -62,6 +97,44 @@ int64_t bulkRows() {
 }
 // How long a backup, a drill or a restore of the databases may take.
 Duration jobDeadline() { return kGenerousWait + base::seconds(bulkRows() / 5000); }
+
+// The bench's report: each step's figures and each comparison of a source
+// with its copy, one line each. The test suite runs without bulk rows and
+// prints none of it.
+void benchLine(const std::string& text) {
+  if (bulkRows() > 0) std::cout << "bench: " << text << std::endl;
+}
+// The agent's own lines of what it did, with its times, for the report.
+void benchAgentSteps(const std::string& road, const std::string& log) {
+  for (const std::string& line : lines(log)) {
+    for (const char* step : {"restore-verify PASS for ", "restore-drill PASS for ", "restore-to-db: job "}) {
+      const size_t at = line.find(step);
+      if (at != std::string::npos && line.find(" PASS", at) != std::string::npos) {
+        benchLine(road + " agent: " + line.substr(at));
+      }
+    }
+  }
+}
+// Each entry of two maps side by side: equal, or both texts.
+void benchCompare(const std::string& what, const std::map<std::string, std::string>& source,
+                  const std::map<std::string, std::string>& copy) {
+  std::map<std::string, std::pair<std::string, std::string>> both;
+  for (const auto& [k, v] : source) both[k].first = v;
+  for (const auto& [k, v] : copy) both[k].second = v;
+  // One line each: the servers' answers lose their line feeds and tabs.
+  const auto flat = [](std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    for (char& c : text) {
+      if (c == '\n' || c == '\t') c = ' ';
+    }
+    return text;
+  };
+  for (auto [k, v] : both) {
+    v = {flat(v.first), flat(v.second)};
+    benchLine(what + " " + k + ": " +
+              (v.first == v.second ? "equal (" + v.first + ")" : "DIFFERS source=" + v.first + " copy=" + v.second));
+  }
+}
 
 class ExactRestoreRoad : public AgentFixture {
  protected:
@@ -285,16 +358,31 @@ TEST_F(ExactRestoreRoad, EveryShapeComesBackOnBothRoadsAndEveryProofHolds) {
     ASSERT_EQ(restoreInto(token, agent, r.pg, r.pg + "_copy"), "success|") << agents[i]->log();
     ASSERT_EQ(restoreInto(token, agent, r.my, r.my + "_copy"), "success|") << agents[i]->log();
 
+    const std::string road = r.engine == "off" ? "tool road" : "native road";
+    benchAgentSteps(road, agents[i]->log());
+    for (const std::string& db : {r.pg, r.my}) {
+      benchLine(road + " backup " + db + ": " +
+                value("SELECT concat_ws(' ', b.engine_used, b.size_bytes || ' bytes', b.duration_ms || ' ms') "
+                      "FROM backups b WHERE b.id::text = $1",
+                      backupOf(agent, db)));
+    }
+
     const std::string before = pgSchema(r.pg), after = pgSchema(r.pg + "_copy");
     ASSERT_FALSE(before.empty());
     EXPECT_TRUE(before == after) << "schema differs\n--- source\n" << before << "\n--- copy\n" << after;
+    benchLine(road + " postgres pg_dump --schema-only: " +
+              (before == after ? "equal (" + std::to_string(before.size()) + " bytes)" : "DIFFERS"));
     const auto sourceRows = pgRows(r.pg);
     EXPECT_GT(sourceRows.size(), 20u);
-    EXPECT_EQ(pgRows(r.pg + "_copy"), sourceRows);
+    const auto copyRows = pgRows(r.pg + "_copy");
+    EXPECT_EQ(copyRows, sourceRows);
+    benchCompare(road + " postgres rows", sourceRows, copyRows);
 
     const std::string myBefore = myStructure(r.my), myAfter = myStructure(r.my + "_copy");
     ASSERT_FALSE(myBefore.empty());
     EXPECT_TRUE(myBefore == myAfter) << "schema differs\n--- source\n" << myBefore << "\n--- copy\n" << myAfter;
+    benchLine(road + " mariadb mariadb-dump --no-data --routines --triggers --events: " +
+              (myBefore == myAfter ? "equal (" + std::to_string(myBefore.size()) + " bytes)" : "DIFFERS"));
     auto myRowsBefore = myRows(r.my), myRowsAfter = myRows(r.my + "_copy");
     EXPECT_GT(myRowsBefore.size(), 8u);
     if (r.engine == "off") {
@@ -305,12 +393,15 @@ TEST_F(ExactRestoreRoad, EveryShapeComesBackOnBothRoadsAndEveryProofHolds) {
       const std::string num = "BASE TABLE 6E756D", rest =
                                                        "SELECT COUNT(*), MD5(GROUP_CONCAT(CONCAT_WS(',', id, d, "
                                                        "HEX(b1), HEX(b13), g, u) ORDER BY id)) FROM num";
-      EXPECT_EQ(CustomerDatabases::mariadb_in(r.my + "_copy", rest).value_or("copy"),
-                CustomerDatabases::mariadb_in(r.my, rest).value_or("source"));
+      const std::string restSource = CustomerDatabases::mariadb_in(r.my, rest).value_or("source"),
+                        restCopy = CustomerDatabases::mariadb_in(r.my + "_copy", rest).value_or("copy");
+      EXPECT_EQ(restCopy, restSource);
+      benchCompare(road + " mariadb rows but the FLOAT column", {{num, restSource}}, {{num, restCopy}});
       myRowsBefore.erase(num);
       myRowsAfter.erase(num);
     }
     EXPECT_EQ(myRowsAfter, myRowsBefore);
+    benchCompare(road + " mariadb rows", myRowsBefore, myRowsAfter);
   }
 }
 

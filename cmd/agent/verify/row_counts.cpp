@@ -114,13 +114,30 @@ Result<std::vector<std::string>> listMySQLBaseTables(const Context& ctx, const d
 
 Result<rowCounts> mysqlTableRowCounts(const Context& ctx, const dbclient::ToolEnvironment& env,
                                       std::string_view database) {
-  PLM_ASSIGN_OR_RETURN(std::vector<std::string> tables, listMySQLBaseTables(ctx, env, database));
+  // A MERGE table shows the rows of the tables it unites; a dump writes
+  // them with those tables and none for it, so its own count is none.
+  PLM_ASSIGN_OR_RETURN(
+      std::string out,
+      dbclient::mysqlQuery(ctx, env, database,
+                           strf("SELECT HEX(table_name), UPPER(COALESCE(engine, '')) = 'MRG_MYISAM' %s "
+                                "ORDER BY table_name",
+                                kMySQLRowTables)));
   rowCounts counts;
-  for (const auto& t : tables) {
+  for (std::string_view line : lines(out)) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) return errorf("unexpected MySQL table list output: %q", line);
+    auto name = text::hex_decode(line.substr(0, tab));
+    if (!name.ok()) return errorf("decode MySQL table name %q: %w", line.substr(0, tab), name.error());
+    if (name->empty()) return errorf("empty MySQL table name in output: %q", line);
+    const std::string& t = *name;
+    if (text::trim_space(line.substr(tab + 1)) == "1") {
+      counts[t] = 0;
+      continue;
+    }
     const std::string sql =
         "SELECT COUNT(*) FROM " + dbclient::mysqlQuoteIdentifier(database) + "." + dbclient::mysqlQuoteIdentifier(t);
-    PLM_ASSIGN_OR_RETURN(std::string out, dbclient::mysqlQuery(ctx, env, database, sql));
-    PLM_ASSIGN_OR_RETURN(counts[t], parseSingleInt(out, "MySQL table " + t + " row count"));
+    PLM_ASSIGN_OR_RETURN(std::string count, dbclient::mysqlQuery(ctx, env, database, sql));
+    PLM_ASSIGN_OR_RETURN(counts[t], parseSingleInt(count, "MySQL table " + t + " row count"));
   }
   return counts;
 }

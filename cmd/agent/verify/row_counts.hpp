@@ -32,7 +32,8 @@ Result<rowCounts> postgresTableRowCountsWithMajor(const Context& ctx, const dbcl
 Result<int64_t> countPostgresBaseTablesWithMajor(const Context& ctx, const dbclient::ToolEnvironment& env,
                                                  std::string_view database, int major);
 
-// The base tables of the schema in name order; one COUNT(*) per table.
+// The base tables of the schema in name order; one COUNT(*) per table, but
+// none for a MERGE table, whose own rows are none.
 Result<std::vector<std::string>> listMySQLBaseTables(const Context& ctx, const dbclient::ToolEnvironment& env,
                                                      std::string_view database);
 Result<rowCounts> mysqlTableRowCounts(const Context& ctx, const dbclient::ToolEnvironment& env,

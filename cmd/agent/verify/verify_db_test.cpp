@@ -571,25 +571,43 @@ TEST_F(VerifyDBTest, MariaDBRestoresAMySQL8DumpWithoutItsGTIDStatement) {
 }
 
 // A system-versioned table holds rows like any table; a sequence holds
-// none that the manifest counts.
-TEST_F(VerifyDBTest, MariaDBVerifiesAVersionedTableAndASequence) {
-  const std::string name = uniqueName("vfy_my_");
-  const std::string dump = work_.write(name + ".sql",
-                                       "CREATE SEQUENCE `s` start with 1 minvalue 1 maxvalue 100 increment by 1 "
-                                       "nocache nocycle ENGINE=InnoDB;\n"
-                                       "CREATE TABLE `vt` (`id` int) WITH SYSTEM VERSIONING;\n"
-                                       "SELECT SETVAL(`s`, 5, 0, 0);\n"
-                                       "INSERT INTO `vt` (`id`) VALUES\n(1),\n(2);\n"
-                                       "\n-- Dump completed\n");
-  auto m = rowcount::captureMySQLDumpRowCountManifest(dump);
-  ASSERT_TRUE(m.ok()) << m.error().message();
-  auto a = agent();
-  verifyResult r = doRestoreVerifyWithOptions(*a, Context::background(), {name, "mariadb", std::nullopt}, dump, *m);
-  EXPECT_TRUE(r.ok) << r.message;
-  EXPECT_EQ(r.details.RowCountOK, std::optional<bool>(true));
-  EXPECT_EQ(r.details.RestoredTableCount, std::optional<int64_t>(1));
-  EXPECT_EQ(r.details.RowsAsserted, 2);
-  EXPECT_EQ(myLeftovers(name), "0");
+// none that the manifest counts; a MERGE table shows the rows of the tables
+// it unites, which its dump writes with them, so its own count is none, as
+// in the manifest, and each row is asserted once.
+TEST_F(VerifyDBTest, MariaDBVerifiesEachTableKindByTheRowsItsDumpWrites) {
+  struct Case {
+    const char* name;
+    const char* dump;
+    int64_t tables, rows;
+  } cases[] = {
+      {"a versioned table and a sequence",
+       "CREATE SEQUENCE `s` start with 1 minvalue 1 maxvalue 100 increment by 1 nocache nocycle ENGINE=InnoDB;\n"
+       "CREATE TABLE `vt` (`id` int) WITH SYSTEM VERSIONING;\n"
+       "SELECT SETVAL(`s`, 5, 0, 0);\n"
+       "INSERT INTO `vt` (`id`) VALUES\n(1),\n(2);\n",
+       1, 2},
+      {"a MERGE table and the tables it unites",
+       "CREATE TABLE `a_all` (`id` int NOT NULL) ENGINE=MRG_MyISAM UNION=(`m_1`,`m_2`) INSERT_METHOD=LAST;\n"
+       "CREATE TABLE `m_1` (`id` int NOT NULL) ENGINE=MyISAM;\n"
+       "CREATE TABLE `m_2` (`id` int NOT NULL) ENGINE=MyISAM;\n"
+       "INSERT INTO `m_1` (`id`) VALUES\n(1),\n(2);\n"
+       "INSERT INTO `m_2` (`id`) VALUES\n(3);\n",
+       3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = uniqueName("vfy_my_");
+    const std::string dump = work_.write(name + ".sql", std::string(c.dump) + "\n-- Dump completed\n");
+    auto m = rowcount::captureMySQLDumpRowCountManifest(dump);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    auto a = agent();
+    verifyResult r = doRestoreVerifyWithOptions(*a, Context::background(), {name, "mariadb", std::nullopt}, dump, *m);
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.details.RowCountOK, std::optional<bool>(true));
+    EXPECT_EQ(r.details.RestoredTableCount, std::optional<int64_t>(c.tables));
+    EXPECT_EQ(r.details.RowsAsserted, c.rows);
+    EXPECT_EQ(myLeftovers(name), "0");
+  }
 }
 
 TEST_F(VerifyDBTest, SerialAndParallelRestoresOfANativeMariaDBDumpGiveTheSameDatabase) {
