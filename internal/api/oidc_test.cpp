@@ -148,25 +148,27 @@ TEST_F(OIDCSignIn, SettingsPageSavesTestsAndNeverShowsTheSecret) {
 
 // A connection test that fails must not say how: a refused connection, a
 // peer that speaks another protocol and an HTTP server answering with an
-// error would tell the tenant which ports of the console's host are open,
-// whether it names them as the issuer or the issuer's document names them
-// as its token endpoint. The console's log keeps the cause.
+// error or with an empty 200 would tell the tenant which ports of the
+// console's host are open, whether it names them as the issuer or the
+// issuer's document names them as its token endpoint. The console's log
+// keeps the cause.
 TEST_F(OIDCSignIn, AFailedConnectionTestReadsTheSameWhateverTheTargetAnswered) {
   Browser b = adminBrowser();
-  test::HTTPReceiver http;
-  http.answer(500);
+  test::HTTPReceiver failing, answering;
+  failing.answer(500);  // answering: 200 with no body to every request
   const char* pgPort = std::getenv("PELLOMAR_TEST_PG_PORT");
   ASSERT_NE(pgPort, nullptr);
-  const std::string ports[] = {"1", pgPort, http.url().substr(http.url().rfind(':') + 1)};
+  const auto port = [](const test::HTTPReceiver& rx) { return rx.url().substr(rx.url().rfind(':') + 1); };
+  const std::string ports[] = {"1", pgPort, port(failing), port(answering)};
   const auto banner = [](const Answer& a) {
     EXPECT_EQ(a.status, 200);
     return testing::find(a.body, R"((<div class="banner banner--[a-z]+" role="[a-z]+">[^<]*</div>))");
   };
   platform::base::testing::LogCapture log;
   std::set<std::string> discovery, credentials;
-  for (const std::string& port : ports) {
-    SCOPED_TRACE(port);
-    const std::string target = "http://127.0.0.1:" + port;
+  for (const std::string& p : ports) {
+    SCOPED_TRACE(p);
+    const std::string target = "http://127.0.0.1:" + p;
     discovery.insert(banner(b.submit("/admin/idp/test", form(target, "s3cret"))));
     idp.setAdvertisedTokenEndpoint(target + "/token");
     credentials.insert(banner(b.submit("/admin/idp/test", form(idp.issuer(), "s3cret"))));
@@ -186,7 +188,7 @@ TEST_F(OIDCSignIn, AFailedConnectionTestReadsTheSameWhateverTheTargetAnswered) {
   EXPECT_EQ(audited.size(), 2u);
   size_t logged = 0;
   for (const std::string& line : log.lines()) logged += line.find("[idp] connection test of") != std::string::npos;
-  EXPECT_EQ(logged, 6u);
+  EXPECT_EQ(logged, 2 * std::size(ports));
 }
 
 TEST_F(OIDCSignIn, MappingsFollowTheOwnerRule) {
