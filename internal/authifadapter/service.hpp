@@ -840,8 +840,9 @@ class Service {
   // --- Activity feed (ActivityStore) ---
 
   Result<std::vector<ActivityEvent>> ListActivityEvents(const Context& ctx, const UUID& tenant, TimePoint since,
-                                                        std::string_view level, TimePoint now) const {
-    return activity_.ListActivityEvents(ctx, tenant, since, level, now);
+                                                        std::string_view level, TimePoint now,
+                                                        const DatabaseScope* scope = nullptr) const {
+    return activity_.ListActivityEvents(ctx, tenant, since, level, now, scope);
   }
 
   Result<DatabaseRow> GetDatabaseForTenant(const Context& ctx, const UUID& tenant, const UUID& database) const {
