@@ -898,8 +898,9 @@ class Service {
   Result<std::vector<DatabaseOption>> ListDatabaseOptions(const Context& ctx, const UUID& tenant) const {
     return history_.ListDatabaseOptions(ctx, tenant);
   }
-  Result<std::vector<BackupRow>> ListBackups(const Context& ctx, const UUID& tenant) const {
-    return history_.ListBackups(ctx, tenant);
+  Result<std::vector<BackupRow>> ListBackups(const Context& ctx, const UUID& tenant,
+                                             const std::optional<std::vector<UUID>>& databases = std::nullopt) const {
+    return history_.ListBackups(ctx, tenant, databases);
   }
 
   // --- Cockpit (CockpitStore) and status strip (StatusStripStore) ---

@@ -304,6 +304,23 @@ TEST_F(APIV1, ListsPageTheWholeListAndLeaveFixturesOut) {
   EXPECT_EQ(json(call("GET", "/api/v1/databases?limit=1000"))["items"].size(), 120u);
 }
 
+// A scoped member's backup list holds its database's backups behind the
+// newest of the tenant's other databases.
+TEST_F(APIV1, AScopedBackupListHoldsItsDatabasesBehindNewerOnesOfOthers) {
+  const UUID shop = database("shop");
+  const UUID other = database("other");
+  const UUID old = backup(shop, "success", 600);
+  exec(
+      "INSERT INTO backups (tenant_id, database_id, status, started_at, created_at, completed_at, size_bytes) "
+      "SELECT $1, $2, 'success', now() - make_interval(mins => i), now() - make_interval(mins => i), "
+      "now() - make_interval(mins => i), 1 FROM generate_series(1, 520) i",
+      tenant, other);
+  const std::string scoped = token(scopedOperator(shop), "operator");
+  const nlohmann::json doc = json(call("GET", "/api/v1/backups", "", {}, scoped));
+  ASSERT_EQ(doc["items"].size(), 1u) << doc.dump();
+  EXPECT_EQ(doc["items"][0]["id"], old.str());
+}
+
 TEST_F(APIV1, BackupsNewestFirstWithoutFixturesOrOtherTenants) {
   const UUID app = database("app");
   const UUID fixture = database("fixture", "active", nullptr, true);
