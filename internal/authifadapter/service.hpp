@@ -521,8 +521,10 @@ class Service {
   Result<std::vector<JobRunState>> LatestJobRunStates(const Context& ctx, const UUID& tenant) const {
     return jobs_.LatestJobRunStates(ctx, tenant);
   }
-  Result<std::vector<JobEntry>> ListRecentJobs(const Context& ctx, const UUID& tenant) const {
-    return jobs_.ListRecentJobs(ctx, tenant);
+  Result<std::vector<JobEntry>> ListRecentJobs(
+      const Context& ctx, const UUID& tenant,
+      const std::optional<std::vector<std::string>>& databases = std::nullopt) const {
+    return jobs_.ListRecentJobs(ctx, tenant, databases);
   }
   Result<std::optional<JobEntry>> GetJobByID(const Context& ctx, const UUID& tenant, std::string_view jobType,
                                              const UUID& id) const {
