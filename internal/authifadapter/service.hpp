@@ -913,11 +913,14 @@ class Service {
   std::optional<TimePoint> LastSuccessfulDrillAt(const Context& ctx, const UUID& tenant, const UUID& database) const {
     return cockpit_.LastSuccessfulDrillAt(ctx, tenant, database);
   }
-  Result<std::vector<CockpitFailure>> GetCockpitFailures(const Context& ctx, const UUID& tenant) const {
-    return cockpit_.GetCockpitFailures(ctx, tenant);
+  Result<std::vector<CockpitFailure>> GetCockpitFailures(
+      const Context& ctx, const UUID& tenant, const std::optional<std::vector<UUID>>& databases = std::nullopt) const {
+    return cockpit_.GetCockpitFailures(ctx, tenant, databases);
   }
-  Result<std::vector<CockpitEvent>> GetCockpitEvents(const Context& ctx, const UUID& tenant, int64_t limit) const {
-    return cockpit_.GetCockpitEvents(ctx, tenant, limit);
+  Result<std::vector<CockpitEvent>> GetCockpitEvents(
+      const Context& ctx, const UUID& tenant, int64_t limit,
+      const std::optional<std::vector<UUID>>& databases = std::nullopt) const {
+    return cockpit_.GetCockpitEvents(ctx, tenant, limit, databases);
   }
   Result<std::vector<CockpitHealth>> GetCockpitHealth(const Context& ctx, const UUID& tenant) const {
     return cockpit_.GetCockpitHealth(ctx, tenant);
