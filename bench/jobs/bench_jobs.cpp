@@ -140,7 +140,8 @@ void sql(const std::string& tenant) {
   for (std::string s : authifadapter::JobStore::recentJobStatements()) {
     for (const auto& [param, value] :
          {std::pair{std::string("$1"), "'" + tenant + "'::uuid"},
-          std::pair{std::string("$2"), std::to_string(authifadapter::JobStore::kRecentJobs)}}) {
+          std::pair{std::string("$2"), std::to_string(authifadapter::JobStore::kRecentJobs)},
+          std::pair{std::string("$3"), std::string("NULL")}}) {
       for (size_t at = s.find(param); at != std::string::npos; at = s.find(param, at)) s.replace(at, 2, value);
     }
     std::printf("%s;\n", s.c_str());

@@ -3,11 +3,15 @@
 // test/support on a loopback port.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "internal/api/oidc/oidc_routes.hpp"
 #include "internal/api/server_testing.hpp"
+#include "internal/platform/base/log_testing.hpp"
 #include "test/support/oidc_provider.hpp"
+#include "test/support/receivers.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -140,6 +144,51 @@ TEST_F(OIDCSignIn, SettingsPageSavesTestsAndNeverShowsTheSecret) {
   ASSERT_EQ(tests.size(), 2u);
   EXPECT_EQ(tests[1]["credentials_checked"], true);
   EXPECT_EQ(tests[1].dump().find("wrong"), std::string::npos) << "the tested secret reached the trail";
+}
+
+// A connection test that fails must not say how: a refused connection, a
+// peer that speaks another protocol and an HTTP server answering with an
+// error or with an empty 200 would tell the tenant which ports of the
+// console's host are open, whether it names them as the issuer or the
+// issuer's document names them as its token endpoint. The console's log
+// keeps the cause.
+TEST_F(OIDCSignIn, AFailedConnectionTestReadsTheSameWhateverTheTargetAnswered) {
+  Browser b = adminBrowser();
+  test::HTTPReceiver failing, answering;
+  failing.answer(500);  // answering: 200 with no body to every request
+  const char* pgPort = std::getenv("PELLOMAR_TEST_PG_PORT");
+  ASSERT_NE(pgPort, nullptr);
+  const auto port = [](const test::HTTPReceiver& rx) { return rx.url().substr(rx.url().rfind(':') + 1); };
+  const std::string ports[] = {"1", pgPort, port(failing), port(answering)};
+  const auto banner = [](const Answer& a) {
+    EXPECT_EQ(a.status, 200);
+    return testing::find(a.body, R"((<div class="banner banner--[a-z]+" role="[a-z]+">[^<]*</div>))");
+  };
+  platform::base::testing::LogCapture log;
+  std::set<std::string> discovery, credentials;
+  for (const std::string& p : ports) {
+    SCOPED_TRACE(p);
+    const std::string target = "http://127.0.0.1:" + p;
+    discovery.insert(banner(b.submit("/admin/idp/test", form(target, "s3cret"))));
+    idp.setAdvertisedTokenEndpoint(target + "/token");
+    credentials.insert(banner(b.submit("/admin/idp/test", form(idp.issuer(), "s3cret"))));
+  }
+  idp.setAdvertisedTokenEndpoint("");
+  EXPECT_EQ(discovery, std::set<std::string>{
+                           R"(<div class="banner banner--danger" role="alert">Verbindungstest fehlgeschlagen: )"
+                           "Discovery fehlgeschlagen: Issuer-URL, Netzwerk und IdP-Konfiguration prüfen; die Ursache "
+                           "steht im Protokoll der Konsole.</div>"});
+  EXPECT_EQ(credentials, std::set<std::string>{
+                             R"(<div class="banner banner--warn" role="status">Discovery erfolgreich. Zugangsdaten )"
+                             "konnten nicht separat geprüft werden (Testabruf fehlgeschlagen; die Ursache steht im "
+                             "Protokoll der Konsole).</div>"});
+  // The audit trail, which the tenant reads, keeps what the page showed.
+  std::set<std::string> audited;
+  for (const nlohmann::json& e : audit("idp_connection_test")) audited.insert(e["message"].get<std::string>());
+  EXPECT_EQ(audited.size(), 2u);
+  size_t logged = 0;
+  for (const std::string& line : log.lines()) logged += line.find("[idp] connection test of") != std::string::npos;
+  EXPECT_EQ(logged, 2 * std::size(ports));
 }
 
 TEST_F(OIDCSignIn, MappingsFollowTheOwnerRule) {

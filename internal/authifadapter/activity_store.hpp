@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/authifadapter/scope_store.hpp"
 #include "internal/authifadapter/store.hpp"
 
 namespace pellomar::authifadapter {
@@ -53,11 +54,15 @@ class ActivityStore {
 
   // The tenant's events since `since` (agents: silent at `now` whatever the
   // window), of `level` (all when empty), newest first, at most
-  // kActivityLimit. Errors: "activity <table>: %w" for a source's query and
-  // "scan activity <source>: %w" for one of its rows; the first failing
+  // kActivityLimit. With `scope`, backup requests, backups and PITR jobs
+  // only of its databases, narrowed in each statement so that the limit
+  // counts only events the member may read (agents and the audit trail
+  // name no database). Errors: "activity <table>: %w" for a source's query
+  // and "scan activity <source>: %w" for one of its rows; the first failing
   // source ends the call.
   Result<std::vector<ActivityEvent>> ListActivityEvents(const Context& ctx, const UUID& tenant, TimePoint since,
-                                                        std::string_view level, TimePoint now) const;
+                                                        std::string_view level, TimePoint now,
+                                                        const DatabaseScope* scope = nullptr) const;
 
  private:
   mutable pg::Pool pool_;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "internal/platform/base/format.hpp"
 #include "test/support/console_db_testing.hpp"
@@ -317,6 +318,49 @@ TEST_F(Activity, TheNewestTwoHundredOfAllSources) {
   // An old backup that finished last is the newest event.
   const UUID late = backup("success", kSince + 1min, kSince + 2min, ago(10s));
   EXPECT_EQ(list().front().SourceID, late.str());
+}
+
+// A scope narrows each source before its limit: the scope's one old
+// backup, request and PITR job stay in the feed behind 250 newer ones of
+// another database each, and the events of no database stay too.
+TEST_F(Activity, AScopeKeepsItsDatabasesEventsBehindNewerOnesOfOthers) {
+  const UUID shopBackup = backup("success", ago(10h), ago(10h), ago(10h));
+  const UUID shopRequest = request("pending", ago(10h));
+  const UUID shopPITR = pitr("pending", ago(10h), ago(10h));
+  const UUID other = seed_database({.tenant = tenant_, .name = "other"});
+  auto n = pool().exec_params(
+      ctx(),
+      "WITH s AS (SELECT i, $3::timestamptz - i * interval '1 minute' AS t FROM generate_series(1, 250) i), "
+      "b AS (INSERT INTO backups (tenant_id, database_id, status, created_at) SELECT $1, $2, 'pending', t FROM s), "
+      "r AS (INSERT INTO backup_requests (tenant_id, database_name, status, requested_by, requested_at, "
+      "  completed_at) SELECT $1, 'other', 'completed', 'bob', t, t FROM s) "
+      "INSERT INTO pitr_jobs (tenant_id, database_name, status, target_time, created_at, updated_at) "
+      "SELECT $1, 'other', 'success', t, t, t FROM s",
+      tenant_, other, kNow);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  agent("silent", nullopt);
+
+  DatabaseScope scope;
+  scope.IDs = {database()};
+  scope.Names = {"shop"};
+  ActivityStore store(pool());
+  auto events = store.ListActivityEvents(ctx(), tenant_, kSince, "", kNow, &scope);
+  ASSERT_TRUE(events.ok()) << events.error().message();
+  std::set<std::string> got;
+  for (const ActivityEvent& e : *events) got.insert(e.Source + " " + e.SourceID);
+  EXPECT_EQ(got, (std::set<std::string>{"agent silent", "backup " + shopBackup.str(),
+                                        "backup_request " + shopRequest.str(), "pitr_job " + shopPITR.str()}));
+
+  // No scope and a global one: the newest of all.
+  EXPECT_EQ(list().size(), kActivityLimit);
+  scope.Global = true;
+  EXPECT_EQ(store.ListActivityEvents(ctx(), tenant_, kSince, "", kNow, &scope)->size(), kActivityLimit);
+  // A scope of nothing: the events of no database only.
+  const DatabaseScope none = DatabaseScope::none();
+  auto bare = store.ListActivityEvents(ctx(), tenant_, kSince, "", kNow, &none);
+  ASSERT_TRUE(bare.ok());
+  ASSERT_EQ(bare->size(), 1u);
+  EXPECT_EQ((*bare)[0].Source, "agent");
 }
 
 TEST_F(Activity, LevelFilterKeepsOnlyThatLevel) {

@@ -3,6 +3,7 @@
 #include "internal/authifadapter/job_store.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
+#include "internal/platform/pg/array.hpp"
 #include "internal/platform/pg/rows.hpp"
 
 namespace pellomar::authifadapter {
@@ -16,6 +17,9 @@ std::string onlineWindow() { return strf("%d seconds", static_cast<int64_t>(agen
 #define PLM_LISTED "d.tenant_id = $1 AND NOT COALESCE(d.is_fixture, false)"
 // An agent's name as lists show it, agent alias a.
 #define PLM_AGENT_NAME "COALESCE(NULLIF(a.display_name, ''), a.hostname, '')"
+// Databases of a member's scope ($3, NULL for all), for lists narrowed
+// before they are cut.
+#define PLM_IN_SCOPE "($3::uuid[] IS NULL OR d.id = ANY($3::uuid[]))"
 
 }  // namespace
 
@@ -126,7 +130,8 @@ std::optional<TimePoint> CockpitStore::LastSuccessfulDrillAt(const Context& ctx,
   return t.ok() ? *t : std::nullopt;
 }
 
-Result<std::vector<CockpitFailure>> CockpitStore::GetCockpitFailures(const Context& ctx, const UUID& tenant) const {
+Result<std::vector<CockpitFailure>> CockpitStore::GetCockpitFailures(
+    const Context& ctx, const UUID& tenant, const std::optional<std::vector<UUID>>& databases) const {
   // A failure counts while no success of its database started after it.
   // backup_latest names the databases whose newest failure is such a one
   // (few, as a rule); only their failures of the day are read.
@@ -146,8 +151,9 @@ Result<std::vector<CockpitFailure>> CockpitStore::GetCockpitFailures(const Conte
                   "LEFT JOIN agents a ON a.id = d.agent_id AND a.tenant_id = d.tenant_id "
                   "WHERE " PLM_LISTED " AND l.failed_started_at > now() - interval '24 hours' "
                   "AND (l.success_started_at IS NULL OR l.failed_started_at >= l.success_started_at) "
+                  "AND ($2::uuid[] IS NULL OR d.id = ANY($2::uuid[])) "
                   "ORDER BY b.started_at DESC LIMIT 20",
-                  tenant));
+                  tenant, pg::uuid_array_text(databases)));
   std::vector<CockpitFailure> out;
   for (const pg::Row r : rows) {
     CockpitFailure f;
@@ -160,8 +166,8 @@ Result<std::vector<CockpitFailure>> CockpitStore::GetCockpitFailures(const Conte
   return out;
 }
 
-Result<std::vector<CockpitEvent>> CockpitStore::GetCockpitEvents(const Context& ctx, const UUID& tenant,
-                                                                 int64_t limit) const {
+Result<std::vector<CockpitEvent>> CockpitStore::GetCockpitEvents(
+    const Context& ctx, const UUID& tenant, int64_t limit, const std::optional<std::vector<UUID>>& databases) const {
   PLM_ASSIGN_OR_RETURN(
       auto rows,
       pool_.query(ctx,
@@ -171,16 +177,17 @@ Result<std::vector<CockpitEvent>> CockpitStore::GetCockpitEvents(const Context& 
                   " (SELECT b.completed_at AS at, d.name, 'Backup erfolgreich' AS action, " PLM_AGENT_NAME
                   " AS agent FROM backups b JOIN databases d ON d.id = b.database_id "
                   " LEFT JOIN agents a ON a.id = d.agent_id AND a.tenant_id = d.tenant_id "
-                  " WHERE " PLM_LISTED " AND b.tenant_id = $1 AND b.status = 'success' "
+                  " WHERE " PLM_LISTED " AND " PLM_IN_SCOPE " AND b.tenant_id = $1 AND b.status = 'success' "
                   " AND b.completed_at > now() - interval '24 hours' ORDER BY b.completed_at DESC NULLS LAST LIMIT $2)"
                   " UNION ALL "
                   " (SELECT r.completed_at, d.name, 'Restore-Test bestanden', " PLM_AGENT_NAME
                   " FROM drill_runs r JOIN databases d ON d.tenant_id = r.tenant_id AND d.name = r.database_name "
                   " LEFT JOIN agents a ON a.id = d.agent_id AND a.tenant_id = d.tenant_id "
-                  " WHERE " PLM_LISTED " AND r.status = 'success' AND r.completed_at > now() - interval '24 hours'"
+                  " WHERE " PLM_LISTED " AND " PLM_IN_SCOPE " AND r.status = 'success'"
+                  " AND r.completed_at > now() - interval '24 hours'"
                   " ORDER BY r.completed_at DESC LIMIT $2)"
                   ") e ORDER BY at DESC LIMIT $2",
-                  tenant, limit));
+                  tenant, limit, pg::uuid_array_text(databases)));
   std::vector<CockpitEvent> out;
   for (const pg::Row r : rows) {
     CockpitEvent e;

@@ -111,10 +111,15 @@ class CockpitStore {
   // listed database); none when there is none or the read fails.
   std::optional<TimePoint> LastSuccessfulDrillAt(const Context& ctx, const UUID& tenant, const UUID& database) const;
 
-  // Newest first, at most 20.
-  Result<std::vector<CockpitFailure>> GetCockpitFailures(const Context& ctx, const UUID& tenant) const;
+  // Newest first, at most 20. With `databases`, of those databases only,
+  // so that a member's scope narrows the list before it is cut (as for the
+  // events).
+  Result<std::vector<CockpitFailure>> GetCockpitFailures(
+      const Context& ctx, const UUID& tenant, const std::optional<std::vector<UUID>>& databases = std::nullopt) const;
   // Successful backups and drills of the last 24 hours, newest first.
-  Result<std::vector<CockpitEvent>> GetCockpitEvents(const Context& ctx, const UUID& tenant, int64_t limit) const;
+  Result<std::vector<CockpitEvent>> GetCockpitEvents(
+      const Context& ctx, const UUID& tenant, int64_t limit,
+      const std::optional<std::vector<UUID>>& databases = std::nullopt) const;
   // Databases whose newest backup failed first, then by last success (none
   // first).
   Result<std::vector<CockpitHealth>> GetCockpitHealth(const Context& ctx, const UUID& tenant) const;

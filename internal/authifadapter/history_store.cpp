@@ -3,6 +3,7 @@
 #include "internal/authifadapter/store_support.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/time.hpp"
+#include "internal/platform/pg/array.hpp"
 #include "internal/platform/pg/rows.hpp"
 
 namespace pellomar::authifadapter {
@@ -195,14 +196,16 @@ Result<std::vector<DatabaseOption>> HistoryStore::ListDatabaseOptions(const Cont
   return out;
 }
 
-Result<std::vector<BackupRow>> HistoryStore::ListBackups(const Context& ctx, const UUID& tenant) const {
+Result<std::vector<BackupRow>> HistoryStore::ListBackups(const Context& ctx, const UUID& tenant,
+                                                         const std::optional<std::vector<UUID>>& databases) const {
   auto rows = pool_.query(ctx,
                           "SELECT b.id, b.database_id, COALESCE(d.name, ''), b.status, COALESCE(b.size_bytes, 0), "
                           "b.started_at, b.completed_at, b.created_at FROM backups b "
                           "LEFT JOIN databases d ON d.id = b.database_id "
                           "WHERE b.tenant_id = $1 AND NOT COALESCE(d.is_fixture, false) "
+                          "AND ($3::uuid[] IS NULL OR b.database_id = ANY($3::uuid[])) "
                           "ORDER BY b.created_at DESC, b.id DESC LIMIT $2",
-                          tenant, int64_t{kListedBackups});
+                          tenant, int64_t{kListedBackups}, pg::uuid_array_text(databases));
   if (!rows.ok()) return errorf("list backups: %w", rows.error());
   std::vector<BackupRow> out;
   out.reserve(rows->size());

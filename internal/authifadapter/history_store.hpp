@@ -99,8 +99,11 @@ class HistoryStore {
 
   // The tenant's newest kListedBackups backups by creation (id breaks ties),
   // those of fixture databases left out; a backup whose database row is
-  // gone stays listed. "list backups: %w", "scan backup: %w".
-  Result<std::vector<BackupRow>> ListBackups(const Context& ctx, const UUID& tenant) const;
+  // gone stays listed. With `databases`, the newest of those databases
+  // only, so that a member's scope narrows the list before it is cut.
+  // "list backups: %w", "scan backup: %w".
+  Result<std::vector<BackupRow>> ListBackups(const Context& ctx, const UUID& tenant,
+                                             const std::optional<std::vector<UUID>>& databases = std::nullopt) const;
   static constexpr int kListedBackups = 500;
 
  private:

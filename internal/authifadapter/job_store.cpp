@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "internal/authifadapter/store_support.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/pg/rows.hpp"
 #include "internal/platform/text/time.hpp"
@@ -169,31 +170,36 @@ Status scanRestoreToDB(const pg::Row& r, Read read, JobEntry& e) {
   return Status();
 }
 
+// Each list narrows to the databases of a member's scope by name ($3, NULL
+// for all) before it is cut, so that the newest kRecentJobs count only jobs
+// the member may read.
+#define PLM_JOB_SCOPE " AND ($3::text[] IS NULL OR d.name = ANY($3::text[]))"
+
 // In the merged list's order, which decides ties.
 const JobSource kSources[] = {
     {kJobBackup,
      "SELECT b.id::text, d.name, b.status, b.started_at, b.completed_at, COALESCE(b.duration_ms, 0), "
      "COALESCE(b.size_bytes, 0), COALESCE(b.error_message, '') "
      "FROM backups b JOIN databases d ON d.id = b.database_id",
-     " WHERE b.tenant_id = $1 AND NOT d.is_fixture ORDER BY b.created_at DESC LIMIT $2",
+     " WHERE b.tenant_id = $1 AND NOT d.is_fixture" PLM_JOB_SCOPE " ORDER BY b.created_at DESC LIMIT $2",
      " WHERE b.tenant_id = $1 AND b.id = $2", "backups", "backup", "backup", scanBackup},
     {kJobPITRRestore,
      "SELECT p.id::text, p.database_name, p.status, p.created_at, p.updated_at, p.target_time, p.dry_run, "
      "COALESCE(p.error_message, '') FROM pitr_jobs p",
-     " JOIN databases d ON d.id = p.database_id WHERE p.tenant_id = $1 AND NOT d.is_fixture "
-     "ORDER BY p.created_at DESC LIMIT $2",
+     " JOIN databases d ON d.id = p.database_id WHERE p.tenant_id = $1 AND NOT d.is_fixture" PLM_JOB_SCOPE
+     " ORDER BY p.created_at DESC LIMIT $2",
      " WHERE p.tenant_id = $1 AND p.id = $2", "pitr_jobs", "pitr_job", "pitr", scanPITR},
     {kJobMySQLPITR,
      "SELECT p.id::text, p.database_name, p.status, p.created_at, p.updated_at, p.target_time, p.dry_run, "
      "COALESCE(p.error_message, '') FROM mysql_pitr_restore_jobs p",
-     " JOIN databases d ON d.id = p.database_id WHERE p.tenant_id = $1 AND NOT d.is_fixture "
-     "ORDER BY p.created_at DESC LIMIT $2",
+     " JOIN databases d ON d.id = p.database_id WHERE p.tenant_id = $1 AND NOT d.is_fixture" PLM_JOB_SCOPE
+     " ORDER BY p.created_at DESC LIMIT $2",
      " WHERE p.tenant_id = $1 AND p.id = $2", "mysql_pitr_restore_jobs", "mysql_pitr_job", "pitr", scanPITR},
     {kJobDrill,
      "SELECT r.drill_id::text, r.database_name, r.status, r.started_at, r.completed_at, r.db_size_bytes, r.rto_ms, "
      "r.error FROM drill_runs r",
      " JOIN databases d ON d.tenant_id = r.tenant_id AND d.name = r.database_name "
-     "WHERE r.tenant_id = $1 AND NOT d.is_fixture ORDER BY r.started_at DESC LIMIT $2",
+     "WHERE r.tenant_id = $1 AND NOT d.is_fixture" PLM_JOB_SCOPE " ORDER BY r.started_at DESC LIMIT $2",
      " WHERE r.tenant_id = $1 AND r.drill_id = $2", "drill_runs", "drill_run", "drill", scanDrill},
     // The newest tests by the tenant's index, each finding its backup by
     // key, rather than a hash of every backup of the tenant.
@@ -201,12 +207,13 @@ const JobSource kSources[] = {
      "SELECT t.id::text, COALESCE(d.name, ''), t.success, t.tested_at, COALESCE(t.duration_ms, 0), t.error "
      "FROM restore_tests t LEFT JOIN LATERAL (SELECT d.name, d.is_fixture FROM backups b "
      "  JOIN databases d ON d.id = b.database_id WHERE b.id = t.backup_id LIMIT 1) d ON true",
-     " WHERE t.tenant_id = $1 AND NOT COALESCE(d.is_fixture, false) ORDER BY t.tested_at DESC LIMIT $2", "",
-     "restore_tests", "restore_test", "", scanRestoreTest},
+     " WHERE t.tenant_id = $1 AND NOT COALESCE(d.is_fixture, false)" PLM_JOB_SCOPE
+     " ORDER BY t.tested_at DESC LIMIT $2",
+     "", "restore_tests", "restore_test", "", scanRestoreTest},
     {kJobBasebackup,
      "SELECT p.id::text, d.name, p.status, p.created_at, p.completed_at, p.physical_engine, p.bytes_uploaded, "
      "COALESCE(p.error_message, '') FROM pitr_basebackups p JOIN databases d ON d.id = p.database_id",
-     " WHERE p.tenant_id = $1 AND NOT d.is_fixture ORDER BY p.created_at DESC LIMIT $2",
+     " WHERE p.tenant_id = $1 AND NOT d.is_fixture" PLM_JOB_SCOPE " ORDER BY p.created_at DESC LIMIT $2",
      " WHERE p.tenant_id = $1 AND p.id = $2", "pitr_basebackups", "basebackup", "basebackup", scanBasebackup},
     {kJobBackupNow,
      // A request names its user and its agent by id; the list shows the
@@ -219,17 +226,19 @@ const JobSource kSources[] = {
      "'^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$' THEN r.requested_by::uuid END "
      "LEFT JOIN agents a ON a.tenant_id = r.tenant_id AND a.id = r.claimed_by",
      " JOIN databases d ON d.tenant_id = r.tenant_id AND d.name = r.database_name "
-     "WHERE r.tenant_id = $1 AND NOT d.is_fixture ORDER BY r.requested_at DESC LIMIT $2",
+     "WHERE r.tenant_id = $1 AND NOT d.is_fixture" PLM_JOB_SCOPE " ORDER BY r.requested_at DESC LIMIT $2",
      " WHERE r.tenant_id = $1 AND r.request_id = $2", "backup_requests", "backup_request", "backup request",
      scanBackupRequest},
     {kJobRestoreToDB,
      "SELECT j.id::text, j.database_name, j.status, j.created_at, j.completed_at, j.target_name, j.table_count, "
      "j.total_rows, j.error_message FROM restore_to_db_jobs j",
      " JOIN databases d ON d.tenant_id = j.tenant_id AND d.name = j.database_name "
-     "WHERE j.tenant_id = $1 AND NOT d.is_fixture ORDER BY j.created_at DESC LIMIT $2",
+     "WHERE j.tenant_id = $1 AND NOT d.is_fixture" PLM_JOB_SCOPE " ORDER BY j.created_at DESC LIMIT $2",
      " WHERE j.tenant_id = $1 AND j.id = $2", "restore_to_db_jobs", "restore_to_db_job", "restore_to_db",
      scanRestoreToDB},
 };
+
+#undef PLM_JOB_SCOPE
 
 }  // namespace
 
@@ -239,10 +248,13 @@ std::vector<std::string> JobStore::recentJobStatements() {
   return out;
 }
 
-Result<std::vector<JobEntry>> JobStore::ListRecentJobs(const Context& ctx, const UUID& tenant) const {
+Result<std::vector<JobEntry>> JobStore::ListRecentJobs(const Context& ctx, const UUID& tenant,
+                                                       const std::optional<std::vector<std::string>>& databases) const {
   std::vector<JobEntry> all;
+  const std::optional<std::string> only =
+      databases ? std::optional<std::string>(pgTextArray(*databases)) : std::nullopt;
   for (const JobSource& src : kSources) {
-    auto rows = pool_.query_prepared(ctx, strf("%s%s", src.select, src.listTail), tenant, int64_t{kRecentJobs});
+    auto rows = pool_.query_prepared(ctx, strf("%s%s", src.select, src.listTail), tenant, int64_t{kRecentJobs}, only);
     if (!rows.ok()) return errorf("query %s: %w", src.table, rows.error());
     for (const pg::Row r : *rows) {
       JobEntry e;

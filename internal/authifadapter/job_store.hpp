@@ -88,11 +88,15 @@ class JobStore {
   // the others by the column that becomes StartedAt), merged in the fixed
   // table order (which decides ties) and cut after sorting. Jobs of deleted
   // databases drop out, except restore tests, listed with an empty name.
+  // With `databases` (names), the newest jobs of those databases only, so
+  // that a member's scope narrows the list before it is cut.
   // Fails as a whole: "query <table>: %w", "scan <row>: %w".
-  Result<std::vector<JobEntry>> ListRecentJobs(const Context& ctx, const UUID& tenant) const;
+  Result<std::vector<JobEntry>> ListRecentJobs(
+      const Context& ctx, const UUID& tenant,
+      const std::optional<std::vector<std::string>>& databases = std::nullopt) const;
   static constexpr int kRecentJobs = 500;
   // The eight statements ListRecentJobs runs, in its order ($1 the tenant,
-  // $2 the row limit): what the database alone costs, for measuring.
+  // $2 the row limit, $3 the scope's database names or NULL): what the database alone costs, for measuring.
   static std::vector<std::string> recentJobStatements();
 
   // One job by type label and id, fixtures included; none when the tenant

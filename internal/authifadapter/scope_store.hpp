@@ -58,6 +58,11 @@ struct DatabaseScope {
     if (Global) return std::nullopt;
     return std::vector<UUID>(IDs.begin(), IDs.end());
   }
+  // The same by name, for records that know their database by name.
+  std::optional<std::vector<std::string>> nameRestriction() const {
+    if (Global) return std::nullopt;
+    return std::vector<std::string>(Names.begin(), Names.end());
+  }
   // Leaves in `rows` those whose database the member may act on;
   // `databaseOf(row)` gives it as a UUID, an optional one (none: only a
   // global member) or a name.

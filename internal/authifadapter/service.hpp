@@ -521,8 +521,10 @@ class Service {
   Result<std::vector<JobRunState>> LatestJobRunStates(const Context& ctx, const UUID& tenant) const {
     return jobs_.LatestJobRunStates(ctx, tenant);
   }
-  Result<std::vector<JobEntry>> ListRecentJobs(const Context& ctx, const UUID& tenant) const {
-    return jobs_.ListRecentJobs(ctx, tenant);
+  Result<std::vector<JobEntry>> ListRecentJobs(
+      const Context& ctx, const UUID& tenant,
+      const std::optional<std::vector<std::string>>& databases = std::nullopt) const {
+    return jobs_.ListRecentJobs(ctx, tenant, databases);
   }
   Result<std::optional<JobEntry>> GetJobByID(const Context& ctx, const UUID& tenant, std::string_view jobType,
                                              const UUID& id) const {
@@ -841,8 +843,9 @@ class Service {
   // --- Activity feed (ActivityStore) ---
 
   Result<std::vector<ActivityEvent>> ListActivityEvents(const Context& ctx, const UUID& tenant, TimePoint since,
-                                                        std::string_view level, TimePoint now) const {
-    return activity_.ListActivityEvents(ctx, tenant, since, level, now);
+                                                        std::string_view level, TimePoint now,
+                                                        const DatabaseScope* scope = nullptr) const {
+    return activity_.ListActivityEvents(ctx, tenant, since, level, now, scope);
   }
 
   Result<DatabaseRow> GetDatabaseForTenant(const Context& ctx, const UUID& tenant, const UUID& database) const {
@@ -898,8 +901,9 @@ class Service {
   Result<std::vector<DatabaseOption>> ListDatabaseOptions(const Context& ctx, const UUID& tenant) const {
     return history_.ListDatabaseOptions(ctx, tenant);
   }
-  Result<std::vector<BackupRow>> ListBackups(const Context& ctx, const UUID& tenant) const {
-    return history_.ListBackups(ctx, tenant);
+  Result<std::vector<BackupRow>> ListBackups(const Context& ctx, const UUID& tenant,
+                                             const std::optional<std::vector<UUID>>& databases = std::nullopt) const {
+    return history_.ListBackups(ctx, tenant, databases);
   }
 
   // --- Cockpit (CockpitStore) and status strip (StatusStripStore) ---
@@ -910,11 +914,14 @@ class Service {
   std::optional<TimePoint> LastSuccessfulDrillAt(const Context& ctx, const UUID& tenant, const UUID& database) const {
     return cockpit_.LastSuccessfulDrillAt(ctx, tenant, database);
   }
-  Result<std::vector<CockpitFailure>> GetCockpitFailures(const Context& ctx, const UUID& tenant) const {
-    return cockpit_.GetCockpitFailures(ctx, tenant);
+  Result<std::vector<CockpitFailure>> GetCockpitFailures(
+      const Context& ctx, const UUID& tenant, const std::optional<std::vector<UUID>>& databases = std::nullopt) const {
+    return cockpit_.GetCockpitFailures(ctx, tenant, databases);
   }
-  Result<std::vector<CockpitEvent>> GetCockpitEvents(const Context& ctx, const UUID& tenant, int64_t limit) const {
-    return cockpit_.GetCockpitEvents(ctx, tenant, limit);
+  Result<std::vector<CockpitEvent>> GetCockpitEvents(
+      const Context& ctx, const UUID& tenant, int64_t limit,
+      const std::optional<std::vector<UUID>>& databases = std::nullopt) const {
+    return cockpit_.GetCockpitEvents(ctx, tenant, limit, databases);
   }
   Result<std::vector<CockpitHealth>> GetCockpitHealth(const Context& ctx, const UUID& tenant) const {
     return cockpit_.GetCockpitHealth(ctx, tenant);

@@ -2,6 +2,7 @@
 
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "internal/platform/pg/array.hpp"
 #include "internal/platform/pg/error.hpp"
 #include "internal/platform/text/time.hpp"
 
@@ -81,12 +82,14 @@ Result<Job> Store::Create(const Context& ctx, Job job) const {
   return job;
 }
 
-Result<std::vector<Job>> Store::List(const Context& ctx, const UUID& tenant, int limit) const {
+Result<std::vector<Job>> Store::List(const Context& ctx, const UUID& tenant, int limit,
+                                     const std::optional<std::vector<UUID>>& databases) const {
   if (limit <= 0) limit = 20;
   auto rows = pool_.query(ctx,
                           "SELECT " PLM_JOB_COLUMNS("") " FROM restore_to_db_jobs WHERE tenant_id = $1"
+                          " AND ($3::uuid[] IS NULL OR database_id = ANY($3::uuid[]))"
                           " ORDER BY created_at DESC LIMIT $2",
-                          tenant, static_cast<int64_t>(limit));
+                          tenant, static_cast<int64_t>(limit), pg::uuid_array_text(databases));
   if (!rows.ok()) return errorf("list restore_to_db_jobs: %w", rows.error());
   std::vector<Job> out;
   out.reserve(rows->size());

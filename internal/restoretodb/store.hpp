@@ -97,9 +97,12 @@ class Store {
   // a waiting, running or successful job of the tenant holds fails with
   // pg::ErrUniqueViolation inside. "insert restore_to_db_job: %w".
   Result<Job> Create(const Context& ctx, Job job) const;
-  // The tenant's newest jobs, at most `limit` (20 when 0 or less). "list
+  // The tenant's newest jobs, at most `limit` (20 when 0 or less); with
+  // `databases`, the newest of those databases only, so that a member's
+  // scope narrows the list before it is cut. "list
   // restore_to_db_jobs: %w", "scan restore_to_db_job: %w".
-  Result<std::vector<Job>> List(const Context& ctx, const UUID& tenant, int limit) const;
+  Result<std::vector<Job>> List(const Context& ctx, const UUID& tenant, int limit,
+                                const std::optional<std::vector<UUID>>& databases = std::nullopt) const;
   // Whether a pending or running job of the tenant has exactly this target
   // name (letter case counts). "check active restore_to_db_job: %w".
   Result<bool> HasActiveJob(const Context& ctx, const UUID& tenant, std::string_view target) const;

@@ -5,6 +5,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
+#include "internal/platform/pg/array.hpp"
 #include "internal/platform/pg/error.hpp"
 #include "internal/platform/text/time.hpp"
 
@@ -195,11 +196,13 @@ Result<Job> Store::Get(const Context& ctx, const UUID& tenant, const UUID& job) 
   return j;
 }
 
-Result<std::vector<Job>> Store::List(const Context& ctx, const UUID& tenant, int limit) const {
+Result<std::vector<Job>> Store::List(const Context& ctx, const UUID& tenant, int limit,
+                                     const std::optional<std::vector<UUID>>& databases) const {
   auto rows = pool_.query(ctx,
                           "SELECT " PLM_TPJ_COLUMNS("") " FROM table_pitr_jobs WHERE tenant_id = $1"
+                          " AND ($3::uuid[] IS NULL OR database_id = ANY($3::uuid[]))"
                           " ORDER BY created_at DESC LIMIT $2",
-                          tenant, static_cast<int64_t>(limit <= 0 ? 20 : limit));
+                          tenant, static_cast<int64_t>(limit <= 0 ? 20 : limit), pg::uuid_array_text(databases));
   if (!rows.ok()) return errorf("list table_pitr_jobs: %w", rows.error());
   return scanJobs(*rows);
 }

@@ -109,9 +109,12 @@ class Store {
                   std::optional<int64_t> totalRows, std::string_view auditSummary) const;
   // The tenant's job; none: pg::ErrNoRows unwrapped.
   Result<Job> Get(const Context& ctx, const UUID& tenant, const UUID& job) const;
-  // The tenant's newest jobs, at most `limit` (20 when 0 or less). "list
+  // The tenant's newest jobs, at most `limit` (20 when 0 or less); with
+  // `databases`, the newest of those databases only, so that a member's
+  // scope narrows the list before it is cut. "list
   // table_pitr_jobs: %w", "scan table_pitr_job: %w", "unmarshal tables: %w".
-  Result<std::vector<Job>> List(const Context& ctx, const UUID& tenant, int limit) const;
+  Result<std::vector<Job>> List(const Context& ctx, const UUID& tenant, int limit,
+                                const std::optional<std::vector<UUID>>& databases = std::nullopt) const;
   // The same for one database (10 when 0 or less). "list table_pitr_jobs by
   // db: %w".
   Result<std::vector<Job>> ListByDatabase(const Context& ctx, const UUID& tenant, const UUID& database,

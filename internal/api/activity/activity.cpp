@@ -54,14 +54,15 @@ void ActivityRoutes::handleActivityEvents(http::ResponseWriter& w, http::Request
   const TimePoint now = core_.clock().now();
   const TimePoint since = activityWindowStart(r.query().get("since"), now);
   const std::string level(r.query().get("level"));
-  auto events = core_.svc().ListActivityEvents(r.context(), s.TenantID, since, level, now);
+  // Events of a database outside the member's scope are left out, before
+  // the feed is cut to its newest; those of agents and the audit trail name
+  // none. The store narrows backups by id, the list below by name as well.
+  const authifadapter::DatabaseScope scope = core_.databaseScope(r, "activity");
+  auto events = core_.svc().ListActivityEvents(r.context(), s.TenantID, since, level, now, &scope);
   if (!events.ok()) {
     log::printf("[activity] ListActivityEvents: %v", events.error());
     return writeTextError(w, 500, "Events konnten nicht geladen werden.");
   }
-  // Events of a database outside the member's scope are left out; those of
-  // agents and the audit trail name none.
-  const authifadapter::DatabaseScope scope = core_.databaseScope(r, "activity");
   std::erase_if(*events, [&](const authifadapter::ActivityEvent& e) {
     return e.Source != "agent" && e.Source != "audit" && !scope.allowsName(e.DatabaseName);
   });

@@ -114,6 +114,31 @@ TEST_F(ActivityPages, WindowFollowsSinceWithinAWeek) {
   EXPECT_EQ(queued.body, "{\"events\":[]}\n");
 }
 
+// A member scoped to one database sees its events behind the newest 200 of
+// the tenant's other databases.
+TEST_F(ActivityPages, AScopedMemberSeesItsDatabasesEventsBehindNewerOnesOfOthers) {
+  const UUID old = backup("running", kNow - 10h);
+  const UUID other = *test::seed_database(pool(), ctx(), {.tenant = owner_.tenant, .name = "other"});
+  ASSERT_TRUE(pool()
+                  .exec_params(ctx(),
+                               "INSERT INTO backups (tenant_id, database_id, status, created_at, started_at) "
+                               "SELECT $1, $2, 'running', $3::timestamptz - i * interval '1 minute', "
+                               "$3::timestamptz - i * interval '1 minute' FROM generate_series(1, 250) i",
+                               owner_.tenant, other, kNow)
+                  .ok());
+  const auto scoped = seed_user({.tenant = owner_.tenant, .email = "scoped@example.com", .role = "operator"});
+  ASSERT_TRUE(pool()
+                  .exec_params(ctx(),
+                               "INSERT INTO membership_scopes (membership_user_id, tenant_id, scope_type, scope_id) "
+                               "VALUES ($1, $2, 'database', $3)",
+                               scoped.id, owner_.tenant, db_)
+                  .ok());
+  Answer a = as(scoped).get("/admin/activity/events");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_NE(a.body.find(old.str()), std::string::npos) << a.body;
+  EXPECT_EQ(a.body.find("Backup: other"), std::string::npos);
+}
+
 TEST_F(ActivityPages, FailuresAndGuards) {
   exec("ALTER TABLE pitr_jobs RENAME TO pitr_jobs_moved");
   Answer failed = as(owner_).get("/admin/activity/events");

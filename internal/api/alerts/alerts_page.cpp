@@ -177,7 +177,7 @@ Value historyRow(std::string_view locale, const alertHistoryEntry& h, TimePoint 
       {"Message", h.Message},
       {"Delivered", h.Delivered},
       {"RetryCount", static_cast<int64_t>(h.RetryCount)},
-      {"Error", h.Error},
+      {"Error", shownDeliveryError(h.Error)},
       {"DeliveredTone", tone},
       {"DeliveredLabel", label},
       {"FiredAt", platform::text::format_local(h.FiredAt, "%d.%m. %H:%M")},
@@ -215,12 +215,10 @@ alertRule ruleFromForm(http::Request& r, const platform::id::UUID& tenant) {
   return rule;
 }
 
-// What a failed test shows and audits. How far a delivery got and how it
-// failed (refused, reset, an HTTP status, an SMTP greeting) would tell the
-// tenant which ports of the hosts the console reaches are open, loopback
-// ones included; the cause goes to the console's log only. The tag shown
-// with it is the channel's type, which every failure of that channel has.
-constexpr const char* kTestFailureCause = "Ursache im Protokoll der Konsole";
+// What a failed test shows and audits, as a failed alert's history does
+// (kDeliveryFailureCause). The tag shown with it is the channel's type,
+// which every failure of that channel has.
+constexpr const char* kTestFailureCause = kDeliveryFailureCause.data();
 constexpr const char* kTestFailed = "Test-Versand fehlgeschlagen: Ursache im Protokoll der Konsole.";
 
 std::string draftAnswer(bool ok, std::string_view stage, std::string_view message) {

@@ -2,6 +2,7 @@
 // migrated database, with the loopback receiver as the webhook peer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -500,6 +501,58 @@ TEST_F(AlertsPage, AFailedTestReadsTheSameWhateverTheTargetAnswered) {
   EXPECT_EQ(mails, std::set<std::string>{failed("email")});
   // The audit trail, which the tenant reads, keeps the outcome only.
   EXPECT_EQ(audits, std::set<std::string>{"Ursache im Protokoll der Konsole"});
+}
+
+// History rows that an earlier version stored with a delivery's cause show
+// it no more than new ones; the reasons the console gives itself stay.
+TEST_F(AlertsPage, TheHistoryShowsNoDeliveryCause) {
+  Browser b = as(admin_);
+  authifadapter::alertRule rule;
+  rule.TenantID = admin_.tenant;
+  rule.Name = "Regel";
+  rule.RuleType = "backup_failed";
+  rule.ChannelID = webhookChannel(b, "https://hooks.example/x", "");
+  rule.CooldownMinutes = 30;
+  const int64_t ruleID = *store().insertAlertRule(ctx(), rule);
+  struct Case {
+    std::string stored, shown;
+  };
+  const std::string cause = "Ursache im Protokoll der Konsole";
+  const Case cases[] = {
+      {"verworfen nach 3 Versuchen: [webhook] Webhook-Versand fehlgeschlagen: all 3 attempts failed: Couldn't "
+       "connect to server",
+       "verworfen nach 3 Versuchen: " + cause},
+      {"verworfen nach 12 Versuchen: SMTP-Verbindung fehlgeschlagen: Empty reply from server",
+       "verworfen nach 12 Versuchen: " + cause},
+      {"Webhook-Versand fehlgeschlagen: HTTP 500", cause},
+      {"verworfen nach x Versuchen: HTTP 404", cause},
+      {"verworfen nach 2 Versuchen: Kanal geloescht", "verworfen nach 2 Versuchen: Kanal geloescht"},
+      {"verworfen nach 1 Versuchen: Kanal dauerhaft deaktiviert",
+       "verworfen nach 1 Versuchen: Kanal dauerhaft deaktiviert"},
+      {"verworfen nach 4 Versuchen: " + cause, "verworfen nach 4 Versuchen: " + cause},
+  };
+  std::vector<std::string> want;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_TRUE(pool()
+                    .exec_params(ctx(),
+                                 "INSERT INTO alert_history (tenant_id, rule_id, channel_id, rule_type, object_ref, "
+                                 "message, delivered, error, delivery_state) "
+                                 "VALUES ($1, $2, $3, 'backup_failed', $4, 'kaputt', false, $5, 'discarded')",
+                                 admin_.tenant.str(), ruleID, rule.ChannelID, "db:" + std::to_string(i),
+                                 cases[i].stored)
+                    .ok());
+    want.push_back(cases[i].shown);
+  }
+  const std::string page = b.get("/admin/alerts").body;
+  std::vector<std::string> shown;
+  const std::string open = R"(<div class="muted small delivery-error">)";
+  for (size_t at = page.find(open); at != std::string::npos; at = page.find(open, at + 1)) {
+    const size_t from = at + open.size();
+    shown.push_back(page.substr(from, page.find("</div>", from) - from));
+  }
+  std::sort(want.begin(), want.end());
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, want);
 }
 
 TEST_F(AlertsPage, RuleFormsAndTheirConversions) {

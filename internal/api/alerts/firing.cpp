@@ -12,6 +12,10 @@ namespace {
 
 constexpr int64_t kRetriesPerPass = 50;
 constexpr int kCooldownWhenRuleUnreadable = 60;
+constexpr std::string_view kChannelDeleted = "Kanal geloescht";
+constexpr std::string_view kChannelDisabled = "Kanal dauerhaft deaktiviert";
+constexpr std::string_view kDiscardedPrefix = "verworfen nach ";
+constexpr std::string_view kDiscardedAttempts = " Versuchen: ";
 
 }  // namespace
 
@@ -101,16 +105,18 @@ void alertFiring::retryPendingDeliveries(const Context& ctx) const {
   for (const pendingDelivery& d : *due) {
     auto channel = store_.getAlertChannel(ctx, box_, d.ChannelID, d.TenantID);
     if (!channel.ok()) {
-      discardPendingDelivery(ctx, "Kanal geloescht", d);
+      discardPendingDelivery(ctx, kChannelDeleted, d);
       continue;
     }
     if (!channel->Enabled) {
-      if (clock_.now() > d.ExpiresAt) discardPendingDelivery(ctx, "Kanal dauerhaft deaktiviert", d);
+      if (clock_.now() > d.ExpiresAt) discardPendingDelivery(ctx, kChannelDisabled, d);
       continue;
     }
     if (Status st = deliver_(ctx, d.Subject, d.Message, *channel); !st.ok()) {
+      log::printf("[alerts] retry (%s/%s) after %d attempts: %s", d.RuleType, channel->Type, d.Attempts,
+                  alertStageAndSafeMessage(st, *channel).second);
       if (clock_.now() > d.ExpiresAt) {
-        discardPendingDelivery(ctx, alertStageAndSafeMessage(st, *channel).second, d);
+        discardPendingDelivery(ctx, kDeliveryFailureCause, d);
       } else if (Status b = store_.updatePendingDeliveryBackoff(ctx, d.ID, d.Attempts + 1, clock_.now()); !b.ok()) {
         log::printf("[alerts] updatePendingDeliveryBackoff: %v", b.error());
       }
@@ -139,16 +145,17 @@ void alertFiring::retryPendingDeliveries(const Context& ctx) const {
 }
 
 void alertFiring::discardPendingDelivery(const Context& ctx, std::string_view reason, const pendingDelivery& d) const {
-  const authifadapter::alertHistoryRow h{.TenantID = d.TenantID,
-                                         .RuleID = d.RuleID,
-                                         .ChannelID = d.ChannelID,
-                                         .RuleType = d.RuleType,
-                                         .ObjectRef = d.ObjectRef,
-                                         .Message = d.Message,
-                                         .Delivered = false,
-                                         .Error = strf("verworfen nach %d Versuchen: %s", d.Attempts, reason),
-                                         .RetryCount = d.Attempts,
-                                         .DeliveryState = "discarded"};
+  const authifadapter::alertHistoryRow h{
+      .TenantID = d.TenantID,
+      .RuleID = d.RuleID,
+      .ChannelID = d.ChannelID,
+      .RuleType = d.RuleType,
+      .ObjectRef = d.ObjectRef,
+      .Message = d.Message,
+      .Delivered = false,
+      .Error = strf("%s%d%s%s", kDiscardedPrefix, d.Attempts, kDiscardedAttempts, reason),
+      .RetryCount = d.Attempts,
+      .DeliveryState = "discarded"};
   if (Status st = store_.insertAlertHistoryFull(ctx, h); !st.ok()) {
     log::printf("[alerts] insertAlertHistory (discarded): %v", st.error());
   }
@@ -156,6 +163,24 @@ void alertFiring::discardPendingDelivery(const Context& ctx, std::string_view re
     log::printf("[alerts] deletePendingDelivery (discarded): %v", st.error());
   }
   log::printf("[alerts] discarded: %s/%s after %d attempts (%s)", d.RuleType, d.ObjectRef, d.Attempts, reason);
+}
+
+std::string shownDeliveryError(std::string_view stored) {
+  if (stored.empty()) return {};
+  if (stored.starts_with(kDiscardedPrefix)) {
+    const size_t end = stored.find(kDiscardedAttempts);
+    const std::string_view n =
+        stored.substr(kDiscardedPrefix.size(), end == std::string_view::npos ? 0 : end - kDiscardedPrefix.size());
+    if (!n.empty() && n.find_first_not_of("0123456789") == std::string_view::npos) {
+      const std::string_view head = stored.substr(0, end + kDiscardedAttempts.size());
+      const std::string_view reason = stored.substr(head.size());
+      if (reason == kChannelDeleted || reason == kChannelDisabled || reason == kDeliveryFailureCause) {
+        return std::string(stored);
+      }
+      return std::string(head) + std::string(kDeliveryFailureCause);
+    }
+  }
+  return std::string(kDeliveryFailureCause);
 }
 
 void alertFiring::cleanupExpiredCooldowns(const Context& ctx) const {

@@ -32,6 +32,18 @@ std::string_view ruleLabel(std::string_view ruleType);
 
 inline constexpr std::string_view kAlertTestSubject = "[Pellomar] Test-Alarm";
 
+// What the history and the channel test show of a failed delivery. How it
+// failed (refused, reset, an HTTP status, an SMTP greeting) would tell the
+// tenant which ports of the hosts the console reaches are open, loopback
+// ones included; the cause goes to the console's log only.
+inline constexpr std::string_view kDeliveryFailureCause = "Ursache im Protokoll der Konsole";
+
+// A stored history error as the page shows it: a reason the console gave
+// itself (a deleted or disabled channel, kDeliveryFailureCause) as stored,
+// any other, such as a delivery's cause stored by an earlier version, as
+// kDeliveryFailureCause after the same "verworfen nach N Versuchen: ".
+std::string shownDeliveryError(std::string_view stored);
+
 class alertFiring {
  public:
   using deliverFn =

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "internal/auth/secretbox.hpp"
 #include "internal/platform/base/format.hpp"
+#include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/text/time.hpp"
 #include "test/support/console_db_testing.hpp"
+#include "test/support/receivers.hpp"
 
 namespace pellomar::api {
 namespace {
@@ -129,6 +133,54 @@ TEST_F(AlertFiringTest, FailedAlertsAreRetriedThenDeliveredOrGivenUp) {
   EXPECT_EQ(err.rfind("verworfen nach ", 0), 0u) << err;
   EXPECT_EQ(err.find("T0KEN"), std::string::npos) << err;
   EXPECT_EQ(count("SELECT count(*) FROM alert_history WHERE delivery_state = 'discarded' AND NOT delivered"), 1);
+}
+
+// The waits of a webhook's tries pass at once.
+class instantWaits final : public Clock {
+ public:
+  TimePoint now() const override { return real_clock().now(); }
+  bool sleep_until(const Context& ctx, TimePoint) const override { return !ctx.done(); }
+};
+
+// An alert given up must not say how its deliveries failed: a refused
+// connection, a peer that speaks another protocol and one that answers
+// with an error would tell the tenant which ports of the console's host
+// are open. The console's log keeps the cause.
+TEST_F(AlertFiringTest, AGivenUpAlertReadsTheSameWhateverTheTargetAnswered) {
+  test::HTTPReceiver http;
+  http.answer(500);
+  const char* pgPort = std::getenv("PELLOMAR_TEST_PG_PORT");
+  ASSERT_NE(pgPort, nullptr);
+  const std::string httpPort = http.url().substr(http.url().rfind(':') + 1);
+  const std::string targets[] = {"1", pgPort, httpPort};
+  const instantWaits waits;
+  const alertFiring real(
+      AlertStore(pool()), box_, nullptr, clock_,
+      [&waits](const Context& c, std::string_view subject, std::string_view message, const alertChannel& channel) {
+        return deliverAlert(c, nullptr, subject, message, channel, waits);
+      });
+  platform::base::testing::LogCapture log;
+  for (const std::string& port : targets) {
+    alertChannel c;
+    c.TenantID = tenant_;
+    c.Name = "Hook " + port;
+    c.Type = "webhook";
+    c.WebhookURL = "http://127.0.0.1:" + port + "/hook";
+    alertRule rule = rule_;
+    rule.ChannelID = *AlertStore(pool()).insertAlertChannel(ctx(), box_, c);
+    rule.ID = *AlertStore(pool()).insertAlertRule(ctx(), rule);
+    real.fireIfNotCooling(ctx(), tenant_, rule, "db:" + port, "orders", "kaputt");
+  }
+  ASSERT_EQ(count("SELECT count(*) FROM alert_pending_deliveries"), 3);
+  clock_.advance(base::kHour * 25);  // past the day of retries: the next failure gives each up
+  real.retryPendingDeliveries(ctx());
+  EXPECT_EQ(count("SELECT count(*) FROM alert_pending_deliveries"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM alert_history WHERE delivery_state = 'discarded'"), 3);
+  EXPECT_EQ(text("SELECT string_agg(DISTINCT error, ' | ') FROM alert_history"),
+            "verworfen nach 1 Versuchen: Ursache im Protokoll der Konsole");
+  bool logged = false;
+  for (const std::string& line : log.lines()) logged = logged || line.find("HTTP 500") != std::string::npos;
+  EXPECT_TRUE(logged) << "the cause is not in the console's log";
 }
 
 TEST_F(AlertFiringTest, DisabledChannelsEntriesWaitUntilTheyExpire) {

@@ -304,6 +304,33 @@ TEST_F(APIV1, ListsPageTheWholeListAndLeaveFixturesOut) {
   EXPECT_EQ(json(call("GET", "/api/v1/databases?limit=1000"))["items"].size(), 120u);
 }
 
+// A scoped member's backup and job lists hold its database's backups
+// behind the newest of the tenant's other databases.
+TEST_F(APIV1, AScopedBackupListHoldsItsDatabasesBehindNewerOnesOfOthers) {
+  const UUID shop = database("shop");
+  const UUID other = database("other");
+  const UUID old = backup(shop, "success", 600);
+  exec(
+      "INSERT INTO backups (tenant_id, database_id, status, started_at, created_at, completed_at, size_bytes) "
+      "SELECT $1, $2, 'success', now() - make_interval(mins => i), now() - make_interval(mins => i), "
+      "now() - make_interval(mins => i), 1 FROM generate_series(1, 520) i",
+      tenant, other);
+  const std::string scoped = token(scopedOperator(shop), "operator");
+  const nlohmann::json doc = json(call("GET", "/api/v1/backups", "", {}, scoped));
+  ASSERT_EQ(doc["items"].size(), 1u) << doc.dump();
+  EXPECT_EQ(doc["items"][0]["id"], old.str());
+  // The job list, each of whose tables gives its newest 500, likewise.
+  std::vector<std::string> jobs;
+  std::string cursor;
+  do {
+    const nlohmann::json page =
+        json(call("GET", "/api/v1/jobs" + (cursor.empty() ? "" : "?cursor=" + cursor), "", {}, scoped));
+    for (const auto& item : page["items"]) jobs.push_back(item["database_name"]);
+    cursor = page["next_cursor"];
+  } while (!cursor.empty() && jobs.size() < 1000);
+  EXPECT_EQ(jobs, std::vector<std::string>{"shop"});
+}
+
 TEST_F(APIV1, BackupsNewestFirstWithoutFixturesOrOtherTenants) {
   const UUID app = database("app");
   const UUID fixture = database("fixture", "active", nullptr, true);

@@ -88,13 +88,11 @@ void APIV1Routes::handleAPIV1Agents(http::ResponseWriter& w, http::Request& r) {
 }
 
 void APIV1Routes::handleAPIV1Jobs(http::ResponseWriter& w, http::Request& r) {
-  auto rows = core_.svc().ListRecentJobs(r.context(), apiTokenFromRequest(r).TenantID);
+  auto rows = core_.svc().ListRecentJobs(r.context(), apiTokenFromRequest(r).TenantID,
+                                         core_.databaseScope(r, "api/v1/jobs").nameRestriction());
   if (!rows.ok()) {
     return readFailed(w, "[api/v1/jobs] ListRecentJobs", "Jobs konnten nicht geladen werden.", rows.error());
   }
-  core_.databaseScope(r, "api/v1/jobs").keepAllowed(*rows, [](const auto& j) {
-    return std::string_view(j.DatabaseName);
-  });
   answerPage(w, r, converted(*rows, toAPIJob), writeItemOf);
 }
 
@@ -128,11 +126,11 @@ void APIV1Routes::handleAPIV1JobDetail(http::ResponseWriter& w, http::Request& r
 }
 
 void APIV1Routes::handleAPIV1Backups(http::ResponseWriter& w, http::Request& r) {
-  auto rows = core_.svc().ListBackups(r.context(), apiTokenFromRequest(r).TenantID);
+  auto rows = core_.svc().ListBackups(r.context(), apiTokenFromRequest(r).TenantID,
+                                      core_.databaseScope(r, "api/v1/backups").restriction());
   if (!rows.ok()) {
     return readFailed(w, "[api/v1/backups] ListBackups", "Backups konnten nicht geladen werden.", rows.error());
   }
-  core_.databaseScope(r, "api/v1/backups").keepAllowed(*rows, [](const auto& b) { return b.DatabaseID; });
   answerPage(w, r, converted(*rows, toAPIBackup), writeItemOf);
 }
 

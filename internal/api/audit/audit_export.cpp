@@ -44,6 +44,9 @@ static_assert(std::size(kSyslogWaits) == kSyslogTries - 1);
 constexpr int kSyslogPRI = 110;  // facility 13 (log audit) * 8 + severity 6 (informational)
 constexpr std::string_view kSyslogSDID = "pellomar@61173";
 constexpr size_t kMSGIDMax = 32;
+constexpr std::string_view kURLUnreadable = "webhook URL cannot be read";
+constexpr std::string_view kKeyUnreadable = "webhook key cannot be read";
+constexpr std::string_view kSyslogUnconfigured = "syslog host/port not configured";
 
 // "2024-05-06T07:08:09.012300Z": UTC, exactly six fraction digits.
 std::string syslogTimestamp(TimePoint t) {
@@ -66,6 +69,14 @@ Status writeAll(int fd, std::string_view data) {
 }
 
 }  // namespace
+
+std::string exportFailureShown(std::string_view text) {
+  if (text.empty()) return {};
+  for (std::string_view own : {kURLUnreadable, kKeyUnreadable, kSyslogUnconfigured, kExportFailureCause}) {
+    if (text == own) return std::string(text);
+  }
+  return std::string(kExportFailureCause);
+}
 
 std::string syslogSDValue(std::string_view v) {
   std::string out;
@@ -124,7 +135,7 @@ Status writeSyslogOnce(const Context& ctx, const egress::Guard* guard, std::stri
 
 Status sendSyslog(const Context& ctx, const egress::Guard* guard, std::string_view protocol, std::string_view host,
                   int port, std::string_view line, const Clock& clock) {
-  if (host.empty() || port <= 0) return Error("syslog host/port not configured");
+  if (host.empty() || port <= 0) return Error(std::string(kSyslogUnconfigured));
   const std::string address = strf("%s:%d", host, port);
   return base::retry_with_waits(ctx, clock, kSyslogWaits, [&](int attempt) -> Status {
     Status st = writeSyslogOnce(ctx, guard, protocol, address, line);
@@ -195,9 +206,9 @@ bool AuditRoutes::forwardAuditExportTarget(const Context& ctx, const auditExport
   for (const auditchain::auditLogEntry& e : *entries) {
     Status sent = deliverAuditExport(ctx, t, e);
     const std::string errText = sent.ok() ? std::string() : authifadapter::redactURL(sent.error().message());
-    Status rec =
-        store.insertAuditExportDelivery(ctx, t.TenantID, t.ID, e.ID, sent.ok() ? "delivered" : "failed", errText, 1,
-                                        sent.ok() ? std::optional<TimePoint>(core_.clock().now()) : std::nullopt);
+    Status rec = store.insertAuditExportDelivery(
+        ctx, t.TenantID, t.ID, e.ID, sent.ok() ? "delivered" : "failed", exportFailureShown(errText), 1,
+        sent.ok() ? std::optional<TimePoint>(core_.clock().now()) : std::nullopt);
     if (rec.ok()) {
       recorded = true;
     } else {
@@ -226,8 +237,8 @@ Status AuditRoutes::deliverAuditExport(const Context& ctx, const auditExportTarg
   if (t.Type == "webhook") {
     // Values the secret box could not open (another key file) are empty: a
     // body must then not go out unsigned, nor to no address.
-    if (t.WebhookURL.empty()) return Error("webhook URL cannot be read");
-    if (t.HasWebhookSecret && t.WebhookSecret.empty()) return Error("webhook key cannot be read");
+    if (t.WebhookURL.empty()) return Error(std::string(kURLUnreadable));
+    if (t.HasWebhookSecret && t.WebhookSecret.empty()) return Error(std::string(kKeyUnreadable));
     return sendWebhook(tctx, core_.egress(), t.WebhookURL, t.WebhookSecret, auditExportWebhookBody(tenant, e),
                        *retryClock_);
   }

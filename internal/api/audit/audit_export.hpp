@@ -44,6 +44,18 @@ Status sendSyslog(const Context& ctx, const egress::Guard* guard, std::string_vi
 Status writeSyslogOnce(const Context& ctx, const egress::Guard* guard, std::string_view network,
                        std::string_view address, std::string_view line);
 
+// What the delivery history and a target's test record of a failure. How
+// a delivery failed (refused, reset, an HTTP status, a peer that speaks
+// another protocol) would tell the tenant which ports of the hosts the
+// console reaches are open, loopback ones included; the cause goes to the
+// console's log only.
+inline constexpr std::string_view kExportFailureCause = "Ursache im Protokoll der Konsole";
+// `text`, a failure's text or a stored history error, as the tenant reads
+// it: a reason of the console's own (an unreadable URL or key, a target
+// without host or port) as it stands, any other as kExportFailureCause;
+// "" stays "".
+std::string exportFailureShown(std::string_view text);
+
 // The eleven members of the webhook body of entry `e` for tenant `tenant`.
 webhookPayload auditExportWebhookBody(std::string_view tenant, const auditchain::auditLogEntry& e);
 

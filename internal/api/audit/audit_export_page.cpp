@@ -116,7 +116,7 @@ Value auditExportDeliveryRow(const auditExportDelivery& d, TimePoint now) {
       {"Status", d.Status},
       {"StatusTone", delivered ? "success" : "danger"},
       {"StatusLabel", delivered ? "zugestellt" : "fehlgeschlagen"},
-      {"Error", d.Error},
+      {"Error", exportFailureShown(d.Error)},
       {"Attempts", d.Attempts},
       {"DeliveredAt", d.DeliveredAt ? platform::text::format_local(*d.DeliveredAt, "%d.%m. %H:%M:%S") : ""},
       {"CreatedAt", platform::text::format_local(d.CreatedAt, "%d.%m. %H:%M:%S")},
@@ -356,7 +356,10 @@ void AuditRoutes::handleAuditExportTargetTest(http::ResponseWriter& w, http::Req
   Status sent = testAuditExportTarget(r.context(), *t);
   const std::string errText = sent.ok() ? std::string() : authifadapter::redactURL(sent.error().message());
   core_.auditAdmin(r, "audit_export.target.test",
-                   {{"target_id", *id}, {"type", t->Type}, {"status", sent.ok() ? "ok" : "failed"}, {"error", errText}},
+                   {{"target_id", *id},
+                    {"type", t->Type},
+                    {"status", sent.ok() ? "ok" : "failed"},
+                    {"error", exportFailureShown(errText)}},
                    s);
   if (sent.ok()) return redirectWith(w, r, "success=test_ok");
   log::printf("[audit-export] test target %d: %s", *id, errText);

@@ -3,13 +3,16 @@
 // services' rsyslogd as peers.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
+#include <set>
 
 #include "internal/api/audit/audit_export.hpp"
 #include "internal/api/audit/audit_routes.hpp"
 #include "internal/api/core/core_testing.hpp"
 #include "internal/auditchain/chain.hpp"
 #include "internal/auth/secretbox.hpp"
+#include "internal/platform/base/log_testing.hpp"
 #include "test/support/receivers.hpp"
 #include "test/support/syslog_collector.hpp"
 
@@ -279,7 +282,7 @@ TEST_F(ExportPage, WebhookTargetsKeepTheirURLAndKeyOutOfSight) {
             "/admin/audit-export?success=test_ok");
   EXPECT_FALSE(rx.requests()[1].headers.has("X-Pellomar-Signature"));
 
-  // A failing test is recorded with its error, the URL's path cut away.
+  // A failing test is recorded without its cause, which the log keeps.
   rx.answer(500);
   ASSERT_EQ(b.submit("/admin/audit-export/targets/test", values({{"target_id", std::to_string(id)}})).location(),
             "/admin/audit-export?error=test_failed");
@@ -287,9 +290,59 @@ TEST_F(ExportPage, WebhookTargetsKeepTheirURLAndKeyOutOfSight) {
       ctx(), "SELECT details::text FROM audit_log WHERE action = 'audit_export.target.test' ORDER BY id DESC LIMIT 1");
   ASSERT_TRUE(details.ok());
   EXPECT_TRUE(has(*details, "\"status\": \"failed\"")) << *details;
-  EXPECT_TRUE(has(*details, "HTTP 500")) << *details;
+  EXPECT_TRUE(has(*details, "\"error\": \"Ursache im Protokoll der Konsole\"")) << *details;
   EXPECT_EQ(auditCount("audit_export.target.test"), 3);
   EXPECT_EQ(*pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM audit_export_deliveries"), 0);
+}
+
+// A failed test or delivery must not say how: a refused connection, a peer
+// that speaks another protocol and an HTTP server answering with an error
+// would tell the tenant which ports of the console's host are open. The
+// console's log keeps the cause; reasons of the console's own still show.
+TEST_F(ExportPage, AFailedDeliveryReadsTheSameWhateverTheTargetAnswered) {
+  testing::InstantClock waits;
+  audit_->setRetryClock(waits);
+  test::HTTPReceiver http;
+  http.answer(500);
+  const char* pgPort = std::getenv("PELLOMAR_TEST_PG_PORT");
+  ASSERT_NE(pgPort, nullptr);
+  Browser b = as(admin_);
+  platform::base::testing::LogCapture log;
+  std::set<std::string> tested, audited;
+  for (const std::string& port :
+       {std::string("1"), std::string(pgPort), http.url().substr(http.url().rfind(':') + 1)}) {
+    SCOPED_TRACE(port);
+    ASSERT_EQ(
+        b.submit("/admin/audit-export/targets/create", values({{"name", "Hook " + port},
+                                                               {"type", "webhook"},
+                                                               {"enabled", "on"},
+                                                               {"webhook_url", "http://127.0.0.1:" + port + "/x"}}))
+            .location(),
+        "/admin/audit-export?success=target_created");
+    const int64_t id = *pool().query_value<int64_t>(ctx(), "SELECT max(id) FROM audit_export_targets");
+    tested.insert(b.submit("/admin/audit-export/targets/test", values({{"target_id", std::to_string(id)}})).location());
+    audited.insert(*pool().query_value<std::string>(
+        ctx(),
+        "SELECT details->>'error' FROM audit_log WHERE action = 'audit_export.target.test' ORDER BY id DESC LIMIT 1"));
+  }
+  EXPECT_EQ(tested, std::set<std::string>{"/admin/audit-export?error=test_failed"});
+  EXPECT_EQ(audited, std::set<std::string>{"Ursache im Protokoll der Konsole"});
+
+  // The worker's first delivery to each target fails and holds it there.
+  audit_->runAuditExportWorker(ctx());
+  EXPECT_EQ(*pool().query_value<int64_t>(ctx(), "SELECT count(*) FROM audit_export_deliveries WHERE status = 'failed'"),
+            3);
+  const std::string page = b.get("/admin/audit-export").body;
+  std::set<std::string> shown;
+  const std::string open = R"(<div class="muted small delivery-error" title=")";
+  for (size_t at = page.find(open); at != std::string::npos; at = page.find(open, at + 1)) {
+    const size_t from = at + open.size();
+    shown.insert(page.substr(from, page.find("</div>", from) - from));
+  }
+  EXPECT_EQ(shown, std::set<std::string>{"Ursache im Protokoll der Konsole\">Ursache im Protokoll der Konsole"});
+  bool logged = false;
+  for (const std::string& line : log.lines()) logged = logged || has(line, "HTTP 500");
+  EXPECT_TRUE(logged) << "the cause is not in the console's log";
 }
 
 class ExportPageWithTSA : public ExportPage {
@@ -349,7 +402,9 @@ TEST_F(ExportPage, DeliveryHistoryReadsGermanInEveryLocale) {
     ASSERT_EQ(a.status, 200);
     EXPECT_TRUE(has(a.body, "zugestellt")) << path;
     EXPECT_TRUE(has(a.body, "fehlgeschlagen")) << path;
-    EXPECT_TRUE(has(a.body, "HTTP 500")) << path;
+    // A cause stored by an earlier version reads as the log's.
+    EXPECT_FALSE(has(a.body, "HTTP 500")) << path;
+    EXPECT_TRUE(has(a.body, "Ursache im Protokoll der Konsole")) << path;
     EXPECT_TRUE(has(a.body, "vor 3 Stunden")) << path;
   }
 }

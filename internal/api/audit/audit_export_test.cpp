@@ -15,6 +15,7 @@
 #include "internal/auditchain/chain.hpp"
 #include "internal/auth/secretbox.hpp"
 #include "internal/egress/guard.hpp"
+#include "internal/platform/base/log_testing.hpp"
 #include "test/support/receivers.hpp"
 
 namespace pellomar::api {
@@ -253,17 +254,23 @@ TEST_F(Forwarding, AFailingEntryHoldsTheTargetUntilItGoesThrough) {
   EXPECT_EQ(std::vector<int64_t>(got.end() - 3, got.end()), ids);
   auto history = store().listAuditExportDeliveries(ctx(), owner_.tenant, 0);
   ASSERT_TRUE(history.ok());
-  EXPECT_EQ(history->back().Error, "all 3 attempts failed: HTTP 500");
+  EXPECT_EQ(history->back().Error, "Ursache im Protokoll der Konsole");
 }
 
+// The history keeps no cause; the log keeps it without the URL's path.
 TEST_F(Forwarding, DeliveryErrorsKeepNoURLPath) {
   append(1);
   addWebhook("http://127.0.0.1:1/hooks/T0/s3cr3t-t0ken?sig=abc");
+  platform::base::testing::LogCapture log;
   audit_->runAuditExportWorker(ctx());
   auto history = store().listAuditExportDeliveries(ctx(), owner_.tenant, 0);
   ASSERT_TRUE(history.ok());
   ASSERT_EQ(history->size(), 1u);
-  const std::string err = (*history)[0].Error;
+  EXPECT_EQ((*history)[0].Error, "Ursache im Protokoll der Konsole");
+  std::string err;
+  for (const std::string& line : log.lines()) {
+    if (line.find("[audit-export] deliver") != std::string::npos) err += line;
+  }
   EXPECT_NE(err.find("http://127.0.0.1:1/…"), std::string::npos) << err;
   EXPECT_EQ(err.find("s3cr3t"), std::string::npos) << err;
   EXPECT_EQ(err.find("sig=abc"), std::string::npos) << err;

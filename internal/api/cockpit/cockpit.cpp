@@ -168,7 +168,9 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
 
   cockpitBannerData b;
   // Failures.
-  if (auto failures = svc.GetCockpitFailures(ctx, s.TenantID); failures.ok()) {
+  // The failures and events narrow to the scope before they are cut to
+  // their newest.
+  if (auto failures = svc.GetCockpitFailures(ctx, s.TenantID, scope.restriction()); failures.ok()) {
     for (const auto& f : *failures) {
       if (!inScope(f.ObjectID)) continue;
       cpFailureView v{.ObjectName = f.ObjectName,
@@ -186,7 +188,7 @@ void CockpitRoutes::handleCockpit(http::ResponseWriter& w, http::Request& r) {
   }
   // Events.
   std::vector<Value> events;
-  if (auto list = svc.GetCockpitEvents(ctx, s.TenantID, kCockpitEvents); list.ok()) {
+  if (auto list = svc.GetCockpitEvents(ctx, s.TenantID, kCockpitEvents, scope.restriction()); list.ok()) {
     for (const auto& e : *list) {
       if (!scope.allowsName(e.ObjectName)) continue;
       events.push_back(Value::record({{"Time", hhmm(e.Time)},

@@ -211,6 +211,28 @@ TEST_F(CockpitPage, BackupNowRefusalsScopeAndSuccess) {
   EXPECT_EQ(count("SELECT count(*) FROM backup_requests WHERE tenant_id = $1 AND database_name = 'gone'"), 0);
 }
 
+// A member scoped to one database sees its failure and its event behind
+// the newest 20 of the tenant's other databases.
+TEST_F(CockpitPage, AScopedMemberSeesItsFailureAndEventBehindNewerOnesOfOthers) {
+  backup(app, "failed", "2 hours");
+  backup(app, "success", "3 hours");  // before the failure: the failure stands
+  for (int i = 0; i < 22; ++i) {
+    const UUID other = database(strf("other%02d", i));
+    backup(other, "success", strf("%d minutes", 2 * i + 30));
+    backup(other, "failed", strf("%d minutes", i + 1));
+  }
+  backup(gone, "success", "1 minute");
+  auto limited = authifadapter::testing::seedUser(pool(), ctx(), "limited@example.com", testing::testPasswordHash(),
+                                                  "admin", admin.tenant);
+  ASSERT_TRUE(limited.ok());
+  exec("INSERT INTO membership_scopes (membership_user_id, tenant_id, scope_id) VALUES ($1, $2, $3)", limited->id,
+       admin.tenant, app);
+  const std::string page = browser(*limited).get("/admin/dashboard").body;
+  EXPECT_TRUE(has(page, "/admin/jobs?database_id=" + app.str())) << "the failure card";
+  EXPECT_TRUE(has(page, R"(<span class="cp-event-object">app</span>)")) << "the event";
+  EXPECT_FALSE(has(page, "other0"));
+}
+
 TEST_F(CockpitPage, RetryChecksTheJobsOwnDatabase) {
   const UUID ok = backup(app, "success", "1 hour");
   const UUID failed = backup(gone, "failed", "30 minutes");

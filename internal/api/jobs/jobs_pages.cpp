@@ -255,15 +255,13 @@ void JobsRoutes::handleJobsPage(http::ResponseWriter& w, http::Request& r) {
   const Context& ctx = r.context();
   auto& svc = core_.svc();
 
-  auto jobs = svc.ListRecentJobs(ctx, s.TenantID);
+  auto jobs = svc.ListRecentJobs(ctx, s.TenantID, core_.databaseScope(r, "jobs").nameRestriction());
   if (!jobs.ok()) {
     log::printf("[jobs] ListRecentJobs: %v", jobs.error());
     return core_.render(
         r, w, "jobs.html",
         Value::record({Field::embed(c.value()), {"Error", T(locale, "Job-Liste konnte nicht geladen werden.")}}));
   }
-  core_.databaseScope(r, "jobs").keepAllowed(*jobs,
-                                             [](const ad::JobEntry& j) { return std::string_view(j.DatabaseName); });
   std::vector<const ad::JobEntry*> matching;
   for (const ad::JobEntry& e : *jobs) {
     if (!filterType.empty() && e.Type != filterType) continue;

@@ -173,21 +173,21 @@ void MetricsRoutes::handleMetrics(http::ResponseWriter& w, http::Request& r) {
     into = std::move(result).value();
     return true;
   };
+  // The token's creator sees the series of the databases of its scope; the
+  // job list narrows in the store, before it is cut to its newest.
+  const authifadapter::DatabaseScope scope = core_.databaseScope(r, "metrics");
   const bool read = take("ListDatabases", svc.ListDatabases(ctx, tenant), s.Databases) &&
                     take("GetRecoverabilityRows", svc.GetRecoverabilityRows(ctx, tenant), s.Recoverability) &&
                     take("ListAgents", svc.ListAgents(ctx, tenant), s.Agents) &&
-                    take("ListRecentJobs", svc.ListRecentJobs(ctx, tenant), s.Jobs) &&
+                    take("ListRecentJobs", svc.ListRecentJobs(ctx, tenant, scope.nameRestriction()), s.Jobs) &&
                     take("listAlertHistory", svc.alerts().listAlertHistory(ctx, tenant, 200), s.Alerts) &&
                     take("ListMetricCounters", svc.ListMetricCounters(ctx, tenant), s.Counters);
   if (!read) {
     writeAPIErrorV1(w, 500, "Metriken konnten nicht geladen werden.");
     return;
   }
-  // The token's creator sees the series of the databases of its scope.
-  const authifadapter::DatabaseScope scope = core_.databaseScope(r, "metrics");
   scope.keepAllowed(s.Databases, [](const auto& d) { return d.ID; });
   scope.keepAllowed(s.Recoverability, [](const auto& d) { return d.DatabaseID; });
-  scope.keepAllowed(s.Jobs, [](const auto& j) { return std::string_view(j.DatabaseName); });
   const std::string body = renderMetrics(s);
   w.set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   w.set("Cache-Control", "no-store");

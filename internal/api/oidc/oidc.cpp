@@ -277,6 +277,9 @@ void OIDCRoutes::handleIDPTest(http::ResponseWriter& w, http::Request& r) {
   d.Config.ClientID = settings.ClientID;
   auto [tctx, cancel] = r.context().with_value(egressTenantKey, s.TenantID).with_timeout(kTestLimit);
   d.TestResult = oidc::TestConnection(tctx, settings, *facility_);
+  if (!d.TestResult->Cause.empty()) {
+    log::printf("[idp] connection test of %q: %s", settings.Issuer, d.TestResult->Cause);
+  }
   core_.auditAdmin(r, "idp_connection_test",
                    {{"issuer", settings.Issuer},
                     {"client_id", settings.ClientID},

@@ -218,14 +218,12 @@ void RestoreToDBRoutes::handleAPIV1RestoreToDB(http::ResponseWriter& w, http::Re
 
 void RestoreToDBRoutes::handleAPIV1ListRestoreToDBJobs(http::ResponseWriter& w, http::Request& r) {
   const apiTokenIdentity& caller = apiTokenFromRequest(r);
-  auto jobs = store().List(r.context(), caller.TenantID, 20);
+  auto jobs =
+      store().List(r.context(), caller.TenantID, 20, core_.databaseScope(r, "api/v1/restore-to-db/jobs").restriction());
   if (!jobs.ok()) {
     log::printf("[api/v1/restore-to-db/jobs] List (tenant=%s): %v", caller.TenantID.str(), jobs.error());
     return writeAPIErrorV1(w, 500, "Jobs konnten nicht geladen werden.");
   }
-  core_.databaseScope(r, "api/v1/restore-to-db/jobs").keepAllowed(*jobs, [](const auto& job) {
-    return job.DatabaseID;
-  });
   platform::json::Writer j;
   j.begin_array();
   for (const restoretodb::Job& job : *jobs) restoretodb::writeJobJSON(j, job);

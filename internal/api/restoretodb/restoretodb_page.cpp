@@ -49,13 +49,12 @@ void RestoreToDBRoutes::handleRestoreToDBPage(http::ResponseWriter& w, http::Req
   pageChrome c = core_.chromeFor(w, r, kTitle, db->Name + " (" + label + ")", s, "databases");
   c.PrimaryAction = pageAction{T(locale, "Zurück zu Datenbanken"), "/admin/databases", "secondary"};
 
-  // The page shows this database's newest five among the tenant's newest 50.
+  // The page shows this database's newest five.
   std::vector<Value> recent;
-  if (auto jobs = store().List(r.context(), s.TenantID, 50); !jobs.ok()) {
+  if (auto jobs = store().List(r.context(), s.TenantID, 5, std::vector<UUID>{*id}); !jobs.ok()) {
     log::printf("[restore-to-db] List (tenant=%s): %v", s.TenantID.str(), jobs.error());
   } else {
     for (const restoretodb::Job& j : *jobs) {
-      if (j.DatabaseID != *id) continue;
       recent.push_back(Value::record({{"ID", j.ID.str()},
                                       {"TargetName", j.TargetName},
                                       {"Status", j.Status},
@@ -63,7 +62,6 @@ void RestoreToDBRoutes::handleRestoreToDBPage(http::ResponseWriter& w, http::Req
                                       {"TableCount", countText(j.TableCount)},
                                       {"TotalRows", countText(j.TotalRows)},
                                       {"CreatedAt", web::FormatDateTime(locale, j.CreatedAt)}}));
-      if (recent.size() == 5) break;
     }
   }
   core_.render(r, w, "restore_to_db.html",

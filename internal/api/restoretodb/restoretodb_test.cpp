@@ -281,6 +281,44 @@ TEST_F(RestoreToDBRequests, AnAPIRequestQueuesTheNewestBackupAndIsAudited) {
   EXPECT_EQ(api("GET", "/api/v1/restore-to-db/jobs", "", viewer).status, 403);
 }
 
+// A scoped member's list and a database's page hold that database's newest
+// jobs however many newer ones other databases have.
+TEST_F(RestoreToDBRequests, ListsHoldTheirDatabasesJobsBehindNewerOnesOfOthers) {
+  const UUID orders = database("orders", "mariadb");
+  exec(
+      "INSERT INTO restore_to_db_jobs (tenant_id, database_id, database_name, target_name, status, created_at)"
+      " VALUES ($1, $2, 'sales', 'sales_then', 'success', now() - interval '1 day')",
+      tenant, sales);
+  exec(
+      "INSERT INTO restore_to_db_jobs (tenant_id, database_id, database_name, target_name, status, created_at)"
+      " SELECT $1, $2, 'orders', 'orders_' || n, 'success', now() - make_interval(mins => n)"
+      " FROM generate_series(1, 60) n",
+      tenant, orders);
+  const auto scoped = seed_user({.tenant = tenant, .email = "scoped@example.com", .role = "operator"});
+  exec(
+      "INSERT INTO membership_scopes (membership_user_id, tenant_id, scope_type, scope_id)"
+      " VALUES ($1, $2, 'database', $3)",
+      scoped.id, tenant, sales);
+  const std::string tok = "pmt_restore_scoped";
+  ASSERT_TRUE(core()
+                  .svc()
+                  .CreateAPIToken(ctx(), tenant, "scoped", platform::crypto::sha256_hex(tok), "pmt_rest", "operator",
+                                  scoped.id, std::nullopt)
+                  .ok());
+  const Answer list = api("GET", "/api/v1/restore-to-db/jobs", "", tok);
+  ASSERT_EQ(list.status, 200) << list.body;
+  const auto listed = envelope(list);
+  ASSERT_EQ(listed.size(), 1u) << list.body;
+  EXPECT_EQ(listed[0]["target_name"], "sales_then");
+  EXPECT_EQ(envelope(api("GET", "/api/v1/restore-to-db/jobs", "")).size(), 20u);  // the admin's: the newest 20
+
+  Browser b = signedIn(routes_, admin);
+  const Answer page = b.get("/admin/databases/" + sales.str() + "/restore-to-db");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("sales_then"), std::string::npos);
+  EXPECT_EQ(page.body.find("orders_"), std::string::npos);
+}
+
 TEST_F(RestoreToDBRequests, TwoRequestsForOneTargetAtOnceStoreOneJob) {
   backup(sales, 5);
   adminToken();

@@ -169,7 +169,12 @@ void StorageRoutes::handleKMSTest(http::ResponseWriter& w, http::Request& r) {
   if (!resolved->Provider) return writeAgentError(w, 400, "kein KMS-Provider konfiguriert");
   auto back =
       kms::Roundtrip(r.context(), resolved->Provider.get(), resolved->KeyID, resolved->KeyVersion, kRoundtripProbe);
-  if (!back.ok()) return writeAgentError(w, 500, "roundtrip fehlgeschlagen");
+  if (!back.ok()) {
+    // The answer names no cause: how the provider's endpoint failed would
+    // tell which ports of the hosts the console reaches are open.
+    log::printf("[kms] roundtrip through %s: %v", resolved->Name, back.error());
+    return writeAgentError(w, 500, "roundtrip fehlgeschlagen");
+  }
   http::redirect(w, r, *back == kRoundtripProbe ? "/admin/kms?test=ok" : "/admin/kms?test=fail", 303);
 }
 

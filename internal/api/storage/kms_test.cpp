@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <tuple>
 #include <vector>
 
 #include "internal/api/storage/storage_testing.hpp"
 #include "internal/auth/secretbox.hpp"
+#include "internal/platform/base/log_testing.hpp"
+#include "test/support/receivers.hpp"
 #include "test/support/scratch.hpp"
 #include "test/support/vault_standin.hpp"
 
@@ -28,6 +31,8 @@ class KMSPage : public testing::StorageTest {
  protected:
   void TearDown() override {
     ::unsetenv("VAULT_TOKEN");
+    ::unsetenv("AWS_ACCESS_KEY_ID");
+    ::unsetenv("AWS_SECRET_ACCESS_KEY");
     StorageTest::TearDown();
   }
   std::string stored() {
@@ -213,6 +218,38 @@ TEST_F(KMSPage, TheRoundTripGoesThroughTheProviderInEffect) {
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.status == 303 ? a.location() : a.body, c.answer);
   }
+}
+
+// A round trip that fails must not say how: a refused connection, a peer
+// that speaks another protocol and an HTTP server answering with an error
+// would tell the operator which ports of the console's host are open. The
+// console's log keeps the cause.
+TEST_F(KMSPage, AFailedRoundTripReadsTheSameWhateverTheEndpointAnswered) {
+  test::HTTPReceiver http;
+  http.answer(500);
+  const char* pgPort = std::getenv("PELLOMAR_TEST_PG_PORT");
+  ASSERT_NE(pgPort, nullptr);
+  ::setenv("VAULT_TOKEN", "t0ken", 1);
+  ::setenv("AWS_ACCESS_KEY_ID", "AK", 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", "SK", 1);
+  Browser b = browser("/admin/kms");
+  platform::base::testing::LogCapture log;
+  std::set<std::string> answers;
+  size_t tried = 0;
+  for (const char* provider : {"vault", "aws"}) {
+    for (const std::string& port :
+         {std::string("1"), std::string(pgPort), http.url().substr(http.url().rfind(':') + 1)}) {
+      SCOPED_TRACE(std::string(provider) + " at " + port);
+      store(provider, "http://127.0.0.1:" + port, "pellomar", 1);
+      const Answer a = b.submit("/admin/kms/test", {});
+      answers.insert(std::to_string(a.status) + " " + a.body);
+      ++tried;
+    }
+  }
+  EXPECT_EQ(answers, std::set<std::string>{"500 " + plain("roundtrip fehlgeschlagen")});
+  size_t logged = 0;
+  for (const std::string& line : log.lines()) logged += line.find("[kms] roundtrip") != std::string::npos;
+  EXPECT_EQ(logged, tried);
 }
 
 TEST_F(KMSPage, RotationArchivesTheLocalKeyAndAdvancesTheVersion) {

@@ -343,12 +343,12 @@ void TablePITRRoutes::handleAPIV1TablePITR(http::ResponseWriter& w, http::Reques
 
 void TablePITRRoutes::handleAPIV1ListTablePITRJobs(http::ResponseWriter& w, http::Request& r) {
   const apiTokenIdentity& caller = apiTokenFromRequest(r);
-  auto jobs = store().List(r.context(), caller.TenantID, 20);
+  auto jobs =
+      store().List(r.context(), caller.TenantID, 20, core_.databaseScope(r, "api/v1/table-pitr/jobs").restriction());
   if (!jobs.ok()) {
     log::printf("[api/v1/table-pitr/jobs] List (tenant=%s): %v", caller.TenantID.str(), jobs.error());
     return writeAPIErrorV1(w, 500, "Jobs konnten nicht geladen werden.");
   }
-  core_.databaseScope(r, "api/v1/table-pitr/jobs").keepAllowed(*jobs, [](const auto& job) { return job.DatabaseID; });
   platform::json::Writer j;
   j.begin_array();
   for (const tablepitr::Job& job : *jobs) tablepitr::writeJobJSON(j, job);

@@ -495,6 +495,41 @@ TEST_F(TablePITRRequests, TheTokenAPIRefusesWithItsEnvelopeAndQueuesOrFiles) {
   EXPECT_EQ(api("POST", path, "{}", token("viewer")).status, 403);
 }
 
+// A scoped member's list holds its database's newest jobs however many
+// newer ones other databases have.
+TEST_F(TablePITRRequests, AScopedListHoldsItsDatabasesJobsBehindNewerOnesOfOthers) {
+  const UUID other = seed_database({.tenant = tenant, .name = "other", .engine = "mysql"});
+  exec(
+      "INSERT INTO table_pitr_jobs (tenant_id, database_id, database_name, engine, target_time, tables, destination,"
+      " target_name, status, created_at)"
+      " VALUES ($1, $2, 'shop', 'mysql', now(), '[]', 'separate_db', 'shop_then', 'success',"
+      " now() - interval '1 day')",
+      tenant, shop);
+  exec(
+      "INSERT INTO table_pitr_jobs (tenant_id, database_id, database_name, engine, target_time, tables, destination,"
+      " target_name, status, created_at)"
+      " SELECT $1, $2, 'other', 'mysql', now(), '[]', 'separate_db', 'other_' || n, 'success',"
+      " now() - make_interval(mins => n) FROM generate_series(1, 30) n",
+      tenant, other);
+  const auto scoped = seed_user({.tenant = tenant, .email = "scoped@example.com", .role = "operator"});
+  exec(
+      "INSERT INTO membership_scopes (membership_user_id, tenant_id, scope_type, scope_id)"
+      " VALUES ($1, $2, 'database', $3)",
+      scoped.id, tenant, shop);
+  const std::string tok = "pmt_tpitr_scoped";
+  ASSERT_TRUE(core()
+                  .svc()
+                  .CreateAPIToken(ctx(), tenant, "scoped", platform::crypto::sha256_hex(tok), "pmt_tpit", "operator",
+                                  scoped.id, std::nullopt)
+                  .ok());
+  const Answer list = api("GET", "/api/v1/table-pitr/jobs", "", tok);
+  ASSERT_EQ(list.status, 200) << list.body;
+  const auto listed = nlohmann::json::parse(list.body);
+  ASSERT_EQ(listed.size(), 1u) << list.body;
+  EXPECT_EQ(listed[0]["target_name"], "shop_then");
+  EXPECT_EQ(nlohmann::json::parse(api("GET", "/api/v1/table-pitr/jobs", "", token("admin")).body).size(), 20u);
+}
+
 TEST_F(TablePITRRequests, TheClaimantTakesAndReportsAJobOnce) {
   polled(1h);
   tablepitr::Job j;

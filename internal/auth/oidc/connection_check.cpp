@@ -14,6 +14,19 @@ namespace text = platform::text;
 
 constexpr auto kStepLimit = std::chrono::seconds(8);
 
+// What a failed discovery and a failed test request show. How they failed
+// (refused, reset, timed out, an HTTP status, an answer that is no JSON)
+// would tell the tenant which ports of the hosts the console reaches are
+// open, loopback ones included, since the issuer and the token endpoint it
+// advertises are the tenant's to choose; the cause goes to the console's
+// log only (ConnectionTestResult::Cause).
+constexpr std::string_view kDiscoveryFailed =
+    "Discovery fehlgeschlagen: Issuer-URL, Netzwerk und IdP-Konfiguration prüfen; die Ursache steht im Protokoll "
+    "der Konsole.";
+constexpr std::string_view kCredentialsUnchecked =
+    "Zugangsdaten konnten nicht separat geprüft werden (Testabruf fehlgeschlagen; die Ursache steht im Protokoll "
+    "der Konsole).";
+
 bool containsAny(std::string_view hay, std::initializer_list<std::string_view> needles) {
   for (auto n : needles) {
     if (hay.find(n) != std::string_view::npos) return true;
@@ -23,33 +36,9 @@ bool containsAny(std::string_view hay, std::initializer_list<std::string_view> n
 
 }  // namespace
 
-std::string classifyDiscoveryError(std::string_view issuer, const Error& err) {
-  std::string_view base = issuer;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  const std::string u = std::string(base) + "/.well-known/openid-configuration";
-  const std::string msg = text::ascii_lower(err.message());
-  if (is(err, base::ErrDeadlineExceeded) || is(err, platform::http::ErrTimeout)) {
-    return "IdP nicht erreichbar: Zeitüberschreitung beim Abruf von " + u + ".";
-  }
-  if (containsAny(msg, {"no such host", "connection refused", "connection reset", "no route to host", "certificate",
-                        "could not resolve", "couldn't connect", "failed to connect"})) {
-    return "IdP nicht erreichbar: Netzwerkfehler beim Abruf von " + u + " (DNS/Verbindung prüfen).";
-  }
-  if (containsAny(msg, {"unable to read response body", "http status", "returned status"})) {
-    return "Discovery-Endpoint antwortete mit einem Fehlerstatus: " + u +
-           " ist nicht erreichbar oder falsch konfiguriert.";
-  }
-  if (containsAny(msg, {"json", "invalid character", "unmarshal"})) {
-    return "Discovery-Antwort von " + u + " ist kein gültiges OIDC-Discovery-Dokument.";
-  }
-  return "Discovery gegen " + u + " fehlgeschlagen: Issuer-URL, Netzwerk oder IdP-Konfiguration prüfen.";
-}
-
 std::pair<std::string, bool> classifyCredentialsError(const Error& err) {
   const auto* answer = as<TokenEndpointError>(err);
-  if (answer == nullptr || !is(err, ErrTokenEndpoint)) {
-    return {"Zugangsdaten konnten nicht separat geprüft werden (Testabruf fehlgeschlagen).", false};
-  }
+  if (answer == nullptr || !is(err, ErrTokenEndpoint)) return {std::string(kCredentialsUnchecked), false};
   const std::string body = text::ascii_lower(answer->Body);
   if (body.find("invalid_client") != std::string::npos) {
     return {"Zugangsdaten abgelehnt (invalid_client): Client-ID/Client-Secret prüfen.", true};
@@ -60,8 +49,7 @@ std::pair<std::string, bool> classifyCredentialsError(const Error& err) {
         "Client-Credentials-Grant).",
         false};
   }
-  return {"Zugangsdaten konnten nicht separat geprüft werden (IdP antwortete mit einem Fehler auf den Testabruf).",
-          false};
+  return {std::string(kCredentialsUnchecked), false};
 }
 
 ConnectionTestResult TestConnection(const Context& ctx, const ProviderSettings& settings, const Facility& f) {
@@ -82,7 +70,8 @@ ConnectionTestResult TestConnection(const Context& ctx, const ProviderSettings& 
   }();
   if (!d.ok()) {
     r.Stage = "discovery";
-    r.Message = classifyDiscoveryError(issuer, d.error());
+    r.Message = kDiscoveryFailed;
+    r.Cause = d.error().message();
     return r;
   }
   if (d->TokenEndpoint.empty()) {
@@ -112,6 +101,7 @@ ConnectionTestResult TestConnection(const Context& ctx, const ProviderSettings& 
   }
   auto [msg, checked] = classifyCredentialsError(tok.error());
   r.Message = "Discovery erfolgreich. " + msg;
+  r.Cause = tok.error().message();
   r.CredentialsChecked = checked;
   return r;
 }

@@ -178,11 +178,13 @@ struct ConnectionTestResult {
   std::string Stage;  // "config", "discovery" or "" when OK
   std::string Message;
   bool CredentialsChecked = false;
+  // The failure behind Message when one stage failed on the network or on
+  // an answer, for the console's log only: Message never names it.
+  std::string Cause;
 };
 
 // Never fails: every problem is a result with a German message.
 ConnectionTestResult TestConnection(const Context& ctx, const ProviderSettings& settings, const Facility& f);
-std::string classifyDiscoveryError(std::string_view issuer, const Error& err);
 std::pair<std::string, bool> classifyCredentialsError(const Error& err);
 
 }  // namespace pellomar::auth::oidc

@@ -101,27 +101,6 @@ TEST(SecureIssuerURL, HTTPSOrLoopback) {
   }
 }
 
-TEST(ClassifyDiscoveryError, Table) {
-  const std::string u = "https://idp.example/.well-known/openid-configuration";
-  struct Case {
-    Error err;
-    std::string want;
-  } cases[] = {
-      {Error::wrap("get", Error(base::ErrDeadlineExceeded)),
-       "IdP nicht erreichbar: Zeitüberschreitung beim Abruf von " + u + "."},
-      {errorf("dial tcp: Connection refused"),
-       "IdP nicht erreichbar: Netzwerkfehler beim Abruf von " + u + " (DNS/Verbindung prüfen)."},
-      {errorf("x509: certificate signed by unknown authority"),
-       "IdP nicht erreichbar: Netzwerkfehler beim Abruf von " + u + " (DNS/Verbindung prüfen)."},
-      {errorf("%s returned status 404", u), "Discovery-Endpoint antwortete mit einem Fehlerstatus: " + u +
-                                                " ist nicht erreichbar oder falsch konfiguriert."},
-      {errorf("invalid JSON at 1"), "Discovery-Antwort von " + u + " ist kein gültiges OIDC-Discovery-Dokument."},
-      {errorf("issuer did not match"),
-       "Discovery gegen " + u + " fehlgeschlagen: Issuer-URL, Netzwerk oder IdP-Konfiguration prüfen."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(classifyDiscoveryError("https://idp.example//", c.err), c.want);
-}
-
 // A relying party over the stand-in provider.
 class AgainstProvider : public ::testing::Test {
  protected:
@@ -285,6 +264,9 @@ TEST_F(AgainstProvider, ConnectionTest) {
   };
   using CC = test::TestOIDCProvider::ClientCredentials;
   const std::string iss = idp.issuer();
+  const std::string discoveryFailed =
+      "Discovery fehlgeschlagen: Issuer-URL, Netzwerk und IdP-Konfiguration prüfen; die Ursache steht im Protokoll "
+      "der Konsole.";
   const Case cases[] = {
       {iss,
        "console",
@@ -323,22 +305,8 @@ TEST_F(AgainstProvider, ConnectionTest) {
        "",
        CC::Allow,
        {false, "config", "Issuer-URL muss mit https:// beginnen (http nur für localhost).", false}},
-      {"http://127.0.0.1:1",
-       "console",
-       "",
-       CC::Allow,
-       {false, "discovery",
-        "IdP nicht erreichbar: Netzwerkfehler beim Abruf von http://127.0.0.1:1/.well-known/openid-configuration "
-        "(DNS/Verbindung prüfen).",
-        false}},
-      {iss + "/nope",
-       "console",
-       "",
-       CC::Allow,
-       {false, "discovery",
-        "Discovery-Endpoint antwortete mit einem Fehlerstatus: " + iss +
-            "/nope/.well-known/openid-configuration ist nicht erreichbar oder falsch konfiguriert.",
-        false}},
+      {"http://127.0.0.1:1", "console", "", CC::Allow, {false, "discovery", discoveryFailed, false}},
+      {iss + "/nope", "console", "", CC::Allow, {false, "discovery", discoveryFailed, false}},
   };
   for (const auto& c : cases) {
     idp.setClientCredentials(c.cc);
