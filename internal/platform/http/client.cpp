@@ -160,6 +160,50 @@ struct Transfer {
   }
 };
 
+// Tells when a transfer last moved a byte either way. libcurl's own
+// low-speed limit is an average over seconds of body bytes and would cut a
+// transfer that is slow but alive; this looks at every byte counted on the
+// handle, headers of both directions included, so only a transfer that is
+// wholly silent for the limit counts as stalled. It is read between two
+// turns of the transfer, never inside a callback: a body reader waiting
+// for its source or a sink waiting for its consumer is slowness of this
+// side, and the bytes it then moves count before the next look.
+class StallWatch {
+ public:
+  StallWatch(CURL* easy, Duration limit) : easy_(easy), limit_(limit), last_move_(std::chrono::steady_clock::now()) {}
+
+  bool armed() const { return limit_ > Duration::zero(); }
+
+  // How much longer the transfer may stay silent; zero or below: stalled.
+  Duration quiet_left() {
+    const auto now = std::chrono::steady_clock::now();
+    if (const uint64_t moved = bytes_moved(); moved != moved_) {
+      moved_ = moved;
+      last_move_ = now;
+    }
+    return limit_ - std::chrono::duration_cast<Duration>(now - last_move_);
+  }
+
+ private:
+  uint64_t bytes_moved() const {
+    uint64_t total = 0;
+    curl_off_t off = 0;
+    for (CURLINFO info : {CURLINFO_SIZE_UPLOAD_T, CURLINFO_SIZE_DOWNLOAD_T}) {
+      if (curl_easy_getinfo(easy_, info, &off) == CURLE_OK && off > 0) total += static_cast<uint64_t>(off);
+    }
+    long n = 0;
+    for (CURLINFO info : {CURLINFO_HEADER_SIZE, CURLINFO_REQUEST_SIZE}) {
+      if (curl_easy_getinfo(easy_, info, &n) == CURLE_OK && n > 0) total += static_cast<uint64_t>(n);
+    }
+    return total;
+  }
+
+  CURL* easy_;
+  Duration limit_;
+  std::chrono::steady_clock::time_point last_move_;
+  uint64_t moved_ = 0;
+};
+
 }  // namespace
 
 std::string redact_url(std::string_view url) {
@@ -325,11 +369,13 @@ Result<ClientResponse> Client::Impl::perform(const Context& ctx, const ClientReq
 
   CURLcode code = CURLE_OK;
   bool canceled = false;
+  bool stalled = false;
   curl_multi_add_handle(h->multi, e);
   {
     CURLM* multi = h->multi;
     // A cancel wakes the poll below at once instead of at its next tick.
     auto reg = ctx.on_cancel([multi] { curl_multi_wakeup(multi); });
+    StallWatch watch(e, opt.stall_timeout);
     for (;;) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(h->multi, &running);
@@ -349,19 +395,26 @@ Result<ClientResponse> Client::Impl::perform(const Context& ctx, const ClientReq
         canceled = true;
         break;
       }
-      int wait_ms = 1000;
+      int64_t wait_ms = 1000;
       if (ctx.has_deadline()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(ctx.remaining()).count();
-        wait_ms = static_cast<int>(std::clamp<int64_t>(left, 1, 1000));
+        wait_ms = std::min<int64_t>(wait_ms, std::chrono::ceil<std::chrono::milliseconds>(ctx.remaining()).count());
       }
-      curl_multi_poll(h->multi, nullptr, 0, wait_ms, nullptr);
+      if (watch.armed()) {
+        const Duration quiet_left = watch.quiet_left();
+        if (quiet_left <= Duration::zero()) {
+          stalled = true;
+          break;
+        }
+        wait_ms = std::min<int64_t>(wait_ms, std::chrono::ceil<std::chrono::milliseconds>(quiet_left).count());
+      }
+      curl_multi_poll(h->multi, nullptr, 0, static_cast<int>(std::clamp<int64_t>(wait_ms, 1, 1000)), nullptr);
     }
   }
   curl_multi_remove_handle(h->multi, e);
   curl_slist_free_all(hdrs);
   // The handle must not point at this call's buffers once it is idle.
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-  if (canceled || code != CURLE_OK) {
+  if (canceled || stalled || code != CURLE_OK) {
     // A broken transfer may leave a connection in an unknown state; a fresh
     // handle costs one handshake, a poisoned one costs a confusing error.
     h.reset();
@@ -370,6 +423,11 @@ Result<ClientResponse> Client::Impl::perform(const Context& ctx, const ClientReq
   }
 
   if (canceled) return fail_transport(ctx.err().error());
+  if (stalled) {
+    return fail_transport(Error::wrap(
+        strf("%s: no byte sent or received for %s", ErrStalled.text, base::duration_string(opt.stall_timeout)),
+        Error(ErrTimeout), ErrStalled));
+  }
   if (code != CURLE_OK) {
     // A callback's own reason: the guard, the body cap, the caller's reader
     // or sink.
