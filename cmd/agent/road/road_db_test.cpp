@@ -3,9 +3,12 @@
 // sent: the stored body is decrypted with the agent's key and must restore.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -201,8 +204,26 @@ std::vector<std::string> dumpFilesIn(const std::string& dir) {
   return out;
 }
 
+// A PostgreSQL and a MariaDB database on the customer servers, each
+// seeded with its statements.
+struct SeededSources {
+  SeededSources(const std::string& prefix, const ToolEnvironment& pgEnv, const std::string& pgSeed,
+                const ToolEnvironment& myEnv, const std::string& mySeed)
+      : pg(uniqueName(prefix)), my(uniqueName(prefix)) {
+    psqlOrFail(pgEnv, pg.name(), pgSeed);
+    mariadbOrFail(myEnv, my.name(), mySeed);
+  }
+  CustomerPgDatabase pg;
+  CustomerMariaDBDatabase my;
+};
+
 class RoadDBTest : public dbclient::testing::CustomerServersTest {
  protected:
+  // `base` with `workDir` as the operator's choice of work directory.
+  static ToolEnvironment processEnv(ToolEnvironment base, const std::string& workDir) {
+    base.entries = proc::env_with(std::move(base.entries), "PELLOMAR_AGENT_WORK_DIR", workDir);
+    return base;
+  }
   ToolEnvironment env(ToolEnvironment base) {
     base.entries = proc::env_with(std::move(base.entries), "TMPDIR", work_.path());
     base.entries = proc::env_with(std::move(base.entries), "PELLOMAR_COMPLETION_QUEUE_DIR", queue_.path());
@@ -406,17 +427,14 @@ TEST_F(RoadDBTest, FailuresAreReportedAndTheDumpIsGoneUnlessUploadsAreOff) {
   // pg_dump's archive and a MariaDB dump both stream into the upload while
   // they are made, and fail alike.
   const ToolEnvironment pg = env(dbclient::testing::customerPostgres());
-  CustomerPgDatabase pgSrc(uniqueName("t_road_fail_"));
-  psqlOrFail(pg, pgSrc.name(), kPgSeed);
   const ToolEnvironment my = env(dbclient::testing::customerMariaDB());
-  CustomerMariaDBDatabase mySrc(uniqueName("t_road_fail_"));
-  mariadbOrFail(my, mySrc.name(),
-                "CREATE TABLE orders (id INT PRIMARY KEY, note TEXT);"
-                "INSERT INTO orders SELECT seq, REPEAT(MD5(seq), 40) FROM seq_1_to_3000;");
+  const SeededSources src("t_road_fail_", pg, kPgSeed, my,
+                          "CREATE TABLE orders (id INT PRIMARY KEY, note TEXT);"
+                          "INSERT INTO orders SELECT seq, REPEAT(MD5(seq), 40) FROM seq_1_to_3000;");
   struct Engine {
     const ToolEnvironment& env;
     std::string database, engine, program;
-  } engines[] = {{pg, pgSrc.name(), "postgresql", "pg_dump"}, {my, mySrc.name(), "mariadb", "mariadb-dump"}};
+  } engines[] = {{pg, src.pg.name(), "postgresql", "pg_dump"}, {my, src.my.name(), "mariadb", "mariadb-dump"}};
   struct Case {
     const char* what;
     int uploadStatus;
@@ -469,6 +487,80 @@ TEST_F(RoadDBTest, FailuresAreReportedAndTheDumpIsGoneUnlessUploadsAreOff) {
       } else {
         EXPECT_TRUE(left.empty());
       }
+    }
+  }
+}
+
+// Every file below `dir`, relative.
+std::vector<std::string> everyFileIn(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (!e.is_directory()) out.push_back(std::filesystem::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
+// A work directory whose file system fills while the dump is written
+// (a small tmpfs mounted over it, the operator's choice of directory):
+// the backup fails naming the full disk, no part of the dump stays and
+// nothing is stored; with room again the next backup succeeds.
+TEST_F(RoadDBTest, AWorkDirectoryThatFillsFailsTheBackupNamingItAndLeavesNothing) {
+  const std::string dir = work_.path() + "/full";
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs as the work directory (" << std::strerror(errno)
+                 << "): a filling work directory needs mount rights";
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{dir};
+  // About 2 MiB of digits that compress to little less: more than the disk
+  // holds, whatever the dump's format.
+  const std::string seed =
+      "CREATE TABLE blobs (id int PRIMARY KEY, data text);"
+      "INSERT INTO blobs SELECT g, (SELECT string_agg(md5(random()::text || g || i), '') FROM "
+      "generate_series(1, 20) i) FROM generate_series(1, 3000) g;";
+  const ToolEnvironment pg = env(dbclient::testing::customerPostgres());
+  const ToolEnvironment my = env(dbclient::testing::customerMariaDB());
+  const SeededSources src("t_road_full_", pg, seed, my,
+                          "CREATE TABLE blobs (id INT PRIMARY KEY, data TEXT);"
+                          "INSERT INTO blobs SELECT seq, CONCAT(MD5(RAND()), MD5(RAND()), MD5(RAND()), MD5(RAND()), "
+                          "MD5(RAND()), MD5(RAND()), MD5(RAND()), MD5(RAND()), MD5(RAND()), MD5(RAND()), MD5(RAND()), "
+                          "MD5(RAND()), MD5(RAND()), MD5(RAND()), MD5(RAND()), MD5(RAND()), MD5(RAND()), MD5(RAND()), "
+                          "MD5(RAND()), MD5(RAND())) FROM seq_1_to_3000;");
+  struct Engine {
+    ToolEnvironment env;
+    std::string database, engine;
+  } engines[] = {{processEnv(pg, dir), src.pg.name(), "postgresql"}, {processEnv(my, dir), src.my.name(), "mariadb"}};
+  for (const auto& e : engines) {
+    SCOPED_TRACE(e.engine);
+    ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=256k"), 0);
+    {
+      StoringConsole console;
+      auto a = testing::roadAgent(console.url(), e.env);
+      const backupOutcome o = runOneBackup(*a, Context::background(), {e.database, e.engine, std::nullopt});
+      EXPECT_FALSE(o.ok);
+      EXPECT_EQ(console.stored(), "") << "a cut stream is never taken as an artifact";
+      auto reports = console.reports();
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].status, "failed");
+      EXPECT_THAT(reports[0].error, HasSubstr("No space left on device"));
+      EXPECT_EQ(reports[0].artifact_sha256, "");
+      EXPECT_EQ(everyFileIn(dir), std::vector<std::string>{}) << "no part of the dump stays";
+    }
+    ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=64m"), 0);
+    {
+      StoringConsole console;
+      auto a = testing::roadAgent(console.url(), e.env);
+      const backupOutcome o = runOneBackup(*a, Context::background(), {e.database, e.engine, std::nullopt});
+      EXPECT_TRUE(o.ok);
+      auto reports = console.reports();
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].status, "success") << reports[0].error;
+      EXPECT_EQ(reports[0].artifact_sha256, platform::crypto::sha256_hex(console.stored()));
+      EXPECT_EQ(everyFileIn(dir), std::vector<std::string>{});
     }
   }
 }
