@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -65,8 +66,22 @@ class StoringConsole {
         readBody_(readBody),
         completeStatus_(completeStatus),
         server_([this](auto& w, auto& r) { serve(w, r); }) {}
+  ~StoringConsole() { releaseUploads(); }
 
   std::string url() const { return "http://" + server_.address(); }
+  // From now on an upload is taken and then neither read nor answered,
+  // as over a black-holed link, until released.
+  void holdUploads() {
+    std::lock_guard l(mu_);
+    hold_ = true;
+  }
+  void releaseUploads() {
+    {
+      std::lock_guard l(mu_);
+      hold_ = false;
+    }
+    released_.notify_all();
+  }
   std::string stored() {
     std::lock_guard l(mu_);
     return stored_;
@@ -111,6 +126,10 @@ class StoringConsole {
       return;
     }
     if (r.method() == "PUT" && r.path() == wire::agentBackupUploadPath(kBackupID)) {
+      {
+        std::unique_lock l(mu_);
+        released_.wait(l, [&] { return !hold_; });
+      }
       if (!readBody_) {
         w.write_header(uploadStatus_);
         (void)w.write("storage full");
@@ -179,6 +198,8 @@ class StoringConsole {
   std::vector<wire::backupCompletion> reports_;
   std::vector<wire::RowCountManifest> manifests_;
   std::string target_;  // guarded by mu_
+  bool hold_ = false;   // guarded by mu_
+  std::condition_variable released_;
   test::LoopbackServer server_;
 };
 
@@ -563,6 +584,37 @@ TEST_F(RoadDBTest, AWorkDirectoryThatFillsFailsTheBackupNamingItAndLeavesNothing
       EXPECT_EQ(everyFileIn(dir), std::vector<std::string>{});
     }
   }
+}
+
+// A console that takes the upload and then goes silent without closing
+// holds the backup only for the stall limit: the dump is stopped, the
+// backup reported failed naming the stall, and nothing of it stays.
+TEST_F(RoadDBTest, AnUploadIntoABlackHoleFailsAtTheStallLimit) {
+  const ToolEnvironment pg = env(dbclient::testing::customerPostgres());
+  CustomerPgDatabase src(uniqueName("t_road_stall_"));
+  psqlOrFail(pg, src.name(),
+             "CREATE TABLE blobs (id int PRIMARY KEY, data text);"
+             "INSERT INTO blobs SELECT g, (SELECT string_agg(md5(random()::text || g || i), '') FROM "
+             "generate_series(1, 20) i) FROM generate_series(1, 6000) g;");
+  StoringConsole console;
+  console.holdUploads();
+  auto a = testing::roadAgent(console.url(), pg);
+  // The streamed upload's own limit (both of these together) is far off:
+  // only the stall ends it before.
+  a->cfg.BackupTimeout = base::seconds(60);
+  a->cfg.UploadTimeout = base::seconds(60);
+  a->cfg.StallTimeout = base::seconds(1);
+  a->client = link::newConsoleClient(a->cfg);
+  const backupOutcome o = runOneBackup(*a, Context::background(), {src.name(), "postgresql", std::nullopt});
+  console.releaseUploads();
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(console.stored(), "");
+  auto reports = console.reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].status, "failed");
+  EXPECT_THAT(reports[0].error, HasSubstr("transfer stalled: no byte sent or received for 1s"));
+  EXPECT_EQ(reports[0].artifact_sha256, "");
+  EXPECT_TRUE(dumpFilesIn(work_.path()).empty());
 }
 
 // A mariadb-dump stand-in: the statements of table t, enough of them to

@@ -13,10 +13,10 @@
 // and any password in the URL are left out of them, since presigned URLs
 // carry their credential there. A status of 4xx or 5xx is no error: the
 // caller reads ClientResponse::status. A failure of the exchange itself
-// (connect, name resolution, TLS, a reset, a time limit, the caller's
-// deadline or cancel, a stall) also carries ErrTransport, so a caller that retries
-// tells it from a local failure (a guard's refusal, a body too large, an
-// error of its own body reader or sink) without reading the text.
+// (connect, name resolution, TLS, a reset, a time limit, a stall, the
+// caller's deadline or cancel) also carries ErrTransport, so a caller that
+// retries tells it from a local failure (a guard's refusal, a body too
+// large, an error of its own body reader or sink) without reading the text.
 //
 // A Client is safe to use from several threads at once.
 #pragma once
@@ -47,10 +47,10 @@ inline constexpr Sentinel ErrTransport{"http: transport failure"};
 // timeout, overall timeout) fails with ErrTimeout (response.hpp), one that
 // runs into the caller's deadline with base::ErrDeadlineExceeded; callers
 // that retry treat both as transient.
-inline constexpr Sentinel ErrStalled{"transfer stalled"};
 // A transfer during which no byte moved either way for the stall limit
 // fails with ErrStalled (and ErrTimeout, so it reads as any other time
 // limit of the client's own).
+inline constexpr Sentinel ErrStalled{"transfer stalled"};
 
 // What the guard is shown. `address` is empty at the first check (before
 // any connection) and holds the peer's IP at each new connection. `target`
