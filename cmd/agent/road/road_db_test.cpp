@@ -3,13 +3,10 @@
 // sent: the stored body is decrypted with the agent's key and must restore.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -32,6 +29,7 @@
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/platform/proc/proc.hpp"
+#include "internal/storage/storage_testing.hpp"
 #include "internal/wire/backup.hpp"
 #include "internal/wire/direct_write.hpp"
 #include "internal/wire/proofs.hpp"
@@ -529,14 +527,11 @@ std::vector<std::string> everyFileIn(const std::string& dir) {
 TEST_F(RoadDBTest, AWorkDirectoryThatFillsFailsTheBackupNamingItAndLeavesNothing) {
   const std::string dir = work_.path() + "/full";
   ASSERT_TRUE(std::filesystem::create_directory(dir));
-  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs as the work directory (" << std::strerror(errno)
+  pellomar::storage::testing::TmpfsMount disk(dir, "256k");
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs as the work directory (" << disk.error()
                  << "): a filling work directory needs mount rights";
   }
-  struct Unmount {
-    std::string dir;
-    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
-  } unmount{dir};
   // About 2 MiB of digits that compress to little less: more than the disk
   // holds, whatever the dump's format.
   const std::string seed =
@@ -557,7 +552,7 @@ TEST_F(RoadDBTest, AWorkDirectoryThatFillsFailsTheBackupNamingItAndLeavesNothing
   } engines[] = {{processEnv(pg, dir), src.pg.name(), "postgresql"}, {processEnv(my, dir), src.my.name(), "mariadb"}};
   for (const auto& e : engines) {
     SCOPED_TRACE(e.engine);
-    ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=256k"), 0);
+    ASSERT_TRUE(disk.resize("256k"));
     {
       StoringConsole console;
       auto a = testing::roadAgent(console.url(), e.env);
@@ -571,7 +566,7 @@ TEST_F(RoadDBTest, AWorkDirectoryThatFillsFailsTheBackupNamingItAndLeavesNothing
       EXPECT_EQ(reports[0].artifact_sha256, "");
       EXPECT_EQ(everyFileIn(dir), std::vector<std::string>{}) << "no part of the dump stays";
     }
-    ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=64m"), 0);
+    ASSERT_TRUE(disk.resize("64m"));
     {
       StoringConsole console;
       auto a = testing::roadAgent(console.url(), e.env);

@@ -5,11 +5,8 @@
 // the next backup is stored and recorded.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
+#include <optional>
 
 #include "internal/api/agentgw/backup_road_testing.hpp"
 #include "internal/platform/base/log_testing.hpp"
@@ -28,29 +25,25 @@ class FullTarget : public testing::PendingBackupTest {
   void SetUp() override {
     PendingBackupTest::SetUp();
     if (HasFatalFailure()) return;
-    if (::mount("tmpfs", target.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0770") != 0) {
-      GTEST_SKIP() << "cannot mount a tmpfs over the target (" << std::strerror(errno)
+    disk_.emplace(target.path(), "1m");
+    if (!disk_->mounted()) {
+      GTEST_SKIP() << "cannot mount a tmpfs over the target (" << disk_->error()
                    << "): a filling storage file system needs mount rights";
     }
-    mounted_ = true;
     writeFile(keys / "master.key", std::string(64, 'c') + "\n");
     core().svc().SetKMSSettings({}, keys.path());
   }
   void TearDown() override {
     core().svc().SetKMSSettings({}, core().configDir());
-    if (mounted_) ::umount2(target.path().c_str(), MNT_DETACH);
+    disk_.reset();
     PendingBackupTest::TearDown();
-  }
-  void grow() {
-    ASSERT_EQ(::mount("tmpfs", target.path().c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=16m"), 0)
-        << std::strerror(errno);
   }
   std::string status(const std::string& backup) {
     return value<std::string>("SELECT status || '|' || error_message FROM backups WHERE id = $1::uuid", backup);
   }
 
   storage::testing::TempDir keys;
-  bool mounted_ = false;
+  std::optional<storage::testing::TmpfsMount> disk_;
 };
 
 TEST_F(FullTarget, AnUploadThatFillsTheDiskFailsNamingItAndLeavesNothing) {
@@ -84,7 +77,7 @@ TEST_F(FullTarget, TheNextBackupSucceedsOnceThereIsRoomAgain) {
   ASSERT_EQ(complete(report(id, "failed", 0), key).status, 200);
   EXPECT_THAT(status(id), ::testing::StartsWith("failed|"));
 
-  grow();
+  ASSERT_TRUE(disk_->resize("16m"));
   const std::string next = proceed("app", key);
   ASSERT_FALSE(next.empty());
   const Answer a = upload(next, artifact, key);

@@ -76,7 +76,7 @@ void writeAgentJSONError(http::ResponseWriter& w, int status, std::string_view m
 
 void writeAgentStorageWriteError(http::ResponseWriter& w, const Error& cause, int status, std::string_view message) {
   if (is(cause, platform::base::ErrNoSpace)) {
-    return writeAgentJSONError(w, 507, "upload failed: storage target is full (no space left on device)");
+    return writeAgentJSONError(w, 507, std::string(message) + ": storage target is full (no space left on device)");
   }
   writeAgentJSONError(w, status, message);
 }
