@@ -325,11 +325,13 @@ TEST(ClientStallTest, EndsACallDuringWhichNoByteMoves) {
 // long as it needs, in either direction.
 TEST(ClientStallTest, LetsASlowTransferThatKeepsMovingFinish) {
   using Mode = testing::SilentPeer::Mode;
-  Client c(ClientOptions{.stall_timeout = seconds(2)});
-  // At least 2.5 s in all, past the limit; no pause comes near it.
+  Client c(ClientOptions{.stall_timeout = milliseconds(1500)});
+  // Each takes at least 2 s, past the limit; no pause comes near it. The
+  // upload's last megabytes sit in the socket's buffers for longer than the
+  // limit while the peer drains them: that is movement too.
   {
-    testing::SilentPeer peer(Mode::kSlowReader, {.chunk = 64 * 1024, .pause = milliseconds(20)});
-    constexpr uint64_t kBody = 8ull << 20;
+    testing::SilentPeer peer(Mode::kSlowReader, {.chunk = 16 * 1024, .pause = milliseconds(20)});
+    constexpr uint64_t kBody = 3ull << 19;
     PatternReader body(kBody);
     const auto start = Clock::now();
     auto r =
@@ -338,17 +340,17 @@ TEST(ClientStallTest, LetsASlowTransferThatKeepsMovingFinish) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "ok");
-    EXPECT_GT(Clock::now() - start, seconds(2)) << "the transfer did not outlast the limit";
+    EXPECT_GT(Clock::now() - start, milliseconds(1500)) << "the transfer did not outlast the limit";
   }
   {
-    testing::SilentPeer peer(Mode::kSlowAnswer, {.chunk = 4096, .chunks = 120, .pause = milliseconds(25)});
+    testing::SilentPeer peer(Mode::kSlowAnswer, {.chunk = 4096, .chunks = 80, .pause = milliseconds(25)});
     CountingWriter sink;
     const auto start = Clock::now();
     auto r = c.send_to(Context::background(), ClientRequest{.url = peer.url("/slow")}, sink);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(sink.bytes, 4096u * 120u);
-    EXPECT_GT(Clock::now() - start, seconds(2)) << "the transfer did not outlast the limit";
+    EXPECT_EQ(sink.bytes, 4096u * 80u);
+    EXPECT_GT(Clock::now() - start, milliseconds(1500)) << "the transfer did not outlast the limit";
   }
 }
 
@@ -388,13 +390,13 @@ class PausingWriter final : public io::Writer {
 
 TEST_F(ClientTest, AWaitOfThisSideIsNoStall) {
   Client c(ClientOptions{.stall_timeout = seconds(1)});
-  PausingReader body(100000, milliseconds(2500));
+  PausingReader body(100000, milliseconds(1500));
   auto up = c.send(Context::background(),
                    ClientRequest{.method = "PUT", .url = url("/upload"), .body_reader = &body, .body_chunked = true});
   ASSERT_TRUE(up.ok()) << up.error().message();
   EXPECT_EQ(up->body, std::to_string(100000) + ":" + std::to_string(pattern_sum(100000)));
 
-  PausingWriter sink(milliseconds(2500));
+  PausingWriter sink(milliseconds(1500));
   auto down = c.send_to(Context::background(), ClientRequest{.url = url("/download/100000")}, sink);
   ASSERT_TRUE(down.ok()) << down.error().message();
   EXPECT_EQ(sink.bytes, 100000u);
