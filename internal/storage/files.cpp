@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/platform/base/crash_point.hpp"
+#include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/fs/fs.hpp"
 
@@ -23,7 +24,7 @@ namespace {
 constexpr mode_t kDirMode = 02770;
 constexpr mode_t kFileMode = 0640;
 
-Error sysError(const char* what) { return Error(platform::base::strf("%s: %s", what, std::strerror(errno))); }
+Error sysError(const char* what) { return platform::base::errno_error(what, errno); }
 
 void chownGroup(const std::string& path, long long gid) {
   if (gid < 0) return;

@@ -1,15 +1,18 @@
 // Test support for directory targets: a scratch directory removed with
-// everything in it, and a system group made for one test (the tests run as
-// root) and deleted again.
+// everything in it, a system group made for one test (the tests run as
+// root) and deleted again, and a small tmpfs mounted over a directory so
+// that a test can fill its disk.
 #pragma once
 
 #include <grp.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,37 @@
 #include "internal/platform/io/io.hpp"
 
 namespace pellomar::storage::testing {
+
+// A tmpfs of `size` (mount's form: "256k", "1m") over `dir` until
+// destroyed. Mounting needs the right to (root, outside a user namespace
+// without it): mounted() tells, and error() why not, for the test's skip.
+class TmpfsMount {
+ public:
+  TmpfsMount(std::string dir, const std::string& size) : dir_(std::move(dir)) {
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("mode=0700,size=" + size).c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      error_ = std::strerror(errno);
+    }
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  // A new size, what is stored kept; false when the remount failed.
+  bool resize(const std::string& size) {
+    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) == 0;
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
 
 // Gives `n` bytes of a pattern, then ends, or fails when `fail` is set.
 class PatternReader final : public platform::io::Reader {

@@ -193,7 +193,7 @@ int runAgent(Runtime& rt) {
   a.cfg = c;
   a.hostname = systemHostname();
   a.machineID = resolveMachineID(c);
-  a.client = std::make_shared<platform::http::Client>();
+  a.client = link::newConsoleClient(c);
   a.runMode = daemonMode ? "daemon" : "once";
   a.consoleConfig = std::make_shared<link::consoleConfigStore>();
   a.localBackupWorkersSet = opts.localBackupWorkersSet;

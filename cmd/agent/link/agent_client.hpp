@@ -72,8 +72,9 @@ struct AgentClient {
   AgentClient& operator=(const AgentClient&) = delete;
 
   Config cfg;
-  // One client for every console request; no overall timeout, each request
-  // carries its own deadline.
+  // One client for every console request (newConsoleClient): no overall
+  // timeout, each request carries its own deadline; the stall limit ends a
+  // request on a link that stopped moving.
   std::shared_ptr<platform::http::Client> client;
   std::string hostname = "unknown";
   // The trimmed machine-id option, else /etc/machine-id, else

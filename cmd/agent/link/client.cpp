@@ -43,6 +43,10 @@ Result<agentRequest> newRequest(const AgentClient& a, Duration timeout, std::str
   return newRequestWithParent(a, Context::background(), timeout, method, std::move(url), std::move(body));
 }
 
+std::shared_ptr<http::Client> newConsoleClient(const Config& cfg) {
+  return std::make_shared<http::Client>(http::ClientOptions{.stall_timeout = cfg.StallTimeout});
+}
+
 void setAgentHeaders(const AgentClient& a, http::ClientRequest& req) {
   req.headers.set("X-API-Key", a.cfg.APIKey);
   if (!a.hostname.empty()) req.headers.set("X-Agent-Hostname", a.hostname);

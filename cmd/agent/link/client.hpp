@@ -79,6 +79,12 @@ Result<agentRequest> newRequest(const AgentClient& a, Duration timeout, std::str
 Result<agentRequest> newRequestWithParent(const AgentClient& a, const Context& parent, Duration timeout,
                                           std::string_view method, std::string url, std::string body = {});
 
+// The one HTTP client of AgentClient: no overall timeout (each request
+// carries its deadline), and the stall-timeout option as its stall limit,
+// so a link that swallows bytes without closing fails a request within
+// that limit, as a transport failure the retry rules below try again.
+std::shared_ptr<http::Client> newConsoleClient(const Config& cfg);
+
 // X-API-Key always (also when empty); X-Agent-Hostname, X-Agent-Machine-ID
 // and X-Agent-Key only when not empty. Each replaces an earlier value.
 void setAgentHeaders(const AgentClient& a, http::ClientRequest& req);

@@ -9,6 +9,7 @@
 
 #include "cmd/agent/link/console_testing.hpp"
 #include "internal/platform/base/log_testing.hpp"
+#include "internal/platform/http/silent_peer_testing.hpp"
 
 namespace pellomar::agent::link {
 namespace {
@@ -320,6 +321,42 @@ TEST(DoAgentRequestWith429Retry, ShutdownEndsAWait) {
   EXPECT_EQ(tries, 1);
   EXPECT_TRUE(is(r.error(), base::ErrCanceled));
   EXPECT_EQ(r.error().message(), "backup completion: context canceled");
+}
+
+// A black-holed console holds no request until its deadline: each try ends
+// at the stall limit the agent's options set, and the retry rules go on as
+// for any other failure of the exchange. The request deadline here is far
+// beyond the limit, as an upload's four hours are.
+TEST(NewConsoleClient, AStalledConsoleFailsEachTryAtTheStallLimit) {
+  using Mode = platform::http::testing::SilentPeer::Mode;
+  for (Mode mode : {Mode::kStopReading, Mode::kNeverAnswer}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    platform::http::testing::SilentPeer console(mode);
+    auto a = testAgent(console.url(""));
+    a->cfg.StallTimeout = s(1);
+    a->client = newConsoleClient(a->cfg);
+    InstantClock clock(fixedNow());
+    FixedRandom random(0);
+    int tries = 0;
+    std::string body(4 << 20, 'b');
+    auto attempt = [&]() -> Result<http::ClientResponse> {
+      ++tries;
+      PLM_ASSIGN_OR_RETURN(agentRequest req, newRequest(*a, s(600), "POST", console.url("/api/v1/agent/x"), body));
+      setAgentHeaders(*a, req.http);
+      return doBufferedCancel(*a, req);
+    };
+    base::testing::LogCapture logs;
+    auto r = doAgentRequestWith429Retry(Context::background(), retryWaits{&clock, &random}, "backup upload",
+                                        uploadRetryDelays, attempt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(tries, 4);
+    EXPECT_EQ(console.requests(), 4);
+    EXPECT_TRUE(is(r.error(), http::ErrStalled)) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("backup upload: http client: POST " + console.url("/api/v1/agent/x") +
+                                                ": transfer stalled: no byte sent or received for 1s"))
+        << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with("(exhausted 3 retries)")) << r.error().message();
+  }
 }
 
 TEST(IsRetryableTransportError, OnlyExchangeFailuresThatAreNoCancellation) {

@@ -52,6 +52,10 @@ struct Config {
   Duration APIRequestTimeout = base::seconds(30);
   Duration UploadTimeout = base::kHour * 4;
   Duration DownloadTimeout = base::kHour * 4;
+  // Every console and storage call ends once no byte moved either way for
+  // this long, well before its own timeout: a black-holed link is found in
+  // a minute instead of at an upload's deadline.
+  Duration StallTimeout = base::seconds(60);
   int64_t BackupWorkers = 1;
   std::string BackupEngine = "tools";
   std::string NativeEngineMode = "off";  // "off", "prefer" or "require" after validation

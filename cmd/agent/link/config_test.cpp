@@ -47,6 +47,7 @@ TEST(LoadConfig, DefaultsThenEnvironmentThenCommandLine) {
          EXPECT_EQ(c.RestorePollInterval, base::seconds(30));
          EXPECT_EQ(c.BackupTimeout, base::kHour * 4);
          EXPECT_EQ(c.APIRequestTimeout, base::seconds(30));
+         EXPECT_EQ(c.StallTimeout, base::seconds(60));
          EXPECT_EQ(c.BackupWorkers, 1);
          EXPECT_EQ(c.BackupEngine, "tools");
          EXPECT_EQ(c.NativeEngineMode, "off");
@@ -70,10 +71,12 @@ TEST(LoadConfig, DefaultsThenEnvironmentThenCommandLine) {
                    {"PELLOMAR_INCLUDE_SYSTEM_DBS", "ON"},
                    {"PELLOMAR_DISCOVERY_INCLUDE", " app, ,billing ,,"},
                    {"PELLOMAR_AGENT_NATIVE_ENGINE", " Prefer "},
-                   {"PELLOMAR_MACHINE_ID", " m1 "}}),
+                   {"PELLOMAR_MACHINE_ID", " m1 "},
+                   {"PELLOMAR_STALL_TIMEOUT", "90s"}}),
        {},
        [](const LoadedConfig& r) {
          EXPECT_EQ(r.config.HeartbeatInterval, base::seconds(90));
+         EXPECT_EQ(r.config.StallTimeout, base::seconds(90));
          EXPECT_EQ(r.config.ServerURL, "https://console.example");
          EXPECT_EQ(r.config.BackupWorkers, 3);
          EXPECT_TRUE(r.localBackupWorkersSet);
@@ -92,10 +95,13 @@ TEST(LoadConfig, DefaultsThenEnvironmentThenCommandLine) {
          EXPECT_FALSE(r.localBackupWorkersSet);
        }},
       {"the command line replaces the environment",
-       with(kKey, {{"PELLOMAR_HEARTBEAT_INTERVAL", "90s"}, {"PELLOMAR_DEDUP", "yes"}}),
-       {"--heartbeat-interval=2m", "-dedup=false", "--backup-workers", "0x10", "--upload=false", "-once"},
+       with(kKey,
+            {{"PELLOMAR_HEARTBEAT_INTERVAL", "90s"}, {"PELLOMAR_DEDUP", "yes"}, {"PELLOMAR_STALL_TIMEOUT", "90s"}}),
+       {"--heartbeat-interval=2m", "-dedup=false", "--backup-workers", "0x10", "--upload=false", "-once",
+        "--stall-timeout=1s"},
        [](const LoadedConfig& r) {
          EXPECT_EQ(r.config.HeartbeatInterval, base::kMinute * 2);
+         EXPECT_EQ(r.config.StallTimeout, base::seconds(1));
          EXPECT_FALSE(r.config.Dedup);
          EXPECT_EQ(r.config.BackupWorkers, 16);
          EXPECT_TRUE(r.localBackupWorkersSet);
@@ -223,6 +229,7 @@ TEST(LoadConfig, ValidationOrder) {
       {"--api-timeout=-1s", "api timeout must be > 0"},
       {"--upload-timeout=0", "upload timeout must be > 0"},
       {"--download-timeout=0", "download timeout must be > 0"},
+      {"--stall-timeout=0", "stall timeout must be > 0"},
       {"--backup-workers=0", "backup workers must be > 0"},
       {"--dedup-chunk-max-size=1000", "dedup chunk avg size must be <= max size"},
       {"--dedup-upload-workers=0", "dedup upload workers must be > 0"},

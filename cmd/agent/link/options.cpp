@@ -151,6 +151,8 @@ struct OptionTable {
     duration("upload-timeout", &c.UploadTimeout, "PELLOMAR_UPLOAD_TIMEOUT", "Timeout for one backup upload request");
     duration("download-timeout", &c.DownloadTimeout, "PELLOMAR_DOWNLOAD_TIMEOUT",
              "Timeout for one backup download request");
+    duration("stall-timeout", &c.StallTimeout, "PELLOMAR_STALL_TIMEOUT",
+             "Abort a console or storage request when no byte was sent or received for this long");
     integer("backup-workers", &c.BackupWorkers, "PELLOMAR_BACKUP_WORKERS", "Maximum databases to back up concurrently");
     text("backup-engine", &c.BackupEngine, "PELLOMAR_BACKUP_ENGINE",
          "Deprecated: backup engine is selected per database (PostgreSQL pg_dump; MySQL/MariaDB mysqldump)");
@@ -249,6 +251,7 @@ Status settle(OptionTable& t, const FlagSet& flags, const EnvLookup& env, std::v
   if (c.APIRequestTimeout <= Duration::zero()) return Error("api timeout must be > 0");
   if (c.UploadTimeout <= Duration::zero()) return Error("upload timeout must be > 0");
   if (c.DownloadTimeout <= Duration::zero()) return Error("download timeout must be > 0");
+  if (c.StallTimeout <= Duration::zero()) return Error("stall timeout must be > 0");
   if (c.BackupWorkers <= 0) return Error("backup workers must be > 0");
   c.DiscoveryInclude = parseCSVList(t.discoveryInclude);
   // Zero or negative sizes mean "default"; the fields keep what was given.

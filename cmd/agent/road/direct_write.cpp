@@ -44,9 +44,10 @@ constexpr int64_t kMiB = int64_t{1} << 20;
 constexpr Duration kRetentionGrace = base::kMinute;
 
 // The backends of this agent spool into its own work directory.
-storage::Options backendOptions() {
+storage::Options backendOptions(const link::Config& cfg) {
   storage::Options o;
   o.s3.spool_dir = workdir::effectiveTempDir();
+  o.s3.http.stall_timeout = cfg.StallTimeout;
   return o;
 }
 
@@ -201,7 +202,7 @@ std::shared_ptr<const link::cachedTarget> fetchStorageTarget(link::AgentClient& 
   t->answer.storage_prefix = std::move(*prefix);
   t->revision = t->answer.target_revision;
   if (!t->presigned()) {
-    auto backend = storage::New(t->answer.config, backendOptions());
+    auto backend = storage::New(t->answer.config, backendOptions(a.cfg));
     if (!backend.ok()) {
       log::printf("storage target: backend init failed: %v", backend.error());
       return cached(a);
@@ -225,7 +226,7 @@ Status applyClaimStorageTarget(link::AgentClient& a, const claimStorageTarget* t
   storage::Config cfg;
   cfg.Type = target->kind;
   cfg.BasePath = target->path;
-  auto backend = storage::New(cfg, backendOptions());
+  auto backend = storage::New(cfg, backendOptions(a.cfg));
   if (!backend.ok()) return errorf("storage backend init for %q failed: %w", target->path, backend.error());
   auto t = std::make_shared<link::cachedTarget>();
   t->answer.configured = true;

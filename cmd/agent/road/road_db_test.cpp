@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,6 +29,7 @@
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/platform/proc/proc.hpp"
+#include "internal/storage/storage_testing.hpp"
 #include "internal/wire/backup.hpp"
 #include "internal/wire/direct_write.hpp"
 #include "internal/wire/proofs.hpp"
@@ -62,8 +64,22 @@ class StoringConsole {
         readBody_(readBody),
         completeStatus_(completeStatus),
         server_([this](auto& w, auto& r) { serve(w, r); }) {}
+  ~StoringConsole() { releaseUploads(); }
 
   std::string url() const { return "http://" + server_.address(); }
+  // From now on an upload is taken and then neither read nor answered,
+  // as over a black-holed link, until released.
+  void holdUploads() {
+    std::lock_guard l(mu_);
+    hold_ = true;
+  }
+  void releaseUploads() {
+    {
+      std::lock_guard l(mu_);
+      hold_ = false;
+    }
+    released_.notify_all();
+  }
   std::string stored() {
     std::lock_guard l(mu_);
     return stored_;
@@ -113,6 +129,10 @@ class StoringConsole {
       return;
     }
     if (r.method() == "PUT" && r.path() == wire::agentBackupUploadPath(kBackupID)) {
+      {
+        std::unique_lock l(mu_);
+        released_.wait(l, [&] { return !hold_; });
+      }
       if (!readBody_) {
         w.write_header(uploadStatus_);
         (void)w.write("storage full");
@@ -184,6 +204,8 @@ class StoringConsole {
   std::vector<wire::RowCountManifest> manifests_;
   std::vector<std::string> order_;
   std::string target_;  // guarded by mu_
+  bool hold_ = false;   // guarded by mu_
+  std::condition_variable released_;
   test::LoopbackServer server_;
 };
 
@@ -209,8 +231,26 @@ std::vector<std::string> dumpFilesIn(const std::string& dir) {
   return out;
 }
 
+// A PostgreSQL and a MariaDB database on the customer servers, each
+// seeded with its statements.
+struct SeededSources {
+  SeededSources(const std::string& prefix, const ToolEnvironment& pgEnv, const std::string& pgSeed,
+                const ToolEnvironment& myEnv, const std::string& mySeed)
+      : pg(uniqueName(prefix)), my(uniqueName(prefix)) {
+    psqlOrFail(pgEnv, pg.name(), pgSeed);
+    mariadbOrFail(myEnv, my.name(), mySeed);
+  }
+  CustomerPgDatabase pg;
+  CustomerMariaDBDatabase my;
+};
+
 class RoadDBTest : public dbclient::testing::CustomerServersTest {
  protected:
+  // `base` with `workDir` as the operator's choice of work directory.
+  static ToolEnvironment processEnv(ToolEnvironment base, const std::string& workDir) {
+    base.entries = proc::env_with(std::move(base.entries), "PELLOMAR_AGENT_WORK_DIR", workDir);
+    return base;
+  }
   ToolEnvironment env(ToolEnvironment base) {
     base.entries = proc::env_with(std::move(base.entries), "TMPDIR", work_.path());
     base.entries = proc::env_with(std::move(base.entries), "PELLOMAR_COMPLETION_QUEUE_DIR", queue_.path());
@@ -417,17 +457,14 @@ TEST_F(RoadDBTest, FailuresAreReportedAndTheDumpIsGoneUnlessUploadsAreOff) {
   // pg_dump's archive and a MariaDB dump both stream into the upload while
   // they are made, and fail alike.
   const ToolEnvironment pg = env(dbclient::testing::customerPostgres());
-  CustomerPgDatabase pgSrc(uniqueName("t_road_fail_"));
-  psqlOrFail(pg, pgSrc.name(), kPgSeed);
   const ToolEnvironment my = env(dbclient::testing::customerMariaDB());
-  CustomerMariaDBDatabase mySrc(uniqueName("t_road_fail_"));
-  mariadbOrFail(my, mySrc.name(),
-                "CREATE TABLE orders (id INT PRIMARY KEY, note TEXT);"
-                "INSERT INTO orders SELECT seq, REPEAT(MD5(seq), 40) FROM seq_1_to_3000;");
+  const SeededSources src("t_road_fail_", pg, kPgSeed, my,
+                          "CREATE TABLE orders (id INT PRIMARY KEY, note TEXT);"
+                          "INSERT INTO orders SELECT seq, REPEAT(MD5(seq), 40) FROM seq_1_to_3000;");
   struct Engine {
     const ToolEnvironment& env;
     std::string database, engine, program;
-  } engines[] = {{pg, pgSrc.name(), "postgresql", "pg_dump"}, {my, mySrc.name(), "mariadb", "mariadb-dump"}};
+  } engines[] = {{pg, src.pg.name(), "postgresql", "pg_dump"}, {my, src.my.name(), "mariadb", "mariadb-dump"}};
   struct Case {
     const char* what;
     int uploadStatus;
@@ -482,6 +519,108 @@ TEST_F(RoadDBTest, FailuresAreReportedAndTheDumpIsGoneUnlessUploadsAreOff) {
       }
     }
   }
+}
+
+// Every file below `dir`, relative.
+std::vector<std::string> everyFileIn(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (!e.is_directory()) out.push_back(std::filesystem::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
+// A work directory whose file system fills while the dump is written
+// (a small tmpfs mounted over it, the operator's choice of directory):
+// the backup fails naming the full disk, no part of the dump stays and
+// nothing is stored; with room again the next backup succeeds.
+TEST_F(RoadDBTest, AWorkDirectoryThatFillsFailsTheBackupNamingItAndLeavesNothing) {
+  const std::string dir = work_.path() + "/full";
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  pellomar::storage::testing::TmpfsMount disk(dir, "256k");
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs as the work directory (" << disk.error()
+                 << "): a filling work directory needs mount rights";
+  }
+  // About 2 MiB of digits that compress to little less: more than the disk
+  // holds, whatever the dump's format.
+  const std::string seed =
+      "CREATE TABLE blobs (id int PRIMARY KEY, data text);"
+      "INSERT INTO blobs SELECT g, (SELECT string_agg(md5(random()::text || g || i), '') FROM "
+      "generate_series(1, 20) i) FROM generate_series(1, 3000) g;";
+  const ToolEnvironment pg = env(dbclient::testing::customerPostgres());
+  const ToolEnvironment my = env(dbclient::testing::customerMariaDB());
+  const SeededSources src("t_road_full_", pg, seed, my,
+                          "CREATE TABLE blobs (id INT PRIMARY KEY, data TEXT);"
+                          "INSERT INTO blobs SELECT seq, CONCAT(MD5(RAND()), MD5(RAND()), MD5(RAND()), MD5(RAND()), "
+                          "MD5(RAND()), MD5(RAND()), MD5(RAND()), MD5(RAND()), MD5(RAND()), MD5(RAND()), MD5(RAND()), "
+                          "MD5(RAND()), MD5(RAND()), MD5(RAND()), MD5(RAND()), MD5(RAND()), MD5(RAND()), MD5(RAND()), "
+                          "MD5(RAND()), MD5(RAND())) FROM seq_1_to_3000;");
+  struct Engine {
+    ToolEnvironment env;
+    std::string database, engine;
+  } engines[] = {{processEnv(pg, dir), src.pg.name(), "postgresql"}, {processEnv(my, dir), src.my.name(), "mariadb"}};
+  for (const auto& e : engines) {
+    SCOPED_TRACE(e.engine);
+    ASSERT_TRUE(disk.resize("256k"));
+    {
+      StoringConsole console;
+      auto a = testing::roadAgent(console.url(), e.env);
+      const backupOutcome o = runOneBackup(*a, Context::background(), {e.database, e.engine, std::nullopt});
+      EXPECT_FALSE(o.ok);
+      EXPECT_EQ(console.stored(), "") << "a cut stream is never taken as an artifact";
+      auto reports = console.reports();
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].status, "failed");
+      EXPECT_THAT(reports[0].error, HasSubstr("No space left on device"));
+      EXPECT_EQ(reports[0].artifact_sha256, "");
+      EXPECT_EQ(everyFileIn(dir), std::vector<std::string>{}) << "no part of the dump stays";
+    }
+    ASSERT_TRUE(disk.resize("64m"));
+    {
+      StoringConsole console;
+      auto a = testing::roadAgent(console.url(), e.env);
+      const backupOutcome o = runOneBackup(*a, Context::background(), {e.database, e.engine, std::nullopt});
+      EXPECT_TRUE(o.ok);
+      auto reports = console.reports();
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].status, "success") << reports[0].error;
+      EXPECT_EQ(reports[0].artifact_sha256, platform::crypto::sha256_hex(console.stored()));
+      EXPECT_EQ(everyFileIn(dir), std::vector<std::string>{});
+    }
+  }
+}
+
+// A console that takes the upload and then goes silent without closing
+// holds the backup only for the stall limit: the dump is stopped, the
+// backup reported failed naming the stall, and nothing of it stays.
+TEST_F(RoadDBTest, AnUploadIntoABlackHoleFailsAtTheStallLimit) {
+  const ToolEnvironment pg = env(dbclient::testing::customerPostgres());
+  CustomerPgDatabase src(uniqueName("t_road_stall_"));
+  psqlOrFail(pg, src.name(),
+             "CREATE TABLE blobs (id int PRIMARY KEY, data text);"
+             "INSERT INTO blobs SELECT g, (SELECT string_agg(md5(random()::text || g || i), '') FROM "
+             "generate_series(1, 20) i) FROM generate_series(1, 6000) g;");
+  StoringConsole console;
+  console.holdUploads();
+  auto a = testing::roadAgent(console.url(), pg);
+  // The streamed upload's own limit (both of these together) is far off:
+  // only the stall ends it before.
+  a->cfg.BackupTimeout = base::seconds(60);
+  a->cfg.UploadTimeout = base::seconds(60);
+  a->cfg.StallTimeout = base::seconds(1);
+  a->client = link::newConsoleClient(a->cfg);
+  const backupOutcome o = runOneBackup(*a, Context::background(), {src.name(), "postgresql", std::nullopt});
+  console.releaseUploads();
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(console.stored(), "");
+  auto reports = console.reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].status, "failed");
+  EXPECT_THAT(reports[0].error, HasSubstr("transfer stalled: no byte sent or received for 1s"));
+  EXPECT_EQ(reports[0].artifact_sha256, "");
+  EXPECT_TRUE(dumpFilesIn(work_.path()).empty());
 }
 
 // A mariadb-dump stand-in: the statements of table t, enough of them to

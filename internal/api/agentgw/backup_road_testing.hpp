@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "internal/api/agentgw/agentgw_testing.hpp"
 #include "internal/platform/base/clock.hpp"
@@ -19,6 +22,16 @@
 #include "test/support/s3_standin.hpp"
 
 namespace pellomar::api::testing {
+
+// The files below `dir` (temporary ones included), relative, sorted.
+inline std::vector<std::string> filesBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_directory()) out.push_back(std::filesystem::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // The body of an agent route's error answer.
 inline std::string errorAnswer(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }

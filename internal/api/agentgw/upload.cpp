@@ -109,7 +109,7 @@ void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::
       if (!written.ok()) {
         log::printf("[agent-backup-upload] s3 write (kms) (tenant=%s backup=%s): %v", tenant.str(), backup.str(),
                     written.error());
-        return writeAgentJSONError(w, 500, "upload failed");
+        return writeAgentStorageWriteError(w, written.error(), 500, "upload failed");
       }
       recordEncrypted();
       j.field("bytes_written", written->Size);
@@ -119,7 +119,7 @@ void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::
       if (!written.ok()) {
         log::printf("[agent-backup-upload] s3 write (tenant=%s backup=%s): %v", tenant.str(), backup.str(),
                     written.error());
-        return writeAgentJSONError(w, 500, "upload failed");
+        return writeAgentStorageWriteError(w, written.error(), 500, "upload failed");
       }
       j.field("bytes_written", *written);
     }
@@ -131,7 +131,7 @@ void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::
   const std::string file = std::filesystem::path(t.Path + "/" + key).lexically_normal().string();
   if (Status st = storage::MkdirAllGroup(std::filesystem::path(file).parent_path().string(), t.Path); !st.ok()) {
     log::printf("[agent-backup-upload] mkdir (tenant=%s backup=%s): %v", tenant.str(), backup.str(), st.error());
-    return writeAgentJSONError(w, 500, "could not create storage directory");
+    return writeAgentStorageWriteError(w, st.error(), 500, "could not create storage directory");
   }
   if (policy->kmsProvider) {
     auto meta = storage::WriteEncryptedFile(r.context(), file, r.body(), policy->kmsProvider.get(), policy->kmsVersion,
@@ -139,7 +139,7 @@ void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::
     if (!meta.ok()) {
       log::printf("[agent-backup-upload] write (kms) (tenant=%s backup=%s): %v", tenant.str(), backup.str(),
                   meta.error());
-      return writeAgentJSONError(w, 500, "upload failed");
+      return writeAgentStorageWriteError(w, meta.error(), 500, "upload failed");
     }
     recordEncrypted();
     storage::ChmodGroupFile(file, t.Path);
@@ -154,7 +154,7 @@ void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::
   if (!written.ok()) {
     if (is(written.error(), storage::ErrCreateArtifactFile)) {
       log::printf("[agent-backup-upload] open (tenant=%s backup=%s): %v", tenant.str(), backup.str(), written.error());
-      return writeAgentJSONError(w, 500, "could not open upload target");
+      return writeAgentStorageWriteError(w, written.error(), 500, "could not open upload target");
     }
     // Copying the body and finishing the file fail apart; the one that did
     // not fail reads "<nil>".
@@ -162,7 +162,7 @@ void AgentGatewayRoutes::handleAgentBackupUpload(http::ResponseWriter& w, http::
     const std::string failed = written.error().message();
     log::printf("[agent-backup-upload] write (tenant=%s backup=%s): copy=%s close=%s", tenant.str(), backup.str(),
                 copy ? failed : "<nil>", copy ? "<nil>" : failed);
-    return writeAgentJSONError(w, 500, "upload failed");
+    return writeAgentStorageWriteError(w, written.error(), 500, "upload failed");
   }
   j.field("bytes_written", *written);
   j.field("path", key);

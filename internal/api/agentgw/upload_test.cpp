@@ -18,22 +18,13 @@ namespace {
 using storage::testing::statOf;
 using testing::Answer;
 using testing::errorAnswer;
+using testing::filesBelow;
 
 std::string contentOf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// The files below `dir`, relative, sorted.
-std::vector<std::string> filesBelow(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!e.is_directory()) out.push_back(std::filesystem::relative(e.path(), dir).string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 class BackupUpload : public testing::PendingBackupTest {

@@ -8,6 +8,7 @@
 
 #include "internal/api/core/respond.hpp"
 #include "internal/api/core/server_core.hpp"
+#include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/json/writer.hpp"
@@ -71,6 +72,13 @@ std::string agentErrorBody(std::string_view message) {
 
 void writeAgentJSONError(http::ResponseWriter& w, int status, std::string_view message) {
   writeAgentJSON(w, status, agentErrorBody(message));
+}
+
+void writeAgentStorageWriteError(http::ResponseWriter& w, const Error& cause, int status, std::string_view message) {
+  if (is(cause, platform::base::ErrNoSpace)) {
+    return writeAgentJSONError(w, 507, std::string(message) + ": storage target is full (no space left on device)");
+  }
+  writeAgentJSONError(w, status, message);
 }
 
 void writeAgentError(http::ResponseWriter& w, int status, std::string_view message) {

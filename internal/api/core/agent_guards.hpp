@@ -99,6 +99,12 @@ void writeAgentError(http::ResponseWriter& w, int status, std::string_view messa
 std::string agentErrorBody(std::string_view message);
 // {"error": message} as the agent API's JSON answer (writeAgentJSON).
 void writeAgentJSONError(http::ResponseWriter& w, int status, std::string_view message);
+// The answer to an artifact write that failed with `cause`: `status` and
+// `message` as writeAgentJSONError writes them, or on a full file system
+// (base::ErrNoSpace) 507 with `message` + ": storage target is full (no
+// space left on device)", which the agent keeps as the job's error, so the
+// operator learns what to mend.
+void writeAgentStorageWriteError(http::ResponseWriter& w, const Error& cause, int status, std::string_view message);
 
 // Whether the agent runs on another host than the console: true unless
 // `X-Agent-Hostname`, trimmed, names the console's host (compared without

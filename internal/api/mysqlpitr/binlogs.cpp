@@ -103,7 +103,7 @@ void MySQLPITRRoutes::handleAgentMySQLBinlogUpload(http::ResponseWriter& w, http
   auto failed = [&](std::string_view what, const Error& e) {
     if (body.tooLarge()) return writeAgentJSONError(w, 413, kTooLarge);
     log::printf("[mysql-binlog-upload] %s (tenant=%s db=%s file=%s): %v", what, t_, d_, name, e);
-    writeAgentJSONError(w, 500, "upload failed");
+    writeAgentStorageWriteError(w, e, 500, "upload failed");
   };
   int64_t written = 0;
   if (t.Kind == "s3") {

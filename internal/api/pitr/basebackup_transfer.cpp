@@ -256,7 +256,7 @@ void PITRRoutes::handleAgentPITRBasebackupMultipartPart(http::ResponseWriter& w,
   }
   if (!etag.ok()) {
     log::printf("[pitr-basebackup-multipart-part] part %d (tenant=%s job=%s): %v", *part, t_, j_, etag.error());
-    return writeAgentJSONError(w, 500, "could not store part");
+    return writeAgentStorageWriteError(w, etag.error(), 500, "could not store part");
   }
   platform::json::Writer j;
   j.begin_object();

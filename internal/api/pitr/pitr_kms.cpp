@@ -167,7 +167,7 @@ std::optional<int64_t> storeUploadedArtifact(const ServerCore& core, http::Respo
                                              std::string_view job, std::string_view failText) {
   auto fail = [&](std::string_view step, const Error& err, std::string_view answer) -> std::optional<int64_t> {
     log::printf("[%s] %s (tenant=%s job=%s): %v", tag, step, tenant, job, err);
-    writeAgentJSONError(w, 500, answer);
+    writeAgentStorageWriteError(w, err, 500, answer);
     return std::nullopt;
   };
   const bool kms = policy.kmsProvider != nullptr;

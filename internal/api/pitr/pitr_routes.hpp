@@ -114,7 +114,8 @@ std::pair<int64_t, Status> writeEncryptedArtifact(const ServerCore& core, const 
 // below the target's path (directories made; a sealed one staged and put
 // in place only when whole, so a failed re-upload leaves the earlier
 // artifact). The bytes taken; none after answering 500 with `failText` (or
-// "could not create storage directory"), logged as "[<tag>] <step>
+// "could not create storage directory"; 507 naming a full disk, see
+// writeAgentStorageWriteError), logged as "[<tag>] <step>
 // (tenant=<tenant> job=<job>): <error>".
 std::optional<int64_t> storeUploadedArtifact(const ServerCore& core, http::ResponseWriter& w, const Context& ctx,
                                              const authifadapter::StorageTarget& target, const std::string& key,

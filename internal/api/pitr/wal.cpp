@@ -314,7 +314,7 @@ void PITRRoutes::handleAgentWALUpload(http::ResponseWriter& w, http::Request& r)
   } else {
     if (Status st = storage::MkdirAllGroup(std::filesystem::path(file).parent_path().string(), t.Path); !st.ok()) {
       log::printf("[wal-upload] mkdir (tenant=%s db=%s seg=%s): %v", t_, d_, seg, st.error());
-      return writeAgentJSONError(w, 500, "could not create storage directory");
+      return writeAgentStorageWriteError(w, st.error(), 500, "could not create storage directory");
     }
     if (policy->kmsProvider) {
       auto staged = storage::StageEncryptedFile(ctx, file, body, policy->kmsProvider.get(), policy->kmsVersion,
@@ -322,14 +322,14 @@ void PITRRoutes::handleAgentWALUpload(http::ResponseWriter& w, http::Request& r)
       if (!staged.ok()) {
         if (refusedWhileReading()) return;
         log::printf("[wal-upload] write (kms) (tenant=%s db=%s seg=%s): %v", t_, d_, seg, staged.error());
-        return writeAgentJSONError(w, 500, "upload failed");
+        return writeAgentStorageWriteError(w, staged.error(), 500, "upload failed");
       }
       sealed.emplace(std::move(*staged));
     } else {
       auto tmp = storage::tempFile::beside(file);
       if (!tmp.ok()) {
         log::printf("[wal-upload] create (tenant=%s db=%s seg=%s): %v", t_, d_, seg, tmp.error());
-        return writeAgentJSONError(w, 500, "could not open upload target");
+        return writeAgentStorageWriteError(w, tmp.error(), 500, "could not open upload target");
       }
       plain = std::move(*tmp);
       auto copied = platform::io::copy(body, *plain, 1 << 20);
@@ -339,7 +339,7 @@ void PITRRoutes::handleAgentWALUpload(http::ResponseWriter& w, http::Request& r)
       if (st.ok()) st = plain->sync();
       if (!st.ok()) {
         log::printf("[wal-upload] write (tenant=%s db=%s seg=%s): %v", t_, d_, seg, st.error());
-        return writeAgentJSONError(w, 500, "upload failed");
+        return writeAgentStorageWriteError(w, st.error(), 500, "upload failed");
       }
     }
   }
@@ -384,7 +384,7 @@ void PITRRoutes::handleAgentWALUpload(http::ResponseWriter& w, http::Request& r)
     }
     if (!st.ok()) {
       log::printf("[wal-upload] write (tenant=%s db=%s seg=%s): %v", t_, d_, seg, st.error());
-      writeAgentJSONError(w, 500, "upload failed");
+      writeAgentStorageWriteError(w, st.error(), 500, "upload failed");
       return false;
     }
     return true;

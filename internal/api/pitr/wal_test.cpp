@@ -162,6 +162,31 @@ TEST_F(WALRoutesTest, DirectoryTargetStoresEachSegmentOnce) {
   EXPECT_EQ(download(kSeg3, {}, otherKey).status, 404);
 }
 
+// A directory target whose disk fills under a segment: the agent learns
+// why, no part of the segment stays and nothing is recorded; with room
+// again the same segment is archived.
+TEST_F(WALRoutesTest, ASegmentOntoAFullDiskFailsNamingItAndLeavesNothing) {
+  storage::testing::TmpfsMount disk(target.path(), "4m");
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs over the target (" << disk.error()
+                 << "): a filling storage file system needs mount rights";
+  }
+  const std::string body = segmentBody('f');
+  Answer a = put(kSeg3, body);
+  EXPECT_EQ(a.status, 507) << a.body;
+  EXPECT_EQ(a.body, errorAnswer("upload failed: storage target is full (no space left on device)"));
+  EXPECT_EQ(rows(), 0);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(target.path())) {
+    EXPECT_TRUE(e.is_directory()) << e.path() << " left behind";
+  }
+
+  ASSERT_TRUE(disk.resize("64m"));
+  a = put(kSeg3, body);
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(slurpFile(file(kSeg3)), body);
+  EXPECT_EQ(rows(), 1);
+}
+
 // What each upload records of the transactions its segment holds: read
 // from a plain segment (a real one of the test server) by the console,
 // taken from the agent's header for a sealed one, nothing without either.

@@ -6,8 +6,20 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "internal/platform/base/error.hpp"
 
 namespace pellomar::platform::base {
+
+// A write that found its file system full or its quota used up (ENOSPC,
+// EDQUOT). Callers name it to the operator: retrying the same write does
+// not help until someone makes room.
+inline constexpr Sentinel ErrNoSpace{"no space left on device"};
+
+// "<what>: <errno text>", marked ErrNoSpace when `err` says the disk is
+// full.
+Error errno_error(std::string_view what, int err);
 
 // The C library's message for `err`; "Unknown error N" for a value it does
 // not know.

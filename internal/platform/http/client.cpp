@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -61,7 +62,17 @@ std::string sockaddr_ip(const sockaddr* sa) {
 struct Handle {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  // The sockets of this handle's connections that are open, for the stall
+  // watch to read their send queues; opened and closed by the callbacks
+  // below, on the thread that drives the handle.
+  std::vector<curl_socket_t> sockets;
   Handle() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+
+  static int on_close_socket(void* user, curl_socket_t sock) {
+    auto* h = static_cast<Handle*>(user);
+    h->sockets.erase(std::remove(h->sockets.begin(), h->sockets.end(), sock), h->sockets.end());
+    return ::close(sock);
+  }
   ~Handle() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
@@ -75,6 +86,7 @@ struct Transfer {
   const Context* ctx = nullptr;
   const ClientOptions* opt = nullptr;
   const ClientRequest* req = nullptr;
+  Handle* handle = nullptr;
   std::string host;
   ClientResponse resp;
   size_t max_body = 0;
@@ -156,8 +168,78 @@ struct Transfer {
         return CURL_SOCKET_BAD;
       }
     }
-    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    const curl_socket_t sock = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (sock != CURL_SOCKET_BAD) t->handle->sockets.push_back(sock);
+    return sock;
   }
+};
+
+// Tells when a transfer last moved a byte either way. libcurl's own
+// low-speed limit is an average over seconds of body bytes and would cut a
+// transfer that is slow but alive; this looks at every byte counted on the
+// handle, headers of both directions included, and at the bytes the
+// kernel still holds for the peer: an upload hands its last megabytes to
+// the socket at once and then waits while a slow link drains them, which
+// is movement too. Only a transfer wholly silent for the limit counts as
+// stalled. It is read between two turns of the transfer, never inside a
+// callback: a body reader waiting for its source or a sink waiting for its
+// consumer is slowness of this side, and the bytes it then moves count
+// before the next look.
+class StallWatch {
+ public:
+  StallWatch(const Handle& h, Duration limit) : h_(h), limit_(limit), last_move_(std::chrono::steady_clock::now()) {}
+
+  bool armed() const { return limit_ > Duration::zero(); }
+
+  // How much longer the transfer may stay silent; zero or below: stalled.
+  Duration quiet_left() {
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t moved = bytes_moved();
+    const int64_t queued = bytes_queued();
+    if (moved != moved_ || queued != queued_) {
+      moved_ = moved;
+      queued_ = queued;
+      last_move_ = now;
+    }
+    return limit_ - std::chrono::duration_cast<Duration>(now - last_move_);
+  }
+
+ private:
+  uint64_t bytes_moved() const {
+    uint64_t total = 0;
+    curl_off_t off = 0;
+    for (CURLINFO info : {CURLINFO_SIZE_UPLOAD_T, CURLINFO_SIZE_DOWNLOAD_T}) {
+      if (curl_easy_getinfo(h_.easy, info, &off) == CURLE_OK && off > 0) total += static_cast<uint64_t>(off);
+    }
+    long n = 0;
+    for (CURLINFO info : {CURLINFO_HEADER_SIZE, CURLINFO_REQUEST_SIZE}) {
+      if (curl_easy_getinfo(h_.easy, info, &n) == CURLE_OK && n > 0) total += static_cast<uint64_t>(n);
+    }
+    return total;
+  }
+
+  // Bytes in the send queue of the transfer's connection (not sent, or
+  // sent and not yet acknowledged); -1 while it is not known.
+  int64_t bytes_queued() const {
+    long port = 0;
+    if (curl_easy_getinfo(h_.easy, CURLINFO_LOCAL_PORT, &port) != CURLE_OK || port <= 0) return -1;
+    for (curl_socket_t sock : h_.sockets) {
+      sockaddr_storage sa{};
+      socklen_t len = sizeof sa;
+      if (::getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len) != 0) continue;
+      const int local = sa.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port)
+                                                 : ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+      int queued = 0;
+      if (local == port && ::ioctl(sock, TIOCOUTQ, &queued) == 0) return queued;
+    }
+    return -1;
+  }
+
+  const Handle& h_;
+  Duration limit_;
+  std::chrono::steady_clock::time_point last_move_;
+  uint64_t moved_ = 0;
+  int64_t queued_ = -1;
 };
 
 }  // namespace
@@ -250,6 +332,7 @@ Result<ClientResponse> Client::Impl::perform(const Context& ctx, const ClientReq
   }
 
   std::unique_ptr<Handle> h = take();
+  t.handle = h.get();
   if (h->easy == nullptr || h->multi == nullptr) return fail(Error("cannot create a transfer handle"));
   CURL* e = h->easy;
   curl_easy_reset(e);
@@ -322,14 +405,18 @@ Result<ClientResponse> Client::Impl::perform(const Context& ctx, const ClientReq
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Handle::on_close_socket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, h.get());
 
   CURLcode code = CURLE_OK;
   bool canceled = false;
+  bool stalled = false;
   curl_multi_add_handle(h->multi, e);
   {
     CURLM* multi = h->multi;
     // A cancel wakes the poll below at once instead of at its next tick.
     auto reg = ctx.on_cancel([multi] { curl_multi_wakeup(multi); });
+    StallWatch watch(*h, opt.stall_timeout);
     for (;;) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(h->multi, &running);
@@ -349,19 +436,26 @@ Result<ClientResponse> Client::Impl::perform(const Context& ctx, const ClientReq
         canceled = true;
         break;
       }
-      int wait_ms = 1000;
+      int64_t wait_ms = 1000;
       if (ctx.has_deadline()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(ctx.remaining()).count();
-        wait_ms = static_cast<int>(std::clamp<int64_t>(left, 1, 1000));
+        wait_ms = std::min<int64_t>(wait_ms, std::chrono::ceil<std::chrono::milliseconds>(ctx.remaining()).count());
       }
-      curl_multi_poll(h->multi, nullptr, 0, wait_ms, nullptr);
+      if (watch.armed()) {
+        const Duration quiet_left = watch.quiet_left();
+        if (quiet_left <= Duration::zero()) {
+          stalled = true;
+          break;
+        }
+        wait_ms = std::min<int64_t>(wait_ms, std::chrono::ceil<std::chrono::milliseconds>(quiet_left).count());
+      }
+      curl_multi_poll(h->multi, nullptr, 0, static_cast<int>(std::clamp<int64_t>(wait_ms, 1, 1000)), nullptr);
     }
   }
   curl_multi_remove_handle(h->multi, e);
   curl_slist_free_all(hdrs);
   // The handle must not point at this call's buffers once it is idle.
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-  if (canceled || code != CURLE_OK) {
+  if (canceled || stalled || code != CURLE_OK) {
     // A broken transfer may leave a connection in an unknown state; a fresh
     // handle costs one handshake, a poisoned one costs a confusing error.
     h.reset();
@@ -370,6 +464,11 @@ Result<ClientResponse> Client::Impl::perform(const Context& ctx, const ClientReq
   }
 
   if (canceled) return fail_transport(ctx.err().error());
+  if (stalled) {
+    return fail_transport(Error::wrap(
+        strf("%s: no byte sent or received for %s", ErrStalled.text, base::duration_string(opt.stall_timeout)),
+        Error(ErrTimeout), ErrStalled));
+  }
   if (code != CURLE_OK) {
     // A callback's own reason: the guard, the body cap, the caller's reader
     // or sink.

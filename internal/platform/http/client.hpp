@@ -13,10 +13,10 @@
 // and any password in the URL are left out of them, since presigned URLs
 // carry their credential there. A status of 4xx or 5xx is no error: the
 // caller reads ClientResponse::status. A failure of the exchange itself
-// (connect, name resolution, TLS, a reset, a time limit, the caller's
-// deadline or cancel) also carries ErrTransport, so a caller that retries
-// tells it from a local failure (a guard's refusal, a body too large, an
-// error of its own body reader or sink) without reading the text.
+// (connect, name resolution, TLS, a reset, a time limit, a stall, the
+// caller's deadline or cancel) also carries ErrTransport, so a caller that
+// retries tells it from a local failure (a guard's refusal, a body too
+// large, an error of its own body reader or sink) without reading the text.
 //
 // A Client is safe to use from several threads at once.
 #pragma once
@@ -47,6 +47,10 @@ inline constexpr Sentinel ErrTransport{"http: transport failure"};
 // timeout, overall timeout) fails with ErrTimeout (response.hpp), one that
 // runs into the caller's deadline with base::ErrDeadlineExceeded; callers
 // that retry treat both as transient.
+// A transfer during which no byte moved either way for the stall limit
+// fails with ErrStalled (and ErrTimeout, so it reads as any other time
+// limit of the client's own).
+inline constexpr Sentinel ErrStalled{"transfer stalled"};
 
 // What the guard is shown. `address` is empty at the first check (before
 // any connection) and holds the peer's IP at each new connection. `target`
@@ -67,6 +71,12 @@ struct ClientOptions {
   Duration connect_timeout = base::seconds(10);
   // Bounds every call without a tighter context deadline; zero: none.
   Duration timeout = Duration::zero();
+  // Ends a call once no byte was sent or received for this long, from the
+  // start of the call to its end (connecting and waiting for the answer
+  // included): a peer or link that swallows everything without closing
+  // would otherwise hold the call until its deadline, which for an upload
+  // is hours. A slow transfer that keeps moving is never cut. Zero: none.
+  Duration stall_timeout = Duration::zero();
   // Empty: the file SSL_CERT_FILE names when it is set, as for every other
   // TLS client of the system (OpenSSL's own rule), else the system's trust
   // store.

@@ -10,6 +10,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/http/router.hpp"
 #include "internal/platform/http/server_testing.hpp"
+#include "internal/platform/http/silent_peer_testing.hpp"
 
 namespace pellomar::platform::http {
 namespace {
@@ -273,6 +274,132 @@ TEST_F(ClientTest, MarksFailuresOfTheExchangeOnly) {
     EXPECT_EQ(k.r.error().message().rfind("http client: ", 0), 0u) << k.r.error().message();
   }
   EXPECT_EQ(code(cases[3].r.error()), Code::DeadlineExceeded) << "the mark hides no code";
+}
+
+// A link that swallows everything without closing must not hold a call
+// until its deadline: the stall limit ends it, as a transient failure of
+// the exchange that names the stall.
+TEST(ClientStallTest, EndsACallDuringWhichNoByteMoves) {
+  using Mode = testing::SilentPeer::Mode;
+  struct Case {
+    const char* what;
+    Mode mode;
+    std::string method;
+    uint64_t upload;  // bytes of the body; 0: none
+    bool streamed;
+  } cases[] = {
+      {"an upload the peer stops reading", Mode::kStopReading, "PUT", 256ull << 20, false},
+      {"an upload the peer takes whole and never answers", Mode::kNeverAnswer, "PUT", 8ull << 20, false},
+      {"a chunked upload the peer stops reading", Mode::kStopReading, "POST", 256ull << 20, false},
+      {"a call the peer never answers", Mode::kNeverAnswer, "GET", 0, false},
+      {"a download the peer stops sending", Mode::kStopMidAnswer, "GET", 0, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    testing::SilentPeer peer(k.mode);
+    Client c(ClientOptions{.stall_timeout = seconds(1)});
+    // Far beyond the stall limit: reaching it would mean nothing noticed
+    // the stall.
+    auto [ctx, cancel] = Context::background().with_timeout(seconds(30));
+    PatternReader body(k.upload);
+    ClientRequest req{.method = k.method, .url = peer.url("/stall")};
+    if (k.upload > 0) {
+      req.body_reader = &body;
+      req.body_length = k.method == "PUT" ? k.upload : 0;
+      req.body_chunked = k.method != "PUT";
+    }
+    CountingWriter sink;
+    auto r = k.streamed ? c.send_to(ctx, req, sink) : c.send(ctx, req);
+    ASSERT_FALSE(r.ok()) << "status " << r->status;
+    EXPECT_TRUE(is(r.error(), ErrStalled)) << r.error().message();
+    EXPECT_TRUE(is(r.error(), ErrTransport)) << r.error().message();
+    EXPECT_TRUE(is(r.error(), ErrTimeout)) << r.error().message();
+    EXPECT_FALSE(is(r.error(), base::ErrDeadlineExceeded)) << r.error().message();
+    EXPECT_THAT(r.error().message(), HasSubstr("http client: " + k.method + " " + peer.url("/stall") +
+                                               ": transfer stalled: no byte sent or received for 1s"));
+    EXPECT_EQ(peer.requests(), 1);
+  }
+}
+
+// A transfer that is slow but keeps moving runs past the stall limit as
+// long as it needs, in either direction.
+TEST(ClientStallTest, LetsASlowTransferThatKeepsMovingFinish) {
+  using Mode = testing::SilentPeer::Mode;
+  Client c(ClientOptions{.stall_timeout = milliseconds(1500)});
+  // Each takes at least 2 s, past the limit; no pause comes near it. The
+  // upload's last megabytes sit in the socket's buffers for longer than the
+  // limit while the peer drains them: that is movement too.
+  {
+    testing::SilentPeer peer(Mode::kSlowReader, {.chunk = 16 * 1024, .pause = milliseconds(20)});
+    constexpr uint64_t kBody = 3ull << 19;
+    PatternReader body(kBody);
+    const auto start = Clock::now();
+    auto r =
+        c.send(Context::background(),
+               ClientRequest{.method = "PUT", .url = peer.url("/slow"), .body_reader = &body, .body_length = kBody});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_GT(Clock::now() - start, milliseconds(1500)) << "the transfer did not outlast the limit";
+  }
+  {
+    testing::SilentPeer peer(Mode::kSlowAnswer, {.chunk = 4096, .chunks = 80, .pause = milliseconds(25)});
+    CountingWriter sink;
+    const auto start = Clock::now();
+    auto r = c.send_to(Context::background(), ClientRequest{.url = peer.url("/slow")}, sink);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(sink.bytes, 4096u * 80u);
+    EXPECT_GT(Clock::now() - start, milliseconds(1500)) << "the transfer did not outlast the limit";
+  }
+}
+
+// Waits of this side (a body source waiting for its producer, a sink
+// waiting for its consumer) are not a stall of the link.
+class PausingReader final : public io::Reader {
+ public:
+  PausingReader(uint64_t n, Duration pause) : inner_(n), pause_(pause) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    auto k = inner_.read(buf, n);
+    if (k.ok() && *k == 0 && !paused_) {
+      paused_ = true;
+      std::this_thread::sleep_for(pause_);
+    }
+    return k;
+  }
+
+ private:
+  PatternReader inner_;
+  Duration pause_;
+  bool paused_ = false;
+};
+
+class PausingWriter final : public io::Writer {
+ public:
+  explicit PausingWriter(Duration pause) : pause_(pause) {}
+  Status write(std::string_view d) override {
+    if (bytes == 0) std::this_thread::sleep_for(pause_);
+    bytes += d.size();
+    return Status();
+  }
+  uint64_t bytes = 0;
+
+ private:
+  Duration pause_;
+};
+
+TEST_F(ClientTest, AWaitOfThisSideIsNoStall) {
+  Client c(ClientOptions{.stall_timeout = seconds(1)});
+  PausingReader body(100000, milliseconds(1500));
+  auto up = c.send(Context::background(),
+                   ClientRequest{.method = "PUT", .url = url("/upload"), .body_reader = &body, .body_chunked = true});
+  ASSERT_TRUE(up.ok()) << up.error().message();
+  EXPECT_EQ(up->body, std::to_string(100000) + ":" + std::to_string(pattern_sum(100000)));
+
+  PausingWriter sink(milliseconds(1500));
+  auto down = c.send_to(Context::background(), ClientRequest{.url = url("/download/100000")}, sink);
+  ASSERT_TRUE(down.ok()) << down.error().message();
+  EXPECT_EQ(sink.bytes, 100000u);
 }
 
 TEST(ClientErrorTest, ErrorsNameTheCallWithoutItsSecrets) {

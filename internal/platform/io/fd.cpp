@@ -12,7 +12,7 @@ namespace pellomar::platform::io {
 namespace {
 
 Error sys_error(const char* verb, const std::string& name, int err) {
-  return errorf("%s %s: %s", verb, name, base::errno_text(err));
+  return base::errno_error(base::strf("%s %s", verb, name), err);
 }
 
 }  // namespace
