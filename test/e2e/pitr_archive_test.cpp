@@ -812,6 +812,56 @@ TEST_F(PITRArchiveRoad, ActivatedArchiveRestoresTheRowsOfEachTarget) {
   EXPECT_EQ(why.value("error", ""),
             "Zielzeit liegt außerhalb des Wiederherstellungsfensters (" + earliest + " bis " + latest + ").");
   EXPECT_EQ(value("SELECT count(*)::text FROM pitr_jobs WHERE database_id = $1::uuid", db), "2");
+
+  // A segment gone from the middle of the archive. The chain from the base
+  // backup ends before it, so the window does too: a target behind the gap
+  // is refused, and the window's new end is still accepted.
+  auto windowLatest = [&]() -> std::string {
+    auto st = admin_->get("/api/v1/databases/" + db + "/pitr/status");
+    if (!st.ok() || st->status != 200) return "";
+    const auto j = nlohmann::json::parse(st->body, nullptr, false);
+    if (!j.is_object() || !j["restore_window"].is_object()) return "";
+    return j["restore_window"].value("latest", "");
+  };
+  std::string gone, behind;
+  for (int n : {5, 6}) {
+    commit(n);
+    auto seg = CustomerDatabases::postgres_value("pitrroad", "SELECT pg_walfile_name(pg_current_wal_insert_lsn())");
+    ASSERT_TRUE(seg.ok());
+    ASSERT_TRUE(CustomerDatabases::postgres_exec("pitrroad", "SELECT pg_switch_wal()").ok());
+    ASSERT_TRUE(agent->wait_log("wal-archive: archived segment " + *seg));
+    (n == 5 ? gone : behind) = *seg;
+  }
+  const std::string whole = windowLatest();
+  auto wholeAt = platform::text::parse_rfc3339(whole);
+  ASSERT_TRUE(wholeAt.ok()) << whole;
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(wholeAt->time_since_epoch()).count(),
+            batches.back().before)
+      << "the window reaches batch 6 while the archive is whole";
+  ASSERT_TRUE(
+      inst_->db()
+          .exec_params(ctx(), "DELETE FROM wal_segments WHERE database_id = $1::uuid AND segment_name = $2", db, gone)
+          .ok());
+  const std::string shortened = windowLatest();
+  auto shortenedAt = platform::text::parse_rfc3339(shortened);
+  ASSERT_TRUE(shortenedAt.ok()) << shortened;
+  const int64_t shortenedMicros =
+      std::chrono::duration_cast<std::chrono::microseconds>(shortenedAt->time_since_epoch()).count();
+  EXPECT_GE(shortenedMicros, endMicros) << shortened;
+  EXPECT_LT(shortenedMicros, batches[4].before) << "the window ends before the removed segment " << gone;
+  auto dryRun = [&](const std::string& at) {
+    return admin_->post_body("/admin/databases/" + db + "/pitr/restore",
+                             R"({"target_time":")" + at +
+                                 R"(","confirm_database_name":"pitrroad","dry_run":true,"csrf":")" + admin_->csrf() +
+                                 R"("})",
+                             "application/json");
+  };
+  auto behindGap = dryRun(whole);
+  ASSERT_TRUE(behindGap.ok()) << behindGap.error().message();
+  EXPECT_EQ(behindGap->status, 422) << "a target in " << behind << " behind the gap: " << behindGap->body;
+  auto beforeGap = dryRun(shortened);
+  ASSERT_TRUE(beforeGap.ok()) << beforeGap.error().message();
+  EXPECT_EQ(beforeGap->status, 200) << beforeGap->body;
 }
 
 }  // namespace
