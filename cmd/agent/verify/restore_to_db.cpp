@@ -456,6 +456,7 @@ void runPendingRestoreToDB(link::AgentClient& a, const Context& ctx) {
   // What an earlier run left half-restored goes before anything new is
   // taken on (also once the server it lives on answers again).
   sweepUnfinishedRestoreTargets(a, ctx);
+  retryFailedVerifyDrops(a);
   auto claimed = claimRestoreToDB(a);
   if (!claimed.ok()) {
     log::printf("restore-to-db: claim failed: %v", claimed.error());

@@ -418,5 +418,27 @@ TEST_F(RestoreRoadTest, ATargetRecordFromBeforeTheCreationDropsOnlyAnEmptyDataba
   }
 }
 
+// A throwaway database whose drop failed while its server was away goes
+// before the next restore starts, not only at the agent's next start.
+TEST_F(RestoreRoadTest, AThrowawayWhoseDropFailedGoesBeforeTheNextJob) {
+  dbclient::testing::CustomerMariaDBDatabase db(uniqueName("verify_retry_"));
+  const auto there = [&] {
+    auto n = dbclient::mysqlQuery(
+        Context::background(), dbclient::testing::customerMariaDB(), "",
+        "SELECT count(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + db.name() + "'");
+    return n.ok() ? std::string(platform::text::trim_space(*n)) : n.error().message();
+  };
+  // The server away: nothing listens where the agent looks for it.
+  dbclient::ToolEnvironment away = env_;
+  away.entries = platform::proc::env_with(std::move(away.entries), "MYSQL_PORT", "9");
+  agent_->tools = std::make_shared<const dbclient::ToolEnvironment>(away);
+  dropMySQLVerifyDB(*agent_, db.name());
+  ASSERT_EQ(there(), "1");
+  agent_->tools = std::make_shared<const dbclient::ToolEnvironment>(env_);
+  console_.on("/api/v1/agent/restore-to-db/claim", 204, "");
+  runPendingRestoreToDB(*agent_, Context::background());
+  EXPECT_EQ(there(), "0");
+}
+
 }  // namespace
 }  // namespace pellomar::agent::verify
