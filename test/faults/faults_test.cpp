@@ -1061,8 +1061,9 @@ class BackupRoadUnderFaults : public AgentFixture {
   // through the token API; the job's id, "" with the failure recorded.
   std::string askRestore(const std::string& database, const std::string& target) {
     if (apiToken_.empty()) apiToken_ = operatorToken("faults");
-    const std::string id =
-        value("SELECT id::text FROM databases WHERE tenant_id = '" + tenant_ + "'::uuid AND name = $1", database);
+    auto found = inst_->db().query_value<std::string>(
+        ctx(), "SELECT id::text FROM databases WHERE tenant_id = $1::uuid AND name = $2", tenant_, database);
+    const std::string id = found.ok() ? *found : "";
     const std::string asked =
         call(apiToken_, "POST", "/api/v1/databases/" + id + "/restore-to-db", R"({"target_name":")" + target + R"("})");
     const auto doc = nlohmann::json::parse(asked.substr(std::min<size_t>(4, asked.size())), nullptr, false);
