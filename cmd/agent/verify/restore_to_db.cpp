@@ -387,6 +387,10 @@ restoreToDBResult executeRestoreToDBMySQL(link::AgentClient& a, const Context& c
   });
 }
 
+// How long a record from before its database's creation waits for the
+// creating statement of a run that died: far longer than a CREATE takes.
+constexpr Duration kCreationGrace = base::kMinute * 10;
+
 void sweepUnfinishedRestoreTargets(const link::AgentClient& a, const Context& ctx) {
   auto dir = restoreTargetDir(a);
   if (!dir.ok()) {
@@ -401,14 +405,22 @@ void sweepUnfinishedRestoreTargets(const link::AgentClient& a, const Context& ct
       log::printf("warning: restore-to-db: unreadable target record %s", file);
       return false;
     }
+    // A record from before the creation whose database is not there: the
+    // creating statement, a child of the run that died, may still finish,
+    // so the record waits a while for it.
+    const std::string recorded = doc.value("oid", "");
+    const auto mayStillBeCreated = [&] {
+      std::error_code ec;
+      const auto written = std::filesystem::last_write_time(*dir + "/" + file, ec);
+      return recorded.empty() && !ec && std::filesystem::file_time_type::clock::now() - written < kCreationGrace;
+    };
     if (engine == kLedgerPostgres) {
       auto oid = postgresDatabaseOID(a, ctx, name);
       if (!oid.ok()) {
         log::printf("restore-to-db: unfinished target database %s kept for a later drop: %v", name, oid.error());
         return false;
       }
-      if (oid->empty()) return true;
-      const std::string recorded = doc.value("oid", "");
+      if (oid->empty()) return !mayStillBeCreated();
       if (recorded.empty()) {
         // Created, or about to be, when the earlier run ended: it had
         // restored nothing yet, so a database with tables is another's.
@@ -433,8 +445,14 @@ void sweepUnfinishedRestoreTargets(const link::AgentClient& a, const Context& ct
         log::printf("restore-to-db: unfinished target database %s kept for a later drop: %v", name, st.error());
         return false;
       }
-    } else if (!dropMySQLDatabase(a, name).ok()) {
-      return false;
+    } else {
+      auto exists = mysqlDatabaseExists(a, ctx, name);
+      if (!exists.ok()) {
+        log::printf("restore-to-db: unfinished target database %s kept for a later drop: %v", name, exists.error());
+        return false;
+      }
+      if (!*exists) return !mayStillBeCreated();
+      if (!dropMySQLDatabase(a, name).ok()) return false;
     }
     log::printf("restore-to-db: dropped unfinished target database %s left by an earlier run", name);
     return true;
