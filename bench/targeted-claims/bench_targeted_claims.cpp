@@ -174,7 +174,8 @@ void sql(const std::string& tenant, const std::string& route) {
     die("unknown route " + route);
   }
   for (const auto& [param, value] : {std::pair{std::string("$1"), "'" + tenant + "'::uuid"},
-                                     std::pair{std::string("$2"), std::string("('bench-agent-' || :client_id)")}}) {
+                                     std::pair{std::string("$2"), std::string("('bench-agent-' || :client_id)")},
+                                     std::pair{std::string("$3"), std::string("''")}}) {
     for (size_t at = s.find(param); at != std::string::npos; at = s.find(param, at + value.size())) {
       s.replace(at, 2, value);
     }

@@ -146,25 +146,36 @@ Result<std::optional<RestorableBackup>> Store::NewestRestorableBackup(const Cont
 }
 
 const char* Store::claimStatement() {
-  return "WITH candidate AS ("
+  // A token already on a job this agent runs is a claim asked again after
+  // its answer was lost: that job is handed out again, and nothing new.
+  return "WITH again AS ("
+      "  SELECT j.id FROM restore_to_db_jobs j"
+      "  WHERE j.tenant_id = $1 AND j.status = 'running' AND $3::text <> '' AND $2::text <> ''"
+      "    AND j.claimed_by = $2::text AND j.claim_token = $3::text"
+      "  LIMIT 1"
+      "), candidate AS ("
       "  SELECT j.id FROM restore_to_db_jobs j"
       "  JOIN databases d ON d.tenant_id = j.tenant_id AND d.id = j.database_id"
-      "  WHERE j.tenant_id = $1 AND j.status = 'pending'"
+      "  WHERE j.tenant_id = $1 AND j.status = 'pending' AND NOT EXISTS (SELECT 1 FROM again)"
       "    AND (COALESCE(d.agent_id, '') = '' OR ($2::text <> '' AND d.agent_id = $2::text))"
       "  ORDER BY j.created_at ASC LIMIT 1"
       "  FOR UPDATE OF j SKIP LOCKED"
       "), claimed AS ("
       "  UPDATE restore_to_db_jobs j SET status = 'running', claimed_at = now(), updated_at = now(),"
-      "    claimed_by = $2::text"
+      "    claimed_by = $2::text, claim_token = NULLIF($3::text, '')"
       "  FROM candidate WHERE j.id = candidate.id"
       "  RETURNING j.*"
+      "), taken AS ("
+      "  SELECT * FROM claimed"
+      "  UNION ALL SELECT j.* FROM restore_to_db_jobs j JOIN again ON again.id = j.id"
       ") "
       "SELECT " PLM_JOB_COLUMNS("c.") ", COALESCE(b.row_count_manifest::text, '') "
-      "FROM claimed c LEFT JOIN backups b ON b.id = c.backup_id AND b.tenant_id = c.tenant_id";
+      "FROM taken c LEFT JOIN backups b ON b.id = c.backup_id AND b.tenant_id = c.tenant_id";
 }
 
-Result<ClaimedJob> Store::Claim(const Context& ctx, const UUID& tenant, std::string_view agent) const {
-  auto rows = pool_.query(ctx, claimStatement(), tenant, agent);
+Result<ClaimedJob> Store::Claim(const Context& ctx, const UUID& tenant, std::string_view agent,
+                                std::string_view token) const {
+  auto rows = pool_.query(ctx, claimStatement(), tenant, agent, token);
   if (!rows.ok()) return rows.error();
   if (rows->empty()) return Error(pg::ErrNoRows);
   const pg::Row r = (*rows)[0];

@@ -122,9 +122,14 @@ class Store {
   // of the tenant (joined by database_id; a job without one, or whose
   // database row is gone, is never handed out) that is bound to this agent
   // or to no agent (only to no agent when `agent` is empty). Nothing to
-  // hand out: pg::ErrNoRows unwrapped; other errors unchanged.
-  Result<ClaimedJob> Claim(const Context& ctx, const UUID& tenant, std::string_view agent) const;
-  // Claim's statement ($1 the tenant, $2 the agent), for measuring it alone.
+  // hand out: pg::ErrNoRows unwrapped; other errors unchanged. The job
+  // keeps `token` (empty: none); a claim of `agent` with the token of a job
+  // it still runs is handed that job again and nothing new, since its
+  // first answer never arrived.
+  Result<ClaimedJob> Claim(const Context& ctx, const UUID& tenant, std::string_view agent,
+                           std::string_view token = "") const;
+  // Claim's statement ($1 the tenant, $2 the agent, $3 the token), for
+  // measuring it alone.
   static const char* claimStatement();
 
   // Ends the running job `job` of the tenant that `agent` claimed with

@@ -117,7 +117,17 @@ void CuttingProxy::stall_at(uint64_t mark, std::chrono::milliseconds hold) {
   std::lock_guard lock(countMu_);
   forwarded_ = 0;
   mark_ = mark;
+  needle_.clear();
   hold_ = hold;
+  cut_ = false;
+}
+
+void CuttingProxy::cut_answer_with(std::string needle) {
+  std::lock_guard lock(countMu_);
+  forwarded_ = 0;
+  mark_ = 0;
+  needle_ = std::move(needle);
+  hold_ = std::chrono::milliseconds(0);
   cut_ = false;
 }
 
@@ -131,9 +141,15 @@ bool CuttingProxy::cut() const {
   return cut_;
 }
 
-size_t CuttingProxy::admit(size_t n, bool& cut, std::chrono::milliseconds& hold) {
+size_t CuttingProxy::admit(std::string_view read, bool fromConsole, bool& cut, std::chrono::milliseconds& hold) {
   std::lock_guard lock(countMu_);
   cut = false;
+  size_t n = read.size();
+  if (!needle_.empty() && !cut_ && fromConsole && read.find(needle_) != std::string_view::npos) {
+    cut_ = cut = true;
+    hold = hold_;
+    return 0;
+  }
   if (mark_ != 0 && !cut_ && forwarded_ + n >= mark_) {
     n = static_cast<size_t>(mark_ - 1 - forwarded_);
     cut_ = cut = true;
@@ -221,7 +237,7 @@ void CuttingProxy::pump(const std::shared_ptr<link>& l, bool towardsConsole) {
     }
     bool cut = false;
     std::chrono::milliseconds hold{0};
-    const size_t pass = admit(static_cast<size_t>(n), cut, hold);
+    const size_t pass = admit(std::string_view(buf.data(), static_cast<size_t>(n)), !towardsConsole, cut, hold);
     if (!sendAll(to, buf.data(), pass) || cut) {
       if (cut && hold.count() > 0) {
         l->stalled = true;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,10 @@ class CuttingProxy {
   // As cut_at(), but the connection with byte `mark` stalls for `hold`
   // first: neither its byte nor anything after it passes, either way.
   void stall_at(uint64_t mark, std::chrono::milliseconds hold);
+  // As cut_at(), but what is cut is the console's first read that holds
+  // `needle` (an answer naming one job, say), none of which passes: the
+  // console did the work, the agent never hears of it.
+  void cut_answer_with(std::string needle);
   // The bytes forwarded since the last cut_at().
   uint64_t forwarded() const;
   // Whether the mark was reached since the last cut_at().
@@ -59,7 +64,7 @@ class CuttingProxy {
   void pump(const std::shared_ptr<link>& l, bool towardsConsole);
   // How many of the `n` bytes now read may pass; sets `cut` when the mark
   // falls among them, and `hold` to the stall before the cut.
-  size_t admit(size_t n, bool& cut, std::chrono::milliseconds& hold);
+  size_t admit(std::string_view read, bool fromConsole, bool& cut, std::chrono::milliseconds& hold);
   // Waits until `l` is cut or the proxy stops, at most `hold` (forever
   // when negative).
   void stallOn(const std::shared_ptr<link>& l, std::chrono::milliseconds hold);
@@ -67,9 +72,10 @@ class CuttingProxy {
   const int listener_;
   const int port_;
   const int target_;
-  mutable std::mutex countMu_;  // guards the four below
+  mutable std::mutex countMu_;  // guards the five below
   uint64_t forwarded_ = 0;
   uint64_t mark_ = 0;
+  std::string needle_;
   std::chrono::milliseconds hold_{0};
   bool cut_ = false;
   std::mutex stallMu_;

@@ -227,5 +227,33 @@ TEST(CuttingProxy, AStalledConnectionGoesSilentWhileOthersPassThenIsCut) {
   ::close(stalled);
 }
 
+// An answer of the console that names the needle never passes, and its
+// connection is cut; the agent's own bytes that name it pass, and so does
+// every later answer.
+TEST(CuttingProxy, CutsTheAnswerThatHoldsTheNeedle) {
+  const std::string answer = R"({"job_id":"j1","target_name":"app_copy"})";
+  Sink sink(answer);
+  ASSERT_TRUE(sink.ok());
+  auto proxy = CuttingProxy::start(sink.port());
+  ASSERT_TRUE(proxy.ok()) << proxy.error().message();
+
+  (*proxy)->cut_answer_with("app_copy");
+  exchange lost = through(**proxy, "POST /claim app_copy");
+  EXPECT_EQ(lost.back, "");
+  EXPECT_TRUE(lost.endedAsCut()) << ::strerror(lost.error);
+  EXPECT_TRUE((*proxy)->cut());
+  // The request reached the console: it did the work.
+  EXPECT_EQ(sink.received(0), std::string("POST /claim app_copy").substr(0, sink.received(0).size()));
+
+  exchange later = through(**proxy, "again");
+  EXPECT_EQ(later.back, answer);
+  EXPECT_EQ(later.error, 0) << ::strerror(later.error);
+
+  (*proxy)->cut_answer_with("no such name");
+  exchange other = through(**proxy, "");
+  EXPECT_EQ(other.back, answer);
+  EXPECT_FALSE((*proxy)->cut());
+}
+
 }  // namespace
 }  // namespace pellomar::faults

@@ -45,13 +45,23 @@
 //                    rows of the row-count manifest recorded with the
 //                    backup, which is what the test seeded.
 //
+// The restore into a new database has rounds of its own (its invariants
+// are listed with checkRestoreRoad below): a daemon claims the job and is
+// killed while it holds the claim, or the console, the console's
+// PostgreSQL or the server that receives the copy is killed, or the link
+// is cut or stalled at a drawn byte, or the console's answer to the claim
+// is lost on the way; the daemon is started again if it died, and the job
+// must end by the agent's own report.
+//
 // Rounds are seeded: round i takes entry i of the point list and draws
 // the database, the path and the delay from its seed, the first seed plus
 // i; every round prints its plan, a failed one how to run it again.
 // PELLOMAR_FAULT_SEED sets the first seed (default fixed, so the suite is
 // repeatable), PELLOMAR_FAULT_ROUNDS the rounds on each target (default
 // six on the directory and two on S3, which reach every victim;
-// bench/faults/run asks for many).
+// bench/faults/run asks for many), PELLOMAR_FAULT_RESTORE_ROUNDS the
+// restore rounds (default five) and PELLOMAR_FAULT_RESTORE_VICTIM one
+// victim for all of them.
 // A kill from outside falls at the drawn share (the drawn delay over
 // PELLOMAR_FAULT_MAX_DELAY_MS) of the shortest whole run of the same road
 // seen so far, counted from the line after which the dump streams; before
@@ -241,22 +251,28 @@ class BackupRoadUnderFaults : public AgentFixture {
   struct row {
     std::string id, database, status, size, error, path, sha256, manifest;
   };
-  std::vector<row> rows() {
-    std::vector<row> out;
-    auto q = inst_->db().query(ctx(),
-                               "SELECT b.id::text, d.name, b.status, COALESCE(b.size_bytes, -1)::text, "
-                               "COALESCE(b.error_message, ''), COALESCE(b.storage_path, ''), b.artifact_sha256, "
-                               "COALESCE(b.row_count_manifest::text, '') FROM backups b "
-                               "JOIN databases d ON d.id = b.database_id WHERE b.tenant_id = $1::uuid "
-                               "ORDER BY b.created_at",
-                               tenant_);
+  // What `sql` (the tenant as $1) yields, each row as its texts; a NULL
+  // is "".
+  std::vector<std::vector<std::string>> texts(const std::string& sql) {
+    std::vector<std::vector<std::string>> out;
+    auto q = inst_->db().query(ctx(), sql, tenant_);
     EXPECT_TRUE(q.ok()) << q.error().message();
     if (!q.ok()) return out;
     for (const auto r : *q) {
-      out.push_back({r.get<std::string>(0).value_or(""), r.get<std::string>(1).value_or(""),
-                     r.get<std::string>(2).value_or(""), r.get<std::string>(3).value_or(""),
-                     r.get<std::string>(4).value_or(""), r.get<std::string>(5).value_or(""),
-                     r.get<std::string>(6).value_or(""), r.get<std::string>(7).value_or("")});
+      std::vector<std::string> fields;
+      for (int i = 0; i < q->columns(); ++i) fields.push_back(r.get<std::string>(i).value_or(""));
+      out.push_back(std::move(fields));
+    }
+    return out;
+  }
+  std::vector<row> rows() {
+    std::vector<row> out;
+    for (auto& f : texts("SELECT b.id::text, d.name, b.status, COALESCE(b.size_bytes, -1)::text, "
+                         "COALESCE(b.error_message, ''), COALESCE(b.storage_path, ''), b.artifact_sha256, "
+                         "COALESCE(b.row_count_manifest::text, '') FROM backups b "
+                         "JOIN databases d ON d.id = b.database_id WHERE b.tenant_id = $1::uuid "
+                         "ORDER BY b.created_at")) {
+      out.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]});
     }
     return out;
   }
@@ -291,6 +307,13 @@ class BackupRoadUnderFaults : public AgentFixture {
   }
   AgentOptions agentOptions(const std::string& database, const std::string& crashAt = "") {
     AgentOptions o = once("faults-1", database);
+    if (daemon_) {
+      // A service that backs nothing up by itself and looks for restores
+      // every second (drills and requests on every heartbeat).
+      o.args.clear();
+      o.env["PELLOMAR_BACKUP_INTERVAL"] = "0";
+      o.env["PELLOMAR_RESTORE_POLL_INTERVAL"] = "1s";
+    }
     o.server = proxy_->url();
     const std::string url = customerServer_->url();
     const size_t port = url.rfind(':');
@@ -390,10 +413,10 @@ class BackupRoadUnderFaults : public AgentFixture {
   }
 
   // One pass of the console's job watchdog over the console's database on
-  // a clock set just past the longest limit a backup of these agents may
-  // run under (the agents' reported backup timeout and the grace, or the
-  // watchdog's own limit for agents that report none): a stuck row is then
-  // one the watchdog missed, not one it has yet to reach.
+  // a clock set just past the longest limit a job of these agents may run
+  // under (the agents' reported backup timeout and the grace, or the
+  // watchdog's own longest limit): a stuck row is then one the watchdog
+  // missed, not one it has yet to reach.
   // `early` sets the clock back by as much, as a watchdog would run whose
   // limit is that much too long.
   void runWatchdog(Duration early = Duration::zero()) {
@@ -401,8 +424,9 @@ class BackupRoadUnderFaults : public AgentFixture {
         ctx(), "SELECT COALESCE(max(backup_timeout_seconds), 0)::bigint FROM agents WHERE tenant_id = $1::uuid",
         tenant_);
     ASSERT_TRUE(longest.ok()) << longest.error().message();
-    const Duration limit =
-        std::max<Duration>(api::watchdogTimeout("Backup"), base::seconds(*longest) + api::kWatchdogAgentGrace);
+    // Past every limit of the watchdog, so that a claimed restore counts too.
+    Duration limit = base::seconds(*longest) + api::kWatchdogAgentGrace;
+    for (const auto& [key, timeout] : api::watchdogTimeouts()) limit = std::max(limit, timeout);
     if (watchdog_ == nullptr) {
       const std::string dir = inst_->dir() + "/watchdog";
       ASSERT_TRUE(platform::fs::make_dirs(dir, 0700).ok());
@@ -984,6 +1008,320 @@ class BackupRoadUnderFaults : public AgentFixture {
     EXPECT_FALSE(broken->has_value()) << "audit-chain: breaks at entry " << (*broken)->EntryID << ": "
                                       << (*broken)->Reason;
   }
+
+  // --- The restore into a new database ---
+  //
+  // A daemon of the agent, on another host than the console so that the
+  // backup it restores crosses the proxy, claims the job; the round breaks
+  // it once the claim is held. Then:
+  //
+  //   restore-ends       every job ends by a report of an agent, within a
+  //                      bounded wait, never by the watchdog: a daemon that
+  //                      died holding the claim closes it when it starts
+  //                      again;
+  //   restore-unfinished after a pass of the watchdog past its limit no
+  //                      job is "pending" or "running";
+  //   restore-success    a job reported "success" left a target that holds
+  //                      exactly the row-count manifest of its backup,
+  //                      table by table, counted here, and reports the
+  //                      manifest's tables and rows;
+  //   restore-failed     a job that did not succeed has a reason and left
+  //                      no target database, half restored or not;
+  //   restore-retry      the job asked after a failed one succeeds;
+  //   claim-once         every job was claimed by exactly one run of an
+  //                      agent (the daemons' logs say so);
+  //   api-rows           what the token API lists of backups and restores
+  //                      is what their rows hold;
+  //
+  // and no-stray-file as on the backup road (the agent's work directory,
+  // the customer servers).
+  struct restoreRow {
+    std::string id, database, target, status, error, tables, rows, backup;
+  };
+  std::vector<restoreRow> restoreRows() {
+    std::vector<restoreRow> out;
+    for (auto& f : texts("SELECT id::text, database_name, target_name, status, COALESCE(error_message, ''), "
+                         "table_count::text, total_rows::text, backup_id::text FROM restore_to_db_jobs "
+                         "WHERE tenant_id = $1::uuid ORDER BY created_at, id")) {
+      out.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]});
+    }
+    return out;
+  }
+  // The daemon that restores; started again when a round killed it.
+  AgentProcess* restorer_ = nullptr;
+  bool daemon_ = false;  // agentOptions() makes a daemon
+  std::string apiToken_;
+  void startRestorer() {
+    setPath(false);
+    daemon_ = true;
+    restorer_ = start(agentOptions("app,shop"));
+    daemon_ = false;
+  }
+  // A restore of the newest success of `database` into `target` asked for
+  // through the token API; the job's id, "" with the failure recorded.
+  std::string askRestore(const std::string& database, const std::string& target) {
+    if (apiToken_.empty()) apiToken_ = operatorToken("faults");
+    auto found = inst_->db().query_value<std::string>(
+        ctx(), "SELECT id::text FROM databases WHERE tenant_id = $1::uuid AND name = $2", tenant_, database);
+    const std::string id = found.ok() ? *found : "";
+    const std::string asked =
+        call(apiToken_, "POST", "/api/v1/databases/" + id + "/restore-to-db", R"({"target_name":")" + target + R"("})");
+    const auto doc = nlohmann::json::parse(asked.substr(std::min<size_t>(4, asked.size())), nullptr, false);
+    if (!asked.starts_with("202 ") || !doc.is_object() || !doc.value("job_id", nlohmann::json()).is_string()) {
+      ADD_FAILURE() << "restore of " << database << " into " << target << " not taken: " << asked;
+      return "";
+    }
+    return doc["job_id"].get<std::string>();
+  }
+  // Polls the job until it is neither pending nor running; its status
+  // then, or the last one seen at the deadline.
+  std::string waitRestoreEnd(const std::string& job) {
+    return wait_past("SELECT status FROM restore_to_db_jobs WHERE id = $1::uuid", job, {"pending", "running", ""},
+                     base::seconds(240));
+  }
+  // Whether database `name` is on the server that the agent restores
+  // `database` onto; an error when the server does not answer.
+  Result<bool> targetExists(const std::string& database, const std::string& name) {
+    if (database == "app") {
+      PLM_ASSIGN_OR_RETURN(auto names, pgDatabases(customerServer_->url()));
+      return names.count(name) == 1;
+    }
+    PLM_ASSIGN_OR_RETURN(auto names, mariadbDatabases(true));
+    return names.count(name) == 1;
+  }
+  // The tables of the target `name` of a restore of `database` and their
+  // rows, counted there, keyed as the source's manifest names them.
+  Result<tableRows> targetTables(const std::string& database, const std::string& name) {
+    tableRows out;
+    if (database == "app") {
+      const std::string url = customerURL(name);
+      auto [c, cancel] = Context::background().with_timeout(base::seconds(60));
+      PLM_ASSIGN_OR_RETURN(platform::pg::Conn conn, platform::pg::Conn::connect(c, url));
+      PLM_ASSIGN_OR_RETURN(
+          std::string listed,
+          conn.query_value<std::string>(
+              c,
+              "SELECT COALESCE(string_agg(n.nspname || '.' || c.relname, ',' ORDER BY 1), '') "
+              "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+              "WHERE c.relkind IN ('r', 'p') AND n.nspname NOT IN ('pg_catalog', 'information_schema') "
+              "AND n.nspname NOT LIKE 'pg_toast%'"));
+      std::stringstream names(listed);
+      for (std::string table; std::getline(names, table, ',');) {
+        const size_t dot = table.find('.');
+        PLM_ASSIGN_OR_RETURN(std::string schema, platform::pg::quote_identifier(table.substr(0, dot)));
+        PLM_ASSIGN_OR_RETURN(std::string rel, platform::pg::quote_identifier(table.substr(dot + 1)));
+        PLM_ASSIGN_OR_RETURN(int64_t n, conn.query_value<int64_t>(c, "SELECT count(*) FROM " + schema + "." + rel));
+        out[table] = n;
+      }
+      return out;
+    }
+    PLM_ASSIGN_OR_RETURN(std::string listed, ownMariadb(name,
+                                                        "SELECT table_name FROM information_schema.tables WHERE "
+                                                        "table_schema = DATABASE() AND table_type = 'BASE TABLE'"));
+    std::stringstream names(listed);
+    for (std::string table; std::getline(names, table);) {
+      if (table.empty()) continue;
+      std::string quoted = "`";
+      for (char ch : table) quoted += ch == '`' ? std::string("``") : std::string(1, ch);
+      PLM_ASSIGN_OR_RETURN(std::string n, ownMariadb(name, "SELECT count(*) FROM " + quoted + "`"));
+      out[database + "." + table] = std::stoll(n);
+    }
+    return out;
+  }
+  // Drops the target `name` of a restore of `database`, if it is there.
+  void dropTarget(const std::string& database, const std::string& name) {
+    if (database == "app") {
+      auto q = platform::pg::quote_identifier(name);
+      ASSERT_TRUE(q.ok());
+      ASSERT_TRUE(test::server_exec(customerServer_->url(), "DROP DATABASE IF EXISTS " + *q + " WITH (FORCE)").ok());
+    } else {
+      ASSERT_TRUE(ownMariadb("", "DROP DATABASE IF EXISTS `" + name + "`").ok());
+    }
+    knownDatabases_[database == "app" ? "customer PostgreSQL" : "customer MariaDB"].erase(name);
+  }
+  // The lines of every agent's log that claim restore job `id`, and any
+  // the fault switch adds.
+  int claimsOf(const std::string& id) {
+    int n = 0;
+    std::vector<std::string> logs = extraClaimLogs_;
+    for (const auto& a : agents_) logs.push_back(a->log());
+    for (const std::string& log : logs) {
+      const std::string line = "restore-to-db: claimed job " + id + " ";
+      for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    }
+    return n;
+  }
+  std::vector<std::string> extraClaimLogs_;
+  std::set<std::string> unbroken_;  // restore jobs that ran without a break
+
+  // The restore invariants over the jobs from the one at `from` on.
+  void checkRestoreRoad(size_t from) {
+    const auto jobs = restoreRows();
+    std::map<std::string, int> succeeded;
+    for (size_t i = from; i < jobs.size(); ++i) {
+      const restoreRow& j = jobs[i];
+      const std::string what = j.database + " " + j.id + " into " + j.target;
+      if (j.status == "pending" || j.status == "running") {
+        ADD_FAILURE() << "restore-unfinished: " << what << " is still " << j.status << " past the watchdog's limit";
+        continue;
+      }
+      EXPECT_NE(j.status, "timed_out") << "restore-ends: " << what << " was left to the watchdog";
+      EXPECT_EQ(claimsOf(j.id), 1) << "claim-once: " << what << " was claimed by as many runs of an agent";
+      auto there = targetExists(j.database, j.target);
+      if (!there.ok()) {
+        ADD_FAILURE() << "restore-failed: " << what << ": " << there.error().message();
+        continue;
+      }
+      if (j.status != "success") {
+        EXPECT_NE(j.error, "") << "restore-failed: " << what << " " << j.status << " without a reason";
+        EXPECT_FALSE(*there) << "restore-failed: " << what << " " << j.status << " (" << j.error
+                             << ") left its target database";
+        continue;
+      }
+      ++succeeded[j.database];
+      knownDatabases_[j.database == "app" ? "customer PostgreSQL" : "customer MariaDB"].insert(j.target);
+      const std::string manifest =
+          value("SELECT COALESCE(row_count_manifest::text, '') FROM backups WHERE id = $1::uuid", j.backup);
+      auto recorded = recordedManifest(manifest);
+      if (!recorded.ok()) {
+        ADD_FAILURE() << "restore-success: " << what << ": backup " << j.backup << ": " << recorded.error().message();
+        continue;
+      }
+      EXPECT_EQ(*recorded, seeded_[j.database]) << "restore-success: " << what << ": the backup's manifest";
+      int64_t total = 0;
+      for (const auto& [table, n] : *recorded) total += n;
+      EXPECT_EQ(j.tables, std::to_string(recorded->size())) << "restore-success: " << what << ": tables reported";
+      EXPECT_EQ(j.rows, std::to_string(total)) << "restore-success: " << what << ": rows reported";
+      if (!*there) {
+        ADD_FAILURE() << "restore-success: " << what << " left no target database";
+        continue;
+      }
+      auto restored = targetTables(j.database, j.target);
+      if (!restored.ok()) {
+        ADD_FAILURE() << "restore-success: " << what << ": " << restored.error().message();
+        continue;
+      }
+      EXPECT_EQ(*restored, *recorded) << "restore-success: " << what
+                                      << ": the target's tables and rows are not the backup's manifest";
+    }
+    for (size_t i = from; i < jobs.size(); ++i) {
+      if (unbroken_.count(jobs[i].id) == 0) continue;
+      EXPECT_EQ(jobs[i].status, "success") << "restore-retry: " << jobs[i].database << " " << jobs[i].id
+                                           << " ran unbroken and ended " << jobs[i].status << ": " << jobs[i].error;
+    }
+    checkWorkDir();
+    checkStrayDatabases();
+    checkAPI();
+  }
+
+  // api-rows: the token API's lists of backups and of restores into a new
+  // database against their rows.
+  void checkAPI() {
+    if (apiToken_.empty()) apiToken_ = operatorToken("faults");
+    std::map<std::string, std::string> listed;  // id: "status size"
+    std::string cursor;
+    do {
+      const std::string page =
+          call(apiToken_, "GET", "/api/v1/backups?limit=200" + (cursor.empty() ? "" : "&cursor=" + cursor), "");
+      const auto doc = nlohmann::json::parse(page.substr(std::min<size_t>(4, page.size())), nullptr, false);
+      if (!page.starts_with("200 ") || !doc.is_object() || !doc.value("items", nlohmann::json()).is_array()) {
+        ADD_FAILURE() << "api-rows: /api/v1/backups answered " << page;
+        return;
+      }
+      for (const auto& b : doc["items"]) {
+        listed[b.value("id", "")] = b.value("status", "") + " " + std::to_string(b.value("size_bytes", int64_t{-1}));
+      }
+      cursor = doc.value("next_cursor", nlohmann::json()).is_string() ? doc["next_cursor"].get<std::string>() : "";
+    } while (!cursor.empty());
+    const auto all = rows();
+    // The API lists the newest 500.
+    for (size_t i = all.size() > 500 ? all.size() - 500 : 0; i < all.size(); ++i) {
+      const row& r = all[i];
+      const std::string want = r.status + " " + (r.size == "-1" ? "0" : r.size);
+      auto seen = listed.find(r.id);
+      if (seen == listed.end()) {
+        ADD_FAILURE() << "api-rows: backup " << r.database << " " << r.id << " (" << want << ") is not listed";
+      } else {
+        EXPECT_EQ(seen->second, want) << "api-rows: backup " << r.database << " " << r.id;
+        listed.erase(seen);
+      }
+    }
+    for (const auto& [id, what] : listed)
+      ADD_FAILURE() << "api-rows: the API lists backup " << id << " (" << what << "), which no row holds";
+
+    const std::string page = call(apiToken_, "GET", "/api/v1/restore-to-db/jobs", "");
+    const auto doc = nlohmann::json::parse(page.substr(std::min<size_t>(4, page.size())), nullptr, false);
+    if (!page.starts_with("200 ") || !doc.is_array()) {
+      ADD_FAILURE() << "api-rows: /api/v1/restore-to-db/jobs answered " << page;
+      return;
+    }
+    std::map<std::string, std::string> jobs;
+    const auto text = [](const nlohmann::json& v) { return v.is_null() ? std::string() : v.dump(); };
+    for (const auto& j : doc) {
+      jobs[j.value("id", "")] = j.value("status", "") + "|" + j.value("error_message", "") + "|" +
+                                text(j.value("table_count", nlohmann::json())) + "|" +
+                                text(j.value("total_rows", nlohmann::json()));
+    }
+    const auto restores = restoreRows();
+    // The API lists the newest 20.
+    for (size_t i = restores.size() > 20 ? restores.size() - 20 : 0; i < restores.size(); ++i) {
+      const restoreRow& r = restores[i];
+      const std::string want = r.status + "|" + r.error + "|" + r.tables + "|" + r.rows;
+      auto seen = jobs.find(r.id);
+      if (seen == jobs.end()) {
+        ADD_FAILURE() << "api-rows: restore " << r.id << " (" << want << ") is not listed";
+      } else {
+        EXPECT_EQ(seen->second, want) << "api-rows: restore " << r.id;
+        jobs.erase(seen);
+      }
+    }
+    for (const auto& [id, what] : jobs)
+      ADD_FAILURE() << "api-rows: the API lists restore " << id << " (" << what << "), which no row holds";
+  }
+
+  // What one restore round does, drawn from its number and seed.
+  struct restorePlan {
+    uint64_t seed = 0;
+    // "claim": the console's answer to the claim cut off.
+    std::string victim, database;
+    int atPerMille = 0;  // where in a whole restore the break falls: its time, or its bytes for the link
+    int holdMs = 0;      // of a stalled link
+    std::string text() const {
+      return strf("seed=%d road=restore database=%s victim=%s at=%d/1000", seed, database, victim, atPerMille) +
+             (victim == "stall" ? strf(" hold=%dms", holdMs) : std::string());
+    }
+  };
+  static restorePlan restorePlanFor(uint64_t round, uint64_t seed) {
+    // In the order the rounds take them, so that the suite's few rounds
+    // cover the first ones.
+    static constexpr const char* victims[] = {"agent", "console", "customermariadb", "claim",
+                                              "link",  "stall",   "consoledb",       "customerdb"};
+    std::mt19937_64 rng(seed);
+    restorePlan p;
+    p.seed = seed;
+    p.victim = victims[round % std::size(victims)];
+    if (const char* only = ::getenv("PELLOMAR_FAULT_RESTORE_VICTIM"); only != nullptr && *only != '\0') p.victim = only;
+    p.database = rng() % 2 == 0 ? "app" : "shop";
+    if (p.victim == "customerdb") p.database = "app";
+    if (p.victim == "customermariadb") p.database = "shop";
+    p.atPerMille = static_cast<int>(rng() % 1000) + 1;
+    p.holdMs = 500 + static_cast<int>(rng() % 4500);
+    return p;
+  }
+  // A whole restore of each database, from its claim to its end: the
+  // shortest time and the fewest bytes through the proxy seen.
+  std::map<std::string, long long> wholeRestoreMs_;
+  std::map<std::string, uint64_t> wholeRestoreBytes_;
+  // One restore of `database` into `target`; with `p`, broken as it says
+  // once the claim is held. The job's id.
+  std::string restoreOnce(const std::string& database, const std::string& target, const restorePlan* p);
+  // A backup of each database, and a whole restore of each, checked.
+  void makeRestorable();
+  // The seeded restore rounds, each checked.
+  void runRestoreRounds(uint64_t defaultRounds);
+  // One broken restore of `p` and, if it did not succeed, the one asked
+  // after it; the index of the round's first job.
+  size_t playRestoreRound(const restorePlan& p);
 };
 
 BackupRoadUnderFaults::played BackupRoadUnderFaults::playRound(const plan& p) {
@@ -1035,6 +1373,7 @@ void BackupRoadUnderFaults::runRounds(uint64_t defaultRounds) {
     if (HasFatalFailure()) return;
     checkInvariants(round.before, cutOff_, round.retryFrom, p.database);
     checkRestores(round.before);
+    checkAPI();
     std::string left;
     for (const auto& r : rows()) {
       if (round.cut.count(r.id) == 1) left += " " + r.status;
@@ -1223,6 +1562,144 @@ void BackupRoadUnderFaults::checkPrune(const std::set<std::string>& inPlay, cons
   }
 }
 
+std::string BackupRoadUnderFaults::restoreOnce(const std::string& database, const std::string& target,
+                                               const restorePlan* p) {
+  proxy_->cut_at(0);
+  if (restorer_ == nullptr || !restorer_->running()) startRestorer();
+  if (restorer_ == nullptr) return "";
+  AgentProcess* claimer = restorer_;
+  // A cut or a stall falls at a byte of what a whole job sends and
+  // receives from its claim on (its download, its report), counted from
+  // the request: the claim's answer may be the one cut.
+  const bool breaksLink = p != nullptr && (p->victim == "link" || p->victim == "stall" || p->victim == "claim");
+  if (p != nullptr && p->victim == "claim") {
+    // The console hands the job out and its answer is lost on the way.
+    proxy_->cut_answer_with(target);
+  } else if (breaksLink) {
+    const uint64_t bytes = wholeRestoreBytes_.count(database) == 1 ? wholeRestoreBytes_[database] : 100000;
+    const uint64_t mark = std::max<uint64_t>(1, bytes * static_cast<uint64_t>(p->atPerMille) / 1000);
+    if (p->victim == "stall") {
+      proxy_->stall_at(mark, std::chrono::milliseconds(p->holdMs));
+    } else {
+      proxy_->cut_at(mark);
+    }
+    std::cerr << p->victim << " link at byte " << mark << " of " << bytes << " of a whole restore\n";
+  } else {
+    proxy_->cut_at(0);
+  }
+  const std::string job = askRestore(database, target);
+  if (job.empty()) return "";
+  const bool claimed = !claimer->wait_line({"restore-to-db: claimed job " + job + " "}, base::seconds(120)).empty();
+  // Through a broken link the claim may never arrive, which claim-once
+  // judges.
+  EXPECT_TRUE(claimed || breaksLink) << "no daemon claimed restore " << job;
+  const auto from = std::chrono::steady_clock::now();
+  if (p != nullptr && claimed && !breaksLink) {
+    const std::string& victim = p->victim;
+    const long long whole = wholeRestoreMs_.count(database) == 1 ? wholeRestoreMs_[database] : 1000;
+    const long long delay = whole * p->atPerMille / 1000;
+    std::cerr << "timed kill: " << delay << " ms after the claim (of " << whole << " ms in a whole restore)\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (victim == "agent") {
+      // SIGKILL to the daemon alone: its children are left running.
+      ::kill(claimer->process().pid(), SIGKILL);
+      auto exit = claimer->wait_exit();
+      EXPECT_TRUE(exit.ok()) << exit.error().message();
+      startRestorer();
+    } else if (victim == "console") {
+      restartConsole("");
+    } else {
+      killServer(victim);
+    }
+  }
+  const std::string status = waitRestoreEnd(job);
+  if (p != nullptr && p->victim == "claim") {
+    EXPECT_TRUE(proxy_->cut()) << "no answer to a claim of " << target << " passed the proxy";
+  }
+  if (p == nullptr && status == "success") {
+    const long long took = ms(std::chrono::steady_clock::now() - from);
+    auto [at, fresh] = wholeRestoreMs_.emplace(database, took);
+    if (!fresh) at->second = std::min(at->second, took);
+    auto [bytes, first] = wholeRestoreBytes_.emplace(database, proxy_->forwarded());
+    if (!first) bytes->second = std::min(bytes->second, proxy_->forwarded());
+  }
+  proxy_->cut_at(0);
+  if (status != "success") {
+    // What a failed job left is dropped when the daemon next looks for
+    // work: the target may still be going when the job is reported.
+    const auto until = std::chrono::steady_clock::now() + base::seconds(120);
+    for (;;) {
+      auto there = targetExists(database, target);
+      if ((there.ok() && !*there) || std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  return job;
+}
+
+size_t BackupRoadUnderFaults::playRestoreRound(const restorePlan& p) {
+  const size_t from = restoreRows().size();
+  const std::string target = strf("%s_copy_%d", p.database, p.seed);
+  const std::string job = restoreOnce(p.database, target, &p);
+  if (job.empty() || HasFatalFailure()) return from;
+  if (value("SELECT status FROM restore_to_db_jobs WHERE id = $1::uuid", job) != "success") {
+    unbroken_.insert(restoreOnce(p.database, target + "_again", nullptr));
+  }
+  return from;
+}
+
+void BackupRoadUnderFaults::makeRestorable() {
+  // A backup of each database to restore, and a whole restore of each,
+  // measured.
+  setPath(true);
+  for (const char* db : {"app", "shop"}) {
+    AgentProcess* a = start(agentOptions(db));
+    ASSERT_NE(a, nullptr);
+    auto exit = a->wait_exit();
+    ASSERT_TRUE(exit.ok() && exit->code == 0) << a->log();
+  }
+  for (const char* db : {"app", "shop"}) {
+    const size_t from = restoreRows().size();
+    unbroken_.insert(restoreOnce(db, strf("%s_copy_whole", db), nullptr));
+    runWatchdog();
+    if (HasFatalFailure()) return;
+    checkRestoreRoad(from);
+    ASSERT_FALSE(HasFailure()) << "a whole restore of " << db << " fails the invariants";
+  }
+}
+
+void BackupRoadUnderFaults::runRestoreRounds(uint64_t defaultRounds) {
+  makeRestorable();
+  if (HasFatalFailure()) return;
+  const uint64_t first = envNumber("PELLOMAR_FAULT_SEED", 59059);
+  const uint64_t rounds = envNumber("PELLOMAR_FAULT_RESTORE_ROUNDS", defaultRounds);
+  for (uint64_t i = 0; i < rounds && !HasFatalFailure(); ++i) {
+    const restorePlan p = restorePlanFor(i, first + i);
+    SCOPED_TRACE(p.text());
+    const auto began = std::chrono::steady_clock::now();
+    const size_t from = playRestoreRound(p);
+    if (HasFatalFailure()) return;
+    const auto played = std::chrono::steady_clock::now();
+    runWatchdog();
+    if (HasFatalFailure()) return;
+    checkRestoreRoad(from);
+    const auto jobs = restoreRows();
+    std::string ended;
+    for (size_t j = from; j < jobs.size(); ++j) ended += " " + jobs[j].status;
+    std::cerr << "restore round " << i << ": " << p.text() << ": the jobs ended" << ended << " (" << ms(played - began)
+              << " ms, checks " << ms(std::chrono::steady_clock::now() - played) << " ms)\n";
+    if (HasFailure()) {
+      std::cerr << "restore round " << i << " failed; it runs again with PELLOMAR_FAULT_SEED=" << first
+                << " PELLOMAR_FAULT_RESTORE_ROUNDS=" << i + 1 << "\n";
+      break;
+    }
+    // The round's copies go, so that many rounds do not fill the servers.
+    for (size_t j = from; j < jobs.size(); ++j) {
+      if (jobs[j].status == "success") dropTarget(jobs[j].database, jobs[j].target);
+    }
+  }
+}
+
 void BackupRoadUnderFaults::seedCustomers() {
   ASSERT_TRUE(test::server_exec(customerServer_->url(), "CREATE DATABASE app").ok());
   ASSERT_TRUE(ownMariadb("", "CREATE DATABASE shop").ok());
@@ -1258,6 +1735,15 @@ TEST_F(BackupRoadUnderFaults, EveryInvariantHoldsAfterEachKill) {
 
   if (HasFatalFailure()) return;
   pruneKilledUnderObjectLock();
+}
+
+// Restores into a new database of the backups, by a daemon that is
+// broken while it holds the claim: killed, its console or its servers
+// killed, its link cut or stalled.
+TEST_F(BackupRoadUnderFaults, RestoreIntoANewDatabaseHoldsAfterEachKill) {
+  seedCustomers();
+  if (HasFatalFailure()) return;
+  runRestoreRounds(5);
 }
 
 // A wrong system for one invariant: what it would leave, and how the
@@ -1476,6 +1962,75 @@ TEST_F(BackupRoadUnderFaults, EachInvariantFailsOnAWrongSystem) {
        [&] { mark(keptID, "prune_started_at", true); }, [&] { mark(keptID, "prune_started_at", false); }},
   };
   expectEachCaught(pruneCases, pruneChecks);
+}
+
+// The restore road's invariants shown failing on a wrong system: one
+// round whose daemon dies right after it claimed the job, and the restore
+// asked after it; then, case by case, what a wrong system would leave.
+TEST_F(BackupRoadUnderFaults, EachRestoreInvariantFailsOnAWrongSystem) {
+  seedCustomers();
+  if (HasFatalFailure()) return;
+  makeRestorable();
+  if (HasFatalFailure()) return;
+  const restorePlan p{.seed = 1, .victim = "agent", .database = "app", .atPerMille = 0};
+  SCOPED_TRACE(p.text());
+  const size_t from = playRestoreRound(p);
+  if (HasFatalFailure()) return;
+  runWatchdog();
+  if (HasFatalFailure()) return;
+  const auto jobs = restoreRows();
+  ASSERT_EQ(jobs.size(), from + 2) << "the killed restore succeeded, or none was asked after it";
+  const restoreRow broken = jobs[from], retried = jobs[from + 1];
+  ASSERT_EQ(broken.status, "failed") << broken.error;
+  ASSERT_EQ(retried.status, "success") << retried.error;
+
+  const auto checks = [&] { checkRestoreRoad(from); };
+  // Each failure below is then the wrong system's.
+  checks();
+  ASSERT_FALSE(HasFailure()) << "the state the system left fails the checks";
+  const auto exec = [&](const std::string& sql, const auto&... args) {
+    auto n = inst_->db().exec_params(ctx(), sql, tenant_, args...);
+    ASSERT_TRUE(n.ok()) << sql << ": " << n.error().message();
+  };
+  const auto job = [&](const std::string& set, const std::string& id) {
+    exec("UPDATE restore_to_db_jobs SET " + set + " WHERE tenant_id = $1::uuid AND id = $2::uuid", id);
+  };
+  const auto inCopy = [&](const std::string& sql) {
+    ASSERT_TRUE(test::server_exec(customerURL(retried.target), sql).ok()) << sql;
+  };
+  const std::vector<wrongSystem> cases = {
+      {"restore-unfinished", "a watchdog whose limit is a day too long leaves a job the agent lost running",
+       [&] {
+         job("status = 'running', completed_at = NULL, claimed_at = now()", broken.id);
+         runWatchdog(base::kHour * 24);
+       },
+       [&] { job("status = 'failed', completed_at = now()", broken.id); }},
+      {"restore-ends", "the job of the killed daemon was closed by the watchdog",
+       [&] { job("status = 'timed_out'", broken.id); }, [&] { job("status = 'failed'", broken.id); }},
+      {"restore-failed", "the failed restore left its half-restored target",
+       [&] { ASSERT_TRUE(test::server_exec(customerServer_->url(), "CREATE DATABASE " + broken.target).ok()); },
+       [&] { ASSERT_TRUE(test::server_exec(customerServer_->url(), "DROP DATABASE " + broken.target).ok()); }},
+      {"restore-failed", "the failed restore has no reason", [&] { job("error_message = ''", broken.id); },
+       [&] {
+         exec("UPDATE restore_to_db_jobs SET error_message = $3 WHERE tenant_id = $1::uuid AND id = $2::uuid",
+              broken.id, broken.error);
+       }},
+      {"restore-success", "the target of the success lacks a row", [&] { inCopy("DELETE FROM items WHERE id = 1"); },
+       [&] { inCopy("INSERT INTO items VALUES (1, repeat(md5('1'), 4))"); }},
+      {"restore-success", "the success reports a row more than the backup holds",
+       [&] { job("total_rows = total_rows + 1", retried.id); },
+       [&] { job("total_rows = total_rows - 1", retried.id); }},
+      {"restore-retry", "the restore asked after the failed one failed",
+       [&] { job("status = 'failed', error_message = 'wrong'", retried.id); },
+       [&] { job("status = 'success', error_message = ''", retried.id); }},
+      {"claim-once", "a claimed job was handed out again and claimed by a second run",
+       [&] { extraClaimLogs_.push_back("restore-to-db: claimed job " + retried.id + " for database \"app\"\n"); },
+       [&] { extraClaimLogs_.clear(); }},
+      {"api-rows", "the API leaves out the backups of a database",
+       [&] { exec("UPDATE databases SET is_fixture = true WHERE tenant_id = $1::uuid AND name = 'app'"); },
+       [&] { exec("UPDATE databases SET is_fixture = false WHERE tenant_id = $1::uuid AND name = 'app'"); }},
+  };
+  expectEachCaught(cases, checks);
 }
 
 }  // namespace

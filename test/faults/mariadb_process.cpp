@@ -25,9 +25,12 @@ using platform::base::Error;
 
 namespace {
 
-// A disposable server: nothing is flushed, the files are small.
+// A disposable server: nothing is flushed, the files are small. A commit
+// still writes its log (to the page cache), so that a transaction committed
+// before the server is killed survives, as on a server that flushes: the
+// harness kills the process, never the machine.
 std::vector<std::string> mariadbSettings(const std::string& dir) {
-  return {"--innodb-log-file-size=8M", "--innodb-buffer-pool-size=128M", "--innodb-flush-log-at-trx-commit=0",
+  return {"--innodb-log-file-size=8M", "--innodb-buffer-pool-size=128M", "--innodb-flush-log-at-trx-commit=2",
           "--innodb-doublewrite=0", "--tmpdir=" + dir + "/tmp"};
 }
 

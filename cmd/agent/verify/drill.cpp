@@ -208,6 +208,7 @@ Status completeDrill(const link::AgentClient& a, const std::string& drillID, boo
 }
 
 void runPendingDrill(link::AgentClient& a, const Context& ctx, const std::vector<link::DatabaseInfo>& databases) {
+  retryFailedVerifyDrops(a);
   auto claimed = claimDrill(a);
   if (!claimed.ok()) {
     log::printf("warning: drill claim failed: %v", claimed.error());

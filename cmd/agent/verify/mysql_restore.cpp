@@ -36,6 +36,7 @@ void dropMySQLVerifyDB(const link::AgentClient& a, const std::string& name) {
   cancel.cancel();
   if (!r.ok()) {
     log::printf("restore-verify: could not drop MySQL throwaway DB %s: %v", name, r.error());
+    noteFailedVerifyDrop(kLedgerMySQL, name);
     return;
   }
   ledgerRemove(a, kLedgerMySQL, {name});

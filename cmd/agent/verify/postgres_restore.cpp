@@ -303,6 +303,7 @@ Status dropPostgresDatabase(const link::AgentClient& a, const std::string& name,
 void dropVerifyDBWithMajor(const link::AgentClient& a, const std::string& name, int major) {
   if (Status dropped = dropPostgresDatabase(a, name, major); !dropped.ok()) {
     log::printf("restore-verify: could not drop throwaway DB %s: %v", name, dropped.error());
+    noteFailedVerifyDrop(kLedgerPostgres, name);
     return;
   }
   ledgerRemove(a, kLedgerPostgres, {name});

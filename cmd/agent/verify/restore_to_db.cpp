@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "cmd/agent/dbclient/query.hpp"
@@ -21,6 +22,7 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/pg/quote.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -109,14 +111,44 @@ Status validateRestoreToDBTarget(std::string_view target, std::string_view sourc
   return Status();
 }
 
+namespace {
+
+// The token of the last claim whose answer never came: the console may
+// have handed a job out with it, which only the same token gets back.
+std::mutex unansweredMu;
+std::string unansweredClaim;
+
+}  // namespace
+
 Result<std::optional<restoreToDBClaim>> claimRestoreToDB(const link::AgentClient& a) {
+  std::string token;
+  {
+    std::lock_guard lock(unansweredMu);
+    if (unansweredClaim.empty()) {
+      auto fresh = platform::crypto::random_hex(16);
+      if (!fresh.ok()) return errorf("claim restore-to-db: %w", fresh.error());
+      unansweredClaim = *fresh;
+    }
+    token = unansweredClaim;
+  }
+  platform::json::Writer body;
+  body.begin_object();
+  body.field("claim_token", token);
+  body.end_object();
   auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST",
-                              a.cfg.ServerURL + std::string(wire::kAgentRestoreToDBClaimPath), "{}");
+                              a.cfg.ServerURL + std::string(wire::kAgentRestoreToDBClaimPath), body.take());
   if (!req.ok()) return errorf("claim restore-to-db: %w", req.error());
   req->http.headers.set("Content-Type", "application/json");
   link::setAgentHeaders(a, req->http);
   auto resp = link::doBufferedCancel(a, *req);
+  // Without an answer, or with a failure of the console, the token is
+  // asked with again; any other answer settles it.
   if (!resp.ok()) return errorf("claim restore-to-db: %w", resp.error());
+  if (resp->status >= 500) return errorf("claim restore-to-db: HTTP %d", resp->status);
+  {
+    std::lock_guard lock(unansweredMu);
+    if (unansweredClaim == token) unansweredClaim.clear();
+  }
   if (resp->status == 204) return std::optional<restoreToDBClaim>();
   if (resp->status >= 400) return errorf("claim restore-to-db: HTTP %d", resp->status);
   auto claim = wire::decodeRestoreToDBClaim(resp->body);
@@ -198,22 +230,30 @@ Result<std::string> postgresDatabaseOID(const link::AgentClient& a, const Contex
   return std::string(platform::text::trim_space(out));
 }
 
-// The database a job created, from its creation until it is kept or
-// dropped: an agent that dies in between leaves the record, and a later
-// one drops the database (once its server answers). The PostgreSQL
-// database's oid ties the record to the very database created, so a later
-// one of the same name is never taken for it.
+// The record of target `name`; `oid` is the PostgreSQL database's oid, ""
+// for MySQL and MariaDB and before a PostgreSQL database has one.
+Result<std::string> targetRecordText(std::string_view engine, const std::string& name, const std::string& oid) {
+  platform::json::Writer w;
+  w.begin_object();
+  w.field("engine", engine);
+  w.field("name", name);
+  w.field("oid", oid);
+  w.end_object();
+  return w.finish();
+}
+
+// The database a job creates, from just before its creation until it is
+// kept or dropped: an agent that dies in between, even while the creating
+// statement still runs, leaves the record, and a later one drops the
+// database (once its server answers). The PostgreSQL database's oid, once
+// known, ties the record to the very database created, so a later one of
+// the same name is never taken for it; before that, only an empty database
+// of the name is taken for it.
 std::unique_ptr<heldRecord> recordCreatedTarget(const link::AgentClient& a, std::string_view engine,
-                                                const std::string& name, const std::string& oid) {
+                                                const std::string& name) {
   auto write = [&]() -> Result<std::unique_ptr<heldRecord>> {
     PLM_ASSIGN_OR_RETURN(std::string dir, restoreTargetDir(a));
-    platform::json::Writer w;
-    w.begin_object();
-    w.field("engine", engine);
-    w.field("name", name);
-    w.field("oid", oid);
-    w.end_object();
-    PLM_ASSIGN_OR_RETURN(std::string text, w.finish());
+    PLM_ASSIGN_OR_RETURN(std::string text, targetRecordText(engine, name, ""));
     return heldRecord::write(dir, std::string(engine) + "-" + platform::crypto::sha256_hex(name) + ".json", text);
   };
   auto held = write();
@@ -224,21 +264,23 @@ std::unique_ptr<heldRecord> recordCreatedTarget(const link::AgentClient& a, std:
   return std::move(*held);
 }
 
+// From the target's record on, a restart of the agent reports the job
+// failed with its target dropped.
+void announceTarget(const restoreToDBClaim& c, claimRecord* claim, const heldRecord* target) {
+  if (claim == nullptr || target == nullptr) return;
+  const restoreToDBResult gone =
+      failed(strf("%s; the unfinished target database %q is dropped", kAgentRestarted, c.TargetName));
+  if (Status st = claim->replace(restoreToDBReport(c.JobID, gone)); !st.ok()) {
+    log::printf("warning: restore-to-db %s: %v", c.JobID, st.error());
+  }
+}
+
 // Fills a target database this job just created and keeps it only when
 // `fill` succeeds; otherwise drops it again, and when that fails too the
 // record stays for a later drop and the job's error says so.
-restoreToDBResult fillCreatedTarget(const link::AgentClient& a, const restoreToDBClaim& c, claimRecord* claim,
-                                    std::string_view engine, const std::string& oid,
+restoreToDBResult fillCreatedTarget(const restoreToDBClaim& c, std::unique_ptr<heldRecord> target,
                                     const std::function<Status()>& drop,
                                     const std::function<restoreToDBResult()>& fill) {
-  std::unique_ptr<heldRecord> target = recordCreatedTarget(a, engine, c.TargetName, oid);
-  if (claim != nullptr && target) {
-    const restoreToDBResult gone =
-        failed(strf("%s; the unfinished target database %q is dropped", kAgentRestarted, c.TargetName));
-    if (Status st = claim->replace(restoreToDBReport(c.JobID, gone)); !st.ok()) {
-      log::printf("warning: restore-to-db %s: %v", c.JobID, st.error());
-    }
-  }
   restoreToDBResult r = fill();
   if (r.success) return r;
   if (Status dropped = drop(); !dropped.ok()) {
@@ -270,8 +312,12 @@ restoreToDBResult executeRestoreToDBPostgres(link::AgentClient& a, const Context
   auto quoted = platform::pg::quote_identifier(c.TargetName);
   if (!quoted.ok()) return failed(strf("create target database: %v", quoted.error()));
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
+  std::unique_ptr<heldRecord> target = recordCreatedTarget(a, kLedgerPostgres, c.TargetName);
+  announceTarget(c, claim, target.get());
   if (auto created = dbclient::psqlQueryWithMajor(ctx, env, "", "CREATE DATABASE " + *quoted, pre->major);
       !created.ok()) {
+    // The statement may have created it all the same.
+    if (target) target->leave();
     return failed(strf("create target database: %v", created.error()));
   }
   const int major = pre->major;
@@ -282,10 +328,15 @@ restoreToDBResult executeRestoreToDBPostgres(link::AgentClient& a, const Context
     return st;
   };
   if (!oid.ok() || oid->empty()) {
-    (void)drop();
+    if (!drop().ok() && target) target->leave();
     return failed(strf("create target database: %v", oid.ok() ? Error("not found after creation") : oid.error()));
   }
-  return fillCreatedTarget(a, c, claim, kLedgerPostgres, *oid, drop, [&]() -> restoreToDBResult {
+  if (target) {
+    auto text = targetRecordText(kLedgerPostgres, c.TargetName, *oid);
+    Status st = text.ok() ? target->replace(*text) : Status(text.error());
+    if (!st.ok()) log::printf("warning: restore-to-db: record target %s: %v", c.TargetName, st.error());
+  }
+  return fillCreatedTarget(c, std::move(target), drop, [&]() -> restoreToDBResult {
     auto warning = restorePostgresDump(a, ctx, c.TargetName, *dump, major, restoreJobs(a, restorePurpose::restore),
                                        restorePrivileges::keep);
     if (!warning.ok()) return failed(strf("restore failed: %v", warning.error()));
@@ -311,13 +362,17 @@ restoreToDBResult executeRestoreToDBMySQL(link::AgentClient& a, const Context& c
   if (!exists.ok()) return failed(strf("check target exists: %v", exists.error()));
   if (*exists) return failed(strf("target database %q already exists", c.TargetName));
   const dbclient::ToolEnvironment& env = dbclient::toolEnvironment(a);
+  std::unique_ptr<heldRecord> target = recordCreatedTarget(a, kLedgerMySQL, c.TargetName);
+  announceTarget(c, claim, target.get());
   if (auto created = dbclient::mysqlQuery(
           ctx, env, "", "SET sql_log_bin=0; CREATE DATABASE " + dbclient::mysqlQuoteIdentifier(c.TargetName));
       !created.ok()) {
+    // The statement may have created it all the same.
+    if (target) target->leave();
     return failed(strf("create target database: %v", created.error()));
   }
   const auto drop = [&] { return dropMySQLDatabase(a, c.TargetName); };
-  return fillCreatedTarget(a, c, claim, kLedgerMySQL, "", drop, [&]() -> restoreToDBResult {
+  return fillCreatedTarget(c, std::move(target), drop, [&]() -> restoreToDBResult {
     if (auto st = rowcount::verifyMySQLDumpCompletion(*dump); !st.ok()) {
       return failed(strf("dump completeness: %v", st.error()));
     }
@@ -331,6 +386,10 @@ restoreToDBResult executeRestoreToDBMySQL(link::AgentClient& a, const Context& c
     return judgeRestoredTarget(a, ctx, c, *data, *counts, kMySQLTexts);
   });
 }
+
+// How long a record from before its database's creation waits for the
+// creating statement of a run that died: far longer than a CREATE takes.
+constexpr Duration kCreationGrace = base::kMinute * 10;
 
 void sweepUnfinishedRestoreTargets(const link::AgentClient& a, const Context& ctx) {
   auto dir = restoreTargetDir(a);
@@ -346,14 +405,39 @@ void sweepUnfinishedRestoreTargets(const link::AgentClient& a, const Context& ct
       log::printf("warning: restore-to-db: unreadable target record %s", file);
       return false;
     }
+    // A record from before the creation whose database is not there: the
+    // creating statement, a child of the run that died, may still finish,
+    // so the record waits a while for it.
+    const std::string recorded = doc.value("oid", "");
+    const auto mayStillBeCreated = [&] {
+      std::error_code ec;
+      const auto written = std::filesystem::last_write_time(*dir + "/" + file, ec);
+      return recorded.empty() && !ec && std::filesystem::file_time_type::clock::now() - written < kCreationGrace;
+    };
     if (engine == kLedgerPostgres) {
       auto oid = postgresDatabaseOID(a, ctx, name);
       if (!oid.ok()) {
         log::printf("restore-to-db: unfinished target database %s kept for a later drop: %v", name, oid.error());
         return false;
       }
-      if (oid->empty()) return true;
-      if (*oid != doc.value("oid", "")) {
+      if (oid->empty()) return !mayStillBeCreated();
+      if (recorded.empty()) {
+        // Created, or about to be, when the earlier run ended: it had
+        // restored nothing yet, so a database with tables is another's.
+        auto tables = dbclient::psqlQueryWithMajor(
+            ctx, dbclient::toolEnvironment(a), name,
+            "SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+            "WHERE n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg\\_%'",
+            0);
+        if (!tables.ok()) {
+          log::printf("restore-to-db: unfinished target database %s kept for a later drop: %v", name, tables.error());
+          return false;
+        }
+        if (platform::text::trim_space(*tables) != "0") {
+          log::printf("restore-to-db: leaving %s: not the database an earlier run created", name);
+          return true;
+        }
+      } else if (*oid != recorded) {
         log::printf("restore-to-db: leaving %s: not the database an earlier run created", name);
         return true;
       }
@@ -361,8 +445,14 @@ void sweepUnfinishedRestoreTargets(const link::AgentClient& a, const Context& ct
         log::printf("restore-to-db: unfinished target database %s kept for a later drop: %v", name, st.error());
         return false;
       }
-    } else if (!dropMySQLDatabase(a, name).ok()) {
-      return false;
+    } else {
+      auto exists = mysqlDatabaseExists(a, ctx, name);
+      if (!exists.ok()) {
+        log::printf("restore-to-db: unfinished target database %s kept for a later drop: %v", name, exists.error());
+        return false;
+      }
+      if (!*exists) return !mayStillBeCreated();
+      if (!dropMySQLDatabase(a, name).ok()) return false;
     }
     log::printf("restore-to-db: dropped unfinished target database %s left by an earlier run", name);
     return true;
@@ -384,6 +474,7 @@ void runPendingRestoreToDB(link::AgentClient& a, const Context& ctx) {
   // What an earlier run left half-restored goes before anything new is
   // taken on (also once the server it lives on answers again).
   sweepUnfinishedRestoreTargets(a, ctx);
+  retryFailedVerifyDrops(a);
   auto claimed = claimRestoreToDB(a);
   if (!claimed.ok()) {
     log::printf("restore-to-db: claim failed: %v", claimed.error());

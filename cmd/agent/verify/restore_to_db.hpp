@@ -40,7 +40,9 @@ struct restoreToDBResult {
 void runPendingRestoreToDB(link::AgentClient& a, const Context& ctx);
 
 // "claim restore-to-db: %w", "claim restore-to-db: HTTP %d", "decode
-// restore-to-db claim: %w"; none for 204.
+// restore-to-db claim: %w"; none for 204. A claim that got no answer, or a
+// failure of the console, is asked again with the same token by the next
+// call, so that a job handed out on the way is handed out again.
 Result<std::optional<restoreToDBClaim>> claimRestoreToDB(const link::AgentClient& a);
 // Through the report queue; why it was not delivered.
 Status completeRestoreToDB(const link::AgentClient& a, const std::string& jobID, const restoreToDBResult& r);

@@ -381,5 +381,69 @@ TEST_F(RestoreRoadTest, AnUnfinishedTargetRecordDropsOnlyTheDatabaseItNames) {
   }
 }
 
+// An agent killed while it creates a target leaves a record without an
+// oid (the creating statement may still finish after it): the next one
+// drops the database of that name while it is empty, as the creation left
+// it, and never one that holds tables; while the database is not there
+// yet, the record waits for the creation.
+TEST_F(RestoreRoadTest, ATargetRecordFromBeforeTheCreationDropsOnlyAnEmptyDatabase) {
+  auto dir = link::backupCompletionQueueDir(*agent_, env_.lookup());
+  ASSERT_TRUE(dir.ok());
+  const std::string records = *dir + "/restore-targets";
+  const std::string record = records + "/postgres-y.json";
+  struct Case {
+    const char* name;
+    const char* sql;  // what the database holds; nullptr: it is not there yet
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"created, nothing restored", "", true},
+      {"another's, with a table", "CREATE TABLE t (id int)", false},
+      {"created only after the sweep", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CustomerPgDatabase db(uniqueName("rec_new_"));
+    const auto left = [&] {
+      return psqlOrFail(env_, "postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + db.name() + "'");
+    };
+    std::filesystem::create_directories(records);
+    std::ofstream(record) << nlohmann::json({{"engine", "postgres"}, {"name", db.name()}, {"oid", ""}}).dump();
+    if (c.sql == nullptr) {
+      psqlOrFail(env_, "postgres", "DROP DATABASE " + db.name());
+      sweepUnfinishedRestoreTargets(*agent_, Context::background());
+      EXPECT_TRUE(std::filesystem::exists(record)) << "the record waits for the creation";
+      psqlOrFail(env_, "postgres", "CREATE DATABASE " + db.name());
+    } else if (*c.sql != '\0') {
+      psqlOrFail(env_, db.name(), c.sql);
+    }
+    sweepUnfinishedRestoreTargets(*agent_, Context::background());
+    EXPECT_EQ(left(), c.dropped ? "0" : "1");
+    EXPECT_FALSE(std::filesystem::exists(record)) << "settled either way";
+  }
+}
+
+// A throwaway database whose drop failed while its server was away goes
+// before the next restore starts, not only at the agent's next start.
+TEST_F(RestoreRoadTest, AThrowawayWhoseDropFailedGoesBeforeTheNextJob) {
+  dbclient::testing::CustomerMariaDBDatabase db(uniqueName("verify_retry_"));
+  const auto there = [&] {
+    auto n = dbclient::mysqlQuery(
+        Context::background(), dbclient::testing::customerMariaDB(), "",
+        "SELECT count(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + db.name() + "'");
+    return n.ok() ? std::string(platform::text::trim_space(*n)) : n.error().message();
+  };
+  // The server away: nothing listens where the agent looks for it.
+  dbclient::ToolEnvironment away = env_;
+  away.entries = platform::proc::env_with(std::move(away.entries), "MYSQL_PORT", "9");
+  agent_->tools = std::make_shared<const dbclient::ToolEnvironment>(away);
+  dropMySQLVerifyDB(*agent_, db.name());
+  ASSERT_EQ(there(), "1");
+  agent_->tools = std::make_shared<const dbclient::ToolEnvironment>(env_);
+  console_.on("/api/v1/agent/restore-to-db/claim", 204, "");
+  runPendingRestoreToDB(*agent_, Context::background());
+  EXPECT_EQ(there(), "0");
+}
+
 }  // namespace
 }  // namespace pellomar::agent::verify

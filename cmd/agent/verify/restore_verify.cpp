@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "cmd/agent/dbclient/query.hpp"
@@ -348,6 +350,35 @@ void sweepEngine(const link::AgentClient& a, std::string_view engine, const std:
 }
 
 }  // namespace
+
+namespace {
+
+std::mutex failedDropsMu;
+std::set<std::pair<std::string, std::string>> failedDrops;  // engine, name
+
+}  // namespace
+
+void noteFailedVerifyDrop(std::string_view engine, const std::string& name) {
+  std::lock_guard lock(failedDropsMu);
+  failedDrops.emplace(std::string(engine), name);
+}
+
+void retryFailedVerifyDrops(const link::AgentClient& a) {
+  std::set<std::pair<std::string, std::string>> due;
+  {
+    std::lock_guard lock(failedDropsMu);
+    due.swap(failedDrops);
+  }
+  // A drop that fails again notes itself again.
+  for (const auto& [engine, name] : due) {
+    log::printf("restore-verify: dropping throwaway DB %s again", name);
+    if (engine == kLedgerMySQL) {
+      dropMySQLVerifyDB(a, name);
+    } else {
+      dropVerifyDBWithMajor(a, name, 0);
+    }
+  }
+}
 
 void sweepVerifyDBs(const link::AgentClient& a, const Context& ctx, const std::vector<link::DatabaseInfo>& databases) {
   sweepUnfinishedRestoreTargets(a, ctx);

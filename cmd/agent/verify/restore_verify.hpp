@@ -201,6 +201,11 @@ Status dropPostgresDatabase(const link::AgentClient& a, const std::string& name,
 // success takes the name out of the ledger.
 void dropVerifyDBWithMajor(const link::AgentClient& a, const std::string& name, int major);
 void dropMySQLVerifyDB(const link::AgentClient& a, const std::string& name);
+// A throwaway database whose drop failed (its server was away, say) is
+// used by no job any more: it is dropped again before the next drill or
+// restore into a new database starts, not only at the next start-up.
+void noteFailedVerifyDrop(std::string_view engine, const std::string& name);
+void retryFailedVerifyDrops(const link::AgentClient& a);
 
 // At start-up: drops the throwaway databases of this agent that a killed
 // run left on the servers of `databases`' engines; others stay. Also

@@ -111,5 +111,34 @@ TEST_F(RestoreToDB, OnlyTheClaimantCompletesTheJobAndOnlyOnce) {
             "failed|restore failed: x|null");
 }
 
+// The answer to a claim lost on the way leaves the job running under an
+// agent that never heard of it: asked again with the same token, the agent
+// gets that job back, and only that one; no other token, and no other
+// agent, gets it.
+TEST_F(RestoreToDB, AClaimAskedAgainWithItsTokenGetsTheJobWhoseAnswerWasLost) {
+  const UUID lost = job(sales, "sales", "sales_copy", salesBackup);
+  const UUID next = job(sales, "sales", "sales_next", salesBackup);
+  const auto claimWith = [&](const std::string& token, const char* key) {
+    return agentCall("POST", "/api/v1/agent/restore-to-db/claim", R"({"claim_token":")" + token + R"("})", key);
+  };
+  const Answer first = claimWith("t1", kKey1);
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_NE(first.body.find(lost.str()), std::string::npos) << first.body;
+  const Answer other = claimWith("t1", kKey2);
+  ASSERT_EQ(other.status, 200) << other.body;
+  EXPECT_NE(other.body.find(next.str()), std::string::npos) << "another agent's claim takes the next job";
+  const Answer again = claimWith("t1", kKey1);
+  ASSERT_EQ(again.status, 200) << "the job whose answer was lost is handed out again";
+  EXPECT_EQ(again.body, first.body);
+  // Settled: once the job ended, the token hands out nothing.
+  ASSERT_EQ(complete(lost.str(), R"({"success":true,"table_count":1,"total_rows":2})", kKey1).status, 200);
+  EXPECT_EQ(claimWith("t1", kKey1).status, 204);
+  EXPECT_EQ(claimWith("t2", kKey1).status, 204);
+  // Bodies an older agent sends, and one that is no request.
+  EXPECT_EQ(agentCall("POST", "/api/v1/agent/restore-to-db/claim", "", kKey1).status, 204);
+  EXPECT_EQ(agentCall("POST", "/api/v1/agent/restore-to-db/claim", "{", kKey1).status, 400);
+  EXPECT_EQ(agentCall("POST", "/api/v1/agent/restore-to-db/claim", R"({"claim_token":3})", kKey1).status, 400);
+}
+
 }  // namespace
 }  // namespace pellomar::api::testing
