@@ -161,24 +161,30 @@ class progressFilter final : public platform::io::Filter {
 
 std::unique_ptr<platform::io::Filter> pgRestoreProgressFilter() { return std::make_unique<progressFilter>(); }
 
-std::optional<std::vector<int64_t>> deadlockedRestoreEntries(std::string_view output) {
+std::optional<std::vector<int64_t>> parallelOrderFailures(std::string_view output) {
   const size_t errors = countOf(output, "error: ") + countOf(output, "fatal: ");
   // Another worker's piece may stand between an error's level word and
   // its text.
   const size_t deadlocks = countOf(output, "could not execute query: ERROR:  deadlock detected\n");
-  if (deadlocks == 0 || errors != deadlocks) return std::nullopt;
+  const size_t keys = countOf(
+      output,
+      "could not execute query: ERROR:  there is no unique constraint matching given keys for referenced table ");
+  const size_t failures = deadlocks + keys;
+  if (failures == 0 || errors != failures) return std::nullopt;
 
   constexpr std::string_view kIgnored = "warning: errors ignored on restore: ";
   const size_t at = output.find(kIgnored);
   if (at == std::string_view::npos || output.find(kIgnored, at + 1) != std::string_view::npos) return std::nullopt;
   const auto ignored = leadingNumber(output.substr(at + kIgnored.size()));
-  const auto d = static_cast<int64_t>(deadlocks);
+  const auto d = static_cast<int64_t>(failures);
   if (!ignored || *ignored < d || *ignored > d + d * (d + 1) / 2) return std::nullopt;
 
   constexpr std::string_view kEntry = "from TOC entry ";
   std::vector<int64_t> ids;
+  size_t foreignKeys = 0;
   for (size_t e = output.find(kEntry); e != std::string_view::npos; e = output.find(kEntry, e + kEntry.size())) {
     const std::string_view rest = output.substr(e + kEntry.size());
+    if (rest.substr(0, rest.find('\n')).find(" FK CONSTRAINT ") != std::string_view::npos) ++foreignKeys;
     const auto id = leadingNumber(rest);
     if (!id || rest.size() <= std::to_string(*id).size() || rest[std::to_string(*id).size()] != ';') {
       return std::nullopt;
@@ -186,7 +192,7 @@ std::optional<std::vector<int64_t>> deadlockedRestoreEntries(std::string_view ou
     if (std::find(ids.begin(), ids.end(), *id) != ids.end()) return std::nullopt;
     ids.push_back(*id);
   }
-  if (ids.size() != deadlocks) return std::nullopt;
+  if (ids.size() != failures || foreignKeys < keys) return std::nullopt;
   std::sort(ids.begin(), ids.end());
   return ids;
 }
@@ -397,28 +403,31 @@ Result<std::string> restorePostgresDump(const link::AgentClient& a, const Contex
   if (!ctx.done()) {
     if (auto warning = classifyPostgresRestoreCompatibilityWarning(run.output)) return *warning;
     if (jobs > 1 && !run.outputCut) {
-      if (auto deadlocked = deadlockedRestoreEntries(run.output)) {
-        // Each entry's statements go to the server as one query, which a
-        // deadlock rolls back whole, and none of them loads rows: applying
+      if (auto failed = parallelOrderFailures(run.output)) {
+        // Each entry's statements go to the server as one query, which the
+        // failure rolled back whole, and none of them loads rows: applying
         // exactly those entries again, in the archive's order and where no
         // other session takes locks, completes the restore without doing
         // anything twice.
-        auto again = selectEntries(*deadlocked);
+        auto again = selectEntries(*failed);
         if (!again.ok()) {
-          log::printf("pg_restore: entries failed on deadlocks, not applied again: %v", again.error());
+          log::printf("pg_restore: entries that failed on the parallel order, not applied again: %v", again.error());
         } else {
-          log::printf("pg_restore: %d entries failed on deadlocks; applying them again on one session",
-                      deadlocked->size());
+          log::printf(
+              "pg_restore: %d entries failed on deadlocks or on keys not yet complete; applying them again on one "
+              "session",
+              failed->size());
           scratchFile list;
           platform::io::StringReader entries(*again);
-          const std::string listPath = archivePath + ".deadlocked";
+          const std::string listPath = archivePath + ".again";
           if (Status written = list.fill(listPath, entries); !written.ok()) {
-            log::printf("pg_restore: write the list of deadlocked entries: %v", written.error());
+            log::printf("pg_restore: write the list of entries to apply again: %v", written.error());
           } else {
             childRun retry = runRestoreClient(ctx, command({"--use-list", listPath}), "", nullptr, nullptr);
             if (retry.run.ok()) return std::string();
-            return errorf("pg_restore: applying %d entries again after deadlocks: %w: %s", deadlocked->size(),
-                          retry.run.error(), restoreOutputTail(retry.output));
+            // A failure that was no matter of order fails again, and reads
+            // as it would have.
+            return errorf("pg_restore: %w: %s", retry.run.error(), restoreOutputTail(retry.output));
           }
         }
       }

@@ -170,12 +170,15 @@ std::optional<std::string> classifyPostgresRestoreCompatibilityWarning(std::stri
 // with the "from TOC entry N; ..." lines of the failed entries.
 std::unique_ptr<platform::io::Filter> pgRestoreProgressFilter();
 
-// The TOC ids of the entries a parallel pg_restore lost to deadlocks, from
-// its output kept by pgRestoreProgressFilter; none (nullopt) unless every
-// error in it is a deadlock, each with its own entry, and its closing
+// The TOC ids of the entries a parallel pg_restore lost to the order its
+// workers ran them in, from its output kept by pgRestoreProgressFilter: a
+// deadlock between two workers, or a foreign key checked before the
+// partitioned key it references was complete (its partitions' indexes at
+// the second level not yet attached). None (nullopt) unless every error in
+// the output is one of these, each with its own entry, and its closing
 // "errors ignored on restore: K" is a count those errors can make (a
 // worker's failed entry counts one, plus that worker's errors so far).
-std::optional<std::vector<int64_t>> deadlockedRestoreEntries(std::string_view output);
+std::optional<std::vector<int64_t>> parallelOrderFailures(std::string_view output);
 
 // The lines of `list` (pg_restore -l) of the entries `ids`, in the list's
 // order: the list pg_restore -L applies them again by. Refused when an id

@@ -89,6 +89,16 @@ constexpr std::string_view kTwoWorkers =
     "    ADD CONSTRAINT hp_ref_id_sub_fkey FOREIGN KEY (id, sub) REFERENCES shapes.hp(id, sub);\n"
     "\n\n"
     "pg_restore: warning: errors ignored on restore: 4\n";
+// The foreign key checked before the key of the tree was complete.
+constexpr std::string_view kKeyNotComplete =
+    "pg_restore: while PROCESSING TOC:\n"
+    "pg_restore: from TOC entry 3264; 2606 90024 FK CONSTRAINT hp_ref hp_ref_id_sub_fkey postgres\n"
+    "pg_restore: error: could not execute query: ERROR:  there is no unique constraint matching given keys for "
+    "referenced table \"hp\"\n"
+    "Command was: ALTER TABLE ONLY shapes.hp_ref\n"
+    "    ADD CONSTRAINT hp_ref_id_sub_fkey FOREIGN KEY (id, sub) REFERENCES shapes.hp(id, sub);\n"
+    "\n\n"
+    "pg_restore: warning: errors ignored on restore: 2\n";
 // The leader's error (the schema was there) before two deadlocks, with a
 // worker's progress pieces between them.
 constexpr std::string_view kDeadlocksAndAnotherError =
@@ -151,7 +161,7 @@ std::string throughProgressFilter(std::string_view in, size_t piece) {
   return out.str();
 }
 
-TEST(PgRestoreDeadlocks, TheEntriesAreThoseOfRunsWhoseEveryErrorIsADeadlock) {
+TEST(PgRestoreParallelOrder, TheEntriesAreThoseOfRunsWhoseEveryErrorIsOfTheOrder) {
   const std::string oneAgain = std::string(kOneDeadlock).replace(kOneDeadlock.find("restore: 2"), 10, "restore: 5");
   const std::string noEntryLine = std::string(kOneDeadlock).substr(kOneDeadlock.find("pg_restore: error:"));
   const std::string timeout =
@@ -166,6 +176,13 @@ TEST(PgRestoreDeadlocks, TheEntriesAreThoseOfRunsWhoseEveryErrorIsADeadlock) {
   const Case cases[] = {
       {"one deadlock", std::string(kOneDeadlock), std::vector<int64_t>{3239}},
       {"a deadlock in each of two workers", std::string(kTwoWorkers), std::vector<int64_t>{3263, 3264}},
+      {"a key not yet complete", std::string(kKeyNotComplete), std::vector<int64_t>{3264}},
+      {"a deadlock and a key not yet complete",
+       std::string(kOneDeadlock.substr(0, kOneDeadlock.find("pg_restore: warning"))) +
+           std::string(kKeyNotComplete).replace(kKeyNotComplete.find("restore: 2"), 10, "restore: 4"),
+       std::vector<int64_t>{3239, 3264}},
+      {"a key error of an entry that is no foreign key",
+       std::string(kKeyNotComplete).replace(kKeyNotComplete.find("FK CONSTRAINT"), 13, "CONSTRAINT"), std::nullopt},
       {"deadlocks and another error", std::string(kDeadlocksAndAnotherError), std::nullopt},
       {"a count the deadlocks cannot make", oneAgain, std::nullopt},
       {"no count", std::string(kOneDeadlock.substr(0, kOneDeadlock.find("pg_restore: warning"))), std::nullopt},
@@ -176,7 +193,7 @@ TEST(PgRestoreDeadlocks, TheEntriesAreThoseOfRunsWhoseEveryErrorIsADeadlock) {
       {"nothing", "", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(deadlockedRestoreEntries(c.output), c.entries) << c.name;
+    EXPECT_EQ(parallelOrderFailures(c.output), c.entries) << c.name;
   }
 
   // The progress goes, whatever pieces the output comes in; what a quiet
@@ -193,12 +210,12 @@ TEST(PgRestoreDeadlocks, TheEntriesAreThoseOfRunsWhoseEveryErrorIsADeadlock) {
         << piece;
     EXPECT_EQ(kept.find("pg_restore: launching"), std::string::npos) << piece;
     EXPECT_EQ(kept.find("pg_restore: finished"), std::string::npos) << piece;
-    EXPECT_EQ(deadlockedRestoreEntries(kept), std::vector<int64_t>{3263}) << piece;
+    EXPECT_EQ(parallelOrderFailures(kept), std::vector<int64_t>{3263}) << piece;
   }
   EXPECT_EQ(throughProgressFilter(kTwoWorkers, 5), kTwoWorkers) << "a quiet run's lines pass unchanged";
 }
 
-TEST(PgRestoreDeadlocks, TheListOfTheEntriesKeepsTheArchivesOrder) {
+TEST(PgRestoreParallelOrder, TheListOfTheEntriesKeepsTheArchivesOrder) {
   // pg_restore --list of that archive, in part.
   const std::string list =
       ";\n; Archive created at 2026-12-20 01:30:30 UTC\n;     dbname: v222\n;\n; Selected TOC Entries:\n;\n"

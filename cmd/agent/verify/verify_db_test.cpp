@@ -435,10 +435,11 @@ TEST_F(VerifyDBTest, SerialAndParallelRestoresOfADumpGiveTheSameDatabase) {
 }
 
 // pg_restore --jobs deadlocks now and then on a plain index of a two-level
-// partition tree that a foreign key references: two workers attach the
+// partition tree that a foreign key references (two workers attach the
 // index's partitions, or one attaches while the key is checked, at two
-// levels at once. Every parallel restore of such an archive must come out
-// as the serial one does.
+// levels at once), and now and then checks the foreign key before the
+// tree's key has all its partitions. Every parallel restore of such an
+// archive must come out as the serial one does.
 TEST_F(VerifyDBTest, ParallelRestoresOfAPartitionTreeWithAnIndexAllComplete) {
   CustomerPgDatabase db(uniqueName("par_tree_"));
   psqlOrFail(env_, db.name(),
