@@ -105,18 +105,46 @@ constexpr std::string_view kClientPrefix = "pg_restore: ";
 // Verbose pg_restore prints its progress as "pg_restore: <what it does>";
 // the messages a quiet run prints carry a level word, and the failed
 // entry's context lines come with its errors. Workers write a line in more
-// than one piece, so another worker's prefix may stand inside a line: a
-// line that names an error or a warning anywhere is kept.
+// than one piece, so pieces of two lines may run into one another: a line
+// that names an error, a warning or an entry anywhere is kept, and a piece
+// that starts with a progress text goes with or without its prefix.
 bool progressLine(std::string_view line) {
-  if (!line.starts_with(kClientPrefix)) return false;
-  std::string_view rest = line;
-  while (rest.starts_with(kClientPrefix)) rest.remove_prefix(kClientPrefix.size());
-  if (rest.empty()) return false;
-  for (std::string_view kept : {"error: ", "warning: ", "fatal: ", "detail: ", "hint: ", "from TOC entry ", "while "}) {
-    if (rest.starts_with(kept)) return false;
-  }
   for (std::string_view named : {"error: ", "warning: ", "fatal: ", "from TOC entry "}) {
     if (line.find(named) != std::string_view::npos) return false;
+  }
+  std::string_view rest = line;
+  for (;;) {
+    rest = text::trim_space(rest);
+    if (!rest.starts_with("pg_restore:")) break;
+    rest.remove_prefix(std::string_view("pg_restore:").size());
+  }
+  static constexpr std::string_view kProgress[] = {"creating ",
+                                                   "processing item ",
+                                                   "processing data for table ",
+                                                   "processing missed item ",
+                                                   "launching item ",
+                                                   "finished item ",
+                                                   "finished main parallel loop",
+                                                   "entering main parallel loop",
+                                                   "entering restore_toc_entries_",
+                                                   "executing ",
+                                                   "connecting to ",
+                                                   "skipping item ",
+                                                   "transferring dependency ",
+                                                   "reducing dependencies for ",
+                                                   "setting owner and privileges for ",
+                                                   "disabling triggers for ",
+                                                   "enabling triggers for ",
+                                                   "implied data-only restore",
+                                                   "restoring large object with OID ",
+                                                   "restored ",
+                                                   "dropping "};
+  for (std::string_view progress : kProgress) {
+    if (rest.starts_with(progress)) return true;
+  }
+  if (!line.starts_with(kClientPrefix) || rest.empty()) return false;
+  for (std::string_view kept : {"detail: ", "hint: ", "while "}) {
+    if (rest.starts_with(kept)) return false;
   }
   return true;
 }

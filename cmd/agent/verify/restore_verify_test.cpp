@@ -200,13 +200,10 @@ TEST(PgRestoreParallelOrder, TheEntriesAreThoseOfRunsWhoseEveryErrorIsOfTheOrder
   // run prints and the failed entry's lines stay.
   for (size_t piece : {kVerboseInterleaved.size(), size_t{1}, size_t{13}}) {
     const std::string kept = throughProgressFilter(kVerboseInterleaved, piece);
-    EXPECT_EQ(kept,
-              " pg_restore: processing data for table \"shapes.hp_1_1\"\n"
-              "launching item 3254 INDEX ATTACH hp_0_0_pkey\n" +
-                  std::string(kVerboseInterleaved.substr(kVerboseInterleaved.find("pg_restore: while"),
-                                                         kVerboseInterleaved.find("pg_restore: finished item 3263") -
-                                                             kVerboseInterleaved.find("pg_restore: while"))) +
-                  "pg_restore: warning: errors ignored on restore: 2\n")
+    EXPECT_EQ(kept, std::string(kVerboseInterleaved.substr(kVerboseInterleaved.find("pg_restore: while"),
+                                                           kVerboseInterleaved.find("pg_restore: finished item 3263") -
+                                                               kVerboseInterleaved.find("pg_restore: while"))) +
+                        "pg_restore: warning: errors ignored on restore: 2\n")
         << piece;
     EXPECT_EQ(kept.find("pg_restore: launching"), std::string::npos) << piece;
     EXPECT_EQ(kept.find("pg_restore: finished"), std::string::npos) << piece;

@@ -480,6 +480,8 @@ TEST_F(VerifyDBTest, ParallelRestoresOfAPartitionTreeWithAnIndexAllComplete) {
     ASSERT_TRUE(done.ok()) << done.error().message();
     EXPECT_EQ(*done, "");
     EXPECT_EQ(pgFingerprint(env_, into.name()), serial);
+    // An attach applied again leaves the index of every level valid.
+    EXPECT_EQ(psqlOrFail(env_, into.name(), "SELECT count(*) FROM pg_index WHERE NOT indisvalid"), "0");
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work_.path()), {}), 1) << "only the dump stays";
 }
