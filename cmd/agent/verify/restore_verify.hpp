@@ -139,8 +139,10 @@ int restoreJobs(const link::AgentClient& a, restorePurpose purpose);
 // Into the existing database `target`, by `jobs` workers where the dump's
 // form allows (pg_restore -j for a custom archive; the table data of the
 // native engine's plain dumps, see restoreNativePostgresDump); a warning
-// for the one tolerated pg_restore failure. The dump's `format` is read
-// here unless the caller gives it.
+// for the one tolerated pg_restore failure. Entries that a parallel
+// pg_restore lost only to its workers' order (parallelOrderFailures) are
+// applied again on one session, and the restore succeeds only if that run
+// does. The dump's `format` is read here unless the caller gives it.
 Result<std::string> restorePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
                                         const std::string& dumpPath, int major, int jobs = 1,
                                         restorePrivileges privileges = restorePrivileges::leaveOut,
