@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "cmd/agent/backup/row_count_manifests.hpp"
+#include "cmd/agent/dbclient/captured_run.hpp"
 #include "cmd/agent/dbclient/postgres_tools.hpp"
 #include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/link/console_config.hpp"
@@ -56,33 +57,204 @@ std::string pgLiteral(std::string_view name) {
   return out + "'";
 }
 
-// The unpacked copy of a compressed archive, removed with this object.
-class unpackedArchive {
+// A file of the agent's own beside the dump (the download's private
+// directory): the unpacked copy of a compressed archive, a list of entries
+// for pg_restore; removed with this object.
+class scratchFile {
  public:
-  unpackedArchive() = default;
-  ~unpackedArchive() {
+  scratchFile() = default;
+  ~scratchFile() {
     if (!path_.empty()) (void)::unlink(path_.c_str());
   }
-  unpackedArchive(const unpackedArchive&) = delete;
-  unpackedArchive& operator=(const unpackedArchive&) = delete;
+  scratchFile(const scratchFile&) = delete;
+  scratchFile& operator=(const scratchFile&) = delete;
 
-  Status fill(const std::string& path, Reader& archive) {
+  Status fill(const std::string& path, Reader& content) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return errorf("pg_restore: unpack dump: %s", platform::base::errno_text(errno));
+    if (fd < 0) return Error(platform::base::errno_text(errno));
     path_ = path;
     platform::io::FdWriter out(fd, path, platform::io::FdMode::kOwn);
-    auto copied = platform::io::copy(archive, out, size_t{1} << 20);
+    auto copied = platform::io::copy(content, out, size_t{1} << 20);
     const Status closed = out.close();
-    if (!copied.ok()) return errorf("pg_restore: unpack dump: %w", copied.error());
-    if (!closed.ok()) return errorf("pg_restore: unpack dump: %w", closed.error());
-    return Status();
+    if (!copied.ok()) return copied.error();
+    return closed;
   }
 
  private:
   std::string path_;
 };
 
+size_t countOf(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The digits at the start of `s`, when there are some and they fit.
+std::optional<int64_t> leadingNumber(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && n < 18 && s[n] >= '0' && s[n] <= '9') ++n;
+  if (n == 0 || (n < s.size() && s[n] >= '0' && s[n] <= '9')) return std::nullopt;
+  auto v = text::parse_int64(s.substr(0, n));
+  if (!v.ok()) return std::nullopt;
+  return *v;
+}
+
+constexpr std::string_view kClientPrefix = "pg_restore: ";
+
+// Verbose pg_restore prints its progress as "pg_restore: <what it does>";
+// the messages a quiet run prints carry a level word, and the failed
+// entry's context lines come with its errors. Workers write a line in more
+// than one piece, so pieces of two lines may run into one another: a line
+// that names an error, a warning or an entry anywhere is kept, and a piece
+// that starts with a progress text goes with or without its prefix.
+bool progressLine(std::string_view line) {
+  for (std::string_view named : {"error: ", "warning: ", "fatal: ", "from TOC entry "}) {
+    if (line.find(named) != std::string_view::npos) return false;
+  }
+  std::string_view rest = line;
+  for (;;) {
+    rest = text::trim_space(rest);
+    if (!rest.starts_with("pg_restore:")) break;
+    rest.remove_prefix(std::string_view("pg_restore:").size());
+  }
+  static constexpr std::string_view kProgress[] = {"creating ",
+                                                   "processing item ",
+                                                   "processing data for table ",
+                                                   "processing missed item ",
+                                                   "launching item ",
+                                                   "finished item ",
+                                                   "finished main parallel loop",
+                                                   "entering main parallel loop",
+                                                   "entering restore_toc_entries_",
+                                                   "executing ",
+                                                   "connecting to ",
+                                                   "skipping item ",
+                                                   "transferring dependency ",
+                                                   "reducing dependencies for ",
+                                                   "setting owner and privileges for ",
+                                                   "disabling triggers for ",
+                                                   "enabling triggers for ",
+                                                   "implied data-only restore",
+                                                   "restoring large object with OID ",
+                                                   "restored ",
+                                                   "dropping "};
+  for (std::string_view progress : kProgress) {
+    if (rest.starts_with(progress)) return true;
+  }
+  if (!line.starts_with(kClientPrefix) || rest.empty()) return false;
+  for (std::string_view kept : {"detail: ", "hint: ", "while "}) {
+    if (rest.starts_with(kept)) return false;
+  }
+  return true;
+}
+
+class progressFilter final : public platform::io::Filter {
+ public:
+  Status process(std::string_view in, Writer& out) override {
+    while (!in.empty()) {
+      const size_t lf = in.find('\n');
+      if (lf == std::string_view::npos) {
+        line_.append(in);
+        // A line longer than any progress line (a long command in an
+        // error) goes on whole.
+        if (line_.size() > kLongLine) {
+          PLM_TRY(out.write(line_));
+          line_.clear();
+          passing_ = true;
+        }
+        return Status();
+      }
+      line_.append(in.substr(0, lf + 1));
+      in.remove_prefix(lf + 1);
+      if (passing_ || !progressLine(std::string_view(line_).substr(0, line_.size() - 1))) PLM_TRY(out.write(line_));
+      line_.clear();
+      passing_ = false;
+    }
+    return Status();
+  }
+  Status finish(Writer& out) override {
+    if (!line_.empty() && (passing_ || !progressLine(line_))) PLM_TRY(out.write(line_));
+    line_.clear();
+    return Status();
+  }
+
+ private:
+  static constexpr size_t kLongLine = 16 * 1024;
+  std::string line_;
+  bool passing_ = false;
+};
+
 }  // namespace
+
+std::unique_ptr<platform::io::Filter> pgRestoreProgressFilter() { return std::make_unique<progressFilter>(); }
+
+std::optional<std::vector<int64_t>> parallelOrderFailures(std::string_view output) {
+  const size_t errors = countOf(output, "error: ") + countOf(output, "fatal: ");
+  // Another worker's piece may stand between an error's level word and
+  // its text.
+  const size_t deadlocks = countOf(output, "could not execute query: ERROR:  deadlock detected\n");
+  const size_t keys = countOf(
+      output,
+      "could not execute query: ERROR:  there is no unique constraint matching given keys for referenced table ");
+  const size_t failures = deadlocks + keys;
+  if (failures == 0 || errors != failures) return std::nullopt;
+
+  constexpr std::string_view kIgnored = "warning: errors ignored on restore: ";
+  const size_t at = output.find(kIgnored);
+  if (at == std::string_view::npos || output.find(kIgnored, at + 1) != std::string_view::npos) return std::nullopt;
+  const auto ignored = leadingNumber(output.substr(at + kIgnored.size()));
+  const auto d = static_cast<int64_t>(failures);
+  if (!ignored || *ignored < d || *ignored > d + d * (d + 1) / 2) return std::nullopt;
+
+  constexpr std::string_view kEntry = "from TOC entry ";
+  std::vector<int64_t> ids;
+  size_t foreignKeys = 0;
+  for (size_t e = output.find(kEntry); e != std::string_view::npos; e = output.find(kEntry, e + kEntry.size())) {
+    const std::string_view rest = output.substr(e + kEntry.size());
+    if (rest.substr(0, rest.find('\n')).find(" FK CONSTRAINT ") != std::string_view::npos) ++foreignKeys;
+    const auto id = leadingNumber(rest);
+    if (!id || rest.size() <= std::to_string(*id).size() || rest[std::to_string(*id).size()] != ';') {
+      return std::nullopt;
+    }
+    if (std::find(ids.begin(), ids.end(), *id) != ids.end()) return std::nullopt;
+    ids.push_back(*id);
+  }
+  if (ids.size() != failures || foreignKeys < keys) return std::nullopt;
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+Result<std::string> restoreListOfEntries(std::string_view list, const std::vector<int64_t>& ids) {
+  std::string out;
+  size_t found = 0;
+  for (size_t start = 0; start < list.size();) {
+    size_t lf = list.find('\n', start);
+    if (lf == std::string_view::npos) lf = list.size();
+    const std::string_view line = list.substr(start, lf - start);
+    start = lf + 1;
+    if (line.empty() || line.front() == ';') continue;
+    const auto id = leadingNumber(line);
+    if (!id || std::find(ids.begin(), ids.end(), *id) == ids.end()) continue;
+    // "<id>; <catalog> <oid> <kind> <schema> <name> <owner>"
+    std::string_view kind = line.substr(line.find(';') + 1);
+    for (int field = 0; field < 2; ++field) {
+      kind = text::trim_space(kind);
+      const size_t sp = kind.find(' ');
+      kind = sp == std::string_view::npos ? std::string_view() : kind.substr(sp + 1);
+    }
+    kind = text::trim_space(kind);
+    if (kind.starts_with("TABLE DATA") || kind.starts_with("BLOB") || kind.starts_with("LARGE OBJECT")) {
+      return errorf("entry %d loads rows: %s", *id, line);
+    }
+    out.append(line);
+    out += '\n';
+    ++found;
+  }
+  if (found != ids.size())
+    return errorf("%d of %d entries are not in the archive's list", ids.size() - found, ids.size());
+  return out;
+}
 
 int restoreJobs(const link::AgentClient& a, restorePurpose purpose) {
   const int64_t configured = a.consoleConfig
@@ -204,35 +376,90 @@ Result<std::string> restorePostgresDump(const link::AgentClient& a, const Contex
   // places.
   std::unique_ptr<rowcount::readCloser> archive;
   std::string archivePath = dumpPath;
-  unpackedArchive unpacked;
+  scratchFile unpacked;
   if (format != rowcount::postgresDumpCustom) {
     PLM_ASSIGN_OR_RETURN(archive, rowcount::openPostgresArchiveReader(dumpPath, format));
     if (jobs > 1) {
       archivePath = dumpPath + ".archive";
-      PLM_TRY(unpacked.fill(archivePath, *archive));
+      if (Status filled = unpacked.fill(archivePath, *archive); !filled.ok()) {
+        return errorf("pg_restore: unpack dump: %w", filled.error());
+      }
       (void)archive->close();
       archive.reset();
     }
   }
+  const auto command = [&](std::vector<std::string> extra, std::vector<std::string> envExtra = {}) {
+    platform::proc::Command cmd;
+    cmd.argv = {pgRestore, "--no-owner"};
+    if (privileges == restorePrivileges::leaveOut) cmd.argv.push_back("--no-acl");
+    for (auto& arg : extra) cmd.argv.push_back(std::move(arg));
+    for (auto& arg : dbclient::postgresClientArgs(env, target)) cmd.argv.push_back(std::move(arg));
+    if (!archive) {
+      cmd.argv.push_back("--");
+      cmd.argv.push_back(archivePath);
+    }
+    cmd.env = env.childEnvironment(envExtra);
+    return cmd;
+  };
+  // The archive's entries of `ids` as a list for --use-list.
+  const auto selectEntries = [&](const std::vector<int64_t>& ids) -> Result<std::string> {
+    platform::proc::Command listing;
+    listing.argv = {pgRestore, "--no-owner"};
+    if (privileges == restorePrivileges::leaveOut) listing.argv.push_back("--no-acl");
+    listing.argv.insert(listing.argv.end(), {"--list", "--", archivePath});
+    listing.env = env.childEnvironment();
+    dbclient::CapturedRun listed = dbclient::runCaptured(ctx, std::move(listing));
+    if (!listed.status.ok()) {
+      return errorf("list the archive: %w: %s", listed.status.error(), restoreOutputTail(listed.err));
+    }
+    return restoreListOfEntries(listed.out, ids);
+  };
   platform::proc::Command cmd;
-  cmd.argv = {pgRestore, "--no-owner"};
-  if (privileges == restorePrivileges::leaveOut) cmd.argv.push_back("--no-acl");
+  std::unique_ptr<platform::io::Filter> progress;
   if (jobs > 1) {
-    cmd.argv.push_back("--jobs");
-    cmd.argv.push_back(std::to_string(jobs));
+    // Verbose, so that a failed entry names its TOC id; in the C locale, so
+    // that its progress lines can be told from its messages and dropped.
+    cmd = command({"--jobs", std::to_string(jobs), "--verbose"}, {"LC_ALL=C"});
+    progress = pgRestoreProgressFilter();
+  } else {
+    cmd = command({});
   }
-  for (auto& arg : dbclient::postgresClientArgs(env, target)) cmd.argv.push_back(std::move(arg));
-  if (!archive) {
-    cmd.argv.push_back("--");
-    cmd.argv.push_back(archivePath);
-  }
-  cmd.env = env.childEnvironment();
-  childRun run = runRestoreClient(ctx, std::move(cmd), "", archive.get(), nullptr);
+  childRun run = runRestoreClient(ctx, std::move(cmd), "", archive.get(), nullptr, std::move(progress));
   if (archive) (void)archive->close();
   if (!run.input.ok() && !ctx.done()) return errorf("pg_restore: read dump: %w", run.input.error());
   if (run.run.ok()) return std::string();
   if (!ctx.done()) {
     if (auto warning = classifyPostgresRestoreCompatibilityWarning(run.output)) return *warning;
+    if (jobs > 1 && !run.outputCut) {
+      if (auto failed = parallelOrderFailures(run.output)) {
+        // Each entry's statements go to the server as one query, which the
+        // failure rolled back whole, and none of them loads rows: applying
+        // exactly those entries again, in the archive's order and where no
+        // other session takes locks, completes the restore without doing
+        // anything twice.
+        auto again = selectEntries(*failed);
+        if (!again.ok()) {
+          log::printf("pg_restore: entries that failed on the parallel order, not applied again: %v", again.error());
+        } else {
+          log::printf(
+              "pg_restore: %d entries failed on deadlocks or on keys not yet complete; applying them again on one "
+              "session",
+              failed->size());
+          scratchFile list;
+          platform::io::StringReader entries(*again);
+          const std::string listPath = archivePath + ".again";
+          if (Status written = list.fill(listPath, entries); !written.ok()) {
+            log::printf("pg_restore: write the list of entries to apply again: %v", written.error());
+          } else {
+            childRun retry = runRestoreClient(ctx, command({"--use-list", listPath}), "", nullptr, nullptr);
+            if (retry.run.ok()) return std::string();
+            // A failure that was no matter of order fails again, and reads
+            // as it would have.
+            return errorf("pg_restore: %w: %s", retry.run.error(), restoreOutputTail(retry.output));
+          }
+        }
+      }
+    }
   }
   return errorf("pg_restore: %w: %s", run.run.error(), restoreOutputTail(run.output));
 }

@@ -37,7 +37,7 @@ class clientInput final : public Writer {
 }  // namespace
 
 childRun runRestoreClient(const Context& ctx, proc::Command cmd, std::string_view prefix, Reader* input,
-                          std::unique_ptr<io::Filter> stage) {
+                          std::unique_ptr<io::Filter> stage, std::unique_ptr<io::Filter> outputStage) {
   childRun r;
   cmd.stdin_mode = input != nullptr || !prefix.empty() ? proc::Stdio::Pipe : proc::Stdio::Null;
   cmd.stdout_mode = proc::Stdio::Pipe;
@@ -61,7 +61,15 @@ childRun runRestoreClient(const Context& ctx, proc::Command cmd, std::string_vie
   // is waited for (and stopped) by this thread only.
   auto [waitCtx, stopClient] = ctx.with_cancel();
   {
-    std::jthread reader([&] { (void)io::copy(*p.stdout_pipe(), output); });
+    std::jthread reader([&] {
+      if (!outputStage) {
+        (void)io::copy(*p.stdout_pipe(), output);
+        return;
+      }
+      io::FilterWriter staged(std::move(outputStage), output);
+      (void)io::copy(*p.stdout_pipe(), staged);
+      (void)staged.close();
+    });
     std::jthread feeder;
     if (Writer* in = p.stdin_pipe()) {
       feeder = std::jthread([&, in, stopClient = stopClient] {
@@ -102,6 +110,7 @@ childRun runRestoreClient(const Context& ctx, proc::Command cmd, std::string_vie
     }
   }
   r.output = output.str();
+  r.outputCut = output.cut();
   // A client that took all its input and exited 0 after a feeding
   // failure cannot count as a success.
   if (!fed && r.run.ok()) r.run = Error("stopped");

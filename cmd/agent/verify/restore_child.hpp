@@ -25,12 +25,16 @@ struct childRun {
   Status run;    // the client's outcome ("exit status 1", the context's end)
   Status input;  // the feeding's, when it failed
   std::string output;
+  bool outputCut = false;  // more came than `output` kept
 };
 
 // `prefix` goes first, unfiltered; then `input` through `stage` (when not
-// null). Without input (null) the client's standard input is empty.
+// null). Without input (null) the client's standard input is empty. The
+// client's output passes `outputStage` (when not null) before its tail is
+// kept.
 childRun runRestoreClient(const Context& ctx, platform::proc::Command cmd, std::string_view prefix, Reader* input,
-                          std::unique_ptr<platform::io::Filter> stage);
+                          std::unique_ptr<platform::io::Filter> stage,
+                          std::unique_ptr<platform::io::Filter> outputStage = nullptr);
 
 // Trimmed, and its last 400 bytes behind "..." when longer.
 std::string restoreOutputTail(std::string_view output);

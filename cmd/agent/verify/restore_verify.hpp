@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "cmd/agent/verify/row_counts.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
+#include "internal/platform/io/filter.hpp"
 #include "internal/platform/io/io.hpp"
 #include "internal/wire/row_count_manifest.hpp"
 
@@ -137,8 +139,10 @@ int restoreJobs(const link::AgentClient& a, restorePurpose purpose);
 // Into the existing database `target`, by `jobs` workers where the dump's
 // form allows (pg_restore -j for a custom archive; the table data of the
 // native engine's plain dumps, see restoreNativePostgresDump); a warning
-// for the one tolerated pg_restore failure. The dump's `format` is read
-// here unless the caller gives it.
+// for the one tolerated pg_restore failure. Entries that a parallel
+// pg_restore lost only to its workers' order (parallelOrderFailures) are
+// applied again on one session, and the restore succeeds only if that run
+// does. The dump's `format` is read here unless the caller gives it.
 Result<std::string> restorePostgresDump(const link::AgentClient& a, const Context& ctx, const std::string& target,
                                         const std::string& dumpPath, int major, int jobs = 1,
                                         restorePrivileges privileges = restorePrivileges::leaveOut,
@@ -161,6 +165,28 @@ Status psqlRestoreOutcome(const childRun& run);
 
 // The tolerated failure: exactly one unknown transaction_timeout setting.
 std::optional<std::string> classifyPostgresRestoreCompatibilityWarning(std::string_view output);
+
+// A parallel pg_restore runs --verbose so that each failed entry names its
+// TOC id; this stage drops its progress lines (as the C locale words them)
+// and keeps every other line whole, so the output reads as a quiet run's
+// with the "from TOC entry N; ..." lines of the failed entries.
+std::unique_ptr<platform::io::Filter> pgRestoreProgressFilter();
+
+// The TOC ids of the entries a parallel pg_restore lost to the order its
+// workers ran them in, from its output kept by pgRestoreProgressFilter: a
+// deadlock between two workers, or a foreign key checked before the
+// partitioned key it references was complete (its partitions' indexes at
+// the second level not yet attached). None (nullopt) unless every error in
+// the output is one of these, each with its own entry, and its closing
+// "errors ignored on restore: K" is a count those errors can make (a
+// worker's failed entry counts one, plus that worker's errors so far).
+std::optional<std::vector<int64_t>> parallelOrderFailures(std::string_view output);
+
+// The lines of `list` (pg_restore -l) of the entries `ids`, in the list's
+// order: the list pg_restore -L applies them again by. Refused when an id
+// is not in the list or names an entry that loads rows (table data, large
+// objects), which a failed run may have left in part.
+Result<std::string> restoreListOfEntries(std::string_view list, const std::vector<int64_t>& ids);
 
 struct restoredData {
   bool anyRow = false;

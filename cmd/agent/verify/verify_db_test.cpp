@@ -448,6 +448,58 @@ TEST_F(VerifyDBTest, SerialAndParallelRestoresOfADumpGiveTheSameDatabase) {
   }
 }
 
+// pg_restore --jobs deadlocks now and then on a plain index of a two-level
+// partition tree that a foreign key references (two workers attach the
+// index's partitions, or one attaches while the key is checked, at two
+// levels at once), and now and then checks the foreign key before the
+// tree's key has all its partitions. Every parallel restore of such an
+// archive must come out as the serial one does.
+TEST_F(VerifyDBTest, ParallelRestoresOfAPartitionTreeWithAnIndexAllComplete) {
+  CustomerPgDatabase db(uniqueName("par_tree_"));
+  psqlOrFail(env_, db.name(),
+             "CREATE SCHEMA shapes;"
+             "CREATE TABLE shapes.hp (id int NOT NULL, sub int NOT NULL, v text, PRIMARY KEY (id, sub)) "
+             "PARTITION BY HASH (id);"
+             "CREATE TABLE shapes.hp_0 PARTITION OF shapes.hp FOR VALUES WITH (MODULUS 2, REMAINDER 0) "
+             "PARTITION BY RANGE (sub);"
+             "CREATE TABLE shapes.hp_0_lo PARTITION OF shapes.hp_0 FOR VALUES FROM (MINVALUE) TO (10);"
+             "CREATE TABLE shapes.hp_0_hi PARTITION OF shapes.hp_0 FOR VALUES FROM (10) TO (MAXVALUE);"
+             "CREATE TABLE shapes.hp_1 PARTITION OF shapes.hp FOR VALUES WITH (MODULUS 2, REMAINDER 1) "
+             "PARTITION BY RANGE (sub);"
+             "CREATE TABLE shapes.hp_1_lo PARTITION OF shapes.hp_1 FOR VALUES FROM (MINVALUE) TO (10);"
+             "CREATE TABLE shapes.hp_1_hi PARTITION OF shapes.hp_1 FOR VALUES FROM (10) TO (MAXVALUE);"
+             "INSERT INTO shapes.hp SELECT g, g % 20, 'v' || g FROM generate_series(1, 200) g;"
+             "CREATE TABLE shapes.hp_ref (id int, sub int, FOREIGN KEY (id, sub) REFERENCES shapes.hp);"
+             "INSERT INTO shapes.hp_ref VALUES (1, 1), (2, 2);"
+             "CREATE INDEX hp_v ON shapes.hp (v);");
+  const std::string dump = pgDump(db.name(), "custom");
+  auto a = agent();
+  auto pre = pgPrecheck(*a, Context::background());
+  ASSERT_TRUE(pre.ok()) << pre.error().message();
+
+  std::string serial;
+  {
+    CustomerPgDatabase into(db.name() + "_s");
+    auto done = restorePostgresDump(*a, Context::background(), into.name(), dump, pre->major, 1);
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    serial = pgFingerprint(env_, into.name());
+  }
+  ASSERT_EQ(serial, pgFingerprint(env_, db.name()));
+  ASSERT_THAT(serial, HasSubstr("idx CREATE INDEX hp_1_hi_v_idx ON shapes.hp_1_hi USING btree (v)"));
+  ASSERT_THAT(serial, HasSubstr("con shapes.hp_ref hp_ref_id_sub_fkey"));
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    CustomerPgDatabase into(db.name() + "_p" + std::to_string(i));
+    auto done = restorePostgresDump(*a, Context::background(), into.name(), dump, pre->major, 4);
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    EXPECT_EQ(*done, "");
+    EXPECT_EQ(pgFingerprint(env_, into.name()), serial);
+    // An attach applied again leaves the index of every level valid.
+    EXPECT_EQ(psqlOrFail(env_, into.name(), "SELECT count(*) FROM pg_index WHERE NOT indisvalid"), "0");
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work_.path()), {}), 1) << "only the dump stays";
+}
+
 TEST_F(VerifyDBTest, PostgresMismatchesAndRefusals) {
   CustomerPgDatabase db(uniqueName("vfy_pgm_"));
   psqlOrFail(env_, db.name(), "CREATE TABLE a (x int); INSERT INTO a VALUES (1), (2);");
