@@ -102,6 +102,7 @@ CREATE TABLE shapes.hp_1 PARTITION OF shapes.hp FOR VALUES WITH (MODULUS 2, REMA
 INSERT INTO shapes.hp SELECT g, g % 20, 'v' || g FROM generate_series(1, 200) g;
 CREATE TABLE shapes.hp_ref (id int, sub int, FOREIGN KEY (id, sub) REFERENCES shapes.hp);
 INSERT INTO shapes.hp_ref VALUES (1, 1), (2, 2);
+CREATE INDEX hp_v ON shapes.hp (v);
 CREATE TABLE shapes.checks (a int, b int, CONSTRAINT a_pos CHECK (a > 0) NOT VALID, CONSTRAINT b_pos CHECK (b > 0) NO INHERIT);
 INSERT INTO shapes.checks VALUES (1, 1);
 ALTER TABLE shapes.checks ADD CONSTRAINT checks_fk FOREIGN KEY (a) REFERENCES shapes.owner2 NOT VALID;
