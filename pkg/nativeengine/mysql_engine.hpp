@@ -78,11 +78,14 @@ struct MySQLDatabaseObject {
 // dump does not write.
 std::string_view mysqlObjectTypeOf(std::string_view tableType);
 
-// Whether a table of the storage engine `engine` (engine of
-// information_schema.tables) keeps rows of its own. A MERGE table shows the
-// rows of the tables it unites, which are dumped with those tables; its own
-// data written as well would be refused on replay, or stored twice in the
-// table it inserts into.
+// Whether a table of `engine` (as in information_schema.tables) keeps
+// rows of its own; the engines below (in upper case) do not. A MERGE table
+// shows the rows of the tables it unites, which are dumped with those
+// tables: its own data written as well would be refused on replay, or
+// stored twice in the table it inserts into. A FEDERATED table shows the
+// rows of a table on another server, into which a replay of them would
+// insert. The dump tools write no data for either.
+inline constexpr std::string_view kMySQLEnginesWithoutOwnRows[] = {"MRG_MYISAM", "FEDERATED"};
 bool mysqlTableHoldsOwnRows(std::string_view engine);
 
 // The names a view definition, as information_schema.views renders it

@@ -500,7 +500,8 @@ std::string_view mysqlObjectTypeOf(std::string_view tableType) {
 bool mysqlTableHoldsOwnRows(std::string_view engine) {
   std::string upper(engine);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return upper != "MRG_MYISAM";
+  return std::find(std::begin(kMySQLEnginesWithoutOwnRows), std::end(kMySQLEnginesWithoutOwnRows), upper) ==
+         std::end(kMySQLEnginesWithoutOwnRows);
 }
 
 namespace {

@@ -301,7 +301,9 @@ TEST(MySQLCatalogueText, TableKindsTheDumpWrites) {
   };
   for (const Case& c : cases) EXPECT_EQ(mysqlObjectTypeOf(c.tableType), c.type) << c.tableType;
   // MariaDB and MySQL spell the MERGE engine differently.
-  for (const char* engine : {"MRG_MyISAM", "MRG_MYISAM"}) EXPECT_FALSE(mysqlTableHoldsOwnRows(engine)) << engine;
+  for (const char* engine : {"MRG_MyISAM", "MRG_MYISAM", "FEDERATED", "federated"}) {
+    EXPECT_FALSE(mysqlTableHoldsOwnRows(engine)) << engine;
+  }
   for (const char* engine : {"InnoDB", "MyISAM", "Aria", "MEMORY", "CSV", ""}) {
     EXPECT_TRUE(mysqlTableHoldsOwnRows(engine)) << engine;
   }

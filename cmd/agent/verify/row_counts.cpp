@@ -8,6 +8,7 @@
 #include "internal/platform/text/number.hpp"
 #include "internal/platform/text/utf8.hpp"
 #include "internal/wire/row_count_manifest.hpp"
+#include "pkg/nativeengine/mysql_engine.hpp"
 
 namespace pellomar::agent::verify {
 
@@ -114,14 +115,18 @@ Result<std::vector<std::string>> listMySQLBaseTables(const Context& ctx, const d
 
 Result<rowCounts> mysqlTableRowCounts(const Context& ctx, const dbclient::ToolEnvironment& env,
                                       std::string_view database) {
-  // A MERGE table shows the rows of the tables it unites; a dump writes
-  // them with those tables and none for it, so its own count is none.
+  // A MERGE table shows the rows of the tables it unites, a FEDERATED one
+  // those of another server's table; a dump writes none for either, so
+  // their own count is none.
+  std::string withoutOwnRows;
+  for (std::string_view e : pkg::nativeengine::kMySQLEnginesWithoutOwnRows) {
+    withoutOwnRows += (withoutOwnRows.empty() ? "'" : ", '") + std::string(e) + "'";
+  }
   PLM_ASSIGN_OR_RETURN(
       std::string out,
       dbclient::mysqlQuery(ctx, env, database,
-                           strf("SELECT HEX(table_name), UPPER(COALESCE(engine, '')) = 'MRG_MYISAM' %s "
-                                "ORDER BY table_name",
-                                kMySQLRowTables)));
+                           strf("SELECT HEX(table_name), UPPER(COALESCE(engine, '')) IN (%s) %s ORDER BY table_name",
+                                withoutOwnRows, kMySQLRowTables)));
   rowCounts counts;
   for (std::string_view line : lines(out)) {
     const size_t tab = line.find('\t');

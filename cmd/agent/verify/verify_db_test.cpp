@@ -9,6 +9,7 @@
 #include "cmd/agent/backup/row_count_manifests.hpp"
 #include "cmd/agent/backup/tool_dump.hpp"
 #include "cmd/agent/dbclient/dbclient_testing.hpp"
+#include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/link/console_config.hpp"
 #include "cmd/agent/link/console_testing.hpp"
 #include "cmd/agent/native/bridge.hpp"
@@ -25,9 +26,11 @@
 #include "cmd/agent/verify/verify_gate.hpp"
 #include "internal/crypto/key_handling.hpp"
 #include "internal/platform/base/clock.hpp"
+#include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log_testing.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/proc/proc.hpp"
+#include "internal/platform/text/utf8.hpp"
 #include "pkg/nativeengine/postgres_backup_testing.hpp"
 #include "test/support/standin_server.hpp"
 
@@ -627,9 +630,29 @@ TEST_F(VerifyDBTest, MariaDBRestoresAMySQL8DumpWithoutItsGTIDStatement) {
 // it unites, which its dump writes with them, so its own count is none, as
 // in the manifest, and each row is asserted once.
 TEST_F(VerifyDBTest, MariaDBVerifiesEachTableKindByTheRowsItsDumpWrites) {
+  // A FEDERATED table shows the rows of a table on another server (here
+  // the same one, over TCP), which its dump leaves out.
+  auto engines = dbclient::mysqlQuery(Context::background(), env_, "",
+                                      "SELECT COUNT(*) FROM information_schema.engines WHERE engine = 'FEDERATED' AND "
+                                      "support IN ('YES', 'DEFAULT')");
+  ASSERT_TRUE(engines.ok()) << engines.error().message();
+  if (platform::text::trim_space(*engines) == "0") {
+    auto installed = dbclient::mysqlQuery(Context::background(), env_, "", "INSTALL SONAME 'ha_federatedx'");
+    ASSERT_TRUE(installed.ok()) << "the FEDERATED engine is needed: " << installed.error().message();
+  }
+  CustomerMariaDBDatabase remote(uniqueName("vfy_fed_"));
+  mariadbOrFail(env_, remote.name(), "CREATE TABLE t (id int PRIMARY KEY); INSERT INTO t VALUES (1), (2), (3);");
+  const char* port = std::getenv("PELLOMAR_TEST_MARIADB_PORT");
+  ASSERT_NE(port, nullptr);
+  const std::string federated = platform::base::strf(
+      "CREATE TABLE `f` (`id` int NOT NULL, PRIMARY KEY (`id`)) ENGINE=FEDERATED "
+      "CONNECTION='mysql://root@127.0.0.1:%s/%s/t';\n"
+      "CREATE TABLE `own` (`id` int);\n"
+      "INSERT INTO `own` (`id`) VALUES\n(1);\n",
+      port, remote.name());
   struct Case {
     const char* name;
-    const char* dump;
+    std::string dump;
     int64_t tables, rows;
   } cases[] = {
       {"a versioned table and a sequence",
@@ -645,11 +668,12 @@ TEST_F(VerifyDBTest, MariaDBVerifiesEachTableKindByTheRowsItsDumpWrites) {
        "INSERT INTO `m_1` (`id`) VALUES\n(1),\n(2);\n"
        "INSERT INTO `m_2` (`id`) VALUES\n(3);\n",
        3, 3},
+      {"a FEDERATED table beside one of its own", federated, 2, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = uniqueName("vfy_my_");
-    const std::string dump = work_.write(name + ".sql", std::string(c.dump) + "\n-- Dump completed\n");
+    const std::string dump = work_.write(name + ".sql", c.dump + "\n-- Dump completed\n");
     auto m = rowcount::captureMySQLDumpRowCountManifest(dump);
     ASSERT_TRUE(m.ok()) << m.error().message();
     auto a = agent();
