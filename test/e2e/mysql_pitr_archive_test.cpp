@@ -416,14 +416,14 @@ TEST_F(MySQLPITRArchiveRoad, BaseDumpAndBinlogsFormOneChain) {
   std::string db;
   ASSERT_NO_FATAL_FAILURE(registerSchema("", db));
 
-  // Point-in-time recovery switched on for the schema, as activation
-  // stores it in the agent's configuration.
-  auto set = inst_->db().exec_params(
-      ctx(),
-      "UPDATE agents SET config = jsonb_set(jsonb_set(COALESCE(config, '{}'::jsonb), '{wal_archive}', 'true'), "
-      "'{pitr_targets}', jsonb_build_object('mysql', $2::text)) WHERE id = $1",
-      agent_id("e2e-binlog"), db);
-  ASSERT_TRUE(set.ok() && *set == 1);
+  // Point-in-time recovery switched on for the schema through the token
+  // API (the other test of the road uses the page): it queues the first
+  // base dump and sets the agent's archive target.
+  const std::string activated = call(operatorToken("pitr"), "POST", "/api/v1/databases/" + db + "/pitr/activate", "");
+  ASSERT_EQ(activated.substr(0, 4), "202 ") << activated;
+  EXPECT_EQ(value("SELECT count(*)::text FROM mysql_pitr_basebackups WHERE database_id = $1::uuid", db), "1")
+      << "the activation queued the first base dump";
+  EXPECT_EQ(value("SELECT config->'pitr_targets'->>'mysql' FROM agents WHERE id = $1", agent_id("e2e-binlog")), db);
   const auto gtid = archiveServer("SELECT @@GLOBAL.gtid_current_pos");
   ASSERT_TRUE(gtid.ok());
 
