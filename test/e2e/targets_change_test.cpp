@@ -794,7 +794,7 @@ TEST_F(TargetsChangeRoad, APointInTimeRestoreReadsTheArchiveAcrossBothMoves) {
   const std::string base =
       "SELECT %s FROM mysql_pitr_basebackups WHERE database_id = $1::uuid ORDER BY created_at DESC LIMIT 1";
   ASSERT_EQ(wait_value(strf(base, "status"), db, "uploaded"), "uploaded") << a->log();
-  EXPECT_EQ(value(strf(base, "kms_provider"), db), "local");
+  EXPECT_EQ(wait_value(strf(base, "kms_provider"), db, "local"), "local");
 
   // A first batch, archived on the directory.
   const auto batch = [&](int n) {
@@ -832,8 +832,10 @@ TEST_F(TargetsChangeRoad, APointInTimeRestoreReadsTheArchiveAcrossBothMoves) {
   batch(3);
   const std::string inBucket = archiveWritten();
   ASSERT_EQ(inBucket.find(' '), std::string::npos) << inBucket << a->log();
-  EXPECT_EQ(value("SELECT kms_provider FROM mysql_binlog_segments WHERE binlog_file = $1", onDirectory), "local");
-  EXPECT_EQ(value("SELECT kms_provider FROM mysql_binlog_segments WHERE binlog_file = $1", inBucket), "vault");
+  // A file's sealer is recorded just after its row: waited for.
+  const std::string binlogSealer = "SELECT kms_provider FROM mysql_binlog_segments WHERE binlog_file = $1";
+  EXPECT_EQ(wait_value(binlogSealer, onDirectory, "local"), "local");
+  EXPECT_EQ(wait_value(binlogSealer, inBucket, "vault"), "vault");
   EXPECT_TRUE(s3Object(*server, tenant_ + "/mysql/binlogs/" + db + "/" + inBucket).ok()) << inBucket;
 
   // The restore to the target reads the dump and the files before the
@@ -900,7 +902,7 @@ TEST_F(TargetsChangeRoad, APostgreSQLPointInTimeRestoreReadsTheArchiveAcrossBoth
       "SELECT %s FROM pitr_basebackups WHERE database_id = $1::uuid ORDER BY created_at DESC LIMIT 1";
   ASSERT_EQ(wait_value(strf(base, "status"), db, "uploaded"), "uploaded")
       << value(strf(base, "coalesce(error_message, '')"), db) << a->log();
-  EXPECT_EQ(value(strf(base, "kms_provider"), db), "local");
+  EXPECT_EQ(wait_value(strf(base, "kms_provider"), db, "local"), "local");
 
   // A batch whose segment is archived (closed by a switch); its name.
   const auto batch = [&](int n) -> std::string {
@@ -930,8 +932,9 @@ TEST_F(TargetsChangeRoad, APostgreSQLPointInTimeRestoreReadsTheArchiveAcrossBoth
   ASSERT_FALSE(inBucket.empty());
   const std::string sealer =
       "SELECT kms_provider FROM wal_segments WHERE database_id = $1::uuid AND segment_name = '%s'";
-  EXPECT_EQ(value(strf(sealer, onDirectory), db), "local");
-  EXPECT_EQ(value(strf(sealer, inBucket), db), "aws");
+  // A segment's sealer is recorded just after its row: waited for.
+  EXPECT_EQ(wait_value(strf(sealer, onDirectory), db, "local"), "local");
+  EXPECT_EQ(wait_value(strf(sealer, inBucket), db, "aws"), "aws");
   const std::string key = value(
       "SELECT storage_key FROM wal_segments WHERE database_id = $1::uuid AND segment_name = '" + inBucket + "'", db);
   EXPECT_TRUE(s3Object(*server, key).ok()) << key;
