@@ -94,10 +94,7 @@ class AgentsReturn : public AgentFixture {
   // `sql` as root on the socket server in database `db` ("" for none);
   // what it printed, tab-separated without column names.
   Result<std::string> socketSQL(const std::string& db, const std::string& sql) {
-    std::vector<std::string> argv = {"mariadb", "--no-defaults", "--socket=" + socketPath(), "-uroot", "-N", "-B"};
-    if (!db.empty()) argv.push_back("--database=" + db);
-    argv.insert(argv.end(), {"-e", sql});
-    return runTool(argv);
+    return CustomerDatabases::mariadb_on({.socket = socketPath()}, db, sql);
   }
   static Result<std::string> runTool(const std::vector<std::string>& argv) {
     proc::Command cmd;
