@@ -791,8 +791,9 @@ class Service {
                                  const RestoreTestRecord& rec) const {
     return proofs_.RecordRestoreTest(ctx, tenant, agentID, rec);
   }
-  Result<ClaimedDrillRun> ClaimDrillRun(const Context& ctx, const UUID& tenant, std::string_view agentID) const {
-    return proofs_.ClaimDrillRun(ctx, tenant, agentID);
+  Result<ClaimedDrillRun> ClaimDrillRun(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                                        std::string_view token = "") const {
+    return proofs_.ClaimDrillRun(ctx, tenant, agentID, token);
   }
   Status CompleteDrillRun(const Context& ctx, const UUID& tenant, const UUID& drill, std::string_view agentID,
                           const DrillCompleteRequest& req) const {

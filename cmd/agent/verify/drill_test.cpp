@@ -75,6 +75,38 @@ std::string claimBody(const std::string& drillID, const std::string& db, const s
          R"(","backup_format":"blob","engine":"postgresql","started_at":"x")" + extra + "}";
 }
 
+// A claim the console may have answered without the answer arriving (no
+// answer at all, or a failure of the console) is asked again with the same
+// token, which hands out the same drill; an answer settles the token, and
+// the next claim has a fresh one.
+TEST(ClaimDrill, AsksAgainWithTheTokenOfAClaimThatGotNoAnswer) {
+  link::testing::ScriptedConsole console({{503, ""}, {204, ""}, {204, ""}});
+  auto a = link::testing::testAgent(console.url());
+  auto failed = claimDrill(*a);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "request /api/v1/agent/drill/claim: HTTP 503: ");
+  {
+    link::testing::ScriptedConsole closed;
+    a->cfg.ServerURL = closed.url();
+  }
+  ASSERT_FALSE(claimDrill(*a).ok()) << "no console to answer";
+  a->cfg.ServerURL = console.url();
+  auto none = claimDrill(*a);
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_FALSE(none->has_value());
+  ASSERT_TRUE(claimDrill(*a).ok());
+  std::vector<std::string> sent;
+  for (const auto& r : console.received()) {
+    const auto doc = nlohmann::json::parse(r.body, nullptr, false);
+    sent.push_back(doc.is_object() ? doc.value("claim_token", std::string()) : "(" + r.body + ")");
+  }
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].size(), 32u) << sent[0];
+  EXPECT_EQ(sent[1], sent[0]) << "the claim without an answer is asked again";
+  EXPECT_NE(sent[2], sent[1]) << "an answered claim's token is not sent again";
+  EXPECT_EQ(sent[2].size(), 32u) << sent[2];
+}
+
 TEST_F(DrillTest, ClaimAnswersEndInTheirReportOrNone) {
   struct Case {
     const char* name;

@@ -1,0 +1,1 @@
+ALTER TABLE drill_runs DROP COLUMN IF EXISTS claim_token;
