@@ -710,8 +710,9 @@ class Service {
     return backupRequests_.FindClaimedBackupRequest(ctx, tenant, databaseName, agentID, request);
   }
   Result<std::optional<ClaimedBackupRequest>> ClaimBackupRequest(const Context& ctx, const UUID& tenant,
-                                                                 std::string_view agentID) const {
-    return backupRequests_.ClaimBackupRequest(ctx, tenant, agentID);
+                                                                 std::string_view agentID,
+                                                                 std::string_view token = "") const {
+    return backupRequests_.ClaimBackupRequest(ctx, tenant, agentID, token);
   }
   Status CompleteBackupRequest(const Context& ctx, const UUID& tenant, const UUID& request, std::string_view agentID,
                                bool success, std::string_view errorText) const {

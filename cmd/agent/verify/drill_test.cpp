@@ -95,16 +95,9 @@ TEST(ClaimDrill, AsksAgainWithTheTokenOfAClaimThatGotNoAnswer) {
   ASSERT_TRUE(none.ok()) << none.error().message();
   EXPECT_FALSE(none->has_value());
   ASSERT_TRUE(claimDrill(*a).ok());
-  std::vector<std::string> sent;
-  for (const auto& r : console.received()) {
-    const auto doc = nlohmann::json::parse(r.body, nullptr, false);
-    sent.push_back(doc.is_object() ? doc.value("claim_token", std::string()) : "(" + r.body + ")");
-  }
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[0].size(), 32u) << sent[0];
-  EXPECT_EQ(sent[1], sent[0]) << "the claim without an answer is asked again";
-  EXPECT_NE(sent[2], sent[1]) << "an answered claim's token is not sent again";
-  EXPECT_EQ(sent[2].size(), 32u) << sent[2];
+  // The claim without an answer is asked again; an answered one's token
+  // is not sent again.
+  EXPECT_EQ(link::testing::claimTokenPattern(console), "A A B");
 }
 
 TEST_F(DrillTest, ClaimAnswersEndInTheirReportOrNone) {

@@ -1,1 +1,0 @@
-ALTER TABLE drill_runs DROP COLUMN IF EXISTS claim_token;
