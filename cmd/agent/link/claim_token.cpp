@@ -5,20 +5,32 @@
 
 namespace pellomar::agent::link {
 
-Result<std::string> ClaimToken::next() {
+Result<ClaimToken::Claim> ClaimToken::begin() {
   std::lock_guard lock(mu_);
+  if (underWay_) {
+    auto beside = platform::crypto::random_hex(16);
+    if (!beside.ok()) return beside.error();
+    return Claim(this, std::move(*beside), false);
+  }
   if (unanswered_.empty()) {
     auto fresh = platform::crypto::random_hex(16);
     if (!fresh.ok()) return fresh.error();
-    unanswered_ = *fresh;
+    unanswered_ = std::move(*fresh);
   }
-  return unanswered_;
+  underWay_ = true;
+  return Claim(this, unanswered_, true);
 }
 
-void ClaimToken::answered(const std::string& token, int status) {
-  if (status >= 500) return;
-  std::lock_guard lock(mu_);
-  if (unanswered_ == token) unanswered_.clear();
+void ClaimToken::Claim::answered(int status) {
+  if (owner_ == nullptr || !kept_ || status >= 500) return;
+  std::lock_guard lock(owner_->mu_);
+  owner_->unanswered_.clear();
+}
+
+ClaimToken::Claim::~Claim() {
+  if (owner_ == nullptr || !kept_) return;
+  std::lock_guard lock(owner_->mu_);
+  owner_->underWay_ = false;
 }
 
 std::string claimTokenBody(const std::string& token) {

@@ -16,15 +16,37 @@ namespace pellomar::agent::link {
 // One kind of claim's token; safe to use from several threads at once.
 class ClaimToken {
  public:
-  // The token of the claim still unanswered, or a fresh one (32 hex digits).
-  Result<std::string> next();
-  // Ends `token` after the console's answer with `status`, unless that was
-  // a failure of the console (5xx), which may have claimed all the same.
-  void answered(const std::string& token, int status);
+  // One claim under way. Its token is the one of the claim still
+  // unanswered, or a fresh one (32 hex digits); while it is under way, a
+  // claim begun beside it gets a fresh token of its own, so that a job
+  // handed out again reaches one claim only.
+  class Claim {
+   public:
+    Claim(Claim&& o) noexcept : owner_(o.owner_), token_(std::move(o.token_)), kept_(o.kept_) { o.owner_ = nullptr; }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    Claim& operator=(Claim&&) = delete;
+    ~Claim();
+    const std::string& token() const { return token_; }
+    // The console answered with `status`: the token is settled unless that
+    // was a failure of the console (5xx), which may have claimed all the
+    // same. A claim that ends without this call got no answer.
+    void answered(int status);
+
+   private:
+    friend class ClaimToken;
+    Claim(ClaimToken* owner, std::string token, bool kept) : owner_(owner), token_(std::move(token)), kept_(kept) {}
+    ClaimToken* owner_;
+    std::string token_;
+    bool kept_;  // the remembered token, not one of a claim beside it
+  };
+
+  Result<Claim> begin();
 
  private:
   std::mutex mu_;
   std::string unanswered_;
+  bool underWay_ = false;
 };
 
 // The claim's request body: {"claim_token": token}.

@@ -81,14 +81,15 @@ link::ClaimToken backupRequestClaimToken;
 
 Result<std::optional<backupRequestClaim>> claimBackupRequest(link::AgentClient& a) {
   const std::string path(kClaimPath);
-  PLM_ASSIGN_OR_RETURN(const std::string token, backupRequestClaimToken.next());
-  PLM_ASSIGN_OR_RETURN(link::agentRequest req, link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST",
-                                                                a.cfg.ServerURL + path, link::claimTokenBody(token)));
+  PLM_ASSIGN_OR_RETURN(link::ClaimToken::Claim token, backupRequestClaimToken.begin());
+  PLM_ASSIGN_OR_RETURN(link::agentRequest req,
+                       link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + path,
+                                        link::claimTokenBody(token.token())));
   req.http.headers.set("Content-Type", "application/json");
   link::setAgentHeaders(a, req.http);
   auto resp = link::doBufferedCancelKeeping(a, req, kClaimAnswerLimit);
   if (!resp.ok()) return errorf("request %s: %w", path, resp.error());
-  backupRequestClaimToken.answered(token, resp->status);
+  token.answered(resp->status);
   if (resp->status == 204) return std::optional<backupRequestClaim>();
   if (resp->status >= 400) {
     return errorf("request %s: HTTP %d: %s", path, resp->status, resp->body.substr(0, kClaimErrorBodyKept));

@@ -117,17 +117,17 @@ link::ClaimToken restoreToDBClaimToken;
 }  // namespace
 
 Result<std::optional<restoreToDBClaim>> claimRestoreToDB(const link::AgentClient& a) {
-  auto token = restoreToDBClaimToken.next();
+  auto token = restoreToDBClaimToken.begin();
   if (!token.ok()) return errorf("claim restore-to-db: %w", token.error());
-  auto req =
-      link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST",
-                       a.cfg.ServerURL + std::string(wire::kAgentRestoreToDBClaimPath), link::claimTokenBody(*token));
+  auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST",
+                              a.cfg.ServerURL + std::string(wire::kAgentRestoreToDBClaimPath),
+                              link::claimTokenBody(token->token()));
   if (!req.ok()) return errorf("claim restore-to-db: %w", req.error());
   req->http.headers.set("Content-Type", "application/json");
   link::setAgentHeaders(a, req->http);
   auto resp = link::doBufferedCancel(a, *req);
   if (!resp.ok()) return errorf("claim restore-to-db: %w", resp.error());
-  restoreToDBClaimToken.answered(*token, resp->status);
+  token->answered(resp->status);
   if (resp->status == 204) return std::optional<restoreToDBClaim>();
   if (resp->status >= 400) return errorf("claim restore-to-db: HTTP %d", resp->status);
   auto claim = wire::decodeRestoreToDBClaim(resp->body);
