@@ -7,19 +7,33 @@ namespace pellomar::authifadapter {
 
 Result<std::optional<ClaimedBackupRequest>> BackupRequestStore::ClaimBackupRequest(const Context& ctx,
                                                                                    const UUID& tenant,
-                                                                                   std::string_view agentID) const {
+                                                                                   std::string_view agentID,
+                                                                                   std::string_view token) const {
+  // A token already on a request this agent holds is a claim asked again
+  // after its answer was lost: that request is handed out again, and
+  // nothing new.
   auto rows =
       pool_.query(ctx,
-                  "WITH candidate AS ("
+                  "WITH again AS ("
                   "  SELECT br.request_id FROM backup_requests br "
-                  "  WHERE br.tenant_id = $1 AND br.status = 'pending' AND EXISTS ("
+                  "  WHERE br.tenant_id = $1 AND br.status = 'claimed' AND $3::text <> '' AND $2::text <> '' "
+                  "  AND br.claimed_by = $2::text AND br.claim_token = $3::text LIMIT 1), "
+                  "candidate AS ("
+                  "  SELECT br.request_id FROM backup_requests br "
+                  "  WHERE br.tenant_id = $1 AND br.status = 'pending' AND NOT EXISTS (SELECT 1 FROM again) "
+                  "  AND EXISTS ("
                   "    SELECT 1 FROM databases d WHERE d.tenant_id = br.tenant_id AND d.name = br.database_name "
                   "    AND (COALESCE(d.agent_id, '') = '' OR ($2::text <> '' AND d.agent_id = $2::text))) "
-                  "  ORDER BY br.requested_at LIMIT 1 FOR UPDATE OF br SKIP LOCKED) "
-                  "UPDATE backup_requests r SET status = 'claimed', claimed_by = $2::text, claimed_at = now() "
-                  "FROM candidate WHERE r.request_id = candidate.request_id "
-                  "RETURNING r.request_id, r.database_name, r.claimed_at",
-                  tenant, agentID);
+                  "  ORDER BY br.requested_at LIMIT 1 FOR UPDATE OF br SKIP LOCKED), "
+                  "claimed AS ("
+                  "  UPDATE backup_requests r SET status = 'claimed', claimed_by = $2::text, claimed_at = now(), "
+                  "  claim_token = NULLIF($3::text, '') "
+                  "  FROM candidate WHERE r.request_id = candidate.request_id "
+                  "  RETURNING r.request_id, r.database_name, r.claimed_at) "
+                  "SELECT * FROM claimed "
+                  "UNION ALL SELECT r.request_id, r.database_name, r.claimed_at FROM backup_requests r "
+                  "JOIN again ON again.request_id = r.request_id",
+                  tenant, agentID, token);
   if (!rows.ok()) return errorf("claim backup request: %w", rows.error());
   if (rows->empty()) return std::optional<ClaimedBackupRequest>();
   ClaimedBackupRequest c;

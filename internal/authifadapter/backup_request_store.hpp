@@ -50,9 +50,12 @@ class BackupRequestStore {
   // made "claimed" by it at the database's clock; none when there is no
   // such request or every one is locked by another claim. A request whose
   // name has no database row is never handed out. "claim backup request:
-  // %w".
+  // %w". The request keeps `token` (empty: none); a claim of `agentID`
+  // with the token of a request it still holds "claimed" is handed that
+  // request again and nothing new, since its first answer never arrived.
   Result<std::optional<ClaimedBackupRequest>> ClaimBackupRequest(const Context& ctx, const UUID& tenant,
-                                                                 std::string_view agentID) const;
+                                                                 std::string_view agentID,
+                                                                 std::string_view token = "") const;
 
   // Records the outcome of a request this agent claimed: "completed" with
   // `success`, else "failed", and then the backup made for it, when it is

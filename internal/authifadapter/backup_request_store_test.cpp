@@ -74,6 +74,34 @@ TEST_F(BackupRequestRecords, ClaimsFollowAssignmentAndAge) {
   EXPECT_EQ(claimed(agent("m2"), ctx()), theirs);
 }
 
+// The answer to a claim lost on the way leaves the request claimed by an
+// agent that never heard of it: asked again with the same token, the agent
+// gets that request back, and only that one; another token gets the next
+// request as before, and no other agent gets it.
+TEST_F(BackupRequestRecords, AClaimAskedAgainWithItsTokenGetsTheRequestWhoseAnswerWasLost) {
+  database("app", agent("m1"));
+  database("orders", agent("m1"));
+  database("shared", std::nullopt);
+  const UUID lost = request("app", "pending", "", 300);
+  const UUID forM2 = request("shared", "pending", "", 200);
+  const UUID later = request("orders", "pending", "", 100);
+  const auto claimWith = [&](const std::string& agentID, const std::string& token) -> std::optional<UUID> {
+    auto r = store().ClaimBackupRequest(ctx(), tenant, agentID, token);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    if (!r.ok() || !*r) return std::nullopt;
+    return (*r)->RequestID;
+  };
+  EXPECT_EQ(claimWith(agent("m1"), "t1"), lost);
+  EXPECT_EQ(claimWith(agent("m2"), "t1"), forM2) << "another agent's claim takes the next request";
+  EXPECT_EQ(claimWith(agent("m1"), "t1"), lost) << "the request whose answer was lost is handed out again";
+  EXPECT_EQ(claimWith(agent("m1"), "t2"), later) << "a new token takes the next request";
+  EXPECT_EQ(state(lost), "claimed|" + agent("m1") + "|null||false");
+  // Settled: once the request ended, the token hands out nothing.
+  ASSERT_TRUE(store().CompleteBackupRequest(ctx(), tenant, lost, agent("m1"), true, "").ok());
+  EXPECT_EQ(claimWith(agent("m1"), "t1"), std::nullopt);
+  EXPECT_EQ(claimWith(agent("m1"), ""), std::nullopt);
+}
+
 TEST_F(BackupRequestRecords, AClaimSkipsARequestAnotherClaimHoldsInsteadOfWaiting) {
   database("app", std::nullopt);
   const UUID held = request("app");

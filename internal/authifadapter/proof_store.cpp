@@ -53,31 +53,44 @@ Result<bool> ProofStore::RecordRestoreTest(const Context& ctx, const UUID& tenan
   return *inserted == 1;
 }
 
-Result<ClaimedDrillRun> ProofStore::ClaimDrillRun(const Context& ctx, const UUID& tenant,
-                                                  std::string_view agentID) const {
+Result<ClaimedDrillRun> ProofStore::ClaimDrillRun(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                                                  std::string_view token) const {
+  // A token already on a drill this agent runs is a claim asked again
+  // after its answer was lost: that drill is handed out again, and nothing
+  // new.
   auto rows = pool_.query(
       ctx,
-      "WITH candidate AS ("
+      "WITH again AS ("
+      "  SELECT r.drill_id FROM drill_runs r"
+      "  WHERE r.tenant_id = $1 AND r.status = 'running' AND r.completed_at IS NULL AND $3::text <> ''"
+      "    AND $2::text <> '' AND r.claimed_by = $2::text AND r.claim_token = $3::text"
+      "  LIMIT 1"
+      "), candidate AS ("
       "  SELECT r.drill_id FROM drill_runs r"
       "  JOIN databases d ON d.tenant_id = r.tenant_id AND d.name = r.database_name"
       "  JOIN backups b ON b.id = r.backup_id AND b.tenant_id = r.tenant_id"
       "  WHERE r.tenant_id = $1 AND r.status = 'queued' AND r.completed_at IS NULL AND r.claimed_at IS NULL"
+      "    AND NOT EXISTS (SELECT 1 FROM again)"
       "    AND lower(d.engine) IN ('postgresql', 'postgres', 'mysql', 'mariadb')"
       "    AND (COALESCE(d.agent_id, '') = '' OR ($2::text <> '' AND d.agent_id = $2::text))"
       "  ORDER BY r.started_at ASC LIMIT 1"
       "  FOR UPDATE OF r SKIP LOCKED"
       "), claimed AS ("
-      "  UPDATE drill_runs r SET claimed_by = $2::text, claimed_at = now(), heartbeat_at = now(), status = 'running'"
+      "  UPDATE drill_runs r SET claimed_by = $2::text, claimed_at = now(), heartbeat_at = now(), status = 'running',"
+      "    claim_token = NULLIF($3::text, '')"
       "  FROM candidate WHERE r.drill_id = candidate.drill_id"
       "  RETURNING r.*"
+      "), taken AS ("
+      "  SELECT * FROM claimed"
+      "  UNION ALL SELECT r.* FROM drill_runs r JOIN again ON again.drill_id = r.drill_id"
       ") "
       "SELECT c.drill_id, c.database_name, c.backup_id, COALESCE(NULLIF(c.backup_format, ''), b.format, ''), "
       "COALESCE(NULLIF(c.engine, ''), d.engine, ''), c.db_size_bytes, c.object_size_bytes, c.manifest_sha256, "
       "c.manifest_chunks, c.cleanup_status, c.started_at, COALESCE(b.row_count_manifest::text, '') "
-      "FROM claimed c "
+      "FROM taken c "
       "JOIN databases d ON d.tenant_id = c.tenant_id AND d.name = c.database_name "
       "JOIN backups b ON b.id = c.backup_id AND b.tenant_id = c.tenant_id",
-      tenant, agentID);
+      tenant, agentID, token);
   if (!rows.ok()) return errorf("claim drill run: %w", rows.error());
   if (rows->empty()) return Error(pg::ErrNoRows);
   const pg::Row r = (*rows)[0];

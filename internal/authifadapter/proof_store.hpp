@@ -84,8 +84,11 @@ class ProofStore {
   // supported engine, whose backup row exists and whose database is bound
   // to `agentID` or to no agent (an empty id gets only the latter); rows
   // locked by a concurrent claim are skipped. pg::ErrNoRows when none;
-  // "claim drill run: %w".
-  Result<ClaimedDrillRun> ClaimDrillRun(const Context& ctx, const UUID& tenant, std::string_view agentID) const;
+  // "claim drill run: %w". The drill keeps `token` (empty: none); a claim
+  // of `agentID` with the token of a drill it still runs is handed that
+  // drill again and nothing new, since its first answer never arrived.
+  Result<ClaimedDrillRun> ClaimDrillRun(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                                        std::string_view token = "") const;
 
   // Records the outcome of the tenant's running drill claimed by
   // `agentID`; pg::ErrNoRows for any other drill, "complete drill run:

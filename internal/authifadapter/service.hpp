@@ -710,8 +710,9 @@ class Service {
     return backupRequests_.FindClaimedBackupRequest(ctx, tenant, databaseName, agentID, request);
   }
   Result<std::optional<ClaimedBackupRequest>> ClaimBackupRequest(const Context& ctx, const UUID& tenant,
-                                                                 std::string_view agentID) const {
-    return backupRequests_.ClaimBackupRequest(ctx, tenant, agentID);
+                                                                 std::string_view agentID,
+                                                                 std::string_view token = "") const {
+    return backupRequests_.ClaimBackupRequest(ctx, tenant, agentID, token);
   }
   Status CompleteBackupRequest(const Context& ctx, const UUID& tenant, const UUID& request, std::string_view agentID,
                                bool success, std::string_view errorText) const {
@@ -791,8 +792,9 @@ class Service {
                                  const RestoreTestRecord& rec) const {
     return proofs_.RecordRestoreTest(ctx, tenant, agentID, rec);
   }
-  Result<ClaimedDrillRun> ClaimDrillRun(const Context& ctx, const UUID& tenant, std::string_view agentID) const {
-    return proofs_.ClaimDrillRun(ctx, tenant, agentID);
+  Result<ClaimedDrillRun> ClaimDrillRun(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                                        std::string_view token = "") const {
+    return proofs_.ClaimDrillRun(ctx, tenant, agentID, token);
   }
   Status CompleteDrillRun(const Context& ctx, const UUID& tenant, const UUID& drill, std::string_view agentID,
                           const DrillCompleteRequest& req) const {

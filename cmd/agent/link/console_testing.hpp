@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,6 +92,33 @@ class ScriptedConsole {
   std::vector<Received> received_;
   test::LoopbackServer server_;
 };
+
+// The claim tokens `console` received, as letters in order of first use:
+// "A A B" when the second claim sent the first one's token again and the
+// third a new one. A token that is not 32 hexadecimal digits stands as
+// itself in quotes, a body that is no JSON object in parentheses.
+inline std::string claimTokenPattern(const ScriptedConsole& console) {
+  std::vector<std::string> seen;
+  std::string out;
+  for (const auto& r : console.received()) {
+    if (!out.empty()) out += ' ';
+    const auto doc = nlohmann::json::parse(r.body, nullptr, false);
+    if (!doc.is_object()) {
+      out += "(" + r.body + ")";
+      continue;
+    }
+    const std::string token = doc.value("claim_token", std::string());
+    if (token.size() != 32 || token.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      out += "'" + token + "'";
+      continue;
+    }
+    size_t at = 0;
+    while (at < seen.size() && seen[at] != token) ++at;
+    if (at == seen.size()) seen.push_back(token);
+    out += static_cast<char>('A' + at % 26);
+  }
+  return out;
+}
 
 // A key store in memory that can be told to refuse.
 class MemoryKeyStore final : public AgentKeyStore {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "cmd/agent/link/claim_token.hpp"
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/heartbeat.hpp"
 #include "cmd/agent/link/job_tracker.hpp"
@@ -72,14 +73,23 @@ Result<backupRequestClaim> parseBackupRequestClaim(std::string_view body) {
   return c;
 }
 
+namespace {
+
+link::ClaimToken backupRequestClaimToken;
+
+}  // namespace
+
 Result<std::optional<backupRequestClaim>> claimBackupRequest(link::AgentClient& a) {
   const std::string path(kClaimPath);
+  PLM_ASSIGN_OR_RETURN(link::ClaimToken::Claim token, backupRequestClaimToken.begin());
   PLM_ASSIGN_OR_RETURN(link::agentRequest req,
-                       link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + path, "{}"));
+                       link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + path,
+                                        link::claimTokenBody(token.token())));
   req.http.headers.set("Content-Type", "application/json");
   link::setAgentHeaders(a, req.http);
   auto resp = link::doBufferedCancelKeeping(a, req, kClaimAnswerLimit);
   if (!resp.ok()) return errorf("request %s: %w", path, resp.error());
+  token.answered(resp->status);
   if (resp->status == 204) return std::optional<backupRequestClaim>();
   if (resp->status >= 400) {
     return errorf("request %s: HTTP %d: %s", path, resp->status, resp->body.substr(0, kClaimErrorBodyKept));

@@ -72,13 +72,32 @@ TEST(BackupRequestClaim, AnswersOfTheClaimRoute) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].method, "POST");
     EXPECT_EQ(got[0].path, "/api/v1/agent/backup-requests/claim");
-    EXPECT_EQ(got[0].body, "{}");
+    EXPECT_EQ(link::testing::claimTokenPattern(console), "A");
     EXPECT_EQ(got[0].headers.get("Content-Type"), "application/json");
   }
   auto gone = testing::roadAgent("http://127.0.0.1:1", {});
   auto r = claimBackupRequest(*gone);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), ::testing::StartsWith("request /api/v1/agent/backup-requests/claim: "));
+}
+
+// A claim the console may have answered without the answer arriving (no
+// answer at all, or a failure of the console) is asked again with the same
+// token, which hands out the same request; an answer settles the token, and
+// the next claim has a fresh one.
+TEST(BackupRequestClaim, AsksAgainWithTheTokenOfAClaimThatGotNoAnswer) {
+  ScriptedConsole console({{503, "", {}}, {204, "", {}}, {204, "", {}}});
+  auto a = testing::roadAgent(console.url(), {});
+  ASSERT_FALSE(claimBackupRequest(*a).ok());
+  auto gone = testing::roadAgent("http://127.0.0.1:1", {});
+  ASSERT_FALSE(claimBackupRequest(*gone).ok()) << "no console to answer";
+  auto none = claimBackupRequest(*a);
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_FALSE(none->has_value());
+  ASSERT_TRUE(claimBackupRequest(*a).ok());
+  // The claim without an answer is asked again; an answered one's token
+  // is not sent again.
+  EXPECT_EQ(link::testing::claimTokenPattern(console), "A A B");
 }
 
 // What one served request sent to the console after the claim.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "cmd/agent/link/claim_token.hpp"
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/heartbeat.hpp"
 #include "cmd/agent/link/job_tracker.hpp"
@@ -110,14 +111,24 @@ std::string cancelledText(const link::AgentClient& a) {
   return std::string(a.processContext.done() ? kCancelledByShutdown : kCancelledByServer);
 }
 
+namespace {
+
+link::ClaimToken drillClaimToken;
+
+}  // namespace
+
 Result<std::optional<drillClaim>> claimDrill(const link::AgentClient& a) {
   const std::string path(wire::kAgentDrillClaimPath);
-  auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + path, "{}");
+  auto token = drillClaimToken.begin();
+  if (!token.ok()) return errorf("request %s: %w", path, token.error());
+  auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + path,
+                              link::claimTokenBody(token->token()));
   if (!req.ok()) return errorf("request %s: %w", path, req.error());
   req->http.headers.set("Content-Type", "application/json");
   link::setAgentHeaders(a, req->http);
   auto resp = link::doBufferedCancel(a, *req);
   if (!resp.ok()) return errorf("request %s: %w", path, resp.error());
+  token->answered(resp->status);
   if (resp->status == 204) return std::optional<drillClaim>();
   if (resp->status >= 400) return errorf("request %s: HTTP %d: %s", path, resp->status, resp->body);
   auto claim = wire::decodeDrillClaim(resp->body);

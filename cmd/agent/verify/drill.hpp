@@ -55,7 +55,9 @@ void runPendingDrill(link::AgentClient& a, const Context& ctx, const std::vector
 
 // POST /api/v1/agent/drill/claim under the API limit; none for 204.
 // "request /api/v1/agent/drill/claim: %w", "... HTTP %d: %s", "decode drill
-// claim: %w", "invalid drill claim".
+// claim: %w", "invalid drill claim". A claim that got no answer, or a
+// failure of the console, is asked again with the same token by the next
+// call, so that a drill handed out on the way is handed out again.
 Result<std::optional<drillClaim>> claimDrill(const link::AgentClient& a);
 
 // The backup as its plain dump in the work directory: the path. Nothing is

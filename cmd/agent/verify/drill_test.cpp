@@ -75,6 +75,31 @@ std::string claimBody(const std::string& drillID, const std::string& db, const s
          R"(","backup_format":"blob","engine":"postgresql","started_at":"x")" + extra + "}";
 }
 
+// A claim the console may have answered without the answer arriving (no
+// answer at all, or a failure of the console) is asked again with the same
+// token, which hands out the same drill; an answer settles the token, and
+// the next claim has a fresh one.
+TEST(ClaimDrill, AsksAgainWithTheTokenOfAClaimThatGotNoAnswer) {
+  link::testing::ScriptedConsole console({{503, ""}, {204, ""}, {204, ""}});
+  auto a = link::testing::testAgent(console.url());
+  auto failed = claimDrill(*a);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "request /api/v1/agent/drill/claim: HTTP 503: ");
+  {
+    link::testing::ScriptedConsole closed;
+    a->cfg.ServerURL = closed.url();
+  }
+  ASSERT_FALSE(claimDrill(*a).ok()) << "no console to answer";
+  a->cfg.ServerURL = console.url();
+  auto none = claimDrill(*a);
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_FALSE(none->has_value());
+  ASSERT_TRUE(claimDrill(*a).ok());
+  // The claim without an answer is asked again; an answered one's token
+  // is not sent again.
+  EXPECT_EQ(link::testing::claimTokenPattern(console), "A A B");
+}
+
 TEST_F(DrillTest, ClaimAnswersEndInTheirReportOrNone) {
   struct Case {
     const char* name;

@@ -2,11 +2,11 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "cmd/agent/dbclient/query.hpp"
 #include "cmd/agent/dbclient/tool_env.hpp"
+#include "cmd/agent/link/claim_token.hpp"
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/instance_dir.hpp"
 #include "cmd/agent/link/job_tracker.hpp"
@@ -22,7 +22,6 @@
 #include "internal/platform/base/format.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
-#include "internal/platform/crypto/random.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/pg/quote.hpp"
 #include "internal/platform/text/utf8.hpp"
@@ -113,42 +112,22 @@ Status validateRestoreToDBTarget(std::string_view target, std::string_view sourc
 
 namespace {
 
-// The token of the last claim whose answer never came: the console may
-// have handed a job out with it, which only the same token gets back.
-std::mutex unansweredMu;
-std::string unansweredClaim;
+link::ClaimToken restoreToDBClaimToken;
 
 }  // namespace
 
 Result<std::optional<restoreToDBClaim>> claimRestoreToDB(const link::AgentClient& a) {
-  std::string token;
-  {
-    std::lock_guard lock(unansweredMu);
-    if (unansweredClaim.empty()) {
-      auto fresh = platform::crypto::random_hex(16);
-      if (!fresh.ok()) return errorf("claim restore-to-db: %w", fresh.error());
-      unansweredClaim = *fresh;
-    }
-    token = unansweredClaim;
-  }
-  platform::json::Writer body;
-  body.begin_object();
-  body.field("claim_token", token);
-  body.end_object();
+  auto token = restoreToDBClaimToken.begin();
+  if (!token.ok()) return errorf("claim restore-to-db: %w", token.error());
   auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST",
-                              a.cfg.ServerURL + std::string(wire::kAgentRestoreToDBClaimPath), body.take());
+                              a.cfg.ServerURL + std::string(wire::kAgentRestoreToDBClaimPath),
+                              link::claimTokenBody(token->token()));
   if (!req.ok()) return errorf("claim restore-to-db: %w", req.error());
   req->http.headers.set("Content-Type", "application/json");
   link::setAgentHeaders(a, req->http);
   auto resp = link::doBufferedCancel(a, *req);
-  // Without an answer, or with a failure of the console, the token is
-  // asked with again; any other answer settles it.
   if (!resp.ok()) return errorf("claim restore-to-db: %w", resp.error());
-  if (resp->status >= 500) return errorf("claim restore-to-db: HTTP %d", resp->status);
-  {
-    std::lock_guard lock(unansweredMu);
-    if (unansweredClaim == token) unansweredClaim.clear();
-  }
+  token->answered(resp->status);
   if (resp->status == 204) return std::optional<restoreToDBClaim>();
   if (resp->status >= 400) return errorf("claim restore-to-db: HTTP %d", resp->status);
   auto claim = wire::decodeRestoreToDBClaim(resp->body);

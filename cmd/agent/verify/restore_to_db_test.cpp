@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "cmd/agent/link/console_testing.hpp"
 
 namespace pellomar::agent::verify {
@@ -74,14 +72,6 @@ TEST(ExecuteRestoreToDB, ClaimFaultsFailBeforeAnythingIsFetched) {
 TEST(ClaimRestoreToDB, AsksAgainWithTheTokenOfAClaimThatGotNoAnswer) {
   link::testing::ScriptedConsole console({{503, ""}, {204, ""}, {204, ""}});
   auto a = link::testing::testAgent(console.url());
-  const auto tokens = [&] {
-    std::vector<std::string> out;
-    for (const auto& r : console.received()) {
-      const auto doc = nlohmann::json::parse(r.body, nullptr, false);
-      out.push_back(doc.is_object() ? doc.value("claim_token", std::string()) : "(" + r.body + ")");
-    }
-    return out;
-  };
   auto failed = claimRestoreToDB(*a);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "claim restore-to-db: HTTP 503");
@@ -89,12 +79,9 @@ TEST(ClaimRestoreToDB, AsksAgainWithTheTokenOfAClaimThatGotNoAnswer) {
   ASSERT_TRUE(none.ok()) << none.error().message();
   EXPECT_FALSE(none->has_value());
   ASSERT_TRUE(claimRestoreToDB(*a).ok());
-  const std::vector<std::string> sent = tokens();
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[0].size(), 32u) << sent[0];
-  EXPECT_EQ(sent[1], sent[0]) << "the claim without an answer is asked again";
-  EXPECT_NE(sent[2], sent[1]) << "an answered claim's token is not sent again";
-  EXPECT_EQ(sent[2].size(), 32u) << sent[2];
+  // The claim without an answer is asked again; an answered one's token
+  // is not sent again.
+  EXPECT_EQ(link::testing::claimTokenPattern(console), "A A B");
 }
 
 }  // namespace

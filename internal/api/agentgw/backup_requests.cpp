@@ -12,6 +12,7 @@
 // agent can still report what it did.
 #include "internal/api/agentgw/agentgw_routes.hpp"
 #include "internal/api/agentgw/answers.hpp"
+#include "internal/api/core/agent_guards.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/pg/error.hpp"
@@ -61,7 +62,9 @@ void AgentGatewayRoutes::handleAgentBackupRequestClaim(http::ResponseWriter& w, 
   if (!agent) return writeAgentError(w, 401, "agent not found");
   if (agent->LifecycleStatus != "active") return writeAgentError(w, 403, "agent not active");
 
-  auto claimed = core_.svc().ClaimBackupRequest(r.context(), tenant, caller->AgentID);
+  auto token = agentClaimToken(r);
+  if (!token.ok()) return writeAgentError(w, 400, "invalid request body");
+  auto claimed = core_.svc().ClaimBackupRequest(r.context(), tenant, caller->AgentID, *token);
   if (!claimed.ok()) {
     log::printf("[backup-request-claim] ClaimBackupRequest (tenant=%s agent=%s): %v", tenant.str(), caller->AgentID,
                 claimed.error());

@@ -11,8 +11,10 @@
 #include "internal/platform/base/errno_text.hpp"
 #include "internal/platform/base/log.hpp"
 #include "internal/platform/crypto/hash.hpp"
+#include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/text/utf8.hpp"
+#include "internal/wire/agent_database.hpp"
 #include "internal/wire/heartbeat.hpp"
 
 namespace pellomar::api {
@@ -72,6 +74,18 @@ std::string agentErrorBody(std::string_view message) {
 
 void writeAgentJSONError(http::ResponseWriter& w, int status, std::string_view message) {
   writeAgentJSON(w, status, agentErrorBody(message));
+}
+
+Result<std::string> agentClaimToken(http::Request& r) {
+  auto body = r.read_body(wire::kAgentBodyLimit);
+  if (!body.ok()) return body.error();
+  if (platform::text::trim_space(*body).empty()) return std::string();
+  auto doc = platform::json::parse(*body, wire::kAgentBodyLimit);
+  if (!doc.ok()) return doc.error();
+  if (!doc->is_object()) return Error("not an object");
+  auto given = platform::json::get_optional_string(*doc, "claim_token");
+  if (!given.ok()) return given.error();
+  return given->value_or("");
 }
 
 void writeAgentStorageWriteError(http::ResponseWriter& w, const Error& cause, int status, std::string_view message) {

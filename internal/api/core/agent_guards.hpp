@@ -99,6 +99,12 @@ void writeAgentError(http::ResponseWriter& w, int status, std::string_view messa
 std::string agentErrorBody(std::string_view message);
 // {"error": message} as the agent API's JSON answer (writeAgentJSON).
 void writeAgentJSONError(http::ResponseWriter& w, int status, std::string_view message);
+// The token an agent sent with a claim, {"claim_token": "..."}, read from
+// the body of `r`: an agent asks again with it when a claim got no answer,
+// and is handed again the running job it claimed with it. Empty for older
+// agents, which send "{}" or nothing; an error for a body that is no such
+// request.
+Result<std::string> agentClaimToken(http::Request& r);
 // The answer to an artifact write that failed with `cause`: `status` and
 // `message` as writeAgentJSONError writes them, or on a full file system
 // (base::ErrNoSpace) 507 with `message` + ": storage target is full (no

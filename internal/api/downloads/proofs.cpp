@@ -130,7 +130,9 @@ void DownloadRoutes::handleAgentRestoreTest(http::ResponseWriter& w, http::Reque
 void DownloadRoutes::handleAgentDrillClaim(http::ResponseWriter& w, http::Request& r) {
   const agentCaller& caller = agentFromRequest(r);
   if (caller.TenantID.is_nil()) return writeAgentError(w, 401, "agent authentication required");
-  auto claimed = core_.svc().ClaimDrillRun(r.context(), caller.TenantID, caller.AgentID);
+  auto token = agentClaimToken(r);
+  if (!token.ok()) return writeAgentError(w, 400, "invalid request body");
+  auto claimed = core_.svc().ClaimDrillRun(r.context(), caller.TenantID, caller.AgentID, *token);
   if (!claimed.ok()) {
     if (is(claimed.error(), platform::pg::ErrNoRows)) {
       w.write_header(204);

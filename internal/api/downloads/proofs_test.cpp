@@ -250,6 +250,44 @@ TEST_F(Drills, ClaimsHandOutTheOldestDrillTheAgentMayRun) {
             "running|" + agent("a2"));
 }
 
+// The answer to a claim lost on the way leaves the drill running under an
+// agent that never heard of it: asked again with the same token, the agent
+// gets that drill back, and only that one; another token gets the next
+// drill as before, and no other agent gets it.
+TEST_F(Drills, AClaimAskedAgainWithItsTokenGetsTheDrillWhoseAnswerWasLost) {
+  const UUID lost = drill("app", mine, 30);
+  const UUID unbound = database("shared", "", "active", "mariadb");
+  const UUID forA2 = drill("shared", backup(unbound, agent("a2")), 20);
+  const UUID later = drill("orders", backup(database("orders", agent("a1")), agent("a1")), 10);
+  const auto claimWith = [&](const std::string& token, const char* key) {
+    return agentCall("POST", "/api/v1/agent/drill/claim", R"({"claim_token":")" + token + R"("})", key);
+  };
+  const Answer first = claimWith("t1", kKey1);
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_NE(first.body.find(lost.str()), std::string::npos) << first.body;
+  const Answer other = claimWith("t1", kKey2);
+  ASSERT_EQ(other.status, 200) << other.body;
+  EXPECT_NE(other.body.find(forA2.str()), std::string::npos) << "another agent's claim takes the next drill";
+  const Answer again = claimWith("t1", kKey1);
+  ASSERT_EQ(again.status, 200) << "the drill whose answer was lost is handed out again";
+  EXPECT_EQ(again.body, first.body);
+  const Answer next = claimWith("t2", kKey1);
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_NE(next.body.find(later.str()), std::string::npos) << "a new token takes the next drill";
+  EXPECT_EQ(value<std::string>("SELECT status || '|' || claimed_by FROM drill_runs WHERE drill_id = $1", lost),
+            "running|" + agent("a1"));
+  // Settled: once the drill ended, the token hands out nothing.
+  ASSERT_EQ(
+      complete(lost, R"({"success":false,"rto_ms":0,"rows_asserted":0,"error":"x","cleanup_status":""})", kKey1).status,
+      200);
+  EXPECT_EQ(claimWith("t1", kKey1).status, 204);
+  // Bodies an older agent sends, and ones that are no request.
+  EXPECT_EQ(claim(kKey1).status, 204);
+  EXPECT_EQ(agentCall("POST", "/api/v1/agent/drill/claim", "", kKey1).status, 204);
+  EXPECT_EQ(agentCall("POST", "/api/v1/agent/drill/claim", "{", kKey1).status, 400);
+  EXPECT_EQ(agentCall("POST", "/api/v1/agent/drill/claim", R"({"claim_token":3})", kKey1).status, 400);
+}
+
 TEST_F(Drills, OnlyTheClaimantCompletesADrillAndOnlyOnce) {
   exec("UPDATE backups SET completed_at = now() - interval '1 hour' WHERE id = $1", mine);
   const UUID d = drill("app", mine, 0);

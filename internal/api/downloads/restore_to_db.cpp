@@ -1,17 +1,13 @@
 // The agents' side of a restore into a new database: the claim of a
 // pending job and the report of its outcome, both bound to the claiming
 // agent (restoretodb/store.hpp).
-#include <nlohmann/json.hpp>
-
 #include "internal/api/core/agent_guards.hpp"
 #include "internal/api/downloads/downloads_routes.hpp"
 #include "internal/auditchain/chain.hpp"
 #include "internal/auditchain/record.hpp"
 #include "internal/platform/base/log.hpp"
-#include "internal/platform/json/parse.hpp"
 #include "internal/platform/json/writer.hpp"
 #include "internal/platform/pg/error.hpp"
-#include "internal/platform/text/utf8.hpp"
 #include "internal/restoretodb/store.hpp"
 #include "internal/wire/agent_database.hpp"
 #include "internal/wire/proofs.hpp"
@@ -37,18 +33,9 @@ void writeOptionalUUID(platform::json::Writer& j, std::string_view key, const st
 void DownloadRoutes::handleAgentRestoreToDBClaim(http::ResponseWriter& w, http::Request& r) {
   const agentCaller& caller = agentFromRequest(r);
   if (caller.TenantID.is_nil()) return writeAgentError(w, 401, "agent authentication required");
-  // Older agents send "{}" or nothing: no token.
-  std::string token;
-  auto body = r.read_body(wire::kAgentBodyLimit);
-  if (!body.ok()) return writeAgentJSONError(w, 400, "invalid request body");
-  if (!platform::text::trim_space(*body).empty()) {
-    auto doc = platform::json::parse(*body, wire::kAgentBodyLimit);
-    auto given = doc.ok() && doc->is_object() ? platform::json::get_optional_string(*doc, "claim_token")
-                                              : Result<std::optional<std::string>>(Error("not an object"));
-    if (!given.ok()) return writeAgentJSONError(w, 400, "invalid request body");
-    token = given->value_or("");
-  }
-  auto claimed = restoretodb::Store(core_.pool()).Claim(r.context(), caller.TenantID, caller.AgentID, token);
+  auto token = agentClaimToken(r);
+  if (!token.ok()) return writeAgentJSONError(w, 400, "invalid request body");
+  auto claimed = restoretodb::Store(core_.pool()).Claim(r.context(), caller.TenantID, caller.AgentID, *token);
   if (!claimed.ok()) {
     if (is(claimed.error(), platform::pg::ErrNoRows)) {
       w.write_header(204);
