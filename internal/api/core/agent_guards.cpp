@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "internal/api/core/respond.hpp"
 #include "internal/api/core/server_core.hpp"
