@@ -81,20 +81,27 @@ Result<std::vector<Job>> Store::ListJobsByDatabase(const Context& ctx, int limit
   return out;
 }
 
-Result<Job> Store::ClaimJob(const Context& ctx, std::string_view agentID, const UUID& tenant) const {
+Result<Job> Store::ClaimJob(const Context& ctx, std::string_view agentID, const UUID& tenant,
+                            std::string_view token) const {
   // The orphans are failed by one part of the statement and never offered
-  // by the other, so no row is changed twice.
+  // by the other, so no row is changed twice. A token already on a restore
+  // this agent runs is a claim asked again after its answer was lost: that
+  // restore is handed out again, and nothing new.
   const std::string sql = strf(
       "WITH orphans AS (UPDATE pitr_jobs SET status = 'failed', error_message = 'database deleted', "
-      "updated_at = NOW() WHERE tenant_id = $1 AND status = 'pending' AND NOT dry_run AND database_id IS NULL) "
-      "UPDATE pitr_jobs j SET status = 'running', claimed_at = NOW(), updated_at = NOW(), claimed_by = $2 "
+      "updated_at = NOW() WHERE tenant_id = $1 AND status = 'pending' AND NOT dry_run AND database_id IS NULL), "
+      "again AS (SELECT a.id FROM pitr_jobs a WHERE a.tenant_id = $1 AND a.status = 'running' "
+      "AND $3::text <> '' AND $2::text <> '' AND a.claimed_by = $2::text AND a.claim_token = $3::text LIMIT 1), "
+      "claimed AS (UPDATE pitr_jobs j SET status = 'running', claimed_at = NOW(), updated_at = NOW(), "
+      "claimed_by = $2::text, claim_token = NULLIF($3::text, '') "
       "WHERE j.id = (SELECT p.id FROM pitr_jobs p JOIN databases d ON d.id = p.database_id "
-      "WHERE p.tenant_id = $1 AND p.status = 'pending' AND NOT p.dry_run "
-      "AND (COALESCE(d.agent_id, '') = '' OR ($2 <> '' AND d.agent_id = $2)) "
+      "WHERE p.tenant_id = $1 AND p.status = 'pending' AND NOT p.dry_run AND NOT EXISTS (SELECT 1 FROM again) "
+      "AND (COALESCE(d.agent_id, '') = '' OR ($2::text <> '' AND d.agent_id = $2::text)) "
       "ORDER BY p.created_at ASC LIMIT 1 FOR UPDATE OF p SKIP LOCKED) "
-      "AND j.status = 'pending' RETURNING %s",
-      kJobColumns);
-  return firstJob(pool_.query(ctx, sql, tenant, agentID));
+      "AND j.status = 'pending' RETURNING %s) "
+      "SELECT * FROM claimed UNION ALL SELECT %s FROM pitr_jobs j JOIN again ON again.id = j.id",
+      kJobColumns, kJobColumns);
+  return firstJob(pool_.query(ctx, sql, tenant, agentID, token));
 }
 
 Status Store::CompleteRunningJob(const Context& ctx, std::string_view status, std::string_view message,

@@ -94,7 +94,11 @@ class Store {
   // ones), now running and claimed by `agentID`. Pending jobs whose
   // database was deleted end as failed "database deleted" in the same
   // statement and are never handed out. ErrNoRows when there is none.
-  Result<Job> ClaimJob(const Context& ctx, std::string_view agentID, const UUID& tenant) const;
+  // The job keeps `token` (empty: none); a claim of `agentID` with the
+  // token of a restore it still runs is handed that restore again and
+  // nothing new, since its first answer never arrived.
+  Result<Job> ClaimJob(const Context& ctx, std::string_view agentID, const UUID& tenant,
+                       std::string_view token = "") const;
   // Records the outcome of a running job claimed by `agentID`. "complete
   // pitr_job: %w"; ErrJobNotRunning when nothing changed.
   Status CompleteRunningJob(const Context& ctx, std::string_view status, std::string_view message,

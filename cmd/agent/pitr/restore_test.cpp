@@ -963,9 +963,19 @@ TEST_F(RestoreJobTest, ClaimsThatEndBeforeAnyWork) {
       EXPECT_TRUE(road::testing::logged(logs, c.logLine)) << c.name;
     }
     EXPECT_EQ(got[0].path, "/api/v1/agent/pitr/restores/claim") << c.name;
-    EXPECT_EQ(got[0].body, "{}") << c.name;
+    EXPECT_THAT(got[0].body, ::testing::MatchesRegex(R"(\{"claim_token":"[0-9a-f]{32}"\})")) << c.name;
     EXPECT_TRUE(fs::is_empty(base_)) << c.name << ": no directory is left or made";
   }
+}
+
+// A claim the console may have answered without the answer arriving (no
+// answer at all, or a failure of the console) is asked again with the same
+// token, which hands out the same restore; an answer settles the token, and
+// the next claim has a fresh one.
+TEST_F(RestoreJobTest, AsksAgainWithTheTokenOfAClaimThatGotNoAnswer) {
+  auto a = restoreAgent("http://127.0.0.1:1");
+  const std::vector<std::string> want = {"failed: claim restore: HTTP 503", "failed", "none", "none", "A A B"};
+  EXPECT_EQ(link::testing::claimsAfterNoAnswer(*a, [](link::AgentClient& c) { return claimRestore(c); }), want);
 }
 
 TEST_F(RestoreJobTest, AReplayRefusedAsNoLongerRunningSaysSo) {

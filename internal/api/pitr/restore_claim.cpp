@@ -51,8 +51,10 @@ void PITRRoutes::handleAgentPITRRestoreClaim(http::ResponseWriter& w, http::Requ
   if (caller.TenantID.is_nil()) return writeAgentError(w, 401, "agent authentication required");
   const Context& ctx = r.context();
   const UUID& tenant = caller.TenantID;
+  auto token = agentClaimToken(r);
+  if (!token.ok()) return writeAgentError(w, 400, "invalid request body");
   const pitr::Store jobs = pitr::NewStore(core_.pool());
-  auto job = jobs.ClaimJob(ctx, caller.AgentID, tenant);
+  auto job = jobs.ClaimJob(ctx, caller.AgentID, tenant, *token);
   if (!job.ok()) {
     if (is(job.error(), platform::pg::ErrNoRows)) {
       w.write_header(204);

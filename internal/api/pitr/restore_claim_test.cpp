@@ -79,6 +79,45 @@ TEST_F(RestoreClaimTest, ClaimHandsOutTheCheckedBasebackup) {
   EXPECT_EQ(claim(key).status, 204);
 }
 
+// The answer to a claim lost on the way leaves the restore running under
+// an agent that never heard of it: asked again with the same token, the
+// agent gets that restore back, and only that one; another token, or an
+// older agent's claim without one, gets the next restore as before, and no
+// other agent gets it.
+TEST_F(RestoreClaimTest, AClaimAskedAgainWithItsTokenGetsTheRestoreWhoseAnswerWasLost) {
+  const TimePoint target = kT0 + std::chrono::seconds(15);
+  const std::string lost = queue(dbID, target, basebackupID);
+  const UUID theirs = database("theirs", agent("m2"));
+  const std::string forM2 = queue(theirs, target, basebackup(theirs, 0x1000028, 0x1000138, kT0));
+  const UUID orders = database("orders", agent("m1"));
+  const std::string later = queue(orders, target, basebackup(orders, 0x1000028, 0x1000138, kT0));
+  const auto claimWith = [&](const std::string& body, const std::string& agentKey) {
+    return agentCall("POST", "/api/v1/agent/pitr/restores/claim", body, agentKey);
+  };
+  const std::string t1 = R"({"claim_token":"t1"})";
+  const Answer first = claimWith(t1, key);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(json(first).value("job_id", ""), lost) << first.body;
+  const Answer other = claimWith(t1, otherKey);
+  ASSERT_EQ(other.status, 200) << other.body;
+  EXPECT_EQ(json(other).value("job_id", ""), forM2) << "another agent's claim takes the next restore";
+  const Answer again = claimWith(t1, key);
+  ASSERT_EQ(again.status, 200) << "the restore whose answer was lost is handed out again";
+  EXPECT_EQ(again.body, first.body);
+  const Answer older = claim(key);
+  ASSERT_EQ(older.status, 200) << older.body;
+  EXPECT_EQ(json(older).value("job_id", ""), later) << "a claim without a token takes the next restore";
+  EXPECT_EQ(claimWith(R"({"claim_token":"t2"})", key).status, 204) << "a new token takes nothing handed out";
+  EXPECT_EQ(value<std::string>("SELECT status || '|' || claimed_by FROM pitr_jobs WHERE id = $1::uuid", lost),
+            "running|" + agent("m1"));
+  // Settled: once the restore ended, the token hands out nothing.
+  ASSERT_EQ(report(R"({"job_id":")" + lost + R"(","status":"success"})", key).status, 200);
+  EXPECT_EQ(claimWith(t1, key).status, 204);
+  // Bodies an older agent sends, and ones that are no request.
+  for (const char* body : {"", "{}"}) EXPECT_EQ(claimWith(body, key).status, 204) << body;
+  for (const char* body : {"{", R"({"claim_token":3})", "[]"}) EXPECT_EQ(claimWith(body, key).status, 400) << body;
+}
+
 // A target at the newest point the chain from the job's base backup holds
 // has no later transaction to stop before: the claim tells the agent to
 // replay to the chain's end as it stands, which a segment archived later

@@ -1,0 +1,1 @@
+ALTER TABLE pitr_jobs DROP COLUMN IF EXISTS claim_token;
