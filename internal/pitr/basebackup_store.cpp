@@ -103,17 +103,24 @@ Result<Basebackup> BasebackupStore::Create(const Context& ctx, const UUID& tenan
   return b;
 }
 
-Result<Basebackup> BasebackupStore::Claim(const Context& ctx, const UUID& tenant, std::string_view agentID) const {
+Result<Basebackup> BasebackupStore::Claim(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                                          std::string_view token) const {
+  // A token already on a job this agent uploads is a claim asked again
+  // after its answer was lost: that job is handed out again, its attempt
+  // not counted twice, and nothing new.
   const std::string sql = strf(
-      "UPDATE pitr_basebackups SET status = 'uploading', claimed_at = NOW(), updated_at = NOW(), "
-      "attempts = attempts + 1, claimed_by = $2 "
+      "WITH again AS (SELECT a.id FROM pitr_basebackups a WHERE a.tenant_id = $1 AND a.status = 'uploading' "
+      "AND $3::text <> '' AND $2::text <> '' AND a.claimed_by = $2::text AND a.claim_token = $3::text LIMIT 1), "
+      "claimed AS (UPDATE pitr_basebackups SET status = 'uploading', claimed_at = NOW(), updated_at = NOW(), "
+      "attempts = attempts + 1, claimed_by = $2::text, claim_token = NULLIF($3::text, '') "
       "WHERE id = (SELECT b.id FROM pitr_basebackups b LEFT JOIN databases d ON d.id = b.database_id "
-      "WHERE b.tenant_id = $1 AND b.status = 'pending' "
-      "AND (COALESCE(d.agent_id, '') = '' OR ($2 <> '' AND d.agent_id = $2)) "
+      "WHERE b.tenant_id = $1 AND b.status = 'pending' AND NOT EXISTS (SELECT 1 FROM again) "
+      "AND (COALESCE(d.agent_id, '') = '' OR ($2::text <> '' AND d.agent_id = $2::text)) "
       "ORDER BY b.created_at ASC LIMIT 1 FOR UPDATE OF b SKIP LOCKED) "
-      "AND status = 'pending' RETURNING %s",
-      kBasebackupColumns);
-  return firstBasebackup(pool_.query(ctx, sql, tenant, agentID));
+      "AND status = 'pending' RETURNING %s) "
+      "SELECT * FROM claimed UNION ALL SELECT %s FROM pitr_basebackups WHERE id IN (SELECT id FROM again)",
+      kBasebackupColumns, kBasebackupColumns);
+  return firstBasebackup(pool_.query(ctx, sql, tenant, agentID, token));
 }
 
 Result<bool> BasebackupStore::HasActiveJob(const Context& ctx, const UUID& tenant, const UUID& database) const {

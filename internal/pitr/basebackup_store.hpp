@@ -88,7 +88,11 @@ class BasebackupStore {
   // The tenant's oldest pending job the agent may run (its database
   // unassigned or bound to the agent; an empty id only unassigned ones),
   // now uploading and claimed by `agentID`; ErrNoRows when there is none.
-  Result<Basebackup> Claim(const Context& ctx, const UUID& tenant, std::string_view agentID) const;
+  // The job keeps `token` (empty: none); a claim of `agentID` with the
+  // token of a job it still uploads is handed that job again and nothing
+  // new, since its first answer never arrived.
+  Result<Basebackup> Claim(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                           std::string_view token = "") const;
   // "check active basebackup jobs: %w".
   Result<bool> HasActiveJob(const Context& ctx, const UUID& tenant, const UUID& database) const;
   // "get pitr_basebackup: %w" (ErrNoRows through the wrap).

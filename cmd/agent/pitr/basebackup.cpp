@@ -97,8 +97,14 @@ Duration basebackupJobLimit(const link::Config& cfg) {
   return std::clamp(d, base::kHour, base::kHour * 6);
 }
 
+namespace {
+
+link::ClaimToken basebackupClaimToken;
+
+}  // namespace
+
 Result<std::optional<basebackupClaim>> claimBasebackup(link::AgentClient& a) {
-  PLM_ASSIGN_OR_RETURN(auto doc, postBasebackupClaim(a, kClaimPath, "decode basebackup claim"));
+  PLM_ASSIGN_OR_RETURN(auto doc, postBasebackupClaim(a, kClaimPath, "decode basebackup claim", &basebackupClaimToken));
   if (!doc) return std::optional<basebackupClaim>();
   basebackupClaim c;
   try {

@@ -62,6 +62,10 @@ Duration basebackupJobLimit(const link::Config& cfg);
 // One poll: claim, run, upload, report. Logs; never fails.
 void runPendingBasebackup(link::AgentClient& a, const Context& ctx, const basebackupExecFn& exec = {});
 
+// The claim of a base backup, with its kind's token: one that got no
+// answer, or a failure of the console, is asked again with the same token
+// by the next call, so that a job handed out on the way is handed out
+// again.
 Result<std::optional<basebackupClaim>> claimBasebackup(link::AgentClient& a);
 // The completion report ("pitr_basebackup" in the report queue).
 Status completeBasebackup(link::AgentClient& a, const std::string& jobID, std::string_view status, int64_t size,

@@ -492,6 +492,17 @@ TEST_F(BasebackupJobTest, ClaimOutcomesReachTheConsole) {
   }
 }
 
+// A claim the console may have answered without the answer arriving (no
+// answer at all, or a failure of the console) is asked again with the same
+// token, which hands out the same job; an answer settles the token, and the
+// next claim has a fresh one.
+TEST_F(BasebackupJobTest, AsksAgainWithTheTokenOfAClaimThatGotNoAnswer) {
+  auto a = road::testing::roadAgent("http://127.0.0.1:1", dbclient::ToolEnvironment::fromProcess());
+  const std::vector<std::string> want = {"failed: request /api/v1/agent/pitr/basebackups/claim: HTTP 503: ", "failed",
+                                         "none", "none", "A A B"};
+  EXPECT_EQ(link::testing::claimsAfterNoAnswer(*a, [](link::AgentClient& c) { return claimBasebackup(c); }), want);
+}
+
 // The job leaves pg_basebackup's output unpacked: the upload packs it on
 // its way into the encryption, and the directory goes afterwards.
 TEST_F(BasebackupJobTest, AnUnpackedOutputIsPackedOnTheWayAndRemoved) {

@@ -214,7 +214,9 @@ void PITRRoutes::handleAgentCreatePITRBasebackup(http::ResponseWriter& w, http::
 void PITRRoutes::handleAgentPITRBasebackupClaim(http::ResponseWriter& w, http::Request& r) {
   const agentCaller& caller = agentFromRequest(r);
   if (caller.TenantID.is_nil()) return writeAgentError(w, 401, "agent authentication required");
-  auto job = pitr::NewBasebackupStore(core_.pool()).Claim(r.context(), caller.TenantID, caller.AgentID);
+  auto token = agentClaimToken(r);
+  if (!token.ok()) return writeAgentError(w, 400, "invalid request body");
+  auto job = pitr::NewBasebackupStore(core_.pool()).Claim(r.context(), caller.TenantID, caller.AgentID, *token);
   if (!job.ok()) {
     if (is(job.error(), platform::pg::ErrNoRows)) {
       w.write_header(204);

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "internal/api/pitr/pitr_testing.hpp"
+#include "internal/pitr/basebackup_store.hpp"
 #include "internal/platform/crypto/hash.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/storage/kms_multipart.hpp"
@@ -422,6 +423,50 @@ TEST_F(BasebackupRoutesTest, FailuresRequeueUntilTheThirdClaim) {
   EXPECT_EQ(r.body, R"({"status":"pending"})"
                     "\n");
   EXPECT_EQ(value<int64_t>("SELECT bytes_uploaded FROM pitr_basebackups WHERE id = $1::uuid", next), 42);
+}
+
+// The answer to a claim lost on the way leaves the job uploading under an
+// agent that never heard of it: asked again with the same token, the agent
+// gets that job back, and only that one, without another attempt counted;
+// another token, or an older agent's claim without one, gets the next job
+// as before, and no other agent gets it.
+TEST_F(BasebackupRoutesTest, AClaimAskedAgainWithItsTokenGetsTheJobWhoseAnswerWasLost) {
+  const auto queued = [&](const UUID& db) {
+    auto b = pitr::NewBasebackupStore(pool()).Create(ctx(), tenant, db);
+    EXPECT_TRUE(b.ok()) << b.error().message();
+    return b.ok() ? b->ID.str() : "";
+  };
+  const std::string lost = queued(dbID);
+  const std::string forM2 = queued(database("theirs", agent("m2")));
+  const std::string later = queued(database("orders", agent("m1")));
+  const auto claimWith = [&](const std::string& body, const std::string& agentKey) {
+    return agentCall("POST", "/api/v1/agent/pitr/basebackups/claim", body, agentKey);
+  };
+  const std::string t1 = R"({"claim_token":"t1"})";
+  const Answer first = claimWith(t1, key);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(jobOf(first.body), lost);
+  const Answer other = claimWith(t1, otherKey);
+  ASSERT_EQ(other.status, 200) << other.body;
+  EXPECT_EQ(jobOf(other.body), forM2) << "another agent's claim takes the next job";
+  const Answer again = claimWith(t1, key);
+  ASSERT_EQ(again.status, 200) << "the job whose answer was lost is handed out again";
+  EXPECT_EQ(again.body, first.body);
+  const Answer older = claimWith("{}", key);
+  ASSERT_EQ(older.status, 200) << older.body;
+  EXPECT_EQ(jobOf(older.body), later) << "a claim without a token takes the next job";
+  EXPECT_EQ(claimWith(R"({"claim_token":"t2"})", key).status, 204) << "a new token takes nothing handed out";
+  EXPECT_EQ(
+      value<std::string>(
+          "SELECT status || '|' || claimed_by || '|' || attempts FROM pitr_basebackups WHERE id = $1::uuid", lost),
+      "uploading|" + agent("m1") + "|1");
+  // Settled: once the job ended, the token hands out nothing.
+  writeFile(jobFile(lost), std::string(512, 'b'));
+  ASSERT_EQ(report(success(lost, 512)).status, 200);
+  EXPECT_EQ(claimWith(t1, key).status, 204);
+  // Bodies an older agent sends, and ones that are no request.
+  for (const char* body : {"", "{}"}) EXPECT_EQ(claimWith(body, key).status, 204) << body;
+  for (const char* body : {"{", R"({"claim_token":3})", "[]"}) EXPECT_EQ(claimWith(body, key).status, 400) << body;
 }
 
 // A base backup uploaded to the directory target is still served after the

@@ -1,1 +1,2 @@
+ALTER TABLE pitr_basebackups DROP COLUMN IF EXISTS claim_token;
 ALTER TABLE pitr_jobs DROP COLUMN IF EXISTS claim_token;

@@ -1,6 +1,7 @@
 -- The token an agent sent with the claim that handed a PostgreSQL
--- point-in-time restore out. An answer lost on the way leaves the restore
--- running under an agent that never heard of it; the agent asks again with
--- the same token and is handed the same restore, instead of the restore
--- waiting for the watchdog.
+-- point-in-time restore, or a base backup, out. An answer lost on the way
+-- leaves the job running (uploading) under an agent that never heard of it;
+-- the agent asks again with the same token and is handed the same job,
+-- instead of the job waiting for the watchdog.
 ALTER TABLE pitr_jobs ADD COLUMN IF NOT EXISTS claim_token TEXT;
+ALTER TABLE pitr_basebackups ADD COLUMN IF NOT EXISTS claim_token TEXT;
