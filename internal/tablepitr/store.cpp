@@ -147,22 +147,31 @@ Result<Job> Store::Create(const Context& ctx, Job job) const {
 }
 
 const char* Store::claimStatement() {
-  return "WITH candidate AS ("
+  // A token already on a job this agent runs is a claim asked again after
+  // its answer was lost: that job is handed out again, and nothing new.
+  return "WITH again AS ("
+         "  SELECT j.id FROM table_pitr_jobs j"
+         "  WHERE j.tenant_id = $1 AND j.status = 'running' AND $3::text <> '' AND $2::text <> ''"
+         "    AND j.claimed_by = $2::text AND j.claim_token = $3::text"
+         "  LIMIT 1"
+         "), candidate AS ("
          "  SELECT j.id FROM table_pitr_jobs j"
          "  JOIN databases d ON d.tenant_id = j.tenant_id AND d.id = j.database_id"
-         "  WHERE j.tenant_id = $1 AND j.status = 'pending'"
+         "  WHERE j.tenant_id = $1 AND j.status = 'pending' AND NOT EXISTS (SELECT 1 FROM again)"
          "    AND (COALESCE(d.agent_id, '') = '' OR ($2::text <> '' AND d.agent_id = $2::text))"
          "  ORDER BY j.created_at ASC LIMIT 1"
          "  FOR UPDATE OF j SKIP LOCKED"
-         ") "
-         "UPDATE table_pitr_jobs j SET status = 'running', claimed_at = now(), updated_at = now(), claimed_by = "
-         "$2::text"
-         " FROM candidate WHERE j.id = candidate.id"
-         " RETURNING " PLM_TPJ_COLUMNS("j.");
+         "), claimed AS ("
+         "  UPDATE table_pitr_jobs j SET status = 'running', claimed_at = now(), updated_at = now(),"
+         "    claimed_by = $2::text, claim_token = NULLIF($3::text, '')"
+         "  FROM candidate WHERE j.id = candidate.id"
+         "  RETURNING " PLM_TPJ_COLUMNS("j.") ") "
+         "SELECT * FROM claimed "
+         "UNION ALL SELECT " PLM_TPJ_COLUMNS("j.") " FROM table_pitr_jobs j JOIN again ON again.id = j.id";
 }
 
-Result<Job> Store::Claim(const Context& ctx, const UUID& tenant, std::string_view agent) const {
-  auto rows = pool_.query(ctx, claimStatement(), tenant, agent);
+Result<Job> Store::Claim(const Context& ctx, const UUID& tenant, std::string_view agent, std::string_view token) const {
+  auto rows = pool_.query(ctx, claimStatement(), tenant, agent, token);
   if (!rows.ok()) return rows.error();
   if (rows->empty()) return Error(pg::ErrNoRows);
   Job j;

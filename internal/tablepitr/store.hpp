@@ -96,9 +96,13 @@ class Store {
   // Hands out the oldest pending job of the tenant that `agent` may run (of
   // a database bound to it or to none; only to none for an empty `agent`;
   // never a job whose database is gone) and marks it running, claimed by
-  // `agent`. Nothing to hand out: pg::ErrNoRows unwrapped.
-  Result<Job> Claim(const Context& ctx, const UUID& tenant, std::string_view agent) const;
-  // Claim's statement ($1 the tenant, $2 the agent), for measuring it alone.
+  // `agent`. Nothing to hand out: pg::ErrNoRows unwrapped. The job keeps
+  // `token` (empty: none); a claim of `agent` with the token of a job it
+  // still runs is handed that job again and nothing new, since its first
+  // answer never arrived.
+  Result<Job> Claim(const Context& ctx, const UUID& tenant, std::string_view agent, std::string_view token = "") const;
+  // Claim's statement ($1 the tenant, $2 the agent, $3 the token), for
+  // measuring it alone.
   static const char* claimStatement();
   // Ends the running job `job` of the tenant that `agent` claimed with
   // `status`, the error text, the counts and the raw audit summary (NULL

@@ -122,6 +122,38 @@ TEST_F(TablePITRStore, AJobGoesOnlyToAnAgentItsDatabaseAllowsOldestFirst) {
   EXPECT_EQ(claim(other.str() + "-z", &other), "foreign");
 }
 
+// The answer to a claim lost on the way leaves the job running under an
+// agent that never heard of it: asked again with the same token, the agent
+// gets that job back, and only that one; another token, or an older
+// agent's claim without one, gets the next job as before, and no other
+// agent gets it.
+TEST_F(TablePITRStore, AClaimAskedAgainWithItsTokenGetsTheJobWhoseAnswerWasLost) {
+  const Job lost = made(database("shop", agent("x")), "shop");
+  age(lost, 30);
+  age(made(database("shared"), "shared"), 20);
+  age(made(database("orders", agent("x")), "orders"), 10);
+  made(database("later", agent("x")), "later");
+  const auto claimWith = [&](const std::string& agentID, const std::string& token) -> std::string {
+    auto c = store().Claim(ctx(), tenant, agentID, token);
+    if (!c.ok()) {
+      EXPECT_TRUE(is(c.error(), platform::pg::ErrNoRows)) << c.error().message();
+      return "-";
+    }
+    EXPECT_EQ(c->ClaimedBy, agentID);
+    return c->DatabaseName;
+  };
+  EXPECT_EQ(claimWith(agent("x"), "t1"), "shop");
+  EXPECT_EQ(claimWith(agent("y"), "t1"), "shared") << "another agent's claim takes the next job";
+  EXPECT_EQ(claimWith(agent("x"), "t1"), "shop") << "the job whose answer was lost is handed out again";
+  EXPECT_EQ(claimWith(agent("x"), ""), "orders") << "a claim without a token takes the next job";
+  EXPECT_EQ(claimWith(agent("x"), "t2"), "later") << "a new token takes the next job";
+  EXPECT_EQ(claimWith(agent("x"), "t2"), "later");
+  // Settled: once the job ended, the token hands out nothing.
+  ASSERT_TRUE(store().Complete(ctx(), tenant, lost.ID, agent("x"), "success", "", 2, 5, "").ok());
+  EXPECT_EQ(claimWith(agent("x"), "t1"), "-");
+  EXPECT_EQ(claimWith(agent("x"), ""), "-");
+}
+
 TEST_F(TablePITRStore, TwoAgentsClaimingOneJobGetItOnce) {
   made(database("shop"), "shop");
   std::string a, b;

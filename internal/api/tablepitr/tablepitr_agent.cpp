@@ -54,13 +54,15 @@ std::optional<completion> decodeCompletion(std::string_view body) {
 void TablePITRRoutes::handleAgentTablePITRClaim(http::ResponseWriter& w, http::Request& r) {
   const agentCaller& caller = agentFromRequest(r);
   if (caller.TenantID.is_nil()) return writeAgentError(w, 401, "agent authentication required");
+  auto token = agentClaimToken(r);
+  if (!token.ok()) return writeAgentError(w, 400, "invalid request body");
   const tablepitr::Store jobs = store();
   // Asking is what switches the feature on for the tenant, also when
   // nothing waits.
   if (Status st = jobs.NotePoll(r.context(), caller.TenantID, caller.AgentID); !st.ok()) {
     log::printf("[table-pitr-claim] NotePoll (tenant=%s): %v", caller.TenantID.str(), st.error());
   }
-  auto job = jobs.Claim(r.context(), caller.TenantID, caller.AgentID);
+  auto job = jobs.Claim(r.context(), caller.TenantID, caller.AgentID, *token);
   if (!job.ok()) {
     if (is(job.error(), platform::pg::ErrNoRows)) {
       w.write_header(204);

@@ -227,6 +227,14 @@ TEST_F(TablePITRRequests, TheFeatureIsOnlyWhileAnAgentAskedWithinADay) {
   EXPECT_EQ(none.body, "");
   EXPECT_TRUE(has(a.get(page()).body, "id=\"table-pitr-form\""));
   EXPECT_EQ(agentCall("/api/v1/agent/table-pitr/claim", "{}", "").status, 401);
+  // The claim's token, or none from an older agent; a body that is no such
+  // request is refused.
+  for (const char* body : {"", R"({"claim_token":"t1"})"}) {
+    EXPECT_EQ(agentCall("/api/v1/agent/table-pitr/claim", body).status, 204) << body;
+  }
+  for (const char* body : {"{", R"({"claim_token":3})", "[]"}) {
+    EXPECT_EQ(agentCall("/api/v1/agent/table-pitr/claim", body).status, 400) << body;
+  }
 }
 
 // A database id that is no UUID is bad input on the page, its table list
