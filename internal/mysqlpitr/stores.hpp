@@ -176,8 +176,12 @@ class MySQLRestoreJobStore {
   // the wrap for a second active real restore).
   Result<MySQLRestoreJob> CreateJob(const Context& ctx, MySQLRestoreJob job) const;
   // The tenant's oldest pending real restore the agent may carry out, now
-  // running and claimed by `agentID`; ErrNoRows when there is none.
-  Result<MySQLRestoreJob> ClaimJob(const Context& ctx, const UUID& tenant, std::string_view agentID) const;
+  // running and claimed by `agentID`; ErrNoRows when there is none. The
+  // job keeps `token` (empty: none); a claim of `agentID` with the token of
+  // a job it still runs is handed that job again and nothing new, since its
+  // first answer never arrived.
+  Result<MySQLRestoreJob> ClaimJob(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                                   std::string_view token = "") const;
   // Ends a running job that `agentID` claimed with `status` and
   // `errorText`. ErrMySQLRestoreJobNotRunning, "complete
   // mysql_pitr_restore_job: %w".

@@ -120,6 +120,35 @@ inline std::string claimTokenPattern(const ScriptedConsole& console) {
   return out;
 }
 
+// Four claims of one kind through `claim` (Result<std::optional<...>> of
+// an agent): the first answered 503, the second with no console to answer,
+// the last two answered 204. What each ended in ("failed: <message>" for
+// the first, "failed", "none" or "a job"), then the tokens they sent as
+// claimTokenPattern reads them: "A A B" when the claims without an answer
+// are asked again with their token and an answer settles it.
+template <class ClaimFn>
+std::vector<std::string> claimsAfterNoAnswer(AgentClient& a, ClaimFn claim) {
+  ScriptedConsole console({{503, "", {}}, {204, "", {}}, {204, "", {}}});
+  std::vector<std::string> out;
+  const auto ended = [&](bool withMessage) {
+    auto got = claim(a);
+    if (!got.ok()) return withMessage ? "failed: " + got.error().message() : std::string("failed");
+    return std::string(got->has_value() ? "a job" : "none");
+  };
+  a.cfg.ServerURL = console.url();
+  out.push_back(ended(true));
+  {
+    ScriptedConsole closed;
+    a.cfg.ServerURL = closed.url();
+  }
+  out.push_back(ended(false));
+  a.cfg.ServerURL = console.url();
+  out.push_back(ended(false));
+  out.push_back(ended(false));
+  out.push_back(claimTokenPattern(console));
+  return out;
+}
+
 // A key store in memory that can be told to refuse.
 class MemoryKeyStore final : public AgentKeyStore {
  public:

@@ -19,6 +19,7 @@
 #include <regex>
 #include <thread>
 
+#include "cmd/agent/link/claim_token.hpp"
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/link/heartbeat.hpp"
 #include "cmd/agent/link/job_tracker.hpp"
@@ -261,14 +262,18 @@ void warnIfRestoreBaseOnTmpfs(const link::AgentClient& a) {
 
 // --- claim and report -----------------------------------------------------
 
-Result<std::optional<std::string>> claimPITRRestore(link::AgentClient& a, std::string_view path,
-                                                    std::string_view what) {
-  auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + std::string(path), "{}");
+Result<std::optional<std::string>> claimPITRRestore(link::AgentClient& a, std::string_view path, std::string_view what,
+                                                    link::ClaimToken* tokens) {
+  auto token = link::beginClaim(tokens);
+  if (!token.ok()) return errorf("claim %s: %w", what, token.error());
+  auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + std::string(path),
+                              link::claimTokenBody(*token));
   if (!req.ok()) return errorf("claim %s: %w", what, req.error());
   req->http.headers.set("Content-Type", "application/json");
   link::setAgentHeaders(a, req->http);
   auto resp = link::doBufferedCancel(a, *req, size_t{1} << 20);
   if (!resp.ok()) return errorf("claim %s: %w", what, resp.error());
+  if (*token) (*token)->answered(resp->status);
   if (resp->status == 204) return std::optional<std::string>();
   if (resp->status >= 300 && resp->status < 400)
     return errorf("claim %s: HTTP %d: redirect refused", what, resp->status);

@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "cmd/agent/link/agent_client.hpp"
+#include "cmd/agent/link/claim_token.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
 #include "internal/platform/base/time.hpp"
@@ -102,8 +103,12 @@ std::string restoreEndedText(const link::AgentClient& a, const Context& job, Dur
 
 // The claim and the report both engines' restores share: the claim's
 // body, none (204) or an error naming `what`; the completion through the
-// durable report queue (kind "pitr_restore").
-Result<std::optional<std::string>> claimPITRRestore(link::AgentClient& a, std::string_view path, std::string_view what);
+// durable report queue (kind "pitr_restore"). A claim with `tokens` sends
+// the token of its kind (link::ClaimToken), so that one that got no answer,
+// or a failure of the console, is asked again with the same token and
+// handed out the restore the console claimed on the way; without, "{}".
+Result<std::optional<std::string>> claimPITRRestore(link::AgentClient& a, std::string_view path, std::string_view what,
+                                                    link::ClaimToken* tokens = nullptr);
 Status completePITRRestore(link::AgentClient& a, std::string_view path, const std::string& jobID, bool success,
                            const std::string& error);
 

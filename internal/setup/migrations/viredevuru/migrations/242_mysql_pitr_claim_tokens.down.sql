@@ -1,0 +1,1 @@
+ALTER TABLE mysql_pitr_restore_jobs DROP COLUMN IF EXISTS claim_token;
