@@ -82,17 +82,10 @@ Result<MySQLBasebackup> MySQLBasebackupStore::Create(const Context& ctx, const U
   return b;
 }
 
-Result<MySQLBasebackup> MySQLBasebackupStore::Claim(const Context& ctx, const UUID& tenant,
-                                                    std::string_view agentID) const {
-  const std::string sql = strf(
-      "UPDATE mysql_pitr_basebackups SET status = 'uploading', claimed_at = NOW(), updated_at = NOW(), "
-      "claimed_by = $2 "
-      "WHERE id = (SELECT b.id FROM mysql_pitr_basebackups b LEFT JOIN databases d ON d.id = b.database_id "
-      "WHERE b.tenant_id = $1 AND b.status = 'pending' AND %s "
-      "ORDER BY b.created_at ASC LIMIT 1 FOR UPDATE OF b SKIP LOCKED) "
-      "AND status = 'pending' RETURNING %s",
-      kClaimable, kMySQLBasebackupColumns);
-  return firstBasebackup(pool_.query(ctx, sql, tenant, agentID));
+Result<MySQLBasebackup> MySQLBasebackupStore::Claim(const Context& ctx, const UUID& tenant, std::string_view agentID,
+                                                    std::string_view token) const {
+  static const std::string sql = claimStatement("mysql_pitr_basebackups", "uploading", "", kMySQLBasebackupColumns);
+  return firstBasebackup(pool_.query(ctx, sql, tenant, agentID, token));
 }
 
 Result<bool> MySQLBasebackupStore::HasActiveJob(const Context& ctx, const UUID& tenant, const UUID& database) const {

@@ -67,13 +67,17 @@ Result<http::ClientResponse> doBoundedAnswer(const link::AgentClient& a, link::a
 }
 
 Result<std::optional<nlohmann::json>> postBasebackupClaim(link::AgentClient& a, std::string_view path,
-                                                          std::string_view decodeWhat) {
-  auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + std::string(path), "{}");
+                                                          std::string_view decodeWhat, link::ClaimToken* tokens) {
+  auto token = link::beginClaim(tokens);
+  if (!token.ok()) return errorf("request %s: %w", path, token.error());
+  auto req = link::newRequest(a, link::apiRequestTimeout(a.cfg), "POST", a.cfg.ServerURL + std::string(path),
+                              link::claimTokenBody(*token));
   if (!req.ok()) return errorf("request %s: %w", path, req.error());
   req->http.headers.set("Content-Type", "application/json");
   link::setAgentHeaders(a, req->http);
   auto resp = doBoundedAnswer(a, *req);
   if (!resp.ok()) return errorf("request %s: %w", path, resp.error());
+  if (*token) (*token)->answered(resp->status);
   if (resp->status == 204) return std::optional<nlohmann::json>();
   if (resp->status >= 400) return errorf("request %s: HTTP %d: %s", path, resp->status, resp->body);
   auto doc = platform::json::parse(resp->body, size_t{1} << 20);

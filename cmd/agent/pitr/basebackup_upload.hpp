@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cmd/agent/link/agent_client.hpp"
+#include "cmd/agent/link/claim_token.hpp"
 #include "cmd/agent/link/client.hpp"
 #include "cmd/agent/road/multipart.hpp"
 #include "internal/platform/base/context.hpp"
@@ -59,8 +60,12 @@ Result<platform::http::ClientResponse> doBoundedAnswer(const link::AgentClient& 
 // Asks the console's claim route `path` for a queued base-backup job: the
 // answer's JSON object, or none for 204. "request <path>: …" when the
 // exchange fails or answers an HTTP error, "<decodeWhat>: …" for an answer
-// that is no JSON object.
+// that is no JSON object. A claim with `tokens` sends the token of its kind
+// (link::ClaimToken), so that one that got no answer, or a failure of the
+// console, is asked again with the same token and handed out the job the
+// console claimed on the way; without, "{}".
 Result<std::optional<nlohmann::json>> postBasebackupClaim(link::AgentClient& a, std::string_view path,
-                                                          std::string_view decodeWhat);
+                                                          std::string_view decodeWhat,
+                                                          link::ClaimToken* tokens = nullptr);
 
 }  // namespace pellomar::agent::pitr
